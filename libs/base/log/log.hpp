@@ -1,5 +1,7 @@
 // Structured logging: one process-wide setup, events with a target, a level,
-// a message and named fields.
+// a message and named fields. The setup is installed by `init_logging`
+// ("base/log/setup.hpp"); before that, warnings and errors go to standard
+// error.
 //
 // Safe for concurrent use from any thread. The field values are only built
 // when the level is enabled for the target, so a disabled event costs one

@@ -1,0 +1,97 @@
+#include "base/log/setup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tessarin::log {
+
+namespace {
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates
+// or code points above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    char32_t cp;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      len = 2, cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3, cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4, cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+[[noreturn]] void fatal(std::string_view message) {
+  std::string line = fmt::format("{}\n", message);
+  (void)write_all(2, line);
+  std::abort();
+}
+
+}  // namespace
+
+LoggingEnvironment LoggingEnvironment::from_process() {
+  return {env_value(filter_variable), env_value("NO_COLOR")};
+}
+
+bool colour_wanted(const std::optional<std::string>& no_color) {
+  return !no_color || no_color->empty() || !valid_utf8(*no_color);
+}
+
+std::unique_ptr<Subscriber> make_subscriber(const LoggingOptions& options, const LoggingEnvironment& env,
+                                            const OutputTargets& targets) {
+  // The filter text only counts when it is valid text; the directive parser
+  // accepts nothing but ASCII, so other bytes fall back to the default too.
+  std::optional<std::string_view> filter_text;
+  if (env.filter) filter_text = *env.filter;
+  Filter filter = Filter::from_env(filter_text, options.file ? LogMode::engine : LogMode::bridge);
+
+  std::vector<Output> outputs;
+  if (options.stderr_only) {
+    outputs.push_back({std::make_shared<FdWriter>(targets.stderr_fd), false, "standard error"});
+  } else {
+    outputs.push_back({std::make_shared<FdWriter>(targets.stdout_fd), colour_wanted(env.no_color), "standard output"});
+    if (options.file) {
+      if (auto file = LogFile::open(options.data_dir, options.name, targets.file_limit)) {
+        std::string name = file->path().string();
+        outputs.push_back({std::shared_ptr<LineWriter>(std::move(file)), false, std::move(name)});
+      }
+    }
+  }
+  return std::make_unique<Subscriber>(std::move(filter), std::move(outputs),
+                                      [] { return std::chrono::system_clock::now(); }, targets.stderr_fd);
+}
+
+void init_logging(const LoggingOptions& options) {
+  // Checked before the log file is opened, so that a second call cannot
+  // rotate or lock the file the first one writes.
+  if (logging_initialized()) fatal("failed to set global default subscriber");
+  if (!install_subscriber(make_subscriber(options, LoggingEnvironment::from_process())))
+    fatal("failed to set global default subscriber");
+}
+
+}  // namespace tessarin::log
