@@ -1,0 +1,170 @@
+#include "base/fs/atomic_write.hpp"
+
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/locale/utf.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "base/fs/unique_fd.hpp"
+
+namespace tessarin::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kSavePrefix = ".tessarin-save-";
+constexpr std::string_view kSaveSuffix = ".tmp";
+
+std::span<const std::byte> as_bytes(std::string_view text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+bool is_utf8(std::string_view text) {
+  namespace utf = boost::locale::utf;
+  auto it = text.begin();
+  while (it != text.end()) {
+    const auto c = utf::utf_traits<char>::decode(it, text.end());
+    if (c == utf::illegal || c == utf::incomplete) return false;
+  }
+  return true;
+}
+
+// A fresh random (version 4) UUID, lowercase and hyphenated.
+Result<std::string> random_uuid() {
+  try {
+    return boost::uuids::to_string(boost::uuids::random_generator()());
+  } catch (const boost::uuids::entropy_error& e) {
+    return fail(Error::os(e.errcode()));
+  }
+}
+
+// The target without a trailing separator ("a/b/" names the file "a/b"),
+// split into its folder ("." when it has none) and its file name.
+struct TargetParts {
+  stdfs::path folder;
+  stdfs::path name;
+};
+
+TargetParts split_target(const stdfs::path& target) {
+  stdfs::path p = target;
+  while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  stdfs::path folder = p.has_relative_path() ? p.parent_path() : p;
+  if (folder.empty()) folder = ".";
+  return {std::move(folder), p.has_relative_path() ? p.filename() : stdfs::path()};
+}
+
+Result<void> write_all(int fd, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    if (n == 0) return fail("failed to write the whole file");
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> sync(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail(Error::last_os());
+  }
+  return {};
+}
+
+// Makes the folder's entries (the rename) durable. A folder that cannot be
+// opened for reading, or a file system that cannot flush folders (EINVAL),
+// leaves the rename as it is: there is nothing more this process can do.
+Result<void> sync_folder(const stdfs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return {};
+  auto synced = sync(fd.get());
+  if (!synced && synced.error().code() == std::errc::invalid_argument) return {};
+  return synced;
+}
+
+// Steps shared by both writers: create `temp` exclusively with `mode`, fill
+// and flush it, rename it over `target`, flush `folder`. On a failure before
+// the rename is done, the temporary file is removed and the first error
+// returned.
+Result<void> replace_through(const stdfs::path& temp, const stdfs::path& target, const stdfs::path& folder,
+                             std::span<const std::byte> bytes, mode_t mode, bool exact_mode) {
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  // Nothing was created (an existing file of that name is someone else's).
+  if (!fd) return fail(Error::last_os());
+
+  auto written = [&]() -> Result<void> {
+    // The umask can only narrow the creation mode; put back what was asked.
+    if (exact_mode && ::fchmod(fd.get(), mode) != 0) return fail(Error::last_os());
+    if (auto r = write_all(fd.get(), bytes); !r) return r;
+    return sync(fd.get());
+  }();
+  fd.reset();
+  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = fail(Error::last_os());
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+  return sync_folder(folder);
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const stdfs::path& path, std::span<const std::byte> bytes) {
+  const auto [folder, name] = split_target(path);
+  std::error_code ec;
+  stdfs::create_directories(folder, ec);
+  if (ec) return fail(Error::os(ec.value()));
+
+  auto uuid = random_uuid();
+  if (!uuid) return std::unexpected(std::move(uuid.error()));
+  const std::string& name_text = name.native();
+  const bool usable_name = !name_text.empty() && name_text != "." && name_text != ".." && is_utf8(name_text);
+  const std::string temp_name =
+      "." + (usable_name ? name_text : std::string("file")) + ".tmp-" + std::to_string(::getpid()) + "-" + *uuid;
+  return replace_through(folder / temp_name, path, folder, bytes, 0600, true);
+}
+
+Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes) {
+  return write_file_atomic(path, as_bytes(bytes));
+}
+
+Result<void> save_file_atomically(const stdfs::path& path, std::span<const std::byte> bytes) {
+  if (!path.has_relative_path()) return fail("no parent folder");
+  const auto [folder, name] = split_target(path);
+  auto uuid = random_uuid();
+  if (!uuid) return std::unexpected(std::move(uuid.error()));
+  const std::string temp_name = std::string(kSavePrefix) + *uuid + std::string(kSaveSuffix);
+  return replace_through(folder / temp_name, path, folder, bytes, 0666, false);
+}
+
+Result<void> save_file_atomically(const stdfs::path& path, std::string_view bytes) {
+  return save_file_atomically(path, as_bytes(bytes));
+}
+
+bool is_temp_save_file(std::string_view path_text) {
+  // The last component, ignoring trailing separators and "." components.
+  std::string_view last;
+  std::size_t end = path_text.size();
+  while (end > 0) {
+    const auto slash = path_text.rfind('/', end - 1);
+    const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    const auto component = path_text.substr(start, end - start);
+    if (!component.empty() && component != ".") {
+      last = component;
+      break;
+    }
+    if (slash == std::string_view::npos) break;
+    end = slash;
+  }
+  return last.starts_with(kSavePrefix) && last.ends_with(kSaveSuffix);
+}
+
+}  // namespace tessarin::fs

@@ -1,0 +1,49 @@
+// Replacing a file so that a reader sees either the old content or the
+// complete new content, never a half-written file.
+//
+// Blocking calls: async code runs them on a blocking thread. They keep no
+// state and may run on any thread at once. Nothing is locked: two writers of
+// one target never share a temporary file (its name carries the process id or
+// a random UUID, and it is created exclusively) and the last rename wins;
+// callers that must order their writers hold their own lock around the call.
+//
+// Every failure leaves the target as it was (old content, or absent) and, as
+// far as the removal succeeds, no temporary file behind. A process killed in
+// the middle may leave its temporary file; the target is still whole.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tessarin::fs {
+
+// For the engine's own files. Creates the target's folder and its missing
+// ancestors (0777 less the umask), writes a temporary file
+// ".<name>.tmp-<pid>-<uuid>" beside the target ("file" stands for a name that
+// is missing or not UTF-8), flushes it to the device and renames it over the
+// target, then flushes the folder so the rename survives a power loss. The
+// target ends with permissions 0600, whatever the umask or its old
+// permissions. Errors carry the operating system's error text. A failure of
+// the final folder flush is reported although the new content is already in
+// place: it may not survive a power loss.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::byte> bytes);
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// For files the user sees in a checkout: the temporary file is
+// ".tessarin-save-<uuid>.tmp", the target ends with permissions 0666 less the
+// umask, and the folder must exist already (a missing folder fails with the
+// system's not-found error). A path without a parent folder (empty, or the
+// root) fails with "no parent folder".
+Result<void> save_file_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes);
+Result<void> save_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// Whether the last component of `path_text` is a temporary file of
+// save_file_atomically, which listings of the user's files leave out. A text
+// without a last component gives false.
+bool is_temp_save_file(std::string_view path_text);
+
+}  // namespace tessarin::fs

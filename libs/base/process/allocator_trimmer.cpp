@@ -1,0 +1,74 @@
+#include "base/process/allocator_trimmer.hpp"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <pthread.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <fmt/chrono.h>
+
+#include "base/log/log.hpp"
+
+namespace tessarin::process {
+namespace {
+
+constexpr std::chrono::milliseconds kTrimInterval = std::chrono::seconds(60);
+
+std::atomic<std::uint64_t> trims_completed{0};
+
+// Returns whether memory was given back; allocators without a trim operation
+// give none.
+bool trim_allocator() {
+#if defined(__GLIBC__)
+  return ::malloc_trim(0) != 0;
+#else
+  return false;
+#endif
+}
+
+[[noreturn]] void trim_forever(std::chrono::milliseconds interval) {
+  for (;;) {
+    std::this_thread::sleep_for(interval);
+    const auto start = std::chrono::steady_clock::now();
+    const bool released = trim_allocator();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    LOG_DEBUG("tessarin_app", "malloc_trim", {"released", released}, {"elapsed", elapsed});
+    trims_completed.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void* trimmer_main(void* arg) {
+  const std::unique_ptr<std::chrono::milliseconds> interval(static_cast<std::chrono::milliseconds*>(arg));
+  trim_forever(*interval);
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<void> start_allocator_trimmer(std::chrono::milliseconds interval) {
+  auto arg = std::make_unique<std::chrono::milliseconds>(interval);
+  pthread_t thread;
+  if (const int err = ::pthread_create(&thread, nullptr, trimmer_main, arg.get()); err != 0)
+    return fail(Error::os(err));
+  arg.release();  // the thread owns it now
+  // Named from here so the name is in place when the call returns.
+  ::pthread_setname_np(thread, "malloc-trim");
+  ::pthread_detach(thread);
+  return {};
+}
+
+std::uint64_t allocator_trims_completed() { return trims_completed.load(std::memory_order_relaxed); }
+
+}  // namespace detail
+
+void start_allocator_trimmer() {
+  if (auto started = detail::start_allocator_trimmer(kTrimInterval); !started)
+    LOG_WARN("tessarin_app", "malloc trimmer not started", {"error", started.error().message()});
+}
+
+}  // namespace tessarin::process
