@@ -1,0 +1,73 @@
+// Reading and writing declared records (record.hpp) and plain JSON types.
+//
+//   auto params = json::read<ChatRef>(value);        // consumes nothing: copies
+//   auto params = json::read<ChatRef>(std::move(v));  // moves strings out of v
+//   auto frame  = json::read<ClientFrame>(text);      // parse + read
+//   std::string text = json::write(record, json::Format::Pretty);
+//
+// A failed read returns exactly one Error whose message is the reading error's
+// text ("missing field `chatId`"); nothing is half-read. Reading straight from
+// text also refuses a record key that the text gives twice ("duplicate field
+// `id`"); a Value has already merged repeated keys, so reading a Value does not.
+// Pure functions, safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/error.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "base/json/text.hpp"
+#include "base/json/value.hpp"
+
+namespace tessarin::json {
+
+namespace detail {
+// Reads `value` as `type` into the default-constructed object at `out`.
+// `from_text` turns on the check for repeated keys. On failure returns false
+// with the error text in `error`.
+bool read_root(const TypeDesc& type, Value& value, void* out, bool from_text, std::string& error);
+void write_root(const TypeDesc& type, const void* object, Format format, std::string& out);
+Value to_value_root(const TypeDesc& type, const void* object);
+}  // namespace detail
+
+template <class T, class V>
+  requires std::same_as<std::remove_cvref_t<V>, Value>
+Result<T> read(V&& value) {
+  T out{};
+  std::string error;
+  if constexpr (std::is_const_v<std::remove_reference_t<V>> || std::is_lvalue_reference_v<V>) {
+    Value copy = value;
+    if (!detail::read_root(type_of<T>(), copy, &out, false, error)) return fail(std::move(error));
+  } else {
+    if (!detail::read_root(type_of<T>(), value, &out, false, error)) return fail(std::move(error));
+  }
+  return out;
+}
+
+template <class T>
+Result<T> read(std::string_view text) {
+  auto value = parse(text);
+  if (!value) return fail(std::move(value.error()));
+  T out{};
+  std::string error;
+  if (!detail::read_root(type_of<T>(), *value, &out, true, error)) return fail(std::move(error));
+  return out;
+}
+
+template <class T>
+  requires(!std::same_as<T, Value>)
+std::string write(const T& object, Format format = Format::Compact) {
+  std::string out;
+  detail::write_root(type_of<T>(), &object, format, out);
+  return out;
+}
+
+template <class T>
+Value to_value(const T& object) {
+  return detail::to_value_root(type_of<T>(), &object);
+}
+
+}  // namespace tessarin::json

@@ -1,0 +1,104 @@
+#include "base/json/text.hpp"
+
+#include "base/json/sink.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace tessarin::json {
+namespace {
+
+// Lays out shortest digits the same way for both widths. `sci` is the output
+// of std::to_chars in scientific form: [-]d[.ddd]e(+|-)xx.
+void layout_shortest(std::string& out, std::string_view sci) {
+  if (!sci.empty() && sci[0] == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  auto e = sci.find('e');
+  char digits[32];
+  int n = 0;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits[n++] = c;
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  const int kk = exponent + 1;  // where the decimal point falls after the first digit
+  const int k = kk - n;         // power of ten of the last digit
+  std::string_view d(digits, static_cast<std::size_t>(n));
+  if (k >= 0 && kk <= 16) {
+    out.append(d);
+    out.append(static_cast<std::size_t>(k), '0');
+    out.append(".0");
+  } else if (kk > 0 && kk <= 16) {
+    out.append(d.substr(0, static_cast<std::size_t>(kk)));
+    out.push_back('.');
+    out.append(d.substr(static_cast<std::size_t>(kk)));
+  } else if (kk > -5 && kk <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out.append(d);
+  } else {
+    out.push_back(d[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(d.substr(1));
+    }
+    out.push_back('e');
+    char buf[8];
+    auto r = std::to_chars(buf, buf + sizeof buf, kk - 1);
+    out.append(buf, r.ptr);
+  }
+}
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+}  // namespace
+
+void append_double(std::string& out, double value) {
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  layout_shortest(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+void append_float(std::string& out, float value) {
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  layout_shortest(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t run = 0;  // start of the pending run of characters that need no escape
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(hex_digits[c >> 4]);
+        out.push_back(hex_digits[c & 0xf]);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
+std::string write(const Value& value, Format format) {
+  std::string out;
+  TextSink sink(out, format);
+  sink.value(value);
+  return out;
+}
+
+}  // namespace tessarin::json
