@@ -1,0 +1,561 @@
+#include "crdt/codec/blob.hpp"
+
+#include <fmt/format.h>
+#include <lz4.h>
+#include <zlib.h>
+
+#include <limits>
+#include <map>
+#include <unordered_map>
+
+#include "crdt/codec/varint.hpp"
+#include "crdt/utf8.hpp"
+
+namespace tessarin::crdt::codec {
+
+namespace {
+
+enum OpKind : std::uint8_t {
+  kMapSet = 1,
+  kMapDelete = 2,
+  kListInsert = 3,
+  kTextInsert = 4,
+  kDelete = 5,
+  kMove = 6,
+};
+
+enum ValueTag : std::uint8_t {
+  kNull = 0,
+  kFalse = 1,
+  kTrue = 2,
+  kInt = 3,
+  kDouble = 4,
+  kString = 5,
+  kBytes = 6,
+  kList = 7,
+  kMap = 8,
+  kChild = 9,
+};
+
+enum OriginTag : std::uint8_t { kNoOrigin = 0, kPreviousAtom = 1, kExplicitOrigin = 2 };
+
+std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  // zlib takes lengths as uInt; feed large bodies in pieces.
+  while (!bytes.empty()) {
+    auto n = std::min<std::size_t>(bytes.size(), 1u << 30);
+    crc = ::crc32(crc, bytes.data(), static_cast<uInt>(n));
+    bytes = bytes.subspan(n);
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
+// Tables of the peers and containers a blob names. A commit's update names
+// one or two of each, so small tables are searched directly and hash maps
+// are built only for large ones (snapshots).
+class Encoder {
+public:
+  std::uint64_t peer(PeerId p) {
+    if (peers_.size() < kSmall) {
+      for (std::size_t i = 0; i < peers_.size(); ++i)
+        if (peers_[i] == p) return i;
+    } else {
+      if (peer_index_.empty())
+        for (std::size_t i = 0; i < peers_.size(); ++i) peer_index_.emplace(peers_[i], i);
+      if (auto it = peer_index_.find(p); it != peer_index_.end()) return it->second;
+      peer_index_.emplace(p, peers_.size());
+    }
+    peers_.push_back(p);
+    return peers_.size() - 1;
+  }
+  std::uint64_t container(const ContainerId& c) {
+    if (containers_.size() < kSmall) {
+      for (std::size_t i = 0; i < containers_.size(); ++i)
+        if (*containers_[i] == c) return i;
+    } else {
+      if (container_index_.empty())
+        for (std::size_t i = 0; i < containers_.size(); ++i) container_index_.emplace(*containers_[i], i);
+      if (auto it = container_index_.find(c); it != container_index_.end()) return it->second;
+      container_index_.emplace(c, containers_.size());
+    }
+    // Ops outlive the encoder's use of their container ids.
+    containers_.push_back(&c);
+    if (!c.root) peer(c.creator.peer);
+    return containers_.size() - 1;
+  }
+
+  void value(Writer& w, const Value& v) {
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, Null>) {
+            w.byte(kNull);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            w.byte(x ? kTrue : kFalse);
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            w.byte(kInt);
+            w.svarint(x);
+          } else if constexpr (std::is_same_v<T, double>) {
+            w.byte(kDouble);
+            std::uint64_t bits;
+            std::memcpy(&bits, &x, sizeof bits);
+            w.fixed64(bits);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            w.byte(kString);
+            w.str(x);
+          } else if constexpr (std::is_same_v<T, Bytes>) {
+            w.byte(kBytes);
+            w.uvarint(x.size());
+            w.raw(x);
+          } else if constexpr (std::is_same_v<T, ValueList>) {
+            w.byte(kList);
+            w.uvarint(x.size());
+            for (const auto& item : x) value(w, item);
+          } else if constexpr (std::is_same_v<T, ValueMap>) {
+            w.byte(kMap);
+            w.uvarint(x.size());
+            for (const auto& [k, item] : x) {
+              w.str(k);
+              value(w, item);
+            }
+          } else {
+            // A child container: its id is the atom that holds it.
+            w.byte(kChild);
+            w.byte(static_cast<std::uint8_t>(x.type));
+          }
+        },
+        v.data);
+  }
+
+  void origin(Writer& w, const std::optional<OpId>& o, OpId self) {
+    if (!o) {
+      w.byte(kNoOrigin);
+    } else if (o->peer == self.peer && o->counter + 1 == self.counter) {
+      w.byte(kPreviousAtom);
+    } else {
+      w.byte(kExplicitOrigin);
+      w.uvarint(peer(o->peer));
+      w.uvarint(static_cast<std::uint32_t>(o->counter));
+    }
+  }
+
+  void change(Writer& w, const Change& c) {
+    w.uvarint(peer(c.peer));
+    w.uvarint(static_cast<std::uint32_t>(c.counter));
+    w.svarint(static_cast<std::int64_t>(c.lamport) - c.counter);
+    w.uvarint(c.deps.size());
+    for (const auto& d : c.deps) {
+      w.uvarint(peer(d.peer));
+      w.uvarint(static_cast<std::uint32_t>(d.counter));
+    }
+    w.uvarint(c.ops.size());
+    for (const auto& op : c.ops) {
+      OpId self{c.peer, op.counter};
+      std::visit(
+          [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, MapSetOp>) {
+              w.byte(x.value ? kMapSet : kMapDelete);
+              w.uvarint(container(op.container));
+              w.str(x.key);
+              if (x.value) value(w, *x.value);
+            } else if constexpr (std::is_same_v<T, ListInsertOp>) {
+              w.byte(kListInsert);
+              w.uvarint(container(op.container));
+              origin(w, x.origin, self);
+              w.uvarint(x.values.size());
+              for (const auto& v : x.values) value(w, v);
+            } else if constexpr (std::is_same_v<T, TextInsertOp>) {
+              w.byte(kTextInsert);
+              w.uvarint(container(op.container));
+              origin(w, x.origin, self);
+              w.str(x.text);
+            } else if constexpr (std::is_same_v<T, DeleteOp>) {
+              w.byte(kDelete);
+              w.uvarint(container(op.container));
+              w.uvarint(x.spans.size());
+              for (const auto& s : x.spans) {
+                w.uvarint(peer(s.peer));
+                w.uvarint(static_cast<std::uint32_t>(s.counter));
+                w.uvarint(static_cast<std::uint32_t>(s.len));
+              }
+            } else {
+              w.byte(kMove);
+              w.uvarint(container(op.container));
+              w.uvarint(peer(x.element.peer));
+              w.uvarint(static_cast<std::uint32_t>(x.element.counter));
+              origin(w, x.origin, self);
+            }
+          },
+          op.content);
+    }
+  }
+
+  void tables(Writer& w) {
+    w.uvarint(peers_.size());
+    for (PeerId p : peers_) w.fixed64(p);
+    w.uvarint(containers_.size());
+    for (const ContainerId* c : containers_) {
+      w.byte(static_cast<std::uint8_t>(static_cast<std::uint8_t>(c->type) | (c->root ? 0x80 : 0)));
+      if (c->root) {
+        w.str(c->name);
+      } else {
+        w.uvarint(peer(c->creator.peer));
+        w.uvarint(static_cast<std::uint32_t>(c->creator.counter));
+      }
+    }
+  }
+
+private:
+  static constexpr std::size_t kSmall = 16;
+  std::vector<PeerId> peers_;
+  std::unordered_map<PeerId, std::uint64_t> peer_index_;
+  std::vector<const ContainerId*> containers_;
+  std::unordered_map<ContainerId, std::uint64_t, ContainerIdHash> container_index_;
+};
+
+bool op_fits(std::uint8_t kind, ContainerType type) {
+  switch (kind) {
+    case kMapSet:
+    case kMapDelete:
+      return type == ContainerType::map;
+    case kListInsert:
+      return type == ContainerType::list || type == ContainerType::movable_list;
+    case kTextInsert:
+      return type == ContainerType::text;
+    case kDelete:
+      return type != ContainerType::map;
+    case kMove:
+      return type == ContainerType::movable_list;
+    default:
+      return false;
+  }
+}
+
+class Decoder {
+public:
+  explicit Decoder(std::span<const std::uint8_t> body) : r_(body) {}
+
+  Result<std::vector<Change>> run() {
+    std::size_t n_peers = r_.count(8);
+    peers_.reserve(n_peers);
+    for (std::size_t i = 0; i < n_peers && r_.ok(); ++i) peers_.push_back(r_.fixed64());
+    std::size_t n_containers = r_.count(2);
+    containers_.reserve(n_containers);
+    for (std::size_t i = 0; i < n_containers && r_.ok(); ++i) {
+      std::uint8_t head = r_.byte();
+      auto type = static_cast<ContainerType>(head & 0x7F);
+      if ((head & 0x7F) > static_cast<std::uint8_t>(ContainerType::movable_list)) return fail("unknown container type");
+      if (head & 0x80) {
+        containers_.push_back(ContainerId::root_of(r_.str(), type));
+      } else {
+        PeerId p = peer();
+        Counter c = counter();
+        containers_.push_back(ContainerId::child_of(OpId{p, c}, type));
+      }
+    }
+    std::size_t n_changes = r_.count(4);
+    std::vector<Change> changes;
+    changes.reserve(n_changes);
+    for (std::size_t i = 0; i < n_changes && r_.ok() && !error_; ++i) changes.push_back(change());
+    if (error_) return fail(*error_);
+    if (!r_.ok()) return fail("body is truncated or malformed");
+    if (!r_.at_end()) return fail("body has trailing bytes");
+    return changes;
+  }
+
+private:
+  void invalid(std::string what) {
+    if (!error_) error_ = std::move(what);
+    r_.fail();
+  }
+  PeerId peer() {
+    std::uint64_t i = r_.uvarint();
+    if (!r_.ok()) return 0;
+    if (i >= peers_.size()) {
+      invalid("peer index out of range");
+      return 0;
+    }
+    return peers_[i];
+  }
+  Counter counter() {
+    std::uint64_t c = r_.uvarint(5);
+    if (c > static_cast<std::uint64_t>(std::numeric_limits<Counter>::max())) invalid("counter out of range");
+    return static_cast<Counter>(c);
+  }
+  std::optional<OpId> origin(OpId self) {
+    switch (r_.byte()) {
+      case kNoOrigin:
+        return std::nullopt;
+      case kPreviousAtom:
+        if (self.counter == 0) invalid("origin before a peer's first atom");
+        return OpId{self.peer, self.counter - 1};
+      case kExplicitOrigin: {
+        PeerId p = peer();
+        return OpId{p, counter()};
+      }
+      default:
+        invalid("unknown origin tag");
+        return std::nullopt;
+    }
+  }
+
+  Value value(OpId atom, int depth) {
+    if (depth > kMaxValueDepth) {
+      invalid("value nested too deeply");
+      return {};
+    }
+    switch (r_.byte()) {
+      case kNull:
+        return Value();
+      case kFalse:
+        return Value(false);
+      case kTrue:
+        return Value(true);
+      case kInt:
+        return Value(r_.svarint());
+      case kDouble: {
+        std::uint64_t bits = r_.fixed64();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return Value(d);
+      }
+      case kString:
+        return Value(std::string(r_.str()));
+      case kBytes: {
+        auto s = r_.raw(r_.count(1));
+        return Value(Bytes(s.begin(), s.end()));
+      }
+      case kList: {
+        std::size_t n = r_.count(1);
+        ValueList list;
+        list.reserve(n);
+        for (std::size_t i = 0; i < n && r_.ok(); ++i) list.push_back(value(atom, depth + 1));
+        return Value(std::move(list));
+      }
+      case kMap: {
+        std::size_t n = r_.count(2);
+        ValueMap map;
+        for (std::size_t i = 0; i < n && r_.ok(); ++i) {
+          std::string key(r_.str());
+          Value v = value(atom, depth + 1);
+          if (!map.emplace(std::move(key), std::move(v)).second) invalid("map value repeats a key");
+        }
+        return Value(std::move(map));
+      }
+      case kChild: {
+        std::uint8_t type = r_.byte();
+        if (depth != 0) invalid("container inside a plain value");
+        if (type > static_cast<std::uint8_t>(ContainerType::movable_list)) invalid("unknown container type");
+        return Value(ContainerId::child_of(atom, static_cast<ContainerType>(type)));
+      }
+      default:
+        invalid("unknown value tag");
+        return {};
+    }
+  }
+
+  Change change() {
+    Change c;
+    c.peer = peer();
+    c.counter = counter();
+    std::int64_t lamport = static_cast<std::int64_t>(c.counter) + r_.svarint();
+    if (lamport < 0 || lamport > std::numeric_limits<Lamport>::max()) invalid("lamport time out of range");
+    c.lamport = static_cast<Lamport>(lamport);
+    std::size_t n_deps = r_.count(2);
+    c.deps.reserve(n_deps);
+    for (std::size_t i = 0; i < n_deps && r_.ok(); ++i) {
+      PeerId p = peer();
+      c.deps.push_back(OpId{p, counter()});
+    }
+    std::size_t n_ops = r_.count(2);
+    if (n_ops == 0 && r_.ok()) invalid("change without operations");
+    c.ops.reserve(n_ops);
+    std::int64_t next = c.counter;
+    for (std::size_t i = 0; i < n_ops && r_.ok(); ++i) {
+      Op op;
+      op.counter = static_cast<Counter>(next);
+      OpId self{c.peer, op.counter};
+      std::uint8_t kind = r_.byte();
+      std::uint64_t ci = r_.uvarint();
+      if (!r_.ok()) break;
+      if (ci >= containers_.size()) {
+        invalid("container index out of range");
+        break;
+      }
+      op.container = containers_[ci];
+      if (!op_fits(kind, op.container.type)) {
+        invalid("operation does not fit its container");
+        break;
+      }
+      switch (kind) {
+        case kMapSet:
+        case kMapDelete: {
+          MapSetOp set{std::string(r_.str()), std::nullopt};
+          if (kind == kMapSet) set.value = value(self, 0);
+          op.content = std::move(set);
+          break;
+        }
+        case kListInsert: {
+          ListInsertOp ins{origin(self), {}};
+          std::size_t n = r_.count(1);
+          if (n == 0) invalid("empty insert");
+          ins.values.reserve(n);
+          for (std::size_t k = 0; k < n && r_.ok(); ++k)
+            ins.values.push_back(value(OpId{c.peer, op.counter + static_cast<Counter>(k)}, 0));
+          op.content = std::move(ins);
+          break;
+        }
+        case kTextInsert: {
+          TextInsertOp ins{origin(self), std::string(r_.str()), 0};
+          auto chars = utf8::count_valid(ins.text);
+          if (!chars || *chars == 0) invalid("text insert is empty or not UTF-8");
+          ins.chars = static_cast<std::uint32_t>(chars.value_or(0));
+          op.content = std::move(ins);
+          break;
+        }
+        case kDelete: {
+          DeleteOp del;
+          std::size_t n = r_.count(3);
+          del.spans.reserve(n);
+          for (std::size_t k = 0; k < n && r_.ok(); ++k) {
+            IdSpan s;
+            s.peer = peer();
+            s.counter = counter();
+            s.len = counter();
+            if (s.len <= 0 || s.len > std::numeric_limits<Counter>::max() - s.counter) invalid("bad delete span");
+            del.spans.push_back(s);
+          }
+          op.content = std::move(del);
+          break;
+        }
+        case kMove: {
+          MoveOp mv;
+          PeerId p = peer();
+          mv.element = OpId{p, counter()};
+          mv.origin = origin(self);
+          op.content = std::move(mv);
+          break;
+        }
+      }
+      next += op.atoms();
+      c.ops.push_back(std::move(op));
+    }
+    if (next > std::numeric_limits<Counter>::max() ||
+        static_cast<std::int64_t>(c.lamport) + (next - c.counter) > std::numeric_limits<Lamport>::max())
+      invalid("change runs past the counter range");
+    return c;
+  }
+
+  Reader r_;
+  std::optional<std::string> error_;
+  std::vector<PeerId> peers_;
+  std::vector<ContainerId> containers_;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const Change* const> changes) {
+  Encoder enc;
+  Writer body_changes;
+  body_changes.bytes().reserve(64);
+  body_changes.uvarint(changes.size());
+  for (const Change* c : changes) enc.change(body_changes, *c);
+
+  Writer out;
+  out.bytes().reserve(kHeaderBytes + 32 + body_changes.bytes().size());
+  out.byte(kMagic0);
+  out.byte(kMagic1);
+  out.byte(kVersion);
+  out.byte(static_cast<std::uint8_t>(kind));
+  out.fixed32(0);
+  enc.tables(out);
+  out.raw(body_changes.bytes());
+  std::span<const std::uint8_t> raw = std::span(out.bytes()).subspan(kHeaderBytes);
+  if (raw.size() >= 128 && raw.size() <= static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) {
+    Writer packed;
+    packed.raw(std::span(out.bytes()).first(kHeaderBytes));
+    packed.uvarint(raw.size());
+    std::size_t at = packed.bytes().size();
+    int bound = LZ4_compressBound(static_cast<int>(raw.size()));
+    packed.bytes().resize(at + static_cast<std::size_t>(bound));
+    int n =
+        LZ4_compress_default(reinterpret_cast<const char*>(raw.data()),
+                             reinterpret_cast<char*>(packed.bytes().data() + at), static_cast<int>(raw.size()), bound);
+    if (n > 0 && at - kHeaderBytes + static_cast<std::size_t>(n) < raw.size()) {
+      packed.bytes().resize(at + static_cast<std::size_t>(n));
+      packed.bytes()[3] |= kCompressedFlag;
+      out = std::move(packed);
+    }
+  }
+  auto& bytes = out.bytes();
+  std::uint32_t crc = crc32_of(std::span(bytes).subspan(kHeaderBytes));
+  for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  return out.take();
+}
+
+Result<DecodedBlob> decode_blob(std::span<const std::uint8_t> bytes, bool verify_checksum) {
+  if (bytes.size() < kHeaderBytes) return fail("blob is shorter than its header");
+  if (bytes[0] != kMagic0 || bytes[1] != kMagic1) return fail("blob is not a CRDT document blob (bad magic)");
+  if (bytes[2] != kVersion) return fail(fmt::format("blob has unsupported format version {}", bytes[2]));
+  std::uint8_t kind = bytes[3] & ~kCompressedFlag;
+  if (kind != static_cast<std::uint8_t>(BlobKind::update) && kind != static_cast<std::uint8_t>(BlobKind::snapshot))
+    return fail(fmt::format("blob has unknown kind {}", kind));
+  std::uint32_t stored = 0;
+  for (int i = 0; i < 4; ++i) stored |= static_cast<std::uint32_t>(bytes[4 + i]) << (8 * i);
+  auto rest = bytes.subspan(kHeaderBytes);
+  if (verify_checksum && crc32_of(rest) != stored) return fail("blob checksum mismatch");
+
+  std::vector<std::uint8_t> inflated;
+  std::span<const std::uint8_t> body = rest;
+  if (bytes[3] & kCompressedFlag) {
+    Reader r(rest);
+    std::uint64_t raw_size = r.uvarint();
+    std::size_t packed = r.remaining();
+    // LZ4 cannot expand a block by more than 255 to 1.
+    if (!r.ok() || raw_size > kMaxBodyBytes || raw_size > packed * 255 + 16 ||
+        packed > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+      return fail("blob declares an impossible body size");
+    inflated.resize(raw_size);
+    auto src = r.raw(packed);
+    int n = LZ4_decompress_safe(reinterpret_cast<const char*>(src.data()), reinterpret_cast<char*>(inflated.data()),
+                                static_cast<int>(packed), static_cast<int>(raw_size));
+    if (n < 0 || static_cast<std::uint64_t>(n) != raw_size) return fail("blob body does not decompress");
+    body = inflated;
+  }
+  auto changes = Decoder(body).run();
+  if (!changes) return fail(std::move(changes.error()).context("blob body is invalid"));
+  return DecodedBlob{static_cast<BlobKind>(kind), std::move(*changes)};
+}
+
+BlobMeta meta_of(BlobKind kind, std::span<const Change> changes) {
+  std::map<PeerId, std::pair<Counter, Counter>> range;
+  BlobMeta meta;
+  meta.kind = kind;
+  meta.changes = changes.size();
+  for (const Change& c : changes) {
+    auto [it, added] = range.try_emplace(c.peer, c.counter, c.end());
+    if (!added) {
+      it->second.first = std::min(it->second.first, c.counter);
+      it->second.second = std::max(it->second.second, c.end());
+    }
+    meta.atoms += static_cast<std::size_t>(c.atoms());
+  }
+  for (auto [peer, r] : range) {
+    meta.start.set(peer, r.first);
+    meta.end.set(peer, r.second);
+  }
+  return meta;
+}
+
+}  // namespace tessarin::crdt::codec
+
+namespace tessarin::crdt {
+
+Result<BlobMeta> read_blob_meta(std::span<const std::uint8_t> bytes, bool verify_checksum) {
+  auto blob = codec::decode_blob(bytes, verify_checksum);
+  if (!blob) return fail(std::move(blob.error()));
+  return codec::meta_of(blob->kind, blob->changes);
+}
+
+}  // namespace tessarin::crdt

@@ -1,0 +1,592 @@
+#include "crdt/document.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include "base/log/log.hpp"
+#include "crdt/compact_append.hpp"
+#include "crdt/oplog.hpp"
+#include "crdt/state/container_states.hpp"
+#include "crdt/utf8.hpp"
+
+namespace tessarin::crdt {
+
+void Subscription::reset() {
+  if (auto cancel = std::exchange(cancel_, nullptr)) cancel();
+}
+
+// Subscribers and the queue of notices waiting for them. Shared with the
+// Subscription handles, which may outlive the document.
+struct Document::Registry {
+  // One subscriber. Ending it waits for a call in progress on another
+  // thread; no lock is held while the callback runs, so deliveries that nest
+  // (a callback that edits another document) never wait on each other.
+  template <class Callback>
+  struct Slot {
+    explicit Slot(Callback c) : callback(std::move(c)) {}
+    std::mutex mu;
+    std::condition_variable idle;
+    bool active = true;
+    std::vector<std::thread::id> running;  // threads inside the callback
+    Callback callback;
+
+    template <class Arg>
+    void call(const Arg& arg) {
+      auto me = std::this_thread::get_id();
+      {
+        std::lock_guard lock(mu);
+        if (!active) return;
+        running.push_back(me);
+      }
+      callback(arg);
+      {
+        std::lock_guard lock(mu);
+        running.erase(std::find(running.begin(), running.end(), me));
+      }
+      idle.notify_all();
+    }
+    void end() {
+      std::unique_lock lock(mu);
+      active = false;
+      auto me = std::this_thread::get_id();
+      // A callback ending its own subscription does not wait for itself.
+      idle.wait(lock, [&] { return std::all_of(running.begin(), running.end(), [&](auto id) { return id == me; }); });
+    }
+  };
+
+  std::mutex mu;
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::shared_ptr<Slot<EventCallback>>> events;
+  std::map<std::uint64_t, std::shared_ptr<Slot<LocalUpdateCallback>>> updates;
+
+  // Notices in commit order; filled under the document's lock, drained
+  // without it by whichever thread is delivering.
+  struct Notice {
+    std::optional<DocEvent> event;
+    std::vector<std::uint8_t> update;
+  };
+  std::mutex queue_mu;
+  std::deque<Notice> queue;
+  bool delivering = false;
+
+  bool wants_updates() {
+    std::lock_guard lock(mu);
+    return !updates.empty();
+  }
+  bool wants_events() {
+    std::lock_guard lock(mu);
+    return !events.empty();
+  }
+};
+
+struct Document::Core {
+  PeerId peer;
+  Oplog oplog;
+  ContainerStates states;
+  // What the previous local change had seen; a commit depends on what was
+  // seen since.
+  VersionVector seen;
+
+  struct Txn {
+    std::vector<Op> ops;
+    Counter counter = 0;
+    Lamport lamport = 0;
+    Counter atoms = 0;
+    std::vector<ContainerId> touched;
+  } txn;
+
+  explicit Core(PeerId p) : peer(p) {}
+
+  Result<void> check(const ContainerId& id, std::initializer_list<ContainerType> types) const {
+    if (std::find(types.begin(), types.end(), id.type) == types.end())
+      return fail(fmt::format("{} is a {}, not a container this operation applies to", id.to_string(),
+                              container_type_name(id.type)));
+    if (!states.exists(id)) return fail(fmt::format("container {} does not exist", id.to_string()));
+    return {};
+  }
+
+  OpId next_id() {
+    if (txn.ops.empty()) {
+      txn.counter = oplog.version().get(peer);
+      txn.lamport = oplog.next_lamport();
+      txn.atoms = 0;
+    }
+    return OpId{peer, txn.counter + txn.atoms};
+  }
+
+  void push(const ContainerId& container, OpContent content) {
+    OpId id = next_id();
+    Op op{container, id.counter, std::move(content)};
+    Lamport lamport = txn.lamport + static_cast<Lamport>(id.counter - txn.counter);
+    states.apply(op, peer, lamport);
+    txn.atoms += op.atoms();
+    if (std::find(txn.touched.begin(), txn.touched.end(), container) == txn.touched.end())
+      txn.touched.push_back(container);
+    // Text typed in one transaction stays one op.
+    if (!txn.ops.empty() && txn.ops.back().container == container) {
+      auto* prev = std::get_if<TextInsertOp>(&txn.ops.back().content);
+      auto* next = std::get_if<TextInsertOp>(&op.content);
+      if (prev && next && next->origin == OpId{peer, id.counter - 1}) {
+        compact_append(prev->text, next->text);
+        prev->chars += next->chars;
+        return;
+      }
+    }
+    txn.ops.push_back(std::move(op));
+  }
+
+  // Applies a change known to be applicable, noting the containers it
+  // changed when asked to.
+  void apply(Change change, std::vector<ContainerId>* touched) {
+    for (const Op& op : change.ops) {
+      states.apply(op, change.peer, change.lamport + static_cast<Lamport>(op.counter - change.counter));
+      if (touched && (touched->empty() || touched->back() != op.container)) touched->push_back(op.container);
+    }
+    oplog.append(std::move(change));
+  }
+
+  void rebuild() {
+    states.clear();
+    for (const Change* c : oplog.all())
+      for (const Op& op : c->ops) states.apply(op, c->peer, c->lamport + static_cast<Lamport>(op.counter - c->counter));
+  }
+};
+
+Document::Document(PeerId peer) : core_(std::make_unique<Core>(peer)), registry_(std::make_shared<Registry>()) {}
+
+Document::~Document() = default;
+
+PeerId Document::peer_id() const {
+  std::lock_guard lock(mu_);
+  return core_->peer;
+}
+
+void Document::set_peer_id(PeerId peer) {
+  {
+    std::lock_guard lock(mu_);
+    commit_locked({});
+    core_->peer = peer;
+    core_->seen = VersionVector();
+  }
+  deliver();
+}
+
+// ---- edits -----------------------------------------------------------------
+
+Result<void> Document::map_set(const ContainerId& map, std::string_view key, Value value) {
+  if (value.holds_container()) return fail("a map value may not hold a container id; use map_set_container");
+  std::lock_guard lock(mu_);
+  if (auto ok = core_->check(map, {ContainerType::map}); !ok) return ok;
+  core_->push(map, MapSetOp{std::string(key), std::move(value)});
+  return {};
+}
+
+Result<ContainerId> Document::map_set_container(const ContainerId& map, std::string_view key, ContainerType type) {
+  std::lock_guard lock(mu_);
+  if (auto ok = core_->check(map, {ContainerType::map}); !ok) return fail(std::move(ok.error()));
+  ContainerId child = ContainerId::child_of(core_->next_id(), type);
+  core_->push(map, MapSetOp{std::string(key), Value(child)});
+  return child;
+}
+
+Result<void> Document::map_delete(const ContainerId& map, std::string_view key) {
+  std::lock_guard lock(mu_);
+  if (auto ok = core_->check(map, {ContainerType::map}); !ok) return ok;
+  const MapState* state = core_->states.map(map);
+  if (!state || !state->get(key)) return {};  // nothing to delete
+  core_->push(map, MapSetOp{std::string(key), std::nullopt});
+  return {};
+}
+
+namespace {
+Result<void> check_position(std::size_t pos, std::size_t len, std::size_t length) {
+  if (pos > length || len > length - pos)
+    return fail(fmt::format("position {} and length {} lie outside a container of length {}", pos, len, length));
+  return {};
+}
+}  // namespace
+
+Result<void> Document::list_insert(const ContainerId& list, std::size_t pos, Value value) {
+  std::vector<Value> values;
+  values.push_back(std::move(value));
+  return list_insert_many(list, pos, std::move(values));
+}
+
+Result<void> Document::list_insert_many(const ContainerId& list, std::size_t pos, std::vector<Value> values) {
+  for (const auto& v : values)
+    if (v.holds_container()) return fail("a list value may not hold a container id; use list_insert_container");
+  if (values.empty()) return {};
+  std::lock_guard lock(mu_);
+  if (auto ok = core_->check(list, {ContainerType::list, ContainerType::movable_list}); !ok) return ok;
+  const SeqState* seq = core_->states.seq(list);
+  std::size_t length = seq ? seq->length() : 0;
+  if (auto ok = check_position(pos, 0, length); !ok) return ok;
+  core_->push(list, ListInsertOp{seq ? seq->origin_at(pos) : std::nullopt, std::move(values)});
+  return {};
+}
+
+Result<ContainerId> Document::list_insert_container(const ContainerId& list, std::size_t pos, ContainerType type) {
+  std::lock_guard lock(mu_);
+  if (auto ok = core_->check(list, {ContainerType::list, ContainerType::movable_list}); !ok)
+    return fail(std::move(ok.error()));
+  const SeqState* seq = core_->states.seq(list);
+  std::size_t length = seq ? seq->length() : 0;
+  if (auto ok = check_position(pos, 0, length); !ok) return fail(std::move(ok.error()));
+  ContainerId child = ContainerId::child_of(core_->next_id(), type);
+  core_->push(list, ListInsertOp{seq ? seq->origin_at(pos) : std::nullopt, {Value(child)}});
+  return child;
+}
+
+Result<void> Document::list_delete(const ContainerId& list, std::size_t pos, std::size_t len) {
+  std::lock_guard lock(mu_);
+  if (auto ok = core_->check(list, {ContainerType::list, ContainerType::movable_list}); !ok) return ok;
+  const SeqState* seq = core_->states.seq(list);
+  if (auto ok = check_position(pos, len, seq ? seq->length() : 0); !ok) return ok;
+  if (len == 0) return {};
+  core_->push(list, DeleteOp{seq->ids_in(pos, len)});
+  return {};
+}
+
+Result<void> Document::list_move(const ContainerId& list, std::size_t from, std::size_t to) {
+  std::lock_guard lock(mu_);
+  if (auto ok = core_->check(list, {ContainerType::movable_list}); !ok) return ok;
+  const SeqState* seq = core_->states.seq(list);
+  std::size_t length = seq ? seq->length() : 0;
+  if (from >= length || to >= length)
+    return fail(fmt::format("move from {} to {} lies outside a list of length {}", from, to, length));
+  if (from == to) return {};
+  // The origin is the slot the element should follow once it has left its
+  // old place.
+  std::optional<OpId> origin = to < from ? seq->origin_at(to) : std::optional<OpId>(seq->slot_at(to));
+  core_->push(list, MoveOp{seq->element_at(from), origin});
+  return {};
+}
+
+Result<void> Document::text_insert(const ContainerId& text, std::size_t pos, std::string_view s) {
+  auto chars = utf8::count_valid(s);
+  if (!chars) return fail("text to insert is not valid UTF-8");
+  std::lock_guard lock(mu_);
+  if (auto ok = core_->check(text, {ContainerType::text}); !ok) return ok;
+  const SeqState* seq = core_->states.seq(text);
+  if (auto ok = check_position(pos, 0, seq ? seq->length() : 0); !ok) return ok;
+  if (*chars == 0) return {};
+  core_->push(
+      text, TextInsertOp{seq ? seq->origin_at(pos) : std::nullopt, std::string(s), static_cast<std::uint32_t>(*chars)});
+  return {};
+}
+
+Result<void> Document::text_delete(const ContainerId& text, std::size_t pos, std::size_t len) {
+  std::lock_guard lock(mu_);
+  if (auto ok = core_->check(text, {ContainerType::text}); !ok) return ok;
+  const SeqState* seq = core_->states.seq(text);
+  if (auto ok = check_position(pos, len, seq ? seq->length() : 0); !ok) return ok;
+  if (len == 0) return {};
+  core_->push(text, DeleteOp{seq->ids_in(pos, len)});
+  return {};
+}
+
+// ---- transactions ----------------------------------------------------------
+
+void Document::commit_locked(std::string_view origin) {
+  Core& c = *core_;
+  if (c.txn.ops.empty()) return;
+  Change change{c.peer, c.txn.counter, c.txn.lamport, {}, std::move(c.txn.ops)};
+  bool saw_more = false;
+  for (auto [peer, end] : c.oplog.version().entries()) {
+    if (peer != c.peer && end > c.seen.get(peer)) {
+      change.deps.push_back(OpId{peer, end - 1});
+      saw_more = true;
+    }
+  }
+  if (saw_more) c.seen = c.oplog.version();
+
+  Registry::Notice notice;
+  if (registry_->wants_updates()) {
+    const Change* one = &change;
+    notice.update = codec::encode_blob(BlobKind::update, std::span(&one, 1));
+  }
+  if (registry_->wants_events()) {
+    std::sort(c.txn.touched.begin(), c.txn.touched.end());
+    notice.event = DocEvent{std::string(origin), true, std::move(c.txn.touched)};
+  }
+  c.oplog.append(std::move(change));
+  c.txn = Core::Txn{};
+  if (notice.event || !notice.update.empty()) {
+    std::lock_guard lock(registry_->queue_mu);
+    registry_->queue.push_back(std::move(notice));
+  }
+}
+
+void Document::commit(std::string_view origin) {
+  {
+    std::lock_guard lock(mu_);
+    commit_locked(origin);
+  }
+  deliver();
+}
+
+void Document::rollback() {
+  std::lock_guard lock(mu_);
+  if (core_->txn.ops.empty()) return;
+  core_->txn = Core::Txn{};
+  // Edits are applied as they are made; the state is rebuilt from the
+  // committed history so none of them survives.
+  core_->rebuild();
+}
+
+void Document::deliver() {
+  Registry& r = *registry_;
+  {
+    std::lock_guard lock(r.queue_mu);
+    if (r.delivering || r.queue.empty()) return;
+    r.delivering = true;
+  }
+  for (;;) {
+    Registry::Notice notice;
+    {
+      std::lock_guard lock(r.queue_mu);
+      if (r.queue.empty()) {
+        r.delivering = false;
+        return;
+      }
+      notice = std::move(r.queue.front());
+      r.queue.pop_front();
+    }
+    std::vector<std::shared_ptr<Registry::Slot<LocalUpdateCallback>>> updates;
+    std::vector<std::shared_ptr<Registry::Slot<EventCallback>>> events;
+    {
+      std::lock_guard lock(r.mu);
+      if (!notice.update.empty())
+        for (const auto& [id, slot] : r.updates) updates.push_back(slot);
+      if (notice.event)
+        for (const auto& [id, slot] : r.events) events.push_back(slot);
+    }
+    std::span<const std::uint8_t> update = notice.update;
+    for (const auto& slot : updates) slot->call(update);
+    for (const auto& slot : events) slot->call(*notice.event);
+  }
+}
+
+// ---- reads -----------------------------------------------------------------
+
+Result<Value> Document::get(const ContainerId& map, std::string_view key) const {
+  std::lock_guard lock(mu_);
+  if (auto ok = core_->check(map, {ContainerType::map}); !ok) return fail(std::move(ok.error()));
+  const MapState* state = core_->states.map(map);
+  const Value* v = state ? state->get(key) : nullptr;
+  if (!v) return fail(fmt::format("key \"{}\" is not set", key));
+  return *v;
+}
+
+Result<Value> Document::get_at(const ContainerId& list, std::size_t pos) const {
+  std::lock_guard lock(mu_);
+  if (auto ok = core_->check(list, {ContainerType::list, ContainerType::movable_list}); !ok)
+    return fail(std::move(ok.error()));
+  const SeqState* seq = core_->states.seq(list);
+  const Value* v = seq ? seq->value_at(pos) : nullptr;
+  if (!v) return fail(fmt::format("index {} is outside the list", pos));
+  return *v;
+}
+
+Result<std::size_t> Document::length(const ContainerId& container) const {
+  std::lock_guard lock(mu_);
+  if (!core_->states.exists(container)) return fail(fmt::format("container {} does not exist", container.to_string()));
+  if (container.type == ContainerType::map) {
+    const MapState* m = core_->states.map(container);
+    std::size_t n = 0;
+    if (m)
+      for (const auto& [k, e] : m->entries()) n += e.value.has_value();
+    return n;
+  }
+  const SeqState* seq = core_->states.seq(container);
+  return seq ? seq->length() : 0;
+}
+
+Result<std::string> Document::text(const ContainerId& text) const {
+  std::lock_guard lock(mu_);
+  if (auto ok = core_->check(text, {ContainerType::text}); !ok) return fail(std::move(ok.error()));
+  const SeqState* seq = core_->states.seq(text);
+  return seq ? seq->text() : std::string();
+}
+
+Result<Value> Document::deep_value(const ContainerId& container) const {
+  std::lock_guard lock(mu_);
+  if (!core_->states.exists(container)) return fail(fmt::format("container {} does not exist", container.to_string()));
+  return core_->states.deep_value(container);
+}
+
+Value Document::deep_value() const {
+  std::lock_guard lock(mu_);
+  return Value(core_->states.deep_roots());
+}
+
+// ---- history, export and import --------------------------------------------
+
+VersionVector Document::version() const {
+  std::lock_guard lock(mu_);
+  return core_->oplog.version();
+}
+
+std::vector<OpId> Document::frontier() const {
+  std::lock_guard lock(mu_);
+  return core_->oplog.frontier();
+}
+
+Result<VersionVector> Document::version_of(std::span<const OpId> frontier) const {
+  std::lock_guard lock(mu_);
+  return core_->oplog.version_of(frontier);
+}
+
+std::vector<std::uint8_t> Document::export_snapshot() {
+  std::vector<std::uint8_t> out;
+  {
+    std::lock_guard lock(mu_);
+    commit_locked({});
+    auto all = core_->oplog.all();
+    out = codec::encode_blob(BlobKind::snapshot, all);
+  }
+  deliver();
+  return out;
+}
+
+std::vector<std::uint8_t> Document::export_since(const VersionVector& since) {
+  std::vector<std::uint8_t> out;
+  {
+    std::lock_guard lock(mu_);
+    commit_locked({});
+    std::deque<Change> storage;
+    auto changes = core_->oplog.since(since, storage);
+    out = codec::encode_blob(BlobKind::update, changes);
+  }
+  deliver();
+  return out;
+}
+
+std::vector<std::uint8_t> Document::export_range(PeerId peer, Counter from, Counter to) {
+  std::vector<std::uint8_t> out;
+  {
+    std::lock_guard lock(mu_);
+    commit_locked({});
+    auto changes = core_->oplog.range(peer, from, to);
+    std::vector<const Change*> ptrs;
+    for (const auto& c : changes) ptrs.push_back(&c);
+    out = codec::encode_blob(BlobKind::update, ptrs);
+  }
+  deliver();
+  return out;
+}
+
+namespace {
+void add_span(std::vector<IdSpan>& spans, PeerId peer, Counter start, Counter end) {
+  if (start >= end) return;
+  for (auto& s : spans) {
+    if (s.peer == peer && s.end() == start) {
+      s.len = end - s.counter;
+      return;
+    }
+  }
+  spans.push_back(IdSpan{peer, start, end - start});
+}
+}  // namespace
+
+Result<ImportStatus> Document::import(std::span<const std::uint8_t> blob, std::string_view origin) {
+  auto decoded = codec::decode_blob(blob);
+  if (!decoded) return fail(std::move(decoded.error()).context("cannot import CRDT blob"));
+  ImportStatus status;
+  {
+    std::lock_guard lock(mu_);
+    commit_locked({});
+    Core& c = *core_;
+    std::vector<std::pair<PeerId, std::pair<Counter, Counter>>> brought;
+    for (Change& change : decoded->changes) {
+      if (change.end() <= c.oplog.version().get(change.peer)) continue;
+      brought.push_back({change.peer, {change.counter, change.end()}});
+      c.oplog.hold(std::move(change));
+    }
+    bool announce = registry_->wants_events();
+    std::vector<ContainerId> touched;
+    while (auto ready = c.oplog.take_ready()) {
+      add_span(status.applied, ready->peer, ready->counter, ready->end());
+      c.apply(std::move(*ready), announce ? &touched : nullptr);
+    }
+    for (auto [peer, range] : brought) {
+      Counter known = c.oplog.version().get(peer);
+      add_span(status.pending, peer, std::max(range.first, known), range.second);
+    }
+    if (!status.pending.empty())
+      LOG_DEBUG("crdt", "import holds operations whose history is missing",
+                {"ranges", static_cast<std::uint64_t>(status.pending.size())});
+    if (!touched.empty()) {
+      std::sort(touched.begin(), touched.end());
+      touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+      std::lock_guard qlock(registry_->queue_mu);
+      registry_->queue.push_back(Registry::Notice{DocEvent{std::string(origin), false, std::move(touched)}, {}});
+    }
+  }
+  deliver();
+  return status;
+}
+
+std::vector<IdSpan> Document::pending() const {
+  std::lock_guard lock(mu_);
+  return core_->oplog.pending();
+}
+
+Result<std::unique_ptr<Document>> Document::from_blobs(PeerId peer, std::span<const std::uint8_t> snapshot,
+                                                       std::span<const std::span<const std::uint8_t>> updates) {
+  auto doc = std::make_unique<Document>(peer);
+  if (auto st = doc->import(snapshot, "snapshot"); !st) return fail(std::move(st.error()).context("bad snapshot"));
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    if (auto st = doc->import(updates[i]); !st)
+      return fail(std::move(st.error()).context(fmt::format("bad update {}", i)));
+  }
+  return doc;
+}
+
+// ---- subscriptions and memory ----------------------------------------------
+
+namespace {
+template <class Slots, class Callback>
+Subscription add_subscriber(std::shared_ptr<void> registry, std::mutex& mu, std::uint64_t& next_id, Slots& slots,
+                            Callback callback) {
+  using Slot = typename Slots::mapped_type::element_type;
+  auto slot = std::make_shared<Slot>(std::move(callback));
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mu);
+    id = next_id++;
+    slots.emplace(id, slot);
+  }
+  return Subscription([weak = std::weak_ptr<void>(registry), &mu, &slots, slot, id] {
+    // The registry outlives neither the document's last handle nor this
+    // check; once it is gone there is nothing to remove.
+    if (auto alive = weak.lock()) {
+      std::lock_guard lock(mu);
+      slots.erase(id);
+    }
+    slot->end();
+  });
+}
+}  // namespace
+
+Subscription Document::subscribe(EventCallback callback) {
+  return add_subscriber(registry_, registry_->mu, registry_->next_id, registry_->events, std::move(callback));
+}
+
+Subscription Document::subscribe_local_update(LocalUpdateCallback callback) {
+  return add_subscriber(registry_, registry_->mu, registry_->next_id, registry_->updates, std::move(callback));
+}
+
+std::size_t Document::memory_estimate() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = sizeof(*this) + sizeof(Core) + core_->oplog.memory_estimate() + core_->states.memory_estimate();
+  for (const Op& op : core_->txn.ops) n += sizeof(Op) + (change_memory(Change{0, 0, 0, {}, {op}}) - sizeof(Change));
+  return n;
+}
+
+}  // namespace tessarin::crdt

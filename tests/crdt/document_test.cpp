@@ -1,0 +1,281 @@
+// Semantics of the document's containers: maps, lists, movable lists and
+// text, edited locally and merged between peers.
+#include "crdt/document.hpp"
+
+#include <gtest/gtest.h>
+
+#include "doc_test_util.hpp"
+
+namespace tessarin::crdt {
+namespace {
+
+using testing::ok;
+using testing::sync;
+
+const ContainerId kMap = Document::root("m", ContainerType::map);
+const ContainerId kList = Document::root("l", ContainerType::list);
+const ContainerId kText = Document::root("t", ContainerType::text);
+const ContainerId kQueue = Document::root("q", ContainerType::movable_list);
+
+TEST(CrdtMap, ConcurrentWritesResolveByLamportThenPeer) {
+  Document a(1), b(2);
+  // Same Lamport time: the larger peer wins.
+  ASSERT_TRUE(a.map_set(kMap, "k", Value("from a")));
+  ASSERT_TRUE(b.map_set(kMap, "k", Value("from b")));
+  a.commit();
+  b.commit();
+  sync(a, b);
+  EXPECT_EQ(ok(a.get(kMap, "k")), Value("from b"));
+  EXPECT_EQ(a.deep_value(), b.deep_value());
+
+  // A write that has seen more history wins over the larger peer.
+  ASSERT_TRUE(a.map_set(kMap, "x", Value(1)));
+  a.commit();
+  ASSERT_TRUE(a.map_set(kMap, "k", Value("a again")));
+  ASSERT_TRUE(b.map_set(kMap, "k", Value("b again")));
+  a.commit();
+  b.commit();
+  sync(a, b);
+  EXPECT_EQ(ok(b.get(kMap, "k")), Value("a again"));
+  EXPECT_EQ(a.deep_value(), b.deep_value());
+}
+
+TEST(CrdtMap, DeleteAndConcurrentWriteConverge) {
+  Document a(1), b(2);
+  ASSERT_TRUE(a.map_set(kMap, "k", Value(1)));
+  a.commit();
+  sync(a, b);
+  ASSERT_TRUE(a.map_delete(kMap, "k"));
+  a.commit();
+  // b's write is concurrent with the delete and has the larger peer.
+  ASSERT_TRUE(b.map_set(kMap, "k", Value(2)));
+  b.commit();
+  sync(a, b);
+  EXPECT_EQ(ok(a.get(kMap, "k")), Value(2));
+  EXPECT_EQ(a.deep_value(), b.deep_value());
+  // A later delete removes it everywhere, and an old write arriving after
+  // it does not bring it back.
+  ASSERT_TRUE(a.map_delete(kMap, "k"));
+  a.commit();
+  sync(a, b);
+  EXPECT_FALSE(b.get(kMap, "k"));
+  EXPECT_EQ(ok(b.length(kMap)), 0u);
+}
+
+TEST(CrdtMap, HoldsEveryValueKindAndNestedContainers) {
+  Document a(1);
+  ValueMap nested{{"z", Value(ValueList{Value(1), Value("two")})}, {"a", Value(Null{})}};
+  ASSERT_TRUE(a.map_set(kMap, "null", Value()));
+  ASSERT_TRUE(a.map_set(kMap, "bool", Value(true)));
+  ASSERT_TRUE(a.map_set(kMap, "int", Value(std::int64_t{-9'000'000'000})));
+  ASSERT_TRUE(a.map_set(kMap, "double", Value(0.25)));
+  ASSERT_TRUE(a.map_set(kMap, "string", Value("héllo")));
+  ASSERT_TRUE(a.map_set(kMap, "bytes", Value(Bytes{0, 255, 7})));
+  ASSERT_TRUE(a.map_set(kMap, "plain", Value(nested)));
+  auto child = ok(a.map_set_container(kMap, "child", ContainerType::list));
+  ASSERT_TRUE(a.list_insert(child, 0, Value("in child")));
+  a.commit();
+  // Containers may not be smuggled in as plain values.
+  EXPECT_FALSE(a.map_set(kMap, "bad", Value(ValueList{Value(child)})));
+
+  ValueMap want{{"null", Value()},
+                {"bool", Value(true)},
+                {"int", Value(std::int64_t{-9'000'000'000})},
+                {"double", Value(0.25)},
+                {"string", Value("héllo")},
+                {"bytes", Value(Bytes{0, 255, 7})},
+                {"plain", Value(nested)},
+                {"child", Value(ValueList{Value("in child")})}};
+  EXPECT_EQ(ok(a.deep_value(kMap)), Value(want));
+  // A shallow read shows the child as its id.
+  EXPECT_EQ(ok(a.get(kMap, "child")), Value(child));
+
+  auto b = ok(Document::from_blobs(2, a.export_snapshot(), {}));
+  EXPECT_EQ(ok(b->deep_value(kMap)), Value(want));
+}
+
+TEST(CrdtText, PositionsCountUnicodeCodePoints) {
+  Document a(1);
+  ASSERT_TRUE(a.text_insert(kText, 0, "héllo 🙂!"));
+  ASSERT_TRUE(a.text_insert(kText, 7, "日本"));  // after the emoji
+  EXPECT_EQ(ok(a.text(kText)), "héllo 🙂日本!");
+  EXPECT_EQ(ok(a.length(kText)), 10u);
+  ASSERT_TRUE(a.text_delete(kText, 1, 1));  // the é
+  ASSERT_TRUE(a.text_delete(kText, 5, 3));  // 🙂日本
+  EXPECT_EQ(ok(a.text(kText)), "hllo !");
+  a.commit();
+  auto b = ok(Document::from_blobs(2, a.export_snapshot(), {}));
+  EXPECT_EQ(ok(b->text(kText)), "hllo !");
+}
+
+TEST(CrdtText, RejectedEditsChangeNothing) {
+  Document a(1);
+  ASSERT_TRUE(a.text_insert(kText, 0, "abc"));
+  a.commit();
+  VersionVector before = a.version();
+  EXPECT_FALSE(a.text_insert(kText, 4, "x"));                                               // past the end
+  EXPECT_FALSE(a.text_insert(kText, 0, "\xC3"));                                            // cut UTF-8
+  EXPECT_FALSE(a.text_insert(kText, 0, "\xED\xA0\x80"));                                    // a surrogate
+  EXPECT_FALSE(a.text_delete(kText, 2, 2));                                                 // runs past the end
+  EXPECT_FALSE(a.text_insert(kMap, 0, "x"));                                                // not a text
+  EXPECT_FALSE(a.list_insert(kText, 0, Value(1)));                                          // not a list
+  EXPECT_FALSE(a.list_move(kList, 0, 0));                                                   // not movable
+  EXPECT_FALSE(a.text_insert(ContainerId::child_of({9, 9}, ContainerType::text), 0, "x"));  // no such child
+  a.commit();
+  EXPECT_EQ(a.version(), before);
+  EXPECT_EQ(ok(a.text(kText)), "abc");
+}
+
+TEST(CrdtText, ConcurrentInsertsAtOnePlaceDoNotInterleave) {
+  Document a(1), b(2), c(3);
+  ASSERT_TRUE(a.text_insert(kText, 0, "[]"));
+  a.commit();
+  sync(a, b);
+  sync(a, c);
+  // Each peer types a word one character per commit at the same spot.
+  for (char ch : std::string("abc")) {
+    ASSERT_TRUE(a.text_insert(kText, ok(a.length(kText)) - 1, std::string(1, ch)));
+    a.commit();
+  }
+  for (char ch : std::string("xyz")) {
+    ASSERT_TRUE(b.text_insert(kText, ok(b.length(kText)) - 1, std::string(1, ch)));
+    b.commit();
+  }
+  for (char ch : std::string("123")) {
+    ASSERT_TRUE(c.text_insert(kText, ok(c.length(kText)) - 1, std::string(1, ch)));
+    c.commit();
+  }
+  sync(a, b);
+  sync(b, c);
+  sync(a, c);
+  std::string t = ok(a.text(kText));
+  EXPECT_EQ(t, ok(b.text(kText)));
+  EXPECT_EQ(t, ok(c.text(kText)));
+  EXPECT_EQ(t.size(), 11u);
+  for (const char* word : {"abc", "xyz", "123"}) EXPECT_NE(t.find(word), std::string::npos) << t;
+}
+
+TEST(CrdtText, StreamedAppendsAreStoredAsRuns) {
+  // Twenty thousand characters, ten per commit: as runs the history and the
+  // state stay near the size of the text itself; one node per character
+  // would cost tens of bytes each.
+  Document a(1);
+  auto part = ok(a.map_set_container(kMap, "text", ContainerType::text));
+  a.commit();
+  std::size_t base = a.memory_estimate();
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(a.text_insert(part, static_cast<std::size_t>(i) * 10, "0123456789"));
+    a.commit();
+  }
+  std::size_t grown = a.memory_estimate() - base;
+  EXPECT_LT(grown, 20000u * 4) << grown;
+  auto snapshot = a.export_snapshot();
+  auto b = ok(Document::from_blobs(2, snapshot, {}));
+  EXPECT_EQ(ok(b->length(part)), 20000u);
+  EXPECT_LT(b->memory_estimate(), 20000u * 4);
+}
+
+TEST(CrdtList, InsertDeleteAndConcurrentEditsConverge) {
+  Document a(1), b(2);
+  ASSERT_TRUE(a.list_insert_many(kList, 0, {Value(1), Value(2), Value(3), Value(4)}));
+  a.commit();
+  sync(a, b);
+  ASSERT_TRUE(a.list_delete(kList, 1, 2));         // a removes 2 and 3
+  ASSERT_TRUE(b.list_insert(kList, 2, Value(9)));  // b inserts between them
+  ASSERT_TRUE(b.list_delete(kList, 0, 1));         // and removes 1
+  a.commit();
+  b.commit();
+  sync(a, b);
+  EXPECT_EQ(ok(a.deep_value(kList)), Value(ValueList{Value(9), Value(4)}));
+  EXPECT_EQ(a.deep_value(), b.deep_value());
+  EXPECT_EQ(ok(a.get_at(kList, 1)), Value(4));
+  EXPECT_FALSE(a.get_at(kList, 2));
+}
+
+ValueList ints(std::initializer_list<int> xs) {
+  ValueList out;
+  for (int x : xs) out.push_back(Value(x));
+  return out;
+}
+
+TEST(CrdtMovableList, MovePutsTheElementAtTheTargetIndex) {
+  struct Case {
+    std::size_t from, to;
+    ValueList want;
+  };
+  const Case cases[] = {
+      {0, 2, ints({1, 2, 0, 3})}, {0, 3, ints({1, 2, 3, 0})}, {3, 0, ints({3, 0, 1, 2})},
+      {2, 1, ints({0, 2, 1, 3})}, {1, 2, ints({0, 2, 1, 3})}, {1, 1, ints({0, 1, 2, 3})},
+  };
+  for (const auto& c : cases) {
+    Document a(1);
+    ASSERT_TRUE(a.list_insert_many(kQueue, 0, {Value(0), Value(1), Value(2), Value(3)}));
+    ASSERT_TRUE(a.list_move(kQueue, c.from, c.to));
+    EXPECT_EQ(ok(a.deep_value(kQueue)), Value(c.want)) << c.from << "->" << c.to;
+    a.commit();
+    auto b = ok(Document::from_blobs(2, a.export_snapshot(), {}));
+    EXPECT_EQ(ok(b->deep_value(kQueue)), Value(c.want)) << c.from << "->" << c.to;
+  }
+  Document a(1);
+  ASSERT_TRUE(a.list_insert(kQueue, 0, Value(0)));
+  EXPECT_FALSE(a.list_move(kQueue, 0, 1));
+}
+
+TEST(CrdtMovableList, ConcurrentMovesOfOneElementConvergeToOnePlace) {
+  Document a(1), b(2), c(3);
+  ASSERT_TRUE(a.list_insert_many(kQueue, 0, {Value(0), Value(1), Value(2), Value(3), Value(4)}));
+  a.commit();
+  sync(a, b);
+  sync(a, c);
+  ASSERT_TRUE(a.list_move(kQueue, 0, 4));
+  ASSERT_TRUE(b.list_move(kQueue, 0, 2));
+  ASSERT_TRUE(c.list_move(kQueue, 0, 1));
+  ASSERT_TRUE(c.list_move(kQueue, 4, 0));  // and another element at once
+  a.commit();
+  b.commit();
+  c.commit();
+  sync(a, b);
+  sync(b, c);
+  sync(a, c);
+  Value v = ok(a.deep_value(kQueue));
+  EXPECT_EQ(v, ok(b.deep_value(kQueue)));
+  EXPECT_EQ(v, ok(c.deep_value(kQueue)));
+  const auto& list = *v.get_if<ValueList>();
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(std::count(list.begin(), list.end(), Value(0)), 1);
+  // The three moves share a Lamport time, so the largest peer's wins.
+  EXPECT_EQ(list[0], Value(4));
+  EXPECT_EQ(list[2], Value(0));
+}
+
+TEST(CrdtMovableList, DeleteWinsOverConcurrentMove) {
+  Document a(1), b(2);
+  ASSERT_TRUE(a.list_insert_many(kQueue, 0, {Value(0), Value(1), Value(2)}));
+  a.commit();
+  sync(a, b);
+  ASSERT_TRUE(a.list_delete(kQueue, 0, 1));
+  ASSERT_TRUE(b.list_move(kQueue, 0, 2));
+  ASSERT_TRUE(b.list_insert(kQueue, 0, Value(7)));
+  a.commit();
+  b.commit();
+  sync(a, b);
+  EXPECT_EQ(ok(a.deep_value(kQueue)), Value(ints({7, 1, 2})));
+  EXPECT_EQ(a.deep_value(), b.deep_value());
+}
+
+TEST(CrdtDocument, DeepValueResolvesNestedContainersInKeyOrder) {
+  Document a(1);
+  auto messages = Document::root("messages", ContainerType::list);
+  auto msg = ok(a.list_insert_container(messages, 0, ContainerType::map));
+  ASSERT_TRUE(a.map_set(msg, "role", Value("agent")));
+  auto parts = ok(a.map_set_container(msg, "parts", ContainerType::list));
+  auto part = ok(a.list_insert_container(parts, 0, ContainerType::map));
+  auto text = ok(a.map_set_container(part, "text", ContainerType::text));
+  ASSERT_TRUE(a.text_insert(text, 0, "hi"));
+  ASSERT_TRUE(a.map_set(part, "kind", Value("text")));
+  a.commit();
+  EXPECT_EQ(a.deep_value().debug_string(), R"({"messages":[{"parts":[{"kind":"text","text":"hi"}],"role":"agent"}]})");
+}
+
+}  // namespace
+}  // namespace tessarin::crdt

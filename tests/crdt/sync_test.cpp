@@ -1,0 +1,207 @@
+// History exchange: updates, snapshots, ranges, pending operations, blob
+// headers and damaged blobs.
+#include <gtest/gtest.h>
+
+#include "crdt/codec/blob.hpp"
+#include "crdt/document.hpp"
+#include "doc_test_util.hpp"
+
+namespace tessarin::crdt {
+namespace {
+
+using testing::ok;
+using Blob = std::vector<std::uint8_t>;
+
+const ContainerId kText = Document::root("t", ContainerType::text);
+const ContainerId kMap = Document::root("m", ContainerType::map);
+
+// Collects every local commit's update.
+struct Recorder {
+  explicit Recorder(Document& doc)
+      : sub(doc.subscribe_local_update(
+            [this](std::span<const std::uint8_t> b) { blobs.emplace_back(b.begin(), b.end()); })) {}
+  std::vector<Blob> blobs;
+  Subscription sub;
+};
+
+TEST(CrdtSync, OpsWithMissingHistoryWaitAndApplyWhenItArrives) {
+  Document a(1), b(2);
+  Recorder rec(a);
+  ASSERT_TRUE(a.text_insert(kText, 0, "one "));
+  a.commit();
+  ASSERT_TRUE(a.text_insert(kText, 4, "two "));
+  a.commit();
+  ASSERT_TRUE(a.map_set(kMap, "k", Value(1)));
+  a.commit();
+  ASSERT_EQ(rec.blobs.size(), 3u);
+
+  // The last two arrive first: nothing applies, both are reported held.
+  auto st = ok(b.import(rec.blobs[2]));
+  EXPECT_TRUE(st.applied.empty());
+  EXPECT_EQ(st.pending, (std::vector<IdSpan>{{1, 8, 1}}));
+  st = ok(b.import(rec.blobs[1]));
+  EXPECT_EQ(st.pending, (std::vector<IdSpan>{{1, 4, 4}}));
+  EXPECT_EQ(b.pending(), (std::vector<IdSpan>{{1, 4, 5}}));
+  EXPECT_EQ(ok(b.text(kText)), "");
+  EXPECT_TRUE(b.version().empty());
+
+  // The first releases everything; a duplicate changes nothing.
+  st = ok(b.import(rec.blobs[0]));
+  EXPECT_TRUE(st.pending.empty());
+  EXPECT_EQ(st.applied, (std::vector<IdSpan>{{1, 0, 9}}));
+  EXPECT_TRUE(b.pending().empty());
+  st = ok(b.import(rec.blobs[1]));
+  EXPECT_TRUE(st.applied.empty());
+  EXPECT_EQ(b.deep_value(), a.deep_value());
+}
+
+TEST(CrdtSync, HeldOpsSurviveUntilAnotherPeersHistoryArrives) {
+  // c's edit depends on b's, which depends on a's; c's reaches d first.
+  Document a(1), b(2), c(3), d(4);
+  ASSERT_TRUE(a.text_insert(kText, 0, "a"));
+  a.commit();
+  testing::pull(b, a);
+  ASSERT_TRUE(b.text_insert(kText, 1, "b"));
+  b.commit();
+  testing::pull(c, b);
+  ASSERT_TRUE(c.text_insert(kText, 2, "c"));
+  c.commit();
+  ASSERT_FALSE(ok(d.import(c.export_range(3, 0, 1))).pending.empty());
+  ASSERT_FALSE(ok(d.import(b.export_range(2, 0, 1))).pending.empty());
+  EXPECT_EQ(d.pending().size(), 2u);
+  EXPECT_TRUE(ok(d.import(a.export_range(1, 0, 1))).pending.empty());
+  EXPECT_EQ(ok(d.text(kText)), "abc");
+}
+
+TEST(CrdtSync, OpsReferringToUnknownIdsWaitEvenWithoutDeps) {
+  // A peer that forgets to list a dependency: its insert after a's text
+  // must not be placed before that text exists.
+  Document a(1);
+  ASSERT_TRUE(a.text_insert(kText, 0, "ab"));
+  a.commit();
+  Change careless{2, 0, 5, {}, {Op{kText, 0, TextInsertOp{OpId{1, 1}, "X", 1}}}};
+  const Change* one = &careless;
+  Blob blob = codec::encode_blob(BlobKind::update, std::span(&one, 1));
+  Document b(3);
+  EXPECT_EQ(ok(b.import(blob)).pending, (std::vector<IdSpan>{{2, 0, 1}}));
+  ASSERT_TRUE(b.import(a.export_snapshot()));
+  EXPECT_EQ(ok(b.text(kText)), "abX");
+  EXPECT_TRUE(b.pending().empty());
+}
+
+TEST(CrdtSync, OpsThatClaimAnEarlierTimeThanWhatTheyFollowAreHeld) {
+  // Replicas order inserts by Lamport time on the promise that an atom is
+  // later than its origin; a change breaking it would be placed differently
+  // depending on arrival order, so it is never applied.
+  Document a(1);
+  ASSERT_TRUE(a.text_insert(kText, 0, "abcdef"));  // Lamport 0..5
+  a.commit();
+  Change early{2, 0, 3, {OpId{1, 5}}, {Op{kText, 0, TextInsertOp{OpId{1, 5}, "X", 1}}}};
+  const Change* one = &early;
+  Document b(3);
+  ASSERT_TRUE(b.import(a.export_snapshot()));
+  EXPECT_EQ(ok(b.import(codec::encode_blob(BlobKind::update, std::span(&one, 1)))).pending,
+            (std::vector<IdSpan>{{2, 0, 1}}));
+  EXPECT_EQ(ok(b.text(kText)), "abcdef");
+}
+
+TEST(CrdtSync, ExportsSinceAVersionAndByPeerRange) {
+  Document a(1), b(2);
+  ASSERT_TRUE(a.text_insert(kText, 0, "hello"));
+  a.commit();
+  VersionVector mid = a.version();
+  ASSERT_TRUE(a.text_insert(kText, 5, " world"));
+  a.commit();
+  // Commits of one peer join in history; exports cut them where asked.
+  Blob tail = a.export_since(mid);
+  auto meta = ok(read_blob_meta(tail));
+  EXPECT_EQ(meta.kind, BlobKind::update);
+  EXPECT_EQ(meta.start.get(1), 5);
+  EXPECT_EQ(meta.end.get(1), 11);
+  // Alone the tail waits for its start.
+  EXPECT_FALSE(ok(b.import(tail)).pending.empty());
+  ASSERT_TRUE(b.import(a.export_range(1, 0, 3)));  // "hel"
+  EXPECT_EQ(ok(b.text(kText)), "hel");
+  ASSERT_TRUE(b.import(a.export_range(1, 2, 5)));  // overlaps what b has
+  EXPECT_EQ(ok(b.text(kText)), "hello world");
+  EXPECT_TRUE(b.pending().empty());
+
+  Blob snapshot = a.export_snapshot();
+  auto smeta = ok(read_blob_meta(snapshot));
+  EXPECT_EQ(smeta.kind, BlobKind::snapshot);
+  EXPECT_TRUE(smeta.start.empty());
+  EXPECT_EQ(smeta.end, a.version());
+  EXPECT_EQ(ok(read_blob_meta(a.export_since(a.version()))).changes, 0u);
+}
+
+TEST(CrdtSync, FrontierHoldsTheTipsOfConcurrentHistories) {
+  Document a(1), b(2), c(3);
+  EXPECT_TRUE(a.frontier().empty());
+  ASSERT_TRUE(a.text_insert(kText, 0, "ab"));
+  a.commit();
+  ASSERT_TRUE(b.text_insert(kText, 0, "c"));
+  b.commit();
+  testing::sync(a, b);
+  EXPECT_EQ(a.frontier(), (std::vector<OpId>{{1, 1}, {2, 0}}));
+  EXPECT_EQ(a.frontier(), b.frontier());
+  // c sees both and writes: its edit is now the only tip.
+  testing::pull(c, a);
+  ASSERT_TRUE(c.map_set(kMap, "k", Value(1)));
+  c.commit();
+  testing::pull(a, c);
+  EXPECT_EQ(a.frontier(), (std::vector<OpId>{{3, 0}}));
+  auto copy = ok(Document::from_blobs(9, a.export_snapshot(), {}));
+  EXPECT_EQ(copy->frontier(), a.frontier());
+
+  // A frontier stands for everything behind it.
+  EXPECT_EQ(ok(a.version_of(a.frontier())), a.version());
+  VersionVector only_b = ok(a.version_of(std::vector<OpId>{{2, 0}}));
+  EXPECT_EQ(only_b.get(2), 1);
+  EXPECT_EQ(only_b.get(1), 0);
+  EXPECT_EQ(ok(a.version_of(std::vector<OpId>{{1, 1}})).compare(only_b), VersionOrder::concurrent);
+  EXPECT_FALSE(a.version_of(std::vector<OpId>{{5, 0}}));
+}
+
+TEST(CrdtSync, DamagedBlobsAreRefusedAndChangeNothing) {
+  Document a(1);
+  ASSERT_TRUE(a.text_insert(kText, 0, std::string(300, 'x')));  // large enough to compress
+  ASSERT_TRUE(a.map_set(kMap, "k", Value("v")));
+  a.commit();
+  Blob good = a.export_snapshot();
+  ASSERT_TRUE(read_blob_meta(good));
+  ASSERT_TRUE(good[3] & codec::kCompressedFlag);
+
+  std::vector<Blob> bad;
+  bad.push_back({});
+  bad.push_back(Blob(good.begin(), good.begin() + 7));  // header cut short
+  bad.push_back(Blob(good.begin(), good.end() - 1));    // body cut short
+  for (std::size_t at :
+       {std::size_t{0}, std::size_t{2}, std::size_t{3}, std::size_t{5}, good.size() / 2, good.size() - 1}) {
+    Blob b = good;
+    b[at] ^= 0x41;
+    bad.push_back(b);
+  }
+  Document b(2);
+  ASSERT_TRUE(b.text_insert(kText, 0, "mine"));
+  b.commit();
+  Value before = b.deep_value();
+  for (const auto& blob : bad) {
+    EXPECT_FALSE(read_blob_meta(blob));
+    EXPECT_FALSE(b.import(blob));
+  }
+  // Without verification a wrong checksum alone is no error.
+  Blob wrong_sum = good;
+  wrong_sum[5] ^= 0x41;
+  EXPECT_TRUE(read_blob_meta(wrong_sum, false));
+  EXPECT_EQ(b.deep_value(), before);
+  EXPECT_TRUE(b.pending().empty());
+
+  Blob future = good;
+  future[2] = 2;
+  auto err = b.import(future);
+  ASSERT_FALSE(err);
+  EXPECT_NE(err.error().chain_text().find("version 2"), std::string::npos) << err.error().chain_text();
+}
+
+}  // namespace
+}  // namespace tessarin::crdt

@@ -1,0 +1,168 @@
+// Transactions, subscriptions and concurrent use of one document.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "crdt/document.hpp"
+#include "doc_test_util.hpp"
+
+namespace tessarin::crdt {
+namespace {
+
+using testing::ok;
+using Blob = std::vector<std::uint8_t>;
+
+const ContainerId kText = Document::root("t", ContainerType::text);
+const ContainerId kMap = Document::root("m", ContainerType::map);
+const ContainerId kList = Document::root("l", ContainerType::list);
+
+TEST(CrdtTransaction, RolledBackEditsNeverReachALaterCommit) {
+  Document a(1);
+  std::vector<Blob> updates;
+  auto sub =
+      a.subscribe_local_update([&](std::span<const std::uint8_t> b) { updates.emplace_back(b.begin(), b.end()); });
+  ASSERT_TRUE(a.text_insert(kText, 0, "kept"));
+  a.commit();
+  Value committed = a.deep_value();
+
+  // A writer fails half-way through an entry and rolls back.
+  auto entry = ok(a.list_insert_container(kList, 0, ContainerType::map));
+  ASSERT_TRUE(a.map_set(entry, "id", Value("half")));
+  ASSERT_TRUE(a.text_insert(kText, 4, " and lost"));
+  EXPECT_FALSE(a.text_insert(kText, 999, "x"));
+  a.rollback();
+  EXPECT_EQ(a.deep_value(), committed);
+  EXPECT_FALSE(a.map_set(entry, "id", Value("gone")));  // the child went with it
+
+  ASSERT_TRUE(a.map_set(kMap, "next", Value(1)));
+  a.commit();
+  ASSERT_EQ(updates.size(), 2u);
+  Document b(2);
+  for (const auto& u : updates) ASSERT_TRUE(b.import(u));
+  EXPECT_EQ(b.deep_value(), a.deep_value());
+  EXPECT_EQ(ok(b.text(kText)), "kept");
+  EXPECT_EQ(ok(b.length(kList)), 0u);
+  // Counters continue where the committed history ended.
+  EXPECT_EQ(a.version().get(1), 5);
+}
+
+TEST(CrdtTransaction, ImportAndExportCommitTheOpenTransaction) {
+  Document a(1), b(2);
+  ASSERT_TRUE(a.text_insert(kText, 0, "open"));
+  Blob snap = a.export_snapshot();
+  EXPECT_EQ(a.version().get(1), 4);
+  ASSERT_TRUE(b.map_set(kMap, "x", Value(1)));
+  ASSERT_TRUE(b.import(snap));
+  b.rollback();  // nothing left to roll back
+  EXPECT_EQ(ok(b.get(kMap, "x")), Value(1));
+  EXPECT_EQ(ok(b.text(kText)), "open");
+}
+
+TEST(CrdtSubscription, EventsNameChangedContainersAndOrigin) {
+  Document a(1), b(2);
+  std::vector<DocEvent> events;
+  auto sub = b.subscribe([&](const DocEvent& e) { events.push_back(e); });
+  auto child = ok(a.map_set_container(kMap, "c", ContainerType::text));
+  ASSERT_TRUE(a.text_insert(child, 0, "x"));
+  a.commit();
+  ASSERT_TRUE(b.import(a.export_snapshot(), "sync"));
+  ASSERT_TRUE(b.text_insert(kText, 0, "y"));
+  b.commit("writer");
+  b.commit("nothing to publish");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].origin, "sync");
+  EXPECT_FALSE(events[0].local);
+  EXPECT_EQ(events[0].containers, (std::vector<ContainerId>{kMap, child}));
+  EXPECT_EQ(events[1].origin, "writer");
+  EXPECT_TRUE(events[1].local);
+  EXPECT_EQ(events[1].containers, (std::vector<ContainerId>{kText}));
+  sub.reset();
+  ASSERT_TRUE(b.text_insert(kText, 0, "z"));
+  b.commit();
+  EXPECT_EQ(events.size(), 2u);
+}
+
+TEST(CrdtSubscription, CallbacksMayCallBackIntoTheDocument) {
+  Document a(1);
+  std::vector<std::string> seen;
+  std::vector<Blob> updates;
+  auto up =
+      a.subscribe_local_update([&](std::span<const std::uint8_t> b) { updates.emplace_back(b.begin(), b.end()); });
+  auto sub = a.subscribe([&](const DocEvent& e) {
+    std::string line = e.origin;
+    line += ':';
+    line += ok(a.text(kText));
+    seen.push_back(line);
+    // A subscriber that writes back: its commit is delivered after this one.
+    if (e.origin == "first") {
+      ASSERT_TRUE(a.text_insert(kText, ok(a.length(kText)), "!"));
+      a.commit("echo");
+    }
+  });
+  ASSERT_TRUE(a.text_insert(kText, 0, "hi"));
+  a.commit("first");
+  EXPECT_EQ(seen, (std::vector<std::string>{"first:hi", "echo:hi!"}));
+  EXPECT_EQ(updates.size(), 2u);
+  // A subscription may outlive its document.
+  auto doc = std::make_unique<Document>(3);
+  Subscription late = doc->subscribe([](const DocEvent&) {});
+  doc.reset();
+  late.reset();
+}
+
+TEST(CrdtDocument, ManyThreadsMayEditOneDocument) {
+  Document doc(1);
+  std::atomic<std::size_t> published{0};
+  auto sub = doc.subscribe_local_update([&](std::span<const std::uint8_t>) { ++published; });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&doc, t] {
+      std::string key = "k";
+      key += std::to_string(t);
+      for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(doc.text_insert(kText, 0, "x"));
+        ASSERT_TRUE(doc.map_set(kMap, key, Value(i)));
+        doc.commit();
+        (void)doc.deep_value();
+        if (i % 50 == 0) (void)doc.export_snapshot();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok(doc.length(kText)), 800u);
+  EXPECT_EQ(ok(doc.get(kMap, "k3")), Value(199));
+  EXPECT_GE(published.load(), 200u);
+  auto copy = ok(Document::from_blobs(2, doc.export_snapshot(), {}));
+  EXPECT_EQ(copy->deep_value(), doc.deep_value());
+}
+
+TEST(CrdtDocument, PeersFeedingEachOtherFromCallbacksOnTwoThreadsConverge) {
+  // Each document's local updates are imported into the other straight from
+  // the callback, while both threads keep editing: no deadlock, nothing
+  // lost, and in the end both hold the same value.
+  Document a(1), b(2);
+  auto to_b = a.subscribe_local_update([&](std::span<const std::uint8_t> u) { ASSERT_TRUE(b.import(u, "a")); });
+  auto to_a = b.subscribe_local_update([&](std::span<const std::uint8_t> u) { ASSERT_TRUE(a.import(u, "b")); });
+  auto writer = [](Document& doc, const char* word) {
+    for (int i = 0; i < 300; ++i) {
+      auto len = doc.length(kText);
+      ASSERT_TRUE(len);
+      ASSERT_TRUE(doc.text_insert(kText, *len / 2, word));
+      ASSERT_TRUE(doc.map_set(kMap, word, Value(i)));
+      doc.commit();
+    }
+  };
+  std::thread ta(writer, std::ref(a), "a");
+  std::thread tb(writer, std::ref(b), "b");
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(a.pending().empty());
+  EXPECT_TRUE(b.pending().empty());
+  EXPECT_EQ(a.version(), b.version());
+  EXPECT_EQ(a.deep_value(), b.deep_value());
+  EXPECT_EQ(ok(a.length(kText)), 600u);
+}
+
+}  // namespace
+}  // namespace tessarin::crdt

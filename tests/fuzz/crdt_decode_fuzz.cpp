@@ -1,0 +1,83 @@
+// Feeds arbitrary bytes to the CRDT blob decoder, as a snapshot for a fresh
+// document and as an update for a document with history: no input may crash,
+// hang or allocate without bound, a refused blob must leave the document as
+// it was, and an accepted one must survive a snapshot round trip.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "crdt/codec/blob.hpp"
+#include "crdt/document.hpp"
+
+using namespace tessarin::crdt;
+
+namespace {
+
+// Mutations of a valid blob reach deeper than random bytes, so the fuzzer
+// rewrites the checksum of whatever it makes when the input asks for it.
+std::vector<std::uint8_t> with_fixed_checksum(std::span<const std::uint8_t> in);
+
+const std::vector<std::uint8_t>& base_history() {
+  static const std::vector<std::uint8_t> blob = [] {
+    Document doc(7);
+    auto text = Document::root("t", ContainerType::text);
+    auto queue = Document::root("q", ContainerType::movable_list);
+    (void)doc.text_insert(text, 0, "hello world");
+    (void)doc.list_insert_many(queue, 0, {Value(1), Value(2), Value(3)});
+    doc.commit();
+    (void)doc.list_move(queue, 0, 2);
+    (void)doc.text_delete(text, 2, 3);
+    doc.commit();
+    return doc.export_snapshot();
+  }();
+  return blob;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::span<const std::uint8_t> in(data, size);
+  std::vector<std::uint8_t> fixed;
+  if (size > 0 && (data[size - 1] & 1)) {
+    fixed = with_fixed_checksum(in.first(size - 1));
+    in = fixed;
+  }
+  (void)read_blob_meta(in);
+
+  Document fresh(1);
+  if (fresh.import(in, "fuzz")) {
+    (void)fresh.deep_value();
+    (void)fresh.export_snapshot();
+    (void)fresh.memory_estimate();
+  }
+
+  Document doc(2);
+  if (!doc.import(base_history())) std::abort();
+  auto before = doc.deep_value();
+  auto version = doc.version();
+  if (!doc.import(in, "fuzz")) {
+    if (doc.deep_value().debug_string() != before.debug_string() || doc.version() != version) std::abort();
+  } else {
+    // Whatever was accepted exports to a snapshot that reads back to the
+    // same value, although it was applied in another order.
+    auto again = Document::from_blobs(3, doc.export_snapshot(), {});
+    // Compared as text: a NaN is not equal to itself.
+    if (!again || (*again)->deep_value().debug_string() != doc.deep_value().debug_string()) std::abort();
+  }
+  return 0;
+}
+
+#include <zlib.h>
+
+namespace {
+std::vector<std::uint8_t> with_fixed_checksum(std::span<const std::uint8_t> in) {
+  std::vector<std::uint8_t> out(in.begin(), in.end());
+  if (out.size() < codec::kHeaderBytes) return out;
+  auto crc = static_cast<std::uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), out.data() + codec::kHeaderBytes,
+                                                static_cast<uInt>(out.size() - codec::kHeaderBytes)));
+  for (int i = 0; i < 4; ++i) out[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+  return out;
+}
+}  // namespace
