@@ -1,0 +1,19 @@
+#include "base/runtime/blocking.hpp"
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+
+#include "base/runtime/panic.hpp"
+
+namespace tessarin::rt::detail {
+
+Error blocking_failure(std::exception_ptr e) {
+  return Error(exception_text(e)).context("blocking work failed");
+}
+
+BlockingPool& blocking_pool_of(const Executor& ex) {
+  auto& context = boost::asio::query(ex, boost::asio::execution::context);
+  return boost::asio::use_service<BlockingPool>(context);
+}
+
+}  // namespace tessarin::rt::detail

@@ -1,0 +1,85 @@
+// Blocking work from a task: `co_await run_blocking(fn)` runs `fn` on the
+// runtime's blocking pool and resumes the task with its result.
+//
+// Use it for anything that may block the thread (SQLite, directory scans,
+// archive extraction, waiting on a child process): worker threads must never
+// block. The work is not cancellable: an abort of the awaiting task takes
+// effect once `fn` has returned. A failure comes back as an Error, never
+// lost: an exception escaping `fn` becomes "blocking work failed" with the
+// exception's text as the cause.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/error.hpp"
+#include "base/runtime/detail/blocking_pool.hpp"
+#include "base/runtime/runtime.hpp"
+
+namespace tessarin::rt {
+
+namespace detail {
+
+template <class T>
+struct BlockingResult {
+  using type = Result<T>;
+};
+template <class T>
+struct BlockingResult<std::expected<T, Error>> {
+  using type = Result<T>;
+};
+
+Error blocking_failure(std::exception_ptr e);
+
+template <class F>
+auto invoke_blocking(F& fn) noexcept -> typename BlockingResult<std::invoke_result_t<F&>>::type {
+  using R = std::invoke_result_t<F&>;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      std::invoke(fn);
+      return {};
+    } else {
+      return std::invoke(fn);
+    }
+  } catch (...) {
+    return std::unexpected(blocking_failure(std::current_exception()));
+  }
+}
+
+BlockingPool& blocking_pool_of(const Executor& ex);
+
+}  // namespace detail
+
+// Result<T> for a `fn` returning T or Result<T>; Result<void> for void.
+template <class F>
+Awaitable<typename detail::BlockingResult<std::invoke_result_t<std::decay_t<F>&>>::type> run_blocking(
+    F&& fn) {
+  using Out = typename detail::BlockingResult<std::invoke_result_t<std::decay_t<F>&>>::type;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto& pool = detail::blocking_pool_of(ex);
+  auto initiate = [&pool, ex](auto handler, std::decay_t<F> work) {
+    boost::asio::post(pool.executor(), [handler = std::move(handler), work = std::move(work),
+                                        guard = boost::asio::make_work_guard(ex)]() mutable {
+      Out out = detail::invoke_blocking(work);
+      auto home = boost::asio::get_associated_executor(handler, guard.get_executor());
+      boost::asio::post(home, [handler = std::move(handler), out = std::move(out)]() mutable {
+        std::move(handler)(std::move(out));
+      });
+    });
+  };
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Out)>(
+      initiate, boost::asio::use_awaitable, std::decay_t<F>(std::forward<F>(fn)));
+}
+
+}  // namespace tessarin::rt

@@ -1,0 +1,97 @@
+#include "base/runtime/clock.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tessarin::rt {
+
+namespace {
+
+class SystemClock final : public Clock {
+public:
+  Instant now() const override { return std::chrono::steady_clock::now(); }
+  std::int64_t wall_ms() const override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  Awaitable<void> sleep_until(Instant deadline) const override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+};
+
+}  // namespace
+
+const Clock& system_clock() {
+  static const SystemClock clock;
+  return clock;
+}
+
+struct SimClock::State : detail::WaitSite {
+  Duration now{};  // under mutex; since Instant{}
+  std::int64_t wall_start_ms = 0;
+};
+
+SimClock::SimClock(std::function<void()> settle, std::int64_t wall_start_ms)
+    : state_(std::make_shared<State>()), settle_(std::move(settle)) {
+  state_->wall_start_ms = wall_start_ms;
+}
+
+SimClock::~SimClock() = default;
+
+Instant SimClock::now() const {
+  std::lock_guard lock(state_->mutex);
+  return Instant(state_->now);
+}
+
+std::int64_t SimClock::wall_ms() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->wall_start_ms + std::chrono::duration_cast<std::chrono::milliseconds>(state_->now).count();
+}
+
+Awaitable<void> SimClock::sleep_until(Instant deadline) const {
+  auto state = state_;
+  auto due = deadline.time_since_epoch();
+  co_await detail::park(state, [s = state.get(), due] { return s->now >= due; }, due.count());
+}
+
+void SimClock::advance(Duration d) {
+  Duration target;
+  {
+    std::lock_guard lock(state_->mutex);
+    target = state_->now + d;
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mutex);
+      detail::Waiter* first = nullptr;
+      for (auto* w = state_->waiters.front(); w; w = w->next)
+        if (w->key <= target.count() && (!first || w->key < first->key)) first = w;
+      if (!first) {
+        state_->now = std::max(state_->now, target);
+        break;
+      }
+      state_->now = std::max(state_->now, Duration(first->key));
+      state_->wake_locked(first);
+    }
+    if (settle_) settle_();
+  }
+  if (settle_) settle_();
+}
+
+std::size_t SimClock::pending_timers() const {
+  std::lock_guard lock(state_->mutex);
+  std::size_t n = 0;
+  for (auto* w = state_->waiters.front(); w; w = w->next) ++n;
+  return n;
+}
+
+Awaitable<void> sleep_until(const Clock& clock, Instant deadline) {
+  co_await clock.sleep_until(deadline);
+}
+
+Awaitable<void> sleep(const Clock& clock, Duration d) { co_await clock.sleep_until(clock.now() + d); }
+
+}  // namespace tessarin::rt

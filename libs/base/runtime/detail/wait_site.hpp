@@ -1,0 +1,159 @@
+// Where coroutines park while a runtime primitive is not ready.
+//
+// Every primitive of the toolkit (channels, watch, broadcast, notify, mutex,
+// once cells, joins, simulated timers) keeps its state behind one std::mutex
+// in a WaitSite and parks waiting coroutines in the site's FIFO queue. A
+// waiter is woken by completing its Asio handler through the handler's own
+// executor (never inline under the lock). Waiting supports Asio per-operation
+// cancellation: an abort or a lost race removes the waiter and completes it
+// with operation_aborted. Cancellation signals must be emitted on the
+// waiting coroutine's strand, which is what every task spawned by the
+// toolkit has. Parked waiters are also listed process-wide, so that a
+// runtime shutting down can drop the tasks parked here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace tessarin::rt::detail {
+
+class WaitSite;
+
+struct Waiter {
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  virtual ~Waiter();
+  // Resumes the parked coroutine; called once, on `executor`.
+  virtual void resume(boost::system::error_code ec) = 0;
+
+  Waiter* prev = nullptr;
+  Waiter* next = nullptr;
+  bool queued = false;
+  // Meaning depends on the site: a deadline tick for timers, else unused.
+  std::int64_t key = 0;
+  boost::asio::any_io_executor executor;
+  boost::asio::cancellation_slot slot;
+
+  // Membership of the process-wide list of parked waiters (guarded by the
+  // list's own locks), through which a stopping runtime drops the tasks
+  // parked in primitives.
+  Waiter* parked_prev = nullptr;
+  Waiter* parked_next = nullptr;
+  bool parked = false;
+  std::size_t shard = 0;
+  const void* context = nullptr;
+  std::weak_ptr<WaitSite> site;
+};
+
+// Lists `w`, parked on `site`, under the execution context of its executor.
+void list_parked(Waiter* w, const std::shared_ptr<WaitSite>& site);
+// Takes `w` off the list (no effect when it is not on it).
+void unlist_parked(Waiter* w) noexcept;
+// Destroys every waiter still parked by a task of `context`, and with it
+// the task's frame. For a runtime whose workers have stopped.
+void drop_parked(const void* context);
+
+// Intrusive FIFO list of waiters; callers hold the site's mutex.
+class WaitQueue {
+public:
+  WaitQueue() = default;
+  WaitQueue(const WaitQueue&) = delete;
+  WaitQueue& operator=(const WaitQueue&) = delete;
+
+  bool empty() const noexcept { return head_ == nullptr; }
+  Waiter* front() const noexcept { return head_; }
+  void push_back(Waiter* w) noexcept;
+  void remove(Waiter* w) noexcept;
+
+private:
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+};
+
+class WaitSite {
+public:
+  WaitSite() = default;
+  WaitSite(const WaitSite&) = delete;
+  WaitSite& operator=(const WaitSite&) = delete;
+  virtual ~WaitSite();
+
+  std::mutex mutex;
+  WaitQueue waiters;
+
+  // Under `mutex`: removes `w` from the queue and completes it with `ec`.
+  void wake_locked(Waiter* w, boost::system::error_code ec = {});
+  // Under `mutex`: wakes the first waiter, if any. Returns whether one was woken.
+  bool wake_one_locked();
+  // Under `mutex`: wakes every waiter.
+  void wake_all_locked();
+};
+
+template <class Handler>
+struct WaiterFor final : Waiter {
+  explicit WaiterFor(Handler&& h) : handler(std::move(h)) {}
+  void resume(boost::system::error_code ec) override {
+    Handler h = std::move(handler);
+    std::move(h)(ec);
+  }
+  Handler handler;
+};
+
+// Completes a waiter that is no longer queued, on its own executor.
+void complete_waiter(std::unique_ptr<Waiter> w, boost::system::error_code ec);
+
+struct CancelWaiter {
+  std::shared_ptr<WaitSite> site;
+  Waiter* waiter;
+  void operator()(boost::asio::cancellation_type_t type) const;
+};
+
+// Parks the calling coroutine on `site` until a wake. `ready` is called under
+// the site's mutex first: when it returns true the coroutine goes on at once,
+// so a caller that checked its condition, released the lock and then parks
+// cannot miss a wake in between. Throws operation_aborted when the wait is
+// cancelled, like a cancelled Asio operation.
+template <class Ready>
+boost::asio::awaitable<void> park(std::shared_ptr<WaitSite> site, Ready ready,
+                                                       std::int64_t key = 0) {
+  auto initiate = [](auto handler, std::shared_ptr<WaitSite> s, Ready is_ready, std::int64_t k) {
+    auto executor = boost::asio::get_associated_executor(handler);
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    std::unique_ptr<Waiter> w = std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler));
+    w->key = k;
+    w->executor = std::move(executor);
+    w->slot = slot;
+    list_parked(w.get(), s);  // before the site's lock: the list's lock is taken first
+    std::unique_lock lock(s->mutex);
+    if (is_ready()) {
+      lock.unlock();
+      w->slot = {};  // nothing was installed into it
+      complete_waiter(std::move(w), {});
+      return;
+    }
+    Waiter* raw = w.release();
+    s->waiters.push_back(raw);
+    if (raw->slot.is_connected()) raw->slot.template emplace<CancelWaiter>(s, raw);
+  };
+  {
+    // Most waits find the site ready: skip the trip through the scheduler.
+    std::lock_guard lock(site->mutex);
+    if (ready()) co_return;
+  }
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                 void(boost::system::error_code)>(
+      initiate, boost::asio::use_awaitable, std::move(site), std::move(ready), key);
+}
+
+}  // namespace tessarin::rt::detail

@@ -1,0 +1,43 @@
+#include "base/runtime/task.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/runtime/detail/race.hpp"
+#include "base/runtime/panic.hpp"
+
+namespace tessarin::rt::detail {
+
+void TaskControl::abort() {
+  if (abort_requested_.exchange(true)) return;
+  // The signal belongs to the task's strand: emitting it anywhere else would
+  // race with the task installing and clearing its cancellation handlers.
+  boost::asio::post(strand_, [self = shared_from_this()] {
+    if (!self->ended_on_strand_) self->signal_.emit(boost::asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskControl::finished() {
+  std::lock_guard lock(mutex);
+  return finished_;
+}
+
+Error TaskControl::ended_by(std::exception_ptr e) {
+  if (!e) return Error("task ended without a result");
+  if (abort_requested() && is_operation_aborted(e))
+    return Error("task aborted", std::make_error_code(std::errc::operation_canceled));
+  report_panic(e, spawned_at_);
+  return Error("task panicked").caused_by(Error(exception_text(e)));
+}
+
+Executor task_strand(const Executor& ex) {
+  using IoStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  using AnyStrand = boost::asio::strand<Executor>;
+  if (const auto* io = ex.target<boost::asio::io_context::executor_type>()) return boost::asio::make_strand(*io);
+  if (const auto* s = ex.target<IoStrand>()) return boost::asio::make_strand(s->get_inner_executor());
+  if (const auto* s = ex.target<AnyStrand>()) return boost::asio::make_strand(s->get_inner_executor());
+  return boost::asio::make_strand(ex);
+}
+
+}  // namespace tessarin::rt::detail

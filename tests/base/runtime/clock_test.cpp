@@ -1,0 +1,102 @@
+#include "base/runtime/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/runtime/channel.hpp"
+#include "support.hpp"
+
+namespace tessarin::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct SimulatedTime : testing::ManualRuntime {
+  SimClock clock{[this] { rt.run_ready(); }};
+};
+
+TEST_F(SimulatedTime, WithTimeoutFiresOnlyWhenSimulatedTimeReachesIt) {
+  auto [tx, rx] = channel<int>(1);
+  auto task = start([&]() -> Awaitable<std::string> {
+    auto r = co_await with_timeout(clock, 5s, rx.recv());
+    if (r) co_return "received";
+    co_return fmt::format("{} {}", r.error().message(), is_timeout(r.error()));
+  });
+  clock.advance(4999ms);
+  EXPECT_FALSE(task.is_finished());
+  clock.advance(1ms);
+  EXPECT_TRUE(task.is_finished());
+  EXPECT_EQ(finish(task), Result<std::string>("timed out after 5000 ms true"));
+  // The timed-out receive took nothing.
+  (void)tx.try_send(3);
+  EXPECT_EQ(rx.try_recv(), 3);
+}
+
+TEST_F(SimulatedTime, WithTimeoutGivesTheValueWhenItArrivesInTime) {
+  auto [tx, rx] = channel<int>(1);
+  auto task = start([&]() -> Awaitable<Result<std::optional<int>>> {
+    co_return co_await with_timeout(clock, 5s, rx.recv());
+  });
+  clock.advance(2s);
+  (void)tx.try_send(11);
+  rt.run_ready();
+  EXPECT_TRUE(task.is_finished());
+  EXPECT_EQ(finish(task), Result<std::optional<int>>(11));
+  EXPECT_EQ(clock.pending_timers(), 0u) << "the timeout's timer was cancelled";
+}
+
+TEST_F(SimulatedTime, TimersFireInDeadlineOrderIncludingOnesSetByWokenTasks) {
+  std::vector<std::string> fired;
+  auto sleeper = [&](std::string name, Duration d) {
+    return start([&, name, d]() -> Awaitable<void> {
+      co_await sleep(clock, d);
+      fired.push_back(name);
+      if (name == "1s") {
+        co_await sleep(clock, 500ms);  // due at 1.5s, before the 2s timer
+        fired.push_back("1.5s");
+      }
+    });
+  };
+  auto c = sleeper("3s", 3s);
+  auto a = sleeper("1s", 1s);
+  auto b = sleeper("2s", 2s);
+  auto b2 = sleeper("2s again", 2s);
+  clock.advance(10s);
+  EXPECT_EQ(fired, (std::vector<std::string>{"1s", "1.5s", "2s", "2s again", "3s"}));
+  EXPECT_EQ(clock.now(), Instant(10s));
+}
+
+TEST_F(SimulatedTime, AbortCutsASleepShortAndRemovesItsTimer) {
+  auto task = start([&]() -> Awaitable<void> { co_await sleep(clock, 1h); });
+  EXPECT_EQ(clock.pending_timers(), 1u);
+  task.abort();
+  auto r = finish(task);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_cancelled(r.error()));
+  EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
+TEST_F(SimulatedTime, WallTimeMovesWithSimulatedTime) {
+  auto start_ms = clock.wall_ms();
+  clock.advance(1500ms);
+  EXPECT_EQ(clock.wall_ms() - start_ms, 1500);
+  auto task = start([&]() -> Awaitable<void> { co_await sleep_until(clock, clock.now() - 1s); });
+  EXPECT_TRUE(task.is_finished()) << "a deadline in the past completes at once";
+}
+
+TEST(SystemClock, SleepsOnTheRealClock) {
+  Runtime rt({.worker_threads = 1});
+  auto before = system_clock().now();
+  auto r = block_on(rt, sleep(system_clock(), 2ms));
+  EXPECT_TRUE(r);
+  EXPECT_GE(system_clock().now() - before, 2ms);
+  EXPECT_GT(system_clock().wall_ms(), 1'600'000'000'000);
+}
+
+TEST(SystemClock, WithTimeoutOnTheRealClockPassesAFastValue) {
+  Runtime rt({.worker_threads = 2});
+  auto r = block_on(rt, with_timeout(system_clock(), 1h, []() -> Awaitable<int> { co_return 4; }()));
+  EXPECT_EQ(r, Result<int>(4));
+}
+
+}  // namespace
+}  // namespace tessarin::rt

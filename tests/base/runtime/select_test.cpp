@@ -1,0 +1,96 @@
+#include "base/runtime/select.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/runtime/channel.hpp"
+#include "base/runtime/errors.hpp"
+#include "base/runtime/notify.hpp"
+#include "base/runtime/watch.hpp"
+#include "support.hpp"
+
+namespace tessarin::rt {
+namespace {
+
+using Selecting = testing::ManualRuntime;
+
+TEST_F(Selecting, ABusySourceDoesNotStarveTheOthers) {
+  auto [busy_tx, busy] = unbounded_channel<int>();
+  auto [quiet_tx, quiet] = unbounded_channel<int>();
+  for (int i = 0; i < 100; ++i) (void)busy_tx.try_send(i);
+  (void)quiet_tx.try_send(-1);
+  auto task = start([&]() -> Awaitable<int> {
+    Select select;
+    for (int round = 1;; ++round) {
+      auto index = co_await select.ready(busy, quiet);
+      if (index == 1) co_return round;
+      (void)busy.try_recv();
+    }
+  });
+  auto round = finish(task);
+  ASSERT_TRUE(round);
+  EXPECT_LE(*round, 2) << "the quiet source was chosen by the second round at the latest";
+}
+
+TEST_F(Selecting, AlternatesBetweenSourcesThatAreAlwaysReady) {
+  auto [a_tx, a] = unbounded_channel<int>();
+  auto [b_tx, b] = unbounded_channel<int>();
+  for (int i = 0; i < 10; ++i) {
+    (void)a_tx.try_send(i);
+    (void)b_tx.try_send(i);
+  }
+  auto task = start([&]() -> Awaitable<std::string> {
+    Select select;
+    std::string picks;
+    for (int i = 0; i < 6; ++i) {
+      auto index = co_await select.ready(a, b);
+      picks += index == 0 ? 'a' : 'b';
+      (void)(index == 0 ? a.try_recv() : b.try_recv());
+    }
+    co_return picks;
+  });
+  EXPECT_EQ(finish(task), Result<std::string>("ababab"));
+}
+
+TEST_F(Selecting, WaitsForWhicheverBecomesReadyAndLosesNothing) {
+  auto [tx, rx] = channel<int>(4);
+  WatchSender<int> watch(0);
+  auto watch_rx = watch.subscribe();
+  Notify notify;
+  std::vector<std::string> events;
+  auto task = start([&]() -> Awaitable<void> {
+    Select select;
+    while (events.size() < 3) {
+      switch (co_await select.ready(rx, watch_rx, notify)) {
+        case 0: events.push_back(fmt::format("msg {}", rx.try_recv().value())); break;
+        case 1: events.push_back(fmt::format("watch {}", watch_rx.get())); break;
+        case 2: events.push_back(notify.try_take() ? "notify" : "notify lost"); break;
+      }
+    }
+  });
+  EXPECT_FALSE(task.is_finished());
+  watch.send(5);
+  rt.run_ready();
+  notify.notify_one();
+  rt.run_ready();
+  (void)tx.try_send(7);
+  ASSERT_TRUE(finish(task));
+  EXPECT_EQ(events, (std::vector<std::string>{"watch 5", "notify", "msg 7"}));
+}
+
+TEST_F(Selecting, AbortWhileWaitingEndsTheTask) {
+  auto [tx, rx] = channel<int>(1);
+  Notify notify;
+  auto task = start([&]() -> Awaitable<void> {
+    Select select;
+    (void)co_await select.ready(rx, notify);
+  });
+  task.abort();
+  auto r = finish(task);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_cancelled(r.error()));
+  notify.notify_one();
+  EXPECT_TRUE(notify.try_take()) << "the cancelled wait did not take the notify";
+}
+
+}  // namespace
+}  // namespace tessarin::rt
