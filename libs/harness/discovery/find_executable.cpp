@@ -1,0 +1,79 @@
+#include "harness/discovery/find_executable.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "harness/launch/search_path.hpp"
+
+namespace tessarin::harness::npm_tools {
+
+namespace {
+
+bool is_executable_file(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+template <class Probe>
+std::optional<std::filesystem::path> choose(const std::string& name, const std::vector<std::filesystem::path>& extra,
+                                            const SearchInputs& inputs, Probe probe) {
+  std::vector<std::filesystem::path> kept;
+  std::vector<std::filesystem::path> seen;
+  for (const auto& candidate : executable_candidates(name, extra, inputs)) {
+    if (!is_executable_file(candidate)) continue;
+    std::error_code ec;
+    auto key = std::filesystem::canonical(candidate, ec);
+    if (ec) key = candidate;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(key);
+    kept.push_back(candidate);
+  }
+  if (kept.empty()) return std::nullopt;
+  if (kept.size() == 1) return kept.front();
+  // PATH order decides among equal versions; a program without a version
+  // never replaces one.
+  auto best = kept.front();
+  auto best_version = probe(best);
+  for (std::size_t i = 1; i < kept.size(); ++i) {
+    auto version = probe(kept[i]);
+    if (version && (!best_version || *version > *best_version)) {
+      best = kept[i];
+      best_version = version;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> executable_candidates(const std::string& name,
+                                                         const std::vector<std::filesystem::path>& extra,
+                                                         const SearchInputs& inputs) {
+  auto engine = path_candidates(inputs.engine_path, {name});
+  auto login = path_candidates(inputs.login_path, {name});
+  if (process::is_system_only_path(inputs.engine_path)) std::swap(engine, login);
+  std::vector<std::filesystem::path> out = std::move(engine);
+  out.insert(out.end(), login.begin(), login.end());
+  out.insert(out.end(), extra.begin(), extra.end());
+  for (const auto& dir : inputs.manager_dirs) out.push_back(dir / name);
+  return out;
+}
+
+std::optional<std::filesystem::path> find_executable_in(const std::string& name,
+                                                        const std::vector<std::filesystem::path>& extra,
+                                                        const SearchInputs& inputs,
+                                                        executable::ExecutableCache& cache) {
+  return choose(name, extra, inputs, [&](const auto& p) { return cache.probe_version(p); });
+}
+
+std::optional<std::filesystem::path> find_executable(std::string name, std::vector<std::filesystem::path> extra) {
+  return choose(name, extra, current_search_inputs(), [](const auto& p) { return executable::probe_version(p); });
+}
+
+std::optional<std::filesystem::path> find_program(const std::string& name) {
+  if (name == "npm") return find_npm();
+  return find_executable(name, {});
+}
+
+}  // namespace tessarin::harness::npm_tools

@@ -1,0 +1,18 @@
+// Private scratch folders for agent children ("tessarin-{label}-{pid}-{n}"
+// in the system's temporary folder, mode 0700).
+//
+// Safe for concurrent use: a process-wide atomic counter keeps names apart.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tessarin::harness::scratch {
+
+// Creates a new private folder; the label's characters other than ASCII
+// letters and digits become "-".
+Result<std::filesystem::path> create_dir(std::string_view label);
+
+}  // namespace tessarin::harness::scratch

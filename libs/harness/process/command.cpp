@@ -1,0 +1,197 @@
+#include "harness/process/command.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "harness/process/child.hpp"
+
+extern char** environ;
+
+namespace tessarin::harness::process {
+
+Command& Command::arg(std::string a) {
+  args.push_back(std::move(a));
+  return *this;
+}
+
+Command& Command::set_env(std::string name, std::string value) {
+  env.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Command& Command::remove_env(std::string name) {
+  env.emplace_back(std::move(name), std::nullopt);
+  return *this;
+}
+
+bool Command::sets_env(std::string_view name) const {
+  for (const auto& [key, value] : env)
+    if (key == name) return true;
+  return false;
+}
+
+std::optional<std::string> Command::effective_env(std::string_view name) const {
+  for (auto it = env.rbegin(); it != env.rend(); ++it)
+    if (it->first == name) return it->second;
+  if (const char* v = std::getenv(std::string(name).c_str())) return std::string(v);
+  return std::nullopt;
+}
+
+namespace {
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program's path: as given when it names a folder, else the first
+// executable match in the child's PATH.
+Result<std::string> resolve_program(const Command& command) {
+  if (command.program.empty()) return fail("empty program name");
+  if (command.program.find('/') != std::string::npos) return command.program;
+  auto path = command.effective_env("PATH").value_or("/usr/bin:/bin");
+  std::size_t start = 0;
+  for (;;) {
+    auto end = path.find(':', start);
+    auto dir = path.substr(start, end == std::string::npos ? end : end - start);
+    auto candidate = (dir.empty() ? std::string(".") : dir) + "/" + command.program;
+    if (is_executable_file(candidate)) return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return fail(Error::os(ENOENT));
+}
+
+// The environment block: the engine's, with the command's changes applied
+// in order.
+std::vector<std::string> build_environment(const Command& command) {
+  std::map<std::string, std::string> vars;
+  std::vector<std::string> order;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(entry.substr(0, eq));
+    if (vars.emplace(name, std::string(entry.substr(eq + 1))).second) order.push_back(name);
+  }
+  for (const auto& [name, value] : command.env) {
+    if (value) {
+      if (vars.insert_or_assign(name, *value).second) order.push_back(name);
+    } else {
+      vars.erase(name);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& name : order)
+    if (auto it = vars.find(name); it != vars.end()) out.push_back(name + "=" + it->second);
+  return out;
+}
+
+struct SpawnResources {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attr{};
+  bool actions_ready = false;
+  bool attr_ready = false;
+  SpawnResources() = default;
+  SpawnResources(const SpawnResources&) = delete;
+  SpawnResources& operator=(const SpawnResources&) = delete;
+  ~SpawnResources() {
+    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ready) posix_spawnattr_destroy(&attr);
+  }
+};
+
+// One pipe: the end the child uses and the end the parent keeps.
+struct PipePair {
+  fs::UniqueFd child_end;
+  fs::UniqueFd parent_end;
+};
+
+Result<PipePair> make_pipe(bool child_reads) {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return fail(Error::last_os().context("cannot create a pipe"));
+  fs::UniqueFd read_end(fds[0]), write_end(fds[1]);
+  if (child_reads) return PipePair{std::move(read_end), std::move(write_end)};
+  return PipePair{std::move(write_end), std::move(read_end)};
+}
+
+}  // namespace
+
+Result<Child> spawn(const Command& command) {
+  auto program = resolve_program(command);
+  if (!program) return fail(program.error().context(fmt::format("cannot start {}", command.program)));
+
+  SpawnResources res;
+  if (posix_spawn_file_actions_init(&res.actions) != 0) return fail(Error::last_os());
+  res.actions_ready = true;
+  if (posix_spawnattr_init(&res.attr) != 0) return fail(Error::last_os());
+  res.attr_ready = true;
+
+  std::array<PipePair, 3> pipes;
+  const std::array<Stdio, 3> modes = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
+  for (int fd = 0; fd < 3; ++fd) {
+    auto i = static_cast<std::size_t>(fd);
+    if (modes[i] == Stdio::null) {
+      posix_spawn_file_actions_addopen(&res.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (modes[i] == Stdio::pipe) {
+      auto p = make_pipe(fd == 0);
+      if (!p) return fail(std::move(p.error()));
+      pipes[i] = std::move(*p);
+      posix_spawn_file_actions_adddup2(&res.actions, pipes[i].child_end.get(), fd);
+    }
+  }
+  if (command.cwd) posix_spawn_file_actions_addchdir_np(&res.actions, command.cwd->c_str());
+
+  // Children start with default signal dispositions and an empty mask,
+  // whatever the engine itself ignores or blocks.
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&res.attr, &all);
+  posix_spawnattr_setsigmask(&res.attr, &none);
+  if (command.grouping == Grouping::new_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&res.attr, 0);
+  } else if (command.grouping == Grouping::new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  }
+  posix_spawnattr_setflags(&res.attr, flags);
+
+  std::vector<std::string> argv_store;
+  argv_store.push_back(command.program);
+  argv_store.insert(argv_store.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto env_store = build_environment(command);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program->c_str(), &res.actions, &res.attr, argv.data(), envp.data());
+  if (rc != 0) return fail(Error::os(rc).context(fmt::format("cannot start {}", command.program)));
+
+  // Without a pidfd (old kernels) the child still works; waits then poll.
+  fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  Child child(pid, std::move(pidfd), command.kill_on_drop);
+  child.stdin_pipe = std::move(pipes[0].parent_end);
+  child.stdout_pipe = std::move(pipes[1].parent_end);
+  child.stderr_pipe = std::move(pipes[2].parent_end);
+  return child;
+}
+
+}  // namespace tessarin::harness::process

@@ -1,0 +1,55 @@
+// A child command being built: program, arguments, environment changes,
+// working folder, standard streams and process grouping. `spawn` starts it.
+//
+// A plain value; build it on one thread, then spawn it from any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tessarin::harness::process {
+
+class Child;
+
+enum class Stdio { inherit, null, pipe };
+
+// How the child stands to process groups: in ours, leading a new group, or
+// leading a new session (which also means a new group and no terminal).
+enum class Grouping { inherit, new_group, new_session };
+
+struct Command {
+  // A path, or a bare name looked up in the child's PATH.
+  std::string program;
+  std::vector<std::string> args;
+  // Explicit changes to the inherited environment, in order; an absent value
+  // removes the variable.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::optional<std::filesystem::path> cwd;
+  Stdio stdin_mode = Stdio::inherit;
+  Stdio stdout_mode = Stdio::inherit;
+  Stdio stderr_mode = Stdio::inherit;
+  Grouping grouping = Grouping::inherit;
+  // SIGKILL the child when its handle is dropped before it was reaped.
+  bool kill_on_drop = false;
+
+  explicit Command(std::string program_name) : program(std::move(program_name)) {}
+
+  Command& arg(std::string a);
+  Command& set_env(std::string name, std::string value);
+  Command& remove_env(std::string name);
+  // Whether the command sets or removes `name` itself.
+  bool sets_env(std::string_view name) const;
+  // The value the child will see for `name`: the command's own change, else
+  // the engine's environment.
+  std::optional<std::string> effective_env(std::string_view name) const;
+};
+
+// Starts the command. Pipes asked for are available on the returned child.
+Result<Child> spawn(const Command& command);
+
+}  // namespace tessarin::harness::process

@@ -1,0 +1,182 @@
+#include "harness/process/process_table.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <array>
+#include <cerrno>
+#include <string>
+
+
+#include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
+#include "harness/process/command.hpp"
+#include "harness/process/child.hpp"
+#include "harness/process/output.hpp"
+#include "harness/text/utf8.hpp"
+
+namespace tessarin::harness::process {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tessarin_harness::process";
+
+template <class T>
+std::optional<T> parse_number(std::string_view s) {
+  T value{};
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc{} || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> split_white(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    std::size_t start = i;
+    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i > start) words.push_back(s.substr(start, i - start));
+  }
+  return words;
+}
+
+// Plain reads: a /proc file whose process vanishes mid-read fails with
+// ESRCH, which iostreams would turn into an exception.
+std::optional<std::string> read_text(const std::filesystem::path& file) {
+  fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  std::array<char, 1024> chunk{};
+  for (;;) {
+    auto n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+}
+
+asio::awaitable<std::vector<ProcessEntry>> ps_table() {
+  Command ps("ps");
+  ps.args = {"-A", "-o", "pid=,ppid="};
+  ps.stdin_mode = Stdio::null;
+  ps.stdout_mode = Stdio::pipe;
+  ps.stderr_mode = Stdio::null;
+  ps.kill_on_drop = true;
+  auto child = spawn(ps);
+  if (!child) {
+    LOG_WARN(kLogTarget, "no process table (/proc or ps): agent descendants cannot be traced");
+    co_return std::vector<ProcessEntry>{};
+  }
+  auto output = co_await read_to_end(std::move(child->stdout_pipe));
+  (void)co_await child->wait();
+  auto rows = parse_ps_output(text::decode_lossy(output));
+  for (auto& row : rows) row.start_ticks = start_ticks(row.pid);
+  co_return rows;
+}
+
+}  // namespace
+
+std::optional<ProcessEntry> parse_stat(pid_t pid, std::string_view stat_text) {
+  auto close = stat_text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  auto fields = split_white(stat_text.substr(close + 1));
+  if (fields.size() < 20) return std::nullopt;
+  auto ppid = parse_number<pid_t>(fields[1]);
+  auto ticks = parse_number<std::uint64_t>(fields[19]);
+  if (!ppid || !ticks) return std::nullopt;
+  return ProcessEntry{pid, *ppid, *ticks};
+}
+
+std::vector<ProcessEntry> read_proc_table(const std::filesystem::path& proc_root) {
+  std::vector<ProcessEntry> table;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(proc_root, ec), end;
+  if (ec) return table;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    auto name = it->path().filename().string();
+    auto pid = parse_number<pid_t>(name);
+    if (!pid) continue;
+    auto text = read_text(it->path() / "stat");
+    if (!text) continue;
+    if (auto entry = parse_stat(*pid, *text)) table.push_back(*entry);
+  }
+  return table;
+}
+
+std::vector<ProcessEntry> parse_ps_output(std::string_view output) {
+  std::vector<ProcessEntry> rows;
+  std::size_t start = 0;
+  while (start <= output.size()) {
+    auto end = output.find('\n', start);
+    auto line = output.substr(start, end == std::string_view::npos ? end : end - start);
+    auto words = split_white(line);
+    if (words.size() >= 2) {
+      auto pid = parse_number<pid_t>(words[0]);
+      auto ppid = parse_number<pid_t>(words[1]);
+      if (pid && ppid) rows.push_back({*pid, *ppid, std::nullopt});
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return rows;
+}
+
+std::vector<ProcessIdentity> descendants_in(const std::vector<ProcessEntry>& table, pid_t root) {
+  std::vector<pid_t> found;
+  std::vector<pid_t> stack{root};
+  while (!stack.empty()) {
+    pid_t parent = stack.back();
+    stack.pop_back();
+    for (const auto& entry : table) {
+      if (entry.ppid == parent && entry.pid > 1 &&
+          std::find(found.begin(), found.end(), entry.pid) == found.end()) {
+        found.push_back(entry.pid);
+        stack.push_back(entry.pid);
+      }
+    }
+  }
+  std::vector<ProcessIdentity> out;
+  out.reserve(found.size());
+  for (pid_t pid : found) {
+    auto it = std::find_if(table.begin(), table.end(), [&](const ProcessEntry& e) { return e.pid == pid; });
+    out.push_back({it != table.end() ? it->start_ticks : std::nullopt, pid});
+  }
+  return out;
+}
+
+asio::awaitable<std::vector<ProcessIdentity>> descendant_pids(pid_t pid) {
+  // The scan reads hundreds of small files: blocking work.
+  auto scanned = co_await rt::run_blocking([] { return read_proc_table(); });
+  std::vector<ProcessEntry> table;
+  if (scanned) table = std::move(*scanned);
+  if (table.empty()) table = co_await ps_table();
+  co_return descendants_in(table, pid);
+}
+
+std::optional<std::uint64_t> start_ticks(pid_t pid) {
+  auto text = read_text(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+  if (!text) return std::nullopt;
+  auto entry = parse_stat(pid, *text);
+  return entry ? entry->start_ticks : std::nullopt;
+}
+
+bool is_same_process(pid_t pid, std::optional<std::uint64_t> ticks) {
+  if (ticks) return start_ticks(pid) == ticks;
+  return ::kill(pid, 0) == 0;
+}
+
+void merge_identities(std::vector<ProcessIdentity>& list, const std::vector<ProcessIdentity>& more) {
+  for (const auto& id : more)
+    if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+}
+
+}  // namespace tessarin::harness::process

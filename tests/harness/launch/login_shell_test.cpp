@@ -1,0 +1,177 @@
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness/launch/login_shell.hpp"
+#include "harness/process/process_table.hpp"
+#include "harness/support/run.hpp"
+#include "harness/support/temp_dir.hpp"
+
+namespace tessarin::harness::shell_env {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+const std::string kBegin(kBeginMarker);
+const std::string kEnd(kEndMarker);
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(ParseEnvDump, TakesPathAndFixedVariablesAfterLastBeginMarker) {
+  std::string out = "motd: welcome\n" + kBegin + "\nPATH=/wrong\n" + kEnd + "\nrc noise\n" + kBegin +
+                    "\nHOME=/home/u\nPATH=\nPATH=/usr/bin:/opt/x\r\nSSH_AUTH_SOCK=/tmp/agent\r\n"
+                    "LANG=\nLANG=C.UTF-8\nLC_ALL=de_DE=x\nPATH=/later\nnot a variable\n" +
+                    kEnd + "\n";
+  auto env = parse_env_dump(out);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->path, "/usr/bin:/opt/x");
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"SSH_AUTH_SOCK", "/tmp/agent"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "de_DE=x"}};
+  EXPECT_EQ(env->vars, expected);
+}
+
+TEST(ParseEnvDump, FailsWithoutMarkersOrPath) {
+  EXPECT_FALSE(parse_env_dump("short"));
+  EXPECT_FALSE(parse_env_dump(kBegin + "\nPATH=/usr/bin\n"));                    // no end marker
+  EXPECT_FALSE(parse_env_dump("PATH=/usr/bin\n" + kEnd + "\n"));               // no begin marker
+  EXPECT_FALSE(parse_env_dump(kBegin + "\nHOME=/h\nPATH=\n" + kEnd + "\n"));  // no usable PATH
+}
+
+TEST(LoginShellCandidates, SkipsFalseNologinAndNonExecutables) {
+  TempDir tmp;
+  auto nologin = tmp.script("sbin/nologin", "exit 1");
+  auto fish = tmp.script("bin/fish", "exit 1");
+  auto plain = tmp.write("bin/plain", "", 0644);
+  auto shells = login_shell_candidates(nologin.string(), fish.string());
+  ASSERT_FALSE(shells.empty());
+  EXPECT_EQ(shells.front(), fish);
+  EXPECT_EQ(std::count(shells.begin(), shells.end(), nologin), 0);
+  auto again = login_shell_candidates(plain.string(), "/bin/sh");
+  EXPECT_EQ(std::count(again.begin(), again.end(), plain), 0);
+  EXPECT_EQ(std::count(again.begin(), again.end(), std::filesystem::path("/bin/sh")), 1) << "duplicates are dropped";
+}
+
+// A fake login shell: logs its flags, refuses interactive mode, then runs
+// the script it was given with a variable of its own set.
+std::string fake_shell_body(const TempDir& tmp) {
+  return "log=" + (tmp / "calls").string() +
+         "\n"
+         "for a in \"$@\"; do last=\"$a\"; done\n"
+         "n=$#; flags=''; i=1; for a in \"$@\"; do [ $i -lt $n ] && flags=\"$flags $a\"; i=$((i+1)); done\n"
+         "echo \"$flags\" >> \"$log\"\n"
+         "case \"$flags\" in *-i*) echo 'interactive not supported'; exit 1;; esac\n"
+         "echo 'rc file chatter'\n"
+         "export LANG=xx_FAKE.UTF-8 PATH=/login/$TESSARIN_RESOLVING_ENVIRONMENT/$TERM:$PATH\n"
+         "exec /bin/sh -c \"$last\"";
+}
+
+TEST(CaptureLoginShell, FallsBackToLoginFlagsAndReadsTheDump) {
+  TempDir tmp;
+  auto shell = tmp.script("bin/zsh", fake_shell_body(tmp));
+  testing::ScopedEnv lang("LANG", std::nullopt);
+  auto env = capture_with({shell}, *steady_poll_clock());
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->path.rfind("/login/1/dumb:", 0), 0u) << env->path;
+  EXPECT_NE(std::find(env->vars.begin(), env->vars.end(), std::pair<std::string, std::string>{"LANG", "xx_FAKE.UTF-8"}),
+            env->vars.end());
+  EXPECT_EQ(read_file(tmp / "calls"), " -l -i -c\n -l -c\n");
+}
+
+TEST(CaptureLoginShell, FlagSetsPerShellKind) {
+  TempDir tmp;
+  // These fakes never print a dump, so every flag set is tried.
+  auto body = "echo \"$*\" >> " + (tmp / "calls").string();
+  auto csh = tmp.script("bin/csh", body);
+  auto fish = tmp.script("bin/fish", body);
+  auto nu = tmp.script("bin/nu", body);
+  EXPECT_FALSE(capture_with({csh, fish, nu}, *steady_poll_clock()));
+  EXPECT_EQ(read_file(tmp / "calls"),
+            "-c echo " + kBegin + "; env; echo " + kEnd + "\n" +                //
+                "-l -c echo " + kBegin + "; env; echo " + kEnd + "\n" +         //
+                "-c echo " + kBegin + "; env; echo " + kEnd + "\n" +            //
+                "-l -i -c print '" + kBegin + "'; ^env; print '" + kEnd + "'\n" +  //
+                "-l -c print '" + kBegin + "'; ^env; print '" + kEnd + "'\n");
+}
+
+TEST(CaptureLoginShell, ShellThatNeverExitsIsKilledOnceTheEndMarkerArrives) {
+  TempDir tmp;
+  auto pidfile = tmp / "pid";
+  auto shell = tmp.script("bin/bash", "echo $$ > " + pidfile.string() + "\nprintf '" + kBegin +
+                                          "\\nPATH=/only\\n" + kEnd + "\\n'\nexec sleep 1000");
+  auto env = capture_with({shell}, *steady_poll_clock());
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->path, "/only");
+  pid_t pid = std::stoi(read_file(pidfile));
+  EXPECT_FALSE(process::is_same_process(pid, std::nullopt)) << "the shell was left running";
+}
+
+TEST(CaptureLoginShell, ShellExitingWithoutEndMarkerFailsAndNextShellIsTried) {
+  TempDir tmp;
+  auto broken = tmp.script("bin/bash", "printf '" + kBegin + "\\nPATH=/broken\\n'");
+  auto good = tmp.script("bin/sh", "printf '" + kBegin + "\\nPATH=/good\\n" + kEnd + "\\n'");
+  auto env = capture_with({broken, good}, *steady_poll_clock());
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->path, "/good");
+}
+
+TEST(CaptureLoginShell, SilentShellTimesOutWithinTheOverallDeadline) {
+  TempDir tmp;
+  auto pids = tmp / "pids";
+  auto silent = tmp.script("bin/bash", "echo $$ >> " + pids.string() + "\nexec sleep 1000");
+  auto never_reached = tmp.script("bin/sh", "echo reached >> " + (tmp / "reached").string());
+  testing::JumpingPollClock clock;
+  auto start = clock.now();
+  EXPECT_FALSE(capture_with({silent, never_reached}, clock));
+  EXPECT_GE(clock.now() - start, 10s);
+  EXPECT_LT(clock.now() - start, 10s + 100ms);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "reached")) << "no shell starts after the overall deadline";
+  // Simulated time may end an attempt before its shell got to write its pid;
+  // every shell that did must be gone.
+  std::ifstream in(pids);
+  for (pid_t pid; in >> pid;) EXPECT_FALSE(process::is_same_process(pid, std::nullopt));
+}
+
+TEST(CaptureLoginShell, TurnedOffByVariable) {
+  TempDir tmp;
+  auto shell = tmp.script("bin/zsh", "echo ran > " + (tmp / "ran").string() + "\nprintf '" + kBegin +
+                                         "\\nPATH=/from/shell\\n" + kEnd + "\\n'");
+  testing::ScopedEnv shell_var("SHELL", shell.string());
+  {
+    testing::ScopedEnv off("TESSARIN_NO_LOGIN_SHELL", "1");
+    EXPECT_FALSE(capture_login_shell_env());
+    EXPECT_FALSE(std::filesystem::exists(tmp / "ran"));
+  }
+  testing::ScopedEnv empty("TESSARIN_NO_LOGIN_SHELL", "");
+  auto env = capture_login_shell_env();
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->path, "/from/shell");
+}
+
+TEST(ApplyLoginVars, OnlyWhatTheEngineAndCommandLack) {
+  LoginShellEnv env{{{"SSH_AUTH_SOCK", "/login/agent"}, {"LANG", "C.UTF-8"}, {"LC_CTYPE", "UTF-8"},
+                     {"SSL_CERT_FILE", "/login/cert"}},
+                    "/usr/bin"};
+  testing::ScopedEnv sock("SSH_AUTH_SOCK", "/engine/agent");
+  testing::ScopedEnv cert("SSL_CERT_FILE", "");
+  testing::ScopedEnv ctype("LC_CTYPE", std::nullopt);
+  testing::ScopedEnv lang("LANG", std::nullopt);
+  process::Command cmd("x");
+  cmd.remove_env("LANG");
+  apply_login_vars_from(env, cmd);
+  EXPECT_FALSE(cmd.effective_env("LANG"));
+  EXPECT_EQ(cmd.effective_env("SSH_AUTH_SOCK"), "/engine/agent");
+  EXPECT_FALSE(cmd.sets_env("SSH_AUTH_SOCK"));
+  EXPECT_EQ(cmd.effective_env("LC_CTYPE"), "UTF-8");
+  EXPECT_EQ(cmd.effective_env("SSL_CERT_FILE"), "/login/cert");
+  EXPECT_FALSE(cmd.sets_env("PATH")) << "PATH is the launch utilities' business";
+}
+
+}  // namespace
+}  // namespace tessarin::harness::shell_env

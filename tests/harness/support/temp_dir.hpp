@@ -1,0 +1,73 @@
+// A temporary folder for one test, removed at the end, with helpers to
+// write small scripts into it.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tessarin::harness::testing {
+
+class TempDir {
+public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessarin-harness-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+  // Writes `content` to `rel` (creating folders) with the given mode.
+  std::filesystem::path write(const std::string& rel, const std::string& content, mode_t mode = 0644) const {
+    auto p = path_ / rel;
+    std::filesystem::create_directories(p.parent_path());
+    {
+      std::ofstream out(p, std::ios::binary | std::ios::trunc);
+      out << content;
+    }
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+  std::filesystem::path script(const std::string& rel, const std::string& body) const {
+    return write(rel, "#!/bin/sh\n" + body + "\n", 0755);
+  }
+
+private:
+  std::filesystem::path path_;
+};
+
+// Sets (or unsets) an environment variable for the scope of one test.
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace tessarin::harness::testing
