@@ -1,0 +1,63 @@
+// The registry records as read back from JSON: a replicated row (from the
+// replica's snapshot and from sync frames), the replica's hybrid logical
+// clock, and the operation word of a queued row operation.
+//
+// Readers accept the object form (keys in any order, unknown keys skipped, a
+// repeated key refused when reading from text) and the array form (values in
+// position order). Pure functions over plain records, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json/record.hpp"
+#include "base/json/value.hpp"
+
+namespace tessarin::proto {
+
+struct RegistryRow {
+  std::string kind;  // the table: "chats", "sessions", ...
+  std::string id;
+  std::uint64_t seq = 0;  // server sequence, 0 until acknowledged
+  bool deleted = false;
+  std::optional<std::string> del_hlc;
+  json::OrderedMap<json::Value> fields;
+  json::OrderedMap<std::string> clocks;  // field name -> clock reading
+
+  // Reads one row in either form.
+  static Result<RegistryRow> read_snapshot(const json::Value& value);
+  // Reads the snapshot's "rows" array; any bad row fails the whole list.
+  static Result<std::vector<RegistryRow>> read_snapshot_rows(const json::Value& rows);
+  // The position of a key: "kind" 0 ... "clocks" 6; any other key 7 (skipped).
+  static std::uint8_t visit_field(std::string_view key);
+
+  friend bool operator==(const RegistryRow&, const RegistryRow&) = default;
+};
+TESSARIN_JSON_RECORD_WITH(RegistryRow, "RegistryRow", write_nulls, (kind, "kind", required), (id, "id", required),
+                          (seq, "seq", defaulted), (deleted, "deleted", defaulted),
+                          (del_hlc, "delHlc", default_absent), (fields, "fields", defaulted),
+                          (clocks, "clocks", defaulted));
+
+// The replica's clock as persisted (note the snake-case keys).
+struct HlcClock {
+  std::uint64_t last_ms = 0;
+  std::uint32_t counter = 0;
+
+  static Result<HlcClock> read_snapshot(const json::Value& value);
+  friend bool operator==(const HlcClock&, const HlcClock&) = default;
+};
+TESSARIN_JSON_RECORD(HlcClock, "HlcClock", (last_ms, "last_ms", required), (counter, "counter", required));
+
+enum class RowOpKind : std::uint8_t { Upsert, Update, Delete };
+TESSARIN_JSON_ENUM(RowOpKind, (Upsert, "upsert"), (Update, "update"), (Delete, "delete"));
+
+namespace row_op {
+// The operation word, as a string or the one-key object form.
+Result<RowOpKind> read_op(const json::Value& value);
+}  // namespace row_op
+
+}  // namespace tessarin::proto

@@ -1,0 +1,107 @@
+#include "proto/usage_windows.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+#include "base/time/rfc3339.hpp"
+#include "proto/text/unicode.hpp"
+
+namespace tessarin::proto {
+
+namespace {
+
+std::optional<double> number(const json::Value* value) {
+  if (!value || !value->is_number()) return std::nullopt;
+  return value->to_double();
+}
+
+std::optional<UtcTime> reset_time(const json::Value& window, std::string_view key) {
+  auto at = json_timestamp(window.find(key));
+  if (!at) return std::nullopt;
+  return UtcTime{*at};
+}
+
+// Seconds of a window: an integer as given (negative too); an integer beyond
+// the signed range, a float or anything else counts as 0.
+std::int64_t window_seconds(const json::Value* value) {
+  if (!value) return 0;
+  if (value->kind() == json::Kind::Int) return value->as_int();
+  if (value->kind() == json::Kind::UInt && value->as_uint() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(value->as_uint());
+  return 0;
+}
+
+std::string_view label_for_seconds(std::int64_t seconds) {
+  if (seconds < 432'000) return "Session";
+  if (seconds < 2'419'200) return "Week";
+  return "Month";
+}
+
+std::optional<Timestamp> from_seconds(std::int64_t seconds) {
+  // A Timestamp counts nanoseconds in 64 bits.
+  constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  if (seconds > limit || seconds < -limit) return std::nullopt;
+  return Timestamp(std::chrono::seconds(seconds));
+}
+
+}  // namespace
+
+std::optional<Timestamp> json_timestamp(const json::Value* value) {
+  if (!value) return std::nullopt;
+  switch (value->kind()) {
+    case json::Kind::Int: return from_seconds(value->as_int());
+    case json::Kind::UInt:
+      if (value->as_uint() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+      return from_seconds(static_cast<std::int64_t>(value->as_uint()));
+    case json::Kind::String: {
+      auto parsed = parse_rfc3339(value->as_string());
+      if (!parsed) return std::nullopt;
+      return *parsed;
+    }
+    default: return std::nullopt;
+  }
+}
+
+namespace usage {
+
+std::optional<std::vector<AgentUsageWindow>> claude_windows(const json::Value& value) {
+  if (!value.is_object()) return std::nullopt;
+  std::vector<AgentUsageWindow> windows;
+  for (auto [key, label] : {std::pair{"five_hour", "Session"}, std::pair{"seven_day", "Week"}}) {
+    const json::Value* window = value.find(key);
+    if (!window || !window->is_object()) continue;
+    auto utilization = number(window->find("utilization"));
+    if (!utilization) continue;
+    windows.push_back({label, static_cast<float>(*utilization / 100.0), reset_time(*window, "resets_at")});
+  }
+  if (windows.empty()) return std::nullopt;
+  return windows;
+}
+
+std::optional<CodexUsage> codex_windows(const json::Value& value) {
+  const json::Value* limits = value.find("rate_limit");
+  if (!limits || !limits->is_object()) return std::nullopt;
+  CodexUsage usage;
+  for (const char* key : {"primary_window", "secondary_window"}) {
+    const json::Value* window = limits->find(key);
+    if (!window || !window->is_object()) continue;
+    auto used = number(window->find("used_percent"));
+    if (!used) continue;
+    usage.windows.push_back({std::string(label_for_seconds(window_seconds(window->find("limit_window_seconds")))),
+                             static_cast<float>(*used / 100.0), reset_time(*window, "reset_at")});
+  }
+  if (usage.windows.empty()) return std::nullopt;
+  const json::Value* plan = value.find("plan_type");
+  if (plan && plan->is_string()) usage.plan_label = chatgpt_plan_label(plan->as_string());
+  return usage;
+}
+
+std::optional<std::string> chatgpt_plan_label(std::optional<std::string_view> plan) {
+  if (!plan || plan->empty()) return std::nullopt;
+  return "ChatGPT " + text::upper_first(*plan);
+}
+
+}  // namespace usage
+
+}  // namespace tessarin::proto

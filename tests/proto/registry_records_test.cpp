@@ -1,0 +1,98 @@
+#include "proto/registry_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json/codec.hpp"
+#include "base/json/parse.hpp"
+
+namespace {
+
+using namespace tessarin::proto;
+namespace json = tessarin::json;
+
+json::Value parse(std::string_view text) { return *json::parse(text); }
+
+TEST(RegistryRows, DefaultsAndBothForms) {
+  RegistryRow minimal{"chats", "c1", 0, false, std::nullopt, {}, {}};
+  for (std::string_view text : {R"({"kind":"chats","id":"c1"})", R"(["chats","c1"])", R"({"id":"c1","kind":"chats","x":[1]})",
+                                R"({"kind":"chats","id":"c1","delHlc":null})", R"(["chats","c1",0,false,null])"}) {
+    auto row = RegistryRow::read_snapshot(parse(text));
+    ASSERT_TRUE(row.has_value()) << text << ": " << row.error().message();
+    EXPECT_EQ(*row, minimal) << text;
+  }
+  auto full = RegistryRow::read_snapshot(parse(
+      R"({"clocks":{"title":"0000000000005-000001-d"},"fields":{"title":"T","n":[1]},"delHlc":"h","deleted":true,"seq":9,"id":"c2","kind":"chats"})"));
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->seq, 9u);
+  EXPECT_TRUE(full->deleted);
+  EXPECT_EQ(full->del_hlc, "h");
+  ASSERT_EQ(full->fields.size(), 2u);
+  EXPECT_EQ(*full->fields.find("title"), json::Value("T"));
+  EXPECT_EQ(*full->clocks.find("title"), "0000000000005-000001-d");
+  // What is written reads back the same.
+  EXPECT_EQ(json::read<RegistryRow>(std::string_view(json::write(*full))), *full);
+}
+
+TEST(RegistryRows, ReadingErrors) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {R"({"id":"c1"})", "missing field `kind`"},
+      {R"({"kind":"chats"})", "missing field `id`"},
+      {R"(["chats"])", "invalid length 1, expected struct RegistryRow with 7 elements"},
+      {R"({"kind":"chats","id":"c1","seq":"5"})", "invalid type: string \"5\", expected u64"},
+      {R"({"kind":"chats","id":5})", "invalid type: integer `5`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto row = RegistryRow::read_snapshot(parse(c.text));
+    ASSERT_FALSE(row.has_value()) << c.text;
+    EXPECT_EQ(row.error().message(), c.error) << c.text;
+  }
+  auto repeated = json::read<RegistryRow>(std::string_view(R"({"kind":"chats","id":"a","id":"b"})"));
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error().message(), "duplicate field `id`");
+
+  // One bad row fails the whole list.
+  auto rows = RegistryRow::read_snapshot_rows(parse(R"([{"kind":"chats","id":"a"},["chats"]])"));
+  ASSERT_FALSE(rows.has_value());
+  auto good = RegistryRow::read_snapshot_rows(parse(R"([{"kind":"chats","id":"a"},["spaces","b",3]])"));
+  ASSERT_TRUE(good.has_value());
+  ASSERT_EQ(good->size(), 2u);
+  EXPECT_EQ((*good)[1].seq, 3u);
+}
+
+TEST(RegistryRows, FieldPositions) {
+  const std::pair<std::string_view, int> keys[] = {{"kind", 0},   {"id", 1},     {"seq", 2}, {"deleted", 3},
+                                                   {"delHlc", 4}, {"fields", 5}, {"clocks", 6}, {"del_hlc", 7},
+                                                   {"", 7}};
+  for (auto [key, position] : keys) EXPECT_EQ(RegistryRow::visit_field(key), position) << key;
+}
+
+TEST(HlcClocks, Reading) {
+  auto clock = HlcClock::read_snapshot(parse(R"({"last_ms": 5, "counter": 2})"));
+  ASSERT_TRUE(clock.has_value());
+  EXPECT_EQ(*clock, (HlcClock{5, 2}));
+  EXPECT_EQ(*HlcClock::read_snapshot(parse("[5,2]")), (HlcClock{5, 2}));
+  auto missing = HlcClock::read_snapshot(parse(R"({"last_ms": 5})"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "missing field `counter`");
+  auto short_array = HlcClock::read_snapshot(parse("[5]"));
+  ASSERT_FALSE(short_array.has_value());
+  EXPECT_EQ(short_array.error().message(), "invalid length 1, expected struct HlcClock with 2 elements");
+  EXPECT_FALSE(HlcClock::read_snapshot(parse(R"({"last_ms": 5, "counter": 4294967296})")).has_value());
+}
+
+TEST(RowOps, OperationWords) {
+  EXPECT_EQ(row_op::read_op(parse(R"("upsert")")), RowOpKind::Upsert);
+  EXPECT_EQ(row_op::read_op(parse(R"("update")")), RowOpKind::Update);
+  EXPECT_EQ(row_op::read_op(parse(R"("delete")")), RowOpKind::Delete);
+  EXPECT_EQ(static_cast<int>(*row_op::read_op(parse(R"("delete")"))), 2);
+  EXPECT_EQ(row_op::read_op(parse(R"({"upsert":null})")), RowOpKind::Upsert);
+  auto unknown = row_op::read_op(parse(R"("remove")"));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), "unknown variant `remove`, expected one of `upsert`, `update`, `delete`");
+}
+
+}  // namespace
