@@ -1,0 +1,93 @@
+// The chat document's streaming path: an agent reply arriving as TICKS text
+// deltas of DELTA characters each, folded into the turn's parts and written
+// through write_message_parts into one streaming message, one call per tick
+// (the session runtime's pace). Prints its figures last as one JSON line.
+//
+//   chatdoc_bench [--ticks=10000] [--delta=10]
+//
+// us_per_tick covers folding the event, comparing the parts, the text insert,
+// the commit and the update's encoding (a local-update subscriber receives
+// each commit's bytes, as the document store does); upd_bytes_per_tick is
+// the mean update size; doc_bytes_estimate is the document's own estimate of
+// the memory it occupies when the reply is complete. Targets: at most 3 us
+// and 40 bytes per tick.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "doc/chat/chat_doc.hpp"
+#include "doc/records/turn_message.hpp"
+
+using namespace tessarin::doc;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long flag(int argc, char** argv, std::string_view name, long fallback) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=')
+      return std::strtol(arg.data() + name.size() + 1, nullptr, 10);
+  }
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long ticks = flag(argc, argv, "--ticks", 10000);
+  const long delta = flag(argc, argv, "--delta", 10);
+  auto doc = ChatDoc::init_meta("bench-chat");
+  if (!doc) {
+    std::fprintf(stderr, "chatdoc_bench: %s\n", doc.error().message().c_str());
+    return 1;
+  }
+  auto handle = (*doc)->begin_message("m1", "device", 1);
+  if (!handle) {
+    std::fprintf(stderr, "chatdoc_bench: %s\n", handle.error().message().c_str());
+    return 1;
+  }
+  std::size_t update_bytes = 0;
+  long updates = 0;
+  auto sub = (*doc)->document().subscribe_local_update([&](std::span<const std::uint8_t> update) {
+    update_bytes += update.size();
+    ++updates;
+  });
+
+  // The deltas are made before the clock starts: an adapter hands them over.
+  std::vector<AgentEvent> events;
+  events.reserve(static_cast<std::size_t>(ticks));
+  for (long i = 0; i < ticks; ++i) {
+    std::string text(static_cast<std::size_t>(delta), static_cast<char>('a' + i % 26));
+    events.emplace_back(event::TextDelta{std::move(text)});
+  }
+
+  TurnMessage turn;
+  auto start = Clock::now();
+  for (const auto& e : events) {
+    turn.apply_event(e);
+    if (auto r = write_message_parts(*handle, turn.parts); !r) {
+      std::fprintf(stderr, "chatdoc_bench: %s\n", r.error().message().c_str());
+      return 1;
+    }
+  }
+  double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+
+  auto messages = (*doc)->read_messages();
+  const auto* text = messages && messages->size() == 1 && messages->front().parts.size() == 1
+                         ? std::get_if<part::Text>(&messages->front().parts.front())
+                         : nullptr;
+  if (!text || text->text.size() != static_cast<std::size_t>(ticks * delta)) {
+    std::fprintf(stderr, "chatdoc_bench: the stored reply differs from the streamed one\n");
+    return 1;
+  }
+  std::printf(
+      "{\"ticks\":%ld,\"delta_chars\":%ld,\"commits\":%ld,\"us_per_tick\":%.3f,\"upd_bytes_per_tick\":%.1f,"
+      "\"doc_bytes_estimate\":%zu}\n",
+      ticks, delta, updates, us / static_cast<double>(ticks),
+      static_cast<double>(update_bytes) / static_cast<double>(ticks), (*doc)->document().memory_estimate());
+  return 0;
+}

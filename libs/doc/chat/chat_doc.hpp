@@ -1,0 +1,206 @@
+// `ChatDoc`: one chat stored as a CRDT document, with the root containers
+// "meta" (map: identity and session bookkeeping), "messages" (list of message
+// maps, each with a nested "parts" list), "commands" (list of command maps)
+// and "queue" (movable list of queued-message maps). Every change is one
+// commit, which leaves the engine as one CRDT update.
+//
+// Concurrency: shared by `std::shared_ptr` among the tasks that use the
+// chat; any thread may call any method. Beside the document the handle holds
+// one non-re-entrant lock (`lock()`). Every writing operation here holds it
+// from its first edit to its commit (or rollback), so a failing operation
+// can drop exactly its own edits and an import cannot split an entry; code
+// that edits `document()` directly or imports into it must hold it as well.
+// Readers take no lock. Commits deliver the document's subscribers on the
+// committing thread while the lock is still held: a subscriber must not call
+// a writing operation of the same ChatDoc.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "crdt/document.hpp"
+#include "doc/records/message_entry.hpp"
+#include "doc/records/message_part.hpp"
+#include "doc/records/meta_records.hpp"
+#include "doc/records/queued_message.hpp"
+#include "doc/records/session_command.hpp"
+
+namespace tessarin::doc {
+
+class ChatDoc;
+
+// The handle of a message being produced: where it is, when it began and
+// the parts as last written, so that each write changes only what differs.
+// Owned by one turn at a time.
+struct StreamingMessage {
+  std::vector<MessagePart> written_parts;
+  std::shared_ptr<ChatDoc> doc;
+  std::size_t index = 0;
+  std::int64_t created_at = 0;
+  std::int64_t started_at = 0;
+  // The message's own map, found once. A message another device appended
+  // concurrently can merge in ahead of this one and shift its position;
+  // the map's id does not move.
+  std::optional<crdt::ContainerId> message_map;
+};
+
+// A tool payload taken out of a part by the rebuild, for the caller to store.
+struct ToolBlob {
+  std::string part_id;
+  std::optional<std::string> output;
+  std::optional<ToolDiff> diff;
+};
+
+struct RebuiltChatDoc;
+
+// What one call of the part writer changed in a handle's written parts, so a
+// failed call can undo it without copying every part first.
+struct WrittenPartsUndo {
+  struct Grown {
+    std::size_t index;
+    std::size_t size;
+    std::string id;
+  };
+  std::size_t size = 0;  // written parts before the call
+  std::vector<Grown> grown;
+  std::vector<std::pair<std::size_t, MessagePart>> replaced;
+  bool wrote = false;
+  void apply(std::vector<MessagePart>& written) const;
+};
+
+class ChatDoc : public std::enable_shared_from_this<ChatDoc> {
+public:
+  using Guard = std::unique_lock<std::mutex>;
+
+  // An empty document with a fresh random peer id.
+  ChatDoc();
+  explicit ChatDoc(std::unique_ptr<crdt::Document> document);
+  ChatDoc(const ChatDoc&) = delete;
+  ChatDoc& operator=(const ChatDoc&) = delete;
+
+  // A new document for a chat holding "chatId" and "schemaVersion" 1, committed.
+  static Result<std::shared_ptr<ChatDoc>> init_meta(std::string_view chat_id);
+  // A document holding a stored or received snapshot.
+  static Result<std::shared_ptr<ChatDoc>> load(std::span<const std::uint8_t> snapshot);
+
+  crdt::Document& document() { return *doc_; }
+  const crdt::Document& document() const { return *doc_; }
+  // The handle's lock; see the header comment.
+  Guard lock() { return Guard(mu_); }
+
+  // ---- meta ----
+  std::optional<std::string> meta_chat_id() const;
+  Result<std::vector<std::uint8_t>> export_snapshot();
+  std::optional<std::string> fork_history_session() const;
+  Result<void> set_fork_history_session(std::string_view session_id);
+  bool provider_switched() const;
+  Result<void> set_provider_switched();
+  // Empty when the stored text is absent or unreadable.
+  ProviderSessions provider_sessions() const;
+  Result<void> set_provider_session(std::string_view provider, const ProviderSessionMark& mark);
+  std::optional<ContextUsage> read_context_usage() const;
+  // A window of 0 never replaces a stored one; writes only on a change.
+  Result<void> write_context_usage(std::optional<std::uint64_t> tokens, std::optional<std::uint64_t> window);
+
+  // ---- messages ----
+  Result<void> append_message(const SessionMessageEntry& entry);
+  Result<StreamingMessage> begin_message(std::string_view id, std::string_view device_id, std::int64_t created_at);
+  StreamingMessage reopen_message(std::size_t index, std::vector<MessagePart> written_parts);
+  // Writes the final parts, the status and the duration, measured to now.
+  Result<void> finish_message(StreamingMessage handle, const std::vector<MessagePart>& parts, MessageStatus status);
+  // The same with the clock reading given (milliseconds since the epoch).
+  Result<void> finish_message_at(StreamingMessage handle, const std::vector<MessagePart>& parts, MessageStatus status,
+                                 std::int64_t now_ms);
+  // The transcript in document order; damaged entries are salvaged or
+  // skipped with a warning.
+  Result<std::vector<SessionMessageEntry>> read_messages() const;
+  Result<bool> mark_part_resolved(std::string_view part_id);
+  Result<bool> set_tool_subagent(std::string_view part_id, const std::optional<std::string>& subagent_ref,
+                                 const std::optional<std::string>& subagent_status);
+  Result<bool> append_error_part(std::string_view message_id, std::string_view part_id, std::string_view message);
+
+  // ---- commands ----
+  Result<void> append_command(const SessionCommandEntry& entry);
+  Result<std::vector<SessionCommandEntry>> read_commands() const;
+
+  // ---- queue ----
+  std::vector<QueuedMessageEntry> read_queue() const;
+  // The position of the first entry with this id (compared after trimming,
+  // as ids are stored trimmed).
+  std::optional<std::size_t> queue_index_of(std::string_view id) const;
+  static std::optional<QueuedMessageEntry> read_queued_entry(const json::Value& value);
+  Result<void> append_queued_message(const QueuedMessageEntry& entry);
+  Result<void> insert_queued_message(std::size_t position, const QueuedMessageEntry& entry);
+  Result<std::optional<QueuedMessageEntry>> take_queued_message(std::string_view id);
+  // The caller holds the lock (`held` is its guard).
+  Result<bool> remove_queued_message(const Guard& held, std::string_view id);
+  Result<bool> set_delivery_gate(std::string_view id, const QueueDeliveryGate& gate);
+  Result<bool> finish_queued_edit(std::string_view id, const std::optional<std::string>& text,
+                                  const std::optional<std::vector<std::string>>& attachments, std::int64_t edited_at);
+
+  // ---- rebuild ----
+  // A fresh document at parts epoch 2 built from this one's content, with
+  // tool payloads taken out as blobs. This document is only read.
+  Result<RebuiltChatDoc> rebuild_at_parts_epoch() const;
+
+private:
+  friend Result<void> write_message_parts(StreamingMessage& handle, const std::vector<MessagePart>& parts);
+
+  Result<void> write_parts_locked(StreamingMessage& handle, const std::vector<MessagePart>& parts, WrittenPartsUndo& undo);
+  Result<void> append_message_locked(const SessionMessageEntry& entry);
+  // The streaming message's map: by its id when known, else by position.
+  Result<crdt::ContainerId> streaming_map(const StreamingMessage& handle) const;
+  Result<void> append_command_locked(const SessionCommandEntry& entry);
+  Result<void> insert_queued_locked(std::optional<std::size_t> position, const QueuedMessageEntry& entry);
+  Result<bool> remove_queued_locked(std::string_view id);
+  // Commits when `result` succeeded, rolls back the open edits otherwise.
+  template <class T>
+  Result<T> settle(Result<T> result) {
+    if (result) doc_->commit();
+    else doc_->rollback();
+    return result;
+  }
+
+  std::unique_ptr<crdt::Document> doc_;
+  std::mutex mu_;
+};
+
+struct RebuiltChatDoc {
+  std::vector<ToolBlob> blobs;
+  std::shared_ptr<ChatDoc> doc;
+  std::size_t messages = 0;
+  std::size_t commands = 0;
+};
+
+// Brings the message's "parts" list in line with `parts`, writing only what
+// differs from the handle's written parts; commits when it wrote anything.
+Result<void> write_message_parts(StreamingMessage& handle, const std::vector<MessagePart>& parts);
+
+namespace chat_doc {
+// "chatId" of the "meta" map when it is a string.
+std::optional<std::string> meta_chat_id(const ChatDoc& doc);
+// A new, empty "parts" list under a message map (replacing what was there).
+Result<crdt::ContainerId> insert_parts_list(crdt::Document& doc, const crdt::ContainerId& message_map);
+// One value read from the document, as JSON.
+Result<json::Value> value_to_json(const crdt::Value& value);
+}  // namespace chat_doc
+
+// The short preview a tool part keeps when its full output is moved out:
+// fence lines dropped, trimmed, at most 160 characters (else the first line
+// cut to 160 characters and "…"); nullopt when nothing is left.
+std::optional<std::string> tool_output_preview(std::string_view output);
+
+// Appends one part as a new map at the end of a "parts" list; no commit.
+Result<void> append_part(crdt::Document& doc, const crdt::ContainerId& parts_list, const MessagePart& part);
+// Writes a message's header keys into its map; no commit.
+Result<void> write_message_meta(crdt::Document& doc, const crdt::ContainerId& message_map,
+                                const SessionMessageEntry& entry);
+
+}  // namespace tessarin::doc

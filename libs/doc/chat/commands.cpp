@@ -1,0 +1,68 @@
+// The "commands" list: appending session commands and reading them back.
+#include "base/json/codec.hpp"
+#include "base/log/log.hpp"
+#include "doc/chat/chat_doc.hpp"
+#include "doc/chat/doc_values.hpp"
+#include "doc/chat/roots.hpp"
+
+namespace tessarin::doc {
+
+namespace {
+constexpr std::string_view log_target = "tessarin_doc::schema";
+}
+
+Result<void> ChatDoc::append_command_locked(const SessionCommandEntry& entry) {
+  using crdt::ContainerType;
+  // Everything that can fail for a reason other than the library is built
+  // before the first edit.
+  crdt::Value payload = json_to_doc_value(json::to_value(entry.payload));
+  std::optional<crdt::Value> based_on;
+  if (entry.based_on) based_on = json_to_doc_value(json::to_value(*entry.based_on));
+  std::optional<crdt::Value> agent;
+  if (entry.agent) agent = json_to_doc_value(json::to_value(*entry.agent));
+  json::Value status = json::to_value(entry.status);
+  if (!status.is_string()) return fail(schema_error("status not a string"));
+
+  auto length = roots::check(doc_->length(roots::commands()));
+  if (!length) return fail(std::move(length.error()));
+  auto map = roots::check(doc_->list_insert_container(roots::commands(), *length, ContainerType::map));
+  if (!map) return fail(std::move(map.error()));
+  auto set = [&](std::string_view key, crdt::Value value) { return roots::check(doc_->map_set(*map, key, std::move(value))); };
+  if (auto r = set("id", crdt::Value(entry.id)); !r) return r;
+  if (auto r = set("kind", crdt::Value(payload_kind(entry.payload))); !r) return r;
+  if (auto r = set("payload", std::move(payload)); !r) return r;
+  if (auto r = set("issuedBy", crdt::Value(entry.issued_by)); !r) return r;
+  if (auto r = set("issuedAt", crdt::Value(entry.issued_at)); !r) return r;
+  if (based_on)
+    if (auto r = set("basedOn", std::move(*based_on)); !r) return r;
+  if (entry.expires_at)
+    if (auto r = set("expiresAt", crdt::Value(*entry.expires_at)); !r) return r;
+  if (agent)
+    if (auto r = set("agent", std::move(*agent)); !r) return r;
+  // "resolution" is written only when the command is settled.
+  return set("status", crdt::Value(status.as_string()));
+}
+
+Result<void> ChatDoc::append_command(const SessionCommandEntry& entry) {
+  auto guard = lock();
+  return settle(append_command_locked(entry));
+}
+
+Result<std::vector<SessionCommandEntry>> ChatDoc::read_commands() const {
+  std::vector<SessionCommandEntry> out;
+  auto deep = doc_->deep_value(roots::commands());
+  if (!deep) return out;
+  json::Value list = doc_value_to_json(*deep);
+  if (!list.is_array()) return out;
+  for (auto& element : list.as_array()) {
+    auto entry = json::read<SessionCommandEntry>(std::move(element));
+    if (!entry) {
+      LOG_WARN(log_target, "skipping malformed command entry", {"error", entry.error().message()});
+      continue;
+    }
+    out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+}  // namespace tessarin::doc

@@ -1,0 +1,15 @@
+#include "doc/chat/doc_error.hpp"
+
+#include <string>
+
+namespace tessarin::doc {
+
+Error crdt_error(const Error& library_error) {
+  return Error("crdt: " + library_error.message()).caused_by(library_error);
+}
+
+Error schema_error(std::string_view message) { return Error("schema: " + std::string(message)); }
+
+Error json_error(const Error& json_failure) { return Error("json: " + json_failure.message()).caused_by(json_failure); }
+
+}  // namespace tessarin::doc

@@ -1,0 +1,20 @@
+// The errors of chat-document operations. Each is a plain `Error` whose
+// message starts with its kind: "crdt: " for a failure of the document
+// library, "schema: " for a document that does not have the expected shape,
+// "json: " for a JSON value that could not be read or built. The library and
+// JSON kinds keep the underlying error as their cause.
+//
+// Pure functions, safe from any thread.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace tessarin::doc {
+
+Error crdt_error(const Error& library_error);
+Error schema_error(std::string_view message);
+Error json_error(const Error& json_failure);
+
+}  // namespace tessarin::doc

@@ -1,0 +1,203 @@
+// The "messages" list: appending, streaming, reading and the targeted edits
+// that find a part by id.
+#include "base/json/codec.hpp"
+#include "base/log/log.hpp"
+#include "base/time/clock.hpp"
+#include "doc/chat/chat_doc.hpp"
+#include "doc/chat/doc_values.hpp"
+#include "doc/chat/roots.hpp"
+
+namespace tessarin::doc {
+
+namespace {
+
+using crdt::ContainerId;
+using crdt::ContainerType;
+
+constexpr std::string_view log_target = "tessarin_doc::schema";
+
+// Every message map with its "parts" list, in document order.
+struct MessageMaps {
+  ContainerId message;
+  std::optional<ContainerId> parts;
+};
+
+std::vector<MessageMaps> message_maps(const crdt::Document& doc) {
+  std::vector<MessageMaps> out;
+  auto length = doc.length(roots::messages());
+  if (!length) return out;
+  for (std::size_t i = 0; i < *length; ++i) {
+    auto map = roots::container_of(doc.get_at(roots::messages(), i), ContainerType::map);
+    if (!map) continue;
+    out.push_back({*map, roots::container_of(doc.get(*map, "parts"), ContainerType::list)});
+  }
+  return out;
+}
+
+// The part maps of a parts list.
+std::vector<ContainerId> part_maps(const crdt::Document& doc, const ContainerId& parts) {
+  std::vector<ContainerId> out;
+  auto length = doc.length(parts);
+  if (!length) return out;
+  for (std::size_t i = 0; i < *length; ++i)
+    if (auto map = roots::container_of(doc.get_at(parts, i), ContainerType::map)) out.push_back(*map);
+  return out;
+}
+
+}  // namespace
+
+Result<void> write_message_meta(crdt::Document& doc, const ContainerId& map, const SessionMessageEntry& entry) {
+  auto set = [&](std::string_view key, crdt::Value value) { return roots::check(doc.map_set(map, key, std::move(value))); };
+  if (auto r = set("id", crdt::Value(entry.id)); !r) return r;
+  if (auto r = set("role", crdt::Value(message_role_name(entry.role))); !r) return r;
+  if (auto r = set("createdAt", crdt::Value(entry.created_at)); !r) return r;
+  if (auto r = set("deviceId", crdt::Value(entry.device_id)); !r) return r;
+  if (entry.status)
+    if (auto r = set("status", crdt::Value(message_status_name(*entry.status))); !r) return r;
+  if (entry.continuation_of)
+    if (auto r = set("continuationOf", crdt::Value(*entry.continuation_of)); !r) return r;
+  if (entry.duration_ms)
+    if (auto r = set("durationMs", crdt::Value(*entry.duration_ms)); !r) return r;
+  return {};
+}
+
+Result<void> ChatDoc::append_message_locked(const SessionMessageEntry& entry) {
+  auto length = roots::check(doc_->length(roots::messages()));
+  if (!length) return fail(std::move(length.error()));
+  auto map = roots::check(doc_->list_insert_container(roots::messages(), *length, ContainerType::map));
+  if (!map) return fail(std::move(map.error()));
+  if (auto r = write_message_meta(*doc_, *map, entry); !r) return r;
+  auto parts = chat_doc::insert_parts_list(*doc_, *map);
+  if (!parts) return fail(std::move(parts.error()));
+  for (const auto& part : entry.parts)
+    if (auto r = append_part(*doc_, *parts, part); !r) return r;
+  return {};
+}
+
+Result<void> ChatDoc::append_message(const SessionMessageEntry& entry) {
+  auto guard = lock();
+  return settle(append_message_locked(entry));
+}
+
+Result<StreamingMessage> ChatDoc::begin_message(std::string_view id, std::string_view device_id, std::int64_t created_at) {
+  auto guard = lock();
+  auto index = roots::check(doc_->length(roots::messages()));
+  if (!index) return fail(std::move(index.error()));
+  SessionMessageEntry entry;
+  entry.id = std::string(id);
+  entry.role = MessageRole::Assistant;
+  entry.created_at = created_at;
+  entry.device_id = std::string(device_id);
+  entry.status = MessageStatus::Streaming;
+  if (auto r = settle(append_message_locked(entry)); !r) return fail(std::move(r.error()));
+  auto map = roots::container_of(doc_->get_at(roots::messages(), *index), ContainerType::map);
+  return StreamingMessage{{}, weak_from_this().lock(), *index, created_at, created_at, map};
+}
+
+StreamingMessage ChatDoc::reopen_message(std::size_t index, std::vector<MessagePart> written_parts) {
+  std::int64_t created = 0;
+  auto map = roots::container_of(doc_->get_at(roots::messages(), index), ContainerType::map);
+  if (map) {
+    auto value = doc_->get(*map, "createdAt");
+    if (value && value->is<std::int64_t>()) created = *value->get_if<std::int64_t>();
+  }
+  return StreamingMessage{std::move(written_parts), weak_from_this().lock(), index, created, created, map};
+}
+
+Result<void> ChatDoc::finish_message(StreamingMessage handle, const std::vector<MessagePart>& parts, MessageStatus status) {
+  return finish_message_at(std::move(handle), parts, status, now_ms());
+}
+
+Result<void> ChatDoc::finish_message_at(StreamingMessage handle, const std::vector<MessagePart>& parts,
+                                        MessageStatus status, std::int64_t now) {
+  auto guard = lock();
+  WrittenPartsUndo undo;
+  auto result = [&]() -> Result<void> {
+    if (auto r = write_parts_locked(handle, parts, undo); !r) return r;
+    auto map = streaming_map(handle);
+    if (!map) return fail(std::move(map.error()));
+    std::string_view word = status == MessageStatus::Aborted ? "aborted" : "complete";
+    if (auto r = roots::check(doc_->map_set(*map, "status", crdt::Value(word))); !r) return r;
+    if (now < 0) now = handle.created_at;  // a clock before the epoch
+    if (handle.started_at > 0) {
+      std::int64_t duration = now > handle.started_at ? now - handle.started_at : 0;
+      if (auto r = roots::check(doc_->map_set(*map, "durationMs", crdt::Value(duration))); !r) return r;
+    }
+    return {};
+  }();
+  return settle(std::move(result));
+}
+
+Result<std::vector<SessionMessageEntry>> ChatDoc::read_messages() const {
+  std::vector<SessionMessageEntry> out;
+  auto deep = doc_->deep_value(roots::messages());
+  if (!deep) return out;  // an absent list reads as empty
+  json::Value list = doc_value_to_json(*deep);
+  if (!list.is_array()) return out;
+  for (const auto& element : list.as_array()) {
+    auto entry = salvage_message_entry(element);
+    if (entry) {
+      out.push_back(std::move(*entry));
+      continue;
+    }
+    LOG_WARN(log_target, "skipping unsalvageable transcript entry", {"chat", meta_chat_id().value_or("")},
+             {"error", entry.error().message()});
+  }
+  return out;
+}
+
+Result<bool> ChatDoc::mark_part_resolved(std::string_view part_id) {
+  auto guard = lock();
+  for (const auto& m : message_maps(*doc_)) {
+    if (!m.parts) continue;
+    for (const auto& p : part_maps(*doc_, *m.parts)) {
+      if (roots::string_of(doc_->get(p, "kind")) != "input" || roots::string_of(doc_->get(p, "id")) != part_id) continue;
+      auto r = settle(roots::check(doc_->map_set(p, "resolved", crdt::Value(true))));
+      if (!r) return fail(std::move(r.error()));
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<bool> ChatDoc::set_tool_subagent(std::string_view part_id, const std::optional<std::string>& subagent_ref,
+                                        const std::optional<std::string>& subagent_status) {
+  auto guard = lock();
+  auto messages = message_maps(*doc_);
+  for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+    if (!m->parts) continue;
+    for (const auto& p : part_maps(*doc_, *m->parts)) {
+      if (roots::string_of(doc_->get(p, "kind")) != "tool" || roots::string_of(doc_->get(p, "id")) != part_id) continue;
+      // The first matching part decides, launch or not.
+      auto call_value = doc_->get(p, "call");
+      if (!call_value) return false;
+      auto call = json::read<ToolCall>(doc_value_to_json(*call_value));
+      if (!call || !is_subagent(*call)) return false;
+      auto written = [&]() -> Result<void> {
+        if (subagent_ref)
+          if (auto r = roots::check(doc_->map_set(p, "subagentRef", crdt::Value(*subagent_ref))); !r) return r;
+        if (subagent_status)
+          if (auto r = roots::check(doc_->map_set(p, "subagentStatus", crdt::Value(*subagent_status))); !r) return r;
+        return {};
+      }();
+      if (auto r = settle(std::move(written)); !r) return fail(std::move(r.error()));
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<bool> ChatDoc::append_error_part(std::string_view message_id, std::string_view part_id, std::string_view message) {
+  auto guard = lock();
+  for (const auto& m : message_maps(*doc_)) {
+    if (!m.parts || roots::string_of(doc_->get(m.message, "id")) != message_id) continue;
+    for (const auto& p : part_maps(*doc_, *m.parts))
+      if (roots::string_of(doc_->get(p, "id")) == part_id) return true;
+    auto r = settle(append_part(*doc_, *m.parts, part::Error{std::string(part_id), std::string(message)}));
+    if (!r) return fail(std::move(r.error()));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tessarin::doc

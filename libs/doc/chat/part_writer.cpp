@@ -1,0 +1,246 @@
+// Writing message parts into the document: appending a whole part, and the
+// incremental rewrite of a streaming message that writes only what changed.
+#include <fmt/format.h>
+
+#include "base/json/codec.hpp"
+#include "doc/chat/chat_doc.hpp"
+#include "doc/chat/doc_values.hpp"
+#include "doc/chat/roots.hpp"
+
+namespace tessarin::doc {
+
+namespace {
+
+using crdt::ContainerId;
+using crdt::ContainerType;
+
+Result<void> set_string(crdt::Document& doc, const ContainerId& map, std::string_view key,
+                        const std::optional<std::string>& value) {
+  if (!value) return {};
+  return roots::check(doc.map_set(map, key, crdt::Value(*value)));
+}
+
+Result<void> set_bool(crdt::Document& doc, const ContainerId& map, std::string_view key, std::optional<bool> value) {
+  if (!value) return {};
+  return roots::check(doc.map_set(map, key, crdt::Value(*value)));
+}
+
+Result<void> set_json(crdt::Document& doc, const ContainerId& map, std::string_view key,
+                      const std::optional<json::Value>& value) {
+  if (!value) return {};
+  return roots::check(doc.map_set(map, key, json_to_doc_value(*value)));
+}
+
+Result<void> set_new_text(crdt::Document& doc, const ContainerId& map, std::string_view key,
+                          const std::optional<std::string>& value) {
+  if (!value) return {};
+  auto text = roots::check(doc.map_set_container(map, key, ContainerType::text));
+  if (!text) return fail(std::move(text.error()));
+  if (value->empty()) return {};
+  return roots::check(doc.text_insert(*text, 0, *value));
+}
+
+// The keys every part writer sets after "text" and "reasoning", in order.
+Result<void> write_tail_keys(crdt::Document& doc, const ContainerId& map, const DocPartJson& p) {
+  for (auto r : {set_string(doc, map, "path", p.path), set_string(doc, map, "name", p.name),
+                 set_string(doc, map, "mimeType", p.mime_type)})
+    if (!r) return r;
+  return {};
+}
+
+// Code points in a UTF-8 text.
+std::size_t code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Changes a text container's content into `target`, editing only the range
+// between the common head and tail.
+Result<void> update_text(crdt::Document& doc, const ContainerId& text, std::string_view target) {
+  auto current = doc.text(text);
+  if (!current) return fail(schema_error(current.error().message()));
+  std::string_view have = *current;
+  std::size_t head = 0;
+  while (head < have.size() && head < target.size() && have[head] == target[head]) ++head;
+  while (head > 0 && (static_cast<unsigned char>(have[head]) & 0xC0) == 0x80) --head;  // whole code points
+  std::size_t tail = 0;
+  while (tail < have.size() - head && tail < target.size() - head &&
+         have[have.size() - 1 - tail] == target[target.size() - 1 - tail])
+    ++tail;
+  while (tail > 0 && (static_cast<unsigned char>(have[have.size() - tail]) & 0xC0) == 0x80) --tail;
+  std::size_t at = code_points(have.substr(0, head));
+  std::size_t removed = code_points(have.substr(head, have.size() - head - tail));
+  std::string_view inserted = target.substr(head, target.size() - head - tail);
+  if (removed > 0)
+    if (auto r = doc.text_delete(text, at, removed); !r) return fail(schema_error(r.error().message()));
+  if (!inserted.empty())
+    if (auto r = doc.text_insert(text, at, inserted); !r) return fail(schema_error(r.error().message()));
+  return {};
+}
+
+Result<void> rewrite_text_key(crdt::Document& doc, const ContainerId& map, std::string_view key,
+                              const std::optional<std::string>& value) {
+  if (!value) return {};
+  auto held = roots::container_of(doc.get(map, key), ContainerType::text);
+  if (!held) return {};  // only a text container is updated in place
+  return update_text(doc, *held, *value);
+}
+
+Result<ContainerId> part_map_at(crdt::Document& doc, const ContainerId& parts_list, std::size_t i) {
+  auto map = roots::container_of(doc.get_at(parts_list, i), ContainerType::map);
+  if (!map) return fail(schema_error(fmt::format("part map missing at {}", i)));
+  return *map;
+}
+
+// Writes the changed keys of a part into its existing map; never "id", "kind"
+// or the keys of fork and switch parts.
+Result<void> rewrite_part(crdt::Document& doc, const ContainerId& map, const MessagePart& part) {
+  DocPartJson p = to_doc_part(part);
+  std::optional<std::int64_t> bytes;
+  if (p.output_bytes) bytes = static_cast<std::int64_t>(*p.output_bytes);
+  for (auto r : {write_tail_keys(doc, map, p), set_json(doc, map, "call", p.call), set_bool(doc, map, "isError", p.is_error),
+                 set_json(doc, map, "questions", p.questions), set_bool(doc, map, "resolved", p.resolved),
+                 set_string(doc, map, "message", p.message), set_string(doc, map, "output", p.output),
+                 set_json(doc, map, "diff", p.diff), set_string(doc, map, "outputRef", p.output_ref)})
+    if (!r) return r;
+  if (bytes)
+    if (auto r = roots::check(doc.map_set(map, "outputBytes", crdt::Value(*bytes))); !r) return r;
+  for (auto r : {set_string(doc, map, "diffRef", p.diff_ref), set_json(doc, map, "diffStats", p.diff_stats),
+                 set_string(doc, map, "subagentRef", p.subagent_ref),
+                 set_string(doc, map, "subagentStatus", p.subagent_status),
+                 set_string(doc, map, "subagentTail", p.subagent_tail), rewrite_text_key(doc, map, "text", p.text),
+                 rewrite_text_key(doc, map, "reasoning", p.reasoning)})
+    if (!r) return r;
+  return {};
+}
+
+const std::string* growing_text(const MessagePart& part) {
+  if (const auto* t = std::get_if<part::Text>(&part)) return &t->text;
+  if (const auto* r = std::get_if<part::Reasoning>(&part)) return &r->text;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<ContainerId> ChatDoc::streaming_map(const StreamingMessage& handle) const {
+  if (handle.message_map) return *handle.message_map;
+  auto map = roots::container_of(doc_->get_at(roots::messages(), handle.index), ContainerType::map);
+  if (!map) return fail(schema_error("streaming entry map missing"));
+  return *map;
+}
+
+void WrittenPartsUndo::apply(std::vector<MessagePart>& written) const {
+  written.resize(size);
+  for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) written[it->first] = it->second;
+  for (const auto& g : grown) {
+    if (g.index >= written.size()) continue;
+    if (auto* t = std::get_if<part::Text>(&written[g.index])) t->text.resize(g.size), t->id = g.id;
+    else if (auto* r = std::get_if<part::Reasoning>(&written[g.index])) r->text.resize(g.size), r->id = g.id;
+  }
+}
+
+Result<void> append_part(crdt::Document& doc, const ContainerId& parts_list, const MessagePart& part) {
+  auto length = roots::check(doc.length(parts_list));
+  if (!length) return fail(std::move(length.error()));
+  auto map = roots::check(doc.list_insert_container(parts_list, *length, ContainerType::map));
+  if (!map) return fail(std::move(map.error()));
+  DocPartJson p = to_doc_part(part);
+  std::optional<std::int64_t> bytes;
+  if (p.output_bytes) bytes = static_cast<std::int64_t>(*p.output_bytes);
+  for (auto r : {set_string(doc, *map, "id", p.id), set_string(doc, *map, "kind", p.kind),
+                 set_new_text(doc, *map, "text", p.text), set_new_text(doc, *map, "reasoning", p.reasoning),
+                 write_tail_keys(doc, *map, p), set_json(doc, *map, "call", p.call),
+                 set_bool(doc, *map, "isError", p.is_error), set_json(doc, *map, "questions", p.questions),
+                 set_bool(doc, *map, "resolved", p.resolved), set_string(doc, *map, "message", p.message),
+                 set_string(doc, *map, "sourceChatId", p.source_chat_id),
+                 set_string(doc, *map, "sourceTitle", p.source_title),
+                 set_string(doc, *map, "fromProvider", p.from_provider),
+                 set_string(doc, *map, "toProvider", p.to_provider),
+                 set_string(doc, *map, "fromHarness", p.from_harness), set_string(doc, *map, "toHarness", p.to_harness),
+                 set_string(doc, *map, "output", p.output), set_json(doc, *map, "diff", p.diff),
+                 set_string(doc, *map, "outputRef", p.output_ref)})
+    if (!r) return r;
+  if (bytes)
+    if (auto r = roots::check(doc.map_set(*map, "outputBytes", crdt::Value(*bytes))); !r) return r;
+  for (auto r : {set_string(doc, *map, "diffRef", p.diff_ref), set_json(doc, *map, "diffStats", p.diff_stats),
+                 set_string(doc, *map, "subagentRef", p.subagent_ref),
+                 set_string(doc, *map, "subagentStatus", p.subagent_status),
+                 set_string(doc, *map, "subagentTail", p.subagent_tail)})
+    if (!r) return r;
+  return {};
+}
+
+Result<void> ChatDoc::write_parts_locked(StreamingMessage& handle, const std::vector<MessagePart>& parts,
+                                         WrittenPartsUndo& undo) {
+  auto message = streaming_map(handle);
+  if (!message) return fail(std::move(message.error()));
+  auto parts_value = doc_->get(*message, "parts");
+  if (!parts_value) return fail(schema_error("streaming entry map missing"));
+  auto parts_list = roots::container_of(parts_value, ContainerType::list);
+  if (!parts_list) return fail(schema_error("streaming entry parts list missing"));
+  auto& written = handle.written_parts;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const MessagePart& want = parts[i];
+    if (i >= written.size()) {
+      if (auto r = append_part(*doc_, *parts_list, want); !r) return r;
+      written.push_back(want);
+      undo.wrote = true;
+      continue;
+    }
+    MessagePart& have = written[i];
+    if (have == want) continue;
+    const std::string* old_text = growing_text(have);
+    const std::string* new_text = growing_text(want);
+    if (old_text && new_text && have.index() == want.index() && new_text->starts_with(*old_text)) {
+      if (new_text->size() > old_text->size()) {
+        auto map = part_map_at(*doc_, *parts_list, i);
+        if (!map) return fail(std::move(map.error()));
+        std::string_view key = std::holds_alternative<part::Text>(want) ? "text" : "reasoning";
+        auto text = roots::container_of(doc_->get(*map, key), ContainerType::text);
+        if (!text) return fail(schema_error(fmt::format("{}: the part's text container is missing", key)));
+        auto end = roots::check(doc_->length(*text));
+        if (!end) return fail(std::move(end.error()));
+        std::string_view suffix = std::string_view(*new_text).substr(old_text->size());
+        if (auto r = roots::check(doc_->text_insert(*text, *end, suffix)); !r) return r;
+        undo.wrote = true;
+        undo.grown.push_back({i, old_text->size(), part_id(have)});
+        // Grow the copy in place: copying the whole text each tick would
+        // make a long reply quadratic.
+        if (auto* t = std::get_if<part::Text>(&have)) t->text.append(suffix), t->id = part_id(want);
+        else if (auto* rp = std::get_if<part::Reasoning>(&have)) rp->text.append(suffix), rp->id = part_id(want);
+      } else {
+        undo.replaced.emplace_back(i, have);
+        have = want;
+      }
+      continue;
+    }
+    auto map = part_map_at(*doc_, *parts_list, i);
+    if (!map) return fail(std::move(map.error()));
+    if (auto r = rewrite_part(*doc_, *map, want); !r) return r;
+    undo.replaced.emplace_back(i, have);
+    have = want;
+    undo.wrote = true;
+  }
+  return {};
+}
+
+Result<void> write_message_parts(StreamingMessage& handle, const std::vector<MessagePart>& parts) {
+  if (!handle.doc) return fail(schema_error("streaming entry map missing"));
+  ChatDoc& doc = *handle.doc;
+  auto guard = doc.lock();
+  // A failed call keeps nothing: its edits are rolled back and the handle's
+  // record of them undone, so the next call starts from what is committed.
+  WrittenPartsUndo undo;
+  undo.size = handle.written_parts.size();
+  auto result = doc.write_parts_locked(handle, parts, undo);
+  if (!result) {
+    doc.doc_->rollback();
+    undo.apply(handle.written_parts);
+    return result;
+  }
+  if (undo.wrote) doc.doc_->commit();
+  return result;
+}
+
+}  // namespace tessarin::doc

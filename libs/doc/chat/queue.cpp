@@ -1,0 +1,221 @@
+// The "queue" movable list: messages waiting to be delivered, with the
+// delivery gates that hold them back.
+#include "base/json/codec.hpp"
+#include "base/log/log.hpp"
+#include "doc/chat/chat_doc.hpp"
+#include "doc/chat/doc_values.hpp"
+#include "doc/chat/roots.hpp"
+
+namespace tessarin::doc {
+
+namespace {
+
+using crdt::ContainerId;
+using crdt::ContainerType;
+
+constexpr std::string_view log_target = "tessarin_doc::schema";
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view space = " \t\n\r\f\v";
+  auto first = s.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+std::optional<std::int64_t> as_i64(const json::Value* v) {
+  if (!v) return std::nullopt;
+  if (v->kind() == json::Kind::Int) return v->as_int();
+  if (v->kind() == json::Kind::UInt && v->as_uint() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(v->as_uint());
+  return std::nullopt;
+}
+
+// The entry map at a position of the queue, when the element is a map.
+std::optional<ContainerId> entry_map(const crdt::Document& doc, std::size_t index) {
+  return roots::container_of(doc.get_at(roots::queue(), index), ContainerType::map);
+}
+
+// Writes an entry's keys into its new map. Ids are stored trimmed, as every
+// reader and lookup trims them.
+Result<void> write_fields(crdt::Document& doc, const ContainerId& map, const QueuedMessageEntry& entry,
+                          const std::optional<crdt::Value>& gate) {
+  auto set = [&](std::string_view key, crdt::Value value) { return roots::check(doc.map_set(map, key, std::move(value))); };
+  if (auto r = set("id", crdt::Value(trim(entry.id))); !r) return r;
+  if (auto r = set("text", crdt::Value(entry.text)); !r) return r;
+  if (auto r = set("issuedBy", crdt::Value(entry.issued_by)); !r) return r;
+  if (auto r = set("issuedAt", crdt::Value(entry.issued_at)); !r) return r;
+  if (!entry.attachments.empty()) {
+    crdt::ValueList list(entry.attachments.begin(), entry.attachments.end());
+    if (auto r = set("attachments", crdt::Value(std::move(list))); !r) return r;
+  }
+  if (entry.hold_for_turn_end)
+    if (auto r = set("holdForTurnEnd", crdt::Value(true)); !r) return r;
+  if (entry.edited_at)
+    if (auto r = set("editedAt", crdt::Value(*entry.edited_at)); !r) return r;
+  if (gate)
+    if (auto r = set("deliveryGate", *gate); !r) return r;
+  return {};
+}
+
+Result<void> check_entry(const QueuedMessageEntry& entry) {
+  if (trim(entry.id).empty()) return fail(schema_error("queued message id required"));
+  if (trim(entry.text).empty()) return fail(schema_error("queued message text required"));
+  return {};
+}
+
+}  // namespace
+
+std::optional<QueuedMessageEntry> ChatDoc::read_queued_entry(const json::Value& value) {
+  if (!value.is_object()) return std::nullopt;
+  const json::Value* id = value.find("id");
+  if (!id || !id->is_string() || trim(id->as_string()).empty()) return std::nullopt;
+  const json::Value* text = value.find("text");
+  if (!text || !text->is_string() || trim(text->as_string()).empty()) return std::nullopt;
+  QueuedMessageEntry entry;
+  entry.id = std::string(trim(id->as_string()));
+  entry.text = text->as_string();
+  if (const json::Value* a = value.find("attachments"); a && a->is_array()) {
+    std::vector<std::string> list;
+    bool all_strings = true;
+    for (const auto& element : a->as_array()) {
+      if (!element.is_string()) {
+        all_strings = false;
+        break;
+      }
+      list.push_back(element.as_string());
+    }
+    if (all_strings) entry.attachments = std::move(list);
+  }
+  const json::Value* hold = value.find("holdForTurnEnd");
+  entry.hold_for_turn_end = hold && hold->is_bool() && hold->as_bool();
+  if (const json::Value* by = value.find("issuedBy"); by && by->is_string()) entry.issued_by = by->as_string();
+  entry.issued_at = as_i64(value.find("issuedAt")).value_or(0);
+  entry.edited_at = as_i64(value.find("editedAt"));
+  if (const json::Value* gate = value.find("deliveryGate"); gate && !gate->is_null()) {
+    auto read = json::read<QueueDeliveryGate>(*gate);
+    // A gate that cannot be read holds the message for review.
+    entry.delivery_gate = read ? std::move(*read) : QueueDeliveryGate(gate::ReviewRequired{});
+  }
+  return entry;
+}
+
+std::vector<QueuedMessageEntry> ChatDoc::read_queue() const {
+  std::vector<QueuedMessageEntry> out;
+  auto deep = doc_->deep_value(roots::queue());
+  if (!deep) return out;
+  json::Value list = doc_value_to_json(*deep);
+  if (!list.is_array()) return out;
+  for (const auto& element : list.as_array())
+    if (auto entry = read_queued_entry(element)) out.push_back(std::move(*entry));
+  return out;
+}
+
+std::optional<std::size_t> ChatDoc::queue_index_of(std::string_view id) const {
+  std::string_view wanted = trim(id);
+  auto length = doc_->length(roots::queue());
+  if (!length) return std::nullopt;
+  for (std::size_t i = 0; i < *length; ++i) {
+    auto map = entry_map(*doc_, i);
+    if (!map) continue;
+    auto stored = roots::string_of(doc_->get(*map, "id"));
+    if (stored && trim(*stored) == wanted) return i;
+  }
+  return std::nullopt;
+}
+
+Result<void> ChatDoc::insert_queued_locked(std::optional<std::size_t> position, const QueuedMessageEntry& entry) {
+  std::optional<crdt::Value> gate;
+  if (entry.delivery_gate) gate = json_to_doc_value(json::to_value(*entry.delivery_gate));
+  auto length = roots::check(doc_->length(roots::queue()));
+  if (!length) return fail(std::move(length.error()));
+  std::size_t at = position && *position < *length ? *position : *length;
+  auto map = roots::check(doc_->list_insert_container(roots::queue(), at, ContainerType::map));
+  if (!map) return fail(std::move(map.error()));
+  return write_fields(*doc_, *map, entry, gate);
+}
+
+Result<void> ChatDoc::append_queued_message(const QueuedMessageEntry& entry) {
+  if (auto r = check_entry(entry); !r) return r;
+  auto guard = lock();
+  return settle(insert_queued_locked(std::nullopt, entry));
+}
+
+Result<void> ChatDoc::insert_queued_message(std::size_t position, const QueuedMessageEntry& entry) {
+  if (auto r = check_entry(entry); !r) return r;
+  auto guard = lock();
+  return settle(insert_queued_locked(position, entry));
+}
+
+Result<std::optional<QueuedMessageEntry>> ChatDoc::take_queued_message(std::string_view id) {
+  auto guard = lock();
+  auto index = queue_index_of(id);
+  if (!index) return std::nullopt;
+  // Read the very element found: an earlier unreadable element with the
+  // same id must not stand in for it.
+  auto deep = doc_->deep_value(*entry_map(*doc_, *index));
+  std::optional<QueuedMessageEntry> entry;
+  if (deep) entry = read_queued_entry(doc_value_to_json(*deep));
+  if (!entry) {
+    // Never delete what cannot be read: it stays for someone to mend or remove.
+    LOG_WARN(log_target, "leaving unreadable queued message in place", {"chat", meta_chat_id().value_or("")},
+             {"id", std::string(id)});
+    return std::nullopt;
+  }
+  if (entry->delivery_gate) return std::nullopt;
+  auto r = settle(roots::check(doc_->list_delete(roots::queue(), *index, 1)));
+  if (!r) return fail(std::move(r.error()));
+  return entry;
+}
+
+Result<bool> ChatDoc::remove_queued_locked(std::string_view id) {
+  auto index = queue_index_of(id);
+  if (!index) return false;
+  auto r = settle(roots::check(doc_->list_delete(roots::queue(), *index, 1)));
+  if (!r) return fail(std::move(r.error()));
+  return true;
+}
+
+Result<bool> ChatDoc::remove_queued_message(const Guard& held, std::string_view id) {
+  if (!held.owns_lock() || held.mutex() != &mu_) return fail(schema_error("queue lock not held"));
+  return remove_queued_locked(id);
+}
+
+Result<bool> ChatDoc::set_delivery_gate(std::string_view id, const QueueDeliveryGate& gate) {
+  crdt::Value value = json_to_doc_value(json::to_value(gate));
+  auto guard = lock();
+  auto index = queue_index_of(id);
+  if (!index) return false;
+  auto map = entry_map(*doc_, *index);
+  if (!map) return false;
+  auto r = settle(roots::check(doc_->map_set(*map, "deliveryGate", std::move(value))));
+  if (!r) return fail(std::move(r.error()));
+  return true;
+}
+
+Result<bool> ChatDoc::finish_queued_edit(std::string_view id, const std::optional<std::string>& text,
+                                         const std::optional<std::vector<std::string>>& attachments,
+                                         std::int64_t edited_at) {
+  auto guard = lock();
+  if (text && trim(*text).empty()) return remove_queued_locked(id);
+  auto index = queue_index_of(id);
+  if (!index) return false;
+  auto map = entry_map(*doc_, *index);
+  if (!map) return false;
+  auto written = [&]() -> Result<void> {
+    auto set = [&](std::string_view key, crdt::Value value) { return roots::check(doc_->map_set(*map, key, std::move(value))); };
+    if (text && roots::string_of(doc_->get(*map, "text")) != *text) {
+      if (auto r = set("text", crdt::Value(*text)); !r) return r;
+      if (auto r = set("editedAt", crdt::Value(edited_at)); !r) return r;
+    }
+    if (attachments) {
+      crdt::ValueList list(attachments->begin(), attachments->end());
+      if (auto r = set("attachments", crdt::Value(std::move(list))); !r) return r;
+      if (auto r = set("editedAt", crdt::Value(edited_at)); !r) return r;
+    }
+    return roots::check(doc_->map_delete(*map, "deliveryGate"));
+  }();
+  if (auto r = settle(std::move(written)); !r) return fail(std::move(r.error()));
+  return true;
+}
+
+}  // namespace tessarin::doc

@@ -1,0 +1,105 @@
+// What a run of a chat's agent needs (`RunRequest`, the "request" of a run
+// command and what adapters receive), the chat's agent configuration
+// (`ChatConfig`) and the small records and enumerations they share.
+//
+// Plain values, safe to read from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/record.hpp"
+#include "base/json/value.hpp"
+#include "proto/harness_kind.hpp"
+
+namespace tessarin::doc {
+
+using proto::HarnessKind;
+
+enum class ReasoningLevel : std::uint8_t { Minimal, Low, Medium, High, Xhigh, Max, Ultra, Ultracode, Ultrathink };
+TESSARIN_JSON_ENUM(ReasoningLevel, (Minimal, "minimal"), (Low, "low"), (Medium, "medium"), (High, "high"),
+                   (Xhigh, "xhigh"), (Max, "max"), (Ultra, "ultra"), (Ultracode, "ultracode"),
+                   (Ultrathink, "ultrathink"));
+
+enum class SandboxMode : std::uint8_t { ReadOnly, WorkspaceWrite, DangerFullAccess };
+TESSARIN_JSON_ENUM(SandboxMode, (ReadOnly, "read-only"), (WorkspaceWrite, "workspace-write"),
+                   (DangerFullAccess, "danger-full-access"));
+
+// Model options keep the order in which they were read or inserted.
+using ModelOptions = json::OrderedMap<json::Value>;
+
+struct WorktreeSpec {
+  std::string repo_path;
+  std::string base;
+  std::optional<std::string> space_id;
+  friend bool operator==(const WorktreeSpec&, const WorktreeSpec&) = default;
+};
+TESSARIN_JSON_RECORD(WorktreeSpec, "WorktreeSpec",
+  (repo_path, "repoPath", required),
+  (base, "base", required),
+  (space_id, "spaceId", default_absent));
+
+struct McpServer {
+  std::string name;
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;  // written in ascending byte order
+  friend bool operator==(const McpServer&, const McpServer&) = default;
+};
+TESSARIN_JSON_RECORD(McpServer, "McpServer",
+  (name, "name", required),
+  (command, "command", required),
+  (args, "args", defaulted),
+  (env, "env", defaulted));
+
+struct RunRequest {
+  std::string prompt;
+  std::optional<HarnessKind> harness;
+  std::optional<std::string> model;
+  std::optional<ReasoningLevel> reasoning;
+  ModelOptions model_options;
+  std::string cwd;
+  SandboxMode sandbox = SandboxMode::WorkspaceWrite;
+  bool auto_approve = false;
+  std::optional<std::string> resume;
+  std::vector<std::string> attachments;
+  std::optional<WorktreeSpec> worktree;
+  std::optional<McpServer> mcp;
+  // Extra environment for the agent program, filled while a turn is
+  // prepared; not part of the JSON form.
+  std::map<std::string, std::string> env;
+  friend bool operator==(const RunRequest&, const RunRequest&) = default;
+};
+TESSARIN_JSON_RECORD(RunRequest, "RunRequest",
+  (prompt, "prompt", required),
+  (harness, "harness", default_absent),
+  (model, "model", default_absent, write_null),
+  (reasoning, "reasoning", default_absent, write_null),
+  (model_options, "modelOptions", defaulted),
+  (cwd, "cwd", required),
+  (sandbox, "sandbox", required),
+  (auto_approve, "autoApprove", defaulted),
+  (resume, "resume", default_absent, write_null),
+  (attachments, "attachments", defaulted, skip_default),
+  (worktree, "worktree", default_absent),
+  (mcp, "mcp", default_absent));
+
+struct ChatConfig {
+  HarnessKind harness = HarnessKind::ClaudeCode;
+  std::optional<std::string> model;
+  std::optional<ReasoningLevel> reasoning;
+  ModelOptions model_options;
+  SandboxMode sandbox = SandboxMode::WorkspaceWrite;
+  friend bool operator==(const ChatConfig&, const ChatConfig&) = default;
+};
+TESSARIN_JSON_RECORD(ChatConfig, "ChatConfig",
+  (harness, "harness", required),
+  (model, "model", optional, write_null),
+  (reasoning, "reasoning", optional, write_null),
+  (model_options, "modelOptions", defaulted),
+  (sandbox, "sandbox", required));
+
+}  // namespace tessarin::doc

@@ -1,0 +1,24 @@
+// The assistant message a running turn is building (`TurnMessage`): the
+// ordered parts that agent events are folded into as they stream. Text and
+// reasoning grow the last part, a tool call and its result meet in one tool
+// part found by the call's id, questions become input parts, and subagent
+// progress is noted on the tool part that launched the subagent.
+//
+// Owned by the task that runs the turn; not safe for concurrent use.
+#pragma once
+
+#include <vector>
+
+#include "doc/records/agent_event.hpp"
+#include "doc/records/message_part.hpp"
+
+namespace tessarin::doc {
+
+struct TurnMessage {
+  std::vector<MessagePart> parts;
+
+  // Folds one event into the parts; never fails.
+  void apply_event(const AgentEvent& event);
+};
+
+}  // namespace tessarin::doc

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "base/json/codec.hpp"
+#include "chat_test_util.hpp"
+
+namespace tessarin::doc {
+namespace {
+
+using namespace testing;
+
+const crdt::ContainerId queue_root = crdt::Document::root("queue", crdt::ContainerType::movable_list);
+
+QueuedMessageEntry entry(std::string id, std::string text = "hello") {
+  QueuedMessageEntry e;
+  e.id = std::move(id);
+  e.text = std::move(text);
+  e.issued_by = "u";
+  e.issued_at = 7;
+  return e;
+}
+
+std::vector<std::string> ids(const ChatDoc& doc) {
+  std::vector<std::string> out;
+  for (const auto& e : doc.read_queue()) out.push_back(e.id);
+  return out;
+}
+
+TEST(ChatDocQueue, AppendInsertAndBlankRules) {
+  auto doc = new_chat();
+  ASSERT_TRUE(doc->append_queued_message(entry("a")));
+  ASSERT_TRUE(doc->append_queued_message(entry("b")));
+  ASSERT_TRUE(doc->insert_queued_message(0, entry("c")));
+  ASSERT_TRUE(doc->insert_queued_message(1000, entry("d")));
+  EXPECT_EQ(ids(*doc), (std::vector<std::string>{"c", "a", "b", "d"}));
+  EXPECT_EQ(queue_json(*doc).substr(0, 54), R"([{"id":"c","issuedAt":7,"issuedBy":"u","text":"hello"})");
+  EXPECT_EQ(doc->read_queue()[0], entry("c"));
+
+  CommitCounter counter(*doc);
+  struct Case {
+    std::string id, text, error;
+  };
+  const Case cases[] = {{"  ", "x", "schema: queued message id required"},
+                        {"e", "\n", "schema: queued message text required"},
+                        {" ", " ", "schema: queued message id required"}};
+  for (const auto& c : cases) {
+    auto r = doc->append_queued_message(entry(c.id, c.text));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  EXPECT_EQ(counter.commits, 0);
+}
+
+TEST(ChatDocQueue, EntriesAreReadLeniently) {
+  struct Case {
+    std::string_view element;
+    std::string_view read;  // the entry's JSON form, or "" when no entry
+  };
+  const Case cases[] = {
+      {R"({"text":"t"})", ""},
+      {R"({"id":"  ","text":"t"})", ""},
+      {R"({"id":"a","text":5})", ""},
+      {R"({"id":"a","text":"   "})", ""},
+      {R"({"id":" a ","text":"  t"})", R"({"id":"a","text":"  t","issuedBy":"","issuedAt":0})"},
+      {R"({"id":"a","text":"t","attachments":["x",1],"holdForTurnEnd":"true","issuedAt":1.5,"editedAt":1.5})",
+       R"({"id":"a","text":"t","issuedBy":"","issuedAt":0})"},
+      {R"({"id":"a","text":"t","deliveryGate":null})", R"({"id":"a","text":"t","issuedBy":"","issuedAt":0})"},
+      {R"({"id":"a","text":"t","deliveryGate":{"kind":"paused"}})",
+       R"({"id":"a","text":"t","issuedBy":"","issuedAt":0,"deliveryGate":{"kind":"reviewRequired","previousLeaseId":"","ownerDeviceId":"","sinceMs":0,"baseTextHash":""}})"},
+      {R"([1])", ""},
+  };
+  for (const auto& c : cases) {
+    auto read = ChatDoc::read_queued_entry(*json::parse(c.element));
+    EXPECT_EQ(read ? json::write(*read) : "", c.read) << c.element;
+  }
+}
+
+TEST(ChatDocQueue, TakeHonoursGatesAndNeverDeletesWhatItCannotRead) {
+  auto doc = new_chat();
+  ASSERT_TRUE(doc->append_queued_message(entry(" padded ")));
+  ASSERT_TRUE(doc->append_queued_message(entry("gated")));
+  ASSERT_TRUE(doc->set_delivery_gate("gated", gate::Editing{"l", "d", "i", 1, 2, "h"}));
+  // An element whose text went blank (edited by a peer) cannot be read.
+  {
+    auto guard = doc->lock();
+    auto map = doc->document().list_insert_container(queue_root, 2, crdt::ContainerType::map);
+    ASSERT_TRUE(map);
+    ASSERT_TRUE(doc->document().map_set(*map, "id", crdt::Value("broken")));
+    ASSERT_TRUE(doc->document().map_set(*map, "text", crdt::Value("  ")));
+    doc->document().commit();
+  }
+  CommitCounter counter(*doc);
+  auto none = doc->take_queued_message("absent");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto gated = doc->take_queued_message("gated");
+  ASSERT_TRUE(gated);
+  EXPECT_FALSE(*gated);
+  auto broken = doc->take_queued_message("broken");
+  ASSERT_TRUE(broken);
+  EXPECT_FALSE(*broken);
+  EXPECT_EQ(counter.commits, 0);
+  EXPECT_EQ(*doc->document().length(queue_root), 3u);
+
+  // Ids are stored trimmed, so the id as given and as read both find it.
+  auto padded = doc->take_queued_message(" padded ");
+  ASSERT_TRUE(padded);
+  ASSERT_TRUE(*padded);
+  EXPECT_EQ((*padded)->id, "padded");
+  EXPECT_EQ(counter.commits, 1);
+  EXPECT_EQ(ids(*doc), (std::vector<std::string>{"gated"}));
+}
+
+TEST(ChatDocQueue, GatesEditsAndRemoval) {
+  auto doc = new_chat();
+  ASSERT_TRUE(doc->append_queued_message(entry("a")));
+  ASSERT_TRUE(doc->append_queued_message(entry("b")));
+  auto absent = doc->set_delivery_gate("zz", gate::ReviewRequired{"l", "d", 1, "h"});
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+  ASSERT_TRUE(doc->set_delivery_gate("a", gate::Editing{"l", "d", "i", 1, 2, "h"}));
+  ASSERT_TRUE(doc->set_delivery_gate("a", gate::ReviewRequired{"l", "d", 3, "h"}));
+  EXPECT_EQ(doc->read_queue()[0].delivery_gate, QueueDeliveryGate(gate::ReviewRequired{"l", "d", 3, "h"}));
+
+  // Same text, no attachments: only the gate goes.
+  auto same = doc->finish_queued_edit("a", std::string("hello"), std::nullopt, 99);
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(*same);
+  EXPECT_EQ(doc->read_queue()[0], entry("a"));
+
+  auto edited = doc->finish_queued_edit("a", std::nullopt, std::vector<std::string>{}, 100);
+  ASSERT_TRUE(edited);
+  auto read = doc->read_queue()[0];
+  EXPECT_EQ(read.edited_at, 100);
+  EXPECT_NE(queue_json(*doc).find(R"("attachments":[])"), std::string::npos);
+
+  auto removed = doc->finish_queued_edit("b", std::string("   "), std::nullopt, 101);
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(ids(*doc), (std::vector<std::string>{"a"}));
+
+  auto guard = doc->lock();
+  auto gone = doc->remove_queued_message(guard, "zz");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  auto done = doc->remove_queued_message(guard, "a");
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*done);
+  guard.unlock();
+  auto unlocked = doc->remove_queued_message(guard, "a");
+  EXPECT_FALSE(unlocked);
+}
+
+TEST(ChatDocQueue, ConcurrentCallersTakeEachEntryOnce) {
+  auto doc = new_chat();
+  constexpr int writers = 4, per_writer = 50;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < per_writer; ++i)
+        ASSERT_TRUE(doc->append_queued_message(entry("w" + std::to_string(w) + "-" + std::to_string(i))));
+    });
+  for (auto& t : threads) t.join();
+  threads.clear();
+  ASSERT_EQ(doc->read_queue().size(), static_cast<std::size_t>(writers * per_writer));
+
+  std::mutex mu;
+  std::multiset<std::string> taken;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int w = 0; w < writers; ++w)
+        for (int i = 0; i < per_writer; ++i) {
+          auto got = doc->take_queued_message("w" + std::to_string(w) + "-" + std::to_string(i));
+          ASSERT_TRUE(got);
+          if (*got) {
+            std::lock_guard lock(mu);
+            taken.insert((*got)->id);
+          }
+        }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(taken.size(), static_cast<std::size_t>(writers * per_writer));
+  for (const auto& id : taken) EXPECT_EQ(taken.count(id), 1u) << id;
+  EXPECT_TRUE(doc->read_queue().empty());
+}
+
+}  // namespace
+}  // namespace tessarin::doc
