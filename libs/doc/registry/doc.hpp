@@ -1,0 +1,145 @@
+// The account-wide registry replica: rows of named tables whose every field
+// carries a hybrid-clock stamp, this device's writes queued as row
+// operations in pending batches for the registry room, and the clock.
+//
+// One RegistryDoc per engine, owned by the workspace host behind one lock:
+// every method runs with that lock held by the caller and never waits. Not
+// copyable. Watchers learn of changes through the signals (revision watch,
+// unsent-batches nudge) that the owner attaches; callers that poll compare
+// revision().
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/time/clock.hpp"
+#include "doc/registry/clock.hpp"
+#include "doc/registry/records.hpp"
+
+namespace tessarin::registry {
+
+struct RegistrySignals;
+
+// At most this many operations share one pending batch.
+inline constexpr std::size_t kMaxBatchOps = 400;
+
+using RowMap = std::unordered_map<std::string, RegistryRow>;
+using TableMap = std::unordered_map<std::string, RowMap>;
+
+// What a re-seed did: rows stored, the replaced tables matched, or local rows
+// were queued again for the room.
+enum class ReseedOutcome : std::uint8_t { Stored = 0, Replaced = 1, Requeued = 2 };
+
+class RegistryDoc {
+public:
+  explicit RegistryDoc(std::string device_id, WallClock wall = {});
+  RegistryDoc(RegistryDoc&&) noexcept;
+  RegistryDoc& operator=(RegistryDoc&&) noexcept;
+  RegistryDoc(const RegistryDoc&) = delete;
+  RegistryDoc& operator=(const RegistryDoc&) = delete;
+  ~RegistryDoc();
+
+  // ---- State ----
+  const std::string& device_id() const noexcept { return device_id_; }
+  // Oldest first. A deque, since compaction takes batches out near the
+  // front of a long queue.
+  const std::deque<PendingBatch>& pending() const noexcept { return pending_; }
+  const TableMap& tables() const noexcept { return tables_; }
+  std::uint64_t server_seq() const noexcept { return server_seq_; }
+  std::uint64_t gc_floor() const noexcept { return gc_floor_; }
+  HlcClock clock() const { return clock_.state(); }
+  std::uint64_t revision() const noexcept { return revision_; }
+  bool local_only() const noexcept { return local_only_; }
+  bool local_writes() const noexcept { return local_writes_; }
+
+  // Wakes the owner's watchers on every revision change and the registry
+  // client whenever batches are queued. May be left unattached.
+  void attach_signals(std::shared_ptr<RegistrySignals> signals);
+
+  // ---- The clock ----
+  std::string next_hlc();
+  // Raises the clock to the newest clock of the row as this device sees it
+  // (bounded by the wall clock plus a day); queues nothing.
+  void observe_row_clock(std::string_view table, std::string_view id);
+
+  // ---- Writes ----
+  void queue_row_op(std::string table, std::string id, RowOpKind op, FieldMap set);
+  // Deletes several rows under one stamp, in one push.
+  void queue_row_deletes(const std::vector<std::pair<std::string, std::string>>& rows);
+  void push_batches(std::vector<RowOp> ops);
+  void apply_local_op(const RowOp& op);
+  // Puts `row` under its own kind and id, replacing what was there. Does not
+  // touch the revision: the registry client bumps it once per frame.
+  void store_row(RegistryRow row);
+  void bump_revision();
+
+  // ---- Reads ----
+  // The row as this device sees it: the stored row with every queued
+  // operation for it applied in order; none when missing or deleted.
+  std::optional<RegistryRow> row_value(std::string_view table, std::string_view id) const;
+  bool row_exists(std::string_view table, std::string_view id) const;
+  // Every live row of `table` as row_value gives it; no order.
+  std::vector<RegistryRow> table_rows(std::string_view table) const;
+
+  // ---- Hand-over to the sync side ----
+  std::vector<PendingBatch> take_unsent_batches();
+  void drop_batch(std::string_view batch);
+
+  // ---- Compaction, mode and re-seed ----
+  // Merges successive single-operation batches of the unsent tail that write
+  // the same row; returns the number of merges.
+  std::size_t compact_pending_batches();
+  void set_local_only(bool on);
+  ReseedOutcome queue_reseed(std::uint64_t seq, bool full, std::uint64_t gc_floor, std::vector<RegistryRow> rows);
+
+  // ---- Snapshot ----
+  std::string snapshot_text() const;
+  friend Result<RegistryDoc> load_registry_snapshot(std::string_view text, std::string device_id, WallClock wall);
+
+private:
+  struct CompactionMemo;
+
+  const RegistryRow* stored_row(std::string_view table, std::string_view id) const;
+  void forget_compaction();
+  void notify_revision();
+
+  std::string device_id_;
+  std::deque<PendingBatch> pending_;
+  TableMap tables_;
+  std::uint64_t server_seq_ = 0;
+  std::uint64_t gc_floor_ = 0;
+  HybridClock clock_;
+  std::uint64_t revision_ = 0;
+  bool local_only_ = false;
+  bool local_writes_ = false;
+  std::shared_ptr<RegistrySignals> signals_;
+  // What the last walk of the unsent tail learned, so that appending a batch
+  // does not walk the whole tail again (see compact.cpp).
+  std::unique_ptr<CompactionMemo> memo_;
+};
+
+// Reads a snapshot written by snapshot_text(). Fails with the JSON reader's
+// error, or with "unknown registry snapshot version N".
+Result<RegistryDoc> load_registry_snapshot(std::string_view text, std::string device_id, WallClock wall = {});
+
+// Saves the snapshot to `path`, replacing the file atomically.
+Result<void> save_registry_snapshot(const RegistryDoc& doc, const std::string& path);
+
+// Appends one start-up migration write: an upsert stamped at max(time_ms, 1),
+// counter 0, device "migration".
+void push_migration_write(std::vector<RowOp>& writes, std::string table, std::string id, std::int64_t time_ms,
+                          FieldMap set);
+
+// The latest of the given times in whole milliseconds; 1 when there is none.
+std::int64_t newest_timestamp_ms(const std::vector<std::optional<Timestamp>>& times);
+
+}  // namespace tessarin::registry

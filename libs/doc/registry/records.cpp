@@ -1,0 +1,38 @@
+#include "doc/registry/records.hpp"
+
+namespace tessarin::registry {
+
+std::optional<std::string> newest_clock(const RegistryRow& row) {
+  const std::string* best = row.del_hlc ? &*row.del_hlc : nullptr;
+  for (const auto& [name, clock] : row.clocks)
+    if (!best || clock > *best) best = &clock;
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+RowOp row_op_from_local_write(const RegistryRow& row) {
+  RowOp op;
+  op.kind = row.kind;
+  op.id = row.id;
+  if (row.deleted) {
+    op.op = RowOpKind::Delete;
+    op.hlc = row.del_hlc ? *row.del_hlc : std::string(kSeedClock);
+    return op;
+  }
+  op.op = RowOpKind::Upsert;
+  op.set = row.fields;
+  op.clocks = row.clocks;
+  auto newest = newest_clock(row);
+  op.hlc = newest ? std::move(*newest) : std::string(kSeedClock);
+  return op;
+}
+
+const std::string& field_clock(const RowOp& op, const std::string& name) {
+  if (op.clocks) {
+    auto it = op.clocks->find(name);
+    if (it != op.clocks->end()) return it->second;
+  }
+  return op.hlc;
+}
+
+}  // namespace tessarin::registry

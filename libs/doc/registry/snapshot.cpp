@@ -1,0 +1,75 @@
+// The replica's snapshot: rows, queued batches, clock and room position as
+// one JSON text (format version 1).
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "base/fs/atomic_write.hpp"
+#include "base/json/codec.hpp"
+#include "base/log/log.hpp"
+#include "doc/registry/doc.hpp"
+
+namespace tessarin::registry {
+
+namespace {
+constexpr std::uint32_t kSnapshotVersion = 1;
+// Written so that a reader can tell a snapshot whose room position is worth
+// keeping from one of the format's first days.
+constexpr std::uint32_t kResyncEpoch = 1;
+}  // namespace
+
+std::string RegistryDoc::snapshot_text() const {
+  PersistedState state;
+  state.v = kSnapshotVersion;
+  state.resync_epoch = kResyncEpoch;
+  state.device_id = device_id_;
+  state.server_seq = server_seq_;
+  state.gc_floor = gc_floor_;
+  state.clock = clock_.state();
+  state.local_writes = local_writes_;
+  for (const auto& [name, table] : tables_)
+    for (const auto& [id, row] : table) state.rows.push_back(row);
+  state.pending.reserve(pending_.size());
+  for (const auto& batch : pending_) {
+    PendingBatch saved{.batch = batch.batch, .ops = batch.ops, .in_flight = false};
+    state.pending.push_back(std::move(saved));
+  }
+  return json::write(state);
+}
+
+Result<RegistryDoc> load_registry_snapshot(std::string_view text, std::string device_id, WallClock wall) {
+  auto state = json::read<PersistedState>(text);
+  if (!state) return fail(std::move(state.error()));
+  if (state->v != kSnapshotVersion) return fail(fmt::format("unknown registry snapshot version {}", state->v));
+
+  RegistryDoc doc(std::move(device_id), std::move(wall));
+  doc.pending_.assign(std::make_move_iterator(state->pending.begin()), std::make_move_iterator(state->pending.end()));
+  doc.server_seq_ = state->resync_epoch != 0 ? state->server_seq : 0;
+  doc.gc_floor_ = state->gc_floor;
+  doc.clock_.restore(state->clock);
+  doc.local_writes_ = state->local_writes;
+  for (auto& row : state->rows) doc.store_row(std::move(row));
+
+  std::size_t before = 0;
+  for (const auto& b : doc.pending_) before += b.ops.size();
+  if (doc.compact_pending_batches() > 0) {
+    std::size_t after = 0;
+    for (const auto& b : doc.pending_) after += b.ops.size();
+    LOG_INFO("tessarin_doc::registry", "registry: compacted queued writes on load", {"before", before},
+             {"after", after}, {"batches", doc.pending_.size()});
+  }
+  return doc;
+}
+
+Result<void> save_registry_snapshot(const RegistryDoc& doc, const std::string& path) {
+  return fs::write_file_atomic(path, doc.snapshot_text());
+}
+
+std::int64_t newest_timestamp_ms(const std::vector<std::optional<Timestamp>>& times) {
+  std::optional<std::int64_t> newest;
+  for (const auto& time : times)
+    if (time) newest = std::max(newest.value_or(to_ms(*time)), to_ms(*time));
+  return newest.value_or(1);
+}
+
+}  // namespace tessarin::registry

@@ -1,0 +1,141 @@
+// The registry tables "chats", "spaces", "devices" and "sessions": the
+// records the rest of the engine works with, their writers (each queues at
+// most one row operation) and their readers (which see this device's queued
+// writes and skip a malformed row with a warning).
+//
+// Every function runs with the replica's lock held by the caller and never
+// waits.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "doc/records/run_request.hpp"
+#include "doc/registry/doc.hpp"
+#include "doc/registry/row_forms.hpp"
+
+namespace tessarin::registry {
+
+using doc::ChatConfig;
+
+// A point in time as the registry's records hold it: whole milliseconds.
+using RegistryTime = std::chrono::sys_time<std::chrono::milliseconds>;
+
+// Milliseconds since the epoch as a record's time; a time outside the
+// dates a record can show (some 262,000 years either side of year 0) becomes
+// the epoch.
+RegistryTime registry_time(std::int64_t ms);
+std::int64_t registry_ms(RegistryTime time);
+
+struct Chat {
+  std::string id;
+  std::string device_id;
+  std::optional<std::string> title;
+  bool archived = false;
+  std::optional<std::string> cwd;
+  std::optional<std::string> branch;
+  std::optional<std::string> checkout_id;
+  std::optional<ConversationSourceContext> source_context;
+  std::optional<ChatConfig> config;
+  std::optional<std::string> last_message_preview;
+  std::optional<RegistryTime> last_message_at;
+  RegistryTime created_at{};
+  std::optional<std::string> harness_session_id;
+  std::optional<std::string> harness_session_cwd;
+  std::optional<std::string> harness_session_harness;
+  std::optional<std::string> space_id;
+  std::optional<RegistryTime> last_seen_at;
+  std::optional<std::uint32_t> room_gen;
+  std::optional<std::string> parent_chat_id;
+  friend bool operator==(const Chat&, const Chat&) = default;
+};
+
+struct Space {
+  std::string id;
+  std::string device_id;
+  std::string path;
+  std::optional<std::string> name;
+  bool git_detected = false;
+  std::optional<RegistryTime> git_checked_at;
+  std::optional<std::string> checkout_id;
+  std::optional<std::string> repository_id;
+  std::optional<std::string> github_repo;
+  RegistryTime created_at{};
+  friend bool operator==(const Space&, const Space&) = default;
+};
+
+struct Device {
+  std::string id;
+  std::string name;
+  std::string platform;
+  std::optional<RegistryTime> last_seen_at;
+  std::optional<RegistryTime> created_at;
+  std::optional<std::string> version;
+  // Only when it was recorded by the engine version the device runs now.
+  std::optional<std::string> cursor_sdk_version;
+  std::vector<std::string> capabilities;
+  friend bool operator==(const Device&, const Device&) = default;
+};
+
+struct Session {
+  std::optional<NativeTurnOutcome> last_turn_outcome;
+  std::optional<TerminalActivity> terminal_activity;
+  std::optional<std::string> last_completed_turn;
+  std::string chat_id;
+  std::string device_id;
+  ChatActivity status = ChatActivity::Idle;
+  std::optional<RegistryTime> started_at;
+  RegistryTime updated_at{};
+  std::uint32_t running_subagents = 0;
+  friend bool operator==(const Session&, const Session&) = default;
+};
+
+struct RegistryRecords {
+  std::vector<Device> devices;
+  std::vector<Space> spaces;
+  std::vector<Chat> chats;
+  std::vector<Session> sessions;
+};
+
+// ---- Value builders ----
+json::Value opt_str_value(const std::optional<std::string>& text);
+json::Value opt_time_ms_value(const std::optional<RegistryTime>& time);
+
+// ---- Raw row readers (one row's fields as a JSON object) ----
+// A chat's "config" that does not read is dropped with a warning; the row
+// still reads.
+Result<RawChat> read_chat_row(json::Value fields);
+Result<RawSpace> read_space_row(json::Value fields);
+Result<RawDevice> read_device_row(json::Value fields);
+Result<RawSession> read_session_row(json::Value fields);
+
+// The row's fields as a JSON object, keys in name order.
+json::Value fields_object(const RegistryRow& row);
+
+// ---- Writers ----
+void write_chat_row(RegistryDoc& doc, const Chat& chat);
+void write_space_row(RegistryDoc& doc, const Space& space);
+// Moves "lastSeenAt" forward only; false when the chat has no row.
+bool mark_chat_seen(RegistryDoc& doc, std::string_view chat_id, RegistryTime at);
+// False when the space has no row.
+bool stamp_space_git_fields(RegistryDoc& doc, std::string_view space_id, bool git_detected,
+                            const std::optional<std::string>& checkout_id,
+                            const std::optional<std::string>& repository_id,
+                            const std::optional<std::string>& github_repo, RegistryTime checked_at);
+
+// ---- Readers ----
+std::vector<Chat> chat_rows(const RegistryDoc& doc);
+std::optional<Chat> chat_row(const RegistryDoc& doc, std::string_view chat_id);
+std::vector<Space> space_rows(const RegistryDoc& doc);
+std::optional<Space> space_row(const RegistryDoc& doc, std::string_view space_id);
+std::vector<Device> device_rows(const RegistryDoc& doc);
+std::vector<Session> sessions_table_rows(const RegistryDoc& doc);
+// Devices, spaces, chats and sessions, each sorted by id (sessions by chat id).
+RegistryRecords session_rows(const RegistryDoc& doc);
+
+}  // namespace tessarin::registry
