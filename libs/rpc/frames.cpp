@@ -1,0 +1,28 @@
+#include "rpc/frames.hpp"
+
+#include "base/json/codec.hpp"
+#include "rpc/text.hpp"
+
+namespace tessarin::rpc {
+
+std::string write_client_frame(const ClientFrame& frame) { return json::write(frame); }
+std::string write_server_frame(const ServerFrame& frame) { return json::write(frame); }
+
+Result<ClientFrame> read_client_frame(std::string_view text) { return json::read<ClientFrame>(text); }
+Result<ServerFrame> read_server_frame(std::string_view text) { return json::read<ServerFrame>(text); }
+
+std::optional<std::string_view> next_frame_text(std::string_view& rest) {
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const auto piece = trim_unicode_space(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!piece.empty()) return piece;
+  }
+  return std::nullopt;
+}
+
+void for_each_frame_text(std::string_view message, const std::function<void(std::string_view)>& each) {
+  while (auto piece = next_frame_text(message)) each(*piece);
+}
+
+}  // namespace tessarin::rpc

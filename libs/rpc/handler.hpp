@@ -1,0 +1,74 @@
+// The interface through which every RPC transport hands a call to the
+// engine, and the reply a call gives.
+//
+// A handler is shared (std::shared_ptr) by every connection and request task
+// and must accept calls from any task at any time, concurrently. A call is
+// one coroutine: the transport awaits handle_request in the call's own task;
+// aborting that task (a cancel frame, a closed connection) cuts the call
+// short at the wait it is in, and releasing a returned stream stops the work
+// behind it. Wrappers (a gate that holds calls until the engine is ready, a
+// handler that answers some methods itself) implement RpcHandler and forward
+// to an inner one.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/json/value.hpp"
+#include "base/runtime/channel.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/task.hpp"
+#include "rpc/error.hpp"
+
+namespace tessarin::rpc {
+
+// One step of a stream: an item (a value), the end (nullopt), or the error
+// the stream ended with (the server then writes an `err` frame instead of
+// `done`).
+using StreamStep = RpcResult<std::optional<json::Value>>;
+
+// A stream of JSON values, consumed by one task. Destroying it stops the
+// producer behind it.
+class ReplyStream {
+public:
+  virtual ~ReplyStream() = default;
+  // The next step; after the end or an error every later call gives the end.
+  virtual rt::Awaitable<StreamStep> next() = 0;
+};
+
+using ReplyStreamPtr = std::unique_ptr<ReplyStream>;
+
+// The success outcome of a call: one value (an `ok` frame) or a stream
+// (`item` frames closed by `done`).
+using RpcReply = std::variant<json::Value, ReplyStreamPtr>;
+
+class RpcHandler {
+public:
+  virtual ~RpcHandler() = default;
+  // One call. `params` is null when the frame gave none.
+  virtual rt::Awaitable<RpcResult<RpcReply>> handle_request(std::string method, json::Value params) = 0;
+};
+
+// A stream fed through a channel by a producer task: items are sent as
+// values, an RpcError element ends the stream with that error, and the
+// channel's close ends it normally. Destroying the stream aborts the
+// producer (so a producer that waits on something else stops too).
+class ChannelStream final : public ReplyStream {
+public:
+  ChannelStream(rt::Receiver<RpcResult<json::Value>> items, rt::AbortHandle producer = {})
+      : items_(std::move(items)), producer_(std::move(producer)) {}
+  ~ChannelStream() override { producer_.abort(); }
+  ChannelStream(const ChannelStream&) = delete;
+  ChannelStream& operator=(const ChannelStream&) = delete;
+
+  rt::Awaitable<StreamStep> next() override;
+
+private:
+  rt::Receiver<RpcResult<json::Value>> items_;
+  rt::AbortHandle producer_;
+  bool ended_ = false;
+};
+
+}  // namespace tessarin::rpc

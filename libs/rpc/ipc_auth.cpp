@@ -1,0 +1,124 @@
+#include "rpc/ipc_auth.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include <openssl/crypto.h>
+
+#include "base/fs/private_file.hpp"
+#include "base/log/log.hpp"
+#include "rpc/text.hpp"
+
+namespace tessarin::rpc::ipc_auth {
+
+namespace {
+
+constexpr const char* log_target = "tessarin_rpc::ipc_auth";
+
+// getrandom() may return fewer bytes than asked when interrupted.
+Result<void> os_random(std::span<unsigned char> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+bool is_ascii_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
+
+}  // namespace
+
+Result<std::string> generate_token() {
+  std::array<unsigned char, 32> bytes{};
+  if (auto r = os_random(bytes); !r)
+    return fail(Error("no OS randomness for the IPC token: " + r.error().message(), r.error().code()));
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(64);
+  for (unsigned char b : bytes) {
+    token.push_back(hex[b >> 4]);
+    token.push_back(hex[b & 0xf]);
+  }
+  return token;
+}
+
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::string content;
+  content.reserve(bytes.size() + 1);
+  content.append(bytes);
+  content.push_back('\n');
+  return fs::write_private_file(path, content);
+}
+
+std::optional<std::string> read_token_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  std::string failure;
+  if (!in) {
+    failure = Error::last_os().message();
+  } else if (std::filesystem::is_directory(path, ec)) {
+    failure = Error::os(EISDIR).message();
+  } else {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) failure = Error::last_os().message();
+    else if (!valid_utf8(text)) failure = "stream did not contain valid UTF-8";
+  }
+  if (!failure.empty()) {
+    LOG_WARN(log_target, "rpc: cannot read the IPC token", {"path", path.string()}, {"error", failure});
+    return std::nullopt;
+  }
+  auto trimmed = trim_unicode_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+void push_token_candidate(std::vector<std::string>& candidates, std::optional<std::string_view> text) {
+  if (!text) return;
+  auto trimmed = trim_unicode_space(*text);
+  if (trimmed.empty()) return;
+  for (const auto& c : candidates)
+    if (c == trimmed) return;
+  candidates.emplace_back(trimmed);
+}
+
+std::vector<std::string> token_candidates(const std::optional<std::filesystem::path>& data_dir) {
+  std::vector<std::string> out;
+  if (const char* env = std::getenv("TESSARIN_IPC_TOKEN"); env && valid_utf8(env)) push_token_candidate(out, env);
+  if (const char* file = std::getenv("TESSARIN_IPC_TOKEN_FILE"); file && *file)
+    push_token_candidate(out, read_token_file(file));
+  if (data_dir) push_token_candidate(out, read_token_file(*data_dir / token_file_name));
+  return out;
+}
+
+bool bearer_matches(std::optional<std::string_view> authorization, std::string_view token) noexcept {
+  if (!authorization || authorization->size() < 7) return false;
+  static constexpr std::string_view scheme = "bearer ";
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    char c = (*authorization)[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != scheme[i]) return false;
+  }
+  auto presented = authorization->substr(7);
+  while (!presented.empty() && is_ascii_space(presented.front())) presented.remove_prefix(1);
+  while (!presented.empty() && is_ascii_space(presented.back())) presented.remove_suffix(1);
+  if (presented.size() != token.size()) return false;
+  return CRYPTO_memcmp(presented.data(), token.data(), token.size()) == 0;
+}
+
+}  // namespace tessarin::rpc::ipc_auth

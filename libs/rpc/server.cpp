@@ -1,0 +1,191 @@
+// Accepting local connections: the listener, the upgrade check with its
+// bearer token, and the task of one connection.
+#include "rpc/server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "base/log/log.hpp"
+#include "base/runtime/task_tracker.hpp"
+#include "rpc/ipc_auth.hpp"
+#include "rpc/text.hpp"
+#include "rpc/ws/beast_socket.hpp"
+#include "rpc/ws/text_pump.hpp"
+
+namespace tessarin::rpc {
+
+namespace {
+
+constexpr const char* log_target = "tessarin_rpc::server";
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using ws::detail::use_tuple;
+
+constexpr std::string_view forbidden_response = "HTTP/1.1 403 Forbidden\r\n\r\norigin not allowed on local IPC";
+constexpr std::string_view unauthorized_response =
+    "HTTP/1.1 401 Unauthorized\r\n\r\nmissing or wrong IPC token (see {data_dir}/ipc-token)";
+
+// What the upgrade check decided, and the raw response of a refusal.
+struct Verdict {
+  bool accepted = false;
+  std::string_view refusal;
+  std::string failure;  // the handshake error text when refused
+};
+
+Verdict check_handshake(const http::request<http::string_body>& req, std::string_view token) {
+  if (auto origin = req.find(http::field::origin); origin != req.end()) {
+    LOG_WARN(log_target, "rpc: rejecting handshake carrying an Origin header (cross-origin browser dial)",
+             {"origin", utf8_lossy(std::string_view(origin->value().data(), origin->value().size()))});
+    return {false, forbidden_response, "HTTP error: 403 Forbidden"};
+  }
+  auto auth = req.find(http::field::authorization);
+  std::optional<std::string_view> presented;
+  if (auth != req.end()) presented = std::string_view(auth->value().data(), auth->value().size());
+  if (ipc_auth::bearer_matches(presented, token)) return {true, {}, {}};
+  LOG_WARN(log_target, "rpc: rejecting IPC handshake without the engine's bearer token",
+           {"presented", presented.has_value()});
+  return {false, unauthorized_response, "HTTP error: 401 Unauthorized"};
+}
+
+// A valid WebSocket opening handshake: GET, HTTP/1.1 or later, the upgrade
+// headers, a key and version 13. Anything else gets no response at all.
+std::optional<std::string> invalid_upgrade(const http::request<http::string_body>& req) {
+  if (!beast::websocket::is_upgrade(req)) return "not a WebSocket upgrade request";
+  if (req.find(http::field::sec_websocket_key) == req.end()) return "missing Sec-WebSocket-Key";
+  auto version = req.find(http::field::sec_websocket_version);
+  if (version == req.end() || version->value() != "13") return "unsupported Sec-WebSocket-Version";
+  return std::nullopt;
+}
+
+rt::Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<RpcHandler> handler,
+                                     std::shared_ptr<const std::string> token) {
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(64 * 1024);
+  parser.body_limit(64 * 1024);
+  auto [rec, rn] = co_await http::async_read(socket, buffer, parser, use_tuple);
+  (void)rn;
+  ws::detail::throw_if_aborted(rec);
+  if (rec) {
+    LOG_WARN(log_target, "rpc: websocket handshake failed", {"error", rec.message()});
+    co_return;
+  }
+  auto req = parser.release();
+  if (auto invalid = invalid_upgrade(req)) {
+    LOG_WARN(log_target, "rpc: websocket handshake failed", {"error", *invalid});
+    co_return;
+  }
+  auto verdict = check_handshake(req, *token);
+  if (!verdict.accepted) {
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(verdict.refusal), use_tuple);
+    (void)wec;
+    (void)wn;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    LOG_WARN(log_target, "rpc: websocket handshake failed", {"error", verdict.failure});
+    co_return;
+  }
+
+  beast::websocket::stream<tcp::socket> stream(std::move(socket));
+  ws::detail::apply_settings(stream);
+  auto [aec] = co_await stream.async_accept(req, use_tuple);
+  ws::detail::throw_if_aborted(aec);
+  if (aec) {
+    LOG_WARN(log_target, "rpc: websocket handshake failed", {"error", aec.message()});
+    co_return;
+  }
+  auto socket_ptr = std::make_unique<ws::detail::BeastSocket<tcp::socket>>(std::move(stream));
+
+  auto [in_tx, in_rx] = rt::channel<std::string>(connection_queue_capacity);
+  auto [out_tx, out_rx] = rt::channel<std::string>(connection_queue_capacity);
+  auto ex = co_await asio::this_coro::executor;
+  auto pump = rt::spawn(ex, [socket = std::move(socket_ptr), in_tx = std::move(in_tx),
+                             out_rx = std::move(out_rx)]() mutable -> rt::Awaitable<void> {
+    auto reason = co_await ws::pump_text(*socket, std::move(in_tx), std::move(out_rx));
+    if (reason) LOG_WARN(log_target, "rpc: lost a viewport connection", {"reason", *reason});
+  });
+  struct StopPump {
+    rt::AbortHandle handle;
+    ~StopPump() { handle.abort(); }
+  } stop_pump{pump.abort_handle()};
+  co_await serve_frames(std::move(handler), std::move(out_tx), std::move(in_rx));
+}
+
+}  // namespace
+
+struct RpcListener::Impl {
+  rt::Executor executor;
+  tcp::acceptor acceptor;
+};
+
+RpcListener::RpcListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RpcListener::RpcListener(RpcListener&&) noexcept = default;
+RpcListener& RpcListener::operator=(RpcListener&&) noexcept = default;
+RpcListener::~RpcListener() = default;
+
+Result<RpcListener> RpcListener::bind(const rt::Executor& executor, std::string_view address, std::uint16_t port) {
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(std::string(address), ec);
+  if (ec) return fail(Error("invalid listen address " + std::string(address) + ": " + ec.message(), ec));
+  tcp::acceptor acceptor(executor);
+  tcp::endpoint endpoint(ip, port);
+  if (acceptor.open(endpoint.protocol(), ec); ec) return fail(Error(ec.message(), ec));
+  // No SO_REUSEADDR: a second engine must not share the port.
+  if (acceptor.bind(endpoint, ec); ec) return fail(Error(ec.message(), ec));
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(Error(ec.message(), ec));
+  return RpcListener(std::make_unique<Impl>(Impl{executor, std::move(acceptor)}));
+}
+
+Result<RpcListener> RpcListener::adopt_native(const rt::Executor& executor, int fd) {
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(executor);
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(Error::last_os());
+  const auto protocol = addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+  if (acceptor.assign(protocol, fd, ec); ec) return fail(Error(ec.message(), ec));
+  return RpcListener(std::make_unique<Impl>(Impl{executor, std::move(acceptor)}));
+}
+
+std::uint16_t RpcListener::port() const {
+  boost::system::error_code ec;
+  auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+rt::Awaitable<void> run_rpc_accept_loop(RpcListener listener, std::shared_ptr<const std::string> token,
+                                        std::shared_ptr<RpcHandler> handler) {
+  auto& acceptor = listener.impl().acceptor;
+  auto ex = co_await asio::this_coro::executor;
+  rt::TaskTracker connections;
+  // The connections end with the loop, however it ends.
+  struct StopAll {
+    rt::TaskTracker& tracker;
+    ~StopAll() { tracker.abort_all(); }
+  } stop_all{connections};
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    ws::detail::throw_if_aborted(ec);
+    if (ec) {
+      LOG_WARN(log_target, "rpc: accept failed", {"error", ec.message()});
+      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (log::enabled(log::Level::debug, log_target)) {
+      auto peer = socket.remote_endpoint(ignored);
+      LOG_DEBUG(log_target, "rpc: connection accepted", {"peer", peer.address().to_string() + ":" + std::to_string(peer.port())});
+    }
+    (void)connections.spawn(ex, serve_connection(std::move(socket), handler, token));
+  }
+}
+
+}  // namespace tessarin::rpc

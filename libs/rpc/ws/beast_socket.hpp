@@ -1,0 +1,104 @@
+// The Beast implementation of ws::Socket, for the files of this library that
+// set sockets up (the server's accept and the client dial). Not for
+// inclusion elsewhere: it pulls in Beast.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "rpc/ws/socket.hpp"
+
+namespace tessarin::rpc::ws::detail {
+
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A cut-short operation unwinds the task like every other aborted wait of
+// the runtime, instead of passing for an I/O failure.
+inline void throw_if_aborted(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+template <class Stream>
+void apply_settings(beast::websocket::stream<Stream>& ws) {
+  ws.read_message_max(max_message_bytes);
+  ws.write_buffer_bytes(write_buffer_bytes);
+  // One frame per write: fragmentation is ours, by size.
+  ws.auto_fragment(false);
+}
+
+template <class Stream>
+class BeastSocket final : public Socket {
+public:
+  explicit BeastSocket(beast::websocket::stream<Stream> ws) : ws_(std::move(ws)) {}
+
+  rt::Awaitable<Result<std::optional<Message>>> read() override {
+    for (;;) {
+      buffer_.clear();
+      auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
+      (void)n;
+      throw_if_aborted(ec);
+      if (ec == beast::websocket::error::closed || ec == asio::error::eof ||
+          ec == asio::error::connection_reset)
+        co_return std::optional<Message>();
+      if (ec) co_return fail(Error(ec.message(), ec));
+      auto data = buffer_.cdata();
+      co_return std::optional<Message>(
+          Message{ws_.got_text(), std::string(static_cast<const char*>(data.data()), data.size())});
+    }
+  }
+
+  rt::Awaitable<Result<void>> write(std::string_view data, bool text) override {
+    ws_.text(text);
+    if (data.size() <= fragment_bytes) {
+      auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), use_tuple);
+      (void)n;
+      throw_if_aborted(ec);
+      if (ec) co_return fail(Error(ec.message(), ec));
+      co_return Result<void>{};
+    }
+    std::size_t offset = 0;
+    while (offset < data.size()) {
+      const std::size_t len = std::min(fragment_bytes, data.size() - offset);
+      const bool fin = offset + len == data.size();
+      auto [ec, n] = co_await ws_.async_write_some(fin, asio::buffer(data.data() + offset, len), use_tuple);
+      (void)n;
+      throw_if_aborted(ec);
+      if (ec) co_return fail(Error(ec.message(), ec));
+      offset += len;
+    }
+    co_return Result<void>{};
+  }
+
+  rt::Awaitable<void> close() override {
+    if (!ws_.is_open()) co_return;
+    auto [ec] = co_await ws_.async_close(beast::websocket::close_code::none, use_tuple);
+    (void)ec;
+  }
+
+  void set_idle_timeout(std::chrono::seconds idle) override {
+    beast::websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(30);
+    t.idle_timeout = idle;
+    t.keep_alive_pings = true;
+    ws_.set_option(t);
+  }
+
+  beast::websocket::stream<Stream>& stream() { return ws_; }
+
+private:
+  beast::websocket::stream<Stream> ws_;
+  beast::flat_buffer buffer_;
+};
+
+}  // namespace tessarin::rpc::ws::detail

@@ -1,0 +1,70 @@
+// One connected WebSocket (client or server side, plain or TLS), with the
+// Beast machinery kept out of sight.
+//
+// Settings of every socket: messages and frames up to 512 MiB, a 128 KiB
+// write buffer, no subprotocol or extension; pings are answered inside.
+// A Socket belongs to one task: at most one read() and one write() may be
+// outstanding at once, and close() may run beside a read(); all from
+// coroutines on that task's strand. An abort of the task cuts a read or
+// write short (the socket is then unusable).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/runtime/runtime.hpp"
+
+namespace tessarin::rpc::ws {
+
+inline constexpr std::size_t max_message_bytes = 512u * 1024 * 1024;
+inline constexpr std::size_t write_buffer_bytes = 128u * 1024;
+// Longer messages leave as fragments of this size.
+inline constexpr std::size_t fragment_bytes = 1024u * 1024;
+
+struct Message {
+  bool text = true;
+  std::string data;
+};
+
+class Socket {
+public:
+  virtual ~Socket() = default;
+  // The next text or binary message; nullopt when the peer closed the
+  // connection or the stream ended; an Error (the transport's text) when the
+  // read failed, a size limit or a protocol rule included.
+  virtual rt::Awaitable<Result<std::optional<Message>>> read() = 0;
+  // Writes one message: up to fragment_bytes as a single frame, longer ones
+  // as fragments of fragment_bytes (the last one holding the rest).
+  virtual rt::Awaitable<Result<void>> write(std::string_view data, bool text) = 0;
+  // Sends a close message without payload; failures are ignored.
+  virtual rt::Awaitable<void> close() = 0;
+  // Sends pings while the connection is quiet and fails reads when nothing
+  // at all arrives within `idle`.
+  virtual void set_idle_timeout(std::chrono::seconds idle) = 0;
+};
+
+struct DialError {
+  // The server answered the upgrade with 401.
+  bool unauthorized = false;
+  std::string text;
+};
+
+struct DialOptions {
+  // Extra header fields of the upgrade request.
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Dials a ws:// or wss:// URL (name resolution, TCP, TLS with the system's
+// trust store and host-name check, WebSocket handshake). No time limit of
+// its own: callers bound it.
+rt::Awaitable<std::expected<std::unique_ptr<Socket>, DialError>> dial(std::string url, DialOptions options = {});
+
+}  // namespace tessarin::rpc::ws

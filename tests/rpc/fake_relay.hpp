@@ -1,0 +1,41 @@
+// A small stand-in for the product's relay on 127.0.0.1: device rooms where
+// one host and any number of dialling clients meet. Frames of a client go to
+// the room's host with `from` set to the client's connection id; host frames
+// go to the client named in `to`. A client that leaves is reported to the
+// host with a " relay" frame; a client that dials a room without a host gets
+// a " relay" frame {"error":"no host"} and is closed.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/runtime/channel.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/task.hpp"
+
+namespace tessarin::rpc::testing {
+
+class FakeRelay {
+public:
+  explicit FakeRelay(rt::Runtime& runtime);
+  ~FakeRelay();
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The request targets (path and query) of every connection so far.
+  std::vector<std::string> targets() const;
+  std::size_t hosts() const;
+  // Closes the host connection of `device_id`, if any.
+  void drop_host(const std::string& device_id);
+
+  struct State;
+
+private:
+  rt::Runtime& runtime_;
+  std::shared_ptr<State> state_;
+  std::uint16_t port_ = 0;
+  rt::JoinHandle<void> accept_;
+};
+
+}  // namespace tessarin::rpc::testing

@@ -1,0 +1,72 @@
+// The host side of a device room over bare frame queues: echo replies,
+// nudge acknowledgements and one virtual connection per dialling id.
+#include <gtest/gtest.h>
+
+#include "rpc/device_room/frame.hpp"
+#include "rpc/device_room/host.hpp"
+#include "support.hpp"
+
+namespace tessarin::rpc::device_room {
+namespace {
+
+struct HostFrames : ::testing::Test {
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2}};
+  rt::Channel<std::string> in = rt::channel<std::string>(64);
+  rt::Channel<std::string> out = rt::channel<std::string>(64);
+  std::vector<std::string> nudged;
+  std::mutex nudged_mutex;
+  rt::JoinHandle<void> room;
+
+  void SetUp() override {
+    room = rt::spawn(runtime.executor(),
+                     serve_room_frames(std::move(in.receiver), out.sender, std::make_shared<testing::TestHandler>(),
+                                       [this](std::string_view chat) {
+                                         std::lock_guard lock(nudged_mutex);
+                                         nudged.emplace_back(chat);
+                                         return chat != "refused";
+                                       }));
+    out.sender.reset();
+  }
+  void TearDown() override {
+    in.sender.reset();
+    (void)rt::block_on(runtime, room.join());
+  }
+  void send(const DeviceFrameHeader& header, std::string_view payload) {
+    ASSERT_EQ(in.sender.try_send(*encode_frame(header, payload)), rt::TrySend::sent);
+  }
+  DeviceFrame next() { return *decode_frame(rt::block_on(runtime, out.receiver.recv()).value().value()); }
+};
+
+TEST_F(HostFrames, EchoesNudgesAndIgnoredFramesInOrder) {
+  send({"echo", "echo", {}, {}}, "x");                        // no from: ignored
+  send({"rpc", "rpc", {}, {}}, R"({"id":1,"method":"Echo"})");  // no from: ignored
+  send({"c", "nudge", {}, "conn"}, R"({"chatId":"c"})");      // nudge with from: ignored
+  send({"c", "nudge", {}, {}}, R"({"chatId":"c1"})");         // no token: told, not acknowledged
+  send({"c", "nudge", {}, {}}, R"({"chatId":"refused","token":"t"})");
+  send({"c", "nudge", {}, {}}, R"({"chatId":"c2","token":"t"})");
+  send({"echo", "echo", {}, "C"}, "1");
+  auto ack = next();
+  EXPECT_EQ(ack.header, (DeviceFrameHeader{"c2", "nudgeAck", {}, {}}));
+  EXPECT_EQ(ack.payload, R"({"chatId":"c2","token":"t"})");
+  auto echo = next();
+  EXPECT_EQ(echo.header, (DeviceFrameHeader{"echo", "echo", "C", {}}));
+  EXPECT_EQ(echo.payload, "1");
+  std::lock_guard lock(nudged_mutex);
+  EXPECT_EQ(nudged, (std::vector<std::string>{"c1", "refused", "c2"}));
+}
+
+TEST_F(HostFrames, EachDiallingConnectionGetsItsOwnRequestTable) {
+  send({"rpc", "rpc", {}, "A"}, R"({"id":1,"method":"Echo","params":"a"})");
+  send({"rpc", "rpc", {}, "B"}, R"({"id":1,"method":"Echo","params":"b"})");
+  std::map<std::string, std::string> replies;
+  for (int i = 0; i < 2; ++i) {
+    auto f = next();
+    ASSERT_TRUE(f.header.to);
+    replies[*f.header.to] = f.payload;
+  }
+  EXPECT_EQ(replies, (std::map<std::string, std::string>{{"A", R"({"id":1,"ok":"a"})"},
+                                                         {"B", R"({"id":1,"ok":"b"})"}}));
+}
+
+}  // namespace
+}  // namespace tessarin::rpc::device_room

@@ -1,0 +1,198 @@
+// The local RPC server against real peers on loopback: the raw refusal
+// bytes of the upgrade check and the frame loop seen frame by frame.
+#include <set>
+
+#include "rpc/ipc_auth.hpp"
+#include "support.hpp"
+
+namespace tessarin::rpc::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 2000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+constexpr std::string_view forbidden = "HTTP/1.1 403 Forbidden\r\n\r\norigin not allowed on local IPC";
+constexpr std::string_view unauthorized =
+    "HTTP/1.1 401 Unauthorized\r\n\r\nmissing or wrong IPC token (see {data_dir}/ipc-token)";
+
+TEST(BearerCheck, SchemeAnyCaseTokenTrimmedOfAsciiSpace) {
+  const std::string& t = test_token;
+  struct Case {
+    std::optional<std::string> header;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"Bearer " + t, true},
+      {"bearer " + t, true},
+      {"BEARER " + t, true},
+      {"Bearer " + t + "  ", true},
+      {"Bearer \t" + t + "\r\n", true},
+      {std::nullopt, false},
+      {"Bearer " + t.substr(1) + "b", false},
+      {"Bearer " + t + "a", false},
+      {"Bearer ", false},
+      {"Bearer", false},
+      {"Bearer\t" + t, false},
+      {"Basic " + t, false},
+      {t, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ipc_auth::bearer_matches(c.header, t), c.accepted) << c.header.value_or("<none>");
+}
+
+TEST_F(ServerFixture, RefusalsAreExactRawResponses) {
+  struct Case {
+    std::string headers;
+    std::string_view response;
+  };
+  const Case cases[] = {
+      {"Origin: http://example.com\r\nAuthorization: Bearer " + test_token + "\r\n", forbidden},
+      {"Origin: \r\nAuthorization: Bearer " + test_token + "\r\n", forbidden},
+      {"", unauthorized},
+      {"Authorization: Bearer wrong\r\n", unauthorized},
+      {"Authorization: Basic " + test_token + "\r\n", unauthorized},
+      {"Authorization: Bearer \r\n", unauthorized},
+      {"Authorization: Bearer\t" + test_token + "\r\n", unauthorized},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(port);
+    conn.write(upgrade_request(c.headers));
+    EXPECT_EQ(conn.read_all(), c.response) << c.headers;
+  }
+  EXPECT_EQ(unauthorized.size() - std::string_view("HTTP/1.1 401 Unauthorized\r\n\r\n").size(), 53u);
+}
+
+TEST_F(ServerFixture, AcceptedSchemesGetTheStandardUpgrade) {
+  for (std::string header : {"bearer " + test_token, "BEARER " + test_token, "Bearer " + test_token + "  "}) {
+    RawConnection conn(port);
+    conn.write(upgrade_request("Authorization: " + header + "\r\n"));
+    std::string head;
+    while (!head.ends_with("\r\n\r\n")) head += conn.read_exact(1);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+    EXPECT_EQ(head.find("Sec-WebSocket-Protocol"), std::string::npos);
+  }
+}
+
+TEST_F(ServerFixture, APlainPageRequestGetsNoResponseAtAll) {
+  RawConnection conn(port);
+  conn.write("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(conn.read_all(), "");
+}
+
+TEST_F(ServerFixture, SeveralFramesInOneMessageAreAllAnswered) {
+  RawWebSocket ws(port);
+  ws.send_text("{\"id\":1,\"method\":\"Echo\",\"params\":\"a\"}\n   \n  {\"id\":2,\"method\":\"Echo\"}  ");
+  std::set<std::string> replies{ws.read_message(), ws.read_message()};
+  EXPECT_EQ(replies, (std::set<std::string>{R"({"id":1,"ok":"a"})", R"({"id":2,"ok":null})"}));
+}
+
+TEST_F(ServerFixture, MalformedFramesAreDroppedAndTheConnectionStaysOpen) {
+  RawWebSocket ws(port);
+  ws.send_text("not json\n{\"id\":-1,\"method\":\"Echo\"}\n{\"id\":1,\"cancel\":false}\n"
+               "{\"id\":2,\"method\":\"Echo\",\"params\":7}");
+  EXPECT_EQ(ws.read_message(), R"({"id":2,"ok":7})");
+  ws.send_text(R"({"id":3,"method":"Nope"})");
+  EXPECT_EQ(ws.read_message(), R"({"id":3,"err":"unknown method: Nope"})");
+  ws.send_text(R"([4,"Echo",{"k":true}])");
+  EXPECT_EQ(ws.read_message(), R"({"id":4,"ok":{"k":true}})");
+}
+
+TEST_F(ServerFixture, StreamsSendItemsThenDoneOrTheirError) {
+  RawWebSocket ws(port);
+  ws.send_text(R"({"id":5,"method":"Count","params":{"n":2}})");
+  EXPECT_EQ(ws.read_message(), R"({"id":5,"item":0})");
+  EXPECT_EQ(ws.read_message(), R"({"id":5,"item":1})");
+  EXPECT_EQ(ws.read_message(), R"({"id":5,"done":true})");
+
+  ws.send_text(R"({"id":6,"method":"CountThenFail","params":{"n":1}})");
+  EXPECT_EQ(ws.read_message(), R"({"id":6,"item":0})");
+  EXPECT_EQ(ws.read_message(), R"({"id":6,"err":"stream broke"})");
+
+  ws.send_text(R"({"id":7,"method":"WatchCheckoutChangeRequest"})");
+  EXPECT_EQ(ws.read_message(), R"({"id":7,"ok":{"stream":true}})");
+  EXPECT_EQ(ws.read_message(), R"({"id":7,"item":0})");
+  EXPECT_EQ(ws.read_message(), R"({"id":7,"done":true})");
+}
+
+TEST_F(ServerFixture, CancelStopsTheCallAndNothingMoreIsWrittenForIt) {
+  RawWebSocket ws(port);
+  ws.send_text(R"({"id":7,"method":"Hang"})");
+  ASSERT_TRUE(eventually([&] { return handler->hang_started == 1; }));
+  ws.send_text(R"({"id":7,"cancel":true})");
+  ASSERT_TRUE(eventually([&] { return handler->hang_cancelled == 1; }));
+  // A cancel of an id that is not running does nothing.
+  ws.send_text(R"({"id":99,"cancel":true})");
+  ws.send_text(R"({"id":8,"method":"Echo"})");
+  EXPECT_EQ(ws.read_message(), R"({"id":8,"ok":null})");
+
+  ws.send_text(R"({"id":9,"method":"HangStream"})");
+  EXPECT_EQ(ws.read_message(), R"({"id":9,"item":0})");
+  ws.send_text(R"({"id":9,"cancel":true})");
+  ws.send_text(R"({"id":10,"method":"Echo"})");
+  EXPECT_EQ(ws.read_message(), R"({"id":10,"ok":null})") << "no done after a cancel";
+}
+
+TEST_F(ServerFixture, ADuplicateIdKeepsBothCallsButCancelReachesOnlyTheLater) {
+  RawWebSocket ws(port);
+  ws.send_text(R"({"id":3,"method":"Hang"})");
+  ws.send_text(R"({"id":3,"method":"Hang"})");
+  ASSERT_TRUE(eventually([&] { return handler->hang_started == 2; }));
+  ws.send_text(R"({"id":3,"cancel":true})");
+  ASSERT_TRUE(eventually([&] { return handler->hang_cancelled == 1; }));
+  ws.send_text(R"({"id":3,"cancel":true})");
+  ws.send_text(R"({"id":4,"method":"Echo"})");
+  EXPECT_EQ(ws.read_message(), R"({"id":4,"ok":null})");
+  EXPECT_EQ(handler->hang_cancelled, 1) << "the displaced call runs on";
+}
+
+TEST_F(ServerFixture, ClosingTheSocketStopsEveryRunningCall) {
+  {
+    RawWebSocket ws(port);
+    ws.send_text(R"({"id":1,"method":"Hang"})");
+    ws.send_text(R"({"id":2,"method":"Hang"})");
+    ASSERT_TRUE(eventually([&] { return handler->hang_started == 2; }));
+  }
+  EXPECT_TRUE(eventually([&] { return handler->hang_cancelled == 2; }));
+}
+
+TEST_F(ServerFixture, LongRepliesLeaveInOneMebibyteFragments) {
+  constexpr std::size_t mib = 1024 * 1024;
+  // {"id":1,"ok":"<n x>"} is n + 16 bytes.
+  struct Case {
+    std::size_t text_bytes;
+    std::vector<std::size_t> fragments;
+  };
+  const Case cases[] = {
+      {mib, {mib}},
+      {mib + 1, {mib, 1}},
+      {2 * mib, {mib, mib}},
+      {3 * mib + 10, {mib, mib, mib, 10}},
+  };
+  RawWebSocket ws(port);
+  for (const auto& c : cases) {
+    ws.send_text(R"({"id":1,"method":"Big","params":{"bytes":)" + std::to_string(c.text_bytes - 16) + "}}");
+    std::vector<std::size_t> sizes;
+    std::string text;
+    for (;;) {
+      auto f = ws.read_frame();
+      EXPECT_EQ(f.opcode, sizes.empty() ? 1 : 0);
+      sizes.push_back(f.payload.size());
+      text += f.payload;
+      if (f.fin) break;
+    }
+    EXPECT_EQ(sizes, c.fragments);
+    EXPECT_EQ(text.size(), c.text_bytes);
+    EXPECT_TRUE(text.starts_with(R"({"id":1,"ok":"xxx)"));
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::rpc::testing

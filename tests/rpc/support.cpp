@@ -1,0 +1,197 @@
+#include "support.hpp"
+
+#include <random>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tessarin::rpc::testing {
+
+namespace {
+
+std::uint64_t number(const json::Value& params, std::string_view key) {
+  auto* v = params.find(key);
+  return v && v->kind() == json::Kind::UInt ? v->as_uint() : 0;
+}
+
+// A wait that only a cancellation ends.
+rt::Awaitable<void> forever() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+struct CountOnExit {
+  std::atomic<int>& counter;
+  bool armed = true;
+  ~CountOnExit() {
+    if (armed) ++counter;
+  }
+};
+
+class VectorStream final : public ReplyStream {
+public:
+  VectorStream(std::vector<json::Value> items, std::optional<RpcError> end_error, bool hang_after,
+               std::atomic<int>* released = nullptr)
+      : items_(std::move(items)), end_error_(std::move(end_error)), hang_after_(hang_after), released_(released) {}
+  ~VectorStream() override {
+    if (released_) ++*released_;
+  }
+  rt::Awaitable<StreamStep> next() override {
+    if (next_ < items_.size()) co_return std::optional<json::Value>(items_[next_++]);
+    if (hang_after_) co_await forever();
+    if (end_error_) co_return std::unexpected(*std::exchange(end_error_, std::nullopt));
+    co_return std::nullopt;
+  }
+
+private:
+  std::vector<json::Value> items_;
+  std::size_t next_ = 0;
+  std::optional<RpcError> end_error_;
+  bool hang_after_;
+  std::atomic<int>* released_;
+};
+
+std::vector<json::Value> counted(std::uint64_t n) {
+  std::vector<json::Value> items;
+  for (std::uint64_t i = 0; i < n; ++i) items.emplace_back(i);
+  return items;
+}
+
+}  // namespace
+
+rt::Awaitable<RpcResult<RpcReply>> TestHandler::handle_request(std::string method, json::Value params) {
+  if (method == "Echo") co_return RpcReply(std::move(params));
+  if (method == "ListHarnesses") co_return RpcReply(json::Value(json::Array{}));
+  if (method == "Fail") {
+    auto* text = params.find("text");
+    co_return rpc_fail(RpcError::message(text && text->is_string() ? text->as_string() : "failed"));
+  }
+  if (method == "Count")
+    co_return RpcReply(std::make_unique<VectorStream>(counted(number(params, "n")), std::nullopt, false));
+  if (method == "CountThenFail")
+    co_return RpcReply(
+        std::make_unique<VectorStream>(counted(number(params, "n")), RpcError::message("stream broke"), false));
+  if (method == "HangStream")
+    co_return RpcReply(std::make_unique<VectorStream>(counted(1), std::nullopt, true, &streams_released));
+  if (method == "WatchCheckoutChangeRequest")
+    co_return RpcReply(std::make_unique<VectorStream>(counted(1), std::nullopt, false));
+  if (method == "Big") co_return RpcReply(json::Value(std::string(number(params, "bytes"), 'x')));
+  if (method == "Hang") {
+    ++hang_started;
+    CountOnExit on_exit{hang_cancelled};
+    co_await forever();
+    on_exit.armed = false;
+    co_return RpcReply(json::Value("woke"));
+  }
+  co_return rpc_fail(RpcError::unknown_method(method));
+}
+
+void ServerFixture::SetUp() {
+  auto listener = RpcListener::bind(runtime.executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error().message();
+  port = listener->port();
+  server = rt::spawn(runtime.executor(),
+                     run_rpc_accept_loop(std::move(*listener), std::make_shared<const std::string>(test_token),
+                                         handler));
+}
+
+void ServerFixture::TearDown() {
+  server.abort();
+  (void)rt::block_on(runtime, server.join());
+}
+
+RawConnection::RawConnection(std::uint16_t port) {
+  socket.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+}
+
+void RawConnection::write(std::string_view bytes) { boost::asio::write(socket, boost::asio::buffer(bytes)); }
+
+std::string RawConnection::read_all() {
+  std::string out;
+  char buf[4096];
+  boost::system::error_code ec;
+  for (;;) {
+    auto n = socket.read_some(boost::asio::buffer(buf), ec);
+    out.append(buf, n);
+    if (ec) break;
+  }
+  return out;
+}
+
+std::string RawConnection::read_exact(std::size_t n) {
+  std::string out(n, '\0');
+  boost::asio::read(socket, boost::asio::buffer(out.data(), n));
+  return out;
+}
+
+std::string upgrade_request(std::string_view extra) {
+  std::string req =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  req += extra;
+  req += "\r\n";
+  return req;
+}
+
+RawWebSocket::RawWebSocket(std::uint16_t port, std::string_view token) : connection(port) {
+  connection.write(upgrade_request("Authorization: Bearer " + std::string(token) + "\r\n"));
+  // Read the 101 response up to its blank line.
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) head += connection.read_exact(1);
+  if (!head.starts_with("HTTP/1.1 101")) throw std::runtime_error("upgrade refused: " + head);
+}
+
+void RawWebSocket::send_text(std::string_view text) {
+  std::string frame;
+  frame.push_back(static_cast<char>(0x81));
+  const std::size_t n = text.size();
+  if (n < 126) {
+    frame.push_back(static_cast<char>(0x80 | n));
+  } else if (n < 65536) {
+    frame.push_back(static_cast<char>(0x80 | 126));
+    frame.push_back(static_cast<char>(n >> 8));
+    frame.push_back(static_cast<char>(n & 0xff));
+  } else {
+    frame.push_back(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  }
+  const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  frame.append(reinterpret_cast<const char*>(mask), 4);
+  for (std::size_t i = 0; i < n; ++i) frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
+  connection.write(frame);
+}
+
+RawFrame RawWebSocket::read_frame() {
+  auto head = connection.read_exact(2);
+  RawFrame f;
+  f.fin = (static_cast<unsigned char>(head[0]) & 0x80) != 0;
+  f.opcode = static_cast<unsigned char>(head[0]) & 0x0f;
+  std::uint64_t len = static_cast<unsigned char>(head[1]) & 0x7f;
+  if (len == 126) {
+    auto ext = connection.read_exact(2);
+    len = (std::uint64_t(static_cast<unsigned char>(ext[0])) << 8) | static_cast<unsigned char>(ext[1]);
+  } else if (len == 127) {
+    auto ext = connection.read_exact(8);
+    len = 0;
+    for (char c : ext) len = (len << 8) | static_cast<unsigned char>(c);
+  }
+  f.payload = connection.read_exact(len);
+  return f;
+}
+
+std::string RawWebSocket::read_message(int* frames) {
+  std::string message;
+  int count = 0;
+  for (;;) {
+    auto f = read_frame();
+    if (f.opcode == 0x9 || f.opcode == 0xa) continue;
+    ++count;
+    message += f.payload;
+    if (f.fin) break;
+  }
+  if (frames) *frames = count;
+  return message;
+}
+
+}  // namespace tessarin::rpc::testing

@@ -1,0 +1,92 @@
+// Shared pieces of the RPC tests: a handler with a few test methods, a
+// server on 127.0.0.1 at a kernel-chosen port, and raw socket helpers for
+// looking at the exact bytes on the wire.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "base/json/codec.hpp"
+#include "base/runtime/notify.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/task.hpp"
+#include "rpc/handler.hpp"
+#include "rpc/server.hpp"
+
+namespace tessarin::rpc::testing {
+
+inline const std::string test_token = std::string(64, 'a');
+
+// Methods:
+//   Echo          ok = params
+//   Fail          err = params.text as a Message
+//   Count         stream of params.n items 0..n-1, then done
+//   CountThenFail stream of params.n items, then the error "stream broke"
+//   Big           ok = a string of params.bytes "x" characters
+//   Hang          waits until cancelled (counts starts and cancellations)
+//   HangStream    stream of one item, then waits until cancelled
+//   WatchCheckoutChangeRequest  stream of one item
+//   anything else UnknownMethod
+class TestHandler final : public RpcHandler {
+public:
+  std::atomic<int> hang_started{0};
+  std::atomic<int> hang_cancelled{0};
+  std::atomic<int> streams_released{0};  // HangStream streams destroyed
+
+  rt::Awaitable<RpcResult<RpcReply>> handle_request(std::string method, json::Value params) override;
+};
+
+// A real server on 127.0.0.1:0 on a runtime with worker threads.
+struct ServerFixture : ::testing::Test {
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 4}};
+  std::shared_ptr<TestHandler> handler = std::make_shared<TestHandler>();
+  std::uint16_t port = 0;
+  rt::JoinHandle<void> server;
+
+  void SetUp() override;
+  void TearDown() override;
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port); }
+};
+
+// Blocking raw TCP helpers (the test thread plays the peer).
+struct RawConnection {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket{io};
+  explicit RawConnection(std::uint16_t port);
+  void write(std::string_view bytes);
+  // Everything until the peer closes.
+  std::string read_all();
+  // Exactly n bytes.
+  std::string read_exact(std::size_t n);
+};
+
+// An upgrade request; `extra` holds whole header lines ending in CRLF.
+std::string upgrade_request(std::string_view extra);
+
+// A client-side WebSocket over RawConnection that exposes the frames the
+// server sends (server frames are unmasked).
+struct RawFrame {
+  bool fin = false;
+  int opcode = 0;
+  std::string payload;
+};
+struct RawWebSocket {
+  RawConnection connection;
+  explicit RawWebSocket(std::uint16_t port, std::string_view token = test_token);
+  void send_text(std::string_view text);
+  RawFrame read_frame();
+  // Reads frames until a whole text message is in; `frames` counts them.
+  std::string read_message(int* frames = nullptr);
+};
+
+}  // namespace tessarin::rpc::testing
