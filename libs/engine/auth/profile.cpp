@@ -1,0 +1,91 @@
+#include "engine/auth/profile.hpp"
+
+#include <fstream>
+#include <iterator>
+
+#include "base/fs/private_file.hpp"
+#include "base/json/codec.hpp"
+#include "engine/error/engine_error.hpp"
+#include "engine/lifetime/private_dirs.hpp"
+
+namespace tessarin::engine {
+
+std::string_view scope_name(WorkspaceScope scope) {
+  switch (scope) {
+    case WorkspaceScope::Local: return "local";
+    case WorkspaceScope::Synced: return "synced";
+    case WorkspaceScope::Development: return "development";
+  }
+  return "local";
+}
+
+WorkspaceScope decide_workspace_scope(const auth::Auth& auth) {
+  if (auth.runner()) return WorkspaceScope::Synced;
+  if (!auth.client_id()) return WorkspaceScope::Development;
+  return auth.session_from_file() ? WorkspaceScope::Synced : WorkspaceScope::Local;
+}
+
+namespace auth {
+
+namespace {
+
+bool is_uuid_text(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+Result<std::string> load_or_create_profile_id(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / "local-profile.json";
+  std::ifstream in(path, std::ios::binary);
+  if (in) {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto file = json::read<LocalProfileFile>(std::string_view(text));
+    if (!file) return fail("invalid local profile " + path.string() + ": " + file.error().message());
+    if (!is_uuid_text(file->id))
+      return fail("invalid local profile " + path.string() + ": UUID parsing failed: invalid UUID text");
+    if (file->id == "00000000-0000-0000-0000-000000000000")
+      return fail("invalid local profile " + path.string() + ": id must not be nil");
+    return file->id;
+  }
+  if (errno != ENOENT) return fail(EngineError(IoError::from_errno(errno)));
+  auto id = random_uuid_v4();
+  if (!id) return std::unexpected(id.error());
+  auto written = fs::write_private_file(path, json::write(LocalProfileFile{*id}, json::Format::Pretty) + "\n");
+  if (!written) return fail(EngineError(IoError::from(written.error())));
+  return *id;
+}
+
+}  // namespace
+
+Result<std::optional<EngineProfile>> load_local_profile(const EngineSettings& settings, const Auth& auth,
+                                                        WorkspaceScope scope) {
+  if (auto r = create_private_dirs(settings.data_dir); !r) return std::unexpected(r.error());
+  auto id = load_or_create_profile_id(settings.data_dir);
+  if (!id) return std::unexpected(id.error());
+  EngineProfile p;
+  p.data_dir = settings.data_dir;
+  p.profile_dir = settings.data_dir / "profiles" / "local";
+  p.uploads_dir = p.profile_dir / "uploads";
+  p.workspace_scope = scope;
+  p.user_id = *id;
+  p.org_id = settings.org_id.value_or("local");
+  if (scope == WorkspaceScope::Synced) {
+    if (auth.runner()) {
+      p.org_id = auth.runner()->config.org_id;
+      p.user_id = auth.runner()->config.user_id;
+    } else if (auth.stored_session()) {
+      if (!auth.stored_session()->org_id) return std::optional<EngineProfile>{};
+      p.org_id = *auth.stored_session()->org_id;
+      p.user_id = auth.stored_session()->user.id;
+    }
+  }
+  return std::optional<EngineProfile>(std::move(p));
+}
+
+}  // namespace auth
+}  // namespace tessarin::engine

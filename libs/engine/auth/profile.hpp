@@ -1,0 +1,51 @@
+// The workspace scope and the local profile an engine serves: which folders
+// hold its stores and uploads, and which account it belongs to.
+//
+// load_local_profile() is a blocking call (file reads and an atomic write);
+// the values are plain and copyable.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json/record.hpp"
+#include "engine/auth/auth.hpp"
+
+namespace tessarin::engine {
+
+enum class WorkspaceScope : std::uint8_t { Local = 0, Synced = 1, Development = 2 };
+std::string_view scope_name(WorkspaceScope scope);  // "local", "synced", "development"
+
+// Synced with a runner identity; development without a client identifier;
+// synced when the session came from `session.json`; local otherwise.
+WorkspaceScope decide_workspace_scope(const auth::Auth& auth);
+
+struct EngineProfile {
+  std::filesystem::path data_dir;
+  std::filesystem::path profile_dir;
+  std::filesystem::path uploads_dir;
+  std::string org_id;
+  std::string user_id;
+  WorkspaceScope workspace_scope = WorkspaceScope::Local;
+};
+
+// `local-profile.json`: the id of this data folder's local profile.
+struct LocalProfileFile {
+  std::string id;
+};
+TESSARIN_JSON_RECORD(LocalProfileFile, "LocalProfileFile", (id, "id", required));
+
+namespace auth {
+
+// Loads `local-profile.json` (creating it, owner-only, with a new id when
+// missing) and returns the profile in `profiles/local`. None when the
+// signed-in account has no organisation.
+Result<std::optional<EngineProfile>> load_local_profile(const EngineSettings& settings, const Auth& auth,
+                                                        WorkspaceScope scope);
+
+}  // namespace auth
+}  // namespace tessarin::engine

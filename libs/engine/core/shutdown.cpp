@@ -1,0 +1,53 @@
+#include "engine/core/shutdown.hpp"
+
+#include "base/log/log.hpp"
+#include "base/runtime/errors.hpp"
+
+namespace tessarin::engine {
+
+rt::Awaitable<void> shutdown_background(ShutdownInputs in) {
+  const rt::Clock& clock = in.clock ? *in.clock : rt::system_clock();
+  if (in.auth) {
+    auto& refresh = in.auth->refresh_lock();
+    auto taken = co_await rt::with_timeout(clock, std::chrono::seconds(10), refresh.lock());
+    if (!taken) LOG_WARN("tessarin_engine::managed", "a token refresh was still running at shutdown");
+    in.auth->set_shut_down();
+  }
+  std::shared_ptr<EngineCore> core;
+  {
+    auto guard = co_await in.slot->mutex.lock();
+    core = std::move(in.slot->core);
+    in.slot->app_watcher.abort();
+    in.slot->app_watcher = {};
+  }
+  if (!core) co_return;  // the assembly never finished
+  co_await shutdown_engine(core, clock);
+  // Dropping the last reference to the core releases the engine lock.
+}
+
+namespace {
+
+// The services of the core, stopped in order. Each service that the core
+// gains adds its step here, in this order: remote listener; peer links and
+// automations; previews; open chats marked closing; sign-in check;
+// sessions (stop markers); terminals; session activity; final session list;
+// agent sign-ins; background tokens; self-update; checkout diffs; file
+// watchers; spaces; chat documents (tracked tasks, then every open chat
+// saved as a snapshot); this device's row and the registry snapshot; and
+// only then the wait for agent program updates still in flight.
+rt::Awaitable<void> stop_services(std::shared_ptr<EngineCore> core) {
+  // The late-bound sign-in state is the last reference the core keeps.
+  core->set_auth(nullptr);
+  co_return;
+}
+
+}  // namespace
+
+rt::Awaitable<void> shutdown_engine(std::shared_ptr<EngineCore> core, const rt::Clock& clock) {
+  auto done = co_await rt::with_timeout(clock, shutdown_limit, stop_services(core));
+  if (!done && rt::is_timeout(done.error()))
+    LOG_WARN("tessarin_engine::managed", "engine shutdown did not finish in time; stopping anyway",
+             {"limit_s", shutdown_limit.count()});
+}
+
+}  // namespace tessarin::engine

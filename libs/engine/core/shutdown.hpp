@@ -1,0 +1,40 @@
+// Stopping the engine once a reason to stop has arrived.
+//
+// Stage 1 (shutdown_background) belongs to the background run: it lets a
+// running sign-in token refresh finish (at most 10 seconds), marks the
+// sign-in state shut down and takes the assembled core out of its slot.
+// Stage 2 (shutdown_engine) stops the core's services in a fixed order.
+//
+// The order saves what must not be lost (chat snapshots, the registry
+// snapshot) before it waits for anything that may take long (agent program
+// updates in flight), and the whole of stage 2 is bounded: a service
+// manager stops waiting for a stopping engine long before a 15-minute wait
+// would end, and kills it with its snapshots unsaved.
+//
+// Both run once, on the background run's task.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "base/runtime/clock.hpp"
+#include "engine/auth/auth.hpp"
+#include "engine/core/assembly.hpp"
+#include "engine/core/engine_core.hpp"
+
+namespace tessarin::engine {
+
+// The most stage 2 may take before the engine stops anyway.
+inline constexpr std::chrono::seconds shutdown_limit{20};
+
+struct ShutdownInputs {
+  std::shared_ptr<auth::Auth> auth;
+  std::shared_ptr<EngineSlot> slot;
+  const rt::Clock* clock = nullptr;
+};
+
+rt::Awaitable<void> shutdown_background(ShutdownInputs inputs);
+
+rt::Awaitable<void> shutdown_engine(std::shared_ptr<EngineCore> core, const rt::Clock& clock);
+
+}  // namespace tessarin::engine

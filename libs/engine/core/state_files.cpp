@@ -1,0 +1,104 @@
+#include "engine/core/state_files.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/fs/unique_fd.hpp"
+#include "base/json/codec.hpp"
+#include "base/log/log.hpp"
+#include "engine/error/engine_error.hpp"
+
+namespace tessarin::engine {
+
+namespace {
+
+// The whole file; nullopt (with errno set) when it cannot be read.
+std::optional<std::string> slurp(const std::filesystem::path& path, int& error) {
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    error = errno;
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    auto n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      return std::nullopt;
+    }
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+HarnessPrefs load_harness_prefs(const std::filesystem::path& data_dir) {
+  int err = 0;
+  auto text = slurp(data_dir / "harness-prefs.json", err);
+  if (!text) return {};
+  auto prefs = json::read<HarnessPrefs>(std::string_view(*text));
+  return prefs ? std::move(*prefs) : HarnessPrefs{};
+}
+
+LimitResumes load_limit_resumes(const std::filesystem::path& data_dir) {
+  int err = 0;
+  auto text = slurp(data_dir / "limit-resumes.json", err);
+  if (!text) {
+    if (err != ENOENT)
+      LOG_WARN("tessarin_engine::limit_resume", "limit resumes unavailable: starting empty",
+               {"error", Error::os(err).message()});
+    return {};
+  }
+  // A chat id given twice: the later entry wins, which is what the parsed
+  // value keeps.
+  auto value = json::parse(*text);
+  if (!value) {
+    LOG_WARN("tessarin_engine::limit_resume", "unreadable limit resumes: starting empty",
+             {"error", value.error().message()});
+    return {};
+  }
+  auto resumes = json::read<LimitResumes>(std::move(*value));
+  if (!resumes) {
+    LOG_WARN("tessarin_engine::limit_resume", "unreadable limit resumes: starting empty",
+             {"error", resumes.error().message()});
+    return {};
+  }
+  return std::move(*resumes);
+}
+
+WorktreeSettings load_worktree_settings(const std::filesystem::path& data_dir) {
+  int err = 0;
+  auto text = slurp(data_dir / "worktree-settings.json", err);
+  if (!text) return {};
+  auto settings = json::read<WorktreeSettings>(std::string_view(*text));
+  return settings ? std::move(*settings) : WorktreeSettings{};
+}
+
+Result<ProjectActions> load_project_actions(const std::filesystem::path& profile_dir) {
+  ProjectActions store{profile_dir / "project-actions.json", {}};
+  int err = 0;
+  auto text = slurp(store.path, err);
+  if (!text) {
+    if (err == ENOENT) return store;
+    return fail_io(err);
+  }
+  auto file = json::read<ProjectActionsFile>(std::string_view(*text));
+  if (!file) {
+    LOG_WARN("tessarin_engine::project_actions", "invalid project Actions store; starting empty",
+             {"path", store.path.string()}, {"error", file.error().message()});
+    return store;
+  }
+  if (file->version != 1) {
+    LOG_WARN("tessarin_engine::project_actions", "unsupported project Actions store version; starting empty",
+             {"path", store.path.string()}, {"version", file->version});
+    return store;
+  }
+  store.projects = std::move(file->projects);
+  return store;
+}
+
+}  // namespace tessarin::engine

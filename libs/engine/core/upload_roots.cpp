@@ -1,0 +1,108 @@
+#include "engine/core/upload_roots.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/fs/unique_fd.hpp"
+#include "base/json/codec.hpp"
+#include "engine/error/engine_error.hpp"
+#include "engine/lifetime/private_dirs.hpp"
+
+namespace tessarin::engine {
+
+Result<std::optional<LegacyUploadsOwner>> read_legacy_uploads_owner(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return std::optional<LegacyUploadsOwner>{};
+    return fail_io(errno);
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto owner = json::read<LegacyUploadsOwner>(std::string_view(text));
+  if (!owner) return fail("invalid legacy uploads owner " + path.string() + ": " + owner.error().message());
+  return std::optional<LegacyUploadsOwner>(std::move(*owner));
+}
+
+namespace {
+
+// Creates `target` with `bytes` unless it exists; never exposes a partial
+// file. Losing the race to another writer is no error.
+Result<void> create_if_absent(const std::filesystem::path& target, const std::string& bytes) {
+  auto uuid = random_uuid_v4();
+  if (!uuid) return std::unexpected(uuid.error());
+  auto tmp = target.parent_path() /
+             ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + *uuid);
+  {
+    fs::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) return fail_io(errno);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      auto n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int e = n < 0 ? errno : EIO;
+        ::unlink(tmp.c_str());
+        return fail_io(e);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      return fail_io(e);
+    }
+  }
+  int rc = ::link(tmp.c_str(), target.c_str());
+  int link_errno = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0 && link_errno != EEXIST) return fail_io(link_errno);
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<std::filesystem::path>> decide_legacy_uploads_root(const EngineProfile& profile) {
+  using Root = std::optional<std::filesystem::path>;
+  if (profile.workspace_scope == WorkspaceScope::Local) return Root{};
+  const auto uploads = profile.data_dir / "uploads";
+  struct stat st{};
+  if (::stat(uploads.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Root{};
+    return fail_io(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return fail("invalid legacy uploads cache " + uploads.string() + ": expected a directory");
+  const auto owner_path = profile.data_dir / "legacy-uploads-owner.json";
+  auto owner = read_legacy_uploads_owner(owner_path);
+  if (!owner) return std::unexpected(owner.error());
+  if (!*owner) {
+    auto bytes = json::write(LegacyUploadsOwner{profile.org_id, profile.user_id}, json::Format::Pretty) + "\n";
+    if (auto r = create_if_absent(owner_path, bytes); !r) return std::unexpected(r.error());
+    owner = read_legacy_uploads_owner(owner_path);
+    if (!owner) return std::unexpected(owner.error());
+    if (!*owner) return fail("local profile disappeared during creation");
+  }
+  if ((*owner)->org_id == profile.org_id && (*owner)->user_id == profile.user_id) return Root(uploads);
+  return Root{};
+}
+
+UploadStore::UploadStore(std::filesystem::path primary, std::optional<std::filesystem::path> legacy)
+    : primary_(std::move(primary)), temp_(primary_ / "tmp") {
+  if (legacy) extra_.push_back(std::move(*legacy));
+}
+
+std::vector<std::filesystem::path> UploadStore::extra_roots() const {
+  std::shared_lock lock(mutex_);
+  return extra_;
+}
+
+void UploadStore::add_root(std::filesystem::path root) {
+  std::unique_lock lock(mutex_);
+  if (std::find(extra_.begin(), extra_.end(), root) == extra_.end()) extra_.push_back(std::move(root));
+}
+
+}  // namespace tessarin::engine

@@ -1,0 +1,216 @@
+#include "engine/lifetime/background_run.hpp"
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log/log.hpp"
+#include "base/runtime/select.hpp"
+#include "base/runtime/task.hpp"
+#include "engine/auth/profile.hpp"
+#include "engine/core/assembly.hpp"
+#include "engine/core/shutdown.hpp"
+#include "engine/error/engine_error.hpp"
+#include "engine/lifetime/capabilities.hpp"
+#include "engine/lifetime/device_id.hpp"
+#include "engine/lifetime/managed.hpp"
+#include "engine/lifetime/private_dirs.hpp"
+#include "engine/lifetime/restart.hpp"
+#include "engine/lifetime/runner_identity.hpp"
+#include "engine/lifetime/startup_gate.hpp"
+#include "rpc/ipc_auth.hpp"
+#include "rpc/server.hpp"
+
+namespace tessarin::engine {
+
+namespace {
+
+constexpr auto retry_pause = std::chrono::milliseconds(250);
+constexpr auto open_window = std::chrono::seconds(60);
+
+struct Listening {
+  rt::JoinHandle<void> server;
+  std::uint16_t port = 0;
+};
+
+// One attempt: a fresh token in `ipc-token`, the listener, the server task.
+Result<Listening> open_rpc_channel(const rt::Executor& ex, const std::filesystem::path& token_path,
+                                   std::uint16_t port, const std::shared_ptr<rpc::RpcHandler>& handler) {
+  auto token = rpc::ipc_auth::generate_token();
+  if (!token) return std::unexpected(token.error());
+  if (auto w = rpc::ipc_auth::write_private_file(token_path, *token); !w) return std::unexpected(w.error());
+  auto listener = rpc::RpcListener::bind(ex, "127.0.0.1", port);
+  if (!listener) return std::unexpected(listener.error());
+  Listening out;
+  out.port = listener->port();
+  LOG_INFO("tessarin_engine", "IPC server listening", {"port", out.port});
+  out.server = rt::spawn(ex, rpc::run_rpc_accept_loop(std::move(*listener),
+                                                      std::make_shared<const std::string>(std::move(*token)),
+                                                      handler));
+  return out;
+}
+
+// Stops a task when the run ends, whichever way it ends.
+struct AbortOnExit {
+  rt::AbortHandle task;
+  AbortOnExit() = default;
+  AbortOnExit(const AbortOnExit&) = delete;
+  AbortOnExit& operator=(const AbortOnExit&) = delete;
+  ~AbortOnExit() { task.abort(); }
+};
+
+struct SignalEvent {
+  Result<int> signal;
+};
+
+}  // namespace
+
+rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, BackgroundOptions opt) {
+  const rt::Clock& clock = *opt.clock;
+  auto ex = co_await boost::asio::this_coro::executor;
+  const auto& data_dir = settings.data_dir;
+
+  // Signals are caught from the start, so that one arriving while the
+  // engine starts still stops it cleanly; they reach the wait below through
+  // a channel.
+  auto signals = rt::unbounded_channel<SignalEvent>();
+  AbortOnExit signal_task;
+  if (opt.handle_signals) {
+    auto set = std::make_shared<boost::asio::signal_set>(ex);
+    boost::system::error_code ec;
+    set->add(SIGTERM, ec);
+    if (!ec) set->add(SIGINT, ec);
+    if (ec) {
+      (void)signals.sender.try_send(SignalEvent{fail("cannot install the signal handler: " + ec.message())});
+    } else {
+      signal_task.task = rt::spawn(ex, [set, tx = signals.sender]() mutable -> rt::Awaitable<void> {
+                           int n = co_await set->async_wait(boost::asio::use_awaitable);
+                           (void)tx.try_send(SignalEvent{n});
+                         }).abort_handle();
+    }
+  }
+
+  LOG_INFO("tessarin_engine::managed", "background engine starting", {"data_dir", data_dir.string()},
+           {"port", settings.ipc_port});
+  if (auto r = create_private_dirs(data_dir); !r) co_return std::unexpected(r.error());
+
+  auto lock = co_await acquire_engine_lock_with_retry(data_dir, clock, opt.lock_attempts);
+  if (!lock) co_return std::unexpected(lock.error());
+
+  set_desktop_notifications_enabled(true);
+
+  std::optional<RunnerIdentity> runner;
+  if (auto loaded = RunnerIdentity::load(data_dir)) runner = std::move(*loaded);
+  else LOG_ERROR("tessarin_engine", "runner identity unusable; ignoring it", {"error", loaded.error().chain_text()});
+
+  std::shared_ptr<auth::Auth> auth_state =
+      runner ? auth::for_runner(std::move(*runner), data_dir)
+             : auth::load_session(auth::AuthConfig::from_settings(settings, opt.env));
+  const auto scope = decide_workspace_scope(*auth_state);
+  auto profile = auth::load_local_profile(settings, *auth_state, scope);
+  if (!profile) co_return std::unexpected(profile.error());
+  auto device_id = load_or_create_device_id(data_dir);
+  if (!device_id) co_return std::unexpected(device_id.error());
+
+  // Nothing refreshes sign-in tokens in this engine, so there is no
+  // refresh task to start.
+
+  BootStatusSender boot{BootStatus{}};
+  auto slot = std::make_shared<EngineSlot>();
+  auto service_slot = std::make_shared<RpcServiceSlot>();
+  auto stop = rt::unbounded_channel<StopRequest>();
+  auto context = std::make_shared<StartupContext>(StartupContext{
+      EngineInfo{*device_id, scope, std::nullopt, announced_capabilities()}, auth_state, boot.subscribe(),
+      service_slot});
+  auto handler = std::make_shared<ManagedHandler>(std::make_shared<StartupGate>(context), stop.sender, clock);
+
+  const auto token_path = data_dir / std::string(rpc::ipc_auth::token_file_name);
+  std::optional<Listening> listening;
+  const auto open_deadline = clock.now() + open_window;
+  for (;;) {
+    auto opened = open_rpc_channel(ex, token_path, settings.ipc_port, handler);
+    if (opened) {
+      listening = std::move(*opened);
+      break;
+    }
+    if (clock.now() >= open_deadline) co_return std::unexpected(opened.error());
+    co_await rt::sleep(clock, retry_pause);
+  }
+  LOG_INFO("tessarin_engine", "engine is listening for the desktop app", {"data_dir", data_dir.string()},
+           {"port", listening->port}, {"token_file", token_path.string()});
+  if (opt.on_listening) opt.on_listening(listening->port);
+
+  install_restart_hook([stop = stop.sender]() -> std::optional<Error> {
+    auto exe = current_exe();
+    if (!exe) return exe.error();
+    if (auto r = restart_engine(relaunch_path(*exe, InstallLayout{}), current_args()); !r) return r.error();
+    (void)stop.try_send(StopRequest{});
+    return std::nullopt;
+  });
+
+  AssemblyInputs inputs{settings,        token_path,          std::move(*profile), scope, auth_state,
+                        std::move(*lock), boot,                slot,                service_slot,
+                        stop.sender,     &clock,              opt.env};
+  boot = BootStatusSender{BootStatus{}};  // the assembly holds the only live sender now
+  auto boot_rx = context->boot;
+  auto assembly = rt::spawn(ex, assemble_engine_task(std::move(inputs)));
+
+
+  auto sign_in = auth_state->subscribe();
+  const bool follows_sign_out = scope == WorkspaceScope::Synced;
+  Result<void> outcome;
+  bool booted = false;
+  rt::Select select;
+  for (bool waiting = true; waiting;) {
+    // Sources: 0 signals, 1 stop channel, 2 sign-in state, 3 boot status
+    // (until the assembly has reported Ready).
+    std::size_t which = booted ? co_await select.ready(signals.receiver, stop.receiver, sign_in)
+                               : co_await select.ready(signals.receiver, stop.receiver, sign_in, boot_rx);
+    switch (which) {
+      case 0: {
+        auto ev = signals.receiver.try_recv();
+        if (ev && !ev->signal) outcome = std::unexpected(ev->signal.error());
+        waiting = false;
+        break;
+      }
+      case 1:
+        (void)stop.receiver.try_recv();
+        LOG_INFO("tessarin_engine::managed", "background engine stop requested");
+        waiting = false;
+        break;
+      case 2: {
+        auto change = co_await sign_in.next();
+        if (!follows_sign_out || (change && change->signed_in)) break;
+        LOG_INFO("tessarin_engine::managed", "signed out; stopping the synced background engine");
+        co_await rt::sleep(clock, std::chrono::milliseconds(100));
+        waiting = false;
+        break;
+      }
+      default: {
+        auto status = co_await boot_rx.next();
+        if (!status) {
+          outcome = fail("engine assembly ended without a result");
+          waiting = false;
+        } else if (status->kind == BootStatus::Kind::Failed) {
+          outcome = fail(status->message);
+          waiting = false;
+        } else if (status->kind == BootStatus::Kind::Ready) {
+          booted = true;
+        }
+        break;
+      }
+    }
+  }
+
+  LOG_INFO("tessarin_engine::managed", "background engine shutting down");
+  listening->server.abort();
+  assembly.abort();
+  signal_task.task.abort();
+  // Named first: GCC 12 destroys a braced temporary argument of a
+  // coroutine twice.
+  ShutdownInputs stopping{auth_state, slot, &clock};
+  co_await shutdown_background(std::move(stopping));
+  co_return outcome;
+}
+
+}  // namespace tessarin::engine

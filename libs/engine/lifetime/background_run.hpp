@@ -1,0 +1,37 @@
+// The background engine run: the root task of engine mode. It takes the
+// engine lock, prepares the sign-in state, the local profile and the device
+// id, opens the local RPC channel behind the start-up gate, hands the
+// assembly to a background task, waits for a reason to stop (a signal, a
+// stop request, a sign-out of a synced engine, a failed assembly) and then
+// shuts the engine down.
+//
+// Run once per process, as a task on the engine's runtime.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "base/error.hpp"
+#include "base/runtime/clock.hpp"
+#include "engine/lifetime/engine_lock.hpp"
+#include "engine/lifetime/settings.hpp"
+
+namespace tessarin::engine {
+
+struct BackgroundOptions {
+  const rt::Clock* clock = &rt::system_clock();
+  Environment env = Environment::from_process();
+  LockAttempts lock_attempts{};
+  // SIGTERM and SIGINT stop the engine; tests that run in-process turn
+  // this off.
+  bool handle_signals = true;
+  // Told once the RPC listener is bound (the port actually bound).
+  std::function<void(std::uint16_t port)> on_listening;
+};
+
+// Success when the engine stopped normally; otherwise the error that ended
+// it (the top of the program prints it and exits with status 1).
+rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, BackgroundOptions options = {});
+
+}  // namespace tessarin::engine

@@ -1,0 +1,116 @@
+#include "engine/lifetime/device_id.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <optional>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "base/fs/unique_fd.hpp"
+#include "engine/error/engine_error.hpp"
+#include "engine/lifetime/private_dirs.hpp"
+#include "engine/lifetime/settings.hpp"
+
+namespace tessarin::engine {
+
+namespace {
+
+// The file's content; nullopt when missing; an I/O error otherwise.
+Result<std::optional<std::string>> read_id_file(const std::filesystem::path& path) {
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return fail_io(errno);
+  }
+  std::string text;
+  char buf[512];
+  for (;;) {
+    auto n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_io(errno);
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::string(trim_space(text)));
+}
+
+Result<void> write_temp(const std::filesystem::path& tmp, const std::string& id) {
+  fs::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return fail_io(errno);
+  std::size_t done = 0;
+  while (done < id.size()) {
+    auto n = ::write(fd.get(), id.data() + done, id.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;
+      ::unlink(tmp.c_str());
+      return fail_io(e);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail_io(e);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> load_or_create_device_id(const std::filesystem::path& data_dir) {
+  if (auto r = create_private_dirs(data_dir); !r) return std::unexpected(r.error());
+  auto lock_path = data_dir / "device-id.lock";
+  fs::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock) return fail_io(errno);
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail_io(errno);
+  }
+  const auto path = data_dir / "device-id";
+  auto existing = read_id_file(path);
+  if (!existing) return std::unexpected(existing.error());
+  if (*existing && !(*existing)->empty()) return **existing;
+  const bool was_blank = existing->has_value();
+
+  auto id = random_uuid_v4();
+  if (!id) return std::unexpected(id.error());
+  auto suffix = random_uuid_v4();
+  if (!suffix) return std::unexpected(suffix.error());
+  auto tmp = data_dir / (".device-id.tmp-" + std::to_string(::getpid()) + "-" + *suffix);
+  if (auto w = write_temp(tmp, *id); !w) return std::unexpected(w.error());
+
+  bool placed = false;
+  int place_errno = 0;
+  auto link_it = [&] {
+    if (::link(tmp.c_str(), path.c_str()) == 0) placed = true;
+    else place_errno = errno;
+  };
+  if (!was_blank) {
+    link_it();
+  } else {
+    auto again = read_id_file(path);
+    if (!again) {
+      ::unlink(tmp.c_str());
+      return std::unexpected(again.error());
+    }
+    if (*again && !(*again)->empty()) {
+      ::unlink(tmp.c_str());
+      return **again;
+    }
+    if (*again) {
+      if (::rename(tmp.c_str(), path.c_str()) == 0) placed = true;
+      else place_errno = errno;
+    } else {
+      link_it();
+    }
+  }
+  ::unlink(tmp.c_str());
+  if (placed) return *id;
+  if (place_errno != EEXIST) return fail_io(place_errno);
+  auto winner = read_id_file(path);
+  if (!winner) return std::unexpected(winner.error());
+  if (*winner && !(*winner)->empty()) return **winner;
+  return fail("invalid device identity " + path.string() + ": file is empty");
+}
+
+}  // namespace tessarin::engine

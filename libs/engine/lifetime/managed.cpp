@@ -1,0 +1,47 @@
+#include "engine/lifetime/managed.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log/log.hpp"
+
+namespace tessarin::engine {
+
+rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> ManagedHandler::handle_request(std::string method,
+                                                                            json::Value params) {
+  if (method == "StopEngine") {
+    auto ex = co_await boost::asio::this_coro::executor;
+    // The reply goes out before the stop begins, so the caller sees it.
+    auto delayed = rt::spawn(ex, [stop = stop_, &clock = clock_]() mutable -> rt::Awaitable<void> {
+      co_await rt::sleep(clock, std::chrono::milliseconds(500));
+      (void)stop.try_send(StopRequest{});
+      stop.reset();
+    });
+    co_return rpc::RpcReply(json::Value(json::Object({json::Member{"ok", true}})));
+  }
+  auto inner = inner_;
+  co_return co_await inner->handle_request(std::move(method), std::move(params));
+}
+
+rt::Awaitable<void> watch_app_presence(AppPresenceWatch watch, const rt::Clock& clock) {
+  for (;;) {
+    co_await rt::sleep(clock, watch.interval);
+    struct stat st{};
+    if (::stat(watch.watched.c_str(), &st) == 0) continue;
+    bool busy = false;
+    for (auto& probe : watch.busy)
+      if (probe && probe()) {
+        busy = true;
+        break;
+      }
+    if (busy) continue;
+    LOG_INFO("tessarin_engine::managed", "the app is gone; stopping the background engine",
+             {"path", watch.watched.string()});
+    (void)watch.stop.try_send(StopRequest{});
+    watch.stop.reset();
+    co_return;
+  }
+}
+
+}  // namespace tessarin::engine

@@ -1,0 +1,61 @@
+#include "engine/lifetime/private_dirs.hpp"
+
+#include <cerrno>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include "engine/error/engine_error.hpp"
+
+namespace tessarin::engine {
+
+Result<void> create_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail_io(ENOTDIR);
+  }
+  auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto r = create_private_dirs(parent); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail_io(errno);
+  return {};
+}
+
+Result<void> random_bytes(std::byte* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    auto r = ::getrandom(out + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::last_os());
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+std::string to_hex(const std::byte* data, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto b = static_cast<unsigned>(data[i]);
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0xF]);
+  }
+  return out;
+}
+
+Result<std::string> random_uuid_v4() {
+  std::array<std::byte, 16> b{};
+  if (auto r = random_bytes(b.data(), b.size()); !r) return std::unexpected(r.error());
+  b[6] = (b[6] & std::byte{0x0F}) | std::byte{0x40};
+  b[8] = (b[8] & std::byte{0x3F}) | std::byte{0x80};
+  auto hex = to_hex(b.data(), b.size());
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+}  // namespace tessarin::engine

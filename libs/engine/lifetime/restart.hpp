@@ -1,0 +1,52 @@
+// Restarting the engine: starting a replacement process of the installed
+// program, detached (new session, null standard streams) with the same
+// arguments, and the process-wide restart hook through which the updater
+// asks for it.
+//
+// restart_engine() blocks briefly (it starts a process and a reaper
+// thread); the hook cell is safe from any thread and set at most once.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tessarin::engine {
+
+// How the running program was installed.
+struct ManagedInstall {
+  std::filesystem::path root;  // the active version is behind `current`
+};
+struct AppBundle {
+  std::filesystem::path bundle;
+};
+using InstallLayout = std::variant<std::monostate, ManagedInstall, AppBundle>;
+
+// The program to start for a restart, and the path the app-gone watcher
+// watches.
+std::filesystem::path relaunch_path(const std::filesystem::path& exe, const InstallLayout& layout);
+
+// The running executable's path.
+Result<std::filesystem::path> current_exe();
+// The arguments after the program name.
+std::vector<std::string> current_args();
+
+// Starts `program` with `args` as a detached replacement; a thread named
+// "engine-reaper" collects it when it exits.
+Result<void> restart_engine(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// The process-wide restart hook: returns the failure, or nothing when the
+// replacement started (and the stop was requested).
+using RestartHook = std::function<std::optional<Error>()>;
+// Installs `hook` unless one is installed; true when this call installed it.
+bool install_restart_hook(RestartHook hook);
+bool restart_hook_installed();
+// Runs the installed hook; "no restart hook installed" when there is none.
+std::optional<Error> run_restart_hook();
+
+}  // namespace tessarin::engine

@@ -1,0 +1,135 @@
+#include "engine/lifetime/settings.hpp"
+
+#include <cstdlib>
+
+namespace tessarin::engine {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view harness_wire_name(HarnessKind kind) {
+  switch (kind) {
+    case HarnessKind::ClaudeCode: return "claude-code";
+    case HarnessKind::Codex: return "codex";
+    case HarnessKind::Cursor: return "cursor";
+    case HarnessKind::Devin: return "devin";
+    case HarnessKind::Grok: return "grok";
+    case HarnessKind::Hermes: return "hermes";
+    case HarnessKind::Pi: return "pi";
+    case HarnessKind::Opencode: return "opencode";
+    case HarnessKind::Antigravity: return "antigravity";
+    case HarnessKind::Mock: return "mock";
+  }
+  return "claude-code";
+}
+
+Environment Environment::from_process() { return Environment{}; }
+
+Environment Environment::from(std::map<std::string, std::string> vars) {
+  Environment env;
+  env.from_process_ = false;
+  for (auto& [k, v] : vars) env.vars_.emplace(k, std::move(v));
+  return env;
+}
+
+std::optional<std::string> Environment::raw(std::string_view name) const {
+  if (from_process_) {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  }
+  auto it = vars_.find(name);
+  if (it == vars_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> Environment::text(std::string_view name) const {
+  auto v = raw(name);
+  if (!v || !valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+std::string_view trim_space(std::string_view text) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  auto b = text.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = text.find_last_not_of(ws);
+  return text.substr(b, e - b + 1);
+}
+
+std::optional<std::uint16_t> parse_u16(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::uint16_t ipc_port_from(const Environment& env) {
+  auto v = env.text("TESSARIN_IPC_PORT");
+  if (!v) return default_ipc_port;
+  return parse_u16(*v).value_or(default_ipc_port);
+}
+
+Result<std::filesystem::path> data_dir_from(const Environment& env) {
+  if (auto dir = env.raw("TESSARIN_DATA_DIR"); dir && !dir->empty()) return std::filesystem::path(*dir);
+  auto home = env.raw("HOME");
+  if (!home) return fail("HOME not set");
+  return std::filesystem::path(*home) / ".tessarin";
+}
+
+Result<EngineSettings> read_engine_settings(const Environment& env) {
+  EngineSettings s;
+  s.edge_token = env.text("TESSARIN_EDGE_TOKEN");
+  auto dir = data_dir_from(env);
+  if (!dir) return std::unexpected(dir.error());
+  s.data_dir = std::move(*dir);
+  auto edge = env.text("TESSARIN_EDGE_URL");
+  s.edge_url = edge && !trim_space(*edge).empty() ? *edge : std::string(default_edge_url);
+  s.ipc_port = ipc_port_from(env);
+  s.harness = HarnessKind::ClaudeCode;
+  if (auto h = env.text("TESSARIN_HARNESS")) {
+    static constexpr std::pair<std::string_view, HarnessKind> table[] = {
+        {"codex", HarnessKind::Codex}, {"cursor", HarnessKind::Cursor}, {"devin", HarnessKind::Devin},
+        {"grok", HarnessKind::Grok},   {"hermes", HarnessKind::Hermes}, {"pi", HarnessKind::Pi},
+        {"antigravity", HarnessKind::Antigravity}, {"mock", HarnessKind::Mock}};
+    auto t = trim_space(*h);
+    for (auto& [name, kind] : table)
+      if (t == name) s.harness = kind;
+  }
+  s.org_id = env.text("TESSARIN_ORG_ID");
+  if (auto id = env.text("TESSARIN_WORKOS_CLIENT_ID")) {
+    if (!trim_space(*id).empty()) s.workos_client_id = *id;
+  } else if (!s.edge_token) {
+    s.workos_client_id = std::string(default_workos_client_id);
+  }
+  return s;
+}
+
+}  // namespace tessarin::engine

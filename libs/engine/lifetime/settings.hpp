@@ -1,0 +1,73 @@
+// The engine's settings, read once from the environment at start, and the
+// rules that choose the data folder and parse the IPC port.
+//
+// Pure functions over an `Environment` snapshot, so tests give their own
+// variables; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json/record.hpp"
+
+namespace tessarin::engine {
+
+// The agent kinds an engine can default to.
+enum class HarnessKind { ClaudeCode, Codex, Cursor, Devin, Grok, Hermes, Pi, Opencode, Antigravity, Mock };
+std::string_view harness_wire_name(HarnessKind kind);
+TESSARIN_JSON_ENUM(HarnessKind, (ClaudeCode, "claude-code"), (Codex, "codex"), (Cursor, "cursor"), (Devin, "devin"),
+                   (Grok, "grok"), (Hermes, "hermes"), (Pi, "pi"), (Opencode, "opencode"),
+                   (Antigravity, "antigravity"), (Mock, "mock"));
+
+// The process environment, or a test's stand-in for it.
+class Environment {
+public:
+  static Environment from_process();
+  static Environment from(std::map<std::string, std::string> vars);
+  // The raw bytes of a variable, nullopt when unset.
+  std::optional<std::string> raw(std::string_view name) const;
+  // The value when set and valid UTF-8; nullopt otherwise.
+  std::optional<std::string> text(std::string_view name) const;
+
+private:
+  bool from_process_ = true;
+  std::map<std::string, std::string, std::less<>> vars_;
+};
+
+inline constexpr std::uint16_t default_ipc_port = 28654;
+inline constexpr std::uint16_t default_callback_port = 27641;
+inline constexpr std::string_view default_edge_url = "https://edge.tessarin.dev";
+inline constexpr std::string_view default_workos_client_id = "client_tessarin_desktop";
+inline constexpr std::string_view default_workos_api_base = "https://api.workos.com";
+
+// An optional "+", then decimal digits, 0 to 65535; nullopt otherwise.
+std::optional<std::uint16_t> parse_u16(std::string_view text);
+// TESSARIN_IPC_PORT, or 28654 when missing or invalid.
+std::uint16_t ipc_port_from(const Environment& env);
+
+// TESSARIN_DATA_DIR when non-empty, else `.tessarin` under HOME; fails with
+// "HOME not set" when neither is there.
+Result<std::filesystem::path> data_dir_from(const Environment& env);
+
+// `text` without the ASCII white space at both ends.
+std::string_view trim_space(std::string_view text);
+
+struct EngineSettings {
+  std::filesystem::path data_dir;
+  std::string edge_url;
+  std::optional<std::string> edge_token;
+  std::optional<std::string> org_id;
+  std::optional<std::string> workos_client_id;
+  std::uint16_t ipc_port = default_ipc_port;
+  HarnessKind harness = HarnessKind::ClaudeCode;
+};
+
+// Reads the settings in their fixed order; fails only without a data folder.
+Result<EngineSettings> read_engine_settings(const Environment& env);
+
+}  // namespace tessarin::engine

@@ -1,0 +1,41 @@
+#include "engine/lifetime/startup_gate.hpp"
+
+#include "engine/auth/auth_rpc.hpp"
+
+namespace tessarin::engine {
+
+json::Value EngineInfo::to_json() const {
+  json::Object o;
+  o.set("deviceId", device_id);
+  o.set("workspaceScope", std::string(scope_name(workspace_scope)));
+  if (cursor_sdk_version) o.set("cursorSdkVersion", *cursor_sdk_version);
+  json::Array caps;
+  for (const auto& c : capabilities) caps.emplace_back(c);
+  o.set("capabilities", std::move(caps));
+  return o;
+}
+
+rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> StartupGate::handle_request(std::string method, json::Value params) {
+  auto ctx = context_;
+  if (method == "EngineInfo") co_return rpc::RpcReply(ctx->info.to_json());
+  if (auth::is_auth_method(method)) co_return co_await auth::handle_rpc(ctx->auth, std::move(method), std::move(params));
+
+  auto boot = ctx->boot;  // this call's own view of the status
+  const bool ready_call = method == "EngineReady";
+  for (;;) {
+    auto status = boot.get();
+    if (status.kind == BootStatus::Kind::Failed) co_return rpc::rpc_fail(rpc::RpcError::message(status.message));
+    if (status.kind == BootStatus::Kind::Ready) break;
+    if (!co_await boot.next()) {
+      if (ready_call) co_return rpc::rpc_fail(rpc::RpcError::message("engine assembly ended without a result"));
+      co_return rpc::rpc_fail(rpc::RpcError::connection_closed());
+    }
+  }
+  if (ready_call) co_return rpc::RpcReply(json::Value(json::Object({json::Member{"ready", true}})));
+  auto service = ctx->service->get();
+  if (!service || !*service)
+    co_return rpc::rpc_fail(rpc::RpcError::message("engine became ready without an RPC service"));
+  co_return co_await (*service)->handle_request(std::move(method), std::move(params));
+}
+
+}  // namespace tessarin::engine

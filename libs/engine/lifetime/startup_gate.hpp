@@ -1,0 +1,52 @@
+// The start-up RPC gate: the handler in front of the engine's RPC service
+// for the whole life of the process. It answers `EngineInfo` and the
+// sign-in methods at once, lets `EngineReady` wait for the assembly's
+// outcome, and holds every other call until the RPC service is published
+// (or answers it with the assembly's failure).
+//
+// Shared by all connections; every call is independent and holds no lock
+// while it waits.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/runtime/once_cell.hpp"
+#include "engine/auth/auth.hpp"
+#include "engine/auth/profile.hpp"
+#include "engine/lifetime/boot_status.hpp"
+#include "rpc/handler.hpp"
+
+namespace tessarin::engine {
+
+using RpcServiceSlot = rt::OnceCell<std::shared_ptr<rpc::RpcHandler>>;
+
+// What `EngineInfo` reports.
+struct EngineInfo {
+  std::string device_id;
+  WorkspaceScope workspace_scope = WorkspaceScope::Local;
+  std::optional<std::string> cursor_sdk_version;
+  std::vector<std::string> capabilities;
+
+  json::Value to_json() const;
+};
+
+struct StartupContext {
+  EngineInfo info;
+  std::shared_ptr<auth::Auth> auth;
+  BootStatusReceiver boot;
+  std::shared_ptr<RpcServiceSlot> service;
+};
+
+class StartupGate final : public rpc::RpcHandler {
+public:
+  explicit StartupGate(std::shared_ptr<const StartupContext> context) : context_(std::move(context)) {}
+  rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_request(std::string method, json::Value params) override;
+
+private:
+  std::shared_ptr<const StartupContext> context_;
+};
+
+}  // namespace tessarin::engine

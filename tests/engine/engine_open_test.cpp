@@ -1,0 +1,151 @@
+#include "engine/core/engine_core.hpp"
+
+#include "support.hpp"
+
+namespace tessarin::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+EngineProfile profile_for(const std::filesystem::path& data, WorkspaceScope scope, std::string org = "org-1",
+                          std::string user = "user-1") {
+  return EngineProfile{data, data / "profiles" / "local", data / "profiles" / "local" / "uploads", std::move(org),
+                       std::move(user), scope};
+}
+
+Result<std::shared_ptr<EngineCore>> open(const EngineProfile& p) {
+  auto lock = EngineLock::acquire(p.data_dir, {0, 0ms});
+  if (!lock) return std::unexpected(lock.error());
+  return open_engine(p, HarnessKind::ClaudeCode, std::move(*lock), Environment::from({{"HOME", "/home/u"}}));
+}
+
+bool lock_is_free(const std::filesystem::path& data) { return EngineLock::acquire(data, {0, 0ms}).has_value(); }
+
+TEST(EngineOpen, LocalProfileMakesPrivateFoldersAndNeverTouchesTheLegacyUploads) {
+  TempDir dir;
+  auto data = dir.path() / "data";
+  std::filesystem::create_directories(data / "uploads");
+  auto core = open(profile_for(data, WorkspaceScope::Local));
+  ASSERT_TRUE(core) << core.error().message();
+  EXPECT_EQ(testing::mode_of(data / "profiles"), 0700u);
+  EXPECT_EQ(testing::mode_of(data / "profiles" / "local"), 0700u);
+  EXPECT_FALSE(std::filesystem::exists(data / "legacy-uploads-owner.json"));
+  EXPECT_TRUE((*core)->uploads->extra_roots().empty());
+  EXPECT_EQ((*core)->uploads->temp_dir(), data / "profiles" / "local" / "uploads" / "tmp");
+  EXPECT_EQ((*core)->device_id, testing::read_text(data / "device-id"));
+  EXPECT_EQ((*core)->default_worktrees_dir, "/home/u/.tessarin/worktrees");
+  // The core holds the engine lock until it goes away.
+  EXPECT_FALSE(lock_is_free(data));
+  core->reset();
+  EXPECT_TRUE(lock_is_free(data));
+}
+
+TEST(EngineOpen, SyncedProfileClaimsUnownedLegacyUploadsForItsAccountOnly) {
+  TempDir dir;
+  auto data = dir.path() / "data";
+  std::filesystem::create_directories(data / "uploads");
+  {
+    auto core = open(profile_for(data, WorkspaceScope::Synced));
+    ASSERT_TRUE(core) << core.error().message();
+    EXPECT_EQ((*core)->uploads->extra_roots(), std::vector<std::filesystem::path>{data / "uploads"});
+  }
+  EXPECT_EQ(testing::read_text(data / "legacy-uploads-owner.json"),
+            "{\n  \"orgId\": \"org-1\",\n  \"userId\": \"user-1\"\n}\n");
+  auto other = open(profile_for(data, WorkspaceScope::Development, "org-2", "user-2"));
+  ASSERT_TRUE(other);
+  EXPECT_TRUE((*other)->uploads->extra_roots().empty());
+  for (auto& entry : std::filesystem::directory_iterator(data))
+    EXPECT_EQ(entry.path().filename().string().find(".legacy-uploads-owner.json.tmp-"), std::string::npos);
+}
+
+TEST(EngineOpen, OwnerFileAsATwoStringArrayIsRead) {
+  TempDir dir;
+  auto data = dir.path() / "data";
+  std::filesystem::create_directories(data / "uploads");
+  testing::write_text(data / "legacy-uploads-owner.json", R"(["org-1","user-1"])");
+  auto core = open(profile_for(data, WorkspaceScope::Synced));
+  ASSERT_TRUE(core);
+  EXPECT_EQ((*core)->uploads->extra_roots().size(), 1u);
+}
+
+TEST(EngineOpen, UnusableFilesFailTheOpenAndReleaseTheLock) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> prepare;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"uploads is a file", [](auto& d) { testing::write_text(d / "uploads", "x"); },
+       "invalid legacy uploads cache {data}/uploads: expected a directory"},
+      {"owner key twice",
+       [](auto& d) {
+         std::filesystem::create_directories(d / "uploads");
+         testing::write_text(d / "legacy-uploads-owner.json", R"({"orgId":"a","orgId":"a","userId":"b"})");
+       },
+       "invalid legacy uploads owner {data}/legacy-uploads-owner.json: duplicate field `orgId`"},
+      {"project actions is a folder",
+       [](auto& d) { std::filesystem::create_directories(d / "profiles" / "local" / "project-actions.json"); },
+       "io: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto data = dir.path() / "data";
+    std::filesystem::create_directories(data);
+    c.prepare(data);
+    auto core = open(profile_for(data, WorkspaceScope::Synced));
+    ASSERT_FALSE(core);
+    auto expected = c.message;
+    if (auto at = expected.find("{data}"); at != std::string::npos) expected.replace(at, 6, data.string());
+    EXPECT_EQ(core.error().message(), expected);
+    EXPECT_TRUE(lock_is_free(data));
+  }
+}
+
+TEST(StateFiles, InvalidFilesFallBackWithoutBeingRewritten) {
+  TempDir dir;
+  auto data = dir.path();
+  auto profile = data / "profiles" / "local";
+  testing::write_text(data / "limit-resumes.json", R"({"c1":{"messageId":"m","harness":"codex","stoppedAt":1}})");
+  testing::write_text(data / "worktree-settings.json", R"({"useCustomDirectory": true})");
+  testing::write_text(data / "harness-prefs.json", R"({"disabled":"codex","titles":{"model":"m"}})");
+  testing::write_text(profile / "project-actions.json", R"({"version":2,"projects":{}})");
+  EXPECT_TRUE(load_limit_resumes(data).empty());
+  EXPECT_EQ(testing::read_text(data / "limit-resumes.json"), R"({"c1":{"messageId":"m","harness":"codex","stoppedAt":1}})");
+  auto wt = load_worktree_settings(data);
+  EXPECT_TRUE(wt.use_custom_directory);
+  EXPECT_FALSE(wt.custom_directory);
+  auto prefs = load_harness_prefs(data);
+  EXPECT_TRUE(prefs.disabled.empty());
+  EXPECT_FALSE(prefs.titles.model);
+  auto actions = load_project_actions(profile);
+  ASSERT_TRUE(actions);
+  EXPECT_TRUE(actions->projects.empty());
+  EXPECT_EQ(actions->path, profile / "project-actions.json");
+}
+
+TEST(StateFiles, ValidFilesAreReadWithTheLaterDuplicateWinning) {
+  TempDir dir;
+  auto data = dir.path();
+  testing::write_text(data / "limit-resumes.json",
+                      R"({"b":{"messageId":"1","harness":"codex","stoppedAt":1,"state":"waiting"},)"
+                      R"("a":{"messageId":"2","harness":"pi","stoppedAt":2,"state":"waiting","extra":true},)"
+                      R"("b":{"messageId":"3","harness":"mock","stoppedAt":3,"state":"resuming"}})");
+  auto resumes = load_limit_resumes(data);
+  ASSERT_EQ(resumes.size(), 2u);
+  EXPECT_EQ(resumes.begin()->first, "a");
+  EXPECT_EQ(resumes.at("b").message_id, "3");
+  testing::write_text(data / "harness-prefs.json", R"({"disabled":["codex"],"enabled":["codex"],"titles":{"harness":"pi"}})");
+  auto prefs = load_harness_prefs(data);
+  EXPECT_EQ(prefs.disabled, std::vector<HarnessKind>{HarnessKind::Codex});
+  ASSERT_TRUE(prefs.enabled);
+  EXPECT_EQ(prefs.titles.harness, HarnessKind::Pi);
+  testing::write_text(data / "project-actions.json", R"({"version":1,"projects":{"p":{"actions":[{"name":"t"}]}}})");
+  auto actions = load_project_actions(data);
+  ASSERT_TRUE(actions);
+  EXPECT_EQ(actions->projects.at("p").actions.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessarin::engine
