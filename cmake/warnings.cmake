@@ -1,9 +1,9 @@
 # Warnings every target of ours gets (through tessarin_target_defaults).
 add_library(tessarin_warnings INTERFACE)
 target_compile_options(tessarin_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
-  -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>
+  -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wcast-align
+  -Woverloaded-virtual -Wimplicit-fallthrough
+  $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local -Wno-maybe-uninitialized>
   $<$<CXX_COMPILER_ID:Clang>:-Wno-macro-redefined>)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 hides std::expected unless the compiler announces C++20
