@@ -1,0 +1,85 @@
+// What one run of an agent is given: the request (`SessionStart`) and the
+// sink of the session's live channels (`EventSink`: the user-input
+// requester, further input, cancellation and the session's turn handles).
+//
+// `SessionStart` is a plain value. An `EventSink` belongs to exactly one run
+// and is moved into it; its parts may be handed to the run's own tasks.
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/runtime/cancellation.hpp"
+#include "base/runtime/channel.hpp"
+#include "base/runtime/oneshot.hpp"
+#include "doc/records/questions.hpp"
+#include "doc/records/run_request.hpp"
+
+namespace tessarin::harness {
+
+using doc::HarnessKind;
+using doc::ReasoningLevel;
+using doc::SandboxMode;
+
+// Extra instructions the session runtime passes for the agent.
+struct SessionInstructions {
+  std::string name;
+  std::string text;
+  std::optional<std::string> extra;
+  friend bool operator==(const SessionInstructions&, const SessionInstructions&) = default;
+};
+
+struct SessionStart {
+  std::string prompt;
+  std::optional<std::string> model;
+  doc::ModelOptions model_options;
+  std::string cwd;
+  std::optional<std::string> resume;
+  std::vector<std::string> attachments;
+  std::optional<SessionInstructions> instructions;
+  std::optional<doc::McpServer> mcp_server;
+  std::map<std::string, std::string> env;
+  bool auto_approve = false;
+  SandboxMode sandbox = SandboxMode::WorkspaceWrite;
+  std::optional<ReasoningLevel> reasoning;
+  std::optional<HarnessKind> harness;
+  friend bool operator==(const SessionStart&, const SessionStart&) = default;
+};
+
+// Further user input for a running session.
+struct SessionInput {
+  std::string text;
+  std::vector<std::string> attachments;
+  std::optional<std::string> note;
+  std::optional<SessionStart> replacement;
+};
+
+inline constexpr std::size_t session_input_capacity = 32;
+
+using AnswerReceiver = rt::OneshotReceiver<std::vector<doc::UserInputAnswer>>;
+
+// Puts questions to the user; the returned channel yields the answers, or
+// closes without a value when no answer will come.
+class UserInputRequester {
+public:
+  virtual ~UserInputRequester() = default;
+  virtual AnswerReceiver request(std::vector<doc::UserInputQuestion> questions) = 0;
+};
+
+struct EventSink {
+  std::shared_ptr<UserInputRequester> input;
+  rt::Receiver<SessionInput> commands;
+  rt::CancellationToken cancel;
+  // The session runtime's turn handles: held for as long as the run lives,
+  // released with the sink. Their meaning is the session runtime's.
+  std::shared_ptr<void> turn_state;
+  std::shared_ptr<void> turn_parts;
+  std::optional<std::array<std::shared_ptr<void>, 4>> turn_group;
+  std::shared_ptr<void> turn_extra;
+};
+
+}  // namespace tessarin::harness

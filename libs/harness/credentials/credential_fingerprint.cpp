@@ -1,0 +1,203 @@
+#include "harness/credentials/credential_fingerprint.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "harness/adapter/helpers.hpp"
+#include "harness/discovery/version_probe.hpp"
+#include "harness/text/utf8.hpp"
+
+extern char** environ;
+
+namespace tessarin::harness {
+
+namespace fs = std::filesystem;
+using doc::HarnessKind;
+
+namespace {
+
+fs::path env_or(const char* name, const fs::path& fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return fs::path(v);
+}
+
+class Digest {
+public:
+  Digest() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  // Length-prefixed, so that item boundaries count.
+  void item(std::string_view bytes) {
+    std::uint64_t n = bytes.size();
+    std::array<unsigned char, 8> le{};
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(n >> (8 * i));
+    EVP_DigestUpdate(ctx_.get(), le.data(), le.size());
+    EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
+  }
+  void byte(unsigned char b) { EVP_DigestUpdate(ctx_.get(), &b, 1); }
+  std::string hex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(ctx_.get(), out.data(), &size);
+    std::string text;
+    for (unsigned int i = 0; i < size; ++i) text += fmt::format("{:02x}", out[i]);
+    return text;
+  }
+
+private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+// nullopt: the file does not exist.
+Result<std::optional<std::string>> read_whole(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(Error::last_os());
+  }
+  std::string content;
+  std::array<char, 16384> buffer{};
+  for (;;) {
+    auto n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto error = Error::last_os();
+      ::close(fd);
+      return fail(std::move(error));
+    }
+    if (n == 0) break;
+    content.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(content));
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> credential_files(HarnessKind kind, const fs::path& home) {
+  switch (kind) {
+    case HarnessKind::ClaudeCode: {
+      auto c = env_or("CLAUDE_CONFIG_DIR", home / ".claude");
+      return std::vector<fs::path>{c / "settings.json", c / ".credentials.json"};
+    }
+    case HarnessKind::Codex: return std::vector<fs::path>{env_or("CODEX_HOME", home / ".codex") / "auth.json"};
+    case HarnessKind::Cursor: return std::vector<fs::path>{home / ".cursor/sdk/auth.json"};
+    case HarnessKind::Devin:
+      return std::vector<fs::path>{env_or("XDG_DATA_HOME", home / ".local/share") / "devin/credentials.toml"};
+    case HarnessKind::Grok: {
+      auto g = env_or("GROK_HOME", home / ".grok");
+      return std::vector<fs::path>{g / "auth.json", g / "config.toml"};
+    }
+    case HarnessKind::Hermes: {
+      auto h = env_or("HERMES_HOME", home / ".hermes");
+      return std::vector<fs::path>{h / "auth.json", h / ".env", h / "config.yaml"};
+    }
+    case HarnessKind::Pi: return std::vector<fs::path>{env_or("PI_CODING_AGENT_DIR", home / ".pi/agent") / "auth.json"};
+    case HarnessKind::Opencode: {
+      auto config = env_or("XDG_CONFIG_HOME", home / ".config") / "opencode";
+      std::vector<fs::path> files{env_or("XDG_DATA_HOME", home / ".local/share") / "opencode/auth.json",
+                                  config / "opencode.json", config / "opencode.jsonc"};
+      std::error_code ec;
+      auto cwd = fs::current_path(ec);
+      if (ec) return fail(Error::os(ec.value()));
+      for (fs::path dir = cwd;; dir = dir.parent_path()) {
+        for (const char* name : {"opencode.json", "opencode.jsonc", ".opencode/opencode.json", ".opencode/opencode.jsonc"})
+          files.push_back(dir / name);
+        if (dir == dir.parent_path() || dir.empty()) break;
+      }
+      if (const char* extra = std::getenv("OPENCODE_CONFIG")) files.emplace_back(extra);
+      return files;
+    }
+    case HarnessKind::Antigravity:
+    case HarnessKind::Mock: return std::vector<fs::path>{};
+  }
+  return std::vector<fs::path>{};
+}
+
+std::vector<std::string_view> credential_env_prefixes(HarnessKind kind) {
+  switch (kind) {
+    case HarnessKind::ClaudeCode: return {"CLAUDE_", "ANTHROPIC_", "AWS_"};
+    case HarnessKind::Codex: return {"CODEX_", "OPENAI_"};
+    case HarnessKind::Cursor: return {"CURSOR_"};
+    case HarnessKind::Devin: return {"DEVIN_"};
+    case HarnessKind::Grok: return {"GROK_", "XAI_"};
+    case HarnessKind::Hermes: return {"HERMES_", "OPENAI_", "ANTHROPIC_"};
+    case HarnessKind::Pi: return {"PI_", "OPENAI_", "ANTHROPIC_"};
+    case HarnessKind::Opencode: return {"OPENCODE_", "OPENAI_", "ANTHROPIC_", "GOOGLE_"};
+    case HarnessKind::Antigravity: return {"GEMINI_", "GOOGLE_"};
+    case HarnessKind::Mock: return {};
+  }
+  return {};
+}
+
+bool env_name_has_prefix(const std::vector<std::string_view>& prefixes, std::string_view name) {
+  auto text_name = text::decode_lossy(name);
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](std::string_view p) { return std::string_view(text_name).starts_with(p); });
+}
+
+HarnessResult<ModelContext> credential_fingerprint(HarnessKind kind, const fs::path& program,
+                                                   const std::vector<fs::path>& extra_files) {
+  std::error_code ec;
+  auto binary = fs::canonical(program, ec);
+  if (ec) binary = program;
+  std::optional<std::string> version;
+  if (auto probed = executable::probe_version(binary)) version = probed->to_string();
+
+  auto files = credential_files(kind, home_dir_or_dot());
+  if (!files) return harness_fail(HarnessError::io(std::move(files.error())));
+  files->insert(files->end(), extra_files.begin(), extra_files.end());
+
+  Digest digest;
+  digest.item(binary.native());
+  digest.item(version.value_or("unknown"));
+  struct stat st {};
+  if (::stat(binary.c_str(), &st) == 0)
+    digest.item(fmt::format("{}.{}:{}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size));
+  for (const auto& file : *files) {
+    digest.item(file.native());
+    auto content = read_whole(file);
+    if (!content) return harness_fail(HarnessError::io(std::move(content.error())));
+    if (!*content) {
+      digest.byte(0);
+    } else {
+      digest.byte(1);
+      digest.item(**content);
+    }
+  }
+  auto prefixes = credential_env_prefixes(kind);
+  std::vector<std::pair<std::string, std::string>> vars;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    auto name = entry.substr(0, eq);
+    if (!prefixes.empty() && env_name_has_prefix(prefixes, name))
+      vars.emplace_back(std::string(name), std::string(entry.substr(eq + 1)));
+  }
+  std::sort(vars.begin(), vars.end());
+  for (const auto& [name, value] : vars) {
+    digest.item(name);
+    digest.item(value);
+  }
+  return ModelContext{digest.hex(), binary, version};
+}
+
+namespace codex {
+std::string service_tier_label(std::string_view tier) {
+  if (tier == "fast" || tier == "priority") return "Fast";
+  if (tier == "flex") return "Flex";
+  if (tier == "ultrafast") return "Ultra Fast";
+  return std::string(tier);
+}
+}  // namespace codex
+
+}  // namespace tessarin::harness

@@ -1,0 +1,338 @@
+#include "harness/install/adapter_install.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/json/parse.hpp"
+#include "base/log/log.hpp"
+#include "base/runtime/task.hpp"
+#include "harness/discovery/find_executable.hpp"
+#include "harness/discovery/npm_tools.hpp"
+#include "harness/launch/search_path.hpp"
+#include "harness/process/child.hpp"
+#include "harness/process/command.hpp"
+#include "harness/process/exit_status.hpp"
+#include "harness/process/output.hpp"
+#include "harness/text/utf8.hpp"
+
+namespace tessarin::harness::adapter_install {
+
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* target = "tessarin_harness::adapter_install";
+
+std::optional<std::string> non_empty_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+Result<void> write_file(const fs::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(Error::last_os());
+  out << content;
+  out.flush();
+  if (!out) return fail(Error::last_os());
+  return {};
+}
+
+HarnessError io_error(const std::error_code& ec) { return HarnessError::io(Error::os(ec.value())); }
+
+}  // namespace
+
+rt::AsyncMutex& install_lock() {
+  static rt::AsyncMutex lock;
+  return lock;
+}
+
+std::optional<fs::path> adapters_dir() {
+  if (auto dir = non_empty_env("TESSARIN_ADAPTERS_DIR")) return fs::path(*dir);
+  if (auto data = non_empty_env("TESSARIN_DATA_DIR")) return fs::path(*data) / "adapters";
+  if (auto home = non_empty_env("HOME")) return fs::path(*home) / ".tessarin" / "adapters";
+  return std::nullopt;
+}
+
+std::optional<fs::path> adapter_path(const fs::path& first, const fs::path& second) {
+  auto dir = adapters_dir();
+  if (!dir) return std::nullopt;
+  return *dir / first / second;
+}
+
+AdapterPackage split_package_spec(std::string_view spec) {
+  auto at = spec.rfind('@');
+  if (at == std::string_view::npos || at == 0) return {std::string(spec), "latest"};
+  return {std::string(spec.substr(0, at)), std::string(spec.substr(at + 1))};
+}
+
+std::string package_dir_name(std::string_view package) {
+  while (!package.empty() && package.front() == '@') package.remove_prefix(1);
+  std::string out;
+  for (char c : package) {
+    if (c == '/') out += "__";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+fs::path package_dir(const fs::path& adapters, const AdapterPackage& package) {
+  return adapters / package_dir_name(package.package) / package.version;
+}
+
+fs::path staging_dir(const fs::path& adapters, const std::string& name, const std::string& version) {
+  return adapters / fmt::format(".tmp-{}-{}-{}", name, version, ::getpid());
+}
+
+std::optional<fs::path> bin_entry(const fs::path& folder, const std::string& package, const std::string& bin) {
+  auto root = folder / "node_modules" / package;
+  std::ifstream in(root / "package.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  auto doc = json::parse(buffer.str());
+  if (!doc) return std::nullopt;
+  const auto* entry = doc->find("bin");
+  if (entry == nullptr) return std::nullopt;
+  const json::Value* chosen = nullptr;
+  if (entry->is_string()) {
+    chosen = entry;
+  } else if (entry->is_object()) {
+    chosen = entry->find(bin);
+    if (chosen == nullptr && !entry->as_object().empty()) chosen = &entry->as_object().entries.front().value;
+  }
+  if (chosen == nullptr || !chosen->is_string()) return std::nullopt;
+  auto path = root / chosen->as_string();
+  if (!is_regular(path)) return std::nullopt;
+  return path;
+}
+
+std::optional<fs::path> installed_bin(const AdapterPackage& package, const std::string& bin) {
+  auto adapters = adapters_dir();
+  if (!adapters) return std::nullopt;
+  auto dir = package_dir(*adapters, package);
+  if (!is_regular(dir / marker_name)) return std::nullopt;
+  return bin_entry(dir, package.package, bin);
+}
+
+Result<void> move_into_place(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::last_os());
+  return {};
+}
+
+std::string npm_failure_label(std::optional<int> raw_status) {
+  auto label = process::exit_status_text(raw_status);
+  if (raw_status && WIFEXITED(*raw_status)) {
+    switch (WEXITSTATUS(*raw_status)) {
+      case 254: return label + ", ENOENT — a file or directory npm needed is missing";
+      case 243: return label + ", EACCES — permission denied, often a root-owned or unwritable npm dir";
+      case 226: return label + ", EROFS — read-only filesystem";
+      default: break;
+    }
+  }
+  return label;
+}
+
+std::string npm_failure_detail(std::string_view stderr_text, std::string_view stdout_text) {
+  auto detail = text::trim_white_space(stderr_text);
+  if (detail.empty()) detail = text::trim_white_space(stdout_text);
+  constexpr std::size_t keep = 1200;
+  if (detail.size() <= keep) return std::string(detail);
+  auto start = text::next_char_boundary(detail, detail.size() - keep);
+  return "…" + std::string(detail.substr(start));
+}
+
+namespace {
+
+struct NpmRun {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+std::string valid_or_empty(std::string s) { return text::decode_lossy(s) == s ? s : std::string(); }
+
+rt::Awaitable<Result<NpmRun>> run_npm(process::Child child) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto out_task = rt::spawn(ex, process::read_to_end(std::move(child.stdout_pipe)));
+  auto err_task = rt::spawn(ex, process::read_to_end(std::move(child.stderr_pipe)));
+  auto status = co_await child.wait();
+  auto out = co_await out_task.join();
+  auto err = co_await err_task.join();
+  if (!status) co_return fail(std::move(status.error()));
+  co_return NpmRun{*status, valid_or_empty(out.value_or("")), valid_or_empty(err.value_or(""))};
+}
+
+}  // namespace
+
+rt::Awaitable<HarnessResult<void>> install_acp_adapter(fs::path npm, fs::path staging, fs::path cache,
+                                                       AdapterPackage package, std::string display,
+                                                       const rt::Clock& clock) {
+  remove_quietly(staging);
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) co_return harness_fail(io_error(ec));
+  fs::create_directories(cache, ec);
+  if (ec) co_return harness_fail(io_error(ec));
+  if (auto written = write_file(staging / "package.json", "{\"private\":true}\n"); !written)
+    co_return harness_fail(HarnessError::io(written.error()));
+  LOG_INFO(target, "installing ACP adapter", {"package", package.text()}, {"dir", staging.string()});
+
+  process::Command command(npm.string());
+  for (const char* a : {"install", "--no-audit", "--no-fund", "--no-progress", "--loglevel=error", "--include=optional",
+                        "--cache"})
+    command.arg(a);
+  command.arg(cache.string()).arg(package.text());
+  command.cwd = staging;
+  command.stdin_mode = process::Stdio::null;
+  command.stdout_mode = process::Stdio::pipe;
+  command.stderr_mode = process::Stdio::pipe;
+  command.kill_on_drop = true;
+  process::set_search_path(command, npm.string());
+  auto child = process::spawn(command);
+  if (!child) co_return harness_fail(HarnessError::io(std::move(child.error())));
+
+  auto run = run_npm(std::move(*child));
+  auto ran = co_await rt::with_timeout(clock, npm_time_limit, std::move(run));
+  if (!ran) {
+    if (rt::is_timeout(ran.error()))
+      co_return harness_fail(HarnessError::adapter_install(fmt::format(
+          "npm install of the {} adapter ({}) timed out after {} minutes — check your network and npm registry "
+          "configuration",
+          display, package.text(), npm_time_limit.count() / 60)));
+    co_return harness_fail(HarnessError::io(std::move(ran.error())));
+  }
+  if (ran->status == 0) co_return HarnessResult<void>{};
+  auto label = npm_failure_label(ran->status);
+  auto detail = npm_failure_detail(ran->err, ran->out);
+  if (detail.empty())
+    co_return harness_fail(HarnessError::adapter_install(fmt::format(
+        "npm install of the {} adapter ({}) failed silently ({}); npm's own cache or config is likely broken — try "
+        "`npm cache verify` or reinstalling node/npm",
+        display, package.text(), label)));
+  co_return harness_fail(HarnessError::adapter_install(
+      fmt::format("npm install of the {} adapter ({}) failed ({}): {}", display, package.text(), label, detail)));
+}
+
+rt::Awaitable<HarnessResult<fs::path>> ensure_adapter(AdapterPackage package, std::string bin, std::string display,
+                                                      const rt::Clock& clock) {
+  if (auto found = installed_bin(package, bin)) co_return *found;
+  auto guard = co_await install_lock().lock();
+  if (auto found = installed_bin(package, bin)) co_return *found;
+
+  auto npm = npm_tools::find_npm();
+  if (!npm)
+    co_return harness_fail(HarnessError::binary_not_found(fmt::format(
+        "npm (required to install the {} ACP adapter {}; searched PATH, the login shell's PATH, and "
+        "fnm/nvm/volta/pnpm/bun install dirs)",
+        display, package.text())));
+  auto adapters = adapters_dir();
+  if (!adapters)
+    co_return harness_fail(HarnessError::adapter_install("cannot locate a platform data directory for managed adapters"));
+  auto install = package_dir(*adapters, package);
+  auto staging = staging_dir(*adapters, package_dir_name(package.package), package.version);
+  auto cache = *adapters / ".npm-cache";
+
+  auto installed = co_await install_acp_adapter(*npm, staging, cache, package, display, clock);
+  if (!installed) {
+    remove_quietly(staging);
+    co_return harness_fail(std::move(installed.error()));
+  }
+  if (!bin_entry(staging, package.package, bin)) {
+    remove_quietly(staging);
+    co_return harness_fail(HarnessError::adapter_install(
+        fmt::format("npm install {} completed but the package has no runnable bin entry", package.text())));
+  }
+  if (auto marked = write_file(staging / marker_name, package.version); !marked)
+    co_return harness_fail(HarnessError::io(marked.error()));
+  std::error_code ec;
+  fs::create_directories(install.parent_path(), ec);
+  if (ec) co_return harness_fail(io_error(ec));
+  if (!move_into_place(staging, install)) {
+    if (installed_bin(package, bin)) {
+      remove_quietly(staging);
+    } else {
+      remove_quietly(install);
+      if (auto moved = move_into_place(staging, install); !moved)
+        co_return harness_fail(HarnessError::io(moved.error()));
+    }
+  }
+  if (auto found = installed_bin(package, bin)) co_return *found;
+  co_return harness_fail(HarnessError::adapter_install(
+      fmt::format("install of {} finished but its bin entry did not resolve", package.text())));
+}
+
+HarnessResult<AdapterCommand> command_for_bin(const fs::path& path) {
+  auto ext = text::ascii_lower(path.extension().string());
+  if (ext == ".cmd" || ext == ".bat")
+    return harness_fail(HarnessError::adapter_install(fmt::format(
+        "managed adapter entry {} is a Windows batch wrapper; install a package exposing a JavaScript entry or native "
+        ".exe instead",
+        path.string())));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return harness_fail(HarnessError::io(Error::last_os()));
+  std::array<unsigned char, 4> head{};
+  in.read(reinterpret_cast<char*>(head.data()), head.size());
+  auto got = static_cast<std::size_t>(in.gcount());
+  auto le32 = [](const std::array<unsigned char, 4>& b) {
+    return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+  };
+  bool native = false;
+  if (got == 4) {
+    auto magic = le32(head);
+    native = (head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') || magic == 0xFEEDFACE ||
+             magic == 0xFEEDFACF || magic == 0xCAFEBABE || magic == 0xCEFAEDFE || magic == 0xCFFAEDFE ||
+             magic == 0xBEBAFECA;
+  }
+  if (!native && got >= 2 && head[0] == 'M' && head[1] == 'Z') {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (ec) return harness_fail(io_error(ec));
+    std::array<unsigned char, 4> offset_bytes{};
+    in.clear();
+    in.seekg(60);
+    in.read(reinterpret_cast<char*>(offset_bytes.data()), 4);
+    if (in.gcount() == 4) {
+      auto offset = le32(offset_bytes);
+      if (offset <= 0x100000 && size >= std::uintmax_t(offset) + 4) {
+        std::array<unsigned char, 4> pe{};
+        in.seekg(offset);
+        in.read(reinterpret_cast<char*>(pe.data()), 4);
+        native = in.gcount() == 4 && pe[0] == 'P' && pe[1] == 'E' && pe[2] == 0 && pe[3] == 0;
+      }
+    }
+  }
+  if (native) return AdapterCommand{path, {}};
+  std::optional<fs::path> node;
+  if (auto npm = npm_tools::find_npm(); npm && is_regular(npm->parent_path() / "node")) node = npm->parent_path() / "node";
+  if (!node) node = npm_tools::find_executable("node", {});
+  if (!node)
+    return harness_fail(HarnessError::binary_not_found(
+        "node (required to run the agent's npm-distributed ACP adapter; searched PATH, the login shell's PATH, and "
+        "fnm/nvm/volta/pnpm/bun install dirs)"));
+  return AdapterCommand{*node, {path.string()}};
+}
+
+rt::Awaitable<void> prewarm_adapter(AdapterPackage package, std::string bin, std::string display) {
+  auto found = co_await ensure_adapter(std::move(package), std::move(bin), display);
+  if (found) LOG_INFO(target, fmt::format("prewarmed {} ACP adapter", display), {"adapter", found->string()});
+  else LOG_WARN(target, fmt::format("prewarm of the {} ACP adapter failed: {}", display, found.error().text()));
+}
+
+}  // namespace tessarin::harness::adapter_install

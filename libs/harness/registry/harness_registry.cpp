@@ -1,0 +1,248 @@
+#include "harness/registry/harness_registry.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "base/runtime/blocking.hpp"
+#include "harness/install/install_method.hpp"
+#include "harness/launch/login_shell.hpp"
+#include "harness/mock/mock_harness.hpp"
+#include "harness/mock/mock_script.hpp"
+#include "harness/text/utf8.hpp"
+#include "proto/harness_kind.hpp"
+
+namespace tessarin::harness {
+
+using RL = ReasoningLevel;
+
+std::vector<HarnessInfo> builtin_harness_infos() {
+  auto info = [](HarnessKind kind, const char* name, SteeringModeName mode, std::vector<RL> levels) {
+    return HarnessInfo{kind, name, true, mode, std::move(levels), true, false, std::nullopt};
+  };
+  constexpr auto step = SteeringModeName::StepBoundary;
+  constexpr auto turn = SteeringModeName::TurnBoundary;
+  return {
+      info(HarnessKind::ClaudeCode, "Claude Code", step, {RL::Low, RL::Medium, RL::High, RL::Xhigh, RL::Max}),
+      info(HarnessKind::Codex, "Codex", step,
+           {RL::Minimal, RL::Low, RL::Medium, RL::High, RL::Xhigh, RL::Max, RL::Ultra}),
+      info(HarnessKind::Cursor, "Cursor", step, {}),
+      info(HarnessKind::Devin, "Devin", turn, {}),
+      info(HarnessKind::Grok, "Grok", turn, {RL::Low, RL::Medium, RL::High}),
+      info(HarnessKind::Hermes, "Hermes", turn, {}),
+      info(HarnessKind::Pi, "Pi", step, {}),
+      info(HarnessKind::Opencode, "OpenCode", turn, {RL::Low, RL::Medium, RL::High, RL::Xhigh, RL::Max}),
+      info(HarnessKind::Antigravity, "Antigravity", turn, {}),
+  };
+}
+
+HarnessRegistry::HarnessRegistry(InstallCheck can_install)
+    : can_install_(std::move(can_install)), changed_(std::monostate{}) {}
+
+void HarnessRegistry::register_factory(HarnessKind kind, HarnessFactory factory) {
+  bool is_new = false;
+  {
+    std::lock_guard lock(entries_mutex_);
+    is_new = !entries_.contains(kind);
+    entries_.insert_or_assign(kind, Entry(std::make_shared<const HarnessFactory>(std::move(factory))));
+  }
+  if (is_new) {
+    std::lock_guard lock(kinds_mutex_);
+    kinds_.push_back(kind);
+  }
+}
+
+void HarnessRegistry::insert_ready(HarnessKind kind, HarnessPtr adapter) {
+  std::lock_guard lock(entries_mutex_);
+  entries_.insert_or_assign(kind, Entry(std::move(adapter)));
+}
+
+void HarnessRegistry::retain(const std::vector<HarnessKind>& keep_entries, const std::vector<HarnessKind>& listed) {
+  {
+    std::lock_guard lock(entries_mutex_);
+    std::erase_if(entries_, [&](const auto& item) {
+      return std::find(keep_entries.begin(), keep_entries.end(), item.first) == keep_entries.end();
+    });
+  }
+  std::lock_guard lock(kinds_mutex_);
+  std::erase_if(kinds_, [&](HarnessKind k) { return std::find(listed.begin(), listed.end(), k) == listed.end(); });
+}
+
+std::optional<HarnessRegistry::Entry> HarnessRegistry::entry(HarnessKind kind) const {
+  std::lock_guard lock(entries_mutex_);
+  auto it = entries_.find(kind);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::shared_ptr<rt::AsyncMutex> HarnessRegistry::build_lock(HarnessKind kind) {
+  std::lock_guard lock(entries_mutex_);
+  auto& slot = build_locks_[kind];
+  if (!slot) slot = std::make_shared<rt::AsyncMutex>();
+  return slot;
+}
+
+rt::Awaitable<HarnessResult<HarnessPtr>> HarnessRegistry::get(HarnessKind kind) {
+  auto missing = [kind] { return HarnessError::binary_not_found(std::string(proto::harness_display_name(kind))); };
+  auto found = entry(kind);
+  if (!found) co_return harness_fail(missing());
+  if (auto* ready = std::get_if<HarnessPtr>(&*found)) co_return *ready;
+
+  // One construction per kind at a time; later callers find it ready.
+  auto serial = build_lock(kind);
+  auto guard = co_await serial->lock();
+  found = entry(kind);
+  if (!found) co_return harness_fail(missing());
+  if (auto* ready = std::get_if<HarnessPtr>(&*found)) co_return *ready;
+  auto factory = std::get<std::shared_ptr<const HarnessFactory>>(*found);
+  // Named: GCC 12 frees the temporaries of a co_await expression too early.
+  auto work = [factory] { return factory->make(); };
+  auto made = co_await rt::run_blocking(std::move(work));
+  if (!made) co_return harness_fail(HarnessError::protocol(made.error().chain_text()));
+  if (!*made) co_return harness_fail(std::move(made->error()));
+  HarnessPtr adapter = std::move(**made);
+  {
+    std::lock_guard lock(entries_mutex_);
+    auto it = entries_.find(kind);
+    // The entry may have been replaced meanwhile: only our factory is swapped.
+    if (it != entries_.end()) {
+      auto* still = std::get_if<std::shared_ptr<const HarnessFactory>>(&it->second);
+      if (still != nullptr && *still == factory) it->second = adapter;
+      else if (auto* other = std::get_if<HarnessPtr>(&it->second)) adapter = *other;
+    }
+  }
+  co_return adapter;
+}
+
+rt::Awaitable<bool> HarnessRegistry::is_available(HarnessKind kind) {
+  auto found = entry(kind);
+  if (!found) co_return false;
+  auto work = [e = std::move(*found)] {
+    if (const auto* ready = std::get_if<HarnessPtr>(&e)) return (*ready)->is_available();
+    const auto& factory = std::get<std::shared_ptr<const HarnessFactory>>(e);
+    return factory->available ? factory->available() : false;
+  };
+  auto answer = co_await rt::run_blocking(std::move(work));
+  co_return answer.value_or(false);
+}
+
+std::vector<HarnessKind> HarnessRegistry::kinds() const {
+  std::lock_guard lock(kinds_mutex_);
+  return kinds_;
+}
+
+bool HarnessRegistry::contains(HarnessKind kind) const {
+  std::lock_guard lock(entries_mutex_);
+  return entries_.contains(kind);
+}
+
+void HarnessRegistry::set_disabled(std::vector<HarnessKind> disabled) {
+  std::lock_guard lock(disabled_mutex_);
+  disabled_ = std::move(disabled);
+}
+
+std::vector<HarnessKind> HarnessRegistry::disabled() const {
+  std::lock_guard lock(disabled_mutex_);
+  return disabled_;
+}
+
+rt::Awaitable<std::vector<HarnessKind>> HarnessRegistry::enabled_kinds() {
+  auto listed = kinds();
+  auto off = disabled();
+  std::vector<HarnessKind> out;
+  for (auto kind : listed) {
+    if (kind == HarnessKind::Mock || std::find(off.begin(), off.end(), kind) != off.end()) continue;
+    if (co_await is_available(kind)) out.push_back(kind);
+  }
+  co_return out;
+}
+
+rt::Awaitable<std::vector<HarnessInfo>> HarnessRegistry::infos() {
+  auto enabled = co_await enabled_kinds();
+  std::vector<HarnessInfo> out;
+  for (auto kind : kinds()) {
+    auto found = entry(kind);
+    if (!found) continue;
+    // Program searches (availability, install methods) block: pool work.
+    auto work = [e = *found, check = can_install_, kind] {
+      auto with_install = [&](HarnessInfo info) {
+        info.can_install = check ? check(kind) : false;
+        return info;
+      };
+      if (const auto* ready = std::get_if<HarnessPtr>(&e)) {
+        const auto& adapter = **ready;
+        return with_install(HarnessInfo{adapter.kind(),
+                           adapter.display_name(),
+                           adapter.supports_steering(),
+                           adapter.steering_mode() == SteeringMode::TurnBoundary ? SteeringModeName::TurnBoundary
+                                                                                  : SteeringModeName::StepBoundary,
+                           adapter.reasoning_levels(),
+                           adapter.is_available(),
+                           false,
+                           std::nullopt});
+      }
+      const auto& factory = std::get<std::shared_ptr<const HarnessFactory>>(e);
+      auto info = factory->info;
+      info.installed = factory->available ? factory->available() : false;
+      return with_install(std::move(info));
+    };
+    auto checked = co_await rt::run_blocking(std::move(work));
+    if (!checked) continue;
+    auto info = std::move(*checked);
+    info.enabled = std::find(enabled.begin(), enabled.end(), kind) != enabled.end();
+    out.push_back(std::move(info));
+  }
+  co_return out;
+}
+
+void HarnessRegistry::set_held(HarnessKind kind, bool held) {
+  {
+    std::lock_guard lock(held_mutex_);
+    if (held) held_.insert(kind);
+    else held_.erase(kind);
+  }
+  changed_.send(std::monostate{});
+}
+
+bool HarnessRegistry::is_held(HarnessKind kind) const {
+  std::lock_guard lock(held_mutex_);
+  return held_.contains(kind);
+}
+
+std::string device_platform() {
+  const char* raw = std::getenv("TESSARIN_DEVICE_PLATFORM");
+  if (raw == nullptr) return "linux";
+  std::string_view value(raw);
+  if (text::decode_lossy(value) != value) return "linux";
+  auto trimmed = text::trim_white_space(value);
+  if (trimmed.empty()) return "linux";
+  return std::string(trimmed);
+}
+
+std::shared_ptr<HarnessRegistry> build_harness_registry(std::vector<std::pair<HarnessKind, HarnessFactory>> factories,
+                                                        InstallCheck can_install, const rt::Clock& clock) {
+  auto platform = device_platform();
+  try {
+    // Warms the one-time login-shell capture so the first agent start finds
+    // it ready; a failure to start only defers the capture to first use.
+    std::thread warm([] {
+      ::pthread_setname_np(::pthread_self(), "tessarin-shell-");
+      (void)shell_env::login_env();
+    });
+    warm.detach();
+  } catch (const std::system_error&) {
+  }
+  if (!can_install) can_install = [](HarnessKind kind) { return install::install_method(kind).has_value(); };
+  auto registry = std::make_shared<HarnessRegistry>(std::move(can_install));
+  registry->insert_ready(HarnessKind::Mock, std::make_shared<MockHarness>(mock::base_script(), clock));
+  for (auto& [kind, factory] : factories) registry->register_factory(kind, std::move(factory));
+  if (platform == "cloud") {
+    registry->retain({HarnessKind::Mock, HarnessKind::ClaudeCode, HarnessKind::Codex},
+                     {HarnessKind::ClaudeCode, HarnessKind::Codex});
+  }
+  return registry;
+}
+
+}  // namespace tessarin::harness

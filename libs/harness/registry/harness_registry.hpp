@@ -1,0 +1,120 @@
+// `HarnessRegistry`: the engine's one table of agent adapters by kind. Real
+// agents are registered as factories (a description, an availability check
+// and a constructor) and built on their first lookup; the mock is stored
+// ready. Also the set of kinds held back while their program is updated.
+//
+// Safe for concurrent use from any task. Availability checks (program
+// searches and version probes) and constructors run on the blocking pool
+// with no registry lock held; concurrent first lookups of one kind still
+// construct its adapter once (a per-kind async lock serialises them).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/json/record.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/mutex.hpp"
+#include "base/runtime/watch.hpp"
+#include "harness/adapter/harness.hpp"
+
+namespace tessarin::harness {
+
+enum class SteeringModeName : std::uint8_t { StepBoundary, TurnBoundary };
+TESSARIN_JSON_ENUM(SteeringModeName, (StepBoundary, "step-boundary"), (TurnBoundary, "turn-boundary"));
+
+struct HarnessInfo {
+  HarnessKind id = HarnessKind::ClaudeCode;
+  std::string name;
+  bool supports_steering = true;
+  SteeringModeName steering_mode = SteeringModeName::StepBoundary;
+  std::vector<ReasoningLevel> reasoning_levels;
+  bool installed = true;
+  bool can_install = false;
+  std::optional<bool> enabled;
+  friend bool operator==(const HarnessInfo&, const HarnessInfo&) = default;
+};
+TESSARIN_JSON_RECORD(HarnessInfo, "HarnessInfo",
+  (id, "id", required), (name, "name", required), (supports_steering, "supportsSteering", required),
+  (steering_mode, "steeringMode", required), (reasoning_levels, "reasoningLevels", required),
+  (installed, "installed", required), (can_install, "canInstall", required), (enabled, "enabled", default_absent));
+
+struct HarnessFactory {
+  HarnessInfo info;
+  std::function<bool()> available;
+  std::function<HarnessResult<HarnessPtr>()> make;
+};
+
+// The description templates of the nine real kinds, in registration order.
+std::vector<HarnessInfo> builtin_harness_infos();
+
+// Whether the engine knows a way to install the kind's program here.
+using InstallCheck = std::function<bool(HarnessKind)>;
+
+class HarnessRegistry {
+public:
+  explicit HarnessRegistry(InstallCheck can_install = {});
+  HarnessRegistry(const HarnessRegistry&) = delete;
+  HarnessRegistry& operator=(const HarnessRegistry&) = delete;
+
+  void register_factory(HarnessKind kind, HarnessFactory factory);
+  void insert_ready(HarnessKind kind, HarnessPtr adapter);
+  // Keeps only these kinds (cloud devices); `listed` is the new `kinds`.
+  void retain(const std::vector<HarnessKind>& entries, const std::vector<HarnessKind>& listed);
+
+  // The shared adapter, built on first use; "harness binary not found:
+  // {Variant}" for a kind without entry. A failed constructor leaves the
+  // factory for the next try.
+  rt::Awaitable<HarnessResult<HarnessPtr>> get(HarnessKind kind);
+  rt::Awaitable<bool> is_available(HarnessKind kind);
+  rt::Awaitable<std::vector<HarnessKind>> enabled_kinds();
+  rt::Awaitable<std::vector<HarnessInfo>> infos();
+  bool contains(HarnessKind kind) const;
+  std::vector<HarnessKind> kinds() const;
+
+  void set_disabled(std::vector<HarnessKind> disabled);
+  std::vector<HarnessKind> disabled() const;
+
+  // Kinds held back during an update; each change is announced.
+  void set_held(HarnessKind kind, bool held);
+  bool is_held(HarnessKind kind) const;
+  rt::WatchReceiver<std::monostate> subscribe_changes() const { return changed_.subscribe(); }
+
+private:
+  using Entry = std::variant<HarnessPtr, std::shared_ptr<const HarnessFactory>>;
+  std::optional<Entry> entry(HarnessKind kind) const;
+  std::shared_ptr<rt::AsyncMutex> build_lock(HarnessKind kind);
+
+  InstallCheck can_install_;
+  rt::WatchSender<std::monostate> changed_;
+  mutable std::mutex entries_mutex_;
+  std::map<HarnessKind, Entry> entries_;
+  std::map<HarnessKind, std::shared_ptr<rt::AsyncMutex>> build_locks_;  // under entries_mutex_
+  mutable std::mutex kinds_mutex_;
+  std::vector<HarnessKind> kinds_;
+  mutable std::mutex disabled_mutex_;
+  std::vector<HarnessKind> disabled_;
+  mutable std::mutex held_mutex_;
+  std::set<HarnessKind> held_;
+};
+
+// The registry of this device: the mock ready, then `factories` (the real
+// adapters, in registration order); on a device whose
+// `TESSARIN_DEVICE_PLATFORM` is "cloud" only the mock, Claude Code and Codex
+// stay. Starts the one-time login-shell capture on a thread of its own.
+// `can_install` defaults to the install methods of this device.
+std::shared_ptr<HarnessRegistry> build_harness_registry(
+    std::vector<std::pair<HarnessKind, HarnessFactory>> factories, InstallCheck can_install = {},
+    const rt::Clock& clock = rt::system_clock());
+
+// The value of `TESSARIN_DEVICE_PLATFORM`, trimmed, or "linux".
+std::string device_platform();
+
+}  // namespace tessarin::harness

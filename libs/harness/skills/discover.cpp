@@ -1,0 +1,362 @@
+#include "harness/skills/discover.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <yaml-cpp/yaml.h>
+
+#include "base/fs/unique_fd.hpp"
+#include "base/json/parse.hpp"
+#include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
+#include "harness/adapter/helpers.hpp"
+#include "harness/text/utf8.hpp"
+
+namespace tessarin::harness::skills {
+
+namespace fs = std::filesystem;
+using doc::HarnessKind;
+
+namespace {
+
+constexpr const char* target = "tessarin_harness::skills";
+
+struct SkillRoot {
+  fs::path dir;
+  std::string prefix;
+};
+
+std::vector<const char*> kind_folders(HarnessKind kind) {
+  switch (kind) {
+    case HarnessKind::ClaudeCode: return {".agents/skills", ".claude/commands", ".claude/skills"};
+    case HarnessKind::Codex: return {".agents/skills", ".codex/skills"};
+    case HarnessKind::Cursor: return {".claude/skills", ".codex/skills", ".agents/skills", ".cursor/skills"};
+    case HarnessKind::Devin: return {".agents/skills"};
+    case HarnessKind::Grok: return {".agents/skills", ".claude/skills", ".grok/skills"};
+    case HarnessKind::Hermes: return {".agents/skills"};
+    case HarnessKind::Pi: return {".agents/skills", ".pi/skills"};
+    case HarnessKind::Opencode: return {".claude/skills", ".agents/skills", ".opencode/skills"};
+    case HarnessKind::Antigravity: return {".agents/skills", ".gemini/skills"};
+    case HarnessKind::Mock: return {};
+  }
+  return {};
+}
+
+std::optional<fs::path> env_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return fs::path(value);
+}
+
+// Component-wise prefix.
+bool is_within(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
+}
+
+void add_plugin_roots(const fs::path& config_dir, const fs::path& cwd, std::vector<SkillRoot>& roots) {
+  std::ifstream in(config_dir / "plugins" / "installed_plugins.json", std::ios::binary);
+  if (!in) return;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  auto doc = json::parse(buffer.str());
+  if (!doc || !doc->is_object()) return;
+  const auto* plugins = doc->find("plugins");
+  if (plugins == nullptr || !plugins->is_object()) return;
+  for (const auto& member : plugins->as_object().entries) {
+    auto name = member.key.substr(0, member.key.find('@'));
+    if (!member.value.is_array()) continue;
+    for (const auto& install : member.value.as_array()) {
+      if (!install.is_object()) continue;
+      if (const auto* project = install.find("projectPath"); project != nullptr && project->is_string()) {
+        if (!is_within(cwd, fs::path(project->as_string()))) continue;
+      }
+      const auto* path = install.find("installPath");
+      if (path == nullptr || !path->is_string()) continue;
+      fs::path base(path->as_string());
+      roots.push_back({base / "skills", name + ":"});
+      roots.push_back({base / "commands", name + ":"});
+    }
+  }
+}
+
+std::optional<fs::path> gemini_home(const fs::path& home) {
+  if (auto dir = env_path("GEMINI_HOME")) return *dir;
+  return home / ".gemini";
+}
+
+std::vector<SkillRoot> build_roots(HarnessKind kind, const fs::path& cwd, const fs::path& home) {
+  std::vector<SkillRoot> roots;
+  auto folders = kind_folders(kind);
+  for (const char* folder : folders) roots.push_back({home / folder, ""});
+  switch (kind) {
+    case HarnessKind::ClaudeCode: {
+      auto config = env_path("CLAUDE_CONFIG_DIR").value_or(home / ".claude");
+      roots.push_back({config / "commands", ""});
+      roots.push_back({config / "skills", ""});
+      add_plugin_roots(config, cwd, roots);
+      break;
+    }
+    case HarnessKind::Hermes: roots.push_back({env_path("HERMES_HOME").value_or(home / ".hermes") / "skills", ""}); break;
+    case HarnessKind::Pi:
+      roots.push_back({env_path("PI_CODING_AGENT_DIR").value_or(home / ".pi/agent") / "skills", ""});
+      break;
+    case HarnessKind::Opencode:
+      roots.push_back({env_path("XDG_CONFIG_HOME").value_or(home / ".config") / "opencode/skills", ""});
+      break;
+    case HarnessKind::Antigravity:
+      if (auto gemini = gemini_home(home)) {
+        roots.push_back({*gemini / "config/skills", ""});
+        roots.push_back({*gemini / "antigravity-cli/skills", ""});
+      }
+      break;
+    default: break;
+  }
+  // Project folders: the working folder up to the repository root (or the
+  // home folder), added outermost first so nearer ones win.
+  std::vector<fs::path> project;
+  if (!cwd.empty()) {
+    fs::path dir = cwd;
+    for (;;) {
+      project.push_back(dir);
+      std::error_code ec;
+      if (fs::exists(dir / ".git", ec)) break;
+      if (fs::path(dir).lexically_normal() == fs::path(home).lexically_normal()) break;
+      auto parent = dir.parent_path();
+      if (parent == dir || parent.empty()) break;
+      dir = parent;
+    }
+  }
+  for (auto it = project.rbegin(); it != project.rend(); ++it)
+    for (const char* folder : folders) roots.push_back({*it / folder, ""});
+  return roots;
+}
+
+bool is_plain_name(std::string_view name) {
+  if (name.empty()) return false;
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    char32_t c = text::next_code_point(name, pos);
+    if (text::is_white_space(c) || c < 32 || (c >= 127 && c <= 159)) return false;
+  }
+  return true;
+}
+
+bool has_control(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    char32_t c = text::next_code_point(s, pos);
+    if (c < 32 || (c >= 127 && c <= 159)) return true;
+  }
+  return false;
+}
+
+std::string lossy(const fs::path& p) { return text::decode_lossy(p.native()); }
+
+struct FrontMatter {
+  std::optional<std::string> name;
+  std::string description;
+  bool user_invocable = true;
+};
+
+// nullopt: the file is skipped (unclosed or unparsable front matter).
+std::optional<FrontMatter> read_front_matter(const std::string& content) {
+  FrontMatter out;
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    auto end = content.find('\n', start);
+    std::string line = content.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (lines.empty() || text::trim_white_space(lines[0]) != "---") return out;
+  std::string yaml;
+  bool closed = false;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (text::trim_white_space(lines[i]) == "---") {
+      closed = true;
+      break;
+    }
+    yaml += lines[i];
+    yaml += '\n';
+  }
+  if (!closed) return std::nullopt;
+  try {
+    YAML::Node node = YAML::Load(yaml);
+    if (!node.IsMap()) return out;
+    auto is_string = [](const YAML::Node& n) {
+      return n && n.IsScalar() && (n.Tag() == "!" || n.Tag() == "?") &&
+             !(n.Tag() == "?" && (n.Scalar() == "true" || n.Scalar() == "false" || n.Scalar() == "null" ||
+                                  n.Scalar() == "~" || n.Scalar().empty()));
+    };
+    if (auto n = node["name"]; is_string(n)) out.name = n.Scalar();
+    if (auto d = node["description"]; is_string(d)) out.description = std::string(text::trim_white_space(d.Scalar()));
+    if (auto u = node["user-invocable"]; u && u.IsScalar() && u.Tag() == "?") {
+      bool value = true;
+      if (YAML::convert<bool>::decode(u, value) && (u.Scalar() == "true" || u.Scalar() == "false" ||
+                                                    u.Scalar() == "True" || u.Scalar() == "False" ||
+                                                    u.Scalar() == "TRUE" || u.Scalar() == "FALSE"))
+        out.user_invocable = value;
+    }
+  } catch (const YAML::Exception&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// Reads at most one byte over the limit; nullopt on any reason to skip.
+std::optional<std::string> read_candidate(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    LOG_WARN(target, "skipping unreadable skill", {"path", lossy(path)}, {"error", Error::last_os().message()});
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    LOG_WARN(target, "skipping unreadable skill", {"path", lossy(path)}, {"error", Error::last_os().message()});
+    return std::nullopt;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string content;
+  std::array<char, 16384> buffer{};
+  while (content.size() <= max_file_bytes) {
+    auto want = std::min<std::size_t>(buffer.size(), max_file_bytes + 1 - content.size());
+    auto got = ::read(fd, buffer.data(), want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      LOG_WARN(target, "skipping unreadable skill", {"path", lossy(path)}, {"error", Error::last_os().message()});
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    content.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  if (content.size() > max_file_bytes) return std::nullopt;
+  if (text::decode_lossy(content) != content) return std::nullopt;
+  return content;
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+}  // namespace
+
+bool is_agents_skills_dir(const fs::path& path) {
+  for (fs::path p = path; !p.empty(); p = p.parent_path()) {
+    if (p.filename() == "skills" && p.parent_path().filename() == ".agents") return true;
+    if (p == p.parent_path()) break;
+  }
+  return false;
+}
+
+std::vector<Skill> scan_skill_dirs(HarnessKind kind, const fs::path& cwd, const fs::path& home) {
+  auto roots = build_roots(kind, cwd, home);
+  const bool loose_markdown = kind == HarnessKind::Pi || kind == HarnessKind::Opencode;
+  std::map<std::string, Skill> found;
+  std::size_t budget = max_entries;
+
+  for (const auto& root : roots) {
+    if (budget == 0) break;
+    const bool commands_root = root.dir.filename() == "commands";
+    std::set<fs::path> visited;
+    std::vector<std::pair<fs::path, std::size_t>> stack{{root.dir, 0}};
+    while (!stack.empty()) {
+      if (budget == 0) break;
+      auto [dir, level] = std::move(stack.back());
+      stack.pop_back();
+      if (level > max_depth) continue;
+      std::error_code ec;
+      auto canonical = fs::canonical(dir, ec);
+      if (ec) {
+        if (ec != std::errc::no_such_file_or_directory)
+          LOG_WARN(target, "skipping inaccessible skill directory", {"path", lossy(dir)}, {"error", ec.message()});
+        continue;
+      }
+      if (!visited.insert(canonical).second) continue;
+      fs::directory_iterator it(dir, ec);
+      if (ec) {
+        LOG_WARN(target, "skipping unreadable skill directory", {"path", lossy(dir)}, {"error", ec.message()});
+        continue;
+      }
+      std::vector<fs::path> names;
+      for (; it != fs::directory_iterator() && budget > 0; it.increment(ec)) {
+        --budget;
+        if (ec) {
+          LOG_WARN(target, "skipping unreadable skill directory entry", {"path", lossy(dir)}, {"error", ec.message()});
+          break;
+        }
+        names.push_back(it->path().filename());
+      }
+      std::stable_sort(names.begin(), names.end(),
+                       [](const fs::path& a, const fs::path& b) { return lossy(a) < lossy(b); });
+      for (const auto& name : names) {
+        auto path = dir / name;
+        if (is_dir(path)) {
+          stack.emplace_back(path, level + 1);
+          continue;
+        }
+        const bool skill_md = name == "SKILL.md";
+        const bool markdown = name.extension() == ".md";
+        if (!skill_md && !(markdown && (commands_root || (level == 0 && loose_markdown)))) continue;
+        auto content = read_candidate(path);
+        if (!content) continue;
+        auto front = read_front_matter(*content);
+        if (!front) continue;
+        std::string skill_name;
+        if (front->name) skill_name = *front->name;
+        else if (skill_md) skill_name = text::decode_lossy(dir.filename().native()) == dir.filename().native() ? dir.filename().string() : "";
+        else skill_name = text::decode_lossy(name.stem().native()) == name.stem().native() ? name.stem().string() : "";
+        auto path_text = lossy(path);
+        if (!is_plain_name(skill_name) || has_control(path_text)) continue;
+        if (commands_root) {
+          auto rel = path.lexically_relative(root.dir);
+          rel.replace_extension();
+          skill_name = lossy(rel);
+          std::replace(skill_name.begin(), skill_name.end(), '/', ':');
+          std::replace(skill_name.begin(), skill_name.end(), '\\', ':');
+        }
+        auto final_name = root.prefix + skill_name;
+        if (!is_plain_name(final_name)) continue;
+        found[final_name] = Skill{final_name, path_text, front->description, std::nullopt, front->user_invocable};
+      }
+    }
+  }
+  std::vector<Skill> out;
+  out.reserve(found.size());
+  for (auto& [name, skill] : found) out.push_back(std::move(skill));
+  return out;
+}
+
+rt::Awaitable<HarnessResult<std::vector<Skill>>> discover_skills(HarnessKind kind, fs::path cwd) {
+  auto home = home_dir_or_dot();
+  // Named: GCC 12 frees the temporaries of a co_await expression too early.
+  auto work = [kind, cwd = std::move(cwd), home = std::move(home)] { return scan_skill_dirs(kind, cwd, home); };
+  auto result = co_await rt::run_blocking(std::move(work));
+  if (!result) co_return harness_fail(HarnessError::protocol(result.error().chain_text()));
+  co_return std::move(*result);
+}
+
+}  // namespace tessarin::harness::skills

@@ -1,0 +1,268 @@
+// Server archives: extraction safety checks on archives built here, and the
+// whole install from a loopback HTTP server (digest required and compared).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "harness/install/archive_install.hpp"
+#include "harness/support/run.hpp"
+#include "harness/support/temp_dir.hpp"
+
+namespace tessarin::harness::archive_install {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+struct Entry {
+  std::string name;
+  std::string data;
+  std::optional<std::uint32_t> unix_mode;
+};
+
+std::filesystem::path make_zip(const std::filesystem::path& path, const std::vector<Entry>& entries) {
+  int error = 0;
+  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  EXPECT_NE(zip, nullptr);
+  for (const auto& e : entries) {
+    zip_source_t* src = zip_source_buffer(zip, e.data.data(), e.data.size(), 0);
+    auto index = zip_file_add(zip, e.name.c_str(), src, ZIP_FL_ENC_RAW);
+    EXPECT_GE(index, 0) << e.name;
+    if (e.unix_mode)
+      zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, *e.unix_mode << 16);
+  }
+  EXPECT_EQ(zip_close(zip), 0);
+  return path;
+}
+
+std::string sha512_hex(const std::string& data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha512(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", out[i]);
+  return hex;
+}
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(ArchiveEntryPaths, Table) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> path;
+  };
+  for (const auto& c : std::vector<Case>{{"../x", std::nullopt},
+                                         {"a/../../x", std::nullopt},
+                                         {std::string("a\0b", 3), std::nullopt},
+                                         {"a/../x", "x"},
+                                         {"/abs/x", "abs/x"},
+                                         {"C:\\x", "x"},
+                                         {"./a/./b", "a/b"},
+                                         {"a\\..\\..\\x", std::nullopt}}) {
+    auto got = safe_entry_path(c.name);
+    EXPECT_EQ(got ? std::optional<std::string>(got->string()) : std::nullopt, c.path) << c.name;
+  }
+}
+
+TEST(ExtractZip, RefusesUnsafeArchives) {
+  struct Case {
+    std::vector<Entry> entries;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {{{"../evil", "x", {}}}, "adapter install failed: archive contains an unsafe entry path"},
+      {{{"link", "target", 0120777}}, "adapter install failed: archive entry link is a link or special file"},
+      {{{"./download.zip", "x", {}}}, "adapter install failed: archive attempts to overwrite its download file"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto zip = make_zip(dir / "download.zip", c.entries);
+    auto result = extract_zip(zip, dir.path(), zip);
+    ASSERT_FALSE(result) << c.text;
+    EXPECT_EQ(result.error().text(), c.text);
+    EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path() / "evil"));
+  }
+}
+
+TEST(ExtractZip, EntryCountLimit) {
+  TempDir dir;
+  std::vector<Entry> entries;
+  for (std::uint64_t i = 0; i <= max_entries; ++i) entries.push_back({"f" + std::to_string(i), "", {}});
+  auto zip = make_zip(dir / "many.zip", entries);
+  auto out = dir / "out";
+  auto result = extract_zip(zip, out, dir / "download.zip");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "adapter install failed: archive has 4097 entries, exceeding the 4096 entry limit");
+  EXPECT_FALSE(std::filesystem::exists(out));
+  entries.pop_back();
+  make_zip(dir / "many.zip", entries);
+  EXPECT_TRUE(extract_zip(zip, out, dir / "download.zip"));
+}
+
+TEST(ExtractZip, ExtractsFilesAndFolders) {
+  TempDir dir;
+  auto zip = make_zip(dir / "a.zip", {{"bin/", "", 040755}, {"bin/server", "#!/bin/sh\n", 0100755}, {"/abs/x", "y", {}}});
+  auto out = dir / "out";
+  ASSERT_TRUE(extract_zip(zip, out, dir / "a.zip"));
+  EXPECT_EQ(read_all(out / "bin/server"), "#!/bin/sh\n");
+  EXPECT_EQ(read_all(out / "abs/x"), "y");
+}
+
+// Serves one response per connection on a loopback port: `head` (status
+// line and headers) and then `body`.
+class LoopbackServer {
+public:
+  LoopbackServer(std::string head, std::string body) : head_(std::move(head)), body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 4);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/server.zip", port_); }
+  int requests() const { return requests_; }
+
+private:
+  void serve() {
+    while (!stop_) {
+      int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      ++requests_;
+      char buffer[4096];
+      std::string request;
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        auto n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      auto reply = head_ + "\r\n" + body_;
+      std::size_t off = 0;
+      while (off < reply.size()) {
+        auto n = ::send(client, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      ::close(client);
+    }
+  }
+  std::string head_;
+  std::string body_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+class ArchiveInstall : public ::testing::Test {
+protected:
+  TempDir dir;
+  ScopedEnv adapters{"TESSARIN_ADAPTERS_DIR", (dir / "adapters").string()};
+  std::string zip_bytes() {
+    auto path = make_zip(dir / "src.zip", {{"agy_acp_server.par", "#!/bin/sh\necho hi\n", 0100644}});
+    return read_all(path);
+  }
+  ServerArchive archive(const std::string& url, std::optional<std::string> digest) {
+    return {"antigravity-acp", "1.2.1", url, "agy_acp_server.par", digest.value_or("none"), digest, "Antigravity"};
+  }
+  std::filesystem::path staging() const {
+    return dir / "adapters" / fmt::format(".tmp-antigravity-acp-1.2.1-{}", ::getpid());
+  }
+};
+
+std::string ok_head(std::size_t length) {
+  return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n", length);
+}
+
+TEST_F(ArchiveInstall, InstallsWithAMatchingDigestOnce) {
+  auto body = zip_bytes();
+  LoopbackServer server(ok_head(body.size()), body);
+  auto digest = sha512_hex(body);
+  auto installed = testing::run(install_archive(archive(server.url(), digest)));
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(*installed, dir / "adapters/antigravity-acp/1.2.1/agy_acp_server.par");
+  EXPECT_EQ(read_all(dir / "adapters/antigravity-acp/1.2.1/.tessarin-install-ok"), digest + "\n");
+  EXPECT_EQ(std::filesystem::status(*installed).permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::owner_exec);
+  EXPECT_FALSE(std::filesystem::exists(dir / "adapters/antigravity-acp/1.2.1/download.zip"));
+  ASSERT_TRUE(testing::run(install_archive(archive(server.url(), digest))));
+  EXPECT_EQ(server.requests(), 1);
+}
+
+TEST_F(ArchiveInstall, DigestMissingOrWrongIsRefused) {
+  auto body = zip_bytes();
+  LoopbackServer server(ok_head(body.size()), body);
+  auto digest = sha512_hex(body);
+  std::string upper = digest;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  auto missing = testing::run(install_archive(archive(server.url(), std::nullopt)));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "adapter install failed: the Antigravity ACP server archive (" + server.url() +
+                                        ") has no pinned SHA-512 digest; refusing to install it");
+  EXPECT_EQ(server.requests(), 0);
+
+  for (const auto& expected : {std::string(128, '0'), upper}) {
+    auto wrong = testing::run(install_archive(archive(server.url(), expected)));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().text(), "adapter install failed: download of the Antigravity ACP server (" + server.url() +
+                                        ") failed: SHA-512 mismatch (expected " + expected + ", got " + digest + ")");
+    EXPECT_FALSE(std::filesystem::exists(staging()));
+    EXPECT_FALSE(std::filesystem::exists(dir / "adapters/antigravity-acp/1.2.1"));
+  }
+}
+
+TEST_F(ArchiveInstall, AnnouncedOversizeIsRefusedBeforeWriting) {
+  LoopbackServer server(ok_head(max_archive_bytes + 1), "");
+  auto result = testing::run(install_archive(archive(server.url(), std::string(128, 'a'))));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "adapter install failed: download of the Antigravity ACP server (" + server.url() +
+                                       ") failed: server reported an archive larger than the 768 MiB limit");
+  EXPECT_FALSE(std::filesystem::exists(staging()));
+}
+
+TEST_F(ArchiveInstall, ArchiveWithoutTheExecutable) {
+  auto body = read_all(make_zip(dir / "other.zip", {{"readme.txt", "x", {}}}));
+  LoopbackServer server(ok_head(body.size()), body);
+  auto result = testing::run(install_archive(archive(server.url(), sha512_hex(body))));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "adapter install failed: the Antigravity archive (" + server.url() +
+                                       ") has no agy_acp_server.par");
+  EXPECT_FALSE(std::filesystem::exists(staging()));
+}
+
+TEST_F(ArchiveInstall, ErrorStatusIsADownloadFailure) {
+  LoopbackServer server("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n", "");
+  auto result = testing::run(install_archive(archive(server.url(), std::string(128, 'a'))));
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().text().find("download of the Antigravity ACP server"), std::string::npos);
+  EXPECT_NE(result.error().text().find("404"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessarin::harness::archive_install
