@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace tessarin::apps::testing {
@@ -29,28 +31,9 @@ inline std::filesystem::path engine_binary() {
   return std::filesystem::path(dir ? dir : ".") / "tessarin-engine";
 }
 
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+inline std::string slurp(const std::filesystem::path& p) { return ::tessarin::test::read_file(p); }
 
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessarin-app-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
+using ::tessarin::test::TempDir;
 
 // One run of the program. The environment is exactly `env` (nothing is
 // inherited), so each test decides HOME and the data folder.

@@ -12,17 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
-json::Value parse(std::string_view text) { return *json::parse(text); }
-
 struct Connected : ServerFixture {
   std::shared_ptr<Client> client;
   void SetUp() override {

@@ -10,15 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
 constexpr std::string_view forbidden = "HTTP/1.1 403 Forbidden\r\n\r\norigin not allowed on local IPC";
 constexpr std::string_view unauthorized =
     "HTTP/1.1 401 Unauthorized\r\n\r\nmissing or wrong IPC token (see {data_dir}/ipc-token)";

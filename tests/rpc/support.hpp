@@ -27,6 +27,20 @@ namespace tessarin::rpc::testing {
 
 inline const std::string test_token = std::string(64, 'a');
 
+// Polls `condition` every 5 ms for up to ten seconds, for state that another
+// thread reaches; true as soon as it holds.
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 2000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+// Parses JSON text the test wrote itself, so it is known to be valid.
+inline json::Value parse(std::string_view text) { return *json::parse(text); }
+
 // Methods:
 //   Echo          ok = params
 //   Fail          err = params.text as a Message

@@ -115,6 +115,18 @@ Result<void> replace_through(const stdfs::path& temp, const stdfs::path& target,
   return sync_folder(folder);
 }
 
+// ".<name>.tmp-<pid>-<uuid>" in `folder`, the temporary file of the engine's
+// own writers.
+Result<stdfs::path> engine_temp_path(const stdfs::path& folder, const stdfs::path& name) {
+  auto uuid = random_uuid();
+  if (!uuid) return std::unexpected(std::move(uuid.error()));
+  const std::string& name_text = name.native();
+  const bool usable_name = !name_text.empty() && name_text != "." && name_text != ".." && is_utf8(name_text);
+  const std::string temp_name =
+      "." + (usable_name ? name_text : std::string("file")) + ".tmp-" + std::to_string(::getpid()) + "-" + *uuid;
+  return folder / temp_name;
+}
+
 }  // namespace
 
 Result<void> write_file_atomic(const stdfs::path& path, std::span<const std::byte> bytes) {
@@ -123,17 +135,42 @@ Result<void> write_file_atomic(const stdfs::path& path, std::span<const std::byt
   stdfs::create_directories(folder, ec);
   if (ec) return fail(Error::os(ec.value()));
 
-  auto uuid = random_uuid();
-  if (!uuid) return std::unexpected(std::move(uuid.error()));
-  const std::string& name_text = name.native();
-  const bool usable_name = !name_text.empty() && name_text != "." && name_text != ".." && is_utf8(name_text);
-  const std::string temp_name =
-      "." + (usable_name ? name_text : std::string("file")) + ".tmp-" + std::to_string(::getpid()) + "-" + *uuid;
-  return replace_through(folder / temp_name, path, folder, bytes, 0600, true);
+  auto temp = engine_temp_path(folder, name);
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  return replace_through(*temp, path, folder, bytes, 0600, true);
 }
 
 Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes) {
   return write_file_atomic(path, as_bytes(bytes));
+}
+
+Result<bool> create_file_if_absent(const stdfs::path& path, std::span<const std::byte> bytes) {
+  const auto [folder, name] = split_target(path);
+  auto temp = engine_temp_path(folder, name);
+  if (!temp) return std::unexpected(std::move(temp.error()));
+
+  UniqueFd fd(::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return fail(Error::last_os());
+  auto written = [&]() -> Result<void> {
+    if (auto r = write_all(fd.get(), bytes); !r) return r;
+    return sync(fd.get());
+  }();
+  fd.reset();
+  if (!written) {
+    ::unlink(temp->c_str());
+    return std::unexpected(std::move(written.error()));
+  }
+  // link() never replaces an existing name, so a file already there wins.
+  const int linked = ::link(temp->c_str(), path.c_str());
+  const int link_errno = errno;
+  ::unlink(temp->c_str());
+  if (linked == 0) return true;
+  if (link_errno == EEXIST) return false;
+  return fail(Error::os(link_errno));
+}
+
+Result<bool> create_file_if_absent(const stdfs::path& path, std::string_view bytes) {
+  return create_file_if_absent(path, as_bytes(bytes));
 }
 
 Result<void> save_file_atomically(const stdfs::path& path, std::span<const std::byte> bytes) {

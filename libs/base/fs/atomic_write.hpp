@@ -33,6 +33,17 @@ namespace tessarin::fs {
 Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::byte> bytes);
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Creates `path` with `bytes` unless a file of that name exists, and tells
+// whether this call created it. The content is written to a temporary file
+// ".<name>.tmp-<pid>-<uuid>" (permissions 0600 less the umask) and flushed
+// before it is linked to the target, so readers never see a partial file and
+// an existing target, including one another writer placed first, is kept
+// unchanged. The folder must exist. Errors carry the operating system's error
+// code; a failure leaves no temporary file behind as far as its removal
+// succeeds.
+Result<bool> create_file_if_absent(const std::filesystem::path& path, std::span<const std::byte> bytes);
+Result<bool> create_file_if_absent(const std::filesystem::path& path, std::string_view bytes);
+
 // For files the user sees in a checkout: the temporary file is
 // ".tessarin-save-<uuid>.tmp", the target ends with permissions 0666 less the
 // umask, and the folder must exist already (a missing folder fails with the

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/fs/unique_fd.hpp"
+#include "base/fs/atomic_write.hpp"
 #include "base/json/codec.hpp"
 #include "engine/error/engine_error.hpp"
 #include "engine/lifetime/private_dirs.hpp"
@@ -28,44 +28,6 @@ Result<std::optional<LegacyUploadsOwner>> read_legacy_uploads_owner(const std::f
   return std::optional<LegacyUploadsOwner>(std::move(*owner));
 }
 
-namespace {
-
-// Creates `target` with `bytes` unless it exists; never exposes a partial
-// file. Losing the race to another writer is no error.
-Result<void> create_if_absent(const std::filesystem::path& target, const std::string& bytes) {
-  auto uuid = random_uuid_v4();
-  if (!uuid) return std::unexpected(uuid.error());
-  auto tmp = target.parent_path() /
-             ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + *uuid);
-  {
-    fs::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) return fail_io(errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      auto n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int e = n < 0 ? errno : EIO;
-        ::unlink(tmp.c_str());
-        return fail_io(e);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) {
-      int e = errno;
-      ::unlink(tmp.c_str());
-      return fail_io(e);
-    }
-  }
-  int rc = ::link(tmp.c_str(), target.c_str());
-  int link_errno = errno;
-  ::unlink(tmp.c_str());
-  if (rc != 0 && link_errno != EEXIST) return fail_io(link_errno);
-  return {};
-}
-
-}  // namespace
-
 Result<std::optional<std::filesystem::path>> decide_legacy_uploads_root(const EngineProfile& profile) {
   using Root = std::optional<std::filesystem::path>;
   if (profile.workspace_scope == WorkspaceScope::Local) return Root{};
@@ -81,7 +43,8 @@ Result<std::optional<std::filesystem::path>> decide_legacy_uploads_root(const En
   if (!owner) return std::unexpected(owner.error());
   if (!*owner) {
     auto bytes = json::write(LegacyUploadsOwner{profile.org_id, profile.user_id}, json::Format::Pretty) + "\n";
-    if (auto r = create_if_absent(owner_path, bytes); !r) return std::unexpected(r.error());
+    // Losing the race to another writer is no error: its owner is read below.
+    if (auto r = fs::create_file_if_absent(owner_path, bytes); !r) return fail_io(r.error());
     owner = read_legacy_uploads_owner(owner_path);
     if (!owner) return std::unexpected(owner.error());
     if (!*owner) return fail("local profile disappeared during creation");

@@ -1,5 +1,7 @@
 #include "engine/error/engine_error.hpp"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 namespace tessarin::engine {
@@ -91,5 +93,10 @@ Error EngineError::to_error() const {
 }
 
 std::unexpected<Error> fail_io(int errnum) { return fail(EngineError(IoError::from_errno(errnum))); }
+
+std::unexpected<Error> fail_io(const Error& os_error) {
+  const std::error_code code = os_error.code();
+  return fail_io(code ? code.value() : EIO);
+}
 
 }  // namespace tessarin::engine

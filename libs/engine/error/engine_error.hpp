@@ -108,5 +108,8 @@ using tessarin::fail;
 inline std::unexpected<Error> fail(const EngineError& e) { return std::unexpected(e.to_error()); }
 // An I/O engine error from the current errno, wrapped in a Result failure.
 std::unexpected<Error> fail_io(int errnum);
+// The same for a failure of a base file helper: its operating-system code, or
+// EIO when it carries none (a short write).
+std::unexpected<Error> fail_io(const Error& os_error);
 
 }  // namespace tessarin::engine

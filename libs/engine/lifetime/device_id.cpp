@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "base/fs/atomic_write.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "engine/error/engine_error.hpp"
 #include "engine/lifetime/private_dirs.hpp"
@@ -34,28 +35,6 @@ Result<std::optional<std::string>> read_id_file(const std::filesystem::path& pat
   return std::optional<std::string>(std::string(trim_space(text)));
 }
 
-Result<void> write_temp(const std::filesystem::path& tmp, const std::string& id) {
-  fs::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return fail_io(errno);
-  std::size_t done = 0;
-  while (done < id.size()) {
-    auto n = ::write(fd.get(), id.data() + done, id.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::unlink(tmp.c_str());
-      return fail_io(e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail_io(e);
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::string> load_or_create_device_id(const std::filesystem::path& data_dir) {
@@ -74,39 +53,19 @@ Result<std::string> load_or_create_device_id(const std::filesystem::path& data_d
 
   auto id = random_uuid_v4();
   if (!id) return std::unexpected(id.error());
-  auto suffix = random_uuid_v4();
-  if (!suffix) return std::unexpected(suffix.error());
-  auto tmp = data_dir / (".device-id.tmp-" + std::to_string(::getpid()) + "-" + *suffix);
-  if (auto w = write_temp(tmp, *id); !w) return std::unexpected(w.error());
-
-  bool placed = false;
-  int place_errno = 0;
-  auto link_it = [&] {
-    if (::link(tmp.c_str(), path.c_str()) == 0) placed = true;
-    else place_errno = errno;
-  };
-  if (!was_blank) {
-    link_it();
-  } else {
+  if (was_blank) {
     auto again = read_id_file(path);
-    if (!again) {
-      ::unlink(tmp.c_str());
-      return std::unexpected(again.error());
-    }
-    if (*again && !(*again)->empty()) {
-      ::unlink(tmp.c_str());
-      return **again;
-    }
+    if (!again) return std::unexpected(again.error());
+    if (*again && !(*again)->empty()) return **again;
     if (*again) {
-      if (::rename(tmp.c_str(), path.c_str()) == 0) placed = true;
-      else place_errno = errno;
-    } else {
-      link_it();
+      // A blank file holds no identity: replace it whole.
+      if (auto r = fs::write_file_atomic(path, *id); !r) return fail_io(r.error());
+      return *id;
     }
   }
-  ::unlink(tmp.c_str());
-  if (placed) return *id;
-  if (place_errno != EEXIST) return fail_io(place_errno);
+  auto created = fs::create_file_if_absent(path, *id);
+  if (!created) return fail_io(created.error());
+  if (*created) return *id;
   auto winner = read_id_file(path);
   if (!winner) return std::unexpected(winner.error());
   if (*winner && !(*winner)->empty()) return **winner;

@@ -17,29 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace tessarin::test {
 
-// A fresh folder below the system's temporary folder, removed with all its
-// content at the end of the test.
-class TempFolder {
-public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessarin-files-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed, errno " << errno;
-    path_ = pattern;
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
-
-private:
-  std::filesystem::path path_;
-};
+using TempFolder = TempDir;
 
 // Sets the process's umask for one scope.
 class ScopedUmask {
@@ -86,11 +68,6 @@ public:
 private:
   int fd_;
 };
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 inline void put_file(const std::filesystem::path& path, const std::string& content, mode_t mode) {
   std::ofstream(path, std::ios::binary) << content;
