@@ -13,27 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace tessarin::harness::testing {
 
-class TempDir {
+// The shared scratch folder, with helpers to write files and scripts into it.
+class TempDir : public tessarin::test::TempDir {
 public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessarin-harness-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
-
   // Writes `content` to `rel` (creating folders) with the given mode.
   std::filesystem::path write(const std::string& rel, const std::string& content, mode_t mode = 0644) const {
-    auto p = path_ / rel;
+    auto p = path() / rel;
     std::filesystem::create_directories(p.parent_path());
     {
       std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -45,9 +34,6 @@ public:
   std::filesystem::path script(const std::string& rel, const std::string& body) const {
     return write(rel, "#!/bin/sh\n" + body + "\n", 0755);
   }
-
-private:
-  std::filesystem::path path_;
 };
 
 // Sets (or unsets) an environment variable for the scope of one test.
