@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
+#include "doc/records/message_part.hpp"
 #include "doc/records/questions.hpp"
 #include "doc/records/run_request.hpp"
 #include "doc/records/tool_call.hpp"
@@ -64,21 +65,9 @@ struct GeneratedImage {
 TESSARIN_JSON_RECORD(GeneratedImage, "GeneratedImage",
   (id, "id", required), (path, "path", required), (name, "name", required), (mime_type, "mimeType", required));
 
-struct Visual {
-  std::string id;
-  std::string path;
-  std::string title;
-  friend bool operator==(const Visual&, const Visual&) = default;
-};
-TESSARIN_JSON_RECORD(Visual, "Visual", (id, "id", required), (path, "path", required), (title, "title", required));
-
-struct HtmlPage {
-  std::string id;
-  std::string path;
-  std::string title;
-  friend bool operator==(const HtmlPage&, const HtmlPage&) = default;
-};
-TESSARIN_JSON_RECORD(HtmlPage, "HtmlPage", (id, "id", required), (path, "path", required), (title, "title", required));
+// A published visual or HTML page carries what its message part stores.
+using Visual = part::Visual;
+using HtmlPage = part::HtmlPage;
 
 struct ReasoningDelta {
   std::string text;
