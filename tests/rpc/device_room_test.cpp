@@ -228,11 +228,16 @@ TEST_F(ThroughRelay, ADeviceWithoutAHostIsTriedThreeTimesThenCoolsDown) {
   ASSERT_TRUE(left);
   EXPECT_LE(*left, rt::Duration(5s));
 
+  // The driving loop above may have moved the clock a step or two past the
+  // failure before it saw the task end, so the wait still left is what the
+  // refusal names (whole seconds, truncated).
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*left).count();
   auto refused = rt::block_on(runtime, links->dial_via_device_room(device));
   ASSERT_TRUE(refused);
   ASSERT_FALSE(*refused);
-  EXPECT_EQ(refused->error().text(),
-            "transport: peer " + device + ": unreachable (backing off after 1 failed dials; retrying in ~5s)");
+  EXPECT_EQ(refused->error().text(), "transport: peer " + device +
+                                         ": unreachable (backing off after 1 failed dials; retrying in ~" +
+                                         std::to_string(std::max<std::int64_t>(1, seconds)) + "s)");
 }
 
 }  // namespace
