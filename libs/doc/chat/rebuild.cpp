@@ -123,7 +123,12 @@ Result<RebuiltChatDoc> ChatDoc::rebuild_at_parts_epoch() const {
   }
 
   // Nothing else re-adds what a user queued or which provider sessions the
-  // chat resumes, so both travel with the chat.
+  // chat resumes, so they travel with the chat. The sessions are only read
+  // for a chat whose provider was switched, so that mark travels too.
+  if (auto fork = fork_history_session())
+    if (auto r = fresh.set_fork_history_session(*fork); !r) return fail(std::move(r.error()));
+  if (provider_switched())
+    if (auto r = fresh.set_provider_switched(); !r) return fail(std::move(r.error()));
   for (const auto& [provider, mark] : provider_sessions())
     if (auto r = fresh.set_provider_session(provider, mark); !r) return fail(std::move(r.error()));
   for (const auto& entry : read_queue())

@@ -58,6 +58,8 @@ TEST(ChatDocRebuild, MovesToolPayloadsOutAgainstGolden) {
   ASSERT_TRUE(source->append_command(command("expired", CommandStatus::Expired)));
   QueuedMessageEntry queued{"q1", "later", {}, false, "u", 3, std::nullopt, std::nullopt};
   ASSERT_TRUE(source->append_queued_message(queued));
+  ASSERT_TRUE(source->set_fork_history_session("fork-1"));
+  ASSERT_TRUE(source->set_provider_switched());
   const std::string source_messages = messages_json(*source);
 
   auto rebuilt = source->rebuild_at_parts_epoch();
@@ -68,7 +70,8 @@ TEST(ChatDocRebuild, MovesToolPayloadsOutAgainstGolden) {
   const ChatDoc& fresh = *rebuilt->doc;
   EXPECT_EQ(meta_json(fresh),
             R"({"chatId":"c1","contextUsage":"{\"tokens\":10,\"window\":null}","epoch":2,)"
-            R"("providerSessions":"{\"codex\":{\"sessionId\":\"s1\",\"cwd\":\"/w\"}}","schemaVersion":1})");
+            R"("forkHistorySession":"fork-1",)"
+            R"("providerSessions":"{\"codex\":{\"sessionId\":\"s1\",\"cwd\":\"/w\"}}","providerSwitched":true,"schemaVersion":1})");
   auto commands = fresh.read_commands();
   ASSERT_TRUE(commands);
   EXPECT_EQ(*commands, std::vector<SessionCommandEntry>{command("pending", CommandStatus::Pending)});
