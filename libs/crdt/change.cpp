@@ -65,7 +65,7 @@ Change slice_change(const Change& change, Counter from, Counter to) {
 
 bool try_append_change(Change& last, Change&& next) {
   if (last.peer != next.peer || last.end() != next.counter || last.lamport_end() != next.lamport ||
-      !next.deps.empty() || next.ops.empty())
+      !next.deps.empty() || next.ops.empty() || next.unresolved || last.unresolved)
     return false;
   auto ops = next.ops.begin();
   if (!last.ops.empty()) {

@@ -56,7 +56,17 @@ struct MoveOp {
   friend bool operator==(const MoveOp&, const MoveOp&) = default;
 };
 
-using OpContent = std::variant<MapSetOp, ListInsertOp, TextInsertOp, DeleteOp, MoveOp>;
+// Replaces the value of the movable-list element `element` in place: it
+// keeps its id, its place and any concurrent move. One atom; the latest set
+// by (Lamport, peer) wins, the insert counting as the first set. The value
+// is plain (no container).
+struct SetOp {
+  OpId element;
+  Value value;
+  friend bool operator==(const SetOp&, const SetOp&) = default;
+};
+
+using OpContent = std::variant<MapSetOp, ListInsertOp, TextInsertOp, DeleteOp, MoveOp, SetOp>;
 
 struct Op {
   ContainerId container;
@@ -74,6 +84,11 @@ struct Change {
   // Ids this change saw beyond (peer, counter - 1), which is implied.
   std::vector<OpId> deps;
   std::vector<Op> ops;
+  // Read from a compact update: the change continues its peer's previous
+  // atom, whose Lamport time (plus one) and container it takes; `lamport`
+  // and the first op's container hold nothing until the history that has
+  // that atom fills them in (Oplog::resolve).
+  bool unresolved = false;
 
   Counter atoms() const noexcept;
   Counter end() const noexcept { return counter + atoms(); }

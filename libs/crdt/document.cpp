@@ -155,7 +155,61 @@ struct Document::Core {
     for (const Change* c : oplog.all())
       for (const Op& op : c->ops) states.apply(op, c->peer, c->lamport + static_cast<Lamport>(op.counter - c->counter));
   }
+
+  Result<ImportStatus> import_locked(std::vector<Change> changes, std::string_view origin, Registry& registry);
 };
+
+namespace {
+void add_span(std::vector<IdSpan>& spans, PeerId peer, Counter start, Counter end) {
+  if (start >= end) return;
+  for (auto& s : spans) {
+    if (s.peer == peer && s.end() == start) {
+      s.len = end - s.counter;
+      return;
+    }
+  }
+  spans.push_back(IdSpan{peer, start, end - start});
+}
+}  // namespace
+
+Result<ImportStatus> Document::Core::import_locked(std::vector<Change> changes, std::string_view origin,
+                                                   Registry& registry) {
+  // A compact append whose previous atom is here is checked before anything
+  // is held, so a bad one changes nothing; one that arrives before that atom
+  // waits for it like any change.
+  for (Change& change : changes) {
+    Counter known = oplog.version().get(change.peer);
+    if (change.unresolved && change.counter <= known && change.end() > known)
+      if (auto ok = oplog.resolve(change); !ok) return fail(std::move(ok.error()));
+  }
+  ImportStatus status;
+  std::vector<std::pair<PeerId, std::pair<Counter, Counter>>> brought;
+  for (Change& change : changes) {
+    if (change.end() <= oplog.version().get(change.peer)) continue;
+    brought.push_back({change.peer, {change.counter, change.end()}});
+    oplog.hold(std::move(change));
+  }
+  bool announce = registry.wants_events();
+  std::vector<ContainerId> touched;
+  while (auto ready = oplog.take_ready()) {
+    add_span(status.applied, ready->peer, ready->counter, ready->end());
+    apply(std::move(*ready), announce ? &touched : nullptr);
+  }
+  for (auto [p, range] : brought) {
+    Counter known = oplog.version().get(p);
+    add_span(status.pending, p, std::max(range.first, known), range.second);
+  }
+  if (!status.pending.empty())
+    LOG_DEBUG("crdt", "import holds operations whose history is missing",
+              {"ranges", static_cast<std::uint64_t>(status.pending.size())});
+  if (!touched.empty()) {
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    std::lock_guard qlock(registry.queue_mu);
+    registry.queue.push_back(Registry::Notice{DocEvent{std::string(origin), false, std::move(touched)}, {}});
+  }
+  return status;
+}
 
 Document::Document(PeerId peer) : core_(std::make_unique<Core>(peer)), registry_(std::make_shared<Registry>()) {}
 
@@ -267,6 +321,17 @@ Result<void> Document::list_move(const ContainerId& list, std::size_t from, std:
   return {};
 }
 
+Result<void> Document::list_set(const ContainerId& list, std::size_t pos, Value value) {
+  if (value.holds_container()) return fail("a list value may not hold a container id");
+  std::lock_guard lock(mu_);
+  if (auto ok = core_->check(list, {ContainerType::movable_list}); !ok) return ok;
+  const SeqState* seq = core_->states.seq(list);
+  std::size_t length = seq ? seq->length() : 0;
+  if (pos >= length) return fail(fmt::format("index {} is outside a list of length {}", pos, length));
+  core_->push(list, SetOp{seq->element_at(pos), std::move(value)});
+  return {};
+}
+
 Result<void> Document::text_insert(const ContainerId& text, std::size_t pos, std::string_view s) {
   auto chars = utf8::count_valid(s);
   if (!chars) return fail("text to insert is not valid UTF-8");
@@ -277,6 +342,18 @@ Result<void> Document::text_insert(const ContainerId& text, std::size_t pos, std
   if (*chars == 0) return {};
   core_->push(
       text, TextInsertOp{seq ? seq->origin_at(pos) : std::nullopt, std::string(s), static_cast<std::uint32_t>(*chars)});
+  return {};
+}
+
+Result<void> Document::text_append(const ContainerId& text, std::string_view s) {
+  auto chars = utf8::count_valid(s);
+  if (!chars) return fail("text to insert is not valid UTF-8");
+  std::lock_guard lock(mu_);
+  if (auto ok = core_->check(text, {ContainerType::text}); !ok) return ok;
+  if (*chars == 0) return {};
+  const SeqState* seq = core_->states.seq(text);
+  core_->push(text, TextInsertOp{seq ? seq->origin_at(seq->length()) : std::nullopt, std::string(s),
+                                 static_cast<std::uint32_t>(*chars)});
   return {};
 }
 
@@ -307,8 +384,8 @@ void Document::commit_locked(std::string_view origin) {
 
   Registry::Notice notice;
   if (registry_->wants_updates()) {
-    const Change* one = &change;
-    notice.update = codec::encode_blob(BlobKind::update, std::span(&one, 1));
+    bool follows = change.counter > 0 && c.oplog.lamport_of(OpId{c.peer, change.counter - 1}) == change.lamport - 1;
+    notice.update = codec::encode_update(change, follows);
   }
   if (registry_->wants_events()) {
     std::sort(c.txn.touched.begin(), c.txn.touched.end());
@@ -381,6 +458,32 @@ Result<Value> Document::get(const ContainerId& map, std::string_view key) const 
   const Value* v = state ? state->get(key) : nullptr;
   if (!v) return fail(fmt::format("key \"{}\" is not set", key));
   return *v;
+}
+
+Result<ContainerId> Document::resolve(const ContainerId& from, std::span<const PathStep> steps) const {
+  std::lock_guard lock(mu_);
+  if (!core_->states.exists(from)) return fail(fmt::format("container {} does not exist", from.to_string()));
+  const ContainerId* at = &from;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Value* v = nullptr;
+    if (const auto* key = std::get_if<std::string_view>(&steps[i])) {
+      if (at->type != ContainerType::map)
+        return fail(fmt::format("path step {}: {} is not a map", i, at->to_string()));
+      const MapState* state = core_->states.map(*at);
+      v = state ? state->get(*key) : nullptr;
+      if (!v) return fail(fmt::format("path step {}: key \"{}\" is not set in {}", i, *key, at->to_string()));
+    } else {
+      std::size_t index = std::get<std::size_t>(steps[i]);
+      if (at->type != ContainerType::list && at->type != ContainerType::movable_list)
+        return fail(fmt::format("path step {}: {} is not a list", i, at->to_string()));
+      const SeqState* seq = core_->states.seq(*at);
+      v = seq ? seq->value_at(index) : nullptr;
+      if (!v) return fail(fmt::format("path step {}: index {} is outside {}", i, index, at->to_string()));
+    }
+    at = v->get_if<ContainerId>();
+    if (!at) return fail(fmt::format("path step {} does not lead to a container", i));
+  }
+  return *at;
 }
 
 Result<Value> Document::get_at(const ContainerId& list, std::size_t pos) const {
@@ -481,54 +584,17 @@ std::vector<std::uint8_t> Document::export_range(PeerId peer, Counter from, Coun
   return out;
 }
 
-namespace {
-void add_span(std::vector<IdSpan>& spans, PeerId peer, Counter start, Counter end) {
-  if (start >= end) return;
-  for (auto& s : spans) {
-    if (s.peer == peer && s.end() == start) {
-      s.len = end - s.counter;
-      return;
-    }
-  }
-  spans.push_back(IdSpan{peer, start, end - start});
-}
-}  // namespace
-
 Result<ImportStatus> Document::import(std::span<const std::uint8_t> blob, std::string_view origin) {
   auto decoded = codec::decode_blob(blob);
   if (!decoded) return fail(std::move(decoded.error()).context("cannot import CRDT blob"));
-  ImportStatus status;
+  Result<ImportStatus> status;
   {
     std::lock_guard lock(mu_);
     commit_locked({});
-    Core& c = *core_;
-    std::vector<std::pair<PeerId, std::pair<Counter, Counter>>> brought;
-    for (Change& change : decoded->changes) {
-      if (change.end() <= c.oplog.version().get(change.peer)) continue;
-      brought.push_back({change.peer, {change.counter, change.end()}});
-      c.oplog.hold(std::move(change));
-    }
-    bool announce = registry_->wants_events();
-    std::vector<ContainerId> touched;
-    while (auto ready = c.oplog.take_ready()) {
-      add_span(status.applied, ready->peer, ready->counter, ready->end());
-      c.apply(std::move(*ready), announce ? &touched : nullptr);
-    }
-    for (auto [peer, range] : brought) {
-      Counter known = c.oplog.version().get(peer);
-      add_span(status.pending, peer, std::max(range.first, known), range.second);
-    }
-    if (!status.pending.empty())
-      LOG_DEBUG("crdt", "import holds operations whose history is missing",
-                {"ranges", static_cast<std::uint64_t>(status.pending.size())});
-    if (!touched.empty()) {
-      std::sort(touched.begin(), touched.end());
-      touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-      std::lock_guard qlock(registry_->queue_mu);
-      registry_->queue.push_back(Registry::Notice{DocEvent{std::string(origin), false, std::move(touched)}, {}});
-    }
+    status = core_->import_locked(std::move(decoded->changes), origin, *registry_);
   }
   deliver();
+  if (!status) return fail(std::move(status.error()).context("cannot import CRDT blob"));
   return status;
 }
 

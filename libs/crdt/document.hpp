@@ -29,6 +29,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
@@ -46,6 +47,9 @@ struct DocEvent {
   bool local = false;
   std::vector<ContainerId> containers;  // the containers it changed, sorted
 };
+
+// One step of a path through nested containers: a map key or a list index.
+using PathStep = std::variant<std::string_view, std::size_t>;
 
 struct ImportStatus {
   // The atoms the import added to the document (including earlier pending
@@ -116,9 +120,16 @@ public:
   Result<void> list_delete(const ContainerId& list, std::size_t pos, std::size_t len);
   // Movable lists only: after the move the element is at index `to`.
   Result<void> list_move(const ContainerId& list, std::size_t from, std::size_t to);
+  // Movable lists only: replaces the value of the element at `pos` in place
+  // (it keeps its identity, so a concurrent move or delete still finds it);
+  // of concurrent sets the later by (Lamport, peer) wins.
+  Result<void> list_set(const ContainerId& list, std::size_t pos, Value value);
 
   // Text; positions and lengths in Unicode code points.
   Result<void> text_insert(const ContainerId& text, std::size_t pos, std::string_view utf8);
+  // Inserts at the text's end: what text_insert at length() does, in one
+  // call (a streamed reply's every tick).
+  Result<void> text_append(const ContainerId& text, std::string_view utf8);
   Result<void> text_delete(const ContainerId& text, std::size_t pos, std::size_t len);
 
   // Publishes the open transaction (nothing when it is empty). `origin` is
@@ -129,6 +140,11 @@ public:
 
   // Reads, open transaction included. Nested containers appear as their
   // ContainerId in shallow reads and as their content in deep ones.
+
+  // The container reached from `from` through `steps`, each a key of a map
+  // or an index of a list holding the next container; one lock for the
+  // whole walk.
+  Result<ContainerId> resolve(const ContainerId& from, std::span<const PathStep> steps) const;
   Result<Value> get(const ContainerId& map, std::string_view key) const;
   Result<Value> get_at(const ContainerId& list, std::size_t pos) const;
   Result<std::size_t> length(const ContainerId& container) const;

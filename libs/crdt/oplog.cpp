@@ -1,7 +1,10 @@
 #include "crdt/oplog.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <tuple>
+
+#include "base/log/log.hpp"
 
 namespace tessarin::crdt {
 
@@ -17,8 +20,34 @@ std::optional<Lamport> Oplog::lamport_of(OpId id) const {
   return it->lamport + static_cast<Lamport>(id.counter - it->counter);
 }
 
+Result<void> Oplog::resolve(Change& change) const {
+  if (!change.unresolved) return {};
+  OpId prev{change.peer, change.counter - 1};
+  const Change* holder = nullptr;
+  if (auto found = changes_.find(prev.peer); change.counter > 0 && found != changes_.end()) {
+    const auto& list = found->second;
+    auto it = std::upper_bound(list.begin(), list.end(), prev.counter,
+                               [](Counter c, const Change& ch) { return c < ch.counter; });
+    if (it != list.begin() && prev.counter < std::prev(it)->end()) holder = &*std::prev(it);
+  }
+  if (!holder) return fail("a compact text append follows an atom this document does not have");
+  auto op = std::upper_bound(holder->ops.begin(), holder->ops.end(), prev.counter,
+                             [](Counter c, const Op& o) { return c < o.counter; });
+  --op;  // the holder's first op starts at its first counter
+  if (!std::holds_alternative<TextInsertOp>(op->content))
+    return fail("a compact text append follows an atom that is not text");
+  Lamport lamport = holder->lamport + static_cast<Lamport>(prev.counter - holder->counter) + 1;
+  if (static_cast<std::uint64_t>(lamport) + static_cast<std::uint64_t>(change.atoms()) >
+      std::numeric_limits<Lamport>::max())
+    return fail("a compact text append runs past the Lamport time range");
+  change.lamport = lamport;
+  change.ops.front().container = op->container;
+  change.unresolved = false;
+  return {};
+}
+
 bool Oplog::can_apply(const Change& change) const {
-  if (change.counter > version_.get(change.peer)) return false;
+  if (change.unresolved || change.counter > version_.get(change.peer)) return false;
   // Lamport time `at` is later than that of known atom `id`; atoms of the
   // change itself are later by construction.
   auto later = [&](OpId id, Lamport at) {
@@ -47,6 +76,8 @@ bool Oplog::can_apply(const Change& change) const {
             return !x.origin || (known(*x.origin) && later(*x.origin, at));
           } else if constexpr (std::is_same_v<T, MoveOp>) {
             return known(x.element) && (!x.origin || (known(*x.origin) && later(*x.origin, at)));
+          } else if constexpr (std::is_same_v<T, SetOp>) {
+            return known(x.element);
           } else if constexpr (std::is_same_v<T, DeleteOp>) {
             return std::all_of(x.spans.begin(), x.spans.end(), [&](const IdSpan& s) {
               return known(OpId{s.peer, s.counter}) && known(OpId{s.peer, s.end() - 1});
@@ -158,6 +189,15 @@ std::optional<Change> Oplog::take_ready() {
     auto& held = peer_it->second;
     Counter known = version_.get(peer_it->first);
     while (!held.empty() && held.begin()->second.end() <= known) held.erase(held.begin());
+    // An unresolved change whose previous atom is now known either resolves
+    // or can never apply.
+    while (!held.empty() && held.begin()->second.unresolved && held.begin()->first <= known) {
+      if (auto ok = resolve(held.begin()->second); ok) break;
+      LOG_WARN("crdt", "dropping a held compact text append that does not continue text",
+               {"peer", held.begin()->second.peer},
+               {"counter", static_cast<std::int64_t>(held.begin()->first)});
+      held.erase(held.begin());
+    }
     if (!held.empty()) {
       Change& first = held.begin()->second;
       if (can_apply(first)) {
@@ -210,6 +250,8 @@ std::size_t change_memory(const Change& c) {
             n += x.text.size() > 15 ? x.text.capacity() : 0;
           } else if constexpr (std::is_same_v<T, DeleteOp>) {
             n += x.spans.capacity() * sizeof(IdSpan);
+          } else if constexpr (std::is_same_v<T, SetOp>) {
+            n += value_memory(x.value);
           }
         },
         op.content);

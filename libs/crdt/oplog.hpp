@@ -25,6 +25,12 @@ public:
   // The version a frontier stands for: its ids and everything they depend
   // on. An error when it names an id this history lacks.
   Result<VersionVector> version_of(std::span<const OpId> frontier) const;
+  // The Lamport time of a known atom.
+  std::optional<Lamport> lamport_of(OpId id) const;
+  // Fills in an unresolved change (one read from a compact update) from the
+  // atom before it, which must be known: its Lamport time plus one, and its
+  // container, which must be a text the atom was inserted into.
+  Result<void> resolve(Change& change) const;
   // Larger than every Lamport time applied so far.
   Lamport next_lamport() const noexcept { return next_lamport_; }
 
@@ -47,7 +53,8 @@ public:
   // Holds a change whose history is missing.
   void hold(Change change);
   // Takes a held change that can now apply (its known prefix cut off), if
-  // any; drops held changes that turned out to be known already.
+  // any; drops held changes that turned out to be known already, and
+  // unresolved ones whose previous atom turns out not to be text.
   std::optional<Change> take_ready();
   // Held atoms, per peer joined where consecutive.
   std::vector<IdSpan> pending() const;
@@ -56,8 +63,6 @@ public:
   std::size_t memory_estimate() const;
 
 private:
-  std::optional<Lamport> lamport_of(OpId id) const;
-
   std::unordered_map<PeerId, std::vector<Change>> changes_;
   VersionVector version_;
   // Per peer, the largest of its counters another peer's change depends on.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string_view>
 
 #include "crdt/codec/blob.hpp"
 
@@ -45,11 +46,16 @@ TEST(CrdtCodec, EveryOpAndValueKindRoundTrips) {
                                       {Value(1), Value(ContainerId::child_of({big, 1'000'012}, ContainerType::map))}}});
   first.ops.push_back(Op{kQueue, 1'000'013, MoveOp{OpId{8, 0}, std::nullopt}});
   first.ops.push_back(Op{kQueue, 1'000'014, MoveOp{OpId{8, 0}, OpId{big, 1'000'013}}});
+  first.ops.push_back(Op{kQueue, 1'000'015, SetOp{OpId{8, 0}, Value(plain)}});
   Change second{7, 3, 2, {}, {Op{kText, 3, TextInsertOp{OpId{7, 2}, std::string(300, 'z'), 300}}}};
 
   for (BlobKind kind : {BlobKind::update, BlobKind::snapshot}) {
     Blob blob = encode({first, second}, kind);
-    EXPECT_TRUE(blob[3] & codec::kCompressedFlag);  // the long run of z compresses
+    // The long run of z compresses; updates have the short header.
+    if (kind == BlobKind::update)
+      EXPECT_EQ(blob[1], 0x20 | codec::kFormUpdate | codec::kFormCompressedFlag);
+    else
+      EXPECT_TRUE(blob[3] & codec::kCompressedFlag);
     auto back = codec::decode_blob(blob);
     ASSERT_TRUE(back) << back.error().chain_text();
     EXPECT_EQ(back->kind, kind);
@@ -59,14 +65,125 @@ TEST(CrdtCodec, EveryOpAndValueKindRoundTrips) {
     auto meta = read_blob_meta(blob);
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->start.get(big), 1'000'000);
-    EXPECT_EQ(meta->end.get(big), 1'000'015);
+    EXPECT_EQ(meta->end.get(big), 1'000'016);
     EXPECT_EQ(meta->start.get(7), 3);
     EXPECT_EQ(meta->end.get(7), 303);
   }
   // A small body is left uncompressed.
   Blob small = encode({Change{1, 0, 0, {}, {Op{kMap, 0, MapSetOp{"k", Value(1)}}}}});
-  EXPECT_FALSE(small[3] & codec::kCompressedFlag);
+  EXPECT_EQ(small[1], 0x20 | codec::kFormUpdate);
   EXPECT_TRUE(codec::decode_blob(small));
+}
+
+TEST(CrdtCodec, VersionOneBlobsStillRead) {
+  // An update as version 1 wrote it: peer 1 inserts "hi" into root text "t".
+  const Blob stored{0xC7, 0x74, 0x01, 0x01, 0x89, 0x35, 0xC7, 0x5E, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+                    0x00, 0x00, 0x01, 0x82, 0x01, 0x74, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x04, 0x00, 0x00,
+                    0x02, 0x68, 0x69};
+  auto back = codec::decode_blob(stored);
+  ASSERT_TRUE(back) << back.error().chain_text();
+  EXPECT_EQ(back->kind, BlobKind::update);
+  ASSERT_EQ(back->changes.size(), 1u);
+  EXPECT_EQ(back->changes[0], (Change{1, 0, 0, {}, {Op{kText, 0, TextInsertOp{std::nullopt, "hi", 2}}}}));
+  Blob damaged = stored;
+  damaged.back() = 'o';
+  EXPECT_FALSE(codec::decode_blob(damaged));  // version 1 keeps its checksum
+}
+
+// What a text append that continues its peer's previous atom costs, and
+// what keeps a commit in the general form.
+TEST(CrdtCodec, TextAppendsAfterTheirOwnAtomTakeTheCompactForm) {
+  const PeerId peer = 0x5EED'C0DE'1234'5678ULL;
+  auto append = [&](Counter counter, std::optional<OpId> origin, std::string text) {
+    auto chars = static_cast<std::uint32_t>(text.size());
+    return Change{peer, counter, static_cast<Lamport>(counter + 3), {},
+                  {Op{kText, counter, TextInsertOp{origin, std::move(text), chars}}}};
+  };
+  Change streamed = append(1'000'000, OpId{peer, 999'999}, "0123456789");
+  Blob blob = codec::encode_update(streamed, true);
+  EXPECT_EQ(blob.size(), 2u + 8 + 3 + 10);
+  EXPECT_EQ(blob[0], codec::kMagic0);
+  EXPECT_EQ(blob[1], 0x20 | codec::kFormTextAppend);
+  auto back = codec::decode_blob(blob);
+  ASSERT_TRUE(back) << back.error().chain_text();
+  ASSERT_EQ(back->changes.size(), 1u);
+  const Change& got = back->changes[0];
+  // Lamport time and container come from the history that has the atom
+  // before; the rest is in the blob.
+  EXPECT_TRUE(got.unresolved);
+  EXPECT_EQ(got.peer, peer);
+  EXPECT_EQ(got.counter, 1'000'000);
+  EXPECT_TRUE(got.deps.empty());
+  ASSERT_EQ(got.ops.size(), 1u);
+  EXPECT_EQ(got.ops[0].counter, 1'000'000);
+  EXPECT_EQ(got.ops[0].content, streamed.ops[0].content);
+  auto meta = read_blob_meta(blob);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->start.get(peer), 1'000'000);
+  EXPECT_EQ(meta->end.get(peer), 1'000'010);
+
+  Change with_dep = streamed;
+  with_dep.deps.push_back(OpId{9, 0});
+  Change two_ops = streamed;
+  two_ops.ops.push_back(Op{kMap, 1'000'010, MapSetOp{"k", Value(1)}});
+  struct General {
+    const char* why;
+    Change change;
+    bool follows;
+  };
+  const General general[] = {
+      {"its Lamport time jumped", streamed, false},
+      {"it depends on another peer", with_dep, true},
+      {"it does more than append", two_ops, true},
+      {"it inserts after another peer's atom", append(5, OpId{9, 4}, "x"), true},
+      {"it inserts at the start", append(5, std::nullopt, "x"), true},
+      {"it is the peer's first atom", append(0, std::nullopt, "x"), true},
+  };
+  for (const auto& g : general) {
+    Blob b = codec::encode_update(g.change, g.follows);
+    EXPECT_EQ(b[1] & 0x07, codec::kFormUpdate) << g.why;
+    auto decoded = codec::decode_blob(b);
+    ASSERT_TRUE(decoded) << g.why << ": " << decoded.error().chain_text();
+    ASSERT_EQ(decoded->changes.size(), 1u);
+    EXPECT_EQ(decoded->changes[0], g.change) << g.why;
+  }
+}
+
+TEST(CrdtCodec, RefusesMalformedShortHeaderBlobs) {
+  // Peer 1, the counter's varint bytes, the text.
+  auto text_append = [](std::initializer_list<std::uint8_t> counter, std::string_view tail) {
+    Blob b{0xC7, 0x23, 1, 0, 0, 0, 0, 0, 0, 0};
+    b.insert(b.end(), counter.begin(), counter.end());
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Blob blob;
+  };
+  const Case cases[] = {
+      {"shorter than its header", {0xC7}},
+      {"bad magic", {0xC6, 0x21, 0x00, 0x00, 0x00}},
+      {"unsupported format version 3", {0xC7, 0x31, 0x00, 0x00, 0x00}},
+      {"unknown kind", {0xC7, 0x22, 0x00, 0x00, 0x00}},
+      {"unknown kind", {0xC7, 0x2B, 0x00, 0x00, 0x00}},  // only the general form compresses
+      {"body is truncated", {0xC7, 0x21, 0x01}},
+      {"trailing bytes", {0xC7, 0x21, 0x00, 0x00, 0x00, 0x00}},
+      {"impossible body size", {0xC7, 0x29, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00}},
+      {"text append is truncated", {0xC7, 0x23, 1, 0, 0}},
+      {"text append is truncated", text_append({0x80}, "")},  // the counter's varint runs off the end
+      {"counter is out of range", text_append({0x00}, "a")},  // nothing before the first atom
+      {"counter is out of range", text_append({0xFF, 0xFF, 0xFF, 0xFF, 0x08}, "a")},
+      {"empty or not UTF-8", text_append({0x05}, "")},
+      {"empty or not UTF-8", text_append({0x05}, "ok\xC3")},
+      {"past the counter range", text_append({0xFF, 0xFF, 0xFF, 0xFF, 0x07}, "ab")},
+  };
+  for (const auto& c : cases) {
+    auto back = codec::decode_blob(c.blob);
+    ASSERT_FALSE(back) << c.what;
+    EXPECT_NE(back.error().chain_text().find(c.what), std::string::npos) << back.error().chain_text();
+    EXPECT_FALSE(read_blob_meta(c.blob)) << c.what;
+  }
 }
 
 TEST(CrdtCodec, RefusesWhatNoHonestWriterProduces) {
@@ -82,6 +199,8 @@ TEST(CrdtCodec, RefusesWhatNoHonestWriterProduces) {
       {"container inside a plain value",
        {1, 0, 0, {}, {Op{kMap, 0, MapSetOp{"k", Value(ValueList{Value(smuggled)})}}}}},
       {"operation does not fit its container", {1, 0, 0, {}, {Op{kText, 0, MapSetOp{"k", Value(1)}}}}},
+      {"operation does not fit its container", {1, 0, 0, {}, {Op{kText, 0, SetOp{OpId{1, 0}, Value(1)}}}}},
+      {"container inside a plain value", {1, 0, 0, {}, {Op{kQueue, 0, SetOp{OpId{1, 0}, Value(smuggled)}}}}},
       {"not UTF-8", {1, 0, 0, {}, {Op{kText, 0, TextInsertOp{std::nullopt, "\xFF", 1}}}}},
       {"change without operations", {1, 0, 0, {}, {}}},
       {"counter range",

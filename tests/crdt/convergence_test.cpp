@@ -44,6 +44,7 @@ public:
     p->doc = std::move(doc);
     std::size_t self = peers_.size();
     p->sub = p->doc->subscribe_local_update([this, self](std::span<const std::uint8_t> bytes) {
+      compact_updates_ += bytes.size() > 1 && bytes[1] == 0x23;  // a text append in its compact form
       for (std::size_t i = 0; i < peers_.size(); ++i)
         if (i != self) peers_[i]->inbox.emplace_back(bytes.begin(), bytes.end());
     });
@@ -78,7 +79,7 @@ public:
 
   void edit(Document& doc) {
     static const char* keys[] = {"a", "b", "c", "d"};
-    switch (pick(12)) {
+    switch (pick(13)) {
       case 0:
         ASSERT_TRUE(doc.map_set(kMap, keys[pick(4)], random_value()));
         break;
@@ -140,6 +141,13 @@ public:
         }
         break;
       }
+      case 11: {
+        auto len = *doc.length(kQueue);
+        if (len) {
+          ASSERT_TRUE(doc.list_set(kQueue, pick(len), random_value()));
+        }
+        break;
+      }
       default: {
         auto len = *doc.length(kQueue);
         if (len) {
@@ -189,6 +197,14 @@ public:
       case 5:
         ASSERT_NO_FATAL_FAILURE(deliver_some(p));
         break;
+      case 6: {
+        // A streamed reply: appends to the end, one commit each.
+        for (std::size_t n = 1 + pick(4); n > 0; --n) {
+          ASSERT_TRUE(p.doc->text_insert(kText, *p.doc->length(kText), random_text()));
+          p.doc->commit("stream");
+        }
+        break;
+      }
       default:
         for (std::size_t n = 1 + pick(4); n > 0; --n) ASSERT_NO_FATAL_FAILURE(edit(*p.doc));
         p.doc->commit("local");
@@ -216,9 +232,11 @@ public:
   }
 
   std::vector<std::unique_ptr<Peer>>& peers() { return peers_; }
+  std::size_t compact_updates() const { return compact_updates_; }
 
 private:
   std::mt19937 rng_;
+  std::size_t compact_updates_ = 0;
   std::vector<std::unique_ptr<Peer>> peers_;
 };
 
@@ -244,13 +262,17 @@ std::uint32_t seed_count(std::uint32_t fallback) {
 }
 
 TEST(CrdtConvergence, RandomEditsOnThreeToFivePeersConverge) {
+  std::size_t compact = 0;
   for (std::uint32_t seed = 1; seed <= seed_count(40); ++seed) {
     Swarm swarm(seed, 3 + static_cast<int>(seed % 3));
     for (int i = 0; i < 150; ++i) ASSERT_NO_FATAL_FAILURE(swarm.step()) << "seed " << seed;
     ASSERT_NO_FATAL_FAILURE(swarm.settle());
     expect_converged(swarm, seed);
+    compact += swarm.compact_updates();
     if (HasFailure()) return;
   }
+  // Streamed appends travelled in the compact form.
+  EXPECT_GT(compact, 0u);
 }
 
 TEST(CrdtConvergence, LongHistoriesWithThousandsOfRunsConverge) {

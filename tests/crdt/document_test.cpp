@@ -175,6 +175,69 @@ TEST(CrdtText, StreamedAppendsAreStoredAsRuns) {
   EXPECT_LT(b->memory_estimate(), 20000u * 4);
 }
 
+TEST(CrdtText, AppendGoesAfterTheLastVisibleCharacter) {
+  // Appending is inserting at the length: the same origin, so the same
+  // place on every replica, also with deleted characters at the end and
+  // another peer's text there.
+  Document a(1), b(2);
+  ASSERT_TRUE(a.text_append(kText, "héllo"));
+  a.commit();
+  sync(a, b);
+  ASSERT_TRUE(b.text_append(kText, " wörld"));
+  ASSERT_TRUE(b.text_delete(kText, 9, 2));  // "héllo wör"
+  b.commit();
+  sync(a, b);
+  ASSERT_TRUE(a.text_append(kText, "!"));
+  ASSERT_TRUE(b.text_insert(kText, *b.length(kText), "?"));
+  a.commit();
+  b.commit();
+  sync(a, b);
+  EXPECT_EQ(ok(a.text(kText)), ok(b.text(kText)));
+  EXPECT_EQ(ok(a.text(kText)), "héllo wör?!");
+
+  Value before = a.deep_value();
+  EXPECT_FALSE(a.text_append(kText, "\xFF"));
+  EXPECT_FALSE(a.text_append(kMap, "x"));
+  EXPECT_FALSE(a.text_append(ContainerId::child_of({9, 9}, ContainerType::text), "x"));
+  EXPECT_TRUE(a.text_append(kText, ""));
+  EXPECT_EQ(a.deep_value(), before);
+}
+
+TEST(CrdtDocument, ResolveWalksKeysAndIndexesToAContainer) {
+  Document a(1);
+  auto messages = Document::root("messages", ContainerType::list);
+  auto msg = ok(a.list_insert_container(messages, 0, ContainerType::map));
+  auto parts = ok(a.map_set_container(msg, "parts", ContainerType::list));
+  ASSERT_TRUE(a.list_insert(parts, 0, Value("plain")));
+  auto part = ok(a.list_insert_container(parts, 1, ContainerType::map));
+  auto text = ok(a.map_set_container(part, "text", ContainerType::text));
+  ASSERT_TRUE(a.map_set(part, "kind", Value("text")));
+
+  const PathStep to_text[] = {std::size_t{0}, "parts", std::size_t{1}, "text"};
+  EXPECT_EQ(ok(a.resolve(messages, to_text)), text);
+  EXPECT_EQ(ok(a.resolve(messages, std::span(to_text).first(2))), parts);
+  EXPECT_EQ(ok(a.resolve(msg, {})), msg);
+
+  struct Case {
+    const char* what;
+    std::vector<PathStep> steps;
+  };
+  const Case cases[] = {
+      {"index 1 is outside", {std::size_t{1}}},
+      {"key \"nope\" is not set", {std::size_t{0}, "nope"}},
+      {"is not a map", {std::size_t{0}, "parts", "text"}},
+      {"is not a list", {std::size_t{0}, std::size_t{0}}},
+      {"step 2 does not lead to a container", {std::size_t{0}, "parts", std::size_t{0}}},
+      {"step 3 does not lead to a container", {std::size_t{0}, "parts", std::size_t{1}, "kind"}},
+  };
+  for (const auto& c : cases) {
+    auto r = a.resolve(messages, c.steps);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_NE(r.error().message().find(c.what), std::string::npos) << r.error().message();
+  }
+  EXPECT_FALSE(a.resolve(ContainerId::child_of({9, 9}, ContainerType::map), {}));
+}
+
 TEST(CrdtList, InsertDeleteAndConcurrentEditsConverge) {
   Document a(1), b(2);
   ASSERT_TRUE(a.list_insert_many(kList, 0, {Value(1), Value(2), Value(3), Value(4)}));
@@ -261,6 +324,53 @@ TEST(CrdtMovableList, DeleteWinsOverConcurrentMove) {
   sync(a, b);
   EXPECT_EQ(ok(a.deep_value(kQueue)), Value(ints({7, 1, 2})));
   EXPECT_EQ(a.deep_value(), b.deep_value());
+}
+
+TEST(CrdtMovableList, SetReplacesAValueInPlaceAndTheLaterSetWins) {
+  Document a(1), b(2);
+  ASSERT_TRUE(a.list_insert_many(kQueue, 0, {Value(0), Value(1), Value(2)}));
+  a.commit();
+  sync(a, b);
+  // A set and a concurrent move of the same element: it moves and keeps
+  // the new value.
+  ASSERT_TRUE(a.list_set(kQueue, 0, Value("zero")));
+  EXPECT_EQ(ok(a.get_at(kQueue, 0)), Value("zero"));
+  ASSERT_TRUE(b.list_move(kQueue, 0, 2));
+  a.commit();
+  b.commit();
+  sync(a, b);
+  EXPECT_EQ(ok(a.deep_value(kQueue)), Value(ValueList{Value(1), Value(2), Value("zero")}));
+  EXPECT_EQ(a.deep_value(), b.deep_value());
+
+  // Concurrent sets: same Lamport time, the larger peer wins; a set that
+  // has seen the other wins over it.
+  ASSERT_TRUE(a.list_set(kQueue, 0, Value("a")));
+  ASSERT_TRUE(b.list_set(kQueue, 0, Value("b")));
+  a.commit();
+  b.commit();
+  sync(a, b);
+  EXPECT_EQ(ok(a.get_at(kQueue, 0)), Value("b"));
+  ASSERT_TRUE(a.list_set(kQueue, 0, Value("a again")));
+  a.commit();
+  sync(a, b);
+  EXPECT_EQ(ok(b.get_at(kQueue, 0)), Value("a again"));
+
+  // A delete wins over a concurrent set.
+  ASSERT_TRUE(a.list_delete(kQueue, 1, 1));
+  ASSERT_TRUE(b.list_set(kQueue, 1, Value("late")));
+  a.commit();
+  b.commit();
+  sync(a, b);
+  EXPECT_EQ(ok(a.deep_value(kQueue)), Value(ValueList{Value("a again"), Value("zero")}));
+  EXPECT_EQ(a.deep_value(), b.deep_value());
+  auto copy = ok(Document::from_blobs(3, a.export_snapshot(), {}));
+  EXPECT_EQ(copy->deep_value(), a.deep_value());
+
+  Value before = a.deep_value();
+  EXPECT_FALSE(a.list_set(kQueue, 2, Value(1)));
+  EXPECT_FALSE(a.list_set(kList, 0, Value(1)));  // plain lists have no set
+  EXPECT_FALSE(a.list_set(kQueue, 0, Value(ContainerId::child_of({1, 0}, ContainerType::map))));
+  EXPECT_EQ(a.deep_value(), before);
 }
 
 TEST(CrdtDocument, DeepValueResolvesNestedContainersInKeyOrder) {

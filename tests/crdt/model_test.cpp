@@ -72,7 +72,7 @@ TEST(CrdtModel, ListsAndMovableListsMatchAPlainVector) {
     ValueList model;
     std::int64_t next = 0;
     for (int step = 0; step < 3000; ++step) {
-      std::size_t what = pick(type == ContainerType::movable_list ? 4 : 3);
+      std::size_t what = pick(type == ContainerType::movable_list ? 5 : 3);
       if (model.empty() || what == 0 || what == 1) {
         std::size_t pos = pick(model.size() + 1);
         std::vector<Value> add{Value(next++), Value(next++)};
@@ -84,6 +84,10 @@ TEST(CrdtModel, ListsAndMovableListsMatchAPlainVector) {
         ASSERT_TRUE(doc.list_delete(list, pos, len));
         model.erase(model.begin() + static_cast<std::ptrdiff_t>(pos),
                     model.begin() + static_cast<std::ptrdiff_t>(pos + len));
+      } else if (what == 4) {
+        std::size_t pos = pick(model.size());
+        ASSERT_TRUE(doc.list_set(list, pos, Value(next++)));
+        model[pos] = Value(next - 1);
       } else {
         std::size_t from = pick(model.size()), to = pick(model.size());
         ASSERT_TRUE(doc.list_move(list, from, to));

@@ -196,11 +196,101 @@ TEST(CrdtSync, DamagedBlobsAreRefusedAndChangeNothing) {
   EXPECT_EQ(b.deep_value(), before);
   EXPECT_TRUE(b.pending().empty());
 
+  // A later version, in the long header and in the short one.
   Blob future = good;
-  future[2] = 2;
-  auto err = b.import(future);
+  future[2] = 3;
+  Blob future_short{0xC7, 0x31, 0x00, 0x00, 0x00};
+  for (const auto& blob : {future, future_short}) {
+    auto err = b.import(blob);
+    ASSERT_FALSE(err);
+    EXPECT_NE(err.error().chain_text().find("version 3"), std::string::npos) << err.error().chain_text();
+  }
+}
+
+// A streamed reply: each commit's update is the compact form, which a
+// replica completes from the atom before it, whenever that arrives.
+TEST(CrdtSync, StreamedAppendsTravelCompactAndApplyInAnyOrder) {
+  Document a(0x5EED'C0DE'1234'5678ULL), b(2), c(3);
+  Recorder rec(a);
+  ASSERT_TRUE(a.map_set(kMap, "title", Value("reply")));
+  a.commit();
+  auto reply = ok(a.map_set_container(kMap, "text", ContainerType::text));
+  ASSERT_TRUE(a.text_insert(reply, 0, "Hel"));
+  a.commit();
+  for (std::string_view piece : {"lo, ", "wörld", "! 🙂"}) {
+    ASSERT_TRUE(a.text_insert(reply, *a.length(reply), piece));
+    a.commit();
+  }
+  ASSERT_EQ(rec.blobs.size(), 5u);
+  for (std::size_t i = 2; i < 5; ++i) {
+    EXPECT_EQ(rec.blobs[i][1], 0x20 | codec::kFormTextAppend) << i;
+    EXPECT_LE(rec.blobs[i].size(), 2u + 8 + 1 + 6) << i;
+  }
+
+  // In order.
+  for (const auto& blob : rec.blobs) ASSERT_TRUE(b.import(blob));
+  EXPECT_EQ(ok(b.text(reply)), "Hello, wörld! 🙂");
+
+  // Reversed, with a duplicate: the appends wait for their history.
+  for (std::size_t i = 5; i-- > 0;) {
+    auto st = ok(c.import(rec.blobs[i]));
+    EXPECT_EQ(st.applied.empty(), i > 0) << i;
+  }
+  ASSERT_TRUE(c.import(rec.blobs[3]));
+  EXPECT_TRUE(c.pending().empty());
+  EXPECT_EQ(c.deep_value(), a.deep_value());
+
+  // Another peer's edit in between keeps the next append in the general
+  // form (its Lamport time jumps), and everything still converges.
+  ASSERT_TRUE(b.text_insert(reply, 0, ">> "));
+  b.commit();
+  testing::pull(a, b);
+  ASSERT_TRUE(a.text_insert(reply, *a.length(reply), " bye"));
+  a.commit();
+  EXPECT_EQ(rec.blobs.back()[1] & 0x07, codec::kFormUpdate);
+  ASSERT_TRUE(a.text_insert(reply, *a.length(reply), "!"));
+  a.commit();
+  EXPECT_EQ(rec.blobs.back()[1], 0x20 | codec::kFormTextAppend);
+  testing::sync(a, b);
+  EXPECT_EQ(ok(b.text(reply)), ">> Hello, wörld! 🙂 bye!");
+  EXPECT_EQ(b.deep_value(), a.deep_value());
+}
+
+TEST(CrdtSync, CompactAppendsThatDoNotContinueTextAreRefused) {
+  auto append_after = [](Counter counter, std::string_view text) {
+    Blob b{0xC7, 0x23, 1, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(counter)};
+    b.insert(b.end(), text.begin(), text.end());
+    return b;
+  };
+  // Peer 1's atom 0 is a map write.
+  Document a(1);
+  ASSERT_TRUE(a.map_set(kMap, "k", Value(1)));
+  a.commit();
+  Blob after_map = append_after(1, "y");
+  Document b(2);
+  ASSERT_TRUE(b.import(a.export_snapshot()));
+  Value before = b.deep_value();
+  auto err = b.import(after_map);
   ASSERT_FALSE(err);
-  EXPECT_NE(err.error().chain_text().find("version 2"), std::string::npos) << err.error().chain_text();
+  EXPECT_NE(err.error().chain_text().find("not text"), std::string::npos) << err.error().chain_text();
+  EXPECT_EQ(b.deep_value(), before);
+  EXPECT_EQ(b.version(), a.version());
+  EXPECT_TRUE(b.pending().empty());
+  // Atom 1 is text; an append after it applies.
+  ASSERT_TRUE(a.text_insert(kText, 0, "x"));
+  a.commit();
+  testing::pull(b, a);
+  ASSERT_TRUE(b.import(append_after(2, "y")));
+  EXPECT_EQ(ok(b.text(kText)), "xy");
+
+  // Held before its history arrives, a bad one is dropped once it does.
+  Document c(3);
+  EXPECT_FALSE(ok(c.import(after_map)).pending.empty());
+  ASSERT_TRUE(c.import(a.export_range(1, 0, 1)));
+  EXPECT_TRUE(c.pending().empty());
+  EXPECT_EQ(c.version().get(1), 1);
+  ASSERT_TRUE(c.import(a.export_snapshot()));
+  EXPECT_EQ(c.deep_value(), a.deep_value());
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Feeds arbitrary bytes to the CRDT blob decoder, as a snapshot for a fresh
 // document and as an update for a document with history: no input may crash,
 // hang or allocate without bound, a refused blob must leave the document as
-// it was, and an accepted one must survive a snapshot round trip.
+// it was, and an accepted one must survive a snapshot round trip. The
+// history ends in a text streamed by peer 7, so compact text appends of that
+// peer (short header, form 3) resolve against it, or are refused when the
+// atom before them is not text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +19,8 @@ using namespace tessarin::crdt;
 namespace {
 
 // Mutations of a valid blob reach deeper than random bytes, so the fuzzer
-// rewrites the checksum of whatever it makes when the input asks for it.
+// rewrites the checksum of whatever version-1 blob it makes when the input
+// asks for it (version-2 updates carry none).
 std::vector<std::uint8_t> with_fixed_checksum(std::span<const std::uint8_t> in);
 
 const std::vector<std::uint8_t>& base_history() {
@@ -29,6 +33,10 @@ const std::vector<std::uint8_t>& base_history() {
     doc.commit();
     (void)doc.list_move(queue, 0, 2);
     (void)doc.text_delete(text, 2, 3);
+    doc.commit();
+    (void)doc.list_set(queue, 1, Value("two"));  // atom 16
+    doc.commit();
+    (void)doc.text_insert(text, 8, " again");  // atoms 17-22
     doc.commit();
     return doc.export_snapshot();
   }();
@@ -74,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 namespace {
 std::vector<std::uint8_t> with_fixed_checksum(std::span<const std::uint8_t> in) {
   std::vector<std::uint8_t> out(in.begin(), in.end());
-  if (out.size() < codec::kHeaderBytes) return out;
+  if (out.size() < codec::kHeaderBytes || out[1] != codec::kMagic1) return out;
   auto crc = static_cast<std::uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), out.data() + codec::kHeaderBytes,
                                                 static_cast<uInt>(out.size() - codec::kHeaderBytes)));
   for (int i = 0; i < 4; ++i) out[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));

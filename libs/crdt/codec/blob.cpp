@@ -22,6 +22,7 @@ enum OpKind : std::uint8_t {
   kTextInsert = 4,
   kDelete = 5,
   kMove = 6,
+  kSet = 7,
 };
 
 enum ValueTag : std::uint8_t {
@@ -179,12 +180,18 @@ public:
                 w.uvarint(static_cast<std::uint32_t>(s.counter));
                 w.uvarint(static_cast<std::uint32_t>(s.len));
               }
-            } else {
+            } else if constexpr (std::is_same_v<T, MoveOp>) {
               w.byte(kMove);
               w.uvarint(container(op.container));
               w.uvarint(peer(x.element.peer));
               w.uvarint(static_cast<std::uint32_t>(x.element.counter));
               origin(w, x.origin, self);
+            } else {
+              w.byte(kSet);
+              w.uvarint(container(op.container));
+              w.uvarint(peer(x.element.peer));
+              w.uvarint(static_cast<std::uint32_t>(x.element.counter));
+              value(w, x.value);
             }
           },
           op.content);
@@ -226,6 +233,7 @@ bool op_fits(std::uint8_t kind, ContainerType type) {
     case kDelete:
       return type != ContainerType::map;
     case kMove:
+    case kSet:
       return type == ContainerType::movable_list;
     default:
       return false;
@@ -437,6 +445,15 @@ private:
           op.content = std::move(mv);
           break;
         }
+        case kSet: {
+          SetOp set;
+          PeerId p = peer();
+          set.element = OpId{p, counter()};
+          set.value = value(self, 0);
+          if (set.value.is<ContainerId>()) invalid("container inside a plain value");
+          op.content = std::move(set);
+          break;
+        }
       }
       next += op.atoms();
       c.ops.push_back(std::move(op));
@@ -455,48 +472,175 @@ private:
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const Change* const> changes) {
+namespace {
+
+// Tables and changes: the body both versions share.
+std::vector<std::uint8_t> encode_body(std::span<const Change* const> changes) {
   Encoder enc;
   Writer body_changes;
   body_changes.bytes().reserve(64);
   body_changes.uvarint(changes.size());
   for (const Change* c : changes) enc.change(body_changes, *c);
+  Writer body;
+  body.bytes().reserve(32 + body_changes.bytes().size());
+  enc.tables(body);
+  body.raw(body_changes.bytes());
+  return body.take();
+}
 
+// `header`, then `raw` or its LZ4 block when that is smaller (bodies under
+// 128 bytes never are). Returns whether it compressed.
+bool append_payload(Writer& out, std::span<const std::uint8_t> raw) {
+  if (raw.size() >= 128 && raw.size() <= static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) {
+    std::size_t header = out.bytes().size();
+    out.uvarint(raw.size());
+    std::size_t at = out.bytes().size();
+    int bound = LZ4_compressBound(static_cast<int>(raw.size()));
+    out.bytes().resize(at + static_cast<std::size_t>(bound));
+    int n = LZ4_compress_default(reinterpret_cast<const char*>(raw.data()),
+                                 reinterpret_cast<char*>(out.bytes().data() + at), static_cast<int>(raw.size()), bound);
+    if (n > 0 && at - header + static_cast<std::size_t>(n) < raw.size()) {
+      out.bytes().resize(at + static_cast<std::size_t>(n));
+      return true;
+    }
+    out.bytes().resize(header);
+  }
+  out.raw(raw);
+  return false;
+}
+
+std::uint8_t short_header(std::uint8_t form) { return static_cast<std::uint8_t>(kVersion2 << 4 | form); }
+
+std::vector<std::uint8_t> encode_general_update(std::span<const Change* const> changes) {
+  std::vector<std::uint8_t> raw = encode_body(changes);
   Writer out;
-  out.bytes().reserve(kHeaderBytes + 32 + body_changes.bytes().size());
+  out.bytes().reserve(kShortHeaderBytes + 8 + raw.size());
+  out.byte(kMagic0);
+  out.byte(short_header(kFormUpdate));
+  if (append_payload(out, raw)) out.bytes()[1] |= kFormCompressedFlag;
+  return out.take();
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const Change* const> changes) {
+  if (kind == BlobKind::update) return encode_general_update(changes);
+  std::vector<std::uint8_t> raw = encode_body(changes);
+  Writer out;
+  out.bytes().reserve(kHeaderBytes + 8 + raw.size());
   out.byte(kMagic0);
   out.byte(kMagic1);
   out.byte(kVersion);
   out.byte(static_cast<std::uint8_t>(kind));
   out.fixed32(0);
-  enc.tables(out);
-  out.raw(body_changes.bytes());
-  std::span<const std::uint8_t> raw = std::span(out.bytes()).subspan(kHeaderBytes);
-  if (raw.size() >= 128 && raw.size() <= static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) {
-    Writer packed;
-    packed.raw(std::span(out.bytes()).first(kHeaderBytes));
-    packed.uvarint(raw.size());
-    std::size_t at = packed.bytes().size();
-    int bound = LZ4_compressBound(static_cast<int>(raw.size()));
-    packed.bytes().resize(at + static_cast<std::size_t>(bound));
-    int n =
-        LZ4_compress_default(reinterpret_cast<const char*>(raw.data()),
-                             reinterpret_cast<char*>(packed.bytes().data() + at), static_cast<int>(raw.size()), bound);
-    if (n > 0 && at - kHeaderBytes + static_cast<std::size_t>(n) < raw.size()) {
-      packed.bytes().resize(at + static_cast<std::size_t>(n));
-      packed.bytes()[3] |= kCompressedFlag;
-      out = std::move(packed);
-    }
-  }
+  if (append_payload(out, raw)) out.bytes()[3] |= kCompressedFlag;
   auto& bytes = out.bytes();
   std::uint32_t crc = crc32_of(std::span(bytes).subspan(kHeaderBytes));
   for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
   return out.take();
 }
 
+std::vector<std::uint8_t> encode_update(const Change& change, bool lamport_follows_previous) {
+  const TextInsertOp* ins = change.ops.size() == 1 ? std::get_if<TextInsertOp>(&change.ops[0].content) : nullptr;
+  bool compact = lamport_follows_previous && change.deps.empty() && !change.unresolved && change.counter > 0 && ins &&
+                 ins->origin == OpId{change.peer, change.counter - 1} && !ins->text.empty();
+  if (!compact) {
+    const Change* one = &change;
+    return encode_general_update(std::span(&one, 1));
+  }
+  // Everything but the peer, the counter and the text follows from the
+  // atom the text continues.
+  Writer out;
+  out.bytes().reserve(kShortHeaderBytes + 8 + 5 + ins->text.size());
+  out.byte(kMagic0);
+  out.byte(short_header(kFormTextAppend));
+  out.fixed64(change.peer);
+  out.uvarint(static_cast<std::uint32_t>(change.counter));
+  out.raw(std::span(reinterpret_cast<const std::uint8_t*>(ins->text.data()), ins->text.size()));
+  return out.take();
+}
+
+namespace {
+
+// An LZ4 block behind its raw size.
+Result<std::vector<std::uint8_t>> inflate(std::span<const std::uint8_t> payload) {
+  Reader r(payload);
+  std::uint64_t raw_size = r.uvarint();
+  std::size_t packed = r.remaining();
+  // LZ4 cannot expand a block by more than 255 to 1.
+  if (!r.ok() || raw_size > kMaxBodyBytes || raw_size > packed * 255 + 16 ||
+      packed > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return fail("blob declares an impossible body size");
+  std::vector<std::uint8_t> inflated(raw_size);
+  auto src = r.raw(packed);
+  int n = LZ4_decompress_safe(reinterpret_cast<const char*>(src.data()), reinterpret_cast<char*>(inflated.data()),
+                              static_cast<int>(packed), static_cast<int>(raw_size));
+  if (n < 0 || static_cast<std::uint64_t>(n) != raw_size) return fail("blob body does not decompress");
+  return inflated;
+}
+
+Result<std::vector<Change>> decode_body(std::span<const std::uint8_t> payload, bool compressed) {
+  std::vector<std::uint8_t> inflated;
+  std::span<const std::uint8_t> body = payload;
+  if (compressed) {
+    auto out = inflate(payload);
+    if (!out) return fail(std::move(out.error()));
+    inflated = std::move(*out);
+    body = inflated;
+  }
+  auto changes = Decoder(body).run();
+  if (!changes) return fail(std::move(changes.error()).context("blob body is invalid"));
+  return changes;
+}
+
+// peer, counter, then UTF-8 text to the end of the blob.
+Result<std::vector<Change>> decode_text_append(std::span<const std::uint8_t> body) {
+  Reader r(body);
+  PeerId peer = r.fixed64();
+  std::uint64_t counter = r.uvarint(5);
+  if (!r.ok()) return fail("text append is truncated");
+  if (counter == 0 || counter > static_cast<std::uint64_t>(std::numeric_limits<Counter>::max()))
+    return fail("text append's counter is out of range");
+  auto bytes = r.raw(r.remaining());
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto chars = utf8::count_valid(text);
+  if (!chars || *chars == 0) return fail("text append is empty or not UTF-8");
+  auto c = static_cast<Counter>(counter);
+  if (*chars > static_cast<std::size_t>(std::numeric_limits<Counter>::max() - c))
+    return fail("text append runs past the counter range");
+  Change change;
+  change.peer = peer;
+  change.counter = c;
+  change.unresolved = true;
+  change.ops.push_back(Op{ContainerId{}, c,
+                          TextInsertOp{OpId{peer, c - 1}, std::string(text), static_cast<std::uint32_t>(*chars)}});
+  std::vector<Change> out;
+  out.push_back(std::move(change));
+  return out;
+}
+
+Result<DecodedBlob> decode_short(std::span<const std::uint8_t> bytes) {
+  std::uint8_t version = bytes[1] >> 4, form = bytes[1] & 0x0F;
+  if (version != kVersion2) return fail(fmt::format("blob has unsupported format version {}", version));
+  auto rest = bytes.subspan(kShortHeaderBytes);
+  Result<std::vector<Change>> changes;
+  if ((form & ~kFormCompressedFlag) == kFormUpdate)
+    changes = decode_body(rest, form & kFormCompressedFlag);
+  else if (form == kFormTextAppend)
+    changes = decode_text_append(rest);
+  else
+    return fail(fmt::format("blob has unknown kind {}", form));
+  if (!changes) return fail(std::move(changes.error()));
+  return DecodedBlob{BlobKind::update, std::move(*changes)};
+}
+
+}  // namespace
+
 Result<DecodedBlob> decode_blob(std::span<const std::uint8_t> bytes, bool verify_checksum) {
+  if (bytes.size() < kShortHeaderBytes) return fail("blob is shorter than its header");
+  if (bytes[0] != kMagic0) return fail("blob is not a CRDT document blob (bad magic)");
+  if (bytes[1] != kMagic1) return decode_short(bytes);
   if (bytes.size() < kHeaderBytes) return fail("blob is shorter than its header");
-  if (bytes[0] != kMagic0 || bytes[1] != kMagic1) return fail("blob is not a CRDT document blob (bad magic)");
   if (bytes[2] != kVersion) return fail(fmt::format("blob has unsupported format version {}", bytes[2]));
   std::uint8_t kind = bytes[3] & ~kCompressedFlag;
   if (kind != static_cast<std::uint8_t>(BlobKind::update) && kind != static_cast<std::uint8_t>(BlobKind::snapshot))
@@ -505,26 +649,8 @@ Result<DecodedBlob> decode_blob(std::span<const std::uint8_t> bytes, bool verify
   for (int i = 0; i < 4; ++i) stored |= static_cast<std::uint32_t>(bytes[4 + i]) << (8 * i);
   auto rest = bytes.subspan(kHeaderBytes);
   if (verify_checksum && crc32_of(rest) != stored) return fail("blob checksum mismatch");
-
-  std::vector<std::uint8_t> inflated;
-  std::span<const std::uint8_t> body = rest;
-  if (bytes[3] & kCompressedFlag) {
-    Reader r(rest);
-    std::uint64_t raw_size = r.uvarint();
-    std::size_t packed = r.remaining();
-    // LZ4 cannot expand a block by more than 255 to 1.
-    if (!r.ok() || raw_size > kMaxBodyBytes || raw_size > packed * 255 + 16 ||
-        packed > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-      return fail("blob declares an impossible body size");
-    inflated.resize(raw_size);
-    auto src = r.raw(packed);
-    int n = LZ4_decompress_safe(reinterpret_cast<const char*>(src.data()), reinterpret_cast<char*>(inflated.data()),
-                                static_cast<int>(packed), static_cast<int>(raw_size));
-    if (n < 0 || static_cast<std::uint64_t>(n) != raw_size) return fail("blob body does not decompress");
-    body = inflated;
-  }
-  auto changes = Decoder(body).run();
-  if (!changes) return fail(std::move(changes.error()).context("blob body is invalid"));
+  auto changes = decode_body(rest, bytes[3] & kCompressedFlag);
+  if (!changes) return fail(std::move(changes.error()));
   return DecodedBlob{static_cast<BlobKind>(kind), std::move(*changes)};
 }
 

@@ -1,7 +1,10 @@
 // The binary form of snapshots and updates (see FORMAT.md beside this
-// code): a header with magic, version, kind and CRC-32, then a body of
-// changes, LZ4-compressed when that makes it smaller. Pure functions, safe
-// from any thread.
+// code). Snapshots keep format version 1: a header with magic, version, kind
+// and CRC-32, then a body of changes, LZ4-compressed when that makes it
+// smaller. Updates use version 2: a two-byte header and no checksum (the
+// store and the transport carry integrity), with a compact form for the
+// commit that appends text right after its peer's previous atom. Readers
+// take both versions. Pure functions, safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -32,16 +35,33 @@ namespace codec {
 
 inline constexpr std::uint8_t kMagic0 = 0xC7;
 inline constexpr std::uint8_t kMagic1 = 0x74;
+// Version 1: magic (2), version, kind, CRC-32.
 inline constexpr std::uint8_t kVersion = 1;
 inline constexpr std::uint8_t kCompressedFlag = 0x80;
 inline constexpr std::size_t kHeaderBytes = 8;
+// Version 2: kMagic0, then the version in the high nibble and the form in
+// the low one. A version-1 blob's second byte (kMagic1) has high nibble 7,
+// so the two never mix.
+inline constexpr std::uint8_t kVersion2 = 2;
+inline constexpr std::size_t kShortHeaderBytes = 2;
+inline constexpr std::uint8_t kFormUpdate = 0x1;
+inline constexpr std::uint8_t kFormTextAppend = 0x3;
+inline constexpr std::uint8_t kFormCompressedFlag = 0x8;
 // Nesting of plain lists and maps inside one value.
 inline constexpr int kMaxValueDepth = 64;
 // No body may claim to inflate beyond this.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 30;
 
+// Snapshots in version 1, updates in version 2's general form.
 std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const Change* const> changes);
+// The update of one commit. `lamport_follows_previous` says the change's
+// Lamport time is one more than that of its peer's previous atom (the
+// encoder cannot know that); with it, a text insert after that atom and
+// without deps takes the compact form.
+std::vector<std::uint8_t> encode_update(const Change& change, bool lamport_follows_previous);
 
+// Changes of a compact update come out `unresolved`: the document that
+// applies them fills in their Lamport time and container.
 struct DecodedBlob {
   BlobKind kind = BlobKind::update;
   std::vector<Change> changes;
@@ -53,8 +73,8 @@ BlobMeta meta_of(BlobKind kind, std::span<const Change> changes);
 }  // namespace codec
 
 // Reads a blob's header and change list without touching any document;
-// the checksum is verified unless the caller only wants a quick look at
-// bytes it produced itself.
+// the checksum (version 1 only) is verified unless the caller only wants a
+// quick look at bytes it produced itself.
 Result<BlobMeta> read_blob_meta(std::span<const std::uint8_t> bytes, bool verify_checksum = true);
 
 }  // namespace tessarin::crdt

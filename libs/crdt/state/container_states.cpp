@@ -59,8 +59,10 @@ void ContainerStates::apply(const Op& op, PeerId peer, Lamport lamport) {
         } else if constexpr (std::is_same_v<T, DeleteOp>) {
           auto& seq = seq_mut(op.container);
           for (const auto& span : x.spans) seq.remove(span);
-        } else {
+        } else if constexpr (std::is_same_v<T, MoveOp>) {
           seq_mut(op.container).move(id, lamport, x.element, x.origin);
+        } else {
+          seq_mut(op.container).set(id, lamport, x.element, x.value);
         }
       },
       op.content);

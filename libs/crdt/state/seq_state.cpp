@@ -188,7 +188,7 @@ void SeqState::insert_values(OpId id, Lamport lamport, std::optional<OpId> origi
   for (std::uint32_t k = 0; k < values.size(); ++k) {
     OpId atom{id.peer, id.counter + static_cast<Counter>(k)};
     std::optional<OpId> atom_origin = k == 0 ? origin : std::optional<OpId>(OpId{id.peer, atom.counter - 1});
-    elements_[atom] = Element{atom, lamport + k, first + k, false};
+    elements_[atom] = Element{atom, lamport + k, first + k, false, lamport + k, atom.peer};
     integrate(Run{atom, lamport + k, 1, atom_origin, atom, first + k, 0, true});
   }
 }
@@ -259,6 +259,17 @@ void SeqState::move(OpId id, Lamport lamport, OpId element, std::optional<OpId> 
   }
   e.slot = id;
   e.lamport = lamport;
+}
+
+void SeqState::set(OpId id, Lamport lamport, OpId element, const Value& value) {
+  auto it = elements_.find(element);
+  if (it == elements_.end()) return;
+  Element& e = it->second;
+  if (std::tie(lamport, id.peer) <= std::tie(e.value_lamport, e.value_peer)) return;
+  // Each element owns its value slot, so it is overwritten in place.
+  values_[e.value] = value;
+  e.value_lamport = lamport;
+  e.value_peer = id.peer;
 }
 
 std::pair<SeqState::At, std::uint32_t> SeqState::locate(std::size_t pos) const {

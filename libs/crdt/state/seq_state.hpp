@@ -53,6 +53,8 @@ public:
   void insert_values(OpId id, Lamport lamport, std::optional<OpId> origin, std::span<const Value> values);
   void remove(const IdSpan& span);
   void move(OpId id, Lamport lamport, OpId element, std::optional<OpId> origin);
+  // Movable lists: the value of `element`, unless a later write set it.
+  void set(OpId id, Lamport lamport, OpId element, const Value& value);
 
   // For local edits. `pos` must be at most length().
   // The atom left of visible position `pos` (empty at the start).
@@ -90,6 +92,9 @@ private:
     Lamport lamport = 0;
     std::uint32_t value = 0;
     bool deleted = false;
+    // The write that set the value (the insert or the latest set).
+    Lamport value_lamport = 0;
+    PeerId value_peer = 0;
   };
   // Runs are kept in chunks of a bounded number, each knowing how many
   // visible atoms it holds, so finding a position skips whole chunks and an

@@ -194,15 +194,21 @@ Result<void> ChatDoc::write_parts_locked(StreamingMessage& handle, const std::ve
     const std::string* new_text = growing_text(want);
     if (old_text && new_text && have.index() == want.index() && new_text->starts_with(*old_text)) {
       if (new_text->size() > old_text->size()) {
-        auto map = part_map_at(*doc_, *parts_list, i);
-        if (!map) return fail(std::move(map.error()));
         std::string_view key = std::holds_alternative<part::Text>(want) ? "text" : "reasoning";
-        auto text = roots::container_of(doc_->get(*map, key), ContainerType::text);
-        if (!text) return fail(schema_error(fmt::format("{}: the part's text container is missing", key)));
-        auto end = roots::check(doc_->length(*text));
-        if (!end) return fail(std::move(end.error()));
+        // Every tick of a stream lands here: one walk to the text, one
+        // append at its end. The step-by-step lookup runs only to name
+        // what is missing.
+        const crdt::PathStep steps[] = {i, key};
+        auto text = doc_->resolve(*parts_list, steps);
+        if (!text || text->type != ContainerType::text) {
+          auto map = part_map_at(*doc_, *parts_list, i);
+          if (!map) return fail(std::move(map.error()));
+          auto held = roots::container_of(doc_->get(*map, key), ContainerType::text);
+          if (!held) return fail(schema_error(fmt::format("{}: the part's text container is missing", key)));
+          text = *held;
+        }
         std::string_view suffix = std::string_view(*new_text).substr(old_text->size());
-        if (auto r = roots::check(doc_->text_insert(*text, *end, suffix)); !r) return r;
+        if (auto r = roots::check(doc_->text_append(*text, suffix)); !r) return r;
         undo.wrote = true;
         undo.grown.push_back({i, old_text->size(), part_id(have)});
         // Grow the copy in place: copying the whole text each tick would
