@@ -1,6 +1,8 @@
-// The registry records as read back from JSON: a replicated row (from the
-// replica's snapshot and from sync frames), the replica's hybrid logical
-// clock, and the operation word of a queued row operation.
+// The registry records shared by the replica and the sync side: a replicated
+// row (as the replica stores and snapshots it, and as sync frames carry it),
+// the replica's hybrid logical clock, and the operation word of a queued row
+// operation. One declaration each, so the snapshot and the frames cannot
+// drift apart.
 //
 // Readers accept the object form (keys in any order, unknown keys skipped, a
 // repeated key refused when reading from text) and the array form (values in
@@ -8,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,14 +22,22 @@
 
 namespace tessarin::proto {
 
+// Field name -> value, and field name -> clock text. Both are kept in name
+// order whatever order a frame gave, so a replica's rows, its snapshot and
+// the row operations built from them list fields the same way.
+using FieldMap = std::map<std::string, json::Value>;
+using ClockMap = std::map<std::string, std::string>;
+
+// One row. A tombstone keeps kind, id, seq and del_hlc and has no fields and
+// no clocks; a field may have a clock without a value (removed by a null).
 struct RegistryRow {
   std::string kind;  // the table: "chats", "sessions", ...
   std::string id;
   std::uint64_t seq = 0;  // server sequence, 0 until acknowledged
   bool deleted = false;
-  std::optional<std::string> del_hlc;
-  json::OrderedMap<json::Value> fields;
-  json::OrderedMap<std::string> clocks;  // field name -> clock reading
+  std::optional<std::string> del_hlc;  // left out when written without one
+  FieldMap fields;
+  ClockMap clocks;
 
   // Reads one row in either form.
   static Result<RegistryRow> read_snapshot(const json::Value& value);
@@ -37,14 +48,15 @@ struct RegistryRow {
 
   friend bool operator==(const RegistryRow&, const RegistryRow&) = default;
 };
-TESSARIN_JSON_RECORD_WITH(RegistryRow, "RegistryRow", write_nulls, (kind, "kind", required), (id, "id", required),
-                          (seq, "seq", defaulted), (deleted, "deleted", defaulted),
-                          (del_hlc, "delHlc", default_absent), (fields, "fields", defaulted),
-                          (clocks, "clocks", defaulted));
+TESSARIN_JSON_RECORD(RegistryRow, "RegistryRow", (kind, "kind", required), (id, "id", required),
+                     (seq, "seq", defaulted), (deleted, "deleted", defaulted), (del_hlc, "delHlc", default_absent),
+                     (fields, "fields", defaulted), (clocks, "clocks", defaulted));
 
-// The replica's clock as persisted (note the snake-case keys).
+// The replica's clock as persisted (note the snake-case keys). The
+// milliseconds are signed as the clock holds them, so every clock a replica
+// saves reads back, even one taken from a wall clock before 1970.
 struct HlcClock {
-  std::uint64_t last_ms = 0;
+  std::int64_t last_ms = 0;
   std::uint32_t counter = 0;
 
   static Result<HlcClock> read_snapshot(const json::Value& value);

@@ -27,8 +27,8 @@ TEST(RegistryRows, DefaultsAndBothForms) {
   EXPECT_TRUE(full->deleted);
   EXPECT_EQ(full->del_hlc, "h");
   ASSERT_EQ(full->fields.size(), 2u);
-  EXPECT_EQ(*full->fields.find("title"), json::Value("T"));
-  EXPECT_EQ(*full->clocks.find("title"), "0000000000005-000001-d");
+  EXPECT_EQ(full->fields.at("title"), json::Value("T"));
+  EXPECT_EQ(full->clocks.at("title"), "0000000000005-000001-d");
   // What is written reads back the same.
   EXPECT_EQ(json::read<RegistryRow>(std::string_view(json::write(*full))), *full);
 }
@@ -70,6 +70,19 @@ TEST(RegistryRows, FieldPositions) {
   for (auto [key, position] : keys) EXPECT_EQ(RegistryRow::visit_field(key), position) << key;
 }
 
+TEST(RegistryRows, WrittenFormIsTheSnapshotForm) {
+  // Fields and clocks come out in name order whatever order the frame gave;
+  // an absent deletion clock is left out, never written as null.
+  auto row = json::read<RegistryRow>(std::string_view(
+      R"({"kind":"chats","id":"c1","fields":{"title":"T","archived":false},"clocks":{"title":"t2","archived":"t1"}})"));
+  ASSERT_TRUE(row.has_value()) << row.error().message();
+  EXPECT_EQ(json::write(*row),
+            R"({"kind":"chats","id":"c1","seq":0,"deleted":false,"fields":{"archived":false,"title":"T"},)"
+            R"("clocks":{"archived":"t1","title":"t2"}})");
+  RegistryRow tombstone{"chats", "c2", 4, true, "h", {}, {}};
+  EXPECT_EQ(json::write(tombstone), R"({"kind":"chats","id":"c2","seq":4,"deleted":true,"delHlc":"h","fields":{},"clocks":{}})");
+}
+
 TEST(HlcClocks, Reading) {
   auto clock = HlcClock::read_snapshot(parse(R"({"last_ms": 5, "counter": 2})"));
   ASSERT_TRUE(clock.has_value());
@@ -82,6 +95,13 @@ TEST(HlcClocks, Reading) {
   ASSERT_FALSE(short_array.has_value());
   EXPECT_EQ(short_array.error().message(), "invalid length 1, expected struct HlcClock with 2 elements");
   EXPECT_FALSE(HlcClock::read_snapshot(parse(R"({"last_ms": 5, "counter": 4294967296})")).has_value());
+  // The milliseconds are the clock's own signed count: whatever a replica
+  // saved reads back, and nothing it cannot hold is taken.
+  EXPECT_EQ(*HlcClock::read_snapshot(parse(R"({"last_ms": -5, "counter": 0})")), (HlcClock{-5, 0}));
+  EXPECT_EQ(json::write(HlcClock{-5, 0}), R"({"last_ms":-5,"counter":0})");
+  auto too_far = HlcClock::read_snapshot(parse(R"({"last_ms": 9223372036854775808, "counter": 0})"));
+  ASSERT_FALSE(too_far.has_value());
+  EXPECT_EQ(too_far.error().message(), "invalid value: integer `9223372036854775808`, expected i64");
 }
 
 TEST(RowOps, OperationWords) {

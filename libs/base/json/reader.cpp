@@ -35,16 +35,26 @@ private:
 };
 
 // The entries of an object, all of them or a selection held back by a union
-// or a flattened record.
+// or a flattened record. Both tell where an entry sits in the object, so that
+// the keys its text repeated are found for a selection as for the whole.
 struct AllEntries {
   Object& object;
   std::size_t size() const { return object.entries.size(); }
   Member& operator[](std::size_t i) const { return object.entries[i]; }
+  std::size_t position(std::size_t i) const { return i; }
+  std::size_t end_position() const { return object.entries.size(); }
+  bool holds(std::size_t) const { return true; }
 };
 struct HeldEntries {
   std::vector<Member*>& list;
+  Object* source;  // the object the entries belong to; set when its text repeated keys
   std::size_t size() const { return list.size(); }
   Member& operator[](std::size_t i) const { return *list[i]; }
+  std::size_t position(std::size_t i) const { return static_cast<std::size_t>(list[i] - source->entries.data()); }
+  std::size_t end_position() const { return source->entries.size(); }
+  bool holds(std::size_t entry) const {
+    return std::find(list.begin(), list.end(), &source->entries[entry]) != list.end();
+  }
 };
 
 // How messages name the record being read: "struct X" or, for the fields of
@@ -260,25 +270,28 @@ private:
   }
 
   // The object form. `repeated` is set when reading straight from text an
-  // object whose text repeated keys: a record key is then read with the
-  // value the text gave first, and fails where the text repeated it.
+  // object whose text repeated keys (for held-back entries: the object they
+  // were held back from): a record key is then read with the value the text
+  // gave first, and fails where the text repeated it.
   template <class Entries>
   bool read_fields(const RecordDesc& r, Entries entries, Object* repeated, void* out, bool flat, bool held) {
     SeenSet seen(r.fields.size());
     std::vector<Member*> held_back;
     std::size_t next_repeat = 0;
     std::size_t hint = 0;
+    // Positions are only asked for when there are repeats to place.
     auto check_repeats = [&](std::size_t before) {
-      if (!repeated) return true;
       const auto& repeats = repeated->repeats();
       for (; next_repeat < repeats.size() && repeats[next_repeat].before <= before; ++next_repeat) {
-        int f = find_field(r, entries[repeats[next_repeat].entry].key);
+        const std::size_t entry = repeats[next_repeat].entry;
+        if (!entries.holds(entry)) continue;  // another reader's key
+        int f = find_field(r, repeated->entries[entry].key);
         if (f >= 0) return fail(text::duplicate_field(r.fields[static_cast<std::size_t>(f)].key));
       }
       return true;
     };
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (!check_repeats(i)) return false;
+      if (repeated && !check_repeats(entries.position(i))) return false;
       Member& m = entries[i];
       const int index = find_field(r, m.key, hint);
       if (index < 0) {
@@ -290,19 +303,20 @@ private:
       hint = fi + 1 < r.fields.size() ? fi + 1 : 0;
       if (seen.test(fi)) return fail(text::duplicate_field(r.fields[fi].key));
       seen.set(fi);
-      Value* first = repeated ? repeated->first_value(i) : nullptr;
+      Value* first = repeated ? repeated->first_value(entries.position(i)) : nullptr;
       if (!read_field(r.fields[fi], first ? *first : m.value, out, held)) return false;
     }
-    if (!check_repeats(entries.size())) return false;
+    if (repeated && !check_repeats(entries.end_position())) return false;
     for (std::size_t i = 0; i < r.fields.size(); ++i)
       if (!seen.test(i) && !settle_missing(r.fields[i], out)) return false;
-    if (flat) return read_flattened(r, held_back, out);
+    if (flat) return read_flattened(r, held_back, repeated, out);
     return true;
   }
 
   // The flattened parts, in declaration order, from the entries the record's
-  // own keys left over: a group takes its own keys, a map takes the rest.
-  bool read_flattened(const RecordDesc& r, std::vector<Member*>& held_back, void* out) {
+  // own keys left over: a group takes its own keys, a map takes the rest (a
+  // map's keys are nobody's fields, so they may repeat as unknown keys do).
+  bool read_flattened(const RecordDesc& r, std::vector<Member*>& held_back, Object* repeated, void* out) {
     for (const FieldDesc& f : r.fields) {
       if (f.presence != Presence::flatten) continue;
       const TypeDesc& t = f.type();
@@ -312,13 +326,13 @@ private:
         if (has_flatten(group)) {
           // A group with a flattened part of its own passes it everything it
           // does not take itself.
-          if (!read_fields(group, HeldEntries{held_back}, nullptr, member, true, true)) return false;
+          if (!read_fields(group, HeldEntries{held_back, repeated}, repeated, member, true, true)) return false;
           held_back.clear();
           continue;
         }
         std::vector<Member*> mine, rest;
         for (Member* m : held_back) (find_field(group, m->key) >= 0 ? mine : rest).push_back(m);
-        if (!read_fields(group, HeldEntries{mine}, nullptr, member, false, true)) return false;
+        if (!read_fields(group, HeldEntries{mine, repeated}, repeated, member, false, true)) return false;
         held_back.swap(rest);
       } else {
         const TypeDesc& inner = t.inner();
@@ -415,7 +429,8 @@ private:
       for (std::size_t i = 0; i < o.entries.size(); ++i)
         if (i != tag_at) rest.push_back(&o.entries[i]);
       const RecordDesc& r = u.variants[index].type().record();
-      return read_fields(r, HeldEntries{rest}, nullptr, u.emplace(out, index), has_flatten(r), true);
+      Object* repeated = from_text_ && !o.repeats().empty() ? &o : nullptr;
+      return read_fields(r, HeldEntries{rest, repeated}, repeated, u.emplace(out, index), has_flatten(r), true);
     }
     if (v.is_array()) {
       Array& a = v.as_array();

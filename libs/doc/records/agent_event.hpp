@@ -18,9 +18,12 @@
 #include "doc/records/questions.hpp"
 #include "doc/records/run_request.hpp"
 #include "doc/records/tool_call.hpp"
-#include "doc/records/utc_time.hpp"
+#include "proto/utc_time.hpp"
 
 namespace tessarin::doc {
+
+// Times in records are the shared vocabulary's RFC 3339 text.
+using proto::UtcTime;
 
 struct SlashCommand {
   std::string name;

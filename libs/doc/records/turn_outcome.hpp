@@ -9,9 +9,12 @@
 #include <optional>
 
 #include "base/json/record.hpp"
-#include "doc/records/utc_time.hpp"
+#include "proto/utc_time.hpp"
 
 namespace tessarin::doc {
+
+// Times in records are the shared vocabulary's RFC 3339 text.
+using proto::UtcTime;
 
 enum class TurnOutcomeStatus : std::uint8_t { Completed, Interrupted, Errored };
 TESSARIN_JSON_ENUM(TurnOutcomeStatus, (Completed, "completed"), (Interrupted, "interrupted"), (Errored, "errored"));

@@ -17,9 +17,12 @@
 
 namespace tessarin::registry {
 
-// Field name -> value, and field name -> clock text; both ordered by name.
-using FieldMap = std::map<std::string, json::Value>;
-using ClockMap = std::map<std::string, std::string>;
+// Rows, their field maps and the clock are the shared vocabulary's records:
+// the sync side reads the same rows this replica stores and snapshots.
+using proto::ClockMap;
+using proto::FieldMap;
+using proto::HlcClock;
+using proto::RegistryRow;
 
 // The stamp of a row that carries no clock at all: older than any real write.
 inline constexpr std::string_view kSeedClock = "0000000000000-000000-seed";
@@ -58,37 +61,6 @@ TESSARIN_JSON_RECORD(PendingBatch, "PendingBatch",
   (batch, "batch", required),
   (ops, "ops", required),
   (in_flight, "inFlight", defaulted, skip_default));
-
-// One stored row. A tombstone keeps kind, id, seq and del_hlc and has no
-// fields and no clocks; a field may have a clock without a value.
-struct RegistryRow {
-  std::string kind;
-  std::string id;
-  std::uint64_t seq = 0;
-  bool deleted = false;
-  std::optional<std::string> del_hlc;
-  FieldMap fields;
-  ClockMap clocks;
-  friend bool operator==(const RegistryRow&, const RegistryRow&) = default;
-};
-TESSARIN_JSON_RECORD(RegistryRow, "RegistryRow",
-  (kind, "kind", required),
-  (id, "id", required),
-  (seq, "seq", defaulted),
-  (deleted, "deleted", defaulted),
-  (del_hlc, "delHlc", default_absent),
-  (fields, "fields", defaulted),
-  (clocks, "clocks", defaulted));
-
-// The clock as saved.
-struct HlcClock {
-  std::int64_t last_ms = 0;
-  std::uint32_t counter = 0;
-  friend bool operator==(const HlcClock&, const HlcClock&) = default;
-};
-TESSARIN_JSON_RECORD(HlcClock, "HlcClock",
-  (last_ms, "last_ms", required),
-  (counter, "counter", required));
 
 // The replica's snapshot, format version 1.
 struct PersistedState {

@@ -17,12 +17,12 @@
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
 #include "doc/records/turn_outcome.hpp"
-#include "doc/records/utc_time.hpp"
+#include "proto/utc_time.hpp"
 
 namespace tessarin::registry {
 
 using doc::NativeTurnOutcome;
-using doc::UtcTime;
+using proto::UtcTime;
 
 // The activity of a chat's agent session, a "sessions" row's "status".
 enum class ChatActivity : std::uint8_t { Idle, Working, AwaitingInput, Errored };
@@ -87,9 +87,12 @@ TESSARIN_JSON_RECORD(ConversationSourceContext, "ConversationSourceContext",
   (head_sha, "headSha", optional),
   (observed_at, "observedAt", required));
 
-// A "chats" row. `config` is kept as the JSON given: it is read by its own
-// tolerant rule (a configuration from a newer peer costs only itself).
-struct RawChat {
+// The fields of a "chats" row, in the row's key order. One list serves two
+// records: `RawChat`, the row as stored (the configuration kept as the JSON
+// given, times as milliseconds), and the registry's typed `Chat` (tables.hpp),
+// which has the configuration read and times as time points.
+template <class Config, class Time>
+struct ChatFields {
   std::string id;
   std::string device_id;
   std::optional<std::string> title;
@@ -98,19 +101,23 @@ struct RawChat {
   std::optional<std::string> branch;
   std::optional<std::string> checkout_id;
   std::optional<ConversationSourceContext> source_context;
-  std::optional<json::Value> config;
+  std::optional<Config> config;
   std::optional<std::string> last_message_preview;
-  std::optional<std::int64_t> last_message_at;
-  std::int64_t created_at = 0;
+  std::optional<Time> last_message_at;
+  Time created_at{};
   std::optional<std::string> harness_session_id;
   std::optional<std::string> harness_session_cwd;
   std::optional<std::string> harness_session_harness;
   std::optional<std::string> space_id;
-  std::optional<std::int64_t> last_seen_at;
+  std::optional<Time> last_seen_at;
   std::optional<std::uint32_t> room_gen;
   std::optional<std::string> parent_chat_id;
-  friend bool operator==(const RawChat&, const RawChat&) = default;
+  friend bool operator==(const ChatFields&, const ChatFields&) = default;
 };
+
+// A "chats" row. `config` is kept as the JSON given: it is read by its own
+// tolerant rule (a configuration from a newer peer costs only itself).
+using RawChat = ChatFields<json::Value, std::int64_t>;
 TESSARIN_JSON_RECORD_WITH(RawChat, "RawChat", write_nulls,
   (id, "id", required),
   (device_id, "deviceId", required),

@@ -32,28 +32,9 @@ using RegistryTime = std::chrono::sys_time<std::chrono::milliseconds>;
 RegistryTime registry_time(std::int64_t ms);
 std::int64_t registry_ms(RegistryTime time);
 
-struct Chat {
-  std::string id;
-  std::string device_id;
-  std::optional<std::string> title;
-  bool archived = false;
-  std::optional<std::string> cwd;
-  std::optional<std::string> branch;
-  std::optional<std::string> checkout_id;
-  std::optional<ConversationSourceContext> source_context;
-  std::optional<ChatConfig> config;
-  std::optional<std::string> last_message_preview;
-  std::optional<RegistryTime> last_message_at;
-  RegistryTime created_at{};
-  std::optional<std::string> harness_session_id;
-  std::optional<std::string> harness_session_cwd;
-  std::optional<std::string> harness_session_harness;
-  std::optional<std::string> space_id;
-  std::optional<RegistryTime> last_seen_at;
-  std::optional<std::uint32_t> room_gen;
-  std::optional<std::string> parent_chat_id;
-  friend bool operator==(const Chat&, const Chat&) = default;
-};
+// A chat as the registry's readers give it and its writer takes it: the
+// fields of a "chats" row, typed.
+using Chat = ChatFields<ChatConfig, RegistryTime>;
 
 struct Space {
   std::string id;

@@ -29,22 +29,6 @@ bool valid_utf8(std::string_view s) {
 
 }  // namespace
 
-std::string_view harness_wire_name(HarnessKind kind) {
-  switch (kind) {
-    case HarnessKind::ClaudeCode: return "claude-code";
-    case HarnessKind::Codex: return "codex";
-    case HarnessKind::Cursor: return "cursor";
-    case HarnessKind::Devin: return "devin";
-    case HarnessKind::Grok: return "grok";
-    case HarnessKind::Hermes: return "hermes";
-    case HarnessKind::Pi: return "pi";
-    case HarnessKind::Opencode: return "opencode";
-    case HarnessKind::Antigravity: return "antigravity";
-    case HarnessKind::Mock: return "mock";
-  }
-  return "claude-code";
-}
-
 Environment Environment::from_process() { return Environment{}; }
 
 Environment Environment::from(std::map<std::string, std::string> vars) {

@@ -13,16 +13,13 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "base/json/record.hpp"
+#include "proto/harness_kind.hpp"
 
 namespace tessarin::engine {
 
-// The agent kinds an engine can default to.
-enum class HarnessKind { ClaudeCode, Codex, Cursor, Devin, Grok, Hermes, Pi, Opencode, Antigravity, Mock };
-std::string_view harness_wire_name(HarnessKind kind);
-TESSARIN_JSON_ENUM(HarnessKind, (ClaudeCode, "claude-code"), (Codex, "codex"), (Cursor, "cursor"), (Devin, "devin"),
-                   (Grok, "grok"), (Hermes, "hermes"), (Pi, "pi"), (Opencode, "opencode"),
-                   (Antigravity, "antigravity"), (Mock, "mock"));
+// The agent kinds an engine can default to: the shared vocabulary's, so the
+// default handed to the chat documents is the same type they store.
+using proto::HarnessKind;
 
 // The process environment, or a test's stand-in for it.
 class Environment {

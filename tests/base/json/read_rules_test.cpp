@@ -406,6 +406,56 @@ TEST(ReadRecord, RepeatedKeysInText) {
   EXPECT_EQ(merged->id, 2u);
 }
 
+// The same straight from text, where repeated keys are checked.
+template <class T>
+std::string outcome_from_text(std::string_view text) {
+  auto read = json::read<T>(text);
+  return read ? "ok" : read.error().message();
+}
+
+TEST(ReadRecord, RepeatedKeysHeldBack) {
+  // Keys held back for a union's variant or a flattened group are refused
+  // when repeated, with the same text and at the same point as any record
+  // key; the first value is the one read.
+  struct Case {
+    std::string (*read)(std::string_view);
+    std::string_view text;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {outcome_from_text<Command>, R"({"kind":"steer","prompt":"a","prompt":"b"})", "duplicate field `prompt`"},
+      {outcome_from_text<Command>, R"({"prompt":"a","kind":"steer","gear":"park","prompt":"b"})", "duplicate field `prompt`"},
+      {outcome_from_text<Command>, R"({"kind":"steer","prompt":1,"prompt":"b"})", "invalid type: integer `1`, expected a string"},
+      {outcome_from_text<Command>, R"({"kind":"steer","prompt":"a","gear":"fly","prompt":"b"})",
+       "unknown variant `fly`, expected `drive` or `park`"},
+      {outcome_from_text<Command>, R"({"kind":"steer","prompt":"a","prompt":"b","gear":"fly"})", "duplicate field `prompt`"},
+      {outcome_from_text<Command>, R"({"kind":"steer","prompt":"a","x":1,"x":2})", "ok"},
+      {outcome_from_text<Outer>, R"({"op":"relay","wrap":{"command":{"kind":"steer","prompt":"a"}},"wrap":{}})",
+       "duplicate field `wrap`"},
+      {outcome_from_text<Outer>, R"({"op":"relay","wrap":{"command":{"kind":"run","request":"r","request":"s","messageId":"m"}}})",
+       "duplicate field `request`"},
+      {outcome_from_text<FileRequest>, R"({"path":"p","depth":1,"depth":2})", "duplicate field `depth`"},
+      {outcome_from_text<FileRequest>, R"({"depth":"deep","path":"p","depth":2})", "invalid type: string \"deep\", expected u32"},
+      {outcome_from_text<FileRequest>, R"({"path":"p","path":"q","depth":1,"depth":2})", "duplicate field `path`"},
+      {outcome_from_text<FileRequest>, R"({"path":"p","other":1,"other":2})", "ok"},
+      // A map that collects the rest holds unknown keys, which may repeat.
+      {outcome_from_text<Extras>, R"({"name":"n","a":1,"a":2})", "ok"},
+      {outcome_from_text<Extras>, R"({"name":"n","name":"m"})", "duplicate field `name`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.expected) << c.text;
+  // The first value is the one kept.
+  auto steer = json::read<Command>(std::string_view(R"({"kind":"steer","prompt":"a","gear":"park","gear":"drive"})"));
+  ASSERT_FALSE(steer);
+  EXPECT_EQ(steer.error().message(), "duplicate field `gear`");
+  auto request = json::read<FileRequest>(std::string_view(R"({"path":"p","chatId":"c1","other":1})"));
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->target.chat_id, "c1");
+  // Read from a parsed value the repeat is merged, as for any record key.
+  auto merged = json::read<Command>(*json::parse(R"({"kind":"steer","prompt":"a","prompt":"b"})"));
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(std::get<Steer>(*merged).prompt, "b");
+}
+
 TEST(ReadRecord, ReadingAValueMovesItsStrings) {
   std::string big(1 << 20, 'x');
   json::Object object;
