@@ -39,10 +39,24 @@ struct Download {
   EVP_MD_CTX* digest = nullptr;
   std::uint64_t total = 0;
   std::optional<std::string> failure;
+  PollClock* clock = nullptr;
+  // When the last piece of the response arrived (or the request started).
+  PollClock::time_point last_piece{};
 };
+
+// Called by the HTTP client often, also while nothing arrives: the stall
+// limit is measured here on the injectable clock rather than by the client's
+// own timer, so that it can be tested without waiting a minute.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& d = *static_cast<Download*>(user);
+  if (d.clock->now() - d.last_piece < max_body_stall) return 0;
+  d.failure = fmt::format("no data for {}s — check your network", max_body_stall.count());
+  return 1;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& d = *static_cast<Download*>(user);
+  d.last_piece = d.clock->now();
   std::size_t n = size * count;
   d.total = d.total + n < d.total ? UINT64_MAX : d.total + n;
   if (d.total > max_archive_bytes) {
@@ -60,6 +74,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& d = *static_cast<Download*>(user);
+  d.last_piece = d.clock->now();
   std::string_view line(data, size * count);
   constexpr std::string_view key = "content-length:";
   if (line.size() > key.size() && text::ascii_lower(line.substr(0, key.size())) == key) {
@@ -75,7 +90,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 // The download itself; the error text is the detail of the caller's message.
-Result<void> download(const std::string& url, const fs::path& file, const std::string& expected_sha512) {
+Result<void> download(const std::string& url, const fs::path& file, const std::string& expected_sha512,
+                      PollClock& clock) {
   static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!curl_ready) return fail("the HTTP client could not be initialised");
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
@@ -84,11 +100,13 @@ Result<void> download(const std::string& url, const fs::path& file, const std::s
   EVP_DigestInit_ex(md.get(), EVP_sha512(), nullptr);
   Download d;
   d.digest = md.get();
+  d.clock = &clock;
   std::array<char, CURL_ERROR_SIZE> error_text{};
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &d);
   curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
@@ -100,10 +118,10 @@ Result<void> download(const std::string& url, const fs::path& file, const std::s
   // The file is created once the headers passed the size check.
   d.file.open(file, std::ios::binary | std::ios::trunc);
   if (!d.file) return fail(Error::last_os().message());
+  d.last_piece = clock.now();
   auto code = curl_easy_perform(curl.get());
   d.file.close();
   if (d.failure) return fail(*d.failure);
-  if (code == CURLE_OPERATION_TIMEDOUT) return fail("no data for 60s — check your network");
   if (code != CURLE_OK) return fail(error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(code));
   std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
   unsigned int size = 0;
@@ -279,7 +297,7 @@ Result<void> make_files_executable(const fs::path& folder) {
   return {};
 }
 
-rt::Awaitable<HarnessResult<fs::path>> install_archive(ServerArchive archive) {
+rt::Awaitable<HarnessResult<fs::path>> install_archive(ServerArchive archive, std::shared_ptr<PollClock> clock) {
   if (auto found = has_marker(archive.install_name, archive.version, archive.executable, archive.stamp)) co_return *found;
   auto guard = co_await adapter_install::install_lock().lock();
   if (auto found = has_marker(archive.install_name, archive.version, archive.executable, archive.stamp)) co_return *found;
@@ -302,7 +320,7 @@ rt::Awaitable<HarnessResult<fs::path>> install_archive(ServerArchive archive) {
            {"url", archive.url}, {"dir", staging.string()});
 
   auto file = staging / "download.zip";
-  auto fetch = [url = archive.url, file, digest = *archive.sha512] { return download(url, file, digest); };
+  auto fetch = [url = archive.url, file, digest = *archive.sha512, clock] { return download(url, file, digest, *clock); };
   auto fetched = co_await rt::run_blocking(std::move(fetch));
   if (!fetched) {
     remove_quietly(staging);

@@ -7,18 +7,23 @@
 // the download and the extraction run on the blocking pool.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/runtime/runtime.hpp"
 #include "harness/adapter/harness_error.hpp"
+#include "harness/process/poll_clock.hpp"
 
 namespace tessarin::harness::archive_install {
 
 inline constexpr std::uint64_t max_archive_bytes = 0x30000000;   // 768 MiB
 inline constexpr std::uint64_t max_entries = 4096;
 inline constexpr std::uint64_t max_extracted_bytes = 0x80000000;  // 2048 MiB
+// The longest wait for the next piece of the body, the first one included.
+inline constexpr std::chrono::seconds max_body_stall{60};
 
 struct ServerArchive {
   std::string install_name;
@@ -33,7 +38,9 @@ struct ServerArchive {
 std::optional<std::filesystem::path> has_marker(const std::string& install_name, const std::string& version,
                                                 const std::string& executable, const std::string& stamp);
 
-rt::Awaitable<HarnessResult<std::filesystem::path>> install_archive(ServerArchive archive);
+// `clock` times the download's stall limit (tests pass a simulated one).
+rt::Awaitable<HarnessResult<std::filesystem::path>> install_archive(
+    ServerArchive archive, std::shared_ptr<PollClock> clock = steady_poll_clock());
 
 HarnessResult<void> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& destination,
                                 const std::filesystem::path& protected_path);

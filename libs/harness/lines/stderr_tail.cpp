@@ -55,6 +55,7 @@ boost::asio::awaitable<void> drain_stderr(fs::UniqueFd pipe, StderrTail tail, St
     auto masked = redact::redact_text(**line);
     if (!options.log_target.empty()) LOG_DEBUG(options.log_target, fmt::format("stderr: {}", masked));
     tail.push(masked);
+    if (options.after_push) options.after_push(**line);
   }
   if (options.flush) options.flush->fire();
 }

@@ -76,6 +76,9 @@ struct StderrDrain {
   // Sees each line as read, before it is recorded (adapters that watch
   // standard error for failures of their own).
   std::function<void(const std::string&)> inspect;
+  // Sees each line after it was recorded (watches whose reaction should
+  // find the line already in the tail).
+  std::function<void(const std::string&)> after_push;
 };
 
 // Reads the pipe to its end, logging and recording each line with its

@@ -211,6 +211,30 @@ bool HarnessRegistry::is_held(HarnessKind kind) const {
   return held_.contains(kind);
 }
 
+std::shared_ptr<rt::AsyncRwLock> HarnessRegistry::update_lock(HarnessKind kind) {
+  std::lock_guard lock(update_locks_mutex_);
+  auto& slot = update_locks_[kind];
+  if (!slot) slot = std::make_shared<rt::AsyncRwLock>();
+  return slot;
+}
+
+rt::Awaitable<rt::ReadGuard> HarnessRegistry::get_when_ready(HarnessKind kind) {
+  // Subscribed before the first look, so a release between the look and the
+  // wait is not missed.
+  auto changes = subscribe_changes();
+  auto lock = update_lock(kind);
+  for (;;) {
+    if (is_held(kind)) {
+      (void)co_await changes.next();
+      continue;
+    }
+    auto lease = co_await lock->read();
+    // An update may have taken the kind while we queued for the lock: give
+    // the lease back so its write side can go ahead, and wait again.
+    if (!is_held(kind)) co_return lease;
+  }
+}
+
 std::string device_platform() {
   const char* raw = std::getenv("TESSARIN_DEVICE_PLATFORM");
   if (raw == nullptr) return "linux";

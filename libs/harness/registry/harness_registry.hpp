@@ -1,7 +1,9 @@
 // `HarnessRegistry`: the engine's one table of agent adapters by kind. Real
 // agents are registered as factories (a description, an availability check
 // and a constructor) and built on their first lookup; the mock is stored
-// ready. Also the set of kinds held back while their program is updated.
+// ready. Also the set of kinds held back while their program is updated, and
+// each kind's update lock (users hold its read side, an update its write
+// side).
 //
 // Safe for concurrent use from any task. Availability checks (program
 // searches and version probes) and constructors run on the blocking pool
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "base/json/record.hpp"
+#include "base/runtime/async_rw_lock.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/mutex.hpp"
 #include "base/runtime/watch.hpp"
@@ -86,6 +89,12 @@ public:
   void set_held(HarnessKind kind, bool held);
   bool is_held(HarnessKind kind) const;
   rt::WatchReceiver<std::monostate> subscribe_changes() const { return changed_.subscribe(); }
+  // The kind's update lock, created on first request: users of the agent
+  // program hold its read side, an update of the program its write side.
+  std::shared_ptr<rt::AsyncRwLock> update_lock(HarnessKind kind);
+  // Waits until the kind is not held and returns the read side of its update
+  // lock; the caller keeps it while it uses the kind's program.
+  rt::Awaitable<rt::ReadGuard> get_when_ready(HarnessKind kind);
 
 private:
   using Entry = std::variant<HarnessPtr, std::shared_ptr<const HarnessFactory>>;
@@ -103,6 +112,8 @@ private:
   std::vector<HarnessKind> disabled_;
   mutable std::mutex held_mutex_;
   std::set<HarnessKind> held_;
+  std::mutex update_locks_mutex_;
+  std::map<HarnessKind, std::shared_ptr<rt::AsyncRwLock>> update_locks_;
 };
 
 // The registry of this device: the mock ready, then `factories` (the real

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <fstream>
@@ -122,11 +123,115 @@ TEST(ExtractZip, ExtractsFilesAndFolders) {
   EXPECT_EQ(read_all(out / "abs/x"), "y");
 }
 
+// A ZIP entry written by hand, so that it can declare an uncompressed size
+// far beyond its data: the extraction limit is checked on the declared sizes
+// before anything is inflated, which lets a few bytes stand for gigabytes.
+struct RawEntry {
+  std::string name;
+  std::string data;           // as stored: raw bytes, or a deflate stream
+  std::uint16_t method;       // 0 stored, 8 deflated
+  std::uint32_t declared;     // uncompressed size the headers claim
+  std::uint32_t crc;
+};
+
+std::string raw_zip(const std::vector<RawEntry>& entries) {
+  auto u16 = [](std::string& out, std::uint32_t v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>((v >> 8) & 0xff);
+  };
+  auto u32 = [&](std::string& out, std::uint32_t v) {
+    u16(out, v & 0xffff);
+    u16(out, v >> 16);
+  };
+  std::string local;
+  std::string central;
+  for (const auto& e : entries) {
+    auto offset = static_cast<std::uint32_t>(local.size());
+    auto common = [&](std::string& out) {
+      u16(out, 20);        // version needed
+      u16(out, 0);         // flags
+      u16(out, e.method);
+      u16(out, 0);         // time
+      u16(out, 0x21);      // date: 1980-01-01
+      u32(out, e.crc);
+      u32(out, static_cast<std::uint32_t>(e.data.size()));
+      u32(out, e.declared);
+      u16(out, static_cast<std::uint32_t>(e.name.size()));
+      u16(out, 0);         // extra field length
+    };
+    u32(local, 0x04034b50);
+    common(local);
+    local += e.name + e.data;
+    u32(central, 0x02014b50);
+    u16(central, 0x031e);  // made by: Unix
+    common(central);
+    u16(central, 0);       // comment length
+    u16(central, 0);       // disk
+    u16(central, 0);       // internal attributes
+    u32(central, 0100644u << 16);
+    u32(central, offset);
+    central += e.name;
+  }
+  std::string out = local + central;
+  u32(out, 0x06054b50);
+  u16(out, 0);
+  u16(out, 0);
+  u16(out, static_cast<std::uint32_t>(entries.size()));
+  u16(out, static_cast<std::uint32_t>(entries.size()));
+  u32(out, static_cast<std::uint32_t>(central.size()));
+  u32(out, static_cast<std::uint32_t>(local.size()));
+  u16(out, 0);
+  return out;
+}
+
+std::uint32_t crc_of(const std::string& data) {
+  return static_cast<std::uint32_t>(
+      ::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+TEST(ExtractZip, DeclaredSizesAboveTwoGibibytesAreRefusedBeforeWriting) {
+  const std::string empty_deflate("\x03\x00", 2);
+  struct Case {
+    const char* name;
+    std::vector<RawEntry> entries;
+    bool refused_for_size;
+  };
+  const std::vector<Case> cases = {
+      {"one entry past the limit", {{"big", empty_deflate, 8, 0x80000001u, 0}}, true},
+      {"the sum of two entries past the limit",
+       {{"small", "hello", 0, 5, crc_of("hello")}, {"big", empty_deflate, 8, 0x80000000u - 4, 0}}, true},
+      // Exactly at the limit passes the size check; this archive then fails
+      // because its data is not what it declares.
+      {"exactly the limit", {{"big", empty_deflate, 8, 0x80000000u, 0}}, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    {
+      std::ofstream out(dir / "download.zip", std::ios::binary);
+      out << raw_zip(c.entries);
+    }
+    auto out = dir / "out";
+    auto result = extract_zip(dir / "download.zip", out, dir / "download.zip");
+    ASSERT_FALSE(result) << c.name;
+    const bool size_error = result.error().text() == "adapter install failed: archive expands beyond the 2048 MiB limit";
+    EXPECT_EQ(size_error, c.refused_for_size) << c.name << ": " << result.error().text();
+    if (c.refused_for_size) {
+      EXPECT_FALSE(std::filesystem::exists(out / "big")) << c.name << ": refused before the entry is written";
+    }
+    if (c.entries.size() == 2) {
+      EXPECT_EQ(read_all(out / "small"), "hello") << "entries before the limit are extracted";
+    }
+  }
+}
+
 // Serves one response per connection on a loopback port: `head` (status
 // line and headers) and then `body`.
 class LoopbackServer {
 public:
-  LoopbackServer(std::string head, std::string body) : head_(std::move(head)), body_(std::move(body)) {
+  // With `hold_open` the connection stays open after the reply until the
+  // client closes it: a body that stalls.
+  LoopbackServer(std::string head, std::string body, bool hold_open = false)
+      : head_(std::move(head)), body_(std::move(body)), hold_open_(hold_open) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -146,6 +251,8 @@ public:
   }
   std::string url() const { return fmt::format("http://127.0.0.1:{}/server.zip", port_); }
   int requests() const { return requests_; }
+  // Whether the reply of the last connection has been sent in full.
+  bool sent() const { return sent_; }
 
 private:
   void serve() {
@@ -167,11 +274,17 @@ private:
         if (n <= 0) break;
         off += static_cast<std::size_t>(n);
       }
+      sent_ = true;
+      if (hold_open_)
+        while (::read(client, buffer, sizeof buffer) > 0) {
+        }
       ::close(client);
     }
   }
   std::string head_;
   std::string body_;
+  bool hold_open_ = false;
+  std::atomic<bool> sent_{false};
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -262,6 +375,35 @@ TEST_F(ArchiveInstall, ErrorStatusIsADownloadFailure) {
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().text().find("download of the Antigravity ACP server"), std::string::npos);
   EXPECT_NE(result.error().text().find("404"), std::string::npos);
+}
+
+// Stands still until `started` holds, then jumps 20 seconds at every look:
+// a stalled body reaches the limit in a few of the client's progress calls.
+class RacingClock final : public PollClock {
+public:
+  explicit RacingClock(const LoopbackServer& server) : server_(server) {}
+  time_point now() const override {
+    if (server_.sent()) ticks_ += std::chrono::nanoseconds(std::chrono::seconds(20)).count();
+    return time_point(duration(ticks_.load()));
+  }
+  void sleep_for(duration d) override { ticks_ += d.count(); }
+
+private:
+  const LoopbackServer& server_;
+  mutable std::atomic<duration::rep> ticks_{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
+};
+
+TEST_F(ArchiveInstall, ABodyThatStallsForSixtySecondsFails) {
+  auto body = zip_bytes();
+  // Half the body, then silence on an open connection.
+  LoopbackServer server(ok_head(body.size()), body.substr(0, body.size() / 2), true);
+  auto clock = std::make_shared<RacingClock>(server);
+  auto result = testing::run(install_archive(archive(server.url(), sha512_hex(body)), clock));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "adapter install failed: download of the Antigravity ACP server (" + server.url() +
+                                       ") failed: no data for 60s — check your network");
+  EXPECT_FALSE(std::filesystem::exists(staging()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "adapters/antigravity-acp/1.2.1"));
 }
 
 }  // namespace

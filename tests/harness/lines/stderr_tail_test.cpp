@@ -109,7 +109,7 @@ TEST(DrainStderr, RecordsMaskedLinesAndFiresFlush) {
   auto flush = StderrTail::new_flush_signal();
   std::vector<std::string> seen;
   testing::run(drain_stderr(std::move(child->stderr_pipe), tail,
-                            {"tessarin_harness::test", flush, [&](const std::string& l) { seen.push_back(l); }}));
+                            {"tessarin_harness::test", flush, [&](const std::string& l) { seen.push_back(l); }, {}}));
   EXPECT_TRUE(flush.try_take());
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[2], "using --api-key=s3cr3tvalue");

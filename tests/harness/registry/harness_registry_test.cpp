@@ -163,5 +163,99 @@ TEST(HarnessRegistry, HeldKindsAreAnnounced) {
   EXPECT_FALSE(registry.is_held(HarnessKind::Codex));
 }
 
+// Update leases on a runtime the test drives step by step, so "still
+// waiting" is a plain check after run_ready().
+struct UpdateLeases : ::testing::Test {
+  rt::Runtime rt{rt::RuntimeOptions{.worker_threads = 0}};
+  HarnessRegistry registry;
+
+  rt::JoinHandle<rt::ReadGuard> lease(HarnessKind kind) {
+    auto handle = rt::spawn(rt.executor(), registry.get_when_ready(kind));
+    rt.run_ready();
+    return handle;
+  }
+  rt::ReadGuard take(rt::JoinHandle<rt::ReadGuard>& handle) {
+    auto out = rt::block_on(rt, handle.join());
+    if (!out) throw std::runtime_error(out.error().chain_text());
+    return std::move(*out);
+  }
+};
+
+TEST_F(UpdateLeases, OneLockPerKindCreatedOnFirstRequest) {
+  auto codex = registry.update_lock(HarnessKind::Codex);
+  EXPECT_EQ(codex, registry.update_lock(HarnessKind::Codex));
+  EXPECT_NE(codex, registry.update_lock(HarnessKind::Cursor));
+}
+
+TEST_F(UpdateLeases, AHeldKindIsLeasedOnlyAfterItsRelease) {
+  registry.set_held(HarnessKind::Codex, true);
+  auto waiting = lease(HarnessKind::Codex);
+  auto other = lease(HarnessKind::ClaudeCode);
+  EXPECT_TRUE(other.is_finished()) << "holding one kind leaves the others alone";
+  EXPECT_FALSE(waiting.is_finished());
+  registry.set_held(HarnessKind::Cursor, true);  // an unrelated change wakes it for nothing
+  rt.run_ready();
+  EXPECT_FALSE(waiting.is_finished());
+  registry.set_held(HarnessKind::Codex, false);
+  rt.run_ready();
+  ASSERT_TRUE(waiting.is_finished());
+  auto guard = take(waiting);
+  EXPECT_TRUE(guard.owns_lock());
+  EXPECT_FALSE(registry.update_lock(HarnessKind::Codex)->try_write()) << "the lease is the read side";
+}
+
+TEST_F(UpdateLeases, AnUpdateWaitsForRunningUsersAndNewUsersWaitForTheUpdate) {
+  auto first = lease(HarnessKind::Pi);
+  auto running = take(first);
+  bool updating = false;
+  auto update = rt::spawn(rt.executor(), [&]() -> rt::Awaitable<void> {
+    registry.set_held(HarnessKind::Pi, true);
+    auto lock = registry.update_lock(HarnessKind::Pi);
+    auto exclusive = co_await lock->write();
+    updating = true;
+    registry.set_held(HarnessKind::Pi, false);
+  });
+  rt.run_ready();
+  EXPECT_FALSE(updating) << "the update waits for the running user";
+  auto later = lease(HarnessKind::Pi);
+  EXPECT_FALSE(later.is_finished());
+  running.unlock();
+  rt.run_ready();
+  EXPECT_TRUE(updating);
+  ASSERT_TRUE(later.is_finished()) << "leased once the update let go";
+  EXPECT_TRUE(take(later).owns_lock());
+  EXPECT_TRUE(rt::block_on(rt, update.join()));
+}
+
+TEST_F(UpdateLeases, ALeaseTakenWhileTheKindBecameHeldIsGivenBack) {
+  // The caller looked (not held) and queued for the lock behind an update,
+  // which then held the kind and let the lock go: the caller must not run
+  // the program mid-update, and must not keep the lock from the update.
+  auto lock = registry.update_lock(HarnessKind::Opencode);
+  auto exclusive = lock->try_write();
+  ASSERT_TRUE(exclusive);
+  auto waiting = lease(HarnessKind::Opencode);
+  EXPECT_FALSE(waiting.is_finished());
+  registry.set_held(HarnessKind::Opencode, true);
+  exclusive.reset();
+  rt.run_ready();
+  EXPECT_FALSE(waiting.is_finished());
+  EXPECT_TRUE(lock->try_write().has_value()) << "the lease went back";
+  registry.set_held(HarnessKind::Opencode, false);
+  rt.run_ready();
+  ASSERT_TRUE(waiting.is_finished());
+  EXPECT_TRUE(take(waiting).owns_lock());
+}
+
+TEST_F(UpdateLeases, AnAbortedWaitLeavesNothingBehind) {
+  registry.set_held(HarnessKind::Grok, true);
+  auto waiting = lease(HarnessKind::Grok);
+  waiting.abort();
+  rt.run_ready();
+  EXPECT_TRUE(waiting.is_finished());
+  registry.set_held(HarnessKind::Grok, false);
+  EXPECT_TRUE(registry.update_lock(HarnessKind::Grok)->try_write().has_value());
+}
+
 }  // namespace
 }  // namespace tessarin::harness

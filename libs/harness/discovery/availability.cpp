@@ -1,0 +1,94 @@
+#include "harness/discovery/availability.hpp"
+
+#include <cstdlib>
+
+#include "harness/adapter/helpers.hpp"
+#include "harness/discovery/find_executable.hpp"
+
+namespace tessarin::harness {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool regular_file_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::optional<std::string> non_empty_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// `name` in each home folder (when HOME is known), then in the two fixed
+// system folders.
+std::vector<fs::path> candidates_in(const std::string& name, const std::vector<const char*>& home_folders) {
+  std::vector<fs::path> out;
+  if (auto home = home_dir_from_env())
+    for (const char* folder : home_folders) out.push_back(*home / folder / name);
+  out.push_back(fs::path("/opt/homebrew/bin") / name);
+  out.push_back(fs::path("/usr/local/bin") / name);
+  return out;
+}
+
+}  // namespace
+
+namespace cursor {
+
+std::vector<fs::path> agent_candidates() { return candidates_in("cursor-agent", {".local/bin", ".cursor/bin"}); }
+
+bool is_available(const std::optional<fs::path>& configured_program) {
+  if (configured_program) return true;
+  if (npm_tools::find_executable("cursor-agent", agent_candidates())) return true;
+  if (non_empty_env("CURSOR_API_KEY")) return true;
+  return regular_file_exists(home_dir_or_dot() / ".cursor/sdk/auth.json");
+}
+
+}  // namespace cursor
+
+namespace acp {
+
+std::optional<fs::path> find_agent_program(const AcpAgentSpec& spec) {
+  auto extra = [&] { return spec.extra_candidates ? spec.extra_candidates() : std::vector<fs::path>{}; };
+  if (auto found = npm_tools::find_executable(spec.program, extra())) return found;
+  if (spec.kind != doc::HarnessKind::Antigravity) return std::nullopt;
+  for (const char* server : {"agy_acp_server.par", "agy_acp_server.exe"})
+    if (auto found = npm_tools::find_executable(server, extra())) return found;
+  return std::nullopt;
+}
+
+bool is_available(const AcpAgentSpec& spec, const std::optional<fs::path>& configured_program,
+                  const std::function<std::optional<fs::path>()>& managed_install) {
+  // An explicit choice is not second-guessed by a search elsewhere.
+  if (configured_program) return regular_file_exists(*configured_program);
+  if (!spec.executable_env.empty())
+    if (auto value = non_empty_env(spec.executable_env.c_str())) return regular_file_exists(*value);
+  if (managed_install && managed_install()) return true;
+  if (spec.kind == doc::HarnessKind::Antigravity) return find_agent_program(spec).has_value();
+  auto extra = spec.extra_candidates ? spec.extra_candidates() : std::vector<fs::path>{};
+  return npm_tools::find_executable(spec.program, std::move(extra)).has_value();
+}
+
+}  // namespace acp
+
+namespace opencode {
+
+std::vector<fs::path> agent_candidates() {
+  return candidates_in("opencode", {".opencode/bin", ".local/bin", ".bun/bin", ".npm-global/bin"});
+}
+
+std::optional<fs::path> resolve_executable() {
+  if (auto value = non_empty_env("OPENCODE_EXECUTABLE"); value && regular_file_exists(*value)) return fs::path(*value);
+  return npm_tools::find_executable("opencode", agent_candidates());
+}
+
+bool is_available(const std::optional<fs::path>& configured_program, const std::optional<std::string>& server_url) {
+  if (configured_program || server_url) return true;
+  return resolve_executable().has_value();
+}
+
+}  // namespace opencode
+
+}  // namespace tessarin::harness

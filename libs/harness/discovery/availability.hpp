@@ -1,0 +1,69 @@
+// Whether the Cursor, ACP and OpenCode agents can be used here: the checks
+// behind their adapters' `is_available`, over the few adapter settings they
+// read, plus the program searches they rest on.
+//
+// Blocking (file system, and version probes when a search meets several
+// copies): call from the blocking pool. Read the process environment;
+// otherwise share nothing.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "doc/records/run_request.hpp"
+
+namespace tessarin::harness {
+
+namespace cursor {
+// ~/.local/bin and ~/.cursor/bin (only when HOME is known), then
+// /opt/homebrew/bin and /usr/local/bin, each with "cursor-agent".
+std::vector<std::filesystem::path> agent_candidates();
+
+// True at the first of: a configured program path, a "cursor-agent" found,
+// CURSOR_API_KEY set and not empty, ~/.cursor/sdk/auth.json a regular file.
+bool is_available(const std::optional<std::filesystem::path>& configured_program);
+}  // namespace cursor
+
+namespace acp {
+// What an ACP agent's availability check reads of its specification.
+struct AcpAgentSpec {
+  doc::HarnessKind kind = doc::HarnessKind::Devin;
+  // The variable that names the agent's program instead of a search.
+  std::string executable_env;
+  // The program name to search for.
+  std::string program;
+  // The agent's own candidate paths, worked out when asked (they follow HOME).
+  std::function<std::vector<std::filesystem::path>()> extra_candidates;
+};
+
+// The program search of the agent: its program name with its candidates;
+// for Antigravity, failing that, its packaged server files by name.
+std::optional<std::filesystem::path> find_agent_program(const AcpAgentSpec& spec);
+
+// A configured path, else the override variable, decides alone (an existing
+// regular file or not); else a managed installation (`managed_install`, the
+// adapter's lookup of its installed server) makes it available; else the
+// program search.
+bool is_available(const AcpAgentSpec& spec, const std::optional<std::filesystem::path>& configured_program,
+                  const std::function<std::optional<std::filesystem::path>()>& managed_install);
+}  // namespace acp
+
+namespace opencode {
+// ~/.opencode/bin, ~/.local/bin, ~/.bun/bin, ~/.npm-global/bin (only when
+// HOME is known), then /opt/homebrew/bin and /usr/local/bin, with "opencode".
+std::vector<std::filesystem::path> agent_candidates();
+
+// OPENCODE_EXECUTABLE when it names an existing regular file, else the
+// search for "opencode".
+std::optional<std::filesystem::path> resolve_executable();
+
+// A configured program or a running server's address makes it available
+// without a search.
+bool is_available(const std::optional<std::filesystem::path>& configured_program,
+                  const std::optional<std::string>& server_url);
+}  // namespace opencode
+
+}  // namespace tessarin::harness

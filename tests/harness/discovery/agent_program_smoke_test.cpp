@@ -1,0 +1,43 @@
+// Smoke test against the real thing: whichever agent programs are installed
+// on this machine's PATH are found and asked for their version. Nothing is
+// installed here; a machine without any of them skips the test.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness/discovery/find_executable.hpp"
+#include "harness/discovery/version_probe.hpp"
+#include "harness/support/temp_dir.hpp"
+
+namespace tessarin::harness {
+namespace {
+
+TEST(AgentProgramSmoke, InstalledAgentsReportTheirVersion) {
+  testing::ScopedEnv no_shell("TESSARIN_NO_LOGIN_SHELL", "1");
+  const std::vector<std::string> agents = {"claude", "codex", "opencode", "pi",
+                                           "cursor-agent", "devin", "grok", "hermes"};
+  int probed = 0;
+  for (const auto& name : agents) {
+    auto program = npm_tools::find_executable(name, {});
+    if (!program) continue;
+    ++probed;
+    auto version = executable::probe_version(*program);
+    EXPECT_TRUE(version.has_value()) << executable::version_label(*program);
+    RecordProperty(name, executable::version_label(*program));
+  }
+  if (probed == 0) GTEST_SKIP() << "no agent program on PATH";
+}
+
+TEST(AgentProgramSmoke, NpmReportsItsVersion) {
+  testing::ScopedEnv no_shell("TESSARIN_NO_LOGIN_SHELL", "1");
+  auto npm = npm_tools::find_program("npm");
+  if (!npm) GTEST_SKIP() << "npm is not installed";
+  auto version = executable::probe_version(*npm);
+  ASSERT_TRUE(version.has_value()) << executable::version_label(*npm);
+  EXPECT_GE(version->major, 1u);
+  EXPECT_EQ(executable::version_label(*npm), npm->string() + " (version " + version->to_string() + ")");
+}
+
+}  // namespace
+}  // namespace tessarin::harness
