@@ -57,6 +57,18 @@ Result<T> read(std::string_view text) {
   return out;
 }
 
+// Reads the text a ChunkedParser was fed (with the text's own checks, such
+// as repeated keys) as `T`.
+template <class T>
+Result<T> read(ChunkedParser&& parser) {
+  auto value = parser.finish();
+  if (!value) return fail(std::move(value.error()));
+  T out{};
+  std::string error;
+  if (!detail::read_root(type_of<T>(), *value, &out, true, error)) return fail(std::move(error));
+  return out;
+}
+
 template <class T>
   requires(!std::same_as<T, Value>)
 std::string write(const T& object, Format format = Format::Compact) {

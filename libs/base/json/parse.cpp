@@ -33,7 +33,9 @@ struct Builder {
   // texts does not grow them anew each time.
   std::vector<Value>& values;
   std::vector<std::string>& keys;
-  std::string part;  // a string or key split by the tokenizer (escapes)
+  std::string part;         // a string or key split by the tokenizer (escapes)
+  std::string number_part;  // a number split between pieces of the text
+  std::string number_text;  // the last split number, whole
   const char* error_text = nullptr;
 
   Builder(std::vector<Value>& v, std::vector<std::string>& k) : values(v), keys(k) {}
@@ -124,18 +126,33 @@ struct Builder {
     }
     return true;
   }
-  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_int64(std::int64_t i, bj::string_view s, bj::error_code&) {
+  // A number split between pieces of a text arrives in parts; the checks
+  // below need its whole text.
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number_part.append(s.data(), s.size());
+    return true;
+  }
+  std::string_view whole_number(bj::string_view s) {
+    if (number_part.empty()) return {s.data(), s.size()};
+    number_part.append(s.data(), s.size());
+    number_text = std::move(number_part);
+    number_part = std::string();
+    return number_text;
+  }
+  bool on_int64(std::int64_t i, bj::string_view last, bj::error_code&) {
+    std::string_view s = whole_number(last);
     // "-0" is written without fraction but is the float -0.0, not the integer 0.
     if (i == 0 && !s.empty() && s[0] == '-') values.emplace_back(-0.0);
     else values.emplace_back(static_cast<long long>(i));
     return true;
   }
-  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+  bool on_uint64(std::uint64_t u, bj::string_view last, bj::error_code&) {
+    whole_number(last);
     values.emplace_back(static_cast<unsigned long long>(u));
     return true;
   }
-  bool on_double(double d, bj::string_view s, bj::error_code& ec) {
+  bool on_double(double d, bj::string_view last, bj::error_code& ec) {
+    std::string_view s = whole_number(last);
     // The tokenizer's own conversion is not always correctly rounded; the
     // number's text is, read back here with a correctly rounding reader.
     // Out of range, the tokenizer's own value tells overflow (large) from
@@ -167,9 +184,11 @@ struct Builder {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 };
 
-// Line and column (both from 1) of byte `offset` of `text`.
-std::pair<std::size_t, std::size_t> position(std::string_view text, std::size_t offset) {
-  std::size_t line = 1, column = 1;
+// Line and column (both from 1) reached after `text`'s first `offset`
+// bytes, starting from `from`.
+std::pair<std::size_t, std::size_t> position(std::string_view text, std::size_t offset,
+                                             std::pair<std::size_t, std::size_t> from = {1, 1}) {
+  auto [line, column] = from;
   for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
     if (text[i] == '\n') {
       ++line;
@@ -237,6 +256,63 @@ Result<Value> parse(std::string_view text) {
     return fail(fmt::format("{} at line {} column {}", what, line, column));
   }
   return std::move(parser.handler().values.back());
+}
+
+namespace {
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+}  // namespace
+
+struct ChunkedParser::Impl {
+  std::vector<Value> values;
+  std::vector<std::string> keys;
+  bj::basic_parser<Builder> parser;
+  std::pair<std::size_t, std::size_t> at{1, 1};  // line and column of the next byte
+  std::optional<Error> failed;
+
+  static bj::parse_options options() {
+    bj::parse_options o;
+    o.max_depth = max_depth;
+    return o;
+  }
+  Impl() : parser(options(), values, keys) {}
+
+  Error fail_at(bj::error_code ec, std::string_view chunk, std::size_t used) {
+    auto [line, column] = position(chunk, used, at);
+    std::string what = parser.handler().error_text ? parser.handler().error_text : ec.message();
+    failed = Error(fmt::format("{} at line {} column {}", what, line, column));
+    return *failed;
+  }
+};
+
+ChunkedParser::ChunkedParser() : impl_(std::make_unique<Impl>()) {}
+ChunkedParser::~ChunkedParser() = default;
+ChunkedParser::ChunkedParser(ChunkedParser&&) noexcept = default;
+ChunkedParser& ChunkedParser::operator=(ChunkedParser&&) noexcept = default;
+
+Result<void> ChunkedParser::feed(std::string_view chunk) {
+  Impl& p = *impl_;
+  if (p.failed) return fail(*p.failed);
+  if (chunk.empty()) return {};
+  bj::error_code ec;
+  std::size_t used = p.parser.done() ? 0 : p.parser.write_some(true, chunk.data(), chunk.size(), ec);
+  // Once the value is complete only white space may follow, here or in
+  // later pieces.
+  if (!ec && p.parser.done()) {
+    while (used < chunk.size() && is_json_space(chunk[used])) ++used;
+    if (used != chunk.size()) ec = bj::error::extra_data;
+  }
+  if (ec) return fail(p.fail_at(ec, chunk, used));
+  p.at = position(chunk, chunk.size(), p.at);
+  return {};
+}
+
+Result<Value> ChunkedParser::finish() {
+  Impl& p = *impl_;
+  if (p.failed) return fail(*p.failed);
+  bj::error_code ec;
+  if (!p.parser.done()) p.parser.write_some(false, nullptr, 0, ec);
+  if (ec) return fail(p.fail_at(ec, {}, 0));
+  return std::move(p.parser.handler().values.back());
 }
 
 }  // namespace tessarin::json

@@ -7,6 +7,7 @@
 // to call from any thread.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -18,5 +19,26 @@ namespace tessarin::json {
 inline constexpr std::size_t max_depth = 128;
 
 Result<Value> parse(std::string_view text);
+
+// Parses one JSON text that arrives in pieces (a response body, say) with
+// the rules of `parse`, holding the values built so far but never the whole
+// text. Errors name the line and column in the whole text. Not thread-safe;
+// it may move between threads between calls.
+class ChunkedParser {
+public:
+  ChunkedParser();
+  ~ChunkedParser();
+  ChunkedParser(ChunkedParser&&) noexcept;
+  ChunkedParser& operator=(ChunkedParser&&) noexcept;
+
+  // Parses the next piece. After an error every later call fails with it.
+  Result<void> feed(std::string_view chunk);
+  // Ends the text: fails when it stopped inside a value (or held none).
+  Result<Value> finish();
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tessarin::json

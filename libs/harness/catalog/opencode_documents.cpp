@@ -1,5 +1,7 @@
 #include "harness/catalog/opencode_documents.hpp"
 
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "base/json/codec.hpp"
@@ -20,37 +22,45 @@ Result<V2ModelList> parse_model_list(std::string_view body) { return json::read<
 
 namespace {
 
-// Gathers the body as it arrives; a failed chunk ends it with that error.
-rt::Awaitable<Result<std::string>> gather(BodyChunks chunks) {
-  std::string body;
-  while (auto chunk = co_await chunks.recv()) {
-    if (!*chunk) co_return fail(std::move(chunk->error()).context("reading the response body failed"));
-    body += **chunk;
-  }
-  co_return body;
+// Catalogs run to megabytes: the body is decoded as it arrives, a buffer of
+// this size at a time, in blocking sections (never on an async worker), and
+// is never held whole.
+constexpr std::size_t kDecodeBuffer = 64 * 1024;
+
+rt::Awaitable<Result<void>> feed_blocking(std::shared_ptr<json::ChunkedParser> parser, std::string piece) {
+  auto work = [parser, piece = std::move(piece)] { return parser->feed(piece); };
+  co_return co_await rt::run_blocking(std::move(work));
 }
 
 template <class Document>
-rt::Awaitable<Result<Document>> read_document(BodyChunks chunks, Result<Document> (*parse)(std::string_view)) {
-  auto body = co_await gather(std::move(chunks));
-  if (!body) co_return fail(std::move(body.error()));
-  // Catalogs run to megabytes: decoding stays off the async workers.
-  auto work = [text = std::move(*body), parse] { return parse(text); };
-  auto decoded = co_await rt::run_blocking(std::move(work));
+rt::Awaitable<Result<Document>> read_document(BodyChunks chunks) {
+  auto parser = std::make_shared<json::ChunkedParser>();
+  std::string buffer;
+  while (auto chunk = co_await chunks.recv()) {
+    if (!*chunk) co_return fail(std::move(chunk->error()).context("reading the response body failed"));
+    buffer += **chunk;
+    if (buffer.size() < kDecodeBuffer) continue;
+    std::string piece = std::exchange(buffer, std::string());
+    auto fed = co_await feed_blocking(parser, std::move(piece));
+    if (!fed) co_return fail(std::move(fed.error()));
+  }
+  auto work = [parser, rest = std::move(buffer)]() -> Result<Document> {
+    if (auto fed = parser->feed(rest); !fed) return fail(std::move(fed.error()));
+    return json::read<Document>(std::move(*parser));
+  };
   // A blocking section that delivered nothing (it threw, or the runtime
   // stopped) is a failure of its own.
-  if (!decoded) co_return fail(std::move(decoded.error()));
-  co_return std::move(*decoded);
+  co_return co_await rt::run_blocking(std::move(work));
 }
 
 }  // namespace
 
 rt::Awaitable<Result<ProviderCatalog>> read_provider_catalog(BodyChunks chunks) {
-  return read_document<ProviderCatalog>(std::move(chunks), &parse_provider_catalog);
+  return read_document<ProviderCatalog>(std::move(chunks));
 }
 
 rt::Awaitable<Result<V2ModelList>> read_model_list(BodyChunks chunks) {
-  return read_document<V2ModelList>(std::move(chunks), &parse_model_list);
+  return read_document<V2ModelList>(std::move(chunks));
 }
 
 }  // namespace tessarin::harness::opencode_catalog

@@ -94,7 +94,8 @@ using BodyChunks = rt::Receiver<Result<std::string>>;
 Result<ProviderCatalog> parse_provider_catalog(std::string_view body);
 Result<V2ModelList> parse_model_list(std::string_view body);
 
-// Take the body from `chunks` and decode it on the blocking pool.
+// Decode the body from `chunks` as it arrives, 64 KiB at a time on the
+// blocking pool, without ever holding it whole.
 rt::Awaitable<Result<ProviderCatalog>> read_provider_catalog(BodyChunks chunks);
 rt::Awaitable<Result<V2ModelList>> read_model_list(BodyChunks chunks);
 

@@ -2,6 +2,7 @@
 // are refused as a whole.
 #include "harness/catalog/opencode_documents.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -126,6 +127,28 @@ TEST(OpencodeDocuments, BodiesArriveInChunksAndAreDecodedOffTheWorkers) {
   ASSERT_TRUE(read) << read.error().chain_text();
   ASSERT_EQ(read->data.size(), 1u);
   EXPECT_EQ(read->data[0].variants, std::vector<V2Variant>{V2Variant{"v"}});
+
+  // A body of several decode buffers, cut at odd places, and an error far
+  // into it still names its line.
+  std::string big = "{\"data\":[";
+  for (int i = 0; i < 4000; ++i) big += fmt::format("{}\n{{\"id\":\"model-{}\",\"providerID\":\"p\"}}", i ? "," : "", i);
+  auto many = testing::run([](std::string text) -> rt::Awaitable<Result<V2ModelList>> {
+    auto body = rt::unbounded_channel<Result<std::string>>();
+    for (std::size_t at = 0; at < text.size(); at += 997) (void)body.sender.try_send(text.substr(at, 997));
+    body.sender.reset();
+    co_return co_await read_model_list(std::move(body.receiver));
+  }(big + "]}"));
+  ASSERT_TRUE(many) << many.error().chain_text();
+  ASSERT_EQ(many->data.size(), 4000u);
+  EXPECT_EQ(many->data[3999].id, "model-3999");
+  auto late = testing::run([](std::string text) -> rt::Awaitable<Result<V2ModelList>> {
+    auto body = rt::unbounded_channel<Result<std::string>>();
+    for (std::size_t at = 0; at < text.size(); at += 997) (void)body.sender.try_send(text.substr(at, 997));
+    body.sender.reset();
+    co_return co_await read_model_list(std::move(body.receiver));
+  }(big + ",}"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().chain_text(), "syntax error at line 4001 column 38");
 
   auto broken = testing::run([]() -> rt::Awaitable<Result<ProviderCatalog>> {
     auto body = rt::unbounded_channel<Result<std::string>>();
