@@ -57,10 +57,11 @@ void Runtime::join() {
   impl_->workers.clear();
   boost::asio::use_service<detail::BlockingPool>(impl_->io).stop_and_join();
   impl_->work.reset();
-  impl_->io.shutdown();
   // Tasks parked in the toolkit's primitives are not in Asio's queues; they
-  // are dropped here the same way.
+  // are dropped first, while wakes from other threads may still hand them
+  // to the executors, which must not happen while those shut down.
   detail::drop_parked(static_cast<boost::asio::execution_context*>(&impl_->io));
+  impl_->io.shutdown();
 }
 
 std::size_t Runtime::run_ready() {

@@ -31,13 +31,25 @@ Error TaskControl::ended_by(std::exception_ptr e) {
   return Error("task panicked").caused_by(Error(exception_text(e)));
 }
 
-Executor task_strand(const Executor& ex) {
+namespace {
+
+Executor new_strand(const Executor& ex) {
   using IoStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
   using AnyStrand = boost::asio::strand<Executor>;
   if (const auto* io = ex.target<boost::asio::io_context::executor_type>()) return boost::asio::make_strand(*io);
   if (const auto* s = ex.target<IoStrand>()) return boost::asio::make_strand(s->get_inner_executor());
   if (const auto* s = ex.target<AnyStrand>()) return boost::asio::make_strand(s->get_inner_executor());
   return boost::asio::make_strand(ex);
+}
+
+}  // namespace
+
+Executor task_strand(const Executor& ex) {
+  Executor strand = new_strand(ex);
+  // Also on a bare io_context, whose tasks nobody else drops: once the
+  // strand service exists, so that the drop comes first.
+  drop_parked_on_shutdown(strand);
+  return strand;
 }
 
 }  // namespace tessarin::rt::detail

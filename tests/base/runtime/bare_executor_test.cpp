@@ -135,14 +135,16 @@ void run_rounds(Executor ex, const std::function<void(std::atomic<bool>& done)>&
 
 class PlainIoContext : public ::testing::TestWithParam<std::size_t> {};
 
-// Disabled: on a plain io_context this currently hangs (cause not yet found).
-TEST_P(PlainIoContext, DISABLED_TrafficRunsToItsEndWithEveryReplyDelivered) {
+TEST_P(PlainIoContext, TrafficRunsToItsEndWithEveryReplyDelivered) {
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   run_rounds(io.get_executor(), [&](std::atomic<bool>& done) {
     std::vector<std::thread> extra;
     for (std::size_t i = 1; i < GetParam(); ++i) extra.emplace_back([&] { io.run(); });
-    while (!done) io.run_one();
+    // Never waits inside run_one(): `done` may be set on another thread,
+    // after which nothing is left to wake this one.
+    while (!done)
+      if (io.poll_one() == 0) std::this_thread::yield();
     work.reset();
     io.stop();
     for (auto& t : extra) t.join();
@@ -172,50 +174,62 @@ TEST(RuntimeTraffic, WithWorkers) {
 namespace tessarin::rt {
 namespace {
 
-// run() on a plain io_context returns once nothing is queued, although tasks
-// are still parked in primitives. Waking them then, and destroying the
-// context afterwards (or first), must neither resume a task twice nor touch
-// freed memory.
-// Disabled: hangs on a plain io_context (cause not yet found).
-TEST(PlainIoContextLifetime, DISABLED_TasksParkedWhenRunReturnsAreWokenOrDroppedSafely) {
-  for (int order = 0; order < 2; ++order) {
-    auto [tx, rx] = channel<int>(1);
-    auto [reply_tx, reply_rx] = oneshot<int>();
+// A spawned task counts as work, so run() does not return while tasks are
+// parked; poll() does. Waking them then lets them end when the context runs
+// again; destroying the context first drops them (their frames are
+// destroyed, their code after the wait never runs), and the wakes that come
+// afterwards find nobody, touching no freed memory.
+TEST(PlainIoContextLifetime, TasksParkedOnAContextAreWokenOrDroppedWithIt) {
+  for (bool destroy_first : {false, true}) {
+    SCOPED_TRACE(destroy_first ? "context destroyed first" : "woken first");
+    auto ch = channel<int>(1);
+    auto reply = oneshot<int>();
     auto note = std::make_shared<Notify>();
     auto ended = std::make_shared<std::atomic<int>>(0);
+    auto frames = std::make_shared<int>(0);  // one owner per live task frame
     {
       auto io = std::make_unique<boost::asio::io_context>();
       auto ex = io->get_executor();
-      auto a = spawn(ex, [rx = std::move(rx), ended]() mutable -> Awaitable<void> {
+      // Handles hold a strand of the context, so they go before it does.
+      std::vector<JoinHandle<void>> tasks;
+      tasks.push_back(spawn(ex, [rx = std::move(ch.receiver), ended, frames]() mutable -> Awaitable<void> {
         while (co_await rx.recv()) {
         }
         ++*ended;
-      });
-      auto b = spawn(ex, [reply_rx = std::move(reply_rx), ended]() mutable -> Awaitable<void> {
+      }));
+      tasks.push_back(spawn(ex, [reply_rx = std::move(reply.receiver), ended, frames]() mutable -> Awaitable<void> {
         (void)co_await reply_rx.recv();
         ++*ended;
-      });
-      auto c = spawn(ex, [note, ended]() -> Awaitable<void> {
+      }));
+      tasks.push_back(spawn(ex, [note, ended, frames]() -> Awaitable<void> {
         co_await note->notified();
         ++*ended;
-      });
-      io->run();
-      EXPECT_EQ(*ended, 0) << "every task is parked when run() returns";
-      if (order == 0) {
-        tx.reset();
-        reply_tx.send(1);
+      }));
+      io->poll();
+      EXPECT_EQ(*ended, 0) << "every task is parked";
+      EXPECT_EQ(frames.use_count(), 4);
+      if (!destroy_first) {
+        ch.sender.reset();
+        EXPECT_TRUE(reply.sender.send(1));
         note->notify_one();
         io->restart();
-        io->run();
+        io->run();  // returns once the tasks ended
         EXPECT_EQ(*ended, 3);
+        for (auto& t : tasks) EXPECT_TRUE(t.is_finished());
+        tasks.clear();
         io.reset();
       } else {
+        for (auto& t : tasks) EXPECT_FALSE(t.is_finished());
+        tasks.clear();
         io.reset();
-        tx.reset();
-        (void)reply_tx.send(1);
+        EXPECT_EQ(frames.use_count(), 1) << "every task frame is gone with the context";
+        ch.sender.reset();
+        EXPECT_FALSE(reply.sender.send(1)) << "the receiving task was dropped";
         note->notify_one();
+        EXPECT_EQ(*ended, 0);
       }
     }
+    EXPECT_EQ(frames.use_count(), 1);
   }
 }
 

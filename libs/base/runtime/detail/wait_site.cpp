@@ -1,10 +1,13 @@
 #include "base/runtime/detail/wait_site.hpp"
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -55,11 +58,62 @@ void WaitSite::wake_all_locked() {
 
 namespace {
 
+struct PendingCompletion {
+  std::unique_ptr<Waiter> waiter;
+  boost::system::error_code ec;
+};
+
+// What the calling thread holds of site locks, and the waiters it completed
+// under them.
+struct ThisThreadSites {
+  std::size_t locks_held = 0;
+  std::vector<PendingCompletion> pending;
+};
+
+ThisThreadSites& this_thread_sites() {
+  thread_local ThisThreadSites sites;
+  return sites;
+}
+
+void hand_over(std::unique_ptr<Waiter> w, boost::system::error_code ec);
+
+}  // namespace
+
+void SiteMutex::lock() {
+  mutex_.lock();
+  ++this_thread_sites().locks_held;
+}
+
+bool SiteMutex::try_lock() {
+  if (!mutex_.try_lock()) return false;
+  ++this_thread_sites().locks_held;
+  return true;
+}
+
+void SiteMutex::unlock() {
+  auto& sites = this_thread_sites();
+  mutex_.unlock();
+  if (--sites.locks_held != 0) return;
+  // Taken out batch by batch: handing a waiter over may run destructors that
+  // lock sites and complete further waiters, which a nested unlock hands over.
+  while (!sites.pending.empty()) {
+    std::vector<PendingCompletion> batch;
+    batch.swap(sites.pending);
+    for (auto& p : batch) hand_over(std::move(p.waiter), p.ec);
+  }
+}
+
+namespace {
+
 // Parked waiters, in shards so that parking on different threads rarely
-// meets on one lock. Lock order: a shard, then a site.
+// meets on one lock. Lock order: a shard, then a site; which is why a wake
+// takes a waiter off this list only after releasing the site's lock.
 struct ParkedShard {
   std::mutex mutex;
   Waiter* head = nullptr;
+  // Waiters of this shard taken off the list and not yet handed to their
+  // executors: a context must not shut down under such a hand-over.
+  std::size_t handing_over = 0;
 };
 constexpr std::size_t kShards = 32;
 ParkedShard& shard(std::size_t i) {
@@ -107,41 +161,102 @@ void drop_parked(const void* context) {
     auto& sh = shard(i);
     for (;;) {
       std::unique_ptr<Waiter> victim;
+      // Kept past the shard's lock: it may be the site's last owner, and the
+      // site going takes the waiters still queued on it (and their frames)
+      // with it.
+      std::shared_ptr<WaitSite> site;
+      bool settled = false;
       {
         std::lock_guard lock(sh.mutex);
         Waiter* w = sh.head;
         while (w && w->context != context) w = w->parked_next;
-        if (!w) break;
-        unlink_locked(sh, w);
-        // A waiter no longer queued has its completion on the way, and
-        // whoever holds that completion owns the waiter.
-        if (auto site = w->site.lock()) {
+        if (!w) {
+          settled = sh.handing_over == 0;
+        } else if ((site = w->site.lock())) {
           std::lock_guard site_lock(site->mutex);
           if (w->queued) {
             site->waiters.remove(w);
+            unlink_locked(sh, w);
             victim.reset(w);
           }
         }
       }
-      // Destroyed outside the locks: the task's frame goes with it, and its
-      // destructors may use other primitives.
-      victim.reset();
+      if (victim) {
+        // Destroyed outside the locks: the task's frame goes with it, and
+        // its destructors may use other primitives, or this site.
+        victim.reset();
+        continue;
+      }
+      if (settled) break;
+      // A listed waiter that is not queued was woken, and the waking thread
+      // hands it over as soon as it releases its site locks (or its site is
+      // going and takes it along); a hand-over may still be under way. Both
+      // end shortly, and must end before the context shuts down.
+      site.reset();
+      std::this_thread::yield();
     }
   }
 }
 
+namespace {
+
+// Services of a context shut down newest first, so this one, made after the
+// strand service, drops the parked tasks while their strands still work.
+class ParkedTasksService final : public boost::asio::execution_context::service {
+public:
+  static boost::asio::execution_context::id id;
+  explicit ParkedTasksService(boost::asio::execution_context& context) : service(context) {}
+
+private:
+  void shutdown() override { drop_parked(&context()); }
+};
+
+boost::asio::execution_context::id ParkedTasksService::id;
+
+}  // namespace
+
+void drop_parked_on_shutdown(const boost::asio::any_io_executor& ex) {
+  boost::asio::use_service<ParkedTasksService>(boost::asio::query(ex, boost::asio::execution::context));
+}
+
 void complete_waiter(std::unique_ptr<Waiter> w, boost::system::error_code ec) {
-  unlist_parked(w.get());
+  auto& sites = this_thread_sites();
+  if (sites.locks_held != 0) {
+    sites.pending.push_back(PendingCompletion{std::move(w), ec});
+    return;
+  }
+  hand_over(std::move(w), ec);
+}
+
+namespace {
+
+void hand_over(std::unique_ptr<Waiter> w, boost::system::error_code ec) {
+  auto& sh = shard(w->shard);
+  {
+    std::lock_guard lock(sh.mutex);
+    if (w->parked) unlink_locked(sh, w.get());
+    ++sh.handing_over;
+  }
+  struct Done {
+    ParkedShard& sh;
+    ~Done() {
+      std::lock_guard lock(sh.mutex);
+      --sh.handing_over;
+    }
+  } done{sh};
   auto ex = w->executor;
   // Deferred rather than posted: when the wake comes from a task, the woken
   // task runs on the same thread right after it instead of waking a sleeping
   // worker. The cancellation slot is cleared on the waiter's own executor,
-  // where cancellation is also emitted, so the two never race.
+  // where cancellation is also emitted, so the two never race. An executor
+  // that was shut down destroys the completion here and now.
   boost::asio::defer(ex, [w = std::move(w), ec]() mutable {
     if (w->slot.is_connected()) w->slot.clear();
     w->resume(ec);
   });
 }
+
+}  // namespace
 
 void CancelWaiter::operator()(boost::asio::cancellation_type_t type) const {
   if (type == boost::asio::cancellation_type::none) return;

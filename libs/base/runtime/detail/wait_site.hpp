@@ -1,15 +1,16 @@
 // Where coroutines park while a runtime primitive is not ready.
 //
 // Every primitive of the toolkit (channels, watch, broadcast, notify, mutex,
-// once cells, joins, simulated timers) keeps its state behind one std::mutex
+// once cells, joins, simulated timers) keeps its state behind one SiteMutex
 // in a WaitSite and parks waiting coroutines in the site's FIFO queue. A
 // waiter is woken by completing its Asio handler through the handler's own
-// executor (never inline under the lock). Waiting supports Asio per-operation
-// cancellation: an abort or a lost race removes the waiter and completes it
-// with operation_aborted. Cancellation signals must be emitted on the
-// waiting coroutine's strand, which is what every task spawned by the
-// toolkit has. Parked waiters are also listed process-wide, so that a
-// runtime shutting down can drop the tasks parked here.
+// executor, handed over once the waking thread holds no site lock any more
+// (see SiteMutex). Waiting supports Asio per-operation cancellation: an
+// abort or a lost race removes the waiter and completes it with
+// operation_aborted. Cancellation signals must be emitted on the waiting
+// coroutine's strand, which is what every task spawned by the toolkit has.
+// Parked waiters are also listed process-wide, so that a runtime shutting
+// down (or an io_context being destroyed) can drop the tasks parked here.
 #pragma once
 
 #include <cstdint>
@@ -61,8 +62,15 @@ struct Waiter {
 void list_parked(Waiter* w, const std::shared_ptr<WaitSite>& site);
 // Takes `w` off the list (no effect when it is not on it).
 void unlist_parked(Waiter* w) noexcept;
+// Has the tasks parked by `ex`'s execution context dropped (as drop_parked
+// does) when that context shuts down, say an io_context being destroyed:
+// a waiter must never outlive its executor. Call it after the context's
+// strand service exists, so that the drop comes before the strands go.
+void drop_parked_on_shutdown(const boost::asio::any_io_executor& ex);
 // Destroys every waiter still parked by a task of `context`, and with it
-// the task's frame. For a runtime whose workers have stopped.
+// the task's frame; returns once no wake of such a waiter is still being
+// handed to the context. For a context nobody runs any more, before it
+// shuts down (its executors must not take work while shutting down).
 void drop_parked(const void* context);
 
 // Intrusive FIFO list of waiters; callers hold the site's mutex.
@@ -82,6 +90,27 @@ private:
   Waiter* tail_ = nullptr;
 };
 
+// The lock of a WaitSite: a std::mutex that also knows how many site locks
+// the calling thread holds. Waiters completed under a site lock wait in a
+// per-thread list and are handed to their executors when the thread releases
+// its last site lock. Handing a waiter over can destroy it at once (its
+// executor was shut down, say while a runtime stops), and with it the
+// waiting task's frame, whose destructors may take this very lock; and the
+// hand-over takes the parked list's lock, which ranks before site locks.
+class SiteMutex {
+public:
+  SiteMutex() = default;
+  SiteMutex(const SiteMutex&) = delete;
+  SiteMutex& operator=(const SiteMutex&) = delete;
+
+  void lock();
+  bool try_lock();
+  void unlock();
+
+private:
+  std::mutex mutex_;
+};
+
 class WaitSite {
 public:
   WaitSite() = default;
@@ -89,7 +118,7 @@ public:
   WaitSite& operator=(const WaitSite&) = delete;
   virtual ~WaitSite();
 
-  std::mutex mutex;
+  SiteMutex mutex;
   WaitQueue waiters;
 
   // Under `mutex`: removes `w` from the queue and completes it with `ec`.
@@ -110,7 +139,8 @@ struct WaiterFor final : Waiter {
   Handler handler;
 };
 
-// Completes a waiter that is no longer queued, on its own executor.
+// Completes a waiter that is no longer queued, on its own executor: at once
+// when the calling thread holds no site lock, else when it releases its last.
 void complete_waiter(std::unique_ptr<Waiter> w, boost::system::error_code ec);
 
 struct CancelWaiter {
