@@ -8,6 +8,9 @@
 //   calls_per_s_1/_16     calls per second with 1 and 16 clients, each
 //                         calling in a loop for one second
 //
+// The two latencies are taken in alternating batches, so that a change in
+// the machine's load weighs on both alike.
+//
 //   rpc_bench [--calls=20000] [--threads=4]
 #include <fmt/format.h>
 
@@ -85,7 +88,10 @@ asio::awaitable<void> echo_accept(tcp::acceptor& acceptor) {
   }
 }
 
-asio::awaitable<void> echo_client(std::uint16_t port, int calls, std::vector<double>& samples) {
+// One batch of echo round trips over a fresh connection whose socket lives
+// on the measuring task's own strand (as the RPC client's socket lives on
+// its connection task's strand); the connection set-up is not timed.
+asio::awaitable<void> echo_round_trips(std::uint16_t port, int calls, std::vector<double>& samples) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
@@ -104,27 +110,13 @@ asio::awaitable<void> echo_client(std::uint16_t port, int calls, std::vector<dou
   co_await ws.async_close(beast::websocket::close_code::normal, asio::use_awaitable);
 }
 
-std::vector<double> measure_echo(rt::Runtime& runtime, int calls) {
-  tcp::acceptor acceptor(runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = acceptor.local_endpoint().port();
-  auto server = rt::spawn(runtime.executor(), echo_accept(acceptor));
-  std::vector<double> samples;
-  (void)rt::block_on(runtime, echo_client(port, calls, samples));
-  server.abort();
-  (void)rt::block_on(runtime, server.join());
-  return samples;
-}
-
-rt::Awaitable<std::vector<double>> rpc_round_trips(std::shared_ptr<rpc::Client> client, int calls) {
-  std::vector<double> samples;
-  samples.reserve(static_cast<std::size_t>(calls));
+rt::Awaitable<void> rpc_round_trips(std::shared_ptr<rpc::Client> client, int calls, std::vector<double>& samples) {
   for (int i = 0; i < calls; ++i) {
     auto start = SteadyClock::now();
     auto r = co_await client->call("Echo", json::Value(1));
     if (!r) std::fprintf(stderr, "rpc_bench: call failed: %s\n", r.error().text().c_str());
     samples.push_back(us_since(start));
   }
-  co_return samples;
 }
 
 rt::Awaitable<std::uint64_t> calls_for(std::shared_ptr<rpc::Client> client, SteadyClock::time_point until) {
@@ -182,10 +174,31 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  (void)measure_echo(runtime, warmup);
-  (void)rt::block_on(runtime, rpc_round_trips(**client, warmup));
-  auto echo = measure_echo(runtime, calls);
-  auto rpc = rt::block_on(runtime, rpc_round_trips(**client, calls)).value();
+  // The echo peer: a bare Beast server.
+  tcp::acceptor echo_acceptor(runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  const auto echo_port = echo_acceptor.local_endpoint().port();
+  auto echo_server = rt::spawn(runtime.executor(), echo_accept(echo_acceptor));
+
+  // Warm-up, then both measured in alternating batches, so that a change
+  // in the machine's load weighs on both figures alike.
+  std::vector<double> echo, rpc, discarded;
+  (void)rt::block_on(runtime, echo_round_trips(echo_port, warmup, discarded));
+  (void)rt::block_on(runtime, rpc_round_trips(**client, warmup, discarded));
+  constexpr int batches = 20;
+  const int per_batch = std::max(1, calls / batches);
+  for (int b = 0; b < batches; ++b) {
+    auto run_echo = [&] { (void)rt::block_on(runtime, echo_round_trips(echo_port, per_batch, echo)); };
+    auto run_rpc = [&] { (void)rt::block_on(runtime, rpc_round_trips(**client, per_batch, rpc)); };
+    if (b % 2 == 0) {
+      run_echo();
+      run_rpc();
+    } else {
+      run_rpc();
+      run_echo();
+    }
+  }
+  echo_server.abort();
+  (void)rt::block_on(runtime, echo_server.join());
 
   const double p50 = percentile(rpc, 0.5);
   const double p99 = percentile(rpc, 0.99);

@@ -5,7 +5,9 @@
 #include <variant>
 
 #include "base/log/log.hpp"
+#include "rpc/detail/first_of.hpp"
 #include "rpc/frames.hpp"
+#include "rpc/ws/socket.hpp"
 
 namespace tessarin::rpc {
 
@@ -148,20 +150,52 @@ rt::Awaitable<void> handle_frame(ClientShared& shared, rt::Sender<std::string>& 
   }
 }
 
+rt::Awaitable<void> handle_text(ClientShared& shared, rt::Sender<std::string>& outgoing, std::string_view text) {
+  while (auto piece = next_frame_text(text)) {
+    auto frame = read_server_frame(*piece);
+    if (!frame) {
+      LOG_WARN(log_target, "rpc: dropping malformed server frame", {"error", frame.error().message()});
+      continue;
+    }
+    co_await handle_frame(shared, outgoing, std::move(*frame));
+  }
+}
+
 rt::Awaitable<void> run_connection(std::shared_ptr<ClientShared> shared, rt::Sender<std::string> outgoing,
                                    rt::Receiver<std::string> incoming, rt::WatchSender<bool> closed) {
   EndOfConnection end{shared, std::move(closed)};
-  while (auto text = co_await incoming.recv()) {
-    std::string_view rest = *text;
-    while (auto piece = next_frame_text(rest)) {
-      auto frame = read_server_frame(*piece);
-      if (!frame) {
-        LOG_WARN(log_target, "rpc: dropping malformed server frame", {"error", frame.error().message()});
-        continue;
-      }
-      co_await handle_frame(*shared, outgoing, std::move(*frame));
-    }
+  while (auto text = co_await incoming.recv()) co_await handle_text(*shared, outgoing, *text);
+}
+
+using Reason = std::optional<std::string>;
+
+rt::Awaitable<Reason> read_replies(ws::Socket& socket, ClientShared& shared, rt::Sender<std::string>& outgoing) {
+  for (;;) {
+    auto message = co_await socket.read();
+    if (!message) co_return "reading the socket failed: " + message.error().message();
+    if (!*message) co_return std::nullopt;
+    if ((*message)->text) co_await handle_text(shared, outgoing, (*message)->data);
   }
+}
+
+rt::Awaitable<Reason> write_requests(ws::Socket& socket, rt::Receiver<std::string>& outgoing) {
+  while (auto text = co_await outgoing.recv()) {
+    if (auto r = co_await socket.write(*text, true); !r) co_return "sending to the socket failed: " + r.error().message();
+  }
+  co_await socket.close();
+  co_return std::nullopt;
+}
+
+// The connection task of a client that owns its socket: the reader matches
+// replies as they arrive and the writer sends the queued requests, side by
+// side on this task's strand, with no queue between the socket and the
+// pending table.
+rt::Awaitable<void> run_socket_connection(std::shared_ptr<ClientShared> shared, std::unique_ptr<ws::Socket> socket,
+                                          rt::Sender<std::string> outgoing, rt::Receiver<std::string> to_write,
+                                          rt::WatchSender<bool> closed, std::string url) {
+  EndOfConnection end{shared, std::move(closed)};
+  auto reason = co_await detail::first_of(read_replies(*socket, *shared, outgoing), write_requests(*socket, to_write));
+  if (reason) LOG_WARN(log_target, "rpc: lost the connection", {"reason", *reason}, {"url", url});
 }
 
 }  // namespace
@@ -203,6 +237,18 @@ std::shared_ptr<Client> Client::start(const rt::Executor& executor, rt::Sender<s
   std::shared_ptr<Client> client(new Client(shared, outgoing, closed.subscribe()));
   client->connection_ = rt::spawn(executor, run_connection(shared, std::move(outgoing), std::move(incoming),
                                                            std::move(closed)));
+  return client;
+}
+
+std::shared_ptr<Client> Client::start_on_socket(const rt::Executor& executor, std::unique_ptr<ws::Socket> socket,
+                                                std::string url) {
+  auto shared = std::make_shared<ClientShared>(executor);
+  rt::WatchSender<bool> closed(false);
+  auto outgoing = rt::channel<std::string>(socket_queue_capacity);
+  std::shared_ptr<Client> client(new Client(shared, outgoing.sender, closed.subscribe()));
+  client->connection_ =
+      rt::spawn(executor, run_socket_connection(shared, std::move(socket), std::move(outgoing.sender),
+                                                std::move(outgoing.receiver), std::move(closed), std::move(url)));
   return client;
 }
 

@@ -3,9 +3,9 @@
 // frames to them by request id.
 //
 // A Client is shared (std::shared_ptr); any number of tasks may call and
-// stream through it at once. It does not own a socket: Client::start runs
-// it over a pair of text queues, and rpc::connect dials a WebSocket and
-// pumps it into such a pair. Releasing the last reference stops its
+// stream through it at once. Client::start runs it over a pair of text
+// queues (any transport); rpc::connect dials a WebSocket and runs it on the
+// socket directly (Client::start_on_socket). Releasing the last reference stops its
 // connection task; open streams then end as on a lost connection. A client
 // is never reconnected.
 #pragma once
@@ -34,6 +34,12 @@ inline constexpr std::size_t stream_queue_capacity = 256;
 namespace detail {
 struct ClientShared;
 }
+namespace ws {
+class Socket;
+}
+
+// Requests queued towards a socket of rpc::connect before callers wait.
+inline constexpr std::size_t socket_queue_capacity = 256;
 
 // The caller's end of a streaming call. Destroying it before the stream
 // ended cancels the call on the server. Consumed by one task.
@@ -71,6 +77,11 @@ public:
   // `incoming` (texts from it); the connection task runs on `executor`.
   static std::shared_ptr<Client> start(const rt::Executor& executor, rt::Sender<std::string> outgoing,
                                        rt::Receiver<std::string> incoming);
+  // Starts a client that owns `socket` (rpc::connect does this): reading,
+  // matching replies and writing run in its connection task. Releasing the
+  // client drops the socket; `url` names it in the log.
+  static std::shared_ptr<Client> start_on_socket(const rt::Executor& executor, std::unique_ptr<ws::Socket> socket,
+                                                 std::string url);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

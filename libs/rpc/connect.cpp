@@ -1,16 +1,14 @@
 // rpc::connect: a client over a dialled WebSocket.
 #include <boost/asio/this_coro.hpp>
 
-#include "base/log/log.hpp"
 #include "base/runtime/clock.hpp"
 #include "rpc/client.hpp"
-#include "rpc/ws/text_pump.hpp"
+#include "rpc/ws/socket.hpp"
 
 namespace tessarin::rpc {
 
 namespace {
 
-constexpr const char* log_target = "tessarin_rpc::client";
 constexpr auto dial_limit = std::chrono::seconds(5);
 
 // A header value holds no control characters other than tab.
@@ -38,16 +36,8 @@ rt::Awaitable<std::expected<std::shared_ptr<Client>, ConnectError>> connect(std:
     co_return std::unexpected(ConnectError{
         error.unauthorized ? ConnectError::Kind::Unauthorized : ConnectError::Kind::Transport, error.text});
   }
-  auto socket = std::move(**dialled);
-  auto [to_server_tx, to_server_rx] = rt::channel<std::string>(256);
-  auto [to_client_tx, to_client_rx] = rt::channel<std::string>(256);
   auto ex = co_await boost::asio::this_coro::executor;
-  (void)rt::spawn(ex, [socket = std::move(socket), url, tx = std::move(to_client_tx),
-                       rx = std::move(to_server_rx)]() mutable -> rt::Awaitable<void> {
-    auto reason = co_await ws::pump_text(*socket, std::move(tx), std::move(rx));
-    if (reason) LOG_WARN(log_target, "rpc: lost the connection", {"reason", *reason}, {"url", url});
-  });
-  co_return Client::start(ex, std::move(to_server_tx), std::move(to_client_rx));
+  co_return Client::start_on_socket(ex, std::move(**dialled), std::move(url));
 }
 
 }  // namespace tessarin::rpc

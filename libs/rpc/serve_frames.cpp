@@ -1,128 +1,214 @@
-// The frame loop of one connection and the task of one call.
-#include <unordered_map>
-#include <vector>
-
+// The frame loop over a pair of queues, the table of running calls and the
+// coroutine of one call.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log/log.hpp"
+#include "base/runtime/detail/race.hpp"
+#include "base/runtime/panic.hpp"
+#include "rpc/detail/call_table.hpp"
 #include "rpc/frames.hpp"
 #include "rpc/server.hpp"
 
 namespace tessarin::rpc {
 
+namespace detail {
+
 namespace {
 
 constexpr const char* log_target = "tessarin_rpc::server";
+namespace asio = boost::asio;
 
 // The one method whose stream opens with {"ok":{"stream":true}}.
 constexpr std::string_view announced_stream_method = "WatchCheckoutChangeRequest";
 
-// Serializes `frame` and queues it, waiting for room; ConnectionClosed when
-// the connection is gone.
-rt::Awaitable<RpcResult<void>> send_server_frame(rt::Sender<std::string>& outbound, const ServerFrame& frame) {
-  std::string text = write_server_frame(frame);
-  if (!co_await outbound.send(std::move(text))) co_return rpc_fail(RpcError::connection_closed());
-  co_return RpcResult<void>{};
+// Serializes `frame` and queues it, waiting for room; false when the
+// connection is gone. Not a coroutine: the frame is written to text before
+// anything waits, so no temporary has to outlive a suspension.
+rt::Awaitable<bool> send_server_frame(ReplySink& outbound, const ServerFrame& frame) {
+  return outbound.send(write_server_frame(frame));
 }
 
-rt::Awaitable<void> run_request(std::shared_ptr<RpcHandler> handler, rt::Sender<std::string> outbound,
+class QueueSink final : public ReplySink {
+public:
+  explicit QueueSink(rt::Sender<std::string> outbound) : outbound_(std::move(outbound)) {}
+  rt::Awaitable<bool> send(std::string text) override {
+    co_return static_cast<bool>(co_await outbound_.send(std::move(text)));
+  }
+
+private:
+  rt::Sender<std::string> outbound_;
+};
+
+rt::Awaitable<void> run_request(std::shared_ptr<RpcHandler> handler, std::shared_ptr<ReplySink> replies,
                                 std::uint64_t id, std::string method, json::Value params) {
   auto reply = co_await handler->handle_request(method, std::move(params));
   if (!reply) {
-    (void)co_await send_server_frame(outbound, ServerFrame::err_frame(id, reply.error().text()));
+    auto frame = ServerFrame::err_frame(id, reply.error().text());
+    (void)co_await send_server_frame(*replies, frame);
     co_return;
   }
   if (auto* value = std::get_if<json::Value>(&*reply)) {
-    (void)co_await send_server_frame(outbound, ServerFrame::ok_frame(id, std::move(*value)));
+    auto frame = ServerFrame::ok_frame(id, std::move(*value));
+    (void)co_await send_server_frame(*replies, frame);
     co_return;
   }
   auto stream = std::move(std::get<ReplyStreamPtr>(*reply));
   if (method == announced_stream_method) {
     json::Object announce;
     announce.set("stream", true);
-    if (!co_await send_server_frame(outbound, ServerFrame::ok_frame(id, std::move(announce)))) co_return;
+    auto frame = ServerFrame::ok_frame(id, std::move(announce));
+    if (!co_await send_server_frame(*replies, frame)) co_return;
   }
   for (;;) {
     auto step = co_await stream->next();
     if (!step) {
       // A stream that failed ends with its error, not with a normal end.
-      (void)co_await send_server_frame(outbound, ServerFrame::err_frame(id, step.error().text()));
+      auto frame = ServerFrame::err_frame(id, step.error().text());
+      (void)co_await send_server_frame(*replies, frame);
       co_return;
     }
     if (!*step) {
-      (void)co_await send_server_frame(outbound, ServerFrame::done_frame(id));
+      auto frame = ServerFrame::done_frame(id);
+      (void)co_await send_server_frame(*replies, frame);
       co_return;
     }
-    if (!co_await send_server_frame(outbound, ServerFrame::item_frame(id, std::move(**step)))) co_return;
+    auto frame = ServerFrame::item_frame(id, std::move(**step));
+    if (!co_await send_server_frame(*replies, frame)) co_return;
   }
 }
 
-// The running calls of one connection. Destroying it stops them all, so no
-// call outlives its connection's frame loop, however the loop ends.
-class RequestTable {
-public:
-  RequestTable() = default;
-  RequestTable(const RequestTable&) = delete;
-  RequestTable& operator=(const RequestTable&) = delete;
-  ~RequestTable() {
-    for (auto& [id, handle] : running_) handle.abort();
-    for (auto& handle : displaced_) handle.abort();
-  }
-
-  void prune() {
-    std::erase_if(running_, [](const auto& entry) { return entry.second.is_finished(); });
-    std::erase_if(displaced_, [](const rt::AbortHandle& h) { return h.is_finished(); });
-  }
-
-  void cancel(std::uint64_t id) {
-    auto it = running_.find(id);
-    if (it == running_.end()) return;
-    it->second.abort();
-    running_.erase(it);
-  }
-
-  // A later call with a running call's id takes the id over; the earlier one
-  // runs on but can no longer be cancelled by id.
-  void insert(std::uint64_t id, rt::AbortHandle handle) {
-    auto [it, inserted] = running_.try_emplace(id, handle);
-    if (!inserted) {
-      displaced_.push_back(std::move(it->second));
-      it->second = std::move(handle);
-    }
-  }
-
-private:
-  std::unordered_map<std::uint64_t, rt::AbortHandle> running_;
-  std::vector<rt::AbortHandle> displaced_;
-};
+using IoStrand = asio::strand<asio::io_context::executor_type>;
 
 }  // namespace
 
+bool running_on(const rt::Executor& strand) {
+  const auto* s = strand.target<IoStrand>();
+  return s && s->running_in_this_thread();
+}
+
+std::shared_ptr<ReplySink> queue_sink(rt::Sender<std::string> outbound) {
+  return std::make_shared<QueueSink>(std::move(outbound));
+}
+
+// What the table and a call's coroutine share; touched only on the strand.
+struct CallControl {
+  explicit CallControl(rt::Executor s) : strand(std::move(s)) {}
+  rt::Executor strand;
+  asio::cancellation_signal signal;
+  bool stopping = false;
+  bool finished = false;
+};
+
+CallTable::CallTable(rt::Executor strand, bool start_inline)
+    : strand_(std::move(strand)), start_inline_(start_inline) {}
+
+CallTable::~CallTable() {
+  // Normally on the strand (the loop ended or unwound); when a stopping
+  // runtime drops the loop's frame elsewhere, the stops go through the strand
+  // and are dropped with everything else queued there.
+  const bool on_strand = running_on(strand_);
+  for (auto& [id, call] : running_) stop(call, on_strand);
+  for (auto& call : displaced_) stop(call, on_strand);
+}
+
+void CallTable::start(std::uint64_t id, const std::shared_ptr<RpcHandler>& handler,
+                      const std::shared_ptr<ReplySink>& replies, std::string method, json::Value params) {
+  auto call = std::make_shared<CallControl>(strand_);
+  auto [it, inserted] = running_.try_emplace(id, call);
+  if (!inserted) {
+    displaced_.push_back(std::move(it->second));
+    it->second = call;
+  }
+  auto body = run_request(handler, replies, id, std::move(method), std::move(params));
+  auto launch = [call, body = std::move(body)]() mutable {
+    // A call stopped before it started never runs.
+    if (call->stopping) {
+      call->finished = true;
+      return;
+    }
+    asio::co_spawn(call->strand, std::move(body),
+                   asio::bind_cancellation_slot(call->signal.slot(), [call](std::exception_ptr e) {
+                     call->finished = true;
+                     if (e && !(call->stopping && rt::detail::is_operation_aborted(e)))
+                       rt::report_panic(e, std::source_location::current());
+                   }));
+  };
+  // Spawned from the strand onto the strand, the call runs at once up to
+  // its first wait.
+  if (start_inline_) launch();
+  else asio::defer(strand_, std::move(launch));
+}
+
+void CallTable::cancel(std::uint64_t id) {
+  auto it = running_.find(id);
+  if (it == running_.end()) return;
+  stop(it->second, true);
+  running_.erase(it);
+}
+
+void CallTable::stop_all() {
+  const bool on_strand = running_on(strand_);
+  for (auto& [id, call] : running_) stop(call, on_strand);
+  for (auto& call : displaced_) stop(call, on_strand);
+  running_.clear();
+  displaced_.clear();
+}
+
+void CallTable::prune() {
+  std::erase_if(running_, [](const auto& entry) { return entry.second->finished; });
+  std::erase_if(displaced_, [](const auto& call) { return call->finished; });
+}
+
+void CallTable::stop(const std::shared_ptr<CallControl>& call, bool on_strand) {
+  if (call->finished || call->stopping) return;
+  if (on_strand) {
+    call->stopping = true;
+    call->signal.emit(asio::cancellation_type::terminal);
+    return;
+  }
+  asio::post(strand_, [call] {
+    if (call->finished || call->stopping) return;
+    call->stopping = true;
+    call->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+void dispatch_client_text(std::string_view message, CallTable& calls, const std::shared_ptr<RpcHandler>& handler,
+                          const std::shared_ptr<ReplySink>& replies) {
+  while (auto piece = next_frame_text(message)) {
+    auto frame = read_client_frame(*piece);
+    if (!frame) {
+      LOG_WARN(log_target, "rpc: dropping malformed client frame", {"error", frame.error().message()});
+      continue;
+    }
+    calls.prune();
+    if (frame->cancel) {
+      calls.cancel(frame->id);
+      continue;
+    }
+    if (!frame->method) {
+      LOG_WARN(log_target, "rpc: frame has neither method nor cancel", {"id", frame->id});
+      continue;
+    }
+    calls.start(frame->id, handler, replies, std::move(*frame->method), std::move(frame->params));
+  }
+}
+
+}  // namespace detail
+
 rt::Awaitable<void> serve_frames(std::shared_ptr<RpcHandler> handler, rt::Sender<std::string> outbound,
                                  rt::Receiver<std::string> inbound) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  RequestTable requests;
-  while (auto text = co_await inbound.recv()) {
-    for_each_frame_text(*text, [&](std::string_view piece) {
-      auto frame = read_client_frame(piece);
-      if (!frame) {
-        LOG_WARN(log_target, "rpc: dropping malformed client frame", {"error", frame.error().message()});
-        return;
-      }
-      requests.prune();
-      if (frame->cancel) {
-        requests.cancel(frame->id);
-        return;
-      }
-      if (!frame->method) {
-        LOG_WARN(log_target, "rpc: frame has neither method nor cancel", {"id", frame->id});
-        return;
-      }
-      auto task = rt::spawn(ex, run_request(handler, outbound, frame->id, std::move(*frame->method),
-                                            std::move(frame->params)));
-      requests.insert(frame->id, task.abort_handle());
-    });
-  }
+  detail::CallTable calls(co_await boost::asio::this_coro::executor, false);
+  const auto replies = detail::queue_sink(std::move(outbound));
+  while (auto text = co_await inbound.recv()) detail::dispatch_client_text(*text, calls, handler, replies);
+  calls.stop_all();
 }
 
 }  // namespace tessarin::rpc

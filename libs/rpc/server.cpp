@@ -2,19 +2,22 @@
 // bearer token, and the task of one connection.
 #include "rpc/server.hpp"
 
+#include <deque>
+
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "base/log/log.hpp"
+#include "base/runtime/notify.hpp"
 #include "base/runtime/task_tracker.hpp"
+#include "rpc/detail/call_table.hpp"
 #include "rpc/ipc_auth.hpp"
 #include "rpc/text.hpp"
 #include "rpc/ws/beast_socket.hpp"
-#include "rpc/ws/text_pump.hpp"
 
 namespace tessarin::rpc {
 
@@ -63,6 +66,135 @@ std::optional<std::string> invalid_upgrade(const http::request<http::string_body
   return std::nullopt;
 }
 
+using Reason = std::optional<std::string>;
+using WebSocket = beast::websocket::stream<tcp::socket>;
+
+// One local connection after its handshake. Reading, frame dispatch, the
+// calls and the writing all happen on the connection task's strand, and
+// the socket is driven by completion handlers rather than by coroutines of
+// their own, so that a call can be started from the read handler and run at
+// once up to its first wait, and its reply can start the write at once when
+// no write is in progress: a trivial call costs no hand-off between tasks.
+// Frames queued behind a write in progress go out in queue order; calls
+// wait for room while connection_queue_capacity frames are queued.
+//
+// Strand-only, except when a stopping runtime drops it. The object is shared
+// by the task that runs it, the pending socket operations and the calls (as
+// their sink), so a completion arriving after the end finds it alive and
+// does nothing.
+class LocalConnection final : public detail::ReplySink, public std::enable_shared_from_this<LocalConnection> {
+public:
+  LocalConnection(rt::Executor strand, WebSocket ws, std::shared_ptr<RpcHandler> handler)
+      : strand_(strand), ws_(std::move(ws)), handler_(std::move(handler)), calls_(strand, true) {}
+
+  // Serves until the socket closes (nullopt) or a read or write fails (the
+  // reason). However it ends, every call stops and nothing more is written.
+  rt::Awaitable<Reason> run() {
+    struct Finish {
+      LocalConnection& connection;
+      ~Finish() { connection.finish(std::nullopt); }
+    } finish_on_exit{*this};
+    start_read();
+    co_await done_.notified();
+    co_return reason_;
+  }
+
+  rt::Awaitable<bool> send(std::string text) override {
+    while (!finished_ && queue_.size() >= connection_queue_capacity) co_await room_.notified();
+    if (finished_) co_return false;
+    queue_.push_back(std::move(text));
+    if (!writing_) start_write();
+    co_return true;
+  }
+
+private:
+  void start_read() {
+    ws_.async_read(read_buffer_, asio::bind_executor(strand_, [self = shared_from_this()](
+                                                                  boost::system::error_code ec, std::size_t) {
+                     self->on_read(ec);
+                   }));
+  }
+
+  void on_read(boost::system::error_code ec) {
+    if (finished_) return;
+    if (ec == beast::websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset)
+      return finish(std::nullopt);
+    if (ec) return finish("reading the socket failed: " + ec.message());
+    if (ws_.got_text()) {
+      const auto data = read_buffer_.cdata();
+      const std::string_view text(static_cast<const char*>(data.data()), data.size());
+      detail::dispatch_client_text(text, calls_, handler_, shared_from_this());
+    }
+    read_buffer_.clear();
+    if (!finished_) start_read();
+  }
+
+  // Writes queue_.front(): up to fragment_bytes as one frame, longer texts
+  // as fragments of fragment_bytes.
+  void start_write() {
+    writing_ = true;
+    written_ = 0;
+    ws_.text(true);
+    write_next_piece();
+  }
+
+  void write_next_piece() {
+    const std::string& text = queue_.front();
+    auto done = asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+      self->on_written(ec, n);
+    });
+    if (text.size() <= ws::fragment_bytes) return ws_.async_write(asio::buffer(text), std::move(done));
+    const std::size_t len = std::min(ws::fragment_bytes, text.size() - written_);
+    const bool fin = written_ + len == text.size();
+    ws_.async_write_some(fin, asio::buffer(text.data() + written_, len), std::move(done));
+  }
+
+  void on_written(boost::system::error_code ec, std::size_t n) {
+    if (finished_) return;
+    if (ec) return finish("sending to the socket failed: " + ec.message());
+    const std::string& text = queue_.front();
+    if (text.size() > ws::fragment_bytes) {
+      written_ += n;
+      if (written_ < text.size()) return write_next_piece();
+    }
+    queue_.pop_front();
+    room_.notify_one();
+    if (queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    start_write();
+  }
+
+  void finish(Reason reason) {
+    if (finished_) return;
+    finished_ = true;
+    reason_ = std::move(reason);
+    calls_.stop_all();
+    // Cuts short the socket operations in progress; their handlers find the
+    // connection finished. Not when a stopping runtime drops the task: its
+    // socket service may be gone already.
+    if (detail::running_on(strand_)) {
+      boost::system::error_code ignored;
+      ws_.next_layer().cancel(ignored);
+    }
+    done_.notify_one();
+  }
+
+  rt::Executor strand_;
+  WebSocket ws_;
+  std::shared_ptr<RpcHandler> handler_;
+  detail::CallTable calls_;
+  beast::flat_buffer read_buffer_;
+  std::deque<std::string> queue_;  // the front one is being written while writing_
+  bool writing_ = false;
+  std::size_t written_ = 0;  // bytes of the front text already sent, when fragmented
+  bool finished_ = false;
+  Reason reason_;
+  rt::Notify done_;
+  rt::Notify room_;
+};
+
 rt::Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<RpcHandler> handler,
                                      std::shared_ptr<const std::string> token) {
   beast::flat_buffer buffer;
@@ -100,21 +232,9 @@ rt::Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<RpcHand
     LOG_WARN(log_target, "rpc: websocket handshake failed", {"error", aec.message()});
     co_return;
   }
-  auto socket_ptr = std::make_unique<ws::detail::BeastSocket<tcp::socket>>(std::move(stream));
-
-  auto [in_tx, in_rx] = rt::channel<std::string>(connection_queue_capacity);
-  auto [out_tx, out_rx] = rt::channel<std::string>(connection_queue_capacity);
-  auto ex = co_await asio::this_coro::executor;
-  auto pump = rt::spawn(ex, [socket = std::move(socket_ptr), in_tx = std::move(in_tx),
-                             out_rx = std::move(out_rx)]() mutable -> rt::Awaitable<void> {
-    auto reason = co_await ws::pump_text(*socket, std::move(in_tx), std::move(out_rx));
-    if (reason) LOG_WARN(log_target, "rpc: lost a viewport connection", {"reason", *reason});
-  });
-  struct StopPump {
-    rt::AbortHandle handle;
-    ~StopPump() { handle.abort(); }
-  } stop_pump{pump.abort_handle()};
-  co_await serve_frames(std::move(handler), std::move(out_tx), std::move(in_rx));
+  auto connection = std::make_shared<LocalConnection>(co_await asio::this_coro::executor, std::move(stream), handler);
+  auto reason = co_await connection->run();
+  if (reason) LOG_WARN(log_target, "rpc: lost a viewport connection", {"reason", *reason});
 }
 
 }  // namespace
@@ -160,7 +280,7 @@ std::uint16_t RpcListener::port() const {
 }
 
 rt::Awaitable<void> run_rpc_accept_loop(RpcListener listener, std::shared_ptr<const std::string> token,
-                                        std::shared_ptr<RpcHandler> handler) {
+                                        std::shared_ptr<RpcHandler> handler, const rt::Clock& clock) {
   auto& acceptor = listener.impl().acceptor;
   auto ex = co_await asio::this_coro::executor;
   rt::TaskTracker connections;
@@ -174,8 +294,8 @@ rt::Awaitable<void> run_rpc_accept_loop(RpcListener listener, std::shared_ptr<co
     ws::detail::throw_if_aborted(ec);
     if (ec) {
       LOG_WARN(log_target, "rpc: accept failed", {"error", ec.message()});
-      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::use_awaitable);
+      // A persistent failure (out of file descriptors) must not spin.
+      co_await rt::sleep(clock, std::chrono::milliseconds(100));
       continue;
     }
     boost::system::error_code ignored;

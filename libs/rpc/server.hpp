@@ -17,12 +17,13 @@
 
 #include "base/error.hpp"
 #include "base/runtime/channel.hpp"
+#include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
 #include "rpc/handler.hpp"
 
 namespace tessarin::rpc {
 
-// Both queues of a connection hold this many texts.
+// Frames of a connection queued towards its socket before its calls wait.
 inline constexpr std::size_t connection_queue_capacity = 256;
 
 // A bound, listening TCP socket. Move-only.
@@ -51,12 +52,15 @@ private:
 
 // Accepts connections until aborted; never returns on its own. Each
 // connection: the token check on the upgrade request, then the frame loop.
+// After a failed accept the loop pauses 100 ms on `clock`, which must
+// outlive it.
 rt::Awaitable<void> run_rpc_accept_loop(RpcListener listener, std::shared_ptr<const std::string> token,
-                                        std::shared_ptr<RpcHandler> handler);
+                                        std::shared_ptr<RpcHandler> handler,
+                                        const rt::Clock& clock = rt::system_clock());
 
 // The frame loop: reads client-frame texts from `inbound`, starts one task
-// per call, answers with server-frame texts on `outbound`, and cancels calls
-// on request. Returns when `inbound` ends, after stopping every call it
+// per call (on the loop's own strand, see detail/call_table.hpp), answers
+// with server-frame texts on `outbound`, and cancels calls on request. Returns when `inbound` ends, after stopping every call it
 // started (also when the calling task is aborted).
 rt::Awaitable<void> serve_frames(std::shared_ptr<RpcHandler> handler, rt::Sender<std::string> outbound,
                                  rt::Receiver<std::string> inbound);

@@ -5,6 +5,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/runtime/clock.hpp"
+#include "base/runtime/system_events.hpp"
 #include "rpc/device_room/client_link.hpp"
 #include "rpc/device_room/frame.hpp"
 #include "rpc/device_room/host.hpp"
@@ -238,6 +239,163 @@ TEST_F(ThroughRelay, ADeviceWithoutAHostIsTriedThreeTimesThenCoolsDown) {
   EXPECT_EQ(refused->error().text(), "transport: peer " + device +
                                          ": unreachable (backing off after 1 failed dials; retrying in ~" +
                                          std::to_string(std::max<std::int64_t>(1, seconds)) + "s)");
+}
+
+}  // namespace
+}  // namespace tessarin::rpc::device_room
+
+namespace tessarin::rpc::device_room {
+namespace {
+
+using rpc::testing::eventually;
+
+// ---- the peer link table through the fake relay ----
+
+// A token source whose sign-in the test switches.
+struct SwitchableTokens final : AccessTokenSource {
+  rt::WatchSender<std::uint64_t> changes{0};
+  std::atomic<bool> signed_out{false};
+  rt::Awaitable<std::expected<std::string, AccessTokenError>> access_token() override {
+    if (signed_out) co_return std::unexpected(AccessTokenError::signed_out());
+    co_return std::string("token");
+  }
+  rt::WatchReceiver<std::uint64_t> subscribe() override { return changes.subscribe(); }
+  void credentials_changed() { changes.send(changes.get() + 1); }
+};
+
+struct PeerTable : ::testing::Test {
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 4}};
+  testing::FakeRelay relay{runtime};
+  std::shared_ptr<SwitchableTokens> tokens = std::make_shared<SwitchableTokens>();
+  std::shared_ptr<testing::TestHandler> handler = std::make_shared<testing::TestHandler>();
+  std::function<bool(std::string_view)> is_offline;
+  rt::JoinHandle<void> host;
+  std::shared_ptr<PeerLinks> links;
+  const std::string device = "dev-1";
+
+  void SetUp() override {
+    host = rt::spawn(runtime.executor(), run_host({.relay_base = relay.base_url(), .device_id = device,
+                                                   .tokens = tokens, .handler = handler,
+                                                   .nudge_sink = [](std::string_view) { return true; },
+                                                   .jitter = [] { return rt::Duration{}; }}));
+    ASSERT_TRUE(eventually([&] { return relay.hosts() == 1; }));
+    links = PeerLinks::create(runtime.executor(),
+                              {.relay_base = relay.base_url(), .tokens = tokens,
+                               .is_offline = [this](std::string_view id) { return is_offline && is_offline(id); }});
+  }
+  void TearDown() override {
+    links.reset();
+    host.abort();
+    (void)rt::block_on(runtime, host.join());
+  }
+  RpcResult<std::shared_ptr<Client>> dial() {
+    auto result = rt::block_on(runtime, links->dial_via_device_room(device));
+    if (!result) return rpc_fail(RpcError::message(result.error().message()));
+    return std::move(*result);
+  }
+  std::shared_ptr<PeerLink> dialled_link() {
+    auto client = dial();
+    EXPECT_TRUE(client) << client.error().text();
+    return links->cached_link(device);
+  }
+};
+
+TEST_F(PeerTable, TwoConcurrentDialsToOneDeviceMakeOneConnection) {
+  auto first = rt::spawn(runtime.executor(), links->dial_via_device_room(device));
+  auto second = rt::spawn(runtime.executor(), links->dial_via_device_room(device));
+  auto a = rt::block_on(runtime, first.join());
+  auto b = rt::block_on(runtime, second.join());
+  ASSERT_TRUE(a && *a) << (a ? a->error().text() : a.error().message());
+  ASSERT_TRUE(b && *b) << (b ? b->error().text() : b.error().message());
+  EXPECT_EQ(**a, **b) << "the second dial returns the link the first one made";
+  EXPECT_EQ(relay.client_conn_ids().size(), 1u);
+}
+
+TEST_F(PeerTable, AnOfflineDeviceFailsAtOnceWithoutADialOrACooldown) {
+  is_offline = [this](std::string_view id) { return id == device; };
+  auto result = dial();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "transport: peer " + device + ": device is offline (no recent presence)");
+  EXPECT_TRUE(relay.client_conn_ids().empty());
+  EXPECT_EQ(links->cooldown_remaining(device), std::nullopt);
+}
+
+TEST_F(PeerTable, AClosedLinkIsEvictedButNeverANewerOne) {
+  // A caller still holds the old link while the link-failure hook drops it
+  // from the table and a new dial replaces it.
+  auto old_link = dialled_link();
+  ASSERT_TRUE(old_link);
+  links->evict(device);
+  EXPECT_EQ(links->cached_link(device), nullptr);
+  auto new_link = dialled_link();
+  ASSERT_TRUE(new_link);
+  ASSERT_NE(new_link, old_link);
+  std::weak_ptr<PeerLink> new_weak = new_link;
+  new_link.reset();
+
+  auto conns = relay.client_conn_ids();
+  ASSERT_EQ(conns.size(), 2u);
+  ASSERT_TRUE(relay.send_relay_error(conns[0], "room closed"));
+  ASSERT_TRUE(eventually([&] { return old_link->is_closed(); }));
+  old_link.reset();
+  // A round trip over the newer link gives the old one's eviction time to run.
+  auto still = new_weak.lock();
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(rt::block_on(runtime, still->client()->call("Echo", json::Value(1))).value_or(rpc_fail(RpcError::message("aborted"))));
+  still.reset();
+  EXPECT_FALSE(new_weak.expired()) << "closing the old link left the newer one in the table";
+  EXPECT_EQ(links->cached_link(device), new_weak.lock());
+
+  // The newer one, once closed, leaves the table by itself (no lookup).
+  ASSERT_TRUE(relay.send_relay_error(conns[1], "room closed"));
+  EXPECT_TRUE(eventually([&] { return new_weak.expired(); }));
+}
+
+TEST_F(PeerTable, ResetsFollowWakeReachableAndCredentials) {
+  auto resets = rt::spawn(runtime.executor(), PeerLinks::run_resets(links));
+  auto link = dialled_link();
+  ASSERT_TRUE(link);
+  std::weak_ptr<PeerLink> weak = link;
+  link.reset();
+  auto cooling = [&] { return links->cooldown_remaining("other").has_value(); };
+
+  // A reachable network forgets the cool-downs and keeps the links.
+  links->record_failure("other");
+  rt::announce_network_reachable();
+  ASSERT_TRUE(eventually([&] { return !cooling(); }));
+  EXPECT_EQ(links->cached_link(device), weak.lock());
+
+  // A credential change that still gives a token does the same.
+  links->record_failure("other");
+  tokens->credentials_changed();
+  ASSERT_TRUE(eventually([&] { return !cooling(); }));
+  EXPECT_EQ(links->cached_link(device), weak.lock());
+  EXPECT_FALSE(links->signed_out());
+
+  // A wake forgets both.
+  links->record_failure("other");
+  rt::announce_resumed_from_suspend();
+  ASSERT_TRUE(eventually([&] { return !cooling() && weak.expired(); }));
+  EXPECT_EQ(links->cached_link(device), nullptr);
+
+  // Signing out empties both and refuses dials until a token comes back.
+  link = dialled_link();
+  ASSERT_TRUE(link);
+  weak = link;
+  link.reset();
+  links->record_failure("other");
+  tokens->signed_out = true;
+  tokens->credentials_changed();
+  ASSERT_TRUE(eventually([&] { return links->signed_out() && !cooling() && weak.expired(); }));
+  auto refused = dial();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "transport: not signed in");
+  tokens->signed_out = false;
+  tokens->credentials_changed();
+  EXPECT_TRUE(eventually([&] { return !links->signed_out(); }));
+
+  resets.abort();
+  (void)rt::block_on(runtime, resets.join());
 }
 
 }  // namespace

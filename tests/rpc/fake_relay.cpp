@@ -170,4 +170,18 @@ void FakeRelay::drop_host(const std::string& device_id) {
   state_->hosts.erase(device_id);
 }
 
+bool FakeRelay::send_relay_error(const std::string& conn_id, const std::string& error) {
+  auto client = state_->client(conn_id);
+  return client && client->try_send(relay_frame(std::nullopt, conn_id, error)) == rt::TrySend::sent;
+}
+
+std::vector<std::string> FakeRelay::client_conn_ids() const {
+  std::vector<std::string> ids;
+  for (const auto& target : targets()) {
+    auto where = parse_target(target);
+    if (where.role == "client") ids.push_back(where.conn_id);
+  }
+  return ids;
+}
+
 }  // namespace tessarin::rpc::testing

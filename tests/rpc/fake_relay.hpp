@@ -28,6 +28,11 @@ public:
   std::size_t hosts() const;
   // Closes the host connection of `device_id`, if any.
   void drop_host(const std::string& device_id);
+  // Tells the dialled connection `conn_id` that its room is gone (a " relay"
+  // frame carrying `error`); false when no such connection is open.
+  bool send_relay_error(const std::string& conn_id, const std::string& error);
+  // The connection ids of every dial so far, in order.
+  std::vector<std::string> client_conn_ids() const;
 
   struct State;
 

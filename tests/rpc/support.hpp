@@ -60,6 +60,23 @@ public:
   rt::Awaitable<RpcResult<RpcReply>> handle_request(std::string method, json::Value params) override;
 };
 
+// The log lines of this process from the first call on (info and above;
+// they still reach standard error too). Installed once per process.
+class CapturedLog {
+public:
+  // Lines holding `text` so far.
+  std::size_t count(std::string_view text) const;
+  // The first line holding `text`, or "".
+  std::string find(std::string_view text) const;
+
+  struct Lines;
+  explicit CapturedLog(std::shared_ptr<Lines> lines) : lines_(std::move(lines)) {}
+
+private:
+  std::shared_ptr<Lines> lines_;
+};
+const CapturedLog& captured_log();
+
 // A real server on 127.0.0.1:0 on a runtime with worker threads.
 struct ServerFixture : ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 4}};

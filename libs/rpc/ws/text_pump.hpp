@@ -1,7 +1,9 @@
-// The pump between a WebSocket and a pair of text queues, used by the server
-// for each connection and by the client for its socket: received text
-// messages go to `inbound` (waiting for room), texts from `outbound` go out
-// as text messages (fragmented above 1 MiB). Binary messages are ignored.
+// The pump between a WebSocket and a pair of text queues, for transports
+// that hand their messages to another task (the device room's binary
+// frames, test peers): received text messages go to `inbound` (waiting for
+// room), texts from `outbound` go out as text messages (fragmented above
+// 1 MiB). Binary messages are ignored. The local server and rpc::connect
+// drive their sockets directly instead.
 //
 // Runs inside one task and owns the socket while it runs. Ends with no
 // reason when the peer closes, the stream ends, the inbound receiver goes

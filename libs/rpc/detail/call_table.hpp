@@ -1,0 +1,85 @@
+// The running calls of one frame loop, and the dispatch of client-frame
+// texts into them; shared by the local socket's connection loop and by
+// serve_frames over a pair of queues.
+//
+// Every call is its own coroutine, started on the frame loop's strand, so
+// its reply reaches the writer of the same strand without a trip to another
+// thread. A call still runs concurrently with the connection's
+// other calls at every wait, but a call that computes for a long time
+// without waiting holds up its connection; such work belongs on the
+// blocking pool. A CallTable belongs to its frame loop: every method is
+// called on the loop's strand. Destroying it stops every call it started.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/runtime/channel.hpp"
+#include "base/runtime/runtime.hpp"
+#include "rpc/handler.hpp"
+
+namespace tessarin::rpc::detail {
+
+struct CallControl;
+
+// Where a call's server-frame texts go: a queue towards another task, or
+// the writer of the local socket. Used on the frame loop's strand only.
+class ReplySink {
+public:
+  virtual ~ReplySink() = default;
+  // Queues one text, waiting for room; false when the connection is gone.
+  virtual rt::Awaitable<bool> send(std::string text) = 0;
+};
+
+// A sink over a text queue (serve_frames).
+std::shared_ptr<ReplySink> queue_sink(rt::Sender<std::string> outbound);
+
+class CallTable {
+public:
+  // `strand` is the frame loop's own executor (the strand of its task).
+  // With `start_inline`, a call runs at once up to its first wait; only for
+  // a loop driven by completion handlers: started from inside a running
+  // coroutine, a call is started through the strand's queue instead.
+  CallTable(rt::Executor strand, bool start_inline);
+  ~CallTable();
+  CallTable(const CallTable&) = delete;
+  CallTable& operator=(const CallTable&) = delete;
+
+  // Starts the call `id`; a later call with a running call's id takes the id
+  // over, and the earlier one runs on but can no longer be cancelled by id.
+  void start(std::uint64_t id, const std::shared_ptr<RpcHandler>& handler, const std::shared_ptr<ReplySink>& replies,
+             std::string method, json::Value params);
+  // Stops the call `id` at the wait it is in; nothing more is written for
+  // it. No effect when no call runs under that id.
+  void cancel(std::uint64_t id);
+  // Stops every call (the connection ended). Called elsewhere than on the
+  // strand (a stopping runtime dropping the loop), the stops go through the
+  // strand's queue.
+  void stop_all();
+  // Drops the entries of calls that have ended.
+  void prune();
+
+private:
+  void stop(const std::shared_ptr<CallControl>& call, bool on_strand);
+
+  rt::Executor strand_;
+  bool start_inline_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<CallControl>> running_;
+  std::vector<std::shared_ptr<CallControl>> displaced_;
+};
+
+// Whether the calling thread is running `strand` now.
+bool running_on(const rt::Executor& strand);
+
+// Splits one transport message into frame texts and serves each: a cancel
+// stops its call, a call frame starts one; malformed frames are logged and
+// skipped.
+void dispatch_client_text(std::string_view message, CallTable& calls, const std::shared_ptr<RpcHandler>& handler,
+                          const std::shared_ptr<ReplySink>& replies);
+
+}  // namespace tessarin::rpc::detail
