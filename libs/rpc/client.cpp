@@ -5,85 +5,33 @@
 #include <variant>
 
 #include "base/log/log.hpp"
-#include "rpc/detail/first_of.hpp"
+#include "rpc/detail/client_shared.hpp"
 #include "rpc/frames.hpp"
-#include "rpc/ws/socket.hpp"
 
 namespace tessarin::rpc {
 
 namespace detail {
 
-struct CallEntry {
-  rt::OneshotSender<RpcResult<json::Value>> reply;
-};
-struct StreamEntry {
-  rt::Sender<RpcResult<json::Value>> items;
-  // Acknowledged streams only, until the acknowledgement fired.
-  std::optional<rt::OneshotSender<RpcResult<void>>> ack;
-};
-using Entry = std::variant<CallEntry, StreamEntry>;
-
-// What the handle, its streams and its connection task share. The lock is
-// held for single table operations only, never across a wait.
-struct ClientShared {
-  explicit ClientShared(rt::Executor ex) : executor(std::move(ex)) {}
-  const rt::Executor executor;
-  std::atomic<std::uint64_t> next_id{1};
-  std::mutex mutex;
-  std::unordered_map<std::uint64_t, Entry> pending;
-
-  std::optional<Entry> take(std::uint64_t id) {
+void ClientShared::fail_all() {
+  std::unordered_map<std::uint64_t, Entry> entries;
+  {
     std::lock_guard lock(mutex);
-    auto it = pending.find(id);
-    if (it == pending.end()) return std::nullopt;
-    std::optional<Entry> entry(std::move(it->second));
-    pending.erase(it);
-    return entry;
+    entries.swap(pending);
   }
-};
-
-}  // namespace detail
+  for (auto& [id, entry] : entries) {
+    if (auto* call = std::get_if<CallEntry>(&entry)) {
+      call->reply.send(rpc_fail(RpcError::connection_closed()));
+    } else if (auto& stream = std::get<StreamEntry>(entry); stream.ack) {
+      stream.ack->send(rpc_fail(RpcError::connection_closed()));
+    }
+  }
+}
 
 namespace {
 
 constexpr const char* log_target = "tessarin_rpc::client";
-using detail::CallEntry;
-using detail::ClientShared;
-using detail::StreamEntry;
 
 std::string cancel_text(std::uint64_t id) { return write_client_frame(ClientFrame{id, std::nullopt, {}, true}); }
-
-// Queues a cancel frame without waiting: at once when there is room, else
-// from a small task; silently nothing when the connection is gone.
-void send_cancel(const ClientShared& shared, const rt::Sender<std::string>& outgoing, std::uint64_t id) {
-  auto text = cancel_text(id);
-  if (outgoing.try_send(text) != rt::TrySend::full) return;
-  (void)rt::spawn(shared.executor, [out = outgoing, text = std::move(text)]() mutable -> rt::Awaitable<void> {
-    (void)co_await out.send(std::move(text));
-  });
-}
-
-// Ends every open request when the connection task ends, however it ends.
-struct EndOfConnection {
-  std::shared_ptr<ClientShared> shared;
-  rt::WatchSender<bool> closed;
-  ~EndOfConnection() {
-    std::unordered_map<std::uint64_t, detail::Entry> entries;
-    {
-      std::lock_guard lock(shared->mutex);
-      entries.swap(shared->pending);
-    }
-    for (auto& [id, entry] : entries) {
-      if (auto* call = std::get_if<CallEntry>(&entry)) {
-        call->reply.send(rpc_fail(RpcError::connection_closed()));
-      } else if (auto& stream = std::get<StreamEntry>(entry); stream.ack) {
-        stream.ack->send(rpc_fail(RpcError::connection_closed()));
-      }
-    }
-    entries.clear();
-    closed.send(true);
-  }
-};
 
 void fire_ack(StreamEntry& stream, RpcResult<void> outcome) {
   if (!stream.ack) return;
@@ -91,40 +39,59 @@ void fire_ack(StreamEntry& stream, RpcResult<void> outcome) {
   stream.ack.reset();
 }
 
-rt::Awaitable<void> handle_frame(ClientShared& shared, rt::Sender<std::string>& outgoing, ServerFrame frame) {
-  const auto id = frame.id;
-  if (frame.err) {
-    auto error = RpcError::from_display(*frame.err);
-    auto entry = shared.take(id);
-    if (entry) {
-      if (auto* call = std::get_if<CallEntry>(&*entry)) {
-        call->reply.send(rpc_fail(std::move(error)));
-        co_return;
-      }
-      auto& stream = std::get<StreamEntry>(*entry);
-      if (stream.ack) {
-        fire_ack(stream, rpc_fail(std::move(error)));
-        co_return;
-      }
-    }
-    LOG_DEBUG(log_target, "rpc: stream ended with error", {"id", id}, {"error", *frame.err});
-    // A stream that failed ends with its error, after the items before it.
-    if (entry) (void)co_await std::get<StreamEntry>(*entry).items.send(rpc_fail(std::move(error)));
-    co_return;
+void handle_ok(ClientShared& shared, std::uint64_t id, json::Value value) {
+  std::lock_guard lock(shared.mutex);
+  auto it = shared.pending.find(id);
+  if (it == shared.pending.end()) return;
+  if (auto* call = std::get_if<CallEntry>(&it->second)) {
+    auto reply = std::move(call->reply);
+    shared.pending.erase(it);
+    reply.send(std::move(value));
+  } else {
+    fire_ack(std::get<StreamEntry>(it->second), {});
   }
-  if (frame.ok) {
+}
+
+void handle_done(ClientShared& shared, std::uint64_t id) {
+  auto entry = shared.take(id);
+  if (!entry) return;
+  if (auto* stream = std::get_if<StreamEntry>(&*entry)) fire_ack(*stream, {});
+  // A call entry released without a value ends its call with "connection closed".
+}
+
+// An err frame for a call or a stream not yet acknowledged; false (nothing
+// done) for an open stream, whose items end with the error.
+bool handle_err_now(ClientShared& shared, std::uint64_t id, const std::string& text) {
+  std::optional<Entry> entry;
+  {
     std::lock_guard lock(shared.mutex);
     auto it = shared.pending.find(id);
-    if (it == shared.pending.end()) co_return;
-    if (auto* call = std::get_if<CallEntry>(&it->second)) {
-      auto reply = std::move(call->reply);
-      shared.pending.erase(it);
-      reply.send(std::move(*frame.ok));
-    } else {
-      fire_ack(std::get<StreamEntry>(it->second), {});
+    if (it == shared.pending.end()) return true;
+    if (auto* stream = std::get_if<StreamEntry>(&it->second); stream && !stream->ack) return false;
+    entry.emplace(std::move(it->second));
+    shared.pending.erase(it);
+  }
+  auto error = RpcError::from_display(text);
+  if (auto* call = std::get_if<CallEntry>(&*entry)) call->reply.send(rpc_fail(std::move(error)));
+  else fire_ack(std::get<StreamEntry>(*entry), rpc_fail(std::move(error)));
+  return true;
+}
+
+rt::Awaitable<void> handle_frame(ClientShared& shared, const std::shared_ptr<Outbound>& outgoing, ServerFrame frame) {
+  const auto id = frame.id;
+  if (frame.err) {
+    if (handle_err_now(shared, id, *frame.err)) co_return;
+    auto entry = shared.take(id);
+    LOG_DEBUG(log_target, "rpc: stream ended with error", {"id", id}, {"error", *frame.err});
+    // A stream that failed ends with its error, after the items before it.
+    if (entry) {
+      auto& stream = std::get<StreamEntry>(*entry);
+      stream.queued->fetch_add(1);
+      (void)co_await stream.items.send(rpc_fail(RpcError::from_display(*frame.err)));
     }
     co_return;
   }
+  if (frame.ok) co_return handle_ok(shared, id, std::move(*frame.ok));
   if (frame.item) {
     rt::Sender<RpcResult<json::Value>> items;
     {
@@ -135,22 +102,77 @@ rt::Awaitable<void> handle_frame(ClientShared& shared, rt::Sender<std::string>& 
       if (!stream) co_return;
       fire_ack(*stream, {});
       items = stream->items;
+      stream->queued->fetch_add(1);
     }
     // Waits for the reader: a slow consumer holds up the whole connection.
     if (co_await items.send(std::move(*frame.item))) co_return;
     items.reset();
-    if (shared.take(id)) (void)co_await outgoing.send(cancel_text(id));
+    if (shared.take(id)) (void)co_await outgoing->send(cancel_text(id));
     co_return;
   }
-  if (frame.done) {
-    auto entry = shared.take(id);
-    if (!entry) co_return;
-    if (auto* stream = std::get_if<StreamEntry>(&*entry)) fire_ack(*stream, {});
-    // A call entry released without a value ends its call with "connection closed".
-  }
+  if (frame.done) handle_done(shared, id);
 }
 
-rt::Awaitable<void> handle_text(ClientShared& shared, rt::Sender<std::string>& outgoing, std::string_view text) {
+// Handles `frame` unless that would wait for a stream's reader: false then,
+// with nothing done.
+bool handle_frame_now(ClientShared& shared, const std::shared_ptr<Outbound>& outgoing, ServerFrame& frame) {
+  const auto id = frame.id;
+  if (frame.err) {
+    if (handle_err_now(shared, id, *frame.err)) return true;
+    std::optional<Entry> entry;
+    {
+      std::lock_guard lock(shared.mutex);
+      auto it = shared.pending.find(id);
+      if (it == shared.pending.end()) return true;
+      if (std::get<StreamEntry>(it->second).queued->load() >= stream_queue_capacity) return false;
+      entry.emplace(std::move(it->second));
+      shared.pending.erase(it);
+    }
+    LOG_DEBUG(log_target, "rpc: stream ended with error", {"id", id}, {"error", *frame.err});
+    auto& stream = std::get<StreamEntry>(*entry);
+    stream.queued->fetch_add(1);
+    (void)stream.items.try_send(rpc_fail(RpcError::from_display(*frame.err)));
+    return true;
+  }
+  if (frame.ok) {
+    handle_ok(shared, id, std::move(*frame.ok));
+    return true;
+  }
+  if (frame.item) {
+    rt::Sender<RpcResult<json::Value>> items;
+    {
+      std::lock_guard lock(shared.mutex);
+      auto it = shared.pending.find(id);
+      if (it == shared.pending.end()) return true;
+      auto* stream = std::get_if<StreamEntry>(&it->second);
+      if (!stream) return true;
+      if (stream->queued->load() >= stream_queue_capacity) return false;
+      fire_ack(*stream, {});
+      items = stream->items;
+      stream->queued->fetch_add(1);
+    }
+    if (items.try_send(std::move(*frame.item)) == rt::TrySend::sent) return true;
+    // The reader is gone.
+    items.reset();
+    if (shared.take(id)) send_cancel(shared, outgoing, id);
+    return true;
+  }
+  if (frame.done) handle_done(shared, id);
+  return true;
+}
+
+}  // namespace
+
+void send_cancel(const ClientShared& shared, const std::shared_ptr<Outbound>& outgoing, std::uint64_t id) {
+  auto text = cancel_text(id);
+  if (outgoing->try_send(text) != rt::TrySend::full) return;
+  (void)rt::spawn(shared.executor, [out = outgoing, text = std::move(text)]() mutable -> rt::Awaitable<void> {
+    (void)co_await out->send(std::move(text));
+  });
+}
+
+rt::Awaitable<void> handle_text(ClientShared& shared, const std::shared_ptr<Outbound>& outgoing,
+                                std::string_view text) {
   while (auto piece = next_frame_text(text)) {
     auto frame = read_server_frame(*piece);
     if (!frame) {
@@ -161,58 +183,98 @@ rt::Awaitable<void> handle_text(ClientShared& shared, rt::Sender<std::string>& o
   }
 }
 
-rt::Awaitable<void> run_connection(std::shared_ptr<ClientShared> shared, rt::Sender<std::string> outgoing,
-                                   rt::Receiver<std::string> incoming, rt::WatchSender<bool> closed) {
-  EndOfConnection end{shared, std::move(closed)};
-  while (auto text = co_await incoming.recv()) co_await handle_text(*shared, outgoing, *text);
-}
-
-using Reason = std::optional<std::string>;
-
-rt::Awaitable<Reason> read_replies(ws::Socket& socket, ClientShared& shared, rt::Sender<std::string>& outgoing) {
+std::optional<std::string_view> handle_text_now(ClientShared& shared, const std::shared_ptr<Outbound>& outgoing,
+                                                std::string_view text) {
   for (;;) {
-    auto message = co_await socket.read();
-    if (!message) co_return "reading the socket failed: " + message.error().message();
-    if (!*message) co_return std::nullopt;
-    if ((*message)->text) co_await handle_text(shared, outgoing, (*message)->data);
+    const auto before = text;
+    auto piece = next_frame_text(text);
+    if (!piece) return std::nullopt;
+    auto frame = read_server_frame(*piece);
+    if (!frame) {
+      LOG_WARN(log_target, "rpc: dropping malformed server frame", {"error", frame.error().message()});
+      continue;
+    }
+    if (!handle_frame_now(shared, outgoing, *frame)) return before;
   }
 }
 
-rt::Awaitable<Reason> write_requests(ws::Socket& socket, rt::Receiver<std::string>& outgoing) {
-  while (auto text = co_await outgoing.recv()) {
-    if (auto r = co_await socket.write(*text, true); !r) co_return "sending to the socket failed: " + r.error().message();
+}  // namespace detail
+
+namespace {
+
+using detail::CallEntry;
+using detail::ClientShared;
+using detail::Outbound;
+using detail::StreamEntry;
+
+// Request texts towards a transport task.
+class QueueOutbound final : public Outbound {
+public:
+  explicit QueueOutbound(rt::Sender<std::string> sender) : sender_(std::move(sender)) {}
+
+  rt::TrySend try_send(std::string& text) override {
+    const auto outcome = sender_.try_send(text);
+    if (outcome == rt::TrySend::sent) text.clear();
+    return outcome;
   }
-  co_await socket.close();
-  co_return std::nullopt;
+
+  rt::Awaitable<bool> send(std::string text) override {
+    co_return static_cast<bool>(co_await sender_.send(std::move(text)));
+  }
+
+private:
+  rt::Sender<std::string> sender_;
+};
+
+rt::Awaitable<void> run_connection(std::shared_ptr<ClientShared> shared, std::shared_ptr<Outbound> outgoing,
+                                   rt::Receiver<std::string> incoming, rt::WatchSender<bool> closed) {
+  // Ends every open request when the connection task ends, however it ends.
+  struct End {
+    ClientShared& shared;
+    rt::WatchSender<bool> closed;
+    ~End() {
+      shared.fail_all();
+      closed.send(true);
+    }
+  } end{*shared, std::move(closed)};
+  while (auto text = co_await incoming.recv()) co_await detail::handle_text(*shared, outgoing, *text);
 }
 
-// The connection task of a client that owns its socket: the reader matches
-// replies as they arrive and the writer sends the queued requests, side by
-// side on this task's strand, with no queue between the socket and the
-// pending table.
-rt::Awaitable<void> run_socket_connection(std::shared_ptr<ClientShared> shared, std::unique_ptr<ws::Socket> socket,
-                                          rt::Sender<std::string> outgoing, rt::Receiver<std::string> to_write,
-                                          rt::WatchSender<bool> closed, std::string url) {
-  EndOfConnection end{shared, std::move(closed)};
-  auto reason = co_await detail::first_of(read_replies(*socket, *shared, outgoing), write_requests(*socket, to_write));
-  if (reason) LOG_WARN(log_target, "rpc: lost the connection", {"reason", *reason}, {"url", url});
+// Queues `text`, waiting for room when the queue is full; false when the
+// connection is gone.
+rt::Awaitable<bool> send_text(Outbound& outgoing, std::string text) {
+  switch (outgoing.try_send(text)) {
+    case rt::TrySend::sent:
+      co_return true;
+    case rt::TrySend::closed:
+      co_return false;
+    case rt::TrySend::full:
+      break;
+  }
+  co_return co_await outgoing.send(std::move(text));
 }
 
 }  // namespace
 
 // ---- CallStream ----
 
-CallStream::CallStream(std::shared_ptr<detail::ClientShared> shared, rt::Sender<std::string> outgoing,
-                       std::uint64_t id, rt::Receiver<RpcResult<json::Value>> items)
-    : shared_(std::move(shared)), outgoing_(std::move(outgoing)), id_(id), items_(std::move(items)) {}
+CallStream::CallStream(std::shared_ptr<detail::ClientShared> shared, std::shared_ptr<detail::Outbound> outgoing,
+                       std::uint64_t id, rt::Receiver<RpcResult<json::Value>> items,
+                       std::shared_ptr<std::atomic<std::size_t>> queued)
+    : shared_(std::move(shared)),
+      outgoing_(std::move(outgoing)),
+      id_(id),
+      items_(std::move(items)),
+      queued_(std::move(queued)) {}
 
 CallStream::~CallStream() {
-  if (shared_->take(id_)) send_cancel(*shared_, outgoing_, id_);
+  if (shared_->take(id_)) detail::send_cancel(*shared_, outgoing_, id_);
 }
 
 rt::Awaitable<StreamStep> CallStream::next() {
   if (ended_) co_return std::nullopt;
   auto step = co_await items_.recv();
+  if (step) queued_->fetch_sub(1);
   if (!step) {
     ended_ = true;
     co_return std::nullopt;
@@ -226,7 +288,7 @@ rt::Awaitable<StreamStep> CallStream::next() {
 
 // ---- Client ----
 
-Client::Client(std::shared_ptr<detail::ClientShared> shared, rt::Sender<std::string> outgoing,
+Client::Client(std::shared_ptr<detail::ClientShared> shared, std::shared_ptr<detail::Outbound> outgoing,
                rt::WatchReceiver<bool> closed)
     : shared_(std::move(shared)), outgoing_(std::move(outgoing)), closed_(std::move(closed)) {}
 
@@ -234,21 +296,10 @@ std::shared_ptr<Client> Client::start(const rt::Executor& executor, rt::Sender<s
                                       rt::Receiver<std::string> incoming) {
   auto shared = std::make_shared<ClientShared>(executor);
   rt::WatchSender<bool> closed(false);
-  std::shared_ptr<Client> client(new Client(shared, outgoing, closed.subscribe()));
-  client->connection_ = rt::spawn(executor, run_connection(shared, std::move(outgoing), std::move(incoming),
+  auto queue = std::make_shared<QueueOutbound>(std::move(outgoing));
+  std::shared_ptr<Client> client(new Client(shared, queue, closed.subscribe()));
+  client->connection_ = rt::spawn(executor, run_connection(shared, std::move(queue), std::move(incoming),
                                                            std::move(closed)));
-  return client;
-}
-
-std::shared_ptr<Client> Client::start_on_socket(const rt::Executor& executor, std::unique_ptr<ws::Socket> socket,
-                                                std::string url) {
-  auto shared = std::make_shared<ClientShared>(executor);
-  rt::WatchSender<bool> closed(false);
-  auto outgoing = rt::channel<std::string>(socket_queue_capacity);
-  std::shared_ptr<Client> client(new Client(shared, outgoing.sender, closed.subscribe()));
-  client->connection_ =
-      rt::spawn(executor, run_socket_connection(shared, std::move(socket), std::move(outgoing.sender),
-                                                std::move(outgoing.receiver), std::move(closed), std::move(url)));
   return client;
 }
 
@@ -280,17 +331,18 @@ rt::Awaitable<RpcResult<json::Value>> Client::call(std::string method, json::Val
   // keeps working for a caller that is gone.
   struct Abandon {
     ClientShared& shared;
-    rt::Sender<std::string>& outgoing;
+    const std::shared_ptr<Outbound>& outgoing;
     std::uint64_t id;
     bool sent = false;
     bool settled = false;
     ~Abandon() {
       if (settled) return;
-      if (shared.take(id) && sent) send_cancel(shared, outgoing, id);
+      if (shared.take(id) && sent) detail::send_cancel(shared, outgoing, id);
     }
   } abandon{*shared, outgoing, id};
-  auto text = write_client_frame(ClientFrame{id, std::move(method), std::move(params), false});
-  if (!co_await outgoing.send(std::move(text))) co_return rpc_fail(RpcError::connection_closed());
+  auto text = write_call_frame(id, method, params);
+  if (outgoing->try_send(text) != rt::TrySend::sent && !co_await send_text(*outgoing, std::move(text)))
+    co_return rpc_fail(RpcError::connection_closed());
   abandon.sent = true;
   auto reply = co_await reply_rx.recv();
   abandon.settled = true;
@@ -303,13 +355,14 @@ rt::Awaitable<RpcResult<std::unique_ptr<CallStream>>> Client::stream(std::string
   auto outgoing = outgoing_;
   const auto id = shared->next_id.fetch_add(1);
   auto [items_tx, items_rx] = rt::channel<RpcResult<json::Value>>(stream_queue_capacity);
+  auto queued = std::make_shared<std::atomic<std::size_t>>(0);
   {
     std::lock_guard lock(shared->mutex);
-    shared->pending.insert_or_assign(id, StreamEntry{std::move(items_tx), std::nullopt});
+    shared->pending.insert_or_assign(id, StreamEntry{std::move(items_tx), std::nullopt, queued});
   }
-  auto stream = std::make_unique<CallStream>(shared, outgoing, id, std::move(items_rx));
-  auto text = write_client_frame(ClientFrame{id, std::move(method), std::move(params), false});
-  if (!co_await outgoing.send(std::move(text))) co_return rpc_fail(RpcError::connection_closed());
+  auto stream = std::make_unique<CallStream>(shared, outgoing, id, std::move(items_rx), std::move(queued));
+  if (!co_await send_text(*outgoing, write_call_frame(id, method, params)))
+    co_return rpc_fail(RpcError::connection_closed());
   co_return stream;
 }
 
@@ -318,14 +371,15 @@ rt::Awaitable<RpcResult<AckedStream>> Client::stream_acked(std::string method, j
   auto outgoing = outgoing_;
   const auto id = shared->next_id.fetch_add(1);
   auto [items_tx, items_rx] = rt::channel<RpcResult<json::Value>>(stream_queue_capacity);
+  auto queued = std::make_shared<std::atomic<std::size_t>>(0);
   auto [ack_tx, ack_rx] = rt::oneshot<RpcResult<void>>();
   {
     std::lock_guard lock(shared->mutex);
-    shared->pending.insert_or_assign(id, StreamEntry{std::move(items_tx), std::move(ack_tx)});
+    shared->pending.insert_or_assign(id, StreamEntry{std::move(items_tx), std::move(ack_tx), queued});
   }
-  auto stream = std::make_unique<CallStream>(shared, outgoing, id, std::move(items_rx));
-  auto text = write_client_frame(ClientFrame{id, std::move(method), std::move(params), false});
-  if (!co_await outgoing.send(std::move(text))) co_return rpc_fail(RpcError::connection_closed());
+  auto stream = std::make_unique<CallStream>(shared, outgoing, id, std::move(items_rx), std::move(queued));
+  if (!co_await send_text(*outgoing, write_call_frame(id, method, params)))
+    co_return rpc_fail(RpcError::connection_closed());
   co_return AckedStream{std::move(stream), std::move(ack_rx)};
 }
 

@@ -33,6 +33,7 @@ inline constexpr std::size_t stream_queue_capacity = 256;
 
 namespace detail {
 struct ClientShared;
+class Outbound;
 }
 namespace ws {
 class Socket;
@@ -45,8 +46,9 @@ inline constexpr std::size_t socket_queue_capacity = 256;
 // ended cancels the call on the server. Consumed by one task.
 class CallStream final : public ReplyStream {
 public:
-  CallStream(std::shared_ptr<detail::ClientShared> shared, rt::Sender<std::string> outgoing, std::uint64_t id,
-             rt::Receiver<RpcResult<json::Value>> items);
+  CallStream(std::shared_ptr<detail::ClientShared> shared, std::shared_ptr<detail::Outbound> outgoing,
+             std::uint64_t id, rt::Receiver<RpcResult<json::Value>> items,
+             std::shared_ptr<std::atomic<std::size_t>> queued);
   ~CallStream() override;
   CallStream(const CallStream&) = delete;
   CallStream& operator=(const CallStream&) = delete;
@@ -58,9 +60,10 @@ public:
 
 private:
   std::shared_ptr<detail::ClientShared> shared_;
-  rt::Sender<std::string> outgoing_;
+  std::shared_ptr<detail::Outbound> outgoing_;
   std::uint64_t id_;
   rt::Receiver<RpcResult<json::Value>> items_;
+  std::shared_ptr<std::atomic<std::size_t>> queued_;  // counted down as items are taken
   bool ended_ = false;
 };
 
@@ -77,9 +80,11 @@ public:
   // `incoming` (texts from it); the connection task runs on `executor`.
   static std::shared_ptr<Client> start(const rt::Executor& executor, rt::Sender<std::string> outgoing,
                                        rt::Receiver<std::string> incoming);
-  // Starts a client that owns `socket` (rpc::connect does this): reading,
-  // matching replies and writing run in its connection task. Releasing the
-  // client drops the socket; `url` names it in the log.
+  // Starts a client that owns `socket` (rpc::connect does this): the socket
+  // is driven by completion handlers on a strand of its own, which match
+  // replies as they arrive and write requests as they are queued, without
+  // a hand-off between tasks; the connection task watches it end.
+  // Releasing the client closes the socket; `url` names it in the log.
   static std::shared_ptr<Client> start_on_socket(const rt::Executor& executor, std::unique_ptr<ws::Socket> socket,
                                                  std::string url);
   ~Client();
@@ -103,11 +108,11 @@ public:
   rt::Awaitable<void> closed() const;
 
 private:
-  Client(std::shared_ptr<detail::ClientShared> shared, rt::Sender<std::string> outgoing,
+  Client(std::shared_ptr<detail::ClientShared> shared, std::shared_ptr<detail::Outbound> outgoing,
          rt::WatchReceiver<bool> closed);
 
   std::shared_ptr<detail::ClientShared> shared_;
-  rt::Sender<std::string> outgoing_;
+  std::shared_ptr<detail::Outbound> outgoing_;
   rt::JoinHandle<void> connection_;
   rt::WatchReceiver<bool> closed_;
 };

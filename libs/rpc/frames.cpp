@@ -1,11 +1,32 @@
 #include "rpc/frames.hpp"
 
+#include <charconv>
+
 #include "base/json/codec.hpp"
+#include "base/json/text.hpp"
 #include "rpc/text.hpp"
 
 namespace tessarin::rpc {
 
 std::string write_client_frame(const ClientFrame& frame) { return json::write(frame); }
+std::string write_call_frame(std::uint64_t id, std::string_view method, const json::Value& params) {
+  std::string out;
+  out.reserve(40 + method.size());
+  out += R"({"id":)";
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+  out.append(digits, end);
+  out += R"(,"method":)";
+  json::append_quoted(out, method);
+  // Null params are left out, as the frame record does.
+  if (!params.is_null()) {
+    out += R"(,"params":)";
+    out += json::write(params);
+  }
+  out += '}';
+  return out;
+}
+
 std::string write_server_frame(const ServerFrame& frame) { return json::write(frame); }
 
 Result<ClientFrame> read_client_frame(std::string_view text) { return json::read<ClientFrame>(text); }

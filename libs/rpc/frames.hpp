@@ -62,6 +62,9 @@ TESSARIN_JSON_RECORD(ServerFrame, "ServerFrame",
 // One compact line: {"id":12,"method":"ListRepos","params":{}} or
 // {"id":12,"cancel":true}.
 std::string write_client_frame(const ClientFrame& frame);
+// The same text as write_client_frame for a call frame, written straight
+// from its parts (the client's hot path: no frame record to build).
+std::string write_call_frame(std::uint64_t id, std::string_view method, const json::Value& params);
 // One compact line: {"id":12,"ok":{}}, {"id":9,"done":true} ...
 std::string write_server_frame(const ServerFrame& frame);
 

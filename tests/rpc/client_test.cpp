@@ -73,6 +73,31 @@ TEST_F(Connected, StreamsEndWithDoneOrWithThePeersError) {
   EXPECT_EQ(steps[1], StreamStep(rpc_fail(RpcError::message("stream broke"))));
 }
 
+TEST_F(Connected, AStreamLongerThanItsQueueArrivesWholeAndInOrderThenTheConnectionGoesOn) {
+  // The server has sent everything before the reader takes the first item:
+  // the connection waits for the reader once the stream's queue is full,
+  // and reads on after.
+  const int n = static_cast<int>(3 * stream_queue_capacity);
+  auto stream = rt::block_on(runtime, [](std::shared_ptr<Client> c, json::Value params)
+                                          -> rt::Awaitable<RpcResult<std::unique_ptr<CallStream>>> {
+    co_return co_await c->stream("CountTracked", std::move(params));
+  }(client, parse(R"({"n":)" + std::to_string(n) + "}")));
+  ASSERT_TRUE(stream && *stream);
+  ASSERT_TRUE(eventually([&] { return handler->tracked_released == 1; }));
+  auto steps = rt::block_on(runtime, [](CallStream& s) -> rt::Awaitable<std::vector<StreamStep>> {
+    std::vector<StreamStep> all;
+    for (;;) {
+      all.push_back(co_await s.next());
+      if (!all.back() || !*all.back()) co_return all;
+    }
+  }(***stream));
+  ASSERT_TRUE(steps);
+  ASSERT_EQ(steps->size(), static_cast<std::size_t>(n) + 1);
+  for (int i = 0; i < n; ++i) ASSERT_EQ((*steps)[i], StreamStep(json::Value(i))) << i;
+  EXPECT_EQ((*steps)[n], StreamStep(std::nullopt));
+  EXPECT_EQ(call("Echo", "7"), json::Value(7));
+}
+
 TEST_F(Connected, ManyConcurrentCallsEachGetTheirOwnReply) {
   auto result = rt::block_on(runtime, [](std::shared_ptr<Client> c, rt::Executor ex) -> rt::Awaitable<int> {
     std::vector<rt::JoinHandle<RpcResult<json::Value>>> calls;
@@ -88,6 +113,24 @@ TEST_F(Connected, ManyConcurrentCallsEachGetTheirOwnReply) {
     co_return matching;
   }(client, runtime.executor()));
   EXPECT_EQ(result, Result<int>(64));
+}
+
+TEST_F(Connected, MoreConcurrentCallsThanTheSendQueueHoldsWaitForRoomAndAllGetTheirReplies) {
+  const int n = static_cast<int>(4 * socket_queue_capacity);
+  auto result = rt::block_on(runtime, [](std::shared_ptr<Client> c, rt::Executor ex, int count) -> rt::Awaitable<int> {
+    std::vector<rt::JoinHandle<RpcResult<json::Value>>> calls;
+    for (int i = 0; i < count; ++i)
+      calls.push_back(rt::spawn(ex, [c, i]() -> rt::Awaitable<RpcResult<json::Value>> {
+        co_return co_await c->call("Echo", json::Value(i));
+      }));
+    int matching = 0;
+    for (int i = 0; i < count; ++i) {
+      auto r = co_await calls[i].join();
+      if (r && *r == json::Value(i)) ++matching;
+    }
+    co_return matching;
+  }(client, runtime.executor(), n));
+  EXPECT_EQ(result, Result<int>(n));
 }
 
 TEST_F(Connected, AThreeMebibyteReplyArrivesWhole) {

@@ -1,6 +1,7 @@
 // The JSON frames of the local channel and the RPC error texts.
 #include <gtest/gtest.h>
 
+#include "base/json/parse.hpp"
 #include "rpc/error.hpp"
 #include "rpc/frames.hpp"
 
@@ -48,6 +49,26 @@ TEST(ClientFrames, ReadAndWriteBack) {
     EXPECT_EQ(write_client_frame(*frame), c.written) << c.text;
     EXPECT_EQ(frame->is_call(), c.call) << c.text;
     EXPECT_EQ(frame->is_cancel(), c.cancel) << c.text;
+  }
+}
+
+TEST(ClientFrames, ACallFrameWrittenStraightMatchesTheRecordWriter) {
+  const std::string_view params[] = {"null", "1", R"({"a":[1,2.5,"x"],"b":null})", R"("q\"uote\n")", "[]", "{}"};
+  const std::string_view methods[] = {"EngineInfo", "", "quote\"back\\slash\x01", "caf\xc3\xa9"};
+  const std::uint64_t ids[] = {0, 7, 18446744073709551615u};
+  for (auto p : params) {
+    auto value = json::parse(p);
+    ASSERT_TRUE(value) << p;
+    for (auto m : methods) {
+      for (auto id : ids) {
+        const auto straight = write_call_frame(id, m, *value);
+        EXPECT_EQ(straight, write_client_frame(ClientFrame{id, std::string(m), *value, false})) << straight;
+        auto back = read_client_frame(straight);
+        ASSERT_TRUE(back) << straight;
+        EXPECT_EQ(back->method, std::string(m));
+        EXPECT_EQ(back->params, *value);
+      }
+    }
   }
 }
 

@@ -74,6 +74,9 @@ rt::Awaitable<RpcResult<RpcReply>> TestHandler::handle_request(std::string metho
   }
   if (method == "Count")
     co_return RpcReply(std::make_unique<VectorStream>(counted(number(params, "n")), std::nullopt, false));
+  if (method == "CountTracked")
+    co_return RpcReply(
+        std::make_unique<VectorStream>(counted(number(params, "n")), std::nullopt, false, &tracked_released));
   if (method == "CountThenFail")
     co_return RpcReply(
         std::make_unique<VectorStream>(counted(number(params, "n")), RpcError::message("stream broke"), false));

@@ -45,6 +45,7 @@ inline json::Value parse(std::string_view text) { return *json::parse(text); }
 //   Echo          ok = params
 //   Fail          err = params.text as a Message
 //   Count         stream of params.n items 0..n-1, then done
+//   CountTracked  the same, counting the streams the server let go
 //   CountThenFail stream of params.n items, then the error "stream broke"
 //   Big           ok = a string of params.bytes "x" characters
 //   Hang          waits until cancelled (counts starts and cancellations)
@@ -56,6 +57,7 @@ public:
   std::atomic<int> hang_started{0};
   std::atomic<int> hang_cancelled{0};
   std::atomic<int> streams_released{0};  // HangStream streams destroyed
+  std::atomic<int> tracked_released{0};  // CountTracked streams destroyed
 
   rt::Awaitable<RpcResult<RpcReply>> handle_request(std::string method, json::Value params) override;
 };

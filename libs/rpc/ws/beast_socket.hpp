@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -94,11 +95,65 @@ public:
     ws_.set_option(t);
   }
 
+  void start_read(const rt::Executor& strand, std::shared_ptr<SocketEvents> events) override {
+    buffer_.clear();
+    ws_.async_read(buffer_, asio::bind_executor(strand, [this, events = std::move(events)](
+                                                            boost::system::error_code ec, std::size_t) {
+                     if (ec == beast::websocket::error::closed || ec == asio::error::eof ||
+                         ec == asio::error::connection_reset)
+                       return events->on_read(std::optional<MessageView>());
+                     if (ec) return events->on_read(fail(Error(ec.message(), ec)));
+                     const auto data = buffer_.cdata();
+                     events->on_read(std::optional<MessageView>(MessageView{
+                         ws_.got_text(), std::string_view(static_cast<const char*>(data.data()), data.size())}));
+                   }));
+  }
+
+  void start_write(const rt::Executor& strand, std::string_view data, bool text,
+                   std::shared_ptr<SocketEvents> events) override {
+    ws_.text(text);
+    writing_ = data;
+    written_ = 0;
+    write_piece(strand, std::move(events));
+  }
+
+  void shut() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).cancel(ignored);
+    beast::get_lowest_layer(ws_).close(ignored);
+  }
+
   beast::websocket::stream<Stream>& stream() { return ws_; }
 
 private:
+  // Writes the next piece of writing_: all of it as one frame when it fits
+  // in fragment_bytes, else the next fragment.
+  void write_piece(const rt::Executor& strand, std::shared_ptr<SocketEvents> events) {
+    if (writing_.size() <= fragment_bytes) {
+      ws_.async_write(asio::buffer(writing_.data(), writing_.size()),
+                      asio::bind_executor(strand, [events = std::move(events)](boost::system::error_code ec,
+                                                                               std::size_t) {
+                        if (ec) return events->on_written(fail(Error(ec.message(), ec)));
+                        events->on_written(Result<void>{});
+                      }));
+      return;
+    }
+    const std::size_t len = std::min(fragment_bytes, writing_.size() - written_);
+    const bool fin = written_ + len == writing_.size();
+    ws_.async_write_some(fin, asio::buffer(writing_.data() + written_, len),
+                         asio::bind_executor(strand, [this, strand, len, events = std::move(events)](
+                                                         boost::system::error_code ec, std::size_t) mutable {
+                           if (ec) return events->on_written(fail(Error(ec.message(), ec)));
+                           written_ += len;
+                           if (written_ < writing_.size()) return write_piece(strand, std::move(events));
+                           events->on_written(Result<void>{});
+                         }));
+  }
+
   beast::websocket::stream<Stream> ws_;
   beast::flat_buffer buffer_;
+  std::string_view writing_;  // the message of start_write
+  std::size_t written_ = 0;   // bytes of it already sent, when fragmented
 };
 
 }  // namespace tessarin::rpc::ws::detail

@@ -6,7 +6,9 @@
 // A Socket belongs to one task: at most one read() and one write() may be
 // outstanding at once, and close() may run beside a read(); all from
 // coroutines on that task's strand. An abort of the task cuts a read or
-// write short (the socket is then unusable).
+// write short (the socket is then unusable). A connection that drives the
+// socket with completion handlers instead (start_read, start_write) keeps
+// to one strand the same way and uses no coroutine operation beside them.
 #pragma once
 
 #include <chrono>
@@ -34,6 +36,22 @@ struct Message {
   std::string data;
 };
 
+// A received message, valid until the next read of its socket.
+struct MessageView {
+  bool text = true;
+  std::string_view data;
+};
+
+// What a socket driven by completion handlers reports. Called on the strand
+// the operation was started with.
+class SocketEvents {
+public:
+  virtual ~SocketEvents() = default;
+  // As read() gives it; an operation cut short by shut() reports an error.
+  virtual void on_read(Result<std::optional<MessageView>> message) = 0;
+  virtual void on_written(Result<void> outcome) = 0;
+};
+
 class Socket {
 public:
   virtual ~Socket() = default;
@@ -49,6 +67,16 @@ public:
   // Sends pings while the connection is quiet and fails reads when nothing
   // at all arrives within `idle`.
   virtual void set_idle_timeout(std::chrono::seconds idle) = 0;
+
+  // Completion-handler use, all on `strand`, at most one read and one write
+  // in flight; each operation keeps `events` alive until it reported.
+  virtual void start_read(const rt::Executor& strand, std::shared_ptr<SocketEvents> events) = 0;
+  // As write(); `data` must stay valid until on_written.
+  virtual void start_write(const rt::Executor& strand, std::string_view data, bool text,
+                           std::shared_ptr<SocketEvents> events) = 0;
+  // Cuts short the operations in flight and closes the connection at once,
+  // without a close message. On the socket's strand.
+  virtual void shut() = 0;
 };
 
 struct DialError {
