@@ -28,7 +28,7 @@ bool is_available(const std::optional<std::filesystem::path>& configured_program
 }  // namespace cursor
 
 namespace acp {
-// What an ACP agent's availability check reads of its specification.
+// How an ACP agent is found: what its availability check reads.
 struct AcpAgentSpec {
   doc::HarnessKind kind = doc::HarnessKind::Devin;
   // The variable that names the agent's program instead of a search.
