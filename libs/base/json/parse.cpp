@@ -240,13 +240,19 @@ private:
   std::unique_ptr<Stacks> own_;
 };
 
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bj::parse_options parse_options() {
+  bj::parse_options options;
+  options.max_depth = max_depth;
+  return options;
+}
+
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
   StackLease lease;
-  bj::parse_options options;
-  options.max_depth = max_depth;
-  bj::basic_parser<Builder> parser(options, (*lease).values, (*lease).keys);
+  bj::basic_parser<Builder> parser(parse_options(), (*lease).values, (*lease).keys);
   bj::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && used != text.size()) ec = bj::error::extra_data;
@@ -258,10 +264,6 @@ Result<Value> parse(std::string_view text) {
   return std::move(parser.handler().values.back());
 }
 
-namespace {
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-}  // namespace
-
 struct ChunkedParser::Impl {
   std::vector<Value> values;
   std::vector<std::string> keys;
@@ -269,12 +271,7 @@ struct ChunkedParser::Impl {
   std::pair<std::size_t, std::size_t> at{1, 1};  // line and column of the next byte
   std::optional<Error> failed;
 
-  static bj::parse_options options() {
-    bj::parse_options o;
-    o.max_depth = max_depth;
-    return o;
-  }
-  Impl() : parser(options(), values, keys) {}
+  Impl() : parser(parse_options(), values, keys) {}
 
   Error fail_at(bj::error_code ec, std::string_view chunk, std::size_t used) {
     auto [line, column] = position(chunk, used, at);

@@ -67,32 +67,7 @@ struct CancelRwWaiter {
 // Parks until the lock is handed to us on `side`; throws operation_aborted
 // when cut short.
 Awaitable<void> wait_for(std::shared_ptr<AsyncRwLock::State> state, std::int64_t side) {
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->take_now_locked(side)) co_return;
-  }
-  auto initiate = [](auto handler, std::shared_ptr<AsyncRwLock::State> s, std::int64_t k) {
-    auto executor = boost::asio::get_associated_executor(handler);
-    auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    std::unique_ptr<detail::Waiter> w =
-        std::make_unique<detail::WaiterFor<decltype(handler)>>(std::move(handler));
-    w->key = k;
-    w->executor = std::move(executor);
-    w->slot = slot;
-    detail::list_parked(w.get(), s);  // before the site's lock, as the list's lock order asks
-    std::unique_lock lock(s->mutex);
-    if (s->take_now_locked(k)) {
-      lock.unlock();
-      w->slot = {};
-      detail::complete_waiter(std::move(w), {});
-      return;
-    }
-    detail::Waiter* raw = w.release();
-    s->waiters.push_back(raw);
-    if (raw->slot.is_connected()) raw->slot.template emplace<CancelRwWaiter>(s, raw);
-  };
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      initiate, boost::asio::use_awaitable, std::move(state), side);
+  co_await detail::park<CancelRwWaiter>(state, [s = state.get(), side] { return s->take_now_locked(side); }, side);
 }
 
 }  // namespace

@@ -20,17 +20,23 @@
 
 namespace tessarin::doc {
 
-struct SessionMessageEntry {
+// The fields of a message, in the record's key order. One list serves two
+// records: `SessionMessageEntry` with typed parts, and `DocMessageJson`, the
+// same message as the chat document holds it.
+template <class Part>
+struct MessageEntryFields {
   std::string id;
   MessageRole role = MessageRole::Assistant;
-  std::vector<MessagePart> parts;
+  std::vector<Part> parts;
   std::int64_t created_at = 0;
   std::string device_id;
   std::optional<MessageStatus> status;
   std::optional<std::string> continuation_of;
   std::optional<std::int64_t> duration_ms;
-  friend bool operator==(const SessionMessageEntry&, const SessionMessageEntry&) = default;
+  friend bool operator==(const MessageEntryFields&, const MessageEntryFields&) = default;
 };
+
+using SessionMessageEntry = MessageEntryFields<MessagePart>;
 TESSARIN_JSON_RECORD(SessionMessageEntry, "SessionMessageEntry",
   (id, "id", required),
   (role, "role", required),
@@ -43,16 +49,7 @@ TESSARIN_JSON_RECORD(SessionMessageEntry, "SessionMessageEntry",
 
 // The same message as the chat document holds it: its parts in the flat
 // document form. Errors name it as the message record it stands for.
-struct DocMessageJson {
-  std::string id;
-  MessageRole role = MessageRole::Assistant;
-  std::vector<DocPartJson> parts;
-  std::int64_t created_at = 0;
-  std::string device_id;
-  std::optional<MessageStatus> status;
-  std::optional<std::string> continuation_of;
-  std::optional<std::int64_t> duration_ms;
-};
+using DocMessageJson = MessageEntryFields<DocPartJson>;
 TESSARIN_JSON_RECORD(DocMessageJson, "SessionMessageEntry",
   (id, "id", required),
   (role, "role", required),

@@ -154,10 +154,12 @@ struct CancelWaiter {
 // so a caller that checked its condition, released the lock and then parks
 // cannot miss a wake in between. Throws operation_aborted when the wait is
 // cancelled, like a cancelled Asio operation.
-template <class Ready>
-boost::asio::awaitable<void> park(std::shared_ptr<WaitSite> site, Ready ready,
-                                                       std::int64_t key = 0) {
-  auto initiate = [](auto handler, std::shared_ptr<WaitSite> s, Ready is_ready, std::int64_t k) {
+// `Cancel`, built from the site and the waiter, is what a cancellation
+// signal runs: a primitive whose leaving waiter may hold up others (a
+// writer queued ahead of readers) hands the site on there.
+template <class Cancel = CancelWaiter, class Site, class Ready>
+boost::asio::awaitable<void> park(std::shared_ptr<Site> site, Ready ready, std::int64_t key = 0) {
+  auto initiate = [](auto handler, std::shared_ptr<Site> s, Ready is_ready, std::int64_t k) {
     auto executor = boost::asio::get_associated_executor(handler);
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     std::unique_ptr<Waiter> w = std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler));
@@ -174,7 +176,7 @@ boost::asio::awaitable<void> park(std::shared_ptr<WaitSite> site, Ready ready,
     }
     Waiter* raw = w.release();
     s->waiters.push_back(raw);
-    if (raw->slot.is_connected()) raw->slot.template emplace<CancelWaiter>(s, raw);
+    if (raw->slot.is_connected()) raw->slot.template emplace<Cancel>(s, raw);
   };
   {
     // Most waits find the site ready: skip the trip through the scheduler.
