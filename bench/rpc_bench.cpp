@@ -11,7 +11,10 @@
 // The two latencies are taken in alternating batches, so that a change in
 // the machine's load weighs on both alike.
 //
-//   rpc_bench [--calls=20000] [--threads=4]
+//   rpc_bench [--calls=20000] [--threads=4] [--profile=echo|rpc]
+//
+// --profile runs only the one round trip, for a profiler, and prints no
+// figures.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -152,7 +155,9 @@ double calls_per_second(rt::Runtime& runtime, const std::string& url, int client
 int main(int argc, char** argv) {
   int calls = 20000;
   std::size_t threads = 4;
+  std::string profile;
   for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--profile=", 10) == 0) profile = argv[i] + 10;
     if (std::strncmp(argv[i], "--calls=", 8) == 0) calls = std::atoi(argv[i] + 8);
     if (std::strncmp(argv[i], "--threads=", 10) == 0) threads = static_cast<std::size_t>(std::atoi(argv[i] + 10));
   }
@@ -178,6 +183,13 @@ int main(int argc, char** argv) {
   tcp::acceptor echo_acceptor(runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0});
   const auto echo_port = echo_acceptor.local_endpoint().port();
   auto echo_server = rt::spawn(runtime.executor(), echo_accept(echo_acceptor));
+
+  if (!profile.empty()) {
+    std::vector<double> samples;
+    if (profile == "echo") (void)rt::block_on(runtime, echo_round_trips(echo_port, calls, samples));
+    else (void)rt::block_on(runtime, rpc_round_trips(**client, calls, samples));
+    std::exit(0);
+  }
 
   // Warm-up, then both measured in alternating batches, so that a change
   // in the machine's load weighs on both figures alike.

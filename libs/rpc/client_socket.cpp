@@ -7,6 +7,7 @@
 #include <boost/asio/dispatch.hpp>
 
 #include "base/log/log.hpp"
+#include "base/runtime/inline_wakes.hpp"
 #include "base/runtime/notify.hpp"
 #include "rpc/client.hpp"
 #include "rpc/detail/call_table.hpp"
@@ -31,7 +32,7 @@ class SocketWire final : public detail::Outbound,
                          public ws::SocketEvents,
                          public std::enable_shared_from_this<SocketWire> {
 public:
-  SocketWire(rt::Executor strand, std::unique_ptr<ws::Socket> socket, std::shared_ptr<ClientShared> shared)
+  SocketWire(rt::Strand strand, std::unique_ptr<ws::Socket> socket, std::shared_ptr<ClientShared> shared)
       : strand_(std::move(strand)), socket_(std::move(socket)), shared_(std::move(shared)) {}
 
   rt::TrySend try_send(std::string& text) override {
@@ -92,6 +93,10 @@ public:
   }
 
   void on_read(Result<std::optional<ws::MessageView>> message) override {
+    // The callers whose replies this message holds go on right after it is
+    // handled, on this thread, as a coroutine reading the socket itself
+    // would; nothing is held by then.
+    rt::InlineWakes wake_callers_here;
     if (finished_) return;
     if (!message) return finish("reading the socket failed: " + message.error().message());
     if (!*message) return finish(std::nullopt);
@@ -176,12 +181,12 @@ private:
     slow.abort();
     // Cuts short the socket operations in flight; their handlers find the
     // connection finished.
-    if (detail::running_on(strand_)) socket_->shut();
+    if (strand_.running_in_this_thread()) socket_->shut();
     else asio::dispatch(strand_, [self = shared_from_this()] { self->socket_->shut(); });
     done_.notify_one();
   }
 
-  const rt::Executor strand_;
+  const rt::Strand strand_;
   const std::unique_ptr<ws::Socket> socket_;
   const std::shared_ptr<ClientShared> shared_;
   std::string in_flight_;  // the text being written; strand only
@@ -218,7 +223,7 @@ std::shared_ptr<Client> Client::start_on_socket(const rt::Executor& executor, st
                                                 std::string url) {
   auto shared = std::make_shared<ClientShared>(executor);
   rt::WatchSender<bool> closed(false);
-  auto wire = std::make_shared<SocketWire>(rt::detail::task_strand(executor), std::move(socket), shared);
+  auto wire = std::make_shared<SocketWire>(rt::new_strand(executor), std::move(socket), shared);
   std::shared_ptr<Client> client(new Client(shared, wire, closed.subscribe()));
   client->connection_ = rt::spawn(executor, run_socket_connection(shared, wire, std::move(closed), std::move(url)));
   return client;

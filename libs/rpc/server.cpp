@@ -84,7 +84,7 @@ using WebSocket = beast::websocket::stream<tcp::socket>;
 // does nothing.
 class LocalConnection final : public detail::ReplySink, public std::enable_shared_from_this<LocalConnection> {
 public:
-  LocalConnection(rt::Executor strand, WebSocket ws, std::shared_ptr<RpcHandler> handler)
+  LocalConnection(rt::Strand strand, WebSocket ws, std::shared_ptr<RpcHandler> handler)
       : strand_(strand), ws_(std::move(ws)), handler_(std::move(handler)), calls_(strand, true) {}
 
   // Serves until the socket closes (nullopt) or a read or write fails (the
@@ -174,14 +174,14 @@ private:
     // Cuts short the socket operations in progress; their handlers find the
     // connection finished. Not when a stopping runtime drops the task: its
     // socket service may be gone already.
-    if (detail::running_on(strand_)) {
+    if (strand_.running_in_this_thread()) {
       boost::system::error_code ignored;
       ws_.next_layer().cancel(ignored);
     }
     done_.notify_one();
   }
 
-  rt::Executor strand_;
+  const rt::Strand strand_;
   WebSocket ws_;
   std::shared_ptr<RpcHandler> handler_;
   detail::CallTable calls_;
@@ -232,7 +232,8 @@ rt::Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<RpcHand
     LOG_WARN(log_target, "rpc: websocket handshake failed", {"error", aec.message()});
     co_return;
   }
-  auto connection = std::make_shared<LocalConnection>(co_await asio::this_coro::executor, std::move(stream), handler);
+  const auto strand = rt::strand_of(co_await asio::this_coro::executor);
+  auto connection = std::make_shared<LocalConnection>(strand, std::move(stream), handler);
   auto reason = co_await connection->run();
   if (reason) LOG_WARN(log_target, "rpc: lost a viewport connection", {"reason", *reason});
 }

@@ -1,8 +1,12 @@
 #include "base/runtime/task.hpp"
 
+#include <stdexcept>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+
+#include "base/runtime/strand.hpp"
 
 #include "base/runtime/detail/race.hpp"
 #include "base/runtime/panic.hpp"
@@ -33,11 +37,10 @@ Error TaskControl::ended_by(std::exception_ptr e) {
 
 namespace {
 
-Executor new_strand(const Executor& ex) {
-  using IoStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+Executor any_new_strand(const Executor& ex) {
   using AnyStrand = boost::asio::strand<Executor>;
   if (const auto* io = ex.target<boost::asio::io_context::executor_type>()) return boost::asio::make_strand(*io);
-  if (const auto* s = ex.target<IoStrand>()) return boost::asio::make_strand(s->get_inner_executor());
+  if (const auto* s = ex.target<Strand>()) return boost::asio::make_strand(s->get_inner_executor());
   if (const auto* s = ex.target<AnyStrand>()) return boost::asio::make_strand(s->get_inner_executor());
   return boost::asio::make_strand(ex);
 }
@@ -45,7 +48,7 @@ Executor new_strand(const Executor& ex) {
 }  // namespace
 
 Executor task_strand(const Executor& ex) {
-  Executor strand = new_strand(ex);
+  Executor strand = any_new_strand(ex);
   // Also on a bare io_context, whose tasks nobody else drops: once the
   // strand service exists, so that the drop comes first.
   drop_parked_on_shutdown(strand);
@@ -53,3 +56,14 @@ Executor task_strand(const Executor& ex) {
 }
 
 }  // namespace tessarin::rt::detail
+
+namespace tessarin::rt {
+
+Strand strand_of(const Executor& ex) {
+  if (const auto* s = ex.target<Strand>()) return *s;
+  throw std::logic_error("executor is not a strand of an io_context");
+}
+
+Strand new_strand(const Executor& ex) { return strand_of(detail::task_strand(ex)); }
+
+}  // namespace tessarin::rt

@@ -95,7 +95,7 @@ public:
     ws_.set_option(t);
   }
 
-  void start_read(const rt::Executor& strand, std::shared_ptr<SocketEvents> events) override {
+  void start_read(const rt::Strand& strand, std::shared_ptr<SocketEvents> events) override {
     buffer_.clear();
     ws_.async_read(buffer_, asio::bind_executor(strand, [this, events = std::move(events)](
                                                             boost::system::error_code ec, std::size_t) {
@@ -109,7 +109,7 @@ public:
                    }));
   }
 
-  void start_write(const rt::Executor& strand, std::string_view data, bool text,
+  void start_write(const rt::Strand& strand, std::string_view data, bool text,
                    std::shared_ptr<SocketEvents> events) override {
     ws_.text(text);
     writing_ = data;
@@ -128,7 +128,7 @@ public:
 private:
   // Writes the next piece of writing_: all of it as one frame when it fits
   // in fragment_bytes, else the next fragment.
-  void write_piece(const rt::Executor& strand, std::shared_ptr<SocketEvents> events) {
+  void write_piece(const rt::Strand& strand, std::shared_ptr<SocketEvents> events) {
     if (writing_.size() <= fragment_bytes) {
       ws_.async_write(asio::buffer(writing_.data(), writing_.size()),
                       asio::bind_executor(strand, [events = std::move(events)](boost::system::error_code ec,

@@ -23,6 +23,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/strand.hpp"
 
 namespace tessarin::rpc::ws {
 
@@ -70,9 +71,9 @@ public:
 
   // Completion-handler use, all on `strand`, at most one read and one write
   // in flight; each operation keeps `events` alive until it reported.
-  virtual void start_read(const rt::Executor& strand, std::shared_ptr<SocketEvents> events) = 0;
+  virtual void start_read(const rt::Strand& strand, std::shared_ptr<SocketEvents> events) = 0;
   // As write(); `data` must stay valid until on_written.
-  virtual void start_write(const rt::Executor& strand, std::string_view data, bool text,
+  virtual void start_write(const rt::Strand& strand, std::string_view data, bool text,
                            std::shared_ptr<SocketEvents> events) = 0;
   // Cuts short the operations in flight and closes the connection at once,
   // without a close message. On the socket's strand.

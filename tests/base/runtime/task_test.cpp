@@ -17,6 +17,7 @@
 #include "base/runtime/notify.hpp"
 #include "base/runtime/errors.hpp"
 #include "base/runtime/panic.hpp"
+#include "base/runtime/strand.hpp"
 #include "base/runtime/task_tracker.hpp"
 #include "support.hpp"
 
@@ -32,6 +33,21 @@ TEST_F(Tasks, JoinGivesTheValueAndVoidTasksJoinToo) {
   auto nothing = start([]() -> Awaitable<void> { co_return; });
   EXPECT_EQ(finish(value), Result<int>(7));
   EXPECT_TRUE(finish(nothing).has_value());
+}
+
+// A task's executor is a concrete strand; a new strand made from it is
+// another one on the same context; a plain context executor is no strand.
+TEST_F(Tasks, EveryTaskRunsOnAConcreteStrand) {
+  auto h = start([]() -> Awaitable<bool> {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    const Strand mine = strand_of(ex);
+    const Strand other = new_strand(ex);
+    co_return mine.running_in_this_thread() && !other.running_in_this_thread() && mine != other &&
+        &mine.context() == &other.context();
+  });
+  EXPECT_EQ(finish(h), true);
+  EXPECT_THROW((void)strand_of(ex), std::logic_error);
+  EXPECT_FALSE(new_strand(ex).running_in_this_thread());
 }
 
 TEST_F(Tasks, ResultIsHandedOutOnce) {

@@ -1,10 +1,13 @@
 #include "base/runtime/detail/wait_site.hpp"
+#include "base/runtime/inline_wakes.hpp"
 
 #include <atomic>
+#include <cassert>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -64,10 +67,13 @@ struct PendingCompletion {
 };
 
 // What the calling thread holds of site locks, and the waiters it completed
-// under them.
+// under them; the InlineWakes scopes open on it, and the waiters they
+// collected.
 struct ThisThreadSites {
   std::size_t locks_held = 0;
   std::vector<PendingCompletion> pending;
+  std::size_t inline_scopes = 0;
+  std::vector<PendingCompletion> in_place;
 };
 
 ThisThreadSites& this_thread_sites() {
@@ -75,7 +81,8 @@ ThisThreadSites& this_thread_sites() {
   return sites;
 }
 
-void hand_over(std::unique_ptr<Waiter> w, boost::system::error_code ec);
+enum class HandOver { deferred, in_place };
+void hand_over(std::unique_ptr<Waiter> w, boost::system::error_code ec, HandOver how = HandOver::deferred);
 
 }  // namespace
 
@@ -230,7 +237,15 @@ void complete_waiter(std::unique_ptr<Waiter> w, boost::system::error_code ec) {
 
 namespace {
 
-void hand_over(std::unique_ptr<Waiter> w, boost::system::error_code ec) {
+void hand_over(std::unique_ptr<Waiter> w, boost::system::error_code ec, HandOver how) {
+  if (how == HandOver::deferred) {
+    // Kept for the end of the open scope; still listed as parked and not
+    // queued, which a dropping context takes for a hand-over under way.
+    if (auto& sites = this_thread_sites(); sites.inline_scopes != 0) {
+      sites.in_place.push_back(PendingCompletion{std::move(w), ec});
+      return;
+    }
+  }
   auto& sh = shard(w->shard);
   {
     std::lock_guard lock(sh.mutex);
@@ -245,18 +260,49 @@ void hand_over(std::unique_ptr<Waiter> w, boost::system::error_code ec) {
     }
   } done{sh};
   auto ex = w->executor;
+  auto resume = [w = std::move(w), ec]() mutable {
+    if (w->slot.is_connected()) w->slot.clear();
+    w->resume(ec);
+  };
+  if (how == HandOver::in_place) {
+    boost::asio::dispatch(ex, std::move(resume));
+    return;
+  }
   // Deferred rather than posted: when the wake comes from a task, the woken
   // task runs on the same thread right after it instead of waking a sleeping
   // worker. The cancellation slot is cleared on the waiter's own executor,
   // where cancellation is also emitted, so the two never race. An executor
   // that was shut down destroys the completion here and now.
-  boost::asio::defer(ex, [w = std::move(w), ec]() mutable {
-    if (w->slot.is_connected()) w->slot.clear();
-    w->resume(ec);
-  });
+  boost::asio::defer(ex, std::move(resume));
 }
 
 }  // namespace
+
+}  // namespace tessarin::rt::detail
+
+namespace tessarin::rt {
+
+InlineWakes::InlineWakes() noexcept { ++detail::this_thread_sites().inline_scopes; }
+
+InlineWakes::~InlineWakes() {
+  auto& sites = detail::this_thread_sites();
+  if (--sites.inline_scopes != 0) return;
+  // A woken task runs inside the loop and may wake others: those are
+  // deferred as usual, the scope being closed.
+  assert(sites.locks_held == 0);
+  while (!sites.in_place.empty()) {
+    std::vector<detail::PendingCompletion> batch;
+    batch.swap(sites.in_place);
+    for (auto& p : batch) {
+      if (sites.locks_held != 0) sites.pending.push_back(std::move(p));
+      else detail::hand_over(std::move(p.waiter), p.ec, detail::HandOver::in_place);
+    }
+  }
+}
+
+}  // namespace tessarin::rt
+
+namespace tessarin::rt::detail {
 
 void CancelWaiter::operator()(boost::asio::cancellation_type_t type) const {
   if (type == boost::asio::cancellation_type::none) return;
