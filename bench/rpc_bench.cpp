@@ -11,7 +11,13 @@
 // The two latencies are taken in alternating batches, so that a change in
 // the machine's load weighs on both alike.
 //
-//   rpc_bench [--calls=20000] [--threads=4] [--profile=echo|rpc]
+// Both sides share one runtime, by default with one worker thread: with one
+// call in flight, a runtime of several workers mostly measures how fast the
+// kernel wakes a sleeping thread (on a virtual machine that can be several
+// times the whole round trip, for the bare echo too), not what the RPC layer
+// costs. --threads=N measures the same on N workers.
+//
+//   rpc_bench [--calls=20000] [--threads=1] [--profile=echo|rpc]
 //
 // --profile runs only the one round trip, for a profiler, and prints no
 // figures.
@@ -154,7 +160,7 @@ double calls_per_second(rt::Runtime& runtime, const std::string& url, int client
 
 int main(int argc, char** argv) {
   int calls = 20000;
-  std::size_t threads = 4;
+  std::size_t threads = 1;
   std::string profile;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--profile=", 10) == 0) profile = argv[i] + 10;

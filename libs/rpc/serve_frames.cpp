@@ -48,6 +48,12 @@ private:
 
 rt::Awaitable<void> run_request(std::shared_ptr<RpcHandler> handler, std::shared_ptr<ReplySink> replies,
                                 std::uint64_t id, std::string method, json::Value params) {
+  // A call that ends without ever waiting (most do) completes its spawn's
+  // handler at once: by default Asio would post once more to the strand
+  // first, so that the handler never runs inside co_spawn(), which costs a
+  // trip through the scheduler per call. The handler only marks the call
+  // finished, so running it inside co_spawn() is harmless.
+  (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
   auto reply = co_await handler->handle_request(method, std::move(params));
   if (!reply) {
     auto frame = ServerFrame::err_frame(id, reply.error().text());

@@ -103,7 +103,9 @@ TEST(AcceptLoop, AFailedAcceptPausesOneHundredMillisecondsAndTheLoopNeverGivesUp
                           run_rpc_accept_loop(std::move(*listener), std::make_shared<const std::string>(test_token),
                                               std::make_shared<TestHandler>(), clock));
   const auto& log = captured_log();
-  const auto failures = [&] { return log.count("rpc: accept failed"); };
+  // The log is the process's: count from what earlier runs left in it.
+  const auto earlier = log.count("rpc: accept failed");
+  const auto failures = [&] { return log.count("rpc: accept failed") - earlier; };
   socket.break_accepts();
   ASSERT_TRUE(eventually([&] { return failures() == 1 && clock.pending_timers() == 1; })) << "the failed accept pauses";
   EXPECT_NE(log.find("rpc: accept failed error="), "");
