@@ -4,7 +4,6 @@
 
 #include <deque>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
@@ -109,8 +108,8 @@ public:
 
 private:
   void start_read() {
-    ws_.async_read(read_buffer_, asio::bind_executor(strand_, [self = shared_from_this()](
-                                                                  boost::system::error_code ec, std::size_t) {
+    ws_.async_read(read_buffer_, ws::detail::on_strand(strand_, [self = shared_from_this()](
+                                                                     boost::system::error_code ec, std::size_t) {
                      self->on_read(ec);
                    }));
   }
@@ -140,9 +139,8 @@ private:
 
   void write_next_piece() {
     const std::string& text = queue_.front();
-    auto done = asio::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-      self->on_written(ec, n);
-    });
+    auto done = ws::detail::on_strand(strand_, [self = shared_from_this()](boost::system::error_code ec,
+                                                                           std::size_t n) { self->on_written(ec, n); });
     if (text.size() <= ws::fragment_bytes) return ws_.async_write(asio::buffer(text), std::move(done));
     const std::size_t len = std::min(ws::fragment_bytes, text.size() - written_);
     const bool fin = written_ + len == text.size();

@@ -3,8 +3,10 @@
 // inclusion elsewhere: it pulls in Beast.
 #pragma once
 
+#include <type_traits>
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,6 +30,30 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // the runtime, instead of passing for an I/O failure.
 inline void throw_if_aborted(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+// A socket operation's completion handler, run on `strand` and marked as
+// the continuation of the work that started the operation: an operation
+// that completes at once (a write that fit in the socket's buffer, a read of
+// data already there) then queues its handler on the starting thread
+// instead of waking another worker for it, which would only contend for the
+// strand that thread still runs.
+template <class Fn>
+struct OnStrand {
+  using executor_type = rt::Strand;
+  rt::Strand strand;
+  Fn fn;
+  executor_type get_executor() const noexcept { return strand; }
+  template <class... Args>
+  void operator()(Args&&... args) {
+    fn(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(OnStrand*) { return true; }
+};
+
+template <class Fn>
+OnStrand<std::decay_t<Fn>> on_strand(const rt::Strand& strand, Fn&& fn) {
+  return {strand, std::forward<Fn>(fn)};
 }
 
 template <class Stream>
@@ -97,8 +123,8 @@ public:
 
   void start_read(const rt::Strand& strand, std::shared_ptr<SocketEvents> events) override {
     buffer_.clear();
-    ws_.async_read(buffer_, asio::bind_executor(strand, [this, events = std::move(events)](
-                                                            boost::system::error_code ec, std::size_t) {
+    ws_.async_read(buffer_, on_strand(strand, [this, events = std::move(events)](boost::system::error_code ec,
+                                                                                 std::size_t) {
                      if (ec == beast::websocket::error::closed || ec == asio::error::eof ||
                          ec == asio::error::connection_reset)
                        return events->on_read(std::optional<MessageView>());
@@ -131,8 +157,7 @@ private:
   void write_piece(const rt::Strand& strand, std::shared_ptr<SocketEvents> events) {
     if (writing_.size() <= fragment_bytes) {
       ws_.async_write(asio::buffer(writing_.data(), writing_.size()),
-                      asio::bind_executor(strand, [events = std::move(events)](boost::system::error_code ec,
-                                                                               std::size_t) {
+                      on_strand(strand, [events = std::move(events)](boost::system::error_code ec, std::size_t) {
                         if (ec) return events->on_written(fail(Error(ec.message(), ec)));
                         events->on_written(Result<void>{});
                       }));
@@ -141,8 +166,8 @@ private:
     const std::size_t len = std::min(fragment_bytes, writing_.size() - written_);
     const bool fin = written_ + len == writing_.size();
     ws_.async_write_some(fin, asio::buffer(writing_.data() + written_, len),
-                         asio::bind_executor(strand, [this, strand, len, events = std::move(events)](
-                                                         boost::system::error_code ec, std::size_t) mutable {
+                         on_strand(strand, [this, strand, len, events = std::move(events)](
+                                               boost::system::error_code ec, std::size_t) mutable {
                            if (ec) return events->on_written(fail(Error(ec.message(), ec)));
                            written_ += len;
                            if (written_ < writing_.size()) return write_piece(strand, std::move(events));
