@@ -21,7 +21,7 @@ std::string write_call_frame(std::uint64_t id, std::string_view method, const js
   // Null params are left out, as the frame record does.
   if (!params.is_null()) {
     out += R"(,"params":)";
-    out += json::write(params);
+    json::append_value(out, params);
   }
   out += '}';
   return out;

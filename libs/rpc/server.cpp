@@ -66,7 +66,8 @@ std::optional<std::string> invalid_upgrade(const http::request<http::string_body
 }
 
 using Reason = std::optional<std::string>;
-using WebSocket = beast::websocket::stream<tcp::socket>;
+using TcpSocket = ws::detail::TcpSocket;
+using WebSocket = beast::websocket::stream<TcpSocket>;
 
 // One local connection after its handshake. Reading, frame dispatch, the
 // calls and the writing all happen on the connection task's strand, and
@@ -193,7 +194,7 @@ private:
   rt::Notify room_;
 };
 
-rt::Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<RpcHandler> handler,
+rt::Awaitable<void> serve_connection(TcpSocket socket, std::shared_ptr<RpcHandler> handler,
                                      std::shared_ptr<const std::string> token) {
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
@@ -217,12 +218,12 @@ rt::Awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<RpcHand
     (void)wec;
     (void)wn;
     boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.shutdown(TcpSocket::shutdown_both, ignored);
     LOG_WARN(log_target, "rpc: websocket handshake failed", {"error", verdict.failure});
     co_return;
   }
 
-  beast::websocket::stream<tcp::socket> stream(std::move(socket));
+  WebSocket stream(std::move(socket));
   ws::detail::apply_settings(stream);
   auto [aec] = co_await stream.async_accept(req, use_tuple);
   ws::detail::throw_if_aborted(aec);
@@ -288,8 +289,10 @@ rt::Awaitable<void> run_rpc_accept_loop(RpcListener listener, std::shared_ptr<co
     rt::TaskTracker& tracker;
     ~StopAll() { tracker.abort_all(); }
   } stop_all{connections};
+  const auto io = rt::io_executor_of(ex);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    TcpSocket socket(io);
+    auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
     ws::detail::throw_if_aborted(ec);
     if (ec) {
       LOG_WARN(log_target, "rpc: accept failed", {"error", ec.message()});

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "base/json/text.hpp"
 #include "base/json/value.hpp"
 
@@ -57,7 +59,10 @@ private:
   std::string& out_;
   bool pretty_;
   bool after_key_ = false;
-  std::vector<char> empty_;  // per open container: nothing written in it yet
+  // Per open container: nothing written in it yet. Inline up to a depth
+  // most documents never reach, so that writing a small one allocates
+  // nothing but its text.
+  boost::container::small_vector<char, 32> empty_;
 };
 
 class ValueSink final : public Sink {

@@ -96,9 +96,13 @@ void append_quoted(std::string& out, std::string_view text) {
 
 std::string write(const Value& value, Format format) {
   std::string out;
+  append_value(out, value, format);
+  return out;
+}
+
+void append_value(std::string& out, const Value& value, Format format) {
   TextSink sink(out, format);
   sink.value(value);
-  return out;
 }
 
 }  // namespace tessarin::json

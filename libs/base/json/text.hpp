@@ -28,5 +28,7 @@ void append_float(std::string& out, float value);
 void append_quoted(std::string& out, std::string_view text);
 
 std::string write(const Value& value, Format format = Format::Compact);
+// Appends the text of `value` to `out`.
+void append_value(std::string& out, const Value& value, Format format = Format::Compact);
 
 }  // namespace tessarin::json

@@ -154,6 +154,8 @@ private:
 namespace detail {
 
 void write_root(const TypeDesc& type, const void* object, Format format, std::string& out) {
+  // Room for a small record at once, instead of growing key by key.
+  out.reserve(out.size() + 128);
   TextSink sink(out, format);
   Writer(sink).write(type, object);
 }

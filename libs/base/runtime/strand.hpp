@@ -14,10 +14,16 @@
 namespace tessarin::rt {
 
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+// The io_context's own executor, for I/O objects that live on it.
+using IoExecutor = boost::asio::io_context::executor_type;
 
 // The strand `ex` is (a task's executor); throws std::logic_error for an
 // executor that is no strand of an io_context, which no task has.
 Strand strand_of(const Executor& ex);
+
+// The executor of the io_context behind `ex` (an io_context's executor or a
+// strand of one); throws std::logic_error for any other.
+IoExecutor io_executor_of(const Executor& ex);
 
 // A new strand on the io_context behind `ex`, like the one a new task gets:
 // parallel to `ex` when `ex` is itself a strand. Throws std::logic_error

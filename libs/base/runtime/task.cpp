@@ -64,6 +64,12 @@ Strand strand_of(const Executor& ex) {
   throw std::logic_error("executor is not a strand of an io_context");
 }
 
+IoExecutor io_executor_of(const Executor& ex) {
+  if (const auto* io = ex.target<IoExecutor>()) return *io;
+  if (const auto* s = ex.target<Strand>()) return s->get_inner_executor();
+  throw std::logic_error("executor has no io_context behind it");
+}
+
 Strand new_strand(const Executor& ex) { return strand_of(detail::task_strand(ex)); }
 
 }  // namespace tessarin::rt

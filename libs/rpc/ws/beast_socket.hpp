@@ -26,6 +26,11 @@ namespace asio = boost::asio;
 
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// The TCP socket under every WebSocket of this library: bound to the
+// io_context's own executor type rather than the type-erased one, which each
+// socket operation would otherwise copy and query several times.
+using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, rt::IoExecutor>;
+
 // A cut-short operation unwinds the task like every other aborted wait of
 // the runtime, instead of passing for an I/O failure.
 inline void throw_if_aborted(const boost::system::error_code& ec) {

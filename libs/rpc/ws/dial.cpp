@@ -92,24 +92,24 @@ rt::Awaitable<std::expected<std::unique_ptr<Socket>, DialError>> dial(std::strin
   auto [rec, endpoints] = co_await resolver.async_resolve(target->host, target->port, use_tuple);
   detail::throw_if_aborted(rec);
   if (rec) co_return std::unexpected(DialError{false, rec.message()});
-  tcp::socket socket(ex);
+  detail::TcpSocket socket(rt::io_executor_of(ex));
   auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
   (void)endpoint;
   detail::throw_if_aborted(cec);
   if (cec) co_return std::unexpected(DialError{false, cec.message()});
   socket.set_option(tcp::no_delay(true));
   if (!target->tls)
-    co_return co_await handshake(beast::websocket::stream<tcp::socket>(std::move(socket)), *target, options);
+    co_return co_await handshake(beast::websocket::stream<detail::TcpSocket>(std::move(socket)), *target, options);
 
-  asio::ssl::stream<tcp::socket> tls(std::move(socket), tls_context());
+  asio::ssl::stream<detail::TcpSocket> tls(std::move(socket), tls_context());
   if (!SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str()))
     co_return std::unexpected(DialError{false, "TLS error: cannot set the server name"});
   tls.set_verify_callback(asio::ssl::host_name_verification(target->host));
   auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
   detail::throw_if_aborted(hec);
   if (hec) co_return std::unexpected(DialError{false, "TLS error: " + hec.message()});
-  co_return co_await handshake(beast::websocket::stream<asio::ssl::stream<tcp::socket>>(std::move(tls)), *target,
-                               options);
+  co_return co_await handshake(beast::websocket::stream<asio::ssl::stream<detail::TcpSocket>>(std::move(tls)),
+                               *target, options);
 }
 
 }  // namespace tessarin::rpc::ws

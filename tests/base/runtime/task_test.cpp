@@ -36,17 +36,19 @@ TEST_F(Tasks, JoinGivesTheValueAndVoidTasksJoinToo) {
 }
 
 // A task's executor is a concrete strand; a new strand made from it is
-// another one on the same context; a plain context executor is no strand.
+// another one on the same context; a plain context executor is no strand,
+// but both lead to the context's own executor.
 TEST_F(Tasks, EveryTaskRunsOnAConcreteStrand) {
   auto h = start([]() -> Awaitable<bool> {
     const auto ex = co_await boost::asio::this_coro::executor;
     const Strand mine = strand_of(ex);
     const Strand other = new_strand(ex);
     co_return mine.running_in_this_thread() && !other.running_in_this_thread() && mine != other &&
-        &mine.context() == &other.context();
+        &mine.context() == &other.context() && io_executor_of(ex) == mine.get_inner_executor();
   });
   EXPECT_EQ(finish(h), true);
   EXPECT_THROW((void)strand_of(ex), std::logic_error);
+  EXPECT_EQ(&io_executor_of(ex).context(), &strand_of(new_strand(ex)).context());
   EXPECT_FALSE(new_strand(ex).running_in_this_thread());
 }
 

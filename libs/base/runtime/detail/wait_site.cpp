@@ -12,6 +12,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace tessarin::rt::detail {
@@ -74,6 +75,21 @@ struct ThisThreadSites {
   std::vector<PendingCompletion> pending;
   std::size_t inline_scopes = 0;
   std::vector<PendingCompletion> in_place;
+  // An empty list with capacity, so that taking a batch out of `pending` or
+  // `in_place` does not allocate on every wake.
+  std::vector<PendingCompletion> spare;
+
+  // Moves what `list` holds into a batch of its own and returns it.
+  std::vector<PendingCompletion> take(std::vector<PendingCompletion>& list) {
+    std::vector<PendingCompletion> batch = std::move(spare);
+    batch.swap(list);
+    return batch;
+  }
+  // Hands a handled batch's storage back for the next one.
+  void give_back(std::vector<PendingCompletion>&& batch) {
+    batch.clear();
+    if (batch.capacity() > spare.capacity()) spare = std::move(batch);
+  }
 };
 
 ThisThreadSites& this_thread_sites() {
@@ -104,9 +120,9 @@ void SiteMutex::unlock() {
   // Taken out batch by batch: handing a waiter over may run destructors that
   // lock sites and complete further waiters, which a nested unlock hands over.
   while (!sites.pending.empty()) {
-    std::vector<PendingCompletion> batch;
-    batch.swap(sites.pending);
+    auto batch = sites.take(sites.pending);
     for (auto& p : batch) hand_over(std::move(p.waiter), p.ec);
+    sites.give_back(std::move(batch));
   }
 }
 
@@ -144,6 +160,14 @@ void unlink_locked(ParkedShard& sh, Waiter* w) noexcept {
 }  // namespace
 
 Waiter::~Waiter() { unlist_parked(this); }
+
+void* Waiter::operator new(std::size_t size) {
+  return boost::asio::recycling_allocator<unsigned char>().allocate(size);
+}
+
+void Waiter::operator delete(void* p, std::size_t size) noexcept {
+  boost::asio::recycling_allocator<unsigned char>().deallocate(static_cast<unsigned char*>(p), size);
+}
 
 void list_parked(Waiter* w, const std::shared_ptr<WaitSite>& site) {
   w->context = &boost::asio::query(w->executor, boost::asio::execution::context);
@@ -291,12 +315,12 @@ InlineWakes::~InlineWakes() {
   // deferred as usual, the scope being closed.
   assert(sites.locks_held == 0);
   while (!sites.in_place.empty()) {
-    std::vector<detail::PendingCompletion> batch;
-    batch.swap(sites.in_place);
+    auto batch = sites.take(sites.in_place);
     for (auto& p : batch) {
       if (sites.locks_held != 0) sites.pending.push_back(std::move(p));
       else detail::hand_over(std::move(p.waiter), p.ec, detail::HandOver::in_place);
     }
+    sites.give_back(std::move(batch));
   }
 }
 

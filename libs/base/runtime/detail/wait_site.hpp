@@ -36,6 +36,10 @@ struct Waiter {
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
   virtual ~Waiter();
+  // Waiters come and go with every wait: they are kept in Asio's per-thread
+  // cache of small blocks rather than taken from the heap each time.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size) noexcept;
   // Resumes the parked coroutine; called once, on `executor`.
   virtual void resume(boost::system::error_code ec) = 0;
 
