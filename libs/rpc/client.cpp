@@ -13,7 +13,7 @@ namespace tessarin::rpc {
 namespace detail {
 
 void ClientShared::fail_all() {
-  std::unordered_map<std::uint64_t, Entry> entries;
+  EntryTable entries;
   {
     std::lock_guard lock(mutex);
     entries.swap(pending);

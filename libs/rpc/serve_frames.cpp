@@ -6,6 +6,7 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -126,7 +127,7 @@ CallTable::~CallTable() {
 
 void CallTable::start(std::uint64_t id, const std::shared_ptr<RpcHandler>& handler,
                       const std::shared_ptr<ReplySink>& replies, std::string method, json::Value params) {
-  auto call = std::make_shared<CallControl>(strand_);
+  auto call = std::allocate_shared<CallControl>(asio::recycling_allocator<CallControl>(), strand_);
   auto [it, inserted] = running_.try_emplace(id, call);
   if (!inserted) {
     displaced_.push_back(std::move(it->second));

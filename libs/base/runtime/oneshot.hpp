@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/recycling_allocator.hpp>
+
 #include "base/runtime/detail/wait_site.hpp"
 #include "base/runtime/runtime.hpp"
 
@@ -129,7 +131,9 @@ struct Oneshot {
 
 template <class T>
 Oneshot<T> oneshot() {
-  auto state = std::make_shared<detail::OneshotState<T>>();
+  // One per request and reply: from Asio's per-thread block cache.
+  auto state = std::allocate_shared<detail::OneshotState<T>>(
+      boost::asio::recycling_allocator<detail::OneshotState<T>>());
   return Oneshot<T>{OneshotSender<T>(state), OneshotReceiver<T>(state)};
 }
 

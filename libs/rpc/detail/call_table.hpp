@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/recycling_allocator.hpp>
+
 #include "base/json/value.hpp"
 #include "base/runtime/channel.hpp"
 #include "base/runtime/runtime.hpp"
@@ -69,7 +71,10 @@ private:
 
   rt::Executor strand_;
   bool start_inline_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<CallControl>> running_;
+  using Running = std::pair<const std::uint64_t, std::shared_ptr<CallControl>>;
+  std::unordered_map<std::uint64_t, std::shared_ptr<CallControl>, std::hash<std::uint64_t>,
+                     std::equal_to<std::uint64_t>, boost::asio::recycling_allocator<Running>>
+      running_;
   std::vector<std::shared_ptr<CallControl>> displaced_;
 };
 

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <variant>
 
+#include <boost/asio/recycling_allocator.hpp>
+
 #include "base/json/value.hpp"
 #include "base/runtime/channel.hpp"
 #include "base/runtime/oneshot.hpp"
@@ -39,13 +41,18 @@ struct StreamEntry {
   QueuedCount queued;
 };
 using Entry = std::variant<CallEntry, StreamEntry>;
+// Open requests by id; an entry lives for one request, so its node comes
+// from Asio's per-thread block cache.
+using EntryTable =
+    std::unordered_map<std::uint64_t, Entry, std::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
+                       boost::asio::recycling_allocator<std::pair<const std::uint64_t, Entry>>>;
 
 struct ClientShared {
   explicit ClientShared(rt::Executor ex) : executor(std::move(ex)) {}
   const rt::Executor executor;
   std::atomic<std::uint64_t> next_id{1};
   std::mutex mutex;
-  std::unordered_map<std::uint64_t, Entry> pending;
+  EntryTable pending;
 
   std::optional<Entry> take(std::uint64_t id) {
     std::lock_guard lock(mutex);
