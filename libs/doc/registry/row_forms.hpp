@@ -139,19 +139,24 @@ TESSARIN_JSON_RECORD_WITH(RawChat, "RawChat", write_nulls,
   (room_gen, "roomGen", optional),
   (parent_chat_id, "parentChatId", optional));
 
-struct RawSpace {
+// The fields of a "spaces" row, as for chats: `RawSpace` with times as
+// milliseconds, the registry's `Space` (tables.hpp) with time points.
+template <class Time>
+struct SpaceFields {
   std::string id;
   std::string device_id;
   std::string path;
   std::optional<std::string> name;
   bool git_detected = false;
-  std::optional<std::int64_t> git_checked_at;
+  std::optional<Time> git_checked_at;
   std::optional<std::string> checkout_id;
   std::optional<std::string> repository_id;
   std::optional<std::string> github_repo;
-  std::int64_t created_at = 0;
-  friend bool operator==(const RawSpace&, const RawSpace&) = default;
+  Time created_at{};
+  friend bool operator==(const SpaceFields&, const SpaceFields&) = default;
 };
+
+using RawSpace = SpaceFields<std::int64_t>;
 TESSARIN_JSON_RECORD_WITH(RawSpace, "RawSpace", write_nulls,
   (id, "id", required),
   (device_id, "deviceId", required),
@@ -187,19 +192,24 @@ TESSARIN_JSON_RECORD_WITH(RawDevice, "RawDevice", write_nulls,
   (cursor_sdk_engine_version, "cursorSdkEngineVersion", optional),
   (capabilities, "capabilities", defaulted));
 
-// A "sessions" row (keys in the row's declaration order).
-struct RawSession {
+// The fields of a "sessions" row (keys in the row's declaration order), as
+// for chats: `RawSession` with times as milliseconds, the registry's
+// `Session` (tables.hpp) with time points.
+template <class Time>
+struct SessionFields {
   std::optional<NativeTurnOutcome> last_turn_outcome;
   std::optional<TerminalActivity> terminal_activity;
   std::optional<std::string> last_completed_turn;
   std::string chat_id;
   std::string device_id;
   ChatActivity status = ChatActivity::Idle;
-  std::optional<std::int64_t> started_at;
-  std::int64_t updated_at = 0;
+  std::optional<Time> started_at;
+  Time updated_at{};
   std::uint32_t running_subagents = 0;
-  friend bool operator==(const RawSession&, const RawSession&) = default;
+  friend bool operator==(const SessionFields&, const SessionFields&) = default;
 };
+
+using RawSession = SessionFields<std::int64_t>;
 TESSARIN_JSON_RECORD_WITH(RawSession, "RawSession", write_nulls,
   (last_turn_outcome, "lastTurnOutcome", optional),
   (terminal_activity, "terminalActivity", optional),

@@ -36,19 +36,7 @@ std::int64_t registry_ms(RegistryTime time);
 // fields of a "chats" row, typed.
 using Chat = ChatFields<ChatConfig, RegistryTime>;
 
-struct Space {
-  std::string id;
-  std::string device_id;
-  std::string path;
-  std::optional<std::string> name;
-  bool git_detected = false;
-  std::optional<RegistryTime> git_checked_at;
-  std::optional<std::string> checkout_id;
-  std::optional<std::string> repository_id;
-  std::optional<std::string> github_repo;
-  RegistryTime created_at{};
-  friend bool operator==(const Space&, const Space&) = default;
-};
+using Space = SpaceFields<RegistryTime>;
 
 struct Device {
   std::string id;
@@ -63,18 +51,7 @@ struct Device {
   friend bool operator==(const Device&, const Device&) = default;
 };
 
-struct Session {
-  std::optional<NativeTurnOutcome> last_turn_outcome;
-  std::optional<TerminalActivity> terminal_activity;
-  std::optional<std::string> last_completed_turn;
-  std::string chat_id;
-  std::string device_id;
-  ChatActivity status = ChatActivity::Idle;
-  std::optional<RegistryTime> started_at;
-  RegistryTime updated_at{};
-  std::uint32_t running_subagents = 0;
-  friend bool operator==(const Session&, const Session&) = default;
-};
+using Session = SessionFields<RegistryTime>;
 
 struct RegistryRecords {
   std::vector<Device> devices;
