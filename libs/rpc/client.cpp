@@ -1,7 +1,6 @@
 #include "rpc/client.hpp"
 
 #include <mutex>
-#include <unordered_map>
 #include <variant>
 
 #include "base/log/log.hpp"
@@ -228,15 +227,7 @@ private:
 
 rt::Awaitable<void> run_connection(std::shared_ptr<ClientShared> shared, std::shared_ptr<Outbound> outgoing,
                                    rt::Receiver<std::string> incoming, rt::WatchSender<bool> closed) {
-  // Ends every open request when the connection task ends, however it ends.
-  struct End {
-    ClientShared& shared;
-    rt::WatchSender<bool> closed;
-    ~End() {
-      shared.fail_all();
-      closed.send(true);
-    }
-  } end{*shared, std::move(closed)};
+  detail::EndRequestsOnExit end{*shared, std::move(closed)};
   while (auto text = co_await incoming.recv()) co_await detail::handle_text(*shared, outgoing, *text);
 }
 

@@ -204,15 +204,7 @@ private:
 
 rt::Awaitable<void> run_socket_connection(std::shared_ptr<ClientShared> shared, std::shared_ptr<SocketWire> wire,
                                           rt::WatchSender<bool> closed, std::string url) {
-  // Ends every open request when the connection task ends, however it ends.
-  struct End {
-    ClientShared& shared;
-    rt::WatchSender<bool> closed;
-    ~End() {
-      shared.fail_all();
-      closed.send(true);
-    }
-  } end{*shared, std::move(closed)};
+  detail::EndRequestsOnExit end{*shared, std::move(closed)};
   auto reason = co_await wire->run();
   if (reason) LOG_WARN(log_target, "rpc: lost the connection", {"reason", *reason}, {"url", url});
 }

@@ -13,6 +13,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/detail/race.hpp"
 #include "base/runtime/panic.hpp"
+#include "base/runtime/strand.hpp"
 #include "rpc/detail/call_table.hpp"
 #include "rpc/frames.hpp"
 #include "rpc/server.hpp"
@@ -91,12 +92,10 @@ rt::Awaitable<void> run_request(std::shared_ptr<RpcHandler> handler, std::shared
   }
 }
 
-using IoStrand = asio::strand<asio::io_context::executor_type>;
-
 }  // namespace
 
 bool running_on(const rt::Executor& strand) {
-  const auto* s = strand.target<IoStrand>();
+  const auto* s = strand.target<rt::Strand>();
   return s && s->running_in_this_thread();
 }
 

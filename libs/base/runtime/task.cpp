@@ -2,14 +2,11 @@
 
 #include <stdexcept>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-
-#include "base/runtime/strand.hpp"
 
 #include "base/runtime/detail/race.hpp"
 #include "base/runtime/panic.hpp"
+#include "base/runtime/strand.hpp"
 
 namespace tessarin::rt::detail {
 
@@ -39,7 +36,7 @@ namespace {
 
 Executor any_new_strand(const Executor& ex) {
   using AnyStrand = boost::asio::strand<Executor>;
-  if (const auto* io = ex.target<boost::asio::io_context::executor_type>()) return boost::asio::make_strand(*io);
+  if (const auto* io = ex.target<IoExecutor>()) return boost::asio::make_strand(*io);
   if (const auto* s = ex.target<Strand>()) return boost::asio::make_strand(s->get_inner_executor());
   if (const auto* s = ex.target<AnyStrand>()) return boost::asio::make_strand(s->get_inner_executor());
   return boost::asio::make_strand(ex);

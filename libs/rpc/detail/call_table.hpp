@@ -15,14 +15,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
-
-#include <boost/asio/recycling_allocator.hpp>
 
 #include "base/json/value.hpp"
 #include "base/runtime/channel.hpp"
 #include "base/runtime/runtime.hpp"
+#include "rpc/detail/id_table.hpp"
 #include "rpc/handler.hpp"
 
 namespace tessarin::rpc::detail {
@@ -71,10 +69,7 @@ private:
 
   rt::Executor strand_;
   bool start_inline_;
-  using Running = std::pair<const std::uint64_t, std::shared_ptr<CallControl>>;
-  std::unordered_map<std::uint64_t, std::shared_ptr<CallControl>, std::hash<std::uint64_t>,
-                     std::equal_to<std::uint64_t>, boost::asio::recycling_allocator<Running>>
-      running_;
+  IdTable<std::shared_ptr<CallControl>> running_;
   std::vector<std::shared_ptr<CallControl>> displaced_;
 };
 

@@ -12,15 +12,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
-
-#include <boost/asio/recycling_allocator.hpp>
 
 #include "base/json/value.hpp"
 #include "base/runtime/channel.hpp"
 #include "base/runtime/oneshot.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/watch.hpp"
+#include "rpc/detail/id_table.hpp"
 #include "rpc/error.hpp"
 
 namespace tessarin::rpc::detail {
@@ -41,11 +40,7 @@ struct StreamEntry {
   QueuedCount queued;
 };
 using Entry = std::variant<CallEntry, StreamEntry>;
-// Open requests by id; an entry lives for one request, so its node comes
-// from Asio's per-thread block cache.
-using EntryTable =
-    std::unordered_map<std::uint64_t, Entry, std::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
-                       boost::asio::recycling_allocator<std::pair<const std::uint64_t, Entry>>>;
+using EntryTable = IdTable<Entry>;
 
 struct ClientShared {
   explicit ClientShared(rt::Executor ex) : executor(std::move(ex)) {}
@@ -65,6 +60,17 @@ struct ClientShared {
 
   // Fails every open request with "connection closed" (the connection ended).
   void fail_all();
+};
+
+// Held by a connection task: however the task ends, every open request
+// fails and the client reads as closed.
+struct EndRequestsOnExit {
+  ClientShared& shared;
+  rt::WatchSender<bool> closed;
+  ~EndRequestsOnExit() {
+    shared.fail_all();
+    closed.send(true);
+  }
 };
 
 // Where request texts go: a queue towards a transport task, or the writer

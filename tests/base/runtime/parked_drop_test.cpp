@@ -13,18 +13,12 @@
 #include "base/runtime/notify.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
+#include "support.hpp"
 
 namespace tessarin::rt {
 namespace {
 
-struct CountOnDestroy {
-  explicit CountOnDestroy(std::shared_ptr<std::atomic<int>> c) : count(std::move(c)) {}
-  CountOnDestroy(CountOnDestroy&& other) noexcept = default;
-  std::shared_ptr<std::atomic<int>> count;
-  ~CountOnDestroy() {
-    if (count) ++*count;
-  }
-};
+using testing::CountOnDestroy;
 
 // A task parked on a receive, and a task holding that channel's only sender
 // parked elsewhere. Whichever is dropped first, dropping the sender's frame

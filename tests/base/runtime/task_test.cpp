@@ -214,14 +214,7 @@ TEST(Runtime, ShutdownAlsoDropsTasksParkedInPrimitives) {
   // frame), a Notify, a held mutex and a sleep: none is in Asio's queues,
   // and each must still be dropped, its frame destroyed, when the runtime
   // shuts down.
-  struct CountOnDestroy {
-    explicit CountOnDestroy(std::shared_ptr<std::atomic<int>> c) : count(std::move(c)) {}
-    CountOnDestroy(CountOnDestroy&& other) noexcept = default;
-    std::shared_ptr<std::atomic<int>> count;
-    ~CountOnDestroy() {
-      if (count) ++*count;
-    }
-  };
+  using testing::CountOnDestroy;
   auto dropped = std::make_shared<std::atomic<int>>(0);
   Notify notify;
   AsyncMutex mutex;
