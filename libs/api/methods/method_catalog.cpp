@@ -1,0 +1,79 @@
+#include "api/methods/method_catalog.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace tessarin::api {
+
+namespace {
+
+constexpr std::array<MethodInfo, method_count> rows = {{
+#define ROW(name_, family_, routing_, reply_, relay_, deadline_, startup_, local_only_, mesh_, traits_)             \
+  MethodInfo{#name_,           Method::name_,           MethodFamily::family_, Routing::routing_,                    \
+             ReplyKind::reply_, RelayKind::relay_,      deadline_,             StartupRole::startup_,                \
+             LocalOnly::local_only_, MeshCheck::mesh_, static_cast<std::uint8_t>(traits_)},
+#include "api/methods/method_list.inc"
+#undef ROW
+}};
+
+constexpr bool sorted_by_name() {
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    if (!(rows[i - 1].name < rows[i].name)) return false;
+  return true;
+}
+static_assert(sorted_by_name(), "method_list.inc must stay sorted by name, without repeats");
+
+constexpr bool enum_matches_rows() {
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (static_cast<std::size_t>(rows[i].method) != i) return false;
+  return true;
+}
+static_assert(enum_matches_rows());
+
+}  // namespace
+
+const MethodInfo* find_method(std::string_view name) noexcept {
+  // Sorted rows: a binary search is about eight short comparisons and
+  // allocates nothing.
+  auto it = std::lower_bound(rows.begin(), rows.end(), name,
+                             [](const MethodInfo& row, std::string_view n) { return row.name < n; });
+  if (it == rows.end() || it->name != name) return nullptr;
+  return &*it;
+}
+
+const MethodInfo& method_info(Method m) noexcept { return rows[static_cast<std::size_t>(m)]; }
+
+std::span<const MethodInfo> all_methods() noexcept { return rows; }
+
+std::string_view family_name(MethodFamily f) noexcept {
+  static constexpr std::array<std::string_view, family_count> names = {
+      "voice",  "computer use", "design",  "HTML pages", "simulators", "automations", "remote hosts",
+      "remote access", "sign-in", "Cloud", "chats", "registry", "engine", "repositories",
+      "workspace", "files", "accounts", "updates", "GitHub"};
+  return names[static_cast<std::size_t>(f)];
+}
+
+RelayKind relay_kind(std::string_view name) noexcept {
+  const auto* row = find_method(name);
+  return row && row->routed() ? row->relay : RelayKind::Call;
+}
+
+std::uint16_t relay_deadline_s(std::string_view name) noexcept {
+  const auto* row = find_method(name);
+  return row && row->relay == RelayKind::Call ? row->relay_deadline_s : 30;
+}
+
+bool counts_as_runner_activity(std::string_view name, bool readiness_probe) noexcept {
+  static constexpr std::array<std::string_view, 18> read_only_prefixes = {
+      "List",  "Watch",   "Get",     "Search",  "Read",  "Probe",   "Sync",    "Engine", "Local",
+      "Fetch", "Resolve", "Warm",    "Check",   "Subscribe", "Auth", "Release", "Focus", "UpdateStatus"};
+  const auto* row = find_method(name);
+  if (row && row->method == Method::EngineReady) return false;
+  if (row && row->method == Method::SetViewportFocus) return false;
+  if (row && row->method == Method::ListHarnesses && readiness_probe) return false;
+  for (auto p : read_only_prefixes)
+    if (name.starts_with(p)) return false;
+  return true;
+}
+
+}  // namespace tessarin::api

@@ -1,0 +1,111 @@
+// The catalogue of RPC methods: for each name its family, routing, reply
+// kind, relay deadline, start-up role, local-only hook, mesh check and
+// traits, all read from method_list.inc.
+//
+// Pure constant data; every function is allocation-free and safe from any
+// thread. A lookup is exact and case-sensitive on the whole name.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace tessarin::api {
+
+enum class Method : std::uint16_t {
+#define ROW(name, ...) name,
+#include "api/methods/method_list.inc"
+#undef ROW
+};
+
+inline constexpr std::size_t method_count = 0
+#define ROW(name, ...) +1
+#include "api/methods/method_list.inc"
+#undef ROW
+    ;
+
+// Families that one domain handler takes whole, in the order the dispatcher
+// tries them, then the catalogue groups whose methods have an arm each.
+enum class MethodFamily : std::uint8_t {
+  Voice,
+  ComputerUse,
+  Design,
+  Html,
+  Simulators,
+  Automations,
+  RemoteHosts,
+  RemoteAccess,
+  SignIn,
+  Cloud,
+  // catalogue groups
+  Chats,
+  Registry,
+  Engine,
+  Repos,
+  Workspace,
+  Files,
+  Accounts,
+  Updates,
+  Github,
+};
+inline constexpr std::size_t family_count = static_cast<std::size_t>(MethodFamily::Github) + 1;
+
+// Whether one domain handler takes the whole family (before any arm).
+constexpr bool is_handler_family(MethodFamily f) noexcept { return f <= MethodFamily::Cloud; }
+
+enum class Routing : std::uint8_t { Local, Routed };
+enum class ReplyKind : std::uint8_t { Unary, Stream };
+enum class RelayKind : std::uint8_t { None, Call, Stream, AcceptedStream };
+enum class StartupRole : std::uint8_t { Held, AtOnce, WaitsReady, Managed };
+enum class LocalOnly : std::uint8_t { None, RemoteAccess, Simulators, DesignBroker, ComputerUse };
+enum class MeshCheck : std::uint8_t { None, Always, SteerOrRun, CreateChat };
+
+enum MethodTrait : std::uint8_t {
+  T_AccountChange = 1 << 0,
+  T_AgentAccount = 1 << 1,
+  T_LoginRelay = 1 << 2,
+  T_Timed = 1 << 3,
+};
+
+struct MethodInfo {
+  std::string_view name;
+  Method method;
+  MethodFamily family;
+  Routing routing;
+  ReplyKind reply;
+  RelayKind relay;
+  std::uint16_t relay_deadline_s;  // Call relays only
+  StartupRole startup;
+  LocalOnly local_only;
+  MeshCheck mesh;
+  std::uint8_t traits;
+
+  constexpr bool routed() const noexcept { return routing == Routing::Routed; }
+  constexpr bool stream() const noexcept { return reply == ReplyKind::Stream; }
+  constexpr bool has(MethodTrait t) const noexcept { return (traits & t) != 0; }
+};
+
+// The row of `name`, or null when no method has that exact name.
+const MethodInfo* find_method(std::string_view name) noexcept;
+const MethodInfo& method_info(Method m) noexcept;
+inline std::string_view method_name(Method m) noexcept { return method_info(m).name; }
+// Every row, sorted by name.
+std::span<const MethodInfo> all_methods() noexcept;
+
+std::string_view family_name(MethodFamily f) noexcept;
+
+// How a call of `name` travels to another device and how long a plain call
+// waits there; names outside the routed set get a plain call of 30 s.
+RelayKind relay_kind(std::string_view name) noexcept;
+std::uint16_t relay_deadline_s(std::string_view name) noexcept;
+
+// The local arms' own limit for the Timed methods.
+inline constexpr std::uint16_t timed_arm_limit_s = 6;
+
+// Whether a call counts as work for a Cloud runner's activity: every call
+// except EngineReady, the readiness probe (`readiness_probe`: a ListHarnesses
+// call whose params carry readinessProbe true), SetViewportFocus and the
+// names that begin with a read-only prefix ("List", "Watch", ...).
+bool counts_as_runner_activity(std::string_view name, bool readiness_probe) noexcept;
+
+}  // namespace tessarin::api
