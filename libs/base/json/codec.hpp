@@ -8,7 +8,8 @@
 // A failed read returns exactly one Error whose message is the reading error's
 // text ("missing field `chatId`"); nothing is half-read. Reading straight from
 // text also refuses a record key that the text gives twice ("duplicate field
-// `id`"); a Value has already merged repeated keys, so reading a Value does not.
+// `id`"); a Value has already merged repeated keys, so reading a Value does not,
+// unless it is read with read_parsed (the value keeps what its text repeated).
 // Pure functions, safe from any thread.
 #pragma once
 
@@ -31,6 +32,7 @@ namespace detail {
 bool read_root(const TypeDesc& type, Value& value, void* out, bool from_text, std::string& error);
 void write_root(const TypeDesc& type, const void* object, Format format, std::string& out);
 Value to_value_root(const TypeDesc& type, const void* object);
+bool to_value_checked_root(const TypeDesc& type, const void* object, Value& out, std::string& failure);
 }  // namespace detail
 
 template <class T, class V>
@@ -43,6 +45,24 @@ Result<T> read(V&& value) {
     if (!detail::read_root(type_of<T>(), copy, &out, false, error)) return fail(std::move(error));
   } else {
     if (!detail::read_root(type_of<T>(), value, &out, false, error)) return fail(std::move(error));
+  }
+  return out;
+}
+
+// Reads a value that was parsed from text with the text's own checks: a
+// record key the text gave twice fails ("duplicate field `id`"), as it does
+// when reading the text itself. A value built in code has no repeats and
+// reads as with read().
+template <class T, class V>
+  requires std::same_as<std::remove_cvref_t<V>, Value>
+Result<T> read_parsed(V&& value) {
+  T out{};
+  std::string error;
+  if constexpr (std::is_const_v<std::remove_reference_t<V>> || std::is_lvalue_reference_v<V>) {
+    Value copy = value;
+    if (!detail::read_root(type_of<T>(), copy, &out, true, error)) return fail(std::move(error));
+  } else {
+    if (!detail::read_root(type_of<T>(), value, &out, true, error)) return fail(std::move(error));
   }
   return out;
 }
@@ -77,9 +97,21 @@ std::string write(const T& object, Format format = Format::Compact) {
   return out;
 }
 
+// A value with no JSON form (an enumeration value outside its declaration,
+// a union left valueless) is written as null.
 template <class T>
 Value to_value(const T& object) {
   return detail::to_value_root(type_of<T>(), &object);
+}
+
+// The same, failing instead where a value has no JSON form; the error names
+// the first such value ("enumeration value 7 has no name").
+template <class T>
+Result<Value> to_value_checked(const T& object) {
+  Value out;
+  std::string failure;
+  if (!detail::to_value_checked_root(type_of<T>(), &object, out, failure)) return fail(std::move(failure));
+  return out;
 }
 
 }  // namespace tessarin::json

@@ -3,6 +3,8 @@
 // enumerations by wire name, tagged unions with the tag first.
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/json/codec.hpp"
 #include "base/json/sink.hpp"
 
@@ -36,7 +38,9 @@ std::int64_t load_int(const void* p, std::size_t bytes) {
 
 class Writer {
 public:
-  explicit Writer(Sink& sink) : sink_(sink) {}
+  // With `failure` set, a value that has no JSON form is reported there
+  // (the first one only) instead of being written as null.
+  explicit Writer(Sink& sink, std::string* failure = nullptr) : sink_(sink), failure_(failure) {}
 
   void write(const TypeDesc& t, const void* p) {
     switch (t.kind) {
@@ -82,7 +86,8 @@ public:
             sink_.string(e.names[i]);
             return;
           }
-        sink_.null();  // a value outside the declaration has no wire name
+        // A value outside the declaration has no wire name.
+        no_form(fmt::format("enumeration value {} has no name", v));
         break;
       }
       case TypeKind::Text: {
@@ -94,6 +99,10 @@ public:
       case TypeKind::Union: {
         const UnionDesc& u = t.variants();
         const std::size_t index = u.index(p);
+        if (index >= u.variants.size()) {  // valueless after a failed assignment
+          no_form(fmt::format("{} holds no value", u.name));
+          break;
+        }
         const VariantDesc& variant = u.variants[index];
         if (u.tag.empty()) {
           write(variant.type(), u.get(p));
@@ -110,6 +119,11 @@ public:
   }
 
 private:
+  void no_form(std::string what) {
+    if (failure_ && failure_->empty()) *failure_ = std::move(what);
+    sink_.null();
+  }
+
   void write_entries(const TypeDesc& t, const void* p) {
     struct Context {
       Writer* self;
@@ -147,6 +161,7 @@ private:
   }
 
   Sink& sink_;
+  std::string* failure_;
 };
 
 }  // namespace
@@ -164,6 +179,14 @@ Value to_value_root(const TypeDesc& type, const void* object) {
   ValueSink sink;
   Writer(sink).write(type, object);
   return sink.take();
+}
+
+bool to_value_checked_root(const TypeDesc& type, const void* object, Value& out, std::string& failure) {
+  ValueSink sink;
+  Writer(sink, &failure).write(type, object);
+  if (!failure.empty()) return false;
+  out = sink.take();
+  return true;
 }
 
 }  // namespace detail

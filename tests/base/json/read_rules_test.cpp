@@ -404,6 +404,24 @@ TEST(ReadRecord, RepeatedKeysInText) {
   auto merged = json::read<ClientFrame>(*value);
   ASSERT_TRUE(merged);
   EXPECT_EQ(merged->id, 2u);
+  // read_parsed applies the text's check to the value, also after a copy
+  // and in a value nested in another (a frame's params); a value built in
+  // code reads as with read().
+  const json::Value copy = *value;
+  auto parsed = json::read_parsed<ClientFrame>(copy);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message(), "duplicate field `id`");
+  auto outer = json::parse(R"({"wrap":{"inner":{"id":"a","id":"b"}}})");
+  ASSERT_TRUE(outer);
+  json::Value params = *outer->find("wrap");
+  auto nested_parsed = json::read_parsed<Nested>(std::move(params));
+  ASSERT_FALSE(nested_parsed);
+  EXPECT_EQ(nested_parsed.error().message(), "duplicate field `id`");
+  auto unknown_repeat = json::read_parsed<ClientFrame>(*json::parse(R"({"id":1,"x":1,"x":2})"));
+  ASSERT_TRUE(unknown_repeat);
+  auto built = json::read_parsed<ClientFrame>(json::Value(json::Object{{json::Member{"id", 3}}}));
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->id, 3u);
 }
 
 // The same straight from text, where repeated keys are checked.

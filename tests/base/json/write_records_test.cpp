@@ -94,6 +94,24 @@ TEST(WriteRecord, EnumerationsAndUnions) {
             R"({"path":"p","chatId":"c","depth":2})");
 }
 
+TEST(WriteRecord, ValuesWithoutAJsonForm) {
+  // An enumeration value outside its declaration is null for to_value and a
+  // failure for to_value_checked, which otherwise gives the same value.
+  const Car bad{static_cast<Gear>(7), Harness::Codex};
+  EXPECT_EQ(json::write(bad), R"({"gear":null,"harness":"codex"})");
+  auto checked = json::to_value_checked(bad);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "enumeration value 7 has no name");
+  const std::vector<Car> cars{{Gear::Drive, std::nullopt}, {Gear::Park, static_cast<Harness>(-2)}};
+  auto in_list = json::to_value_checked(cars);
+  ASSERT_FALSE(in_list);
+  EXPECT_EQ(in_list.error().message(), "enumeration value -2 has no name");
+  const Car good{Gear::Drive, Harness::Mock};
+  auto ok = json::to_value_checked(good);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, json::to_value(good));
+}
+
 TEST(WriteRecord, WhatIsWrittenReadsBack) {
   Numbers n;
   n.u8 = 255;
