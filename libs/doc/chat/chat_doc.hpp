@@ -132,8 +132,7 @@ public:
 
   // ---- queue ----
   std::vector<QueuedMessageEntry> read_queue() const;
-  // The position of the first entry with this id (compared after trimming,
-  // as ids are stored trimmed).
+  // The position of the first entry with this id, compared byte for byte.
   std::optional<std::size_t> queue_index_of(std::string_view id) const;
   static std::optional<QueuedMessageEntry> read_queued_entry(const json::Value& value);
   Result<void> append_queued_message(const QueuedMessageEntry& entry);

@@ -35,12 +35,11 @@ std::optional<ContainerId> entry_map(const crdt::Document& doc, std::size_t inde
   return roots::container_of(doc.get_at(roots::queue(), index), ContainerType::map);
 }
 
-// Writes an entry's keys into its new map. Ids are stored trimmed, as every
-// reader and lookup trims them.
+// Writes an entry's keys into its new map, every text exactly as given.
 Result<void> write_fields(crdt::Document& doc, const ContainerId& map, const QueuedMessageEntry& entry,
                           const std::optional<crdt::Value>& gate) {
   auto set = [&](std::string_view key, crdt::Value value) { return roots::check(doc.map_set(map, key, std::move(value))); };
-  if (auto r = set("id", crdt::Value(trim(entry.id))); !r) return r;
+  if (auto r = set("id", crdt::Value(entry.id)); !r) return r;
   if (auto r = set("text", crdt::Value(entry.text)); !r) return r;
   if (auto r = set("issuedBy", crdt::Value(entry.issued_by)); !r) return r;
   if (auto r = set("issuedAt", crdt::Value(entry.issued_at)); !r) return r;
@@ -72,7 +71,9 @@ std::optional<QueuedMessageEntry> ChatDoc::read_queued_entry(const json::Value& 
   const json::Value* text = value.find("text");
   if (!text || !text->is_string() || trim(text->as_string()).empty()) return std::nullopt;
   QueuedMessageEntry entry;
-  entry.id = std::string(trim(id->as_string()));
+  // Kept as stored: lookups compare ids byte for byte, so an entry must be
+  // found by the very id it is listed under.
+  entry.id = id->as_string();
   entry.text = text->as_string();
   if (const json::Value* a = value.find("attachments"); a && a->is_array()) {
     std::vector<std::string> list;
@@ -111,14 +112,13 @@ std::vector<QueuedMessageEntry> ChatDoc::read_queue() const {
 }
 
 std::optional<std::size_t> ChatDoc::queue_index_of(std::string_view id) const {
-  std::string_view wanted = trim(id);
   auto length = doc_->length(roots::queue());
   if (!length) return std::nullopt;
   for (std::size_t i = 0; i < *length; ++i) {
     auto map = entry_map(*doc_, i);
     if (!map) continue;
     auto stored = roots::string_of(doc_->get(*map, "id"));
-    if (stored && trim(*stored) == wanted) return i;
+    if (stored && *stored == id) return i;
   }
   return std::nullopt;
 }

@@ -63,7 +63,7 @@ TEST(ChatDocQueue, EntriesAreReadLeniently) {
       {R"({"id":"  ","text":"t"})", ""},
       {R"({"id":"a","text":5})", ""},
       {R"({"id":"a","text":"   "})", ""},
-      {R"({"id":" a ","text":"  t"})", R"({"id":"a","text":"  t","issuedBy":"","issuedAt":0})"},
+      {R"({"id":" a ","text":"  t"})", R"({"id":" a ","text":"  t","issuedBy":"","issuedAt":0})"},
       {R"({"id":"a","text":"t","attachments":["x",1],"holdForTurnEnd":"true","issuedAt":1.5,"editedAt":1.5})",
        R"({"id":"a","text":"t","issuedBy":"","issuedAt":0})"},
       {R"({"id":"a","text":"t","deliveryGate":null})", R"({"id":"a","text":"t","issuedBy":"","issuedAt":0})"},
@@ -104,13 +104,55 @@ TEST(ChatDocQueue, TakeHonoursGatesAndNeverDeletesWhatItCannotRead) {
   EXPECT_EQ(counter.commits, 0);
   EXPECT_EQ(*doc->document().length(queue_root), 3u);
 
-  // Ids are stored trimmed, so the id as given and as read both find it.
   auto padded = doc->take_queued_message(" padded ");
   ASSERT_TRUE(padded);
   ASSERT_TRUE(*padded);
-  EXPECT_EQ((*padded)->id, "padded");
+  EXPECT_EQ((*padded)->id, " padded ");
   EXPECT_EQ(counter.commits, 1);
   EXPECT_EQ(ids(*doc), (std::vector<std::string>{"gated"}));
+}
+
+TEST(ChatDocQueue, IdsAreStoredAndFoundByteForByte) {
+  auto doc = new_chat();
+  ASSERT_TRUE(doc->append_queued_message(entry(" a ")));
+  ASSERT_TRUE(doc->append_queued_message(entry("a")));
+  ASSERT_TRUE(doc->insert_queued_message(0, entry("\tb\n")));
+  EXPECT_EQ(queue_json(*doc).substr(0, 11), R"([{"id":"\tb)");
+  EXPECT_EQ(ids(*doc), (std::vector<std::string>{"\tb\n", " a ", "a"}));
+  EXPECT_EQ(doc->read_queue()[1], entry(" a "));
+
+  EXPECT_EQ(doc->queue_index_of(" a "), 1u);
+  EXPECT_EQ(doc->queue_index_of("a"), 2u);
+  EXPECT_EQ(doc->queue_index_of("\tb\n"), 0u);
+  // Ids that differ only by white space name no entry.
+  CommitCounter counter(*doc);
+  for (std::string_view near : {"b", " b ", "a ", " a", "  a  "}) {
+    EXPECT_FALSE(doc->queue_index_of(near)) << near;
+    auto taken = doc->take_queued_message(near);
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(*taken) << near;
+    auto gated = doc->set_delivery_gate(near, gate::ReviewRequired{"l", "d", 1, "h"});
+    ASSERT_TRUE(gated);
+    EXPECT_FALSE(*gated) << near;
+    auto edited = doc->finish_queued_edit(near, std::string("new"), std::nullopt, 5);
+    ASSERT_TRUE(edited);
+    EXPECT_FALSE(*edited) << near;
+    auto guard = doc->lock();
+    auto removed = doc->remove_queued_message(guard, near);
+    ASSERT_TRUE(removed);
+    EXPECT_FALSE(*removed) << near;
+  }
+  EXPECT_EQ(counter.commits, 0);
+
+  // Each id reaches its own entry, whichever comes first in the list.
+  ASSERT_TRUE(doc->set_delivery_gate("a", gate::ReviewRequired{"l", "d", 1, "h"}));
+  EXPECT_FALSE(doc->read_queue()[1].delivery_gate);
+  EXPECT_TRUE(doc->read_queue()[2].delivery_gate);
+  auto taken = doc->take_queued_message(" a ");
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(*taken);
+  EXPECT_EQ(**taken, entry(" a "));
+  EXPECT_EQ(ids(*doc), (std::vector<std::string>{"\tb\n", "a"}));
 }
 
 TEST(ChatDocQueue, GatesEditsAndRemoval) {
