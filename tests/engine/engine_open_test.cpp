@@ -1,4 +1,5 @@
 #include "engine/core/engine_core.hpp"
+#include "engine/lifetime/device_id.hpp"
 
 #include "support.hpp"
 
@@ -17,7 +18,12 @@ EngineProfile profile_for(const std::filesystem::path& data, WorkspaceScope scop
 Result<std::shared_ptr<EngineCore>> open(const EngineProfile& p) {
   auto lock = EngineLock::acquire(p.data_dir, {0, 0ms});
   if (!lock) return std::unexpected(lock.error());
-  return open_engine(p, HarnessKind::ClaudeCode, std::move(*lock), Environment::from({{"HOME", "/home/u"}}));
+  auto device = load_or_create_device_id(p.data_dir);
+  if (!device) return std::unexpected(device.error());
+  return open_engine(EngineOpen{.profile = p,
+                                .device_id = *device,
+                                .lock = std::move(*lock),
+                                .env = Environment::from({{"HOME", "/home/u"}})});
 }
 
 bool lock_is_free(const std::filesystem::path& data) { return EngineLock::acquire(data, {0, 0ms}).has_value(); }

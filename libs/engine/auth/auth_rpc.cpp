@@ -1,8 +1,8 @@
 #include "engine/auth/auth_rpc.hpp"
 
-#include <array>
-
-#include <boost/asio/this_coro.hpp>
+#include "api/engine/engine_replies.hpp"
+#include "base/json/codec.hpp"
+#include "engine/dispatch/watch_stream.hpp"
 
 namespace tessarin::engine::auth {
 
@@ -15,33 +15,25 @@ json::Value status_value(const Auth& auth) {
 
 }  // namespace
 
-bool is_auth_method(std::string_view method) noexcept {
-  static constexpr std::array<std::string_view, 8> names = {"SignIn",   "SignOut",        "ListOrgs",
-                                                            "CreateOrg", "SelectOrg",     "AuthStatus",
-                                                            "SignInHeadless", "CompleteSignIn"};
-  for (auto n : names)
-    if (n == method) return true;
-  return false;
-}
-
-rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_rpc(std::shared_ptr<Auth> auth, std::string method,
+rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_rpc(std::shared_ptr<Auth> auth, const api::MethodInfo& method,
                                                         json::Value params) {
   (void)params;
-  if (method == "AuthStatus") {
-    auto ch = rt::unbounded_channel<rpc::RpcResult<json::Value>>();
-    auto changes = auth->subscribe();
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto producer = rt::spawn(ex, [auth, changes, out = ch.sender]() mutable -> rt::Awaitable<void> {
-      if (out.try_send(status_value(*auth)) != rt::TrySend::sent) co_return;
-      while (co_await changes.next()) {
-        if (out.try_send(status_value(*auth)) != rt::TrySend::sent) co_return;
-      }
-    });
-    ch.sender.reset();
-    co_return rpc::RpcReply(std::make_unique<rpc::ChannelStream>(std::move(ch.receiver), producer.abort_handle()));
+  switch (method.method) {
+    case api::Method::AuthStatus:
+      co_return rpc::RpcReply(dispatch::make_watch_stream(
+          auth->subscribe(), [auth](const SignInChange&) { return status_value(*auth); }));
+    case api::Method::SignOut:
+      co_return rpc::RpcReply(json::to_value(api::OkReply{}));
+    default:
+      co_return rpc::rpc_fail(rpc::RpcError::message("product sign-in is not available in this engine"));
   }
-  if (method == "SignOut") co_return rpc::RpcReply(json::Value(json::Object({json::Member{"ok", true}})));
-  co_return rpc::rpc_fail(rpc::RpcError::message("product sign-in is not available in this engine"));
+}
+
+Result<void> register_auth_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<Auth> auth) {
+  return table.add_family(api::MethodFamily::SignIn,
+                          [auth](const api::MethodInfo& method, json::Value params) {
+                            return handle_rpc(auth, method, std::move(params));
+                          });
 }
 
 }  // namespace tessarin::engine::auth

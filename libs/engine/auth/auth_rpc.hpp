@@ -8,16 +8,19 @@
 #pragma once
 
 #include <memory>
-#include <string_view>
 
+#include "api/methods/method_catalog.hpp"
 #include "engine/auth/auth.hpp"
+#include "engine/dispatch/method_table.hpp"
 #include "rpc/handler.hpp"
 
 namespace tessarin::engine::auth {
 
-bool is_auth_method(std::string_view method) noexcept;
-
-rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_rpc(std::shared_ptr<Auth> auth, std::string method,
+// One call of the sign-in family.
+rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_rpc(std::shared_ptr<Auth> auth, const api::MethodInfo& method,
                                                         json::Value params);
+
+// Makes the sign-in state the handler of the sign-in family.
+Result<void> register_auth_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<Auth> auth);
 
 }  // namespace tessarin::engine::auth

@@ -3,9 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log/log.hpp"
-#include "engine/core/rpc_service.hpp"
-#include "engine/lifetime/device_id.hpp"
-#include "engine/lifetime/private_dirs.hpp"
+#include "base/runtime/blocking.hpp"
 #include "engine/lifetime/restart.hpp"
 
 // GCC 12 takes Asio's aligned coroutine-frame allocation and its matching
@@ -15,26 +13,6 @@
 #endif
 
 namespace tessarin::engine {
-
-rt::Awaitable<Result<std::shared_ptr<EngineCore>>> assemble_engine_core(EngineProfile profile,
-                                                                        const EngineSettings& settings,
-                                                                        std::shared_ptr<auth::Auth> auth,
-                                                                        std::optional<EngineLock> lock,
-                                                                        const Environment& env) {
-  auto device = load_or_create_device_id(profile.data_dir);
-  if (!device) co_return std::unexpected(device.error());  // drops (releases) the lock
-  if (!lock) {
-    if (auto r = create_private_dirs(profile.data_dir); !r) co_return std::unexpected(r.error());
-    auto taken = EngineLock::acquire(profile.data_dir);
-    if (!taken) co_return std::unexpected(taken.error());
-    lock = std::move(*taken);
-  }
-  auto core = open_engine(std::move(profile), settings.harness, std::move(*lock), env);
-  if (!core) co_return std::unexpected(core.error());
-  (*core)->set_auth(std::move(auth));
-  LOG_INFO("tessarin_engine", "engine core assembled", {"device_id", (*core)->device_id});
-  co_return std::move(*core);
-}
 
 rt::Awaitable<void> assemble_engine_task(AssemblyInputs in) {
   const auto& clock = in.clock ? *in.clock : rt::system_clock();
@@ -63,14 +41,22 @@ rt::Awaitable<void> assemble_engine_task(AssemblyInputs in) {
     }
   }
 
-  std::optional<EngineLock> lock(std::move(in.lock));
-  auto core = co_await assemble_engine_core(std::move(*profile), in.settings, in.auth, std::move(lock), in.env);
+  auto core = co_await rt::run_blocking([&]() {
+    return open_engine(EngineOpen{.profile = std::move(*profile),
+                                  .device_id = in.device_id,
+                                  .default_harness = in.settings.harness,
+                                  .lock = std::move(in.lock),
+                                  .env = in.env,
+                                  .auth = in.auth,
+                                  .info = in.info});
+  });
   if (!core) {
     LOG_ERROR("tessarin_engine::deferred", "engine assembly failed", {"error", core.error().message()});
     fail_with(core.error().chain_text(": "));
     co_return;
   }
-  auto service = RpcService::from_engine(*core);
+  LOG_INFO("tessarin_engine", "engine core assembled", {"device_id", (*core)->device_id});
+  std::shared_ptr<rpc::RpcHandler> service = (*core)->rpc;
 
   rt::JoinHandle<void> watcher;
   if (auto exe = current_exe()) {

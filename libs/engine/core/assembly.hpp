@@ -26,20 +26,16 @@ struct EngineSlot {
   rt::JoinHandle<void> app_watcher;  // under mutex
 };
 
-// Device id, engine lock (when none was handed over), engine open, then the
-// late slots. Fails only up to and including the open.
-rt::Awaitable<Result<std::shared_ptr<EngineCore>>> assemble_engine_core(EngineProfile profile,
-                                                                        const EngineSettings& settings,
-                                                                        std::shared_ptr<auth::Auth> auth,
-                                                                        std::optional<EngineLock> lock,
-                                                                        const Environment& env);
-
+// What the background run hands the assembly, filled by name.
 struct AssemblyInputs {
   EngineSettings settings;
-  std::filesystem::path token_path;
+  std::string device_id;
+  // Absent until a signed-in account finishes onboarding; the assembly then
+  // waits for it.
   std::optional<EngineProfile> profile;
   WorkspaceScope workspace_scope = WorkspaceScope::Local;
   std::shared_ptr<auth::Auth> auth;
+  EngineInfo info;
   EngineLock lock;
   BootStatusSender boot;
   std::shared_ptr<EngineSlot> slot;

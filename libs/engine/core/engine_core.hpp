@@ -1,11 +1,11 @@
-// The engine core: what the engine open builds and the assembly completes.
-// It owns the engine lock (released when the core goes away), the profile's
-// folders, the state read at open and the shared services, and keeps the
-// late-bound references the assembly fills in.
+// The engine core: what the engine open builds. It owns the engine lock
+// (released when the core goes away), the profile's folders, the state read
+// at open and the handle of every service, each built by its step of the
+// one ordered list of services (core/services.hpp).
 //
-// Shared as std::shared_ptr<EngineCore>. Members set by the open are
-// read-only afterwards; each late slot has its own lock, held only to copy
-// or exchange its value.
+// Shared as std::shared_ptr<EngineCore>. Every member is set by the open
+// and read-only afterwards, except the sign-in state, which the stop steps
+// release under its own lock.
 #pragma once
 
 #include <filesystem>
@@ -18,10 +18,26 @@
 #include "engine/auth/profile.hpp"
 #include "engine/core/state_files.hpp"
 #include "engine/core/upload_roots.hpp"
+#include "engine/dispatch/rpc_service.hpp"
 #include "engine/lifetime/engine_lock.hpp"
 #include "engine/lifetime/settings.hpp"
+#include "engine/lifetime/startup_gate.hpp"
 
 namespace tessarin::engine {
+
+// What the open is given, filled by name.
+struct EngineOpen {
+  EngineProfile profile;
+  std::string device_id;  // read once, at the start of the run
+  HarnessKind default_harness = HarnessKind::ClaudeCode;
+  EngineLock lock;
+  Environment env = Environment::from_process();
+  // The sign-in state of the run; the open makes a development one when
+  // none is given.
+  std::shared_ptr<auth::Auth> auth;
+  // What `EngineInfo` reports (the same as while the engine was starting).
+  EngineInfo info;
+};
 
 struct EngineCore {
   EngineCore() = default;
@@ -35,6 +51,7 @@ struct EngineCore {
   std::string user_id;
   WorkspaceScope workspace_scope = WorkspaceScope::Local;
   HarnessKind default_harness = HarnessKind::ClaudeCode;
+  EngineInfo info;
 
   // State read at open, held until the services that own it take it over.
   HarnessPrefs harness_prefs;
@@ -46,21 +63,21 @@ struct EngineCore {
   ProjectActions project_actions;
   std::shared_ptr<UploadStore> uploads;
 
-  // The sign-in state; the development state is made on first use when the
-  // assembly bound none.
-  std::shared_ptr<auth::Auth> auth();
+  // The RPC service, published by the assembly once the open is done.
+  std::shared_ptr<dispatch::RpcService> rpc;
+
+  std::shared_ptr<auth::Auth> auth() const;
   void set_auth(std::shared_ptr<auth::Auth> a);
 
   EngineLock lock;
 
 private:
-  std::mutex auth_mutex_;
+  mutable std::mutex auth_mutex_;
   std::shared_ptr<auth::Auth> auth_;
 };
 
-// Opens the engine for `profile`: folders, device id, state files, upload
-// store. Blocking. On failure the lock is released before returning.
-Result<std::shared_ptr<EngineCore>> open_engine(EngineProfile profile, HarnessKind default_harness,
-                                                EngineLock lock, const Environment& env);
+// Opens the engine: runs the open step of every service in order. Blocking.
+// On failure the lock is released before returning.
+Result<std::shared_ptr<EngineCore>> open_engine(EngineOpen open);
 
 }  // namespace tessarin::engine

@@ -2,6 +2,7 @@
 
 #include "base/log/log.hpp"
 #include "base/runtime/errors.hpp"
+#include "engine/core/services.hpp"
 
 namespace tessarin::engine {
 
@@ -27,18 +28,11 @@ rt::Awaitable<void> shutdown_background(ShutdownInputs in) {
 
 namespace {
 
-// The services of the core, stopped in order. Each service that the core
-// gains adds its step here, in this order: remote listener; peer links and
-// automations; previews; open chats marked closing; sign-in check;
-// sessions (stop markers); terminals; session activity; final session list;
-// agent sign-ins; background tokens; self-update; checkout diffs; file
-// watchers; spaces; chat documents (tracked tasks, then every open chat
-// saved as a snapshot); this device's row and the registry snapshot; and
-// only then the wait for agent program updates still in flight.
+// Every service's stop step, in the reverse of the open order.
 rt::Awaitable<void> stop_services(std::shared_ptr<EngineCore> core) {
-  // The late-bound sign-in state is the last reference the core keeps.
-  core->set_auth(nullptr);
-  co_return;
+  auto services = engine_services();
+  for (auto it = services.rbegin(); it != services.rend(); ++it)
+    if (it->stop) co_await it->stop(*core);
 }
 
 }  // namespace

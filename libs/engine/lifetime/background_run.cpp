@@ -148,9 +148,19 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
     return std::nullopt;
   });
 
-  AssemblyInputs inputs{settings,        token_path,          std::move(*profile), scope, auth_state,
-                        std::move(*lock), boot,                slot,                service_slot,
-                        stop.sender,     &clock,              opt.env};
+  AssemblyInputs inputs{.settings = settings,
+                        .device_id = *device_id,
+                        .profile = std::move(*profile),
+                        .workspace_scope = scope,
+                        .auth = auth_state,
+                        .info = context->info,
+                        .lock = std::move(*lock),
+                        .boot = boot,
+                        .slot = slot,
+                        .service = service_slot,
+                        .stop = stop.sender,
+                        .clock = &clock,
+                        .env = opt.env};
   boot = BootStatusSender{BootStatus{}};  // the assembly holds the only live sender now
   auto boot_rx = context->boot;
   auto assembly = rt::spawn(ex, assemble_engine_task(std::move(inputs)));

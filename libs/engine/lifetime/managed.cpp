@@ -4,13 +4,17 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "api/engine/engine_replies.hpp"
+#include "api/methods/method_catalog.hpp"
+#include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 
 namespace tessarin::engine {
 
 rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> ManagedHandler::handle_request(std::string method,
                                                                             json::Value params) {
-  if (method == "StopEngine") {
+  const auto* info = api::find_method(method);
+  if (info && info->startup == api::StartupRole::Managed) {
     auto ex = co_await boost::asio::this_coro::executor;
     // The reply goes out before the stop begins, so the caller sees it.
     auto delayed = rt::spawn(ex, [stop = stop_, &clock = clock_]() mutable -> rt::Awaitable<void> {
@@ -18,7 +22,7 @@ rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> ManagedHandler::handle_request(std:
       (void)stop.try_send(StopRequest{});
       stop.reset();
     });
-    co_return rpc::RpcReply(json::Value(json::Object({json::Member{"ok", true}})));
+    co_return rpc::RpcReply(json::to_value(api::OkReply{}));
   }
   auto inner = inner_;
   co_return co_await inner->handle_request(std::move(method), std::move(params));

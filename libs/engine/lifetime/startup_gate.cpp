@@ -1,5 +1,8 @@
 #include "engine/lifetime/startup_gate.hpp"
 
+#include "api/engine/engine_replies.hpp"
+#include "api/methods/method_catalog.hpp"
+#include "base/json/codec.hpp"
 #include "engine/auth/auth_rpc.hpp"
 
 namespace tessarin::engine {
@@ -17,11 +20,18 @@ json::Value EngineInfo::to_json() const {
 
 rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> StartupGate::handle_request(std::string method, json::Value params) {
   auto ctx = context_;
-  if (method == "EngineInfo") co_return rpc::RpcReply(ctx->info.to_json());
-  if (auth::is_auth_method(method)) co_return co_await auth::handle_rpc(ctx->auth, std::move(method), std::move(params));
+  const auto* info = api::find_method(method);
+  const auto role = info ? info->startup : api::StartupRole::Held;
+  if (role == api::StartupRole::AtOnce) {
+    // The sign-in methods work from the sign-in state alone; the engine's
+    // description is known before it is assembled.
+    if (info->family == api::MethodFamily::SignIn)
+      co_return co_await auth::handle_rpc(ctx->auth, *info, std::move(params));
+    co_return rpc::RpcReply(ctx->info.to_json());
+  }
 
   auto boot = ctx->boot;  // this call's own view of the status
-  const bool ready_call = method == "EngineReady";
+  const bool ready_call = role == api::StartupRole::WaitsReady;
   for (;;) {
     auto status = boot.get();
     if (status.kind == BootStatus::Kind::Failed) co_return rpc::rpc_fail(rpc::RpcError::message(status.message));
@@ -31,7 +41,7 @@ rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> StartupGate::handle_request(std::st
       co_return rpc::rpc_fail(rpc::RpcError::connection_closed());
     }
   }
-  if (ready_call) co_return rpc::RpcReply(json::Value(json::Object({json::Member{"ready", true}})));
+  if (ready_call) co_return rpc::RpcReply(json::to_value(api::EngineReadyReply{}));
   auto service = ctx->service->get();
   if (!service || !*service)
     co_return rpc::rpc_fail(rpc::RpcError::message("engine became ready without an RPC service"));

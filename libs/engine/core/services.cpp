@@ -1,0 +1,93 @@
+#include "engine/core/services.hpp"
+
+#include <array>
+
+#include "engine/auth/auth_rpc.hpp"
+#include "engine/dispatch/engine_methods.hpp"
+#include "engine/error/engine_error.hpp"
+#include "engine/lifetime/private_dirs.hpp"
+
+namespace tessarin::engine {
+
+namespace {
+
+std::filesystem::path home_dir(const Environment& env) {
+  if (auto h = env.raw("HOME")) return *h;
+  if (auto h = env.raw("USERPROFILE")) return *h;
+  return "/";
+}
+
+// The profile's folder (and the data folder above it, when missing).
+Result<void> open_folders(EngineCore& core, EngineOpen&) {
+  if (auto r = create_private_dirs(core.profile_dir); !r) {
+    const auto& e = r.error();
+    return fail(EngineError(
+        StoreError{StoreError::Kind::Io, e.causes().empty() ? e.message() : std::string(e.causes().front())}));
+  }
+  return {};
+}
+
+Result<void> open_uploads(EngineCore& core, EngineOpen& in) {
+  auto legacy = decide_legacy_uploads_root(in.profile);
+  if (!legacy) return std::unexpected(legacy.error());
+  core.uploads = std::make_shared<UploadStore>(in.profile.uploads_dir, std::move(*legacy));
+  return {};
+}
+
+Result<void> open_state_files(EngineCore& core, EngineOpen& in) {
+  core.harness_prefs = load_harness_prefs(core.data_dir);
+  core.limit_resumes = load_limit_resumes(core.data_dir);
+  core.default_worktrees_dir = home_dir(in.env) / ".tessarin" / "worktrees";
+  if (auto o = in.env.raw("TESSARIN_WORKTREES_DIR"); o && !o->empty()) core.worktrees_override = *o;
+  core.worktree_settings = load_worktree_settings(core.data_dir);
+  core.scratch_dir = core.data_dir / "scratch";
+  auto actions = load_project_actions(core.profile_dir);
+  if (!actions) return std::unexpected(actions.error());
+  core.project_actions = std::move(*actions);
+  return {};
+}
+
+// The sign-in state of the run; an engine opened without one (tests, tools)
+// gets the development state, which never signs in.
+Result<void> open_sign_in(EngineCore& core, EngineOpen& in) {
+  if (!in.auth) {
+    auto token = in.env.text("TESSARIN_EDGE_TOKEN");
+    auto tmp = in.env.raw("TMPDIR");
+    auto config = auth::AuthConfig::development("http://127.0.0.1:27640", tmp && !tmp->empty() ? *tmp : "/tmp");
+    config.edge_token = token && !trim_space(*token).empty() ? *token : "tok-anon";
+    in.auth = auth::load_session(std::move(config));
+  }
+  core.set_auth(in.auth);
+  return {};
+}
+
+rt::Awaitable<void> stop_sign_in(EngineCore& core) {
+  core.set_auth(nullptr);
+  co_return;
+}
+
+// The method table, filled by every domain, and the RPC service over it.
+Result<void> open_rpc(EngineCore& core, EngineOpen&) {
+  dispatch::MethodTableBuilder methods;
+  dispatch::EngineFacts facts{.device_id = core.device_id,
+                              .info = core.info.to_json(),
+                              .workspace_synced = core.workspace_scope == WorkspaceScope::Synced};
+  if (auto r = dispatch::register_engine_methods(methods, std::move(facts)); !r) return r;
+  if (auto r = auth::register_auth_methods(methods, core.auth()); !r) return r;
+  core.rpc = dispatch::RpcService::create({.device_id = core.device_id, .methods = std::move(methods).freeze()});
+  return {};
+}
+
+constexpr std::array services = {
+    ServiceEntry{"folders", open_folders, nullptr},
+    ServiceEntry{"uploads", open_uploads, nullptr},
+    ServiceEntry{"state files", open_state_files, nullptr},
+    ServiceEntry{"sign-in", open_sign_in, stop_sign_in},
+    ServiceEntry{"rpc", open_rpc, nullptr},
+};
+
+}  // namespace
+
+std::span<const ServiceEntry> engine_services() { return services; }
+
+}  // namespace tessarin::engine

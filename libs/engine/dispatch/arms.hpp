@@ -1,0 +1,123 @@
+// Making arms for the method table. An arm reads the params into its
+// declared record (a value that does not read gives "bad params: " and the
+// reader's message, before the handler runs, so nothing is half done),
+// calls the handler, and turns its reply into JSON through the codec (a
+// value that cannot be written gives "serialize response: ...").
+//
+//   builder.add(api::Method::LocalDevice, make_arm([id] { return LocalDeviceReply{id}; }));
+//   builder.add(api::Method::ForkSideChat, make_arm<ForkParams>(
+//       [host](ForkParams p) { return fork_side_chat(host, std::move(p)); }));
+//
+// A handler may return the reply, Result<reply> (a service failure becomes
+// the plain-message error with its text) or rpc::RpcResult<reply>, either
+// at once or as an rt::Awaitable of it. A reply is a declared record, a
+// json::Value, or an rpc::ReplyStreamPtr (a stream method's reply).
+// Handlers are copied into the arm and must be safe to call concurrently.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include "base/json/codec.hpp"
+#include "engine/dispatch/method_table.hpp"
+
+namespace tessarin::engine::dispatch {
+
+namespace detail {
+
+template <class T>
+struct IsAwaitable : std::false_type {};
+template <class T>
+struct IsAwaitable<rt::Awaitable<T>> : std::true_type {};
+
+template <class T>
+struct Outcome {
+  using reply = T;
+  static rpc::RpcResult<T> lift(T&& v) { return std::move(v); }
+};
+template <class T>
+struct Outcome<Result<T>> {
+  using reply = T;
+  static rpc::RpcResult<T> lift(Result<T>&& r) {
+    if (!r) return rpc::rpc_fail(rpc::RpcError::message(r.error().message()));
+    return std::move(*r);
+  }
+};
+template <class T>
+struct Outcome<rpc::RpcResult<T>> {
+  using reply = T;
+  static rpc::RpcResult<T> lift(rpc::RpcResult<T>&& r) { return std::move(r); }
+};
+
+template <class T>
+struct Unwrap {
+  using type = T;
+};
+template <class T>
+struct Unwrap<rt::Awaitable<T>> {
+  using type = T;
+};
+
+template <class Fn, class... Args>
+using HandlerOutcome = Outcome<typename Unwrap<std::invoke_result_t<Fn&, Args...>>::type>;
+
+template <class Reply>
+constexpr api::ReplyKind reply_kind_of() {
+  return std::is_same_v<Reply, rpc::ReplyStreamPtr> ? api::ReplyKind::Stream : api::ReplyKind::Unary;
+}
+
+template <class Reply>
+CallResult to_call_result(rpc::RpcResult<Reply>&& r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  if constexpr (std::is_same_v<Reply, rpc::ReplyStreamPtr>) {
+    return rpc::RpcReply(std::move(*r));
+  } else if constexpr (std::is_same_v<Reply, json::Value>) {
+    return rpc::RpcReply(std::move(*r));
+  } else {
+    auto value = json::to_value_checked(*r);
+    if (!value) return rpc::rpc_fail(rpc::RpcError::message("serialize response: " + value.error().message()));
+    return rpc::RpcReply(std::move(*value));
+  }
+}
+
+template <class Fn, class... Args>
+rt::Awaitable<CallResult> invoke(Fn& fn, Args&&... args) {
+  using Out = HandlerOutcome<Fn, Args...>;
+  if constexpr (IsAwaitable<std::invoke_result_t<Fn&, Args...>>::value) {
+    co_return to_call_result(Out::lift(co_await fn(std::forward<Args>(args)...)));
+  } else {
+    co_return to_call_result(Out::lift(fn(std::forward<Args>(args)...)));
+  }
+}
+
+template <class Params, class Fn>
+struct ArmOutcome {
+  using type = HandlerOutcome<Fn, Params>;
+};
+template <class Fn>
+struct ArmOutcome<void, Fn> {
+  using type = HandlerOutcome<Fn>;
+};
+
+template <class Params, class Fn>
+rt::Awaitable<CallResult> run_arm(Fn fn, json::Value params) {
+  if constexpr (std::is_void_v<Params>) {
+    (void)params;  // methods without params ignore whatever was sent
+    co_return co_await invoke(fn);
+  } else {
+    auto read = json::read<Params>(std::move(params));
+    if (!read) co_return rpc::rpc_fail(rpc::RpcError::bad_params(read.error().message()));
+    co_return co_await invoke(fn, std::move(*read));
+  }
+}
+
+}  // namespace detail
+
+template <class Params = void, class Fn>
+Arm make_arm(Fn fn) {
+  using Out = typename detail::ArmOutcome<Params, Fn>::type;
+  return Arm{detail::reply_kind_of<typename Out::reply>(),
+             [fn = std::move(fn)](json::Value params) { return detail::run_arm<Params>(fn, std::move(params)); }};
+}
+
+}  // namespace tessarin::engine::dispatch

@@ -1,0 +1,50 @@
+// The handlers in front of the RPC service on the doors through which the
+// user's other devices come in (a paired computer's direct link, the device
+// room): the methods only the device itself may use are refused there, and
+// on a Cloud runner every call that does work is counted.
+//
+// Shared by every connection of their door; they hold no lock and add no
+// wait: one catalogue lookup and one future per call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "rpc/handler.hpp"
+
+namespace tessarin::engine::dispatch {
+
+// Refuses the remote-access, simulator, design-broker and computer-use
+// methods with their family's text ("... only ... on the device itself");
+// passes every other call on unchanged, streams included.
+class LocalOnlyHooks final : public rpc::RpcHandler {
+public:
+  explicit LocalOnlyHooks(std::shared_ptr<rpc::RpcHandler> next) : next_(std::move(next)) {}
+  rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_request(std::string method, json::Value params) override;
+
+private:
+  std::shared_ptr<rpc::RpcHandler> next_;
+};
+
+// Adds one to `activity` before every call that does work (a call that then
+// fails still counts), so that a Cloud runner can tell activity from
+// idleness.
+class RunnerActivityHook final : public rpc::RpcHandler {
+public:
+  RunnerActivityHook(std::shared_ptr<rpc::RpcHandler> next, std::shared_ptr<std::atomic<std::uint64_t>> activity)
+      : next_(std::move(next)), activity_(std::move(activity)) {}
+  rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_request(std::string method, json::Value params) override;
+
+private:
+  std::shared_ptr<rpc::RpcHandler> next_;
+  std::shared_ptr<std::atomic<std::uint64_t>> activity_;
+};
+
+// The chain for one door, outermost first: the activity hook (only when a
+// counter is given: the device-room door of a Cloud runner), the local-only
+// hooks, then `service`.
+std::shared_ptr<rpc::RpcHandler> remote_door_chain(std::shared_ptr<rpc::RpcHandler> service,
+                                                   std::shared_ptr<std::atomic<std::uint64_t>> runner_activity = {});
+
+}  // namespace tessarin::engine::dispatch

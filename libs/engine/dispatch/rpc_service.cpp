@@ -1,0 +1,128 @@
+#include "engine/dispatch/rpc_service.hpp"
+
+#include <array>
+#include <span>
+
+#include "base/json/redact.hpp"
+#include "base/log/log.hpp"
+#include "engine/dispatch/relay.hpp"
+#include "engine/dispatch/routing.hpp"
+
+namespace tessarin::engine::dispatch {
+
+namespace {
+
+constexpr std::string_view log_target = "tessarin_engine::rpc";
+
+CallResult refuse(std::string_view text) { return rpc::rpc_fail(rpc::RpcError::message(std::string(text))); }
+
+// What an engine without the component of a whole family answers.
+CallResult family_absent(const api::MethodInfo& info) {
+  switch (info.family) {
+    case api::MethodFamily::Automations: return refuse(automations_unavailable);
+    case api::MethodFamily::RemoteHosts:
+    case api::MethodFamily::RemoteAccess: return refuse(remote_access_local_only);
+    case api::MethodFamily::SignIn: return refuse(auth_unavailable);
+    // The Cloud handler refuses every call while no Cloud client exists.
+    case api::MethodFamily::Cloud: return refuse(cloud_needs_sign_in);
+    default: return rpc::rpc_fail(rpc::RpcError::unknown_method(std::string(info.name)));
+  }
+}
+
+bool is_cloud_account(std::string_view target, const RegistryView* registry) {
+  if (target == "cloud") return true;
+  if (!registry) return false;
+  for (const auto& d : registry->devices())
+    if (d.id == target) return std::ranges::find(d.capabilities, "cloud-account") != d.capabilities.end();
+  return false;
+}
+
+// A copy of the params for a call that this engine answers on the Cloud's
+// behalf: it runs here, so the target goes, with the members named.
+json::Value local_copy(const json::Value& params, std::span<const std::string_view> drop) {
+  json::Object out;
+  for (const auto& m : params.as_object().entries) {
+    if (m.key == "targetDeviceId") continue;
+    if (std::ranges::find(drop, std::string_view(m.key)) != drop.end()) continue;
+    out.entries.push_back(m);
+  }
+  return out;
+}
+
+rt::Awaitable<CallResult> run_here(std::shared_ptr<RpcService> self, const api::MethodInfo& info,
+                                   json::Value params);
+
+// What a listing answered for the Cloud account as a whole leaves out.
+constexpr std::array<std::string_view, 3> placeless_members = {"chatId", "spaceId", "path"};
+
+// The call for a "cloud" or "cloud-…" target, or none when the Cloud
+// handling declines it (a Cloud machine is then reached like any device).
+// This engine has no Cloud client, so what needs one is refused.
+rt::Awaitable<std::optional<CallResult>> route_to_cloud(std::shared_ptr<RpcService> self, const api::MethodInfo& info,
+                                                        const std::string& target, json::Value& params) {
+  const auto& s = self->services();
+  if (target == "cloud" && info.has(api::T_AgentAccount)) co_return refuse(cloud_needs_sign_in);
+  if (info.method == api::Method::ListModels || info.method == api::Method::ListHarnesses)
+    co_return refuse(cloud_needs_sign_in);
+  if (!is_cloud_account(target, s.registry.get())) co_return std::nullopt;
+  if (info.method == api::Method::ListSkills || info.method == api::Method::ListCommands)
+    co_return co_await run_here(self, info, local_copy(params, placeless_members));
+  co_return refuse("Cloud itself isn't a machine \u2014 open a session");
+}
+
+rt::Awaitable<CallResult> run_here(std::shared_ptr<RpcService> self, const api::MethodInfo& info,
+                                   json::Value params) {
+  const auto& s = self->services();
+  if (info.has(api::T_AccountChange) && s.reset_voice_sessions) s.reset_voice_sessions();
+
+  if (api::is_handler_family(info.family)) {
+    const auto* handler = s.methods->family_handler(info.family);
+    if (!handler) co_return family_absent(info);
+    co_return co_await (*handler)(info, std::move(params));
+  }
+  const auto* arm = s.methods->arm(info.method);
+  if (!arm) co_return rpc::rpc_fail(rpc::RpcError::unknown_method(std::string(info.name)));
+  auto outcome = co_await arm->run(std::move(params));
+  if (!outcome && outcome.error().kind == rpc::RpcErrorKind::BadParams)
+    LOG_DEBUG(log_target, "rpc: bad params", {"method", info.name}, {"error", json::redact_values(outcome.error().detail)});
+  co_return outcome;
+}
+
+rt::Awaitable<CallResult> dispatch(std::shared_ptr<RpcService> self, std::string method, json::Value params) {
+  const auto& s = self->services();
+  const auto* info = api::find_method(method);
+  if (!info) co_return rpc::rpc_fail(rpc::RpcError::unknown_method(std::move(method)));
+
+  if (info->routed())
+    if (auto host = fill_target_device(s.registry.get(), s.remote_peers.get(), params))
+      params.as_object().set("targetDeviceId", json::Value(std::move(*host)));
+  stamp_agent_origin(params, s.device_id);
+  if (auto refusal = check_mesh_gate(*info, params, s.registry.get(), s.remote_peers.get()))
+    co_return refuse(*refusal);
+
+  if (info->routed()) {
+    if (auto target = routed_target(params, s.device_id)) {
+      if (*target == "cloud" || is_cloud_machine(*target)) {
+        if (auto answered = co_await route_to_cloud(self, *info, *target, params)) co_return std::move(*answered);
+      }
+      // An agent sign-in runs on the target while this device serves the
+      // browser side: the target learns who asked.
+      if (info->has(api::T_LoginRelay)) params.as_object().set("requesterDeviceId", json::Value(s.device_id));
+      RelayLinks links{s.remote_peers.get(), s.registry.get(), s.device_room.get(), s.clock};
+      co_return co_await forward_to_device(links, std::move(*target), std::move(method), std::move(params));
+    }
+  }
+  co_return co_await run_here(self, *info, std::move(params));
+}
+
+}  // namespace
+
+std::shared_ptr<RpcService> RpcService::create(DispatchServices services) {
+  return std::make_shared<RpcService>(std::move(services));
+}
+
+rt::Awaitable<CallResult> RpcService::handle_request(std::string method, json::Value params) {
+  return dispatch(shared_from_this(), std::move(method), std::move(params));
+}
+
+}  // namespace tessarin::engine::dispatch

@@ -1,0 +1,62 @@
+// The engine's RPC service: the one handler behind every door (the local
+// channel, paired computers, the device room). For each call it completes
+// the params, applies the mesh gate, sends the call to the device or the
+// Cloud where it must run, and otherwise hands it to the family handler or
+// the arm of the method table.
+//
+// Built once by the assembly and never changed; shared by every call, each
+// of which holds a reference for its whole life. The frame keeps nothing
+// between calls and holds no lock across a wait.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/runtime/clock.hpp"
+#include "engine/dispatch/method_table.hpp"
+#include "engine/dispatch/views.hpp"
+#include "rpc/device_room/peer_links.hpp"
+#include "rpc/handler.hpp"
+
+namespace tessarin::engine::dispatch {
+
+// The services the frame itself reaches. Everything but the device id and
+// the method table is optional: an engine without it routes and answers as
+// such an engine must.
+struct DispatchServices {
+  std::string device_id;
+  std::shared_ptr<const MethodTable> methods;
+  std::shared_ptr<const RegistryView> registry;
+  std::shared_ptr<RemotePeers> remote_peers;
+  std::shared_ptr<rpc::device_room::PeerLinks> device_room;
+  // Ends every live voice session (before a call that changes the
+  // credentials they run under).
+  std::function<void()> reset_voice_sessions;
+  const rt::Clock* clock = &rt::system_clock();
+};
+
+class RpcService final : public rpc::RpcHandler, public std::enable_shared_from_this<RpcService> {
+public:
+  static std::shared_ptr<RpcService> create(DispatchServices services);
+
+  // No work is done until the returned operation is first resumed.
+  rt::Awaitable<CallResult> handle_request(std::string method, json::Value params) override;
+
+  const std::string& device_id() const noexcept { return services_.device_id; }
+  const DispatchServices& services() const noexcept { return services_; }
+
+  explicit RpcService(DispatchServices services) : services_(std::move(services)) {}
+
+private:
+  DispatchServices services_;
+};
+
+// The texts of families whose component this engine lacks.
+inline constexpr std::string_view automations_unavailable = "automations are not available";
+inline constexpr std::string_view remote_access_local_only = "Remote access is only managed on the device itself";
+inline constexpr std::string_view auth_unavailable = "auth unavailable";
+inline constexpr std::string_view cloud_needs_sign_in =
+    "Cloud needs a signed-in Tessarin account with sync on. Sign in from Settings \u2192 Account.";
+
+}  // namespace tessarin::engine::dispatch

@@ -1,0 +1,59 @@
+// What the dispatcher reads of the services that know where chats and
+// devices live: the account's registry replica (held by the workspace host)
+// and the paired-hosts manager's mirror of paired computers. Both are
+// optional in the dispatcher: an engine without them routes by
+// `targetDeviceId` alone.
+//
+// Implementations are shared by all calls and do their own locking; each
+// method is one short read that never waits.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/status_words.hpp"
+#include "rpc/client.hpp"
+#include "rpc/error.hpp"
+
+namespace tessarin::engine::dispatch {
+
+struct DeviceSummary {
+  std::string id;
+  std::string name;
+  std::vector<std::string> capabilities;
+};
+
+// A chat row of the registry: the device that hosts the chat, when the row
+// names one.
+struct ChatRowHost {
+  std::optional<std::string> device_id;
+};
+
+class RegistryView {
+public:
+  virtual ~RegistryView() = default;
+  // The chat's row; none when there is no row or the read failed.
+  virtual std::optional<ChatRowHost> chat_row(std::string_view chat_id) const = 0;
+  // The account's device rows; empty when the read failed.
+  virtual std::vector<DeviceSummary> devices() const = 0;
+  virtual proto::MeshSettings mesh_settings() const = 0;
+};
+
+// The paired computers this device uses, with their chats and devices as
+// they last reported them, and their direct links.
+class RemotePeers {
+public:
+  virtual ~RemotePeers() = default;
+  virtual std::optional<std::string> chat_host(std::string_view chat_id) const = 0;
+  virtual std::vector<DeviceSummary> devices() const = 0;
+  virtual bool is_paired_host(std::string_view device_id) const = 0;
+  // The live direct link's client, if the link is up.
+  virtual std::shared_ptr<rpc::Client> live_client(std::string_view device_id) = 0;
+  // Why the host cannot be reached now (a transport error naming its state).
+  virtual rpc::RpcError unreachable_error(std::string_view device_id) const = 0;
+};
+
+}  // namespace tessarin::engine::dispatch
