@@ -217,5 +217,54 @@ TEST(CrdtCodec, RefusesWhatNoHonestWriterProduces) {
   }
 }
 
+// Counters and Lamport times near the top of their range, written by hand
+// (no Change can hold them): the decoder checks each range before it adds
+// to a counter or a time, so these are refused rather than overflowing.
+TEST(CrdtCodec, RefusesCountersAndTimesPastTheirRangeWithoutOverflow) {
+  // A general update of peer 1 on root list "l": one change at `counter`
+  // with Lamport time counter + `lamport_delta` (zigzag bytes) and `ops`.
+  auto update = [](std::initializer_list<std::uint8_t> counter, std::initializer_list<std::uint8_t> lamport_delta,
+                   std::uint8_t n_ops, std::initializer_list<std::uint8_t> ops) {
+    Blob b{0xC7, 0x21, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0x81, 1, 'l', 1, 0};
+    b.insert(b.end(), counter.begin(), counter.end());
+    b.insert(b.end(), lamport_delta.begin(), lamport_delta.end());
+    b.push_back(0);  // no deps
+    b.push_back(n_ops);
+    b.insert(b.end(), ops.begin(), ops.end());
+    return b;
+  };
+  const std::initializer_list<std::uint8_t> top = {0xFF, 0xFF, 0xFF, 0xFF, 0x07};     // 2^31 - 1
+  const std::initializer_list<std::uint8_t> near_top = {0xFE, 0xFF, 0xFF, 0xFF, 0x07};  // 2^31 - 2
+  struct Case {
+    const char* what;
+    Blob blob;
+  };
+  const Case cases[] = {
+      // An insert of two elements at 2^31 - 1: its second atom has no counter.
+      {"counter range", update(top, {0}, 1, {3, 0, 0, 2, 0, 0})},
+      {"counter range", update(near_top, {0}, 1, {3, 0, 0, 3, 0, 0, 0})},
+      // A second op after an atom at 2^31 - 1, whose origin is the atom before it.
+      {"counter range", update(top, {0}, 2, {3, 0, 0, 1, 0, 3, 0, 1, 1, 0})},
+      {"counter range", update(top, {0}, 1, {4, 0, 0, 2, 'a', 'b'})},
+      // lamport - counter as large and as small as a varint holds.
+      {"lamport time out of range",
+       update({5}, {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, 1, {3, 0, 0, 1, 0})},
+      {"lamport time out of range",
+       update(top, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, 1, {3, 0, 0, 1, 0})},
+      {"lamport time out of range", update({5}, {0x0B}, 1, {3, 0, 0, 1, 0})},  // 5 - 6 < 0
+      // The largest time that fits, but two atoms need one more.
+      {"counter range", update({0}, {0xFE, 0xFF, 0xFF, 0xFF, 0x1F}, 1, {3, 0, 0, 2, 0, 0})},
+  };
+  for (const auto& c : cases) {
+    auto back = codec::decode_blob(c.blob);
+    ASSERT_FALSE(back) << c.what;
+    EXPECT_NE(back.error().chain_text().find(c.what), std::string::npos) << back.error().chain_text();
+  }
+  // The last atom a peer can have is at 2^31 - 2, ending the change at 2^31 - 1.
+  auto last = codec::decode_blob(update(near_top, {0}, 1, {3, 0, 0, 1, 0}));
+  ASSERT_TRUE(last) << last.error().chain_text();
+  EXPECT_EQ(last->changes[0].end(), std::numeric_limits<Counter>::max());
+}
+
 }  // namespace
 }  // namespace tessarin::crdt

@@ -363,13 +363,19 @@ private:
     }
   }
 
+  // Every range is checked before the arithmetic it guards: counters are
+  // 32-bit signed, and a hostile blob names any value a varint holds.
   Change change() {
+    constexpr Counter kMaxCounter = std::numeric_limits<Counter>::max();
+    constexpr std::int64_t kMaxLamport = std::numeric_limits<Lamport>::max();
     Change c;
     c.peer = peer();
     c.counter = counter();
-    std::int64_t lamport = static_cast<std::int64_t>(c.counter) + r_.svarint();
-    if (lamport < 0 || lamport > std::numeric_limits<Lamport>::max()) invalid("lamport time out of range");
-    c.lamport = static_cast<Lamport>(lamport);
+    std::int64_t lamport_delta = r_.svarint();
+    if (lamport_delta < -static_cast<std::int64_t>(c.counter) || lamport_delta > kMaxLamport - c.counter)
+      invalid("lamport time out of range");
+    else
+      c.lamport = static_cast<Lamport>(c.counter + lamport_delta);
     std::size_t n_deps = r_.count(2);
     c.deps.reserve(n_deps);
     for (std::size_t i = 0; i < n_deps && r_.ok(); ++i) {
@@ -379,10 +385,17 @@ private:
     std::size_t n_ops = r_.count(2);
     if (n_ops == 0 && r_.ok()) invalid("change without operations");
     c.ops.reserve(n_ops);
-    std::int64_t next = c.counter;
+    // The counter of the op's first atom; every op takes at least one.
+    Counter next = c.counter;
     for (std::size_t i = 0; i < n_ops && r_.ok(); ++i) {
+      if (next == kMaxCounter) {
+        invalid("change runs past the counter range");
+        break;
+      }
       Op op;
-      op.counter = static_cast<Counter>(next);
+      op.counter = next;
+      // Atoms the op may still take: its last counter stays below the maximum.
+      const Counter room = kMaxCounter - op.counter;
       OpId self{c.peer, op.counter};
       std::uint8_t kind = r_.byte();
       std::uint64_t ci = r_.uvarint();
@@ -408,6 +421,10 @@ private:
           ListInsertOp ins{origin(self), {}};
           std::size_t n = r_.count(1);
           if (n == 0) invalid("empty insert");
+          if (n > static_cast<std::size_t>(room)) {
+            invalid("change runs past the counter range");
+            break;
+          }
           ins.values.reserve(n);
           for (std::size_t k = 0; k < n && r_.ok(); ++k)
             ins.values.push_back(value(OpId{c.peer, op.counter + static_cast<Counter>(k)}, 0));
@@ -418,6 +435,7 @@ private:
           TextInsertOp ins{origin(self), std::string(r_.str()), 0};
           auto chars = utf8::count_valid(ins.text);
           if (!chars || *chars == 0) invalid("text insert is empty or not UTF-8");
+          if (chars && *chars > static_cast<std::size_t>(room)) invalid("change runs past the counter range");
           ins.chars = static_cast<std::uint32_t>(chars.value_or(0));
           op.content = std::move(ins);
           break;
@@ -455,11 +473,11 @@ private:
           break;
         }
       }
-      next += op.atoms();
+      if (!r_.ok()) break;
+      next = op.counter + op.atoms();  // at most kMaxCounter: checked above
       c.ops.push_back(std::move(op));
     }
-    if (next > std::numeric_limits<Counter>::max() ||
-        static_cast<std::int64_t>(c.lamport) + (next - c.counter) > std::numeric_limits<Lamport>::max())
+    if (r_.ok() && static_cast<std::int64_t>(c.lamport) + (next - c.counter) > kMaxLamport)
       invalid("change runs past the counter range");
     return c;
   }
