@@ -44,10 +44,14 @@ std::string raw_upgrade(std::uint16_t port, const std::string& extra_headers) {
 
 std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
+struct Call {
+  std::string method;
+  std::string params = "null";
+};
+
 // A plain WebSocket client with the bearer token: sends each call and
 // returns the `ok` value (or the `err` text) of the frame that answers it.
-std::vector<std::string> call_each(std::uint16_t port, const std::string& token,
-                                   const std::vector<std::string>& methods) {
+std::vector<std::string> call_each(std::uint16_t port, const std::string& token, const std::vector<Call>& calls) {
   namespace websocket = boost::beast::websocket;
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket(io);
@@ -60,9 +64,10 @@ std::vector<std::string> call_each(std::uint16_t port, const std::string& token,
   ws.text(true);
   std::vector<std::string> out;
   std::uint64_t id = 0;
-  for (const auto& method : methods) {
+  for (const auto& call : calls) {
     ++id;
-    auto frame = R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + R"("})";
+    auto frame = R"({"id":)" + std::to_string(id) + R"(,"method":")" + call.method + R"(","params":)" +
+                 call.params + "}";
     ws.write(boost::asio::buffer(frame));
     boost::beast::flat_buffer buffer;
     ws.read(buffer);
@@ -98,8 +103,17 @@ TEST(EngineRpc, TokenGuardedChannelAnswersTheLifetimeMethodsAndStopsCleanly) {
   auto with_origin = raw_upgrade(*port, "Origin: http://evil.invalid\r\nAuthorization: Bearer " + token + "\r\n");
   EXPECT_EQ(status_line(with_origin), "HTTP/1.1 403 Forbidden");
 
-  auto answers = std::make_optional(call_each(*port, token, {"EngineInfo", "EngineReady", "StopEngine"}));
-  ASSERT_EQ(answers->size(), 3u);
+  auto answers = std::make_optional(
+      call_each(*port, token,
+                {{"EngineInfo"},
+                 {"EngineReady"},
+                 {"LocalDevice"},
+                 {"ListBranches", R"({"cwd":"/tmp"})"},
+                 {"ListRepos", R"({"targetDeviceId":"another-device"})"},
+                 {"LocalImportStatus"},
+                 {"ListAutomations"},
+                 {"StopEngine"}}));
+  ASSERT_EQ(answers->size(), 8u);
   EXPECT_EQ((*answers)[0],
             R"({"deviceId":")" + device_id +
                 R"(","workspaceScope":"local","capabilities":["composer-references-v1","message-queue-v1",)"
@@ -114,7 +128,14 @@ TEST(EngineRpc, TokenGuardedChannelAnswersTheLifetimeMethodsAndStopsCleanly) {
               std::filesystem::perms::owner_all)
         << dir;
 
-  EXPECT_EQ((*answers)[2], R"({"ok":true})");
+  EXPECT_EQ((*answers)[2], R"({"deviceId":")" + device_id + R"("})");
+  // A method whose service is not part of this engine yet.
+  EXPECT_EQ((*answers)[3], R"(err: "unknown method: ListBranches")");
+  // This engine has no link to the user's other devices.
+  EXPECT_EQ((*answers)[4], R"x(err: "cannot reach device another-device: remote routing unavailable (offline)")x");
+  EXPECT_EQ((*answers)[5], R"(err: "local import requires a synced workspace")");
+  EXPECT_EQ((*answers)[6], R"(err: "automations are not available")");
+  EXPECT_EQ((*answers)[7], R"({"ok":true})");
 
   // A guard against a hung engine; the time to exit is measured by the
   // start-up benchmark.

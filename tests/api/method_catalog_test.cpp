@@ -1,0 +1,205 @@
+#include "api/methods/method_catalog.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tessarin::api {
+namespace {
+
+using Names = std::set<std::string>;
+
+Names names_where(auto pred) {
+  Names out;
+  for (const auto& m : all_methods())
+    if (pred(m)) out.emplace(m.name);
+  return out;
+}
+
+// The methods whose calls may run on another device.
+const Names routed = {
+    "ActivateAgentAccount", "AddRepo", "ApplyHarnessUpdate", "ApplyUpdate", "BeginQueuedMessageEdit",
+    "CancelAgentLogin", "CancelAutomationRun", "CancelHarnessUpdate", "CancelInstall", "CancelVoiceAttemptV2",
+    "CheckHarnessUpdates", "CloneRepo", "CloseTerminal", "CompleteAgentLogin", "ConfigureAutomations",
+    "ConfirmVoiceMediaV2", "ConnectAutomationIntegration", "CreateRepo", "CreateWorktree", "DeleteAutomation",
+    "DeleteProjectAction", "DeleteWorkspaceEntry", "DeleteWorktree", "DiscardWorkingTree",
+    "DisconnectAutomationIntegration", "DismissHarnessUpdate", "FetchAll", "FinishQueuedMessageEdit",
+    "ForgetAgentAccount", "ForkSideChat", "GetAutomationMemory", "GetChangeRequest", "GetChangeRequestDiff",
+    "GetChangeRequestRepository", "GetCheckoutDiff", "GetCheckoutFileDiffText", "GetCommitCredit",
+    "GetTitleSettings", "GetWorktreeSettings", "InstallHarness", "LimitResume", "ListAgentAccounts",
+    "ListAutomationPromptFiles", "ListAutomationRuns", "ListAutomations", "ListBranches", "ListChangeRequestPage",
+    "ListCommands", "ListDrives", "ListFolders", "ListGitHistory", "ListGithubRepos", "ListHarnesses",
+    "ListLinearTeams", "ListModels", "ListProjectActions", "ListRefs", "ListRepos", "ListSkills",
+    "ListWorkspaceDirectory", "MoveQueuedMessage", "MoveWorkspaceEntry", "NegotiateVoiceV2", "OpenTerminal",
+    "OwnVoiceV2", "PollAgentLogin", "PostChangeRequestComment", "PrepareVoiceV2", "QueueCommand", "QueueMessage",
+    "ReadAttachmentChunk", "ReadDesignAsset", "ReadWorkspaceFile", "ReadWorkspaceImage", "RegenerateChatTitle",
+    "RelayAgentLoginCallback", "ReleaseHomeFolderSearch", "RemoveQueuedMessage", "RenewQueuedMessageEdit",
+    "ReportVoiceMediaV2", "ResizeTerminal", "ResolveAutomationChange", "ResolveGitAvatars", "RunAutomation",
+    "RunProjectAction", "SaveAutomation", "SearchFiles", "SearchGitHistory", "SearchHomeFolders",
+    "SearchWorkspaceContent", "SearchWorkspaceFiles", "SendQueuedMessageNow", "SetAutomationEnabled",
+    "SetAutomationMemory", "SetCommitCredit", "SetHarnessEnabled", "SetHarnessUpdatePolicy", "SetTitleSettings",
+    "SetWorktreeSettings", "StartAgentLogin", "SteerQueuedMessageNow", "StopVoiceV2", "SubscribeTerminal",
+    "SwitchRef", "TakeProjectActionSetup", "TestAutomationPreflight", "UpdateAutomationRun", "UpdateQueuedMessage",
+    "UpdateStatus", "UploadChunk", "UploadCommit", "UpsertProjectAction", "VoiceCapabilitiesV2",
+    "WarmWorkspaceSearch", "WatchAutomations", "WatchCheckoutChangeRequest", "WatchCheckoutDiffStats",
+    "WatchCheckoutDiffs", "WatchDocMessages", "WatchHarnessUpdates", "WatchQueue", "WatchWorkspaceFiles",
+    "WatchWorkspaceGitStatus", "WriteDesignCanvas", "WriteDesignExport", "WriteTerminal", "WriteWorkspaceFile"};
+
+const std::map<MethodFamily, Names> handler_families = {
+    {MethodFamily::Voice,
+     {"VoiceCapabilitiesV2", "PrepareVoiceV2", "NegotiateVoiceV2", "OwnVoiceV2", "ConfirmVoiceMediaV2",
+      "ReportVoiceMediaV2", "StopVoiceV2", "CancelVoiceAttemptV2"}},
+    {MethodFamily::ComputerUse,
+     {"ComputerUseStatus", "SetComputerUseEnabled", "SetComputerUsePersonalData", "SetComputerUseClipboardSecrets",
+      "ComputerUseScreenshot", "ComputerUseAction", "ComputerUseApps", "ComputerUseAppState", "ComputerUseAppAction",
+      "ComputerUseDesktop", "WatchComputerUse"}},
+    {MethodFamily::Design,
+     {"ReadDesignAsset", "WriteDesignExport", "WriteDesignCanvas", "DesignOpen", "DesignConsole", "DesignSelection",
+      "DesignScreenshot", "WatchDesignRequests", "DesignRespond", "DesignReport"}},
+    {MethodFamily::Html, {"PublishHtml", "PreviewHtml"}},
+    {MethodFamily::Simulators,
+     {"WatchSimulators", "ConfigureSimulators", "RefreshSimulators", "OpenSimulator", "ShutdownSimulator",
+      "SimulatorScreenshot", "SimulatorsStatus"}},
+    {MethodFamily::Automations,
+     {"ListAutomations", "ListAutomationRuns", "GetAutomationMemory", "RunAutomation", "UpdateAutomationRun",
+      "CancelAutomationRun", "SaveAutomation", "DeleteAutomation", "SetAutomationEnabled", "SetAutomationMemory",
+      "ResolveAutomationChange", "TestAutomationPreflight", "ConfigureAutomations", "ListAutomationPromptFiles",
+      "ProposeAutomationChange", "ReportAutomationResult", "RescheduleAutomation", "GetAutomationRunTools",
+      "ConnectAutomationIntegration", "DisconnectAutomationIntegration", "ListLinearTeams",
+      "StartAutomationIntegrationLogin", "PollAutomationIntegrationLogin", "WatchAutomations"}},
+    {MethodFamily::RemoteHosts,
+     {"AddRemoteHost", "RemoveRemoteHost", "ListRemoteHosts", "WatchRemoteHosts", "ListNearbyHosts",
+      "WatchNearbyHosts"}},
+    {MethodFamily::RemoteAccess,
+     {"RemoteStatus", "SetRemoteAccess", "BeginPairing", "CancelPairing", "WatchPairingRequests", "ApprovePairing",
+      "RejectPairing", "ListPairedDevices", "UpdatePairedDevice", "RevokePairedDevice", "WatchRemotePresence",
+      "ListRemoteAudit"}},
+    {MethodFamily::SignIn,
+     {"AuthStatus", "SignIn", "SignInHeadless", "CompleteSignIn", "SignOut", "CreateOrg", "SelectOrg", "ListOrgs"}},
+    {MethodFamily::Cloud,
+     {"CloudStatus", "CloudEnable", "CloudDelete", "CloudSessions", "CloudSessionSleep", "CloudSessionWake",
+      "CloudSessionDelete", "CloudUsage", "BillingStatus", "BillingCheckout", "BillingPortal", "VaultStatus",
+      "VaultConnectCodex", "VaultConnectClaude", "VaultPutApiKey", "VaultAuthorize", "VaultDisconnect",
+      "VaultRevokeDevice", "GithubConnectStart", "GithubConnectPoll"}},
+};
+
+TEST(MethodCatalog, FamiliesRoutingAndCountsAreThoseOfTheCatalogue) {
+  EXPECT_EQ(all_methods().size(), 232u);
+  EXPECT_EQ(names_where([](const MethodInfo& m) { return m.routed(); }), routed);
+  for (const auto& [family, names] : handler_families) {
+    SCOPED_TRACE(std::string(family_name(family)));
+    EXPECT_EQ(names_where([f = family](const MethodInfo& m) { return m.family == f; }), names);
+  }
+  // A handful of the catalogue's own groups.
+  EXPECT_EQ(find_method("Mutate")->family, MethodFamily::Registry);
+  EXPECT_EQ(find_method("QueueMessage")->family, MethodFamily::Chats);
+  EXPECT_EQ(find_method("EngineInfo")->family, MethodFamily::Engine);
+  EXPECT_EQ(find_method("ReadWorkspaceFile")->family, MethodFamily::Files);
+  EXPECT_EQ(find_method("ListGithubRepos")->family, MethodFamily::Github);
+}
+
+TEST(MethodCatalog, StreamsRelayKindsAndDeadlines) {
+  const Names streams = {
+      "AuthStatus", "ImportLocalWorkspace", "OwnVoiceV2", "SubscribeTerminal", "UpdateStatus", "WatchAutomations",
+      "WatchChats", "WatchCheckoutChangeRequest", "WatchCheckoutDiffStats", "WatchCheckoutDiffs",
+      "WatchComputerUse", "WatchConnectivity", "WatchDesignRequests", "WatchDevices", "WatchDocMessages",
+      "WatchHarnessUpdates", "WatchMeshSettings", "WatchNearbyHosts", "WatchPairingRequests", "WatchPreviews",
+      "WatchQueue", "WatchRemoteHosts", "WatchRemotePresence", "WatchSessions", "WatchSidebarPreferences",
+      "WatchSimulators", "WatchSpaces", "WatchTransfers", "WatchWorkspaceFiles", "WatchWorkspaceGitStatus"};
+  EXPECT_EQ(names_where([](const MethodInfo& m) { return m.stream(); }), streams);
+
+  const Names accepted = {"OwnVoiceV2", "WatchHarnessUpdates", "WatchWorkspaceGitStatus",
+                          "WatchCheckoutChangeRequest"};
+  const Names plain = {"UpdateStatus",       "WatchDocMessages", "WatchAutomations", "SubscribeTerminal",
+                       "WatchCheckoutDiffs", "WatchCheckoutDiffStats", "WatchQueue", "WatchWorkspaceFiles"};
+  EXPECT_EQ(names_where([](const MethodInfo& m) { return m.relay == RelayKind::AcceptedStream; }), accepted);
+  EXPECT_EQ(names_where([](const MethodInfo& m) { return m.relay == RelayKind::Stream; }), plain);
+
+  const std::map<std::string, int> deadlines = {
+      {"ApplyHarnessUpdate", 1200}, {"FetchAll", 900},       {"CloneRepo", 900},        {"ApplyUpdate", 900},
+      {"InstallHarness", 900},      {"CheckHarnessUpdates", 240}, {"CreateWorktree", 120}, {"RegenerateChatTitle", 120},
+      {"ListModels", 100},          {"ListCommands", 100},   {"NegotiateVoiceV2", 95},  {"PrepareVoiceV2", 65},
+      {"GetTitleSettings", 30},     {"QueueMessage", 30}};
+  for (const auto& [name, seconds] : deadlines) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(relay_kind(name), RelayKind::Call);
+    EXPECT_EQ(relay_deadline_s(name), seconds);
+  }
+  for (const auto& m : all_methods())
+    if (m.routed() && m.relay == RelayKind::Call) EXPECT_GE(m.relay_deadline_s, 30) << m.name;
+  // A name that differs from an entry only in letter case is a plain call
+  // of 30 seconds.
+  EXPECT_EQ(relay_kind("installharness"), RelayKind::Call);
+  EXPECT_EQ(relay_deadline_s("installharness"), 30);
+  EXPECT_EQ(relay_deadline_s("watchqueue"), 30);
+}
+
+TEST(MethodCatalog, LookupIsExactAndCaseSensitive) {
+  for (const auto& m : all_methods()) {
+    ASSERT_EQ(find_method(m.name), &m);
+    EXPECT_EQ(&method_info(m.method), &m);
+  }
+  for (std::string_view near : {"mutate", "MUTATE", "Mutat", "MutateX", " Mutate", "", "Watch", "List"})
+    EXPECT_EQ(find_method(near), nullptr) << near;
+}
+
+TEST(MethodCatalog, StartupRolesHooksMeshAndTraits) {
+  EXPECT_EQ(names_where([](const MethodInfo& m) { return m.startup == StartupRole::AtOnce; }),
+            (Names{"EngineInfo", "AuthStatus", "SignIn", "SignInHeadless", "CompleteSignIn", "SignOut", "CreateOrg",
+                   "SelectOrg", "ListOrgs"}));
+  EXPECT_EQ(find_method("EngineReady")->startup, StartupRole::WaitsReady);
+  EXPECT_EQ(find_method("StopEngine")->startup, StartupRole::Managed);
+
+  const std::map<LocalOnly, Names> local_only = {
+      {LocalOnly::RemoteAccess,
+       {"RemoteStatus", "BeginPairing", "CancelPairing", "RejectPairing", "ApprovePairing", "SetRemoteAccess",
+        "ListRemoteAudit", "ListPairedDevices", "UpdatePairedDevice", "RevokePairedDevice", "WatchRemotePresence",
+        "WatchPairingRequests", "AddRemoteHost", "ListRemoteHosts", "ListNearbyHosts", "WatchRemoteHosts",
+        "RemoveRemoteHost", "WatchNearbyHosts"}},
+      {LocalOnly::Simulators,
+       {"OpenSimulator", "WatchSimulators", "SimulatorsStatus", "RefreshSimulators", "ShutdownSimulator",
+        "ConfigureSimulators", "SimulatorScreenshot"}},
+      {LocalOnly::DesignBroker,
+       {"DesignOpen", "DesignReport", "DesignConsole", "DesignRespond", "DesignSelection", "DesignScreenshot",
+        "WatchDesignRequests", "PublishHtml", "PreviewHtml"}},
+      {LocalOnly::ComputerUse, handler_families.at(MethodFamily::ComputerUse)},
+  };
+  for (const auto& [kind, names] : local_only)
+    EXPECT_EQ(names_where([k = kind](const MethodInfo& m) { return m.local_only == k; }), names);
+
+  EXPECT_EQ(find_method("QueueMessage")->mesh, MeshCheck::Always);
+  EXPECT_EQ(find_method("QueueCommand")->mesh, MeshCheck::SteerOrRun);
+  EXPECT_EQ(find_method("Mutate")->mesh, MeshCheck::CreateChat);
+  EXPECT_EQ(names_where([](const MethodInfo& m) { return m.mesh != MeshCheck::None; }).size(), 3u);
+
+  auto with = [](MethodTrait t) { return names_where([t](const MethodInfo& m) { return m.has(t); }); };
+  EXPECT_EQ(with(T_AccountChange),
+            (Names{"SignOut", "SelectOrg", "CompleteAgentLogin", "ForgetAgentAccount", "ActivateAgentAccount"}));
+  EXPECT_EQ(with(T_AgentAccount), (Names{"ListAgentAccounts", "ActivateAgentAccount", "ForgetAgentAccount",
+                                         "StartAgentLogin", "PollAgentLogin", "CompleteAgentLogin", "CancelAgentLogin"}));
+  EXPECT_EQ(with(T_LoginRelay), (Names{"StartAgentLogin", "PollAgentLogin", "CancelAgentLogin", "CompleteAgentLogin"}));
+  EXPECT_EQ(with(T_Timed), (Names{"ListWorkspaceDirectory", "SearchWorkspaceFiles", "SearchWorkspaceContent",
+                                  "WarmWorkspaceSearch", "ReadWorkspaceFile", "ReadWorkspaceImage",
+                                  "WriteWorkspaceFile", "SearchFiles"}));
+}
+
+TEST(MethodCatalog, RunnerActivityCountsCallsThatDoWork) {
+  struct Case {
+    std::string_view method;
+    bool readiness_probe;
+    bool counts;
+  };
+  for (auto c : {Case{"ListRepos", false, false}, Case{"WatchChats", false, false}, Case{"UpdateStatus", false, false},
+                 Case{"SetViewportFocus", false, false}, Case{"EngineReady", false, false},
+                 Case{"ListHarnesses", true, false}, Case{"ListHarnesses", false, false},
+                 Case{"QueueMessage", false, true}, Case{"Mutate", false, true}, Case{"ApplyUpdate", false, true},
+                 Case{"NotAMethod", false, true}, Case{"ProbeSync", false, false}, Case{"AuthStatus", false, false}})
+    EXPECT_EQ(counts_as_runner_activity(c.method, c.readiness_probe), c.counts) << c.method;
+}
+
+}  // namespace
+}  // namespace tessarin::api

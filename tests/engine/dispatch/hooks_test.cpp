@@ -1,0 +1,75 @@
+#include "engine/dispatch/hooks.hpp"
+
+#include "support.hpp"
+
+namespace tessarin::engine::dispatch {
+namespace {
+
+using testing::text_of;
+
+// What the service behind the hooks was asked.
+class Recorder final : public rpc::RpcHandler {
+public:
+  std::vector<std::string> seen;
+  rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_request(std::string method, json::Value) override {
+    seen.push_back(method);
+    if (method == "QueueMessage") co_return rpc::rpc_fail(rpc::RpcError::message("chat is gone"));
+    co_return rpc::RpcReply(json::Value("served " + method));
+  }
+};
+
+struct Hooks : engine::testing::SimulatedRuntime {
+  std::shared_ptr<Recorder> service = std::make_shared<Recorder>();
+
+  std::string call(const std::shared_ptr<rpc::RpcHandler>& h, std::string method, std::string params = "null") {
+    auto task = start([h, method, p = testing::parse(params)]() -> rt::Awaitable<CallResult> {
+      co_return co_await h->handle_request(method, p);
+    });
+    return text_of(*finish(task));
+  }
+};
+
+TEST_F(Hooks, OtherDevicesCannotUseWhatOnlyTheDeviceItselfMay) {
+  auto door = remote_door_chain(service);
+  struct Case {
+    std::string method, expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"ListPairedDevices", "err: Remote access is only managed on the device itself"},
+           {"AddRemoteHost", "err: Remote access is only managed on the device itself"},
+           {"OpenSimulator", "err: Simulators are only available on the device itself"},
+           {"DesignOpen", "err: The design broker is only available on the device itself"},
+           {"PublishHtml", "err: The design broker is only available on the device itself"},
+           {"PreviewHtml", "err: The design broker is only available on the device itself"},
+           {"ComputerUseScreenshot", "err: Computer Use is only available on the device itself"},
+           {"WriteDesignExport", R"("served WriteDesignExport")"},
+           {"ReadDesignAsset", R"("served ReadDesignAsset")"},
+           {"ListRepos", R"("served ListRepos")"},
+           {"listpaireddevices", R"("served listpaireddevices")"},
+       })
+    EXPECT_EQ(call(door, c.method), c.expected) << c.method;
+  EXPECT_EQ(service->seen, (std::vector<std::string>{"WriteDesignExport", "ReadDesignAsset", "ListRepos",
+                                                     "listpaireddevices"}));
+  // The desktop window's door has no hooks.
+  EXPECT_EQ(call(service, "ListPairedDevices"), R"("served ListPairedDevices")");
+}
+
+TEST_F(Hooks, ACloudRunnerCountsTheCallsThatDoWork) {
+  auto activity = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto door = remote_door_chain(service, activity);
+  for (std::string m : {"ListRepos", "WatchChats", "UpdateStatus", "SetViewportFocus", "EngineReady"}) call(door, m);
+  call(door, "ListHarnesses", R"({"readinessProbe":true})");
+  EXPECT_EQ(activity->load(), 0u);
+  // A call counts before it runs, so one that fails still counts.
+  EXPECT_EQ(call(door, "QueueMessage"), "err: chat is gone");
+  call(door, "Mutate");
+  call(door, "ApplyUpdate");
+  call(door, "ListHarnesses", R"({"readinessProbe":"yes"})");
+  EXPECT_EQ(activity->load(), 3u);
+  // Refused calls are counted too: the activity hook stands outermost.
+  call(door, "BeginPairing");
+  EXPECT_EQ(activity->load(), 4u);
+}
+
+}  // namespace
+}  // namespace tessarin::engine::dispatch
