@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "base/fs/atomic_write.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
@@ -12,6 +15,8 @@
 namespace tessarin::engine {
 
 namespace {
+
+constexpr std::string_view harness_prefs_file = "harness-prefs.json";
 
 // The whole file; nullopt (with errno set) when it cannot be read.
 std::optional<std::string> slurp(const std::filesystem::path& path, int& error) {
@@ -38,10 +43,32 @@ std::optional<std::string> slurp(const std::filesystem::path& path, int& error) 
 
 HarnessPrefs load_harness_prefs(const std::filesystem::path& data_dir) {
   int err = 0;
-  auto text = slurp(data_dir / "harness-prefs.json", err);
+  auto text = slurp(data_dir / harness_prefs_file, err);
   if (!text) return {};
   auto prefs = json::read<HarnessPrefs>(std::string_view(*text));
   return prefs ? std::move(*prefs) : HarnessPrefs{};
+}
+
+bool migrate_harness_prefs(const std::filesystem::path& data_dir, HarnessPrefs& prefs,
+                           const std::vector<HarnessKind>& registered) {
+  if (!prefs.enabled) return false;
+  auto enabled = std::move(*prefs.enabled);
+  prefs.enabled.reset();
+  // The list read beside `enabled` is replaced, not merged.
+  prefs.disabled.clear();
+  for (auto kind : registered) {
+    if (kind == HarnessKind::Mock || std::ranges::find(enabled, kind) != enabled.end()) continue;
+    prefs.disabled.push_back(kind);
+  }
+  save_harness_prefs(data_dir, prefs);
+  return true;
+}
+
+void save_harness_prefs(const std::filesystem::path& data_dir, const HarnessPrefs& prefs) {
+  // Only the current form is ever written.
+  HarnessPrefs current{.disabled = prefs.disabled, .titles = prefs.titles, .enabled = std::nullopt};
+  if (auto r = fs::write_file_atomic(data_dir / harness_prefs_file, json::write(current, json::Format::Pretty)); !r)
+    LOG_WARN("tessarin_engine::harness_prefs", "harness-prefs save failed", {"error", r.error().chain_text()});
 }
 
 LimitResumes load_limit_resumes(const std::filesystem::path& data_dir) {

@@ -1,8 +1,10 @@
 // The small state files the engine open reads: harness preferences,
 // usage-limit resumes, worktree settings and project actions. Each loader
 // says what a missing, unreadable or invalid file gives; none rewrites it.
+// The harness preferences are also written here: once at open when the file
+// still has the older form, and after every change of them.
 //
-// Blocking calls; pure apart from the file reads and log events.
+// Blocking calls; pure apart from the file reads and writes and log events.
 #pragma once
 
 #include <cstdint>
@@ -16,26 +18,30 @@
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
 #include "engine/lifetime/settings.hpp"
+#include "harness/registry/harness_prefs.hpp"
 
 namespace tessarin::engine {
 
-struct TitleSettings {
-  std::optional<HarnessKind> harness;
-  std::optional<std::string> model;
-};
-TESSARIN_JSON_RECORD(TitleSettings, "TitleSettings", (harness, "harness", optional), (model, "model", optional));
+// `harness-prefs.json` in the data folder; the harness registry keeps them.
+using harness::HarnessPrefs;
+using harness::TitleSettings;
 
-// `harness-prefs.json` in the data folder.
-struct HarnessPrefs {
-  std::vector<HarnessKind> disabled;
-  std::optional<std::vector<HarnessKind>> enabled;  // the older form
-  TitleSettings titles;
-};
-TESSARIN_JSON_RECORD(HarnessPrefs, "HarnessPrefs", (disabled, "disabled", defaulted),
-                     (enabled, "enabled", optional), (titles, "titles", defaulted));
-
-// Defaults when the file is missing, unreadable or invalid; nothing logged.
+// Defaults when the file is missing, unreadable or invalid; nothing logged,
+// and the file stays as it is until the next save.
 HarnessPrefs load_harness_prefs(const std::filesystem::path& data_dir);
+
+// Converts the older form. When `prefs` carries `enabled`, `disabled`
+// becomes every kind of `registered` (the harness registry's kinds, in its
+// order) except the mock and the kinds `enabled` names, `enabled` is dropped
+// and the file is saved in the current form. Tells whether it converted.
+bool migrate_harness_prefs(const std::filesystem::path& data_dir, HarnessPrefs& prefs,
+                           const std::vector<HarnessKind>& registered);
+
+// Replaces `harness-prefs.json` atomically (0600) with `disabled` and
+// `titles`, pretty-printed. A failure is logged ("harness-prefs save
+// failed") and leaves the previous file; the caller's preferences stay as
+// they are, so the next save writes them.
+void save_harness_prefs(const std::filesystem::path& data_dir, const HarnessPrefs& prefs);
 
 // One chat's pending usage-limit resume, as the open reads it.
 struct SessionLimitResume {

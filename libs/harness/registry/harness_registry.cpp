@@ -138,14 +138,24 @@ bool HarnessRegistry::contains(HarnessKind kind) const {
   return entries_.contains(kind);
 }
 
+void HarnessRegistry::set_prefs(HarnessPrefs prefs) {
+  std::lock_guard lock(prefs_mutex_);
+  prefs_ = std::move(prefs);
+}
+
+HarnessPrefs HarnessRegistry::prefs() const {
+  std::lock_guard lock(prefs_mutex_);
+  return prefs_;
+}
+
 void HarnessRegistry::set_disabled(std::vector<HarnessKind> disabled) {
-  std::lock_guard lock(disabled_mutex_);
-  disabled_ = std::move(disabled);
+  std::lock_guard lock(prefs_mutex_);
+  prefs_.disabled = std::move(disabled);
 }
 
 std::vector<HarnessKind> HarnessRegistry::disabled() const {
-  std::lock_guard lock(disabled_mutex_);
-  return disabled_;
+  std::lock_guard lock(prefs_mutex_);
+  return prefs_.disabled;
 }
 
 rt::Awaitable<std::vector<HarnessKind>> HarnessRegistry::enabled_kinds() {

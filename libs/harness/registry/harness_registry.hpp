@@ -1,9 +1,9 @@
 // `HarnessRegistry`: the engine's one table of agent adapters by kind. Real
 // agents are registered as factories (a description, an availability check
 // and a constructor) and built on their first lookup; the mock is stored
-// ready. Also the set of kinds held back while their program is updated, and
-// each kind's update lock (users hold its read side, an update its write
-// side).
+// ready. Also the user's preferences (kinds switched off, the title agent),
+// the set of kinds held back while their program is updated, and each kind's
+// update lock (users hold its read side, an update its write side).
 //
 // Safe for concurrent use from any task. Availability checks (program
 // searches and version probes) and constructors run on the blocking pool
@@ -27,6 +27,7 @@
 #include "base/runtime/mutex.hpp"
 #include "base/runtime/watch.hpp"
 #include "harness/adapter/harness.hpp"
+#include "harness/registry/harness_prefs.hpp"
 
 namespace tessarin::harness {
 
@@ -82,6 +83,9 @@ public:
   bool contains(HarnessKind kind) const;
   std::vector<HarnessKind> kinds() const;
 
+  // The preferences, replaced whole (the open hands over those it read).
+  void set_prefs(HarnessPrefs prefs);
+  HarnessPrefs prefs() const;
   void set_disabled(std::vector<HarnessKind> disabled);
   std::vector<HarnessKind> disabled() const;
 
@@ -108,8 +112,8 @@ private:
   std::map<HarnessKind, std::shared_ptr<rt::AsyncMutex>> build_locks_;  // under entries_mutex_
   mutable std::mutex kinds_mutex_;
   std::vector<HarnessKind> kinds_;
-  mutable std::mutex disabled_mutex_;
-  std::vector<HarnessKind> disabled_;
+  mutable std::mutex prefs_mutex_;
+  HarnessPrefs prefs_;
   mutable std::mutex held_mutex_;
   std::set<HarnessKind> held_;
   std::mutex update_locks_mutex_;

@@ -108,6 +108,30 @@ TEST(HarnessRegistry, ListWithoutProgramsAndWithDisabledKinds) {
   EXPECT_EQ(infos[6].enabled, std::optional<bool>(true));
 }
 
+TEST(HarnessRegistry, HandedOverPreferencesDecideTheEnabledKinds) {
+  ScopedEnv platform("TESSARIN_DEVICE_PLATFORM", std::nullopt);
+  auto registry = build_harness_registry(
+      factories(std::make_shared<Counters>(), {HarnessKind::ClaudeCode, HarnessKind::Codex, HarnessKind::Pi}));
+  EXPECT_EQ(registry->prefs(), HarnessPrefs{});
+  HarnessPrefs prefs{.disabled = {HarnessKind::Pi, HarnessKind::ClaudeCode},
+                     .titles = {HarnessKind::Codex, "m"},
+                     .enabled = std::nullopt};
+  registry->set_prefs(prefs);
+  EXPECT_EQ(registry->prefs(), prefs);
+  EXPECT_EQ(registry->disabled(), prefs.disabled);
+  EXPECT_EQ(testing::run(registry->enabled_kinds()), std::vector<HarnessKind>{HarnessKind::Codex});
+  auto infos = testing::run(registry->infos());
+  ASSERT_EQ(infos.size(), 9u);
+  EXPECT_EQ(infos[0].enabled, std::optional<bool>(false));
+  EXPECT_EQ(infos[1].enabled, std::optional<bool>(true));
+
+  // Switching a kind back on keeps the title choice.
+  registry->set_disabled({HarnessKind::Pi});
+  EXPECT_EQ(testing::run(registry->enabled_kinds()),
+            (std::vector<HarnessKind>{HarnessKind::ClaudeCode, HarnessKind::Codex}));
+  EXPECT_EQ(registry->prefs().titles, prefs.titles);
+}
+
 TEST(HarnessRegistry, ConcurrentFirstLookupsConstructOnce) {
   ScopedEnv platform("TESSARIN_DEVICE_PLATFORM", std::nullopt);
   auto counters = std::make_shared<Counters>();
