@@ -3,9 +3,9 @@
 #include <random>
 
 #include "base/json/codec.hpp"
-#include "doc/chat/doc_error.hpp"
 #include "doc/chat/doc_values.hpp"
 #include "doc/chat/roots.hpp"
+#include "doc/records/doc_error.hpp"
 
 namespace tessarin::doc {
 

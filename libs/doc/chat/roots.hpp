@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "crdt/document.hpp"
-#include "doc/chat/doc_error.hpp"
+#include "doc/records/doc_error.hpp"
 
 namespace tessarin::doc::roots {
 

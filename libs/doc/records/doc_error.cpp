@@ -1,4 +1,4 @@
-#include "doc/chat/doc_error.hpp"
+#include "doc/records/doc_error.hpp"
 
 #include <string>
 

@@ -1,4 +1,5 @@
-// The errors of chat-document operations. Each is a plain `Error` whose
+// The errors of the chat document and of the registry replica's snapshot
+// loading and sidebar changes. Each is a plain `Error` whose
 // message starts with its kind: "crdt: " for a failure of the document
 // library, "schema: " for a document that does not have the expected shape,
 // "json: " for a JSON value that could not be read or built. The library and
