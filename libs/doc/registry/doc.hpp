@@ -127,8 +127,8 @@ private:
   std::unique_ptr<CompactionMemo> memo_;
 };
 
-// Reads a snapshot written by snapshot_text(). Fails with the JSON reader's
-// error, or with "unknown registry snapshot version N".
+// Reads a snapshot written by snapshot_text(). Fails with "json: " and the
+// JSON reader's error, or with "schema: unknown registry snapshot version N".
 Result<RegistryDoc> load_registry_snapshot(std::string_view text, std::string device_id, WallClock wall = {});
 
 // Saves the snapshot to `path`, replacing the file atomically.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "doc/records/doc_error.hpp"
 #include "proto/sidebar_pins.hpp"
 
 namespace tessarin::registry {
@@ -40,6 +41,9 @@ std::optional<std::string> usable_key(const RegistryRow& row) {
   if (key && keys::is_valid_key(*key)) return key;
   return std::nullopt;
 }
+
+// A refused change: a document error that shows the user's text.
+std::unexpected<Error> refuse(std::string_view message) { return fail(doc::schema_error(message)); }
 
 // Keyed entries first by key then id, then keyless ones by id.
 void sort_entries(std::vector<OrderedEntry>& entries) {
@@ -101,8 +105,8 @@ void collapse_section(RegistryDoc& doc, const std::string& id, bool collapsed) {
 }
 
 Result<void> assign(RegistryDoc& doc, const SectionAssign& change) {
-  if (change.section_id && !section_exists(doc, *change.section_id)) return fail("Section no longer exists");
-  if (!doc.row_exists("chats", change.session_id)) return fail("Session no longer exists");
+  if (change.section_id && !section_exists(doc, *change.section_id)) return refuse("Section no longer exists");
+  if (!doc.row_exists("chats", change.session_id)) return refuse("Session no longer exists");
   doc.observe_row_clock(kPins, change.session_id);
   queue_upsert(doc, kPins, change.session_id, FieldMap{{"pinned", json::Value(false)}});
   if (!change.section_id) {
@@ -283,7 +287,7 @@ Result<std::pair<std::string, std::string>> order_key_for_move(RegistryDoc& doc,
       doc.observe_row_clock(table, entry.id);
       std::string stamp = doc.next_hlc();
       auto key = keys::key_between(bound, std::nullopt, stamp);
-      if (!key) return fail(std::move(key.error()));
+      if (!key) return refuse(key.error().message());
       push_upsert(doc, table, entry.id, FieldMap{{"orderKey", json::Value(*key)}}, std::move(stamp));
       entry.order_key = *key;
       bound = std::move(*key);
@@ -303,7 +307,7 @@ Result<std::pair<std::string, std::string>> order_key_for_move(RegistryDoc& doc,
   const std::optional<std::string> hi = position < entries.size() ? entries[position].order_key : std::nullopt;
   std::string stamp = doc.next_hlc();
   auto key = keys::key_between(lo, hi, stamp);
-  if (!key) return fail(std::move(key.error()));
+  if (!key) return refuse(key.error().message());
   return std::pair{std::move(*key), std::move(stamp)};
 }
 
@@ -348,7 +352,7 @@ Result<void> apply_sidebar_section_change(RegistryDoc& doc, const SidebarSection
                                                 "Invalid section ID",         "Invalid section ID",
                                                 "Invalid section membership", "Invalid section import",
                                                 "Invalid section move"};
-    return fail(kRefusals[change.index()]);
+    return refuse(kRefusals[change.index()]);
   }
   mark_sidebar_pins_initialized(doc);
 
@@ -401,14 +405,14 @@ Result<void> apply_sidebar_pin_change(RegistryDoc& doc, const SidebarPinChange& 
   } else {
     chat = std::get<UnpinSession>(change).session_id;
   }
-  if (!is_sidebar_id(chat)) return fail("Invalid pinned session ID");
+  if (!is_sidebar_id(chat)) return refuse("Invalid pinned session ID");
 
   std::vector<std::string> pinned;
   if (auto layout = read_sidebar(doc)) pinned = std::move(layout->pinned);
   const bool was_pinned = std::find(pinned.begin(), pinned.end(), chat) != pinned.end();
   if (is_pin) {
-    if (!was_pinned && pinned.size() >= kMaxPins) return fail("You can pin up to 200 sessions");
-    if (!doc.row_exists("chats", chat)) return fail("Session no longer exists");
+    if (!was_pinned && pinned.size() >= kMaxPins) return refuse("You can pin up to 200 sessions");
+    if (!doc.row_exists("chats", chat)) return refuse("Session no longer exists");
   }
 
   mark_sidebar_pins_initialized(doc);
@@ -444,7 +448,7 @@ Result<void> apply_sidebar_pin_change(RegistryDoc& doc, const SidebarPinChange& 
   const auto hi = index + 1 < pinned.size() ? neighbour_key(index + 1) : std::nullopt;
   std::string stamp = doc.next_hlc();
   auto key = keys::key_between(lo, hi, stamp);
-  if (!key) return fail(std::move(key.error()));
+  if (!key) return refuse(key.error().message());
 
   FieldMap set{{"orderKey", json::Value(std::move(*key))}};
   if (is_pin) {

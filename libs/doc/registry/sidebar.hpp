@@ -5,8 +5,8 @@
 // every registry row. A session id here is always a chat id.
 //
 // Every function runs with the replica's lock held by the caller and never
-// waits. A refused change is an Error whose message is the text the user
-// sees; nothing queued before the refusal is taken back.
+// waits. A refused change is a document error, "schema: " and the text the
+// user sees; nothing queued before the refusal is taken back.
 #pragma once
 
 #include <optional>

@@ -7,6 +7,7 @@
 #include "base/fs/atomic_write.hpp"
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
+#include "doc/records/doc_error.hpp"
 #include "doc/registry/doc.hpp"
 
 namespace tessarin::registry {
@@ -39,8 +40,9 @@ std::string RegistryDoc::snapshot_text() const {
 
 Result<RegistryDoc> load_registry_snapshot(std::string_view text, std::string device_id, WallClock wall) {
   auto state = json::read<PersistedState>(text);
-  if (!state) return fail(std::move(state.error()));
-  if (state->v != kSnapshotVersion) return fail(fmt::format("unknown registry snapshot version {}", state->v));
+  if (!state) return fail(doc::json_error(state.error()));
+  if (state->v != kSnapshotVersion)
+    return fail(doc::schema_error(fmt::format("unknown registry snapshot version {}", state->v)));
 
   RegistryDoc doc(std::move(device_id), std::move(wall));
   doc.pending_.assign(std::make_move_iterator(state->pending.begin()), std::make_move_iterator(state->pending.end()));

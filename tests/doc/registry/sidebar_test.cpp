@@ -72,7 +72,7 @@ TEST_F(Sidebar, TheTwoHundredAndFirstPinIsRefusedButRepinningMoves) {
   for (int i = 0; i < 201; ++i) chat(fmt::format("c{:03}", i));
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(pin(fmt::format("c{:03}", i))) << i;
   EXPECT_EQ(pinned().size(), 200u);
-  EXPECT_EQ(error_of(pin("c200")), "You can pin up to 200 sessions");
+  EXPECT_EQ(error_of(pin("c200")), "schema: You can pin up to 200 sessions");
   ASSERT_TRUE(pin("c150", std::nullopt, "c000"));
   auto list = pinned();
   ASSERT_EQ(list.size(), 200u);
@@ -87,26 +87,26 @@ TEST_F(Sidebar, RefusalsSayWhatWasWrong) {
   chat(id256);
   EXPECT_EQ(error_of(pin(id256)), "ok");
   for (const std::string& bad : {id257, std::string(), std::string("a b"), std::string("caf\xc3\xa9")}) {
-    EXPECT_EQ(error_of(pin(bad)), "Invalid pinned session ID");
-    EXPECT_EQ(error_of(move(bad)), "Invalid pinned session ID");
-    EXPECT_EQ(error_of(unpin(bad)), "Invalid pinned session ID");
+    EXPECT_EQ(error_of(pin(bad)), "schema: Invalid pinned session ID");
+    EXPECT_EQ(error_of(move(bad)), "schema: Invalid pinned session ID");
+    EXPECT_EQ(error_of(unpin(bad)), "schema: Invalid pinned session ID");
   }
-  EXPECT_EQ(error_of(pin("ghost")), "Session no longer exists");
-  EXPECT_EQ(error_of(section(SectionCreate{"pinned", "Name"})), "Invalid section name or ID");
-  EXPECT_EQ(error_of(section(SectionRename{"s", "   \t"})), "Invalid section name or ID");
-  EXPECT_EQ(error_of(section(SectionCollapse{"bad id", true})), "Invalid section ID");
-  EXPECT_EQ(error_of(section(SectionDelete{"pinned"})), "Invalid section ID");
-  EXPECT_EQ(error_of(section(SectionAssign{"ok", "pinned", {}, {}})), "Invalid section membership");
-  EXPECT_EQ(error_of(section(SectionAssign{"ok", "s", "bad id", {}})), "Invalid section membership");
-  EXPECT_EQ(error_of(section(SectionImport{{SidebarSection{"s", "", false, {}}}})), "Invalid section import");
-  EXPECT_EQ(error_of(section(SectionImport{{SidebarSection{"s", "n", false, {"bad id"}}}})), "Invalid section import");
-  EXPECT_EQ(error_of(section(SectionMove{"s", "pinned", {}})), "Invalid section move");
-  EXPECT_EQ(error_of(section(SectionAssign{"ok", "nosuch", {}, {}})), "Section no longer exists");
-  EXPECT_EQ(error_of(section(SectionAssign{"ghost", {}, {}, {}})), "Session no longer exists");
-  // A refused key surfaces the key maker's message.
+  EXPECT_EQ(error_of(pin("ghost")), "schema: Session no longer exists");
+  EXPECT_EQ(error_of(section(SectionCreate{"pinned", "Name"})), "schema: Invalid section name or ID");
+  EXPECT_EQ(error_of(section(SectionRename{"s", "   \t"})), "schema: Invalid section name or ID");
+  EXPECT_EQ(error_of(section(SectionCollapse{"bad id", true})), "schema: Invalid section ID");
+  EXPECT_EQ(error_of(section(SectionDelete{"pinned"})), "schema: Invalid section ID");
+  EXPECT_EQ(error_of(section(SectionAssign{"ok", "pinned", {}, {}})), "schema: Invalid section membership");
+  EXPECT_EQ(error_of(section(SectionAssign{"ok", "s", "bad id", {}})), "schema: Invalid section membership");
+  EXPECT_EQ(error_of(section(SectionImport{{SidebarSection{"s", "", false, {}}}})), "schema: Invalid section import");
+  EXPECT_EQ(error_of(section(SectionImport{{SidebarSection{"s", "n", false, {"bad id"}}}})), "schema: Invalid section import");
+  EXPECT_EQ(error_of(section(SectionMove{"s", "pinned", {}})), "schema: Invalid section move");
+  EXPECT_EQ(error_of(section(SectionAssign{"ok", "nosuch", {}, {}})), "schema: Section no longer exists");
+  EXPECT_EQ(error_of(section(SectionAssign{"ghost", {}, {}, {}})), "schema: Session no longer exists");
+  // A refused key surfaces the key maker's message as a refusal.
   auto refused = order_key_for_move(doc, "sidebarSections", {OrderedEntry{"x", "0"}}, "y", {}, {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Invalid pin ordering bounds");
+  EXPECT_EQ(refused.error().message(), "schema: Invalid pin ordering bounds");
 }
 
 TEST_F(Sidebar, SectionNamesCountCharactersNotBytes) {
@@ -124,7 +124,7 @@ TEST_F(Sidebar, NothingIsShownUntilTheFirstChangePassesItsChecks) {
   chat("a");
   doc.queue_row_op("sidebarPins", "a", RowOpKind::Upsert, fields(R"({"pinned":true,"orderKey":"8"})"));
   EXPECT_FALSE(read_sidebar(doc));
-  EXPECT_EQ(error_of(pin("bad id")), "Invalid pinned session ID");
+  EXPECT_EQ(error_of(pin("bad id")), "schema: Invalid pinned session ID");
   EXPECT_FALSE(read_sidebar(doc));
   ASSERT_TRUE(move("nobody"));
   ASSERT_TRUE(read_sidebar(doc));
@@ -172,7 +172,7 @@ TEST_F(Sidebar, SectionsLiveFromCreateToDeleteAndAreNeverMadeAgain) {
   ASSERT_TRUE(section(SectionRename{"s1", "Renamed"}));
   EXPECT_EQ(doc.row_value("sidebarSections", "s1")->fields.at("name"), json::Value("One"));
   chat("a");
-  EXPECT_EQ(error_of(section(SectionAssign{"a", "s1", {}, {}})), "Section no longer exists");
+  EXPECT_EQ(error_of(section(SectionAssign{"a", "s1", {}, {}})), "schema: Section no longer exists");
   EXPECT_TRUE(read_sidebar(doc)->sections.empty());
   // Deleting an absent section still writes the mark.
   ASSERT_TRUE(section(SectionDelete{"never"}));

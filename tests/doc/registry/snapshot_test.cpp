@@ -65,27 +65,29 @@ TEST(RegistrySnapshot, VersionAndKeyErrors) {
   };
   const Case cases[] = {
       {R"({"v":2,"deviceId":"d","serverSeq":0,"gcFloor":0,"clock":{"last_ms":0,"counter":0},"rows":[],"pending":[]})",
-       "unknown registry snapshot version 2"},
+       "schema: unknown registry snapshot version 2"},
       {R"({"deviceId":"d","serverSeq":0,"gcFloor":0,"clock":{"last_ms":0,"counter":0},"rows":[],"pending":[]})",
-       "missing field `v`"},
+       "json: missing field `v`"},
       {R"({"v":1,"deviceId":"d","serverSeq":0,"gcFloor":0,"clock":{"last_ms":0,"counter":0},"rows":[],"rows":[],"pending":[]})",
-       "duplicate field `rows`"},
+       "json: duplicate field `rows`"},
       {R"({"v":1,"deviceId":"d","serverSeq":0,"gcFloor":0,"clock":{"last_ms":0},"rows":[],"pending":[]})",
-       "missing field `counter`"},
+       "json: missing field `counter`"},
       {R"({"v":1,"deviceId":"d","serverSeq":0,"gcFloor":0,"clock":{"last_ms":0,"counter":0},"rows":[],)"
        R"("pending":[{"batch":"b-1","ops":[{"kind":"k","id":"i","op":"replace","hlc":"h"}]}]})",
-       "unknown variant `replace`"},
+       "json: unknown variant `replace`, expected one of `upsert`, `update`, `delete`"},
       {R"({"v":1,"deviceId":"d","serverSeq":0,"gcFloor":0,"clock":{"last_ms":0,"counter":0},"rows":[{"kind":"k"}],"pending":[]})",
-       "missing field `id`"},
+       "json: missing field `id`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto r = load_registry_snapshot(c.text, "dev");
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message(), c.error);
   }
   // Trailing text after the value is refused too.
-  EXPECT_FALSE(load_registry_snapshot(snapshot("") + " x", "dev"));
+  auto trailing = load_registry_snapshot(snapshot("") + " x", "dev");
+  ASSERT_FALSE(trailing);
+  EXPECT_TRUE(trailing.error().message().starts_with("json: ")) << trailing.error().message();
 }
 
 TEST(RegistrySnapshot, ServerSeqCountsOnlyFromAResyncEpochAndExtraKeysAreSkipped) {
