@@ -109,6 +109,22 @@ TEST(EngineOpen, UnusableFilesFailTheOpenAndReleaseTheLock) {
   }
 }
 
+TEST(EngineOpen, TheUsersChoiceOfAgentsReachesTheHarnessRegistry) {
+  TempDir dir;
+  auto data = dir.path() / "data";
+  testing::write_text(data / "harness-prefs.json", R"({"enabled":["claude-code","codex"],"titles":{"model":"m"}})");
+  auto core = open(profile_for(data, WorkspaceScope::Local));
+  ASSERT_TRUE(core) << core.error().message();
+  auto disabled = (*core)->harnesses->disabled();
+  EXPECT_EQ(std::ranges::count(disabled, HarnessKind::Codex), 0);
+  EXPECT_EQ(std::ranges::count(disabled, HarnessKind::ClaudeCode), 0);
+  EXPECT_EQ(std::ranges::count(disabled, HarnessKind::Cursor), 1);
+  EXPECT_EQ(std::ranges::count(disabled, HarnessKind::Mock), 0);
+  EXPECT_EQ((*core)->harnesses->prefs().titles.model, "m");
+  // The older form is converted once, in place.
+  EXPECT_EQ(testing::read_text(data / "harness-prefs.json").find("enabled"), std::string::npos);
+}
+
 TEST(StateFiles, InvalidFilesFallBackWithoutBeingRewritten) {
   TempDir dir;
   auto data = dir.path();

@@ -22,6 +22,7 @@
 #include "engine/lifetime/engine_lock.hpp"
 #include "engine/lifetime/settings.hpp"
 #include "engine/lifetime/startup_gate.hpp"
+#include "harness/registry/harness_registry.hpp"
 
 namespace tessarin::engine {
 
@@ -62,6 +63,8 @@ struct EngineCore {
   std::filesystem::path scratch_dir;
   ProjectActions project_actions;
   std::shared_ptr<UploadStore> uploads;
+
+  std::shared_ptr<harness::HarnessRegistry> harnesses;
 
   // The RPC service, published by the assembly once the open is done.
   std::shared_ptr<dispatch::RpcService> rpc;

@@ -47,6 +47,18 @@ Result<void> open_state_files(EngineCore& core, EngineOpen& in) {
   return {};
 }
 
+// The table of agent adapters, with the user's choice of agents. A
+// preferences file of the older form is converted here, against the kinds
+// this engine knows.
+Result<void> open_harnesses(EngineCore& core, EngineOpen&) {
+  std::vector<HarnessKind> known;
+  for (const auto& info : harness::builtin_harness_infos()) known.push_back(info.id);
+  migrate_harness_prefs(core.data_dir, core.harness_prefs, known);
+  core.harnesses = std::make_shared<harness::HarnessRegistry>();
+  core.harnesses->set_prefs(core.harness_prefs);
+  return {};
+}
+
 // The sign-in state of the run; an engine opened without one (tests, tools)
 // gets the development state, which never signs in.
 Result<void> open_sign_in(EngineCore& core, EngineOpen& in) {
@@ -82,6 +94,7 @@ constexpr std::array services = {
     ServiceEntry{"folders", open_folders, nullptr},
     ServiceEntry{"uploads", open_uploads, nullptr},
     ServiceEntry{"state files", open_state_files, nullptr},
+    ServiceEntry{"harnesses", open_harnesses, nullptr},
     ServiceEntry{"sign-in", open_sign_in, stop_sign_in},
     ServiceEntry{"rpc", open_rpc, nullptr},
 };
