@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "base/json/parse.hpp"
 #include "base/log/log.hpp"
 #include "crdt/compact_append.hpp"
 #include "crdt/oplog.hpp"
@@ -232,7 +233,16 @@ void Document::set_peer_id(PeerId peer) {
 
 // ---- edits -----------------------------------------------------------------
 
+namespace {
+// Every reader refuses deeper plain values, so none is ever written: the
+// document's own snapshot must always load.
+Error too_deep(std::string_view what) {
+  return Error(fmt::format("{} nests lists and maps more than {} deep", what, json::max_depth));
+}
+}  // namespace
+
 Result<void> Document::map_set(const ContainerId& map, std::string_view key, Value value) {
+  if (value.nests_deeper_than(json::max_depth)) return fail(too_deep(fmt::format("the value of key \"{}\"", key)));
   if (value.holds_container()) return fail("a map value may not hold a container id; use map_set_container");
   std::lock_guard lock(mu_);
   if (auto ok = core_->check(map, {ContainerType::map}); !ok) return ok;
@@ -272,8 +282,10 @@ Result<void> Document::list_insert(const ContainerId& list, std::size_t pos, Val
 }
 
 Result<void> Document::list_insert_many(const ContainerId& list, std::size_t pos, std::vector<Value> values) {
-  for (const auto& v : values)
+  for (const auto& v : values) {
+    if (v.nests_deeper_than(json::max_depth)) return fail(too_deep("a list value"));
     if (v.holds_container()) return fail("a list value may not hold a container id; use list_insert_container");
+  }
   if (values.empty()) return {};
   std::lock_guard lock(mu_);
   if (auto ok = core_->check(list, {ContainerType::list, ContainerType::movable_list}); !ok) return ok;
@@ -322,6 +334,7 @@ Result<void> Document::list_move(const ContainerId& list, std::size_t from, std:
 }
 
 Result<void> Document::list_set(const ContainerId& list, std::size_t pos, Value value) {
+  if (value.nests_deeper_than(json::max_depth)) return fail(too_deep("a list value"));
   if (value.holds_container()) return fail("a list value may not hold a container id");
   std::lock_guard lock(mu_);
   if (auto ok = core_->check(list, {ContainerType::movable_list}); !ok) return ok;

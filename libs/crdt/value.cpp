@@ -17,6 +17,20 @@ bool Value::holds_container() const noexcept {
   return false;
 }
 
+bool Value::nests_deeper_than(std::size_t limit) const noexcept {
+  if (auto* list = get_if<ValueList>()) {
+    if (limit == 0) return true;
+    for (const auto& v : *list)
+      if (v.nests_deeper_than(limit - 1)) return true;
+  }
+  if (auto* map = get_if<ValueMap>()) {
+    if (limit == 0) return true;
+    for (const auto& [k, v] : *map)
+      if (v.nests_deeper_than(limit - 1)) return true;
+  }
+  return false;
+}
+
 namespace {
 
 void append_quoted(std::string& out, std::string_view s) {

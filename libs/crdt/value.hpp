@@ -52,6 +52,9 @@ struct Value {
   }
   // True when the value or anything nested in it refers to a container.
   bool holds_container() const noexcept;
+  // True when plain lists and maps nest more than `limit` deep in the value
+  // ([[1]] is 2 deep, as JSON counts); looks no deeper than that.
+  bool nests_deeper_than(std::size_t limit) const noexcept;
 
   // A compact, deterministic text form for logs and test failures:
   // {"a":[1,2.5,"x",b"0aff",null,true]} with containers as <text@1:2>.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/json/parse.hpp"
 #include "crdt/codec/blob.hpp"
 
 namespace tessarin::crdt {
@@ -188,7 +189,7 @@ TEST(CrdtCodec, RefusesMalformedShortHeaderBlobs) {
 
 TEST(CrdtCodec, RefusesWhatNoHonestWriterProduces) {
   Value deep = Value(1);
-  for (int i = 0; i < codec::kMaxValueDepth + 2; ++i) deep = Value(ValueList{deep});
+  for (std::size_t i = 0; i < json::max_depth + 2; ++i) deep = Value(ValueList{deep});
   const ContainerId smuggled = ContainerId::child_of({1, 0}, ContainerType::map);
   struct Case {
     const char* what;

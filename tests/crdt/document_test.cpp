@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "base/json/parse.hpp"
 #include "doc_test_util.hpp"
 
 namespace tessarin::crdt {
@@ -92,6 +95,50 @@ TEST(CrdtMap, HoldsEveryValueKindAndNestedContainers) {
 
   auto b = ok(Document::from_blobs(2, a.export_snapshot(), {}));
   EXPECT_EQ(ok(b->deep_value(kMap)), Value(want));
+}
+
+// Plain values nest lists and maps at most json::max_depth deep, as JSON
+// counts them: such a value survives the document's own snapshot, and a
+// deeper one, which no reader would take back, is refused by every edit.
+TEST(CrdtMap, PlainValuesNestAtMostTheJsonDepth) {
+  auto nested = [](std::size_t depth, bool in_maps) {
+    Value v(1);
+    for (std::size_t i = 0; i < depth; ++i) v = in_maps ? Value(ValueMap{{"k", v}}) : Value(ValueList{v});
+    return v;
+  };
+  Document a(1);
+  for (bool in_maps : {false, true}) {
+    std::string key = in_maps ? "maps" : "lists";
+    ASSERT_TRUE(a.map_set(kMap, key, nested(json::max_depth, in_maps)));
+    ASSERT_TRUE(a.list_insert(kList, 0, nested(json::max_depth, in_maps)));
+    ASSERT_TRUE(a.list_insert(kQueue, 0, Value(0)));
+    ASSERT_TRUE(a.list_set(kQueue, 0, nested(json::max_depth, in_maps)));
+  }
+  // An empty list is one deep.
+  ASSERT_TRUE(a.map_set(kMap, "empty", Value(ValueList{nested(json::max_depth - 1, false)})));
+  a.commit();
+  const Value before = a.deep_value();
+  const VersionVector version = a.version();
+
+  for (std::size_t depth : {json::max_depth + 1, 2 * json::max_depth, std::size_t{1'000}}) {
+    auto refused = a.map_set(kMap, "deep", nested(depth, false));
+    ASSERT_FALSE(refused) << depth;
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("the value of key \"deep\" nests lists and maps more than {} deep", json::max_depth));
+    EXPECT_FALSE(a.map_set(kMap, "deep", nested(depth, true)));
+    EXPECT_FALSE(a.list_insert_many(kList, 0, {Value(1), nested(depth, true)}));  // none of them goes in
+    EXPECT_FALSE(a.list_set(kQueue, 0, nested(depth, false)));
+  }
+  Value empty_too_deep(ValueList{});
+  for (std::size_t i = 0; i < json::max_depth; ++i) empty_too_deep = Value(ValueList{empty_too_deep});
+  EXPECT_FALSE(a.map_set(kMap, "deep", empty_too_deep));
+  a.commit();
+  EXPECT_EQ(a.version(), version);
+  EXPECT_EQ(a.deep_value(), before);
+
+  auto b = Document::from_blobs(2, a.export_snapshot(), {});
+  ASSERT_TRUE(b) << b.error().chain_text();
+  EXPECT_EQ((*b)->deep_value(), before);
 }
 
 TEST(CrdtText, PositionsCountUnicodeCodePoints) {

@@ -15,7 +15,12 @@
 
 namespace tessarin::json {
 
-// The deepest nesting of arrays and objects that parsing accepts.
+// The deepest nesting of arrays and objects that parsing accepts ([[1]] is
+// 2 deep), and of the plain lists and maps a CRDT document stores: one limit,
+// so that whatever is read here can be stored in a chat and every stored
+// document reads back. It is 128 because RPC frames and streamed documents
+// may nest that deep; the documents' decoders, which stopped at 64, take
+// it too.
 inline constexpr std::size_t max_depth = 128;
 
 Result<Value> parse(std::string_view text);

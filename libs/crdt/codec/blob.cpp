@@ -8,6 +8,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "base/json/parse.hpp"
 #include "crdt/codec/varint.hpp"
 #include "crdt/utf8.hpp"
 
@@ -308,8 +309,11 @@ private:
     }
   }
 
-  Value value(OpId atom, int depth) {
-    if (depth > kMaxValueDepth) {
+  // `depth` counts the lists and maps around the value. Writers nest at most
+  // json::max_depth of them (an empty list is one deep, as JSON counts);
+  // reading takes an empty list or map one level further, as it always has.
+  Value value(OpId atom, std::size_t depth) {
+    if (depth > json::max_depth) {
       invalid("value nested too deeply");
       return {};
     }

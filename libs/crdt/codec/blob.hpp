@@ -47,8 +47,6 @@ inline constexpr std::size_t kShortHeaderBytes = 2;
 inline constexpr std::uint8_t kFormUpdate = 0x1;
 inline constexpr std::uint8_t kFormTextAppend = 0x3;
 inline constexpr std::uint8_t kFormCompressedFlag = 0x8;
-// Nesting of plain lists and maps inside one value.
-inline constexpr int kMaxValueDepth = 64;
 // No body may claim to inflate beyond this.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 30;
 

@@ -1,7 +1,9 @@
 // Conversions between JSON values and the values a chat document stores.
 // A JSON value stored under a key becomes a plain nested value (never a
 // container; writers replace it whole); every reader turns a container's
-// deep value back into JSON.
+// deep value back into JSON. Nesting is kept level for level, so a value is
+// as deep in the document as in JSON, and both hold it to `json::max_depth`:
+// the document refuses a deeper value where it is written.
 //
 // Pure functions, safe from any thread.
 #pragma once
