@@ -1,0 +1,49 @@
+#include "api/replies/key_text.hpp"
+
+#include <algorithm>
+
+#include <openssl/evp.h>
+
+namespace tessarin::api {
+namespace {
+
+constexpr std::size_t kTextLength = 43;  // ceil(32 * 8 / 6)
+
+bool is_url_safe(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
+std::string format_public_key_text(const PublicKeyText& key) {
+  // OpenSSL writes the standard alphabet with padding: 44 characters and a NUL.
+  unsigned char out[45];
+  const int n = EVP_EncodeBlock(out, key.bytes.data(), static_cast<int>(key.bytes.size()));
+  std::string text(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  std::replace(text.begin(), text.end(), '+', '-');
+  std::replace(text.begin(), text.end(), '/', '_');
+  return text;
+}
+
+Result<PublicKeyText> parse_public_key_text(std::string_view text) {
+  if (text.size() != kTextLength || !std::all_of(text.begin(), text.end(), is_url_safe))
+    return fail("invalid public key: expected 43 characters of URL-safe Base64");
+  std::string standard(text);
+  std::replace(standard.begin(), standard.end(), '-', '+');
+  std::replace(standard.begin(), standard.end(), '_', '/');
+  standard += '=';
+  unsigned char out[33];
+  // Decoding 44 characters gives 33 bytes, the last one the padding's zero.
+  if (EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(standard.data()), static_cast<int>(standard.size())) !=
+      33)
+    return fail("invalid public key: expected 43 characters of URL-safe Base64");
+  PublicKeyText key;
+  std::copy_n(out, key.bytes.size(), key.bytes.begin());
+  // The last character carries two unused bits; only the one text of each
+  // key is accepted.
+  if (format_public_key_text(key) != text) return fail("invalid public key: expected 43 characters of URL-safe Base64");
+  return key;
+}
+
+}  // namespace tessarin::api
