@@ -1,0 +1,278 @@
+#pragma once
+// DocsStore: the engine's local document store, the SQLite file
+// `docs.sqlite3` in the profile folder. It keeps the saved snapshot of every
+// document the engine persists (chats under their chat id, a chat's rollback
+// copy under "<chat id>.pre-chat2", the registry replica as "registry1", the
+// workspace document as "workspace2"), the ledger of chat commands already
+// carried out, the outbox of chat updates the sync service has not
+// acknowledged yet, and the versioned sync jobs of the chat rooms. The
+// schema and its migrations are in schema.hpp.
+//
+// Concurrency: one connection behind one mutex; any thread may call and the
+// calls never overlap. Every call blocks its thread on SQLite, so a task
+// reaches the store through `co_await rt::run_blocking(...)`; only plain
+// threads and the blocking pool call it directly. The one exception is
+// `queue_outbox_batch`, which only queues and never waits: it is what the
+// local-update path (local_updates.hpp) calls from whatever thread commits a
+// chat change. Queued batches are written by the store's writer thread,
+// many per transaction; every call that reads or changes the outbox first
+// writes what is queued, so it sees every batch queued before it.
+//
+// Durability: a change is acknowledged once the call that stored it has
+// returned success (for a queued batch: once `flush_outbox`, or
+// `outbox_flushed`, has returned success after it was queued). At that
+// point its transaction has committed into the write-ahead log, so a crash
+// of the engine (killed, aborted, out of memory) loses nothing acknowledged.
+// The log runs with synchronous=NORMAL: a commit is written to the
+// operating system but not fsync'ed, which keeps that promise at a fraction
+// of the cost; what NORMAL gives up is only the last commits before a power
+// loss or kernel crash (the file stays consistent), a loss the sync
+// service's copy and the next snapshot cover.
+//
+// A database that SQLite cannot read, that fails its quick integrity check
+// or that a newer engine has migrated past this one's schema is refused at
+// open with a clear error and left exactly as it was.
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/runtime/mutex.hpp"
+#include "base/runtime/runtime.hpp"
+#include "sync/store/store_error.hpp"
+
+struct sqlite3;
+
+namespace tessarin::sync {
+
+class Connection;
+class OutboxWriter;
+
+// A stored snapshot with the sync cursor and epoch saved beside it (a NULL
+// cursor or epoch reads as 0).
+struct StoredSnapshot {
+  std::vector<std::uint8_t> bytes;
+  std::int64_t cursor = 0;
+  std::int64_t epoch = 0;
+};
+
+// One outbox row: its batch id and the encoded update.
+struct OutboxBatch {
+  std::string batch_id;
+  std::vector<std::uint8_t> bytes;
+  friend bool operator==(const OutboxBatch&, const OutboxBatch&) = default;
+};
+
+// An outbox batch taken out of the replay path because it no longer
+// imports, kept with the reason and time for a later look.
+struct SetAsideBatch {
+  std::string batch_id;
+  std::vector<std::uint8_t> bytes;
+  std::string reason;
+  std::int64_t set_aside_at = 0;
+};
+
+// The rows of work the sync service still owes this device.
+struct PendingCounts {
+  std::int64_t outbox = 0;  // chat_outbox rows
+  std::int64_t jobs = 0;    // chat_sync_jobs rows
+};
+
+struct ProcessedCommand {
+  std::string command_id;
+  std::int64_t processed_at = 0;
+  friend bool operator==(const ProcessedCommand&, const ProcessedCommand&) = default;
+};
+
+// The reconcile job (document "*", kind "reconcile").
+struct ReconcileJob {
+  std::int64_t version = 0;
+  std::string cursor;
+};
+
+// How hard a commit pushes its log to disk. NORMAL is what the engine runs
+// with (see the durability note above); FULL also survives a power loss, at
+// an fsync per transaction, and is there for measurements.
+enum class SyncLevel : std::uint8_t { Normal, Full };
+
+struct DocsStoreOptions {
+  SyncLevel sync_level = SyncLevel::Normal;
+};
+
+// Called (on the thread that wrote the queued batches, never under the
+// connection's lock) when a queued outbox batch could not be stored.
+using OutboxFailureHandler = std::function<void(const OutboxBatch& batch, const StoreError& error)>;
+
+class DocsStore {
+public:
+  static constexpr std::string_view kFileName = "docs.sqlite3";
+  // Job kinds in use.
+  static constexpr std::string_view kJobWake = "wake";
+  static constexpr std::string_view kJobReconcile = "reconcile";
+  static constexpr std::string_view kJobRemoteWake = "remote-wake";
+  static constexpr std::string_view kJobRecovery = "recovery";
+  // A chat owes the service a checkpoint (set with a set-aside batch; the
+  // room that uploads the checkpoint finishes it).
+  static constexpr std::string_view kJobCheckpoint = "checkpoint";
+  // The document id of the one job that covers every document.
+  static constexpr std::string_view kAllDocs = "*";
+  // A job page holds at most this many document ids.
+  static constexpr std::int64_t kMaxJobPage = 64;
+
+  // The opening sequence: creates `folder` (and its parents), opens or
+  // creates `docs.sqlite3` in it, refuses a file it must not write (see the
+  // header note), sets WAL, the sync level, a 64 MiB log size limit and a
+  // 5 s busy timeout, applies the migrations, and checkpoints the log
+  // (which only logs its outcome). Fails with an Io error for the folder and
+  // a Sqlite error for everything else; a refused file is left untouched.
+  static StoreResult<std::shared_ptr<DocsStore>> open(const std::filesystem::path& folder,
+                                                      DocsStoreOptions options = {});
+  // The same for a database file at any path (its folder must exist).
+  static StoreResult<std::shared_ptr<DocsStore>> open_file(const std::filesystem::path& file,
+                                                           DocsStoreOptions options = {});
+
+  // Writes what is still queued, stops the writer thread and closes the
+  // connection. Every call after it fails with "store is closed".
+  ~DocsStore();
+  DocsStore(const DocsStore&) = delete;
+  DocsStore& operator=(const DocsStore&) = delete;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+  // ---- commands ledger ----
+  StoreResult<bool> is_command_processed(std::string_view command_id);
+  // Keeps the first time of a command recorded before.
+  StoreResult<void> record_processed_command(std::string_view command_id);
+  // Every recorded command (for the local import).
+  StoreResult<std::vector<ProcessedCommand>> processed_commands();
+  // Adds the given rows, keeping rows already present, in one transaction;
+  // returns how many were new. A failure adds none.
+  StoreResult<std::int64_t> merge_processed_commands(std::span<const ProcessedCommand> rows);
+
+  // ---- snapshots ----
+  StoreResult<std::optional<std::vector<std::uint8_t>>> load_snapshot(std::string_view doc_id);
+  StoreResult<std::optional<StoredSnapshot>> load_snapshot_with_cursor(std::string_view doc_id);
+  StoreResult<bool> has_snapshot(std::string_view doc_id);
+  // The stored cursor (NULL reads 0); an error when there is no row.
+  StoreResult<std::int64_t> snapshot_cursor(std::string_view doc_id);
+  // The stored epoch; 0 when NULL or when there is no row.
+  StoreResult<std::int64_t> snapshot_epoch(std::string_view doc_id);
+  // True only when the row exists and its cursor was saved as verified.
+  StoreResult<bool> snapshot_cursor_verified(std::string_view doc_id);
+  // Bytes only: an existing row keeps its cursor, epoch and verified mark.
+  StoreResult<void> save_snapshot(std::string_view doc_id, std::span<const std::uint8_t> bytes);
+  // With a cursor and epoch, marked not verified.
+  StoreResult<void> save_snapshot_at(std::string_view doc_id, std::span<const std::uint8_t> bytes,
+                                     std::int64_t cursor, std::int64_t epoch);
+  // With a cursor and epoch, marked verified.
+  StoreResult<void> save_snapshot_verified(std::string_view doc_id, std::span<const std::uint8_t> bytes,
+                                           std::int64_t cursor, std::int64_t epoch);
+  // Every save above also clears the document's outbox seeding mark while
+  // the document has lost an outbox write in this process, so that its next
+  // adoption seeds the outbox again.
+
+  // Removes the document's snapshot, outbox rows (set-aside ones too), sync
+  // jobs and seeding mark in one transaction; the commands ledger stays.
+  StoreResult<void> delete_doc(std::string_view doc_id);
+
+  // ---- outbox ----
+  // Stores one batch now; a batch id already stored (for any document) is
+  // left as it is. On failure the document counts as having lost an outbox
+  // write (see the snapshot saves).
+  StoreResult<void> add_outbox_batch(std::string_view doc_id, std::string_view batch_id,
+                                     std::span<const std::uint8_t> bytes);
+  // Queues one batch for the writer thread and returns its sequence number
+  // (1, 2, ...). Never blocks on SQLite. A batch that fails to store is
+  // handed to `on_failure` and the document counts as having lost an
+  // outbox write, as with add_outbox_batch.
+  std::uint64_t queue_outbox_batch(std::string doc_id, OutboxBatch batch, OutboxFailureHandler on_failure = {});
+  // Waits (blocking) until every batch queued before the call is written;
+  // the error of the first of them that failed, if any did.
+  StoreResult<void> flush_outbox();
+  // The same for a task: waits without blocking its thread.
+  rt::Awaitable<StoreResult<void>> outbox_flushed();
+  // The highest sequence number whose batch (and every one before it) has
+  // been written or has failed.
+  std::uint64_t outbox_done_seq() const;
+
+  // Seeds a chat's outbox once: sets the seeding mark and, only when the
+  // mark is new, stores each update as a batch with a fresh id, in order.
+  StoreResult<void> seed_outbox(std::string_view doc_id, std::span<const std::vector<std::uint8_t>> updates);
+  StoreResult<bool> is_outbox_initialized(std::string_view doc_id);
+  // In the order they were written.
+  StoreResult<std::vector<OutboxBatch>> load_outbox(std::string_view doc_id);
+  StoreResult<std::vector<OutboxBatch>> load_outbox_for_checkpoint(std::string_view doc_id);
+  StoreResult<void> mark_needs_checkpoint(std::string_view doc_id, std::string_view batch_id);
+  StoreResult<void> remove_outbox_batch(std::string_view doc_id, std::string_view batch_id);
+  StoreResult<bool> has_outbox_blocking(std::string_view doc_id);
+  // Takes a batch that no longer imports out of the outbox, keeping its
+  // bytes with the reason, and schedules the document's "checkpoint" job,
+  // in one transaction; a batch not in the outbox only schedules the job.
+  StoreResult<void> set_aside_outbox_batch(std::string_view doc_id, std::string_view batch_id,
+                                           std::string_view reason);
+  StoreResult<std::vector<SetAsideBatch>> load_set_aside(std::string_view doc_id);
+  StoreResult<PendingCounts> pending_counts();
+
+  // ---- sync jobs ----
+  // Raises the job clock and gives the (document, kind) job that version,
+  // its cursor reset; one transaction.
+  StoreResult<void> schedule_job(std::string_view doc_id, std::string_view kind);
+  StoreResult<std::optional<std::int64_t>> job_version(std::string_view doc_id, std::string_view kind);
+  // Deletes the job only while its version is still `version`.
+  StoreResult<void> finish_job(std::string_view doc_id, std::string_view kind, std::int64_t version);
+  // Document ids with a job of `kind` after `after` (empty: from the
+  // start), ascending, at most min(limit, 64).
+  StoreResult<std::vector<std::string>> sync_job_page_blocking(std::string_view kind, std::string_view after,
+                                                               std::int64_t limit);
+  StoreResult<std::optional<ReconcileJob>> read_reconcile_job();
+  // One transaction, only while the reconcile job still has `version`: a
+  // non-empty list raises the clock once, gives every chat a "wake" job at
+  // that version and moves the reconcile cursor to the last id; an empty
+  // list finishes the reconcile job.
+  StoreResult<void> reconcile_step(std::int64_t version, std::span<const std::string> chat_ids);
+  // Document ids after `after` that have an outbox row or a "wake" job,
+  // ascending, at most min(limit, 64).
+  StoreResult<std::vector<std::string>> durable_work_page(std::string_view after, std::int64_t limit);
+
+  // ---- maintenance ----
+  // Checkpoints the write-ahead log and truncates it; only logs the outcome.
+  void checkpoint_wal(std::string_view reason);
+  // Checkpoints, then VACUUMs when the free pages hold at least 32 MiB and
+  // at least a quarter of the file; only logs failures.
+  void reclaim();
+
+  // The store's write gate: snapshot writers of all chats take it, so at
+  // most one worker-driven snapshot write runs at a time.
+  rt::AsyncMutex& write_gate() noexcept { return write_gate_; }
+
+  // Brings an open connection's schema to the newest version, one
+  // transaction per migration; a file whose schema is newer than this
+  // engine's is refused without a change.
+  static StoreResult<void> migrate(sqlite3* db);
+
+private:
+  DocsStore(std::filesystem::path path, std::unique_ptr<Connection> conn);
+  template <class F>
+  auto with_conn(F&& f) -> decltype(f(std::declval<Connection&>()));
+  void note_failed_outbox_doc(std::string_view doc_id);
+  bool outbox_write_failed(std::string_view doc_id);
+
+  std::filesystem::path path_;
+  std::mutex conn_mu_;
+  std::unique_ptr<Connection> conn_;  // under conn_mu_; null once closed
+  std::mutex failed_mu_;
+  std::set<std::string, std::less<>> failed_outbox_docs_;  // under failed_mu_
+  std::unique_ptr<OutboxWriter> writer_;
+  rt::AsyncMutex write_gate_;
+};
+
+}  // namespace tessarin::sync

@@ -1,0 +1,100 @@
+#pragma once
+// The durable outbox of a chat's local changes. Every change this device
+// commits to a chat2 document must reach the room as outbox batches in the
+// order of this device's operation counters, without holes or repeats, and
+// must survive a crash until the room has acknowledged it. The
+// LocalUpdatePublisher is the chat document's local-update subscriber that
+// does this: it checks each committed update against what was already
+// published for the peer (the reorder cursor), re-exports the peer's
+// changes from the document when the update does not continue exactly where
+// the last one ended, queues each resulting piece on the docs store's
+// outbox and hands it to the chat's sync client when one is attached.
+//
+// The chat's open record (the host's) is reached through LocalUpdateHost by
+// a weak reference, so the subscription never keeps a closed chat alive.
+//
+// Concurrency: the callback runs on the thread that commits the change and
+// never blocks on SQLite (the batch is queued; the store's writer thread
+// stores it). Lock order: the record's client lock, then the publisher's
+// cursor lock, both held over the callback; a failed write is reported
+// later on the writer's thread to `retain_failed_batch`. A committer that
+// must acknowledge its change to someone waits for `DocsStore::flush_outbox`
+// (or `outbox_flushed`) first.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crdt/document.hpp"
+#include "crdt/types.hpp"
+#include "sync/store/docs_store.hpp"
+
+namespace tessarin::sync {
+
+// The chat's open record as the publisher sees it.
+class LocalUpdateHost {
+public:
+  virtual ~LocalUpdateHost() = default;
+  // The chat's document (for re-exporting a peer's changes).
+  virtual crdt::Document& local_update_document() = 0;
+  // Locks the record's client slot; the publisher holds it over each
+  // callback, so pushes keep the batches' order.
+  virtual std::unique_lock<std::mutex> lock_chat_client() = 0;
+  // With the client slot locked: hands the batch to the attached sync
+  // client; nothing happens when none is attached.
+  virtual void push_update(std::string_view batch_id, std::span<const std::uint8_t> bytes) = 0;
+  // A batch whose durable write failed: the record sets its storage-failed
+  // flag and keeps the batch among its retained batches, for the sync
+  // admission to store again. Called on the store's writer thread.
+  virtual void retain_failed_batch(OutboxBatch batch) = 0;
+};
+
+// The peer and counter the next published change must start at.
+struct ReorderCursor {
+  crdt::PeerId peer = 0;
+  crdt::Counter next = 0;
+  friend bool operator==(const ReorderCursor&, const ReorderCursor&) = default;
+};
+
+class LocalUpdatePublisher : public std::enable_shared_from_this<LocalUpdatePublisher> {
+public:
+  // `start`: the document's own peer and its current counter for that peer
+  // (0 when it has none).
+  LocalUpdatePublisher(std::string chat_id, std::weak_ptr<LocalUpdateHost> record, std::shared_ptr<DocsStore> store,
+                       ReorderCursor start);
+
+  // A publisher subscribed to `doc`'s local updates, starting at the
+  // document's own peer and counter. Keep the subscription (the record's
+  // local-update slot); dropping it ends the publishing.
+  static crdt::Subscription subscribe(crdt::Document& doc, std::string chat_id, std::weak_ptr<LocalUpdateHost> record,
+                                      std::shared_ptr<DocsStore> store);
+
+  // The callback: one committed local update's bytes.
+  void on_local_update(std::span<const std::uint8_t> update);
+
+  ReorderCursor cursor() const;
+  const std::string& chat_id() const noexcept { return chat_id_; }
+
+  // The pieces an update becomes, given the cursor (which it moves): none
+  // when everything was published before, the update itself when it
+  // continues the cursor (or cannot be read, or holds several peers), or
+  // the document's export of the missing range. Exposed for the tests.
+  static std::vector<std::vector<std::uint8_t>> pieces_of(std::span<const std::uint8_t> update,
+                                                          ReorderCursor& cursor, crdt::Document& doc);
+
+private:
+  std::string chat_id_;
+  std::weak_ptr<LocalUpdateHost> record_;
+  std::shared_ptr<DocsStore> store_;
+  mutable std::mutex cursor_mu_;
+  ReorderCursor cursor_;  // under cursor_mu_
+};
+
+// A random version-4 UUID in its 36-character lowercase hyphenated form.
+std::string new_batch_id();
+
+}  // namespace tessarin::sync
