@@ -13,6 +13,12 @@
 
 namespace tessarin::api::testing {
 
+// A table row: what a reply or reader gave, and the text expected.
+struct ReplyCase {
+  std::string text;
+  std::string_view expected;
+};
+
 // The reply's compact JSON text, or "error: " and the RPC error's text.
 template <class T>
 std::string reply_text(const T& answer) {

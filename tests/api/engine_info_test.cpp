@@ -12,11 +12,7 @@ namespace tessarin::api {
 namespace {
 
 using testing::reply_text;
-
-struct Case {
-  std::string text;
-  std::string_view expected;
-};
+using Case = testing::ReplyCase;
 
 TEST(EngineReplies, EngineInfo) {
   const EngineInfo starting{.device_id = "d1", .workspace_scope = WorkspaceScope::Local};

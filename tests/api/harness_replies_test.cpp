@@ -12,11 +12,7 @@ namespace tessarin::api {
 namespace {
 
 using testing::reply_text;
-
-struct Case {
-  std::string text;
-  std::string_view expected;
-};
+using Case = testing::ReplyCase;
 
 TEST(HarnessReplies, UpdateStates) {
   const HarnessUpdate bare{.harness = HarnessKind::Codex,

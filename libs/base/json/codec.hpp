@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/json/parse.hpp"
@@ -33,20 +34,26 @@ bool read_root(const TypeDesc& type, Value& value, void* out, bool from_text, st
 void write_root(const TypeDesc& type, const void* object, Format format, std::string& out);
 Value to_value_root(const TypeDesc& type, const void* object);
 bool to_value_checked_root(const TypeDesc& type, const void* object, Value& out, std::string& failure);
+
+// Reads a copy of an lvalue, or moves strings out of an rvalue.
+template <class T, class V>
+Result<T> read_value(V&& value, bool from_text) {
+  T out{};
+  std::string error;
+  if constexpr (std::is_const_v<std::remove_reference_t<V>> || std::is_lvalue_reference_v<V>) {
+    Value copy = value;
+    if (!read_root(type_of<T>(), copy, &out, from_text, error)) return fail(std::move(error));
+  } else {
+    if (!read_root(type_of<T>(), value, &out, from_text, error)) return fail(std::move(error));
+  }
+  return out;
+}
 }  // namespace detail
 
 template <class T, class V>
   requires std::same_as<std::remove_cvref_t<V>, Value>
 Result<T> read(V&& value) {
-  T out{};
-  std::string error;
-  if constexpr (std::is_const_v<std::remove_reference_t<V>> || std::is_lvalue_reference_v<V>) {
-    Value copy = value;
-    if (!detail::read_root(type_of<T>(), copy, &out, false, error)) return fail(std::move(error));
-  } else {
-    if (!detail::read_root(type_of<T>(), value, &out, false, error)) return fail(std::move(error));
-  }
-  return out;
+  return detail::read_value<T>(std::forward<V>(value), false);
 }
 
 // Reads a value that was parsed from text with the text's own checks: a
@@ -56,15 +63,7 @@ Result<T> read(V&& value) {
 template <class T, class V>
   requires std::same_as<std::remove_cvref_t<V>, Value>
 Result<T> read_parsed(V&& value) {
-  T out{};
-  std::string error;
-  if constexpr (std::is_const_v<std::remove_reference_t<V>> || std::is_lvalue_reference_v<V>) {
-    Value copy = value;
-    if (!detail::read_root(type_of<T>(), copy, &out, true, error)) return fail(std::move(error));
-  } else {
-    if (!detail::read_root(type_of<T>(), value, &out, true, error)) return fail(std::move(error));
-  }
-  return out;
+  return detail::read_value<T>(std::forward<V>(value), true);
 }
 
 template <class T>
