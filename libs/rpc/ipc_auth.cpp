@@ -5,14 +5,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 
 #include <openssl/crypto.h>
 
 #include "base/fs/private_file.hpp"
+#include "base/fs/read_file.hpp"
 #include "base/log/log.hpp"
 #include "rpc/text.hpp"
 
@@ -65,25 +63,21 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
 }
 
 std::optional<std::string> read_token_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec) && !ec) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  std::string text;
+  auto text = fs::read_file(path);
   std::string failure;
-  if (!in) {
-    failure = Error::last_os().message();
-  } else if (std::filesystem::is_directory(path, ec)) {
-    failure = Error::os(EISDIR).message();
-  } else {
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) failure = Error::last_os().message();
-    else if (!valid_utf8(text)) failure = "stream did not contain valid UTF-8";
+  if (!text) {
+    // A missing file, or a missing folder on the way to it, is no token.
+    const auto code = text.error().code();
+    if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory) return std::nullopt;
+    failure = text.error().message();
+  } else if (!valid_utf8(*text)) {
+    failure = "stream did not contain valid UTF-8";
   }
   if (!failure.empty()) {
     LOG_WARN(log_target, "rpc: cannot read the IPC token", {"path", path.string()}, {"error", failure});
     return std::nullopt;
   }
-  auto trimmed = trim_unicode_space(text);
+  auto trimmed = trim_unicode_space(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -1,9 +1,7 @@
 #include "harness/credentials/credential_fingerprint.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/read_file.hpp"
 #include "harness/adapter/helpers.hpp"
 #include "harness/discovery/version_probe.hpp"
 #include "harness/text/utf8.hpp"
@@ -55,30 +54,6 @@ public:
 private:
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
-
-// nullopt: the file does not exist.
-Result<std::optional<std::string>> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(Error::last_os());
-  }
-  std::string content;
-  std::array<char, 16384> buffer{};
-  for (;;) {
-    auto n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto error = Error::last_os();
-      ::close(fd);
-      return fail(std::move(error));
-    }
-    if (n == 0) break;
-    content.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(content));
-}
 
 }  // namespace
 
@@ -164,7 +139,7 @@ HarnessResult<ModelContext> credential_fingerprint(HarnessKind kind, const fs::p
     digest.item(fmt::format("{}.{}:{}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size));
   for (const auto& file : *files) {
     digest.item(file.native());
-    auto content = read_whole(file);
+    auto content = tessarin::fs::read_file_if_exists(file);
     if (!content) return harness_fail(HarnessError::io(std::move(content.error())));
     if (!*content) {
       digest.byte(0);

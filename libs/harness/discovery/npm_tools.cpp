@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
+#include "base/fs/read_file.hpp"
 #include "base/json/parse.hpp"
 #include "harness/launch/login_shell.hpp"
 #include "harness/launch/search_path.hpp"
@@ -98,11 +97,9 @@ std::optional<std::filesystem::path> find_npm_in(const SearchInputs& inputs) {
 std::optional<std::filesystem::path> find_npm() { return find_npm_in(current_search_inputs()); }
 
 std::optional<std::string> codex_package_version(const std::filesystem::path& manifest_path) {
-  std::ifstream in(manifest_path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto doc = json::parse(text);
+  auto text = fs::read_file(manifest_path);
+  if (!text) return std::nullopt;
+  auto doc = json::parse(*text);
   if (!doc) return std::nullopt;
   const auto* name = doc->find("name");
   if (name == nullptr || !name->is_string() || name->as_string() != "@openai/codex") return std::nullopt;

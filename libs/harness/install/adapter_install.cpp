@@ -5,11 +5,11 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/fs/read_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/task.hpp"
@@ -102,11 +102,9 @@ fs::path staging_dir(const fs::path& adapters, const std::string& name, const st
 
 std::optional<fs::path> bin_entry(const fs::path& folder, const std::string& package, const std::string& bin) {
   auto root = folder / "node_modules" / package;
-  std::ifstream in(root / "package.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  auto doc = json::parse(buffer.str());
+  auto manifest = tessarin::fs::read_file(root / "package.json");
+  if (!manifest) return std::nullopt;
+  auto doc = json::parse(*manifest);
   if (!doc) return std::nullopt;
   const auto* entry = doc->find("bin");
   if (entry == nullptr) return std::nullopt;

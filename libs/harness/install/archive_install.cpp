@@ -10,11 +10,11 @@
 #include <array>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/fs/read_file.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "harness/install/adapter_install.hpp"
@@ -138,11 +138,8 @@ std::optional<fs::path> has_marker(const std::string& install_name, const std::s
                                    const std::string& executable, const std::string& stamp) {
   auto dir = adapter_install::adapter_path(install_name, version);
   if (!dir) return std::nullopt;
-  std::ifstream in(*dir / adapter_install::marker_name, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream content;
-  content << in.rdbuf();
-  if (text::trim_white_space(content.str()) != stamp) return std::nullopt;
+  auto content = tessarin::fs::read_file(*dir / adapter_install::marker_name);
+  if (!content || text::trim_white_space(*content) != stamp) return std::nullopt;
   auto exe = *dir / executable;
   std::error_code ec;
   if (!fs::is_regular_file(exe, ec)) return std::nullopt;

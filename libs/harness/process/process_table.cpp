@@ -1,16 +1,14 @@
 #include "harness/process/process_table.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <array>
-#include <cerrno>
 #include <string>
 
 
+#include "base/fs/read_file.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "harness/process/command.hpp"
@@ -45,22 +43,6 @@ std::vector<std::string_view> split_white(std::string_view s) {
     if (i > start) words.push_back(s.substr(start, i - start));
   }
   return words;
-}
-
-// Plain reads: a /proc file whose process vanishes mid-read fails with
-// ESRCH, which iostreams would turn into an exception.
-std::optional<std::string> read_text(const std::filesystem::path& file) {
-  fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string text;
-  std::array<char, 1024> chunk{};
-  for (;;) {
-    auto n = ::read(fd.get(), chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(chunk.data(), static_cast<std::size_t>(n));
-  }
 }
 
 asio::awaitable<std::vector<ProcessEntry>> ps_table() {
@@ -105,7 +87,7 @@ std::vector<ProcessEntry> read_proc_table(const std::filesystem::path& proc_root
     auto name = it->path().filename().string();
     auto pid = parse_number<pid_t>(name);
     if (!pid) continue;
-    auto text = read_text(it->path() / "stat");
+    auto text = fs::read_file(it->path() / "stat");
     if (!text) continue;
     if (auto entry = parse_stat(*pid, *text)) table.push_back(*entry);
   }
@@ -163,7 +145,7 @@ asio::awaitable<std::vector<ProcessIdentity>> descendant_pids(pid_t pid) {
 }
 
 std::optional<std::uint64_t> start_ticks(pid_t pid) {
-  auto text = read_text(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+  auto text = fs::read_file(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
   if (!text) return std::nullopt;
   auto entry = parse_stat(pid, *text);
   return entry ? entry->start_ticks : std::nullopt;

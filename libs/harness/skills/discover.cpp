@@ -1,21 +1,17 @@
 #include "harness/skills/discover.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include <yaml-cpp/yaml.h>
 
-#include "base/fs/unique_fd.hpp"
+#include "base/fs/read_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
@@ -69,11 +65,9 @@ bool is_within(const fs::path& path, const fs::path& base) {
 }
 
 void add_plugin_roots(const fs::path& config_dir, const fs::path& cwd, std::vector<SkillRoot>& roots) {
-  std::ifstream in(config_dir / "plugins" / "installed_plugins.json", std::ios::binary);
-  if (!in) return;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  auto doc = json::parse(buffer.str());
+  auto text = tessarin::fs::read_file(config_dir / "plugins" / "installed_plugins.json");
+  if (!text) return;
+  auto doc = json::parse(*text);
   if (!doc || !doc->is_object()) return;
   const auto* plugins = doc->find("plugins");
   if (plugins == nullptr || !plugins->is_object()) return;
@@ -229,32 +223,14 @@ std::optional<std::string> read_candidate(const fs::path& path) {
     return std::nullopt;
   }
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    LOG_WARN(target, "skipping unreadable skill", {"path", lossy(path)}, {"error", Error::last_os().message()});
+  auto content = tessarin::fs::read_file_head(path, max_file_bytes + 1);
+  if (!content) {
+    LOG_WARN(target, "skipping unreadable skill", {"path", lossy(path)}, {"error", content.error().message()});
     return std::nullopt;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string content;
-  std::array<char, 16384> buffer{};
-  while (content.size() <= max_file_bytes) {
-    auto want = std::min<std::size_t>(buffer.size(), max_file_bytes + 1 - content.size());
-    auto got = ::read(fd, buffer.data(), want);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      LOG_WARN(target, "skipping unreadable skill", {"path", lossy(path)}, {"error", Error::last_os().message()});
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    content.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  if (content.size() > max_file_bytes) return std::nullopt;
-  if (text::decode_lossy(content) != content) return std::nullopt;
-  return content;
+  if (content->size() > max_file_bytes) return std::nullopt;
+  if (text::decode_lossy(*content) != *content) return std::nullopt;
+  return std::move(*content);
 }
 
 bool is_dir(const fs::path& p) {

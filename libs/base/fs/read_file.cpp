@@ -1,0 +1,69 @@
+#include "base/fs/read_file.hpp"
+
+#include <cerrno>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/fs/unique_fd.hpp"
+
+namespace tessarin::fs {
+namespace {
+
+constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kChunk = 16 * 1024;
+
+// Reads up to `limit` bytes of the open file into `out`, growing it as the
+// reads come in; the file's reported size only sets the first reservation.
+template <class Buffer>
+Result<void> read_into(int fd, std::size_t limit, Buffer& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(std::min(limit, static_cast<std::size_t>(st.st_size)));
+  while (out.size() < limit) {
+    const std::size_t filled = out.size();
+    const std::size_t want = std::min(kChunk, limit - filled);
+    out.resize(filled + want);
+    const ssize_t n = ::read(fd, out.data() + filled, want);
+    if (n < 0) {
+      out.resize(filled);
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    out.resize(filled + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  return {};
+}
+
+template <class Buffer>
+Result<Buffer> read_path(const std::filesystem::path& path, std::size_t limit) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::last_os());
+  Buffer out;
+  if (auto r = read_into(fd.get(), limit, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) { return read_path<std::string>(path, kUnlimited); }
+
+Result<std::vector<std::byte>> read_file_bytes(const std::filesystem::path& path) {
+  return read_path<std::vector<std::byte>>(path, kUnlimited);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().code() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+  return std::unexpected(std::move(text.error()));
+}
+
+Result<std::string> read_file_head(const std::filesystem::path& path, std::size_t limit) {
+  return read_path<std::string>(path, limit);
+}
+
+}  // namespace tessarin::fs
