@@ -1,6 +1,8 @@
 #include "engine/auth/auth_rpc.hpp"
 
 #include "api/engine/engine_replies.hpp"
+#include "api/replies/serialize.hpp"
+#include "api/watch_items/status_items.hpp"
 #include "base/json/codec.hpp"
 #include "engine/dispatch/watch_stream.hpp"
 
@@ -8,9 +10,9 @@ namespace tessarin::engine::auth {
 
 namespace {
 
-json::Value status_value(const Auth& auth) {
+api::SignInState status_value(const Auth& auth) {
   (void)auth;  // this engine is never signed in
-  return json::Object({json::Member{"state", "signedOut"}});
+  return api::sign_in::SignedOut{};
 }
 
 }  // namespace
@@ -21,7 +23,7 @@ rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_rpc(std::shared_ptr<Auth> au
   switch (method.method) {
     case api::Method::AuthStatus:
       co_return rpc::RpcReply(dispatch::make_watch_stream(
-          auth->subscribe(), [auth](const SignInChange&) { return status_value(*auth); }));
+          auth->subscribe(), [auth](const SignInChange&) { return api::serialize_response(status_value(*auth)); }));
     case api::Method::SignOut:
       co_return rpc::RpcReply(json::to_value(api::OkReply{}));
     default:

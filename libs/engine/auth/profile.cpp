@@ -10,15 +10,6 @@
 
 namespace tessarin::engine {
 
-std::string_view scope_name(WorkspaceScope scope) {
-  switch (scope) {
-    case WorkspaceScope::Local: return "local";
-    case WorkspaceScope::Synced: return "synced";
-    case WorkspaceScope::Development: return "development";
-  }
-  return "local";
-}
-
 WorkspaceScope decide_workspace_scope(const auth::Auth& auth) {
   if (auth.runner()) return WorkspaceScope::Synced;
   if (!auth.client_id()) return WorkspaceScope::Development;

@@ -5,6 +5,8 @@
 // the values are plain and copyable.
 #pragma once
 
+#include "api/replies/engine_info.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,8 +19,7 @@
 
 namespace tessarin::engine {
 
-enum class WorkspaceScope : std::uint8_t { Local = 0, Synced = 1, Development = 2 };
-std::string_view scope_name(WorkspaceScope scope);  // "local", "synced", "development"
+using api::WorkspaceScope;
 
 // Synced with a runner identity; development without a client identifier;
 // synced when the session came from `session.json`; local otherwise.

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/json/codec.hpp"
+
 #include "engine/auth/auth_rpc.hpp"
 #include "engine/dispatch/engine_methods.hpp"
 #include "engine/error/engine_error.hpp"
@@ -82,7 +84,7 @@ rt::Awaitable<void> stop_sign_in(EngineCore& core) {
 Result<void> open_rpc(EngineCore& core, EngineOpen&) {
   dispatch::MethodTableBuilder methods;
   dispatch::EngineFacts facts{.device_id = core.device_id,
-                              .info = core.info.to_json(),
+                              .info = json::to_value(core.info),
                               .workspace_synced = core.workspace_scope == WorkspaceScope::Synced};
   if (auto r = dispatch::register_engine_methods(methods, std::move(facts)); !r) return r;
   if (auto r = auth::register_auth_methods(methods, core.auth()); !r) return r;

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "api/replies/serialize.hpp"
 #include "base/json/codec.hpp"
 #include "engine/dispatch/method_table.hpp"
 
@@ -74,8 +75,8 @@ CallResult to_call_result(rpc::RpcResult<Reply>&& r) {
   } else if constexpr (std::is_same_v<Reply, json::Value>) {
     return rpc::RpcReply(std::move(*r));
   } else {
-    auto value = json::to_value_checked(*r);
-    if (!value) return rpc::rpc_fail(rpc::RpcError::message("serialize response: " + value.error().message()));
+    auto value = api::serialize_response(*r);
+    if (!value) return std::unexpected(std::move(value.error()));
     return rpc::RpcReply(std::move(*value));
   }
 }
@@ -105,7 +106,7 @@ rt::Awaitable<CallResult> run_arm(Fn fn, json::Value params) {
     (void)params;  // methods without params ignore whatever was sent
     co_return co_await invoke(fn);
   } else {
-    auto read = json::read<Params>(std::move(params));
+    auto read = json::read_parsed<Params>(std::move(params));
     if (!read) co_return rpc::rpc_fail(rpc::RpcError::bad_params(read.error().message()));
     co_return co_await invoke(fn, std::move(*read));
   }

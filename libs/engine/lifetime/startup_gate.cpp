@@ -7,17 +7,6 @@
 
 namespace tessarin::engine {
 
-json::Value EngineInfo::to_json() const {
-  json::Object o;
-  o.set("deviceId", device_id);
-  o.set("workspaceScope", std::string(scope_name(workspace_scope)));
-  if (cursor_sdk_version) o.set("cursorSdkVersion", *cursor_sdk_version);
-  json::Array caps;
-  for (const auto& c : capabilities) caps.emplace_back(c);
-  o.set("capabilities", std::move(caps));
-  return o;
-}
-
 rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> StartupGate::handle_request(std::string method, json::Value params) {
   auto ctx = context_;
   const auto* info = api::find_method(method);
@@ -27,7 +16,7 @@ rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> StartupGate::handle_request(std::st
     // description is known before it is assembled.
     if (info->family == api::MethodFamily::SignIn)
       co_return co_await auth::handle_rpc(ctx->auth, *info, std::move(params));
-    co_return rpc::RpcReply(ctx->info.to_json());
+    co_return rpc::RpcReply(json::to_value(ctx->info));
   }
 
   auto boot = ctx->boot;  // this call's own view of the status

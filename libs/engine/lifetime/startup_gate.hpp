@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api/replies/engine_info.hpp"
 #include "base/runtime/once_cell.hpp"
 #include "engine/auth/auth.hpp"
 #include "engine/auth/profile.hpp"
@@ -23,15 +24,7 @@ namespace tessarin::engine {
 
 using RpcServiceSlot = rt::OnceCell<std::shared_ptr<rpc::RpcHandler>>;
 
-// What `EngineInfo` reports.
-struct EngineInfo {
-  std::string device_id;
-  WorkspaceScope workspace_scope = WorkspaceScope::Local;
-  std::optional<std::string> cursor_sdk_version;
-  std::vector<std::string> capabilities;
-
-  json::Value to_json() const;
-};
+using api::EngineInfo;
 
 struct StartupContext {
   EngineInfo info;

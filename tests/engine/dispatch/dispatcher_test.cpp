@@ -108,6 +108,7 @@ TEST_F(Dispatch, ArmsReadTheirParamsAndWriteTheirRepliesThroughTheCodec) {
   auto s = service();
   EXPECT_EQ(call(s, "FetchToolBlob", R"({"chatId":"c1","other":1})"), R"({"chatId":"c1"})");
   EXPECT_EQ(call(s, "FetchToolBlob", "{}"), "err: bad params: missing field `chatId`");
+  EXPECT_EQ(call(s, "FetchToolBlob", R"({"chatId":"a","chatId":"b"})"), "err: bad params: duplicate field `chatId`");
   EXPECT_EQ(call(s, "FetchToolBlob", R"({"chatId":5})"),
             "err: bad params: invalid type: integer `5`, expected a string");
   EXPECT_EQ(call(s, "LocalDevice").rfind("err: serialize response: ", 0), 0u);
