@@ -4,13 +4,16 @@
 // the way an agent's reply streams in. Prints its figures last as one JSON
 // line.
 //
-//   crdt_bench [--msgs=200] [--chars=2000] [--delta=10]
+//   crdt_bench [--msgs=200] [--chars=2000] [--delta=10] [--import-runs=5]
 //
 // us_per_commit covers the edit, the commit and the update's encoding (the
 // local-update subscriber receives every commit's bytes). ms_export,
-// ms_import (a fresh document from the snapshot) and ms_to_json (the deep
-// value and its text) are medians of five runs. rss_mb is the resident
-// memory a document loaded from the snapshot adds to the process.
+// ms_import (a fresh document from the snapshot, whose state is built when
+// first read), ms_load_and_read (the import and the first read, which
+// builds the state) and ms_to_json (the deep value and its text) are
+// medians of five runs (the import figures of --import-runs, more of them
+// for profiling). rss_mb is the resident memory a document loaded from the
+// snapshot and read adds to the process.
 #include <fmt/format.h>
 #include <malloc.h>
 
@@ -50,16 +53,23 @@ long flag(int argc, char** argv, std::string_view name, long fallback) {
   return fallback;
 }
 
-template <class F>
-double median_ms(F&& run) {
+// `run` is timed; `after` (freeing what the run built) is not.
+template <class F, class G>
+double median_ms(F&& run, long runs, G&& after) {
   std::vector<double> times;
-  for (int i = 0; i < 5; ++i) {
+  for (long i = 0; i < std::max(runs, 1L); ++i) {
     auto start = Clock::now();
     run();
     times.push_back(ms_since(start));
+    after();
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+template <class F>
+double median_ms(F&& run) {
+  return median_ms(run, 5, [] {});
 }
 
 // Prose cycled from a fixed paragraph, so every run streams the same text.
@@ -78,6 +88,7 @@ int main(int argc, char** argv) {
   const long msgs = flag(argc, argv, "msgs", 200);
   const long chars = flag(argc, argv, "chars", 2000);
   const long delta = std::max(1L, flag(argc, argv, "delta", 10));
+  const long import_runs = flag(argc, argv, "import-runs", 5);
 
   auto doc = std::make_unique<Document>(0x5EED'C0DE'1234'5678ULL);
   std::size_t update_bytes = 0, commits = 0;
@@ -116,8 +127,23 @@ int main(int argc, char** argv) {
   sub.reset();
   doc.reset();
 
+  // The time to load, not to free the document loaded.
+  tessarin::Result<std::unique_ptr<Document>> imported;
   bool import_failed = false;
-  double ms_import = median_ms([&] { import_failed |= !Document::from_blobs(1, snapshot, {}); });
+  double ms_import = median_ms([&] { imported = Document::from_blobs(1, snapshot, {}); }, import_runs, [&] {
+    import_failed |= !imported;
+    imported = nullptr;
+  });
+  double ms_load_and_read = median_ms(
+      [&] {
+        imported = Document::from_blobs(1, snapshot, {});
+        if (imported) (void)(*imported)->length(messages);
+      },
+      import_runs,
+      [&] {
+        import_failed |= !imported;
+        imported = nullptr;
+      });
   if (import_failed) {
     std::fprintf(stderr, "crdt_bench: import failed\n");
     return 1;
@@ -125,6 +151,7 @@ int main(int argc, char** argv) {
   malloc_trim(0);
   std::size_t rss_before = rss_bytes();
   auto loaded = Document::from_blobs(1, snapshot, {});
+  (void)(*loaded)->length(messages);
   std::size_t snapshot_bytes = snapshot.size();
   snapshot = {};
   malloc_trim(0);
@@ -140,9 +167,9 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"msgs\":%ld,\"chars\":%ld,\"delta\":%ld,\"commits\":%zu,\"us_per_commit\":%.3f,"
       "\"upd_bytes_per_commit\":%.2f,\"snapshot_bytes\":%zu,\"ms_export\":%.3f,\"ms_import\":%.3f,"
-      "\"ms_to_json\":%.3f,\"doc_bytes_estimate\":%zu,\"rss_mb\":%.2f}\n",
+      "\"ms_load_and_read\":%.3f,\"ms_to_json\":%.3f,\"doc_bytes_estimate\":%zu,\"rss_mb\":%.2f}\n",
       msgs, chars, delta, commits, us_per_commit,
       static_cast<double>(update_bytes) / static_cast<double>(std::max<std::size_t>(commits, 1)), snapshot_bytes,
-      ms_export, ms_import, ms_to_json, (*loaded)->memory_estimate(), rss_mb);
+      ms_export, ms_import, ms_load_and_read, ms_to_json, (*loaded)->memory_estimate(), rss_mb);
   return json.empty() ? 1 : 0;
 }

@@ -88,7 +88,12 @@ struct Document::Registry {
 struct Document::Core {
   PeerId peer;
   Oplog oplog;
-  ContainerStates states;
+  // The containers' state is built from the history when an edit or a read
+  // first needs it; until then imports only extend the history, so loading
+  // a snapshot builds nothing that may never be asked for, and a document
+  // that is loaded, merged and saved again never builds it.
+  ContainerStates states_;
+  bool state_built = false;
   // What the previous local change had seen; a commit depends on what was
   // seen since.
   VersionVector seen;
@@ -103,11 +108,16 @@ struct Document::Core {
 
   explicit Core(PeerId p) : peer(p) {}
 
-  Result<void> check(const ContainerId& id, std::initializer_list<ContainerType> types) const {
+  ContainerStates& states() {
+    if (!state_built) rebuild();
+    return states_;
+  }
+
+  Result<void> check(const ContainerId& id, std::initializer_list<ContainerType> types) {
     if (std::find(types.begin(), types.end(), id.type) == types.end())
       return fail(fmt::format("{} is a {}, not a container this operation applies to", id.to_string(),
                               container_type_name(id.type)));
-    if (!states.exists(id)) return fail(fmt::format("container {} does not exist", id.to_string()));
+    if (!states().exists(id)) return fail(fmt::format("container {} does not exist", id.to_string()));
     return {};
   }
 
@@ -124,7 +134,7 @@ struct Document::Core {
     OpId id = next_id();
     Op op{container, id.counter, std::move(content)};
     Lamport lamport = txn.lamport + static_cast<Lamport>(id.counter - txn.counter);
-    states.apply(op, peer, lamport);
+    states().apply(op, peer, lamport);
     txn.atoms += op.atoms();
     if (std::find(txn.touched.begin(), txn.touched.end(), container) == txn.touched.end())
       txn.touched.push_back(container);
@@ -145,16 +155,20 @@ struct Document::Core {
   // changed when asked to.
   void apply(Change change, std::vector<ContainerId>* touched) {
     for (const Op& op : change.ops) {
-      states.apply(op, change.peer, change.lamport + static_cast<Lamport>(op.counter - change.counter));
+      if (state_built)
+        states_.apply(op, change.peer, change.lamport + static_cast<Lamport>(op.counter - change.counter));
       if (touched && (touched->empty() || touched->back() != op.container)) touched->push_back(op.container);
     }
     oplog.append(std::move(change));
   }
 
+  // The state of the committed history, applied in causal order (any such
+  // order gives the same state).
   void rebuild() {
-    states.clear();
+    states_.clear();
     for (const Change* c : oplog.all())
-      for (const Op& op : c->ops) states.apply(op, c->peer, c->lamport + static_cast<Lamport>(op.counter - c->counter));
+      for (const Op& op : c->ops) states_.apply(op, c->peer, c->lamport + static_cast<Lamport>(op.counter - c->counter));
+    state_built = true;
   }
 
   Result<ImportStatus> import_locked(std::vector<Change> changes, std::string_view origin, Registry& registry);
@@ -261,7 +275,7 @@ Result<ContainerId> Document::map_set_container(const ContainerId& map, std::str
 Result<void> Document::map_delete(const ContainerId& map, std::string_view key) {
   std::lock_guard lock(mu_);
   if (auto ok = core_->check(map, {ContainerType::map}); !ok) return ok;
-  const MapState* state = core_->states.map(map);
+  const MapState* state = core_->states().map(map);
   if (!state || !state->get(key)) return {};  // nothing to delete
   core_->push(map, MapSetOp{std::string(key), std::nullopt});
   return {};
@@ -289,7 +303,7 @@ Result<void> Document::list_insert_many(const ContainerId& list, std::size_t pos
   if (values.empty()) return {};
   std::lock_guard lock(mu_);
   if (auto ok = core_->check(list, {ContainerType::list, ContainerType::movable_list}); !ok) return ok;
-  const SeqState* seq = core_->states.seq(list);
+  const SeqState* seq = core_->states().seq(list);
   std::size_t length = seq ? seq->length() : 0;
   if (auto ok = check_position(pos, 0, length); !ok) return ok;
   core_->push(list, ListInsertOp{seq ? seq->origin_at(pos) : std::nullopt, std::move(values)});
@@ -300,7 +314,7 @@ Result<ContainerId> Document::list_insert_container(const ContainerId& list, std
   std::lock_guard lock(mu_);
   if (auto ok = core_->check(list, {ContainerType::list, ContainerType::movable_list}); !ok)
     return fail(std::move(ok.error()));
-  const SeqState* seq = core_->states.seq(list);
+  const SeqState* seq = core_->states().seq(list);
   std::size_t length = seq ? seq->length() : 0;
   if (auto ok = check_position(pos, 0, length); !ok) return fail(std::move(ok.error()));
   ContainerId child = ContainerId::child_of(core_->next_id(), type);
@@ -311,7 +325,7 @@ Result<ContainerId> Document::list_insert_container(const ContainerId& list, std
 Result<void> Document::list_delete(const ContainerId& list, std::size_t pos, std::size_t len) {
   std::lock_guard lock(mu_);
   if (auto ok = core_->check(list, {ContainerType::list, ContainerType::movable_list}); !ok) return ok;
-  const SeqState* seq = core_->states.seq(list);
+  const SeqState* seq = core_->states().seq(list);
   if (auto ok = check_position(pos, len, seq ? seq->length() : 0); !ok) return ok;
   if (len == 0) return {};
   core_->push(list, DeleteOp{seq->ids_in(pos, len)});
@@ -321,7 +335,7 @@ Result<void> Document::list_delete(const ContainerId& list, std::size_t pos, std
 Result<void> Document::list_move(const ContainerId& list, std::size_t from, std::size_t to) {
   std::lock_guard lock(mu_);
   if (auto ok = core_->check(list, {ContainerType::movable_list}); !ok) return ok;
-  const SeqState* seq = core_->states.seq(list);
+  const SeqState* seq = core_->states().seq(list);
   std::size_t length = seq ? seq->length() : 0;
   if (from >= length || to >= length)
     return fail(fmt::format("move from {} to {} lies outside a list of length {}", from, to, length));
@@ -338,7 +352,7 @@ Result<void> Document::list_set(const ContainerId& list, std::size_t pos, Value 
   if (value.holds_container()) return fail("a list value may not hold a container id");
   std::lock_guard lock(mu_);
   if (auto ok = core_->check(list, {ContainerType::movable_list}); !ok) return ok;
-  const SeqState* seq = core_->states.seq(list);
+  const SeqState* seq = core_->states().seq(list);
   std::size_t length = seq ? seq->length() : 0;
   if (pos >= length) return fail(fmt::format("index {} is outside a list of length {}", pos, length));
   core_->push(list, SetOp{seq->element_at(pos), std::move(value)});
@@ -350,7 +364,7 @@ Result<void> Document::text_insert(const ContainerId& text, std::size_t pos, std
   if (!chars) return fail("text to insert is not valid UTF-8");
   std::lock_guard lock(mu_);
   if (auto ok = core_->check(text, {ContainerType::text}); !ok) return ok;
-  const SeqState* seq = core_->states.seq(text);
+  const SeqState* seq = core_->states().seq(text);
   if (auto ok = check_position(pos, 0, seq ? seq->length() : 0); !ok) return ok;
   if (*chars == 0) return {};
   core_->push(
@@ -364,7 +378,7 @@ Result<void> Document::text_append(const ContainerId& text, std::string_view s) 
   std::lock_guard lock(mu_);
   if (auto ok = core_->check(text, {ContainerType::text}); !ok) return ok;
   if (*chars == 0) return {};
-  const SeqState* seq = core_->states.seq(text);
+  const SeqState* seq = core_->states().seq(text);
   core_->push(text, TextInsertOp{seq ? seq->origin_at(seq->length()) : std::nullopt, std::string(s),
                                  static_cast<std::uint32_t>(*chars)});
   return {};
@@ -373,7 +387,7 @@ Result<void> Document::text_append(const ContainerId& text, std::string_view s) 
 Result<void> Document::text_delete(const ContainerId& text, std::size_t pos, std::size_t len) {
   std::lock_guard lock(mu_);
   if (auto ok = core_->check(text, {ContainerType::text}); !ok) return ok;
-  const SeqState* seq = core_->states.seq(text);
+  const SeqState* seq = core_->states().seq(text);
   if (auto ok = check_position(pos, len, seq ? seq->length() : 0); !ok) return ok;
   if (len == 0) return {};
   core_->push(text, DeleteOp{seq->ids_in(pos, len)});
@@ -467,7 +481,7 @@ void Document::deliver() {
 Result<Value> Document::get(const ContainerId& map, std::string_view key) const {
   std::lock_guard lock(mu_);
   if (auto ok = core_->check(map, {ContainerType::map}); !ok) return fail(std::move(ok.error()));
-  const MapState* state = core_->states.map(map);
+  const MapState* state = core_->states().map(map);
   const Value* v = state ? state->get(key) : nullptr;
   if (!v) return fail(fmt::format("key \"{}\" is not set", key));
   return *v;
@@ -475,21 +489,21 @@ Result<Value> Document::get(const ContainerId& map, std::string_view key) const 
 
 Result<ContainerId> Document::resolve(const ContainerId& from, std::span<const PathStep> steps) const {
   std::lock_guard lock(mu_);
-  if (!core_->states.exists(from)) return fail(fmt::format("container {} does not exist", from.to_string()));
+  if (!core_->states().exists(from)) return fail(fmt::format("container {} does not exist", from.to_string()));
   const ContainerId* at = &from;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Value* v = nullptr;
     if (const auto* key = std::get_if<std::string_view>(&steps[i])) {
       if (at->type != ContainerType::map)
         return fail(fmt::format("path step {}: {} is not a map", i, at->to_string()));
-      const MapState* state = core_->states.map(*at);
+      const MapState* state = core_->states().map(*at);
       v = state ? state->get(*key) : nullptr;
       if (!v) return fail(fmt::format("path step {}: key \"{}\" is not set in {}", i, *key, at->to_string()));
     } else {
       std::size_t index = std::get<std::size_t>(steps[i]);
       if (at->type != ContainerType::list && at->type != ContainerType::movable_list)
         return fail(fmt::format("path step {}: {} is not a list", i, at->to_string()));
-      const SeqState* seq = core_->states.seq(*at);
+      const SeqState* seq = core_->states().seq(*at);
       v = seq ? seq->value_at(index) : nullptr;
       if (!v) return fail(fmt::format("path step {}: index {} is outside {}", i, index, at->to_string()));
     }
@@ -503,7 +517,7 @@ Result<Value> Document::get_at(const ContainerId& list, std::size_t pos) const {
   std::lock_guard lock(mu_);
   if (auto ok = core_->check(list, {ContainerType::list, ContainerType::movable_list}); !ok)
     return fail(std::move(ok.error()));
-  const SeqState* seq = core_->states.seq(list);
+  const SeqState* seq = core_->states().seq(list);
   const Value* v = seq ? seq->value_at(pos) : nullptr;
   if (!v) return fail(fmt::format("index {} is outside the list", pos));
   return *v;
@@ -511,34 +525,34 @@ Result<Value> Document::get_at(const ContainerId& list, std::size_t pos) const {
 
 Result<std::size_t> Document::length(const ContainerId& container) const {
   std::lock_guard lock(mu_);
-  if (!core_->states.exists(container)) return fail(fmt::format("container {} does not exist", container.to_string()));
+  if (!core_->states().exists(container)) return fail(fmt::format("container {} does not exist", container.to_string()));
   if (container.type == ContainerType::map) {
-    const MapState* m = core_->states.map(container);
+    const MapState* m = core_->states().map(container);
     std::size_t n = 0;
     if (m)
       for (const auto& [k, e] : m->entries()) n += e.value.has_value();
     return n;
   }
-  const SeqState* seq = core_->states.seq(container);
+  const SeqState* seq = core_->states().seq(container);
   return seq ? seq->length() : 0;
 }
 
 Result<std::string> Document::text(const ContainerId& text) const {
   std::lock_guard lock(mu_);
   if (auto ok = core_->check(text, {ContainerType::text}); !ok) return fail(std::move(ok.error()));
-  const SeqState* seq = core_->states.seq(text);
+  const SeqState* seq = core_->states().seq(text);
   return seq ? seq->text() : std::string();
 }
 
 Result<Value> Document::deep_value(const ContainerId& container) const {
   std::lock_guard lock(mu_);
-  if (!core_->states.exists(container)) return fail(fmt::format("container {} does not exist", container.to_string()));
-  return core_->states.deep_value(container);
+  if (!core_->states().exists(container)) return fail(fmt::format("container {} does not exist", container.to_string()));
+  return core_->states().deep_value(container);
 }
 
 Value Document::deep_value() const {
   std::lock_guard lock(mu_);
-  return Value(core_->states.deep_roots());
+  return Value(core_->states().deep_roots());
 }
 
 // ---- history, export and import --------------------------------------------
@@ -663,7 +677,7 @@ Subscription Document::subscribe_local_update(LocalUpdateCallback callback) {
 
 std::size_t Document::memory_estimate() const {
   std::lock_guard lock(mu_);
-  std::size_t n = sizeof(*this) + sizeof(Core) + core_->oplog.memory_estimate() + core_->states.memory_estimate();
+  std::size_t n = sizeof(*this) + sizeof(Core) + core_->oplog.memory_estimate() + core_->states_.memory_estimate();
   for (const Op& op : core_->txn.ops) n += sizeof(Op) + (change_memory(Change{0, 0, 0, {}, {op}}) - sizeof(Change));
   return n;
 }

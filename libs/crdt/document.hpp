@@ -10,6 +10,11 @@
 // caller that builds one entry from several edits holds its own lock across
 // the edits and the commit or rollback, keeping imports from splitting it.
 //
+// Loading: the containers' state is built from the history by the first
+// read or edit; imports before that only extend the history, so loading a
+// snapshot costs its decoding, and a document that is only merged and
+// exported again never builds it.
+//
 // Concurrency: every method takes the document's internal lock, so any
 // thread may call any method. Subscribers are called after the lock is
 // released, in commit order, on the thread that committed or imported (or

@@ -9,7 +9,18 @@ std::optional<std::size_t> count_valid(std::string_view s) noexcept {
   std::size_t n = 0;
   std::size_t i = 0;
   while (i < s.size()) {
-    // ASCII runs, eight bytes at a time: streamed prose is mostly ASCII.
+    // ASCII runs, 32 and then eight bytes at a time: streamed prose is
+    // mostly ASCII.
+    while (i + 32 <= s.size()) {
+      std::uint64_t a, b, c, d;
+      std::memcpy(&a, s.data() + i, 8);
+      std::memcpy(&b, s.data() + i + 8, 8);
+      std::memcpy(&c, s.data() + i + 16, 8);
+      std::memcpy(&d, s.data() + i + 24, 8);
+      if ((a | b | c | d) & 0x8080808080808080ULL) break;
+      i += 32;
+      n += 32;
+    }
     while (i + 8 <= s.size()) {
       std::uint64_t word;
       std::memcpy(&word, s.data() + i, 8);

@@ -47,8 +47,18 @@ public:
       compact_updates_ += bytes.size() > 1 && bytes[1] == 0x23;  // a text append in its compact form
       for (std::size_t i = 0; i < peers_.size(); ++i)
         if (i != self) peers_[i]->inbox.emplace_back(bytes.begin(), bytes.end());
+      for (auto& l : listeners_) l->inbox.emplace_back(bytes.begin(), bytes.end());
     });
     peers_.push_back(std::move(p));
+  }
+
+  // A document that only takes every peer's commits, in random order at the
+  // end, and is read once after that: its state is built from its history
+  // alone, never step by step.
+  void add_listener() {
+    auto p = std::make_unique<Peer>();
+    p->doc = std::make_unique<Document>(0xABCD);
+    listeners_.push_back(std::move(p));
   }
 
   std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
@@ -229,15 +239,22 @@ public:
           if (to != from) {
             ASSERT_TRUE(to->doc->import(from->doc->export_since(to->doc->version()), "sync"));
           }
+    for (auto& l : listeners_) {
+      std::shuffle(l->inbox.begin(), l->inbox.end(), rng_);
+      for (const Blob& b : l->inbox) ASSERT_TRUE(l->doc->import(b, "net"));
+      l->inbox.clear();
+    }
   }
 
   std::vector<std::unique_ptr<Peer>>& peers() { return peers_; }
+  std::vector<std::unique_ptr<Peer>>& listeners() { return listeners_; }
   std::size_t compact_updates() const { return compact_updates_; }
 
 private:
   std::mt19937 rng_;
   std::size_t compact_updates_ = 0;
   std::vector<std::unique_ptr<Peer>> peers_;
+  std::vector<std::unique_ptr<Peer>> listeners_;
 };
 
 void expect_converged(Swarm& swarm, std::uint32_t seed) {
@@ -248,6 +265,10 @@ void expect_converged(Swarm& swarm, std::uint32_t seed) {
     EXPECT_EQ(peers[i]->doc->version(), peers[0]->doc->version()) << "seed " << seed << " peer " << i;
     Value v = peers[i]->doc->deep_value();
     EXPECT_EQ(v, first) << "seed " << seed << " peer " << i << "\n" << v.debug_string() << "\n" << first.debug_string();
+  }
+  for (auto& l : swarm.listeners()) {
+    EXPECT_TRUE(l->doc->pending().empty()) << "seed " << seed << " listener";
+    EXPECT_EQ(l->doc->deep_value(), first) << "seed " << seed << " listener";
   }
   // A fresh document built from the snapshot holds the same value.
   auto rebuilt = Document::from_blobs(99, peers[0]->doc->export_snapshot(), {});
@@ -265,6 +286,7 @@ TEST(CrdtConvergence, RandomEditsOnThreeToFivePeersConverge) {
   std::size_t compact = 0;
   for (std::uint32_t seed = 1; seed <= seed_count(40); ++seed) {
     Swarm swarm(seed, 3 + static_cast<int>(seed % 3));
+    swarm.add_listener();
     for (int i = 0; i < 150; ++i) ASSERT_NO_FATAL_FAILURE(swarm.step()) << "seed " << seed;
     ASSERT_NO_FATAL_FAILURE(swarm.settle());
     expect_converged(swarm, seed);

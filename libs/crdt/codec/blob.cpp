@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 #include "base/json/parse.hpp"
@@ -312,59 +313,152 @@ private:
   // `depth` counts the lists and maps around the value. Writers nest at most
   // json::max_depth of them (an empty list is one deep, as JSON counts);
   // reading takes an empty list or map one level further, as it always has.
-  Value value(OpId atom, std::size_t depth) {
+  // Reads a value into `out` (null until then), in place: values are moved
+  // nowhere after.
+  void value(Value& out, OpId atom, std::size_t depth) {
     if (depth > json::max_depth) {
       invalid("value nested too deeply");
-      return {};
+      return;
     }
+    auto& data = out.data;
     switch (r_.byte()) {
       case kNull:
-        return Value();
+        return;
       case kFalse:
-        return Value(false);
+        data = false;
+        return;
       case kTrue:
-        return Value(true);
+        data = true;
+        return;
       case kInt:
-        return Value(r_.svarint());
+        data = r_.svarint();
+        return;
       case kDouble: {
         std::uint64_t bits = r_.fixed64();
         double d;
         std::memcpy(&d, &bits, sizeof d);
-        return Value(d);
+        data = d;
+        return;
       }
       case kString:
-        return Value(std::string(r_.str()));
+        data.emplace<std::string>(r_.str());
+        return;
       case kBytes: {
         auto s = r_.raw(r_.count(1));
-        return Value(Bytes(s.begin(), s.end()));
+        data.emplace<Bytes>(s.begin(), s.end());
+        return;
       }
       case kList: {
         std::size_t n = r_.count(1);
-        ValueList list;
+        auto& list = data.emplace<ValueList>();
         list.reserve(n);
-        for (std::size_t i = 0; i < n && r_.ok(); ++i) list.push_back(value(atom, depth + 1));
-        return Value(std::move(list));
+        for (std::size_t i = 0; i < n && r_.ok(); ++i) value(list.emplace_back(), atom, depth + 1);
+        return;
       }
       case kMap: {
         std::size_t n = r_.count(2);
-        ValueMap map;
+        auto& map = data.emplace<ValueMap>();
         for (std::size_t i = 0; i < n && r_.ok(); ++i) {
-          std::string key(r_.str());
-          Value v = value(atom, depth + 1);
-          if (!map.emplace(std::move(key), std::move(v)).second) invalid("map value repeats a key");
+          auto [it, added] = map.try_emplace(std::string(r_.str()));
+          if (!added) invalid("map value repeats a key");
+          value(it->second, atom, depth + 1);
         }
-        return Value(std::move(map));
+        return;
       }
       case kChild: {
         std::uint8_t type = r_.byte();
         if (depth != 0) invalid("container inside a plain value");
         if (type > static_cast<std::uint8_t>(ContainerType::movable_list)) invalid("unknown container type");
-        return Value(ContainerId::child_of(atom, static_cast<ContainerType>(type)));
+        data.emplace<ContainerId>(ContainerType(type), false, std::string(), atom);
+        return;
       }
       default:
         invalid("unknown value tag");
-        return {};
     }
+  }
+
+  // Appends the next op of `peer`, whose first atom is `counter` (below the
+  // largest counter), to `ops`; false, appending nothing, when the input is
+  // bad. Each op is built in place from fields read first: a snapshot holds
+  // thousands, and an op made empty and then filled is zeroed first.
+  bool read_op(std::vector<Op>& ops, PeerId peer, Counter counter) {
+    std::uint8_t kind = r_.byte();
+    std::uint64_t ci = r_.uvarint();
+    if (!r_.ok()) return false;
+    if (ci >= containers_.size()) {
+      invalid("container index out of range");
+      return false;
+    }
+    const ContainerId& container = containers_[ci];
+    if (!op_fits(kind, container.type)) {
+      invalid("operation does not fit its container");
+      return false;
+    }
+    // Atoms the op may still take: its last counter stays below the maximum.
+    const Counter room = std::numeric_limits<Counter>::max() - counter;
+    const OpId self{peer, counter};
+    auto add = [&](auto&& content) {
+      if (r_.ok()) ops.emplace_back(container, counter, std::forward<decltype(content)>(content));
+      return r_.ok();
+    };
+    switch (kind) {
+      case kMapSet:
+      case kMapDelete: {
+        std::string key(r_.str());
+        std::optional<Value> v;
+        if (kind == kMapSet) value(v.emplace(), self, 0);
+        return add(MapSetOp{std::move(key), std::move(v)});
+      }
+      case kListInsert: {
+        std::optional<OpId> at = origin(self);
+        std::size_t n = r_.count(1);
+        if (n == 0) invalid("empty insert");
+        if (n > static_cast<std::size_t>(room)) invalid("change runs past the counter range");
+        if (!r_.ok()) return false;
+        std::vector<Value> values;
+        values.reserve(n);
+        for (std::size_t k = 0; k < n && r_.ok(); ++k)
+          value(values.emplace_back(), OpId{peer, counter + static_cast<Counter>(k)}, 0);
+        return add(ListInsertOp{at, std::move(values)});
+      }
+      case kTextInsert: {
+        std::optional<OpId> at = origin(self);
+        std::string_view text = r_.str();
+        auto chars = utf8::count_valid(text);
+        if (!chars || *chars == 0) invalid("text insert is empty or not UTF-8");
+        if (chars && *chars > static_cast<std::size_t>(room)) invalid("change runs past the counter range");
+        if (!r_.ok()) return false;
+        return add(TextInsertOp{at, std::string(text), static_cast<std::uint32_t>(*chars)});
+      }
+      case kDelete: {
+        std::vector<IdSpan> spans;
+        std::size_t n = r_.count(3);
+        spans.reserve(n);
+        for (std::size_t k = 0; k < n && r_.ok(); ++k) {
+          IdSpan s;
+          s.peer = this->peer();
+          s.counter = this->counter();
+          s.len = this->counter();
+          if (s.len <= 0 || s.len > std::numeric_limits<Counter>::max() - s.counter) invalid("bad delete span");
+          spans.push_back(s);
+        }
+        return add(DeleteOp{std::move(spans)});
+      }
+      case kMove: {
+        PeerId p = this->peer();
+        OpId element{p, this->counter()};
+        return add(MoveOp{element, origin(self)});
+      }
+      case kSet: {
+        PeerId p = this->peer();
+        OpId element{p, this->counter()};
+        Value v;
+        value(v, self, 0);
+        if (v.is<ContainerId>()) invalid("container inside a plain value");
+        return add(SetOp{element, std::move(v)});
+      }
+    }
+    return false;  // op_fits knows no other kind
   }
 
   // Every range is checked before the arithmetic it guards: counters are
@@ -396,90 +490,8 @@ private:
         invalid("change runs past the counter range");
         break;
       }
-      Op op;
-      op.counter = next;
-      // Atoms the op may still take: its last counter stays below the maximum.
-      const Counter room = kMaxCounter - op.counter;
-      OpId self{c.peer, op.counter};
-      std::uint8_t kind = r_.byte();
-      std::uint64_t ci = r_.uvarint();
-      if (!r_.ok()) break;
-      if (ci >= containers_.size()) {
-        invalid("container index out of range");
-        break;
-      }
-      op.container = containers_[ci];
-      if (!op_fits(kind, op.container.type)) {
-        invalid("operation does not fit its container");
-        break;
-      }
-      switch (kind) {
-        case kMapSet:
-        case kMapDelete: {
-          MapSetOp set{std::string(r_.str()), std::nullopt};
-          if (kind == kMapSet) set.value = value(self, 0);
-          op.content = std::move(set);
-          break;
-        }
-        case kListInsert: {
-          ListInsertOp ins{origin(self), {}};
-          std::size_t n = r_.count(1);
-          if (n == 0) invalid("empty insert");
-          if (n > static_cast<std::size_t>(room)) {
-            invalid("change runs past the counter range");
-            break;
-          }
-          ins.values.reserve(n);
-          for (std::size_t k = 0; k < n && r_.ok(); ++k)
-            ins.values.push_back(value(OpId{c.peer, op.counter + static_cast<Counter>(k)}, 0));
-          op.content = std::move(ins);
-          break;
-        }
-        case kTextInsert: {
-          TextInsertOp ins{origin(self), std::string(r_.str()), 0};
-          auto chars = utf8::count_valid(ins.text);
-          if (!chars || *chars == 0) invalid("text insert is empty or not UTF-8");
-          if (chars && *chars > static_cast<std::size_t>(room)) invalid("change runs past the counter range");
-          ins.chars = static_cast<std::uint32_t>(chars.value_or(0));
-          op.content = std::move(ins);
-          break;
-        }
-        case kDelete: {
-          DeleteOp del;
-          std::size_t n = r_.count(3);
-          del.spans.reserve(n);
-          for (std::size_t k = 0; k < n && r_.ok(); ++k) {
-            IdSpan s;
-            s.peer = peer();
-            s.counter = counter();
-            s.len = counter();
-            if (s.len <= 0 || s.len > std::numeric_limits<Counter>::max() - s.counter) invalid("bad delete span");
-            del.spans.push_back(s);
-          }
-          op.content = std::move(del);
-          break;
-        }
-        case kMove: {
-          MoveOp mv;
-          PeerId p = peer();
-          mv.element = OpId{p, counter()};
-          mv.origin = origin(self);
-          op.content = std::move(mv);
-          break;
-        }
-        case kSet: {
-          SetOp set;
-          PeerId p = peer();
-          set.element = OpId{p, counter()};
-          set.value = value(self, 0);
-          if (set.value.is<ContainerId>()) invalid("container inside a plain value");
-          op.content = std::move(set);
-          break;
-        }
-      }
-      if (!r_.ok()) break;
-      next = op.counter + op.atoms();  // at most kMaxCounter: checked above
-      c.ops.push_back(std::move(op));
+      if (!read_op(c.ops, c.peer, next)) break;
+      next = next + c.ops.back().atoms();  // at most kMaxCounter: read_op checks
     }
     if (r_.ok() && static_cast<std::int64_t>(c.lamport) + (next - c.counter) > kMaxLamport)
       invalid("change runs past the counter range");
@@ -584,8 +596,13 @@ std::vector<std::uint8_t> encode_update(const Change& change, bool lamport_follo
 
 namespace {
 
-// An LZ4 block behind its raw size.
-Result<std::vector<std::uint8_t>> inflate(std::span<const std::uint8_t> payload) {
+// An LZ4 block behind its raw size, inflated into a buffer that is not
+// zeroed first (LZ4 writes every byte or fails).
+struct Inflated {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;
+};
+Result<Inflated> inflate(std::span<const std::uint8_t> payload) {
   Reader r(payload);
   std::uint64_t raw_size = r.uvarint();
   std::size_t packed = r.remaining();
@@ -593,22 +610,22 @@ Result<std::vector<std::uint8_t>> inflate(std::span<const std::uint8_t> payload)
   if (!r.ok() || raw_size > kMaxBodyBytes || raw_size > packed * 255 + 16 ||
       packed > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     return fail("blob declares an impossible body size");
-  std::vector<std::uint8_t> inflated(raw_size);
+  Inflated out{std::make_unique_for_overwrite<std::uint8_t[]>(raw_size), raw_size};
   auto src = r.raw(packed);
-  int n = LZ4_decompress_safe(reinterpret_cast<const char*>(src.data()), reinterpret_cast<char*>(inflated.data()),
+  int n = LZ4_decompress_safe(reinterpret_cast<const char*>(src.data()), reinterpret_cast<char*>(out.bytes.get()),
                               static_cast<int>(packed), static_cast<int>(raw_size));
   if (n < 0 || static_cast<std::uint64_t>(n) != raw_size) return fail("blob body does not decompress");
-  return inflated;
+  return out;
 }
 
 Result<std::vector<Change>> decode_body(std::span<const std::uint8_t> payload, bool compressed) {
-  std::vector<std::uint8_t> inflated;
+  Inflated inflated;
   std::span<const std::uint8_t> body = payload;
   if (compressed) {
     auto out = inflate(payload);
     if (!out) return fail(std::move(out.error()));
     inflated = std::move(*out);
-    body = inflated;
+    body = std::span(inflated.bytes.get(), inflated.size);
   }
   auto changes = Decoder(body).run();
   if (!changes) return fail(std::move(changes.error()).context("blob body is invalid"));
