@@ -166,9 +166,23 @@ struct Document::Core {
   // order gives the same state).
   void rebuild() {
     states_.clear();
-    for (const Change* c : oplog.all())
+    auto all = oplog.all();
+    std::size_t containers = 0;
+    for (const Change* c : all)
+      for (const Op& op : c->ops) containers += creates_containers(op);
+    states_.reserve(containers);
+    for (const Change* c : all)
       for (const Op& op : c->ops) states_.apply(op, c->peer, c->lamport + static_cast<Lamport>(op.counter - c->counter));
     state_built = true;
+  }
+
+  // How many containers `op` creates.
+  static std::size_t creates_containers(const Op& op) {
+    if (auto* set = std::get_if<MapSetOp>(&op.content)) return set->value && set->value->is<ContainerId>();
+    if (auto* ins = std::get_if<ListInsertOp>(&op.content))
+      return static_cast<std::size_t>(
+          std::count_if(ins->values.begin(), ins->values.end(), [](const Value& v) { return v.is<ContainerId>(); }));
+    return 0;
   }
 
   Result<ImportStatus> import_locked(std::vector<Change> changes, std::string_view origin, Registry& registry);

@@ -29,6 +29,8 @@ public:
   ValueMap deep_roots() const;
 
   void clear() { states_.clear(); }
+  // Makes room for `containers` states at once (a rebuild knows how many).
+  void reserve(std::size_t containers) { states_.reserve(containers); }
   std::size_t memory_estimate() const;
 
 private:
