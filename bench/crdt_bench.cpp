@@ -130,20 +130,18 @@ int main(int argc, char** argv) {
   // The time to load, not to free the document loaded.
   tessarin::Result<std::unique_ptr<Document>> imported;
   bool import_failed = false;
-  double ms_import = median_ms([&] { imported = Document::from_blobs(1, snapshot, {}); }, import_runs, [&] {
+  auto free_imported = [&] {
     import_failed |= !imported;
     imported = nullptr;
-  });
+  };
+  double ms_import =
+      median_ms([&] { imported = Document::from_blobs(1, snapshot, {}); }, import_runs, free_imported);
   double ms_load_and_read = median_ms(
       [&] {
         imported = Document::from_blobs(1, snapshot, {});
         if (imported) (void)(*imported)->length(messages);
       },
-      import_runs,
-      [&] {
-        import_failed |= !imported;
-        imported = nullptr;
-      });
+      import_runs, free_imported);
   if (import_failed) {
     std::fprintf(stderr, "crdt_bench: import failed\n");
     return 1;

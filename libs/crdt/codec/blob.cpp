@@ -310,11 +310,10 @@ private:
     }
   }
 
-  // `depth` counts the lists and maps around the value. Writers nest at most
+  // Reads a value into `out` (null until then), where it will live. `depth`
+  // counts the lists and maps around it: writers nest at most
   // json::max_depth of them (an empty list is one deep, as JSON counts);
   // reading takes an empty list or map one level further, as it always has.
-  // Reads a value into `out` (null until then), in place: values are moved
-  // nowhere after.
   void value(Value& out, OpId atom, std::size_t depth) {
     if (depth > json::max_depth) {
       invalid("value nested too deeply");
