@@ -1,4 +1,6 @@
 #include "proto/paths_and_schedules.hpp"
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "proto/text/unicode.hpp"
 
 namespace tessarin::proto {
 

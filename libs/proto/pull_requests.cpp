@@ -1,9 +1,9 @@
 #include "proto/pull_requests.hpp"
+#include "base/text/unicode.hpp"
 
 #include <algorithm>
 #include <charconv>
 
-#include "proto/text/unicode.hpp"
 
 namespace tessarin::proto {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/text/unicode.hpp"
 #include "base/time/rfc3339.hpp"
-#include "proto/text/unicode.hpp"
 
 namespace tessarin::proto {
 

@@ -4,7 +4,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/json/text.hpp"
-#include "rpc/text.hpp"
+#include "base/text/unicode.hpp"
 
 namespace tessarin::rpc {
 
@@ -35,7 +35,7 @@ Result<ServerFrame> read_server_frame(std::string_view text) { return json::read
 std::optional<std::string_view> next_frame_text(std::string_view& rest) {
   while (!rest.empty()) {
     const auto end = rest.find('\n');
-    const auto piece = trim_unicode_space(rest.substr(0, end));
+    const auto piece = text::trim(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (!piece.empty()) return piece;
   }

@@ -12,7 +12,8 @@
 #include "base/fs/private_file.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/log/log.hpp"
-#include "rpc/text.hpp"
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 
 namespace tessarin::rpc::ipc_auth {
 
@@ -35,8 +36,6 @@ Result<void> os_random(std::span<unsigned char> out) {
 }
 
 bool is_ascii_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
 
 }  // namespace
 
@@ -63,28 +62,28 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
 }
 
 std::optional<std::string> read_token_file(const std::filesystem::path& path) {
-  auto text = fs::read_file(path);
+  auto content = fs::read_file(path);
   std::string failure;
-  if (!text) {
+  if (!content) {
     // A missing file, or a missing folder on the way to it, is no token.
-    const auto code = text.error().code();
+    const auto code = content.error().code();
     if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory) return std::nullopt;
-    failure = text.error().message();
-  } else if (!valid_utf8(*text)) {
+    failure = content.error().message();
+  } else if (!text::is_valid_utf8(*content)) {
     failure = "stream did not contain valid UTF-8";
   }
   if (!failure.empty()) {
     LOG_WARN(log_target, "rpc: cannot read the IPC token", {"path", path.string()}, {"error", failure});
     return std::nullopt;
   }
-  auto trimmed = trim_unicode_space(*text);
+  auto trimmed = text::trim(*content);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
 
 void push_token_candidate(std::vector<std::string>& candidates, std::optional<std::string_view> text) {
   if (!text) return;
-  auto trimmed = trim_unicode_space(*text);
+  auto trimmed = text::trim(*text);
   if (trimmed.empty()) return;
   for (const auto& c : candidates)
     if (c == trimmed) return;
@@ -93,7 +92,7 @@ void push_token_candidate(std::vector<std::string>& candidates, std::optional<st
 
 std::vector<std::string> token_candidates(const std::optional<std::filesystem::path>& data_dir) {
   std::vector<std::string> out;
-  if (const char* env = std::getenv("TESSARIN_IPC_TOKEN"); env && valid_utf8(env)) push_token_candidate(out, env);
+  if (const char* env = std::getenv("TESSARIN_IPC_TOKEN"); env && text::is_valid_utf8(env)) push_token_candidate(out, env);
   if (const char* file = std::getenv("TESSARIN_IPC_TOKEN_FILE"); file && *file)
     push_token_candidate(out, read_token_file(file));
   if (data_dir) push_token_candidate(out, read_token_file(*data_dir / token_file_name));

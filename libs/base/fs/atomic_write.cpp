@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/locale/utf.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "base/fs/unique_fd.hpp"
+#include "base/text/utf8.hpp"
 
 namespace tessarin::fs {
 namespace {
@@ -23,16 +23,6 @@ constexpr std::string_view kSaveSuffix = ".tmp";
 
 std::span<const std::byte> as_bytes(std::string_view text) {
   return std::as_bytes(std::span(text.data(), text.size()));
-}
-
-bool is_utf8(std::string_view text) {
-  namespace utf = boost::locale::utf;
-  auto it = text.begin();
-  while (it != text.end()) {
-    const auto c = utf::utf_traits<char>::decode(it, text.end());
-    if (c == utf::illegal || c == utf::incomplete) return false;
-  }
-  return true;
 }
 
 // A fresh random (version 4) UUID, lowercase and hyphenated.
@@ -121,7 +111,7 @@ Result<stdfs::path> engine_temp_path(const stdfs::path& folder, const stdfs::pat
   auto uuid = random_uuid();
   if (!uuid) return std::unexpected(std::move(uuid.error()));
   const std::string& name_text = name.native();
-  const bool usable_name = !name_text.empty() && name_text != "." && name_text != ".." && is_utf8(name_text);
+  const bool usable_name = !name_text.empty() && name_text != "." && name_text != ".." && text::is_valid_utf8(name_text);
   const std::string temp_name =
       "." + (usable_name ? name_text : std::string("file")) + ".tmp-" + std::to_string(::getpid()) + "-" + *uuid;
   return folder / temp_name;

@@ -2,32 +2,9 @@
 
 #include <cstdlib>
 
+#include "base/text/utf8.hpp"
+
 namespace tessarin::engine {
-
-namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
 
 Environment Environment::from_process() { return Environment{}; }
 
@@ -51,16 +28,8 @@ std::optional<std::string> Environment::raw(std::string_view name) const {
 
 std::optional<std::string> Environment::text(std::string_view name) const {
   auto v = raw(name);
-  if (!v || !valid_utf8(*v)) return std::nullopt;
+  if (!v || !text::is_valid_utf8(*v)) return std::nullopt;
   return v;
-}
-
-std::string_view trim_space(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  auto b = text.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = text.find_last_not_of(ws);
-  return text.substr(b, e - b + 1);
 }
 
 std::optional<std::uint16_t> parse_u16(std::string_view text) {

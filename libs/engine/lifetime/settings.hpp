@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/text/unicode.hpp"
 #include "proto/harness_kind.hpp"
 
 namespace tessarin::engine {
@@ -51,8 +52,9 @@ std::uint16_t ipc_port_from(const Environment& env);
 // "HOME not set" when neither is there.
 Result<std::filesystem::path> data_dir_from(const Environment& env);
 
-// `text` without the ASCII white space at both ends.
-std::string_view trim_space(std::string_view text);
+// `text` without the ASCII white space at both ends: the engine's name for
+// text::trim_ascii.
+inline std::string_view trim_space(std::string_view text) noexcept { return text::trim_ascii(text); }
 
 struct EngineSettings {
   std::filesystem::path data_dir;

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "base/log/log.hpp"
-#include "harness/text/utf8.hpp"
+#include "base/text/unicode.hpp"
 
 namespace tessarin::harness::catalog {
 

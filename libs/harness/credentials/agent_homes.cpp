@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/text/utf8.hpp"
 #include "harness/adapter/helpers.hpp"
 #include "harness/launch/search_path.hpp"
-#include "harness/text/utf8.hpp"
 
 namespace tessarin::harness {
 
@@ -74,7 +74,7 @@ HarnessResult<std::filesystem::path> expand_home(const std::filesystem::path& pa
   auto it = path.begin();
   const std::string first = it->native();
   if (first.empty() || first.front() != '~') return path;
-  if (text::decode_lossy(first) != first) return protocol_fail("cannot resolve a non-Unicode home name in GEMINI_HOME");
+  if (!text::is_valid_utf8(first)) return protocol_fail("cannot resolve a non-Unicode home name in GEMINI_HOME");
   std::filesystem::path out;
   if (first == "~") {
     if (!home || home->empty()) return protocol_fail("cannot resolve ~ in GEMINI_HOME; set an absolute path");

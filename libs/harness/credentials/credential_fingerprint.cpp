@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "base/fs/read_file.hpp"
+#include "base/text/utf8.hpp"
 #include "harness/adapter/helpers.hpp"
 #include "harness/discovery/version_probe.hpp"
-#include "harness/text/utf8.hpp"
 
 extern char** environ;
 

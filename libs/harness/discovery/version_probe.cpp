@@ -13,10 +13,11 @@
 
 #include <fmt/format.h>
 
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 #include "harness/process/child.hpp"
 #include "harness/process/command.hpp"
 #include "harness/process/terminate.hpp"
-#include "harness/text/utf8.hpp"
 
 namespace tessarin::harness::executable {
 
@@ -79,25 +80,8 @@ ExecutableCache* process_cache(bool create) {
 
 std::optional<SemVer> parse_version_output(std::string_view output) {
   auto text = text::decode_lossy(output);
-  std::string_view s = text;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t start = pos;
-    while (start < s.size()) {
-      std::size_t next = start;
-      if (!text::is_white_space(text::next_code_point(s, next))) break;
-      start = next;
-    }
-    std::size_t end = start;
-    while (end < s.size()) {
-      std::size_t next = end;
-      if (text::is_white_space(text::next_code_point(s, next))) break;
-      end = next;
-    }
-    pos = end;
-    if (end == start) break;
-    if (auto v = SemVer::parse(strip_token(s.substr(start, end - start)))) return v;
-  }
+  for (auto word : text::split_white_space(text))
+    if (auto v = SemVer::parse(strip_token(word))) return v;
   return std::nullopt;
 }
 

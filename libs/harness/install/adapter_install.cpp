@@ -13,6 +13,8 @@
 #include "base/json/parse.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/task.hpp"
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 #include "harness/discovery/find_executable.hpp"
 #include "harness/discovery/npm_tools.hpp"
 #include "harness/launch/search_path.hpp"
@@ -20,7 +22,6 @@
 #include "harness/process/command.hpp"
 #include "harness/process/exit_status.hpp"
 #include "harness/process/output.hpp"
-#include "harness/text/utf8.hpp"
 
 namespace tessarin::harness::adapter_install {
 
@@ -148,8 +149,8 @@ std::string npm_failure_label(std::optional<int> raw_status) {
 }
 
 std::string npm_failure_detail(std::string_view stderr_text, std::string_view stdout_text) {
-  auto detail = text::trim_white_space(stderr_text);
-  if (detail.empty()) detail = text::trim_white_space(stdout_text);
+  auto detail = text::trim(stderr_text);
+  if (detail.empty()) detail = text::trim(stdout_text);
   constexpr std::size_t keep = 1200;
   if (detail.size() <= keep) return std::string(detail);
   auto start = text::next_char_boundary(detail, detail.size() - keep);
@@ -164,7 +165,7 @@ struct NpmRun {
   std::string err;
 };
 
-std::string valid_or_empty(std::string s) { return text::decode_lossy(s) == s ? s : std::string(); }
+std::string valid_or_empty(std::string s) { return text::is_valid_utf8(s) ? s : std::string(); }
 
 rt::Awaitable<Result<NpmRun>> run_npm(process::Child child) {
   auto ex = co_await boost::asio::this_coro::executor;

@@ -17,8 +17,8 @@
 #include "base/fs/read_file.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/text/unicode.hpp"
 #include "harness/install/adapter_install.hpp"
-#include "harness/text/utf8.hpp"
 
 namespace tessarin::harness::archive_install {
 
@@ -78,7 +78,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view line(data, size * count);
   constexpr std::string_view key = "content-length:";
   if (line.size() > key.size() && text::ascii_lower(line.substr(0, key.size())) == key) {
-    auto value = std::string(text::trim_white_space(line.substr(key.size())));
+    auto value = std::string(text::trim(line.substr(key.size())));
     char* end = nullptr;
     auto length = std::strtoull(value.c_str(), &end, 10);
     if (end != value.c_str() && length > max_archive_bytes) {
@@ -139,7 +139,7 @@ std::optional<fs::path> has_marker(const std::string& install_name, const std::s
   auto dir = adapter_install::adapter_path(install_name, version);
   if (!dir) return std::nullopt;
   auto content = tessarin::fs::read_file(*dir / adapter_install::marker_name);
-  if (!content || text::trim_white_space(*content) != stamp) return std::nullopt;
+  if (!content || text::trim(*content) != stamp) return std::nullopt;
   auto exe = *dir / executable;
   std::error_code ec;
   if (!fs::is_regular_file(exe, ec)) return std::nullopt;

@@ -1,11 +1,12 @@
 #include "harness/launch/sign_in_link.hpp"
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 
 #include <algorithm>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "harness/text/utf8.hpp"
 
 namespace tessarin::harness::acp {
 
@@ -16,9 +17,9 @@ std::optional<std::string> extract_url(std::string_view text) {
   if (start == std::string_view::npos) return std::nullopt;
   auto end = start;
   while (end < text.size()) {
-    auto next = end;
-    if (text::is_white_space(text::next_code_point(text, next))) break;
-    end = next;
+    const auto cp = text::code_point_at(text, end);
+    if (text::is_white_space(cp.value)) break;
+    end += cp.size;
   }
   auto candidate = text.substr(start, end - start);
   while (!candidate.empty() && std::string_view(".,;)]}").find(candidate.back()) != std::string_view::npos)

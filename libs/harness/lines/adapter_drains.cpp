@@ -1,9 +1,9 @@
 #include "harness/lines/adapter_drains.hpp"
+#include "base/text/unicode.hpp"
 
 #include <array>
 #include <string>
 
-#include "harness/text/utf8.hpp"
 
 namespace tessarin::harness {
 
@@ -60,11 +60,11 @@ constexpr std::array<std::string_view, 6> kFatalMarks = {
 
 void FailureLines::check(std::string_view raw) {
   const std::string line = ascii_lower(raw);
-  const std::string_view trimmed = text::trim_white_space(line);
+  const std::string_view trimmed = text::trim(line);
   bool failed_now = false;
   constexpr std::string_view kFailedQuery = "failed query:";
   if (auto at = trimmed.find(kFailedQuery); at != std::string_view::npos) {
-    auto rest = text::trim_white_space(trimmed.substr(at + kFailedQuery.size()));
+    auto rest = text::trim(trimmed.substr(at + kFailedQuery.size()));
     query_pending_ = rest.empty();
     failed_now = starts_schema_change(rest);
   } else if (!trimmed.empty()) {

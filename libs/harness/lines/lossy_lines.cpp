@@ -1,4 +1,5 @@
 #include "harness/lines/lossy_lines.hpp"
+#include "base/text/utf8.hpp"
 
 #include <array>
 #include <cstring>
@@ -11,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "harness/text/utf8.hpp"
 
 namespace tessarin::harness {
 

@@ -5,17 +5,18 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 #include "harness/lines/lossy_lines.hpp"
 #include "harness/masking/redact.hpp"
 #include "harness/process/exit_status.hpp"
-#include "harness/text/utf8.hpp"
 
 namespace tessarin::harness {
 
 using namespace std::chrono_literals;
 
 void StderrTail::push(std::string_view line) const {
-  auto trimmed = text::trim_white_space(line);
+  auto trimmed = text::trim(line);
   if (trimmed.empty()) return;
   std::string kept(text::first_chars(trimmed, kMaxLineChars));
   std::lock_guard lock(state_->mutex);

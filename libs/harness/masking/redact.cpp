@@ -1,10 +1,11 @@
 #include "harness/masking/redact.hpp"
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 
 #include <algorithm>
 #include <array>
 #include <variant>
 
-#include "harness/text/utf8.hpp"
 
 namespace tessarin::harness::redact {
 
@@ -157,12 +158,12 @@ std::string strip_escapes(std::string_view s) {
       i += 2;
       while (i < s.size() && s[i] != '\x07' && s[i] != '\x1b') ++i;
       if (i < s.size()) {
-        if (s[i] == '\x1b' && i + 1 < s.size()) text::next_code_point(s, ++i);  // the ESC and what follows
+        if (s[i] == '\x1b' && i + 1 < s.size()) i += 1 + text::code_point_at(s, i + 1).size;  // the ESC and what follows
         else ++i;
       }
     } else {
       ++i;
-      text::next_code_point(s, i);
+      i += text::code_point_at(s, i).size;
     }
   }
   return out;
@@ -177,7 +178,8 @@ public:
     std::size_t word_start = std::string_view::npos;
     while (pos < s.size()) {
       std::size_t start = pos;
-      char32_t c = text::next_code_point(s, pos);
+      const auto [c, size] = text::code_point_at(s, pos);
+      pos += size;
       if (!text::is_white_space(c)) {
         if (word_start == std::string_view::npos) word_start = start;
         continue;

@@ -1,7 +1,8 @@
 #include <array>
 
 #include "harness/masking/redact.hpp"
-#include "harness/text/utf8.hpp"
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 
 namespace tessarin::harness {
 
@@ -51,16 +52,15 @@ std::string scrub_tokens(std::string_view input) {
     std::size_t marker_end = best + marker->text.size();
     std::size_t start = marker->part_of_token ? best : marker_end;
     while (start < input.size()) {
-      std::size_t next = start;
-      char32_t c = text::next_code_point(input, next);
-      if (!(text::is_white_space(c) || c == '\'' || c == '"')) break;
-      start = next;
+      const auto cp = text::code_point_at(input, start);
+      if (!(text::is_white_space(cp.value) || cp.value == '\'' || cp.value == '"')) break;
+      start += cp.size;
     }
     std::size_t end = start;
     while (end < input.size()) {
-      std::size_t next = end;
-      if (ends_token(text::next_code_point(input, next))) break;
-      end = next;
+      const auto cp = text::code_point_at(input, end);
+      if (ends_token(cp.value)) break;
+      end += cp.size;
     }
     out.append(input.substr(cur, start - cur));
     out += "[REDACTED]";

@@ -5,9 +5,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/runtime/task.hpp"
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 #include "harness/mock/mock_script.hpp"
 #include "harness/mock/mock_settings.hpp"
-#include "harness/text/utf8.hpp"
 
 namespace tessarin::harness {
 
@@ -38,7 +39,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> MockHarness::generate_title(Session
 std::optional<std::string> error_command(std::string_view prompt) {
   constexpr std::string_view head = "/error ";
   if (prompt.size() <= 6 || !prompt.starts_with(head)) return std::nullopt;
-  auto message = text::trim_white_space(prompt.substr(head.size()));
+  auto message = text::trim(prompt.substr(head.size()));
   if (message.empty()) return std::nullopt;
   return std::string(message);
 }
@@ -48,10 +49,9 @@ std::optional<std::uint64_t> fanout_count(std::string_view prompt) {
   if (prompt.size() <= 6 || !prompt.starts_with(head)) return std::nullopt;
   auto rest = prompt.substr(head.size());
   if (!rest.empty()) {
-    std::size_t pos = 0;
-    if (!text::is_white_space(text::next_code_point(rest, pos))) return std::nullopt;
+    if (!text::is_white_space(text::code_point_at(rest, 0).value)) return std::nullopt;
   }
-  auto count_text = text::trim_white_space(rest);
+  auto count_text = text::trim(rest);
   if (count_text.empty()) return 40;
   auto count = mock::parse_unsigned(count_text);
   if (!count) return 40;
@@ -183,7 +183,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> MockHarness::run(SessionStart start
   }
   { [[maybe_unused]] auto released = std::move(sink); }
 
-  auto prompt = text::trim_white_space(start.prompt);
+  auto prompt = text::trim(start.prompt);
   if (auto message = error_command(prompt)) {
     co_return stream_of({ev::Error{*message}, mock::done(doc::DoneStatus::Errored)});
   }

@@ -1,10 +1,10 @@
 #include "harness/mock/mock_settings.hpp"
+#include "base/text/utf8.hpp"
 
 #include <charconv>
 #include <cstdlib>
 #include <string>
 
-#include "harness/text/utf8.hpp"
 
 
 namespace tessarin::harness::mock {
@@ -26,7 +26,7 @@ std::optional<std::string_view> env_text(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
   std::string_view value(raw);
-  if (text::decode_lossy(value) != value) return std::nullopt;  // not valid text
+  if (!text::is_valid_utf8(value)) return std::nullopt;  // not valid text
   return value;
 }
 

@@ -11,10 +11,10 @@
 #include "base/fs/read_file.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/text/utf8.hpp"
 #include "harness/process/command.hpp"
 #include "harness/process/child.hpp"
 #include "harness/process/output.hpp"
-#include "harness/text/utf8.hpp"
 
 namespace tessarin::harness::process {
 

@@ -7,11 +7,12 @@
 #include <thread>
 
 #include "base/runtime/blocking.hpp"
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 #include "harness/install/install_method.hpp"
 #include "harness/launch/login_shell.hpp"
 #include "harness/mock/mock_harness.hpp"
 #include "harness/mock/mock_script.hpp"
-#include "harness/text/utf8.hpp"
 #include "proto/harness_kind.hpp"
 
 namespace tessarin::harness {
@@ -249,8 +250,8 @@ std::string device_platform() {
   const char* raw = std::getenv("TESSARIN_DEVICE_PLATFORM");
   if (raw == nullptr) return "linux";
   std::string_view value(raw);
-  if (text::decode_lossy(value) != value) return "linux";
-  auto trimmed = text::trim_white_space(value);
+  if (!text::is_valid_utf8(value)) return "linux";
+  auto trimmed = text::trim(value);
   if (trimmed.empty()) return "linux";
   return std::string(trimmed);
 }

@@ -18,8 +18,8 @@
 #include "base/json/text.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/task.hpp"
+#include "base/text/unicode.hpp"
 #include "harness/lines/lossy_lines.hpp"
-#include "harness/text/utf8.hpp"
 
 // GCC 12 takes Asio's aligned coroutine-frame allocation and its matching
 // delete for a mismatched pair when the frame's creation is inlined.
@@ -164,7 +164,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::JsonRpcCore> core, rt::S
   for (;;) {
     auto next = co_await lines.next_line();
     if (!next || !*next) break;
-    auto line = text::trim_white_space(**next);
+    auto line = text::trim(**next);
     if (line.empty()) continue;
     if (line.starts_with(kSignInPrefix)) {
       if (on_sign_in_link) on_sign_in_link(std::string(line.substr(kSignInPrefix.size())));

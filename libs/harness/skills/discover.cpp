@@ -15,8 +15,9 @@
 #include "base/json/parse.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 #include "harness/adapter/helpers.hpp"
-#include "harness/text/utf8.hpp"
 
 namespace tessarin::harness::skills {
 
@@ -142,19 +143,19 @@ std::vector<SkillRoot> build_roots(HarnessKind kind, const fs::path& cwd, const 
 
 bool is_plain_name(std::string_view name) {
   if (name.empty()) return false;
-  std::size_t pos = 0;
-  while (pos < name.size()) {
-    char32_t c = text::next_code_point(name, pos);
-    if (text::is_white_space(c) || c < 32 || (c >= 127 && c <= 159)) return false;
+  for (std::size_t pos = 0; pos < name.size();) {
+    const auto cp = text::code_point_at(name, pos);
+    if (text::is_white_space(cp.value) || text::is_control(cp.value)) return false;
+    pos += cp.size;
   }
   return true;
 }
 
 bool has_control(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    char32_t c = text::next_code_point(s, pos);
-    if (c < 32 || (c >= 127 && c <= 159)) return true;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const auto cp = text::code_point_at(s, pos);
+    if (text::is_control(cp.value)) return true;
+    pos += cp.size;
   }
   return false;
 }
@@ -180,11 +181,11 @@ std::optional<FrontMatter> read_front_matter(const std::string& content) {
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  if (lines.empty() || text::trim_white_space(lines[0]) != "---") return out;
+  if (lines.empty() || text::trim(lines[0]) != "---") return out;
   std::string yaml;
   bool closed = false;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (text::trim_white_space(lines[i]) == "---") {
+    if (text::trim(lines[i]) == "---") {
       closed = true;
       break;
     }
@@ -201,7 +202,7 @@ std::optional<FrontMatter> read_front_matter(const std::string& content) {
                                   n.Scalar() == "~" || n.Scalar().empty()));
     };
     if (auto n = node["name"]; is_string(n)) out.name = n.Scalar();
-    if (auto d = node["description"]; is_string(d)) out.description = std::string(text::trim_white_space(d.Scalar()));
+    if (auto d = node["description"]; is_string(d)) out.description = std::string(text::trim(d.Scalar()));
     if (auto u = node["user-invocable"]; u && u.IsScalar() && u.Tag() == "?") {
       bool value = true;
       if (YAML::convert<bool>::decode(u, value) && (u.Scalar() == "true" || u.Scalar() == "false" ||
@@ -229,7 +230,7 @@ std::optional<std::string> read_candidate(const fs::path& path) {
     return std::nullopt;
   }
   if (content->size() > max_file_bytes) return std::nullopt;
-  if (text::decode_lossy(*content) != *content) return std::nullopt;
+  if (!text::is_valid_utf8(*content)) return std::nullopt;
   return std::move(*content);
 }
 

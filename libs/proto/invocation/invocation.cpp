@@ -1,11 +1,12 @@
 #include "proto/invocation/invocation.hpp"
 
 #include "base/json/codec.hpp"
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 #include "proto/mentions/attachment_mentions.hpp"
 #include "proto/mentions/link_text.hpp"
 #include "proto/mentions/markdown_links.hpp"
 #include "proto/mentions/rebuild.hpp"
-#include "proto/text/unicode.hpp"
 
 namespace tessarin::proto {
 

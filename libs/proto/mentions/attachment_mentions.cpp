@@ -3,9 +3,10 @@
 #include <charconv>
 #include <optional>
 
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 #include "proto/mentions/markdown_links.hpp"
 #include "proto/mentions/rebuild.hpp"
-#include "proto/text/unicode.hpp"
 
 namespace tessarin::proto::attachment_mentions {
 

@@ -1,9 +1,9 @@
 #include "proto/mentions/chat_mentions.hpp"
 
+#include "base/text/unicode.hpp"
 #include "proto/mentions/link_text.hpp"
 #include "proto/mentions/markdown_links.hpp"
 #include "proto/mentions/rebuild.hpp"
-#include "proto/text/unicode.hpp"
 
 namespace tessarin::proto::chat_mentions {
 

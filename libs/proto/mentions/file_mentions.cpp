@@ -2,10 +2,11 @@
 
 #include <optional>
 
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 #include "proto/mentions/link_text.hpp"
 #include "proto/mentions/markdown_links.hpp"
 #include "proto/mentions/rebuild.hpp"
-#include "proto/text/unicode.hpp"
 
 namespace tessarin::proto::file_mentions {
 

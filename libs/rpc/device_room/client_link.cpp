@@ -2,9 +2,9 @@
 
 #include "base/log/log.hpp"
 #include "base/runtime/select.hpp"
+#include "base/text/utf8.hpp"
 #include "rpc/detail/first_of.hpp"
 #include "rpc/device_room/frame.hpp"
-#include "rpc/text.hpp"
 #include "base/json/codec.hpp"
 #include "rpc/ws/text_pump.hpp"
 
@@ -65,7 +65,7 @@ rt::Awaitable<std::string> run_link_loop(rt::Sender<std::string> frames_out, rt:
         LOG_WARN(log_target, "device-room: malformed frame", {"error", frame.error().text()});
       } else if (frame->header.k == kind_rpc) {
         last_sign = clock.now();
-        if (!co_await to_client.send(utf8_lossy(frame->payload))) co_return "client dropped";
+        if (!co_await to_client.send(text::decode_lossy(frame->payload))) co_return "client dropped";
       } else if (frame->header.k == kind_echo) {
         last_sign = clock.now();
         armed = true;

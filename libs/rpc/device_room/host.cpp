@@ -10,11 +10,11 @@
 #include "base/runtime/select.hpp"
 #include "base/runtime/system_events.hpp"
 #include "base/runtime/task.hpp"
+#include "base/text/utf8.hpp"
 #include "rpc/detail/first_of.hpp"
 #include "rpc/device_room/client_link.hpp"
 #include "rpc/device_room/frame.hpp"
 #include "rpc/server.hpp"
-#include "rpc/text.hpp"
 #include "rpc/ws/text_pump.hpp"
 
 namespace tessarin::rpc::device_room {
@@ -100,7 +100,7 @@ rt::Awaitable<void> serve_room_frames(rt::Receiver<std::string> inbound, rt::Sen
       auto it = conns.find(*header.from);
       if (it == conns.end())
         it = conns.emplace(*header.from, open_virtual_conn(ex, handler, *header.from, outbound)).first;
-      if (!co_await it->second.send(utf8_lossy(frame->payload)))
+      if (!co_await it->second.send(text::decode_lossy(frame->payload)))
         LOG_WARN(log_target, "device-room: virtual conn dispatch loop gone");
     }
   }

@@ -1,63 +1,61 @@
-#include "proto/text/unicode.hpp"
+#include "base/text/unicode.hpp"
+
+#include <cstdint>
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
-namespace tessarin::proto::text {
+#include "base/text/utf8.hpp"
 
-CodePoint code_point_at(std::string_view text, std::size_t pos) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  auto i = static_cast<int32_t>(pos);
-  UChar32 c;
-  U8_NEXT(s, i, length, c);
-  if (c < 0) c = 0xFFFD;
-  return {static_cast<char32_t>(c), static_cast<std::size_t>(i) - pos};
+namespace tessarin::text {
+
+namespace {
+
+bool is_ascii_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
+}  // namespace
 
-bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_white_space(char32_t c) noexcept { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
-bool is_alphanumeric(char32_t c) {
+bool is_alphanumeric(char32_t c) noexcept {
   const auto cp = static_cast<UChar32>(c);
   if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
   const auto type = u_charType(cp);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim(std::string_view text) noexcept {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    auto cp = code_point_at(text, begin);
+    const auto cp = code_point_at(text, begin);
     if (!is_white_space(cp.value)) break;
     begin += cp.size;
   }
+  // Walked forwards, so the end is found on the same boundaries as the start.
   std::size_t end = begin;
   for (std::size_t pos = begin; pos < text.size();) {
-    auto cp = code_point_at(text, pos);
+    const auto cp = code_point_at(text, pos);
     pos += cp.size;
     if (!is_white_space(cp.value)) end = pos;
   }
   return text.substr(begin, end - begin);
 }
 
+std::string_view trim_ascii(std::string_view text) noexcept {
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> pieces;
   std::size_t piece = std::string_view::npos;
   for (std::size_t pos = 0; pos < text.size();) {
-    auto cp = code_point_at(text, pos);
+    const auto cp = code_point_at(text, pos);
     if (is_white_space(cp.value)) {
       if (piece != std::string_view::npos) pieces.push_back(text.substr(piece, pos - piece));
       piece = std::string_view::npos;
@@ -70,9 +68,9 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return pieces;
 }
 
-std::size_t find_white_space(std::string_view text) {
+std::size_t find_white_space(std::string_view text) noexcept {
   for (std::size_t pos = 0; pos < text.size();) {
-    auto cp = code_point_at(text, pos);
+    const auto cp = code_point_at(text, pos);
     if (is_white_space(cp.value)) return pos;
     pos += cp.size;
   }
@@ -83,22 +81,22 @@ std::string upper_first(std::string_view text) {
   if (text.empty()) return {};
   const auto first = code_point_at(text, 0);
   UChar in[2];
-  int32_t in_length = 0;
+  std::int32_t in_length = 0;
   UBool error = false;
   U16_APPEND(in, in_length, 2, static_cast<UChar32>(first.value), error);
   // Full upper-case mappings expand to at most three code points.
   UChar upper[16];
   UErrorCode status = U_ZERO_ERROR;
-  const int32_t upper_length = u_strToUpper(upper, 16, in, in_length, "", &status);
+  const std::int32_t upper_length = u_strToUpper(upper, 16, in, in_length, "", &status);
   std::string out;
   if (error || U_FAILURE(status)) {
     out.append(text.substr(0, first.size));
   } else {
-    for (int32_t i = 0; i < upper_length;) {
+    for (std::int32_t i = 0; i < upper_length;) {
       UChar32 c;
       U16_NEXT(upper, i, upper_length, c);
       char buffer[4];
-      int32_t n = 0;
+      std::int32_t n = 0;
       UBool bad = false;
       U8_APPEND(reinterpret_cast<std::uint8_t*>(buffer), n, 4, c, bad);
       if (!bad) out.append(buffer, static_cast<std::size_t>(n));
@@ -108,4 +106,11 @@ std::string upper_first(std::string_view text) {
   return out;
 }
 
-}  // namespace tessarin::proto::text
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace tessarin::text

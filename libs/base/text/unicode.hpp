@@ -1,0 +1,40 @@
+// Character classes, trimming and case on UTF-8 text, backed by ICU so the
+// tables follow the Unicode standard.
+//
+// Pure functions, safe from any thread. Text is walked with code_point_at
+// (base/text/utf8.hpp): an invalid subsequence is U+FFFD, which is neither
+// white space nor alphanumeric, so trimming stops at it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessarin::text {
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) noexcept;
+// Letters (the Alphabetic property) and numbers (general categories Nd, Nl, No).
+bool is_alphanumeric(char32_t c) noexcept;
+// Code points below 32 and from 127 to 159.
+constexpr bool is_control(char32_t c) noexcept { return c < 32 || (c >= 127 && c <= 159); }
+
+// `text` without Unicode white space at both ends.
+std::string_view trim(std::string_view text) noexcept;
+// `text` without ASCII white space (space, \t, \n, \v, \f, \r: the C locale's
+// isspace) at both ends; other bytes, U+00A0 and the like, are kept.
+std::string_view trim_ascii(std::string_view text) noexcept;
+
+// The non-empty pieces of `text` between runs of Unicode white space.
+std::vector<std::string_view> split_white_space(std::string_view text);
+// The byte offset of the first Unicode white-space character, or npos.
+std::size_t find_white_space(std::string_view text) noexcept;
+
+// The first code point in upper case by the full (possibly multi-character)
+// mapping, followed by the rest unchanged.
+std::string upper_first(std::string_view text);
+// ASCII letters lowered; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace tessarin::text

@@ -1,0 +1,65 @@
+#include "base/text/utf8.hpp"
+
+#include <cstdint>
+
+#include <unicode/utf8.h>
+
+namespace tessarin::text {
+
+namespace {
+
+constexpr std::string_view replacement_bytes = "\xEF\xBF\xBD";
+
+bool is_continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+// ICU's U8_NEXT steps over a maximal invalid subsequence and reports it as a
+// negative value.
+CodePoint code_point_at(std::string_view text, std::size_t pos) noexcept {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  auto i = static_cast<std::int32_t>(pos);
+  UChar32 c;
+  U8_NEXT(s, i, length, c);
+  return {c < 0 ? replacement_character : static_cast<char32_t>(c), static_cast<std::size_t>(i) - pos};
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string decode_lossy(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto length = static_cast<std::int32_t>(bytes.size());
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) out += replacement_bytes;
+    else out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+  return out;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count) noexcept {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) pos += code_point_at(text, pos).size;
+  return text.substr(0, pos);
+}
+
+std::size_t next_char_boundary(std::string_view text, std::size_t pos) noexcept {
+  while (pos < text.size() && is_continuation(text[pos])) ++pos;
+  return pos < text.size() ? pos : text.size();
+}
+
+}  // namespace tessarin::text

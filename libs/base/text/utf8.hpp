@@ -1,0 +1,42 @@
+// Walking UTF-8 text: code points, validity, lossy repair and cuts that stay
+// on character boundaries. The one decoder of the engine; every module that
+// looks at characters goes through it.
+//
+// Pure functions, safe from any thread. Invalid input is never refused: a
+// maximal invalid subsequence (the longest start of a well-formed sequence,
+// or one stray byte) reads as one U+FFFD, the rule decoders share, so any
+// byte string can be walked and repairs agree with what walkers saw.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tessarin::text {
+
+inline constexpr char32_t replacement_character = 0xFFFD;
+
+struct CodePoint {
+  char32_t value;    // U+FFFD for an invalid subsequence
+  std::size_t size;  // bytes it took in the text (at least 1)
+};
+
+// The code point starting at byte `pos` (< text.size()).
+CodePoint code_point_at(std::string_view text, std::size_t pos) noexcept;
+
+// Well-formed UTF-8: no stray continuation bytes, overlong forms, surrogates
+// or values past U+10FFFF.
+bool is_valid_utf8(std::string_view text) noexcept;
+
+// `bytes` with every maximal invalid subsequence replaced by U+FFFD; valid
+// input comes back unchanged.
+std::string decode_lossy(std::string_view bytes);
+
+// The first `count` characters of `text` (all of it when shorter).
+std::string_view first_chars(std::string_view text, std::size_t count) noexcept;
+
+// The smallest byte offset at or after `pos` that is not inside a sequence
+// (not a continuation byte), at most `text.size()`.
+std::size_t next_char_boundary(std::string_view text, std::size_t pos) noexcept;
+
+}  // namespace tessarin::text
