@@ -12,29 +12,30 @@
 // calls never overlap. Every call blocks its thread on SQLite, so a task
 // reaches the store through `co_await rt::run_blocking(...)`; only plain
 // threads and the blocking pool call it directly. The one exception is
-// `queue_outbox_batch`, which only queues and never waits: it is what the
-// local-update path (local_updates.hpp) calls from whatever thread commits a
-// chat change. Queued batches are written by the store's writer thread,
-// many per transaction; every call that reads or changes the outbox first
+// `queue_outbox_batch`, which only queues (it waits only while the queue is
+// full): it is what the local-update path (local_updates.hpp) calls from
+// whatever thread commits a chat change. Queued batches are written by the
+// store's writer thread, many per transaction; every other call first
 // writes what is queued, so it sees every batch queued before it.
 //
-// Durability: a change is acknowledged once the call that stored it has
-// returned success (for a queued batch: once `flush_outbox`, or
-// `outbox_flushed`, has returned success after it was queued). At that
-// point its transaction has committed into the write-ahead log, so a crash
-// of the engine (killed, aborted, out of memory) loses nothing acknowledged.
-// The log runs with synchronous=NORMAL: a commit is written to the
-// operating system but not fsync'ed, which keeps that promise at a fraction
-// of the cost; what NORMAL gives up is only the last commits before a power
-// loss or kernel crash (the file stays consistent), a loss the sync
-// service's copy and the next snapshot cover.
+// Durability. A change is acknowledged when the call that stored it has
+// returned success; for a queued batch, when a `flush_outbox` (or
+// `outbox_flushed`) begun after it was queued has returned and its failure
+// handler was not called. By then its transaction has committed into the
+// write-ahead log: written to the operating system, so a crash of the
+// engine (killed, aborted, out of memory) loses nothing acknowledged. The
+// log runs with synchronous=NORMAL: a commit is not fsync'ed, the log is
+// synced at each checkpoint. That keeps the promise above at a fraction of
+// FULL's cost for a committer that waits on each change; what it does not
+// cover is a power loss or kernel crash, which can take back the last
+// commits (never the file's consistency). SyncLevel::Full covers that too,
+// at an fsync per transaction.
 //
 // A database that SQLite cannot read, that fails its quick integrity check
 // or that a newer engine has migrated past this one's schema is refused at
 // open with a clear error and left exactly as it was.
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -81,7 +82,7 @@ struct SetAsideBatch {
   std::int64_t set_aside_at = 0;
 };
 
-// The rows of work the sync service still owes this device.
+// Rows still waiting on the sync service.
 struct PendingCounts {
   std::int64_t outbox = 0;  // chat_outbox rows
   std::int64_t jobs = 0;    // chat_sync_jobs rows
@@ -108,9 +109,16 @@ struct DocsStoreOptions {
   SyncLevel sync_level = SyncLevel::Normal;
 };
 
-// Called (on the thread that wrote the queued batches, never under the
-// connection's lock) when a queued outbox batch could not be stored.
+// Called when a queued outbox batch could not be stored: on the store's
+// writer thread (or, once the store is closing, on the thread that queued
+// it), in queue order, with no store lock held, before the batch counts as
+// done. It must not call the store (nor wait for anyone who is
+// calling it).
 using OutboxFailureHandler = std::function<void(const OutboxBatch& batch, const StoreError& error)>;
+
+// A new batch id: a random version-4 UUID in its 36-character lowercase
+// hyphenated form.
+std::string new_batch_id();
 
 class DocsStore {
 public:
@@ -191,12 +199,15 @@ public:
   StoreResult<void> add_outbox_batch(std::string_view doc_id, std::string_view batch_id,
                                      std::span<const std::uint8_t> bytes);
   // Queues one batch for the writer thread and returns its sequence number
-  // (1, 2, ...). Never blocks on SQLite. A batch that fails to store is
+  // (1, 2, ...). Never touches SQLite; waits only while the queue is full
+  // (the writer is a transaction behind). A batch that fails to store is
   // handed to `on_failure` and the document counts as having lost an
-  // outbox write, as with add_outbox_batch.
+  // outbox write, as with add_outbox_batch. Once the store is closing the
+  // batch fails at once, on the calling thread, and the answer is 0.
   std::uint64_t queue_outbox_batch(std::string doc_id, OutboxBatch batch, OutboxFailureHandler on_failure = {});
-  // Waits (blocking) until every batch queued before the call is written;
-  // the error of the first of them that failed, if any did.
+  // Waits (blocking) until every batch queued before the call has been
+  // written or has failed (a failure goes to the batch's handler). Fails
+  // only when the store is closed.
   StoreResult<void> flush_outbox();
   // The same for a task: waits without blocking its thread.
   rt::Awaitable<StoreResult<void>> outbox_flushed();
@@ -261,8 +272,12 @@ public:
 
 private:
   DocsStore(std::filesystem::path path, std::unique_ptr<Connection> conn);
+  // Runs `f` under the connection lock, after writing what is queued.
   template <class F>
   auto with_conn(F&& f) -> decltype(f(std::declval<Connection&>()));
+  template <class Write>
+  StoreResult<void> save_with_seeding_mark(std::string_view doc_id, Write&& write);
+  void write_queued_locked();
   void note_failed_outbox_doc(std::string_view doc_id);
   bool outbox_write_failed(std::string_view doc_id);
 

@@ -49,7 +49,9 @@ public:
   virtual void push_update(std::string_view batch_id, std::span<const std::uint8_t> bytes) = 0;
   // A batch whose durable write failed: the record sets its storage-failed
   // flag and keeps the batch among its retained batches, for the sync
-  // admission to store again. Called on the store's writer thread.
+  // admission to store again. Called on the store's writer thread; it must
+  // not wait for a lock that is held while this chat commits a change (the
+  // committer may be waiting for the writer).
   virtual void retain_failed_batch(OutboxBatch batch) = 0;
 };
 
@@ -93,8 +95,5 @@ private:
   mutable std::mutex cursor_mu_;
   ReorderCursor cursor_;  // under cursor_mu_
 };
-
-// A random version-4 UUID in its 36-character lowercase hyphenated form.
-std::string new_batch_id();
 
 }  // namespace tessarin::sync

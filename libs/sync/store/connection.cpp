@@ -1,0 +1,139 @@
+#include "sync/store/connection.hpp"
+
+#include <sqlite3.h>
+
+namespace tessarin::sync {
+
+Query::~Query() {
+  if (stmt_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+}
+
+Query& Query::bind(int index, std::string_view text) {
+  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK && bind_rc_ == 0) bind_rc_ = rc;
+  return *this;
+}
+
+Query& Query::bind(int index, std::span<const std::uint8_t> blob) {
+  // An empty span may have no data pointer; SQLite reads a null pointer as
+  // NULL, which a BLOB NOT NULL column refuses.
+  static constexpr std::uint8_t kEmpty = 0;
+  const void* data = blob.empty() ? &kEmpty : blob.data();
+  int rc = sqlite3_bind_blob64(stmt_, index, data, blob.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK && bind_rc_ == 0) bind_rc_ = rc;
+  return *this;
+}
+
+Query& Query::bind(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK && bind_rc_ == 0) bind_rc_ = rc;
+  return *this;
+}
+
+StoreResult<bool> Query::step() {
+  if (bind_rc_ != 0) return std::unexpected(conn_->error(bind_rc_));
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(conn_->error(rc));
+}
+
+StoreResult<void> Query::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+  }
+}
+
+bool Query::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+std::int64_t Query::int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string Query::text(int column) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
+}
+
+std::vector<std::uint8_t> Query::blob(int column) const {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+  return p ? std::vector<std::uint8_t>(p, p + sqlite3_column_bytes(stmt_, column)) : std::vector<std::uint8_t>();
+}
+
+StoreResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  // The store serialises every use behind its own lock.
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    StoreError e = StoreError::sqlite(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), db ? sqlite3_extended_errcode(db) : rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return std::unique_ptr<Connection>(new Connection(db, true));
+}
+
+std::unique_ptr<Connection> Connection::borrow(sqlite3* db) { return std::unique_ptr<Connection>(new Connection(db, false)); }
+
+Connection::~Connection() {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  if (owned_) sqlite3_close_v2(db_);
+}
+
+StoreResult<void> Connection::exec(const char* sql) {
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  StoreError e = StoreError::sqlite(message ? message : sqlite3_errstr(rc), sqlite3_extended_errcode(db_));
+  sqlite3_free(message);
+  return std::unexpected(std::move(e));
+}
+
+StoreResult<Query> Connection::query(const char* sql) {
+  auto it = cache_.find(std::string_view(sql));
+  if (it == cache_.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(error(rc));
+    it = cache_.emplace(sql, stmt).first;
+  }
+  return Query(*this, it->second);
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+StoreResult<void> Connection::set_busy_timeout(int ms) {
+  int rc = sqlite3_busy_timeout(db_, ms);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+StoreError Connection::error(int rc) const {
+  // The connection's message belongs to its last failure; a bind error has
+  // only its code.
+  int code = sqlite3_extended_errcode(db_);
+  if ((code & 0xff) == (rc & 0xff) && code != SQLITE_OK) return StoreError::sqlite(sqlite3_errmsg(db_), code);
+  return StoreError::sqlite(sqlite3_errstr(rc), rc);
+}
+
+StoreResult<Transaction> Transaction::begin(Connection& conn) {
+  if (auto r = conn.exec("BEGIN DEFERRED"); !r) return std::unexpected(std::move(r.error()));
+  return Transaction(&conn);
+}
+
+Transaction::~Transaction() {
+  if (conn_ && sqlite3_get_autocommit(conn_->raw()) == 0) (void)conn_->exec("ROLLBACK");
+}
+
+StoreResult<void> Transaction::commit() {
+  auto* conn = std::exchange(conn_, nullptr);
+  auto r = conn->exec("COMMIT");
+  if (!r && sqlite3_get_autocommit(conn->raw()) == 0) (void)conn->exec("ROLLBACK");
+  return r;
+}
+
+}  // namespace tessarin::sync

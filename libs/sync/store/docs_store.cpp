@@ -1,0 +1,568 @@
+#include "sync/store/docs_store.hpp"
+
+#include <algorithm>
+
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_generators.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "base/runtime/blocking.hpp"
+#include "sync/store/connection.hpp"
+#include "sync/store/maintenance.hpp"
+#include "sync/store/now_ms.hpp"
+#include "sync/store/outbox_writer.hpp"
+
+namespace tessarin::sync {
+
+namespace {
+
+StoreError closed_error() { return StoreError::sqlite("store is closed"); }
+
+// What rusqlite-style callers see when a single-row read finds nothing.
+StoreError no_rows_error() { return StoreError::sqlite("Query returned no rows"); }
+
+template <class T>
+std::unexpected<StoreError> failed(StoreResult<T>& r) {
+  return std::unexpected(std::move(r.error()));
+}
+
+// Runs a statement that returns no rows.
+template <class Bind>
+StoreResult<void> run(Connection& conn, const char* sql, Bind&& bind) {
+  auto q = conn.query(sql);
+  if (!q) return failed(q);
+  bind(*q);
+  return q->run();
+}
+
+// The first row's column 0 read by `read`, or nullopt without a row.
+template <class Bind, class Read>
+auto first_row(Connection& conn, const char* sql, Bind&& bind, Read&& read)
+    -> StoreResult<std::optional<decltype(read(std::declval<Query&>()))>> {
+  using T = decltype(read(std::declval<Query&>()));
+  auto q = conn.query(sql);
+  if (!q) return failed(q);
+  bind(*q);
+  auto row = q->step();
+  if (!row) return failed(row);
+  if (!*row) return std::optional<T>();
+  return std::optional<T>(read(*q));
+}
+
+StoreResult<std::vector<OutboxBatch>> outbox_rows(Connection& conn, const char* sql, std::string_view doc_id) {
+  auto q = conn.query(sql);
+  if (!q) return failed(q);
+  q->bind(1, doc_id);
+  std::vector<OutboxBatch> out;
+  for (;;) {
+    auto row = q->step();
+    if (!row) return failed(row);
+    if (!*row) return out;
+    out.push_back(OutboxBatch{q->text(0), q->blob(1)});
+  }
+}
+
+StoreResult<std::vector<std::string>> id_rows(Query& q) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = q.step();
+    if (!row) return failed(row);
+    if (!*row) return out;
+    out.push_back(q.text(0));
+  }
+}
+
+std::int64_t page_limit(std::int64_t limit) { return std::clamp<std::int64_t>(limit, 0, DocsStore::kMaxJobPage); }
+
+constexpr const char* kInsertOutbox = "INSERT OR IGNORE INTO chat_outbox(doc_id,batch_id,bytes) VALUES (?1,?2,?3)";
+
+StoreResult<void> insert_outbox(Connection& conn, std::string_view doc_id, std::string_view batch_id,
+                                std::span<const std::uint8_t> bytes) {
+  return run(conn, kInsertOutbox, [&](Query& q) { q.bind(1, doc_id).bind(2, batch_id).bind(3, bytes); });
+}
+
+// Raises the job clock and gives the job its value; inside the caller's
+// transaction.
+StoreResult<void> schedule_job_in(Connection& conn, std::string_view doc_id, std::string_view kind) {
+  if (auto r = conn.exec("UPDATE sync_job_clock SET value=value+1 WHERE id=1"); !r) return r;
+  return run(conn,
+             "INSERT INTO chat_sync_jobs(doc_id,kind,version) SELECT ?1,?2,value FROM sync_job_clock WHERE id=1 "
+             "ON CONFLICT(doc_id,kind) DO UPDATE SET version=excluded.version,cursor=''",
+             [&](Query& q) { q.bind(1, doc_id).bind(2, kind); });
+}
+
+}  // namespace
+
+std::string new_batch_id() {
+  thread_local boost::uuids::random_generator generate;
+  return boost::uuids::to_string(generate());
+}
+
+DocsStore::DocsStore(std::filesystem::path path, std::unique_ptr<Connection> conn)
+    : path_(std::move(path)), conn_(std::move(conn)) {
+  writer_ = std::make_unique<OutboxWriter>([this] { (void)with_conn([](Connection&) -> StoreResult<void> { return {}; }); });
+}
+
+DocsStore::~DocsStore() {
+  // The writer stores and reports what is queued before it ends; anything
+  // queued from then on fails at once.
+  writer_->stop();
+  std::lock_guard lock(conn_mu_);
+  conn_.reset();
+}
+
+template <class F>
+auto DocsStore::with_conn(F&& f) -> decltype(f(std::declval<Connection&>())) {
+  std::lock_guard lock(conn_mu_);
+  if (!conn_) return std::unexpected(closed_error());
+  write_queued_locked();
+  return f(*conn_);
+}
+
+void DocsStore::note_failed_outbox_doc(std::string_view doc_id) {
+  std::lock_guard lock(failed_mu_);
+  if (!failed_outbox_docs_.contains(doc_id)) failed_outbox_docs_.emplace(doc_id);
+}
+
+bool DocsStore::outbox_write_failed(std::string_view doc_id) {
+  std::lock_guard lock(failed_mu_);
+  return failed_outbox_docs_.contains(doc_id);
+}
+
+// ---- commands ledger ----
+
+StoreResult<bool> DocsStore::is_command_processed(std::string_view command_id) {
+  return with_conn([&](Connection& c) -> StoreResult<bool> {
+    auto r = first_row(
+        c, "SELECT 1 FROM processed_commands WHERE command_id = ?1", [&](Query& q) { q.bind(1, command_id); },
+        [](Query&) { return true; });
+    if (!r) return failed(r);
+    return r->has_value();
+  });
+}
+
+StoreResult<void> DocsStore::record_processed_command(std::string_view command_id) {
+  return with_conn([&](Connection& c) {
+    return run(c, "INSERT OR IGNORE INTO processed_commands (command_id, processed_at) VALUES (?1, ?2)",
+               [&](Query& q) { q.bind(1, command_id).bind(2, now_ms()); });
+  });
+}
+
+StoreResult<std::vector<ProcessedCommand>> DocsStore::processed_commands() {
+  return with_conn([&](Connection& c) -> StoreResult<std::vector<ProcessedCommand>> {
+    auto q = c.query("SELECT command_id, processed_at FROM processed_commands");
+    if (!q) return failed(q);
+    std::vector<ProcessedCommand> out;
+    for (;;) {
+      auto row = q->step();
+      if (!row) return failed(row);
+      if (!*row) return out;
+      out.push_back(ProcessedCommand{q->text(0), q->int64(1)});
+    }
+  });
+}
+
+StoreResult<std::int64_t> DocsStore::merge_processed_commands(std::span<const ProcessedCommand> rows) {
+  return with_conn([&](Connection& c) {
+    return in_transaction(c, [&]() -> StoreResult<std::int64_t> {
+      std::int64_t merged = 0;
+      for (const auto& row : rows) {
+        auto r = run(c, "INSERT OR IGNORE INTO processed_commands (command_id, processed_at) VALUES (?1, ?2)",
+                     [&](Query& q) { q.bind(1, row.command_id).bind(2, row.processed_at); });
+        if (!r) return failed(r);
+        merged += c.changes();
+      }
+      return merged;
+    });
+  });
+}
+
+// ---- snapshots ----
+
+StoreResult<std::optional<std::vector<std::uint8_t>>> DocsStore::load_snapshot(std::string_view doc_id) {
+  return with_conn([&](Connection& c) {
+    return first_row(
+        c, "SELECT bytes FROM snapshots WHERE doc_id = ?1", [&](Query& q) { q.bind(1, doc_id); },
+        [](Query& q) { return q.blob(0); });
+  });
+}
+
+StoreResult<std::optional<StoredSnapshot>> DocsStore::load_snapshot_with_cursor(std::string_view doc_id) {
+  return with_conn([&](Connection& c) {
+    return first_row(
+        c, "SELECT bytes, cursor, epoch FROM snapshots WHERE doc_id = ?1", [&](Query& q) { q.bind(1, doc_id); },
+        [](Query& q) { return StoredSnapshot{q.blob(0), q.int64(1), q.int64(2)}; });
+  });
+}
+
+StoreResult<bool> DocsStore::has_snapshot(std::string_view doc_id) {
+  return with_conn([&](Connection& c) -> StoreResult<bool> {
+    auto r = first_row(
+        c, "SELECT 1 FROM snapshots WHERE doc_id = ?1", [&](Query& q) { q.bind(1, doc_id); },
+        [](Query&) { return true; });
+    if (!r) return failed(r);
+    return r->has_value();
+  });
+}
+
+StoreResult<std::int64_t> DocsStore::snapshot_cursor(std::string_view doc_id) {
+  return with_conn([&](Connection& c) -> StoreResult<std::int64_t> {
+    auto r = first_row(
+        c, "SELECT COALESCE(cursor, 0) FROM snapshots WHERE doc_id = ?1", [&](Query& q) { q.bind(1, doc_id); },
+        [](Query& q) { return q.int64(0); });
+    if (!r) return failed(r);
+    if (!*r) return std::unexpected(no_rows_error());
+    return **r;
+  });
+}
+
+StoreResult<std::int64_t> DocsStore::snapshot_epoch(std::string_view doc_id) {
+  return with_conn([&](Connection& c) -> StoreResult<std::int64_t> {
+    auto r = first_row(
+        c, "SELECT COALESCE(epoch, 0) FROM snapshots WHERE doc_id = ?1", [&](Query& q) { q.bind(1, doc_id); },
+        [](Query& q) { return q.int64(0); });
+    if (!r) return failed(r);
+    return r->value_or(0);
+  });
+}
+
+StoreResult<bool> DocsStore::snapshot_cursor_verified(std::string_view doc_id) {
+  return with_conn([&](Connection& c) -> StoreResult<bool> {
+    auto r = first_row(
+        c, "SELECT cursor_verified FROM snapshots WHERE doc_id = ?1", [&](Query& q) { q.bind(1, doc_id); },
+        [](Query& q) { return q.int64(0) == 1; });
+    if (!r) return failed(r);
+    return r->value_or(false);
+  });
+}
+
+template <class Write>
+StoreResult<void> DocsStore::save_with_seeding_mark(std::string_view doc_id, Write&& write) {
+  return with_conn([&](Connection& c) {
+    return in_transaction(c, [&]() -> StoreResult<void> {
+      if (auto r = write(c); !r) return r;
+      // A document that lost an outbox write in this process is seeded
+      // afresh at its next adoption.
+      if (!outbox_write_failed(doc_id)) return {};
+      return run(c, "DELETE FROM chat_outbox_initialized WHERE doc_id=?1", [&](Query& q) { q.bind(1, doc_id); });
+    });
+  });
+}
+
+StoreResult<void> DocsStore::save_snapshot(std::string_view doc_id, std::span<const std::uint8_t> bytes) {
+  return save_with_seeding_mark(doc_id, [&](Connection& c) {
+    return run(c,
+               "INSERT INTO snapshots (doc_id, bytes, saved_at) VALUES (?1, ?2, ?3) "
+               "ON CONFLICT(doc_id) DO UPDATE SET bytes = excluded.bytes, saved_at = excluded.saved_at",
+               [&](Query& q) { q.bind(1, doc_id).bind(2, bytes).bind(3, now_ms()); });
+  });
+}
+
+StoreResult<void> DocsStore::save_snapshot_at(std::string_view doc_id, std::span<const std::uint8_t> bytes,
+                                              std::int64_t cursor, std::int64_t epoch) {
+  return save_with_seeding_mark(doc_id, [&](Connection& c) {
+    return run(c,
+               "INSERT INTO snapshots (doc_id, bytes, saved_at, cursor, epoch) VALUES (?1, ?2, ?3, ?4, ?5) "
+               "ON CONFLICT(doc_id) DO UPDATE SET bytes = excluded.bytes, saved_at = excluded.saved_at,"
+               "cursor = excluded.cursor, epoch = excluded.epoch, cursor_verified = 0",
+               [&](Query& q) { q.bind(1, doc_id).bind(2, bytes).bind(3, now_ms()).bind(4, cursor).bind(5, epoch); });
+  });
+}
+
+StoreResult<void> DocsStore::save_snapshot_verified(std::string_view doc_id, std::span<const std::uint8_t> bytes,
+                                                    std::int64_t cursor, std::int64_t epoch) {
+  return save_with_seeding_mark(doc_id, [&](Connection& c) {
+    return run(c,
+               "INSERT INTO snapshots (doc_id, bytes, saved_at, cursor, epoch, cursor_verified) "
+               "VALUES (?1, ?2, ?3, ?4, ?5, 1) "
+               "ON CONFLICT(doc_id) DO UPDATE SET bytes = excluded.bytes, saved_at = excluded.saved_at,"
+               "cursor = excluded.cursor, epoch = excluded.epoch, cursor_verified = 1",
+               [&](Query& q) { q.bind(1, doc_id).bind(2, bytes).bind(3, now_ms()).bind(4, cursor).bind(5, epoch); });
+  });
+}
+
+StoreResult<void> DocsStore::delete_doc(std::string_view doc_id) {
+  return with_conn([&](Connection& c) {
+    return in_transaction(c, [&]() -> StoreResult<void> {
+      for (const char* sql : {"DELETE FROM snapshots WHERE doc_id = ?1", "DELETE FROM chat_outbox WHERE doc_id = ?1",
+                              "DELETE FROM chat_sync_jobs WHERE doc_id = ?1",
+                              "DELETE FROM chat_outbox_initialized WHERE doc_id = ?1",
+                              "DELETE FROM chat_outbox_set_aside WHERE doc_id = ?1"}) {
+        if (auto r = run(c, sql, [&](Query& q) { q.bind(1, doc_id); }); !r) return r;
+      }
+      return {};
+    });
+  });
+}
+
+// ---- outbox ----
+
+StoreResult<void> DocsStore::add_outbox_batch(std::string_view doc_id, std::string_view batch_id,
+                                              std::span<const std::uint8_t> bytes) {
+  auto r = with_conn([&](Connection& c) { return insert_outbox(c, doc_id, batch_id, bytes); });
+  // Noted after the connection is released: no call waits for the
+  // connection while holding the set.
+  if (!r) note_failed_outbox_doc(doc_id);
+  return r;
+}
+
+std::uint64_t DocsStore::queue_outbox_batch(std::string doc_id, OutboxBatch batch, OutboxFailureHandler on_failure) {
+  QueuedBatch queued{0, std::move(doc_id), std::move(batch), std::move(on_failure)};
+  if (auto seq = writer_->queue(queued)) return *seq;
+  // The store is closing: the batch fails now, on this thread.
+  note_failed_outbox_doc(queued.doc_id);
+  if (queued.on_failure) queued.on_failure(queued.batch, closed_error());
+  return 0;
+}
+
+// With the connection lock held: writes everything queued, in one
+// transaction when it can. When that transaction fails, each batch is tried
+// on its own, so one bad batch does not take the others down with it.
+void DocsStore::write_queued_locked() {
+  auto batches = writer_->take();
+  if (batches.empty()) return;
+  const std::uint64_t last = batches.back().seq;
+  std::vector<FailedBatch> failures;
+  auto fail_batch = [&](QueuedBatch& b, StoreError error) {
+    note_failed_outbox_doc(b.doc_id);
+    failures.push_back(FailedBatch{std::move(b), std::move(error)});
+  };
+  if (!conn_) {
+    for (auto& b : batches) fail_batch(b, closed_error());
+  } else {
+    auto all = in_transaction(*conn_, [&]() -> StoreResult<void> {
+      for (auto& b : batches) {
+        if (auto r = insert_outbox(*conn_, b.doc_id, b.batch.batch_id, b.batch.bytes); !r) return r;
+      }
+      return {};
+    });
+    if (!all) {
+      for (auto& b : batches) {
+        if (auto r = insert_outbox(*conn_, b.doc_id, b.batch.batch_id, b.batch.bytes); !r)
+          fail_batch(b, std::move(r.error()));
+      }
+    }
+  }
+  writer_->written(last, std::move(failures));
+}
+
+StoreResult<void> DocsStore::flush_outbox() {
+  const auto target = writer_->queued_seq();
+  // Taking the connection writes whatever is still queued; then the writer
+  // thread hands any failure among them to its handler.
+  auto r = with_conn([](Connection&) -> StoreResult<void> { return {}; });
+  if (!r) return r;
+  writer_->wait_done(target);
+  return {};
+}
+
+rt::Awaitable<StoreResult<void>> DocsStore::outbox_flushed() {
+  auto r = co_await rt::run_blocking([this] { return flush_outbox(); });
+  if (!r) co_return std::unexpected(StoreError::sqlite(r.error().chain_text()));
+  co_return std::move(*r);
+}
+
+std::uint64_t DocsStore::outbox_done_seq() const { return writer_->done_seq(); }
+
+StoreResult<void> DocsStore::seed_outbox(std::string_view doc_id, std::span<const std::vector<std::uint8_t>> updates) {
+  return with_conn([&](Connection& c) {
+    return in_transaction(c, [&]() -> StoreResult<void> {
+      auto mark = run(c, "INSERT OR IGNORE INTO chat_outbox_initialized(doc_id) VALUES (?1)",
+                      [&](Query& q) { q.bind(1, doc_id); });
+      if (!mark) return mark;
+      if (c.changes() != 1) return {};
+      for (const auto& update : updates) {
+        auto r = run(c, "INSERT INTO chat_outbox(doc_id,batch_id,bytes) VALUES (?1,?2,?3)",
+                     [&](Query& q) { q.bind(1, doc_id).bind(2, new_batch_id()).bind(3, update); });
+        if (!r) return r;
+      }
+      return {};
+    });
+  });
+}
+
+StoreResult<bool> DocsStore::is_outbox_initialized(std::string_view doc_id) {
+  return with_conn([&](Connection& c) -> StoreResult<bool> {
+    auto r = first_row(
+        c, "SELECT 1 FROM chat_outbox_initialized WHERE doc_id=?1", [&](Query& q) { q.bind(1, doc_id); },
+        [](Query&) { return true; });
+    if (!r) return failed(r);
+    return r->has_value();
+  });
+}
+
+StoreResult<std::vector<OutboxBatch>> DocsStore::load_outbox(std::string_view doc_id) {
+  return with_conn([&](Connection& c) {
+    return outbox_rows(c, "SELECT batch_id,bytes FROM chat_outbox WHERE doc_id=?1 ORDER BY ordinal", doc_id);
+  });
+}
+
+StoreResult<std::vector<OutboxBatch>> DocsStore::load_outbox_for_checkpoint(std::string_view doc_id) {
+  return with_conn([&](Connection& c) {
+    return outbox_rows(
+        c, "SELECT batch_id,bytes FROM chat_outbox WHERE doc_id=?1 AND needs_checkpoint=1 ORDER BY ordinal", doc_id);
+  });
+}
+
+StoreResult<void> DocsStore::mark_needs_checkpoint(std::string_view doc_id, std::string_view batch_id) {
+  return with_conn([&](Connection& c) {
+    return run(c, "UPDATE chat_outbox SET needs_checkpoint=1 WHERE doc_id=?1 AND batch_id=?2",
+               [&](Query& q) { q.bind(1, doc_id).bind(2, batch_id); });
+  });
+}
+
+StoreResult<void> DocsStore::remove_outbox_batch(std::string_view doc_id, std::string_view batch_id) {
+  return with_conn([&](Connection& c) {
+    return run(c, "DELETE FROM chat_outbox WHERE doc_id=?1 AND batch_id=?2",
+               [&](Query& q) { q.bind(1, doc_id).bind(2, batch_id); });
+  });
+}
+
+StoreResult<bool> DocsStore::has_outbox_blocking(std::string_view doc_id) {
+  return with_conn([&](Connection& c) -> StoreResult<bool> {
+    auto r = first_row(
+        c, "SELECT EXISTS(SELECT 1 FROM chat_outbox WHERE doc_id=?1)", [&](Query& q) { q.bind(1, doc_id); },
+        [](Query& q) { return q.int64(0) != 0; });
+    if (!r) return failed(r);
+    return r->value_or(false);
+  });
+}
+
+StoreResult<void> DocsStore::set_aside_outbox_batch(std::string_view doc_id, std::string_view batch_id,
+                                                    std::string_view reason) {
+  return with_conn([&](Connection& c) {
+    return in_transaction(c, [&]() -> StoreResult<void> {
+      auto copy = run(c,
+                      "INSERT OR REPLACE INTO chat_outbox_set_aside(batch_id,doc_id,bytes,reason,set_aside_at) "
+                      "SELECT batch_id,doc_id,bytes,?3,?4 FROM chat_outbox WHERE doc_id=?1 AND batch_id=?2",
+                      [&](Query& q) { q.bind(1, doc_id).bind(2, batch_id).bind(3, reason).bind(4, now_ms()); });
+      if (!copy) return copy;
+      auto remove = run(c, "DELETE FROM chat_outbox WHERE doc_id=?1 AND batch_id=?2",
+                        [&](Query& q) { q.bind(1, doc_id).bind(2, batch_id); });
+      if (!remove) return remove;
+      return schedule_job_in(c, doc_id, kJobCheckpoint);
+    });
+  });
+}
+
+StoreResult<std::vector<SetAsideBatch>> DocsStore::load_set_aside(std::string_view doc_id) {
+  return with_conn([&](Connection& c) -> StoreResult<std::vector<SetAsideBatch>> {
+    auto q = c.query(
+        "SELECT batch_id,bytes,reason,set_aside_at FROM chat_outbox_set_aside WHERE doc_id=?1 "
+        "ORDER BY set_aside_at, batch_id");
+    if (!q) return failed(q);
+    q->bind(1, doc_id);
+    std::vector<SetAsideBatch> out;
+    for (;;) {
+      auto row = q->step();
+      if (!row) return failed(row);
+      if (!*row) return out;
+      out.push_back(SetAsideBatch{q->text(0), q->blob(1), q->text(2), q->int64(3)});
+    }
+  });
+}
+
+StoreResult<PendingCounts> DocsStore::pending_counts() {
+  return with_conn([&](Connection& c) -> StoreResult<PendingCounts> {
+    auto r = first_row(
+        c, "SELECT (SELECT count(*) FROM chat_outbox), (SELECT count(*) FROM chat_sync_jobs)", [](Query&) {},
+        [](Query& q) { return PendingCounts{q.int64(0), q.int64(1)}; });
+    if (!r) return failed(r);
+    return r->value_or(PendingCounts{});
+  });
+}
+
+// ---- sync jobs ----
+
+StoreResult<void> DocsStore::schedule_job(std::string_view doc_id, std::string_view kind) {
+  return with_conn([&](Connection& c) { return in_transaction(c, [&] { return schedule_job_in(c, doc_id, kind); }); });
+}
+
+StoreResult<std::optional<std::int64_t>> DocsStore::job_version(std::string_view doc_id, std::string_view kind) {
+  return with_conn([&](Connection& c) {
+    return first_row(
+        c, "SELECT version FROM chat_sync_jobs WHERE doc_id=?1 AND kind=?2",
+        [&](Query& q) { q.bind(1, doc_id).bind(2, kind); }, [](Query& q) { return q.int64(0); });
+  });
+}
+
+StoreResult<void> DocsStore::finish_job(std::string_view doc_id, std::string_view kind, std::int64_t version) {
+  return with_conn([&](Connection& c) {
+    return run(c, "DELETE FROM chat_sync_jobs WHERE doc_id=?1 AND kind=?2 AND version=?3",
+               [&](Query& q) { q.bind(1, doc_id).bind(2, kind).bind(3, version); });
+  });
+}
+
+StoreResult<std::vector<std::string>> DocsStore::sync_job_page_blocking(std::string_view kind, std::string_view after,
+                                                                        std::int64_t limit) {
+  return with_conn([&](Connection& c) -> StoreResult<std::vector<std::string>> {
+    auto q = c.query("SELECT doc_id FROM chat_sync_jobs WHERE kind=?1 AND doc_id>?2 ORDER BY doc_id LIMIT ?3");
+    if (!q) return failed(q);
+    q->bind(1, kind).bind(2, after).bind(3, page_limit(limit));
+    return id_rows(*q);
+  });
+}
+
+StoreResult<std::optional<ReconcileJob>> DocsStore::read_reconcile_job() {
+  return with_conn([&](Connection& c) {
+    return first_row(
+        c, "SELECT version, cursor FROM chat_sync_jobs WHERE doc_id=?1 AND kind=?2",
+        [&](Query& q) { q.bind(1, kAllDocs).bind(2, kJobReconcile); },
+        [](Query& q) { return ReconcileJob{q.int64(0), q.text(1)}; });
+  });
+}
+
+StoreResult<void> DocsStore::reconcile_step(std::int64_t version, std::span<const std::string> chat_ids) {
+  return with_conn([&](Connection& c) {
+    return in_transaction(c, [&]() -> StoreResult<void> {
+      auto current = first_row(
+          c, "SELECT version FROM chat_sync_jobs WHERE doc_id=?1 AND kind=?2",
+          [&](Query& q) { q.bind(1, kAllDocs).bind(2, kJobReconcile); }, [](Query& q) { return q.int64(0); });
+      if (!current) return failed(current);
+      if (*current != version) return {};  // rescheduled meanwhile (or gone): the next pass starts over
+      if (chat_ids.empty()) {
+        return run(c, "DELETE FROM chat_sync_jobs WHERE doc_id=?1 AND kind=?2 AND version=?3",
+                   [&](Query& q) { q.bind(1, kAllDocs).bind(2, kJobReconcile).bind(3, version); });
+      }
+      if (auto r = c.exec("UPDATE sync_job_clock SET value=value+1 WHERE id=1"); !r) return r;
+      for (const auto& id : chat_ids) {
+        auto r = run(c,
+                     "INSERT INTO chat_sync_jobs(doc_id,kind,version) SELECT ?1,?2,value FROM sync_job_clock "
+                     "WHERE id=1 ON CONFLICT(doc_id,kind) DO UPDATE SET version=excluded.version",
+                     [&](Query& q) { q.bind(1, id).bind(2, kJobWake); });
+        if (!r) return r;
+      }
+      return run(c, "UPDATE chat_sync_jobs SET cursor=?3 WHERE doc_id=?1 AND kind=?2",
+                 [&](Query& q) { q.bind(1, kAllDocs).bind(2, kJobReconcile).bind(3, chat_ids.back()); });
+    });
+  });
+}
+
+StoreResult<std::vector<std::string>> DocsStore::durable_work_page(std::string_view after, std::int64_t limit) {
+  return with_conn([&](Connection& c) -> StoreResult<std::vector<std::string>> {
+    auto q = c.query(
+        "SELECT doc_id FROM (SELECT doc_id FROM chat_outbox UNION SELECT doc_id FROM chat_sync_jobs WHERE kind=?3) "
+        "WHERE doc_id>?1 ORDER BY doc_id LIMIT ?2");
+    if (!q) return failed(q);
+    q->bind(1, after).bind(2, page_limit(limit)).bind(3, kJobWake);
+    return id_rows(*q);
+  });
+}
+
+// ---- maintenance ----
+
+void DocsStore::checkpoint_wal(std::string_view reason) {
+  (void)with_conn([&](Connection& c) -> StoreResult<void> {
+    checkpoint_wal_of(c, reason);
+    return {};
+  });
+}
+
+void DocsStore::reclaim() {
+  (void)with_conn([&](Connection& c) -> StoreResult<void> {
+    reclaim_of(c);
+    return {};
+  });
+}
+
+}  // namespace tessarin::sync

@@ -1,0 +1,92 @@
+#include "sync/store/local_updates.hpp"
+
+#include "base/log/log.hpp"
+#include "crdt/codec/blob.hpp"
+
+namespace tessarin::sync {
+
+namespace {
+
+constexpr std::string_view kReorderTarget = "tessarin_engine::chat2_host";
+constexpr std::string_view kHostTarget = "tessarin_engine::doc_host";
+
+std::vector<std::uint8_t> copy_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+
+// The export of `peer`'s atoms [from, to), or an error when the document
+// does not hold all of them.
+Result<std::vector<std::uint8_t>> export_range(crdt::Document& doc, crdt::PeerId peer, crdt::Counter from,
+                                               crdt::Counter to) {
+  auto bytes = doc.export_range(peer, from, to);
+  auto meta = crdt::read_blob_meta(bytes, false);
+  if (!meta) return fail(std::move(meta.error()));
+  if (meta->start.get(peer) != from || meta->end.get(peer) != to || meta->end.entries().size() != 1)
+    return fail("the document does not hold the changes to publish");
+  return bytes;
+}
+
+}  // namespace
+
+LocalUpdatePublisher::LocalUpdatePublisher(std::string chat_id, std::weak_ptr<LocalUpdateHost> record,
+                                           std::shared_ptr<DocsStore> store, ReorderCursor start)
+    : chat_id_(std::move(chat_id)), record_(std::move(record)), store_(std::move(store)), cursor_(start) {}
+
+crdt::Subscription LocalUpdatePublisher::subscribe(crdt::Document& doc, std::string chat_id,
+                                                   std::weak_ptr<LocalUpdateHost> record,
+                                                   std::shared_ptr<DocsStore> store) {
+  const auto peer = doc.peer_id();
+  auto publisher = std::make_shared<LocalUpdatePublisher>(std::move(chat_id), std::move(record), std::move(store),
+                                                          ReorderCursor{peer, doc.version().get(peer)});
+  return doc.subscribe_local_update(
+      [publisher](std::span<const std::uint8_t> update) { publisher->on_local_update(update); });
+}
+
+ReorderCursor LocalUpdatePublisher::cursor() const {
+  std::lock_guard lock(cursor_mu_);
+  return cursor_;
+}
+
+std::vector<std::vector<std::uint8_t>> LocalUpdatePublisher::pieces_of(std::span<const std::uint8_t> update,
+                                                                       ReorderCursor& cursor, crdt::Document& doc) {
+  // The blob comes from this process's own encoder: no checksum to check.
+  auto meta = crdt::read_blob_meta(update, false);
+  if (!meta || meta->end.entries().size() != 1) return {copy_of(update)};
+  const auto [peer, end] = meta->end.entries().front();
+  const crdt::Counter start = meta->start.get(peer);
+  if (peer != cursor.peer) cursor = ReorderCursor{peer, start};
+  const crdt::Counter next = cursor.next;
+  if (end <= next) return {};  // published before
+  cursor.next = end;
+  if (start == next) return {copy_of(update)};
+  // A hole after what was published, or an overlap with it: publish the
+  // peer's changes from where the last piece ended.
+  auto exported = export_range(doc, peer, next, end);
+  if (!exported) {
+    LOG_WARN(kReorderTarget, "chat2: couldn't reorder a local update; publishing it as is",
+             {"err", exported.error().chain_text()});
+    return {copy_of(update)};
+  }
+  return {std::move(*exported)};
+}
+
+void LocalUpdatePublisher::on_local_update(std::span<const std::uint8_t> update) {
+  auto record = record_.lock();
+  if (!record) return;  // the chat was closed: nothing to write or send
+  auto client = record->lock_chat_client();
+  std::lock_guard cursor_lock(cursor_mu_);
+  for (auto& piece : pieces_of(update, cursor_, record->local_update_document())) {
+    OutboxBatch batch{new_batch_id(), std::move(piece)};
+    const std::string batch_id = batch.batch_id;
+    const std::vector<std::uint8_t> bytes = batch.bytes;
+    store_->queue_outbox_batch(chat_id_, std::move(batch),
+                               [weak = record_, chat = chat_id_](const OutboxBatch& failed, const StoreError& error) {
+                                 LOG_ERROR(kHostTarget, "chat2: durable outbox write failed", {"chat", chat},
+                                           {"err", error.text()});
+                                 if (auto r = weak.lock()) r->retain_failed_batch(failed);
+                               });
+    // Sent whether or not the durable write succeeds: a failed one stays
+    // retained in the record for the sync admission to store again.
+    record->push_update(batch_id, bytes);
+  }
+}
+
+}  // namespace tessarin::sync

@@ -1,0 +1,140 @@
+// Opening docs.sqlite3: the refusal checks, the pragmas, the migrations and
+// the log checkpoint.
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <system_error>
+
+#include "base/log/log.hpp"
+#include "sync/store/connection.hpp"
+#include "sync/store/docs_store.hpp"
+#include "sync/store/maintenance.hpp"
+#include "sync/store/now_ms.hpp"
+#include "sync/store/schema.hpp"
+
+namespace tessarin::sync {
+
+namespace {
+
+constexpr std::string_view kTarget = "tessarin_sync::store";
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int kOpenCheckpointBusyMs = 250;
+
+// A refusal keeps SQLite's code and says the file was not touched.
+StoreError refused(const std::filesystem::path& file, std::string_view why, int code) {
+  return StoreError::sqlite(fmt::format("{} {}; the file was left as it is", file.string(), why), code);
+}
+
+StoreResult<std::optional<std::int64_t>> recorded_version(Connection& conn) {
+  auto has = conn.query("SELECT 1 FROM sqlite_master WHERE type='table' AND name='schema_migrations'");
+  if (!has) return std::unexpected(std::move(has.error()));
+  auto row = has->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::int64_t>();
+  auto q = conn.query("SELECT COALESCE(MAX(version), 0) FROM schema_migrations");
+  if (!q) return std::unexpected(std::move(q.error()));
+  auto r = q->step();
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::optional<std::int64_t>(*r ? q->int64(0) : 0);
+}
+
+StoreError newer_schema(std::int64_t version) {
+  return StoreError::sqlite(fmt::format("the database has schema version {}, newer than the {} this engine knows; "
+                                        "update Tessarin to open it",
+                                        version, schema::newest_version()));
+}
+
+// Reads the file before anything writes to it: a file SQLite cannot read, a
+// damaged one, or one a newer engine migrated is refused as it is.
+StoreResult<void> check_openable(Connection& conn, const std::filesystem::path& file) {
+  {
+    auto probe = conn.query("SELECT count(*) FROM sqlite_master");
+    if (!probe)
+      return std::unexpected(refused(file, "cannot be read as a database (" + probe.error().detail + ")",
+                                     probe.error().sqlite_code));
+    if (auto r = probe->step(); !r)
+      return std::unexpected(
+          refused(file, "cannot be read as a database (" + r.error().detail + ")", r.error().sqlite_code));
+  }
+
+  auto check = conn.query("PRAGMA quick_check(1)");
+  if (!check) return std::unexpected(refused(file, "is damaged (" + check.error().detail + ")", check.error().sqlite_code));
+  auto row = check->step();
+  if (!row) return std::unexpected(refused(file, "is damaged (" + row.error().detail + ")", row.error().sqlite_code));
+  if (*row && check->text(0) != "ok")
+    return std::unexpected(refused(file, "is damaged (" + check->text(0) + ")", SQLITE_CORRUPT));
+
+  auto version = recorded_version(conn);
+  if (!version) return std::unexpected(refused(file, "cannot be read (" + version.error().detail + ")", version.error().sqlite_code));
+  if (*version && **version > schema::newest_version()) {
+    auto e = newer_schema(**version);
+    return std::unexpected(refused(file, "was written by a newer engine (" + e.detail + ")", 0));
+  }
+  return {};
+}
+
+StoreResult<void> migrate_connection(Connection& conn) {
+  auto current = recorded_version(conn);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (*current && **current > schema::newest_version()) return std::unexpected(newer_schema(**current));
+  if (auto r = conn.exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
+                         "applied_at INTEGER NOT NULL) STRICT");
+      !r)
+    return r;
+  const std::int64_t version = current->value_or(0);
+  for (const auto& m : schema::migrations()) {
+    if (m.version <= version) continue;
+    auto applied = in_transaction(conn, [&]() -> StoreResult<void> {
+      if (auto r = conn.exec(m.script); !r) return r;
+      auto q = conn.query("INSERT INTO schema_migrations (version, applied_at) VALUES (?1, ?2)");
+      if (!q) return std::unexpected(std::move(q.error()));
+      return q->bind(1, m.version).bind(2, now_ms()).run();
+    });
+    if (!applied) return applied;
+  }
+  return {};
+}
+
+StoreResult<void> set_pragmas(Connection& conn, SyncLevel level) {
+  auto mode = conn.query("PRAGMA journal_mode=WAL");
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  auto row = mode->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (*row && mode->text(0) != "wal")
+    LOG_WARN(kTarget, "docs store: write-ahead log unavailable; using the rollback journal",
+             {"journal_mode", mode->text(0)});
+  if (auto r = conn.exec(level == SyncLevel::Full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"); !r)
+    return r;
+  return conn.exec("PRAGMA journal_size_limit=67108864");
+}
+
+}  // namespace
+
+StoreResult<void> DocsStore::migrate(sqlite3* db) {
+  auto conn = Connection::borrow(db);
+  return migrate_connection(*conn);
+}
+
+StoreResult<std::shared_ptr<DocsStore>> DocsStore::open(const std::filesystem::path& folder, DocsStoreOptions options) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(StoreError::io(fmt::format("{}: {}", folder.string(), ec.message())));
+  return open_file(folder / kFileName, options);
+}
+
+StoreResult<std::shared_ptr<DocsStore>> DocsStore::open_file(const std::filesystem::path& file,
+                                                             DocsStoreOptions options) {
+  auto conn = Connection::open(file);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  Connection& c = **conn;
+  if (auto r = c.set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_openable(c, file); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = set_pragmas(c, options.sync_level); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = migrate_connection(c); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = c.set_busy_timeout(kOpenCheckpointBusyMs); !r) return std::unexpected(std::move(r.error()));
+  checkpoint_wal_of(c, "open");
+  if (auto r = c.set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(std::move(r.error()));
+  return std::shared_ptr<DocsStore>(new DocsStore(file, std::move(*conn)));
+}
+
+}  // namespace tessarin::sync

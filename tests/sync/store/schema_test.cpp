@@ -1,0 +1,263 @@
+// The file format of docs.sqlite3: a fresh file, every older version brought
+// forward, and the files the store must refuse and leave alone.
+#include <sqlite3.h>
+
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "store_test_util.hpp"
+#include "sync/store/schema.hpp"
+
+namespace tessarin::sync {
+namespace {
+
+using testing::bytes_of;
+using testing::ok;
+using testing::open_store;
+using testing::RawDb;
+
+// The migrations as the files of older engines hold them, written out here
+// independently of the store's own table, so a change of the format shows.
+const char* const kOlderScripts[] = {
+    "CREATE TABLE snapshots (doc_id TEXT PRIMARY KEY, bytes BLOB NOT NULL, saved_at INTEGER NOT NULL) STRICT;"
+    "CREATE TABLE processed_commands (command_id TEXT PRIMARY KEY, processed_at INTEGER NOT NULL) STRICT;",
+    "ALTER TABLE snapshots ADD COLUMN cursor INTEGER; ALTER TABLE snapshots ADD COLUMN epoch INTEGER;",
+    "CREATE TABLE chat_outbox (ordinal INTEGER PRIMARY KEY AUTOINCREMENT, doc_id TEXT NOT NULL, batch_id TEXT NOT "
+    "NULL UNIQUE, bytes BLOB NOT NULL, needs_checkpoint INTEGER NOT NULL DEFAULT 0) STRICT;"
+    "CREATE INDEX chat_outbox_doc ON chat_outbox(doc_id,ordinal);"
+    "CREATE TABLE chat_outbox_initialized (doc_id TEXT PRIMARY KEY) STRICT;",
+    "ALTER TABLE snapshots ADD COLUMN cursor_verified INTEGER NOT NULL DEFAULT 0;",
+    "CREATE TABLE chat_sync_jobs (doc_id TEXT NOT NULL, kind TEXT NOT NULL, version INTEGER NOT NULL DEFAULT 1, "
+    "PRIMARY KEY(doc_id, kind)) STRICT;"
+    "CREATE TABLE sync_job_clock (id INTEGER PRIMARY KEY CHECK(id=1), value INTEGER NOT NULL) STRICT;"
+    "INSERT INTO sync_job_clock VALUES (1,0);",
+    "ALTER TABLE chat_sync_jobs ADD COLUMN cursor TEXT NOT NULL DEFAULT '';",
+};
+
+// A file as an engine of schema `version` left it, holding one snapshot.
+void write_older_file(const std::filesystem::path& file, int version) {
+  RawDb db(file);
+  db.exec("PRAGMA journal_mode=WAL");
+  db.exec("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL) STRICT");
+  for (int v = 1; v <= version; ++v) {
+    db.exec(kOlderScripts[v - 1]);
+    db.exec("INSERT INTO schema_migrations VALUES (" + std::to_string(v) + ", 1000)");
+  }
+  if (version >= 1) db.exec("INSERT INTO snapshots (doc_id, bytes, saved_at) VALUES ('chat-a', x'0102', 5)");
+  if (version >= 3) db.exec("INSERT INTO chat_outbox (doc_id, batch_id, bytes) VALUES ('chat-a', 'b1', x'03')");
+}
+
+std::vector<std::string> column_names(RawDb& db, const std::string& table) {
+  std::vector<std::string> out;
+  for (auto& row : db.rows("PRAGMA table_info(" + table + ")")) out.push_back(row[1]);
+  return out;
+}
+
+std::string file_bytes(const std::filesystem::path& file) { return test::read_file(file); }
+
+// Every table and index as created: names, columns in order, and the one
+// clock row.
+void expect_newest_schema(RawDb& db) {
+  EXPECT_EQ(column_names(db, "snapshots"),
+            (std::vector<std::string>{"doc_id", "bytes", "saved_at", "cursor", "epoch", "cursor_verified"}));
+  EXPECT_EQ(column_names(db, "processed_commands"), (std::vector<std::string>{"command_id", "processed_at"}));
+  EXPECT_EQ(column_names(db, "chat_outbox"),
+            (std::vector<std::string>{"ordinal", "doc_id", "batch_id", "bytes", "needs_checkpoint"}));
+  EXPECT_EQ(column_names(db, "chat_outbox_initialized"), (std::vector<std::string>{"doc_id"}));
+  EXPECT_EQ(column_names(db, "chat_sync_jobs"), (std::vector<std::string>{"doc_id", "kind", "version", "cursor"}));
+  EXPECT_EQ(column_names(db, "sync_job_clock"), (std::vector<std::string>{"id", "value"}));
+  EXPECT_EQ(column_names(db, "chat_outbox_set_aside"),
+            (std::vector<std::string>{"batch_id", "doc_id", "bytes", "reason", "set_aside_at"}));
+  EXPECT_EQ(db.one("SELECT count(*) FROM sqlite_master WHERE type='index' AND name='chat_outbox_doc'"), "1");
+  EXPECT_EQ(db.rows("SELECT id, value FROM sync_job_clock"), (std::vector<std::vector<std::string>>{{"1", "0"}}));
+  EXPECT_EQ(db.one("SELECT group_concat(version) FROM (SELECT version FROM schema_migrations ORDER BY version)"),
+            "1,2,3,4,5,6,7");
+}
+
+TEST(DocsStoreSchema, AnEmptyFolderGetsEveryMigrationInWalMode) {
+  test::TempDir dir;
+  const auto before = std::int64_t{1000} * 1000 * 1000;  // any time after 2001
+  auto store = open_store(dir / "profile" / "nested");
+  ASSERT_TRUE(store);
+  RawDb db(dir / "profile" / "nested" / "docs.sqlite3");
+  expect_newest_schema(db);
+  EXPECT_EQ(db.one("SELECT count(*) FROM schema_migrations WHERE applied_at < " + std::to_string(before)), "0");
+  EXPECT_EQ(db.one("PRAGMA journal_mode"), "wal");
+  // Every table is STRICT: a value of the wrong type is refused.
+  EXPECT_NE(sqlite3_exec(db.get(), "INSERT INTO snapshots (doc_id, bytes, saved_at) VALUES ('x', x'00', 'soon')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+}
+
+TEST(DocsStoreSchema, EveryOlderVersionIsBroughtForwardKeepingItsRows) {
+  for (int version = 0; version <= 6; ++version) {
+    SCOPED_TRACE("from version " + std::to_string(version));
+    test::TempDir dir;
+    write_older_file(dir / "docs.sqlite3", version);
+    auto store = open_store(dir.path());
+    ASSERT_TRUE(store);
+    RawDb db(dir / "docs.sqlite3");
+    expect_newest_schema(db);
+    // Only the missing migrations were applied now; the older rows keep
+    // their times.
+    EXPECT_EQ(db.one("SELECT count(*) FROM schema_migrations WHERE applied_at = 1000"), std::to_string(version));
+    if (version >= 1) {
+      EXPECT_EQ(db.rows("SELECT doc_id, hex(bytes), saved_at, cursor, epoch, cursor_verified FROM snapshots"),
+                (std::vector<std::vector<std::string>>{{"chat-a", "0102", "5", "NULL", "NULL", "0"}}));
+      auto loaded = ok(store->load_snapshot_with_cursor("chat-a"));
+      ASSERT_TRUE(loaded);
+      EXPECT_EQ(loaded->cursor, 0);
+      EXPECT_EQ(loaded->epoch, 0);
+    }
+    if (version >= 3) {
+      EXPECT_EQ(ok(store->load_outbox("chat-a")), (std::vector<OutboxBatch>{{"b1", {3}}}));
+    }
+  }
+}
+
+TEST(DocsStoreSchema, ACurrentFileIsLeftAsItIs) {
+  test::TempDir dir;
+  { open_store(dir.path()); }
+  // Closing the last connection folds the log into the file, so the file's
+  // bytes are the whole database.
+  const auto before = file_bytes(dir / "docs.sqlite3");
+  { open_store(dir.path()); }
+  EXPECT_EQ(file_bytes(dir / "docs.sqlite3"), before);
+}
+
+// Files the store must not write to: each is refused with a clear error and
+// keeps every byte.
+TEST(DocsStoreSchema, UnusableFilesAreRefusedAndLeftUntouched) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"not a database",
+       [](const std::filesystem::path& f) { std::ofstream(f, std::ios::binary) << std::string(8192, 'x'); },
+       "cannot be read as a database (file is not a database)"},
+      {"newer schema",
+       [](const std::filesystem::path& f) {
+         write_older_file(f, 6);
+         RawDb db(f);
+         db.exec("INSERT INTO schema_migrations VALUES (8, 1000)");
+         db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+       },
+       "was written by a newer engine (the database has schema version 8, newer than the 7 this engine knows; "
+       "update Tessarin to open it)"},
+      {"damaged pages",
+       [](const std::filesystem::path& f) {
+         {
+           RawDb db(f);
+           db.exec("PRAGMA journal_mode=DELETE");
+           db.exec("CREATE TABLE t (a TEXT)");
+           for (int i = 0; i < 200; ++i) db.exec("INSERT INTO t VALUES (printf('%0500d', " + std::to_string(i) + "))");
+         }
+         // Scribble over the middle of the table's pages.
+         std::fstream out(f, std::ios::binary | std::ios::in | std::ios::out);
+         out.seekp(4096 * 3 + 100);
+         out << std::string(3000, '\xff');
+       },
+       "is damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto file = dir / "docs.sqlite3";
+    c.make(file);
+    const auto before = file_bytes(file);
+    auto store = DocsStore::open(dir.path());
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().kind, StoreError::Kind::Sqlite);
+    EXPECT_NE(store.error().text().find(c.says), std::string::npos) << store.error().text();
+    EXPECT_NE(store.error().text().find("the file was left as it is"), std::string::npos);
+    EXPECT_EQ(file_bytes(file), before);
+  }
+}
+
+TEST(DocsStoreSchema, AnUnrecordedTableFailsItsMigrationAndTheOpen) {
+  test::TempDir dir;
+  {
+    RawDb db(dir / "docs.sqlite3");
+    db.exec("CREATE TABLE snapshots (doc_id TEXT PRIMARY KEY)");
+  }
+  auto store = DocsStore::open(dir.path());
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().text(), "sqlite: table snapshots already exists");
+  RawDb db(dir / "docs.sqlite3");
+  EXPECT_EQ(db.one("SELECT count(*) FROM schema_migrations"), "0");
+}
+
+TEST(DocsStoreSchema, AFailedMigrationKeepsTheOnesBeforeItAndRollsItselfBack) {
+  test::TempDir dir;
+  write_older_file(dir / "docs.sqlite3", 4);
+  {
+    // Migration 5 creates chat_sync_jobs, then sync_job_clock: make the
+    // second statement fail after the first succeeded.
+    RawDb db(dir / "docs.sqlite3");
+    db.exec("CREATE TABLE sync_job_clock (x INTEGER)");
+  }
+  auto store = DocsStore::open(dir.path());
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().text(), "sqlite: table sync_job_clock already exists");
+  RawDb db(dir / "docs.sqlite3");
+  EXPECT_EQ(db.one("SELECT MAX(version) FROM schema_migrations"), "4");
+  EXPECT_EQ(db.one("SELECT count(*) FROM sqlite_master WHERE name='chat_sync_jobs'"), "0");
+  // Once the obstacle is gone, the next open resumes with migration 5.
+  db.exec("DROP TABLE sync_job_clock");
+  ASSERT_TRUE(open_store(dir.path()));
+  expect_newest_schema(db);
+}
+
+TEST(DocsStoreSchema, ConstraintsOfTheClockAndTheOutbox) {
+  test::TempDir dir;
+  auto store = open_store(dir.path());
+  RawDb db(dir / "docs.sqlite3");
+  EXPECT_NE(sqlite3_exec(db.get(), "INSERT INTO sync_job_clock VALUES (2, 0)", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(std::string(sqlite3_errmsg(db.get())), "CHECK constraint failed: id=1");
+  db.exec("INSERT INTO chat_outbox (doc_id, batch_id, bytes) VALUES ('a', 'same', x'01')");
+  EXPECT_NE(sqlite3_exec(db.get(), "INSERT INTO chat_outbox (doc_id, batch_id, bytes) VALUES ('b', 'same', x'02')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+}
+
+TEST(DocsStoreSchema, MigrateOnABorrowedConnection) {
+  test::TempDir dir;
+  write_older_file(dir / "docs.sqlite3", 2);
+  RawDb db(dir / "docs.sqlite3");
+  ASSERT_TRUE(DocsStore::migrate(db.get()));
+  expect_newest_schema(db);
+  db.exec("INSERT INTO schema_migrations VALUES (99, 1)");
+  auto newer = DocsStore::migrate(db.get());
+  ASSERT_FALSE(newer);
+  EXPECT_EQ(newer.error().text(),
+            "sqlite: the database has schema version 99, newer than the 7 this engine knows; update Tessarin to open "
+            "it");
+  EXPECT_EQ(schema::newest_version(), 7);
+}
+
+// A write that meets another connection's lock waits for it (the busy
+// timeout) instead of failing at once.
+TEST(DocsStoreSchema, AWriteWaitsForAnotherConnectionsLock) {
+  test::TempDir dir;
+  auto store = open_store(dir.path());
+  RawDb other(dir / "docs.sqlite3");
+  other.exec("BEGIN IMMEDIATE");
+  other.exec("INSERT INTO processed_commands VALUES ('theirs', 1)");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    other.exec("COMMIT");
+  });
+  auto r = store->record_processed_command("mine");
+  release.join();
+  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(ok(store->is_command_processed("theirs")));
+  EXPECT_TRUE(ok(store->is_command_processed("mine")));
+}
+
+}  // namespace
+}  // namespace tessarin::sync
