@@ -74,7 +74,8 @@ double queued_run(const std::filesystem::path& dir, sync::SyncLevel level, long 
   std::vector<crdt::Subscription> subs;
   for (long c = 0; c < chats; ++c) {
     all.push_back(std::make_shared<Chat>(static_cast<crdt::PeerId>(c + 1)));
-    subs.push_back(sync::LocalUpdatePublisher::subscribe(all.back()->doc, "chat-" + std::to_string(c), all.back(), store));
+    auto& chat = all.back();
+    subs.push_back(sync::LocalUpdatePublisher::subscribe(chat->doc, "chat-" + std::to_string(c), chat, store));
   }
   const auto start = Clock::now();
   std::vector<std::thread> threads;

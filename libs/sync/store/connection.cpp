@@ -69,7 +69,8 @@ StoreResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem:
   int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
-    StoreError e = StoreError::sqlite(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), db ? sqlite3_extended_errcode(db) : rc);
+    StoreError e = db ? StoreError::sqlite(sqlite3_errmsg(db), sqlite3_extended_errcode(db))
+                      : StoreError::sqlite(sqlite3_errstr(rc), rc);
     sqlite3_close_v2(db);
     return std::unexpected(std::move(e));
   }
@@ -77,7 +78,9 @@ StoreResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem:
   return std::unique_ptr<Connection>(new Connection(db, true));
 }
 
-std::unique_ptr<Connection> Connection::borrow(sqlite3* db) { return std::unique_ptr<Connection>(new Connection(db, false)); }
+std::unique_ptr<Connection> Connection::borrow(sqlite3* db) {
+  return std::unique_ptr<Connection>(new Connection(db, false));
+}
 
 Connection::~Connection() {
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);

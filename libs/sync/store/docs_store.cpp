@@ -49,27 +49,39 @@ auto first_row(Connection& conn, const char* sql, Bind&& bind, Read&& read)
   return std::optional<T>(read(*q));
 }
 
-StoreResult<std::vector<OutboxBatch>> outbox_rows(Connection& conn, const char* sql, std::string_view doc_id) {
-  auto q = conn.query(sql);
-  if (!q) return failed(q);
-  q->bind(1, doc_id);
-  std::vector<OutboxBatch> out;
-  for (;;) {
-    auto row = q->step();
-    if (!row) return failed(row);
-    if (!*row) return out;
-    out.push_back(OutboxBatch{q->text(0), q->blob(1)});
-  }
-}
-
-StoreResult<std::vector<std::string>> id_rows(Query& q) {
-  std::vector<std::string> out;
+// Every row of `q`, each read by `read`.
+template <class Read>
+auto all_rows(Query& q, Read&& read) -> StoreResult<std::vector<decltype(read(q))>> {
+  std::vector<decltype(read(q))> out;
   for (;;) {
     auto row = q.step();
     if (!row) return failed(row);
     if (!*row) return out;
-    out.push_back(q.text(0));
+    out.push_back(read(q));
   }
+}
+
+// Whether `sql` finds a row for `id`.
+StoreResult<bool> exists(Connection& conn, const char* sql, std::string_view id) {
+  auto r = first_row(conn, sql, [&](Query& q) { q.bind(1, id); }, [](Query&) { return true; });
+  if (!r) return failed(r);
+  return r->has_value();
+}
+
+// The integer in column 0 of the row `sql` finds for `id`, if any.
+StoreResult<std::optional<std::int64_t>> integer_for(Connection& conn, const char* sql, std::string_view id) {
+  return first_row(conn, sql, [&](Query& q) { q.bind(1, id); }, [](Query& q) { return q.int64(0); });
+}
+
+StoreResult<std::vector<OutboxBatch>> outbox_rows(Connection& conn, const char* sql, std::string_view doc_id) {
+  auto q = conn.query(sql);
+  if (!q) return failed(q);
+  q->bind(1, doc_id);
+  return all_rows(*q, [](Query& row) { return OutboxBatch{row.text(0), row.blob(1)}; });
+}
+
+StoreResult<std::vector<std::string>> id_rows(Query& q) {
+  return all_rows(q, [](Query& row) { return row.text(0); });
 }
 
 std::int64_t page_limit(std::int64_t limit) { return std::clamp<std::int64_t>(limit, 0, DocsStore::kMaxJobPage); }
@@ -79,6 +91,14 @@ constexpr const char* kInsertOutbox = "INSERT OR IGNORE INTO chat_outbox(doc_id,
 StoreResult<void> insert_outbox(Connection& conn, std::string_view doc_id, std::string_view batch_id,
                                 std::span<const std::uint8_t> bytes) {
   return run(conn, kInsertOutbox, [&](Query& q) { q.bind(1, doc_id).bind(2, batch_id).bind(3, bytes); });
+}
+
+// A snapshot row with its cursor and epoch, saved now.
+StoreResult<void> write_snapshot_with_cursor(Connection& conn, const char* sql, std::string_view doc_id,
+                                             std::span<const std::uint8_t> bytes, std::int64_t cursor,
+                                             std::int64_t epoch) {
+  return run(conn, sql,
+             [&](Query& q) { q.bind(1, doc_id).bind(2, bytes).bind(3, now_ms()).bind(4, cursor).bind(5, epoch); });
 }
 
 // Raises the job clock and gives the job its value; inside the caller's
@@ -98,9 +118,17 @@ std::string new_batch_id() {
   return boost::uuids::to_string(generate());
 }
 
+template <class F>
+auto DocsStore::with_conn(F&& f) -> decltype(f(std::declval<Connection&>())) {
+  std::lock_guard lock(conn_mu_);
+  if (!conn_) return std::unexpected(closed_error());
+  write_queued_locked();
+  return f(*conn_);
+}
+
 DocsStore::DocsStore(std::filesystem::path path, std::unique_ptr<Connection> conn)
     : path_(std::move(path)), conn_(std::move(conn)) {
-  writer_ = std::make_unique<OutboxWriter>([this] { (void)with_conn([](Connection&) -> StoreResult<void> { return {}; }); });
+  writer_ = std::make_unique<OutboxWriter>([this] { (void)flush_queued(); });
 }
 
 DocsStore::~DocsStore() {
@@ -111,12 +139,8 @@ DocsStore::~DocsStore() {
   conn_.reset();
 }
 
-template <class F>
-auto DocsStore::with_conn(F&& f) -> decltype(f(std::declval<Connection&>())) {
-  std::lock_guard lock(conn_mu_);
-  if (!conn_) return std::unexpected(closed_error());
-  write_queued_locked();
-  return f(*conn_);
+StoreResult<void> DocsStore::flush_queued() {
+  return with_conn([](Connection&) -> StoreResult<void> { return {}; });
 }
 
 void DocsStore::note_failed_outbox_doc(std::string_view doc_id) {
@@ -132,13 +156,8 @@ bool DocsStore::outbox_write_failed(std::string_view doc_id) {
 // ---- commands ledger ----
 
 StoreResult<bool> DocsStore::is_command_processed(std::string_view command_id) {
-  return with_conn([&](Connection& c) -> StoreResult<bool> {
-    auto r = first_row(
-        c, "SELECT 1 FROM processed_commands WHERE command_id = ?1", [&](Query& q) { q.bind(1, command_id); },
-        [](Query&) { return true; });
-    if (!r) return failed(r);
-    return r->has_value();
-  });
+  return with_conn(
+      [&](Connection& c) { return exists(c, "SELECT 1 FROM processed_commands WHERE command_id = ?1", command_id); });
 }
 
 StoreResult<void> DocsStore::record_processed_command(std::string_view command_id) {
@@ -152,13 +171,7 @@ StoreResult<std::vector<ProcessedCommand>> DocsStore::processed_commands() {
   return with_conn([&](Connection& c) -> StoreResult<std::vector<ProcessedCommand>> {
     auto q = c.query("SELECT command_id, processed_at FROM processed_commands");
     if (!q) return failed(q);
-    std::vector<ProcessedCommand> out;
-    for (;;) {
-      auto row = q->step();
-      if (!row) return failed(row);
-      if (!*row) return out;
-      out.push_back(ProcessedCommand{q->text(0), q->int64(1)});
-    }
+    return all_rows(*q, [](Query& row) { return ProcessedCommand{row.text(0), row.int64(1)}; });
   });
 }
 
@@ -196,20 +209,12 @@ StoreResult<std::optional<StoredSnapshot>> DocsStore::load_snapshot_with_cursor(
 }
 
 StoreResult<bool> DocsStore::has_snapshot(std::string_view doc_id) {
-  return with_conn([&](Connection& c) -> StoreResult<bool> {
-    auto r = first_row(
-        c, "SELECT 1 FROM snapshots WHERE doc_id = ?1", [&](Query& q) { q.bind(1, doc_id); },
-        [](Query&) { return true; });
-    if (!r) return failed(r);
-    return r->has_value();
-  });
+  return with_conn([&](Connection& c) { return exists(c, "SELECT 1 FROM snapshots WHERE doc_id = ?1", doc_id); });
 }
 
 StoreResult<std::int64_t> DocsStore::snapshot_cursor(std::string_view doc_id) {
   return with_conn([&](Connection& c) -> StoreResult<std::int64_t> {
-    auto r = first_row(
-        c, "SELECT COALESCE(cursor, 0) FROM snapshots WHERE doc_id = ?1", [&](Query& q) { q.bind(1, doc_id); },
-        [](Query& q) { return q.int64(0); });
+    auto r = integer_for(c, "SELECT COALESCE(cursor, 0) FROM snapshots WHERE doc_id = ?1", doc_id);
     if (!r) return failed(r);
     if (!*r) return std::unexpected(no_rows_error());
     return **r;
@@ -218,9 +223,7 @@ StoreResult<std::int64_t> DocsStore::snapshot_cursor(std::string_view doc_id) {
 
 StoreResult<std::int64_t> DocsStore::snapshot_epoch(std::string_view doc_id) {
   return with_conn([&](Connection& c) -> StoreResult<std::int64_t> {
-    auto r = first_row(
-        c, "SELECT COALESCE(epoch, 0) FROM snapshots WHERE doc_id = ?1", [&](Query& q) { q.bind(1, doc_id); },
-        [](Query& q) { return q.int64(0); });
+    auto r = integer_for(c, "SELECT COALESCE(epoch, 0) FROM snapshots WHERE doc_id = ?1", doc_id);
     if (!r) return failed(r);
     return r->value_or(0);
   });
@@ -228,11 +231,9 @@ StoreResult<std::int64_t> DocsStore::snapshot_epoch(std::string_view doc_id) {
 
 StoreResult<bool> DocsStore::snapshot_cursor_verified(std::string_view doc_id) {
   return with_conn([&](Connection& c) -> StoreResult<bool> {
-    auto r = first_row(
-        c, "SELECT cursor_verified FROM snapshots WHERE doc_id = ?1", [&](Query& q) { q.bind(1, doc_id); },
-        [](Query& q) { return q.int64(0) == 1; });
+    auto r = integer_for(c, "SELECT cursor_verified FROM snapshots WHERE doc_id = ?1", doc_id);
     if (!r) return failed(r);
-    return r->value_or(false);
+    return r->value_or(0) == 1;
   });
 }
 
@@ -261,23 +262,26 @@ StoreResult<void> DocsStore::save_snapshot(std::string_view doc_id, std::span<co
 StoreResult<void> DocsStore::save_snapshot_at(std::string_view doc_id, std::span<const std::uint8_t> bytes,
                                               std::int64_t cursor, std::int64_t epoch) {
   return save_with_seeding_mark(doc_id, [&](Connection& c) {
-    return run(c,
-               "INSERT INTO snapshots (doc_id, bytes, saved_at, cursor, epoch) VALUES (?1, ?2, ?3, ?4, ?5) "
-               "ON CONFLICT(doc_id) DO UPDATE SET bytes = excluded.bytes, saved_at = excluded.saved_at,"
-               "cursor = excluded.cursor, epoch = excluded.epoch, cursor_verified = 0",
-               [&](Query& q) { q.bind(1, doc_id).bind(2, bytes).bind(3, now_ms()).bind(4, cursor).bind(5, epoch); });
+    return write_snapshot_with_cursor(c,
+                                      "INSERT INTO snapshots (doc_id, bytes, saved_at, cursor, epoch) "
+                                      "VALUES (?1, ?2, ?3, ?4, ?5) "
+                                      "ON CONFLICT(doc_id) DO UPDATE SET bytes = excluded.bytes, "
+                                      "saved_at = excluded.saved_at,cursor = excluded.cursor, "
+                                      "epoch = excluded.epoch, cursor_verified = 0",
+                                      doc_id, bytes, cursor, epoch);
   });
 }
 
 StoreResult<void> DocsStore::save_snapshot_verified(std::string_view doc_id, std::span<const std::uint8_t> bytes,
                                                     std::int64_t cursor, std::int64_t epoch) {
   return save_with_seeding_mark(doc_id, [&](Connection& c) {
-    return run(c,
-               "INSERT INTO snapshots (doc_id, bytes, saved_at, cursor, epoch, cursor_verified) "
-               "VALUES (?1, ?2, ?3, ?4, ?5, 1) "
-               "ON CONFLICT(doc_id) DO UPDATE SET bytes = excluded.bytes, saved_at = excluded.saved_at,"
-               "cursor = excluded.cursor, epoch = excluded.epoch, cursor_verified = 1",
-               [&](Query& q) { q.bind(1, doc_id).bind(2, bytes).bind(3, now_ms()).bind(4, cursor).bind(5, epoch); });
+    return write_snapshot_with_cursor(c,
+                                      "INSERT INTO snapshots (doc_id, bytes, saved_at, cursor, epoch, cursor_verified) "
+                                      "VALUES (?1, ?2, ?3, ?4, ?5, 1) "
+                                      "ON CONFLICT(doc_id) DO UPDATE SET bytes = excluded.bytes, "
+                                      "saved_at = excluded.saved_at,cursor = excluded.cursor, "
+                                      "epoch = excluded.epoch, cursor_verified = 1",
+                                      doc_id, bytes, cursor, epoch);
   });
 }
 
@@ -350,8 +354,7 @@ StoreResult<void> DocsStore::flush_outbox() {
   const auto target = writer_->queued_seq();
   // Taking the connection writes whatever is still queued; then the writer
   // thread hands any failure among them to its handler.
-  auto r = with_conn([](Connection&) -> StoreResult<void> { return {}; });
-  if (!r) return r;
+  if (auto r = flush_queued(); !r) return r;
   writer_->wait_done(target);
   return {};
 }
@@ -382,13 +385,8 @@ StoreResult<void> DocsStore::seed_outbox(std::string_view doc_id, std::span<cons
 }
 
 StoreResult<bool> DocsStore::is_outbox_initialized(std::string_view doc_id) {
-  return with_conn([&](Connection& c) -> StoreResult<bool> {
-    auto r = first_row(
-        c, "SELECT 1 FROM chat_outbox_initialized WHERE doc_id=?1", [&](Query& q) { q.bind(1, doc_id); },
-        [](Query&) { return true; });
-    if (!r) return failed(r);
-    return r->has_value();
-  });
+  return with_conn(
+      [&](Connection& c) { return exists(c, "SELECT 1 FROM chat_outbox_initialized WHERE doc_id=?1", doc_id); });
 }
 
 StoreResult<std::vector<OutboxBatch>> DocsStore::load_outbox(std::string_view doc_id) {
@@ -452,13 +450,7 @@ StoreResult<std::vector<SetAsideBatch>> DocsStore::load_set_aside(std::string_vi
         "ORDER BY set_aside_at, batch_id");
     if (!q) return failed(q);
     q->bind(1, doc_id);
-    std::vector<SetAsideBatch> out;
-    for (;;) {
-      auto row = q->step();
-      if (!row) return failed(row);
-      if (!*row) return out;
-      out.push_back(SetAsideBatch{q->text(0), q->blob(1), q->text(2), q->int64(3)});
-    }
+    return all_rows(*q, [](Query& row) { return SetAsideBatch{row.text(0), row.blob(1), row.text(2), row.int64(3)}; });
   });
 }
 

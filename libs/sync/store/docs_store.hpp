@@ -148,8 +148,8 @@ public:
   static StoreResult<std::shared_ptr<DocsStore>> open_file(const std::filesystem::path& file,
                                                            DocsStoreOptions options = {});
 
-  // Writes what is still queued, stops the writer thread and closes the
-  // connection. Every call after it fails with "store is closed".
+  // Writes (and reports) what is still queued, stops the writer thread and
+  // closes the connection.
   ~DocsStore();
   DocsStore(const DocsStore&) = delete;
   DocsStore& operator=(const DocsStore&) = delete;
@@ -206,8 +206,7 @@ public:
   // batch fails at once, on the calling thread, and the answer is 0.
   std::uint64_t queue_outbox_batch(std::string doc_id, OutboxBatch batch, OutboxFailureHandler on_failure = {});
   // Waits (blocking) until every batch queued before the call has been
-  // written or has failed (a failure goes to the batch's handler). Fails
-  // only when the store is closed.
+  // written or has failed (a failure goes to the batch's handler first).
   StoreResult<void> flush_outbox();
   // The same for a task: waits without blocking its thread.
   rt::Awaitable<StoreResult<void>> outbox_flushed();
@@ -278,6 +277,8 @@ private:
   template <class Write>
   StoreResult<void> save_with_seeding_mark(std::string_view doc_id, Write&& write);
   void write_queued_locked();
+  // Takes the connection only to write what is queued.
+  StoreResult<void> flush_queued();
   void note_failed_outbox_doc(std::string_view doc_id);
   bool outbox_write_failed(std::string_view doc_id);
 

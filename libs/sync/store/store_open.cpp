@@ -24,6 +24,9 @@ constexpr int kOpenCheckpointBusyMs = 250;
 StoreError refused(const std::filesystem::path& file, std::string_view why, int code) {
   return StoreError::sqlite(fmt::format("{} {}; the file was left as it is", file.string(), why), code);
 }
+StoreError refused(const std::filesystem::path& file, std::string_view why, const StoreError& cause) {
+  return refused(file, fmt::format("{} ({})", why, cause.detail), cause.sqlite_code);
+}
 
 StoreResult<std::optional<std::int64_t>> recorded_version(Connection& conn) {
   auto has = conn.query("SELECT 1 FROM sqlite_master WHERE type='table' AND name='schema_migrations'");
@@ -47,29 +50,23 @@ StoreError newer_schema(std::int64_t version) {
 // Reads the file before anything writes to it: a file SQLite cannot read, a
 // damaged one, or one a newer engine migrated is refused as it is.
 StoreResult<void> check_openable(Connection& conn, const std::filesystem::path& file) {
+  constexpr std::string_view kUnreadable = "cannot be read as a database";
   {
     auto probe = conn.query("SELECT count(*) FROM sqlite_master");
-    if (!probe)
-      return std::unexpected(refused(file, "cannot be read as a database (" + probe.error().detail + ")",
-                                     probe.error().sqlite_code));
-    if (auto r = probe->step(); !r)
-      return std::unexpected(
-          refused(file, "cannot be read as a database (" + r.error().detail + ")", r.error().sqlite_code));
+    if (!probe) return std::unexpected(refused(file, kUnreadable, probe.error()));
+    if (auto r = probe->step(); !r) return std::unexpected(refused(file, kUnreadable, r.error()));
   }
-
   auto check = conn.query("PRAGMA quick_check(1)");
-  if (!check) return std::unexpected(refused(file, "is damaged (" + check.error().detail + ")", check.error().sqlite_code));
+  if (!check) return std::unexpected(refused(file, "is damaged", check.error()));
   auto row = check->step();
-  if (!row) return std::unexpected(refused(file, "is damaged (" + row.error().detail + ")", row.error().sqlite_code));
+  if (!row) return std::unexpected(refused(file, "is damaged", row.error()));
   if (*row && check->text(0) != "ok")
     return std::unexpected(refused(file, "is damaged (" + check->text(0) + ")", SQLITE_CORRUPT));
 
   auto version = recorded_version(conn);
-  if (!version) return std::unexpected(refused(file, "cannot be read (" + version.error().detail + ")", version.error().sqlite_code));
-  if (*version && **version > schema::newest_version()) {
-    auto e = newer_schema(**version);
-    return std::unexpected(refused(file, "was written by a newer engine (" + e.detail + ")", 0));
-  }
+  if (!version) return std::unexpected(refused(file, kUnreadable, version.error()));
+  if (*version && **version > schema::newest_version())
+    return std::unexpected(refused(file, "was written by a newer engine", newer_schema(**version)));
   return {};
 }
 

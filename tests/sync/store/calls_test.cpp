@@ -162,7 +162,8 @@ TEST_F(DocsStoreCalls, AFailedOutboxWriteMakesTheNextSaveClearTheSeedingMark) {
   ASSERT_TRUE(store->seed_outbox("chat", updates));
   EXPECT_EQ(ok(store->load_outbox("chat")).size(), 2u);
   for (auto save : {0, 1}) {
-    ASSERT_TRUE(save == 0 ? store->save_snapshot("chat", bytes_of("t")) : store->save_snapshot_at("chat", bytes_of("t"), 0, 2));
+    ASSERT_TRUE(save == 0 ? store->save_snapshot("chat", bytes_of("t"))
+                          : store->save_snapshot_at("chat", bytes_of("t"), 0, 2));
     EXPECT_FALSE(ok(store->is_outbox_initialized("chat")));
     ASSERT_TRUE(store->seed_outbox("chat", {}));
   }

@@ -160,7 +160,8 @@ TEST_F(LocalUpdates, UpdatesItCannotPlaceArePublishedAsTheyAre) {
   ASSERT_EQ(pieces.size(), 1u);
   EXPECT_EQ(pieces[0], last);
   EXPECT_EQ(cursor, (ReorderCursor{0x77, 4}));
-  EXPECT_EQ(LogCapture::instance().lines_with("chat2: couldn't reorder a local update; publishing it as is").size(), 1u);
+  EXPECT_EQ(LogCapture::instance().lines_with("chat2: couldn't reorder a local update; publishing it as is").size(),
+            1u);
 }
 
 TEST_F(LocalUpdates, AFailedWriteIsStillPushedAndRetained) {

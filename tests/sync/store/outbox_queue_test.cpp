@@ -27,9 +27,10 @@ TEST(DocsStoreQueue, BatchesFromManyThreadsKeepEachThreadsOrder) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i)
-        store->queue_outbox_batch("chat" + std::to_string(t),
-                                  OutboxBatch{std::to_string(t) + "-" + std::to_string(i), bytes_of(std::to_string(i))});
+      for (int i = 0; i < kEach; ++i) {
+        const auto n = std::to_string(i);
+        store->queue_outbox_batch("chat" + std::to_string(t), OutboxBatch{std::to_string(t) + "-" + n, bytes_of(n)});
+      }
     });
   }
   for (auto& th : threads) th.join();
