@@ -1,6 +1,6 @@
 #include "proto/agent_vocabulary.hpp"
-#include "base/text/unicode.hpp"
 
+#include "base/text/unicode.hpp"
 
 namespace tessarin::proto {
 

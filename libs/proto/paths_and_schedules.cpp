@@ -1,6 +1,4 @@
 #include "proto/paths_and_schedules.hpp"
-#include "base/text/unicode.hpp"
-#include "base/text/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 
 namespace tessarin::proto {
 

@@ -1,9 +1,9 @@
 #include "proto/pull_requests.hpp"
-#include "base/text/unicode.hpp"
 
 #include <algorithm>
 #include <charconv>
 
+#include "base/text/unicode.hpp"
 
 namespace tessarin::proto {
 
@@ -111,12 +111,6 @@ std::string_view heredoc_delimiter(std::string_view line) {
   return rest.substr(0, end);
 }
 
-std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::string drop_heredoc_bodies(std::string_view text) {
   std::string out;
   const auto lines = split(text, '\n');
@@ -126,7 +120,7 @@ std::string drop_heredoc_bodies(std::string_view text) {
     const std::string_view delimiter = heredoc_delimiter(lines[i]);
     if (delimiter.empty()) continue;
     std::size_t j = i + 1;
-    while (j < lines.size() && trim_ascii(lines[j]) != delimiter) ++j;
+    while (j < lines.size() && text::trim_ascii(lines[j]) != delimiter) ++j;
     i = j;  // the body and its closing line are dropped
   }
   return out;

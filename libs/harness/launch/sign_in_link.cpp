@@ -1,12 +1,12 @@
 #include "harness/launch/sign_in_link.hpp"
-#include "base/text/unicode.hpp"
-#include "base/text/utf8.hpp"
 
 #include <algorithm>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 
 namespace tessarin::harness::acp {
 

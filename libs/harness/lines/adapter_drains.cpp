@@ -1,9 +1,9 @@
 #include "harness/lines/adapter_drains.hpp"
-#include "base/text/unicode.hpp"
 
 #include <array>
 #include <string>
 
+#include "base/text/unicode.hpp"
 
 namespace tessarin::harness {
 

@@ -1,5 +1,4 @@
 #include "harness/lines/lossy_lines.hpp"
-#include "base/text/utf8.hpp"
 
 #include <array>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/text/utf8.hpp"
 
 namespace tessarin::harness {
 

@@ -1,11 +1,11 @@
 #include "harness/masking/redact.hpp"
-#include "base/text/unicode.hpp"
-#include "base/text/utf8.hpp"
 
 #include <algorithm>
 #include <array>
 #include <variant>
 
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 
 namespace tessarin::harness::redact {
 
