@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/env/environment.hpp"
 #include "base/runtime/channel.hpp"
 #include "base/runtime/task.hpp"
 
@@ -111,10 +112,9 @@ double spawn_cost(rt::Runtime& runtime, long count) {
 
 int main() {
   // The engine's shape: one worker per processor (BENCH_THREADS overrides).
-  const char* override_threads = std::getenv("BENCH_THREADS");
-  std::size_t threads = override_threads && std::atoi(override_threads) > 0
-                            ? std::size_t(std::atoi(override_threads))
-                            : std::max(1u, std::thread::hardware_concurrency());
+  const auto override_threads = tessarin::env::Environment::from_process().raw("BENCH_THREADS");
+  const int asked = override_threads ? std::atoi(override_threads->c_str()) : 0;
+  std::size_t threads = asked > 0 ? std::size_t(asked) : std::max(1u, std::thread::hardware_concurrency());
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = threads});
   constexpr long kMessages = 400'000;
   constexpr long kRoundTrips = 100'000;

@@ -4,11 +4,11 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
 #include <openssl/crypto.h>
 
+#include "base/env/environment.hpp"
 #include "base/fs/private_file.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/log/log.hpp"
@@ -92,9 +92,9 @@ void push_token_candidate(std::vector<std::string>& candidates, std::optional<st
 
 std::vector<std::string> token_candidates(const std::optional<std::filesystem::path>& data_dir) {
   std::vector<std::string> out;
-  if (const char* env = std::getenv("TESSARIN_IPC_TOKEN"); env && text::is_valid_utf8(env)) push_token_candidate(out, env);
-  if (const char* file = std::getenv("TESSARIN_IPC_TOKEN_FILE"); file && *file)
-    push_token_candidate(out, read_token_file(file));
+  const auto process = env::Environment::from_process();
+  push_token_candidate(out, process.text("TESSARIN_IPC_TOKEN"));
+  if (auto file = process.non_empty("TESSARIN_IPC_TOKEN_FILE")) push_token_candidate(out, read_token_file(*file));
   if (data_dir) push_token_candidate(out, read_token_file(*data_dir / token_file_name));
   return out;
 }

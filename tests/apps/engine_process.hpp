@@ -22,13 +22,13 @@
 
 #include "support/temp_dir.hpp"
 
-extern char** environ;
+#include "base/env/environment.hpp"
 
 namespace tessarin::apps::testing {
 
 inline std::filesystem::path engine_binary() {
-  const char* dir = std::getenv("TESSARIN_TEST_BIN_DIR");
-  return std::filesystem::path(dir ? dir : ".") / "tessarin-engine";
+  return std::filesystem::path(env::Environment::from_process().raw("TESSARIN_TEST_BIN_DIR").value_or(".")) /
+         "tessarin-engine";
 }
 
 inline std::string slurp(const std::filesystem::path& p) { return ::tessarin::test::read_file(p); }
@@ -54,8 +54,9 @@ public:
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
     // Keep the sanitizers' settings so that their reports stay readable.
+    const auto process = env::Environment::from_process();
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-      if (const char* v = std::getenv(keep); v && !env.count(keep)) env[keep] = v;
+      if (auto v = process.raw(keep); v && !env.count(keep)) env[keep] = std::move(*v);
     std::vector<std::string> env_s;
     for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
     std::vector<char*> envp;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "crdt/document.hpp"
 
 namespace tessarin::crdt {
@@ -278,8 +279,8 @@ void expect_converged(Swarm& swarm, std::uint32_t seed) {
 
 // TESSARIN_CRDT_SEEDS runs more seeds for a deeper search.
 std::uint32_t seed_count(std::uint32_t fallback) {
-  const char* env = std::getenv("TESSARIN_CRDT_SEEDS");
-  return env ? static_cast<std::uint32_t>(std::strtoul(env, nullptr, 10)) : fallback;
+  const auto seeds = env::Environment::from_process().raw("TESSARIN_CRDT_SEEDS");
+  return seeds ? static_cast<std::uint32_t>(std::strtoul(seeds->c_str(), nullptr, 10)) : fallback;
 }
 
 TEST(CrdtConvergence, RandomEditsOnThreeToFivePeersConverge) {

@@ -3,17 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/env/environment.hpp"
 #include "base/text/utf8.hpp"
 
 namespace tessarin::log {
 
 namespace {
-
-std::optional<std::string> env_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
 
 [[noreturn]] void fatal(std::string_view message) {
   std::string line = fmt::format("{}\n", message);
@@ -24,7 +19,8 @@ std::optional<std::string> env_value(const char* name) {
 }  // namespace
 
 LoggingEnvironment LoggingEnvironment::from_process() {
-  return {env_value(filter_variable), env_value("NO_COLOR")};
+  const auto vars = env::Environment::from_process();
+  return {vars.raw(filter_variable), vars.raw("NO_COLOR")};
 }
 
 bool colour_wanted(const std::optional<std::string>& no_color) {

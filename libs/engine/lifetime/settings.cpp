@@ -1,36 +1,6 @@
 #include "engine/lifetime/settings.hpp"
 
-#include <cstdlib>
-
-#include "base/text/utf8.hpp"
-
 namespace tessarin::engine {
-
-Environment Environment::from_process() { return Environment{}; }
-
-Environment Environment::from(std::map<std::string, std::string> vars) {
-  Environment env;
-  env.from_process_ = false;
-  for (auto& [k, v] : vars) env.vars_.emplace(k, std::move(v));
-  return env;
-}
-
-std::optional<std::string> Environment::raw(std::string_view name) const {
-  if (from_process_) {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-  }
-  auto it = vars_.find(name);
-  if (it == vars_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<std::string> Environment::text(std::string_view name) const {
-  auto v = raw(name);
-  if (!v || !text::is_valid_utf8(*v)) return std::nullopt;
-  return v;
-}
 
 std::optional<std::uint16_t> parse_u16(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

@@ -1,17 +1,17 @@
 // The engine's settings, read once from the environment at start, and the
 // rules that choose the data folder and parse the IPC port.
 //
-// Pure functions over an `Environment` snapshot, so tests give their own
+// Pure functions over an `Environment` (base/env), so tests give their own
 // variables; safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/env/environment.hpp"
 #include "base/error.hpp"
 #include "base/text/unicode.hpp"
 #include "proto/harness_kind.hpp"
@@ -22,20 +22,7 @@ namespace tessarin::engine {
 // default handed to the chat documents is the same type they store.
 using proto::HarnessKind;
 
-// The process environment, or a test's stand-in for it.
-class Environment {
-public:
-  static Environment from_process();
-  static Environment from(std::map<std::string, std::string> vars);
-  // The raw bytes of a variable, nullopt when unset.
-  std::optional<std::string> raw(std::string_view name) const;
-  // The value when set and valid UTF-8; nullopt otherwise.
-  std::optional<std::string> text(std::string_view name) const;
-
-private:
-  bool from_process_ = true;
-  std::map<std::string, std::string, std::less<>> vars_;
-};
+using env::Environment;
 
 inline constexpr std::uint16_t default_ipc_port = 28654;
 inline constexpr std::uint16_t default_callback_port = 27641;

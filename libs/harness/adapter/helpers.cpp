@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/env/environment.hpp"
+
 namespace tessarin::harness {
 
 std::string new_uuid_string() {
@@ -46,9 +48,8 @@ doc::AgentEvent subagent_event(std::string parent_tool_use_id, const doc::AgentE
 }
 
 std::optional<std::filesystem::path> home_dir_from_env() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return std::filesystem::path(home);
+  if (auto home = env::Environment::from_process().non_empty("HOME")) return std::filesystem::path(*home);
+  return std::nullopt;
 }
 
 std::filesystem::path home_dir_or_dot() {

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "base/text/utf8.hpp"
 #include "harness/adapter/helpers.hpp"
 #include "harness/launch/search_path.hpp"
@@ -16,10 +16,10 @@ namespace tessarin::harness {
 namespace claude {
 
 std::filesystem::path credentials_dir(const std::map<std::string, std::string>& overrides) {
+  const auto process = env::Environment::from_process();
   auto lookup = [&](const std::string& name) -> std::optional<std::string> {
     if (auto it = overrides.find(name); it != overrides.end()) return it->second;
-    if (const char* value = std::getenv(name.c_str())) return std::string(value);
-    return std::nullopt;
+    return process.raw(name);
   };
   auto found = lookup("CLAUDE_SECURESTORAGE_CONFIG_DIR");
   if (!found) found = lookup("CLAUDE_CONFIG_DIR");
@@ -92,22 +92,23 @@ HarnessResult<std::filesystem::path> gemini_home() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return harness_fail(HarnessError::io(Error::os(ec.value()).context("reading the current folder failed")));
-  const char* home_var = std::getenv("HOME");
+  const auto process = env::Environment::from_process();
+  const auto home_var = process.raw("HOME");
   // An absolute HOME replaces the current folder; a relative one lies below it.
-  auto base = home_var != nullptr ? cwd / home_var : cwd;
+  auto base = home_var ? cwd / *home_var : cwd;
   std::optional<std::string> tilde_home;
-  if (home_var != nullptr) {
-    tilde_home = std::string(home_var);
+  if (home_var) {
+    tilde_home = *home_var;
   } else {
     auto account = user_home(std::nullopt);
     if (!account) return account;
     tilde_home = account->native();
   }
   std::string configured = "~/.gemini";
-  if (const char* value = std::getenv("GEMINI_HOME")) {
-    if (*value == '\0')
+  if (auto value = process.raw("GEMINI_HOME")) {
+    if (value->empty())
       return protocol_fail("GEMINI_HOME is empty; unset it or set an absolute path before signing in");
-    configured = value;
+    configured = std::move(*value);
   }
   auto expanded = expand_home(configured, tilde_home);
   if (!expanded) return expanded;

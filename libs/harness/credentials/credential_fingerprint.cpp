@@ -10,12 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "base/env/environment.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/text/utf8.hpp"
 #include "harness/adapter/helpers.hpp"
 #include "harness/discovery/version_probe.hpp"
-
-extern char** environ;
 
 namespace tessarin::harness {
 
@@ -24,10 +23,10 @@ using doc::HarnessKind;
 
 namespace {
 
+// An empty value counts as unset.
 fs::path env_or(const char* name, const fs::path& fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  return fs::path(v);
+  if (auto v = env::Environment::from_process().non_empty(name)) return fs::path(*v);
+  return fallback;
 }
 
 class Digest {
@@ -88,7 +87,7 @@ Result<std::vector<fs::path>> credential_files(HarnessKind kind, const fs::path&
           files.push_back(dir / name);
         if (dir == dir.parent_path() || dir.empty()) break;
       }
-      if (const char* extra = std::getenv("OPENCODE_CONFIG")) files.emplace_back(extra);
+      if (auto extra = env::Environment::from_process().raw("OPENCODE_CONFIG")) files.emplace_back(*extra);
       return files;
     }
     case HarnessKind::Antigravity:
@@ -150,14 +149,8 @@ HarnessResult<ModelContext> credential_fingerprint(HarnessKind kind, const fs::p
   }
   auto prefixes = credential_env_prefixes(kind);
   std::vector<std::pair<std::string, std::string>> vars;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    auto name = entry.substr(0, eq);
-    if (!prefixes.empty() && env_name_has_prefix(prefixes, name))
-      vars.emplace_back(std::string(name), std::string(entry.substr(eq + 1)));
-  }
+  for (auto& [name, value] : env::Environment::from_process().entries())
+    if (!prefixes.empty() && env_name_has_prefix(prefixes, name)) vars.emplace_back(std::move(name), std::move(value));
   std::sort(vars.begin(), vars.end());
   for (const auto& [name, value] : vars) {
     digest.item(name);

@@ -1,7 +1,6 @@
 #include "harness/discovery/availability.hpp"
 
-#include <cstdlib>
-
+#include "base/env/environment.hpp"
 #include "harness/adapter/helpers.hpp"
 #include "harness/discovery/find_executable.hpp"
 
@@ -14,12 +13,6 @@ namespace fs = std::filesystem;
 bool regular_file_exists(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
-}
-
-std::optional<std::string> non_empty_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
 }
 
 // `name` in each home folder (when HOME is known), then in the two fixed
@@ -42,7 +35,7 @@ std::vector<fs::path> agent_candidates() { return candidates_in("cursor-agent", 
 bool is_available(const std::optional<fs::path>& configured_program) {
   if (configured_program) return true;
   if (npm_tools::find_executable("cursor-agent", agent_candidates())) return true;
-  if (non_empty_env("CURSOR_API_KEY")) return true;
+  if (env::Environment::from_process().non_empty("CURSOR_API_KEY")) return true;
   return regular_file_exists(home_dir_or_dot() / ".cursor/sdk/auth.json");
 }
 
@@ -64,7 +57,7 @@ bool is_available(const AcpAgentSpec& spec, const std::optional<fs::path>& confi
   // An explicit choice is not second-guessed by a search elsewhere.
   if (configured_program) return regular_file_exists(*configured_program);
   if (!spec.executable_env.empty())
-    if (auto value = non_empty_env(spec.executable_env.c_str())) return regular_file_exists(*value);
+    if (auto value = env::Environment::from_process().non_empty(spec.executable_env)) return regular_file_exists(*value);
   if (managed_install && managed_install()) return true;
   if (spec.kind == doc::HarnessKind::Antigravity) return find_agent_program(spec).has_value();
   auto extra = spec.extra_candidates ? spec.extra_candidates() : std::vector<fs::path>{};
@@ -80,7 +73,7 @@ std::vector<fs::path> agent_candidates() {
 }
 
 std::optional<fs::path> resolve_executable() {
-  if (auto value = non_empty_env("OPENCODE_EXECUTABLE"); value && regular_file_exists(*value)) return fs::path(*value);
+  if (auto value = env::Environment::from_process().non_empty("OPENCODE_EXECUTABLE"); value && regular_file_exists(*value)) return fs::path(*value);
   return npm_tools::find_executable("opencode", agent_candidates());
 }
 

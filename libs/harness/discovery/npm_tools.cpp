@@ -1,22 +1,17 @@
 #include "harness/discovery/npm_tools.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
+#include "base/env/environment.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/json/parse.hpp"
+#include "harness/adapter/helpers.hpp"
 #include "harness/launch/login_shell.hpp"
 #include "harness/launch/search_path.hpp"
 
 namespace tessarin::harness::npm_tools {
 
 namespace {
-
-std::optional<std::string> env_var(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
 
 bool is_file(const std::filesystem::path& p) {
   std::error_code ec;
@@ -25,14 +20,8 @@ bool is_file(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> home_dir_from_env() {
-  auto home = env_var("HOME");
-  if (!home || home->empty()) return std::nullopt;
-  return std::filesystem::path(*home);
-}
-
 SearchInputs current_search_inputs() {
-  return {env_var("PATH"), shell_env::login_path(), manager_bin_dirs()};
+  return {env::Environment::from_process().raw("PATH"), shell_env::login_path(), manager_bin_dirs()};
 }
 
 std::vector<std::filesystem::path> path_candidates(const std::optional<std::string>& path_value,
@@ -78,7 +67,7 @@ std::vector<std::filesystem::path> manager_bin_dirs_for(const std::optional<std:
 }
 
 std::vector<std::filesystem::path> manager_bin_dirs() {
-  return manager_bin_dirs_for(env_var("FNM_DIR"), home_dir_from_env());
+  return manager_bin_dirs_for(env::Environment::from_process().raw("FNM_DIR"), home_dir_from_env());
 }
 
 std::optional<std::filesystem::path> find_npm_in(const SearchInputs& inputs) {

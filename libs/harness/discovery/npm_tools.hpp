@@ -41,7 +41,4 @@ std::optional<std::filesystem::path> find_npm_in(const SearchInputs& inputs);
 // The "version" of a package.json whose "name" is "@openai/codex".
 std::optional<std::string> codex_package_version(const std::filesystem::path& manifest_path);
 
-// HOME when set and not empty.
-std::optional<std::filesystem::path> home_dir_from_env();
-
 }  // namespace tessarin::harness::npm_tools

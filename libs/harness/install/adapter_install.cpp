@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/env/environment.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/log/log.hpp"
@@ -29,12 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* target = "tessarin_harness::adapter_install";
-
-std::optional<std::string> non_empty_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
 
 bool is_regular(const fs::path& p) {
   std::error_code ec;
@@ -65,9 +60,10 @@ rt::AsyncMutex& install_lock() {
 }
 
 std::optional<fs::path> adapters_dir() {
-  if (auto dir = non_empty_env("TESSARIN_ADAPTERS_DIR")) return fs::path(*dir);
-  if (auto data = non_empty_env("TESSARIN_DATA_DIR")) return fs::path(*data) / "adapters";
-  if (auto home = non_empty_env("HOME")) return fs::path(*home) / ".tessarin" / "adapters";
+  const auto process = env::Environment::from_process();
+  if (auto dir = process.non_empty("TESSARIN_ADAPTERS_DIR")) return fs::path(*dir);
+  if (auto data = process.non_empty("TESSARIN_DATA_DIR")) return fs::path(*data) / "adapters";
+  if (auto home = process.non_empty("HOME")) return fs::path(*home) / ".tessarin" / "adapters";
   return std::nullopt;
 }
 

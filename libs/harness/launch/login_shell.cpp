@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/env/environment.hpp"
 #include "base/log/log.hpp"
 #include "harness/process/child.hpp"
 
@@ -27,12 +28,6 @@ constexpr std::array<std::string_view, 9> kTakenVars = {
     "SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS", "REQUESTS_CA_BUNDLE", "SSH_AUTH_SOCK",
     "LANG",          "LC_ALL",       "LC_CTYPE",            "__MISE_DIFF"};
 constexpr std::size_t kOutputCap = 2'097'151;
-
-std::optional<std::string> env_var(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
 
 std::optional<std::string> user_db_shell() {
   std::array<char, 4096> buf{};
@@ -230,8 +225,9 @@ std::optional<LoginShellEnv> capture_with(const std::vector<std::filesystem::pat
 }
 
 std::optional<LoginShellEnv> capture_login_shell_env() {
-  if (auto off = env_var("TESSARIN_NO_LOGIN_SHELL"); off && !off->empty()) return std::nullopt;
-  return capture_with(login_shell_candidates(env_var("SHELL"), user_db_shell()), *steady_poll_clock());
+  const auto process = env::Environment::from_process();
+  if (process.non_empty("TESSARIN_NO_LOGIN_SHELL")) return std::nullopt;
+  return capture_with(login_shell_candidates(process.raw("SHELL"), user_db_shell()), *steady_poll_clock());
 }
 
 const std::optional<LoginShellEnv>& login_env() {
@@ -248,9 +244,10 @@ std::optional<std::string> login_path() {
 
 void apply_login_vars_from(const std::optional<LoginShellEnv>& env, process::Command& command) {
   if (!env) return;
+  const auto process = env::Environment::from_process();
   for (const auto& [name, value] : env->vars) {
     if (value.empty()) continue;
-    if (auto own = env_var(name.c_str()); own && !own->empty()) continue;
+    if (process.non_empty(name)) continue;
     if (command.sets_env(name)) continue;
     command.set_env(name, value);
   }

@@ -5,9 +5,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "base/env/environment.hpp"
 
 namespace tessarin::harness::scratch {
 
@@ -20,8 +21,7 @@ Result<std::filesystem::path> create_dir(std::string_view label) {
     if (keep) safe += c;
     else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) safe += '-';
   }
-  const char* tmp = std::getenv("TMPDIR");
-  std::filesystem::path base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  const std::filesystem::path base = env::Environment::from_process().non_empty("TMPDIR").value_or("/tmp");
   for (;;) {
     auto n = counter.fetch_add(1);
     auto path = base / fmt::format("tessarin-{}-{}-{}", safe, ::getpid(), n);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <filesystem>
 
+#include "base/env/environment.hpp"
 #include "harness/launch/login_shell.hpp"
 
 namespace tessarin::harness {
@@ -54,11 +54,7 @@ bool is_system_folder(const std::string& entry) {
   return parts.size() >= base.size() && std::equal(base.begin(), base.end(), parts.begin());
 }
 
-std::optional<std::string> engine_path() {
-  const char* v = std::getenv("PATH");
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> engine_path() { return env::Environment::from_process().raw("PATH"); }
 
 void apply_path(process::Command& command, std::optional<std::string> program_dir) {
   auto value = process::search_path_value(std::move(program_dir), engine_path(), shell_env::login_path());

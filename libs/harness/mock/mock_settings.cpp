@@ -1,11 +1,9 @@
 #include "harness/mock/mock_settings.hpp"
-#include "base/text/utf8.hpp"
 
 #include <charconv>
-#include <cstdlib>
 #include <string>
 
-
+#include "base/env/environment.hpp"
 
 namespace tessarin::harness::mock {
 
@@ -22,13 +20,8 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 
 namespace {
 
-std::optional<std::string_view> env_text(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::nullopt;
-  std::string_view value(raw);
-  if (!text::is_valid_utf8(value)) return std::nullopt;  // not valid text
-  return value;
-}
+// Only a value that is valid text counts.
+std::optional<std::string> env_text(const char* name) { return env::Environment::from_process().text(name); }
 
 std::optional<std::uint64_t> env_unsigned(const char* name) {
   auto text = env_text(name);

@@ -15,9 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "base/env/environment.hpp"
 #include "harness/process/child.hpp"
-
-extern char** environ;
 
 namespace tessarin::harness::process {
 
@@ -45,8 +44,7 @@ bool Command::sets_env(std::string_view name) const {
 std::optional<std::string> Command::effective_env(std::string_view name) const {
   for (auto it = env.rbegin(); it != env.rend(); ++it)
     if (it->first == name) return it->second;
-  if (const char* v = std::getenv(std::string(name).c_str())) return std::string(v);
-  return std::nullopt;
+  return env::Environment::from_process().raw(name);
 }
 
 namespace {
@@ -79,13 +77,8 @@ Result<std::string> resolve_program(const Command& command) {
 std::vector<std::string> build_environment(const Command& command) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string name(entry.substr(0, eq));
-    if (vars.emplace(name, std::string(entry.substr(eq + 1))).second) order.push_back(name);
-  }
+  for (auto& [name, value] : env::Environment::from_process().entries())
+    if (vars.emplace(name, std::move(value)).second) order.push_back(std::move(name));
   for (const auto& [name, value] : command.env) {
     if (value) {
       if (vars.insert_or_assign(name, *value).second) order.push_back(name);

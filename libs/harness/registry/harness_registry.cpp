@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/env/environment.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
-#include "base/text/utf8.hpp"
 #include "harness/install/install_method.hpp"
 #include "harness/launch/login_shell.hpp"
 #include "harness/mock/mock_harness.hpp"
@@ -247,11 +247,9 @@ rt::Awaitable<rt::ReadGuard> HarnessRegistry::get_when_ready(HarnessKind kind) {
 }
 
 std::string device_platform() {
-  const char* raw = std::getenv("TESSARIN_DEVICE_PLATFORM");
-  if (raw == nullptr) return "linux";
-  std::string_view value(raw);
-  if (!text::is_valid_utf8(value)) return "linux";
-  auto trimmed = text::trim(value);
+  const auto value = env::Environment::from_process().text("TESSARIN_DEVICE_PLATFORM");
+  if (!value) return "linux";
+  auto trimmed = text::trim(*value);
   if (trimmed.empty()) return "linux";
   return std::string(trimmed);
 }

@@ -11,6 +11,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "base/env/environment.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/log/log.hpp"
@@ -49,10 +50,10 @@ std::vector<const char*> kind_folders(HarnessKind kind) {
   return {};
 }
 
+// Set, even to an empty value, counts.
 std::optional<fs::path> env_path(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return fs::path(value);
+  if (auto value = env::Environment::from_process().raw(name)) return fs::path(*value);
+  return std::nullopt;
 }
 
 // Component-wise prefix.

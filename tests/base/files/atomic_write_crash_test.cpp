@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/env/environment.hpp"
 #include "base/files/file_test_support.hpp"
 #include "base/fs/atomic_write.hpp"
 
@@ -65,7 +66,9 @@ std::optional<std::uint64_t> version_of(const std::string& content) {
 }
 
 [[maybe_unused]] const bool is_writer_process = [] {
-  if (const char* target = std::getenv(kTargetVariable)) run_writer(target, std::getenv(kFirstVersionVariable));
+  const auto process = env::Environment::from_process();
+  if (auto target = process.raw(kTargetVariable))
+    run_writer(target->c_str(), process.raw(kFirstVersionVariable).value_or("0").c_str());
   return false;
 }();
 

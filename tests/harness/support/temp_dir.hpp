@@ -15,6 +15,8 @@
 
 #include "support/temp_dir.hpp"
 
+#include "base/env/environment.hpp"
+
 namespace tessarin::harness::testing {
 
 // The shared scratch folder, with helpers to write files and scripts into it.
@@ -40,7 +42,7 @@ public:
 class ScopedEnv {
 public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
+    old_ = env::Environment::from_process().raw(name);
     if (value) ::setenv(name, value->c_str(), 1);
     else ::unsetenv(name);
   }
