@@ -10,8 +10,9 @@
 // the clock stops when flush_outbox returns). acked_each_per_s: the same
 // with the committer waiting for durability after every single commit (one
 // chat). add_each_per_s, the peer: one add_outbox_batch (its own
-// transaction) per commit, as a store without the queue writes. full_per_s:
-// commits_per_s with synchronous=FULL (an fsync per transaction).
+// transaction) per commit, as a store without the queue writes. full_per_s
+// and full_acked_each_per_s: commits_per_s and acked_each_per_s with
+// synchronous=FULL (an fsync per transaction).
 // wal_bytes is the log's size at the end, rss_kb the process's peak.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -103,8 +104,8 @@ double queued_run(const std::filesystem::path& dir, sync::SyncLevel level, long 
 }
 
 // One chat waiting for durability after every commit.
-double acked_each_run(const std::filesystem::path& dir, long commits, const std::string& delta) {
-  auto store = open_store(dir, sync::SyncLevel::Normal);
+double acked_each_run(const std::filesystem::path& dir, sync::SyncLevel level, long commits, const std::string& delta) {
+  auto store = open_store(dir, level);
   auto chat = std::make_shared<Chat>(1);
   auto sub = sync::LocalUpdatePublisher::subscribe(chat->doc, "chat", chat, store);
   const auto start = Clock::now();
@@ -149,14 +150,16 @@ int main(int argc, char** argv) {
   const double queued = queued_run(dir, sync::SyncLevel::Normal, chats, commits, delta, &wal_bytes);
   const long rss = peak_rss_kb();
   const long single = std::min(commits, 20000L);
-  const double acked_each = acked_each_run(dir, single, delta);
+  const double acked_each = acked_each_run(dir, sync::SyncLevel::Normal, single, delta);
+  const double full_acked_each = acked_each_run(dir, sync::SyncLevel::Full, std::min(commits, 1000L), delta);
   const double add_each = add_each_run(dir, single, delta);
-  const double full = queued_run(dir, sync::SyncLevel::Full, chats, std::min(commits, 2000L), delta, nullptr);
+  const double full = queued_run(dir, sync::SyncLevel::Full, chats, commits, delta, nullptr);
   std::filesystem::remove_all(dir);
 
   std::printf(
       "{\"bench\":\"docs_store\",\"chats\":%ld,\"commits_per_chat\":%ld,\"commits_per_s\":%.0f,"
-      "\"acked_each_per_s\":%.0f,\"add_each_per_s\":%.0f,\"full_per_s\":%.0f,\"wal_bytes\":%ju,\"rss_kb\":%ld}\n",
-      chats, commits, queued, acked_each, add_each, full, wal_bytes, rss);
+      "\"acked_each_per_s\":%.0f,\"add_each_per_s\":%.0f,\"full_per_s\":%.0f,\"full_acked_each_per_s\":%.0f,"
+      "\"wal_bytes\":%ju,\"rss_kb\":%ld}\n",
+      chats, commits, queued, acked_each, add_each, full, full_acked_each, wal_bytes, rss);
   return 0;
 }
