@@ -9,11 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <random>
 
 #include <gtest/gtest.h>
 
+#include "base/env/environment.hpp"
 #include "crdt/document.hpp"
 #include "store_test_util.hpp"
 
@@ -28,8 +28,7 @@ using testing::RawDb;
 const crdt::ContainerId kText = crdt::Document::root("body", crdt::ContainerType::text);
 
 std::string child_path() {
-  const char* dir = std::getenv("TESSARIN_TEST_BIN_DIR");
-  return std::string(dir ? dir : ".") + "/docs_store_crash_child";
+  return env::Environment::from_process().raw("TESSARIN_TEST_BIN_DIR").value_or(".") + "/docs_store_crash_child";
 }
 
 // Runs the child until it has acknowledged `kill_after` changes (then kills
