@@ -41,7 +41,9 @@ rt::Awaitable<void> assemble_engine_task(AssemblyInputs in) {
     }
   }
 
-  auto core = co_await rt::run_blocking([&]() {
+  // Named, not a temporary: GCC 12 destroys a temporary function object of
+  // an awaited call twice.
+  auto open = [&]() {
     return open_engine(EngineOpen{.profile = std::move(*profile),
                                   .device_id = in.device_id,
                                   .default_harness = in.settings.harness,
@@ -49,7 +51,8 @@ rt::Awaitable<void> assemble_engine_task(AssemblyInputs in) {
                                   .env = in.env,
                                   .auth = in.auth,
                                   .info = in.info});
-  });
+  };
+  auto core = co_await rt::run_blocking(open);
   if (!core) {
     LOG_ERROR("tessarin_engine::deferred", "engine assembly failed", {"error", core.error().message()});
     fail_with(core.error().chain_text(": "));
