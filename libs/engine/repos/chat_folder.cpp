@@ -1,0 +1,57 @@
+#include "engine/repos/chat_folder.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/repos/chat_worktrees.hpp"
+#include "engine/repos/repo_queries.hpp"
+#include "proto/paths_and_schedules.hpp"
+
+namespace tessarin::engine::repos {
+
+Result<std::filesystem::path> user_home() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) home = std::getenv("USERPROFILE");
+  if (home != nullptr && text::is_valid_utf8(home)) {
+    std::filesystem::path path(home);
+    if (path.is_absolute()) return path;
+  }
+  return fail("User home directory unavailable on this device");
+}
+
+Result<std::string> ensure_chat_folder(std::string_view chat_path, const std::filesystem::path& scratch_root,
+                                       const HomeLookup& home) {
+  if (proto::is_scratch_path(chat_path)) {
+    auto name = text::trim(chat_path).substr(proto::scratch_root.size() + 1);
+    auto folder = scratch_root / std::string(name);
+    // "." and ".." pass as one name but would put the chat in the scratch
+    // root or the data folder itself.
+    if (auto inside = require_inside(scratch_root, folder); !inside) return fail(std::move(inside.error()));
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec)
+      return fail(Error(fmt::format("could not create the chat's folder {}: {}", path_text(folder),
+                                    Error::os(ec.value()).message()),
+                        ec));
+    return path_text(folder);
+  }
+  if (chat_path == "~" || chat_path.starts_with("~/")) {
+    auto found = home();
+    if (!found) return fail(std::move(found.error()));
+    if (chat_path == "~") return path_text(*found);
+    return path_text(*found / std::string(chat_path.substr(2)));
+  }
+  return std::string(chat_path);
+}
+
+std::optional<std::string> scratch_cwd(const std::optional<std::string>& cwd,
+                                       const std::optional<std::string>& space_id) {
+  if (cwd && !space_id && proto::is_scratch_path(*cwd)) return cwd;
+  return std::nullopt;
+}
+
+}  // namespace tessarin::engine::repos

@@ -1,0 +1,172 @@
+#include "engine/repos/chat_worktrees.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/repos/git_runner.hpp"
+#include "engine/repos/repo_queries.hpp"
+
+namespace tessarin::engine::repos {
+
+namespace {
+
+constexpr std::uint64_t seed_step = 2654435769u;
+constexpr int name_attempts = 50;
+constexpr std::size_t title_branch_limit = 48;
+
+// The folder's last name: trailing separators and "." are skipped; ".." and
+// the root have none.
+std::optional<std::string> last_name(const std::filesystem::path& folder) {
+  std::optional<std::filesystem::path> last;
+  for (const auto& part : folder) {
+    if (part.empty() || part == ".") continue;
+    last = part;
+  }
+  if (!last || *last == ".." || *last == folder.root_path() || *last == folder.root_directory()) return std::nullopt;
+  return path_text(*last);
+}
+
+// `path` without ".", ".." and a trailing separator.
+std::filesystem::path normal(const std::filesystem::path& path) {
+  auto out = path.lexically_normal();
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+// Whether `inner` is `outer` or lies below it, whole components compared
+// (both normal).
+bool at_or_below(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return o == outer.end();
+}
+
+Error io_failure(const std::error_code& ec) {
+  return Error(fmt::format("io: {}", Error::os(ec.value()).message()), ec);
+}
+
+// The nanoseconds within the current second of the wall clock; `fallback`
+// before 1970.
+std::uint64_t nanos_within_second(std::uint64_t fallback) {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return fallback;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return static_cast<std::uint64_t>(ns % 1'000'000'000);
+}
+
+bool anything_at(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(path, ec);
+  return !ec && status.type() != std::filesystem::file_type::not_found;
+}
+
+bool is_ascii_alnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+std::string worktree_name_for_seed(std::uint64_t seed) {
+  return fmt::format("{}-{}", worktree_adjectives[seed % 16], worktree_nouns[(seed / 31) % 16]);
+}
+
+Result<void> require_inside(const std::filesystem::path& base, const std::filesystem::path& target) {
+  std::error_code ec;
+  auto lexical_base = normal(std::filesystem::absolute(base, ec));
+  if (ec) return fail(io_failure(ec));
+  auto lexical = normal(std::filesystem::absolute(target, ec));
+  if (ec) return fail(io_failure(ec));
+  // The parts that exist are resolved (a link may point anywhere); the rest
+  // is judged as written, its ".." already folded above.
+  auto resolved_base = normal(std::filesystem::weakly_canonical(lexical_base, ec));
+  if (ec) return fail(io_failure(ec));
+  auto resolved = normal(std::filesystem::weakly_canonical(lexical, ec));
+  if (ec) return fail(io_failure(ec));
+  bool inside = at_or_below(lexical, lexical_base) && lexical != lexical_base &&
+                at_or_below(resolved, resolved_base) && resolved != resolved_base;
+  if (!inside)
+    return fail(fmt::format("refusing the folder {}: it does not lie inside {}", path_text(target), path_text(base)));
+  return {};
+}
+
+rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& context, std::filesystem::path repo,
+                                                        std::string base) {
+  if (auto ok = check_outside_ref(base); !ok) co_return fail(std::move(ok.error()));
+  auto repo_name = last_name(repo).value_or("repo");
+  auto worktrees_dir = worktree_settings::effective_dir(context.worktree_settings);
+  auto root = worktrees_dir / repo_name;
+
+  // Worktrees inside the repository would show up in its own checkout. A
+  // worktrees folder that does not exist yet is judged by where it would be.
+  {
+    std::error_code repo_ec, dir_ec;
+    auto canonical_repo = normal(std::filesystem::canonical(repo, repo_ec));
+    auto canonical_dir = std::filesystem::weakly_canonical(std::filesystem::absolute(worktrees_dir), dir_ec);
+    if (!repo_ec && !dir_ec && at_or_below(normal(canonical_dir / repo_name), canonical_repo))
+      co_return fail(fmt::format(
+          "Worktrees for {} would be created inside the repository at {}. Choose a different worktree location in "
+          "Settings.",
+          repo_name, path_text(repo)));
+  }
+
+  std::unordered_set<std::string> taken;
+  if (auto branches = co_await list_branches(repo, query_options(&context.clock)))
+    taken.insert(branches->begin(), branches->end());
+
+  std::optional<std::string> name;
+  for (int k = 0; k < name_attempts && !name; ++k) {
+    auto seed = static_cast<std::uint64_t>(k) * seed_step + nanos_within_second(static_cast<std::uint64_t>(k));
+    auto candidate = worktree_name_for_seed(seed);
+    if (anything_at(root / candidate)) continue;
+    if (taken.contains(std::string(branch_prefix) + candidate)) continue;
+    name = std::move(candidate);
+  }
+  if (!name) co_return fail("Could not allocate a worktree name");
+
+  auto folder = root / *name;
+  auto branch = std::string(branch_prefix) + *name;
+  if (auto inside = require_inside(worktrees_dir, folder); !inside) co_return fail(std::move(inside.error()));
+
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) co_return fail(io_failure(ec));
+
+  // Hooks and the fsmonitor stay off; content filters run, so that the new
+  // checkout holds the files the repository means (Git LFS).
+  GitOptions options{.trust = GitTrust::keep_filters, .time_limit = git_time_limit, .clock = &context.clock, .env = {}};
+  std::vector<std::string> args = {"worktree", "add", "-b", branch, "--", path_text(folder), base};
+  auto added = co_await git(repo, std::move(args), std::move(options));
+  if (!added) co_return fail(std::move(added.error()));
+
+  auto checkout = co_await git_root(context, folder);
+  if (!checkout) co_return fail(std::move(checkout.error()));
+  co_return CreatedWorktree{path_text(repo), path_text(folder), std::move(branch), std::move(*name),
+                            std::move(checkout->checkout_id)};
+}
+
+std::string branch_for_title(std::string_view title) {
+  auto trimmed = text::trim(title);
+  std::string slug;
+  for (std::size_t pos = 0; pos < trimmed.size();) {
+    auto cp = text::code_point_at(trimmed, pos);
+    pos += cp.size;
+    if (cp.value == '"' || cp.value == '\'' || cp.value == '`') continue;
+    if (is_ascii_alnum(cp.value)) {
+      auto c = static_cast<char>(cp.value);
+      slug.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    } else if (!slug.empty() && slug.back() != '-') {
+      slug.push_back('-');
+    }
+  }
+  if (slug.size() > title_branch_limit) slug.resize(title_branch_limit);
+  auto start = slug.find_first_not_of('-');
+  auto end = slug.find_last_not_of('-');
+  slug = start == std::string::npos ? std::string() : slug.substr(start, end - start + 1);
+  if (slug.empty()) slug = "update";
+  return std::string(branch_prefix) + slug;
+}
+
+}  // namespace tessarin::engine::repos

@@ -1,0 +1,300 @@
+#include "engine/repos/git_runner.hpp"
+
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <initializer_list>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
+#include "harness/process/child.hpp"
+#include "harness/process/command.hpp"
+#include "harness/process/output.hpp"
+#include "harness/process/terminate.hpp"
+
+namespace tessarin::engine::repos {
+
+namespace process = harness::process;
+
+namespace {
+
+// Set for every confined command: the fsmonitor hook and hooks are the
+// checkout's programs that even read-only commands can start, and
+// log.showSignature makes log and show run the configured gpg program.
+constexpr std::array<std::string_view, 6> confined_config = {
+    "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c", "log.showSignature=false"};
+
+// Subcommands that never read work tree files, so no content filter can
+// run in them; every other subcommand gets the filters emptied.
+constexpr std::array<std::string_view, 20> without_content = {
+    "branch",     "cat-file",   "config",  "count-objects", "describe", "for-each-ref", "interpret-trailers",
+    "log",        "ls-remote",  "ls-tree", "merge-base",    "name-rev", "remote",       "rev-list",
+    "rev-parse",  "shortlog",   "show",    "show-ref",      "symbolic-ref", "version"};
+
+bool is_one_of(std::string_view word, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+std::string_view subcommand(const std::vector<std::string>& args) {
+  return args.empty() ? std::string_view() : std::string_view(args.front());
+}
+
+bool reads_work_tree(const std::vector<std::string>& args) {
+  auto sub = subcommand(args);
+  return std::find(without_content.begin(), without_content.end(), sub) == without_content.end();
+}
+
+// The command line git gets: the caller's arguments behind the switches of
+// its trust level.
+std::vector<std::string> command_line(const std::vector<std::string>& args, GitTrust trust) {
+  if (trust == GitTrust::as_given) return args;
+  std::vector<std::string> line(confined_config.begin(), confined_config.end());
+  if (args.empty()) return line;
+  line.push_back(args.front());
+  auto sub = subcommand(args);
+  // Porcelain diffs run diff.external and diff.<driver>.command /
+  // .textconv unless told not to; blame runs textconv.
+  if (is_one_of(sub, {"diff", "log", "show", "whatchanged"})) {
+    line.emplace_back("--no-ext-diff");
+    line.emplace_back("--no-textconv");
+  } else if (sub == "blame") {
+    line.emplace_back("--no-textconv");
+  }
+  line.insert(line.end(), args.begin() + 1, args.end());
+  return line;
+}
+
+// ["a", "b"]: each text quoted and escaped, as the failure texts show
+// argument lists and folders.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string quoted_list(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_quoted(text::decode_lossy(args[i]));
+  }
+  return out + "]";
+}
+
+std::string folder_text(const std::optional<std::filesystem::path>& folder) {
+  if (!folder) return "None";
+  return "Some(" + debug_quoted(text::decode_lossy(folder->native())) + ")";
+}
+
+std::string first_arg(const std::vector<std::string>& args) {
+  return args.empty() ? std::string("?") : args.front();
+}
+
+Error start_failure(const std::vector<std::string>& args, const std::optional<std::filesystem::path>& folder,
+                    const Error& error) {
+  auto causes = error.causes();
+  const std::string& os_text = causes.empty() ? error.message() : causes.back();
+  return Error(fmt::format("git {} in {} failed to start: {}", quoted_list(args), folder_text(folder), os_text),
+               error.code());
+}
+
+// Kills git's process group unless disarmed: a call that is cancelled or
+// times out leaves nothing of git running. A git that ended by itself keeps
+// whatever it chose to leave behind (a credential cache daemon, say).
+struct GroupKill {
+  std::optional<process::SignalTarget> target;
+  GroupKill() = default;
+  GroupKill(const GroupKill&) = delete;
+  GroupKill& operator=(const GroupKill&) = delete;
+  ~GroupKill() {
+    if (target) process::send_signal(*target, SIGKILL);
+  }
+};
+
+// Stops the output readers when the call ends early; they end by themselves
+// once the group is gone, unless something left the group with the pipes.
+struct AbortOnExit {
+  rt::AbortHandle out;
+  rt::AbortHandle err;
+  ~AbortOnExit() {
+    out.abort();
+    err.abort();
+  }
+};
+
+rt::Awaitable<Result<GitOutput>> gather(process::Child& child, rt::JoinHandle<std::string>& out,
+                                        rt::JoinHandle<std::string>& err) {
+  auto status = co_await child.wait();
+  auto out_bytes = co_await out.join();
+  auto err_bytes = co_await err.join();
+  if (!status) co_return fail(std::move(status.error()));
+  co_return GitOutput{*status, out_bytes.value_or(std::string()), err_bytes.value_or(std::string())};
+}
+
+rt::Awaitable<Result<GitOutput>> spawn_and_wait(const std::optional<std::filesystem::path>& folder,
+                                                const std::vector<std::string>& args,
+                                                std::vector<std::string> line,
+                                                const std::vector<std::pair<std::string, std::string>>& env,
+                                                const rt::Clock& clock, rt::Duration limit) {
+  process::Command command("git");
+  command.args = std::move(line);
+  command.cwd = folder;
+  command.stdin_mode = process::Stdio::null;
+  command.stdout_mode = process::Stdio::pipe;
+  command.stderr_mode = process::Stdio::pipe;
+  command.grouping = process::Grouping::new_group;
+  command.kill_on_drop = true;
+  for (const auto& [name, value] : env) command.set_env(name, value);
+
+  auto child = process::spawn(command);
+  if (!child) co_return fail(start_failure(args, folder, child.error()));
+  GroupKill kill;
+  kill.target = process::guarded_kill_target(*child);
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto out = rt::spawn(ex, process::read_to_end(std::move(child->stdout_pipe)));
+  auto err = rt::spawn(ex, process::read_to_end(std::move(child->stderr_pipe)));
+  AbortOnExit readers{out.abort_handle(), err.abort_handle()};
+
+  auto ran = co_await rt::with_timeout(clock, limit, gather(*child, out, err));
+  if (!ran) {
+    if (rt::is_timeout(ran.error()))
+      co_return fail(fmt::format("git {} timed out after {} s", first_arg(args),
+                                 std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    co_return fail(std::move(ran.error()));
+  }
+  kill.target.reset();
+  co_return std::move(*ran);
+}
+
+// The number of GIT_CONFIG_KEY_n pairs the engine's own environment already
+// passes to git; the runner's pairs go after them.
+std::size_t inherited_config_count() {
+  const char* value = std::getenv("GIT_CONFIG_COUNT");
+  if (value == nullptr) return 0;
+  char* end = nullptr;
+  auto n = std::strtoul(value, &end, 10);
+  return end != value && *end == '\0' ? n : 0;
+}
+
+// The filter drivers the configuration of `folder` names ("lfs" for
+// filter.lfs.clean and friends). Reading configuration runs nothing.
+rt::Awaitable<Result<std::vector<std::string>>> filter_drivers(const std::optional<std::filesystem::path>& folder,
+                                                               const rt::Clock& clock, rt::Duration limit) {
+  std::vector<std::string> args = {"config", "-z", "--name-only", "--get-regexp", "^filter\\."};
+  auto line = command_line(args, GitTrust::confined);
+  auto listed = co_await spawn_and_wait(folder, args, std::move(line), {}, clock, limit);
+  if (!listed) co_return fail(std::move(listed.error()));
+  std::vector<std::string> drivers;
+  // Exit status 1: no such key.
+  if (WIFEXITED(listed->raw_status) && WEXITSTATUS(listed->raw_status) == 1) co_return drivers;
+  if (!listed->success()) {
+    auto err = git_text(listed->err);
+    if (!err.empty()) co_return fail("git: " + err);
+    co_return fail(fmt::format("git config failed ({})", git_exit_status_text(listed->raw_status)));
+  }
+  std::string_view rest = listed->out;
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    auto key = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    auto dot = key.rfind('.');
+    if (dot == std::string_view::npos || dot <= 7) continue;
+    std::string name(key.substr(7, dot - 7));
+    if (std::find(drivers.begin(), drivers.end(), name) == drivers.end()) drivers.push_back(std::move(name));
+  }
+  co_return drivers;
+}
+
+}  // namespace
+
+GitOptions query_options(const rt::Clock* clock) {
+  return GitOptions{.trust = GitTrust::confined, .time_limit = git_query_time_limit, .clock = clock, .env = {}};
+}
+
+bool GitOutput::success() const noexcept { return WIFEXITED(raw_status) && WEXITSTATUS(raw_status) == 0; }
+
+rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> folder, std::vector<std::string> args,
+                                         GitOptions options) {
+  const rt::Clock& clock = options.clock != nullptr ? *options.clock : rt::system_clock();
+  std::vector<std::pair<std::string, std::string>> env = {{"GIT_TERMINAL_PROMPT", "0"}};
+  if (options.trust != GitTrust::as_given) {
+    // A background status must not take the index lock from under the
+    // agent's own git.
+    env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+  }
+  if (options.trust == GitTrust::confined && reads_work_tree(args)) {
+    // The drivers are emptied through the environment: a driver name may
+    // hold "=", which "-c" would split at.
+    auto drivers = co_await filter_drivers(folder, clock, options.time_limit);
+    if (!drivers) co_return fail(std::move(drivers.error()));
+    auto n = inherited_config_count();
+    for (const auto& driver : *drivers) {
+      for (auto [key, value] : {std::pair<std::string_view, std::string_view>{"clean", ""},
+                                {"smudge", ""},
+                                {"process", ""},
+                                {"required", "false"}}) {
+        env.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", n), fmt::format("filter.{}.{}", driver, key));
+        env.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", n), std::string(value));
+        ++n;
+      }
+    }
+    if (!drivers->empty()) env.emplace_back("GIT_CONFIG_COUNT", std::to_string(n));
+  }
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  auto line = command_line(args, options.trust);
+  co_return co_await spawn_and_wait(folder, args, std::move(line), env, clock, options.time_limit);
+}
+
+rt::Awaitable<Result<std::string>> git(std::optional<std::filesystem::path> folder, std::vector<std::string> args,
+                                       GitOptions options) {
+  auto first = first_arg(args);
+  auto ran = co_await run_git(std::move(folder), std::move(args), std::move(options));
+  if (!ran) co_return fail(std::move(ran.error()));
+  if (ran->success()) co_return git_text(ran->out);
+  auto err = git_text(ran->err);
+  if (!err.empty()) co_return fail("git: " + err);
+  co_return fail(fmt::format("git {} failed ({})", first, git_exit_status_text(ran->raw_status)));
+}
+
+std::string git_text(std::string_view bytes) { return std::string(text::trim(text::decode_lossy(bytes))); }
+
+std::string git_exit_status_text(int raw_status) {
+  if (WIFEXITED(raw_status)) return fmt::format("exit status: {}", WEXITSTATUS(raw_status));
+  if (WIFSIGNALED(raw_status)) {
+    int signo = WTERMSIG(raw_status);
+    const char* name = ::sigabbrev_np(signo);
+    auto text = name != nullptr ? fmt::format("signal: {} (SIG{})", signo, name) : fmt::format("signal: {}", signo);
+    if (WCOREDUMP(raw_status)) text += " (core dumped)";
+    return text;
+  }
+  return fmt::format("unrecognized wait status: {} {:#x}", raw_status, raw_status);
+}
+
+Result<void> check_outside_ref(std::string_view ref) {
+  if (!ref.empty() && ref.front() == '-')
+    return fail(fmt::format("refusing the git name {}: it begins with \"-\"", debug_quoted(text::decode_lossy(ref))));
+  return {};
+}
+
+}  // namespace tessarin::engine::repos

@@ -1,0 +1,110 @@
+// The git runner: every git command of the engine goes through here. The
+// program is "git" from the engine's PATH, started with an argument vector
+// (never a shell), standard input from the null device, GIT_TERMINAL_PROMPT=0
+// so that it never waits for a password, as the leader of its own process
+// group, and within a time limit on the given clock. A call that is cancelled
+// or runs out of time kills git's whole process group.
+//
+// Git runs in folders that agents can write to, so by default (`confined`)
+// the command line also turns off every program that the checkout's own
+// configuration could make git start: the fsmonitor hook, hooks, external
+// diff and textconv drivers, content filters and signature checks. An agent
+// in a sandbox thus cannot get the engine to run its commands outside it.
+//
+// Free coroutines without shared state: any number may run at once, on any
+// executor of the runtime; no thread is blocked while git runs.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/task.hpp"
+
+namespace tessarin::engine::repos {
+
+// Commands that may move a whole repository over the network (clone, fetch).
+inline constexpr rt::Duration git_time_limit = std::chrono::minutes(10);
+// Local queries (rev-parse, branch, status, log, ...).
+inline constexpr rt::Duration git_query_time_limit = std::chrono::minutes(2);
+
+// How much of the checkout's own configuration git may act on.
+enum class GitTrust {
+  // Nothing that the checkout's configuration names is run: the first
+  // argument must be the git subcommand (diff, log, show and blame get
+  // --no-ext-diff / --no-textconv; commands that read or write work tree
+  // files get every content filter of the configuration emptied).
+  confined,
+  // As confined, but content filters run: a checkout whose files must come
+  // out as the repository means them (Git LFS), such as a new worktree.
+  keep_filters,
+  // The command line as given (a clone into a fresh folder, a fetch).
+  as_given,
+};
+
+struct GitOptions {
+  GitTrust trust = GitTrust::confined;
+  rt::Duration time_limit = git_time_limit;
+  // The clock of the time limit; the system clock when absent. It must
+  // outlive the call.
+  const rt::Clock* clock = nullptr;
+  // Variables added to git's environment, after the runner's own.
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+// The options of a local query on `clock` (the system clock when absent).
+GitOptions query_options(const rt::Clock* clock = nullptr);
+
+// What git left behind: its raw wait status and both outputs as bytes.
+struct GitOutput {
+  int raw_status = 0;
+  std::string out;
+  std::string err;
+  bool success() const noexcept;
+};
+
+// Runs git in `folder` (the engine's own working folder when absent) and
+// gathers both outputs whole. Fails only when git cannot be started
+// ("git [\"a\", \"b\"] in Some(\"folder\") failed to start: ...") or does not
+// finish in time ("git a timed out after N s"); an unsuccessful exit is an
+// output like any other.
+rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> folder, std::vector<std::string> args,
+                                         GitOptions options = {});
+
+// The runner as the repository code uses it: the trimmed standard output on
+// success; otherwise "git: " and git's trimmed standard error, or, when git
+// said nothing, "git a failed (exit status: 1)" with the first argument.
+rt::Awaitable<Result<std::string>> git(std::optional<std::filesystem::path> folder, std::vector<std::string> args,
+                                       GitOptions options = {});
+
+// An argument list for a git call. Inside a coroutine, GCC 12 cannot build
+// a braced list of texts within a co_await expression ("array used as
+// initializer"); this builds it in a plain function instead.
+template <class... Arg>
+std::vector<std::string> git_args(Arg&&... arg) {
+  std::vector<std::string> out;
+  out.reserve(sizeof...(arg));
+  (out.emplace_back(std::forward<Arg>(arg)), ...);
+  return out;
+}
+
+// Git's output as text: invalid UTF-8 replaced by U+FFFD, Unicode white
+// space trimmed at both ends.
+std::string git_text(std::string_view bytes);
+
+// A wait status as failures show it: "exit status: 1", "signal: 9 (SIGKILL)",
+// with " (core dumped)" when a core was dumped.
+std::string git_exit_status_text(int raw_status);
+
+// A ref, branch or remote name that came from outside (a request, a
+// checkout's configuration) and goes onto git's command line: refused when
+// it begins with "-", which git would read as an option.
+Result<void> check_outside_ref(std::string_view ref);
+
+}  // namespace tessarin::engine::repos

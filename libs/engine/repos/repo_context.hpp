@@ -1,0 +1,56 @@
+// RepoContext: the engine-wide repository context, built once when the
+// engine opens and shared by reference (std::shared_ptr) for its lifetime:
+// the data folder, this device's id, the worktree settings store, the cache
+// of root commits, and the clock of git's time limits.
+//
+// The device id and folders never change after construction; the store and
+// the cache lock themselves. Safe for concurrent use from any thread.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/runtime/clock.hpp"
+#include "engine/repos/worktree_settings.hpp"
+
+namespace tessarin::engine::repos {
+
+// HEAD commit id to the root commit that its first-parent chain ends at.
+// Bounded by emptying: an insert that finds `capacity` entries or more
+// clears the map first.
+class RootCommitCache {
+public:
+  static constexpr std::size_t capacity = 4096;
+  std::optional<std::string> find(const std::string& head) const;
+  void insert(std::string head, std::string root);
+  std::size_t size() const;
+
+private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, std::string> roots_;
+};
+
+struct RepoContext {
+  RepoContext(std::filesystem::path data_dir, std::string device_id, WorktreeSettingsStore worktree_settings,
+              const rt::Clock& clock = rt::system_clock());
+  RepoContext(const RepoContext&) = delete;
+  RepoContext& operator=(const RepoContext&) = delete;
+
+  const std::filesystem::path data_dir;
+  // The text of the data folder's device-id file.
+  const std::string device_id;
+  WorktreeSettingsStore worktree_settings;
+  // Filled by lookups through a const context; it locks itself.
+  mutable RootCommitCache root_commits;
+  // Times git's runs; must outlive the context.
+  const rt::Clock& clock;
+
+  // The folder of project-less chats: "scratch" in the data folder.
+  std::filesystem::path scratch_root() const { return data_dir / "scratch"; }
+};
+
+}  // namespace tessarin::engine::repos

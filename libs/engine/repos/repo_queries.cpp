@@ -1,0 +1,149 @@
+#include "engine/repos/repo_queries.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+#include <unordered_set>
+
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
+
+namespace tessarin::engine::repos {
+
+namespace {
+
+// "a\nb" split at every "\n".
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (;;) {
+    auto end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return lines;
+    start = end + 1;
+  }
+}
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 0xf]);
+  }
+  return out;
+}
+
+// The branch that origin's HEAD names, else the current branch unless
+// detached; none when neither answers.
+rt::Awaitable<std::optional<std::string>> default_branch(const std::filesystem::path& folder,
+                                                         const GitOptions& options) {
+  auto remote_head = co_await git(folder, git_args("symbolic-ref", "--short", "refs/remotes/origin/HEAD"), options);
+  if (remote_head) {
+    if (auto slash = remote_head->find('/'); slash != std::string::npos) co_return remote_head->substr(slash + 1);
+  }
+  auto current = co_await current_branch(folder, options);
+  if (current && *current != "HEAD") co_return std::move(*current);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+std::string device_path_digest(std::string_view device_id, const std::filesystem::path& path) {
+  auto text = path_text(path);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, device_id.data(), device_id.size());
+  const unsigned char zero = 0;
+  EVP_DigestUpdate(ctx, &zero, 1);
+  EVP_DigestUpdate(ctx, text.data(), text.size());
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx, digest.data(), &size);
+  EVP_MD_CTX_free(ctx);
+  return hex(digest.data(), size);
+}
+
+std::filesystem::path canonical_or_same(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(path, ec);
+  return ec ? path : canonical;
+}
+
+std::string path_text(const std::filesystem::path& path) { return text::decode_lossy(path.native()); }
+
+rt::Awaitable<Result<std::string>> current_branch(std::filesystem::path folder, GitOptions options) {
+  auto branch = co_await git(std::move(folder), git_args("branch", "--show-current"), std::move(options));
+  if (!branch) co_return fail(std::move(branch.error()));
+  if (branch->empty()) co_return std::string("HEAD");
+  co_return std::move(*branch);
+}
+
+rt::Awaitable<bool> ref_exists(std::filesystem::path folder, std::string branch, GitOptions options) {
+  if (!check_outside_ref(branch)) co_return false;
+  auto found = co_await git(std::move(folder), git_args("show-ref", "--verify", "--quiet", "refs/heads/" + branch),
+                            std::move(options));
+  co_return found.has_value();
+}
+
+rt::Awaitable<bool> is_inside_work_tree(std::filesystem::path folder, GitOptions options) {
+  auto inside = co_await git(std::move(folder), git_args("rev-parse", "--is-inside-work-tree"), std::move(options));
+  co_return inside && *inside == "true";
+}
+
+rt::Awaitable<Result<GitCheckout>> git_root(const RepoContext& context, std::filesystem::path folder) {
+  auto options = query_options(&context.clock);
+  auto both = co_await git(folder, git_args("rev-parse", "--show-toplevel", "--path-format=absolute", "--git-dir"), options);
+  if (!both) co_return fail(std::move(both.error()));
+  std::string top, git_dir;
+  if (auto lines = split_lines(*both); lines.size() == 2) {
+    top = lines[0];
+    git_dir = lines[1];
+  } else {
+    // A path holding a line break: ask for each on its own.
+    auto top_only = co_await git(folder, git_args("rev-parse", "--show-toplevel"), options);
+    if (!top_only) co_return fail(std::move(top_only.error()));
+    auto dir_only = co_await git(folder, git_args("rev-parse", "--path-format=absolute", "--git-dir"), options);
+    if (!dir_only) co_return fail(std::move(dir_only.error()));
+    top = std::move(*top_only);
+    git_dir = std::move(*dir_only);
+  }
+  auto root = canonical_or_same(top);
+  auto canonical_git_dir = canonical_or_same(git_dir);
+  co_return GitCheckout{device_path_digest(context.device_id, canonical_git_dir), std::move(root),
+                        std::move(canonical_git_dir)};
+}
+
+rt::Awaitable<Result<std::vector<std::string>>> list_branches(std::filesystem::path folder, GitOptions options) {
+  auto listing = co_await git(folder, git_args("branch", "-a", "--format=%(refname)"), options);
+  if (!listing) co_return fail(std::move(listing.error()));
+  std::vector<std::string> names;
+  std::unordered_set<std::string> taken;
+  auto add = [&](std::string_view name) {
+    if (name.empty() || name == "HEAD") return;
+    if (taken.emplace(name).second) names.emplace_back(name);
+  };
+  auto lines = split_lines(*listing);
+  constexpr std::string_view heads = "refs/heads/";
+  constexpr std::string_view remotes = "refs/remotes/";
+  for (auto line : lines) {
+    line = text::trim(line);
+    if (line.starts_with(heads)) add(line.substr(heads.size()));
+  }
+  for (auto line : lines) {
+    line = text::trim(line);
+    if (line.size() < 13 || !line.starts_with(remotes)) continue;
+    auto rest = line.substr(remotes.size());
+    if (auto slash = rest.find('/'); slash != std::string_view::npos) add(rest.substr(slash + 1));
+  }
+  if (auto preferred = co_await default_branch(folder, options)) {
+    if (auto it = std::find(names.begin(), names.end(), *preferred); it != names.end())
+      std::rotate(names.begin(), it, it + 1);
+  }
+  co_return names;
+}
+
+}  // namespace tessarin::engine::repos

@@ -1,0 +1,64 @@
+// The small repository queries that many parts of the engine share: the
+// current branch, whether a local branch exists, whether a folder lies in a
+// work tree, a working tree's top-level folder, git folder and checkout id,
+// and a repository's branch list.
+//
+// Coroutines over the git runner (confined: nothing the checkout configures
+// is run), each a local query within git_query_time_limit on the clock of
+// its options. No shared state; safe to run any number at once.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/runtime/task.hpp"
+#include "engine/repos/git_runner.hpp"
+#include "engine/repos/repo_context.hpp"
+
+namespace tessarin::engine::repos {
+
+// One working tree on this engine.
+struct GitCheckout {
+  // 64 lowercase hex digits: SHA-256 of the device id, a zero byte and the
+  // canonical git folder. Registry rows, replies and diffs call it checkoutId.
+  std::string checkout_id;
+  std::filesystem::path root;     // canonical top-level folder
+  std::filesystem::path git_dir;  // canonical git folder (a linked worktree has its own)
+  friend bool operator==(const GitCheckout&, const GitCheckout&) = default;
+};
+
+// The branch checked out in `folder`; "HEAD" when detached.
+rt::Awaitable<Result<std::string>> current_branch(std::filesystem::path folder, GitOptions options = query_options());
+
+// Whether refs/heads/<branch> exists; every failure (and a name git would
+// read as an option) gives false.
+rt::Awaitable<bool> ref_exists(std::filesystem::path folder, std::string branch, GitOptions options = query_options());
+
+// Whether `folder` lies inside a git work tree; every failure gives false.
+rt::Awaitable<bool> is_inside_work_tree(std::filesystem::path folder, GitOptions options = query_options());
+
+// The checkout of the working tree that holds `folder`.
+rt::Awaitable<Result<GitCheckout>> git_root(const RepoContext& context, std::filesystem::path folder);
+
+// Branch names: the default branch first (origin's HEAD, else the current
+// branch), then the local branches in git's order, then the remote branches
+// (without their remote) that no local branch already names. Never "HEAD".
+rt::Awaitable<Result<std::vector<std::string>>> list_branches(std::filesystem::path folder,
+                                                             GitOptions options = query_options());
+
+// The hex SHA-256 of `device_id`, one zero byte and `path` (as UTF-8, invalid
+// sequences replaced): the checkout id of a git folder, and the local
+// repository identity of a common git folder.
+std::string device_path_digest(std::string_view device_id, const std::filesystem::path& path);
+
+// The path with links, "." and ".." resolved; the path unchanged when that
+// fails (it does not exist, say).
+std::filesystem::path canonical_or_same(const std::filesystem::path& path);
+
+// A path as text: invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace tessarin::engine::repos

@@ -1,0 +1,72 @@
+// Where chat worktrees go: the user's choice (`WorktreeSettings`, kept in
+// worktree-settings.json in the data folder), the default folder
+// (.tessarin/worktrees under the home folder) and the environment override
+// (TESSARIN_WORKTREES_DIR), and the rule that picks the effective folder.
+//
+// The store is shared by the whole engine; its settings sit behind a lock
+// that readers hold only while they copy them, so every method is safe from
+// any thread and never waits on anything but that copy.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/json/record.hpp"
+
+namespace tessarin::engine::repos {
+
+struct WorktreeSettings {
+  bool use_custom_directory = false;
+  std::optional<std::string> custom_directory;
+  friend bool operator==(const WorktreeSettings&, const WorktreeSettings&) = default;
+};
+TESSARIN_JSON_RECORD(WorktreeSettings, "WorktreeSettings", (use_custom_directory, "useCustomDirectory", defaulted),
+                     (custom_directory, "customDirectory", optional, write_null));
+
+class WorktreeSettingsStore {
+public:
+  WorktreeSettingsStore(std::filesystem::path settings_file, std::filesystem::path default_dir,
+                        std::optional<std::filesystem::path> override_dir, WorktreeSettings settings);
+  // Moves the folders and a copy of the settings taken under the lock; only
+  // for handing a new store to its owner.
+  WorktreeSettingsStore(WorktreeSettingsStore&& other);
+  WorktreeSettingsStore& operator=(WorktreeSettingsStore&&) = delete;
+  // The store of an engine: worktree-settings.json in `data_dir` (a missing
+  // or unreadable file gives the defaults, the latter with a warning), the
+  // default folder under `home`, and the override when `override_env` (the
+  // value of TESSARIN_WORKTREES_DIR) is present and not empty.
+  static WorktreeSettingsStore open(const std::filesystem::path& data_dir, const std::filesystem::path& home,
+                                    const std::optional<std::string>& override_env);
+
+  const std::filesystem::path& settings_file() const noexcept { return settings_file_; }
+  const std::filesystem::path& default_dir() const noexcept { return default_dir_; }
+  const std::optional<std::filesystem::path>& override_dir() const noexcept { return override_dir_; }
+
+  // A copy of the current settings.
+  WorktreeSettings settings() const;
+  // Runs `change` on the settings with the lock held (the settings request
+  // saves the file inside it, so the file always matches the stored copy).
+  void update(const std::function<void(WorktreeSettings&)>& change);
+
+private:
+  std::filesystem::path settings_file_;
+  std::filesystem::path default_dir_;
+  std::optional<std::filesystem::path> override_dir_;
+  mutable std::mutex mutex_;
+  WorktreeSettings settings_;
+};
+
+namespace worktree_settings {
+
+// The override when set; else the custom folder when it is in use and
+// stored; else the default folder.
+std::filesystem::path resolve_dir(const WorktreeSettingsStore& store, const WorktreeSettings& settings);
+// resolve_dir of the current settings.
+std::filesystem::path effective_dir(const WorktreeSettingsStore& store);
+
+}  // namespace worktree_settings
+
+}  // namespace tessarin::engine::repos
