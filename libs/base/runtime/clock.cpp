@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/time/clock.hpp"
+
 namespace tessarin::rt {
 
 namespace {
@@ -11,11 +13,7 @@ namespace {
 class SystemClock final : public Clock {
 public:
   Instant now() const override { return std::chrono::steady_clock::now(); }
-  std::int64_t wall_ms() const override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
+  std::int64_t wall_ms() const override { return now_ms(); }
   Awaitable<void> sleep_until(Instant deadline) const override {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
     co_await timer.async_wait(boost::asio::use_awaitable);

@@ -2,7 +2,7 @@
 // Clock, so tests run in simulated time without waiting.
 //
 // system_clock() is the real one (monotonic time from std::chrono::
-// steady_clock, timers on Asio). SimClock's time moves only when a test calls
+// steady_clock, timers on Asio, wall time from base/time's now_ms()). SimClock's time moves only when a test calls
 // advance(), which fires the due timers in deadline order. Both are safe for
 // concurrent use. A Clock must outlive every sleep on it.
 #pragma once

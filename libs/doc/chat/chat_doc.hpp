@@ -32,6 +32,10 @@
 #include "doc/records/queued_message.hpp"
 #include "doc/records/session_command.hpp"
 
+namespace tessarin::rt {
+class Clock;
+}
+
 namespace tessarin::doc {
 
 class ChatDoc;
@@ -113,8 +117,10 @@ public:
   Result<void> append_message(const SessionMessageEntry& entry);
   Result<StreamingMessage> begin_message(std::string_view id, std::string_view device_id, std::int64_t created_at);
   StreamingMessage reopen_message(std::size_t index, std::vector<MessagePart> written_parts);
-  // Writes the final parts, the status and the duration, measured to now.
-  Result<void> finish_message(StreamingMessage handle, const std::vector<MessagePart>& parts, MessageStatus status);
+  // Writes the final parts, the status and the duration, measured to the
+  // clock's wall time.
+  Result<void> finish_message(StreamingMessage handle, const std::vector<MessagePart>& parts, MessageStatus status,
+                              const rt::Clock& clock);
   // The same with the clock reading given (milliseconds since the epoch).
   Result<void> finish_message_at(StreamingMessage handle, const std::vector<MessagePart>& parts, MessageStatus status,
                                  std::int64_t now_ms);

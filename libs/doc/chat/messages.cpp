@@ -2,7 +2,7 @@
 // that find a part by id.
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
-#include "base/time/clock.hpp"
+#include "base/runtime/clock.hpp"
 #include "doc/chat/chat_doc.hpp"
 #include "doc/chat/doc_values.hpp"
 #include "doc/chat/roots.hpp"
@@ -104,8 +104,9 @@ StreamingMessage ChatDoc::reopen_message(std::size_t index, std::vector<MessageP
   return StreamingMessage{std::move(written_parts), weak_from_this().lock(), index, created, created, map};
 }
 
-Result<void> ChatDoc::finish_message(StreamingMessage handle, const std::vector<MessagePart>& parts, MessageStatus status) {
-  return finish_message_at(std::move(handle), parts, status, now_ms());
+Result<void> ChatDoc::finish_message(StreamingMessage handle, const std::vector<MessagePart>& parts, MessageStatus status,
+                                     const rt::Clock& clock) {
+  return finish_message_at(std::move(handle), parts, status, clock.wall_ms());
 }
 
 Result<void> ChatDoc::finish_message_at(StreamingMessage handle, const std::vector<MessagePart>& parts,

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "base/time/clock.hpp"
+#include "base/runtime/clock.hpp"
 
 namespace tessarin::registry {
 
 HybridClock::HybridClock(WallClock wall) : wall_(std::move(wall)) {
-  if (!wall_) wall_ = [] { return now_ms(); };
+  if (!wall_) wall_ = [] { return rt::system_clock().wall_ms(); };
 }
 
 std::int64_t HybridClock::wall_now() const { return wall_(); }

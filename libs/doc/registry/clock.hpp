@@ -16,7 +16,7 @@
 
 namespace tessarin::registry {
 
-// Milliseconds since the Unix epoch.
+// Milliseconds since the Unix epoch; by default rt::system_clock().wall_ms().
 using WallClock = std::function<std::int64_t()>;
 
 // How far ahead of this device's wall clock an observed clock may pull the

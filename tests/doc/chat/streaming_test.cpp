@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/runtime/clock.hpp"
 #include "chat_test_util.hpp"
 
 namespace tessarin::doc {
@@ -102,6 +103,15 @@ void damage_part(ChatDoc& doc, std::size_t part, std::string_view key, crdt::Val
   auto map = doc.document().get_at(*parts->get_if<crdt::ContainerId>(), part);
   ASSERT_TRUE(doc.document().map_set(*map->get_if<crdt::ContainerId>(), key, std::move(value)));
   doc.document().commit();
+}
+
+TEST(StreamingMessage, FinishTakesItsTimeFromTheGivenClock) {
+  auto doc = new_chat();
+  auto handle = doc->begin_message("m1", "d1", 1000);
+  ASSERT_TRUE(handle);
+  const rt::SimClock clock({}, 1250);
+  ASSERT_TRUE(doc->finish_message(std::move(*handle), {}, MessageStatus::Complete, clock));
+  EXPECT_NE(messages_json(*doc).find(R"("durationMs":250,"id":"m1")"), std::string::npos) << messages_json(*doc);
 }
 
 TEST(StreamingMessage, FinishMeasuresFromTheStartWhenKnown) {
