@@ -27,6 +27,9 @@ namespace {
 constexpr const char* log_target = "tessarin_rpc::server";
 namespace asio = boost::asio;
 
+// The refusal of a call beyond max_calls_in_flight.
+constexpr std::string_view too_many_calls_text = "too many calls in flight on this connection";
+
 // The one method whose stream opens with {"ok":{"stream":true}}.
 constexpr std::string_view announced_stream_method = "WatchCheckoutChangeRequest";
 
@@ -105,11 +108,22 @@ std::shared_ptr<ReplySink> queue_sink(rt::Sender<std::string> outbound) {
 
 // What the table and a call's coroutine share; touched only on the strand.
 struct CallControl {
-  explicit CallControl(rt::Executor s) : strand(std::move(s)) {}
+  CallControl(rt::Executor s, std::uint64_t id, std::uint64_t serial) : strand(std::move(s)), id(id), serial(serial) {}
   rt::Executor strand;
   asio::cancellation_signal signal;
+  std::uint64_t id;
+  std::uint64_t serial;
+  // The table that lists the call, until it ends, is cancelled or the table
+  // stops every call.
+  CallTable* table = nullptr;
+  bool displaced = false;
   bool stopping = false;
   bool finished = false;
+
+  void end() {
+    finished = true;
+    if (auto* t = std::exchange(table, nullptr)) t->forget(*this);
+  }
 };
 
 CallTable::CallTable(rt::Executor strand, bool start_inline)
@@ -119,57 +133,68 @@ CallTable::~CallTable() {
   // Normally on the strand (the loop ended or unwound); when a stopping
   // runtime drops the loop's frame elsewhere, the stops go through the strand
   // and are dropped with everything else queued there.
-  const bool on_strand = running_on(strand_);
-  for (auto& [id, call] : running_) stop(call, on_strand);
-  for (auto& call : displaced_) stop(call, on_strand);
+  stop_all();
 }
 
 void CallTable::start(std::uint64_t id, const std::shared_ptr<RpcHandler>& handler,
                       const std::shared_ptr<ReplySink>& replies, std::string method, json::Value params) {
-  auto call = std::allocate_shared<CallControl>(asio::recycling_allocator<CallControl>(), strand_);
+  auto call = std::allocate_shared<CallControl>(asio::recycling_allocator<CallControl>(), strand_, id, next_serial_++);
+  call->table = this;
   auto [it, inserted] = running_.try_emplace(id, call);
   if (!inserted) {
-    displaced_.push_back(std::move(it->second));
+    auto& earlier = it->second;
+    earlier->displaced = true;
+    displaced_.emplace(earlier->serial, std::move(earlier));
     it->second = call;
   }
   auto body = run_request(handler, replies, id, std::move(method), std::move(params));
   auto launch = [call, body = std::move(body)]() mutable {
     // A call stopped before it started never runs.
     if (call->stopping) {
-      call->finished = true;
+      call->end();
       return;
     }
     asio::co_spawn(call->strand, std::move(body),
                    asio::bind_cancellation_slot(call->signal.slot(), [call](std::exception_ptr e) {
-                     call->finished = true;
+                     call->end();
                      if (e && !(call->stopping && rt::detail::is_operation_aborted(e)))
                        rt::report_panic(e, std::source_location::current());
                    }));
   };
   // Spawned from the strand onto the strand, the call runs at once up to
-  // its first wait.
+  // its first wait (and may end, leaving the table, before start returns).
   if (start_inline_) launch();
   else asio::defer(strand_, std::move(launch));
+}
+
+void CallTable::forget(CallControl& call) {
+  if (call.displaced) {
+    displaced_.erase(call.serial);
+    return;
+  }
+  if (auto it = running_.find(call.id); it != running_.end() && it->second.get() == &call) running_.erase(it);
 }
 
 void CallTable::cancel(std::uint64_t id) {
   auto it = running_.find(id);
   if (it == running_.end()) return;
-  stop(it->second, true);
+  // Out of the table before the stop: a call may end inside it.
+  auto call = std::move(it->second);
   running_.erase(it);
+  call->table = nullptr;
+  stop(call, true);
 }
 
 void CallTable::stop_all() {
   const bool on_strand = running_on(strand_);
-  for (auto& [id, call] : running_) stop(call, on_strand);
-  for (auto& call : displaced_) stop(call, on_strand);
+  auto running = std::move(running_);
+  auto displaced = std::move(displaced_);
   running_.clear();
   displaced_.clear();
-}
-
-void CallTable::prune() {
-  std::erase_if(running_, [](const auto& entry) { return entry.second->finished; });
-  std::erase_if(displaced_, [](const auto& call) { return call->finished; });
+  for (auto* calls : {&running, &displaced}) {
+    for (auto& [key, call] : *calls) call->table = nullptr;
+    for (auto& [key, call] : *calls) stop(call, on_strand);
+  }
 }
 
 void CallTable::stop(const std::shared_ptr<CallControl>& call, bool on_strand) {
@@ -186,25 +211,26 @@ void CallTable::stop(const std::shared_ptr<CallControl>& call, bool on_strand) {
   });
 }
 
-void dispatch_client_text(std::string_view message, CallTable& calls, const std::shared_ptr<RpcHandler>& handler,
-                          const std::shared_ptr<ReplySink>& replies) {
-  while (auto piece = next_frame_text(message)) {
-    auto frame = read_client_frame(*piece);
-    if (!frame) {
-      LOG_WARN(log_target, "rpc: dropping malformed client frame", {"error", frame.error().message()});
-      continue;
-    }
-    calls.prune();
-    if (frame->cancel) {
-      calls.cancel(frame->id);
-      continue;
-    }
-    if (!frame->method) {
-      LOG_WARN(log_target, "rpc: frame has neither method nor cancel", {"id", frame->id});
-      continue;
-    }
-    calls.start(frame->id, handler, replies, std::move(*frame->method), std::move(frame->params));
+std::optional<std::string> serve_frame_text(std::string_view text, CallTable& calls,
+                                            const std::shared_ptr<RpcHandler>& handler,
+                                            const std::shared_ptr<ReplySink>& replies) {
+  auto frame = read_client_frame(text);
+  if (!frame) {
+    LOG_WARN(log_target, "rpc: dropping malformed client frame", {"error", frame.error().message()});
+    return std::nullopt;
   }
+  if (frame->cancel) {
+    calls.cancel(frame->id);
+    return std::nullopt;
+  }
+  if (!frame->method) {
+    LOG_WARN(log_target, "rpc: frame has neither method nor cancel", {"id", frame->id});
+    return std::nullopt;
+  }
+  if (calls.in_flight() >= max_calls_in_flight)
+    return write_server_frame(ServerFrame::err_frame(frame->id, std::string(too_many_calls_text)));
+  calls.start(frame->id, handler, replies, std::move(*frame->method), std::move(frame->params));
+  return std::nullopt;
 }
 
 }  // namespace detail
@@ -213,7 +239,13 @@ rt::Awaitable<void> serve_frames(std::shared_ptr<RpcHandler> handler, rt::Sender
                                  rt::Receiver<std::string> inbound) {
   detail::CallTable calls(co_await boost::asio::this_coro::executor, false);
   const auto replies = detail::queue_sink(std::move(outbound));
-  while (auto text = co_await inbound.recv()) detail::dispatch_client_text(*text, calls, handler, replies);
+  while (auto text = co_await inbound.recv()) {
+    std::string_view rest = *text;
+    while (auto piece = next_frame_text(rest))
+      // Waiting for room for a refusal holds back the reading of more frames.
+      if (auto refusal = detail::serve_frame_text(*piece, calls, handler, replies))
+        (void)co_await replies->send(std::move(*refusal));
+  }
   calls.stop_all();
 }
 

@@ -1,8 +1,7 @@
 // Accepting local connections: the listener, the upgrade check with its
-// bearer token, and the task of one connection.
+// bearer token and its deadline, the bound on connections still waiting for
+// it, and the task of one connection.
 #include "rpc/server.hpp"
-
-#include <deque>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -11,9 +10,9 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "base/log/log.hpp"
-#include "base/runtime/notify.hpp"
 #include "base/runtime/task_tracker.hpp"
-#include "rpc/detail/call_table.hpp"
+#include "rpc/detail/handshakes.hpp"
+#include "rpc/detail/local_connection.hpp"
 #include "rpc/ipc_auth.hpp"
 #include "rpc/text.hpp"
 #include "rpc/ws/beast_socket.hpp"
@@ -65,137 +64,14 @@ std::optional<std::string> invalid_upgrade(const http::request<http::string_body
   return std::nullopt;
 }
 
-using Reason = std::optional<std::string>;
 using TcpSocket = ws::detail::TcpSocket;
-using WebSocket = beast::websocket::stream<TcpSocket>;
+using detail::LocalWebSocket;
 
-// One local connection after its handshake. Reading, frame dispatch, the
-// calls and the writing all happen on the connection task's strand, and
-// the socket is driven by completion handlers rather than by coroutines of
-// their own, so that a call can be started from the read handler and run at
-// once up to its first wait, and its reply can start the write at once when
-// no write is in progress: a trivial call costs no hand-off between tasks.
-// Frames queued behind a write in progress go out in queue order; calls
-// wait for room while connection_queue_capacity frames are queued.
-//
-// Strand-only, except when a stopping runtime drops it. The object is shared
-// by the task that runs it, the pending socket operations and the calls (as
-// their sink), so a completion arriving after the end finds it alive and
-// does nothing.
-class LocalConnection final : public detail::ReplySink, public std::enable_shared_from_this<LocalConnection> {
-public:
-  LocalConnection(rt::Strand strand, WebSocket ws, std::shared_ptr<RpcHandler> handler)
-      : strand_(strand), ws_(std::move(ws)), handler_(std::move(handler)), calls_(strand, true) {}
-
-  // Serves until the socket closes (nullopt) or a read or write fails (the
-  // reason). However it ends, every call stops and nothing more is written.
-  rt::Awaitable<Reason> run() {
-    struct Finish {
-      LocalConnection& connection;
-      ~Finish() { connection.finish(std::nullopt); }
-    } finish_on_exit{*this};
-    start_read();
-    co_await done_.notified();
-    co_return reason_;
-  }
-
-  rt::Awaitable<bool> send(std::string text) override {
-    while (!finished_ && queue_.size() >= connection_queue_capacity) co_await room_.notified();
-    if (finished_) co_return false;
-    queue_.push_back(std::move(text));
-    if (!writing_) start_write();
-    co_return true;
-  }
-
-private:
-  void start_read() {
-    ws_.async_read(read_buffer_, ws::detail::on_strand(strand_, [self = shared_from_this()](
-                                                                     boost::system::error_code ec, std::size_t) {
-                     self->on_read(ec);
-                   }));
-  }
-
-  void on_read(boost::system::error_code ec) {
-    if (finished_) return;
-    if (ec == beast::websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset)
-      return finish(std::nullopt);
-    if (ec) return finish("reading the socket failed: " + ec.message());
-    if (ws_.got_text()) {
-      const auto data = read_buffer_.cdata();
-      const std::string_view text(static_cast<const char*>(data.data()), data.size());
-      detail::dispatch_client_text(text, calls_, handler_, shared_from_this());
-    }
-    read_buffer_.clear();
-    if (!finished_) start_read();
-  }
-
-  // Writes queue_.front(): up to fragment_bytes as one frame, longer texts
-  // as fragments of fragment_bytes.
-  void start_write() {
-    writing_ = true;
-    written_ = 0;
-    ws_.text(true);
-    write_next_piece();
-  }
-
-  void write_next_piece() {
-    const std::string& text = queue_.front();
-    auto done = ws::detail::on_strand(strand_, [self = shared_from_this()](boost::system::error_code ec,
-                                                                           std::size_t n) { self->on_written(ec, n); });
-    if (text.size() <= ws::fragment_bytes) return ws_.async_write(asio::buffer(text), std::move(done));
-    const std::size_t len = std::min(ws::fragment_bytes, text.size() - written_);
-    const bool fin = written_ + len == text.size();
-    ws_.async_write_some(fin, asio::buffer(text.data() + written_, len), std::move(done));
-  }
-
-  void on_written(boost::system::error_code ec, std::size_t n) {
-    if (finished_) return;
-    if (ec) return finish("sending to the socket failed: " + ec.message());
-    const std::string& text = queue_.front();
-    if (text.size() > ws::fragment_bytes) {
-      written_ += n;
-      if (written_ < text.size()) return write_next_piece();
-    }
-    queue_.pop_front();
-    room_.notify_one();
-    if (queue_.empty()) {
-      writing_ = false;
-      return;
-    }
-    start_write();
-  }
-
-  void finish(Reason reason) {
-    if (finished_) return;
-    finished_ = true;
-    reason_ = std::move(reason);
-    calls_.stop_all();
-    // Cuts short the socket operations in progress; their handlers find the
-    // connection finished. Not when a stopping runtime drops the task: its
-    // socket service may be gone already.
-    if (strand_.running_in_this_thread()) {
-      boost::system::error_code ignored;
-      ws_.next_layer().cancel(ignored);
-    }
-    done_.notify_one();
-  }
-
-  const rt::Strand strand_;
-  WebSocket ws_;
-  std::shared_ptr<RpcHandler> handler_;
-  detail::CallTable calls_;
-  beast::flat_buffer read_buffer_;
-  std::deque<std::string> queue_;  // the front one is being written while writing_
-  bool writing_ = false;
-  std::size_t written_ = 0;  // bytes of the front text already sent, when fragmented
-  bool finished_ = false;
-  Reason reason_;
-  rt::Notify done_;
-  rt::Notify room_;
-};
-
-rt::Awaitable<void> serve_connection(TcpSocket socket, std::shared_ptr<RpcHandler> handler,
-                                     std::shared_ptr<const std::string> token) {
+// Reads and checks the upgrade request and answers it: the WebSocket when
+// accepted, nullopt when the handshake failed (logged) or the connection
+// was evicted just now.
+rt::Awaitable<std::optional<LocalWebSocket>> handshake(TcpSocket& socket, const std::string& token,
+                                                       detail::HandshakeTicket& ticket) {
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.header_limit(64 * 1024);
@@ -205,14 +81,14 @@ rt::Awaitable<void> serve_connection(TcpSocket socket, std::shared_ptr<RpcHandle
   ws::detail::throw_if_aborted(rec);
   if (rec) {
     LOG_WARN(log_target, "rpc: websocket handshake failed", {"error", rec.message()});
-    co_return;
+    co_return std::nullopt;
   }
   auto req = parser.release();
   if (auto invalid = invalid_upgrade(req)) {
     LOG_WARN(log_target, "rpc: websocket handshake failed", {"error", *invalid});
-    co_return;
+    co_return std::nullopt;
   }
-  auto verdict = check_handshake(req, *token);
+  auto verdict = check_handshake(req, token);
   if (!verdict.accepted) {
     auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(verdict.refusal), use_tuple);
     (void)wec;
@@ -220,21 +96,46 @@ rt::Awaitable<void> serve_connection(TcpSocket socket, std::shared_ptr<RpcHandle
     boost::system::error_code ignored;
     socket.shutdown(TcpSocket::shutdown_both, ignored);
     LOG_WARN(log_target, "rpc: websocket handshake failed", {"error", verdict.failure});
-    co_return;
+    co_return std::nullopt;
   }
+  // Authorised: no longer one of the waiting connections the loop evicts.
+  if (!ticket.leave_waiting(detail::HandshakeTicket::admitted)) co_return std::nullopt;
 
-  WebSocket stream(std::move(socket));
+  LocalWebSocket stream(std::move(socket));
   ws::detail::apply_settings(stream);
   auto [aec] = co_await stream.async_accept(req, use_tuple);
   ws::detail::throw_if_aborted(aec);
   if (aec) {
     LOG_WARN(log_target, "rpc: websocket handshake failed", {"error", aec.message()});
+    co_return std::nullopt;
+  }
+  co_return std::optional<LocalWebSocket>(std::move(stream));
+}
+
+// An accepted socket and its place among the waiting handshakes. The socket
+// is declared last, so that it is closed before the hold tells the loop
+// that the descriptor is free.
+struct Incoming {
+  detail::TicketHold ticket;
+  TcpSocket socket;
+};
+
+rt::Awaitable<void> serve_connection(Incoming incoming, std::shared_ptr<RpcHandler> handler,
+                                     std::shared_ptr<const std::string> token, const rt::Clock& clock,
+                                     std::shared_ptr<RpcServerCounts> counts) {
+  auto accepted =
+      co_await rt::with_timeout(clock, handshake_deadline, handshake(incoming.socket, *token, *incoming.ticket));
+  if (!accepted) {
+    LOG_WARN(log_target, "rpc: websocket handshake failed", {"error", accepted.error().message()});
     co_return;
   }
-  const auto strand = rt::strand_of(co_await asio::this_coro::executor);
-  auto connection = std::make_shared<LocalConnection>(strand, std::move(stream), handler);
-  auto reason = co_await connection->run();
+  if (!*accepted) co_return;
+  auto reason = co_await detail::serve_local_socket(std::move(**accepted), std::move(handler), clock, std::move(counts));
   if (reason) LOG_WARN(log_target, "rpc: lost a viewport connection", {"reason", *reason});
+}
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 }  // namespace
@@ -280,7 +181,9 @@ std::uint16_t RpcListener::port() const {
 }
 
 rt::Awaitable<void> run_rpc_accept_loop(RpcListener listener, std::shared_ptr<const std::string> token,
-                                        std::shared_ptr<RpcHandler> handler, const rt::Clock& clock) {
+                                        std::shared_ptr<RpcHandler> handler, const rt::Clock& clock,
+                                        std::shared_ptr<RpcServerCounts> counts) {
+  if (!counts) counts = std::make_shared<RpcServerCounts>();
   auto& acceptor = listener.impl().acceptor;
   auto ex = co_await asio::this_coro::executor;
   rt::TaskTracker connections;
@@ -289,6 +192,7 @@ rt::Awaitable<void> run_rpc_accept_loop(RpcListener listener, std::shared_ptr<co
     rt::TaskTracker& tracker;
     ~StopAll() { tracker.abort_all(); }
   } stop_all{connections};
+  detail::HandshakeQueue waiting(std::shared_ptr<std::atomic<std::size_t>>(counts, &counts->handshakes));
   const auto io = rt::io_executor_of(ex);
   for (;;) {
     TcpSocket socket(io);
@@ -296,7 +200,17 @@ rt::Awaitable<void> run_rpc_accept_loop(RpcListener listener, std::shared_ptr<co
     ws::detail::throw_if_aborted(ec);
     if (ec) {
       LOG_WARN(log_target, "rpc: accept failed", {"error", ec.message()});
-      // A persistent failure (out of file descriptors) must not spin.
+      // Out of descriptors: the oldest connection still without its upgrade
+      // gives its descriptor to the one waiting to be accepted.
+      if (out_of_descriptors(ec)) {
+        if (auto evicted = waiting.evict_oldest()) {
+          LOG_WARN(log_target, "rpc: websocket handshake failed",
+                   {"error", "closed to free a descriptor before the upgrade request arrived"});
+          co_await evicted->released.notified();
+          continue;
+        }
+      }
+      // A persistent failure must not spin.
       co_await rt::sleep(clock, std::chrono::milliseconds(100));
       continue;
     }
@@ -306,7 +220,13 @@ rt::Awaitable<void> run_rpc_accept_loop(RpcListener listener, std::shared_ptr<co
       auto peer = socket.remote_endpoint(ignored);
       LOG_DEBUG(log_target, "rpc: connection accepted", {"peer", peer.address().to_string() + ":" + std::to_string(peer.port())});
     }
-    (void)connections.spawn(ex, serve_connection(std::move(socket), handler, token));
+    if (waiting.waiting() >= max_waiting_handshakes && waiting.evict_oldest())
+      LOG_WARN(log_target, "rpc: websocket handshake failed",
+               {"error", "closed: too many connections waiting for their upgrade request"});
+    auto ticket = waiting.enter();
+    auto task = connections.spawn(
+        ex, serve_connection(Incoming{detail::TicketHold(ticket), std::move(socket)}, handler, token, clock, counts));
+    ticket->task = task.abort_handle();
   }
 }
 

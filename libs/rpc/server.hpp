@@ -10,6 +10,9 @@
 // the handler and the token are shared read-only.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +28,29 @@ namespace tessarin::rpc {
 
 // Frames of a connection queued towards its socket before its calls wait.
 inline constexpr std::size_t connection_queue_capacity = 256;
+// Calls one connection may have running at once; a call beyond them is
+// refused with an err frame, so that a client that never waits for its
+// answers cannot grow the engine without bound.
+inline constexpr std::size_t max_calls_in_flight = 1024;
+// The time an accepted connection has to complete its upgrade request.
+inline constexpr std::chrono::seconds handshake_deadline{10};
+// Connections that may wait for their upgrade request at once.
+inline constexpr std::size_t max_waiting_handshakes = 64;
+// Quiet time after which a connection is pinged, and after which a pinged
+// connection that still sent nothing (no pong either) is closed.
+inline constexpr std::chrono::seconds idle_probe{60};
+
+// What the server holds at the moment, for monitoring and tests. Updated
+// by the server's tasks as connections change state, read from anywhere.
+struct RpcServerCounts {
+  // Accepted connections whose upgrade request is not through yet.
+  std::atomic<std::size_t> handshakes{0};
+  // Connections past their upgrade, being served.
+  std::atomic<std::size_t> connections{0};
+  // Served connections not being read because their replies wait to be
+  // taken by the client.
+  std::atomic<std::size_t> held_back{0};
+};
 
 // A bound, listening TCP socket. Move-only.
 class RpcListener {
@@ -52,16 +78,22 @@ private:
 
 // Accepts connections until aborted; never returns on its own. Each
 // connection: the token check on the upgrade request, then the frame loop.
-// After a failed accept the loop pauses 100 ms on `clock`, which must
-// outlive it.
+// After a failed accept the loop pauses 100 ms on `clock`, except when it
+// ran out of descriptors and could evict a connection still waiting for its
+// upgrade; the handshake deadline and the idle probes run on `clock` too,
+// which must outlive the loop. `counts`, when given, follows the server's
+// state.
 rt::Awaitable<void> run_rpc_accept_loop(RpcListener listener, std::shared_ptr<const std::string> token,
                                         std::shared_ptr<RpcHandler> handler,
-                                        const rt::Clock& clock = rt::system_clock());
+                                        const rt::Clock& clock = rt::system_clock(),
+                                        std::shared_ptr<RpcServerCounts> counts = nullptr);
 
 // The frame loop: reads client-frame texts from `inbound`, starts one task
 // per call (on the loop's own strand, see detail/call_table.hpp), answers
-// with server-frame texts on `outbound`, and cancels calls on request. Returns when `inbound` ends, after stopping every call it
-// started (also when the calling task is aborted).
+// with server-frame texts on `outbound`, and cancels calls on request.
+// While a refusal (a call beyond the limit) waits for room in `outbound`,
+// `inbound` is not read. Returns when `inbound` ends, after stopping every
+// call it started (also when the calling task is aborted).
 rt::Awaitable<void> serve_frames(std::shared_ptr<RpcHandler> handler, rt::Sender<std::string> outbound,
                                  rt::Receiver<std::string> inbound);
 

@@ -9,13 +9,15 @@
 // without waiting holds up its connection; such work belongs on the
 // blocking pool. A CallTable belongs to its frame loop: every method is
 // called on the loop's strand. Destroying it stops every call it started.
+// A call leaves the table by itself when it ends, so the table holds only
+// running calls and every look-up is by id, never a scan.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/json/value.hpp"
 #include "base/runtime/channel.hpp"
@@ -61,25 +63,32 @@ public:
   // strand (a stopping runtime dropping the loop), the stops go through the
   // strand's queue.
   void stop_all();
-  // Drops the entries of calls that have ended.
-  void prune();
+  // Calls started and not ended yet, displaced ones included.
+  std::size_t in_flight() const { return running_.size() + displaced_.size(); }
 
 private:
+  friend struct CallControl;
+  void forget(CallControl& call);
   void stop(const std::shared_ptr<CallControl>& call, bool on_strand);
 
   rt::Executor strand_;
   bool start_inline_;
   IdTable<std::shared_ptr<CallControl>> running_;
-  std::vector<std::shared_ptr<CallControl>> displaced_;
+  // Calls whose id a later call took over, by their serial number.
+  IdTable<std::shared_ptr<CallControl>> displaced_;
+  std::uint64_t next_serial_ = 0;
 };
 
 // Whether the calling thread is running `strand` now.
 bool running_on(const rt::Executor& strand);
 
-// Splits one transport message into frame texts and serves each: a cancel
-// stops its call, a call frame starts one; malformed frames are logged and
-// skipped.
-void dispatch_client_text(std::string_view message, CallTable& calls, const std::shared_ptr<RpcHandler>& handler,
-                          const std::shared_ptr<ReplySink>& replies);
+// Serves one frame text of a transport message (see next_frame_text): a
+// cancel stops its call, a call frame starts one; malformed frames are
+// logged and skipped. A call beyond max_calls_in_flight (server.hpp) is
+// not started: the text of its err frame is returned, for the caller to
+// queue (waiting for room, which holds back the reading of further frames).
+std::optional<std::string> serve_frame_text(std::string_view text, CallTable& calls,
+                                            const std::shared_ptr<RpcHandler>& handler,
+                                            const std::shared_ptr<ReplySink>& replies);
 
 }  // namespace tessarin::rpc::detail

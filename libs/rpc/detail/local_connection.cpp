@@ -1,0 +1,249 @@
+// One local connection after its upgrade. Reading, frame dispatch, the
+// calls and the writing all happen on the connection task's strand, and the
+// socket is driven by completion handlers rather than by coroutines of their
+// own, so that a call can be started from the read handler and run at once
+// up to its first wait, and its reply can start the write at once when no
+// write is in progress: a trivial call costs no hand-off between tasks.
+//
+// Frames queued behind a write in progress go out in queue order. While
+// connection_queue_capacity frames are queued, calls wait for room and the
+// socket is not read (the connection is held back): a client that sends
+// calls and never takes the answers stops being read instead of starting
+// ever more calls. Calls waiting for room go before new frames.
+#include "rpc/detail/local_connection.hpp"
+
+#include <deque>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/runtime/notify.hpp"
+#include "base/runtime/strand.hpp"
+#include "rpc/detail/call_table.hpp"
+#include "rpc/frames.hpp"
+
+namespace tessarin::rpc::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using Reason = std::optional<std::string>;
+
+// Strand-only, except when a stopping runtime drops it. The object is shared
+// by the task that runs it, the pending socket operations and the calls (as
+// their sink), so a completion arriving after the end finds it alive and
+// does nothing.
+class LocalConnection final : public ReplySink, public std::enable_shared_from_this<LocalConnection> {
+public:
+  LocalConnection(rt::Strand strand, LocalWebSocket ws, std::shared_ptr<RpcHandler> handler,
+                  std::shared_ptr<RpcServerCounts> counts)
+      : strand_(strand), ws_(std::move(ws)), handler_(std::move(handler)), counts_(std::move(counts)),
+        calls_(strand, true) {}
+
+  rt::Awaitable<Reason> run(const rt::Clock& clock) {
+    ++counts_->connections;
+    struct Finish {
+      LocalConnection& connection;
+      ~Finish() {
+        connection.finish(std::nullopt);
+        --connection.counts_->connections;
+      }
+    } finish_on_exit{*this};
+    // A pong answers the idle probe's ping.
+    ws_.control_callback([this](beast::websocket::frame_type kind, beast::string_view) {
+      if (kind == beast::websocket::frame_type::pong) heard_ = true;
+    });
+    start_read();
+    // Every idle_probe: a connection heard from goes on; a quiet one is
+    // pinged; one still quiet after its ping is closed.
+    bool pinged = false;
+    while (!finished_) {
+      if (co_await rt::with_timeout(clock, idle_probe, done_.notified())) break;
+      if (finished_) break;
+      if (std::exchange(heard_, false)) {
+        pinged = false;
+      } else if (!pinged) {
+        pinged = true;
+        ping();
+      } else {
+        // Through the strand's queue: ending stops the calls, which must
+        // not resume inside this coroutine.
+        asio::post(strand_, [self = shared_from_this()] {
+          self->finish("reading the socket failed: no answer to a ping within " +
+                       std::to_string(idle_probe.count()) + " s");
+        });
+      }
+    }
+    co_return reason_;
+  }
+
+  rt::Awaitable<bool> send(std::string text) override {
+    while (!finished_ && queue_.size() >= connection_queue_capacity) {
+      ++waiting_;
+      struct Leave {
+        LocalConnection& connection;
+        ~Leave() {
+          --connection.waiting_;
+          // A waiter that leaves without taking the room (cut short) must
+          // not leave the reading held back.
+          if (connection.held_ && connection.waiting_ == 0)
+            asio::post(connection.strand_, [self = connection.shared_from_this()] { self->resume_reading(); });
+        }
+      } leave{*this};
+      co_await room_.notified();
+    }
+    if (finished_) co_return false;
+    push(std::move(text));
+    co_return true;
+  }
+
+private:
+  void start_read() {
+    ws_.async_read(read_buffer_, ws::detail::on_strand(strand_, [self = shared_from_this()](
+                                                                     boost::system::error_code ec, std::size_t) {
+                     self->on_read(ec);
+                   }));
+  }
+
+  void on_read(boost::system::error_code ec) {
+    if (finished_) return;
+    if (ec == beast::websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset)
+      return finish(std::nullopt);
+    if (ec) return finish("reading the socket failed: " + ec.message());
+    heard_ = true;
+    if (ws_.got_text()) {
+      const auto data = read_buffer_.cdata();
+      unserved_ = std::string_view(static_cast<const char*>(data.data()), data.size());
+    }
+    serve_unserved();
+  }
+
+  // Serves the frames of the message read last while the reply queue has
+  // room, then reads the next message. With the queue full, the rest waits
+  // (and nothing more is read) until the client takes replies.
+  void serve_unserved() {
+    const auto self = shared_from_this();
+    while (!finished_) {
+      if (queue_.size() >= connection_queue_capacity) return hold_back();
+      auto piece = next_frame_text(unserved_);
+      if (!piece) {
+        read_buffer_.clear();
+        return start_read();
+      }
+      if (auto refusal = serve_frame_text(*piece, calls_, handler_, self)) push(std::move(*refusal));
+    }
+  }
+
+  void hold_back() {
+    if (held_) return;
+    held_ = true;
+    ++counts_->held_back;
+  }
+
+  // From completion handlers only: serving frames starts calls inline.
+  void resume_reading() {
+    if (!held_ || finished_ || waiting_ > 0 || queue_.size() >= connection_queue_capacity) return;
+    held_ = false;
+    --counts_->held_back;
+    serve_unserved();
+  }
+
+  void push(std::string text) {
+    queue_.push_back(std::move(text));
+    if (!writing_) start_write();
+  }
+
+  // Writes queue_.front(): up to fragment_bytes as one frame, longer texts
+  // as fragments of fragment_bytes.
+  void start_write() {
+    writing_ = true;
+    written_ = 0;
+    ws_.text(true);
+    write_next_piece();
+  }
+
+  void write_next_piece() {
+    const std::string& text = queue_.front();
+    auto done = ws::detail::on_strand(strand_, [self = shared_from_this()](boost::system::error_code ec,
+                                                                           std::size_t n) { self->on_written(ec, n); });
+    if (text.size() <= ws::fragment_bytes) return ws_.async_write(asio::buffer(text), std::move(done));
+    const std::size_t len = std::min(ws::fragment_bytes, text.size() - written_);
+    const bool fin = written_ + len == text.size();
+    ws_.async_write_some(fin, asio::buffer(text.data() + written_, len), std::move(done));
+  }
+
+  void on_written(boost::system::error_code ec, std::size_t n) {
+    if (finished_) return;
+    if (ec) return finish("sending to the socket failed: " + ec.message());
+    heard_ = true;
+    const std::string& text = queue_.front();
+    if (text.size() > ws::fragment_bytes) {
+      written_ += n;
+      if (written_ < text.size()) return write_next_piece();
+    }
+    queue_.pop_front();
+    room_.notify_one();
+    if (queue_.empty()) writing_ = false;
+    else start_write();
+    resume_reading();
+  }
+
+  void ping() {
+    if (ping_in_flight_ || finished_) return;
+    ping_in_flight_ = true;
+    ws_.async_ping({}, ws::detail::on_strand(strand_, [self = shared_from_this()](boost::system::error_code) {
+                     self->ping_in_flight_ = false;
+                   }));
+  }
+
+  void finish(Reason reason) {
+    if (finished_) return;
+    finished_ = true;
+    reason_ = std::move(reason);
+    if (std::exchange(held_, false)) --counts_->held_back;
+    calls_.stop_all();
+    // Cuts short the socket operations in progress; their handlers find the
+    // connection finished. Not when a stopping runtime drops the task: its
+    // socket service may be gone already.
+    if (strand_.running_in_this_thread()) {
+      boost::system::error_code ignored;
+      ws_.next_layer().cancel(ignored);
+    }
+    // Senders waiting for room find the connection finished.
+    room_.notify_one();
+    done_.notify_one();
+  }
+
+  const rt::Strand strand_;
+  LocalWebSocket ws_;
+  std::shared_ptr<RpcHandler> handler_;
+  std::shared_ptr<RpcServerCounts> counts_;
+  CallTable calls_;
+  beast::flat_buffer read_buffer_;
+  std::string_view unserved_;      // frames of read_buffer_ not served yet
+  std::deque<std::string> queue_;  // the front one is being written while writing_
+  bool writing_ = false;
+  std::size_t written_ = 0;  // bytes of the front text already sent, when fragmented
+  std::size_t waiting_ = 0;  // calls waiting for room in queue_
+  bool held_ = false;        // reading waits for room in queue_
+  bool heard_ = false;       // traffic since the last idle probe
+  bool ping_in_flight_ = false;
+  bool finished_ = false;
+  Reason reason_;
+  rt::Notify done_;
+  rt::Notify room_;
+};
+
+}  // namespace
+
+rt::Awaitable<std::optional<std::string>> serve_local_socket(LocalWebSocket ws, std::shared_ptr<RpcHandler> handler,
+                                                             const rt::Clock& clock,
+                                                             std::shared_ptr<RpcServerCounts> counts) {
+  const auto strand = rt::strand_of(co_await asio::this_coro::executor);
+  auto connection = std::make_shared<LocalConnection>(strand, std::move(ws), std::move(handler), std::move(counts));
+  co_return co_await connection->run(clock);
+}
+
+}  // namespace tessarin::rpc::detail
