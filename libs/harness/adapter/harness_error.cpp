@@ -19,7 +19,9 @@ std::string_view discovery_kind_name(ModelDiscoveryKind kind) {
 }
 
 HarnessError HarnessError::from(const Error& error) {
-  if (error.code() && error.causes().empty()) return io(error);
+  const auto& category = error.code().category();
+  const bool from_system = category == std::generic_category() || category == std::system_category();
+  if (error.code() && from_system && error.causes().empty()) return io(error);
   return message(error.chain_text());
 }
 

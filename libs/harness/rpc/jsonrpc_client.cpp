@@ -39,10 +39,25 @@ constexpr std::string_view kStdinClosed = "app-server stdin closed";
 constexpr std::string_view kSignInPrefix = "Open the following link to authenticate the ACP server: ";
 constexpr std::size_t kIncomingCapacity = 256;
 
-using Reply = std::variant<json::Value, std::string>;
+using Reply = std::variant<json::Value, detail::JsonRpcFailure>;
+
+// The code of the errors that say the child is gone.
+const std::error_category& child_gone_category() {
+  struct Category final : std::error_category {
+    const char* name() const noexcept override { return "tessarin.jsonrpc"; }
+    std::string message(int) const override { return "app-server gone"; }
+  };
+  static const Category category;
+  return category;
+}
+std::error_code child_gone_code() { return {1, child_gone_category()}; }
 
 Error protocol_error(std::string_view method, std::string_view text) {
   return Error(fmt::format("{}: {}", method, text));
+}
+
+Error gone_error(std::string_view method, std::string_view text) {
+  return Error(fmt::format("{}: {}", method, text), child_gone_code());
 }
 
 // A response id as the 64-bit integer it names, when it names one.
@@ -89,7 +104,8 @@ struct JsonRpcCore {
   std::mutex router_mutex;
   std::optional<VoiceRouter> router;
 
-  // Fails every waiting request with `text` (or, without text, as gone).
+  // Fails every waiting request as gone, with `text` (or, without text, as
+  // "exited before responding").
   void fail_pending(std::optional<std::string> text) {
     std::unordered_map<std::int64_t, rt::OneshotSender<Reply>> taken;
     {
@@ -98,7 +114,7 @@ struct JsonRpcCore {
       taken.swap(pending);
     }
     if (text)
-      for (auto& [id, sender] : taken) sender.send(*text);
+      for (auto& [id, sender] : taken) sender.send(detail::JsonRpcFailure{*text, true});
     // Senders dropped without a value: "exited before responding".
   }
 
@@ -210,7 +226,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::JsonRpcCore> core, rt::S
         waiter = std::move(it->second);
         core->pending.erase(it);
       }
-      if (error) waiter.send(rpc_error_text(*error));
+      if (error) waiter.send(detail::JsonRpcFailure{rpc_error_text(*error), false});
       else waiter.send(take_member(message, "result"));
     }
   }
@@ -248,7 +264,7 @@ JsonRpcClient::PendingReply JsonRpcClient::send_request(std::string method, json
   {
     std::lock_guard lock(core_->pending_mutex);
     if (core_->closed) {
-      pending.failed_ = protocol_error(method, kExitedBeforeResponding);
+      pending.failed_ = gone_error(method, kExitedBeforeResponding);
       return pending;
     }
     core_->pending.emplace(id, std::move(sender));
@@ -261,7 +277,7 @@ JsonRpcClient::PendingReply JsonRpcClient::send_request(std::string method, json
   if (!write_line(json::write(json::Value(std::move(request))))) {
     std::lock_guard lock(core_->pending_mutex);
     core_->pending.erase(id);
-    pending.failed_ = protocol_error(method, kStdinClosed);
+    pending.failed_ = gone_error(method, kStdinClosed);
     return pending;
   }
   pending.reply_ = std::move(receiver);
@@ -271,8 +287,9 @@ JsonRpcClient::PendingReply JsonRpcClient::send_request(std::string method, json
 rt::Awaitable<Result<json::Value>> JsonRpcClient::PendingReply::get() {
   if (failed_) co_return fail(*failed_);
   auto reply = co_await reply_.recv();
-  if (!reply) co_return fail(protocol_error(method_, kExitedBeforeResponding));
-  if (auto* text = std::get_if<std::string>(&*reply)) co_return fail(protocol_error(method_, *text));
+  if (!reply) co_return fail(gone_error(method_, kExitedBeforeResponding));
+  if (auto* failure = std::get_if<detail::JsonRpcFailure>(&*reply))
+    co_return fail(failure->child_gone ? gone_error(method_, failure->text) : protocol_error(method_, failure->text));
   co_return std::get<json::Value>(std::move(*reply));
 }
 
@@ -338,13 +355,7 @@ void VoiceRouterGuard::release() {
   overflow_.reset();
 }
 
-bool is_app_server_gone(const Error& error) {
-  std::string_view text = error.message();
-  auto sep = text.find(": ");
-  if (sep == std::string_view::npos) return false;
-  auto rest = text.substr(sep + 2);
-  return rest.starts_with(kExitedBeforeResponding) || rest.starts_with(kStdinClosed);
-}
+bool is_app_server_gone(const Error& error) { return error.code() == child_gone_code(); }
 
 std::string rpc_error_text(const json::Value& error) {
   const auto* message = error.find("message");

@@ -55,6 +55,11 @@ class JsonRpcClient;
 namespace detail {
 struct JsonRpcCore;
 struct JsonRpcWriter;
+// A request that got no result: the server's error text, or the child gone.
+struct JsonRpcFailure {
+  std::string text;
+  bool child_gone = false;
+};
 }  // namespace detail
 
 // Removes its router when dropped, unless a newer one replaced it.
@@ -95,7 +100,7 @@ public:
     friend class JsonRpcClient;
     std::string method_;
     std::optional<Error> failed_;
-    rt::OneshotReceiver<std::variant<json::Value, std::string>> reply_;
+    rt::OneshotReceiver<std::variant<json::Value, detail::JsonRpcFailure>> reply_;
   };
 
   PendingReply send_request(std::string method, json::Value params) const;
@@ -122,9 +127,9 @@ struct JsonRpcClient::Started {
   rt::Receiver<JsonRpcIncoming> incoming;
 };
 
-// Whether a failed request failed because the child is gone: the text after
-// the method reads "app-server exited before responding" or "app-server
-// stdin closed".
+// Whether a failed request failed because the child is gone ("app-server
+// exited before responding", "app-server stdin closed"): told by the error's
+// code, so an error the server answered with never counts, whatever it says.
 bool is_app_server_gone(const Error& error);
 
 // The text of an "error" member of a response: "{message} (code {code}):

@@ -8,6 +8,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
+#include "harness/adapter/harness_error.hpp"
 #include "harness/lines/lossy_lines.hpp"
 #include "harness/rpc/jsonrpc_client.hpp"
 #include "base/runtime/task.hpp"
@@ -131,6 +132,29 @@ TEST(JsonRpcClient, ErrorResponsesBecomeProtocolErrors) {
     EXPECT_EQ(e2.error().message(), R"(b: M: {"k":[1]})");
     auto e3 = co_await not_object.get();
     EXPECT_EQ(e3.error().message(), R"(c: "oops")");
+  });
+}
+
+// The server may answer with any text, including the words of a gone child;
+// only the client's own failures count as gone, and a context keeps them so.
+TEST(JsonRpcClient, AnErrorTextFromTheServerNeverReadsAsAGoneChild) {
+  with_client([](Session& s) -> asio::awaitable<void> {
+    auto a = s.client.send_request("a", nullptr);
+    auto b = s.client.send_request("b", nullptr);
+    s.peer.write(R"({"jsonrpc":"2.0","id":1,"error":{"message":"app-server exited before responding"}})");
+    s.peer.write(R"j({"jsonrpc":"2.0","id":2,"error":{"message":"app-server stdin closed (x)"}})j");
+    for (auto* pending : {&a, &b}) {
+      auto r = co_await pending->get();
+      CO_ASSERT(!(r));
+      EXPECT_FALSE(is_app_server_gone(r.error())) << r.error().message();
+      EXPECT_EQ(HarnessError::from(r.error()).text(), r.error().message());
+    }
+    auto c = s.client.send_request("c", nullptr);
+    s.peer.exit();
+    auto gone = co_await c.get();
+    CO_ASSERT(!(gone));
+    EXPECT_TRUE(is_app_server_gone(gone.error().context("starting the turn")));
+    EXPECT_EQ(HarnessError::from(gone.error()).text(), "c: app-server exited before responding");
   });
 }
 
