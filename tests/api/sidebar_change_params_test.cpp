@@ -61,8 +61,12 @@ TEST(SidebarPinChangeParams, Refusals) {
       {R"({"action":"section"})", "error: missing field `change`"},
       {"null", "error: invalid type: null, expected internally tagged enum SidebarPinChange"},
       {R"("unpin")", "error: invalid type: string \"unpin\", expected internally tagged enum SidebarPinChange"},
+      {R"(["unpin"])", "error: invalid length 0, expected struct variant SidebarPinChange::Unpin with 1 element"},
       {R"(["unpin","s1","s2"])", "error: invalid length 2, expected 1 element in sequence"},
+      {R"(["pin","s1"])", "error: invalid length 1, expected struct variant SidebarPinChange::Pin with 3 elements"},
+      {R"(["move","s1",null])", "error: invalid length 2, expected struct variant SidebarPinChange::Move with 3 elements"},
       {R"(["pin","s1",null,null,null])", "error: invalid length 4, expected 3 elements in sequence"},
+      {R"(["section"])", "error: invalid length 0, expected struct variant SidebarPinChange::Section with 1 element"},
   };
   for (const auto& c : cases) EXPECT_EQ(change(c.change), c.expected) << c.change;
 }
@@ -76,8 +80,22 @@ TEST(SidebarSectionChangeParams, Reads) {
       {R"({"action":"assign","sessionId":"s1","sectionId":"c1","after":"a","before":"b"})",
        R"({"action":"section","change":{"action":"assign","sessionId":"s1","sectionId":"c1","after":"a","before":"b"}})"},
       {R"({"action":"assign","sessionId":"s1"})", R"({"action":"section","change":{"action":"assign","sessionId":"s1"}})"},
+      {R"(["assign","s1",null])", R"({"action":"section","change":{"action":"assign","sessionId":"s1"}})"},
+      {R"(["assign","s1","c1","a"])", R"({"action":"section","change":{"action":"assign","sessionId":"s1","sectionId":"c1","after":"a"}})"},
+      {R"(["move","c1"])", R"({"action":"section","change":{"action":"move","id":"c1"}})"},
+      {R"(["move","c1","a"])", R"({"action":"section","change":{"action":"move","id":"c1","after":"a"}})"},
       {R"({"action":"move","id":"c1","before":"b"})", R"({"action":"section","change":{"action":"move","id":"c1","before":"b"}})"},
       {R"({"action":"import","sections":[]})", R"({"action":"section","change":{"action":"import","sections":[]}})"},
+      {R"(["import",[{"id":"c1","name":"Work"}]])",
+       R"({"action":"section","change":{"action":"import","sections":[{"id":"c1","name":"Work","session_ids":[],"collapsed":false}]}})"},
+      {R"(["import",[{"id":"c1","name":"W","sessionIds":["s1"],"collapsed":true,"x":1}]])",
+       R"({"action":"section","change":{"action":"import","sections":[{"id":"c1","name":"W","session_ids":[],"collapsed":true}]}})"},
+      {R"(["import",[{"collapsed":false,"session_ids":["s1","s2"],"name":"W","id":"c1"}]])",
+       R"({"action":"section","change":{"action":"import","sections":[{"id":"c1","name":"W","session_ids":["s1","s2"],"collapsed":false}]}})"},
+      {R"(["import",[["c1","W"],["c2","V",["s1"]],["c3","U",[],true]]])",
+       R"({"action":"section","change":{"action":"import","sections":[{"id":"c1","name":"W","session_ids":[],"collapsed":false},)"
+       R"({"id":"c2","name":"V","session_ids":["s1"],"collapsed":false},{"id":"c3","name":"U","session_ids":[],"collapsed":true}]}})"},
+      {R"([6,"c1"])", R"({"action":"section","change":{"action":"move","id":"c1"}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(section(c.change), c.expected) << c.change;
 }
@@ -99,6 +117,13 @@ TEST(SidebarSectionChangeParams, Refusals) {
       {R"({"action":"assign"})", "error: missing field `sessionId`"},
       {R"({"action":"import"})", "error: missing field `sections`"},
       {R"({"action":"import","sections":null})", "error: invalid type: null, expected a sequence"},
+      {R"(["create","c1"])", "error: invalid length 1, expected struct variant SidebarSectionChange::Create with 2 elements"},
+      {R"(["rename"])", "error: invalid length 0, expected struct variant SidebarSectionChange::Rename with 2 elements"},
+      {R"(["collapse","c1"])", "error: invalid length 1, expected struct variant SidebarSectionChange::Collapse with 2 elements"},
+      {R"(["delete"])", "error: invalid length 0, expected struct variant SidebarSectionChange::Delete with 1 element"},
+      {R"(["import"])", "error: invalid length 0, expected struct variant SidebarSectionChange::Import with 1 element"},
+      {R"(["assign","s1"])", "error: invalid length 1, expected struct variant SidebarSectionChange::Assign with 4 elements"},
+      {R"(["move"])", "error: invalid length 0, expected struct variant SidebarSectionChange::Move with 3 elements"},
       {R"(["delete","c1","c2"])", "error: invalid length 2, expected 1 element in sequence"},
       {R"(["assign","s1",null,null,null,null])", "error: invalid length 5, expected 4 elements in sequence"},
       {R"(["move","c1",null,null,null])", "error: invalid length 4, expected 3 elements in sequence"},
@@ -118,6 +143,7 @@ TEST(SidebarSectionParams, Refusals) {
       {R"([{"id":"c1","name":"W","session_ids":"s1"}])", "error: invalid type: string \"s1\", expected a sequence"},
       {R"([{"id":"c1","name":"W","session_ids":[1]}])", "error: invalid type: integer `1`, expected a string"},
       {R"([["c1"]])", "error: invalid length 1, expected struct SidebarSection with 4 elements"},
+      {R"([["c1","W",[],false,1]])", "error: invalid length 5, expected 4 elements in sequence"},
       {R"(["c1"])", "error: invalid type: string \"c1\", expected struct SidebarSection"},
       {R"({"id":"c1"})", "error: invalid type: map, expected a sequence"},
   };

@@ -246,7 +246,7 @@ std::optional<SidebarLayout> read_sidebar(const RegistryDoc& doc) {
   for (const auto& section : sidebar_sections(doc)) {
     auto name = string_field(section.row, "name");
     if (!name) continue;
-    SidebarSection shown{.id = section.row.id, .name = std::move(*name), .collapsed = false, .session_ids = {}};
+    SidebarSection shown{.id = section.row.id, .name = std::move(*name), .session_ids = {}, .collapsed = false};
     if (const json::Value* c = field(section.row, "collapsed"); c && c->is_bool()) shown.collapsed = c->as_bool();
     for (auto& member : section_members(doc, section.row.id)) shown.session_ids.push_back(std::move(member.id));
     layout.sections.push_back(std::move(shown));

@@ -30,18 +30,19 @@ struct OrderedEntry {
   friend bool operator==(const OrderedEntry&, const OrderedEntry&) = default;
 };
 
+// `session_ids` is the one snake-case key of the sidebar's forms.
 struct SidebarSection {
   std::string id;
   std::string name;
-  bool collapsed = false;
   std::vector<std::string> session_ids;
+  bool collapsed = false;
   friend bool operator==(const SidebarSection&, const SidebarSection&) = default;
 };
 TESSARIN_JSON_RECORD(SidebarSection, "SidebarSection",
   (id, "id", required),
   (name, "name", required),
-  (collapsed, "collapsed", required),
-  (session_ids, "session_ids", required));
+  (session_ids, "session_ids", defaulted),
+  (collapsed, "collapsed", defaulted));
 
 struct SidebarLayout {
   std::vector<std::string> pinned;
@@ -56,50 +57,52 @@ struct SectionRow {
 };
 
 // ---- Change records ----
+// The declared names are wire behaviour: errors of the array form print
+// them ("struct variant SidebarPinChange::Pin with 3 elements").
 
 struct SectionCreate {
   std::string id;
   std::string name;
 };
-TESSARIN_JSON_RECORD(SectionCreate, "SectionCreate", (id, "id", required), (name, "name", required));
+TESSARIN_JSON_RECORD(SectionCreate, "Create", (id, "id", required), (name, "name", required));
 struct SectionRename {
   std::string id;
   std::string name;
 };
-TESSARIN_JSON_RECORD(SectionRename, "SectionRename", (id, "id", required), (name, "name", required));
+TESSARIN_JSON_RECORD(SectionRename, "Rename", (id, "id", required), (name, "name", required));
 struct SectionCollapse {
   std::string id;
   bool collapsed = false;
 };
-TESSARIN_JSON_RECORD(SectionCollapse, "SectionCollapse", (id, "id", required), (collapsed, "collapsed", required));
+TESSARIN_JSON_RECORD(SectionCollapse, "Collapse", (id, "id", required), (collapsed, "collapsed", required));
 struct SectionDelete {
   std::string id;
 };
-TESSARIN_JSON_RECORD(SectionDelete, "SectionDelete", (id, "id", required));
+TESSARIN_JSON_RECORD(SectionDelete, "Delete", (id, "id", required));
 struct SectionAssign {
   std::string session_id;
   std::optional<std::string> section_id;
   std::optional<std::string> after;
   std::optional<std::string> before;
 };
-TESSARIN_JSON_RECORD(SectionAssign, "SectionAssign",
+TESSARIN_JSON_RECORD(SectionAssign, "Assign",
   (session_id, "sessionId", required),
   (section_id, "sectionId", optional),
-  (after, "after", optional),
-  (before, "before", optional));
+  (after, "after", default_absent),
+  (before, "before", default_absent));
 struct SectionImport {
   std::vector<SidebarSection> sections;
 };
-TESSARIN_JSON_RECORD(SectionImport, "SectionImport", (sections, "sections", required));
+TESSARIN_JSON_RECORD(SectionImport, "Import", (sections, "sections", required));
 struct SectionMove {
   std::string id;
   std::optional<std::string> after;
   std::optional<std::string> before;
 };
-TESSARIN_JSON_RECORD(SectionMove, "SectionMove",
+TESSARIN_JSON_RECORD(SectionMove, "Move",
   (id, "id", required),
-  (after, "after", optional),
-  (before, "before", optional));
+  (after, "after", default_absent),
+  (before, "before", default_absent));
 
 struct SidebarSectionChange
     : std::variant<SectionCreate, SectionRename, SectionCollapse, SectionDelete, SectionAssign, SectionImport,
@@ -115,7 +118,7 @@ struct PinSession {
   std::optional<std::string> after;
   std::optional<std::string> before;
 };
-TESSARIN_JSON_RECORD(PinSession, "PinSession",
+TESSARIN_JSON_RECORD(PinSession, "Pin",
   (session_id, "sessionId", required),
   (after, "after", optional),
   (before, "before", optional));
@@ -124,18 +127,18 @@ struct MovePin {
   std::optional<std::string> after;
   std::optional<std::string> before;
 };
-TESSARIN_JSON_RECORD(MovePin, "MovePin",
+TESSARIN_JSON_RECORD(MovePin, "Move",
   (session_id, "sessionId", required),
   (after, "after", optional),
   (before, "before", optional));
 struct UnpinSession {
   std::string session_id;
 };
-TESSARIN_JSON_RECORD(UnpinSession, "UnpinSession", (session_id, "sessionId", required));
+TESSARIN_JSON_RECORD(UnpinSession, "Unpin", (session_id, "sessionId", required));
 struct SectionPinChange {
   SidebarSectionChange change;
 };
-TESSARIN_JSON_RECORD(SectionPinChange, "SectionPinChange", (change, "change", required));
+TESSARIN_JSON_RECORD(SectionPinChange, "Section", (change, "change", required));
 
 struct SidebarPinChange : std::variant<PinSession, MovePin, UnpinSession, SectionPinChange> {
   using variant::variant;

@@ -98,8 +98,8 @@ TEST_F(Sidebar, RefusalsSayWhatWasWrong) {
   EXPECT_EQ(error_of(section(SectionDelete{"pinned"})), "schema: Invalid section ID");
   EXPECT_EQ(error_of(section(SectionAssign{"ok", "pinned", {}, {}})), "schema: Invalid section membership");
   EXPECT_EQ(error_of(section(SectionAssign{"ok", "s", "bad id", {}})), "schema: Invalid section membership");
-  EXPECT_EQ(error_of(section(SectionImport{{SidebarSection{"s", "", false, {}}}})), "schema: Invalid section import");
-  EXPECT_EQ(error_of(section(SectionImport{{SidebarSection{"s", "n", false, {"bad id"}}}})), "schema: Invalid section import");
+  EXPECT_EQ(error_of(section(SectionImport{{SidebarSection{"s", "", {}, false}}})), "schema: Invalid section import");
+  EXPECT_EQ(error_of(section(SectionImport{{SidebarSection{"s", "n", {"bad id"}, false}}})), "schema: Invalid section import");
   EXPECT_EQ(error_of(section(SectionMove{"s", "pinned", {}})), "schema: Invalid section move");
   EXPECT_EQ(error_of(section(SectionAssign{"ok", "nosuch", {}, {}})), "schema: Section no longer exists");
   EXPECT_EQ(error_of(section(SectionAssign{"ghost", {}, {}, {}})), "schema: Session no longer exists");
@@ -249,8 +249,8 @@ TEST_F(Sidebar, ImportLeavesWhatTheRegistryHasAlone) {
   ASSERT_TRUE(section(SectionCollapse{"old", true}));
   ASSERT_TRUE(pin("p"));
   ASSERT_TRUE(section(SectionImport{{
-      SidebarSection{"old", "Old", false, {"a"}},
-      SidebarSection{"new", "New", true, {"b", "p", "ghost", "c"}},
+      SidebarSection{"old", "Old", {"a"}, false},
+      SidebarSection{"new", "New", {"b", "p", "ghost", "c"}, true},
   }}));
   auto layout = *read_sidebar(doc);
   EXPECT_EQ(layout.pinned, (Ids{"p"}));
