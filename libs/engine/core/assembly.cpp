@@ -41,6 +41,7 @@ rt::Awaitable<void> assemble_engine_task(AssemblyInputs in) {
     }
   }
 
+  auto executor = co_await boost::asio::this_coro::executor;
   // Named, not a temporary: GCC 12 destroys a temporary function object of
   // an awaited call twice.
   auto open = [&]() {
@@ -50,7 +51,8 @@ rt::Awaitable<void> assemble_engine_task(AssemblyInputs in) {
                                   .lock = std::move(in.lock),
                                   .env = in.env,
                                   .auth = in.auth,
-                                  .info = in.info});
+                                  .info = in.info,
+                                  .executor = executor});
   };
   auto core = co_await rt::run_blocking(open);
   if (!core) {

@@ -19,6 +19,7 @@
 #include "engine/core/state_files.hpp"
 #include "engine/core/upload_roots.hpp"
 #include "engine/dispatch/rpc_service.hpp"
+#include "engine/dochost/doc_host.hpp"
 #include "engine/lifetime/engine_lock.hpp"
 #include "engine/lifetime/settings.hpp"
 #include "engine/lifetime/startup_gate.hpp"
@@ -38,6 +39,9 @@ struct EngineOpen {
   std::shared_ptr<auth::Auth> auth;
   // What `EngineInfo` reports (the same as while the engine was starting).
   EngineInfo info;
+  // Where the services start their tasks; none when the engine is opened
+  // outside a runtime (tests), and then they start none.
+  rt::Executor executor;
 };
 
 struct EngineCore {
@@ -65,6 +69,9 @@ struct EngineCore {
   std::shared_ptr<UploadStore> uploads;
 
   std::shared_ptr<harness::HarnessRegistry> harnesses;
+
+  // The chat document host, over the document store.
+  std::shared_ptr<dochost::DocHost> doc_host;
 
   // The RPC service, published by the assembly once the open is done.
   std::shared_ptr<dispatch::RpcService> rpc;

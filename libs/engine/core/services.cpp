@@ -6,6 +6,7 @@
 
 #include "engine/auth/auth_rpc.hpp"
 #include "engine/dispatch/engine_methods.hpp"
+#include "engine/dochost/doc_host_methods.hpp"
 #include "engine/error/engine_error.hpp"
 #include "engine/lifetime/private_dirs.hpp"
 
@@ -61,6 +62,29 @@ Result<void> open_harnesses(EngineCore& core, EngineOpen&) {
   return {};
 }
 
+// The document store and the chat document host over it. No sync service
+// is configured yet: chats are saved locally only.
+Result<void> open_doc_host(EngineCore& core, EngineOpen& in) {
+  auto docs = sync::DocsStore::open(core.profile_dir);
+  if (!docs) {
+    auto kind = docs.error().kind == sync::StoreError::Kind::Io ? StoreError::Kind::Io : StoreError::Kind::Sqlite;
+    return fail(EngineError(StoreError{kind, docs.error().detail}));
+  }
+  core.doc_host = dochost::DocHost::create({.device_id = core.device_id,
+                                            .docs = std::move(*docs),
+                                            .edge = std::nullopt,
+                                            .registry = nullptr,
+                                            .standalone = 0,
+                                            .executor = in.executor,
+                                            .clock = nullptr});
+  return {};
+}
+
+// Ends the chats' tasks, then saves and closes every open chat.
+rt::Awaitable<void> stop_doc_host(EngineCore& core) {
+  if (core.doc_host) co_await core.doc_host->shutdown();
+}
+
 // The sign-in state of the run; an engine opened without one (tests, tools)
 // gets the development state, which never signs in.
 Result<void> open_sign_in(EngineCore& core, EngineOpen& in) {
@@ -88,6 +112,7 @@ Result<void> open_rpc(EngineCore& core, EngineOpen&) {
                               .workspace_synced = core.workspace_scope == WorkspaceScope::Synced};
   if (auto r = dispatch::register_engine_methods(methods, std::move(facts)); !r) return r;
   if (auto r = auth::register_auth_methods(methods, core.auth()); !r) return r;
+  if (auto r = dochost::register_doc_host_methods(methods, core.doc_host); !r) return r;
   core.rpc = dispatch::RpcService::create({.device_id = core.device_id, .methods = std::move(methods).freeze()});
   return {};
 }
@@ -97,6 +122,7 @@ constexpr std::array services = {
     ServiceEntry{"uploads", open_uploads, nullptr},
     ServiceEntry{"state files", open_state_files, nullptr},
     ServiceEntry{"harnesses", open_harnesses, nullptr},
+    ServiceEntry{"chat documents", open_doc_host, stop_doc_host},
     ServiceEntry{"sign-in", open_sign_in, stop_sign_in},
     ServiceEntry{"rpc", open_rpc, nullptr},
 };

@@ -1,0 +1,123 @@
+#include "engine/dochost/change_loop.hpp"
+
+#include <optional>
+
+#include "base/runtime/blocking.hpp"
+#include "base/runtime/cancellation.hpp"
+#include "base/runtime/errors.hpp"
+#include "engine/dochost/doc_host.hpp"
+
+namespace tessarin::engine::dochost {
+
+namespace {
+
+// The command drain (all commands, or only Stop requests and answers) and
+// the delivery of queued messages take these places; until they exist a
+// chat's commands and queue wait in its document.
+rt::Awaitable<void> drain_commands(const std::shared_ptr<DocHost>&, const std::shared_ptr<OpenChat>&,
+                                   bool /*control_only*/) {
+  co_return;
+}
+rt::Awaitable<void> send_queued_messages(const std::shared_ptr<DocHost>&, const std::shared_ptr<OpenChat>&) {
+  co_return;
+}
+
+// The host and the chat for one step; none when either is gone.
+struct Step {
+  std::shared_ptr<DocHost> host;
+  std::shared_ptr<OpenChat> chat;
+  explicit operator bool() const { return host && chat; }
+};
+Step resolve(const std::weak_ptr<DocHost>& host, const std::weak_ptr<OpenChat>& chat) {
+  Step step{host.lock(), chat.lock()};
+  if (!step) return {};
+  return step;
+}
+
+}  // namespace
+
+rt::Awaitable<void> chat_change_loop(std::weak_ptr<DocHost> weak_host, std::weak_ptr<OpenChat> weak_chat,
+                                     rt::WatchReceiver<std::uint64_t> changes) {
+  rt::CancellationToken shutdown;
+  const rt::Clock* clock = nullptr;
+  {
+    auto start = resolve(weak_host, weak_chat);
+    if (!start) co_return;
+    shutdown = start.host->shutdown_token();
+    clock = &start.host->clock();
+    (void)start.host->tasks().spawn(start.host->executor(), control_drain_loop(weak_host, weak_chat, changes));
+    co_await drain_commands(start.host, start.chat, false);
+    co_await send_queued_messages(start.host, start.chat);
+  }
+  std::optional<rt::Instant> settle_at;
+  for (;;) {
+    bool settle = false;
+    if (settle_at) {
+      auto left = *settle_at - clock->now();
+      if (left <= rt::Duration::zero()) {
+        settle = true;
+      } else {
+        auto woke_or_due = co_await rt::with_cancel(shutdown, rt::with_timeout(*clock, left, changes.next()));
+        if (!woke_or_due && !rt::is_timeout(woke_or_due.error())) co_return;  // shut down
+        if (woke_or_due && !*woke_or_due) co_return;  // no sender left: the chat is gone
+        settle = !woke_or_due;
+      }
+    } else {
+      auto woke = co_await rt::with_cancel(shutdown, changes.next());
+      if (!woke || !*woke) co_return;
+    }
+
+    if (settle) {
+      settle_at.reset();
+      {
+        auto settling = resolve(weak_host, weak_chat);
+        if (!settling) co_return;
+        // Every changed chat is saved here, whatever its generation and
+        // whether or not it syncs. The tail upload and the threshold
+        // checkpoint of a chat in a chat2 room join this step with the rooms.
+        auto save = [host = settling.host, chat = settling.chat] { host->save_settled(*chat); };
+        co_await rt::run_blocking(std::move(save));
+      }
+      auto evicting = weak_host.lock();
+      if (!evicting) co_return;
+      auto evict = [host = evicting] { host->evict_lru(); };
+      co_await rt::run_blocking(std::move(evict));
+      continue;
+    }
+
+    {
+      auto changed = resolve(weak_host, weak_chat);
+      if (!changed) co_return;
+      auto refresh = [host = changed.host, chat = changed.chat] {
+        chat->transcript.refresh(*chat->doc, chat->chat_id);
+        host->publish_queue(*chat);
+      };
+      co_await rt::run_blocking(std::move(refresh));
+      co_await drain_commands(changed.host, changed.chat, false);
+      co_await send_queued_messages(changed.host, changed.chat);
+    }
+    // Later changes of the burst leave the moment where it is.
+    if (!settle_at) settle_at = clock->now() + chat_settle_delay;
+  }
+}
+
+rt::Awaitable<void> control_drain_loop(std::weak_ptr<DocHost> weak_host, std::weak_ptr<OpenChat> weak_chat,
+                                       rt::WatchReceiver<std::uint64_t> changes) {
+  rt::CancellationToken shutdown;
+  {
+    auto host = weak_host.lock();
+    if (!host) co_return;
+    shutdown = host->shutdown_token();
+  }
+  for (;;) {
+    {
+      auto step = resolve(weak_host, weak_chat);
+      if (!step) co_return;
+      co_await drain_commands(step.host, step.chat, true);
+    }
+    auto woke = co_await rt::with_cancel(shutdown, changes.next());
+    if (!woke || !*woke) co_return;
+  }
+}
+
+}  // namespace tessarin::engine::dochost

@@ -1,0 +1,330 @@
+// Opening a chat: the lookup, the load from the docs store with the room
+// generation's decisions (adoption into chat2, an interrupted flip
+// completed, the older form kept while no sync service is configured), the
+// outbox replay and seeding, and the open bookkeeping.
+#include "engine/dochost/doc_host.hpp"
+
+#include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
+#include "engine/dochost/change_loop.hpp"
+#include "engine/dochost/transcript_reads.hpp"
+#include "sync/store/outbox_replay.hpp"
+
+namespace tessarin::engine::dochost {
+
+namespace {
+
+constexpr std::string_view log_target = "tessarin_engine::doc_host";
+// A chat2 outbox row holds at most this many bytes (a single change is
+// never split, whatever its size).
+constexpr std::size_t outbox_row_cap = 1'044'480;
+// Where the older generation's document of an adopted chat is kept.
+constexpr std::string_view rollback_suffix = ".pre-chat2";
+
+Error store_failure(const sync::StoreError& e) { return Error("store: " + e.text()); }
+Error doc_failure(const Error& e) { return Error("doc: " + e.message()); }
+
+// The library's own text of a document-layer failure.
+std::string library_text(const Error& e) { return e.causes().empty() ? e.message() : e.causes().front(); }
+
+Result<std::shared_ptr<doc::ChatDoc>> import_snapshot(std::span<const std::uint8_t> bytes) {
+  auto doc = doc::ChatDoc::load(bytes);
+  if (!doc) return fail("snapshot import failed: " + library_text(doc.error()));
+  return doc;
+}
+
+// One peer's changes [from, to) as update blobs of at most the row cap,
+// halving a range until it fits or holds a single change.
+void export_peer(crdt::Document& doc, crdt::PeerId peer, crdt::Counter from, crdt::Counter to,
+                 std::vector<std::vector<std::uint8_t>>& out) {
+  auto blob = doc.export_range(peer, from, to);
+  if (blob.size() > outbox_row_cap && to - from >= 2) {
+    auto mid = from + (to - from) / 2;
+    export_peer(doc, peer, from, mid, out);
+    export_peer(doc, peer, mid, to, out);
+    return;
+  }
+  out.push_back(std::move(blob));
+}
+
+}  // namespace
+
+struct DocHost::Loaded {
+  std::shared_ptr<doc::ChatDoc> doc;
+  std::uint32_t room_gen = 2;
+  std::uint64_t stored_bytes = 0;
+  std::uint64_t cursor = 0;
+  // A chat2 chat still in its older form: it waits for a sync service to
+  // be adopted, and its snapshot is written by the host.
+  bool deferred = false;
+  bool adopted = false;
+  std::vector<doc::SessionCommandEntry> kept_commands;
+};
+
+std::shared_ptr<DocHost> DocHost::create(DocHostOptions options) {
+  return std::shared_ptr<DocHost>(new DocHost(std::move(options)));
+}
+
+DocHost::DocHost(DocHostOptions options) : opts_(std::move(options)) {
+  if (!opts_.clock) opts_.clock = &rt::system_clock();
+}
+
+DocHost::~DocHost() {
+  shutdown_.cancel();
+  tasks_.abort_all();
+}
+
+std::uint32_t DocHost::registry_generation(std::string_view chat_id) const {
+  if (opts_.standalone != 0 || !opts_.registry) return 2;
+  auto row = opts_.registry->chat_row(chat_id);
+  if (!row || !*row) return 2;  // unreadable or missing: a chat2 chat
+  return (*row)->room_gen.value_or(1);
+}
+
+bool DocHost::hosts_chat(std::string_view chat_id) const {
+  if (opts_.standalone != 0 || !opts_.registry) return true;
+  auto row = opts_.registry->chat_row(chat_id);
+  if (!row) {
+    LOG_WARN("tessarin_engine::workspace_host", "registry chat read failed", {"chat", chat_id},
+             {"error", row.error().message()});
+    return true;
+  }
+  if (!*row || !(*row)->device_id) return true;
+  return *(*row)->device_id == opts_.device_id;
+}
+
+Result<std::shared_ptr<OpenChat>> DocHost::open_chat(std::string_view chat_id) {
+  auto chat = load_chat(chat_id);
+  if (chat) mark_opened(**chat);
+  return chat;
+}
+
+rt::Awaitable<Result<std::shared_ptr<OpenChat>>> DocHost::open(std::string chat_id) {
+  // Named, not built inside the awaited expression: GCC 12 destroys such
+  // a temporary twice.
+  auto load = [self = shared_from_this(), chat_id = std::move(chat_id)] { return self->open_chat(chat_id); };
+  co_return co_await rt::run_blocking(std::move(load));
+}
+
+void DocHost::mark_opened(OpenChat& chat) {
+  chat.room_parked.store(false, std::memory_order_release);
+  if (!chat.sync_active.load(std::memory_order_acquire)) {
+    std::int64_t unset = 0;
+    chat.first_used_ms.compare_exchange_strong(unset, now_ms(), std::memory_order_acq_rel);
+  }
+  if (opts_.edge && !sync_stopped()) chat.sync_wanted.store(true, std::memory_order_release);
+}
+
+Result<void> DocHost::focus_chat(std::string_view chat_id) {
+  auto chat = load_chat(chat_id);
+  if (!chat) return std::unexpected(chat.error());
+  auto target = focus_counter_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  auto seq = (*chat)->focus_seq.load(std::memory_order_acquire);
+  while (seq < target && !(*chat)->focus_seq.compare_exchange_weak(seq, target, std::memory_order_acq_rel)) {
+  }
+  mark_opened(**chat);
+  return {};
+}
+
+Result<std::shared_ptr<OpenChat>> DocHost::load_chat(std::string_view chat_id) {
+  const auto registry_gen = registry_generation(chat_id);
+  {
+    std::lock_guard map(map_mu_);
+    if (auto it = open_chats_.find(chat_id); it != open_chats_.end()) {
+      auto& open = it->second;
+      bool outdated = (registry_gen > 1 && open->room_gen < 2) || open->stale.load(std::memory_order_acquire);
+      if (!outdated || is_busy_locked(open)) {
+        // A busy document is re-adopted on a later open, once it is idle.
+        open->last_used_ms.store(now_ms(), std::memory_order_release);
+        return open;
+      }
+      open->stale.store(true, std::memory_order_release);
+      open_chats_.erase(it);
+    }
+  }
+  std::unique_lock load(load_lock_);
+  {
+    std::lock_guard map(map_mu_);
+    if (auto it = open_chats_.find(chat_id); it != open_chats_.end()) {
+      it->second->last_used_ms.store(now_ms(), std::memory_order_release);
+      return it->second;
+    }
+  }
+  auto chat = load_locked(chat_id, registry_gen);
+  load.unlock();
+  if (!chat) return chat;
+  start_change_loop(*chat);
+  evict_lru();
+  return chat;
+}
+
+Result<std::shared_ptr<OpenChat>> DocHost::load_locked(std::string_view chat_id, std::uint32_t registry_gen) {
+  document_loads_.fetch_add(1, std::memory_order_relaxed);
+  auto loaded = load_document(chat_id, registry_gen);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto chat = std::make_shared<OpenChat>(std::string(chat_id), loaded->doc, loaded->room_gen, now_ms(),
+                                         loaded->stored_bytes);
+  chat->set_self(chat);
+  const bool chat2 = loaded->room_gen > 1;
+  if (chat2 && !loaded->deferred)
+    chat->persistence = ChatPersistence::open(chat->doc, opts_.docs, chat->chat_id, loaded->cursor,
+                                              {opts_.executor, opts_.clock, &tasks_});
+  chat->watch_document();
+  // Edit leases of queued entries are timed out by the queue's own tasks.
+  if (chat2 && opts_.edge) {
+    if (auto seeded = initialise_outbox(*chat); !seeded) return std::unexpected(seeded.error());
+    chat->publish_local_updates(opts_.docs);
+  }
+  if (loaded->adopted) {
+    for (const auto& command : loaded->kept_commands) (void)chat->doc->append_command(command);
+    // The fresh document replaces the older one in the store, so the next
+    // load finds the chat adopted.
+    if (chat->persistence) chat->persistence->note_change(false);
+  }
+  std::lock_guard map(map_mu_);
+  open_chats_.insert_or_assign(chat->chat_id, chat);
+  return chat;
+}
+
+Result<DocHost::Loaded> DocHost::load_document(std::string_view chat_id, std::uint32_t registry_gen) {
+  auto stored = opts_.docs->load_snapshot_with_cursor(chat_id);
+  if (!stored) return fail(store_failure(stored.error()));
+  Loaded out;
+  if (*stored) {
+    out.stored_bytes = (*stored)->bytes.size();
+    out.cursor = static_cast<std::uint64_t>(std::max<std::int64_t>((*stored)->cursor, 0));
+  }
+  if (*stored && (*stored)->epoch >= 2) {
+    // The room was seeded but the registry never heard of it.
+    if (registry_gen < 2 && opts_.standalone == 0 && opts_.registry) {
+      (void)opts_.registry->flip_chat_to_chat2(chat_id);
+      LOG_INFO(log_target, "completed interrupted chat2 flip (local epoch 2, registry said s2)", {"chat", chat_id});
+    }
+    out.room_gen = 2;
+    auto doc = import_snapshot((*stored)->bytes);
+    if (!doc) return std::unexpected(doc.error());
+    out.doc = std::move(*doc);
+  } else if (registry_gen > 1 && !*stored) {
+    auto doc = doc::ChatDoc::init_meta(chat_id);
+    if (!doc) return fail(doc_failure(doc.error()));
+    if (auto bytes = (*doc)->export_snapshot()) (void)opts_.docs->save_snapshot_at(chat_id, *bytes, 0, 2);
+    out.room_gen = registry_gen;
+    out.doc = std::move(*doc);
+  } else if (registry_gen > 1 && !opts_.edge) {
+    LOG_INFO(log_target, "chat2 adopt deferred (no edge configured)", {"chat", chat_id},
+             {"old_epoch", (*stored)->epoch});
+    auto doc = import_snapshot((*stored)->bytes);
+    if (!doc) return std::unexpected(doc.error());
+    out.room_gen = registry_gen;
+    out.doc = std::move(*doc);
+    out.deferred = true;
+  } else if (registry_gen > 1) {
+    LOG_INFO(log_target, "chat2 adopt: discarding pre-chat2 local doc (rollback copy kept)", {"chat", chat_id},
+             {"old_epoch", (*stored)->epoch});
+    const auto& old_bytes = (*stored)->bytes;
+    auto rollback = std::string(chat_id) + std::string(rollback_suffix);
+    // An existing rollback copy is never replaced.
+    if (auto has = opts_.docs->has_snapshot(rollback); has && !*has)
+      (void)opts_.docs->save_snapshot(rollback, old_bytes);
+    // This device's commands that never ran go over to the fresh document.
+    if (auto old = doc::ChatDoc::load(old_bytes)) {
+      if (auto commands = (*old)->read_commands()) {
+        for (auto& command : *commands)
+          if (command.status == doc::CommandStatus::Pending && command.issued_by == opts_.device_id)
+            out.kept_commands.push_back(std::move(command));
+      }
+    }
+    auto doc = doc::ChatDoc::init_meta(chat_id);
+    if (!doc) return fail(doc_failure(doc.error()));
+    out.room_gen = registry_gen;
+    out.doc = std::move(*doc);
+    out.adopted = true;
+  } else {
+    // The older generation: kept as it is, saved by the host.
+    out.room_gen = registry_gen;
+    if (*stored) {
+      auto doc = import_snapshot((*stored)->bytes);
+      if (!doc) return std::unexpected(doc.error());
+      out.doc = std::move(*doc);
+    } else {
+      auto doc = doc::ChatDoc::init_meta(chat_id);
+      if (!doc) return fail(doc_failure(doc.error()));
+      out.doc = std::move(*doc);
+    }
+  }
+  if (out.room_gen > 1) {
+    // The outbox holds this device's changes the snapshot may lack; a batch
+    // that no longer imports is set aside (the chat then owes its room a
+    // checkpoint) rather than keeping the chat from opening.
+    auto edits = out.doc->lock();
+    auto replayed = sync::replay_outbox(*opts_.docs, chat_id, out.doc->document());
+    if (!replayed) return fail(store_failure(replayed.error()));
+  }
+  return out;
+}
+
+Result<void> DocHost::initialise_outbox(const OpenChat& chat) {
+  auto initialised = opts_.docs->is_outbox_initialized(chat.chat_id);
+  if (!initialised) return fail(store_failure(initialised.error()));
+  if (*initialised) return {};
+  // Everything the document holds, peer by peer in ascending id order.
+  auto& document = chat.doc->document();
+  std::vector<std::vector<std::uint8_t>> updates;
+  const auto version = document.version();
+  for (const auto& [peer, end] : version.entries()) export_peer(document, peer, 0, end, updates);
+  auto seeded = opts_.docs->seed_outbox(chat.chat_id, updates);
+  if (!seeded) return fail(store_failure(seeded.error()));
+  return {};
+}
+
+void DocHost::start_change_loop(const std::shared_ptr<OpenChat>& chat) {
+  if (!opts_.executor) return;
+  std::weak_ptr<DocHost> host = weak_from_this();
+  std::weak_ptr<OpenChat> open = chat->weak();
+  auto changes = chat->changes.subscribe();
+  (void)tasks_.spawn(opts_.executor, chat_change_loop(host, open, std::move(changes)));
+}
+
+ViewSubscription<TranscriptView> DocHost::subscribe_transcript(OpenChat& chat) {
+  chat.last_used_ms.store(now_ms(), std::memory_order_release);
+  return chat.transcript.subscribe(*chat.doc, chat.chat_id);
+}
+
+ViewSubscription<std::vector<doc::QueuedMessageEntry>> DocHost::subscribe_queue(OpenChat& chat) {
+  chat.last_used_ms.store(now_ms(), std::memory_order_release);
+  return chat.queue.subscribe();
+}
+
+void DocHost::publish_queue(OpenChat& chat) { chat.queue.publish(*chat.doc); }
+
+Result<json::Value> DocHost::read_opening_tail(std::string_view chat_id) {
+  auto chat = open_chat(chat_id);
+  if (!chat) return std::unexpected(chat.error());
+  return build_opening_tail(*(*chat)->doc);
+}
+
+Result<std::string> DocHost::build_tail_document(OpenChat& chat) {
+  return dochost::build_tail_document(*chat.doc, now_ms());
+}
+
+std::vector<std::shared_ptr<OpenChat>> DocHost::open_chats() const {
+  std::lock_guard map(map_mu_);
+  std::vector<std::shared_ptr<OpenChat>> out;
+  out.reserve(open_chats_.size());
+  for (const auto& [id, chat] : open_chats_) out.push_back(chat);
+  return out;
+}
+
+std::size_t DocHost::open_count() const {
+  std::lock_guard map(map_mu_);
+  return open_chats_.size();
+}
+
+std::uint64_t DocHost::estimated_bytes() const {
+  std::lock_guard map(map_mu_);
+  std::uint64_t sum = 0;
+  for (const auto& [id, chat] : open_chats_) sum += chat->estimated_bytes();
+  return sum;
+}
+
+}  // namespace tessarin::engine::dochost

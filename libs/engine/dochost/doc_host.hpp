@@ -1,0 +1,179 @@
+// DocHost: the chat document host. It keeps the chats the engine works on
+// open in memory, one document per chat id: a chat is loaded from the docs
+// store the first time anyone asks for it (adopted into the chat2 room
+// generation when the registry moved it there), saved, and closed again by
+// the least-recently-used eviction (at most 12 open documents and an
+// estimated 80 MiB). Each open chat has a change loop that reacts to every
+// change of its document; one second after the first change of a burst it
+// saves the document and runs an eviction pass.
+//
+// Durability: every change is saved. A chat2 document's snapshot writer
+// saves it about a second after each burst (at once for urgent changes);
+// with a sync service configured its local changes also go to the durable
+// outbox as they are committed. A document that cannot be saved is never
+// closed: the eviction keeps it open and tries again later.
+//
+// Concurrency: shared by reference count; any thread may call. The calls
+// that touch the docs store or read a whole document block their thread
+// (they say so) and belong on the blocking pool; `open` is their task form.
+// Lock order: the registry's lock (taken and released at once), then
+// `load_lock` (one load or one eviction pass at a time), then the map's
+// mutex (lookups, removals and inserts only; the busy rule reads the
+// document and the commands ledger under it).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json/value.hpp"
+#include "base/runtime/cancellation.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/task_tracker.hpp"
+#include "engine/dochost/open_chat.hpp"
+#include "sync/store/docs_store.hpp"
+
+namespace tessarin::engine::dochost {
+
+// The sync service the chats sync through; absent when none is configured.
+struct EdgeSettings {
+  std::string base_url;
+};
+
+// A chat's row of the registry, as the host reads it.
+struct ChatRowView {
+  std::optional<std::uint32_t> room_gen;  // absent: the older generation (1)
+  std::optional<std::string> device_id;   // the device that hosts the chat
+};
+
+// The host's way into the account's registry replica (the workspace host).
+// Implementations lock the replica for each call and return at once.
+class ChatRegistry {
+public:
+  virtual ~ChatRegistry() = default;
+  // The chat's row; none when there is no row; an error when it cannot be read.
+  virtual Result<std::optional<ChatRowView>> chat_row(std::string_view chat_id) const = 0;
+  // Queues roomGen 2 on the chat's live row (false when there is none),
+  // wakes the registry's readers and nudges its client. Never fails.
+  virtual bool flip_chat_to_chat2(std::string_view chat_id) = 0;
+};
+
+struct DocHostOptions {
+  std::string device_id;
+  std::shared_ptr<sync::DocsStore> docs;
+  std::optional<EdgeSettings> edge;
+  // None until the workspace host exists: every chat then counts as chat2
+  // and as hosted here, as in standalone mode.
+  std::shared_ptr<ChatRegistry> registry;
+  // Not 0: work without the registry (every chat chat2 and hosted here).
+  std::uint32_t standalone = 0;
+  // Where the chats' tasks run; without one no task starts (snapshots are
+  // then written as the changes are counted, at eviction and at shutdown).
+  rt::Executor executor;
+  const rt::Clock* clock = nullptr;  // the system clock when null
+};
+
+class DocHost : public std::enable_shared_from_this<DocHost> {
+public:
+  static std::shared_ptr<DocHost> create(DocHostOptions options);
+  ~DocHost();
+  DocHost(const DocHost&) = delete;
+  DocHost& operator=(const DocHost&) = delete;
+
+  // ---- open, adopt and release ----
+
+  // The chat's open document, loaded when needed, with the open
+  // bookkeeping. Blocking.
+  Result<std::shared_ptr<OpenChat>> open_chat(std::string_view chat_id);
+  // The same from a task (the load runs on the blocking pool).
+  rt::Awaitable<Result<std::shared_ptr<OpenChat>>> open(std::string chat_id);
+  // Lookup or load, without the open bookkeeping. Blocking.
+  Result<std::shared_ptr<OpenChat>> load_chat(std::string_view chat_id);
+  void mark_opened(OpenChat& chat);
+  // `FocusChat`: the chat becomes the most recently focused one. Blocking.
+  Result<void> focus_chat(std::string_view chat_id);
+  // Whether this device hosts the chat (no row, or an unreadable one: yes).
+  bool hosts_chat(std::string_view chat_id) const;
+
+  // ---- saving and eviction (blocking) ----
+
+  // Stores the document's current state; false when the save failed
+  // (logged), true when it is saved or there was nothing to save.
+  bool persist_snapshot(OpenChat& chat);
+  // The save of a chat's settle step, one second after the first change of
+  // a burst, whatever the chat's generation and sync: what changed is
+  // written now; a chat2 document whose write failed is left to its
+  // snapshot writer, which retries every second while the chat is open.
+  void save_settled(OpenChat& chat);
+  // One pass: closes the least recently used idle documents until at most
+  // 12 are open and their estimate is at most 80 MiB.
+  void evict_lru();
+  // Drops the chat's open document and deletes everything stored for it.
+  void forget_chat(std::string_view chat_id);
+
+  // ---- views and reads ----
+
+  ViewSubscription<TranscriptView> subscribe_transcript(OpenChat& chat);  // blocking
+  ViewSubscription<std::vector<doc::QueuedMessageEntry>> subscribe_queue(OpenChat& chat);
+  void publish_queue(OpenChat& chat);  // blocking
+  // Opens the chat and builds the opening tail of its transcript. Blocking.
+  Result<json::Value> read_opening_tail(std::string_view chat_id);
+  Result<std::string> build_tail_document(OpenChat& chat);  // blocking
+
+  // ---- state ----
+
+  const std::string& device_id() const noexcept { return opts_.device_id; }
+  const std::optional<EdgeSettings>& edge() const noexcept { return opts_.edge; }
+  const std::shared_ptr<sync::DocsStore>& docs() const noexcept { return opts_.docs; }
+  const rt::Clock& clock() const noexcept { return *opts_.clock; }
+  const rt::Executor& executor() const noexcept { return opts_.executor; }
+  const rt::CancellationToken& shutdown_token() const noexcept { return shutdown_; }
+  rt::TaskTracker& tasks() noexcept { return tasks_; }
+  // The open documents' handles, taken under the map's mutex.
+  std::vector<std::shared_ptr<OpenChat>> open_chats() const;
+  std::size_t open_count() const;
+  // The sum of the open documents' memory estimates.
+  std::uint64_t estimated_bytes() const;
+  std::uint64_t document_loads() const noexcept { return document_loads_.load(std::memory_order_relaxed); }
+  // Set when the engine stops its sync: opened chats no longer want it.
+  void set_sync_stopped() noexcept { sync_stopped_.store(true, std::memory_order_release); }
+  bool sync_stopped() const noexcept { return sync_stopped_.load(std::memory_order_acquire); }
+
+  // The engine's shutdown of the host: ends every task it started, saves
+  // every open document and closes them all.
+  rt::Awaitable<void> shutdown();
+
+private:
+  explicit DocHost(DocHostOptions options);
+
+  struct Loaded;
+  std::uint32_t registry_generation(std::string_view chat_id) const;
+  // The busy rule; the map's mutex is held.
+  bool is_busy_locked(const std::shared_ptr<OpenChat>& chat) const;
+  bool has_unprocessed_command(const OpenChat& chat) const;
+  Result<std::shared_ptr<OpenChat>> load_locked(std::string_view chat_id, std::uint32_t registry_gen);
+  Result<Loaded> load_document(std::string_view chat_id, std::uint32_t registry_gen);
+  Result<void> initialise_outbox(const OpenChat& chat);
+  void start_change_loop(const std::shared_ptr<OpenChat>& chat);
+  std::int64_t now_ms() const { return opts_.clock->wall_ms(); }
+
+  DocHostOptions opts_;
+  rt::CancellationToken shutdown_;
+  rt::TaskTracker tasks_;
+  std::atomic<std::uint64_t> document_loads_{0};
+  std::atomic<std::uint64_t> focus_counter_{0};
+  std::atomic<bool> sync_stopped_{false};
+  std::mutex load_lock_;
+  mutable std::mutex map_mu_;
+  std::map<std::string, std::shared_ptr<OpenChat>, std::less<>> open_chats_;  // under map_mu_
+};
+
+}  // namespace tessarin::engine::dochost

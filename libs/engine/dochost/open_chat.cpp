@@ -1,0 +1,63 @@
+#include "engine/dochost/open_chat.hpp"
+
+#include <algorithm>
+
+#include "base/log/log.hpp"
+
+namespace tessarin::engine::dochost {
+
+OpenChat::OpenChat(std::string id, std::shared_ptr<doc::ChatDoc> document, std::uint32_t gen, std::int64_t now_ms,
+                   std::uint64_t stored_bytes)
+    : chat_id(std::move(id)),
+      doc(std::move(document)),
+      room_gen(gen),
+      queue(doc->read_queue()),
+      last_used_ms(now_ms),
+      snapshot_bytes(stored_bytes) {}
+
+OpenChat::~OpenChat() {
+  // The callbacks first: they reach into the members.
+  doc_events_.reset();
+  std::lock_guard lock(subs_mu_);
+  local_updates_.reset();
+}
+
+void OpenChat::watch_document() {
+  doc_events_ = doc->document().subscribe([this](const crdt::DocEvent&) {
+    changes.modify([](std::uint64_t& revision) { ++revision; });
+    // Counted only: the change loop's settle step writes it (this runs
+    // inside the commit, under the document's lock).
+    if (persistence) persistence->count_change();
+  });
+}
+
+void OpenChat::publish_local_updates(std::shared_ptr<sync::DocsStore> store) {
+  auto subscription = sync::LocalUpdatePublisher::subscribe(doc->document(), chat_id, self_, std::move(store));
+  std::lock_guard lock(subs_mu_);
+  local_updates_ = std::move(subscription);
+}
+
+std::vector<sync::OutboxBatch> OpenChat::take_retained_batches() {
+  std::lock_guard lock(retained_mu_);
+  return std::exchange(retained_, {});
+}
+
+std::size_t OpenChat::retained_batch_count() const {
+  std::lock_guard lock(retained_mu_);
+  return retained_.size();
+}
+
+void OpenChat::retain_failed_batch(sync::OutboxBatch batch) {
+  storage_failed.store(true, std::memory_order_release);
+  std::lock_guard lock(retained_mu_);
+  retained_.push_back(std::move(batch));
+}
+
+std::uint64_t OpenChat::estimated_bytes() const {
+  std::uint64_t size = snapshot_bytes.load(std::memory_order_relaxed);
+  if (persistence) size = std::max(size, persistence->last_size());
+  std::uint64_t estimate = size * estimate_factor;  // wraps, as a 64-bit product does
+  return estimate <= estimate_floor_bytes ? estimate_floor_bytes : estimate;
+}
+
+}  // namespace tessarin::engine::dochost

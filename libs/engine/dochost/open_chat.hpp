@@ -1,0 +1,113 @@
+// OpenChat: the host's record of one open chat document. It holds the
+// document, the revision counter its change loop waits on, the views the
+// window watches, the snapshot writer of a chat2 document, the durable
+// outbox subscription when the chat syncs, and the flags the sync
+// admission and the eviction read.
+//
+// Shared by reference count between the host's map, every caller that
+// opened the chat and the chat's tasks (which keep only a weak reference
+// between steps). A handle keeps the document alive after eviction; the
+// eviction only takes it out of the map. Fields are atomics or carry their
+// own lock; the identity fields are set at load and never change.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/runtime/watch.hpp"
+#include "crdt/document.hpp"
+#include "doc/chat/chat_doc.hpp"
+#include "engine/dochost/chat_persistence.hpp"
+#include "engine/dochost/chat_views.hpp"
+#include "sync/store/local_updates.hpp"
+
+namespace tessarin::engine::dochost {
+
+class OpenChat final : public sync::LocalUpdateHost {
+public:
+  OpenChat(std::string chat_id, std::shared_ptr<doc::ChatDoc> doc, std::uint32_t room_gen, std::int64_t now_ms,
+           std::uint64_t snapshot_bytes);
+  ~OpenChat() override;
+  OpenChat(const OpenChat&) = delete;
+  OpenChat& operator=(const OpenChat&) = delete;
+
+  const std::string chat_id;
+  const std::shared_ptr<doc::ChatDoc> doc;
+  // The room generation the document is served under: above 1 is chat2.
+  const std::uint32_t room_gen;
+
+  // Bumped on every change of the document, local or imported.
+  rt::WatchSender<std::uint64_t> changes{0};
+  TranscriptChannel transcript;
+  QueueChannel queue;
+
+  std::atomic<std::int64_t> last_used_ms;
+  std::atomic<std::int64_t> first_used_ms{0};  // set once, by the first open
+  std::atomic<std::uint64_t> focus_seq{0};
+  // Length of the stored snapshot the document was loaded from, or of the
+  // last one the host exported itself.
+  std::atomic<std::uint64_t> snapshot_bytes;
+
+  std::atomic<bool> stale{false};           // dropped from the map for re-adoption
+  std::atomic<bool> sync_active{false};     // the room client is admitted
+  std::atomic<bool> sync_wanted{false};     // waits for sync admission
+  std::atomic<bool> room_parked{false};
+  std::atomic<bool> storage_failed{false};  // some change is in no outbox row
+  std::atomic<bool> checkpoint_in_flight{false};
+  // Raised by the session runtime while an agent session or turn writes.
+  std::atomic<std::uint64_t> writer_count{0};
+
+  // The chat2 snapshot writer; none for a chat served in the older
+  // generation (or a chat2 chat whose adoption waits for a sync service),
+  // whose snapshot the host writes itself.
+  std::shared_ptr<ChatPersistence> persistence;
+
+  // Batches whose durable write failed, for the sync admission to store
+  // again.
+  std::vector<sync::OutboxBatch> take_retained_batches();
+  std::size_t retained_batch_count() const;
+
+  // The document's changes reach `changes` and the snapshot writer from
+  // here on. Called once, at load, after `persistence` is set.
+  void watch_document();
+  // Publishes this device's changes to the durable outbox from here on.
+  void publish_local_updates(std::shared_ptr<sync::DocsStore> store);
+
+  // Estimated memory: six times the larger of the snapshot sizes known,
+  // at least 512 KiB.
+  std::uint64_t estimated_bytes() const;
+
+  // ---- the publisher's view of the record ----
+  crdt::Document& local_update_document() override { return doc->document(); }
+  std::unique_lock<std::mutex> lock_chat_client() override { return std::unique_lock(chat_client_mu_); }
+  // No room client is attached yet; a batch waits in the outbox.
+  void push_update(std::string_view, std::span<const std::uint8_t>) override {}
+  void retain_failed_batch(sync::OutboxBatch batch) override;
+
+  // A weak reference to this record, for the publisher and the tasks.
+  std::weak_ptr<OpenChat> weak() { return self_; }
+  void set_self(const std::shared_ptr<OpenChat>& self) { self_ = self; }
+
+private:
+  std::weak_ptr<OpenChat> self_;
+  std::mutex chat_client_mu_;  // the room client's slot
+  mutable std::mutex retained_mu_;
+  std::vector<sync::OutboxBatch> retained_;  // under retained_mu_
+  std::mutex subs_mu_;
+  crdt::Subscription local_updates_;  // under subs_mu_
+  // Last, so it ends first: its callback uses the members above.
+  crdt::Subscription doc_events_;
+};
+
+// Eviction constants: open documents, estimated memory, and the estimate's
+// factor and floor.
+inline constexpr std::size_t max_open_documents = 12;
+inline constexpr std::uint64_t memory_budget_bytes = 80ull * 1024 * 1024;
+inline constexpr std::uint64_t estimate_factor = 6;
+inline constexpr std::uint64_t estimate_floor_bytes = 512ull * 1024;
+
+}  // namespace tessarin::engine::dochost

@@ -1,0 +1,153 @@
+// `WatchDocMessages` and `FocusChat` as the window uses them: a real
+// WebSocket client on the engine's RPC server (the dispatcher over the
+// method table the chat document host fills), following a chat whose
+// document changes while it watches.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "base/json/parse.hpp"
+#include "base/json/text.hpp"
+#include "engine/dispatch/rpc_service.hpp"
+#include "engine/dochost/doc_host_methods.hpp"
+#include "rpc/server.hpp"
+#include "support.hpp"
+
+namespace tessarin::engine::dochost {
+namespace {
+
+namespace websocket = boost::beast::websocket;
+using testing::message;
+using testing::text;
+
+// The window's side: one connection with the bearer token.
+class Window {
+public:
+  Window(std::uint16_t port, const std::string& token) : ws_(io_) {
+    ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    ws_.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+      req.set(boost::beast::http::field::authorization, "Bearer " + token);
+    }));
+    ws_.handshake("127.0.0.1", "/");
+    ws_.text(true);
+  }
+  void send(const std::string& frame) { ws_.write(boost::asio::buffer(frame)); }
+  json::Value read() {
+    boost::beast::flat_buffer buffer;
+    ws_.read(buffer);
+    auto frame = json::parse(boost::beast::buffers_to_string(buffer.data()));
+    EXPECT_TRUE(frame);
+    return frame ? *frame : json::Value();
+  }
+  // The next item of call `id`, written out.
+  std::string item(std::uint64_t id) {
+    auto frame = read();
+    EXPECT_EQ(frame.find("id")->as_uint(), id) << json::write(frame);
+    const auto* item = frame.find("item");
+    return item ? json::write(*item) : "no item: " + json::write(frame);
+  }
+
+private:
+  boost::asio::io_context io_;
+  websocket::stream<boost::asio::ip::tcp::socket> ws_;
+};
+
+struct WatchOverRpc : ::testing::Test {
+  testing::TempDir dir;
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  std::shared_ptr<sync::DocsStore> store = *sync::DocsStore::open(dir.path());
+  std::shared_ptr<DocHost> host = DocHost::create({.device_id = "dev-A",
+                                                   .docs = store,
+                                                   .edge = std::nullopt,
+                                                   .registry = nullptr,
+                                                   .standalone = 0,
+                                                   .executor = runtime.executor(),
+                                                   .clock = &rt::system_clock()});
+  const std::string token = "window-token";
+  rt::JoinHandle<void> server;
+  std::uint16_t port = 0;
+
+  WatchOverRpc() {
+    dispatch::MethodTableBuilder table;
+    EXPECT_TRUE(register_doc_host_methods(table, host));
+    auto service = dispatch::RpcService::create({.device_id = "dev-A",
+                                                 .methods = std::move(table).freeze(),
+                                                 .registry = nullptr,
+                                                 .remote_peers = nullptr,
+                                                 .device_room = nullptr,
+                                                 .reset_voice_sessions = {}});
+    auto listener = rpc::RpcListener::bind(runtime.executor(), "127.0.0.1", 0);
+    EXPECT_TRUE(listener);
+    port = listener->port();
+    server = rt::spawn(runtime.executor(), rpc::run_rpc_accept_loop(std::move(*listener),
+                                                                    std::make_shared<const std::string>(token),
+                                                                    service));
+  }
+  ~WatchOverRpc() override {
+    server.abort();
+    (void)rt::block_on(runtime, host->shutdown());
+  }
+};
+
+constexpr std::string_view entry_m1 =
+    R"({"id":"m1","role":"assistant","parts":[{"kind":"text","id":"t","text":"Hi"}],"createdAt":1,"deviceId":"dev"})";
+
+TEST_F(WatchOverRpc, TheWindowSeesTheChatAndEveryChangeMadeToIt) {
+  Window window(port, token);
+  window.send(R"({"id":1,"method":"WatchDocMessages","params":{"chatId":"c1","openingTail":"yes"}})");
+  EXPECT_EQ(window.item(1), R"({"reset":[],"contextUsage":null,"replayBaseline":{"entries":{}}})");
+
+  auto chat = *host->open_chat("c1");
+  testing::append(*chat->doc, message("m1", {text("t", "Hi")}));
+  EXPECT_EQ(window.item(1), R"({"upsert":[{"after":null,"entry":)" + std::string(entry_m1) +
+                                R"(}],"append":[],"remove":[],"count":1,"contextUsage":null})");
+
+  // A reply streams in: its message appears, then its text grows.
+  auto reply = *chat->doc->begin_message("m2", "dev", 2);
+  EXPECT_TRUE(window.item(1).starts_with(R"({"upsert":[{"after":"m1","entry":{"id":"m2")"));
+  ASSERT_TRUE(doc::write_message_parts(reply, {text("p", "Hel")}));
+  EXPECT_TRUE(window.item(1).starts_with(R"({"upsert":[{"after":"m1","entry":{"id":"m2")"));
+  ASSERT_TRUE(doc::write_message_parts(reply, {text("p", "Hello")}));
+  EXPECT_EQ(window.item(1),
+            R"({"upsert":[],"append":[{"entry":"m2","part":"p","text":"lo","len":5}],"remove":[],"count":2,)"
+            R"("contextUsage":null})");
+  // Only the context usage changed.
+  ASSERT_TRUE(chat->doc->write_context_usage(900, 200000));
+  EXPECT_EQ(window.item(1), R"({"upsert":[],"append":[],"remove":[],"count":2,)"
+                            R"("contextUsage":{"tokens":900,"window":200000}})");
+
+  // Focusing the chat answers {}.
+  window.send(R"({"id":2,"method":"FocusChat","params":{"chatId":"c1"}})");
+  auto focus = window.read();
+  EXPECT_EQ(json::write(focus), R"({"id":2,"ok":{}})");
+  EXPECT_EQ(chat->focus_seq, 1u);
+}
+
+TEST_F(WatchOverRpc, TheOpeningTailComesFirstThenTheWholeTranscript) {
+  {
+    auto chat = *host->open_chat("c1");
+    testing::append(*chat->doc, message("m1", {text("t", "Hi")}));
+  }
+  Window window(port, token);
+  window.send(R"({"id":7,"method":"WatchDocMessages","params":{"chatId":"c1","openingTail":true}})");
+  EXPECT_EQ(window.item(7), R"({"reset":[)" + std::string(entry_m1) +
+                                R"(],"contextUsage":null,"replayBaseline":{"entries":{"m1":{"t":2}}},)"
+                                R"("historyPending":true})");
+  EXPECT_EQ(window.item(7), R"({"reset":[)" + std::string(entry_m1) +
+                                R"(],"contextUsage":null,"replayBaseline":{"entries":{"m1":{"t":2}}}})");
+}
+
+TEST_F(WatchOverRpc, ParamsThatDoNotReadAreRefusedBeforeAnythingOpens) {
+  Window window(port, token);
+  window.send(R"({"id":3,"method":"WatchDocMessages","params":null})");
+  EXPECT_EQ(json::write(window.read()),
+            R"({"id":3,"err":"bad params: invalid type: null, expected struct ChatParams"})");
+  window.send(R"({"id":4,"method":"FocusChat","params":["c1","extra"]})");
+  EXPECT_EQ(json::write(window.read()),
+            R"({"id":4,"err":"bad params: invalid length 2, expected fewer elements in array"})");
+  EXPECT_EQ(host->open_count(), 0u);
+}
+
+}  // namespace
+}  // namespace tessarin::engine::dochost
