@@ -122,6 +122,11 @@ TEST_F(WatchOverRpc, TheWindowSeesTheChatAndEveryChangeMadeToIt) {
   auto focus = window.read();
   EXPECT_EQ(json::write(focus), R"({"id":2,"ok":{}})");
   EXPECT_EQ(chat->focus_seq, 1u);
+
+  // The chat is deleted: its view closes and the stream ends.
+  chat.reset();
+  host->forget_chat("c1");
+  EXPECT_EQ(json::write(window.read()), R"({"id":1,"done":true})");
 }
 
 TEST_F(WatchOverRpc, TheOpeningTailComesFirstThenTheWholeTranscript) {
@@ -136,6 +141,18 @@ TEST_F(WatchOverRpc, TheOpeningTailComesFirstThenTheWholeTranscript) {
                                 R"("historyPending":true})");
   EXPECT_EQ(window.item(7), R"({"reset":[)" + std::string(entry_m1) +
                                 R"(],"contextUsage":null,"replayBaseline":{"entries":{"m1":{"t":2}}}})");
+}
+
+TEST_F(WatchOverRpc, AChatThatCannotBeOpenedFailsTheCallWithTheLoadsError) {
+  ASSERT_TRUE(store->save_snapshot_at("broken", std::vector<std::uint8_t>{1, 2, 3}, 0, 2));
+  Window window(port, token);
+  for (auto tail : {"false", "true"}) {
+    window.send(R"({"id":5,"method":"WatchDocMessages","params":{"chatId":"broken","openingTail":)" +
+                std::string(tail) + "}}");
+    auto frame = window.read();
+    ASSERT_NE(frame.find("err"), nullptr) << json::write(frame);
+    EXPECT_TRUE(frame.find("err")->as_string().starts_with("snapshot import failed: ")) << json::write(frame);
+  }
 }
 
 TEST_F(WatchOverRpc, ParamsThatDoNotReadAreRefusedBeforeAnythingOpens) {
