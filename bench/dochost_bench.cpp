@@ -74,7 +74,8 @@ void stream_turn(const std::shared_ptr<doc::ChatDoc>& doc, int chat, long messag
       turn.apply_event(event);
       if (auto r = doc::write_message_parts(*handle, turn.parts); !r) die("write", r.error().message());
     }
-    if (auto r = doc->finish_message(std::move(*handle), turn.parts, doc::MessageStatus::Complete); !r)
+    auto finished = 1'700'000'000'000 + m;
+    if (auto r = doc->finish_message_at(std::move(*handle), turn.parts, doc::MessageStatus::Complete, finished); !r)
       die("finish", r.error().message());
   }
 }
