@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
 #include "doc/chat/chat_doc.hpp"
