@@ -12,6 +12,7 @@
 #include "base/json/text.hpp"
 #include "engine/lifetime/engine_lock.hpp"
 #include "engine_process.hpp"
+#include "support/raw_websocket.hpp"
 
 namespace tessarin::apps {
 namespace {
@@ -21,25 +22,11 @@ using testing::EngineHome;
 using testing::EngineProcess;
 
 // A WebSocket upgrade request written by hand, so the test controls every
-// header; returns everything the server sent until it closed or switched.
+// header; returns the head of the server's answer.
 std::string raw_upgrade(std::uint16_t port, const std::string& extra_headers) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  std::string request =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
-      extra_headers + "\r\n";
-  boost::asio::write(socket, boost::asio::buffer(request));
-  std::string reply;
-  char buf[1024];
-  boost::system::error_code ec;
-  for (;;) {
-    auto n = socket.read_some(boost::asio::buffer(buf), ec);
-    reply.append(buf, n);
-    if (ec || reply.find("HTTP/1.1 101") == 0) break;
-  }
-  return reply;
+  test::RawConnection connection(port);
+  connection.write(test::upgrade_request(extra_headers));
+  return connection.read_head();
 }
 
 std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }

@@ -12,6 +12,7 @@
 #include "rpc/device_room/peer_links.hpp"
 #include "fake_relay.hpp"
 #include "support.hpp"
+#include "support/sim_runtime.hpp"
 
 namespace tessarin::rpc::device_room {
 namespace {
@@ -22,9 +23,7 @@ using rpc::testing::eventually;
 
 // ---- the link loop on simulated time; the test plays the host ----
 
-struct LinkLoop : ::testing::Test {
-  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 0}};
-  rt::SimClock clock{[this] { runtime.run_ready(); }};
+struct LinkLoop : test::SimulatedRuntime {
   rt::Channel<std::string> out = rt::channel<std::string>(64);
   rt::Channel<std::string> in = rt::channel<std::string>(64);
   rt::Channel<std::string> from_client = rt::channel<std::string>(64);

@@ -17,6 +17,7 @@
 #include "rpc/device_room/host.hpp"
 #include "fake_relay.hpp"
 #include "support.hpp"
+#include "support/sim_runtime.hpp"
 
 namespace tessarin::rpc::device_room {
 namespace {
@@ -64,9 +65,7 @@ std::uint16_t refused_port() {
 
 constexpr rt::Duration jitter = 7ms;
 
-struct HostSession : ::testing::Test {
-  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 0}};
-  rt::SimClock clock{[this] { runtime.run_ready(); }};
+struct HostSession : test::SimulatedRuntime {
   std::shared_ptr<RecordingTokens> tokens = std::make_shared<RecordingTokens>(clock);
   std::atomic<int> waits{0};  // back-off waits begun (each takes one jitter)
   rt::JoinHandle<void> host;

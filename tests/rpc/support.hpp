@@ -1,6 +1,6 @@
 // Shared pieces of the RPC tests: a handler with a few test methods, a
-// server on 127.0.0.1 at a kernel-chosen port, and raw socket helpers for
-// looking at the exact bytes on the wire.
+// server on 127.0.0.1 at a kernel-chosen port, and the raw socket helpers of
+// tests/support/raw_websocket.hpp for looking at the exact bytes on the wire.
 #pragma once
 
 #include <atomic>
@@ -9,11 +9,6 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "base/json/codec.hpp"
@@ -22,6 +17,7 @@
 #include "base/runtime/task.hpp"
 #include "rpc/handler.hpp"
 #include "rpc/server.hpp"
+#include "support/raw_websocket.hpp"
 
 namespace tessarin::rpc::testing {
 
@@ -91,35 +87,14 @@ struct ServerFixture : ::testing::Test {
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port); }
 };
 
-// Blocking raw TCP helpers (the test thread plays the peer).
-struct RawConnection {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket{io};
-  explicit RawConnection(std::uint16_t port);
-  void write(std::string_view bytes);
-  // Everything until the peer closes.
-  std::string read_all();
-  // Exactly n bytes.
-  std::string read_exact(std::size_t n);
-};
+using ::tessarin::test::RawConnection;
+using ::tessarin::test::RawFrame;
+using ::tessarin::test::upgrade_request;
 
-// An upgrade request; `extra` holds whole header lines ending in CRLF.
-std::string upgrade_request(std::string_view extra);
-
-// A client-side WebSocket over RawConnection that exposes the frames the
-// server sends (server frames are unmasked).
-struct RawFrame {
-  bool fin = false;
-  int opcode = 0;
-  std::string payload;
-};
-struct RawWebSocket {
-  RawConnection connection;
-  explicit RawWebSocket(std::uint16_t port, std::string_view token = test_token);
-  void send_text(std::string_view text);
-  RawFrame read_frame();
-  // Reads frames until a whole text message is in; `frames` counts them.
-  std::string read_message(int* frames = nullptr);
+// The shared raw client, upgraded with the test token unless told otherwise.
+struct RawWebSocket : ::tessarin::test::RawWebSocket {
+  explicit RawWebSocket(std::uint16_t port, std::string_view token = test_token)
+      : ::tessarin::test::RawWebSocket(port, token) {}
 };
 
 }  // namespace tessarin::rpc::testing

@@ -11,7 +11,7 @@
 namespace tessarin::rt {
 namespace {
 
-using RwLocks = testing::ManualRuntime;
+using RwLocks = test::SimulatedRuntime;
 
 TEST_F(RwLocks, ReadersShareAndAWriterWaitsForEveryOne) {
   AsyncRwLock lock;
@@ -25,7 +25,7 @@ TEST_F(RwLocks, ReadersShareAndAWriterWaitsForEveryOne) {
     wrote = true;
   });
   r1.reset();
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_FALSE(wrote) << "one reader still holds it";
   r2.reset();
   ASSERT_TRUE(finish(writer));
@@ -66,16 +66,16 @@ TEST_F(RwLocks, WaitersAreServedInTheOrderTheyAsked) {
   EXPECT_FALSE(lock.try_read()) << "try_read does not barge past a queued writer either";
 
   first.reset();
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_EQ(log, std::vector<std::string>{"w1"});
   held_write.reset();
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_EQ(log, (std::vector<std::string>{"w1", "r1", "r2"}));
   held_reads.clear();
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_EQ(log, (std::vector<std::string>{"w1", "r1", "r2", "w2"}));
   held_write.reset();
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_EQ(log, (std::vector<std::string>{"w1", "r1", "r2", "w2", "r3"}));
   held_reads.clear();
   for (auto& t : tasks) EXPECT_TRUE(finish(t));
@@ -98,7 +98,7 @@ TEST_F(RwLocks, AnAbortedWriterLetsTheReadersBehindItIn) {
   });
   EXPECT_FALSE(read);
   writer.abort();
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_TRUE(writer.is_finished());
   ASSERT_TRUE(finish(reader)) << "the reader was only held up by the aborted writer";
   EXPECT_TRUE(read);
@@ -118,7 +118,7 @@ TEST_F(RwLocks, AnAbortedReaderTakesNothing) {
     wrote = true;
   });
   reader.abort();
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_TRUE(reader.is_finished());
   held.reset();
   ASSERT_TRUE(finish(writer));

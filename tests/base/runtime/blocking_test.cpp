@@ -12,7 +12,7 @@
 namespace tessarin::rt {
 namespace {
 
-using Blocking = testing::ManualRuntime;
+using Blocking = test::SimulatedRuntime;
 
 TEST_F(Blocking, ReturnsTheValueFromAnotherThread) {
   auto caller = std::this_thread::get_id();

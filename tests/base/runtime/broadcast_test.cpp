@@ -8,7 +8,7 @@
 namespace tessarin::rt {
 namespace {
 
-using Broadcasts = testing::ManualRuntime;
+using Broadcasts = test::SimulatedRuntime;
 
 template <class T>
 std::vector<BroadcastItem<T>> drain(BroadcastReceiver<T>& rx) {

@@ -42,7 +42,7 @@ TEST(CancellationToken, ManyShortLivedChildrenDoNotKeepTheParentGrowing) {
   EXPECT_TRUE(last.is_cancelled());
 }
 
-using Cancelling = testing::ManualRuntime;
+using Cancelling = test::SimulatedRuntime;
 
 TEST_F(Cancelling, CancelledWakesEveryWaiterIncludingChildren) {
   CancellationToken root;
@@ -58,7 +58,7 @@ TEST_F(Cancelling, CancelledWakesEveryWaiterIncludingChildren) {
   });
   EXPECT_EQ(woken, 0);
   root.cancel();
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_EQ(woken, 2);
   // Already cancelled: returns at once.
   auto c = start([&]() -> Awaitable<void> { co_await child.cancelled(); });
@@ -76,7 +76,7 @@ TEST_F(Cancelling, WithCancelCutsAReceiveShortAndLosesNoMessage) {
   });
   EXPECT_FALSE(task.is_finished());
   token.cancel();
-  rt.run_ready();
+  runtime.run_ready();
   ASSERT_EQ(tx.try_send(42), TrySend::sent);
   EXPECT_EQ(finish(task), Result<std::string>("cancelled then 42"));
 }

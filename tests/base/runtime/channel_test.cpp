@@ -11,7 +11,7 @@
 namespace tessarin::rt {
 namespace {
 
-using Channels = testing::ManualRuntime;
+using Channels = test::SimulatedRuntime;
 
 TEST_F(Channels, BoundedSendWaitsWhileFullAndResumesWhenThereIsRoom) {
   auto [tx, rx] = channel<int>(2);
@@ -24,7 +24,7 @@ TEST_F(Channels, BoundedSendWaitsWhileFullAndResumesWhenThereIsRoom) {
   });
   EXPECT_EQ(sent, 2) << "the third send waits for room";
   EXPECT_EQ(rx.try_recv(), 0);
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_EQ(sent, 3);
   EXPECT_EQ(rx.try_recv(), 1);
   EXPECT_EQ(rx.try_recv(), 2);
@@ -124,7 +124,7 @@ TEST(ChannelStress, ManyProducersOneConsumerOnManyThreads) {
   EXPECT_EQ(result, Result<bool>(true));
 }
 
-using Oneshots = testing::ManualRuntime;
+using Oneshots = test::SimulatedRuntime;
 
 TEST_F(Oneshots, DeliversOneValue) {
   auto [tx, rx] = oneshot<std::string>();

@@ -10,9 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct SimulatedTime : testing::ManualRuntime {
-  SimClock clock{[this] { rt.run_ready(); }};
-};
+using SimulatedTime = test::SimulatedRuntime;
 
 TEST_F(SimulatedTime, WithTimeoutFiresOnlyWhenSimulatedTimeReachesIt) {
   auto [tx, rx] = channel<int>(1);
@@ -38,7 +36,7 @@ TEST_F(SimulatedTime, WithTimeoutGivesTheValueWhenItArrivesInTime) {
   });
   clock.advance(2s);
   (void)tx.try_send(11);
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_TRUE(task.is_finished());
   EXPECT_EQ(finish(task), Result<std::optional<int>>(11));
   EXPECT_EQ(clock.pending_timers(), 0u) << "the timeout's timer was cancelled";

@@ -15,9 +15,8 @@
 namespace tessarin::rt {
 namespace {
 
-using testing::ManualRuntime;
 
-struct InlineWakesTest : ManualRuntime {
+struct InlineWakesTest : test::SimulatedRuntime {
   // A task waiting for one value; `got` is set once it has run past the wait.
   struct Waiting {
     OneshotSender<int> sender;
@@ -55,7 +54,7 @@ TEST_F(InlineWakesTest, TheWokenTaskRunsWhenTheScopeEndsAndNotBefore) {
       }
       after = *w.got;
     });
-    rt.run_ready();
+    runtime.run_ready();
     EXPECT_EQ(inside, 0);
     EXPECT_EQ(after, c.ran_at_handler_end ? 7 : 0);
     EXPECT_EQ(*w.got, 7);
@@ -77,7 +76,7 @@ TEST_F(InlineWakesTest, OnlyTheOutermostScopeHandsTheWakesOver) {
     }
     after_outer = *w.got;
   });
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_EQ(after_inner, 0);
   EXPECT_EQ(after_outer, 3);
   EXPECT_TRUE(finish(w.task).has_value());
@@ -102,7 +101,7 @@ TEST_F(InlineWakesTest, WakesMadeByATaskWokenInPlaceAreQueued) {
     relay_after = *relay_got;
     second_after = *second.got;
   });
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_EQ(relay_after, 10);
   EXPECT_EQ(second_after, 0);
   EXPECT_EQ(*second.got, 11);
@@ -119,7 +118,7 @@ TEST_F(InlineWakesTest, AWakeHeldByAScopeSurvivesAnAbort) {
     w.sender.send(5);
     w.task.abort();
   });
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_EQ(*w.got, 5);
   EXPECT_TRUE(finish(w.task).has_value());
 }

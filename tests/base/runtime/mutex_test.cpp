@@ -10,7 +10,7 @@
 namespace tessarin::rt {
 namespace {
 
-using Mutexes = testing::ManualRuntime;
+using Mutexes = test::SimulatedRuntime;
 
 TEST_F(Mutexes, WaitersGetTheLockInTheOrderTheyAsked) {
   AsyncMutex mutex;
@@ -27,7 +27,7 @@ TEST_F(Mutexes, WaitersGetTheLockInTheOrderTheyAsked) {
   held.reset();
   // No barging: while the queue is being handed the lock, try_lock fails.
   EXPECT_FALSE(mutex.try_lock());
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_TRUE(mutex.try_lock()) << "free again after the last waiter";
 }
@@ -45,7 +45,7 @@ TEST_F(Mutexes, AnAbortedWaiterLeavesTheQueueWithoutTakingTheLock) {
     order.push_back(2);
   });
   a.abort();
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_TRUE(a.is_finished());
   held.reset();
   ASSERT_TRUE(finish(b));
@@ -115,7 +115,7 @@ TEST(MutexStress, AbortsRacingHandOversNeverLoseTheLock) {
   EXPECT_EQ(free_at_end, Result<bool>(true));
 }
 
-using OnceCells = testing::ManualRuntime;
+using OnceCells = test::SimulatedRuntime;
 
 TEST_F(OnceCells, TheFirstValueWinsAndEmptyMeansNotYet) {
   OnceCell<std::string> cell;

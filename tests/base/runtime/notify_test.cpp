@@ -8,7 +8,7 @@
 namespace tessarin::rt {
 namespace {
 
-using Notifies = testing::ManualRuntime;
+using Notifies = test::SimulatedRuntime;
 
 TEST_F(Notifies, ANotifyBeforeTheWaitIsNotLostAndManyStoreOne) {
   Notify notify;
@@ -24,7 +24,7 @@ TEST_F(Notifies, ANotifyBeforeTheWaitIsNotLostAndManyStoreOne) {
   });
   EXPECT_EQ(woken, 1) << "three notifies stored one permit";
   notify.notify_one();
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_EQ(woken, 2);
   task.abort();
   (void)finish(task);
@@ -40,11 +40,11 @@ TEST_F(Notifies, WaitersAreWokenOneAtATimeInOrder) {
       order.push_back(i);
     }));
   notify.notify_one();
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_EQ(order, std::vector<int>{0});
   notify.notify_one();
   notify.notify_one();
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_FALSE(notify.try_take()) << "handed to waiters, not stored";
 }
@@ -58,7 +58,7 @@ TEST_F(Notifies, AnAbortedWaiterDoesNotSwallowALaterNotify) {
   EXPECT_TRUE(notify.try_take());
 }
 
-using Nudges = testing::ManualRuntime;
+using Nudges = test::SimulatedRuntime;
 
 TEST_F(Nudges, ASecondNudgeWhilePendingIsDropped) {
   auto [tx, rx] = nudge_channel();
@@ -80,10 +80,10 @@ TEST_F(Nudges, WorkerWakesPerNudgeAndStopsWhenSendersAreGone) {
   });
   nudge->sender.nudge();
   nudge->sender.nudge();  // dropped: the worker has not run yet
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_EQ(wakes, 1);
   nudge->sender.nudge();
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_EQ(wakes, 2);
   nudge.reset();
   EXPECT_EQ(finish(worker), Result<int>(2));

@@ -11,7 +11,7 @@
 namespace tessarin::rt {
 namespace {
 
-using Selecting = testing::ManualRuntime;
+using Selecting = test::SimulatedRuntime;
 
 TEST_F(Selecting, ABusySourceDoesNotStarveTheOthers) {
   auto [busy_tx, busy] = unbounded_channel<int>();
@@ -69,9 +69,9 @@ TEST_F(Selecting, WaitsForWhicheverBecomesReadyAndLosesNothing) {
   });
   EXPECT_FALSE(task.is_finished());
   watch.send(5);
-  rt.run_ready();
+  runtime.run_ready();
   notify.notify_one();
-  rt.run_ready();
+  runtime.run_ready();
   (void)tx.try_send(7);
   ASSERT_TRUE(finish(task));
   EXPECT_EQ(events, (std::vector<std::string>{"watch 5", "notify", "msg 7"}));

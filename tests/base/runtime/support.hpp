@@ -1,4 +1,5 @@
-// Helpers shared by the runtime toolkit's tests.
+// Helpers shared by the runtime toolkit's tests; the simulated runtime they
+// run on is tests/support/sim_runtime.hpp.
 #pragma once
 
 #include <fmt/format.h>
@@ -7,8 +8,7 @@
 #include <atomic>
 #include <memory>
 
-#include "base/runtime/runtime.hpp"
-#include "base/runtime/task.hpp"
+#include "support/sim_runtime.hpp"
 
 namespace tessarin::rt::testing {
 
@@ -20,25 +20,6 @@ struct CountOnDestroy {
   std::shared_ptr<std::atomic<int>> count;
   ~CountOnDestroy() {
     if (count) ++*count;
-  }
-};
-
-// A runtime without worker threads: the test thread runs every handler, so
-// "has the task got past this point" is a plain check after run_ready().
-struct ManualRuntime : ::testing::Test {
-  Runtime rt{RuntimeOptions{.worker_threads = 0}};
-  Executor ex = rt.executor();
-
-  template <class F>
-  auto start(F fn) {
-    auto handle = spawn(ex, std::move(fn));
-    rt.run_ready();
-    return handle;
-  }
-  // Runs the task to its end and returns its result.
-  template <class T>
-  detail::Flattened<T> finish(JoinHandle<T>& handle) {
-    return block_on(rt, handle.join());
   }
 };
 

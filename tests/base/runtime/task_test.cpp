@@ -25,8 +25,7 @@ namespace tessarin::rt {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ManualRuntime;
-using Tasks = ManualRuntime;
+using Tasks = test::SimulatedRuntime;
 
 TEST_F(Tasks, JoinGivesTheValueAndVoidTasksJoinToo) {
   auto value = start([]() -> Awaitable<int> { co_return 7; });
@@ -102,10 +101,10 @@ TEST_F(Tasks, AbortBeforeTheTaskRunsEndsItAtItsFirstWait) {
 
 TEST_F(Tasks, AbortAfterTheEndChangesNothing) {
   auto task = start([]() -> Awaitable<int> { co_return 3; });
-  rt.run_ready();
+  runtime.run_ready();
   ASSERT_TRUE(task.is_finished());
   task.abort();
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_EQ(finish(task), Result<int>(3));
 }
 
@@ -254,7 +253,7 @@ TEST(Runtime, ManyTasksOnManyThreadsAllDeliverTheirResults) {
   EXPECT_EQ(total, Result<long>(long(kTasks) * (kTasks - 1) / 2));
 }
 
-using Trackers = ManualRuntime;
+using Trackers = test::SimulatedRuntime;
 
 TEST_F(Trackers, WaitEndsWhenEveryTrackedTaskEnded) {
   TaskTracker tracker;
@@ -268,7 +267,7 @@ TEST_F(Trackers, WaitEndsWhenEveryTrackedTaskEnded) {
   auto waiter = start([&]() -> Awaitable<void> { co_await tracker.wait(); });
   EXPECT_EQ(tracker.running(), 3u);
   for (int i = 0; i < 2; ++i) ASSERT_EQ(tx.try_send(i), TrySend::sent);
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_FALSE(waiter.is_finished());
   ASSERT_EQ(tx.try_send(2), TrySend::sent);
   EXPECT_TRUE(finish(waiter));
@@ -283,10 +282,10 @@ TEST_F(Trackers, AbortAllEndsBlockedTasks) {
   std::vector<JoinHandle<void>> handles;
   for (int i = 0; i < 4; ++i)
     handles.push_back(tracker.spawn(ex, [shared_rx]() -> Awaitable<void> { co_await shared_rx->recv(); }));
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_EQ(tracker.running(), 4u);
   tracker.abort_all();
-  EXPECT_TRUE(block_on(rt, tracker.wait()));
+  EXPECT_TRUE(block_on(runtime, tracker.wait()));
   for (auto& h : handles) {
     auto r = finish(h);
     ASSERT_FALSE(r);

@@ -7,7 +7,7 @@
 namespace tessarin::rt {
 namespace {
 
-using Watches = testing::ManualRuntime;
+using Watches = test::SimulatedRuntime;
 
 TEST_F(Watches, WritesBetweenReadsCoalesceIntoTheLatest) {
   WatchSender<int> state(0);
@@ -19,7 +19,7 @@ TEST_F(Watches, WritesBetweenReadsCoalesceIntoTheLatest) {
   state.send(1);
   state.send(2);
   state.send(3);
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_EQ(seen, std::vector<int>{3}) << "three writes, one wake, the latest value";
   EXPECT_FALSE(task.is_finished()) << "waits for a revision newer than 3's";
   state.send(4);
@@ -48,7 +48,7 @@ TEST_F(Watches, ClosesWhenTheLastSenderIsGone) {
   auto task = start([&]() -> Awaitable<std::optional<int>> { co_return co_await reader.next(); });
   auto second = std::make_unique<WatchSender<int>>(*state);
   state.reset();
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_FALSE(task.is_finished());
   second->send(8);
   second.reset();

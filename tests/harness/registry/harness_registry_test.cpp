@@ -11,6 +11,7 @@
 #include "harness/registry/harness_registry.hpp"
 #include "harness/support/run.hpp"
 #include "harness/support/temp_dir.hpp"
+#include "support/sim_runtime.hpp"
 
 namespace tessarin::harness {
 namespace {
@@ -189,17 +190,12 @@ TEST(HarnessRegistry, HeldKindsAreAnnounced) {
 
 // Update leases on a runtime the test drives step by step, so "still
 // waiting" is a plain check after run_ready().
-struct UpdateLeases : ::testing::Test {
-  rt::Runtime rt{rt::RuntimeOptions{.worker_threads = 0}};
+struct UpdateLeases : test::SimulatedRuntime {
   HarnessRegistry registry;
 
-  rt::JoinHandle<rt::ReadGuard> lease(HarnessKind kind) {
-    auto handle = rt::spawn(rt.executor(), registry.get_when_ready(kind));
-    rt.run_ready();
-    return handle;
-  }
+  rt::JoinHandle<rt::ReadGuard> lease(HarnessKind kind) { return start(registry.get_when_ready(kind)); }
   rt::ReadGuard take(rt::JoinHandle<rt::ReadGuard>& handle) {
-    auto out = rt::block_on(rt, handle.join());
+    auto out = finish(handle);
     if (!out) throw std::runtime_error(out.error().chain_text());
     return std::move(*out);
   }
@@ -218,10 +214,10 @@ TEST_F(UpdateLeases, AHeldKindIsLeasedOnlyAfterItsRelease) {
   EXPECT_TRUE(other.is_finished()) << "holding one kind leaves the others alone";
   EXPECT_FALSE(waiting.is_finished());
   registry.set_held(HarnessKind::Cursor, true);  // an unrelated change wakes it for nothing
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_FALSE(waiting.is_finished());
   registry.set_held(HarnessKind::Codex, false);
-  rt.run_ready();
+  runtime.run_ready();
   ASSERT_TRUE(waiting.is_finished());
   auto guard = take(waiting);
   EXPECT_TRUE(guard.owns_lock());
@@ -232,23 +228,23 @@ TEST_F(UpdateLeases, AnUpdateWaitsForRunningUsersAndNewUsersWaitForTheUpdate) {
   auto first = lease(HarnessKind::Pi);
   auto running = take(first);
   bool updating = false;
-  auto update = rt::spawn(rt.executor(), [&]() -> rt::Awaitable<void> {
+  auto update = rt::spawn(runtime.executor(), [&]() -> rt::Awaitable<void> {
     registry.set_held(HarnessKind::Pi, true);
     auto lock = registry.update_lock(HarnessKind::Pi);
     auto exclusive = co_await lock->write();
     updating = true;
     registry.set_held(HarnessKind::Pi, false);
   });
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_FALSE(updating) << "the update waits for the running user";
   auto later = lease(HarnessKind::Pi);
   EXPECT_FALSE(later.is_finished());
   running.unlock();
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_TRUE(updating);
   ASSERT_TRUE(later.is_finished()) << "leased once the update let go";
   EXPECT_TRUE(take(later).owns_lock());
-  EXPECT_TRUE(rt::block_on(rt, update.join()));
+  EXPECT_TRUE(rt::block_on(runtime, update.join()));
 }
 
 TEST_F(UpdateLeases, ALeaseTakenWhileTheKindBecameHeldIsGivenBack) {
@@ -262,11 +258,11 @@ TEST_F(UpdateLeases, ALeaseTakenWhileTheKindBecameHeldIsGivenBack) {
   EXPECT_FALSE(waiting.is_finished());
   registry.set_held(HarnessKind::Opencode, true);
   exclusive.reset();
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_FALSE(waiting.is_finished());
   EXPECT_TRUE(lock->try_write().has_value()) << "the lease went back";
   registry.set_held(HarnessKind::Opencode, false);
-  rt.run_ready();
+  runtime.run_ready();
   ASSERT_TRUE(waiting.is_finished());
   EXPECT_TRUE(take(waiting).owns_lock());
 }
@@ -275,7 +271,7 @@ TEST_F(UpdateLeases, AnAbortedWaitLeavesNothingBehind) {
   registry.set_held(HarnessKind::Grok, true);
   auto waiting = lease(HarnessKind::Grok);
   waiting.abort();
-  rt.run_ready();
+  runtime.run_ready();
   EXPECT_TRUE(waiting.is_finished());
   registry.set_held(HarnessKind::Grok, false);
   EXPECT_TRUE(registry.update_lock(HarnessKind::Grok)->try_write().has_value());
