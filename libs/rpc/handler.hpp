@@ -36,6 +36,11 @@ public:
   virtual ~ReplyStream() = default;
   // The next step; after the end or an error every later call gives the end.
   virtual rt::Awaitable<StreamStep> next() = 0;
+
+  // Whether the server opens the stream with {"ok":{"stream":true}} before
+  // its first item, for the methods whose callers wait for that sign. The
+  // handler that knows the method sets it.
+  bool opens_with_ok = false;
 };
 
 using ReplyStreamPtr = std::unique_ptr<ReplyStream>;

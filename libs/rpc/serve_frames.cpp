@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/json/redact.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/detail/race.hpp"
 #include "base/runtime/panic.hpp"
@@ -30,8 +31,6 @@ namespace asio = boost::asio;
 // The refusal of a call beyond max_calls_in_flight.
 constexpr std::string_view too_many_calls_text = "too many calls in flight on this connection";
 
-// The one method whose stream opens with {"ok":{"stream":true}}.
-constexpr std::string_view announced_stream_method = "WatchCheckoutChangeRequest";
 
 // Serializes `frame` and queues it, waiting for room; false when the
 // connection is gone. Not a coroutine: the frame is written to text before
@@ -71,7 +70,7 @@ rt::Awaitable<void> run_request(std::shared_ptr<RpcHandler> handler, std::shared
     co_return;
   }
   auto stream = std::move(std::get<ReplyStreamPtr>(*reply));
-  if (method == announced_stream_method) {
+  if (stream->opens_with_ok) {
     json::Object announce;
     announce.set("stream", true);
     auto frame = ServerFrame::ok_frame(id, std::move(announce));
@@ -216,7 +215,8 @@ std::optional<std::string> serve_frame_text(std::string_view text, CallTable& ca
                                             const std::shared_ptr<ReplySink>& replies) {
   auto frame = read_client_frame(text);
   if (!frame) {
-    LOG_WARN(log_target, "rpc: dropping malformed client frame", {"error", frame.error().message()});
+    // Frames may carry secrets: the log keeps the error's shape, not the values it quotes.
+    LOG_WARN(log_target, "rpc: dropping malformed client frame", {"error", json::redact_values(frame.error().message())});
     return std::nullopt;
   }
   if (frame->cancel) {

@@ -185,6 +185,7 @@ TEST(MethodCatalog, StartupRolesHooksMeshAndTraits) {
   EXPECT_EQ(with(T_Timed), (Names{"ListWorkspaceDirectory", "SearchWorkspaceFiles", "SearchWorkspaceContent",
                                   "WarmWorkspaceSearch", "ReadWorkspaceFile", "ReadWorkspaceImage",
                                   "WriteWorkspaceFile", "SearchFiles"}));
+  EXPECT_EQ(with(T_OpensWithOk), (Names{"WatchCheckoutChangeRequest"}));
 }
 
 TEST(MethodCatalog, RunnerActivityCountsCallsThatDoWork) {

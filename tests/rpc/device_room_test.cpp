@@ -111,6 +111,14 @@ struct StaticTokens final : AccessTokenSource {
   rt::WatchReceiver<std::uint64_t> subscribe() override { return changes.subscribe(); }
 };
 
+// What the engine sends to prove a fresh link: its harness list, marked as
+// the readiness probe.
+json::Value readiness_probe() {
+  json::Object probe;
+  probe.set("readinessProbe", true);
+  return probe;
+}
+
 TEST(PeerCooldowns, DoubleFromFiveSecondsUpToAMinuteAndRestartAfterTenMinutes) {
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 0}};
   rt::SimClock clock;
@@ -153,7 +161,10 @@ struct ThroughRelay : ::testing::Test {
     ASSERT_TRUE(eventually([&] { return relay.hosts() == 1; }));
   }
   void SetUp() override {
-    links = PeerLinks::create(runtime.executor(), {.relay_base = relay.base_url(), .tokens = tokens});
+    links = PeerLinks::create(runtime.executor(), {.relay_base = relay.base_url(),
+                                                   .tokens = tokens,
+                                                   .readiness_method = "ListHarnesses",
+                                                   .readiness_params = readiness_probe()});
   }
   void TearDown() override {
     links.reset();
@@ -211,7 +222,11 @@ TEST_F(ThroughRelay, ACallAndStreamsReachTheHostAndComeBack) {
 
 TEST_F(ThroughRelay, ADeviceWithoutAHostIsTriedThreeTimesThenCoolsDown) {
   rt::SimClock clock;
-  links = PeerLinks::create(runtime.executor(), {.relay_base = relay.base_url(), .tokens = tokens, .clock = &clock});
+  links = PeerLinks::create(runtime.executor(), {.relay_base = relay.base_url(),
+                                                 .tokens = tokens,
+                                                 .clock = &clock,
+                                                 .readiness_method = "ListHarnesses",
+                                                 .readiness_params = readiness_probe()});
   auto dial_task = rt::spawn(runtime.executor(), links->dial_via_device_room(device));
   auto started = clock.now();
   for (int i = 0; i < 400 && !dial_task.is_finished(); ++i) {
@@ -280,7 +295,9 @@ struct PeerTable : ::testing::Test {
     ASSERT_TRUE(eventually([&] { return relay.hosts() == 1; }));
     links = PeerLinks::create(runtime.executor(),
                               {.relay_base = relay.base_url(), .tokens = tokens,
-                               .is_offline = [this](std::string_view id) { return is_offline && is_offline(id); }});
+                               .is_offline = [this](std::string_view id) { return is_offline && is_offline(id); },
+                               .readiness_method = "ListHarnesses",
+                               .readiness_params = readiness_probe()});
   }
   void TearDown() override {
     links.reset();

@@ -124,3 +124,22 @@ TEST(AcceptLoop, AFailedAcceptPausesOneHundredMillisecondsAndTheLoopNeverGivesUp
 
 }  // namespace
 }  // namespace tessarin::rpc::testing
+
+namespace tessarin::rpc::testing {
+namespace {
+
+TEST_F(ServerFixture, AMalformedFrameIsLoggedWithoutTheValuesItCarried) {
+  const auto& log = captured_log();
+  RawWebSocket ws(port);
+  // An id of the wrong type makes the frame unreadable; the method text is
+  // what a careless client might have put a secret in.
+  ws.send_text(R"({"id":"sk-live-0123456789","method":"Echo"})");
+  ws.send_text(R"({"id":8,"method":"Echo","params":1})");
+  EXPECT_EQ(ws.read_message(), R"({"id":8,"ok":1})");
+  ASSERT_TRUE(eventually([&] { return !log.find("rpc: dropping malformed client frame").empty(); }));
+  EXPECT_EQ(log.count("sk-live-0123456789"), 0u);
+  EXPECT_NE(log.find("rpc: dropping malformed client frame").find("invalid type: string"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessarin::rpc::testing

@@ -107,7 +107,7 @@ TEST_F(ServerFixture, StreamsSendItemsThenDoneOrTheirError) {
   EXPECT_EQ(ws.read_message(), R"({"id":6,"item":0})");
   EXPECT_EQ(ws.read_message(), R"({"id":6,"err":"stream broke"})");
 
-  ws.send_text(R"({"id":7,"method":"WatchCheckoutChangeRequest"})");
+  ws.send_text(R"({"id":7,"method":"OpensWithOk"})");
   EXPECT_EQ(ws.read_message(), R"({"id":7,"ok":{"stream":true}})");
   EXPECT_EQ(ws.read_message(), R"({"id":7,"item":0})");
   EXPECT_EQ(ws.read_message(), R"({"id":7,"done":true})");

@@ -82,8 +82,11 @@ rt::Awaitable<RpcResult<RpcReply>> TestHandler::handle_request(std::string metho
         std::make_unique<VectorStream>(counted(number(params, "n")), RpcError::message("stream broke"), false));
   if (method == "HangStream")
     co_return RpcReply(std::make_unique<VectorStream>(counted(1), std::nullopt, true, &streams_released));
-  if (method == "WatchCheckoutChangeRequest")
-    co_return RpcReply(std::make_unique<VectorStream>(counted(1), std::nullopt, false));
+  if (method == "OpensWithOk") {
+    auto stream = std::make_unique<VectorStream>(counted(1), std::nullopt, false);
+    stream->opens_with_ok = true;
+    co_return RpcReply(std::move(stream));
+  }
   if (method == "Big") co_return RpcReply(json::Value(std::string(number(params, "bytes"), 'x')));
   if (method == "Hang") {
     ++hang_started;

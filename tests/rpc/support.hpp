@@ -46,7 +46,7 @@ inline json::Value parse(std::string_view text) { return *json::parse(text); }
 //   Big           ok = a string of params.bytes "x" characters
 //   Hang          waits until cancelled (counts starts and cancellations)
 //   HangStream    stream of one item, then waits until cancelled
-//   WatchCheckoutChangeRequest  stream of one item
+//   OpensWithOk   stream of one item, opened with {"ok":{"stream":true}}
 //   anything else UnknownMethod
 class TestHandler final : public RpcHandler {
 public:

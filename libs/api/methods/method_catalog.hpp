@@ -65,6 +65,7 @@ enum MethodTrait : std::uint8_t {
   T_AgentAccount = 1 << 1,
   T_LoginRelay = 1 << 2,
   T_Timed = 1 << 3,
+  T_OpensWithOk = 1 << 4,
 };
 
 struct MethodInfo {

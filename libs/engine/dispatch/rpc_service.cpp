@@ -88,6 +88,14 @@ rt::Awaitable<CallResult> run_here(std::shared_ptr<RpcService> self, const api::
   co_return outcome;
 }
 
+// A stream of a method whose callers wait for {"ok":{"stream":true}} opens
+// with it, whether it runs here or on another device.
+CallResult marked(const api::MethodInfo& info, CallResult outcome) {
+  if (outcome && info.has(api::T_OpensWithOk))
+    if (auto* stream = std::get_if<rpc::ReplyStreamPtr>(&*outcome)) (*stream)->opens_with_ok = true;
+  return outcome;
+}
+
 rt::Awaitable<CallResult> dispatch(std::shared_ptr<RpcService> self, std::string method, json::Value params) {
   const auto& s = self->services();
   const auto* info = api::find_method(method);
@@ -109,10 +117,10 @@ rt::Awaitable<CallResult> dispatch(std::shared_ptr<RpcService> self, std::string
       // browser side: the target learns who asked.
       if (info->has(api::T_LoginRelay)) params.as_object().set("requesterDeviceId", json::Value(s.device_id));
       RelayLinks links{s.remote_peers.get(), s.registry.get(), s.device_room.get(), s.clock};
-      co_return co_await forward_to_device(links, std::move(*target), std::move(method), std::move(params));
+      co_return marked(*info, co_await forward_to_device(links, std::move(*target), std::move(method), std::move(params)));
     }
   }
-  co_return co_await run_here(self, *info, std::move(params));
+  co_return marked(*info, co_await run_here(self, *info, std::move(params)));
 }
 
 }  // namespace

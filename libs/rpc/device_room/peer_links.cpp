@@ -148,9 +148,8 @@ rt::Awaitable<RpcResult<std::shared_ptr<PeerLink>>> PeerLinks::dial_attempt(cons
   auto client = Client::start(executor_, std::move(to_link_tx), std::move(to_client_rx));
   auto link = std::make_shared<PeerLink>(client, std::move(closed_rx), std::move(task));
 
-  json::Object probe;
-  probe.set("readinessProbe", true);
-  auto ready = co_await rt::with_timeout(clock, options_.readiness_limit, client->call("ListHarnesses", std::move(probe)));
+  auto ready = co_await rt::with_timeout(clock, options_.readiness_limit,
+                                         client->call(options_.readiness_method, options_.readiness_params));
   if (!ready) co_return rpc_fail(RpcError::transport(fmt::format("peer {}: readiness check timed out", device_id)));
   if (!*ready)
     co_return rpc_fail(RpcError::transport(

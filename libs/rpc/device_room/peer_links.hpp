@@ -63,6 +63,10 @@ struct PeerLinksOptions {
   std::function<bool(std::string_view device_id)> is_offline{};
   const rt::Clock* clock = &rt::system_clock();
   rt::Duration readiness_limit = std::chrono::seconds(10);
+  // The call that proves a fresh link reaches the other engine: one that
+  // engine answers at once, from its own method table.
+  std::string readiness_method{};
+  json::Value readiness_params{};
   rt::Duration cooldown_base = std::chrono::seconds(5);
   rt::Duration cooldown_cap = std::chrono::seconds(60);
 };

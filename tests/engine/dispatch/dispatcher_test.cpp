@@ -314,3 +314,30 @@ TEST(MethodTableBuilder, RefusesArmsThatDoNotFitTheCatalogue) {
 
 }  // namespace
 }  // namespace tessarin::engine::dispatch
+
+namespace tessarin::engine::dispatch {
+namespace {
+
+rt::Awaitable<CallResult> empty_stream(json::Value) {
+  auto items = rt::unbounded_channel<rpc::RpcResult<json::Value>>();
+  co_return rpc::RpcReply(std::make_unique<rpc::ChannelStream>(std::move(items.receiver)));
+}
+
+TEST_F(Dispatch, OnlyTheMethodWhoseCallersWaitForItOpensItsStreamWithOk) {
+  for (auto m : {api::Method::WatchCheckoutChangeRequest, api::Method::WatchChats})
+    ASSERT_TRUE(table.add(m, Arm{api::ReplyKind::Stream, empty_stream}));
+  auto s = service();
+  auto opens_with_ok = [&](std::string method, std::string params) {
+    auto h = start_call(s, method, params);
+    auto r = finish(h);
+    EXPECT_TRUE(*r) << method;
+    return *r && std::get<rpc::ReplyStreamPtr>(**r)->opens_with_ok;
+  };
+  EXPECT_TRUE(opens_with_ok("WatchCheckoutChangeRequest", R"({"cwd":"/w"})"));
+  EXPECT_FALSE(opens_with_ok("WatchChats", "{}"));
+  // Relayed to another device, it opens the same way here.
+  EXPECT_TRUE(opens_with_ok("WatchCheckoutChangeRequest", R"({"cwd":"/w","targetDeviceId":"host-P"})"));
+}
+
+}  // namespace
+}  // namespace tessarin::engine::dispatch
