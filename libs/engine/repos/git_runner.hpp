@@ -55,7 +55,7 @@ struct GitOptions {
   // outlive the call.
   const rt::Clock* clock = nullptr;
   // Variables added to git's environment, after the runner's own.
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env = {};
 };
 
 // The options of a local query on `clock` (the system clock when absent).

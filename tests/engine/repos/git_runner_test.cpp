@@ -1,0 +1,177 @@
+// The git runner against real git: results and failure texts, the
+// environment git gets, the time limit, cancellation, and names refused
+// before they reach git's command line.
+#include "engine/repos/git_runner.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/repos/chat_worktrees.hpp"
+#include "engine/repos/repo_queries.hpp"
+#include "engine/support.hpp"
+#include "repos_support.hpp"
+
+namespace tessarin::engine::repos {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::GitRepo;
+using testing::RepoTest;
+using testing::TempDir;
+
+using GitRunner = RepoTest;
+
+TEST_F(GitRunner, SuccessGivesTrimmedOutput) {
+  GitRepo repo;
+  repo.commit("a.txt", "a\n");
+  EXPECT_EQ(run(git(repo.root(), git_args("rev-parse", "--abbrev-ref", "HEAD"))), "main");
+  // Nothing printed is an empty success.
+  EXPECT_EQ(run(git(repo.root(), git_args("config", "user.name", "Other"))), "");
+}
+
+TEST_F(GitRunner, FailureTexts) {
+  GitRepo repo;
+  repo.commit("a.txt", "a\n");
+
+  auto with_message = run(git(repo.root(), git_args("rev-parse", "--verify", "no-such-ref")));
+  ASSERT_FALSE(with_message);
+  EXPECT_EQ(with_message.error().message(), "git: fatal: Needed a single revision");
+
+  // show-ref prints nothing for a missing ref.
+  auto silent = run(git(repo.root(), git_args("show-ref", "--verify", "--quiet", "refs/heads/none")));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message(), "git show-ref failed (exit status: 1)");
+
+  TempDir dir;
+  auto missing = dir / "gone";
+  auto not_started = run(git(missing, git_args("rev-parse", "--show-toplevel")));
+  ASSERT_FALSE(not_started);
+  EXPECT_EQ(not_started.error().message(), "git [\"rev-parse\", \"--show-toplevel\"] in Some(\"" + missing.string() +
+                                               "\") failed to start: No such file or directory (os error 2)");
+}
+
+TEST(GitExitStatus, ReadsLikeTheSystemPrintsIt) {
+  EXPECT_EQ(git_exit_status_text(1 << 8), "exit status: 1");
+  EXPECT_EQ(git_exit_status_text(SIGKILL), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(git_exit_status_text(SIGSEGV | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
+}
+
+TEST_F(GitRunner, NoPromptAndNoInput) {
+  GitRepo repo;
+  // An alias runs a program of the test's choosing, in git's environment.
+  auto env = run(git(repo.root(), git_args("-c", "alias.env=!env", "env"), GitOptions{.trust = GitTrust::as_given}));
+  ASSERT_TRUE(env) << env.error().message();
+  EXPECT_NE(env->find("GIT_TERMINAL_PROMPT=0"), std::string::npos);
+  // Standard input is the null device: cat ends at once with nothing.
+  auto input = run(git(repo.root(), git_args("-c", "alias.in=!cat", "in"), GitOptions{.trust = GitTrust::as_given}));
+  ASSERT_TRUE(input) << input.error().message();
+  EXPECT_EQ(*input, "");
+}
+
+TEST(OutsideNames, LeadingDashIsRefused) {
+  EXPECT_TRUE(check_outside_ref("main"));
+  EXPECT_TRUE(check_outside_ref("feature/-x"));
+  auto refused = check_outside_ref("--upload-pack=touch /tmp/x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "refusing the git name \"--upload-pack=touch /tmp/x\": it begins with \"-\"");
+}
+
+TEST_F(GitRunner, OptionLikeNamesNeverReachGit) {
+  GitRepo repo;
+  repo.commit("a.txt", "a\n");
+  repo.git({"branch", "-f", "feature"});
+  EXPECT_TRUE(run(ref_exists(repo.root(), "feature")).value());
+  EXPECT_FALSE(run(ref_exists(repo.root(), "-feature")).value());
+
+  TempDir dir;
+  auto context = testing::make_context(dir.path());
+  auto added = run(add_git_worktree(*context, repo.root(), "--orphan"));
+  ASSERT_FALSE(added);
+  EXPECT_NE(added.error().message().find("begins with \"-\""), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / "home"));
+  EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find("tessarin/"), std::string::npos);
+}
+
+// A git whose alias starts a shell that starts a sleeping grandchild and
+// records both pids; `pids` gets "shell-pid sleep-pid".
+std::vector<std::string> hanging_git(const std::filesystem::path& pids) {
+  return git_args("-c", "alias.hang=!sleep 300 & echo $$ $! > '" + pids.string() + "'; wait", "hang");
+}
+
+// Waits (in real time: the processes are real) until the pid file is
+// written, and reads it.
+std::vector<pid_t> await_pids(const std::filesystem::path& file) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(file);
+    pid_t a = 0, b = 0;
+    if (in >> a >> b) return {a, b};
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "the hanging git never started";
+  return {};
+}
+
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+bool all_gone_soon(const std::vector<pid_t>& pids) {
+  for (int i = 0; i < 500; ++i) {
+    bool gone = true;
+    for (auto pid : pids) gone = gone && process_gone(pid);
+    if (gone) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+using GitRunnerSim = ::tessarin::engine::testing::SimulatedRuntime;
+
+TEST_F(GitRunnerSim, TimeLimitKillsTheWholeGroup) {
+  GitRepo repo;
+  TempDir dir;
+  auto pid_file = dir / "pids";
+  GitOptions options{.trust = GitTrust::as_given, .time_limit = 30s, .clock = &clock};
+  auto handle = start([&]() -> rt::Awaitable<Result<std::string>> {
+    co_return co_await git(repo.root(), hanging_git(pid_file), options);
+  });
+  auto pids = await_pids(pid_file);
+  ASSERT_EQ(pids.size(), 2u);
+  clock.advance(29s);
+  runtime.run_ready();
+  EXPECT_FALSE(handle.is_finished());
+  clock.advance(1s);
+  auto result = finish(handle);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "git -c timed out after 30 s");
+  EXPECT_TRUE(all_gone_soon(pids));
+}
+
+TEST_F(GitRunnerSim, CancellingTheCallKillsTheWholeGroup) {
+  GitRepo repo;
+  TempDir dir;
+  auto pid_file = dir / "pids";
+  GitOptions options{.trust = GitTrust::as_given, .time_limit = 30s, .clock = &clock};
+  auto handle = start([&]() -> rt::Awaitable<Result<std::string>> {
+    co_return co_await git(repo.root(), hanging_git(pid_file), options);
+  });
+  auto pids = await_pids(pid_file);
+  ASSERT_EQ(pids.size(), 2u);
+  handle.abort();
+  auto result = finish(handle);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(rt::is_cancelled(result.error()));
+  EXPECT_TRUE(all_gone_soon(pids));
+}
+
+}  // namespace
+}  // namespace tessarin::engine::repos
