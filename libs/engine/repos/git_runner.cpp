@@ -27,10 +27,12 @@ namespace process = harness::process;
 namespace {
 
 // Set for every confined command: the fsmonitor hook and hooks are the
-// checkout's programs that even read-only commands can start, and
-// log.showSignature makes log and show run the configured gpg program.
-constexpr std::array<std::string_view, 6> confined_config = {
-    "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c", "log.showSignature=false"};
+// checkout's programs that even read-only commands can start;
+// log.showSignature makes log and show verify signatures, and a verification
+// (also one a format asks for) runs the configured signing program.
+constexpr std::array<std::string_view, 12> confined_config = {
+    "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",  "-c", "log.showSignature=false",
+    "-c", "gpg.program=false",    "-c", "gpg.ssh.program=false",     "-c", "gpg.x509.program=false"};
 
 // Subcommands that never read work tree files, so no content filter can
 // run in them; every other subcommand gets the filters emptied.

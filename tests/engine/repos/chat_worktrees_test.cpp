@@ -13,7 +13,19 @@ using testing::GitRepo;
 using testing::RepoTest;
 using testing::TempDir;
 
-using ChatWorktrees = RepoTest;
+// A repository "app" with one commit, and a context whose worktrees go
+// below dir/home.
+struct ChatWorktrees : RepoTest {
+  GitRepo repo{"app"};
+  TempDir dir;
+  std::unique_ptr<RepoContext> context = testing::make_context(dir.path());
+  std::filesystem::path default_root = dir / "home" / ".tessarin" / "worktrees" / "app";
+
+  void SetUp() override { repo.commit("a.txt", "a\n"); }
+  Result<CreatedWorktree> add(std::filesystem::path folder, std::string base = "main") {
+    return run(add_git_worktree(*context, std::move(folder), std::move(base)));
+  }
+};
 
 bool is_worktree_name(const std::string& name) {
   auto dash = name.find('-');
@@ -25,16 +37,12 @@ bool is_worktree_name(const std::string& name) {
 }
 
 TEST_F(ChatWorktrees, DefaultLayoutUnderTheHomeFolder) {
-  GitRepo repo("app");
-  repo.commit("a.txt", "a\n");
-  TempDir dir;
-  auto context = testing::make_context(dir.path());
-  auto created = run(add_git_worktree(*context, repo.root(), "main"));
+  auto created = add(repo.root());
   ASSERT_TRUE(created) << created.error().message();
 
   EXPECT_TRUE(is_worktree_name(created->name)) << created->name;
   EXPECT_EQ(created->repo_path, repo.root().string());
-  EXPECT_EQ(created->path, (dir / "home" / ".tessarin" / "worktrees" / "app" / created->name).string());
+  EXPECT_EQ(created->path, (default_root / created->name).string());
   EXPECT_EQ(created->branch, "tessarin/" + created->name);
   EXPECT_EQ(testing::git_ok(created->path, {"branch", "--show-current"}), created->branch);
   EXPECT_EQ(testing::git_ok(created->path, {"cat-file", "-p", "HEAD:a.txt"}), "a");
@@ -43,35 +51,28 @@ TEST_F(ChatWorktrees, DefaultLayoutUnderTheHomeFolder) {
   EXPECT_EQ(created->checkout_id, checkout->checkout_id);
 
   // A second one gets another name and branch.
-  auto second = run(add_git_worktree(*context, repo.root(), created->branch));
+  auto second = add(repo.root(), created->branch);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_NE(second->name, created->name);
 }
 
 TEST_F(ChatWorktrees, OverrideWinsOverCustomFolder) {
-  GitRepo repo("app");
-  repo.commit("a.txt", "a\n");
-  TempDir dir;
-  auto context = testing::make_context(dir.path(), "device-1", (dir / "env-wt").string());
+  context = testing::make_context(dir.path(), "device-1", (dir / "env-wt").string());
   context->worktree_settings.update([&](WorktreeSettings& s) { s = {true, (dir / "custom").string()}; });
-  auto created = run(add_git_worktree(*context, repo.root(), "main"));
+  auto created = add(repo.root());
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(std::filesystem::path(created->path).parent_path(), dir / "env-wt" / "app");
   EXPECT_FALSE(std::filesystem::exists(dir / "custom"));
 }
 
 TEST_F(ChatWorktrees, WorktreesInsideTheRepositoryAreRefused) {
-  GitRepo repo("app");
-  repo.commit("a.txt", "a\n");
-  TempDir dir;
-  auto context = testing::make_context(dir.path());
   const std::string message = "Worktrees for app would be created inside the repository at " + repo.root().string() +
                               ". Choose a different worktree location in Settings.";
   // The repository's parent: the root for "app" is the repository itself.
   // A folder inside that does not exist yet is judged where it would be.
   for (const auto& folder : {repo.parent(), repo.root() / "wt", repo.root() / ".." / "app" / "later"}) {
     context->worktree_settings.update([&](WorktreeSettings& s) { s = {true, folder.string()}; });
-    auto refused = run(add_git_worktree(*context, repo.root(), "main"));
+    auto refused = add(repo.root());
     ASSERT_FALSE(refused) << folder;
     EXPECT_EQ(refused.error().message(), message);
   }
@@ -80,11 +81,7 @@ TEST_F(ChatWorktrees, WorktreesInsideTheRepositoryAreRefused) {
 }
 
 TEST_F(ChatWorktrees, TakenNamesAreSkippedAndExhaustionIsReported) {
-  GitRepo repo("app");
-  repo.commit("a.txt", "a\n");
-  TempDir dir;
-  auto context = testing::make_context(dir.path());
-  auto root = dir / "home" / ".tessarin" / "worktrees" / "app";
+  auto& root = default_root;
   // Every name but one is a folder already; the branch of the last one is
   // taken on a remote.
   for (auto adjective : worktree_adjectives)
@@ -94,18 +91,14 @@ TEST_F(ChatWorktrees, TakenNamesAreSkippedAndExhaustionIsReported) {
       std::filesystem::create_directories(root / name);
     }
   repo.git({"update-ref", "refs/remotes/origin/tessarin/calm-otter", "HEAD"});
-  auto refused = run(add_git_worktree(*context, repo.root(), "main"));
+  auto refused = add(repo.root());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Could not allocate a worktree name");
   EXPECT_FALSE(std::filesystem::exists(root / "calm-otter"));
 }
 
 TEST_F(ChatWorktrees, GitRefusalIsPassedOnAndNothingIsUndone) {
-  GitRepo repo("app");
-  repo.commit("a.txt", "a\n");
-  TempDir dir;
-  auto context = testing::make_context(dir.path());
-  auto refused = run(add_git_worktree(*context, repo.root(), "no-such-base"));
+  auto refused = add(repo.root(), "no-such-base");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("git: ")) << refused.error().message();
   EXPECT_NE(refused.error().message().find("'no-such-base'"), std::string::npos) << refused.error().message();
@@ -113,24 +106,16 @@ TEST_F(ChatWorktrees, GitRefusalIsPassedOnAndNothingIsUndone) {
 }
 
 TEST_F(ChatWorktrees, RootCreationFailureIsAnIoError) {
-  GitRepo repo("app");
-  repo.commit("a.txt", "a\n");
-  TempDir dir;
-  auto context = testing::make_context(dir.path());
   testing::write_file(dir / "home" / ".tessarin" / "worktrees", "a file, not a folder");
-  auto refused = run(add_git_worktree(*context, repo.root(), "main"));
+  auto refused = add(repo.root());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "io: Not a directory (os error 20)");
 }
 
 TEST_F(ChatWorktrees, AFolderWithoutANameUsesRepo) {
-  GitRepo repo("app");
-  repo.commit("a.txt", "a\n");
   std::filesystem::create_directories(repo.root() / "sub");
-  TempDir dir;
-  auto context = testing::make_context(dir.path());
   // ".." has no name of its own; the worktree must not land beside the root.
-  auto created = run(add_git_worktree(*context, repo.root() / "sub" / "..", "main"));
+  auto created = add(repo.root() / "sub" / "..");
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(std::filesystem::path(created->path).parent_path(), dir / "home" / ".tessarin" / "worktrees" / "repo");
 }

@@ -103,6 +103,7 @@ std::vector<std::vector<std::string>> background_queries() {
       {"diff", "--name-status", "-z", "--find-renames", "HEAD"},
       {"log", "-p", "-n", "2"},
       {"log", "--format=%H%x00%P%x00%s%x00", "-n", "5"},
+      {"log", "--format=%H %G?", "-n", "1"},
       {"show", "HEAD"},
       {"blame", "a.txt"},
       {"for-each-ref"},

@@ -134,17 +134,19 @@ bool all_gone_soon(const std::vector<pid_t>& pids) {
   return false;
 }
 
-using GitRunnerSim = ::tessarin::engine::testing::SimulatedRuntime;
-
-TEST_F(GitRunnerSim, TimeLimitKillsTheWholeGroup) {
+// A git that hangs, started on the simulated clock with a 30 s limit.
+struct HangingGit : ::tessarin::engine::testing::SimulatedRuntime {
   GitRepo repo;
   TempDir dir;
-  auto pid_file = dir / "pids";
   GitOptions options{.trust = GitTrust::as_given, .time_limit = 30s, .clock = &clock};
-  auto handle = start([&]() -> rt::Awaitable<Result<std::string>> {
-    co_return co_await git(repo.root(), hanging_git(pid_file), options);
+  rt::JoinHandle<Result<std::string>> handle = start([this]() -> rt::Awaitable<Result<std::string>> {
+    co_return co_await git(repo.root(), hanging_git(dir / "pids"), options);
   });
-  auto pids = await_pids(pid_file);
+  // The shell's and the sleeping grandchild's pids, once both run.
+  std::vector<pid_t> pids = await_pids(dir / "pids");
+};
+
+TEST_F(HangingGit, TimeLimitKillsTheWholeGroup) {
   ASSERT_EQ(pids.size(), 2u);
   clock.advance(29s);
   runtime.run_ready();
@@ -156,15 +158,7 @@ TEST_F(GitRunnerSim, TimeLimitKillsTheWholeGroup) {
   EXPECT_TRUE(all_gone_soon(pids));
 }
 
-TEST_F(GitRunnerSim, CancellingTheCallKillsTheWholeGroup) {
-  GitRepo repo;
-  TempDir dir;
-  auto pid_file = dir / "pids";
-  GitOptions options{.trust = GitTrust::as_given, .time_limit = 30s, .clock = &clock};
-  auto handle = start([&]() -> rt::Awaitable<Result<std::string>> {
-    co_return co_await git(repo.root(), hanging_git(pid_file), options);
-  });
-  auto pids = await_pids(pid_file);
+TEST_F(HangingGit, CancellingTheCallKillsTheWholeGroup) {
   ASSERT_EQ(pids.size(), 2u);
   handle.abort();
   auto result = finish(handle);
