@@ -35,21 +35,30 @@ Result<void> os_random(std::span<unsigned char> out) {
   return {};
 }
 
+// `count` (at most 32) bytes of operating-system randomness as lowercase
+// hexadecimal.
+Result<std::string> random_hex(std::size_t count) {
+  std::array<unsigned char, 32> bytes{};
+  const auto used = std::span(bytes).first(count);
+  if (auto r = os_random(used); !r) return std::unexpected(std::move(r.error()));
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * count);
+  for (unsigned char b : used) {
+    text.push_back(hex[b >> 4]);
+    text.push_back(hex[b & 0xf]);
+  }
+  return text;
+}
+
 bool is_ascii_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 }  // namespace
 
 Result<std::string> generate_token() {
-  std::array<unsigned char, 32> bytes{};
-  if (auto r = os_random(bytes); !r)
-    return fail(Error("no OS randomness for the IPC token: " + r.error().message(), r.error().code()));
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(64);
-  for (unsigned char b : bytes) {
-    token.push_back(hex[b >> 4]);
-    token.push_back(hex[b & 0xf]);
-  }
+  auto token = random_hex(32);
+  if (!token)
+    return fail(Error("no OS randomness for the IPC token: " + token.error().message(), token.error().code()));
   return token;
 }
 
@@ -58,7 +67,12 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
   content.reserve(bytes.size() + 1);
   content.append(bytes);
   content.push_back('\n');
-  return fs::write_private_file(path, content);
+  // ".ipc-token.<16 hex>.tmp" beside the token.
+  auto suffix = random_hex(8);
+  if (!suffix) return std::unexpected(std::move(suffix.error()));
+  auto name = path.filename().string();
+  if (name.empty()) name = token_file_name;
+  return fs::write_private_file(path, content, fs::TempName{"." + name + "." + *suffix + ".tmp"});
 }
 
 std::optional<std::string> read_token_file(const std::filesystem::path& path) {

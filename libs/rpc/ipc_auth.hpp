@@ -24,8 +24,10 @@ inline constexpr std::string_view token_file_name = "ipc-token";
 Result<std::string> generate_token();
 
 // Replaces `path` atomically with `bytes` and one line feed, permissions
-// 0600 whatever the umask; creates missing folders. On failure the target
-// is untouched.
+// 0600 whatever the umask; creates missing folders. The content goes through
+// the temporary file ".<name>.<16 random lowercase hex digits>.tmp" beside
+// the target (".ipc-token.….tmp" for the token). On failure the target is
+// untouched.
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The token stored at `path`, trimmed; nothing when the file is missing or

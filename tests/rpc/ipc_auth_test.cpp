@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "rpc/ipc_auth.hpp"
+#include "support/created_names.hpp"
 
 namespace tessarin::rpc::ipc_auth {
 namespace {
@@ -50,6 +51,19 @@ TEST_F(IpcTokenFiles, TheTokenFileIsOwnerOnlyEvenUnderAPermissiveUmask) {
   EXPECT_EQ(read_token_file(path), token);
   // Nothing but the target is left in the folder.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "new-folder"), {}), 1);
+}
+
+TEST_F(IpcTokenFiles, TheTokenGoesThroughATemporaryFileWithSixteenRandomHexDigits) {
+  std::filesystem::create_directory(dir / "data");
+  test::CreatedNames created(dir / "data");
+  ASSERT_TRUE(write_private_file(dir / "data" / "ipc-token", *generate_token()));
+  ASSERT_TRUE(write_private_file(dir / "data" / "ipc-token", *generate_token()));
+  const auto names = created.take();
+  ASSERT_EQ(names.size(), 2u);
+  for (const auto& name : names)
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.ipc-token\.[0-9a-f]{16}\.tmp)"))) << name;
+  EXPECT_NE(names[0], names[1]);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "data"), {}), 1) << "only the token is left";
 }
 
 TEST_F(IpcTokenFiles, WritingOverAFolderFailsAndLeavesNothingBehind) {

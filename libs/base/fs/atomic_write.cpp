@@ -117,21 +117,45 @@ Result<stdfs::path> engine_temp_path(const stdfs::path& folder, const stdfs::pat
   return folder / temp_name;
 }
 
-}  // namespace
-
-Result<void> write_file_atomic(const stdfs::path& path, std::span<const std::byte> bytes) {
+// write_file_atomic: creates the target's folders, then replaces the target
+// through `temp` (a bare name in its folder), or the usual engine temporary
+// file without one.
+Result<void> write_engine_file(const stdfs::path& path, std::span<const std::byte> bytes, const TempName* temp) {
   const auto [folder, name] = split_target(path);
   std::error_code ec;
   stdfs::create_directories(folder, ec);
   if (ec) return fail(Error::os(ec.value()));
 
-  auto temp = engine_temp_path(folder, name);
-  if (!temp) return std::unexpected(std::move(temp.error()));
-  return replace_through(*temp, path, folder, bytes, 0600, true);
+  stdfs::path temp_path;
+  if (temp) {
+    temp_path = folder / temp->name;
+  } else {
+    auto engine_temp = engine_temp_path(folder, name);
+    if (!engine_temp) return std::unexpected(std::move(engine_temp.error()));
+    temp_path = std::move(*engine_temp);
+  }
+  return replace_through(temp_path, path, folder, bytes, 0600, true);
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const stdfs::path& path, std::span<const std::byte> bytes) {
+  return write_engine_file(path, bytes, nullptr);
 }
 
 Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes) {
   return write_file_atomic(path, as_bytes(bytes));
+}
+
+Result<void> write_file_atomic(const stdfs::path& path, std::span<const std::byte> bytes, const TempName& temp) {
+  const std::string_view name = temp.name;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
+    return fail("invalid temporary file name");
+  return write_engine_file(path, bytes, &temp);
+}
+
+Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes, const TempName& temp) {
+  return write_file_atomic(path, as_bytes(bytes), temp);
 }
 
 Result<bool> create_file_if_absent(const stdfs::path& path, std::span<const std::byte> bytes) {

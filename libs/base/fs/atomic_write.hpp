@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -32,6 +33,19 @@ namespace tessarin::fs {
 // place: it may not survive a power loss.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::byte> bytes);
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The name of a writer's temporary file in the target's folder, for files
+// whose stored form fixes it. A bare file name: no "/", not empty, "." or
+// "..". The caller makes it unique; an existing file of that name fails the
+// write with the system's "File exists" and is left alone.
+struct TempName {
+  std::string name;
+};
+
+// As write_file_atomic, with the temporary file named `temp`.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::byte> bytes,
+                               const TempName& temp);
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, const TempName& temp);
 
 // Creates `path` with `bytes` unless a file of that name exists, and tells
 // whether this call created it. The content is written to a temporary file

@@ -16,6 +16,10 @@ Result<void> write_private_file(const std::filesystem::path& path, std::span<con
   return write_file_atomic(path, bytes);
 }
 
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes, const TempName& temp) {
+  return write_file_atomic(path, bytes, temp);
+}
+
 Result<UniqueFd> open_private_file(const std::filesystem::path& path, PrivateOpen mode) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   switch (mode) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/fs/atomic_write.hpp"
 #include "base/fs/unique_fd.hpp"
 
 namespace tessarin::fs {
@@ -18,6 +19,8 @@ namespace tessarin::fs {
 // included) with permissions 0600.
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 Result<void> write_private_file(const std::filesystem::path& path, std::span<const std::byte> bytes);
+// The same through a temporary file of a fixed name (see TempName).
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes, const TempName& temp);
 
 enum class PrivateOpen {
   create_new,  // fail with "File exists" when the file is there already

@@ -114,6 +114,32 @@ TEST(WriteFileAtomic, TargetWithoutANameUsesFileAndFailsCleanly) {
   EXPECT_THAT(entries_of(dir / "sub"), IsEmpty());
 }
 
+TEST(WriteFileAtomic, AGivenTemporaryNameIsUsedAsIsAndNeverOverwritten) {
+  TempFolder dir;
+  const ScopedUmask scoped(0);
+  // Missing folders are made, as for the usual name.
+  ASSERT_TRUE(write_file_atomic(dir / "data/token", std::string_view("zero"), TempName{".token.fixed.tmp"}));
+  CreatedNames in_data(dir / "data");
+
+  ASSERT_TRUE(write_file_atomic(dir / "data/token", std::string_view("one"), TempName{".token.fixed.tmp"}));
+  EXPECT_THAT(in_data.take(), ElementsAre(".token.fixed.tmp"));
+  EXPECT_EQ(read_file(dir / "data/token"), "one");
+  EXPECT_EQ(mode_of(dir / "data/token"), 0600u);
+  EXPECT_THAT(entries_of(dir / "data"), ElementsAre("token"));
+
+  // Someone else's file of that name is left alone and the write fails.
+  test::put_file(dir / "data/.token.fixed.tmp", "theirs", 0644);
+  const auto taken = write_file_atomic(dir / "data/token", std::string_view("two"), TempName{".token.fixed.tmp"});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().code(), std::errc::file_exists);
+  EXPECT_EQ(read_file(dir / "data/token"), "one");
+  EXPECT_EQ(read_file(dir / "data/.token.fixed.tmp"), "theirs");
+
+  for (const char* bad : {"", ".", "..", "sub/x.tmp"})
+    EXPECT_FALSE(write_file_atomic(dir / "data/token", std::string_view("3"), TempName{bad})) << bad;
+  EXPECT_EQ(read_file(dir / "data/token"), "one");
+}
+
 TEST(WriteFileAtomic, TargetEndsWithMode0600WhateverTheUmask) {
   for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0277}}) {
     TempFolder dir;
