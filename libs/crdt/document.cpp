@@ -153,36 +153,24 @@ struct Document::Core {
 
   // Applies a change known to be applicable, noting the containers it
   // changed when asked to.
-  void apply(Change change, std::vector<ContainerId>* touched) {
+  void apply(const Change& change, std::vector<ContainerId>* touched) {
     for (const Op& op : change.ops) {
       if (state_built)
         states_.apply(op, change.peer, change.lamport + static_cast<Lamport>(op.counter - change.counter));
       if (touched && (touched->empty() || touched->back() != op.container)) touched->push_back(op.container);
     }
-    oplog.append(std::move(change));
+    oplog.append(change);
   }
 
   // The state of the committed history, applied in causal order (any such
   // order gives the same state).
   void rebuild() {
     states_.clear();
-    auto all = oplog.all();
-    std::size_t containers = 0;
-    for (const Change* c : all)
-      for (const Op& op : c->ops) containers += creates_containers(op);
-    states_.reserve(containers);
-    for (const Change* c : all)
-      for (const Op& op : c->ops) states_.apply(op, c->peer, c->lamport + static_cast<Lamport>(op.counter - c->counter));
+    states_.reserve(oplog.container_count());
+    oplog.for_each_op([&](std::uint32_t peer, const StoredOp& op, Lamport lamport) {
+      states_.apply(oplog.to_op(peer, op), oplog.peer_at(peer), lamport);
+    });
     state_built = true;
-  }
-
-  // How many containers `op` creates.
-  static std::size_t creates_containers(const Op& op) {
-    if (auto* set = std::get_if<MapSetOp>(&op.content)) return set->value && set->value->is<ContainerId>();
-    if (auto* ins = std::get_if<ListInsertOp>(&op.content))
-      return static_cast<std::size_t>(
-          std::count_if(ins->values.begin(), ins->values.end(), [](const Value& v) { return v.is<ContainerId>(); }));
-    return 0;
   }
 
   Result<ImportStatus> import_locked(std::vector<Change> changes, std::string_view origin, Registry& registry);
@@ -222,7 +210,7 @@ Result<ImportStatus> Document::Core::import_locked(std::vector<Change> changes, 
   std::vector<ContainerId> touched;
   while (auto ready = oplog.take_ready()) {
     add_span(status.applied, ready->peer, ready->counter, ready->end());
-    apply(std::move(*ready), announce ? &touched : nullptr);
+    apply(*ready, announce ? &touched : nullptr);
   }
   for (auto [p, range] : brought) {
     Counter known = oplog.version().get(p);
@@ -432,7 +420,7 @@ void Document::commit_locked(std::string_view origin) {
     std::sort(c.txn.touched.begin(), c.txn.touched.end());
     notice.event = DocEvent{std::string(origin), true, std::move(c.txn.touched)};
   }
-  c.oplog.append(std::move(change));
+  c.oplog.append(change);
   c.txn = Core::Txn{};
   if (notice.event || !notice.update.empty()) {
     std::lock_guard lock(registry_->queue_mu);
@@ -591,8 +579,7 @@ std::vector<std::uint8_t> Document::export_snapshot() {
   {
     std::lock_guard lock(mu_);
     commit_locked({});
-    auto all = core_->oplog.all();
-    out = codec::encode_blob(BlobKind::snapshot, all);
+    out = core_->oplog.export_blob(BlobKind::snapshot, VersionVector());
   }
   deliver();
   return out;
@@ -603,9 +590,7 @@ std::vector<std::uint8_t> Document::export_since(const VersionVector& since) {
   {
     std::lock_guard lock(mu_);
     commit_locked({});
-    std::deque<Change> storage;
-    auto changes = core_->oplog.since(since, storage);
-    out = codec::encode_blob(BlobKind::update, changes);
+    out = core_->oplog.export_blob(BlobKind::update, since);
   }
   deliver();
   return out;
@@ -616,10 +601,7 @@ std::vector<std::uint8_t> Document::export_range(PeerId peer, Counter from, Coun
   {
     std::lock_guard lock(mu_);
     commit_locked({});
-    auto changes = core_->oplog.range(peer, from, to);
-    std::vector<const Change*> ptrs;
-    for (const auto& c : changes) ptrs.push_back(&c);
-    out = codec::encode_blob(BlobKind::update, ptrs);
+    out = core_->oplog.export_range(peer, from, to);
   }
   deliver();
   return out;

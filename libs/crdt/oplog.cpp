@@ -1,47 +1,604 @@
 #include "crdt/oplog.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <tuple>
 
 #include "base/log/log.hpp"
+#include "crdt/codec/body_writer.hpp"
+#include "crdt/utf8.hpp"
 
 namespace tessarin::crdt {
 
-std::optional<Lamport> Oplog::lamport_of(OpId id) const {
-  auto found = changes_.find(id.peer);
-  if (found == changes_.end()) return std::nullopt;
-  const auto& list = found->second;
-  auto it = std::upper_bound(list.begin(), list.end(), id.counter,
-                             [](Counter c, const Change& ch) { return c < ch.counter; });
-  if (it == list.begin()) return std::nullopt;
+namespace {
+
+using namespace codec;
+
+constexpr std::uint32_t kMarkEvery = 16;
+
+// Reads what this history wrote itself, so nothing is checked.
+struct Cursor {
+  const std::uint8_t* p;
+  std::uint8_t byte() { return *p++; }
+  std::uint64_t uv() {
+    std::uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      std::uint8_t b = *p++;
+      v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) return v;
+    }
+  }
+  std::int64_t sv() {
+    std::uint64_t u = uv();
+    return static_cast<std::int64_t>(u >> 1) ^ -static_cast<std::int64_t>(u & 1);
+  }
+  std::uint32_t fixed32() {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    p += 4;
+    return v;
+  }
+  std::uint64_t fixed64() {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    p += 8;
+    return v;
+  }
+  std::string_view str() {
+    auto n = static_cast<std::size_t>(uv());
+    std::string_view s(reinterpret_cast<const char*>(p), n);
+    p += n;
+    return s;
+  }
+};
+
+void skip_value(Cursor& c) {
+  switch (c.byte()) {
+    case kInt:
+      c.uv();
+      return;
+    case kDouble:
+      c.p += 8;
+      return;
+    case kString:
+    case kBytes:
+      c.str();
+      return;
+    case kList:
+      for (auto n = c.uv(); n > 0; --n) skip_value(c);
+      return;
+    case kMap:
+      for (auto n = c.uv(); n > 0; --n) {
+        c.str();
+        skip_value(c);
+      }
+      return;
+    case kChild:
+      c.byte();
+      return;
+    default:
+      return;
+  }
+}
+
+Value read_value(Cursor& c, OpId atom) {
+  switch (c.byte()) {
+    case kFalse:
+      return Value(false);
+    case kTrue:
+      return Value(true);
+    case kInt:
+      return Value(static_cast<std::int64_t>(c.sv()));
+    case kDouble: {
+      std::uint64_t bits = c.fixed64();
+      double d;
+      std::memcpy(&d, &bits, sizeof d);
+      return Value(d);
+    }
+    case kString:
+      return Value(c.str());
+    case kBytes: {
+      auto s = c.str();
+      return Value(Bytes(s.begin(), s.end()));
+    }
+    case kList: {
+      ValueList list;
+      auto n = c.uv();
+      list.reserve(n);
+      for (; n > 0; --n) list.push_back(read_value(c, atom));
+      return Value(std::move(list));
+    }
+    case kMap: {
+      ValueMap map;
+      for (auto n = c.uv(); n > 0; --n) {
+        std::string key(c.str());
+        map.emplace_hint(map.end(), std::move(key), read_value(c, atom));
+      }
+      return Value(std::move(map));
+    }
+    case kChild:
+      return Value(ContainerId::child_of(atom, static_cast<ContainerType>(c.byte())));
+    default:
+      return Value();
+  }
+}
+
+void put_uv(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put_fixed32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  std::uint8_t b[4];
+  std::memcpy(b, &v, 4);
+  out.insert(out.end(), b, b + 4);
+}
+
+void add_fixed32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t more) {
+  std::uint32_t v;
+  std::memcpy(&v, out.data() + at, 4);
+  v += more;
+  std::memcpy(out.data() + at, &v, 4);
+}
+
+// Buffers that grow for the whole life of a document grow by a quarter, so
+// a long history wastes little.
+template <class Buffer>
+void make_room(Buffer& b, std::size_t more) {
+  std::size_t need = b.size() + more;
+  if (need > b.capacity()) b.reserve(std::max(need, b.size() + b.size() / 4 + 256));
+}
+
+}  // namespace
+
+// ---- tables ----------------------------------------------------------------
+
+std::uint32_t Oplog::peer_index(PeerId peer) {
+  auto [it, added] = peer_numbers_.try_emplace(peer, static_cast<std::uint32_t>(logs_.size()));
+  if (added) logs_.push_back(PeerLog{peer, {}, {}, {}, {}, {}, 0, kNone});
+  return it->second;
+}
+
+std::optional<std::uint32_t> Oplog::find_peer(PeerId peer) const {
+  auto it = peer_numbers_.find(peer);
+  if (it == peer_numbers_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::uint32_t Oplog::key_index(std::string_view key) {
+  if (auto k = find_key(key)) return *k;
+  auto n = static_cast<std::uint32_t>(keys_.size());
+  keys_.emplace_back(key);
+  key_numbers_.emplace(keys_.back(), n);
+  return n;
+}
+
+std::optional<std::uint32_t> Oplog::find_key(std::string_view key) const {
+  auto it = key_numbers_.find(std::string(key));
+  if (it == key_numbers_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::uint64_t Oplog::container_hash(const ContainerRecord& r) const noexcept {
+  std::uint64_t h = r.root ? std::hash<std::string>{}(root_names_[r.ref])
+                           : (static_cast<std::uint64_t>(r.ref) << 32 | static_cast<std::uint32_t>(r.counter));
+  h ^= static_cast<std::uint64_t>(r.type) << 61 | static_cast<std::uint64_t>(r.root) << 60;
+  return h * 0x9E3779B97F4A7C15ULL;
+}
+
+std::optional<Oplog::ContainerRecord> Oplog::record_of(const ContainerId& id) const {
+  ContainerRecord r{0, 0, id.type, id.root};
+  if (id.root) {
+    auto it = std::find(root_names_.begin(), root_names_.end(), id.name);
+    if (it == root_names_.end()) return std::nullopt;
+    r.ref = static_cast<std::uint32_t>(it - root_names_.begin());
+  } else {
+    auto p = find_peer(id.creator.peer);
+    if (!p) return std::nullopt;
+    r.ref = *p;
+    r.counter = id.creator.counter;
+  }
+  return r;
+}
+
+std::uint32_t Oplog::find_record(const ContainerRecord& r) const {
+  if (container_slots_.empty()) return kNone;
+  std::size_t mask = container_slots_.size() - 1;
+  for (std::size_t i = container_hash(r) >> 20 & mask;; i = (i + 1) & mask) {
+    std::uint32_t s = container_slots_[i];
+    if (s == 0) return kNone;
+    const ContainerRecord& c = containers_[s - 1];
+    if (c.ref == r.ref && c.counter == r.counter && c.type == r.type && c.root == r.root) return s - 1;
+  }
+}
+
+void Oplog::grow_container_slots() {
+  std::vector<std::uint32_t> slots(std::max<std::size_t>(16, container_slots_.size() * 2), 0);
+  std::size_t mask = slots.size() - 1;
+  for (std::uint32_t n = 0; n < containers_.size(); ++n) {
+    std::size_t i = container_hash(containers_[n]) >> 20 & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = n + 1;
+  }
+  container_slots_ = std::move(slots);
+}
+
+std::optional<std::uint32_t> Oplog::find_container(const ContainerId& id) const {
+  auto r = record_of(id);
+  if (!r) return std::nullopt;
+  std::uint32_t n = find_record(*r);
+  if (n == kNone) return std::nullopt;
+  return n;
+}
+
+std::uint32_t Oplog::container_index(const ContainerId& id) {
+  ContainerRecord r{0, 0, id.type, id.root};
+  if (id.root) {
+    auto it = std::find(root_names_.begin(), root_names_.end(), id.name);
+    if (it == root_names_.end()) {
+      root_names_.push_back(id.name);
+      it = root_names_.end() - 1;
+    }
+    r.ref = static_cast<std::uint32_t>(it - root_names_.begin());
+  } else {
+    r.ref = peer_index(id.creator.peer);
+    r.counter = id.creator.counter;
+  }
+  if (std::uint32_t n = find_record(r); n != kNone) return n;
+  // At most half full, so probes stay short.
+  if ((containers_.size() + 1) * 2 > container_slots_.size()) grow_container_slots();
+  auto n = static_cast<std::uint32_t>(containers_.size());
+  containers_.push_back(r);
+  std::size_t mask = container_slots_.size() - 1;
+  std::size_t i = container_hash(r) >> 20 & mask;
+  while (container_slots_[i] != 0) i = (i + 1) & mask;
+  container_slots_[i] = n + 1;
+  return n;
+}
+
+ContainerId Oplog::container_at(std::uint32_t index) const {
+  const ContainerRecord& r = containers_[index];
+  if (r.root) return ContainerId::root_of(root_names_[r.ref], r.type);
+  return ContainerId::child_of(OpId{logs_[r.ref].peer, r.counter}, r.type);
+}
+
+// ---- stored ops ------------------------------------------------------------
+
+StoredOp Oplog::read_op(std::uint32_t peer, std::uint32_t offset, Counter counter) const {
+  const PeerLog& log = logs_[peer];
+  const std::uint8_t* base = log.ops.data();
+  Cursor c{base + offset};
+  StoredOp op;
+  op.begin = offset;
+  op.counter = counter;
+  op.kind = c.byte();
+  op.container = static_cast<std::uint32_t>(c.uv());
+  auto origin = [&] {
+    switch (c.byte()) {
+      case kPreviousAtom:
+        op.origin = OpId{log.peer, counter - 1};
+        break;
+      case kExplicitOrigin: {
+        PeerId p = logs_[c.uv()].peer;
+        op.origin = OpId{p, static_cast<Counter>(c.uv())};
+        break;
+      }
+      default:
+        break;
+    }
+  };
+  auto element = [&] {
+    PeerId p = logs_[c.uv()].peer;
+    op.element = OpId{p, static_cast<Counter>(c.uv())};
+  };
+  switch (op.kind) {
+    case kMapSet:
+      op.key = static_cast<std::uint32_t>(c.uv());
+      op.has_value = true;
+      op.value = static_cast<std::uint32_t>(c.p - base);
+      skip_value(c);
+      break;
+    case kMapDelete:
+      op.key = static_cast<std::uint32_t>(c.uv());
+      break;
+    case kListInsert: {
+      origin();
+      op.atoms = static_cast<Counter>(c.fixed32());
+      std::uint32_t bytes = c.fixed32();
+      op.has_value = true;
+      op.value = static_cast<std::uint32_t>(c.p - base);
+      c.p += bytes;
+      break;
+    }
+    case kTextInsert:
+      origin();
+      op.text = c.fixed32();
+      op.bytes = c.fixed32();
+      op.atoms = static_cast<Counter>(c.fixed32());
+      break;
+    case kDelete:
+      op.n_spans = static_cast<std::uint32_t>(c.uv());
+      op.spans = static_cast<std::uint32_t>(c.p - base);
+      for (std::uint32_t i = 0; i < op.n_spans; ++i) c.uv(), c.uv(), c.uv();
+      break;
+    case kMove:
+      element();
+      origin();
+      break;
+    default:  // kSet
+      element();
+      op.has_value = true;
+      op.value = static_cast<std::uint32_t>(c.p - base);
+      skip_value(c);
+      break;
+  }
+  op.end = static_cast<std::uint32_t>(c.p - base);
+  return op;
+}
+
+Value Oplog::value_at(std::uint32_t peer, std::uint32_t offset, OpId atom) const {
+  Cursor c{logs_[peer].ops.data() + offset};
+  return read_value(c, atom);
+}
+
+Op Oplog::to_op(std::uint32_t peer, const StoredOp& s) const {
+  const PeerLog& log = logs_[peer];
+  Op op{container_at(s.container), s.counter, {}};
+  OpId self{log.peer, s.counter};
+  switch (s.kind) {
+    case kMapSet:
+      op.content = MapSetOp{std::string(key_at(s.key)), value_at(peer, s.value, self)};
+      break;
+    case kMapDelete:
+      op.content = MapSetOp{std::string(key_at(s.key)), std::nullopt};
+      break;
+    case kListInsert: {
+      ListInsertOp ins{s.origin, {}};
+      ins.values.reserve(static_cast<std::size_t>(s.atoms));
+      Cursor c{log.ops.data() + s.value};
+      for (Counter k = 0; k < s.atoms; ++k) ins.values.push_back(read_value(c, OpId{log.peer, s.counter + k}));
+      op.content = std::move(ins);
+      break;
+    }
+    case kTextInsert:
+      op.content = TextInsertOp{s.origin, log.text.substr(s.text, s.bytes), static_cast<std::uint32_t>(s.atoms)};
+      break;
+    case kDelete: {
+      DeleteOp del;
+      Cursor c{log.ops.data() + s.spans};
+      for (std::uint32_t i = 0; i < s.n_spans; ++i) {
+        PeerId p = logs_[c.uv()].peer;
+        auto counter = static_cast<Counter>(c.uv());
+        del.spans.push_back(IdSpan{p, counter, static_cast<Counter>(c.uv())});
+      }
+      op.content = std::move(del);
+      break;
+    }
+    case kMove:
+      op.content = MoveOp{s.element, s.origin};
+      break;
+    default:
+      op.content = SetOp{s.element, value_at(peer, s.value, self)};
+      break;
+  }
+  return op;
+}
+
+void Oplog::note_op(PeerLog& log, Counter counter, std::uint32_t offset) {
+  log.last_op = offset;
+  if (log.since_mark++ % kMarkEvery == 0) log.marks.emplace_back(counter, offset);
+}
+
+Oplog::Encoded Oplog::encode_op(std::uint32_t peer, const Op& op, bool may_join) {
+  // Everything the op names is numbered first: numbering may add logs.
+  std::uint32_t container = container_index(op.container);
+  std::uint32_t key = 0, origin_peer = 0, element_peer = 0;
+  std::vector<std::uint32_t> span_peers;
+  const std::optional<OpId>* origin = nullptr;
+  if (auto* set = std::get_if<MapSetOp>(&op.content)) key = key_index(set->key);
+  if (auto* ins = std::get_if<ListInsertOp>(&op.content)) origin = &ins->origin;
+  if (auto* ins = std::get_if<TextInsertOp>(&op.content)) origin = &ins->origin;
+  if (auto* mv = std::get_if<MoveOp>(&op.content)) origin = &mv->origin, element_peer = peer_index(mv->element.peer);
+  if (auto* st = std::get_if<SetOp>(&op.content)) element_peer = peer_index(st->element.peer);
+  if (auto* del = std::get_if<DeleteOp>(&op.content))
+    for (const auto& s : del->spans) span_peers.push_back(peer_index(s.peer));
+  if (origin && *origin) origin_peer = peer_index((*origin)->peer);
+
+  PeerLog& log = logs_[peer];
+  std::vector<std::uint8_t>& out = log.ops;
+  const OpId self{log.peer, op.counter};
+  Encoded e;
+  e.op.container = container;
+  e.op.counter = op.counter;
+  e.op.begin = static_cast<std::uint32_t>(out.size());
+  if (origin) e.op.origin = *origin;
+
+  auto write_origin = [&] {
+    if (!*origin) {
+      out.push_back(kNoOrigin);
+    } else if ((*origin)->peer == self.peer && (*origin)->counter + 1 == self.counter) {
+      out.push_back(kPreviousAtom);
+    } else {
+      out.push_back(kExplicitOrigin);
+      put_uv(out, origin_peer);
+      put_uv(out, static_cast<std::uint32_t>((*origin)->counter));
+    }
+  };
+  auto write_value_bytes = [&](const Value& v) {
+    Writer w;
+    write_value(w, v);
+    out.insert(out.end(), w.bytes().begin(), w.bytes().end());
+  };
+  // The offset of the last op when this insert continues it: same kind and
+  // container, inserted right after the last op's last atom.
+  auto continued = [&](std::uint8_t kind) -> std::uint32_t {
+    if (!may_join || log.last_op == kNone || *origin != OpId{self.peer, self.counter - 1}) return kNone;
+    if (out[log.last_op] != kind) return kNone;
+    Cursor c{out.data() + log.last_op + 1};
+    if (c.uv() != container) return kNone;
+    return log.last_op;
+  };
+  // Where an insert's fixed fields start: after kind, container and origin.
+  auto fixed_fields = [&](std::uint32_t at) {
+    Cursor c{out.data() + at + 1};
+    c.uv();
+    if (std::uint8_t tag = c.byte(); tag == kExplicitOrigin) c.uv(), c.uv();
+    return static_cast<std::size_t>(c.p - out.data());
+  };
+
+  make_room(out, 32);
+  if (auto* set = std::get_if<MapSetOp>(&op.content)) {
+    e.op.kind = set->value ? kMapSet : kMapDelete;
+    e.op.key = key;
+    out.push_back(e.op.kind);
+    put_uv(out, container);
+    put_uv(out, key);
+    if (set->value) {
+      e.op.has_value = true;
+      e.op.value = static_cast<std::uint32_t>(out.size());
+      write_value_bytes(*set->value);
+    }
+  } else if (auto* ins = std::get_if<ListInsertOp>(&op.content)) {
+    e.op.kind = kListInsert;
+    e.op.atoms = static_cast<Counter>(ins->values.size());
+    e.op.has_value = true;
+    std::uint32_t last = continued(kListInsert);
+    std::size_t fixed = 0;
+    if (last == kNone) {
+      out.push_back(kListInsert);
+      put_uv(out, container);
+      write_origin();
+      fixed = out.size();
+      put_fixed32(out, 0);
+      put_fixed32(out, 0);
+    } else {
+      fixed = fixed_fields(last);
+      e.joined = true;
+    }
+    std::size_t values = out.size();
+    e.op.value = static_cast<std::uint32_t>(values);
+    for (const auto& v : ins->values) write_value_bytes(v);
+    add_fixed32(out, fixed, static_cast<std::uint32_t>(ins->values.size()));
+    add_fixed32(out, fixed + 4, static_cast<std::uint32_t>(out.size() - values));
+  } else if (auto* text = std::get_if<TextInsertOp>(&op.content)) {
+    e.op.kind = kTextInsert;
+    e.op.atoms = static_cast<Counter>(text->chars);
+    e.op.text = static_cast<std::uint32_t>(log.text.size());
+    e.op.bytes = static_cast<std::uint32_t>(text->text.size());
+    make_room(log.text, text->text.size());
+    log.text.append(text->text);
+    if (std::uint32_t last = continued(kTextInsert); last != kNone) {
+      std::size_t fixed = fixed_fields(last);
+      add_fixed32(out, fixed + 4, e.op.bytes);
+      add_fixed32(out, fixed + 8, text->chars);
+      e.joined = true;
+    } else {
+      out.push_back(kTextInsert);
+      put_uv(out, container);
+      write_origin();
+      put_fixed32(out, e.op.text);
+      put_fixed32(out, e.op.bytes);
+      put_fixed32(out, text->chars);
+    }
+  } else if (auto* del = std::get_if<DeleteOp>(&op.content)) {
+    e.op.kind = kDelete;
+    out.push_back(kDelete);
+    put_uv(out, container);
+    put_uv(out, del->spans.size());
+    e.op.n_spans = static_cast<std::uint32_t>(del->spans.size());
+    e.op.spans = static_cast<std::uint32_t>(out.size());
+    for (std::size_t i = 0; i < del->spans.size(); ++i) {
+      put_uv(out, span_peers[i]);
+      put_uv(out, static_cast<std::uint32_t>(del->spans[i].counter));
+      put_uv(out, static_cast<std::uint32_t>(del->spans[i].len));
+    }
+  } else if (auto* mv = std::get_if<MoveOp>(&op.content)) {
+    e.op.kind = kMove;
+    e.op.element = mv->element;
+    out.push_back(kMove);
+    put_uv(out, container);
+    put_uv(out, element_peer);
+    put_uv(out, static_cast<std::uint32_t>(mv->element.counter));
+    write_origin();
+  } else {
+    const auto& st = std::get<SetOp>(op.content);
+    e.op.kind = kSet;
+    e.op.element = st.element;
+    out.push_back(kSet);
+    put_uv(out, container);
+    put_uv(out, element_peer);
+    put_uv(out, static_cast<std::uint32_t>(st.element.counter));
+    e.op.has_value = true;
+    e.op.value = static_cast<std::uint32_t>(out.size());
+    write_value_bytes(st.value);
+  }
+  e.op.end = static_cast<std::uint32_t>(out.size());
+  if (!e.joined) note_op(log, op.counter, e.op.begin);
+  return e;
+}
+
+// ---- lookups ---------------------------------------------------------------
+
+const ChangeRecord* Oplog::record_holding(const PeerLog& log, Counter counter) const {
+  auto it = std::upper_bound(log.changes.begin(), log.changes.end(), counter,
+                             [](Counter c, const ChangeRecord& r) { return c < r.counter; });
+  if (it == log.changes.begin()) return nullptr;
   --it;
-  if (id.counter >= it->end()) return std::nullopt;
-  return it->lamport + static_cast<Lamport>(id.counter - it->counter);
+  return counter < it->end() ? &*it : nullptr;
+}
+
+StoredOp Oplog::first_op_from(std::uint32_t peer, const ChangeRecord& rec, Counter counter) const {
+  const PeerLog& log = logs_[peer];
+  std::uint32_t at = rec.ops;
+  Counter c = rec.counter;
+  // The latest mark at or before `counter` inside this change.
+  auto mark = std::upper_bound(log.marks.begin(), log.marks.end(), counter,
+                               [](Counter x, const auto& m) { return x < m.first; });
+  if (mark != log.marks.begin()) {
+    --mark;
+    if (mark->first >= rec.counter && mark->second >= rec.ops) at = mark->second, c = mark->first;
+  }
+  for (;;) {
+    StoredOp op = read_op(peer, at, c);
+    if (c + op.atoms > counter) return op;
+    at = op.end;
+    c += op.atoms;
+  }
+}
+
+std::optional<StoredOp> Oplog::op_holding(OpId id) const {
+  auto p = find_peer(id.peer);
+  if (!p) return std::nullopt;
+  const ChangeRecord* rec = record_holding(logs_[*p], id.counter);
+  if (!rec) return std::nullopt;
+  return first_op_from(*p, *rec, id.counter);
+}
+
+std::optional<Lamport> Oplog::lamport_of(OpId id) const {
+  auto p = find_peer(id.peer);
+  if (!p) return std::nullopt;
+  const ChangeRecord* rec = record_holding(logs_[*p], id.counter);
+  if (!rec) return std::nullopt;
+  return rec->lamport + static_cast<Lamport>(id.counter - rec->counter);
 }
 
 Result<void> Oplog::resolve(Change& change) const {
   if (!change.unresolved) return {};
   OpId prev{change.peer, change.counter - 1};
-  const Change* holder = nullptr;
-  if (auto found = changes_.find(prev.peer); change.counter > 0 && found != changes_.end()) {
-    const auto& list = found->second;
-    auto it = std::upper_bound(list.begin(), list.end(), prev.counter,
-                               [](Counter c, const Change& ch) { return c < ch.counter; });
-    if (it != list.begin() && prev.counter < std::prev(it)->end()) holder = &*std::prev(it);
-  }
-  if (!holder) return fail("a compact text append follows an atom this document does not have");
-  auto op = std::upper_bound(holder->ops.begin(), holder->ops.end(), prev.counter,
-                             [](Counter c, const Op& o) { return c < o.counter; });
-  --op;  // the holder's first op starts at its first counter
-  if (!std::holds_alternative<TextInsertOp>(op->content))
-    return fail("a compact text append follows an atom that is not text");
-  Lamport lamport = holder->lamport + static_cast<Lamport>(prev.counter - holder->counter) + 1;
+  std::optional<StoredOp> op;
+  if (change.counter > 0) op = op_holding(prev);
+  if (!op) return fail("a compact text append follows an atom this document does not have");
+  if (op->kind != kTextInsert) return fail("a compact text append follows an atom that is not text");
+  Lamport lamport = *lamport_of(prev) + 1;
   if (static_cast<std::uint64_t>(lamport) + static_cast<std::uint64_t>(change.atoms()) >
       std::numeric_limits<Lamport>::max())
     return fail("a compact text append runs past the Lamport time range");
   change.lamport = lamport;
-  change.ops.front().container = op->container;
+  change.ops.front().container = container_at(op->container);
   change.unresolved = false;
   return {};
 }
@@ -111,72 +668,194 @@ Result<VersionVector> Oplog::version_of(std::span<const OpId> frontier) const {
     if (!version_.contains(id)) return fail("frontier names an operation this document does not have");
     // Everything of the peer up to the id, and what those changes depend on.
     Counter from = out.get(id.peer);
-    const auto& list = changes_.at(id.peer);
-    for (const auto& c : list)
-      if (c.end() > from && c.counter <= id.counter) todo.insert(todo.end(), c.deps.begin(), c.deps.end());
+    const PeerLog& log = logs_[*find_peer(id.peer)];
+    for (const auto& c : log.changes)
+      if (c.end() > from && c.counter <= id.counter)
+        todo.insert(todo.end(), log.deps.begin() + c.deps, log.deps.begin() + c.deps + c.n_deps);
     out.set(id.peer, id.counter + 1);
   }
   return out;
 }
 
-void Oplog::append(Change change) {
-  for (OpId dep : change.deps) {
-    if (dep.peer == change.peer) continue;
-    auto [it, added] = covered_.try_emplace(dep.peer, dep.counter);
-    if (!added) it->second = std::max(it->second, dep.counter);
-  }
-  version_.extend(change.peer, change.end());
-  next_lamport_ = std::max(next_lamport_, change.lamport_end());
-  auto& list = changes_[change.peer];
-  if (!list.empty() && try_append_change(list.back(), std::move(change))) return;
-  list.push_back(std::move(change));
+// ---- export ----------------------------------------------------------------
+
+std::vector<std::pair<std::uint32_t, const ChangeRecord*>> Oplog::causal_records() const {
+  std::vector<std::pair<std::uint32_t, const ChangeRecord*>> out;
+  for (std::uint32_t p = 0; p < logs_.size(); ++p)
+    for (const auto& rec : logs_[p].changes) out.emplace_back(p, &rec);
+  // A change's Lamport time exceeds that of everything it depends on.
+  std::sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {
+    return std::tuple(a.second->lamport, logs_[a.first].peer, a.second->counter) <
+           std::tuple(b.second->lamport, logs_[b.first].peer, b.second->counter);
+  });
+  return out;
 }
 
 namespace {
-void sort_causally(std::vector<const Change*>& out) {
-  // A change's Lamport time exceeds that of everything it depends on.
-  std::sort(out.begin(), out.end(), [](const Change* a, const Change* b) {
-    return std::tie(a->lamport, a->peer, a->counter) < std::tie(b->lamport, b->peer, b->counter);
-  });
-}
-}  // namespace
 
-std::vector<const Change*> Oplog::all() const {
-  std::vector<const Change*> out;
-  for (const auto& [peer, list] : changes_)
-    for (const auto& c : list) out.push_back(&c);
-  sort_causally(out);
-  return out;
-}
+// Transcodes stored ops into blob ops, numbering peers and containers in
+// the blob's tables in the order the blob encoder would.
+class Transcoder {
+public:
+  Transcoder(const Oplog& log, BodyWriter& tables) : log_(log), tables_(tables) {}
 
-std::vector<const Change*> Oplog::since(const VersionVector& since, std::deque<Change>& storage) const {
-  std::vector<const Change*> out;
-  for (const auto& [peer, list] : changes_) {
-    Counter from = since.get(peer);
-    auto it =
-        std::upper_bound(list.begin(), list.end(), from, [](Counter c, const Change& ch) { return c < ch.counter; });
-    if (it != list.begin() && std::prev(it)->end() > from) --it;
-    for (; it != list.end(); ++it) {
-      if (it->counter >= from) {
-        out.push_back(&*it);
-      } else {
-        storage.push_back(slice_change(*it, from, it->end()));
-        out.push_back(&storage.back());
+  std::uint64_t peer(std::uint32_t p) { return tables_.peer(log_.peer_at(p)); }
+  std::uint64_t container(std::uint32_t c) {
+    if (c >= containers_.size()) containers_.resize(log_.container_count(), kNone);
+    if (containers_[c] == kNone) containers_[c] = static_cast<std::uint32_t>(tables_.container(log_.container_at(c)));
+    return containers_[c];
+  }
+
+  // Atoms [from, to) of `op` (relative to its first atom) as a blob op.
+  void op(Writer& w, std::uint32_t p, const StoredOp& op, Counter from, Counter to) {
+    const PeerLog& log = log_.log(p);
+    OpId self{log.peer, op.counter + from};
+    std::optional<OpId> origin = from > 0 ? std::optional<OpId>(OpId{log.peer, self.counter - 1}) : op.origin;
+    Cursor c{log.ops.data()};
+    w.byte(op.kind);
+    w.uvarint(container(op.container));
+    switch (op.kind) {
+      case kMapSet:
+      case kMapDelete:
+        w.str(log_.key_at(op.key));
+        if (op.kind == kMapSet) copy_value(w, log, op.value);
+        return;
+      case kListInsert: {
+        tables_.origin(w, origin, self);
+        w.uvarint(static_cast<std::uint64_t>(to - from));
+        Cursor v{log.ops.data() + op.value};
+        for (Counter k = 0; k < from; ++k) skip_value(v);
+        const std::uint8_t* start = v.p;
+        for (Counter k = from; k < to; ++k) skip_value(v);
+        w.raw(std::span(start, v.p));
+        return;
       }
+      case kTextInsert: {
+        tables_.origin(w, origin, self);
+        std::string_view text(log.text.data() + op.text, op.bytes);
+        if (from > 0 || to < op.atoms) {
+          std::size_t b = utf8::byte_offset(text, static_cast<std::size_t>(from));
+          std::size_t e = b + utf8::byte_offset(text.substr(b), static_cast<std::size_t>(to - from));
+          text = text.substr(b, e - b);
+        }
+        w.str(text);
+        return;
+      }
+      case kDelete: {
+        w.uvarint(op.n_spans);
+        c.p += op.spans;
+        for (std::uint32_t i = 0; i < op.n_spans; ++i) {
+          w.uvarint(peer(static_cast<std::uint32_t>(c.uv())));
+          w.uvarint(c.uv());
+          w.uvarint(c.uv());
+        }
+        return;
+      }
+      case kMove:
+        w.uvarint(tables_.peer(op.element.peer));
+        w.uvarint(static_cast<std::uint32_t>(op.element.counter));
+        tables_.origin(w, origin, self);
+        return;
+      default:
+        w.uvarint(tables_.peer(op.element.peer));
+        w.uvarint(static_cast<std::uint32_t>(op.element.counter));
+        copy_value(w, log, op.value);
+        return;
     }
   }
-  sort_causally(out);
-  return out;
+
+private:
+  static void copy_value(Writer& w, const PeerLog& log, std::uint32_t at) {
+    Cursor v{log.ops.data() + at};
+    skip_value(v);
+    w.raw(std::span(log.ops.data() + at, v.p));
+  }
+
+  const Oplog& log_;
+  BodyWriter& tables_;
+  std::vector<std::uint32_t> containers_;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> Oplog::export_pieces(BlobKind kind, std::vector<Piece>& pieces, bool sort) const {
+  if (sort)
+    std::sort(pieces.begin(), pieces.end(), [&](const Piece& a, const Piece& b) {
+      return std::tuple(a.lamport, logs_[a.peer].peer, a.from) < std::tuple(b.lamport, logs_[b.peer].peer, b.from);
+    });
+  BodyWriter tables;
+  Transcoder transcoder(*this, tables);
+  Writer w;
+  w.uvarint(pieces.size());
+  for (const Piece& piece : pieces) {
+    const PeerLog& log = logs_[piece.peer];
+    const ChangeRecord& rec = *piece.rec;
+    w.uvarint(tables.peer(log.peer));
+    w.uvarint(static_cast<std::uint32_t>(piece.from));
+    w.svarint(static_cast<std::int64_t>(piece.lamport) - piece.from);
+    // The deps belong to the first atom; a later start depends on the atom
+    // before it, which is implied.
+    if (piece.from == rec.counter) {
+      w.uvarint(rec.n_deps);
+      for (std::uint32_t i = 0; i < rec.n_deps; ++i) {
+        const OpId& d = log.deps[rec.deps + i];
+        w.uvarint(tables.peer(d.peer));
+        w.uvarint(static_cast<std::uint32_t>(d.counter));
+      }
+    } else {
+      w.uvarint(0);
+    }
+    StoredOp first = first_op_from(piece.peer, rec, piece.from);
+    std::uint64_t n_ops = 0;
+    if (piece.from == rec.counter && piece.to == rec.end()) {
+      n_ops = rec.n_ops;
+    } else {
+      for (StoredOp op = first;;) {
+        ++n_ops;
+        if (op.counter + op.atoms >= piece.to) break;
+        op = read_op(piece.peer, op.end, op.counter + op.atoms);
+      }
+    }
+    w.uvarint(n_ops);
+    for (StoredOp op = first;;) {
+      Counter a = std::max(piece.from, op.counter) - op.counter;
+      Counter b = std::min(piece.to, op.counter + op.atoms) - op.counter;
+      transcoder.op(w, piece.peer, op, a, b);
+      if (op.counter + op.atoms >= piece.to) break;
+      op = read_op(piece.peer, op.end, op.counter + op.atoms);
+    }
+  }
+  return finish_blob(kind, tables, w.bytes());
 }
 
-std::vector<Change> Oplog::range(PeerId peer, Counter from, Counter to) const {
-  std::vector<Change> out;
-  auto found = changes_.find(peer);
-  if (found == changes_.end() || from >= to) return out;
-  for (const auto& c : found->second)
-    if (c.end() > from && c.counter < to) out.push_back(slice_change(c, from, to));
-  return out;
+std::vector<std::uint8_t> Oplog::export_blob(BlobKind kind, const VersionVector& since) const {
+  std::vector<Piece> pieces;
+  for (std::uint32_t p = 0; p < logs_.size(); ++p) {
+    const PeerLog& log = logs_[p];
+    Counter from = since.get(log.peer);
+    for (const auto& rec : log.changes) {
+      if (rec.end() <= from) continue;
+      Counter start = std::max(from, rec.counter);
+      pieces.push_back(Piece{p, &rec, start, rec.end(), rec.lamport + static_cast<Lamport>(start - rec.counter)});
+    }
+  }
+  return export_pieces(kind, pieces, true);
 }
+
+std::vector<std::uint8_t> Oplog::export_range(PeerId peer, Counter from, Counter to) const {
+  std::vector<Piece> pieces;
+  if (auto p = find_peer(peer); p && from < to) {
+    for (const auto& rec : logs_[*p].changes) {
+      if (rec.end() <= from || rec.counter >= to) continue;
+      Counter start = std::max(from, rec.counter);
+      pieces.push_back(Piece{*p, &rec, start, std::min(to, rec.end()),
+                             rec.lamport + static_cast<Lamport>(start - rec.counter)});
+    }
+  }
+  return export_pieces(BlobKind::update, pieces, false);
+}
+
+// ---- pending ---------------------------------------------------------------
 
 void Oplog::hold(Change change) {
   auto& held = pending_[change.peer];
@@ -231,13 +910,12 @@ std::vector<IdSpan> Oplog::pending() const {
   return out;
 }
 
+// ---- memory ----------------------------------------------------------------
+
 std::size_t change_memory(const Change& c) {
   std::size_t n = sizeof(Change) + c.deps.capacity() * sizeof(OpId) + c.ops.capacity() * sizeof(Op);
   for (const Op& op : c.ops) {
-    if (!op.container.root) {
-    } else if (op.container.name.size() > 15) {
-      n += op.container.name.capacity();
-    }
+    if (op.container.root && op.container.name.size() > 15) n += op.container.name.capacity();
     std::visit(
         [&](const auto& x) {
           using T = std::decay_t<decltype(x)>;
@@ -260,11 +938,19 @@ std::size_t change_memory(const Change& c) {
 }
 
 std::size_t Oplog::memory_estimate() const {
+  // Heap blocks carry a header of about 16 bytes.
+  constexpr std::size_t kBlock = 16;
   std::size_t n = sizeof(*this) + version_.entries().size() * sizeof(VersionVector::Entry);
-  for (const auto& [peer, list] : changes_) {
-    n += 64 + list.capacity() * sizeof(Change);
-    for (const auto& c : list) n += change_memory(c) - sizeof(Change);
+  n += logs_.capacity() * sizeof(PeerLog) + peer_numbers_.size() * (sizeof(std::pair<PeerId, std::uint32_t>) + 32);
+  for (const PeerLog& log : logs_) {
+    n += log.changes.capacity() * sizeof(ChangeRecord) + log.deps.capacity() * sizeof(OpId) + log.ops.capacity() +
+         (log.text.capacity() > 15 ? log.text.capacity() : 0) +
+         log.marks.capacity() * sizeof(std::pair<Counter, std::uint32_t>) + 5 * kBlock;
   }
+  n += containers_.capacity() * sizeof(ContainerRecord) + container_slots_.capacity() * sizeof(std::uint32_t);
+  for (const auto& name : root_names_) n += sizeof(std::string) + (name.size() > 15 ? name.capacity() + kBlock : 0);
+  for (const auto& key : keys_) n += 2 * (sizeof(std::string) + (key.size() > 15 ? key.capacity() + kBlock : 0)) + 32;
+  n += covered_.size() * 32;
   for (const auto& [peer, held] : pending_)
     for (const auto& [counter, c] : held) n += 64 + change_memory(c);
   return n;

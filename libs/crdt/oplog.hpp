@@ -1,20 +1,92 @@
 // The history of a document: every applied change per peer, the version
 // vector it amounts to, and the changes held back until their causal
 // history arrives. Owned by its document; one task at a time.
+//
+// History is kept encoded, not as Change values: per peer a byte string of
+// ops (stored-op form, below), the text those ops inserted (one arena per
+// peer, in counter order), and one small record per joined change. Peers,
+// containers and map keys are numbered once per document, so an op names
+// them with a varint. Exports transcode stored ops straight into blob
+// bytes; the state (state/) reads values and text from here instead of
+// keeping copies.
+//
+// Stored-op form (all offsets within the peer's own buffers):
+//   op      = byte(kind) uv(container#) args          ; kinds as in blobs
+//   1 map set      uv(key#) value                     ; value as in blobs
+//   2 map delete   uv(key#)
+//   3 list insert  origin fixed32(n) fixed32(bytes) value*n
+//   4 text insert  origin fixed32(offset) fixed32(bytes) fixed32(chars)
+//   5 delete       uv(n) (uv(peer#) uv(counter) uv(len))*n
+//   6 move         uv(peer#) uv(counter) origin
+//   7 set          uv(peer#) uv(counter) value
+//   origin  = 00 none | 01 the atom before | 02 uv(peer#) uv(counter)
+// Inserts keep their lengths in fixed fields so that a commit continuing
+// the peer's last insert extends it in place (a streamed reply stays one op).
 #pragma once
 
 #include <deque>
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
 #include "crdt/change.hpp"
+#include "crdt/codec/blob.hpp"
 #include "crdt/version_vector.hpp"
 
 namespace tessarin::crdt {
+
+inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+// One stored op, read back: where its parts are in its peer's buffers.
+struct StoredOp {
+  std::uint8_t kind = 0;
+  std::uint32_t container = 0;
+  Counter counter = 0;  // its first atom
+  Counter atoms = 1;
+  std::optional<OpId> origin;
+  std::uint32_t key = 0;  // map ops
+  bool has_value = false;
+  // Map set, set: the value; list insert: the first value.
+  std::uint32_t value = 0;
+  // Text insert: offset and length in the peer's text arena.
+  std::uint32_t text = 0;
+  std::uint32_t bytes = 0;
+  std::uint32_t spans = 0;  // delete: where the span list starts
+  std::uint32_t n_spans = 0;
+  OpId element;  // move, set
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+};
+
+// One joined change of a peer.
+struct ChangeRecord {
+  Counter counter = 0;
+  Lamport lamport = 0;
+  Counter atoms = 0;
+  std::uint32_t ops = 0;  // offset of its first op
+  std::uint32_t n_ops = 0;
+  std::uint32_t deps = 0;  // first of its deps in PeerLog::deps
+  std::uint32_t n_deps = 0;
+  Counter end() const noexcept { return counter + atoms; }
+};
+
+struct PeerLog {
+  PeerId peer = 0;
+  std::vector<ChangeRecord> changes;
+  std::vector<OpId> deps;
+  std::vector<std::uint8_t> ops;
+  std::string text;
+  // Every kMarkEvery-th op: its first counter and offset, so an atom's op is
+  // found without reading the whole change that holds it.
+  std::vector<std::pair<Counter, std::uint32_t>> marks;
+  std::uint32_t since_mark = 0;
+  std::uint32_t last_op = kNone;  // offset of the last op
+};
 
 class Oplog {
 public:
@@ -39,16 +111,23 @@ public:
   // the atoms it follows (what the merge order relies on).
   bool can_apply(const Change& change) const;
   // Records an applicable change, joining it to its peer's previous change
-  // when it continues it.
-  void append(Change change);
+  // when it continues it. `each` (when given) sees every op as stored, with
+  // the Lamport time of its first atom; an op joined to the one before is
+  // seen as its own part.
+  template <class F>
+  void append(const Change& change, F&& each);
+  void append(const Change& change) {
+    append(change, [](std::uint32_t, const StoredOp&, Lamport) {});
+  }
 
-  // Every change in an order that respects causality.
-  std::vector<const Change*> all() const;
-  // The changes, or parts of changes, that `since` lacks, in causal order.
-  // Slices are kept in `storage`.
-  std::vector<const Change*> since(const VersionVector& since, std::deque<Change>& storage) const;
-  // `peer`'s atoms [from, to), clipped to what is known.
-  std::vector<Change> range(PeerId peer, Counter from, Counter to) const;
+  // Blobs of the history: everything `since` lacks (a snapshot when it is
+  // empty), or `peer`'s atoms [from, to).
+  std::vector<std::uint8_t> export_blob(BlobKind kind, const VersionVector& since) const;
+  std::vector<std::uint8_t> export_range(PeerId peer, Counter from, Counter to) const;
+  // Every op in an order that respects causality, with its peer# and the
+  // Lamport time of its first atom.
+  template <class F>
+  void for_each_op(F&& each) const;
 
   // Holds a change whose history is missing.
   void hold(Change change);
@@ -60,10 +139,74 @@ public:
   std::vector<IdSpan> pending() const;
   bool has_pending() const noexcept { return !pending_.empty(); }
 
+  // Tables. The adding lookups number what they have not seen.
+  std::uint32_t peer_index(PeerId peer);
+  std::optional<std::uint32_t> find_peer(PeerId peer) const;
+  PeerId peer_at(std::uint32_t index) const { return logs_[index].peer; }
+  const PeerLog& log(std::uint32_t index) const { return logs_[index]; }
+  std::uint32_t container_index(const ContainerId& id);
+  std::optional<std::uint32_t> find_container(const ContainerId& id) const;
+  ContainerId container_at(std::uint32_t index) const;
+  ContainerType container_type(std::uint32_t index) const { return containers_[index].type; }
+  std::size_t container_count() const noexcept { return containers_.size(); }
+  std::uint32_t key_index(std::string_view key);
+  std::optional<std::uint32_t> find_key(std::string_view key) const;
+  std::string_view key_at(std::uint32_t index) const { return keys_[index]; }
+
+  // Reads the stored op at `offset` of peer `peer`, whose first atom is
+  // `counter`.
+  StoredOp read_op(std::uint32_t peer, std::uint32_t offset, Counter counter) const;
+  // The op holding atom `id`, if known.
+  std::optional<StoredOp> op_holding(OpId id) const;
+  // The value stored at `offset` of peer `peer`; a child container is the
+  // one `atom` created.
+  Value value_at(std::uint32_t peer, std::uint32_t offset, OpId atom) const;
+  // The same op as a Change's op.
+  Op to_op(std::uint32_t peer, const StoredOp& op) const;
+
   std::size_t memory_estimate() const;
 
 private:
-  std::unordered_map<PeerId, std::vector<Change>> changes_;
+  struct ContainerRecord {
+    std::uint32_t ref = 0;  // roots: index in root_names_; children: peer#
+    Counter counter = 0;
+    ContainerType type = ContainerType::map;
+    bool root = true;
+  };
+  // Open addressing over container numbers (slot = number + 1).
+  std::uint64_t container_hash(const ContainerRecord& r) const noexcept;
+  std::optional<ContainerRecord> record_of(const ContainerId& id) const;
+  std::uint32_t find_record(const ContainerRecord& r) const;
+  void grow_container_slots();
+
+  struct Encoded {
+    StoredOp op;
+    bool joined = false;
+  };
+  // Encodes `op` of peer# `peer` at the end of its log; joins it to the
+  // log's last op when `may_join` and it continues that insert.
+  Encoded encode_op(std::uint32_t peer, const Op& op, bool may_join);
+  void note_op(PeerLog& log, Counter counter, std::uint32_t offset);
+  const ChangeRecord* record_holding(const PeerLog& log, Counter counter) const;
+  // The first op of `rec` that holds an atom at or after `counter`.
+  StoredOp first_op_from(std::uint32_t peer, const ChangeRecord& rec, Counter counter) const;
+  struct Piece {
+    std::uint32_t peer;
+    const ChangeRecord* rec;
+    Counter from, to;
+    Lamport lamport;
+  };
+  std::vector<std::uint8_t> export_pieces(BlobKind kind, std::vector<Piece>& pieces, bool sort) const;
+  std::vector<std::pair<std::uint32_t, const ChangeRecord*>> causal_records() const;
+
+  std::vector<PeerLog> logs_;
+  std::unordered_map<PeerId, std::uint32_t> peer_numbers_;
+  std::vector<ContainerRecord> containers_;
+  std::vector<std::uint32_t> container_slots_;
+  std::vector<std::string> root_names_;
+  std::vector<std::string> keys_;
+  std::unordered_map<std::string, std::uint32_t> key_numbers_;
+
   VersionVector version_;
   // Per peer, the largest of its counters another peer's change depends on.
   std::unordered_map<PeerId, Counter> covered_;
@@ -73,5 +216,54 @@ private:
 
 // Approximate bytes a change occupies in memory.
 std::size_t change_memory(const Change& change);
+
+template <class F>
+void Oplog::append(const Change& change, F&& each) {
+  for (OpId dep : change.deps) {
+    if (dep.peer == change.peer) continue;
+    auto [it, added] = covered_.try_emplace(dep.peer, dep.counter);
+    if (!added) it->second = std::max(it->second, dep.counter);
+  }
+  version_.extend(change.peer, change.end());
+  next_lamport_ = std::max(next_lamport_, change.lamport_end());
+  std::uint32_t p = peer_index(change.peer);
+  PeerLog* log = &logs_[p];
+  bool joins = !log->changes.empty() && log->changes.back().end() == change.counter &&
+               log->changes.back().lamport + static_cast<Lamport>(log->changes.back().atoms) == change.lamport &&
+               change.deps.empty() && !change.ops.empty() && !change.unresolved;
+  if (!joins) {
+    ChangeRecord rec;
+    rec.counter = change.counter;
+    rec.lamport = change.lamport;
+    rec.ops = static_cast<std::uint32_t>(log->ops.size());
+    rec.deps = static_cast<std::uint32_t>(log->deps.size());
+    rec.n_deps = static_cast<std::uint32_t>(change.deps.size());
+    log->deps.insert(log->deps.end(), change.deps.begin(), change.deps.end());
+    log->changes.push_back(rec);
+  }
+  for (std::size_t i = 0; i < change.ops.size(); ++i) {
+    const Op& op = change.ops[i];
+    Encoded e = encode_op(p, op, joins && i == 0);
+    log = &logs_[p];
+    ChangeRecord& rec = log->changes.back();
+    rec.atoms += op.atoms();
+    if (!e.joined) ++rec.n_ops;
+    each(p, e.op, change.lamport + static_cast<Lamport>(op.counter - change.counter));
+  }
+}
+
+template <class F>
+void Oplog::for_each_op(F&& each) const {
+  for (auto [p, rec] : causal_records()) {
+    std::uint32_t at = rec->ops;
+    Counter counter = rec->counter;
+    for (std::uint32_t i = 0; i < rec->n_ops; ++i) {
+      StoredOp op = read_op(p, at, counter);
+      each(p, op, rec->lamport + static_cast<Lamport>(counter - rec->counter));
+      at = op.end;
+      counter += op.atoms;
+    }
+  }
+}
 
 }  // namespace tessarin::crdt

@@ -10,37 +10,13 @@
 #include <unordered_map>
 
 #include "base/json/parse.hpp"
+#include "crdt/codec/body_writer.hpp"
 #include "crdt/codec/varint.hpp"
 #include "crdt/utf8.hpp"
 
 namespace tessarin::crdt::codec {
 
 namespace {
-
-enum OpKind : std::uint8_t {
-  kMapSet = 1,
-  kMapDelete = 2,
-  kListInsert = 3,
-  kTextInsert = 4,
-  kDelete = 5,
-  kMove = 6,
-  kSet = 7,
-};
-
-enum ValueTag : std::uint8_t {
-  kNull = 0,
-  kFalse = 1,
-  kTrue = 2,
-  kInt = 3,
-  kDouble = 4,
-  kString = 5,
-  kBytes = 6,
-  kList = 7,
-  kMap = 8,
-  kChild = 9,
-};
-
-enum OriginTag : std::uint8_t { kNoOrigin = 0, kPreviousAtom = 1, kExplicitOrigin = 2 };
 
 std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
   uLong crc = ::crc32(0L, Z_NULL, 0);
@@ -52,176 +28,6 @@ std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
   }
   return static_cast<std::uint32_t>(crc);
 }
-
-// Tables of the peers and containers a blob names. A commit's update names
-// one or two of each, so small tables are searched directly and hash maps
-// are built only for large ones (snapshots).
-class Encoder {
-public:
-  std::uint64_t peer(PeerId p) {
-    if (peers_.size() < kSmall) {
-      for (std::size_t i = 0; i < peers_.size(); ++i)
-        if (peers_[i] == p) return i;
-    } else {
-      if (peer_index_.empty())
-        for (std::size_t i = 0; i < peers_.size(); ++i) peer_index_.emplace(peers_[i], i);
-      if (auto it = peer_index_.find(p); it != peer_index_.end()) return it->second;
-      peer_index_.emplace(p, peers_.size());
-    }
-    peers_.push_back(p);
-    return peers_.size() - 1;
-  }
-  std::uint64_t container(const ContainerId& c) {
-    if (containers_.size() < kSmall) {
-      for (std::size_t i = 0; i < containers_.size(); ++i)
-        if (*containers_[i] == c) return i;
-    } else {
-      if (container_index_.empty())
-        for (std::size_t i = 0; i < containers_.size(); ++i) container_index_.emplace(*containers_[i], i);
-      if (auto it = container_index_.find(c); it != container_index_.end()) return it->second;
-      container_index_.emplace(c, containers_.size());
-    }
-    // Ops outlive the encoder's use of their container ids.
-    containers_.push_back(&c);
-    if (!c.root) peer(c.creator.peer);
-    return containers_.size() - 1;
-  }
-
-  void value(Writer& w, const Value& v) {
-    std::visit(
-        [&](const auto& x) {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, Null>) {
-            w.byte(kNull);
-          } else if constexpr (std::is_same_v<T, bool>) {
-            w.byte(x ? kTrue : kFalse);
-          } else if constexpr (std::is_same_v<T, std::int64_t>) {
-            w.byte(kInt);
-            w.svarint(x);
-          } else if constexpr (std::is_same_v<T, double>) {
-            w.byte(kDouble);
-            std::uint64_t bits;
-            std::memcpy(&bits, &x, sizeof bits);
-            w.fixed64(bits);
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            w.byte(kString);
-            w.str(x);
-          } else if constexpr (std::is_same_v<T, Bytes>) {
-            w.byte(kBytes);
-            w.uvarint(x.size());
-            w.raw(x);
-          } else if constexpr (std::is_same_v<T, ValueList>) {
-            w.byte(kList);
-            w.uvarint(x.size());
-            for (const auto& item : x) value(w, item);
-          } else if constexpr (std::is_same_v<T, ValueMap>) {
-            w.byte(kMap);
-            w.uvarint(x.size());
-            for (const auto& [k, item] : x) {
-              w.str(k);
-              value(w, item);
-            }
-          } else {
-            // A child container: its id is the atom that holds it.
-            w.byte(kChild);
-            w.byte(static_cast<std::uint8_t>(x.type));
-          }
-        },
-        v.data);
-  }
-
-  void origin(Writer& w, const std::optional<OpId>& o, OpId self) {
-    if (!o) {
-      w.byte(kNoOrigin);
-    } else if (o->peer == self.peer && o->counter + 1 == self.counter) {
-      w.byte(kPreviousAtom);
-    } else {
-      w.byte(kExplicitOrigin);
-      w.uvarint(peer(o->peer));
-      w.uvarint(static_cast<std::uint32_t>(o->counter));
-    }
-  }
-
-  void change(Writer& w, const Change& c) {
-    w.uvarint(peer(c.peer));
-    w.uvarint(static_cast<std::uint32_t>(c.counter));
-    w.svarint(static_cast<std::int64_t>(c.lamport) - c.counter);
-    w.uvarint(c.deps.size());
-    for (const auto& d : c.deps) {
-      w.uvarint(peer(d.peer));
-      w.uvarint(static_cast<std::uint32_t>(d.counter));
-    }
-    w.uvarint(c.ops.size());
-    for (const auto& op : c.ops) {
-      OpId self{c.peer, op.counter};
-      std::visit(
-          [&](const auto& x) {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, MapSetOp>) {
-              w.byte(x.value ? kMapSet : kMapDelete);
-              w.uvarint(container(op.container));
-              w.str(x.key);
-              if (x.value) value(w, *x.value);
-            } else if constexpr (std::is_same_v<T, ListInsertOp>) {
-              w.byte(kListInsert);
-              w.uvarint(container(op.container));
-              origin(w, x.origin, self);
-              w.uvarint(x.values.size());
-              for (const auto& v : x.values) value(w, v);
-            } else if constexpr (std::is_same_v<T, TextInsertOp>) {
-              w.byte(kTextInsert);
-              w.uvarint(container(op.container));
-              origin(w, x.origin, self);
-              w.str(x.text);
-            } else if constexpr (std::is_same_v<T, DeleteOp>) {
-              w.byte(kDelete);
-              w.uvarint(container(op.container));
-              w.uvarint(x.spans.size());
-              for (const auto& s : x.spans) {
-                w.uvarint(peer(s.peer));
-                w.uvarint(static_cast<std::uint32_t>(s.counter));
-                w.uvarint(static_cast<std::uint32_t>(s.len));
-              }
-            } else if constexpr (std::is_same_v<T, MoveOp>) {
-              w.byte(kMove);
-              w.uvarint(container(op.container));
-              w.uvarint(peer(x.element.peer));
-              w.uvarint(static_cast<std::uint32_t>(x.element.counter));
-              origin(w, x.origin, self);
-            } else {
-              w.byte(kSet);
-              w.uvarint(container(op.container));
-              w.uvarint(peer(x.element.peer));
-              w.uvarint(static_cast<std::uint32_t>(x.element.counter));
-              value(w, x.value);
-            }
-          },
-          op.content);
-    }
-  }
-
-  void tables(Writer& w) {
-    w.uvarint(peers_.size());
-    for (PeerId p : peers_) w.fixed64(p);
-    w.uvarint(containers_.size());
-    for (const ContainerId* c : containers_) {
-      w.byte(static_cast<std::uint8_t>(static_cast<std::uint8_t>(c->type) | (c->root ? 0x80 : 0)));
-      if (c->root) {
-        w.str(c->name);
-      } else {
-        w.uvarint(peer(c->creator.peer));
-        w.uvarint(static_cast<std::uint32_t>(c->creator.counter));
-      }
-    }
-  }
-
-private:
-  static constexpr std::size_t kSmall = 16;
-  std::vector<PeerId> peers_;
-  std::unordered_map<PeerId, std::uint64_t> peer_index_;
-  std::vector<const ContainerId*> containers_;
-  std::unordered_map<ContainerId, std::uint64_t, ContainerIdHash> container_index_;
-};
 
 bool op_fits(std::uint8_t kind, ContainerType type) {
   switch (kind) {
@@ -507,20 +313,6 @@ private:
 
 namespace {
 
-// Tables and changes: the body both versions share.
-std::vector<std::uint8_t> encode_body(std::span<const Change* const> changes) {
-  Encoder enc;
-  Writer body_changes;
-  body_changes.bytes().reserve(64);
-  body_changes.uvarint(changes.size());
-  for (const Change* c : changes) enc.change(body_changes, *c);
-  Writer body;
-  body.bytes().reserve(32 + body_changes.bytes().size());
-  enc.tables(body);
-  body.raw(body_changes.bytes());
-  return body.take();
-}
-
 // `header`, then `raw` or its LZ4 block when that is smaller (bodies under
 // 128 bytes never are). Returns whether it compressed.
 bool append_payload(Writer& out, std::span<const std::uint8_t> raw) {
@@ -544,8 +336,7 @@ bool append_payload(Writer& out, std::span<const std::uint8_t> raw) {
 
 std::uint8_t short_header(std::uint8_t form) { return static_cast<std::uint8_t>(kVersion2 << 4 | form); }
 
-std::vector<std::uint8_t> encode_general_update(std::span<const Change* const> changes) {
-  std::vector<std::uint8_t> raw = encode_body(changes);
+std::vector<std::uint8_t> wrap_update(std::span<const std::uint8_t> raw) {
   Writer out;
   out.bytes().reserve(kShortHeaderBytes + 8 + raw.size());
   out.byte(kMagic0);
@@ -554,17 +345,13 @@ std::vector<std::uint8_t> encode_general_update(std::span<const Change* const> c
   return out.take();
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const Change* const> changes) {
-  if (kind == BlobKind::update) return encode_general_update(changes);
-  std::vector<std::uint8_t> raw = encode_body(changes);
+std::vector<std::uint8_t> wrap_snapshot(std::span<const std::uint8_t> raw) {
   Writer out;
   out.bytes().reserve(kHeaderBytes + 8 + raw.size());
   out.byte(kMagic0);
   out.byte(kMagic1);
   out.byte(kVersion);
-  out.byte(static_cast<std::uint8_t>(kind));
+  out.byte(static_cast<std::uint8_t>(BlobKind::snapshot));
   out.fixed32(0);
   if (append_payload(out, raw)) out.bytes()[3] |= kCompressedFlag;
   auto& bytes = out.bytes();
@@ -573,13 +360,32 @@ std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const Change* con
   return out.take();
 }
 
+}  // namespace
+
+std::vector<std::uint8_t> finish_blob(BlobKind kind, BodyWriter& tables, std::span<const std::uint8_t> changes) {
+  Writer body;
+  body.bytes().reserve(32 + changes.size());
+  tables.tables(body);
+  body.raw(changes);
+  return kind == BlobKind::update ? wrap_update(body.bytes()) : wrap_snapshot(body.bytes());
+}
+
+std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const Change* const> changes) {
+  BodyWriter enc;
+  Writer body_changes;
+  body_changes.bytes().reserve(64);
+  body_changes.uvarint(changes.size());
+  for (const Change* c : changes) enc.change(body_changes, *c);
+  return finish_blob(kind, enc, body_changes.bytes());
+}
+
 std::vector<std::uint8_t> encode_update(const Change& change, bool lamport_follows_previous) {
   const TextInsertOp* ins = change.ops.size() == 1 ? std::get_if<TextInsertOp>(&change.ops[0].content) : nullptr;
   bool compact = lamport_follows_previous && change.deps.empty() && !change.unresolved && change.counter > 0 && ins &&
                  ins->origin == OpId{change.peer, change.counter - 1} && !ins->text.empty();
   if (!compact) {
     const Change* one = &change;
-    return encode_general_update(std::span(&one, 1));
+    return encode_blob(BlobKind::update, std::span(&one, 1));
   }
   // Everything but the peer, the counter and the text follows from the
   // atom the text continues.
