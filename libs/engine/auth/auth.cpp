@@ -5,6 +5,8 @@
 
 #include "base/json/codec.hpp"
 
+#include "base/text/unicode.hpp"
+
 namespace tessarin::engine::auth {
 
 AuthConfig AuthConfig::development(std::string edge_url, std::filesystem::path dir) {
@@ -17,7 +19,7 @@ AuthConfig AuthConfig::from_settings(const EngineSettings& settings, const Envir
   c.edge_url = settings.edge_url;
   c.data_dir = settings.data_dir;
   auto base = env.text("TESSARIN_WORKOS_API_BASE");
-  c.api_base = base && !trim_space(*base).empty() ? *base : std::string(default_workos_api_base);
+  c.api_base = base && !text::trim_ascii(*base).empty() ? *base : std::string(default_workos_api_base);
   c.edge_token = settings.edge_token.value_or("tok-anon");
   c.client_id = settings.workos_client_id;
   auto port = env.text("TESSARIN_CALLBACK_PORT");
@@ -28,11 +30,11 @@ AuthConfig AuthConfig::from_settings(const EngineSettings& settings, const Envir
 Auth::Auth(AuthConfig config, std::optional<StoredSession> stored, bool from_file,
            std::optional<RunnerIdentity> runner)
     : config_(std::move(config)), stored_(std::move(stored)), from_file_(from_file), runner_(std::move(runner)) {
-  if (config_.client_id && !trim_space(*config_.client_id).empty()) client_id_ = config_.client_id;
+  if (config_.client_id && !text::trim_ascii(*config_.client_id).empty()) client_id_ = config_.client_id;
 }
 
 std::shared_ptr<Auth> load_session(AuthConfig config) {
-  const bool has_client = config.client_id && !trim_space(*config.client_id).empty();
+  const bool has_client = config.client_id && !text::trim_ascii(*config.client_id).empty();
   std::optional<StoredSession> stored;
   if (has_client) {
     std::ifstream in(config.data_dir / "session.json", std::ios::binary);

@@ -4,6 +4,7 @@
 
 #include "base/json/codec.hpp"
 
+#include "base/text/unicode.hpp"
 #include "engine/auth/auth_rpc.hpp"
 #include "engine/dispatch/engine_methods.hpp"
 #include "engine/dochost/doc_host_methods.hpp"
@@ -92,7 +93,7 @@ Result<void> open_sign_in(EngineCore& core, EngineOpen& in) {
     auto token = in.env.text("TESSARIN_EDGE_TOKEN");
     auto tmp = in.env.raw("TMPDIR");
     auto config = auth::AuthConfig::development("http://127.0.0.1:27640", tmp && !tmp->empty() ? *tmp : "/tmp");
-    config.edge_token = token && !trim_space(*token).empty() ? *token : "tok-anon";
+    config.edge_token = token && !text::trim_ascii(*token).empty() ? *token : "tok-anon";
     in.auth = auth::load_session(std::move(config));
   }
   core.set_auth(in.auth);

@@ -6,11 +6,6 @@
 
 namespace tessarin::engine {
 
-std::string AccessTokenError::text() const {
-  if (std::holds_alternative<SignedOut>(kind)) return "signed out";
-  return "access token temporarily unavailable: " + std::get<TemporarilyUnavailable>(kind).detail;
-}
-
 std::string DocError::text() const {
   switch (kind) {
     case Kind::Crdt: return "crdt: " + detail;
@@ -22,10 +17,6 @@ std::string DocError::text() const {
 
 std::string JournalError::text() const {
   return (kind == Kind::Io ? "io: " : "json: ") + detail;
-}
-
-std::string StoreError::text() const {
-  return (kind == Kind::Io ? "io: " : "sqlite: ") + detail;
 }
 
 IoError IoError::from_errno(int errnum) {

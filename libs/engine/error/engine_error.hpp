@@ -13,18 +13,15 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "harness/adapter/harness_error.hpp"
+#include "rpc/error.hpp"
+#include "sync/store/store_error.hpp"
 
 namespace tessarin::engine {
 
-// The account's access token could not be had.
-struct AccessTokenError {
-  struct SignedOut {};
-  struct TemporarilyUnavailable {
-    std::string detail;
-  };
-  std::variant<SignedOut, TemporarilyUnavailable> kind;
-  std::string text() const;
-};
+// The account's access token could not be had (the RPC layer's error, which
+// the device room reports too).
+using AccessTokenError = rpc::AccessTokenError;
 
 // Errors of the chat and registry documents.
 struct DocError {
@@ -43,18 +40,10 @@ struct JournalError {
 };
 
 // Errors of the document store.
-struct StoreError {
-  enum class Kind { Io, Sqlite };
-  Kind kind;
-  std::string detail;
-  std::string text() const;  // "io: ...", "sqlite: ..."
-};
+using StoreError = sync::StoreError;
 
 // Errors of the agent adapters; their own texts.
-struct HarnessError {
-  std::string message;
-  std::string text() const { return message; }
-};
+using HarnessError = harness::HarnessError;
 
 // A system input/output error: the system's text and its code.
 struct IoError {

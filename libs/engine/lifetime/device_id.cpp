@@ -8,6 +8,7 @@
 
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/unique_fd.hpp"
+#include "base/text/unicode.hpp"
 #include "engine/error/engine_error.hpp"
 #include "engine/lifetime/private_dirs.hpp"
 #include "engine/lifetime/settings.hpp"
@@ -32,7 +33,7 @@ Result<std::optional<std::string>> read_id_file(const std::filesystem::path& pat
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  return std::optional<std::string>(std::string(trim_space(text)));
+  return std::optional<std::string>(std::string(text::trim_ascii(text)));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/text/unicode.hpp"
 #include "engine/error/engine_error.hpp"
 #include "engine/lifetime/settings.hpp"
 
@@ -25,7 +26,7 @@ std::string read_holder_pid(int fd) {
     text.append(buf, static_cast<std::size_t>(n));
     off += n;
   }
-  auto trimmed = trim_space(text);
+  auto trimmed = text::trim_ascii(text);
   return trimmed.empty() ? "unknown" : std::string(trimmed);
 }
 

@@ -1,5 +1,7 @@
 #include "engine/lifetime/settings.hpp"
 
+#include "base/text/unicode.hpp"
+
 namespace tessarin::engine {
 
 std::optional<std::uint16_t> parse_u16(std::string_view text) {
@@ -34,7 +36,7 @@ Result<EngineSettings> read_engine_settings(const Environment& env) {
   if (!dir) return std::unexpected(dir.error());
   s.data_dir = std::move(*dir);
   auto edge = env.text("TESSARIN_EDGE_URL");
-  s.edge_url = edge && !trim_space(*edge).empty() ? *edge : std::string(default_edge_url);
+  s.edge_url = edge && !text::trim_ascii(*edge).empty() ? *edge : std::string(default_edge_url);
   s.ipc_port = ipc_port_from(env);
   s.harness = HarnessKind::ClaudeCode;
   if (auto h = env.text("TESSARIN_HARNESS")) {
@@ -42,13 +44,13 @@ Result<EngineSettings> read_engine_settings(const Environment& env) {
         {"codex", HarnessKind::Codex}, {"cursor", HarnessKind::Cursor}, {"devin", HarnessKind::Devin},
         {"grok", HarnessKind::Grok},   {"hermes", HarnessKind::Hermes}, {"pi", HarnessKind::Pi},
         {"antigravity", HarnessKind::Antigravity}, {"mock", HarnessKind::Mock}};
-    auto t = trim_space(*h);
+    auto t = text::trim_ascii(*h);
     for (auto& [name, kind] : table)
       if (t == name) s.harness = kind;
   }
   s.org_id = env.text("TESSARIN_ORG_ID");
   if (auto id = env.text("TESSARIN_WORKOS_CLIENT_ID")) {
-    if (!trim_space(*id).empty()) s.workos_client_id = *id;
+    if (!text::trim_ascii(*id).empty()) s.workos_client_id = *id;
   } else if (!s.edge_token) {
     s.workos_client_id = std::string(default_workos_client_id);
   }

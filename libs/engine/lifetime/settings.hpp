@@ -39,10 +39,6 @@ std::uint16_t ipc_port_from(const Environment& env);
 // "HOME not set" when neither is there.
 Result<std::filesystem::path> data_dir_from(const Environment& env);
 
-// `text` without the ASCII white space at both ends: the engine's name for
-// text::trim_ascii.
-inline std::string_view trim_space(std::string_view text) noexcept { return text::trim_ascii(text); }
-
 struct EngineSettings {
   std::filesystem::path data_dir;
   std::string edge_url;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env/environment.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/repos/chat_worktrees.hpp"
@@ -14,10 +15,11 @@
 namespace tessarin::engine::repos {
 
 Result<std::filesystem::path> user_home() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) home = std::getenv("USERPROFILE");
-  if (home != nullptr && text::is_valid_utf8(home)) {
-    std::filesystem::path path(home);
+  const auto env = env::Environment::from_process();
+  auto home = env.raw("HOME");
+  if (!home) home = env.raw("USERPROFILE");
+  if (home && text::is_valid_utf8(*home)) {
+    std::filesystem::path path(*home);
     if (path.is_absolute()) return path;
   }
   return fail("User home directory unavailable on this device");

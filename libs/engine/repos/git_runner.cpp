@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <initializer_list>
 #include <utility>
@@ -13,12 +14,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/env/environment.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "harness/process/child.hpp"
 #include "harness/process/command.hpp"
 #include "harness/process/output.hpp"
 #include "harness/process/terminate.hpp"
+
 
 namespace tessarin::engine::repos {
 
@@ -192,11 +195,11 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(const std::optional<std::filesys
 // The number of GIT_CONFIG_KEY_n pairs the engine's own environment already
 // passes to git; the runner's pairs go after them.
 std::size_t inherited_config_count() {
-  const char* value = std::getenv("GIT_CONFIG_COUNT");
-  if (value == nullptr) return 0;
-  char* end = nullptr;
-  auto n = std::strtoul(value, &end, 10);
-  return end != value && *end == '\0' ? n : 0;
+  auto value = env::Environment::from_process().raw("GIT_CONFIG_COUNT");
+  if (!value || value->empty()) return 0;
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  return ec == std::errc{} && end == value->data() + value->size() ? n : 0;
 }
 
 // The filter drivers the configuration of `folder` names ("lfs" for
