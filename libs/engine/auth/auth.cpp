@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
 
 #include "base/text/unicode.hpp"
@@ -37,11 +38,10 @@ std::shared_ptr<Auth> load_session(AuthConfig config) {
   const bool has_client = config.client_id && !text::trim_ascii(*config.client_id).empty();
   std::optional<StoredSession> stored;
   if (has_client) {
-    std::ifstream in(config.data_dir / "session.json", std::ios::binary);
-    if (in) {
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (auto s = json::read<StoredSession>(std::string_view(text))) stored = std::move(*s);
-    }
+    // An unreadable or invalid file is the same as none: signed out.
+    auto text = fs::read_file_if_exists(config.data_dir / "session.json");
+    if (text && *text)
+      if (auto s = json::read<StoredSession>(std::string_view(**text))) stored = std::move(*s);
   }
   const bool from_file = stored.has_value();
   return std::make_shared<Auth>(std::move(config), std::move(stored), from_file, std::nullopt);

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "base/fs/private_file.hpp"
+#include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
 #include "engine/error/engine_error.hpp"
 #include "engine/lifetime/private_dirs.hpp"
@@ -32,10 +33,10 @@ bool is_uuid_text(std::string_view s) {
 
 Result<std::string> load_or_create_profile_id(const std::filesystem::path& data_dir) {
   const auto path = data_dir / "local-profile.json";
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto file = json::read<LocalProfileFile>(std::string_view(text));
+  auto text = fs::read_file_if_exists(path);
+  if (!text) return fail(EngineError(IoError::from(text.error())));
+  if (*text) {
+    auto file = json::read<LocalProfileFile>(std::string_view(**text));
     if (!file) return fail("invalid local profile " + path.string() + ": " + file.error().message());
     if (!is_uuid_text(file->id))
       return fail("invalid local profile " + path.string() + ": UUID parsing failed: invalid UUID text");
@@ -43,7 +44,6 @@ Result<std::string> load_or_create_profile_id(const std::filesystem::path& data_
       return fail("invalid local profile " + path.string() + ": id must not be nil");
     return file->id;
   }
-  if (errno != ENOENT) return fail(EngineError(IoError::from_errno(errno)));
   auto id = random_uuid_v4();
   if (!id) return std::unexpected(id.error());
   auto written = fs::write_private_file(path, json::write(LocalProfileFile{*id}, json::Format::Pretty) + "\n");

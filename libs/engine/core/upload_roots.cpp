@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/fs/atomic_write.hpp"
+#include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
 #include "engine/error/engine_error.hpp"
 #include "engine/lifetime/private_dirs.hpp"
@@ -17,13 +18,10 @@
 namespace tessarin::engine {
 
 Result<std::optional<LegacyUploadsOwner>> read_legacy_uploads_owner(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::optional<LegacyUploadsOwner>{};
-    return fail_io(errno);
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto owner = json::read<LegacyUploadsOwner>(std::string_view(text));
+  auto text = fs::read_file_if_exists(path);
+  if (!text) return fail_io(text.error());
+  if (!*text) return std::optional<LegacyUploadsOwner>{};
+  auto owner = json::read<LegacyUploadsOwner>(std::string_view(**text));
   if (!owner) return fail("invalid legacy uploads owner " + path.string() + ": " + owner.error().message());
   return std::optional<LegacyUploadsOwner>(std::move(*owner));
 }

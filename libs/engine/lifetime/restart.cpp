@@ -13,6 +13,8 @@
 
 extern char** environ;
 
+#include "base/fs/read_file.hpp"
+
 namespace tessarin::engine {
 
 std::filesystem::path relaunch_path(const std::filesystem::path& exe, const InstallLayout& layout) {
@@ -30,8 +32,7 @@ Result<std::filesystem::path> current_exe() {
 }
 
 std::vector<std::string> current_args() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto all = fs::read_file("/proc/self/cmdline").value_or(std::string());
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < all.size()) {

@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
 #include "engine/error/engine_error.hpp"
 
@@ -50,13 +51,6 @@ bool equal_bytes(std::span<const std::byte> a, std::span<const std::uint8_t> b) 
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-Result<std::string> read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Error::last_os());
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(Error::last_os());
-  return data;
-}
 
 }  // namespace
 
@@ -117,7 +111,7 @@ Result<Ed25519KeyPair> parse_ed25519_pkcs8_v2(std::span<const std::byte> der) {
 
 Result<std::optional<RunnerIdentity>> RunnerIdentity::load(const std::filesystem::path& data_dir) {
   const auto config_path = data_dir / "runner.json";
-  auto text = read_bytes(config_path);
+  auto text = fs::read_file(config_path);
   if (!text) {
     if (text.error().code() == std::errc::no_such_file_or_directory) return std::optional<RunnerIdentity>{};
     return fail(EngineError(IoError::from(text.error())));
@@ -126,7 +120,7 @@ Result<std::optional<RunnerIdentity>> RunnerIdentity::load(const std::filesystem
   if (!config)
     return fail("invalid runner identity " + config_path.string() + ": " + config.error().message());
   const auto key_path = data_dir / "runner-key";
-  auto key_bytes = read_bytes(key_path);
+  auto key_bytes = fs::read_file(key_path);
   if (!key_bytes)
     return fail("runner key " + key_path.string() + " is unreadable (" + key_bytes.error().message() +
                 "); this Cloud device must be re-provisioned");
