@@ -92,7 +92,7 @@ struct Document::Core {
   // first needs it; until then imports only extend the history, so loading
   // a snapshot builds nothing that may never be asked for, and a document
   // that is loaded, merged and saved again never builds it.
-  ContainerStates states_;
+  ContainerStates states_{oplog};
   bool state_built = false;
   // What the previous local change had seen; a commit depends on what was
   // seen since.
@@ -130,11 +130,25 @@ struct Document::Core {
     return OpId{peer, txn.counter + txn.atoms};
   }
 
+  // True when a commit now would depend on what other peers did since
+  // the previous local change.
+  bool saw_more() const {
+    for (auto [p, end] : oplog.version().entries())
+      if (p != peer && end > seen.get(p)) return true;
+    return false;
+  }
+
   void push(const ContainerId& container, OpContent content) {
+    ContainerStates& st = states();
+    bool first = txn.ops.empty();
     OpId id = next_id();
     Op op{container, id.counter, std::move(content)};
     Lamport lamport = txn.lamport + static_cast<Lamport>(id.counter - txn.counter);
-    states().apply(op, peer, lamport);
+    std::uint32_t me = oplog.peer_index(peer);
+    // The edit is stored at the end of this peer's history at once, so the
+    // state points at it; commit makes it a change, rollback drops it.
+    if (first) oplog.begin_stage(me, oplog.continues_last(peer, txn.counter, txn.lamport) && !saw_more());
+    st.apply(me, oplog.stage_op(op, true), lamport);
     txn.atoms += op.atoms();
     if (std::find(txn.touched.begin(), txn.touched.end(), container) == txn.touched.end())
       txn.touched.push_back(container);
@@ -154,22 +168,18 @@ struct Document::Core {
   // Applies a change known to be applicable, noting the containers it
   // changed when asked to.
   void apply(const Change& change, std::vector<ContainerId>* touched) {
-    for (const Op& op : change.ops) {
-      if (state_built)
-        states_.apply(op, change.peer, change.lamport + static_cast<Lamport>(op.counter - change.counter));
+    for (const Op& op : change.ops)
       if (touched && (touched->empty() || touched->back() != op.container)) touched->push_back(op.container);
-    }
-    oplog.append(change);
+    oplog.append(change, [&](std::uint32_t p, const StoredOp& op, Lamport lamport) {
+      if (state_built) states_.apply(p, op, lamport);
+    });
   }
 
   // The state of the committed history, applied in causal order (any such
   // order gives the same state).
   void rebuild() {
     states_.clear();
-    states_.reserve(oplog.container_count());
-    oplog.for_each_op([&](std::uint32_t peer, const StoredOp& op, Lamport lamport) {
-      states_.apply(oplog.to_op(peer, op), oplog.peer_at(peer), lamport);
-    });
+    oplog.for_each_op([&](std::uint32_t p, const StoredOp& op, Lamport lamport) { states_.apply(p, op, lamport); });
     state_built = true;
   }
 
@@ -277,8 +287,7 @@ Result<ContainerId> Document::map_set_container(const ContainerId& map, std::str
 Result<void> Document::map_delete(const ContainerId& map, std::string_view key) {
   std::lock_guard lock(mu_);
   if (auto ok = core_->check(map, {ContainerType::map}); !ok) return ok;
-  const MapState* state = core_->states().map(map);
-  if (!state || !state->get(key)) return {};  // nothing to delete
+  if (!core_->states().get(map, key)) return {};  // nothing to delete
   core_->push(map, MapSetOp{std::string(key), std::nullopt});
   return {};
 }
@@ -420,7 +429,7 @@ void Document::commit_locked(std::string_view origin) {
     std::sort(c.txn.touched.begin(), c.txn.touched.end());
     notice.event = DocEvent{std::string(origin), true, std::move(c.txn.touched)};
   }
-  c.oplog.append(change);
+  c.oplog.commit_staged(change);
   c.txn = Core::Txn{};
   if (notice.event || !notice.update.empty()) {
     std::lock_guard lock(registry_->queue_mu);
@@ -440,6 +449,7 @@ void Document::rollback() {
   std::lock_guard lock(mu_);
   if (core_->txn.ops.empty()) return;
   core_->txn = Core::Txn{};
+  core_->oplog.drop_staged();
   // Edits are applied as they are made; the state is rebuilt from the
   // committed history so none of them survives.
   core_->rebuild();
@@ -483,36 +493,35 @@ void Document::deliver() {
 Result<Value> Document::get(const ContainerId& map, std::string_view key) const {
   std::lock_guard lock(mu_);
   if (auto ok = core_->check(map, {ContainerType::map}); !ok) return fail(std::move(ok.error()));
-  const MapState* state = core_->states().map(map);
-  const Value* v = state ? state->get(key) : nullptr;
+  auto v = core_->states().get(map, key);
   if (!v) return fail(fmt::format("key \"{}\" is not set", key));
-  return *v;
+  return std::move(*v);
 }
 
 Result<ContainerId> Document::resolve(const ContainerId& from, std::span<const PathStep> steps) const {
   std::lock_guard lock(mu_);
   if (!core_->states().exists(from)) return fail(fmt::format("container {} does not exist", from.to_string()));
-  const ContainerId* at = &from;
+  ContainerId at = from;
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    const Value* v = nullptr;
+    std::optional<Value> v;
     if (const auto* key = std::get_if<std::string_view>(&steps[i])) {
-      if (at->type != ContainerType::map)
-        return fail(fmt::format("path step {}: {} is not a map", i, at->to_string()));
-      const MapState* state = core_->states().map(*at);
-      v = state ? state->get(*key) : nullptr;
-      if (!v) return fail(fmt::format("path step {}: key \"{}\" is not set in {}", i, *key, at->to_string()));
+      if (at.type != ContainerType::map)
+        return fail(fmt::format("path step {}: {} is not a map", i, at.to_string()));
+      v = core_->states().get(at, *key);
+      if (!v) return fail(fmt::format("path step {}: key \"{}\" is not set in {}", i, *key, at.to_string()));
     } else {
       std::size_t index = std::get<std::size_t>(steps[i]);
-      if (at->type != ContainerType::list && at->type != ContainerType::movable_list)
-        return fail(fmt::format("path step {}: {} is not a list", i, at->to_string()));
-      const SeqState* seq = core_->states().seq(*at);
-      v = seq ? seq->value_at(index) : nullptr;
-      if (!v) return fail(fmt::format("path step {}: index {} is outside {}", i, index, at->to_string()));
+      if (at.type != ContainerType::list && at.type != ContainerType::movable_list)
+        return fail(fmt::format("path step {}: {} is not a list", i, at.to_string()));
+      const SeqState* seq = core_->states().seq(at);
+      if (seq) v = seq->value_at(index);
+      if (!v) return fail(fmt::format("path step {}: index {} is outside {}", i, index, at.to_string()));
     }
-    at = v->get_if<ContainerId>();
-    if (!at) return fail(fmt::format("path step {} does not lead to a container", i));
+    const auto* next = v->get_if<ContainerId>();
+    if (!next) return fail(fmt::format("path step {} does not lead to a container", i));
+    at = *next;
   }
-  return *at;
+  return at;
 }
 
 Result<Value> Document::get_at(const ContainerId& list, std::size_t pos) const {
@@ -520,21 +529,16 @@ Result<Value> Document::get_at(const ContainerId& list, std::size_t pos) const {
   if (auto ok = core_->check(list, {ContainerType::list, ContainerType::movable_list}); !ok)
     return fail(std::move(ok.error()));
   const SeqState* seq = core_->states().seq(list);
-  const Value* v = seq ? seq->value_at(pos) : nullptr;
+  std::optional<Value> v;
+  if (seq) v = seq->value_at(pos);
   if (!v) return fail(fmt::format("index {} is outside the list", pos));
-  return *v;
+  return std::move(*v);
 }
 
 Result<std::size_t> Document::length(const ContainerId& container) const {
   std::lock_guard lock(mu_);
   if (!core_->states().exists(container)) return fail(fmt::format("container {} does not exist", container.to_string()));
-  if (container.type == ContainerType::map) {
-    const MapState* m = core_->states().map(container);
-    std::size_t n = 0;
-    if (m)
-      for (const auto& [k, e] : m->entries()) n += e.value.has_value();
-    return n;
-  }
+  if (container.type == ContainerType::map) return core_->states().map_size(container);
   const SeqState* seq = core_->states().seq(container);
   return seq ? seq->length() : 0;
 }

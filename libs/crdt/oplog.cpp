@@ -407,6 +407,12 @@ Oplog::Encoded Oplog::encode_op(std::uint32_t peer, const Op& op, bool may_join)
   if (auto* del = std::get_if<DeleteOp>(&op.content))
     for (const auto& s : del->spans) span_peers.push_back(peer_index(s.peer));
   if (origin && *origin) origin_peer = peer_index((*origin)->peer);
+  // Children are numbered as they are created, so the state finds them.
+  if (auto* set = std::get_if<MapSetOp>(&op.content); set && set->value)
+    if (auto* child = set->value->get_if<ContainerId>()) container_index(*child);
+  if (auto* ins = std::get_if<ListInsertOp>(&op.content))
+    for (const auto& v : ins->values)
+      if (auto* child = v.get_if<ContainerId>()) container_index(*child);
 
   PeerLog& log = logs_[peer];
   std::vector<std::uint8_t>& out = log.ops;
@@ -539,6 +545,83 @@ Oplog::Encoded Oplog::encode_op(std::uint32_t peer, const Op& op, bool may_join)
   e.op.end = static_cast<std::uint32_t>(out.size());
   if (!e.joined) note_op(log, op.counter, e.op.begin);
   return e;
+}
+
+std::uint32_t Oplog::values_bytes(std::uint32_t peer, std::uint32_t offset, std::uint32_t n) const {
+  Cursor c{logs_[peer].ops.data() + offset};
+  for (std::uint32_t i = 0; i < n; ++i) skip_value(c);
+  return static_cast<std::uint32_t>(c.p - (logs_[peer].ops.data() + offset));
+}
+
+// ---- the open transaction --------------------------------------------------
+
+bool Oplog::continues_last(PeerId peer, Counter counter, Lamport lamport) const {
+  auto p = find_peer(peer);
+  if (!p || logs_[*p].changes.empty()) return false;
+  const ChangeRecord& last = logs_[*p].changes.back();
+  return last.end() == counter && last.lamport + static_cast<Lamport>(last.atoms) == lamport;
+}
+
+void Oplog::begin_stage(std::uint32_t peer, bool joins) {
+  const PeerLog& log = logs_[peer];
+  stage_ = Stage{true, joins, peer, log.ops.size(), log.text.size(), log.marks.size(), log.since_mark, log.last_op,
+                 0, 0, kNone, {}};
+}
+
+StoredOp Oplog::stage_op(const Op& op, bool join_text) {
+  PeerLog& log = logs_[stage_.peer];
+  bool first = stage_.staged++ == 0;
+  bool is_text = std::holds_alternative<TextInsertOp>(op.content);
+  bool may_join = first ? stage_.joins : join_text && is_text;
+  // An extension of the last committed op is undone by restoring its bytes.
+  if (may_join && log.last_op != kNone && log.last_op < stage_.ops && stage_.saved_at == kNone) {
+    stage_.saved_at = log.last_op;
+    stage_.saved.assign(log.ops.begin() + log.last_op,
+                        log.ops.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(stage_.ops, log.last_op + 48)));
+  }
+  Encoded e = encode_op(stage_.peer, op, may_join);
+  if (!e.joined) ++stage_.n_ops;
+  return e.op;
+}
+
+void Oplog::commit_staged(const Change& change) {
+  PeerLog& log = logs_[stage_.peer];
+  for (OpId dep : change.deps) {
+    if (dep.peer == change.peer) continue;
+    auto [it, added] = covered_.try_emplace(dep.peer, dep.counter);
+    if (!added) it->second = std::max(it->second, dep.counter);
+  }
+  version_.extend(change.peer, change.end());
+  next_lamport_ = std::max(next_lamport_, change.lamport_end());
+  if (stage_.joins) {
+    ChangeRecord& last = log.changes.back();
+    last.atoms += change.atoms();
+    last.n_ops += stage_.n_ops;
+  } else {
+    ChangeRecord rec;
+    rec.counter = change.counter;
+    rec.lamport = change.lamport;
+    rec.atoms = change.atoms();
+    rec.ops = static_cast<std::uint32_t>(stage_.ops);
+    rec.n_ops = stage_.n_ops;
+    rec.deps = static_cast<std::uint32_t>(log.deps.size());
+    rec.n_deps = static_cast<std::uint32_t>(change.deps.size());
+    log.deps.insert(log.deps.end(), change.deps.begin(), change.deps.end());
+    log.changes.push_back(rec);
+  }
+  stage_ = Stage{};
+}
+
+void Oplog::drop_staged() {
+  if (!stage_.open) return;
+  PeerLog& log = logs_[stage_.peer];
+  log.ops.resize(stage_.ops);
+  log.text.resize(stage_.text);
+  log.marks.resize(stage_.marks);
+  log.since_mark = stage_.since_mark;
+  log.last_op = stage_.last_op;
+  if (stage_.saved_at != kNone) std::copy(stage_.saved.begin(), stage_.saved.end(), log.ops.begin() + stage_.saved_at);
+  stage_ = Stage{};
 }
 
 // ---- lookups ---------------------------------------------------------------

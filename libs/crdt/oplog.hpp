@@ -120,6 +120,23 @@ public:
     append(change, [](std::uint32_t, const StoredOp&, Lamport) {});
   }
 
+  // The open transaction of peer# `peer`: its ops are stored at the end of
+  // the peer's log as they are made (so the state can point at them) and
+  // become a change on commit_staged, or vanish on drop_staged. `joins`
+  // says the transaction continues the peer's last change (next Lamport
+  // time, no deps of its own), which lets its first op extend the last
+  // insert. Nothing else may append to that peer meanwhile.
+  void begin_stage(std::uint32_t peer, bool joins);
+  bool staging() const noexcept { return stage_.open; }
+  bool stage_joins() const noexcept { return stage_.joins; }
+  // `join_text` lets a text insert extend the transaction's previous op.
+  StoredOp stage_op(const Op& op, bool join_text);
+  void commit_staged(const Change& change);
+  void drop_staged();
+  // True when a change of `peer` at (counter, lamport) would continue its
+  // last change.
+  bool continues_last(PeerId peer, Counter counter, Lamport lamport) const;
+
   // Blobs of the history: everything `since` lacks (a snapshot when it is
   // empty), or `peer`'s atoms [from, to).
   std::vector<std::uint8_t> export_blob(BlobKind kind, const VersionVector& since) const;
@@ -152,6 +169,8 @@ public:
   std::uint32_t key_index(std::string_view key);
   std::optional<std::uint32_t> find_key(std::string_view key) const;
   std::string_view key_at(std::uint32_t index) const { return keys_[index]; }
+  // Byte length of `n` values stored from `offset` of peer `peer`.
+  std::uint32_t values_bytes(std::uint32_t peer, std::uint32_t offset, std::uint32_t n) const;
 
   // Reads the stored op at `offset` of peer `peer`, whose first atom is
   // `counter`.
@@ -198,6 +217,17 @@ private:
   };
   std::vector<std::uint8_t> export_pieces(BlobKind kind, std::vector<Piece>& pieces, bool sort) const;
   std::vector<std::pair<std::uint32_t, const ChangeRecord*>> causal_records() const;
+
+  struct Stage {
+    bool open = false;
+    bool joins = false;
+    std::uint32_t peer = 0;
+    std::size_t ops = 0, text = 0, marks = 0;
+    std::uint32_t since_mark = 0, last_op = kNone, n_ops = 0, staged = 0;
+    // The committed op the transaction extended, as it was.
+    std::uint32_t saved_at = kNone;
+    std::vector<std::uint8_t> saved;
+  } stage_;
 
   std::vector<PeerLog> logs_;
   std::unordered_map<PeerId, std::uint32_t> peer_numbers_;

@@ -1,8 +1,10 @@
 #include "crdt/state/container_states.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/log/log.hpp"
+#include "crdt/codec/body_writer.hpp"
 
 namespace tessarin::crdt {
 
@@ -10,108 +12,225 @@ namespace {
 // Deeper nesting than any real document; only a hostile history reaches it,
 // and it must not exhaust the stack.
 constexpr int kMaxDeepValueDepth = 200;
+// A map with more keys than this is searched through an index.
+constexpr std::uint32_t kSmallMap = 24;
 }  // namespace
 
-const MapState* ContainerStates::map(const ContainerId& id) const {
-  auto it = states_.find(id);
-  return it == states_.end() ? nullptr : std::get_if<MapState>(&it->second);
+ContainerStates::Slot* ContainerStates::slot(std::uint32_t container) {
+  if (container >= slots_.size()) slots_.resize(std::max<std::size_t>(container + 1, log_.container_count()));
+  return &slots_[container];
+}
+
+const ContainerStates::Slot* ContainerStates::slot_of(const ContainerId& id) const {
+  auto n = log_.find_container(id);
+  if (!n || *n >= slots_.size()) return nullptr;
+  return &slots_[*n];
+}
+
+bool ContainerStates::exists(const ContainerId& id) const {
+  if (id.root) return true;
+  const Slot* s = slot_of(id);
+  return s && s->made;
 }
 
 const SeqState* ContainerStates::seq(const ContainerId& id) const {
-  auto it = states_.find(id);
-  return it == states_.end() ? nullptr : std::get_if<SeqState>(&it->second);
+  const Slot* s = slot_of(id);
+  return s ? s->seq.get() : nullptr;
 }
 
-MapState& ContainerStates::map_mut(const ContainerId& id) {
-  auto it = states_.find(id);
-  if (it == states_.end()) it = states_.emplace(id, MapState{}).first;
-  return std::get<MapState>(it->second);
+SeqState& ContainerStates::seq_mut(std::uint32_t container) {
+  Slot* s = slot(container);
+  s->made = true;
+  if (!s->seq) s->seq = std::make_unique<SeqState>(log_, log_.container_type(container));
+  return *s->seq;
 }
 
-SeqState& ContainerStates::seq_mut(const ContainerId& id) {
-  auto it = states_.find(id);
-  if (it == states_.end()) it = states_.emplace(id, SeqState(id.type)).first;
-  return std::get<SeqState>(it->second);
+void ContainerStates::ensure_child(std::uint32_t container) {
+  if (log_.container_type(container) == ContainerType::map)
+    slot(container)->made = true;
+  else
+    seq_mut(container);
 }
 
-void ContainerStates::ensure_child(const Value& value) {
-  if (auto* child = value.get_if<ContainerId>()) {
-    if (child->type == ContainerType::map)
-      map_mut(*child);
-    else
-      seq_mut(*child);
+std::uint32_t ContainerStates::find_entry(std::uint32_t container, const Slot& s, std::uint32_t key) const {
+  if (s.size > kSmallMap) {
+    const auto& index = big_maps_.at(container);
+    auto it = index.find(key);
+    return it == index.end() ? kNone : it->second;
+  }
+  for (std::uint32_t e = s.head; e != kNone; e = entries_[e].next)
+    if (entries_[e].key == key) return e;
+  return kNone;
+}
+
+void ContainerStates::map_write(std::uint32_t container, std::uint32_t key, std::uint32_t peer, Lamport lamport,
+                                std::uint8_t tag, std::uint32_t value) {
+  Slot& s = *slot(container);
+  s.made = true;
+  if (std::uint32_t e = find_entry(container, s, key); e != kNone) {
+    Entry& entry = entries_[e];
+    if (std::tuple(lamport, log_.peer_at(peer)) <= std::tuple(entry.lamport, log_.peer_at(entry.peer))) return;
+    entry.peer = peer;
+    entry.lamport = lamport;
+    entry.value = value;
+    tags_[e] = tag;
+    return;
+  }
+  auto e = static_cast<std::uint32_t>(entries_.size());
+  entries_.push_back(Entry{key, peer, lamport, value, s.head});
+  tags_.push_back(tag);
+  s.head = e;
+  ++s.size;
+  if (s.size == kSmallMap + 1) {
+    auto& index = big_maps_[container];
+    for (std::uint32_t i = s.head; i != kNone; i = entries_[i].next) index.emplace(entries_[i].key, i);
+  } else if (s.size > kSmallMap + 1) {
+    big_maps_[container].emplace(key, e);
   }
 }
 
-void ContainerStates::apply(const Op& op, PeerId peer, Lamport lamport) {
-  OpId id{peer, op.counter};
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, MapSetOp>) {
-          if (x.value) ensure_child(*x.value);
-          map_mut(op.container).apply(x.key, lamport, peer, x.value);
-        } else if constexpr (std::is_same_v<T, ListInsertOp>) {
-          for (const auto& v : x.values) ensure_child(v);
-          seq_mut(op.container).insert_values(id, lamport, x.origin, x.values);
-        } else if constexpr (std::is_same_v<T, TextInsertOp>) {
-          seq_mut(op.container).insert_text(id, lamport, x.origin, x.text, x.chars);
-        } else if constexpr (std::is_same_v<T, DeleteOp>) {
-          auto& seq = seq_mut(op.container);
-          for (const auto& span : x.spans) seq.remove(span);
-        } else if constexpr (std::is_same_v<T, MoveOp>) {
-          seq_mut(op.container).move(id, lamport, x.element, x.origin);
-        } else {
-          seq_mut(op.container).set(id, lamport, x.element, x.value);
+void ContainerStates::apply(std::uint32_t peer, const StoredOp& op, Lamport lamport) {
+  PeerId id = log_.peer_at(peer);
+  auto child = [&](Counter counter, ContainerType type) {
+    auto n = log_.find_container(ContainerId::child_of(OpId{id, counter}, type));
+    return n ? *n : kNone;
+  };
+  switch (op.kind) {
+    case codec::kMapSet: {
+      // A child is written as its tag and type.
+      const std::uint8_t* v = log_.log(peer).ops.data() + op.value;
+      if (v[0] == codec::kChild) {
+        std::uint32_t c = child(op.counter, static_cast<ContainerType>(v[1]));
+        if (c != kNone) {
+          ensure_child(c);
+          map_write(op.container, op.key, peer, lamport, kChild, c);
+          return;
         }
-      },
-      op.content);
+      }
+      map_write(op.container, op.key, peer, lamport, kValue, op.value);
+      return;
+    }
+    case codec::kMapDelete:
+      map_write(op.container, op.key, peer, lamport, kDeleted, 0);
+      return;
+    case codec::kListInsert: {
+      std::uint32_t at = op.value;
+      const auto& ops = log_.log(peer).ops;
+      for (Counter k = 0; k < op.atoms; ++k) {
+        if (ops[at] == codec::kChild)
+          if (std::uint32_t c = child(op.counter + k, static_cast<ContainerType>(ops[at + 1])); c != kNone)
+            ensure_child(c);
+        at += log_.values_bytes(peer, at, 1);
+      }
+      seq_mut(op.container)
+          .insert_values(peer, op.counter, lamport, op.origin, op.value, static_cast<std::uint32_t>(op.atoms));
+      return;
+    }
+    case codec::kTextInsert:
+      seq_mut(op.container)
+          .insert_text(peer, op.counter, lamport, op.origin, op.text, op.bytes, static_cast<std::uint32_t>(op.atoms));
+      return;
+    case codec::kDelete: {
+      SeqState& seq = seq_mut(op.container);
+      Op wide = log_.to_op(peer, op);
+      for (const auto& span : std::get<DeleteOp>(wide.content).spans) seq.remove(span);
+      return;
+    }
+    case codec::kMove:
+      seq_mut(op.container).move(peer, op.counter, lamport, op.element, op.origin);
+      return;
+    default:
+      seq_mut(op.container).set(peer, op.counter, lamport, op.element, op.value);
+      return;
+  }
 }
 
-Value ContainerStates::deep(const ContainerId& id, int depth) const {
+std::optional<Value> ContainerStates::get(const ContainerId& map, std::string_view key) const {
+  auto n = log_.find_container(map);
+  auto k = log_.find_key(key);
+  if (!n || !k || *n >= slots_.size()) return std::nullopt;
+  std::uint32_t e = find_entry(*n, slots_[*n], *k);
+  if (e == kNone || tags_[e] == kDeleted) return std::nullopt;
+  if (tags_[e] == kChild) return Value(log_.container_at(entries_[e].value));
+  return log_.value_at(entries_[e].peer, entries_[e].value, OpId{});
+}
+
+std::size_t ContainerStates::map_size(const ContainerId& map) const {
+  auto n = log_.find_container(map);
+  if (!n || *n >= slots_.size()) return 0;
+  std::size_t size = 0;
+  for (std::uint32_t e = slots_[*n].head; e != kNone; e = entries_[e].next) size += tags_[e] != kDeleted;
+  return size;
+}
+
+Value ContainerStates::deep(std::uint32_t container, int depth) const {
   if (depth > kMaxDeepValueDepth) {
-    LOG_WARN("crdt", "container nesting too deep; shown as null", {"container", id.to_string()});
+    LOG_WARN("crdt", "container nesting too deep; shown as null", {"container", log_.container_at(container).to_string()});
     return Value();
   }
   auto resolve = [&](const Value& v) -> Value {
-    if (auto* child = v.get_if<ContainerId>()) return deep(*child, depth + 1);
+    if (auto* child = v.get_if<ContainerId>())
+      if (auto n = log_.find_container(*child)) return deep(*n, depth + 1);
     return v;
   };
-  if (id.type == ContainerType::map) {
+  const Slot* s = container < slots_.size() ? &slots_[container] : nullptr;
+  ContainerType type = log_.container_type(container);
+  if (type == ContainerType::map) {
     ValueMap out;
-    if (const MapState* m = map(id)) {
-      for (const auto& [key, entry] : m->entries())
-        if (entry.value) out.emplace_hint(out.end(), key, resolve(*entry.value));
+    if (s) {
+      for (std::uint32_t e = s->head; e != kNone; e = entries_[e].next) {
+        const Entry& entry = entries_[e];
+        if (tags_[e] == kDeleted) continue;
+        Value v = tags_[e] == kChild ? deep(entry.value, depth + 1) : log_.value_at(entry.peer, entry.value, OpId{});
+        out.emplace(std::string(log_.key_at(entry.key)), std::move(v));
+      }
     }
     return Value(std::move(out));
   }
-  const SeqState* s = seq(id);
-  if (id.type == ContainerType::text) return Value(s ? s->text() : std::string());
+  const SeqState* seq = s ? s->seq.get() : nullptr;
+  if (type == ContainerType::text) return Value(seq ? seq->text() : std::string());
   ValueList out;
-  if (s) {
-    for (auto& v : s->values()) out.push_back(resolve(v));
+  if (seq) {
+    for (auto& v : seq->values()) out.push_back(resolve(v));
   }
   return Value(std::move(out));
 }
 
-Value ContainerStates::deep_value(const ContainerId& id) const { return deep(id, 0); }
+Value ContainerStates::deep_value(const ContainerId& id) const {
+  if (auto n = log_.find_container(id)) return deep(*n, 0);
+  // A root nothing was written to yet.
+  if (id.type == ContainerType::map) return Value(ValueMap{});
+  if (id.type == ContainerType::text) return Value(std::string());
+  return Value(ValueList{});
+}
 
 ValueMap ContainerStates::deep_roots() const {
-  std::vector<const ContainerId*> roots;
-  for (const auto& [id, state] : states_)
-    if (id.root) roots.push_back(&id);
-  std::sort(roots.begin(), roots.end(), [](const ContainerId* a, const ContainerId* b) { return *a < *b; });
+  std::vector<std::pair<ContainerId, std::uint32_t>> roots;
+  for (std::uint32_t n = 0; n < slots_.size(); ++n) {
+    if (!slots_[n].made) continue;
+    ContainerId id = log_.container_at(n);
+    if (id.root) roots.emplace_back(std::move(id), n);
+  }
+  std::sort(roots.begin(), roots.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   ValueMap out;
-  for (const ContainerId* id : roots) out.insert_or_assign(id->name, deep(*id, 0));
+  for (const auto& [id, n] : roots) out.insert_or_assign(id.name, deep(n, 0));
   return out;
 }
 
+void ContainerStates::clear() {
+  slots_.clear();
+  entries_.clear();
+  tags_.clear();
+  big_maps_.clear();
+}
+
 std::size_t ContainerStates::memory_estimate() const {
-  std::size_t n = sizeof(*this) + states_.bucket_count() * sizeof(void*);
-  for (const auto& [id, state] : states_) {
-    n += sizeof(std::pair<const ContainerId, std::variant<MapState, SeqState>>) + 2 * sizeof(void*);
-    n += std::visit([](const auto& s) { return s.memory_estimate(); }, state);
-  }
+  constexpr std::size_t kBlock = 16;
+  std::size_t n = sizeof(*this) + slots_.capacity() * sizeof(Slot) + entries_.size() * sizeof(Entry) +
+                  tags_.capacity() + (entries_.size() / 25 + 1) * (512 + kBlock);
+  for (const Slot& s : slots_)
+    if (s.seq) n += sizeof(SeqState) + kBlock + s.seq->memory_estimate();
+  for (const auto& [c, index] : big_maps_) n += 64 + index.size() * 32;
   return n;
 }
 

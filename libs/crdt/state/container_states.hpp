@@ -1,43 +1,81 @@
 // The current state of every container of a document, built by applying
-// operations in causal order. Owned by its document; one task at a time.
+// stored operations in causal order. Containers are the history's container
+// numbers; map entries and sequence runs point at values and text in the
+// history instead of holding copies. Owned by its document; one task at a
+// time.
 #pragma once
 
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
-#include <variant>
+#include <vector>
 
-#include "crdt/change.hpp"
-#include "crdt/state/map_state.hpp"
+#include "crdt/oplog.hpp"
 #include "crdt/state/seq_state.hpp"
 
 namespace tessarin::crdt {
 
 class ContainerStates {
 public:
-  // Applies `op`, whose first atom is (peer, op.counter) at `lamport`.
-  void apply(const Op& op, PeerId peer, Lamport lamport);
+  explicit ContainerStates(const Oplog& log) : log_(log) {}
 
-  // Roots always exist; children once the operation creating them applied.
-  bool exists(const ContainerId& id) const { return id.root || states_.contains(id); }
-  const MapState* map(const ContainerId& id) const;
+  // Applies stored op `op` of peer number `peer`, whose first atom is at
+  // `lamport`.
+  void apply(std::uint32_t peer, const StoredOp& op, Lamport lamport);
+
+  // Roots always exist; children once an operation on them or creating
+  // them applied.
+  bool exists(const ContainerId& id) const;
+  // The container's state; empty when it has none yet.
   const SeqState* seq(const ContainerId& id) const;
-  // The container's state, created empty when missing.
-  MapState& map_mut(const ContainerId& id);
-  SeqState& seq_mut(const ContainerId& id);
+  // A map's value under `key`, if set.
+  std::optional<Value> get(const ContainerId& map, std::string_view key) const;
+  // Keys set in a map.
+  std::size_t map_size(const ContainerId& map) const;
 
   Value deep_value(const ContainerId& id) const;
   // Every root with content, by name.
   ValueMap deep_roots() const;
 
-  void clear() { states_.clear(); }
-  // Makes room for `containers` states at once (a rebuild knows how many).
-  void reserve(std::size_t containers) { states_.reserve(containers); }
+  void clear();
   std::size_t memory_estimate() const;
 
 private:
-  Value deep(const ContainerId& id, int depth) const;
-  void ensure_child(const Value& value);
+  // The winning write of one key of one map, by (Lamport, peer).
+  struct Entry {
+    std::uint32_t key = 0;
+    std::uint32_t peer = 0;
+    Lamport lamport = 0;
+    // kValue: offset of the value in the peer's stored ops; kChild: the
+    // child's container number; kDeleted: nothing.
+    std::uint32_t value = 0;
+    std::uint32_t next = kNone;  // the map's next entry
+  };
+  enum : std::uint8_t { kDeleted = 0, kValue = 1, kChild = 2 };
+  struct Slot {
+    std::unique_ptr<SeqState> seq;
+    std::uint32_t head = kNone;  // maps: first entry
+    std::uint32_t size = 0;      // maps: entries
+    bool made = false;
+  };
 
-  std::unordered_map<ContainerId, std::variant<MapState, SeqState>, ContainerIdHash> states_;
+  Slot* slot(std::uint32_t container);
+  const Slot* slot_of(const ContainerId& id) const;
+  SeqState& seq_mut(std::uint32_t container);
+  void ensure_child(std::uint32_t container);
+  std::uint32_t find_entry(std::uint32_t container, const Slot& s, std::uint32_t key) const;
+  void map_write(std::uint32_t container, std::uint32_t key, std::uint32_t peer, Lamport lamport, std::uint8_t tag,
+                 std::uint32_t value);
+  Value deep(std::uint32_t container, int depth) const;
+
+  const Oplog& log_;
+  std::vector<Slot> slots_;
+  std::deque<Entry> entries_;
+  std::vector<std::uint8_t> tags_;  // per entry
+  // Maps with many keys get an index by key number.
+  std::unordered_map<std::uint32_t, std::unordered_map<std::uint32_t, std::uint32_t>> big_maps_;
 };
 
 }  // namespace tessarin::crdt

@@ -1,22 +1,16 @@
 #include "crdt/state/seq_state.hpp"
 
+#include <algorithm>
 #include <tuple>
 
-#include "crdt/compact_append.hpp"
+#include "crdt/oplog.hpp"
 #include "crdt/utf8.hpp"
 
 namespace tessarin::crdt {
 
-namespace {
-bool run_holds(OpId run, std::uint32_t len, OpId id) {
-  return run.peer == id.peer && id.counter >= run.counter && id.counter < run.counter + static_cast<Counter>(len);
-}
-}  // namespace
-
 SeqState::At SeqState::next(At at) const {
   ++at.index;
-  if (at.index >= at.chunk->runs.size() && at.chunk->pos + 1 < chunks_.size())
-    return At{chunks_[at.chunk->pos + 1].get(), 0};
+  if (at.index >= at.chunk->runs.size() && at.chunk->pos + 1 < chunk_count()) return At{chunk(at.chunk->pos + 1), 0};
   return at;
 }
 
@@ -24,120 +18,127 @@ SeqState::At SeqState::previous(At at) const {
   if (!at) return at;
   if (at.index > 0) return At{at.chunk, at.index - 1};
   if (at.chunk->pos == 0) return At{};
-  Chunk* before = chunks_[at.chunk->pos - 1].get();
+  Chunk* before = chunk(at.chunk->pos - 1);
   return At{before, before->runs.size() - 1};
 }
 
-SeqState::At SeqState::find(OpId id) const {
+SeqState::At SeqState::find(std::uint32_t peer, Counter counter) const {
   if (!index_) {
-    if (chunks_.empty()) return At{};
-    Chunk* only = chunks_.front().get();
     // Most lookups are for a recent run, near the end.
-    for (std::size_t i = only->runs.size(); i-- > 0;)
-      if (run_holds(only->runs[i].id, only->runs[i].len, id)) return At{only, i};
+    for (std::size_t i = head_.runs.size(); i-- > 0;)
+      if (head_.runs[i].holds(peer, counter)) return At{&head_, i};
     return At{};
   }
-  auto peer = index_->find(id.peer);
-  if (peer == index_->end()) return At{};
-  auto it = peer->second.upper_bound(id.counter);
-  if (it == peer->second.begin()) return At{};
-  Chunk* chunk = std::prev(it)->second;
-  for (std::size_t i = 0; i < chunk->runs.size(); ++i)
-    if (run_holds(chunk->runs[i].id, chunk->runs[i].len, id)) return At{chunk, i};
+  auto found = index_->find(peer);
+  if (found == index_->end()) return At{};
+  auto it = found->second.upper_bound(counter);
+  if (it == found->second.begin()) return At{};
+  Chunk* c = std::prev(it)->second;
+  for (std::size_t i = 0; i < c->runs.size(); ++i)
+    if (c->runs[i].holds(peer, counter)) return At{c, i};
   return At{};
 }
 
-void SeqState::index_run(const Run& run, Chunk* chunk) {
-  if (index_) (*index_)[run.id.peer][run.id.counter] = chunk;
+SeqState::At SeqState::find(OpId id) const {
+  auto peer = log_->find_peer(id.peer);
+  return peer ? find(*peer, id.counter) : At{};
 }
 
-void SeqState::split_chunk(Chunk* chunk) {
+void SeqState::index_run(const Run& run, Chunk* c) {
+  if (index_) (*index_)[run.peer][run.counter] = c;
+}
+
+void SeqState::split_chunk(Chunk* c) {
   auto fresh = std::make_unique<Chunk>();
-  std::size_t half = chunk->runs.size() / 2;
-  fresh->runs.assign(chunk->runs.begin() + static_cast<std::ptrdiff_t>(half), chunk->runs.end());
-  chunk->runs.resize(half);
-  chunk->visible = 0;
-  for (const Run& r : chunk->runs)
-    if (r.visible) chunk->visible += r.len;
+  std::size_t half = c->runs.size() / 2;
+  fresh->runs.assign(c->runs.begin() + static_cast<std::ptrdiff_t>(half), c->runs.end());
+  c->runs.resize(half);
+  c->runs.shrink_to_fit();
+  c->visible = 0;
+  for (const Run& r : c->runs)
+    if (r.visible) c->visible += r.len;
   for (const Run& r : fresh->runs)
     if (r.visible) fresh->visible += r.len;
   Chunk* moved = fresh.get();
-  chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(chunk->pos) + 1, std::move(fresh));
-  for (std::size_t i = chunk->pos + 1; i < chunks_.size(); ++i) chunks_[i]->pos = i;
+  more_.insert(more_.begin() + static_cast<std::ptrdiff_t>(c->pos), std::move(fresh));
+  for (std::size_t i = c->pos + 1; i < chunk_count(); ++i) chunk(i)->pos = i;
   if (!index_) {
     index_ = std::make_unique<Index>();
-    for (const auto& c : chunks_)
-      for (const Run& r : c->runs) index_run(r, c.get());
+    for (std::size_t i = 0; i < chunk_count(); ++i)
+      for (const Run& r : chunk(i)->runs) index_run(r, chunk(i));
   } else {
     for (const Run& r : moved->runs) index_run(r, moved);
   }
 }
 
 void SeqState::insert_run(At at, const Run& run) {
-  if (!at) {
-    chunks_.push_back(std::make_unique<Chunk>());
-    at = At{chunks_.front().get(), 0};
-  }
-  Chunk* chunk = at.chunk;
-  chunk->runs.insert(chunk->runs.begin() + static_cast<std::ptrdiff_t>(at.index), run);
+  if (!at) at = At{&head_, 0};
+  Chunk* c = at.chunk;
+  // Most containers hold a run or two: grow by one until a few are there.
+  if (c->runs.size() == c->runs.capacity() && c->runs.size() < 4) c->runs.reserve(c->runs.size() + 1);
+  c->runs.insert(c->runs.begin() + static_cast<std::ptrdiff_t>(at.index), run);
   if (run.visible) {
-    chunk->visible += run.len;
+    c->visible += run.len;
     visible_ += run.len;
   }
-  index_run(run, chunk);
-  if (chunk->runs.size() > 2 * kChunkRuns) split_chunk(chunk);
+  index_run(run, c);
+  if (c->runs.size() > 2 * kChunkRuns) split_chunk(c);
 }
 
 void SeqState::split(At at, std::uint32_t offset) {
   Run& head = run_at(at);
   Run tail = head;
-  tail.id.counter += static_cast<Counter>(offset);
+  tail.counter += static_cast<Counter>(offset);
   tail.lamport += offset;
-  tail.len -= offset;
-  tail.origin = OpId{head.id.peer, tail.id.counter - 1};
+  tail.len = head.len - offset;
   if (type_ == ContainerType::text) {
-    auto bytes = utf8::byte_offset(std::string_view(text_).substr(head.content, head.bytes), offset);
-    tail.content += static_cast<std::uint32_t>(bytes);
-    tail.bytes -= static_cast<std::uint32_t>(bytes);
-    head.bytes = static_cast<std::uint32_t>(bytes);
-  } else {
-    tail.content += offset;
+    std::string_view text(log_->log(head.peer).text.data() + head.content, head.bytes);
+    auto bytes = static_cast<std::uint32_t>(utf8::byte_offset(text, offset));
+    tail.content += bytes;
+    tail.bytes -= bytes;
+    head.bytes = bytes;
+  } else if (type_ == ContainerType::list) {
+    std::uint32_t bytes = log_->values_bytes(head.peer, head.content, offset);
+    tail.content += bytes;
+    tail.bytes -= bytes;
+    head.bytes = bytes;
   }
   head.len = offset;
   // Both halves keep the run's visibility, so the counts stay as they are.
-  Chunk* chunk = at.chunk;
-  chunk->runs.insert(chunk->runs.begin() + static_cast<std::ptrdiff_t>(at.index) + 1, tail);
-  index_run(tail, chunk);
-  if (chunk->runs.size() > 2 * kChunkRuns) split_chunk(chunk);
+  Chunk* c = at.chunk;
+  c->runs.insert(c->runs.begin() + static_cast<std::ptrdiff_t>(at.index) + 1, tail);
+  index_run(tail, c);
+  if (c->runs.size() > 2 * kChunkRuns) split_chunk(c);
 }
 
-void SeqState::integrate(Run run) {
+void SeqState::integrate(Run run, std::optional<OpId> origin) {
   At at;
-  if (run.origin) {
-    if (At o = find(*run.origin)) {
-      auto offset = static_cast<std::uint32_t>(run.origin->counter - run_at(o).id.counter);
+  std::optional<std::uint32_t> origin_peer;
+  if (origin) origin_peer = log_->find_peer(origin->peer);
+  if (origin_peer) {
+    if (At o = find(*origin_peer, origin->counter)) {
+      auto offset = static_cast<std::uint32_t>(origin->counter - run_at(o).counter);
       if (offset + 1 < run_at(o).len) {
         split(o, offset + 1);
-        o = find(*run.origin);
+        o = find(*origin_peer, origin->counter);
       }
       at = At{o.chunk, o.index + 1};
     }
   }
-  if (!at && !chunks_.empty()) at = At{chunks_.front().get(), 0};
-  if (at && at.index == at.chunk->runs.size() && at.chunk->pos + 1 < chunks_.size())
-    at = At{chunks_[at.chunk->pos + 1].get(), 0};
+  if (!at) at = At{&head_, 0};
+  if (at.index == at.chunk->runs.size() && at.chunk->pos + 1 < chunk_count()) at = At{chunk(at.chunk->pos + 1), 0};
   // Siblings with a later stamp, and everything inserted after them, stay
   // before the new atoms.
-  while (holds_run(at) && std::tie(run_at(at).lamport, run_at(at).id.peer) > std::tie(run.lamport, run.id.peer))
+  PeerId peer = log_->peer_at(run.peer);
+  while (holds_run(at) &&
+         std::tuple(run_at(at).lamport, log_->peer_at(run_at(at).peer)) > std::tuple(run.lamport, peer))
     at = next(at);
-  if (At prev_at = previous(at); prev_at && type_ != ContainerType::movable_list && run.origin) {
+  if (At prev_at = previous(at); prev_at && type_ != ContainerType::movable_list && origin) {
     Run& prev = run_at(prev_at);
-    bool contiguous_content = type_ == ContainerType::text ? prev.content + prev.bytes == run.content
-                                                           : prev.content + prev.len == run.content;
-    if (prev.visible == run.visible && prev.id.peer == run.id.peer &&
-        prev.id.counter + static_cast<Counter>(prev.len) == run.id.counter && prev.lamport + prev.len == run.lamport &&
-        *run.origin == OpId{prev.id.peer, run.id.counter - 1} && contiguous_content) {
-      prev.len += run.len;
+    if (prev.visible == run.visible && prev.peer == run.peer &&
+        prev.counter + static_cast<Counter>(prev.len) == run.counter && prev.lamport + prev.len == run.lamport &&
+        *origin == OpId{peer, run.counter - 1} && prev.content + prev.bytes == run.content) {
+      prev.len = prev.len + run.len;
       prev.bytes += run.bytes;
       if (run.visible) {
         prev_at.chunk->visible += run.len;
@@ -151,7 +152,7 @@ void SeqState::integrate(Run run) {
 
 void SeqState::set_visible(At at, bool visible) {
   Run& r = run_at(at);
-  if (r.visible == visible) return;
+  if (static_cast<bool>(r.visible) == visible) return;
   r.visible = visible;
   if (visible) {
     at.chunk->visible += r.len;
@@ -162,72 +163,90 @@ void SeqState::set_visible(At at, bool visible) {
   }
 }
 
-void SeqState::insert_text(OpId id, Lamport lamport, std::optional<OpId> origin, std::string_view text,
-                           std::uint32_t chars) {
-  Run run{id,
-          lamport,
-          chars,
-          origin,
-          id,
-          static_cast<std::uint32_t>(text_.size()),
-          static_cast<std::uint32_t>(text.size()),
-          true};
-  compact_append(text_, text);
-  integrate(run);
+void SeqState::insert_text(std::uint32_t peer, Counter counter, Lamport lamport, std::optional<OpId> origin,
+                           std::uint32_t text, std::uint32_t bytes, std::uint32_t chars) {
+  Run run;
+  run.peer = peer;
+  run.counter = counter;
+  run.lamport = lamport;
+  run.len = chars;
+  run.content = text;
+  run.bytes = bytes;
+  integrate(run, origin);
 }
 
-void SeqState::insert_values(OpId id, Lamport lamport, std::optional<OpId> origin, std::span<const Value> values) {
-  auto first = static_cast<std::uint32_t>(values_.size());
-  values_.insert(values_.end(), values.begin(), values.end());
+void SeqState::insert_values(std::uint32_t peer, Counter counter, Lamport lamport, std::optional<OpId> origin,
+                             std::uint32_t values, std::uint32_t n) {
   if (type_ != ContainerType::movable_list) {
-    integrate(Run{id, lamport, static_cast<std::uint32_t>(values.size()), origin, id, first, 0, true});
+    Run run;
+    run.peer = peer;
+    run.counter = counter;
+    run.lamport = lamport;
+    run.len = n;
+    run.content = values;
+    run.bytes = log_->values_bytes(peer, values, n);
+    integrate(run, origin);
     return;
   }
   // Each element of a movable list is its own slot, so a later move can hide
   // it alone.
-  for (std::uint32_t k = 0; k < values.size(); ++k) {
-    OpId atom{id.peer, id.counter + static_cast<Counter>(k)};
-    std::optional<OpId> atom_origin = k == 0 ? origin : std::optional<OpId>(OpId{id.peer, atom.counter - 1});
-    elements_[atom] = Element{atom, lamport + k, first + k, false, lamport + k, atom.peer};
-    integrate(Run{atom, lamport + k, 1, atom_origin, atom, first + k, 0, true});
+  if (!elements_) elements_ = std::make_unique<std::unordered_map<OpId, Element, OpIdHash>>();
+  PeerId id = log_->peer_at(peer);
+  std::uint32_t at = values;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    OpId atom{id, counter + static_cast<Counter>(k)};
+    std::optional<OpId> atom_origin = k == 0 ? origin : std::optional<OpId>(OpId{id, atom.counter - 1});
+    (*elements_)[atom] = Element{atom, lamport + k, false, lamport + k, id, peer, at};
+    at += log_->values_bytes(peer, at, 1);
+    Run run;
+    run.peer = peer;
+    run.counter = atom.counter;
+    run.lamport = lamport + k;
+    run.len = 1;
+    run.content = static_cast<std::uint32_t>(atom.counter);
+    run.bytes = peer;
+    integrate(run, atom_origin);
   }
 }
 
 void SeqState::remove(const IdSpan& span) {
   if (span.len <= 0) return;
   if (type_ == ContainerType::movable_list) {
+    if (!elements_) return;
     auto hide = [&](Element& e) {
       if (e.deleted) return;
       e.deleted = true;
       if (At at = find(e.slot)) set_visible(at, false);
     };
-    if (static_cast<std::size_t>(span.len) <= elements_.size()) {
+    if (static_cast<std::size_t>(span.len) <= elements_->size()) {
       for (Counter c = span.counter; c < span.end(); ++c)
-        if (auto it = elements_.find(OpId{span.peer, c}); it != elements_.end()) hide(it->second);
+        if (auto it = elements_->find(OpId{span.peer, c}); it != elements_->end()) hide(it->second);
     } else {
-      for (auto& [id, e] : elements_)
+      for (auto& [id, e] : *elements_)
         if (span.contains(id)) hide(e);
     }
     return;
   }
+  auto peer = log_->find_peer(span.peer);
+  if (!peer) return;
   Counter c = span.counter;
   while (c < span.end()) {
-    At at = find(OpId{span.peer, c});
+    At at = find(*peer, c);
     if (!at) {
       // Ids this container does not hold; go on with the next run of the
       // peer, if it holds any further on.
       Counter skip = span.end();
       if (index_) {
-        if (auto peer = index_->find(span.peer); peer != index_->end())
-          if (auto it = peer->second.upper_bound(c); it != peer->second.end()) skip = it->first;
-      } else if (!chunks_.empty()) {
-        for (const Run& r : chunks_.front()->runs)
-          if (r.id.peer == span.peer && r.id.counter > c) skip = std::min(skip, r.id.counter);
+        if (auto found = index_->find(*peer); found != index_->end())
+          if (auto it = found->second.upper_bound(c); it != found->second.end()) skip = it->first;
+      } else {
+        for (const Run& r : head_.runs)
+          if (r.peer == *peer && r.counter > c) skip = std::min(skip, r.counter);
       }
       c = skip;
       continue;
     }
-    Counter start = run_at(at).id.counter;
+    Counter start = run_at(at).counter;
     Counter end = start + static_cast<Counter>(run_at(at).len);
     if (!run_at(at).visible) {
       c = end;
@@ -239,7 +258,7 @@ void SeqState::remove(const IdSpan& span) {
     }
     if (end > span.end()) {
       split(at, static_cast<std::uint32_t>(span.end() - start));
-      at = find(OpId{span.peer, c});
+      at = find(*peer, c);
       end = span.end();
     }
     set_visible(at, false);
@@ -247,58 +266,72 @@ void SeqState::remove(const IdSpan& span) {
   }
 }
 
-void SeqState::move(OpId id, Lamport lamport, OpId element, std::optional<OpId> origin) {
-  integrate(Run{id, lamport, 1, origin, element, 0, 0, false});
-  auto it = elements_.find(element);
-  if (it == elements_.end()) return;
+void SeqState::move(std::uint32_t peer, Counter counter, Lamport lamport, OpId element, std::optional<OpId> origin) {
+  Run run;
+  run.peer = peer;
+  run.counter = counter;
+  run.lamport = lamport;
+  run.len = 1;
+  run.visible = 0;
+  auto element_peer = log_->find_peer(element.peer);
+  run.content = static_cast<std::uint32_t>(element.counter);
+  run.bytes = element_peer ? *element_peer : kNone;
+  integrate(run, origin);
+  if (!elements_) return;
+  auto it = elements_->find(element);
+  if (it == elements_->end()) return;
   Element& e = it->second;
-  if (std::tie(lamport, id.peer) <= std::tie(e.lamport, e.slot.peer)) return;
+  PeerId id = log_->peer_at(peer);
+  if (std::tie(lamport, id) <= std::tie(e.lamport, e.slot.peer)) return;
   if (!e.deleted) {
     if (At old = find(e.slot)) set_visible(old, false);
-    if (At now = find(id)) set_visible(now, true);
+    if (At now = find(peer, counter)) set_visible(now, true);
   }
-  e.slot = id;
+  e.slot = OpId{id, counter};
   e.lamport = lamport;
 }
 
-void SeqState::set(OpId id, Lamport lamport, OpId element, const Value& value) {
-  auto it = elements_.find(element);
-  if (it == elements_.end()) return;
+void SeqState::set(std::uint32_t peer, Counter, Lamport lamport, OpId element, std::uint32_t value) {
+  if (!elements_) return;
+  auto it = elements_->find(element);
+  if (it == elements_->end()) return;
   Element& e = it->second;
-  if (std::tie(lamport, id.peer) <= std::tie(e.value_lamport, e.value_peer)) return;
-  // Each element owns its value slot, so it is overwritten in place.
-  values_[e.value] = value;
+  PeerId id = log_->peer_at(peer);
+  if (std::tie(lamport, id) <= std::tie(e.value_lamport, e.value_peer)) return;
   e.value_lamport = lamport;
-  e.value_peer = id.peer;
+  e.value_peer = id;
+  e.value_log = peer;
+  e.value = value;
 }
 
 std::pair<SeqState::At, std::uint32_t> SeqState::locate(std::size_t pos) const {
   if (pos < visible_ / 2) {
-    for (const auto& chunk : chunks_) {
-      if (pos >= chunk->visible) {
-        pos -= chunk->visible;
+    for (std::size_t ci = 0; ci < chunk_count(); ++ci) {
+      Chunk* c = chunk(ci);
+      if (pos >= c->visible) {
+        pos -= c->visible;
         continue;
       }
-      for (std::size_t i = 0; i < chunk->runs.size(); ++i) {
-        const Run& r = chunk->runs[i];
+      for (std::size_t i = 0; i < c->runs.size(); ++i) {
+        const Run& r = c->runs[i];
         if (!r.visible) continue;
-        if (pos < r.len) return {At{chunk.get(), i}, static_cast<std::uint32_t>(pos)};
+        if (pos < r.len) return {At{c, i}, static_cast<std::uint32_t>(pos)};
         pos -= r.len;
       }
     }
   } else {
     // Counted from the end: appends look up the last atom.
     std::size_t remaining = visible_ - pos;
-    for (std::size_t c = chunks_.size(); c-- > 0;) {
-      Chunk* chunk = chunks_[c].get();
-      if (remaining > chunk->visible) {
-        remaining -= chunk->visible;
+    for (std::size_t ci = chunk_count(); ci-- > 0;) {
+      Chunk* c = chunk(ci);
+      if (remaining > c->visible) {
+        remaining -= c->visible;
         continue;
       }
-      for (std::size_t i = chunk->runs.size(); i-- > 0;) {
-        const Run& r = chunk->runs[i];
+      for (std::size_t i = c->runs.size(); i-- > 0;) {
+        const Run& r = c->runs[i];
         if (!r.visible) continue;
-        if (remaining <= r.len) return {At{chunk, i}, static_cast<std::uint32_t>(r.len - remaining)};
+        if (remaining <= r.len) return {At{c, i}, static_cast<std::uint32_t>(r.len - remaining)};
         remaining -= r.len;
       }
     }
@@ -306,20 +339,26 @@ std::pair<SeqState::At, std::uint32_t> SeqState::locate(std::size_t pos) const {
   return {At{}, 0};
 }
 
+OpId SeqState::id_of(const Run& r, std::uint32_t offset) const {
+  return OpId{log_->peer_at(r.peer), r.counter + static_cast<Counter>(offset)};
+}
+
+OpId SeqState::element_of(const Run& r) const {
+  return OpId{r.bytes == kNone ? 0 : log_->peer_at(r.bytes), static_cast<Counter>(r.content)};
+}
+
 std::optional<OpId> SeqState::origin_at(std::size_t pos) const {
   if (pos == 0 || pos > visible_) return std::nullopt;
   auto [at, off] = locate(pos - 1);
-  const Run& r = run_at(at);
-  return OpId{r.id.peer, r.id.counter + static_cast<Counter>(off)};
+  return id_of(run_at(at), off);
 }
 
 OpId SeqState::slot_at(std::size_t pos) const {
   auto [at, off] = locate(pos);
-  const Run& r = run_at(at);
-  return OpId{r.id.peer, r.id.counter + static_cast<Counter>(off)};
+  return id_of(run_at(at), off);
 }
 
-OpId SeqState::element_at(std::size_t pos) const { return run_at(locate(pos).first).element; }
+OpId SeqState::element_at(std::size_t pos) const { return element_of(run_at(locate(pos).first)); }
 
 std::vector<IdSpan> SeqState::ids_in(std::size_t pos, std::size_t len) const {
   std::vector<IdSpan> spans;
@@ -336,9 +375,9 @@ std::vector<IdSpan> SeqState::ids_in(std::size_t pos, std::size_t len) const {
     if (!r.visible) continue;
     auto n = static_cast<std::uint32_t>(std::min<std::size_t>(r.len - off, len));
     if (type_ == ContainerType::movable_list)
-      add(r.element, 1);
+      add(element_of(r), 1);
     else
-      add(OpId{r.id.peer, r.id.counter + static_cast<Counter>(off)}, static_cast<Counter>(n));
+      add(id_of(r, off), static_cast<Counter>(n));
     len -= n;
   }
   return spans;
@@ -346,42 +385,54 @@ std::vector<IdSpan> SeqState::ids_in(std::size_t pos, std::size_t len) const {
 
 std::string SeqState::text() const {
   std::string out;
-  out.reserve(text_.size());
-  for (const auto& chunk : chunks_)
-    for (const Run& r : chunk->runs)
-      if (r.visible) out.append(text_, r.content, r.bytes);
+  for (std::size_t ci = 0; ci < chunk_count(); ++ci)
+    for (const Run& r : chunk(ci)->runs)
+      if (r.visible) out.append(log_->log(r.peer).text, r.content, r.bytes);
   return out;
+}
+
+Value SeqState::value_of(const Run& r, std::uint32_t offset) const {
+  if (type_ == ContainerType::movable_list) {
+    const Element& e = elements_->at(element_of(r));
+    return log_->value_at(e.value_log, e.value, element_of(r));
+  }
+  std::uint32_t at = r.content + (offset ? log_->values_bytes(r.peer, r.content, offset) : 0);
+  return log_->value_at(r.peer, at, id_of(r, offset));
 }
 
 std::vector<Value> SeqState::values() const {
   std::vector<Value> out;
   out.reserve(visible_);
-  for (const auto& chunk : chunks_) {
-    for (const Run& r : chunk->runs) {
+  for (std::size_t ci = 0; ci < chunk_count(); ++ci) {
+    for (const Run& r : chunk(ci)->runs) {
       if (!r.visible) continue;
       if (type_ == ContainerType::movable_list) {
-        out.push_back(values_[elements_.at(r.element).value]);
-      } else {
-        for (std::uint32_t k = 0; k < r.len; ++k) out.push_back(values_[r.content + k]);
+        out.push_back(value_of(r, 0));
+        continue;
+      }
+      std::uint32_t at = r.content;
+      for (std::uint32_t k = 0; k < r.len; ++k) {
+        out.push_back(log_->value_at(r.peer, at, id_of(r, k)));
+        at += log_->values_bytes(r.peer, at, 1);
       }
     }
   }
   return out;
 }
 
-const Value* SeqState::value_at(std::size_t pos) const {
-  if (pos >= visible_ || type_ == ContainerType::text) return nullptr;
+std::optional<Value> SeqState::value_at(std::size_t pos) const {
+  if (pos >= visible_ || type_ == ContainerType::text) return std::nullopt;
   auto [at, off] = locate(pos);
-  const Run& r = run_at(at);
-  if (type_ == ContainerType::movable_list) return &values_[elements_.at(r.element).value];
-  return &values_[r.content + off];
+  return value_of(run_at(at), off);
 }
 
 std::size_t SeqState::memory_estimate() const noexcept {
-  std::size_t n = text_.capacity() + chunks_.capacity() * sizeof(void*);
-  for (const auto& chunk : chunks_) n += sizeof(Chunk) + chunk->runs.capacity() * sizeof(Run);
-  for (const auto& v : values_) n += value_memory(v);
-  n += elements_.size() * (sizeof(std::pair<const OpId, Element>) + 2 * sizeof(void*));
+  constexpr std::size_t kBlock = 16;
+  std::size_t n = more_.capacity() * sizeof(void*);
+  for (std::size_t ci = 0; ci < chunk_count(); ++ci)
+    n += (ci ? sizeof(Chunk) + kBlock : 0) + chunk(ci)->runs.capacity() * sizeof(Run) +
+         (chunk(ci)->runs.capacity() ? kBlock : 0);
+  if (elements_) n += elements_->size() * (sizeof(std::pair<const OpId, Element>) + 2 * sizeof(void*)) + 64;
   if (index_)
     for (const auto& [peer, runs] : *index_) n += 64 + runs.size() * 64;
   return n;

@@ -12,19 +12,21 @@
 // first slot, moving it creates a new slot, and the element shows in the slot
 // of its latest move by (Lamport, peer); all other slots are hidden.
 //
-// Runs live in chunks with per-chunk visible counts and, once a container
-// outgrows one chunk, an index from ids to chunks, so positions and ids are
-// found without walking every run.
+// Runs hold no content: a text run points into its peer's text arena and a
+// list run at its values in its peer's stored ops (both in the history), so
+// nothing is kept twice. Peers are the history's peer numbers. Runs live in
+// chunks with per-chunk visible counts (the first chunk inside the state)
+// and, once a container outgrows one chunk, an index from ids to chunks, so
+// positions and ids are found without walking every run.
 //
-// Owned by its document; one task at a time.
+// Owned by its document; one task at a time. Not movable: the index points
+// at its first chunk.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +34,8 @@
 #include "crdt/value.hpp"
 
 namespace tessarin::crdt {
+
+class Oplog;
 
 struct OpIdHash {
   std::size_t operator()(OpId id) const noexcept {
@@ -41,20 +45,27 @@ struct OpIdHash {
 
 class SeqState {
 public:
-  explicit SeqState(ContainerType type) : type_(type) {}
+  SeqState(const Oplog& log, ContainerType type) : log_(&log), type_(type) {}
+  SeqState(const SeqState&) = delete;
+  SeqState& operator=(const SeqState&) = delete;
 
   ContainerType type() const noexcept { return type_; }
   // Visible elements (characters for text).
   std::size_t length() const noexcept { return visible_; }
 
-  // Integration of operations, local or remote. Unknown origins put the new
-  // atoms at the start, the same on every replica.
-  void insert_text(OpId id, Lamport lamport, std::optional<OpId> origin, std::string_view text, std::uint32_t chars);
-  void insert_values(OpId id, Lamport lamport, std::optional<OpId> origin, std::span<const Value> values);
+  // Integration of operations, local or remote; `peer` is a peer number.
+  // Unknown origins put the new atoms at the start, the same on every
+  // replica. Text lies at [text, text + bytes) of the peer's text arena,
+  // values from `values` of its stored ops.
+  void insert_text(std::uint32_t peer, Counter counter, Lamport lamport, std::optional<OpId> origin,
+                   std::uint32_t text, std::uint32_t bytes, std::uint32_t chars);
+  void insert_values(std::uint32_t peer, Counter counter, Lamport lamport, std::optional<OpId> origin,
+                     std::uint32_t values, std::uint32_t n);
   void remove(const IdSpan& span);
-  void move(OpId id, Lamport lamport, OpId element, std::optional<OpId> origin);
-  // Movable lists: the value of `element`, unless a later write set it.
-  void set(OpId id, Lamport lamport, OpId element, const Value& value);
+  void move(std::uint32_t peer, Counter counter, Lamport lamport, OpId element, std::optional<OpId> origin);
+  // Movable lists: the value of `element` (stored at `value` of peer
+  // `peer`), unless a later write set it.
+  void set(std::uint32_t peer, Counter counter, Lamport lamport, OpId element, std::uint32_t value);
 
   // For local edits. `pos` must be at most length().
   // The atom left of visible position `pos` (empty at the start).
@@ -71,30 +82,37 @@ public:
   std::string text() const;
   // Visible values in order (for lists, nested containers as ContainerId).
   std::vector<Value> values() const;
-  const Value* value_at(std::size_t pos) const;
+  std::optional<Value> value_at(std::size_t pos) const;
 
   // Heap bytes held beyond the object itself.
   std::size_t memory_estimate() const noexcept;
 
 private:
   struct Run {
-    OpId id;
+    std::uint32_t peer = 0;
+    Counter counter = 0;
     Lamport lamport = 0;
-    std::uint32_t len = 0;
-    std::optional<OpId> origin;
-    OpId element;               // movable lists: the element this slot shows
-    std::uint32_t content = 0;  // text: byte offset in text_; lists: index in values_
-    std::uint32_t bytes = 0;    // text: byte length
-    bool visible = true;
+    std::uint32_t len : 31 = 0;
+    std::uint32_t visible : 1 = 1;
+    // Text: offset and length in the peer's text arena. Lists: offset and
+    // length of the values in the peer's stored ops. Movable lists: the
+    // element this slot shows (counter, peer number).
+    std::uint32_t content = 0;
+    std::uint32_t bytes = 0;
+    bool holds(std::uint32_t p, Counter c) const noexcept {
+      return p == peer && c >= counter && c < counter + static_cast<Counter>(len);
+    }
   };
   struct Element {
     OpId slot;
     Lamport lamport = 0;
-    std::uint32_t value = 0;
     bool deleted = false;
-    // The write that set the value (the insert or the latest set).
+    // The write that set the value (the insert or the latest set), and
+    // where its value is stored.
     Lamport value_lamport = 0;
     PeerId value_peer = 0;
+    std::uint32_t value_log = 0;
+    std::uint32_t value = 0;
   };
   // Runs are kept in chunks of a bounded number, each knowing how many
   // visible atoms it holds, so finding a position skips whole chunks and an
@@ -102,10 +120,10 @@ private:
   struct Chunk {
     std::vector<Run> runs;
     std::size_t visible = 0;
-    std::size_t pos = 0;  // index in chunks_
+    std::size_t pos = 0;  // index among the chunks
   };
   // A place between runs: before runs[index] of `chunk` (index may equal the
-  // chunk's size at the very end). Empty when the container has no runs.
+  // chunk's size at the very end).
   struct At {
     Chunk* chunk = nullptr;
     std::size_t index = 0;
@@ -113,18 +131,21 @@ private:
   };
   static constexpr std::size_t kChunkRuns = 64;  // a chunk splits past twice this
 
+  Chunk* chunk(std::size_t i) const { return i == 0 ? &head_ : more_[i - 1].get(); }
+  std::size_t chunk_count() const noexcept { return 1 + more_.size(); }
   Run& run_at(At at) const { return at.chunk->runs[at.index]; }
   bool holds_run(At at) const { return at.chunk && at.index < at.chunk->runs.size(); }
   At next(At at) const;
   At previous(At at) const;
-  // The run holding `id`, or empty.
+  // The run holding atom `counter` of peer number `peer`, or empty.
+  At find(std::uint32_t peer, Counter counter) const;
   At find(OpId id) const;
   // Splits the run at `at` so that its first `offset` atoms stay and the
   // rest become a run of their own right after it.
   void split(At at, std::uint32_t offset);
-  // Places `run` after its origin; joins it to the run before when it
+  // Places `run` after `origin`; joins it to the run before when it
   // continues it.
-  void integrate(Run run);
+  void integrate(Run run, std::optional<OpId> origin);
   void insert_run(At at, const Run& run);
   void split_chunk(Chunk* chunk);
   void index_run(const Run& run, Chunk* chunk);
@@ -132,17 +153,22 @@ private:
   // in it.
   std::pair<At, std::uint32_t> locate(std::size_t pos) const;
   void set_visible(At at, bool visible);
+  OpId id_of(const Run& r, std::uint32_t offset) const;
+  OpId element_of(const Run& r) const;
+  Value value_of(const Run& r, std::uint32_t offset) const;
 
+  const Oplog* log_;
   ContainerType type_;
-  std::vector<std::unique_ptr<Chunk>> chunks_;
-  // Per peer, the first counter of every run and the chunk holding it; built
-  // once the container outgrows one chunk (one chunk is searched directly).
-  using Index = std::unordered_map<PeerId, std::map<Counter, Chunk*>>;
-  std::unique_ptr<Index> index_;
-  std::string text_;
-  std::vector<Value> values_;
-  std::unordered_map<OpId, Element, OpIdHash> elements_;
   std::size_t visible_ = 0;
+  mutable Chunk head_;
+  std::vector<std::unique_ptr<Chunk>> more_;
+  // Per peer number, the first counter of every run and the chunk holding
+  // it; built once the container outgrows one chunk (one chunk is searched
+  // directly).
+  using Index = std::unordered_map<std::uint32_t, std::map<Counter, Chunk*>>;
+  std::unique_ptr<Index> index_;
+  // Movable lists only.
+  std::unique_ptr<std::unordered_map<OpId, Element, OpIdHash>> elements_;
 };
 
 }  // namespace tessarin::crdt
