@@ -1,8 +1,12 @@
 // `JournalLine`: one line of a chat's run journal, the seq the appender gave
 // it and the agent event, written as the compact object {"seq":..,"event":..}
 // and a line feed. The event is the `doc::AgentEvent` record in its own JSON
-// form (doc/records/agent_event.hpp): the journal stores exactly that form,
-// so nothing is declared again here.
+// form (doc/records/agent_event.hpp), with one difference: the record keeps a
+// subagent's inner event as whatever JSON value it was given, while a journal
+// line reads and writes inner events by the event rules at every depth
+// (unknown members dropped, defaults filled in, repeated members refused),
+// as if the record nested itself. The two functions below do that; nothing
+// else of the form is declared again.
 //
 // Pure functions on plain values, safe from any thread.
 #pragma once
@@ -26,7 +30,9 @@ TESSARIN_JSON_RECORD(JournalLine, "JournalLine", (seq, "seq", required), (event,
 
 // The line as the appender writes it: compact JSON, "seq" first, then a line
 // feed. JSON escaping keeps line feeds out of the text, so the final one is
-// the only one.
+// the only one. An inner event that does not read as an event (built by hand,
+// never by make_subagent) is written as given, and its line reads as
+// malformed.
 std::string journal_line_text(const JournalLine& line);
 
 // Reads one line's text (without its line feed): white space may surround the
