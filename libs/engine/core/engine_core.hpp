@@ -16,10 +16,13 @@
 
 #include "engine/auth/auth.hpp"
 #include "engine/auth/profile.hpp"
+#include "engine/credit/commit_credit.hpp"
+#include "engine/credit/run_gate.hpp"
 #include "engine/core/state_files.hpp"
 #include "engine/core/upload_roots.hpp"
 #include "engine/dispatch/rpc_service.hpp"
 #include "engine/dochost/doc_host.hpp"
+#include "engine/journal/run_journals.hpp"
 #include "engine/lifetime/engine_lock.hpp"
 #include "engine/lifetime/settings.hpp"
 #include "engine/lifetime/startup_gate.hpp"
@@ -69,6 +72,13 @@ struct EngineCore {
   std::shared_ptr<UploadStore> uploads;
 
   std::shared_ptr<harness::HarnessRegistry> harnesses;
+
+  // Every chat's run journal, in the "journals" folder.
+  std::shared_ptr<journal::RunJournals> journals;
+  // Commit credit, and the gate every agent run's start request passes
+  // (the run hook, then commit credit).
+  std::shared_ptr<credit::CommitCredit> commit_credit;
+  std::shared_ptr<credit::RunGate> run_gate;
 
   // The chat document host, over the document store.
   std::shared_ptr<dochost::DocHost> doc_host;

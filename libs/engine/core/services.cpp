@@ -6,9 +6,11 @@
 
 #include "base/text/unicode.hpp"
 #include "engine/auth/auth_rpc.hpp"
+#include "engine/credit/credit_methods.hpp"
 #include "engine/dispatch/engine_methods.hpp"
 #include "engine/dochost/doc_host_methods.hpp"
 #include "engine/error/engine_error.hpp"
+#include "engine/journal/journal_path.hpp"
 #include "engine/lifetime/private_dirs.hpp"
 
 namespace tessarin::engine {
@@ -48,6 +50,25 @@ Result<void> open_state_files(EngineCore& core, EngineOpen& in) {
   auto actions = load_project_actions(core.profile_dir);
   if (!actions) return std::unexpected(actions.error());
   core.project_actions = std::move(*actions);
+  return {};
+}
+
+// The "journals" folder (0777 less the umask) and the chats' run journals.
+Result<void> open_journals(EngineCore& core, EngineOpen&) {
+  auto journals = journal::RunJournals::create(journal::journals_dir(core.data_dir));
+  if (!journals) return fail(EngineError(StoreError{StoreError::Kind::Io, journals.error().chain_text()}));
+  core.journals = std::move(*journals);
+  return {};
+}
+
+// Commit credit from its settings file, installed in the gate of agent runs.
+// A cloud machine always credits.
+Result<void> open_commit_credit(EngineCore& core, EngineOpen& in) {
+  auto platform = in.env.text("TESSARIN_DEVICE_PLATFORM");
+  const bool cloud = platform && text::trim(*platform) == "cloud";
+  core.commit_credit = credit::CommitCredit::load(core.data_dir, cloud, in.env);
+  core.run_gate = std::make_shared<credit::RunGate>();
+  core.run_gate->install_commit_credit(core.commit_credit);
   return {};
 }
 
@@ -114,6 +135,7 @@ Result<void> open_rpc(EngineCore& core, EngineOpen&) {
   if (auto r = dispatch::register_engine_methods(methods, std::move(facts)); !r) return r;
   if (auto r = auth::register_auth_methods(methods, core.auth()); !r) return r;
   if (auto r = dochost::register_doc_host_methods(methods, core.doc_host); !r) return r;
+  if (auto r = credit::register_commit_credit_methods(methods, core.commit_credit); !r) return r;
   core.rpc = dispatch::RpcService::create({.device_id = core.device_id, .methods = std::move(methods).freeze()});
   return {};
 }
@@ -123,6 +145,8 @@ constexpr std::array services = {
     ServiceEntry{"uploads", open_uploads, nullptr},
     ServiceEntry{"state files", open_state_files, nullptr},
     ServiceEntry{"harnesses", open_harnesses, nullptr},
+    ServiceEntry{"run journals", open_journals, nullptr},
+    ServiceEntry{"commit credit", open_commit_credit, nullptr},
     ServiceEntry{"chat documents", open_doc_host, stop_doc_host},
     ServiceEntry{"sign-in", open_sign_in, stop_sign_in},
     ServiceEntry{"rpc", open_rpc, nullptr},
