@@ -5,16 +5,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/json/parse.hpp"
-#include "base/log/filter.hpp"
-#include "base/log/line_writer.hpp"
-#include "base/log/setup.hpp"
-#include "base/log/subscriber.hpp"
 #include "doc/registry/doc.hpp"
+#include "support/log_capture.hpp"
 
 namespace tessarin::registry::testing {
 
@@ -46,39 +42,6 @@ inline std::string stamp(std::int64_t ms, std::uint32_t counter = 0, std::string
   return format_clock_text(ms, counter, device);
 }
 
-// Keeps every log line written in this process from the first use on.
-class LogCapture final : public log::LineWriter {
-public:
-  static LogCapture& instance() {
-    static LogCapture* capture = [] {
-      auto* c = new LogCapture;
-      std::shared_ptr<log::LineWriter> writer(c, [](log::LineWriter*) {});
-      log::install_subscriber(std::make_unique<log::Subscriber>(
-          *log::Filter::parse("info"), std::vector<log::Output>{log::Output{writer, false, "capture"}}));
-      return c;
-    }();
-    return *capture;
-  }
-  Result<void> write_line(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-    return {};
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-  std::vector<std::string> lines_with(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
-private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = test::LogCapture;
 
 }  // namespace tessarin::registry::testing
