@@ -252,6 +252,7 @@ std::uint32_t Oplog::container_index(const ContainerId& id) {
   // At most half full, so probes stay short.
   if ((containers_.size() + 1) * 2 > container_slots_.size()) grow_container_slots();
   auto n = static_cast<std::uint32_t>(containers_.size());
+  make_room(containers_, 1);
   containers_.push_back(r);
   std::size_t mask = container_slots_.size() - 1;
   std::size_t i = container_hash(r) >> 20 & mask;
@@ -434,10 +435,12 @@ Oplog::Encoded Oplog::encode_op(std::uint32_t peer, const Op& op, bool may_join)
       put_uv(out, static_cast<std::uint32_t>((*origin)->counter));
     }
   };
+  // Written in place: the writer borrows the log's buffer.
   auto write_value_bytes = [&](const Value& v) {
     Writer w;
+    w.bytes().swap(out);
     write_value(w, v);
-    out.insert(out.end(), w.bytes().begin(), w.bytes().end());
+    out.swap(w.bytes());
   };
   // The offset of the last op when this insert continues it: same kind and
   // container, inserted right after the last op's last atom.
@@ -584,8 +587,7 @@ StoredOp Oplog::stage_op(const Op& op, bool join_text) {
   return e.op;
 }
 
-void Oplog::commit_staged(const Change& change) {
-  PeerLog& log = logs_[stage_.peer];
+void Oplog::note_change(const Change& change) {
   for (OpId dep : change.deps) {
     if (dep.peer == change.peer) continue;
     auto [it, added] = covered_.try_emplace(dep.peer, dep.counter);
@@ -593,6 +595,11 @@ void Oplog::commit_staged(const Change& change) {
   }
   version_.extend(change.peer, change.end());
   next_lamport_ = std::max(next_lamport_, change.lamport_end());
+}
+
+void Oplog::commit_staged(const Change& change) {
+  PeerLog& log = logs_[stage_.peer];
+  note_change(change);
   if (stage_.joins) {
     ChangeRecord& last = log.changes.back();
     last.atoms += change.atoms();
@@ -777,16 +784,48 @@ std::vector<std::pair<std::uint32_t, const ChangeRecord*>> Oplog::causal_records
 namespace {
 
 // Transcodes stored ops into blob ops, numbering peers and containers in
-// the blob's tables in the order the blob encoder would.
+// the blob's tables in the order the blob encoder would (a container's
+// creator right after the container).
 class Transcoder {
 public:
-  Transcoder(const Oplog& log, BodyWriter& tables) : log_(log), tables_(tables) {}
+  explicit Transcoder(const Oplog& log)
+      : log_(log), peer_numbers_(log.peer_count(), kNone), container_numbers_(log.container_count(), kNone) {}
 
-  std::uint64_t peer(std::uint32_t p) { return tables_.peer(log_.peer_at(p)); }
+  std::uint64_t peer(std::uint32_t p) {
+    if (peer_numbers_[p] == kNone) {
+      peer_numbers_[p] = static_cast<std::uint32_t>(peers_.size());
+      peers_.push_back(p);
+    }
+    return peer_numbers_[p];
+  }
+  std::uint64_t peer_of(PeerId id) { return peer(*log_.find_peer(id)); }
   std::uint64_t container(std::uint32_t c) {
-    if (c >= containers_.size()) containers_.resize(log_.container_count(), kNone);
-    if (containers_[c] == kNone) containers_[c] = static_cast<std::uint32_t>(tables_.container(log_.container_at(c)));
-    return containers_[c];
+    if (container_numbers_[c] == kNone) {
+      container_numbers_[c] = static_cast<std::uint32_t>(containers_.size());
+      containers_.push_back(c);
+      if (ContainerId id = log_.container_at(c); !id.root) peer_of(id.creator.peer);
+    }
+    return container_numbers_[c];
+  }
+  void origin(Writer& w, const std::optional<OpId>& o, OpId self) {
+    write_origin(w, o, self, [&](PeerId p) { return peer_of(p); });
+  }
+  std::vector<std::uint8_t> tables() {
+    Writer w;
+    w.uvarint(peers_.size());
+    for (std::uint32_t p : peers_) w.fixed64(log_.peer_at(p));
+    w.uvarint(containers_.size());
+    for (std::uint32_t c : containers_) {
+      ContainerId id = log_.container_at(c);
+      w.byte(static_cast<std::uint8_t>(static_cast<std::uint8_t>(id.type) | (id.root ? 0x80 : 0)));
+      if (id.root) {
+        w.str(id.name);
+      } else {
+        w.uvarint(peer_of(id.creator.peer));
+        w.uvarint(static_cast<std::uint32_t>(id.creator.counter));
+      }
+    }
+    return w.take();
   }
 
   // Atoms [from, to) of `op` (relative to its first atom) as a blob op.
@@ -804,7 +843,7 @@ public:
         if (op.kind == kMapSet) copy_value(w, log, op.value);
         return;
       case kListInsert: {
-        tables_.origin(w, origin, self);
+        this->origin(w, origin, self);
         w.uvarint(static_cast<std::uint64_t>(to - from));
         Cursor v{log.ops.data() + op.value};
         for (Counter k = 0; k < from; ++k) skip_value(v);
@@ -814,7 +853,7 @@ public:
         return;
       }
       case kTextInsert: {
-        tables_.origin(w, origin, self);
+        this->origin(w, origin, self);
         std::string_view text(log.text.data() + op.text, op.bytes);
         if (from > 0 || to < op.atoms) {
           std::size_t b = utf8::byte_offset(text, static_cast<std::size_t>(from));
@@ -835,12 +874,12 @@ public:
         return;
       }
       case kMove:
-        w.uvarint(tables_.peer(op.element.peer));
+        w.uvarint(peer_of(op.element.peer));
         w.uvarint(static_cast<std::uint32_t>(op.element.counter));
-        tables_.origin(w, origin, self);
+        this->origin(w, origin, self);
         return;
       default:
-        w.uvarint(tables_.peer(op.element.peer));
+        w.uvarint(peer_of(op.element.peer));
         w.uvarint(static_cast<std::uint32_t>(op.element.counter));
         copy_value(w, log, op.value);
         return;
@@ -855,8 +894,8 @@ private:
   }
 
   const Oplog& log_;
-  BodyWriter& tables_;
-  std::vector<std::uint32_t> containers_;
+  std::vector<std::uint32_t> peers_, peer_numbers_;
+  std::vector<std::uint32_t> containers_, container_numbers_;
 };
 
 }  // namespace
@@ -866,14 +905,18 @@ std::vector<std::uint8_t> Oplog::export_pieces(BlobKind kind, std::vector<Piece>
     std::sort(pieces.begin(), pieces.end(), [&](const Piece& a, const Piece& b) {
       return std::tuple(a.lamport, logs_[a.peer].peer, a.from) < std::tuple(b.lamport, logs_[b.peer].peer, b.from);
     });
-  BodyWriter tables;
-  Transcoder transcoder(*this, tables);
+  Transcoder transcoder(*this);
   Writer w;
+  // A snapshot is about as large as the history: one buffer, never regrown.
+  std::size_t estimate = 16 + pieces.size() * 16 + containers_.size() * 12 + logs_.size() * 9;
+  if (kind == BlobKind::snapshot)
+    for (const PeerLog& log : logs_) estimate += log.ops.size() + log.text.size();
+  w.bytes().reserve(estimate);
   w.uvarint(pieces.size());
   for (const Piece& piece : pieces) {
     const PeerLog& log = logs_[piece.peer];
     const ChangeRecord& rec = *piece.rec;
-    w.uvarint(tables.peer(log.peer));
+    w.uvarint(transcoder.peer(piece.peer));
     w.uvarint(static_cast<std::uint32_t>(piece.from));
     w.svarint(static_cast<std::int64_t>(piece.lamport) - piece.from);
     // The deps belong to the first atom; a later start depends on the atom
@@ -882,7 +925,7 @@ std::vector<std::uint8_t> Oplog::export_pieces(BlobKind kind, std::vector<Piece>
       w.uvarint(rec.n_deps);
       for (std::uint32_t i = 0; i < rec.n_deps; ++i) {
         const OpId& d = log.deps[rec.deps + i];
-        w.uvarint(tables.peer(d.peer));
+        w.uvarint(transcoder.peer_of(d.peer));
         w.uvarint(static_cast<std::uint32_t>(d.counter));
       }
     } else {
@@ -908,7 +951,8 @@ std::vector<std::uint8_t> Oplog::export_pieces(BlobKind kind, std::vector<Piece>
       op = read_op(piece.peer, op.end, op.counter + op.atoms);
     }
   }
-  return finish_blob(kind, tables, w.bytes());
+  std::vector<std::uint8_t> tables = transcoder.tables();
+  return finish_blob(kind, tables, w.take());
 }
 
 std::vector<std::uint8_t> Oplog::export_blob(BlobKind kind, const VersionVector& since) const {

@@ -160,6 +160,7 @@ public:
   std::uint32_t peer_index(PeerId peer);
   std::optional<std::uint32_t> find_peer(PeerId peer) const;
   PeerId peer_at(std::uint32_t index) const { return logs_[index].peer; }
+  std::size_t peer_count() const noexcept { return logs_.size(); }
   const PeerLog& log(std::uint32_t index) const { return logs_[index]; }
   std::uint32_t container_index(const ContainerId& id);
   std::optional<std::uint32_t> find_container(const ContainerId& id) const;
@@ -206,6 +207,8 @@ private:
   // log's last op when `may_join` and it continues that insert.
   Encoded encode_op(std::uint32_t peer, const Op& op, bool may_join);
   void note_op(PeerLog& log, Counter counter, std::uint32_t offset);
+  // The version, covered counters and Lamport clock after `change`.
+  void note_change(const Change& change);
   const ChangeRecord* record_holding(const PeerLog& log, Counter counter) const;
   // The first op of `rec` that holds an atom at or after `counter`.
   StoredOp first_op_from(std::uint32_t peer, const ChangeRecord& rec, Counter counter) const;
@@ -249,13 +252,7 @@ std::size_t change_memory(const Change& change);
 
 template <class F>
 void Oplog::append(const Change& change, F&& each) {
-  for (OpId dep : change.deps) {
-    if (dep.peer == change.peer) continue;
-    auto [it, added] = covered_.try_emplace(dep.peer, dep.counter);
-    if (!added) it->second = std::max(it->second, dep.counter);
-  }
-  version_.extend(change.peer, change.end());
-  next_lamport_ = std::max(next_lamport_, change.lamport_end());
+  note_change(change);
   std::uint32_t p = peer_index(change.peer);
   PeerLog* log = &logs_[p];
   bool joins = !log->changes.empty() && log->changes.back().end() == change.counter &&

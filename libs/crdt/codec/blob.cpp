@@ -362,12 +362,10 @@ std::vector<std::uint8_t> wrap_snapshot(std::span<const std::uint8_t> raw) {
 
 }  // namespace
 
-std::vector<std::uint8_t> finish_blob(BlobKind kind, BodyWriter& tables, std::span<const std::uint8_t> changes) {
-  Writer body;
-  body.bytes().reserve(32 + changes.size());
-  tables.tables(body);
-  body.raw(changes);
-  return kind == BlobKind::update ? wrap_update(body.bytes()) : wrap_snapshot(body.bytes());
+std::vector<std::uint8_t> finish_blob(BlobKind kind, std::span<const std::uint8_t> tables,
+                                      std::vector<std::uint8_t> changes) {
+  changes.insert(changes.begin(), tables.begin(), tables.end());
+  return kind == BlobKind::update ? wrap_update(changes) : wrap_snapshot(changes);
 }
 
 std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const Change* const> changes) {
@@ -376,7 +374,9 @@ std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const Change* con
   body_changes.bytes().reserve(64);
   body_changes.uvarint(changes.size());
   for (const Change* c : changes) enc.change(body_changes, *c);
-  return finish_blob(kind, enc, body_changes.bytes());
+  Writer tables;
+  enc.tables(tables);
+  return finish_blob(kind, tables.bytes(), body_changes.take());
 }
 
 std::vector<std::uint8_t> encode_update(const Change& change, bool lamport_follows_previous) {

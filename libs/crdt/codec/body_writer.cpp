@@ -76,15 +76,7 @@ std::uint64_t BodyWriter::peer(PeerId p) {
   }
 
   void BodyWriter::origin(Writer& w, const std::optional<OpId>& o, OpId self) {
-    if (!o) {
-      w.byte(kNoOrigin);
-    } else if (o->peer == self.peer && o->counter + 1 == self.counter) {
-      w.byte(kPreviousAtom);
-    } else {
-      w.byte(kExplicitOrigin);
-      w.uvarint(peer(o->peer));
-      w.uvarint(static_cast<std::uint32_t>(o->counter));
-    }
+    write_origin(w, o, self, [&](PeerId p) { return peer(p); });
   }
 
   void BodyWriter::change(Writer& w, const Change& c) {

@@ -46,6 +46,20 @@ enum OriginTag : std::uint8_t { kNoOrigin = 0, kPreviousAtom = 1, kExplicitOrigi
 // (its id is the atom that holds it).
 void write_value(Writer& w, const Value& v);
 
+// An origin in body form; `number` gives a peer's index in the blob.
+template <class Number>
+void write_origin(Writer& w, const std::optional<OpId>& o, OpId self, Number&& number) {
+  if (!o) {
+    w.byte(kNoOrigin);
+  } else if (o->peer == self.peer && o->counter + 1 == self.counter) {
+    w.byte(kPreviousAtom);
+  } else {
+    w.byte(kExplicitOrigin);
+    w.uvarint(number(o->peer));
+    w.uvarint(static_cast<std::uint32_t>(o->counter));
+  }
+}
+
 // Tables of the peers and containers a blob names, filled as changes are
 // written. A commit's update names one or two of each, so small tables are
 // searched directly and hash maps are built only for large ones (snapshots).
@@ -66,8 +80,10 @@ private:
 };
 
 // The blob of `kind` whose body is `tables` followed by `changes` (the count
-// of changes and the changes): version 1 for snapshots, version 2's general
-// form for updates, compressed when that is smaller.
-std::vector<std::uint8_t> finish_blob(BlobKind kind, BodyWriter& tables, std::span<const std::uint8_t> changes);
+// of changes and the changes; the body is assembled in its buffer):
+// version 1 for snapshots, version 2's general form for updates, compressed
+// when that is smaller.
+std::vector<std::uint8_t> finish_blob(BlobKind kind, std::span<const std::uint8_t> tables,
+                                      std::vector<std::uint8_t> changes);
 
 }  // namespace tessarin::crdt::codec

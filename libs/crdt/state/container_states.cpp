@@ -17,7 +17,12 @@ constexpr std::uint32_t kSmallMap = 24;
 }  // namespace
 
 ContainerStates::Slot* ContainerStates::slot(std::uint32_t container) {
-  if (container >= slots_.size()) slots_.resize(std::max<std::size_t>(container + 1, log_.container_count()));
+  if (container >= slots_.size()) {
+    // Grown by a quarter: every container of a long chat has a slot.
+    std::size_t want = std::max<std::size_t>(container + 1, log_.container_count());
+    if (want > slots_.capacity()) slots_.reserve(std::max(want, slots_.size() + slots_.size() / 4 + 16));
+    slots_.resize(want);
+  }
   return &slots_[container];
 }
 
@@ -30,7 +35,7 @@ const ContainerStates::Slot* ContainerStates::slot_of(const ContainerId& id) con
 bool ContainerStates::exists(const ContainerId& id) const {
   if (id.root) return true;
   const Slot* s = slot_of(id);
-  return s && s->made;
+  return s && s->made != 0;
 }
 
 const SeqState* ContainerStates::seq(const ContainerId& id) const {
@@ -40,14 +45,14 @@ const SeqState* ContainerStates::seq(const ContainerId& id) const {
 
 SeqState& ContainerStates::seq_mut(std::uint32_t container) {
   Slot* s = slot(container);
-  s->made = true;
+  s->made = 1;
   if (!s->seq) s->seq = std::make_unique<SeqState>(log_, log_.container_type(container));
   return *s->seq;
 }
 
 void ContainerStates::ensure_child(std::uint32_t container) {
   if (log_.container_type(container) == ContainerType::map)
-    slot(container)->made = true;
+    slot(container)->made = 1;
   else
     seq_mut(container);
 }
@@ -66,7 +71,7 @@ std::uint32_t ContainerStates::find_entry(std::uint32_t container, const Slot& s
 void ContainerStates::map_write(std::uint32_t container, std::uint32_t key, std::uint32_t peer, Lamport lamport,
                                 std::uint8_t tag, std::uint32_t value) {
   Slot& s = *slot(container);
-  s.made = true;
+  s.made = 1;
   if (std::uint32_t e = find_entry(container, s, key); e != kNone) {
     Entry& entry = entries_[e];
     if (std::tuple(lamport, log_.peer_at(peer)) <= std::tuple(entry.lamport, log_.peer_at(entry.peer))) return;

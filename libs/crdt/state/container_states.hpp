@@ -57,8 +57,8 @@ private:
   struct Slot {
     std::unique_ptr<SeqState> seq;
     std::uint32_t head = kNone;  // maps: first entry
-    std::uint32_t size = 0;      // maps: entries
-    bool made = false;
+    std::uint32_t size : 31 = 0;  // maps: entries
+    std::uint32_t made : 1 = 0;
   };
 
   Slot* slot(std::uint32_t container);

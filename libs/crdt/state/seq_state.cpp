@@ -23,14 +23,14 @@ SeqState::At SeqState::previous(At at) const {
 }
 
 SeqState::At SeqState::find(std::uint32_t peer, Counter counter) const {
-  if (!index_) {
+  if (!index()) {
     // Most lookups are for a recent run, near the end.
     for (std::size_t i = head_.runs.size(); i-- > 0;)
       if (head_.runs[i].holds(peer, counter)) return At{&head_, i};
     return At{};
   }
-  auto found = index_->find(peer);
-  if (found == index_->end()) return At{};
+  auto found = index()->find(peer);
+  if (found == index()->end()) return At{};
   auto it = found->second.upper_bound(counter);
   if (it == found->second.begin()) return At{};
   Chunk* c = std::prev(it)->second;
@@ -45,7 +45,7 @@ SeqState::At SeqState::find(OpId id) const {
 }
 
 void SeqState::index_run(const Run& run, Chunk* c) {
-  if (index_) (*index_)[run.peer][run.counter] = c;
+  if (index()) (*index())[run.peer][run.counter] = c;
 }
 
 void SeqState::split_chunk(Chunk* c) {
@@ -60,10 +60,10 @@ void SeqState::split_chunk(Chunk* c) {
   for (const Run& r : fresh->runs)
     if (r.visible) fresh->visible += r.len;
   Chunk* moved = fresh.get();
-  more_.insert(more_.begin() + static_cast<std::ptrdiff_t>(c->pos), std::move(fresh));
-  for (std::size_t i = c->pos + 1; i < chunk_count(); ++i) chunk(i)->pos = i;
-  if (!index_) {
-    index_ = std::make_unique<Index>();
+  extras().more.insert(extras().more.begin() + static_cast<std::ptrdiff_t>(c->pos), std::move(fresh));
+  for (std::size_t i = c->pos + 1; i < chunk_count(); ++i) chunk(i)->pos = static_cast<std::uint32_t>(i);
+  if (!index()) {
+    extras().index = std::make_unique<Index>();
     for (std::size_t i = 0; i < chunk_count(); ++i)
       for (const Run& r : chunk(i)->runs) index_run(r, chunk(i));
   } else {
@@ -190,13 +190,12 @@ void SeqState::insert_values(std::uint32_t peer, Counter counter, Lamport lampor
   }
   // Each element of a movable list is its own slot, so a later move can hide
   // it alone.
-  if (!elements_) elements_ = std::make_unique<std::unordered_map<OpId, Element, OpIdHash>>();
   PeerId id = log_->peer_at(peer);
   std::uint32_t at = values;
   for (std::uint32_t k = 0; k < n; ++k) {
     OpId atom{id, counter + static_cast<Counter>(k)};
     std::optional<OpId> atom_origin = k == 0 ? origin : std::optional<OpId>(OpId{id, atom.counter - 1});
-    (*elements_)[atom] = Element{atom, lamport + k, false, lamport + k, id, peer, at};
+    extras().elements[atom] = Element{atom, lamport + k, false, lamport + k, id, peer, at};
     at += log_->values_bytes(peer, at, 1);
     Run run;
     run.peer = peer;
@@ -212,17 +211,17 @@ void SeqState::insert_values(std::uint32_t peer, Counter counter, Lamport lampor
 void SeqState::remove(const IdSpan& span) {
   if (span.len <= 0) return;
   if (type_ == ContainerType::movable_list) {
-    if (!elements_) return;
+    if (!elements()) return;
     auto hide = [&](Element& e) {
       if (e.deleted) return;
       e.deleted = true;
       if (At at = find(e.slot)) set_visible(at, false);
     };
-    if (static_cast<std::size_t>(span.len) <= elements_->size()) {
+    if (static_cast<std::size_t>(span.len) <= elements()->size()) {
       for (Counter c = span.counter; c < span.end(); ++c)
-        if (auto it = elements_->find(OpId{span.peer, c}); it != elements_->end()) hide(it->second);
+        if (auto it = elements()->find(OpId{span.peer, c}); it != elements()->end()) hide(it->second);
     } else {
-      for (auto& [id, e] : *elements_)
+      for (auto& [id, e] : *elements())
         if (span.contains(id)) hide(e);
     }
     return;
@@ -236,8 +235,8 @@ void SeqState::remove(const IdSpan& span) {
       // Ids this container does not hold; go on with the next run of the
       // peer, if it holds any further on.
       Counter skip = span.end();
-      if (index_) {
-        if (auto found = index_->find(*peer); found != index_->end())
+      if (index()) {
+        if (auto found = index()->find(*peer); found != index()->end())
           if (auto it = found->second.upper_bound(c); it != found->second.end()) skip = it->first;
       } else {
         for (const Run& r : head_.runs)
@@ -277,9 +276,9 @@ void SeqState::move(std::uint32_t peer, Counter counter, Lamport lamport, OpId e
   run.content = static_cast<std::uint32_t>(element.counter);
   run.bytes = element_peer ? *element_peer : kNone;
   integrate(run, origin);
-  if (!elements_) return;
-  auto it = elements_->find(element);
-  if (it == elements_->end()) return;
+  if (!elements()) return;
+  auto it = elements()->find(element);
+  if (it == elements()->end()) return;
   Element& e = it->second;
   PeerId id = log_->peer_at(peer);
   if (std::tie(lamport, id) <= std::tie(e.lamport, e.slot.peer)) return;
@@ -292,9 +291,9 @@ void SeqState::move(std::uint32_t peer, Counter counter, Lamport lamport, OpId e
 }
 
 void SeqState::set(std::uint32_t peer, Counter, Lamport lamport, OpId element, std::uint32_t value) {
-  if (!elements_) return;
-  auto it = elements_->find(element);
-  if (it == elements_->end()) return;
+  if (!elements()) return;
+  auto it = elements()->find(element);
+  if (it == elements()->end()) return;
   Element& e = it->second;
   PeerId id = log_->peer_at(peer);
   if (std::tie(lamport, id) <= std::tie(e.value_lamport, e.value_peer)) return;
@@ -393,7 +392,7 @@ std::string SeqState::text() const {
 
 Value SeqState::value_of(const Run& r, std::uint32_t offset) const {
   if (type_ == ContainerType::movable_list) {
-    const Element& e = elements_->at(element_of(r));
+    const Element& e = elements()->at(element_of(r));
     return log_->value_at(e.value_log, e.value, element_of(r));
   }
   std::uint32_t at = r.content + (offset ? log_->values_bytes(r.peer, r.content, offset) : 0);
@@ -428,13 +427,13 @@ std::optional<Value> SeqState::value_at(std::size_t pos) const {
 
 std::size_t SeqState::memory_estimate() const noexcept {
   constexpr std::size_t kBlock = 16;
-  std::size_t n = more_.capacity() * sizeof(void*);
+  std::size_t n = x_ ? sizeof(Extras) + kBlock + x_->more.capacity() * sizeof(void*) : 0;
   for (std::size_t ci = 0; ci < chunk_count(); ++ci)
     n += (ci ? sizeof(Chunk) + kBlock : 0) + chunk(ci)->runs.capacity() * sizeof(Run) +
          (chunk(ci)->runs.capacity() ? kBlock : 0);
-  if (elements_) n += elements_->size() * (sizeof(std::pair<const OpId, Element>) + 2 * sizeof(void*)) + 64;
-  if (index_)
-    for (const auto& [peer, runs] : *index_) n += 64 + runs.size() * 64;
+  if (x_) n += x_->elements.size() * (sizeof(std::pair<const OpId, Element>) + 2 * sizeof(void*)) + 64;
+  if (index())
+    for (const auto& [peer, runs] : *index()) n += 64 + runs.size() * 64;
   return n;
 }
 

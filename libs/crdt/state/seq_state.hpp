@@ -119,8 +119,8 @@ private:
   // insert moves at most one chunk's runs.
   struct Chunk {
     std::vector<Run> runs;
-    std::size_t visible = 0;
-    std::size_t pos = 0;  // index among the chunks
+    std::uint32_t visible = 0;
+    std::uint32_t pos = 0;  // index among the chunks
   };
   // A place between runs: before runs[index] of `chunk` (index may equal the
   // chunk's size at the very end).
@@ -131,8 +131,25 @@ private:
   };
   static constexpr std::size_t kChunkRuns = 64;  // a chunk splits past twice this
 
-  Chunk* chunk(std::size_t i) const { return i == 0 ? &head_ : more_[i - 1].get(); }
-  std::size_t chunk_count() const noexcept { return 1 + more_.size(); }
+  // Per peer number, the first counter of every run and the chunk holding
+  // it; built once the container outgrows one chunk (one chunk is searched
+  // directly).
+  using Index = std::unordered_map<std::uint32_t, std::map<Counter, Chunk*>>;
+  // What only large sequences and movable lists need, apart so that a short
+  // text costs little.
+  struct Extras {
+    std::vector<std::unique_ptr<Chunk>> more;  // chunks after the first
+    std::unique_ptr<Index> index;
+    std::unordered_map<OpId, Element, OpIdHash> elements;  // movable lists
+  };
+  Extras& extras() {
+    if (!x_) x_ = std::make_unique<Extras>();
+    return *x_;
+  }
+  Index* index() const { return x_ ? x_->index.get() : nullptr; }
+  std::unordered_map<OpId, Element, OpIdHash>* elements() const { return x_ ? &x_->elements : nullptr; }
+  Chunk* chunk(std::size_t i) const { return i == 0 ? &head_ : x_->more[i - 1].get(); }
+  std::size_t chunk_count() const noexcept { return 1 + (x_ ? x_->more.size() : 0); }
   Run& run_at(At at) const { return at.chunk->runs[at.index]; }
   bool holds_run(At at) const { return at.chunk && at.index < at.chunk->runs.size(); }
   At next(At at) const;
@@ -159,16 +176,9 @@ private:
 
   const Oplog* log_;
   ContainerType type_;
-  std::size_t visible_ = 0;
+  std::uint32_t visible_ = 0;
   mutable Chunk head_;
-  std::vector<std::unique_ptr<Chunk>> more_;
-  // Per peer number, the first counter of every run and the chunk holding
-  // it; built once the container outgrows one chunk (one chunk is searched
-  // directly).
-  using Index = std::unordered_map<std::uint32_t, std::map<Counter, Chunk*>>;
-  std::unique_ptr<Index> index_;
-  // Movable lists only.
-  std::unique_ptr<std::unordered_map<OpId, Element, OpIdHash>> elements_;
+  std::unique_ptr<Extras> x_;
 };
 
 }  // namespace tessarin::crdt
