@@ -394,6 +394,16 @@ void Oplog::note_op(PeerLog& log, Counter counter, std::uint32_t offset) {
   if (log.since_mark++ % kMarkEvery == 0) log.marks.emplace_back(counter, offset);
 }
 
+void Oplog::reserve_for(std::uint32_t peer, const Change& change) {
+  std::size_t text = 0;
+  for (const Op& op : change.ops)
+    if (auto* ins = std::get_if<TextInsertOp>(&op.content)) text += ins->text.size();
+  PeerLog& log = logs_[peer];
+  // Most stored ops take a dozen bytes or so; a long one grows the buffer itself.
+  make_room(log.ops, change.ops.size() * 16 + 32);
+  make_room(log.text, text);
+}
+
 Oplog::Encoded Oplog::encode_op(std::uint32_t peer, const Op& op, bool may_join) {
   // Everything the op names is numbered first: numbering may add logs.
   std::uint32_t container = container_index(op.container);

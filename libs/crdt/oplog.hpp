@@ -207,6 +207,9 @@ private:
   // log's last op when `may_join` and it continues that insert.
   Encoded encode_op(std::uint32_t peer, const Op& op, bool may_join);
   void note_op(PeerLog& log, Counter counter, std::uint32_t offset);
+  // Grows peer# `peer`'s buffers once for all of `change` (a snapshot's
+  // change holds the whole history), so appending its ops copies nothing.
+  void reserve_for(std::uint32_t peer, const Change& change);
   // The version, covered counters and Lamport clock after `change`.
   void note_change(const Change& change);
   const ChangeRecord* record_holding(const PeerLog& log, Counter counter) const;
@@ -254,6 +257,7 @@ template <class F>
 void Oplog::append(const Change& change, F&& each) {
   note_change(change);
   std::uint32_t p = peer_index(change.peer);
+  reserve_for(p, change);
   PeerLog* log = &logs_[p];
   bool joins = !log->changes.empty() && log->changes.back().end() == change.counter &&
                log->changes.back().lamport + static_cast<Lamport>(log->changes.back().atoms) == change.lamport &&
