@@ -158,12 +158,20 @@ void make_room(Buffer& b, std::size_t more) {
 // ---- tables ----------------------------------------------------------------
 
 std::uint32_t Oplog::peer_index(PeerId peer) {
+  if (auto p = find_peer(peer)) return *p;
   auto [it, added] = peer_numbers_.try_emplace(peer, static_cast<std::uint32_t>(logs_.size()));
   if (added) logs_.push_back(PeerLog{peer, {}, {}, {}, {}, {}, 0, kNone});
   return it->second;
 }
 
 std::optional<std::uint32_t> Oplog::find_peer(PeerId peer) const {
+  // Most documents have a handful of peers, and every op names one or two:
+  // a scan beats hashing until there are more.
+  if (logs_.size() <= kScanPeers) {
+    for (std::uint32_t i = 0; i < logs_.size(); ++i)
+      if (logs_[i].peer == peer) return i;
+    return std::nullopt;
+  }
   auto it = peer_numbers_.find(peer);
   if (it == peer_numbers_.end()) return std::nullopt;
   return it->second;
@@ -178,14 +186,21 @@ std::uint32_t Oplog::key_index(std::string_view key) {
 }
 
 std::optional<std::uint32_t> Oplog::find_key(std::string_view key) const {
+  // Documents use a few keys over and over; scan those without building a
+  // string to hash.
+  if (keys_.size() <= kScanKeys) {
+    for (std::uint32_t i = 0; i < keys_.size(); ++i)
+      if (keys_[i] == key) return i;
+    return std::nullopt;
+  }
   auto it = key_numbers_.find(std::string(key));
   if (it == key_numbers_.end()) return std::nullopt;
   return it->second;
 }
 
 std::uint64_t Oplog::container_hash(const ContainerRecord& r) const noexcept {
-  std::uint64_t h = r.root ? std::hash<std::string>{}(root_names_[r.ref])
-                           : (static_cast<std::uint64_t>(r.ref) << 32 | static_cast<std::uint32_t>(r.counter));
+  // A root's ref numbers its name, so no string is hashed.
+  std::uint64_t h = static_cast<std::uint64_t>(r.ref) << 32 | static_cast<std::uint32_t>(r.counter);
   h ^= static_cast<std::uint64_t>(r.type) << 61 | static_cast<std::uint64_t>(r.root) << 60;
   return h * 0x9E3779B97F4A7C15ULL;
 }

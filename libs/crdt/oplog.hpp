@@ -187,6 +187,8 @@ public:
   std::size_t memory_estimate() const;
 
 private:
+  static constexpr std::size_t kScanPeers = 8;
+  static constexpr std::size_t kScanKeys = 16;
   struct ContainerRecord {
     std::uint32_t ref = 0;  // roots: index in root_names_; children: peer#
     Counter counter = 0;
