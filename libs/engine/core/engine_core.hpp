@@ -26,6 +26,7 @@
 #include "engine/lifetime/engine_lock.hpp"
 #include "engine/lifetime/settings.hpp"
 #include "engine/lifetime/startup_gate.hpp"
+#include "engine/workspace/workspace_host.hpp"
 #include "harness/registry/harness_registry.hpp"
 
 namespace tessarin::engine {
@@ -82,6 +83,9 @@ struct EngineCore {
 
   // The chat document host, over the document store.
   std::shared_ptr<dochost::DocHost> doc_host;
+
+  // The account registry replica and its views.
+  std::shared_ptr<workspace::WorkspaceHost> workspace;
 
   // The RPC service, published by the assembly once the open is done.
   std::shared_ptr<dispatch::RpcService> rpc;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/json/codec.hpp"
+#include "base/runtime/blocking.hpp"
 
 #include "base/text/unicode.hpp"
 #include "engine/auth/auth_rpc.hpp"
@@ -11,7 +12,11 @@
 #include "engine/dochost/doc_host_methods.hpp"
 #include "engine/error/engine_error.hpp"
 #include "engine/journal/journal_path.hpp"
+#include "engine/lifetime/capabilities.hpp"
 #include "engine/lifetime/private_dirs.hpp"
+#include "engine/workspace/device_name.hpp"
+#include "engine/workspace/load.hpp"
+#include "engine/workspace/workspace_methods.hpp"
 
 namespace tessarin::engine {
 
@@ -107,6 +112,32 @@ rt::Awaitable<void> stop_doc_host(EngineCore& core) {
   if (core.doc_host) co_await core.doc_host->shutdown();
 }
 
+// The account registry replica, from its snapshot in the profile folder.
+Result<void> open_workspace(EngineCore& core, EngineOpen& in) {
+  auto host = workspace::load_workspace_host(
+      std::make_shared<workspace::FileSnapshotStore>(core.profile_dir),
+      {.device_id = core.device_id,
+       .device_name = workspace::device_display_name(in.env.text("TESSARIN_DEVICE_NAME"), core.device_id),
+       .platform = "linux",
+       .registry_scope = core.profile_dir.filename().string(),
+       .org_id = core.org_id,
+       .edge = std::nullopt,
+       .local_only = core.workspace_scope == WorkspaceScope::Local,
+       .engine_version = "0.4.0",
+       .cursor_sdk_version = core.info.cursor_sdk_version,
+       .capabilities = engine_capabilities(),
+       .executor = in.executor,
+       .clock = nullptr});
+  if (!host) return std::unexpected(host.error());
+  core.workspace = std::move(*host);
+  return {};
+}
+
+// This device's last-seen time and the registry snapshot, saved last.
+rt::Awaitable<void> stop_workspace(EngineCore& core) {
+  if (auto host = core.workspace) (void)co_await rt::run_blocking([host] { workspace::close_workspace_host(*host); });
+}
+
 // The sign-in state of the run; an engine opened without one (tests, tools)
 // gets the development state, which never signs in.
 Result<void> open_sign_in(EngineCore& core, EngineOpen& in) {
@@ -136,7 +167,14 @@ Result<void> open_rpc(EngineCore& core, EngineOpen&) {
   if (auto r = auth::register_auth_methods(methods, core.auth()); !r) return r;
   if (auto r = dochost::register_doc_host_methods(methods, core.doc_host); !r) return r;
   if (auto r = credit::register_commit_credit_methods(methods, core.commit_credit); !r) return r;
-  core.rpc = dispatch::RpcService::create({.device_id = core.device_id, .methods = std::move(methods).freeze()});
+  workspace::MutateServices mutate;
+  mutate.registry = core.workspace;
+  if (auto r = workspace::register_workspace_methods(methods, std::move(mutate)); !r) return r;
+  dispatch::DispatchServices dispatch;
+  dispatch.device_id = core.device_id;
+  dispatch.methods = std::move(methods).freeze();
+  dispatch.registry = core.workspace;
+  core.rpc = dispatch::RpcService::create(std::move(dispatch));
   return {};
 }
 
@@ -147,6 +185,7 @@ constexpr std::array services = {
     ServiceEntry{"harnesses", open_harnesses, nullptr},
     ServiceEntry{"run journals", open_journals, nullptr},
     ServiceEntry{"commit credit", open_commit_credit, nullptr},
+    ServiceEntry{"workspace", open_workspace, stop_workspace},
     ServiceEntry{"chat documents", open_doc_host, stop_doc_host},
     ServiceEntry{"sign-in", open_sign_in, stop_sign_in},
     ServiceEntry{"rpc", open_rpc, nullptr},

@@ -1,0 +1,144 @@
+#include "engine/workspace/chat_mutations.hpp"
+
+#include "engine/workspace/row_writers.hpp"
+
+namespace tessarin::engine::workspace {
+
+namespace {
+
+constexpr std::string_view kVoiceOrchestrator = "voice-orchestrator-";
+
+template <class Hook, class... Args>
+void call(const Hook& hook, Args&&... args) {
+  if (hook) hook(std::forward<Args>(args)...);
+}
+
+// A time in milliseconds that a record can show.
+bool representable(std::int64_t ms) { return registry::registry_ms(registry::registry_time(ms)) == ms; }
+
+// Reads the row, changes it, and writes it back whole under a second hold
+// of the lock; a chat without a row is left alone.
+template <class Change>
+void rewrite_chat(Registry& registry, const std::string& chat_id, Change change) {
+  auto chat = registry.read([&](const registry::RegistryDoc& doc) { return registry::chat_row(doc, chat_id); });
+  if (!chat) return;
+  change(*chat);
+  registry.write([&](registry::RegistryDoc& doc) { registry::write_chat_row(doc, *chat); });
+}
+
+}  // namespace
+
+MutateResult create_chat_op(const MutateServices& s, const CreateChatArgs& args) {
+  std::optional<std::string> parent = args.parent_chat_id;
+  // A voice orchestrator is no chat of the sidebar: its children stand alone.
+  if (parent && parent->starts_with(kVoiceOrchestrator)) parent.reset();
+  auto made = create_chat(*s.registry, NewChat{.chat_id = args.chat_id,
+                                               .space_id = args.space_id,
+                                               .device_id = args.device_id,
+                                               .device_override = std::nullopt,
+                                               .config = args.config,
+                                               .cwd = args.cwd,
+                                               .parent_chat_id = std::move(parent)});
+  if (!made) return refuse(made.error());
+  if (args.branch && !args.branch->empty()) set_chat_branch(*s.registry, args.chat_id, *args.branch);
+  return {};
+}
+
+MutateResult rename_chat(const MutateServices& s, const std::string& chat_id, std::string title) {
+  set_chat_title(*s.registry, chat_id, std::move(title));
+  return {};
+}
+
+MutateResult set_chat_branch_op(const MutateServices& s, const std::string& chat_id, std::string branch) {
+  set_chat_branch(*s.registry, chat_id, std::move(branch));
+  return {};
+}
+
+MutateResult set_chat_cwd_op(const MutateServices& s, const std::string& chat_id, std::string cwd) {
+  call(s.end_voice_session, chat_id);
+  set_chat_cwd(*s.registry, chat_id, std::move(cwd));
+  return {};
+}
+
+MutateResult set_chat_host(const MutateServices& s, const std::string& chat_id, std::string device_id) {
+  call(s.end_voice_session, chat_id);
+  rewrite_chat(*s.registry, chat_id, [&](registry::Chat& chat) { chat.device_id = std::move(device_id); });
+  return {};
+}
+
+MutateResult set_chat_activity(const MutateServices& s, const std::string& chat_id,
+                               std::optional<std::int64_t> last_message_at_ms,
+                               std::optional<std::int64_t> created_at_ms) {
+  rewrite_chat(*s.registry, chat_id, [&](registry::Chat& chat) {
+    if (last_message_at_ms)
+      chat.last_message_at = representable(*last_message_at_ms)
+                                 ? std::optional(registry::registry_time(*last_message_at_ms))
+                                 : std::nullopt;
+    if (created_at_ms && representable(*created_at_ms)) chat.created_at = registry::registry_time(*created_at_ms);
+  });
+  return {};
+}
+
+MutateResult set_chat_archived_op(const MutateServices& s, const std::string& chat_id, bool archived) {
+  if (auto r = set_chat_archived(*s.registry, chat_id, archived); !r) return refuse(r.error());
+  return {};
+}
+
+bool chat_host_can_switch_provider(const Registry& registry, std::string_view chat_id) {
+  return registry.read([&](const registry::RegistryDoc& doc) {
+    auto chat = registry::chat_row(doc, chat_id);
+    if (!chat || chat->device_id == registry.device_id()) return true;
+    for (const auto& d : registry::device_rows(doc))
+      if (d.id == chat->device_id)
+        return std::ranges::find(d.capabilities, "provider-switch-v1") != d.capabilities.end();
+    return false;
+  });
+}
+
+MutateResult set_chat_config_op(const MutateServices& s, const std::string& chat_id, const doc::ChatConfig& config) {
+  auto stored = s.registry->read([&](const registry::RegistryDoc& doc) { return registry::chat_row(doc, chat_id); });
+  if (stored && stored->config && stored->config->harness != config.harness) {
+    if (s.is_turn_running && s.is_turn_running(chat_id)) return refuse(std::string(kTurnRunningRefusal));
+    if (!chat_host_can_switch_provider(*s.registry, chat_id)) return refuse(std::string(kOldHostRefusal));
+  }
+  call(s.end_voice_session, chat_id);
+  if (auto r = set_chat_config(*s.registry, chat_id, config); !r) return refuse(r.error());
+  return {};
+}
+
+MutateResult mark_chat_seen_op(const MutateServices& s, const std::string& chat_id, std::optional<std::int64_t> at_ms) {
+  const auto at = at_ms && representable(*at_ms) ? registry::registry_time(*at_ms) : s.registry->now();
+  s.registry->write([&](registry::RegistryDoc& doc) { registry::mark_chat_seen(doc, chat_id, at); });
+  return {};
+}
+
+MutateResult delete_chat_op(const MutateServices& s, const std::string& chat_id) {
+  auto& registry = *s.registry;
+  std::vector<std::string> children;
+  bool cloud = false;
+  registry.read([&](const registry::RegistryDoc& doc) {
+    auto chat = registry::chat_row(doc, chat_id);
+    if (!chat || !is_cloud_device(chat->device_id)) return;
+    cloud = true;
+    for (const auto& c : registry::chat_rows(doc))
+      if (is_cloud_device(c.device_id) && c.parent_chat_id == chat_id) children.push_back(c.id);
+  });
+
+  call(s.end_voice_session, chat_id);
+  delete_chat_rows(registry, chat_id);
+  call(s.forget_chat_doc, chat_id);
+  call(s.drop_design_state, chat_id);
+  for (const auto& child : children) {
+    call(s.end_voice_session, child);
+    delete_chat_rows(registry, child);
+    call(s.forget_chat_doc, child);
+  }
+  if (cloud && s.start_cloud_teardown) {
+    std::vector<std::string> ids{chat_id};
+    ids.insert(ids.end(), children.begin(), children.end());
+    s.start_cloud_teardown(std::move(ids));
+  }
+  return {};
+}
+
+}  // namespace tessarin::engine::workspace

@@ -1,0 +1,97 @@
+#include "engine/workspace/load.hpp"
+
+#include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
+#include "base/runtime/task.hpp"
+#include "base/text/unicode.hpp"
+#include "engine/workspace/snapshot_worker.hpp"
+#include "engine/workspace/views.hpp"
+
+namespace tessarin::engine::workspace {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tessarin_engine::workspace_host";
+
+json::Value ms_value(std::int64_t ms) { return json::Value(static_cast<long long>(ms)); }
+
+// This device's row, written at every start: a name the user never gave
+// ("unknown-device", blank) is replaced by this device's name; createdAt is
+// kept.
+void write_device_row(registry::RegistryDoc& doc, const WorkspaceHostOptions& options, std::int64_t now) {
+  std::optional<registry::Device> stored;
+  for (auto& d : registry::device_rows(doc))
+    if (d.id == options.device_id) stored = std::move(d);
+  std::string name = options.device_name;
+  if (stored) {
+    auto trimmed = text::trim(stored->name);
+    if (!trimmed.empty() && trimmed != "unknown-device") name = stored->name;
+  }
+  const std::int64_t created = stored && stored->created_at ? registry::registry_ms(*stored->created_at) : now;
+  json::Array capabilities;
+  for (const auto& c : options.capabilities) capabilities.push_back(json::Value(c));
+  registry::FieldMap set{
+      {"id", json::Value(options.device_id)},
+      {"name", json::Value(std::move(name))},
+      {"platform", json::Value(options.platform)},
+      {"lastSeenAt", ms_value(now)},
+      {"createdAt", ms_value(created)},
+      {"version", json::Value(options.engine_version)},
+      {"cursorSdkVersion", registry::opt_str_value(options.cursor_sdk_version)},
+      {"cursorSdkEngineVersion", json::Value(options.engine_version)},
+      {"capabilities", json::Value(std::move(capabilities))},
+  };
+  doc.queue_row_op("devices", options.device_id, registry::RowOpKind::Upsert, std::move(set));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WorkspaceHost>> load_workspace_host(std::shared_ptr<SnapshotStore> snapshots,
+                                                           WorkspaceHostOptions options) {
+  if (!options.clock) options.clock = &rt::system_clock();
+  const rt::Clock* clock = options.clock;
+  registry::WallClock wall = [clock] { return clock->wall_ms(); };
+
+  auto stored = snapshots->load();
+  if (!stored) return std::unexpected(stored.error());
+  std::optional<registry::RegistryDoc> doc;
+  if (*stored) {
+    auto loaded = registry::load_registry_snapshot(**stored, options.device_id, wall);
+    if (!loaded) return fail("registry snapshot load failed: " + loaded.error().message());
+    doc.emplace(std::move(*loaded));
+  } else {
+    doc.emplace(options.device_id, wall);
+  }
+  doc->set_local_only(options.local_only);
+  write_device_row(*doc, options, clock->wall_ms());
+
+  const bool synced = options.edge.has_value();
+  auto executor = options.executor;
+  auto host = std::make_shared<WorkspaceHost>(std::move(options), std::move(snapshots), std::move(*doc));
+  refresh_views(*host, false);
+  save_registry_snapshot(*host);
+  if (synced) {
+    // The room link (not part of this engine yet) would push what the load
+    // queued; announce it so a client attached later sends it.
+    host->with_doc([](registry::RegistryDoc& d) { d.set_local_only(false); });
+    host->notify_watchers();
+  }
+  if (executor) {
+    (void)rt::spawn(executor, [weak = std::weak_ptr<WorkspaceHost>(host), changes = host->subscribe_revision()]() {
+      return run_registry_snapshot_worker(weak, changes);
+    });
+  }
+  return host;
+}
+
+void close_workspace_host(WorkspaceHost& host) {
+  const auto now = host.now_ms();
+  host.write([&](registry::RegistryDoc& doc) {
+    if (doc.row_exists("devices", host.device_id()))
+      doc.queue_row_op("devices", host.device_id(), registry::RowOpKind::Update,
+                       registry::FieldMap{{"lastSeenAt", ms_value(now)}});
+  });
+  save_registry_snapshot(host);
+}
+
+}  // namespace tessarin::engine::workspace

@@ -1,0 +1,27 @@
+// Building the workspace host at engine open: the replica comes back from
+// its snapshot (or starts empty), this device's "devices" row is written,
+// the views are filled, the snapshot is saved once, and the snapshot worker
+// starts.
+//
+// Blocking (it reads and writes the snapshot); the worker is started on the
+// options' executor, holding the host weakly.
+#pragma once
+
+#include <memory>
+
+#include "base/error.hpp"
+#include "engine/workspace/workspace_host.hpp"
+
+namespace tessarin::engine::workspace {
+
+// Fails with "registry snapshot load failed: " and the reader's error when a
+// stored snapshot does not read; with the store's error when it cannot be
+// read at all. A failing save only logs "registry snapshot save failed".
+Result<std::shared_ptr<WorkspaceHost>> load_workspace_host(std::shared_ptr<SnapshotStore> snapshots,
+                                                           WorkspaceHostOptions options);
+
+// At shutdown: stamps this device's lastSeenAt (when its row exists),
+// announces the change and saves the snapshot. Blocking.
+void close_workspace_host(WorkspaceHost& host);
+
+}  // namespace tessarin::engine::workspace

@@ -1,0 +1,50 @@
+// What the Mutate executor reaches besides the registry: the services that
+// own a chat's voice session, its running turn, its document and its design
+// pages, and the Cloud. Each is optional; an engine without the service
+// behaves as if the service had nothing for the chat.
+//
+// The hooks are called on the request's task with no registry lock held and
+// must not wait long (teardowns start their own tasks).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/workspace/workspace_host.hpp"
+#include "rpc/error.hpp"
+
+namespace tessarin::engine::workspace {
+
+struct MutateServices {
+  std::shared_ptr<Registry> registry;
+  // Ends the chat's voice session, if one runs.
+  std::function<void(std::string_view chat_id)> end_voice_session;
+  // A turn runs in the chat's session on this device.
+  std::function<bool(std::string_view chat_id)> is_turn_running;
+  // Drops the chat's open document and deletes what is stored of it.
+  std::function<void(std::string_view chat_id)> forget_chat_doc;
+  // Drops the chat's design page state.
+  std::function<void(std::string_view chat_id)> drop_design_state;
+  // Deletes the Cloud machines of these chats in the background.
+  std::function<void(std::vector<std::string> chat_ids)> start_cloud_teardown;
+  // Stops the sessions of a deleted space's chats and forgets their
+  // documents in the background.
+  std::function<void(std::vector<std::string> chat_ids)> start_space_teardown;
+};
+
+// Success of a Mutate operation, or the error the caller sees.
+using MutateResult = rpc::RpcResult<void>;
+
+// A registry or writer failure as the caller sees it: its text.
+inline std::unexpected<rpc::RpcError> refuse(const Error& e) { return rpc::rpc_fail(rpc::RpcError::message(e.message())); }
+inline std::unexpected<rpc::RpcError> refuse(std::string text) {
+  return rpc::rpc_fail(rpc::RpcError::message(std::move(text)));
+}
+
+// A device id naming a Cloud machine.
+inline bool is_cloud_device(std::string_view device_id) { return device_id.starts_with("cloud-"); }
+
+}  // namespace tessarin::engine::workspace

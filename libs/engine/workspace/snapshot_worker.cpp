@@ -1,0 +1,47 @@
+#include "engine/workspace/snapshot_worker.hpp"
+
+#include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
+#include "base/runtime/select.hpp"
+#include "engine/workspace/deadline.hpp"
+#include "engine/workspace/views.hpp"
+
+namespace tessarin::engine::workspace {
+
+rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> weak,
+                                                 rt::WatchReceiver<std::uint64_t> changes) {
+  const rt::Clock* clock = nullptr;
+  if (auto host = weak.lock()) clock = &host->clock();
+  else co_return;
+
+  Ticker ticker(*clock, kPresenceTick);
+  ticker.take();  // the first tick is immediate and only starts the period
+  Deadline save(*clock);
+  rt::Select select;
+  for (;;) {
+    const auto which = co_await select.ready(changes, save, ticker);
+    if (which == 0) {
+      if (!co_await changes.next()) co_return;
+      auto host = weak.lock();
+      if (!host) co_return;
+      refresh_views(*host, false);
+      if (!save.is_set()) save.set(clock->now() + kSnapshotDelay);
+    } else if (which == 1) {
+      save.clear();
+      auto host = weak.lock();
+      if (!host) co_return;
+      auto saved = co_await rt::run_blocking([host] { save_registry_snapshot(*host); });
+      if (!saved)
+        LOG_WARN("tessarin_engine::workspace_host", "registry snapshot worker failed",
+                 {"error", saved.error().message()});
+    } else {
+      ticker.take();
+      auto host = weak.lock();
+      if (!host) co_return;
+      host->queue_presence_beat(clock->wall_ms());
+      refresh_views(*host, true);
+    }
+  }
+}
+
+}  // namespace tessarin::engine::workspace

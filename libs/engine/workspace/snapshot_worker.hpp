@@ -1,0 +1,25 @@
+// The host's snapshot worker: after every registry change it refreshes the
+// views at once and saves the snapshot one second after the first change of
+// a burst (one save per burst, never more than one a second); every 15
+// seconds it queues this device's presence beat on the room client and
+// republishes the device list. It ends when the host or its revision
+// channel is gone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/watch.hpp"
+#include "engine/workspace/workspace_host.hpp"
+
+namespace tessarin::engine::workspace {
+
+inline constexpr std::chrono::seconds kSnapshotDelay{1};
+inline constexpr std::chrono::seconds kPresenceTick{15};
+
+rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> host,
+                                                 rt::WatchReceiver<std::uint64_t> changes);
+
+}  // namespace tessarin::engine::workspace

@@ -1,0 +1,24 @@
+// The published views of the registry: one pass recomputes the chats,
+// devices, sessions and spaces lists, the mesh settings and the sidebar
+// preferences from the replica and publishes each one that changed; on the
+// way it unpins chats that no longer exist.
+//
+// Synchronous; takes the locks it needs and must be called with none of the
+// host's locks held. Called by the snapshot worker after every registry
+// change and on its 15-second tick, and by the room link.
+#pragma once
+
+#include "engine/workspace/workspace_host.hpp"
+
+namespace tessarin::engine::workspace {
+
+// `force_devices` publishes the device list even when it did not change, so
+// that online states age.
+void refresh_views(WorkspaceHost& host, bool force_devices);
+
+// Rebuilds the sidebar preferences from `doc` (its lock held by the caller)
+// and publishes them when they differ from the current ones; the revision
+// counts the publications and `synced`, once set, stays set.
+void publish_prefs_view(WorkspaceHost& host, const registry::RegistryDoc& doc, bool ready);
+
+}  // namespace tessarin::engine::workspace

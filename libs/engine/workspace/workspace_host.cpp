@@ -1,0 +1,104 @@
+#include "engine/workspace/workspace_host.hpp"
+
+#include "base/log/log.hpp"
+
+namespace tessarin::engine::workspace {
+
+namespace {
+constexpr std::string_view kLogTarget = "tessarin_engine::workspace_host";
+}  // namespace
+
+WorkspaceHost::WorkspaceHost(WorkspaceHostOptions options, std::shared_ptr<SnapshotStore> snapshots,
+                             registry::RegistryDoc doc)
+    : options_(std::move(options)),
+      snapshots_(std::move(snapshots)),
+      doc_(std::move(doc)),
+      chats_(empty_list<registry::Chat>()),
+      devices_(empty_list<registry::Device>()),
+      sessions_(empty_list<registry::Session>()),
+      spaces_(empty_list<registry::Space>()),
+      mesh_(registry::MeshSettings{}),
+      prefs_(api::SidebarPreferences{}),
+      no_live_sessions_(empty_list<registry::Session>()) {
+  if (!options_.clock) options_.clock = &rt::system_clock();
+}
+
+WorkspaceHost::~WorkspaceHost() = default;
+
+void WorkspaceHost::notify_watchers() {
+  revision_.modify([](std::uint64_t& r) { ++r; });
+  nudge_client();
+}
+
+void WorkspaceHost::attach_client(std::shared_ptr<RegistryClientHandle> client) {
+  std::lock_guard lock(client_mutex_);
+  client_ = std::move(client);
+}
+
+void WorkspaceHost::detach_client() {
+  std::shared_ptr<RegistryClientHandle> dropped;
+  std::lock_guard lock(client_mutex_);
+  dropped = std::move(client_);
+}
+
+void WorkspaceHost::nudge_client() {
+  std::lock_guard lock(client_mutex_);
+  if (client_) client_->nudge();
+}
+
+bool WorkspaceHost::client_synced() const {
+  std::lock_guard lock(client_mutex_);
+  return client_ && client_->synced();
+}
+
+bool WorkspaceHost::queue_presence_beat(std::int64_t now_ms) {
+  std::lock_guard lock(client_mutex_);
+  if (!client_) return false;
+  client_->queue_presence_beat(now_ms);
+  return true;
+}
+
+Result<void> WorkspaceHost::save_registry_snapshot() {
+  std::lock_guard lock(doc_mutex_);
+  auto saved = snapshots_->save(doc_.snapshot_text());
+  if (!saved) return fail("registry snapshot save failed: " + saved.error().message());
+  return {};
+}
+
+void save_registry_snapshot(WorkspaceHost& host) {
+  if (auto saved = host.save_registry_snapshot(); !saved)
+    LOG_WARN(kLogTarget, "registry snapshot save failed", {"error", saved.error().message()});
+}
+
+void WorkspaceHost::attach_live_sessions(rt::WatchReceiver<SessionList> live) {
+  std::lock_guard lock(live_mutex_);
+  live_sessions_ = std::move(live);
+}
+
+rt::WatchReceiver<SessionList> WorkspaceHost::live_sessions() const {
+  std::lock_guard lock(live_mutex_);
+  if (live_sessions_) return *live_sessions_;
+  return no_live_sessions_.subscribe();
+}
+
+std::optional<dispatch::ChatRowHost> WorkspaceHost::chat_row(std::string_view chat_id) const {
+  auto chat = read([&](const registry::RegistryDoc& doc) { return registry::chat_row(doc, chat_id); });
+  if (!chat) return std::nullopt;
+  return dispatch::ChatRowHost{.device_id = chat->device_id};
+}
+
+std::vector<dispatch::DeviceSummary> WorkspaceHost::devices() const {
+  auto rows = read([](const registry::RegistryDoc& doc) { return registry::device_rows(doc); });
+  std::vector<dispatch::DeviceSummary> out;
+  out.reserve(rows.size());
+  for (auto& d : rows)
+    out.push_back({.id = std::move(d.id), .name = std::move(d.name), .capabilities = std::move(d.capabilities)});
+  return out;
+}
+
+proto::MeshSettings WorkspaceHost::mesh_settings() const {
+  auto mesh = read([](const registry::RegistryDoc& doc) { return registry::mesh_settings(doc); });
+  return proto::MeshSettings{.agents = mesh.agents, .refusing = std::move(mesh.refusing)};
+}
+
+}  // namespace tessarin::engine::workspace

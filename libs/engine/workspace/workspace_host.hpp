@@ -1,0 +1,208 @@
+// The workspace host: the engine's one holder of the account registry
+// replica. `Registry` is the same object under the name its row writers,
+// the Mutate executor and the session view use.
+//
+// It keeps the replica behind one plain mutex (held only for short sections,
+// never across a wait), a revision watch that every writer bumps after it
+// released the replica, the slot of the registry room client (nudged after
+// every write), and the views the rest of the engine reads: the chats,
+// devices, sessions and spaces lists, the mesh settings and the sidebar
+// preferences, each a watch channel that changes only when its value does.
+//
+// Lock order: the replica before the revision, the client slot and any view
+// watch; the client slot alone otherwise. Shared by std::shared_ptr; every
+// method is safe from any thread. Tasks the host starts hold it weakly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/replies/sidebar_preferences.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/watch.hpp"
+#include "doc/registry/doc.hpp"
+#include "doc/registry/preferences.hpp"
+#include "doc/registry/tables.hpp"
+#include "engine/dispatch/views.hpp"
+#include "engine/workspace/snapshot_store.hpp"
+
+namespace tessarin::engine::workspace {
+
+// A published list: shared, so that every reader copies only the pointer.
+template <class T>
+using ListView = std::shared_ptr<const std::vector<T>>;
+
+using ChatList = ListView<registry::Chat>;
+using DeviceList = ListView<registry::Device>;
+using SessionList = ListView<registry::Session>;
+using SpaceList = ListView<registry::Space>;
+
+// The running registry room client as the host reaches it. The client
+// registers itself in the host's slot while it runs.
+class RegistryClientHandle {
+public:
+  virtual ~RegistryClientHandle() = default;
+  // Asks the client to push what is queued; never waits (one pending nudge
+  // is enough, more are dropped).
+  virtual void nudge() = 0;
+  // The client has applied a full state from the room since it started.
+  virtual bool synced() const = 0;
+  // This device's presence beat, dropped when the client's queue is full.
+  virtual void queue_presence_beat(std::int64_t now_ms) = 0;
+};
+
+// The sync service's edge, when the engine syncs its registry.
+struct EdgeSettings {
+  std::string base_url;
+};
+
+struct WorkspaceHostOptions {
+  std::string device_id;
+  std::string device_name;
+  std::string platform;
+  // Names the account's registry room: the active profile ("local" for the
+  // local profile).
+  std::string registry_scope;
+  std::string org_id;
+  std::optional<EdgeSettings> edge;
+  // The replica is not synchronised: queued writes are folded into the rows.
+  bool local_only = false;
+  // What this device's row tells about the engine.
+  std::string engine_version;
+  std::optional<std::string> cursor_sdk_version;
+  std::vector<std::string> capabilities;
+  // Where the host's tasks run; without one none is started (tests).
+  rt::Executor executor;
+  const rt::Clock* clock = nullptr;  // the system clock when null
+};
+
+class WorkspaceHost final : public dispatch::RegistryView, public std::enable_shared_from_this<WorkspaceHost> {
+public:
+  // Built by load_workspace_host (load.hpp) with the replica it restored.
+  WorkspaceHost(WorkspaceHostOptions options, std::shared_ptr<SnapshotStore> snapshots, registry::RegistryDoc doc);
+  ~WorkspaceHost() override;
+  WorkspaceHost(const WorkspaceHost&) = delete;
+  WorkspaceHost& operator=(const WorkspaceHost&) = delete;
+
+  const WorkspaceHostOptions& options() const noexcept { return options_; }
+  const std::string& device_id() const noexcept { return options_.device_id; }
+  const rt::Clock& clock() const noexcept { return *options_.clock; }
+  std::int64_t now_ms() const { return options_.clock->wall_ms(); }
+  registry::RegistryTime now() const { return registry::registry_time(now_ms()); }
+
+  // ---- The replica ----
+  // Runs `read(const RegistryDoc&)` under the replica's lock.
+  template <class F>
+  auto read(F&& read) const {
+    std::lock_guard lock(doc_mutex_);
+    return std::forward<F>(read)(static_cast<const registry::RegistryDoc&>(doc_));
+  }
+  // Runs `write(RegistryDoc&)` under the replica's lock, then announces the
+  // change (revision bump and client nudge) after releasing it, whatever
+  // `write` did: the one shape of every registry writer.
+  template <class F>
+  auto write(F&& write) {
+    struct Announce {
+      WorkspaceHost* host;
+      ~Announce() { host->notify_watchers(); }
+    } announce{this};
+    std::lock_guard lock(doc_mutex_);
+    return std::forward<F>(write)(doc_);
+  }
+  // Runs `f(RegistryDoc&)` under the replica's lock without announcing.
+  template <class F>
+  auto with_doc(F&& f) {
+    std::lock_guard lock(doc_mutex_);
+    return std::forward<F>(f)(doc_);
+  }
+
+  // ---- Change signals ----
+  // Bumps the revision (waking its watchers), then nudges the room client.
+  void notify_watchers();
+  rt::WatchReceiver<std::uint64_t> subscribe_revision() const { return revision_.subscribe(); }
+  std::uint64_t revision() const { return revision_.revision(); }
+
+  // ---- The room client slot ----
+  void attach_client(std::shared_ptr<RegistryClientHandle> client);
+  void detach_client();
+  void nudge_client();
+  // A client is attached and it has applied a full state from the room.
+  bool client_synced() const;
+  // Puts the beat on the attached client's queue; false without a client.
+  bool queue_presence_beat(std::int64_t now_ms);
+
+  // ---- Snapshot ----
+  // Writes the replica's snapshot, holding the replica's lock throughout so
+  // that no write falls between the copy and the stored bytes.
+  Result<void> save_registry_snapshot();
+  SnapshotStore& snapshot_store() const noexcept { return *snapshots_; }
+
+  // ---- Views (views.cpp publishes them) ----
+  rt::WatchReceiver<ChatList> watch_chats() const { return chats_.subscribe(); }
+  rt::WatchReceiver<DeviceList> watch_devices() const { return devices_.subscribe(); }
+  rt::WatchReceiver<SessionList> watch_registry_sessions() const { return sessions_.subscribe(); }
+  rt::WatchReceiver<SpaceList> watch_spaces() const { return spaces_.subscribe(); }
+  rt::WatchReceiver<registry::MeshSettings> watch_mesh() const { return mesh_.subscribe(); }
+  rt::WatchReceiver<api::SidebarPreferences> watch_prefs() const { return prefs_.subscribe(); }
+  registry::MeshSettings mesh() const { return mesh_.get(); }
+  api::SidebarPreferences prefs() const { return prefs_.get(); }
+
+  // This device's live sessions (the session runtime's table): the second
+  // source of the session view. Until one is attached it is an empty list.
+  void attach_live_sessions(rt::WatchReceiver<SessionList> live);
+  rt::WatchReceiver<SessionList> live_sessions() const;
+
+  // ---- dispatch::RegistryView ----
+  std::optional<dispatch::ChatRowHost> chat_row(std::string_view chat_id) const override;
+  std::vector<dispatch::DeviceSummary> devices() const override;
+  proto::MeshSettings mesh_settings() const override;
+
+private:
+  friend void refresh_views(WorkspaceHost& host, bool force_devices);
+  friend void publish_prefs_view(WorkspaceHost& host, const registry::RegistryDoc& doc, bool ready);
+  friend Result<std::shared_ptr<WorkspaceHost>> load_workspace_host(std::shared_ptr<SnapshotStore> snapshots,
+                                                                    WorkspaceHostOptions options);
+
+  WorkspaceHostOptions options_;
+  std::shared_ptr<SnapshotStore> snapshots_;
+
+  mutable std::mutex doc_mutex_;
+  registry::RegistryDoc doc_;  // under doc_mutex_
+
+  rt::WatchSender<std::uint64_t> revision_{0};
+
+  mutable std::mutex client_mutex_;
+  std::shared_ptr<RegistryClientHandle> client_;  // under client_mutex_
+
+  rt::WatchSender<ChatList> chats_;
+  rt::WatchSender<DeviceList> devices_;
+  rt::WatchSender<SessionList> sessions_;
+  rt::WatchSender<SpaceList> spaces_;
+  rt::WatchSender<registry::MeshSettings> mesh_;
+  rt::WatchSender<api::SidebarPreferences> prefs_;
+
+  mutable std::mutex live_mutex_;
+  rt::WatchSender<SessionList> no_live_sessions_;
+  std::optional<rt::WatchReceiver<SessionList>> live_sessions_;  // under live_mutex_
+};
+
+using Registry = WorkspaceHost;
+
+// Saves the snapshot; a failure is only logged ("registry snapshot save
+// failed").
+void save_registry_snapshot(WorkspaceHost& host);
+
+// An empty list view.
+template <class T>
+ListView<T> empty_list() {
+  return std::make_shared<const std::vector<T>>();
+}
+
+}  // namespace tessarin::engine::workspace

@@ -1,0 +1,77 @@
+#include "engine/workspace/workspace_methods.hpp"
+
+#include "api/watch_items/registry_rows.hpp"
+#include "base/json/codec.hpp"
+#include "engine/dispatch/arms.hpp"
+#include "engine/dispatch/watch_stream.hpp"
+#include "engine/workspace/session_view.hpp"
+
+namespace tessarin::engine::workspace {
+
+namespace {
+
+// A list view as a JSON array, each record through its item builder.
+template <class T, class Item>
+json::Value list_item(const ListView<T>& list, Item item) {
+  json::Array out;
+  out.reserve(list->size());
+  for (const auto& record : *list) out.push_back(json::to_value(item(record)));
+  return json::Value(std::move(out));
+}
+
+proto::MeshSettings mesh_reply(const registry::MeshSettings& mesh) {
+  return proto::MeshSettings{.agents = mesh.agents, .refusing = mesh.refusing};
+}
+
+}  // namespace
+
+Result<void> register_workspace_methods(dispatch::MethodTableBuilder& table, MutateServices services) {
+  auto host = services.registry;
+  using dispatch::make_arm;
+  using dispatch::make_watch_stream;
+
+  if (auto r = table.add(api::Method::WatchChats, make_arm([host] {
+        return make_watch_stream(host->watch_chats(),
+                                 [](const ChatList& l) { return list_item(l, api::chat_row_reply); });
+      }));
+      !r)
+    return r;
+  if (auto r = table.add(api::Method::WatchSpaces, make_arm([host] {
+        return make_watch_stream(host->watch_spaces(),
+                                 [](const SpaceList& l) { return list_item(l, api::space_entry); });
+      }));
+      !r)
+    return r;
+  if (auto r = table.add(api::Method::WatchDevices, make_arm([host] {
+        return make_watch_stream(host->watch_devices(),
+                                 [](const DeviceList& l) { return list_item(l, api::device_entry); });
+      }));
+      !r)
+    return r;
+  if (auto r = table.add(api::Method::WatchSessions, make_arm([host] {
+        auto view = watch_sessions(*host, host->live_sessions());
+        // The stream holds the view's interest: dropping it ends the merge.
+        return make_watch_stream(std::move(view.receiver), [interest = std::move(view.interest)](const SessionList& l) {
+          return list_item(l, api::session_entry);
+        });
+      }));
+      !r)
+    return r;
+  if (auto r = table.add(api::Method::WatchSidebarPreferences, make_arm([host] {
+        return make_watch_stream(host->watch_prefs(),
+                                 [](const api::SidebarPreferences& p) { return json::to_value(p); });
+      }));
+      !r)
+    return r;
+  if (auto r = table.add(api::Method::WatchMeshSettings, make_arm([host] {
+        return make_watch_stream(host->watch_mesh(),
+                                 [](const registry::MeshSettings& m) { return json::to_value(mesh_reply(m)); });
+      }));
+      !r)
+    return r;
+  if (auto r = table.add(api::Method::GetMeshSettings, make_arm([host] { return mesh_reply(host->mesh()); })); !r)
+    return r;
+  return {};
+}
+
+}  // namespace tessarin::engine::workspace
