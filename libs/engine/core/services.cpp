@@ -135,7 +135,10 @@ Result<void> open_workspace(EngineCore& core, EngineOpen& in) {
 
 // This device's last-seen time and the registry snapshot, saved last.
 rt::Awaitable<void> stop_workspace(EngineCore& core) {
-  if (auto host = core.workspace) (void)co_await rt::run_blocking([host] { workspace::close_workspace_host(*host); });
+  auto host = core.workspace;
+  if (!host) co_return;
+  auto close = [host] { workspace::close_workspace_host(*host); };
+  (void)co_await rt::run_blocking(std::move(close));
 }
 
 // The sign-in state of the run; an engine opened without one (tests, tools)

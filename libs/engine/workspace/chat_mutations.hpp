@@ -17,13 +17,13 @@
 namespace tessarin::engine::workspace {
 
 struct CreateChatArgs {
-  std::string chat_id;
-  std::optional<std::string> space_id;
-  std::optional<std::string> device_id;
-  std::optional<doc::ChatConfig> config;
-  std::optional<std::string> cwd;
-  std::optional<std::string> branch;
-  std::optional<std::string> parent_chat_id;
+  std::string chat_id{};
+  std::optional<std::string> space_id{};
+  std::optional<std::string> device_id{};
+  std::optional<doc::ChatConfig> config{};
+  std::optional<std::string> cwd{};
+  std::optional<std::string> branch{};
+  std::optional<std::string> parent_chat_id{};
 };
 
 MutateResult create_chat_op(const MutateServices& s, const CreateChatArgs& args);

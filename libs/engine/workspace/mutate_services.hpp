@@ -19,20 +19,20 @@
 namespace tessarin::engine::workspace {
 
 struct MutateServices {
-  std::shared_ptr<Registry> registry;
+  std::shared_ptr<Registry> registry{};
   // Ends the chat's voice session, if one runs.
-  std::function<void(std::string_view chat_id)> end_voice_session;
+  std::function<void(std::string_view chat_id)> end_voice_session{};
   // A turn runs in the chat's session on this device.
-  std::function<bool(std::string_view chat_id)> is_turn_running;
+  std::function<bool(std::string_view chat_id)> is_turn_running{};
   // Drops the chat's open document and deletes what is stored of it.
-  std::function<void(std::string_view chat_id)> forget_chat_doc;
+  std::function<void(std::string_view chat_id)> forget_chat_doc{};
   // Drops the chat's design page state.
-  std::function<void(std::string_view chat_id)> drop_design_state;
+  std::function<void(std::string_view chat_id)> drop_design_state{};
   // Deletes the Cloud machines of these chats in the background.
-  std::function<void(std::vector<std::string> chat_ids)> start_cloud_teardown;
+  std::function<void(std::vector<std::string> chat_ids)> start_cloud_teardown{};
   // Stops the sessions of a deleted space's chats and forgets their
   // documents in the background.
-  std::function<void(std::vector<std::string> chat_ids)> start_space_teardown;
+  std::function<void(std::vector<std::string> chat_ids)> start_space_teardown{};
 };
 
 // Success of a Mutate operation, or the error the caller sees.

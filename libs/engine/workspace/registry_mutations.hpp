@@ -24,12 +24,12 @@ inline constexpr std::array<std::uint32_t, 5> kIdlePeriods{0, 1, 3, 7, 14};
 inline constexpr std::string_view kGithubHost = "github.com";
 
 struct CreateSpaceArgs {
-  std::string space_id;
-  std::string device_id;
-  std::string path;
-  std::optional<std::string> name;
+  std::string space_id{};
+  std::string device_id{};
+  std::string path{};
+  std::optional<std::string> name{};
   bool git_detected = false;
-  std::optional<std::string> github_repo;
+  std::optional<std::string> github_repo{};
 };
 
 MutateResult create_space(const MutateServices& s, const CreateSpaceArgs& args);

@@ -61,13 +61,13 @@ bool delete_chat_rows(Registry& registry, std::string_view chat_id);
 std::vector<registry::Chat> chat_rows(const Registry& registry);
 
 struct NewChat {
-  std::string chat_id;
-  std::optional<std::string> space_id;
-  std::optional<std::string> device_id;
-  std::optional<std::string> device_override;
-  std::optional<doc::ChatConfig> config;
-  std::optional<std::string> cwd;
-  std::optional<std::string> parent_chat_id;
+  std::string chat_id{};
+  std::optional<std::string> space_id{};
+  std::optional<std::string> device_id{};
+  std::optional<std::string> device_override{};
+  std::optional<doc::ChatConfig> config{};
+  std::optional<std::string> cwd{};
+  std::optional<std::string> parent_chat_id{};
 };
 
 // Writes the chat's whole row unless it exists (then nothing is written and

@@ -10,9 +10,14 @@ namespace tessarin::engine::workspace {
 
 rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> weak,
                                                  rt::WatchReceiver<std::uint64_t> changes) {
+  // (No variable declared in an `if` condition here: GCC 12 destroys such a
+  // variable twice in a coroutine that returns from the `else` branch.)
   const rt::Clock* clock = nullptr;
-  if (auto host = weak.lock()) clock = &host->clock();
-  else co_return;
+  {
+    auto host = weak.lock();
+    if (!host) co_return;
+    clock = &host->clock();
+  }
 
   Ticker ticker(*clock, kPresenceTick);
   ticker.take();  // the first tick is immediate and only starts the period
@@ -30,7 +35,10 @@ rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> we
       save.clear();
       auto host = weak.lock();
       if (!host) co_return;
-      auto saved = co_await rt::run_blocking([host] { save_registry_snapshot(*host); });
+      // A named job: GCC 12 destroys a lambda built inside the awaited
+      // expression twice, and with it the host reference it holds.
+      auto job = [host] { save_registry_snapshot(*host); };
+      auto saved = co_await rt::run_blocking(std::move(job));
       if (!saved)
         LOG_WARN("tessarin_engine::workspace_host", "registry snapshot worker failed",
                  {"error", saved.error().message()});

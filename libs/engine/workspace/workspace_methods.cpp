@@ -4,6 +4,7 @@
 #include "base/json/codec.hpp"
 #include "engine/dispatch/arms.hpp"
 #include "engine/dispatch/watch_stream.hpp"
+#include "engine/workspace/mutate_arm.hpp"
 #include "engine/workspace/session_view.hpp"
 
 namespace tessarin::engine::workspace {
@@ -71,7 +72,7 @@ Result<void> register_workspace_methods(dispatch::MethodTableBuilder& table, Mut
     return r;
   if (auto r = table.add(api::Method::GetMeshSettings, make_arm([host] { return mesh_reply(host->mesh()); })); !r)
     return r;
-  return {};
+  return register_mutate_method(table, std::move(services));
 }
 
 }  // namespace tessarin::engine::workspace

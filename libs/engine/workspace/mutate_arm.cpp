@@ -1,0 +1,100 @@
+#include "engine/workspace/mutate_arm.hpp"
+
+#include "base/json/codec.hpp"
+#include "engine/dispatch/arms.hpp"
+#include "engine/dispatch/rpc_service.hpp"
+#include "engine/workspace/chat_mutations.hpp"
+#include "engine/workspace/registry_mutations.hpp"
+
+namespace tessarin::engine::workspace {
+
+namespace {
+
+json::Value ok_reply() {
+  json::Object o;
+  o.set("ok", json::Value(true));
+  return json::Value(std::move(o));
+}
+
+struct Apply {
+  const MutateServices& s;
+
+  MutateResult operator()(const api::CreateChat& p) const {
+    // Cloud chats start through the Cloud client, which this engine lacks.
+    if (p.cloud) return refuse(std::string(dispatch::cloud_needs_sign_in));
+    return create_chat_op(s, CreateChatArgs{.chat_id = p.chat_id,
+                                            .space_id = p.space_id,
+                                            .device_id = p.device_id,
+                                            .config = p.config,
+                                            .cwd = p.cwd,
+                                            .branch = p.branch,
+                                            .parent_chat_id = p.parent_chat_id});
+  }
+  MutateResult operator()(const api::CreateSpace& p) const {
+    return create_space(s, CreateSpaceArgs{.space_id = p.space_id,
+                                           .device_id = p.device_id,
+                                           .path = p.path,
+                                           .name = p.name,
+                                           .git_detected = p.git_detected,
+                                           .github_repo = p.github_repo});
+  }
+  MutateResult operator()(const api::RenameSpace& p) const { return rename_space(s, p.space_id, p.name); }
+  MutateResult operator()(const api::DeleteSpace& p) const { return delete_space(s, p.space_id); }
+  MutateResult operator()(const api::RenameChat& p) const { return rename_chat(s, p.chat_id, p.title); }
+  MutateResult operator()(const api::SetChatBranch& p) const { return set_chat_branch_op(s, p.chat_id, p.branch); }
+  MutateResult operator()(const api::SetChatCwd& p) const { return set_chat_cwd_op(s, p.chat_id, p.cwd); }
+  MutateResult operator()(const api::SetChatActivity& p) const {
+    return set_chat_activity(s, p.chat_id, p.last_message_at, p.created_at);
+  }
+  MutateResult operator()(const api::SetChatHost& p) const { return set_chat_host(s, p.chat_id, p.device_id); }
+  MutateResult operator()(const api::SetChatArchived& p) const {
+    return set_chat_archived_op(s, p.chat_id, p.archived);
+  }
+  MutateResult operator()(const api::ChangeSidebarPin&) const { return {}; }  // answered by apply_mutation
+  MutateResult operator()(const api::SetChatConfig& p) const { return set_chat_config_op(s, p.chat_id, p.config); }
+  MutateResult operator()(const api::DeleteChat& p) const { return delete_chat_op(s, p.chat_id); }
+  MutateResult operator()(const api::RenameDevice& p) const { return rename_device(s, p.device_id, p.name); }
+  MutateResult operator()(const api::RemoveDevice& p) const { return remove_device(s, p.device_id); }
+  MutateResult operator()(const api::SetMesh& p) const { return set_mesh(s, p.agents, p.device_id, p.takes_work); }
+  MutateResult operator()(const api::SetChatSnooze& p) const { return set_chat_snooze(s, p.chat_id, p.until); }
+  MutateResult operator()(const api::SetSettleOnMerge& p) const { return set_settle_on_merge(s, p.on); }
+  MutateResult operator()(const api::SetChatSettleOnMerge& p) const {
+    return set_chat_settle_on_merge(s, p.chat_id, p.on);
+  }
+  MutateResult operator()(const api::SetSettleIdleDays& p) const { return set_settle_idle_days(s, p.days); }
+  MutateResult operator()(const api::SetLimitResume& p) const { return set_limit_resume(s, p.on); }
+  MutateResult operator()(const api::SetChatLimitResume& p) const {
+    return set_chat_limit_resume(s, p.chat_id, p.on);
+  }
+  MutateResult operator()(const api::LinkChatPullRequest& p) const {
+    return link_chat_pull_request(s, p.chat_id, p.url, p.by_agent);
+  }
+  MutateResult operator()(const api::UnlinkChatPullRequest& p) const {
+    return unlink_chat_pull_request(s, p.chat_id, p.url);
+  }
+  MutateResult operator()(const api::MarkChatSeen& p) const { return mark_chat_seen_op(s, p.chat_id, p.at); }
+};
+
+}  // namespace
+
+rpc::RpcResult<json::Value> apply_mutation(const MutateServices& services, const api::MutateParams& params) {
+  if (const auto* pin = std::get_if<api::ChangeSidebarPin>(&params)) {
+    auto prefs = change_sidebar_pin(services, pin->change);
+    if (!prefs) return std::unexpected(std::move(prefs.error()));
+    auto reply = ok_reply();
+    reply.as_object().set("sidebarPreferences", json::to_value(*prefs));
+    return reply;
+  }
+  if (auto done = std::visit(Apply{services}, static_cast<const api::MutateParams::variant&>(params)); !done)
+    return std::unexpected(std::move(done.error()));
+  return ok_reply();
+}
+
+Result<void> register_mutate_method(dispatch::MethodTableBuilder& table, MutateServices services) {
+  auto shared = std::make_shared<const MutateServices>(std::move(services));
+  return table.add(api::Method::Mutate, dispatch::make_arm<api::MutateParams>([shared](api::MutateParams params) {
+                     return apply_mutation(*shared, params);
+                   }));
+}
+
+}  // namespace tessarin::engine::workspace

@@ -1,0 +1,164 @@
+// Mutate and WatchChats through the real engine program, over a WebSocket
+// client with the engine's token.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "apps/engine_process.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/text.hpp"
+
+namespace tessarin::engine::workspace::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace websocket = boost::beast::websocket;
+
+class Connection {
+public:
+  Connection(std::uint16_t port, const std::string& token) : ws_(boost::asio::ip::tcp::socket(io_)) {
+    ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    ws_.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+      req.set(boost::beast::http::field::authorization, "Bearer " + token);
+    }));
+    ws_.handshake("127.0.0.1", "/");
+    ws_.text(true);
+  }
+  void send(std::uint64_t id, std::string_view method, std::string_view params) {
+    auto frame = R"({"id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) + R"(","params":)" +
+                 std::string(params) + "}";
+    ws_.write(boost::asio::buffer(frame));
+  }
+  json::Value read() {
+    boost::beast::flat_buffer buffer;
+    ws_.read(buffer);
+    auto v = json::parse(boost::beast::buffers_to_string(buffer.data()));
+    EXPECT_TRUE(v);
+    return v ? *v : json::Value(nullptr);
+  }
+  // Sends a call and reads until its answer, keeping the watch items that
+  // arrive meanwhile; returns the answer's `ok` value or "err: ...".
+  std::string call(std::uint64_t id, std::string_view method, std::string_view params) {
+    send(id, method, params);
+    for (;;) {
+      auto frame = read();
+      if (frame.find("id")->as_uint() != id) {
+        if (auto* item = frame.find("item")) items.push_back(*item);
+        continue;
+      }
+      if (auto* ok = frame.find("ok")) return json::write(*ok);
+      if (auto* err = frame.find("err")) return "err: " + json::write(*err);
+    }
+  }
+  // The next watch item (after those already kept).
+  json::Value next_item() {
+    if (!items.empty()) {
+      auto v = items.front();
+      items.erase(items.begin());
+      return v;
+    }
+    for (;;) {
+      auto frame = read();
+      if (auto* item = frame.find("item")) return *item;
+    }
+  }
+  std::vector<json::Value> items;
+
+private:
+  boost::asio::io_context io_;
+  websocket::stream<boost::asio::ip::tcp::socket> ws_;
+};
+
+std::string member(const json::Value& row, std::string_view key) {
+  const auto* v = row.find(key);
+  return v ? json::write(*v) : "absent";
+}
+
+TEST(WorkspaceRpc, ChatsMadeAndChangedThroughMutateShowInTheWatchChatsStream) {
+  apps::testing::EngineHome home;
+  apps::testing::EngineProcess engine({}, home.env(), home.dir.path());
+  auto port = engine.wait_for_port();
+  ASSERT_TRUE(port) << engine.out() << engine.err();
+  auto token = apps::testing::slurp(home.data / "ipc-token");
+  token.pop_back();
+
+  Connection c(*port, token);
+  // The engine answers once it is assembled; wait for it.
+  for (int i = 0; i < 300 && c.call(100 + i, "EngineReady", "null") != R"({"ready":true})"; ++i)
+    std::this_thread::sleep_for(20ms);
+
+  c.send(1, "WatchChats", "null");
+  auto first = c.next_item();
+  ASSERT_TRUE(first.is_array());
+  EXPECT_EQ(first.as_array().size(), 0u);
+
+  const auto device = apps::testing::slurp(home.data / "device-id");
+  EXPECT_EQ(c.call(2, "Mutate",
+                   R"({"op":"createChat","chatId":"chat-1","deviceId":")" + device +
+                       R"(","cwd":"~","config":{"harness":"mock","sandbox":"workspace-write"}})"),
+            R"({"ok":true})");
+  auto rows = c.next_item();
+  ASSERT_EQ(rows.as_array().size(), 1u);
+  const auto& row = rows.as_array()[0];
+  EXPECT_EQ(member(row, "id"), R"("chat-1")");
+  EXPECT_EQ(member(row, "deviceId"), "\"" + device + "\"");
+  EXPECT_EQ(member(row, "title"), "null");
+  EXPECT_EQ(member(row, "archived"), "false");
+  EXPECT_EQ(member(row, "config"),
+            R"({"harness":"mock","model":null,"reasoning":null,"modelOptions":{},"sandbox":"workspace-write"})");
+  EXPECT_TRUE(member(row, "cwd").starts_with(R"("~/.tessarin/scratch/)")) << member(row, "cwd");
+  EXPECT_EQ(member(row, "roomGen"), "2");
+  EXPECT_EQ(member(row, "spaceId"), "absent");
+  EXPECT_TRUE(member(row, "createdAt").ends_with(R"(Z")")) << member(row, "createdAt");
+
+  // Each change shows in the same stream; the last item holds the change.
+  auto until = [&](auto pred) {
+    for (;;) {
+      auto item = c.next_item();
+      if (pred(item)) return item;
+    }
+  };
+  EXPECT_EQ(c.call(3, "Mutate", R"({"op":"renameChat","chatId":"chat-1","title":"Plan the release"})"),
+            R"({"ok":true})");
+  until([](const json::Value& v) { return member(v.as_array()[0], "title") == R"("Plan the release")"; });
+  EXPECT_EQ(c.call(4, "Mutate",
+                   R"({"op":"setChatConfig","chatId":"chat-1","config":{"harness":"mock","model":"fast","sandbox":"read-only"}})"),
+            R"({"ok":true})");
+  until([](const json::Value& v) { return member(v.as_array()[0], "config").find("fast") != std::string::npos; });
+  EXPECT_EQ(c.call(5, "Mutate", R"({"op":"setChatArchived","chatId":"chat-1","archived":true})"), R"({"ok":true})");
+  until([](const json::Value& v) { return member(v.as_array()[0], "archived") == "true"; });
+  EXPECT_EQ(c.call(6, "Mutate", R"({"op":"deleteChat","chatId":"chat-1"})"), R"({"ok":true})");
+  until([](const json::Value& v) { return v.as_array().empty(); });
+
+  EXPECT_EQ(c.call(7, "Mutate", R"({"op":"nope"})").substr(0, 17), R"(err: "bad params:)");
+  EXPECT_EQ(c.call(8, "Mutate", R"({"op":"removeDevice","deviceId":")" + device + R"("})"),
+            R"(err: "bad params: cannot remove this device")");
+  EXPECT_EQ(c.call(9, "GetMeshSettings", "null"), R"({"agents":true,"refusing":[]})");
+
+  // A restarted engine finds the rows again in its snapshot.
+  EXPECT_EQ(c.call(10, "Mutate", R"({"op":"createChat","chatId":"kept","deviceId":")" + device + R"("})"),
+            R"({"ok":true})");
+  c.send(11, "StopEngine", "null");
+  ASSERT_TRUE(engine.wait_for(30s)) << "the engine did not stop";
+
+  apps::testing::EngineProcess again({}, home.env(), home.dir.path());
+  port = again.wait_for_port();
+  ASSERT_TRUE(port) << again.out() << again.err();
+  token = apps::testing::slurp(home.data / "ipc-token");
+  token.pop_back();
+  Connection c2(*port, token);
+  for (int i = 0; i < 300 && c2.call(100 + i, "EngineReady", "null") != R"({"ready":true})"; ++i)
+    std::this_thread::sleep_for(20ms);
+  c2.send(1, "WatchChats", "null");
+  auto kept = c2.next_item();
+  ASSERT_EQ(kept.as_array().size(), 1u);
+  EXPECT_EQ(member(kept.as_array()[0], "id"), R"("kept")");
+  c2.send(2, "StopEngine", "null");
+  EXPECT_TRUE(again.wait_for(30s));
+}
+
+}  // namespace
+}  // namespace tessarin::engine::workspace::testing

@@ -1,0 +1,110 @@
+#include <atomic>
+#include <thread>
+
+#include "engine/workspace/snapshot_worker.hpp"
+#include "support.hpp"
+
+namespace tessarin::engine::workspace::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The file store, counting its saves.
+struct CountingStore final : SnapshotStore {
+  FileSnapshotStore file;
+  std::atomic<int> saves{0};
+  explicit CountingStore(std::filesystem::path folder) : file(std::move(folder)) {}
+  Result<std::optional<std::string>> load() override { return file.load(); }
+  Result<void> save(std::string_view text) override {
+    auto saved = file.save(text);
+    ++saves;
+    return saved;
+  }
+};
+
+struct SnapshotWorker : engine::testing::SimulatedRuntime {
+  TempDir dir;
+  std::shared_ptr<CountingStore> store = std::make_shared<CountingStore>(dir.path());
+  std::shared_ptr<WorkspaceHost> host;
+
+  SnapshotWorker() {
+    auto loaded = load_workspace_host(store, host_options(&clock, ex));
+    EXPECT_TRUE(loaded);
+    host = *loaded;
+    runtime.run_ready();
+    EXPECT_TRUE(create_chat(*host, {.chat_id = "c1", .device_id = std::string(kDevice)}));
+    runtime.run_ready();
+    settle_saves(2);  // the load's, and the one the creation armed
+  }
+  // Lets the save that the worker runs on the blocking pool come back, and
+  // the worker wait again (on its ticker).
+  void settle_saves(int expected) {
+    clock.advance(1s);
+    for (int i = 0; i < 5000 && (store->saves < expected || clock.pending_timers() == 0); ++i) {
+      runtime.run_ready();
+      std::this_thread::sleep_for(1ms);
+    }
+    runtime.run_ready();
+  }
+  std::string saved() const { return engine::testing::read_text(dir / "registry1.json"); }
+};
+
+TEST_F(SnapshotWorker, OneWriteRefreshesTheViewsAtOnceAndSavesASecondLater) {
+  EXPECT_EQ(store->saves, 2);
+  set_chat_title(*host, "c1", "First");
+  runtime.run_ready();
+  EXPECT_EQ(host->watch_chats().get()->at(0).title, "First");
+  clock.advance(999ms);
+  runtime.run_ready();
+  EXPECT_EQ(store->saves, 2);
+  EXPECT_EQ(saved().find("First"), std::string::npos);
+  settle_saves(3);
+  EXPECT_EQ(store->saves, 3);
+  EXPECT_NE(saved().find("First"), std::string::npos);
+}
+
+TEST_F(SnapshotWorker, ABurstOfWritesIsSavedOnce) {
+  for (int i = 0; i < 10; ++i) {
+    set_chat_title(*host, "c1", "Title " + std::to_string(i));
+    runtime.run_ready();
+    clock.advance(50ms);
+  }
+  settle_saves(3);
+  clock.advance(5s);
+  runtime.run_ready();
+  EXPECT_EQ(store->saves, 3);
+  EXPECT_NE(saved().find("Title 9"), std::string::npos);
+}
+
+TEST_F(SnapshotWorker, EveryFifteenSecondsThePresenceBeatGoesOutAndTheDevicesArePublished) {
+  auto client = std::make_shared<FakeClient>();
+  host->attach_client(client);
+  auto devices = host->watch_devices();
+  int published = 0;
+  auto counter = start([&]() -> rt::Awaitable<void> {
+    while (co_await devices.next()) ++published;
+  });
+  clock.advance(60s);
+  runtime.run_ready();
+  EXPECT_EQ(client->beats.size(), 4u);
+  EXPECT_EQ(published, 4);
+  EXPECT_EQ(store->saves, 2);  // nothing changed, nothing saved
+  counter.abort();
+  runtime.run_ready();
+}
+
+TEST_F(SnapshotWorker, TheWorkerEndsWithTheHost) {
+  set_chat_title(*host, "c1", "Pending");
+  runtime.run_ready();
+  std::weak_ptr<WorkspaceHost> weak = host;
+  host.reset();
+  runtime.run_ready();
+  EXPECT_TRUE(weak.expired());
+  clock.advance(30s);
+  runtime.run_ready();
+  EXPECT_EQ(store->saves, 2);
+  EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
+}  // namespace
+}  // namespace tessarin::engine::workspace::testing

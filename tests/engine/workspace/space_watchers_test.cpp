@@ -1,0 +1,137 @@
+#include "engine/workspace/space_watchers.hpp"
+#include "support.hpp"
+
+namespace tessarin::engine::workspace::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Spaces : engine::testing::SimulatedRuntime {
+  TempDir dir;
+  std::shared_ptr<WorkspaceHost> host;
+  MutateServices services;
+  std::vector<std::string> stamps;
+  std::function<void(const FolderEvent&)> folder_events;
+  std::shared_ptr<SpaceWatchers> watchers;
+
+  void open(std::optional<EdgeSettings> edge = std::nullopt) {
+    auto options = host_options(&clock, ex);
+    options.edge = std::move(edge);
+    host = load_host(dir.path(), options);
+    services.registry = host;
+    runtime.run_ready();
+    SpaceWatchersOptions o;
+    o.registry = host;
+    o.executor = ex;
+    o.stamp = [this](std::string id, std::filesystem::path) -> rt::Awaitable<void> {
+      stamps.push_back(id);
+      co_return;
+    };
+    o.watch_folder = [this](const std::filesystem::path&, std::function<void(const FolderEvent&)> on_event)
+        -> Result<std::shared_ptr<void>> {
+      folder_events = std::move(on_event);
+      return std::make_shared<int>(0);
+    };
+    watchers = SpaceWatchers::start(std::move(o));
+    runtime.run_ready();
+  }
+  void run(std::string_view params) {
+    EXPECT_EQ(mutate(services, params), R"({"ok":true})") << params;
+    runtime.run_ready();
+  }
+  void wait_for_folder_watch() {
+    for (int i = 0; i < 5000 && !folder_events; ++i) {
+      runtime.run_ready();
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ~Spaces() override {
+    if (watchers) watchers->shutdown();
+    runtime.run_ready();
+  }
+};
+
+TEST_F(Spaces, OnlyThisDevicesSpacesGetAnEntryStampedHalfASecondAfterItAppears) {
+  open();
+  run(R"({"op":"createSpace","spaceId":"mine","deviceId":"dev-a","path":"/p"})");
+  run(R"({"op":"createSpace","spaceId":"theirs","deviceId":"dev-b","path":"/q"})");
+  EXPECT_EQ(watchers->watched(), std::vector<std::string>{"mine"});
+  clock.advance(499ms);
+  EXPECT_TRUE(stamps.empty());
+  clock.advance(1ms);
+  EXPECT_EQ(stamps, std::vector<std::string>{"mine"});
+
+  run(R"({"op":"deleteSpace","spaceId":"mine"})");
+  EXPECT_TRUE(watchers->watched().empty());
+  clock.advance(200s);
+  EXPECT_EQ(stamps, std::vector<std::string>{"mine"});
+}
+
+TEST_F(Spaces, ABurstOfGitChangesInTheFolderLeadsToOneStamp) {
+  open();
+  run(R"({"op":"createSpace","spaceId":"mine","deviceId":"dev-a","path":"/p"})");
+  clock.advance(1s);
+  ASSERT_EQ(stamps.size(), 1u);
+  wait_for_folder_watch();
+  ASSERT_TRUE(folder_events);
+  folder_events(FolderEvent{.rescan = false, .paths = {"/p/src/main.cpp"}});  // not git: ignored
+  runtime.run_ready();
+  clock.advance(1s);
+  EXPECT_EQ(stamps.size(), 1u);
+  for (int i = 0; i < 10; ++i) {
+    folder_events(FolderEvent{.rescan = false, .paths = {"/p/.git"}});
+    runtime.run_ready();
+    clock.advance(100ms);
+  }
+  EXPECT_EQ(stamps.size(), 1u);
+  clock.advance(400ms);
+  EXPECT_EQ(stamps.size(), 2u);
+  folder_events(FolderEvent{.rescan = true, .paths = {}});
+  runtime.run_ready();
+  clock.advance(1s);
+  EXPECT_EQ(stamps.size(), 3u);
+}
+
+TEST_F(Spaces, EveryHostedSpaceIsCheckedAgainEveryTwoMinutes) {
+  open();
+  run(R"({"op":"createSpace","spaceId":"a","deviceId":"dev-a","path":"/a"})");
+  run(R"({"op":"createSpace","spaceId":"b","deviceId":"dev-a","path":"/b"})");
+  clock.advance(1s);
+  EXPECT_EQ(stamps.size(), 2u);
+  clock.advance(120s);
+  EXPECT_EQ(stamps.size(), 4u);
+}
+
+TEST_F(Spaces, ChatsOfThisDeviceWhoseSpaceIsGoneAreDeletedAtTheSweep) {
+  open();
+  run(R"({"op":"createSpace","spaceId":"s1","deviceId":"dev-a","path":"/p"})");
+  run(R"({"op":"createChat","chatId":"orphan","spaceId":"s1"})");
+  run(R"({"op":"createChat","chatId":"theirs","spaceId":"s1"})");
+  run(R"({"op":"createChat","chatId":"loose","deviceId":"dev-a"})");
+  run(R"({"op":"setChatHost","chatId":"theirs","deviceId":"dev-b"})");
+  // The space goes away on another device: only its row is deleted.
+  host->write([](registry::RegistryDoc& doc) { doc.queue_row_deletes({{"spaces", "s1"}}); });
+  runtime.run_ready();
+  EXPECT_NE(row_text(*host, "chats", "orphan"), "none");
+  clock.advance(120s);
+  EXPECT_EQ(row_text(*host, "chats", "orphan"), "none");
+  EXPECT_NE(row_text(*host, "chats", "theirs"), "none");
+  EXPECT_NE(row_text(*host, "chats", "loose"), "none");
+}
+
+TEST_F(Spaces, WithARegistryRoomTheSweepWaitsUntilTheClientHasSynced) {
+  open(EdgeSettings{"http://127.0.0.1:1"});
+  host->write([](registry::RegistryDoc& doc) {
+    doc.queue_row_op("chats", "orphan", registry::RowOpKind::Upsert,
+                     {{"id", json::Value("orphan")}, {"deviceId", json::Value("dev-a")}, {"spaceId", json::Value("gone")}});
+  });
+  EXPECT_TRUE(sweep_orphaned_chats(*host).empty());
+  auto client = std::make_shared<FakeClient>();
+  host->attach_client(client);
+  EXPECT_TRUE(sweep_orphaned_chats(*host).empty());
+  client->is_synced = true;
+  EXPECT_EQ(sweep_orphaned_chats(*host), std::vector<std::string>{"orphan"});
+}
+
+}  // namespace
+}  // namespace tessarin::engine::workspace::testing

@@ -1,0 +1,115 @@
+#include "support.hpp"
+
+namespace tessarin::engine::workspace::testing {
+namespace {
+
+struct Views : ::testing::Test {
+  TempDir dir;
+  rt::SimClock clock;
+  std::shared_ptr<WorkspaceHost> host;
+  std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
+  MutateServices services;
+
+  void open(std::string platform = "linux") {
+    auto options = host_options(&clock);
+    options.platform = std::move(platform);
+    host = load_host(dir.path(), options);
+    services.registry = host;
+    host->attach_client(client);
+    for (const char* p : {R"({"op":"createChat","chatId":"c1","deviceId":"dev-a"})",
+                          R"({"op":"createChat","chatId":"c2","deviceId":"dev-a"})",
+                          R"({"op":"createChat","chatId":"c3","deviceId":"dev-a"})",
+                          R"({"op":"changeSidebarPin","change":{"action":"pin","sessionId":"c1"}})",
+                          R"({"op":"changeSidebarPin","change":{"action":"pin","sessionId":"c2"}})",
+                          R"({"op":"changeSidebarPin","change":{"action":"pin","sessionId":"c3"}})",
+                          R"({"op":"deleteChat","chatId":"c1"})", R"({"op":"deleteChat","chatId":"c2"})"})
+      EXPECT_NE(mutate(services, p).find("ok"), std::string::npos) << p;
+  }
+  std::vector<std::string> pins() const {
+    return host->read([](const registry::RegistryDoc& doc) {
+      std::vector<std::string> out;
+      for (auto& p : registry::sidebar_pins(doc)) out.push_back(p.id);
+      return out;
+    });
+  }
+  bool marker() const {
+    return host->read([](const registry::RegistryDoc& doc) { return registry::sidebar_pins_initialized(doc); });
+  }
+};
+
+TEST_F(Views, PinsOfDeletedChatsStayUntilTheRoomHasSynced) {
+  open();
+  // The pin changes above set the marker; take it away to see who writes it.
+  host->write([](registry::RegistryDoc& doc) { doc.queue_row_deletes({{"preferences", "sidebarPins"}}); });
+  refresh_views(*host, false);
+  EXPECT_EQ(pins(), (std::vector<std::string>{"c1", "c2", "c3"}));
+  EXPECT_FALSE(marker());
+
+  client->is_synced = true;
+  const auto revision = host->revision();
+  const int nudges = client->nudges;
+  refresh_views(*host, false);
+  EXPECT_EQ(pins(), std::vector<std::string>{"c3"});
+  EXPECT_TRUE(marker());
+  EXPECT_EQ(host->revision(), revision + 1);  // once, whatever the number of pins removed
+  EXPECT_EQ(client->nudges, nudges + 1);
+  EXPECT_EQ(host->prefs().pinned_session_ids, std::vector<std::string>{"c3"});
+  EXPECT_TRUE(host->prefs().synced);
+
+  // Nothing left to do: no announcement.
+  refresh_views(*host, false);
+  EXPECT_EQ(host->revision(), revision + 1);
+}
+
+TEST_F(Views, ACloudMachineNeverCleansPins) {
+  open("cloud");
+  client->is_synced = true;
+  refresh_views(*host, false);
+  EXPECT_EQ(pins(), (std::vector<std::string>{"c1", "c2", "c3"}));
+}
+
+TEST_F(Views, EachViewIsPublishedOnlyWhenItChanged) {
+  open();
+  refresh_views(*host, false);
+  auto chats = host->watch_chats();
+  auto devices = host->watch_devices();
+  auto spaces = host->watch_spaces();
+  auto sessions = host->watch_registry_sessions();
+  auto prefs = host->watch_prefs();
+  auto mesh = host->watch_mesh();
+
+  refresh_views(*host, false);
+  for (bool changed : {chats.has_changed(), devices.has_changed(), spaces.has_changed(), sessions.has_changed(),
+                       prefs.has_changed(), mesh.has_changed()})
+    EXPECT_FALSE(changed);
+  refresh_views(*host, true);
+  EXPECT_TRUE(devices.has_changed());
+  EXPECT_FALSE(chats.has_changed());
+  (void)devices.get();
+
+  ASSERT_EQ(mutate(services, R"({"op":"renameChat","chatId":"c3","title":"Renamed"})"), R"({"ok":true})");
+  ASSERT_EQ(mutate(services, R"({"op":"setMesh","agents":false})"), R"({"ok":true})");
+  refresh_views(*host, false);
+  EXPECT_TRUE(chats.has_changed());
+  EXPECT_TRUE(mesh.has_changed());
+  EXPECT_FALSE(devices.has_changed());
+  EXPECT_FALSE(spaces.has_changed());
+  ASSERT_EQ(chats.get()->size(), 1u);
+  EXPECT_EQ(chats.get()->at(0).title, "Renamed");
+  EXPECT_FALSE(mesh.get().agents);
+
+  // A device's last-seen time alone is a change of the device list.
+  host->write([&](registry::RegistryDoc& doc) {
+    doc.queue_row_op("devices", "dev-a", registry::RowOpKind::Update, {{"lastSeenAt", json::Value(1)}});
+  });
+  refresh_views(*host, false);
+  EXPECT_TRUE(devices.has_changed());
+  const auto before = prefs.get().revision;
+  ASSERT_EQ(mutate(services, R"({"op":"setLimitResume","on":false})"), R"({"ok":true})");
+  refresh_views(*host, false);
+  EXPECT_EQ(prefs.get().revision, before + 1);
+  EXPECT_FALSE(prefs.get().limit_resume.on);
+}
+
+}  // namespace
+}  // namespace tessarin::engine::workspace::testing
