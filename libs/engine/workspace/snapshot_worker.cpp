@@ -1,5 +1,7 @@
 #include "engine/workspace/snapshot_worker.hpp"
 
+#include <optional>
+
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/select.hpp"
@@ -22,15 +24,27 @@ rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> we
   Ticker ticker(*clock, kPresenceTick);
   ticker.take();  // the first tick is immediate and only starts the period
   Deadline save(*clock);
+  Deadline refresh(*clock);  // a refresh put off to keep them 10 ms apart
+  std::optional<rt::Instant> refreshed;
+  auto refresh_now = [&](WorkspaceHost& host, bool force_devices) {
+    refresh.clear();
+    refresh_views(host, force_devices);
+    refreshed = clock->now();
+  };
   rt::Select select;
   for (;;) {
-    const auto which = co_await select.ready(changes, save, ticker);
+    const auto which = co_await select.ready(changes, save, ticker, refresh);
     if (which == 0) {
       if (!co_await changes.next()) co_return;
       auto host = weak.lock();
       if (!host) co_return;
-      refresh_views(*host, false);
+      if (!refreshed || clock->now() >= *refreshed + kViewSpacing) refresh_now(*host, false);
+      else if (!refresh.is_set()) refresh.set(*refreshed + kViewSpacing);
       if (!save.is_set()) save.set(clock->now() + kSnapshotDelay);
+    } else if (which == 3) {
+      auto host = weak.lock();
+      if (!host) co_return;
+      refresh_now(*host, false);
     } else if (which == 1) {
       save.clear();
       auto host = weak.lock();
@@ -47,7 +61,7 @@ rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> we
       auto host = weak.lock();
       if (!host) co_return;
       host->queue_presence_beat(clock->wall_ms());
-      refresh_views(*host, true);
+      refresh_now(*host, true);
     }
   }
 }

@@ -1,5 +1,7 @@
-// The host's snapshot worker: after every registry change it refreshes the
-// views at once and saves the snapshot one second after the first change of
+// The host's snapshot worker: after a registry change it refreshes the views
+// at once, or, when the last refresh was less than 10 ms ago, 10 ms after
+// it (so that a stream of changes costs one refresh, and one item to each
+// watcher, per 10 ms rather than one per change); it saves the snapshot one second after the first change of
 // a burst (one save per burst, never more than one a second); every 15
 // seconds it queues this device's presence beat on the room client and
 // republishes the device list. It ends when the host or its revision
@@ -17,6 +19,7 @@
 namespace tessarin::engine::workspace {
 
 inline constexpr std::chrono::seconds kSnapshotDelay{1};
+inline constexpr std::chrono::milliseconds kViewSpacing{5};
 inline constexpr std::chrono::seconds kPresenceTick{15};
 
 rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> host,

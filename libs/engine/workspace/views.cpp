@@ -1,5 +1,6 @@
 #include "engine/workspace/views.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "base/log/log.hpp"
@@ -39,6 +40,32 @@ void publish_list(rt::WatchSender<ListView<T>>& watch, std::vector<T> fresh, boo
   watch.send(std::make_shared<const std::vector<T>>(std::move(fresh)));
 }
 
+template <class T>
+void publish_cached(rt::WatchSender<ListView<T>>& watch, const TableCache<T>& cache, bool changed) {
+  if (changed) watch.send(std::make_shared<const std::vector<T>>(cache.records()));
+}
+
+std::optional<registry::Session> decode_session(const registry::RegistryRow& row) {
+  auto raw = registry::read_session_row(registry::fields_object(row));
+  if (!raw) {
+    LOG_WARN("tessarin_doc::registry", "skipping malformed registry row", {"kind", "sessions"}, {"row", row.id},
+             {"error", raw.error().message()});
+    return std::nullopt;
+  }
+  auto opt_time = [](const std::optional<std::int64_t>& ms) {
+    return ms ? std::optional(registry::registry_time(*ms)) : std::nullopt;
+  };
+  return registry::Session{.last_turn_outcome = std::move(raw->last_turn_outcome),
+                           .terminal_activity = std::move(raw->terminal_activity),
+                           .last_completed_turn = std::move(raw->last_completed_turn),
+                           .chat_id = std::move(raw->chat_id),
+                           .device_id = std::move(raw->device_id),
+                           .status = raw->status,
+                           .started_at = opt_time(raw->started_at),
+                           .updated_at = registry::registry_time(raw->updated_at),
+                           .running_subagents = raw->running_subagents};
+}
+
 }  // namespace
 
 void publish_prefs_view(WorkspaceHost& host, const registry::RegistryDoc& doc, bool ready) {
@@ -53,20 +80,30 @@ void refresh_views(WorkspaceHost& host, bool force_devices) {
   const bool ready = host.client_synced();
   const bool not_cloud = host.options().platform != "cloud";
 
-  registry::RegistryRecords records;
-  {
-    std::lock_guard lock(host.doc_mutex_);
-    auto& doc = host.doc_;
-    if (ready && not_cloud && clean_sidebar_pins(doc)) host.notify_watchers();
-    publish_prefs_view(host, doc, ready);
-    auto mesh = registry::mesh_settings(doc);
-    if (mesh != host.mesh_.get()) host.mesh_.send(std::move(mesh));
-    records = registry::session_rows(doc);
+  std::lock_guard lock(host.doc_mutex_);
+  auto& doc = host.doc_;
+  if (ready && not_cloud && clean_sidebar_pins(doc)) host.notify_watchers();
+  publish_prefs_view(host, doc, ready);
+  auto mesh = registry::mesh_settings(doc);
+  if (mesh != host.mesh_.get()) host.mesh_.send(std::move(mesh));
+
+  // Only the rows that changed since the last pass are decoded again; the
+  // lists are published under the lock, so that passes publish in order.
+  auto& caches = *host.view_caches_;
+  const bool chats = caches.chats.update(
+      doc, "chats", [&](const registry::RegistryRow& row) { return registry::chat_row(doc, row.id); });
+  const bool spaces = caches.spaces.update(
+      doc, "spaces", [&](const registry::RegistryRow& row) { return registry::space_row(doc, row.id); });
+  const bool sessions = caches.sessions.update(doc, "sessions", decode_session);
+  publish_cached(host.chats_, caches.chats, chats);
+  publish_list(host.devices_, registry::device_rows(doc), force_devices);
+  if (sessions) {
+    auto list = caches.sessions.records();
+    std::stable_sort(list.begin(), list.end(),
+                     [](const registry::Session& a, const registry::Session& b) { return a.chat_id < b.chat_id; });
+    host.sessions_.send(std::make_shared<const std::vector<registry::Session>>(std::move(list)));
   }
-  publish_list(host.chats_, std::move(records.chats), false);
-  publish_list(host.devices_, std::move(records.devices), force_devices);
-  publish_list(host.sessions_, std::move(records.sessions), false);
-  publish_list(host.spaces_, std::move(records.spaces), false);
+  publish_cached(host.spaces_, caches.spaces, spaces);
 }
 
 }  // namespace tessarin::engine::workspace

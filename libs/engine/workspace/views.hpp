@@ -8,9 +8,17 @@
 // change and on its 15-second tick, and by the room link.
 #pragma once
 
+#include "engine/workspace/view_cache.hpp"
 #include "engine/workspace/workspace_host.hpp"
 
 namespace tessarin::engine::workspace {
+
+// The decoded rows of the long lists, kept between passes.
+struct ViewCaches {
+  TableCache<registry::Chat> chats;
+  TableCache<registry::Space> spaces;
+  TableCache<registry::Session> sessions;
+};
 
 // `force_devices` publishes the device list even when it did not change, so
 // that online states age.

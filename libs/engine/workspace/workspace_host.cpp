@@ -1,6 +1,7 @@
 #include "engine/workspace/workspace_host.hpp"
 
 #include "base/log/log.hpp"
+#include "engine/workspace/views.hpp"
 
 namespace tessarin::engine::workspace {
 
@@ -13,6 +14,7 @@ WorkspaceHost::WorkspaceHost(WorkspaceHostOptions options, std::shared_ptr<Snaps
     : options_(std::move(options)),
       snapshots_(std::move(snapshots)),
       doc_(std::move(doc)),
+      view_caches_(std::make_unique<ViewCaches>()),
       chats_(empty_list<registry::Chat>()),
       devices_(empty_list<registry::Device>()),
       sessions_(empty_list<registry::Session>()),

@@ -83,6 +83,8 @@ struct WorkspaceHostOptions {
   const rt::Clock* clock = nullptr;  // the system clock when null
 };
 
+struct ViewCaches;
+
 class WorkspaceHost final : public dispatch::RegistryView, public std::enable_shared_from_this<WorkspaceHost> {
 public:
   // Built by load_workspace_host (load.hpp) with the replica it restored.
@@ -175,6 +177,8 @@ private:
 
   mutable std::mutex doc_mutex_;
   registry::RegistryDoc doc_;  // under doc_mutex_
+
+  std::unique_ptr<ViewCaches> view_caches_;  // under doc_mutex_
 
   rt::WatchSender<std::uint64_t> revision_{0};
 

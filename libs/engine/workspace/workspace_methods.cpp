@@ -1,5 +1,7 @@
 #include "engine/workspace/workspace_methods.hpp"
 
+#include <map>
+
 #include "api/watch_items/registry_rows.hpp"
 #include "base/json/codec.hpp"
 #include "engine/dispatch/arms.hpp"
@@ -20,6 +22,34 @@ json::Value list_item(const ListView<T>& list, Item item) {
   return json::Value(std::move(out));
 }
 
+// The item builder of one chats stream: a chat whose record did not change
+// since the last item keeps the JSON it had, so an item after one rename
+// builds one row (the list is in id order, and so is the cache).
+class ChatItems {
+public:
+  json::Value operator()(const ChatList& list) {
+    std::map<std::string, Entry, std::less<>> next;
+    json::Array out;
+    out.reserve(list->size());
+    for (const auto& chat : *list) {
+      auto it = rows_.find(chat.id);
+      if (it == rows_.end() || !(it->second.chat == chat))
+        it = rows_.insert_or_assign(chat.id, Entry{chat, json::to_value(api::chat_row_reply(chat))}).first;
+      out.push_back(it->second.value);
+      next.insert(rows_.extract(it));
+    }
+    rows_ = std::move(next);
+    return json::Value(std::move(out));
+  }
+
+private:
+  struct Entry {
+    registry::Chat chat;
+    json::Value value;
+  };
+  std::map<std::string, Entry, std::less<>> rows_;
+};
+
 proto::MeshSettings mesh_reply(const registry::MeshSettings& mesh) {
   return proto::MeshSettings{.agents = mesh.agents, .refusing = mesh.refusing};
 }
@@ -32,8 +62,7 @@ Result<void> register_workspace_methods(dispatch::MethodTableBuilder& table, Mut
   using dispatch::make_watch_stream;
 
   if (auto r = table.add(api::Method::WatchChats, make_arm([host] {
-        return make_watch_stream(host->watch_chats(),
-                                 [](const ChatList& l) { return list_item(l, api::chat_row_reply); });
+        return make_watch_stream(host->watch_chats(), ChatItems{});
       }));
       !r)
     return r;

@@ -1,0 +1,90 @@
+// The records behind the published lists, kept between views refreshes so
+// that a pass decodes only the rows that changed since the last one. A row
+// is unchanged while its server sequence and its field clocks are: every
+// write stamps what it changes with a new clock.
+//
+// Owned by the workspace host and used under the replica's lock only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/log/log.hpp"
+#include "doc/registry/doc.hpp"
+
+namespace tessarin::engine::workspace {
+
+template <class Record>
+class TableCache {
+public:
+  // Decodes one live row (its fields as the replica shows them); none for
+  // a row that does not read, which is then left out.
+  using Decode = std::function<std::optional<Record>(const registry::RegistryRow& row)>;
+
+  // Brings the cache up to the table's live rows; true when any record
+  // came, went or changed.
+  bool update(const registry::RegistryDoc& doc, std::string_view table, const Decode& decode) {
+    // Rows with queued operations are read folded; the rest as stored.
+    std::unordered_set<std::string_view> queued;
+    for (const auto& batch : doc.pending())
+      for (const auto& op : batch.ops)
+        if (op.kind == table) queued.insert(op.id);
+    const registry::RowMap* stored = nullptr;
+    if (auto t = doc.tables().find(std::string(table)); t != doc.tables().end()) stored = &t->second;
+
+    bool changed = false;
+    ++pass_;
+    auto visit = [&](const std::string& id, const registry::RegistryRow& row) {
+      auto [it, added] = entries_.try_emplace(id);
+      Entry& e = it->second;
+      e.pass = pass_;
+      if (!added && e.seq == row.seq && e.clocks == row.clocks) return;
+      e.seq = row.seq;
+      e.clocks = row.clocks;
+      auto record = decode(row);
+      if (added || record != e.record) changed = true;
+      e.record = std::move(record);
+    };
+    if (stored)
+      for (const auto& [id, row] : *stored)
+        if (!queued.contains(id) && !row.deleted) visit(id, row);
+    for (auto id : queued)
+      if (auto row = doc.row_value(table, id)) visit(row->id, *row);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second.pass == pass_) {
+        ++it;
+      } else {
+        changed = changed || it->second.record.has_value();
+        it = entries_.erase(it);
+      }
+    }
+    return changed;
+  }
+
+  // The records in row id order.
+  std::vector<Record> records() const {
+    std::vector<Record> out;
+    out.reserve(entries_.size());
+    for (const auto& [id, e] : entries_)
+      if (e.record) out.push_back(*e.record);
+    return out;
+  }
+
+private:
+  struct Entry {
+    std::uint64_t seq = 0;
+    registry::ClockMap clocks;
+    std::optional<Record> record;
+    std::uint64_t pass = 0;
+  };
+  std::map<std::string, Entry, std::less<>> entries_;
+  std::uint64_t pass_ = 0;
+};
+
+}  // namespace tessarin::engine::workspace
