@@ -63,6 +63,19 @@ TEST_F(SnapshotWorker, OneWriteRefreshesTheViewsAtOnceAndSavesASecondLater) {
   EXPECT_NE(saved().find("First"), std::string::npos);
 }
 
+TEST_F(SnapshotWorker, ChangesCloserThanFiveMillisecondsShareOneRefresh) {
+  set_chat_title(*host, "c1", "A");
+  runtime.run_ready();
+  EXPECT_EQ(host->watch_chats().get()->at(0).title, "A");
+  clock.advance(1ms);
+  set_chat_title(*host, "c1", "B");
+  set_chat_title(*host, "c1", "C");
+  runtime.run_ready();
+  EXPECT_EQ(host->watch_chats().get()->at(0).title, "A");
+  clock.advance(4ms);
+  EXPECT_EQ(host->watch_chats().get()->at(0).title, "C");
+}
+
 TEST_F(SnapshotWorker, ABurstOfWritesIsSavedOnce) {
   for (int i = 0; i < 10; ++i) {
     set_chat_title(*host, "c1", "Title " + std::to_string(i));

@@ -111,5 +111,28 @@ TEST_F(Views, EachViewIsPublishedOnlyWhenItChanged) {
   EXPECT_FALSE(prefs.get().limit_resume.on);
 }
 
+TEST_F(Views, ARowChangedFromTheRoomUnderAnOlderClockIsStillSeen) {
+  open();
+  refresh_views(*host, false);
+  // The room's copy of c3: its title written later than anything else, its
+  // branch changed by a peer under a clock older than that title's.
+  auto row = host->read([](const registry::RegistryDoc& doc) { return *doc.row_value("chats", "c3"); });
+  row.fields["title"] = json::Value("Peer title");
+  row.clocks["title"] = "9999999999999-000000-peer";
+  host->with_doc([&](registry::RegistryDoc& doc) { doc.store_row(row); });
+  refresh_views(*host, false);
+  EXPECT_EQ(host->watch_chats().get()->at(0).title, "Peer title");
+  row.fields["branch"] = json::Value("peer-branch");
+  row.clocks["branch"] = "5000000000000-000000-peer";
+  host->with_doc([&](registry::RegistryDoc& doc) { doc.store_row(row); });
+  refresh_views(*host, false);
+  EXPECT_EQ(host->watch_chats().get()->at(0).branch, "peer-branch");
+  // A row deleted by the room leaves the list.
+  row.deleted = true;
+  host->with_doc([&](registry::RegistryDoc& doc) { doc.store_row(row); });
+  refresh_views(*host, false);
+  EXPECT_TRUE(host->watch_chats().get()->empty());
+}
+
 }  // namespace
 }  // namespace tessarin::engine::workspace::testing
