@@ -26,6 +26,7 @@
 #include "engine/lifetime/engine_lock.hpp"
 #include "engine/lifetime/settings.hpp"
 #include "engine/lifetime/startup_gate.hpp"
+#include "engine/workspace/space_watchers.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "harness/registry/harness_registry.hpp"
 
@@ -84,8 +85,10 @@ struct EngineCore {
   // The chat document host, over the document store.
   std::shared_ptr<dochost::DocHost> doc_host;
 
-  // The account registry replica and its views.
+  // The account registry replica and its views; the watchers of the spaces
+  // this device hosts.
   std::shared_ptr<workspace::WorkspaceHost> workspace;
+  std::shared_ptr<workspace::SpaceWatchers> spaces;
 
   // The RPC service, published by the assembly once the open is done.
   std::shared_ptr<dispatch::RpcService> rpc;

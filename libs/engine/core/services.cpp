@@ -16,6 +16,7 @@
 #include "engine/lifetime/private_dirs.hpp"
 #include "engine/workspace/device_name.hpp"
 #include "engine/workspace/load.hpp"
+#include "engine/workspace/space_stamp.hpp"
 #include "engine/workspace/workspace_methods.hpp"
 
 namespace tessarin::engine {
@@ -141,6 +142,25 @@ rt::Awaitable<void> stop_workspace(EngineCore& core) {
   (void)co_await rt::run_blocking(std::move(close));
 }
 
+// The git identity of the spaces this device hosts, and the sweep of chats
+// whose space is gone.
+Result<void> open_spaces(EngineCore& core, EngineOpen& in) {
+  auto context = std::make_shared<const repos::RepoContext>(
+      core.data_dir, core.device_id,
+      repos::WorktreeSettingsStore::open(core.data_dir, home_dir(in.env), in.env.raw("TESSARIN_WORKTREES_DIR")));
+  workspace::SpaceWatchersOptions options;
+  options.registry = core.workspace;
+  options.stamp = workspace::git_space_stamp(std::move(context), core.workspace);
+  options.executor = in.executor;
+  core.spaces = workspace::SpaceWatchers::start(std::move(options));
+  return {};
+}
+
+rt::Awaitable<void> stop_spaces(EngineCore& core) {
+  if (core.spaces) core.spaces->shutdown();
+  co_return;
+}
+
 // The sign-in state of the run; an engine opened without one (tests, tools)
 // gets the development state, which never signs in.
 Result<void> open_sign_in(EngineCore& core, EngineOpen& in) {
@@ -172,6 +192,7 @@ Result<void> open_rpc(EngineCore& core, EngineOpen&) {
   if (auto r = credit::register_commit_credit_methods(methods, core.commit_credit); !r) return r;
   workspace::MutateServices mutate;
   mutate.registry = core.workspace;
+  if (auto docs = core.doc_host) mutate.forget_chat_doc = [docs](std::string_view chat_id) { docs->forget_chat(chat_id); };
   if (auto r = workspace::register_workspace_methods(methods, std::move(mutate)); !r) return r;
   dispatch::DispatchServices dispatch;
   dispatch.device_id = core.device_id;
@@ -190,6 +211,7 @@ constexpr std::array services = {
     ServiceEntry{"commit credit", open_commit_credit, nullptr},
     ServiceEntry{"workspace", open_workspace, stop_workspace},
     ServiceEntry{"chat documents", open_doc_host, stop_doc_host},
+    ServiceEntry{"spaces", open_spaces, stop_spaces},
     ServiceEntry{"sign-in", open_sign_in, stop_sign_in},
     ServiceEntry{"rpc", open_rpc, nullptr},
 };

@@ -1,3 +1,4 @@
+#include "engine/workspace/space_stamp.hpp"
 #include "engine/workspace/space_watchers.hpp"
 #include "support.hpp"
 
@@ -131,6 +132,38 @@ TEST_F(Spaces, WithARegistryRoomTheSweepWaitsUntilTheClientHasSynced) {
   EXPECT_TRUE(sweep_orphaned_chats(*host).empty());
   client->is_synced = true;
   EXPECT_EQ(sweep_orphaned_chats(*host), std::vector<std::string>{"orphan"});
+}
+
+}  // namespace
+}  // namespace tessarin::engine::workspace::testing
+
+namespace tessarin::engine::workspace::testing {
+namespace {
+
+TEST(SpaceStamp, AGitFolderIsStampedIntoItsSpaceRowAndAnnounced) {
+  TempDir dir;
+  const auto repo = dir / "repo";
+  make_repo(repo);
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2}};
+  auto host = load_host(dir / "data");
+  MutateServices services;
+  services.registry = host;
+  ASSERT_EQ(mutate(services, R"({"op":"createSpace","spaceId":"s1","deviceId":"dev-a","path":")" + repo.string() + "\"}"),
+            R"({"ok":true})");
+  ASSERT_EQ(mutate(services, R"({"op":"createSpace","spaceId":"plain","deviceId":"dev-a","path":")" +
+                                 (dir / "data").string() + "\"}"),
+            R"({"ok":true})");
+  auto context = std::make_shared<const repos::RepoContext>(
+      dir / "data", std::string(kDevice),
+      repos::WorktreeSettingsStore::open(dir / "data", dir.path(), std::nullopt));
+  auto stamp = git_space_stamp(context, host);
+  const auto revision = host->revision();
+  ASSERT_TRUE(rt::block_on(runtime, stamp("s1", repo)));
+  ASSERT_TRUE(rt::block_on(runtime, stamp("plain", dir / "data")));
+  EXPECT_EQ(field(*host, "spaces", "s1", "gitDetected"), "true");
+  EXPECT_TRUE(field(*host, "spaces", "s1", "repositoryId").starts_with(R"("commit:)")) << field(*host, "spaces", "s1", "repositoryId");
+  EXPECT_EQ(field(*host, "spaces", "plain", "gitDetected"), "false");
+  EXPECT_GT(host->revision(), revision);
 }
 
 }  // namespace
