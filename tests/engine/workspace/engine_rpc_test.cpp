@@ -72,6 +72,20 @@ private:
   websocket::stream<boost::asio::ip::tcp::socket> ws_;
 };
 
+// A connection to a started engine, once the engine answers (it is
+// assembled after its port opens); none when it never listened.
+std::unique_ptr<Connection> connect_when_ready(apps::testing::EngineProcess& engine,
+                                               const apps::testing::EngineHome& home) {
+  auto port = engine.wait_for_port();
+  if (!port) return nullptr;
+  auto token = apps::testing::slurp(home.data / "ipc-token");
+  token.pop_back();
+  auto c = std::make_unique<Connection>(*port, token);
+  for (int i = 0; i < 300 && c->call(100 + i, "EngineReady", "null") != R"({"ready":true})"; ++i)
+    std::this_thread::sleep_for(20ms);
+  return c;
+}
+
 std::string member(const json::Value& row, std::string_view key) {
   const auto* v = row.find(key);
   return v ? json::write(*v) : "absent";
@@ -80,15 +94,9 @@ std::string member(const json::Value& row, std::string_view key) {
 TEST(WorkspaceRpc, ChatsMadeAndChangedThroughMutateShowInTheWatchChatsStream) {
   apps::testing::EngineHome home;
   apps::testing::EngineProcess engine({}, home.env(), home.dir.path());
-  auto port = engine.wait_for_port();
-  ASSERT_TRUE(port) << engine.out() << engine.err();
-  auto token = apps::testing::slurp(home.data / "ipc-token");
-  token.pop_back();
-
-  Connection c(*port, token);
-  // The engine answers once it is assembled; wait for it.
-  for (int i = 0; i < 300 && c.call(100 + i, "EngineReady", "null") != R"({"ready":true})"; ++i)
-    std::this_thread::sleep_for(20ms);
+  auto connection = connect_when_ready(engine, home);
+  ASSERT_TRUE(connection) << engine.out() << engine.err();
+  auto& c = *connection;
 
   c.send(1, "WatchChats", "null");
   auto first = c.next_item();
@@ -145,13 +153,9 @@ TEST(WorkspaceRpc, ChatsMadeAndChangedThroughMutateShowInTheWatchChatsStream) {
   ASSERT_TRUE(engine.wait_for(30s)) << "the engine did not stop";
 
   apps::testing::EngineProcess again({}, home.env(), home.dir.path());
-  port = again.wait_for_port();
-  ASSERT_TRUE(port) << again.out() << again.err();
-  token = apps::testing::slurp(home.data / "ipc-token");
-  token.pop_back();
-  Connection c2(*port, token);
-  for (int i = 0; i < 300 && c2.call(100 + i, "EngineReady", "null") != R"({"ready":true})"; ++i)
-    std::this_thread::sleep_for(20ms);
+  auto reconnection = connect_when_ready(again, home);
+  ASSERT_TRUE(reconnection) << again.out() << again.err();
+  auto& c2 = *reconnection;
   c2.send(1, "WatchChats", "null");
   auto kept = c2.next_item();
   ASSERT_EQ(kept.as_array().size(), 1u);
