@@ -1,3 +1,5 @@
+#include <mutex>
+
 #include "engine/workspace/space_stamp.hpp"
 #include "engine/workspace/space_watchers.hpp"
 #include "support.hpp"
@@ -12,8 +14,18 @@ struct Spaces : engine::testing::SimulatedRuntime {
   std::shared_ptr<WorkspaceHost> host;
   MutateServices services;
   std::vector<std::string> stamps;
-  std::function<void(const FolderEvent&)> folder_events;
+  // Filled on the blocking pool, which may still run after the test ended.
+  struct Registered {
+    std::mutex mutex;
+    std::function<void(const FolderEvent&)> on_event;
+  };
+  std::shared_ptr<Registered> registered = std::make_shared<Registered>();
   std::shared_ptr<SpaceWatchers> watchers;
+
+  std::function<void(const FolderEvent&)> folder_events() {
+    std::lock_guard lock(registered->mutex);
+    return registered->on_event;
+  }
 
   void open(std::optional<EdgeSettings> edge = std::nullopt) {
     auto options = host_options(&clock, ex);
@@ -28,9 +40,11 @@ struct Spaces : engine::testing::SimulatedRuntime {
       stamps.push_back(id);
       co_return;
     };
-    o.watch_folder = [this](const std::filesystem::path&, std::function<void(const FolderEvent&)> on_event)
+    o.watch_folder = [registered = registered](const std::filesystem::path&,
+                                               std::function<void(const FolderEvent&)> on_event)
         -> Result<std::shared_ptr<void>> {
-      folder_events = std::move(on_event);
+      std::lock_guard lock(registered->mutex);
+      registered->on_event = std::move(on_event);
       return std::make_shared<int>(0);
     };
     watchers = SpaceWatchers::start(std::move(o));
@@ -41,7 +55,7 @@ struct Spaces : engine::testing::SimulatedRuntime {
     runtime.run_ready();
   }
   void wait_for_folder_watch() {
-    for (int i = 0; i < 5000 && !folder_events; ++i) {
+    for (int i = 0; i < 5000 && !folder_events(); ++i) {
       runtime.run_ready();
       std::this_thread::sleep_for(1ms);
     }
@@ -74,20 +88,21 @@ TEST_F(Spaces, ABurstOfGitChangesInTheFolderLeadsToOneStamp) {
   clock.advance(1s);
   ASSERT_EQ(stamps.size(), 1u);
   wait_for_folder_watch();
-  ASSERT_TRUE(folder_events);
-  folder_events(FolderEvent{.rescan = false, .paths = {"/p/src/main.cpp"}});  // not git: ignored
+  auto events = folder_events();
+  ASSERT_TRUE(events);
+  events(FolderEvent{.rescan = false, .paths = {"/p/src/main.cpp"}});  // not git: ignored
   runtime.run_ready();
   clock.advance(1s);
   EXPECT_EQ(stamps.size(), 1u);
   for (int i = 0; i < 10; ++i) {
-    folder_events(FolderEvent{.rescan = false, .paths = {"/p/.git"}});
+    events(FolderEvent{.rescan = false, .paths = {"/p/.git"}});
     runtime.run_ready();
     clock.advance(100ms);
   }
   EXPECT_EQ(stamps.size(), 1u);
   clock.advance(400ms);
   EXPECT_EQ(stamps.size(), 2u);
-  folder_events(FolderEvent{.rescan = true, .paths = {}});
+  events(FolderEvent{.rescan = true, .paths = {}});
   runtime.run_ready();
   clock.advance(1s);
   EXPECT_EQ(stamps.size(), 3u);
