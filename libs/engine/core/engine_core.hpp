@@ -46,7 +46,7 @@ struct EngineOpen {
   EngineInfo info;
   // Where the services start their tasks; none when the engine is opened
   // outside a runtime (tests), and then they start none.
-  rt::Executor executor{};
+  rt::Executor executor;
 };
 
 struct EngineCore {
