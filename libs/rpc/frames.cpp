@@ -32,10 +32,26 @@ std::string write_server_frame(const ServerFrame& frame) { return json::write(fr
 Result<ClientFrame> read_client_frame(std::string_view text) { return json::read<ClientFrame>(text); }
 Result<ServerFrame> read_server_frame(std::string_view text) { return json::read<ServerFrame>(text); }
 
+namespace {
+
+// Unicode white space trimmed from both ends, looking only at the ends: a
+// frame is JSON, so its own ends are nearly always ASCII, and walking a
+// large item's whole text to trim it would cost more than the rest of the
+// frame's handling.
+std::string_view trim_frame(std::string_view line) {
+  auto piece = text::trim_ascii(line);
+  const auto non_ascii_end = [](std::string_view t) {
+    return !t.empty() && (static_cast<unsigned char>(t.front()) >= 0x80 || static_cast<unsigned char>(t.back()) >= 0x80);
+  };
+  return non_ascii_end(piece) ? text::trim(piece) : piece;
+}
+
+}  // namespace
+
 std::optional<std::string_view> next_frame_text(std::string_view& rest) {
   while (!rest.empty()) {
     const auto end = rest.find('\n');
-    const auto piece = text::trim(rest.substr(0, end));
+    const auto piece = trim_frame(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (!piece.empty()) return piece;
   }
