@@ -184,7 +184,28 @@ struct Document::Core {
   }
 
   Result<ImportStatus> import_locked(std::vector<Change> changes, std::string_view origin, Registry& registry);
+
+  // A blob loaded into a document whose history is still empty (a snapshot
+  // opening it) is read straight into stored form, without Change values.
+  // Nothing when the blob needs the general path: it is then read again
+  // from scratch, which also reports a bad blob the usual way.
+  std::optional<ImportStatus> load_into_empty(std::span<const std::uint8_t> blob, Registry& registry);
 };
+
+std::optional<ImportStatus> Document::Core::load_into_empty(std::span<const std::uint8_t> blob, Registry& registry) {
+  // Subscribers get the containers an import touched: the general path.
+  if (oplog.peer_count() != 0 || oplog.has_pending() || registry.wants_events()) return std::nullopt;
+  auto body = codec::body_of(blob);
+  if (!body || !*body) return std::nullopt;
+  if (!oplog.load((*body)->bytes)) {
+    oplog = Oplog();
+    return std::nullopt;
+  }
+  if (state_built) rebuild();
+  ImportStatus status;
+  for (auto [p, end] : oplog.version().entries()) status.applied.push_back(IdSpan{p, 0, end});
+  return status;
+}
 
 namespace {
 void add_span(std::vector<IdSpan>& spans, PeerId peer, Counter start, Counter end) {
@@ -612,6 +633,16 @@ std::vector<std::uint8_t> Document::export_range(PeerId peer, Counter from, Coun
 }
 
 Result<ImportStatus> Document::import(std::span<const std::uint8_t> blob, std::string_view origin) {
+  std::optional<ImportStatus> loaded;
+  {
+    std::lock_guard lock(mu_);
+    commit_locked({});
+    loaded = core_->load_into_empty(blob, *registry_);
+  }
+  if (loaded) {
+    deliver();
+    return std::move(*loaded);
+  }
   auto decoded = codec::decode_blob(blob);
   if (!decoded) return fail(std::move(decoded.error()).context("cannot import CRDT blob"));
   Result<ImportStatus> status;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <tuple>
 
+#include "base/json/parse.hpp"
 #include "base/log/log.hpp"
 #include "crdt/codec/body_writer.hpp"
 #include "crdt/utf8.hpp"
@@ -151,6 +152,41 @@ template <class Buffer>
 void make_room(Buffer& b, std::size_t more) {
   std::size_t need = b.size() + more;
   if (need > b.capacity()) b.reserve(std::max(need, b.size() + b.size() / 4 + 256));
+}
+
+// An origin in stored form; `origin_peer` numbers its peer.
+void put_origin(std::vector<std::uint8_t>& out, const std::optional<OpId>& origin, OpId self,
+                std::uint32_t origin_peer) {
+  if (!origin) {
+    out.push_back(kNoOrigin);
+  } else if (origin->peer == self.peer && origin->counter + 1 == self.counter) {
+    out.push_back(kPreviousAtom);
+  } else {
+    out.push_back(kExplicitOrigin);
+    put_uv(out, origin_peer);
+    put_uv(out, static_cast<std::uint32_t>(origin->counter));
+  }
+}
+
+// The offset of the log's last op when an insert of `kind` into
+// `container` with `origin` continues it: same kind and container, inserted
+// right after the last op's last atom.
+std::uint32_t continued_insert(const PeerLog& log, std::uint8_t kind, std::uint32_t container,
+                               const std::optional<OpId>& origin, OpId self) {
+  if (log.last_op == kNone || origin != OpId{self.peer, self.counter - 1}) return kNone;
+  if (log.ops[log.last_op] != kind) return kNone;
+  Cursor c{log.ops.data() + log.last_op + 1};
+  if (c.uv() != container) return kNone;
+  return log.last_op;
+}
+
+// Where the fixed fields of the insert at `at` start: after kind, container
+// and origin.
+std::size_t insert_fixed_fields(const std::vector<std::uint8_t>& out, std::uint32_t at) {
+  Cursor c{out.data() + at + 1};
+  c.uv();
+  if (std::uint8_t tag = c.byte(); tag == kExplicitOrigin) c.uv(), c.uv();
+  return static_cast<std::size_t>(c.p - out.data());
 }
 
 }  // namespace
@@ -449,17 +485,7 @@ Oplog::Encoded Oplog::encode_op(std::uint32_t peer, const Op& op, bool may_join)
   e.op.begin = static_cast<std::uint32_t>(out.size());
   if (origin) e.op.origin = *origin;
 
-  auto write_origin = [&] {
-    if (!*origin) {
-      out.push_back(kNoOrigin);
-    } else if ((*origin)->peer == self.peer && (*origin)->counter + 1 == self.counter) {
-      out.push_back(kPreviousAtom);
-    } else {
-      out.push_back(kExplicitOrigin);
-      put_uv(out, origin_peer);
-      put_uv(out, static_cast<std::uint32_t>((*origin)->counter));
-    }
-  };
+  auto write_origin = [&] { put_origin(out, *origin, self, origin_peer); };
   // Written in place: the writer borrows the log's buffer.
   auto write_value_bytes = [&](const Value& v) {
     Writer w;
@@ -467,22 +493,10 @@ Oplog::Encoded Oplog::encode_op(std::uint32_t peer, const Op& op, bool may_join)
     write_value(w, v);
     out.swap(w.bytes());
   };
-  // The offset of the last op when this insert continues it: same kind and
-  // container, inserted right after the last op's last atom.
-  auto continued = [&](std::uint8_t kind) -> std::uint32_t {
-    if (!may_join || log.last_op == kNone || *origin != OpId{self.peer, self.counter - 1}) return kNone;
-    if (out[log.last_op] != kind) return kNone;
-    Cursor c{out.data() + log.last_op + 1};
-    if (c.uv() != container) return kNone;
-    return log.last_op;
+  auto continued = [&](std::uint8_t kind) {
+    return may_join ? continued_insert(log, kind, container, *origin, self) : kNone;
   };
-  // Where an insert's fixed fields start: after kind, container and origin.
-  auto fixed_fields = [&](std::uint32_t at) {
-    Cursor c{out.data() + at + 1};
-    c.uv();
-    if (std::uint8_t tag = c.byte(); tag == kExplicitOrigin) c.uv(), c.uv();
-    return static_cast<std::size_t>(c.p - out.data());
-  };
+  auto fixed_fields = [&](std::uint32_t at) { return insert_fixed_fields(out, at); };
 
   make_room(out, 32);
   if (auto* set = std::get_if<MapSetOp>(&op.content)) {
@@ -579,6 +593,332 @@ std::uint32_t Oplog::values_bytes(std::uint32_t peer, std::uint32_t offset, std:
   Cursor c{logs_[peer].ops.data() + offset};
   for (std::uint32_t i = 0; i < n; ++i) skip_value(c);
   return static_cast<std::uint32_t>(c.p - (logs_[peer].ops.data() + offset));
+}
+
+// ---- reading a blob body straight into stored form --------------------------
+
+namespace {
+
+// Checks a body value as the blob decoder does and steps over it; false
+// when the decoder would refuse it, and for plain maps (whose repeated keys
+// only the decoder looks for). A child container's type goes to `child`.
+bool check_value(codec::Reader& r, std::size_t depth, std::optional<ContainerType>& child) {
+  if (depth > json::max_depth) return false;
+  switch (r.byte()) {
+    case kNull:
+    case kFalse:
+    case kTrue:
+      break;
+    case kInt:
+      r.svarint();
+      break;
+    case kDouble:
+      r.fixed64();
+      break;
+    case kString:
+      r.str();
+      break;
+    case kBytes:
+      r.raw(r.count(1));
+      break;
+    case kList: {
+      std::size_t n = r.count(1);
+      for (std::size_t i = 0; i < n && r.ok(); ++i)
+        if (!check_value(r, depth + 1, child)) return false;
+      break;
+    }
+    case kChild: {
+      std::uint8_t type = r.byte();
+      if (depth != 0 || type > static_cast<std::uint8_t>(ContainerType::movable_list)) return false;
+      child = static_cast<ContainerType>(type);
+      break;
+    }
+    default:
+      return false;
+  }
+  return r.ok();
+}
+
+}  // namespace
+
+bool Oplog::load(std::span<const std::uint8_t> body) {
+  constexpr Counter kMaxCounter = std::numeric_limits<Counter>::max();
+  constexpr std::int64_t kMaxLamport = std::numeric_limits<Lamport>::max();
+  codec::Reader r(body);
+  bool bad = false;
+
+  std::vector<PeerId> peers(r.count(8));
+  for (PeerId& p : peers) p = r.fixed64();
+  auto peer = [&]() -> PeerId {
+    std::uint64_t i = r.uvarint();
+    if (!r.ok() || i >= peers.size()) {
+      bad = true;
+      return 0;
+    }
+    return peers[i];
+  };
+  auto counter = [&]() -> Counter {
+    std::uint64_t c = r.uvarint(5);
+    if (c > static_cast<std::uint64_t>(kMaxCounter)) bad = true;
+    return static_cast<Counter>(c);
+  };
+  // The blob's containers, numbered here when an op first names them.
+  struct Named {
+    ContainerId id;
+    std::uint32_t number = kNone;
+  };
+  std::vector<Named> containers(r.count(2));
+  for (Named& c : containers) {
+    std::uint8_t head = r.byte();
+    auto type = static_cast<ContainerType>(head & 0x7F);
+    if ((head & 0x7F) > static_cast<std::uint8_t>(ContainerType::movable_list)) return false;
+    if (head & 0x80) {
+      c.id = ContainerId::root_of(r.str(), type);
+    } else {
+      PeerId p = peer();
+      c.id = ContainerId::child_of(OpId{p, counter()}, type);
+    }
+  }
+  if (bad || !r.ok()) return false;
+
+  std::vector<OpId> deps;
+  std::vector<std::uint32_t> span_peers;
+  std::vector<IdSpan> spans;
+  bool reserved = false;
+  std::size_t n_changes = r.count(4);
+  for (std::size_t ci = 0; ci < n_changes; ++ci) {
+    const PeerId cp = peer();
+    const Counter cc = counter();
+    std::int64_t lamport_delta = r.svarint();
+    if (bad || !r.ok() || lamport_delta < -static_cast<std::int64_t>(cc) || lamport_delta > kMaxLamport - cc)
+      return false;
+    const auto lamport = static_cast<Lamport>(cc + lamport_delta);
+    // Only a change that starts where its peer's history ends and follows
+    // everything it names applies as read; anything else (overlaps, changes
+    // out of causal order) takes the general path.
+    if (cc != version_.get(cp)) return false;
+    auto later = [&](OpId id, Lamport at) {
+      if (id.peer == cp && id.counter >= cc) return true;
+      auto l = lamport_of(id);
+      return l && *l < at;
+    };
+    if (cc > 0 && !later(OpId{cp, cc - 1}, lamport)) return false;
+    deps.resize(r.count(2));
+    for (OpId& d : deps) {
+      d.peer = peer();
+      d.counter = counter();
+      if (bad || !version_.contains(d) || !later(d, lamport)) return false;
+    }
+    std::size_t n_ops = r.count(2);
+    if (!r.ok() || n_ops == 0) return false;
+
+    const std::uint32_t p = peer_index(cp);
+    if (!reserved && logs_[p].ops.empty()) {
+      // The first peer of a snapshot usually holds most of it: its buffers
+      // grow once (trimmed below when that was far too much).
+      reserved = true;
+      make_room(logs_[p].ops, body.size() / 2);
+      make_room(logs_[p].text, body.size());
+    }
+    // A change that continues its peer's last one joins it, and its first
+    // op may extend that change's last insert. (Numbering below may add
+    // logs, so a log is looked up again after it.)
+    const std::vector<ChangeRecord>& before = logs_[p].changes;
+    const bool joins = !before.empty() && before.back().end() == cc &&
+                       before.back().lamport + static_cast<Lamport>(before.back().atoms) == lamport && deps.empty();
+    if (!joins) {
+      PeerLog& log = logs_[p];
+      ChangeRecord rec;
+      rec.counter = cc;
+      rec.lamport = lamport;
+      rec.ops = static_cast<std::uint32_t>(log.ops.size());
+      rec.deps = static_cast<std::uint32_t>(log.deps.size());
+      rec.n_deps = static_cast<std::uint32_t>(deps.size());
+      log.deps.insert(log.deps.end(), deps.begin(), deps.end());
+      log.changes.push_back(rec);
+    }
+
+    Counter next = cc;
+    for (std::size_t i = 0; i < n_ops; ++i) {
+      if (next == kMaxCounter) return false;
+      std::uint8_t kind = r.byte();
+      std::uint64_t index = r.uvarint();
+      if (!r.ok() || index >= containers.size()) return false;
+      Named& named = containers[index];
+      if (!codec::op_fits(kind, named.id.type)) return false;
+      const Counter room = kMaxCounter - next;
+      const OpId self{cp, next};
+      const Lamport at = lamport + static_cast<Lamport>(next - cc);
+      auto known = [&](OpId id) {
+        return version_.contains(id) || (id.peer == cp && id.counter >= cc && id.counter < next);
+      };
+      auto origin_ok = [&](const std::optional<OpId>& o) { return !o || (known(*o) && later(*o, at)); };
+      auto read_origin = [&](std::optional<OpId>& o) {
+        switch (r.byte()) {
+          case kNoOrigin:
+            return r.ok();
+          case kPreviousAtom:
+            if (self.counter == 0) return false;
+            o = OpId{cp, self.counter - 1};
+            return true;
+          case kExplicitOrigin: {
+            PeerId op = peer();
+            o = OpId{op, counter()};
+            return !bad && r.ok();
+          }
+          default:
+            return false;
+        }
+      };
+      if (!named.id.root && !known(named.id.creator)) return false;
+      if (named.number == kNone) named.number = container_index(named.id);
+      const std::uint32_t container = named.number;
+      const bool may_join = i == 0 && joins;
+
+      Counter atoms = 1;
+      bool joined = false;
+      std::uint32_t begin = 0;
+      switch (kind) {
+        case kMapSet:
+        case kMapDelete: {
+          std::string_view key = r.str();
+          if (!r.ok()) return false;
+          std::uint32_t k = key_index(key);
+          std::size_t from = r.position();
+          std::optional<ContainerType> child;
+          if (kind == kMapSet && !check_value(r, 0, child)) return false;
+          auto value = r.since(from);
+          if (child) container_index(ContainerId::child_of(self, *child));
+          auto& out = logs_[p].ops;
+          make_room(out, 12 + value.size());
+          begin = static_cast<std::uint32_t>(out.size());
+          out.push_back(kind);
+          put_uv(out, container);
+          put_uv(out, k);
+          out.insert(out.end(), value.begin(), value.end());
+          break;
+        }
+        case kListInsert: {
+          std::optional<OpId> o;
+          if (!read_origin(o)) return false;
+          std::size_t n = r.count(1);
+          if (!r.ok() || n == 0 || n > static_cast<std::size_t>(room) || !origin_ok(o)) return false;
+          std::size_t from = r.position();
+          for (std::size_t k = 0; k < n; ++k) {
+            std::optional<ContainerType> child;
+            if (!check_value(r, 0, child)) return false;
+            if (child) container_index(ContainerId::child_of(OpId{cp, next + static_cast<Counter>(k)}, *child));
+          }
+          auto values = r.since(from);
+          std::uint32_t origin_peer = o ? peer_index(o->peer) : 0;
+          PeerLog& log = logs_[p];
+          auto& out = log.ops;
+          make_room(out, 32 + values.size());
+          begin = static_cast<std::uint32_t>(out.size());
+          std::uint32_t last = may_join ? continued_insert(log, kind, container, o, self) : kNone;
+          std::size_t fixed = 0;
+          if (last == kNone) {
+            out.push_back(kListInsert);
+            put_uv(out, container);
+            put_origin(out, o, self, origin_peer);
+            fixed = out.size();
+            put_fixed32(out, 0);
+            put_fixed32(out, 0);
+          } else {
+            fixed = insert_fixed_fields(out, last);
+            joined = true;
+          }
+          out.insert(out.end(), values.begin(), values.end());
+          add_fixed32(out, fixed, static_cast<std::uint32_t>(n));
+          add_fixed32(out, fixed + 4, static_cast<std::uint32_t>(values.size()));
+          atoms = static_cast<Counter>(n);
+          break;
+        }
+        case kTextInsert: {
+          std::optional<OpId> o;
+          if (!read_origin(o)) return false;
+          std::string_view text = r.str();
+          if (!r.ok()) return false;
+          auto chars = utf8::count_valid(text);
+          if (!chars || *chars == 0 || *chars > static_cast<std::size_t>(room) || !origin_ok(o)) return false;
+          std::uint32_t origin_peer = o ? peer_index(o->peer) : 0;
+          PeerLog& log = logs_[p];
+          auto& out = log.ops;
+          auto offset = static_cast<std::uint32_t>(log.text.size());
+          make_room(log.text, text.size());
+          log.text.append(text);
+          make_room(out, 32);
+          begin = static_cast<std::uint32_t>(out.size());
+          if (std::uint32_t last = may_join ? continued_insert(log, kind, container, o, self) : kNone;
+              last != kNone) {
+            std::size_t fixed = insert_fixed_fields(out, last);
+            add_fixed32(out, fixed + 4, static_cast<std::uint32_t>(text.size()));
+            add_fixed32(out, fixed + 8, static_cast<std::uint32_t>(*chars));
+            joined = true;
+          } else {
+            out.push_back(kTextInsert);
+            put_uv(out, container);
+            put_origin(out, o, self, origin_peer);
+            put_fixed32(out, offset);
+            put_fixed32(out, static_cast<std::uint32_t>(text.size()));
+            put_fixed32(out, static_cast<std::uint32_t>(*chars));
+          }
+          atoms = static_cast<Counter>(*chars);
+          break;
+        }
+        case kDelete: {
+          spans.resize(r.count(3));
+          for (IdSpan& s : spans) {
+            s.peer = peer();
+            s.counter = counter();
+            s.len = counter();
+            if (bad || s.len <= 0 || s.len > kMaxCounter - s.counter) return false;
+            if (!known(OpId{s.peer, s.counter}) || !known(OpId{s.peer, s.end() - 1})) return false;
+          }
+          if (!r.ok()) return false;
+          span_peers.clear();
+          for (const IdSpan& s : spans) span_peers.push_back(peer_index(s.peer));
+          auto& out = logs_[p].ops;
+          make_room(out, 16 + spans.size() * 12);
+          begin = static_cast<std::uint32_t>(out.size());
+          out.push_back(kDelete);
+          put_uv(out, container);
+          put_uv(out, spans.size());
+          for (std::size_t k = 0; k < spans.size(); ++k) {
+            put_uv(out, span_peers[k]);
+            put_uv(out, static_cast<std::uint32_t>(spans[k].counter));
+            put_uv(out, static_cast<std::uint32_t>(spans[k].len));
+          }
+          break;
+        }
+        default:
+          // Moves and sets take the general path.
+          return false;
+      }
+      PeerLog& log = logs_[p];
+      ChangeRecord& rec = log.changes.back();
+      rec.atoms += atoms;
+      if (!joined) {
+        ++rec.n_ops;
+        note_op(log, next, begin);
+      }
+      next += atoms;  // at most kMaxCounter: checked against `room`
+    }
+    if (static_cast<std::int64_t>(lamport) + (next - cc) > kMaxLamport) return false;
+    for (OpId d : deps) {
+      if (d.peer == cp) continue;
+      auto [it, added] = covered_.try_emplace(d.peer, d.counter);
+      if (!added) it->second = std::max(it->second, d.counter);
+    }
+    version_.extend(cp, next);
+    next_lamport_ = std::max(next_lamport_, lamport + static_cast<Lamport>(next - cc));
+  }
+  if (bad || !r.ok() || !r.at_end()) return false;
+  for (PeerLog& log : logs_) {
+    if (log.ops.capacity() > log.ops.size() + log.ops.size() / 4 + 256) log.ops.shrink_to_fit();
+    if (log.text.capacity() > log.text.size() + log.text.size() / 4 + 256) log.text.shrink_to_fit();
+  }
+  return true;
 }
 
 // ---- the open transaction --------------------------------------------------

@@ -137,6 +137,13 @@ public:
   // last change.
   bool continues_last(PeerId peer, Counter counter, Lamport lamport) const;
 
+  // Reads the changes of a blob body (codec::body_of) straight into stored
+  // form. True when every change applied as read; false when the body is
+  // bad or needs the general path (a change that overlaps what is known or
+  // comes before what it names, a move or a set, a plain map value), which
+  // leaves this history half-filled: the caller starts it over.
+  bool load(std::span<const std::uint8_t> body);
+
   // Blobs of the history: everything `since` lacks (a snapshot when it is
   // empty), or `peer`'s atoms [from, to).
   std::vector<std::uint8_t> export_blob(BlobKind kind, const VersionVector& since) const;

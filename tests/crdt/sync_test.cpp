@@ -2,6 +2,10 @@
 // headers and damaged blobs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <tuple>
+
 #include "crdt/codec/blob.hpp"
 #include "crdt/document.hpp"
 #include "doc_test_util.hpp"
@@ -291,6 +295,129 @@ TEST(CrdtSync, CompactAppendsThatDoNotContinueTextAreRefused) {
   EXPECT_EQ(c.version().get(1), 1);
   ASSERT_TRUE(c.import(a.export_snapshot()));
   EXPECT_EQ(c.deep_value(), a.deep_value());
+}
+
+// A blob opening an empty document is read straight into the stored
+// history; a document with change subscribers reads it the general way.
+// Both must hold the same history, take later edits the same way, and
+// refuse the same damaged blobs without keeping any of them.
+struct Opened {
+  std::unique_ptr<Document> doc;
+  Result<ImportStatus> status;
+};
+
+Opened open_blob(std::span<const std::uint8_t> blob, bool general) {
+  auto doc = std::make_unique<Document>(1);
+  Subscription sub;
+  if (general) sub = doc->subscribe([](const DocEvent&) {});
+  auto status = doc->import(blob, "open");
+  return {std::move(doc), std::move(status)};
+}
+
+std::vector<IdSpan> sorted(std::vector<IdSpan> spans) {
+  std::sort(spans.begin(), spans.end(),
+            [](const IdSpan& a, const IdSpan& b) { return std::tie(a.peer, a.counter) < std::tie(b.peer, b.counter); });
+  return spans;
+}
+
+TEST(CrdtSync, OpeningFromABlobMatchesTheGeneralImport) {
+  const ContainerId list = Document::root("l", ContainerType::list);
+  const ContainerId moves = Document::root("mv", ContainerType::movable_list);
+  auto two_peers = [&](Document& a) {
+    Document b(2);
+    ASSERT_TRUE(a.text_insert(kText, 0, "hello wörld"));
+    ASSERT_TRUE(a.list_insert_many(list, 0, {Value(1), Value("two"), Value(ValueList{Value(3.5), Value()})}));
+    auto child = a.list_insert_container(list, 1, ContainerType::map);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(a.map_set(*child, "k", Value(true)));
+    a.commit();
+    testing::sync(a, b);
+    ASSERT_TRUE(b.text_insert(kText, 5, ","));
+    ASSERT_TRUE(b.text_delete(kText, 0, 1));
+    ASSERT_TRUE(b.list_delete(list, 0, 2));
+    ASSERT_TRUE(b.map_set(kMap, "who", Value("b")));
+    b.commit();
+    ASSERT_TRUE(a.text_append(kText, " again"));
+    a.commit();
+    testing::sync(a, b);
+    ASSERT_TRUE(a.text_append(kText, "!"));
+    ASSERT_TRUE(a.map_delete(kMap, "who"));
+    a.commit();
+  };
+  auto moved_and_set = [&](Document& a) {
+    ASSERT_TRUE(a.list_insert_many(moves, 0, {Value(1), Value(2), Value(3)}));
+    a.commit();
+    ASSERT_TRUE(a.list_move(moves, 0, 2));
+    ASSERT_TRUE(a.list_set(moves, 1, Value("x")));
+    a.commit();
+  };
+  auto plain_map = [&](Document& a) {
+    ASSERT_TRUE(a.map_set(kMap, "plain", Value(ValueMap{{"a", Value(1)}, {"b", Value(ValueList{})}})));
+    ASSERT_TRUE(a.text_insert(kText, 0, "x"));
+    a.commit();
+  };
+  for (auto [name, build] : {std::pair<const char*, std::function<void(Document&)>>{"two peers", two_peers},
+                             {"moves and sets", moved_and_set},
+                             {"plain map", plain_map}}) {
+    SCOPED_TRACE(name);
+    Document a(1);
+    build(a);
+    for (const Blob& blob : {a.export_snapshot(), a.export_since(VersionVector())}) {
+      Opened fast = open_blob(blob, false), general = open_blob(blob, true);
+      ASSERT_TRUE(fast.status) << fast.status.error().chain_text();
+      ASSERT_TRUE(general.status) << general.status.error().chain_text();
+      EXPECT_EQ(sorted(fast.status->applied), sorted(general.status->applied));
+      EXPECT_TRUE(fast.status->pending.empty());
+      EXPECT_EQ(fast.doc->deep_value(), a.deep_value());
+      EXPECT_EQ(fast.doc->version(), general.doc->version());
+      EXPECT_EQ(fast.doc->frontier(), general.doc->frontier());
+      EXPECT_EQ(fast.doc->export_snapshot(), general.doc->export_snapshot());
+      // The author goes on where it left off: a streamed append joins its
+      // last change the same way in both.
+      for (Opened* o : {&fast, &general}) {
+        o->doc->set_peer_id(1);
+        ASSERT_TRUE(o->doc->text_append(kText, "+more"));
+        o->doc->commit();
+      }
+      EXPECT_EQ(fast.doc->export_snapshot(), general.doc->export_snapshot());
+      EXPECT_EQ(fast.doc->deep_value(), general.doc->deep_value());
+    }
+  }
+}
+
+TEST(CrdtSync, DamagedBlobsOpeningADocumentAreRefusedAsBefore) {
+  Document a(1);
+  ASSERT_TRUE(a.text_insert(kText, 0, "hé"));
+  ASSERT_TRUE(a.map_set(kMap, "k", Value(ValueList{Value(1)})));
+  a.commit();
+  ASSERT_TRUE(a.text_delete(kText, 0, 1));
+  a.commit();
+  // An update in the general form carries no checksum, so damage reaches
+  // the body reader.
+  Blob good = a.export_since(VersionVector());
+  ASSERT_LT(good.size(), 128u);
+  std::vector<Blob> damaged;
+  for (std::size_t n = 0; n < good.size(); ++n) damaged.emplace_back(good.begin(), good.begin() + n);
+  for (std::size_t at = 0; at < good.size(); ++at)
+    for (std::uint8_t flip : {0x01, 0x40, 0x80}) {
+      Blob b = good;
+      b[at] ^= flip;
+      damaged.push_back(b);
+    }
+  for (const Blob& blob : damaged) {
+    Opened fast = open_blob(blob, false), general = open_blob(blob, true);
+    ASSERT_EQ(bool(fast.status), bool(general.status));
+    if (!fast.status) {
+      EXPECT_EQ(fast.status.error().chain_text(), general.status.error().chain_text());
+      EXPECT_TRUE(fast.doc->version().empty());
+      EXPECT_TRUE(fast.doc->pending().empty());
+    } else {
+      EXPECT_EQ(sorted(fast.status->applied), sorted(general.status->applied));
+      EXPECT_EQ(sorted(fast.status->pending), sorted(general.status->pending));
+      EXPECT_EQ(fast.doc->deep_value(), general.doc->deep_value());
+      EXPECT_EQ(fast.doc->export_snapshot(), general.doc->export_snapshot());
+    }
+  }
 }
 
 }  // namespace

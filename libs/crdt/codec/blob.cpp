@@ -16,19 +16,6 @@
 
 namespace tessarin::crdt::codec {
 
-namespace {
-
-std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
-  uLong crc = ::crc32(0L, Z_NULL, 0);
-  // zlib takes lengths as uInt; feed large bodies in pieces.
-  while (!bytes.empty()) {
-    auto n = std::min<std::size_t>(bytes.size(), 1u << 30);
-    crc = ::crc32(crc, bytes.data(), static_cast<uInt>(n));
-    bytes = bytes.subspan(n);
-  }
-  return static_cast<std::uint32_t>(crc);
-}
-
 bool op_fits(std::uint8_t kind, ContainerType type) {
   switch (kind) {
     case kMapSet:
@@ -46,6 +33,19 @@ bool op_fits(std::uint8_t kind, ContainerType type) {
     default:
       return false;
   }
+}
+
+namespace {
+
+std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  // zlib takes lengths as uInt; feed large bodies in pieces.
+  while (!bytes.empty()) {
+    auto n = std::min<std::size_t>(bytes.size(), 1u << 30);
+    crc = ::crc32(crc, bytes.data(), static_cast<uInt>(n));
+    bytes = bytes.subspan(n);
+  }
+  return static_cast<std::uint32_t>(crc);
 }
 
 class Decoder {
@@ -423,18 +423,15 @@ Result<Inflated> inflate(std::span<const std::uint8_t> payload) {
   return out;
 }
 
-Result<std::vector<Change>> decode_body(std::span<const std::uint8_t> payload, bool compressed) {
-  Inflated inflated;
-  std::span<const std::uint8_t> body = payload;
+Result<BlobBody> general_body(BlobKind kind, std::span<const std::uint8_t> payload, bool compressed) {
+  BlobBody body{kind, payload, nullptr};
   if (compressed) {
     auto out = inflate(payload);
     if (!out) return fail(std::move(out.error()));
-    inflated = std::move(*out);
-    body = std::span(inflated.bytes.get(), inflated.size);
+    body.inflated = std::move(out->bytes);
+    body.bytes = std::span(body.inflated.get(), out->size);
   }
-  auto changes = Decoder(body).run();
-  if (!changes) return fail(std::move(changes.error()).context("blob body is invalid"));
-  return changes;
+  return body;
 }
 
 // peer, counter, then UTF-8 text to the end of the blob.
@@ -463,27 +460,20 @@ Result<std::vector<Change>> decode_text_append(std::span<const std::uint8_t> bod
   return out;
 }
 
-Result<DecodedBlob> decode_short(std::span<const std::uint8_t> bytes) {
-  std::uint8_t version = bytes[1] >> 4, form = bytes[1] & 0x0F;
-  if (version != kVersion2) return fail(fmt::format("blob has unsupported format version {}", version));
-  auto rest = bytes.subspan(kShortHeaderBytes);
-  Result<std::vector<Change>> changes;
-  if ((form & ~kFormCompressedFlag) == kFormUpdate)
-    changes = decode_body(rest, form & kFormCompressedFlag);
-  else if (form == kFormTextAppend)
-    changes = decode_text_append(rest);
-  else
-    return fail(fmt::format("blob has unknown kind {}", form));
-  if (!changes) return fail(std::move(changes.error()));
-  return DecodedBlob{BlobKind::update, std::move(*changes)};
-}
-
 }  // namespace
 
-Result<DecodedBlob> decode_blob(std::span<const std::uint8_t> bytes, bool verify_checksum) {
+Result<std::optional<BlobBody>> body_of(std::span<const std::uint8_t> bytes, bool verify_checksum) {
   if (bytes.size() < kShortHeaderBytes) return fail("blob is shorter than its header");
   if (bytes[0] != kMagic0) return fail("blob is not a CRDT document blob (bad magic)");
-  if (bytes[1] != kMagic1) return decode_short(bytes);
+  if (bytes[1] != kMagic1) {
+    std::uint8_t version = bytes[1] >> 4, form = bytes[1] & 0x0F;
+    if (version != kVersion2) return fail(fmt::format("blob has unsupported format version {}", version));
+    auto rest = bytes.subspan(kShortHeaderBytes);
+    if ((form & ~kFormCompressedFlag) == kFormUpdate)
+      return general_body(BlobKind::update, rest, form & kFormCompressedFlag);
+    if (form == kFormTextAppend) return std::nullopt;
+    return fail(fmt::format("blob has unknown kind {}", form));
+  }
   if (bytes.size() < kHeaderBytes) return fail("blob is shorter than its header");
   if (bytes[2] != kVersion) return fail(fmt::format("blob has unsupported format version {}", bytes[2]));
   std::uint8_t kind = bytes[3] & ~kCompressedFlag;
@@ -493,9 +483,20 @@ Result<DecodedBlob> decode_blob(std::span<const std::uint8_t> bytes, bool verify
   for (int i = 0; i < 4; ++i) stored |= static_cast<std::uint32_t>(bytes[4 + i]) << (8 * i);
   auto rest = bytes.subspan(kHeaderBytes);
   if (verify_checksum && crc32_of(rest) != stored) return fail("blob checksum mismatch");
-  auto changes = decode_body(rest, bytes[3] & kCompressedFlag);
-  if (!changes) return fail(std::move(changes.error()));
-  return DecodedBlob{static_cast<BlobKind>(kind), std::move(*changes)};
+  return general_body(static_cast<BlobKind>(kind), rest, bytes[3] & kCompressedFlag);
+}
+
+Result<DecodedBlob> decode_blob(std::span<const std::uint8_t> bytes, bool verify_checksum) {
+  auto body = body_of(bytes, verify_checksum);
+  if (!body) return fail(std::move(body.error()));
+  if (!*body) {
+    auto changes = decode_text_append(bytes.subspan(kShortHeaderBytes));
+    if (!changes) return fail(std::move(changes.error()));
+    return DecodedBlob{BlobKind::update, std::move(*changes)};
+  }
+  auto changes = Decoder((*body)->bytes).run();
+  if (!changes) return fail(std::move(changes.error()).context("blob body is invalid"));
+  return DecodedBlob{(*body)->kind, std::move(*changes)};
 }
 
 BlobMeta meta_of(BlobKind kind, std::span<const Change> changes) {

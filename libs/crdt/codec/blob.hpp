@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -65,6 +67,16 @@ struct DecodedBlob {
   std::vector<Change> changes;
 };
 Result<DecodedBlob> decode_blob(std::span<const std::uint8_t> bytes, bool verify_checksum = true);
+
+// The body of a blob in the general form (a snapshot, or an update that is
+// not a compact text append), checked and inflated as decode_blob does;
+// nullopt for a compact append. The changes in it are not read.
+struct BlobBody {
+  BlobKind kind = BlobKind::update;
+  std::span<const std::uint8_t> bytes;  // into the blob or `inflated`
+  std::unique_ptr<std::uint8_t[]> inflated;
+};
+Result<std::optional<BlobBody>> body_of(std::span<const std::uint8_t> bytes, bool verify_checksum = true);
 
 BlobMeta meta_of(BlobKind kind, std::span<const Change> changes);
 

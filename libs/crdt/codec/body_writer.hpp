@@ -27,6 +27,9 @@ enum OpKind : std::uint8_t {
   kSet = 7,
 };
 
+// Whether an op of `kind` applies to a container of `type`.
+bool op_fits(std::uint8_t kind, ContainerType type);
+
 enum ValueTag : std::uint8_t {
   kNull = 0,
   kFalse = 1,

@@ -47,6 +47,9 @@ public:
 
   bool ok() const noexcept { return ok_; }
   bool at_end() const noexcept { return pos_ == in_.size(); }
+  // The bytes read from `from` (an earlier position()) up to here.
+  std::size_t position() const noexcept { return pos_; }
+  std::span<const std::uint8_t> since(std::size_t from) const noexcept { return in_.subspan(from, pos_ - from); }
   std::size_t remaining() const noexcept { return in_.size() - pos_; }
   void fail() noexcept {
     ok_ = false;
