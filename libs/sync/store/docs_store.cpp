@@ -238,10 +238,20 @@ StoreResult<bool> DocsStore::snapshot_cursor_verified(std::string_view doc_id) {
 }
 
 template <class Write>
-StoreResult<void> DocsStore::save_with_seeding_mark(std::string_view doc_id, Write&& write) {
+StoreResult<void> DocsStore::save_with_seeding_mark(std::string_view doc_id, CoveredOutbox covered, Write&& write) {
   return with_conn([&](Connection& c) {
     return in_transaction(c, [&]() -> StoreResult<void> {
       if (auto r = write(c); !r) return r;
+      if (!covered.through_batch.empty()) {
+        // Rows are numbered in the order they were queued, so every row up
+        // to the covered batch holds changes the snapshot has.
+        auto dropped = run(c,
+                           "DELETE FROM chat_outbox WHERE doc_id=?1 AND ordinal <= "
+                           "(SELECT ordinal FROM chat_outbox WHERE doc_id=?1 AND batch_id=?2) "
+                           "AND NOT EXISTS (SELECT 1 FROM chat_outbox_initialized WHERE doc_id=?1)",
+                           [&](Query& q) { q.bind(1, doc_id).bind(2, covered.through_batch); });
+        if (!dropped) return dropped;
+      }
       // A document that lost an outbox write in this process is seeded
       // afresh at its next adoption.
       if (!outbox_write_failed(doc_id)) return {};
@@ -250,8 +260,9 @@ StoreResult<void> DocsStore::save_with_seeding_mark(std::string_view doc_id, Wri
   });
 }
 
-StoreResult<void> DocsStore::save_snapshot(std::string_view doc_id, std::span<const std::uint8_t> bytes) {
-  return save_with_seeding_mark(doc_id, [&](Connection& c) {
+StoreResult<void> DocsStore::save_snapshot(std::string_view doc_id, std::span<const std::uint8_t> bytes,
+                                           CoveredOutbox covered) {
+  return save_with_seeding_mark(doc_id, covered, [&](Connection& c) {
     return run(c,
                "INSERT INTO snapshots (doc_id, bytes, saved_at) VALUES (?1, ?2, ?3) "
                "ON CONFLICT(doc_id) DO UPDATE SET bytes = excluded.bytes, saved_at = excluded.saved_at",
@@ -261,7 +272,7 @@ StoreResult<void> DocsStore::save_snapshot(std::string_view doc_id, std::span<co
 
 StoreResult<void> DocsStore::save_snapshot_at(std::string_view doc_id, std::span<const std::uint8_t> bytes,
                                               std::int64_t cursor, std::int64_t epoch) {
-  return save_with_seeding_mark(doc_id, [&](Connection& c) {
+  return save_with_seeding_mark(doc_id, {}, [&](Connection& c) {
     return write_snapshot_with_cursor(c,
                                       "INSERT INTO snapshots (doc_id, bytes, saved_at, cursor, epoch) "
                                       "VALUES (?1, ?2, ?3, ?4, ?5) "
@@ -273,8 +284,9 @@ StoreResult<void> DocsStore::save_snapshot_at(std::string_view doc_id, std::span
 }
 
 StoreResult<void> DocsStore::save_snapshot_verified(std::string_view doc_id, std::span<const std::uint8_t> bytes,
-                                                    std::int64_t cursor, std::int64_t epoch) {
-  return save_with_seeding_mark(doc_id, [&](Connection& c) {
+                                                    std::int64_t cursor, std::int64_t epoch,
+                                                    CoveredOutbox covered) {
+  return save_with_seeding_mark(doc_id, covered, [&](Connection& c) {
     return write_snapshot_with_cursor(c,
                                       "INSERT INTO snapshots (doc_id, bytes, saved_at, cursor, epoch, cursor_verified) "
                                       "VALUES (?1, ?2, ?3, ?4, ?5, 1) "

@@ -82,6 +82,14 @@ struct SetAsideBatch {
   std::int64_t set_aside_at = 0;
 };
 
+// The outbox rows a snapshot save covers, for a chat no sync service takes
+// its batches from: the document's rows up to and including `through_batch`,
+// the last batch queued before the snapshot was exported (so every change
+// those rows hold is in the snapshot). Empty: the save drops nothing.
+struct CoveredOutbox {
+  std::string_view through_batch;
+};
+
 // Rows still waiting on the sync service.
 struct PendingCounts {
   std::int64_t outbox = 0;  // chat_outbox rows
@@ -177,16 +185,24 @@ public:
   // True only when the row exists and its cursor was saved as verified.
   StoreResult<bool> snapshot_cursor_verified(std::string_view doc_id);
   // Bytes only: an existing row keeps its cursor, epoch and verified mark.
-  StoreResult<void> save_snapshot(std::string_view doc_id, std::span<const std::uint8_t> bytes);
+  StoreResult<void> save_snapshot(std::string_view doc_id, std::span<const std::uint8_t> bytes,
+                                  CoveredOutbox covered = {});
   // With a cursor and epoch, marked not verified.
   StoreResult<void> save_snapshot_at(std::string_view doc_id, std::span<const std::uint8_t> bytes,
                                      std::int64_t cursor, std::int64_t epoch);
   // With a cursor and epoch, marked verified.
   StoreResult<void> save_snapshot_verified(std::string_view doc_id, std::span<const std::uint8_t> bytes,
-                                           std::int64_t cursor, std::int64_t epoch);
+                                           std::int64_t cursor, std::int64_t epoch, CoveredOutbox covered = {});
   // Every save above also clears the document's outbox seeding mark while
   // the document has lost an outbox write in this process, so that its next
   // adoption seeds the outbox again.
+  //
+  // A save given `covered` deletes the rows it covers in its own
+  // transaction, so a crash leaves every change in the snapshot or in a
+  // row. It does so only while the document's outbox carries no seeding
+  // mark: rows of an outbox seeded for a room are the room's to acknowledge
+  // and stay. A batch that is not in the outbox (its write failed) drops
+  // nothing.
 
   // Removes the document's snapshot, outbox rows (set-aside ones too), sync
   // jobs and seeding mark in one transaction; the commands ledger stays.
@@ -275,7 +291,7 @@ private:
   template <class F>
   auto with_conn(F&& f) -> decltype(f(std::declval<Connection&>()));
   template <class Write>
-  StoreResult<void> save_with_seeding_mark(std::string_view doc_id, Write&& write);
+  StoreResult<void> save_with_seeding_mark(std::string_view doc_id, CoveredOutbox covered, Write&& write);
   void write_queued_locked();
   // Takes the connection only to write what is queued.
   StoreResult<void> flush_queued();

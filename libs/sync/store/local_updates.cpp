@@ -30,19 +30,33 @@ LocalUpdatePublisher::LocalUpdatePublisher(std::string chat_id, std::weak_ptr<Lo
                                            std::shared_ptr<DocsStore> store, ReorderCursor start)
     : chat_id_(std::move(chat_id)), record_(std::move(record)), store_(std::move(store)), cursor_(start) {}
 
+std::shared_ptr<LocalUpdatePublisher> LocalUpdatePublisher::create(crdt::Document& doc, std::string chat_id,
+                                                                   std::weak_ptr<LocalUpdateHost> record,
+                                                                   std::shared_ptr<DocsStore> store) {
+  const auto peer = doc.peer_id();
+  return std::make_shared<LocalUpdatePublisher>(std::move(chat_id), std::move(record), std::move(store),
+                                                ReorderCursor{peer, doc.version().get(peer)});
+}
+
+crdt::Subscription LocalUpdatePublisher::listen(crdt::Document& doc) {
+  return doc.subscribe_local_update(
+      [self = shared_from_this()](std::span<const std::uint8_t> update) { self->on_local_update(update); });
+}
+
 crdt::Subscription LocalUpdatePublisher::subscribe(crdt::Document& doc, std::string chat_id,
                                                    std::weak_ptr<LocalUpdateHost> record,
                                                    std::shared_ptr<DocsStore> store) {
-  const auto peer = doc.peer_id();
-  auto publisher = std::make_shared<LocalUpdatePublisher>(std::move(chat_id), std::move(record), std::move(store),
-                                                          ReorderCursor{peer, doc.version().get(peer)});
-  return doc.subscribe_local_update(
-      [publisher](std::span<const std::uint8_t> update) { publisher->on_local_update(update); });
+  return create(doc, std::move(chat_id), std::move(record), std::move(store))->listen(doc);
 }
 
 ReorderCursor LocalUpdatePublisher::cursor() const {
   std::lock_guard lock(cursor_mu_);
   return cursor_;
+}
+
+std::string LocalUpdatePublisher::last_queued() const {
+  std::lock_guard lock(cursor_mu_);
+  return last_queued_;
 }
 
 std::vector<std::vector<std::uint8_t>> LocalUpdatePublisher::pieces_of(std::span<const std::uint8_t> update,
@@ -83,6 +97,7 @@ void LocalUpdatePublisher::on_local_update(std::span<const std::uint8_t> update)
                                            {"err", error.text()});
                                  if (auto r = weak.lock()) r->retain_failed_batch(failed);
                                });
+    last_queued_ = batch_id;
     // Sent whether or not the durable write succeeds: a failed one stays
     // retained in the record for the sync admission to store again.
     record->push_update(batch_id, bytes);

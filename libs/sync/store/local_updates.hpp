@@ -9,6 +9,9 @@
 // changes from the document when the update does not continue exactly where
 // the last one ended, queues each resulting piece on the docs store's
 // outbox and hands it to the chat's sync client when one is attached.
+// Without a sync service the same batches keep each change durable until a
+// saved snapshot covers it; that save drops them (`CoveredOutbox`, up to
+// `last_queued`).
 //
 // The chat's open record (the host's) is reached through LocalUpdateHost by
 // a weak reference, so the subscription never keeps a closed chat alive.
@@ -74,12 +77,22 @@ public:
   // local-update slot); dropping it ends the publishing.
   static crdt::Subscription subscribe(crdt::Document& doc, std::string chat_id, std::weak_ptr<LocalUpdateHost> record,
                                       std::shared_ptr<DocsStore> store);
+  // The publisher `subscribe` makes, for a caller that keeps it too; it
+  // publishes once `listen` has subscribed it.
+  static std::shared_ptr<LocalUpdatePublisher> create(crdt::Document& doc, std::string chat_id,
+                                                      std::weak_ptr<LocalUpdateHost> record,
+                                                      std::shared_ptr<DocsStore> store);
+  crdt::Subscription listen(crdt::Document& doc);
 
   // The callback: one committed local update's bytes.
   void on_local_update(std::span<const std::uint8_t> update);
 
   ReorderCursor cursor() const;
   const std::string& chat_id() const noexcept { return chat_id_; }
+  // The id of the last batch queued on the store (empty before the first).
+  // Every batch queued before it holds changes committed before it was
+  // queued, so a snapshot exported after this call covers them all.
+  std::string last_queued() const;
 
   // The pieces an update becomes, given the cursor (which it moves): none
   // when everything was published before, the update itself when it
@@ -93,7 +106,8 @@ private:
   std::weak_ptr<LocalUpdateHost> record_;
   std::shared_ptr<DocsStore> store_;
   mutable std::mutex cursor_mu_;
-  ReorderCursor cursor_;  // under cursor_mu_
+  ReorderCursor cursor_;     // under cursor_mu_
+  std::string last_queued_;  // under cursor_mu_
 };
 
 }  // namespace tessarin::sync

@@ -12,6 +12,7 @@ StoreResult<OutboxReplay> replay_outbox(DocsStore& store, std::string_view chat_
     auto imported = doc.import(batch.bytes, "outbox");
     if (imported) {
       ++replay.imported;
+      replay.last_imported = batch.batch_id;
       continue;
     }
     const std::string reason = imported.error().chain_text();

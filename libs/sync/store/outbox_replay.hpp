@@ -23,6 +23,9 @@ namespace tessarin::sync {
 struct OutboxReplay {
   std::size_t imported = 0;
   std::vector<std::string> set_aside;  // batch ids, in outbox order
+  // The last batch imported (empty when none was): a snapshot of the
+  // document from now on covers every row up to it.
+  std::string last_imported;
 };
 
 // Fails only with a store error (reading the outbox, or setting a batch

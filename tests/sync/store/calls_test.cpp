@@ -122,6 +122,38 @@ TEST_F(DocsStoreCalls, OutboxRowsKeepTheirOrderAndFirstBytes) {
   EXPECT_EQ(counts.jobs, 0);
 }
 
+TEST_F(DocsStoreCalls, ASaveDropsTheLocalRowsItCoversInItsOwnTransaction) {
+  for (auto id : {"b1", "b2", "b3"}) ASSERT_TRUE(store->add_outbox_batch("chat", id, bytes_of(id)));
+  ASSERT_TRUE(store->add_outbox_batch("other", "o1", bytes_of("o")));
+  auto batch_ids = [&](std::string_view doc) {
+    std::vector<std::string> ids;
+    for (const auto& b : ok(store->load_outbox(doc))) ids.push_back(b.batch_id);
+    return ids;
+  };
+  // Up to and including the covered batch, this document's rows only.
+  ASSERT_TRUE(store->save_snapshot("chat", bytes_of("s1"), {"b2"}));
+  EXPECT_EQ(batch_ids("chat"), std::vector<std::string>{"b3"});
+  EXPECT_EQ(batch_ids("other"), std::vector<std::string>{"o1"});
+  // A batch that is not in the outbox, or none, drops nothing.
+  ASSERT_TRUE(store->save_snapshot_verified("chat", bytes_of("s2"), 0, 2, {"lost"}));
+  ASSERT_TRUE(store->save_snapshot("chat", bytes_of("s3")));
+  ASSERT_TRUE(store->save_snapshot("chat", bytes_of("s4"), {"o1"}));
+  EXPECT_EQ(batch_ids("chat"), std::vector<std::string>{"b3"});
+  // A failed save drops nothing either.
+  break_writes("snapshots", "NEW.doc_id='chat'", "disk says no", "UPDATE");
+  EXPECT_FALSE(store->save_snapshot_verified("chat", bytes_of("s5"), 0, 2, {"b3"}));
+  EXPECT_EQ(batch_ids("chat"), std::vector<std::string>{"b3"});
+  EXPECT_EQ(ok(store->load_snapshot("chat")), bytes_of("s4"));
+  db.exec("DROP TRIGGER broken_snapshots");
+  ASSERT_TRUE(store->save_snapshot_verified("chat", bytes_of("s6"), 0, 2, {"b3"}));
+  EXPECT_TRUE(batch_ids("chat").empty());
+  // Rows of an outbox seeded for a room stay until the room has them.
+  ASSERT_TRUE(store->seed_outbox("room", {}));
+  ASSERT_TRUE(store->add_outbox_batch("room", "r1", bytes_of("r")));
+  ASSERT_TRUE(store->save_snapshot("room", bytes_of("s"), {"r1"}));
+  EXPECT_EQ(batch_ids("room"), std::vector<std::string>{"r1"});
+}
+
 TEST_F(DocsStoreCalls, SeedingWritesOnceWithFreshIds) {
   EXPECT_FALSE(ok(store->is_outbox_initialized("chat")));
   const std::vector<std::vector<std::uint8_t>> updates{bytes_of("u1"), bytes_of("u2")};

@@ -68,7 +68,9 @@ protected:
 };
 
 TEST_F(LocalUpdates, ConsecutiveUpdatesArePublishedUnchangedDurablyAndInOrder) {
-  auto sub = LocalUpdatePublisher::subscribe(record->doc, "chat", record, store);
+  auto publisher = LocalUpdatePublisher::create(record->doc, "chat", record, store);
+  EXPECT_EQ(publisher->last_queued(), "");
+  auto sub = publisher->listen(record->doc);
   append(record->doc, "Hello");
   append(record->doc, ", world");
   append(record->doc, "!");
@@ -79,6 +81,8 @@ TEST_F(LocalUpdates, ConsecutiveUpdatesArePublishedUnchangedDurablyAndInOrder) {
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(stored[i].bytes, raw[i]);
   EXPECT_NE(stored[0].batch_id, stored[1].batch_id);
   EXPECT_NE(stored[1].batch_id, stored[2].batch_id);
+  // The last one queued: a snapshot exported from now on covers all three.
+  EXPECT_EQ(publisher->last_queued(), stored[2].batch_id);
 
   // A new document holding only the outbox has the whole text.
   crdt::Document replica(99);

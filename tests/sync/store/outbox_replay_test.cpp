@@ -37,6 +37,7 @@ TEST(OutboxReplay, ABatchThatNoLongerImportsIsSetAsideAndTheChatOpens) {
   auto replay = ok(replay_outbox(*store, "chat", doc));
   EXPECT_EQ(replay.imported, 2u);
   EXPECT_EQ(replay.set_aside, (std::vector<std::string>{"broken"}));
+  EXPECT_EQ(replay.last_imported, "third");
   EXPECT_TRUE(doc.get(kNotes, "a").has_value());
   EXPECT_TRUE(doc.get(kNotes, "b").has_value());
 
