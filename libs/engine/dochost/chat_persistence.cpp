@@ -14,20 +14,23 @@ constexpr std::int64_t chat2_epoch = 2;
 }  // namespace
 
 ChatPersistence::ChatPersistence(std::weak_ptr<doc::ChatDoc> doc, std::shared_ptr<sync::DocsStore> store,
-                                 std::string doc_id, std::uint64_t cursor, bool verified)
+                                 std::string doc_id, std::uint64_t cursor, bool verified,
+                                 std::weak_ptr<SnapshotCoverage> coverage)
     : doc_(std::move(doc)),
       store_(std::move(store)),
+      coverage_(std::move(coverage)),
       doc_id_(std::move(doc_id)),
       cursor_verified_(verified),
       cursor_(verified ? cursor : 0) {}
 
 std::shared_ptr<ChatPersistence> ChatPersistence::open(const std::shared_ptr<doc::ChatDoc>& doc,
                                                        std::shared_ptr<sync::DocsStore> store, std::string doc_id,
-                                                       std::uint64_t cursor, Worker worker) {
+                                                       std::uint64_t cursor, Worker worker,
+                                                       std::weak_ptr<SnapshotCoverage> coverage) {
   // A store error reads as "not verified": the cursor then starts at 0.
   auto verified = store->snapshot_cursor_verified(doc_id);
-  std::shared_ptr<ChatPersistence> self(
-      new ChatPersistence(doc, std::move(store), std::move(doc_id), cursor, verified && *verified));
+  std::shared_ptr<ChatPersistence> self(new ChatPersistence(doc, std::move(store), std::move(doc_id), cursor,
+                                                            verified && *verified, std::move(coverage)));
   if (worker.executor && worker.clock) {
     auto wakes = rt::channel<bool>(1);
     self->notify_ = std::move(wakes.sender);
@@ -79,6 +82,9 @@ bool ChatPersistence::persist_now() {
   auto doc = doc_.lock();
   if (!doc) return true;  // nothing left to save it from
   auto cursor = cursor_.load(std::memory_order_acquire);
+  // Taken before the export, so the snapshot holds everything it covers.
+  auto coverage = coverage_.lock();
+  const SnapshotCover cover = coverage ? coverage->capture_cover() : SnapshotCover{};
   // Under the document's lock, so the export never splits an entry that a
   // writer is building.
   auto bytes = [&] {
@@ -90,12 +96,14 @@ bool ChatPersistence::persist_now() {
     return false;
   }
   last_size_.store(bytes->size(), std::memory_order_relaxed);
-  auto saved = store_->save_snapshot_verified(doc_id_, *bytes, static_cast<std::int64_t>(cursor), chat2_epoch);
+  auto saved = store_->save_snapshot_verified(doc_id_, *bytes, static_cast<std::int64_t>(cursor), chat2_epoch,
+                                              {cover.through_batch});
   if (!saved) {
     LOG_WARN(log_target, "chat snapshot failed; retrying", {"chat", doc_id_}, {"error", saved.error().text()});
     return false;
   }
   saved_ = counted;
+  if (coverage) coverage->covered(cover);
   return true;
 }
 

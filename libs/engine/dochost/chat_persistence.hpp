@@ -35,6 +35,23 @@ namespace tessarin::engine::dochost {
 // The delay between the first ordinary change of a burst and its write.
 inline constexpr std::chrono::seconds snapshot_coalesce_delay{1};
 
+// What a snapshot save covers besides the document itself, for a chat whose
+// outbox rows no room takes: its rows up to `through_batch` and the first
+// `retained` batches whose durable write failed. Empty otherwise.
+struct SnapshotCover {
+  std::string through_batch;
+  std::size_t retained = 0;
+};
+
+// The open chat as its snapshot saves see it: `capture_cover` is asked
+// before the export, `covered` once the snapshot is stored.
+class SnapshotCoverage {
+public:
+  virtual ~SnapshotCoverage() = default;
+  virtual SnapshotCover capture_cover() = 0;
+  virtual void covered(const SnapshotCover& cover) = 0;
+};
+
 class ChatPersistence : public std::enable_shared_from_this<ChatPersistence> {
 public:
   // Where the worker runs; without an executor no worker starts and every
@@ -46,10 +63,12 @@ public:
   };
 
   // `cursor` is kept only when the stored row's cursor was saved as
-  // verified (blocking: reads that mark); it starts at 0 otherwise.
+  // verified (blocking: reads that mark); it starts at 0 otherwise. Each
+  // write drops what `coverage` says it covers.
   static std::shared_ptr<ChatPersistence> open(const std::shared_ptr<doc::ChatDoc>& doc,
                                                std::shared_ptr<sync::DocsStore> store, std::string doc_id,
-                                               std::uint64_t cursor, Worker worker);
+                                               std::uint64_t cursor, Worker worker,
+                                               std::weak_ptr<SnapshotCoverage> coverage = {});
 
   ChatPersistence(const ChatPersistence&) = delete;
   ChatPersistence& operator=(const ChatPersistence&) = delete;
@@ -83,13 +102,14 @@ public:
 
 private:
   ChatPersistence(std::weak_ptr<doc::ChatDoc> doc, std::shared_ptr<sync::DocsStore> store, std::string doc_id,
-                  std::uint64_t cursor, bool verified);
+                  std::uint64_t cursor, bool verified, std::weak_ptr<SnapshotCoverage> coverage);
 
   static rt::Awaitable<void> run_worker(std::weak_ptr<ChatPersistence> self, rt::Receiver<bool> wakes,
                                         const rt::Clock& clock);
 
   const std::weak_ptr<doc::ChatDoc> doc_;
   const std::shared_ptr<sync::DocsStore> store_;
+  const std::weak_ptr<SnapshotCoverage> coverage_;
   const std::string doc_id_;
   const bool cursor_verified_;
   std::atomic<std::uint64_t> cursor_;

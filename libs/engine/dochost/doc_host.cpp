@@ -59,6 +59,10 @@ struct DocHost::Loaded {
   bool deferred = false;
   bool adopted = false;
   std::vector<doc::SessionCommandEntry> kept_commands;
+  // The last outbox batch the load imported (empty when none).
+  std::string replayed_through;
+  // A new document whose first snapshot was not stored.
+  bool unsaved = false;
 };
 
 std::shared_ptr<DocHost> DocHost::create(DocHostOptions options) {
@@ -166,14 +170,33 @@ Result<std::shared_ptr<OpenChat>> DocHost::load_locked(std::string_view chat_id,
                                          loaded->stored_bytes);
   chat->set_self(chat);
   const bool chat2 = loaded->room_gen > 1;
+  // Without a sync service nothing takes a chat2 chat's outbox batches:
+  // they keep its changes durable until a snapshot covers them.
+  chat->local_journal.store(chat2 && !opts_.edge, std::memory_order_release);
   if (chat2 && !loaded->deferred)
     chat->persistence = ChatPersistence::open(chat->doc, opts_.docs, chat->chat_id, loaded->cursor,
-                                              {opts_.executor, opts_.clock, &tasks_});
+                                              {opts_.executor, opts_.clock, &tasks_}, chat);
   chat->watch_document();
   // Edit leases of queued entries are timed out by the queue's own tasks.
-  if (chat2 && opts_.edge) {
-    if (auto seeded = initialise_outbox(*chat); !seeded) return std::unexpected(seeded.error());
-    chat->publish_local_updates(opts_.docs);
+  if (chat2) {
+    if (opts_.edge) {
+      if (auto seeded = initialise_outbox(*chat); !seeded) return std::unexpected(seeded.error());
+    }
+    chat->publish_local_updates(opts_.docs, loaded->replayed_through);
+  }
+  if (chat->local_journal.load(std::memory_order_acquire)) {
+    if (loaded->unsaved && chat->persistence) {
+      // The outbox holds only the changes made after the first snapshot:
+      // until one is stored the chat counts as having lost a write (no
+      // acknowledgement, no eviction) and its snapshot writer retries.
+      chat->storage_failed.store(true, std::memory_order_release);
+      chat->persistence->note_change(false);
+    } else if (!loaded->replayed_through.empty()) {
+      // What a crash left in the outbox goes into the snapshot now, and
+      // the save drops it; a failed save leaves it there for the next one.
+      if (chat->persistence) chat->persistence->count_change();
+      save_settled(*chat);
+    }
   }
   if (loaded->adopted) {
     for (const auto& command : loaded->kept_commands) (void)chat->doc->append_command(command);
@@ -207,7 +230,8 @@ Result<DocHost::Loaded> DocHost::load_document(std::string_view chat_id, std::ui
   } else if (registry_gen > 1 && !*stored) {
     auto doc = doc::ChatDoc::init_meta(chat_id);
     if (!doc) return fail(doc_failure(doc.error()));
-    if (auto bytes = (*doc)->export_snapshot()) (void)opts_.docs->save_snapshot_at(chat_id, *bytes, 0, 2);
+    auto bytes = (*doc)->export_snapshot();
+    out.unsaved = !bytes || !opts_.docs->save_snapshot_at(chat_id, *bytes, 0, 2);
     out.room_gen = registry_gen;
     out.doc = std::move(*doc);
   } else if (registry_gen > 1 && !opts_.edge) {
@@ -221,6 +245,7 @@ Result<DocHost::Loaded> DocHost::load_document(std::string_view chat_id, std::ui
   } else if (registry_gen > 1) {
     LOG_INFO(log_target, "chat2 adopt: discarding pre-chat2 local doc (rollback copy kept)", {"chat", chat_id},
              {"old_epoch", (*stored)->epoch});
+    if (auto folded = fold_local_journal(chat_id, **stored); !folded) return std::unexpected(folded.error());
     const auto& old_bytes = (*stored)->bytes;
     auto rollback = std::string(chat_id) + std::string(rollback_suffix);
     // An existing rollback copy is never replaced.
@@ -259,8 +284,48 @@ Result<DocHost::Loaded> DocHost::load_document(std::string_view chat_id, std::ui
     auto edits = out.doc->lock();
     auto replayed = sync::replay_outbox(*opts_.docs, chat_id, out.doc->document());
     if (!replayed) return fail(store_failure(replayed.error()));
+    out.replayed_through = std::move(replayed->last_imported);
   }
   return out;
+}
+
+Result<void> DocHost::fold_local_journal(std::string_view chat_id, sync::StoredSnapshot& stored) {
+  auto initialised = opts_.docs->is_outbox_initialized(chat_id);
+  if (!initialised) return fail(store_failure(initialised.error()));
+  // A seeded outbox holds an earlier adoption's changes, for its room.
+  if (*initialised) return {};
+  // The rows are changes made to the older document while no sync service
+  // was configured. An older snapshot that does not import has nothing to
+  // take them: the adoption then goes on without its content anyway.
+  auto old = doc::ChatDoc::load(stored.bytes);
+  if (!old) return {};
+  auto edits = (*old)->lock();
+  auto replayed = sync::replay_outbox(*opts_.docs, chat_id, (*old)->document());
+  if (!replayed) return fail(store_failure(replayed.error()));
+  if (replayed->last_imported.empty()) return {};
+  auto bytes = (*old)->export_snapshot();
+  if (!bytes) return fail(doc_failure(bytes.error()));
+  // The plain save keeps the row's older epoch: only the adoption's own
+  // document replaces it.
+  if (auto saved = opts_.docs->save_snapshot(chat_id, *bytes, {replayed->last_imported}); !saved)
+    return fail(store_failure(saved.error()));
+  stored.bytes = std::move(*bytes);
+  return {};
+}
+
+rt::Awaitable<Result<void>> DocHost::durable(std::shared_ptr<OpenChat> chat) {
+  if (chat->publishes_local_updates()) {
+    auto flushed = co_await opts_.docs->outbox_flushed();
+    if (!flushed) co_return fail(store_failure(flushed.error()));
+    if (!chat->storage_failed.load(std::memory_order_acquire)) co_return Result<void>{};
+  }
+  // No outbox behind the chat, or a batch of it was not stored: a snapshot
+  // saved now holds every change committed so far.
+  auto save = [self = shared_from_this(), chat] { return self->persist_snapshot(*chat); };
+  auto saved = co_await rt::run_blocking(std::move(save));
+  if (!saved) co_return std::unexpected(saved.error());
+  if (!*saved) co_return fail("store: the chat's changes could not be saved");
+  co_return Result<void>{};
 }
 
 Result<void> DocHost::initialise_outbox(const OpenChat& chat) {

@@ -8,10 +8,14 @@
 // saves the document and runs an eviction pass.
 //
 // Durability: every change is saved. A chat2 document's snapshot writer
-// saves it about a second after each burst (at once for urgent changes);
-// with a sync service configured its local changes also go to the durable
-// outbox as they are committed. A document that cannot be saved is never
-// closed: the eviction keeps it open and tries again later.
+// saves it about a second after each burst (at once for urgent changes),
+// and its local changes go to the durable outbox as they are committed,
+// whether or not a sync service is configured: without one, each snapshot
+// save drops the rows it covers, and a load puts what a crash left there
+// back into the document and saves it. `durable` is the acknowledgement
+// point: a call that changed a chat answers only once it has returned. A
+// document that cannot be saved is never closed: the eviction keeps it open
+// and tries again later.
 //
 // Concurrency: shared by reference count; any thread may call. The calls
 // that touch the docs store or read a whole document block their thread
@@ -116,6 +120,12 @@ public:
   // One pass: closes the least recently used idle documents until at most
   // 12 are open and their estimate is at most 80 MiB.
   void evict_lru();
+  // Completes once every change committed to the chat before the call is
+  // durable (a crash of the engine then loses none of them): the outbox
+  // batches queued so far are stored, or, for a chat without an outbox
+  // path or one of whose batches failed, a snapshot is saved. Fails with
+  // the store's error when neither held.
+  rt::Awaitable<Result<void>> durable(std::shared_ptr<OpenChat> chat);
   // Drops the chat's open document and deletes everything stored for it.
   void forget_chat(std::string_view chat_id);
 
@@ -161,6 +171,9 @@ private:
   bool has_unprocessed_command(const OpenChat& chat) const;
   Result<std::shared_ptr<OpenChat>> load_locked(std::string_view chat_id, std::uint32_t registry_gen);
   Result<Loaded> load_document(std::string_view chat_id, std::uint32_t registry_gen);
+  // Before an adoption: the changes an unseeded outbox holds go into the
+  // older document's stored snapshot, which drops them from the outbox.
+  Result<void> fold_local_journal(std::string_view chat_id, sync::StoredSnapshot& stored);
   Result<void> initialise_outbox(const OpenChat& chat);
   void start_change_loop(const std::shared_ptr<OpenChat>& chat);
   std::int64_t now_ms() const { return opts_.clock->wall_ms(); }

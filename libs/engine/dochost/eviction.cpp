@@ -41,6 +41,9 @@ bool DocHost::persist_snapshot(OpenChat& chat) {
     if (stored && *stored && (*stored)->epoch > 1) return true;
   }
   if (chat.persistence) return chat.persistence->persist_now();
+  std::lock_guard saving(chat.host_save_mu);
+  // Taken before the export, so the snapshot holds everything it covers.
+  const auto cover = chat.capture_cover();
   auto bytes = [&] {
     auto edits = chat.doc->lock();
     return chat.doc->export_snapshot();
@@ -50,10 +53,11 @@ bool DocHost::persist_snapshot(OpenChat& chat) {
     return false;
   }
   chat.snapshot_bytes.store(bytes->size(), std::memory_order_relaxed);
-  if (auto saved = opts_.docs->save_snapshot(chat.chat_id, *bytes); !saved) {
+  if (auto saved = opts_.docs->save_snapshot(chat.chat_id, *bytes, {cover.through_batch}); !saved) {
     LOG_WARN(log_target, "snapshot save failed", {"chat", chat.chat_id}, {"error", saved.error().text()});
     return false;
   }
+  chat.covered(cover);
   return true;
 }
 

@@ -31,10 +31,44 @@ void OpenChat::watch_document() {
   });
 }
 
-void OpenChat::publish_local_updates(std::shared_ptr<sync::DocsStore> store) {
-  auto subscription = sync::LocalUpdatePublisher::subscribe(doc->document(), chat_id, self_, std::move(store));
+void OpenChat::publish_local_updates(std::shared_ptr<sync::DocsStore> store, std::string replayed_through) {
+  auto publisher = sync::LocalUpdatePublisher::create(doc->document(), chat_id, self_, std::move(store));
+  auto subscription = publisher->listen(doc->document());
   std::lock_guard lock(subs_mu_);
+  publisher_ = std::move(publisher);
+  replayed_through_ = std::move(replayed_through);
   local_updates_ = std::move(subscription);
+}
+
+bool OpenChat::publishes_local_updates() const {
+  std::lock_guard lock(subs_mu_);
+  return publisher_ != nullptr;
+}
+
+SnapshotCover OpenChat::capture_cover() {
+  if (!local_journal.load(std::memory_order_acquire)) return {};
+  SnapshotCover cover;
+  std::shared_ptr<sync::LocalUpdatePublisher> publisher;
+  {
+    std::lock_guard lock(subs_mu_);
+    publisher = publisher_;
+    cover.through_batch = replayed_through_;
+  }
+  // The publisher's rows come after the replayed ones.
+  if (publisher) {
+    if (auto last = publisher->last_queued(); !last.empty()) cover.through_batch = std::move(last);
+  }
+  std::lock_guard lock(retained_mu_);
+  cover.retained = retained_.size();
+  return cover;
+}
+
+void OpenChat::covered(const SnapshotCover& cover) {
+  if (!local_journal.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(retained_mu_);
+  retained_.erase(retained_.begin(),
+                  retained_.begin() + static_cast<std::ptrdiff_t>(std::min(cover.retained, retained_.size())));
+  if (retained_.empty()) storage_failed.store(false, std::memory_order_release);
 }
 
 std::vector<sync::OutboxBatch> OpenChat::take_retained_batches() {
@@ -48,8 +82,10 @@ std::size_t OpenChat::retained_batch_count() const {
 }
 
 void OpenChat::retain_failed_batch(sync::OutboxBatch batch) {
-  storage_failed.store(true, std::memory_order_release);
+  // Under the list's lock, so a save that forgets the list cannot clear
+  // the flag of a batch it did not cover.
   std::lock_guard lock(retained_mu_);
+  storage_failed.store(true, std::memory_order_release);
   retained_.push_back(std::move(batch));
 }
 

@@ -1,7 +1,7 @@
 // OpenChat: the host's record of one open chat document. It holds the
 // document, the revision counter its change loop waits on, the views the
 // window watches, the snapshot writer of a chat2 document, the durable
-// outbox subscription when the chat syncs, and the flags the sync
+// outbox subscription of a chat2 document, and the flags the sync
 // admission and the eviction read.
 //
 // Shared by reference count between the host's map, every caller that
@@ -27,7 +27,7 @@
 
 namespace tessarin::engine::dochost {
 
-class OpenChat final : public sync::LocalUpdateHost {
+class OpenChat final : public sync::LocalUpdateHost, public SnapshotCoverage {
 public:
   OpenChat(std::string chat_id, std::shared_ptr<doc::ChatDoc> doc, std::uint32_t room_gen, std::int64_t now_ms,
            std::uint64_t snapshot_bytes);
@@ -57,6 +57,10 @@ public:
   std::atomic<bool> sync_wanted{false};     // waits for sync admission
   std::atomic<bool> room_parked{false};
   std::atomic<bool> storage_failed{false};  // some change is in no outbox row
+  // Set at load when no sync service takes the chat's outbox batches: they
+  // only keep its changes durable until a snapshot covers them, and each
+  // snapshot save drops the rows (and the failed batches) it covers.
+  std::atomic<bool> local_journal{false};
   std::atomic<bool> checkpoint_in_flight{false};
   // Raised by the session runtime while an agent session or turn writes.
   std::atomic<std::uint64_t> writer_count{0};
@@ -65,6 +69,10 @@ public:
   // generation (or a chat2 chat whose adoption waits for a sync service),
   // whose snapshot the host writes itself.
   std::shared_ptr<ChatPersistence> persistence;
+  // Held over each of the host's own snapshot writes, from the export to
+  // the store: an older export never overwrites a newer one, nor outlives
+  // the outbox rows the newer one dropped.
+  std::mutex host_save_mu;
 
   // Batches whose durable write failed, for the sync admission to store
   // again.
@@ -75,7 +83,11 @@ public:
   // here on. Called once, at load, after `persistence` is set.
   void watch_document();
   // Publishes this device's changes to the durable outbox from here on.
-  void publish_local_updates(std::shared_ptr<sync::DocsStore> store);
+  // `replayed_through`: the last outbox batch the load imported, which a
+  // snapshot covers until this chat queues its own.
+  void publish_local_updates(std::shared_ptr<sync::DocsStore> store, std::string replayed_through = {});
+  // Whether this device's changes go to the durable outbox.
+  bool publishes_local_updates() const;
 
   // Estimated memory: six times the larger of the snapshot sizes known,
   // at least 512 KiB.
@@ -88,6 +100,12 @@ public:
   void push_update(std::string_view, std::span<const std::uint8_t>) override {}
   void retain_failed_batch(sync::OutboxBatch batch) override;
 
+  // ---- what a snapshot save covers (empty unless `local_journal`) ----
+  SnapshotCover capture_cover() override;
+  // Forgets the failed batches the save covered; with none left the chat
+  // no longer counts as having lost a write.
+  void covered(const SnapshotCover& cover) override;
+
   // A weak reference to this record, for the publisher and the tasks.
   std::weak_ptr<OpenChat> weak() { return self_; }
   void set_self(const std::shared_ptr<OpenChat>& self) { self_ = self; }
@@ -97,8 +115,10 @@ private:
   std::mutex chat_client_mu_;  // the room client's slot
   mutable std::mutex retained_mu_;
   std::vector<sync::OutboxBatch> retained_;  // under retained_mu_
-  std::mutex subs_mu_;
-  crdt::Subscription local_updates_;  // under subs_mu_
+  mutable std::mutex subs_mu_;
+  std::shared_ptr<sync::LocalUpdatePublisher> publisher_;  // under subs_mu_
+  std::string replayed_through_;                           // under subs_mu_
+  crdt::Subscription local_updates_;                       // under subs_mu_
   // Last, so it ends first: its callback uses the members above.
   crdt::Subscription doc_events_;
 };

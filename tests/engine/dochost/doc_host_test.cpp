@@ -12,31 +12,11 @@ using testing::message;
 using testing::stored_messages;
 using testing::text;
 
+using testing::command;
+using testing::command_ids;
+using testing::snapshot_of;
+
 struct DocHostOpen : testing::HostTest {};
-
-doc::SessionCommandEntry command(std::string id, std::string issued_by, doc::CommandStatus status) {
-  doc::SessionCommandEntry c;
-  c.id = std::move(id);
-  c.payload = doc::SessionCommandPayload(doc::command::Interrupt{});
-  c.issued_by = std::move(issued_by);
-  c.issued_at = 1;
-  c.status = status;
-  return c;
-}
-
-std::vector<std::string> command_ids(const doc::ChatDoc& doc) {
-  std::vector<std::string> out;
-  auto commands = doc.read_commands();
-  for (const auto& c : *commands) out.push_back(c.id);
-  return out;
-}
-
-std::vector<std::uint8_t> snapshot_of(const std::vector<doc::SessionMessageEntry>& messages,
-                                      std::string_view chat_id = "c") {
-  auto doc = testing::chat_doc(chat_id);
-  for (const auto& m : messages) testing::append(*doc, m);
-  return *doc->export_snapshot();
-}
 
 TEST_F(DocHostOpen, NewChatsOpenByTheirRoomGeneration) {
   auto host = make_host();
@@ -176,10 +156,12 @@ TEST_F(DocHostOpen, AnOutboxBatchThatNoLongerImportsIsSetAsideAndTheChatOpens) {
   EXPECT_EQ(aside->front().batch_id, "broken");
   // The chat owes the room a checkpoint of what this device has.
   EXPECT_TRUE(*store->job_version("c", sync::DocsStore::kJobCheckpoint));
+  // With no sync service to take it, the batch that imported went into the
+  // snapshot, which dropped it.
+  EXPECT_EQ(stored_messages(*store, "c"), "from-outbox");
   auto left = store->load_outbox("c");
   ASSERT_TRUE(left);
-  ASSERT_EQ(left->size(), 1u);
-  EXPECT_EQ(left->front().batch_id, "good");
+  EXPECT_TRUE(left->empty());
 }
 
 TEST_F(DocHostOpen, AStoredSnapshotThatDoesNotImportFailsTheLoadAndLeavesNothingOpen) {
@@ -203,12 +185,9 @@ TEST_F(DocHostOpen, LocalChangesOfASyncingChatReachTheDurableOutbox) {
   auto replayed = *doc::ChatDoc::load(**store->load_snapshot("c"));
   for (const auto& row : rows) ASSERT_TRUE(replayed->document().import(row.bytes));
   EXPECT_EQ(replayed->read_messages()->front().id, "m1");
-  // Without a sync service nothing goes to the outbox.
-  auto local = make_host();
-  auto other = open(*local, "c-local");
-  testing::append(*other->doc, message("m1", {}));
-  ASSERT_TRUE(store->flush_outbox());
-  EXPECT_TRUE(store->load_outbox("c-local")->empty());
+  // The room acknowledges them: the snapshot saves leave them alone.
+  advance(std::chrono::seconds(1));
+  EXPECT_EQ(store->load_outbox("c")->size(), seeded + 1);
 }
 
 TEST_F(DocHostOpen, FocusRaisesTheChatsSequenceAndMarksItOpened) {

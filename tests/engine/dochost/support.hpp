@@ -49,16 +49,61 @@ inline void append(doc::ChatDoc& doc, const doc::SessionMessageEntry& entry) {
   EXPECT_TRUE(r) << r.error().message();
 }
 
+inline doc::SessionCommandEntry command(std::string id, std::string issued_by, doc::CommandStatus status) {
+  doc::SessionCommandEntry c;
+  c.id = std::move(id);
+  c.payload = doc::SessionCommandPayload(doc::command::Interrupt{});
+  c.issued_by = std::move(issued_by);
+  c.issued_at = 1;
+  c.status = status;
+  return c;
+}
+
+inline std::vector<std::string> command_ids(const doc::ChatDoc& doc) {
+  std::vector<std::string> out;
+  auto commands = doc.read_commands();
+  for (const auto& c : *commands) out.push_back(c.id);
+  return out;
+}
+
+// A stored snapshot of a new chat holding `messages`.
+inline std::vector<std::uint8_t> snapshot_of(const std::vector<doc::SessionMessageEntry>& messages,
+                                             std::string_view chat_id = "c") {
+  auto doc = chat_doc(chat_id);
+  for (const auto& m : messages) append(*doc, m);
+  return *doc->export_snapshot();
+}
+
+// The message ids of a document, space-separated.
+inline std::string message_ids(const doc::ChatDoc& doc) {
+  std::string out;
+  auto messages = doc.read_messages();
+  if (!messages) return "unreadable";
+  for (const auto& m : *messages) out += (out.empty() ? "" : " ") + m.id;
+  return out;
+}
+
 // The messages a stored snapshot holds, by id ("-" when there is none).
 inline std::string stored_messages(sync::DocsStore& store, std::string_view chat_id) {
   auto row = store.load_snapshot(chat_id);
   if (!row || !*row) return "-";
   auto doc = doc::ChatDoc::load(**row);
   if (!doc) return "unreadable";
-  std::string out;
-  auto messages = (*doc)->read_messages();
-  for (const auto& m : *messages) out += (out.empty() ? "" : " ") + m.id;
-  return out;
+  return message_ids(**doc);
+}
+
+// The same with the chat's outbox rows replayed over the snapshot: what a
+// load after a crash would find.
+inline std::string durable_messages(sync::DocsStore& store, std::string_view chat_id) {
+  auto row = store.load_snapshot(chat_id);
+  if (!row || !*row) return "-";
+  auto doc = doc::ChatDoc::load(**row);
+  if (!doc) return "unreadable";
+  auto rows = store.load_outbox(chat_id);
+  if (!rows) return "outbox unreadable";
+  for (const auto& batch : *rows)
+    if (!(*doc)->document().import(batch.bytes)) return "outbox unreadable";
+  return message_ids(**doc);
 }
 
 // The account's registry as the host sees it: rows by chat id, an
@@ -127,6 +172,14 @@ public:
       exec("DROP TRIGGER IF EXISTS spy_fail_insert");
       exec("DROP TRIGGER IF EXISTS spy_fail_update");
     }
+  }
+  // Every outbox write fails while set.
+  void fail_outbox_writes(bool on) {
+    if (on)
+      exec("CREATE TRIGGER IF NOT EXISTS spy_fail_outbox BEFORE INSERT ON chat_outbox BEGIN "
+           "SELECT RAISE(ABORT, 'disk full'); END");
+    else
+      exec("DROP TRIGGER IF EXISTS spy_fail_outbox");
   }
   void exec(const std::string& sql) {
     char* error = nullptr;

@@ -3,12 +3,6 @@
 // point; every acknowledged change must be there when the store is opened
 // again, and the file must pass SQLite's integrity check. Many rounds on one
 // file, so each child also starts from what the killed ones left.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <random>
 
 #include <gtest/gtest.h>
@@ -16,8 +10,7 @@
 #include "base/env/environment.hpp"
 #include "crdt/document.hpp"
 #include "store_test_util.hpp"
-
-extern char** environ;
+#include "support/child_process.hpp"
 
 namespace tessarin::sync {
 namespace {
@@ -34,57 +27,14 @@ std::string child_path() {
 // Runs the child until it has acknowledged `kill_after` changes (then kills
 // it at once) or ends by itself; returns the last acknowledged number, or -1.
 long run_child(const std::filesystem::path& folder, std::uint64_t peer, long commits, long kill_after) {
-  int fds[2];
-  if (pipe(fds) != 0) return -2;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  const std::string exe = child_path();
-  const std::string folder_arg = folder.string();
-  const std::string peer_arg = std::to_string(peer);
-  const std::string commits_arg = std::to_string(commits);
-  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(folder_arg.c_str()),
-                  const_cast<char*>("chat"), const_cast<char*>(peer_arg.c_str()),
-                  const_cast<char*>(commits_arg.c_str()), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    ADD_FAILURE() << "cannot start " << exe;
-    return -2;
-  }
   long last = -1;
   long acks = 0;
-  std::string pending;
-  char buf[4096];
-  bool killed = false;
-  while (!killed) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      const std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      if (line.rfind("acked ", 0) == 0) {
-        last = std::stol(line.substr(6));
-        if (++acks == kill_after) {
-          kill(pid, SIGKILL);
-          killed = true;
-          break;
-        }
-      }
-    }
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!killed) {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed, status " << status;
-  }
+  test::run_child_until({child_path(), folder.string(), "chat", std::to_string(peer), std::to_string(commits)},
+                        [&](std::string_view line) {
+                          if (!line.starts_with("acked ")) return false;
+                          last = std::stol(std::string(line.substr(6)));
+                          return ++acks == kill_after;
+                        });
   return last;
 }
 
