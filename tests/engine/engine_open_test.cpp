@@ -163,10 +163,19 @@ TEST(StateFiles, ValidFilesAreReadWithTheLaterDuplicateWinning) {
   EXPECT_EQ(prefs.disabled, std::vector<HarnessKind>{HarnessKind::Codex});
   ASSERT_TRUE(prefs.enabled);
   EXPECT_EQ(prefs.titles.harness, HarnessKind::Pi);
-  testing::write_text(data / "project-actions.json", R"({"version":1,"projects":{"p":{"actions":[{"name":"t"}]}}})");
+  testing::write_text(data / "project-actions.json",
+                      R"({"version":1,"projects":{"p":{"projectRoot":"/src/p","actions":[{"id":"a","name":"t",)"
+                      R"("command":"make","icon":"build","runOnWorktreeCreate":false}]}}})");
   auto actions = load_project_actions(data);
   ASSERT_TRUE(actions);
+  EXPECT_EQ(actions->projects.at("p").project_root, "/src/p");
   EXPECT_EQ(actions->projects.at("p").actions.size(), 1u);
+  // An action missing one of its keys makes the whole file unreadable.
+  testing::write_text(data / "project-actions.json", R"({"version":1,"projects":{"p":{"projectRoot":"/src/p",)"
+                                                     R"("actions":[{"id":"a","name":"t"}]}}})");
+  actions = load_project_actions(data);
+  ASSERT_TRUE(actions);
+  EXPECT_TRUE(actions->projects.empty());
 }
 
 }  // namespace

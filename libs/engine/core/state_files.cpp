@@ -113,13 +113,13 @@ Result<ProjectActions> load_project_actions(const std::filesystem::path& profile
     if (err == ENOENT) return store;
     return fail_io(err);
   }
-  auto file = json::read<ProjectActionsFile>(std::string_view(*text));
+  auto file = dochost::read_project_actions_file(*text);
   if (!file) {
     LOG_WARN("tessarin_engine::project_actions", "invalid project Actions store; starting empty",
              {"path", store.path.string()}, {"error", file.error().message()});
     return store;
   }
-  if (file->version != 1) {
+  if (file->version != dochost::project_actions_version) {
     LOG_WARN("tessarin_engine::project_actions", "unsupported project Actions store version; starting empty",
              {"path", store.path.string()}, {"version", file->version});
     return store;

@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
+#include "engine/dochost/stored_records.hpp"
 #include "engine/lifetime/settings.hpp"
 #include "harness/registry/harness_prefs.hpp"
 
@@ -74,21 +75,11 @@ TESSARIN_JSON_RECORD(WorktreeSettings, "WorktreeSettings", (use_custom_directory
                      (custom_directory, "customDirectory", optional));
 WorktreeSettings load_worktree_settings(const std::filesystem::path& data_dir);
 
-struct ProjectActionsEntry {
-  std::vector<json::Value> actions;
-};
-TESSARIN_JSON_RECORD(ProjectActionsEntry, "ProjectActionsEntry", (actions, "actions", defaulted));
-
-struct ProjectActionsFile {
-  std::int64_t version = 0;
-  std::map<std::string, ProjectActionsEntry> projects;
-};
-TESSARIN_JSON_RECORD(ProjectActionsFile, "ProjectActionsFile", (version, "version", required),
-                     (projects, "projects", defaulted));
-
+// `project-actions.json` in the profile folder, read by its one reader
+// (dochost::read_project_actions_file).
 struct ProjectActions {
   std::filesystem::path path;  // where later saves go
-  std::map<std::string, ProjectActionsEntry> projects;
+  std::map<std::string, dochost::StoredProjectActions> projects;
 };
 // Empty when missing (silently) or invalid / another version (with a
 // warning); an I/O error when the file exists and cannot be read.
