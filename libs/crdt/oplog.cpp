@@ -154,18 +154,14 @@ void make_room(Buffer& b, std::size_t more) {
   if (need > b.capacity()) b.reserve(std::max(need, b.size() + b.size() / 4 + 256));
 }
 
-// An origin in stored form; `origin_peer` numbers its peer.
+// An origin in stored form (as in blobs, with `origin_peer` numbering its
+// peer), written in place: the writer borrows the buffer.
 void put_origin(std::vector<std::uint8_t>& out, const std::optional<OpId>& origin, OpId self,
                 std::uint32_t origin_peer) {
-  if (!origin) {
-    out.push_back(kNoOrigin);
-  } else if (origin->peer == self.peer && origin->counter + 1 == self.counter) {
-    out.push_back(kPreviousAtom);
-  } else {
-    out.push_back(kExplicitOrigin);
-    put_uv(out, origin_peer);
-    put_uv(out, static_cast<std::uint32_t>(origin->counter));
-  }
+  codec::Writer w;
+  w.bytes().swap(out);
+  write_origin(w, origin, self, [&](PeerId) { return origin_peer; });
+  out.swap(w.bytes());
 }
 
 // The offset of the log's last op when an insert of `kind` into
@@ -600,8 +596,8 @@ std::uint32_t Oplog::values_bytes(std::uint32_t peer, std::uint32_t offset, std:
 namespace {
 
 // Checks a body value as the blob decoder does and steps over it; false
-// when the decoder would refuse it, and for plain maps (whose repeated keys
-// only the decoder looks for). A child container's type goes to `child`.
+// when the decoder would refuse it. A child container's type goes to
+// `child`.
 bool check_value(codec::Reader& r, std::size_t depth, std::optional<ContainerType>& child) {
   if (depth > json::max_depth) return false;
   switch (r.byte()) {
@@ -625,6 +621,18 @@ bool check_value(codec::Reader& r, std::size_t depth, std::optional<ContainerTyp
       std::size_t n = r.count(1);
       for (std::size_t i = 0; i < n && r.ok(); ++i)
         if (!check_value(r, depth + 1, child)) return false;
+      break;
+    }
+    case kMap: {
+      std::size_t n = r.count(2);
+      std::vector<std::string_view> keys;
+      keys.reserve(n);
+      for (std::size_t i = 0; i < n && r.ok(); ++i) {
+        keys.push_back(r.str());
+        if (!check_value(r, depth + 1, child)) return false;
+      }
+      std::sort(keys.begin(), keys.end());
+      if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return false;
       break;
     }
     case kChild: {
@@ -891,8 +899,38 @@ bool Oplog::load(std::span<const std::uint8_t> body) {
           }
           break;
         }
+        case kMove:
+        case kSet: {
+          PeerId ep = peer();
+          const OpId element{ep, counter()};
+          if (bad || !r.ok() || !known(element)) return false;
+          std::optional<OpId> o;
+          std::size_t from = 0;
+          if (kind == kMove) {
+            if (!read_origin(o) || !origin_ok(o)) return false;
+          } else {
+            from = r.position();
+            std::optional<ContainerType> child;
+            if (!check_value(r, 0, child) || child) return false;
+          }
+          std::uint32_t element_peer = peer_index(element.peer);
+          std::uint32_t origin_peer = o ? peer_index(o->peer) : 0;
+          auto& out = logs_[p].ops;
+          make_room(out, 32 + (kind == kSet ? r.position() - from : 0));
+          begin = static_cast<std::uint32_t>(out.size());
+          out.push_back(kind);
+          put_uv(out, container);
+          put_uv(out, element_peer);
+          put_uv(out, static_cast<std::uint32_t>(element.counter));
+          if (kind == kMove) {
+            put_origin(out, o, self, origin_peer);
+          } else {
+            auto value = r.since(from);
+            out.insert(out.end(), value.begin(), value.end());
+          }
+          break;
+        }
         default:
-          // Moves and sets take the general path.
           return false;
       }
       PeerLog& log = logs_[p];

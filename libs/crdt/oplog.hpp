@@ -140,7 +140,7 @@ public:
   // Reads the changes of a blob body (codec::body_of) straight into stored
   // form. True when every change applied as read; false when the body is
   // bad or needs the general path (a change that overlaps what is known or
-  // comes before what it names, a move or a set, a plain map value), which
+  // comes before what it names), which
   // leaves this history half-filled: the caller starts it over.
   bool load(std::span<const std::uint8_t> body);
 
