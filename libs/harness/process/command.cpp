@@ -44,7 +44,12 @@ bool Command::sets_env(std::string_view name) const {
 std::optional<std::string> Command::effective_env(std::string_view name) const {
   for (auto it = env.rbegin(); it != env.rend(); ++it)
     if (it->first == name) return it->second;
+  if (is_engine_secret(name)) return std::nullopt;
   return env::Environment::from_process().raw(name);
+}
+
+bool is_engine_secret(std::string_view name) {
+  return name.starts_with("TESSARIN_") && name.find("TOKEN") != std::string_view::npos;
 }
 
 namespace {
@@ -72,13 +77,15 @@ Result<std::string> resolve_program(const Command& command) {
   return fail(Error::os(ENOENT));
 }
 
-// The environment block: the engine's, with the command's changes applied
-// in order.
+// The environment block: the engine's without its secrets, with the
+// command's changes applied in order.
 std::vector<std::string> build_environment(const Command& command) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
-  for (auto& [name, value] : env::Environment::from_process().entries())
+  for (auto& [name, value] : env::Environment::from_process().entries()) {
+    if (is_engine_secret(name)) continue;
     if (vars.emplace(name, std::move(value)).second) order.push_back(std::move(name));
+  }
   for (const auto& [name, value] : command.env) {
     if (value) {
       if (vars.insert_or_assign(name, *value).second) order.push_back(name);

@@ -27,7 +27,8 @@ struct Command {
   std::string program;
   std::vector<std::string> args;
   // Explicit changes to the inherited environment, in order; an absent value
-  // removes the variable.
+  // removes the variable. The engine's secrets are never inherited (see
+  // `is_engine_secret`); a command may still set one itself.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   std::optional<std::filesystem::path> cwd;
   Stdio stdin_mode = Stdio::inherit;
@@ -45,9 +46,14 @@ struct Command {
   // Whether the command sets or removes `name` itself.
   bool sets_env(std::string_view name) const;
   // The value the child will see for `name`: the command's own change, else
-  // the engine's environment.
+  // the engine's environment (never an engine secret).
   std::optional<std::string> effective_env(std::string_view name) const;
 };
+
+// Whether a variable of the engine's environment is one of its secrets,
+// which no child inherits: a name that starts with "TESSARIN_" and holds
+// "TOKEN" (the RPC token, the sign-in tokens).
+bool is_engine_secret(std::string_view name);
 
 // Starts the command. Pipes asked for are available on the returned child.
 Result<Child> spawn(const Command& command);

@@ -1,0 +1,63 @@
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "harness/process/child.hpp"
+#include "harness/process/command.hpp"
+
+namespace tessarin::harness::process {
+namespace {
+
+// The environment a child started with `cmd` sees, one "NAME=value" a line.
+std::string child_environment(Command cmd) {
+  cmd.stdin_mode = Stdio::null;
+  cmd.stdout_mode = Stdio::pipe;
+  auto child = spawn(cmd);
+  EXPECT_TRUE(child) << child.error().chain_text();
+  if (!child) return {};
+  std::string out;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(child->stdout_pipe.get(), chunk, sizeof chunk)) > 0;)
+    out.append(chunk, static_cast<std::size_t>(n));
+  (void)child->wait_blocking();
+  return "\n" + out;
+}
+
+// The engine's tokens stay in the engine: no child inherits a TESSARIN_
+// variable naming a token, while its other variables pass and a command may
+// still hand a child such a variable on purpose.
+TEST(CommandEnvironment, ChildrenDoNotInheritTheEnginesTokens) {
+  ::setenv("TESSARIN_EDGE_TOKEN", "edge-secret", 1);
+  ::setenv("TESSARIN_IPC_TOKEN", "ipc-secret", 1);
+  ::setenv("TESSARIN_IPC_TOKEN_FILE", "/private/ipc-token", 1);
+  ::setenv("TESSARIN_MOCK_DELAY_MS", "7", 1);
+  Command cmd("/usr/bin/env");
+  cmd.set_env("TESSARIN_CHILD_TOKEN", "given");
+  auto seen = child_environment(cmd);
+  ::unsetenv("TESSARIN_EDGE_TOKEN");
+  ::unsetenv("TESSARIN_IPC_TOKEN");
+  ::unsetenv("TESSARIN_IPC_TOKEN_FILE");
+  ::unsetenv("TESSARIN_MOCK_DELAY_MS");
+
+  EXPECT_EQ(seen.find("edge-secret"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("ipc-secret"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("\nTESSARIN_IPC_TOKEN_FILE="), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\nTESSARIN_MOCK_DELAY_MS=7\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\nTESSARIN_CHILD_TOKEN=given\n"), std::string::npos) << seen;
+  EXPECT_FALSE(cmd.effective_env("TESSARIN_EDGE_TOKEN").has_value());
+}
+
+TEST(CommandEnvironment, EngineSecretNames) {
+  EXPECT_TRUE(is_engine_secret("TESSARIN_IPC_TOKEN"));
+  EXPECT_TRUE(is_engine_secret("TESSARIN_EDGE_TOKEN"));
+  EXPECT_TRUE(is_engine_secret("TESSARIN_REFRESH_TOKEN_PATH"));
+  EXPECT_FALSE(is_engine_secret("TESSARIN_DATA_DIR"));
+  EXPECT_FALSE(is_engine_secret("GITHUB_TOKEN"));
+  EXPECT_FALSE(is_engine_secret("tessarin_ipc_token"));
+}
+
+}  // namespace
+}  // namespace tessarin::harness::process
