@@ -23,6 +23,7 @@
 #include "engine/dispatch/rpc_service.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/journal/run_journals.hpp"
+#include "engine/sessions/sessions.hpp"
 #include "engine/lifetime/engine_lock.hpp"
 #include "engine/lifetime/settings.hpp"
 #include "engine/lifetime/startup_gate.hpp"
@@ -65,7 +66,6 @@ struct EngineCore {
 
   // State read at open, held until the services that own it take it over.
   HarnessPrefs harness_prefs;
-  LimitResumes limit_resumes;
   std::filesystem::path default_worktrees_dir;
   std::optional<std::string> worktrees_override;
   WorktreeSettings worktree_settings;
@@ -89,6 +89,8 @@ struct EngineCore {
   // this device hosts.
   std::shared_ptr<workspace::WorkspaceHost> workspace;
   std::shared_ptr<workspace::SpaceWatchers> spaces;
+  // The chats' agent sessions.
+  std::shared_ptr<sessions::Sessions> sessions;
 
   // The RPC service, published by the assembly once the open is done.
   std::shared_ptr<dispatch::RpcService> rpc;

@@ -4,6 +4,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/log/log.hpp"
 
 #include "base/text/unicode.hpp"
 #include "engine/auth/auth_rpc.hpp"
@@ -14,10 +15,14 @@
 #include "engine/journal/journal_path.hpp"
 #include "engine/lifetime/capabilities.hpp"
 #include "engine/lifetime/private_dirs.hpp"
+#include "engine/sessions/journal_writer.hpp"
 #include "engine/workspace/device_name.hpp"
 #include "engine/workspace/load.hpp"
 #include "engine/workspace/space_stamp.hpp"
 #include "engine/workspace/workspace_methods.hpp"
+#include "harness/mock/mock_harness.hpp"
+#include "harness/mock/mock_script.hpp"
+#include "rpc/ipc_auth.hpp"
 
 namespace tessarin::engine {
 
@@ -48,7 +53,6 @@ Result<void> open_uploads(EngineCore& core, EngineOpen& in) {
 
 Result<void> open_state_files(EngineCore& core, EngineOpen& in) {
   core.harness_prefs = load_harness_prefs(core.data_dir);
-  core.limit_resumes = load_limit_resumes(core.data_dir);
   core.default_worktrees_dir = home_dir(in.env) / ".tessarin" / "worktrees";
   if (auto o = in.env.raw("TESSARIN_WORKTREES_DIR"); o && !o->empty()) core.worktrees_override = *o;
   core.worktree_settings = load_worktree_settings(core.data_dir);
@@ -87,6 +91,14 @@ Result<void> open_harnesses(EngineCore& core, EngineOpen&) {
   migrate_harness_prefs(core.data_dir, core.harness_prefs, known);
   core.harnesses = std::make_shared<harness::HarnessRegistry>();
   core.harnesses->set_prefs(core.harness_prefs);
+  harness::HarnessFactory mock{
+      .info = {HarnessKind::Mock, "Mock", true, harness::SteeringModeName::StepBoundary, {harness::ReasoningLevel::Medium},
+               true, false, std::nullopt},
+      .available = [] { return true; },
+      .make = []() -> harness::HarnessResult<harness::HarnessPtr> {
+        return std::make_shared<harness::MockHarness>(harness::mock::base_script());
+      }};
+  core.harnesses->register_factory(HarnessKind::Mock, std::move(mock));
   return {};
 }
 
@@ -161,6 +173,47 @@ rt::Awaitable<void> stop_spaces(EngineCore& core) {
   co_return;
 }
 
+// The chats' agent sessions: the journals' folder (where their marker files
+// lie), the usage-limit resumes, and the engine's MCP endpoint for agents.
+// What the previous engine left running is recovered here, before any turn
+// can start.
+Result<void> open_sessions(EngineCore& core, EngineOpen& in) {
+  std::error_code ec;
+  // Agents reach the engine's MCP server through the token file, which
+  // only this user may read.
+  std::optional<sessions::McpEndpoint> mcp;
+  auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto token_file = core.data_dir / std::string(rpc::ipc_auth::token_file_name);
+  if (auto checked = sessions::check_token_file(token_file); !checked)
+    LOG_WARN("tessarin_engine::sessions", "agents get no MCP server", {"error", checked.error().chain_text()});
+  else if (!ec)
+    mcp = sessions::McpEndpoint{program.string(), ipc_port_from(in.env), token_file};
+  core.sessions = sessions::Sessions::create(
+      {.device_id = core.device_id,
+       .journal_dir = core.journals->dir(),
+       .journals = core.journals,
+       .run_gate = core.run_gate,
+       .scratch_root = core.scratch_dir,
+       .harnesses = core.harnesses,
+       .doc_host = core.doc_host,
+       .limit_resumes = sessions::LimitResumes::load(core.data_dir / "limit-resumes.json"),
+       .mcp = std::move(mcp),
+       .timings = sessions::SessionTimings::from_env(in.env),
+       .executor = in.executor,
+       .clock = nullptr,
+       .mirror_to_registry = true});
+  if (in.executor) core.sessions->set_journal(std::make_shared<sessions::JournalWriter>(core.journals, in.executor));
+  core.sessions->recover_stale_sessions();
+  core.sessions->start_limit_resumes();
+  return {};
+}
+
+// Marks the running turns for their resume after the restart, ends every
+// agent session and waits for their processes (bounded).
+rt::Awaitable<void> stop_sessions(EngineCore& core) {
+  if (core.sessions) co_await core.sessions->shut_down_all();
+}
+
 // The sign-in state of the run; an engine opened without one (tests, tools)
 // gets the development state, which never signs in.
 Result<void> open_sign_in(EngineCore& core, EngineOpen& in) {
@@ -212,6 +265,7 @@ constexpr std::array services = {
     ServiceEntry{"workspace", open_workspace, stop_workspace},
     ServiceEntry{"chat documents", open_doc_host, stop_doc_host},
     ServiceEntry{"spaces", open_spaces, stop_spaces},
+    ServiceEntry{"sessions", open_sessions, stop_sessions},
     ServiceEntry{"sign-in", open_sign_in, stop_sign_in},
     ServiceEntry{"rpc", open_rpc, nullptr},
 };

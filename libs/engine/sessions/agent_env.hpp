@@ -1,0 +1,41 @@
+// What the session runtime hands an agent about the engine: the entry of the
+// engine's own MCP server (this program in "mcp" mode, told the RPC port, the
+// path of the token file, the chat and this device) and the environment the
+// agent program gets on top of the engine's.
+//
+// The engine's secrets never reach an agent: the token is handed over as the
+// path of a file only the user can read, and no TESSARIN_*TOKEN* variable is
+// given to the agent (the process layer also drops the inherited ones).
+//
+// Plain functions; `check_token_file` touches the file system (blocking).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "doc/records/run_request.hpp"
+
+namespace tessarin::engine::sessions {
+
+struct McpEndpoint {
+  std::string program;  // this program's path
+  std::uint16_t port = 0;
+  std::filesystem::path token_file;
+};
+
+inline constexpr std::string_view mcp_server_name = "tessarin";
+
+doc::McpServer mcp_server_for(const McpEndpoint& endpoint, std::string_view chat_id, std::string_view device_id);
+
+// The agent's extra environment without the engine's secrets.
+std::map<std::string, std::string> without_engine_secrets(std::map<std::string, std::string> env);
+
+// The token file exists and only its owner may read or write it; a file
+// with wider permissions is narrowed to 0600.
+Result<void> check_token_file(const std::filesystem::path& path);
+
+}  // namespace tessarin::engine::sessions

@@ -1,0 +1,102 @@
+#include "engine/sessions/markers.hpp"
+
+#include <system_error>
+
+#include "base/fs/atomic_write.hpp"
+#include "base/fs/read_file.hpp"
+#include "base/json/codec.hpp"
+#include "base/log/log.hpp"
+#include "engine/journal/journal_path.hpp"
+
+namespace tessarin::engine::sessions {
+
+namespace {
+constexpr const char* log_target = "tessarin_engine::sessions";
+}  // namespace
+
+std::filesystem::path marker_path(const std::filesystem::path& dir, std::string_view chat_id, std::string_view ending) {
+  return journal::journal_marker_path(journal::resolve_journal_path(dir, chat_id), ending);
+}
+
+doc::RunRequest to_run_request(const harness::SessionStart& start) {
+  doc::RunRequest r;
+  r.prompt = start.prompt;
+  r.harness = start.harness;
+  r.model = start.model;
+  r.reasoning = start.reasoning;
+  r.model_options = start.model_options;
+  r.cwd = start.cwd;
+  r.sandbox = start.sandbox;
+  r.auto_approve = start.auto_approve;
+  r.resume = start.resume;
+  r.attachments = start.attachments;
+  return r;
+}
+
+harness::SessionStart to_session_start(const doc::RunRequest& request) {
+  harness::SessionStart s;
+  s.prompt = request.prompt;
+  s.harness = request.harness;
+  s.model = request.model;
+  s.reasoning = request.reasoning;
+  s.model_options = request.model_options;
+  s.cwd = request.cwd;
+  s.sandbox = request.sandbox;
+  s.auto_approve = request.auto_approve;
+  s.resume = request.resume;
+  s.attachments = request.attachments;
+  return s;
+}
+
+namespace {
+// Marker writes never fail their caller: a failure is logged as `what`.
+void write_marker(const std::filesystem::path& dir, std::string_view chat_id, std::string_view ending,
+                  std::string_view text, const char* what) {
+  if (auto r = fs::write_file_atomic(marker_path(dir, chat_id, ending), text); !r)
+    LOG_WARN(log_target, what, {"chat", chat_id}, {"error", r.error().chain_text()});
+}
+}  // namespace
+
+void write_stop_marker(const std::filesystem::path& dir, std::string_view chat_id) {
+  write_marker(dir, chat_id, stopped_ending, {}, "stop marker write failed");
+}
+
+void write_shutdown_marker(const std::filesystem::path& dir, std::string_view chat_id, std::int64_t now_ms) {
+  write_marker(dir, chat_id, shutdown_ending, json::write(ShutdownMarker{now_ms}), "shutdown marker write failed");
+}
+
+void write_resume_marker(const std::filesystem::path& dir, const ResumeMarker& marker) {
+  write_marker(dir, marker.chat_id, resume_ending, json::write(marker), "resume marker write failed");
+}
+
+void remove_marker(const std::filesystem::path& dir, std::string_view chat_id, std::string_view ending) {
+  std::error_code ec;
+  std::filesystem::remove(marker_path(dir, chat_id, ending), ec);
+}
+
+bool marker_exists(const std::filesystem::path& dir, std::string_view chat_id, std::string_view ending) {
+  std::error_code ec;
+  return std::filesystem::exists(marker_path(dir, chat_id, ending), ec);
+}
+
+std::vector<ResumeMarker> read_resume_markers(const std::filesystem::path& dir) {
+  std::vector<ResumeMarker> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (const auto& entry : it) {
+    const auto& path = entry.path();
+    if (path.extension() != resume_ending) continue;
+    auto text = fs::read_file(path);
+    auto marker = text ? json::read<ResumeMarker>(*text) : Result<ResumeMarker>(std::unexpected(text.error()));
+    if (!marker || marker_path(dir, marker->chat_id, resume_ending) != path) {
+      LOG_WARN(log_target, "unreadable resume marker", {"path", path.string()},
+               {"error", marker ? std::string("names another chat") : marker.error().chain_text()});
+      continue;
+    }
+    out.push_back(std::move(*marker));
+  }
+  return out;
+}
+
+}  // namespace tessarin::engine::sessions

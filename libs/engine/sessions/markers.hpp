@@ -1,0 +1,78 @@
+// The per-chat marker files of the session runtime, beside each chat's run
+// journal: the journal's path with one ending per meaning in place of
+// ".jsonl" (engine/journal/journal_path.hpp names the files).
+//
+//   <stem>.stopped   a Stop was asked while the chat's turn ran; the run is
+//                    not resumed after a restart
+//   <stem>.resume    a run is in flight: what the next engine needs to resume
+//                    it when this one dies before the run ends
+//   <stem>.shutdown  this engine's shutdown cut the run and wants it resumed
+//
+// Blocking calls on small files; stateless, safe from any thread. Writes and
+// removals never fail their caller: a failure is logged and given back as
+// false where the caller may care.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/record.hpp"
+#include "doc/records/run_request.hpp"
+#include "engine/journal/run_journals.hpp"
+#include "harness/adapter/session.hpp"
+
+namespace tessarin::engine::sessions {
+
+// The journal's appender deletes this one after a done event.
+inline constexpr std::string_view stopped_ending = journal::stop_marker_extension;
+inline constexpr std::string_view resume_ending = ".resume";
+inline constexpr std::string_view shutdown_ending = ".shutdown";
+
+std::filesystem::path marker_path(const std::filesystem::path& dir, std::string_view chat_id, std::string_view ending);
+
+// What a resume marker holds: the chat (file names are not reversible), the
+// run's user message and the request to run it again with.
+struct ResumeMarker {
+  std::string chat_id;
+  std::string message_id;
+  doc::HarnessKind harness = doc::HarnessKind::ClaudeCode;
+  std::int64_t started_at = 0;
+  doc::RunRequest request;
+  friend bool operator==(const ResumeMarker&, const ResumeMarker&) = default;
+};
+TESSARIN_JSON_RECORD(ResumeMarker, "ResumeMarker",
+  (chat_id, "chatId", required), (message_id, "messageId", required), (harness, "harness", required),
+  (started_at, "startedAt", required), (request, "request", required));
+
+// When the shutdown cut the run.
+struct ShutdownMarker {
+  std::int64_t at = 0;
+  friend bool operator==(const ShutdownMarker&, const ShutdownMarker&) = default;
+};
+TESSARIN_JSON_RECORD(ShutdownMarker, "ShutdownMarker", (at, "at", required));
+
+// A run request in the form a marker keeps, and back (the instructions, the
+// MCP entry and the extra environment are the runtime's to fill again).
+doc::RunRequest to_run_request(const harness::SessionStart& start);
+harness::SessionStart to_session_start(const doc::RunRequest& request);
+
+// Warning "stop marker write failed" on failure.
+void write_stop_marker(const std::filesystem::path& dir, std::string_view chat_id);
+// Warning "shutdown marker write failed" on failure.
+void write_shutdown_marker(const std::filesystem::path& dir, std::string_view chat_id, std::int64_t now_ms);
+// Warning "resume marker write failed" on failure.
+void write_resume_marker(const std::filesystem::path& dir, const ResumeMarker& marker);
+
+// Deletes the file; a missing file or a failure is ignored.
+void remove_marker(const std::filesystem::path& dir, std::string_view chat_id, std::string_view ending);
+bool marker_exists(const std::filesystem::path& dir, std::string_view chat_id, std::string_view ending);
+
+// Every readable resume marker in the folder; an unreadable one is logged
+// ("unreadable resume marker") and left where it is.
+std::vector<ResumeMarker> read_resume_markers(const std::filesystem::path& dir);
+
+}  // namespace tessarin::engine::sessions

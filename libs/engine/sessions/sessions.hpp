@@ -1,0 +1,293 @@
+// `Sessions`: the table of every chat's live or parked agent runtime, and
+// the session runtime built around it: a chat's turn starts here (a parked
+// runtime takes it, is reconfigured, or is replaced by a new one that
+// resumes the agent's own session), its events are folded into the chat's
+// document by the runtime's turn task (turn_loop.hpp), further messages are
+// steered into a running turn, questions are answered, turns are
+// interrupted and runtimes stopped; the chat's session status is published
+// for the window and mirrored into the registry; a turn stopped at a usage
+// limit is resumed when the limit resets; and the marker files beside the
+// run journals let the next engine finish or resume what this one was
+// running when it stopped or died.
+//
+// Concurrency: one object per engine, shared by handle; every method may be
+// called from any task or thread. Each table has its own mutex, held only
+// for a look-up or a change and never across a wait; where two are held,
+// `runtimes_mu_` comes first. Waits (a runtime's shutdown, the fingerprints)
+// hold no lock. Starts of one chat are serialised only where they must be:
+// the start guard and the insertion of a new runtime happen under one hold
+// of `runtimes_mu_`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/task_tracker.hpp"
+#include "base/runtime/watch.hpp"
+#include "doc/records/turn_outcome.hpp"
+#include "engine/credit/run_gate.hpp"
+#include "engine/dochost/doc_host.hpp"
+#include "engine/journal/run_journals.hpp"
+#include "engine/sessions/agent_env.hpp"
+#include "engine/sessions/limit_resumes.hpp"
+#include "engine/sessions/links.hpp"
+#include "engine/sessions/live_runtime.hpp"
+#include "engine/sessions/timings.hpp"
+#include "harness/registry/harness_registry.hpp"
+
+namespace tessarin::engine::sessions {
+
+using SessionStatus = registry::SessionStatus;
+using doc::TurnOutcomeStatus;
+
+struct SessionsOptions {
+  std::string device_id;
+  // The run journals' folder, where the marker files lie.
+  std::filesystem::path journal_dir;
+  // The run journals, read for the agent session a chat last had; none: not
+  // read. (Events reach them through the journal link.)
+  std::shared_ptr<journal::RunJournals> journals;
+  // Prepares every agent run's request before the agent starts (the run
+  // hook, commit credit); none: runs start as they are.
+  std::shared_ptr<credit::RunGate> run_gate;
+  // Where scratch chats get their folders.
+  std::filesystem::path scratch_root;
+  std::shared_ptr<harness::HarnessRegistry> harnesses;
+  std::shared_ptr<dochost::DocHost> doc_host;
+  // None: usage-limit stops are not resumed.
+  std::shared_ptr<LimitResumes> limit_resumes;
+  // None: agents are not given the engine's MCP server.
+  std::optional<McpEndpoint> mcp;
+  SessionTimings timings;
+  // Where turn tasks run; without one no turn can start.
+  rt::Executor executor;
+  const rt::Clock* clock = nullptr;  // the system clock when null
+  // Mirror every status change into the registry's "sessions" rows.
+  bool mirror_to_registry = true;
+};
+
+// A turn to start (`start_turn`).
+struct TurnStart {
+  std::string chat_id;
+  doc::HarnessKind kind = doc::HarnessKind::ClaudeCode;
+  SessionStart request{};
+  // The user message the turn carries; none: a new one.
+  std::optional<std::string> message_id{};
+  // Set on a re-dispatch after the agent failed to start.
+  bool start_retry = false;
+  bool crash_retry = false;
+  // The chat's stop count when the first attempt was dispatched (retries).
+  std::optional<std::uint64_t> expected_stop_generation{};
+  // The usage-limit wait being resumed.
+  std::optional<std::uint64_t> limit_episode{};
+};
+
+// A run cut by a restart or a usage limit, waiting for its resume.
+struct InterruptedRun {
+  std::optional<std::uint64_t> limit_episode;
+  std::string message_id;
+  std::vector<std::string> attachments;
+  // Resumes made so far for the usage limit that cut it.
+  std::uint32_t limit_resumes = 0;
+};
+
+enum class SteerOutcome : std::uint8_t { Delivered = 0, Held = 1, NoLiveTurn = 2 };
+
+struct SteerRequest {
+  std::string chat_id;
+  std::string text;
+  std::optional<std::string> message_id;
+  std::int64_t issued_at_ms = 0;
+};
+
+// How a runtime's shutdown went.
+enum class ShutDown : std::uint8_t {
+  NoRuntime,     // the chat had none
+  Ended,         // its task, its agent run and the run's processes are gone
+  StillRunning,  // they did not end in time; nothing may start in their place
+};
+
+class Sessions : public std::enable_shared_from_this<Sessions> {
+public:
+  static std::shared_ptr<Sessions> create(SessionsOptions options);
+  ~Sessions();
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
+
+  // ---- links, set once by the assembly ----
+  void set_registry(std::shared_ptr<SessionRegistry> registry);
+  void set_journal(std::shared_ptr<TurnJournal> journal);
+  void set_credentials(std::shared_ptr<CredentialSource> credentials);
+  // Called with the chat and its working folder whenever a turn starts.
+  void set_turn_hook(std::function<void(std::string_view, std::string_view)> hook);
+
+  // ---- turns ----
+
+  // Starts the chat's turn: a live runtime takes it, or a new one is started
+  // (replacing the old). The runtime id that took it; empty when the start
+  // was skipped (a Stop cancelled it, a resume whose chat moved on).
+  rt::Awaitable<Result<std::string>> start_turn(TurnStart start);
+  // Sends a message into the chat's running turn.
+  rt::Awaitable<Result<SteerOutcome>> steer_turn(SteerRequest request);
+  // Ends the chat's running turn: a Stop is recorded, the turn is
+  // interrupted (or its runtime torn down when it cannot be) and the call
+  // waits until the turn has ended, 15 seconds at most. False when no turn
+  // was running.
+  rt::Awaitable<bool> interrupt_turn(std::string chat_id);
+  // The chat's stop command: a Stop, then the runtime's shutdown. An error
+  // when the runtime would not end.
+  rt::Awaitable<Result<bool>> stop_chat_session(std::string chat_id);
+  // Answers a question of the chat's agent; false when nobody waits for it.
+  bool answer_input(std::string_view chat_id, std::string_view request_id,
+                    std::vector<doc::UserInputAnswer> answers);
+  // Hands an event to the chat's live turn; false without one.
+  bool send_to_live_turn(std::string_view chat_id, doc::AgentEvent event);
+  // Messages that a Stop cancelled before they were dispatched: their
+  // starts are skipped.
+  void cancel_messages(std::string_view chat_id, const std::vector<std::string>& message_ids);
+
+  // ---- the table ----
+
+  bool has_runtime(std::string_view chat_id) const;
+  bool entry_equals(std::string_view chat_id, std::string_view runtime_id) const;
+  // The live runtime's busy count is not 0.
+  bool runtime_busy(std::string_view chat_id) const;
+  // The chat's status is working or awaiting input.
+  bool is_turn_running(std::string_view chat_id) const;
+  // A turn runs anywhere, or a runtime is busy.
+  bool has_active_work() const;
+  std::optional<SessionStart> last_run_request(std::string_view chat_id) const;
+  std::uint64_t stop_generation(std::string_view chat_id) const;
+  // Counts a Stop, drops a pending usage-limit resume, and marks a running
+  // turn so that it is not resumed after a restart.
+  void request_stop(std::string_view chat_id);
+  // Asks the chat's runtime to end and waits until it and its agent's
+  // processes are gone (at most the shutdown wait).
+  rt::Awaitable<ShutDown> shut_down_runtime(std::string chat_id);
+  // The engine's shutdown: marks the running turns (resumed after the
+  // restart, or stopped), ends every runtime, waits for them (bounded) and
+  // publishes the final statuses.
+  rt::Awaitable<void> shut_down_all();
+
+  std::optional<ProviderSession> provider_session(std::string_view chat_id) const;
+  void record_provider_session(std::string_view chat_id, ProviderSession session);
+  void mark_provider_session_lost(std::string_view chat_id, std::string session_id);
+  bool provider_session_lost(std::string_view chat_id, std::string_view session_id) const;
+
+  // ---- statuses ----
+
+  // Updates the chat's status record and publishes the list.
+  void set_status(std::string_view chat_id, SessionStatus status, bool restart,
+                  std::optional<std::string> last_completed_turn = std::nullopt,
+                  std::optional<TurnOutcomeStatus> outcome = std::nullopt);
+  // Refreshes the chat's usage-limit wait in its status and publishes.
+  void publish_session_status(std::string_view chat_id);
+  std::optional<SessionStatusRecord> status_of(std::string_view chat_id) const;
+  // The status list, sorted by chat id, as every change publishes it.
+  rt::WatchReceiver<std::vector<SessionStatusRecord>> watch_statuses() const { return statuses_tx_.subscribe(); }
+  // Advances whenever the table changes (a runtime comes or goes, a status).
+  rt::WatchReceiver<std::uint64_t> changes() const { return changes_tx_.subscribe(); }
+
+  // ---- start-up ----
+
+  // Finishes what the previous engine left running: a chat whose run was
+  // cut has its streaming messages finished with a note; unless a Stop was
+  // asked for it, its run is started again (as a task), else it is marked
+  // interrupted. The chats it handled. Blocking (it opens the chats); call
+  // once, from the engine's open, before any turn starts.
+  std::size_t recover_stale_sessions();
+  // Starts the task that resumes turns stopped at usage limits once their
+  // limits reset.
+  void start_limit_resumes();
+
+  // ---- plumbing ----
+
+  const std::string& device_id() const noexcept { return opts_.device_id; }
+  const rt::Clock& clock() const noexcept { return *opts_.clock; }
+  const rt::Executor& executor() const noexcept { return opts_.executor; }
+  const std::filesystem::path& journal_dir() const noexcept { return opts_.journal_dir; }
+  const SessionTimings& timings() const noexcept { return opts_.timings; }
+  const std::shared_ptr<harness::HarnessRegistry>& harnesses() const noexcept { return opts_.harnesses; }
+  const std::shared_ptr<LimitResumes>& limit_resumes() const noexcept { return opts_.limit_resumes; }
+  bool shutting_down() const noexcept { return shutting_down_.load(); }
+  // The chat's document, opened through the document host.
+  rt::Awaitable<Result<std::shared_ptr<dochost::OpenChat>>> open_chat(std::string chat_id);
+
+private:
+  friend class TurnTask;
+  explicit Sessions(SessionsOptions options);
+
+  rt::Awaitable<Result<std::string>> start_or_resume(TurnStart start);
+  rt::Awaitable<Result<std::string>> fresh_start(TurnStart start, std::string message_id);
+  void release_limit_claim(std::string_view chat_id);
+  std::optional<ChatRunRow> read_run_row(std::string_view chat_id) const;
+  std::optional<SessionStart> request_for_chat(std::string_view chat_id, std::string text) const;
+  rt::Awaitable<std::optional<std::string>> choose_resume_session(std::string chat_id, doc::HarnessKind kind,
+                                                                  std::string cwd);
+  bool limit_resume_enabled(std::string_view chat_id) const;
+  rt::Awaitable<std::optional<std::string>> credential_fingerprint(doc::HarnessKind kind) const;
+  void record_last_message(std::string_view chat_id, std::string_view text);
+  void call_turn_hook(std::string_view chat_id, std::string_view cwd);
+  void append_journal(std::string_view chat_id, const doc::AgentEvent& event);
+  void publish_statuses_locked();
+  void mirror_status(const SessionStatusRecord& record);
+  void announce_change();
+  std::shared_ptr<SessionRegistry> registry() const;
+  // The turn task's end: its entry leaves the table.
+  void remove_runtime(std::string_view chat_id, std::string_view runtime_id);
+  // Starts a message that a runtime left untaken as a new turn.
+  void redispatch(std::string chat_id, doc::HarnessKind kind, PendingInput input);
+  // Whether an engine shutdown is to resume the runtime's cut run.
+  bool resume_after_shutdown(std::string_view chat_id, std::string_view runtime_id) const;
+  // The limit-resume loop and one resume.
+  rt::Awaitable<void> limit_resume_loop();
+  rt::Awaitable<void> resume_after_limit(std::string chat_id);
+  void record_limit_stop(std::string_view chat_id, std::string_view message_id, doc::HarnessKind kind,
+                         std::optional<proto::UtcTime> resets_at, std::vector<std::string> attachments,
+                         std::uint32_t resumes);
+
+  SessionsOptions opts_;
+  rt::TaskTracker tasks_;
+  rt::CancellationToken shutdown_;
+  std::atomic<bool> shutting_down_{false};
+  std::atomic<std::uint64_t> next_episode_{1};
+  rt::Notify limit_wake_;
+
+  mutable std::mutex links_mu_;
+  std::shared_ptr<SessionRegistry> registry_;  // under links_mu_
+  std::shared_ptr<TurnJournal> journal_;
+  std::shared_ptr<CredentialSource> credentials_;
+  std::function<void(std::string_view, std::string_view)> turn_hook_;
+
+  mutable std::mutex runtimes_mu_;
+  std::map<std::string, LiveRuntime, std::less<>> runtimes_;
+  mutable std::mutex stops_mu_;
+  std::map<std::string, std::uint64_t, std::less<>> stop_generations_;
+  std::map<std::string, std::uint64_t, std::less<>> dispatch_stop_generations_;
+  mutable std::mutex statuses_mu_;
+  std::map<std::string, SessionStatusRecord, std::less<>> statuses_;
+  rt::WatchSender<std::vector<SessionStatusRecord>> statuses_tx_{{}};
+  rt::WatchSender<std::uint64_t> changes_tx_{0};
+  mutable std::mutex requests_mu_;
+  std::map<std::string, SessionStart, std::less<>> last_run_requests_;
+  std::map<std::string, InterruptedRun, std::less<>> interrupted_runs_;
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> cancelled_messages_;
+  mutable std::mutex providers_mu_;
+  std::map<std::string, ProviderSession, std::less<>> provider_sessions_;
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> lost_provider_sessions_;
+};
+
+}  // namespace tessarin::engine::sessions

@@ -1,0 +1,356 @@
+// The start of a chat's turn: a live runtime takes it (unchanged or with its
+// changed request), or the old runtime is shut down and a new one started.
+#include <filesystem>
+
+#include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
+#include "engine/repos/chat_folder.hpp"
+#include "engine/sessions/markers.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "engine/sessions/transcript.hpp"
+#include "engine/sessions/turn_loop.hpp"
+#include "harness/adapter/helpers.hpp"
+#include "proto/invocation/invocation.hpp"
+#include "proto/invocation/prompt_expansion.hpp"
+
+namespace tessarin::engine::sessions {
+
+namespace {
+
+constexpr const char* log_target = "tessarin_engine::sessions";
+
+// Releases a start's claim on a pending usage-limit resume when the start
+// ends, also when it is abandoned halfway.
+class LimitClaim {
+public:
+  LimitClaim(Sessions* sessions, std::shared_ptr<LimitResumes> store, std::string chat_id)
+      : sessions_(sessions), store_(std::move(store)), chat_id_(std::move(chat_id)) {}
+  LimitClaim(const LimitClaim&) = delete;
+  LimitClaim& operator=(const LimitClaim&) = delete;
+  ~LimitClaim() {
+    if (!sessions_) return;
+    store_->remove_if(chat_id_, [](const LimitResumeEntry& e) { return e.in_flight; });
+    sessions_->publish_session_status(chat_id_);
+  }
+
+private:
+  Sessions* sessions_;
+  std::shared_ptr<LimitResumes> store_;
+  std::string chat_id_;
+};
+
+bool any_image_missing(const std::vector<std::string>& paths) {
+  std::error_code ec;
+  for (const auto& p : paths)
+    if (!std::filesystem::exists(p, ec)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string agent_prompt(std::string_view text, doc::HarnessKind kind) {
+  if (kind == doc::HarnessKind::Opencode) return std::string(text);
+  return proto::mentions::expand_prompt(text, kind);
+}
+
+rt::Awaitable<Result<std::string>> Sessions::start_turn(TurnStart start) {
+  if (!start.expected_stop_generation) {
+    auto generation = stop_generation(start.chat_id);
+    std::lock_guard lock(stops_mu_);
+    dispatch_stop_generations_.insert_or_assign(start.chat_id, generation);
+  }
+  // A newer message supersedes a pending usage-limit resume: the entry is
+  // held in flight while this start runs and removed when it ends.
+  bool claimed = false;
+  if (opts_.limit_resumes) {
+    claimed = opts_.limit_resumes->update(start.chat_id, [&](LimitResumeEntry& e) {
+      if (e.in_flight || (start.message_id && e.saved.message_id == *start.message_id)) return false;
+      e.in_flight = true;
+      return true;
+    });
+    if (claimed) publish_session_status(start.chat_id);
+  }
+  LimitClaim claim(claimed ? this : nullptr, opts_.limit_resumes, start.chat_id);
+  co_return co_await start_or_resume(std::move(start));
+}
+
+rt::Awaitable<Result<std::string>> Sessions::start_or_resume(TurnStart start) {
+  const auto& chat = start.chat_id;
+  if (!opts_.executor) co_return fail("the engine runs no agent sessions");
+  if (shutting_down() && !start.expected_stop_generation) co_return fail("The engine is shutting down.");
+
+  // The working folder (a scratch chat's folder is made on demand).
+  auto ensure = [cwd = start.request.cwd, root = opts_.scratch_root] { return repos::ensure_chat_folder(cwd, root); };
+  auto folder = co_await rt::run_blocking(std::move(ensure));
+  if (!folder) co_return fail(folder.error().message());
+  start.request.cwd = std::move(*folder);
+
+  if (auto refusal = proto::invocation::check_native_skills(start.request.prompt, start.kind))
+    co_return fail(*refusal);
+
+  // A resume whose chat has a runtime by now has nothing left to do.
+  if (start.message_id) {
+    bool resume = start.limit_episode.has_value();
+    if (!resume) {
+      std::lock_guard lock(requests_mu_);
+      auto it = interrupted_runs_.find(chat);
+      resume = it != interrupted_runs_.end() && it->second.message_id == *start.message_id;
+    }
+    if (resume && has_runtime(chat)) {
+      {
+        std::lock_guard lock(requests_mu_);
+        auto it = interrupted_runs_.find(chat);
+        if (it != interrupted_runs_.end() && it->second.message_id == *start.message_id) interrupted_runs_.erase(it);
+      }
+      LOG_INFO(log_target, "auto-resume skipped: the chat moved on", {"chat", chat});
+      co_return std::string();
+    }
+  }
+
+  struct Found {
+    std::string runtime_id;
+    std::optional<std::string> credential_fingerprint;
+    std::optional<std::string> executable_fingerprint;
+    rt::Sender<TurnInput> turn_tx;
+    std::shared_ptr<RuntimeShared> shared;
+    harness::HarnessPtr harness;
+    StartVerdict verdict = StartVerdict::Restart;
+    bool can_take_turns = false;
+  };
+  std::optional<Found> found;
+  {
+    std::lock_guard lock(runtimes_mu_);
+    if (auto it = runtimes_.find(chat); it != runtimes_.end()) {
+      const auto& rt = it->second;
+      found = Found{rt.runtime_id,
+                    rt.credential_fingerprint,
+                    rt.executable_fingerprint,
+                    rt.turn_tx,
+                    rt.shared,
+                    rt.harness,
+                    rt.compare_start(start.kind, start.request),
+                    rt.accepts_turns && !rt.shared->closed.load()};
+    }
+  }
+  std::string message_id = start.message_id.value_or("");
+  if (message_id.empty()) message_id = harness::new_uuid_string();
+  if (!found) co_return co_await fresh_start(std::move(start), std::move(message_id));
+
+  // Changed credentials or a replaced program make a parked runtime stale;
+  // a running turn is never torn down for them.
+  if (!is_turn_running(chat) && !runtime_busy(chat) && found->verdict != StartVerdict::Restart) {
+    auto credential = co_await credential_fingerprint(start.kind);
+    if (credential && credential != found->credential_fingerprint) {
+      LOG_INFO(log_target, "credential changed; replacing the parked session", {"chat", chat},
+               {"harness", proto::harness_id(start.kind)});
+      found->verdict = StartVerdict::Restart;
+    } else if (found->executable_fingerprint) {
+      auto probe = [h = found->harness] { return executable_fingerprint(*h); };
+      auto current = co_await rt::run_blocking(std::move(probe));
+      if (current && *current && **current != *found->executable_fingerprint) {
+        LOG_INFO(log_target, "agent CLI changed on disk; replacing the parked session", {"chat", chat},
+                 {"harness", proto::harness_id(start.kind)});
+        found->verdict = StartVerdict::Restart;
+      }
+    }
+  }
+
+  if (found->verdict != StartVerdict::Restart && found->can_take_turns &&
+      !opts_.harnesses->is_held(start.kind)) {
+    TurnInput input{agent_prompt(start.request.prompt, start.kind), start.request.attachments, message_id,
+                    found->verdict == StartVerdict::Reconfigure ? std::optional<SessionStart>(start.request)
+                                                                : std::nullopt};
+    // The user's message stands in the chat before the agent can answer it.
+    auto opened = co_await open_chat(chat);
+    if (!opened) co_return fail(std::move(opened.error()));
+    auto written =
+        user_message_if_new(*(*opened)->doc, message_id, start.request.prompt, clock().wall_ms(), opts_.device_id);
+    if (!written) co_return fail(std::move(written.error()));
+    bool queued = false;
+    {
+      std::lock_guard lock(found->shared->pending_mu);
+      if (!found->shared->closed.load()) {
+        found->shared->pending_inputs.push_back(
+            PendingInput{start.request.prompt, message_id, start.request, false, false});
+        queued = true;
+      }
+    }
+    if (queued) {
+      auto sent = co_await found->turn_tx.send(std::move(input));
+      found->shared->wake.notify_one();
+      if (!sent) {
+        found->shared->remove_pending(message_id);
+      } else {
+        if (found->verdict == StartVerdict::Reconfigure) {
+          {
+            std::lock_guard lock(runtimes_mu_);
+            auto it = runtimes_.find(chat);
+            if (it != runtimes_.end() && it->second.runtime_id == found->runtime_id) it->second.start = start.request;
+          }
+          std::lock_guard lock(requests_mu_);
+          last_run_requests_.insert_or_assign(chat, start.request);
+        }
+        call_turn_hook(chat, start.request.cwd);
+        if (entry_equals(chat, found->runtime_id)) {
+          set_status(chat, SessionStatus::Working, false);
+          record_last_message(chat, start.request.prompt);
+          co_return found->runtime_id;
+        }
+        // The runtime went away meanwhile: a message it never took starts
+        // anew; one it took is its own.
+        if (!found->shared->remove_pending(message_id)) {
+          record_last_message(chat, start.request.prompt);
+          co_return found->runtime_id;
+        }
+      }
+    }
+  } else if (found->verdict == StartVerdict::Restart) {
+    LOG_INFO(log_target, "restarting live harness to apply changed run configuration", {"chat", chat});
+  }
+  const auto old = co_await shut_down_runtime(chat);
+  if (old == ShutDown::StillRunning)
+    co_return fail("The chat's previous agent is still stopping; its processes have not ended yet. Try again in "
+                   "a moment.");
+  co_return co_await fresh_start(std::move(start), std::move(message_id));
+}
+
+rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::string message_id) {
+  const auto chat = start.chat_id;
+  {
+    std::lock_guard lock(requests_mu_);
+    auto it = cancelled_messages_.find(chat);
+    if (it != cancelled_messages_.end() && it->second.contains(message_id)) {
+      LOG_INFO(log_target, "message cancelled by a later Stop: not dispatched", {"chat", chat});
+      co_return std::string();
+    }
+  }
+  auto adapter = co_await opts_.harnesses->get(start.kind);
+  if (!adapter) co_return fail(adapter.error().to_error());
+  auto harness = std::move(*adapter);
+  auto opened = co_await open_chat(chat);
+  if (!opened) co_return fail(std::move(opened.error()));
+  auto open_chat = std::move(*opened);
+
+  std::optional<InterruptedRun> interrupted;
+  {
+    std::lock_guard lock(requests_mu_);
+    auto it = interrupted_runs_.find(chat);
+    if (it != interrupted_runs_.end() && it->second.message_id == message_id &&
+        (!start.limit_episode || it->second.limit_episode == start.limit_episode)) {
+      interrupted = std::move(it->second);
+      interrupted_runs_.erase(it);
+    }
+  }
+  if (!interrupted && !start.crash_retry && !start.start_retry) remove_marker(opts_.journal_dir, chat, resume_ending);
+  auto written =
+      user_message_if_new(*open_chat->doc, message_id, start.request.prompt, clock().wall_ms(), opts_.device_id);
+  if (!written) co_return fail(std::move(written.error()));
+
+  auto credential = co_await credential_fingerprint(start.kind);
+  auto probe = [h = harness] { return executable_fingerprint(*h); };
+  auto probed = co_await rt::run_blocking(std::move(probe));
+  std::optional<std::string> executable = probed ? std::move(*probed) : std::nullopt;
+
+  if (!start.request.resume) {
+    auto chosen = co_await choose_resume_session(chat, start.kind, start.request.cwd);
+    start.request.resume = std::move(chosen);
+  }
+  if (start.limit_episode && !start.request.resume && interrupted && !interrupted->attachments.empty() &&
+      any_image_missing(start.request.attachments))
+    co_return fail("An image this message went with is gone");
+  if (interrupted && !start.request.resume) interrupted->attachments.clear();
+  {
+    std::lock_guard lock(requests_mu_);
+    last_run_requests_.insert_or_assign(chat, start.request);
+  }
+
+  bool moved_on = false;
+  if (interrupted) {
+    auto messages = open_chat->doc->read_messages();
+    auto last = messages ? last_user_message_id(*messages) : std::nullopt;
+    moved_on = last && *last != message_id;
+  }
+  const bool resume_wanted = !start.limit_episode || limit_resume_enabled(chat);
+
+  auto shared = std::make_shared<RuntimeShared>(harness::new_uuid_string());
+  auto turns = rt::channel<TurnInput>(turn_channel_capacity);
+  auto injected = rt::unbounded_channel<doc::AgentEvent>();
+  shared->inject = injected.sender;
+
+  for (;;) {
+    bool skip = false, stale = false, retry_on_shutdown = false, occupied = false;
+    {
+      std::lock_guard lock(runtimes_mu_);
+      const auto generation = stop_generation(chat);
+      if (start.limit_episode) {
+        skip = !resume_wanted || shutting_down() || !opts_.limit_resumes ||
+               !opts_.limit_resumes->confirm_dispatch(chat, *start.limit_episode);
+      }
+      if (moved_on) skip = true;
+      if ((interrupted || start.limit_episode) && runtimes_.contains(chat)) skip = true;
+      stale = start.expected_stop_generation && *start.expected_stop_generation != generation;
+      retry_on_shutdown = start.expected_stop_generation && shutting_down();
+      occupied = !skip && !stale && !retry_on_shutdown && runtimes_.contains(chat);
+      if (!skip && !stale && !retry_on_shutdown && !occupied) {
+        remove_marker(opts_.journal_dir, chat, stopped_ending);
+        LiveRuntime runtime;
+        runtime.runtime_id = shared->runtime_id;
+        runtime.start = start.request;
+        runtime.harness = harness;
+        runtime.kind = start.kind;
+        runtime.credential_fingerprint = credential;
+        runtime.executable_fingerprint = executable;
+        runtime.accepts_turns = harness->supports_steering();
+        runtime.interruptible = runtime.accepts_turns && harness->parkable_after_turn();
+        runtime.turn_tx = turns.sender;
+        runtime.shared = shared;
+        runtimes_.insert_or_assign(chat, std::move(runtime));
+      }
+    }
+    if (skip) {
+      LOG_INFO(log_target, "auto-resume skipped: the chat moved on", {"chat", chat});
+      co_return std::string();
+    }
+    if (stale || retry_on_shutdown) {
+      LOG_INFO(log_target, "start retry abandoned", {"chat", chat}, {"stopped", stale});
+      std::optional<std::string> why;
+      if (retry_on_shutdown && !stale) {
+        write_shutdown_marker(opts_.journal_dir, chat, clock().wall_ms());
+        why = "Run interrupted by engine shutdown";
+      }
+      append_journal(chat, doc::event::Done{doc::DoneStatus::Interrupted, std::nullopt, why, std::nullopt});
+      set_status(chat, SessionStatus::Idle, false, std::nullopt, TurnOutcomeStatus::Interrupted);
+      co_return std::string();
+    }
+    if (!occupied) break;
+    // Another start registered a runtime meanwhile: it must be gone before
+    // this one starts, or two agents would work on the chat at once.
+    const auto other = co_await shut_down_runtime(chat);
+    if (other == ShutDown::StillRunning)
+      co_return fail("The chat's previous agent is still stopping; its processes have not ended yet. Try again in "
+                     "a moment.");
+  }
+  announce_change();
+  set_status(chat, SessionStatus::Working, true);
+  record_last_message(chat, start.request.prompt);
+
+  TurnTaskInput input;
+  input.sessions = shared_from_this();
+  input.chat_id = chat;
+  input.shared = shared;
+  input.harness = std::move(harness);
+  input.kind = start.kind;
+  input.request = std::move(start.request);
+  input.chat = std::move(open_chat);
+  input.message_id = std::move(message_id);
+  input.interrupted = std::move(interrupted);
+  input.turn_rx = std::move(turns.receiver);
+  input.inject_rx = std::move(injected.receiver);
+  input.crash_retry = start.crash_retry;
+  input.start_retry = start.start_retry;
+  auto work = run_session_turn(std::move(input));
+  [[maybe_unused]] auto task = tasks_.spawn(opts_.executor, std::move(work));
+  co_return shared->runtime_id;
+}
+
+}  // namespace tessarin::engine::sessions

@@ -1,0 +1,111 @@
+// A message steered into a chat's running turn, and the interrupt of a
+// running turn.
+#include <algorithm>
+#include <chrono>
+
+#include "base/log/log.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "engine/sessions/transcript.hpp"
+#include "engine/sessions/turn_loop.hpp"
+#include "harness/adapter/helpers.hpp"
+#include "proto/invocation/invocation.hpp"
+
+namespace tessarin::engine::sessions {
+
+namespace {
+constexpr const char* log_target = "tessarin_engine::sessions";
+constexpr std::chrono::seconds interrupt_settle{15};
+constexpr std::chrono::milliseconds settle_poll{10};
+}  // namespace
+
+rt::Awaitable<Result<SteerOutcome>> Sessions::steer_turn(SteerRequest steer) {
+  const auto& chat = steer.chat_id;
+  std::string runtime_id;
+  rt::Sender<TurnInput> turn_tx;
+  std::shared_ptr<RuntimeShared> shared;
+  doc::HarnessKind kind{};
+  {
+    std::lock_guard lock(runtimes_mu_);
+    auto it = runtimes_.find(chat);
+    if (it == runtimes_.end() || !it->second.accepts_turns || it->second.shared->closed.load())
+      co_return SteerOutcome::NoLiveTurn;
+    runtime_id = it->second.runtime_id;
+    turn_tx = it->second.turn_tx;
+    shared = it->second.shared;
+    kind = it->second.kind;
+  }
+  if (auto refusal = proto::invocation::check_native_skills(steer.text, kind)) co_return fail(*refusal);
+  std::string message_id = steer.message_id.value_or("");
+  if (message_id.empty()) message_id = harness::new_uuid_string();
+  std::optional<SessionStart> request = last_run_request(chat);
+  if (request) {
+    request->prompt = steer.text;
+    request->attachments.clear();
+  }
+
+  if (opts_.harnesses->is_held(kind)) co_return SteerOutcome::Held;
+  // The user's message stands in the chat before the agent can answer it;
+  // a steer that finds no turn leaves it for the turn its caller starts.
+  auto opened = co_await open_chat(chat);
+  if (!opened) co_return fail(std::move(opened.error()));
+  auto now = clock().wall_ms();
+  auto at = steer.issued_at_ms > 0 ? std::min(steer.issued_at_ms, now) : now;
+  auto written = user_message_if_new(*(*opened)->doc, message_id, steer.text, at, opts_.device_id);
+  if (!written) co_return fail(std::move(written.error()));
+  {
+    std::lock_guard lock(shared->pending_mu);
+    if (shared->closed.load()) co_return SteerOutcome::NoLiveTurn;
+    shared->pending_inputs.push_back(PendingInput{steer.text, message_id, request, false, false});
+  }
+  TurnInput input{agent_prompt(steer.text, kind), {}, message_id, std::nullopt};
+  auto sent = co_await turn_tx.send(std::move(input));
+  shared->wake.notify_one();
+  if (!sent) {
+    shared->remove_pending(message_id);
+    co_return SteerOutcome::NoLiveTurn;
+  }
+  if (request) call_turn_hook(chat, request->cwd);
+
+  if (entry_equals(chat, runtime_id)) {
+    set_status(chat, SessionStatus::Working, false);
+    record_last_message(chat, steer.text);
+    co_return SteerOutcome::Delivered;
+  }
+  // The runtime went away meanwhile: it either took the message or left it.
+  if (shared->remove_pending(message_id)) co_return SteerOutcome::NoLiveTurn;
+  record_last_message(chat, steer.text);
+  co_return SteerOutcome::Delivered;
+}
+
+rt::Awaitable<bool> Sessions::interrupt_turn(std::string chat_id) {
+  if (!is_turn_running(chat_id) && !runtime_busy(chat_id)) co_return false;
+  request_stop(chat_id);
+  std::string runtime_id;
+  std::shared_ptr<RuntimeShared> shared;
+  {
+    std::lock_guard lock(runtimes_mu_);
+    auto it = runtimes_.find(chat_id);
+    if (it != runtimes_.end() && it->second.interruptible && it->second.shared->interrupt_ready.load()) {
+      runtime_id = it->second.runtime_id;
+      shared = it->second.shared;
+    }
+  }
+  if (!shared) {
+    // An agent that cannot end a turn alone loses its runtime instead.
+    (void)co_await shut_down_runtime(chat_id);
+    co_return true;
+  }
+  shared->drop_waiters();
+  shared->interrupt.store(true);
+  shared->wake.notify_one();
+  const auto deadline = clock().now() + interrupt_settle;
+  while (clock().now() < deadline && entry_equals(chat_id, runtime_id) && shared->busy.load() != 0)
+    co_await rt::sleep(clock(), settle_poll);
+  if (entry_equals(chat_id, runtime_id) && shared->busy.load() != 0) {
+    LOG_WARN(log_target, "turn stop did not settle; tearing the runtime down", {"chat", chat_id});
+    (void)co_await shut_down_runtime(chat_id);
+  }
+  co_return true;
+}
+
+}  // namespace tessarin::engine::sessions

@@ -1,0 +1,196 @@
+// Steering a running turn, answering the agent's questions, interrupting a
+// turn and stopping a chat's agent, the last also when the agent will not
+// stop.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/sessions/markers.hpp"
+#include "engine/sessions/support.hpp"
+
+namespace tessarin::engine::sessions::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+class Control : public SessionsTest {};
+
+// Sets a mock switch for one test.
+struct MockSwitch {
+  const char* name;
+  MockSwitch(const char* n, const char* value) : name(n) { ::setenv(name, value, 1); }
+  ~MockSwitch() { ::unsetenv(name); }
+};
+
+TEST_F(Control, SteeredMessageGoesIntoTheRunningTurn) {
+  auto& mock = use_session_mock();
+  make_sessions();
+  auto runtime = start("chat-1", "/hold", "msg-1");
+  EXPECT_EQ(status("chat-1"), SessionStatus::Working);
+
+  auto steered = finish(sessions->steer_turn({"chat-1", "also check the tests", "msg-2", clock.wall_ms()}));
+  settle();
+  ASSERT_TRUE(steered);
+  EXPECT_EQ(*steered, SteerOutcome::Delivered);
+  EXPECT_EQ(mock.runs, 1);
+  EXPECT_THAT(transcript("chat-1"),
+              ElementsAre("user:complete:text=/hold", "assistant:complete:text=holding",
+                          "user:complete:text=also check the tests",
+                          "assistant:complete:text=steered: also check the tests"));
+  EXPECT_EQ(status("chat-1"), SessionStatus::Idle);
+  EXPECT_EQ(outcome("chat-1"), TurnOutcomeStatus::Completed);
+  EXPECT_TRUE(sessions->entry_equals("chat-1", runtime));
+}
+
+TEST_F(Control, SteerWithoutALiveTurnIsRefused) {
+  use_mock();
+  make_sessions();
+  auto steered = finish(sessions->steer_turn({"chat-1", "hello", "msg-1", clock.wall_ms()}));
+  ASSERT_TRUE(steered);
+  EXPECT_EQ(*steered, SteerOutcome::NoLiveTurn);
+  EXPECT_TRUE(messages("chat-1").empty());
+}
+
+TEST_F(Control, HeldAgentTakesNoSteer) {
+  use_session_mock();
+  make_sessions();
+  start("chat-1", "/hold", "msg-1");
+  harnesses->set_held(doc::HarnessKind::Mock, true);
+  auto steered = finish(sessions->steer_turn({"chat-1", "later", "msg-2", clock.wall_ms()}));
+  ASSERT_TRUE(steered);
+  EXPECT_EQ(*steered, SteerOutcome::Held);
+  harnesses->set_held(doc::HarnessKind::Mock, false);
+}
+
+// The mock agent's question script: the question shows as an open input
+// part, the chat waits for input, and the answer reaches the agent.
+TEST_F(Control, QuestionIsAnswered) {
+  MockSwitch question("TESSARIN_MOCK_QUESTION", "1");
+  use_mock();
+  make_sessions();
+  start("chat-1", "plan the reconciliation", "msg-1");
+  advance(200ms);
+  EXPECT_EQ(status("chat-1"), SessionStatus::AwaitingInput);
+  auto list = messages("chat-1");
+  ASSERT_EQ(list.size(), 2u);
+  const doc::part::Input* input = nullptr;
+  for (const auto& p : list[1].parts)
+    if (auto* i = std::get_if<doc::part::Input>(&p)) input = i;
+  ASSERT_NE(input, nullptr);
+  EXPECT_FALSE(input->resolved);
+  ASSERT_FALSE(input->questions.empty());
+
+  std::vector<doc::UserInputAnswer> answers;
+  for (const auto& q : input->questions) answers.push_back({q.id, {q.options.empty() ? "yes" : q.options.front()}});
+  EXPECT_TRUE(sessions->answer_input("chat-1", input->request_id, answers));
+  EXPECT_FALSE(sessions->answer_input("chat-1", input->request_id, answers));  // answered once
+  advance(200ms);
+
+  EXPECT_EQ(status("chat-1"), SessionStatus::Idle);
+  EXPECT_EQ(outcome("chat-1"), TurnOutcomeStatus::Completed);
+  auto last = messages("chat-1").back();
+  bool resolved = false;
+  std::string closing;
+  for (const auto& p : last.parts) {
+    if (auto* i = std::get_if<doc::part::Input>(&p)) resolved = i->resolved;
+    if (auto* t = std::get_if<doc::part::Text>(&p)) closing = t->text;
+  }
+  EXPECT_TRUE(resolved);
+  EXPECT_NE(closing.find("Locked in: **" + answers.front().labels.front() + "**"), std::string::npos) << closing;
+}
+
+TEST_F(Control, InterruptEndsTheRunningTurn) {
+  auto& mock = use_session_mock();
+  make_sessions();
+  start("chat-1", "/hold", "msg-1");
+  auto interrupt = rt::spawn(runtime.executor(), sessions->interrupt_turn("chat-1"));
+  advance(100ms);
+  ASSERT_TRUE(interrupt.is_finished());
+  EXPECT_EQ(status("chat-1"), SessionStatus::Idle);
+  EXPECT_EQ(outcome("chat-1"), TurnOutcomeStatus::Interrupted);
+  EXPECT_THAT(transcript("chat-1"), ElementsAre("user:complete:text=/hold", "assistant:aborted:text=holding"));
+  EXPECT_EQ(journal->tags("chat-1").back(), "done");
+  // An interrupted run does not park: the next message starts a new one.
+  EXPECT_FALSE(sessions->has_runtime("chat-1"));
+  EXPECT_EQ(mock.alive, 0);
+  EXPECT_FALSE(marker("chat-1", stopped_ending));
+  EXPECT_FALSE(marker("chat-1", resume_ending));
+}
+
+// The mock agent cannot end a turn by itself: its runtime is torn down.
+TEST_F(Control, InterruptTearsDownAnAgentThatCannotStopATurn) {
+  MockSwitch delay("TESSARIN_MOCK_DELAY_MS", "1000");
+  use_mock();
+  make_sessions();
+  start("chat-1", "Explain the pipeline", "msg-1");
+  advance(1500ms);
+  EXPECT_EQ(status("chat-1"), SessionStatus::Working);
+  auto interrupt = rt::spawn(runtime.executor(), sessions->interrupt_turn("chat-1"));
+  settle();
+  ASSERT_TRUE(interrupt.is_finished());
+  EXPECT_EQ(outcome("chat-1"), TurnOutcomeStatus::Interrupted);
+  auto list = transcript("chat-1");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_TRUE(list[1].starts_with("assistant:aborted:")) << list[1];
+  EXPECT_FALSE(sessions->has_runtime("chat-1"));
+}
+
+TEST_F(Control, StopEndsTheRuntime) {
+  auto& mock = use_session_mock();
+  make_sessions();
+  start("chat-1", "/hold", "msg-1");
+  EXPECT_TRUE(marker("chat-1", resume_ending));
+  auto stopped = finish(sessions->stop_chat_session("chat-1"));
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(*stopped);
+  EXPECT_FALSE(sessions->has_runtime("chat-1"));
+  EXPECT_EQ(mock.alive, 0);
+  EXPECT_EQ(outcome("chat-1"), TurnOutcomeStatus::Interrupted);
+  EXPECT_EQ(sessions->stop_generation("chat-1"), 1u);
+  EXPECT_THAT(transcript("chat-1"), ElementsAre("user:complete:text=/hold", "assistant:aborted:text=holding"));
+  // Nothing is left for a restart to resume.
+  EXPECT_FALSE(marker("chat-1", stopped_ending));
+  EXPECT_FALSE(marker("chat-1", resume_ending));
+  // A chat without a runtime: nothing to stop.
+  auto again = finish(sessions->stop_chat_session("chat-1"));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+// An agent that ignores its stop keeps its processes: the stop says so, and
+// no second agent is started on the chat while the first still runs.
+TEST_F(Control, AgentThatWillNotStopIsNotReplaced) {
+  auto& mock = use_session_mock();
+  mock.stubborn = true;
+  make_sessions();
+  start("chat-1", "/hold", "msg-1");
+
+  auto stop = rt::spawn(runtime.executor(), sessions->stop_chat_session("chat-1"));
+  advance(5100ms);
+  ASSERT_TRUE(stop.is_finished());
+  auto stopped = rt::block_on(runtime, stop.join());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(mock.alive, 1);
+
+  auto next = rt::spawn(runtime.executor(), sessions->start_turn(turn("chat-1", "again", "msg-2")));
+  advance(5100ms);
+  ASSERT_TRUE(next.is_finished());
+  auto started = rt::block_on(runtime, next.join());
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().message().find("still stopping"), std::string::npos) << started.error().message();
+  EXPECT_EQ(mock.runs, 1);
+
+  // Once it lets go, the chat can start again.
+  mock.release();
+  settle();
+  EXPECT_FALSE(sessions->has_runtime("chat-1"));
+  mock.stubborn = false;
+  auto fresh = start("chat-1", "again", "msg-2");
+  ASSERT_FALSE(fresh.empty());
+  ASSERT_FALSE(fresh.starts_with("error")) << fresh;
+  EXPECT_EQ(mock.runs, 2);
+  EXPECT_EQ(mock.alive, 1);
+}
+
+}  // namespace
+}  // namespace tessarin::engine::sessions::testing

@@ -1,0 +1,120 @@
+// What the next engine does with the runs this one left: a run cut by a
+// crash or by the shutdown is resumed, a run the user stopped is not.
+#include <gtest/gtest.h>
+
+#include "engine/sessions/markers.hpp"
+#include "engine/sessions/support.hpp"
+
+namespace tessarin::engine::sessions::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+class Recovery : public SessionsTest {
+protected:
+  // The state an engine killed in the middle of a turn leaves behind: the
+  // user's message, the reply streaming, the run's resume marker, and a
+  // stop marker when the user had asked for a Stop.
+  void die_mid_turn(const std::string& chat, bool stop_asked) {
+    auto opened = host->open_chat(chat);
+    ASSERT_TRUE(opened);
+    auto& doc = *(*opened)->doc;
+    doc::SessionMessageEntry user;
+    user.id = "msg-1";
+    user.role = doc::MessageRole::User;
+    user.created_at = clock.wall_ms();
+    user.device_id = "dev-A";
+    user.status = doc::MessageStatus::Complete;
+    user.parts.push_back(doc::part::Text{"t0", "Explain the pipeline"});
+    ASSERT_TRUE(doc.append_message(user));
+    auto reply = doc.begin_message("reply-1", "dev-A", clock.wall_ms());
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(doc::write_message_parts(*reply, {doc::part::Text{"t0", "Half an answer"}}));
+    auto req = request("Explain the pipeline");
+    req.resume = "mock-session-7";
+    write_resume_marker(journals, ResumeMarker{chat, "msg-1", doc::HarnessKind::Mock, clock.wall_ms(),
+                                               to_run_request(req)});
+    if (stop_asked) write_stop_marker(journals, chat);
+    settle();
+  }
+};
+
+TEST_F(Recovery, RunCutByACrashIsResumed) {
+  auto& mock = use_session_mock();
+  die_mid_turn("chat-1", false);
+  make_sessions();
+  EXPECT_EQ(sessions->recover_stale_sessions(), 1u);
+  settle();
+
+  EXPECT_EQ(mock.runs, 1);
+  ASSERT_EQ(mock.requests.size(), 1u);
+  EXPECT_EQ(mock.requests[0].prompt, "Explain the pipeline");
+  EXPECT_EQ(mock.requests[0].resume, "mock-session-7");
+  auto list = transcript("chat-1");
+  ASSERT_EQ(list.size(), 3u);  // the message once, the cut reply closed, the new reply
+  EXPECT_EQ(list[0], "user:complete:text=Explain the pipeline");
+  EXPECT_EQ(list[1], "assistant:aborted:text=Half an answer,error=Run interrupted: the engine stopped before the "
+                     "turn finished.");
+  EXPECT_EQ(list[2], "assistant:complete:text,tool,tool,text");
+  EXPECT_EQ(outcome("chat-1"), TurnOutcomeStatus::Completed);
+  EXPECT_FALSE(marker("chat-1", resume_ending));
+}
+
+TEST_F(Recovery, RunTheUserStoppedIsNotResumed) {
+  auto& mock = use_session_mock();
+  die_mid_turn("chat-1", true);
+  make_sessions();
+  EXPECT_EQ(sessions->recover_stale_sessions(), 1u);
+  settle();
+
+  EXPECT_EQ(mock.runs, 0);
+  EXPECT_EQ(transcript("chat-1").size(), 2u);
+  EXPECT_TRUE(transcript("chat-1")[1].starts_with("assistant:aborted:")) << transcript("chat-1")[1];
+  EXPECT_EQ(outcome("chat-1"), TurnOutcomeStatus::Interrupted);
+  EXPECT_FALSE(marker("chat-1", resume_ending));
+  EXPECT_FALSE(marker("chat-1", stopped_ending));
+  EXPECT_EQ(journal->tags("chat-1"), std::vector<std::string>{"done"});
+  // A second recovery finds nothing.
+  EXPECT_EQ(sessions->recover_stale_sessions(), 0u);
+}
+
+// The shutdown marks the running turn; the next engine resumes it.
+TEST_F(Recovery, RunCutByTheShutdownIsResumedByTheNextEngine) {
+  auto& mock = use_session_mock();
+  make_sessions();
+  start("chat-1", "/hold", "msg-1");
+  finish(sessions->shut_down_all());
+  EXPECT_EQ(mock.alive, 0);
+  EXPECT_TRUE(marker("chat-1", resume_ending));
+  EXPECT_TRUE(marker("chat-1", shutdown_ending));
+  EXPECT_THAT(transcript("chat-1"),
+              ElementsAre("user:complete:text=/hold",
+                          "assistant:aborted:text=holding,error=Run interrupted by engine shutdown"));
+
+  // The next engine, over the same folders.
+  auto next_agent = std::make_shared<SessionMock>(clock);
+  harnesses->insert_ready(doc::HarnessKind::Mock, next_agent);
+  make_sessions();
+  EXPECT_EQ(sessions->recover_stale_sessions(), 1u);
+  settle();
+  EXPECT_EQ(next_agent->runs, 1);
+  EXPECT_EQ(next_agent->requests[0].prompt, "/hold");
+  EXPECT_EQ(next_agent->requests[0].resume, "mock-session-1");
+  EXPECT_FALSE(marker("chat-1", shutdown_ending));
+  EXPECT_EQ(status("chat-1"), SessionStatus::Working);
+  EXPECT_EQ(transcript("chat-1").size(), 3u);
+}
+
+TEST_F(Recovery, StoppedChatIsNotMarkedForResume) {
+  use_session_mock();
+  make_sessions();
+  start("chat-1", "/hold", "msg-1");
+  sessions->request_stop("chat-1");
+  EXPECT_TRUE(marker("chat-1", stopped_ending));
+  finish(sessions->shut_down_all());
+  EXPECT_FALSE(marker("chat-1", shutdown_ending));
+  EXPECT_FALSE(marker("chat-1", resume_ending));
+}
+
+}  // namespace
+}  // namespace tessarin::engine::sessions::testing

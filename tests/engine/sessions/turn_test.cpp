@@ -1,0 +1,158 @@
+// A chat's turns through the mock agent: the events land in the chat
+// document, the journal and the status; a runtime parks between turns and
+// takes the next one; an error turn; the quiet-time close; idle runtimes end.
+#include <gtest/gtest.h>
+
+#include "engine/sessions/markers.hpp"
+#include "engine/sessions/support.hpp"
+
+namespace tessarin::engine::sessions::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+class Turns : public SessionsTest {};
+
+TEST_F(Turns, MockTurnLandsInTheChatTheJournalAndTheStatus) {
+  use_mock();
+  make_sessions();
+  auto statuses = sessions->watch_statuses();
+
+  auto runtime = start("chat-1", "Explain the pipeline", "msg-1");
+  ASSERT_FALSE(runtime.empty());
+  ASSERT_FALSE(runtime.starts_with("error")) << runtime;
+
+  EXPECT_THAT(transcript("chat-1"),
+              ElementsAre("user:complete:text=Explain the pipeline", "assistant:complete:text,tool,tool,text"));
+  auto tags = journal->tags("chat-1");
+  ASSERT_FALSE(tags.empty());
+  EXPECT_EQ(tags.back(), "done");
+  EXPECT_EQ(status("chat-1"), SessionStatus::Idle);
+  EXPECT_EQ(outcome("chat-1"), TurnOutcomeStatus::Completed);
+  EXPECT_TRUE(statuses.has_changed());
+  // The mock ends its run with its turn: nothing is parked, nothing left
+  // to resume.
+  EXPECT_FALSE(sessions->has_runtime("chat-1"));
+  EXPECT_FALSE(marker("chat-1", resume_ending));
+  EXPECT_FALSE(marker("chat-1", stopped_ending));
+}
+
+TEST_F(Turns, ErrorTurnEndsErroredWithItsErrorPart) {
+  use_mock();
+  make_sessions();
+  start("chat-1", "/error the build is on fire", "msg-1");
+  EXPECT_THAT(transcript("chat-1"), ElementsAre("user:complete:text=/error the build is on fire",
+                                                "assistant:complete:error=the build is on fire"));
+  EXPECT_EQ(status("chat-1"), SessionStatus::Errored);
+  EXPECT_EQ(outcome("chat-1"), TurnOutcomeStatus::Errored);
+}
+
+TEST_F(Turns, UserMessageIsWrittenOncePerId) {
+  use_mock();
+  make_sessions();
+  start("chat-1", "hello", "msg-1");
+  start("chat-1", "hello", "msg-1");
+  auto list = messages("chat-1");
+  ASSERT_EQ(list.size(), 3u);  // one user message, two replies
+  EXPECT_EQ(list[0].id, "msg-1");
+  EXPECT_EQ(list[1].role, doc::MessageRole::Assistant);
+  EXPECT_EQ(list[2].role, doc::MessageRole::Assistant);
+}
+
+TEST_F(Turns, ParkedRuntimeTakesTheNextMessage) {
+  auto& mock = use_session_mock();
+  make_sessions();
+  auto first = start("chat-1", "first", "msg-1");
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(sessions->has_runtime("chat-1"));
+  EXPECT_EQ(status("chat-1"), SessionStatus::Idle);
+
+  auto second = start("chat-1", "second", "msg-2");
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(mock.runs, 1);
+  ASSERT_EQ(mock.inputs.size(), 1u);
+  EXPECT_EQ(mock.inputs[0].text, "second");
+  EXPECT_FALSE(mock.inputs[0].replacement.has_value());
+  auto list = transcript("chat-1");
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[2], "user:complete:text=second");
+  EXPECT_EQ(list[3], "assistant:complete:text,tool,tool,text");
+  EXPECT_EQ(outcome("chat-1"), TurnOutcomeStatus::Completed);
+  // The agent's own session is known for the next runtime.
+  auto provider = sessions->provider_session("chat-1");
+  ASSERT_TRUE(provider);
+  EXPECT_EQ(provider->session_id, "mock-session-1");
+}
+
+TEST_F(Turns, ParkedRuntimeEndsAfterTheIdleLimit) {
+  auto& mock = use_session_mock();
+  SessionTimings timings;
+  timings.session_idle = LimitSetting{true, std::chrono::milliseconds(60'000)};
+  make_sessions(timings);
+  start("chat-1", "first", "msg-1");
+  advance(59s);
+  EXPECT_TRUE(sessions->has_runtime("chat-1"));
+  advance(2s);
+  EXPECT_FALSE(sessions->has_runtime("chat-1"));
+  EXPECT_EQ(mock.alive, 0);
+  // The next message starts a new runtime that resumes the agent's session.
+  auto again = start("chat-1", "again", "msg-2");
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(mock.runs, 2);
+  EXPECT_EQ(mock.requests.back().resume, "mock-session-1");
+}
+
+TEST_F(Turns, QuietTurnIsClosedButAnOpenToolKeepsItOpen) {
+  use_session_mock();
+  make_sessions();
+  start("chat-quiet", "/quiet", "msg-1");
+  start("chat-tool", "/tool", "msg-2");
+  EXPECT_EQ(status("chat-quiet"), SessionStatus::Working);
+  advance(119s);
+  EXPECT_EQ(status("chat-quiet"), SessionStatus::Working);
+  advance(2s);
+  EXPECT_EQ(status("chat-quiet"), SessionStatus::Idle);
+  EXPECT_EQ(outcome("chat-quiet"), TurnOutcomeStatus::Completed);
+  EXPECT_THAT(transcript("chat-quiet"), ElementsAre("user:complete:text=/quiet", "assistant:complete:text=thinking quietly"));
+  EXPECT_EQ(journal->tags("chat-quiet").back(), "done");
+  // Parked, not ended.
+  EXPECT_TRUE(sessions->has_runtime("chat-quiet"));
+  // A tool still running is no quiet turn.
+  advance(600s);
+  EXPECT_EQ(status("chat-tool"), SessionStatus::Working);
+  EXPECT_THAT(transcript("chat-tool"), ElementsAre("user:complete:text=/tool", "assistant:streaming:tool(open)"));
+}
+
+TEST_F(Turns, QuietCloseFollowsItsVariable) {
+  use_session_mock();
+  SessionTimings timings;
+  timings.turn_quiesce = LimitSetting{true, std::chrono::milliseconds(5'000)};
+  make_sessions(timings);
+  start("chat-1", "/quiet", "msg-1");
+  advance(6s);
+  EXPECT_EQ(status("chat-1"), SessionStatus::Idle);
+
+  timings.turn_quiesce = LimitSetting{true, std::nullopt};  // "0": no limit
+  EXPECT_EQ(timings.quiet_limit(false, false), std::nullopt);
+  EXPECT_EQ(SessionTimings{}.quiet_limit(false, false), default_quiet_limit);
+  EXPECT_EQ(SessionTimings{}.quiet_limit(true, false), std::nullopt);
+  EXPECT_EQ(SessionTimings{}.quiet_limit(true, true), default_quiet_limit);
+}
+
+TEST(SessionTimingsEnv, ReadsWholeMillisecondsOnly) {
+  struct Case {
+    const char* value;
+    bool given;
+    std::optional<std::chrono::milliseconds> limit;
+  };
+  for (const auto& c : {Case{"2500", true, std::chrono::milliseconds(2500)}, Case{"0", true, std::nullopt},
+                        Case{"", false, std::nullopt}, Case{"-5", false, std::nullopt},
+                        Case{"12s", false, std::nullopt}, Case{"+5", false, std::nullopt}}) {
+    auto t = SessionTimings::from_env(env::Environment::from({{"TESSARIN_SESSION_IDLE_MS", c.value}}));
+    EXPECT_EQ(t.session_idle.given, c.given) << c.value;
+    EXPECT_EQ(t.session_idle.limit, c.limit) << c.value;
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::engine::sessions::testing
