@@ -45,7 +45,8 @@ rt::Awaitable<void> Sessions::limit_resume_loop() {
     const auto now = clock().wall_ms();
     std::optional<std::int64_t> next;
     std::vector<std::string> due;
-    for (const auto& [chat, e] : opts_.limit_resumes->entries()) {
+    const auto entries = opts_.limit_resumes->entries();
+    for (const auto& [chat, e] : entries) {
       if (e.saved.state != LimitResumeState::Waiting || e.in_flight || e.saved.resuming_since || !e.saved.resets_at)
         continue;
       auto at = to_ms(e.saved.resets_at->at);

@@ -33,7 +33,8 @@ std::size_t Sessions::recover_stale_sessions() {
     remove_marker(dir, chat, shutdown_ending);
     ++handled;
 
-    if (stopped || !opts_.executor) {
+    // A turn the agent started by itself is closed, not run again.
+    if (stopped || marker.message_id.empty() || !opts_.executor) {
       remove_marker(dir, chat, stopped_ending);
       remove_marker(dir, chat, resume_ending);
       append_journal(chat, doc::event::Done{doc::DoneStatus::Interrupted, std::nullopt, std::nullopt, std::nullopt});

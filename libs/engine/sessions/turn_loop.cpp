@@ -156,6 +156,9 @@ private:
   // The run could not start: the turn ends errored with the reason.
   void fail_start(std::string text);
   rt::Awaitable<Exit> loop();
+  // Takes everything handed over and a batch of the agent's events; true
+  // when the task should wait for more.
+  bool drain();
   rt::Awaitable<void> finish(Exit exit);
 
   void begin_turn(std::string user_message_id, bool self_started, std::vector<std::string> attachments);
@@ -172,6 +175,8 @@ private:
   void after_turn();
   void flush();
   void write_resume_marker();
+  // Removes the turn's markers once its reply's end is durable.
+  rt::Awaitable<void> clear_resume_marker();
   std::optional<rt::Instant> next_deadline() const;
   std::int64_t now_ms() const { return clock_.wall_ms(); }
 
@@ -208,6 +213,7 @@ private:
   std::optional<std::string> provider_session_id_;
   bool interrupted_run_ = false;  // the run's token is spent
   bool done_ = false;             // the runtime takes no further turn
+  bool clear_marker_ = false;     // a turn ended: its markers go once durable
 };
 
 rt::Awaitable<void> run_session_turn(TurnTaskInput input) {
@@ -297,42 +303,51 @@ std::optional<rt::Instant> TurnTask::next_deadline() const {
   return at;
 }
 
+bool TurnTask::drain() {
+  if (shared_->interrupt.exchange(false)) interrupt();
+  while (!undelivered_.empty() && forward(undelivered_.front())) undelivered_.pop_front();
+  while (!done_) {
+    auto input = turn_rx_.try_recv();
+    if (!input) break;
+    take_input(std::move(*input));
+  }
+  while (!done_) {
+    auto event = inject_rx_.try_recv();
+    if (!event) break;
+    handle_event(std::move(*event));
+  }
+  std::size_t handled = 0;
+  while (!done_ && handled < flush_every) {
+    auto event = events_.try_recv();
+    if (!event) {
+      if (events_.is_closed()) stream_open_ = false;
+      break;
+    }
+    handle_event(std::move(*event));
+    ++handled;
+  }
+  if (handled == flush_every) {
+    // More may be queued: write what has gathered, then read on.
+    if (turn_ && turn_->unflushed >= flush_every) flush();
+    return false;
+  }
+  if (done_ || !stream_open_ || shared_->stop.get()) return false;
+  flush();
+  return true;
+}
+
 rt::Awaitable<TurnTask::Exit> TurnTask::loop() {
+  // The loop only awaits: its work is in drain(), which GCC 12 compiles as
+  // plain code (loop-scoped objects of a coroutine body were destroyed twice).
   for (;;) {
     if (shared_->stop.get()) co_return Exit::Stopped;
     if (done_) co_return Exit::Finished;
     if (!stream_open_) co_return Exit::StreamEnded;
-
-    // Everything handed over so far, then the agent's events in batches.
-    if (shared_->interrupt.exchange(false)) interrupt();
-    while (!undelivered_.empty() && forward(undelivered_.front())) undelivered_.pop_front();
-    while (!done_) {
-      auto input = turn_rx_.try_recv();
-      if (!input) break;
-      take_input(std::move(*input));
-    }
-    while (!done_) {
-      auto event = inject_rx_.try_recv();
-      if (!event) break;
-      handle_event(std::move(*event));
-    }
-    std::size_t handled = 0;
-    while (!done_ && handled < flush_every) {
-      auto event = events_.try_recv();
-      if (!event) {
-        if (events_.is_closed()) stream_open_ = false;
-        break;
-      }
-      handle_event(std::move(*event));
-      ++handled;
-    }
-    if (handled == flush_every) {
-      if (turn_ && turn_->unflushed >= flush_every) flush();
+    if (!drain()) continue;
+    if (clear_marker_) {
+      co_await clear_resume_marker();
       continue;
     }
-    if (done_ || !stream_open_ || shared_->stop.get()) continue;
-    flush();
-
     const auto deadline = next_deadline();
     auto woken = shared_->wake.notified();
     if (!deadline) {
@@ -356,10 +371,13 @@ void TurnTask::begin_turn(std::string user_message_id, bool self_started, std::v
     turn.quiet_limit = sessions_->timings().quiet_limit(ends_turns_itself_, self_started);
   turn_ = std::move(turn);
   parked_since_.reset();
+  clear_marker_ = false;  // the marker now stands for this turn
+  // Written before the reply begins: a reply left streaming by a crash
+  // always has its marker.
+  write_resume_marker();
   begin_message();
   shared_->busy.fetch_add(1);
   shared_->interrupt_ready.store(parkable_ && !interrupted_run_);
-  if (!self_started) write_resume_marker();
 }
 
 void TurnTask::begin_message() {
@@ -380,8 +398,19 @@ void TurnTask::begin_message() {
 void TurnTask::write_resume_marker() {
   auto request = request_;
   if (provider_session_id_) request.resume = provider_session_id_;
-  ResumeMarker marker{chat_id_, turn_->user_message_id, kind_, now_ms(), to_run_request(request)};
+  // A turn the agent started by itself has no message to run again.
+  ResumeMarker marker{chat_id_, turn_->self_started ? std::string() : turn_->user_message_id, kind_, now_ms(),
+                      to_run_request(request)};
   sessions::write_resume_marker(sessions_->journal_dir(), marker);
+}
+
+rt::Awaitable<void> TurnTask::clear_resume_marker() {
+  clear_marker_ = false;
+  auto durable = co_await sessions_->opts_.doc_host->durable(chat_);
+  // A turn begun meanwhile has written its own marker.
+  if (!durable || turn_) co_return;
+  remove_marker(sessions_->journal_dir(), chat_id_, resume_ending);
+  remove_marker(sessions_->journal_dir(), chat_id_, stopped_ending);
 }
 
 void TurnTask::flush() {
@@ -407,7 +436,7 @@ void TurnTask::handle_event(doc::AgentEvent event) {
   if (const auto* started = std::get_if<ev::SessionStarted>(&event)) {
     provider_session_id_ = started->session_id;
     sessions_->record_provider_session(chat_id_, ProviderSession{started->session_id, started->cwd, started->harness});
-    if (!turn_->self_started) write_resume_marker();
+    write_resume_marker();
   } else if (std::holds_alternative<ev::Steered>(event)) {
     // The steered message splits the reply: what came before it is one
     // message, what follows another.
@@ -422,6 +451,7 @@ void TurnTask::handle_event(doc::AgentEvent event) {
     if (!forwarded_.empty()) {
       turn_->user_message_id = forwarded_.front().message_id;
       forwarded_.pop_front();
+      write_resume_marker();
     }
     begin_message();
     return;
@@ -547,10 +577,8 @@ void TurnTask::end_turn(doc::DoneStatus status, std::optional<std::string> note,
       break;
   }
   sessions_->record_last_message(chat_id_, last_text(turn_->folded.parts));
-  if (!turn_->self_started && !keep_resume) {
-    remove_marker(sessions_->journal_dir(), chat_id_, resume_ending);
-    remove_marker(sessions_->journal_dir(), chat_id_, stopped_ending);
-  }
+  // The marker goes once the reply's end is durable (clear_resume_marker).
+  clear_marker_ = !keep_resume;
   turn_.reset();
 }
 
@@ -587,6 +615,8 @@ rt::Awaitable<void> TurnTask::finish(Exit exit) {
       end_turn(doc::DoneStatus::Errored, note);
     }
   }
+
+  if (clear_marker_) co_await clear_resume_marker();
 
   // The runtime takes nothing more; what it never took is handed on below.
   auto leftovers = shared_->close();
