@@ -16,6 +16,7 @@
 #include "engine/lifetime/capabilities.hpp"
 #include "engine/lifetime/private_dirs.hpp"
 #include "engine/sessions/journal_writer.hpp"
+#include "engine/sessions/workspace_link.hpp"
 #include "engine/workspace/device_name.hpp"
 #include "engine/workspace/load.hpp"
 #include "engine/workspace/space_stamp.hpp"
@@ -203,6 +204,10 @@ Result<void> open_sessions(EngineCore& core, EngineOpen& in) {
        .clock = nullptr,
        .mirror_to_registry = true});
   if (in.executor) core.sessions->set_journal(std::make_shared<sessions::JournalWriter>(core.journals, in.executor));
+  if (core.workspace) {
+    core.sessions->set_registry(std::make_shared<sessions::WorkspaceLink>(core.workspace));
+    core.workspace->attach_live_sessions(core.sessions->watch_statuses());
+  }
   core.sessions->recover_stale_sessions();
   core.sessions->start_limit_resumes();
   return {};

@@ -18,11 +18,14 @@
 #include "base/runtime/runtime.hpp"
 #include "doc/records/agent_event.hpp"
 #include "doc/records/run_request.hpp"
-#include "doc/registry/row_forms.hpp"
+#include "doc/registry/tables.hpp"
 
 namespace tessarin::engine::sessions {
 
-using SessionStatusRecord = registry::RawSession;
+// A chat's session status: its registry "sessions" row.
+using SessionStatusRecord = registry::Session;
+// The statuses of every chat with one, sorted by chat id.
+using SessionRecords = std::shared_ptr<const std::vector<SessionStatusRecord>>;
 
 // The agent provider's own session of a chat.
 struct ProviderSession {

@@ -335,9 +335,9 @@ rt::Awaitable<std::optional<std::string>> Sessions::choose_resume_session(std::s
 // ---- statuses ----
 
 void Sessions::publish_statuses_locked() {
-  std::vector<SessionStatusRecord> list;
-  list.reserve(statuses_.size());
-  for (const auto& [chat, record] : statuses_) list.push_back(record);
+  auto list = std::make_shared<std::vector<SessionStatusRecord>>();
+  list->reserve(statuses_.size());
+  for (const auto& [chat, record] : statuses_) list->push_back(record);
   statuses_tx_.send(std::move(list));
 }
 
@@ -352,7 +352,8 @@ void Sessions::announce_change() {
 
 void Sessions::set_status(std::string_view chat_id, SessionStatus status, bool restart,
                           std::optional<std::string> last_completed_turn, std::optional<TurnOutcomeStatus> outcome) {
-  const auto now = clock().wall_ms();
+  const auto now_ms = clock().wall_ms();
+  const auto now = registry::registry_time(now_ms);
   std::optional<LimitWait> wait;
   if (opts_.limit_resumes) wait = opts_.limit_resumes->wait_of(chat_id);
   SessionStatusRecord copy;
@@ -371,7 +372,7 @@ void Sessions::set_status(std::string_view chat_id, SessionStatus status, bool r
     if (last_completed_turn) r.last_completed_turn = std::move(last_completed_turn);
     const bool continuing = !restart && running(old);
     if (outcome) {
-      r.last_turn_outcome = doc::NativeTurnOutcome{*outcome, utc_ms(now), wait};
+      r.last_turn_outcome = doc::NativeTurnOutcome{*outcome, utc_ms(now_ms), wait};
       r.updated_at = now;
       if (status == SessionStatus::Working) {
         if (!continuing) r.started_at = now;
@@ -388,7 +389,7 @@ void Sessions::set_status(std::string_view chat_id, SessionStatus status, bool r
           }
           break;
         case SessionStatus::Errored:
-          r.last_turn_outcome = doc::NativeTurnOutcome{TurnOutcomeStatus::Errored, utc_ms(now), wait};
+          r.last_turn_outcome = doc::NativeTurnOutcome{TurnOutcomeStatus::Errored, utc_ms(now_ms), wait};
           r.started_at.reset();
           break;
         case SessionStatus::Idle:
@@ -408,7 +409,8 @@ void Sessions::set_status(std::string_view chat_id, SessionStatus status, bool r
 void Sessions::publish_session_status(std::string_view chat_id) {
   std::optional<LimitWait> wait;
   if (opts_.limit_resumes) wait = opts_.limit_resumes->wait_of(chat_id);
-  const auto now = clock().wall_ms();
+  const auto now_ms = clock().wall_ms();
+  const auto now = registry::registry_time(now_ms);
   SessionStatusRecord copy;
   {
     std::lock_guard lock(statuses_mu_);
@@ -424,7 +426,7 @@ void Sessions::publish_session_status(std::string_view chat_id) {
     }
     auto& r = it->second;
     if (r.last_turn_outcome) r.last_turn_outcome->limit = wait;
-    else if (wait) r.last_turn_outcome = doc::NativeTurnOutcome{TurnOutcomeStatus::Errored, utc_ms(now), wait};
+    else if (wait) r.last_turn_outcome = doc::NativeTurnOutcome{TurnOutcomeStatus::Errored, utc_ms(now_ms), wait};
     r.updated_at = now;
     copy = r;
     publish_statuses_locked();

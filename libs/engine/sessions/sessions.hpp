@@ -197,7 +197,7 @@ public:
   void publish_session_status(std::string_view chat_id);
   std::optional<SessionStatusRecord> status_of(std::string_view chat_id) const;
   // The status list, sorted by chat id, as every change publishes it.
-  rt::WatchReceiver<std::vector<SessionStatusRecord>> watch_statuses() const { return statuses_tx_.subscribe(); }
+  rt::WatchReceiver<SessionRecords> watch_statuses() const { return statuses_tx_.subscribe(); }
   // Advances whenever the table changes (a runtime comes or goes, a status).
   rt::WatchReceiver<std::uint64_t> changes() const { return changes_tx_.subscribe(); }
 
@@ -279,7 +279,7 @@ private:
   std::map<std::string, std::uint64_t, std::less<>> dispatch_stop_generations_;
   mutable std::mutex statuses_mu_;
   std::map<std::string, SessionStatusRecord, std::less<>> statuses_;
-  rt::WatchSender<std::vector<SessionStatusRecord>> statuses_tx_{{}};
+  rt::WatchSender<SessionRecords> statuses_tx_{std::make_shared<const std::vector<SessionStatusRecord>>()};
   rt::WatchSender<std::uint64_t> changes_tx_{0};
   mutable std::mutex requests_mu_;
   std::map<std::string, SessionStart, std::less<>> last_run_requests_;
