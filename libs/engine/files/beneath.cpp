@@ -1,0 +1,180 @@
+#include "engine/files/beneath.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tessarin::engine::files {
+
+namespace {
+
+constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+int open_at(int dir_fd, const std::string& name, int flags) {
+  int fd;
+  do fd = ::openat(dir_fd, name.c_str(), flags);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// One parent folder of a file: a real folder, opened without following.
+FileResult<fs::UniqueFd> enter_file_parent(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return file_fail(FileErrorKind::NotFound, "file not found");
+    return io_fail(errno);
+  }
+  if (S_ISLNK(st.st_mode)) return file_fail(FileErrorKind::Unsupported, "path traverses a symlink");
+  if (!S_ISDIR(st.st_mode)) return file_fail(FileErrorKind::Unsupported, "file parent is not a directory");
+  int fd = open_at(dir_fd, name, dir_flags);
+  if (fd < 0) {
+    // Swapped since the look: a link now (ELOOP), or no folder any more.
+    if (errno == ELOOP) return file_fail(FileErrorKind::Unsupported, "path traverses a symlink");
+    if (errno == ENOTDIR) return file_fail(FileErrorKind::Unsupported, "file parent is not a directory");
+    if (errno == ENOENT) return file_fail(FileErrorKind::NotFound, "file not found");
+    return io_fail(errno);
+  }
+  return fs::UniqueFd(fd);
+}
+
+}  // namespace
+
+FileResult<fs::UniqueFd> open_root(const std::filesystem::path& root) {
+  int fd;
+  do fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return io_fail(errno);
+  return fs::UniqueFd(fd);
+}
+
+FileResult<fs::UniqueFd> open_directory_at(int root_fd, const std::vector<std::string>& names) {
+  int fd = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return io_fail(errno);
+  fs::UniqueFd current(fd);
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return io_fail(errno);
+    if (S_ISLNK(st.st_mode)) return file_fail(FileErrorKind::Unsupported, "symlink directories cannot be traversed");
+    if (!S_ISDIR(st.st_mode)) return file_fail(FileErrorKind::Unsupported, "directory path is not a directory");
+    int next = open_at(current.get(), name, dir_flags);
+    if (next < 0) {
+      if (errno == ELOOP) return file_fail(FileErrorKind::Unsupported, "symlink directories cannot be traversed");
+      if (errno == ENOTDIR) return file_fail(FileErrorKind::Unsupported, "directory path is not a directory");
+      return io_fail(errno);
+    }
+    current.reset(next);
+  }
+  return current;
+}
+
+FileResult<fs::UniqueFd> open_directory(const std::filesystem::path& root, const WorkspacePath& path) {
+  auto root_fd = open_root(root);
+  if (!root_fd) return std::unexpected(root_fd.error());
+  return open_directory_at(root_fd->get(), path.names());
+}
+
+FileResult<fs::UniqueFd> open_parent_of_file(int root_fd, const std::vector<std::string>& names) {
+  int fd = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return io_fail(errno);
+  fs::UniqueFd current(fd);
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    auto next = enter_file_parent(current.get(), names[i]);
+    if (!next) return std::unexpected(next.error());
+    current = std::move(*next);
+  }
+  return current;
+}
+
+FileResult<OpenedFile> open_regular_file(const std::filesystem::path& root, const WorkspacePath& path) {
+  if (path.is_root()) return file_fail(FileErrorKind::Invalid, "invalid file component");
+  auto root_fd = open_root(root);
+  if (!root_fd) return std::unexpected(root_fd.error());
+  auto parent = open_parent_of_file(root_fd->get(), path.names());
+  if (!parent) return std::unexpected(parent.error());
+  const auto& name = path.names().back();
+  struct stat st {};
+  if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return file_fail(FileErrorKind::NotFound, "file not found");
+    return io_fail(errno);
+  }
+  if (S_ISLNK(st.st_mode)) return file_fail(FileErrorKind::Unsupported, "path is a symlink");
+  if (!S_ISREG(st.st_mode)) return file_fail(FileErrorKind::Unsupported, "path is not a regular file");
+  // O_NONBLOCK: a pipe swapped in must not hold the open.
+  int fd = open_at(parent->get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return file_fail(FileErrorKind::Unsupported, "path is a symlink");
+    if (errno == ENOENT) return file_fail(FileErrorKind::NotFound, "file not found");
+    return io_fail(errno);
+  }
+  OpenedFile out{fs::UniqueFd(fd), {}};
+  if (::fstat(fd, &out.meta) != 0) return io_fail(errno);
+  if (!S_ISREG(out.meta.st_mode)) return file_fail(FileErrorKind::Unsupported, "path is not a regular file");
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return out;
+}
+
+FileResult<struct stat> locate_regular_file(const std::filesystem::path& root, const WorkspacePath& path) {
+  auto opened = open_regular_file(root, path);
+  if (!opened) return std::unexpected(opened.error());
+  return opened->meta;
+}
+
+FileResult<std::string> read_up_to(int fd, std::size_t cap) {
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, cap));
+  char buf[65536];
+  while (out.size() < cap) {
+    auto want = std::min(sizeof buf, cap - out.size());
+    auto n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_fail(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+FileResult<struct stat> lstat_at(int dir_fd, std::string_view name) {
+  struct stat st {};
+  std::string n(name);
+  if (::fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return io_fail(errno);
+  return st;
+}
+
+int remove_tree_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) {
+    int fd = open_at(dir_fd, name, dir_flags);
+    if (fd < 0) return errno;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      int e = errno;
+      ::close(fd);
+      return e;
+    }
+    std::vector<std::string> children;
+    while (auto* ent = ::readdir(dir)) {
+      std::string_view n = ent->d_name;
+      if (n != "." && n != "..") children.emplace_back(n);
+    }
+    int err = 0;
+    for (const auto& child : children)
+      if ((err = remove_tree_at(::dirfd(dir), child)) != 0) break;
+    ::closedir(dir);
+    if (err != 0) return err;
+    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return errno;
+    return 0;
+  }
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return errno;
+  return 0;
+}
+
+}  // namespace tessarin::engine::files

@@ -1,0 +1,148 @@
+#include "engine/files/workspace_target.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <system_error>
+
+#include "base/runtime/blocking.hpp"
+#include "doc/registry/tables.hpp"
+#include "engine/repos/chat_folder.hpp"
+#include "engine/repos/checkout_auth.hpp"
+#include "engine/repos/repo_queries.hpp"
+#include "engine/workspace/workspace_host.hpp"
+
+namespace tessarin::engine::files {
+
+namespace {
+
+struct ChatFacts {
+  std::string device_id;
+  std::optional<std::string> space_id;
+  std::optional<std::string> cwd;
+};
+struct SpaceFacts {
+  std::string device_id;
+  std::string path;
+};
+
+std::optional<ChatFacts> read_chat(const TargetContext& c, std::string_view id) {
+  return c.registry->read([&](const registry::RegistryDoc& doc) -> std::optional<ChatFacts> {
+    auto row = registry::chat_row(doc, id);
+    if (!row) return std::nullopt;
+    return ChatFacts{row->device_id, row->space_id, row->cwd};
+  });
+}
+
+std::optional<SpaceFacts> read_space(const TargetContext& c, std::string_view id) {
+  return c.registry->read([&](const registry::RegistryDoc& doc) -> std::optional<SpaceFacts> {
+    auto row = registry::space_row(doc, id);
+    if (!row) return std::nullopt;
+    return SpaceFacts{row->device_id, row->path};
+  });
+}
+
+// A space's folder on this device: its own, or the override for a space
+// hosted elsewhere.
+FileResult<std::filesystem::path> space_root(const TargetContext& c, const SpaceFacts& space,
+                                             std::string_view elsewhere) {
+  if (space.device_id == c.repos->device_id) return std::filesystem::path(space.path);
+  if (c.space_folder_override) return *c.space_folder_override;
+  return file_fail(FileErrorKind::Outside, std::string(elsewhere));
+}
+
+rt::Awaitable<ResolvedWorkspace> checkout_of(const TargetContext& c, std::filesystem::path folder) {
+  auto git = co_await repos::git_root(*c.repos, folder);
+  if (git) co_return ResolvedWorkspace{git->checkout_id, git->root};
+  co_return ResolvedWorkspace{plain_folder_checkout_id(c.repos->device_id, folder), folder};
+}
+
+rt::Awaitable<FileResult<ResolvedWorkspace>> resolve_space(const TargetContext& c, const api::WorkspaceTarget& t) {
+  auto space = read_space(c, *t.space_id);
+  if (!space) co_return file_fail(FileErrorKind::NotFound, "space not found");
+  auto root = space_root(c, *space, "space belongs to another device");
+  if (!root) co_return std::unexpected(root.error());
+  std::filesystem::path candidate = t.checkout_path ? std::filesystem::path(*t.checkout_path) : *root;
+  auto folder = co_await repos::authorize_checkout(*root, candidate, repos::query_options(&c.repos->clock));
+  if (!folder) co_return file_fail(FileErrorKind::Invalid, "checkoutPath is not a workspace checkout");
+  co_return co_await checkout_of(c, *folder);
+}
+
+FileResult<std::filesystem::path> scratch_or_plain_folder(const TargetContext& c, const std::string& text) {
+  auto folder = repos::ensure_chat_folder(text, c.repos->scratch_root());
+  if (!folder) return file_fail(FileErrorKind::NotFound, folder.error().message());
+  if (folder->empty() || folder->front() != '/') return file_fail(FileErrorKind::Invalid, "chat folder must be absolute");
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(*folder, ec);
+  if (ec) return file_fail(FileErrorKind::Io, "chat folder is unavailable: " + system_text(ec.value()));
+  if (!std::filesystem::is_directory(canonical, ec))
+    return file_fail(FileErrorKind::Invalid, "chat folder is not a directory");
+  return canonical;
+}
+
+rt::Awaitable<FileResult<ResolvedWorkspace>> resolve_chat(const TargetContext& c, const api::WorkspaceTarget& t) {
+  auto chat = read_chat(c, *t.chat_id);
+  if (!chat) co_return file_fail(FileErrorKind::NotFound, "chat not found");
+  if (chat->device_id != c.repos->device_id) co_return file_fail(FileErrorKind::Outside, "chat belongs to another device");
+  if (chat->space_id) {
+    if (!chat->cwd) co_return file_fail(FileErrorKind::NotFound, "chat has no workspace folder");
+    auto space = read_space(c, *chat->space_id);
+    if (!space) co_return file_fail(FileErrorKind::NotFound, "chat workspace space not found");
+    auto root = space_root(c, *space, "chat space belongs to another device");
+    if (!root) co_return std::unexpected(root.error());
+    auto folder = co_await repos::authorize_checkout(*root, *chat->cwd, repos::query_options(&c.repos->clock));
+    if (!folder) co_return file_fail(FileErrorKind::Outside, "chat folder is not a workspace checkout");
+    co_return co_await checkout_of(c, *folder);
+  }
+  auto text = chat->cwd.value_or("~");
+  auto ensure = [&c, text] { return scratch_or_plain_folder(c, text); };
+  auto folder = co_await rt::run_blocking(std::move(ensure));
+  if (!folder) co_return file_fail(FileErrorKind::Io, folder.error().message());
+  if (!*folder) co_return std::unexpected(folder->error());
+  co_return ResolvedWorkspace{plain_folder_checkout_id(c.repos->device_id, **folder), **folder};
+}
+
+}  // namespace
+
+std::string plain_folder_checkout_id(std::string_view device_id, const std::filesystem::path& folder) {
+  auto text = repos::path_text(folder);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  const unsigned char zero = 0;
+  constexpr std::string_view kind = "plain-folder";
+  EVP_DigestUpdate(ctx, device_id.data(), device_id.size());
+  EVP_DigestUpdate(ctx, &zero, 1);
+  EVP_DigestUpdate(ctx, kind.data(), kind.size());
+  EVP_DigestUpdate(ctx, &zero, 1);
+  EVP_DigestUpdate(ctx, text.data(), text.size());
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx, digest.data(), &size);
+  EVP_MD_CTX_free(ctx);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out = "folder-";
+  for (unsigned int i = 0; i < size; ++i) {
+    out += digits[digest[i] >> 4];
+    out += digits[digest[i] & 15];
+  }
+  return out;
+}
+
+rt::Awaitable<FileResult<ResolvedWorkspace>> resolve_target(const TargetContext& context,
+                                                           const api::WorkspaceTarget& target) {
+  if (target.chat_id.has_value() == target.space_id.has_value())
+    co_return file_fail(FileErrorKind::Invalid, "workspace target needs exactly one of chatId or spaceId");
+  if (target.chat_id && target.checkout_path)
+    co_return file_fail(FileErrorKind::Invalid, "checkoutPath applies only to a space target");
+  if (target.space_id) co_return co_await resolve_space(context, target);
+  co_return co_await resolve_chat(context, target);
+}
+
+rt::Awaitable<rpc::RpcResult<std::filesystem::path>> resolve_request_target(const TargetContext& context,
+                                                                           const api::WorkspaceTarget& target) {
+  auto resolved = co_await resolve_target(context, target);
+  if (!resolved) co_return std::unexpected(to_rpc_error(resolved.error()));
+  co_return std::move(resolved->root);
+}
+
+}  // namespace tessarin::engine::files

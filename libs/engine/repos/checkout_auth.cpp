@@ -1,0 +1,109 @@
+#include "engine/repos/checkout_auth.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/runtime/blocking.hpp"
+#include "engine/repos/repo_queries.hpp"
+
+namespace tessarin::engine::repos {
+
+namespace {
+
+constexpr std::string_view engine_branch_prefix = "tessarin/";
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (a.native() == b.native()) return true;
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto c = std::filesystem::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+// The first candidate whose canonical path is the folder's.
+std::optional<std::filesystem::path> match_checkout(const std::filesystem::path& folder,
+                                                    const std::vector<std::filesystem::path>& candidates) {
+  auto wanted = canonical_path(folder);
+  if (!wanted) return std::nullopt;
+  for (const auto& candidate : candidates) {
+    auto c = canonical_path(candidate);
+    if (c && same_path(*c, *wanted)) return wanted;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> parse_worktree_list(std::string_view porcelain) {
+  std::vector<std::string> out;
+  constexpr std::string_view field = "worktree ";
+  std::size_t start = 0;
+  while (start <= porcelain.size()) {
+    auto end = porcelain.find('\0', start);
+    if (end == std::string_view::npos) end = porcelain.size();
+    auto piece = porcelain.substr(start, end - start);
+    if (piece.starts_with(field)) out.emplace_back(piece.substr(field.size()));
+    start = end + 1;
+  }
+  return out;
+}
+
+rt::Awaitable<std::vector<std::string>> list_worktree_folders(std::filesystem::path repo_root, GitOptions options) {
+  auto z = co_await run_git(repo_root, git_args("worktree", "list", "--porcelain", "-z"), options);
+  if (z && z->success()) co_return parse_worktree_list(z->out);
+  auto plain = co_await run_git(repo_root, git_args("worktree", "list", "--porcelain"), options);
+  if (!plain || !plain->success()) co_return std::vector<std::string>{};
+  std::replace(plain->out.begin(), plain->out.end(), '\n', '\0');
+  co_return parse_worktree_list(plain->out);
+}
+
+rt::Awaitable<std::optional<std::filesystem::path>> authorize_checkout(std::filesystem::path repo_root,
+                                                                       std::filesystem::path folder,
+                                                                       GitOptions options) {
+  auto listed = co_await list_worktree_folders(repo_root, options);
+  std::vector<std::filesystem::path> candidates{repo_root};
+  for (auto& w : listed) candidates.emplace_back(std::move(w));
+  auto match = [folder = std::move(folder), candidates = std::move(candidates)] {
+    return match_checkout(folder, candidates);
+  };
+  auto found = co_await rt::run_blocking(std::move(match));
+  if (!found) co_return std::nullopt;
+  co_return std::move(*found);
+}
+
+rt::Awaitable<void> remove_git_worktree(std::filesystem::path repo_path, std::filesystem::path worktree_path,
+                                        GitOptions options) {
+  auto exists = [&] {
+    std::error_code ec;
+    return std::filesystem::exists(worktree_path, ec);
+  };
+  std::string branch;
+  if (exists()) {
+    auto current = co_await current_branch(worktree_path, options);
+    if (current) branch = std::move(*current);
+  }
+  if (exists()) {
+    auto removed = co_await run_git(repo_path, git_args("worktree", "remove", "--force", "--", worktree_path.string()),
+                                    options);
+    if (!removed || !removed->success()) {
+      auto listed = co_await list_worktree_folders(repo_path, options);
+      std::vector<std::filesystem::path> linked;
+      for (std::size_t i = 1; i < listed.size(); ++i) linked.emplace_back(listed[i]);
+      auto remove_linked = [worktree_path, linked = std::move(linked)] {
+        if (!match_checkout(worktree_path, linked)) return;
+        std::error_code ec;
+        std::filesystem::remove_all(worktree_path, ec);
+      };
+      (void)co_await rt::run_blocking(std::move(remove_linked));
+    }
+  }
+  (void)co_await run_git(repo_path, git_args("worktree", "prune"), options);
+  if (branch.size() >= engine_branch_prefix.size() && branch.starts_with(engine_branch_prefix))
+    (void)co_await run_git(repo_path, git_args("branch", "-D", "--", branch), options);
+}
+
+}  // namespace tessarin::engine::repos

@@ -1,0 +1,48 @@
+// Which folders count as checkouts of a repository, and the removal of a
+// chat's worktree.
+//
+// `authorize_checkout` answers whether a folder that a request names is the
+// repository's own folder or one of the worktrees git lists for it; the
+// workspace file requests and project actions refuse every other folder.
+// `remove_git_worktree` removes a worktree, lets git forget it and deletes
+// its branch when the engine made that branch ("tessarin/...").
+//
+// Coroutines over the git runner (confined); the path resolution runs on
+// the blocking pool. No shared state; safe to run any number at once.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/runtime/task.hpp"
+#include "engine/repos/git_runner.hpp"
+
+namespace tessarin::engine::repos {
+
+// The folders of `git worktree list --porcelain -z` (or its newline form),
+// the repository's main folder first; each "worktree " field's rest, whole.
+std::vector<std::string> parse_worktree_list(std::string_view porcelain);
+
+// The worktree folders git lists for the repository at `repo_root`; empty
+// when git fails both ways.
+rt::Awaitable<std::vector<std::string>> list_worktree_folders(std::filesystem::path repo_root,
+                                                              GitOptions options = query_options());
+
+// `folder`'s canonical path when it is `repo_root` itself or one of its
+// listed worktrees (compared after both are made canonical); nothing
+// otherwise, and on every failure.
+rt::Awaitable<std::optional<std::filesystem::path>> authorize_checkout(std::filesystem::path repo_root,
+                                                                       std::filesystem::path folder,
+                                                                       GitOptions options = query_options());
+
+// Removes the worktree at `worktree_path` of the repository at `repo_path`
+// and prunes; deletes the worktree's branch when it begins with
+// "tessarin/". A folder git refuses to remove is deleted directly only when
+// git lists it as a linked worktree. Never fails.
+rt::Awaitable<void> remove_git_worktree(std::filesystem::path repo_path, std::filesystem::path worktree_path,
+                                        GitOptions options = query_options());
+
+}  // namespace tessarin::engine::repos

@@ -1,0 +1,130 @@
+// Workspace target resolution against real git repositories and a real
+// registry replica: shapes, devices, checkouts and worktrees, chat folders.
+#include <gtest/gtest.h>
+
+#include "engine/files/workspace_target.hpp"
+#include "engine/repos/checkout_auth.hpp"
+#include "files_support.hpp"
+
+namespace tessarin::engine::files {
+namespace {
+
+using testing::FilesTest;
+using testing::GitRepo;
+using testing::outcome_text;
+using testing::write_file;
+
+TEST_F(FilesTest, TargetShapeIsCheckedBeforeAnyRowIsRead) {
+  add_chat("c1", "/tmp");
+  struct Case {
+    api::WorkspaceTarget target;
+    std::string expected;
+  } cases[] = {
+      {{}, "Invalid: workspace target needs exactly one of chatId or spaceId"},
+      {{.chat_id = "c1", .space_id = "s1", .checkout_path = {}},
+       "Invalid: workspace target needs exactly one of chatId or spaceId"},
+      {{.chat_id = "c1", .space_id = {}, .checkout_path = "/tmp"}, "Invalid: checkoutPath applies only to a space target"},
+      {{.chat_id = {}, .space_id = "missing", .checkout_path = {}}, "NotFound: space not found"},
+      {{.chat_id = "missing", .space_id = {}, .checkout_path = {}}, "NotFound: chat not found"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome_text(resolve(c.target)), c.expected);
+}
+
+TEST_F(FilesTest, SpaceResolvesToItsCheckoutsOnly) {
+  GitRepo repo;
+  repo.commit("a.txt", "a");
+  auto worktree = repo.parent() / "wt one";
+  repo.git({"worktree", "add", "-q", "-b", "tessarin/x", worktree.string()});
+  std::filesystem::create_symlink(worktree, repo.parent() / "link");
+  std::filesystem::create_directories(worktree / "inner");
+  add_space("s1", repo.root());
+
+  auto root = resolve_space("s1");
+  ASSERT_TRUE(root) << outcome_text(root);
+  EXPECT_EQ(root->root, std::filesystem::canonical(repo.root()));
+  EXPECT_EQ(root->checkout_id.size(), 64u);
+
+  auto wt = resolve_space("s1", (repo.parent() / "link").string());
+  ASSERT_TRUE(wt) << outcome_text(wt);
+  EXPECT_EQ(wt->root, std::filesystem::canonical(worktree));
+  EXPECT_NE(wt->checkout_id, root->checkout_id);
+
+  EXPECT_EQ(outcome_text(resolve_space("s1", (worktree / "inner").string())),
+            "Invalid: checkoutPath is not a workspace checkout");
+  EXPECT_EQ(outcome_text(resolve_space("s1", "/")), "Invalid: checkoutPath is not a workspace checkout");
+}
+
+TEST_F(FilesTest, PlainFolderSpaceHasAStableDeviceBoundId) {
+  auto folder = dir / "plain";
+  std::filesystem::create_directories(folder);
+  add_space("s1", folder);
+  auto a = resolve_space("s1");
+  auto b = resolve_space("s1");
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->checkout_id.starts_with("folder-"));
+  EXPECT_EQ(a->checkout_id, b->checkout_id);
+  EXPECT_EQ(a->checkout_id, plain_folder_checkout_id(testing::kDevice, std::filesystem::canonical(folder)));
+  EXPECT_NE(a->checkout_id, plain_folder_checkout_id("dev-b", std::filesystem::canonical(folder)));
+}
+
+TEST_F(FilesTest, OtherDevicesAreRefusedUnlessASpaceOverrideIsSet) {
+  auto folder = dir / "plain";
+  std::filesystem::create_directories(folder);
+  add_space("s1", "/elsewhere", "dev-b");
+  add_chat("c1", "/elsewhere", std::nullopt, "dev-b");
+  add_chat("c2", "/elsewhere", "s1");
+  EXPECT_EQ(outcome_text(resolve_space("s1")), "Outside: space belongs to another device");
+  EXPECT_EQ(outcome_text(resolve_chat("c1")), "Outside: chat belongs to another device");
+  EXPECT_EQ(outcome_text(resolve_chat("c2")), "Outside: chat space belongs to another device");
+  context.space_folder_override = folder;
+  auto space = resolve_space("s1");
+  ASSERT_TRUE(space) << outcome_text(space);
+  EXPECT_EQ(space->root, std::filesystem::canonical(folder));
+  EXPECT_EQ(outcome_text(resolve_chat("c1")), "Outside: chat belongs to another device");
+}
+
+TEST_F(FilesTest, ChatFolders) {
+  GitRepo repo;
+  repo.commit("a.txt", "a");
+  add_space("s1", repo.root());
+  std::filesystem::create_directories(repo.root() / "sub");
+  write_file(dir / "file.txt", "x");
+  add_chat("in-space", repo.root().string() + "/", "s1");
+  add_chat("sub-of-space", (repo.root() / "sub").string(), "s1");
+  add_chat("no-cwd", std::nullopt, "s1");
+  add_chat("relative", "some/where");
+  add_chat("a-file", (dir / "file.txt").string());
+  add_chat("scratch", "~/.tessarin/scratch/abc");
+  add_chat("gone-space", "/x", "s-missing");
+
+  auto in_space = resolve_chat("in-space");
+  ASSERT_TRUE(in_space) << outcome_text(in_space);
+  EXPECT_EQ(in_space->root, std::filesystem::canonical(repo.root()));
+  EXPECT_EQ(outcome_text(resolve_chat("sub-of-space")), "Outside: chat folder is not a workspace checkout");
+  EXPECT_EQ(outcome_text(resolve_chat("no-cwd")), "NotFound: chat has no workspace folder");
+  EXPECT_EQ(outcome_text(resolve_chat("gone-space")), "NotFound: chat workspace space not found");
+  EXPECT_EQ(outcome_text(resolve_chat("relative")), "Invalid: chat folder must be absolute");
+  EXPECT_EQ(outcome_text(resolve_chat("a-file")), "Invalid: chat folder is not a directory");
+  auto scratch = resolve_chat("scratch");
+  ASSERT_TRUE(scratch) << outcome_text(scratch);
+  EXPECT_EQ(scratch->root, std::filesystem::canonical(dir / "data" / "scratch" / "abc"));
+  EXPECT_TRUE(scratch->checkout_id.starts_with("folder-"));
+}
+
+TEST_F(FilesTest, RequestTargetErrorsReadAsTheCallerSeesThem) {
+  auto invalid = run(resolve_request_target(context, {}));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().text(), "bad params: workspace target needs exactly one of chatId or spaceId");
+  auto missing = run(resolve_request_target(context, {.chat_id = "nope", .space_id = {}, .checkout_path = {}}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "chat not found");
+}
+
+TEST(WorktreeList, FieldsKeepSpacesAndSkipOtherLines) {
+  static constexpr char raw[] = "worktree /a b\0HEAD 123\0branch refs/heads/main\0\0worktree /c\0detached\0\0";
+  std::string out(raw, sizeof raw - 1);
+  EXPECT_EQ(repos::parse_worktree_list(out), (std::vector<std::string>{"/a b", "/c"}));
+}
+
+}  // namespace
+}  // namespace tessarin::engine::files
