@@ -24,6 +24,7 @@
 #include "engine/dochost/doc_host.hpp"
 #include "engine/journal/run_journals.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "engine/sessions/titles.hpp"
 #include "engine/lifetime/engine_lock.hpp"
 #include "engine/lifetime/settings.hpp"
 #include "engine/lifetime/startup_gate.hpp"
@@ -91,6 +92,8 @@ struct EngineCore {
   std::shared_ptr<workspace::SpaceWatchers> spaces;
   // The chats' agent sessions.
   std::shared_ptr<sessions::Sessions> sessions;
+  // Automatic chat titles and the title settings.
+  std::shared_ptr<sessions::TitleService> titles;
 
   // The RPC service, published by the assembly once the open is done.
   std::shared_ptr<dispatch::RpcService> rpc;

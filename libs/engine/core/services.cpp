@@ -16,6 +16,7 @@
 #include "engine/lifetime/capabilities.hpp"
 #include "engine/lifetime/private_dirs.hpp"
 #include "engine/sessions/journal_writer.hpp"
+#include "engine/sessions/titles.hpp"
 #include "engine/sessions/workspace_link.hpp"
 #include "engine/workspace/device_name.hpp"
 #include "engine/workspace/load.hpp"
@@ -205,8 +206,24 @@ Result<void> open_sessions(EngineCore& core, EngineOpen& in) {
        .mirror_to_registry = true});
   if (in.executor) core.sessions->set_journal(std::make_shared<sessions::JournalWriter>(core.journals, in.executor));
   if (core.workspace) {
-    core.sessions->set_registry(std::make_shared<sessions::WorkspaceLink>(core.workspace));
+    auto link = std::make_shared<sessions::WorkspaceLink>(core.workspace);
+    core.sessions->set_registry(link);
     core.workspace->attach_live_sessions(core.sessions->watch_statuses());
+    core.titles = sessions::TitleService::create(
+        {.harnesses = core.harnesses,
+         .run_gate = core.run_gate,
+         .registry = link,
+         .settings = core.harness_prefs.titles,
+         .save_settings =
+             // The file also holds the disabled kinds, which change apart:
+             // only the titles are replaced.
+             [dir = core.data_dir](const harness::TitleSettings& titles) {
+               auto prefs = load_harness_prefs(dir);
+               prefs.titles = titles;
+               save_harness_prefs(dir, prefs);
+             },
+         .executor = in.executor});
+    core.sessions->set_titles(core.titles);
   }
   core.sessions->recover_stale_sessions();
   core.sessions->start_limit_resumes();
@@ -216,6 +233,7 @@ Result<void> open_sessions(EngineCore& core, EngineOpen& in) {
 // Marks the running turns for their resume after the restart, ends every
 // agent session and waits for their processes (bounded).
 rt::Awaitable<void> stop_sessions(EngineCore& core) {
+  if (core.titles) co_await core.titles->stop();
   if (core.sessions) co_await core.sessions->shut_down_all();
 }
 

@@ -42,6 +42,9 @@ struct ChatRunRow {
   // The device that hosts the chat.
   std::optional<std::string> host_device_id;
   std::optional<ProviderSession> provider_session;
+  std::optional<std::string> title;
+  // The chat's worktree branch.
+  std::optional<std::string> branch;
   // Automatic resume after usage limits (the chat's setting, else the
   // engine's default).
   bool limit_resume = true;
@@ -58,6 +61,10 @@ public:
   virtual void set_last_message(std::string_view chat_id, std::string_view text) = 0;
   // Queues the agent's own session on the chat's row.
   virtual void set_provider_session(std::string_view chat_id, const ProviderSession& session) = 0;
+  // Queue the chat's title or branch; false when the chat has no row (or the
+  // registry keeps no titles).
+  virtual bool set_chat_title(std::string_view /*chat_id*/, const std::string& /*title*/) { return false; }
+  virtual bool set_chat_branch(std::string_view /*chat_id*/, const std::string& /*branch*/) { return false; }
 };
 
 class TurnJournal {

@@ -38,6 +38,16 @@ void Sessions::set_registry(std::shared_ptr<SessionRegistry> registry) {
   registry_ = std::move(registry);
 }
 
+void Sessions::set_titles(std::shared_ptr<TitleService> titles) {
+  std::lock_guard lock(links_mu_);
+  titles_ = std::move(titles);
+}
+
+std::shared_ptr<TitleService> Sessions::titles() const {
+  std::lock_guard lock(links_mu_);
+  return titles_;
+}
+
 void Sessions::set_journal(std::shared_ptr<TurnJournal> journal) {
   std::lock_guard lock(links_mu_);
   journal_ = std::move(journal);

@@ -53,6 +53,8 @@ namespace tessarin::engine::sessions {
 using SessionStatus = registry::SessionStatus;
 using doc::TurnOutcomeStatus;
 
+class TitleService;
+
 struct SessionsOptions {
   std::string device_id;
   // The run journals' folder, where the marker files lie.
@@ -129,6 +131,9 @@ public:
 
   // ---- links, set once by the assembly ----
   void set_registry(std::shared_ptr<SessionRegistry> registry);
+  // The automatic chat titles; none on engines without them.
+  void set_titles(std::shared_ptr<TitleService> titles);
+  std::shared_ptr<TitleService> titles() const;
   void set_journal(std::shared_ptr<TurnJournal> journal);
   void set_credentials(std::shared_ptr<CredentialSource> credentials);
   // Called with the chat and its working folder whenever a turn starts.
@@ -268,6 +273,7 @@ private:
 
   mutable std::mutex links_mu_;
   std::shared_ptr<SessionRegistry> registry_;  // under links_mu_
+  std::shared_ptr<TitleService> titles_;       // under links_mu_
   std::shared_ptr<TurnJournal> journal_;
   std::shared_ptr<CredentialSource> credentials_;
   std::function<void(std::string_view, std::string_view)> turn_hook_;

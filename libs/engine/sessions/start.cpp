@@ -7,6 +7,7 @@
 #include "engine/repos/chat_folder.hpp"
 #include "engine/sessions/markers.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "engine/sessions/titles.hpp"
 #include "engine/sessions/transcript.hpp"
 #include "engine/sessions/turn_loop.hpp"
 #include "harness/adapter/helpers.hpp"
@@ -333,6 +334,7 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
   announce_change();
   set_status(chat, SessionStatus::Working, true);
   record_last_message(chat, start.request.prompt);
+  if (auto service = titles()) service->consider_chat(chat, start.kind, start.request.prompt, start.request.cwd);
 
   TurnTaskInput input;
   input.sessions = shared_from_this();

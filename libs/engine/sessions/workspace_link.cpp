@@ -13,6 +13,8 @@ Result<std::optional<ChatRunRow>> WorkspaceLink::chat_run_row(std::string_view c
     out.cwd = row->cwd;
     out.config = row->config;
     out.host_device_id = row->device_id;
+    out.title = row->title;
+    out.branch = row->branch;
     if (row->harness_session_id && !row->harness_session_id->empty()) {
       std::optional<doc::HarnessKind> kind;
       if (row->harness_session_harness) kind = proto::harness_from_id(*row->harness_session_harness);
@@ -35,6 +37,14 @@ void WorkspaceLink::set_last_message(std::string_view chat_id, std::string_view 
 void WorkspaceLink::set_provider_session(std::string_view chat_id, const ProviderSession& session) {
   std::optional<proto::HarnessKind> kind = session.kind;
   workspace::set_harness_session(*host_, chat_id, session.session_id, session.cwd, kind);
+}
+
+bool WorkspaceLink::set_chat_title(std::string_view chat_id, const std::string& title) {
+  return workspace::set_chat_title(*host_, chat_id, title);
+}
+
+bool WorkspaceLink::set_chat_branch(std::string_view chat_id, const std::string& branch) {
+  return workspace::set_chat_branch(*host_, chat_id, branch);
 }
 
 }  // namespace tessarin::engine::sessions

@@ -22,6 +22,8 @@ public:
   void put_session(const SessionStatusRecord& record) override;
   void set_last_message(std::string_view chat_id, std::string_view text) override;
   void set_provider_session(std::string_view chat_id, const ProviderSession& session) override;
+  bool set_chat_title(std::string_view chat_id, const std::string& title) override;
+  bool set_chat_branch(std::string_view chat_id, const std::string& branch) override;
 
 private:
   std::shared_ptr<workspace::WorkspaceHost> host_;

@@ -5,7 +5,10 @@
 
 #include "doc/registry/tables.hpp"
 #include "engine/sessions/support.hpp"
+#include "engine/sessions/titles.hpp"
 #include "engine/sessions/workspace_link.hpp"
+#include "support/git_repo.hpp"
+#include "harness/adapter/event_stream.hpp"
 #include "engine/workspace/load.hpp"
 #include "engine/workspace/row_writers.hpp"
 
@@ -102,6 +105,173 @@ TEST_F(Registry, NextRuntimeResumesTheSessionTheRowNames) {
   start("chat-1", "again", "msg-2");
   ASSERT_EQ(next.requests.size(), 1u);
   EXPECT_EQ(next.requests[0].resume, "mock-session-1");
+}
+
+// An agent that only writes titles: its answer is given, its requests kept.
+class TitleAgent final : public harness::Harness {
+public:
+  explicit TitleAgent(std::vector<AgentEvent> answer) : answer_(std::move(answer)) {}
+  std::vector<harness::SessionStart> requests;
+
+  doc::HarnessKind kind() const override { return doc::HarnessKind::Codex; }
+  std::string display_name() const override { return "Titles"; }
+  bool is_available() const override { return true; }
+  std::optional<std::filesystem::path> resolve_executable() const override { return std::nullopt; }
+  bool same_session_config(const harness::SessionStart&, const harness::SessionStart&) const override { return true; }
+  rt::Awaitable<harness::HarnessResult<std::vector<harness::Model>>> discover_models() override {
+    co_return std::vector<harness::Model>{};
+  }
+  harness::HarnessResult<std::optional<harness::ModelContext>> model_context() const override { return std::nullopt; }
+  rt::Awaitable<harness::HarnessResult<harness::ModelCatalog>> refresh_model_catalog(bool) override {
+    co_return harness::ModelCatalog{{}, "live"};
+  }
+  rt::Awaitable<harness::HarnessResult<harness::EventStreamPtr>> generate_title(harness::SessionStart start,
+                                                                                harness::EventSink) override {
+    requests.push_back(std::move(start));
+    co_return harness::stream_of(answer_);
+  }
+  rt::Awaitable<harness::HarnessResult<harness::EventStreamPtr>> run(harness::SessionStart,
+                                                                     harness::EventSink) override {
+    co_return harness::stream_of({});
+  }
+
+private:
+  std::vector<AgentEvent> answer_;
+};
+
+TEST(Titles, AnswerBecomesATitleLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Fix the login bug", "Fix the login bug"},
+      {"\n\n  \"Fix the login bug.\"  \nBecause...", "Fix the login bug"},
+      {"# Title: `Rename the parser`", "Rename the parser"},
+      {"**Speed up search**", "Speed up search"},
+      {"\u201cQuoted\u201d", "Quoted"},
+      {"Wait for it...", "Wait for it..."},
+      {"tab\there", "tabhere"},
+      {"   \n \n", ""},
+      {std::string(200, 'x'), std::string(80, 'x')},
+      {"\u00e9" + std::string(100, 'a'), "\u00e9" + std::string(79, 'a')},
+  };
+  for (const auto& [answer, title] : cases) EXPECT_EQ(clean_title(answer), title) << answer;
+}
+
+TEST(Titles, OneWriterPerChatUntilItsGuardIsDropped) {
+  TitleGuards guards;
+  {
+    auto held = guards.take("chat-1");
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(guards.take("chat-1"));
+    EXPECT_TRUE(guards.take("chat-2"));
+    auto moved = std::move(*held);
+    held.reset();
+    EXPECT_TRUE(guards.held("chat-1"));
+  }
+  EXPECT_FALSE(guards.held("chat-1"));
+  EXPECT_TRUE(guards.take("chat-1"));
+}
+
+class Titled : public Registry {
+protected:
+  std::shared_ptr<TitleAgent> titler;
+  std::shared_ptr<TitleService> titles;
+  std::vector<harness::TitleSettings> saved;
+
+  void install(std::vector<AgentEvent> answer, harness::TitleSettings settings = {}) {
+    titler = std::make_shared<TitleAgent>(std::move(answer));
+    harnesses->insert_ready(doc::HarnessKind::Codex, titler);
+    titles = TitleService::create({.harnesses = harnesses,
+                                   .run_gate = nullptr,
+                                   .registry = std::make_shared<WorkspaceLink>(workspace_host),
+                                   .settings = settings,
+                                   .save_settings = [this](const harness::TitleSettings& s) { saved.push_back(s); },
+                                   .executor = runtime.executor(),
+                                   .clock = &clock});
+    sessions->set_registry(std::make_shared<WorkspaceLink>(workspace_host));
+    sessions->set_titles(titles);
+  }
+  void create(std::string chat_id, std::string cwd) {
+    workspace::NewChat chat;
+    chat.chat_id = std::move(chat_id);
+    chat.device_id = "dev-A";
+    chat.cwd = std::move(cwd);
+    ASSERT_TRUE(workspace::create_chat(*workspace_host, chat));
+  }
+};
+
+TEST_F(Titled, FirstTurnTitlesTheChatAndRenamesItsWorktreeBranch) {
+  test::GitRepo repo;
+  repo.commit("a.txt", "a");
+  repo.git({"checkout", "-q", "-b", "tessarin/chat-1"});
+  use_session_mock();
+  make_sessions();
+  install({AgentEvent(ev::TextDelta{"\"Fix the "}), AgentEvent(ev::TextDelta{"login bug.\"\nsecond line"})},
+          {.harness = doc::HarnessKind::Codex, .model = "title-model"});
+  create("chat-1", repo.root().string());
+  ASSERT_TRUE(workspace::set_chat_branch(*workspace_host, "chat-1", "tessarin/chat-1"));
+
+  auto first = turn("chat-1", "Please fix the login bug in auth.cpp", "msg-1");
+  first.request.cwd = repo.root().string();
+  start(std::move(first));
+  finish(titles->idle());
+
+  auto row = chat_row("chat-1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->title, "Fix the login bug");
+  EXPECT_EQ(row->branch, "tessarin/fix-the-login-bug");
+  EXPECT_EQ(repo.git({"branch", "--show-current"}), "tessarin/fix-the-login-bug");
+  ASSERT_EQ(titler->requests.size(), 1u);
+  const auto& asked = titler->requests[0];
+  EXPECT_THAT(asked.prompt, ::testing::HasSubstr("Please fix the login bug in auth.cpp"));
+  EXPECT_EQ(asked.model, "title-model");
+  EXPECT_EQ(asked.sandbox, harness::SandboxMode::ReadOnly);
+  EXPECT_EQ(asked.cwd, repo.root().string());
+  EXPECT_FALSE(titles->guards().held("chat-1"));
+
+  // A second turn finds the title and asks for none.
+  start("chat-1", "and the logout bug", "msg-2");
+  finish(titles->idle());
+  EXPECT_EQ(titler->requests.size(), 1u);
+}
+
+TEST_F(Titled, ANamedChatOrAnEmptyAnswerOrAnErrorWritesNothing) {
+  use_session_mock();
+  make_sessions();
+  install({AgentEvent(ev::Error{"model unavailable"})}, {.harness = doc::HarnessKind::Codex, .model = std::nullopt});
+  create("named", work.string());
+  ASSERT_TRUE(workspace::set_chat_title(*workspace_host, "named", "My name"));
+  create("failing", work.string());
+
+  start("named", "hello", "msg-1");
+  start("failing", "hello", "msg-2");
+  finish(titles->idle());
+  EXPECT_EQ(chat_row("named")->title, "My name");
+  EXPECT_EQ(chat_row("failing")->title, std::nullopt);
+  EXPECT_EQ(titler->requests.size(), 1u);  // only the unnamed chat was asked
+
+  auto handle = rt::spawn(runtime.executor(),
+                         titles->generate_chat_title("failing", doc::HarnessKind::Mock, "hello", work.string()));
+  settle();
+  auto made = rt::block_on(runtime, handle.join());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(), "model unavailable");
+}
+
+TEST_F(Titled, SettingsChangeIsKeptAndSaved) {
+  use_session_mock();
+  make_sessions();
+  install({AgentEvent(ev::TextDelta{"Tidy up"})});
+  EXPECT_EQ(titles->settings(), harness::TitleSettings{});
+  titles->set_settings({.harness = doc::HarnessKind::Codex, .model = "m"});
+  EXPECT_EQ(titles->settings().model, "m");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].harness, doc::HarnessKind::Codex);
+
+  // Without a title agent in the settings the chat's own kind writes it.
+  titles->set_settings({});
+  auto made = finish(titles->generate_chat_title("c", doc::HarnessKind::Codex, "tidy", work.string()));
+  ASSERT_TRUE(made && *made);
+  EXPECT_EQ(**made, "Tidy up");
+  EXPECT_EQ(titler->requests.back().model, std::nullopt);
 }
 
 }  // namespace
