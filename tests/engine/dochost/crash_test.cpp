@@ -71,6 +71,7 @@ void kill_children_on_one_folder(std::mt19937& rng, int rounds) {
     SCOPED_TRACE("round " + std::to_string(round));
     const long kill_after = std::uniform_int_distribution<long>(1, 150)(rng);
     for (const auto& [chat, last] : run_child(dir.path(), 120, kill_after)) {
+      if (last < 0) continue;  // killed before this chat's first acknowledgement
       ASSERT_GE(last, acknowledged[chat]) << chat;
       acknowledged[chat] = last;
     }
