@@ -83,6 +83,8 @@ struct EngineCore {
   std::shared_ptr<credit::CommitCredit> commit_credit;
   std::shared_ptr<credit::RunGate> run_gate;
 
+  // The document store (docs.sqlite3): the chats and the registry snapshot.
+  std::shared_ptr<sync::DocsStore> docs;
   // The chat document host, over the document store.
   std::shared_ptr<dochost::DocHost> doc_host;
 

@@ -104,16 +104,22 @@ Result<void> open_harnesses(EngineCore& core, EngineOpen&) {
   return {};
 }
 
-// The document store and the chat document host over it. No sync service
-// is configured yet: chats are saved locally only.
-Result<void> open_doc_host(EngineCore& core, EngineOpen& in) {
+// The document store: the chats and the registry snapshot.
+Result<void> open_docs_store(EngineCore& core, EngineOpen&) {
   auto docs = sync::DocsStore::open(core.profile_dir);
   if (!docs) {
     auto kind = docs.error().kind == sync::StoreError::Kind::Io ? StoreError::Kind::Io : StoreError::Kind::Sqlite;
     return fail(EngineError(StoreError{kind, docs.error().detail}));
   }
+  core.docs = std::move(*docs);
+  return {};
+}
+
+// The chat document host over the store. No sync service is configured
+// yet: chats are saved locally only.
+Result<void> open_doc_host(EngineCore& core, EngineOpen& in) {
   core.doc_host = dochost::DocHost::create({.device_id = core.device_id,
-                                            .docs = std::move(*docs),
+                                            .docs = core.docs,
                                             .edge = std::nullopt,
                                             .registry = nullptr,
                                             .standalone = 0,
@@ -127,10 +133,10 @@ rt::Awaitable<void> stop_doc_host(EngineCore& core) {
   if (core.doc_host) co_await core.doc_host->shutdown();
 }
 
-// The account registry replica, from its snapshot in the profile folder.
+// The account registry replica, from its snapshot in the document store.
 Result<void> open_workspace(EngineCore& core, EngineOpen& in) {
   auto host = workspace::load_workspace_host(
-      std::make_shared<workspace::FileSnapshotStore>(core.profile_dir),
+      std::make_shared<workspace::DocsSnapshotStore>(core.docs, core.profile_dir),
       {.device_id = core.device_id,
        .device_name = workspace::device_display_name(in.env.text("TESSARIN_DEVICE_NAME"), core.device_id),
        .platform = "linux",
@@ -285,6 +291,7 @@ constexpr std::array services = {
     ServiceEntry{"harnesses", open_harnesses, nullptr},
     ServiceEntry{"run journals", open_journals, nullptr},
     ServiceEntry{"commit credit", open_commit_credit, nullptr},
+    ServiceEntry{"document store", open_docs_store, nullptr},
     ServiceEntry{"workspace", open_workspace, stop_workspace},
     ServiceEntry{"chat documents", open_doc_host, stop_doc_host},
     ServiceEntry{"spaces", open_spaces, stop_spaces},

@@ -29,6 +29,41 @@ TEST(WorkspaceHostLoad, AnEmptyStartWritesOnlyThisDevicesRowAndSavesTheSnapshot)
   EXPECT_TRUE(host->watch_chats().get()->empty());
 }
 
+// The engine keeps the snapshot in the document store; the file of earlier
+// engines is read while the store has none, and removed by the first save.
+TEST(WorkspaceHostLoad, SnapshotLivesInTheDocumentStoreAndTakesOverTheOldFile) {
+  TempDir dir;
+  rt::SimClock clock;
+  {
+    auto old = load_host(dir.path(), host_options(&clock));
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(create_chat(*old, NewChat{.chat_id = "c1", .device_id = std::string(kDevice)}));
+    ASSERT_TRUE(old->save_registry_snapshot());
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir / "registry1.json"));
+
+  auto docs = sync::DocsStore::open(dir.path());
+  ASSERT_TRUE(docs) << docs.error().text();
+  auto store = std::make_shared<DocsSnapshotStore>(*docs, dir.path());
+  {
+    auto host = load_workspace_host(store, host_options(&clock));
+    ASSERT_TRUE(host) << host.error().message();
+    EXPECT_TRUE((*host)->read([](const registry::RegistryDoc& doc) { return registry::chat_row(doc, "c1"); }));
+    ASSERT_TRUE(create_chat(**host, NewChat{.chat_id = "c2", .device_id = std::string(kDevice)}));
+    ASSERT_TRUE((*host)->save_registry_snapshot());
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "registry1.json"));
+  auto stored = (*docs)->load_snapshot("registry1");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_NE(std::string((*stored)->begin(), (*stored)->end()).find("\"c2\""), std::string::npos);
+
+  // A stray old file no longer counts once the store has the snapshot.
+  std::ofstream(dir / "registry1.json") << "not json";
+  auto again = load_workspace_host(store, host_options(&clock));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE((*again)->read([](const registry::RegistryDoc& doc) { return registry::chat_row(doc, "c2"); }));
+}
+
 TEST(WorkspaceHostLoad, AStoredDeviceNameIsKeptUnlessItIsBlankOrTheUnknownPlaceholder) {
   struct Case {
     std::string stored;
