@@ -262,8 +262,23 @@ rt::Awaitable<void> stop_sign_in(EngineCore& core) {
   co_return;
 }
 
+// A deleted space's chats: each session is stopped (not resumed after a
+// restart) and the chat's document forgotten.
+rt::Awaitable<void> tear_down_chats(std::shared_ptr<sessions::Sessions> sessions,
+                                    std::shared_ptr<dochost::DocHost> docs, std::vector<std::string> chat_ids) {
+  for (const auto& chat_id : chat_ids) {
+    sessions->request_stop(chat_id);
+    auto ended = sessions->shut_down_runtime(chat_id);
+    co_await std::move(ended);
+    if (docs) {
+      auto forget = [docs, chat_id] { docs->forget_chat(chat_id); };
+      co_await rt::run_blocking(std::move(forget));
+    }
+  }
+}
+
 // The method table, filled by every domain, and the RPC service over it.
-Result<void> open_rpc(EngineCore& core, EngineOpen&) {
+Result<void> open_rpc(EngineCore& core, EngineOpen& in) {
   dispatch::MethodTableBuilder methods;
   dispatch::EngineFacts facts{.device_id = core.device_id,
                               .info = json::to_value(core.info),
@@ -275,6 +290,15 @@ Result<void> open_rpc(EngineCore& core, EngineOpen&) {
   workspace::MutateServices mutate;
   mutate.registry = core.workspace;
   if (auto docs = core.doc_host) mutate.forget_chat_doc = [docs](std::string_view chat_id) { docs->forget_chat(chat_id); };
+  if (auto sessions = core.sessions) {
+    mutate.is_turn_running = [sessions](std::string_view chat_id) { return sessions->is_turn_running(chat_id); };
+    if (in.executor)
+      mutate.start_space_teardown = [sessions, docs = core.doc_host, executor = in.executor](
+                                        std::vector<std::string> chat_ids) {
+        auto teardown = tear_down_chats(sessions, docs, std::move(chat_ids));
+        [[maybe_unused]] auto task = rt::spawn(executor, std::move(teardown));
+      };
+  }
   if (auto r = workspace::register_workspace_methods(methods, std::move(mutate)); !r) return r;
   dispatch::DispatchServices dispatch;
   dispatch.device_id = core.device_id;
