@@ -12,6 +12,7 @@
 #include "engine/dispatch/engine_methods.hpp"
 #include "engine/dochost/doc_host_methods.hpp"
 #include "engine/error/engine_error.hpp"
+#include "engine/files/watch/folder_watch.hpp"
 #include "engine/journal/journal_path.hpp"
 #include "engine/lifetime/capabilities.hpp"
 #include "engine/lifetime/private_dirs.hpp"
@@ -172,6 +173,7 @@ Result<void> open_spaces(EngineCore& core, EngineOpen& in) {
   options.registry = core.workspace;
   options.stamp = workspace::git_space_stamp(std::move(context), core.workspace);
   options.executor = in.executor;
+  options.watch_folder = files::folder_watch();
   core.spaces = workspace::SpaceWatchers::start(std::move(options));
   return {};
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/files/watch/file_watcher.hpp"
+#include "engine/files/watch/folder_watch.hpp"
 #include "engine/files/watch/fs_watch_bridge.hpp"
 #include "files_support.hpp"
 
@@ -195,6 +196,47 @@ TEST(BridgeBatching, TheBatchThreadAppliesAfterTheQuietTime) {
   auto guard = bridge->watch(dir.path(), true, inbox.sink());
   EXPECT_TRUE(inbox.has_rescan());
   EXPECT_TRUE(guard.covered());
+}
+
+}  // namespace
+}  // namespace tessarin::engine::files
+
+namespace tessarin::engine::files {
+namespace {
+
+// The space watchers' folder watch: a ".git" made in the folder is heard;
+// changes further below are not, and the watch ends with its handle.
+TEST_F(Bridge, FolderWatchHearsItsOwnEntries) {
+  std::filesystem::create_directories(root / "sub");
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<workspace::FolderEvent> events;
+  auto registration = folder_watch(bridge)(root, [&](const workspace::FolderEvent& e) {
+    std::lock_guard lock(mutex);
+    events.push_back(e);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(registration) << registration.error().message();
+  bridge->apply();
+  auto heard = [&](const std::filesystem::path& p) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (const auto& e : events)
+        if (!e.paths.empty() && e.paths.back() == p) return true;
+      return false;
+    });
+  };
+  write_file(root / "sub" / "deep.txt", "1");
+  std::filesystem::create_directories(root / ".git");
+  EXPECT_TRUE(heard(root / ".git"));
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& e : events)
+      for (const auto& p : e.paths) EXPECT_NE(p, root / "sub" / "deep.txt");
+  }
+  registration->reset();
+  bridge->apply();
+  EXPECT_TRUE(bridge->watched_roots().empty());
 }
 
 }  // namespace
