@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -149,6 +150,19 @@ public:
   Result<bool> set_delivery_gate(std::string_view id, const QueueDeliveryGate& gate);
   Result<bool> finish_queued_edit(std::string_view id, const std::optional<std::string>& text,
                                   const std::optional<std::vector<std::string>>& attachments, std::int64_t edited_at);
+  // A blank text deletes the entry; the same text changes nothing; any
+  // other sets "text" and "editedAt". The gate is not consulted. Whether
+  // the queue changed.
+  Result<bool> update_queued_text(std::string_view id, std::string_view text, std::int64_t edited_at);
+  // Moves the entry to `to_index`, or to the end when that lies past it.
+  // Whether it moved.
+  Result<bool> move_queued_message(std::string_view id, std::size_t to_index);
+  // Hands an ungated entry over to the commands `commands_for` builds from
+  // it: they are appended and the entry leaves the queue in one commit, so
+  // the message is never out of both lists. None when the entry is gone,
+  // gated or unreadable (then nothing is written).
+  Result<std::optional<QueuedMessageEntry>> take_queued_into_commands(
+      std::string_view id, const std::function<std::vector<SessionCommandEntry>(const QueuedMessageEntry&)>& commands_for);
 
   // ---- rebuild ----
   // A fresh document at parts epoch 2 built from this one's content, with
@@ -165,6 +179,8 @@ private:
   Result<void> append_command_locked(const SessionCommandEntry& entry);
   Result<void> insert_queued_locked(std::optional<std::size_t> position, const QueuedMessageEntry& entry);
   Result<bool> remove_queued_locked(std::string_view id);
+  // The readable entry with this id and its position; none otherwise.
+  std::optional<std::pair<std::size_t, QueuedMessageEntry>> queued_entry_locked(std::string_view id);
   // Commits when `result` succeeded, rolls back the open edits otherwise.
   template <class T>
   Result<T> settle(Result<T> result) {

@@ -1,5 +1,7 @@
 // The "queue" movable list: messages waiting to be delivered, with the
 // delivery gates that hold them back.
+#include <algorithm>
+
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "doc/chat/chat_doc.hpp"
@@ -146,8 +148,7 @@ Result<void> ChatDoc::insert_queued_message(std::size_t position, const QueuedMe
   return settle(insert_queued_locked(position, entry));
 }
 
-Result<std::optional<QueuedMessageEntry>> ChatDoc::take_queued_message(std::string_view id) {
-  auto guard = lock();
+std::optional<std::pair<std::size_t, QueuedMessageEntry>> ChatDoc::queued_entry_locked(std::string_view id) {
   auto index = queue_index_of(id);
   if (!index) return std::nullopt;
   // Read the very element found: an earlier unreadable element with the
@@ -161,10 +162,60 @@ Result<std::optional<QueuedMessageEntry>> ChatDoc::take_queued_message(std::stri
              {"id", std::string(id)});
     return std::nullopt;
   }
-  if (entry->delivery_gate) return std::nullopt;
-  auto r = settle(roots::check(doc_->list_delete(roots::queue(), *index, 1)));
+  return std::pair{*index, std::move(*entry)};
+}
+
+Result<std::optional<QueuedMessageEntry>> ChatDoc::take_queued_message(std::string_view id) {
+  auto guard = lock();
+  auto found = queued_entry_locked(id);
+  if (!found || found->second.delivery_gate) return std::nullopt;
+  auto r = settle(roots::check(doc_->list_delete(roots::queue(), found->first, 1)));
   if (!r) return fail(std::move(r.error()));
-  return entry;
+  return std::move(found->second);
+}
+
+Result<std::optional<QueuedMessageEntry>> ChatDoc::take_queued_into_commands(
+    std::string_view id, const std::function<std::vector<SessionCommandEntry>(const QueuedMessageEntry&)>& commands_for) {
+  auto guard = lock();
+  auto found = queued_entry_locked(id);
+  if (!found || found->second.delivery_gate) return std::nullopt;
+  auto commands = commands_for(found->second);
+  auto written = [&]() -> Result<void> {
+    for (const auto& command : commands)
+      if (auto r = append_command_locked(command); !r) return r;
+    return roots::check(doc_->list_delete(roots::queue(), found->first, 1));
+  }();
+  if (auto r = settle(std::move(written)); !r) return fail(std::move(r.error()));
+  return std::move(found->second);
+}
+
+Result<bool> ChatDoc::update_queued_text(std::string_view id, std::string_view text, std::int64_t edited_at) {
+  auto guard = lock();
+  if (trim(text).empty()) return remove_queued_locked(id);
+  auto index = queue_index_of(id);
+  if (!index) return false;
+  auto map = entry_map(*doc_, *index);
+  if (!map) return false;
+  if (roots::string_of(doc_->get(*map, "text")) == text) return false;
+  auto written = [&]() -> Result<void> {
+    if (auto r = roots::check(doc_->map_set(*map, "text", crdt::Value(std::string(text)))); !r) return r;
+    return roots::check(doc_->map_set(*map, "editedAt", crdt::Value(edited_at)));
+  }();
+  if (auto r = settle(std::move(written)); !r) return fail(std::move(r.error()));
+  return true;
+}
+
+Result<bool> ChatDoc::move_queued_message(std::string_view id, std::size_t to_index) {
+  auto guard = lock();
+  auto index = queue_index_of(id);
+  if (!index) return false;
+  auto length = roots::check(doc_->length(roots::queue()));
+  if (!length) return fail(std::move(length.error()));
+  std::size_t target = std::min(to_index, *length == 0 ? 0 : *length - 1);
+  if (target == *index) return false;
+  auto r = settle(roots::check(doc_->list_move(roots::queue(), *index, target)));
+  if (!r) return fail(std::move(r.error()));
+  return true;
 }
 
 Result<bool> ChatDoc::remove_queued_locked(std::string_view id) {

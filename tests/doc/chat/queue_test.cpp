@@ -228,5 +228,89 @@ TEST(ChatDocQueue, ConcurrentCallersTakeEachEntryOnce) {
   EXPECT_TRUE(doc->read_queue().empty());
 }
 
+TEST(ChatDocQueue, UpdateAndMoveAnswerWhetherTheQueueChanged) {
+  auto doc = new_chat();
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(doc->append_queued_message(entry(id)));
+  ASSERT_TRUE(doc->set_delivery_gate("b", gate::Editing{"l", "d", "i", 1, 2, "h"}));
+  struct Case {
+    std::string op, id;
+    std::size_t to_index;
+    std::string text;
+    bool changed;
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"move", "a", 99, "", true, {"b", "c", "a"}},   // past the end: last
+      {"move", "a", 2, "", false, {"b", "c", "a"}},   // already there
+      {"move", "a", 0, "", true, {"a", "b", "c"}},
+      {"move", "zz", 0, "", false, {"a", "b", "c"}},
+      {"update", "a", 0, "hello", false, {"a", "b", "c"}},  // same text
+      {"update", "b", 0, " new ", true, {"a", "b", "c"}},   // gated entries too
+      {"update", "zz", 0, "x", false, {"a", "b", "c"}},
+      {"update", "c", 0, " \n\t", true, {"a", "b"}},        // blank: deleted
+  };
+  for (const auto& c : cases) {
+    CommitCounter counter(*doc);
+    auto r = c.op == "move" ? doc->move_queued_message(c.id, c.to_index) : doc->update_queued_text(c.id, c.text, 42);
+    ASSERT_TRUE(r) << c.op << " " << c.id;
+    EXPECT_EQ(*r, c.changed) << c.op << " " << c.id;
+    EXPECT_EQ(counter.commits, c.changed ? 1 : 0) << c.op << " " << c.id;
+    EXPECT_EQ(ids(*doc), c.after) << c.op << " " << c.id;
+  }
+  auto queue = doc->read_queue();
+  EXPECT_EQ(queue[0].edited_at, std::nullopt);
+  EXPECT_EQ(queue[1].text, " new ");  // stored as given
+  EXPECT_EQ(queue[1].edited_at, 42);
+  EXPECT_TRUE(queue[1].delivery_gate);
+
+  auto one = new_chat();
+  ASSERT_TRUE(one->append_queued_message(entry("only")));
+  EXPECT_FALSE(*one->move_queued_message("only", 5));
+}
+
+TEST(ChatDocQueue, TakingIntoCommandsIsOneCommit) {
+  auto doc = new_chat();
+  ASSERT_TRUE(doc->append_queued_message(entry("a", "first")));
+  ASSERT_TRUE(doc->append_queued_message(entry("g")));
+  ASSERT_TRUE(doc->set_delivery_gate("g", gate::ReviewRequired{"l", "d", 1, "h"}));
+  auto to_steer = [](const QueuedMessageEntry& e) {
+    SessionCommandEntry c;
+    c.id = "cmd-" + e.id;
+    c.payload = SessionCommandPayload(command::Steer{e.text, e.id});
+    c.issued_by = "dev";
+    c.issued_at = 5;
+    return std::vector<SessionCommandEntry>{c};
+  };
+  CommitCounter counter(*doc);
+  auto gated = doc->take_queued_into_commands("g", to_steer);
+  ASSERT_TRUE(gated);
+  EXPECT_FALSE(*gated);
+  EXPECT_EQ(counter.commits, 0);
+
+  auto taken = doc->take_queued_into_commands("a", to_steer);
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(*taken);
+  EXPECT_EQ((*taken)->text, "first");
+  EXPECT_EQ(counter.commits, 1);  // the command and the removal travel together
+  EXPECT_EQ(ids(*doc), (std::vector<std::string>{"g"}));
+  auto commands = doc->read_commands();
+  ASSERT_EQ(commands->size(), 1u);
+  EXPECT_EQ((*commands)[0].id, "cmd-a");
+
+  // A command that cannot be written leaves the message queued.
+  auto broken = [](const QueuedMessageEntry&) {
+    SessionCommandEntry c;
+    c.id = "bad";
+    c.payload = SessionCommandPayload(command::Interrupt{});
+    c.status = static_cast<CommandStatus>(99);
+    return std::vector<SessionCommandEntry>{c};
+  };
+  ASSERT_TRUE(doc->append_queued_message(entry("b")));
+  auto failed = doc->take_queued_into_commands("b", broken);
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(ids(*doc), (std::vector<std::string>{"g", "b"}));
+  EXPECT_EQ(doc->read_commands()->size(), 1u);
+}
+
 }  // namespace
 }  // namespace tessarin::doc
