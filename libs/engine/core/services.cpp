@@ -11,12 +11,14 @@
 #include "engine/credit/credit_methods.hpp"
 #include "engine/dispatch/engine_methods.hpp"
 #include "engine/dochost/doc_host_methods.hpp"
+#include "engine/dochost/queue_methods.hpp"
 #include "engine/error/engine_error.hpp"
 #include "engine/files/watch/folder_watch.hpp"
 #include "engine/journal/journal_path.hpp"
 #include "engine/lifetime/capabilities.hpp"
 #include "engine/lifetime/private_dirs.hpp"
 #include "engine/sessions/journal_writer.hpp"
+#include "engine/sessions/queue_probe.hpp"
 #include "engine/sessions/titles.hpp"
 #include "engine/sessions/workspace_link.hpp"
 #include "engine/workspace/device_name.hpp"
@@ -235,6 +237,7 @@ Result<void> open_sessions(EngineCore& core, EngineOpen& in) {
   }
   core.sessions->recover_stale_sessions();
   core.sessions->start_limit_resumes();
+  if (core.doc_host) core.doc_host->set_session_probe(sessions::queue_probe(core.sessions));
   return {};
 }
 
@@ -288,6 +291,7 @@ Result<void> open_rpc(EngineCore& core, EngineOpen& in) {
   if (auto r = dispatch::register_engine_methods(methods, std::move(facts)); !r) return r;
   if (auto r = auth::register_auth_methods(methods, core.auth()); !r) return r;
   if (auto r = dochost::register_doc_host_methods(methods, core.doc_host); !r) return r;
+  if (auto r = dochost::register_queue_methods(methods, core.doc_host); !r) return r;
   if (auto r = credit::register_commit_credit_methods(methods, core.commit_credit); !r) return r;
   workspace::MutateServices mutate;
   mutate.registry = core.workspace;

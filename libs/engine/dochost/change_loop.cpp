@@ -6,20 +6,27 @@
 #include "base/runtime/cancellation.hpp"
 #include "base/runtime/errors.hpp"
 #include "engine/dochost/doc_host.hpp"
+#include "engine/dochost/queued_delivery.hpp"
 
 namespace tessarin::engine::dochost {
 
 namespace {
 
-// The command drain (all commands, or only Stop requests and answers) and
-// the delivery of queued messages take these places; until they exist a
-// chat's commands and queue wait in its document.
+// The command drain (all commands, or only Stop requests and answers)
+// takes this place; until it exists a chat's commands wait in its document.
 rt::Awaitable<void> drain_commands(const std::shared_ptr<DocHost>&, const std::shared_ptr<OpenChat>&,
                                    bool /*control_only*/) {
   co_return;
 }
-rt::Awaitable<void> send_queued_messages(const std::shared_ptr<DocHost>&, const std::shared_ptr<OpenChat>&) {
-  co_return;
+
+// Edit leases the document carried when it was loaded run out on this
+// host's clock like any other.
+void schedule_loaded_leases(DocHost& host, const std::shared_ptr<OpenChat>& chat) {
+  for (const auto& entry : chat->doc->read_queue()) {
+    if (!entry.delivery_gate) continue;
+    if (const auto* editing = std::get_if<doc::gate::Editing>(&*entry.delivery_gate))
+      host.schedule_lease_expiry(chat, entry.id, editing->lease_id, editing->expires_at_ms);
+  }
 }
 
 // The host and the chat for one step; none when either is gone.
@@ -46,6 +53,8 @@ rt::Awaitable<void> chat_change_loop(std::weak_ptr<DocHost> weak_host, std::weak
     shutdown = start.host->shutdown_token();
     clock = &start.host->clock();
     (void)start.host->tasks().spawn(start.host->executor(), control_drain_loop(weak_host, weak_chat, changes));
+    auto leases = [host = start.host, chat = start.chat] { schedule_loaded_leases(*host, chat); };
+    (void)co_await rt::run_blocking(std::move(leases));
     co_await drain_commands(start.host, start.chat, false);
     co_await send_queued_messages(start.host, start.chat);
   }

@@ -43,6 +43,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task_tracker.hpp"
 #include "engine/dochost/open_chat.hpp"
+#include "engine/dochost/session_probe.hpp"
 #include "sync/store/docs_store.hpp"
 
 namespace tessarin::engine::dochost {
@@ -161,6 +162,16 @@ public:
   // every open document and closes them all.
   rt::Awaitable<void> shutdown();
 
+  // ---- the queue's delivery ----
+
+  // Installed once by the assembly; until then no queued message is sent.
+  void set_session_probe(std::shared_ptr<const SessionProbe> probe);
+  std::shared_ptr<const SessionProbe> session_probe() const;
+  // Converts the entry's edit lease into a review gate once it expires
+  // (unless it was renewed, finished or removed by then).
+  void schedule_lease_expiry(const std::shared_ptr<OpenChat>& chat, std::string entry_id, std::string lease_id,
+                             std::int64_t expires_at_ms);
+
 private:
   explicit DocHost(DocHostOptions options);
 
@@ -187,6 +198,8 @@ private:
   std::mutex load_lock_;
   mutable std::mutex map_mu_;
   std::map<std::string, std::shared_ptr<OpenChat>, std::less<>> open_chats_;  // under map_mu_
+  mutable std::mutex probe_mu_;
+  std::shared_ptr<const SessionProbe> session_probe_;  // under probe_mu_
 };
 
 }  // namespace tessarin::engine::dochost

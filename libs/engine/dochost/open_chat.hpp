@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime/mutex.hpp"
 #include "base/runtime/watch.hpp"
 #include "crdt/document.hpp"
 #include "doc/chat/chat_doc.hpp"
@@ -64,6 +65,13 @@ public:
   std::atomic<bool> checkpoint_in_flight{false};
   // Raised by the session runtime while an agent session or turn writes.
   std::atomic<std::uint64_t> writer_count{0};
+
+  // One permit: queued delivery, the queue operations that take a message
+  // out or gate it, the edit-lease expiry and a Stop, one at a time.
+  rt::AsyncMutex send_lock;
+  // Set after a failed automatic send: nothing is sent automatically until
+  // the user sends or prompts again.
+  std::atomic<bool> queue_paused{false};
 
   // The chat2 snapshot writer; none for a chat served in the older
   // generation (or a chat2 chat whose adoption waits for a sync service),

@@ -188,6 +188,15 @@ std::optional<SessionStart> Sessions::last_run_request(std::string_view chat_id)
   return it->second;
 }
 
+std::optional<SessionStart> Sessions::run_request_for(std::string_view chat_id, std::string text) const {
+  if (auto last = last_run_request(chat_id)) {
+    last->prompt = std::move(text);
+    last->attachments.clear();
+    return last;
+  }
+  return request_for_chat(chat_id, std::move(text));
+}
+
 std::uint64_t Sessions::stop_generation(std::string_view chat_id) const {
   std::lock_guard lock(stops_mu_);
   auto it = stop_generations_.find(chat_id);

@@ -175,6 +175,9 @@ public:
   // A turn runs anywhere, or a runtime is busy.
   bool has_active_work() const;
   std::optional<SessionStart> last_run_request(std::string_view chat_id) const;
+  // The request a new message of the chat starts a turn with: its last
+  // run's, else one built from its registry row, carrying `text`.
+  std::optional<SessionStart> run_request_for(std::string_view chat_id, std::string text) const;
   std::uint64_t stop_generation(std::string_view chat_id) const;
   // Counts a Stop, drops a pending usage-limit resume, and marks a running
   // turn so that it is not resumed after a restart.

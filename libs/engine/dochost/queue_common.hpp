@@ -1,0 +1,37 @@
+// Small pieces the queue's methods, its edit leases and its delivery share:
+// fresh ids, the text hash of an edit lease, the host check, the display
+// text of a document error, and the publication of a changed queue.
+//
+// Plain functions, safe from any thread; `publish_and_keep` waits for the
+// store and belongs in a task.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/runtime/runtime.hpp"
+
+namespace tessarin::engine::dochost {
+
+class DocHost;
+class OpenChat;
+
+inline constexpr std::string_view queue_log_target = "tessarin_engine::doc_host";
+
+// A random version-4 UUID, lowercase and hyphenated.
+std::string new_queue_id();
+// The SHA-256 digest of the text's UTF-8 bytes as 64 lowercase hex digits.
+std::string text_hash(std::string_view text);
+// A document error as the methods answer it ("doc: ...").
+Error doc_error(const Error& e);
+// Fails with "device <this device> does not host chat <chat>" when another
+// device hosts the chat.
+Result<void> check_hosted(const DocHost& host, std::string_view chat_id);
+// Publishes the chat's queue to its watchers, then waits until the change is
+// durable.
+rt::Awaitable<Result<void>> publish_and_keep(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat);
+
+}  // namespace tessarin::engine::dochost

@@ -1,0 +1,142 @@
+#include "engine/dochost/queued_delivery.hpp"
+
+#include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
+#include "engine/dochost/doc_host.hpp"
+#include "engine/dochost/queue_common.hpp"
+
+namespace tessarin::engine::dochost {
+
+namespace {
+
+doc::RunRequest fallback_request(const doc::QueuedMessageEntry& message) {
+  // The command handler takes the chat's folder from its row when the
+  // request names none.
+  doc::RunRequest request;
+  request.prompt = message.text;
+  request.attachments = message.attachments;
+  return request;
+}
+
+// What the run of queued delivery decided under `send_lock`.
+enum class HeadState : std::uint8_t { Nothing, Expired, Send };
+
+struct Head {
+  HeadState state = HeadState::Nothing;
+  doc::QueuedMessageEntry entry;
+};
+
+}  // namespace
+
+bool has_pending_prompt(const OpenChat& chat) {
+  auto commands = chat.doc->read_commands();
+  if (!commands) return false;
+  for (const auto& c : *commands) {
+    if (c.status != doc::CommandStatus::Pending) continue;
+    if (std::holds_alternative<doc::command::Run>(c.payload) || std::holds_alternative<doc::command::Steer>(c.payload))
+      return true;
+  }
+  return false;
+}
+
+std::vector<doc::SessionCommandEntry> commands_for_message(const DocHost& host, const OpenChat& chat,
+                                                           const doc::QueuedMessageEntry& message, SendMode mode,
+                                                           bool turn_running) {
+  const std::int64_t now = host.clock().wall_ms();
+  std::optional<doc::CommandBasedOn> based_on;
+  if (auto messages = chat.doc->read_messages(); messages && !messages->empty())
+    based_on = doc::CommandBasedOn{messages->back().id, std::nullopt};
+  auto entry = [&](doc::SessionCommandPayload payload) {
+    doc::SessionCommandEntry c;
+    c.id = new_queue_id();
+    c.payload = std::move(payload);
+    c.issued_by = host.device_id();
+    c.issued_at = now;
+    c.expires_at = now + doc::command_lifetime_ms;
+    c.based_on = based_on;
+    return c;
+  };
+  std::vector<doc::SessionCommandEntry> out;
+  if (mode == SendMode::SteerNow) {
+    out.push_back(entry(doc::command::Steer{message.text, message.id}));
+    return out;
+  }
+  if (mode == SendMode::SendNow && turn_running) out.push_back(entry(doc::command::Interrupt{}));
+  std::optional<doc::RunRequest> request;
+  if (auto probe = host.session_probe()) request = probe->run_request(chat.chat_id, message);
+  if (!request) request = fallback_request(message);
+  // The message keeps its id as the transcript's user message.
+  out.push_back(entry(doc::command::Run{std::move(*request), message.id}));
+  return out;
+}
+
+void DocHost::set_session_probe(std::shared_ptr<const SessionProbe> probe) {
+  std::lock_guard lock(probe_mu_);
+  session_probe_ = std::move(probe);
+}
+
+std::shared_ptr<const SessionProbe> DocHost::session_probe() const {
+  std::lock_guard lock(probe_mu_);
+  return session_probe_;
+}
+
+rt::Awaitable<void> send_queued_messages(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat) {
+  if (host->shutdown_token().is_cancelled()) co_return;
+  auto probe = host->session_probe();
+  if (!probe) co_return;
+  if (!host->hosts_chat(chat->chat_id)) co_return;
+
+  auto held = co_await chat->send_lock.lock();
+  if (chat->queue_paused.load(std::memory_order_acquire)) co_return;
+  if (probe->held_for_usage_limit(chat->chat_id)) co_return;
+
+  // The head and what to do with it, decided on the blocking pool.
+  auto look = [host, chat, probe]() -> Head {
+    auto queue = chat->doc->read_queue();
+    if (queue.empty()) return {};
+    auto& head = queue.front();
+    if (head.delivery_gate) {
+      const auto* editing = std::get_if<doc::gate::Editing>(&*head.delivery_gate);
+      if (!editing) return {};  // a review still owed holds every message behind it
+      if (editing->expires_at_ms > host->clock().wall_ms()) {
+        host->schedule_lease_expiry(chat, head.id, editing->lease_id, editing->expires_at_ms);
+        return {};
+      }
+      doc::gate::ReviewRequired review{editing->lease_id, editing->owner_device_id, host->clock().wall_ms(),
+                                       editing->base_text_hash};
+      (void)chat->doc->set_delivery_gate(head.id, review);
+      return {HeadState::Expired, {}};
+    }
+    if (probe->turn_running(chat->chat_id) || has_pending_prompt(*chat)) return {};
+    return {HeadState::Send, std::move(head)};
+  };
+  auto head = co_await rt::run_blocking(std::move(look));
+  if (!head || head->state == HeadState::Nothing) co_return;
+  if (head->state == HeadState::Expired) {
+    auto kept = co_await publish_and_keep(host, chat);
+    (void)kept;
+    co_return;
+  }
+
+  auto send = [host, chat, message = head->entry]() -> Result<bool> {
+    auto build = [&](const doc::QueuedMessageEntry& m) {
+      return commands_for_message(*host, *chat, m, SendMode::Queued, false);
+    };
+    auto taken = chat->doc->take_queued_into_commands(message.id, build);
+    if (!taken) return std::unexpected(taken.error());
+    return taken->has_value();
+  };
+  auto sent = co_await rt::run_blocking(std::move(send));
+  if (!sent) {
+    // Nothing left the queue; it waits until the user sends or prompts again.
+    LOG_WARN(queue_log_target, "queued send failed", {"chat", chat->chat_id}, {"error", sent.error().message()});
+    chat->queue_paused.store(true, std::memory_order_release);
+    co_return;
+  }
+  if (!*sent) co_return;
+  auto kept = co_await publish_and_keep(host, chat);
+  if (!kept)
+    LOG_WARN(queue_log_target, "queued send not stored", {"chat", chat->chat_id}, {"error", kept.error().message()});
+}
+
+}  // namespace tessarin::engine::dochost

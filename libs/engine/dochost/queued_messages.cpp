@@ -1,0 +1,149 @@
+#include "engine/dochost/queued_messages.hpp"
+
+#include "base/runtime/blocking.hpp"
+#include "engine/dochost/doc_host.hpp"
+#include "engine/dochost/queue_common.hpp"
+#include "engine/dochost/queued_delivery.hpp"
+
+namespace tessarin::engine::dochost {
+
+namespace {
+
+// A queue change made on the blocking pool; `changed` says whether the
+// watchers and the store need to hear of it.
+template <class Work>
+rt::Awaitable<Result<bool>> change_queue(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat, Work work) {
+  auto changed = co_await rt::run_blocking(std::move(work));
+  if (!changed) co_return fail(doc_error(changed.error()));
+  if (*changed) {
+    auto kept = co_await publish_and_keep(host, chat);
+    if (!kept) co_return std::unexpected(kept.error());
+  }
+  co_return *changed;
+}
+
+// Send or steer now: the message becomes its command(s) under `send_lock`.
+rt::Awaitable<Result<api::SentReply>> send_now(std::shared_ptr<DocHost> host, api::QueuedMessageParams params,
+                                               SendMode mode) {
+  if (auto hosted = check_hosted(*host, params.chat_id); !hosted) co_return std::unexpected(hosted.error());
+  auto opened = co_await host->open(params.chat_id);
+  if (!opened) co_return std::unexpected(opened.error());
+  auto chat = std::move(*opened);
+  auto held = co_await chat->send_lock.lock();
+
+  struct Taken {
+    bool sent = false;
+  };
+  auto take = [host, chat, id = std::move(params.id), mode]() -> Result<Taken> {
+    auto queue = chat->doc->read_queue();
+    auto it = std::find_if(queue.begin(), queue.end(), [&](const auto& e) { return e.id == id; });
+    if (it == queue.end()) return Taken{};
+    if (mode == SendMode::SteerNow && !it->attachments.empty())
+      return fail("messages with attachments cannot be steered mid-turn");
+    if (it->delivery_gate) return fail("queued message is blocked for editing or review");
+    auto probe = host->session_probe();
+    const bool running = probe && probe->turn_running(chat->chat_id);
+    auto build = [&](const doc::QueuedMessageEntry& m) { return commands_for_message(*host, *chat, m, mode, running); };
+    auto taken = chat->doc->take_queued_into_commands(id, build);
+    if (!taken) return fail(doc_error(taken.error()));
+    return Taken{taken->has_value()};
+  };
+  auto taken = co_await rt::run_blocking(std::move(take));
+  if (!taken) co_return std::unexpected(taken.error());
+  if (!taken->sent) co_return api::SentReply{false};
+  // The user sent by hand: automatic sending resumes.
+  chat->queue_paused.store(false, std::memory_order_release);
+  auto kept = co_await publish_and_keep(host, chat);
+  if (!kept) co_return std::unexpected(kept.error());
+  co_return api::SentReply{true};
+}
+
+}  // namespace
+
+rt::Awaitable<Result<api::QueuedIdReply>> queue_message(std::shared_ptr<DocHost> host, api::QueueMessageParams params) {
+  auto opened = co_await host->open(params.chat_id);
+  if (!opened) co_return std::unexpected(opened.error());
+  auto chat = std::move(*opened);
+  doc::QueuedMessageEntry entry;
+  entry.id = new_queue_id();
+  entry.text = std::move(params.text);
+  entry.attachments = std::move(params.attachments);
+  entry.hold_for_turn_end = params.hold_for_turn_end;
+  entry.issued_by = host->device_id();
+  entry.issued_at = host->clock().wall_ms();
+  auto append = [chat, entry]() -> Result<bool> {
+    if (auto r = chat->doc->append_queued_message(entry); !r) return std::unexpected(r.error());
+    return true;
+  };
+  auto changed = co_await change_queue(host, chat, std::move(append));
+  if (!changed) co_return std::unexpected(changed.error());
+  // Nothing is sent here: the change wakes the chat's change loop, whose
+  // delivery sends on the device that hosts the chat.
+  co_return api::QueuedIdReply{std::move(entry.id)};
+}
+
+rt::Awaitable<Result<api::ChangedReply>> update_queued_message(std::shared_ptr<DocHost> host,
+                                                               api::QueuedMessageParams params) {
+  auto opened = co_await host->open(params.chat_id);
+  if (!opened) co_return std::unexpected(opened.error());
+  auto chat = std::move(*opened);
+  auto update = [host, chat, params = std::move(params)] {
+    return chat->doc->update_queued_text(params.id, params.text, host->clock().wall_ms());
+  };
+  auto changed = co_await change_queue(host, chat, std::move(update));
+  if (!changed) co_return std::unexpected(changed.error());
+  co_return api::ChangedReply{*changed};
+}
+
+rt::Awaitable<Result<api::ChangedReply>> move_queued_message(std::shared_ptr<DocHost> host,
+                                                             api::QueuedMessageParams params) {
+  auto opened = co_await host->open(params.chat_id);
+  if (!opened) co_return std::unexpected(opened.error());
+  auto chat = std::move(*opened);
+  auto move = [chat, params = std::move(params)] {
+    return chat->doc->move_queued_message(params.id, static_cast<std::size_t>(params.to_index));
+  };
+  auto changed = co_await change_queue(host, chat, std::move(move));
+  if (!changed) co_return std::unexpected(changed.error());
+  co_return api::ChangedReply{*changed};
+}
+
+rt::Awaitable<Result<api::RemovedReply>> remove_queued_message(std::shared_ptr<DocHost> host,
+                                                               api::QueuedMessageParams params) {
+  if (auto hosted = check_hosted(*host, params.chat_id); !hosted) co_return std::unexpected(hosted.error());
+  auto opened = co_await host->open(params.chat_id);
+  if (!opened) co_return std::unexpected(opened.error());
+  auto chat = std::move(*opened);
+  auto held = co_await chat->send_lock.lock();
+  auto remove = [chat, id = std::move(params.id)] {
+    auto guard = chat->doc->lock();
+    return chat->doc->remove_queued_message(guard, id);
+  };
+  auto removed = co_await change_queue(host, chat, std::move(remove));
+  if (!removed) co_return std::unexpected(removed.error());
+  co_return api::RemovedReply{*removed};
+}
+
+rt::Awaitable<Result<api::SentReply>> send_queued_message_now(std::shared_ptr<DocHost> host,
+                                                              api::QueuedMessageParams params) {
+  return send_now(std::move(host), std::move(params), SendMode::SendNow);
+}
+
+rt::Awaitable<Result<api::SentReply>> steer_queued_message_now(std::shared_ptr<DocHost> host,
+                                                               api::QueuedMessageParams params) {
+  return send_now(std::move(host), std::move(params), SendMode::SteerNow);
+}
+
+rt::Awaitable<Result<ViewSubscription<std::vector<doc::QueuedMessageEntry>>>> watch_queue(
+    std::shared_ptr<DocHost> host, std::string chat_id) {
+  auto opened = co_await host->open(std::move(chat_id));
+  if (!opened) co_return std::unexpected(opened.error());
+  auto chat = std::move(*opened);
+  // Subscribed before the publication, so the view handed over is current.
+  auto subscription = host->subscribe_queue(*chat);
+  auto publish = [host, chat] { host->publish_queue(*chat); };
+  (void)co_await rt::run_blocking(std::move(publish));
+  co_return subscription;
+}
+
+}  // namespace tessarin::engine::dochost

@@ -1,0 +1,31 @@
+// What the queue's delivery asks of the session runtime, which lives above
+// the host: whether a chat's turn runs, whether a usage-limit resume holds
+// the chat's queue, and the run request a queued message starts a turn with.
+//
+// Implemented by the session runtime and installed into the host once at
+// the assembly (`DocHost::set_session_probe`); every call may come from any
+// thread and returns at once.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "doc/records/queued_message.hpp"
+#include "doc/records/run_request.hpp"
+
+namespace tessarin::engine::dochost {
+
+class SessionProbe {
+public:
+  virtual ~SessionProbe() = default;
+  virtual bool turn_running(std::string_view chat_id) const = 0;
+  // A pending usage-limit resume that the queue must not run ahead of.
+  virtual bool held_for_usage_limit(std::string_view chat_id) const = 0;
+  // The chat's run request carrying the message's text and attachments:
+  // the chat's last run, else one built from its registry row; none when
+  // the chat has neither.
+  virtual std::optional<doc::RunRequest> run_request(std::string_view chat_id,
+                                                     const doc::QueuedMessageEntry& message) const = 0;
+};
+
+}  // namespace tessarin::engine::dochost

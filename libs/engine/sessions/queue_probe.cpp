@@ -1,0 +1,64 @@
+#include "engine/sessions/queue_probe.hpp"
+
+#include "engine/sessions/sessions.hpp"
+
+namespace tessarin::engine::sessions {
+
+namespace {
+
+doc::RunRequest run_request_of(SessionStart start, const doc::QueuedMessageEntry& message) {
+  doc::RunRequest request;
+  request.prompt = message.text;
+  request.attachments = message.attachments;
+  request.harness = start.harness;
+  request.model = std::move(start.model);
+  request.reasoning = start.reasoning;
+  request.model_options = std::move(start.model_options);
+  request.cwd = std::move(start.cwd);
+  request.sandbox = start.sandbox;
+  request.auto_approve = start.auto_approve;
+  return request;
+}
+
+class QueueProbe final : public dochost::SessionProbe {
+public:
+  explicit QueueProbe(std::weak_ptr<Sessions> sessions) : sessions_(std::move(sessions)) {}
+
+  bool turn_running(std::string_view chat_id) const override {
+    auto table = sessions_.lock();
+    return table && table->is_turn_running(chat_id);
+  }
+
+  // A resume that waits for its limit, is being dispatched or resumes a
+  // cut turn goes first; one that only carries the user's text lets the
+  // queue go on.
+  bool held_for_usage_limit(std::string_view chat_id) const override {
+    auto table = sessions_.lock();
+    if (!table || !table->limit_resumes()) return false;
+    auto entry = table->limit_resumes()->get(chat_id);
+    if (!entry) return false;
+    const auto& saved = entry->saved;
+    return entry->in_flight || saved.resuming_since || !saved.from_text ||
+           saved.state == doc::LimitResumeState::Waiting;
+  }
+
+  std::optional<doc::RunRequest> run_request(std::string_view chat_id,
+                                             const doc::QueuedMessageEntry& message) const override {
+    auto table = sessions_.lock();
+    if (!table) return std::nullopt;
+    auto start = table->run_request_for(chat_id, message.text);
+    if (!start) return std::nullopt;
+    return run_request_of(std::move(*start), message);
+  }
+
+private:
+  std::weak_ptr<Sessions> sessions_;
+};
+
+}  // namespace
+
+std::shared_ptr<const dochost::SessionProbe> queue_probe(std::weak_ptr<Sessions> sessions) {
+  return std::make_shared<QueueProbe>(std::move(sessions));
+}
+
+}  // namespace tessarin::engine::sessions
