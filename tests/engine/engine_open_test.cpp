@@ -1,5 +1,6 @@
 #include "engine/core/engine_core.hpp"
 #include "engine/lifetime/device_id.hpp"
+#include "engine/workspace/row_writers.hpp"
 
 #include "support.hpp"
 
@@ -123,6 +124,34 @@ TEST(EngineOpen, TheUsersChoiceOfAgentsReachesTheHarnessRegistry) {
   EXPECT_EQ((*core)->harnesses->prefs().titles.model, "m");
   // The older form is converted once, in place.
   EXPECT_EQ(testing::read_text(data / "harness-prefs.json").find("enabled"), std::string::npos);
+}
+
+// The chat documents read the registry: a chat hosted elsewhere is not this
+// engine's, and a chat whose stored document is already chat2 but whose row
+// still names the older room has its row flipped when it opens.
+TEST(EngineOpen, ChatDocumentsFollowTheRegistryRows) {
+  TempDir dir;
+  auto data = dir.path() / "data";
+  std::filesystem::create_directories(data);
+  auto core = open(profile_for(data, WorkspaceScope::Local));
+  ASSERT_TRUE(core) << core.error().message();
+  auto& c = **core;
+  ASSERT_TRUE(workspace::create_chat(*c.workspace, {.chat_id = "here", .device_id = c.device_id}));
+  ASSERT_TRUE(workspace::create_chat(*c.workspace, {.chat_id = "there", .device_id = std::string("dev-other")}));
+  EXPECT_TRUE(c.doc_host->hosts_chat("here"));
+  EXPECT_FALSE(c.doc_host->hosts_chat("there"));
+  EXPECT_TRUE(c.doc_host->hosts_chat("no-row"));
+
+  auto older = c.workspace->read([](const registry::RegistryDoc& doc) { return *registry::chat_row(doc, "here"); });
+  older.room_gen.reset();
+  c.workspace->write([&](registry::RegistryDoc& doc) { registry::write_chat_row(doc, older); });
+  auto doc = doc::ChatDoc::init_meta("here");
+  ASSERT_TRUE(doc);
+  ASSERT_TRUE(c.docs->save_snapshot_at("here", *(*doc)->export_snapshot(), 0, 2));
+  ASSERT_TRUE(c.doc_host->open_chat("here"));
+  auto row = c.workspace->read([](const registry::RegistryDoc& doc) { return registry::chat_row(doc, "here"); });
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->room_gen, 2u);
 }
 
 TEST(StateFiles, InvalidFilesFallBackWithoutBeingRewritten) {

@@ -8,6 +8,7 @@
 
 #include "base/text/unicode.hpp"
 #include "engine/auth/auth_rpc.hpp"
+#include "engine/core/chat_registry_link.hpp"
 #include "engine/credit/credit_methods.hpp"
 #include "engine/dispatch/engine_methods.hpp"
 #include "engine/dochost/doc_host_methods.hpp"
@@ -124,7 +125,9 @@ Result<void> open_doc_host(EngineCore& core, EngineOpen& in) {
   core.doc_host = dochost::DocHost::create({.device_id = core.device_id,
                                             .docs = core.docs,
                                             .edge = std::nullopt,
-                                            .registry = nullptr,
+                                            .registry = core.workspace
+                                                            ? std::make_shared<ChatRegistryLink>(core.workspace)
+                                                            : nullptr,
                                             .standalone = 0,
                                             .executor = in.executor,
                                             .clock = nullptr});

@@ -90,6 +90,10 @@ bool set_chat_cwd(Registry& registry, std::string_view chat_id, std::string cwd)
   return update_chat(registry, chat_id, FieldMap{{"cwd", json::Value(std::move(cwd))}});
 }
 
+bool flip_chat_to_chat2(Registry& registry, std::string_view chat_id) {
+  return update_chat(registry, chat_id, FieldMap{{"roomGen", json::Value(2)}});
+}
+
 void set_harness_session(Registry& registry, std::string_view chat_id, std::string session_id,
                          std::string session_cwd, std::optional<proto::HarnessKind> kind) {
   update_chat(registry, chat_id,

@@ -29,6 +29,8 @@ inline constexpr std::size_t kPreviewChars = 120;
 bool set_chat_title(Registry& registry, std::string_view chat_id, std::string title);
 bool set_chat_branch(Registry& registry, std::string_view chat_id, std::string branch);
 bool set_chat_cwd(Registry& registry, std::string_view chat_id, std::string cwd);
+// roomGen 2: the chat's document lives in the chat2 room from now on.
+bool flip_chat_to_chat2(Registry& registry, std::string_view chat_id);
 void set_harness_session(Registry& registry, std::string_view chat_id, std::string session_id,
                          std::string session_cwd, std::optional<proto::HarnessKind> kind);
 // Fails only when the configuration has no JSON form.
