@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <spawn.h>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/rpc_client.hpp"
 #include "support/temp_dir.hpp"
 
 #include "base/env/environment.hpp"
@@ -140,5 +142,18 @@ struct EngineHome {
     return {{"HOME", home.string()}, {"TESSARIN_IPC_PORT", "0"}, {"NO_COLOR", "1"}, {"PATH", "/usr/bin:/bin"}};
   }
 };
+
+// A client of a started engine with its token, once the engine answers (it
+// is assembled after its port opens); none when it never listened.
+inline std::unique_ptr<::tessarin::test::RpcClient> connect_when_ready(EngineProcess& engine, const EngineHome& home) {
+  auto port = engine.wait_for_port();
+  if (!port) return nullptr;
+  auto token = slurp(home.data / "ipc-token");
+  if (!token.empty() && token.back() == '\n') token.pop_back();
+  auto client = std::make_unique<::tessarin::test::RpcClient>(*port, token);
+  for (int i = 0; i < 300 && client->call(1'000'000 + i, "EngineReady", "null") != R"({"ready":true})"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return client;
+}
 
 }  // namespace tessarin::apps::testing

@@ -1,90 +1,12 @@
 // Mutate and WatchChats through the real engine program, over a WebSocket
 // client with the engine's token.
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include "apps/engine_process.hpp"
-#include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 
 namespace tessarin::engine::workspace::testing {
 namespace {
 
 using namespace std::chrono_literals;
-namespace websocket = boost::beast::websocket;
-
-class Connection {
-public:
-  Connection(std::uint16_t port, const std::string& token) : ws_(boost::asio::ip::tcp::socket(io_)) {
-    ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    ws_.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-      req.set(boost::beast::http::field::authorization, "Bearer " + token);
-    }));
-    ws_.handshake("127.0.0.1", "/");
-    ws_.text(true);
-  }
-  void send(std::uint64_t id, std::string_view method, std::string_view params) {
-    auto frame = R"({"id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) + R"(","params":)" +
-                 std::string(params) + "}";
-    ws_.write(boost::asio::buffer(frame));
-  }
-  json::Value read() {
-    boost::beast::flat_buffer buffer;
-    ws_.read(buffer);
-    auto v = json::parse(boost::beast::buffers_to_string(buffer.data()));
-    EXPECT_TRUE(v);
-    return v ? *v : json::Value(nullptr);
-  }
-  // Sends a call and reads until its answer, keeping the watch items that
-  // arrive meanwhile; returns the answer's `ok` value or "err: ...".
-  std::string call(std::uint64_t id, std::string_view method, std::string_view params) {
-    send(id, method, params);
-    for (;;) {
-      auto frame = read();
-      if (frame.find("id")->as_uint() != id) {
-        if (auto* item = frame.find("item")) items.push_back(*item);
-        continue;
-      }
-      if (auto* ok = frame.find("ok")) return json::write(*ok);
-      if (auto* err = frame.find("err")) return "err: " + json::write(*err);
-    }
-  }
-  // The next watch item (after those already kept).
-  json::Value next_item() {
-    if (!items.empty()) {
-      auto v = items.front();
-      items.erase(items.begin());
-      return v;
-    }
-    for (;;) {
-      auto frame = read();
-      if (auto* item = frame.find("item")) return *item;
-    }
-  }
-  std::vector<json::Value> items;
-
-private:
-  boost::asio::io_context io_;
-  websocket::stream<boost::asio::ip::tcp::socket> ws_;
-};
-
-// A connection to a started engine, once the engine answers (it is
-// assembled after its port opens); none when it never listened.
-std::unique_ptr<Connection> connect_when_ready(apps::testing::EngineProcess& engine,
-                                               const apps::testing::EngineHome& home) {
-  auto port = engine.wait_for_port();
-  if (!port) return nullptr;
-  auto token = apps::testing::slurp(home.data / "ipc-token");
-  token.pop_back();
-  auto c = std::make_unique<Connection>(*port, token);
-  for (int i = 0; i < 300 && c->call(100 + i, "EngineReady", "null") != R"({"ready":true})"; ++i)
-    std::this_thread::sleep_for(20ms);
-  return c;
-}
 
 std::string member(const json::Value& row, std::string_view key) {
   const auto* v = row.find(key);
@@ -94,7 +16,7 @@ std::string member(const json::Value& row, std::string_view key) {
 TEST(WorkspaceRpc, ChatsMadeAndChangedThroughMutateShowInTheWatchChatsStream) {
   apps::testing::EngineHome home;
   apps::testing::EngineProcess engine({}, home.env(), home.dir.path());
-  auto connection = connect_when_ready(engine, home);
+  auto connection = apps::testing::connect_when_ready(engine, home);
   ASSERT_TRUE(connection) << engine.out() << engine.err();
   auto& c = *connection;
 
@@ -124,10 +46,9 @@ TEST(WorkspaceRpc, ChatsMadeAndChangedThroughMutateShowInTheWatchChatsStream) {
 
   // Each change shows in the same stream; the last item holds the change.
   auto until = [&](auto pred) {
-    for (;;) {
-      auto item = c.next_item();
-      if (pred(item)) return item;
-    }
+    auto item = c.item_where(1, pred);
+    EXPECT_FALSE(item.is_null());
+    return item;
   };
   EXPECT_EQ(c.call(3, "Mutate", R"({"op":"renameChat","chatId":"chat-1","title":"Plan the release"})"),
             R"({"ok":true})");
@@ -153,7 +74,7 @@ TEST(WorkspaceRpc, ChatsMadeAndChangedThroughMutateShowInTheWatchChatsStream) {
   ASSERT_TRUE(engine.wait_for(30s)) << "the engine did not stop";
 
   apps::testing::EngineProcess again({}, home.env(), home.dir.path());
-  auto reconnection = connect_when_ready(again, home);
+  auto reconnection = apps::testing::connect_when_ready(again, home);
   ASSERT_TRUE(reconnection) << again.out() << again.err();
   auto& c2 = *reconnection;
   c2.send(1, "WatchChats", "null");

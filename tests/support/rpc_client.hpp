@@ -1,0 +1,144 @@
+// The window's side of the engine's RPC channel, for tests: a WebSocket
+// client on 127.0.0.1 with the engine's bearer token that sends calls as the
+// window does ({"id","method","params"}) and reads the answers and the items
+// of watch streams. Every read has a time limit, so an engine that never
+// answers fails the test instead of hanging it.
+//
+// Header-only; an object is used by one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "base/json/parse.hpp"
+#include "base/json/text.hpp"
+
+namespace tessarin::test {
+
+class RpcClient {
+public:
+  RpcClient(std::uint16_t port, const std::string& token) : ws_(boost::asio::ip::tcp::socket(io_)) {
+    ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    ws_.set_option(boost::beast::websocket::stream_base::decorator(
+        [token](boost::beast::websocket::request_type& req) {
+          req.set(boost::beast::http::field::authorization, "Bearer " + token);
+        }));
+    ws_.handshake("127.0.0.1", "/");
+    ws_.text(true);
+  }
+
+  void send(std::uint64_t id, std::string_view method, std::string_view params) {
+    auto frame = R"({"id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) + R"(","params":)" +
+                 std::string(params) + "}";
+    ws_.write(boost::asio::buffer(frame));
+  }
+
+  // The next frame; none when nothing came within `limit` (the connection
+  // is then unusable) or the frame was not JSON.
+  std::optional<json::Value> read(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    if (failed_) return std::nullopt;
+    boost::beast::flat_buffer buffer;
+    bool done = false;
+    boost::system::error_code error;
+    ws_.async_read(buffer, [&](boost::system::error_code ec, std::size_t) {
+      error = ec;
+      done = true;
+    });
+    io_.restart();
+    io_.run_for(limit);
+    if (!done) {
+      failed_ = true;
+      ws_.next_layer().cancel();
+      io_.restart();
+      io_.run();
+      ADD_FAILURE() << "no frame from the engine within " << limit.count() << " ms";
+      return std::nullopt;
+    }
+    if (error) {
+      failed_ = true;
+      ADD_FAILURE() << "connection failed: " << error.message();
+      return std::nullopt;
+    }
+    auto value = json::parse(boost::beast::buffers_to_string(buffer.data()));
+    if (!value) return std::nullopt;
+    return std::move(*value);
+  }
+
+  // Sends a call and reads until its answer, keeping the stream items that
+  // arrive meanwhile: the answer's `ok` value as JSON text, or "err: " and
+  // the `err` value.
+  std::string call(std::uint64_t id, std::string_view method, std::string_view params,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    send(id, method, params);
+    for (;;) {
+      auto frame = read(limit);
+      if (!frame) return "no answer";
+      const auto* frame_id = frame->find("id");
+      if (!frame_id || frame_id->as_uint() != id || frame->find("item")) {
+        keep(std::move(*frame));
+        continue;
+      }
+      if (const auto* ok = frame->find("ok")) return json::write(*ok);
+      if (const auto* err = frame->find("err")) return "err: " + json::write(*err);
+      return "unexpected frame: " + json::write(*frame);
+    }
+  }
+
+  // The next item of stream `id` (of any stream when absent), after those
+  // already kept; null when none came in time.
+  json::Value next_item(std::optional<std::uint64_t> id = std::nullopt,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+      if (!id || it->first == *id) {
+        auto value = std::move(it->second);
+        items_.erase(it);
+        return value;
+      }
+    }
+    for (;;) {
+      auto frame = read(limit);
+      if (!frame) return json::Value(nullptr);
+      const auto* frame_id = frame->find("id");
+      const auto* item = frame->find("item");
+      if (!item || !frame_id) continue;
+      if (!id || frame_id->as_uint() == *id) return *item;
+      keep(std::move(*frame));
+    }
+  }
+
+  // Items of stream `id` until one satisfies `pred` (that one is returned);
+  // null when the stream went quiet first.
+  template <class Pred>
+  json::Value item_where(std::uint64_t id, Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    for (;;) {
+      auto item = next_item(id, limit);
+      if (item.is_null() || pred(item)) return item;
+    }
+  }
+
+private:
+  void keep(json::Value frame) {
+    const auto* frame_id = frame.find("id");
+    const auto* item = frame.find("item");
+    if (frame_id && item) items_.emplace_back(frame_id->as_uint(), *item);
+  }
+
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  std::deque<std::pair<std::uint64_t, json::Value>> items_;
+  bool failed_ = false;
+};
+
+}  // namespace tessarin::test
