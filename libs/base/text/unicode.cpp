@@ -1,6 +1,7 @@
 #include "base/text/unicode.hpp"
 
 #include <cstdint>
+#include <vector>
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -110,6 +111,30 @@ std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string lower_full(std::string_view text) {
+  bool ascii = true;
+  for (unsigned char c : text) ascii = ascii && c < 0x80;
+  if (ascii) return ascii_lower(text);
+  const std::string valid = decode_lossy(text);
+  std::vector<UChar> wide(valid.size() + 1);
+  std::int32_t wide_length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8(wide.data(), static_cast<std::int32_t>(wide.size()), &wide_length, valid.data(),
+                static_cast<std::int32_t>(valid.size()), &status);
+  if (U_FAILURE(status)) return valid;
+  // Full lower-case mappings at most triple the length.
+  std::vector<UChar> lower(static_cast<std::size_t>(wide_length) * 3 + 1);
+  const std::int32_t lower_length = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), wide.data(),
+                                                 wide_length, "", &status);
+  if (U_FAILURE(status)) return valid;
+  std::string out(static_cast<std::size_t>(lower_length) * 3 + 1, '\0');
+  std::int32_t out_length = 0;
+  u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &out_length, lower.data(), lower_length, &status);
+  if (U_FAILURE(status)) return valid;
+  out.resize(static_cast<std::size_t>(out_length));
   return out;
 }
 

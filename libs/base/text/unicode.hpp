@@ -36,5 +36,8 @@ std::size_t find_white_space(std::string_view text) noexcept;
 std::string upper_first(std::string_view text);
 // ASCII letters lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+// The text in lower case by Unicode's full mapping (a final capital sigma
+// becomes the final small sigma); invalid UTF-8 is replaced first.
+std::string lower_full(std::string_view text);
 
 }  // namespace tessarin::text

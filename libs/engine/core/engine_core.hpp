@@ -22,6 +22,7 @@
 #include "engine/core/upload_roots.hpp"
 #include "engine/dispatch/rpc_service.hpp"
 #include "engine/dochost/doc_host.hpp"
+#include "engine/files/workspace_files.hpp"
 #include "engine/journal/run_journals.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/sessions/titles.hpp"
@@ -96,6 +97,8 @@ struct EngineCore {
   std::shared_ptr<sessions::Sessions> sessions;
   // Automatic chat titles and the title settings.
   std::shared_ptr<sessions::TitleService> titles;
+  // Reads, writes, listings and watches of the checkouts' files.
+  std::shared_ptr<files::WorkspaceFiles> files;
 
   // The RPC service, published by the assembly once the open is done.
   std::shared_ptr<dispatch::RpcService> rpc;

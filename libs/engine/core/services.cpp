@@ -13,6 +13,7 @@
 #include "engine/dispatch/engine_methods.hpp"
 #include "engine/dochost/doc_host_methods.hpp"
 #include "engine/dochost/queue_methods.hpp"
+#include "engine/files/files_methods.hpp"
 #include "engine/error/engine_error.hpp"
 #include "engine/files/watch/folder_watch.hpp"
 #include "engine/journal/journal_path.hpp"
@@ -188,6 +189,22 @@ rt::Awaitable<void> stop_spaces(EngineCore& core) {
   co_return;
 }
 
+// The workspace file service over the registry and this device's checkouts.
+Result<void> open_files(EngineCore& core, EngineOpen& in) {
+  files::TargetContext targets;
+  targets.registry = core.workspace;
+  targets.repos = std::make_shared<const repos::RepoContext>(
+      core.data_dir, core.device_id,
+      repos::WorktreeSettingsStore::open(core.data_dir, home_dir(in.env), in.env.raw("TESSARIN_WORKTREES_DIR")));
+  core.files = files::WorkspaceFiles::create({.targets = std::move(targets), .executor = in.executor, .clock = nullptr});
+  return {};
+}
+
+rt::Awaitable<void> stop_files(EngineCore& core) {
+  if (core.files) core.files->shutdown();
+  co_return;
+}
+
 // The chats' agent sessions: the journals' folder (where their marker files
 // lie), the usage-limit resumes, and the engine's MCP endpoint for agents.
 // What the previous engine left running is recovered here, before any turn
@@ -296,6 +313,8 @@ Result<void> open_rpc(EngineCore& core, EngineOpen& in) {
   if (auto r = dochost::register_doc_host_methods(methods, core.doc_host); !r) return r;
   if (auto r = dochost::register_queue_methods(methods, core.doc_host); !r) return r;
   if (auto r = credit::register_commit_credit_methods(methods, core.commit_credit); !r) return r;
+  if (core.files)
+    if (auto r = files::register_files_methods(methods, core.files); !r) return r;
   workspace::MutateServices mutate;
   mutate.registry = core.workspace;
   if (auto docs = core.doc_host) mutate.forget_chat_doc = [docs](std::string_view chat_id) { docs->forget_chat(chat_id); };
@@ -328,6 +347,7 @@ constexpr std::array services = {
     ServiceEntry{"workspace", open_workspace, stop_workspace},
     ServiceEntry{"chat documents", open_doc_host, stop_doc_host},
     ServiceEntry{"spaces", open_spaces, stop_spaces},
+    ServiceEntry{"workspace files", open_files, stop_files},
     ServiceEntry{"sessions", open_sessions, stop_sessions},
     ServiceEntry{"sign-in", open_sign_in, stop_sign_in},
     ServiceEntry{"rpc", open_rpc, nullptr},

@@ -1,0 +1,134 @@
+#include "engine/files/files_methods.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/runtime/errors.hpp"
+#include "base/runtime/oneshot.hpp"
+#include "base/text/unicode.hpp"
+#include "engine/dispatch/arms.hpp"
+#include "engine/files/folder_browse.hpp"
+#include "engine/repos/chat_folder.hpp"
+
+namespace tessarin::engine::files {
+
+namespace {
+
+constexpr auto arm_limit = std::chrono::seconds(6);
+
+// Runs a file request under the method's own limit; when the limit passes
+// first the request is dropped (its blocking work sees its cancel flag).
+template <class T>
+rt::Awaitable<rpc::RpcResult<T>> timed(const rt::Clock& clock, std::string timed_out, rt::Awaitable<FileResult<T>> op) {
+  auto done = co_await rt::with_timeout(clock, arm_limit, std::move(op));
+  if (!done) {
+    if (rt::is_timeout(done.error())) co_return std::unexpected(rpc::RpcError::message(std::move(timed_out)));
+    co_return std::unexpected(rpc::RpcError::message(done.error().message()));
+  }
+  if (!*done) co_return std::unexpected(to_rpc_error(done->error()));
+  co_return std::move(**done);
+}
+
+template <class T>
+rt::Awaitable<rpc::RpcResult<T>> untimed(rt::Awaitable<FileResult<T>> op) {
+  auto done = co_await std::move(op);
+  if (!done) co_return std::unexpected(to_rpc_error(done.error()));
+  co_return std::move(*done);
+}
+
+// Work on an operating-system thread of its own, waited for at most six
+// seconds; a late answer is dropped with the channel.
+template <class T, class Work>
+rt::Awaitable<rpc::RpcResult<T>> on_worker_thread(const rt::Clock& clock, const char* name, Work work,
+                                                 std::string exited, std::string timed_out,
+                                                 std::string start_failed) {
+  auto reply = rt::oneshot<Result<T>>();
+  try {
+    std::thread([name, work = std::move(work), sender = std::move(reply.sender)]() mutable {
+      pthread_setname_np(pthread_self(), name);
+      sender.send(work());
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return std::unexpected(rpc::RpcError::message(start_failed + e.what()));
+  }
+  auto got = co_await rt::with_timeout(clock, arm_limit, reply.receiver.recv());
+  if (!got) co_return std::unexpected(rpc::RpcError::message(std::move(timed_out)));
+  if (!*got) co_return std::unexpected(rpc::RpcError::message(std::move(exited)));
+  if (!**got) co_return std::unexpected(rpc::RpcError::message((**got).error().message()));
+  co_return std::move(***got);
+}
+
+}  // namespace
+
+Result<void> register_files_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<WorkspaceFiles> files) {
+  using dispatch::make_arm;
+  auto add = [&](api::Method m, dispatch::Arm arm) { return table.add(m, std::move(arm)); };
+  if (auto r = add(api::Method::ListWorkspaceDirectory,
+                   make_arm<api::ListWorkspaceDirectoryRequest>([files](api::ListWorkspaceDirectoryRequest p) {
+                     return timed(files->clock(), "workspace directory listing timed out",
+                                  files->list_directory(std::move(p)));
+                   }));
+      !r)
+    return r;
+  if (auto r = add(api::Method::ReadWorkspaceFile,
+                   make_arm<api::ReadWorkspaceFileRequest>([files](api::ReadWorkspaceFileRequest p) {
+                     return timed(files->clock(), "workspace file read timed out", files->read_file(std::move(p)));
+                   }));
+      !r)
+    return r;
+  if (auto r = add(api::Method::ReadWorkspaceImage,
+                   make_arm<api::ReadWorkspaceImageRequest>([files](api::ReadWorkspaceImageRequest p) {
+                     return timed(files->clock(), "Workspace image read timed out", files->read_image(std::move(p)));
+                   }));
+      !r)
+    return r;
+  if (auto r = add(api::Method::WriteWorkspaceFile,
+                   make_arm<api::WriteWorkspaceFileRequest>([files](api::WriteWorkspaceFileRequest p) {
+                     return timed(files->clock(), "workspace file write timed out", files->write_file(std::move(p)));
+                   }));
+      !r)
+    return r;
+  if (auto r = add(api::Method::MoveWorkspaceEntry,
+                   make_arm<api::MoveWorkspaceEntryRequest>(
+                       [files](api::MoveWorkspaceEntryRequest p) { return untimed(files->move_entry(std::move(p))); }));
+      !r)
+    return r;
+  if (auto r = add(api::Method::DeleteWorkspaceEntry,
+                   make_arm<api::DeleteWorkspaceEntryRequest>(
+                       [files](api::DeleteWorkspaceEntryRequest p) { return untimed(files->delete_entry(std::move(p))); }));
+      !r)
+    return r;
+  if (auto r = add(api::Method::WatchWorkspaceFiles,
+                   make_arm<api::WatchWorkspaceFilesRequest>(
+                       [files](api::WatchWorkspaceFilesRequest p) { return untimed(files->watch(std::move(p))); }));
+      !r)
+    return r;
+  if (auto r = add(api::Method::ListFolders, make_arm<api::ListFoldersParams>([files](api::ListFoldersParams p)
+                                                                                  -> rt::Awaitable<rpc::RpcResult<api::FolderListing>> {
+        std::filesystem::path folder;
+        if (p.path && !text::trim(*p.path).empty()) {
+          folder = std::filesystem::absolute(*p.path);
+        } else {
+          auto home = repos::user_home();
+          if (!home) co_return std::unexpected(rpc::RpcError::message(home.error().message()));
+          folder = *home;
+        }
+        auto work = [folder] { return list_folder_entries(folder); };
+        co_return co_await on_worker_thread<api::FolderListing>(files->clock(), "folder-list", std::move(work),
+                                                                "folder listing worker exited",
+                                                                "folder listing timed out on the device",
+                                                                "folder listing failed: ");
+      }));
+      !r)
+    return r;
+  return add(api::Method::ListDrives, make_arm([files]() -> rt::Awaitable<rpc::RpcResult<api::DrivesReply>> {
+               auto work = []() -> Result<api::DrivesReply> { return api::DrivesReply{list_drives()}; };
+               co_return co_await on_worker_thread<api::DrivesReply>(
+                   files->clock(), "drive-list", std::move(work), "drive listing worker exited",
+                   "drive listing timed out on the device", "drive listing failed: ");
+             }));
+}
+
+}  // namespace tessarin::engine::files

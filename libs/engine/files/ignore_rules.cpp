@@ -1,0 +1,28 @@
+#include "engine/files/ignore_rules.hpp"
+
+#include <git2.h>
+
+#include <mutex>
+
+namespace tessarin::engine::files {
+
+IgnoreRules::IgnoreRules(const std::filesystem::path& folder) {
+  static std::once_flag init;
+  std::call_once(init, [] { git_libgit2_init(); });
+  if (git_repository_open_ext(&repo_, folder.c_str(), 0, nullptr) != 0) return;
+  if (git_repository_is_bare(repo_)) return;
+  if (const char* wd = git_repository_workdir(repo_)) workdir_ = std::filesystem::path(wd).lexically_normal();
+}
+
+IgnoreRules::~IgnoreRules() { git_repository_free(repo_); }
+
+bool IgnoreRules::ignored(const std::filesystem::path& absolute) const {
+  if (!repo_ || workdir_.empty()) return false;
+  auto rel = absolute.lexically_relative(workdir_);
+  if (rel.empty() || *rel.begin() == "..") return false;
+  int out = 0;
+  if (git_ignore_path_is_ignored(&out, repo_, rel.c_str()) != 0) return false;
+  return out == 1;
+}
+
+}  // namespace tessarin::engine::files

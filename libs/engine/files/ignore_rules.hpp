@@ -1,0 +1,31 @@
+// The ignore rules git applies to a checkout's files: the .gitignore files,
+// the repository's info/exclude and git's global excludes file, read
+// through libgit2 (which runs nothing the checkout configures). Outside a
+// repository nothing is ignored.
+//
+// One instance per listing or walk, used by one thread.
+#pragma once
+
+#include <filesystem>
+
+struct git_repository;
+
+namespace tessarin::engine::files {
+
+class IgnoreRules {
+public:
+  // The rules of the repository that holds `folder`, if any.
+  explicit IgnoreRules(const std::filesystem::path& folder);
+  ~IgnoreRules();
+  IgnoreRules(const IgnoreRules&) = delete;
+  IgnoreRules& operator=(const IgnoreRules&) = delete;
+
+  // Whether git would ignore the entry at this absolute path.
+  bool ignored(const std::filesystem::path& absolute) const;
+
+private:
+  git_repository* repo_ = nullptr;
+  std::filesystem::path workdir_;
+};
+
+}  // namespace tessarin::engine::files

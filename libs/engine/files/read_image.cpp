@@ -1,0 +1,114 @@
+// ReadWorkspaceImage: an image in Base64 chunks, each checked against the
+// hash of the whole image as the first chunk saw it.
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include "base/runtime/blocking.hpp"
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/files/beneath.hpp"
+#include "engine/files/file_facts.hpp"
+#include "engine/files/file_ops.hpp"
+#include "engine/files/workspace_files.hpp"
+
+namespace tessarin::engine::files {
+
+namespace {
+
+constexpr std::uint64_t chunk_bytes = 393216;
+constexpr std::uint64_t max_image_bytes = 8 * 1024 * 1024;
+
+std::optional<std::string> image_mime_type(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto ext = name.substr(dot + 1);
+  if (!text::is_valid_utf8(ext)) return std::nullopt;
+  auto lower = text::ascii_lower(ext);
+  if (lower == "png") return "image/png";
+  if (lower == "jpg" || lower == "jpeg") return "image/jpeg";
+  if (lower == "gif") return "image/gif";
+  if (lower == "webp") return "image/webp";
+  if (lower == "svg") return "image/svg+xml";
+  if (lower == "bmp") return "image/bmp";
+  if (lower == "ico") return "image/x-icon";
+  if (lower == "tif" || lower == "tiff") return "image/tiff";
+  return std::nullopt;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+FileResult<api::WorkspaceImageChunk> read_image_chunk(const std::filesystem::path& root, const WorkspacePath& rel,
+                                                      const api::ReadWorkspaceImageRequest& request) {
+  auto mime = image_mime_type(rel.names().empty() ? std::string_view() : std::string_view(rel.names().back()));
+  if (!mime) return file_fail(FileErrorKind::Unsupported, "Unsupported workspace image format");
+  if (request.offset != 0 && !request.expected_content_hash)
+    return file_fail(FileErrorKind::Invalid, "Image continuation requires a content hash");
+  auto opened = open_regular_file(root, rel);
+  if (!opened) return std::unexpected(opened.error());
+  if (static_cast<std::uint64_t>(opened->meta.st_size) > max_image_bytes)
+    return file_fail(FileErrorKind::Unsupported, "Image exceeds 8 MiB preview limit");
+  const struct stat before = opened->meta;
+  auto bytes = read_up_to(opened->fd.get(), max_image_bytes + 1);
+  if (!bytes) return std::unexpected(bytes.error());
+  struct stat after {};
+  if (::fstat(opened->fd.get(), &after) != 0) return io_fail(errno);
+  auto again = locate_regular_file(root, rel);
+  if (!again) return std::unexpected(again.error());
+  if (bytes->size() > max_image_bytes || !same_file_state(before, after) || !same_file_state(before, *again) ||
+      bytes->size() != static_cast<std::uint64_t>(again->st_size))
+    return file_fail(FileErrorKind::Io, "Image changed during read or exceeds preview limit");
+  auto hash = content_hash(*bytes);
+  if (request.expected_content_hash && *request.expected_content_hash != hash)
+    return file_fail(FileErrorKind::Io, "Image changed between chunks; reload preview");
+  const std::uint64_t size = bytes->size();
+  if (request.offset > size) return file_fail(FileErrorKind::Invalid, "Invalid image offset");
+  const std::uint64_t end = std::min(size, request.offset + chunk_bytes);
+  api::WorkspaceImageChunk out;
+  out.checkout_id = request.expected_checkout_id;
+  out.content_hash = std::move(hash);
+  out.mime_type = std::move(*mime);
+  out.data = base64(std::string_view(*bytes).substr(request.offset, end - request.offset));
+  out.next_offset = end;
+  out.size = size;
+  out.done = request.offset + chunk_bytes >= size;
+  return out;
+}
+
+rt::Awaitable<FileResult<api::WorkspaceImageChunk>> WorkspaceFiles::read_image(api::ReadWorkspaceImageRequest request) {
+  auto resolved = co_await resolve_target(targets(), request.target);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  const bool absolute = request.target.chat_id && !request.path.empty() && request.path.front() == '/';
+  auto stale = [&] {
+    return request.expected_checkout_id.empty() || request.expected_checkout_id != resolved->checkout_id;
+  };
+  if (!absolute && stale()) co_return file_fail(FileErrorKind::Outside, "Workspace changed before image read");
+  const bool checkout_matches = !stale();
+  auto work = [root = resolved->root, request = std::move(request), absolute,
+               checkout_matches]() -> FileResult<api::WorkspaceImageChunk> {
+    if (absolute) {
+      auto located = locate_absolute_path(root, request.path);
+      if (!located) return std::unexpected(located.error());
+      // Routed from other devices: nothing outside the workspace is read.
+      if (std::holds_alternative<OnHost>(*located))
+        return file_fail(FileErrorKind::Outside, "path is outside the workspace");
+      if (!checkout_matches) return file_fail(FileErrorKind::Outside, "Workspace changed before image read");
+      return read_image_chunk(root, std::get<InWorkspace>(*located).path, request);
+    }
+    auto parsed = WorkspacePath::parse(request.path, false);
+    if (!parsed) return std::unexpected(parsed.error());
+    return read_image_chunk(root, *parsed, request);
+  };
+  auto done = co_await rt::run_blocking(std::move(work));
+  if (!done) co_return file_fail(FileErrorKind::Io, done.error().message());
+  co_return std::move(*done);
+}
+
+}  // namespace tessarin::engine::files

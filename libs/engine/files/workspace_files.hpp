@@ -1,0 +1,120 @@
+// WorkspaceFiles: the service behind the workspace file methods. It
+// resolves each request's target, runs the file work on the blocking pool
+// (reads and listings can be cancelled between steps through a flag the
+// request sets when it is dropped), and keeps the engine-wide state these
+// requests share:
+//
+// - the checkout locks: saves of one checkout hold its reader/writer lock
+//   shared, moves and deletes exclusively, so a move never runs beside a
+//   save; saves of one file are further serialised by a per-file lock;
+// - the watcher table: one WorkspaceFileWatcher per watched checkout,
+//   shared by every WatchWorkspaceFiles stream of that checkout, on which
+//   the engine's own moves and deletes are announced too.
+//
+// Shared by std::shared_ptr; every method is safe from any thread. Lock
+// order: a checkout lock before a file lock; the watcher table's lock
+// before a watcher's publish lock; table locks are never held across a
+// wait.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "api/files/workspace_file_params.hpp"
+#include "api/files/workspace_file_replies.hpp"
+#include "base/runtime/async_rw_lock.hpp"
+#include "base/runtime/cancellation.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/mutex.hpp"
+#include "base/runtime/runtime.hpp"
+#include "engine/files/file_error.hpp"
+#include "engine/files/workspace_target.hpp"
+#include "rpc/handler.hpp"
+
+namespace tessarin::engine::files {
+
+class WorkspaceFileWatcher;
+
+// Set when the request that owns it is dropped before its work finished;
+// blocking work looks at it between steps.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct WorkspaceFilesOptions {
+  TargetContext targets;
+  rt::Executor executor;
+  const rt::Clock* clock = nullptr;  // the system clock when null
+};
+
+class WorkspaceFiles : public std::enable_shared_from_this<WorkspaceFiles> {
+public:
+  static std::shared_ptr<WorkspaceFiles> create(WorkspaceFilesOptions options);
+  WorkspaceFiles(const WorkspaceFiles&) = delete;
+  WorkspaceFiles& operator=(const WorkspaceFiles&) = delete;
+  ~WorkspaceFiles();
+
+  const TargetContext& targets() const noexcept { return options_.targets; }
+  const rt::Clock& clock() const noexcept { return *options_.clock; }
+
+  rt::Awaitable<FileResult<api::DirectoryListing>> list_directory(api::ListWorkspaceDirectoryRequest request);
+  rt::Awaitable<FileResult<api::WorkspaceFileText>> read_file(api::ReadWorkspaceFileRequest request);
+  rt::Awaitable<FileResult<api::WorkspaceImageChunk>> read_image(api::ReadWorkspaceImageRequest request);
+  rt::Awaitable<FileResult<api::WriteOutcome>> write_file(api::WriteWorkspaceFileRequest request);
+  rt::Awaitable<FileResult<api::EntryOpOutcome>> move_entry(api::MoveWorkspaceEntryRequest request);
+  rt::Awaitable<FileResult<api::EntryOpOutcome>> delete_entry(api::DeleteWorkspaceEntryRequest request);
+  // The stream of WatchWorkspaceFiles items of the target's checkout.
+  rt::Awaitable<FileResult<rpc::ReplyStreamPtr>> watch(api::WatchWorkspaceFilesRequest request);
+
+  // The checkout's reader/writer lock (shared by saves, exclusive for moves
+  // and deletes) and one file's save lock.
+  std::shared_ptr<rt::AsyncRwLock> checkout_lock(const std::string& checkout_id);
+  std::shared_ptr<rt::AsyncMutex> file_write_lock(const std::string& checkout_id, const std::string& path);
+
+  // Announces a move's or delete's outcome to the checkout's streams: an
+  // applied change as one change, a partial failure as a resync.
+  void publish_mutation_outcome(const std::string& checkout_id, const api::EntryOpOutcome& outcome);
+
+  // Stops every watcher; later watch requests fail.
+  void shutdown();
+
+private:
+  explicit WorkspaceFiles(WorkspaceFilesOptions options);
+  friend class WorkspaceFileWatcher;
+  friend class WatchItemStream;
+  void stream_dropped(const std::shared_ptr<WorkspaceFileWatcher>& watcher);
+
+  WorkspaceFilesOptions options_;
+  rt::CancellationToken stop_;
+
+  std::mutex checkout_locks_mutex_;
+  std::map<std::string, std::weak_ptr<rt::AsyncRwLock>> checkout_locks_;
+  std::mutex file_locks_mutex_;
+  std::map<std::pair<std::string, std::string>, std::weak_ptr<rt::AsyncMutex>> file_locks_;
+
+  std::mutex watchers_mutex_;
+  std::map<std::string, std::shared_ptr<WorkspaceFileWatcher>> watchers_;
+};
+
+// Sets the flag when dropped while armed.
+class CancelOnDrop {
+public:
+  explicit CancelOnDrop(CancelFlag flag) : flag_(std::move(flag)) {}
+  CancelOnDrop(const CancelOnDrop&) = delete;
+  CancelOnDrop& operator=(const CancelOnDrop&) = delete;
+  ~CancelOnDrop() {
+    if (armed_) flag_->store(true);
+  }
+  void disarm() { armed_ = false; }
+
+private:
+  CancelFlag flag_;
+  bool armed_ = true;
+};
+
+inline CancelFlag new_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+}  // namespace tessarin::engine::files

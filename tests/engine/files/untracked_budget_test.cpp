@@ -1,0 +1,48 @@
+// The untracked-file budget of turn snapshots on real folders.
+#include <gtest/gtest.h>
+
+#include "engine/files/untracked_budget.hpp"
+#include "files_support.hpp"
+
+namespace tessarin::engine::files {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+TEST(UntrackedBudget, FoldersOverTheEntryBudgetAreOversized) {
+  TempDir dir;
+  for (int i = 0; i < 10000; ++i) write_file(dir / "fits" / std::to_string(i), "");
+  for (int i = 0; i < 10001; ++i) write_file(dir / "over" / std::to_string(i), "");
+  for (int i = 0; i < 20; ++i) write_file(dir / "nested" / ".git" / std::to_string(i), "");
+  std::atomic<bool> never{false};
+  auto classes = classify_untracked_paths(dir.path(), {"fits/", "over/", "notes.txt", "", "nested/"}, never);
+  EXPECT_EQ(classes.fitting_folders, (std::vector<std::string>{"fits/", "nested/"}));
+  EXPECT_EQ(classes.oversized_folders, (std::vector<std::string>{"over/"}));
+  EXPECT_EQ(classes.other_paths, (std::vector<std::string>{"notes.txt", ""}));
+  std::atomic<bool> cancelled{true};
+  auto none = classify_untracked_paths(dir.path(), {"fits/", "a"}, cancelled);
+  EXPECT_TRUE(none.fitting_folders.empty() && none.other_paths.empty());
+}
+
+TEST(UntrackedBudget, GroupsAreLeftOutLargestLoadFirst) {
+  TempDir dir;
+  std::vector<std::string> a, b, c;
+  for (int i = 0; i < 6000; ++i) a.push_back("a" + std::to_string(i));
+  for (int i = 0; i < 5000; ++i) c.push_back("c" + std::to_string(i));
+  for (const auto& p : a) write_file(dir / p, "");
+  for (const auto& p : c) write_file(dir / p, "");
+  for (int i = 0; i < 100; ++i) {
+    b.push_back("b" + std::to_string(i));
+    std::filesystem::resize_file((write_file(dir / b.back(), ""), dir / b.back()), 2 * 1024 * 1024);
+  }
+  b.push_back("huge");
+  write_file(dir / "huge", "");
+  std::filesystem::resize_file(dir / "huge", 9 * 1024 * 1024);
+  auto budget = budget_untracked_groups(dir.path(), {{"A", a}, {"B", b}, {"C", c}, {"gone", {"missing"}}});
+  EXPECT_EQ(budget.large_files, (std::vector<std::string>{"huge"}));
+  EXPECT_EQ(budget.excluded_groups, (std::vector<std::string>{"B", "A"}));
+}
+
+}  // namespace
+}  // namespace tessarin::engine::files
