@@ -154,6 +154,30 @@ TEST(EngineOpen, ChatDocumentsFollowTheRegistryRows) {
   EXPECT_EQ(row->room_gen, 2u);
 }
 
+// A message sent into an archived chat brings it back; other chats' rows
+// are left as they are.
+TEST(EngineOpen, SendingIntoAnArchivedChatUnarchivesIt) {
+  TempDir dir;
+  auto data = dir.path() / "data";
+  std::filesystem::create_directories(data);
+  auto core = open(profile_for(data, WorkspaceScope::Local));
+  ASSERT_TRUE(core) << core.error().message();
+  auto& c = **core;
+  ASSERT_TRUE(workspace::create_chat(*c.workspace, {.chat_id = "old", .device_id = c.device_id}));
+  ASSERT_TRUE(workspace::create_chat(*c.workspace, {.chat_id = "live", .device_id = c.device_id}));
+  ASSERT_TRUE(workspace::set_chat_archived(*c.workspace, "old", true));
+  auto archived = [&](std::string_view id) {
+    return c.workspace->read([&](const registry::RegistryDoc& doc) { return registry::chat_row(doc, id)->archived; });
+  };
+  const auto revision = c.workspace->revision();
+  c.doc_host->unarchive_on_send("live");
+  c.doc_host->unarchive_on_send("no-row");
+  EXPECT_EQ(c.workspace->revision(), revision);  // nothing written
+  c.doc_host->unarchive_on_send("old");
+  EXPECT_FALSE(archived("old"));
+  EXPECT_FALSE(archived("live"));
+}
+
 TEST(StateFiles, InvalidFilesFallBackWithoutBeingRewritten) {
   TempDir dir;
   auto data = dir.path();

@@ -1,5 +1,6 @@
 #include "engine/core/chat_registry_link.hpp"
 
+#include "base/log/log.hpp"
 #include "doc/registry/tables.hpp"
 #include "engine/workspace/row_writers.hpp"
 
@@ -15,6 +16,21 @@ Result<std::optional<dochost::ChatRowView>> ChatRegistryLink::chat_row(std::stri
 
 bool ChatRegistryLink::flip_chat_to_chat2(std::string_view chat_id) {
   return workspace::flip_chat_to_chat2(*host_, chat_id);
+}
+
+bool ChatRegistryLink::unarchive_chat(std::string_view chat_id) {
+  const bool archived = host_->read([&](const registry::RegistryDoc& doc) {
+    auto row = registry::chat_row(doc, chat_id);
+    return row && row->archived;
+  });
+  if (!archived) return false;
+  auto unarchived = workspace::set_chat_archived(*host_, chat_id, false);
+  if (!unarchived) {
+    LOG_WARN("tessarin_engine::doc_host", "unarchive on send failed", {"chat", chat_id},
+             {"error", unarchived.error().message()});
+    return false;
+  }
+  return *unarchived;
 }
 
 }  // namespace tessarin::engine

@@ -1,6 +1,6 @@
 // The chat document host's view of the registry replica: a chat's room
-// generation and hosting device from its row, and the flip of a row to the
-// chat2 room. Each call takes the replica's lock briefly; thread-safe.
+// generation and hosting device from its row, the flip of a row to the
+// chat2 room, and bringing an archived chat back when the user sends into it. Each call takes the replica's lock briefly; thread-safe.
 #pragma once
 
 #include <memory>
@@ -16,6 +16,7 @@ public:
 
   Result<std::optional<dochost::ChatRowView>> chat_row(std::string_view chat_id) const override;
   bool flip_chat_to_chat2(std::string_view chat_id) override;
+  bool unarchive_chat(std::string_view chat_id) override;
 
 private:
   std::shared_ptr<workspace::WorkspaceHost> host_;

@@ -69,6 +69,10 @@ public:
   // Queues roomGen 2 on the chat's live row (false when there is none),
   // wakes the registry's readers and nudges its client. Never fails.
   virtual bool flip_chat_to_chat2(std::string_view chat_id) = 0;
+  // Clears the archived flag of the chat's live row when it is set (the
+  // user sent into the chat); false when nothing changed. Logs its own
+  // failure; never fails.
+  virtual bool unarchive_chat(std::string_view) { return false; }
 };
 
 struct DocHostOptions {
@@ -166,6 +170,9 @@ public:
 
   // Installed once by the assembly; until then no queued message is sent.
   void set_session_probe(std::shared_ptr<const SessionProbe> probe);
+  // An archived chat comes back when the user sends into it (not in
+  // standalone mode). Blocking (the registry's lock); never fails.
+  void unarchive_on_send(std::string_view chat_id);
   std::shared_ptr<const SessionProbe> session_probe() const;
   // Converts the entry's edit lease into a review gate once it expires
   // (unless it was renewed, finished or removed by then).

@@ -80,6 +80,11 @@ std::shared_ptr<const SessionProbe> DocHost::session_probe() const {
   return session_probe_;
 }
 
+void DocHost::unarchive_on_send(std::string_view chat_id) {
+  if (opts_.standalone != 0 || !opts_.registry) return;
+  (void)opts_.registry->unarchive_chat(chat_id);
+}
+
 rt::Awaitable<void> send_queued_messages(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat) {
   if (host->shutdown_token().is_cancelled()) co_return;
   auto probe = host->session_probe();

@@ -71,8 +71,9 @@ rt::Awaitable<Result<api::QueuedIdReply>> queue_message(std::shared_ptr<DocHost>
   entry.hold_for_turn_end = params.hold_for_turn_end;
   entry.issued_by = host->device_id();
   entry.issued_at = host->clock().wall_ms();
-  auto append = [chat, entry]() -> Result<bool> {
+  auto append = [host, chat, entry]() -> Result<bool> {
     if (auto r = chat->doc->append_queued_message(entry); !r) return std::unexpected(r.error());
+    host->unarchive_on_send(chat->chat_id);
     return true;
   };
   auto changed = co_await change_queue(host, chat, std::move(append));
