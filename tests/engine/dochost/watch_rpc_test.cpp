@@ -13,6 +13,7 @@
 #include "engine/dochost/doc_host_methods.hpp"
 #include "engine/dochost/queue_methods.hpp"
 #include "rpc/server.hpp"
+#include "support/rpc_client.hpp"
 #include "support.hpp"
 
 namespace tessarin::engine::dochost {
@@ -168,91 +169,61 @@ TEST_F(WatchOverRpc, ParamsThatDoNotReadAreRefusedBeforeAnythingOpens) {
   EXPECT_EQ(host->open_count(), 0u);
 }
 
-// The frames of several calls, which the server may interleave: each read
-// takes the next frame of one call and keeps the others for later.
-class Calls {
-public:
-  explicit Calls(Window& window) : window_(window) {}
-  json::Value next(std::uint64_t id) {
-    for (auto it = kept_.begin(); it != kept_.end(); ++it)
-      if (it->find("id")->as_uint() == id) {
-        auto frame = std::move(*it);
-        kept_.erase(it);
-        return frame;
-      }
-    for (;;) {
-      auto frame = window_.read();
-      if (frame.find("id")->as_uint() == id) return frame;
-      kept_.push_back(std::move(frame));
-    }
-  }
-  std::string reply(std::uint64_t id) { return json::write(next(id)); }
-  json::Value item(std::uint64_t id) {
-    auto frame = next(id);
-    EXPECT_NE(frame.find("item"), nullptr) << json::write(frame);
-    return frame.find("item") ? *frame.find("item") : json::Value();
-  }
-
-private:
-  Window& window_;
-  std::vector<json::Value> kept_;
-};
-
 TEST_F(WatchOverRpc, TheWindowWatchesTheQueueItChanges) {
-  Window window(port, token);
-  Calls calls(window);
-  window.send(R"({"id":1,"method":"WatchQueue","params":{"chatId":"c1"}})");
-  EXPECT_EQ(json::write(calls.item(1)), R"({"items":[]})");
+  test::RpcClient window(port, token);
+  window.send(1, "WatchQueue", R"({"chatId":"c1"})");
+  EXPECT_EQ(json::write(window.next_item(1)), R"({"items":[]})");
 
-  window.send(R"({"id":2,"method":"QueueMessage","params":{"chatId":"c1","text":"first"}})");
-  auto queued = calls.next(2);
-  ASSERT_NE(queued.find("ok"), nullptr) << json::write(queued);
-  const std::string id = queued.find("ok")->find("id")->as_string();
+  auto queued = json::parse(window.call(2, "QueueMessage", R"({"chatId":"c1","text":"first"})"));
+  ASSERT_TRUE(queued && queued->find("id"));
+  const std::string id = queued->find("id")->as_string();
   // The watch hears of it once, with exactly the keys that are set.
-  auto item = calls.item(1);
+  auto item = window.next_item(1);
   const auto& entry = item.find("items")->as_array().at(0);
   EXPECT_EQ(entry.find("id")->as_string(), id);
   EXPECT_EQ(entry.find("text")->as_string(), "first");
   EXPECT_EQ(entry.find("issuedBy")->as_string(), "dev-A");
   EXPECT_EQ(entry.as_object().size(), 4u) << json::write(entry);
 
-  window.send(R"({"id":3,"method":"QueueMessage","params":["c1","second",["/tmp/a.png"],true]})");
-  const std::string second_id = calls.next(3).find("ok")->find("id")->as_string();
-  auto both = calls.item(1);
+  auto second = json::parse(window.call(3, "QueueMessage", R"(["c1","second",["/tmp/a.png"],true])"));
+  const std::string second_id = second->find("id")->as_string();
+  auto both = window.next_item(1);
   const auto& added = both.find("items")->as_array().at(1);
   EXPECT_EQ(json::write(*added.find("attachments")), R"(["/tmp/a.png"])");
   EXPECT_TRUE(added.find("holdForTurnEnd")->as_bool());
 
   // An edit that changes nothing wakes no watcher: the next item is the move.
-  window.send(R"({"id":4,"method":"UpdateQueuedMessage","params":{"chatId":"c1","id":")" + id +
-              R"(","text":"first"}})");
-  EXPECT_EQ(calls.reply(4), R"({"id":4,"ok":{"changed":false}})");
-  window.send(R"({"id":5,"method":"MoveQueuedMessage","params":{"chatId":"c1","id":")" + id + R"(","toIndex":9}})");
-  EXPECT_EQ(calls.reply(5), R"({"id":5,"ok":{"changed":true}})");
-  auto moved = calls.item(1);
+  EXPECT_EQ(window.call(4, "UpdateQueuedMessage", R"({"chatId":"c1","id":")" + id + R"(","text":"first"})"),
+            R"({"changed":false})");
+  EXPECT_EQ(window.call(5, "MoveQueuedMessage", R"({"chatId":"c1","id":")" + id + R"(","toIndex":9})"),
+            R"({"changed":true})");
+  auto moved = window.next_item(1);
   EXPECT_EQ(moved.find("items")->as_array().at(0).find("id")->as_string(), second_id);
   EXPECT_EQ(moved.find("items")->as_array().at(1).find("id")->as_string(), id);
 
   // An edit lease shows as the entry's gate.
-  window.send(R"({"id":6,"method":"BeginQueuedMessageEdit","params":{"chatId":"c1","id":")" + id +
-              R"(","editorDeviceId":"dev-W","editorInstanceId":"w1"}})");
-  EXPECT_TRUE(calls.reply(6).starts_with(R"({"id":6,"ok":{"outcome":"acquired","leaseId":")"));
-  EXPECT_NE(json::write(calls.item(1)).find(R"("deliveryGate":{"kind":"editing",)"), std::string::npos);
+  EXPECT_TRUE(window
+                  .call(6, "BeginQueuedMessageEdit",
+                        R"({"chatId":"c1","id":")" + id + R"(","editorDeviceId":"dev-W","editorInstanceId":"w1"})")
+                  .starts_with(R"({"outcome":"acquired","leaseId":")"));
+  EXPECT_NE(json::write(window.next_item(1)).find(R"("deliveryGate":{"kind":"editing",)"), std::string::npos);
 
-  window.send(R"({"id":7,"method":"RemoveQueuedMessage","params":{"chatId":"c1","id":")" + second_id + R"("}})");
-  EXPECT_EQ(calls.reply(7), R"({"id":7,"ok":{"removed":true}})");
-  EXPECT_EQ(calls.item(1).find("items")->as_array().size(), 1u);
+  EXPECT_EQ(window.call(7, "RemoveQueuedMessage", R"({"chatId":"c1","id":")" + second_id + R"("})"),
+            R"({"removed":true})");
+  EXPECT_EQ(window.next_item(1).find("items")->as_array().size(), 1u);
 
   // Params that do not read are refused before anything changes.
-  window.send(R"({"id":8,"method":"FinishQueuedMessageEdit","params":{"chatId":"c1","id":"x","leaseId":"l","action":"save"}})");
-  EXPECT_EQ(calls.reply(8), R"({"id":8,"err":"bad params: unknown variant `save`, expected one of `commit`, )"
-                            R"(`cancel`, `discard`, `releaseUnchanged`"})");
-  window.send(R"({"id":9,"method":"QueueMessage","params":{"chatId":"c1","text":"   "}})");
-  EXPECT_EQ(calls.reply(9), R"({"id":9,"err":"doc: schema: queued message text required"})");
+  EXPECT_EQ(window.call(8, "FinishQueuedMessageEdit", R"({"chatId":"c1","id":"x","leaseId":"l","action":"save"})"),
+            R"(err: "bad params: unknown variant `save`, expected one of `commit`, `cancel`, `discard`, )"
+            R"(`releaseUnchanged`")");
+  EXPECT_EQ(window.call(9, "QueueMessage", R"({"chatId":"c1","text":"   "})"),
+            R"(err: "doc: schema: queued message text required")");
 
-  // The chat is deleted: the queue's watch ends.
+  // The chat is deleted (its lease still running): the queue's watch ends.
   host->forget_chat("c1");
-  EXPECT_EQ(calls.reply(1), R"({"id":1,"done":true})");
+  auto done = window.read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(json::write(*done), R"({"id":1,"done":true})");
 }
 
 }  // namespace
