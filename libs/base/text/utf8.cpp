@@ -1,6 +1,7 @@
 #include "base/text/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 #include <unicode/utf8.h>
 
@@ -29,6 +30,19 @@ bool is_valid_utf8(std::string_view text) noexcept {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
   for (std::int32_t i = 0; i < length;) {
+    // Runs of ASCII are passed over 16 bytes at a time.
+    while (length - i >= 16) {
+      std::uint64_t a, b;
+      std::memcpy(&a, s + i, 8);
+      std::memcpy(&b, s + i + 8, 8);
+      if ((a | b) & 0x8080808080808080ULL) break;
+      i += 16;
+    }
+    if (i >= length) break;
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
     UChar32 c;
     U8_NEXT(s, i, length, c);
     if (c < 0) return false;

@@ -12,9 +12,11 @@ namespace tessarin::engine::files {
 namespace {
 
 std::string sha256_hex(std::string_view bytes) {
+  // Fetched once: the implicit fetch of every digest takes a shared lock.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, sha256 ? sha256 : EVP_sha256(), nullptr);
   static constexpr char digits[] = "0123456789abcdef";
   std::string out(size * 2, '0');
   for (unsigned int i = 0; i < size; ++i) {
@@ -35,6 +37,8 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
 
 api::LineEnding classify_line_endings(std::string_view text) {
   if (text.empty()) return api::LineEnding::None;
+  if (text.find('\r') == std::string_view::npos)
+    return text.find('\n') == std::string_view::npos ? api::LineEnding::None : api::LineEnding::Lf;
   std::size_t lone_lf = 0, crlf = 0, lone_cr = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r') {

@@ -20,6 +20,8 @@ public:
   IgnoreRules(const IgnoreRules&) = delete;
   IgnoreRules& operator=(const IgnoreRules&) = delete;
 
+  // Whether the folder lies in a repository (else nothing is ignored).
+  bool active() const noexcept { return repo_ != nullptr && !workdir_.empty(); }
   // Whether git would ignore the entry at this absolute path.
   bool ignored(const std::filesystem::path& absolute) const;
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -15,6 +16,7 @@
 #include "base/json/record.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 #include "engine/files/beneath.hpp"
 #include "engine/files/file_facts.hpp"
 #include "engine/files/file_ops.hpp"
@@ -82,10 +84,11 @@ struct Kept {
   std::int64_t mtime_ns = 0;
 };
 
-std::string fingerprint(const std::vector<Kept>& kept) {
+std::string fingerprint(const std::vector<Kept>& kept, const std::vector<std::uint32_t>& order) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  for (const auto& k : kept) {
+  for (auto index : order) {
+    const auto& k = kept[index];
     const auto& e = k.entry;
     EVP_DigestUpdate(ctx, e.path.data(), e.path.size());
     unsigned char head[2] = {0, static_cast<unsigned char>(kind_rank(e.kind))};
@@ -108,6 +111,61 @@ std::int64_t mtime_ns(const struct stat& st) {
   __int128 ns = static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   if (ns > INT64_MAX || ns < INT64_MIN) return 0;
   return static_cast<std::int64_t>(ns);
+}
+
+constexpr std::size_t batch_size = 4096;
+constexpr std::size_t entries_per_thread = 512;
+
+struct Looked {
+  int err = 0;
+  Kept kept;
+};
+
+void look_at(int dir_fd, const std::string& name, Looked& out) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    out.err = errno;
+    return;
+  }
+  out.err = 0;
+  auto& e = out.kept.entry;
+  e = api::DirectoryEntry{};
+  e.kind = entry_kind(st);
+  if (S_ISREG(st.st_mode)) e.size = static_cast<std::uint64_t>(st.st_size);
+  e.modified_at = modified_at(st);
+  e.read_only = !S_ISREG(st.st_mode);
+  if (e.kind != api::EntryKind::Symlink) e.mutation_revision = entry_revision(st);
+  out.kept.sort_name = text::lower_full(name);
+  out.kept.mtime_ns = mtime_ns(st);
+}
+
+// Metadata and revisions of a batch of names, split over a few threads
+// when the batch is large (the system calls dominate a big folder).
+void look_at_entries(int dir_fd, const std::vector<std::string>& names, std::vector<Looked>& looked,
+                     const CancelFlag& cancel) {
+  looked.assign(names.size(), Looked{});
+  auto run = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to && !cancel->load(); ++i) look_at(dir_fd, names[i], looked[i]);
+  };
+  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min<std::size_t>({8, hw, (names.size() + entries_per_thread - 1) / entries_per_thread});
+  if (threads <= 1) {
+    run(0, names.size());
+    return;
+  }
+  std::vector<std::thread> helpers;
+  const std::size_t slice = (names.size() + threads - 1) / threads;
+  try {
+    for (std::size_t t = 1; t < threads; ++t)
+      helpers.emplace_back(run, t * slice, std::min(names.size(), (t + 1) * slice));
+  } catch (const std::system_error&) {
+    // No thread to spare: the rest is done here.
+    for (auto& h : helpers) h.join();
+    run(0, names.size());
+    return;
+  }
+  run(0, std::min(names.size(), slice));
+  for (auto& h : helpers) h.join();
 }
 
 }  // namespace
@@ -137,52 +195,60 @@ FileResult<api::DirectoryListing> list_directory_page(const std::filesystem::pat
   api::DirectoryListing out;
   out.directory = directory.joined();
   std::vector<Kept> kept;
-  for (;;) {
+  // Names are read in batches whose entries are looked at (metadata,
+  // revision) on several threads, then kept in the order read.
+  std::vector<std::string> names;
+  std::vector<Looked> looked;
+  bool more = true;
+  while (more && !out.truncated) {
+    names.clear();
+    while (names.size() < batch_size) {
+      if (cancel->load()) return file_fail(FileErrorKind::Io, "directory listing cancelled");
+      errno = 0;
+      auto* ent = ::readdir(dir);
+      if (!ent) {
+        if (errno != 0 && kept.empty() && names.empty()) return io_fail(errno);
+        more = false;
+        break;
+      }
+      std::string_view name = ent->d_name;
+      if (name == "." || name == ".." || is_git_name(name)) continue;
+      names.emplace_back(name);
+    }
+    look_at_entries(dir_fd->get(), names, looked, cancel);
     if (cancel->load()) return file_fail(FileErrorKind::Io, "directory listing cancelled");
-    errno = 0;
-    auto* ent = ::readdir(dir);
-    if (!ent) {
-      if (errno != 0 && kept.empty()) return io_fail(errno);
-      break;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const auto& name = names[i];
+      // The folder's own path is already checked text; only the name is new.
+      const bool utf8 = text::is_valid_utf8(name);
+      if (utf8 && is_temp_save_file(name)) continue;
+      if (kept.size() == max_entries) {
+        out.truncated = true;
+        break;
+      }
+      auto& l = looked[i];
+      if (l.err == ENOENT) continue;
+      if (l.err != 0) return io_fail(l.err);
+      if (!utf8) return file_fail(FileErrorKind::Unsupported, "path is not UTF-8");
+      const bool ignored = rules.active() && rules.ignored(folder / name);
+      if (ignored && !include_ignored) continue;
+      l.kept.entry.path = prefix + name;
+      l.kept.entry.name = name;
+      l.kept.entry.ignored = ignored;
+      kept.push_back(std::move(l.kept));
     }
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    if (is_git_name(name)) continue;
-    auto path_text = workspace_path_text(prefix + std::string(name));
-    if (path_text && is_temp_save_file(*path_text)) continue;
-    if (kept.size() == max_entries) {
-      out.truncated = true;
-      break;
-    }
-    struct stat st {};
-    if (::fstatat(dir_fd->get(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return io_fail(errno);
-    }
-    if (!path_text) return std::unexpected(path_text.error());
-    const bool ignored = rules.ignored(folder / std::string(name));
-    if (ignored && !include_ignored) continue;
-    Kept k;
-    auto& e = k.entry;
-    e.kind = entry_kind(st);
-    e.path = std::move(*path_text);
-    e.name = std::string(name);
-    if (S_ISREG(st.st_mode)) e.size = static_cast<std::uint64_t>(st.st_size);
-    e.modified_at = modified_at(st);
-    e.ignored = ignored;
-    e.read_only = !S_ISREG(st.st_mode);
-    if (e.kind != api::EntryKind::Symlink) e.mutation_revision = entry_revision(st);
-    k.sort_name = text::lower_full(e.name);
-    k.mtime_ns = mtime_ns(st);
-    kept.push_back(std::move(k));
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+  std::vector<std::uint32_t> order(kept.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+    const auto& a = kept[x];
+    const auto& b = kept[y];
     int ra = kind_rank(a.entry.kind), rb = kind_rank(b.entry.kind);
     if (ra != rb) return ra < rb;
-    if (a.sort_name != b.sort_name) return a.sort_name < b.sort_name;
+    if (int c = a.sort_name.compare(b.sort_name); c != 0) return c < 0;
     return a.entry.path < b.entry.path;
   });
-  const auto print = fingerprint(kept);
+  const auto print = fingerprint(kept, order);
   const std::size_t n = kept.size();
   std::size_t start = 0;
   if (cursor) {
@@ -200,7 +266,7 @@ FileResult<api::DirectoryListing> list_directory_page(const std::filesystem::pat
   }
   const std::size_t end = std::min(start + page_size, n);
   out.entries.reserve(end - start);
-  for (std::size_t i = start; i < end; ++i) out.entries.push_back(std::move(kept[i].entry));
+  for (std::size_t i = start; i < end; ++i) out.entries.push_back(std::move(kept[order[i]].entry));
   if (end < n)
     out.next_cursor = to_hex(json::write(DirectoryCursor{1, out.directory, include_ignored, end, print}));
   return out;

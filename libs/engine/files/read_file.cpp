@@ -34,6 +34,7 @@ FileResult<api::WorkspaceFileText> unread_entry(const std::filesystem::path& roo
 }
 
 void decode_into(api::WorkspaceFileText& out, std::string bytes) {
+  const std::size_t total = bytes.size();
   if (bytes.find('\0') != std::string::npos) {
     out.encoding = api::TextEncoding::Binary;
     out.read_only_reason = api::ReadOnlyReason::Binary;
@@ -58,10 +59,12 @@ void decode_into(api::WorkspaceFileText& out, std::string bytes) {
     for (std::size_t i = 0; i < body.size(); ++i)
       if (!(body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n')) text += body[i];
     out.text = std::move(text);
+  } else if (out.encoding == api::TextEncoding::Utf8) {
+    out.text = std::move(bytes);  // `body` is not read after this
   } else {
     out.text = std::string(body);
   }
-  if (bytes.size() > max_editable_bytes) out.read_only_reason = api::ReadOnlyReason::TooLarge;
+  if (total > max_editable_bytes) out.read_only_reason = api::ReadOnlyReason::TooLarge;
   else if (endings == api::LineEnding::Mixed) out.read_only_reason = api::ReadOnlyReason::MixedLineEndings;
 }
 

@@ -64,6 +64,10 @@ rt::Awaitable<std::vector<std::string>> list_worktree_folders(std::filesystem::p
 rt::Awaitable<std::optional<std::filesystem::path>> authorize_checkout(std::filesystem::path repo_root,
                                                                        std::filesystem::path folder,
                                                                        GitOptions options) {
+  // The root is always the first candidate: when it matches, git's list
+  // cannot change the answer and is not asked.
+  auto root_match = [folder, repo_root] { return match_checkout(folder, {repo_root}); };
+  if (auto root = co_await rt::run_blocking(std::move(root_match)); root && *root) co_return std::move(**root);
   auto listed = co_await list_worktree_folders(repo_root, options);
   std::vector<std::filesystem::path> candidates{repo_root};
   for (auto& w : listed) candidates.emplace_back(std::move(w));

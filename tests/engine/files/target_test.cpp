@@ -2,7 +2,9 @@
 // registry replica: shapes, devices, checkouts and worktrees, chat folders.
 #include <gtest/gtest.h>
 
+#include "engine/files/checkout_identity.hpp"
 #include "engine/files/workspace_target.hpp"
+#include "engine/repos/repo_queries.hpp"
 #include "engine/repos/checkout_auth.hpp"
 #include "files_support.hpp"
 
@@ -118,6 +120,25 @@ TEST_F(FilesTest, RequestTargetErrorsReadAsTheCallerSeesThem) {
   auto missing = run(resolve_request_target(context, {.chat_id = "nope", .space_id = {}, .checkout_path = {}}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "chat not found");
+}
+
+// The in-process discovery gives the checkout ids that git's own answer
+// gives, for a repository, a folder in it, a linked worktree and a plain
+// folder.
+TEST_F(FilesTest, DiscoveredCheckoutsMatchGitsAnswer) {
+  GitRepo repo;
+  repo.commit("a.txt", "a");
+  auto worktree = repo.parent() / "wt";
+  repo.git({"worktree", "add", "-q", "-b", "tessarin/w", worktree.string()});
+  std::filesystem::create_directories(repo.root() / "sub");
+  std::filesystem::create_directories(dir / "plain");
+  for (const auto& folder : {repo.root(), repo.root() / "sub", worktree, dir / "plain"}) {
+    // block_on flattens the git failure into its own result.
+    auto by_git = rt::block_on(runtime, repos::git_root(*context.repos, folder));
+    auto found = discover_checkout(testing::kDevice, folder);
+    ASSERT_EQ(by_git.has_value(), found.has_value()) << folder;
+    if (found) EXPECT_EQ(*found, *by_git) << folder;
+  }
 }
 
 TEST(WorktreeList, FieldsKeepSpacesAndSkipOtherLines) {
