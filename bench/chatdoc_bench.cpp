@@ -18,24 +18,14 @@
 #include <string>
 #include <string_view>
 
+#include "bench_flags.hpp"
 #include "doc/chat/chat_doc.hpp"
 #include "doc/records/turn_message.hpp"
 
 using namespace tessarin::doc;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-long flag(int argc, char** argv, std::string_view name, long fallback) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=')
-      return std::strtol(arg.data() + name.size() + 1, nullptr, 10);
-  }
-  return fallback;
-}
-
-}  // namespace
+using tessarin::bench::flag;
 
 int main(int argc, char** argv) {
   const long ticks = flag(argc, argv, "--ticks", 10000);

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_flags.hpp"
 #include "crdt/document.hpp"
 
 using namespace tessarin::crdt;
@@ -44,13 +45,6 @@ std::size_t rss_bytes() {
   int n = std::fscanf(f, "%lu %lu", &size, &resident);
   std::fclose(f);
   return n == 2 ? resident * 4096 : 0;
-}
-
-long flag(int argc, char** argv, std::string_view name, long fallback) {
-  std::string prefix = fmt::format("--{}=", name);
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return std::atol(argv[i] + prefix.size());
-  return fallback;
 }
 
 // `run` is timed; `after` (freeing what the run built) is not.
@@ -84,11 +78,13 @@ std::string chunk(std::size_t at, std::size_t n) {
 
 }  // namespace
 
+using tessarin::bench::flag;
+
 int main(int argc, char** argv) {
-  const long msgs = flag(argc, argv, "msgs", 200);
-  const long chars = flag(argc, argv, "chars", 2000);
-  const long delta = std::max(1L, flag(argc, argv, "delta", 10));
-  const long import_runs = flag(argc, argv, "import-runs", 5);
+  const long msgs = flag(argc, argv, "--msgs", 200);
+  const long chars = flag(argc, argv, "--chars", 2000);
+  const long delta = std::max(1L, flag(argc, argv, "--delta", 10));
+  const long import_runs = flag(argc, argv, "--import-runs", 5);
 
   auto doc = std::make_unique<Document>(0x5EED'C0DE'1234'5678ULL);
   std::size_t update_bytes = 0, commits = 0;

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_flags.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
 #include "doc/records/turn_message.hpp"
@@ -36,14 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long flag(int argc, char** argv, std::string_view name, long fallback) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=')
-      return std::strtol(arg.data() + name.size() + 1, nullptr, 10);
-  }
-  return fallback;
-}
 
 [[noreturn]] void die(std::string_view what, const std::string& why) {
   std::fprintf(stderr, "dochost_bench: %.*s: %s\n", static_cast<int>(what.size()), what.data(), why.c_str());
@@ -81,6 +74,8 @@ void stream_turn(const std::shared_ptr<doc::ChatDoc>& doc, int chat, long messag
 }
 
 }  // namespace
+
+using tessarin::bench::flag;
 
 int main(int argc, char** argv) {
   const int chats = static_cast<int>(flag(argc, argv, "--chats", 12));

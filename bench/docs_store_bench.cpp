@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_flags.hpp"
 #include "crdt/document.hpp"
 #include "sync/store/docs_store.hpp"
 #include "sync/store/local_updates.hpp"
@@ -35,14 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long flag(int argc, char** argv, std::string_view name, long fallback) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=')
-      return std::strtol(arg.data() + name.size() + 1, nullptr, 10);
-  }
-  return fallback;
-}
 
 const crdt::ContainerId kText = crdt::Document::root("body", crdt::ContainerType::text);
 
@@ -139,6 +132,8 @@ long peak_rss_kb() {
 }
 
 }  // namespace
+
+using tessarin::bench::flag;
 
 int main(int argc, char** argv) {
   const long chats = flag(argc, argv, "--chats", 12);

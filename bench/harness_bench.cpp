@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_flags.hpp"
 #include "base/json/value.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
@@ -218,17 +219,9 @@ RpcFigures bench_rpc(rt::Runtime& runtime, long count, long window) {
   return *out;
 }
 
-long flag(int argc, char** argv, std::string_view name, long fallback) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a(argv[i]);
-    if (a.starts_with(name) && a.size() > name.size() && a[name.size()] == '=') {
-      return std::strtol(argv[i] + name.size() + 1, nullptr, 10);
-    }
-  }
-  return fallback;
-}
-
 }  // namespace
+
+using tessarin::bench::flag;
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]).starts_with("--write-lines=")) {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_flags.hpp"
 #include "base/runtime/channel.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
@@ -41,14 +42,6 @@ namespace ev = doc::event;
 
 namespace {
 
-long flag(int argc, char** argv, std::string_view name, long fallback) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg.starts_with(name) && arg.size() > name.size() && arg[name.size()] == '=')
-      return std::strtol(arg.data() + name.size() + 1, nullptr, 10);
-  }
-  return fallback;
-}
 
 [[noreturn]] void die(std::string_view what, const std::string& why) {
   std::fprintf(stderr, "turn_bench: %.*s: %s\n", static_cast<int>(what.size()), what.data(), why.c_str());
@@ -209,6 +202,8 @@ double baseline_events_per_s(long events) {
 }
 
 }  // namespace
+
+using tessarin::bench::flag;
 
 int main(int argc, char** argv) {
   const long events = flag(argc, argv, "--events", 200'000);

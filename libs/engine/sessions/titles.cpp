@@ -168,10 +168,10 @@ void TitleService::consider_chat(std::string_view chat_id, harness::HarnessKind 
   if (!guard) return;
   auto work = title_in_background(std::move(*guard), std::string(chat_id), kind, std::string(prompt_text),
                                   std::string(cwd));
-  background_.spawn(opts_.executor, std::move(work));
+  (void)background_.spawn(opts_.executor, std::move(work));
 }
 
-rt::Awaitable<void> TitleService::title_in_background(TitleGuards::Held guard, std::string chat_id,
+rt::Awaitable<void> TitleService::title_in_background([[maybe_unused]] TitleGuards::Held guard, std::string chat_id,
                                                       harness::HarnessKind kind, std::string source_text,
                                                       std::string cwd) {
   auto self = shared_from_this();
