@@ -8,10 +8,6 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include <random>
-
-#include <fmt/format.h>
-
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
@@ -34,16 +30,6 @@ std::vector<std::string> parent_names(const WorkspacePath& p) {
 
 int rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
   return ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-}
-
-std::string temp_name() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uint64_t a = rng(), b = rng();
-  a = (a & 0xFFFFFFFFFFFF0FFFULL) | 0x4000ULL;
-  b = (b & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
-  auto s = fmt::format("{:016x}{:016x}", a, b);
-  return ".tessarin-save-" + s.substr(0, 8) + "-" + s.substr(8, 4) + "-" + s.substr(12, 4) + "-" + s.substr(16, 4) +
-         "-" + s.substr(20) + ".tmp";
 }
 
 // A rename that only changes letter case, on a file system that ignores
@@ -131,7 +117,7 @@ std::optional<MutationRejection> rename_no_replace(const std::filesystem::path& 
   if (err != EEXIST) return rejection_of_errno(err);
   if (!case_only_rename(from_parent->get(), from_name, to_name, parent_names(from) == parent_names(to)))
     return rejection_of_errno(err);
-  const auto temp = temp_name();
+  const auto temp = temp_save_name();
   if (int e = rename_at(from_parent->get(), from_name, from_parent->get(), temp); e != 0) return rejection_of_errno(e);
   int second = rename_at(from_parent->get(), temp, to_parent->get(), to_name);
   if (second == 0) return std::nullopt;
@@ -222,6 +208,23 @@ api::EntryOpOutcome apply_move(const std::filesystem::path& root, const std::str
       std::move(entry)};
 }
 
+// Runs a move or delete on the blocking pool holding the checkout's lock
+// exclusively, and announces its outcome to the checkout's watch streams
+// before the lock goes.
+template <class Apply>
+rt::Awaitable<FileResult<api::EntryOpOutcome>> run_entry_op(std::string failed, std::shared_ptr<WorkspaceFiles> self,
+                                                           ResolvedWorkspace resolved,
+                                                           std::shared_ptr<rt::WriteGuard> held, Apply apply) {
+  auto job = [self, resolved, held, apply = std::move(apply)](const CancelFlag& cancel) mutable
+      -> FileResult<api::EntryOpOutcome> {
+    auto outcome = apply(resolved, cancel);
+    self->publish_mutation_outcome(resolved.checkout_id, outcome);
+    held.reset();
+    return outcome;
+  };
+  co_return co_await run_file_job<api::EntryOpOutcome>(std::move(failed), std::move(job));
+}
+
 }  // namespace
 
 rt::Awaitable<FileResult<api::EntryOpOutcome>> WorkspaceFiles::move_entry(api::MoveWorkspaceEntryRequest request) {
@@ -235,21 +238,12 @@ rt::Awaitable<FileResult<api::EntryOpOutcome>> WorkspaceFiles::move_entry(api::M
   if (*second != *first || request.expected_checkout_id.empty() || request.expected_checkout_id != second->checkout_id)
     co_return api::EntryOpOutcome(api::entry_op::Rejected{request.operation_id, Reason::WorkspaceChanged,
                                                           "Workspace changed; refresh before moving"});
-  auto cancel = new_cancel_flag();
-  CancelOnDrop guard(cancel);
-  auto work = [self = shared_from_this(), resolved = *second, request = std::move(request), cancel, held]() mutable {
-    auto outcome = apply_move(resolved.root, resolved.checkout_id, request, cancel);
-    self->publish_mutation_outcome(resolved.checkout_id, outcome);
-    held.reset();
-    return outcome;
+  // Named: GCC 12 destroys a lambda built inside an awaited expression twice.
+  auto apply = [request = std::move(request)](const ResolvedWorkspace& resolved, const CancelFlag& cancel) {
+    return apply_move(resolved.root, resolved.checkout_id, request, cancel);
   };
-  auto done = co_await rt::run_blocking(std::move(work));
-  guard.disarm();
-  if (!done) {
-    cancel->store(true);
-    co_return file_fail(FileErrorKind::Io, "move worker failed: " + done.error().message());
-  }
-  co_return std::move(*done);
+  co_return co_await run_entry_op("move worker failed: ", shared_from_this(), *second, std::move(held),
+                                  std::move(apply));
 }
 
 rt::Awaitable<FileResult<api::EntryOpOutcome>> WorkspaceFiles::delete_entry(api::DeleteWorkspaceEntryRequest request) {
@@ -264,21 +258,12 @@ rt::Awaitable<FileResult<api::EntryOpOutcome>> WorkspaceFiles::delete_entry(api:
   auto second = co_await resolve_target(targets(), request.target);
   if (!second) co_return std::unexpected(second.error());
   if (*second != *first || request.expected_checkout_id != second->checkout_id) co_return changed;
-  auto cancel = new_cancel_flag();
-  CancelOnDrop guard(cancel);
-  auto work = [self = shared_from_this(), resolved = *second, request = std::move(request), cancel, held]() mutable {
-    auto outcome = apply_delete(resolved.root, resolved.checkout_id, request, cancel);
-    self->publish_mutation_outcome(resolved.checkout_id, outcome);
-    held.reset();
-    return outcome;
+  // Named: GCC 12 destroys a lambda built inside an awaited expression twice.
+  auto apply = [request = std::move(request)](const ResolvedWorkspace& resolved, const CancelFlag& cancel) {
+    return apply_delete(resolved.root, resolved.checkout_id, request, cancel);
   };
-  auto done = co_await rt::run_blocking(std::move(work));
-  guard.disarm();
-  if (!done) {
-    cancel->store(true);
-    co_return file_fail(FileErrorKind::Io, "delete worker failed: " + done.error().message());
-  }
-  co_return std::move(*done);
+  co_return co_await run_entry_op("delete worker failed: ", shared_from_this(), *second, std::move(held),
+                                  std::move(apply));
 }
 
 }  // namespace tessarin::engine::files

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "harness/adapter/helpers.hpp"
+
 namespace tessarin::engine::files {
 
 namespace {
@@ -64,6 +66,8 @@ std::optional<proto::UtcTime> modified_at(const struct stat& meta) {
   if (meta.st_mtim.tv_sec > limit || meta.st_mtim.tv_sec < -limit) return std::nullopt;
   return proto::UtcTime{Timestamp(seconds(meta.st_mtim.tv_sec) + nanoseconds(meta.st_mtim.tv_nsec))};
 }
+
+std::string temp_save_name() { return ".tessarin-save-" + harness::new_uuid_string() + ".tmp"; }
 
 api::EntryKind entry_kind(const struct stat& meta) {
   if (S_ISDIR(meta.st_mode)) return api::EntryKind::Directory;

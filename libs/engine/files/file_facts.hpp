@@ -36,4 +36,8 @@ std::string entry_revision(const struct stat& meta);
 
 api::EntryKind entry_kind(const struct stat& meta);
 
+// A fresh name for a save's temporary file beside its target:
+// ".tessarin-save-", a random UUID, ".tmp" (listings and watches hide it).
+std::string temp_save_name();
+
 }  // namespace tessarin::engine::files

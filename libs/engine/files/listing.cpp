@@ -108,9 +108,11 @@ std::string fingerprint(const std::vector<Kept>& kept, const std::vector<std::ui
 }
 
 std::int64_t mtime_ns(const struct stat& st) {
-  __int128 ns = static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  if (ns > INT64_MAX || ns < INT64_MIN) return 0;
-  return static_cast<std::int64_t>(ns);
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec), std::int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, static_cast<std::int64_t>(st.st_mtim.tv_nsec), &ns))
+    return 0;
+  return ns;
 }
 
 constexpr std::size_t batch_size = 4096;
@@ -278,22 +280,15 @@ rt::Awaitable<FileResult<api::DirectoryListing>> WorkspaceFiles::list_directory(
   if (!resolved) co_return std::unexpected(resolved.error());
   auto directory = WorkspacePath::parse(request.directory, true);
   if (!directory) co_return std::unexpected(directory.error());
-  auto cancel = new_cancel_flag();
-  CancelOnDrop guard(cancel);
-  auto work = [root = resolved->root, directory = std::move(*directory), include = request.include_ignored,
-               cursor = std::move(request.cursor), cancel] {
+  auto job = [root = resolved->root, directory = std::move(*directory), include = request.include_ignored,
+              cursor = std::move(request.cursor)](const CancelFlag& cancel) {
     return list_directory_page(root, directory, include, cursor, cancel);
   };
-  auto done = co_await rt::run_blocking(std::move(work));
-  guard.disarm();
-  if (!done) {
-    cancel->store(true);
-    co_return file_fail(FileErrorKind::Io, "directory worker failed: " + done.error().message());
-  }
-  if (!*done) co_return std::unexpected(done->error());
-  (*done)->checkout_id = resolved->checkout_id;
-  (*done)->mutation_capabilities = api::MutationCapabilities{true, true};
-  co_return std::move(**done);
+  auto listing = co_await run_file_job<api::DirectoryListing>("directory worker failed: ", std::move(job));
+  if (!listing) co_return std::unexpected(listing.error());
+  listing->checkout_id = resolved->checkout_id;
+  listing->mutation_capabilities = api::MutationCapabilities{true, true};
+  co_return std::move(*listing);
 }
 
 }  // namespace tessarin::engine::files

@@ -118,10 +118,8 @@ rt::Awaitable<FileResult<api::WorkspaceFileText>> WorkspaceFiles::read_file(api:
   auto resolved = co_await resolve_target(targets(), request.target);
   if (!resolved) co_return std::unexpected(resolved.error());
   const bool absolute = request.target.chat_id && !request.path.empty() && request.path.front() == '/';
-  auto cancel = new_cancel_flag();
-  CancelOnDrop guard(cancel);
-  auto work = [root = resolved->root, checkout = resolved->checkout_id, path = std::move(request.path), absolute,
-               cancel]() -> FileResult<api::WorkspaceFileText> {
+  auto job = [root = resolved->root, checkout = resolved->checkout_id, path = std::move(request.path),
+              absolute](const CancelFlag& cancel) -> FileResult<api::WorkspaceFileText> {
     std::optional<WorkspacePath> rel;
     if (absolute) {
       auto located = locate_absolute_path(root, path);
@@ -140,13 +138,7 @@ rt::Awaitable<FileResult<api::WorkspaceFileText>> WorkspaceFiles::read_file(api:
     if (text) text->checkout_id = checkout;
     return text;
   };
-  auto done = co_await rt::run_blocking(std::move(work));
-  guard.disarm();
-  if (!done) {
-    cancel->store(true);
-    co_return file_fail(FileErrorKind::Io, "file read worker failed: " + done.error().message());
-  }
-  co_return std::move(*done);
+  co_return co_await run_file_job<api::WorkspaceFileText>("file read worker failed: ", std::move(job));
 }
 
 }  // namespace tessarin::engine::files

@@ -91,8 +91,8 @@ rt::Awaitable<FileResult<api::WorkspaceImageChunk>> WorkspaceFiles::read_image(a
   };
   if (!absolute && stale()) co_return file_fail(FileErrorKind::Outside, "Workspace changed before image read");
   const bool checkout_matches = !stale();
-  auto work = [root = resolved->root, request = std::move(request), absolute,
-               checkout_matches]() -> FileResult<api::WorkspaceImageChunk> {
+  auto job = [root = resolved->root, request = std::move(request), absolute,
+              checkout_matches](const CancelFlag&) -> FileResult<api::WorkspaceImageChunk> {
     if (absolute) {
       auto located = locate_absolute_path(root, request.path);
       if (!located) return std::unexpected(located.error());
@@ -106,9 +106,7 @@ rt::Awaitable<FileResult<api::WorkspaceImageChunk>> WorkspaceFiles::read_image(a
     if (!parsed) return std::unexpected(parsed.error());
     return read_image_chunk(root, *parsed, request);
   };
-  auto done = co_await rt::run_blocking(std::move(work));
-  if (!done) co_return file_fail(FileErrorKind::Io, done.error().message());
-  co_return std::move(*done);
+  co_return co_await run_file_job<api::WorkspaceImageChunk>("", std::move(job));
 }
 
 }  // namespace tessarin::engine::files

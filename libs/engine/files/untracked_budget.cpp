@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <deque>
 #include <numeric>
 
+#include "engine/files/folder_walk.hpp"
 #include "engine/files/ignore_rules.hpp"
 
 namespace tessarin::engine::files {
@@ -21,30 +21,17 @@ constexpr std::uint64_t large_file = 8388608;
 bool folder_over_budget(const std::filesystem::path& folder) {
   IgnoreRules rules(folder);
   std::uint64_t count = 0, bytes = 0;
-  std::deque<std::filesystem::path> queue{folder};
-  while (!queue.empty()) {
-    auto dir = std::move(queue.front());
-    queue.pop_front();
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec) continue;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const auto& path = it->path();
-      if (path.filename() == ".git" || rules.ignored(path)) continue;
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        queue.push_back(path);
-        continue;
-      }
-      if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= large_file)
-        bytes += static_cast<std::uint64_t>(st.st_size);
-      if (count > entry_budget - 1 || bytes > byte_budget) return true;
-      ++count;
-    }
-  }
-  return false;
+  return !walk_breadth_first(folder, [&](const std::filesystem::path& path, bool is_folder) {
+    if (path.filename() == ".git" || (rules.active() && rules.ignored(path))) return WalkStep::Skip;
+    if (is_folder) return WalkStep::Enter;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return WalkStep::Skip;
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= large_file)
+      bytes += static_cast<std::uint64_t>(st.st_size);
+    if (count > entry_budget - 1 || bytes > byte_budget) return WalkStep::Stop;
+    ++count;
+    return WalkStep::Skip;
+  });
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "engine/files/workspace_files.hpp"
 
-#include <deque>
 
 #include "base/json/codec.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/errors.hpp"
 #include "engine/files/file_ops.hpp"
+#include "engine/files/folder_walk.hpp"
 #include "engine/files/watch/workspace_watcher.hpp"
 
 namespace tessarin::engine::files {
@@ -158,22 +158,10 @@ void WorkspaceFiles::publish_mutation_outcome(const std::string& checkout_id, co
 bool exceeds_watch_budget(const std::filesystem::path& root) {
   constexpr std::size_t budget = 8000;
   std::size_t folders = 0;
-  std::deque<std::filesystem::path> queue{root};
-  while (!queue.empty()) {
-    auto dir = std::move(queue.front());
-    queue.pop_front();
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec) continue;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::error_code tec;
-      if (it->is_symlink(tec) || !it->is_directory(tec)) continue;
-      if (++folders > budget) return true;
-      queue.push_back(it->path());
-    }
-  }
-  return false;
+  return !walk_breadth_first(root, [&](const std::filesystem::path&, bool is_folder) {
+    if (!is_folder) return WalkStep::Skip;
+    return ++folders > budget ? WalkStep::Stop : WalkStep::Enter;
+  });
 }
 
 }  // namespace tessarin::engine::files

@@ -28,6 +28,7 @@
 #include "api/files/workspace_file_params.hpp"
 #include "api/files/workspace_file_replies.hpp"
 #include "base/runtime/async_rw_lock.hpp"
+#include "base/runtime/blocking.hpp"
 #include "base/runtime/cancellation.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/mutex.hpp"
@@ -116,5 +117,22 @@ private:
 };
 
 inline CancelFlag new_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+// Runs `job(cancel)` (giving FileResult<T>) on the blocking pool. The flag
+// is set when the request is dropped before the job has ended; a job that
+// could not run fails with `failed` and the failure's text.
+template <class T, class Job>
+rt::Awaitable<FileResult<T>> run_file_job(std::string failed, Job job) {
+  auto cancel = new_cancel_flag();
+  CancelOnDrop guard(cancel);
+  auto work = [job = std::move(job), cancel]() mutable -> FileResult<T> { return job(cancel); };
+  auto done = co_await rt::run_blocking(std::move(work));
+  guard.disarm();
+  if (!done) {
+    cancel->store(true);
+    co_return file_fail(FileErrorKind::Io, failed + done.error().message());
+  }
+  co_return std::move(*done);
+}
 
 }  // namespace tessarin::engine::files

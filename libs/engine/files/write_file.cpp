@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <random>
-
 #include <fmt/format.h>
 
 #include "base/runtime/blocking.hpp"
@@ -21,15 +19,6 @@ namespace tessarin::engine::files {
 namespace {
 
 constexpr std::size_t editable_limit = 1024 * 1024;
-
-std::string random_uuid() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uint64_t a = rng(), b = rng();
-  a = (a & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
-  b = (b & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
-  auto s = fmt::format("{:016x}{:016x}", a, b);
-  return s.substr(0, 8) + "-" + s.substr(8, 4) + "-" + s.substr(12, 4) + "-" + s.substr(16, 4) + "-" + s.substr(20);
-}
 
 struct Editable {
   struct stat meta {};
@@ -109,7 +98,7 @@ FileResult<api::WriteOutcome> write_text_file(const WriteJob& job) {
   auto parent = open_parent_of_file(root_fd->get(), job.rel.names());
   if (!parent) return conflict_of(parent.error());
   const std::string& name = job.rel.names().back();
-  TempFile temp{parent->get(), ".tessarin-save-" + random_uuid() + ".tmp"};
+  TempFile temp{parent->get(), temp_save_name()};
   int fd = ::openat(parent->get(), temp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     temp.armed = false;
@@ -190,25 +179,16 @@ rt::Awaitable<FileResult<api::WriteOutcome>> WorkspaceFiles::write_file(api::Wri
   auto lock_guard = co_await file_lock->lock();
   auto exclusive = std::make_shared<rt::LockGuard>(std::move(lock_guard));
 
-  auto cancel = new_cancel_flag();
-  CancelOnDrop guard(cancel);
-  auto work = [job = WriteJob{first->root, std::move(*rel), std::move(request.expected_content_hash), std::move(bytes),
-                              cancel},
-               shared, exclusive, checkout, file_lock]() mutable {
-    auto outcome = write_text_file(job);
+  auto job = [root = first->root, rel = std::move(*rel), expected = std::move(request.expected_content_hash),
+              bytes = std::move(bytes), shared, exclusive](const CancelFlag& cancel) mutable {
+    auto outcome = write_text_file(WriteJob{root, std::move(rel), std::move(expected), std::move(bytes), cancel});
     // The locks go with the job: a save whose call was dropped still holds
     // them until its file work has ended.
     exclusive.reset();
     shared.reset();
     return outcome;
   };
-  auto done = co_await rt::run_blocking(std::move(work));
-  guard.disarm();
-  if (!done) {
-    cancel->store(true);
-    co_return file_fail(FileErrorKind::Io, "file write worker failed: " + done.error().message());
-  }
-  co_return std::move(*done);
+  co_return co_await run_file_job<api::WriteOutcome>("file write worker failed: ", std::move(job));
 }
 
 }  // namespace tessarin::engine::files

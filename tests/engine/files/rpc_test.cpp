@@ -3,76 +3,16 @@
 // listing, reading, a stale save refused, a save, a move, a delete, a
 // chat's read outside its workspace refused, and a WatchWorkspaceFiles
 // stream that shows a change made on disk.
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include "apps/engine_process.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "support/git_repo.hpp"
+#include "support/rpc_client.hpp"
 
 namespace tessarin::engine::files {
 namespace {
 
-using namespace std::chrono_literals;
-namespace websocket = boost::beast::websocket;
-
-class Connection {
-public:
-  Connection(std::uint16_t port, const std::string& token) : ws_(boost::asio::ip::tcp::socket(io_)) {
-    ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    ws_.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-      req.set(boost::beast::http::field::authorization, "Bearer " + token);
-    }));
-    ws_.handshake("127.0.0.1", "/");
-    ws_.text(true);
-  }
-  void send(std::uint64_t id, std::string_view method, std::string_view params) {
-    auto frame = R"({"id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) + R"(","params":)" +
-                 std::string(params) + "}";
-    ws_.write(boost::asio::buffer(frame));
-  }
-  json::Value read() {
-    boost::beast::flat_buffer buffer;
-    ws_.read(buffer);
-    auto v = json::parse(boost::beast::buffers_to_string(buffer.data()));
-    EXPECT_TRUE(v);
-    return v ? *v : json::Value(nullptr);
-  }
-  // The call's `ok` value, or "err: " and its error; watch items that come
-  // meanwhile are kept.
-  std::string call(std::uint64_t id, std::string_view method, std::string_view params) {
-    send(id, method, params);
-    for (;;) {
-      auto frame = read();
-      if (frame.find("id")->as_uint() != id) {
-        if (auto* item = frame.find("item")) items.push_back(*item);
-        continue;
-      }
-      if (auto* ok = frame.find("ok")) return json::write(*ok);
-      if (auto* err = frame.find("err")) return "err: " + json::write(*err);
-    }
-  }
-  std::string next_item() {
-    if (!items.empty()) {
-      auto v = items.front();
-      items.erase(items.begin());
-      return json::write(v);
-    }
-    for (;;) {
-      auto frame = read();
-      if (auto* item = frame.find("item")) return json::write(*item);
-    }
-  }
-  std::vector<json::Value> items;
-
-private:
-  boost::asio::io_context io_;
-  websocket::stream<boost::asio::ip::tcp::socket> ws_;
-};
+std::string item_text(const json::Value& item) { return json::write(item); }
 
 std::string member(const std::string& json_text, std::string_view key) {
   auto v = json::parse(json_text);
@@ -87,13 +27,9 @@ TEST(FilesRpc, ReadWriteMoveDeleteListAndWatchThroughTheEngine) {
   test::write_file(ws / "notes.txt", "hello\n");
   test::write_file(home.dir.path() / "secret.txt", "secret\n");
   apps::testing::EngineProcess engine({}, home.env(), home.dir.path());
-  auto port = engine.wait_for_port();
-  ASSERT_TRUE(port) << engine.out() << engine.err();
-  auto token = apps::testing::slurp(home.data / "ipc-token");
-  token.pop_back();
-  Connection c(*port, token);
-  for (int i = 0; i < 300 && c.call(1000 + i, "EngineReady", "null") != R"({"ready":true})"; ++i)
-    std::this_thread::sleep_for(20ms);
+  auto client = apps::testing::connect_when_ready(engine, home);
+  ASSERT_TRUE(client) << engine.out() << engine.err();
+  auto& c = *client;
   const auto device = apps::testing::slurp(home.data / "device-id");
   ASSERT_EQ(c.call(1, "Mutate",
                    R"({"op":"createSpace","spaceId":"s1","deviceId":")" + device + R"(","path":")" + ws.string() +
@@ -102,7 +38,7 @@ TEST(FilesRpc, ReadWriteMoveDeleteListAndWatchThroughTheEngine) {
   const std::string target = R"("spaceId":"s1")";
 
   c.send(2, "WatchWorkspaceFiles", "{" + target + "}");
-  EXPECT_EQ(c.next_item(), R"({"sequence":0,"resyncRequired":true,"changes":[]})");
+  EXPECT_EQ(item_text(c.next_item(2)), R"({"sequence":0,"resyncRequired":true,"changes":[]})");
 
   auto listing = c.call(3, "ListWorkspaceDirectory", "{" + target + "}");
   const auto checkout = member(listing, "checkoutId");
@@ -128,9 +64,10 @@ TEST(FilesRpc, ReadWriteMoveDeleteListAndWatchThroughTheEngine) {
 
   // A change on disk reaches the stream (after the engine's own save).
   test::write_file(ws / "made-outside.txt", "x");
-  bool seen = false;
-  for (int i = 0; i < 10 && !seen; ++i) seen = c.next_item().find(R"("path":"made-outside.txt")") != std::string::npos;
-  EXPECT_TRUE(seen);
+  auto contains = [](std::string text) {
+    return [text](const json::Value& item) { return item_text(item).find(text) != std::string::npos; };
+  };
+  EXPECT_FALSE(c.item_where(2, contains(R"("path":"made-outside.txt")")).is_null());
 
   auto relisted = c.call(8, "ListWorkspaceDirectory", "{" + target + "}");
   auto entry_at = relisted.find(R"("path":"made-outside.txt")");
@@ -150,9 +87,7 @@ TEST(FilesRpc, ReadWriteMoveDeleteListAndWatchThroughTheEngine) {
                             R"(","expectedKind":"file"})");
   EXPECT_NE(deleted.find(R"("status":"applied")"), std::string::npos) << deleted;
   EXPECT_FALSE(std::filesystem::exists(ws / "moved.txt"));
-  seen = false;
-  for (int i = 0; i < 10 && !seen; ++i) seen = c.next_item().find(R"("operationId":"rm-1")") != std::string::npos;
-  EXPECT_TRUE(seen);
+  EXPECT_FALSE(c.item_where(2, contains(R"("operationId":"rm-1")")).is_null());
 
   // A chat's read is routed from other devices: nothing outside its
   // workspace comes back.

@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
+#include <optional>
 #include <system_error>
+
+#include "engine/files/folder_walk.hpp"
 
 namespace tessarin::engine::files {
 
@@ -74,30 +76,22 @@ FileWatcher::~FileWatcher() {
 // Only running out of watches is an error; folders that vanish or cannot
 // be read are passed over.
 Result<void> FileWatcher::add_tree(const std::filesystem::path& folder, bool report_new) {
-  std::deque<std::filesystem::path> queue{folder};
-  while (!queue.empty()) {
-    auto dir = std::move(queue.front());
-    queue.pop_front();
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, std::filesystem::directory_options::skip_permission_denied, ec);
-    if (ec) continue;
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      // Entries made in a new folder before its watch existed are told as
-      // created, so nothing made in that gap goes unseen.
-      if (report_new) handler_(event_of(EventKind::Create, it->path()));
-      std::error_code tec;
-      if (!it->is_directory(tec) || it->is_symlink(tec)) continue;
-      int wd = ::inotify_add_watch(inotify_.get(), it->path().c_str(), watch_mask | IN_DONT_FOLLOW);
-      if (wd < 0) {
-        if (errno == ENOSPC || errno == ENOMEM)
-          return fail("watch " + it->path().string() + ": " + errno_text(errno));
-        continue;
-      }
-      folders_[wd] = it->path();
-      queue.push_back(it->path());
+  std::optional<Error> limit;
+  walk_breadth_first(folder, [&](const std::filesystem::path& path, bool is_folder) {
+    // Entries made in a new folder before its watch existed are told as
+    // created, so nothing made in that gap goes unseen.
+    if (report_new) handler_(event_of(EventKind::Create, path));
+    if (!is_folder) return WalkStep::Skip;
+    int wd = ::inotify_add_watch(inotify_.get(), path.c_str(), watch_mask | IN_DONT_FOLLOW);
+    if (wd < 0) {
+      if (errno != ENOSPC && errno != ENOMEM) return WalkStep::Skip;
+      limit = Error("watch " + path.string() + ": " + errno_text(errno));
+      return WalkStep::Stop;
     }
-  }
+    folders_[wd] = path;
+    return WalkStep::Enter;
+  });
+  if (limit) return std::unexpected(std::move(*limit));
   return {};
 }
 
