@@ -19,13 +19,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/json/text.hpp"
+#include "bench_flags.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
 #include "doc/registry/tables.hpp"
@@ -49,22 +49,15 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-int flag(int argc, char** argv, const char* name, int fallback) {
-  const std::string prefix = std::string("--") + name + "=";
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return std::atoi(argv[i] + prefix.size());
-  return fallback;
-}
-
 void write(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int entries = flag(argc, argv, "entries", 10000);
-  const int lists = flag(argc, argv, "lists", 20);
-  const int reads = flag(argc, argv, "reads", 200);
-  const int changes = flag(argc, argv, "changes", 40);
+  const int entries = static_cast<int>(bench::flag(argc, argv, "--entries", 10000));
+  const int lists = static_cast<int>(bench::flag(argc, argv, "--lists", 20));
+  const int reads = static_cast<int>(bench::flag(argc, argv, "--reads", 200));
+  const int changes = static_cast<int>(bench::flag(argc, argv, "--changes", 40));
 
   char pattern[] = "/tmp/files-bench-XXXXXX";
   const std::filesystem::path base = std::filesystem::canonical(::mkdtemp(pattern));
