@@ -120,6 +120,22 @@ TEST_F(Streams, TheLastStreamStopsTheWatcherAndANewOneStartsAtZero) {
   EXPECT_EQ(refused.error().message, "workspace file service is shutting down");
 }
 
+// A checkout too large to watch live still gets its stream: the first
+// item, and the engine's own changes.
+TEST_F(Streams, ACheckoutOverTheFolderBudgetIsServedWithoutALiveWatch) {
+  for (int i = 0; i < 8001; ++i) std::filesystem::create_directory(ws / ("d" + std::to_string(i)));
+  EXPECT_TRUE(exceeds_watch_budget(ws));
+  auto s = open();
+  EXPECT_EQ(next(*s), R"({"sequence":0,"resyncRequired":true,"changes":[]})");
+  write_file(ws / "a.txt", "x");
+  struct stat st {};
+  ::lstat((ws / "a.txt").c_str(), &st);
+  auto checkout = plain_folder_checkout_id(testing::kDevice, ws);
+  ASSERT_TRUE(run(files->delete_entry({space, "op-y", "a.txt", false, checkout, entry_revision(st),
+                                       api::EntryKind::File})));
+  EXPECT_EQ(next(*s), R"({"sequence":1,"resyncRequired":false,"changes":[{"operationId":"op-y","kind":"removed","path":"a.txt"}]})");
+}
+
 TEST(WatchBudget, CountsFoldersNotFiles) {
   testing::TempDir dir;
   for (int i = 0; i < 20; ++i) write_file(dir / ("f" + std::to_string(i)), "");
