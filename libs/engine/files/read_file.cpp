@@ -120,20 +120,8 @@ rt::Awaitable<FileResult<api::WorkspaceFileText>> WorkspaceFiles::read_file(api:
   const bool absolute = request.target.chat_id && !request.path.empty() && request.path.front() == '/';
   auto job = [root = resolved->root, checkout = resolved->checkout_id, path = std::move(request.path),
               absolute](const CancelFlag& cancel) -> FileResult<api::WorkspaceFileText> {
-    std::optional<WorkspacePath> rel;
-    if (absolute) {
-      auto located = locate_absolute_path(root, path);
-      if (!located) return std::unexpected(located.error());
-      // A chat's read is routed from other devices: a file elsewhere on the
-      // host is never returned, only files of the workspace.
-      if (std::holds_alternative<OnHost>(*located))
-        return file_fail(FileErrorKind::Outside, "path is outside the workspace");
-      rel = std::get<InWorkspace>(std::move(*located)).path;
-    } else {
-      auto parsed = WorkspacePath::parse(path, false);
-      if (!parsed) return std::unexpected(parsed.error());
-      rel = std::move(*parsed);
-    }
+    auto rel = absolute ? locate_chat_read_path(root, path) : WorkspacePath::parse(path, false);
+    if (!rel) return std::unexpected(rel.error());
     auto text = read_text_file(root, *rel, cancel);
     if (text) text->checkout_id = checkout;
     return text;

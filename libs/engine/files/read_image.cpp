@@ -94,13 +94,11 @@ rt::Awaitable<FileResult<api::WorkspaceImageChunk>> WorkspaceFiles::read_image(a
   auto job = [root = resolved->root, request = std::move(request), absolute,
               checkout_matches](const CancelFlag&) -> FileResult<api::WorkspaceImageChunk> {
     if (absolute) {
-      auto located = locate_absolute_path(root, request.path);
-      if (!located) return std::unexpected(located.error());
       // Routed from other devices: nothing outside the workspace is read.
-      if (std::holds_alternative<OnHost>(*located))
-        return file_fail(FileErrorKind::Outside, "path is outside the workspace");
+      auto rel = locate_chat_read_path(root, request.path);
+      if (!rel) return std::unexpected(rel.error());
       if (!checkout_matches) return file_fail(FileErrorKind::Outside, "Workspace changed before image read");
-      return read_image_chunk(root, std::get<InWorkspace>(*located).path, request);
+      return read_image_chunk(root, *rel, request);
     }
     auto parsed = WorkspacePath::parse(request.path, false);
     if (!parsed) return std::unexpected(parsed.error());

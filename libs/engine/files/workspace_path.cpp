@@ -129,6 +129,16 @@ FileResult<LocatedPath> locate_absolute_path(const std::filesystem::path& root, 
   return OnHost{"/", std::move(*below)};
 }
 
+FileResult<WorkspacePath> locate_chat_read_path(const std::filesystem::path& root, std::string_view path) {
+  auto located = locate_absolute_path(root, path);
+  if (located && std::holds_alternative<InWorkspace>(*located)) return std::get<InWorkspace>(std::move(*located)).path;
+  // Failures are told only for paths written below the root: of any other
+  // path the caller learns nothing, not even whether it exists.
+  const bool written_below = path_is_under(std::filesystem::path(std::string(path)).lexically_normal(), root);
+  if (!located && written_below) return std::unexpected(located.error());
+  return file_fail(FileErrorKind::Outside, "path is outside the workspace");
+}
+
 FileResult<std::vector<std::string>> relative_path_names(const std::filesystem::path& relative) {
   const auto& text = relative.native();
   if (!text.empty() && text.front() == '/') return file_fail(FileErrorKind::Invalid, "invalid relative path");

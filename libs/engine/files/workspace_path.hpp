@@ -53,6 +53,13 @@ using LocatedPath = std::variant<InWorkspace, OnHost>;
 // canonical and places it against the canonical `root`.
 FileResult<LocatedPath> locate_absolute_path(const std::filesystem::path& root, std::string_view path);
 
+// A chat's absolute path for a read, as a path below the root: every path
+// that is not in the workspace (outside it, or led out by a link) is
+// refused alike as "path is outside the workspace" (Outside), so that a
+// routed call learns nothing of files elsewhere on the host, not even
+// whether they exist.
+FileResult<WorkspacePath> locate_chat_read_path(const std::filesystem::path& root, std::string_view path);
+
 // The names of a relative path; "path is not UTF-8" (Unsupported) for a
 // name that is not UTF-8, "invalid relative path" (Invalid) for ".", ".."
 // or a root.

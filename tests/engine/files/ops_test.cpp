@@ -128,6 +128,11 @@ TEST_F(Ops, AChatNeverReadsAFileOutsideItsWorkspace) {
   EXPECT_EQ(read_json((dir / "secret.txt").string(), chat), "Outside: path is outside the workspace");
   EXPECT_EQ(read_json((ws / "to-secret").string(), chat), "Outside: path is outside the workspace");
   EXPECT_EQ(read_json("/etc/passwd", chat), "Outside: path is outside the workspace");
+  // Whether a file elsewhere exists is not told either.
+  EXPECT_EQ(read_json((dir / "no-such-file").string(), chat), "Outside: path is outside the workspace");
+  EXPECT_EQ(read_json("/etc/", chat), "Outside: path is outside the workspace");
+  EXPECT_EQ(read_json((ws / "missing.txt").string(), chat), "NotFound: file not found");
+  EXPECT_EQ(read_json((ws / "in.txt/").string(), chat), "Invalid: path must be workspace-relative");
   write_file(dir / "secret.png", "png");
   auto image = run(files->read_image({chat, (dir / "secret.png").string(), checkout, 0, std::nullopt}));
   EXPECT_EQ(outcome_text(image), "Outside: path is outside the workspace");
