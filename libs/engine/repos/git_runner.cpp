@@ -11,7 +11,14 @@
 #include <initializer_list>
 #include <utility>
 
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "base/env/environment.hpp"
@@ -26,6 +33,7 @@
 namespace tessarin::engine::repos {
 
 namespace process = harness::process;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -147,24 +155,66 @@ struct AbortOnExit {
   }
 };
 
-rt::Awaitable<Result<GitOutput>> gather(process::Child& child, rt::JoinHandle<std::string>& out,
+// Standard output up to `cap` bytes, read in 64 KiB chunks. A chunk that
+// does not fit is cut at the cap and git's group is killed at once, so a
+// huge output is never produced, let alone kept.
+struct CappedOutput {
+  std::string bytes;
+  bool truncated = false;
+};
+
+rt::Awaitable<CappedOutput> read_capped(fs::UniqueFd pipe, std::size_t cap,
+                                        std::optional<process::SignalTarget> group) {
+  CappedOutput out;
+  if (!pipe) co_return out;
+  asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, pipe.release());
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      if (out.bytes.size() + n <= cap) {
+        out.bytes.append(chunk.data(), n);
+      } else {
+        out.bytes.append(chunk.data(), cap - out.bytes.size());
+        out.truncated = true;
+        if (group) process::send_signal(*group, SIGKILL);
+        break;
+      }
+    }
+    if (ec) break;
+  }
+  co_return out;
+}
+
+// Writes `bytes` to git's standard input and closes it. A write error (git
+// ended without reading everything) ends the write; git's exit tells why.
+rt::Awaitable<void> write_input(fs::UniqueFd pipe, std::string bytes) {
+  if (!pipe) co_return;
+  asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, pipe.release());
+  co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+}
+
+rt::Awaitable<Result<GitOutput>> gather(process::Child& child, rt::JoinHandle<CappedOutput>& out,
                                         rt::JoinHandle<std::string>& err) {
   auto status = co_await child.wait();
   auto out_bytes = co_await out.join();
   auto err_bytes = co_await err.join();
   if (!status) co_return fail(std::move(status.error()));
-  co_return GitOutput{*status, out_bytes.value_or(std::string()), err_bytes.value_or(std::string())};
+  CappedOutput kept = out_bytes ? std::move(*out_bytes) : CappedOutput{};
+  co_return GitOutput{*status, std::move(kept.bytes), err_bytes.value_or(std::string()), kept.truncated};
 }
 
 rt::Awaitable<Result<GitOutput>> spawn_and_wait(const std::optional<std::filesystem::path>& folder,
                                                 const std::vector<std::string>& args,
                                                 std::vector<std::string> line,
                                                 const std::vector<std::pair<std::string, std::string>>& env,
-                                                const rt::Clock& clock, rt::Duration limit) {
+                                                const rt::Clock& clock, rt::Duration limit,
+                                                std::optional<std::size_t> cap = std::nullopt,
+                                                std::optional<std::string> input = std::nullopt) {
   process::Command command("git");
   command.args = std::move(line);
   command.cwd = folder;
-  command.stdin_mode = process::Stdio::null;
+  command.stdin_mode = input ? process::Stdio::pipe : process::Stdio::null;
   command.stdout_mode = process::Stdio::pipe;
   command.stderr_mode = process::Stdio::pipe;
   command.grouping = process::Grouping::new_group;
@@ -177,9 +227,18 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(const std::optional<std::filesys
   kill.target = process::guarded_kill_target(*child);
 
   auto ex = co_await boost::asio::this_coro::executor;
-  auto out = rt::spawn(ex, process::read_to_end(std::move(child->stdout_pipe)));
+  auto out = rt::spawn(ex, read_capped(std::move(child->stdout_pipe), cap.value_or(std::numeric_limits<std::size_t>::max()),
+                                       kill.target));
   auto err = rt::spawn(ex, process::read_to_end(std::move(child->stderr_pipe)));
   AbortOnExit readers{out.abort_handle(), err.abort_handle()};
+  std::optional<rt::JoinHandle<void>> writer;
+  if (input) writer.emplace(rt::spawn(ex, write_input(std::move(child->stdin_pipe), std::move(*input))));
+  struct AbortWriter {
+    std::optional<rt::JoinHandle<void>>& writer;
+    ~AbortWriter() {
+      if (writer) writer->abort_handle().abort();
+    }
+  } stop_writer{writer};
 
   auto ran = co_await rt::with_timeout(clock, limit, gather(*child, out, err));
   if (!ran) {
@@ -268,7 +327,8 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
   }
   env.insert(env.end(), options.env.begin(), options.env.end());
   auto line = command_line(args, options.trust);
-  co_return co_await spawn_and_wait(folder, args, std::move(line), env, clock, options.time_limit);
+  co_return co_await spawn_and_wait(folder, args, std::move(line), env, clock, options.time_limit, options.stdout_cap,
+                                    std::move(options.input));
 }
 
 rt::Awaitable<Result<std::string>> git(std::optional<std::filesystem::path> folder, std::vector<std::string> args,

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,6 +57,13 @@ struct GitOptions {
   const rt::Clock* clock = nullptr;
   // Variables added to git's environment, after the runner's own.
   std::vector<std::pair<std::string, std::string>> env = {};
+  // Keep at most this many bytes of standard output: once more arrives,
+  // git's group is killed and the output is marked `truncated` (a huge diff
+  // costs no more than its cap).
+  std::optional<std::size_t> stdout_cap = std::nullopt;
+  // Written to git's standard input, which is then closed; the null device
+  // when absent.
+  std::optional<std::string> input = std::nullopt;
 };
 
 // The options of a local query on `clock` (the system clock when absent).
@@ -66,11 +74,14 @@ struct GitOutput {
   int raw_status = 0;
   std::string out;
   std::string err;
+  // Standard output reached GitOptions::stdout_cap and git was killed: `out`
+  // holds the first cap bytes and the exit status is the kill's.
+  bool truncated = false;
   bool success() const noexcept;
 };
 
 // Runs git in `folder` (the engine's own working folder when absent) and
-// gathers both outputs whole. Fails only when git cannot be started
+// gathers both outputs whole (standard output up to its cap, when set). Fails only when git cannot be started
 // ("git [\"a\", \"b\"] in Some(\"folder\") failed to start: ...") or does not
 // finish in time ("git a timed out after N s"); an unsuccessful exit is an
 // output like any other.

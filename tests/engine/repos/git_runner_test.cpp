@@ -73,6 +73,24 @@ TEST_F(GitRunner, NoPromptAndNoInput) {
   EXPECT_EQ(*input, "");
 }
 
+TEST_F(GitRunner, InputAndOutputCap) {
+  GitRepo repo;
+  // Given input reaches git's standard input, then end of file.
+  auto echoed = run(git(repo.root(), git_args("-c", "alias.in=!cat", "in"),
+                        GitOptions{.trust = GitTrust::as_given, .input = std::string("a\0b", 3)}));
+  ASSERT_TRUE(echoed) << echoed.error().message();
+  EXPECT_EQ(*echoed, std::string("a\0b", 3));
+  // Output past the cap is cut there and git is stopped, not waited for.
+  auto capped = run(run_git(repo.root(), git_args("-c", "alias.yes=!yes", "yes"),
+                            GitOptions{.trust = GitTrust::as_given, .stdout_cap = 100000}));
+  ASSERT_TRUE(capped) << capped.error().message();
+  EXPECT_TRUE(capped->truncated);
+  EXPECT_EQ(capped->out.size(), 100000u);
+  auto whole = run(run_git(repo.root(), git_args("rev-parse", "HEAD"), GitOptions{.stdout_cap = 100000}));
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->truncated);
+}
+
 TEST(OutsideNames, LeadingDashIsRefused) {
   EXPECT_TRUE(check_outside_ref("main"));
   EXPECT_TRUE(check_outside_ref("feature/-x"));
