@@ -21,6 +21,7 @@
 #include "engine/core/state_files.hpp"
 #include "engine/core/upload_roots.hpp"
 #include "engine/dispatch/rpc_service.hpp"
+#include "engine/diffs/diff_sync.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/files/workspace_files.hpp"
 #include "engine/journal/run_journals.hpp"
@@ -99,6 +100,8 @@ struct EngineCore {
   std::shared_ptr<sessions::TitleService> titles;
   // Reads, writes, listings and watches of the checkouts' files.
   std::shared_ptr<files::WorkspaceFiles> files;
+  // The checkout diffs, their live watches and the chats' turn snapshots.
+  std::shared_ptr<diffs::DiffSync> diffs;
 
   // The RPC service, published by the assembly once the open is done.
   std::shared_ptr<dispatch::RpcService> rpc;

@@ -10,6 +10,7 @@
 #include "engine/auth/auth_rpc.hpp"
 #include "engine/core/chat_registry_link.hpp"
 #include "engine/credit/credit_methods.hpp"
+#include "engine/diffs/diff_methods.hpp"
 #include "engine/dispatch/engine_methods.hpp"
 #include "engine/dochost/doc_host_methods.hpp"
 #include "engine/dochost/queue_methods.hpp"
@@ -268,6 +269,40 @@ rt::Awaitable<void> stop_sessions(EngineCore& core) {
   if (core.sessions) co_await core.sessions->shut_down_all();
 }
 
+// The checkout diffs of the chats hosted here, and the snapshot taken as
+// each turn starts (the session runtime's turn hook).
+Result<void> open_diffs(EngineCore& core, EngineOpen& in) {
+  auto context = std::make_shared<const repos::RepoContext>(
+      core.data_dir, core.device_id,
+      repos::WorktreeSettingsStore::open(core.data_dir, home_dir(in.env), in.env.raw("TESSARIN_WORKTREES_DIR")));
+  std::weak_ptr<sessions::Sessions> weak_sessions = core.sessions;
+  diffs::DiffSyncOptions options;
+  options.device_id = core.device_id;
+  options.data_dir = core.data_dir;
+  options.repos = std::move(context);
+  options.workspace = core.workspace;
+  options.active = [weak_sessions](std::string_view chat_id) {
+    auto s = weak_sessions.lock();
+    if (!s) return false;
+    auto status = s->status_of(chat_id);
+    return status && (status->status == sessions::SessionStatus::Working ||
+                      status->status == sessions::SessionStatus::AwaitingInput);
+  };
+  options.executor = in.executor;
+  core.diffs = diffs::DiffSync::start(std::move(options));
+  if (core.sessions) {
+    std::weak_ptr<diffs::DiffSync> weak = core.diffs;
+    core.sessions->set_turn_hook([weak](std::string_view chat_id, std::string_view cwd) {
+      if (auto d = weak.lock()) d->on_turn_start(chat_id, cwd);
+    });
+  }
+  return {};
+}
+
+rt::Awaitable<void> stop_diffs(EngineCore& core) {
+  if (core.diffs) co_await core.diffs->shutdown();
+}
+
 // The sign-in state of the run; an engine opened without one (tests, tools)
 // gets the development state, which never signs in.
 Result<void> open_sign_in(EngineCore& core, EngineOpen& in) {
@@ -315,6 +350,9 @@ Result<void> open_rpc(EngineCore& core, EngineOpen& in) {
   if (auto r = credit::register_commit_credit_methods(methods, core.commit_credit); !r) return r;
   if (core.files)
     if (auto r = files::register_files_methods(methods, core.files); !r) return r;
+  if (core.diffs) {
+    if (auto r = diffs::register_diff_methods(methods, core.diffs); !r) return r;
+  }
   workspace::MutateServices mutate;
   mutate.registry = core.workspace;
   if (auto docs = core.doc_host) mutate.forget_chat_doc = [docs](std::string_view chat_id) { docs->forget_chat(chat_id); };
@@ -349,6 +387,7 @@ constexpr std::array services = {
     ServiceEntry{"spaces", open_spaces, stop_spaces},
     ServiceEntry{"workspace files", open_files, stop_files},
     ServiceEntry{"sessions", open_sessions, stop_sessions},
+    ServiceEntry{"checkout diffs", open_diffs, stop_diffs},
     ServiceEntry{"sign-in", open_sign_in, stop_sign_in},
     ServiceEntry{"rpc", open_rpc, nullptr},
 };

@@ -94,6 +94,10 @@ bool flip_chat_to_chat2(Registry& registry, std::string_view chat_id) {
   return update_chat(registry, chat_id, FieldMap{{"roomGen", json::Value(2)}});
 }
 
+bool set_chat_checkout_id(Registry& registry, std::string_view chat_id, std::string checkout_id) {
+  return update_chat(registry, chat_id, FieldMap{{"checkoutId", json::Value(std::move(checkout_id))}});
+}
+
 void set_harness_session(Registry& registry, std::string_view chat_id, std::string session_id,
                          std::string session_cwd, std::optional<proto::HarnessKind> kind) {
   update_chat(registry, chat_id,

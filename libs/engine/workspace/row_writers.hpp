@@ -31,6 +31,7 @@ bool set_chat_branch(Registry& registry, std::string_view chat_id, std::string b
 bool set_chat_cwd(Registry& registry, std::string_view chat_id, std::string cwd);
 // roomGen 2: the chat's document lives in the chat2 room from now on.
 bool flip_chat_to_chat2(Registry& registry, std::string_view chat_id);
+bool set_chat_checkout_id(Registry& registry, std::string_view chat_id, std::string checkout_id);
 void set_harness_session(Registry& registry, std::string_view chat_id, std::string session_id,
                          std::string session_cwd, std::optional<proto::HarnessKind> kind);
 // Fails only when the configuration has no JSON form.

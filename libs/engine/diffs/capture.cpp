@@ -1,0 +1,207 @@
+#include "engine/diffs/capture.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/runtime/blocking.hpp"
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/diffs/git_capped.hpp"
+#include "engine/repos/git_runner.hpp"
+#include "engine/repos/repo_queries.hpp"
+
+namespace tessarin::engine::diffs {
+
+namespace {
+
+std::vector<std::string> args_with_base(std::initializer_list<std::string_view> head, const std::string& base) {
+  std::vector<std::string> args(head.begin(), head.end());
+  args.push_back(base);
+  args.emplace_back("--");
+  return args;
+}
+
+struct Untracked {
+  enum class Kind { skip, binary, too_large, content } kind = Kind::skip;
+  std::string content;
+};
+
+// What one untracked path holds, reading at most `remaining + 1` bytes. The
+// final component is never followed: a link gives its target's text.
+Untracked inspect(const std::filesystem::path& full, std::size_t remaining) {
+  struct stat st{};
+  if (::lstat(full.c_str(), &st) != 0) return {};
+  if (S_ISDIR(st.st_mode)) return {Untracked::Kind::binary, {}};
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096), '\0');
+    auto n = ::readlink(full.c_str(), target.data(), target.size());
+    if (n < 0) return {};
+    target.resize(static_cast<std::size_t>(n));
+    return {Untracked::Kind::content, std::move(target)};
+  }
+  if (!S_ISREG(st.st_mode)) return {Untracked::Kind::binary, {}};  // a FIFO would block the read
+  if (static_cast<std::uint64_t>(st.st_size) > untracked_budget) return {Untracked::Kind::too_large, {}};
+  int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  Untracked out{Untracked::Kind::content, {}};
+  const std::size_t limit = remaining + 1;
+  char buf[65536];
+  while (out.content.size() < limit) {
+    auto want = std::min(sizeof buf, limit - out.content.size());
+    auto n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return {};
+    }
+    if (n == 0) break;
+    out.content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string synthetic_diff(const std::string& path, const std::string& content, std::uint32_t& lines) {
+  auto text = text::decode_lossy(content);
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (true) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) {
+      pieces.emplace_back(std::string_view(text).substr(start));
+      break;
+    }
+    pieces.emplace_back(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+  }
+  if (!pieces.empty() && pieces.back().empty()) pieces.pop_back();
+  lines = static_cast<std::uint32_t>(pieces.size());
+  auto a = quote_diff_path("a/" + path);
+  auto b = quote_diff_path("b/" + path);
+  std::string out;
+  out.reserve(text.size() + pieces.size() + 128);
+  out += "diff --git " + a + " " + b + "\n";
+  out += "new file mode 100644\n--- /dev/null\n+++ " + b + "\n";
+  out += "@@ -0,0 +1," + std::to_string(lines) + " @@\n";
+  for (auto piece : pieces) {
+    out += '+';
+    out += piece;
+    out += '\n';
+  }
+  if (pieces.empty()) out += '\n';
+  return out;
+}
+
+}  // namespace
+
+bool add_untracked_files(const std::filesystem::path& folder, const std::vector<std::string>& paths,
+                         std::string& patch, std::vector<DiffFile>& files) {
+  bool truncated = false;
+  std::size_t budget = untracked_budget;
+  for (const auto& path : paths) {
+    if (budget == 0) return true;
+    auto found = inspect(folder / path, budget);
+    DiffFile file{path, std::nullopt, "added", 0, 0, false};
+    switch (found.kind) {
+      case Untracked::Kind::skip: continue;
+      case Untracked::Kind::too_large: truncated = true; [[fallthrough]];
+      case Untracked::Kind::binary:
+        file.binary = true;
+        files.push_back(std::move(file));
+        continue;
+      case Untracked::Kind::content: break;
+    }
+    if (found.content.size() > budget) return true;
+    budget -= std::max<std::size_t>(found.content.size(), 1);
+    if (found.content.find('\0') != std::string::npos) {
+      file.binary = true;
+      files.push_back(std::move(file));
+      continue;
+    }
+    std::uint32_t lines = 0;
+    auto diff = synthetic_diff(path, found.content, lines);
+    file.additions = lines;
+    if (patch.size() + diff.size() > patch_cap) {
+      truncated = true;
+    } else {
+      if (!patch.empty() && patch.back() != '\n') patch += '\n';
+      patch += diff;
+    }
+    files.push_back(std::move(file));
+  }
+  return truncated;
+}
+
+rt::Awaitable<Result<CheckoutDiff>> capture_checkout_diff(const rt::Clock* clock, std::filesystem::path folder,
+                                                          std::optional<std::string> base) {
+  if (base) {
+    if (auto checked = repos::check_outside_ref(*base); !checked) co_return fail(std::move(checked.error()));
+  }
+  CheckoutDiff diff;
+  const GitCall call{clock};
+  std::string head;
+  {
+    auto args = repos::git_args("rev-parse", "--verify", "HEAD");
+    auto rev = co_await run_git_capped(folder, std::move(args), rev_cap, call);
+    if (rev) head = repos::git_text(rev->bytes);
+  }
+  const std::string against = base ? *base : head.empty() ? std::string(empty_tree_id) : head;
+  {
+    auto options = repos::query_options(clock);
+    auto branch = co_await repos::current_branch(folder, std::move(options));
+    diff.branch = branch ? std::move(*branch) : std::string("HEAD");
+  }
+  auto names_args = args_with_base({"diff", "--name-status", "-z", "--find-renames"}, against);
+  auto counts_args = args_with_base({"diff", "--numstat", "-z", "--find-renames"}, against);
+  auto patch_args = args_with_base({"diff", "--no-ext-diff", "--no-color", "--find-renames", "--unified=3"}, against);
+  auto status_args = repos::git_args("status", "--porcelain=v1", "-z", "--untracked-files=all");
+  auto names = co_await run_git_capped(folder, std::move(names_args), names_cap, call);
+  if (!names) co_return fail(std::move(names.error()));
+  auto counts = co_await run_git_capped(folder, std::move(counts_args), names_cap, call);
+  if (!counts) co_return fail(std::move(counts.error()));
+  auto patch = co_await run_git_capped(folder, std::move(patch_args), patch_cap, call);
+  if (!patch) co_return fail(std::move(patch.error()));
+  auto status = co_await run_git_capped(folder, std::move(status_args), names_cap, call);
+  if (!status) co_return fail(std::move(status.error()));
+
+  diff.files = parse_name_status(names->bytes);
+  apply_numstat(diff.files, counts->bytes);
+  diff.truncated = names->truncated || counts->truncated || patch->truncated || status->truncated;
+  if (!status_paths_valid(status->bytes)) diff.truncated = true;
+  diff.patch = finish_patch(patch->bytes, patch->truncated);
+
+  auto untracked = untracked_paths(status->bytes);
+  if (!untracked.empty()) {
+    struct Added {
+      std::string patch;
+      std::vector<DiffFile> files;
+      bool truncated = false;
+    };
+    auto job = [folder, paths = std::move(untracked), patch = std::move(diff.patch),
+                files = std::move(diff.files)]() mutable {
+      Added out{std::move(patch), std::move(files), false};
+      out.truncated = add_untracked_files(folder, paths, out.patch, out.files);
+      return out;
+    };
+    auto added = co_await rt::run_blocking(std::move(job));
+    if (!added) co_return fail(std::move(added.error()));
+    diff.patch = std::move(added->patch);
+    diff.files = std::move(added->files);
+    if (added->truncated) diff.truncated = true;
+  }
+
+  diff.additions = total_additions(diff.files);
+  diff.deletions = total_deletions(diff.files);
+  auto parsed = parse_git_status(status->bytes, status->truncated);
+  diff.status_entries = std::move(parsed.entries);
+  diff.status_complete = parsed.complete;
+  if (!head.empty()) diff.head_sha = head;
+  diff.status_output = std::move(status->bytes);
+  diff.checksum = diff_checksum(diff.branch, head, diff.patch, files_json(diff.files), diff.truncated);
+  co_return diff;
+}
+
+}  // namespace tessarin::engine::diffs

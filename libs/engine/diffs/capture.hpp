@@ -1,0 +1,58 @@
+// The capture of one checkout's uncommitted changes: a handful of git runs,
+// one after another, read into the patch, the changed files with their line
+// counts, the porcelain status and a checksum of the whole. Untracked files
+// are folded in as synthetic "new file" diffs. Every output is bounded and
+// whatever did not fit shows only as `truncated`.
+//
+// A capture is one coroutine; it takes no lock (the discard holds the diff
+// service's git lock around its captures). Untracked files are read on the
+// blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/task.hpp"
+#include "engine/diffs/diff_files.hpp"
+#include "engine/diffs/git_status.hpp"
+
+namespace tessarin::engine::diffs {
+
+// Untracked content read into one capture, and the largest file read.
+inline constexpr std::size_t untracked_budget = 3 * 1024 * 1024;
+
+struct CheckoutDiff {
+  std::string branch;  // "HEAD" when detached or unreadable
+  std::string patch;
+  std::vector<DiffFile> files;  // git's order, then the untracked files by path
+  std::string checksum;
+  std::vector<GitStatusEntry> status_entries;
+  bool status_complete = true;
+  std::optional<std::string> head_sha;  // absent before the first commit
+  std::uint32_t additions = 0;
+  std::uint32_t deletions = 0;
+  bool truncated = false;
+  // The raw status output the entries were read from: a discard acts on
+  // exactly the paths of the picture it checked.
+  std::string status_output;
+};
+
+// The checkout in `folder` against `base` (HEAD when absent; the empty tree
+// before the first commit). A base that begins with "-" is refused before
+// git runs.
+rt::Awaitable<Result<CheckoutDiff>> capture_checkout_diff(const rt::Clock* clock, std::filesystem::path folder,
+                                                          std::optional<std::string> base = std::nullopt);
+
+// The untracked files of one capture, given the paths git listed (in byte
+// order): appends their entries to `files` and their synthetic diffs to
+// `patch`, within the content budget. Blocking; returns whether anything
+// was left out.
+bool add_untracked_files(const std::filesystem::path& folder, const std::vector<std::string>& paths,
+                         std::string& patch, std::vector<DiffFile>& files);
+
+}  // namespace tessarin::engine::diffs

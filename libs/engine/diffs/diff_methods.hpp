@@ -1,0 +1,20 @@
+// The checkout diff methods' arms: GetCheckoutDiff, GetCheckoutFileDiffText,
+// DiscardWorkingTree, WatchCheckoutDiffs and WatchCheckoutDiffStats, over one
+// DiffSync. Registered once by the engine's open.
+#pragma once
+
+#include <memory>
+
+#include "base/error.hpp"
+#include "engine/diffs/diff_sync.hpp"
+#include "engine/dispatch/method_table.hpp"
+
+namespace tessarin::engine::diffs {
+
+Result<void> register_diff_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<DiffSync> sync);
+
+// The items of the two diff streams, from the published table.
+std::vector<api::CheckoutDiffReply> diff_items(const std::vector<PublishedDiff>& table, std::string_view device_id);
+std::vector<api::DiffStatsEntry> diff_stats_items(const std::vector<PublishedDiff>& table, std::string_view device_id);
+
+}  // namespace tessarin::engine::diffs

@@ -1,0 +1,415 @@
+#include "engine/diffs/diff_sync.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
+#include "base/runtime/errors.hpp"
+#include "base/runtime/select.hpp"
+#include "base/time/clock.hpp"
+#include "engine/diffs/discard.hpp"
+#include "engine/workspace/row_writers.hpp"
+
+namespace tessarin::engine::diffs {
+
+namespace {
+
+constexpr std::string_view kLog = "tessarin_engine::diff_sync";
+
+template <class T>
+std::shared_ptr<const std::vector<T>> empty_table() {
+  return std::make_shared<const std::vector<T>>();
+}
+
+}  // namespace
+
+
+DiffSync::DiffSync(DiffSyncOptions options)
+    : options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : &rt::system_clock()),
+      diffs_(empty_table<PublishedDiff>()),
+      statuses_(empty_table<api::GitStatusView>()) {}
+
+DiffSync::~DiffSync() { tasks_.abort_all(); }
+
+std::shared_ptr<DiffSync> DiffSync::start(DiffSyncOptions options) {
+  std::shared_ptr<DiffSync> sync(new DiffSync(std::move(options)));
+  if (!sync->options_.executor) return sync;
+  auto dir = turn_snapshots_dir(sync->options_.data_dir);
+  auto prune = [dir] { prune_turn_snapshots(dir); };
+  auto ex = sync->options_.executor;
+  sync->tasks_.spawn(ex, [](auto job) -> rt::Awaitable<void> { (void)co_await rt::run_blocking(std::move(job)); }(prune));
+  if (sync->options_.workspace) {
+    auto chats = sync->options_.workspace->watch_chats();
+    auto first = chats.get();
+    sync->tick_->notify_one();  // the first repair tick is due at once
+    sync->tasks_.spawn(ex, main_loop(sync, std::move(first), std::move(chats), sync->recheck_, sync->tick_));
+    sync->tasks_.spawn(ex, ticker(sync, sync->tick_));
+  }
+  return sync;
+}
+
+rt::Awaitable<void> DiffSync::shutdown() {
+  stopped_ = true;
+  tasks_.abort_all();
+  co_await tasks_.wait();
+  std::map<std::string, std::shared_ptr<Watch>, std::less<>> watches;
+  {
+    std::lock_guard lock(watches_mu_);
+    watches.swap(watches_);
+  }
+  for (auto& [id, w] : watches) {
+    std::lock_guard lock(w->mu);
+    w->live.reset();
+  }
+}
+
+SnapshotPlace DiffSync::snapshot_place() const { return SnapshotPlace{options_.data_dir, clock_, options_.executor}; }
+
+rt::Awaitable<void> DiffSync::ticker(std::weak_ptr<DiffSync> self, std::shared_ptr<rt::Notify> tick) {
+  for (;;) {
+    const rt::Clock* clock = nullptr;
+    {
+      auto s = self.lock();
+      if (!s) co_return;
+      clock = s->clock_;
+    }
+    co_await rt::sleep(*clock, repair_period);
+    tick->notify_one();
+  }
+}
+
+rt::Awaitable<void> DiffSync::main_loop(std::weak_ptr<DiffSync> self, workspace::ChatList first,
+                                        rt::WatchReceiver<workspace::ChatList> chats,
+                                        std::shared_ptr<rt::Notify> recheck, std::shared_ptr<rt::Notify> tick) {
+  rt::Select select;
+  auto current = std::move(first);
+  for (;;) {
+    auto which = co_await select.ready(chats, *recheck, *tick);
+    bool refresh = false;
+    if (which == 0) {
+      auto next = co_await chats.next();
+      if (!next) co_return;
+      current = std::move(*next);
+    } else if (which == 1) {
+      recheck->try_take();
+    } else {
+      tick->try_take();
+      refresh = true;
+    }
+    auto s = self.lock();
+    if (!s) co_return;
+    co_await s->sync_pass(current, refresh);
+    if (refresh) {
+      std::lock_guard lock(s->watches_mu_);
+      for (auto& [id, w] : s->watches_) w->nudge.nudge();
+    }
+  }
+}
+
+rt::Awaitable<Result<repos::GitCheckout>> DiffSync::identity(const std::string& cwd, bool refresh) {
+  if (!refresh) {
+    std::lock_guard lock(memo_mu_);
+    if (auto it = identity_memo_.find(cwd); it != identity_memo_.end()) co_return it->second;
+  }
+  auto found = co_await repos::git_root(*options_.repos, cwd);
+  std::lock_guard lock(memo_mu_);
+  if (found) {
+    identity_memo_[cwd] = *found;
+    co_return std::move(*found);
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(cwd, ec)) {
+    identity_memo_.erase(cwd);
+    LOG_DEBUG(kLog, "diff-sync: checkout gone", {"cwd", cwd}, {"error", found.error().message()});
+  } else if (auto it = identity_memo_.find(cwd); it != identity_memo_.end()) {
+    LOG_DEBUG(kLog, "diff-sync: identity resolve failed; keeping memoized identity", {"cwd", cwd},
+              {"error", found.error().message()});
+    co_return it->second;
+  } else {
+    LOG_DEBUG(kLog, "diff-sync: not a checkout", {"cwd", cwd}, {"error", found.error().message()});
+  }
+  co_return fail(std::move(found.error()));
+}
+
+rt::Awaitable<void> DiffSync::sync_pass(workspace::ChatList chats, bool refresh_identities) {
+  auto guard = co_await pass_lock_.lock();
+  struct Group {
+    repos::GitCheckout identity;
+    std::vector<std::string> chats;
+  };
+  std::map<std::string, std::optional<repos::GitCheckout>> resolved;
+  std::map<std::string, Group> groups;
+  std::set<std::string> live_chats;
+  const auto& rows = chats ? *chats : std::vector<registry::Chat>{};
+  for (const auto& chat : rows) {
+    if (chat.device_id != options_.device_id || chat.archived || !chat.cwd) continue;
+    live_chats.insert(chat.id);
+    std::optional<repos::GitCheckout> id;
+    if (auto it = resolved.find(*chat.cwd); it != resolved.end()) {
+      id = it->second;
+    } else {
+      auto found = co_await identity(*chat.cwd, refresh_identities);
+      if (found) id = std::move(*found);
+      resolved.emplace(*chat.cwd, id);
+    }
+    if (!id) continue;
+    if (options_.workspace && chat.checkout_id != id->checkout_id)
+      workspace::set_chat_checkout_id(*options_.workspace, chat.id, id->checkout_id);
+    auto& group = groups[id->checkout_id];
+    group.identity = *id;
+    group.chats.push_back(chat.id);
+  }
+  {
+    std::lock_guard lock(snapshots_mu_);
+    std::erase_if(turn_snapshots_, [&](const auto& kv) { return !live_chats.contains(kv.first); });
+  }
+  const auto now = clock_->now();
+  bool removed = false;
+  std::vector<std::pair<std::shared_ptr<Watch>, rt::NudgeReceiver>> started;
+  {
+    std::lock_guard lock(watches_mu_);
+    for (auto it = watches_.begin(); it != watches_.end();) {
+      auto& w = it->second;
+      bool erase = false;
+      {
+        std::lock_guard wl(w->mu);
+        if (groups.contains(it->first)) {
+          bool was_idle = w->idle_since.has_value();
+          w->idle_since.reset();
+          if (was_idle && w->dirty.exchange(false)) w->nudge.nudge();
+        } else if (!w->idle_since) {
+          w->idle_since = now;
+        } else if (now - *w->idle_since >= idle_expiry) {
+          erase = true;
+        }
+      }
+      if (erase) {
+        it = watches_.erase(it);
+        removed = true;
+      } else {
+        ++it;
+      }
+    }
+    for (auto& [checkout_id, group] : groups) {
+      if (auto it = watches_.find(checkout_id); it != watches_.end()) {
+        auto& w = it->second;
+        std::lock_guard wl(w->mu);
+        bool newcomer = std::any_of(group.chats.begin(), group.chats.end(), [&](const std::string& c) {
+          return std::find(w->chats.begin(), w->chats.end(), c) == w->chats.end();
+        });
+        w->chats = group.chats;
+        if (newcomer) w->nudge.nudge();
+        continue;
+      }
+      auto [tx, rx] = rt::nudge_channel();
+      auto w = std::make_shared<Watch>(group.identity, std::move(tx));
+      w->chats = group.chats;
+      watches_[checkout_id] = w;
+      started.emplace_back(w, std::move(rx));
+    }
+  }
+  if (removed) prune_tables();
+  for (auto& [w, rx] : started) start_watch(w, std::move(rx));
+}
+
+void DiffSync::start_watch(const std::shared_ptr<Watch>& watch, rt::NudgeReceiver nudges) {
+  if (stopped_ || !options_.executor) return;
+  tasks_.spawn(options_.executor, publisher_loop(weak_from_this(), watch, std::move(nudges)));
+  watch->nudge.nudge();
+  std::weak_ptr<Watch> weak = watch;
+  auto sender = watch->nudge;
+  if (options_.tree_watch) {
+    // The watcher's set-up walks folders: run it on the blocking pool.
+    auto factory = options_.tree_watch;
+    auto root = watch->identity.root;
+    auto git_dir = watch->identity.git_dir;
+    auto job = [factory, root, git_dir, weak, sender] {
+      auto on_change = [sender] { sender.nudge(); };
+      std::vector<std::shared_ptr<void>> handles;
+      handles.push_back(factory(root, on_change));
+      // A linked worktree's git folder (HEAD, index) lies outside it.
+      auto root_text = root.native();
+      if (git_dir.native().rfind(root_text, 0) != 0) handles.push_back(factory(git_dir, on_change));
+      auto w = weak.lock();
+      if (!w) return;
+      auto live = std::make_shared<std::vector<std::shared_ptr<void>>>(std::move(handles));
+      std::lock_guard lock(w->mu);
+      w->live = std::move(live);
+    };
+    tasks_.spawn(options_.executor,
+                 [](auto j) -> rt::Awaitable<void> { (void)co_await rt::run_blocking(std::move(j)); }(std::move(job)));
+    return;
+  }
+  // No live watcher: a refresh on the clock, while the watch lives.
+  auto clock = clock_;
+  auto interval = options_.poll_interval;
+  tasks_.spawn(options_.executor, [](std::weak_ptr<Watch> weak, rt::NudgeSender sender, const rt::Clock* clock,
+                                     rt::Duration interval) -> rt::Awaitable<void> {
+    for (;;) {
+      co_await rt::sleep(*clock, interval);
+      if (weak.expired()) co_return;
+      sender.nudge();
+    }
+  }(weak, sender, clock, interval));
+}
+
+rt::Awaitable<void> DiffSync::publisher_loop(std::weak_ptr<DiffSync> self, std::weak_ptr<Watch> weak,
+                                             rt::NudgeReceiver nudges) {
+  const rt::Clock* clock = nullptr;
+  {
+    auto s = self.lock();
+    if (!s) co_return;
+    clock = s->clock_;
+  }
+  for (;;) {
+    if (!co_await nudges.wait()) co_return;
+    // Quiet for 500 ms: a burst of changes is one publication.
+    for (;;) {
+      auto more = co_await rt::with_timeout(*clock, debounce, nudges.wait());
+      if (!more) break;
+      if (!*more) co_return;
+    }
+    auto s = self.lock();
+    auto w = weak.lock();
+    if (!s || !w) co_return;
+    {
+      std::lock_guard lock(w->mu);
+      if (w->idle_since) {
+        w->dirty = true;
+        continue;
+      }
+    }
+    co_await s->publish(*w);
+  }
+}
+
+rt::Awaitable<void> DiffSync::publish_now(std::string checkout_id) {
+  auto w = find_watch(checkout_id);
+  if (w) co_await publish(*w);
+}
+
+std::shared_ptr<DiffSync::Watch> DiffSync::find_watch(const std::string& checkout_id) const {
+  std::lock_guard lock(watches_mu_);
+  auto it = watches_.find(checkout_id);
+  return it == watches_.end() ? nullptr : it->second;
+}
+
+rt::Awaitable<void> DiffSync::publish(Watch& watch) {
+  const auto& id = watch.identity;
+  auto captured = co_await capture_checkout_diff(clock_, id.root);
+  if (!captured) {
+    LOG_DEBUG(kLog, "diff-sync: capture failed", {"checkout", id.root.string()},
+              {"error", captured.error().message()});
+    api::GitStatusView empty{id.checkout_id, options_.device_id, status_hash({}, false), false, {}};
+    put_status(std::move(empty));
+    co_return;
+  }
+  api::GitStatusView status{id.checkout_id, options_.device_id,
+                            status_hash(captured->status_entries, captured->status_complete),
+                            captured->status_complete, captured->status_entries};
+  put_status(std::move(status));
+  {
+    std::lock_guard lock(watch.mu);
+    if (watch.last_checksum == captured->checksum) co_return;
+    watch.last_checksum = captured->checksum;
+  }
+  captured->status_output.clear();
+  captured->status_entries.clear();
+  put_diff(PublishedDiff{id.checkout_id, repos::path_text(id.root), std::move(*captured),
+                         proto::UtcTime{Timestamp(std::chrono::milliseconds(clock_->wall_ms()))}});
+}
+
+void DiffSync::put_status(api::GitStatusView status) {
+  if (!find_watch(status.checkout_id)) return;
+  std::lock_guard lock(tables_mu_);
+  auto table = statuses_.get();
+  auto it = std::find_if(table->begin(), table->end(),
+                         [&](const api::GitStatusView& s) { return s.checkout_id == status.checkout_id; });
+  if (it != table->end() && *it == status) return;  // unchanged: nobody wakes
+  auto next = std::make_shared<std::vector<api::GitStatusView>>(*table);
+  auto at = next->begin() + (it - table->begin());
+  if (it != table->end()) {
+    *at = std::move(status);
+  } else {
+    next->push_back(std::move(status));
+    std::sort(next->begin(), next->end(), [](const auto& a, const auto& b) { return a.checkout_id < b.checkout_id; });
+  }
+  statuses_.send(std::move(next));
+}
+
+void DiffSync::put_diff(PublishedDiff published) {
+  std::set<std::string, std::less<>> watched;
+  {
+    std::lock_guard lock(watches_mu_);
+    for (const auto& [id, w] : watches_) watched.insert(id);
+  }
+  if (!watched.contains(published.checkout_id)) return;
+  std::lock_guard lock(tables_mu_);
+  auto table = diffs_.get();
+  auto next = std::make_shared<std::vector<PublishedDiff>>();
+  for (const auto& d : *table)
+    if (watched.contains(d.checkout_id) && d.checkout_id != published.checkout_id) next->push_back(d);
+  next->push_back(std::move(published));
+  std::sort(next->begin(), next->end(), [](const auto& a, const auto& b) { return a.checkout_id < b.checkout_id; });
+  diffs_.send(std::move(next));
+}
+
+void DiffSync::prune_tables() {
+  std::set<std::string, std::less<>> watched;
+  {
+    std::lock_guard lock(watches_mu_);
+    for (const auto& [id, w] : watches_) watched.insert(id);
+  }
+  std::lock_guard lock(tables_mu_);
+  auto diffs = diffs_.get();
+  auto kept = std::make_shared<std::vector<PublishedDiff>>();
+  for (const auto& d : *diffs)
+    if (watched.contains(d.checkout_id)) kept->push_back(d);
+  diffs_.send(std::move(kept));
+  auto statuses = statuses_.get();
+  auto kept_status = std::make_shared<std::vector<api::GitStatusView>>();
+  for (const auto& s : *statuses)
+    if (watched.contains(s.checkout_id)) kept_status->push_back(s);
+  if (kept_status->size() != statuses->size()) statuses_.send(std::move(kept_status));
+}
+
+// ---- Turn snapshots ----
+
+void DiffSync::on_turn_start(std::string_view chat_id, std::string_view cwd) {
+  if (stopped_ || !options_.executor) return;
+  auto weak = weak_from_this();
+  tasks_.spawn(options_.executor, [](std::weak_ptr<DiffSync> weak, std::string chat, std::string cwd)
+                                      -> rt::Awaitable<void> {
+    auto self = weak.lock();
+    if (!self) co_return;
+    co_await self->snapshot_turn(std::move(chat), std::move(cwd));
+  }(std::move(weak), std::string(chat_id), std::string(cwd)));
+}
+
+rt::Awaitable<void> DiffSync::snapshot_turn(std::string chat_id, std::string cwd) {
+  auto root = co_await repos::git_root(*options_.repos, cwd);
+  if (!root) {
+    std::lock_guard lock(snapshots_mu_);
+    turn_snapshots_.erase(chat_id);
+    co_return;
+  }
+  auto taken = co_await take_turn_snapshot_in_time(snapshot_place(), root->root);
+  std::lock_guard lock(snapshots_mu_);
+  if (!taken) {
+    turn_snapshots_.erase(chat_id);
+    LOG_DEBUG(kLog, "diff-sync: turn snapshot failed", {"chat", chat_id}, {"error", taken.error().message()});
+    co_return;
+  }
+  turn_snapshots_[chat_id] = TurnBaseline{root->root, std::move(*taken)};
+}
+
+std::optional<TurnBaseline> DiffSync::find_turn_snapshot(std::string_view chat_id) const {
+  std::lock_guard lock(snapshots_mu_);
+  auto it = turn_snapshots_.find(chat_id);
+  if (it == turn_snapshots_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace tessarin::engine::diffs

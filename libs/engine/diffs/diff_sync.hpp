@@ -1,0 +1,170 @@
+// DiffSync: the checkout diff service. It follows every git checkout that a
+// chat hosted on this device works in (from the workspace host's chat rows),
+// keeps each chat row's `checkoutId` current, and owns one watch per checkout
+// whose publisher captures the checkout after 500 ms of quiet and publishes
+// its diff and git status to the local watch streams. It keeps each chat's
+// latest turn snapshot, serves the diff, file-text and discard requests, and
+// forgets checkouts that nobody used for 120 s.
+//
+// Shared as std::shared_ptr<DiffSync>; its tasks hold weak references and
+// end on shutdown(). The maps are behind short locks never held across a
+// wait; passes run one at a time; discards hold the one git lock.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/diffs/diff_forms.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/mutex.hpp"
+#include "base/runtime/notify.hpp"
+#include "base/runtime/nudge.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/task_tracker.hpp"
+#include "base/runtime/watch.hpp"
+#include "engine/diffs/capture.hpp"
+#include "engine/diffs/turn_snapshot.hpp"
+#include "engine/repos/repo_context.hpp"
+#include "engine/repos/repo_queries.hpp"
+#include "engine/workspace/workspace_host.hpp"
+
+namespace tessarin::engine::diffs {
+
+// A checkout's latest published diff.
+struct PublishedDiff {
+  std::string checkout_id;
+  std::string cwd;  // the checkout's top-level folder
+  CheckoutDiff diff;
+  proto::UtcTime updated_at;
+};
+using DiffTable = std::shared_ptr<const std::vector<PublishedDiff>>;      // by checkout id
+using StatusTable = std::shared_ptr<const std::vector<api::GitStatusView>>;  // by checkout id
+
+// A chat's checkout folder and the snapshot taken when its last turn began.
+struct TurnBaseline {
+  std::filesystem::path root;
+  TurnSnapshot snapshot;
+};
+
+// Hears about changes under a checkout: `on_change` is called (from any
+// thread, never blocking) when something under `root` may have changed. The
+// returned handle keeps the watch; dropping it ends it.
+using TreeWatchFactory =
+    std::function<std::shared_ptr<void>(const std::filesystem::path& root, std::function<void()> on_change)>;
+
+// The live session status of a chat, for the discard's activity check:
+// true when an agent is working or waiting for input in it.
+using ChatActivity = std::function<bool(std::string_view chat_id)>;
+
+struct DiffSyncOptions {
+  std::string device_id;
+  std::filesystem::path data_dir;
+  std::shared_ptr<const repos::RepoContext> repos;
+  std::shared_ptr<workspace::WorkspaceHost> workspace;
+  ChatActivity active;
+  // How checkouts are watched live; none: a refresh every `poll_interval`.
+  TreeWatchFactory tree_watch;
+  rt::Duration poll_interval = std::chrono::seconds(3);
+  rt::Executor executor;             // none: no tasks (tests of the requests)
+  const rt::Clock* clock = nullptr;  // the system clock when null
+};
+
+class DiffSync : public std::enable_shared_from_this<DiffSync> {
+public:
+  static constexpr rt::Duration repair_period = std::chrono::seconds(120);
+  static constexpr rt::Duration idle_expiry = std::chrono::seconds(120);
+  static constexpr rt::Duration debounce = std::chrono::milliseconds(500);
+
+  static std::shared_ptr<DiffSync> start(DiffSyncOptions options);
+  ~DiffSync();
+  DiffSync(const DiffSync&) = delete;
+  DiffSync& operator=(const DiffSync&) = delete;
+
+  // Ends every task and releases the watches.
+  rt::Awaitable<void> shutdown();
+
+  const std::string& device_id() const noexcept { return options_.device_id; }
+  const rt::Clock& clock() const noexcept { return *clock_; }
+  SnapshotPlace snapshot_place() const;
+
+  // ---- Published state ----
+  rt::WatchReceiver<DiffTable> watch_diffs() const { return diffs_.subscribe(); }
+  rt::WatchReceiver<StatusTable> watch_statuses() const { return statuses_.subscribe(); }
+  // Asks for a pass over the chat rows now.
+  void request_pass() { recheck_->notify_one(); }
+  // Captures and publishes the checkout now (tests, after a discard).
+  rt::Awaitable<void> publish_now(std::string checkout_id);
+
+  // ---- Turn snapshots ----
+  // The session runtime's turn hook: snapshots the chat's folder in a task
+  // of its own; the turn does not wait.
+  void on_turn_start(std::string_view chat_id, std::string_view cwd);
+  rt::Awaitable<void> snapshot_turn(std::string chat_id, std::string cwd);
+  std::optional<TurnBaseline> find_turn_snapshot(std::string_view chat_id) const;
+
+  // ---- Requests ----
+  rt::Awaitable<Result<api::CheckoutDiffReply>> get_checkout_diff(api::GetCheckoutDiffParams params);
+  rt::Awaitable<Result<api::FileDiffTextReply>> get_file_diff_text(api::GetCheckoutFileDiffTextRequest params);
+  rt::Awaitable<Result<api::DiscardReply>> discard_working_tree(api::DiscardWorkingTreeParams params);
+
+  // ---- For the service's tasks ----
+  // One followed checkout: its publisher's nudge, the chats in it, and
+  // whether it is in use.
+  struct Watch {
+    Watch(repos::GitCheckout id, rt::NudgeSender tx) : identity(std::move(id)), nudge(std::move(tx)) {}
+    const repos::GitCheckout identity;
+    const rt::NudgeSender nudge;
+    std::mutex mu;
+    std::vector<std::string> chats;            // under mu
+    std::optional<rt::Instant> idle_since;     // under mu
+    std::optional<std::string> last_checksum;  // under mu
+    std::shared_ptr<void> live;                // under mu: the live watch's handles
+    std::atomic<bool> dirty = false;
+  };
+  rt::Awaitable<void> sync_pass(workspace::ChatList chats, bool refresh_identities);
+
+private:
+  explicit DiffSync(DiffSyncOptions options);
+  static rt::Awaitable<void> main_loop(std::weak_ptr<DiffSync> self, workspace::ChatList first,
+                                       rt::WatchReceiver<workspace::ChatList> chats,
+                                       std::shared_ptr<rt::Notify> recheck, std::shared_ptr<rt::Notify> tick);
+  static rt::Awaitable<void> ticker(std::weak_ptr<DiffSync> self, std::shared_ptr<rt::Notify> tick);
+  static rt::Awaitable<void> publisher_loop(std::weak_ptr<DiffSync> self, std::weak_ptr<Watch> watch,
+                                            rt::NudgeReceiver nudges);
+  rt::Awaitable<void> publish(Watch& watch);
+  void put_diff(PublishedDiff published);
+  void put_status(api::GitStatusView status);
+  void prune_tables();
+  std::shared_ptr<Watch> find_watch(const std::string& checkout_id) const;
+  void start_watch(const std::shared_ptr<Watch>& watch, rt::NudgeReceiver nudges);
+  rt::Awaitable<Result<repos::GitCheckout>> identity(const std::string& cwd, bool refresh);
+
+  DiffSyncOptions options_;
+  const rt::Clock* clock_;
+  rt::TaskTracker tasks_;
+  std::shared_ptr<rt::Notify> recheck_ = std::make_shared<rt::Notify>();
+  std::shared_ptr<rt::Notify> tick_ = std::make_shared<rt::Notify>();
+  rt::AsyncMutex pass_lock_;
+  rt::AsyncMutex git_lock_;
+  std::mutex tables_mu_;  // a table's read and its change, as one
+
+  rt::WatchSender<DiffTable> diffs_;
+  rt::WatchSender<StatusTable> statuses_;
+
+  mutable std::mutex watches_mu_;
+  std::map<std::string, std::shared_ptr<Watch>, std::less<>> watches_;
+  mutable std::mutex memo_mu_;
+  std::map<std::string, repos::GitCheckout, std::less<>> identity_memo_;
+  mutable std::mutex snapshots_mu_;
+  std::map<std::string, TurnBaseline, std::less<>> turn_snapshots_;
+  std::atomic<bool> stopped_ = false;
+};
+
+}  // namespace tessarin::engine::diffs

@@ -1,0 +1,44 @@
+// Throwing away every uncommitted change of a checkout after the user
+// confirmed the diff that was shown: refused unless the working tree is
+// exactly that diff (same checksum) and can be restored safely; then the
+// tracked paths are restored from HEAD, the untracked ones removed, and the
+// result proved by a capture that shows nothing.
+//
+// The caller holds the diff service's git lock from before the checking
+// capture to the end, and the restore acts only on the paths of the picture
+// that was checked, never on a second listing: a file that appears after
+// the check is not touched. Every removed and restored path is logged.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/task.hpp"
+#include "engine/diffs/capture.hpp"
+
+namespace tessarin::engine::diffs {
+
+// The capture after the discard, or the refusal ("cannot discard changes
+// before the first commit", "cannot safely discard a partial diff
+// snapshot", "working tree changed since the confirmation was opened",
+// "cannot safely discard a truncated working-tree status", "cannot discard
+// an untracked nested repository safely", "cannot discard submodule or
+// directory changes safely", "some changes could not be discarded safely")
+// or git's failure.
+rt::Awaitable<Result<CheckoutDiff>> discard_checkout_changes(const rt::Clock* clock, std::filesystem::path folder,
+                                                             std::string expected_checksum);
+
+// Paths cut into batches whose lengths (plus one each) stay within 16,384
+// bytes; a longer path is a batch of its own.
+inline constexpr std::size_t pathspec_batch_bytes = 16384;
+std::vector<std::vector<std::string>> pathspec_batches(const std::vector<std::string>& paths);
+
+// One git run per batch: `fixed`, "--", the batch's paths, read literally
+// (no glob, no magic). The first failing batch ends it.
+rt::Awaitable<Result<void>> run_git_pathspec_batches(const rt::Clock* clock, std::filesystem::path folder,
+                                                     std::vector<std::string> fixed, std::vector<std::string> paths);
+
+}  // namespace tessarin::engine::diffs

@@ -1,0 +1,42 @@
+#include "engine/diffs/git_capped.hpp"
+
+#include "engine/repos/git_runner.hpp"
+
+namespace tessarin::engine::diffs {
+
+namespace {
+
+repos::GitOptions options_for(GitCall& call, std::optional<std::size_t> cap) {
+  auto options = repos::query_options(call.clock);
+  options.env = std::move(call.env);
+  options.stdout_cap = cap;
+  options.input = std::move(call.input);
+  return options;
+}
+
+}  // namespace
+
+std::string git_error_text(std::string_view err) { return repos::git_text(err); }
+
+rt::Awaitable<Result<CappedOutput>> run_git_capped(std::filesystem::path folder, std::vector<std::string> args,
+                                                   std::size_t cap, GitCall call) {
+  auto options = options_for(call, cap);
+  auto ran = co_await repos::run_git(std::move(folder), std::move(args), std::move(options));
+  if (!ran) co_return fail("git spawn failed: " + ran.error().message());
+  if (!ran->success() && !ran->truncated) {
+    auto err = git_error_text(ran->err);
+    if (!err.empty()) co_return fail("git: " + err);
+    co_return fail("git exited " + repos::git_exit_status_text(ran->raw_status));
+  }
+  co_return CappedOutput{std::move(ran->out), ran->truncated};
+}
+
+rt::Awaitable<Result<GitProcessOutput>> run_git_outcome(std::filesystem::path folder, std::vector<std::string> args,
+                                                        GitCall call) {
+  auto options = options_for(call, std::nullopt);
+  auto ran = co_await repos::run_git(std::move(folder), std::move(args), std::move(options));
+  if (!ran) co_return fail(std::move(ran.error()));
+  co_return GitProcessOutput{ran->raw_status, ran->success(), std::move(ran->out), std::move(ran->err)};
+}
+
+}  // namespace tessarin::engine::diffs

@@ -1,0 +1,59 @@
+// Git as the checkout diffs run it: through the engine's git runner
+// (confined, argument vectors, no prompt, killed on cancel), with a cap on
+// the standard output that is kept. Once the cap is reached git is killed,
+// the bytes so far are kept and the result says `truncated`; a killed,
+// truncated run is not a failure.
+//
+// Free coroutines without shared state; any number may run at once.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/task.hpp"
+
+namespace tessarin::engine::diffs {
+
+using GitEnv = std::vector<std::pair<std::string, std::string>>;
+
+struct CappedOutput {
+  std::string bytes;
+  bool truncated = false;
+};
+
+// How one diff run calls git: the clock of its time limit (the system clock
+// when null) and extra environment (a snapshot's private object store).
+struct GitCall {
+  const rt::Clock* clock = nullptr;
+  GitEnv env = {};
+  std::optional<std::string> input = std::nullopt;  // standard input bytes
+};
+
+// Runs git in `folder`. Fails with "git spawn failed: ..." when git cannot
+// be started or does not finish in time, and, when git fails and its output
+// was not cut, with "git: " and its trimmed standard error or "git exited "
+// and the exit status.
+rt::Awaitable<Result<CappedOutput>> run_git_capped(std::filesystem::path folder, std::vector<std::string> args,
+                                                   std::size_t cap, GitCall call = {});
+
+// The whole outcome (status and both outputs) whatever git's exit; only a
+// failed start is an error ("<what> failed: ...").
+struct GitProcessOutput {
+  int raw_status = 0;
+  bool success = false;
+  std::string out;
+  std::string err;
+};
+rt::Awaitable<Result<GitProcessOutput>> run_git_outcome(std::filesystem::path folder, std::vector<std::string> args,
+                                                        GitCall call = {});
+
+// Git's standard error as failures show it: invalid UTF-8 replaced, trimmed.
+std::string git_error_text(std::string_view err);
+
+}  // namespace tessarin::engine::diffs

@@ -1,0 +1,150 @@
+// Discarding a checkout's changes against real git: only the confirmed
+// picture is discarded, refusals change nothing, and the paths git gets
+// are read literally.
+#include "diffs_support.hpp"
+#include "engine/diffs/capture.hpp"
+#include "engine/diffs/discard.hpp"
+
+namespace tessarin::engine::diffs::testing {
+namespace {
+
+std::string status_of(const GitRepo& repo) { return run_git_sync(repo.root(), {"status", "--porcelain"}).out; }
+
+TEST_F(DiffTest, DiscardOfTheConfirmedPictureLeavesACleanTree) {
+  GitRepo repo;
+  write_file(repo.root() / "keep.txt", "a\n");
+  write_file(repo.root() / "old.txt", "rename me\nplease\n");
+  write_file(repo.root() / ".gitignore", "ignored.log\n");
+  repo.commit("seed.txt", "seed\n");
+  write_file(repo.root() / "keep.txt", "changed\n");
+  repo.git({"mv", "old.txt", "moved.txt"});
+  write_file(repo.root() / "new/deep/file.txt", "fresh\n");
+  write_file(repo.root() / "star*.txt", "glob\n");
+  write_file(repo.root() / "ignored.log", "stay\n");
+
+  auto shown = run(capture_checkout_diff(nullptr, repo.root()));
+  ASSERT_TRUE(shown) << shown.error().message();
+  auto after = run(discard_checkout_changes(nullptr, repo.root(), shown->checksum));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_TRUE(after->files.empty());
+  EXPECT_EQ(status_of(repo), "");
+  EXPECT_EQ(read_file(repo.root() / "keep.txt"), "a\n");
+  EXPECT_TRUE(std::filesystem::exists(repo.root() / "old.txt"));
+  EXPECT_FALSE(std::filesystem::exists(repo.root() / "moved.txt"));
+  // The folders the new file left empty go, never the checkout itself; an
+  // ignored file stays.
+  EXPECT_FALSE(std::filesystem::exists(repo.root() / "new"));
+  EXPECT_TRUE(std::filesystem::exists(repo.root()));
+  EXPECT_EQ(read_file(repo.root() / "ignored.log"), "stay\n");
+}
+
+TEST_F(DiffTest, DiscardRefusesAndChangesNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(GitRepo&)> setup;
+    std::function<void(GitRepo&)> after_confirm;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"changed since confirmation", [](GitRepo& r) { write_file(r.root() / "a.txt", "edit 1\n"); },
+       [](GitRepo& r) { write_file(r.root() / "a.txt", "edit 2\n"); },
+       "working tree changed since the confirmation was opened"},
+      {"a new file since confirmation", [](GitRepo& r) { write_file(r.root() / "a.txt", "edit\n"); },
+       [](GitRepo& r) { write_file(r.root() / "later.txt", "unseen\n"); },
+       "working tree changed since the confirmation was opened"},
+      {"nested repository",
+       [](GitRepo& r) {
+         write_file(r.root() / "a.txt", "edit\n");
+         std::filesystem::create_directories(r.root() / "inner");
+         git_ok(r.root() / "inner", {"init", "-q"});
+         write_file(r.root() / "inner/x.txt", "x\n");
+       },
+       nullptr, "cannot discard an untracked nested repository safely"},
+  };
+  for (const auto& c : cases) {
+    GitRepo repo;
+    repo.commit("a.txt", "base\n");
+    c.setup(repo);
+    auto shown = run(capture_checkout_diff(nullptr, repo.root()));
+    ASSERT_TRUE(shown) << c.name;
+    if (c.after_confirm) c.after_confirm(repo);
+    auto before = status_of(repo);
+    auto a_before = read_file(repo.root() / "a.txt");
+    auto result = run(discard_checkout_changes(nullptr, repo.root(), shown->checksum));
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message(), c.message) << c.name;
+    EXPECT_EQ(status_of(repo), before) << c.name;
+    EXPECT_EQ(read_file(repo.root() / "a.txt"), a_before) << c.name;
+  }
+}
+
+TEST_F(DiffTest, DiscardBeforeTheFirstCommitIsRefused) {
+  GitRepo repo;
+  write_file(repo.root() / "a.txt", "new\n");
+  auto shown = run(capture_checkout_diff(nullptr, repo.root()));
+  ASSERT_TRUE(shown);
+  auto result = run(discard_checkout_changes(nullptr, repo.root(), shown->checksum));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "cannot discard changes before the first commit");
+  EXPECT_TRUE(std::filesystem::exists(repo.root() / "a.txt"));
+}
+
+// File names that look like options never change what git does: no file
+// "x" is written, no patch is printed instead of a status, and the names
+// are listed, diffed and discarded as names.
+TEST_F(DiffTest, FileNamesThatLookLikeOptionsStayNames) {
+  GitRepo repo;
+  const std::vector<std::string> names = {"--output=x", "-p", "--", "-rf", "--exec=touch pwned"};
+  for (const auto& n : names) write_file(repo.root() / n, "base\n");
+  repo.git({"add", "--", "."});
+  repo.git({"commit", "-q", "-m", "odd names"});
+  for (const auto& n : names) write_file(repo.root() / n, "changed\n");
+  write_file(repo.root() / "--output=y", "untracked\n");
+
+  auto shown = run(capture_checkout_diff(nullptr, repo.root()));
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_EQ(shown->files.size(), names.size() + 1);
+  for (const auto& n : names) {
+    bool listed = std::any_of(shown->files.begin(), shown->files.end(), [&](const DiffFile& f) { return f.path == n; });
+    EXPECT_TRUE(listed) << n;
+  }
+  auto after = run(discard_checkout_changes(nullptr, repo.root(), shown->checksum));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(status_of(repo), "");
+  EXPECT_FALSE(std::filesystem::exists(repo.root() / "x"));
+  EXPECT_FALSE(std::filesystem::exists(repo.root() / "pwned"));
+  EXPECT_FALSE(std::filesystem::exists(repo.root() / "--output=y"));
+  for (const auto& n : names) EXPECT_EQ(read_file(repo.root() / n), "base\n") << n;
+}
+
+TEST(PathspecBatches, StayWithinTheirSize) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3000; ++i) paths.push_back("folder/file-" + std::to_string(i) + ".txt");
+  paths.push_back(std::string(20000, 'p'));
+  auto batches = pathspec_batches(paths);
+  ASSERT_GT(batches.size(), 3u);
+  std::size_t total = 0;
+  for (const auto& b : batches) {
+    std::size_t size = 0;
+    for (const auto& p : b) size += p.size() + 1;
+    if (b.size() > 1) EXPECT_LE(size, pathspec_batch_bytes);
+    total += b.size();
+  }
+  EXPECT_EQ(total, paths.size());
+  EXPECT_EQ(batches.back(), std::vector<std::string>{paths.back()});
+}
+
+TEST_F(DiffTest, ThousandsOfPathsAreRestoredInSeveralRuns) {
+  GitRepo repo;
+  for (int i = 0; i < 2000; ++i) write_file(repo.root() / ("some/long/folder/name/file-" + std::to_string(i)), "a\n");
+  repo.commit("seed.txt", "seed\n");
+  for (int i = 0; i < 2000; ++i) write_file(repo.root() / ("some/long/folder/name/file-" + std::to_string(i)), "b\n");
+  auto shown = run(capture_checkout_diff(nullptr, repo.root()));
+  ASSERT_TRUE(shown);
+  auto after = run(discard_checkout_changes(nullptr, repo.root(), shown->checksum));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(status_of(repo), "");
+}
+
+}  // namespace
+}  // namespace tessarin::engine::diffs::testing

@@ -1,0 +1,80 @@
+// The checkout diff methods through the real engine program over a
+// WebSocket client: a change made on disk in a chat's checkout shows in the
+// WatchCheckoutDiffStats stream, and a confirmed discard clears it.
+#include "apps/engine_process.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/text.hpp"
+#include "support/git_repo.hpp"
+
+namespace tessarin::engine::diffs::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string member(const json::Value& v, std::string_view key) {
+  const auto* m = v.find(key);
+  return m ? json::write(*m) : "absent";
+}
+
+TEST(DiffsRpc, AChangeOnDiskShowsInTheDiffStatsStreamAndADiscardClearsIt) {
+  test::GitRepo repo;
+  repo.commit("notes.txt", "first\n");
+  const auto cwd = std::filesystem::canonical(repo.root()).string();
+
+  apps::testing::EngineHome home;
+  apps::testing::EngineProcess engine({}, home.env(), home.dir.path());
+  auto connection = apps::testing::connect_when_ready(engine, home);
+  ASSERT_TRUE(connection) << engine.out() << engine.err();
+  auto& c = *connection;
+
+  c.send(1, "WatchCheckoutDiffStats", "null");
+  auto first = c.next_item();
+  ASSERT_TRUE(first.is_array());
+
+  const auto device = apps::testing::slurp(home.data / "device-id");
+  ASSERT_EQ(c.call(2, "Mutate",
+                   R"({"op":"createChat","chatId":"chat-1","deviceId":")" + device + R"(","cwd":")" + cwd +
+                       R"(","config":{"harness":"mock","sandbox":"workspace-write"}})"),
+            R"({"ok":true})");
+  test::write_file(repo.root() / "notes.txt", "first\nsecond\nthird\n");
+
+  // Items until the checkout shows the two added lines.
+  json::Value entry;
+  for (int i = 0; i < 50; ++i) {
+    auto item = c.next_item();
+    ASSERT_TRUE(item.is_array());
+    if (item.as_array().size() == 1 && member(item.as_array()[0], "additions") == "2") {
+      entry = item.as_array()[0];
+      break;
+    }
+  }
+  ASSERT_TRUE(entry.is_object()) << "the change never showed";
+  EXPECT_EQ(member(entry, "cwd"), "\"" + cwd + "\"");
+  EXPECT_EQ(member(entry, "deviceId"), "\"" + device + "\"");
+  EXPECT_EQ(member(entry, "deletions"), "0");
+  EXPECT_EQ(member(entry, "files"), "1");
+  const auto checkout = member(entry, "checkoutId");
+
+  auto diff = json::parse(c.call(3, "GetCheckoutDiff", R"({"cwd":")" + cwd + R"("})"));
+  ASSERT_TRUE(diff && diff->is_object());
+  EXPECT_EQ(member(*diff, "checkoutId"), checkout);
+  const auto checksum = member(*diff, "checksum");
+
+  EXPECT_EQ(c.call(4, "DiscardWorkingTree",
+                   R"({"chatId":"chat-1","checkoutId":)" + checkout + R"(,"expectedChecksum":"stale"})"),
+            R"(err: "working tree changed since the confirmation was opened")");
+  auto discarded = c.call(5, "DiscardWorkingTree",
+                          R"({"chatId":"chat-1","checkoutId":)" + checkout + R"(,"expectedChecksum":)" + checksum + "}");
+  EXPECT_TRUE(discarded.starts_with(R"({"ok":true,"checksum":")")) << discarded;
+  EXPECT_EQ(test::read_file(repo.root() / "notes.txt"), "first\n");
+  for (int i = 0; i < 50; ++i) {
+    auto item = c.next_item();
+    if (item.as_array().size() == 1 && member(item.as_array()[0], "additions") == "0") break;
+  }
+
+  c.send(6, "StopEngine", "null");
+  EXPECT_TRUE(engine.wait_for(30s));
+}
+
+}  // namespace
+}  // namespace tessarin::engine::diffs::testing
