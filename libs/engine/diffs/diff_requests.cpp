@@ -267,13 +267,13 @@ rt::Awaitable<Result<api::DiscardReply>> DiffSync::discard_working_tree(api::Dis
   // Its own task: the discard ends even when the caller goes away. The git
   // lock is held from the checking capture to the end.
   auto self = shared_from_this();
-  auto task = [](std::shared_ptr<DiffSync> self, std::shared_ptr<Watch> watch, std::filesystem::path root,
+  auto task = [](std::shared_ptr<DiffSync> sync, std::shared_ptr<Watch> followed, std::filesystem::path root,
                  std::string expected) -> rt::Awaitable<Result<CheckoutDiff>> {
-    auto guard = co_await self->git_lock_.lock();
-    auto done = co_await discard_checkout_changes(self->clock_, root, std::move(expected));
-    if (watch) {
-      co_await self->publish(*watch);
-      watch->nudge.nudge();
+    auto guard = co_await sync->git_lock_.lock();
+    auto done = co_await discard_checkout_changes(sync->clock_, root, std::move(expected));
+    if (followed) {
+      co_await sync->publish(*followed);
+      followed->nudge.nudge();
     }
     co_return done;
   }(self, watch, checkout->root, params.expected_checksum);

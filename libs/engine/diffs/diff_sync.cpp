@@ -39,13 +39,13 @@ std::shared_ptr<DiffSync> DiffSync::start(DiffSyncOptions options) {
   auto dir = turn_snapshots_dir(sync->options_.data_dir);
   auto prune = [dir] { prune_turn_snapshots(dir); };
   auto ex = sync->options_.executor;
-  sync->tasks_.spawn(ex, [](auto job) -> rt::Awaitable<void> { (void)co_await rt::run_blocking(std::move(job)); }(prune));
+  (void)sync->tasks_.spawn(ex, [](auto job) -> rt::Awaitable<void> { (void)co_await rt::run_blocking(std::move(job)); }(prune));
   if (sync->options_.workspace) {
     auto chats = sync->options_.workspace->watch_chats();
     auto first = chats.get();
     sync->tick_->notify_one();  // the first repair tick is due at once
-    sync->tasks_.spawn(ex, main_loop(sync, std::move(first), std::move(chats), sync->recheck_, sync->tick_));
-    sync->tasks_.spawn(ex, ticker(sync, sync->tick_));
+    (void)sync->tasks_.spawn(ex, main_loop(sync, std::move(first), std::move(chats), sync->recheck_, sync->tick_));
+    (void)sync->tasks_.spawn(ex, ticker(sync, sync->tick_));
   }
   return sync;
 }
@@ -216,7 +216,7 @@ rt::Awaitable<void> DiffSync::sync_pass(workspace::ChatList chats, bool refresh_
 
 void DiffSync::start_watch(const std::shared_ptr<Watch>& watch, rt::NudgeReceiver nudges) {
   if (stopped_ || !options_.executor) return;
-  tasks_.spawn(options_.executor, publisher_loop(weak_from_this(), watch, std::move(nudges)));
+  (void)tasks_.spawn(options_.executor, publisher_loop(weak_from_this(), watch, std::move(nudges)));
   watch->nudge.nudge();
   std::weak_ptr<Watch> weak = watch;
   auto sender = watch->nudge;
@@ -238,19 +238,19 @@ void DiffSync::start_watch(const std::shared_ptr<Watch>& watch, rt::NudgeReceive
       std::lock_guard lock(w->mu);
       w->live = std::move(live);
     };
-    tasks_.spawn(options_.executor,
+    (void)tasks_.spawn(options_.executor,
                  [](auto j) -> rt::Awaitable<void> { (void)co_await rt::run_blocking(std::move(j)); }(std::move(job)));
     return;
   }
   // No live watcher: a refresh on the clock, while the watch lives.
   auto clock = clock_;
   auto interval = options_.poll_interval;
-  tasks_.spawn(options_.executor, [](std::weak_ptr<Watch> weak, rt::NudgeSender sender, const rt::Clock* clock,
-                                     rt::Duration interval) -> rt::Awaitable<void> {
+  (void)tasks_.spawn(options_.executor, [](std::weak_ptr<Watch> w, rt::NudgeSender tx, const rt::Clock* c,
+                                           rt::Duration every) -> rt::Awaitable<void> {
     for (;;) {
-      co_await rt::sleep(*clock, interval);
-      if (weak.expired()) co_return;
-      sender.nudge();
+      co_await rt::sleep(*c, every);
+      if (w.expired()) co_return;
+      tx.nudge();
     }
   }(weak, sender, clock, interval));
 }
@@ -380,11 +380,11 @@ void DiffSync::prune_tables() {
 void DiffSync::on_turn_start(std::string_view chat_id, std::string_view cwd) {
   if (stopped_ || !options_.executor) return;
   auto weak = weak_from_this();
-  tasks_.spawn(options_.executor, [](std::weak_ptr<DiffSync> weak, std::string chat, std::string cwd)
-                                      -> rt::Awaitable<void> {
-    auto self = weak.lock();
+  (void)tasks_.spawn(options_.executor, [](std::weak_ptr<DiffSync> owner, std::string chat, std::string folder)
+                                            -> rt::Awaitable<void> {
+    auto self = owner.lock();
     if (!self) co_return;
-    co_await self->snapshot_turn(std::move(chat), std::move(cwd));
+    co_await self->snapshot_turn(std::move(chat), std::move(folder));
   }(std::move(weak), std::string(chat_id), std::string(cwd)));
 }
 
