@@ -102,6 +102,7 @@ struct EngineCore {
   std::shared_ptr<files::WorkspaceFiles> files;
   // The checkout diffs, their live watches and the chats' turn snapshots.
   std::shared_ptr<diffs::DiffSync> diffs;
+  std::shared_ptr<const repos::RepoContext> diffs_repos;
 
   // The RPC service, published by the assembly once the open is done.
   std::shared_ptr<dispatch::RpcService> rpc;

@@ -11,6 +11,7 @@
 #include "engine/core/chat_registry_link.hpp"
 #include "engine/credit/credit_methods.hpp"
 #include "engine/diffs/diff_methods.hpp"
+#include "engine/diffs/live_watch.hpp"
 #include "engine/dispatch/engine_methods.hpp"
 #include "engine/dochost/doc_host_methods.hpp"
 #include "engine/dochost/queue_methods.hpp"
@@ -276,6 +277,7 @@ Result<void> open_diffs(EngineCore& core, EngineOpen& in) {
       core.data_dir, core.device_id,
       repos::WorktreeSettingsStore::open(core.data_dir, home_dir(in.env), in.env.raw("TESSARIN_WORKTREES_DIR")));
   std::weak_ptr<sessions::Sessions> weak_sessions = core.sessions;
+  core.diffs_repos = context;
   diffs::DiffSyncOptions options;
   options.device_id = core.device_id;
   options.data_dir = core.data_dir;
@@ -288,6 +290,7 @@ Result<void> open_diffs(EngineCore& core, EngineOpen& in) {
     return status && (status->status == sessions::SessionStatus::Working ||
                       status->status == sessions::SessionStatus::AwaitingInput);
   };
+  options.tree_watch = diffs::bridge_tree_watch(files::FsWatchBridge::global());
   options.executor = in.executor;
   core.diffs = diffs::DiffSync::start(std::move(options));
   if (core.sessions) {
@@ -351,7 +354,10 @@ Result<void> open_rpc(EngineCore& core, EngineOpen& in) {
   if (core.files)
     if (auto r = files::register_files_methods(methods, core.files); !r) return r;
   if (core.diffs) {
-    if (auto r = diffs::register_diff_methods(methods, core.diffs); !r) return r;
+    auto targets = std::make_shared<files::TargetContext>();
+    targets->registry = core.workspace;
+    targets->repos = core.diffs_repos;
+    if (auto r = diffs::register_diff_methods(methods, core.diffs, std::move(targets)); !r) return r;
   }
   workspace::MutateServices mutate;
   mutate.registry = core.workspace;

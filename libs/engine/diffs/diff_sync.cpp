@@ -9,6 +9,7 @@
 #include "base/runtime/select.hpp"
 #include "base/time/clock.hpp"
 #include "engine/diffs/discard.hpp"
+#include "engine/diffs/live_watch.hpp"
 #include "engine/workspace/row_writers.hpp"
 
 namespace tessarin::engine::diffs {
@@ -162,11 +163,16 @@ rt::Awaitable<void> DiffSync::sync_pass(workspace::ChatList chats, bool refresh_
     group.chats.push_back(chat.id);
   }
   {
+    std::lock_guard lock(followers_mu_);
+    for (const auto& [id, followed] : followers_) groups.try_emplace(id, Group{followed.first, {}});
+  }
+  {
     std::lock_guard lock(snapshots_mu_);
     std::erase_if(turn_snapshots_, [&](const auto& kv) { return !live_chats.contains(kv.first); });
   }
   const auto now = clock_->now();
   bool removed = false;
+  std::vector<std::shared_ptr<void>> released;
   std::vector<std::pair<std::shared_ptr<Watch>, rt::NudgeReceiver>> started;
   {
     std::lock_guard lock(watches_mu_);
@@ -186,6 +192,8 @@ rt::Awaitable<void> DiffSync::sync_pass(workspace::ChatList chats, bool refresh_
         }
       }
       if (erase) {
+        std::lock_guard wl(w->mu);
+        released.push_back(std::move(w->live));
         it = watches_.erase(it);
         removed = true;
       } else {
@@ -212,6 +220,30 @@ rt::Awaitable<void> DiffSync::sync_pass(workspace::ChatList chats, bool refresh_
   }
   if (removed) prune_tables();
   for (auto& [w, rx] : started) start_watch(w, std::move(rx));
+  if (!released.empty()) {
+    // Dropping a live watch may reconcile the file watcher inline.
+    auto drop = [handles = std::move(released)]() mutable { handles.clear(); };
+    (void)co_await rt::run_blocking(std::move(drop));
+  }
+}
+
+std::shared_ptr<void> DiffSync::follow(repos::GitCheckout checkout) {
+  auto id = checkout.checkout_id;
+  {
+    std::lock_guard lock(followers_mu_);
+    auto& entry = followers_[id];
+    entry.first = std::move(checkout);
+    ++entry.second;
+  }
+  request_pass();
+  std::weak_ptr<DiffSync> weak = weak_from_this();
+  return std::shared_ptr<void>(nullptr, [weak, id](void*) {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->followers_mu_);
+    auto it = self->followers_.find(id);
+    if (it != self->followers_.end() && --it->second.second == 0) self->followers_.erase(it);
+  });
 }
 
 void DiffSync::start_watch(const std::shared_ptr<Watch>& watch, rt::NudgeReceiver nudges) {
@@ -228,10 +260,16 @@ void DiffSync::start_watch(const std::shared_ptr<Watch>& watch, rt::NudgeReceive
     auto job = [factory, root, git_dir, weak, sender] {
       auto on_change = [sender] { sender.nudge(); };
       std::vector<std::shared_ptr<void>> handles;
-      handles.push_back(factory(root, on_change));
+      const bool too_large = tree_too_large(root);
+      if (too_large) {
+        LOG_INFO(kLog, "diff-sync: tree too large to watch live; watching the git dir, edits ride the repair tick",
+                 {"path", root.string()});
+      } else {
+        handles.push_back(factory(root, on_change));
+      }
       // A linked worktree's git folder (HEAD, index) lies outside it.
-      auto root_text = root.native();
-      if (git_dir.native().rfind(root_text, 0) != 0) handles.push_back(factory(git_dir, on_change));
+      const bool inside = git_dir.native().rfind(root.native(), 0) == 0;
+      if ((too_large || !inside) && !tree_too_large(git_dir)) handles.push_back(factory(git_dir, on_change));
       auto w = weak.lock();
       if (!w) return;
       auto live = std::make_shared<std::vector<std::shared_ptr<void>>>(std::move(handles));
@@ -239,7 +277,7 @@ void DiffSync::start_watch(const std::shared_ptr<Watch>& watch, rt::NudgeReceive
       w->live = std::move(live);
     };
     (void)tasks_.spawn(options_.executor,
-                 [](auto j) -> rt::Awaitable<void> { (void)co_await rt::run_blocking(std::move(j)); }(std::move(job)));
+                       [](auto j) -> rt::Awaitable<void> { (void)co_await rt::run_blocking(std::move(j)); }(std::move(job)));
     return;
   }
   // No live watcher: a refresh on the clock, while the watch lives.

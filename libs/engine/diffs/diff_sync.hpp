@@ -99,6 +99,10 @@ public:
   rt::WatchReceiver<StatusTable> watch_statuses() const { return statuses_.subscribe(); }
   // Asks for a pass over the chat rows now.
   void request_pass() { recheck_->notify_one(); }
+  // Keeps `checkout` followed (captured and published, though no chat runs
+  // in it) while the handle lives: the git-status stream of a space's
+  // checkout holds one.
+  std::shared_ptr<void> follow(repos::GitCheckout checkout);
   // Captures and publishes the checkout now (tests, after a discard).
   rt::Awaitable<void> publish_now(std::string checkout_id);
 
@@ -162,6 +166,8 @@ private:
   std::map<std::string, std::shared_ptr<Watch>, std::less<>> watches_;
   mutable std::mutex memo_mu_;
   std::map<std::string, repos::GitCheckout, std::less<>> identity_memo_;
+  mutable std::mutex followers_mu_;
+  std::map<std::string, std::pair<repos::GitCheckout, std::size_t>, std::less<>> followers_;
   mutable std::mutex snapshots_mu_;
   std::map<std::string, TurnBaseline, std::less<>> turn_snapshots_;
   std::atomic<bool> stopped_ = false;

@@ -127,7 +127,9 @@ TEST(PathspecBatches, StayWithinTheirSize) {
   for (const auto& b : batches) {
     std::size_t size = 0;
     for (const auto& p : b) size += p.size() + 1;
-    if (b.size() > 1) EXPECT_LE(size, pathspec_batch_bytes);
+    if (b.size() > 1) {
+      EXPECT_LE(size, pathspec_batch_bytes);
+    }
     total += b.size();
   }
   EXPECT_EQ(total, paths.size());

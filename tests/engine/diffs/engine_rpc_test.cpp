@@ -55,6 +55,18 @@ TEST(DiffsRpc, AChangeOnDiskShowsInTheDiffStatsStreamAndADiscardClearsIt) {
   EXPECT_EQ(member(entry, "files"), "1");
   const auto checkout = member(entry, "checkoutId");
 
+  // The chat's git status, by the chat as its target.
+  c.send(7, "WatchWorkspaceGitStatus", R"({"chatId":"chat-1"})");
+  std::string status;
+  for (int i = 0; i < 50 && status.find("notes.txt") == std::string::npos; ++i) {
+    auto item = c.next_item();
+    if (const auto* s = item.find("status")) status = json::write(*s);
+  }
+  EXPECT_NE(status.find(R"("files":[{"path":"notes.txt","oldPath":null,"index":"unchanged","worktree":"modified"}])"),
+            std::string::npos)
+      << status;
+  EXPECT_NE(status.find(R"("checkoutId":)" + checkout), std::string::npos) << status;
+
   auto diff = json::parse(c.call(3, "GetCheckoutDiff", R"({"cwd":")" + cwd + R"("})"));
   ASSERT_TRUE(diff && diff->is_object());
   EXPECT_EQ(member(*diff, "checkoutId"), checkout);
@@ -68,8 +80,8 @@ TEST(DiffsRpc, AChangeOnDiskShowsInTheDiffStatsStreamAndADiscardClearsIt) {
   EXPECT_TRUE(discarded.starts_with(R"({"ok":true,"checksum":")")) << discarded;
   EXPECT_EQ(test::read_file(repo.root() / "notes.txt"), "first\n");
   for (int i = 0; i < 50; ++i) {
-    auto item = c.next_item();
-    if (item.as_array().size() == 1 && member(item.as_array()[0], "additions") == "0") break;
+    auto item = c.next_item();  // the status stream's items come between
+    if (item.is_array() && item.as_array().size() == 1 && member(item.as_array()[0], "additions") == "0") break;
   }
 
   c.send(6, "StopEngine", "null");
