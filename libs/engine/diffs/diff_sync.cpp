@@ -303,9 +303,14 @@ rt::Awaitable<void> DiffSync::publisher_loop(std::weak_ptr<DiffSync> self, std::
   }
   for (;;) {
     if (!co_await nudges.wait()) co_return;
-    // Quiet for 500 ms: a burst of changes is one publication.
+    // Quiet for 500 ms: a burst of changes is one publication. A checkout
+    // that never goes quiet (a log written all the time) is still
+    // published every 2 s.
+    const auto burst_end = clock->now() + longest_burst;
     for (;;) {
-      auto more = co_await rt::with_timeout(*clock, debounce, nudges.wait());
+      const auto left = burst_end - clock->now();
+      if (left <= rt::Duration::zero()) break;
+      auto more = co_await rt::with_timeout(*clock, std::min<rt::Duration>(debounce, left), nudges.wait());
       if (!more) break;
       if (!*more) co_return;
     }
@@ -355,8 +360,17 @@ rt::Awaitable<void> DiffSync::publish(Watch& watch) {
   }
   captured->status_output.clear();
   captured->status_entries.clear();
-  put_diff(PublishedDiff{id.checkout_id, repos::path_text(id.root), std::move(*captured),
-                         proto::UtcTime{Timestamp(std::chrono::milliseconds(clock_->wall_ms()))}});
+  PublishedDiff published{id.checkout_id, repos::path_text(id.root), std::move(*captured),
+                          proto::UtcTime{Timestamp(std::chrono::milliseconds(clock_->wall_ms()))}};
+  if (options_.sidecar) {
+    std::vector<std::string> chats;
+    {
+      std::lock_guard lock(watch.mu);
+      chats = watch.chats;
+    }
+    options_.sidecar(published, chats);
+  }
+  put_diff(std::move(published));
 }
 
 void DiffSync::put_status(api::GitStatusView status) {

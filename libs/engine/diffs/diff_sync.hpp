@@ -63,6 +63,11 @@ using TreeWatchFactory =
 // true when an agent is working or waiting for input in it.
 using ChatActivity = std::function<bool(std::string_view chat_id)>;
 
+// Where a changed diff goes beyond this device's streams (the sync
+// service's diff sidecar, one post per chat of the checkout). Called on the
+// publisher's task; it must not block.
+using DiffSidecar = std::function<void(const PublishedDiff& diff, const std::vector<std::string>& chat_ids)>;
+
 struct DiffSyncOptions {
   std::string device_id;
   std::filesystem::path data_dir;
@@ -72,6 +77,8 @@ struct DiffSyncOptions {
   // How checkouts are watched live; none: a refresh every `poll_interval`.
   TreeWatchFactory tree_watch;
   rt::Duration poll_interval = std::chrono::seconds(3);
+  // None until the sync service's rooms exist.
+  DiffSidecar sidecar;
   rt::Executor executor;             // none: no tasks (tests of the requests)
   const rt::Clock* clock = nullptr;  // the system clock when null
 };
@@ -81,6 +88,7 @@ public:
   static constexpr rt::Duration repair_period = std::chrono::seconds(120);
   static constexpr rt::Duration idle_expiry = std::chrono::seconds(120);
   static constexpr rt::Duration debounce = std::chrono::milliseconds(500);
+  static constexpr rt::Duration longest_burst = std::chrono::seconds(2);
 
   static std::shared_ptr<DiffSync> start(DiffSyncOptions options);
   ~DiffSync();
