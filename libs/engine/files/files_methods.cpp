@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/runtime/errors.hpp"
 #include "base/runtime/oneshot.hpp"
 #include "base/text/unicode.hpp"
@@ -18,11 +20,30 @@ namespace {
 
 constexpr auto arm_limit = std::chrono::seconds(6);
 
-// Runs a file request under the method's own limit; when the limit passes
-// first the request is dropped (its blocking work sees its cancel flag).
-template <class T>
-rt::Awaitable<rpc::RpcResult<T>> timed(const rt::Clock& clock, std::string timed_out, rt::Awaitable<FileResult<T>> op) {
-  auto done = co_await rt::with_timeout(clock, arm_limit, std::move(op));
+// Runs a file request under the method's own limit. The request runs as a
+// task of its own, so that the answer never waits for its blocking work:
+// when the limit passes first (or the caller goes away) the request's
+// cancel flag is set, which stops that work at its next look, and the
+// task is aborted; its late result is dropped.
+template <class T, class Start>
+rt::Awaitable<rpc::RpcResult<T>> timed(const rt::Clock& clock, std::string timed_out, Start start) {
+  auto cancel = new_cancel_flag();
+  auto ex = co_await boost::asio::this_coro::executor;
+  // The task keeps `start` (and the service it holds) for as long as it runs.
+  auto run = [start = std::move(start), cancel]() mutable -> rt::Awaitable<FileResult<T>> {
+    co_return co_await start(cancel);
+  };
+  auto task = rt::spawn(ex, std::move(run));
+  struct GiveUp {
+    rt::JoinHandle<FileResult<T>>& task;
+    CancelFlag& cancel;
+    ~GiveUp() {
+      if (task.is_finished()) return;
+      cancel->store(true);
+      task.abort();
+    }
+  } give_up{task, cancel};
+  auto done = co_await rt::with_timeout(clock, arm_limit, task.join());
   if (!done) {
     if (rt::is_timeout(done.error())) co_return std::unexpected(rpc::RpcError::message(std::move(timed_out)));
     co_return std::unexpected(rpc::RpcError::message(done.error().message()));
@@ -67,26 +88,37 @@ Result<void> register_files_methods(dispatch::MethodTableBuilder& table, std::sh
   auto add = [&](api::Method m, dispatch::Arm arm) { return table.add(m, std::move(arm)); };
   if (auto r = add(api::Method::ListWorkspaceDirectory,
                    make_arm<api::ListWorkspaceDirectoryRequest>([files](api::ListWorkspaceDirectoryRequest p) {
-                     return timed(files->clock(), "workspace directory listing timed out",
-                                  files->list_directory(std::move(p)));
+                     auto start = [files, p = std::move(p)](CancelFlag cancel) mutable {
+                       return files->list_directory(std::move(p), std::move(cancel));
+                     };
+                     return timed<api::DirectoryListing>(files->clock(), "workspace directory listing timed out", std::move(start));
                    }));
       !r)
     return r;
   if (auto r = add(api::Method::ReadWorkspaceFile,
                    make_arm<api::ReadWorkspaceFileRequest>([files](api::ReadWorkspaceFileRequest p) {
-                     return timed(files->clock(), "workspace file read timed out", files->read_file(std::move(p)));
+                     auto start = [files, p = std::move(p)](CancelFlag cancel) mutable {
+                       return files->read_file(std::move(p), std::move(cancel));
+                     };
+                     return timed<api::WorkspaceFileText>(files->clock(), "workspace file read timed out", std::move(start));
                    }));
       !r)
     return r;
   if (auto r = add(api::Method::ReadWorkspaceImage,
                    make_arm<api::ReadWorkspaceImageRequest>([files](api::ReadWorkspaceImageRequest p) {
-                     return timed(files->clock(), "Workspace image read timed out", files->read_image(std::move(p)));
+                     auto start = [files, p = std::move(p)](CancelFlag cancel) mutable {
+                       return files->read_image(std::move(p), std::move(cancel));
+                     };
+                     return timed<api::WorkspaceImageChunk>(files->clock(), "Workspace image read timed out", std::move(start));
                    }));
       !r)
     return r;
   if (auto r = add(api::Method::WriteWorkspaceFile,
                    make_arm<api::WriteWorkspaceFileRequest>([files](api::WriteWorkspaceFileRequest p) {
-                     return timed(files->clock(), "workspace file write timed out", files->write_file(std::move(p)));
+                     auto start = [files, p = std::move(p)](CancelFlag cancel) mutable {
+                       return files->write_file(std::move(p), std::move(cancel));
+                     };
+                     return timed<api::WriteOutcome>(files->clock(), "workspace file write timed out", std::move(start));
                    }));
       !r)
     return r;

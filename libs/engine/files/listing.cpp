@@ -275,16 +275,16 @@ FileResult<api::DirectoryListing> list_directory_page(const std::filesystem::pat
 }
 
 rt::Awaitable<FileResult<api::DirectoryListing>> WorkspaceFiles::list_directory(
-    api::ListWorkspaceDirectoryRequest request) {
+    api::ListWorkspaceDirectoryRequest request, CancelFlag cancel) {
   auto resolved = co_await resolve_target(targets(), request.target);
   if (!resolved) co_return std::unexpected(resolved.error());
   auto directory = WorkspacePath::parse(request.directory, true);
   if (!directory) co_return std::unexpected(directory.error());
   auto job = [root = resolved->root, directory = std::move(*directory), include = request.include_ignored,
-              cursor = std::move(request.cursor)](const CancelFlag& cancel) {
-    return list_directory_page(root, directory, include, cursor, cancel);
+              cursor = std::move(request.cursor)](const CancelFlag& flag) {
+    return list_directory_page(root, directory, include, cursor, flag);
   };
-  auto listing = co_await run_file_job<api::DirectoryListing>("directory worker failed: ", std::move(job));
+  auto listing = co_await run_file_job<api::DirectoryListing>("directory worker failed: ", std::move(job), cancel);
   if (!listing) co_return std::unexpected(listing.error());
   listing->checkout_id = resolved->checkout_id;
   listing->mutation_capabilities = api::MutationCapabilities{true, true};

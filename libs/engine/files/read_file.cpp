@@ -114,19 +114,20 @@ FileResult<api::WorkspaceFileText> read_text_file(const std::filesystem::path& r
   }
 }
 
-rt::Awaitable<FileResult<api::WorkspaceFileText>> WorkspaceFiles::read_file(api::ReadWorkspaceFileRequest request) {
+rt::Awaitable<FileResult<api::WorkspaceFileText>> WorkspaceFiles::read_file(api::ReadWorkspaceFileRequest request,
+                                                                            CancelFlag cancel) {
   auto resolved = co_await resolve_target(targets(), request.target);
   if (!resolved) co_return std::unexpected(resolved.error());
   const bool absolute = request.target.chat_id && !request.path.empty() && request.path.front() == '/';
   auto job = [root = resolved->root, checkout = resolved->checkout_id, path = std::move(request.path),
-              absolute](const CancelFlag& cancel) -> FileResult<api::WorkspaceFileText> {
+              absolute](const CancelFlag& flag) -> FileResult<api::WorkspaceFileText> {
     auto rel = absolute ? locate_chat_read_path(root, path) : WorkspacePath::parse(path, false);
     if (!rel) return std::unexpected(rel.error());
-    auto text = read_text_file(root, *rel, cancel);
+    auto text = read_text_file(root, *rel, flag);
     if (text) text->checkout_id = checkout;
     return text;
   };
-  co_return co_await run_file_job<api::WorkspaceFileText>("file read worker failed: ", std::move(job));
+  co_return co_await run_file_job<api::WorkspaceFileText>("file read worker failed: ", std::move(job), cancel);
 }
 
 }  // namespace tessarin::engine::files

@@ -82,7 +82,8 @@ FileResult<api::WorkspaceImageChunk> read_image_chunk(const std::filesystem::pat
   return out;
 }
 
-rt::Awaitable<FileResult<api::WorkspaceImageChunk>> WorkspaceFiles::read_image(api::ReadWorkspaceImageRequest request) {
+rt::Awaitable<FileResult<api::WorkspaceImageChunk>> WorkspaceFiles::read_image(api::ReadWorkspaceImageRequest request,
+                                                                               CancelFlag cancel) {
   auto resolved = co_await resolve_target(targets(), request.target);
   if (!resolved) co_return std::unexpected(resolved.error());
   const bool absolute = request.target.chat_id && !request.path.empty() && request.path.front() == '/';
@@ -104,7 +105,7 @@ rt::Awaitable<FileResult<api::WorkspaceImageChunk>> WorkspaceFiles::read_image(a
     if (!parsed) return std::unexpected(parsed.error());
     return read_image_chunk(root, *parsed, request);
   };
-  co_return co_await run_file_job<api::WorkspaceImageChunk>("", std::move(job));
+  co_return co_await run_file_job<api::WorkspaceImageChunk>("", std::move(job), cancel);
 }
 
 }  // namespace tessarin::engine::files

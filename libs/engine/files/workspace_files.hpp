@@ -44,6 +44,7 @@ class WorkspaceFileWatcher;
 // Set when the request that owns it is dropped before its work finished;
 // blocking work looks at it between steps.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+inline CancelFlag new_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 struct WorkspaceFilesOptions {
   TargetContext targets;
@@ -61,10 +62,16 @@ public:
   const TargetContext& targets() const noexcept { return options_.targets; }
   const rt::Clock& clock() const noexcept { return *options_.clock; }
 
-  rt::Awaitable<FileResult<api::DirectoryListing>> list_directory(api::ListWorkspaceDirectoryRequest request);
-  rt::Awaitable<FileResult<api::WorkspaceFileText>> read_file(api::ReadWorkspaceFileRequest request);
-  rt::Awaitable<FileResult<api::WorkspaceImageChunk>> read_image(api::ReadWorkspaceImageRequest request);
-  rt::Awaitable<FileResult<api::WriteOutcome>> write_file(api::WriteWorkspaceFileRequest request);
+  // `cancel` is set by the caller that gives up on a request (its deadline);
+  // the request's blocking work then stops at its next look.
+  rt::Awaitable<FileResult<api::DirectoryListing>> list_directory(api::ListWorkspaceDirectoryRequest request,
+                                                                  CancelFlag cancel = new_cancel_flag());
+  rt::Awaitable<FileResult<api::WorkspaceFileText>> read_file(api::ReadWorkspaceFileRequest request,
+                                                              CancelFlag cancel = new_cancel_flag());
+  rt::Awaitable<FileResult<api::WorkspaceImageChunk>> read_image(api::ReadWorkspaceImageRequest request,
+                                                                 CancelFlag cancel = new_cancel_flag());
+  rt::Awaitable<FileResult<api::WriteOutcome>> write_file(api::WriteWorkspaceFileRequest request,
+                                                          CancelFlag cancel = new_cancel_flag());
   rt::Awaitable<FileResult<api::EntryOpOutcome>> move_entry(api::MoveWorkspaceEntryRequest request);
   rt::Awaitable<FileResult<api::EntryOpOutcome>> delete_entry(api::DeleteWorkspaceEntryRequest request);
   // The stream of WatchWorkspaceFiles items of the target's checkout.
@@ -116,14 +123,13 @@ private:
   bool armed_ = true;
 };
 
-inline CancelFlag new_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 // Runs `job(cancel)` (giving FileResult<T>) on the blocking pool. The flag
-// is set when the request is dropped before the job has ended; a job that
-// could not run fails with `failed` and the failure's text.
+// is set when the request is dropped before the job has ended (or by the
+// caller that owns it); a job that could not run fails with `failed` and
+// the failure's text.
 template <class T, class Job>
-rt::Awaitable<FileResult<T>> run_file_job(std::string failed, Job job) {
-  auto cancel = new_cancel_flag();
+rt::Awaitable<FileResult<T>> run_file_job(std::string failed, Job job, CancelFlag cancel = new_cancel_flag()) {
   CancelOnDrop guard(cancel);
   auto work = [job = std::move(job), cancel]() mutable -> FileResult<T> { return job(cancel); };
   auto done = co_await rt::run_blocking(std::move(work));

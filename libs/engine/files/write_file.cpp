@@ -141,7 +141,8 @@ FileResult<api::WriteOutcome> write_text_file(const WriteJob& job) {
 
 }  // namespace
 
-rt::Awaitable<FileResult<api::WriteOutcome>> WorkspaceFiles::write_file(api::WriteWorkspaceFileRequest request) {
+rt::Awaitable<FileResult<api::WriteOutcome>> WorkspaceFiles::write_file(api::WriteWorkspaceFileRequest request,
+                                                                        CancelFlag cancel) {
   if (request.text.find('\0') != std::string::npos)
     co_return file_fail(FileErrorKind::Invalid, "write text must not contain NUL bytes");
   if (request.text.find('\r') != std::string::npos)
@@ -180,15 +181,15 @@ rt::Awaitable<FileResult<api::WriteOutcome>> WorkspaceFiles::write_file(api::Wri
   auto exclusive = std::make_shared<rt::LockGuard>(std::move(lock_guard));
 
   auto job = [root = first->root, rel = std::move(*rel), expected = std::move(request.expected_content_hash),
-              bytes = std::move(bytes), shared, exclusive](const CancelFlag& cancel) mutable {
-    auto outcome = write_text_file(WriteJob{root, std::move(rel), std::move(expected), std::move(bytes), cancel});
+              bytes = std::move(bytes), shared, exclusive](const CancelFlag& flag) mutable {
+    auto outcome = write_text_file(WriteJob{root, std::move(rel), std::move(expected), std::move(bytes), flag});
     // The locks go with the job: a save whose call was dropped still holds
     // them until its file work has ended.
     exclusive.reset();
     shared.reset();
     return outcome;
   };
-  co_return co_await run_file_job<api::WriteOutcome>("file write worker failed: ", std::move(job));
+  co_return co_await run_file_job<api::WriteOutcome>("file write worker failed: ", std::move(job), cancel);
 }
 
 }  // namespace tessarin::engine::files
