@@ -120,6 +120,19 @@ TEST_F(Streams, TheLastStreamStopsTheWatcherAndANewOneStartsAtZero) {
   EXPECT_EQ(refused.error().message, "workspace file service is shutting down");
 }
 
+TEST_F(Streams, AStreamMoreThan64ItemsBehindGetsAResyncAtTheLatestSequence) {
+  auto s = open();
+  EXPECT_EQ(next(*s), R"({"sequence":0,"resyncRequired":true,"changes":[]})");
+  auto checkout = plain_folder_checkout_id(testing::kDevice, ws);
+  for (int i = 0; i < 70; ++i)
+    files->publish_mutation_outcome(
+        checkout, api::entry_op::Applied{"op", checkout, {"op", api::FileChangeKind::Removed, "x", std::nullopt}, {}});
+  EXPECT_EQ(next(*s), R"({"sequence":70,"resyncRequired":true,"changes":[]})");
+  files->publish_mutation_outcome(checkout, api::entry_op::Rejected{"op", api::RejectionReason::PartialFailure, "m"});
+  files->publish_mutation_outcome(checkout, api::entry_op::Rejected{"op", api::RejectionReason::Busy, "m"});
+  EXPECT_EQ(next(*s), R"({"sequence":71,"resyncRequired":true,"changes":[]})");
+}
+
 // A checkout too large to watch live still gets its stream: the first
 // item, and the engine's own changes.
 TEST_F(Streams, ACheckoutOverTheFolderBudgetIsServedWithoutALiveWatch) {
