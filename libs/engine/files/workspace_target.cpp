@@ -1,13 +1,11 @@
 #include "engine/files/workspace_target.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
 #include <system_error>
 
 #include "base/runtime/blocking.hpp"
 #include "doc/registry/tables.hpp"
 #include "engine/files/checkout_identity.hpp"
+#include "engine/files/file_facts.hpp"
 #include "engine/repos/chat_folder.hpp"
 #include "engine/repos/checkout_auth.hpp"
 #include "engine/repos/repo_queries.hpp"
@@ -107,27 +105,12 @@ rt::Awaitable<FileResult<ResolvedWorkspace>> resolve_chat(const TargetContext& c
 }  // namespace
 
 std::string plain_folder_checkout_id(std::string_view device_id, const std::filesystem::path& folder) {
-  auto text = repos::path_text(folder);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  const unsigned char zero = 0;
-  constexpr std::string_view kind = "plain-folder";
-  EVP_DigestUpdate(ctx, device_id.data(), device_id.size());
-  EVP_DigestUpdate(ctx, &zero, 1);
-  EVP_DigestUpdate(ctx, kind.data(), kind.size());
-  EVP_DigestUpdate(ctx, &zero, 1);
-  EVP_DigestUpdate(ctx, text.data(), text.size());
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx, digest.data(), &size);
-  EVP_MD_CTX_free(ctx);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out = "folder-";
-  for (unsigned int i = 0; i < size; ++i) {
-    out += digits[digest[i] >> 4];
-    out += digits[digest[i] & 15];
-  }
-  return out;
+  std::string bytes(device_id);
+  bytes += '\0';
+  bytes += "plain-folder";
+  bytes += '\0';
+  bytes += repos::path_text(folder);
+  return "folder-" + content_hash(bytes);
 }
 
 rt::Awaitable<FileResult<ResolvedWorkspace>> resolve_target(const TargetContext& context,
