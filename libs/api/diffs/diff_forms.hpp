@@ -175,6 +175,7 @@ TESSARIN_JSON_RECORD(GitStatusView, "GitStatusView",
 
 struct GitStatusItem {
   std::optional<GitStatusView> status;  // null: the checkout has no status
+  friend bool operator==(const GitStatusItem&, const GitStatusItem&) = default;
 };
 TESSARIN_JSON_RECORD(GitStatusItem, "GitStatusItem",
   (status, "status", optional, write_null));

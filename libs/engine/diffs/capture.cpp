@@ -17,9 +17,9 @@ namespace tessarin::engine::diffs {
 
 namespace {
 
-std::vector<std::string> args_with_base(std::initializer_list<std::string_view> head, const std::string& base) {
+std::vector<std::string> diff_args(std::initializer_list<std::string_view> head, const std::vector<std::string>& revs) {
   std::vector<std::string> args(head.begin(), head.end());
-  args.push_back(base);
+  args.insert(args.end(), revs.begin(), revs.end());
   args.emplace_back("--");
   return args;
 }
@@ -135,6 +135,31 @@ bool add_untracked_files(const std::filesystem::path& folder, const std::vector<
   return truncated;
 }
 
+rt::Awaitable<Result<DiffRuns>> run_diffs(GitCall call, std::filesystem::path folder, std::vector<std::string> revs,
+                                          std::string_view marker) {
+  auto names_args = diff_args({"diff", "--name-status", "-z", "--find-renames"}, revs);
+  auto counts_args = diff_args({"diff", "--numstat", "-z", "--find-renames"}, revs);
+  auto patch_args = diff_args({"diff", "--no-ext-diff", "--no-color", "--find-renames", "--unified=3"}, revs);
+  auto names = co_await run_git_capped(folder, std::move(names_args), names_cap, call);
+  if (!names) co_return fail(std::move(names.error()));
+  auto counts = co_await run_git_capped(folder, std::move(counts_args), names_cap, call);
+  if (!counts) co_return fail(std::move(counts.error()));
+  auto patch = co_await run_git_capped(folder, std::move(patch_args), patch_cap, call);
+  if (!patch) co_return fail(std::move(patch.error()));
+  DiffRuns runs;
+  runs.files = parse_name_status(names->bytes);
+  apply_numstat(runs.files, counts->bytes);
+  runs.patch = finish_patch(patch->bytes, patch->truncated, marker);
+  runs.truncated = names->truncated || counts->truncated || patch->truncated;
+  co_return runs;
+}
+
+rt::Awaitable<std::string> branch_or_head(const rt::Clock* clock, std::filesystem::path folder) {
+  auto options = repos::query_options(clock);
+  auto branch = co_await repos::current_branch(std::move(folder), std::move(options));
+  co_return branch ? std::move(*branch) : std::string("HEAD");
+}
+
 rt::Awaitable<Result<CheckoutDiff>> capture_checkout_diff(const rt::Clock* clock, std::filesystem::path folder,
                                                           std::optional<std::string> base) {
   if (base) {
@@ -149,29 +174,16 @@ rt::Awaitable<Result<CheckoutDiff>> capture_checkout_diff(const rt::Clock* clock
     if (rev) head = repos::git_text(rev->bytes);
   }
   const std::string against = base ? *base : head.empty() ? std::string(empty_tree_id) : head;
-  {
-    auto options = repos::query_options(clock);
-    auto branch = co_await repos::current_branch(folder, std::move(options));
-    diff.branch = branch ? std::move(*branch) : std::string("HEAD");
-  }
-  auto names_args = args_with_base({"diff", "--name-status", "-z", "--find-renames"}, against);
-  auto counts_args = args_with_base({"diff", "--numstat", "-z", "--find-renames"}, against);
-  auto patch_args = args_with_base({"diff", "--no-ext-diff", "--no-color", "--find-renames", "--unified=3"}, against);
+  diff.branch = co_await branch_or_head(clock, folder);
+  auto revs = repos::git_args(against);
+  auto runs = co_await run_diffs(call, folder, std::move(revs));
+  if (!runs) co_return fail(std::move(runs.error()));
   auto status_args = repos::git_args("status", "--porcelain=v1", "-z", "--untracked-files=all");
-  auto names = co_await run_git_capped(folder, std::move(names_args), names_cap, call);
-  if (!names) co_return fail(std::move(names.error()));
-  auto counts = co_await run_git_capped(folder, std::move(counts_args), names_cap, call);
-  if (!counts) co_return fail(std::move(counts.error()));
-  auto patch = co_await run_git_capped(folder, std::move(patch_args), patch_cap, call);
-  if (!patch) co_return fail(std::move(patch.error()));
   auto status = co_await run_git_capped(folder, std::move(status_args), names_cap, call);
   if (!status) co_return fail(std::move(status.error()));
-
-  diff.files = parse_name_status(names->bytes);
-  apply_numstat(diff.files, counts->bytes);
-  diff.truncated = names->truncated || counts->truncated || patch->truncated || status->truncated;
-  if (!status_paths_valid(status->bytes)) diff.truncated = true;
-  diff.patch = finish_patch(patch->bytes, patch->truncated);
+  diff.files = std::move(runs->files);
+  diff.patch = std::move(runs->patch);
+  diff.truncated = runs->truncated || status->truncated || !status_paths_valid(status->bytes);
 
   auto untracked = untracked_paths(status->bytes);
   if (!untracked.empty()) {

@@ -19,6 +19,7 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/diffs/diff_files.hpp"
+#include "engine/diffs/git_capped.hpp"
 #include "engine/diffs/git_status.hpp"
 
 namespace tessarin::engine::diffs {
@@ -41,6 +42,20 @@ struct CheckoutDiff {
   // exactly the paths of the picture it checked.
   std::string status_output;
 };
+
+// The three diff runs (names, counts, patch) against `revs` (a base, or an
+// old and a new tree), read into the files and the patch (cut at its cap
+// and ended with `marker`).
+struct DiffRuns {
+  std::vector<DiffFile> files;
+  std::string patch;
+  bool truncated = false;
+};
+rt::Awaitable<Result<DiffRuns>> run_diffs(GitCall call, std::filesystem::path folder, std::vector<std::string> revs,
+                                          std::string_view marker = truncation_marker);
+
+// The checkout's branch; "HEAD" when detached or unreadable.
+rt::Awaitable<std::string> branch_or_head(const rt::Clock* clock, std::filesystem::path folder);
 
 // The checkout in `folder` against `base` (HEAD when absent; the empty tree
 // before the first commit). A base that begins with "-" is refused before

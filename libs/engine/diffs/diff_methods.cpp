@@ -1,5 +1,6 @@
 #include "engine/diffs/diff_methods.hpp"
 
+#include <functional>
 #include <limits>
 
 #include "api/replies/serialize.hpp"
@@ -11,17 +12,19 @@ namespace tessarin::engine::diffs {
 
 namespace {
 
-// WatchCheckoutDiffStats: the current totals at once, then only when a
-// checkout's totals, folder or identity changed (a republished diff with the
-// same totals sends nothing).
-class DiffStatsStream final : public rpc::ReplyStream {
+// A stream of items built from a published table: the current item at
+// once, then one whenever the item changed (a table republished with an
+// equal item sends nothing). `follow` is held while the stream lives.
+template <class Table, class Item>
+class ChangedItemStream final : public rpc::ReplyStream {
 public:
-  DiffStatsStream(rt::WatchReceiver<DiffTable> receiver, std::string device_id)
-      : receiver_(std::move(receiver)), device_id_(std::move(device_id)) {}
+  using Build = std::function<Item(const Table&)>;
+  ChangedItemStream(rt::WatchReceiver<Table> receiver, Build build, std::shared_ptr<void> follow = nullptr)
+      : receiver_(std::move(receiver)), build_(std::move(build)), follow_(std::move(follow)) {}
 
   rt::Awaitable<rpc::StreamStep> next() override {
     for (;;) {
-      DiffTable table;
+      Table table;
       if (!last_) {
         table = receiver_.get();
       } else {
@@ -29,55 +32,20 @@ public:
         if (!next) co_return std::optional<json::Value>{};
         table = std::move(*next);
       }
-      auto items = diff_stats_items(*table, device_id_);
-      if (last_ && *last_ == items) continue;
-      auto value = api::serialize_response(items);
-      if (!value) co_return std::optional<json::Value>{};
-      last_ = std::move(items);
-      co_return std::optional<json::Value>(std::move(*value));
-    }
-  }
-
-private:
-  rt::WatchReceiver<DiffTable> receiver_;
-  std::string device_id_;
-  std::optional<std::vector<api::DiffStatsEntry>> last_;
-};
-
-// WatchWorkspaceGitStatus: the status of one checkout ({"status": null}
-// while it has none) at once, then only when it changed. It keeps the
-// checkout followed while it lives.
-class GitStatusStream final : public rpc::ReplyStream {
-public:
-  GitStatusStream(rt::WatchReceiver<StatusTable> receiver, std::string checkout_id, std::shared_ptr<void> follow)
-      : receiver_(std::move(receiver)), checkout_id_(std::move(checkout_id)), follow_(std::move(follow)) {}
-
-  rt::Awaitable<rpc::StreamStep> next() override {
-    for (;;) {
-      StatusTable table;
-      if (!sent_) {
-        table = receiver_.get();
-      } else {
-        auto next = co_await receiver_.next();
-        if (!next) co_return std::optional<json::Value>{};
-        table = std::move(*next);
-      }
-      auto item = status_item(*table, checkout_id_);
-      if (sent_ && last_ == item.status) continue;
+      auto item = build_(table);
+      if (last_ && *last_ == item) continue;
       auto value = api::serialize_response(item);
       if (!value) co_return std::optional<json::Value>{};
-      sent_ = true;
-      last_ = std::move(item.status);
+      last_ = std::move(item);
       co_return std::optional<json::Value>(std::move(*value));
     }
   }
 
 private:
-  rt::WatchReceiver<StatusTable> receiver_;
-  std::string checkout_id_;
+  rt::WatchReceiver<Table> receiver_;
+  Build build_;
   std::shared_ptr<void> follow_;
-  bool sent_ = false;
-  std::optional<api::GitStatusView> last_;
+  std::optional<Item> last_;
 };
 
 }  // namespace
@@ -127,7 +95,9 @@ rt::Awaitable<rpc::RpcResult<rpc::ReplyStreamPtr>> watch_git_status(std::shared_
     key = checkout->checkout_id;
     follow = sync->follow(std::move(*checkout));
   }
-  rpc::ReplyStreamPtr stream = std::make_unique<GitStatusStream>(sync->watch_statuses(), key, std::move(follow));
+  // WatchWorkspaceGitStatus: {"status": null} while the checkout has none.
+  rpc::ReplyStreamPtr stream = std::make_unique<ChangedItemStream<StatusTable, api::GitStatusItem>>(
+      sync->watch_statuses(), [key](const StatusTable& t) { return status_item(*t, key); }, std::move(follow));
   co_return stream;
 }
 
@@ -162,7 +132,9 @@ Result<void> register_diff_methods(dispatch::MethodTableBuilder& table, std::sha
       !r)
     return r;
   if (auto r = table.add(api::Method::WatchCheckoutDiffStats, dispatch::make_arm([sync]() -> rpc::ReplyStreamPtr {
-                           return std::make_unique<DiffStatsStream>(sync->watch_diffs(), sync->device_id());
+                           std::string device = sync->device_id();
+                           return std::make_unique<ChangedItemStream<DiffTable, std::vector<api::DiffStatsEntry>>>(
+                               sync->watch_diffs(), [device](const DiffTable& t) { return diff_stats_items(*t, device); });
                          }));
       !r)
     return r;

@@ -178,7 +178,9 @@ rt::Awaitable<Result<api::FileDiffTextReply>> DiffSync::get_file_diff_text(api::
     old_rev = baseline->snapshot.tree;
   } else {
     auto args = repos::git_args("rev-parse", "--verify", "HEAD");
-    auto head = co_await run_git_capped(root, std::move(args), rev_cap, GitCall{clock_});
+    const GitCall call{clock_};
+
+    auto head = co_await run_git_capped(root, std::move(args), rev_cap, call);
     auto text = head ? repos::git_text(head->bytes) : std::string();
     old_rev = text.empty() ? std::string(empty_tree_id) : text;
   }
