@@ -3,6 +3,7 @@
 // a change is published once (to the table and the sidecar), and an
 // unchanged checkout stays quiet.
 #include <mutex>
+#include <set>
 
 #include "diffs_support.hpp"
 #include "engine/diffs/diff_sync.hpp"
@@ -20,6 +21,7 @@ struct Followed : DiffTest {
   std::shared_ptr<DiffSync> sync;
   std::mutex mu;
   std::vector<std::pair<std::string, std::vector<std::string>>> posts;  // checksum, chats
+  std::set<std::string> active;  // chats whose agent is working
 
   void SetUp() override {
     repo.commit("a.txt", "one\n");
@@ -35,6 +37,7 @@ struct Followed : DiffTest {
       std::lock_guard lock(mu);
       posts.emplace_back(d.diff.checksum, chats);
     };
+    options.active = [this](std::string_view chat) { return active.contains(std::string(chat)); };
     options.executor = runtime.executor();
     sync = DiffSync::start(std::move(options));
   }
@@ -97,6 +100,42 @@ TEST_F(Followed, ChatsOfOneCheckoutShareItsPublication) {
   write_file(repo.root() / "a.txt", "one\ntwo\nthree\n");
   ASSERT_TRUE(wait_until([&] { return post_count() == before + 1; }));
   EXPECT_EQ((*sync->watch_diffs().get())[0].diff.additions, 2u);
+}
+
+TEST_F(Followed, DiscardRequestsAreCheckedAgainstTheChatAndItsCheckout) {
+  chat("chat-1", repo.root());
+  chat("chat-2", repo.root() / "sub");
+  write_file(repo.root() / "a.txt", "changed\n");
+  ASSERT_TRUE(wait_until([&] { return sync->watch_diffs().get()->size() == 1; }));
+  auto shown = run(sync->get_checkout_diff({repo.root().string(), "", std::nullopt, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(shown) << shown.error().message();
+  auto discard = [&](std::string chat_id, std::string checkout_id) {
+    return run(sync->discard_working_tree({std::move(chat_id), std::move(checkout_id), shown->checksum}));
+  };
+  struct Case {
+    std::string chat, checkout, message;
+  };
+  const std::vector<Case> refused = {
+      {"nobody", shown->checkout_id, "chat not found"},
+      {"chat-1", "another-checkout", "chat checkout changed since the confirmation was opened"},
+  };
+  for (const auto& c : refused) {
+    auto r = discard(c.chat, c.checkout);
+    ASSERT_FALSE(r) << c.chat;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  // An agent at work in another chat of the same checkout blocks it.
+  active.insert("chat-2");
+  auto busy = discard("chat-1", shown->checkout_id);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "an agent is active in this working tree");
+  EXPECT_EQ(read_file(repo.root() / "a.txt"), "changed\n");
+  active.clear();
+  auto done = discard("chat-1", shown->checkout_id);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(read_file(repo.root() / "a.txt"), "one\n");
+  // The followed checkout is published again at once.
+  EXPECT_EQ((*sync->watch_diffs().get())[0].diff.files.size(), 0u);
 }
 
 }  // namespace
