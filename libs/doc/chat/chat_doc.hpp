@@ -136,6 +136,10 @@ public:
   // ---- commands ----
   Result<void> append_command(const SessionCommandEntry& entry);
   Result<std::vector<SessionCommandEntry>> read_commands() const;
+  // Settles the first command map whose "id" is `id`: its "status", and its
+  // "resolution" when one is given. Fails with "command <id> not found".
+  Result<void> set_command_outcome(std::string_view id, CommandStatus status,
+                                   const std::optional<std::string>& resolution);
 
   // ---- queue ----
   std::vector<QueuedMessageEntry> read_queue() const;

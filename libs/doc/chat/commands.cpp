@@ -65,4 +65,22 @@ Result<std::vector<SessionCommandEntry>> ChatDoc::read_commands() const {
   return out;
 }
 
+Result<void> ChatDoc::set_command_outcome(std::string_view id, CommandStatus status,
+                                          const std::optional<std::string>& resolution) {
+  auto guard = lock();
+  auto length = roots::check(doc_->length(roots::commands()));
+  if (!length) return fail(std::move(length.error()));
+  for (std::size_t i = 0; i < *length; ++i) {
+    // Entries that are not maps are skipped, not taken for the command.
+    auto map = roots::container_of(doc_->get_at(roots::commands(), i), crdt::ContainerType::map);
+    if (!map) continue;
+    auto stored = roots::string_of(doc_->get(*map, "id"));
+    if (!stored || *stored != id) continue;
+    auto r = roots::check(doc_->map_set(*map, "status", crdt::Value(std::string(command_status_name(status)))));
+    if (r && resolution) r = roots::check(doc_->map_set(*map, "resolution", crdt::Value(*resolution)));
+    return settle(std::move(r));
+  }
+  return fail("command " + std::string(id) + " not found");
+}
+
 }  // namespace tessarin::doc

@@ -8,6 +8,7 @@
 
 #include "base/text/unicode.hpp"
 #include "engine/auth/auth_rpc.hpp"
+#include "engine/commands/chat_commands.hpp"
 #include "engine/core/chat_registry_link.hpp"
 #include "engine/credit/credit_methods.hpp"
 #include "engine/diffs/diff_methods.hpp"
@@ -260,6 +261,15 @@ Result<void> open_sessions(EngineCore& core, EngineOpen& in) {
   core.sessions->recover_stale_sessions();
   core.sessions->start_limit_resumes();
   if (core.doc_host) core.doc_host->set_session_probe(sessions::queue_probe(core.sessions));
+  // The chats' commands are carried out from here on.
+  if (core.doc_host)
+    core.doc_host->install_sessions(commands::ChatCommands::create(
+        {.host = core.doc_host,
+         .sessions = core.sessions,
+         .registry = nullptr,
+         .repos = std::make_shared<const repos::RepoContext>(
+             core.data_dir, core.device_id,
+             repos::WorktreeSettingsStore::open(core.data_dir, home_dir(in.env), in.env.raw("TESSARIN_WORKTREES_DIR")))}));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/cancellation.hpp"
 #include "base/runtime/errors.hpp"
+#include "engine/dochost/command_drain.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/dochost/queued_delivery.hpp"
 
@@ -12,11 +13,9 @@ namespace tessarin::engine::dochost {
 
 namespace {
 
-// The command drain (all commands, or only Stop requests and answers)
-// takes this place; until it exists a chat's commands wait in its document.
-rt::Awaitable<void> drain_commands(const std::shared_ptr<DocHost>&, const std::shared_ptr<OpenChat>&,
-                                   bool /*control_only*/) {
-  co_return;
+rt::Awaitable<void> drain_commands(const std::shared_ptr<DocHost>& host, const std::shared_ptr<OpenChat>& chat,
+                                   bool control_only) {
+  co_await drain_command_queue(host, chat, control_only);
 }
 
 // Edit leases the document carried when it was loaded run out on this

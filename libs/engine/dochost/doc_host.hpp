@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,7 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task_tracker.hpp"
+#include "engine/dochost/chat_sessions.hpp"
 #include "engine/dochost/open_chat.hpp"
 #include "engine/dochost/session_probe.hpp"
 #include "sync/store/docs_store.hpp"
@@ -166,6 +168,51 @@ public:
   // every open document and closes them all.
   rt::Awaitable<void> shutdown();
 
+  // ---- commands ----
+
+  // The session table, installed once by the engine's start-up; none
+  // before: the drains then do nothing.
+  void install_sessions(std::shared_ptr<ChatSessions> sessions);
+  std::shared_ptr<ChatSessions> sessions() const;
+  // The resolver of pending upload references; none: no command or queued
+  // message waits for upload bytes.
+  void install_uploads(std::shared_ptr<PendingUploads> uploads);
+  std::shared_ptr<PendingUploads> uploads() const;
+  // A full drain holds this guard while it runs; none while drains are
+  // refused.
+  class DrainGuard {
+  public:
+    explicit DrainGuard(std::shared_ptr<std::atomic<std::uint64_t>> count) : count_(std::move(count)) {}
+    DrainGuard(DrainGuard&& other) noexcept = default;
+    DrainGuard& operator=(DrainGuard&& other) noexcept {
+      if (this != &other) {
+        if (count_) count_->fetch_sub(1);
+        count_ = std::move(other.count_);
+      }
+      return *this;
+    }
+    ~DrainGuard() {
+      if (count_) count_->fetch_sub(1);
+    }
+
+  private:
+    std::shared_ptr<std::atomic<std::uint64_t>> count_;
+  };
+  std::optional<DrainGuard> begin_drain();
+  void set_drains_refused(bool refused) noexcept { drains_refused_.store(refused); }
+  std::uint64_t drains_running() const noexcept { return drains_->load(); }
+  // The commands being carried out now in this process: a claim fails when
+  // another drain (or a relay) already holds the id.
+  bool claim_command(std::string_view command_id);
+  void release_command(std::string_view command_id);
+  bool command_in_flight(std::string_view command_id) const;
+  // The chats whose attachment wait task runs: `add` is false when the
+  // chat already has one.
+  bool add_attachment_waiter(std::string_view chat_id);
+  void remove_attachment_waiter(std::string_view chat_id);
+  // Not 0: every chat counts as hosted here, without the registry.
+  std::uint32_t standalone() const noexcept { return opts_.standalone; }
+
   // ---- the queue's delivery ----
 
   // Installed once by the assembly; until then no queued message is sent.
@@ -207,6 +254,13 @@ private:
   std::map<std::string, std::shared_ptr<OpenChat>, std::less<>> open_chats_;  // under map_mu_
   mutable std::mutex probe_mu_;
   std::shared_ptr<const SessionProbe> session_probe_;  // under probe_mu_
+  mutable std::mutex work_mu_;
+  std::shared_ptr<ChatSessions> sessions_;                 // under work_mu_
+  std::shared_ptr<PendingUploads> uploads_;                // under work_mu_
+  std::set<std::string, std::less<>> in_flight_commands_;  // under work_mu_
+  std::set<std::string, std::less<>> attachment_waiters_;  // under work_mu_
+  std::atomic<bool> drains_refused_{false};
+  std::shared_ptr<std::atomic<std::uint64_t>> drains_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace tessarin::engine::dochost

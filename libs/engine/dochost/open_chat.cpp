@@ -96,4 +96,14 @@ std::uint64_t OpenChat::estimated_bytes() const {
   return estimate <= estimate_floor_bytes ? estimate_floor_bytes : estimate;
 }
 
+std::optional<std::string> OpenChat::last_acted_stop() const {
+  std::lock_guard lock(stop_mu_);
+  return last_acted_stop_;
+}
+
+void OpenChat::set_last_acted_stop(std::string command_id) {
+  std::lock_guard lock(stop_mu_);
+  last_acted_stop_ = std::move(command_id);
+}
+
 }  // namespace tessarin::engine::dochost

@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "doc/chat/chat_doc.hpp"
 #include "engine/dochost/chat_persistence.hpp"
 #include "engine/dochost/chat_views.hpp"
+#include "harness/adapter/session.hpp"
 #include "sync/store/local_updates.hpp"
 
 namespace tessarin::engine::dochost {
@@ -69,6 +72,19 @@ public:
   // One permit: queued delivery, the queue operations that take a message
   // out or gate it, the edit-lease expiry and a Stop, one at a time.
   rt::AsyncMutex send_lock;
+  // Held by the drain that carries the chat's run and steer commands out:
+  // one at a time, in list order.
+  rt::AsyncMutex drain_permit;
+  // Prompts held in the queue while a turn runs: the steers in the order
+  // held, and each held run's request by message id. Lock order:
+  // `held_runs_mu` before `held_steers_mu`; neither is held across a wait.
+  std::mutex held_runs_mu;
+  std::map<std::string, harness::SessionStart, std::less<>> held_run_requests;  // under held_runs_mu
+  std::mutex held_steers_mu;
+  std::vector<std::string> held_steers;  // under held_steers_mu
+  // The last interrupt that acted.
+  std::optional<std::string> last_acted_stop() const;
+  void set_last_acted_stop(std::string command_id);
   // Set after a failed automatic send: nothing is sent automatically until
   // the user sends or prompts again.
   std::atomic<bool> queue_paused{false};
@@ -120,6 +136,8 @@ public:
 
 private:
   std::weak_ptr<OpenChat> self_;
+  mutable std::mutex stop_mu_;
+  std::optional<std::string> last_acted_stop_;  // under stop_mu_
   std::mutex chat_client_mu_;  // the room client's slot
   mutable std::mutex retained_mu_;
   std::vector<sync::OutboxBatch> retained_;  // under retained_mu_

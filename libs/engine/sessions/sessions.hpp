@@ -178,6 +178,16 @@ public:
   // The request a new message of the chat starts a turn with: its last
   // run's, else one built from its registry row, carrying `text`.
   std::optional<SessionStart> run_request_for(std::string_view chat_id, std::string text) const;
+  // The chat's live runtime as the command handler weighs it; none without one.
+  struct RuntimeView {
+    doc::HarnessKind kind = doc::HarnessKind::ClaudeCode;
+    bool running = false;        // a turn is in progress
+    bool accepts_turns = false;  // further input can be steered in
+  };
+  std::optional<RuntimeView> runtime_view(std::string_view chat_id) const;
+  // Whether the chat's live runtime would have to be replaced to take this
+  // request (another agent kind, or a request its session cannot continue).
+  bool would_replace(std::string_view chat_id, doc::HarnessKind kind, const SessionStart& request) const;
   std::uint64_t stop_generation(std::string_view chat_id) const;
   // Counts a Stop, drops a pending usage-limit resume, and marks a running
   // turn so that it is not resumed after a restart.

@@ -1,0 +1,63 @@
+// What the chat command handler reaches beyond the document host and the
+// session table: the registry replica (`CommandRegistry`: the chat's
+// folder, agent configuration, space and branch stamps, the conversation
+// source, the mesh rule for agents on other devices) and the repositories
+// service that creates a run's worktree. Both are optional: without the
+// registry every registry step is skipped, as on a standalone host.
+//
+// Implementations are shared by handle and called from any task; registry
+// calls only queue their writes and return at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/json/record.hpp"
+#include "doc/records/run_request.hpp"
+
+namespace tessarin::engine::commands {
+
+// Where a chat's conversation takes place: the git checkout of the run's
+// folder, its branch and head commit.
+struct ChatCheckout {
+  std::string checkout_id;  // the checkout's top-level folder
+  std::string repo_root;    // its git folder, absolute
+  std::string cwd;          // the run's folder
+  std::string branch;
+  std::optional<std::string> head_sha;
+  std::int64_t observed_at = 0;
+  friend bool operator==(const ChatCheckout&, const ChatCheckout&) = default;
+};
+TESSARIN_JSON_RECORD(ChatCheckout, "ChatCheckout",
+  (checkout_id, "checkoutId", required),
+  (repo_root, "repoRoot", required),
+  (cwd, "cwd", required),
+  (branch, "branch", required),
+  (head_sha, "headSha", default_absent),
+  (observed_at, "observedAt", required));
+
+class CommandRegistry {
+public:
+  virtual ~CommandRegistry() = default;
+  // The chat row's "cwd"; none without a row or a folder.
+  virtual std::optional<std::string> chat_cwd(std::string_view chat_id) const = 0;
+  // The chat's stored agent configuration; none without one.
+  virtual std::optional<doc::ChatConfig> chat_config(std::string_view chat_id) const = 0;
+  // Stores the chat's configuration on its row; false when there is none.
+  virtual Result<bool> set_chat_config(std::string_view chat_id, const doc::ChatConfig& config) = 0;
+  // Brings the chat's space in line with the run's folder.
+  virtual Result<void> ensure_chat_space(std::string_view chat_id, std::string_view cwd) = 0;
+  virtual Result<void> set_chat_cwd(std::string_view chat_id, std::string_view cwd) = 0;
+  virtual Result<void> set_chat_branch(std::string_view chat_id, std::string_view branch) = 0;
+  // Queues "sourceContext", "branch" and "checkoutId" on the chat's row when
+  // it exists; wakes the registry's readers in every case.
+  virtual void stamp_conversation_source(std::string_view chat_id, const ChatCheckout& checkout) = 0;
+  // The refusal text when this device takes no work from an agent on the
+  // given device; none when it does.
+  virtual std::optional<std::string> refuse_remote_start(std::string_view agent_device_id) const = 0;
+};
+
+}  // namespace tessarin::engine::commands

@@ -1,0 +1,38 @@
+// Every turn the host starts: the chat's conversation source is stamped
+// first, then the session runtime takes the turn.
+#include "base/log/log.hpp"
+#include "engine/commands/chat_commands.hpp"
+#include "engine/repos/repo_queries.hpp"
+
+namespace tessarin::engine::commands {
+
+rt::Awaitable<Result<std::string>> ChatCommands::start_turn(std::string chat_id, doc::HarnessKind kind,
+                                                            harness::SessionStart request,
+                                                            std::optional<std::string> message_id) {
+  co_await stamp_conversation_source(chat_id, request.cwd);
+  sessions::TurnStart start{.chat_id = std::move(chat_id), .kind = kind, .request = std::move(request),
+                            .message_id = std::move(message_id)};
+  co_return co_await services_.sessions->start_turn(std::move(start));
+}
+
+rt::Awaitable<void> ChatCommands::stamp_conversation_source(std::string chat_id, std::string cwd) {
+  auto host = services_.host.lock();
+  if (!host || host->standalone() != 0 || !services_.repos || !services_.registry) co_return;
+  if (cwd.empty()) co_return;
+  std::filesystem::path folder = cwd;
+  auto checkout = co_await repos::git_root(*services_.repos, std::move(folder));
+  if (!checkout) co_return;
+  auto branch = co_await repos::current_branch(checkout->root);
+  if (!branch || branch->empty()) co_return;
+  auto args = repos::git_args("rev-parse", "--verify", "HEAD^{commit}");
+  auto head = co_await repos::git(checkout->root, std::move(args));
+  ChatCheckout source{.checkout_id = repos::path_text(checkout->root),
+                      .repo_root = repos::path_text(checkout->git_dir),
+                      .cwd = std::move(cwd),
+                      .branch = std::move(*branch),
+                      .head_sha = head && !head->empty() ? std::optional<std::string>(*head) : std::nullopt,
+                      .observed_at = host->clock().wall_ms()};
+  services_.registry->stamp_conversation_source(chat_id, source);
+}
+
+}  // namespace tessarin::engine::commands

@@ -1,0 +1,330 @@
+#include "engine/dochost/command_drain.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
+#include "base/runtime/cancellation.hpp"
+#include "base/text/unicode.hpp"
+#include "engine/dochost/doc_host.hpp"
+#include "engine/dochost/queued_delivery.hpp"
+
+namespace tessarin::engine::dochost {
+
+namespace {
+
+constexpr std::string_view log_target = "tessarin_engine::doc_host";
+constexpr std::string_view pending_prefix = "pending://";
+
+using Settled = std::set<std::string, std::less<>>;
+
+bool is_pending_ref(std::string_view text) { return text.size() >= 10 && text.starts_with(pending_prefix); }
+
+// A ledger read; a failed read counts as not consumed.
+bool consumed(const DocHost& host, std::string_view id) {
+  auto processed = host.docs()->is_command_processed(id);
+  return processed && *processed;
+}
+
+std::optional<std::string> ledger_write(const DocHost& host, std::string_view id) {
+  auto written = host.docs()->record_processed_command(id);
+  if (!written) return written.error().text();
+  return std::nullopt;
+}
+
+// What one cycle found, decided on the blocking pool.
+struct Cycle {
+  enum class Next : std::uint8_t {
+    End,     // the drain ends (read failure, ledger failure)
+    Defer,   // attachment bytes in transit: the drain ends, a wait task runs
+    Empty,   // nothing to take
+    Again,   // a command was resolved here: next cycle
+    Act,     // `command` is claimed and consumed: carry it out
+  };
+  Next next = Next::End;
+  doc::SessionCommandEntry command{};
+};
+
+// Commands consumed earlier, still pending and in nobody's hands were cut
+// mid-way (a crash between the ledger write and the outcome write): they
+// are rejected, never carried out again.
+void reject_interrupted(const DocHost& host, OpenChat& chat, const std::vector<doc::SessionCommandEntry>& commands,
+                        Settled& settled) {
+  for (const auto& command : commands) {
+    if (command.status != doc::CommandStatus::Pending || settled.contains(command.id)) continue;
+    auto processed = host.docs()->is_command_processed(command.id);
+    if (!processed || !*processed) continue;
+    if (host.command_in_flight(command.id)) continue;
+    auto fresh = chat.doc->read_commands();
+    if (!fresh) continue;
+    auto still = std::find_if(fresh->begin(), fresh->end(), [&](const auto& c) { return c.id == command.id; });
+    if (still == fresh->end() || still->status != doc::CommandStatus::Pending) continue;
+    LOG_WARN(log_target, "command consumed but never resolved (crash mid-execute?); rejecting",
+             {"chat", chat.chat_id}, {"command", command.id});
+    set_command_outcome(chat, command.id, {doc::CommandStatus::Rejected, std::string(interrupted_resolution)});
+    settled.insert(command.id);
+  }
+}
+
+Cycle plan_cycle(DocHost& host, OpenChat& chat, Settled& settled, bool holds_permit) {
+  auto commands = chat.doc->read_commands();
+  if (!commands) {
+    LOG_WARN(log_target, "command read failed", {"chat", chat.chat_id}, {"error", commands.error().chain_text()});
+    return {};
+  }
+  reject_interrupted(host, chat, *commands, settled);
+
+  const doc::SessionCommandEntry* chosen = nullptr;
+  for (const auto& command : *commands) {
+    if (command.status != doc::CommandStatus::Pending || settled.contains(command.id)) continue;
+    if (!holds_permit && is_turn_command(command)) continue;
+    if (consumed(host, command.id)) continue;
+    chosen = &command;
+    break;
+  }
+  if (!chosen) return {Cycle::Next::Empty};
+  Cycle cycle{Cycle::Next::Again, *chosen};
+  const auto& id = cycle.command.id;
+
+  auto messages = chat.doc->read_messages();
+  std::vector<doc::SessionMessageEntry> list = messages ? std::move(*messages) : std::vector<doc::SessionMessageEntry>{};
+  const auto now = host.clock().wall_ms();
+  doc::ClassifyContext context{
+      .is_handled = [&](std::string_view command_id) { return consumed(host, command_id); },
+      .entries = &*commands,
+      .is_known_turn = [&](std::string_view message_id) {
+        return std::any_of(list.begin(), list.end(), [&](const auto& m) { return m.id == message_id; });
+      },
+      .now_ms = now,
+      .current_turn_id = list.empty() ? std::nullopt : std::optional<std::string>(list.back().id)};
+  const auto verdict = doc::classify(cycle.command, context);
+
+  if (verdict == doc::CommandVerdict::Act) {
+    auto missing = missing_command_attachments(host, cycle.command);
+    if (!missing.empty()) {
+      const auto age = cycle.command.issued_at > now ? 0 : now - cycle.command.issued_at;
+      if (age < attachment_deferral_ms) {
+        LOG_INFO(log_target, "command deferred: attachment bytes in transit", {"chat", chat.chat_id}, {"command", id},
+                 {"missing", missing.size()});
+        return {Cycle::Next::Defer};
+      }
+      if (auto failed = ledger_write(host, id)) {
+        LOG_ERROR(log_target, "processed-ledger write failed; halting drain", {"chat", chat.chat_id}, {"error", *failed});
+        return {};
+      }
+      LOG_WARN(log_target, "command rejected: attachments never arrived", {"chat", chat.chat_id}, {"command", id});
+      set_command_outcome(chat, id, {doc::CommandStatus::Rejected, std::string(attachments_lost_resolution)});
+      return cycle;
+    }
+  }
+
+  // In flight before the ledger: a command in the ledger and not in flight
+  // is one a crash cut.
+  if (!host.claim_command(id)) {
+    settled.insert(id);
+    return cycle;
+  }
+  if (auto failed = ledger_write(host, id)) {
+    LOG_ERROR(log_target, "processed-ledger write failed; halting drain", {"chat", chat.chat_id}, {"error", *failed});
+    host.release_command(id);
+    return {};
+  }
+  switch (verdict) {
+    case doc::CommandVerdict::Handled:
+      settled.insert(id);
+      break;
+    case doc::CommandVerdict::Expired:
+      set_command_outcome(chat, id, {doc::CommandStatus::Expired, std::nullopt});
+      break;
+    case doc::CommandVerdict::Superseded:
+      set_command_outcome(chat, id, {doc::CommandStatus::Superseded, std::nullopt});
+      break;
+    case doc::CommandVerdict::Act:
+      cycle.next = Cycle::Next::Act;
+      return cycle;
+  }
+  host.release_command(id);
+  return cycle;
+}
+
+std::vector<std::string> missing_of(const DocHost& host, const std::vector<std::string>& candidates) {
+  std::vector<std::string> missing;
+  auto uploads = host.uploads();
+  if (!uploads) return missing;
+  for (const auto& candidate : candidates)
+    if (!uploads->resolve(candidate)) missing.push_back(candidate);
+  return missing;
+}
+
+}  // namespace
+
+bool is_turn_command(const doc::SessionCommandEntry& command) {
+  return std::holds_alternative<doc::command::Run>(command.payload) ||
+         std::holds_alternative<doc::command::Steer>(command.payload);
+}
+
+void set_command_outcome(OpenChat& chat, std::string_view command_id, const CommandOutcome& outcome) {
+  auto written = chat.doc->set_command_outcome(command_id, outcome.status, outcome.resolution);
+  if (!written)
+    LOG_WARN(log_target, "command outcome write failed", {"chat", chat.chat_id}, {"command", command_id},
+             {"error", written.error().chain_text()});
+}
+
+rt::Awaitable<void> drain_command_queue(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat,
+                                        bool control_only) {
+  std::optional<DocHost::DrainGuard> guard;
+  if (!control_only) {
+    guard = host->begin_drain();
+    if (!guard) co_return;
+  }
+  auto sessions = host->sessions();
+  if (!sessions) co_return;
+  if (host->standalone() == 0) {
+    auto ask = [host, id = chat->chat_id] { return host->hosts_chat(id); };
+    auto hosted = co_await rt::run_blocking(std::move(ask));
+    if (!hosted || !*hosted) co_return;
+  }
+  std::optional<rt::LockGuard> permit;
+  if (!control_only) permit = chat->drain_permit.try_lock();
+
+  auto settled = std::make_shared<Settled>();
+  for (;;) {
+    auto plan = [host, chat, settled, holds = permit.has_value()] { return plan_cycle(*host, *chat, *settled, holds); };
+    auto planned = co_await rt::run_blocking(std::move(plan));
+    if (!planned) co_return;
+    Cycle cycle = std::move(*planned);
+    switch (cycle.next) {
+      case Cycle::Next::End:
+        co_return;
+      case Cycle::Next::Defer:
+        ensure_attachment_wait(host, chat);
+        co_return;
+      case Cycle::Next::Empty:
+        if (permit || control_only) co_return;
+        {
+          auto taken = co_await chat->drain_permit.lock();
+          permit.emplace(std::move(taken));
+        }
+        continue;
+      case Cycle::Next::Again:
+        continue;
+      case Cycle::Next::Act:
+        break;
+    }
+
+    const std::string id = cycle.command.id;
+    if (is_turn_command(cycle.command)) co_await wait_for_earlier_commands(host, chat, id);
+    auto handled = co_await sessions->handle_command(chat, std::move(cycle.command));
+    CommandOutcome outcome = handled ? std::move(*handled)
+                                     : CommandOutcome{doc::CommandStatus::Rejected, handled.error().chain_text()};
+    auto write = [chat, id, outcome = std::move(outcome)] { set_command_outcome(*chat, id, outcome); };
+    (void)co_await rt::run_blocking(std::move(write));
+    host->release_command(id);
+  }
+}
+
+rt::Awaitable<void> wait_for_earlier_commands(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat,
+                                              std::string command_id) {
+  const auto& clock = host->clock();
+  const auto deadline = clock.now() + earlier_commands_limit;
+  while (clock.now() < deadline) {
+    auto commands = chat->doc->read_commands();
+    if (!commands) co_return;
+    auto self = std::find_if(commands->begin(), commands->end(), [&](const auto& c) { return c.id == command_id; });
+    if (self == commands->end()) co_return;
+    bool waiting = std::any_of(commands->begin(), self, [&](const doc::SessionCommandEntry& c) {
+      return c.status == doc::CommandStatus::Pending && !is_turn_command(c) && host->command_in_flight(c.id);
+    });
+    if (!waiting) co_return;
+    co_await rt::sleep(clock, command_poll);
+  }
+}
+
+std::vector<std::string> pending_refs_in_text(std::string_view text) {
+  std::vector<std::string> refs;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    auto line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    auto start = line.find_first_not_of(" \t\r\f\v");
+    if (start == std::string_view::npos) continue;
+    line.remove_prefix(start);
+    if (!line.starts_with("- ")) continue;
+    auto rest = text::trim(line.substr(2));
+    if (is_pending_ref(rest)) refs.emplace_back(rest);
+  }
+  return refs;
+}
+
+std::vector<std::string> missing_command_attachments(const DocHost& host, const doc::SessionCommandEntry& command) {
+  std::vector<std::string> candidates;
+  if (const auto* run = std::get_if<doc::command::Run>(&command.payload)) {
+    for (const auto& a : run->request.attachments)
+      if (is_pending_ref(a)) candidates.push_back(a);
+  } else if (const auto* steer = std::get_if<doc::command::Steer>(&command.payload)) {
+    candidates = pending_refs_in_text(steer->prompt);
+  }
+  return missing_of(host, candidates);
+}
+
+std::vector<std::string> missing_queued_attachments(const DocHost& host, const doc::QueuedMessageEntry& entry) {
+  std::vector<std::string> candidates;
+  auto add = [&](const std::string& ref) {
+    if (std::find(candidates.begin(), candidates.end(), ref) == candidates.end()) candidates.push_back(ref);
+  };
+  for (const auto& a : entry.attachments)
+    if (is_pending_ref(a)) add(a);
+  for (const auto& ref : pending_refs_in_text(entry.text)) add(ref);
+  return missing_of(host, candidates);
+}
+
+bool awaits_attachment_bytes(const DocHost& host, const OpenChat& chat) {
+  if (auto commands = chat.doc->read_commands()) {
+    for (const auto& command : *commands) {
+      if (command.status != doc::CommandStatus::Pending || consumed(host, command.id)) continue;
+      if (!missing_command_attachments(host, command).empty()) return true;
+    }
+  }
+  auto queue = chat.doc->read_queue();
+  return !queue.empty() && !missing_queued_attachments(host, queue.front()).empty();
+}
+
+void ensure_attachment_wait(const std::shared_ptr<DocHost>& host, const std::shared_ptr<OpenChat>& chat) {
+  if (!host->add_attachment_waiter(chat->chat_id)) return;
+  if (!host->executor()) {
+    host->remove_attachment_waiter(chat->chat_id);
+    return;
+  }
+  auto wait = [weak_host = std::weak_ptr<DocHost>(host), weak_chat = chat->weak(), chat_id = chat->chat_id,
+               shutdown = host->shutdown_token(), clock = &host->clock()]() -> rt::Awaitable<void> {
+    // Leaves the waiter set however the task ends.
+    struct Leave {
+      std::weak_ptr<DocHost> host;
+      std::string chat;
+      ~Leave() {
+        if (auto h = host.lock()) h->remove_attachment_waiter(chat);
+      }
+    } leave{weak_host, chat_id};
+    for (;;) {
+      auto slept = co_await rt::with_cancel(shutdown, rt::sleep(*clock, attachment_wait_period));
+      if (!slept) co_return;
+      auto live_host = weak_host.lock();
+      auto live_chat = weak_chat.lock();
+      if (!live_host || !live_chat) co_return;
+      auto check = [live_host, live_chat] { return awaits_attachment_bytes(*live_host, *live_chat); };
+      auto waits = co_await rt::run_blocking(check);
+      // Bytes that arrived since the last look are taken now, not left for
+      // the chat's next change.
+      co_await drain_command_queue(live_host, live_chat, false);
+      co_await send_queued_messages(live_host, live_chat);
+      if (!waits || !*waits) co_return;
+      auto again = co_await rt::run_blocking(std::move(check));
+      if (!again || !*again) co_return;
+    }
+  };
+  (void)host->tasks().spawn(host->executor(), std::move(wait));
+}
+
+}  // namespace tessarin::engine::dochost

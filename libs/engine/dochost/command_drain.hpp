@@ -1,0 +1,82 @@
+// The command drain: the hosting device's consumer of a chat's "commands"
+// list. Each drain takes the pending commands in list order, decides for
+// each whether it is carried out, dropped (expired, superseded) or
+// rejected, records it in the docs store's processed-commands ledger
+// before acting on it, hands it to the session table's command handler and
+// writes the outcome back into the entry. A command found in the ledger but
+// still pending and in nobody's hands was cut by a crash: it is rejected,
+// never carried out a second time.
+//
+// Also here: the wait of a turn command for earlier control commands in
+// flight, the outcome write, the pending upload checks and the attachment
+// wait task that retries a chat while upload bytes are on their way.
+//
+// Concurrency: drains of one chat may run at once. The chat's drain permit
+// keeps its turn commands (run, steer) to one drain at a time; a drain
+// without it takes only control commands (interrupt, answers). The host's
+// in-flight set keeps each command in one drain's hands; the ledger keeps
+// it once across restarts. Store and document reads run on the blocking
+// pool; no lock is held across a wait.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/runtime/runtime.hpp"
+#include "doc/records/queued_message.hpp"
+#include "doc/records/session_command.hpp"
+#include "engine/dochost/chat_sessions.hpp"
+
+namespace tessarin::engine::dochost {
+
+class DocHost;
+class OpenChat;
+
+// A command still waiting for its upload bytes this long after it was
+// issued is rejected.
+inline constexpr std::int64_t attachment_deferral_ms = 900'000;
+inline constexpr std::chrono::seconds attachment_wait_period{30};
+// How long a turn command waits for earlier control commands in flight,
+// and how often it looks.
+inline constexpr std::chrono::seconds earlier_commands_limit{30};
+inline constexpr std::chrono::milliseconds command_poll{20};
+
+inline constexpr std::string_view interrupted_resolution = "interrupted before completion — retry to send again";
+inline constexpr std::string_view attachments_lost_resolution = "attachments never arrived";
+
+// Run and steer are turn commands; interrupt and respondInput are control
+// commands.
+bool is_turn_command(const doc::SessionCommandEntry& command);
+
+// One drain of the chat. `control_only`: only control commands, without
+// the drain guard or the permit, and never waiting.
+rt::Awaitable<void> drain_command_queue(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat,
+                                        bool control_only);
+
+// Returns once no earlier pending control command of the chat is in
+// flight, or after 30 seconds.
+rt::Awaitable<void> wait_for_earlier_commands(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat,
+                                              std::string command_id);
+
+// Writes the outcome into the command entry; a failure is logged ("command
+// outcome write failed") and dropped.
+void set_command_outcome(OpenChat& chat, std::string_view command_id, const CommandOutcome& outcome);
+
+// The pending upload references written as "- pending://..." lines, in order.
+std::vector<std::string> pending_refs_in_text(std::string_view text);
+// The references of a command, or of a queued message, whose files have not
+// arrived, in order; empty when the host has no upload resolver. Blocking.
+std::vector<std::string> missing_command_attachments(const DocHost& host, const doc::SessionCommandEntry& command);
+std::vector<std::string> missing_queued_attachments(const DocHost& host, const doc::QueuedMessageEntry& entry);
+
+// Whether a pending, unconsumed command of the chat or its first queued
+// message still misses upload files. Blocking.
+bool awaits_attachment_bytes(const DocHost& host, const OpenChat& chat);
+// Makes sure the chat's attachment wait task runs; returns at once.
+void ensure_attachment_wait(const std::shared_ptr<DocHost>& host, const std::shared_ptr<OpenChat>& chat);
+
+}  // namespace tessarin::engine::dochost

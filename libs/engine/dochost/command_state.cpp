@@ -1,0 +1,59 @@
+// The host's share of carrying commands out: the installed session table
+// and upload resolver, the drain guard, the commands in flight and the
+// chats that wait for upload bytes.
+#include "engine/dochost/doc_host.hpp"
+
+namespace tessarin::engine::dochost {
+
+void DocHost::install_sessions(std::shared_ptr<ChatSessions> sessions) {
+  std::lock_guard lock(work_mu_);
+  sessions_ = std::move(sessions);
+}
+
+std::shared_ptr<ChatSessions> DocHost::sessions() const {
+  std::lock_guard lock(work_mu_);
+  return sessions_;
+}
+
+void DocHost::install_uploads(std::shared_ptr<PendingUploads> uploads) {
+  std::lock_guard lock(work_mu_);
+  uploads_ = std::move(uploads);
+}
+
+std::shared_ptr<PendingUploads> DocHost::uploads() const {
+  std::lock_guard lock(work_mu_);
+  return uploads_;
+}
+
+std::optional<DocHost::DrainGuard> DocHost::begin_drain() {
+  if (drains_refused_.load()) return std::nullopt;
+  drains_->fetch_add(1);
+  return DrainGuard(drains_);
+}
+
+bool DocHost::claim_command(std::string_view command_id) {
+  std::lock_guard lock(work_mu_);
+  return in_flight_commands_.emplace(command_id).second;
+}
+
+void DocHost::release_command(std::string_view command_id) {
+  std::lock_guard lock(work_mu_);
+  if (auto it = in_flight_commands_.find(command_id); it != in_flight_commands_.end()) in_flight_commands_.erase(it);
+}
+
+bool DocHost::command_in_flight(std::string_view command_id) const {
+  std::lock_guard lock(work_mu_);
+  return in_flight_commands_.contains(command_id);
+}
+
+bool DocHost::add_attachment_waiter(std::string_view chat_id) {
+  std::lock_guard lock(work_mu_);
+  return attachment_waiters_.emplace(chat_id).second;
+}
+
+void DocHost::remove_attachment_waiter(std::string_view chat_id) {
+  std::lock_guard lock(work_mu_);
+  if (auto it = attachment_waiters_.find(chat_id); it != attachment_waiters_.end()) attachment_waiters_.erase(it);
+}
+
+}  // namespace tessarin::engine::dochost

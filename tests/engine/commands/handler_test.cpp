@@ -1,0 +1,224 @@
+// The chat command handler through the drain, with the mock agents: a run
+// becomes a turn whose events land in the chat; a steer reaches the running
+// turn or starts one; a Stop ends the turn and gives back what was held; a
+// prompt meets a running turn of another agent and is held; answers.
+#include "engine/commands/held_sends.hpp"
+#include "engine/sessions/transcript.hpp"
+#include "engine/commands/support.hpp"
+
+namespace tessarin::engine::commands::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using sessions::SessionStatus;
+
+struct HandlerTest : CommandsTest {
+  std::shared_ptr<ChatCommands> commands;
+  // The agents inserted so far are listed with their descriptions (the
+  // steering mode the hold checks read), as the engine registers them.
+  std::shared_ptr<sessions::testing::SessionMock> codex;
+  void wire(bool listed = true) {
+    const auto mode = harness::SteeringModeName::StepBoundary;
+    auto list = [&](doc::HarnessKind kind, harness::HarnessPtr adapter) {
+      harnesses->register_factory(kind, {.info = {kind, "Agent", true, mode, {}, true, false, std::nullopt},
+                                         .available = [] { return true; },
+                                         .make = [adapter]() -> harness::HarnessResult<harness::HarnessPtr> {
+                                           return adapter;
+                                         }});
+    };
+    // Listed kinds are registered ones: a fresh registry lists them.
+    if (listed && (agent || codex)) {
+      harnesses = std::make_shared<harness::HarnessRegistry>();
+      if (agent) list(doc::HarnessKind::Mock, agent);
+      if (codex) list(doc::HarnessKind::Codex, codex);
+    }
+    make_sessions();
+    commands = ChatCommands::create({.host = host, .sessions = sessions, .registry = nullptr, .repos = nullptr});
+    host->install_sessions(commands);
+  }
+  std::vector<std::string> queue_ids(std::string_view chat) {
+    std::vector<std::string> ids;
+    for (const auto& e : open(chat)->doc->read_queue()) ids.push_back(e.id);
+    return ids;
+  }
+};
+
+TEST_F(HandlerTest, ARunBecomesAMockTurnInTheChat) {
+  use_mock();
+  wire();
+  append("c1", {run("cmd-1", "Explain the pipeline", "msg-1")});
+  EXPECT_EQ(outcome_of("c1", "cmd-1"), "applied");
+  EXPECT_THAT(transcript("c1"),
+              ElementsAre("user:complete:text=Explain the pipeline", "assistant:complete:text,tool,tool,text"));
+  EXPECT_EQ(messages("c1").front().id, "msg-1");
+  EXPECT_EQ(status("c1"), SessionStatus::Idle);
+
+  append("c1", {run("cmd-2", "/error it broke", "msg-2")});
+  EXPECT_EQ(outcome_of("c1", "cmd-2"), "applied");
+  EXPECT_EQ(transcript("c1").back(), "assistant:complete:error=it broke");
+  EXPECT_EQ(status("c1"), SessionStatus::Errored);
+}
+
+TEST_F(HandlerTest, ASteerReachesTheRunningTurnOrStartsOne) {
+  use_session_mock();
+  wire();
+  append("c1", {run("cmd-1", "/hold", "msg-1")});
+  ASSERT_TRUE(sessions->is_turn_running("c1"));
+  append("c1", {steer("cmd-2", "go left", "msg-2")});
+  EXPECT_EQ(outcome_of("c1", "cmd-2"), "applied");
+  EXPECT_THAT(transcript("c1"), ElementsAre("user:complete:text=/hold", "assistant:complete:text=holding",
+                                            "user:complete:text=go left", "assistant:complete:text=steered: go left"));
+
+  // The parked runtime takes the next steer as its turn.
+  append("c1", {steer("cmd-3", "and right", "msg-3")});
+  EXPECT_EQ(outcome_of("c1", "cmd-3"), "applied");
+  EXPECT_EQ(transcript("c1").at(4), "user:complete:text=and right");
+}
+
+// An agent the registry does not describe might not take input mid-turn:
+// the steer waits for the turn's end.
+TEST_F(HandlerTest, ASteerForAnUndescribedAgentIsHeldUntilTheTurnEnds) {
+  use_session_mock();
+  wire(false);
+  append("c1", {run("cmd-1", "/hold", "msg-1")});
+  append("c1", {steer("cmd-3", "go left", "msg-2"), steer("cmd-2", "   ", "msg-blank")});
+  // A blank steer is never held: it goes straight to the turn.
+  EXPECT_EQ(outcome_of("c1", "cmd-2"), "applied");
+  EXPECT_EQ(outcome_of("c1", "cmd-3"), std::string("applied: ") + std::string(resolution::held));
+  EXPECT_THAT(queue_ids("c1"), ElementsAre("msg-2"));
+  EXPECT_FALSE(open("c1")->queue_paused.load());
+}
+
+TEST_F(HandlerTest, ASteerAfterTheRuntimeEndedStartsANewTurn) {
+  use_mock();
+  wire();
+  append("c1", {run("cmd-1", "first", "msg-1")});
+  ASSERT_FALSE(sessions->has_runtime("c1"));
+  append("c1", {steer("cmd-2", "second", "msg-2")});
+  EXPECT_EQ(outcome_of("c1", "cmd-2"), std::string("applied: ") + std::string(resolution::queued_as_new_turn));
+  EXPECT_THAT(transcript("c1"), ElementsAre("user:complete:text=first", "assistant:complete:text,tool,tool,text",
+                                            "user:complete:text=second", "assistant:complete:text,tool,tool,text"));
+}
+
+TEST_F(HandlerTest, ASteerWithoutAnyRunIsRejected) {
+  use_session_mock();
+  wire();
+  append("c1", {steer("cmd-1", "hello", "msg-1")});
+  EXPECT_EQ(outcome_of("c1", "cmd-1"), std::string("rejected: ") + std::string(resolution::no_prior_run));
+}
+
+TEST_F(HandlerTest, AStopEndsTheRunningTurn) {
+  use_session_mock();
+  wire();
+  append("c1", {run("cmd-1", "/hold", "msg-1")});
+  ASSERT_TRUE(sessions->is_turn_running("c1"));
+  append("c1", {stop("stop-1")});
+  advance(2s);
+  EXPECT_EQ(outcome_of("c1", "stop-1"), "applied");
+  EXPECT_FALSE(sessions->is_turn_running("c1"));
+  EXPECT_FALSE(sessions->has_runtime("c1"));
+  EXPECT_EQ(transcript("c1").back(), "assistant:aborted:text=holding");
+  EXPECT_TRUE(open("c1")->queue_paused.load());
+  // A later prompt runs normally again.
+  append("c1", {run("cmd-2", "again", "msg-2")});
+  EXPECT_EQ(outcome_of("c1", "cmd-2"), "applied");
+  EXPECT_FALSE(open("c1")->queue_paused.load());
+}
+
+TEST_F(HandlerTest, APromptIssuedBeforeAnActedStopIsCancelled) {
+  use_session_mock();
+  wire();
+  auto chat = open("c1");
+  chat->set_last_acted_stop("stop-1");
+  // Listed before the Stop that already acted (as a late sync could bring it).
+  append("c1", {run("cmd-1", "too late", "msg-1"), stop("stop-1")});
+  EXPECT_EQ(outcome_of("c1", "cmd-1"), std::string("applied: ") + std::string(resolution::cancelled_by_stop));
+  EXPECT_THAT(transcript("c1"), ElementsAre("user:complete:text=too late"));
+  EXPECT_FALSE(sessions->has_runtime("c1"));
+}
+
+TEST_F(HandlerTest, APromptForAnotherAgentIsHeldAndAStopGivesItBack) {
+  use_session_mock();
+  codex = std::make_shared<sessions::testing::SessionMock>(clock, doc::HarnessKind::Codex);
+  wire();
+  append("c1", {run("cmd-1", "/hold", "msg-1")});
+  ASSERT_TRUE(sessions->is_turn_running("c1"));
+  append("c1", {run("cmd-2", "for codex", "msg-2", doc::HarnessKind::Codex)});
+  EXPECT_EQ(outcome_of("c1", "cmd-2"), std::string("applied: ") + std::string(resolution::held));
+  EXPECT_THAT(queue_ids("c1"), ElementsAre("msg-2"));
+  {
+    auto chat = open("c1");
+    std::lock_guard lock(chat->held_runs_mu);
+    ASSERT_TRUE(chat->held_run_requests.contains("msg-2"));
+    EXPECT_EQ(chat->held_run_requests.at("msg-2").harness, doc::HarnessKind::Codex);
+  }
+  append("c1", {stop("stop-1")});
+  advance(2s);
+  EXPECT_EQ(outcome_of("c1", "stop-1"), "applied");
+  EXPECT_TRUE(queue_ids("c1").empty());
+  EXPECT_TRUE(open("c1")->held_run_requests.empty());
+  auto list = transcript("c1");
+  EXPECT_EQ(list.back(), "user:complete:text=for codex");
+}
+
+TEST_F(HandlerTest, AnAnswerNobodyWaitsForAndNoQuestion) {
+  use_session_mock();
+  wire();
+  append("c1", {command("ans-1", doc::command::RespondInput{"req-1", {{"q1", {"Yes"}}}})});
+  EXPECT_EQ(outcome_of("c1", "ans-1"), std::string("rejected: ") + std::string(resolution::no_pending_input));
+}
+
+TEST_F(HandlerTest, AnOrphanedQuestionIsAnsweredAsANewTurn) {
+  use_session_mock();
+  wire();
+  append("c1", {run("cmd-1", "first", "msg-1")});
+  {
+    doc::SessionMessageEntry asked;
+    asked.id = "msg-q";
+    asked.role = doc::MessageRole::Assistant;
+    asked.device_id = "dev-A";
+    asked.status = doc::MessageStatus::Complete;
+    asked.parts.push_back(doc::part::Input{"p1", "req-1", {{"q1", "Deploy", "Ship it now?", {"Yes", "No"}}}, false});
+    ASSERT_TRUE(open("c1")->doc->append_message(asked));
+  }
+  append("c1", {command("ans-1", doc::command::RespondInput{"req-1", {{"q1", {"Yes"}}}})});
+  EXPECT_EQ(outcome_of("c1", "ans-1"), std::string("applied: ") + std::string(resolution::answered_as_new_turn));
+  auto list = messages("c1");
+  const auto& input = std::get<doc::part::Input>(list.at(2).parts.at(0));
+  EXPECT_TRUE(input.resolved);
+  EXPECT_EQ(sessions::message_text(list, list.at(3).id), "Answering your earlier question:\nShip it now? — Yes");
+}
+
+TEST(HeldSendPieces, AnswerTextAndPromptIds) {
+  std::vector<doc::UserInputQuestion> questions{{"q1", "h", "  Which one?  ", {}}, {"q2", "h", "   ", {}}};
+  EXPECT_EQ(input_answer_text(questions, {{"q1", {"A", "B"}}, {"q2", {"C"}}, {"q9", {"D"}}}),
+            "Answering your earlier question:\nWhich one? — A, B\nC\nD");
+  doc::SessionCommandEntry steer{.id = "s1", .payload = doc::command::Steer{"x", std::nullopt}};
+  doc::SessionCommandEntry run{.id = "r1", .payload = doc::command::Run{{}, "m1"}};
+  doc::SessionCommandEntry done = run;
+  done.id = "r2";
+  done.status = doc::CommandStatus::Applied;
+  doc::SessionCommandEntry stop{.id = "i1", .payload = doc::command::Interrupt{}};
+  std::vector<doc::SessionCommandEntry> list{steer, run, done, stop};
+  EXPECT_THAT(pending_prompt_ids(list), ElementsAre("s1", "m1"));
+}
+
+TEST_F(HandlerTest, HeldSteersStayAheadOfQueuedMessagesInOrder) {
+  use_session_mock();
+  wire();
+  auto chat = open("c1");
+  doc::QueuedMessageEntry typed{.id = "typed", .text = "later"};
+  ASSERT_TRUE(chat->doc->append_queued_message(typed));
+  ASSERT_TRUE(hold_send(*host, *chat, {"s1", "one", clock.wall_ms(), true, std::nullopt}));
+  ASSERT_TRUE(hold_send(*host, *chat, {"s2", "two", clock.wall_ms(), true, std::nullopt}));
+  // Holding an id already queued changes nothing.
+  ASSERT_TRUE(hold_send(*host, *chat, {"s2", "again", clock.wall_ms(), true, std::nullopt}));
+  EXPECT_THAT(queue_ids("c1"), ElementsAre("s1", "s2", "typed"));
+  // s1 was delivered meanwhile: the next held steer goes to the front again.
+  ASSERT_TRUE(chat->doc->take_queued_message("s1"));
+  ASSERT_TRUE(hold_send(*host, *chat, {"s3", "three", clock.wall_ms(), true, std::nullopt}));
+  EXPECT_THAT(queue_ids("c1"), ElementsAre("s2", "s3", "typed"));
+}
+
+}  // namespace
+}  // namespace tessarin::engine::commands::testing

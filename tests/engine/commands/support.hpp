@@ -1,0 +1,69 @@
+// The command tests' bench: the session runtime's bench (a host, the mock
+// agents, simulated time) with commands appended to a chat's document, so
+// that the chat's change loop drains them as it does in the engine.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/commands/chat_commands.hpp"
+#include "engine/dochost/command_drain.hpp"
+#include "engine/sessions/support.hpp"
+
+namespace tessarin::engine::commands::testing {
+
+using namespace std::chrono_literals;
+using sessions::testing::SessionsTest;
+
+struct CommandsTest : SessionsTest {
+  std::shared_ptr<dochost::OpenChat> open(std::string_view chat) {
+    auto opened = host->open_chat(chat);
+    EXPECT_TRUE(opened);
+    return opened ? *opened : nullptr;
+  }
+
+  doc::SessionCommandEntry command(std::string id, doc::SessionCommandPayload payload,
+                                   std::optional<std::int64_t> issued_at = std::nullopt) {
+    doc::SessionCommandEntry entry;
+    entry.id = std::move(id);
+    entry.payload = std::move(payload);
+    entry.issued_by = "dev-B";
+    entry.issued_at = issued_at.value_or(clock.wall_ms());
+    return entry;
+  }
+  doc::SessionCommandEntry run(std::string id, std::string prompt, std::string message_id,
+                               doc::HarnessKind kind = doc::HarnessKind::Mock) {
+    doc::RunRequest request;
+    request.prompt = std::move(prompt);
+    request.cwd = work.string();
+    request.harness = kind;
+    return command(std::move(id), doc::command::Run{std::move(request), std::move(message_id)});
+  }
+  doc::SessionCommandEntry steer(std::string id, std::string prompt, std::optional<std::string> message_id) {
+    return command(std::move(id), doc::command::Steer{std::move(prompt), std::move(message_id)});
+  }
+  doc::SessionCommandEntry stop(std::string id) { return command(std::move(id), doc::command::Interrupt{}); }
+
+  // Appends the commands (each its own change) and lets the chat's loops
+  // take them.
+  void append(std::string_view chat, std::vector<doc::SessionCommandEntry> entries) {
+    auto handle = open(chat);
+    for (const auto& entry : entries) ASSERT_TRUE(handle->doc->append_command(entry));
+    settle();
+  }
+
+  // "status" or "status: resolution" of the chat's command.
+  std::string outcome_of(std::string_view chat, std::string_view id) {
+    auto commands = open(chat)->doc->read_commands();
+    EXPECT_TRUE(commands);
+    for (const auto& c : *commands) {
+      if (c.id != id) continue;
+      std::string out(doc::command_status_name(c.status));
+      if (c.resolution) out += ": " + *c.resolution;
+      return out;
+    }
+    return "missing";
+  }
+};
+
+}  // namespace tessarin::engine::commands::testing
