@@ -9,6 +9,7 @@
 #include "base/text/unicode.hpp"
 #include "engine/auth/auth_rpc.hpp"
 #include "engine/commands/chat_commands.hpp"
+#include "engine/commands/command_methods.hpp"
 #include "engine/core/chat_registry_link.hpp"
 #include "engine/credit/credit_methods.hpp"
 #include "engine/diffs/diff_methods.hpp"
@@ -369,6 +370,15 @@ Result<void> open_rpc(EngineCore& core, EngineOpen& in) {
     targets->repos = core.diffs_repos;
     if (auto r = diffs::register_diff_methods(methods, core.diffs, std::move(targets)); !r) return r;
   }
+  if (auto r = commands::register_command_methods(
+          methods, {.host = core.doc_host,
+                    .registry = core.workspace,
+                    .harnesses = core.harnesses,
+                    .titles = core.titles,
+                    .viewports = std::make_shared<commands::ViewportFocus>(rt::system_clock()),
+                    .save_prefs = [dir = core.data_dir](const harness::HarnessPrefs& prefs) { save_harness_prefs(dir, prefs); }});
+      !r)
+    return r;
   workspace::MutateServices mutate;
   mutate.registry = core.workspace;
   if (auto docs = core.doc_host) mutate.forget_chat_doc = [docs](std::string_view chat_id) { docs->forget_chat(chat_id); };

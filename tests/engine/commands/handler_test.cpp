@@ -9,6 +9,23 @@
 namespace tessarin::engine::commands::testing {
 namespace {
 
+doc::UserInputQuestion question(std::string id, std::string text) {
+  doc::UserInputQuestion q;
+  q.id = std::move(id);
+  q.header = "h";
+  q.question = std::move(text);
+  return q;
+}
+
+doc::SessionCommandEntry entry(std::string id, doc::SessionCommandPayload payload,
+                               doc::CommandStatus status = doc::CommandStatus::Pending) {
+  doc::SessionCommandEntry e;
+  e.id = std::move(id);
+  e.payload = std::move(payload);
+  e.status = status;
+  return e;
+}
+
 using ::testing::ElementsAre;
 using sessions::SessionStatus;
 
@@ -178,7 +195,7 @@ TEST_F(HandlerTest, AnOrphanedQuestionIsAnsweredAsANewTurn) {
     asked.role = doc::MessageRole::Assistant;
     asked.device_id = "dev-A";
     asked.status = doc::MessageStatus::Complete;
-    asked.parts.push_back(doc::part::Input{"p1", "req-1", {{"q1", "Deploy", "Ship it now?", {"Yes", "No"}}}, false});
+    asked.parts.push_back(doc::part::Input{"p1", "req-1", {question("q1", "Ship it now?")}, false});
     ASSERT_TRUE(open("c1")->doc->append_message(asked));
   }
   append("c1", {command("ans-1", doc::command::RespondInput{"req-1", {{"q1", {"Yes"}}}})});
@@ -190,16 +207,12 @@ TEST_F(HandlerTest, AnOrphanedQuestionIsAnsweredAsANewTurn) {
 }
 
 TEST(HeldSendPieces, AnswerTextAndPromptIds) {
-  std::vector<doc::UserInputQuestion> questions{{"q1", "h", "  Which one?  ", {}}, {"q2", "h", "   ", {}}};
+  std::vector<doc::UserInputQuestion> questions{question("q1", "  Which one?  "), question("q2", "   ")};
   EXPECT_EQ(input_answer_text(questions, {{"q1", {"A", "B"}}, {"q2", {"C"}}, {"q9", {"D"}}}),
             "Answering your earlier question:\nWhich one? — A, B\nC\nD");
-  doc::SessionCommandEntry steer{.id = "s1", .payload = doc::command::Steer{"x", std::nullopt}};
-  doc::SessionCommandEntry run{.id = "r1", .payload = doc::command::Run{{}, "m1"}};
-  doc::SessionCommandEntry done = run;
-  done.id = "r2";
-  done.status = doc::CommandStatus::Applied;
-  doc::SessionCommandEntry stop{.id = "i1", .payload = doc::command::Interrupt{}};
-  std::vector<doc::SessionCommandEntry> list{steer, run, done, stop};
+  std::vector<doc::SessionCommandEntry> list{
+      entry("s1", doc::command::Steer{"x", std::nullopt}), entry("r1", doc::command::Run{{}, "m1"}),
+      entry("r2", doc::command::Run{{}, "m2"}, doc::CommandStatus::Applied), entry("i1", doc::command::Interrupt{})};
   EXPECT_THAT(pending_prompt_ids(list), ElementsAre("s1", "m1"));
 }
 
@@ -207,7 +220,9 @@ TEST_F(HandlerTest, HeldSteersStayAheadOfQueuedMessagesInOrder) {
   use_session_mock();
   wire();
   auto chat = open("c1");
-  doc::QueuedMessageEntry typed{.id = "typed", .text = "later"};
+  doc::QueuedMessageEntry typed;
+  typed.id = "typed";
+  typed.text = "later";
   ASSERT_TRUE(chat->doc->append_queued_message(typed));
   ASSERT_TRUE(hold_send(*host, *chat, {"s1", "one", clock.wall_ms(), true, std::nullopt}));
   ASSERT_TRUE(hold_send(*host, *chat, {"s2", "two", clock.wall_ms(), true, std::nullopt}));

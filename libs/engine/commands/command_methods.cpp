@@ -1,0 +1,126 @@
+#include "engine/commands/command_methods.hpp"
+
+#include <algorithm>
+
+#include "api/chats/chat_params.hpp"
+#include "api/chats/chat_scoped_params.hpp"
+#include "api/chats/command_params.hpp"
+#include "base/text/unicode.hpp"
+#include "engine/commands/side_chat_fork.hpp"
+#include "engine/dispatch/arms.hpp"
+
+namespace tessarin::engine::commands {
+
+namespace {
+
+struct TakeProjectActionSetupParams {
+  std::string chat_id;
+  std::string command_id;
+};
+TESSARIN_JSON_RECORD(TakeProjectActionSetupParams, "TakeProjectActionSetupParams",
+  (chat_id, "chatId", required),
+  (command_id, "commandId", required));
+
+// Agents whose adapters write no titles.
+bool writes_no_titles(harness::HarnessKind kind) {
+  using harness::HarnessKind;
+  switch (kind) {
+    case HarnessKind::Cursor:
+    case HarnessKind::Devin:
+    case HarnessKind::Grok:
+    case HarnessKind::Hermes:
+    case HarnessKind::Pi:
+    case HarnessKind::Opencode:
+    case HarnessKind::Antigravity:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void ViewportFocus::set(const std::string& viewport_id, bool focused) {
+  std::lock_guard lock(mu_);
+  if (focused) focused_.insert_or_assign(viewport_id, clock_.now());
+  else focused_.erase(viewport_id);
+}
+
+std::map<std::string, rt::Instant> ViewportFocus::focused() const {
+  std::lock_guard lock(mu_);
+  return focused_;
+}
+
+rt::Awaitable<Result<harness::TitleSettings>> set_title_settings(harness::HarnessRegistry& harnesses,
+                                                                 harness::TitleSettings wanted) {
+  constexpr std::string_view refused = "Choose an enabled harness that supports title generation";
+  harness::TitleSettings next;
+  if (!wanted.harness) {
+    if (wanted.model) co_return fail("Choose a title harness before choosing a model");
+  } else {
+    const auto kind = *wanted.harness;
+    if (writes_no_titles(kind)) co_return fail(std::string(refused));
+    auto enabled = co_await harnesses.enabled_kinds();
+    if (std::find(enabled.begin(), enabled.end(), kind) == enabled.end()) co_return fail(std::string(refused));
+    next.harness = kind;
+    if (wanted.model && !tessarin::text::trim(*wanted.model).empty()) next.model = wanted.model;
+  }
+  co_return next;
+}
+
+Result<void> register_command_methods(dispatch::MethodTableBuilder& table, CommandMethodServices services) {
+  using dispatch::make_arm;
+  auto s = std::make_shared<CommandMethodServices>(std::move(services));
+
+  auto fork = make_arm<api::ForkParams>([s](api::ForkParams params) -> rt::Awaitable<Result<api::ChatRowReply>> {
+    if (!s->registry) co_return fail("workspace host not wired");
+    co_return co_await fork_side_chat(s->host, s->registry, std::move(params));
+  });
+  if (auto r = table.add(api::Method::ForkSideChat, std::move(fork)); !r) return r;
+
+  auto focus = make_arm<api::SetViewportFocusParams>([s](api::SetViewportFocusParams params) {
+    if (s->viewports) s->viewports->set(params.viewport_id, params.focused);
+    return json::Value(json::Object{});
+  });
+  if (auto r = table.add(api::Method::SetViewportFocus, std::move(focus)); !r) return r;
+
+  // Commands relayed from other devices need the relay's executor.
+  auto relay = make_arm<api::RelayCommandParams>([](api::RelayCommandParams) -> Result<json::Value> {
+    return fail(std::string(executor_unavailable));
+  });
+  if (auto r = table.add(api::Method::RelayCommand, std::move(relay)); !r) return r;
+
+  // No project actions run here: nothing is ever pending.
+  auto setup = make_arm<TakeProjectActionSetupParams>([](TakeProjectActionSetupParams) {
+    json::Object reply;
+    reply.set("ready", json::Value(false));
+    return json::Value(std::move(reply));
+  });
+  if (auto r = table.add(api::Method::TakeProjectActionSetup, std::move(setup)); !r) return r;
+
+  auto regenerate = make_arm<api::ChatParams>([](api::ChatParams) -> Result<json::Value> {
+    return fail(std::string(titles_unavailable));
+  });
+  if (auto r = table.add(api::Method::RegenerateChatTitle, std::move(regenerate)); !r) return r;
+
+  auto get_titles = make_arm([s] { return s->titles ? s->titles->settings() : s->harnesses->prefs().titles; });
+  if (auto r = table.add(api::Method::GetTitleSettings, std::move(get_titles)); !r) return r;
+
+  auto set_titles = make_arm<harness::TitleSettings>(
+      [s](harness::TitleSettings wanted) -> rt::Awaitable<Result<harness::TitleSettings>> {
+        auto next = co_await set_title_settings(*s->harnesses, std::move(wanted));
+        if (!next) co_return std::unexpected(next.error());
+        if (s->titles) {
+          s->titles->set_settings(*next);
+          co_return s->titles->settings();
+        }
+        auto prefs = s->harnesses->prefs();
+        prefs.titles = *next;
+        s->harnesses->set_prefs(prefs);
+        if (s->save_prefs) s->save_prefs(prefs);
+        co_return s->harnesses->prefs().titles;
+      });
+  return table.add(api::Method::SetTitleSettings, std::move(set_titles));
+}
+
+}  // namespace tessarin::engine::commands

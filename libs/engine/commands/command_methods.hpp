@@ -1,0 +1,64 @@
+// The chat arms of the method table that the command handler's domain
+// serves: `ForkSideChat`, `SetViewportFocus`, the title settings, and the
+// arms whose service this engine does not have yet, which answer as they
+// must without it (`RelayCommand`: no executor; `TakeProjectActionSetup`:
+// nothing pending; `RegenerateChatTitle`: no titles).
+//
+// Registered once by the engine's open; the arms are safe to call
+// concurrently.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/runtime/clock.hpp"
+#include "engine/dispatch/method_table.hpp"
+#include "engine/dochost/doc_host.hpp"
+#include "engine/sessions/titles.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "harness/registry/harness_registry.hpp"
+
+namespace tessarin::engine::commands {
+
+// The viewports of the window that have focus, each with the moment it
+// gained it.
+class ViewportFocus {
+public:
+  explicit ViewportFocus(const rt::Clock& clock) : clock_(clock) {}
+  void set(const std::string& viewport_id, bool focused);
+  std::map<std::string, rt::Instant> focused() const;
+
+private:
+  const rt::Clock& clock_;
+  mutable std::mutex mu_;
+  std::map<std::string, rt::Instant> focused_;  // under mu_
+};
+
+struct CommandMethodServices {
+  std::shared_ptr<dochost::DocHost> host;
+  // None: `ForkSideChat` fails ("workspace host not wired").
+  std::shared_ptr<workspace::WorkspaceHost> registry;
+  std::shared_ptr<harness::HarnessRegistry> harnesses;
+  // None: the title settings live in the harness preferences alone.
+  std::shared_ptr<sessions::TitleService> titles;
+  std::shared_ptr<ViewportFocus> viewports;
+  // Writes the harness preferences file; failures are its own to log.
+  std::function<void(const harness::HarnessPrefs&)> save_prefs;
+};
+
+inline constexpr std::string_view executor_unavailable = "executor unavailable";
+inline constexpr std::string_view titles_unavailable = "Titles aren't available here";
+
+// The title settings after a change: a model without an agent, or an agent
+// that cannot write titles, is refused.
+rt::Awaitable<Result<harness::TitleSettings>> set_title_settings(harness::HarnessRegistry& harnesses,
+                                                                 harness::TitleSettings wanted);
+
+Result<void> register_command_methods(dispatch::MethodTableBuilder& table, CommandMethodServices services);
+
+}  // namespace tessarin::engine::commands

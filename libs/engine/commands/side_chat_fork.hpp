@@ -1,0 +1,28 @@
+// `ForkSideChat`: a new chat whose transcript starts with its source chat's
+// conversation up to the last completed answer, then a fork marker, and
+// whose registry row names its parent. Repeating a call (also one cut off
+// midway) copies no message twice and adds one marker: messages are matched
+// by id, and the row, written last, makes a repeat answer at once.
+//
+// A coroutine over the document host and the registry replica; the
+// document work runs on the blocking pool.
+#pragma once
+
+#include <memory>
+
+#include "api/chats/chat_scoped_params.hpp"
+#include "api/watch_items/registry_rows.hpp"
+#include "base/error.hpp"
+#include "base/runtime/runtime.hpp"
+#include "engine/dochost/doc_host.hpp"
+#include "engine/workspace/workspace_host.hpp"
+
+namespace tessarin::engine::commands {
+
+inline constexpr std::string_view fork_marker_prefix = "fork:";
+
+rt::Awaitable<Result<api::ChatRowReply>> fork_side_chat(std::shared_ptr<dochost::DocHost> host,
+                                                        std::shared_ptr<workspace::WorkspaceHost> registry,
+                                                        api::ForkParams params);
+
+}  // namespace tessarin::engine::commands
