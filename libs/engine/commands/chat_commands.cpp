@@ -73,18 +73,19 @@ std::shared_ptr<ChatCommands> ChatCommands::create(CommandServices services) {
 doc::HarnessKind ChatCommands::chat_harness_kind(std::string_view chat_id) const {
   if (services_.registry)
     if (auto config = services_.registry->chat_config(chat_id)) return config->harness;
-  if (auto last = services_.sessions->last_run_request(chat_id); last && last->harness) return *last->harness;
+  if (auto last = table()->last_run_request(chat_id); last && last->harness) return *last->harness;
   return doc::HarnessKind::ClaudeCode;
 }
 
 std::optional<harness::SessionStart> ChatCommands::fallback_request(std::string_view chat_id, std::string text) const {
-  return services_.sessions->run_request_for(chat_id, std::move(text));
+  return table()->run_request_for(chat_id, std::move(text));
 }
 
 rt::Awaitable<Result<CommandOutcome>> ChatCommands::handle_command(std::shared_ptr<dochost::OpenChat> chat,
                                                                    doc::SessionCommandEntry command) {
   auto host = services_.host.lock();
-  if (!host) co_return fail("chat document host is gone");
+  auto held_table = table();
+  if (!host || !held_table) co_return fail("the engine is shutting down");
   const bool prompt = dochost::is_turn_command(command);
   if (prompt && command.agent && command.agent->device_id != host->device_id() && services_.registry &&
       host->standalone() == 0) {
@@ -176,9 +177,10 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::run(HostPtr host, ChatPtr ch
       LOG_WARN(log_target, "run-config backfill failed", {"chat", chat_id}, {"error", r.error().chain_text()});
   }
 
-  auto running = running_harness(*services_.sessions, chat_id);
+  auto holder = table();
+  auto running = running_harness(*holder, chat_id);
   bool hold = running && *running != kind;
-  if (!hold) hold = co_await should_hold_send(*services_.sessions, chat_id, kind, request);
+  if (!hold) hold = co_await should_hold_send(*holder, chat_id, kind, request);
   if (hold) {
     HeldSend send{payload.message_id, request.prompt, command.issued_at, false, request};
     auto park = [host, chat, send = std::move(send)]() mutable { return hold_send(*host, *chat, std::move(send)); };
@@ -203,7 +205,8 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::run(HostPtr host, ChatPtr ch
 rt::Awaitable<Result<CommandOutcome>> ChatCommands::steer(HostPtr host, ChatPtr chat, doc::SessionCommandEntry command) {
   const auto& chat_id = chat->chat_id;
   const auto& payload = std::get<doc::command::Steer>(command.payload);
-  auto& table = *services_.sessions;
+  auto table_holder = this->table();
+  auto& table = *table_holder;
   harness::SessionStart holder;
   holder.prompt = payload.prompt;
   if (auto uploads = host->uploads()) resolve_pending_links(*uploads, holder);
@@ -268,7 +271,8 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::steer(HostPtr host, ChatPtr 
 rt::Awaitable<Result<CommandOutcome>> ChatCommands::interrupt(HostPtr host, ChatPtr chat,
                                                               doc::SessionCommandEntry command) {
   const auto& chat_id = chat->chat_id;
-  auto& table = *services_.sessions;
+  auto table_holder = this->table();
+  auto& table = *table_holder;
   const auto& clock = host->clock();
   const auto began = clock.now();
   // Earlier prompts get a moment to be handled first, so that the Stop
@@ -319,7 +323,7 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::interrupt(HostPtr host, Chat
 rt::Awaitable<Result<CommandOutcome>> ChatCommands::answer(HostPtr, ChatPtr chat, doc::SessionCommandEntry command) {
   const auto& chat_id = chat->chat_id;
   auto& payload = std::get<doc::command::RespondInput>(command.payload);
-  if (services_.sessions->answer_input(chat_id, payload.request_id, payload.answers)) co_return applied();
+  if (table()->answer_input(chat_id, payload.request_id, payload.answers)) co_return applied();
   auto find = [chat, request_id = payload.request_id] {
     auto messages = chat->doc->read_messages();
     return find_pending_input(messages ? &*messages : nullptr, request_id);

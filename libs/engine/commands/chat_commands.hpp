@@ -30,8 +30,9 @@ namespace tessarin::engine::commands {
 using dochost::CommandOutcome;
 
 struct CommandServices {
+  // Both weak: the host holds this handler, and the session table the host.
   std::weak_ptr<dochost::DocHost> host;
-  std::shared_ptr<sessions::Sessions> sessions;
+  std::weak_ptr<sessions::Sessions> sessions;
   // None: registry steps are skipped.
   std::shared_ptr<CommandRegistry> registry;
   // None: no worktree can be created ("repos engine not wired") and no
@@ -84,6 +85,10 @@ private:
   // The run request a new turn of the chat takes: its last, else one from
   // its registry row.
   std::optional<harness::SessionStart> fallback_request(std::string_view chat_id, std::string text) const;
+
+  // The session table; the caller of `handle_command` keeps it alive for
+  // the command.
+  std::shared_ptr<sessions::Sessions> table() const { return services_.sessions.lock(); }
 
   CommandServices services_;
 };

@@ -12,7 +12,9 @@ rt::Awaitable<Result<std::string>> ChatCommands::start_turn(std::string chat_id,
   co_await stamp_conversation_source(chat_id, request.cwd);
   sessions::TurnStart start{.chat_id = std::move(chat_id), .kind = kind, .request = std::move(request),
                             .message_id = std::move(message_id)};
-  co_return co_await services_.sessions->start_turn(std::move(start));
+  auto holder = table();
+  if (!holder) co_return fail("the engine is shutting down");
+  co_return co_await holder->start_turn(std::move(start));
 }
 
 rt::Awaitable<void> ChatCommands::stamp_conversation_source(std::string chat_id, std::string cwd) {
