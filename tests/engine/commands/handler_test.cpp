@@ -4,6 +4,8 @@
 // prompt meets a running turn of another agent and is held; answers.
 #include "engine/commands/held_sends.hpp"
 #include "engine/sessions/transcript.hpp"
+#include "engine/dochost/queued_messages.hpp"
+#include "engine/sessions/queue_probe.hpp"
 #include "engine/commands/support.hpp"
 
 namespace tessarin::engine::commands::testing {
@@ -233,6 +235,35 @@ TEST_F(HandlerTest, HeldSteersStayAheadOfQueuedMessagesInOrder) {
   ASSERT_TRUE(chat->doc->take_queued_message("s1"));
   ASSERT_TRUE(hold_send(*host, *chat, {"s3", "three", clock.wall_ms(), true, std::nullopt}));
   EXPECT_THAT(queue_ids("c1"), ElementsAre("s2", "s3", "typed"));
+}
+
+}  // namespace
+}  // namespace tessarin::engine::commands::testing
+
+namespace tessarin::engine::commands::testing {
+namespace {
+
+// The road of a typed message: the queue sends it as a run command, the
+// drain carries that out, and the agent's reply lands in the chat; the
+// next message goes the same way once the turn is over.
+TEST_F(HandlerTest, AQueuedMessageBecomesATurnThroughTheDrain) {
+  use_mock();
+  wire();
+  host->set_session_probe(sessions::queue_probe(sessions));
+  // The first run names the agent; later messages take the chat's last run.
+  append("c1", {run("cmd-1", "first", "msg-1")});
+  auto queued = finish(dochost::queue_message(host, {.chat_id = "c1", .text = "second"}));
+  ASSERT_TRUE(queued) << queued.error().message();
+  settle();
+  auto list = transcript("c1");
+  ASSERT_EQ(list.size(), 4u) << ::testing::PrintToString(list);
+  EXPECT_EQ(list.at(2), "user:complete:text=second");
+  EXPECT_EQ(list.at(3), "assistant:complete:text,tool,tool,text");
+  EXPECT_TRUE(open("c1")->doc->read_queue().empty());
+  auto commands = open("c1")->doc->read_commands();
+  ASSERT_TRUE(commands);
+  EXPECT_EQ(commands->size(), 2u);
+  for (const auto& c : *commands) EXPECT_EQ(c.status, doc::CommandStatus::Applied) << c.id;
 }
 
 }  // namespace
