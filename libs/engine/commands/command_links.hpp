@@ -15,29 +15,14 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "base/json/record.hpp"
 #include "doc/records/run_request.hpp"
+#include "doc/registry/row_forms.hpp"
 
 namespace tessarin::engine::commands {
 
 // Where a chat's conversation takes place: the git checkout of the run's
-// folder, its branch and head commit.
-struct ChatCheckout {
-  std::string checkout_id;  // the checkout's top-level folder
-  std::string repo_root;    // its git folder, absolute
-  std::string cwd;          // the run's folder
-  std::string branch;
-  std::optional<std::string> head_sha;
-  std::int64_t observed_at = 0;
-  friend bool operator==(const ChatCheckout&, const ChatCheckout&) = default;
-};
-TESSARIN_JSON_RECORD(ChatCheckout, "ChatCheckout",
-  (checkout_id, "checkoutId", required),
-  (repo_root, "repoRoot", required),
-  (cwd, "cwd", required),
-  (branch, "branch", required),
-  (head_sha, "headSha", default_absent),
-  (observed_at, "observedAt", required));
+// folder, its branch and head commit, as the chat's registry row keeps it.
+using ChatCheckout = registry::ConversationSourceContext;
 
 class CommandRegistry {
 public:

@@ -33,7 +33,7 @@ rt::Awaitable<void> ChatCommands::stamp_conversation_source(std::string chat_id,
                       .cwd = std::move(cwd),
                       .branch = std::move(*branch),
                       .head_sha = head && !head->empty() ? std::optional<std::string>(*head) : std::nullopt,
-                      .observed_at = host->clock().wall_ms()};
+                      .observed_at = proto::UtcTime{Timestamp(std::chrono::milliseconds(host->clock().wall_ms()))}};
   services_.registry->stamp_conversation_source(chat_id, source);
 }
 
