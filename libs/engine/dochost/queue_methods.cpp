@@ -7,6 +7,7 @@
 #include "engine/dochost/doc_host.hpp"
 #include "engine/dochost/edit_leases.hpp"
 #include "engine/dochost/queued_messages.hpp"
+#include "engine/dochost/retry_delivery.hpp"
 
 namespace tessarin::engine::dochost {
 
@@ -54,6 +55,7 @@ Result<void> register_queue_methods(dispatch::MethodTableBuilder& table, std::sh
                                                        finish_queued_message_edit);
       !r)
     return r;
+  if (auto r = add<api::ChatParams>(table, Method::RetryDelivery, host, retry_delivery); !r) return r;
   return add<api::ChatParams>(table, Method::WatchQueue, host, queue_stream);
 }
 

@@ -1,6 +1,6 @@
 // The arms of the queue's methods in the method table: `QueueMessage`, the
-// five methods of one queued message, the three of its edit lease and the
-// `WatchQueue` stream.
+// five methods of one queued message, the three of its edit lease,
+// `RetryDelivery` and the `WatchQueue` stream.
 #pragma once
 
 #include <memory>

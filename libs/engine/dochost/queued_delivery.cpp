@@ -2,6 +2,7 @@
 
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
+#include "engine/dochost/command_drain.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/dochost/queue_common.hpp"
 
@@ -19,7 +20,7 @@ doc::RunRequest fallback_request(const doc::QueuedMessageEntry& message) {
 }
 
 // What the run of queued delivery decided under `send_lock`.
-enum class HeadState : std::uint8_t { Nothing, Expired, Send };
+enum class HeadState : std::uint8_t { Nothing, Expired, AwaitsBytes, Send };
 
 struct Head {
   HeadState state = HeadState::Nothing;
@@ -27,6 +28,14 @@ struct Head {
 };
 
 }  // namespace
+
+void forget_held_prompt(OpenChat& chat, std::string_view message_id) {
+  std::lock_guard runs(chat.held_runs_mu);
+  if (auto it = chat.held_run_requests.find(message_id); it != chat.held_run_requests.end())
+    chat.held_run_requests.erase(it);
+  std::lock_guard steers(chat.held_steers_mu);
+  std::erase(chat.held_steers, message_id);
+}
 
 bool has_pending_prompt(const OpenChat& chat) {
   auto commands = chat.doc->read_commands();
@@ -39,7 +48,21 @@ bool has_pending_prompt(const OpenChat& chat) {
   return false;
 }
 
-std::vector<doc::SessionCommandEntry> commands_for_message(const DocHost& host, const OpenChat& chat,
+doc::RunRequest message_run_request(harness::SessionStart start, const doc::QueuedMessageEntry& message) {
+  doc::RunRequest request;
+  request.prompt = message.text;
+  request.attachments = message.attachments;
+  request.harness = start.harness;
+  request.model = std::move(start.model);
+  request.reasoning = start.reasoning;
+  request.model_options = std::move(start.model_options);
+  request.cwd = std::move(start.cwd);
+  request.sandbox = start.sandbox;
+  request.auto_approve = start.auto_approve;
+  return request;
+}
+
+std::vector<doc::SessionCommandEntry> commands_for_message(const DocHost& host, OpenChat& chat,
                                                            const doc::QueuedMessageEntry& message, SendMode mode,
                                                            bool turn_running) {
   const std::int64_t now = host.clock().wall_ms();
@@ -63,7 +86,13 @@ std::vector<doc::SessionCommandEntry> commands_for_message(const DocHost& host, 
   }
   if (mode == SendMode::SendNow && turn_running) out.push_back(entry(doc::command::Interrupt{}));
   std::optional<doc::RunRequest> request;
-  if (auto probe = host.session_probe()) request = probe->run_request(chat.chat_id, message);
+  {
+    std::lock_guard lock(chat.held_runs_mu);
+    if (auto it = chat.held_run_requests.find(message.id); it != chat.held_run_requests.end())
+      request = message_run_request(it->second, message);
+  }
+  auto probe = host.session_probe();
+  if (!request && probe) request = probe->run_request(chat.chat_id, message);
   if (!request) request = fallback_request(message);
   // The message keeps its id as the transcript's user message.
   out.push_back(entry(doc::command::Run{std::move(*request), message.id}));
@@ -113,10 +142,19 @@ rt::Awaitable<void> send_queued_messages(std::shared_ptr<DocHost> host, std::sha
       return {HeadState::Expired, {}};
     }
     if (probe->turn_running(chat->chat_id) || has_pending_prompt(*chat)) return {};
+    if (!missing_queued_attachments(*host, head).empty()) {
+      LOG_INFO(queue_log_target, "queued row held: attachment bytes in transit", {"chat", chat->chat_id},
+               {"row", head.id});
+      return {HeadState::AwaitsBytes, {}};
+    }
     return {HeadState::Send, std::move(head)};
   };
   auto head = co_await rt::run_blocking(std::move(look));
   if (!head || head->state == HeadState::Nothing) co_return;
+  if (head->state == HeadState::AwaitsBytes) {
+    ensure_attachment_wait(host, chat);
+    co_return;
+  }
   if (head->state == HeadState::Expired) {
     auto kept = co_await publish_and_keep(host, chat);
     (void)kept;
@@ -129,6 +167,7 @@ rt::Awaitable<void> send_queued_messages(std::shared_ptr<DocHost> host, std::sha
     };
     auto taken = chat->doc->take_queued_into_commands(message.id, build);
     if (!taken) return std::unexpected(taken.error());
+    if (*taken) forget_held_prompt(*chat, message.id);
     return taken->has_value();
   };
   auto sent = co_await rt::run_blocking(std::move(send));

@@ -22,6 +22,7 @@
 #include "base/runtime/runtime.hpp"
 #include "doc/records/queued_message.hpp"
 #include "doc/records/session_command.hpp"
+#include "harness/adapter/session.hpp"
 
 namespace tessarin::engine::dochost {
 
@@ -38,12 +39,21 @@ enum class SendMode : std::uint8_t {
 };
 
 // The commands one queued message becomes, each issued now by this device,
-// expiring a day later and based on the transcript's last message.
-std::vector<doc::SessionCommandEntry> commands_for_message(const DocHost& host, const OpenChat& chat,
+// expiring a day later and based on the transcript's last message. A run
+// takes the request its prompt was held with, else the session runtime's.
+std::vector<doc::SessionCommandEntry> commands_for_message(const DocHost& host, OpenChat& chat,
                                                            const doc::QueuedMessageEntry& message, SendMode mode,
                                                            bool turn_running);
 
+// A message that left the queue is no longer a held prompt.
+void forget_held_prompt(OpenChat& chat, std::string_view message_id);
+
 // The chat has a prompt on its way: a pending run or steer command.
 bool has_pending_prompt(const OpenChat& chat);
+
+// The run request of a queued message from a session's request: the
+// message's text and attachments with the request's folder and agent
+// settings.
+doc::RunRequest message_run_request(harness::SessionStart start, const doc::QueuedMessageEntry& message);
 
 }  // namespace tessarin::engine::dochost

@@ -46,6 +46,7 @@ rt::Awaitable<Result<api::SentReply>> send_now(std::shared_ptr<DocHost> host, ap
     auto build = [&](const doc::QueuedMessageEntry& m) { return commands_for_message(*host, *chat, m, mode, running); };
     auto taken = chat->doc->take_queued_into_commands(id, build);
     if (!taken) return fail(doc_error(taken.error()));
+    if (*taken) forget_held_prompt(*chat, id);
     return Taken{taken->has_value()};
   };
   auto taken = co_await rt::run_blocking(std::move(take));

@@ -1,24 +1,11 @@
 #include "engine/sessions/queue_probe.hpp"
 
+#include "engine/dochost/queued_delivery.hpp"
 #include "engine/sessions/sessions.hpp"
 
 namespace tessarin::engine::sessions {
 
 namespace {
-
-doc::RunRequest run_request_of(SessionStart start, const doc::QueuedMessageEntry& message) {
-  doc::RunRequest request;
-  request.prompt = message.text;
-  request.attachments = message.attachments;
-  request.harness = start.harness;
-  request.model = std::move(start.model);
-  request.reasoning = start.reasoning;
-  request.model_options = std::move(start.model_options);
-  request.cwd = std::move(start.cwd);
-  request.sandbox = start.sandbox;
-  request.auto_approve = start.auto_approve;
-  return request;
-}
 
 class QueueProbe final : public dochost::SessionProbe {
 public:
@@ -48,7 +35,7 @@ public:
     if (!table) return std::nullopt;
     auto start = table->run_request_for(chat_id, message.text);
     if (!start) return std::nullopt;
-    return run_request_of(std::move(*start), message);
+    return dochost::message_run_request(std::move(*start), message);
   }
 
 private:

@@ -67,7 +67,9 @@ struct Queue : testing::HostTest {
       const auto* map = element->get_if<crdt::ContainerId>();
       auto stored = doc->document().get(*map, "id");
       const auto* stored_id = stored->get_if<std::string>();
-      if (stored_id && *stored_id == id) ASSERT_TRUE(doc->document().map_set(*map, "status", crdt::Value("applied")));
+      if (stored_id && *stored_id == id) {
+        ASSERT_TRUE(doc->document().map_set(*map, "status", crdt::Value("applied")));
+      }
     }
     doc->document().commit();
     guard.unlock();
@@ -127,7 +129,8 @@ TEST_F(Queue, ErrorTexts) {
   EXPECT_EQ(outcome(run(steer_queued_message_now(host, {"c", plain}))), blocked);
   EXPECT_EQ(outcome(run(steer_queued_message_now(host, {"c", attached}))),
             "error: messages with attachments cannot be steered mid-turn");
-  api::FinishQueuedMessageEditParams commit{"c", plain, "l", api::QueuedMessageEditAction::Commit, "t", std::nullopt};
+  api::FinishQueuedMessageEditParams commit{"c", plain, "l", api::QueuedMessageEditAction::Commit, "t", std::nullopt,
+                                            std::nullopt};
   EXPECT_EQ(outcome(run(finish_queued_message_edit(host, commit))), "error: commit requires text and expectedTextHash");
   EXPECT_EQ(queue(), "plain[editing] with file");
 
@@ -231,6 +234,34 @@ TEST_F(Queue, SendAndSteerNowBecomeTheirCommands) {
   EXPECT_EQ(queue(), "");
 }
 
+TEST_F(Queue, AHeldPromptRunsWithTheRequestItWasHeldWith) {
+  host->set_session_probe(probe);
+  probe->running = true;
+  auto held = queue_message("held run");
+  {
+    auto c = chat();
+    std::lock_guard runs(c->held_runs_mu);
+    harness::SessionStart request;
+    request.cwd = "/work/worktree";
+    request.model = "big";
+    request.harness = doc::HarnessKind::Mock;
+    c->held_run_requests[held] = request;
+    std::lock_guard steers(c->held_steers_mu);
+    c->held_steers.push_back(held);
+  }
+  probe->running = false;
+  queue_message("plain");
+  auto sent = commands();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& run = std::get<doc::command::Run>(sent[0].payload);
+  EXPECT_EQ(run.request.cwd, "/work/worktree");
+  EXPECT_EQ(run.request.model, "big");
+  EXPECT_EQ(run.request.prompt, "held run");
+  // Sent, it is no longer held.
+  EXPECT_TRUE(chat()->held_run_requests.empty());
+  EXPECT_TRUE(chat()->held_steers.empty());
+}
+
 TEST_F(Queue, GatedHeadHoldsTheQueue) {
   host->set_session_probe(probe);
   probe->running = true;
@@ -250,7 +281,8 @@ TEST_F(Queue, GatedHeadHoldsTheQueue) {
   // The user releases it: delivery goes on at once.
   auto lease_id = std::get<api::edit::Acquired>(*lease).lease_id;
   auto released = run(finish_queued_message_edit(
-      host, {"c", head, lease_id, api::QueuedMessageEditAction::ReleaseUnchanged, std::nullopt, std::nullopt}));
+      host, {"c", head, lease_id, api::QueuedMessageEditAction::ReleaseUnchanged, std::nullopt, std::nullopt,
+             std::nullopt}));
   EXPECT_EQ(outcome(released), R"({"outcome":"released"})");
   ASSERT_EQ(commands().size(), 1u);
   EXPECT_EQ(std::get<doc::command::Run>(commands()[0].payload).message_id, head);
@@ -298,7 +330,7 @@ TEST_F(Queue, EditLeasesOnTheClock) {
   ASSERT_TRUE(run(update_queued_message(host, {"c", id, "changed elsewhere"})));
   using Action = api::QueuedMessageEditAction;
   auto finish = [&](std::string lease, Action action, std::optional<std::string> text, std::optional<std::string> hash) {
-    return outcome(run(finish_queued_message_edit(host, {"c", id, lease, action, text, hash})));
+    return outcome(run(finish_queued_message_edit(host, {"c", id, lease, action, text, hash, std::nullopt})));
   };
   EXPECT_EQ(finish(lease2, Action::Commit, "mine", text_hash("draft")),
             R"({"outcome":"conflict","currentText":"changed elsewhere"})");
