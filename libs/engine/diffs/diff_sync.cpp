@@ -113,15 +113,20 @@ rt::Awaitable<Result<repos::GitCheckout>> DiffSync::identity(const std::string& 
   if (!refresh) {
     std::lock_guard lock(memo_mu_);
     if (auto it = identity_memo_.find(cwd); it != identity_memo_.end()) co_return it->second;
+    // A folder that was no checkout is asked again at the repair tick, not
+    // at every change of the chat rows.
+    if (not_checkouts_.contains(cwd)) co_return fail("not a checkout: " + cwd);
   }
   auto found = co_await repos::git_root(*options_.repos, cwd);
   std::lock_guard lock(memo_mu_);
   if (found) {
+    not_checkouts_.erase(cwd);
     identity_memo_[cwd] = *found;
     co_return std::move(*found);
   }
   std::error_code ec;
   if (!std::filesystem::exists(cwd, ec)) {
+    not_checkouts_.insert(cwd);
     identity_memo_.erase(cwd);
     LOG_DEBUG(kLog, "diff-sync: checkout gone", {"cwd", cwd}, {"error", found.error().message()});
   } else if (auto it = identity_memo_.find(cwd); it != identity_memo_.end()) {
@@ -129,6 +134,7 @@ rt::Awaitable<Result<repos::GitCheckout>> DiffSync::identity(const std::string& 
               {"error", found.error().message()});
     co_return it->second;
   } else {
+    not_checkouts_.insert(cwd);
     LOG_DEBUG(kLog, "diff-sync: not a checkout", {"cwd", cwd}, {"error", found.error().message()});
   }
   co_return fail(std::move(found.error()));

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,7 @@ private:
   std::map<std::string, std::shared_ptr<Watch>, std::less<>> watches_;
   mutable std::mutex memo_mu_;
   std::map<std::string, repos::GitCheckout, std::less<>> identity_memo_;
+  std::set<std::string, std::less<>> not_checkouts_;  // under memo_mu_; cleared by the repair tick's asks
   mutable std::mutex followers_mu_;
   std::map<std::string, std::pair<repos::GitCheckout, std::size_t>, std::less<>> followers_;
   mutable std::mutex snapshots_mu_;
