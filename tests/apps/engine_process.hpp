@@ -151,6 +151,7 @@ inline std::unique_ptr<::tessarin::test::RpcClient> connect_when_ready(EnginePro
   auto token = slurp(home.data / "ipc-token");
   if (!token.empty() && token.back() == '\n') token.pop_back();
   auto client = std::make_unique<::tessarin::test::RpcClient>(*port, token);
+  client->on_failure = [](const std::string& what) { ADD_FAILURE() << what; };
   for (int i = 0; i < 300 && client->call(1'000'000 + i, "EngineReady", "null") != R"({"ready":true})"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return client;

@@ -4,12 +4,16 @@
 // of watch streams. Every read has a time limit, so an engine that never
 // answers fails the test instead of hanging it.
 //
-// Header-only; an object is used by one thread.
+// Header-only and free of any test framework (the benchmarks use it too):
+// failures go to `on_failure`, which tests point at their framework. An
+// object is used by one thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +24,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
@@ -38,6 +41,11 @@ public:
     ws_.handshake("127.0.0.1", "/");
     ws_.text(true);
   }
+
+  // Told of a read that timed out or a connection that failed.
+  std::function<void(const std::string&)> on_failure = [](const std::string& what) {
+    std::fprintf(stderr, "rpc client: %s\n", what.c_str());
+  };
 
   void send(std::uint64_t id, std::string_view method, std::string_view params) {
     auto frame = R"({"id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) + R"(","params":)" +
@@ -63,12 +71,12 @@ public:
       ws_.next_layer().cancel();
       io_.restart();
       io_.run();
-      ADD_FAILURE() << "no frame from the engine within " << limit.count() << " ms";
+      on_failure("no frame from the engine within " + std::to_string(limit.count()) + " ms");
       return std::nullopt;
     }
     if (error) {
       failed_ = true;
-      ADD_FAILURE() << "connection failed: " << error.message();
+      on_failure("connection failed: " + error.message());
       return std::nullopt;
     }
     auto value = json::parse(boost::beast::buffers_to_string(buffer.data()));

@@ -1,0 +1,253 @@
+// The engine's main job end to end, over its real RPC channel: a chat made
+// with Mutate, a message queued with QueueMessage, and the mock agent's turn
+// arriving in the WatchDocMessages stream; further messages, an error turn,
+// an interrupt, and a restart in the middle of a turn.
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json/parse.hpp"
+#include "base/json/text.hpp"
+#include "engine_process.hpp"
+
+namespace tessarin::apps {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EngineHome;
+using testing::EngineProcess;
+
+// The chat's messages as the window keeps them, from the watch's items.
+struct Transcript {
+  std::vector<std::string> order;
+  std::map<std::string, json::Value> entries;
+
+  void apply(const json::Value& item) {
+    if (const auto* reset = item.find("reset")) {
+      order.clear();
+      entries.clear();
+      for (const auto& entry : reset->as_array()) put(entry);
+    }
+    if (const auto* upserts = item.find("upsert"))
+      for (const auto& up : upserts->as_array()) put(*up.find("entry"));
+    if (const auto* appends = item.find("append"))
+      for (const auto& add : appends->as_array()) append(add);
+    if (const auto* removes = item.find("remove"))
+      for (const auto& id : removes->as_array()) {
+        entries.erase(std::string(id.as_string()));
+        std::erase(order, std::string(id.as_string()));
+      }
+  }
+  void put(const json::Value& entry) {
+    auto id = std::string(entry.find("id")->as_string());
+    if (!entries.contains(id)) order.push_back(id);
+    entries[id] = entry;
+  }
+  void append(const json::Value& add) {
+    auto it = entries.find(std::string(add.find("entry")->as_string()));
+    if (it == entries.end()) return;
+    if (!it->second.is_object()) return;
+    auto* parts = it->second.as_object().find("parts");
+    if (!parts || !parts->is_array()) return;
+    for (auto& part : parts->as_array()) {
+      if (!part.is_object() || !part.find("id") || part.find("id")->as_string() != add.find("part")->as_string())
+        continue;
+      auto& fields = part.as_object();
+      auto* text = fields.find("text");
+      if (text && text->is_string()) text->as_string() += add.find("text")->as_string();
+      else fields.set("text", *add.find("text"));
+    }
+  }
+
+  std::vector<const json::Value*> with_role(std::string_view role) const {
+    std::vector<const json::Value*> out;
+    for (const auto& id : order) {
+      const auto& entry = entries.at(id);
+      if (entry.find("role") && entry.find("role")->as_string() == role) out.push_back(&entry);
+    }
+    return out;
+  }
+  static std::string status(const json::Value& entry) {
+    const auto* s = entry.find("status");
+    return s ? std::string(s->as_string()) : "complete";
+  }
+  static std::vector<std::string> part_kinds(const json::Value& entry) {
+    std::vector<std::string> kinds;
+    for (const auto& part : entry.find("parts")->as_array()) kinds.emplace_back(part.find("kind")->as_string());
+    return kinds;
+  }
+  static std::string text_of(const json::Value& entry) {
+    std::string out;
+    for (const auto& part : entry.find("parts")->as_array())
+      if (part.find("kind")->as_string() == "text") out += part.find("text")->as_string();
+    return out;
+  }
+  std::string dump() const {
+    std::string out;
+    for (const auto& id : order) out += json::write(entries.at(id)) + "\n";
+    return out;
+  }
+};
+
+class ChatEndToEnd : public ::testing::Test {
+protected:
+  EngineHome home;
+  std::map<std::string, std::string> env = with_mock_switches(home.env());
+  std::unique_ptr<EngineProcess> engine;
+  std::unique_ptr<test::RpcClient> client;
+  std::string device;
+  std::uint64_t next_id = 10;
+  Transcript transcript;
+
+  static std::map<std::string, std::string> with_mock_switches(std::map<std::string, std::string> env) {
+    env["TESSARIN_MOCK_THINKING"] = "1";
+    return env;
+  }
+
+  void start() {
+    engine = std::make_unique<EngineProcess>(std::vector<std::string>{}, env, home.dir.path());
+    client = testing::connect_when_ready(*engine, home);
+    ASSERT_TRUE(client) << engine->out() << engine->err();
+    device = testing::slurp(home.data / "device-id");
+  }
+  void stop() {
+    client->send(next_id++, "StopEngine", "null");
+    EXPECT_TRUE(engine->wait_for(60s)) << "the engine did not stop";
+    client.reset();
+  }
+  std::string call(std::string_view method, const std::string& params) {
+    return client->call(next_id++, method, params);
+  }
+  void create_chat(const std::string& chat) {
+    ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + device +
+                                 R"(","cwd":"~","config":{"harness":"mock","sandbox":"workspace-write"}})"),
+              R"({"ok":true})");
+  }
+  // Watches the chat's messages; the watch's stream id.
+  std::uint64_t watch(const std::string& chat) {
+    auto id = next_id++;
+    client->send(id, "WatchDocMessages", R"({"chatId":")" + chat + R"("})");
+    transcript.apply(client->next_item(id));
+    return id;
+  }
+  // Items of the watch until `done` holds for the transcript; false when
+  // the stream went quiet first.
+  template <class Pred>
+  bool until(std::uint64_t watch_id, Pred done) {
+    while (!done(transcript)) {
+      auto item = client->next_item(watch_id, 30s);
+      if (item.is_null()) return false;
+      transcript.apply(item);
+    }
+    return true;
+  }
+  static auto replies_settled(std::size_t count) {
+    return [count](const Transcript& t) {
+      auto replies = t.with_role("assistant");
+      if (replies.size() < count) return false;
+      for (const auto* r : replies)
+        if (Transcript::status(*r) == "streaming") return false;
+      return true;
+    };
+  }
+};
+
+TEST_F(ChatEndToEnd, FirstMessageBecomesAMockTurnAndASecondOneAnother) {
+  start();
+  create_chat("chat-1");
+  auto w = watch("chat-1");
+  EXPECT_TRUE(transcript.order.empty());
+
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-1","text":"hello"})").substr(0, 1), "{");
+  ASSERT_TRUE(until(w, replies_settled(1))) << transcript.dump();
+  auto users = transcript.with_role("user");
+  ASSERT_EQ(users.size(), 1u) << transcript.dump();
+  EXPECT_EQ(Transcript::text_of(*users[0]), "hello");
+  const auto& reply = *transcript.with_role("assistant").at(0);
+  EXPECT_EQ(Transcript::status(reply), "complete") << transcript.dump();
+  auto kinds = Transcript::part_kinds(reply);
+  std::set<std::string> seen(kinds.begin(), kinds.end());
+  EXPECT_TRUE(seen.contains("reasoning")) << transcript.dump();
+  EXPECT_TRUE(seen.contains("text")) << transcript.dump();
+  EXPECT_TRUE(seen.contains("tool")) << transcript.dump();
+  EXPECT_NE(Transcript::text_of(reply).find("Mock harness reporting in."), std::string::npos) << transcript.dump();
+
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-1","text":"and again"})").substr(0, 1), "{");
+  ASSERT_TRUE(until(w, replies_settled(2))) << transcript.dump();
+  EXPECT_EQ(transcript.with_role("user").size(), 2u);
+  EXPECT_EQ(Transcript::status(*transcript.with_role("assistant").at(1)), "complete");
+  stop();
+}
+
+TEST_F(ChatEndToEnd, AnErrorTurnEndsErroredWithItsMessage) {
+  start();
+  create_chat("chat-e");
+  auto w = watch("chat-e");
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-e","text":"/error the build is broken"})").substr(0, 1), "{");
+  ASSERT_TRUE(until(w, replies_settled(1))) << transcript.dump();
+  // The reply ends with the error as its part; the message itself is done.
+  const auto& reply = *transcript.with_role("assistant").at(0);
+  EXPECT_EQ(Transcript::status(reply), "complete") << transcript.dump();
+  EXPECT_EQ(Transcript::part_kinds(reply), std::vector<std::string>{"error"}) << transcript.dump();
+  EXPECT_NE(json::write(reply).find("the build is broken"), std::string::npos) << transcript.dump();
+  stop();
+}
+
+// A message steered into the running turn.
+TEST_F(ChatEndToEnd, ASteerReachesTheRunningTurn) {
+  env["TESSARIN_MOCK_DELAY_MS"] = "40";
+  start();
+  create_chat("chat-s");
+  auto w = watch("chat-s");
+  auto streaming = [](const Transcript& t) {
+    auto replies = t.with_role("assistant");
+    return !replies.empty() && Transcript::status(*replies.back()) == "streaming";
+  };
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-s","text":"first"})").substr(0, 1), "{");
+  ASSERT_TRUE(until(w, streaming)) << transcript.dump();
+  // Queued while the turn runs, the message waits; sent now, it is steered in.
+  auto queued = call("QueueMessage", R"({"chatId":"chat-s","text":"look at the tests too"})");
+  auto queued_id = json::parse(queued);
+  ASSERT_TRUE(queued_id && queued_id->find("id")) << queued;
+  auto steered = call("SteerQueuedMessageNow", R"({"chatId":"chat-s","id":)" +
+                                                   json::write(*queued_id->find("id")) + "}");
+  EXPECT_EQ(steered.substr(0, 1), "{") << steered;
+  ASSERT_TRUE(until(w, [](const Transcript& t) {
+    for (const auto* user : t.with_role("user"))
+      if (Transcript::text_of(*user) == "look at the tests too") return true;
+    return false;
+  })) << transcript.dump();
+  ASSERT_TRUE(until(w, replies_settled(1))) << transcript.dump();
+
+  stop();
+}
+
+// The engine stops in the middle of a turn; the next engine finds every
+// message and finishes the cut reply.
+TEST_F(ChatEndToEnd, AStopMidTurnLosesNoMessage) {
+  env["TESSARIN_MOCK_DELAY_MS"] = "40";
+  start();
+  create_chat("chat-r");
+  auto w = watch("chat-r");
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-r","text":"a long one"})").substr(0, 1), "{");
+  ASSERT_TRUE(until(w, [](const Transcript& t) { return !t.with_role("assistant").empty(); })) << transcript.dump();
+  stop();
+
+  start();
+  transcript = {};
+  w = watch("chat-r");
+  auto users = transcript.with_role("user");
+  ASSERT_EQ(users.size(), 1u) << transcript.dump();
+  EXPECT_EQ(Transcript::text_of(*users[0]), "a long one");
+  ASSERT_TRUE(until(w, [](const Transcript& t) {
+    auto replies = t.with_role("assistant");
+    return !replies.empty() && Transcript::status(*replies.back()) == "complete";
+  })) << transcript.dump();
+  for (const auto* reply : transcript.with_role("assistant"))
+    EXPECT_NE(Transcript::status(*reply), "streaming") << transcript.dump();
+  stop();
+}
+
+}  // namespace
+}  // namespace tessarin::apps
