@@ -194,8 +194,8 @@ TEST_F(ChatEndToEnd, AnErrorTurnEndsErroredWithItsMessage) {
   stop();
 }
 
-// A message steered into the running turn.
-TEST_F(ChatEndToEnd, ASteerReachesTheRunningTurn) {
+// A message steered into the running turn, and an interrupt of the next.
+TEST_F(ChatEndToEnd, ASteerReachesTheRunningTurnAndAnInterruptStopsIt) {
   env["TESSARIN_MOCK_DELAY_MS"] = "40";
   start();
   create_chat("chat-s");
@@ -220,6 +220,19 @@ TEST_F(ChatEndToEnd, ASteerReachesTheRunningTurn) {
   })) << transcript.dump();
   ASSERT_TRUE(until(w, replies_settled(1))) << transcript.dump();
 
+  // A second turn, interrupted while it streams.
+  const auto before = transcript.with_role("assistant").size();
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-s","text":"second"})").substr(0, 1), "{");
+  ASSERT_TRUE(until(w, [&](const Transcript& t) {
+    auto replies = t.with_role("assistant");
+    return replies.size() > before && Transcript::status(*replies.back()) == "streaming";
+  })) << transcript.dump();
+  auto interrupted = call("QueueCommand", R"({"chatId":"chat-s","command":{"kind":"interrupt"}})");
+  EXPECT_TRUE(interrupted.starts_with(R"({"commandId":")")) << interrupted;
+  ASSERT_TRUE(until(w, replies_settled(before + 1))) << transcript.dump();
+  const auto& cut = *transcript.with_role("assistant").back();
+  EXPECT_EQ(Transcript::status(cut), "aborted") << transcript.dump();
+  EXPECT_EQ(Transcript::text_of(cut).find("Mock harness reporting in."), std::string::npos) << transcript.dump();
   stop();
 }
 

@@ -36,6 +36,12 @@ TESSARIN_JSON_RECORD(QueueCommandParams, "QueueCommandParams",
   (transfers, "transfers", defaulted),
   (agent_origin, "agentOrigin", default_absent));
 
+// The reply of `QueueCommand`.
+struct QueuedCommandReply {
+  std::string command_id;
+};
+TESSARIN_JSON_RECORD(QueuedCommandReply, "QueuedCommandReply", (command_id, "commandId", required));
+
 struct RelayCommandParams {
   std::string chat_id;
   doc::SessionCommandEntry entry;

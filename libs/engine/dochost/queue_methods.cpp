@@ -6,6 +6,7 @@
 #include "engine/dispatch/watch_stream.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/dochost/edit_leases.hpp"
+#include "engine/dochost/queue_command.hpp"
 #include "engine/dochost/queued_messages.hpp"
 #include "engine/dochost/retry_delivery.hpp"
 
@@ -56,6 +57,7 @@ Result<void> register_queue_methods(dispatch::MethodTableBuilder& table, std::sh
       !r)
     return r;
   if (auto r = add<api::ChatParams>(table, Method::RetryDelivery, host, retry_delivery); !r) return r;
+  if (auto r = add<api::QueueCommandParams>(table, Method::QueueCommand, host, queue_command); !r) return r;
   return add<api::ChatParams>(table, Method::WatchQueue, host, queue_stream);
 }
 

@@ -1,0 +1,44 @@
+#include "engine/dochost/queue_command.hpp"
+
+#include "base/runtime/blocking.hpp"
+#include "engine/dochost/doc_host.hpp"
+#include "engine/dochost/queue_common.hpp"
+
+namespace tessarin::engine::dochost {
+
+rt::Awaitable<Result<api::QueuedCommandReply>> queue_command(std::shared_ptr<DocHost> host,
+                                                             api::QueueCommandParams params) {
+  auto opened = co_await host->open(params.chat_id);
+  if (!opened) co_return std::unexpected(opened.error());
+  auto chat = std::move(*opened);
+  doc::SessionCommandEntry entry;
+  entry.id = new_queue_id();
+  entry.payload = std::move(params.command);
+  entry.issued_by = host->device_id();
+  entry.issued_at = host->clock().wall_ms();
+  entry.expires_at = entry.issued_at + queued_command_lifetime_ms;
+  entry.agent = std::move(params.agent_origin);
+  const bool prompt = std::holds_alternative<doc::command::Run>(entry.payload) ||
+                      std::holds_alternative<doc::command::Steer>(entry.payload);
+  auto append = [host, chat, entry, prompt]() -> Result<void> {
+    // A command is based on the transcript's last message, so the drain can
+    // tell a command issued before a later turn.
+    auto messages = chat->doc->read_messages();
+    if (!messages) return std::unexpected(doc_error(messages.error()));
+    auto stamped = entry;
+    if (!messages->empty()) stamped.based_on = doc::CommandBasedOn{messages->back().id, std::nullopt};
+    if (auto r = chat->doc->append_command(stamped); !r) return std::unexpected(doc_error(r.error()));
+    if (prompt) host->unarchive_on_send(chat->chat_id);
+    return {};
+  };
+  auto appended = co_await rt::run_blocking(std::move(append));
+  if (!appended) co_return std::unexpected(appended.error());
+  // The transfers of pending uploads and the relay to a hosting device come
+  // with the uploads and the sync rooms; on this device the drain, woken by
+  // the change, carries the command out.
+  auto kept = co_await host->durable(std::move(chat));
+  if (!kept) co_return std::unexpected(kept.error());
+  co_return api::QueuedCommandReply{std::move(entry.id)};
+}
+
+}  // namespace tessarin::engine::dochost
