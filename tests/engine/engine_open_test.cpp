@@ -126,14 +126,19 @@ TEST(EngineOpen, TheUsersChoiceOfAgentsReachesTheHarnessRegistry) {
   EXPECT_EQ(testing::read_text(data / "harness-prefs.json").find("enabled"), std::string::npos);
 }
 
+// A local engine's core over a fresh data folder.
+auto open_local(const TempDir& dir) {
+  auto data = dir.path() / "data";
+  std::filesystem::create_directories(data);
+  return open(profile_for(data, WorkspaceScope::Local));
+}
+
 // The chat documents read the registry: a chat hosted elsewhere is not this
 // engine's, and a chat whose stored document is already chat2 but whose row
 // still names the older room has its row flipped when it opens.
 TEST(EngineOpen, ChatDocumentsFollowTheRegistryRows) {
   TempDir dir;
-  auto data = dir.path() / "data";
-  std::filesystem::create_directories(data);
-  auto core = open(profile_for(data, WorkspaceScope::Local));
+  auto core = open_local(dir);
   ASSERT_TRUE(core) << core.error().message();
   auto& c = **core;
   ASSERT_TRUE(workspace::create_chat(*c.workspace, {.chat_id = "here", .device_id = c.device_id}));
@@ -158,9 +163,7 @@ TEST(EngineOpen, ChatDocumentsFollowTheRegistryRows) {
 // are left as they are.
 TEST(EngineOpen, SendingIntoAnArchivedChatUnarchivesIt) {
   TempDir dir;
-  auto data = dir.path() / "data";
-  std::filesystem::create_directories(data);
-  auto core = open(profile_for(data, WorkspaceScope::Local));
+  auto core = open_local(dir);
   ASSERT_TRUE(core) << core.error().message();
   auto& c = **core;
   ASSERT_TRUE(workspace::create_chat(*c.workspace, {.chat_id = "old", .device_id = c.device_id}));
