@@ -100,6 +100,11 @@ void Finder::scan(bool fresh_table) {
   scanning_.store(false, std::memory_order_release);
 }
 
+void Finder::request_rescan() {
+  std::lock_guard lock(scan_mu_);
+  if (!stop_.load() && !scanning()) start_scan(true);
+}
+
 void Finder::apply_changes(const std::vector<std::string>& paths) {
   std::lock_guard apply_lock(scan_mu_);
   if (stop_.load()) return;

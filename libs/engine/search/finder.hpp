@@ -57,6 +57,11 @@ public:
   // rescans the folder in the background.
   void apply_changes(const std::vector<std::string>& paths);
 
+  // Rescans the folder in the background (the watch lost events); the
+  // current entries serve until the new ones replace them. Nothing happens
+  // while a scan runs.
+  void request_rescan();
+
 private:
   explicit Finder(std::string root);
   void start_scan(bool fresh_table);

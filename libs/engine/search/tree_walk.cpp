@@ -189,7 +189,9 @@ Result<void> walk_tree(const std::string& root, const WalkOptions& options, cons
     threads = std::thread::hardware_concurrency();
     threads = threads == 0 ? 4 : std::min(threads, 8u);
   }
-  std::string work_tree = options.git_ignore ? IgnoreRules::work_tree_of(root) : std::string();
+  std::string work_tree;
+  if (options.git_ignore)
+    work_tree = options.rules_from_above ? IgnoreRules::work_tree_of(root) : IgnoreRules::nested_work_tree(root);
   Walk walk(options, sink);
   walk.run(Folder{root, {}, std::move(work_tree), 0}, threads);
   return {};

@@ -29,6 +29,9 @@ struct WalkEntry {
 
 struct WalkOptions {
   bool git_ignore = true;    // honour the ignore rules of the repositories met
+  // Also the rules of a repository that holds the root (its ignore files
+  // above the root); false: only repositories at or below the root.
+  bool rules_from_above = true;
   bool skip_hidden = false;  // leave out names that begin with "."
   unsigned threads = 0;      // 0: the processors, at most 8
   // A folder for which this answers true is neither reported nor entered;
