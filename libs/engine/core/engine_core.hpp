@@ -25,6 +25,7 @@
 #include "engine/dochost/doc_host.hpp"
 #include "engine/files/workspace_files.hpp"
 #include "engine/journal/run_journals.hpp"
+#include "engine/search/search_host.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/sessions/titles.hpp"
 #include "engine/lifetime/engine_lock.hpp"
@@ -103,6 +104,11 @@ struct EngineCore {
   // The checkout diffs, their live watches and the chats' turn snapshots.
   std::shared_ptr<diffs::DiffSync> diffs;
   std::shared_ptr<const repos::RepoContext> diffs_repos;
+
+  // Workspace search: the indexes, and the targets its requests resolve
+  // (those of the workspace files).
+  std::shared_ptr<search::WorkspaceSearchHost> search;
+  std::shared_ptr<const files::TargetContext> search_targets;
 
   // The RPC service, published by the assembly once the open is done.
   std::shared_ptr<dispatch::RpcService> rpc;

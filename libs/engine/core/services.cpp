@@ -20,6 +20,8 @@
 #include "engine/files/files_methods.hpp"
 #include "engine/error/engine_error.hpp"
 #include "engine/files/watch/folder_watch.hpp"
+#include "engine/repos/chat_folder.hpp"
+#include "engine/search/search_methods.hpp"
 #include "engine/journal/journal_path.hpp"
 #include "engine/lifetime/capabilities.hpp"
 #include "engine/lifetime/private_dirs.hpp"
@@ -185,6 +187,22 @@ Result<void> open_spaces(EngineCore& core, EngineOpen& in) {
   options.executor = in.executor;
   options.watch_folder = files::folder_watch();
   core.spaces = workspace::SpaceWatchers::start(std::move(options));
+  return {};
+}
+
+// Workspace search: the host of the search indexes (the home folder made
+// canonical, never indexed by the finder) following the shared file watch.
+Result<void> open_search(EngineCore& core, EngineOpen&) {
+  search::SearchHostOptions options;
+  if (auto home = repos::user_home()) {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(*home, ec);
+    if (!ec) options.home = canonical.string();
+  }
+  options.watch = files::FsWatchBridge::global();
+  core.search = search::WorkspaceSearchHost::create(std::move(options));
+  // The workspace files' targets, shared with them.
+  if (core.files) core.search_targets = std::shared_ptr<const files::TargetContext>(core.files, &core.files->targets());
   return {};
 }
 
@@ -392,6 +410,10 @@ Result<void> open_rpc(EngineCore& core, EngineOpen& in) {
       };
   }
   if (auto r = workspace::register_workspace_methods(methods, std::move(mutate)); !r) return r;
+  if (core.search && core.search_targets) {
+    if (auto r = search::register_search_methods(methods, {.host = core.search, .targets = core.search_targets}); !r)
+      return r;
+  }
   dispatch::DispatchServices dispatch;
   dispatch.device_id = core.device_id;
   dispatch.methods = std::move(methods).freeze();
@@ -412,6 +434,7 @@ constexpr std::array services = {
     ServiceEntry{"chat documents", open_doc_host, stop_doc_host},
     ServiceEntry{"spaces", open_spaces, stop_spaces},
     ServiceEntry{"workspace files", open_files, stop_files},
+    ServiceEntry{"workspace search", open_search, nullptr},
     ServiceEntry{"sessions", open_sessions, stop_sessions},
     ServiceEntry{"checkout diffs", open_diffs, stop_diffs},
     ServiceEntry{"sign-in", open_sign_in, stop_sign_in},

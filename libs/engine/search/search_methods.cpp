@@ -1,0 +1,179 @@
+#include "engine/search/search_methods.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <filesystem>
+
+#include "api/replies/serialize.hpp"
+#include "api/search/search_params.hpp"
+#include "base/runtime/blocking.hpp"
+#include "base/runtime/oneshot.hpp"
+#include "base/runtime/task.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/dispatch/arms.hpp"
+#include "engine/repos/chat_folder.hpp"
+#include "engine/search/search_requests.hpp"
+
+namespace tessarin::engine::search {
+
+namespace {
+
+using Reply = rpc::RpcResult<json::Value>;
+constexpr auto deadline = std::chrono::seconds(6);
+
+// Sets the worker's cancel flag when the arm ends, answered or not.
+struct CancelOnExit {
+  std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+  ~CancelOnExit() { flag->store(true); }
+};
+
+// Runs `work` on the blocking pool from a task of its own, so that the arm
+// can stop waiting at its deadline while the work finishes by itself.
+template <class F>
+rt::Awaitable<typename rt::detail::BlockingResult<std::invoke_result_t<F&>>::type> off_thread(F work) {
+  using Out = typename rt::detail::BlockingResult<std::invoke_result_t<F&>>::type;
+  auto channel = rt::oneshot<Out>();
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto job = [tx = std::move(channel.sender), work = std::move(work)]() mutable -> rt::Awaitable<void> {
+    auto done = co_await rt::run_blocking(std::move(work));
+    tx.send(std::move(done));
+  };
+  rt::spawn(ex, std::move(job));
+  auto got = co_await channel.receiver.recv();
+  if (!got) co_return fail("search worker failed: the worker ended without an answer");
+  co_return std::move(*got);
+}
+
+template <class T>
+Reply file_reply(Result<files::FileResult<T>>&& r) {
+  if (!r) return rpc::rpc_fail(rpc::RpcError::message("search worker failed: " + r.error().message()));
+  if (!*r) return rpc::rpc_fail(files::to_rpc_error(r->error()));
+  return api::serialize_response(**r);
+}
+
+// The arm's body within the deadline; past it, `timeout_text`.
+rt::Awaitable<Reply> within_deadline(const rt::Clock& clock, std::string timeout_text, rt::Awaitable<Reply> body) {
+  auto r = co_await rt::with_timeout(clock, deadline, std::move(body));
+  if (!r) co_return rpc::rpc_fail(rpc::RpcError::message(timeout_text));
+  co_return std::move(*r);
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); i += text::code_point_at(s, i).size) ++n;
+  return n;
+}
+
+bool blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
+}
+
+rt::Awaitable<Reply> search_files_body(SearchServices s, api::SearchWorkspaceFilesRequest p) {
+  if (p.include_ignored || !blank(p.query))
+    if (auto bad = check_search_query(p.query)) co_return rpc::rpc_fail(files::to_rpc_error(*bad));
+  auto target = co_await files::resolve_target(*s.targets, p.target);
+  if (!target) co_return rpc::rpc_fail(files::to_rpc_error(target.error()));
+  CancelOnExit cancel;
+  auto work = [host = s.host, root = target->root.string(), p = std::move(p), flag = cancel.flag] {
+    return search_workspace_files(*host, root, p.query, p.include_ignored, p.limit, *flag);
+  };
+  co_return file_reply(co_await off_thread(std::move(work)));
+}
+
+rt::Awaitable<Reply> search_content_body(SearchServices s, api::SearchWorkspaceContentRequest p) {
+  if (auto bad = check_search_query(p.query)) co_return rpc::rpc_fail(files::to_rpc_error(*bad));
+  auto target = co_await files::resolve_target(*s.targets, p.target);
+  if (!target) co_return rpc::rpc_fail(files::to_rpc_error(target.error()));
+  CancelOnExit cancel;
+  auto work = [host = s.host, root = target->root.string(), p = std::move(p), flag = cancel.flag] {
+    return search_workspace_content(*host, root, p.query, p.limit, p.per_file_limit, flag.get());
+  };
+  co_return file_reply(co_await off_thread(std::move(work)));
+}
+
+rt::Awaitable<Reply> warm_body(SearchServices s, api::WarmWorkspaceSearchRequest p) {
+  auto target = co_await files::resolve_target(*s.targets, p.target);
+  if (!target) co_return rpc::rpc_fail(files::to_rpc_error(target.error()));
+  auto work = [host = s.host, root = target->root.string()] { return warm_workspace_search(*host, root); };
+  co_return file_reply(co_await off_thread(std::move(work)));
+}
+
+// SearchFiles: the chat's or space's folder (`path` as the space's
+// checkout), or `path` itself when neither is named.
+rt::Awaitable<Reply> search_files_by_name_body(SearchServices s, api::FileSearchParams p) {
+  std::string folder;
+  if (p.chat_id || p.space_id) {
+    api::WorkspaceTarget t{p.chat_id, p.space_id, p.space_id ? p.path : std::nullopt};
+    auto root = co_await files::resolve_request_target(*s.targets, t);
+    if (!root) co_return rpc::rpc_fail(std::move(root.error()));
+    folder = root->string();
+  } else if (p.path) {
+    folder = *p.path;
+  } else {
+    co_return rpc::rpc_fail(rpc::RpcError::bad_params("workspace target needs exactly one of chatId or spaceId"));
+  }
+  auto work = [host = s.host, folder, query = std::move(p.query)] {
+    return file_suggestions(*host, folder, query, {});
+  };
+  auto r = co_await off_thread(std::move(work));
+  if (!r) co_return rpc::rpc_fail(rpc::RpcError::message(r.error().message()));
+  co_return api::serialize_response(*r);
+}
+
+rt::Awaitable<Reply> home_folders_body(SearchServices s, api::SearchHomeFoldersRequest p) {
+  if (char_count(p.query) > max_query_chars)
+    co_return rpc::rpc_fail(rpc::RpcError::bad_params("SearchHomeFolders query must not exceed 256 characters"));
+  auto work = [host = s.host, q = std::move(p.query), limit = p.limit] {
+    return home_folder_suggestions(*host, q, limit.value_or(50));
+  };
+  auto r = co_await off_thread(std::move(work));
+  if (!r) co_return rpc::rpc_fail(rpc::RpcError::message(r.error().message()));
+  co_return api::serialize_response(*r);
+}
+
+rt::Awaitable<Reply> timed_search_files(SearchServices s, api::FileSearchParams p) {
+  if (char_count(p.query) > max_query_chars)
+    co_return rpc::rpc_fail(rpc::RpcError::bad_params("SearchFiles query must not exceed 256 characters"));
+  co_return co_await within_deadline(*s.clock, "file search timed out", search_files_by_name_body(s, std::move(p)));
+}
+
+}  // namespace
+
+Result<void> register_search_methods(dispatch::MethodTableBuilder& table, SearchServices services) {
+  auto s = std::move(services);
+  auto files_arm = [s](api::SearchWorkspaceFilesRequest p) {
+    return within_deadline(*s.clock, "workspace file search timed out", search_files_body(s, std::move(p)));
+  };
+  auto content_arm = [s](api::SearchWorkspaceContentRequest p) {
+    return within_deadline(*s.clock, "workspace content search timed out", search_content_body(s, std::move(p)));
+  };
+  auto warm_arm = [s](api::WarmWorkspaceSearchRequest p) {
+    return within_deadline(*s.clock, "workspace search warm-up timed out", warm_body(s, std::move(p)));
+  };
+  auto by_name_arm = [s](api::FileSearchParams p) { return timed_search_files(s, std::move(p)); };
+  auto home_arm = [s](api::SearchHomeFoldersRequest p) { return home_folders_body(s, std::move(p)); };
+  auto release_arm = [s]() -> Reply {
+    if (auto home = repos::user_home()) {
+      std::error_code ec;
+      auto canonical = std::filesystem::canonical(*home, ec);
+      if (!ec) s.host->release_unpinned(canonical.string());
+    }
+    return json::Value(json::Object{});
+  };
+  if (auto r = table.add(api::Method::SearchWorkspaceFiles, dispatch::make_arm<api::SearchWorkspaceFilesRequest>(files_arm)); !r)
+    return r;
+  if (auto r = table.add(api::Method::SearchWorkspaceContent,
+                         dispatch::make_arm<api::SearchWorkspaceContentRequest>(content_arm));
+      !r)
+    return r;
+  if (auto r = table.add(api::Method::WarmWorkspaceSearch, dispatch::make_arm<api::WarmWorkspaceSearchRequest>(warm_arm)); !r)
+    return r;
+  if (auto r = table.add(api::Method::SearchFiles, dispatch::make_arm<api::FileSearchParams>(by_name_arm)); !r) return r;
+  if (auto r = table.add(api::Method::SearchHomeFolders, dispatch::make_arm<api::SearchHomeFoldersRequest>(home_arm)); !r)
+    return r;
+  return table.add(api::Method::ReleaseHomeFolderSearch, dispatch::make_arm(release_arm));
+}
+
+}  // namespace tessarin::engine::search
