@@ -6,6 +6,11 @@ namespace tessarin::engine::search {
 
 namespace {
 
+// libgit2 stays set up for the rest of the process once a search used it:
+// shutting it down with walker threads still ending would lose their
+// per-thread state.
+void use_libgit2() { [[maybe_unused]] static const int once = git_libgit2_init(); }
+
 std::string work_tree(git_repository* repo) {
   if (repo == nullptr || git_repository_is_bare(repo)) return {};
   const char* wd = git_repository_workdir(repo);
@@ -16,22 +21,20 @@ std::string work_tree(git_repository* repo) {
 }
 
 std::string open_work_tree(const std::string& dir, unsigned flags) {
-  git_libgit2_init();
+  use_libgit2();
   git_repository* repo = nullptr;
   std::string out;
   if (git_repository_open_ext(&repo, dir.c_str(), flags, nullptr) == 0) out = work_tree(repo);
   git_repository_free(repo);
-  git_libgit2_shutdown();
   return out;
 }
 
 }  // namespace
 
-IgnoreRules::IgnoreRules() { git_libgit2_init(); }
+IgnoreRules::IgnoreRules() { use_libgit2(); }
 
 IgnoreRules::~IgnoreRules() {
   for (auto& [_, repo] : repos_) git_repository_free(repo);
-  git_libgit2_shutdown();
 }
 
 std::string IgnoreRules::work_tree_of(const std::string& dir) { return open_work_tree(dir, 0); }

@@ -103,6 +103,29 @@ void IndexHandle::catch_up() {
 
 // --- WorkspaceSearchHost ------------------------------------------------------
 
+WorkspaceSearchHost::JobTicket::JobTicket(std::shared_ptr<Jobs> jobs) : jobs_(std::move(jobs)) {
+  std::lock_guard lock(jobs_->mu);
+  ++jobs_->running;
+}
+
+void WorkspaceSearchHost::JobTicket::done() {
+  if (!jobs_) return;
+  auto jobs = std::move(jobs_);
+  std::lock_guard lock(jobs->mu);
+  if (--jobs->running == 0) jobs->cv.notify_all();
+}
+
+template <class Fn>
+bool WorkspaceSearchHost::start_job(Fn&& fn) {
+  JobTicket ticket(jobs_);
+  try {
+    std::thread([fn = std::forward<Fn>(fn), ticket = std::move(ticket)]() mutable { fn(std::move(ticket)); }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;  // the ticket went with the lambda's captures
+  }
+}
+
 WorkspaceSearchHost::WorkspaceSearchHost(SearchHostOptions options) : options_(std::move(options)) {}
 
 std::shared_ptr<WorkspaceSearchHost> WorkspaceSearchHost::create(SearchHostOptions options) {
@@ -115,8 +138,20 @@ WorkspaceSearchHost::~WorkspaceSearchHost() {
     reaper_->host_gone = true;
   }
   reaper_->cv.notify_all();
-  std::lock_guard lock(home_mu_);
-  if (home_slot_.scan) home_slot_.scan->store(true);
+  {
+    std::lock_guard lock(home_mu_);
+    if (home_slot_.scan) home_slot_.scan->store(true);
+  }
+  {
+    std::lock_guard lock(entries_mu_);
+    for (auto& [_, entry] : entries_)
+      entry.index->with_finder([](Finder* f) {
+        if (f != nullptr) f->stop();
+      });
+  }
+  // Scans stopped and walks cancelled, the host's threads end soon.
+  std::unique_lock lock(jobs_->mu);
+  jobs_->cv.wait(lock, [&] { return jobs_->running == 0; });
 }
 
 SearchInstant WorkspaceSearchHost::now() const {
@@ -183,17 +218,14 @@ Result<WorkspaceSearchIndex> WorkspaceSearchHost::index_for(const std::string& p
     if (!finder) return fail(finder.error().message());
     LOG_INFO(log_target, "workspace search index created", {"root", path});
     index = std::make_shared<IndexHandle>(std::move(*finder));
-    try {
-      std::thread([index, path, t0] {
-        if (!wait_for_scan(index, std::chrono::seconds(600))) return;
-        index->with_finder([&](Finder* f) {
-          if (f == nullptr) return;
-          LOG_INFO(log_target, "workspace search index scanned", {"root", path}, {"files", f->files()},
-                   {"scan_ms", whole_ms(std::chrono::steady_clock::now() - t0)}, {"arena_bytes", f->arena_bytes()});
-        });
-      }).detach();
-    } catch (const std::system_error&) {
-    }
+    start_job([index, path, t0](JobTicket) {
+      if (!wait_for_scan(index, std::chrono::seconds(600))) return;
+      index->with_finder([&](Finder* f) {
+        if (f == nullptr || f->scanning()) return;
+        LOG_INFO(log_target, "workspace search index scanned", {"root", path}, {"files", f->files()},
+                 {"scan_ms", whole_ms(std::chrono::steady_clock::now() - t0)}, {"arena_bytes", f->arena_bytes()});
+      });
+    });
     if (entries_.size() >= max_indexes) {
       auto oldest = std::min_element(entries_.begin(), entries_.end(),
                                      [](const auto& a, const auto& b) { return a.second.last_used < b.second.last_used; });
@@ -221,7 +253,7 @@ void WorkspaceSearchHost::release(const std::string& path, WorkspaceSearchIndex 
   index->with_finder([](Finder* f) {
     if (f != nullptr) f->stop();
   });
-  auto job = [path, index, reason]() mutable {
+  auto job = [path, index, reason](JobTicket) mutable {
     if (auto finder = index->take()) {
       std::size_t files = finder->files();
       std::size_t arena = finder->arena_bytes();
@@ -232,11 +264,8 @@ void WorkspaceSearchHost::release(const std::string& path, WorkspaceSearchIndex 
     }
     index.reset();
   };
-  try {
-    std::thread(std::move(job)).detach();
-  } catch (const std::system_error&) {
-    // No thread: the index is dropped here, without a log.
-  }
+  // Without a thread the index is dropped here, without a log.
+  (void)start_job(std::move(job));
 }
 
 void WorkspaceSearchHost::release_unpinned(const std::string& path_in) {
@@ -302,11 +331,13 @@ std::shared_ptr<const HomeFolderIndex> WorkspaceSearchHost::home_index(const std
   bool stale = !home_slot_.index || std::chrono::steady_clock::now() - home_slot_.index->built_at >= home_refresh_age;
   if (stale && !home_slot_.scan) {
     home_slot_.scan = std::make_shared<std::atomic<bool>>(false);
-    try {
-      std::thread(walk_home, weak_from_this(), folder_key(path), home_slot_.scan, options_.home_entry_cap).detach();
-    } catch (const std::system_error& e) {
+    bool started = start_job([weak = weak_from_this(), root = folder_key(path), token = home_slot_.scan,
+                              cap = options_.home_entry_cap](JobTicket ticket) {
+      walk_home(weak, root, token, cap, std::move(ticket));
+    });
+    if (!started) {
       home_slot_.scan.reset();
-      LOG_WARN(log_target, "home search index did not start", {"error", e.what()});
+      LOG_WARN(log_target, "home search index did not start", {"error", "the thread could not be started"});
     }
   }
   if (home_slot_.index) return home_slot_.index;
@@ -316,7 +347,7 @@ std::shared_ptr<const HomeFolderIndex> WorkspaceSearchHost::home_index(const std
 }
 
 void WorkspaceSearchHost::walk_home(std::weak_ptr<WorkspaceSearchHost> weak, std::string path,
-                                    std::shared_ptr<std::atomic<bool>> token, std::size_t cap) {
+                                    std::shared_ptr<std::atomic<bool>> token, std::size_t cap, JobTicket ticket) {
   auto t0 = std::chrono::steady_clock::now();
   auto built = std::make_shared<HomeFolderIndex>();
   WalkOptions options;
@@ -334,6 +365,9 @@ void WorkspaceSearchHost::walk_home(std::weak_ptr<WorkspaceSearchHost> weak, std
   });
   if (built->entries.size() > cap) built->entries.resize(cap);
   built->built_at = std::chrono::steady_clock::now();
+  // Done before taking the host: should this be its last reference, its end
+  // runs here and must not wait for this very job.
+  ticket.done();
   auto host = weak.lock();
   if (!host) return;
   std::lock_guard lock(host->home_mu_);

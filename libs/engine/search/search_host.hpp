@@ -160,6 +160,28 @@ private:
     std::condition_variable cv;
     bool host_gone = false;
   };
+  // The host's own threads (scan logs, releases, home walks): the host's
+  // end waits for them, so none outlives it.
+  struct Jobs {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+  };
+  class JobTicket {
+  public:
+    explicit JobTicket(std::shared_ptr<Jobs> jobs);
+    JobTicket(JobTicket&& other) noexcept : jobs_(std::move(other.jobs_)) {}
+    JobTicket(const JobTicket&) = delete;
+    JobTicket& operator=(const JobTicket&) = delete;
+    ~JobTicket() { done(); }
+    void done();
+
+  private:
+    std::shared_ptr<Jobs> jobs_;
+  };
+  // Starts fn(ticket) on a thread of its own; false when it could not start.
+  template <class Fn>
+  bool start_job(Fn&& fn);
 
   explicit WorkspaceSearchHost(SearchHostOptions options);
   SearchInstant now() const;
@@ -167,7 +189,7 @@ private:
   void evict_home_slot();  // callers hold home_mu_
   void watch_index(const std::string& path, const WorkspaceSearchIndex& index);
   static void walk_home(std::weak_ptr<WorkspaceSearchHost> host, std::string path,
-                        std::shared_ptr<std::atomic<bool>> token, std::size_t cap);
+                        std::shared_ptr<std::atomic<bool>> token, std::size_t cap, JobTicket ticket);
 
   SearchHostOptions options_;
   mutable std::mutex entries_mu_;
@@ -177,6 +199,7 @@ private:
   HomeSlot home_slot_;
   std::once_flag reaper_once_;
   std::shared_ptr<ReaperState> reaper_ = std::make_shared<ReaperState>();
+  std::shared_ptr<Jobs> jobs_ = std::make_shared<Jobs>();
 };
 
 // Ranks home-index entries against a query (a query_files of the home folder).
