@@ -12,6 +12,7 @@
 #include "base/runtime/task.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/dispatch/arms.hpp"
+#include "engine/files/workspace_files.hpp"
 #include "engine/repos/chat_folder.hpp"
 #include "engine/search/search_requests.hpp"
 
@@ -21,12 +22,6 @@ namespace {
 
 using Reply = rpc::RpcResult<json::Value>;
 constexpr auto deadline = std::chrono::seconds(6);
-
-// Sets the worker's cancel flag when the arm ends, answered or not.
-struct CancelOnExit {
-  std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
-  ~CancelOnExit() { flag->store(true); }
-};
 
 // Runs `work` on the blocking pool from a task of its own, so that the arm
 // can stop waiting at its deadline while the work finishes by itself.
@@ -75,8 +70,10 @@ rt::Awaitable<Reply> search_files_body(SearchServices s, api::SearchWorkspaceFil
     if (auto bad = check_search_query(p.query)) co_return rpc::rpc_fail(files::to_rpc_error(*bad));
   auto target = co_await files::resolve_target(*s.targets, p.target);
   if (!target) co_return rpc::rpc_fail(files::to_rpc_error(target.error()));
-  CancelOnExit cancel;
-  auto work = [host = s.host, root = target->root.string(), p = std::move(p), flag = cancel.flag] {
+  // Set when the arm ends, answered or not (at its deadline, say).
+  auto flag = files::new_cancel_flag();
+  files::CancelOnDrop cancel(flag);
+  auto work = [host = s.host, root = target->root.string(), p = std::move(p), flag] {
     return search_workspace_files(*host, root, p.query, p.include_ignored, p.limit, *flag);
   };
   co_return file_reply(co_await off_thread(std::move(work)));
@@ -86,8 +83,10 @@ rt::Awaitable<Reply> search_content_body(SearchServices s, api::SearchWorkspaceC
   if (auto bad = check_search_query(p.query)) co_return rpc::rpc_fail(files::to_rpc_error(*bad));
   auto target = co_await files::resolve_target(*s.targets, p.target);
   if (!target) co_return rpc::rpc_fail(files::to_rpc_error(target.error()));
-  CancelOnExit cancel;
-  auto work = [host = s.host, root = target->root.string(), p = std::move(p), flag = cancel.flag] {
+  // Set when the arm ends, answered or not (at its deadline, say).
+  auto flag = files::new_cancel_flag();
+  files::CancelOnDrop cancel(flag);
+  auto work = [host = s.host, root = target->root.string(), p = std::move(p), flag] {
     return search_workspace_content(*host, root, p.query, p.limit, p.per_file_limit, flag.get());
   };
   co_return file_reply(co_await off_thread(std::move(work)));
