@@ -1,4 +1,5 @@
 #include "engine/core/engine_core.hpp"
+#include "engine/core/command_registry_link.hpp"
 #include "engine/lifetime/device_id.hpp"
 #include "engine/workspace/row_writers.hpp"
 
@@ -179,6 +180,37 @@ TEST(EngineOpen, SendingIntoAnArchivedChatUnarchivesIt) {
   c.doc_host->unarchive_on_send("old");
   EXPECT_FALSE(archived("old"));
   EXPECT_FALSE(archived("live"));
+}
+
+// The chat command handler's registry steps reach the chat's row.
+TEST(EngineOpen, CommandStepsReadAndStampTheChatRow) {
+  TempDir dir;
+  auto data = dir.path() / "data";
+  std::filesystem::create_directories(data);
+  auto core = open(profile_for(data, WorkspaceScope::Local));
+  ASSERT_TRUE(core) << core.error().message();
+  auto& c = **core;
+  CommandRegistryLink link(c.workspace);
+  ASSERT_TRUE(workspace::create_chat(*c.workspace, {.chat_id = "c1", .device_id = c.device_id}));
+  EXPECT_EQ(link.chat_config("c1"), std::nullopt);
+  doc::ChatConfig config;
+  config.harness = doc::HarnessKind::Mock;
+  config.model = "m";
+  ASSERT_TRUE(link.set_chat_config("c1", config));
+  EXPECT_EQ(link.chat_config("c1")->model, "m");
+  ASSERT_TRUE(link.set_chat_cwd("c1", "/work/repo"));
+  EXPECT_EQ(link.chat_cwd("c1"), "/work/repo");
+  EXPECT_EQ(link.chat_cwd("none"), std::nullopt);
+
+  link.stamp_conversation_source("c1", {.checkout_id = "abc", .repo_root = "/work/repo", .cwd = "/work/repo",
+                                        .branch = "main", .head_sha = "0123", .observed_at = {}});
+  auto row = c.workspace->read([](const registry::RegistryDoc& doc) { return *registry::chat_row(doc, "c1"); });
+  EXPECT_EQ(row.branch, "main");
+  EXPECT_EQ(row.checkout_id, "abc");
+  ASSERT_TRUE(row.source_context);
+  EXPECT_EQ(row.source_context->repo_root, "/work/repo");
+  // An agent on this device is never refused.
+  EXPECT_EQ(link.refuse_remote_start(c.device_id), std::nullopt);
 }
 
 TEST(StateFiles, InvalidFilesFallBackWithoutBeingRewritten) {

@@ -11,6 +11,7 @@
 #include "engine/commands/chat_commands.hpp"
 #include "engine/commands/command_methods.hpp"
 #include "engine/core/chat_registry_link.hpp"
+#include "engine/core/command_registry_link.hpp"
 #include "engine/credit/credit_methods.hpp"
 #include "engine/diffs/diff_methods.hpp"
 #include "engine/diffs/live_watch.hpp"
@@ -285,7 +286,7 @@ Result<void> open_sessions(EngineCore& core, EngineOpen& in) {
     core.doc_host->install_sessions(commands::ChatCommands::create(
         {.host = core.doc_host,
          .sessions = core.sessions,
-         .registry = nullptr,
+         .registry = core.workspace ? std::make_shared<CommandRegistryLink>(core.workspace) : nullptr,
          .repos = std::make_shared<const repos::RepoContext>(
              core.data_dir, core.device_id,
              repos::WorktreeSettingsStore::open(core.data_dir, home_dir(in.env), in.env.raw("TESSARIN_WORKTREES_DIR")))}));
