@@ -25,7 +25,10 @@ Result<std::shared_ptr<EngineCore>> open(const EngineProfile& p) {
   return open_engine(EngineOpen{.profile = p,
                                 .device_id = *device,
                                 .lock = std::move(*lock),
-                                .env = Environment::from({{"HOME", "/home/u"}})});
+                                .env = Environment::from({{"HOME", "/home/u"}}),
+                                .auth = nullptr,
+                                .info = {},
+                                .executor = {}});
 }
 
 bool lock_is_free(const std::filesystem::path& data) { return EngineLock::acquire(data, {0, 0ms}).has_value(); }
@@ -151,9 +154,9 @@ TEST(EngineOpen, ChatDocumentsFollowTheRegistryRows) {
   auto older = c.workspace->read([](const registry::RegistryDoc& doc) { return *registry::chat_row(doc, "here"); });
   older.room_gen.reset();
   c.workspace->write([&](registry::RegistryDoc& doc) { registry::write_chat_row(doc, older); });
-  auto doc = doc::ChatDoc::init_meta("here");
-  ASSERT_TRUE(doc);
-  ASSERT_TRUE(c.docs->save_snapshot_at("here", *(*doc)->export_snapshot(), 0, 2));
+  auto chat2 = doc::ChatDoc::init_meta("here");
+  ASSERT_TRUE(chat2);
+  ASSERT_TRUE(c.docs->save_snapshot_at("here", *(*chat2)->export_snapshot(), 0, 2));
   ASSERT_TRUE(c.doc_host->open_chat("here"));
   auto row = c.workspace->read([](const registry::RegistryDoc& doc) { return registry::chat_row(doc, "here"); });
   ASSERT_TRUE(row);
