@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "engine/files/workspace_path.hpp"
 #include "engine/search/ignore_rules.hpp"
 #include "engine/search/safe_open.hpp"
 #include "engine/search/tree_walk.hpp"
@@ -21,7 +22,7 @@ bool has_hidden_name(std::string_view rel) {
   while (at <= rel.size()) {
     auto slash = rel.find('/', at);
     auto part = rel.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
-    if (is_git_name(part) || is_temp_save_name(part)) return true;
+    if (files::is_git_name(part) || files::is_temp_save_file(part)) return true;
     if (slash == std::string_view::npos) break;
     at = slash + 1;
   }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/search/path_table.hpp"
+#include "base/text/unicode.hpp"
 
 namespace tessarin::engine::search {
 
@@ -107,7 +107,7 @@ FuzzyQuery parse_fuzzy_query(std::string_view query) {
     if (i > start) {
       std::string text(query.substr(start, i - start));
       bool slash = text.find('/') != std::string::npos;
-      out.terms.push_back(FuzzyTerm{text, ascii_lower(text), slash});
+      out.terms.push_back(FuzzyTerm{text, text::ascii_lower(text), slash});
     }
   }
   return out;

@@ -5,12 +5,6 @@
 
 namespace tessarin::engine::search {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 void PathTable::add(std::string_view path, EntryKind kind) {
   auto slash = path.rfind('/');
   PathRow row{static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(path.size()),

@@ -47,6 +47,5 @@ private:
 };
 
 inline char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-std::string ascii_lower(std::string_view text);
 
 }  // namespace tessarin::engine::search

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log/log.hpp"
+#include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/files/watch/fs_watch_bridge.hpp"
 #include "engine/search/path_table.hpp"
@@ -29,7 +30,7 @@ long long whole_ms(std::chrono::steady_clock::duration d) {
 
 // Folders the home walk never enters (compared in lower case).
 bool prune_home_folder(std::string_view name, unsigned depth) {
-  std::string n = ascii_lower(name);
+  std::string n = text::ascii_lower(name);
   for (std::string_view skip : {".git", "node_modules", "__pycache__", "venv", "site-packages"})
     if (n == skip) return true;
   if (depth != 1) return false;
@@ -44,13 +45,6 @@ bool prune_home_folder(std::string_view name, unsigned depth) {
     }
   }
   return false;
-}
-
-std::string trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -358,7 +352,7 @@ void WorkspaceSearchHost::walk_home(std::weak_ptr<WorkspaceSearchHost> weak, std
   (void)walk_tree(path, options, [&](std::vector<WalkEntry>& batch) {
     for (auto& e : batch) {
       std::string text = text::decode_lossy(e.path);
-      std::string lower = ascii_lower(text);
+      std::string lower = text::ascii_lower(text);
       built->entries.push_back(HomeEntry{std::move(text), std::move(lower), e.kind == EntryKind::Directory});
     }
     return built->entries.size() < cap;
@@ -382,7 +376,7 @@ void WorkspaceSearchHost::walk_home(std::weak_ptr<WorkspaceSearchHost> weak, std
 FileSearchResult rank_home_entries(const HomeFolderIndex& index, std::string_view query, std::size_t limit,
                                    FileMatchKind kind) {
   FileSearchResult out;
-  std::string q = ascii_lower(trim(query));
+  std::string q = text::ascii_lower(text::trim(query));
   if (kind == FileMatchKind::Directories && q.empty()) return out;
   struct Ranked {
     const HomeEntry* e;

@@ -10,7 +10,7 @@
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/oneshot.hpp"
 #include "base/runtime/task.hpp"
-#include "base/text/utf8.hpp"
+#include "base/text/unicode.hpp"
 #include "engine/dispatch/arms.hpp"
 #include "engine/files/workspace_files.hpp"
 #include "engine/repos/chat_folder.hpp"
@@ -54,19 +54,15 @@ rt::Awaitable<Reply> within_deadline(const rt::Clock& clock, std::string timeout
   co_return std::move(*r);
 }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += text::code_point_at(s, i).size) ++n;
-  return n;
-}
-
-bool blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; });
+// A suggestion worker's answer: its failure as the plain-message error.
+template <class T>
+Reply plain_reply(Result<T>&& r) {
+  if (!r) return rpc::rpc_fail(rpc::RpcError::message(r.error().message()));
+  return api::serialize_response(*r);
 }
 
 rt::Awaitable<Reply> search_files_body(SearchServices s, api::SearchWorkspaceFilesRequest p) {
-  if (p.include_ignored || !blank(p.query))
+  if (p.include_ignored || !text::trim(p.query).empty())
     if (auto bad = check_search_query(p.query)) co_return rpc::rpc_fail(files::to_rpc_error(*bad));
   auto target = co_await files::resolve_target(*s.targets, p.target);
   if (!target) co_return rpc::rpc_fail(files::to_rpc_error(target.error()));
@@ -116,24 +112,20 @@ rt::Awaitable<Reply> search_files_by_name_body(SearchServices s, api::FileSearch
   auto work = [host = s.host, folder, query = std::move(p.query)] {
     return file_suggestions(*host, folder, query, {});
   };
-  auto r = co_await off_thread(std::move(work));
-  if (!r) co_return rpc::rpc_fail(rpc::RpcError::message(r.error().message()));
-  co_return api::serialize_response(*r);
+  co_return plain_reply(co_await off_thread(std::move(work)));
 }
 
 rt::Awaitable<Reply> home_folders_body(SearchServices s, api::SearchHomeFoldersRequest p) {
-  if (char_count(p.query) > max_query_chars)
+  if (query_chars(p.query) > max_query_chars)
     co_return rpc::rpc_fail(rpc::RpcError::bad_params("SearchHomeFolders query must not exceed 256 characters"));
   auto work = [host = s.host, q = std::move(p.query), limit = p.limit] {
     return home_folder_suggestions(*host, q, limit.value_or(50));
   };
-  auto r = co_await off_thread(std::move(work));
-  if (!r) co_return rpc::rpc_fail(rpc::RpcError::message(r.error().message()));
-  co_return api::serialize_response(*r);
+  co_return plain_reply(co_await off_thread(std::move(work)));
 }
 
 rt::Awaitable<Reply> timed_search_files(SearchServices s, api::FileSearchParams p) {
-  if (char_count(p.query) > max_query_chars)
+  if (query_chars(p.query) > max_query_chars)
     co_return rpc::rpc_fail(rpc::RpcError::bad_params("SearchFiles query must not exceed 256 characters"));
   co_return co_await within_deadline(*s.clock, "file search timed out", search_files_by_name_body(s, std::move(p)));
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <queue>
 
+#include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/files/workspace_path.hpp"
 #include "engine/repos/chat_folder.hpp"
@@ -31,18 +32,7 @@ constexpr auto name_wait = std::chrono::seconds(2);
 constexpr auto content_wait = std::chrono::milliseconds(300);
 constexpr auto home_wait = std::chrono::milliseconds(300);
 
-std::string trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += text::code_point_at(s, i).size) ++n;
-  return n;
-}
+std::string trim(std::string_view s) { return std::string(text::trim(s)); }
 
 std::string last_name(std::string_view path) {
   auto slash = path.rfind('/');
@@ -66,7 +56,7 @@ bool has_exact_git_component(std::string_view path) {
 files::FileResult<std::vector<api::WorkspaceFileMatch>> walk_search(const std::string& root, std::string_view query,
                                                                    std::size_t limit,
                                                                    const std::atomic<bool>& cancel) {
-  std::string q = ascii_lower(trim(query));
+  std::string q = text::ascii_lower(trim(query));
   struct Kept {
     int score;
     std::string path;
@@ -91,11 +81,11 @@ files::FileResult<std::vector<api::WorkspaceFileMatch>> walk_search(const std::s
         return false;
       }
       if (has_git_component(e.path)) continue;
-      std::string name = ascii_lower(text::decode_lossy(last_name(e.path)));
+      std::string name = text::ascii_lower(text::decode_lossy(last_name(e.path)));
       int score;
       if (name.starts_with(q)) score = 2;
       else if (name.find(q) != std::string::npos) score = 1;
-      else if (ascii_lower(e.path).find(q) != std::string::npos) score = 0;
+      else if (text::ascii_lower(e.path).find(q) != std::string::npos) score = 0;
       else continue;
       auto text = files::workspace_path_text(fsys::path(e.path));
       if (!text) {
@@ -123,9 +113,15 @@ files::FileResult<std::vector<api::WorkspaceFileMatch>> walk_search(const std::s
 
 }  // namespace
 
+std::size_t query_chars(std::string_view query) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < query.size(); i += text::code_point_at(query, i).size) ++n;
+  return n;
+}
+
 std::optional<files::WorkspaceFileError> check_search_query(std::string_view query) {
   if (trim(query).empty()) return files::WorkspaceFileError{FileErrorKind::Invalid, "query must not be empty"};
-  if (char_count(query) > max_query_chars)
+  if (query_chars(query) > max_query_chars)
     return files::WorkspaceFileError{FileErrorKind::Invalid, "query must not exceed 256 characters"};
   return std::nullopt;
 }
@@ -263,7 +259,7 @@ Result<api::HomeFolderSearch> home_folder_suggestions(WorkspaceSearchHost& host,
   auto found = host.query_files(home.string(), needle, fetch, FileMatchKind::Directories, home_wait);
   if (!found) return fail("workspace search is unavailable: " + found.error().message());
 
-  std::string lq = ascii_lower(q);
+  std::string lq = text::ascii_lower(q);
   std::vector<std::string> parts;
   for (std::size_t at = 0; at <= lq.size();) {
     auto slash = lq.find('/', at);
@@ -283,7 +279,7 @@ Result<api::HomeFolderSearch> home_folder_suggestions(WorkspaceSearchHost& host,
   for (std::size_t i = 0; i < found->matches.size(); ++i) {
     const auto& m = found->matches[i];
     if (has_exact_git_component(m.path)) continue;
-    std::string lp = ascii_lower(m.path);
+    std::string lp = text::ascii_lower(m.path);
     std::vector<std::string> segs;
     for (std::size_t at = 0; at <= lp.size();) {
       auto slash = lp.find('/', at);

@@ -24,6 +24,9 @@ namespace tessarin::engine::search {
 
 inline constexpr std::size_t max_query_chars = 256;
 
+// The characters (Unicode scalar values) of a query.
+std::size_t query_chars(std::string_view query);
+
 // "query must not be empty" / "query must not exceed 256 characters" (Invalid).
 std::optional<files::WorkspaceFileError> check_search_query(std::string_view query);
 

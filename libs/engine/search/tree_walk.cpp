@@ -11,19 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/files/workspace_path.hpp"
 #include "engine/search/ignore_rules.hpp"
 
 namespace tessarin::engine::search {
-
-bool is_git_name(std::string_view name) noexcept {
-  if (name.size() != 4 || name[0] != '.') return false;
-  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
-  return lower(name[1]) == 'g' && lower(name[2]) == 'i' && lower(name[3]) == 't';
-}
-
-bool is_temp_save_name(std::string_view name) noexcept {
-  return name.starts_with(".tessarin-save-") && name.ends_with(".tmp");
-}
 
 namespace {
 
@@ -134,7 +125,7 @@ private:
     while (dirent* e = ::readdir(dir)) {
       std::string_view name(e->d_name);
       if (name == "." || name == "..") continue;
-      if (is_git_name(name)) {
+      if (files::is_git_name(name)) {
         has_git = true;
         continue;
       }
@@ -147,7 +138,7 @@ private:
     unsigned depth = folder.depth + 1;
     for (auto& [name, type] : raw) {
       if (stopped()) break;
-      if (is_temp_save_name(name)) continue;
+      if (files::is_temp_save_file(name)) continue;
       if (options_.skip_hidden && name.starts_with('.')) continue;
       EntryKind kind;
       if (type == DT_UNKNOWN) {

@@ -48,9 +48,4 @@ using WalkSink = std::function<bool(std::vector<WalkEntry>& batch)>;
 // passed over.
 Result<void> walk_tree(const std::string& root, const WalkOptions& options, const WalkSink& sink);
 
-// The names no search shows: ".git" in any ASCII case, and the temporary
-// files of atomic saves (".tessarin-save-<uuid>.tmp").
-bool is_git_name(std::string_view name) noexcept;
-bool is_temp_save_name(std::string_view name) noexcept;
-
 }  // namespace tessarin::engine::search
