@@ -5,9 +5,12 @@
 #include "api/chats/chat_params.hpp"
 #include "api/chats/chat_scoped_params.hpp"
 #include "api/chats/command_params.hpp"
+#include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/commands/side_chat_fork.hpp"
+#include "engine/commands/title_regeneration.hpp"
 #include "engine/dispatch/arms.hpp"
+#include "engine/sessions/workspace_link.hpp"
 
 namespace tessarin::engine::commands {
 
@@ -98,9 +101,27 @@ Result<void> register_command_methods(dispatch::MethodTableBuilder& table, Comma
   });
   if (auto r = table.add(api::Method::TakeProjectActionSetup, std::move(setup)); !r) return r;
 
-  auto regenerate = make_arm<api::ChatParams>([](api::ChatParams) -> Result<json::Value> {
-    return fail(std::string(titles_unavailable));
-  });
+  auto regenerate = make_arm<api::ChatParams>(
+      [s](api::ChatParams params) -> rt::Awaitable<Result<RegeneratedTitle>> {
+        if (!s->titles || !s->registry || !s->host) co_return fail(std::string(titles_unavailable));
+        sessions::WorkspaceLink rows(s->registry);
+        TitleRegeneration with{
+            .guards = &s->titles->guards(),
+            .registry = &rows,
+            .read_messages = [host = s->host](std::string chat_id) -> rt::Awaitable<Result<ChatMessages>> {
+              auto read = [host, chat_id = std::move(chat_id)]() -> Result<ChatMessages> {
+                auto chat = host->load_chat(chat_id);
+                if (!chat) return std::unexpected(chat.error());
+                return (*chat)->doc->read_messages();
+              };
+              co_return co_await rt::run_blocking(std::move(read));
+            },
+            .write_title = [titles = s->titles](std::string chat_id, doc::HarnessKind kind, std::string source_text,
+                                                std::string cwd) {
+              return titles->generate_chat_title(std::move(chat_id), kind, std::move(source_text), std::move(cwd));
+            }};
+        co_return co_await regenerate_chat_title(with, std::move(params.chat_id));
+      });
   if (auto r = table.add(api::Method::RegenerateChatTitle, std::move(regenerate)); !r) return r;
 
   auto get_titles = make_arm([s] { return s->titles ? s->titles->settings() : s->harnesses->prefs().titles; });

@@ -1,8 +1,9 @@
 // The chat arms of the method table that the command handler's domain
-// serves: `ForkSideChat`, `SetViewportFocus`, the title settings, and the
-// arms whose service this engine does not have yet, which answer as they
-// must without it (`RelayCommand`: no executor; `TakeProjectActionSetup`:
-// nothing pending; `RegenerateChatTitle`: no titles).
+// serves: `ForkSideChat`, `SetViewportFocus`, the title settings,
+// `RegenerateChatTitle` (no titles without the title service), and the arms
+// whose service this engine does not have yet, which answer as they must
+// without it (`RelayCommand`: no executor; `TakeProjectActionSetup`: nothing
+// pending).
 //
 // Registered once by the engine's open; the arms are safe to call
 // concurrently.

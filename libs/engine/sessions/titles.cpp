@@ -90,7 +90,7 @@ std::string title_prompt(std::string_view source_text) {
   std::string prompt =
       "Write a title for the coding conversation that begins with the message below. Answer with the title alone: "
       "at most six words, no quotes, no punctuation at the end.\n\n<message>\n";
-  prompt += text::first_chars(source_text, max_source_chars);
+  prompt += source_text;
   prompt += "\n</message>";
   return prompt;
 }
@@ -166,7 +166,8 @@ void TitleService::consider_chat(std::string_view chat_id, harness::HarnessKind 
   if ((*row)->title && !text::trim(*(*row)->title).empty()) return;
   auto guard = guards_.take(chat_id);
   if (!guard) return;
-  auto work = title_in_background(std::move(*guard), std::string(chat_id), kind, std::string(prompt_text),
+  auto work = title_in_background(std::move(*guard), std::string(chat_id), kind,
+                                  std::string(text::first_chars(prompt_text, max_source_chars)),
                                   std::string(cwd));
   (void)background_.spawn(opts_.executor, std::move(work));
 }
