@@ -7,6 +7,7 @@
 #include "api/chats/command_params.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
+#include "engine/commands/harness_enablement.hpp"
 #include "engine/commands/side_chat_fork.hpp"
 #include "engine/commands/title_regeneration.hpp"
 #include "engine/dispatch/arms.hpp"
@@ -102,7 +103,7 @@ Result<void> register_command_methods(dispatch::MethodTableBuilder& table, Comma
   if (auto r = table.add(api::Method::TakeProjectActionSetup, std::move(setup)); !r) return r;
 
   auto regenerate = make_arm<api::ChatParams>(
-      [s](api::ChatParams params) -> rt::Awaitable<Result<RegeneratedTitle>> {
+      [s](api::ChatParams params) -> rt::Awaitable<Result<api::ChatTitleResult>> {
         if (!s->titles || !s->registry || !s->host) co_return fail(std::string(titles_unavailable));
         sessions::WorkspaceLink rows(s->registry);
         TitleRegeneration with{
@@ -123,6 +124,14 @@ Result<void> register_command_methods(dispatch::MethodTableBuilder& table, Comma
         co_return co_await regenerate_chat_title(with, std::move(params.chat_id));
       });
   if (auto r = table.add(api::Method::RegenerateChatTitle, std::move(regenerate)); !r) return r;
+
+  auto enable = make_arm<api::SetHarnessEnabledParams>(
+      [s](api::SetHarnessEnabledParams params) -> rt::Awaitable<Result<std::vector<harness::HarnessInfo>>> {
+        auto changed = co_await set_harness_enabled(*s->harnesses, params, s->save_disabled);
+        if (!changed) co_return std::unexpected(changed.error());
+        co_return co_await s->harnesses->infos();
+      });
+  if (auto r = table.add(api::Method::SetHarnessEnabled, std::move(enable)); !r) return r;
 
   auto get_titles = make_arm([s] { return s->titles ? s->titles->settings() : s->harnesses->prefs().titles; });
   if (auto r = table.add(api::Method::GetTitleSettings, std::move(get_titles)); !r) return r;

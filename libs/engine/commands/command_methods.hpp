@@ -1,6 +1,7 @@
 // The chat arms of the method table that the command handler's domain
 // serves: `ForkSideChat`, `SetViewportFocus`, the title settings,
-// `RegenerateChatTitle` (no titles without the title service), and the arms
+// `RegenerateChatTitle` (no titles without the title service),
+// `SetHarnessEnabled`, and the arms
 // whose service this engine does not have yet, which answer as they must
 // without it (`RelayCommand`: no executor; `TakeProjectActionSetup`: nothing
 // pending).
@@ -50,6 +51,9 @@ struct CommandMethodServices {
   std::shared_ptr<ViewportFocus> viewports;
   // Writes the harness preferences file; failures are its own to log.
   std::function<void(const harness::HarnessPrefs&)> save_prefs;
+  // Writes the disabled kinds into the harness preferences file, keeping
+  // what else it holds; blocking, failures are its own to log.
+  std::function<void(const std::vector<harness::HarnessKind>&)> save_disabled;
 };
 
 inline constexpr std::string_view executor_unavailable = "executor unavailable";

@@ -42,7 +42,7 @@ std::string title_source_text(const ChatMessages& messages) {
   return source;
 }
 
-rt::Awaitable<Result<RegeneratedTitle>> regenerate_chat_title(const TitleRegeneration& with, std::string chat_id) {
+rt::Awaitable<Result<api::ChatTitleResult>> regenerate_chat_title(const TitleRegeneration& with, std::string chat_id) {
   auto guard = with.guards->take(chat_id);
   if (!guard) co_return fail("This session's title is already being written");
 
@@ -71,7 +71,7 @@ rt::Awaitable<Result<RegeneratedTitle>> regenerate_chat_title(const TitleRegener
     if (!with.registry->set_chat_title(chat_id, **made)) co_return fail("chat has no workspace row");
     LOG_INFO(log_target, "chat title regenerated", {"chat", chat_id});
   }
-  co_return RegeneratedTitle{std::move(**made), previous};
+  co_return api::ChatTitleResult{std::move(**made), previous};
 }
 
 }  // namespace tessarin::engine::commands

@@ -11,21 +11,13 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/json/record.hpp"
+#include "api/replies/engine_info.hpp"
 #include "base/runtime/runtime.hpp"
 #include "doc/records/message_entry.hpp"
 #include "engine/sessions/links.hpp"
 #include "engine/sessions/titles.hpp"
 
 namespace tessarin::engine::commands {
-
-struct RegeneratedTitle {
-  std::string title;
-  std::optional<std::string> previous;  // the chat had no title
-  friend bool operator==(const RegeneratedTitle&, const RegeneratedTitle&) = default;
-};
-TESSARIN_JSON_RECORD(RegeneratedTitle, "RegeneratedTitle", (title, "title", required),
-                     (previous, "previous", default_absent));
 
 using ChatMessages = std::vector<doc::SessionMessageEntry>;
 
@@ -46,6 +38,6 @@ struct TitleRegeneration {
 std::string title_source_text(const ChatMessages& messages);
 
 // The chat's agent kind is its configuration's (Claude Code without one).
-rt::Awaitable<Result<RegeneratedTitle>> regenerate_chat_title(const TitleRegeneration& with, std::string chat_id);
+rt::Awaitable<Result<api::ChatTitleResult>> regenerate_chat_title(const TitleRegeneration& with, std::string chat_id);
 
 }  // namespace tessarin::engine::commands

@@ -395,7 +395,14 @@ Result<void> open_rpc(EngineCore& core, EngineOpen& in) {
                     .harnesses = core.harnesses,
                     .titles = core.titles,
                     .viewports = std::make_shared<commands::ViewportFocus>(rt::system_clock()),
-                    .save_prefs = [dir = core.data_dir](const harness::HarnessPrefs& prefs) { save_harness_prefs(dir, prefs); }});
+                    .save_prefs = [dir = core.data_dir](const harness::HarnessPrefs& prefs) { save_harness_prefs(dir, prefs); },
+                    .save_disabled =
+                        [dir = core.data_dir](const std::vector<harness::HarnessKind>& disabled) {
+                          // The file's title settings stay as they are.
+                          auto prefs = load_harness_prefs(dir);
+                          prefs.disabled = disabled;
+                          save_harness_prefs(dir, prefs);
+                        }});
       !r)
     return r;
   workspace::MutateServices mutate;

@@ -154,6 +154,13 @@ void HarnessRegistry::set_disabled(std::vector<HarnessKind> disabled) {
   prefs_.disabled = std::move(disabled);
 }
 
+std::vector<HarnessKind> HarnessRegistry::change_disabled(
+    const std::function<void(std::vector<HarnessKind>&)>& change) {
+  std::lock_guard lock(prefs_mutex_);
+  change(prefs_.disabled);
+  return prefs_.disabled;
+}
+
 std::vector<HarnessKind> HarnessRegistry::disabled() const {
   std::lock_guard lock(prefs_mutex_);
   return prefs_.disabled;

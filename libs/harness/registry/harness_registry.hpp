@@ -88,6 +88,9 @@ public:
   HarnessPrefs prefs() const;
   void set_disabled(std::vector<HarnessKind> disabled);
   std::vector<HarnessKind> disabled() const;
+  // Changes the disabled list in one step under the preferences' lock;
+  // gives the list after the change.
+  std::vector<HarnessKind> change_disabled(const std::function<void(std::vector<HarnessKind>&)>& change);
 
   // Kinds held back during an update; each change is announced.
   void set_held(HarnessKind kind, bool held);

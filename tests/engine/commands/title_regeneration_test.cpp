@@ -53,7 +53,7 @@ struct TitleRegenerationTest : ::testing::Test {
   // Runs while the agent writes.
   std::function<void()> meanwhile = [] {};
 
-  Result<RegeneratedTitle> regenerate() {
+  Result<api::ChatTitleResult> regenerate() {
     TitleRegeneration with{
         .guards = &guards,
         .registry = &rows,
@@ -97,8 +97,7 @@ TEST_F(TitleRegenerationTest, WritesTheNewTitleAndGivesThePrevious) {
   messages = {message(MessageRole::User, {"please fix the parser"})};
   auto made = regenerate();
   ASSERT_TRUE(made) << made.error().message();
-  EXPECT_EQ(*made, (RegeneratedTitle{"Fix the parser", "Old name"}));
-  EXPECT_EQ(json::to_value(*made).as_object().size(), 2u);
+  EXPECT_EQ(*made, (api::ChatTitleResult{"Fix the parser", "Old name"}));
   EXPECT_EQ(rows.row->title, "Fix the parser");
   EXPECT_EQ(asked, "please fix the parser");
   EXPECT_EQ(asked_kind, doc::HarnessKind::Codex);
@@ -107,14 +106,15 @@ TEST_F(TitleRegenerationTest, WritesTheNewTitleAndGivesThePrevious) {
   // The same title again: nothing is written.
   auto same = regenerate();
   ASSERT_TRUE(same);
-  EXPECT_EQ(*same, (RegeneratedTitle{"Fix the parser", "Fix the parser"}));
+  EXPECT_EQ(*same, (api::ChatTitleResult{"Fix the parser", "Fix the parser"}));
   EXPECT_EQ(rows.title_writes, 1);
 
-  // No title before: no "previous" in the reply.
+  // No title before: "previous" is null.
   rows.row->title.reset();
   auto first = regenerate();
   ASSERT_TRUE(first);
-  EXPECT_EQ(json::to_value(*first).find("previous"), nullptr);
+  ASSERT_NE(json::to_value(*first).find("previous"), nullptr);
+  EXPECT_TRUE(json::to_value(*first).find("previous")->is_null());
 }
 
 TEST_F(TitleRegenerationTest, RefusalsWriteNothingAndReleaseTheGuard) {
