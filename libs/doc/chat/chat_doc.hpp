@@ -128,6 +128,10 @@ public:
   // The transcript in document order; damaged entries are salvaged or
   // skipped with a warning.
   Result<std::vector<SessionMessageEntry>> read_messages() const;
+  // The messages' ids in transcript order, and the last one, read without
+  // reading the messages themselves (a long chat's turn asks often).
+  std::vector<std::string> message_ids() const;
+  std::optional<std::string> last_message_id() const;
   Result<bool> mark_part_resolved(std::string_view part_id);
   Result<bool> set_tool_subagent(std::string_view part_id, const std::optional<std::string>& subagent_ref,
                                  const std::optional<std::string>& subagent_status);

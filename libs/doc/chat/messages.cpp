@@ -147,6 +147,32 @@ Result<std::vector<SessionMessageEntry>> ChatDoc::read_messages() const {
   return out;
 }
 
+std::vector<std::string> ChatDoc::message_ids() const {
+  std::vector<std::string> out;
+  auto length = doc_->length(roots::messages());
+  if (!length) return out;
+  out.reserve(*length);
+  for (std::size_t i = 0; i < *length; ++i) {
+    auto map = roots::container_of(doc_->get_at(roots::messages(), i), ContainerType::map);
+    if (!map) continue;
+    auto id = roots::string_of(doc_->get(*map, "id"));
+    if (id && !id->empty()) out.push_back(std::move(*id));
+  }
+  return out;
+}
+
+std::optional<std::string> ChatDoc::last_message_id() const {
+  auto length = doc_->length(roots::messages());
+  if (!length) return std::nullopt;
+  for (std::size_t i = *length; i-- > 0;) {
+    auto map = roots::container_of(doc_->get_at(roots::messages(), i), ContainerType::map);
+    if (!map) continue;
+    auto id = roots::string_of(doc_->get(*map, "id"));
+    if (id && !id->empty()) return id;
+  }
+  return std::nullopt;
+}
+
 Result<bool> ChatDoc::mark_part_resolved(std::string_view part_id) {
   auto guard = lock();
   for (const auto& m : message_maps(*doc_)) {

@@ -88,17 +88,16 @@ Cycle plan_cycle(DocHost& host, OpenChat& chat, Settled& settled, bool holds_per
   Cycle cycle{Cycle::Next::Again, *chosen};
   const auto& id = cycle.command.id;
 
-  auto messages = chat.doc->read_messages();
-  std::vector<doc::SessionMessageEntry> list = messages ? std::move(*messages) : std::vector<doc::SessionMessageEntry>{};
+  const auto list = chat.doc->message_ids();
   const auto now = host.clock().wall_ms();
   doc::ClassifyContext context{
       .is_handled = [&](std::string_view command_id) { return consumed(host, command_id); },
       .entries = &*commands,
       .is_known_turn = [&](std::string_view message_id) {
-        return std::any_of(list.begin(), list.end(), [&](const auto& m) { return m.id == message_id; });
+        return std::any_of(list.begin(), list.end(), [&](const auto& id) { return id == message_id; });
       },
       .now_ms = now,
-      .current_turn_id = list.empty() ? std::nullopt : std::optional<std::string>(list.back().id)};
+      .current_turn_id = list.empty() ? std::nullopt : std::optional<std::string>(list.back())};
   const auto verdict = doc::classify(cycle.command, context);
 
   if (verdict == doc::CommandVerdict::Act) {

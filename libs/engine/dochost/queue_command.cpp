@@ -23,10 +23,8 @@ rt::Awaitable<Result<api::QueuedCommandReply>> queue_command(std::shared_ptr<Doc
   auto append = [host, chat, entry, prompt]() -> Result<void> {
     // A command is based on the transcript's last message, so the drain can
     // tell a command issued before a later turn.
-    auto messages = chat->doc->read_messages();
-    if (!messages) return std::unexpected(doc_error(messages.error()));
     auto stamped = entry;
-    if (!messages->empty()) stamped.based_on = doc::CommandBasedOn{messages->back().id, std::nullopt};
+    if (auto last = chat->doc->last_message_id()) stamped.based_on = doc::CommandBasedOn{std::move(*last), std::nullopt};
     if (auto r = chat->doc->append_command(stamped); !r) return std::unexpected(doc_error(r.error()));
     if (prompt) host->unarchive_on_send(chat->chat_id);
     return {};

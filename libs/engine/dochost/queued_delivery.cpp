@@ -67,8 +67,7 @@ std::vector<doc::SessionCommandEntry> commands_for_message(const DocHost& host, 
                                                            bool turn_running) {
   const std::int64_t now = host.clock().wall_ms();
   std::optional<doc::CommandBasedOn> based_on;
-  if (auto messages = chat.doc->read_messages(); messages && !messages->empty())
-    based_on = doc::CommandBasedOn{messages->back().id, std::nullopt};
+  if (auto last = chat.doc->last_message_id()) based_on = doc::CommandBasedOn{std::move(*last), std::nullopt};
   auto entry = [&](doc::SessionCommandPayload payload) {
     doc::SessionCommandEntry c;
     c.id = new_queue_id();

@@ -6,10 +6,8 @@ namespace tessarin::engine::sessions {
 
 Result<void> user_message_if_new(doc::ChatDoc& doc, std::string_view message_id, std::string_view text,
                                  std::int64_t created_at, std::string_view device_id) {
-  auto messages = doc.read_messages();
-  if (!messages) return fail(std::move(messages.error()));
-  for (const auto& m : *messages)
-    if (m.id == message_id) return {};
+  const auto ids = doc.message_ids();
+  if (std::find(ids.begin(), ids.end(), message_id) != ids.end()) return {};
   doc::SessionMessageEntry entry;
   entry.id = std::string(message_id);
   entry.role = doc::MessageRole::User;
