@@ -45,7 +45,7 @@ TEST(EngineOpen, LocalProfileMakesPrivateFoldersAndNeverTouchesTheLegacyUploads)
   EXPECT_TRUE((*core)->uploads->extra_roots().empty());
   EXPECT_EQ((*core)->uploads->temp_dir(), data / "profiles" / "local" / "uploads" / "tmp");
   EXPECT_EQ((*core)->device_id, testing::read_text(data / "device-id"));
-  EXPECT_EQ((*core)->default_worktrees_dir, "/home/u/.tessarin/worktrees");
+  EXPECT_EQ((*core)->repos->worktree_settings.default_dir(), "/home/u/.tessarin/worktrees");
   // The core holds the engine lock until it goes away.
   EXPECT_FALSE(lock_is_free(data));
   core->reset();
@@ -221,14 +221,10 @@ TEST(StateFiles, InvalidFilesFallBackWithoutBeingRewritten) {
   auto data = dir.path();
   auto profile = data / "profiles" / "local";
   testing::write_text(data / "limit-resumes.json", R"({"c1":{"messageId":"m","harness":"codex","stoppedAt":1}})");
-  testing::write_text(data / "worktree-settings.json", R"({"useCustomDirectory": true})");
   testing::write_text(data / "harness-prefs.json", R"({"disabled":"codex","titles":{"model":"m"}})");
   testing::write_text(profile / "project-actions.json", R"({"version":2,"projects":{}})");
   EXPECT_TRUE(load_limit_resumes(data).empty());
   EXPECT_EQ(testing::read_text(data / "limit-resumes.json"), R"({"c1":{"messageId":"m","harness":"codex","stoppedAt":1}})");
-  auto wt = load_worktree_settings(data);
-  EXPECT_TRUE(wt.use_custom_directory);
-  EXPECT_FALSE(wt.custom_directory);
   auto prefs = load_harness_prefs(data);
   EXPECT_TRUE(prefs.disabled.empty());
   EXPECT_FALSE(prefs.titles.model);
@@ -236,6 +232,9 @@ TEST(StateFiles, InvalidFilesFallBackWithoutBeingRewritten) {
   ASSERT_TRUE(actions);
   EXPECT_TRUE(actions->projects.empty());
   EXPECT_EQ(actions->path, profile / "project-actions.json");
+  // Set aside, so the first change does not overwrite what the user had.
+  EXPECT_FALSE(std::filesystem::exists(profile / "project-actions.json"));
+  EXPECT_EQ(testing::read_text(profile / "project-actions.json.unreadable"), R"({"version":2,"projects":{}})");
 }
 
 TEST(StateFiles, ValidFilesAreReadWithTheLaterDuplicateWinning) {

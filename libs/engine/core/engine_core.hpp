@@ -31,6 +31,9 @@
 #include "engine/lifetime/engine_lock.hpp"
 #include "engine/lifetime/settings.hpp"
 #include "engine/lifetime/startup_gate.hpp"
+#include "engine/repos/git_avatars.hpp"
+#include "engine/repos/project_actions_store.hpp"
+#include "engine/repos/repo_context.hpp"
 #include "engine/workspace/space_watchers.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "harness/registry/harness_registry.hpp"
@@ -70,11 +73,13 @@ struct EngineCore {
 
   // State read at open, held until the services that own it take it over.
   HarnessPrefs harness_prefs;
-  std::filesystem::path default_worktrees_dir;
-  std::optional<std::string> worktrees_override;
-  WorktreeSettings worktree_settings;
+  // The repository context: data folder, device id, worktree settings.
+  std::shared_ptr<repos::RepoContext> repos;
   std::filesystem::path scratch_dir;
-  ProjectActions project_actions;
+  // Every project's actions (project-actions.json in the profile folder).
+  std::shared_ptr<repos::ProjectActionsStore> project_actions;
+  // Authors' pictures of the history view, cached in cache/git-avatars.
+  std::shared_ptr<repos::GitAvatars> avatars;
   std::shared_ptr<UploadStore> uploads;
 
   std::shared_ptr<harness::HarnessRegistry> harnesses;

@@ -26,6 +26,8 @@
 #include "engine/journal/journal_path.hpp"
 #include "engine/lifetime/capabilities.hpp"
 #include "engine/lifetime/private_dirs.hpp"
+#include "engine/repos/git_avatars.hpp"
+#include "engine/repos/repo_methods.hpp"
 #include "engine/sessions/journal_writer.hpp"
 #include "engine/sessions/queue_probe.hpp"
 #include "engine/sessions/titles.hpp"
@@ -67,13 +69,18 @@ Result<void> open_uploads(EngineCore& core, EngineOpen& in) {
 
 Result<void> open_state_files(EngineCore& core, EngineOpen& in) {
   core.harness_prefs = load_harness_prefs(core.data_dir);
-  core.default_worktrees_dir = home_dir(in.env) / ".tessarin" / "worktrees";
-  if (auto o = in.env.raw("TESSARIN_WORKTREES_DIR"); o && !o->empty()) core.worktrees_override = *o;
-  core.worktree_settings = load_worktree_settings(core.data_dir);
+  core.repos = std::make_shared<repos::RepoContext>(
+      core.data_dir, core.device_id,
+      repos::WorktreeSettingsStore::open(core.data_dir, home_dir(in.env), in.env.raw("TESSARIN_WORKTREES_DIR")));
   core.scratch_dir = core.data_dir / "scratch";
   auto actions = load_project_actions(core.profile_dir);
   if (!actions) return std::unexpected(actions.error());
-  core.project_actions = std::move(*actions);
+  core.project_actions = std::make_shared<repos::ProjectActionsStore>(std::move(actions->path),
+                                                                      std::move(actions->projects));
+  repos::GitAvatarsOptions avatars;
+  if (auto api = in.env.text("TESSARIN_GITHUB_API_URL"); api && !text::trim(*api).empty())
+    avatars.api_base = std::string(text::trim(*api));
+  core.avatars = std::make_shared<repos::GitAvatars>(core.data_dir / "cache" / "git-avatars", std::move(avatars));
   return {};
 }
 
@@ -179,12 +186,9 @@ rt::Awaitable<void> stop_workspace(EngineCore& core) {
 // The git identity of the spaces this device hosts, and the sweep of chats
 // whose space is gone.
 Result<void> open_spaces(EngineCore& core, EngineOpen& in) {
-  auto context = std::make_shared<const repos::RepoContext>(
-      core.data_dir, core.device_id,
-      repos::WorktreeSettingsStore::open(core.data_dir, home_dir(in.env), in.env.raw("TESSARIN_WORKTREES_DIR")));
   workspace::SpaceWatchersOptions options;
   options.registry = core.workspace;
-  options.stamp = workspace::git_space_stamp(std::move(context), core.workspace);
+  options.stamp = workspace::git_space_stamp(core.repos, core.workspace);
   options.executor = in.executor;
   options.watch_folder = files::folder_watch();
   core.spaces = workspace::SpaceWatchers::start(std::move(options));
@@ -422,6 +426,13 @@ Result<void> open_rpc(EngineCore& core, EngineOpen& in) {
     if (auto r = search::register_search_methods(methods, {.host = core.search, .targets = core.search_targets}); !r)
       return r;
   }
+  repos::RepoServices repo_services{.context = core.repos, .fetched = {}, .find_space = {},
+                                    .project_actions = core.project_actions, .avatars = core.avatars};
+  if (auto host = core.workspace)
+    repo_services.find_space = [host](std::string_view id) {
+      return host->read([&](const registry::RegistryDoc& doc) { return registry::space_row(doc, id); });
+    };
+  if (auto r = repos::register_repo_methods(methods, std::move(repo_services)); !r) return r;
   dispatch::DispatchServices dispatch;
   dispatch.device_id = core.device_id;
   dispatch.methods = std::move(methods).freeze();

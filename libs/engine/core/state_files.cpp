@@ -11,6 +11,7 @@
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "engine/error/engine_error.hpp"
+#include "engine/repos/state_file.hpp"
 
 namespace tessarin::engine {
 
@@ -97,14 +98,6 @@ LimitResumes load_limit_resumes(const std::filesystem::path& data_dir) {
   return std::move(*resumes);
 }
 
-WorktreeSettings load_worktree_settings(const std::filesystem::path& data_dir) {
-  int err = 0;
-  auto text = slurp(data_dir / "worktree-settings.json", err);
-  if (!text) return {};
-  auto settings = json::read<WorktreeSettings>(std::string_view(*text));
-  return settings ? std::move(*settings) : WorktreeSettings{};
-}
-
 Result<ProjectActions> load_project_actions(const std::filesystem::path& profile_dir) {
   ProjectActions store{profile_dir / "project-actions.json", {}};
   int err = 0;
@@ -117,11 +110,14 @@ Result<ProjectActions> load_project_actions(const std::filesystem::path& profile
   if (!file) {
     LOG_WARN("tessarin_engine::project_actions", "invalid project Actions store; starting empty",
              {"path", store.path.string()}, {"error", file.error().message()});
+    repos::set_aside_unreadable(store.path, "tessarin_engine::project_actions", "project Actions store", file.error());
     return store;
   }
   if (file->version != dochost::project_actions_version) {
     LOG_WARN("tessarin_engine::project_actions", "unsupported project Actions store version; starting empty",
              {"path", store.path.string()}, {"version", file->version});
+    repos::set_aside_unreadable(store.path, "tessarin_engine::project_actions", "project Actions store",
+                                Error("unsupported version"));
     return store;
   }
   store.projects = std::move(file->projects);

@@ -1,5 +1,6 @@
 // The small state files the engine open reads: harness preferences,
-// usage-limit resumes, worktree settings and project actions. Each loader
+// usage-limit resumes and project actions (the worktree settings are the
+// repository domain's, engine/repos/worktree_settings.hpp). Each loader
 // says what a missing, unreadable or invalid file gives; none rewrites it.
 // The harness preferences are also written here: once at open when the file
 // still has the older form, and after every change of them.
@@ -67,14 +68,6 @@ using LimitResumes = std::map<std::string, SessionLimitResume>;
 // Empty when missing (silently) or unreadable/invalid (with a warning).
 LimitResumes load_limit_resumes(const std::filesystem::path& data_dir);
 
-struct WorktreeSettings {
-  bool use_custom_directory = false;
-  std::optional<std::string> custom_directory;
-};
-TESSARIN_JSON_RECORD(WorktreeSettings, "WorktreeSettings", (use_custom_directory, "useCustomDirectory", defaulted),
-                     (custom_directory, "customDirectory", optional));
-WorktreeSettings load_worktree_settings(const std::filesystem::path& data_dir);
-
 // `project-actions.json` in the profile folder, read by its one reader
 // (dochost::read_project_actions_file).
 struct ProjectActions {
@@ -82,7 +75,9 @@ struct ProjectActions {
   std::map<std::string, dochost::StoredProjectActions> projects;
 };
 // Empty when missing (silently) or invalid / another version (with a
-// warning); an I/O error when the file exists and cannot be read.
+// warning; the file is then set aside as project-actions.json.unreadable so
+// the first change does not overwrite it); an I/O error when the file exists
+// and cannot be read.
 Result<ProjectActions> load_project_actions(const std::filesystem::path& profile_dir);
 
 }  // namespace tessarin::engine

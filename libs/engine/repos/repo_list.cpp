@@ -6,15 +6,13 @@
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
+#include "engine/repos/state_file.hpp"
 
 namespace tessarin::engine::repos {
 
 namespace {
 
 constexpr const char* file_name = "repos.json";
-
-// "io: " and the system's text, as the engine shows file failures.
-Error io_error(const Error& os) { return Error("io: " + os.message(), os.code()); }
 
 std::mutex& list_mutex() {
   static std::mutex m;
@@ -32,7 +30,10 @@ std::vector<std::string> load_repo_list(const std::filesystem::path& data_dir) {
 
 Result<void> remember_repo(const std::filesystem::path& data_dir, const std::string& path) {
   std::lock_guard lock(list_mutex());
-  auto list = load_repo_list(data_dir);
+  // A list that cannot be read is kept aside rather than overwritten.
+  auto list = read_state_file<std::vector<std::string>>(data_dir / file_name, "tessarin_engine::repos",
+                                                        "repository list")
+                  .value_or(std::vector<std::string>{});
   list.push_back(path);
   std::vector<std::string> unique;
   for (auto& p : list)

@@ -3,7 +3,8 @@
 //
 // Blocking calls. remember_repo serialises its read-change-write with a
 // process-wide lock, so two additions made at once both survive, and
-// replaces the file atomically, so a crash never leaves half a list.
+// replaces the file atomically, so a crash never leaves half a list; a
+// file it cannot read is set aside (repos.json.unreadable), not overwritten.
 #pragma once
 
 #include <filesystem>

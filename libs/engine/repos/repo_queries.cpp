@@ -67,6 +67,13 @@ std::string device_path_digest(std::string_view device_id, const std::filesystem
   return hex(digest.data(), size);
 }
 
+std::string sha256_hex(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  return hex(digest.data(), size);
+}
+
 std::filesystem::path canonical_or_same(const std::filesystem::path& path) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);

@@ -1,8 +1,8 @@
 #include "engine/repos/worktree_settings.hpp"
 
-#include "base/fs/read_file.hpp"
+#include "base/fs/atomic_write.hpp"
 #include "base/json/codec.hpp"
-#include "base/log/log.hpp"
+#include "engine/repos/state_file.hpp"
 
 namespace tessarin::engine::repos {
 
@@ -24,15 +24,8 @@ WorktreeSettingsStore WorktreeSettingsStore::open(const std::filesystem::path& d
                                                   const std::filesystem::path& home,
                                                   const std::optional<std::string>& override_env) {
   auto file = data_dir / "worktree-settings.json";
-  WorktreeSettings settings;
-  if (auto text = fs::read_file_if_exists(file); !text) {
-    LOG_WARN("tessarin_engine::repos", "worktree settings unreadable; using the defaults", {"error", text.error().chain_text()});
-  } else if (*text) {
-    if (auto read = json::read<WorktreeSettings>(std::string_view(**text)))
-      settings = std::move(*read);
-    else
-      LOG_WARN("tessarin_engine::repos", "worktree settings invalid; using the defaults", {"error", read.error().chain_text()});
-  }
+  auto settings = read_state_file<WorktreeSettings>(file, "tessarin_engine::repos", "worktree settings")
+                      .value_or(WorktreeSettings{});
   std::optional<std::filesystem::path> override_dir;
   if (override_env && !override_env->empty()) override_dir = *override_env;
   return WorktreeSettingsStore(std::move(file), home / ".tessarin" / "worktrees", std::move(override_dir),
@@ -49,7 +42,20 @@ void WorktreeSettingsStore::update(const std::function<void(WorktreeSettings&)>&
   change(settings_);
 }
 
+Result<void> WorktreeSettingsStore::save(WorktreeSettings settings) {
+  std::lock_guard lock(mutex_);
+  if (!settings.use_custom_directory && settings.custom_directory) settings.custom_directory = settings_.custom_directory;
+  if (auto written = fs::write_file_atomic(settings_file_, worktree_settings::settings_text(settings)); !written)
+    return fail(io_error(written.error()));
+  settings_ = settings;
+  return {};
+}
+
 namespace worktree_settings {
+
+std::string settings_text(const WorktreeSettings& settings) {
+  return json::write(settings, json::Format::Pretty) + "\n";
+}
 
 std::filesystem::path resolve_dir(const WorktreeSettingsStore& store, const WorktreeSettings& settings) {
   if (store.override_dir()) return *store.override_dir();

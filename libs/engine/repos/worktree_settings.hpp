@@ -14,17 +14,12 @@
 #include <optional>
 #include <string>
 
-#include "base/json/record.hpp"
+#include "api/repos/worktree_settings.hpp"
+#include "base/error.hpp"
 
 namespace tessarin::engine::repos {
 
-struct WorktreeSettings {
-  bool use_custom_directory = false;
-  std::optional<std::string> custom_directory;
-  friend bool operator==(const WorktreeSettings&, const WorktreeSettings&) = default;
-};
-TESSARIN_JSON_RECORD(WorktreeSettings, "WorktreeSettings", (use_custom_directory, "useCustomDirectory", defaulted),
-                     (custom_directory, "customDirectory", optional, write_null));
+using api::WorktreeSettings;
 
 class WorktreeSettingsStore {
 public:
@@ -35,7 +30,9 @@ public:
   WorktreeSettingsStore(WorktreeSettingsStore&& other);
   WorktreeSettingsStore& operator=(WorktreeSettingsStore&&) = delete;
   // The store of an engine: worktree-settings.json in `data_dir` (a missing
-  // or unreadable file gives the defaults, the latter with a warning), the
+  // file gives the defaults; an unreadable or invalid one is set aside as
+  // worktree-settings.json.unreadable, with a warning, so that the next save
+  // does not silently replace it), the
   // default folder under `home`, and the override when `override_env` (the
   // value of TESSARIN_WORKTREES_DIR) is present and not empty.
   static WorktreeSettingsStore open(const std::filesystem::path& data_dir, const std::filesystem::path& home,
@@ -50,6 +47,12 @@ public:
   // Runs `change` on the settings with the lock held (the settings request
   // saves the file inside it, so the file always matches the stored copy).
   void update(const std::function<void(WorktreeSettings&)>& change);
+  // Writes `settings` to the file (atomically) and, once it is in place,
+  // makes them the stored copy, all under the lock; a failure ("io: " and
+  // the system's text) leaves both file and copy as they were. Settings that
+  // turn the custom folder off keep the stored folder, not the one they
+  // carry (none stays none).
+  Result<void> save(WorktreeSettings settings);
 
 private:
   std::filesystem::path settings_file_;
@@ -66,6 +69,10 @@ namespace worktree_settings {
 std::filesystem::path resolve_dir(const WorktreeSettingsStore& store, const WorktreeSettings& settings);
 // resolve_dir of the current settings.
 std::filesystem::path effective_dir(const WorktreeSettingsStore& store);
+
+// The file's text: two-space indented, "customDirectory" null when absent,
+// ending with a line break.
+std::string settings_text(const WorktreeSettings& settings);
 
 }  // namespace worktree_settings
 

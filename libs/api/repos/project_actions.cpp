@@ -1,11 +1,11 @@
-#include "engine/dochost/stored_records.hpp"
+#include "api/repos/project_actions.hpp"
 
 #include "base/json/codec.hpp"
 
-namespace tessarin::engine::dochost {
+namespace tessarin::api {
 
 Result<ProjectActionsFile> read_project_actions_file(std::string_view text) {
   return json::read<ProjectActionsFile>(text);
 }
 
-}  // namespace tessarin::engine::dochost
+}  // namespace tessarin::api

@@ -1,0 +1,203 @@
+#include "engine/repos/git_avatars.hpp"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/env/environment.hpp"
+#include "base/fs/atomic_write.hpp"
+#include "base/fs/read_file.hpp"
+#include "base/json/codec.hpp"
+#include "base/json/record.hpp"
+#include "base/runtime/blocking.hpp"
+#include "base/text/unicode.hpp"
+#include "engine/repos/git_runner.hpp"
+#include "engine/repos/http_get.hpp"
+#include "engine/repos/remote_url.hpp"
+#include "engine/repos/repo_queries.hpp"
+
+namespace tessarin::engine::repos {
+
+// One element of GitHub's commit list, as far as avatars need it.
+struct GitHubAvatarUser {
+  std::string avatar_url;
+};
+TESSARIN_JSON_RECORD(GitHubAvatarUser, "GitHubAvatarUser", (avatar_url, "avatar_url", required));
+
+struct GitHubCommitAuthor {
+  std::string email;
+};
+TESSARIN_JSON_RECORD(GitHubCommitAuthor, "GitHubCommitAuthor", (email, "email", defaulted));
+
+struct GitHubCommitMetadata {
+  std::optional<GitHubCommitAuthor> author;
+};
+TESSARIN_JSON_RECORD(GitHubCommitMetadata, "GitHubCommitMetadata", (author, "author", optional));
+
+struct GitHubCommitAvatar {
+  std::string sha;
+  std::optional<GitHubAvatarUser> author;
+  GitHubCommitMetadata commit;
+};
+TESSARIN_JSON_RECORD(GitHubCommitAvatar, "GitHubCommitAvatar", (sha, "sha", required), (author, "author", optional),
+                     (commit, "commit", required));
+
+namespace {
+
+std::string email_key(std::string_view email) { return text::ascii_lower(text::trim(email)); }
+
+std::optional<std::string> env_token() {
+  const auto env = env::Environment::from_process();
+  for (const char* name : {"GITHUB_TOKEN", "GH_TOKEN"})
+    if (auto v = env.raw(name); v && !v->empty()) return *v;
+  return std::nullopt;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+bool nonempty_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+// One avatar: the file when it is there, else downloaded into place.
+std::optional<std::string> download_avatar(const std::string& url, const std::filesystem::path& file,
+                                           std::chrono::milliseconds timeout) {
+  if (nonempty_file(file)) return file.string();
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return std::nullopt;
+  auto response = http_get({.url = url, .headers = {}, .timeout = timeout, .max_body = avatar_max_bytes});
+  if (!response || response->status < 200 || response->status > 299) return std::nullopt;
+  if (response->body.empty() || response->body.size() > avatar_max_bytes) return std::nullopt;
+  if (fs::write_file_atomic(file, response->body)) return file.string();
+  // Another download of the same address may have put it there.
+  if (nonempty_file(file)) return file.string();
+  return std::nullopt;
+}
+
+rt::Awaitable<std::optional<std::string>> download_task(std::string url, std::filesystem::path file,
+                                                        std::chrono::milliseconds timeout) {
+  auto job = [url = std::move(url), file = std::move(file), timeout] { return download_avatar(url, file, timeout); };
+  auto done = co_await rt::run_blocking(std::move(job));
+  co_return done ? std::move(*done) : std::nullopt;
+}
+
+}  // namespace
+
+std::string sized_avatar_url(std::string_view url) {
+  return std::string(url) + (url.find('?') != std::string_view::npos ? "&s=40" : "?s=40");
+}
+
+GitAvatars::GitAvatars(std::filesystem::path cache_dir, GitAvatarsOptions options)
+    : cache_dir_(std::move(cache_dir)), options_(std::move(options)) {
+  if (!options_.token) options_.token = env_token;
+}
+
+std::filesystem::path GitAvatars::avatar_file(std::string_view sized_url) const {
+  return cache_dir_ / (sha256_hex(sized_url).substr(0, 32) + ".img");
+}
+
+rt::Awaitable<void> GitAvatars::fetch_page(const std::string& owner, const std::string& name, std::uint64_t page,
+                                           std::uint64_t per_page, const std::string& repo_key,
+                                           const std::string& page_key) {
+  auto unclaim = [&] {
+    std::lock_guard lock(pages_mutex_);
+    pages_.erase(page_key);
+  };
+  HttpGet request;
+  request.url = options_.api_base + "/repos/" + owner + "/" + name + "/commits?per_page=" + std::to_string(per_page) +
+                "&page=" + std::to_string(page);
+  request.headers = {"Accept: application/vnd.github+json", "X-GitHub-Api-Version: 2022-11-28"};
+  if (auto token = options_.token()) request.headers.push_back("Authorization: Bearer " + *token);
+  request.timeout = options_.timeout;
+  request.max_body = 16 * 1024 * 1024;
+  auto job = [request] { return http_get(request); };
+  auto response = co_await rt::run_blocking(std::move(job));
+  if (!response || response->status < 200 || response->status > 299) {
+    unclaim();
+    co_return;
+  }
+  auto commits = json::read<std::vector<GitHubCommitAvatar>>(std::string_view(response->body));
+  if (!commits) {
+    unclaim();
+    co_return;
+  }
+  // Each distinct sized address once, with the commits that use it.
+  std::vector<std::string> addresses;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> users;
+  for (const auto& c : *commits) {
+    if (!c.author || !c.author->avatar_url.starts_with(options_.image_prefix)) continue;
+    auto sized = sized_avatar_url(c.author->avatar_url);
+    auto [it, fresh] = users.try_emplace(sized);
+    if (fresh) addresses.push_back(sized);
+    it->second.emplace_back(text::ascii_lower(c.sha), c.commit.author ? email_key(c.commit.author->email) : "");
+  }
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::map<std::string, std::string> files;
+  for (std::size_t i = 0; i < addresses.size(); i += avatar_downloads_at_once) {
+    std::vector<std::pair<std::string, rt::JoinHandle<std::optional<std::string>>>> running;
+    for (std::size_t j = i; j < std::min(addresses.size(), i + avatar_downloads_at_once); ++j)
+      running.emplace_back(addresses[j], rt::spawn(ex, download_task(addresses[j], avatar_file(addresses[j]),
+                                                                     options_.timeout)));
+    for (auto& [address, handle] : running) {
+      auto file = co_await handle.join();
+      if (file && *file) files.emplace(address, std::move(**file));
+    }
+  }
+  std::lock_guard lock(index_mutex_);
+  for (const auto& [address, file] : files)
+    for (const auto& [sha, email] : users[address]) {
+      index_[repo_key + "|sha|" + sha] = file;
+      if (!email.empty()) index_[repo_key + "|email|" + email] = file;
+    }
+}
+
+rt::Awaitable<std::map<std::string, std::string>> GitAvatars::resolve(const RepoContext& context,
+                                                                      api::ResolveGitAvatarsParams params) {
+  std::map<std::string, std::string> answer;
+  if (params.authors.size() > avatar_authors_limit) params.authors.resize(avatar_authors_limit);
+  auto origin = co_await git(std::filesystem::path(params.cwd), git_args("remote", "get-url", "origin"),
+                             query_options(&context.clock));
+  if (!origin) co_return answer;
+  auto remote = parse_github_remote(*origin);
+  if (!remote) co_return answer;
+  const auto repo_key = text::ascii_lower(remote->owner + "/" + remote->name);
+  const std::uint64_t per_page = params.limit == 0 ? 1 : std::min<std::uint64_t>(params.limit, 100);
+  const std::uint64_t page = params.cursor / per_page + 1;
+  const auto page_key = repo_key + "|" + std::to_string(page) + "|" + std::to_string(per_page);
+  bool claimed = false;
+  {
+    std::lock_guard lock(pages_mutex_);
+    claimed = pages_.insert(page_key).second;
+  }
+  if (claimed) co_await fetch_page(remote->owner, remote->name, page, per_page, repo_key, page_key);
+  std::lock_guard lock(index_mutex_);
+  for (const auto& author : params.authors) {
+    auto it = index_.find(repo_key + "|sha|" + text::ascii_lower(author.sha));
+    if (it == index_.end()) it = index_.find(repo_key + "|email|" + email_key(author.email));
+    if (it != index_.end()) answer[email_key(author.email)] = it->second;
+  }
+  co_return answer;
+}
+
+rt::Awaitable<json::Value> GitAvatars::reply(const RepoContext& context, api::ResolveGitAvatarsParams params) {
+  auto files = co_await resolve(context, std::move(params));
+  auto job = [files = std::move(files)] {
+    json::Object out;
+    for (const auto& [email, file] : files)
+      if (auto bytes = fs::read_file(file)) out.set(email, json::Value(base64(*bytes)));
+    return json::Value(std::move(out));
+  };
+  auto value = co_await rt::run_blocking(std::move(job));
+  co_return value ? std::move(*value) : json::Value(json::Object{});
+}
+
+}  // namespace tessarin::engine::repos

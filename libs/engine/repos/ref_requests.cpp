@@ -1,0 +1,81 @@
+#include "engine/repos/ref_requests.hpp"
+
+#include "base/text/unicode.hpp"
+#include "engine/repos/git_runner.hpp"
+#include "engine/repos/repo_queries.hpp"
+
+namespace tessarin::engine::repos {
+
+std::map<std::string, std::string> worktree_branches(std::string_view porcelain) {
+  std::map<std::string, std::string> table;
+  std::size_t seen = 0;
+  std::string pending;
+  for (std::size_t start = 0; start <= porcelain.size();) {
+    auto end = porcelain.find('\n', start);
+    if (end == std::string_view::npos) end = porcelain.size();
+    auto line = text::trim(porcelain.substr(start, end - start));
+    start = end + 1;
+    if (line.size() < 9) continue;
+    if (line.starts_with("worktree ")) {
+      ++seen;
+      pending = seen == 1 ? std::string() : std::string(line.substr(9));
+    } else if (line.size() >= 18 && line.starts_with("branch refs/heads/")) {
+      if (pending.empty()) continue;
+      table[std::string(line.substr(18))] = std::move(pending);
+      pending.clear();
+    }
+  }
+  return table;
+}
+
+rt::Awaitable<Result<std::vector<api::BranchEntry>>> list_refs(const RepoContext& context, std::string repo_path) {
+  const auto options = query_options(&context.clock);
+  const std::filesystem::path folder = repo_path;
+  auto names = co_await list_branches(folder, options);
+  if (!names) co_return std::unexpected(std::move(names.error()));
+  auto current = co_await current_branch(folder, options);
+  auto listing = co_await git(folder, git_args("worktree", "list", "--porcelain"), options);
+  auto table = listing ? worktree_branches(*listing) : std::map<std::string, std::string>{};
+  std::vector<api::BranchEntry> out;
+  out.reserve(names->size());
+  for (auto& name : *names) {
+    api::BranchEntry entry{name, current && *current == name, std::nullopt};
+    if (auto it = table.find(name); it != table.end()) entry.worktree_path = it->second;
+    out.push_back(std::move(entry));
+  }
+  co_return out;
+}
+
+rt::Awaitable<Result<std::string>> switch_ref(const RepoContext& context, api::SwitchRefParams params) {
+  if (auto checked = check_outside_ref(params.ref_name); !checked)
+    co_return std::unexpected(std::move(checked.error()));
+  const auto query = query_options(&context.clock);
+  const std::filesystem::path folder = params.repo_path;
+  const auto& ref = params.ref_name;
+  // The checkout keeps the repository's content filters (Git LFS): the
+  // files must come out as the repository means them.
+  GitOptions checkout_options{.trust = GitTrust::keep_filters, .time_limit = git_time_limit, .clock = &context.clock};
+  Result<std::string> checkout = fail("");
+  if (co_await git(folder, git_args("show-ref", "--verify", "--quiet", "refs/heads/" + ref), query)) {
+    checkout = co_await git(folder, git_args("checkout", ref, "--"), checkout_options);
+  } else if (co_await git(folder, git_args("show-ref", "--verify", "--quiet", "refs/remotes/origin/" + ref), query)) {
+    checkout = co_await git(folder, git_args("checkout", "--track", "origin/" + ref, "--"), checkout_options);
+  } else {
+    checkout = co_await git(folder, git_args("checkout", ref, "--"), checkout_options);
+  }
+  if (!checkout) co_return std::unexpected(std::move(checkout.error()));
+  auto branch = co_await git(folder, git_args("branch", "--show-current"), query);
+  if (!branch) co_return std::unexpected(std::move(branch.error()));
+  co_return std::move(*branch);
+}
+
+rt::Awaitable<Result<void>> fetch_all(const RepoContext& context, std::string repo_path) {
+  // Confined: the repository's hooks (reference-transaction) stay off.
+  GitOptions options{.trust = GitTrust::confined, .time_limit = git_time_limit, .clock = &context.clock};
+  auto args = git_args("fetch", "--all", "--quiet");
+  auto fetched = co_await git(std::filesystem::path(repo_path), std::move(args), options);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  co_return Result<void>{};
+}
+
+}  // namespace tessarin::engine::repos

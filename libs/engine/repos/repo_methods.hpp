@@ -1,0 +1,47 @@
+// The RPC arms of the repository domain: ListRepos, AddRepo, CreateRepo,
+// CloneRepo, ListBranches, ListRefs, ListGitHistory, SearchGitHistory,
+// SwitchRef, FetchAll, GetWorktreeSettings, SetWorktreeSettings,
+// CreateWorktree, DeleteWorktree, ResolveGitAvatars, and the project action
+// arms ListProjectActions, UpsertProjectAction and DeleteProjectAction.
+//
+// The arms share the services below, which must be safe for concurrent use
+// (each is); they keep no state of their own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "doc/registry/tables.hpp"
+#include "engine/dispatch/method_table.hpp"
+#include "engine/repos/project_actions_store.hpp"
+#include "engine/repos/repo_context.hpp"
+
+namespace tessarin::engine::repos {
+
+class GitAvatars;
+
+struct RepoServices {
+  std::shared_ptr<RepoContext> context;
+  // Called after a successful FetchAll: remote refs moved, so every watched
+  // checkout is looked at again. Optional.
+  std::function<void()> fetched;
+  // The registry's space row of an id (the project spaces of the project
+  // action and worktree arms). Without it no space resolves.
+  std::function<std::optional<registry::Space>(std::string_view space_id)> find_space;
+  std::shared_ptr<ProjectActionsStore> project_actions;
+  std::shared_ptr<GitAvatars> avatars;
+};
+
+Result<void> register_repo_methods(dispatch::MethodTableBuilder& table, RepoServices services);
+
+// The project space of a request: "Project space not found", or "Project
+// space belongs to another device" when this device does not host it.
+Result<registry::Space> resolve_project_space(const RepoServices& services, std::string_view space_id);
+
+// The arms of the project actions and of CreateWorktree / DeleteWorktree
+// (project_methods.cpp).
+Result<void> register_project_methods(dispatch::MethodTableBuilder& table, const RepoServices& services);
+
+}  // namespace tessarin::engine::repos
