@@ -1,4 +1,5 @@
-// The project action arms and the worktree arms of the repository domain.
+// The project action arms and the worktree arms (CreateWorktree,
+// DeleteWorktree) of the repository domain.
 #include <algorithm>
 #include <system_error>
 
@@ -7,7 +8,9 @@
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "engine/dispatch/arms.hpp"
+#include "api/engine/engine_replies.hpp"
 #include "engine/repos/chat_worktrees.hpp"
+#include "engine/repos/checkout_auth.hpp"
 #include "engine/repos/repo_methods.hpp"
 #include "engine/repos/repo_queries.hpp"
 
@@ -74,6 +77,12 @@ rt::Awaitable<Result<api::CreatedWorktreeReply>> create_worktree(RepoServices se
   co_return reply;
 }
 
+rt::Awaitable<api::OkReply> delete_worktree(std::shared_ptr<RepoContext> context, api::DeleteWorktreeParams params) {
+  GitOptions options{.trust = GitTrust::confined, .time_limit = git_time_limit, .clock = &context->clock};
+  co_await remove_git_worktree(params.repo_path, params.worktree_path, options);
+  co_return api::OkReply{};
+}
+
 }  // namespace
 
 Result<registry::Space> resolve_project_space(const RepoServices& services, std::string_view space_id) {
@@ -88,6 +97,13 @@ Result<void> register_project_methods(dispatch::MethodTableBuilder& table, const
   if (auto r = table.add(Method::CreateWorktree,
                          make_arm<api::CreateWorktreeParams>([services](api::CreateWorktreeParams p) {
                            return create_worktree(services, std::move(p));
+                         }));
+      !r)
+    return r;
+  auto context = services.context;
+  if (auto r = table.add(Method::DeleteWorktree,
+                         make_arm<api::DeleteWorktreeParams>([context](api::DeleteWorktreeParams p) {
+                           return delete_worktree(context, std::move(p));
                          }));
       !r)
     return r;

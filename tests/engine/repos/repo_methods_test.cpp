@@ -118,6 +118,20 @@ TEST_F(RepoMethods, ProjectArmsResolveTheirSpace) {
   EXPECT_TRUE(made.find(R"("branch":"tessarin/)") != std::string::npos) << made;
   EXPECT_EQ(made.find("setupAction"), std::string::npos);
   EXPECT_EQ(made.find("setupError"), std::string::npos);
+
+  // DeleteWorktree removes it and the engine's branch; always ok.
+  auto reply = json::parse(made).value();
+  auto wt_path = reply.as_object().find("path")->as_string();
+  auto branch = reply.as_object().find("branch")->as_string();
+  ASSERT_TRUE(std::filesystem::exists(wt_path));
+  EXPECT_EQ(call(api::Method::DeleteWorktree,
+                 R"({"repo":)" + json::write(repo.root().string()) + R"(,"path":)" + json::write(wt_path) + "}"),
+            R"({"ok":true})");
+  EXPECT_FALSE(std::filesystem::exists(wt_path));
+  EXPECT_EQ(repo.git({"branch", "--list", branch}), "");
+  EXPECT_EQ(call(api::Method::DeleteWorktree,
+                 R"({"repoPath":)" + json::write(repo.root().string()) + R"(,"worktreePath":"/nowhere"})"),
+            R"({"ok":true})");
 }
 
 }  // namespace
