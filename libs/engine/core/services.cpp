@@ -220,9 +220,7 @@ rt::Awaitable<void> stop_spaces(EngineCore& core) {
 Result<void> open_files(EngineCore& core, EngineOpen& in) {
   files::TargetContext targets;
   targets.registry = core.workspace;
-  targets.repos = std::make_shared<const repos::RepoContext>(
-      core.data_dir, core.device_id,
-      repos::WorktreeSettingsStore::open(core.data_dir, home_dir(in.env), in.env.raw("TESSARIN_WORKTREES_DIR")));
+  targets.repos = core.repos;
   core.files = files::WorkspaceFiles::create({.targets = std::move(targets), .executor = in.executor, .clock = nullptr});
   return {};
 }
@@ -291,9 +289,7 @@ Result<void> open_sessions(EngineCore& core, EngineOpen& in) {
         {.host = core.doc_host,
          .sessions = core.sessions,
          .registry = core.workspace ? std::make_shared<CommandRegistryLink>(core.workspace) : nullptr,
-         .repos = std::make_shared<const repos::RepoContext>(
-             core.data_dir, core.device_id,
-             repos::WorktreeSettingsStore::open(core.data_dir, home_dir(in.env), in.env.raw("TESSARIN_WORKTREES_DIR")))}));
+         .repos = core.repos}));
   return {};
 }
 
@@ -307,9 +303,7 @@ rt::Awaitable<void> stop_sessions(EngineCore& core) {
 // The checkout diffs of the chats hosted here, and the snapshot taken as
 // each turn starts (the session runtime's turn hook).
 Result<void> open_diffs(EngineCore& core, EngineOpen& in) {
-  auto context = std::make_shared<const repos::RepoContext>(
-      core.data_dir, core.device_id,
-      repos::WorktreeSettingsStore::open(core.data_dir, home_dir(in.env), in.env.raw("TESSARIN_WORKTREES_DIR")));
+  std::shared_ptr<const repos::RepoContext> context = core.repos;
   std::weak_ptr<sessions::Sessions> weak_sessions = core.sessions;
   core.diffs_repos = context;
   diffs::DiffSyncOptions options;
@@ -426,7 +420,9 @@ Result<void> open_rpc(EngineCore& core, EngineOpen& in) {
     if (auto r = search::register_search_methods(methods, {.host = core.search, .targets = core.search_targets}); !r)
       return r;
   }
-  repos::RepoServices repo_services{.context = core.repos, .fetched = {}, .find_space = {},
+  std::function<void()> fetched;
+  if (auto diffs = core.diffs) fetched = [diffs] { diffs->notify_all_watchers(); };
+  repos::RepoServices repo_services{.context = core.repos, .fetched = std::move(fetched), .find_space = {},
                                     .project_actions = core.project_actions, .avatars = core.avatars};
   if (auto host = core.workspace)
     repo_services.find_space = [host](std::string_view id) {

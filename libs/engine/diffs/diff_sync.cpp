@@ -109,6 +109,11 @@ rt::Awaitable<void> DiffSync::main_loop(std::weak_ptr<DiffSync> self, workspace:
   }
 }
 
+void DiffSync::notify_all_watchers() {
+  std::lock_guard lock(watches_mu_);
+  for (auto& [id, w] : watches_) w->nudge.nudge();
+}
+
 rt::Awaitable<Result<repos::GitCheckout>> DiffSync::identity(const std::string& cwd, bool refresh) {
   if (!refresh) {
     std::lock_guard lock(memo_mu_);

@@ -108,6 +108,9 @@ public:
   rt::WatchReceiver<StatusTable> watch_statuses() const { return statuses_.subscribe(); }
   // Asks for a pass over the chat rows now.
   void request_pass() { recheck_->notify_one(); }
+  // Nudges the publisher of every followed checkout (after a fetch moved
+  // remote refs); never waits.
+  void notify_all_watchers();
   // Keeps `checkout` followed (captured and published, though no chat runs
   // in it) while the handle lives: the git-status stream of a space's
   // checkout holds one.

@@ -148,17 +148,26 @@ rt::Awaitable<std::vector<api::RepoInfo>> list_repos(const RepoContext& context)
   co_return out;
 }
 
+namespace {
+
+// Adds `text` to repos.json, then describes the folder.
+rt::Awaitable<Result<api::RepoInfo>> remember_and_describe(const RepoContext& context, std::string text,
+                                                           std::filesystem::path folder) {
+  auto remember_job = [data_dir = context.data_dir, text = std::move(text)] { return remember_repo(data_dir, text); };
+  auto remembered = co_await rt::run_blocking(std::move(remember_job));
+  if (!remembered) co_return std::unexpected(std::move(remembered.error()));
+  co_return co_await describe_repo(context, std::move(folder));
+}
+
+}  // namespace
+
 rt::Awaitable<Result<api::RepoInfo>> add_repo(const RepoContext& context, api::AddRepoParams params) {
   auto path = absolute_path(params.path);
   std::filesystem::path folder = path;
   if (!co_await path_reachable(context, folder)) co_return fail(fmt::format("No such folder: {}", path));
   if (!co_await is_inside_work_tree(folder, query_options(&context.clock)))
     co_return fail(fmt::format("Not a git repository: {}", path));
-  auto data_dir = context.data_dir;
-  auto remember_job = [data_dir, path] { return remember_repo(data_dir, path); };
-  auto remembered = co_await rt::run_blocking(std::move(remember_job));
-  if (!remembered) co_return std::unexpected(std::move(remembered.error()));
-  co_return co_await describe_repo(context, folder);
+  co_return co_await remember_and_describe(context, path, folder);
 }
 
 rt::Awaitable<Result<api::RepoInfo>> create_repo(const RepoContext& context, api::CreateRepoParams params) {
@@ -174,12 +183,7 @@ rt::Awaitable<Result<api::RepoInfo>> create_repo(const RepoContext& context, api
   if (!made) co_return std::unexpected(std::move(made.error()));
   auto init = co_await git(folder, git_args("init", "-b", "main"), query_options(&context.clock));
   if (!init) co_return std::unexpected(std::move(init.error()));
-  auto data_dir = context.data_dir;
-  auto text = path_text(folder);
-  auto remember_job = [data_dir, text] { return remember_repo(data_dir, text); };
-  auto remembered = co_await rt::run_blocking(std::move(remember_job));
-  if (!remembered) co_return std::unexpected(std::move(remembered.error()));
-  co_return co_await describe_repo(context, folder);
+  co_return co_await remember_and_describe(context, path_text(folder), folder);
 }
 
 rt::Awaitable<Result<api::RepoInfo>> clone_repo(const RepoContext& context, std::string url,
@@ -213,12 +217,7 @@ rt::Awaitable<Result<api::RepoInfo>> clone_repo(const RepoContext& context, std:
     auto cloned = co_await git(std::nullopt, std::move(args), options);
     if (!cloned) co_return std::unexpected(std::move(cloned.error()));
   }
-  auto data_dir = context.data_dir;
-  auto text = path_text(dest);
-  auto remember_job = [data_dir, text] { return remember_repo(data_dir, text); };
-  auto remembered = co_await rt::run_blocking(std::move(remember_job));
-  if (!remembered) co_return std::unexpected(std::move(remembered.error()));
-  co_return co_await describe_repo(context, dest);
+  co_return co_await remember_and_describe(context, path_text(dest), dest);
 }
 
 rt::Awaitable<Result<api::RepoInfo>> clone_repo_request(const RepoContext& context, api::CloneRepoParams params,
