@@ -61,4 +61,10 @@ TESSARIN_JSON_RECORD(LimitResumeParams, "LimitResumeParams",
   (chat_id, "chatId", required),
   (action, "action", required));
 
+// The reply of `LimitResume`: whether the cancel or the resume took place.
+struct LimitResumeReply {
+  bool applied = false;
+};
+TESSARIN_JSON_RECORD(LimitResumeReply, "LimitResumeReply", (applied, "applied", required));
+
 }  // namespace tessarin::api

@@ -11,6 +11,7 @@
 #include "engine/commands/side_chat_fork.hpp"
 #include "engine/commands/title_regeneration.hpp"
 #include "engine/dispatch/arms.hpp"
+#include "engine/sessions/sessions.hpp"
 #include "engine/sessions/workspace_link.hpp"
 
 namespace tessarin::engine::commands {
@@ -132,6 +133,17 @@ Result<void> register_command_methods(dispatch::MethodTableBuilder& table, Comma
         co_return co_await s->harnesses->infos();
       });
   if (auto r = table.add(api::Method::SetHarnessEnabled, std::move(enable)); !r) return r;
+
+  auto limit = make_arm<api::LimitResumeParams>(
+      [s](api::LimitResumeParams params) -> rt::Awaitable<Result<api::LimitResumeReply>> {
+        if (!s->sessions) co_return api::LimitResumeReply{false};
+        if (params.action == api::LimitResumeAction::Cancel)
+          co_return api::LimitResumeReply{s->sessions->cancel_limit_resume(params.chat_id)};
+        auto resumed = co_await s->sessions->resume_limit_now(std::move(params.chat_id));
+        if (!resumed) co_return std::unexpected(resumed.error());
+        co_return api::LimitResumeReply{*resumed};
+      });
+  if (auto r = table.add(api::Method::LimitResume, std::move(limit)); !r) return r;
 
   auto get_titles = make_arm([s] { return s->titles ? s->titles->settings() : s->harnesses->prefs().titles; });
   if (auto r = table.add(api::Method::GetTitleSettings, std::move(get_titles)); !r) return r;

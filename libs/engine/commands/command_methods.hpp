@@ -1,7 +1,7 @@
 // The chat arms of the method table that the command handler's domain
 // serves: `ForkSideChat`, `SetViewportFocus`, the title settings,
 // `RegenerateChatTitle` (no titles without the title service),
-// `SetHarnessEnabled`, and the arms
+// `SetHarnessEnabled`, `LimitResume`, and the arms
 // whose service this engine does not have yet, which answer as they must
 // without it (`RelayCommand`: no executor; `TakeProjectActionSetup`: nothing
 // pending).
@@ -24,6 +24,10 @@
 #include "engine/sessions/titles.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "harness/registry/harness_registry.hpp"
+
+namespace tessarin::engine::sessions {
+class Sessions;
+}
 
 namespace tessarin::engine::commands {
 
@@ -48,6 +52,8 @@ struct CommandMethodServices {
   std::shared_ptr<harness::HarnessRegistry> harnesses;
   // None: the title settings live in the harness preferences alone.
   std::shared_ptr<sessions::TitleService> titles;
+  // None: `LimitResume` finds nothing to cancel or resume.
+  std::shared_ptr<sessions::Sessions> sessions;
   std::shared_ptr<ViewportFocus> viewports;
   // Writes the harness preferences file; failures are its own to log.
   std::function<void(const harness::HarnessPrefs&)> save_prefs;

@@ -392,6 +392,7 @@ Result<void> open_rpc(EngineCore& core, EngineOpen& in) {
                     .registry = core.workspace,
                     .harnesses = core.harnesses,
                     .titles = core.titles,
+                    .sessions = core.sessions,
                     .viewports = std::make_shared<commands::ViewportFocus>(rt::system_clock()),
                     .save_prefs = [dir = core.data_dir](const harness::HarnessPrefs& prefs) { save_harness_prefs(dir, prefs); },
                     .save_disabled =

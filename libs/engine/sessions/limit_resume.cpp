@@ -53,7 +53,10 @@ rt::Awaitable<void> Sessions::limit_resume_loop() {
       if (at <= now) due.push_back(chat);
       else next = next ? std::min(*next, at) : at;
     }
-    for (auto& chat : due) co_await resume_after_limit(std::move(chat));
+    // Failures are logged and kept in the entry's state.
+    for (auto& chat : due) {
+      [[maybe_unused]] auto resumed = co_await resume_after_limit(std::move(chat), false);
+    }
     if (!due.empty()) continue;
     auto woken = limit_wake_.notified();
     if (next) {
@@ -65,12 +68,27 @@ rt::Awaitable<void> Sessions::limit_resume_loop() {
   }
 }
 
-rt::Awaitable<void> Sessions::resume_after_limit(std::string chat_id) {
+bool Sessions::cancel_limit_resume(std::string_view chat_id) {
+  if (!opts_.limit_resumes) return false;
+  // An entry being resumed, or superseded by a newer message, is left to that work.
+  const bool removed = opts_.limit_resumes->remove_if(
+      chat_id, [](const LimitResumeEntry& e) { return !e.in_flight && !e.saved.resuming_since; });
+  publish_session_status(chat_id);
+  return removed;
+}
+
+rt::Awaitable<Result<bool>> Sessions::resume_limit_now(std::string chat_id) {
+  if (!opts_.limit_resumes) co_return false;
+  co_return co_await resume_after_limit(std::move(chat_id), true);
+}
+
+rt::Awaitable<Result<bool>> Sessions::resume_after_limit(std::string chat_id, bool asked) {
   auto& store = *opts_.limit_resumes;
   auto entry = store.get(chat_id);
-  if (!entry || entry->saved.state != LimitResumeState::Waiting || entry->in_flight || entry->saved.resuming_since)
-    co_return;
-  auto give_up = [&](LimitResumeState state, std::string_view why) {
+  if (!entry || entry->in_flight || entry->saved.resuming_since) co_return false;
+  // The user's resume-now takes an entry in any state; the loop only waiting ones.
+  if (!asked && entry->saved.state != LimitResumeState::Waiting) co_return false;
+  auto give_up = [&](LimitResumeState state, std::string why) -> Result<bool> {
     LOG_WARN(log_target, "usage-limit resume failed", {"chat", chat_id}, {"error", why});
     store.update(chat_id, [&](LimitResumeEntry& e) {
       e.saved.state = state;
@@ -78,37 +96,33 @@ rt::Awaitable<void> Sessions::resume_after_limit(std::string chat_id) {
       return true;
     });
     publish_session_status(chat_id);
+    return fail(std::move(why));
   };
-  if (!limit_resume_enabled(chat_id)) {
-    give_up(LimitResumeState::GaveUp, "automatic resume is off for this chat on this device");
-    co_return;
+  if (!asked && !limit_resume_enabled(chat_id)) {
+    [[maybe_unused]] auto off = give_up(LimitResumeState::GaveUp, "automatic resume is off for this chat on this device");
+    co_return false;
   }
   const auto episode = next_episode_.fetch_add(1);
-  store.update(chat_id, [&](LimitResumeEntry& e) {
+  // Claimed in one step: the loop and a resume-now never both take it.
+  const bool claimed = store.update(chat_id, [&](LimitResumeEntry& e) {
+    if (e.in_flight || e.saved.resuming_since) return false;
     e.saved.resuming_since = utc_ms(clock().wall_ms());
     e.saved.resumes += 1;
     e.episode = episode;
+    entry = e;
     return true;
   });
+  if (!claimed) co_return false;
   publish_session_status(chat_id);
 
   auto opened = co_await open_chat(chat_id);
-  if (!opened) {
-    give_up(LimitResumeState::Failed, opened.error().chain_text());
-    co_return;
-  }
+  if (!opened) co_return give_up(LimitResumeState::Failed, opened.error().chain_text());
   auto messages = (*opened)->doc->read_messages();
   auto text = messages ? message_text(*messages, entry->saved.message_id) : std::nullopt;
-  if (!text) {
-    give_up(LimitResumeState::Failed, "the stopped message is gone");
-    co_return;
-  }
+  if (!text) co_return give_up(LimitResumeState::Failed, "the stopped message is gone");
   auto request = last_run_request(chat_id);
   if (!request) request = request_for_chat(chat_id, *text);
-  if (!request) {
-    give_up(LimitResumeState::Failed, "no run request for the chat");
-    co_return;
-  }
+  if (!request) co_return give_up(LimitResumeState::Failed, "no run request for the chat");
   request->prompt = *text;
   request->attachments = entry->saved.attachments;
   request->resume.reset();
@@ -123,15 +137,13 @@ rt::Awaitable<void> Sessions::resume_after_limit(std::string chat_id) {
                   .message_id = entry->saved.message_id};
   start.limit_episode = episode;
   auto started = co_await start_turn(std::move(start));
-  if (!started) {
-    give_up(LimitResumeState::Failed, started.error().chain_text());
-    co_return;
-  }
+  if (!started) co_return give_up(LimitResumeState::Failed, started.error().chain_text());
   LOG_INFO(log_target, started->empty() ? "usage-limit resume skipped" : "resumed a turn after its usage limit",
            {"chat", chat_id});
   // A resumed turn that stopped at the limit again has put a new entry.
   store.remove_if(chat_id, [&](const LimitResumeEntry& e) { return e.episode == episode; });
   publish_session_status(chat_id);
+  co_return !started->empty();
 }
 
 }  // namespace tessarin::engine::sessions

@@ -230,6 +230,14 @@ public:
   // Starts the task that resumes turns stopped at usage limits once their
   // limits reset.
   void start_limit_resumes();
+  // `LimitResume` "cancel": drops the chat's pending resume unless it is
+  // being resumed or superseded right now, then republishes the chat's
+  // status either way; whether it dropped one.
+  bool cancel_limit_resume(std::string_view chat_id);
+  // `LimitResume` "resumeNow": starts the chat's stopped turn now, whatever
+  // its wait; false when there is nothing to resume or it is being resumed
+  // already; the failure when the resume cannot start (kept in the entry).
+  rt::Awaitable<Result<bool>> resume_limit_now(std::string chat_id);
 
   // ---- plumbing ----
 
@@ -272,7 +280,7 @@ private:
   bool resume_after_shutdown(std::string_view chat_id, std::string_view runtime_id) const;
   // The limit-resume loop and one resume.
   rt::Awaitable<void> limit_resume_loop();
-  rt::Awaitable<void> resume_after_limit(std::string chat_id);
+  rt::Awaitable<Result<bool>> resume_after_limit(std::string chat_id, bool asked);
   void record_limit_stop(std::string_view chat_id, std::string_view message_id, doc::HarnessKind kind,
                          std::optional<proto::UtcTime> resets_at, std::vector<std::string> attachments,
                          std::uint32_t resumes);
