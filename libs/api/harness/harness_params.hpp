@@ -17,4 +17,13 @@ TESSARIN_JSON_RECORD(SetHarnessEnabledParams, "SetHarnessEnabledParams",
   (harness, "harness", required),
   (enabled, "enabled", required));
 
+// `force`: ask the agent again instead of serving a recent catalog.
+struct ListModelsParams {
+  proto::HarnessKind harness = proto::HarnessKind::ClaudeCode;
+  bool force = false;
+};
+TESSARIN_JSON_RECORD(ListModelsParams, "ListModelsParams",
+  (harness, "harness", required),
+  (force, "force", defaulted));
+
 }  // namespace tessarin::api

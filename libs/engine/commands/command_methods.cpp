@@ -8,6 +8,7 @@
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/commands/harness_enablement.hpp"
+#include "engine/commands/model_list.hpp"
 #include "engine/commands/side_chat_fork.hpp"
 #include "engine/commands/title_regeneration.hpp"
 #include "engine/dispatch/arms.hpp"
@@ -144,6 +145,11 @@ Result<void> register_command_methods(dispatch::MethodTableBuilder& table, Comma
         co_return api::LimitResumeReply{*resumed};
       });
   if (auto r = table.add(api::Method::LimitResume, std::move(limit)); !r) return r;
+
+  auto models = make_arm<api::ListModelsParams>([s](api::ListModelsParams params) {
+    return list_models(s->harnesses, params);
+  });
+  if (auto r = table.add(api::Method::ListModels, std::move(models)); !r) return r;
 
   auto get_titles = make_arm([s] { return s->titles ? s->titles->settings() : s->harnesses->prefs().titles; });
   if (auto r = table.add(api::Method::GetTitleSettings, std::move(get_titles)); !r) return r;

@@ -1,7 +1,7 @@
 // The chat arms of the method table that the command handler's domain
 // serves: `ForkSideChat`, `SetViewportFocus`, the title settings,
 // `RegenerateChatTitle` (no titles without the title service),
-// `SetHarnessEnabled`, `LimitResume`, and the arms
+// `SetHarnessEnabled`, `ListModels`, `LimitResume`, and the arms
 // whose service this engine does not have yet, which answer as they must
 // without it (`RelayCommand`: no executor; `TakeProjectActionSetup`: nothing
 // pending).

@@ -1,0 +1,36 @@
+#include "engine/commands/model_list.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/runtime/task.hpp"
+
+namespace tessarin::engine::commands {
+
+namespace {
+
+rt::Awaitable<harness::HarnessResult<std::vector<harness::Model>>> discover(std::shared_ptr<harness::HarnessRegistry> harnesses,
+                                                                             harness::HarnessKind kind, bool force) {
+  // An update of the agent's program waits for the discovery, and the other way round.
+  auto ready = harnesses->get_when_ready(kind);
+  auto lease = co_await std::move(ready);
+  auto adapter = co_await harnesses->get(kind);
+  if (!adapter) co_return harness::harness_fail(std::move(adapter.error()));
+  auto catalog = co_await (*adapter)->refresh_model_catalog(force);
+  if (!catalog) co_return harness::harness_fail(std::move(catalog.error()));
+  co_return std::move(catalog->models);
+}
+
+}  // namespace
+
+rt::Awaitable<Result<std::vector<harness::Model>>> list_models(std::shared_ptr<harness::HarnessRegistry> harnesses,
+                                                               api::ListModelsParams params) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto task = rt::spawn(ex, discover(std::move(harnesses), params.harness, params.force));
+  auto joined = co_await task.join();
+  if (!joined)
+    co_return fail(harness::HarnessError::protocol("model discovery task failed: " + joined.error().chain_text()).text());
+  if (!*joined) co_return fail(joined->error().text());
+  co_return std::move(**joined);
+}
+
+}  // namespace tessarin::engine::commands

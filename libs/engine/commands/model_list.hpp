@@ -1,0 +1,24 @@
+// `ListModels`: the model catalog of one agent kind, from its adapter's
+// catalog (fetched anew when forced).
+//
+// The discovery runs as a task of its own that the call only awaits: a call
+// cancelled or dropped stops the wait, not the discovery, so its catalog
+// still lands in the adapter's cache for the next call.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "api/harness/harness_params.hpp"
+#include "base/error.hpp"
+#include "base/runtime/runtime.hpp"
+#include "harness/registry/harness_registry.hpp"
+
+namespace tessarin::engine::commands {
+
+// A failure is the agent error's display text; a discovery task that did
+// not finish reads "harness protocol error: model discovery task failed: …".
+rt::Awaitable<Result<std::vector<harness::Model>>> list_models(std::shared_ptr<harness::HarnessRegistry> harnesses,
+                                                               api::ListModelsParams params);
+
+}  // namespace tessarin::engine::commands
