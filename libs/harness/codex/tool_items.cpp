@@ -1,0 +1,171 @@
+#include "harness/codex/tool_items.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
+#include "harness/codex/json_read.hpp"
+
+namespace tessarin::harness::codex {
+
+namespace ev = doc::event;
+namespace tool = doc::tool;
+
+namespace {
+
+constexpr std::size_t output_limit = 16384;
+
+bool type_is(std::string_view type, std::string_view camel, std::string_view snake) {
+  return type == camel || type == snake;
+}
+
+std::vector<doc::AgentEvent> command_events(const json::Value& item, bool completed) {
+  auto id = first_string(item, {"id"});
+  if (!completed) return {ev::ToolCall{id, tool::Exec{first_string(item, {"command"})}}};
+  auto output = output_tail(first_string(item, {"aggregatedOutput", "aggregated_output"}));
+  bool is_error = first_string(item, {"status"}) == "failed";
+  if (auto code = integer_of(first_present(item, {"exitCode", "exit_code"})); code && *code != 0) is_error = true;
+  ev::ToolResult result{id, is_error, std::nullopt, std::nullopt};
+  if (!output.empty()) result.output = std::move(output);
+  return {std::move(result)};
+}
+
+doc::ToolCall file_change_call(const json::Value& item) {
+  const auto* changes = item.find("changes");
+  if (changes == nullptr || !changes->is_array() || changes->as_array().size() != 1) return tool::ApplyPatch{};
+  const auto& change = changes->as_array().front();
+  auto path = first_string(change, {"path"});
+  // The kind is a word, or (in newer app servers) an object naming it.
+  auto kind = string_member(change, "kind");
+  if (const auto* k = change.find("kind"); k != nullptr && k->is_object()) kind = string_member(*k, "type");
+  if (kind == "add") return tool::WriteFile{path, std::nullopt};
+  if (kind == "delete") return tool::ApplyPatch{path};
+  return tool::EditFile{path, std::nullopt, std::nullopt};
+}
+
+std::vector<doc::AgentEvent> image_events(const json::Value& item, bool completed) {
+  auto id = first_string(item, {"id"});
+  doc::ToolCall call = tool::Unknown{"Generate image", std::nullopt};
+  if (!completed) return {ev::ToolCall{id, call}};
+  auto saved = first_string(item, {"savedPath", "saved_path"});
+  auto status = first_string(item, {"status"});
+  std::optional<std::string> error;
+  if (const auto* failure = item.find("failure"); failure != nullptr && !failure->is_null()) {
+    auto type = failure->is_object() ? string_member(*failure, "type") : std::string();
+    error = type == "usage_limit_exceeded" || type == "usageLimitExceeded" ? "Image generation usage limit exceeded"
+                                                                            : "Image generation failed";
+  } else if (status == "cancelled" || status == "canceled" || status == "failed") {
+    error = "Image generation failed";
+  } else if (text::trim(saved).empty()) {
+    error = "Image generation completed without a saved file";
+  }
+  std::vector<doc::AgentEvent> out;
+  out.push_back(ev::ToolCall{id, call});
+  out.push_back(ev::ToolResult{id, error.has_value(), std::nullopt, std::nullopt});
+  if (error) {
+    out.push_back(ev::Error{*error});
+  } else {
+    auto file = std::filesystem::path(saved).filename().string();
+    if (file.empty() || !text::is_valid_utf8(file)) file = "generated.png";
+    out.push_back(ev::GeneratedImage{fmt::format("{}:image", id), saved, file, ""});
+  }
+  return out;
+}
+
+std::string collab_name(const json::Value& item) {
+  if (is_spawn_agent_call(item)) return "Agent";
+  auto tool_name = first_string(item, {"tool"});
+  if (tool_name == "wait") return "Wait for agents";
+  if (tool_name == "sendInput" || tool_name == "send_input") return "Send agent message";
+  if (tool_name == "closeAgent" || tool_name == "close_agent") return "Close agent";
+  if (tool_name == "resumeAgent" || tool_name == "resume_agent") return "Resume agent";
+  return fmt::format("Agent control: {}", tool_name);
+}
+
+std::string activity_name(const json::Value& item) {
+  auto path = first_string(item, {"agentPath"});
+  std::string_view rest(path);
+  std::string_view last;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    auto segment = rest.substr(0, slash);
+    if (!segment.empty()) last = segment;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return last.empty() ? std::string("Agent") : fmt::format("Agent: {}", last);
+}
+
+}  // namespace
+
+std::string item_type(const json::Value& item) { return string_member(item, "type"); }
+
+std::vector<doc::AgentEvent> tool_events(std::string id, doc::ToolCall call, bool completed, bool is_error) {
+  std::vector<doc::AgentEvent> out;
+  out.push_back(ev::ToolCall{id, std::move(call)});
+  if (completed) out.push_back(ev::ToolResult{std::move(id), is_error, std::nullopt, std::nullopt});
+  return out;
+}
+
+bool is_spawn_agent_call(const json::Value& item) {
+  auto type = item_type(item);
+  if (!type_is(type, "collabAgentToolCall", "collab_agent_tool_call")) return false;
+  auto tool_name = string_member(item, "tool");
+  return tool_name == "spawnAgent" || tool_name == "spawn_agent";
+}
+
+std::vector<doc::AgentEvent> item_events(const json::Value& item, bool completed) {
+  const auto type = item_type(item);
+  const auto id = first_string(item, {"id"});
+  const auto status = first_string(item, {"status"});
+  if (type_is(type, "commandExecution", "command_execution")) return command_events(item, completed);
+  if (type_is(type, "fileChange", "file_change"))
+    return tool_events(id, file_change_call(item), completed, status == "failed" || status == "declined");
+  if (type_is(type, "webSearch", "web_search"))
+    return tool_events(id, tool::WebSearch{first_string(item, {"query"})}, completed, false);
+  if (type_is(type, "todoList", "todo_list")) {
+    std::vector<doc::TodoItem> items;
+    if (const auto* list = item.find("items"); list != nullptr && list->is_array()) {
+      for (const auto& entry : list->as_array()) {
+        auto done = bool_of(first_present(entry, {"completed", "done"}));
+        items.push_back(doc::TodoItem::make(first_string(entry, {"text"}), done.value_or(false)));
+      }
+    }
+    return tool_events(id, tool::Todo{std::move(items)}, completed, false);
+  }
+  if (type_is(type, "mcpToolCall", "mcp_tool_call")) {
+    if (completed) return {ev::ToolResult{id, status == "failed", std::nullopt, std::nullopt}};
+    std::optional<json::Value> input;
+    if (const auto* args = item.find("arguments"); args != nullptr && !args->is_null()) input = *args;
+    return {ev::ToolCall{id, tool::Mcp{first_string(item, {"server"}), first_string(item, {"tool"}), std::move(input)}}};
+  }
+  if (type_is(type, "imageGeneration", "image_generation")) return image_events(item, completed);
+  if (type_is(type, "collabAgentToolCall", "collab_agent_tool_call"))
+    return tool_events(id, tool::Unknown{collab_name(item), item}, completed, status == "errored" || status == "failed");
+  if (type_is(type, "subAgentActivity", "sub_agent_activity")) {
+    auto kind = string_member(item, "kind");
+    if (kind != "started" && kind != "spawned") return {};
+    return tool_events(id, tool::Unknown{activity_name(item), item}, completed, false);
+  }
+  if (type == "error") return {ev::Error{first_string(item, {"message"})}};
+  return {};
+}
+
+std::string output_tail(std::string_view text) {
+  if (text.size() <= output_limit) return std::string(text);
+  std::size_t cut = text.size() - output_limit;
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  return std::string(text.substr(cut));
+}
+
+std::vector<std::string> content_texts(const json::Value& array) {
+  std::vector<std::string> out;
+  if (!array.is_array()) return out;
+  for (const auto& element : array.as_array())
+    if (auto text = string_if(element, "text")) out.push_back(std::move(*text));
+  return out;
+}
+
+}  // namespace tessarin::harness::codex
