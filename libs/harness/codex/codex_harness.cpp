@@ -190,4 +190,14 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CodexHarness::run(SessionStart star
   co_return co_await start_runtime(std::move(start), std::move(sink), false, false);
 }
 
+HarnessFactory codex_factory() {
+  HarnessInfo info;
+  for (const auto& builtin : builtin_harness_infos())
+    if (builtin.id == HarnessKind::Codex) info = builtin;
+  return HarnessFactory{
+      .info = std::move(info),
+      .available = [] { return codex::resolve_executable(std::nullopt, env::Environment::from_process()).has_value(); },
+      .make = []() -> HarnessResult<HarnessPtr> { return std::make_shared<CodexHarness>(); }};
+}
+
 }  // namespace tessarin::harness

@@ -14,6 +14,7 @@
 #include "base/runtime/clock.hpp"
 #include "harness/adapter/harness.hpp"
 #include "harness/catalog/catalog_cache.hpp"
+#include "harness/registry/harness_registry.hpp"
 
 namespace tessarin::harness {
 
@@ -50,5 +51,9 @@ private:
   const rt::Clock* clock_;
   catalog::CatalogCache cache_;
 };
+
+// The registry's entry for Codex: its description, the availability check
+// (the executable search) and the adapter's constructor.
+HarnessFactory codex_factory();
 
 }  // namespace tessarin::harness
