@@ -1,0 +1,300 @@
+// The session task against a scripted app server: the test holds the other
+// ends of the client's pipes and plays the app server line by line
+// (handshake, threads and turns, steering, stops, garbled lines, subagent
+// threads, deaths mid-turn and before "initialize").
+#include <fcntl.h>
+#include <csignal>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json/codec.hpp"
+#include "base/json/parse.hpp"
+#include "base/runtime/channel.hpp"
+#include "base/runtime/task.hpp"
+#include "harness/codex/json_text.hpp"
+#include "harness/codex/session_task.hpp"
+#include "harness/process/command.hpp"
+
+namespace tessarin::harness::codex {
+namespace {
+
+namespace ev = doc::event;
+using namespace std::chrono_literals;
+using testing::js;
+
+class ScriptedServer : public ::testing::Test {
+protected:
+  ScriptedServer() {
+    // As in the engine: a write to a child that is gone fails, it does not kill.
+    ::signal(SIGPIPE, SIG_IGN);
+    int to_server[2];
+    int from_server[2];
+    EXPECT_EQ(::pipe2(to_server, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(from_server, O_CLOEXEC), 0);
+    peer_in_ = fs::UniqueFd(to_server[0]);
+    peer_out_ = fs::UniqueFd(from_server[1]);
+    process::Command sleeper("sleep");
+    sleeper.arg("1000");
+    sleeper.stdin_mode = sleeper.stdout_mode = sleeper.stderr_mode = process::Stdio::null;
+    sleeper.grouping = process::Grouping::new_group;
+    sleeper.kill_on_drop = true;
+    auto child = process::spawn(sleeper);
+    EXPECT_TRUE(child.has_value());
+    auto started = JsonRpcClient::start(runtime_.executor(), fs::UniqueFd(to_server[1]), fs::UniqueFd(from_server[0]));
+    auto channel = rt::channel<AgentEvent>(event_channel_capacity);
+    events_ = std::move(channel.receiver);
+    auto commands = rt::channel<SessionInput>(8);
+    commands_.emplace(std::move(commands.sender));
+    SessionTaskInput input{AppServerChild{std::move(*child), std::move(started.client), std::move(started.incoming),
+                                          StderrTail(), StderrTail::new_flush_signal()},
+                           "/bin/sh", SessionStart{}, EventSink{}, std::move(channel.sender)};
+    input.start.prompt = "hello";
+    input.start.cwd = "/work";
+    input.start.sandbox = SandboxMode::WorkspaceWrite;
+    input.sink.commands = std::move(commands.receiver);
+    input.sink.cancel = stop_;
+    input.relaunch_delays = {1ms, 1ms, 1ms};
+    input_.emplace(std::move(input));
+  }
+
+  void start_task(std::function<void(SessionTaskInput&)> adjust = {}) {
+    if (adjust) adjust(*input_);
+    task_.emplace(rt::spawn(runtime_.executor(), session_task(std::move(*input_))));
+  }
+
+  // The next message the task wrote, within 10 s.
+  json::Value next() {
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        auto line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        auto value = json::parse(line);
+        EXPECT_TRUE(value.has_value()) << line;
+        return value ? *value : json::Value();
+      }
+      pollfd p{peer_in_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) {
+        ADD_FAILURE() << "the task wrote nothing";
+        return json::Value();
+      }
+      char chunk[4096];
+      auto n = ::read(peer_in_.get(), chunk, sizeof chunk);
+      if (n <= 0) {
+        ADD_FAILURE() << "the client closed its output";
+        return json::Value();
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // The next request, checked for its method.
+  json::Value expect_request(std::string_view method) {
+    auto message = next();
+    EXPECT_EQ(json::write(*message.find("method")), "\"" + std::string(method) + "\"") << json::write(message);
+    return message;
+  }
+  void send(std::string_view line) {
+    std::string text(line);
+    text += "\n";
+    EXPECT_EQ(::write(peer_out_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void reply(const json::Value& request, std::string_view result) {
+    send(R"({"jsonrpc":"2.0","id":)" + json::write(*request.find("id")) + R"(,"result":)" + std::string(result) + "}");
+  }
+  void notify(std::string_view method, std::string_view params) {
+    send(R"({"jsonrpc":"2.0","method":")" + std::string(method) + R"(","params":)" + std::string(params) + "}");
+  }
+  // The next event, within 10 s.
+  std::string event() {
+    auto receiving = events_.recv();
+    auto timed = rt::with_timeout(rt::system_clock(), 10s, std::move(receiving));
+    auto got = rt::block_on(runtime_, std::move(timed));
+    if (!got || !*got) return "(none)";
+    return testing::event_text(**got);
+  }
+  // Everything up to the end of the event stream.
+  std::vector<std::string> rest() {
+    std::vector<std::string> out;
+    for (auto e = event(); e != "(none)"; e = event()) out.push_back(e);
+    return out;
+  }
+  // Handshake, thread start and the first turn "turn-1".
+  void open_session() {
+    auto init = expect_request("initialize");
+    reply(init, R"({})");
+    EXPECT_EQ(json::write(*next().find("method")), R"("initialized")");
+    auto start = expect_request("thread/start");
+    reply(start, R"({"thread":{"id":"th"},"cwd":"/work"})");
+    EXPECT_THAT(event(), ::testing::StartsWith(R"({"type":"sessionStarted","harness":"codex","model":"","tools":[],"cwd":"/work","sessionId":"th")"));
+    auto turn = expect_request("turn/start");
+    reply(turn, R"({"turn":{"id":"turn-1"}})");
+    notify("turn/started", R"({"threadId":"th","turn":{"id":"turn-1"}})");
+  }
+  void finish() {
+    if (task_) {
+      auto joined = rt::block_on(runtime_, task_->join());
+      EXPECT_TRUE(joined.has_value());
+      task_.reset();
+    }
+  }
+  ~ScriptedServer() override {
+    commands_.reset();
+    peer_out_.reset();
+    if (task_) task_->abort();
+  }
+
+  rt::Runtime runtime_{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  rt::CancellationToken stop_;
+  fs::UniqueFd peer_in_;
+  fs::UniqueFd peer_out_;
+  std::string buffer_;
+  rt::Receiver<AgentEvent> events_;
+  std::optional<rt::Sender<SessionInput>> commands_;
+  std::optional<SessionTaskInput> input_;
+  std::optional<rt::JoinHandle<void>> task_;
+};
+
+TEST_F(ScriptedServer, TurnWithDeltasSteerAndUsage) {
+  start_task();
+  auto init = expect_request("initialize");
+  EXPECT_EQ(json::write(*init.find("params")),
+            R"({"clientInfo":{"name":"tessarin-native","title":"Tessarin","version":"0.4.0"},"capabilities":{"experimentalApi":true,"optOutNotificationMethods":["turn/diff/updated","item/commandExecution/outputDelta","item/fileChange/outputDelta"]}})");
+  reply(init, "{}");
+  (void)next();
+  auto start = expect_request("thread/start");
+  EXPECT_EQ(json::write(*start.find("params")), R"({"cwd":"/work","approvalPolicy":"untrusted","sandbox":"workspace-write"})");
+  reply(start, R"({"thread":{"id":"th"}})");
+  (void)event();
+  auto turn = expect_request("turn/start");
+  EXPECT_EQ(json::write(*turn.find("params")),
+            R"({"threadId":"th","input":[{"type":"text","text":"hello"}],"approvalPolicy":"untrusted","sandboxPolicy":{"type":"workspaceWrite","networkAccess":true},"summary":"auto"})");
+  reply(turn, R"({"turn":{"id":"turn-1"}})");
+  notify("turn/started", R"({"threadId":"th","turn":{"id":"turn-1"}})");
+  send("this line is no JSON");
+  send("[1,2]");
+  notify("item/agentMessage/delta", R"({"threadId":"th","itemId":"m1","delta":"Hel"})");
+  notify("item/agentMessage/delta", R"({"threadId":"th","itemId":"m1","delta":"lo"})");
+  EXPECT_EQ(event(), R"({"type":"textDelta","text":"Hel"})");
+  EXPECT_EQ(event(), R"({"type":"textDelta","text":"lo"})");
+
+  commands_->try_send(SessionInput{"also this", {}, std::nullopt, std::nullopt});
+  auto steer = expect_request("turn/steer");
+  const auto& steer_params = *steer.find("params");
+  EXPECT_EQ(json::write(*steer_params.find("expectedTurnId")), R"("turn-1")");
+  auto client_id = steer_params.find("clientUserMessageId")->as_string();
+  reply(steer, "{}");
+  notify("item/completed", R"({"threadId":"th","item":{"type":"agentMessage","id":"m1","text":"Hello"}})");
+  EXPECT_EQ(event(), R"({"type":"textDelta","text":"\n\n"})");
+  EXPECT_THAT(event(), ::testing::StartsWith(R"({"type":"assistantMessageCompleted")"));
+  notify("item/started", R"({"threadId":"th","item":{"type":"userMessage","id":"u","clientId":")" + client_id + R"("}})");
+  EXPECT_THAT(event(), ::testing::StartsWith(R"({"type":"steered")"));
+  notify("thread/tokenUsage/updated", R"({"threadId":"th","tokenUsage":{"last":{"inputTokens":7,"outputTokens":3}}})");
+  EXPECT_EQ(event(), R"({"type":"contextUsage","tokens":10,"window":null})");
+  notify("error", R"({"threadId":"th","error":{"message":"flaky"},"willRetry":false})");
+  notify("turn/completed", R"({"threadId":"th","turn":{"id":"turn-1","status":"completed"}})");
+  EXPECT_EQ(event(), R"({"type":"usage","inputTokens":7,"outputTokens":3})");
+  EXPECT_EQ(event(), R"({"type":"error","message":"flaky"})");
+  EXPECT_EQ(event(), R"({"type":"done","status":"completed","result":null,"error":null,"sessionId":"th"})");
+  // A repeated end of the same turn is stale.
+  notify("turn/completed", R"({"threadId":"th","turn":{"id":"turn-1","status":"failed"}})");
+  commands_.reset();
+  EXPECT_TRUE(rest().empty());
+  finish();
+}
+
+TEST_F(ScriptedServer, RefusedOptOutsAndAThreadThatCannotBeRestored) {
+  start_task([](SessionTaskInput& in) { in.start.resume = "old"; });
+  auto first = expect_request("initialize");
+  send(R"({"jsonrpc":"2.0","id":)" + json::write(*first.find("id")) + R"(,"error":{"code":-32600,"message":"unknown field"}})");
+  auto second = expect_request("initialize");
+  EXPECT_EQ(json::write(*second.find("params")->find("capabilities")), R"({"experimentalApi":true})");
+  reply(second, "{}");
+  (void)next();
+  auto resume = expect_request("thread/resume");
+  EXPECT_EQ(json::write(*resume.find("params")->find("threadId")), R"("old")");
+  send(R"({"jsonrpc":"2.0","id":)" + json::write(*resume.find("id")) + R"(,"error":{"code":-32000,"message":"Thread Not Found: old"}})");
+  auto start = expect_request("thread/start");
+  reply(start, R"({"thread":{"id":"new"}})");
+  EXPECT_THAT(event(), ::testing::HasSubstr(R"("sessionId":"new")"));
+  EXPECT_EQ(event(), R"({"type":"error","message":"Couldn't restore the earlier Codex conversation (it isn't saved on this device), so this reply starts a new one without its context."})");
+  reply(expect_request("turn/start"), R"({"turn":{"id":"t1"}})");
+  // A stop before the app server confirmed the turn still interrupts it.
+  stop_.cancel();
+  auto interrupt = expect_request("turn/interrupt");
+  EXPECT_EQ(json::write(*interrupt.find("params")), R"({"threadId":"new","turnId":"t1"})");
+  reply(interrupt, "{}");
+  notify("turn/aborted", R"({"threadId":"new","turn":{"id":"t1"}})");
+  EXPECT_EQ(rest(), std::vector<std::string>{R"({"type":"done","status":"interrupted","result":null,"error":null,"sessionId":"new"})"});
+  finish();
+}
+
+TEST_F(ScriptedServer, StopInterruptsTheTurnAndEndsTheSession) {
+  start_task();
+  open_session();
+  stop_.cancel();
+  auto interrupt = expect_request("turn/interrupt");
+  EXPECT_EQ(json::write(*interrupt.find("params")), R"({"threadId":"th","turnId":"turn-1"})");
+  reply(interrupt, "{}");
+  notify("turn/completed", R"({"threadId":"th","turn":{"id":"turn-1","status":"interrupted"}})");
+  EXPECT_EQ(rest(), std::vector<std::string>{R"({"type":"done","status":"interrupted","result":null,"error":null,"sessionId":"th"})"});
+  finish();
+}
+
+TEST_F(ScriptedServer, DeathMidTurnEndsItErrored) {
+  start_task();
+  open_session();
+  notify("error", R"({"threadId":"th","error":{"message":"stream broke"}})");
+  peer_out_.reset();  // the app server's output ends
+  auto events = rest();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_THAT(events[0], ::testing::StartsWith(R"({"type":"done","status":"errored","result":null,"error":"stream broke\n\ncodex app-server exited unexpectedly)"));
+  finish();
+}
+
+TEST_F(ScriptedServer, SubagentEventsWaitForTheirLaunch) {
+  start_task();
+  open_session();
+  notify("item/agentMessage/delta", R"({"threadId":"kid","itemId":"k1","delta":"from the kid"})");
+  notify("thread/tokenUsage/updated", R"({"threadId":"kid","tokenUsage":{"last":{"inputTokens":1}}})");
+  notify("item/started", R"({"threadId":"th","item":{"type":"collabAgentToolCall","id":"spawn","tool":"spawnAgent","receiverThreadIds":["kid"]}})");
+  EXPECT_THAT(event(), ::testing::StartsWith(R"({"type":"toolCall","id":"spawn","call":{"kind":"unknown","name":"Agent")"));
+  EXPECT_EQ(event(), R"({"type":"subagent","parentToolUseId":"spawn","event":{"type":"textDelta","text":"from the kid"}})");
+  notify("turn/completed", R"({"threadId":"kid","turn":{"id":"k-turn","status":"completed"}})");
+  EXPECT_EQ(event(), R"({"type":"subagent","parentToolUseId":"spawn","event":{"type":"done","status":"completed","result":null,"error":null,"sessionId":"kid"}})");
+  notify("turn/completed", R"({"threadId":"th","turn":{"id":"turn-1","status":"completed"}})");
+  EXPECT_EQ(event(), R"({"type":"done","status":"completed","result":null,"error":null,"sessionId":"th"})");
+  commands_.reset();
+  EXPECT_TRUE(rest().empty());
+  finish();
+}
+
+TEST_F(ScriptedServer, UsageLimitEndsTheTurnWithItsLimit) {
+  start_task();
+  open_session();
+  notify("account/rateLimits/updated", R"({"rateLimits":{"primary":{"usedPercent":100,"resetsAt":4102444800}}})");
+  notify("turn/completed", R"({"threadId":"th","turn":{"id":"turn-1","status":"failed","error":{"message":"limit","codexErrorInfo":"usageLimitExceeded"}}})");
+  EXPECT_EQ(event(), R"({"type":"limitReached","resetsAt":"2100-01-01T00:00:00Z"})");
+  EXPECT_THAT(event(), ::testing::StartsWith("{\"type\":\"done\",\"status\":\"errored\",\"result\":null,"
+                                             "\"error\":\"Codex usage limit reached \u2014 it resets in "));
+  commands_.reset();
+  EXPECT_TRUE(rest().empty());
+  finish();
+}
+
+TEST_F(ScriptedServer, DeathsBeforeInitializeAreRelaunchedThreeTimes) {
+  start_task();
+  (void)expect_request("initialize");
+  peer_out_.reset();  // dies before answering; each relaunch of /bin/sh dies too
+  auto events = rest();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_THAT(events[0], ::testing::HasSubstr(R"("error":"initialize: codex app-server exited unexpectedly (exit)"));
+  finish();
+}
+
+}  // namespace
+}  // namespace tessarin::harness::codex
