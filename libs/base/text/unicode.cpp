@@ -36,9 +36,16 @@ std::string_view trim(std::string_view text) noexcept {
     if (!is_white_space(cp.value)) break;
     begin += cp.size;
   }
-  // Walked forwards, so the end is found on the same boundaries as the start.
+  // An ASCII byte is a whole character however the bytes before it read,
+  // so an ASCII end is trimmed from the back; past a byte that is not
+  // ASCII the rest is walked forwards, on the same boundaries as the start.
+  std::size_t limit = text.size();
+  while (limit > begin && static_cast<unsigned char>(text[limit - 1]) < 0x80) {
+    if (!is_white_space(static_cast<char32_t>(text[limit - 1]))) return text.substr(begin, limit - begin);
+    --limit;
+  }
   std::size_t end = begin;
-  for (std::size_t pos = begin; pos < text.size();) {
+  for (std::size_t pos = begin; pos < limit;) {
     const auto cp = code_point_at(text, pos);
     pos += cp.size;
     if (!is_white_space(cp.value)) end = pos;

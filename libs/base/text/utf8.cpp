@@ -55,13 +55,31 @@ std::string decode_lossy(std::string_view bytes) {
   const auto length = static_cast<std::int32_t>(bytes.size());
   std::string out;
   out.reserve(bytes.size());
+  // Valid runs are copied whole; only a bad sequence is replaced.
+  std::int32_t run = 0;
   for (std::int32_t i = 0; i < length;) {
+    // Plain ASCII, eight bytes at a time.
+    while (i + 8 <= length) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= length) break;
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
     const std::int32_t start = i;
     UChar32 c;
     U8_NEXT(s, i, length, c);
-    if (c < 0) out += replacement_bytes;
-    else out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    if (c < 0) {
+      out.append(bytes.substr(static_cast<std::size_t>(run), static_cast<std::size_t>(start - run)));
+      out += replacement_bytes;
+      run = i;
+    }
   }
+  out.append(bytes.substr(static_cast<std::size_t>(run)));
   return out;
 }
 
