@@ -7,7 +7,9 @@
 #include <map>
 #include <set>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
@@ -42,6 +44,7 @@ constexpr std::string_view log_target = "tessarin_harness::codex";
 constexpr auto terminal_check_delay = 3s;
 constexpr auto listing_deadline = 5s;
 constexpr int listing_pages = 100;
+constexpr int incoming_burst = 64;
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
   for (auto w : words)
@@ -474,6 +477,7 @@ rt::Awaitable<void> Session::loop() {
   rt::Select without_commands;
   auto& incoming = in_.server.incoming;
   auto& commands = in_.sink.commands;
+  bool yielded = false;
   while (!ended_) {
     if (in_.events.is_closed()) break;
     if (!stop_seen_ && stop_.is_cancelled()) {
@@ -501,6 +505,15 @@ rt::Awaitable<void> Session::loop() {
       }
     }
     const bool take_commands = commands_open_ && !stopping_;
+    // With nothing queued, let the reader go on first: it usually holds
+    // more lines of the same read, and parking on every line costs more
+    // than the line.
+    if (!incoming.ready_now() && !yielded) {
+      yielded = true;
+      co_await boost::asio::post(executor_, boost::asio::use_awaitable);
+      continue;
+    }
+    yielded = false;
     std::size_t which = 0;
     if (take_commands) {
       auto ready = with_commands.ready(incoming, commands, *wake_);
@@ -511,12 +524,18 @@ rt::Awaitable<void> Session::loop() {
       if (which == 1) which = 2;
     }
     if (which == 0) {
-      auto item = incoming.try_recv();
-      if (!item) {
-        if (incoming.is_closed()) break;
-        continue;
+      // A burst of the app server's messages is taken in one pass, up to a
+      // bound, so that the other sources still get their turn soon.
+      bool closed = false;
+      for (int taken = 0; taken < incoming_burst && !ended_ && (stop_seen_ || !stop_.is_cancelled()); ++taken) {
+        auto item = incoming.try_recv();
+        if (!item) {
+          closed = incoming.is_closed();
+          break;
+        }
+        co_await on_incoming(std::move(*item));
       }
-      co_await on_incoming(std::move(*item));
+      if (closed) break;
     } else if (which == 1) {
       auto input = commands.try_recv();
       if (!input && !commands.is_closed()) continue;

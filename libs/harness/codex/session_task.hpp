@@ -42,9 +42,9 @@ struct SessionTaskInput {
   bool title = false;
   bool idle = false;
   // Interrupts the turn in flight without ending the session (optional).
-  std::shared_ptr<rt::Notify> interrupt;
+  std::shared_ptr<rt::Notify> interrupt{};
   // Command executions the app server still runs.
-  std::shared_ptr<std::atomic<std::size_t>> running_commands;
+  std::shared_ptr<std::atomic<std::size_t>> running_commands{};
   const rt::Clock* clock = &rt::system_clock();
   rt::Duration interrupt_grace = std::chrono::seconds(2);
   rt::Duration kill_grace = std::chrono::seconds(3);
