@@ -36,6 +36,7 @@
 #include "engine/workspace/load.hpp"
 #include "engine/workspace/space_stamp.hpp"
 #include "engine/workspace/workspace_methods.hpp"
+#include "harness/codex/codex_harness.hpp"
 #include "harness/mock/mock_harness.hpp"
 #include "harness/mock/mock_script.hpp"
 #include "rpc/ipc_auth.hpp"
@@ -120,6 +121,7 @@ Result<void> open_harnesses(EngineCore& core, EngineOpen&) {
         return std::make_shared<harness::MockHarness>(harness::mock::base_script());
       }};
   core.harnesses->register_factory(HarnessKind::Mock, std::move(mock));
+  core.harnesses->register_factory(HarnessKind::Codex, harness::codex_factory());
   return {};
 }
 
