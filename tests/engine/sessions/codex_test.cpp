@@ -1,0 +1,127 @@
+// A chat's turn through the real Codex program, offline: the engine's
+// session runtime runs the Codex adapter against a fake Responses API on
+// loopback; the approval is put to the user in the chat, the command runs
+// once answered, and the reply lands in the chat document. An interrupt
+// stops a turn whose command still runs. Skips when the pinned Codex is not
+// installed in the build folder.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/env/environment.hpp"
+#include "engine/sessions/support.hpp"
+#include "harness/codex/codex_harness.hpp"
+#include "harness/codex/fake_responses.hpp"
+
+namespace tessarin::engine::sessions::testing {
+namespace {
+
+using harness::testing::FakeResponses;
+
+std::filesystem::path codex_program() {
+  auto bin = env::Environment::from_process().raw("TESSARIN_TEST_BIN_DIR").value_or("bin");
+  return std::filesystem::path(bin) / ".." / "agents" / "codex" / "node_modules" / ".bin" / "codex";
+}
+
+class CodexTurns : public SessionsTest {
+protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(codex_program()))
+      GTEST_SKIP() << "the pinned Codex CLI is not installed at " << codex_program()
+                   << " (scripts/setup installs it into the build folder)";
+    auto home = dir / "home";
+    std::filesystem::create_directories(home / ".codex");
+    std::ofstream(home / ".codex" / "config.toml")
+        << "model = \"test-model\"\nmodel_provider = \"fake\"\ncheck_for_update_on_startup = false\n"
+           "[model_providers.fake]\nname = \"fake\"\nbase_url = \"http://127.0.0.1:"
+        << fake.port() << "/v1\"\nwire_api = \"responses\"\nrequest_max_retries = 0\nstream_max_retries = 0\n";
+    env = {{"HOME", home.string()}, {"CODEX_HOME", (home / ".codex").string()}};
+    harnesses->insert_ready(doc::HarnessKind::Codex, std::make_shared<harness::CodexHarness>(codex_program()));
+    make_sessions();
+  }
+
+  TurnStart codex_turn(std::string prompt) {
+    auto t = turn("chat-1", std::move(prompt), "msg-1");
+    t.kind = doc::HarnessKind::Codex;
+    t.request.harness = doc::HarnessKind::Codex;
+    t.request.env = env;
+    t.request.sandbox = doc::SandboxMode::DangerFullAccess;
+    t.request.auto_approve = false;
+    return t;
+  }
+
+  // Drives the runtime until `done` holds, for at most 30 s of real time
+  // (the agent is a real program); the simulated clock keeps pace.
+  bool pump_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000; ++i) {
+      advance(std::chrono::milliseconds(10));
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Answers the chat's open question with "Yes".
+  void approve() {
+    ASSERT_TRUE(pump_until([&] { return status("chat-1") == SessionStatus::AwaitingInput; }));
+    const doc::part::Input* input = nullptr;
+    auto list = messages("chat-1");
+    for (const auto& p : list.back().parts)
+      if (auto* i = std::get_if<doc::part::Input>(&p)) input = i;
+    ASSERT_NE(input, nullptr);
+    ASSERT_EQ(input->questions.size(), 1u);
+    EXPECT_EQ(input->questions[0].header, "Approve command");
+    EXPECT_TRUE(sessions->answer_input("chat-1", input->request_id, {{input->questions[0].id, {"Yes"}}}));
+  }
+
+  FakeResponses fake;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(CodexTurns, ApprovedCommandAndReplyLandInTheChat) {
+  fake.push({FakeResponses::created(), FakeResponses::item_done(FakeResponses::exec_call("call_1", "touch made.txt")),
+             FakeResponses::completed()});
+  fake.push({FakeResponses::created(), FakeResponses::item_done(FakeResponses::message("msg_1", "All done.")),
+             FakeResponses::completed()});
+  auto runtime_id = start(codex_turn("make the file"));
+  ASSERT_FALSE(runtime_id.starts_with("error")) << runtime_id;
+  approve();
+  ASSERT_TRUE(pump_until([&] { return outcome("chat-1").has_value(); }));
+  EXPECT_EQ(outcome("chat-1"), TurnOutcomeStatus::Completed);
+  EXPECT_TRUE(std::filesystem::exists(work / "made.txt"));
+  auto lines = transcript("chat-1");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front(), "user:complete:text=make the file");
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  EXPECT_THAT(all, ::testing::HasSubstr("tool"));
+  EXPECT_THAT(all, ::testing::HasSubstr("All done."));
+  auto tags = journal->tags("chat-1");
+  ASSERT_FALSE(tags.empty());
+  EXPECT_EQ(tags.front(), "sessionStarted");
+  EXPECT_EQ(tags.back(), "done");
+}
+
+TEST_F(CodexTurns, InterruptStopsTheRunningCommand) {
+  fake.push({FakeResponses::created(), FakeResponses::item_done(FakeResponses::exec_call("call_1", "sleep 30")),
+             FakeResponses::completed()});
+  auto runtime_id = start(codex_turn("wait a while"));
+  ASSERT_FALSE(runtime_id.starts_with("error")) << runtime_id;
+  approve();
+  ASSERT_TRUE(pump_until([&] { return status("chat-1") == SessionStatus::Working; }));
+  auto interrupt = rt::spawn(runtime.executor(), sessions->interrupt_turn("chat-1"));
+  ASSERT_TRUE(pump_until([&] { return interrupt.is_finished(); }));
+  ASSERT_TRUE(pump_until([&] { return outcome("chat-1").has_value(); }));
+  EXPECT_EQ(outcome("chat-1"), TurnOutcomeStatus::Interrupted);
+  auto lines = transcript("chat-1");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines.back().starts_with("assistant:aborted")) << lines.back();
+  EXPECT_EQ(journal->tags("chat-1").back(), "done");
+}
+
+}  // namespace
+}  // namespace tessarin::engine::sessions::testing
