@@ -156,6 +156,9 @@ private:
   void spawn_interrupt_for(const std::string& turn);
   const json::Value* rate_limits() const { return rate_limits_ ? &*rate_limits_ : nullptr; }
   rt::Awaitable<void> after_turn_end();
+  // Records the end of turn `id`; false for a stale end (not the turn in
+  // flight), which only joins the finished turns.
+  bool take_turn_end(std::string_view id);
 
   SessionTaskInput in_;
   const rt::Clock& clock_;
@@ -817,16 +820,22 @@ rt::Awaitable<void> Session::after_turn_end() {
   if (!commands_open_) ended_ = true;
 }
 
-rt::Awaitable<void> Session::turn_completed(const json::Value& params) {
-  auto id = notification_turn_id(params);
-  if (!turns_.accepts(id)) {
-    LOG_DEBUG(log_target, "stale turn/completed ignored (not the turn in flight)", {"turn", id});
-    turns_.finish(id);
-    co_return;
-  }
+bool Session::take_turn_end(std::string_view id) {
+  const bool accepted = turns_.accepts(id);
   turns_.finish(id);
+  if (!accepted) return false;
+  // An end without an id still ends the turn in flight.
   if (id.empty() && turns_.current) turns_.finish(*turns_.current);
   deferred_interrupt_ = false;
+  return true;
+}
+
+rt::Awaitable<void> Session::turn_completed(const json::Value& params) {
+  auto id = notification_turn_id(params);
+  if (!take_turn_end(id)) {
+    LOG_DEBUG(log_target, "stale turn/completed ignored (not the turn in flight)", {"turn", id});
+    co_return;
+  }
   while (!pending_steers_.empty()) {
     pending_steers_.pop_front();
     if (!co_await emit_steered()) co_return;
@@ -863,13 +872,7 @@ rt::Awaitable<void> Session::turn_completed(const json::Value& params) {
 
 rt::Awaitable<void> Session::turn_failed(const json::Value& params) {
   auto id = notification_turn_id(params);
-  if (!turns_.accepts(id)) {
-    turns_.finish(id);
-    co_return;
-  }
-  turns_.finish(id);
-  if (id.empty() && turns_.current) turns_.finish(*turns_.current);
-  deferred_interrupt_ = false;
+  if (!take_turn_end(id)) co_return;
   pending_steers_.clear();
   auto fallback = std::move(last_error_);
   last_error_.reset();
@@ -903,13 +906,7 @@ rt::Awaitable<void> Session::turn_failed(const json::Value& params) {
 
 rt::Awaitable<void> Session::turn_aborted(const json::Value& params) {
   auto id = notification_turn_id(params);
-  if (!turns_.accepts(id)) {
-    turns_.finish(id);
-    co_return;
-  }
-  turns_.finish(id);
-  if (id.empty() && turns_.current) turns_.finish(*turns_.current);
-  deferred_interrupt_ = false;
+  if (!take_turn_end(id)) co_return;
   pending_steers_.clear();
   last_error_.reset();
   pending_limit_.reset();
