@@ -145,12 +145,17 @@ private:
   rt::Awaitable<void> turn_completed(const json::Value& params);
   rt::Awaitable<void> turn_failed(const json::Value& params);
   rt::Awaitable<void> turn_aborted(const json::Value& params);
-  rt::Awaitable<void> item_notification(const json::Value& params, bool completed);
+  // Notifications handled without waiting: their events go to `out`; false
+  // for the turn notifications, which may start or end turns.
+  bool notification_now(const std::string& method, const json::Value& params, std::vector<AgentEvent>& out);
+  void item_notification(const json::Value& params, bool completed, std::vector<AgentEvent>& out);
   rt::Awaitable<void> end_session();
   // --- helpers
   rt::Awaitable<bool> emit(AgentEvent event);
   rt::Awaitable<bool> emit_all(std::vector<AgentEvent> events);
   rt::Awaitable<bool> emit_steered();
+  // Rotates the assistant message id: the `steered` event between the two.
+  AgentEvent steered();
   void arm_timer(std::string turn_id);
   void publish_running();
   void spawn_interrupt_for(const std::string& turn);
@@ -215,16 +220,24 @@ rt::Awaitable<bool> Session::emit(AgentEvent event) {
 
 rt::Awaitable<bool> Session::emit_all(std::vector<AgentEvent> events) {
   for (auto& event : events) {
-    auto ok = co_await emit(std::move(event));
-    if (!ok) co_return false;
+    if (ended_) co_return false;
+    auto sent = co_await in_.events.send(std::move(event));
+    if (!sent) {
+      ended_ = true;
+      co_return false;
+    }
   }
   co_return true;
 }
 
-rt::Awaitable<bool> Session::emit_steered() {
+AgentEvent Session::steered() {
   auto [old_id, new_id] = rotate_uuid(assistant_id_);
-  AgentEvent steered = ev::Steered{std::move(old_id), std::move(new_id)};
-  co_return co_await emit(std::move(steered));
+  return ev::Steered{std::move(old_id), std::move(new_id)};
+}
+
+rt::Awaitable<bool> Session::emit_steered() {
+  AgentEvent event = steered();
+  co_return co_await emit(std::move(event));
 }
 
 rt::Awaitable<void> Session::fail_startup(std::string error, std::optional<std::string> session_id) {
@@ -562,7 +575,10 @@ rt::Awaitable<void> Session::on_incoming(JsonRpcIncoming item) {
     ended_ = true;  // the app server's output ended
     co_return;
   }
-  auto thread = notification_thread_id(note->method, note->params);
+  // The session's own thread, told without copying its id.
+  const auto* own = note->method == "thread/started" ? nullptr : first_present(note->params, {"threadId", "thread_id"});
+  const bool mine = own != nullptr && own->is_string() && own->as_string() == thread_id_;
+  auto thread = mine ? std::nullopt : notification_thread_id(note->method, note->params);
   if (thread && !thread->empty() && *thread != thread_id_) {
     switch (child_notification_class(note->method)) {
       case ChildClass::Subagent: {
@@ -575,6 +591,11 @@ rt::Awaitable<void> Session::on_incoming(JsonRpcIncoming item) {
       case ChildClass::Own:
         break;
     }
+  }
+  std::vector<AgentEvent> out;
+  if (notification_now(note->method, note->params, out)) {
+    if (!out.empty()) (void)co_await emit_all(std::move(out));
+    co_return;
   }
   co_await on_notification(note->method, note->params);
 }
@@ -691,6 +712,43 @@ rt::Awaitable<void> Session::end_session() {
   for (auto& helper : helpers_) helper.abort();
 }
 
+bool Session::notification_now(const std::string& method, const json::Value& params, std::vector<AgentEvent>& out) {
+  if (method == "item/agentMessage/delta") {
+    const auto* id = first_present(params, {"itemId", "item_id"});
+    const std::string_view item_id = id != nullptr && id->is_string() ? std::string_view(id->as_string()) : std::string_view();
+    if (!streamed_.contains(item_id)) streamed_.emplace(item_id);
+    const auto* delta = first_present(params, {"delta", "textDelta"});
+    if (delta != nullptr && delta->is_string() && !delta->as_string().empty()) out.push_back(ev::TextDelta{delta->as_string()});
+  } else if (method.starts_with("item/reasoning/")) {
+    for (auto& event : reasoning_.events(method, params)) out.push_back(std::move(event));
+  } else if (method == "item/started" || method == "item/completed") {
+    item_notification(params, method == "item/completed", out);
+  } else if (method == "turn/plan/updated") {
+    for (auto& event : plan_events(params)) out.push_back(std::move(event));
+  } else if (method == "thread/tokenUsage/updated") {
+    if (auto usage = context_usage_event(params)) out.push_back(std::move(*usage));
+    if (auto last = last_usage_event(params)) pending_usage_ = std::move(*last);
+  } else if (method == "account/rateLimits/updated") {
+    merge_rate_limits(rate_limits_, params);
+  } else if (method == "error") {
+    auto notice = error_notice(params, rate_limits(), wall_seconds());
+    if (notice.will_retry) {
+      LOG_INFO(log_target, "codex retrying: " + notice.message);
+    } else if (idle_) {
+      out.push_back(ev::Error{std::move(notice.message)});
+    } else {
+      pending_limit_ = limit_event(params, rate_limits());
+      last_error_ = std::move(notice.message);
+    }
+  } else if (method != "turn/started" && method != "turn/completed" && method != "turn/failed" &&
+             method != "turn/aborted") {
+    // Every other notification of the session's own thread is dropped.
+  } else {
+    return false;
+  }
+  return true;
+}
+
 rt::Awaitable<void> Session::on_notification(const std::string& method, const json::Value& params) {
   if (method == "turn/started") {
     auto id = notification_turn_id(params);
@@ -714,43 +772,10 @@ rt::Awaitable<void> Session::on_notification(const std::string& method, const js
     co_await turn_failed(params);
   } else if (method == "turn/aborted") {
     co_await turn_aborted(params);
-  } else if (method == "item/started" || method == "item/completed") {
-    co_await item_notification(params, method == "item/completed");
-  } else if (method == "item/agentMessage/delta") {
-    const auto* id = first_present(params, {"itemId", "item_id"});
-    streamed_.insert(id != nullptr && id->is_string() ? id->as_string() : std::string());
-    const auto* delta = first_present(params, {"delta", "textDelta"});
-    if (delta != nullptr && delta->is_string() && !delta->as_string().empty()) {
-      AgentEvent text = ev::TextDelta{delta->as_string()};
-      (void)co_await emit(std::move(text));
-    }
-  } else if (method.starts_with("item/reasoning/")) {
-    (void)co_await emit_all(reasoning_.events(method, params));
-  } else if (method == "turn/plan/updated") {
-    (void)co_await emit_all(plan_events(params));
-  } else if (method == "thread/tokenUsage/updated") {
-    if (auto usage = context_usage_event(params)) {
-      auto ok = co_await emit(std::move(*usage));
-      if (!ok) co_return;
-    }
-    if (auto last = last_usage_event(params)) pending_usage_ = std::move(*last);
-  } else if (method == "account/rateLimits/updated") {
-    merge_rate_limits(rate_limits_, params);
-  } else if (method == "error") {
-    auto notice = error_notice(params, rate_limits(), wall_seconds());
-    if (notice.will_retry) {
-      LOG_INFO(log_target, "codex retrying: " + notice.message);
-    } else if (idle_) {
-      AgentEvent error = ev::Error{notice.message};
-      (void)co_await emit(std::move(error));
-    } else {
-      last_error_ = notice.message;
-      pending_limit_ = limit_event(params, rate_limits());
-    }
   }
 }
 
-rt::Awaitable<void> Session::item_notification(const json::Value& params, bool completed) {
+void Session::item_notification(const json::Value& params, bool completed, std::vector<AgentEvent>& out) {
   static const json::Value null_item;
   const auto* found = params.find("item");
   const json::Value& item = found != nullptr ? *found : null_item;
@@ -771,37 +796,24 @@ rt::Awaitable<void> Session::item_notification(const json::Value& params, bool c
         auto count = static_cast<std::size_t>(at - pending_steers_.begin()) + 1;
         for (std::size_t i = 0; i < count; ++i) {
           pending_steers_.pop_front();
-          auto ok = co_await emit_steered();
-          if (!ok) co_return;
+          out.push_back(steered());
         }
       }
     }
   }
-  if (completed && type == "contextCompaction") {
-    AgentEvent text = ev::TextDelta{"Context compacted."};
-    if (!co_await emit(std::move(text))) co_return;
-  }
-  if (completed && type == "exitedReviewMode") {
-    if (auto review = string_if(item, "review")) {
-      AgentEvent text = ev::TextDelta{*review};
-      if (!co_await emit(std::move(text))) co_return;
-    }
-  }
+  if (completed && type == "contextCompaction") out.push_back(ev::TextDelta{"Context compacted."});
+  if (completed && type == "exitedReviewMode")
+    if (auto review = string_if(item, "review")) out.push_back(ev::TextDelta{std::move(*review)});
   if (type == "agentMessage" || type == "agent_message") {
-    if (!completed) co_return;
+    if (!completed) return;
     auto text = string_member(item, "text");
-    if (!streamed_.contains(id) && !text.empty()) {
-      AgentEvent whole = ev::TextDelta{std::move(text)};
-      if (!co_await emit(std::move(whole))) co_return;
-    }
-    AgentEvent gap = ev::TextDelta{"\n\n"};
-    if (!co_await emit(std::move(gap))) co_return;
+    if (!streamed_.contains(id) && !text.empty()) out.push_back(ev::TextDelta{std::move(text)});
+    out.push_back(ev::TextDelta{"\n\n"});
     auto [old_id, new_id] = rotate_uuid(assistant_id_);
-    AgentEvent finished = ev::AssistantMessageCompleted{std::move(old_id)};
-    (void)co_await emit(std::move(finished));
-    co_return;
+    out.push_back(ev::AssistantMessageCompleted{std::move(old_id)});
+    return;
   }
-  (void)co_await emit_all(subagents_.tracked_item_events(completed, item));
+  for (auto& event : subagents_.tracked_item_events(completed, item)) out.push_back(std::move(event));
 }
 
 rt::Awaitable<void> Session::after_turn_end() {
