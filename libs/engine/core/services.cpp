@@ -37,6 +37,8 @@
 #include "engine/workspace/space_stamp.hpp"
 #include "engine/workspace/workspace_methods.hpp"
 #include "harness/codex/codex_harness.hpp"
+#include "harness/claude/claude_harness.hpp"
+#include "harness/claude/paths.hpp"
 #include "harness/mock/mock_harness.hpp"
 #include "harness/mock/mock_script.hpp"
 #include "rpc/ipc_auth.hpp"
@@ -122,6 +124,16 @@ Result<void> open_harnesses(EngineCore& core, EngineOpen&) {
       }};
   core.harnesses->register_factory(HarnessKind::Mock, std::move(mock));
   core.harnesses->register_factory(HarnessKind::Codex, harness::codex_factory());
+  for (auto& info : harness::builtin_harness_infos()) {
+    if (info.id != HarnessKind::ClaudeCode) continue;
+    harness::HarnessFactory claude{
+        .info = std::move(info),
+        .available = [] { return harness::claude::find_executable(std::nullopt).has_value(); },
+        .make = []() -> harness::HarnessResult<harness::HarnessPtr> {
+          return std::make_shared<harness::claude::ClaudeHarness>();
+        }};
+    core.harnesses->register_factory(HarnessKind::ClaudeCode, std::move(claude));
+  }
   return {};
 }
 

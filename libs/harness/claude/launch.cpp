@@ -1,0 +1,163 @@
+#include "harness/claude/launch.hpp"
+
+#include <cerrno>
+
+#include "base/fs/read_file.hpp"
+#include "base/json/codec.hpp"
+#include "base/json/parse.hpp"
+#include "base/runtime/task.hpp"
+#include "harness/claude/paths.hpp"
+#include "harness/claude/settings.hpp"
+#include "harness/credentials/agent_homes.hpp"
+#include "harness/discovery/version_probe.hpp"
+#include "harness/launch/search_path.hpp"
+#include "harness/lines/adapter_drains.hpp"
+#include "harness/process/child.hpp"
+
+namespace tessarin::harness::claude {
+
+namespace {
+
+struct McpServerEntry {
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+};
+TESSARIN_JSON_RECORD(McpServerEntry, "McpServerEntry",
+  (command, "command", required), (args, "args", required), (env, "env", required));
+
+struct McpConfig {
+  json::OrderedMap<McpServerEntry> mcp_servers;
+};
+TESSARIN_JSON_RECORD(McpConfig, "McpConfig", (mcp_servers, "mcpServers", required));
+
+// The non-empty CLAUDE_CODE_ENTRYPOINT of a settings file's "env".
+std::optional<std::string> settings_entrypoint(const std::filesystem::path& file) {
+  auto text = fs::read_file(file);
+  if (!text) return std::nullopt;
+  auto value = json::parse(*text);
+  if (!value) return std::nullopt;
+  const json::Value* env = value->find("env");
+  if (!env || !env->is_object()) return std::nullopt;
+  const json::Value* entry = env->find("CLAUDE_CODE_ENTRYPOINT");
+  if (!entry || !entry->is_string() || entry->as_string().empty()) return std::nullopt;
+  return entry->as_string();
+}
+
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+std::vector<std::string> base_args(const SessionStart& start) {
+  std::vector<std::string> args = {"--print",       "--input-format", "stream-json",
+                                   "--output-format", "stream-json",  "--verbose",
+                                   "--include-partial-messages", "--replay-user-messages", "--thinking-display",
+                                   "summarized",    "--permission-prompt-tool", "stdio"};
+  if (auto model = model_arg(start)) {
+    args.emplace_back("--model");
+    args.push_back(std::move(*model));
+  }
+  if (auto effort = effort_level(start.reasoning, start.model)) {
+    args.emplace_back("--effort");
+    args.push_back(std::move(*effort));
+  }
+  // A read-only chat keeps the CLI asking, so that its file-changing tools
+  // can be refused even when the chat approves everything else.
+  if (start.auto_approve && start.sandbox != SandboxMode::ReadOnly) {
+    args.insert(args.end(), {"--permission-mode", "bypassPermissions", "--dangerously-skip-permissions"});
+  } else {
+    args.insert(args.end(), {"--permission-mode", "default"});
+  }
+  if (auto settings = launch_settings(start); !settings.empty()) {
+    args.emplace_back("--settings");
+    args.push_back(json::write(settings));
+  }
+  return args;
+}
+
+std::vector<std::string> launch_args(const SessionStart& start, bool title, const ManagedPaths& managed) {
+  auto args = base_args(start);
+  if (start.resume) args.push_back("--resume=" + *start.resume);
+  if (title) {
+    args.insert(args.end(), {"--system-prompt", std::string(kTitlePrompt), "--tools", "", "--mcp-config",
+                             R"({"mcpServers":{}})", "--setting-sources", ""});
+    if (!file_exists(managed.mcp)) args.emplace_back("--strict-mcp-config");
+  } else if (start.mcp_server) {
+    McpConfig config;
+    config.mcp_servers[start.mcp_server->name] =
+        McpServerEntry{start.mcp_server->command, start.mcp_server->args, start.mcp_server->env};
+    args.emplace_back("--mcp-config");
+    args.push_back(json::write(config));
+  }
+  return args;
+}
+
+void scrub_env(process::Command& command) {
+  command.grouping = process::Grouping::new_group;
+  for (auto name : kScrubbedVariables) command.remove_env(std::string(name));
+}
+
+void set_entrypoint(process::Command& command, const std::map<std::string, std::string>& env,
+                    const ManagedPaths& managed) {
+  auto entry = settings_entrypoint(managed.settings);
+  if (!entry) entry = settings_entrypoint(config_dir(env) / "settings.json");
+  if (!entry)
+    if (auto it = env.find("CLAUDE_CODE_ENTRYPOINT"); it != env.end() && !it->second.empty()) entry = it->second;
+  command.set_env("CLAUDE_CODE_ENTRYPOINT", entry.value_or("tessarin"));
+}
+
+process::Command launch_spec(const std::filesystem::path& executable, const SessionStart& start, bool title,
+                             const ManagedPaths& managed) {
+  process::Command command(executable.string());
+  scrub_env(command);
+  process::set_search_path(command, executable.string());
+  for (const auto& [name, value] : start.env) command.set_env(name, value);
+  set_entrypoint(command, start.env, managed);
+  for (auto& a : launch_args(start, title, managed)) command.arg(std::move(a));
+  if (!start.cwd.empty()) command.cwd = start.cwd;
+  command.stdin_mode = process::Stdio::pipe;
+  command.stdout_mode = process::Stdio::pipe;
+  command.stderr_mode = process::Stdio::pipe;
+  command.kill_on_drop = true;
+  return command;
+}
+
+HarnessError spawn_error(const Error& error, const std::filesystem::path& executable, const std::string& cwd) {
+  std::error_code ec;
+  if (!cwd.empty() && !std::filesystem::exists(cwd, ec))
+    return HarnessError::io(Error("working directory " + cwd + " does not exist", std::make_error_code(std::errc::no_such_file_or_directory)));
+  if (error.code() == std::error_code(ENOENT, std::generic_category()) ||
+      error.code() == std::error_code(ENOENT, std::system_category()))
+    return HarnessError::binary_not_found(executable::version_label(executable));
+  return HarnessError::io(error);
+}
+
+HarnessResult<ClaudeLaunch> launch_command(const rt::Executor& executor, const std::filesystem::path& executable,
+                                           const SessionStart& start, bool title, const rt::Clock& clock,
+                                           const ManagedPaths& managed) {
+  auto command = launch_spec(executable, start, title, managed);
+  auto spawned = process::spawn(command);
+  if (!spawned) return harness_fail(spawn_error(spawned.error(), executable, start.cwd));
+  auto in = std::move(spawned->stdin_pipe);
+  auto out = std::move(spawned->stdout_pipe);
+  auto err = std::move(spawned->stderr_pipe);
+  auto child = std::make_unique<process::OwnedChild>(std::move(*spawned), clock);
+  if (!in) return harness_fail(HarnessError::protocol("claude child has no stdin"));
+  if (!out) return harness_fail(HarnessError::protocol("claude child has no stdout"));
+
+  ClaudeLaunch launch;
+  launch.stdout_lines = std::make_unique<LossyLines>(std::move(out));
+  launch.child = std::move(child);
+  launch.flush = StderrTail::new_flush_signal();
+  if (err) (void)rt::spawn(executor, drain_stderr(std::move(err), launch.tail, stderr_drain(launch.flush)));
+  auto queue = rt::unbounded_channel<StdinItem>();
+  launch.stdin_lines = StdinLines(std::move(queue.sender), start.resume.has_value());
+  (void)rt::spawn(executor, stdin_writer(std::move(in), std::move(queue.receiver), claude::credentials_dir(start.env),
+                                         clock));
+  return launch;
+}
+
+}  // namespace tessarin::harness::claude
