@@ -4,6 +4,7 @@
 // change, the resume fallback and the child's environment.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -60,6 +61,8 @@ class ClaudeSession : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!have_node()) GTEST_SKIP() << "node is not installed; the fake Claude Code program needs it";
+    // As in the engine: a write to a child that is gone fails, it does not kill.
+    std::signal(SIGPIPE, SIG_IGN);
     ::setenv("FAKE_CLAUDE_RECORD", record_path().c_str(), 1);
     ::unsetenv("FAKE_SILENT_STOP");
     ::unsetenv("FAKE_REFUSE");
@@ -148,6 +151,9 @@ protected:
   }
 
   harness::testing::TempDir dir;
+  // Simulated time that runs ahead, for the waits a test should not sit out;
+  // it outlives the runtime, whose tasks may still use it.
+  harness::testing::JumpingClock jumping;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
 };
 
@@ -256,8 +262,7 @@ TEST_F(ClaudeSession, AStopInterruptsTheTurn) {
 TEST_F(ClaudeSession, AnAnsweredStopEndsTheTurnEvenWhenTheProgramStaysSilent) {
   ::setenv("FAKE_SILENT_STOP", "1", 1);
   // The 3 s after the answer pass at once.
-  harness::testing::JumpingClock clock;
-  ClaudeHarness harness(settings(clock));
+  ClaudeHarness harness(settings(jumping));
   auto run = start(harness, request("hang"));
   std::vector<AgentEvent> seen;
   while (all<ev::TextDelta>(seen).empty()) {
