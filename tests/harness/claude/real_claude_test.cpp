@@ -6,6 +6,7 @@
 #include <csignal>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "base/json/codec.hpp"
 #include "base/runtime/task.hpp"
@@ -57,8 +58,10 @@ TEST_F(RealClaude, ATurnWithAToolCallArrivesAsAgentEvents) {
   settings.executable = std::filesystem::path(CLAUDE_CODE_PROGRAM);
   ClaudeHarness harness(settings);
   auto commands = rt::channel<SessionInput>(4);
+  auto released = std::make_shared<std::atomic<bool>>(false);
   EventSink sink;
   sink.commands = std::move(commands.receiver);
+  sink.turn_state = std::shared_ptr<void>(nullptr, [released](void*) { released->store(true); });
   auto op = harness.run(request("read " + notes.string()), std::move(sink));
   auto started = rt::block_on(runtime, std::move(op));
   ASSERT_TRUE(started && *started) << (started && !*started ? started->error().text() : "");
@@ -90,6 +93,10 @@ TEST_F(RealClaude, ATurnWithAToolCallArrivesAsAgentEvents) {
   EXPECT_TRUE(read_call) << seen;
   EXPECT_TRUE(result) << seen;
   EXPECT_EQ(text, "Hello from the fake API.") << seen;
+  // The session ends (its child stopped) before the runtime goes.
+  stream.reset();
+  for (int i = 0; i < 500 && !released->load(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(released->load());
 }
 
 }  // namespace

@@ -67,7 +67,13 @@ protected:
     ::unsetenv("FAKE_SILENT_STOP");
     ::unsetenv("FAKE_REFUSE");
   }
-  void TearDown() override { ::unsetenv("FAKE_CLAUDE_RECORD"); }
+  // Every session ends before the runtime goes: its stream is gone by now,
+  // and the task lets go of its sink once the child is stopped.
+  void TearDown() override {
+    for (const auto& flag : released_)
+      for (int i = 0; i < 500 && !flag->load(); ++i) std::this_thread::sleep_for(20ms);
+    ::unsetenv("FAKE_CLAUDE_RECORD");
+  }
 
   std::filesystem::path record_path() const { return dir.path() / "record.jsonl"; }
 
@@ -95,6 +101,7 @@ protected:
     sink.commands = std::move(inputs.receiver);
     sink.cancel = run.stop;
     auto flag = run.released;
+    released_.push_back(flag);
     sink.turn_state = std::shared_ptr<void>(nullptr, [flag](void*) { flag->store(true); });
     run.inputs = std::move(inputs.sender);
     auto op = harness.run(std::move(start), std::move(sink));
@@ -114,6 +121,15 @@ protected:
       if (std::holds_alternative<ev::Done>(out.back())) break;
     }
     return out;
+  }
+
+  // Reads events until the first text delta; false when the stream ends.
+  bool until_text(LiveRun& run) {
+    for (;;) {
+      auto next = rt::block_on(runtime, rt::with_timeout(rt::system_clock(), 30s, run.stream->next()));
+      if (!next || !*next) return false;
+      if (std::holds_alternative<ev::TextDelta>(**next)) return true;
+    }
   }
 
   void send(LiveRun& run, SessionInput input) { ASSERT_EQ(run.inputs.try_send(std::move(input)), rt::TrySend::sent); }
@@ -150,6 +166,7 @@ protected:
     EXPECT_TRUE(run.released->load()) << "the session never let go of its sink";
   }
 
+  std::vector<std::shared_ptr<std::atomic<bool>>> released_;
   harness::testing::TempDir dir;
   // Simulated time that runs ahead, for the waits a test should not sit out;
   // it outlives the runtime, whose tasks may still use it.
@@ -243,12 +260,7 @@ TEST_F(ClaudeSession, AnExitMidTurnEndsItErroredWithTheStandardErrorTail) {
 TEST_F(ClaudeSession, AStopInterruptsTheTurn) {
   ClaudeHarness harness(settings());
   auto run = start(harness, request("hang"));
-  std::vector<AgentEvent> seen;
-  while (all<ev::TextDelta>(seen).empty()) {
-    auto next = rt::block_on(runtime, rt::with_timeout(rt::system_clock(), 30s, run.stream->next()));
-    ASSERT_TRUE(next && *next);
-    seen.push_back(std::move(**next));
-  }
+  ASSERT_TRUE(until_text(run));
   run.stop.cancel();
   auto events = until_done(run);
   EXPECT_EQ(done_of(events).status, doc::DoneStatus::Interrupted);
@@ -264,12 +276,7 @@ TEST_F(ClaudeSession, AnAnsweredStopEndsTheTurnEvenWhenTheProgramStaysSilent) {
   // The 3 s after the answer pass at once.
   ClaudeHarness harness(settings(jumping));
   auto run = start(harness, request("hang"));
-  std::vector<AgentEvent> seen;
-  while (all<ev::TextDelta>(seen).empty()) {
-    auto next = rt::block_on(runtime, rt::with_timeout(rt::system_clock(), 30s, run.stream->next()));
-    ASSERT_TRUE(next && *next);
-    seen.push_back(std::move(**next));
-  }
+  ASSERT_TRUE(until_text(run));
   run.stop.cancel();
   auto events = until_done(run);
   EXPECT_EQ(done_of(events).status, doc::DoneStatus::Interrupted);
@@ -279,12 +286,7 @@ TEST_F(ClaudeSession, AnAnsweredStopEndsTheTurnEvenWhenTheProgramStaysSilent) {
 TEST_F(ClaudeSession, AMessageSteeredIntoTheRunningTurnSplitsIt) {
   ClaudeHarness harness(settings());
   auto run = start(harness, request("slow"));
-  std::vector<AgentEvent> seen;
-  while (all<ev::TextDelta>(seen).empty()) {
-    auto next = rt::block_on(runtime, rt::with_timeout(rt::system_clock(), 30s, run.stream->next()));
-    ASSERT_TRUE(next && *next);
-    seen.push_back(std::move(**next));
-  }
+  ASSERT_TRUE(until_text(run));
   send(run, SessionInput{"more", {}, std::nullopt, std::nullopt});
   auto events = until_done(run);
   // The first result's done is held, then dropped when the program replays
