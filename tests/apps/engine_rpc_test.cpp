@@ -95,7 +95,7 @@ TEST(EngineRpc, TokenGuardedChannelAnswersTheLifetimeMethodsAndStopsCleanly) {
                 {{"EngineInfo"},
                  {"EngineReady"},
                  {"LocalDevice"},
-                 {"ListBranches", R"({"cwd":"/tmp"})"},
+                 {"OpenTerminal", R"({"cwd":"/tmp"})"},
                  {"ListRepos", R"({"targetDeviceId":"another-device"})"},
                  {"LocalImportStatus"},
                  {"ListAutomations"},
@@ -117,7 +117,7 @@ TEST(EngineRpc, TokenGuardedChannelAnswersTheLifetimeMethodsAndStopsCleanly) {
 
   EXPECT_EQ((*answers)[2], R"({"deviceId":")" + device_id + R"("})");
   // A method whose service is not part of this engine yet.
-  EXPECT_EQ((*answers)[3], R"(err: "unknown method: ListBranches")");
+  EXPECT_EQ((*answers)[3], R"(err: "unknown method: OpenTerminal")");
   // This engine has no link to the user's other devices.
   EXPECT_EQ((*answers)[4], R"x(err: "cannot reach device another-device: remote routing unavailable (offline)")x");
   EXPECT_EQ((*answers)[5], R"(err: "local import requires a synced workspace")");
