@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "base/env/environment.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/errors.hpp"
 #include "base/text/utf8.hpp"
@@ -248,8 +249,9 @@ rt::Awaitable<Result<TurnSnapshot>> take_turn_snapshot(SnapshotPlace place, std:
     auto folder = trim_line_ends(objects->bytes);
     if (folder.empty()) co_return fail("git object directory unknown");
     alternates = quote_alternate(folder);
-    if (const char* inherited = std::getenv("GIT_ALTERNATE_OBJECT_DIRECTORIES"); inherited && *inherited)
-      alternates += std::string(":") + inherited;
+    if (auto inherited = env::Environment::from_process().raw("GIT_ALTERNATE_OBJECT_DIRECTORIES");
+        inherited && !inherited->empty())
+      alternates += ":" + *inherited;
   }
   // 3: the store.
   auto folder = std::filesystem::absolute(turn_snapshots_dir(place.data_dir) / run_folder_name() /

@@ -14,6 +14,7 @@
 #include "base/env/environment.hpp"
 #include "support.hpp"
 #include "support/child_process.hpp"
+#include "support/sqlite_integrity.hpp"
 
 namespace tessarin::engine::dochost {
 namespace {
@@ -42,20 +43,6 @@ std::map<std::string, long> run_child(const std::filesystem::path& folder, long 
   return last;
 }
 
-std::string integrity_check(const std::filesystem::path& file) {
-  sqlite3* db = nullptr;
-  std::string out = "cannot open";
-  if (sqlite3_open(file.c_str(), &db) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return out;
-}
-
 // One data folder, `rounds` children killed in turn.
 void kill_children_on_one_folder(std::mt19937& rng, int rounds) {
   testing::TempDir dir;
@@ -75,7 +62,7 @@ void kill_children_on_one_folder(std::mt19937& rng, int rounds) {
       ASSERT_GE(last, acknowledged[chat]) << chat;
       acknowledged[chat] = last;
     }
-    ASSERT_EQ(integrity_check(dir / "docs.sqlite3"), "ok");
+    ASSERT_EQ(test::integrity_check(dir / "docs.sqlite3"), "ok");
 
     // Opened again by a host without tasks: the load and its save run here.
     auto store = sync::DocsStore::open(dir.path());
