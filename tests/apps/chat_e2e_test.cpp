@@ -154,7 +154,7 @@ protected:
 };
 
 TEST_F(ChatEndToEnd, FirstMessageBecomesAMockTurnAndASecondOneAnother) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   create_chat("chat-1");
   auto w = watch("chat-1");
   EXPECT_TRUE(transcript.order.empty());
@@ -181,7 +181,7 @@ TEST_F(ChatEndToEnd, FirstMessageBecomesAMockTurnAndASecondOneAnother) {
 }
 
 TEST_F(ChatEndToEnd, AnErrorTurnEndsErroredWithItsMessage) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   create_chat("chat-e");
   auto w = watch("chat-e");
   EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-e","text":"/error the build is broken"})").substr(0, 1), "{");
@@ -197,7 +197,7 @@ TEST_F(ChatEndToEnd, AnErrorTurnEndsErroredWithItsMessage) {
 // A message steered into the running turn, and an interrupt of the next.
 TEST_F(ChatEndToEnd, ASteerReachesTheRunningTurnAndAnInterruptStopsIt) {
   env["TESSARIN_MOCK_DELAY_MS"] = "40";
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   create_chat("chat-s");
   auto w = watch("chat-s");
   auto streaming = [](const Transcript& t) {
@@ -240,14 +240,14 @@ TEST_F(ChatEndToEnd, ASteerReachesTheRunningTurnAndAnInterruptStopsIt) {
 // message and finishes the cut reply.
 TEST_F(ChatEndToEnd, AStopMidTurnLosesNoMessage) {
   env["TESSARIN_MOCK_DELAY_MS"] = "40";
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   create_chat("chat-r");
   auto w = watch("chat-r");
   EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-r","text":"a long one"})").substr(0, 1), "{");
   ASSERT_TRUE(until(w, [](const Transcript& t) { return !t.with_role("assistant").empty(); })) << transcript.dump();
   stop();
 
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   transcript = {};
   w = watch("chat-r");
   auto users = transcript.with_role("user");

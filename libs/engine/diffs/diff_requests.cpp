@@ -252,7 +252,7 @@ rt::Awaitable<Result<api::DiscardReply>> DiffSync::discard_working_tree(api::Dis
   if (chat == rows.end()) co_return fail("chat not found");
   if (chat->device_id != options_.device_id) co_return fail("chat is not hosted by this device");
   if (!chat->cwd) co_return fail("chat has no checkout");
-  auto checkout = co_await repos::git_root(*options_.repos, *chat->cwd);
+  auto checkout = co_await chat_checkout(*chat->cwd);
   if (!checkout) co_return fail(std::move(checkout.error()));
   if (checkout->checkout_id != params.checkout_id) co_return fail("chat checkout changed since the confirmation was opened");
   // No agent may be working in the checkout while it is discarded.

@@ -10,6 +10,7 @@
 #include "base/time/clock.hpp"
 #include "engine/diffs/discard.hpp"
 #include "engine/diffs/live_watch.hpp"
+#include "engine/repos/chat_folder.hpp"
 #include "engine/workspace/row_writers.hpp"
 
 namespace tessarin::engine::diffs {
@@ -114,6 +115,12 @@ void DiffSync::notify_all_watchers() {
   for (auto& [id, w] : watches_) w->nudge.nudge();
 }
 
+rt::Awaitable<Result<repos::GitCheckout>> DiffSync::chat_checkout(const std::string& cwd) {
+  auto folder = repos::chat_folder_path(cwd, options_.repos->scratch_root());
+  if (!folder) co_return fail(std::move(folder.error()));
+  co_return co_await repos::git_root(*options_.repos, std::move(*folder));
+}
+
 rt::Awaitable<Result<repos::GitCheckout>> DiffSync::identity(const std::string& cwd, bool refresh) {
   if (!refresh) {
     std::lock_guard lock(memo_mu_);
@@ -122,7 +129,7 @@ rt::Awaitable<Result<repos::GitCheckout>> DiffSync::identity(const std::string& 
     // at every change of the chat rows.
     if (not_checkouts_.contains(cwd)) co_return fail("not a checkout: " + cwd);
   }
-  auto found = co_await repos::git_root(*options_.repos, cwd);
+  auto found = co_await chat_checkout(cwd);
   std::lock_guard lock(memo_mu_);
   if (found) {
     not_checkouts_.erase(cwd);
@@ -130,7 +137,8 @@ rt::Awaitable<Result<repos::GitCheckout>> DiffSync::identity(const std::string& 
     co_return std::move(*found);
   }
   std::error_code ec;
-  if (!std::filesystem::exists(cwd, ec)) {
+  auto folder = repos::chat_folder_path(cwd, options_.repos->scratch_root());
+  if (!folder || !std::filesystem::exists(*folder, ec)) {
     not_checkouts_.insert(cwd);
     identity_memo_.erase(cwd);
     LOG_DEBUG(kLog, "diff-sync: checkout gone", {"cwd", cwd}, {"error", found.error().message()});

@@ -161,6 +161,9 @@ private:
   std::shared_ptr<Watch> find_watch(const std::string& checkout_id) const;
   void start_watch(const std::shared_ptr<Watch>& watch, rt::NudgeReceiver nudges);
   rt::Awaitable<Result<repos::GitCheckout>> identity(const std::string& cwd, bool refresh);
+  // The checkout of a chat row's cwd, read as the chat's folder ("~" and
+  // scratch paths mapped as the session runtime maps them).
+  rt::Awaitable<Result<repos::GitCheckout>> chat_checkout(const std::string& cwd);
 
   DiffSyncOptions options_;
   const rt::Clock* clock_;

@@ -25,20 +25,14 @@ Result<std::filesystem::path> user_home() {
   return fail("User home directory unavailable on this device");
 }
 
-Result<std::string> ensure_chat_folder(std::string_view chat_path, const std::filesystem::path& scratch_root,
-                                       const HomeLookup& home) {
+Result<std::string> chat_folder_path(std::string_view chat_path, const std::filesystem::path& scratch_root,
+                                     const HomeLookup& home) {
   if (proto::is_scratch_path(chat_path)) {
     auto name = text::trim(chat_path).substr(proto::scratch_root.size() + 1);
     auto folder = scratch_root / std::string(name);
     // "." and ".." pass as one name but would put the chat in the scratch
     // root or the data folder itself.
     if (auto inside = require_inside(scratch_root, folder); !inside) return fail(std::move(inside.error()));
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec)
-      return fail(Error(fmt::format("could not create the chat's folder {}: {}", path_text(folder),
-                                    Error::os(ec.value()).message()),
-                        ec));
     return path_text(folder);
   }
   if (chat_path == "~" || chat_path.starts_with("~/")) {
@@ -48,6 +42,19 @@ Result<std::string> ensure_chat_folder(std::string_view chat_path, const std::fi
     return path_text(*found / std::string(chat_path.substr(2)));
   }
   return std::string(chat_path);
+}
+
+Result<std::string> ensure_chat_folder(std::string_view chat_path, const std::filesystem::path& scratch_root,
+                                       const HomeLookup& home) {
+  auto folder = chat_folder_path(chat_path, scratch_root, home);
+  if (!folder || !proto::is_scratch_path(chat_path)) return folder;
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  if (ec)
+    return fail(Error(fmt::format("could not create the chat's folder {}: {}", *folder,
+                                  Error::os(ec.value()).message()),
+                      ec));
+  return folder;
 }
 
 std::optional<std::string> scratch_cwd(const std::optional<std::string>& cwd,

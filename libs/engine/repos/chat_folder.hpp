@@ -29,6 +29,11 @@ using HomeLookup = std::function<Result<std::filesystem::path>()>;
 Result<std::string> ensure_chat_folder(std::string_view chat_path, const std::filesystem::path& scratch_root,
                                        const HomeLookup& home = user_home);
 
+// The same folder without creating anything: for readers (the diff watch)
+// that only look at a chat's checkout. Errors as ensure_chat_folder's.
+Result<std::string> chat_folder_path(std::string_view chat_path, const std::filesystem::path& scratch_root,
+                                     const HomeLookup& home = user_home);
+
 // A chat row's scratch folder: its cwd when present, the row has no space
 // and the cwd is a scratch path; otherwise nothing.
 std::optional<std::string> scratch_cwd(const std::optional<std::string>& cwd,

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/env/environment.hpp"
 #include "diffs_support.hpp"
 #include "engine/diffs/diff_sync.hpp"
 #include "engine/workspace/support.hpp"
@@ -100,6 +101,22 @@ TEST_F(Followed, ChatsOfOneCheckoutShareItsPublication) {
   write_file(repo.root() / "a.txt", "one\ntwo\nthree\n");
   ASSERT_TRUE(wait_until([&] { return post_count() == before + 1; }));
   EXPECT_EQ((*sync->watch_diffs().get())[0].diff.additions, 2u);
+}
+
+// Rows keep a folder below the home folder as "~/…", as the window gives
+// it: the checkout is the one the agent runs in.
+TEST_F(Followed, AChatCwdUnderTheHomeFolderIsFollowed) {
+  const auto saved = env::Environment::from_process().raw("HOME");
+  ::setenv("HOME", repo.root().parent_path().c_str(), 1);
+  chat("chat-1", "~/" + repo.root().filename().string());
+  write_file(repo.root() / "a.txt", "one\ntwo\n");
+  bool followed = wait_until([&] {
+    auto table = sync->watch_diffs().get();
+    return table->size() == 1 && (*table)[0].diff.additions == 1;
+  });
+  if (saved) ::setenv("HOME", saved->c_str(), 1);
+  else ::unsetenv("HOME");
+  EXPECT_TRUE(followed);
 }
 
 TEST_F(Followed, DiscardRequestsAreCheckedAgainstTheChatAndItsCheckout) {

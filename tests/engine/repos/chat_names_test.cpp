@@ -100,7 +100,11 @@ TEST(ChatFolder, ScratchChatsGetTheirOwnFolder) {
   for (const char* name : {"~/.tessarin/scratch/..", "~/.tessarin/scratch/."}) {
     auto refused = ensure_chat_folder(name, scratch);
     EXPECT_FALSE(refused) << name;
+    EXPECT_FALSE(chat_folder_path(name, scratch)) << name;
   }
+  // Readers get the same folder and create nothing.
+  EXPECT_EQ(chat_folder_path("~/.tessarin/scratch/other", scratch), (scratch / "other").string());
+  EXPECT_FALSE(std::filesystem::exists(scratch / "other"));
 }
 
 TEST(ChatFolder, CreationFailureNamesTheFolder) {
