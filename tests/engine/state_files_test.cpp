@@ -2,6 +2,9 @@
 // older `enabled` form and the saved layout.
 #include "engine/core/state_files.hpp"
 
+#include <string>
+#include <thread>
+
 #include "base/json/codec.hpp"
 #include "support.hpp"
 
@@ -120,6 +123,28 @@ TEST(HarnessPrefsFile, SavesTheCurrentFormOnlyAndSurvivesAFailedWrite) {
   EXPECT_TRUE(std::filesystem::is_directory(blocked.path() / "harness-prefs.json" / "inside"));
   for (auto& entry : std::filesystem::directory_iterator(blocked.path()))
     EXPECT_EQ(entry.path().filename(), "harness-prefs.json");
+}
+
+// The title settings and the disabled kinds are saved from different
+// threads; each save changes its own part only and none is lost.
+TEST(HarnessPrefsFile, SavesOfDifferentPartsDoNotUndoEachOther) {
+  TempDir dir;
+  constexpr int rounds = 200;
+  std::thread titles([&] {
+    for (int i = 0; i < rounds; ++i)
+      update_harness_prefs(dir.path(), [&](HarnessPrefs& p) { p.titles.model = "model-" + std::to_string(i); });
+  });
+  std::thread kinds([&] {
+    for (int i = 0; i < rounds; ++i)
+      update_harness_prefs(dir.path(), [&](HarnessPrefs& p) {
+        p.disabled = i % 2 ? std::vector{harness::HarnessKind::Codex} : std::vector<harness::HarnessKind>{};
+      });
+  });
+  titles.join();
+  kinds.join();
+  auto prefs = load_harness_prefs(dir.path());
+  EXPECT_EQ(prefs.titles.model, "model-" + std::to_string(rounds - 1));
+  EXPECT_EQ(prefs.disabled, std::vector{harness::HarnessKind::Codex});
 }
 
 }  // namespace

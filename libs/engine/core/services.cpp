@@ -287,9 +287,7 @@ Result<void> open_sessions(EngineCore& core, EngineOpen& in) {
              // The file also holds the disabled kinds, which change apart:
              // only the titles are replaced.
              [dir = core.data_dir](const harness::TitleSettings& titles) {
-               auto prefs = load_harness_prefs(dir);
-               prefs.titles = titles;
-               save_harness_prefs(dir, prefs);
+               update_harness_prefs(dir, [&](HarnessPrefs& prefs) { prefs.titles = titles; });
              },
          .executor = in.executor});
     core.sessions->set_titles(core.titles);
@@ -412,9 +410,7 @@ Result<void> open_rpc(EngineCore& core, EngineOpen& in) {
                     .save_disabled =
                         [dir = core.data_dir](const std::vector<harness::HarnessKind>& disabled) {
                           // The file's title settings stay as they are.
-                          auto prefs = load_harness_prefs(dir);
-                          prefs.disabled = disabled;
-                          save_harness_prefs(dir, prefs);
+                          update_harness_prefs(dir, [&](HarnessPrefs& prefs) { prefs.disabled = disabled; });
                         }});
       !r)
     return r;

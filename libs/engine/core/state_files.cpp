@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/unique_fd.hpp"
@@ -65,11 +66,30 @@ bool migrate_harness_prefs(const std::filesystem::path& data_dir, HarnessPrefs& 
   return true;
 }
 
-void save_harness_prefs(const std::filesystem::path& data_dir, const HarnessPrefs& prefs) {
+namespace {
+std::mutex& harness_prefs_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+void write_harness_prefs(const std::filesystem::path& data_dir, const HarnessPrefs& prefs) {
   // Only the current form is ever written.
   HarnessPrefs current{.disabled = prefs.disabled, .titles = prefs.titles, .enabled = std::nullopt};
   if (auto r = fs::write_file_atomic(data_dir / harness_prefs_file, json::write(current, json::Format::Pretty)); !r)
     LOG_WARN("tessarin_engine::harness_prefs", "harness-prefs save failed", {"error", r.error().chain_text()});
+}
+}  // namespace
+
+void save_harness_prefs(const std::filesystem::path& data_dir, const HarnessPrefs& prefs) {
+  std::lock_guard lock(harness_prefs_mutex());
+  write_harness_prefs(data_dir, prefs);
+}
+
+void update_harness_prefs(const std::filesystem::path& data_dir, const std::function<void(HarnessPrefs&)>& change) {
+  std::lock_guard lock(harness_prefs_mutex());
+  auto prefs = load_harness_prefs(data_dir);
+  change(prefs);
+  write_harness_prefs(data_dir, prefs);
 }
 
 LimitResumes load_limit_resumes(const std::filesystem::path& data_dir) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,12 @@ bool migrate_harness_prefs(const std::filesystem::path& data_dir, HarnessPrefs& 
 // failed") and leaves the previous file; the caller's preferences stay as
 // they are, so the next save writes them.
 void save_harness_prefs(const std::filesystem::path& data_dir, const HarnessPrefs& prefs);
+
+// Reads the file, lets `change` alter one part of it and saves it, as one
+// step against every other save of this process: the title settings and
+// the disabled kinds are saved apart, from different threads, and neither
+// may undo the other.
+void update_harness_prefs(const std::filesystem::path& data_dir, const std::function<void(HarnessPrefs&)>& change);
 
 // One chat's pending usage-limit resume, as the open reads it.
 struct SessionLimitResume {
