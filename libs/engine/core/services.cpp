@@ -26,6 +26,8 @@
 #include "engine/journal/journal_path.hpp"
 #include "engine/lifetime/capabilities.hpp"
 #include "engine/lifetime/private_dirs.hpp"
+#include "engine/local_import/local_import_methods.hpp"
+#include "engine/local_import/marker.hpp"
 #include "engine/repos/git_avatars.hpp"
 #include "engine/repos/repo_methods.hpp"
 #include "engine/sessions/journal_writer.hpp"
@@ -67,6 +69,10 @@ Result<void> open_uploads(EngineCore& core, EngineOpen& in) {
   auto legacy = decide_legacy_uploads_root(in.profile);
   if (!legacy) return std::unexpected(legacy.error());
   core.uploads = std::make_shared<UploadStore>(in.profile.uploads_dir, std::move(*legacy));
+  // The local profile's uploads stay readable for the account that imported them.
+  if (in.profile.workspace_scope != WorkspaceScope::Local)
+    if (auto imported = local_import::imported_uploads_root(in.profile.data_dir, in.profile.org_id, in.profile.user_id))
+      core.uploads->add_root(std::move(*imported));
   return {};
 }
 
@@ -414,6 +420,20 @@ Result<void> open_rpc(EngineCore& core, EngineOpen& in) {
                         }});
       !r)
     return r;
+  // The local profile's work, brought into a synced account.
+  if (core.workspace_scope == WorkspaceScope::Synced && core.docs && core.workspace && core.journals) {
+    auto context = std::make_shared<local_import::LocalImportContext>();
+    context->data_dir = core.data_dir;
+    context->device_id = core.device_id;
+    context->org_id = core.org_id;
+    context->user_id = core.user_id;
+    context->journal_dir = core.journals->dir();
+    context->store = core.docs;
+    context->host = core.workspace;
+    if (auto uploads = core.uploads)
+      context->add_upload_root = [uploads](const std::filesystem::path& root) { uploads->add_root(root); };
+    if (auto r = local_import::register_local_import_methods(methods, std::move(context)); !r) return r;
+  }
   workspace::MutateServices mutate;
   mutate.registry = core.workspace;
   if (auto docs = core.doc_host) mutate.forget_chat_doc = [docs](std::string_view chat_id) { docs->forget_chat(chat_id); };

@@ -1,0 +1,84 @@
+#include "engine/local_import/journal_copy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "base/fs/atomic_write.hpp"
+#include "base/fs/unique_fd.hpp"
+#include "engine/journal/journal_path.hpp"
+
+namespace tessarin::engine::local_import {
+
+namespace {
+
+Error io_failure(const Error& e) { return Error("io: " + e.message(), e.code()); }
+
+// The file's bytes; none when it is absent, a link or not a regular file.
+Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path) {
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::nullopt;
+    return fail(io_failure(Error::last_os()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(io_failure(Error::last_os()));
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  std::string bytes;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_failure(Error::last_os()));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(bytes));
+}
+
+// Whether anything (a link included) is at `path`. When that cannot be
+// told, the copy's own creation reports the failure.
+bool occupied(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(path, ec);
+  return !ec && std::filesystem::exists(st);
+}
+
+Result<bool> copy_one(const std::filesystem::path& from, const std::filesystem::path& to,
+                      const std::filesystem::path& to_dir) {
+  if (occupied(to)) return false;
+  auto bytes = read_regular_file(from);
+  if (!bytes) return fail(bytes.error());
+  if (!*bytes) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(to_dir, ec);
+  if (ec) return fail(Error("io: " + ec.message(), ec));
+  auto created = fs::create_file_if_absent(to, **bytes);
+  if (!created) return fail(io_failure(created.error()));
+  return *created;
+}
+
+}  // namespace
+
+Result<JournalCopy> copy_journal_files(const std::filesystem::path& from_dir, const std::filesystem::path& to_dir,
+                                       std::string_view chat_id) {
+  const auto from = journal::resolve_journal_path(from_dir, chat_id);
+  const auto to = journal::resolve_journal_path(to_dir, chat_id);
+  JournalCopy copied;
+  auto journal = copy_one(from, to, to_dir);
+  if (!journal) return fail(journal.error());
+  copied.journal = *journal;
+  auto resume = copy_one(journal::journal_marker_path(from, ".resume"), journal::journal_marker_path(to, ".resume"),
+                         to_dir);
+  if (!resume) return fail(resume.error());
+  copied.resume = *resume;
+  return copied;
+}
+
+}  // namespace tessarin::engine::local_import
