@@ -36,7 +36,9 @@ rt::Awaitable<void> import_job(std::shared_ptr<const LocalImportContext> context
 Result<void> register_local_import_methods(dispatch::MethodTableBuilder& table,
                                            std::shared_ptr<const LocalImportContext> context) {
   auto status_arm = [context]() -> rt::Awaitable<Result<api::LocalImportState>> {
-    co_return co_await rt::run_blocking([context] { return status(*context); });
+    // Named: a lambda made inside the co_await expression would be destroyed twice.
+    auto work = [context] { return status(*context); };
+    co_return co_await rt::run_blocking(std::move(work));
   };
   if (auto r = table.add(api::Method::LocalImportStatus, dispatch::make_arm(status_arm)); !r) return r;
   auto import_arm = [context]() -> rt::Awaitable<rpc::ReplyStreamPtr> {

@@ -48,11 +48,17 @@ std::size_t check_account(const std::filesystem::path& data, const LocalSeed& s)
     SCOPED_TRACE(chat.id);
     const auto messages = stored_messages(*account.store, chat.id);
     // A row only with its document; a document only whole.
-    if (account.chat(chat.id)) EXPECT_EQ(messages, expected_messages(chat.id, chat.messages));
+    if (account.chat(chat.id)) {
+      EXPECT_EQ(messages, expected_messages(chat.id, chat.messages));
+    }
     EXPECT_TRUE(messages == "-" || messages == expected_messages(chat.id, chat.messages)) << messages;
     const auto journal = journal::run_journal_path(data / "journals", chat.id);
-    if (std::filesystem::exists(journal)) EXPECT_EQ(test::read_file(journal), journal_text(chat.id));
-    if (account.chat(chat.id) && chat.journal) EXPECT_TRUE(std::filesystem::exists(journal));
+    if (std::filesystem::exists(journal)) {
+      EXPECT_EQ(test::read_file(journal), journal_text(chat.id));
+    }
+    if (account.chat(chat.id) && chat.journal) {
+      EXPECT_TRUE(std::filesystem::exists(journal));
+    }
   }
   return account.chat_count();
 }

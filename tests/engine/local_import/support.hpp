@@ -43,8 +43,8 @@ inline registry::Space space(std::string id, std::string path) {
 }
 
 struct LocalChat {
-  std::string id;
-  std::optional<std::string> title;
+  std::string id{};
+  std::optional<std::string> title{};
   int messages = 2;
   bool journal = true;
   bool resume = false;
