@@ -14,6 +14,7 @@
 
 #include "api/files/workspace_file_params.hpp"
 #include "api/files/workspace_file_replies.hpp"
+#include "engine/files/fan_out.hpp"
 #include "engine/files/file_error.hpp"
 #include "engine/files/workspace_files.hpp"
 #include "engine/files/workspace_path.hpp"
@@ -26,10 +27,11 @@ FileResult<api::WorkspaceFileText> read_text_file(const std::filesystem::path& r
 FileResult<api::WorkspaceImageChunk> read_image_chunk(const std::filesystem::path& root, const WorkspacePath& rel,
                                                       const api::ReadWorkspaceImageRequest& request);
 
-// One page of a folder's listing (without checkout id and capabilities).
+// One page of a folder's listing (without checkout id and capabilities);
+// a large folder is looked at with the helpers of `fan_out` as well.
 FileResult<api::DirectoryListing> list_directory_page(const std::filesystem::path& root, const WorkspacePath& directory,
                                                       bool include_ignored, const std::optional<std::string>& cursor,
-                                                      const CancelFlag& cancel);
+                                                      const CancelFlag& cancel, const FanOut& fan_out = FanOut());
 
 // ---- moves and deletes ----
 

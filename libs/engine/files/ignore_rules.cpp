@@ -20,8 +20,21 @@ bool IgnoreRules::ignored(const std::filesystem::path& absolute) const {
   if (!repo_ || workdir_.empty()) return false;
   auto rel = absolute.lexically_relative(workdir_);
   if (rel.empty() || *rel.begin() == "..") return false;
+  return ignored_relative(rel.c_str());
+}
+
+std::optional<std::string> IgnoreRules::folder_prefix(const std::filesystem::path& folder) const {
+  if (!active()) return std::nullopt;
+  auto rel = folder.lexically_relative(workdir_);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  if (rel == ".") return std::string();
+  return rel.string() + "/";
+}
+
+bool IgnoreRules::ignored_relative(const char* relative) const {
+  if (!repo_ || workdir_.empty()) return false;
   int out = 0;
-  if (git_ignore_path_is_ignored(&out, repo_, rel.c_str()) != 0) return false;
+  if (git_ignore_path_is_ignored(&out, repo_, relative) != 0) return false;
   return out == 1;
 }
 

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 struct git_repository;
 
@@ -24,6 +26,14 @@ public:
   bool active() const noexcept { return repo_ != nullptr && !workdir_.empty(); }
   // Whether git would ignore the entry at this absolute path.
   bool ignored(const std::filesystem::path& absolute) const;
+
+  // The work-tree-relative text of `folder` with a trailing "/" ("" for the
+  // work tree's top), for building entry paths once per folder; none when
+  // the folder lies outside the work tree.
+  std::optional<std::string> folder_prefix(const std::filesystem::path& folder) const;
+  // Whether git would ignore this work-tree-relative path. A trailing "/"
+  // says the entry is a folder, which spares a look at the disk.
+  bool ignored_relative(const char* relative) const;
 
 private:
   git_repository* repo_ = nullptr;

@@ -1,25 +1,20 @@
 // ListWorkspaceDirectory: one folder level of a checkout, in a fixed order,
 // in pages of 500 tied together by a cursor that carries a fingerprint of
 // the whole folder.
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 #include <openssl/evp.h>
 
 #include "base/json/codec.hpp"
 #include "base/json/record.hpp"
 #include "base/runtime/blocking.hpp"
-#include "base/text/unicode.hpp"
-#include "base/text/utf8.hpp"
 #include "engine/files/beneath.hpp"
 #include "engine/files/file_facts.hpp"
 #include "engine/files/file_ops.hpp"
+#include "engine/files/folder_scan.hpp"
 #include "engine/files/ignore_rules.hpp"
 #include "engine/files/workspace_files.hpp"
 
@@ -69,42 +64,10 @@ std::optional<std::string> from_hex(std::string_view text) {
   return out;
 }
 
-int kind_rank(api::EntryKind k) {
-  switch (k) {
-    case api::EntryKind::Directory: return 0;
-    case api::EntryKind::File: return 1;
-    case api::EntryKind::Symlink: return 2;
-  }
+int kind_rank(mode_t mode) {
+  if (S_ISDIR(mode)) return 0;
+  if (S_ISLNK(mode)) return 2;
   return 1;
-}
-
-struct Kept {
-  api::DirectoryEntry entry;
-  std::string sort_name;
-  std::int64_t mtime_ns = 0;
-};
-
-std::string fingerprint(const std::vector<Kept>& kept, const std::vector<std::uint32_t>& order) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  for (auto index : order) {
-    const auto& k = kept[index];
-    const auto& e = k.entry;
-    EVP_DigestUpdate(ctx, e.path.data(), e.path.size());
-    unsigned char head[2] = {0, static_cast<unsigned char>(kind_rank(e.kind))};
-    EVP_DigestUpdate(ctx, head, 2);
-    unsigned char tail[16];
-    std::uint64_t size = e.size.value_or(0);
-    std::int64_t mtime = k.mtime_ns;
-    for (int i = 0; i < 8; ++i) tail[i] = static_cast<unsigned char>(size >> (8 * i));
-    for (int i = 0; i < 8; ++i) tail[8 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(mtime) >> (8 * i));
-    EVP_DigestUpdate(ctx, tail, 16);
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx, digest, &n);
-  EVP_MD_CTX_free(ctx);
-  return to_hex(std::string_view(reinterpret_cast<char*>(digest), n));
 }
 
 std::int64_t mtime_ns(const struct stat& st) {
@@ -115,66 +78,100 @@ std::int64_t mtime_ns(const struct stat& st) {
   return ns;
 }
 
-constexpr std::size_t batch_size = 4096;
-constexpr std::size_t entries_per_thread = 512;
+unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
 
-struct Looked {
-  int err = 0;
-  Kept kept;
+// What a kept entry is sorted by: its kind, then its full lower-case name
+// as bytes (kept in one arena; the kind and the first seven bytes also in
+// `head`, which settles most comparisons), then its own name as bytes (the
+// folder's prefix of both paths is the same).
+struct SortKey {
+  std::uint64_t head = 0;
+  std::uint32_t key_at = 0;
+  std::uint32_t key_size = 0;
+  std::uint32_t index = 0;
 };
 
-void look_at(int dir_fd, const std::string& name, Looked& out) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    out.err = errno;
-    return;
+struct SortKeys {
+  std::string arena;
+  std::vector<SortKey> keys;
+
+  void add(const FolderScan& scan, std::uint32_t index) {
+    const auto& e = scan.entries()[index];
+    SortKey k;
+    k.index = index;
+    k.key_at = static_cast<std::uint32_t>(arena.size());
+    if (e.ascii) {
+      for (unsigned char c : scan.name(e)) arena += static_cast<char>(ascii_lower(c));
+    } else {
+      arena += scan.lowered()[index];
+    }
+    k.key_size = static_cast<std::uint32_t>(arena.size() - k.key_at);
+    k.head = static_cast<std::uint64_t>(kind_rank(scan.metas()[index].st_mode)) << 56;
+    for (std::uint32_t i = 0; i < 7 && i < k.key_size; ++i)
+      k.head |= static_cast<std::uint64_t>(static_cast<unsigned char>(arena[k.key_at + i])) << (48 - 8 * i);
+    keys.push_back(k);
   }
-  out.err = 0;
-  auto& e = out.kept.entry;
-  e = api::DirectoryEntry{};
-  e.kind = entry_kind(st);
-  if (S_ISREG(st.st_mode)) e.size = static_cast<std::uint64_t>(st.st_size);
-  e.modified_at = modified_at(st);
-  e.read_only = !S_ISREG(st.st_mode);
-  if (e.kind != api::EntryKind::Symlink) e.mutation_revision = entry_revision(st);
-  out.kept.sort_name = text::lower_full(name);
-  out.kept.mtime_ns = mtime_ns(st);
+
+  void sort(const FolderScan& scan) {
+    std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
+      if (a.head != b.head) return a.head < b.head;
+      const std::string_view ka(arena.data() + a.key_at, a.key_size), kb(arena.data() + b.key_at, b.key_size);
+      if (int c = ka.compare(kb); c != 0) return c < 0;
+      return scan.name(scan.entries()[a.index]) < scan.name(scan.entries()[b.index]);
+    });
+  }
+};
+
+// SHA-256 over path, 0, kind rank, size and modification time of every
+// kept entry in listing order, fed to the digest in large blocks.
+std::string fingerprint(const FolderScan& scan, const std::vector<SortKey>& order, std::string_view prefix) {
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), sha256 ? sha256 : EVP_sha256(), nullptr);
+  std::string block;
+  block.reserve(64 * 1024 + 512);
+  auto put_le = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) block += static_cast<char>(v >> (8 * i));
+  };
+  for (const auto& key : order) {
+    const auto& meta = scan.metas()[key.index];
+    block += prefix;
+    block += scan.name(scan.entries()[key.index]);
+    block += '\0';
+    block += static_cast<char>(kind_rank(meta.st_mode));
+    put_le(S_ISREG(meta.st_mode) ? static_cast<std::uint64_t>(meta.st_size) : 0);
+    put_le(static_cast<std::uint64_t>(mtime_ns(meta)));
+    if (block.size() >= 64 * 1024) {
+      EVP_DigestUpdate(ctx.get(), block.data(), block.size());
+      block.clear();
+    }
+  }
+  EVP_DigestUpdate(ctx.get(), block.data(), block.size());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &n);
+  return to_hex(std::string_view(reinterpret_cast<char*>(digest), n));
 }
 
-// Metadata and revisions of a batch of names, split over a few threads
-// when the batch is large (the system calls dominate a big folder).
-void look_at_entries(int dir_fd, const std::vector<std::string>& names, std::vector<Looked>& looked,
-                     const CancelFlag& cancel) {
-  looked.assign(names.size(), Looked{});
-  auto run = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to && !cancel->load(); ++i) look_at(dir_fd, names[i], looked[i]);
-  };
-  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min<std::size_t>({8, hw, (names.size() + entries_per_thread - 1) / entries_per_thread});
-  if (threads <= 1) {
-    run(0, names.size());
-    return;
-  }
-  std::vector<std::thread> helpers;
-  const std::size_t slice = (names.size() + threads - 1) / threads;
-  try {
-    for (std::size_t t = 1; t < threads; ++t)
-      helpers.emplace_back(run, t * slice, std::min(names.size(), (t + 1) * slice));
-  } catch (const std::system_error&) {
-    // No thread to spare: the rest is done here.
-    for (auto& h : helpers) h.join();
-    run(0, names.size());
-    return;
-  }
-  run(0, std::min(names.size(), slice));
-  for (auto& h : helpers) h.join();
+api::DirectoryEntry entry_of(const FolderScan& scan, std::uint32_t index, const std::string& prefix) {
+  const auto& meta = scan.metas()[index];
+  api::DirectoryEntry out;
+  out.name = std::string(scan.name(scan.entries()[index]));
+  out.path = prefix + out.name;
+  out.kind = entry_kind(meta);
+  if (S_ISREG(meta.st_mode)) out.size = static_cast<std::uint64_t>(meta.st_size);
+  out.modified_at = modified_at(meta);
+  out.ignored = scan.entries()[index].ignored;
+  out.read_only = !S_ISREG(meta.st_mode);
+  if (out.kind != api::EntryKind::Symlink) out.mutation_revision = entry_revision(meta);
+  return out;
 }
 
 }  // namespace
 
 FileResult<api::DirectoryListing> list_directory_page(const std::filesystem::path& root, const WorkspacePath& directory,
                                                       bool include_ignored, const std::optional<std::string>& cursor,
-                                                      const CancelFlag& cancel) {
+                                                      const CancelFlag& cancel, const FanOut& fan_out) {
   auto dir_fd = open_directory(root, directory);
   if (!dir_fd) return std::unexpected(dir_fd.error());
   std::error_code ec;
@@ -182,76 +179,42 @@ FileResult<api::DirectoryListing> list_directory_page(const std::filesystem::pat
   if (ec) return io_fail(ec.value());
   const auto folder = directory.is_root() ? canonical_root : canonical_root / directory.joined();
   const std::string prefix = directory.is_root() ? std::string() : directory.joined() + "/";
-
-  int fd = ::openat(dir_fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return io_fail(errno);
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    int e = errno;
-    ::close(fd);
-    return io_fail(e);
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
   IgnoreRules rules(folder);
+  const auto git_prefix = rules.folder_prefix(folder);
+  const IgnoreRules* verdicts = git_prefix ? &rules : nullptr;
 
   api::DirectoryListing out;
   out.directory = directory.joined();
-  std::vector<Kept> kept;
-  // Names are read in batches whose entries are looked at (metadata,
-  // revision) on several threads, then kept in the order read.
-  std::vector<std::string> names;
-  std::vector<Looked> looked;
-  bool more = true;
-  while (more && !out.truncated) {
-    names.clear();
-    while (names.size() < batch_size) {
-      if (cancel->load()) return file_fail(FileErrorKind::Io, "directory listing cancelled");
-      errno = 0;
-      auto* ent = ::readdir(dir);
-      if (!ent) {
-        if (errno != 0 && kept.empty() && names.empty()) return io_fail(errno);
-        more = false;
-        break;
-      }
-      std::string_view name = ent->d_name;
-      if (name == "." || name == ".." || is_git_name(name)) continue;
-      names.emplace_back(name);
-    }
-    look_at_entries(dir_fd->get(), names, looked, cancel);
-    if (cancel->load()) return file_fail(FileErrorKind::Io, "directory listing cancelled");
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      const auto& name = names[i];
-      // The folder's own path is already checked text; only the name is new.
-      const bool utf8 = text::is_valid_utf8(name);
-      if (utf8 && is_temp_save_file(name)) continue;
-      if (kept.size() == max_entries) {
+  auto cancelled = [] { return file_fail(FileErrorKind::Io, "directory listing cancelled"); };
+  FolderScan scan(dir_fd->get());
+  SortKeys kept;
+  // Names are read in rounds of as many as could still be kept, looked at
+  // together, then taken in the order the folder gave them.
+  while (!out.truncated && !scan.at_end()) {
+    if (cancel->load()) return cancelled();
+    const std::size_t from = scan.entries().size();
+    const int err = scan.read(max_entries - kept.keys.size() + 1);
+    if (err != 0 && kept.keys.empty() && scan.entries().size() == from) return io_fail(err);
+    scan.look(from, verdicts, folder, git_prefix.value_or(std::string()), fan_out, cancel);
+    if (cancel->load()) return cancelled();
+    for (std::size_t i = from; i < scan.entries().size(); ++i) {
+      const auto& e = scan.entries()[i];
+      if (e.ignored && !include_ignored) continue;
+      if (kept.keys.size() == max_entries) {
         out.truncated = true;
         break;
       }
-      auto& l = looked[i];
-      if (l.err == ENOENT) continue;
-      if (l.err != 0) return io_fail(l.err);
-      if (!utf8) return file_fail(FileErrorKind::Unsupported, "path is not UTF-8");
-      const bool ignored = rules.active() && rules.ignored(folder / name);
-      if (ignored && !include_ignored) continue;
-      l.kept.entry.path = prefix + name;
-      l.kept.entry.name = name;
-      l.kept.entry.ignored = ignored;
-      kept.push_back(std::move(l.kept));
+      if (e.error == ENOENT) continue;
+      if (e.error != 0) return io_fail(e.error);
+      if (!e.utf8) return file_fail(FileErrorKind::Unsupported, "path is not UTF-8");
+      kept.add(scan, static_cast<std::uint32_t>(i));
     }
+    if (err != 0) break;
   }
-  std::vector<std::uint32_t> order(kept.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
-    const auto& a = kept[x];
-    const auto& b = kept[y];
-    int ra = kind_rank(a.entry.kind), rb = kind_rank(b.entry.kind);
-    if (ra != rb) return ra < rb;
-    if (int c = a.sort_name.compare(b.sort_name); c != 0) return c < 0;
-    return a.entry.path < b.entry.path;
-  });
-  const auto print = fingerprint(kept, order);
-  const std::size_t n = kept.size();
+  // Names are unique in a folder, so no two entries compare equal.
+  kept.sort(scan);
+  const auto print = fingerprint(scan, kept.keys, prefix);
+  const std::size_t n = kept.keys.size();
   std::size_t start = 0;
   if (cursor) {
     auto invalid = [] { return file_fail(FileErrorKind::Invalid, "invalid directory cursor"); };
@@ -268,7 +231,7 @@ FileResult<api::DirectoryListing> list_directory_page(const std::filesystem::pat
   }
   const std::size_t end = std::min(start + page_size, n);
   out.entries.reserve(end - start);
-  for (std::size_t i = start; i < end; ++i) out.entries.push_back(std::move(kept[order[i]].entry));
+  for (std::size_t i = start; i < end; ++i) out.entries.push_back(entry_of(scan, kept.keys[i].index, prefix));
   if (end < n)
     out.next_cursor = to_hex(json::write(DirectoryCursor{1, out.directory, include_ignored, end, print}));
   return out;
@@ -281,8 +244,8 @@ rt::Awaitable<FileResult<api::DirectoryListing>> WorkspaceFiles::list_directory(
   auto directory = WorkspacePath::parse(request.directory, true);
   if (!directory) co_return std::unexpected(directory.error());
   auto job = [root = resolved->root, directory = std::move(*directory), include = request.include_ignored,
-              cursor = std::move(request.cursor)](const CancelFlag& flag) {
-    return list_directory_page(root, directory, include, cursor, flag);
+              cursor = std::move(request.cursor), fan_out = FanOut(options_.executor)](const CancelFlag& flag) {
+    return list_directory_page(root, directory, include, cursor, flag, fan_out);
   };
   auto listing = co_await run_file_job<api::DirectoryListing>("directory worker failed: ", std::move(job), cancel);
   if (!listing) co_return std::unexpected(listing.error());

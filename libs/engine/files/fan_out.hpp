@@ -1,0 +1,47 @@
+// Spreading one request's blocking work over a few threads of the runtime's
+// blocking pool. The calling thread always works as well and returns once
+// no helper is inside the work any more, so a busy pool means fewer
+// helpers, never a wait for one; helpers that start after the work is done
+// leave at once.
+//
+// A FanOut is a handle to the pool (or to none, when the caller has no
+// runtime: the work then runs on the calling thread alone); copy it freely.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+
+#include "base/runtime/runtime.hpp"
+
+namespace tessarin::engine::files {
+
+// Hands out the chunks of [0, n) to the threads of one run.
+class ChunkClaim {
+public:
+  struct Range {
+    std::size_t from = 0;
+    std::size_t to = 0;
+  };
+  virtual std::optional<Range> next() = 0;
+
+protected:
+  ~ChunkClaim() = default;
+};
+
+class FanOut {
+public:
+  FanOut() = default;
+  explicit FanOut(rt::Executor executor) : executor_(std::move(executor)) {}
+
+  // Calls `worker(claim)` on this thread and on up to `helpers` pool
+  // threads; each worker takes chunks of `chunk` items until none is left.
+  // What a worker throws is thrown here, after every helper has left.
+  void run(std::size_t n, std::size_t chunk, std::size_t helpers,
+           const std::function<void(ChunkClaim&)>& worker) const;
+
+private:
+  std::optional<rt::Executor> executor_;
+};
+
+}  // namespace tessarin::engine::files
