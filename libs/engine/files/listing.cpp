@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -128,25 +129,34 @@ std::string fingerprint(const FolderScan& scan, const std::vector<SortKey>& orde
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), sha256 ? sha256 : EVP_sha256(), nullptr);
-  std::string block;
-  block.reserve(64 * 1024 + 512);
-  auto put_le = [&](std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) block += static_cast<char>(v >> (8 * i));
+  constexpr std::size_t block_size = 64 * 1024;
+  std::vector<unsigned char> block(block_size);
+  std::size_t used = 0;
+  auto put = [&](const void* data, std::size_t size) {
+    if (used + size > block_size) {
+      EVP_DigestUpdate(ctx.get(), block.data(), used);
+      used = 0;
+      if (size > block_size) {
+        EVP_DigestUpdate(ctx.get(), data, size);
+        return;
+      }
+    }
+    std::memcpy(block.data() + used, data, size);
+    used += size;
   };
   for (const auto& key : order) {
     const auto& meta = scan.metas()[key.index];
-    block += prefix;
-    block += scan.name(scan.entries()[key.index]);
-    block += '\0';
-    block += static_cast<char>(kind_rank(meta.st_mode));
-    put_le(S_ISREG(meta.st_mode) ? static_cast<std::uint64_t>(meta.st_size) : 0);
-    put_le(static_cast<std::uint64_t>(mtime_ns(meta)));
-    if (block.size() >= 64 * 1024) {
-      EVP_DigestUpdate(ctx.get(), block.data(), block.size());
-      block.clear();
-    }
+    const auto name = scan.name(scan.entries()[key.index]);
+    put(prefix.data(), prefix.size());
+    put(name.data(), name.size());
+    unsigned char tail[18] = {0, static_cast<unsigned char>(kind_rank(meta.st_mode))};
+    const std::uint64_t size = S_ISREG(meta.st_mode) ? static_cast<std::uint64_t>(meta.st_size) : 0;
+    const auto mtime = static_cast<std::uint64_t>(mtime_ns(meta));
+    for (int i = 0; i < 8; ++i) tail[2 + i] = static_cast<unsigned char>(size >> (8 * i));
+    for (int i = 0; i < 8; ++i) tail[10 + i] = static_cast<unsigned char>(mtime >> (8 * i));
+    put(tail, sizeof tail);
   }
-  EVP_DigestUpdate(ctx.get(), block.data(), block.size());
+  EVP_DigestUpdate(ctx.get(), block.data(), used);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &n);
