@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <tuple>
+#include <type_traits>
 
 #include "base/json/parse.hpp"
 #include "base/log/log.hpp"
@@ -125,7 +126,8 @@ Value read_value(Cursor& c, OpId atom) {
   }
 }
 
-void put_uv(std::vector<std::uint8_t>& out, std::uint64_t v) {
+template <class Buffer>
+void put_uv(Buffer& out, std::uint64_t v) {
   while (v >= 0x80) {
     out.push_back(static_cast<std::uint8_t>(v | 0x80));
     v >>= 7;
@@ -133,13 +135,14 @@ void put_uv(std::vector<std::uint8_t>& out, std::uint64_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
-void put_fixed32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+template <class Buffer>
+void put_fixed32(Buffer& out, std::uint32_t v) {
   std::uint8_t b[4];
   std::memcpy(b, &v, 4);
   out.insert(out.end(), b, b + 4);
 }
 
-void add_fixed32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t more) {
+void add_fixed32(MappedBytes& out, std::size_t at, std::uint32_t more) {
   std::uint32_t v;
   std::memcpy(&v, out.data() + at, 4);
   v += more;
@@ -154,14 +157,30 @@ void make_room(Buffer& b, std::size_t more) {
   if (need > b.capacity()) b.reserve(std::max(need, b.size() + b.size() / 4 + 256));
 }
 
+void make_room(MappedText& s, std::size_t more) {
+  std::size_t need = s.size() + more;
+  if (need <= s.capacity()) return;
+  // A string's reserve at least doubles its capacity; a fresh one takes
+  // exactly what it is asked for.
+  MappedText grown;
+  grown.reserve(std::max(need, s.size() + s.size() / 4 + 256));
+  grown.append(s);
+  s.swap(grown);
+}
+
+// Appends what `write` puts in a codec writer.
+template <class Write>
+void put_written(MappedBytes& out, Write&& write) {
+  Writer w;
+  write(w);
+  make_room(out, w.bytes().size());
+  out.insert(out.end(), w.bytes().begin(), w.bytes().end());
+}
+
 // An origin in stored form (as in blobs, with `origin_peer` numbering its
-// peer), written in place: the writer borrows the buffer.
-void put_origin(std::vector<std::uint8_t>& out, const std::optional<OpId>& origin, OpId self,
-                std::uint32_t origin_peer) {
-  codec::Writer w;
-  w.bytes().swap(out);
-  write_origin(w, origin, self, [&](PeerId) { return origin_peer; });
-  out.swap(w.bytes());
+// peer).
+void put_origin(MappedBytes& out, const std::optional<OpId>& origin, OpId self, std::uint32_t origin_peer) {
+  put_written(out, [&](Writer& w) { write_origin(w, origin, self, [&](PeerId) { return origin_peer; }); });
 }
 
 // The offset of the log's last op when an insert of `kind` into
@@ -178,7 +197,7 @@ std::uint32_t continued_insert(const PeerLog& log, std::uint8_t kind, std::uint3
 
 // Where the fixed fields of the insert at `at` start: after kind, container
 // and origin.
-std::size_t insert_fixed_fields(const std::vector<std::uint8_t>& out, std::uint32_t at) {
+std::size_t insert_fixed_fields(const MappedBytes& out, std::uint32_t at) {
   Cursor c{out.data() + at + 1};
   c.uv();
   if (std::uint8_t tag = c.byte(); tag == kExplicitOrigin) c.uv(), c.uv();
@@ -264,7 +283,7 @@ std::uint32_t Oplog::find_record(const ContainerRecord& r) const {
 }
 
 void Oplog::grow_container_slots() {
-  std::vector<std::uint32_t> slots(std::max<std::size_t>(16, container_slots_.size() * 2), 0);
+  decltype(container_slots_) slots(std::max<std::size_t>(16, container_slots_.size() * 2), 0);
   std::size_t mask = slots.size() - 1;
   for (std::uint32_t n = 0; n < containers_.size(); ++n) {
     std::size_t i = container_hash(containers_[n]) >> 20 & mask;
@@ -413,7 +432,7 @@ Op Oplog::to_op(std::uint32_t peer, const StoredOp& s) const {
       break;
     }
     case kTextInsert:
-      op.content = TextInsertOp{s.origin, log.text.substr(s.text, s.bytes), static_cast<std::uint32_t>(s.atoms)};
+      op.content = TextInsertOp{s.origin, std::string(log.text.data() + s.text, s.bytes), static_cast<std::uint32_t>(s.atoms)};
       break;
     case kDelete: {
       DeleteOp del;
@@ -473,7 +492,7 @@ Oplog::Encoded Oplog::encode_op(std::uint32_t peer, const Op& op, bool may_join)
       if (auto* child = v.get_if<ContainerId>()) container_index(*child);
 
   PeerLog& log = logs_[peer];
-  std::vector<std::uint8_t>& out = log.ops;
+  MappedBytes& out = log.ops;
   const OpId self{log.peer, op.counter};
   Encoded e;
   e.op.container = container;
@@ -482,13 +501,7 @@ Oplog::Encoded Oplog::encode_op(std::uint32_t peer, const Op& op, bool may_join)
   if (origin) e.op.origin = *origin;
 
   auto write_origin = [&] { put_origin(out, *origin, self, origin_peer); };
-  // Written in place: the writer borrows the log's buffer.
-  auto write_value_bytes = [&](const Value& v) {
-    Writer w;
-    w.bytes().swap(out);
-    write_value(w, v);
-    out.swap(w.bytes());
-  };
+  auto write_value_bytes = [&](const Value& v) { put_written(out, [&](Writer& w) { write_value(w, v); }); };
   auto continued = [&](std::uint8_t kind) {
     return may_join ? continued_insert(log, kind, container, *origin, self) : kNone;
   };
@@ -1487,3 +1500,4 @@ std::size_t Oplog::memory_estimate() const {
 }
 
 }  // namespace tessarin::crdt
+

@@ -36,6 +36,7 @@
 #include "base/error.hpp"
 #include "crdt/change.hpp"
 #include "crdt/codec/blob.hpp"
+#include "crdt/mapped_allocator.hpp"
 #include "crdt/version_vector.hpp"
 
 namespace tessarin::crdt {
@@ -79,8 +80,8 @@ struct PeerLog {
   PeerId peer = 0;
   std::vector<ChangeRecord> changes;
   std::vector<OpId> deps;
-  std::vector<std::uint8_t> ops;
-  std::string text;
+  MappedBytes ops;
+  MappedText text;
   // Every kMarkEvery-th op: its first counter and offset, so an atom's op is
   // found without reading the whole change that holds it.
   std::vector<std::pair<Counter, std::uint32_t>> marks;
@@ -246,8 +247,8 @@ private:
 
   std::vector<PeerLog> logs_;
   std::unordered_map<PeerId, std::uint32_t> peer_numbers_;
-  std::vector<ContainerRecord> containers_;
-  std::vector<std::uint32_t> container_slots_;
+  std::vector<ContainerRecord, MappedAllocator<ContainerRecord>> containers_;
+  std::vector<std::uint32_t, MappedAllocator<std::uint32_t>> container_slots_;
   std::vector<std::string> root_names_;
   std::vector<std::string> keys_;
   std::unordered_map<std::string, std::uint32_t> key_numbers_;

@@ -71,7 +71,7 @@ private:
   Value deep(std::uint32_t container, int depth) const;
 
   const Oplog& log_;
-  std::vector<Slot> slots_;
+  std::vector<Slot, MappedAllocator<Slot>> slots_;
   std::deque<Entry> entries_;
   std::vector<std::uint8_t> tags_;  // per entry
   // Maps with many keys get an index by key number.

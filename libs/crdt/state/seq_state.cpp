@@ -386,7 +386,7 @@ std::string SeqState::text() const {
   std::string out;
   for (std::size_t ci = 0; ci < chunk_count(); ++ci)
     for (const Run& r : chunk(ci)->runs)
-      if (r.visible) out.append(log_->log(r.peer).text, r.content, r.bytes);
+      if (r.visible) out.append(log_->log(r.peer).text.data() + r.content, r.bytes);
   return out;
 }
 

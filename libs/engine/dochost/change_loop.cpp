@@ -83,6 +83,9 @@ rt::Awaitable<void> chat_change_loop(std::weak_ptr<DocHost> weak_host, std::weak
         // Every changed chat is saved here, whatever its generation and
         // whether or not it syncs. The tail upload and the threshold
         // checkpoint of a chat in a chat2 room join this step with the rooms.
+        // One snapshot export at a time across chats (the snapshot writers
+        // take the same gate): each holds a copy of its whole document.
+        auto gate = co_await settling.host->docs()->write_gate().lock();
         auto save = [host = settling.host, chat = settling.chat] { host->save_settled(*chat); };
         co_await rt::run_blocking(std::move(save));
       }
