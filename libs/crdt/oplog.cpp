@@ -55,6 +55,12 @@ struct Cursor {
   }
 };
 
+std::string text_of(const PeerLog& log, std::uint32_t at, std::uint32_t n) {
+  std::string s;
+  log.text.copy_to(at, n, s);
+  return s;
+}
+
 void skip_value(Cursor& c) {
   switch (c.byte()) {
     case kInt:
@@ -135,18 +141,18 @@ void put_uv(Buffer& out, std::uint64_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
-template <class Buffer>
-void put_fixed32(Buffer& out, std::uint32_t v) {
+void put_fixed32(HistoryBuffer& out, std::uint32_t v) {
   std::uint8_t b[4];
   std::memcpy(b, &v, 4);
-  out.insert(out.end(), b, b + 4);
+  out.append(b, 4);
 }
 
-void add_fixed32(MappedBytes& out, std::size_t at, std::uint32_t more) {
+// Only the tail changes: the op it adds to is the peer's last.
+void add_fixed32(HistoryBuffer& out, std::size_t at, std::uint32_t more) {
   std::uint32_t v;
-  std::memcpy(&v, out.data() + at, 4);
+  std::memcpy(&v, out.tail_at(at), 4);
   v += more;
-  std::memcpy(out.data() + at, &v, 4);
+  std::memcpy(out.tail_at(at), &v, 4);
 }
 
 // Buffers that grow for the whole life of a document grow by a quarter, so
@@ -157,29 +163,19 @@ void make_room(Buffer& b, std::size_t more) {
   if (need > b.capacity()) b.reserve(std::max(need, b.size() + b.size() / 4 + 256));
 }
 
-void make_room(MappedText& s, std::size_t more) {
-  std::size_t need = s.size() + more;
-  if (need <= s.capacity()) return;
-  // A string's reserve at least doubles its capacity; a fresh one takes
-  // exactly what it is asked for.
-  MappedText grown;
-  grown.reserve(std::max(need, s.size() + s.size() / 4 + 256));
-  grown.append(s);
-  s.swap(grown);
-}
+void make_room(HistoryBuffer& b, std::size_t more) { b.reserve_more(more); }
 
 // Appends what `write` puts in a codec writer.
 template <class Write>
-void put_written(MappedBytes& out, Write&& write) {
+void put_written(HistoryBuffer& out, Write&& write) {
   Writer w;
   write(w);
-  make_room(out, w.bytes().size());
-  out.insert(out.end(), w.bytes().begin(), w.bytes().end());
+  out.append(w.bytes().data(), w.bytes().size());
 }
 
 // An origin in stored form (as in blobs, with `origin_peer` numbering its
 // peer).
-void put_origin(MappedBytes& out, const std::optional<OpId>& origin, OpId self, std::uint32_t origin_peer) {
+void put_origin(HistoryBuffer& out, const std::optional<OpId>& origin, OpId self, std::uint32_t origin_peer) {
   put_written(out, [&](Writer& w) { write_origin(w, origin, self, [&](PeerId) { return origin_peer; }); });
 }
 
@@ -189,19 +185,20 @@ void put_origin(MappedBytes& out, const std::optional<OpId>& origin, OpId self, 
 std::uint32_t continued_insert(const PeerLog& log, std::uint8_t kind, std::uint32_t container,
                                const std::optional<OpId>& origin, OpId self) {
   if (log.last_op == kNone || origin != OpId{self.peer, self.counter - 1}) return kNone;
-  if (log.ops[log.last_op] != kind) return kNone;
-  Cursor c{log.ops.data() + log.last_op + 1};
+  Cursor c{log.ops.at(log.last_op)};
+  if (c.byte() != kind) return kNone;
   if (c.uv() != container) return kNone;
   return log.last_op;
 }
 
 // Where the fixed fields of the insert at `at` start: after kind, container
 // and origin.
-std::size_t insert_fixed_fields(const MappedBytes& out, std::uint32_t at) {
-  Cursor c{out.data() + at + 1};
+std::size_t insert_fixed_fields(const HistoryBuffer& out, std::uint32_t at) {
+  const std::uint8_t* start = out.at(at);
+  Cursor c{start + 1};
   c.uv();
   if (std::uint8_t tag = c.byte(); tag == kExplicitOrigin) c.uv(), c.uv();
-  return static_cast<std::size_t>(c.p - out.data());
+  return at + static_cast<std::size_t>(c.p - start);
 }
 
 }  // namespace
@@ -337,8 +334,10 @@ ContainerId Oplog::container_at(std::uint32_t index) const {
 
 StoredOp Oplog::read_op(std::uint32_t peer, std::uint32_t offset, Counter counter) const {
   const PeerLog& log = logs_[peer];
-  const std::uint8_t* base = log.ops.data();
-  Cursor c{base + offset};
+  // Offsets within the op are counted from its start: it lies in one block.
+  const std::uint8_t* start = log.ops.at(offset);
+  auto offset_of = [&](const std::uint8_t* p) { return offset + static_cast<std::uint32_t>(p - start); };
+  Cursor c{start};
   StoredOp op;
   op.begin = offset;
   op.counter = counter;
@@ -366,7 +365,7 @@ StoredOp Oplog::read_op(std::uint32_t peer, std::uint32_t offset, Counter counte
     case kMapSet:
       op.key = static_cast<std::uint32_t>(c.uv());
       op.has_value = true;
-      op.value = static_cast<std::uint32_t>(c.p - base);
+      op.value = offset_of(c.p);
       skip_value(c);
       break;
     case kMapDelete:
@@ -377,7 +376,7 @@ StoredOp Oplog::read_op(std::uint32_t peer, std::uint32_t offset, Counter counte
       op.atoms = static_cast<Counter>(c.fixed32());
       std::uint32_t bytes = c.fixed32();
       op.has_value = true;
-      op.value = static_cast<std::uint32_t>(c.p - base);
+      op.value = offset_of(c.p);
       c.p += bytes;
       break;
     }
@@ -389,7 +388,7 @@ StoredOp Oplog::read_op(std::uint32_t peer, std::uint32_t offset, Counter counte
       break;
     case kDelete:
       op.n_spans = static_cast<std::uint32_t>(c.uv());
-      op.spans = static_cast<std::uint32_t>(c.p - base);
+      op.spans = offset_of(c.p);
       for (std::uint32_t i = 0; i < op.n_spans; ++i) c.uv(), c.uv(), c.uv();
       break;
     case kMove:
@@ -399,16 +398,16 @@ StoredOp Oplog::read_op(std::uint32_t peer, std::uint32_t offset, Counter counte
     default:  // kSet
       element();
       op.has_value = true;
-      op.value = static_cast<std::uint32_t>(c.p - base);
+      op.value = offset_of(c.p);
       skip_value(c);
       break;
   }
-  op.end = static_cast<std::uint32_t>(c.p - base);
+  op.end = offset_of(c.p);
   return op;
 }
 
 Value Oplog::value_at(std::uint32_t peer, std::uint32_t offset, OpId atom) const {
-  Cursor c{logs_[peer].ops.data() + offset};
+  Cursor c{logs_[peer].ops.at(offset)};
   return read_value(c, atom);
 }
 
@@ -426,17 +425,17 @@ Op Oplog::to_op(std::uint32_t peer, const StoredOp& s) const {
     case kListInsert: {
       ListInsertOp ins{s.origin, {}};
       ins.values.reserve(static_cast<std::size_t>(s.atoms));
-      Cursor c{log.ops.data() + s.value};
+      Cursor c{log.ops.at(s.value)};
       for (Counter k = 0; k < s.atoms; ++k) ins.values.push_back(read_value(c, OpId{log.peer, s.counter + k}));
       op.content = std::move(ins);
       break;
     }
     case kTextInsert:
-      op.content = TextInsertOp{s.origin, std::string(log.text.data() + s.text, s.bytes), static_cast<std::uint32_t>(s.atoms)};
+      op.content = TextInsertOp{s.origin, text_of(log, s.text, s.bytes), static_cast<std::uint32_t>(s.atoms)};
       break;
     case kDelete: {
       DeleteOp del;
-      Cursor c{log.ops.data() + s.spans};
+      Cursor c{log.ops.at(s.spans)};
       for (std::uint32_t i = 0; i < s.n_spans; ++i) {
         PeerId p = logs_[c.uv()].peer;
         auto counter = static_cast<Counter>(c.uv());
@@ -492,7 +491,7 @@ Oplog::Encoded Oplog::encode_op(std::uint32_t peer, const Op& op, bool may_join)
       if (auto* child = v.get_if<ContainerId>()) container_index(*child);
 
   PeerLog& log = logs_[peer];
-  MappedBytes& out = log.ops;
+  HistoryBuffer& out = log.ops;
   const OpId self{log.peer, op.counter};
   Encoded e;
   e.op.container = container;
@@ -599,9 +598,10 @@ Oplog::Encoded Oplog::encode_op(std::uint32_t peer, const Op& op, bool may_join)
 }
 
 std::uint32_t Oplog::values_bytes(std::uint32_t peer, std::uint32_t offset, std::uint32_t n) const {
-  Cursor c{logs_[peer].ops.data() + offset};
+  const std::uint8_t* start = logs_[peer].ops.at(offset);
+  Cursor c{start};
   for (std::uint32_t i = 0; i < n; ++i) skip_value(c);
-  return static_cast<std::uint32_t>(c.p - (logs_[peer].ops.data() + offset));
+  return static_cast<std::uint32_t>(c.p - start);
 }
 
 // ---- reading a blob body straight into stored form --------------------------
@@ -816,7 +816,7 @@ bool Oplog::load(std::span<const std::uint8_t> body) {
           out.push_back(kind);
           put_uv(out, container);
           put_uv(out, k);
-          out.insert(out.end(), value.begin(), value.end());
+          out.append(value.data(), value.size());
           break;
         }
         case kListInsert: {
@@ -849,7 +849,7 @@ bool Oplog::load(std::span<const std::uint8_t> body) {
             fixed = insert_fixed_fields(out, last);
             joined = true;
           }
-          out.insert(out.end(), values.begin(), values.end());
+          out.append(values.data(), values.size());
           add_fixed32(out, fixed, static_cast<std::uint32_t>(n));
           add_fixed32(out, fixed + 4, static_cast<std::uint32_t>(values.size()));
           atoms = static_cast<Counter>(n);
@@ -939,7 +939,7 @@ bool Oplog::load(std::span<const std::uint8_t> body) {
             put_origin(out, o, self, origin_peer);
           } else {
             auto value = r.since(from);
-            out.insert(out.end(), value.begin(), value.end());
+            out.append(value.data(), value.size());
           }
           break;
         }
@@ -966,8 +966,9 @@ bool Oplog::load(std::span<const std::uint8_t> body) {
   }
   if (bad || !r.ok() || !r.at_end()) return false;
   for (PeerLog& log : logs_) {
-    if (log.ops.capacity() > log.ops.size() + log.ops.size() / 4 + 256) log.ops.shrink_to_fit();
-    if (log.text.capacity() > log.text.size() + log.text.size() / 4 + 256) log.text.shrink_to_fit();
+    freeze_settled(log);
+    log.ops.shrink();
+    log.text.shrink();
   }
   return true;
 }
@@ -995,8 +996,8 @@ StoredOp Oplog::stage_op(const Op& op, bool join_text) {
   // An extension of the last committed op is undone by restoring its bytes.
   if (may_join && log.last_op != kNone && log.last_op < stage_.ops && stage_.saved_at == kNone) {
     stage_.saved_at = log.last_op;
-    stage_.saved.assign(log.ops.begin() + log.last_op,
-                        log.ops.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(stage_.ops, log.last_op + 48)));
+    const std::uint8_t* last = log.ops.at(log.last_op);
+    stage_.saved.assign(last, last + (std::min<std::size_t>(stage_.ops, log.last_op + 48) - log.last_op));
   }
   Encoded e = encode_op(stage_.peer, op, may_join);
   if (!e.joined) ++stage_.n_ops;
@@ -1033,17 +1034,40 @@ void Oplog::commit_staged(const Change& change) {
     log.changes.push_back(rec);
   }
   stage_ = Stage{};
+  freeze_settled(log);
+}
+
+void Oplog::freeze_settled(PeerLog& log) {
+  if (stage_.open) return;
+  constexpr std::size_t block = HistoryBuffer::kBlockBytes;
+  // The newest bytes stay plain: a streamed reply reads and extends them.
+  constexpr std::size_t plain = block / 4;
+  while (log.text.tail_size() >= block + plain) log.text.freeze(log.text.frozen() + block);
+  // Ops are cut where one starts (a mark), never after the last op, which
+  // the next commit may extend.
+  while (log.ops.tail_size() >= block + plain && log.last_op != kNone) {
+    auto by_offset = [](std::uint32_t o, const std::pair<Counter, std::uint32_t>& m) { return o < m.second; };
+    std::size_t from = log.ops.frozen();
+    auto past = std::upper_bound(log.marks.begin(), log.marks.end(), static_cast<std::uint32_t>(from + block),
+                                 by_offset);
+    std::size_t cut = past == log.marks.begin() ? 0 : std::prev(past)->second;
+    // No op starts inside the block's span: the first that starts after.
+    if (cut <= from) cut = past == log.marks.end() ? log.last_op : past->second;
+    cut = std::min<std::size_t>(cut, log.last_op);
+    if (cut <= from) break;
+    log.ops.freeze(cut);
+  }
 }
 
 void Oplog::drop_staged() {
   if (!stage_.open) return;
   PeerLog& log = logs_[stage_.peer];
-  log.ops.resize(stage_.ops);
-  log.text.resize(stage_.text);
+  log.ops.truncate(stage_.ops);
+  log.text.truncate(stage_.text);
   log.marks.resize(stage_.marks);
   log.since_mark = stage_.since_mark;
   log.last_op = stage_.last_op;
-  if (stage_.saved_at != kNone) std::copy(stage_.saved.begin(), stage_.saved.end(), log.ops.begin() + stage_.saved_at);
+  if (stage_.saved_at != kNone) std::copy(stage_.saved.begin(), stage_.saved.end(), log.ops.tail_at(stage_.saved_at));
   stage_ = Stage{};
 }
 
@@ -1249,7 +1273,6 @@ public:
     const PeerLog& log = log_.log(p);
     OpId self{log.peer, op.counter + from};
     std::optional<OpId> origin = from > 0 ? std::optional<OpId>(OpId{log.peer, self.counter - 1}) : op.origin;
-    Cursor c{log.ops.data()};
     w.byte(op.kind);
     w.uvarint(container(op.container));
     switch (op.kind) {
@@ -1261,7 +1284,7 @@ public:
       case kListInsert: {
         this->origin(w, origin, self);
         w.uvarint(static_cast<std::uint64_t>(to - from));
-        Cursor v{log.ops.data() + op.value};
+        Cursor v{log.ops.at(op.value)};
         for (Counter k = 0; k < from; ++k) skip_value(v);
         const std::uint8_t* start = v.p;
         for (Counter k = from; k < to; ++k) skip_value(v);
@@ -1270,7 +1293,7 @@ public:
       }
       case kTextInsert: {
         this->origin(w, origin, self);
-        std::string_view text(log.text.data() + op.text, op.bytes);
+        std::string_view text = log.text.view(op.text, op.bytes, scratch_);
         if (from > 0 || to < op.atoms) {
           std::size_t b = utf8::byte_offset(text, static_cast<std::size_t>(from));
           std::size_t e = b + utf8::byte_offset(text.substr(b), static_cast<std::size_t>(to - from));
@@ -1281,7 +1304,7 @@ public:
       }
       case kDelete: {
         w.uvarint(op.n_spans);
-        c.p += op.spans;
+        Cursor c{log.ops.at(op.spans)};
         for (std::uint32_t i = 0; i < op.n_spans; ++i) {
           w.uvarint(peer(static_cast<std::uint32_t>(c.uv())));
           w.uvarint(c.uv());
@@ -1304,12 +1327,14 @@ public:
 
 private:
   static void copy_value(Writer& w, const PeerLog& log, std::uint32_t at) {
-    Cursor v{log.ops.data() + at};
+    const std::uint8_t* start = log.ops.at(at);
+    Cursor v{start};
     skip_value(v);
-    w.raw(std::span(log.ops.data() + at, v.p));
+    w.raw(std::span(start, v.p));
   }
 
   const Oplog& log_;
+  std::string scratch_;  // text that crosses a frozen block
   std::vector<std::uint32_t> peers_, peer_numbers_;
   std::vector<std::uint32_t> containers_, container_numbers_;
 };
@@ -1486,8 +1511,7 @@ std::size_t Oplog::memory_estimate() const {
   std::size_t n = sizeof(*this) + version_.entries().size() * sizeof(VersionVector::Entry);
   n += logs_.capacity() * sizeof(PeerLog) + peer_numbers_.size() * (sizeof(std::pair<PeerId, std::uint32_t>) + 32);
   for (const PeerLog& log : logs_) {
-    n += log.changes.capacity() * sizeof(ChangeRecord) + log.deps.capacity() * sizeof(OpId) + log.ops.capacity() +
-         (log.text.capacity() > 15 ? log.text.capacity() : 0) +
+    n += log.changes.capacity() * sizeof(ChangeRecord) + log.deps.capacity() * sizeof(OpId) + log.ops.memory() + log.text.memory() +
          log.marks.capacity() * sizeof(std::pair<Counter, std::uint32_t>) + 5 * kBlock;
   }
   n += containers_.capacity() * sizeof(ContainerRecord) + container_slots_.capacity() * sizeof(std::uint32_t);

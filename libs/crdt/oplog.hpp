@@ -8,7 +8,10 @@
 // containers and map keys are numbered once per document, so an op names
 // them with a varint. Exports transcode stored ops straight into blob
 // bytes; the state (state/) reads values and text from here instead of
-// keeping copies.
+// keeping copies. Once a peer's buffers outgrow a block or two, all but
+// their newest part is kept compressed (HistoryBuffer): a long chat's
+// settled history costs a fraction of its size, and the ops a commit may
+// still extend stay plain.
 //
 // Stored-op form (all offsets within the peer's own buffers):
 //   op      = byte(kind) uv(container#) args          ; kinds as in blobs
@@ -36,6 +39,7 @@
 #include "base/error.hpp"
 #include "crdt/change.hpp"
 #include "crdt/codec/blob.hpp"
+#include "crdt/history_buffer.hpp"
 #include "crdt/mapped_allocator.hpp"
 #include "crdt/version_vector.hpp"
 
@@ -80,8 +84,8 @@ struct PeerLog {
   PeerId peer = 0;
   std::vector<ChangeRecord> changes;
   std::vector<OpId> deps;
-  MappedBytes ops;
-  MappedText text;
+  HistoryBuffer ops;
+  HistoryBuffer text;
   // Every kMarkEvery-th op: its first counter and offset, so an atom's op is
   // found without reading the whole change that holds it.
   std::vector<std::pair<Counter, std::uint32_t>> marks;
@@ -220,6 +224,10 @@ private:
   // Grows peer# `peer`'s buffers once for all of `change` (a snapshot's
   // change holds the whole history), so appending its ops copies nothing.
   void reserve_for(std::uint32_t peer, const Change& change);
+  // Compresses the part of `log`'s history that is settled: everything but
+  // the newest block, and never the last op. Not while a transaction is
+  // open.
+  void freeze_settled(PeerLog& log);
   // The version, covered counters and Lamport clock after `change`.
   void note_change(const Change& change);
   const ChangeRecord* record_holding(const PeerLog& log, Counter counter) const;
@@ -291,6 +299,7 @@ void Oplog::append(const Change& change, F&& each) {
     if (!e.joined) ++rec.n_ops;
     each(p, e.op, change.lamport + static_cast<Lamport>(op.counter - change.counter));
   }
+  freeze_settled(logs_[p]);
 }
 
 template <class F>

@@ -40,13 +40,13 @@ bool ContainerStates::exists(const ContainerId& id) const {
 
 const SeqState* ContainerStates::seq(const ContainerId& id) const {
   const Slot* s = slot_of(id);
-  return s ? s->seq.get() : nullptr;
+  return s ? s->seq : nullptr;
 }
 
 SeqState& ContainerStates::seq_mut(std::uint32_t container) {
   Slot* s = slot(container);
   s->made = 1;
-  if (!s->seq) s->seq = std::make_unique<SeqState>(log_, log_.container_type(container));
+  if (!s->seq) s->seq = &seqs_.emplace_back(log_, log_.container_type(container));
   return *s->seq;
 }
 
@@ -103,7 +103,7 @@ void ContainerStates::apply(std::uint32_t peer, const StoredOp& op, Lamport lamp
   switch (op.kind) {
     case codec::kMapSet: {
       // A child is written as its tag and type.
-      const std::uint8_t* v = log_.log(peer).ops.data() + op.value;
+      const std::uint8_t* v = log_.log(peer).ops.at(op.value);
       if (v[0] == codec::kChild) {
         std::uint32_t c = child(op.counter, static_cast<ContainerType>(v[1]));
         if (c != kNone) {
@@ -122,9 +122,9 @@ void ContainerStates::apply(std::uint32_t peer, const StoredOp& op, Lamport lamp
       std::uint32_t at = op.value;
       const auto& ops = log_.log(peer).ops;
       for (Counter k = 0; k < op.atoms; ++k) {
-        if (ops[at] == codec::kChild)
-          if (std::uint32_t c = child(op.counter + k, static_cast<ContainerType>(ops[at + 1])); c != kNone)
-            ensure_child(c);
+        const std::uint8_t* v = ops.at(at);
+        if (v[0] == codec::kChild)
+          if (std::uint32_t c = child(op.counter + k, static_cast<ContainerType>(v[1])); c != kNone) ensure_child(c);
         at += log_.values_bytes(peer, at, 1);
       }
       seq_mut(op.container)
@@ -192,7 +192,7 @@ Value ContainerStates::deep(std::uint32_t container, int depth) const {
     }
     return Value(std::move(out));
   }
-  const SeqState* seq = s ? s->seq.get() : nullptr;
+  const SeqState* seq = s ? s->seq : nullptr;
   if (type == ContainerType::text) return Value(seq ? seq->text() : std::string());
   ValueList out;
   if (seq) {
@@ -224,6 +224,7 @@ ValueMap ContainerStates::deep_roots() const {
 
 void ContainerStates::clear() {
   slots_.clear();
+  seqs_.clear();
   entries_.clear();
   tags_.clear();
   big_maps_.clear();
@@ -231,10 +232,12 @@ void ContainerStates::clear() {
 
 std::size_t ContainerStates::memory_estimate() const {
   constexpr std::size_t kBlock = 16;
-  std::size_t n = sizeof(*this) + slots_.capacity() * sizeof(Slot) + entries_.size() * sizeof(Entry) +
-                  tags_.capacity() + (entries_.size() / 25 + 1) * (512 + kBlock);
+  // Entries live in the deque's blocks of 512 bytes.
+  constexpr std::size_t per_block = std::max<std::size_t>(1, 512 / sizeof(Entry));
+  std::size_t n = sizeof(*this) + slots_.capacity() * sizeof(Slot) + tags_.capacity() +
+                  (entries_.size() / per_block + 1) * (512 + kBlock);
   for (const Slot& s : slots_)
-    if (s.seq) n += sizeof(SeqState) + kBlock + s.seq->memory_estimate();
+    if (s.seq) n += sizeof(SeqState) + s.seq->memory_estimate();
   for (const auto& [c, index] : big_maps_) n += 64 + index.size() * 32;
   return n;
 }

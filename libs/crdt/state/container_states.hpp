@@ -20,6 +20,9 @@ namespace tessarin::crdt {
 class ContainerStates {
 public:
   explicit ContainerStates(const Oplog& log) : log_(log) {}
+  // Slots point into seqs_.
+  ContainerStates(const ContainerStates&) = delete;
+  ContainerStates& operator=(const ContainerStates&) = delete;
 
   // Applies stored op `op` of peer number `peer`, whose first atom is at
   // `lamport`.
@@ -55,7 +58,7 @@ private:
   };
   enum : std::uint8_t { kDeleted = 0, kValue = 1, kChild = 2 };
   struct Slot {
-    std::unique_ptr<SeqState> seq;
+    SeqState* seq = nullptr;  // in seqs_
     std::uint32_t head = kNone;  // maps: first entry
     std::uint32_t size : 31 = 0;  // maps: entries
     std::uint32_t made : 1 = 0;
@@ -72,6 +75,9 @@ private:
 
   const Oplog& log_;
   std::vector<Slot, MappedAllocator<Slot>> slots_;
+  // Sequence states, allocated in blocks rather than one by one (a long
+  // chat has thousands of small texts and lists); never moved.
+  std::deque<SeqState> seqs_;
   std::deque<Entry> entries_;
   std::vector<std::uint8_t> tags_;  // per entry
   // Maps with many keys get an index by key number.

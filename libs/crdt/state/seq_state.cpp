@@ -92,7 +92,8 @@ void SeqState::split(At at, std::uint32_t offset) {
   tail.lamport += offset;
   tail.len = head.len - offset;
   if (type_ == ContainerType::text) {
-    std::string_view text(log_->log(head.peer).text.data() + head.content, head.bytes);
+    std::string scratch;
+    std::string_view text = log_->log(head.peer).text.view(head.content, head.bytes, scratch);
     auto bytes = static_cast<std::uint32_t>(utf8::byte_offset(text, offset));
     tail.content += bytes;
     tail.bytes -= bytes;
@@ -386,7 +387,7 @@ std::string SeqState::text() const {
   std::string out;
   for (std::size_t ci = 0; ci < chunk_count(); ++ci)
     for (const Run& r : chunk(ci)->runs)
-      if (r.visible) out.append(log_->log(r.peer).text.data() + r.content, r.bytes);
+      if (r.visible) log_->log(r.peer).text.copy_to(r.content, r.bytes, out);
   return out;
 }
 
