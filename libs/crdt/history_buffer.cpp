@@ -74,12 +74,17 @@ void HistoryBuffer::add_block(const std::uint8_t* raw, std::size_t n) {
   b.begin = base_;
   b.raw = static_cast<std::uint32_t>(n);
   int bound = LZ4_compressBound(static_cast<int>(n));
-  auto packed = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(bound));
-  int k = LZ4_compress_default(reinterpret_cast<const char*>(raw), packed.get(), static_cast<int>(n), bound);
+  // Blocks of the usual size compress into one scratch buffer per thread,
+  // so a freeze leaves no block-sized hole in the heap behind it.
+  thread_local std::vector<char> scratch;
+  std::vector<char> large;
+  std::vector<char>& packed = static_cast<std::size_t>(bound) <= 2 * kBlockBytes ? scratch : large;
+  if (packed.size() < static_cast<std::size_t>(bound)) packed.resize(static_cast<std::size_t>(bound));
+  int k = LZ4_compress_default(reinterpret_cast<const char*>(raw), packed.data(), static_cast<int>(n), bound);
   if (k > 0 && static_cast<std::size_t>(k) < n) {
     b.packed = static_cast<std::uint32_t>(k);
     b.data = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(k));
-    std::memcpy(b.data.get(), packed.get(), static_cast<std::size_t>(k));
+    std::memcpy(b.data.get(), packed.data(), static_cast<std::size_t>(k));
   } else {
     // Incompressible: kept as it is.
     b.packed = b.raw;

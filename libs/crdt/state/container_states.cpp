@@ -40,14 +40,17 @@ bool ContainerStates::exists(const ContainerId& id) const {
 
 const SeqState* ContainerStates::seq(const ContainerId& id) const {
   const Slot* s = slot_of(id);
-  return s ? s->seq : nullptr;
+  return s && id.type != ContainerType::map && s->head != kNone ? &seqs_[s->head] : nullptr;
 }
 
 SeqState& ContainerStates::seq_mut(std::uint32_t container) {
   Slot* s = slot(container);
   s->made = 1;
-  if (!s->seq) s->seq = &seqs_.emplace_back(log_, log_.container_type(container));
-  return *s->seq;
+  if (s->head == kNone) {
+    s->head = static_cast<std::uint32_t>(seqs_.size());
+    seqs_.emplace_back(log_, log_.container_type(container));
+  }
+  return seqs_[s->head];
 }
 
 void ContainerStates::ensure_child(std::uint32_t container) {
@@ -192,7 +195,7 @@ Value ContainerStates::deep(std::uint32_t container, int depth) const {
     }
     return Value(std::move(out));
   }
-  const SeqState* seq = s ? s->seq : nullptr;
+  const SeqState* seq = s && s->head != kNone ? &seqs_[s->head] : nullptr;
   if (type == ContainerType::text) return Value(seq ? seq->text() : std::string());
   ValueList out;
   if (seq) {
@@ -236,8 +239,7 @@ std::size_t ContainerStates::memory_estimate() const {
   constexpr std::size_t per_block = std::max<std::size_t>(1, 512 / sizeof(Entry));
   std::size_t n = sizeof(*this) + slots_.capacity() * sizeof(Slot) + tags_.capacity() +
                   (entries_.size() / per_block + 1) * (512 + kBlock);
-  for (const Slot& s : slots_)
-    if (s.seq) n += sizeof(SeqState) + s.seq->memory_estimate();
+  for (const SeqState& seq : seqs_) n += sizeof(SeqState) + seq.memory_estimate();
   for (const auto& [c, index] : big_maps_) n += 64 + index.size() * 32;
   return n;
 }

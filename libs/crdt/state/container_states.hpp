@@ -58,8 +58,8 @@ private:
   };
   enum : std::uint8_t { kDeleted = 0, kValue = 1, kChild = 2 };
   struct Slot {
-    SeqState* seq = nullptr;  // in seqs_
-    std::uint32_t head = kNone;  // maps: first entry
+    // Maps: the first entry; sequences: the state's index in seqs_.
+    std::uint32_t head = kNone;
     std::uint32_t size : 31 = 0;  // maps: entries
     std::uint32_t made : 1 = 0;
   };
