@@ -1393,7 +1393,7 @@ std::vector<std::uint8_t> Oplog::export_pieces(BlobKind kind, std::vector<Piece>
     }
   }
   std::vector<std::uint8_t> tables = transcoder.tables();
-  return finish_blob(kind, tables, w.take());
+  return finish_blob(kind, tables, w.take_buffer());
 }
 
 std::vector<std::uint8_t> Oplog::export_blob(BlobKind kind, const VersionVector& since) const {

@@ -362,8 +362,7 @@ std::vector<std::uint8_t> wrap_snapshot(std::span<const std::uint8_t> raw) {
 
 }  // namespace
 
-std::vector<std::uint8_t> finish_blob(BlobKind kind, std::span<const std::uint8_t> tables,
-                                      std::vector<std::uint8_t> changes) {
+std::vector<std::uint8_t> finish_blob(BlobKind kind, std::span<const std::uint8_t> tables, WriterBytes changes) {
   changes.insert(changes.begin(), tables.begin(), tables.end());
   return kind == BlobKind::update ? wrap_update(changes) : wrap_snapshot(changes);
 }
@@ -376,7 +375,7 @@ std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const Change* con
   for (const Change* c : changes) enc.change(body_changes, *c);
   Writer tables;
   enc.tables(tables);
-  return finish_blob(kind, tables.bytes(), body_changes.take());
+  return finish_blob(kind, tables.bytes(), body_changes.take_buffer());
 }
 
 std::vector<std::uint8_t> encode_update(const Change& change, bool lamport_follows_previous) {

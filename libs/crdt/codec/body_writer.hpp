@@ -86,7 +86,6 @@ private:
 // of changes and the changes; the body is assembled in its buffer):
 // version 1 for snapshots, version 2's general form for updates, compressed
 // when that is smaller.
-std::vector<std::uint8_t> finish_blob(BlobKind kind, std::span<const std::uint8_t> tables,
-                                      std::vector<std::uint8_t> changes);
+std::vector<std::uint8_t> finish_blob(BlobKind kind, std::span<const std::uint8_t> tables, WriterBytes changes);
 
 }  // namespace tessarin::crdt::codec

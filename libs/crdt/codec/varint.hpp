@@ -10,7 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "crdt/mapped_allocator.hpp"
+
 namespace tessarin::crdt::codec {
+
+// Large buffers (a snapshot's body) are mappings of their own, so building
+// one leaves no large hole in the heap.
+using WriterBytes = std::vector<std::uint8_t, MappedAllocator<std::uint8_t>>;
 
 class Writer {
 public:
@@ -34,11 +40,17 @@ public:
     uvarint(s.size());
     out_.insert(out_.end(), s.begin(), s.end());
   }
-  std::vector<std::uint8_t>& bytes() noexcept { return out_; }
-  std::vector<std::uint8_t> take() noexcept { return std::move(out_); }
+  WriterBytes& bytes() noexcept { return out_; }
+  // The bytes as a plain vector of exactly their size.
+  std::vector<std::uint8_t> take() {
+    std::vector<std::uint8_t> out(out_.begin(), out_.end());
+    out_ = WriterBytes();
+    return out;
+  }
+  WriterBytes take_buffer() noexcept { return std::move(out_); }
 
 private:
-  std::vector<std::uint8_t> out_;
+  WriterBytes out_;
 };
 
 class Reader {

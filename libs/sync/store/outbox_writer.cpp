@@ -21,8 +21,8 @@ std::optional<std::uint64_t> OutboxWriter::queue(QueuedBatch& batch) {
   return last_seq_;
 }
 
-std::vector<QueuedBatch> OutboxWriter::take() {
-  std::vector<QueuedBatch> out;
+std::deque<QueuedBatch> OutboxWriter::take() {
+  std::deque<QueuedBatch> out;
   {
     std::lock_guard lock(mu_);
     out.swap(queued_);

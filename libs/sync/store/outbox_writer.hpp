@@ -57,8 +57,10 @@ public:
   // Queues the batch (waiting while the queue is full) and returns its
   // number; nullopt once stopped, the batch left untouched.
   std::optional<std::uint64_t> queue(QueuedBatch& batch);
-  // Everything queued, in order.
-  std::vector<QueuedBatch> take();
+  // Everything queued, in order. A deque, like the queue itself: thousands
+  // of batches never make one large block, whose release would have the
+  // allocator keep every later large buffer in its heap.
+  std::deque<QueuedBatch> take();
   // The outcome of the batches `take` returned, up to `last_seq`.
   void written(std::uint64_t last_seq, std::vector<FailedBatch> failures);
 
@@ -83,7 +85,7 @@ private:
   std::condition_variable wake_;   // the thread: work or stop
   std::condition_variable space_;  // committers: the queue was taken
   std::condition_variable done_;   // waiters: done_seq_ moved
-  std::vector<QueuedBatch> queued_;  // under mu_
+  std::deque<QueuedBatch> queued_;  // under mu_
   std::size_t queued_bytes_ = 0;     // under mu_
   std::deque<Outcome> outcomes_;     // under mu_: written, failures not yet delivered
   std::uint64_t last_seq_ = 0;       // under mu_
