@@ -23,6 +23,9 @@
 #include "engine/files/watch/folder_watch.hpp"
 #include "engine/repos/chat_folder.hpp"
 #include "engine/search/search_methods.hpp"
+#include "doc/registry/tables.hpp"
+#include "engine/uploads/pending_uploads.hpp"
+#include "engine/uploads/upload_methods.hpp"
 #include "engine/journal/journal_path.hpp"
 #include "engine/lifetime/capabilities.hpp"
 #include "engine/lifetime/private_dirs.hpp"
@@ -166,6 +169,7 @@ Result<void> open_doc_host(EngineCore& core, EngineOpen& in) {
                                             .standalone = 0,
                                             .executor = in.executor,
                                             .clock = nullptr});
+  if (core.uploads) core.doc_host->install_uploads(uploads::pending_upload_resolver(core.uploads));
   return {};
 }
 
@@ -397,6 +401,23 @@ Result<void> open_rpc(EngineCore& core, EngineOpen& in) {
   if (auto r = dochost::register_doc_host_methods(methods, core.doc_host); !r) return r;
   if (auto r = dochost::register_queue_methods(methods, core.doc_host); !r) return r;
   if (auto r = credit::register_commit_credit_methods(methods, core.commit_credit); !r) return r;
+  if (core.uploads) {
+    uploads::UploadServices upload_services{.uploads = std::make_shared<uploads::ChunkedUploads>(core.uploads),
+                                            .chat_folders = {},
+                                            .home = home_dir(in.env),
+                                            .committed = {}};
+    if (auto host = core.workspace)
+      upload_services.chat_folders = [host] {
+        return host->read([](const registry::RegistryDoc& doc) {
+          std::vector<std::string> cwds;
+          for (auto& chat : registry::chat_rows(doc))
+            if (chat.cwd) cwds.push_back(std::move(*chat.cwd));
+          return cwds;
+        });
+      };
+    if (auto docs = core.doc_host) upload_services.committed = [docs] { uploads::kick_open_chats(docs); };
+    if (auto r = uploads::register_upload_methods(methods, std::move(upload_services)); !r) return r;
+  }
   if (core.files)
     if (auto r = files::register_files_methods(methods, core.files); !r) return r;
   if (core.diffs) {

@@ -1,11 +1,9 @@
 #include "engine/core/upload_roots.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,21 +47,6 @@ Result<std::optional<std::filesystem::path>> decide_legacy_uploads_root(const En
   }
   if ((*owner)->org_id == profile.org_id && (*owner)->user_id == profile.user_id) return Root(uploads);
   return Root{};
-}
-
-UploadStore::UploadStore(std::filesystem::path primary, std::optional<std::filesystem::path> legacy)
-    : primary_(std::move(primary)), temp_(primary_ / "tmp") {
-  if (legacy) extra_.push_back(std::move(*legacy));
-}
-
-std::vector<std::filesystem::path> UploadStore::extra_roots() const {
-  std::shared_lock lock(mutex_);
-  return extra_;
-}
-
-void UploadStore::add_root(std::filesystem::path root) {
-  std::unique_lock lock(mutex_);
-  if (std::find(extra_.begin(), extra_.end(), root) == extra_.end()) extra_.push_back(std::move(root));
 }
 
 }  // namespace tessarin::engine

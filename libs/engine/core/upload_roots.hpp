@@ -2,20 +2,17 @@
 // and the older `uploads` in the data folder when a small owner file says
 // it belongs to this account.
 //
-// The upload store is shared (std::shared_ptr); its extra roots are behind
-// a reader-writer lock. The owner-file functions are blocking.
+// The owner-file functions are blocking.
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <vector>
 
 #include "base/error.hpp"
 #include "base/json/record.hpp"
 #include "engine/auth/profile.hpp"
+#include "engine/uploads/upload_store.hpp"
 
 namespace tessarin::engine {
 
@@ -33,23 +30,7 @@ Result<std::optional<LegacyUploadsOwner>> read_legacy_uploads_owner(const std::f
 // unowned folder for this account. Local profiles never look.
 Result<std::optional<std::filesystem::path>> decide_legacy_uploads_root(const EngineProfile& profile);
 
-class UploadStore {
-public:
-  UploadStore(std::filesystem::path primary, std::optional<std::filesystem::path> legacy);
-  UploadStore(const UploadStore&) = delete;
-  UploadStore& operator=(const UploadStore&) = delete;
-
-  const std::filesystem::path& primary() const noexcept { return primary_; }
-  const std::filesystem::path& temp_dir() const noexcept { return temp_; }
-  std::vector<std::filesystem::path> extra_roots() const;
-  // Appends `root` unless an equal path is listed.
-  void add_root(std::filesystem::path root);
-
-private:
-  std::filesystem::path primary_;
-  std::filesystem::path temp_;
-  mutable std::shared_mutex mutex_;
-  std::vector<std::filesystem::path> extra_;
-};
+// The store itself lives with the upload domain.
+using UploadStore = uploads::UploadStore;
 
 }  // namespace tessarin::engine

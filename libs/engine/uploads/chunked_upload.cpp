@@ -1,0 +1,290 @@
+#include "engine/uploads/chunked_upload.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+
+#include "engine/uploads/store_files.hpp"
+#include "engine/uploads/upload_names.hpp"
+
+namespace tessarin::engine::uploads {
+
+namespace {
+
+constexpr std::size_t read_block = 256 * 1024;
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool in_alphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+std::optional<std::uint64_t> chunk_index(const std::filesystem::path& file) {
+  if (file.extension() != ".b64") return std::nullopt;
+  auto stem = file.stem().string();
+  std::uint64_t index = 0;
+  auto [end, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), index);
+  if (stem.empty() || ec != std::errc() || end != stem.data() + stem.size()) return std::nullopt;
+  return index;
+}
+
+std::filesystem::path chunk_path(const std::filesystem::path& folder, std::uint64_t index) {
+  return folder / (std::to_string(index) + ".b64");
+}
+
+// Standard base64 with "=" padding, fed in pieces of the joined text and
+// written to `out` as it decodes; keeps at most one block of text.
+class StreamDecoder {
+public:
+  explicit StreamDecoder(PendingFile& out) : out_(out) {}
+
+  Result<void> feed(std::string_view text) {
+    for (char c : text) {
+      if (pad_ > 0 ? c != '=' : !(in_alphabet(c) || c == '=')) return invalid_symbol(c);
+      if (c == '=') ++pad_;
+      held_.push_back(c);
+      ++offset_;
+      if (held_.size() >= read_block) {
+        if (auto r = flush(held_.size() / 4 * 4); !r) return r;
+      }
+    }
+    return {};
+  }
+
+  // The decoded size, once the whole text is in.
+  Result<std::uint64_t> finish() {
+    if (offset_ % 4 != 0) return fail_text("Invalid input length");
+    if (pad_ > 2) return fail_text("Invalid padding");
+    if (auto r = flush(held_.size()); !r) return std::unexpected(r.error());
+    return written_;
+  }
+
+  std::uint64_t written() const noexcept { return written_; }
+  bool too_large() const noexcept { return written_ > largest_upload_bytes; }
+
+private:
+  Result<void> flush(std::size_t chars) {
+    if (chars == 0) return {};
+    std::string bytes(chars / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                            reinterpret_cast<const unsigned char*>(held_.data()), static_cast<int>(chars));
+    if (n < 0) return fail_text("Invalid symbol");
+    std::size_t keep = static_cast<std::size_t>(n);
+    // Padding decodes as zero bytes that are not part of the file.
+    if (chars == held_.size()) keep -= std::min<std::size_t>(keep, pad_);
+    held_.erase(0, chars);
+    written_ += keep;
+    if (too_large()) return {};
+    return out_.append(std::string_view(bytes).substr(0, keep));
+  }
+
+  Result<void> invalid_symbol(char c) {
+    return fail_text("Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
+                     std::to_string(offset_) + ".");
+  }
+  static std::unexpected<Error> fail_text(const std::string& detail) {
+    return fail("upload is not valid base64: " + detail);
+  }
+
+  PendingFile& out_;
+  std::string held_;
+  std::uint64_t offset_ = 0;
+  std::size_t pad_ = 0;
+  std::uint64_t written_ = 0;
+};
+
+// Feeds one chunk file with the white space around it left out.
+Result<void> feed_chunk(const std::filesystem::path& path, StreamDecoder& decoder) {
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::unexpected(io_error(errno));
+  std::string block(read_block, '\0');
+  bool started = false;
+  std::string spaces;  // white space seen after text, fed only if text follows
+  while (true) {
+    auto n = ::read(fd.get(), block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    if (n == 0) return {};
+    std::string_view piece(block.data(), static_cast<std::size_t>(n));
+    std::size_t run = 0;  // start of the text not fed yet
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      if (!is_ascii_space(piece[i])) {
+        if (!started) {
+          started = true;
+          run = i;
+        } else if (!spaces.empty()) {
+          if (auto r = decoder.feed(spaces); !r) return r;
+          spaces.clear();
+        }
+        continue;
+      }
+      if (!started) continue;
+      if (spaces.empty() && i > run)
+        if (auto r = decoder.feed(piece.substr(run, i - run)); !r) return r;
+      spaces.push_back(piece[i]);
+      run = i + 1;
+      if (decoder.too_large()) return {};
+    }
+    if (started && spaces.empty() && run < piece.size())
+      if (auto r = decoder.feed(piece.substr(run)); !r) return r;
+    if (decoder.too_large()) return {};
+  }
+}
+
+// The latest modification time of the folder and its entries; none when a
+// time cannot be read.
+std::optional<std::filesystem::file_time_type> latest_change(const std::filesystem::path& folder,
+                                                             std::filesystem::file_time_type cutoff) {
+  std::error_code ec;
+  auto latest = std::filesystem::last_write_time(folder, ec);
+  if (ec) return std::nullopt;
+  // Every chunk is renamed into its folder, so a recent folder time covers
+  // its files.
+  if (latest >= cutoff) return latest;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    auto t = std::filesystem::last_write_time(it->path(), ec);
+    if (ec) return std::nullopt;
+    latest = std::max(latest, t);
+  }
+  if (ec) return std::nullopt;
+  return latest;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> upload_folder(const UploadStore& store, std::string_view upload_id) {
+  if (!is_valid_upload_id(upload_id)) return fail(std::string(invalid_upload_id));
+  return store.staging_dir() / std::string(upload_id);
+}
+
+std::vector<ChunkFile> list_chunks(const std::filesystem::path& folder) {
+  std::vector<ChunkFile> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    auto index = chunk_index(it->path().filename());
+    if (!index) continue;
+    std::error_code size_ec;
+    auto size = it->file_size(size_ec);
+    out.push_back({*index, it->path(), size_ec ? 0 : static_cast<std::uint64_t>(size)});
+  }
+  return out;
+}
+
+void ChunkedUploads::prune_stale() {
+  const auto now = std::filesystem::file_time_type::clock::now();
+  const auto cutoff = now - stale_upload_age;
+  std::error_code ec;
+  std::vector<std::filesystem::path> stale;
+  for (std::filesystem::directory_iterator it(store_->staging_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    auto latest = latest_change(it->path(), cutoff);
+    if (latest && *latest < cutoff) stale.push_back(it->path());
+  }
+  for (const auto& folder : stale) {
+    std::error_code rm;
+    std::filesystem::remove_all(folder, rm);
+    forget(folder.filename().string());
+  }
+}
+
+void ChunkedUploads::forget(const std::string& upload_id) {
+  std::lock_guard lock(mu_);
+  sizes_.erase(upload_id);
+}
+
+Result<void> ChunkedUploads::store_chunk(const api::UploadChunkParams& chunk) {
+  auto folder = upload_folder(*store_, chunk.upload_id);
+  if (!folder) return std::unexpected(folder.error());
+  prune_stale();
+  if (auto r = create_folders(*folder); !r) return r;
+  std::uint64_t index = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto known = sizes_.find(chunk.upload_id);
+    if (known == sizes_.end()) {
+      std::map<std::uint64_t, std::uint64_t> found;
+      for (const auto& c : list_chunks(*folder)) found[c.index] = c.size;
+      known = sizes_.emplace(chunk.upload_id, std::move(found)).first;
+    }
+    auto& sizes = known->second;
+    index = chunk.seq ? *chunk.seq : (sizes.empty() ? 0 : sizes.rbegin()->first + 1);
+    if (index > largest_chunk_index) return fail(std::string(invalid_chunk_index));
+    std::uint64_t total = chunk.data.size();
+    for (const auto& [i, size] : sizes)
+      if (i != index) total += size;
+    // Four base64 characters carry three bytes.
+    if (total * 3 / 4 > largest_upload_bytes) {
+      sizes_.erase(known);
+      std::error_code rm;
+      std::filesystem::remove_all(*folder, rm);
+      return fail(std::string(upload_too_large));
+    }
+    // Counted now, so a chunk written at the same time sees it.
+    sizes[index] = chunk.data.size();
+  }
+  const auto target = chunk_path(*folder, index);
+  const auto temp = *folder / ("." + std::to_string(index) + ".tmp-" + random_suffix());
+  auto written = [&]() -> Result<void> {
+    fs::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(io_error(errno));
+    std::string_view rest = chunk.data;
+    while (!rest.empty()) {
+      auto n = ::write(fd.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(io_error(errno));
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(io_error(errno));
+    return {};
+  }();
+  if (!written) {
+    ::unlink(temp.c_str());
+    forget(chunk.upload_id);
+    return written;
+  }
+  return {};
+}
+
+Result<CommittedUpload> ChunkedUploads::commit(const api::UploadCommitParams& commit) {
+  auto folder = upload_folder(*store_, commit.upload_id);
+  if (!folder) return std::unexpected(folder.error());
+  auto chunks = list_chunks(*folder);
+  if (chunks.empty()) return fail(std::string(unknown_upload));
+  std::sort(chunks.begin(), chunks.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    if (chunks[i].index != i) return fail(std::string(missing_chunk));
+
+  if (auto r = create_folders(store_->temp_dir()); !r) return std::unexpected(r.error());
+  auto file = PendingFile::create(store_->temp_dir());
+  if (!file) return std::unexpected(file.error());
+  StreamDecoder decoder(*file);
+  for (const auto& chunk : chunks) {
+    if (auto r = feed_chunk(chunk.path, decoder); !r) return std::unexpected(r.error());
+    if (decoder.too_large()) break;
+  }
+  auto size = decoder.too_large() ? Result<std::uint64_t>(decoder.written()) : decoder.finish();
+  if (!size) return std::unexpected(size.error());
+  if (*size > largest_upload_bytes) {
+    std::error_code rm;
+    std::filesystem::remove_all(*folder, rm);
+    forget(commit.upload_id);
+    return fail(std::string(upload_too_large));
+  }
+  if (auto r = create_folders(store_->primary()); !r) return std::unexpected(r.error());
+  auto target = store_->primary() / stored_upload_name(commit.upload_id, commit.file_name);
+  if (auto r = file->publish(target); !r) return std::unexpected(r.error());
+  std::error_code rm;
+  std::filesystem::remove_all(*folder, rm);
+  forget(commit.upload_id);
+  return CommittedUpload{std::move(target), *size};
+}
+
+}  // namespace tessarin::engine::uploads

@@ -1,0 +1,48 @@
+#include "engine/uploads/pending_uploads.hpp"
+
+#include <sys/stat.h>
+
+#include "engine/dochost/command_drain.hpp"
+#include "engine/dochost/doc_host.hpp"
+#include "engine/dochost/queued_delivery.hpp"
+#include "engine/uploads/upload_names.hpp"
+
+namespace tessarin::engine::uploads {
+
+namespace {
+
+class StoreResolver final : public dochost::PendingUploads {
+public:
+  explicit StoreResolver(std::shared_ptr<const UploadStore> store) : store_(std::move(store)) {}
+
+  std::optional<std::string> resolve(std::string_view reference) const override {
+    auto ref = parse_pending_ref(reference);
+    if (!ref) return std::nullopt;
+    auto path = pending_upload_path(store_->primary(), ref->upload_id, ref->file_name);
+    // A link in the store's folder is nobody's upload.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return path.string();
+  }
+
+private:
+  std::shared_ptr<const UploadStore> store_;
+};
+
+rt::Awaitable<void> wake_chat(std::shared_ptr<dochost::DocHost> host, std::shared_ptr<dochost::OpenChat> chat) {
+  co_await dochost::drain_command_queue(host, chat, false);
+  co_await dochost::send_queued_messages(host, chat);
+}
+
+}  // namespace
+
+std::shared_ptr<dochost::PendingUploads> pending_upload_resolver(std::shared_ptr<const UploadStore> store) {
+  return std::make_shared<StoreResolver>(std::move(store));
+}
+
+void kick_open_chats(const std::shared_ptr<dochost::DocHost>& host) {
+  if (!host || !host->executor()) return;
+  for (auto& chat : host->open_chats()) (void)host->tasks().spawn(host->executor(), wake_chat(host, std::move(chat)));
+}
+
+}  // namespace tessarin::engine::uploads

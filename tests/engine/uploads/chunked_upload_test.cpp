@@ -1,0 +1,186 @@
+// Chunked uploads: chunks in any order, sent again or missing; the commit's
+// checks and limits; what a failed commit leaves; stale uploads.
+#include "engine/uploads/chunked_upload.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "engine/uploads/support.hpp"
+
+namespace tessarin::engine::uploads::testing {
+namespace {
+
+struct ChunkedUploadTest : StoreTest {
+  ChunkedUploads uploads{store};
+
+  Result<void> chunk(const std::string& id, std::string data, std::optional<std::uint64_t> seq) {
+    return uploads.store_chunk({id, std::move(data), seq});
+  }
+  Result<CommittedUpload> commit(const std::string& id, const std::string& name) {
+    return uploads.commit({id, name});
+  }
+  std::string error_of(const Result<CommittedUpload>& r) { return r ? "ok" : r.error().message(); }
+  std::string error_of(const Result<void>& r) { return r ? "ok" : r.error().message(); }
+  // Files in the store's folder, "tmp" aside.
+  std::vector<std::string> stored() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(store->primary(), ec))
+      if (e.path().filename() != "tmp") out.push_back(e.path().filename().string());
+    return out;
+  }
+  std::vector<std::string> temp_files() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(store->temp_dir(), ec))
+      if (e.path().filename() != "chunks") out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+TEST_F(ChunkedUploadTest, ChunksOutOfOrderAndSentAgainCommitByteForByte) {
+  const auto bytes = random_bytes(200'001);
+  const auto text = base64_of(bytes);
+  std::vector<std::string> pieces;
+  // Pieces that do not end on a 4-character boundary, with line ends.
+  for (std::size_t at = 0; at < text.size(); at += 9'999) pieces.push_back(text.substr(at, 9'999) + "\r\n");
+  std::vector<std::size_t> order(pieces.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;
+  std::swap(order[1], order[5]);
+  ASSERT_TRUE(chunk("abcdefghij", "garbage that a later chunk replaces", 3));
+  for (auto i : order) ASSERT_TRUE(chunk("abcdefghij", pieces[i], i)) << i;
+  ASSERT_TRUE(chunk("abcdefghij", pieces[2], 2));
+
+  auto done = commit("abcdefghij", "../notes/Photo 1.png");
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->path, store->primary() / "abcdefgh-Photo_1.png");
+  EXPECT_EQ(done->size, bytes.size());
+  EXPECT_EQ(read_bytes(done->path), bytes);
+  // The staging folder went with the commit; a second commit finds nothing.
+  EXPECT_EQ(error_of(commit("abcdefghij", "x")), unknown_upload);
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(ChunkedUploadTest, ChunksWithoutIndexFollowTheHighest) {
+  const std::string text = base64_of("hello, uploads!!");  // 24 characters
+  ASSERT_TRUE(chunk("u1", text.substr(0, 8), std::nullopt));   // 0
+  ASSERT_TRUE(chunk("u1", text.substr(8, 8), std::nullopt));   // 1
+  ASSERT_TRUE(chunk("u1", text.substr(16), std::nullopt));     // 2
+  auto done = commit("u1", "a.txt");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(read_bytes(done->path), "hello, uploads!!");
+
+  ASSERT_TRUE(chunk("u2", "QQ==", 5));
+  ASSERT_TRUE(chunk("u2", "QQ==", std::nullopt));
+  auto chunks = list_chunks(store->staging_dir() / "u2");
+  std::vector<std::uint64_t> indexes;
+  for (const auto& c : chunks) indexes.push_back(c.index);
+  EXPECT_THAT(indexes, ::testing::UnorderedElementsAre(5, 6));
+}
+
+TEST_F(ChunkedUploadTest, AMissingChunkKeepsTheUploadForTheSender) {
+  struct Row {
+    std::vector<std::uint64_t> sent;
+    std::uint64_t then;
+  };
+  const std::string text = base64_of("0123456789ab");  // 16 characters, 4 pieces
+  for (const auto& row : std::vector<Row>{{{0, 1, 3}, 2}, {{1, 2, 3}, 0}}) {
+    for (auto i : row.sent) ASSERT_TRUE(chunk("gap", text.substr(i * 4, 4), i));
+    EXPECT_EQ(error_of(commit("gap", "f.bin")), missing_chunk);
+    EXPECT_TRUE(stored().empty());
+    ASSERT_TRUE(chunk("gap", text.substr(row.then * 4, 4), row.then));
+    auto done = commit("gap", "f.bin");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(read_bytes(done->path), "0123456789ab");
+    std::filesystem::remove(done->path);
+  }
+}
+
+TEST_F(ChunkedUploadTest, RefusalsAndTheirTexts) {
+  EXPECT_EQ(error_of(commit("never-sent", "a")), unknown_upload);
+  for (const auto* id : {"", "../up", "a/b", "a b", ".."})
+    EXPECT_EQ(error_of(chunk(id, "QQ==", 0)), invalid_upload_id) << id;
+  EXPECT_EQ(error_of(commit("../up", "a")), invalid_upload_id);
+  EXPECT_EQ(error_of(chunk("idx", "QQ==", largest_chunk_index + 1)), invalid_chunk_index);
+  EXPECT_TRUE(chunk("idx", "QQ==", largest_chunk_index));
+  EXPECT_FALSE(std::filesystem::exists(dir / "up"));
+}
+
+TEST_F(ChunkedUploadTest, BadBase64FailsTheCommitAndKeepsTheChunks) {
+  struct Row {
+    std::vector<std::string> chunks;
+    std::string error;
+  };
+  for (const auto& row : std::vector<Row>{
+           {{"QUJD", "RA=="}, "ok"},
+           {{" QUJD\n", "\tRA==  "}, "ok"},
+           {{"QU JD"}, "upload is not valid base64: Invalid symbol 32, offset 2."},
+           {{"QUJD", "R"}, "upload is not valid base64: Invalid input length"},
+           {{"QQ==", "QUJD"}, "upload is not valid base64: Invalid symbol 81, offset 4."},
+           {{"QUJ*"}, "upload is not valid base64: Invalid symbol 42, offset 3."},
+       }) {
+    for (std::size_t i = 0; i < row.chunks.size(); ++i) ASSERT_TRUE(chunk("b64", row.chunks[i], i));
+    auto done = commit("b64", "f");
+    EXPECT_EQ(error_of(done), row.error) << row.chunks[0];
+    if (!done) {
+      EXPECT_EQ(list_chunks(store->staging_dir() / "b64").size(), row.chunks.size());
+      EXPECT_TRUE(stored().empty());
+      EXPECT_TRUE(temp_files().empty());
+      std::filesystem::remove_all(store->staging_dir() / "b64");
+    } else {
+      EXPECT_EQ(read_bytes(done->path), "ABCD");
+      std::filesystem::remove(done->path);
+    }
+  }
+}
+
+TEST_F(ChunkedUploadTest, SizeLimits) {
+  // The largest file the chunk check lets through, in 60000-character chunks.
+  const std::string text = base64_of(std::string(largest_upload_bytes - 2, 'z'));
+  std::uint64_t seq = 0;
+  for (std::size_t at = 0; at < text.size(); at += 60'000) ASSERT_TRUE(chunk("big", text.substr(at, 60'000), seq++));
+  auto done = commit("big", "big.bin");
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->size, largest_upload_bytes - 2);
+
+  // The base64 of exactly the limit is already refused chunk by chunk, and
+  // the upload is gone.
+  const std::string exact = base64_of(std::string(largest_upload_bytes, 'z'));
+  ASSERT_TRUE(chunk("exact", exact.substr(0, exact.size() - 4), 0));
+  EXPECT_EQ(error_of(chunk("exact", exact.substr(exact.size() - 4), 1)), upload_too_large);
+  EXPECT_EQ(error_of(commit("exact", "x")), unknown_upload);
+
+  // Chunks written side by side may pass the chunk check together; the
+  // commit refuses the whole, not a truncated file.
+  const std::string over = base64_of(std::string(largest_upload_bytes + 1, 'y'));
+  const auto folder = store->staging_dir() / "over";
+  write_bytes(folder / "0.b64", over.substr(0, 44'000'000));
+  write_bytes(folder / "1.b64", over.substr(44'000'000));
+  EXPECT_EQ(error_of(commit("over", "over.bin")), upload_too_large);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_FALSE(std::filesystem::exists(store->primary() / "over-over.bin"));
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(ChunkedUploadTest, StaleUploadsGoWithTheNextChunk) {
+  ASSERT_TRUE(chunk("old", "QQ==", 0));
+  ASSERT_TRUE(chunk("recent", "QQ==", 0));
+  auto age = [](const std::filesystem::path& p, std::chrono::seconds by) {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= by.count();
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  for (const auto& f : {"old/0.b64", "old"}) age(store->staging_dir() / f, std::chrono::seconds(601));
+  for (const auto& f : {"recent/0.b64", "recent"}) age(store->staging_dir() / f, std::chrono::seconds(590));
+  ASSERT_TRUE(chunk("other", "QQ==", 0));
+  EXPECT_EQ(error_of(commit("old", "a")), unknown_upload);
+  EXPECT_TRUE(commit("recent", "a"));
+}
+
+}  // namespace
+}  // namespace tessarin::engine::uploads::testing
