@@ -34,6 +34,9 @@ class RpcClient {
 public:
   RpcClient(std::uint16_t port, const std::string& token) : ws_(boost::asio::ip::tcp::socket(io_)) {
     ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    // As the engine's own sockets: a large frame's tail must not wait for the
+    // peer's delayed acknowledgement.
+    ws_.next_layer().set_option(boost::asio::ip::tcp::no_delay(true));
     ws_.set_option(boost::beast::websocket::stream_base::decorator(
         [token](boost::beast::websocket::request_type& req) {
           req.set(boost::beast::http::field::authorization, "Bearer " + token);
