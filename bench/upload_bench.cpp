@@ -10,7 +10,6 @@
 //
 // Targets (Release): upload_mb_per_s at least 200, rss_mb at most 64.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "bench_flags.hpp"
+#include "support/base64.hpp"
 #include "support/rpc_client.hpp"
 
 namespace {
@@ -100,14 +100,6 @@ struct Engine {
   }
 };
 
-std::string base64_of(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,7 +114,7 @@ int main(int argc, char** argv) {
     std::mt19937_64 gen(5);
     std::string bytes(file_bytes, '\0');
     for (auto& c : bytes) c = static_cast<char>(gen() & 0xff);
-    text = base64_of(bytes);
+    text = tessarin::test::base64_of(bytes);
   }
   char folder_template[] = "/tmp/upload-bench-XXXXXX";
   if (!::mkdtemp(folder_template)) die("no temporary folder");

@@ -2,14 +2,13 @@
 // chunks while a command that names it waits, the command carried out once
 // the upload is committed, and the file read back chunk by chunk, byte for
 // byte.
-#include <openssl/evp.h>
-
 #include <random>
 #include <string>
 
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "engine_process.hpp"
+#include "support/base64.hpp"
 
 namespace tessarin::apps {
 namespace {
@@ -18,22 +17,8 @@ using namespace std::chrono_literals;
 using testing::EngineHome;
 using testing::EngineProcess;
 
-std::string base64_of(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string decode64(std::string_view text) {
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  std::size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
+using test::base64_of;
+using test::decode64;
 
 class UploadEndToEnd : public ::testing::Test {
 protected:

@@ -24,21 +24,16 @@ struct ChunkedUploadTest : StoreTest {
   }
   std::string error_of(const Result<CommittedUpload>& r) { return r ? "ok" : r.error().message(); }
   std::string error_of(const Result<void>& r) { return r ? "ok" : r.error().message(); }
-  // Files in the store's folder, "tmp" aside.
-  std::vector<std::string> stored() {
+  // The names in `dir` but `skip`.
+  static std::vector<std::string> names_in(const std::filesystem::path& dir, std::string_view skip) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(store->primary(), ec))
-      if (e.path().filename() != "tmp") out.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+      if (e.path().filename() != skip) out.push_back(e.path().filename().string());
     return out;
   }
-  std::vector<std::string> temp_files() {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(store->temp_dir(), ec))
-      if (e.path().filename() != "chunks") out.push_back(e.path().filename().string());
-    return out;
-  }
+  std::vector<std::string> stored() { return names_in(store->primary(), "tmp"); }
+  std::vector<std::string> temp_files() { return names_in(store->temp_dir(), "chunks"); }
 };
 
 TEST_F(ChunkedUploadTest, ChunksOutOfOrderAndSentAgainCommitByteForByte) {

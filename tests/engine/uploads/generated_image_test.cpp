@@ -2,27 +2,12 @@
 // of bounded size from below the named folder, stored under the key's name.
 #include "engine/uploads/generated_image.hpp"
 
-#include <openssl/evp.h>
-
 #include "engine/uploads/support.hpp"
 
 namespace tessarin::engine::uploads::testing {
 namespace {
 
 const std::string png_head("\x89PNG\r\n\x1a\n\0\0\0\x0d", 12);
-
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0xf]);
-  }
-  return out;
-}
 
 struct GeneratedImageTest : StoreTest {
   std::filesystem::path root = dir / "images";
@@ -45,13 +30,14 @@ TEST_F(GeneratedImageTest, ImagesAreStoredUnderTheKeysName) {
   const auto bytes = png_head + random_bytes(30'000);
   write_bytes(root / "sub" / "out.png", bytes);
   for (int round = 0; round < 2; ++round) {
+    // The name is the key's SHA-256 in lower-case hex.
     auto stored = import_generated_image((root / "sub" / "out.png").string(), root, "turn-1:image", *store);
     ASSERT_TRUE(stored) << stored.error().message();
     EXPECT_EQ(stored->name, "generated.png");
     EXPECT_EQ(stored->mime_type, "image/png");
     EXPECT_EQ(stored->size, bytes.size());
     EXPECT_EQ(stored->path, (std::filesystem::canonical(store->primary()) /
-                             (sha256_hex("turn-1:image") + "-generated.png")).string());
+                             "1d2004c97e6f82b57f5eb4a8dbf62a555ffb621025763813c18c8375696f6f08-generated.png").string());
     EXPECT_EQ(read_bytes(stored->path), bytes);
   }
   EXPECT_EQ(store_files().size(), 1u);
