@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crdt/document.hpp"
@@ -23,6 +24,24 @@ const ContainerId kList = ContainerId::root_of("l", ContainerType::list);
 // characters' neighbours.
 std::string chunk(int i) {
   return "Schritt " + std::to_string(i) + ": lädt die Datei, 更新 den Index und führt die Tests aus. ";
+}
+
+// Streams `chunks` chunks into a new text under kMap, one commit each;
+// `big_value_every` > 0 also writes a 400-byte value every that many
+// chunks, so the ops settle too. Returns the text and what it holds.
+std::pair<ContainerId, std::string> stream(Document& doc, int chunks, int big_value_every = 0) {
+  auto text = ok(doc.map_set_container(kMap, "text", ContainerType::text));
+  doc.commit();
+  std::string content;
+  for (int i = 0; i < chunks; ++i) {
+    EXPECT_TRUE(doc.text_append(text, chunk(i)));
+    content += chunk(i);
+    doc.commit();
+    if (big_value_every > 0 && i % big_value_every == 0)
+      EXPECT_TRUE(doc.map_set(kMap, "k" + std::to_string(i), Value(std::string(400, 'v'))));
+  }
+  doc.commit();
+  return {text, content};
 }
 
 TEST(CrdtFrozenHistory, LongStreamReadsExportsAndFollowsTheSame) {
@@ -76,14 +95,7 @@ TEST(CrdtFrozenHistory, LongStreamReadsExportsAndFollowsTheSame) {
 
 TEST(CrdtFrozenHistory, ConcurrentEditsInsideTheSettledPartConverge) {
   Document a(1), b(2);
-  auto text = ok(a.map_set_container(kMap, "text", ContainerType::text));
-  a.commit();
-  std::string old;
-  for (int i = 0; i < 3000; ++i) {
-    ASSERT_TRUE(a.text_append(text, chunk(i)));
-    old += chunk(i);
-    a.commit();
-  }
+  auto [text, old] = stream(a, 3000);
   // The settled text is held compressed: well under its size.
   EXPECT_LT(a.memory_estimate(), old.size() / 2) << a.memory_estimate();
   sync(a, b);
@@ -118,17 +130,7 @@ TEST(CrdtFrozenHistory, ConcurrentEditsInsideTheSettledPartConverge) {
 
 TEST(CrdtFrozenHistory, RollbackAfterTheHistorySettledRestoresTheLastOp) {
   Document a(1), b(2);
-  auto text = ok(a.map_set_container(kMap, "text", ContainerType::text));
-  a.commit();
-  std::string want;
-  for (int i = 0; i < 3000; ++i) {
-    ASSERT_TRUE(a.text_append(text, chunk(i)));
-    want += chunk(i);
-    a.commit();
-    // Ops long enough to settle too.
-    if (i % 10 == 0) ASSERT_TRUE(a.map_set(kMap, "k" + std::to_string(i), Value(std::string(400, 'v'))));
-  }
-  a.commit();
+  auto [text, want] = stream(a, 3000, 10);
   // The open transaction extends the last insert in place; rolled back,
   // the history holds what it held before.
   ASSERT_TRUE(a.text_append(text, "verworfen"));
