@@ -236,6 +236,29 @@ TEST_F(ChatEndToEnd, ASteerReachesTheRunningTurnAndAnInterruptStopsIt) {
   stop();
 }
 
+// The mock agent offers no slash commands and no skills; a chat that this
+// engine does not host names no folder to look in.
+TEST_F(ChatEndToEnd, ListingsForAChatOfTheMockAgent) {
+  start();
+  create_chat("chat-l");
+  ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":"chat-far","deviceId":"dev-far","cwd":"/srv",)"
+                           R"("config":{"harness":"mock","sandbox":"workspace-write"}})"),
+            R"({"ok":true})");
+  const struct {
+    std::string_view method, params, reply;
+  } cases[] = {
+      {"ListCommands", R"({"harness":"mock","chatId":"chat-l"})", "[]"},
+      {"ListSkills", R"({"harness":"mock","chatId":"chat-l"})", "[]"},
+      {"ListSkills", R"({"harness":"mock"})", "[]"},
+      {"ListCommands", R"({"harness":"mock","chatId":"chat-none"})", R"(err: "bad params: chat not found")"},
+      {"ListSkills", R"({"harness":"mock","chatId":"chat-far"})",
+       R"(err: "bad params: chat belongs to another device")"},
+      {"ListCommands", R"({"chatId":"chat-l"})", R"(err: "bad params: missing field `harness`")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.method, std::string(c.params)), c.reply) << c.method << " " << c.params;
+  stop();
+}
+
 // The engine stops in the middle of a turn; the next engine finds every
 // message and finishes the cut reply.
 TEST_F(ChatEndToEnd, AStopMidTurnLosesNoMessage) {

@@ -1,8 +1,11 @@
 // The params of the methods about this device's agent programs:
-// `SetHarnessEnabled` and `ListModels`.
+// `SetHarnessEnabled`, `ListModels`, and `ListSkills` / `ListCommands`.
 //
 // Plain records, declared once with their JSON form; no state.
 #pragma once
+
+#include <optional>
+#include <string>
 
 #include "base/json/record.hpp"
 #include "proto/harness_kind.hpp"
@@ -25,5 +28,21 @@ struct ListModelsParams {
 TESSARIN_JSON_RECORD(ListModelsParams, "ListModelsParams",
   (harness, "harness", required),
   (force, "force", defaulted));
+
+// Where to look for the agent's skills or slash commands: a chat's folder, a
+// space (with `path` as one of its checkouts), a folder, or, with none of
+// them, the home folder. Both methods read the same record.
+struct ListSkillsParams {
+  proto::HarnessKind harness = proto::HarnessKind::ClaudeCode;
+  std::optional<std::string> chat_id;
+  std::optional<std::string> space_id;
+  std::optional<std::string> path;
+};
+TESSARIN_JSON_RECORD(ListSkillsParams, "Params",
+  (harness, "harness", required),
+  (chat_id, "chatId", default_absent),
+  (space_id, "spaceId", default_absent),
+  (path, "path", default_absent));
+using ListCommandsParams = ListSkillsParams;
 
 }  // namespace tessarin::api

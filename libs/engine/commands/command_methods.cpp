@@ -5,6 +5,7 @@
 #include "api/chats/chat_params.hpp"
 #include "api/chats/chat_scoped_params.hpp"
 #include "api/chats/command_params.hpp"
+#include "api/harness/harness_params.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/commands/harness_enablement.hpp"
@@ -42,6 +43,12 @@ bool writes_no_titles(harness::HarnessKind kind) {
     default:
       return false;
   }
+}
+
+rt::Awaitable<rpc::RpcResult<std::filesystem::path>> listing_folder(const CommandMethodServices& s,
+                                                                   const api::ListSkillsParams& params) {
+  if (!s.listing_folders.targets) co_return rpc::rpc_fail(rpc::RpcError::message("workspace host not wired"));
+  co_return co_await resolve_listing_folder(s.listing_folders, params);
 }
 
 }  // namespace
@@ -150,6 +157,24 @@ Result<void> register_command_methods(dispatch::MethodTableBuilder& table, Comma
     return list_models(s->harnesses, params);
   });
   if (auto r = table.add(api::Method::ListModels, std::move(models)); !r) return r;
+
+  auto skills = make_arm<api::ListSkillsParams>(
+      [s](api::ListSkillsParams params) -> rt::Awaitable<rpc::RpcResult<std::vector<harness::Skill>>> {
+        auto folder = co_await listing_folder(*s, params);
+        if (!folder) co_return std::unexpected(std::move(folder.error()));
+        auto listing = s->harnesses->list_skills(params.harness, std::move(*folder));
+        co_return listing_error_text(co_await std::move(listing));
+      });
+  if (auto r = table.add(api::Method::ListSkills, std::move(skills)); !r) return r;
+
+  auto commands = make_arm<api::ListCommandsParams>(
+      [s](api::ListCommandsParams params) -> rt::Awaitable<rpc::RpcResult<std::vector<doc::SlashCommand>>> {
+        auto folder = co_await listing_folder(*s, params);
+        if (!folder) co_return std::unexpected(std::move(folder.error()));
+        auto listing = s->harnesses->list_commands(params.harness, std::move(*folder));
+        co_return listing_error_text(co_await std::move(listing));
+      });
+  if (auto r = table.add(api::Method::ListCommands, std::move(commands)); !r) return r;
 
   auto get_titles = make_arm([s] { return s->titles ? s->titles->settings() : s->harnesses->prefs().titles; });
   if (auto r = table.add(api::Method::GetTitleSettings, std::move(get_titles)); !r) return r;

@@ -1,7 +1,8 @@
 // The chat arms of the method table that the command handler's domain
 // serves: `ForkSideChat`, `SetViewportFocus`, the title settings,
 // `RegenerateChatTitle` (no titles without the title service),
-// `SetHarnessEnabled`, `ListModels`, `LimitResume`, and the arms
+// `SetHarnessEnabled`, `ListModels`, `ListSkills`, `ListCommands`,
+// `LimitResume`, and the arms
 // whose service this engine does not have yet, which answer as they must
 // without it (`RelayCommand`: no executor; `TakeProjectActionSetup`: nothing
 // pending).
@@ -19,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime/clock.hpp"
+#include "engine/commands/listing.hpp"
 #include "engine/dispatch/method_table.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/sessions/titles.hpp"
@@ -55,6 +57,9 @@ struct CommandMethodServices {
   // None: `LimitResume` finds nothing to cancel or resume.
   std::shared_ptr<sessions::Sessions> sessions;
   std::shared_ptr<ViewportFocus> viewports;
+  // Where `ListSkills` and `ListCommands` look. Without targets a listing
+  // names no folder of this device and fails ("workspace host not wired").
+  ListingFolders listing_folders;
   // Writes the harness preferences file; failures are its own to log.
   std::function<void(const harness::HarnessPrefs&)> save_prefs;
   // Writes the disabled kinds into the harness preferences file, keeping

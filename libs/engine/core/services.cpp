@@ -433,6 +433,9 @@ Result<void> open_rpc(EngineCore& core, EngineOpen& in) {
                     .titles = core.titles,
                     .sessions = core.sessions,
                     .viewports = std::make_shared<commands::ViewportFocus>(rt::system_clock()),
+                    .listing_folders = {.targets = core.files ? std::shared_ptr<const files::TargetContext>(
+                                                                    core.files, &core.files->targets())
+                                                              : nullptr},
                     .save_prefs = [dir = core.data_dir](const harness::HarnessPrefs& prefs) { save_harness_prefs(dir, prefs); },
                     .save_disabled =
                         [dir = core.data_dir](const std::vector<harness::HarnessKind>& disabled) {

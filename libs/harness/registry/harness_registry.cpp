@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/env/environment.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/task.hpp"
 #include "base/text/unicode.hpp"
 #include "harness/install/install_method.hpp"
 #include "harness/launch/login_shell.hpp"
@@ -251,6 +254,46 @@ rt::Awaitable<rt::ReadGuard> HarnessRegistry::get_when_ready(HarnessKind kind) {
     // the lease back so its write side can go ahead, and wait again.
     if (!is_held(kind)) co_return lease;
   }
+}
+
+namespace {
+
+// Listings run on a task of their own that holds the kind's update guard;
+// the caller only awaits it.
+template <class T, class List>
+rt::Awaitable<HarnessResult<T>> listing(HarnessRegistry& registry, HarnessKind kind, std::filesystem::path folder,
+                                        List list, std::string_view failed) {
+  auto ready = registry.get_when_ready(kind);
+  auto guard = co_await std::move(ready);
+  auto found = registry.get(kind);
+  auto adapter = co_await std::move(found);
+  if (!adapter) co_return harness_fail(std::move(adapter.error()));
+  auto work = [guard = std::make_shared<rt::ReadGuard>(std::move(guard)), adapter = std::move(*adapter),
+               folder = std::move(folder), list]() -> rt::Awaitable<HarnessResult<T>> {
+    auto listed = list(*adapter, folder);
+    co_return co_await std::move(listed);
+  };
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto task = rt::spawn(ex, std::move(work));
+  auto joined = co_await task.join();
+  if (!joined) co_return harness_fail(HarnessError::protocol(std::string(failed) + joined.error().chain_text()));
+  co_return std::move(*joined);
+}
+
+}  // namespace
+
+rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> HarnessRegistry::list_commands(
+    HarnessKind kind, std::filesystem::path folder) {
+  auto list = [](Harness& adapter, const std::filesystem::path& cwd) { return adapter.list_commands(cwd); };
+  co_return co_await listing<std::vector<doc::SlashCommand>>(*this, kind, std::move(folder), list,
+                                                             "command discovery task failed: ");
+}
+
+rt::Awaitable<HarnessResult<std::vector<Skill>>> HarnessRegistry::list_skills(HarnessKind kind,
+                                                                              std::filesystem::path folder) {
+  auto list = [](Harness& adapter, const std::filesystem::path& cwd) { return adapter.list_skills(cwd); };
+  co_return co_await listing<std::vector<Skill>>(*this, kind, std::move(folder), list,
+                                                 "skill discovery task failed: ");
 }
 
 std::string device_platform() {

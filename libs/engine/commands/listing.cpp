@@ -1,0 +1,56 @@
+#include "engine/commands/listing.hpp"
+
+#include <optional>
+#include <string>
+
+#include "base/runtime/blocking.hpp"
+#include "doc/registry/tables.hpp"
+#include "engine/workspace/workspace_host.hpp"
+
+namespace tessarin::engine::commands {
+
+namespace {
+
+struct ChatPlace {
+  std::string device_id;
+  std::optional<std::string> space_id;
+  std::optional<std::string> cwd;
+};
+
+}  // namespace
+
+rt::Awaitable<rpc::RpcResult<std::filesystem::path>> resolve_listing_folder(const ListingFolders& folders,
+                                                                           const api::ListSkillsParams& params) {
+  const auto& targets = *folders.targets;
+  if (params.space_id || params.path) {
+    api::WorkspaceTarget target{params.chat_id, params.space_id, params.path};
+    co_return co_await files::resolve_request_target(targets, target);
+  }
+  if (!params.chat_id) {
+    auto home = folders.home();
+    if (!home) co_return rpc::rpc_fail(rpc::RpcError::message(home.error().message()));
+    co_return std::move(*home);
+  }
+  if (!targets.registry) co_return rpc::rpc_fail(rpc::RpcError::message("workspace host not wired"));
+  const auto& chat_id = *params.chat_id;
+  auto place = targets.registry->read([&](const registry::RegistryDoc& doc) -> std::optional<ChatPlace> {
+    auto row = registry::chat_row(doc, chat_id);
+    if (!row) return std::nullopt;
+    return ChatPlace{row->device_id, row->space_id, row->cwd};
+  });
+  if (!place) co_return rpc::rpc_fail(rpc::RpcError::bad_params("chat not found"));
+  if (place->device_id != targets.repos->device_id)
+    co_return rpc::rpc_fail(rpc::RpcError::bad_params("chat belongs to another device"));
+  if (place->space_id) {
+    api::WorkspaceTarget target{chat_id, std::nullopt, std::nullopt};
+    co_return co_await files::resolve_request_target(targets, target);
+  }
+  auto ensure = [text = place->cwd.value_or("~"), scratch = targets.repos->scratch_root(), home = folders.home] {
+    return repos::ensure_chat_folder(text, scratch, home);
+  };
+  auto folder = co_await rt::run_blocking(std::move(ensure));
+  if (!folder) co_return rpc::rpc_fail(rpc::RpcError::message(folder.error().message()));
+  co_return std::filesystem::path(*folder);
+}
+
+}  // namespace tessarin::engine::commands
