@@ -2,7 +2,8 @@
 // (`ProjectActionsFile` of `StoredProjectActions` of `ProjectAction`), the
 // content the window submits (`ProjectActionDraft`), the params of
 // ListProjectActions, UpsertProjectAction and DeleteProjectAction, and
-// their reply (`ProjectActionList`). Every key of a stored action is
+// their reply (`ProjectActionList`), and the params and replies of
+// RunProjectAction and TakeProjectActionSetup. Every key of a stored action is
 // required: an action without one makes the whole file unreadable.
 //
 // Plain values with their JSON form declared once here.
@@ -139,5 +140,38 @@ TESSARIN_JSON_RECORD(CreatedWorktreeReply, "CreatedWorktree", (repo_path, "repoP
                      (path, "path", required), (branch, "branch", required), (name, "name", required),
                      (checkout_id, "checkoutId", default_absent), (setup_action, "setupAction", default_absent),
                      (setup_error, "setupError", default_absent));
+
+// An action run for a chat in a terminal of `cols` by `rows`. The chat is
+// one of the space's, or its canvas chat ("space-canvas:" and the space id).
+struct RunProjectActionParams {
+  std::string space_id;
+  std::string chat_id;
+  std::string action_id;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+TESSARIN_JSON_RECORD(RunProjectActionParams, "RunProjectActionParams", (space_id, "spaceId", required),
+                     (chat_id, "chatId", required), (action_id, "actionId", required), (cols, "cols", required),
+                     (rows, "rows", required));
+
+// The set-up of the worktree that the run command `command_id` made.
+struct TakeProjectActionSetupParams {
+  std::string chat_id;
+  std::string command_id;
+};
+TESSARIN_JSON_RECORD(TakeProjectActionSetupParams, "TakeProjectActionSetupParams", (chat_id, "chatId", required),
+                     (command_id, "commandId", required));
+
+// A set-up that was waiting: the action started for it, or why none could
+// be. While none waits the reply is {"ready": false} alone.
+struct ProjectActionSetupReply {
+  bool ready = true;
+  std::optional<StartedProjectAction> setup_action;
+  std::optional<std::string> setup_error;
+  friend bool operator==(const ProjectActionSetupReply&, const ProjectActionSetupReply&) = default;
+};
+TESSARIN_JSON_RECORD(ProjectActionSetupReply, "ProjectActionSetupReply", (ready, "ready", required),
+                     (setup_action, "setupAction", optional, write_null),
+                     (setup_error, "setupError", optional, write_null));
 
 }  // namespace tessarin::api

@@ -170,6 +170,13 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::run(HostPtr host, ChatPtr ch
     }
   }
 
+  if (const auto& spec = payload.request.worktree; spec && spec->space_id && services_.project_setup) {
+    std::optional<std::filesystem::path> worktree;
+    if (made) worktree = made->path;
+    co_await repos::start_project_setup(*services_.project_setup, with_registry, command.id, chat_id, *spec,
+                                        std::move(worktree));
+  }
+
   const auto kind = request.harness.value_or(chat_harness_kind(chat_id));
   if (with_registry && !services_.registry->chat_config(chat_id)) {
     doc::ChatConfig config{kind, request.model, request.reasoning, request.model_options, request.sandbox};

@@ -23,6 +23,7 @@
 #include "engine/commands/command_links.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/repos/repo_context.hpp"
+#include "engine/repos/project_setup.hpp"
 #include "engine/sessions/sessions.hpp"
 
 namespace tessarin::engine::commands {
@@ -38,6 +39,8 @@ struct CommandServices {
   // None: no worktree can be created ("repos engine not wired") and no
   // conversation source is stamped.
   std::shared_ptr<const repos::RepoContext> repos;
+  // None: a run's new worktree gets no setup action and no set-up record.
+  std::shared_ptr<const repos::ProjectSetup> project_setup;
 };
 
 // Resolutions the handler writes.

@@ -6,6 +6,7 @@
 #include "api/chats/chat_scoped_params.hpp"
 #include "api/chats/command_params.hpp"
 #include "api/harness/harness_params.hpp"
+#include "api/repos/project_actions.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/commands/harness_enablement.hpp"
@@ -19,14 +20,6 @@
 namespace tessarin::engine::commands {
 
 namespace {
-
-struct TakeProjectActionSetupParams {
-  std::string chat_id;
-  std::string command_id;
-};
-TESSARIN_JSON_RECORD(TakeProjectActionSetupParams, "TakeProjectActionSetupParams",
-  (chat_id, "chatId", required),
-  (command_id, "commandId", required));
 
 // Agents whose adapters write no titles.
 bool writes_no_titles(harness::HarnessKind kind) {
@@ -103,11 +96,15 @@ Result<void> register_command_methods(dispatch::MethodTableBuilder& table, Comma
   });
   if (auto r = table.add(api::Method::RelayCommand, std::move(relay)); !r) return r;
 
-  // No project actions run here: nothing is ever pending.
-  auto setup = make_arm<TakeProjectActionSetupParams>([](TakeProjectActionSetupParams) {
-    json::Object reply;
-    reply.set("ready", json::Value(false));
-    return json::Value(std::move(reply));
+  auto setup = make_arm<api::TakeProjectActionSetupParams>([s](api::TakeProjectActionSetupParams params) {
+    std::optional<repos::SetupRecord> record;
+    if (s->setup_records) record = s->setup_records->take(params.chat_id, params.command_id);
+    if (!record) {
+      json::Object reply;
+      reply.set("ready", json::Value(false));
+      return json::Value(std::move(reply));
+    }
+    return json::to_value(api::ProjectActionSetupReply{true, std::move(record->terminal), std::move(record->error)});
   });
   if (auto r = table.add(api::Method::TakeProjectActionSetup, std::move(setup)); !r) return r;
 

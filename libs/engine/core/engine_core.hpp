@@ -33,6 +33,7 @@
 #include "engine/lifetime/startup_gate.hpp"
 #include "engine/repos/git_avatars.hpp"
 #include "engine/repos/project_actions_store.hpp"
+#include "engine/repos/project_setup.hpp"
 #include "engine/repos/repo_context.hpp"
 #include "engine/workspace/space_watchers.hpp"
 #include "engine/workspace/workspace_host.hpp"
@@ -78,6 +79,8 @@ struct EngineCore {
   std::filesystem::path scratch_dir;
   // Every project's actions (project-actions.json in the profile folder).
   std::shared_ptr<repos::ProjectActionsStore> project_actions;
+  // The set-ups of new worktrees, waiting for the window to take them.
+  std::shared_ptr<repos::SetupRecords> setup_records = std::make_shared<repos::SetupRecords>();
   // Authors' pictures of the history view, cached in cache/git-avatars.
   std::shared_ptr<repos::GitAvatars> avatars;
   std::shared_ptr<UploadStore> uploads;

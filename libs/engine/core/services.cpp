@@ -254,6 +254,26 @@ rt::Awaitable<void> stop_files(EngineCore& core) {
   co_return;
 }
 
+// A space's registry row by id; none without a workspace host.
+std::function<std::optional<registry::Space>(std::string_view)> space_lookup(const EngineCore& core) {
+  auto host = core.workspace;
+  if (!host) return {};
+  return [host](std::string_view id) {
+    return host->read([&](const registry::RegistryDoc& doc) { return registry::space_row(doc, id); });
+  };
+}
+
+// What a run needs to start a new worktree's setup action: the projects'
+// rows, their actions and where set-ups wait. This engine has no terminals.
+std::shared_ptr<const repos::ProjectSetup> project_setup(const EngineCore& core) {
+  auto setup = std::make_shared<repos::ProjectSetup>();
+  setup->device_id = core.device_id;
+  setup->find_space = space_lookup(core);
+  setup->project_actions = core.project_actions;
+  setup->records = core.setup_records;
+  return setup;
+}
+
 // The chats' agent sessions: the journals' folder (where their marker files
 // lie), the usage-limit resumes, and the engine's MCP endpoint for agents.
 // What the previous engine left running is recovered here, before any turn
@@ -311,7 +331,8 @@ Result<void> open_sessions(EngineCore& core, EngineOpen& in) {
         {.host = core.doc_host,
          .sessions = core.sessions,
          .registry = core.workspace ? std::make_shared<CommandRegistryLink>(core.workspace) : nullptr,
-         .repos = core.repos}));
+         .repos = core.repos,
+         .project_setup = project_setup(core)}));
   return {};
 }
 
@@ -433,6 +454,7 @@ Result<void> open_rpc(EngineCore& core, EngineOpen& in) {
                     .titles = core.titles,
                     .sessions = core.sessions,
                     .viewports = std::make_shared<commands::ViewportFocus>(rt::system_clock()),
+                    .setup_records = core.setup_records,
                     .listing_folders = {.targets = core.files ? std::shared_ptr<const files::TargetContext>(
                                                                     core.files, &core.files->targets())
                                                               : nullptr},
@@ -477,11 +499,12 @@ Result<void> open_rpc(EngineCore& core, EngineOpen& in) {
   }
   std::function<void()> fetched;
   if (auto diffs = core.diffs) fetched = [diffs] { diffs->notify_all_watchers(); };
-  repos::RepoServices repo_services{.context = core.repos, .fetched = std::move(fetched), .find_space = {},
+  repos::RepoServices repo_services{.context = core.repos, .fetched = std::move(fetched),
+                                    .find_space = space_lookup(core), .find_chat = {},
                                     .project_actions = core.project_actions, .avatars = core.avatars};
   if (auto host = core.workspace)
-    repo_services.find_space = [host](std::string_view id) {
-      return host->read([&](const registry::RegistryDoc& doc) { return registry::space_row(doc, id); });
+    repo_services.find_chat = [host](std::string_view id) {
+      return host->read([&](const registry::RegistryDoc& doc) { return registry::chat_row(doc, id); });
     };
   if (auto r = repos::register_repo_methods(methods, std::move(repo_services)); !r) return r;
   dispatch::DispatchServices dispatch;

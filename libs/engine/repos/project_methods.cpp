@@ -1,5 +1,7 @@
 // The project action arms and the worktree arms (CreateWorktree,
-// DeleteWorktree) of the repository domain.
+// DeleteWorktree) of the repository domain. This engine has no terminals:
+// RunProjectAction makes every check of the action and its folder, then
+// answers that terminals are not available.
 #include <algorithm>
 #include <system_error>
 
@@ -11,6 +13,7 @@
 #include "api/engine/engine_replies.hpp"
 #include "engine/repos/chat_worktrees.hpp"
 #include "engine/repos/checkout_auth.hpp"
+#include "engine/repos/project_setup.hpp"
 #include "engine/repos/repo_methods.hpp"
 #include "engine/repos/repo_queries.hpp"
 
@@ -59,22 +62,53 @@ rt::Awaitable<Result<api::CreatedWorktreeReply>> create_worktree(RepoServices se
   if (space && services.project_actions) {
     auto store = services.project_actions;
     auto lookup = [store, id = space->id, root = std::filesystem::path(space->path)] {
-      return store->actions_for(id, root);
+      return find_setup_action(*store, id, root);
     };
-    auto actions = co_await rt::run_blocking(std::move(lookup));
-    if (!actions) {
-      LOG_WARN(log_target, "failed to resolve project setup Action", {"error", actions.error().chain_text()});
-    } else {
-      auto setup = std::find_if(actions->begin(), actions->end(),
-                                [](const api::ProjectAction& a) { return a.run_on_worktree_create; });
-      if (setup != actions->end()) {
-        // Actions run in terminals, which this engine does not host yet.
-        reply.setup_error = "Terminals are not available on this device";
-        LOG_WARN(log_target, "failed to start project setup Action", {"error", *reply.setup_error});
-      }
+    auto setup = co_await rt::run_blocking(std::move(lookup));
+    if (!setup) {
+      LOG_WARN(log_target, "failed to resolve project setup Action", {"error", setup.error().chain_text()});
+    } else if (*setup) {
+      // Actions run in terminals, which this engine does not host yet.
+      reply.setup_error = std::string(terminals_unavailable);
+      LOG_WARN(log_target, "failed to start project setup Action", {"error", *reply.setup_error});
     }
   }
   co_return reply;
+}
+
+// The folder a project action runs in for the chat: the space's own for its
+// canvas chat, else the chat's checkout, which must be one of the space's.
+rt::Awaitable<Result<std::filesystem::path>> action_folder(const RepoServices& services, const registry::Space& space,
+                                                            const std::string& chat_id) {
+  std::string folder = space.path;
+  if (chat_id != std::string(canvas_chat_prefix) + space.id) {
+    auto chat = services.find_chat ? services.find_chat(chat_id) : std::nullopt;
+    if (!chat) co_return fail("Project chat not found");
+    if (chat->device_id != services.context->device_id) co_return fail("Project chat belongs to another device");
+    if (chat->space_id != space.id) co_return fail("Project chat belongs to another space");
+    if (!chat->cwd || chat->cwd->empty()) co_return fail("Project chat has no checkout");
+    folder = *chat->cwd;
+  }
+  auto checkout = co_await authorize_checkout(space.path, folder, query_options(&services.context->clock));
+  if (!checkout) co_return fail("Project chat checkout is unavailable");
+  co_return std::move(*checkout);
+}
+
+rt::Awaitable<Result<api::StartedProjectAction>> run_project_action(RepoServices services,
+                                                                    api::RunProjectActionParams params) {
+  auto space = resolve_project_space(services, params.space_id);
+  if (!space) co_return std::unexpected(std::move(space.error()));
+  auto folder = co_await action_folder(services, *space, params.chat_id);
+  if (!folder) co_return std::unexpected(std::move(folder.error()));
+  auto store = services.project_actions;
+  auto lookup = [store, id = space->id, root = std::filesystem::path(space->path)] {
+    return store->actions_for(id, root);
+  };
+  auto actions = co_await rt::run_blocking(std::move(lookup));
+  if (!actions) co_return std::unexpected(std::move(actions.error()));
+  auto action = std::ranges::find(*actions, params.action_id, &api::ProjectAction::id);
+  if (action == actions->end()) co_return fail("Project action not found");
+  co_return fail(std::string(terminals_unavailable));
 }
 
 rt::Awaitable<api::OkReply> delete_worktree(std::shared_ptr<RepoContext> context, api::DeleteWorktreeParams params) {
@@ -125,6 +159,10 @@ Result<void> register_project_methods(dispatch::MethodTableBuilder& table, const
                                  ProjectActionsStore& store, const std::filesystem::path& root) {
                                return store.upsert(id, root, action_id, draft);
                              });
+       })},
+      {Method::RunProjectAction,
+       make_arm<api::RunProjectActionParams>([services](api::RunProjectActionParams p) {
+         return run_project_action(services, std::move(p));
        })},
       {Method::DeleteProjectAction,
        make_arm<api::DeleteProjectActionParams>([services](api::DeleteProjectActionParams p) {

@@ -2,7 +2,8 @@
 // CloneRepo, ListBranches, ListRefs, ListGitHistory, SearchGitHistory,
 // SwitchRef, FetchAll, GetWorktreeSettings, SetWorktreeSettings,
 // CreateWorktree, DeleteWorktree, ResolveGitAvatars, and the project action
-// arms ListProjectActions, UpsertProjectAction and DeleteProjectAction.
+// arms ListProjectActions, UpsertProjectAction, DeleteProjectAction and
+// RunProjectAction.
 //
 // The arms share the services below, which must be safe for concurrent use
 // (each is); they keep no state of their own.
@@ -30,11 +31,17 @@ struct RepoServices {
   // The registry's space row of an id (the project spaces of the project
   // action and worktree arms). Without it no space resolves.
   std::function<std::optional<registry::Space>(std::string_view space_id)> find_space;
+  // The registry's chat row of an id (RunProjectAction). Without it no chat
+  // is found.
+  std::function<std::optional<registry::Chat>(std::string_view chat_id)> find_chat;
   std::shared_ptr<ProjectActionsStore> project_actions;
   std::shared_ptr<GitAvatars> avatars;
 };
 
 Result<void> register_repo_methods(dispatch::MethodTableBuilder& table, RepoServices services);
+
+// A space's canvas chat is this prefix and the space id.
+inline constexpr std::string_view canvas_chat_prefix = "space-canvas:";
 
 // The project space of a request: "Project space not found", or "Project
 // space belongs to another device" when this device does not host it.

@@ -21,6 +21,7 @@ struct RepoMethods : RepoTest {
   TempDir dir;
   std::shared_ptr<RepoContext> context{testing::make_context(dir.path())};
   std::map<std::string, registry::Space, std::less<>> spaces;
+  std::map<std::string, registry::Chat, std::less<>> chats;
   int fetched = 0;
   std::shared_ptr<const dispatch::MethodTable> table;
 
@@ -31,6 +32,11 @@ struct RepoMethods : RepoTest {
     services.find_space = [this](std::string_view id) -> std::optional<registry::Space> {
       auto it = spaces.find(id);
       if (it == spaces.end()) return std::nullopt;
+      return it->second;
+    };
+    services.find_chat = [this](std::string_view id) -> std::optional<registry::Chat> {
+      auto it = chats.find(id);
+      if (it == chats.end()) return std::nullopt;
       return it->second;
     };
     services.project_actions = std::make_shared<ProjectActionsStore>(dir / "profile" / "project-actions.json",
@@ -57,6 +63,15 @@ struct RepoMethods : RepoTest {
     space.device_id = std::move(device);
     space.path = path.string();
     spaces.emplace(std::move(id), std::move(space));
+  }
+  void add_chat(std::string id, std::string device, std::optional<std::string> space_id,
+                std::optional<std::string> cwd) {
+    registry::Chat chat;
+    chat.id = id;
+    chat.device_id = std::move(device);
+    chat.space_id = std::move(space_id);
+    chat.cwd = std::move(cwd);
+    chats.emplace(std::move(id), std::move(chat));
   }
 };
 
@@ -132,6 +147,68 @@ TEST_F(RepoMethods, ProjectArmsResolveTheirSpace) {
   EXPECT_EQ(call(api::Method::DeleteWorktree,
                  R"({"repoPath":)" + json::write(repo.root().string()) + R"(,"worktreePath":"/nowhere"})"),
             R"({"ok":true})");
+}
+
+// Every check of the action and its folder is made; the terminal itself
+// cannot be opened on this engine.
+TEST_F(RepoMethods, RunProjectActionChecksTheChatsCheckoutAndTheAction) {
+  GitRepo repo("proj");
+  repo.commit("a.txt", "a\n");
+  const auto worktree = repo.parent() / "wt";
+  repo.git({"worktree", "add", "-q", "-b", "tessarin/x", worktree.string()});
+  std::filesystem::create_directories(dir / "stray");
+  const auto& here = context->device_id;
+  add_space("here", here, repo.root());
+  add_space("there", "other-device", repo.root());
+  add_chat("c-ok", here, "here", worktree.string());
+  add_chat("c-far", "other-device", "here", worktree.string());
+  add_chat("c-elsewhere", here, "there", worktree.string());
+  add_chat("c-no-checkout", here, "here", std::nullopt);
+  add_chat("c-stray", here, "here", (dir / "stray").string());
+  ASSERT_EQ(call(api::Method::UpsertProjectAction,
+                 R"({"spaceId":"here","action":{"name":"Dev","command":"npm run dev","icon":"play"}})")
+                .substr(0, 1),
+            "{");
+
+  auto run_action = [&](std::string_view space, std::string_view chat, std::string_view action) {
+    return call(api::Method::RunProjectAction, R"({"spaceId":")" + std::string(space) + R"(","chatId":")" +
+                                                   std::string(chat) + R"(","actionId":")" + std::string(action) +
+                                                   R"(","cols":120,"rows":30})");
+  };
+  const struct {
+    std::string_view space, chat, action, reply;
+  } cases[] = {
+      {"nope", "c-ok", "dev", "error: Project space not found"},
+      {"there", "c-ok", "dev", "error: Project space belongs to another device"},
+      {"here", "c-none", "dev", "error: Project chat not found"},
+      {"here", "c-far", "dev", "error: Project chat belongs to another device"},
+      {"here", "c-elsewhere", "dev", "error: Project chat belongs to another space"},
+      {"here", "c-no-checkout", "dev", "error: Project chat has no checkout"},
+      {"here", "c-stray", "dev", "error: Project chat checkout is unavailable"},
+      {"here", "c-ok", "build", "error: Project action not found"},
+      {"here", "c-ok", "dev", "error: Terminals are not available on this device"},
+      // The space's canvas chat runs in the space's folder, with no chat row.
+      {"here", "space-canvas:here", "dev", "error: Terminals are not available on this device"},
+      {"here", "space-canvas:", "dev", "error: Project chat not found"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_action(c.space, c.chat, c.action), c.reply) << c.chat;
+  EXPECT_EQ(call(api::Method::RunProjectAction, R"(["here","c-ok","dev"])"),
+            "error: bad params: invalid length 3, expected struct RunProjectActionParams with 5 elements");
+}
+
+TEST_F(RepoMethods, CreateWorktreeReportsThatTheSetupActionCannotStart) {
+  GitRepo repo("proj");
+  repo.commit("a.txt", "a\n");
+  add_space("here", context->device_id, repo.root());
+  ASSERT_EQ(call(api::Method::UpsertProjectAction,
+                 R"({"spaceId":"here","action":{"name":"Install","command":"npm ci","icon":"play",)"
+                 R"("runOnWorktreeCreate":true}})")
+                .substr(0, 1),
+            "{");
+  auto made = call(api::Method::CreateWorktree,
+                   R"({"repoPath":)" + json::write(repo.root().string()) + R"(,"branch":"main","spaceId":"here"})");
+  EXPECT_NE(made.find(R"("setupError":"Terminals are not available on this device")"), std::string::npos) << made;
+  EXPECT_EQ(made.find("setupAction"), std::string::npos) << made;
 }
 
 }  // namespace
