@@ -51,6 +51,27 @@ TEST_F(RowWriters, AGuardedWriterOnAChatWithoutARowWritesNothingButStillSignals)
   EXPECT_EQ(field(*host, "chats", "c1", "harnessSessionHarness"), R"("mock")");
 }
 
+TEST_F(RowWriters, AChatConfigGoesOnlyIntoAnExistingRowAndWatchersWakeEitherWay) {
+  doc::ChatConfig config;
+  config.harness = proto::HarnessKind::Codex;
+  config.model = "gpt-5";
+  auto revision = host->revision();
+  auto missing = set_chat_config(*host, "nobody", config);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  EXPECT_EQ(row_text(*host, "chats", "nobody"), "none");
+  EXPECT_EQ(host->revision(), revision + 1);
+  EXPECT_EQ(client->nudges, 1);
+
+  ASSERT_TRUE(create_chat(*host, {.chat_id = "c1", .device_id = std::string(kDevice)}));
+  revision = host->revision();
+  auto written = set_chat_config(*host, "c1", config);
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(*written);
+  EXPECT_EQ(field(*host, "chats", "c1", "config"), json::write(json::to_value(config)));
+  EXPECT_EQ(host->revision(), revision + 1);
+}
+
 TEST_F(RowWriters, TheLastMessageCreatesAMinimalRowAndKeepsTheFirst120Characters) {
   set_last_message(*host, "c1", std::string(300, 'x'));
   EXPECT_EQ(field(*host, "chats", "c1", "deviceId"), R"("dev-a")");
