@@ -44,6 +44,20 @@ rt::Awaitable<rpc::RpcResult<std::filesystem::path>> listing_folder(const Comman
   co_return co_await resolve_listing_folder(s.listing_folders, params);
 }
 
+// The arm of a listing: the folder of the call's target, then `list` there.
+template <class List>
+dispatch::Arm listing_arm(std::shared_ptr<CommandMethodServices> s, List list) {
+  using Listed = typename std::invoke_result_t<List&, harness::HarnessRegistry&, harness::HarnessKind,
+                                               std::filesystem::path>::value_type::value_type;
+  return dispatch::make_arm<api::ListSkillsParams>(
+      [s, list](api::ListSkillsParams params) -> rt::Awaitable<rpc::RpcResult<Listed>> {
+        auto folder = co_await listing_folder(*s, params);
+        if (!folder) co_return std::unexpected(std::move(folder.error()));
+        auto listing = list(*s->harnesses, params.harness, std::move(*folder));
+        co_return listing_error_text(co_await std::move(listing));
+      });
+}
+
 }  // namespace
 
 void ViewportFocus::set(const std::string& viewport_id, bool focused) {
@@ -155,22 +169,15 @@ Result<void> register_command_methods(dispatch::MethodTableBuilder& table, Comma
   });
   if (auto r = table.add(api::Method::ListModels, std::move(models)); !r) return r;
 
-  auto skills = make_arm<api::ListSkillsParams>(
-      [s](api::ListSkillsParams params) -> rt::Awaitable<rpc::RpcResult<std::vector<harness::Skill>>> {
-        auto folder = co_await listing_folder(*s, params);
-        if (!folder) co_return std::unexpected(std::move(folder.error()));
-        auto listing = s->harnesses->list_skills(params.harness, std::move(*folder));
-        co_return listing_error_text(co_await std::move(listing));
-      });
+  auto skills = listing_arm(s, [](harness::HarnessRegistry& harnesses, harness::HarnessKind kind,
+                                   std::filesystem::path folder) {
+    return harnesses.list_skills(kind, std::move(folder));
+  });
   if (auto r = table.add(api::Method::ListSkills, std::move(skills)); !r) return r;
-
-  auto commands = make_arm<api::ListCommandsParams>(
-      [s](api::ListCommandsParams params) -> rt::Awaitable<rpc::RpcResult<std::vector<doc::SlashCommand>>> {
-        auto folder = co_await listing_folder(*s, params);
-        if (!folder) co_return std::unexpected(std::move(folder.error()));
-        auto listing = s->harnesses->list_commands(params.harness, std::move(*folder));
-        co_return listing_error_text(co_await std::move(listing));
-      });
+  auto commands = listing_arm(s, [](harness::HarnessRegistry& harnesses, harness::HarnessKind kind,
+                                     std::filesystem::path folder) {
+    return harnesses.list_commands(kind, std::move(folder));
+  });
   if (auto r = table.add(api::Method::ListCommands, std::move(commands)); !r) return r;
 
   auto get_titles = make_arm([s] { return s->titles ? s->titles->settings() : s->harnesses->prefs().titles; });

@@ -2,9 +2,12 @@
 // registry replica and real git checkouts: which folder the agent is asked
 // about for each target, the errors of the targets that name no folder of
 // this device, and a listing that runs on after its caller gave up.
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "../files/files_support.hpp"
+#include "support/stub_harness.hpp"
 
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
@@ -22,28 +25,14 @@ using harness::HarnessKind;
 // An agent that answers a listing with one entry naming the folder it was
 // asked about. While `hold` is set its command listing waits for `release`
 // before it fills its cache, as a slow discovery would.
-class FolderAgent final : public harness::Harness {
+class FolderAgent final : public tessarin::test::StubHarness {
 public:
+  FolderAgent() : StubHarness(HarnessKind::ClaudeCode) {}
   bool hold = false;
   rt::Notify release;
   int started = 0;
+  bool crash = false;
   std::optional<std::vector<doc::SlashCommand>> cache;
-
-  HarnessKind kind() const override { return HarnessKind::ClaudeCode; }
-  std::string display_name() const override { return "Folder agent"; }
-  bool is_available() const override { return true; }
-  std::optional<std::filesystem::path> resolve_executable() const override { return std::nullopt; }
-  bool same_session_config(const harness::SessionStart&, const harness::SessionStart&) const override { return true; }
-  rt::Awaitable<harness::HarnessResult<std::vector<harness::Model>>> discover_models() override {
-    co_return std::vector<harness::Model>{};
-  }
-  harness::HarnessResult<std::optional<harness::ModelContext>> model_context() const override { return std::nullopt; }
-  rt::Awaitable<harness::HarnessResult<harness::ModelCatalog>> refresh_model_catalog(bool) override {
-    co_return harness::ModelCatalog{};
-  }
-  rt::Awaitable<harness::HarnessResult<harness::EventStreamPtr>> run(harness::SessionStart, harness::EventSink) override {
-    co_return harness::harness_fail(harness::HarnessError::protocol("not for turns"));
-  }
 
   rt::Awaitable<harness::HarnessResult<std::vector<doc::SlashCommand>>> list_commands(std::filesystem::path cwd) override {
     ++started;
@@ -52,6 +41,7 @@ public:
     co_return *cache;
   }
   rt::Awaitable<harness::HarnessResult<std::vector<harness::Skill>>> list_skills(std::filesystem::path cwd) override {
+    if (crash) throw std::runtime_error("skill file vanished");
     co_return std::vector<harness::Skill>{{"folder", cwd.string(), "", std::nullopt, true}};
   }
 };
@@ -141,6 +131,15 @@ TEST_F(Listing, WithoutAHomeFolderOnlyTheUntargetedListingFails) {
   EXPECT_EQ(folder_for(R"({"harness":"claude-code","chatId":"c-no-cwd"})"),
             "err: User home directory unavailable on this device");
   EXPECT_EQ(folder_for(R"({"harness":"claude-code","chatId":"c-plain"})"), "/srv/plain");
+}
+
+TEST_F(Listing, AListingTaskThatDiesIsAProtocolError) {
+  agent->crash = true;
+  auto failed = folder_for(R"({"harness":"claude-code"})");
+  EXPECT_TRUE(failed.starts_with("err: harness protocol error: skill discovery task failed: ")) << failed;
+  EXPECT_NE(failed.find("skill file vanished"), std::string::npos) << failed;
+  // The agent's update guard went with the task.
+  EXPECT_TRUE(harnesses->update_lock(HarnessKind::ClaudeCode)->try_write());
 }
 
 TEST_F(Listing, ACancelledCallLeavesTheListingRunningToFillTheCacheAndHoldingOffUpdates) {

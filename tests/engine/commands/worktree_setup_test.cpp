@@ -1,7 +1,8 @@
 // A run that makes a worktree for a project leaves the set-up of that
 // worktree under its command id, and TakeProjectActionSetup hands it to the
-// window once: here with the mock agent, a real git repository, and no
-// usable registry, so the set-up's outcome is the registry's error.
+// window once; the chat's first run stores its agent configuration. With
+// the mock agent, a real git repository, and a registry that records what
+// the handler asks of it.
 #include <gtest/gtest.h>
 
 #include "support/git_repo.hpp"
@@ -16,24 +17,65 @@
 namespace tessarin::engine::commands::testing {
 namespace {
 
+// The registry rows the handler reads and writes, in memory.
+struct RecordingRegistry final : CommandRegistry {
+  std::map<std::string, doc::ChatConfig, std::less<>> configs;
+  std::map<std::string, std::string, std::less<>> cwds;
+  std::optional<std::string> chat_cwd(std::string_view chat_id) const override {
+    auto it = cwds.find(chat_id);
+    return it == cwds.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::optional<doc::ChatConfig> chat_config(std::string_view chat_id) const override {
+    auto it = configs.find(chat_id);
+    return it == configs.end() ? std::nullopt : std::optional(it->second);
+  }
+  Result<bool> set_chat_config(std::string_view chat_id, const doc::ChatConfig& config) override {
+    configs.insert_or_assign(std::string(chat_id), config);
+    return true;
+  }
+  Result<void> ensure_chat_space(std::string_view, std::string_view) override { return {}; }
+  Result<void> set_chat_cwd(std::string_view chat_id, std::string_view cwd) override {
+    cwds.insert_or_assign(std::string(chat_id), std::string(cwd));
+    return {};
+  }
+  Result<void> set_chat_branch(std::string_view, std::string_view) override { return {}; }
+  void stamp_conversation_source(std::string_view, const ChatCheckout&) override {}
+  std::optional<std::string> refuse_remote_start(std::string_view) const override { return std::nullopt; }
+};
+
 struct WorktreeSetup : CommandsTest {
   tessarin::test::GitRepo repo{"proj"};
   std::shared_ptr<repos::SetupRecords> records = std::make_shared<repos::SetupRecords>(clock);
   std::shared_ptr<const dispatch::MethodTable> methods;
+  std::shared_ptr<repos::ProjectSetup> setup = std::make_shared<repos::ProjectSetup>();
+  std::shared_ptr<RecordingRegistry> rows = std::make_shared<RecordingRegistry>();
 
   WorktreeSetup() {
     repo.commit("a.txt", "a\n");
+    setup->project_actions = std::make_shared<repos::ProjectActionsStore>(
+        dir / "project-actions.json", std::map<std::string, api::StoredProjectActions>{});
+  }
+
+  // Without `with_registry` the handler works as on a host without one.
+  void wire(bool with_registry) {
     use_mock();
     make_sessions();
     auto context = std::make_shared<repos::RepoContext>(
         dir / "data", "dev-A", repos::WorktreeSettingsStore::open(dir / "data", dir / "home", std::nullopt));
-    auto setup = std::make_shared<repos::ProjectSetup>();
     setup->device_id = "dev-A";
-    setup->project_actions = std::make_shared<repos::ProjectActionsStore>(
-        dir / "project-actions.json", std::map<std::string, api::StoredProjectActions>{});
+    setup->find_space = [root = repo.root()](std::string_view id) -> std::optional<registry::Space> {
+      if (id != "s1") return std::nullopt;
+      registry::Space space;
+      space.id = "s1";
+      space.device_id = "dev-A";
+      space.path = root.string();
+      return space;
+    };
     setup->records = records;
+    std::shared_ptr<CommandRegistry> registry;
+    if (with_registry) registry = rows;
     host->install_sessions(ChatCommands::create(
-        {.host = host, .sessions = sessions, .registry = nullptr, .repos = context, .project_setup = setup}));
+        {.host = host, .sessions = sessions, .registry = registry, .repos = context, .project_setup = setup}));
     dispatch::MethodTableBuilder builder;
     EXPECT_TRUE(register_command_methods(builder, {.host = host, .setup_records = records}));
     methods = std::move(builder).freeze();
@@ -64,6 +106,7 @@ struct WorktreeSetup : CommandsTest {
 };
 
 TEST_F(WorktreeSetup, TheRunsSetupWaitsForItsChatAndIsTakenOnce) {
+  wire(false);
   append("c1", {run_in_worktree("cmd-1", "s1")});
   ASSERT_EQ(outcome_when_done("c1", "cmd-1"), "applied");
   // Another chat, or another command of the chat, does not take it.
@@ -75,9 +118,42 @@ TEST_F(WorktreeSetup, TheRunsSetupWaitsForItsChatAndIsTakenOnce) {
 }
 
 TEST_F(WorktreeSetup, ARunOutsideAProjectLeavesNoSetup) {
+  wire(true);
   append("c1", {run_in_worktree("cmd-1", std::nullopt)});
   ASSERT_EQ(outcome_when_done("c1", "cmd-1"), "applied");
   EXPECT_EQ(take("c1", "cmd-1"), R"({"ready":false})");
+}
+
+TEST_F(WorktreeSetup, AProjectsSetupActionCannotStartWithoutTerminals) {
+  api::ProjectActionDraft install{"Install", "npm ci", api::ProjectActionKind::Play, true};
+  ASSERT_TRUE(setup->project_actions->upsert("s1", repo.root(), std::nullopt, install));
+  wire(true);
+  append("c1", {run_in_worktree("cmd-1", "s1")});
+  ASSERT_EQ(outcome_when_done("c1", "cmd-1"), "applied");
+  EXPECT_EQ(take("c1", "cmd-1"),
+            R"({"ready":true,"setupAction":null,"setupError":"Terminals are not available on this device"})");
+  // The run went to the new worktree, which is now the chat's folder.
+  ASSERT_TRUE(rows->cwds.contains("c1"));
+  EXPECT_NE(rows->cwds.at("c1"), repo.root().string());
+  EXPECT_TRUE(std::filesystem::is_directory(rows->cwds.at("c1")));
+}
+
+TEST_F(WorktreeSetup, TheFirstRunStoresTheChatsConfigAndLaterRunsKeepIt) {
+  wire(true);
+  auto first = run("cmd-1", "hello", "m-1");
+  std::get<doc::command::Run>(first.payload).request.model = "mock-1";
+  append("c1", {first});
+  ASSERT_EQ(outcome_when_done("c1", "cmd-1"), "applied");
+  ASSERT_TRUE(rows->configs.contains("c1"));
+  EXPECT_EQ(rows->configs.at("c1").harness, doc::HarnessKind::Mock);
+  EXPECT_EQ(rows->configs.at("c1").model, "mock-1");
+
+  auto second = run("cmd-2", "again", "m-2");
+  std::get<doc::command::Run>(second.payload).request.model = "mock-fable-5";
+  append("c1", {second});
+  // Taken, whether it starts a turn or waits for the first one to end.
+  EXPECT_TRUE(outcome_when_done("c1", "cmd-2").starts_with("applied"));
+  EXPECT_EQ(rows->configs.at("c1").model, "mock-1");
 }
 
 }  // namespace
