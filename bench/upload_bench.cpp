@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(folder_template)) die("no temporary folder");
   std::filesystem::path folder = folder_template;
   double seconds = 0;
+  double commit_seconds = 0;
   double rss_mb = 0;
   {
     Engine engine(program, folder);
@@ -150,9 +151,11 @@ int main(int argc, char** argv) {
         ++in_flight;
       }
       while (in_flight > 0) answer();
+      const auto commit_start = Clock::now();
       auto committed = client.call(id++, "UploadCommit", R"({"uploadId":")" + upload_id + R"(","fileName":"f.bin"})",
                                    std::chrono::seconds(60));
       if (!committed.starts_with(R"({"path":)")) die("UploadCommit: " + committed);
+      commit_seconds += std::chrono::duration<double>(Clock::now() - commit_start).count();
     }
     seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     rss_mb = engine.peak_rss_mb();
@@ -165,7 +168,9 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   const double mb = static_cast<double>(file_bytes) * static_cast<double>(uploads) / (1024.0 * 1024.0);
-  std::printf("{\"uploads\":%ld,\"upload_mb\":%.1f,\"seconds\":%.3f,\"upload_mb_per_s\":%.1f,\"rss_mb\":%.1f}\n",
-              uploads, mb, seconds, mb / seconds, rss_mb);
+  std::printf(
+      "{\"uploads\":%ld,\"upload_mb\":%.1f,\"seconds\":%.3f,\"commit_seconds\":%.3f,\"upload_mb_per_s\":%.1f,"
+      "\"rss_mb\":%.1f}\n",
+      uploads, mb, seconds, commit_seconds, mb / seconds, rss_mb);
   return 0;
 }

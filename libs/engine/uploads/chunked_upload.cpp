@@ -22,9 +22,16 @@ constexpr std::size_t read_block = 256 * 1024;
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-bool in_alphabet(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
+constexpr auto alphabet_table = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  table['+'] = table['/'] = true;
+  return table;
+}();
+
+bool in_alphabet(char c) { return alphabet_table[static_cast<unsigned char>(c)]; }
 
 std::optional<std::uint64_t> chunk_index(const std::filesystem::path& file) {
   if (file.extension() != ".b64") return std::nullopt;
@@ -43,17 +50,26 @@ std::filesystem::path chunk_path(const std::filesystem::path& folder, std::uint6
 // written to `out` as it decodes; keeps at most one block of text.
 class StreamDecoder {
 public:
-  explicit StreamDecoder(PendingFile& out) : out_(out) {}
+  explicit StreamDecoder(PendingFile& out) : out_(out) { held_.reserve(read_block + 4); }
 
   Result<void> feed(std::string_view text) {
-    for (char c : text) {
-      if (pad_ > 0 ? c != '=' : !(in_alphabet(c) || c == '=')) return invalid_symbol(c);
-      if (c == '=') ++pad_;
-      held_.push_back(c);
-      ++offset_;
-      if (held_.size() >= read_block) {
+    while (!text.empty()) {
+      // The longest run of alphabet characters, checked and taken whole.
+      std::size_t run = 0;
+      if (pad_ == 0)
+        while (run < text.size() && in_alphabet(text[run])) ++run;
+      held_.append(text.data(), run);
+      offset_ += run;
+      text.remove_prefix(run);
+      if (held_.size() >= read_block)
         if (auto r = flush(held_.size() / 4 * 4); !r) return r;
-      }
+      if (text.empty()) break;
+      // Padding ends the text: only more padding may follow.
+      if (text.front() != '=') return invalid_symbol(text.front());
+      ++pad_;
+      held_.push_back('=');
+      ++offset_;
+      text.remove_prefix(1);
     }
     return {};
   }
@@ -72,8 +88,8 @@ public:
 private:
   Result<void> flush(std::size_t chars) {
     if (chars == 0) return {};
-    std::string bytes(chars / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+    bytes_.resize(chars / 4 * 3);
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes_.data()),
                             reinterpret_cast<const unsigned char*>(held_.data()), static_cast<int>(chars));
     if (n < 0) return fail_text("Invalid symbol");
     std::size_t keep = static_cast<std::size_t>(n);
@@ -82,7 +98,7 @@ private:
     held_.erase(0, chars);
     written_ += keep;
     if (too_large()) return {};
-    return out_.append(std::string_view(bytes).substr(0, keep));
+    return out_.append(std::string_view(bytes_).substr(0, keep));
   }
 
   Result<void> invalid_symbol(char c) {
@@ -95,18 +111,20 @@ private:
 
   PendingFile& out_;
   std::string held_;
+  std::string bytes_;
   std::uint64_t offset_ = 0;
   std::size_t pad_ = 0;
   std::uint64_t written_ = 0;
 };
 
-// Feeds one chunk file with the white space around it left out.
+// Feeds one chunk file with the white space around it left out; white
+// space inside is fed, and fails the decode.
 Result<void> feed_chunk(const std::filesystem::path& path, StreamDecoder& decoder) {
   fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::unexpected(io_error(errno));
   std::string block(read_block, '\0');
   bool started = false;
-  std::string spaces;  // white space seen after text, fed only if text follows
+  std::string spaces;  // white space after text, fed only if text follows
   while (true) {
     auto n = ::read(fd.get(), block.data(), block.size());
     if (n < 0) {
@@ -115,27 +133,20 @@ Result<void> feed_chunk(const std::filesystem::path& path, StreamDecoder& decode
     }
     if (n == 0) return {};
     std::string_view piece(block.data(), static_cast<std::size_t>(n));
-    std::size_t run = 0;  // start of the text not fed yet
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-      if (!is_ascii_space(piece[i])) {
-        if (!started) {
-          started = true;
-          run = i;
-        } else if (!spaces.empty()) {
-          if (auto r = decoder.feed(spaces); !r) return r;
-          spaces.clear();
-        }
-        continue;
+    while (!piece.empty()) {
+      auto space_run = std::find_if_not(piece.begin(), piece.end(), is_ascii_space) - piece.begin();
+      if (started) spaces.append(piece.substr(0, static_cast<std::size_t>(space_run)));
+      piece.remove_prefix(static_cast<std::size_t>(space_run));
+      if (piece.empty()) break;
+      started = true;
+      auto text_run = static_cast<std::size_t>(std::find_if(piece.begin(), piece.end(), is_ascii_space) - piece.begin());
+      if (!spaces.empty()) {
+        if (auto r = decoder.feed(spaces); !r) return r;
+        spaces.clear();
       }
-      if (!started) continue;
-      if (spaces.empty() && i > run)
-        if (auto r = decoder.feed(piece.substr(run, i - run)); !r) return r;
-      spaces.push_back(piece[i]);
-      run = i + 1;
-      if (decoder.too_large()) return {};
+      if (auto r = decoder.feed(piece.substr(0, text_run)); !r) return r;
+      piece.remove_prefix(text_run);
     }
-    if (started && spaces.empty() && run < piece.size())
-      if (auto r = decoder.feed(piece.substr(run)); !r) return r;
     if (decoder.too_large()) return {};
   }
 }
@@ -230,27 +241,14 @@ Result<void> ChunkedUploads::store_chunk(const api::UploadChunkParams& chunk) {
     // Counted now, so a chunk written at the same time sees it.
     sizes[index] = chunk.data.size();
   }
-  const auto target = chunk_path(*folder, index);
-  const auto temp = *folder / ("." + std::to_string(index) + ".tmp-" + random_suffix());
   auto written = [&]() -> Result<void> {
-    fs::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected(io_error(errno));
-    std::string_view rest = chunk.data;
-    while (!rest.empty()) {
-      auto n = ::write(fd.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(io_error(errno));
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(io_error(errno));
-    return {};
+    auto file = PendingFile::create(*folder, false);
+    if (!file) return std::unexpected(file.error());
+    if (auto r = file->append(chunk.data); !r) return r;
+    return file->place(chunk_path(*folder, index));
   }();
-  if (!written) {
-    ::unlink(temp.c_str());
-    forget(chunk.upload_id);
-    return written;
-  }
-  return {};
+  if (!written) forget(chunk.upload_id);
+  return written;
 }
 
 Result<CommittedUpload> ChunkedUploads::commit(const api::UploadCommitParams& commit) {

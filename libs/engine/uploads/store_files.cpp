@@ -28,12 +28,14 @@ std::string random_suffix() {
   return out;
 }
 
-Result<PendingFile> PendingFile::create(const std::filesystem::path& dir) {
+Result<PendingFile> PendingFile::create(const std::filesystem::path& dir, bool unnamed) {
   PendingFile file;
   file.dir_ = dir;
-  file.fd_.reset(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (file.fd_) return file;
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(io_error(errno));
+  if (unnamed) {
+    file.fd_.reset(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (file.fd_) return file;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(io_error(errno));
+  }
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto name = ".tmp" + random_suffix();
     file.fd_.reset(::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -62,13 +64,17 @@ Result<void> PendingFile::append(std::string_view bytes) {
   return {};
 }
 
-Result<void> PendingFile::publish(const std::filesystem::path& target) {
-  if (::fdatasync(fd_.get()) != 0) return std::unexpected(io_error(errno));
+Result<void> PendingFile::place(const std::filesystem::path& target) {
   if (name_.empty()) {
-    // An unnamed file needs a name in its folder before it can replace the target.
+    const auto proc = "/proc/self/fd/" + std::to_string(fd_.get());
+    // A new name takes one link; an existing one is replaced by a rename.
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      fd_.reset();
+      return {};
+    }
+    if (errno != EEXIST) return std::unexpected(io_error(errno));
     for (int attempt = 0; attempt < 16 && name_.empty(); ++attempt) {
       auto name = ".tmp" + random_suffix();
-      auto proc = "/proc/self/fd/" + std::to_string(fd_.get());
       if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, (dir_ / name).c_str(), AT_SYMLINK_FOLLOW) == 0) name_ = name;
       else if (errno != EEXIST) return std::unexpected(io_error(errno));
     }
@@ -76,6 +82,12 @@ Result<void> PendingFile::publish(const std::filesystem::path& target) {
   }
   if (::rename((dir_ / name_).c_str(), target.c_str()) != 0) return std::unexpected(io_error(errno));
   name_.clear();
+  return {};
+}
+
+Result<void> PendingFile::publish(const std::filesystem::path& target) {
+  if (::fdatasync(fd_.get()) != 0) return std::unexpected(io_error(errno));
+  if (auto r = place(target); !r) return r;
   fs::UniqueFd folder(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder || ::fsync(folder.get()) != 0) return std::unexpected(io_error(errno));
   return {};

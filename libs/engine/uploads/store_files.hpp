@@ -26,7 +26,9 @@ Result<void> create_folders(const std::filesystem::path& dir);
 // is removed when the file is dropped unpublished.
 class PendingFile {
 public:
-  static Result<PendingFile> create(const std::filesystem::path& dir);
+  // `unnamed` false: always a hidden name (cheaper to create where many
+  // small files are written at once).
+  static Result<PendingFile> create(const std::filesystem::path& dir, bool unnamed = true);
   PendingFile(PendingFile&&) noexcept = default;
   PendingFile& operator=(PendingFile&&) noexcept = default;
   ~PendingFile();
@@ -37,6 +39,10 @@ public:
   // Flushes the file, then puts it at `target` (replacing a file there) and
   // flushes the target's folder.
   Result<void> publish(const std::filesystem::path& target);
+  // Puts it at `target` (replacing a file there) without flushing: for
+  // files that are worth nothing after a power loss. `target` must be on
+  // the file system of the folder the file was created in.
+  Result<void> place(const std::filesystem::path& target);
 
 private:
   PendingFile() = default;

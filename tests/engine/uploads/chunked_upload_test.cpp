@@ -70,6 +70,9 @@ TEST_F(ChunkedUploadTest, ChunksWithoutIndexFollowTheHighest) {
 
   ASSERT_TRUE(chunk("u2", "QQ==", 5));
   ASSERT_TRUE(chunk("u2", "QQ==", std::nullopt));
+  // What a writer cut short leaves, and other names, are not chunks.
+  for (const auto* stray : {".7.tmpAbC", ".tmpXyZ", "8.b64.part", "notes.txt", "x9.b64"})
+    write_bytes(store->staging_dir() / "u2" / stray, "QUJD");
   auto chunks = list_chunks(store->staging_dir() / "u2");
   std::vector<std::uint64_t> indexes;
   for (const auto& c : chunks) indexes.push_back(c.index);
