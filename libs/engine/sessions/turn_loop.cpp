@@ -160,6 +160,7 @@ private:
   // when the task should wait for more.
   bool drain();
   rt::Awaitable<void> finish(Exit exit);
+  rt::Awaitable<void> wind_down();
 
   void begin_turn(std::string user_message_id, bool self_started, std::vector<std::string> attachments);
   void begin_message();
@@ -199,7 +200,11 @@ private:
   bool ends_turns_itself_ = true;
   bool self_turns_only_ = true;
   std::optional<rt::ReadGuard> lease_;
-  rt::CancellationToken run_cancel_ = shared_->cancel.child();
+  // A run that winds down by itself takes the runtime's end as its shutdown,
+  // not as a stop of the turn.
+  rt::CancellationToken run_cancel_ =
+      harness_->winds_down_on_shutdown() ? rt::CancellationToken() : shared_->cancel.child();
+  rt::CancellationToken run_shutdown_;
   rt::WatchSender<bool> run_released_{false};
   bool run_handed_over_ = false;
   rt::Sender<harness::SessionInput> commands_;
@@ -272,6 +277,7 @@ rt::Awaitable<void> TurnTask::start_run() {
   sink.input = std::make_shared<TurnQuestions>(shared_);
   sink.commands = std::move(commands.receiver);
   sink.cancel = run_cancel_;
+  sink.shutdown = run_shutdown_;
   sink.turn_state = std::make_shared<RunHold>(run_released_);
   run_handed_over_ = true;
 
@@ -597,6 +603,23 @@ void TurnTask::after_turn() {
   parked_since_ = clock_.now();
 }
 
+// A run that winds down by itself is told that its session ends and gets as
+// long as a shutdown waits for it to end its stream (its agent asked to stop
+// first, then made to); what it still sends belongs to no turn.
+rt::Awaitable<void> TurnTask::wind_down() {
+  run_shutdown_.cancel();
+  commands_.reset();  // no further input: an idle agent may exit by itself
+  const auto deadline = clock_.now() + sessions_->timings().shutdown_wait;
+  for (;;) {
+    while (events_.try_recv()) {
+    }
+    if (events_.is_closed() || clock_.now() >= deadline) co_return;
+    auto woken = shared_->wake.notified();
+    auto timed = rt::with_timeout(clock_, deadline - clock_.now(), std::move(woken));
+    (void)co_await std::move(timed);
+  }
+}
+
 rt::Awaitable<void> TurnTask::finish(Exit exit) {
   const bool stopped = exit == Exit::Stopped || shared_->stop.get();
   if (turn_) {
@@ -616,6 +639,8 @@ rt::Awaitable<void> TurnTask::finish(Exit exit) {
     }
   }
 
+  // The agent is told first: ending its session may take it a while.
+  if (pump_ && harness_->winds_down_on_shutdown()) co_await wind_down();
   if (clear_marker_) co_await clear_resume_marker();
 
   // The runtime takes nothing more; what it never took is handed on below.

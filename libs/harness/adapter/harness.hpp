@@ -41,6 +41,10 @@ public:
   virtual bool ends_turns_itself() const { return true; }
   virtual bool quiet_close_self_turns_only() const { return true; }
   virtual bool parkable_after_turn() const { return true; }
+  // Whether a run ends its stream by itself once the sink's shutdown fires
+  // (after stopping its agent as gently as it can); else the engine ends a
+  // run by dropping its stream.
+  virtual bool winds_down_on_shutdown() const { return false; }
   virtual bool same_session_config(const SessionStart& running, const SessionStart& next) const = 0;
   virtual bool same_launch_config(const SessionStart& running, const SessionStart& next) const;
   virtual rt::Awaitable<HarnessResult<std::vector<Model>>> discover_models() = 0;

@@ -73,7 +73,12 @@ public:
 struct EventSink {
   std::shared_ptr<UserInputRequester> input;
   rt::Receiver<SessionInput> commands;
+  // Stops the current turn.
   rt::CancellationToken cancel;
+  // Ends the session. Raised only for a harness that winds its run down by
+  // itself (`Harness::winds_down_on_shutdown`); the engine then keeps the
+  // stream until it ends, for a while, before it drops it.
+  rt::CancellationToken shutdown;
   // The session runtime's turn handles: held for as long as the run lives,
   // released with the sink. Their meaning is the session runtime's.
   std::shared_ptr<void> turn_state;

@@ -40,6 +40,7 @@ public:
   std::vector<ReasoningLevel> reasoning_levels() const override;
   bool is_available() const override;
   std::optional<std::filesystem::path> resolve_executable() const override;
+  bool winds_down_on_shutdown() const override { return true; }
   bool same_session_config(const SessionStart& running, const SessionStart& next) const override;
   bool same_launch_config(const SessionStart& running, const SessionStart& next) const override;
   rt::Awaitable<HarnessResult<std::vector<Model>>> discover_models() override;

@@ -125,11 +125,12 @@ private:
   std::optional<rt::Instant> next_deadline() const;
   void on_deadline();
   void on_stop();
+  rt::Awaitable<void> on_shutdown();
   void emit(AgentEvent event) { outbox_.push_back(std::move(event)); }
   void close() { closing_ = true; }
 
   // ---- the waits ----
-  enum class Woken { Handled, OutputEnded, Input, Dropped };
+  enum class Woken { Handled, OutputEnded, Input, Shutdown, Dropped };
   Woken take_woken(std::size_t which);
   void arm_sources();
 
@@ -168,6 +169,10 @@ private:
   bool output_since_stop_ = false;
   bool closing_ = false;
   bool output_ended_ = false;
+  bool shutting_down_ = false;
+  bool final_done_sent_ = false;
+  std::vector<process::ProcessIdentity> extra_pids_;
+  std::optional<rt::JoinHandle<void>> escalation_;
   std::set<std::string, std::less<>> open_tools_;
   std::deque<std::string> steer_queue_;
   std::map<std::string, Tracked, std::less<>> tracked_;
@@ -189,6 +194,8 @@ private:
   TokenSource stop_source_{sink_.cancel};
   Gated<TokenSource> stop_gate_{stop_source_, true, never_};
   DeadlineSource deadline_{clock_, std::nullopt, never_};
+  TokenSource shutdown_source_{sink_.shutdown};
+  Gated<TokenSource> shutdown_gate_{shutdown_source_, true, never_};
   TokenSource dropped_source_{dropped_};
 };
 
@@ -263,6 +270,10 @@ void Session::send_done(ev::Done done) {
   }
   emit(std::move(done));
   turn_active_ = false;
+  if (shutting_down_) {
+    final_done_sent_ = true;
+    close();
+  }
 }
 
 void Session::dispatch(std::vector<AgentEvent> events) {
@@ -285,8 +296,10 @@ void Session::dispatch(std::vector<AgentEvent> events) {
       continue;
     }
     open_tools_.clear();
-    if (stop_id_ || !steer_pending()) {
+    if (shutting_down_ || stop_id_ || !steer_pending()) {
       send_done(std::move(*done));
+      // The first done of a shutdown is the session's last event.
+      if (shutting_down_) return;
     } else {
       held_done_ = std::move(*done);
     }
@@ -295,7 +308,8 @@ void Session::dispatch(std::vector<AgentEvent> events) {
 
 void Session::on_frame(ClaudeFrame frame) {
   if (auto* result = std::get_if<ResultFrame>(&frame);
-      result && fallback_armed_ && !normalizer_.init_emitted && holds_no_conversation(result->errors)) {
+      result && fallback_armed_ && !shutting_down_ && !normalizer_.init_emitted &&
+      holds_no_conversation(result->errors)) {
     LOG_INFO(kLog, "session could not be restored; relaunching fresh", {"session", start_.resume.value_or("")});
     fallback_armed_ = false;
     relaunch_requested_ = true;
@@ -340,12 +354,12 @@ void Session::on_frame(ClaudeFrame frame) {
       }
     }
   }
-  if (std::holds_alternative<ResultFrame>(frame) && !stop_id_ && !output_since_stop_ && stopped_at_ &&
-      clock_.now() - *stopped_at_ < seconds(3)) {
+  if (std::holds_alternative<ResultFrame>(frame) && !shutting_down_ && !stop_id_ && !output_since_stop_ &&
+      stopped_at_ && clock_.now() - *stopped_at_ < seconds(3)) {
     LOG_DEBUG(kLog, "late result of a stopped turn dropped");
     return;
   }
-  auto events = normalizer_.normalize(std::move(frame), stop_id_.has_value());
+  auto events = normalizer_.normalize(std::move(frame), shutting_down_ || stop_id_.has_value());
   if (normalizer_.init_emitted) {
     fallback_armed_ = false;
     launch_.stdin_lines.drop_record();
@@ -380,6 +394,28 @@ void Session::on_stop() {
   }
 }
 
+// The engine ends the session: the CLI is asked to stop, and a task of its
+// own makes sure it goes (SIGTERM after the interrupt delay, SIGKILL after
+// the kill grace, each after any login refresh in flight); the loop reads
+// on until the turn's done.
+rt::Awaitable<void> Session::on_shutdown() {
+  shutting_down_ = true;
+  if (auto pid = launch_.child->child().pid()) {
+    auto listing = process::descendant_pids(*pid);
+    extra_pids_ = co_await std::move(listing);
+  }
+  (void)launch_.stdin_lines.send_line(control_request_line("int_1", json::to_value(InterruptRequest{"interrupt", std::nullopt})));
+  // An idle CLI has no turn to end: closing its input lets it exit by itself
+  // rather than wait for the SIGTERM.
+  if (!turn_active_ && inputs_open_) {
+    inputs_open_ = false;
+    (void)launch_.stdin_lines.send(StdinItem{std::nullopt});
+  }
+  if (auto target = process::guarded_kill_target(launch_.child->child()))
+    escalation_.emplace(rt::spawn(executor_, stop_escalation(credentials_, timings_.interrupt_delay,
+                                                             timings_.kill_grace, *target, clock_)));
+}
+
 void Session::on_deadline() {
   const auto now = clock_.now();
   if (stop_deadline_ && now >= *stop_deadline_) {
@@ -393,6 +429,10 @@ void Session::on_deadline() {
       turn_active_ = false;
       stopped_at_ = now;
       output_since_stop_ = false;
+      if (shutting_down_) {
+        final_done_sent_ = true;
+        close();
+      }
     }
   }
   if (held_done_)
@@ -462,7 +502,7 @@ bool Session::child_exited() {
 
 rt::Awaitable<void> Session::on_output_end() {
   output_ended_ = true;
-  if (fallback_armed_ && !normalizer_.init_emitted) {
+  if (fallback_armed_ && !shutting_down_ && !normalizer_.init_emitted) {
     auto flushed = StderrTail::wait_flushed(launch_.flush, clock_);
     co_await std::move(flushed);
     auto tail = launch_.tail.joined();
@@ -504,11 +544,12 @@ rt::Awaitable<void> Session::closing_sequence() {
     emit(std::move(done));
     turn_active_ = false;
   }
-  if (receiver_there && turn_active_) {
-    std::vector<process::ProcessIdentity> extra;
+  if (receiver_there && !shutting_down_ && turn_active_) {
+    std::vector<process::ProcessIdentity> extra = std::move(extra_pids_);
     if (auto pid = launch_.child->child().pid()) {
       auto listing = process::descendant_pids(*pid);
-      extra = co_await std::move(listing);
+      auto now_listed = co_await std::move(listing);
+      process::merge_identities(extra, now_listed);
     }
     std::optional<int> status = launch_.child->child().status();
     if (!status) {
@@ -526,9 +567,14 @@ rt::Awaitable<void> Session::closing_sequence() {
     co_await flush_outbox();
     co_await stop_child(std::move(extra));
   } else {
+    if (receiver_there && shutting_down_ && !final_done_sent_) {
+      emit(ev::Done{doc::DoneStatus::Interrupted, std::nullopt, std::nullopt, normalizer_.session_id});
+      turn_active_ = false;
+    }
     co_await flush_outbox();
-    co_await stop_child({});
+    co_await stop_child(std::move(extra_pids_));
   }
+  if (escalation_) escalation_->abort();
   if (reader_) reader_.abort();
 }
 
@@ -546,6 +592,9 @@ Session::Woken Session::take_woken(std::size_t which) {
     return Woken::Handled;
   }
   if (which == 1) {
+    // The engine ends the session before it ends the input: the interrupt
+    // must reach the CLI before its input closes.
+    if (sink_.shutdown.is_cancelled()) return Woken::Shutdown;
     auto input = sink_.commands.try_recv();
     if (!input) {
       inputs_open_ = false;
@@ -563,13 +612,15 @@ Session::Woken Session::take_woken(std::size_t which) {
     on_deadline();
     return Woken::Handled;
   }
+  if (which == 4) return Woken::Shutdown;
   return Woken::Dropped;
 }
 
 void Session::arm_sources() {
   lines_gate_.enabled = !output_ended_;
-  inputs_gate_.enabled = inputs_open_;
-  stop_gate_.enabled = !stop_taken_;
+  inputs_gate_.enabled = inputs_open_ && !shutting_down_;
+  stop_gate_.enabled = !stop_taken_ && !shutting_down_;
+  shutdown_gate_.enabled = !shutting_down_;
   deadline_.at = next_deadline();
 }
 
@@ -583,11 +634,12 @@ rt::Awaitable<void> Session::run() {
     const bool flushed = co_await flush_outbox();
     if (!flushed || closing_) break;
     arm_sources();
-    const std::size_t which = co_await select_.ready(lines_gate_, inputs_gate_, stop_gate_, deadline_, dropped_source_);
+    const std::size_t which = co_await select_.ready(lines_gate_, inputs_gate_, stop_gate_, deadline_, shutdown_gate_, dropped_source_);
     const Woken woken = take_woken(which);
     if (woken == Woken::Dropped) break;
     if (woken == Woken::OutputEnded) co_await on_output_end();
     if (woken == Woken::Input) co_await take_input();
+    if (woken == Woken::Shutdown) co_await on_shutdown();
   }
   co_await closing_sequence();
 }

@@ -6,9 +6,12 @@
 // stops the child and its process tree (after any OAuth refresh in flight).
 //
 // The engine stops the current turn through the sink's cancellation token
-// and ends the session by dropping the run's stream. The task runs detached;
-// it shares with the engine only the event channel, the sink's handles and
-// the stream's drop token. The clock must outlive it.
+// and ends the session through the sink's shutdown token: the CLI is asked
+// to stop, SIGTERM follows after the interrupt delay and SIGKILL after the
+// kill grace (each after any login refresh in flight), and the session ends
+// with the turn's done. Dropping the run's stream ends it at once. The task
+// runs detached; it shares with the engine only the event channel, the
+// sink's handles and the stream's drop token. The clock must outlive it.
 #pragma once
 
 #include <chrono>

@@ -7,10 +7,13 @@
 //   ask          asks a question (AskUserQuestion), then ends with the answers
 //   hang         init and one delta, then waits; an interrupt ends it (unless FAKE_SILENT_STOP)
 //   slow         init and a delta; at the next user line the turn ends, the line is replayed, and a second part ends again
+//   stubborn     init and a delta, starts two sleeping descendants (one in its own session) and records their
+//                pids; then ignores interrupts, SIGTERM (recorded) and the end of its input
 //   crash        a line on standard error, then exit status 3 in the middle of the turn
 //   noconv       a result whose errors say the conversation is gone (when resuming)
 // FAKE_CLAUDE_RECORD names a file that gets the argument list and selected
 // variables, then every line read. FAKE_REFUSE=1 refuses set_model.
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import readline from "node:readline";
 
@@ -19,7 +22,7 @@ const note = (obj) => record && fs.appendFileSync(record, JSON.stringify(obj) + 
 const env = {};
 for (const k of Object.keys(process.env))
   if (k.startsWith("CLAUDE") || k.startsWith("TESSARIN") || k === "PATH" || k === "HOME" || k === "EXTRA") env[k] = process.env[k];
-note({ argv: process.argv.slice(2), env, cwd: process.cwd() });
+note({ argv: process.argv.slice(2), env, cwd: process.cwd(), pid: process.pid });
 
 const out = (obj) => process.stdout.write(JSON.stringify(obj) + "\n");
 const session = "fake-session-1";
@@ -27,6 +30,7 @@ const resuming = process.argv.some((a) => a.startsWith("--resume="));
 let initDone = false;
 let pending = null; // what the next control_response or user line continues
 let counter = 0;
+let stubborn = false;
 
 function init() {
   if (initDone) return;
@@ -67,6 +71,14 @@ function onUser(msg) {
     out({ type: "control_request", request_id: id, request: { subtype: "can_use_tool", tool_name: "AskUserQuestion", input: { questions: [{ question: "Which?", header: "Pick", options: ["A", { label: "B" }] }] } } });
   } else if (text === "hang") {
     pending = { kind: "hang" };
+    delta("working");
+  } else if (text === "stubborn") {
+    stubborn = true;
+    process.on("SIGTERM", () => note({ signal: "SIGTERM" }));
+    setInterval(() => {}, 1000);
+    const inGroup = spawn("sleep", ["300"], { stdio: "ignore" });
+    const detached = spawn("sleep", ["300"], { stdio: "ignore", detached: true });
+    note({ pids: [inGroup.pid, detached.pid] });
     delta("working");
   } else if (text === "slow") {
     pending = { kind: "slow" };
@@ -116,4 +128,4 @@ rl.on("line", (line) => {
   else if (msg.type === "control_request") onControlRequest(msg);
   else if (msg.type === "control_response") onControlResponse(msg);
 });
-rl.on("close", () => process.exit(0));
+rl.on("close", () => stubborn || process.exit(0));

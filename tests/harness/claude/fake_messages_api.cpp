@@ -1,6 +1,11 @@
 #include "fake_messages_api.hpp"
 
+#include <condition_variable>
+#include <deque>
+
 #include <fmt/format.h>
+
+#include <boost/asio/write.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -86,6 +91,17 @@ std::pair<std::string, bool> last_user(const json::Value& body) {
   return {text, tool_result};
 }
 
+std::string reason_of(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 529: return "Overloaded";
+    default: return "Error";
+  }
+}
+
 }  // namespace
 
 struct FakeMessagesApi::Impl {
@@ -96,6 +112,69 @@ struct FakeMessagesApi::Impl {
   mutable std::mutex mu;
   std::vector<std::string> seen;
   std::vector<std::pair<std::shared_ptr<tcp::socket>, std::thread>> connections;
+  std::deque<Reply> script;
+  std::condition_variable wake;
+  std::uint64_t releases = 0;
+  int holding = 0;
+  int streamed = 0;
+
+  // The client closed its end (a read would not block and gives no data).
+  static bool client_gone(tcp::socket& socket) {
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    char byte = 0;
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    const bool gone = ec && ec != asio::error::would_block && ec != asio::error::try_again;
+    socket.non_blocking(false, ec);
+    return gone;
+  }
+
+  // A streamed text written by hand, so that it can stop after its first
+  // piece; the connection closes after it.
+  void serve_held(tcp::socket& socket, const std::string& model, const std::vector<std::string>& pieces) {
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+    std::string whole = text_stream(model, pieces);
+    // Everything up to the first piece's delta goes out at once.
+    const auto first = whole.find("event: content_block_delta");
+    const auto cut = first == std::string::npos ? whole.size() : whole.find("\n\n", first) + 2;
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(head + whole.substr(0, cut)), ec);
+    if (ec) return;
+    bool finish = false;
+    {
+      std::unique_lock lock(mu);
+      const auto started = releases;
+      ++holding;
+      for (;;) {
+        if (stopping) break;
+        if (releases != started) {
+          finish = true;
+          break;
+        }
+        lock.unlock();
+        const bool gone = client_gone(socket);
+        lock.lock();
+        if (gone) break;
+        wake.wait_for(lock, std::chrono::milliseconds(20));
+      }
+      --holding;
+    }
+    if (finish) asio::write(socket, asio::buffer(whole.substr(cut)), ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  // A scripted error status with its JSON body.
+  static void fill_error(http::response<http::string_body>& res, const Reply& reply) {
+    res.result(static_cast<unsigned>(reply.status));
+    res.reason(reason_of(reply.status));
+    res.set(http::field::content_type, "application/json");
+    for (const auto& [name, value] : reply.headers) res.set(name, value);
+    res.body() = json::write(json::Value(json::Object(
+        {{"type", json::Value("error")},
+         {"error", json::Value(json::Object({{"type", json::Value(reply.error_type)},
+                                             {"message", json::Value(reply.error_message)}}))}})));
+  }
 
   void serve(tcp::socket& socket) {
     boost::beast::flat_buffer buffer;
@@ -120,7 +199,27 @@ struct FakeMessagesApi::Impl {
         const std::string model_id = model && model->is_string() ? model->as_string() : "claude-fake";
         const json::Value* stream = parsed.find("stream");
         auto [text, tool_result] = last_user(parsed);
+        std::optional<Reply> scripted;
         if (stream && stream->is_bool() && stream->as_bool()) {
+          std::lock_guard lock(mu);
+          ++streamed;
+          if (!script.empty()) {
+            scripted = std::move(script.front());
+            script.pop_front();
+          }
+        }
+        if (scripted && scripted->status == 200 && scripted->hold) {
+          serve_held(socket, model_id, scripted->text);
+          return;
+        }
+        if (scripted && scripted->status != 200) {
+          fill_error(res, *scripted);
+        } else if (scripted) {
+          res.result(http::status::ok);
+          res.set(http::field::content_type, "text/event-stream");
+          for (const auto& [name, value] : scripted->headers) res.set(name, value);
+          res.body() = text_stream(model_id, scripted->text);
+        } else if (stream && stream->is_bool() && stream->as_bool()) {
           res.result(http::status::ok);
           res.set(http::field::content_type, "text/event-stream");
           if (!tool_result && text.starts_with("read "))
@@ -165,7 +264,11 @@ FakeMessagesApi::FakeMessagesApi() : impl_(std::make_unique<Impl>()) {
 }
 
 FakeMessagesApi::~FakeMessagesApi() {
-  impl_->stopping = true;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_all();
   boost::system::error_code ec;
   // Wakes the accept with a connection of our own.
   tcp::socket poke(impl_->io);
@@ -190,6 +293,30 @@ std::string FakeMessagesApi::base_url() const {
 std::vector<std::string> FakeMessagesApi::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->seen;
+}
+
+
+void FakeMessagesApi::push(Reply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->script.push_back(std::move(reply));
+}
+
+void FakeMessagesApi::release() {
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->releases;
+  }
+  impl_->wake.notify_all();
+}
+
+int FakeMessagesApi::holding() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->holding;
+}
+
+int FakeMessagesApi::streamed() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->streamed;
 }
 
 }  // namespace tessarin::harness::claude::testing

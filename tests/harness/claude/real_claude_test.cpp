@@ -45,6 +45,42 @@ protected:
 
   std::filesystem::path work() const { return dir.path() / "work"; }
 
+  // Runs one turn through the adapter: every event up to its done, then the
+  // session ends (its child stopped) before the runtime goes.
+  std::vector<AgentEvent> run_turn(const SessionStart& start) {
+    ClaudeSettings settings;
+    settings.executable = std::filesystem::path(CLAUDE_CODE_PROGRAM);
+    ClaudeHarness harness(settings);
+    auto commands = rt::channel<SessionInput>(4);
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    EventSink sink;
+    sink.commands = std::move(commands.receiver);
+    sink.turn_state = std::shared_ptr<void>(nullptr, [released](void*) { released->store(true); });
+    auto op = harness.run(start, std::move(sink));
+    auto started = rt::block_on(runtime, std::move(op));
+    EXPECT_TRUE(started && *started) << (started && !*started ? started->error().text() : "");
+    if (!started || !*started) return {};
+    auto stream = std::move(**started);
+    std::vector<AgentEvent> events;
+    for (;;) {
+      auto next = rt::block_on(runtime, rt::with_timeout(rt::system_clock(), 90s, stream->next()));
+      EXPECT_TRUE(next) << "no event for 90 s; requests: " << api.requests().size();
+      if (!next || !*next) break;
+      events.push_back(std::move(**next));
+      if (std::holds_alternative<ev::Done>(events.back())) break;
+    }
+    stream.reset();
+    for (int i = 0; i < 500 && !released->load(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(released->load());
+    return events;
+  }
+
+  static std::string seen(const std::vector<AgentEvent>& events) {
+    std::string out;
+    for (const auto& e : events) out += json::write(e) + "\n";
+    return out;
+  }
+
   harness::testing::TempDir dir;
   testing::FakeMessagesApi api;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
@@ -54,31 +90,10 @@ TEST_F(RealClaude, ATurnWithAToolCallArrivesAsAgentEvents) {
   std::filesystem::create_directories(work());
   const auto notes = work() / "notes.txt";
   std::ofstream(notes) << "the notes say hello\n";
-  ClaudeSettings settings;
-  settings.executable = std::filesystem::path(CLAUDE_CODE_PROGRAM);
-  ClaudeHarness harness(settings);
-  auto commands = rt::channel<SessionInput>(4);
-  auto released = std::make_shared<std::atomic<bool>>(false);
-  EventSink sink;
-  sink.commands = std::move(commands.receiver);
-  sink.turn_state = std::shared_ptr<void>(nullptr, [released](void*) { released->store(true); });
-  auto op = harness.run(request("read " + notes.string()), std::move(sink));
-  auto started = rt::block_on(runtime, std::move(op));
-  ASSERT_TRUE(started && *started) << (started && !*started ? started->error().text() : "");
-  auto stream = std::move(**started);
-  std::vector<AgentEvent> events;
-  for (;;) {
-    auto next = rt::block_on(runtime, rt::with_timeout(rt::system_clock(), 90s, stream->next()));
-    ASSERT_TRUE(next) << "no event for 90 s; requests: " << api.requests().size();
-    if (!*next) break;
-    events.push_back(std::move(**next));
-    if (std::holds_alternative<ev::Done>(events.back())) break;
-  }
-  std::string seen;
-  for (const auto& e : events) seen += json::write(e) + "\n";
+  auto events = run_turn(request("read " + notes.string()));
   ASSERT_FALSE(events.empty());
-  ASSERT_TRUE(std::holds_alternative<ev::Done>(events.back())) << seen;
-  EXPECT_EQ(std::get<ev::Done>(events.back()).status, doc::DoneStatus::Completed) << seen;
+  ASSERT_TRUE(std::holds_alternative<ev::Done>(events.back())) << seen(events);
+  EXPECT_EQ(std::get<ev::Done>(events.back()).status, doc::DoneStatus::Completed) << seen(events);
   bool started_event = false, read_call = false, result = false;
   std::string text;
   for (const auto& e : events) {
@@ -89,14 +104,10 @@ TEST_F(RealClaude, ATurnWithAToolCallArrivesAsAgentEvents) {
     if (const auto* r = std::get_if<ev::ToolResult>(&e); r && r->id == "toolu_fake_1") result = true;
     if (const auto* t = std::get_if<ev::TextDelta>(&e)) text += t->text;
   }
-  EXPECT_TRUE(started_event) << seen;
-  EXPECT_TRUE(read_call) << seen;
-  EXPECT_TRUE(result) << seen;
-  EXPECT_EQ(text, "Hello from the fake API.") << seen;
-  // The session ends (its child stopped) before the runtime goes.
-  stream.reset();
-  for (int i = 0; i < 500 && !released->load(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(released->load());
+  EXPECT_TRUE(started_event) << seen(events);
+  EXPECT_TRUE(read_call) << seen(events);
+  EXPECT_TRUE(result) << seen(events);
+  EXPECT_EQ(text, "Hello from the fake API.") << seen(events);
 }
 
 }  // namespace
