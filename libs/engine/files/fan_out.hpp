@@ -16,7 +16,8 @@
 
 namespace tessarin::engine::files {
 
-// Hands out the chunks of [0, n) to the threads of one run.
+// Hands out chunks of work to the threads of one run; safe from any thread.
+// `next` may wait for work still being produced.
 class ChunkClaim {
 public:
   struct Range {
@@ -34,9 +35,15 @@ public:
   FanOut() = default;
   explicit FanOut(rt::Executor executor) : executor_(std::move(executor)) {}
 
-  // Calls `worker(claim)` on this thread and on up to `helpers` pool
-  // threads; each worker takes chunks of `chunk` items until none is left.
-  // What a worker throws is thrown here, after every helper has left.
+  // Posts up to `helpers` pool threads that call `worker(claim)`, then
+  // calls `first()` (which may produce what the claim hands out) and
+  // `worker(claim)` here. What a worker or `first` throws is thrown here,
+  // after every helper has left; `first` must end the claim's supply
+  // however it returns, or helpers would wait for more.
+  void run(ChunkClaim& source, std::size_t helpers, const std::function<void(ChunkClaim&)>& worker,
+           const std::function<void()>& first = {}) const;
+
+  // Chunks of `chunk` items of [0, n).
   void run(std::size_t n, std::size_t chunk, std::size_t helpers,
            const std::function<void(ChunkClaim&)>& worker) const;
 

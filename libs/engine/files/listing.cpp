@@ -89,43 +89,46 @@ struct SortKey {
   std::uint64_t head = 0;
   std::uint32_t key_at = 0;
   std::uint32_t key_size = 0;
-  std::uint32_t index = 0;
+  const ScannedEntry* entry = nullptr;
+  const struct stat* meta = nullptr;
 };
 
 struct SortKeys {
   std::string arena;
   std::vector<SortKey> keys;
 
-  void add(const FolderScan& scan, std::uint32_t index) {
-    const auto& e = scan.entries()[index];
+  void add(const ScanRound& round, std::size_t index) {
+    const auto& e = round.entries[index];
     SortKey k;
-    k.index = index;
+    k.entry = &e;
+    k.meta = &round.metas[index];
     k.key_at = static_cast<std::uint32_t>(arena.size());
     if (e.ascii) {
-      for (unsigned char c : scan.name(e)) arena += static_cast<char>(ascii_lower(c));
+      for (unsigned char c : e.name_view()) arena += static_cast<char>(ascii_lower(c));
     } else {
-      arena += scan.lowered()[index];
+      arena += round.lowered_of(e);
     }
     k.key_size = static_cast<std::uint32_t>(arena.size() - k.key_at);
-    k.head = static_cast<std::uint64_t>(kind_rank(scan.metas()[index].st_mode)) << 56;
+    k.head = static_cast<std::uint64_t>(kind_rank(k.meta->st_mode)) << 56;
     for (std::uint32_t i = 0; i < 7 && i < k.key_size; ++i)
       k.head |= static_cast<std::uint64_t>(static_cast<unsigned char>(arena[k.key_at + i])) << (48 - 8 * i);
     keys.push_back(k);
   }
 
-  void sort(const FolderScan& scan) {
+  // Names are unique in a folder, so no two entries compare equal.
+  void sort() {
     std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
       if (a.head != b.head) return a.head < b.head;
       const std::string_view ka(arena.data() + a.key_at, a.key_size), kb(arena.data() + b.key_at, b.key_size);
       if (int c = ka.compare(kb); c != 0) return c < 0;
-      return scan.name(scan.entries()[a.index]) < scan.name(scan.entries()[b.index]);
+      return a.entry->name_view() < b.entry->name_view();
     });
   }
 };
 
 // SHA-256 over path, 0, kind rank, size and modification time of every
 // kept entry in listing order, fed to the digest in large blocks.
-std::string fingerprint(const FolderScan& scan, const std::vector<SortKey>& order, std::string_view prefix) {
+std::string fingerprint(const std::vector<SortKey>& order, std::string_view prefix) {
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), sha256 ? sha256 : EVP_sha256(), nullptr);
@@ -145,8 +148,8 @@ std::string fingerprint(const FolderScan& scan, const std::vector<SortKey>& orde
     used += size;
   };
   for (const auto& key : order) {
-    const auto& meta = scan.metas()[key.index];
-    const auto name = scan.name(scan.entries()[key.index]);
+    const auto& meta = *key.meta;
+    const auto name = key.entry->name_view();
     put(prefix.data(), prefix.size());
     put(name.data(), name.size());
     unsigned char tail[18] = {0, static_cast<unsigned char>(kind_rank(meta.st_mode))};
@@ -163,15 +166,15 @@ std::string fingerprint(const FolderScan& scan, const std::vector<SortKey>& orde
   return to_hex(std::string_view(reinterpret_cast<char*>(digest), n));
 }
 
-api::DirectoryEntry entry_of(const FolderScan& scan, std::uint32_t index, const std::string& prefix) {
-  const auto& meta = scan.metas()[index];
+api::DirectoryEntry entry_of(const SortKey& key, const std::string& prefix) {
+  const auto& meta = *key.meta;
   api::DirectoryEntry out;
-  out.name = std::string(scan.name(scan.entries()[index]));
+  out.name = std::string(key.entry->name_view());
   out.path = prefix + out.name;
   out.kind = entry_kind(meta);
   if (S_ISREG(meta.st_mode)) out.size = static_cast<std::uint64_t>(meta.st_size);
   out.modified_at = modified_at(meta);
-  out.ignored = scan.entries()[index].ignored;
+  out.ignored = key.entry->ignored;
   out.read_only = !S_ISREG(meta.st_mode);
   if (out.kind != api::EntryKind::Symlink) out.mutation_revision = entry_revision(meta);
   return out;
@@ -196,19 +199,17 @@ FileResult<api::DirectoryListing> list_directory_page(const std::filesystem::pat
   api::DirectoryListing out;
   out.directory = directory.joined();
   auto cancelled = [] { return file_fail(FileErrorKind::Io, "directory listing cancelled"); };
-  FolderScan scan(dir_fd->get());
+  FolderScan scan(dir_fd->get(), verdicts, folder, git_prefix.value_or(std::string()), fan_out, cancel);
   SortKeys kept;
-  // Names are read in rounds of as many as could still be kept, looked at
-  // together, then taken in the order the folder gave them.
+  // Names are read in rounds of as many as could still be kept, then taken
+  // in the order the folder gave them.
   while (!out.truncated && !scan.at_end()) {
     if (cancel->load()) return cancelled();
-    const std::size_t from = scan.entries().size();
-    const int err = scan.read(max_entries - kept.keys.size() + 1);
-    if (err != 0 && kept.keys.empty() && scan.entries().size() == from) return io_fail(err);
-    scan.look(from, verdicts, folder, git_prefix.value_or(std::string()), fan_out, cancel);
+    const auto& round = scan.next_round(max_entries - kept.keys.size() + 1);
     if (cancel->load()) return cancelled();
-    for (std::size_t i = from; i < scan.entries().size(); ++i) {
-      const auto& e = scan.entries()[i];
+    if (round.read_error != 0 && kept.keys.empty() && round.entries.empty()) return io_fail(round.read_error);
+    for (std::size_t i = 0; i < round.entries.size(); ++i) {
+      const auto& e = round.entries[i];
       if (e.ignored && !include_ignored) continue;
       if (kept.keys.size() == max_entries) {
         out.truncated = true;
@@ -217,13 +218,12 @@ FileResult<api::DirectoryListing> list_directory_page(const std::filesystem::pat
       if (e.error == ENOENT) continue;
       if (e.error != 0) return io_fail(e.error);
       if (!e.utf8) return file_fail(FileErrorKind::Unsupported, "path is not UTF-8");
-      kept.add(scan, static_cast<std::uint32_t>(i));
+      kept.add(round, i);
     }
-    if (err != 0) break;
+    if (round.read_error != 0) break;
   }
-  // Names are unique in a folder, so no two entries compare equal.
-  kept.sort(scan);
-  const auto print = fingerprint(scan, kept.keys, prefix);
+  kept.sort();
+  const auto print = fingerprint(kept.keys, prefix);
   const std::size_t n = kept.keys.size();
   std::size_t start = 0;
   if (cursor) {
@@ -241,7 +241,7 @@ FileResult<api::DirectoryListing> list_directory_page(const std::filesystem::pat
   }
   const std::size_t end = std::min(start + page_size, n);
   out.entries.reserve(end - start);
-  for (std::size_t i = start; i < end; ++i) out.entries.push_back(entry_of(scan, kept.keys[i].index, prefix));
+  for (std::size_t i = start; i < end; ++i) out.entries.push_back(entry_of(kept.keys[i], prefix));
   if (end < n)
     out.next_cursor = to_hex(json::write(DirectoryCursor{1, out.directory, include_ignored, end, print}));
   return out;
