@@ -3,6 +3,7 @@
 // worker throws reaches the caller.
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,31 @@ TEST(FanOut, AWorkerFailureReachesTheCallerAfterEveryHelperLeft) {
     });
   };
   EXPECT_THROW(run(), std::runtime_error);
+  EXPECT_EQ(inside.load(), 0);
+
+  // A producer on the calling thread that fails after ending the supply.
+  struct Supply final : ChunkClaim {
+    std::atomic<bool> ended{false};
+    std::optional<Range> next() override {
+      while (!ended.load()) std::this_thread::yield();
+      return std::nullopt;
+    }
+  } supply;
+  auto produce = [&] {
+    FanOut(runtime.executor()).run(
+        supply, 3,
+        [&](ChunkClaim& claim) {
+          ++inside;
+          while (claim.next()) {
+          }
+          --inside;
+        },
+        [&] {
+          supply.ended.store(true);
+          throw std::runtime_error("folder unreadable");
+        });
+  };
+  EXPECT_THROW(produce(), std::runtime_error);
   EXPECT_EQ(inside.load(), 0);
 }
 
