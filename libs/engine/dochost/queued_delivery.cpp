@@ -141,6 +141,9 @@ rt::Awaitable<void> send_queued_messages(std::shared_ptr<DocHost> host, std::sha
       return {HeadState::Expired, {}};
     }
     if (probe->turn_running(chat->chat_id) || has_pending_prompt(*chat)) return {};
+    // Asked again here: a pause or a usage-limit hold that came while this
+    // look waited for the pool holds the message too.
+    if (chat->queue_paused.load(std::memory_order_acquire) || probe->held_for_usage_limit(chat->chat_id)) return {};
     if (!missing_queued_attachments(*host, head).empty()) {
       LOG_INFO(queue_log_target, "queued row held: attachment bytes in transit", {"chat", chat->chat_id},
                {"row", head.id});
