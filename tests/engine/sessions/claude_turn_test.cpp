@@ -60,17 +60,6 @@ protected:
     return t;
   }
 
-  // Drives the runtime until `done` holds, for at most 60 s of real time
-  // (the agent is a real program); the simulated clock keeps pace.
-  bool pump_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 6000; ++i) {
-      advance(std::chrono::milliseconds(10));
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
   bool chat_has(std::string_view wanted) {
     for (const auto& line : transcript("chat-1"))
       if (line.find(wanted) != std::string::npos) return true;

@@ -54,17 +54,6 @@ protected:
     return t;
   }
 
-  // Drives the runtime until `done` holds, for at most 30 s of real time
-  // (the agent is a real program); the simulated clock keeps pace.
-  bool pump_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 3000; ++i) {
-      advance(std::chrono::milliseconds(10));
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
   // Answers the chat's open question with "Yes".
   void approve() {
     ASSERT_TRUE(pump_until([&] { return status("chat-1") == SessionStatus::AwaitingInput; }));

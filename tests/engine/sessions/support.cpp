@@ -1,5 +1,7 @@
 #include "engine/sessions/support.hpp"
 
+#include <thread>
+
 #include "base/json/codec.hpp"
 #include "engine/sessions/markers.hpp"
 
@@ -70,6 +72,15 @@ void SessionsTest::advance(std::chrono::milliseconds d) {
   settle();
   clock.advance(d);
   settle();
+}
+
+bool SessionsTest::pump_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000; ++i) {
+    advance(std::chrono::milliseconds(10));
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 harness::SessionStart SessionsTest::request(std::string prompt) const {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,6 +104,9 @@ struct SessionsTest : ::testing::Test {
   // Everything woken so far runs, blocking work included.
   void settle();
   void advance(std::chrono::milliseconds d);
+  // Drives the runtime until `done` holds, for at most 60 s of real time
+  // (for agents that are real programs); the simulated clock keeps pace.
+  bool pump_until(const std::function<bool()>& done);
   template <class T>
   T finish(rt::Awaitable<T> work) {
     auto handle = rt::spawn(runtime.executor(), std::move(work));
