@@ -62,18 +62,21 @@ struct Listings : testing::FilesTest {
     return out;
   }
 
-  // The same listing as JSON text, once through the service (helpers on the
-  // blocking pool) and once called directly on this thread; both must agree.
+  // The same listing as JSON text through the service, and its first page
+  // called directly; all must agree.
   std::vector<std::string> listed(const std::string& space, const std::filesystem::path& root, const std::string& folder,
                                   bool include_ignored) {
     auto pages = all_pages(space, folder, include_ignored);
     EXPECT_TRUE(pages) << (pages ? "" : error_text(pages.error()));
     std::vector<std::string> texts;
     for (const auto& e : pages.value_or(std::vector<api::DirectoryEntry>{})) texts.push_back(json::write(e));
-    auto direct = list_directory_page(root, *WorkspacePath::parse(folder, true), include_ignored, std::nullopt,
-                                      new_cancel_flag());
-    EXPECT_TRUE(direct);
-    if (direct) {
+    // Alone on this thread, and with as many helpers as a listing takes.
+    rt::Runtime many(rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 12});
+    for (const auto& fan_out : {FanOut(), FanOut(many.executor())}) {
+      auto direct = list_directory_page(root, *WorkspacePath::parse(folder, true), include_ignored, std::nullopt,
+                                        new_cancel_flag(), fan_out);
+      EXPECT_TRUE(direct);
+      if (!direct) continue;
       for (std::size_t i = 0; i < direct->entries.size() && i < texts.size(); ++i)
         EXPECT_EQ(json::write(direct->entries[i]), texts[i]) << "entry " << i << " of " << folder;
       EXPECT_EQ(direct->entries.size(), std::min<std::size_t>(texts.size(), 500));
