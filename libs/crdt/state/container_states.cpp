@@ -16,6 +16,28 @@ constexpr int kMaxDeepValueDepth = 200;
 constexpr std::uint32_t kSmallMap = 24;
 }  // namespace
 
+std::uint32_t ContainerStates::key_of(std::uint32_t e) const {
+  const Entry& entry = entries_[e];
+  return entry.key == kWideKey ? wide_.at(e).key : entry.key;
+}
+
+std::uint32_t ContainerStates::peer_of(std::uint32_t e) const {
+  const Entry& entry = entries_[e];
+  return entry.peer == kWidePeer ? wide_.at(e).peer : entry.peer;
+}
+
+void ContainerStates::set_key_peer(std::uint32_t e, std::uint32_t key, std::uint32_t peer) {
+  Entry& entry = entries_[e];
+  const bool was_wide = entry.key == kWideKey || entry.peer == kWidePeer;
+  const bool wide = key >= kWideKey || peer >= kWidePeer;
+  entry.key = static_cast<std::uint16_t>(std::min<std::uint32_t>(key, kWideKey));
+  entry.peer = static_cast<std::uint16_t>(std::min<std::uint32_t>(peer, kWidePeer)) & kWidePeer;
+  if (wide)
+    wide_[e] = Wide{key, peer};
+  else if (was_wide)
+    wide_.erase(e);
+}
+
 ContainerStates::Slot* ContainerStates::slot(std::uint32_t container) {
   if (container >= slots_.size()) {
     // Grown by a quarter: every container of a long chat has a slot.
@@ -67,7 +89,7 @@ std::uint32_t ContainerStates::find_entry(std::uint32_t container, const Slot& s
     return it == index.end() ? kNone : it->second;
   }
   for (std::uint32_t e = s.head; e != kNone; e = entries_[e].next)
-    if (entries_[e].key == key) return e;
+    if (key_of(e) == key) return e;
   return kNone;
 }
 
@@ -77,21 +99,25 @@ void ContainerStates::map_write(std::uint32_t container, std::uint32_t key, std:
   s.made = 1;
   if (std::uint32_t e = find_entry(container, s, key); e != kNone) {
     Entry& entry = entries_[e];
-    if (std::tuple(lamport, log_.peer_at(peer)) <= std::tuple(entry.lamport, log_.peer_at(entry.peer))) return;
-    entry.peer = peer;
+    if (std::tuple(lamport, log_.peer_at(peer)) <= std::tuple(entry.lamport, log_.peer_at(peer_of(e)))) return;
+    set_key_peer(e, key, peer);
     entry.lamport = lamport;
     entry.value = value;
-    tags_[e] = tag;
+    entry.tag = tag;
     return;
   }
   auto e = static_cast<std::uint32_t>(entries_.size());
-  entries_.push_back(Entry{key, peer, lamport, value, s.head});
-  tags_.push_back(tag);
+  Entry& entry = entries_.emplace_back();
+  entry.tag = tag;
+  entry.lamport = lamport;
+  entry.value = value;
+  entry.next = s.head;
+  set_key_peer(e, key, peer);
   s.head = e;
   ++s.size;
   if (s.size == kSmallMap + 1) {
     auto& index = big_maps_[container];
-    for (std::uint32_t i = s.head; i != kNone; i = entries_[i].next) index.emplace(entries_[i].key, i);
+    for (std::uint32_t i = s.head; i != kNone; i = entries_[i].next) index.emplace(key_of(i), i);
   } else if (s.size > kSmallMap + 1) {
     big_maps_[container].emplace(key, e);
   }
@@ -158,16 +184,16 @@ std::optional<Value> ContainerStates::get(const ContainerId& map, std::string_vi
   auto k = log_.find_key(key);
   if (!n || !k || *n >= slots_.size()) return std::nullopt;
   std::uint32_t e = find_entry(*n, slots_[*n], *k);
-  if (e == kNone || tags_[e] == kDeleted) return std::nullopt;
-  if (tags_[e] == kChild) return Value(log_.container_at(entries_[e].value));
-  return log_.value_at(entries_[e].peer, entries_[e].value, OpId{});
+  if (e == kNone || entries_[e].tag == kDeleted) return std::nullopt;
+  if (entries_[e].tag == kChild) return Value(log_.container_at(entries_[e].value));
+  return log_.value_at(peer_of(e), entries_[e].value, OpId{});
 }
 
 std::size_t ContainerStates::map_size(const ContainerId& map) const {
   auto n = log_.find_container(map);
   if (!n || *n >= slots_.size()) return 0;
   std::size_t size = 0;
-  for (std::uint32_t e = slots_[*n].head; e != kNone; e = entries_[e].next) size += tags_[e] != kDeleted;
+  for (std::uint32_t e = slots_[*n].head; e != kNone; e = entries_[e].next) size += entries_[e].tag != kDeleted;
   return size;
 }
 
@@ -188,9 +214,9 @@ Value ContainerStates::deep(std::uint32_t container, int depth) const {
     if (s) {
       for (std::uint32_t e = s->head; e != kNone; e = entries_[e].next) {
         const Entry& entry = entries_[e];
-        if (tags_[e] == kDeleted) continue;
-        Value v = tags_[e] == kChild ? deep(entry.value, depth + 1) : log_.value_at(entry.peer, entry.value, OpId{});
-        out.emplace(std::string(log_.key_at(entry.key)), std::move(v));
+        if (entries_[e].tag == kDeleted) continue;
+        Value v = entries_[e].tag == kChild ? deep(entry.value, depth + 1) : log_.value_at(peer_of(e), entry.value, OpId{});
+        out.emplace(std::string(log_.key_at(key_of(e))), std::move(v));
       }
     }
     return Value(std::move(out));
@@ -229,18 +255,15 @@ void ContainerStates::clear() {
   slots_.clear();
   seqs_.clear();
   entries_.clear();
-  tags_.clear();
+  wide_.clear();
   big_maps_.clear();
 }
 
 std::size_t ContainerStates::memory_estimate() const {
-  constexpr std::size_t kBlock = 16;
-  // Entries live in the deque's blocks of 512 bytes.
-  constexpr std::size_t per_block = std::max<std::size_t>(1, 512 / sizeof(Entry));
-  std::size_t n = sizeof(*this) + slots_.capacity() * sizeof(Slot) + tags_.capacity() +
-                  (entries_.size() / per_block + 1) * (512 + kBlock);
-  for (const SeqState& seq : seqs_) n += sizeof(SeqState) + seq.memory_estimate();
+  std::size_t n = sizeof(*this) + slots_.capacity() * sizeof(Slot) + entries_.memory() + seqs_.memory();
+  for (std::size_t i = 0; i < seqs_.size(); ++i) n += seqs_[i].memory_estimate();
   for (const auto& [c, index] : big_maps_) n += 64 + index.size() * 32;
+  n += wide_.size() * 32;
   return n;
 }
 

@@ -5,13 +5,13 @@
 // time.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "crdt/block_array.hpp"
 #include "crdt/oplog.hpp"
 #include "crdt/state/seq_state.hpp"
 
@@ -46,23 +46,37 @@ public:
   std::size_t memory_estimate() const;
 
 private:
-  // The winning write of one key of one map, by (Lamport, peer).
+  enum : std::uint8_t { kDeleted = 0, kValue = 1, kChild = 2 };
+  // The winning write of one key of one map, by (Lamport, peer). A chat
+  // holds tens of thousands, so key and peer numbers take 16 and 14 bits;
+  // the rare larger ones are kept in wide_ and the fields say kWide.
   struct Entry {
-    std::uint32_t key = 0;
-    std::uint32_t peer = 0;
+    std::uint16_t key = 0;
+    std::uint16_t peer : 14 = 0;
+    std::uint16_t tag : 2 = kDeleted;
     Lamport lamport = 0;
     // kValue: offset of the value in the peer's stored ops; kChild: the
     // child's container number; kDeleted: nothing.
     std::uint32_t value = 0;
     std::uint32_t next = kNone;  // the map's next entry
   };
-  enum : std::uint8_t { kDeleted = 0, kValue = 1, kChild = 2 };
+  static_assert(sizeof(Entry) == 16);
   struct Slot {
     // Maps: the first entry; sequences: the state's index in seqs_.
     std::uint32_t head = kNone;
     std::uint32_t size : 31 = 0;  // maps: entries
     std::uint32_t made : 1 = 0;
   };
+
+  static constexpr std::uint16_t kWideKey = 0xFFFF;
+  static constexpr std::uint16_t kWidePeer = 0x3FFF;
+  struct Wide {
+    std::uint32_t key = 0;
+    std::uint32_t peer = 0;
+  };
+  std::uint32_t key_of(std::uint32_t e) const;
+  std::uint32_t peer_of(std::uint32_t e) const;
+  void set_key_peer(std::uint32_t e, std::uint32_t key, std::uint32_t peer);
 
   Slot* slot(std::uint32_t container);
   const Slot* slot_of(const ContainerId& id) const;
@@ -75,11 +89,11 @@ private:
 
   const Oplog& log_;
   std::vector<Slot, MappedAllocator<Slot>> slots_;
-  // Sequence states, allocated in blocks rather than one by one (a long
-  // chat has thousands of small texts and lists); never moved.
-  std::deque<SeqState> seqs_;
-  std::deque<Entry> entries_;
-  std::vector<std::uint8_t> tags_;  // per entry
+  // A long chat has thousands of small texts and lists and tens of
+  // thousands of map entries; both live in blocks and never move.
+  BlockArray<SeqState> seqs_;
+  BlockArray<Entry> entries_;
+  std::unordered_map<std::uint32_t, Wide> wide_;  // by entry
   // Maps with many keys get an index by key number.
   std::unordered_map<std::uint32_t, std::unordered_map<std::uint32_t, std::uint32_t>> big_maps_;
 };
