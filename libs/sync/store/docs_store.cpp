@@ -323,11 +323,17 @@ StoreResult<void> DocsStore::add_outbox_batch(std::string_view doc_id, std::stri
 }
 
 std::uint64_t DocsStore::queue_outbox_batch(std::string doc_id, OutboxBatch batch, OutboxFailureHandler on_failure) {
+  return queue_outbox_batch(std::move(doc_id), std::move(batch),
+                            on_failure ? std::make_shared<const OutboxFailureHandler>(std::move(on_failure))
+                                       : SharedFailureHandler{});
+}
+
+std::uint64_t DocsStore::queue_outbox_batch(std::string doc_id, OutboxBatch batch, SharedFailureHandler on_failure) {
   QueuedBatch queued{0, std::move(doc_id), std::move(batch), std::move(on_failure)};
   if (auto seq = writer_->queue(queued)) return *seq;
   // The store is closing: the batch fails now, on this thread.
   note_failed_outbox_doc(queued.doc_id);
-  if (queued.on_failure) queued.on_failure(queued.batch, closed_error());
+  if (queued.on_failure && *queued.on_failure) (*queued.on_failure)(queued.batch, closed_error());
   return 0;
 }
 

@@ -123,6 +123,9 @@ struct DocsStoreOptions {
 // done. It must not call the store (nor wait for anyone who is
 // calling it).
 using OutboxFailureHandler = std::function<void(const OutboxBatch& batch, const StoreError& error)>;
+// One handler shared by every batch a publisher queues, so that a long
+// queue holds no copy of it per batch.
+using SharedFailureHandler = std::shared_ptr<const OutboxFailureHandler>;
 
 // A new batch id: a random version-4 UUID in its 36-character lowercase
 // hyphenated form.
@@ -221,6 +224,7 @@ public:
   // outbox write, as with add_outbox_batch. Once the store is closing the
   // batch fails at once, on the calling thread, and the answer is 0.
   std::uint64_t queue_outbox_batch(std::string doc_id, OutboxBatch batch, OutboxFailureHandler on_failure = {});
+  std::uint64_t queue_outbox_batch(std::string doc_id, OutboxBatch batch, SharedFailureHandler on_failure);
   // Waits (blocking) until every batch queued before the call has been
   // written or has failed (a failure goes to the batch's handler first).
   StoreResult<void> flush_outbox();

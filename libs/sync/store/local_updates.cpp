@@ -28,7 +28,13 @@ Result<std::vector<std::uint8_t>> export_range(crdt::Document& doc, crdt::PeerId
 
 LocalUpdatePublisher::LocalUpdatePublisher(std::string chat_id, std::weak_ptr<LocalUpdateHost> record,
                                            std::shared_ptr<DocsStore> store, ReorderCursor start)
-    : chat_id_(std::move(chat_id)), record_(std::move(record)), store_(std::move(store)), cursor_(start) {}
+    : chat_id_(std::move(chat_id)), record_(std::move(record)), store_(std::move(store)), cursor_(start) {
+  on_failure_ = std::make_shared<const OutboxFailureHandler>(
+      [weak = record_, chat = chat_id_](const OutboxBatch& failed, const StoreError& error) {
+        LOG_ERROR(kHostTarget, "chat2: durable outbox write failed", {"chat", chat}, {"err", error.text()});
+        if (auto r = weak.lock()) r->retain_failed_batch(failed);
+      });
+}
 
 std::shared_ptr<LocalUpdatePublisher> LocalUpdatePublisher::create(crdt::Document& doc, std::string chat_id,
                                                                    std::weak_ptr<LocalUpdateHost> record,
@@ -91,12 +97,7 @@ void LocalUpdatePublisher::on_local_update(std::span<const std::uint8_t> update)
     OutboxBatch batch{new_batch_id(), std::move(piece)};
     const std::string batch_id = batch.batch_id;
     const std::vector<std::uint8_t> bytes = batch.bytes;
-    store_->queue_outbox_batch(chat_id_, std::move(batch),
-                               [weak = record_, chat = chat_id_](const OutboxBatch& failed, const StoreError& error) {
-                                 LOG_ERROR(kHostTarget, "chat2: durable outbox write failed", {"chat", chat},
-                                           {"err", error.text()});
-                                 if (auto r = weak.lock()) r->retain_failed_batch(failed);
-                               });
+    store_->queue_outbox_batch(chat_id_, std::move(batch), on_failure_);
     last_queued_ = batch_id;
     // Sent whether or not the durable write succeeds: a failed one stays
     // retained in the record for the sync admission to store again.

@@ -105,6 +105,7 @@ private:
   std::string chat_id_;
   std::weak_ptr<LocalUpdateHost> record_;
   std::shared_ptr<DocsStore> store_;
+  SharedFailureHandler on_failure_;  // shared by every batch this publisher queues
   mutable std::mutex cursor_mu_;
   ReorderCursor cursor_;     // under cursor_mu_
   std::string last_queued_;  // under cursor_mu_

@@ -79,7 +79,7 @@ void OutboxWriter::run() {
       outcomes_.pop_front();
       lock.unlock();
       for (auto& f : outcome.failures)
-        if (f.queued.on_failure) f.queued.on_failure(f.queued.batch, f.error);
+        if (f.queued.on_failure && *f.queued.on_failure) (*f.queued.on_failure)(f.queued.batch, f.error);
       lock.lock();
       done_seq_ = outcome.last_seq;
       done_.notify_all();

@@ -33,7 +33,7 @@ struct QueuedBatch {
   std::uint64_t seq = 0;
   std::string doc_id;
   OutboxBatch batch;
-  OutboxFailureHandler on_failure;
+  SharedFailureHandler on_failure;
 };
 
 struct FailedBatch {

@@ -102,6 +102,9 @@ StoreResult<void> set_pragmas(Connection& conn, SyncLevel level) {
              {"journal_mode", mode->text(0)});
   if (auto r = conn.exec(level == SyncLevel::Full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"); !r)
     return r;
+  // The store mostly appends outbox rows and rewrites whole snapshots; a
+  // small page cache serves that as fast as the default 2 MiB one.
+  if (auto r = conn.exec("PRAGMA cache_size=-512"); !r) return r;
   return conn.exec("PRAGMA journal_size_limit=67108864");
 }
 
