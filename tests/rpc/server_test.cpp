@@ -85,6 +85,49 @@ TEST_F(ServerFixture, SeveralFramesInOneMessageAreAllAnswered) {
   EXPECT_EQ(replies, (std::set<std::string>{R"({"id":1,"ok":"a"})", R"({"id":2,"ok":null})"}));
 }
 
+// A masked client frame (mask key 0, so the payload goes as it is).
+std::string client_frame(std::uint8_t first_byte, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>(first_byte));
+  const std::uint64_t n = payload.size();
+  const int length_bytes = n < 126 ? 0 : n < 65536 ? 2 : 8;
+  f.push_back(static_cast<char>(0x80 | (length_bytes == 0 ? n : length_bytes == 2 ? 126 : 127)));
+  for (int i = length_bytes - 1; i >= 0; --i) f.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  f.append(4, '\0');
+  f.append(payload);
+  return f;
+}
+
+// Large messages arrive over many socket reads: fragments of sizes around
+// and above the server's read size, a ping between two of them, the bytes
+// written in odd pieces, and a small message right behind in the same
+// writes. Every byte must land in its place and both calls be answered.
+TEST_F(ServerFixture, LargeMessagesInManyFragmentsAndPiecesArriveWhole) {
+  std::string text;
+  for (std::size_t i = 0; text.size() < 300'000; ++i) text += std::to_string(i * 7919) + ",";
+  const std::string big = R"({"id":1,"method":"Echo","params":")" + text + R"("})";
+  const std::string small = R"({"id":2,"method":"Echo","params":"after"})";
+  const std::size_t cuts[] = {100, 65'536, 65'537 + 100, 65'537 + 100 + 150'001, big.size()};
+  std::string bytes;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < std::size(cuts); ++i) {
+    const std::uint8_t opcode = i == 0 ? 0x1 : 0x0;
+    const std::uint8_t fin = cuts[i] == big.size() ? 0x80 : 0;
+    bytes += client_frame(opcode | fin, std::string_view(big).substr(from, cuts[i] - from));
+    if (i == 1) bytes += client_frame(0x89, "probe");
+    from = cuts[i];
+  }
+  bytes += client_frame(0x81, small);
+  for (const std::size_t piece : {std::size_t{7}, std::size_t{4'099}, std::size_t{70'001}}) {
+    SCOPED_TRACE(piece);
+    RawWebSocket ws(port);
+    for (std::size_t at = 0; at < bytes.size(); at += piece)
+      ws.connection.write(std::string_view(bytes).substr(at, piece));
+    std::set<std::string> replies{ws.read_message(), ws.read_message()};
+    EXPECT_EQ(replies, (std::set<std::string>{R"({"id":1,"ok":")" + text + R"("})", R"({"id":2,"ok":"after"})"}));
+  }
+}
+
 TEST_F(ServerFixture, MalformedFramesAreDroppedAndTheConnectionStaysOpen) {
   RawWebSocket ws(port);
   ws.send_text("not json\n{\"id\":-1,\"method\":\"Echo\"}\n{\"id\":1,\"cancel\":false}\n"

@@ -31,6 +31,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using Reason = std::optional<std::string>;
 
+constexpr std::size_t read_step = 64 * 1024;
+
 // Strand-only, except when a stopping runtime drops it. The object is shared
 // by the task that runs it, the pending socket operations and the calls (as
 // their sink), so a completion arriving after the end finds it alive and
@@ -100,18 +102,29 @@ public:
   }
 
 private:
+  // Reads the next message piece by piece into read_buffer_. Beast's own
+  // whole-message read asks the socket for a frame's first 1536 bytes at a
+  // time, so a large frame took dozens of system calls; reading into room
+  // of read_step bytes takes the rest of a frame in one. The message size
+  // limit is the stream's, checked on each frame header.
   void start_read() {
-    ws_.async_read(read_buffer_, ws::detail::on_strand(strand_, [self = shared_from_this()](
-                                                                     boost::system::error_code ec, std::size_t) {
-                     self->on_read(ec);
-                   }));
+    ws_.async_read_some(read_buffer_.prepare(read_step),
+                        ws::detail::on_strand(strand_, [self = shared_from_this()](boost::system::error_code ec,
+                                                                                   std::size_t n) {
+                          self->on_read(ec, n);
+                        }));
   }
 
-  void on_read(boost::system::error_code ec) {
+  void on_read(boost::system::error_code ec, std::size_t n) {
     if (finished_) return;
     if (ec == beast::websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset)
       return finish(std::nullopt);
     if (ec) return finish("reading the socket failed: " + ec.message());
+    read_buffer_.commit(n);
+    if (!ws_.is_message_done()) {
+      heard_ = true;
+      return start_read();
+    }
     heard_ = true;
     if (ws_.got_text()) {
       const auto data = read_buffer_.cdata();
