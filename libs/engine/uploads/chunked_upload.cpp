@@ -53,6 +53,21 @@ public:
   explicit StreamDecoder(PendingFile& out) : out_(out) { held_.reserve(read_block + 4); }
 
   Result<void> feed(std::string_view text) {
+    // Most text comes in runs of whole quads of alphabet characters: such a
+    // run goes to the decoder in one pass, and only text it refuses or the
+    // tail is checked character by character (which also finds the exact
+    // offset of a bad symbol).
+    if (pad_ == 0 && held_.empty()) {
+      const std::size_t quads = text.size() / 4 * 4;
+      // The decoder takes "=" anywhere as a zero, so padding keeps to the
+      // checked path.
+      if (quads > 0 && in_alphabet(text.front()) && in_alphabet(text[quads - 1]) &&
+          text.substr(0, quads).find('=') == std::string_view::npos) {
+        auto whole = decode_whole(text.substr(0, quads));
+        if (!whole) return std::unexpected(whole.error());
+        if (*whole) text.remove_prefix(quads);
+      }
+    }
     while (!text.empty()) {
       // The longest run of alphabet characters, checked and taken whole.
       std::size_t run = 0;
@@ -101,6 +116,20 @@ private:
     return out_.append(std::string_view(bytes_).substr(0, keep));
   }
 
+  // Decodes quads of text without "=" that begin and end in the alphabet;
+  // false when the decoder refuses a character, and nothing is taken.
+  Result<bool> decode_whole(std::string_view quads) {
+    bytes_.resize(quads.size() / 4 * 3);
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes_.data()),
+                                  reinterpret_cast<const unsigned char*>(quads.data()), static_cast<int>(quads.size()));
+    if (n < 0 || static_cast<std::size_t>(n) != bytes_.size()) return false;
+    offset_ += quads.size();
+    written_ += bytes_.size();
+    if (too_large()) return true;
+    if (auto r = out_.append(bytes_); !r) return std::unexpected(r.error());
+    return true;
+  }
+
   Result<void> invalid_symbol(char c) {
     return fail_text("Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
                      std::to_string(offset_) + ".");
@@ -133,20 +162,26 @@ Result<void> feed_chunk(const std::filesystem::path& path, StreamDecoder& decode
     }
     if (n == 0) return {};
     std::string_view piece(block.data(), static_cast<std::size_t>(n));
-    while (!piece.empty()) {
-      auto space_run = std::find_if_not(piece.begin(), piece.end(), is_ascii_space) - piece.begin();
-      if (started) spaces.append(piece.substr(0, static_cast<std::size_t>(space_run)));
-      piece.remove_prefix(static_cast<std::size_t>(space_run));
-      if (piece.empty()) break;
+    if (!started) {
+      piece.remove_prefix(static_cast<std::size_t>(std::find_if_not(piece.begin(), piece.end(), is_ascii_space) -
+                                                   piece.begin()));
+      if (piece.empty()) continue;
       started = true;
-      auto text_run = static_cast<std::size_t>(std::find_if(piece.begin(), piece.end(), is_ascii_space) - piece.begin());
-      if (!spaces.empty()) {
-        if (auto r = decoder.feed(spaces); !r) return r;
-        spaces.clear();
-      }
-      if (auto r = decoder.feed(piece.substr(0, text_run)); !r) return r;
-      piece.remove_prefix(text_run);
     }
+    // Only the ends are looked at here: white space inside the text reaches
+    // the decoder, which refuses it.
+    const auto last_text = std::find_if_not(piece.rbegin(), piece.rend(), is_ascii_space);
+    if (last_text == piece.rend()) {
+      spaces.append(piece);
+      continue;
+    }
+    const auto text_end = static_cast<std::size_t>(piece.rend() - last_text);
+    if (!spaces.empty()) {
+      if (auto r = decoder.feed(spaces); !r) return r;
+      spaces.clear();
+    }
+    if (auto r = decoder.feed(piece.substr(0, text_end)); !r) return r;
+    spaces.assign(piece.substr(text_end));
     if (decoder.too_large()) return {};
   }
 }

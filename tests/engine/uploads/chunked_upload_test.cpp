@@ -39,24 +39,29 @@ struct ChunkedUploadTest : StoreTest {
 TEST_F(ChunkedUploadTest, ChunksOutOfOrderAndSentAgainCommitByteForByte) {
   const auto bytes = random_bytes(200'001);
   const auto text = base64_of(bytes);
-  std::vector<std::string> pieces;
-  // Pieces that do not end on a 4-character boundary, with line ends.
-  for (std::size_t at = 0; at < text.size(); at += 9'999) pieces.push_back(text.substr(at, 9'999) + "\r\n");
-  std::vector<std::size_t> order(pieces.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;
-  std::swap(order[1], order[5]);
-  ASSERT_TRUE(chunk("abcdefghij", "garbage that a later chunk replaces", 3));
-  for (auto i : order) ASSERT_TRUE(chunk("abcdefghij", pieces[i], i)) << i;
-  ASSERT_TRUE(chunk("abcdefghij", pieces[2], 2));
+  // Pieces that do not end on a 4-character boundary, with line ends, and
+  // whole quads as senders send them.
+  for (const auto& [piece_chars, line_end] : {std::pair<std::size_t, std::string>{9'999, "\r\n"}, {60'000, ""}}) {
+    SCOPED_TRACE(piece_chars);
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < text.size(); at += piece_chars)
+      pieces.push_back(text.substr(at, piece_chars) + line_end);
+    std::vector<std::size_t> order(pieces.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;
+    std::swap(order[1], order[std::min<std::size_t>(5, order.size() - 1)]);
+    ASSERT_TRUE(chunk("abcdefghij", "garbage that a later chunk replaces", 3));
+    for (auto i : order) ASSERT_TRUE(chunk("abcdefghij", pieces[i], i)) << i;
+    ASSERT_TRUE(chunk("abcdefghij", pieces[2], 2));
 
-  auto done = commit("abcdefghij", "../notes/Photo 1.png");
-  ASSERT_TRUE(done) << done.error().message();
-  EXPECT_EQ(done->path, store->primary() / "abcdefgh-Photo_1.png");
-  EXPECT_EQ(done->size, bytes.size());
-  EXPECT_EQ(read_bytes(done->path), bytes);
-  // The staging folder went with the commit; a second commit finds nothing.
-  EXPECT_EQ(error_of(commit("abcdefghij", "x")), unknown_upload);
-  EXPECT_TRUE(temp_files().empty());
+    auto done = commit("abcdefghij", "../notes/Photo 1.png");
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(done->path, store->primary() / "abcdefgh-Photo_1.png");
+    EXPECT_EQ(done->size, bytes.size());
+    EXPECT_EQ(read_bytes(done->path), bytes);
+    // The staging folder went with the commit; a second commit finds nothing.
+    EXPECT_EQ(error_of(commit("abcdefghij", "x")), unknown_upload);
+    EXPECT_TRUE(temp_files().empty());
+  }
 }
 
 TEST_F(ChunkedUploadTest, ChunksWithoutIndexFollowTheHighest) {
@@ -119,6 +124,11 @@ TEST_F(ChunkedUploadTest, BadBase64FailsTheCommitAndKeepsTheChunks) {
            {{"QUJD", "R"}, "upload is not valid base64: Invalid input length"},
            {{"QQ==", "QUJD"}, "upload is not valid base64: Invalid symbol 81, offset 4."},
            {{"QUJ*"}, "upload is not valid base64: Invalid symbol 42, offset 3."},
+           // Whole quads that only the decoder looks into.
+           {{"QUJDRA==QUJD"}, "upload is not valid base64: Invalid symbol 81, offset 8."},
+           {{"QUJD", "QU\nJDQUJD"}, "upload is not valid base64: Invalid symbol 10, offset 6."},
+           {{"QU\x80" "DQUJD"}, "upload is not valid base64: Invalid symbol 128, offset 2."},
+           {{"QUJ", "DRA", "=="}, "ok"},
        }) {
     for (std::size_t i = 0; i < row.chunks.size(); ++i) ASSERT_TRUE(chunk("b64", row.chunks[i], i));
     auto done = commit("b64", "f");
