@@ -19,6 +19,7 @@ namespace tessarin::engine::uploads {
 namespace {
 
 constexpr std::size_t read_block = 256 * 1024;
+constexpr std::uint64_t writeback_stretch = 4 * 1024 * 1024;
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -113,7 +114,7 @@ private:
     held_.erase(0, chars);
     written_ += keep;
     if (too_large()) return {};
-    return out_.append(std::string_view(bytes_).substr(0, keep));
+    return write_out(std::string_view(bytes_).substr(0, keep));
   }
 
   // Decodes quads of text without "=" that begin and end in the alphabet;
@@ -126,8 +127,21 @@ private:
     offset_ += quads.size();
     written_ += bytes_.size();
     if (too_large()) return true;
-    if (auto r = out_.append(bytes_); !r) return std::unexpected(r.error());
+    if (auto r = write_out(bytes_); !r) return std::unexpected(r.error());
     return true;
+  }
+
+  // Appends decoded bytes and starts writing each full stretch to disk at
+  // once, so the flush before the file is published finds little left.
+  Result<void> write_out(std::string_view bytes) {
+    if (auto r = out_.append(bytes); !r) return r;
+    if (written_ - flushed_from_ >= writeback_stretch) {
+      // Only a head start: the flush before publishing reports any error.
+      ::sync_file_range(out_.fd(), static_cast<off_t>(flushed_from_), static_cast<off_t>(written_ - flushed_from_),
+                        SYNC_FILE_RANGE_WRITE);
+      flushed_from_ = written_;
+    }
+    return {};
   }
 
   Result<void> invalid_symbol(char c) {
@@ -144,6 +158,7 @@ private:
   std::uint64_t offset_ = 0;
   std::size_t pad_ = 0;
   std::uint64_t written_ = 0;
+  std::uint64_t flushed_from_ = 0;  // start of the bytes not yet sent to disk
 };
 
 // Feeds one chunk file with the white space around it left out; white
