@@ -43,6 +43,9 @@ public:
         }));
     ws_.handshake("127.0.0.1", "/");
     ws_.text(true);
+    // Frames go out in few large writes, as a browser's do, not in Beast's
+    // default 4 KiB masking steps.
+    ws_.write_buffer_bytes(64 * 1024);
   }
 
   // Told of a read that timed out or a connection that failed.
