@@ -256,6 +256,31 @@ void ChunkedUploads::prune_stale() {
   }
 }
 
+void ChunkedUploads::set_aside(const std::filesystem::path& folder) {
+  // A hidden name is no upload id, so nothing reaches the folder again; one
+  // left behind by a crash goes stale like any other.
+  auto aside = store_->staging_dir() / (".done-" + random_suffix());
+  if (::rename(folder.c_str(), aside.c_str()) != 0) {
+    std::error_code rm;
+    std::filesystem::remove_all(folder, rm);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  set_aside_.push_back(std::move(aside));
+}
+
+void ChunkedUploads::remove_set_aside() {
+  std::vector<std::filesystem::path> folders;
+  {
+    std::lock_guard lock(mu_);
+    folders.swap(set_aside_);
+  }
+  for (const auto& folder : folders) {
+    std::error_code rm;
+    std::filesystem::remove_all(folder, rm);
+  }
+}
+
 void ChunkedUploads::forget(const std::string& upload_id) {
   std::lock_guard lock(mu_);
   sizes_.erase(upload_id);
@@ -265,6 +290,7 @@ Result<void> ChunkedUploads::store_chunk(const api::UploadChunkParams& chunk) {
   auto folder = upload_folder(*store_, chunk.upload_id);
   if (!folder) return std::unexpected(folder.error());
   prune_stale();
+  remove_set_aside();
   if (auto r = create_folders(*folder); !r) return r;
   std::uint64_t index = 0;
   {
@@ -329,8 +355,7 @@ Result<CommittedUpload> ChunkedUploads::commit(const api::UploadCommitParams& co
   if (auto r = create_folders(store_->primary()); !r) return std::unexpected(r.error());
   auto target = store_->primary() / stored_upload_name(commit.upload_id, commit.file_name);
   if (auto r = file->publish(target); !r) return std::unexpected(r.error());
-  std::error_code rm;
-  std::filesystem::remove_all(*folder, rm);
+  set_aside(*folder);
   forget(commit.upload_id);
   return CommittedUpload{std::move(target), *size};
 }

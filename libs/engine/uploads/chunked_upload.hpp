@@ -77,11 +77,17 @@ public:
 
 private:
   void forget(const std::string& upload_id);
+  // A committed upload's chunks: renamed out of the way at once and
+  // removed by the next chunk call, so the commit does not wait for the
+  // unlinking.
+  void set_aside(const std::filesystem::path& folder);
+  void remove_set_aside();
 
   std::shared_ptr<const UploadStore> store_;
   std::mutex mu_;
   // Chunk sizes by index, per upload id this object has seen.
   std::map<std::string, std::map<std::uint64_t, std::uint64_t>, std::less<>> sizes_;
+  std::vector<std::filesystem::path> set_aside_;  // staging folders of committed uploads
 };
 
 }  // namespace tessarin::engine::uploads

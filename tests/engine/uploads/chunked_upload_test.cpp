@@ -64,6 +64,22 @@ TEST_F(ChunkedUploadTest, ChunksOutOfOrderAndSentAgainCommitByteForByte) {
   }
 }
 
+// A committed upload's chunks leave its id at once and the disk with the
+// next chunk call; the id can start over meanwhile.
+TEST_F(ChunkedUploadTest, ACommittedUploadsChunksAreGoneByTheNextChunk) {
+  ASSERT_TRUE(chunk("first", "QUJD", 0));
+  ASSERT_TRUE(chunk("first", "RA==", 1));
+  ASSERT_TRUE(commit("first", "a.txt"));
+  EXPECT_EQ(error_of(commit("first", "a.txt")), unknown_upload);
+  ASSERT_TRUE(chunk("first", "RA==", 0));
+  EXPECT_EQ(names_in(store->staging_dir(), ""), std::vector<std::string>{"first"});
+  auto again = commit("first", "b.txt");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(read_bytes(again->path), "D");
+  ASSERT_TRUE(chunk("second", "QUJD", 0));
+  EXPECT_EQ(names_in(store->staging_dir(), ""), std::vector<std::string>{"second"});
+}
+
 TEST_F(ChunkedUploadTest, ChunksWithoutIndexFollowTheHighest) {
   const std::string text = base64_of("hello, uploads!!");  // 24 characters
   ASSERT_TRUE(chunk("u1", text.substr(0, 8), std::nullopt));   // 0
