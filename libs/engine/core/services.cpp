@@ -24,6 +24,7 @@
 #include "engine/repos/chat_folder.hpp"
 #include "engine/search/search_methods.hpp"
 #include "doc/registry/tables.hpp"
+#include "engine/uploads/generated_image.hpp"
 #include "engine/uploads/pending_uploads.hpp"
 #include "engine/uploads/upload_methods.hpp"
 #include "engine/journal/journal_path.hpp"
@@ -56,6 +57,19 @@ std::filesystem::path home_dir(const Environment& env) {
   if (auto h = env.raw("HOME")) return *h;
   if (auto h = env.raw("USERPROFILE")) return *h;
   return "/";
+}
+
+// Images the agents generate are taken from the Codex home's
+// "generated_images" folder (CODEX_HOME, else ~/.codex) into the uploads.
+sessions::Sessions::ImageIntake generated_image_intake(std::shared_ptr<UploadStore> store, const Environment& env) {
+  auto set = env.raw("CODEX_HOME");
+  std::filesystem::path codex_home = set && !set->empty() ? std::filesystem::path(*set) : home_dir(env) / ".codex";
+  return [store = std::move(store), folder = codex_home / "generated_images"](
+             const doc::event::GeneratedImage& reported, std::string_view key) -> Result<doc::event::GeneratedImage> {
+    auto stored = uploads::import_generated_image(reported.path, folder, key, *store);
+    if (!stored) return std::unexpected(stored.error());
+    return doc::event::GeneratedImage{reported.id, stored->path, stored->name, stored->mime_type};
+  };
 }
 
 // The profile's folder (and the data folder above it, when missing).
@@ -322,6 +336,7 @@ Result<void> open_sessions(EngineCore& core, EngineOpen& in) {
          .executor = in.executor});
     core.sessions->set_titles(core.titles);
   }
+  if (core.uploads) core.sessions->set_image_intake(generated_image_intake(core.uploads, in.env));
   core.sessions->recover_stale_sessions();
   core.sessions->start_limit_resumes();
   if (core.doc_host) core.doc_host->set_session_probe(sessions::queue_probe(core.sessions));

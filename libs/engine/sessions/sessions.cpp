@@ -48,6 +48,16 @@ std::shared_ptr<TitleService> Sessions::titles() const {
   return titles_;
 }
 
+void Sessions::set_image_intake(ImageIntake intake) {
+  std::lock_guard lock(links_mu_);
+  image_intake_ = std::move(intake);
+}
+
+Sessions::ImageIntake Sessions::image_intake() const {
+  std::lock_guard lock(links_mu_);
+  return image_intake_;
+}
+
 void Sessions::set_journal(std::shared_ptr<TurnJournal> journal) {
   std::lock_guard lock(links_mu_);
   journal_ = std::move(journal);

@@ -138,6 +138,14 @@ public:
   void set_credentials(std::shared_ptr<CredentialSource> credentials);
   // Called with the chat and its working folder whenever a turn starts.
   void set_turn_hook(std::function<void(std::string_view, std::string_view)> hook);
+  // Takes an image an agent reports into the engine's own store: given the
+  // reported image and a key naming it, the image as stored, or why not.
+  // Blocking; called on the blocking pool. None: images stay where the
+  // agent put them.
+  using ImageIntake = std::function<Result<doc::event::GeneratedImage>(const doc::event::GeneratedImage& reported,
+                                                                        std::string_view key)>;
+  void set_image_intake(ImageIntake intake);
+  ImageIntake image_intake() const;
 
   // ---- turns ----
 
@@ -298,6 +306,7 @@ private:
   std::shared_ptr<TurnJournal> journal_;
   std::shared_ptr<CredentialSource> credentials_;
   std::function<void(std::string_view, std::string_view)> turn_hook_;
+  ImageIntake image_intake_;  // under links_mu_
 
   mutable std::mutex runtimes_mu_;
   std::map<std::string, LiveRuntime, std::less<>> runtimes_;

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
 #include "base/runtime/task.hpp"
 #include "doc/records/turn_message.hpp"
 #include "engine/sessions/agent_env.hpp"
@@ -77,8 +78,24 @@ private:
 // Reads the agent's stream ahead of the fold, waking the runtime's task for
 // each event and at the stream's end; dropping the task drops the stream,
 // which stops the agent's run.
+// An image the agent reports is copied into the engine's store before the
+// chat sees it, so that the part names the stored copy; the events after it
+// wait for the copy. A failed copy leaves the part as the agent gave it.
+rt::Awaitable<void> take_in_image(doc::event::GeneratedImage& image, const Sessions::ImageIntake& intake,
+                                  const std::string& chat_id) {
+  auto copy = [intake, reported = image, key = chat_id + "/" + image.id] { return intake(reported, key); };
+  auto stored = co_await rt::run_blocking(std::move(copy));
+  if (stored) {
+    image = std::move(*stored);
+    co_return;
+  }
+  LOG_WARN(log_target, "generated image not taken in", {"chat", chat_id}, {"image", image.id},
+           {"error", stored.error().chain_text()});
+}
+
 rt::Awaitable<void> pump_events(harness::EventStreamPtr stream, rt::Sender<doc::AgentEvent> out,
-                                std::shared_ptr<RuntimeShared> shared) {
+                                std::shared_ptr<RuntimeShared> shared, Sessions::ImageIntake intake,
+                                std::string chat_id) {
   struct WakeAtEnd {
     RuntimeShared& shared;
     rt::Sender<doc::AgentEvent>& out;
@@ -90,6 +107,8 @@ rt::Awaitable<void> pump_events(harness::EventStreamPtr stream, rt::Sender<doc::
   for (;;) {
     auto next = co_await stream->next();
     if (!next) co_return;
+    if (auto* image = std::get_if<doc::event::GeneratedImage>(&*next); image && intake)
+      co_await take_in_image(*image, intake, chat_id);
     auto sent = co_await out.send(std::move(*next));
     if (!sent) co_return;
     shared->wake.notify_one();
@@ -290,7 +309,7 @@ rt::Awaitable<void> TurnTask::start_run() {
   }
   auto buffer = rt::channel<doc::AgentEvent>(event_buffer);
   events_ = std::move(buffer.receiver);
-  auto pump = pump_events(std::move(**started), std::move(buffer.sender), shared_);
+  auto pump = pump_events(std::move(**started), std::move(buffer.sender), shared_, sessions_->image_intake(), chat_id_);
   pump_ = rt::spawn(sessions_->executor(), std::move(pump));
   stream_open_ = true;
 }

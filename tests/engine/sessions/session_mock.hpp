@@ -11,6 +11,7 @@
 //   /limit     the first time: a usage limit resetting a minute later,
 //              ending the turn errored; later like any prompt
 //   /error m   the mock's error turn
+//   /image p   a generated image at path p, then "drawn"
 //   else       the mock agent's own reply script
 //
 // With `stubborn` set a run ignores its cancel and keeps its handles until
@@ -126,6 +127,9 @@ private:
       limit_hit_ = true;
       auto resets = proto::UtcTime{Timestamp(std::chrono::milliseconds(clock_.wall_ms() + 60'000))};
       events = {ev::LimitReached{resets}, ev::Error{"usage limit reached"}, harness::mock::done(doc::DoneStatus::Errored)};
+    } else if (prompt.starts_with("/image ")) {
+      events = {ev::GeneratedImage{"img-1", prompt.substr(7), "picture.png", "image/png"},
+                harness::mock::text_delta("drawn"), harness::mock::done()};
     } else if (prompt == "/hold" || prompt == "/quiet" || prompt == "/tool") {
       std::vector<AgentEvent> opening;
       if (prompt == "/tool") opening.push_back(harness::mock::exec_call("t-1", "sleep 1000"));

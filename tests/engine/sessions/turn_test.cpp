@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "engine/sessions/markers.hpp"
+#include "engine/uploads/generated_image.hpp"
+#include "engine/uploads/upload_store.hpp"
 #include "engine/sessions/support.hpp"
 
 namespace tessarin::engine::sessions::testing {
 namespace {
 
 using ::testing::ElementsAre;
+using engine::testing::read_text;
+using engine::testing::write_text;
 
 class Turns : public SessionsTest {};
 
@@ -35,6 +39,45 @@ TEST_F(Turns, MockTurnLandsInTheChatTheJournalAndTheStatus) {
   EXPECT_FALSE(sessions->has_runtime("chat-1"));
   EXPECT_FALSE(marker("chat-1", resume_ending));
   EXPECT_FALSE(marker("chat-1", stopped_ending));
+}
+
+// An image the agent generates is copied into the uploads before the chat
+// names it; one from outside the agents' image folder stays as reported.
+TEST_F(Turns, GeneratedImagesAreTakenIntoTheUploads) {
+  const auto images = dir / "codex" / "generated_images";
+  std::filesystem::create_directories(images);
+  auto store = std::make_shared<uploads::UploadStore>(dir / "uploads", std::nullopt);
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'x');
+  write_text(images / "a.png", png);
+  write_text(dir / "elsewhere.png", png);
+  use_session_mock();
+  make_sessions();
+  sessions->set_image_intake([&](const doc::event::GeneratedImage& reported, std::string_view key)
+                                 -> Result<doc::event::GeneratedImage> {
+    auto stored = uploads::import_generated_image(reported.path, images, key, *store);
+    if (!stored) return std::unexpected(stored.error());
+    return doc::event::GeneratedImage{reported.id, stored->path, stored->name, stored->mime_type};
+  });
+  auto image_of = [&](std::string_view chat) {
+    for (const auto& m : messages(chat))
+      for (const auto& p : m.parts)
+        if (const auto* image = std::get_if<doc::part::Image>(&p)) return *image;
+    return doc::part::Image{};
+  };
+
+  ASSERT_FALSE(start("chat-1", "/image " + (images / "a.png").string()).starts_with("error"));
+  settle();
+  EXPECT_THAT(transcript("chat-1"), ElementsAre("user:complete:text", "assistant:complete:part,text=drawn"));
+  auto taken = image_of("chat-1");
+  EXPECT_EQ(std::filesystem::path(taken.path).parent_path(), std::filesystem::canonical(dir / "uploads"));
+  EXPECT_EQ(taken.name, "generated.png");
+  EXPECT_EQ(read_text(taken.path), png);
+
+  const auto outside = (dir / "elsewhere.png").string();
+  ASSERT_FALSE(start("chat-2", "/image " + outside).starts_with("error"));
+  settle();
+  EXPECT_EQ(image_of("chat-2").path, outside);
+  EXPECT_EQ(transcript("chat-2").back(), "assistant:complete:part,text=drawn");
 }
 
 TEST_F(Turns, ErrorTurnEndsErroredWithItsErrorPart) {
