@@ -140,6 +140,11 @@ public:
   // ---- commands ----
   Result<void> append_command(const SessionCommandEntry& entry);
   Result<std::vector<SessionCommandEntry>> read_commands() const;
+  // The entries read_commands would give whose status is pending, in list
+  // order; of the others only "status" is read (a long chat holds mostly
+  // settled commands, and the hosting device looks at the pending ones
+  // after every change).
+  Result<std::vector<SessionCommandEntry>> read_pending_commands() const;
   // Settles the first command map whose "id" is `id`: its "status", and its
   // "resolution" when one is given. Fails with "command <id> not found".
   Result<void> set_command_outcome(std::string_view id, CommandStatus status,
@@ -197,9 +202,37 @@ private:
     return result;
   }
 
+  // Runs `read` at most once per committed version of the document: the
+  // hosting device asks the same questions several times after each change.
+  // Only while no writer holds the lock (an open edit is not in the version);
+  // otherwise `read` runs unremembered.
+  template <class T>
+  T once_per_version(std::optional<std::pair<crdt::VersionVector, T>>& memo, const std::function<T()>& read) const;
+  std::vector<std::string> read_message_ids() const;
+  std::vector<SessionCommandEntry> read_pending_commands_now() const;
+
   std::unique_ptr<crdt::Document> doc_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  mutable std::mutex memo_mu_;
+  mutable std::optional<std::pair<crdt::VersionVector, std::vector<std::string>>> message_ids_memo_;
+  mutable std::optional<std::pair<crdt::VersionVector, std::vector<SessionCommandEntry>>> pending_memo_;
 };
+
+template <class T>
+T ChatDoc::once_per_version(std::optional<std::pair<crdt::VersionVector, T>>& memo,
+                            const std::function<T()>& read) const {
+  std::unique_lock writers(mu_, std::try_to_lock);
+  if (!writers.owns_lock()) return read();
+  auto version = doc_->version();
+  {
+    std::lock_guard lock(memo_mu_);
+    if (memo && memo->first == version) return memo->second;
+  }
+  T out = read();
+  std::lock_guard lock(memo_mu_);
+  memo.emplace(std::move(version), out);
+  return out;
+}
 
 struct RebuiltChatDoc {
   std::vector<ToolBlob> blobs;

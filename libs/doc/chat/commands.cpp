@@ -65,6 +65,33 @@ Result<std::vector<SessionCommandEntry>> ChatDoc::read_commands() const {
   return out;
 }
 
+Result<std::vector<SessionCommandEntry>> ChatDoc::read_pending_commands() const {
+  return once_per_version<std::vector<SessionCommandEntry>>(pending_memo_, [this] { return read_pending_commands_now(); });
+}
+
+std::vector<SessionCommandEntry> ChatDoc::read_pending_commands_now() const {
+  std::vector<SessionCommandEntry> out;
+  auto length = doc_->length(roots::commands());
+  if (!length) return out;
+  const auto pending = command_status_name(CommandStatus::Pending);
+  for (std::size_t i = 0; i < *length; ++i) {
+    auto element = doc_->get_at(roots::commands(), i);
+    if (!element) continue;
+    // Anything but a map cannot decode as a command.
+    auto map = roots::container_of(element, crdt::ContainerType::map);
+    if (!map || roots::string_of(doc_->get(*map, "status")) != pending) continue;
+    auto deep = doc_->deep_value(*map);
+    if (!deep) continue;
+    auto entry = json::read<SessionCommandEntry>(doc_value_to_json(*deep));
+    if (!entry) {
+      LOG_WARN(log_target, "skipping malformed command entry", {"error", entry.error().message()});
+      continue;
+    }
+    out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
 Result<void> ChatDoc::set_command_outcome(std::string_view id, CommandStatus status,
                                           const std::optional<std::string>& resolution) {
   auto guard = lock();

@@ -57,7 +57,7 @@ void reject_interrupted(const DocHost& host, OpenChat& chat, const std::vector<d
     auto processed = host.docs()->is_command_processed(command.id);
     if (!processed || !*processed) continue;
     if (host.command_in_flight(command.id)) continue;
-    auto fresh = chat.doc->read_commands();
+    auto fresh = chat.doc->read_pending_commands();
     if (!fresh) continue;
     auto still = std::find_if(fresh->begin(), fresh->end(), [&](const auto& c) { return c.id == command.id; });
     if (still == fresh->end() || still->status != doc::CommandStatus::Pending) continue;
@@ -69,7 +69,7 @@ void reject_interrupted(const DocHost& host, OpenChat& chat, const std::vector<d
 }
 
 Cycle plan_cycle(DocHost& host, OpenChat& chat, Settled& settled, bool holds_permit) {
-  auto commands = chat.doc->read_commands();
+  auto commands = chat.doc->read_pending_commands();
   if (!commands) {
     LOG_WARN(log_target, "command read failed", {"chat", chat.chat_id}, {"error", commands.error().chain_text()});
     return {};
@@ -229,7 +229,7 @@ rt::Awaitable<void> wait_for_earlier_commands(std::shared_ptr<DocHost> host, std
   const auto& clock = host->clock();
   const auto deadline = clock.now() + earlier_commands_limit;
   while (clock.now() < deadline) {
-    auto commands = chat->doc->read_commands();
+    auto commands = chat->doc->read_pending_commands();
     if (!commands) co_return;
     auto self = std::find_if(commands->begin(), commands->end(), [&](const auto& c) { return c.id == command_id; });
     if (self == commands->end()) co_return;
@@ -280,7 +280,7 @@ std::vector<std::string> missing_queued_attachments(const DocHost& host, const d
 }
 
 bool awaits_attachment_bytes(const DocHost& host, const OpenChat& chat) {
-  if (auto commands = chat.doc->read_commands()) {
+  if (auto commands = chat.doc->read_pending_commands()) {
     for (const auto& command : *commands) {
       if (command.status != doc::CommandStatus::Pending || consumed(host, command.id)) continue;
       if (!missing_command_attachments(host, command).empty()) return true;

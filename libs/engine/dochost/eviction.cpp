@@ -14,7 +14,7 @@ constexpr std::string_view log_target = "tessarin_engine::doc_host";
 }  // namespace
 
 bool DocHost::has_unprocessed_command(const OpenChat& chat) const {
-  auto commands = chat.doc->read_commands();
+  auto commands = chat.doc->read_pending_commands();
   if (!commands) return true;
   for (const auto& command : *commands) {
     if (command.status != doc::CommandStatus::Pending) continue;
