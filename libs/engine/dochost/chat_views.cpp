@@ -1,7 +1,6 @@
 #include "engine/dochost/chat_views.hpp"
 
 #include "base/log/log.hpp"
-#include "engine/dochost/transcript_reads.hpp"
 
 namespace tessarin::engine::dochost {
 
@@ -28,13 +27,14 @@ void TranscriptChannel::refresh(const doc::ChatDoc& doc, std::string_view chat_i
   if (subscribers() == 0) {
     // Nobody watches: the next subscriber reads afresh.
     current_ = false;
+    cache_.forget();
     return;
   }
   read_locked(doc, chat_id);
 }
 
 void TranscriptChannel::read_locked(const doc::ChatDoc& doc, std::string_view chat_id) {
-  auto entries = read_transcript(doc);
+  auto entries = cache_.read(doc, chat_id);
   if (!entries) {
     LOG_WARN(log_target, "transcript read failed", {"chat", chat_id}, {"error", entries.error().message()});
     return;
@@ -42,6 +42,11 @@ void TranscriptChannel::read_locked(const doc::ChatDoc& doc, std::string_view ch
   auto shared = std::make_shared<const std::vector<doc::SessionMessageEntry>>(std::move(*entries));
   sender_.modify([&](TranscriptView& view) { view.entries = std::move(shared); });
   current_ = true;
+}
+
+void TranscriptChannel::follow_changes() {
+  std::lock_guard lock(read_mu_);
+  cache_.follow();
 }
 
 void TranscriptChannel::publish_replay(ReplayLengths lengths) {

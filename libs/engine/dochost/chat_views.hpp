@@ -18,10 +18,12 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "base/runtime/watch.hpp"
 #include "doc/chat/chat_doc.hpp"
+#include "engine/dochost/transcript_cache.hpp"
 #include "engine/dochost/transcript_update.hpp"
 
 namespace tessarin::engine::dochost {
@@ -63,12 +65,18 @@ public:
   void refresh(const doc::ChatDoc& doc, std::string_view chat_id);
   // Publishes the lengths of a transcript replayed into the chat.
   void publish_replay(ReplayLengths lengths);
+  // From now on every change of the document is told to `note_changed`,
+  // and a refresh reads again only the messages a change touched.
+  void follow_changes();
+  // The containers one change touched; safe inside a commit.
+  void note_changed(std::span<const crdt::ContainerId> containers) { cache_.note(containers); }
   std::size_t subscribers() const { return count_->load(std::memory_order_acquire); }
 
 private:
   void read_locked(const doc::ChatDoc& doc, std::string_view chat_id);
 
   std::mutex read_mu_;
+  TranscriptCache cache_;  // under read_mu_, but for note
   rt::WatchSender<TranscriptView> sender_;
   std::shared_ptr<std::atomic<std::size_t>> count_ = std::make_shared<std::atomic<std::size_t>>(0);
   bool current_ = false;  // under read_mu_: the view follows the document

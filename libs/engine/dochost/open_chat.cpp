@@ -23,7 +23,10 @@ OpenChat::~OpenChat() {
 }
 
 void OpenChat::watch_document() {
-  doc_events_ = doc->document().subscribe([this](const crdt::DocEvent&) {
+  transcript.follow_changes();
+  doc_events_ = doc->document().subscribe([this](const crdt::DocEvent& event) {
+    // Noted before the change is announced, so the refresh it wakes sees it.
+    transcript.note_changed(event.containers);
     changes.modify([](std::uint64_t& revision) { ++revision; });
     // Counted only: the change loop's settle step writes it (this runs
     // inside the commit, under the document's lock).

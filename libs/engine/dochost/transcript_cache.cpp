@@ -1,0 +1,201 @@
+#include "engine/dochost/transcript_cache.hpp"
+
+#include "base/log/log.hpp"
+#include "doc/chat/doc_values.hpp"
+#include "engine/dochost/transcript_reads.hpp"
+
+namespace tessarin::engine::dochost {
+
+namespace {
+
+using crdt::ContainerId;
+using crdt::ContainerType;
+
+constexpr std::string_view log_target = "tessarin_engine::doc_host";
+// Beyond this many distinct containers between two reads, the next read is
+// a full one rather than a long list of look-ups.
+constexpr std::size_t noted_limit = 65536;
+
+ContainerId messages_root() { return crdt::Document::root("messages", ContainerType::list); }
+
+std::optional<ContainerId> container_in(const Result<crdt::Value>& value) {
+  if (!value) return std::nullopt;
+  if (const auto* id = value->get_if<ContainerId>()) return *id;
+  return std::nullopt;
+}
+
+// Every container nested in `container`, whose deep value is `deep`. A
+// shape that disagrees with the deep value was changed meanwhile; its
+// notice brings the message back for another read.
+void collect_nested(const crdt::Document& doc, const ContainerId& container, const crdt::Value& deep,
+                    std::vector<ContainerId>& out) {
+  if (container.type == ContainerType::map) {
+    const auto* map = deep.get_if<crdt::ValueMap>();
+    if (!map) return;
+    for (const auto& [key, value] : *map) {
+      auto child = container_in(doc.get(container, key));
+      if (!child) continue;
+      out.push_back(*child);
+      collect_nested(doc, *child, value, out);
+    }
+  } else if (container.type == ContainerType::list || container.type == ContainerType::movable_list) {
+    const auto* list = deep.get_if<crdt::ValueList>();
+    if (!list) return;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      auto child = container_in(doc.get_at(container, i));
+      if (!child) continue;
+      out.push_back(*child);
+      collect_nested(doc, *child, (*list)[i], out);
+    }
+  }
+}
+
+std::optional<doc::SessionMessageEntry> salvaged(const crdt::Value& deep, std::string_view chat_id) {
+  auto entry = doc::salvage_message_entry(doc::doc_value_to_json(deep));
+  if (entry) return std::move(*entry);
+  LOG_WARN(log_target, "skipping unsalvageable transcript entry", {"chat", chat_id},
+           {"error", entry.error().message()});
+  return std::nullopt;
+}
+
+}  // namespace
+
+void TranscriptCache::follow() { following_ = true; }
+
+void TranscriptCache::note(std::span<const ContainerId> changed) {
+  std::lock_guard lock(noted_mu_);
+  if (!recording_ || noted_.overflow) return;
+  noted_.containers.insert(changed.begin(), changed.end());
+  if (noted_.containers.size() > noted_limit) {
+    noted_.overflow = true;
+    noted_.containers.clear();
+  }
+}
+
+void TranscriptCache::forget() {
+  {
+    std::lock_guard lock(noted_mu_);
+    recording_ = false;
+    noted_ = {};
+  }
+  valid_ = false;
+  doc_ = nullptr;
+  order_.clear();
+  messages_.clear();
+  owner_.clear();
+}
+
+TranscriptCache::Noted TranscriptCache::take_noted() {
+  std::lock_guard lock(noted_mu_);
+  recording_ = true;
+  return std::exchange(noted_, Noted{});
+}
+
+Result<std::vector<doc::SessionMessageEntry>> TranscriptCache::read(const doc::ChatDoc& doc,
+                                                                    std::string_view chat_id) {
+  if (!following_) return read_transcript(doc);
+  // Recording starts before the document is read: a change the read misses
+  // is noted for the next one.
+  auto noted = take_noted();
+  bool kept = valid_ && doc_ == &doc && !noted.overflow;
+  if (kept) {
+    ContainerSet dirty;
+    for (const auto& container : noted.containers)
+      if (auto owner = owner_.find(container); owner != owner_.end()) dirty.insert(owner->second);
+    if (noted.containers.contains(messages_root())) {
+      kept = read_list(doc, chat_id, dirty);
+    } else {
+      for (const auto& map : dirty)
+        if (kept) kept = read_message(doc, chat_id, map);
+    }
+  }
+  if (!kept) {
+    order_.clear();
+    messages_.clear();
+    owner_.clear();
+    valid_ = false;
+    if (!read_list(doc, chat_id, {})) {
+      order_.clear();
+      messages_.clear();
+      owner_.clear();
+      return read_transcript(doc);
+    }
+    doc_ = &doc;
+    valid_ = true;
+  }
+  return doc::fold_continuations(assemble());
+}
+
+bool TranscriptCache::read_list(const doc::ChatDoc& chat, std::string_view chat_id, const ContainerSet& dirty) {
+  const auto& doc = chat.document();
+  auto length = doc.length(messages_root());
+  const std::size_t count = length ? *length : 0;  // an absent list reads as empty
+  std::vector<Slot> order;
+  order.reserve(count);
+  ContainerSet present;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto element = doc.get_at(messages_root(), i);
+    if (!element) return false;  // the list shrank meanwhile
+    Slot slot;
+    if (auto map = container_in(element); map && map->type == ContainerType::map) {
+      if (!messages_.contains(*map) || dirty.contains(*map))
+        if (!read_message(chat, chat_id, *map)) return false;
+      present.insert(*map);
+      slot.map = *map;
+    } else if (map) {
+      // A list or text where a message belongs never reads as one.
+      auto deep = doc.deep_value(*map);
+      if (deep) (void)salvaged(*deep, chat_id);
+      continue;
+    } else {
+      slot.plain = salvaged(*element, chat_id);
+    }
+    order.push_back(std::move(slot));
+  }
+  std::vector<ContainerId> gone;
+  for (const auto& [map, message] : messages_)
+    if (!present.contains(map)) gone.push_back(map);
+  for (const auto& map : gone) drop_message(map);
+  order_ = std::move(order);
+  return true;
+}
+
+bool TranscriptCache::read_message(const doc::ChatDoc& chat, std::string_view chat_id, const ContainerId& map) {
+  const auto& doc = chat.document();
+  drop_message(map);
+  auto deep = doc.deep_value(map);
+  if (!deep) return false;
+  Message message;
+  message.containers.push_back(map);
+  collect_nested(doc, map, *deep, message.containers);
+  message.entry = salvaged(*deep, chat_id);
+  for (const auto& container : message.containers) owner_.insert_or_assign(container, map);
+  messages_.insert_or_assign(map, std::move(message));
+  return true;
+}
+
+void TranscriptCache::drop_message(const ContainerId& map) {
+  auto found = messages_.find(map);
+  if (found == messages_.end()) return;
+  for (const auto& container : found->second.containers) {
+    auto owner = owner_.find(container);
+    if (owner != owner_.end() && owner->second == map) owner_.erase(owner);
+  }
+  messages_.erase(found);
+}
+
+std::vector<doc::SessionMessageEntry> TranscriptCache::assemble() const {
+  std::vector<doc::SessionMessageEntry> out;
+  out.reserve(order_.size());
+  for (const auto& slot : order_) {
+    if (!slot.map) {
+      if (slot.plain) out.push_back(*slot.plain);
+      continue;
+    }
+    auto found = messages_.find(*slot.map);
+    if (found != messages_.end() && found->second.entry) out.push_back(*found->second.entry);
+  }
+  return out;
+}
+
+}  // namespace tessarin::engine::dochost

@@ -1,0 +1,84 @@
+// `TranscriptCache`: the transcript of an open chat as last read, message by
+// message, with every container each message is made of. The document's
+// change notices name the containers a change touched; the next read reads
+// again only the messages those belong to, and walks the "messages" list
+// only when the list itself changed. A long chat's streaming reply then
+// costs the reply, not the chat.
+//
+// Every edit inside a message touches one of its containers (a new nested
+// container is created by an edit of its parent), and a message that comes,
+// goes or moves touches the list, so nothing a read skips can have changed.
+// Without notices (`follow` not called, or after `forget`) every read is a
+// full one.
+//
+// Concurrency: `note` may be called from any thread, also inside a commit
+// (it only records, under its own lock). `read`, `follow` and `forget` are
+// called by one caller at a time (the transcript channel's lock); `read`
+// reads the document and blocks.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.hpp"
+#include "crdt/types.hpp"
+#include "doc/chat/chat_doc.hpp"
+
+namespace tessarin::engine::dochost {
+
+class TranscriptCache {
+public:
+  // From now on the reads keep what they read and trust the notices.
+  void follow();
+  // Records the containers a change touched.
+  void note(std::span<const crdt::ContainerId> changed);
+  // Drops what was kept; the next read is a full one.
+  void forget();
+  // The transcript in order with continuations folded, as read_transcript
+  // gives it.
+  Result<std::vector<doc::SessionMessageEntry>> read(const doc::ChatDoc& doc, std::string_view chat_id);
+
+private:
+  using ContainerSet = std::unordered_set<crdt::ContainerId, crdt::ContainerIdHash>;
+  // One element of the "messages" list: a message map, or a plain value
+  // read as it stands.
+  struct Slot {
+    std::optional<crdt::ContainerId> map;
+    std::optional<doc::SessionMessageEntry> plain;
+  };
+  struct Message {
+    std::optional<doc::SessionMessageEntry> entry;  // none: unsalvageable
+    std::vector<crdt::ContainerId> containers;      // the map's own and nested ones
+  };
+
+  // Notices taken since the last read; `overflow` when too many came.
+  struct Noted {
+    ContainerSet containers;
+    bool overflow = false;
+  };
+  Noted take_noted();
+  bool read_list(const doc::ChatDoc& doc, std::string_view chat_id, const ContainerSet& dirty);
+  bool read_message(const doc::ChatDoc& doc, std::string_view chat_id, const crdt::ContainerId& map);
+  void drop_message(const crdt::ContainerId& map);
+  std::vector<doc::SessionMessageEntry> assemble() const;
+
+  std::mutex noted_mu_;
+  bool recording_ = false;  // under noted_mu_
+  Noted noted_;             // under noted_mu_
+
+  // The reader's own, under the caller's lock.
+  bool following_ = false;
+  bool valid_ = false;
+  const doc::ChatDoc* doc_ = nullptr;
+  std::vector<Slot> order_;
+  std::unordered_map<crdt::ContainerId, Message, crdt::ContainerIdHash> messages_;
+  std::unordered_map<crdt::ContainerId, crdt::ContainerId, crdt::ContainerIdHash> owner_;
+};
+
+}  // namespace tessarin::engine::dochost
