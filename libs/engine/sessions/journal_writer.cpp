@@ -55,19 +55,20 @@ rt::Awaitable<void> JournalWriter::run(std::shared_ptr<journal::RunJournals> jou
   }
 }
 
-std::optional<ProviderSession> scan_journal_session(const journal::RunJournals& journals, std::string_view chat_id) {
+Result<std::optional<ProviderSession>> scan_journal_session(const journal::RunJournals& journals,
+                                                            std::string_view chat_id) {
   auto reader = journals.open_reader(chat_id);
   if (!reader) {
     LOG_WARN(log_target, "journal scan for harness session failed", {"chat", chat_id},
              {"error", reader.error().chain_text()});
-    return std::nullopt;
+    return std::unexpected(std::move(reader.error()));
   }
   for (;;) {
     auto line = reader->next_line();
     if (!line) {
       LOG_WARN(log_target, "journal scan for harness session failed", {"chat", chat_id},
                {"error", line.error().chain_text()});
-      return std::nullopt;
+      return std::unexpected(std::move(line.error()));
     }
     if (!*line) return std::nullopt;
     if (const auto* started = std::get_if<doc::event::SessionStarted>(&(*line)->event))

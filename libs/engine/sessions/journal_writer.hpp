@@ -50,8 +50,9 @@ private:
 };
 
 // The latest agent session the chat's journal names (its last
-// sessionStarted); none when there is none or the journal cannot be read
-// (logged "journal scan for harness session failed"). Blocking.
-std::optional<ProviderSession> scan_journal_session(const journal::RunJournals& journals, std::string_view chat_id);
+// sessionStarted); none when there is none; fails when the journal cannot
+// be read (logged "journal scan for harness session failed"). Blocking.
+Result<std::optional<ProviderSession>> scan_journal_session(const journal::RunJournals& journals,
+                                                            std::string_view chat_id);
 
 }  // namespace tessarin::engine::sessions

@@ -93,7 +93,13 @@ void Sessions::append_journal(std::string_view chat_id, const doc::AgentEvent& e
     std::lock_guard lock(links_mu_);
     journal = journal_;
   }
-  if (journal) journal->append(chat_id, event);
+  if (!journal) return;
+  if (const auto* started = std::get_if<doc::event::SessionStarted>(&event)) {
+    std::lock_guard lock(providers_mu_);
+    journal_sessions_.insert_or_assign(std::string(chat_id),
+                                       ProviderSession{started->session_id, started->cwd, started->harness});
+  }
+  journal->append(chat_id, event);
 }
 
 rt::Awaitable<std::optional<std::string>> Sessions::credential_fingerprint(doc::HarnessKind kind) const {
@@ -351,9 +357,22 @@ rt::Awaitable<std::optional<std::string>> Sessions::choose_resume_session(std::s
     if (auto row = read_run_row(chat_id); row && row->provider_session) {
       found = row->provider_session;
     } else if (opts_.journals) {
-      auto scan = [journals = opts_.journals, chat_id] { return scan_journal_session(*journals, chat_id); };
-      auto scanned = co_await rt::run_blocking(std::move(scan));
-      found = scanned ? std::move(*scanned) : std::nullopt;
+      std::optional<std::optional<ProviderSession>> known;
+      {
+        std::lock_guard lock(providers_mu_);
+        if (auto it = journal_sessions_.find(chat_id); it != journal_sessions_.end()) known = it->second;
+      }
+      if (!known) {
+        auto scan = [journals = opts_.journals, chat_id] { return scan_journal_session(*journals, chat_id); };
+        auto scanned = co_await rt::run_blocking(std::move(scan));
+        if (scanned) {
+          // A session journalled while the file was read is newer than
+          // what the read found. A failed read is tried again next time.
+          std::lock_guard lock(providers_mu_);
+          known = journal_sessions_.try_emplace(chat_id, std::move(*scanned)).first->second;
+        }
+      }
+      found = known ? std::move(*known) : std::nullopt;
       if (found && found->kind) record_provider_session(chat_id, *found);
     }
   }

@@ -324,6 +324,10 @@ private:
   mutable std::mutex providers_mu_;
   std::map<std::string, ProviderSession, std::less<>> provider_sessions_;
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> lost_provider_sessions_;
+  // The last agent session each chat's run journal names (none: it names
+  // none), read from the file once and then kept in step with the events
+  // journalled here, so a new runtime does not scan a long journal again.
+  std::map<std::string, std::optional<ProviderSession>, std::less<>> journal_sessions_;
 };
 
 }  // namespace tessarin::engine::sessions
