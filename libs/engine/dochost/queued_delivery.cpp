@@ -38,7 +38,7 @@ void forget_held_prompt(OpenChat& chat, std::string_view message_id) {
 }
 
 bool has_pending_prompt(const OpenChat& chat) {
-  auto commands = chat.doc->read_commands();
+  auto commands = chat.doc->read_pending_commands();
   if (!commands) return false;
   for (const auto& c : *commands) {
     if (c.status != doc::CommandStatus::Pending) continue;

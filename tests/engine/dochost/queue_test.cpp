@@ -19,7 +19,12 @@ using namespace std::chrono_literals;
 struct FakeProbe final : SessionProbe {
   std::atomic<bool> running{false};
   std::atomic<bool> limit_hold{false};
-  bool turn_running(std::string_view) const override { return running; }
+  // What the runtime does just as a delivery asks whether a turn runs; once.
+  mutable std::function<void()> on_turn_check;
+  bool turn_running(std::string_view) const override {
+    if (auto hook = std::exchange(on_turn_check, nullptr)) hook();
+    return running;
+  }
   bool held_for_usage_limit(std::string_view) const override { return limit_hold; }
   std::optional<doc::RunRequest> run_request(std::string_view, const doc::QueuedMessageEntry& m) const override {
     doc::RunRequest r;
@@ -201,6 +206,24 @@ TEST_F(Queue, DeliveryHandsTheHeadToTheDrainOneAtATime) {
   EXPECT_EQ(outcome(run(send_queued_message_now(host, {"c", head}))), R"({"sent":true})");
   EXPECT_FALSE(chat()->queue_paused);
   EXPECT_EQ(queue(), "fifth");
+}
+
+// A turn that stops at a usage limit while a delivery is on its way records
+// its hold before it stops running; the delivery that then finds the turn
+// over keeps the queue.
+TEST_F(Queue, ALimitReachedWhileDeliveryLooksHoldsTheQueue) {
+  host->set_session_probe(probe);
+  probe->running = true;
+  queue_message("first");
+  EXPECT_TRUE(commands().empty());
+  probe->on_turn_check = [this] {
+    probe->limit_hold = true;
+    probe->running = false;
+  };
+  queue_message("second");
+  EXPECT_FALSE(probe->on_turn_check);  // the delivery looked
+  EXPECT_TRUE(commands().empty());
+  EXPECT_EQ(queue(), "first second");
 }
 
 TEST_F(Queue, ASentMessageIsDurableInTheCommandsBeforeItLeavesTheQueue) {
