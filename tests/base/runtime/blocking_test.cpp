@@ -7,6 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "support.hpp"
 
 namespace tessarin::rt {
@@ -62,6 +66,34 @@ TEST(BlockingShutdown, RunningBlockingWorkIsWaitedFor) {
     rt.shutdown();
     EXPECT_TRUE(finished);
   }
+}
+
+// Work still queued at shutdown holds executors of the runtime (a strand
+// here); it is destroyed while they are valid, before the runtime's own
+// services go. Under the address sanitizer the other order is a
+// use-after-free.
+TEST(BlockingShutdown, QueuedWorkIsDroppedWhileTheRuntimeStillStands) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> queued_ran{false};
+  {
+    Runtime rt({.worker_threads = 0, .blocking_threads = 1});
+    auto& pool = detail::blocking_pool_of(rt.executor());
+    boost::asio::post(pool.executor(), [&] {
+      started = true;
+      while (!release) std::this_thread::yield();
+    });
+    auto strand = boost::asio::make_strand(rt.executor());
+    boost::asio::post(pool.executor(), boost::asio::bind_executor(strand, [&] { queued_ran = true; }));
+    while (!started) std::this_thread::yield();
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      release = true;
+    });
+    rt.shutdown();
+    releaser.join();
+  }
+  EXPECT_FALSE(queued_ran);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ BlockingPool::BlockingPool(boost::asio::execution_context& owner, std::size_t th
 void BlockingPool::stop_and_join() {
   pool_.stop();
   pool_.join();
+  pool_.shutdown();
 }
 
 }  // namespace tessarin::rt::detail

@@ -2,7 +2,7 @@
 // io_context so that any task can reach it from its own executor.
 //
 // Safe for concurrent use. stop_and_join() abandons queued work, waits for
-// work already running and is idempotent.
+// work already running, destroys what was queued and is idempotent.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +24,17 @@ public:
   void stop_and_join();
 
 private:
+  // thread_pool hides shutdown(), which destroys the queued work; the
+  // runtime needs that done while the io_context's services (the strands
+  // the queued completions hold) still exist, not when this service goes.
+  class Pool : public boost::asio::thread_pool {
+  public:
+    using thread_pool::thread_pool;
+    using boost::asio::execution_context::shutdown;
+  };
+
   void shutdown() override { stop_and_join(); }
-  boost::asio::thread_pool pool_;
+  Pool pool_;
 };
 
 }  // namespace tessarin::rt::detail
