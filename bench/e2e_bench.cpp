@@ -29,71 +29,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench_engine.hpp"
 #include "bench_flags.hpp"
 #include "support/rpc_client.hpp"
-
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tessarin::bench::die;
+using tessarin::bench::Engine;
 using tessarin::bench::flag;
+using tessarin::bench::slurp;
 namespace json = tessarin::json;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "e2e_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// The engine in its own folder, its output in a file.
-struct Engine {
-  std::filesystem::path dir;
-  pid_t pid = -1;
-
-  Engine(const std::filesystem::path& program, std::filesystem::path folder) : dir(std::move(folder)) {
-    std::filesystem::create_directories(dir / "home");
-    const std::string home = "HOME=" + (dir / "home").string();
-    std::vector<std::string> env_text = {home, "TESSARIN_IPC_PORT=0", "NO_COLOR=1", "PATH=/usr/bin:/bin"};
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const auto out = (dir / "engine.out").string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::string program_text = program.string();
-    char* argv[] = {program_text.data(), nullptr};
-    if (posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv, env.data()) != 0)
-      die("cannot start " + program_text);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Engine() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
-  }
-  std::uint16_t port() const {
-    static const std::regex line("IPC server listening port=(\\d+)");
-    for (int i = 0; i < 3000; ++i) {
-      std::smatch m;
-      const auto text = slurp(dir / "engine.out");
-      if (std::regex_search(text, m, line)) return static_cast<std::uint16_t>(std::stoi(m[1].str()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    die("the engine never listened:\n" + slurp(dir / "engine.out"));
-  }
-  std::filesystem::path data() const { return dir / "home" / ".tessarin"; }
-};
 
 // What a watch item says of the reply to the message sent last: whether it
 // shows an assistant entry that was not there before, and whether that

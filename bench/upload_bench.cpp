@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_engine.hpp"
 #include "bench_flags.hpp"
 #include "support/base64.hpp"
 #include "support/rpc_client.hpp"
@@ -33,73 +34,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tessarin::bench::die;
+using tessarin::bench::Engine;
 using tessarin::bench::flag;
+using tessarin::bench::slurp;
 namespace json = tessarin::json;
 
 constexpr std::size_t file_bytes = 33'554'430;
 constexpr std::size_t chunk_chars = 60'000;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "upload_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// The engine in its own folder, its output in a file.
-struct Engine {
-  std::filesystem::path dir;
-  pid_t pid = -1;
-
-  Engine(const std::filesystem::path& program, std::filesystem::path folder) : dir(std::move(folder)) {
-    std::filesystem::create_directories(dir / "home");
-    std::vector<std::string> env_text = {"HOME=" + (dir / "home").string(), "TESSARIN_IPC_PORT=0", "NO_COLOR=1",
-                                         "PATH=/usr/bin:/bin"};
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const auto out = (dir / "engine.out").string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::string program_text = program.string();
-    char* argv[] = {program_text.data(), nullptr};
-    if (posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv, env.data()) != 0)
-      die("cannot start " + program_text);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Engine() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  std::uint16_t port() const {
-    static const std::regex line("IPC server listening port=(\\d+)");
-    for (int i = 0; i < 3000; ++i) {
-      std::smatch m;
-      const auto text = slurp(dir / "engine.out");
-      if (std::regex_search(text, m, line)) return static_cast<std::uint16_t>(std::stoi(m[1].str()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    die("the engine never listened:\n" + slurp(dir / "engine.out"));
-  }
-  std::filesystem::path data() const { return dir / "home" / ".tessarin"; }
-  // Peak resident memory so far, in MiB.
-  double peak_rss_mb() const {
-    std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
