@@ -15,8 +15,6 @@ namespace tessarin::apps {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EngineHome;
-using testing::EngineProcess;
 
 // The chat's messages as the window keeps them, from the watch's items.
 struct Transcript {
@@ -90,35 +88,12 @@ struct Transcript {
   }
 };
 
-class ChatEndToEnd : public ::testing::Test {
+class ChatEndToEnd : public ::testing::Test, protected testing::RunningEngine {
 protected:
-  EngineHome home;
-  std::map<std::string, std::string> env = with_mock_switches(home.env());
-  std::unique_ptr<EngineProcess> engine;
-  std::unique_ptr<test::RpcClient> client;
-  std::string device;
-  std::uint64_t next_id = 10;
   Transcript transcript;
 
-  static std::map<std::string, std::string> with_mock_switches(std::map<std::string, std::string> env) {
-    env["TESSARIN_MOCK_THINKING"] = "1";
-    return env;
-  }
+  ChatEndToEnd() { env["TESSARIN_MOCK_THINKING"] = "1"; }
 
-  void start() {
-    engine = std::make_unique<EngineProcess>(std::vector<std::string>{}, env, home.dir.path());
-    client = testing::connect_when_ready(*engine, home);
-    ASSERT_TRUE(client) << engine->out() << engine->err();
-    device = testing::slurp(home.data / "device-id");
-  }
-  void stop() {
-    client->send(next_id++, "StopEngine", "null");
-    EXPECT_TRUE(engine->wait_for(60s)) << "the engine did not stop";
-    client.reset();
-  }
-  std::string call(std::string_view method, const std::string& params) {
-    return client->call(next_id++, method, params);
-  }
   void create_chat(const std::string& chat) {
     ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + device +
                                  R"(","cwd":"~","config":{"harness":"mock","sandbox":"workspace-write"}})"),

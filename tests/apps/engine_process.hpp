@@ -14,6 +14,7 @@
 #include <regex>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -156,5 +157,31 @@ inline std::unique_ptr<::tessarin::test::RpcClient> connect_when_ready(EnginePro
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return client;
 }
+
+// One engine started in its own home with a client connected, for tests
+// that talk to it as the window does. `env` may be changed before start().
+struct RunningEngine {
+  EngineHome home;
+  std::map<std::string, std::string> env = home.env();
+  std::unique_ptr<EngineProcess> engine;
+  std::unique_ptr<::tessarin::test::RpcClient> client;
+  std::string device;
+  std::uint64_t next_id = 10;
+
+  void start() {
+    engine = std::make_unique<EngineProcess>(std::vector<std::string>{}, env, home.dir.path());
+    client = connect_when_ready(*engine, home);
+    ASSERT_TRUE(client) << engine->out() << engine->err();
+    device = slurp(home.data / "device-id");
+  }
+  void stop() {
+    client->send(next_id++, "StopEngine", "null");
+    EXPECT_TRUE(engine->wait_for(std::chrono::seconds(60))) << "the engine did not stop";
+    client.reset();
+  }
+  std::string call(std::string_view method, const std::string& params) {
+    return client->call(next_id++, method, params);
+  }
+};
 
 }  // namespace tessarin::apps::testing

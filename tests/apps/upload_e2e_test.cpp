@@ -14,34 +14,12 @@ namespace tessarin::apps {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EngineHome;
-using testing::EngineProcess;
 
 using test::base64_of;
 using test::decode64;
 
-class UploadEndToEnd : public ::testing::Test {
+class UploadEndToEnd : public ::testing::Test, protected testing::RunningEngine {
 protected:
-  EngineHome home;
-  std::unique_ptr<EngineProcess> engine;
-  std::unique_ptr<test::RpcClient> client;
-  std::string device;
-  std::uint64_t next_id = 10;
-
-  void start() {
-    engine = std::make_unique<EngineProcess>(std::vector<std::string>{}, home.env(), home.dir.path());
-    client = testing::connect_when_ready(*engine, home);
-    ASSERT_TRUE(client) << engine->out() << engine->err();
-    device = testing::slurp(home.data / "device-id");
-  }
-  void stop() {
-    client->send(next_id++, "StopEngine", "null");
-    EXPECT_TRUE(engine->wait_for(60s)) << "the engine did not stop";
-    client.reset();
-  }
-  std::string call(std::string_view method, const std::string& params) {
-    return client->call(next_id++, method, params);
-  }
   // Items of the watch until one holds `text`; false when it went quiet.
   bool seen_in_watch(std::uint64_t watch, const std::string& text, std::chrono::milliseconds limit) {
     auto item = client->item_where(
