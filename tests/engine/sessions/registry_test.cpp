@@ -8,6 +8,7 @@
 #include "engine/sessions/titles.hpp"
 #include "engine/sessions/workspace_link.hpp"
 #include "support/git_repo.hpp"
+#include "support/stub_harness.hpp"
 #include "harness/adapter/event_stream.hpp"
 #include "engine/workspace/load.hpp"
 #include "engine/workspace/row_writers.hpp"
@@ -108,23 +109,13 @@ TEST_F(Registry, NextRuntimeResumesTheSessionTheRowNames) {
 }
 
 // An agent that only writes titles: its answer is given, its requests kept.
-class TitleAgent final : public harness::Harness {
+class TitleAgent final : public test::StubHarness {
 public:
-  explicit TitleAgent(std::vector<AgentEvent> answer) : answer_(std::move(answer)) {}
+  explicit TitleAgent(std::vector<AgentEvent> answer)
+      : StubHarness(doc::HarnessKind::Codex), answer_(std::move(answer)) {}
   std::vector<harness::SessionStart> requests;
 
-  doc::HarnessKind kind() const override { return doc::HarnessKind::Codex; }
   std::string display_name() const override { return "Titles"; }
-  bool is_available() const override { return true; }
-  std::optional<std::filesystem::path> resolve_executable() const override { return std::nullopt; }
-  bool same_session_config(const harness::SessionStart&, const harness::SessionStart&) const override { return true; }
-  rt::Awaitable<harness::HarnessResult<std::vector<harness::Model>>> discover_models() override {
-    co_return std::vector<harness::Model>{};
-  }
-  harness::HarnessResult<std::optional<harness::ModelContext>> model_context() const override { return std::nullopt; }
-  rt::Awaitable<harness::HarnessResult<harness::ModelCatalog>> refresh_model_catalog(bool) override {
-    co_return harness::ModelCatalog{{}, "live"};
-  }
   rt::Awaitable<harness::HarnessResult<harness::EventStreamPtr>> generate_title(harness::SessionStart start,
                                                                                 harness::EventSink) override {
     requests.push_back(std::move(start));
