@@ -17,11 +17,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/rpc_client.hpp"
 
 namespace tessarin::bench {
 
@@ -36,6 +39,22 @@ inline std::string slurp(const std::filesystem::path& p) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// The engine program: the first argument that is no flag, else
+// tessarin-engine beside the benchmark.
+inline std::filesystem::path engine_program(int argc, char** argv) {
+  std::filesystem::path program = std::filesystem::path(argv[0]).parent_path() / "tessarin-engine";
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] != '-') program = argv[i];
+  return program;
+}
+
+// A new temporary folder named after `prefix`.
+inline std::filesystem::path temp_folder(const std::string& prefix) {
+  std::string name = "/tmp/" + prefix + "-XXXXXX";
+  if (!::mkdtemp(name.data())) die("no temporary folder");
+  return name;
 }
 
 struct Engine {
@@ -80,6 +99,18 @@ struct Engine {
     die("the engine never listened:\n" + slurp(dir / "engine.out"));
   }
   std::filesystem::path data() const { return dir / "home" / ".tessarin"; }
+  // A client with the engine's token, once the engine answers; `id` is the
+  // next call id and moves past the ones used here.
+  std::unique_ptr<test::RpcClient> connect(std::uint64_t& id) const {
+    const auto listening = port();
+    auto token = slurp(data() / "ipc-token");
+    while (!token.empty() && token.back() == '\n') token.pop_back();
+    auto client = std::make_unique<test::RpcClient>(listening, token);
+    client->on_failure = [](const std::string& what) { die(what); };
+    for (int i = 0; i < 500 && client->call(id++, "EngineReady", "null") != R"({"ready":true})"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return client;
+  }
   // Peak resident memory so far, in MiB.
   double peak_rss_mb() const {
     std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));

@@ -81,26 +81,17 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   const long turns = std::max(1L, flag(argc, argv, "--turns", 200));
-  std::filesystem::path program = std::filesystem::path(argv[0]).parent_path() / "tessarin-engine";
-  for (int i = 1; i < argc; ++i)
-    if (argv[i][0] != '-') program = argv[i];
+  const auto program = tessarin::bench::engine_program(argc, argv);
 
-  char folder_template[] = "/tmp/e2e-bench-XXXXXX";
-  if (!::mkdtemp(folder_template)) die("no temporary folder");
-  std::filesystem::path folder = folder_template;
+  const auto folder = tessarin::bench::temp_folder("e2e-bench");
   double p50 = 0;
   double p99 = 0;
   double turns_per_s = 0;
   {
     Engine engine(program, folder);
-    const auto port = engine.port();
-    auto token = slurp(engine.data() / "ipc-token");
-    while (!token.empty() && token.back() == '\n') token.pop_back();
-    tessarin::test::RpcClient client(port, token);
-    client.on_failure = [](const std::string& what) { die(what); };
     std::uint64_t id = 1;
-    for (int i = 0; i < 500 && client.call(id++, "EngineReady", "null") != R"({"ready":true})"; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto connected = engine.connect(id);
+    auto& client = *connected;
     const auto device = slurp(engine.data() / "device-id");
     auto made = client.call(id++, "Mutate",
                             R"({"op":"createChat","chatId":"bench","deviceId":")" + device +

@@ -35,6 +35,7 @@
 #include "engine/dochost/doc_host.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "harness/mock/mock_script.hpp"
+#include "support/stub_harness.hpp"
 
 using namespace tessarin;
 using Clock = std::chrono::steady_clock;
@@ -69,23 +70,13 @@ struct Stamps {
 
 // The agent: a flood turn for the prompt "flood", else a paced one; then
 // parked, and a paced turn for each further message.
-class BenchAgent final : public harness::Harness {
+class BenchAgent final : public test::StubHarness {
 public:
   BenchAgent(long events, long paced, long pace_us, std::shared_ptr<Stamps> stamps)
-      : events_(events), paced_(paced), pace_us_(pace_us), stamps_(std::move(stamps)) {}
+      : StubHarness(doc::HarnessKind::Mock), events_(events), paced_(paced), pace_us_(pace_us),
+        stamps_(std::move(stamps)) {}
 
-  doc::HarnessKind kind() const override { return doc::HarnessKind::Mock; }
   std::string display_name() const override { return "Bench"; }
-  bool is_available() const override { return true; }
-  std::optional<std::filesystem::path> resolve_executable() const override { return std::nullopt; }
-  bool same_session_config(const harness::SessionStart&, const harness::SessionStart&) const override { return true; }
-  rt::Awaitable<harness::HarnessResult<std::vector<harness::Model>>> discover_models() override {
-    co_return std::vector<harness::Model>{};
-  }
-  harness::HarnessResult<std::optional<harness::ModelContext>> model_context() const override { return std::nullopt; }
-  rt::Awaitable<harness::HarnessResult<harness::ModelCatalog>> refresh_model_catalog(bool) override {
-    co_return harness::ModelCatalog{{}, "live"};
-  }
   rt::Awaitable<harness::HarnessResult<harness::EventStreamPtr>> run(harness::SessionStart start,
                                                                      harness::EventSink sink) override {
     auto ex = co_await boost::asio::this_coro::executor;

@@ -47,9 +47,7 @@ constexpr std::size_t chunk_chars = 60'000;
 int main(int argc, char** argv) {
   const long uploads = std::max(1L, flag(argc, argv, "--uploads", 8));
   const long window = std::max(1L, flag(argc, argv, "--window", 32));
-  std::filesystem::path program = std::filesystem::path(argv[0]).parent_path() / "tessarin-engine";
-  for (int i = 1; i < argc; ++i)
-    if (argv[i][0] != '-') program = argv[i];
+  const auto program = tessarin::bench::engine_program(argc, argv);
 
   std::string text;
   {
@@ -58,22 +56,15 @@ int main(int argc, char** argv) {
     for (auto& c : bytes) c = static_cast<char>(gen() & 0xff);
     text = tessarin::test::base64_of(bytes);
   }
-  char folder_template[] = "/tmp/upload-bench-XXXXXX";
-  if (!::mkdtemp(folder_template)) die("no temporary folder");
-  std::filesystem::path folder = folder_template;
+  const auto folder = tessarin::bench::temp_folder("upload-bench");
   double seconds = 0;
   double commit_seconds = 0;
   double rss_mb = 0;
   {
     Engine engine(program, folder);
-    const auto port = engine.port();
-    auto token = slurp(engine.data() / "ipc-token");
-    while (!token.empty() && token.back() == '\n') token.pop_back();
-    tessarin::test::RpcClient client(port, token);
-    client.on_failure = [](const std::string& what) { die(what); };
     std::uint64_t id = 1;
-    for (int i = 0; i < 500 && client.call(id++, "EngineReady", "null") != R"({"ready":true})"; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto connected = engine.connect(id);
+    auto& client = *connected;
 
     const auto begin = Clock::now();
     for (long u = 0; u < uploads; ++u) {
