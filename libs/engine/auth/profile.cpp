@@ -1,7 +1,12 @@
 #include "engine/auth/profile.hpp"
 
+#include <openssl/evp.h>
+
+#include <array>
 #include <fstream>
 #include <iterator>
+
+#include <fmt/format.h>
 
 #include "base/fs/private_file.hpp"
 #include "base/fs/read_file.hpp"
@@ -53,6 +58,21 @@ Result<std::string> load_or_create_profile_id(const std::filesystem::path& data_
 
 }  // namespace
 
+std::string account_profile_folder_name(std::string_view org_id, std::string_view user_id) {
+  // The ids come from the sign-in service: hashed, they can never name a
+  // path outside `profiles`, and no account can land on "local".
+  std::string key;
+  key.reserve(org_id.size() + user_id.size() + 1);
+  key.append(org_id).push_back('\0');
+  key.append(user_id);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(key.data(), key.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  std::string name = "account-";
+  for (unsigned int i = 0; i < 16 && i < size; ++i) name += fmt::format("{:02x}", digest[i]);
+  return name;
+}
+
 Result<std::optional<EngineProfile>> load_local_profile(const EngineSettings& settings, const Auth& auth,
                                                         WorkspaceScope scope) {
   if (auto r = create_private_dirs(settings.data_dir); !r) return std::unexpected(r.error());
@@ -74,6 +94,10 @@ Result<std::optional<EngineProfile>> load_local_profile(const EngineSettings& se
       p.org_id = *auth.stored_session()->org_id;
       p.user_id = auth.stored_session()->user.id;
     }
+    // The signed-in account keeps its own stores; `profiles/local` stays the
+    // local profile's, which the account can import.
+    p.profile_dir = settings.data_dir / "profiles" / account_profile_folder_name(p.org_id, p.user_id);
+    p.uploads_dir = p.profile_dir / "uploads";
   }
   return std::optional<EngineProfile>(std::move(p));
 }

@@ -42,9 +42,14 @@ TESSARIN_JSON_RECORD(LocalProfileFile, "LocalProfileFile", (id, "id", required))
 
 namespace auth {
 
+// The folder under `profiles` that holds a signed-in account's stores:
+// "account-" and 32 hex digits of the ids' SHA-256.
+std::string account_profile_folder_name(std::string_view org_id, std::string_view user_id);
+
 // Loads `local-profile.json` (creating it, owner-only, with a new id when
-// missing) and returns the profile in `profiles/local`. None when the
-// signed-in account has no organisation.
+// missing) and returns the profile served: `profiles/local` for the local and
+// development scopes, the account's own folder for a synced one. None when
+// the signed-in account has no organisation.
 Result<std::optional<EngineProfile>> load_local_profile(const EngineSettings& settings, const Auth& auth,
                                                         WorkspaceScope scope);
 
