@@ -322,18 +322,20 @@ StoreResult<void> DocsStore::add_outbox_batch(std::string_view doc_id, std::stri
   return r;
 }
 
-std::uint64_t DocsStore::queue_outbox_batch(std::string doc_id, OutboxBatch batch, OutboxFailureHandler on_failure) {
-  return queue_outbox_batch(std::move(doc_id), std::move(batch),
+std::uint64_t DocsStore::queue_outbox_batch(std::string_view doc_id, const OutboxBatch& batch,
+                                            OutboxFailureHandler on_failure) {
+  return queue_outbox_batch(doc_id, batch,
                             on_failure ? std::make_shared<const OutboxFailureHandler>(std::move(on_failure))
                                        : SharedFailureHandler{});
 }
 
-std::uint64_t DocsStore::queue_outbox_batch(std::string doc_id, OutboxBatch batch, SharedFailureHandler on_failure) {
-  QueuedBatch queued{0, std::move(doc_id), std::move(batch), std::move(on_failure)};
+std::uint64_t DocsStore::queue_outbox_batch(std::string_view doc_id, const OutboxBatch& batch,
+                                            SharedFailureHandler on_failure) {
+  QueuedBatch queued(doc_id, batch, on_failure);
   if (auto seq = writer_->queue(queued)) return *seq;
   // The store is closing: the batch fails now, on this thread.
-  note_failed_outbox_doc(queued.doc_id);
-  if (queued.on_failure && *queued.on_failure) (*queued.on_failure)(queued.batch, closed_error());
+  note_failed_outbox_doc(doc_id);
+  if (on_failure && *on_failure) (*on_failure)(batch, closed_error());
   return 0;
 }
 
@@ -346,7 +348,7 @@ void DocsStore::write_queued_locked() {
   const std::uint64_t last = batches.back().seq;
   std::vector<FailedBatch> failures;
   auto fail_batch = [&](QueuedBatch& b, StoreError error) {
-    note_failed_outbox_doc(b.doc_id);
+    note_failed_outbox_doc(b.doc_id());
     failures.push_back(FailedBatch{std::move(b), std::move(error)});
   };
   if (!conn_) {
@@ -354,13 +356,13 @@ void DocsStore::write_queued_locked() {
   } else {
     auto all = in_transaction(*conn_, [&]() -> StoreResult<void> {
       for (auto& b : batches) {
-        if (auto r = insert_outbox(*conn_, b.doc_id, b.batch.batch_id, b.batch.bytes); !r) return r;
+        if (auto r = insert_outbox(*conn_, b.doc_id(), b.batch_id(), b.bytes()); !r) return r;
       }
       return {};
     });
     if (!all) {
       for (auto& b : batches) {
-        if (auto r = insert_outbox(*conn_, b.doc_id, b.batch.batch_id, b.batch.bytes); !r)
+        if (auto r = insert_outbox(*conn_, b.doc_id(), b.batch_id(), b.bytes()); !r)
           fail_batch(b, std::move(r.error()));
       }
     }

@@ -223,8 +223,10 @@ public:
   // handed to `on_failure` and the document counts as having lost an
   // outbox write, as with add_outbox_batch. Once the store is closing the
   // batch fails at once, on the calling thread, and the answer is 0.
-  std::uint64_t queue_outbox_batch(std::string doc_id, OutboxBatch batch, OutboxFailureHandler on_failure = {});
-  std::uint64_t queue_outbox_batch(std::string doc_id, OutboxBatch batch, SharedFailureHandler on_failure);
+  std::uint64_t queue_outbox_batch(std::string_view doc_id, const OutboxBatch& batch,
+                                   OutboxFailureHandler on_failure = {});
+  std::uint64_t queue_outbox_batch(std::string_view doc_id, const OutboxBatch& batch,
+                                   SharedFailureHandler on_failure);
   // Waits (blocking) until every batch queued before the call has been
   // written or has failed (a failure goes to the batch's handler first).
   StoreResult<void> flush_outbox();

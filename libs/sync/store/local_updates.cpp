@@ -95,13 +95,11 @@ void LocalUpdatePublisher::on_local_update(std::span<const std::uint8_t> update)
   std::lock_guard cursor_lock(cursor_mu_);
   for (auto& piece : pieces_of(update, cursor_, record->local_update_document())) {
     OutboxBatch batch{new_batch_id(), std::move(piece)};
-    const std::string batch_id = batch.batch_id;
-    const std::vector<std::uint8_t> bytes = batch.bytes;
-    store_->queue_outbox_batch(chat_id_, std::move(batch), on_failure_);
-    last_queued_ = batch_id;
+    store_->queue_outbox_batch(chat_id_, batch, on_failure_);
     // Sent whether or not the durable write succeeds: a failed one stays
     // retained in the record for the sync admission to store again.
-    record->push_update(batch_id, bytes);
+    record->push_update(batch.batch_id, batch.bytes);
+    last_queued_ = std::move(batch.batch_id);
   }
 }
 

@@ -1,6 +1,36 @@
 #include "sync/store/outbox_writer.hpp"
 
+#include <cstring>
+
 namespace tessarin::sync {
+
+QueuedBatch::QueuedBatch(std::string_view doc_id, const OutboxBatch& batch, SharedFailureHandler on_failure)
+    : on_failure_(std::move(on_failure)) {
+  const Sizes n{static_cast<std::uint32_t>(doc_id.size()), static_cast<std::uint32_t>(batch.batch_id.size()),
+                static_cast<std::uint32_t>(batch.bytes.size())};
+  packed_ = std::make_unique_for_overwrite<std::byte[]>(sizeof(Sizes) + n.doc + n.id + n.bytes);
+  std::byte* at = packed_.get();
+  std::memcpy(at, &n, sizeof n);
+  at += sizeof n;
+  std::memcpy(at, doc_id.data(), n.doc);
+  at += n.doc;
+  std::memcpy(at, batch.batch_id.data(), n.id);
+  at += n.id;
+  if (n.bytes) std::memcpy(at, batch.bytes.data(), n.bytes);
+}
+
+std::string_view QueuedBatch::doc_id() const noexcept { return {text(), sizes().doc}; }
+
+std::string_view QueuedBatch::batch_id() const noexcept { return {text() + sizes().doc, sizes().id}; }
+
+std::span<const std::uint8_t> QueuedBatch::bytes() const noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(text() + sizes().doc + sizes().id), sizes().bytes};
+}
+
+OutboxBatch QueuedBatch::batch() const {
+  auto b = bytes();
+  return OutboxBatch{std::string(batch_id()), std::vector<std::uint8_t>(b.begin(), b.end())};
+}
 
 OutboxWriter::OutboxWriter(std::function<void()> drain) : drain_(std::move(drain)), thread_([this] { run(); }) {}
 
@@ -13,7 +43,7 @@ std::optional<std::uint64_t> OutboxWriter::queue(QueuedBatch& batch) {
   });
   if (stopping_) return std::nullopt;
   batch.seq = ++last_seq_;
-  queued_bytes_ += batch.batch.bytes.size();
+  queued_bytes_ += batch.bytes().size();
   queued_.push_back(std::move(batch));
   // Only the first batch of a burst wakes the thread; the rest ride along
   // in its next transaction.
@@ -79,7 +109,7 @@ void OutboxWriter::run() {
       outcomes_.pop_front();
       lock.unlock();
       for (auto& f : outcome.failures)
-        if (f.queued.on_failure && *f.queued.on_failure) (*f.queued.on_failure)(f.queued.batch, f.error);
+        if (const auto& handler = f.queued.on_failure(); handler && *handler) (*handler)(f.queued.batch(), f.error);
       lock.lock();
       done_seq_ = outcome.last_seq;
       done_.notify_all();

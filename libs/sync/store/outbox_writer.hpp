@@ -19,8 +19,11 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,11 +32,31 @@
 
 namespace tessarin::sync {
 
-struct QueuedBatch {
+// One queued batch. A full queue holds thousands while the writer stores
+// the previous lot, so the chat's id, the batch id and the update share one
+// allocation, and the failure handler is the one its publisher shares.
+class QueuedBatch {
+public:
+  QueuedBatch(std::string_view doc_id, const OutboxBatch& batch, SharedFailureHandler on_failure);
+
+  std::string_view doc_id() const noexcept;
+  std::string_view batch_id() const noexcept;
+  std::span<const std::uint8_t> bytes() const noexcept;
+  // The batch as its failure handler sees it (a copy).
+  OutboxBatch batch() const;
+  const SharedFailureHandler& on_failure() const noexcept { return on_failure_; }
+
   std::uint64_t seq = 0;
-  std::string doc_id;
-  OutboxBatch batch;
-  SharedFailureHandler on_failure;
+
+private:
+  struct Sizes {
+    std::uint32_t doc = 0, id = 0, bytes = 0;
+  };
+  const Sizes& sizes() const noexcept { return *reinterpret_cast<const Sizes*>(packed_.get()); }
+  const char* text() const noexcept { return reinterpret_cast<const char*>(packed_.get() + sizeof(Sizes)); }
+
+  std::unique_ptr<std::byte[]> packed_;  // Sizes, then the doc id, batch id and bytes
+  SharedFailureHandler on_failure_;
 };
 
 struct FailedBatch {
