@@ -1,6 +1,8 @@
 #include "crdt/state/seq_state.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <stdexcept>
 #include <tuple>
 
 #include "crdt/oplog.hpp"
@@ -8,17 +10,54 @@
 
 namespace tessarin::crdt {
 
+void SeqState::RunList::relocate(std::size_t n) {
+  n = std::max<std::size_t>(n, 1);
+  Run* from = data();
+  Run* to = n > 1 ? static_cast<Run*>(::operator new(n * sizeof(Run))) : nullptr;
+  Run moved;  // the run in place may be the destination
+  if (!to) {
+    if (size_) moved = from[0];
+  } else if (size_) {
+    std::memcpy(to, from, size_ * sizeof(Run));
+  }
+  if (capacity_ > 1) ::operator delete(from);
+  capacity_ = static_cast<std::uint16_t>(n);
+  if (to) std::memcpy(many_, &to, sizeof to);
+  else one_ = moved;
+}
+
+void SeqState::RunList::insert(std::size_t at, const Run& run) {
+  if (size_ == capacity_) {
+    // Small lists grow one run at a time: most stay at a few.
+    std::size_t n = size_ < 4 ? size_ + 1u : size_ * 2u;
+    if (n > UINT16_MAX) throw std::length_error("too many runs in one chunk");
+    relocate(n);
+  }
+  Run* p = data();
+  std::memmove(p + at + 1, p + at, (size_ - at) * sizeof(Run));
+  p[at] = run;
+  ++size_;
+}
+
+void SeqState::RunList::assign(const Run* first, const Run* last) {
+  auto n = static_cast<std::size_t>(last - first);
+  size_ = 0;
+  reserve(n);
+  if (n) std::memcpy(data(), first, n * sizeof(Run));
+  size_ = static_cast<std::uint16_t>(n);
+}
+
 SeqState::At SeqState::next(At at) const {
   ++at.index;
-  if (at.index >= at.chunk->runs.size() && at.chunk->pos + 1 < chunk_count()) return At{chunk(at.chunk->pos + 1), 0};
+  if (at.index >= at.chunk->runs.size() && pos_of(at.chunk) + 1 < chunk_count()) return At{chunk(pos_of(at.chunk) + 1), 0};
   return at;
 }
 
 SeqState::At SeqState::previous(At at) const {
   if (!at) return at;
   if (at.index > 0) return At{at.chunk, at.index - 1};
-  if (at.chunk->pos == 0) return At{};
-  Chunk* before = chunk(at.chunk->pos - 1);
+  if (at.chunk == &head_) return At{};
+  Chunk* before = chunk(pos_of(at.chunk) - 1);
   return At{before, before->runs.size() - 1};
 }
 
@@ -49,10 +88,10 @@ void SeqState::index_run(const Run& run, Chunk* c) {
 }
 
 void SeqState::split_chunk(Chunk* c) {
-  auto fresh = std::make_unique<Chunk>();
+  auto fresh = std::make_unique<MoreChunk>();
   std::size_t half = c->runs.size() / 2;
-  fresh->runs.assign(c->runs.begin() + static_cast<std::ptrdiff_t>(half), c->runs.end());
-  c->runs.resize(half);
+  fresh->runs.assign(c->runs.begin() + half, c->runs.end());
+  c->runs.truncate(half);
   c->runs.shrink_to_fit();
   c->visible = 0;
   for (const Run& r : c->runs)
@@ -60,8 +99,9 @@ void SeqState::split_chunk(Chunk* c) {
   for (const Run& r : fresh->runs)
     if (r.visible) fresh->visible += r.len;
   Chunk* moved = fresh.get();
-  extras().more.insert(extras().more.begin() + static_cast<std::ptrdiff_t>(c->pos), std::move(fresh));
-  for (std::size_t i = c->pos + 1; i < chunk_count(); ++i) chunk(i)->pos = static_cast<std::uint32_t>(i);
+  const std::size_t pos = pos_of(c);
+  extras().more.insert(extras().more.begin() + static_cast<std::ptrdiff_t>(pos), std::move(fresh));
+  for (std::size_t i = pos + 1; i < chunk_count(); ++i) x_->more[i - 1]->pos = static_cast<std::uint32_t>(i);
   if (!index()) {
     extras().index = std::make_unique<Index>();
     for (std::size_t i = 0; i < chunk_count(); ++i)
@@ -74,9 +114,7 @@ void SeqState::split_chunk(Chunk* c) {
 void SeqState::insert_run(At at, const Run& run) {
   if (!at) at = At{&head_, 0};
   Chunk* c = at.chunk;
-  // Most containers hold a run or two: grow by one until a few are there.
-  if (c->runs.size() == c->runs.capacity() && c->runs.size() < 4) c->runs.reserve(c->runs.size() + 1);
-  c->runs.insert(c->runs.begin() + static_cast<std::ptrdiff_t>(at.index), run);
+  c->runs.insert(at.index, run);
   if (run.visible) {
     c->visible += run.len;
     visible_ += run.len;
@@ -107,7 +145,7 @@ void SeqState::split(At at, std::uint32_t offset) {
   head.len = offset;
   // Both halves keep the run's visibility, so the counts stay as they are.
   Chunk* c = at.chunk;
-  c->runs.insert(c->runs.begin() + static_cast<std::ptrdiff_t>(at.index) + 1, tail);
+  c->runs.insert(at.index + 1, tail);
   index_run(tail, c);
   if (c->runs.size() > 2 * kChunkRuns) split_chunk(c);
 }
@@ -127,7 +165,7 @@ void SeqState::integrate(Run run, std::optional<OpId> origin) {
     }
   }
   if (!at) at = At{&head_, 0};
-  if (at.index == at.chunk->runs.size() && at.chunk->pos + 1 < chunk_count()) at = At{chunk(at.chunk->pos + 1), 0};
+  if (at.index == at.chunk->runs.size() && pos_of(at.chunk) + 1 < chunk_count()) at = At{chunk(pos_of(at.chunk) + 1), 0};
   // Siblings with a later stamp, and everything inserted after them, stay
   // before the new atoms.
   PeerId peer = log_->peer_at(run.peer);
@@ -430,8 +468,8 @@ std::size_t SeqState::memory_estimate() const noexcept {
   constexpr std::size_t kBlock = 16;
   std::size_t n = x_ ? sizeof(Extras) + kBlock + x_->more.capacity() * sizeof(void*) : 0;
   for (std::size_t ci = 0; ci < chunk_count(); ++ci)
-    n += (ci ? sizeof(Chunk) + kBlock : 0) + chunk(ci)->runs.capacity() * sizeof(Run) +
-         (chunk(ci)->runs.capacity() ? kBlock : 0);
+    n += (ci ? sizeof(MoreChunk) + kBlock : 0) +
+         (chunk(ci)->runs.capacity() > 1 ? chunk(ci)->runs.capacity() * sizeof(Run) + kBlock : 0);
   if (x_) n += x_->elements.size() * (sizeof(std::pair<const OpId, Element>) + 2 * sizeof(void*)) + 64;
   if (index())
     for (const auto& [peer, runs] : *index()) n += 64 + runs.size() * 64;

@@ -23,10 +23,14 @@
 // at its first chunk.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -114,13 +118,70 @@ private:
     std::uint32_t value_log = 0;
     std::uint32_t value = 0;
   };
+  static_assert(std::is_trivially_copyable_v<Run>);
+  // The runs of one chunk, in order. Most containers of a chat hold a
+  // single run, which is kept in place instead of in an array of its own;
+  // the array's address is kept unaligned beside it, so the list takes 28
+  // bytes. A chunk never holds more runs than 16 bits count.
+  class RunList {
+  public:
+    RunList() = default;
+    RunList(const RunList&) = delete;
+    RunList& operator=(const RunList&) = delete;
+    ~RunList() {
+      if (capacity_ > 1) ::operator delete(heap());
+    }
+
+    std::size_t size() const noexcept { return size_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    Run* data() noexcept { return capacity_ > 1 ? heap() : &one_; }
+    const Run* data() const noexcept { return capacity_ > 1 ? heap() : &one_; }
+    Run* begin() noexcept { return data(); }
+    Run* end() noexcept { return data() + size_; }
+    const Run* begin() const noexcept { return data(); }
+    const Run* end() const noexcept { return data() + size_; }
+    Run& operator[](std::size_t i) noexcept { return data()[i]; }
+    const Run& operator[](std::size_t i) const noexcept { return data()[i]; }
+
+    // Room for `n` runs exactly.
+    void reserve(std::size_t n) {
+      if (n > capacity_) relocate(n);
+    }
+    void insert(std::size_t at, const Run& run);
+    // Keeps the first `n` runs.
+    void truncate(std::size_t n) noexcept { size_ = static_cast<std::uint16_t>(std::min<std::size_t>(n, size_)); }
+    void assign(const Run* first, const Run* last);
+    void shrink_to_fit() {
+      if (size_ < capacity_) relocate(size_);
+    }
+
+  private:
+    Run* heap() const noexcept {
+      Run* p;
+      std::memcpy(&p, many_, sizeof p);
+      return p;
+    }
+    // Moves the runs to room for max(n, 1), in place when that is one.
+    void relocate(std::size_t n);
+
+    union {
+      Run one_ = Run{};
+      unsigned char many_[sizeof(Run*)];
+    };
+    std::uint16_t size_ = 0;
+    std::uint16_t capacity_ = 1;  // 1: the run in place
+  };
   // Runs are kept in chunks of a bounded number, each knowing how many
   // visible atoms it holds, so finding a position skips whole chunks and an
   // insert moves at most one chunk's runs.
   struct Chunk {
-    std::vector<Run> runs;
+    RunList runs;
     std::uint32_t visible = 0;
-    std::uint32_t pos = 0;  // index among the chunks
+  };
+  // The chunks after the first also know their index among the chunks (the
+  // first's is 0).
+  struct MoreChunk : Chunk {
+    std::uint32_t pos = 0;
   };
   // A place between runs: before runs[index] of `chunk` (index may equal the
   // chunk's size at the very end).
@@ -138,7 +199,7 @@ private:
   // What only large sequences and movable lists need, apart so that a short
   // text costs little.
   struct Extras {
-    std::vector<std::unique_ptr<Chunk>> more;  // chunks after the first
+    std::vector<std::unique_ptr<MoreChunk>> more;  // chunks after the first
     std::unique_ptr<Index> index;
     std::unordered_map<OpId, Element, OpIdHash> elements;  // movable lists
   };
@@ -149,6 +210,9 @@ private:
   Index* index() const { return x_ ? x_->index.get() : nullptr; }
   std::unordered_map<OpId, Element, OpIdHash>* elements() const { return x_ ? &x_->elements : nullptr; }
   Chunk* chunk(std::size_t i) const { return i == 0 ? &head_ : x_->more[i - 1].get(); }
+  std::size_t pos_of(const Chunk* c) const noexcept {
+    return c == &head_ ? 0 : static_cast<const MoreChunk*>(c)->pos;
+  }
   std::size_t chunk_count() const noexcept { return 1 + (x_ ? x_->more.size() : 0); }
   Run& run_at(At at) const { return at.chunk->runs[at.index]; }
   bool holds_run(At at) const { return at.chunk && at.index < at.chunk->runs.size(); }
@@ -179,6 +243,7 @@ private:
   std::uint32_t visible_ = 0;
   mutable Chunk head_;
   std::unique_ptr<Extras> x_;
+  static_assert(sizeof(RunList) == sizeof(Run) + 4);
 };
 
 }  // namespace tessarin::crdt
