@@ -68,11 +68,8 @@ SeqState::At SeqState::find(std::uint32_t peer, Counter counter) const {
       if (head_.runs[i].holds(peer, counter)) return At{&head_, i};
     return At{};
   }
-  auto found = index()->find(peer);
-  if (found == index()->end()) return At{};
-  auto it = found->second.upper_bound(counter);
-  if (it == found->second.begin()) return At{};
-  Chunk* c = std::prev(it)->second;
+  Chunk* c = index()->at_or_before(peer, counter);
+  if (!c) return At{};
   for (std::size_t i = 0; i < c->runs.size(); ++i)
     if (c->runs[i].holds(peer, counter)) return At{c, i};
   return At{};
@@ -84,7 +81,7 @@ SeqState::At SeqState::find(OpId id) const {
 }
 
 void SeqState::index_run(const Run& run, Chunk* c) {
-  if (index()) (*index())[run.peer][run.counter] = c;
+  if (index()) index()->set(run.peer, run.counter, c);
 }
 
 void SeqState::split_chunk(Chunk* c) {
@@ -275,8 +272,7 @@ void SeqState::remove(const IdSpan& span) {
       // peer, if it holds any further on.
       Counter skip = span.end();
       if (index()) {
-        if (auto found = index()->find(*peer); found != index()->end())
-          if (auto it = found->second.upper_bound(c); it != found->second.end()) skip = it->first;
+        if (auto next = index()->next_after(*peer, c)) skip = std::min(skip, *next);
       } else {
         for (const Run& r : head_.runs)
           if (r.peer == *peer && r.counter > c) skip = std::min(skip, r.counter);
@@ -471,8 +467,7 @@ std::size_t SeqState::memory_estimate() const noexcept {
     n += (ci ? sizeof(MoreChunk) + kBlock : 0) +
          (chunk(ci)->runs.capacity() > 1 ? chunk(ci)->runs.capacity() * sizeof(Run) + kBlock : 0);
   if (x_) n += x_->elements.size() * (sizeof(std::pair<const OpId, Element>) + 2 * sizeof(void*)) + 64;
-  if (index())
-    for (const auto& [peer, runs] : *index()) n += 64 + runs.size() * 64;
+  if (index()) n += sizeof(Index) + kBlock + index()->memory();
   return n;
 }
 

@@ -26,7 +26,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "crdt/state/counter_index.hpp"
 #include "crdt/types.hpp"
 #include "crdt/value.hpp"
 
@@ -195,7 +195,7 @@ private:
   // Per peer number, the first counter of every run and the chunk holding
   // it; built once the container outgrows one chunk (one chunk is searched
   // directly).
-  using Index = std::unordered_map<std::uint32_t, std::map<Counter, Chunk*>>;
+  using Index = CounterIndex<Chunk>;
   // What only large sequences and movable lists need, apart so that a short
   // text costs little.
   struct Extras {
