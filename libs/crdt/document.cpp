@@ -338,7 +338,7 @@ Result<void> Document::list_insert_many(const ContainerId& list, std::size_t pos
   const SeqState* seq = core_->states().seq(list);
   std::size_t length = seq ? seq->length() : 0;
   if (auto ok = check_position(pos, 0, length); !ok) return ok;
-  core_->push(list, ListInsertOp{seq ? seq->origin_at(pos) : std::nullopt, std::move(values)});
+  core_->push(list, ListInsertOp{seq ? seq->origin_at(core_->oplog, pos) : std::nullopt, std::move(values)});
   return {};
 }
 
@@ -350,7 +350,7 @@ Result<ContainerId> Document::list_insert_container(const ContainerId& list, std
   std::size_t length = seq ? seq->length() : 0;
   if (auto ok = check_position(pos, 0, length); !ok) return fail(std::move(ok.error()));
   ContainerId child = ContainerId::child_of(core_->next_id(), type);
-  core_->push(list, ListInsertOp{seq ? seq->origin_at(pos) : std::nullopt, {Value(child)}});
+  core_->push(list, ListInsertOp{seq ? seq->origin_at(core_->oplog, pos) : std::nullopt, {Value(child)}});
   return child;
 }
 
@@ -360,7 +360,7 @@ Result<void> Document::list_delete(const ContainerId& list, std::size_t pos, std
   const SeqState* seq = core_->states().seq(list);
   if (auto ok = check_position(pos, len, seq ? seq->length() : 0); !ok) return ok;
   if (len == 0) return {};
-  core_->push(list, DeleteOp{seq->ids_in(pos, len)});
+  core_->push(list, DeleteOp{seq->ids_in(core_->oplog, pos, len)});
   return {};
 }
 
@@ -374,8 +374,9 @@ Result<void> Document::list_move(const ContainerId& list, std::size_t from, std:
   if (from == to) return {};
   // The origin is the slot the element should follow once it has left its
   // old place.
-  std::optional<OpId> origin = to < from ? seq->origin_at(to) : std::optional<OpId>(seq->slot_at(to));
-  core_->push(list, MoveOp{seq->element_at(from), origin});
+  std::optional<OpId> origin =
+      to < from ? seq->origin_at(core_->oplog, to) : std::optional<OpId>(seq->slot_at(core_->oplog, to));
+  core_->push(list, MoveOp{seq->element_at(core_->oplog, from), origin});
   return {};
 }
 
@@ -387,7 +388,7 @@ Result<void> Document::list_set(const ContainerId& list, std::size_t pos, Value 
   const SeqState* seq = core_->states().seq(list);
   std::size_t length = seq ? seq->length() : 0;
   if (pos >= length) return fail(fmt::format("index {} is outside a list of length {}", pos, length));
-  core_->push(list, SetOp{seq->element_at(pos), std::move(value)});
+  core_->push(list, SetOp{seq->element_at(core_->oplog, pos), std::move(value)});
   return {};
 }
 
@@ -399,8 +400,8 @@ Result<void> Document::text_insert(const ContainerId& text, std::size_t pos, std
   const SeqState* seq = core_->states().seq(text);
   if (auto ok = check_position(pos, 0, seq ? seq->length() : 0); !ok) return ok;
   if (*chars == 0) return {};
-  core_->push(
-      text, TextInsertOp{seq ? seq->origin_at(pos) : std::nullopt, std::string(s), static_cast<std::uint32_t>(*chars)});
+  core_->push(text, TextInsertOp{seq ? seq->origin_at(core_->oplog, pos) : std::nullopt, std::string(s),
+                                 static_cast<std::uint32_t>(*chars)});
   return {};
 }
 
@@ -411,7 +412,7 @@ Result<void> Document::text_append(const ContainerId& text, std::string_view s) 
   if (auto ok = core_->check(text, {ContainerType::text}); !ok) return ok;
   if (*chars == 0) return {};
   const SeqState* seq = core_->states().seq(text);
-  core_->push(text, TextInsertOp{seq ? seq->origin_at(seq->length()) : std::nullopt, std::string(s),
+  core_->push(text, TextInsertOp{seq ? seq->origin_at(core_->oplog, seq->length()) : std::nullopt, std::string(s),
                                  static_cast<std::uint32_t>(*chars)});
   return {};
 }
@@ -422,7 +423,7 @@ Result<void> Document::text_delete(const ContainerId& text, std::size_t pos, std
   const SeqState* seq = core_->states().seq(text);
   if (auto ok = check_position(pos, len, seq ? seq->length() : 0); !ok) return ok;
   if (len == 0) return {};
-  core_->push(text, DeleteOp{seq->ids_in(pos, len)});
+  core_->push(text, DeleteOp{seq->ids_in(core_->oplog, pos, len)});
   return {};
 }
 
@@ -535,7 +536,7 @@ Result<ContainerId> Document::resolve(const ContainerId& from, std::span<const P
       if (at.type != ContainerType::list && at.type != ContainerType::movable_list)
         return fail(fmt::format("path step {}: {} is not a list", i, at.to_string()));
       const SeqState* seq = core_->states().seq(at);
-      if (seq) v = seq->value_at(index);
+      if (seq) v = seq->value_at(core_->oplog, index);
       if (!v) return fail(fmt::format("path step {}: index {} is outside {}", i, index, at.to_string()));
     }
     const auto* next = v->get_if<ContainerId>();
@@ -551,7 +552,7 @@ Result<Value> Document::get_at(const ContainerId& list, std::size_t pos) const {
     return fail(std::move(ok.error()));
   const SeqState* seq = core_->states().seq(list);
   std::optional<Value> v;
-  if (seq) v = seq->value_at(pos);
+  if (seq) v = seq->value_at(core_->oplog, pos);
   if (!v) return fail(fmt::format("index {} is outside the list", pos));
   return std::move(*v);
 }
@@ -568,7 +569,7 @@ Result<std::string> Document::text(const ContainerId& text) const {
   std::lock_guard lock(mu_);
   if (auto ok = core_->check(text, {ContainerType::text}); !ok) return fail(std::move(ok.error()));
   const SeqState* seq = core_->states().seq(text);
-  return seq ? seq->text() : std::string();
+  return seq ? seq->text(core_->oplog) : std::string();
 }
 
 Result<Value> Document::deep_value(const ContainerId& container) const {

@@ -70,7 +70,7 @@ SeqState& ContainerStates::seq_mut(std::uint32_t container) {
   s->made = 1;
   if (s->head == kNone) {
     s->head = static_cast<std::uint32_t>(seqs_.size());
-    seqs_.emplace_back(log_, log_.container_type(container));
+    seqs_.emplace_back(log_.container_type(container));
   }
   return seqs_[s->head];
 }
@@ -157,24 +157,25 @@ void ContainerStates::apply(std::uint32_t peer, const StoredOp& op, Lamport lamp
         at += log_.values_bytes(peer, at, 1);
       }
       seq_mut(op.container)
-          .insert_values(peer, op.counter, lamport, op.origin, op.value, static_cast<std::uint32_t>(op.atoms));
+          .insert_values(log_, peer, op.counter, lamport, op.origin, op.value, static_cast<std::uint32_t>(op.atoms));
       return;
     }
     case codec::kTextInsert:
       seq_mut(op.container)
-          .insert_text(peer, op.counter, lamport, op.origin, op.text, op.bytes, static_cast<std::uint32_t>(op.atoms));
+          .insert_text(log_, peer, op.counter, lamport, op.origin, op.text, op.bytes,
+                       static_cast<std::uint32_t>(op.atoms));
       return;
     case codec::kDelete: {
       SeqState& seq = seq_mut(op.container);
       Op wide = log_.to_op(peer, op);
-      for (const auto& span : std::get<DeleteOp>(wide.content).spans) seq.remove(span);
+      for (const auto& span : std::get<DeleteOp>(wide.content).spans) seq.remove(log_, span);
       return;
     }
     case codec::kMove:
-      seq_mut(op.container).move(peer, op.counter, lamport, op.element, op.origin);
+      seq_mut(op.container).move(log_, peer, op.counter, lamport, op.element, op.origin);
       return;
     default:
-      seq_mut(op.container).set(peer, op.counter, lamport, op.element, op.value);
+      seq_mut(op.container).set(log_, peer, op.counter, lamport, op.element, op.value);
       return;
   }
 }
@@ -222,10 +223,10 @@ Value ContainerStates::deep(std::uint32_t container, int depth) const {
     return Value(std::move(out));
   }
   const SeqState* seq = s && s->head != kNone ? &seqs_[s->head] : nullptr;
-  if (type == ContainerType::text) return Value(seq ? seq->text() : std::string());
+  if (type == ContainerType::text) return Value(seq ? seq->text(log_) : std::string());
   ValueList out;
   if (seq) {
-    for (auto& v : seq->values()) out.push_back(resolve(v));
+    for (auto& v : seq->values(log_)) out.push_back(resolve(v));
   }
   return Value(std::move(out));
 }

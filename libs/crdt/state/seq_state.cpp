@@ -49,7 +49,8 @@ void SeqState::RunList::assign(const Run* first, const Run* last) {
 
 SeqState::At SeqState::next(At at) const {
   ++at.index;
-  if (at.index >= at.chunk->runs.size() && pos_of(at.chunk) + 1 < chunk_count()) return At{chunk(pos_of(at.chunk) + 1), 0};
+  if (at.index >= at.chunk->runs.size() && pos_of(at.chunk) + 1 < chunk_count())
+    return At{chunk(pos_of(at.chunk) + 1), 0};
   return at;
 }
 
@@ -75,8 +76,8 @@ SeqState::At SeqState::find(std::uint32_t peer, Counter counter) const {
   return At{};
 }
 
-SeqState::At SeqState::find(OpId id) const {
-  auto peer = log_->find_peer(id.peer);
+SeqState::At SeqState::find(const Oplog& log, OpId id) const {
+  auto peer = log.find_peer(id.peer);
   return peer ? find(*peer, id.counter) : At{};
 }
 
@@ -120,7 +121,7 @@ void SeqState::insert_run(At at, const Run& run) {
   if (c->runs.size() > 2 * kChunkRuns) split_chunk(c);
 }
 
-void SeqState::split(At at, std::uint32_t offset) {
+void SeqState::split(const Oplog& log, At at, std::uint32_t offset) {
   Run& head = run_at(at);
   Run tail = head;
   tail.counter += static_cast<Counter>(offset);
@@ -128,13 +129,13 @@ void SeqState::split(At at, std::uint32_t offset) {
   tail.len = head.len - offset;
   if (type_ == ContainerType::text) {
     std::string scratch;
-    std::string_view text = log_->log(head.peer).text.view(head.content, head.bytes, scratch);
+    std::string_view text = log.log(head.peer).text.view(head.content, head.bytes, scratch);
     auto bytes = static_cast<std::uint32_t>(utf8::byte_offset(text, offset));
     tail.content += bytes;
     tail.bytes -= bytes;
     head.bytes = bytes;
   } else if (type_ == ContainerType::list) {
-    std::uint32_t bytes = log_->values_bytes(head.peer, head.content, offset);
+    std::uint32_t bytes = log.values_bytes(head.peer, head.content, offset);
     tail.content += bytes;
     tail.bytes -= bytes;
     head.bytes = bytes;
@@ -147,27 +148,28 @@ void SeqState::split(At at, std::uint32_t offset) {
   if (c->runs.size() > 2 * kChunkRuns) split_chunk(c);
 }
 
-void SeqState::integrate(Run run, std::optional<OpId> origin) {
+void SeqState::integrate(const Oplog& log, Run run, std::optional<OpId> origin) {
   At at;
   std::optional<std::uint32_t> origin_peer;
-  if (origin) origin_peer = log_->find_peer(origin->peer);
+  if (origin) origin_peer = log.find_peer(origin->peer);
   if (origin_peer) {
     if (At o = find(*origin_peer, origin->counter)) {
       auto offset = static_cast<std::uint32_t>(origin->counter - run_at(o).counter);
       if (offset + 1 < run_at(o).len) {
-        split(o, offset + 1);
+        split(log, o, offset + 1);
         o = find(*origin_peer, origin->counter);
       }
       at = At{o.chunk, o.index + 1};
     }
   }
   if (!at) at = At{&head_, 0};
-  if (at.index == at.chunk->runs.size() && pos_of(at.chunk) + 1 < chunk_count()) at = At{chunk(pos_of(at.chunk) + 1), 0};
+  if (at.index == at.chunk->runs.size() && pos_of(at.chunk) + 1 < chunk_count())
+    at = At{chunk(pos_of(at.chunk) + 1), 0};
   // Siblings with a later stamp, and everything inserted after them, stay
   // before the new atoms.
-  PeerId peer = log_->peer_at(run.peer);
+  PeerId peer = log.peer_at(run.peer);
   while (holds_run(at) &&
-         std::tuple(run_at(at).lamport, log_->peer_at(run_at(at).peer)) > std::tuple(run.lamport, peer))
+         std::tuple(run_at(at).lamport, log.peer_at(run_at(at).peer)) > std::tuple(run.lamport, peer))
     at = next(at);
   if (At prev_at = previous(at); prev_at && type_ != ContainerType::movable_list && origin) {
     Run& prev = run_at(prev_at);
@@ -199,8 +201,8 @@ void SeqState::set_visible(At at, bool visible) {
   }
 }
 
-void SeqState::insert_text(std::uint32_t peer, Counter counter, Lamport lamport, std::optional<OpId> origin,
-                           std::uint32_t text, std::uint32_t bytes, std::uint32_t chars) {
+void SeqState::insert_text(const Oplog& log, std::uint32_t peer, Counter counter, Lamport lamport,
+                           std::optional<OpId> origin, std::uint32_t text, std::uint32_t bytes, std::uint32_t chars) {
   Run run;
   run.peer = peer;
   run.counter = counter;
@@ -208,11 +210,11 @@ void SeqState::insert_text(std::uint32_t peer, Counter counter, Lamport lamport,
   run.len = chars;
   run.content = text;
   run.bytes = bytes;
-  integrate(run, origin);
+  integrate(log, run, origin);
 }
 
-void SeqState::insert_values(std::uint32_t peer, Counter counter, Lamport lamport, std::optional<OpId> origin,
-                             std::uint32_t values, std::uint32_t n) {
+void SeqState::insert_values(const Oplog& log, std::uint32_t peer, Counter counter, Lamport lamport,
+                             std::optional<OpId> origin, std::uint32_t values, std::uint32_t n) {
   if (type_ != ContainerType::movable_list) {
     Run run;
     run.peer = peer;
@@ -220,19 +222,19 @@ void SeqState::insert_values(std::uint32_t peer, Counter counter, Lamport lampor
     run.lamport = lamport;
     run.len = n;
     run.content = values;
-    run.bytes = log_->values_bytes(peer, values, n);
-    integrate(run, origin);
+    run.bytes = log.values_bytes(peer, values, n);
+    integrate(log, run, origin);
     return;
   }
   // Each element of a movable list is its own slot, so a later move can hide
   // it alone.
-  PeerId id = log_->peer_at(peer);
+  PeerId id = log.peer_at(peer);
   std::uint32_t at = values;
   for (std::uint32_t k = 0; k < n; ++k) {
     OpId atom{id, counter + static_cast<Counter>(k)};
     std::optional<OpId> atom_origin = k == 0 ? origin : std::optional<OpId>(OpId{id, atom.counter - 1});
     extras().elements[atom] = Element{atom, lamport + k, false, lamport + k, id, peer, at};
-    at += log_->values_bytes(peer, at, 1);
+    at += log.values_bytes(peer, at, 1);
     Run run;
     run.peer = peer;
     run.counter = atom.counter;
@@ -240,18 +242,18 @@ void SeqState::insert_values(std::uint32_t peer, Counter counter, Lamport lampor
     run.len = 1;
     run.content = static_cast<std::uint32_t>(atom.counter);
     run.bytes = peer;
-    integrate(run, atom_origin);
+    integrate(log, run, atom_origin);
   }
 }
 
-void SeqState::remove(const IdSpan& span) {
+void SeqState::remove(const Oplog& log, const IdSpan& span) {
   if (span.len <= 0) return;
   if (type_ == ContainerType::movable_list) {
     if (!elements()) return;
     auto hide = [&](Element& e) {
       if (e.deleted) return;
       e.deleted = true;
-      if (At at = find(e.slot)) set_visible(at, false);
+      if (At at = find(log, e.slot)) set_visible(at, false);
     };
     if (static_cast<std::size_t>(span.len) <= elements()->size()) {
       for (Counter c = span.counter; c < span.end(); ++c)
@@ -262,7 +264,7 @@ void SeqState::remove(const IdSpan& span) {
     }
     return;
   }
-  auto peer = log_->find_peer(span.peer);
+  auto peer = log.find_peer(span.peer);
   if (!peer) return;
   Counter c = span.counter;
   while (c < span.end()) {
@@ -287,11 +289,11 @@ void SeqState::remove(const IdSpan& span) {
       continue;
     }
     if (start < c) {
-      split(at, static_cast<std::uint32_t>(c - start));
+      split(log, at, static_cast<std::uint32_t>(c - start));
       continue;  // the next pass finds the part that starts at c
     }
     if (end > span.end()) {
-      split(at, static_cast<std::uint32_t>(span.end() - start));
+      split(log, at, static_cast<std::uint32_t>(span.end() - start));
       at = find(*peer, c);
       end = span.end();
     }
@@ -300,37 +302,38 @@ void SeqState::remove(const IdSpan& span) {
   }
 }
 
-void SeqState::move(std::uint32_t peer, Counter counter, Lamport lamport, OpId element, std::optional<OpId> origin) {
+void SeqState::move(const Oplog& log, std::uint32_t peer, Counter counter, Lamport lamport, OpId element,
+                    std::optional<OpId> origin) {
   Run run;
   run.peer = peer;
   run.counter = counter;
   run.lamport = lamport;
   run.len = 1;
   run.visible = 0;
-  auto element_peer = log_->find_peer(element.peer);
+  auto element_peer = log.find_peer(element.peer);
   run.content = static_cast<std::uint32_t>(element.counter);
   run.bytes = element_peer ? *element_peer : kNone;
-  integrate(run, origin);
+  integrate(log, run, origin);
   if (!elements()) return;
   auto it = elements()->find(element);
   if (it == elements()->end()) return;
   Element& e = it->second;
-  PeerId id = log_->peer_at(peer);
+  PeerId id = log.peer_at(peer);
   if (std::tie(lamport, id) <= std::tie(e.lamport, e.slot.peer)) return;
   if (!e.deleted) {
-    if (At old = find(e.slot)) set_visible(old, false);
+    if (At old = find(log, e.slot)) set_visible(old, false);
     if (At now = find(peer, counter)) set_visible(now, true);
   }
   e.slot = OpId{id, counter};
   e.lamport = lamport;
 }
 
-void SeqState::set(std::uint32_t peer, Counter, Lamport lamport, OpId element, std::uint32_t value) {
+void SeqState::set(const Oplog& log, std::uint32_t peer, Counter, Lamport lamport, OpId element, std::uint32_t value) {
   if (!elements()) return;
   auto it = elements()->find(element);
   if (it == elements()->end()) return;
   Element& e = it->second;
-  PeerId id = log_->peer_at(peer);
+  PeerId id = log.peer_at(peer);
   if (std::tie(lamport, id) <= std::tie(e.value_lamport, e.value_peer)) return;
   e.value_lamport = lamport;
   e.value_peer = id;
@@ -373,28 +376,30 @@ std::pair<SeqState::At, std::uint32_t> SeqState::locate(std::size_t pos) const {
   return {At{}, 0};
 }
 
-OpId SeqState::id_of(const Run& r, std::uint32_t offset) const {
-  return OpId{log_->peer_at(r.peer), r.counter + static_cast<Counter>(offset)};
+OpId SeqState::id_of(const Oplog& log, const Run& r, std::uint32_t offset) const {
+  return OpId{log.peer_at(r.peer), r.counter + static_cast<Counter>(offset)};
 }
 
-OpId SeqState::element_of(const Run& r) const {
-  return OpId{r.bytes == kNone ? 0 : log_->peer_at(r.bytes), static_cast<Counter>(r.content)};
+OpId SeqState::element_of(const Oplog& log, const Run& r) const {
+  return OpId{r.bytes == kNone ? 0 : log.peer_at(r.bytes), static_cast<Counter>(r.content)};
 }
 
-std::optional<OpId> SeqState::origin_at(std::size_t pos) const {
+std::optional<OpId> SeqState::origin_at(const Oplog& log, std::size_t pos) const {
   if (pos == 0 || pos > visible_) return std::nullopt;
   auto [at, off] = locate(pos - 1);
-  return id_of(run_at(at), off);
+  return id_of(log, run_at(at), off);
 }
 
-OpId SeqState::slot_at(std::size_t pos) const {
+OpId SeqState::slot_at(const Oplog& log, std::size_t pos) const {
   auto [at, off] = locate(pos);
-  return id_of(run_at(at), off);
+  return id_of(log, run_at(at), off);
 }
 
-OpId SeqState::element_at(std::size_t pos) const { return element_of(run_at(locate(pos).first)); }
+OpId SeqState::element_at(const Oplog& log, std::size_t pos) const {
+  return element_of(log, run_at(locate(pos).first));
+}
 
-std::vector<IdSpan> SeqState::ids_in(std::size_t pos, std::size_t len) const {
+std::vector<IdSpan> SeqState::ids_in(const Oplog& log, std::size_t pos, std::size_t len) const {
   std::vector<IdSpan> spans;
   if (len == 0 || pos >= visible_) return spans;
   auto add = [&](OpId id, Counter n) {
@@ -409,55 +414,55 @@ std::vector<IdSpan> SeqState::ids_in(std::size_t pos, std::size_t len) const {
     if (!r.visible) continue;
     auto n = static_cast<std::uint32_t>(std::min<std::size_t>(r.len - off, len));
     if (type_ == ContainerType::movable_list)
-      add(element_of(r), 1);
+      add(element_of(log, r), 1);
     else
-      add(id_of(r, off), static_cast<Counter>(n));
+      add(id_of(log, r, off), static_cast<Counter>(n));
     len -= n;
   }
   return spans;
 }
 
-std::string SeqState::text() const {
+std::string SeqState::text(const Oplog& log) const {
   std::string out;
   for (std::size_t ci = 0; ci < chunk_count(); ++ci)
     for (const Run& r : chunk(ci)->runs)
-      if (r.visible) log_->log(r.peer).text.copy_to(r.content, r.bytes, out);
+      if (r.visible) log.log(r.peer).text.copy_to(r.content, r.bytes, out);
   return out;
 }
 
-Value SeqState::value_of(const Run& r, std::uint32_t offset) const {
+Value SeqState::value_of(const Oplog& log, const Run& r, std::uint32_t offset) const {
   if (type_ == ContainerType::movable_list) {
-    const Element& e = elements()->at(element_of(r));
-    return log_->value_at(e.value_log, e.value, element_of(r));
+    const Element& e = elements()->at(element_of(log, r));
+    return log.value_at(e.value_log, e.value, element_of(log, r));
   }
-  std::uint32_t at = r.content + (offset ? log_->values_bytes(r.peer, r.content, offset) : 0);
-  return log_->value_at(r.peer, at, id_of(r, offset));
+  std::uint32_t at = r.content + (offset ? log.values_bytes(r.peer, r.content, offset) : 0);
+  return log.value_at(r.peer, at, id_of(log, r, offset));
 }
 
-std::vector<Value> SeqState::values() const {
+std::vector<Value> SeqState::values(const Oplog& log) const {
   std::vector<Value> out;
   out.reserve(visible_);
   for (std::size_t ci = 0; ci < chunk_count(); ++ci) {
     for (const Run& r : chunk(ci)->runs) {
       if (!r.visible) continue;
       if (type_ == ContainerType::movable_list) {
-        out.push_back(value_of(r, 0));
+        out.push_back(value_of(log, r, 0));
         continue;
       }
       std::uint32_t at = r.content;
       for (std::uint32_t k = 0; k < r.len; ++k) {
-        out.push_back(log_->value_at(r.peer, at, id_of(r, k)));
-        at += log_->values_bytes(r.peer, at, 1);
+        out.push_back(log.value_at(r.peer, at, id_of(log, r, k)));
+        at += log.values_bytes(r.peer, at, 1);
       }
     }
   }
   return out;
 }
 
-std::optional<Value> SeqState::value_at(std::size_t pos) const {
+std::optional<Value> SeqState::value_at(const Oplog& log, std::size_t pos) const {
   if (pos >= visible_ || type_ == ContainerType::text) return std::nullopt;
   auto [at, off] = locate(pos);
-  return value_of(run_at(at), off);
+  return value_of(log, run_at(at), off);
 }
 
 std::size_t SeqState::memory_estimate() const noexcept {

@@ -19,6 +19,10 @@
 // and, once a container outgrows one chunk, an index from ids to chunks, so
 // positions and ids are found without walking every run.
 //
+// A chat holds tens of thousands of these, so a state keeps no pointer to
+// its history: the calls that read it take the history (the document's
+// oplog) as an argument.
+//
 // Owned by its document; one task at a time. Not movable: the index points
 // at its first chunk.
 #pragma once
@@ -49,7 +53,7 @@ struct OpIdHash {
 
 class SeqState {
 public:
-  SeqState(const Oplog& log, ContainerType type) : log_(&log), type_(type) {}
+  explicit SeqState(ContainerType type) : type_(type) {}
   SeqState(const SeqState&) = delete;
   SeqState& operator=(const SeqState&) = delete;
 
@@ -61,32 +65,33 @@ public:
   // Unknown origins put the new atoms at the start, the same on every
   // replica. Text lies at [text, text + bytes) of the peer's text arena,
   // values from `values` of its stored ops.
-  void insert_text(std::uint32_t peer, Counter counter, Lamport lamport, std::optional<OpId> origin,
+  void insert_text(const Oplog& log, std::uint32_t peer, Counter counter, Lamport lamport, std::optional<OpId> origin,
                    std::uint32_t text, std::uint32_t bytes, std::uint32_t chars);
-  void insert_values(std::uint32_t peer, Counter counter, Lamport lamport, std::optional<OpId> origin,
+  void insert_values(const Oplog& log, std::uint32_t peer, Counter counter, Lamport lamport, std::optional<OpId> origin,
                      std::uint32_t values, std::uint32_t n);
-  void remove(const IdSpan& span);
-  void move(std::uint32_t peer, Counter counter, Lamport lamport, OpId element, std::optional<OpId> origin);
+  void remove(const Oplog& log, const IdSpan& span);
+  void move(const Oplog& log, std::uint32_t peer, Counter counter, Lamport lamport, OpId element,
+            std::optional<OpId> origin);
   // Movable lists: the value of `element` (stored at `value` of peer
   // `peer`), unless a later write set it.
-  void set(std::uint32_t peer, Counter counter, Lamport lamport, OpId element, std::uint32_t value);
+  void set(const Oplog& log, std::uint32_t peer, Counter counter, Lamport lamport, OpId element, std::uint32_t value);
 
   // For local edits. `pos` must be at most length().
   // The atom left of visible position `pos` (empty at the start).
-  std::optional<OpId> origin_at(std::size_t pos) const;
+  std::optional<OpId> origin_at(const Oplog& log, std::size_t pos) const;
   // Ids of the visible atoms [pos, pos + len) (in a movable list, the ids of
   // their elements), joined into spans.
-  std::vector<IdSpan> ids_in(std::size_t pos, std::size_t len) const;
+  std::vector<IdSpan> ids_in(const Oplog& log, std::size_t pos, std::size_t len) const;
   // The element id at visible position `pos` (movable lists).
-  OpId element_at(std::size_t pos) const;
+  OpId element_at(const Oplog& log, std::size_t pos) const;
   // The id of the slot at visible position `pos`.
-  OpId slot_at(std::size_t pos) const;
+  OpId slot_at(const Oplog& log, std::size_t pos) const;
 
   // Reads.
-  std::string text() const;
+  std::string text(const Oplog& log) const;
   // Visible values in order (for lists, nested containers as ContainerId).
-  std::vector<Value> values() const;
-  std::optional<Value> value_at(std::size_t pos) const;
+  std::vector<Value> values(const Oplog& log) const;
+  std::optional<Value> value_at(const Oplog& log, std::size_t pos) const;
 
   // Heap bytes held beyond the object itself.
   std::size_t memory_estimate() const noexcept;
@@ -220,13 +225,13 @@ private:
   At previous(At at) const;
   // The run holding atom `counter` of peer number `peer`, or empty.
   At find(std::uint32_t peer, Counter counter) const;
-  At find(OpId id) const;
+  At find(const Oplog& log, OpId id) const;
   // Splits the run at `at` so that its first `offset` atoms stay and the
   // rest become a run of their own right after it.
-  void split(At at, std::uint32_t offset);
+  void split(const Oplog& log, At at, std::uint32_t offset);
   // Places `run` after `origin`; joins it to the run before when it
   // continues it.
-  void integrate(Run run, std::optional<OpId> origin);
+  void integrate(const Oplog& log, Run run, std::optional<OpId> origin);
   void insert_run(At at, const Run& run);
   void split_chunk(Chunk* chunk);
   void index_run(const Run& run, Chunk* chunk);
@@ -234,11 +239,10 @@ private:
   // in it.
   std::pair<At, std::uint32_t> locate(std::size_t pos) const;
   void set_visible(At at, bool visible);
-  OpId id_of(const Run& r, std::uint32_t offset) const;
-  OpId element_of(const Run& r) const;
-  Value value_of(const Run& r, std::uint32_t offset) const;
+  OpId id_of(const Oplog& log, const Run& r, std::uint32_t offset) const;
+  OpId element_of(const Oplog& log, const Run& r) const;
+  Value value_of(const Oplog& log, const Run& r, std::uint32_t offset) const;
 
-  const Oplog* log_;
   ContainerType type_;
   std::uint32_t visible_ = 0;
   mutable Chunk head_;
