@@ -9,8 +9,11 @@
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tessarin::crdt {
@@ -45,6 +48,32 @@ struct MappedAllocator {
   }
 
   friend bool operator==(const MappedAllocator&, const MappedAllocator&) noexcept { return true; }
+};
+
+// The same for a buffer that is grown to be written into (an encoder's
+// output): growing it leaves the new bytes as they are instead of clearing
+// them, so room reserved and never written is never touched.
+template <class T>
+struct MappedBufferAllocator : MappedAllocator<T> {
+  template <class U>
+  struct rebind {
+    using other = MappedBufferAllocator<U>;
+  };
+
+  MappedBufferAllocator() = default;
+  template <class U>
+  MappedBufferAllocator(const MappedBufferAllocator<U>&) noexcept {}
+
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    std::construct_at(p, std::forward<Args>(args)...);
+  }
+
+  friend bool operator==(const MappedBufferAllocator&, const MappedBufferAllocator&) noexcept { return true; }
 };
 
 using MappedBytes = std::vector<std::uint8_t, MappedAllocator<std::uint8_t>>;

@@ -1348,11 +1348,20 @@ std::vector<std::uint8_t> Oplog::export_pieces(BlobKind kind, std::vector<Piece>
     });
   Transcoder transcoder(*this);
   Writer w;
+  // The tables go before the changes but are known only after them: the
+  // changes are written after room for the largest tables this history can
+  // need, whose unwritten part is never touched.
+  std::size_t room = 0;
+  if (kind == BlobKind::snapshot) {
+    room = 20 + logs_.size() * 8;
+    for (const ContainerRecord& r : containers_) room += r.root ? 11 + root_names_[r.ref].size() : 21;
+  }
   // A snapshot is about as large as the history: one buffer, never regrown.
-  std::size_t estimate = 16 + pieces.size() * 16 + containers_.size() * 12 + logs_.size() * 9;
+  std::size_t estimate = room + 16 + pieces.size() * 16 + containers_.size() * 12 + logs_.size() * 9;
   if (kind == BlobKind::snapshot)
     for (const PeerLog& log : logs_) estimate += log.ops.size() + log.text.size();
   w.bytes().reserve(estimate);
+  w.bytes().resize(room);
   w.uvarint(pieces.size());
   for (const Piece& piece : pieces) {
     const PeerLog& log = logs_[piece.peer];
@@ -1393,7 +1402,7 @@ std::vector<std::uint8_t> Oplog::export_pieces(BlobKind kind, std::vector<Piece>
     }
   }
   std::vector<std::uint8_t> tables = transcoder.tables();
-  return finish_blob(kind, tables, w.take_buffer());
+  return finish_blob(kind, tables, w.take_buffer(), room);
 }
 
 std::vector<std::uint8_t> Oplog::export_blob(BlobKind kind, const VersionVector& since) const {

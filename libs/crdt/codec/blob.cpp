@@ -4,6 +4,7 @@
 #include <lz4.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -362,9 +363,19 @@ std::vector<std::uint8_t> wrap_snapshot(std::span<const std::uint8_t> raw) {
 
 }  // namespace
 
-std::vector<std::uint8_t> finish_blob(BlobKind kind, std::span<const std::uint8_t> tables, WriterBytes changes) {
-  changes.insert(changes.begin(), tables.begin(), tables.end());
-  return kind == BlobKind::update ? wrap_update(changes) : wrap_snapshot(changes);
+std::vector<std::uint8_t> finish_blob(BlobKind kind, std::span<const std::uint8_t> tables, WriterBytes changes,
+                                      std::size_t room) {
+  std::span<const std::uint8_t> body;
+  if (tables.size() <= room) {
+    std::uint8_t* start = changes.data() + (room - tables.size());
+    if (!tables.empty()) std::memcpy(start, tables.data(), tables.size());
+    body = std::span(start, changes.data() + changes.size());
+  } else {
+    changes.erase(changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(room));
+    changes.insert(changes.begin(), tables.begin(), tables.end());
+    body = changes;
+  }
+  return kind == BlobKind::update ? wrap_update(body) : wrap_snapshot(body);
 }
 
 std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const Change* const> changes) {

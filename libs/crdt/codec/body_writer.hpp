@@ -85,7 +85,9 @@ private:
 // The blob of `kind` whose body is `tables` followed by `changes` (the count
 // of changes and the changes; the body is assembled in its buffer):
 // version 1 for snapshots, version 2's general form for updates, compressed
-// when that is smaller.
-std::vector<std::uint8_t> finish_blob(BlobKind kind, std::span<const std::uint8_t> tables, WriterBytes changes);
+// when that is smaller. `changes` may start with `room` unused bytes kept
+// for the tables: when they fit there, the changes are not moved.
+std::vector<std::uint8_t> finish_blob(BlobKind kind, std::span<const std::uint8_t> tables, WriterBytes changes,
+                                      std::size_t room = 0);
 
 }  // namespace tessarin::crdt::codec

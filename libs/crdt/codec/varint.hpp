@@ -15,8 +15,8 @@
 namespace tessarin::crdt::codec {
 
 // Large buffers (a snapshot's body) are mappings of their own, so building
-// one leaves no large hole in the heap.
-using WriterBytes = std::vector<std::uint8_t, MappedAllocator<std::uint8_t>>;
+// one leaves no large hole in the heap; growing one does not clear it.
+using WriterBytes = std::vector<std::uint8_t, MappedBufferAllocator<std::uint8_t>>;
 
 class Writer {
 public:
