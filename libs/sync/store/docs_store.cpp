@@ -331,8 +331,7 @@ std::uint64_t DocsStore::queue_outbox_batch(std::string_view doc_id, const Outbo
 
 std::uint64_t DocsStore::queue_outbox_batch(std::string_view doc_id, const OutboxBatch& batch,
                                             SharedFailureHandler on_failure) {
-  QueuedBatch queued(doc_id, batch, on_failure);
-  if (auto seq = writer_->queue(queued)) return *seq;
+  if (auto seq = writer_->queue(doc_id, batch, on_failure)) return *seq;
   // The store is closing: the batch fails now, on this thread.
   note_failed_outbox_doc(doc_id);
   if (on_failure && *on_failure) (*on_failure)(batch, closed_error());
@@ -345,26 +344,28 @@ std::uint64_t DocsStore::queue_outbox_batch(std::string_view doc_id, const Outbo
 void DocsStore::write_queued_locked() {
   auto batches = writer_->take();
   if (batches.empty()) return;
-  const std::uint64_t last = batches.back().seq;
+  const std::uint64_t last = batches.last_seq();
   std::vector<FailedBatch> failures;
-  auto fail_batch = [&](QueuedBatch& b, StoreError error) {
-    note_failed_outbox_doc(b.doc_id());
-    failures.push_back(FailedBatch{std::move(b), std::move(error)});
+  auto fail_batch = [&](const QueuedBatch& b, StoreError error) {
+    note_failed_outbox_doc(b.doc_id);
+    failures.push_back(FailedBatch{std::string(b.doc_id),
+                                   OutboxBatch{std::string(b.batch_id), {b.bytes.begin(), b.bytes.end()}},
+                                   *b.on_failure, std::move(error)});
   };
   if (!conn_) {
-    for (auto& b : batches) fail_batch(b, closed_error());
+    batches.for_each([&](const QueuedBatch& b) { fail_batch(b, closed_error()); });
   } else {
     auto all = in_transaction(*conn_, [&]() -> StoreResult<void> {
-      for (auto& b : batches) {
-        if (auto r = insert_outbox(*conn_, b.doc_id(), b.batch_id(), b.bytes()); !r) return r;
-      }
-      return {};
+      StoreResult<void> status;
+      batches.for_each([&](const QueuedBatch& b) {
+        if (status) status = insert_outbox(*conn_, b.doc_id, b.batch_id, b.bytes);
+      });
+      return status;
     });
     if (!all) {
-      for (auto& b : batches) {
-        if (auto r = insert_outbox(*conn_, b.doc_id(), b.batch_id(), b.bytes()); !r)
-          fail_batch(b, std::move(r.error()));
-      }
+      batches.for_each([&](const QueuedBatch& b) {
+        if (auto r = insert_outbox(*conn_, b.doc_id, b.batch_id, b.bytes); !r) fail_batch(b, std::move(r.error()));
+      });
     }
   }
   writer_->written(last, std::move(failures));

@@ -1,61 +1,32 @@
 #include "sync/store/outbox_writer.hpp"
 
-#include <cstring>
-
 namespace tessarin::sync {
-
-QueuedBatch::QueuedBatch(std::string_view doc_id, const OutboxBatch& batch, SharedFailureHandler on_failure)
-    : on_failure_(std::move(on_failure)) {
-  const Sizes n{static_cast<std::uint32_t>(doc_id.size()), static_cast<std::uint32_t>(batch.batch_id.size()),
-                static_cast<std::uint32_t>(batch.bytes.size())};
-  packed_ = std::make_unique_for_overwrite<std::byte[]>(sizeof(Sizes) + n.doc + n.id + n.bytes);
-  std::byte* at = packed_.get();
-  std::memcpy(at, &n, sizeof n);
-  at += sizeof n;
-  std::memcpy(at, doc_id.data(), n.doc);
-  at += n.doc;
-  std::memcpy(at, batch.batch_id.data(), n.id);
-  at += n.id;
-  if (n.bytes) std::memcpy(at, batch.bytes.data(), n.bytes);
-}
-
-std::string_view QueuedBatch::doc_id() const noexcept { return {text(), sizes().doc}; }
-
-std::string_view QueuedBatch::batch_id() const noexcept { return {text() + sizes().doc, sizes().id}; }
-
-std::span<const std::uint8_t> QueuedBatch::bytes() const noexcept {
-  return {reinterpret_cast<const std::uint8_t*>(text() + sizes().doc + sizes().id), sizes().bytes};
-}
-
-OutboxBatch QueuedBatch::batch() const {
-  auto b = bytes();
-  return OutboxBatch{std::string(batch_id()), std::vector<std::uint8_t>(b.begin(), b.end())};
-}
 
 OutboxWriter::OutboxWriter(std::function<void()> drain) : drain_(std::move(drain)), thread_([this] { run(); }) {}
 
 OutboxWriter::~OutboxWriter() { stop(); }
 
-std::optional<std::uint64_t> OutboxWriter::queue(QueuedBatch& batch) {
+std::optional<std::uint64_t> OutboxWriter::queue(std::string_view doc_id, const OutboxBatch& batch,
+                                                 const SharedFailureHandler& on_failure) {
   std::unique_lock lock(mu_);
   space_.wait(lock, [&] {
     return stopping_ || (queued_.size() < kMaxQueuedBatches && queued_bytes_ < kMaxQueuedBytes);
   });
   if (stopping_) return std::nullopt;
-  batch.seq = ++last_seq_;
-  queued_bytes_ += batch.bytes().size();
-  queued_.push_back(std::move(batch));
+  queued_.push(last_seq_ + 1, doc_id, batch, on_failure);
+  ++last_seq_;
+  queued_bytes_ += batch.bytes.size();
   // Only the first batch of a burst wakes the thread; the rest ride along
   // in its next transaction.
   if (queued_.size() == 1) wake_.notify_one();
   return last_seq_;
 }
 
-std::deque<QueuedBatch> OutboxWriter::take() {
-  std::deque<QueuedBatch> out;
+QueuedLot OutboxWriter::take() {
+  QueuedLot out;
   {
     std::lock_guard lock(mu_);
-    out.swap(queued_);
+    out = std::move(queued_);
     queued_bytes_ = 0;
   }
   space_.notify_all();
@@ -109,7 +80,7 @@ void OutboxWriter::run() {
       outcomes_.pop_front();
       lock.unlock();
       for (auto& f : outcome.failures)
-        if (const auto& handler = f.queued.on_failure(); handler && *handler) (*handler)(f.queued.batch(), f.error);
+        if (f.on_failure && *f.on_failure) (*f.on_failure)(f.batch, f.error);
       lock.lock();
       done_seq_ = outcome.last_seq;
       done_.notify_all();

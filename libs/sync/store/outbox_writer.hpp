@@ -19,9 +19,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,38 +27,15 @@
 #include <vector>
 
 #include "sync/store/docs_store.hpp"
+#include "sync/store/queued_lot.hpp"
 
 namespace tessarin::sync {
 
-// One queued batch. A full queue holds thousands while the writer stores
-// the previous lot, so the chat's id, the batch id and the update share one
-// allocation, and the failure handler is the one its publisher shares.
-class QueuedBatch {
-public:
-  QueuedBatch(std::string_view doc_id, const OutboxBatch& batch, SharedFailureHandler on_failure);
-
-  std::string_view doc_id() const noexcept;
-  std::string_view batch_id() const noexcept;
-  std::span<const std::uint8_t> bytes() const noexcept;
-  // The batch as its failure handler sees it (a copy).
-  OutboxBatch batch() const;
-  const SharedFailureHandler& on_failure() const noexcept { return on_failure_; }
-
-  std::uint64_t seq = 0;
-
-private:
-  struct Sizes {
-    std::uint32_t doc = 0, id = 0, bytes = 0;
-  };
-  const Sizes& sizes() const noexcept { return *reinterpret_cast<const Sizes*>(packed_.get()); }
-  const char* text() const noexcept { return reinterpret_cast<const char*>(packed_.get() + sizeof(Sizes)); }
-
-  std::unique_ptr<std::byte[]> packed_;  // Sizes, then the doc id, batch id and bytes
-  SharedFailureHandler on_failure_;
-};
-
+// A batch that could not be stored, kept for its failure handler.
 struct FailedBatch {
-  QueuedBatch queued;
+  std::string doc_id;
+  OutboxBatch batch;
+  SharedFailureHandler on_failure;
   StoreError error;
 };
 
@@ -78,12 +53,11 @@ public:
   OutboxWriter& operator=(const OutboxWriter&) = delete;
 
   // Queues the batch (waiting while the queue is full) and returns its
-  // number; nullopt once stopped, the batch left untouched.
-  std::optional<std::uint64_t> queue(QueuedBatch& batch);
-  // Everything queued, in order. A deque, like the queue itself: thousands
-  // of batches never make one large block, whose release would have the
-  // allocator keep every later large buffer in its heap.
-  std::deque<QueuedBatch> take();
+  // number; nullopt once stopped.
+  std::optional<std::uint64_t> queue(std::string_view doc_id, const OutboxBatch& batch,
+                                     const SharedFailureHandler& on_failure);
+  // Everything queued, in order.
+  QueuedLot take();
   // The outcome of the batches `take` returned, up to `last_seq`.
   void written(std::uint64_t last_seq, std::vector<FailedBatch> failures);
 
@@ -108,7 +82,7 @@ private:
   std::condition_variable wake_;   // the thread: work or stop
   std::condition_variable space_;  // committers: the queue was taken
   std::condition_variable done_;   // waiters: done_seq_ moved
-  std::deque<QueuedBatch> queued_;  // under mu_
+  QueuedLot queued_;                 // under mu_
   std::size_t queued_bytes_ = 0;     // under mu_
   std::deque<Outcome> outcomes_;     // under mu_: written, failures not yet delivered
   std::uint64_t last_seq_ = 0;       // under mu_
