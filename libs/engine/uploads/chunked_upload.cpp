@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <map>
 #include <optional>
 
 #include "engine/uploads/store_files.hpp"
@@ -18,7 +20,9 @@ namespace tessarin::engine::uploads {
 
 namespace {
 
-constexpr std::size_t read_block = 256 * 1024;
+// Below the allocator's mapping threshold: buffers freed there raise it
+// for the whole process, and every thread's heap then keeps that much more.
+constexpr std::size_t read_block = 64 * 1024;
 constexpr std::uint64_t writeback_stretch = 4 * 1024 * 1024;
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -34,17 +38,35 @@ constexpr auto alphabet_table = [] {
 
 bool in_alphabet(char c) { return alphabet_table[static_cast<unsigned char>(c)]; }
 
-std::optional<std::uint64_t> chunk_index(const std::filesystem::path& file) {
-  if (file.extension() != ".b64") return std::nullopt;
+constexpr std::string_view text_extension = ".b64";
+constexpr std::string_view bytes_extension = ".bin";
+
+// A chunk file's index and whether it holds decoded bytes.
+std::optional<std::pair<std::uint64_t, bool>> chunk_name(const std::filesystem::path& file) {
+  const auto extension = file.extension();
+  if (extension != text_extension && extension != bytes_extension) return std::nullopt;
   auto stem = file.stem().string();
   std::uint64_t index = 0;
   auto [end, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), index);
   if (stem.empty() || ec != std::errc() || end != stem.data() + stem.size()) return std::nullopt;
-  return index;
+  return std::pair{index, extension == bytes_extension};
 }
 
-std::filesystem::path chunk_path(const std::filesystem::path& folder, std::uint64_t index) {
-  return folder / (std::to_string(index) + ".b64");
+std::filesystem::path chunk_path(const std::filesystem::path& folder, std::uint64_t index, bool decoded) {
+  return folder / (std::to_string(index) + std::string(decoded ? bytes_extension : text_extension));
+}
+
+// Decodes text of whole quads that begin and end in the alphabet and hold
+// no "=" (the decoder takes it anywhere as a zero) into `out`; false when
+// the decoder refuses a character.
+bool decode_quads(std::string_view quads, std::string& out) {
+  if (quads.empty() || quads.size() % 4 != 0 || !in_alphabet(quads.front()) || !in_alphabet(quads.back()) ||
+      quads.find('=') != std::string_view::npos)
+    return false;
+  out.resize(quads.size() / 4 * 3);
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(quads.data()), static_cast<int>(quads.size()));
+  return n >= 0 && static_cast<std::size_t>(n) == out.size();
 }
 
 // Standard base64 with "=" padding, fed in pieces of the joined text and
@@ -62,11 +84,10 @@ public:
       const std::size_t quads = text.size() / 4 * 4;
       // The decoder takes "=" anywhere as a zero, so padding keeps to the
       // checked path.
-      if (quads > 0 && in_alphabet(text.front()) && in_alphabet(text[quads - 1]) &&
-          text.substr(0, quads).find('=') == std::string_view::npos) {
-        auto whole = decode_whole(text.substr(0, quads));
-        if (!whole) return std::unexpected(whole.error());
-        if (*whole) text.remove_prefix(quads);
+      if (quads > 0 && decode_quads(text.substr(0, quads), bytes_)) {
+        offset_ += quads;
+        if (auto r = take(bytes_); !r) return r;
+        text.remove_prefix(quads);
       }
     }
     while (!text.empty()) {
@@ -88,6 +109,21 @@ public:
       text.remove_prefix(1);
     }
     return {};
+  }
+
+  // The bytes of whole quads of text without padding, decoded already:
+  // taken as they are where the text so far ends on a whole quad, else fed
+  // again as their text.
+  Result<void> feed_decoded(std::string_view bytes) {
+    if (pad_ == 0 && held_.size() % 4 == 0) {
+      if (auto r = flush(held_.size()); !r) return r;
+      offset_ += bytes.size() / 3 * 4;
+      return take(bytes);
+    }
+    std::string text(bytes.size() / 3 * 4, '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    static_cast<int>(bytes.size()));
+    return feed(text);
   }
 
   // The decoded size, once the whole text is in.
@@ -117,18 +153,11 @@ private:
     return write_out(std::string_view(bytes_).substr(0, keep));
   }
 
-  // Decodes quads of text without "=" that begin and end in the alphabet;
-  // false when the decoder refuses a character, and nothing is taken.
-  Result<bool> decode_whole(std::string_view quads) {
-    bytes_.resize(quads.size() / 4 * 3);
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes_.data()),
-                                  reinterpret_cast<const unsigned char*>(quads.data()), static_cast<int>(quads.size()));
-    if (n < 0 || static_cast<std::size_t>(n) != bytes_.size()) return false;
-    offset_ += quads.size();
-    written_ += bytes_.size();
-    if (too_large()) return true;
-    if (auto r = write_out(bytes_); !r) return std::unexpected(r.error());
-    return true;
+  // Counts decoded bytes, and writes them while within the limit.
+  Result<void> take(std::string_view bytes) {
+    written_ += bytes.size();
+    if (too_large()) return {};
+    return write_out(bytes);
   }
 
   // Appends decoded bytes and starts writing each full stretch to disk at
@@ -161,16 +190,14 @@ private:
   std::uint64_t flushed_from_ = 0;  // start of the bytes not yet sent to disk
 };
 
-// Feeds one chunk file with the white space around it left out; white
-// space inside is fed, and fails the decode.
-Result<void> feed_chunk(const std::filesystem::path& path, StreamDecoder& decoder) {
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return std::unexpected(io_error(errno));
-  std::string block(read_block, '\0');
+// Feeds a chunk file of text with the white space around it left out;
+// white space inside is fed, and fails the decode. `block` is room to read
+// into.
+Result<void> feed_text(int fd, StreamDecoder& decoder, std::string& block) {
   bool started = false;
   std::string spaces;  // white space after text, fed only if text follows
   while (true) {
-    auto n = ::read(fd.get(), block.data(), block.size());
+    auto n = ::read(fd, block.data(), block.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error(errno));
@@ -201,6 +228,35 @@ Result<void> feed_chunk(const std::filesystem::path& path, StreamDecoder& decode
   }
 }
 
+// Feeds a chunk file of decoded bytes.
+Result<void> feed_bytes(int fd, StreamDecoder& decoder, std::string& block) {
+  std::size_t held = 0;  // bytes at the front of `block` not fed yet, fewer than 3
+  while (true) {
+    auto n = ::read(fd, block.data() + held, block.size() - held);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    if (n == 0) break;
+    held += static_cast<std::size_t>(n);
+    const std::size_t whole = held / 3 * 3;
+    if (auto r = decoder.feed_decoded(std::string_view(block.data(), whole)); !r) return r;
+    std::memmove(block.data(), block.data() + whole, held - whole);
+    held -= whole;
+    if (decoder.too_large()) return {};
+  }
+  // Whole quads decode to whole groups of three bytes: anything else is no
+  // file this store wrote.
+  if (held != 0) return std::unexpected(io_error(EIO));
+  return {};
+}
+
+Result<void> feed_chunk(const ChunkFile& chunk, StreamDecoder& decoder, std::string& block) {
+  fs::UniqueFd fd(::open(chunk.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::unexpected(io_error(errno));
+  return chunk.decoded ? feed_bytes(fd.get(), decoder, block) : feed_text(fd.get(), decoder, block);
+}
+
 // The latest modification time of the folder and its entries; none when a
 // time cannot be read.
 std::optional<std::filesystem::file_time_type> latest_change(const std::filesystem::path& folder,
@@ -228,15 +284,28 @@ Result<std::filesystem::path> upload_folder(const UploadStore& store, std::strin
 }
 
 std::vector<ChunkFile> list_chunks(const std::filesystem::path& folder) {
-  std::vector<ChunkFile> out;
+  std::map<std::uint64_t, ChunkFile> found;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    auto index = chunk_index(it->path().filename());
-    if (!index) continue;
+    auto name = chunk_name(it->path().filename());
+    if (!name) continue;
+    const auto [index, decoded] = *name;
     std::error_code size_ec;
-    auto size = it->file_size(size_ec);
-    out.push_back({*index, it->path(), size_ec ? 0 : static_cast<std::uint64_t>(size)});
+    auto size = static_cast<std::uint64_t>(it->file_size(size_ec));
+    if (size_ec) size = 0;
+    ChunkFile chunk{index, it->path(), decoded ? size / 3 * 4 : size, decoded};
+    auto [at, fresh] = found.try_emplace(index, chunk);
+    // Both forms of one index only come from two writers of that index at
+    // once; the later write is the one sent last.
+    if (!fresh) {
+      std::error_code t1, t2;
+      if (std::filesystem::last_write_time(chunk.path, t1) > std::filesystem::last_write_time(at->second.path, t2))
+        at->second = std::move(chunk);
+    }
   }
+  std::vector<ChunkFile> out;
+  out.reserve(found.size());
+  for (auto& [index, chunk] : found) out.push_back(std::move(chunk));
   return out;
 }
 
@@ -287,26 +356,40 @@ void ChunkedUploads::forget(const std::string& upload_id) {
 }
 
 Result<void> ChunkedUploads::store_chunk(const api::UploadChunkParams& chunk) {
-  auto folder = upload_folder(*store_, chunk.upload_id);
-  if (!folder) return std::unexpected(folder.error());
+  if (!is_valid_upload_id(chunk.upload_id)) return fail(std::string(invalid_upload_id));
+  tidy();
+  return write_chunk(chunk);
+}
+
+void ChunkedUploads::tidy() {
   prune_stale();
   remove_set_aside();
+}
+
+Result<void> ChunkedUploads::write_chunk(const api::UploadChunkParams& chunk) {
+  auto folder = upload_folder(*store_, chunk.upload_id);
+  if (!folder) return std::unexpected(folder.error());
   if (auto r = create_folders(*folder); !r) return r;
   std::uint64_t index = 0;
+  bool sent_again = false;
   {
     std::lock_guard lock(mu_);
     auto known = sizes_.find(chunk.upload_id);
     if (known == sizes_.end()) {
-      std::map<std::uint64_t, std::uint64_t> found;
-      for (const auto& c : list_chunks(*folder)) found[c.index] = c.size;
+      ChunkSizes found;
+      for (const auto& c : list_chunks(*folder)) {
+        found.by_index[c.index] = c.size;
+        found.total += c.size;
+      }
       known = sizes_.emplace(chunk.upload_id, std::move(found)).first;
     }
     auto& sizes = known->second;
-    index = chunk.seq ? *chunk.seq : (sizes.empty() ? 0 : sizes.rbegin()->first + 1);
+    index = chunk.seq ? *chunk.seq : (sizes.by_index.empty() ? 0 : sizes.by_index.rbegin()->first + 1);
     if (index > largest_chunk_index) return fail(std::string(invalid_chunk_index));
-    std::uint64_t total = chunk.data.size();
-    for (const auto& [i, size] : sizes)
-      if (i != index) total += size;
+    const auto [at, fresh] = sizes.by_index.try_emplace(index, 0);
+    sent_again = !fresh;
+    auto& size = at->second;
+    const std::uint64_t total = sizes.total - size + chunk.data.size();
     // Four base64 characters carry three bytes.
     if (total * 3 / 4 > largest_upload_bytes) {
       sizes_.erase(known);
@@ -315,13 +398,24 @@ Result<void> ChunkedUploads::store_chunk(const api::UploadChunkParams& chunk) {
       return fail(std::string(upload_too_large));
     }
     // Counted now, so a chunk written at the same time sees it.
-    sizes[index] = chunk.data.size();
+    size = chunk.data.size();
+    sizes.total = total;
   }
   auto written = [&]() -> Result<void> {
+    // Whole quads are kept decoded, so the commit only copies them.
+    thread_local std::string bytes;
+    const bool decoded = decode_quads(chunk.data, bytes);
     auto file = PendingFile::create(*folder, false);
     if (!file) return std::unexpected(file.error());
-    if (auto r = file->append(chunk.data); !r) return r;
-    return file->place(chunk_path(*folder, index));
+    if (auto r = file->append(decoded ? std::string_view(bytes) : std::string_view(chunk.data)); !r) return r;
+    // The chunk it replaces may have the other form: it goes first, so an
+    // index never has two files (a crash in between leaves a gap the
+    // commit reports).
+    if (sent_again) {
+      const auto other = chunk_path(*folder, index, !decoded);
+      if (::unlink(other.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error(errno));
+    }
+    return file->place(chunk_path(*folder, index, decoded));
   }();
   if (!written) forget(chunk.upload_id);
   return written;
@@ -340,8 +434,9 @@ Result<CommittedUpload> ChunkedUploads::commit(const api::UploadCommitParams& co
   auto file = PendingFile::create(store_->temp_dir());
   if (!file) return std::unexpected(file.error());
   StreamDecoder decoder(*file);
+  std::string block(read_block, '\0');
   for (const auto& chunk : chunks) {
-    if (auto r = feed_chunk(chunk.path, decoder); !r) return std::unexpected(r.error());
+    if (auto r = feed_chunk(chunk, decoder, block); !r) return std::unexpected(r.error());
     if (decoder.too_large()) break;
   }
   auto size = decoder.too_large() ? Result<std::uint64_t>(decoder.written()) : decoder.finish();

@@ -2,15 +2,20 @@
 // (`UploadChunk`), then the commit joins them in index order, decodes them
 // and stores the file in the upload store's folder under the name
 // `stored_upload_name` gives (`UploadCommit`). Each upload in transit is one
-// folder of the staging folder, one "<index>.b64" file per chunk; an upload
-// that has not changed for more than 600 seconds is removed by the next
-// chunk of any upload.
+// folder of the staging folder, one file per chunk: "<index>.bin", the
+// chunk's bytes, for a chunk of whole quads without padding or white space
+// (as senders cut a file), decoded on arrival so that the commit only
+// copies it; "<index>.b64", the text as sent, for any other. An upload that
+// has not changed for more than 600 seconds is removed by the next chunk of
+// any upload.
 //
-// The commit streams: chunks are read and decoded block by block into an
-// unnamed file in the store's "tmp" folder, which is flushed and renamed
+// The commit streams: chunks are read (and text decoded) block by block into
+// an unnamed file in the store's "tmp" folder, which is flushed and renamed
 // into place only when the whole text decoded within the size limit, so a
-// partial or failed upload never appears under its stored name. A chunk is
-// written under a temporary name and renamed, so no half chunk is listed.
+// partial or failed upload never appears under its stored name. Decoded
+// chunks stand for their text exactly: the checks, limits and error texts
+// are those of the joined text. A chunk is written under a temporary name
+// and renamed, so no half chunk is listed.
 //
 // `ChunkedUploads` is shared by handle; its calls are blocking and may run
 // on several threads at once (for one upload too). It keeps, under its
@@ -48,14 +53,15 @@ inline constexpr std::string_view missing_chunk = "Upload is missing a chunk";
 struct ChunkFile {
   std::uint64_t index = 0;
   std::filesystem::path path;
-  std::uint64_t size = 0;
+  std::uint64_t size = 0;  // of the chunk's text
+  bool decoded = false;    // the file holds the text's bytes
 };
 
 // The staging folder of an upload, or "Invalid upload id".
 Result<std::filesystem::path> upload_folder(const UploadStore& store, std::string_view upload_id);
 
-// The "<index>.b64" files of an upload folder, unordered; empty when the
-// folder cannot be read. Other names are ignored.
+// The chunk files of an upload folder, one per index, in index order; empty
+// when the folder cannot be read. Other names are ignored.
 std::vector<ChunkFile> list_chunks(const std::filesystem::path& folder);
 
 struct CommittedUpload {
@@ -69,24 +75,35 @@ public:
 
   const UploadStore& store() const noexcept { return *store_; }
 
+  // `tidy`, then `write_chunk`.
   Result<void> store_chunk(const api::UploadChunkParams& chunk);
+  // The steps of a chunk call, for a writer of several chunks in a row:
+  // the stale and committed uploads' removal, once for the row, then each
+  // chunk's own checks and file.
+  void tidy();
+  Result<void> write_chunk(const api::UploadChunkParams& chunk);
   Result<CommittedUpload> commit(const api::UploadCommitParams& commit);
 
   // Removes upload folders unchanged for more than `stale_upload_age`.
   void prune_stale();
+  // Removes the chunks of committed uploads: a commit renames them out of
+  // the way so that it does not wait for the unlinking, and they go with
+  // this call, made once the commit has answered, or with the next
+  // `tidy`.
+  void remove_set_aside();
 
 private:
   void forget(const std::string& upload_id);
-  // A committed upload's chunks: renamed out of the way at once and
-  // removed by the next chunk call, so the commit does not wait for the
-  // unlinking.
   void set_aside(const std::filesystem::path& folder);
-  void remove_set_aside();
 
   std::shared_ptr<const UploadStore> store_;
   std::mutex mu_;
-  // Chunk sizes by index, per upload id this object has seen.
-  std::map<std::string, std::map<std::uint64_t, std::uint64_t>, std::less<>> sizes_;
+  struct ChunkSizes {
+    std::map<std::uint64_t, std::uint64_t> by_index;
+    std::uint64_t total = 0;
+  };
+  // Chunk sizes, per upload id this object has seen.
+  std::map<std::string, ChunkSizes, std::less<>> sizes_;
   std::vector<std::filesystem::path> set_aside_;  // staging folders of committed uploads
 };
 

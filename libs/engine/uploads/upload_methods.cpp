@@ -1,21 +1,33 @@
 #include "engine/uploads/upload_methods.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "api/engine/engine_replies.hpp"
 #include "api/uploads/upload_params.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/task.hpp"
 #include "engine/dispatch/arms.hpp"
 #include "engine/uploads/attachment_read.hpp"
+#include "engine/uploads/chunk_queue.hpp"
 
 namespace tessarin::engine::uploads {
 
+namespace {
+
+rt::Awaitable<void> remove_committed_chunks(std::shared_ptr<ChunkedUploads> uploads) {
+  auto work = [uploads] { uploads->remove_set_aside(); };
+  co_await rt::run_blocking(std::move(work));
+}
+
+}  // namespace
+
 Result<void> register_upload_methods(dispatch::MethodTableBuilder& table, UploadServices services) {
   auto shared = std::make_shared<const UploadServices>(std::move(services));
+  auto chunks = std::make_shared<ChunkQueue>(shared->uploads);
   if (auto r = table.add(api::Method::UploadChunk,
                          dispatch::make_arm<api::UploadChunkParams>(
-                             [shared](api::UploadChunkParams p) -> rt::Awaitable<Result<api::OkReply>> {
-                               // Named: GCC 12 mishandles temporaries alive across a co_await.
-                               auto work = [shared, p = std::move(p)] { return shared->uploads->store_chunk(p); };
-                               auto stored = co_await rt::run_blocking(std::move(work));
+                             [chunks](api::UploadChunkParams p) -> rt::Awaitable<Result<api::OkReply>> {
+                               auto stored = co_await chunks->store(std::move(p));
                                if (!stored) co_return std::unexpected(stored.error());
                                co_return api::OkReply{};
                              }));
@@ -28,6 +40,8 @@ Result<void> register_upload_methods(dispatch::MethodTableBuilder& table, Upload
                 auto work = [shared, p = std::move(p)] { return shared->uploads->commit(p); };
                 auto stored = co_await rt::run_blocking(std::move(work));
                 if (!stored) co_return std::unexpected(stored.error());
+                // The staging files go while the answer goes out.
+                rt::spawn(co_await boost::asio::this_coro::executor, remove_committed_chunks(shared->uploads));
                 if (shared->committed) shared->committed();
                 co_return api::UploadCommitReply{stored->path.string()};
               }));

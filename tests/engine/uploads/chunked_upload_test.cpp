@@ -80,6 +80,94 @@ TEST_F(ChunkedUploadTest, ACommittedUploadsChunksAreGoneByTheNextChunk) {
   EXPECT_EQ(names_in(store->staging_dir(), ""), std::vector<std::string>{"second"});
 }
 
+// Whole quads without padding or white space are kept as their bytes, any
+// other chunk as its text; either way the joined text is what counts, also
+// where a decoded chunk starts inside a quad of the whole text.
+TEST_F(ChunkedUploadTest, ChunksOfWholeQuadsAreKeptDecoded) {
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"QUJD", "0.bin"}, {"RA==", "1.b64"}, {"QUJD\n", "2.b64"}, {"QUJ", "3.b64"}, {"QU*D", "4.b64"}, {"", "5.b64"}};
+  for (std::size_t i = 0; i < forms.size(); ++i) ASSERT_TRUE(chunk("forms", forms[i].first, i));
+  std::vector<std::string> expected;
+  for (const auto& [text, name] : forms) expected.push_back(name);
+  EXPECT_THAT(names_in(store->staging_dir() / "forms", ""), ::testing::UnorderedElementsAreArray(expected));
+  std::vector<std::uint64_t> sizes;
+  for (const auto& c : list_chunks(store->staging_dir() / "forms")) sizes.push_back(c.size);
+  EXPECT_EQ(sizes, (std::vector<std::uint64_t>{4, 4, 5, 3, 4, 0}));
+
+  const auto bytes = random_bytes(30'000);
+  const auto text = base64_of(bytes);
+  // 3 characters of text, then quads that straddle the text's own quads.
+  ASSERT_TRUE(chunk("skew", text.substr(0, 3), 0));
+  ASSERT_TRUE(chunk("skew", text.substr(3, 8'000), 1));
+  ASSERT_TRUE(chunk("skew", text.substr(8'003, 4'000), 2));
+  ASSERT_TRUE(chunk("skew", text.substr(12'003), 3));
+  EXPECT_THAT(names_in(store->staging_dir() / "skew", ""),
+              ::testing::UnorderedElementsAre("0.b64", "1.bin", "2.bin", "3.b64"));
+  auto done = commit("skew", "skew.bin");
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(read_bytes(done->path), bytes);
+}
+
+// A chunk sent again replaces the earlier one whatever the forms: one file
+// per index at every step.
+TEST_F(ChunkedUploadTest, AChunkSentAgainMayChangeItsForm) {
+  const auto folder = store->staging_dir() / "again";
+  ASSERT_TRUE(chunk("again", "QUJD", 0));
+  for (const auto& [text, names] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"WFla", {"0.bin", "1.bin"}},
+           {"RA==", {"0.bin", "1.b64"}},
+           {" REVG ", {"0.bin", "1.b64"}},
+           {"REVG", {"0.bin", "1.bin"}}}) {
+    ASSERT_TRUE(chunk("again", text, 1));
+    EXPECT_THAT(names_in(folder, ""), ::testing::UnorderedElementsAreArray(names)) << text;
+  }
+  auto done = commit("again", "a.txt");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(read_bytes(done->path), "ABCDEF");
+}
+
+// A restarted engine takes up what the one before left: chunk files of
+// either form, text chunks as earlier engines wrote them, and what a writer
+// cut short leaves (a hidden file, or an index whose earlier form went
+// before the new one was in place).
+TEST_F(ChunkedUploadTest, ARestartTakesUpAHalfUpload) {
+  const auto bytes = random_bytes(100'000);
+  const auto text = base64_of(bytes);
+  const auto folder = store->staging_dir() / "half";
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < text.size(); at += 12'000) pieces.push_back(text.substr(at, 12'000));
+  write_bytes(folder / "0.b64", pieces[0] + "\r\n");
+  {
+    ChunkedUploads before{store};
+    for (std::size_t i = 1; i + 2 < pieces.size(); ++i) ASSERT_TRUE(before.store_chunk({"half", pieces[i], i}));
+  }
+  write_bytes(folder / ".tmpAbCdEf012345", "stray half chunk");
+  std::filesystem::remove(folder / "3.bin");
+
+  ChunkedUploads after{store};
+  // The size check counts what is there by its text.
+  std::uint64_t listed = 0;
+  for (const auto& c : list_chunks(folder)) listed += c.size;
+  EXPECT_EQ(listed, text.size() - pieces[3].size() - pieces[pieces.size() - 2].size() - pieces.back().size() + 2);
+  for (std::size_t i = pieces.size() - 2; i < pieces.size(); ++i) ASSERT_TRUE(after.store_chunk({"half", pieces[i], i}));
+  EXPECT_EQ(error_of(after.commit({"half", "f.bin"})), missing_chunk);
+  ASSERT_TRUE(after.store_chunk({"half", pieces[3], 3}));
+  auto done = after.commit({"half", "f.bin"});
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(read_bytes(done->path), bytes);
+}
+
+// A decoded chunk that this store cannot have written (its length is no
+// whole number of quads' bytes) fails the commit, which publishes nothing.
+TEST_F(ChunkedUploadTest, ADamagedDecodedChunkFailsTheCommit) {
+  ASSERT_TRUE(chunk("damaged", "QUJD", 0));
+  ASSERT_TRUE(chunk("damaged", "REVG", 1));
+  write_bytes(store->staging_dir() / "damaged" / "1.bin", "DE");
+  EXPECT_THAT(error_of(commit("damaged", "f")), ::testing::StartsWith("io: "));
+  EXPECT_TRUE(stored().empty());
+  EXPECT_TRUE(temp_files().empty());
+}
+
 TEST_F(ChunkedUploadTest, ChunksWithoutIndexFollowTheHighest) {
   const std::string text = base64_of("hello, uploads!!");  // 24 characters
   ASSERT_TRUE(chunk("u1", text.substr(0, 8), std::nullopt));   // 0
