@@ -10,6 +10,7 @@
 //
 // Targets (Release): upload_mb_per_s at least 200, rss_mb at most 64.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -45,6 +46,11 @@ constexpr std::size_t chunk_chars = 60'000;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The sender's own heap keeps its pages: with the allocator's defaults
+  // each 60 KB frame text was faulted in afresh, and the sending side, not
+  // the engine, set the pace.
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
   const long uploads = std::max(1L, flag(argc, argv, "--uploads", 8));
   const long window = std::max(1L, flag(argc, argv, "--window", 32));
   const auto program = tessarin::bench::engine_program(argc, argv);
