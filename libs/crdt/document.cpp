@@ -97,6 +97,10 @@ struct Document::Core {
   // What the previous local change had seen; a commit depends on what was
   // seen since.
   VersionVector seen;
+  // The history's version_changes() when `seen` last held every other
+  // peer's entry: while only this peer's commits moved it since, nothing
+  // new was seen, and a commit need not compare the versions peer by peer.
+  std::uint64_t seen_at = UINT64_MAX;
 
   struct Txn {
     std::vector<Op> ops;
@@ -133,6 +137,7 @@ struct Document::Core {
   // True when a commit now would depend on what other peers did since
   // the previous local change.
   bool saw_more() const {
+    if (seen_at == oplog.version_changes()) return false;
     for (auto [p, end] : oplog.version().entries())
       if (p != peer && end > seen.get(p)) return true;
     return false;
@@ -199,6 +204,7 @@ std::optional<ImportStatus> Document::Core::load_into_empty(std::span<const std:
   if (!body || !*body) return std::nullopt;
   if (!oplog.load((*body)->bytes)) {
     oplog = Oplog();
+    seen_at = UINT64_MAX;  // the new history counts its version changes afresh
     return std::nullopt;
   }
   if (state_built) rebuild();
@@ -274,6 +280,7 @@ void Document::set_peer_id(PeerId peer) {
     commit_locked({});
     core_->peer = peer;
     core_->seen = VersionVector();
+    core_->seen_at = UINT64_MAX;
   }
   deliver();
 }
@@ -433,14 +440,16 @@ void Document::commit_locked(std::string_view origin) {
   Core& c = *core_;
   if (c.txn.ops.empty()) return;
   Change change{c.peer, c.txn.counter, c.txn.lamport, {}, std::move(c.txn.ops)};
-  bool saw_more = false;
-  for (auto [peer, end] : c.oplog.version().entries()) {
-    if (peer != c.peer && end > c.seen.get(peer)) {
-      change.deps.push_back(OpId{peer, end - 1});
-      saw_more = true;
+  if (c.seen_at != c.oplog.version_changes()) {
+    bool saw_more = false;
+    for (auto [peer, end] : c.oplog.version().entries()) {
+      if (peer != c.peer && end > c.seen.get(peer)) {
+        change.deps.push_back(OpId{peer, end - 1});
+        saw_more = true;
+      }
     }
+    if (saw_more) c.seen = c.oplog.version();
   }
-  if (saw_more) c.seen = c.oplog.version();
 
   Registry::Notice notice;
   if (registry_->wants_updates()) {
@@ -452,6 +461,8 @@ void Document::commit_locked(std::string_view origin) {
     notice.event = DocEvent{std::string(origin), true, std::move(c.txn.touched)};
   }
   c.oplog.commit_staged(change);
+  // `seen` holds every other peer's entry now; the commit moved only ours.
+  c.seen_at = c.oplog.version_changes();
   c.txn = Core::Txn{};
   if (notice.event || !notice.update.empty()) {
     std::lock_guard lock(registry_->queue_mu);

@@ -962,6 +962,7 @@ bool Oplog::load(std::span<const std::uint8_t> body) {
       if (!added) it->second = std::max(it->second, d.counter);
     }
     version_.extend(cp, next);
+    ++version_changes_;
     next_lamport_ = std::max(next_lamport_, lamport + static_cast<Lamport>(next - cc));
   }
   if (bad || !r.ok() || !r.at_end()) return false;
@@ -1011,6 +1012,7 @@ void Oplog::note_change(const Change& change) {
     if (!added) it->second = std::max(it->second, dep.counter);
   }
   version_.extend(change.peer, change.end());
+  ++version_changes_;
   next_lamport_ = std::max(next_lamport_, change.lamport_end());
 }
 

@@ -96,6 +96,9 @@ struct PeerLog {
 class Oplog {
 public:
   const VersionVector& version() const noexcept { return version_; }
+  // Counts the changes the version took, so a caller can tell that it has
+  // not moved without comparing it.
+  std::uint64_t version_changes() const noexcept { return version_changes_; }
   // The ids no other known change depends on: the latest atom of each peer
   // whose latest atom nobody else has seen yet. Sorted by peer.
   std::vector<OpId> frontier() const;
@@ -262,6 +265,7 @@ private:
   std::unordered_map<std::string, std::uint32_t> key_numbers_;
 
   VersionVector version_;
+  std::uint64_t version_changes_ = 0;
   // Per peer, the largest of its counters another peer's change depends on.
   std::unordered_map<PeerId, Counter> covered_;
   Lamport next_lamport_ = 0;

@@ -1,9 +1,11 @@
 // Transactions, subscriptions and concurrent use of one document.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
+#include "crdt/codec/blob.hpp"
 #include "crdt/document.hpp"
 #include "doc_test_util.hpp"
 
@@ -57,6 +59,56 @@ TEST(CrdtTransaction, ImportAndExportCommitTheOpenTransaction) {
   b.rollback();  // nothing left to roll back
   EXPECT_EQ(ok(b.get(kMap, "x")), Value(1));
   EXPECT_EQ(ok(b.text(kText)), "open");
+}
+
+TEST(CrdtTransaction, ACommitDependsOnWhatOtherPeersDidSinceTheLastOne) {
+  // Updates from many peers, then local commits with and without news in
+  // between: each commit names the latest atom of every peer seen since the
+  // one before, and nothing when there was none.
+  Document doc(1);
+  std::vector<Blob> updates;
+  auto sub =
+      doc.subscribe_local_update([&](std::span<const std::uint8_t> b) { updates.emplace_back(b.begin(), b.end()); });
+  auto last_deps = [&] {
+    auto decoded = ok(codec::decode_blob(updates.back()));
+    EXPECT_EQ(decoded.changes.size(), 1u);
+    auto deps = decoded.changes.empty() ? std::vector<OpId>{} : decoded.changes.front().deps;
+    std::sort(deps.begin(), deps.end());
+    return deps;
+  };
+  auto peer_writes = [&](PeerId peer, int times) {
+    Document other(peer);
+    ASSERT_TRUE(other.import(doc.export_snapshot()));
+    for (int i = 0; i < times; ++i) {
+      ASSERT_TRUE(other.map_set(kMap, "k" + std::to_string(peer), Value(std::int64_t{i})));
+      other.commit();
+    }
+    ASSERT_TRUE(doc.import(other.export_since(doc.version())));
+  };
+
+  std::vector<OpId> want;
+  for (PeerId p = 100; p < 400; ++p) {
+    peer_writes(p, 2);
+    want.push_back(OpId{p, 1});
+  }
+  ASSERT_TRUE(doc.text_append(kText, "a"));
+  doc.commit();
+  EXPECT_EQ(last_deps(), want);
+
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(doc.map_set(kMap, "own", Value(std::int64_t{i})));
+    doc.commit();
+    EXPECT_TRUE(last_deps().empty()) << i;
+  }
+
+  peer_writes(250, 3);  // its counters 2..4 follow the two it had
+  ASSERT_TRUE(doc.text_append(kText, "b"));
+  doc.commit();
+  EXPECT_EQ(last_deps(), (std::vector<OpId>{OpId{250, 4}}));
+  ASSERT_TRUE(doc.text_append(kText, "c"));
+  doc.commit();
+  EXPECT_TRUE(last_deps().empty());
+  EXPECT_EQ(ok(doc.text(kText)), "abc");
 }
 
 TEST(CrdtSubscription, EventsNameChangedContainersAndOrigin) {
