@@ -2,7 +2,7 @@
 // first, then the session runtime takes the turn.
 #include "base/log/log.hpp"
 #include "engine/commands/chat_commands.hpp"
-#include "engine/repos/repo_queries.hpp"
+#include "engine/repos/checkout_probe.hpp"
 
 namespace tessarin::engine::commands {
 
@@ -22,17 +22,13 @@ rt::Awaitable<void> ChatCommands::stamp_conversation_source(std::string chat_id,
   if (!host || host->standalone() != 0 || !services_.repos || !services_.registry) co_return;
   if (cwd.empty()) co_return;
   std::filesystem::path folder = cwd;
-  auto checkout = co_await repos::git_root(*services_.repos, std::move(folder));
-  if (!checkout) co_return;
-  auto branch = co_await repos::current_branch(checkout->root);
-  if (!branch || branch->empty()) co_return;
-  auto args = repos::git_args("rev-parse", "--verify", "HEAD^{commit}");
-  auto head = co_await repos::git(checkout->root, std::move(args));
-  ChatCheckout source{.checkout_id = repos::path_text(checkout->root),
-                      .repo_root = repos::path_text(checkout->git_dir),
+  auto found = co_await repos::find_checkout_head(*services_.repos, std::move(folder));
+  if (!found) co_return;
+  ChatCheckout source{.checkout_id = repos::path_text(found->checkout.root),
+                      .repo_root = repos::path_text(found->checkout.git_dir),
                       .cwd = std::move(cwd),
-                      .branch = std::move(*branch),
-                      .head_sha = head && !head->empty() ? std::optional<std::string>(*head) : std::nullopt,
+                      .branch = std::move(found->branch),
+                      .head_sha = std::move(found->head_sha),
                       .observed_at = proto::UtcTime{Timestamp(std::chrono::milliseconds(host->clock().wall_ms()))}};
   services_.registry->stamp_conversation_source(chat_id, source);
 }

@@ -11,6 +11,7 @@
 #include "engine/diffs/discard.hpp"
 #include "engine/diffs/live_watch.hpp"
 #include "engine/repos/chat_folder.hpp"
+#include "engine/repos/checkout_probe.hpp"
 #include "engine/workspace/row_writers.hpp"
 
 namespace tessarin::engine::diffs {
@@ -460,7 +461,7 @@ void DiffSync::on_turn_start(std::string_view chat_id, std::string_view cwd) {
 }
 
 rt::Awaitable<void> DiffSync::snapshot_turn(std::string chat_id, std::string cwd) {
-  auto root = co_await repos::git_root(*options_.repos, cwd);
+  auto root = co_await repos::find_checkout(*options_.repos, cwd);
   if (!root) {
     std::lock_guard lock(snapshots_mu_);
     turn_snapshots_.erase(chat_id);
