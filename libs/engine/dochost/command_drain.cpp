@@ -180,17 +180,19 @@ rt::Awaitable<void> drain_command_queue(std::shared_ptr<DocHost> host, std::shar
   }
   auto sessions = host->sessions();
   if (!sessions) co_return;
-  if (host->standalone() == 0) {
-    auto ask = [host, id = chat->chat_id] { return host->hosts_chat(id); };
-    auto hosted = co_await rt::run_blocking(std::move(ask));
-    if (!hosted || !*hosted) co_return;
-  }
   std::optional<rt::LockGuard> permit;
   if (!control_only) permit = chat->drain_permit.try_lock();
 
   auto settled = std::make_shared<Settled>();
+  // Only the device that hosts the chat carries its commands out: asked in
+  // the first cycle's job.
+  bool ask_hosted = host->standalone() == 0;
   for (;;) {
-    auto plan = [host, chat, settled, holds = permit.has_value()] { return plan_cycle(*host, *chat, *settled, holds); };
+    auto plan = [host, chat, settled, holds = permit.has_value(), ask_hosted] {
+      if (ask_hosted && !host->hosts_chat(chat->chat_id)) return Cycle{};
+      return plan_cycle(*host, *chat, *settled, holds);
+    };
+    ask_hosted = false;
     auto planned = co_await rt::run_blocking(std::move(plan));
     if (!planned) co_return;
     Cycle cycle = std::move(*planned);

@@ -19,13 +19,8 @@ doc::RunRequest fallback_request(const doc::QueuedMessageEntry& message) {
   return request;
 }
 
-// What the run of queued delivery decided under `send_lock`.
+// What the run of queued delivery did under `send_lock`.
 enum class HeadState : std::uint8_t { Nothing, Expired, AwaitsBytes, Send };
-
-struct Head {
-  HeadState state = HeadState::Nothing;
-  doc::QueuedMessageEntry entry;
-};
 
 }  // namespace
 
@@ -123,65 +118,60 @@ rt::Awaitable<void> send_queued_messages(std::shared_ptr<DocHost> host, std::sha
   if (chat->queue_paused.load(std::memory_order_acquire)) co_return;
   if (probe->held_for_usage_limit(chat->chat_id)) co_return;
 
-  // The head and what to do with it, decided on the blocking pool.
-  auto look = [host, chat, probe]() -> Head {
+  // The head, what to do with it and, when it goes, its move into the
+  // commands and the queue's publication: one job on the blocking pool.
+  auto deliver = [host, chat, probe]() -> Result<HeadState> {
     auto queue = chat->doc->read_queue();
-    if (queue.empty()) return {};
+    if (queue.empty()) return HeadState::Nothing;
     auto& head = queue.front();
     if (head.delivery_gate) {
       const auto* editing = std::get_if<doc::gate::Editing>(&*head.delivery_gate);
-      if (!editing) return {};  // a review still owed holds every message behind it
+      if (!editing) return HeadState::Nothing;  // a review still owed holds every message behind it
       if (editing->expires_at_ms > host->clock().wall_ms()) {
         host->schedule_lease_expiry(chat, head.id, editing->lease_id, editing->expires_at_ms);
-        return {};
+        return HeadState::Nothing;
       }
       doc::gate::ReviewRequired review{editing->lease_id, editing->owner_device_id, host->clock().wall_ms(),
                                        editing->base_text_hash};
       (void)chat->doc->set_delivery_gate(head.id, review);
-      return {HeadState::Expired, {}};
+      host->publish_queue(*chat);
+      return HeadState::Expired;
     }
-    if (probe->turn_running(chat->chat_id) || has_pending_prompt(*chat)) return {};
+    if (probe->turn_running(chat->chat_id) || has_pending_prompt(*chat)) return HeadState::Nothing;
     // Asked again here: a pause or a usage-limit hold that came while this
-    // look waited for the pool holds the message too.
-    if (chat->queue_paused.load(std::memory_order_acquire) || probe->held_for_usage_limit(chat->chat_id)) return {};
+    // job waited for the pool holds the message too.
+    if (chat->queue_paused.load(std::memory_order_acquire) || probe->held_for_usage_limit(chat->chat_id))
+      return HeadState::Nothing;
     if (!missing_queued_attachments(*host, head).empty()) {
       LOG_INFO(queue_log_target, "queued row held: attachment bytes in transit", {"chat", chat->chat_id},
                {"row", head.id});
-      return {HeadState::AwaitsBytes, {}};
+      return HeadState::AwaitsBytes;
     }
-    return {HeadState::Send, std::move(head)};
-  };
-  auto head = co_await rt::run_blocking(std::move(look));
-  if (!head || head->state == HeadState::Nothing) co_return;
-  if (head->state == HeadState::AwaitsBytes) {
-    ensure_attachment_wait(host, chat);
-    co_return;
-  }
-  if (head->state == HeadState::Expired) {
-    auto kept = co_await publish_and_keep(host, chat);
-    (void)kept;
-    co_return;
-  }
-
-  auto send = [host, chat, message = head->entry]() -> Result<bool> {
     auto build = [&](const doc::QueuedMessageEntry& m) {
       return commands_for_message(*host, *chat, m, SendMode::Queued, false);
     };
-    auto taken = chat->doc->take_queued_into_commands(message.id, build);
+    auto taken = chat->doc->take_queued_into_commands(head.id, build);
     if (!taken) return std::unexpected(taken.error());
-    if (*taken) forget_held_prompt(*chat, message.id);
-    return taken->has_value();
+    if (*taken) forget_held_prompt(*chat, head.id);
+    if (!taken->has_value()) return HeadState::Nothing;
+    host->publish_queue(*chat);
+    return HeadState::Send;
   };
-  auto sent = co_await rt::run_blocking(std::move(send));
-  if (!sent) {
+  auto delivered = co_await rt::run_blocking(std::move(deliver));
+  if (!delivered) {
     // Nothing left the queue; it waits until the user sends or prompts again.
-    LOG_WARN(queue_log_target, "queued send failed", {"chat", chat->chat_id}, {"error", sent.error().message()});
+    LOG_WARN(queue_log_target, "queued send failed", {"chat", chat->chat_id}, {"error", delivered.error().message()});
     chat->queue_paused.store(true, std::memory_order_release);
     co_return;
   }
-  if (!*sent) co_return;
-  auto kept = co_await publish_and_keep(host, chat);
-  if (!kept)
+  const HeadState state = *delivered;
+  if (state == HeadState::Nothing) co_return;
+  if (state == HeadState::AwaitsBytes) {
+    ensure_attachment_wait(host, chat);
+    co_return;
+  }
+  auto kept = co_await host->durable(chat);
+  if (!kept && state == HeadState::Send)
     LOG_WARN(queue_log_target, "queued send not stored", {"chat", chat->chat_id}, {"error", kept.error().message()});
 }
 

@@ -10,13 +10,19 @@ namespace tessarin::engine::dochost {
 namespace {
 
 // A queue change made on the blocking pool; `changed` says whether the
-// watchers and the store need to hear of it.
+// watchers and the store need to hear of it. The watchers hear in the same
+// job, then the change is waited for until durable.
 template <class Work>
 rt::Awaitable<Result<bool>> change_queue(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat, Work work) {
-  auto changed = co_await rt::run_blocking(std::move(work));
+  auto change = [host, chat, work = std::move(work)]() mutable {
+    auto changed = work();
+    if (changed && *changed) host->publish_queue(*chat);
+    return changed;
+  };
+  auto changed = co_await rt::run_blocking(std::move(change));
   if (!changed) co_return fail(doc_error(changed.error()));
   if (*changed) {
-    auto kept = co_await publish_and_keep(host, chat);
+    auto kept = co_await host->durable(chat);
     if (!kept) co_return std::unexpected(kept.error());
   }
   co_return *changed;
