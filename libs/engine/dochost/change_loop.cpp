@@ -52,6 +52,7 @@ rt::Awaitable<void> chat_change_loop(std::weak_ptr<DocHost> weak_host, std::weak
     shutdown = start.host->shutdown_token();
     clock = &start.host->clock();
     (void)start.host->tasks().spawn(start.host->executor(), control_drain_loop(weak_host, weak_chat, changes));
+    (void)start.host->tasks().spawn(start.host->executor(), view_refresh_loop(weak_host, weak_chat, changes));
     auto leases = [host = start.host, chat = start.chat] { schedule_loaded_leases(*host, chat); };
     (void)co_await rt::run_blocking(std::move(leases));
     co_await drain_commands(start.host, start.chat, false);
@@ -99,11 +100,6 @@ rt::Awaitable<void> chat_change_loop(std::weak_ptr<DocHost> weak_host, std::weak
     {
       auto changed = resolve(weak_host, weak_chat);
       if (!changed) co_return;
-      auto refresh = [host = changed.host, chat = changed.chat] {
-        chat->transcript.refresh(*chat->doc, chat->chat_id);
-        host->publish_queue(*chat);
-      };
-      co_await rt::run_blocking(std::move(refresh));
       co_await drain_commands(changed.host, changed.chat, false);
       co_await send_queued_messages(changed.host, changed.chat);
     }
@@ -128,6 +124,27 @@ rt::Awaitable<void> control_drain_loop(std::weak_ptr<DocHost> weak_host, std::we
     }
     auto woke = co_await rt::with_cancel(shutdown, changes.next());
     if (!woke || !*woke) co_return;
+  }
+}
+
+rt::Awaitable<void> view_refresh_loop(std::weak_ptr<DocHost> weak_host, std::weak_ptr<OpenChat> weak_chat,
+                                      rt::WatchReceiver<std::uint64_t> changes) {
+  rt::CancellationToken shutdown;
+  {
+    auto host = weak_host.lock();
+    if (!host) co_return;
+    shutdown = host->shutdown_token();
+  }
+  for (;;) {
+    auto woke = co_await rt::with_cancel(shutdown, changes.next());
+    if (!woke || !*woke) co_return;
+    auto step = resolve(weak_host, weak_chat);
+    if (!step) co_return;
+    auto refresh = [host = std::move(step.host), chat = std::move(step.chat)] {
+      chat->transcript.refresh(*chat->doc, chat->chat_id);
+      host->publish_queue(*chat);
+    };
+    co_await rt::run_blocking(std::move(refresh));
   }
 }
 

@@ -1,12 +1,14 @@
-// The two tasks every open chat has: the change loop, which reacts to each
-// change of the chat's document (the command drain, the queued delivery,
-// the window's views, and one second after the first change of a burst the
-// settle work: the save and an eviction pass), and the control drain loop
-// beside it, which takes Stop requests and answers at once even while the
-// change loop waits inside a long drain.
+// The three tasks every open chat has: the change loop, which reacts to
+// each change of the chat's document (the command drain, the queued
+// delivery, and one second after the first change of a burst the settle
+// work: the save and an eviction pass); the control drain loop beside it,
+// which takes Stop requests and answers at once even while the change loop
+// waits inside a long drain; and the view loop, which refreshes the
+// window's views after each change, so that a change shows at once, not
+// after the drain and delivery of the change before it.
 //
-// Both hold only weak references to the host and the chat between steps,
-// so neither keeps a closed chat open; they end when the chat is gone, its
+// All hold only weak references to the host and the chat between steps,
+// so none keeps a closed chat open; they end when the chat is gone, its
 // change channel closes, or the host shuts down (its token cut short any
 // wait). Blocking steps run on the blocking pool.
 #pragma once
@@ -33,5 +35,8 @@ rt::Awaitable<void> chat_change_loop(std::weak_ptr<DocHost> host, std::weak_ptr<
 
 rt::Awaitable<void> control_drain_loop(std::weak_ptr<DocHost> host, std::weak_ptr<OpenChat> chat,
                                        rt::WatchReceiver<std::uint64_t> changes);
+
+rt::Awaitable<void> view_refresh_loop(std::weak_ptr<DocHost> host, std::weak_ptr<OpenChat> chat,
+                                      rt::WatchReceiver<std::uint64_t> changes);
 
 }  // namespace tessarin::engine::dochost
