@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -70,11 +72,22 @@ bool unusual_config(git_repository* repo) {
     git_config_entry_free(entry);
     return true;
   }
+  // A plain walk: libgit2's pattern iterators leak a match block per call
+  // on Debian's build (PCRE2).
   git_config_iterator* it_raw = nullptr;
-  if (git_config_iterator_glob_new(&it_raw, config.get(), "^extensions\\.") != 0) return true;
+  if (git_config_iterator_new(&it_raw, config.get()) != 0) return true;
   ConfigIterator it(it_raw);
   git_config_entry* found = nullptr;
-  return git_config_next(&found, it.get()) != GIT_ITEROVER;
+  for (;;) {
+    const int next = git_config_next(&found, it.get());
+    if (next == GIT_ITEROVER) return false;
+    if (next != 0) return true;
+    std::string_view name = found->name;
+    if (name.size() > 11 && std::equal(name.begin(), name.begin() + 11, "extensions.", [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        }))
+      return true;
+  }
 }
 
 // HEAD as `git branch --show-current` and `git rev-parse --verify
