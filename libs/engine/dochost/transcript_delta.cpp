@@ -57,19 +57,23 @@ std::variant<SendWholeTranscript, TranscriptChanges> diff_transcript(
   for (const auto& e : previous)
     if (!now.contains(e.id)) out.remove.push_back(e.id);
 
+  // The id an upsert goes after, copied only for the entries sent.
+  auto after_of = [&](std::size_t i) {
+    return i > 0 ? std::optional<std::string>(current[i - 1].id) : std::nullopt;
+  };
   for (std::size_t i = 0; i < current.size(); ++i) {
     const auto& entry = current[i];
-    std::optional<std::string> after;
-    if (i > 0) after = current[i - 1].id;
     auto found = was.find(entry.id);
     if (found == was.end()) {
-      out.upsert.push_back({std::move(after), entry});
+      out.upsert.push_back({after_of(i), entry});
       continue;
     }
     const auto& before = previous[found->second];
+    std::optional<std::string_view> after;
+    if (i > 0) after = current[i - 1].id;
     std::optional<std::string_view> before_after;
     if (found->second > 0) before_after = previous[found->second - 1].id;
-    bool same_place = before_after == (after ? std::optional<std::string_view>(*after) : std::nullopt);
+    bool same_place = before_after == after;
     if (same_place && before == entry) continue;
     if (same_place) {
       if (auto grown = appended_text(before, entry)) {
@@ -77,7 +81,7 @@ std::variant<SendWholeTranscript, TranscriptChanges> diff_transcript(
         continue;
       }
     }
-    out.upsert.push_back({std::move(after), entry});
+    out.upsert.push_back({after_of(i), entry});
   }
   out.count = current.size();
   if (current.size() >= 5 && 2 * out.upsert.size() >= current.size()) return SendWholeTranscript{};
