@@ -21,8 +21,8 @@ rt::Awaitable<Result<void>> ChunkQueue::store(api::UploadChunkParams chunk) {
   }
   if (queued) {
     auto turn = co_await queued->recv();
-    // The writer went without a word: only when the runtime stops.
-    if (!turn) co_return fail("upload chunk not written: the engine is stopping");
+    // The writer went without a word (the runtime stops, or the write threw).
+    if (!turn) co_return fail("upload chunk was not written");
     if (auto* result = std::get_if<Result<void>>(&*turn)) co_return std::move(*result);
     chunk = std::get<api::UploadChunkParams>(std::move(*turn));
   }
