@@ -40,6 +40,13 @@ Step resolve(const std::weak_ptr<DocHost>& host, const std::weak_ptr<OpenChat>& 
   return step;
 }
 
+// The host's shutdown token; none when the host is gone.
+std::optional<rt::CancellationToken> shutdown_token_of(const std::weak_ptr<DocHost>& weak_host) {
+  auto host = weak_host.lock();
+  if (!host) return std::nullopt;
+  return host->shutdown_token();
+}
+
 }  // namespace
 
 rt::Awaitable<void> chat_change_loop(std::weak_ptr<DocHost> weak_host, std::weak_ptr<OpenChat> weak_chat,
@@ -110,33 +117,25 @@ rt::Awaitable<void> chat_change_loop(std::weak_ptr<DocHost> weak_host, std::weak
 
 rt::Awaitable<void> control_drain_loop(std::weak_ptr<DocHost> weak_host, std::weak_ptr<OpenChat> weak_chat,
                                        rt::WatchReceiver<std::uint64_t> changes) {
-  rt::CancellationToken shutdown;
-  {
-    auto host = weak_host.lock();
-    if (!host) co_return;
-    shutdown = host->shutdown_token();
-  }
+  auto shutdown = shutdown_token_of(weak_host);
+  if (!shutdown) co_return;
   for (;;) {
     {
       auto step = resolve(weak_host, weak_chat);
       if (!step) co_return;
       co_await drain_commands(step.host, step.chat, true);
     }
-    auto woke = co_await rt::with_cancel(shutdown, changes.next());
+    auto woke = co_await rt::with_cancel(*shutdown, changes.next());
     if (!woke || !*woke) co_return;
   }
 }
 
 rt::Awaitable<void> view_refresh_loop(std::weak_ptr<DocHost> weak_host, std::weak_ptr<OpenChat> weak_chat,
                                       rt::WatchReceiver<std::uint64_t> changes) {
-  rt::CancellationToken shutdown;
-  {
-    auto host = weak_host.lock();
-    if (!host) co_return;
-    shutdown = host->shutdown_token();
-  }
+  auto shutdown = shutdown_token_of(weak_host);
+  if (!shutdown) co_return;
   for (;;) {
-    auto woke = co_await rt::with_cancel(shutdown, changes.next());
+    auto woke = co_await rt::with_cancel(*shutdown, changes.next());
     if (!woke || !*woke) co_return;
     auto step = resolve(weak_host, weak_chat);
     if (!step) co_return;
