@@ -4,10 +4,10 @@
 
 #include "base/runtime/blocking.hpp"
 #include "doc/registry/tables.hpp"
-#include "engine/files/checkout_identity.hpp"
 #include "engine/files/file_facts.hpp"
 #include "engine/repos/chat_folder.hpp"
 #include "engine/repos/checkout_auth.hpp"
+#include "engine/repos/checkout_probe.hpp"
 #include "engine/repos/repo_queries.hpp"
 #include "engine/workspace/workspace_host.hpp"
 
@@ -51,9 +51,8 @@ FileResult<std::filesystem::path> space_root(const TargetContext& c, const Space
 }
 
 rt::Awaitable<ResolvedWorkspace> checkout_of(const TargetContext& c, std::filesystem::path folder) {
-  auto discover = [device = c.repos->device_id, folder] { return discover_checkout(device, folder); };
-  auto git = co_await rt::run_blocking(std::move(discover));
-  if (git && *git) co_return ResolvedWorkspace{(*git)->checkout_id, (*git)->root};
+  auto git = co_await repos::find_checkout(*c.repos, folder);
+  if (git) co_return ResolvedWorkspace{git->checkout_id, git->root};
   co_return ResolvedWorkspace{plain_folder_checkout_id(c.repos->device_id, folder), folder};
 }
 

@@ -2,7 +2,7 @@
 // registry replica: shapes, devices, checkouts and worktrees, chat folders.
 #include <gtest/gtest.h>
 
-#include "engine/files/checkout_identity.hpp"
+#include "engine/repos/checkout_probe.hpp"
 #include "engine/files/workspace_target.hpp"
 #include "engine/repos/repo_queries.hpp"
 #include "engine/repos/checkout_auth.hpp"
@@ -122,9 +122,9 @@ TEST_F(FilesTest, RequestTargetErrorsReadAsTheCallerSeesThem) {
   EXPECT_EQ(missing.error().text(), "chat not found");
 }
 
-// The in-process discovery gives the checkout ids that git's own answer
-// gives, for a repository, a folder in it, a linked worktree and a plain
-// folder.
+// The checkout lookup the targets use gives the checkout ids that git's own
+// answer gives, for a repository, a folder in it, a linked worktree and a
+// plain folder.
 TEST_F(FilesTest, DiscoveredCheckoutsMatchGitsAnswer) {
   GitRepo repo;
   repo.commit("a.txt", "a");
@@ -135,7 +135,7 @@ TEST_F(FilesTest, DiscoveredCheckoutsMatchGitsAnswer) {
   for (const auto& folder : {repo.root(), repo.root() / "sub", worktree, dir / "plain"}) {
     // block_on flattens the git failure into its own result.
     auto by_git = rt::block_on(runtime, repos::git_root(*context.repos, folder));
-    auto found = discover_checkout(testing::kDevice, folder);
+    auto found = rt::block_on(runtime, repos::find_checkout(*context.repos, folder));
     ASSERT_EQ(by_git.has_value(), found.has_value()) << folder;
     if (found) EXPECT_EQ(*found, *by_git) << folder;
   }
