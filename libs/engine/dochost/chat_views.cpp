@@ -9,7 +9,7 @@ constexpr std::string_view log_target = "tessarin_engine::doc_host";
 }  // namespace
 
 TranscriptChannel::TranscriptChannel()
-    : sender_(TranscriptView{std::make_shared<const std::vector<doc::SessionMessageEntry>>(),
+    : sender_(TranscriptView{std::make_shared<const TranscriptEntries>(),
                              std::make_shared<const ReplayLengths>()}) {}
 
 ViewSubscription<TranscriptView> TranscriptChannel::subscribe(const doc::ChatDoc& doc, std::string_view chat_id) {
@@ -39,7 +39,7 @@ void TranscriptChannel::read_locked(const doc::ChatDoc& doc, std::string_view ch
     LOG_WARN(log_target, "transcript read failed", {"chat", chat_id}, {"error", entries.error().message()});
     return;
   }
-  auto shared = std::make_shared<const std::vector<doc::SessionMessageEntry>>(std::move(*entries));
+  auto shared = std::make_shared<const TranscriptEntries>(std::move(*entries));
   sender_.modify([&](TranscriptView& view) { view.entries = std::move(shared); });
   current_ = true;
 }

@@ -31,7 +31,7 @@ namespace tessarin::engine::dochost {
 // Both parts shared and immutable; a new replay map is published only when
 // a transcript is replayed into the chat, so watchers tell it by identity.
 struct TranscriptView {
-  std::shared_ptr<const std::vector<doc::SessionMessageEntry>> entries;
+  std::shared_ptr<const TranscriptEntries> entries;
   std::shared_ptr<const ReplayLengths> replay;
 };
 

@@ -16,6 +16,12 @@ constexpr std::string_view log_target = "tessarin_engine::doc_host";
 // a full one rather than a long list of look-ups.
 constexpr std::size_t noted_limit = 65536;
 
+Result<TranscriptEntries> whole_read(const doc::ChatDoc& doc) {
+  auto entries = read_transcript(doc);
+  if (!entries) return std::unexpected(entries.error());
+  return shared_entries(std::move(*entries));
+}
+
 ContainerId messages_root() { return crdt::Document::root("messages", ContainerType::list); }
 
 std::optional<ContainerId> container_in(const Result<crdt::Value>& value) {
@@ -50,12 +56,12 @@ void collect_nested(const crdt::Document& doc, const ContainerId& container, con
   }
 }
 
-std::optional<doc::SessionMessageEntry> salvaged(const crdt::Value& deep, std::string_view chat_id) {
+SharedMessageEntry salvaged(const crdt::Value& deep, std::string_view chat_id) {
   auto entry = doc::salvage_message_entry(doc::doc_value_to_json(deep));
-  if (entry) return std::move(*entry);
+  if (entry) return std::make_shared<const doc::SessionMessageEntry>(std::move(*entry));
   LOG_WARN(log_target, "skipping unsalvageable transcript entry", {"chat", chat_id},
            {"error", entry.error().message()});
-  return std::nullopt;
+  return nullptr;
 }
 
 }  // namespace
@@ -91,9 +97,8 @@ TranscriptCache::Noted TranscriptCache::take_noted() {
   return std::exchange(noted_, Noted{});
 }
 
-Result<std::vector<doc::SessionMessageEntry>> TranscriptCache::read(const doc::ChatDoc& doc,
-                                                                    std::string_view chat_id) {
-  if (!following_) return read_transcript(doc);
+Result<TranscriptEntries> TranscriptCache::read(const doc::ChatDoc& doc, std::string_view chat_id) {
+  if (!following_) return whole_read(doc);
   // Recording starts before the document is read: a change the read misses
   // is noted for the next one.
   auto noted = take_noted();
@@ -118,12 +123,12 @@ Result<std::vector<doc::SessionMessageEntry>> TranscriptCache::read(const doc::C
       order_.clear();
       messages_.clear();
       owner_.clear();
-      return read_transcript(doc);
+      return whole_read(doc);
     }
     doc_ = &doc;
     valid_ = true;
   }
-  return doc::fold_continuations(assemble());
+  return fold_continuations(assemble());
 }
 
 bool TranscriptCache::read_list(const doc::ChatDoc& chat, std::string_view chat_id, const ContainerSet& dirty) {
@@ -184,16 +189,16 @@ void TranscriptCache::drop_message(const ContainerId& map) {
   messages_.erase(found);
 }
 
-std::vector<doc::SessionMessageEntry> TranscriptCache::assemble() const {
-  std::vector<doc::SessionMessageEntry> out;
+TranscriptEntries TranscriptCache::assemble() const {
+  TranscriptEntries out;
   out.reserve(order_.size());
   for (const auto& slot : order_) {
     if (!slot.map) {
-      if (slot.plain) out.push_back(*slot.plain);
+      if (slot.plain) out.push_back(slot.plain);
       continue;
     }
     auto found = messages_.find(*slot.map);
-    if (found != messages_.end() && found->second.entry) out.push_back(*found->second.entry);
+    if (found != messages_.end() && found->second.entry) out.push_back(found->second.entry);
   }
   return out;
 }

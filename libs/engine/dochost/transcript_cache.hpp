@@ -29,6 +29,7 @@
 #include "base/error.hpp"
 #include "crdt/types.hpp"
 #include "doc/chat/chat_doc.hpp"
+#include "engine/dochost/transcript_entries.hpp"
 
 namespace tessarin::engine::dochost {
 
@@ -41,8 +42,9 @@ public:
   // Drops what was kept; the next read is a full one.
   void forget();
   // The transcript in order with continuations folded, as read_transcript
-  // gives it.
-  Result<std::vector<doc::SessionMessageEntry>> read(const doc::ChatDoc& doc, std::string_view chat_id);
+  // gives it; a message no change touched since the last read is the same
+  // shared entry.
+  Result<TranscriptEntries> read(const doc::ChatDoc& doc, std::string_view chat_id);
 
 private:
   using ContainerSet = std::unordered_set<crdt::ContainerId, crdt::ContainerIdHash>;
@@ -50,10 +52,10 @@ private:
   // read as it stands.
   struct Slot {
     std::optional<crdt::ContainerId> map;
-    std::optional<doc::SessionMessageEntry> plain;
+    SharedMessageEntry plain;  // null when unsalvageable
   };
   struct Message {
-    std::optional<doc::SessionMessageEntry> entry;  // none: unsalvageable
+    SharedMessageEntry entry;                       // null: unsalvageable
     std::vector<crdt::ContainerId> containers;      // the map's own and nested ones
   };
 
@@ -66,7 +68,7 @@ private:
   bool read_list(const doc::ChatDoc& doc, std::string_view chat_id, const ContainerSet& dirty);
   bool read_message(const doc::ChatDoc& doc, std::string_view chat_id, const crdt::ContainerId& map);
   void drop_message(const crdt::ContainerId& map);
-  std::vector<doc::SessionMessageEntry> assemble() const;
+  TranscriptEntries assemble() const;
 
   std::mutex noted_mu_;
   bool recording_ = false;  // under noted_mu_

@@ -43,38 +43,39 @@ std::optional<TranscriptAppend> appended_text(const doc::SessionMessageEntry& be
 
 }  // namespace
 
-std::variant<SendWholeTranscript, TranscriptChanges> diff_transcript(
-    const std::vector<doc::SessionMessageEntry>& previous, const std::vector<doc::SessionMessageEntry>& current) {
+std::variant<SendWholeTranscript, TranscriptChanges> diff_transcript(const TranscriptEntries& previous,
+                                                                     const TranscriptEntries& current) {
   // Per previous id: its position, to find the entry and the one before it.
   std::unordered_map<std::string_view, std::size_t> was;
   was.reserve(previous.size());
-  for (std::size_t i = 0; i < previous.size(); ++i) was.emplace(previous[i].id, i);
+  for (std::size_t i = 0; i < previous.size(); ++i) was.emplace(previous[i]->id, i);
   std::unordered_set<std::string_view> now;
   now.reserve(current.size());
-  for (const auto& e : current) now.insert(e.id);
+  for (const auto& e : current) now.insert(e->id);
 
   TranscriptChanges out;
   for (const auto& e : previous)
-    if (!now.contains(e.id)) out.remove.push_back(e.id);
+    if (!now.contains(e->id)) out.remove.push_back(e->id);
 
   // The id an upsert goes after, copied only for the entries sent.
   auto after_of = [&](std::size_t i) {
-    return i > 0 ? std::optional<std::string>(current[i - 1].id) : std::nullopt;
+    return i > 0 ? std::optional<std::string>(current[i - 1]->id) : std::nullopt;
   };
   for (std::size_t i = 0; i < current.size(); ++i) {
-    const auto& entry = current[i];
+    const auto& entry = *current[i];
     auto found = was.find(entry.id);
     if (found == was.end()) {
       out.upsert.push_back({after_of(i), entry});
       continue;
     }
-    const auto& before = previous[found->second];
+    const auto& shared_before = previous[found->second];
+    const auto& before = *shared_before;
     std::optional<std::string_view> after;
-    if (i > 0) after = current[i - 1].id;
+    if (i > 0) after = current[i - 1]->id;
     std::optional<std::string_view> before_after;
-    if (found->second > 0) before_after = previous[found->second - 1].id;
+    if (found->second > 0) before_after = previous[found->second - 1]->id;
     bool same_place = before_after == after;
-    if (same_place && before == entry) continue;
+    if (same_place && (shared_before == current[i] || before == entry)) continue;
     if (same_place) {
       if (auto grown = appended_text(before, entry)) {
         out.append.push_back(std::move(*grown));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "doc/records/message_entry.hpp"
+#include "engine/dochost/transcript_entries.hpp"
 #include "engine/dochost/transcript_update.hpp"
 
 namespace tessarin::engine::dochost {
@@ -26,8 +27,9 @@ struct TranscriptChanges {
   std::uint64_t count = 0;
 };
 
-// Both lists in transcript order, each id once.
-std::variant<SendWholeTranscript, TranscriptChanges> diff_transcript(
-    const std::vector<doc::SessionMessageEntry>& previous, const std::vector<doc::SessionMessageEntry>& current);
+// Both lists in transcript order, each id once. An entry shared by both is
+// unchanged.
+std::variant<SendWholeTranscript, TranscriptChanges> diff_transcript(const TranscriptEntries& previous,
+                                                                     const TranscriptEntries& current);
 
 }  // namespace tessarin::engine::dochost

@@ -34,15 +34,16 @@ rt::Awaitable<rpc::StreamStep> TranscriptWatch::next() {
     auto usage = doc_->read_context_usage();
     TranscriptUpdate update;
     if (!previous_) {
-      baseline_ = replay_baseline_of(*current.entries);
-      update = TranscriptReset{*current.entries, usage, ReplayBaseline{baseline_}, std::nullopt};
+      auto entries = entry_values(*current.entries);
+      baseline_ = replay_baseline_of(entries);
+      update = TranscriptReset{std::move(entries), usage, ReplayBaseline{baseline_}, std::nullopt};
     } else {
       std::optional<ReplayBaseline> replay;
       if (current.replay != previous_replay_)
         replay = ReplayBaseline{merge_replay_lengths(*current.replay, baseline_)};
       auto diff = diff_transcript(*previous_, *current.entries);
       if (std::holds_alternative<SendWholeTranscript>(diff)) {
-        update = TranscriptReset{*current.entries, usage, std::move(replay), std::nullopt};
+        update = TranscriptReset{entry_values(*current.entries), usage, std::move(replay), std::nullopt};
       } else {
         auto& changes = std::get<TranscriptChanges>(diff);
         bool quiet = changes.upsert.empty() && changes.append.empty() && changes.remove.empty() &&

@@ -36,7 +36,7 @@ private:
   ViewSubscription<TranscriptView> view_;
   std::shared_ptr<doc::ChatDoc> doc_;
   std::shared_ptr<void> viewer_;
-  std::shared_ptr<const std::vector<doc::SessionMessageEntry>> previous_;
+  std::shared_ptr<const TranscriptEntries> previous_;
   std::shared_ptr<const ReplayLengths> previous_replay_;
   ReplayLengths baseline_;
   std::optional<doc::ContextUsage> usage_sent_;

@@ -7,6 +7,7 @@
 #include "base/json/codec.hpp"
 #include "doc/chat/doc_values.hpp"
 #include "engine/dochost/transcript_cache.hpp"
+#include "engine/dochost/transcript_delta.hpp"
 #include "engine/dochost/transcript_reads.hpp"
 #include "support.hpp"
 
@@ -44,7 +45,7 @@ struct KeptTranscript : ::testing::Test {
   std::vector<doc::SessionMessageEntry> kept() {
     auto read = cache.read(*doc, "c");
     EXPECT_TRUE(read);
-    return read ? *read : std::vector<doc::SessionMessageEntry>{};
+    return read ? entry_values(*read) : std::vector<doc::SessionMessageEntry>{};
   }
   std::vector<doc::SessionMessageEntry> full() { return *read_transcript(*doc); }
 };
@@ -150,6 +151,32 @@ TEST_F(KeptTranscript, ReadsAgainOnlyWhatTheNoticesName) {
   EXPECT_EQ(kept(), full());
 }
 
+// A message no change touched is handed on as the same shared entry, so the
+// watch passes it by without comparing its contents.
+TEST_F(KeptTranscript, UntouchedMessagesKeepTheirIdentity) {
+  testing::append(*doc, message("m1", {text("t1", "one")}));
+  testing::append(*doc, message("m2", {text("t2", "two")}));
+  auto first = cache.read(*doc, "c");
+  ASSERT_TRUE(first);
+  edit([&](crdt::Document& d) {
+    auto body = *d.get(part_map(*doc, 0, 0), "text")->get_if<crdt::ContainerId>();
+    ASSERT_TRUE(d.text_insert(body, 3, "!"));
+  });
+  auto second = cache.read(*doc, "c");
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->size(), 2u);
+  EXPECT_NE((*first)[0], (*second)[0]);
+  EXPECT_EQ((*first)[1], (*second)[1]);
+
+  auto diff = diff_transcript(*first, *second);
+  ASSERT_TRUE(std::holds_alternative<TranscriptChanges>(diff));
+  const auto& changes = std::get<TranscriptChanges>(diff);
+  EXPECT_TRUE(changes.upsert.empty());
+  ASSERT_EQ(changes.append.size(), 1u);
+  EXPECT_EQ(changes.append[0].entry, "m1");
+  EXPECT_EQ(changes.append[0].text, "!");
+}
+
 // Without `follow` every read is a full one.
 TEST(TranscriptCacheUnfollowed, ReadsTheWholeDocumentEachTime) {
   auto doc = testing::chat_doc("c");
@@ -157,7 +184,7 @@ TEST(TranscriptCacheUnfollowed, ReadsTheWholeDocumentEachTime) {
   testing::append(*doc, message("m1", {text("t1", "one")}));
   EXPECT_EQ(cache.read(*doc, "c")->size(), 1u);
   testing::append(*doc, message("m2", {text("t2", "two")}));
-  EXPECT_EQ(*cache.read(*doc, "c"), *read_transcript(*doc));
+  EXPECT_EQ(entry_values(*cache.read(*doc, "c")), *read_transcript(*doc));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ std::string json_of(const TranscriptUpdate& update) { return json::write(*transc
 
 // The diff as text: "reset", or its lists in a compact form.
 std::string diff_text(const std::vector<SessionMessageEntry>& before, const std::vector<SessionMessageEntry>& now) {
-  auto diff = diff_transcript(before, now);
+  auto diff = diff_transcript(shared_entries(before), shared_entries(now));
   if (std::holds_alternative<SendWholeTranscript>(diff)) return "reset";
   const auto& d = std::get<TranscriptChanges>(diff);
   std::string out;
