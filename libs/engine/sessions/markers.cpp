@@ -50,10 +50,11 @@ harness::SessionStart to_session_start(const doc::RunRequest& request) {
 
 namespace {
 // Marker writes never fail their caller: a failure is logged as `what`.
-void write_marker(const std::filesystem::path& dir, std::string_view chat_id, std::string_view ending,
+bool write_marker(const std::filesystem::path& dir, std::string_view chat_id, std::string_view ending,
                   std::string_view text, const char* what) {
-  if (auto r = fs::write_file_atomic(marker_path(dir, chat_id, ending), text); !r)
-    LOG_WARN(log_target, what, {"chat", chat_id}, {"error", r.error().chain_text()});
+  auto r = fs::write_file_atomic(marker_path(dir, chat_id, ending), text);
+  if (!r) LOG_WARN(log_target, what, {"chat", chat_id}, {"error", r.error().chain_text()});
+  return r.has_value();
 }
 }  // namespace
 
@@ -65,8 +66,8 @@ void write_shutdown_marker(const std::filesystem::path& dir, std::string_view ch
   write_marker(dir, chat_id, shutdown_ending, json::write(ShutdownMarker{now_ms}), "shutdown marker write failed");
 }
 
-void write_resume_marker(const std::filesystem::path& dir, const ResumeMarker& marker) {
-  write_marker(dir, marker.chat_id, resume_ending, json::write(marker), "resume marker write failed");
+bool write_resume_marker(const std::filesystem::path& dir, const ResumeMarker& marker) {
+  return write_marker(dir, marker.chat_id, resume_ending, json::write(marker), "resume marker write failed");
 }
 
 void remove_marker(const std::filesystem::path& dir, std::string_view chat_id, std::string_view ending) {

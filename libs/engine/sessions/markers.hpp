@@ -64,8 +64,8 @@ harness::SessionStart to_session_start(const doc::RunRequest& request);
 void write_stop_marker(const std::filesystem::path& dir, std::string_view chat_id);
 // Warning "shutdown marker write failed" on failure.
 void write_shutdown_marker(const std::filesystem::path& dir, std::string_view chat_id, std::int64_t now_ms);
-// Warning "resume marker write failed" on failure.
-void write_resume_marker(const std::filesystem::path& dir, const ResumeMarker& marker);
+// Warning "resume marker write failed" on failure; whether it was written.
+bool write_resume_marker(const std::filesystem::path& dir, const ResumeMarker& marker);
 
 // Deletes the file; a missing file or a failure is ignored.
 void remove_marker(const std::filesystem::path& dir, std::string_view chat_id, std::string_view ending);

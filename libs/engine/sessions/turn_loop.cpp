@@ -235,6 +235,8 @@ private:
   std::deque<Forwarded> forwarded_;
   std::deque<TurnInput> undelivered_;
   std::optional<std::string> provider_session_id_;
+  // The agent session named by the resume marker this runtime last wrote.
+  std::optional<std::optional<std::string>> marker_resume_;
   bool interrupted_run_ = false;  // the run's token is spent
   bool done_ = false;             // the runtime takes no further turn
   bool clear_marker_ = false;     // a turn ended: its markers go once durable
@@ -426,7 +428,8 @@ void TurnTask::write_resume_marker() {
   // A turn the agent started by itself has no message to run again.
   ResumeMarker marker{chat_id_, turn_->self_started ? std::string() : turn_->user_message_id, kind_, now_ms(),
                       to_run_request(request)};
-  sessions::write_resume_marker(sessions_->journal_dir(), marker);
+  if (sessions::write_resume_marker(sessions_->journal_dir(), marker)) marker_resume_ = request.resume;
+  else marker_resume_.reset();
 }
 
 rt::Awaitable<void> TurnTask::clear_resume_marker() {
@@ -436,6 +439,7 @@ rt::Awaitable<void> TurnTask::clear_resume_marker() {
   if (!durable || turn_) co_return;
   remove_marker(sessions_->journal_dir(), chat_id_, resume_ending);
   remove_marker(sessions_->journal_dir(), chat_id_, stopped_ending);
+  marker_resume_.reset();
 }
 
 void TurnTask::flush() {
@@ -461,7 +465,9 @@ void TurnTask::handle_event(doc::AgentEvent event) {
   if (const auto* started = std::get_if<ev::SessionStarted>(&event)) {
     provider_session_id_ = started->session_id;
     sessions_->record_provider_session(chat_id_, ProviderSession{started->session_id, started->cwd, started->harness});
-    write_resume_marker();
+    // An agent that resumed the session the marker already names changes
+    // nothing in it: writing it again would only cost the turn two syncs.
+    if (marker_resume_ != std::optional<std::optional<std::string>>(provider_session_id_)) write_resume_marker();
   } else if (std::holds_alternative<ev::Steered>(event)) {
     // The steered message splits the reply: what came before it is one
     // message, what follows another.

@@ -83,6 +83,11 @@ public:
   void release() { released_.notify_one(); }
 
   bool stubborn = false;
+  // How long a run takes to report its session; and whether a resumed run
+  // reports the session it resumed (as the real agents do) rather than a
+  // new one.
+  rt::Duration session_report_after{};
+  bool keeps_resumed_session = false;
   std::optional<std::filesystem::path> program;
   int runs = 0;
   int alive = 0;
@@ -96,7 +101,9 @@ private:
       int& n;
       ~Alive() { --n; }
     } alive_guard{alive};
-    ev::SessionStarted started{kind_, "mock-1", {}, start.cwd, "mock-session-" + std::to_string(runs), ""};
+    if (session_report_after > rt::Duration::zero()) co_await rt::sleep(clock_, session_report_after);
+    auto session_id = keeps_resumed_session && start.resume ? *start.resume : "mock-session-" + std::to_string(runs);
+    ev::SessionStarted started{kind_, "mock-1", {}, start.cwd, std::move(session_id), ""};
     auto opened = co_await out.send(std::move(started));
     std::string prompt = start.prompt;
     for (bool going = opened.has_value(); going;) {

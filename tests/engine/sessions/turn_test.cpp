@@ -2,6 +2,7 @@
 // document, the journal and the status; a runtime parks between turns and
 // takes the next one; an error turn; the quiet-time close; idle runtimes end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "engine/sessions/markers.hpp"
 #include "engine/uploads/generated_image.hpp"
@@ -143,6 +144,45 @@ TEST_F(Turns, ParkedRuntimeEndsAfterTheIdleLimit) {
   ASSERT_FALSE(again.empty());
   EXPECT_EQ(mock.runs, 2);
   EXPECT_EQ(mock.requests.back().resume, "mock-session-1");
+}
+
+// The resume marker names the agent's session once the agent reports it; a
+// run that resumed the session the marker names leaves the file alone.
+TEST_F(Turns, TheResumeMarkerIsWrittenAgainOnlyForANewAgentSession) {
+  auto& mock = use_session_mock();
+  mock.session_report_after = 1s;
+  mock.keeps_resumed_session = true;
+  make_sessions();
+  auto marked = [&]() -> std::optional<ResumeMarker> {
+    auto all = read_resume_markers(journals);
+    if (all.empty()) return std::nullopt;
+    return all.front();
+  };
+  auto inode = [&] {
+    struct stat st{};
+    ::stat(marker_path(journals, "chat-1", resume_ending).c_str(), &st);
+    return st.st_ino;
+  };
+
+  start("chat-1", "/hold", "msg-1");
+  ASSERT_TRUE(marked());
+  EXPECT_FALSE(marked()->request.resume);
+  advance(1s);  // the new session is reported: the marker names it
+  ASSERT_TRUE(marked());
+  EXPECT_EQ(marked()->request.resume, "mock-session-1");
+  ASSERT_TRUE(*finish(sessions->stop_chat_session("chat-1")));
+  EXPECT_FALSE(marked());
+
+  start("chat-1", "/hold", "msg-2");
+  ASSERT_EQ(mock.requests.back().resume, "mock-session-1");
+  ASSERT_TRUE(marked());
+  EXPECT_EQ(marked()->message_id, "msg-2");
+  EXPECT_EQ(marked()->request.resume, "mock-session-1");
+  const auto first_write = inode();
+  advance(1s);  // the same session is reported
+  EXPECT_EQ(sessions->provider_session("chat-1")->session_id, "mock-session-1");
+  EXPECT_EQ(inode(), first_write);
+  EXPECT_EQ(marked()->message_id, "msg-2");
 }
 
 TEST_F(Turns, QuietTurnIsClosedButAnOpenToolKeepsItOpen) {
