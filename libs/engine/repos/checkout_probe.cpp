@@ -151,28 +151,32 @@ CheckoutProbe probe_checkout(std::string_view device_id, const std::filesystem::
                       std::move(head->first), std::move(head->second)};
 }
 
-rt::Awaitable<Result<GitCheckout>> find_checkout(const RepoContext& context, std::filesystem::path folder) {
+namespace {
+
+// The in-process reading on the blocking pool; a pool that refuses the
+// work leaves the answer to git.
+rt::Awaitable<CheckoutProbe> probe_on_pool(const RepoContext& context, const std::filesystem::path& folder) {
   auto probe = [device = context.device_id, folder] {
     return probe_checkout(device, folder, env::Environment::from_process());
   };
   auto probed = co_await rt::run_blocking(std::move(probe));
-  if (probed) {
-    if (auto* found = std::get_if<CheckoutHead>(&*probed)) co_return std::move(found->checkout);
-    if (std::holds_alternative<NotACheckout>(*probed)) co_return fail("not a git checkout: " + path_text(folder));
-  }
+  co_return probed ? std::move(*probed) : CheckoutProbe(AskGit{});
+}
+
+}  // namespace
+
+rt::Awaitable<Result<GitCheckout>> find_checkout(const RepoContext& context, std::filesystem::path folder) {
+  auto probed = co_await probe_on_pool(context, folder);
+  if (auto* found = std::get_if<CheckoutHead>(&probed)) co_return std::move(found->checkout);
+  if (std::holds_alternative<NotACheckout>(probed)) co_return fail("not a git checkout: " + path_text(folder));
   co_return co_await git_root(context, std::move(folder));
 }
 
 rt::Awaitable<std::optional<CheckoutHead>> find_checkout_head(const RepoContext& context,
                                                               std::filesystem::path folder) {
-  auto probe = [device = context.device_id, folder] {
-    return probe_checkout(device, folder, env::Environment::from_process());
-  };
-  auto probed = co_await rt::run_blocking(std::move(probe));
-  if (probed) {
-    if (auto* found = std::get_if<CheckoutHead>(&*probed)) co_return std::move(*found);
-    if (std::holds_alternative<NotACheckout>(*probed)) co_return std::nullopt;
-  }
+  auto probed = co_await probe_on_pool(context, folder);
+  if (auto* found = std::get_if<CheckoutHead>(&probed)) co_return std::move(*found);
+  if (std::holds_alternative<NotACheckout>(probed)) co_return std::nullopt;
   auto checkout = co_await git_root(context, std::move(folder));
   if (!checkout) co_return std::nullopt;
   auto branch = co_await current_branch(checkout->root);
