@@ -84,8 +84,12 @@ Result<void> sync_folder(const stdfs::path& folder) {
 // and flush it, rename it over `target`, flush `folder`. On a failure before
 // the rename is done, the temporary file is removed and the first error
 // returned.
-Result<void> replace_through(const stdfs::path& temp, const stdfs::path& target, const stdfs::path& folder,
-                             std::span<const std::byte> bytes, mode_t mode, bool exact_mode) {
+// Creates `temp` exclusively with `mode`, fills it, flushes it when
+// `flushed`, and renames it over `target`; the file stays open for the
+// caller. On a failure the temporary file is removed and the first error
+// returned.
+Result<UniqueFd> place_through(const stdfs::path& temp, const stdfs::path& target, std::span<const std::byte> bytes,
+                               mode_t mode, bool exact_mode, bool flushed) {
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   // Nothing was created (an existing file of that name is someone else's).
   if (!fd) return fail(Error::last_os());
@@ -94,14 +98,27 @@ Result<void> replace_through(const stdfs::path& temp, const stdfs::path& target,
     // The umask can only narrow the creation mode; put back what was asked.
     if (exact_mode && ::fchmod(fd.get(), mode) != 0) return fail(Error::last_os());
     if (auto r = write_all(fd.get(), bytes); !r) return r;
+    if (!flushed) return {};
     return sync(fd.get());
   }();
-  fd.reset();
   if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = fail(Error::last_os());
   if (!written) {
+    fd.reset();
     ::unlink(temp.c_str());
-    return written;
+    return std::unexpected(std::move(written.error()));
   }
+  return fd;
+}
+
+// Steps shared by both writers: create `temp` exclusively with `mode`, fill
+// and flush it, rename it over `target`, flush `folder`. On a failure before
+// the rename is done, the temporary file is removed and the first error
+// returned.
+Result<void> replace_through(const stdfs::path& temp, const stdfs::path& target, const stdfs::path& folder,
+                             std::span<const std::byte> bytes, mode_t mode, bool exact_mode) {
+  auto placed = place_through(temp, target, bytes, mode, exact_mode, true);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  placed->reset();
   return sync_folder(folder);
 }
 
@@ -120,21 +137,28 @@ Result<stdfs::path> engine_temp_path(const stdfs::path& folder, const stdfs::pat
 // write_file_atomic: creates the target's folders, then replaces the target
 // through `temp` (a bare name in its folder), or the usual engine temporary
 // file without one.
-Result<void> write_engine_file(const stdfs::path& path, std::span<const std::byte> bytes, const TempName* temp) {
-  const auto [folder, name] = split_target(path);
+// The target's folder, created with its missing ancestors, and the
+// temporary file to write beside the target: `temp` (a bare name) or the
+// usual engine temporary file without one.
+struct EngineTemp {
+  stdfs::path folder;
+  stdfs::path temp;
+};
+Result<EngineTemp> prepare_engine_file(const stdfs::path& path, const TempName* temp) {
+  auto [folder, name] = split_target(path);
   std::error_code ec;
   stdfs::create_directories(folder, ec);
   if (ec) return fail(Error::os(ec.value()));
+  if (temp) return EngineTemp{folder, folder / temp->name};
+  auto engine_temp = engine_temp_path(folder, name);
+  if (!engine_temp) return std::unexpected(std::move(engine_temp.error()));
+  return EngineTemp{std::move(folder), std::move(*engine_temp)};
+}
 
-  stdfs::path temp_path;
-  if (temp) {
-    temp_path = folder / temp->name;
-  } else {
-    auto engine_temp = engine_temp_path(folder, name);
-    if (!engine_temp) return std::unexpected(std::move(engine_temp.error()));
-    temp_path = std::move(*engine_temp);
-  }
-  return replace_through(temp_path, path, folder, bytes, 0600, true);
+Result<void> write_engine_file(const stdfs::path& path, std::span<const std::byte> bytes, const TempName* temp) {
+  auto prepared = prepare_engine_file(path, temp);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return replace_through(prepared->temp, path, prepared->folder, bytes, 0600, true);
 }
 
 }  // namespace
@@ -156,6 +180,22 @@ Result<void> write_file_atomic(const stdfs::path& path, std::span<const std::byt
 
 Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes, const TempName& temp) {
   return write_file_atomic(path, as_bytes(bytes), temp);
+}
+
+Result<void> PlacedFile::flush() {
+  if (!file_) return {};
+  auto synced = sync(file_.get());
+  file_.reset();
+  if (!synced) return synced;
+  return sync_folder(folder_);
+}
+
+Result<PlacedFile> write_file_placed(const stdfs::path& path, std::string_view bytes) {
+  auto prepared = prepare_engine_file(path, nullptr);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  auto placed = place_through(prepared->temp, path, as_bytes(bytes), 0600, true, false);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  return PlacedFile(std::move(*placed), std::move(prepared->folder));
 }
 
 Result<bool> create_file_if_absent(const stdfs::path& path, std::span<const std::byte> bytes) {

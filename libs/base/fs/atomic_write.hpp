@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/fs/unique_fd.hpp"
 
 namespace tessarin::fs {
 
@@ -33,6 +34,29 @@ namespace tessarin::fs {
 // place: it may not survive a power loss.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::byte> bytes);
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// A file that write_file_placed put in place and that still has to reach
+// the disk: until flush() succeeded, a power loss may leave the target
+// absent or empty (a process crash cannot: the content was complete before
+// the rename). Move-only; flush() may run on any thread, once.
+class PlacedFile {
+public:
+  PlacedFile(UniqueFd file, std::filesystem::path folder) : file_(std::move(file)), folder_(std::move(folder)) {}
+  // Flushes the file, then its folder (the rename). Errors carry the
+  // operating system's error text.
+  Result<void> flush();
+
+private:
+  UniqueFd file_;
+  std::filesystem::path folder_;
+};
+
+// As write_file_atomic, but the target is replaced before anything is
+// flushed: readers in this and other processes see the complete new
+// content at once, and the flushes that make it survive a power loss are
+// left to the returned file. For markers a caller writes on a latency path
+// and whose loss on a power cut is tolerated.
+Result<PlacedFile> write_file_placed(const std::filesystem::path& path, std::string_view bytes);
 
 // The name of a writer's temporary file in the target's folder, for files
 // whose stored form fixes it. A bare file name: no "/", not empty, "." or

@@ -58,6 +58,7 @@ auto invoke_blocking(F& fn) noexcept -> typename BlockingResult<std::invoke_resu
 }
 
 BlockingPool& blocking_pool_of(const Executor& ex);
+void report_blocking_panic(std::exception_ptr e);
 
 }  // namespace detail
 
@@ -80,6 +81,22 @@ Awaitable<typename detail::BlockingResult<std::invoke_result_t<std::decay_t<F>&>
   };
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Out)>(
       initiate, boost::asio::use_awaitable, std::decay_t<F>(std::forward<F>(fn)));
+}
+
+// Runs `fn` on the blocking pool of `ex`'s runtime without waiting for it:
+// for work whose outcome nobody awaits (a flush that only makes a file
+// survive a power loss), which `fn` reports itself. An exception escaping
+// `fn` is a bug and is reported as a panic. Work still queued when the
+// runtime shuts down is dropped.
+template <class F>
+void post_blocking(const Executor& ex, F&& fn) {
+  boost::asio::post(detail::blocking_pool_of(ex).executor(), [fn = std::decay_t<F>(std::forward<F>(fn))]() mutable {
+    try {
+      fn();
+    } catch (...) {
+      detail::report_blocking_panic(std::current_exception());
+    }
+  });
 }
 
 }  // namespace tessarin::rt

@@ -70,6 +70,20 @@ bool write_resume_marker(const std::filesystem::path& dir, const ResumeMarker& m
   return write_marker(dir, marker.chat_id, resume_ending, json::write(marker), "resume marker write failed");
 }
 
+std::optional<fs::PlacedFile> place_resume_marker(const std::filesystem::path& dir, const ResumeMarker& marker) {
+  auto placed = fs::write_file_placed(marker_path(dir, marker.chat_id, resume_ending), json::write(marker));
+  if (!placed) {
+    LOG_WARN(log_target, "resume marker write failed", {"chat", marker.chat_id}, {"error", placed.error().chain_text()});
+    return std::nullopt;
+  }
+  return std::move(*placed);
+}
+
+void flush_resume_marker(fs::PlacedFile& marker, std::string_view chat_id) {
+  if (auto r = marker.flush(); !r)
+    LOG_WARN(log_target, "resume marker flush failed", {"chat", chat_id}, {"error", r.error().chain_text()});
+}
+
 void remove_marker(const std::filesystem::path& dir, std::string_view chat_id, std::string_view ending) {
   std::error_code ec;
   std::filesystem::remove(marker_path(dir, chat_id, ending), ec);

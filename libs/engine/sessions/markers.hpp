@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs/atomic_write.hpp"
 #include "base/json/record.hpp"
 #include "doc/records/run_request.hpp"
 #include "engine/journal/run_journals.hpp"
@@ -66,6 +67,12 @@ void write_stop_marker(const std::filesystem::path& dir, std::string_view chat_i
 void write_shutdown_marker(const std::filesystem::path& dir, std::string_view chat_id, std::int64_t now_ms);
 // Warning "resume marker write failed" on failure; whether it was written.
 bool write_resume_marker(const std::filesystem::path& dir, const ResumeMarker& marker);
+// The same, but the marker is only put in place (complete, for any reader)
+// and its flush to the disk is given back, for a turn that must not wait
+// for the disk before its reply begins; none on failure (logged as above).
+std::optional<fs::PlacedFile> place_resume_marker(const std::filesystem::path& dir, const ResumeMarker& marker);
+// Flushes a placed marker; warning "resume marker flush failed" on failure.
+void flush_resume_marker(fs::PlacedFile& marker, std::string_view chat_id);
 
 // Deletes the file; a missing file or a failure is ignored.
 void remove_marker(const std::filesystem::path& dir, std::string_view chat_id, std::string_view ending);

@@ -428,8 +428,18 @@ void TurnTask::write_resume_marker() {
   // A turn the agent started by itself has no message to run again.
   ResumeMarker marker{chat_id_, turn_->self_started ? std::string() : turn_->user_message_id, kind_, now_ms(),
                       to_run_request(request)};
-  if (sessions::write_resume_marker(sessions_->journal_dir(), marker)) marker_resume_ = request.resume;
-  else marker_resume_.reset();
+  // In place for any reader before the reply begins; the reply does not
+  // wait for the disk (two flushes, a few milliseconds on a busy disk):
+  // only a power cut in that moment can lose the marker.
+  auto placed = sessions::place_resume_marker(sessions_->journal_dir(), marker);
+  if (!placed) {
+    marker_resume_.reset();
+    return;
+  }
+  marker_resume_ = request.resume;
+  rt::post_blocking(sessions_->executor(), [file = std::move(*placed), chat = chat_id_]() mutable {
+    sessions::flush_resume_marker(file, chat);
+  });
 }
 
 rt::Awaitable<void> TurnTask::clear_resume_marker() {

@@ -204,6 +204,43 @@ TEST(WriteFileAtomic, ConcurrentWritersOfOneTargetAllSucceedAndLeaveOneWholeVers
   EXPECT_THAT(entries_of(dir.path()), ElementsAre("shared.json"));
 }
 
+// A placed file is whole for every reader before anything is flushed; the
+// flush it hands back is the only step left, and a failure before the
+// rename leaves the old content and no temporary file.
+TEST(WriteFilePlaced, ContentIsInPlaceBeforeTheFlushAndTheFlushEndsIt) {
+  TempFolder dir;
+  const ScopedUmask mask(022);
+  const auto target = dir / "markers/chat.resume";
+  test::put_file(dir / "other", "x", 0644);
+
+  auto placed = write_file_placed(target, std::string_view("{\"first\":1}"));
+  ASSERT_TRUE(placed) << placed.error().message();
+  EXPECT_EQ(read_file(target), "{\"first\":1}");
+  EXPECT_THAT(entries_of(dir / "markers"), ElementsAre("chat.resume"));
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  auto replaced = write_file_placed(target, std::string_view("second"));
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(read_file(target), "second");
+  // The earlier file's flush still works on the file it wrote, which is no
+  // longer the target, and changes nothing a reader sees.
+  EXPECT_TRUE(placed->flush());
+  EXPECT_TRUE(replaced->flush());
+  EXPECT_TRUE(replaced->flush());  // a second flush has nothing left to do
+  EXPECT_EQ(read_file(target), "second");
+  EXPECT_THAT(entries_of(dir / "markers"), ElementsAre("chat.resume"));
+
+  test::put_file(dir / "plain", "a file, not a folder", 0644);
+  auto refused = write_file_placed(dir / "plain/sub/x", std::string_view("x"));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("(os error "));
+  std::filesystem::create_directory(dir / "occupied");
+  auto over_folder = write_file_placed(dir / "occupied", std::string_view("x"));
+  ASSERT_FALSE(over_folder);
+  EXPECT_EQ(over_folder.error().code(), std::errc::is_a_directory);
+  EXPECT_THAT(entries_of(dir.path()), ElementsAre("markers", "occupied", "other", "plain"));
+}
+
 TEST(SaveFileAtomically, TemporaryFileIsATessarinSaveFile) {
   TempFolder dir;
   CreatedNames created(dir.path());

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -48,6 +50,26 @@ TEST_F(Blocking, ExceptionsComeBackAsErrorText) {
   ASSERT_TRUE(texts);
   EXPECT_EQ((*texts)[0], "blocking work failed: sqlite busy");
   EXPECT_EQ((*texts)[1], "blocking work failed: unknown exception");
+}
+
+// Posted work runs on the pool without anyone waiting; one that throws is
+// reported as a panic and the pool goes on with the next.
+TEST(PostBlocking, RunsOnThePoolAndReportsAnEscapingException) {
+  Runtime rt({.worker_threads = 1, .blocking_threads = 1});
+  const auto caller = std::this_thread::get_id();
+  std::promise<bool> ran;
+  auto elsewhere = ran.get_future();
+  ::testing::internal::CaptureStderr();
+  post_blocking(rt.executor(), [] { throw std::runtime_error("flush exploded"); });
+  // Move-only work is fine: nothing copies it.
+  post_blocking(rt.executor(), [&, moved = std::make_unique<int>(7)] {
+    ran.set_value(std::this_thread::get_id() != caller && *moved == 7);
+  });
+  EXPECT_TRUE(elsewhere.get());
+  rt.shutdown();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("application panic"), std::string::npos) << log;
+  EXPECT_NE(log.find("flush exploded"), std::string::npos) << log;
 }
 
 TEST(BlockingShutdown, RunningBlockingWorkIsWaitedFor) {
