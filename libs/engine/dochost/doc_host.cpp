@@ -314,18 +314,20 @@ Result<void> DocHost::fold_local_journal(std::string_view chat_id, sync::StoredS
 }
 
 rt::Awaitable<Result<void>> DocHost::durable(std::shared_ptr<OpenChat> chat) {
-  if (chat->publishes_local_updates()) {
-    auto flushed = co_await opts_.docs->outbox_flushed();
-    if (!flushed) co_return fail(store_failure(flushed.error()));
-    if (!chat->storage_failed.load(std::memory_order_acquire)) co_return Result<void>{};
+  auto kept = [self = shared_from_this(), chat] { return self->make_durable(*chat); };
+  co_return co_await rt::run_blocking(std::move(kept));
+}
+
+Result<void> DocHost::make_durable(OpenChat& chat) {
+  if (chat.publishes_local_updates()) {
+    auto flushed = opts_.docs->flush_outbox();
+    if (!flushed) return fail(store_failure(flushed.error()));
+    if (!chat.storage_failed.load(std::memory_order_acquire)) return {};
   }
   // No outbox behind the chat, or a batch of it was not stored: a snapshot
   // saved now holds every change committed so far.
-  auto save = [self = shared_from_this(), chat] { return self->persist_snapshot(*chat); };
-  auto saved = co_await rt::run_blocking(std::move(save));
-  if (!saved) co_return std::unexpected(saved.error());
-  if (!*saved) co_return fail("store: the chat's changes could not be saved");
-  co_return Result<void>{};
+  if (!persist_snapshot(chat)) return fail("store: the chat's changes could not be saved");
+  return {};
 }
 
 Result<void> DocHost::initialise_outbox(const OpenChat& chat) {

@@ -133,6 +133,8 @@ public:
   // path or one of whose batches failed, a snapshot is saved. Fails with
   // the store's error when neither held.
   rt::Awaitable<Result<void>> durable(std::shared_ptr<OpenChat> chat);
+  // The same for work already on the blocking pool: blocks until it holds.
+  Result<void> make_durable(OpenChat& chat);
   // Drops the chat's open document and deletes everything stored for it.
   void forget_chat(std::string_view chat_id);
 

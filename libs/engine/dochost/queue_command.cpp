@@ -27,15 +27,14 @@ rt::Awaitable<Result<api::QueuedCommandReply>> queue_command(std::shared_ptr<Doc
     if (auto last = chat->doc->last_message_id()) stamped.based_on = doc::CommandBasedOn{std::move(*last), std::nullopt};
     if (auto r = chat->doc->append_command(stamped); !r) return std::unexpected(doc_error(r.error()));
     if (prompt) host->unarchive_on_send(chat->chat_id);
-    return {};
+    // Kept in the same job: the answer says the command is stored.
+    return host->make_durable(*chat);
   };
-  auto appended = co_await rt::run_blocking(std::move(append));
-  if (!appended) co_return std::unexpected(appended.error());
   // The transfers of pending uploads and the relay to a hosting device come
   // with the uploads and the sync rooms; on this device the drain, woken by
   // the change, carries the command out.
-  auto kept = co_await host->durable(std::move(chat));
-  if (!kept) co_return std::unexpected(kept.error());
+  auto appended = co_await rt::run_blocking(std::move(append));
+  if (!appended) co_return std::unexpected(appended.error());
   co_return api::QueuedCommandReply{std::move(entry.id)};
 }
 

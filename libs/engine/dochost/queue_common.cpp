@@ -37,10 +37,11 @@ Result<void> check_hosted(const DocHost& host, std::string_view chat_id) {
 }
 
 rt::Awaitable<Result<void>> publish_and_keep(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat) {
-  auto publish = [host, chat] { host->publish_queue(*chat); };
-  (void)co_await rt::run_blocking(std::move(publish));
-  auto kept = co_await host->durable(std::move(chat));
-  co_return kept;
+  auto publish = [host, chat] {
+    host->publish_queue(*chat);
+    return host->make_durable(*chat);
+  };
+  co_return co_await rt::run_blocking(std::move(publish));
 }
 
 }  // namespace tessarin::engine::dochost

@@ -22,6 +22,13 @@ doc::RunRequest fallback_request(const doc::QueuedMessageEntry& message) {
 // What the run of queued delivery did under `send_lock`.
 enum class HeadState : std::uint8_t { Nothing, Expired, AwaitsBytes, Send };
 
+// Whether the head of the queue carries a gate (an edit lease that may
+// run out, a review).
+bool head_may_change(const OpenChat& chat) {
+  auto queue = chat.doc->read_queue();
+  return !queue.empty() && queue.front().delivery_gate.has_value();
+}
+
 }  // namespace
 
 void forget_held_prompt(OpenChat& chat, std::string_view message_id) {
@@ -114,13 +121,16 @@ rt::Awaitable<void> send_queued_messages(std::shared_ptr<DocHost> host, std::sha
   if (!probe) co_return;
   if (!host->hosts_chat(chat->chat_id)) co_return;
 
+  // While a turn runs only an edit lease that ran out changes the head:
+  // looked at here, so a reply's every change spares the blocking pool.
+  if (probe->turn_running(chat->chat_id) && !head_may_change(*chat)) co_return;
   auto held = co_await chat->send_lock.lock();
   if (chat->queue_paused.load(std::memory_order_acquire)) co_return;
   if (probe->held_for_usage_limit(chat->chat_id)) co_return;
 
   // The head, what to do with it and, when it goes, its move into the
   // commands and the queue's publication: one job on the blocking pool.
-  auto deliver = [host, chat, probe]() -> Result<HeadState> {
+  auto decide = [host, chat, probe]() -> Result<HeadState> {
     auto queue = chat->doc->read_queue();
     if (queue.empty()) return HeadState::Nothing;
     auto& head = queue.front();
@@ -157,6 +167,18 @@ rt::Awaitable<void> send_queued_messages(std::shared_ptr<DocHost> host, std::sha
     host->publish_queue(*chat);
     return HeadState::Send;
   };
+  // What left the queue is kept in the same job: the drain that carries
+  // the command out finds it stored.
+  struct Delivered {
+    HeadState state = HeadState::Nothing;
+    Result<void> kept;
+  };
+  auto deliver = [host, chat, decide = std::move(decide)]() -> Result<Delivered> {
+    auto state = decide();
+    if (!state) return std::unexpected(state.error());
+    if (*state != HeadState::Expired && *state != HeadState::Send) return Delivered{*state, {}};
+    return Delivered{*state, host->make_durable(*chat)};
+  };
   auto delivered = co_await rt::run_blocking(std::move(deliver));
   if (!delivered) {
     // Nothing left the queue; it waits until the user sends or prompts again.
@@ -164,15 +186,11 @@ rt::Awaitable<void> send_queued_messages(std::shared_ptr<DocHost> host, std::sha
     chat->queue_paused.store(true, std::memory_order_release);
     co_return;
   }
-  const HeadState state = *delivered;
-  if (state == HeadState::Nothing) co_return;
-  if (state == HeadState::AwaitsBytes) {
-    ensure_attachment_wait(host, chat);
-    co_return;
-  }
-  auto kept = co_await host->durable(chat);
-  if (!kept && state == HeadState::Send)
-    LOG_WARN(queue_log_target, "queued send not stored", {"chat", chat->chat_id}, {"error", kept.error().message()});
+  const HeadState state = delivered->state;
+  if (state == HeadState::AwaitsBytes) ensure_attachment_wait(host, chat);
+  if (!delivered->kept && state == HeadState::Send)
+    LOG_WARN(queue_log_target, "queued send not stored", {"chat", chat->chat_id},
+             {"error", delivered->kept.error().message()});
 }
 
 }  // namespace tessarin::engine::dochost

@@ -10,22 +10,20 @@ namespace tessarin::engine::dochost {
 namespace {
 
 // A queue change made on the blocking pool; `changed` says whether the
-// watchers and the store need to hear of it. The watchers hear in the same
-// job, then the change is waited for until durable.
+// watchers and the store need to hear of it. The watchers hear, and the
+// change is kept until durable, in the same job.
 template <class Work>
 rt::Awaitable<Result<bool>> change_queue(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat, Work work) {
-  auto change = [host, chat, work = std::move(work)]() mutable {
+  auto change = [host, chat, work = std::move(work)]() mutable -> Result<bool> {
     auto changed = work();
-    if (changed && *changed) host->publish_queue(*chat);
-    return changed;
+    if (!changed) return fail(doc_error(changed.error()));
+    if (!*changed) return false;
+    host->publish_queue(*chat);
+    if (auto kept = host->make_durable(*chat); !kept) return std::unexpected(kept.error());
+    return true;
   };
   auto changed = co_await rt::run_blocking(std::move(change));
-  if (!changed) co_return fail(doc_error(changed.error()));
-  if (*changed) {
-    auto kept = co_await host->durable(chat);
-    if (!kept) co_return std::unexpected(kept.error());
-  }
-  co_return *changed;
+  co_return changed;
 }
 
 // Send or steer now: the message becomes its command(s) under `send_lock`.
