@@ -139,6 +139,12 @@ rt::Awaitable<void> view_refresh_loop(std::weak_ptr<DocHost> weak_host, std::wea
     if (!woke || !*woke) co_return;
     auto step = resolve(weak_host, weak_chat);
     if (!step) co_return;
+    // A streaming reply's change reads one message again: done here, the
+    // window hears of it without two trips through the blocking pool.
+    if (step.chat->transcript.refresh_if_cheap(*step.chat->doc, step.chat->chat_id)) {
+      step.host->publish_queue(*step.chat);
+      continue;
+    }
     auto refresh = [host = std::move(step.host), chat = std::move(step.chat)] {
       chat->transcript.refresh(*chat->doc, chat->chat_id);
       host->publish_queue(*chat);

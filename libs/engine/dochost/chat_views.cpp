@@ -33,6 +33,19 @@ void TranscriptChannel::refresh(const doc::ChatDoc& doc, std::string_view chat_i
   read_locked(doc, chat_id);
 }
 
+bool TranscriptChannel::refresh_if_cheap(const doc::ChatDoc& doc, std::string_view chat_id) {
+  std::unique_lock lock(read_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  if (subscribers() == 0) {
+    current_ = false;
+    cache_.forget();
+    return true;
+  }
+  if (!cache_.reads_changes_only(doc)) return false;
+  read_locked(doc, chat_id);
+  return true;
+}
+
 void TranscriptChannel::read_locked(const doc::ChatDoc& doc, std::string_view chat_id) {
   auto entries = cache_.read(doc, chat_id);
   if (!entries) {

@@ -10,8 +10,9 @@
 // subscription never keeps the chat open by itself.
 //
 // Concurrency: safe from any thread. `subscribe` and `refresh` read the
-// CRDT document and belong on the blocking pool; they are serialised per
-// view, so an older read never replaces a newer one.
+// CRDT document and belong on the blocking pool (`refresh_if_cheap` only
+// reads what it may on a worker); they are serialised per view, so an older
+// read never replaces a newer one.
 #pragma once
 
 #include <atomic>
@@ -63,6 +64,10 @@ public:
   // Re-reads the transcript when someone watches; a read failure is logged
   // ("transcript read failed") and leaves the view as it was.
   void refresh(const doc::ChatDoc& doc, std::string_view chat_id);
+  // `refresh`, when it is cheap enough for the runtime's workers: nobody
+  // watches, or only what changes touched is read again, and no other read
+  // holds the view. False, with nothing done, otherwise.
+  bool refresh_if_cheap(const doc::ChatDoc& doc, std::string_view chat_id);
   // Publishes the lengths of a transcript replayed into the chat.
   void publish_replay(ReplayLengths lengths);
   // From now on every change of the document is told to `note_changed`,

@@ -91,6 +91,12 @@ void TranscriptCache::forget() {
   owner_.clear();
 }
 
+bool TranscriptCache::reads_changes_only(const doc::ChatDoc& doc) {
+  if (!following_ || !valid_ || doc_ != &doc) return false;
+  std::lock_guard lock(noted_mu_);
+  return !noted_.overflow;
+}
+
 TranscriptCache::Noted TranscriptCache::take_noted() {
   std::lock_guard lock(noted_mu_);
   recording_ = true;

@@ -41,6 +41,9 @@ public:
   void note(std::span<const crdt::ContainerId> changed);
   // Drops what was kept; the next read is a full one.
   void forget();
+  // Whether the next read of `doc` reads again only what changes touched
+  // (not the whole transcript).
+  bool reads_changes_only(const doc::ChatDoc& doc);
   // The transcript in order with continuations folded, as read_transcript
   // gives it; a message no change touched since the last read is the same
   // shared entry.

@@ -177,6 +177,38 @@ TEST_F(KeptTranscript, UntouchedMessagesKeepTheirIdentity) {
   EXPECT_EQ(changes.append[0].text, "!");
 }
 
+// Whether the next read is cheap enough for a runtime worker: only once a
+// read of this document is kept and the notices since then did not
+// overflow; never for another document, after `forget`, or unfollowed.
+TEST_F(KeptTranscript, SaysWhenTheNextReadReadsOnlyWhatChanged) {
+  testing::append(*doc, message("m1", {text("t1", "one")}));
+  EXPECT_FALSE(cache.reads_changes_only(*doc));  // nothing kept yet
+  kept();
+  EXPECT_TRUE(cache.reads_changes_only(*doc));
+  testing::append(*doc, message("m2", {text("t2", "two")}));
+  EXPECT_TRUE(cache.reads_changes_only(*doc));
+  EXPECT_EQ(kept(), full());
+
+  auto other = testing::chat_doc("other");
+  EXPECT_FALSE(cache.reads_changes_only(*other));
+
+  // More notices than are kept: the next read is a whole one.
+  std::vector<crdt::ContainerId> many;
+  for (std::uint32_t i = 0; i < 70'000; ++i)
+    many.push_back(crdt::Document::root("n" + std::to_string(i), crdt::ContainerType::map));
+  cache.note(many);
+  EXPECT_FALSE(cache.reads_changes_only(*doc));
+  EXPECT_EQ(kept(), full());
+  EXPECT_TRUE(cache.reads_changes_only(*doc));
+
+  cache.forget();
+  EXPECT_FALSE(cache.reads_changes_only(*doc));
+
+  TranscriptCache unfollowed;
+  EXPECT_TRUE(unfollowed.read(*doc, "c"));
+  EXPECT_FALSE(unfollowed.reads_changes_only(*doc));
+}
+
 // Without `follow` every read is a full one.
 TEST(TranscriptCacheUnfollowed, ReadsTheWholeDocumentEachTime) {
   auto doc = testing::chat_doc("c");
