@@ -47,6 +47,31 @@ std::optional<rt::CancellationToken> shutdown_token_of(const std::weak_ptr<DocHo
   return host->shutdown_token();
 }
 
+// The settle work: the save and an eviction pass. Ends with the chat's
+// `settling` flag down again.
+rt::Awaitable<void> settle_chat(std::weak_ptr<DocHost> weak_host, std::weak_ptr<OpenChat> weak_chat) {
+  {
+    auto settling = resolve(weak_host, weak_chat);
+    if (!settling) co_return;
+    struct Lower {
+      OpenChat& chat;
+      ~Lower() { chat.settling.store(false, std::memory_order_release); }
+    } lower{*settling.chat};
+    // Every changed chat is saved here, whatever its generation and
+    // whether or not it syncs. The tail upload and the threshold
+    // checkpoint of a chat in a chat2 room join this step with the rooms.
+    // One snapshot export at a time across chats (the snapshot writers
+    // take the same gate): each holds a copy of its whole document.
+    auto gate = co_await settling.host->docs()->write_gate().lock();
+    auto save = [host = settling.host, chat = settling.chat] { host->save_settled(*chat); };
+    co_await rt::run_blocking(std::move(save));
+  }
+  auto evicting = weak_host.lock();
+  if (!evicting) co_return;
+  auto evict = [host = evicting] { host->evict_lru(); };
+  co_await rt::run_blocking(std::move(evict));
+}
+
 }  // namespace
 
 rt::Awaitable<void> chat_change_loop(std::weak_ptr<DocHost> weak_host, std::weak_ptr<OpenChat> weak_chat,
@@ -85,22 +110,15 @@ rt::Awaitable<void> chat_change_loop(std::weak_ptr<DocHost> weak_host, std::weak
 
     if (settle) {
       settle_at.reset();
-      {
-        auto settling = resolve(weak_host, weak_chat);
-        if (!settling) co_return;
-        // Every changed chat is saved here, whatever its generation and
-        // whether or not it syncs. The tail upload and the threshold
-        // checkpoint of a chat in a chat2 room join this step with the rooms.
-        // One snapshot export at a time across chats (the snapshot writers
-        // take the same gate): each holds a copy of its whole document.
-        auto gate = co_await settling.host->docs()->write_gate().lock();
-        auto save = [host = settling.host, chat = settling.chat] { host->save_settled(*chat); };
-        co_await rt::run_blocking(std::move(save));
-      }
-      auto evicting = weak_host.lock();
-      if (!evicting) co_return;
-      auto evict = [host = evicting] { host->evict_lru(); };
-      co_await rt::run_blocking(std::move(evict));
+      auto settling = resolve(weak_host, weak_chat);
+      if (!settling) co_return;
+      // A task of its own: the drain and the delivery go on while a long
+      // chat is saved. A settle still under way covers this one's changes
+      // too when it is done with them; the next burst settles again.
+      if (!settling.chat->settling.exchange(true, std::memory_order_acq_rel))
+        (void)settling.host->tasks().spawn(settling.host->executor(), settle_chat(weak_host, weak_chat));
+      else
+        settle_at = clock->now() + chat_settle_delay;
       continue;
     }
 

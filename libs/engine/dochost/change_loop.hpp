@@ -1,7 +1,8 @@
 // The three tasks every open chat has: the change loop, which reacts to
 // each change of the chat's document (the command drain, the queued
 // delivery, and one second after the first change of a burst the settle
-// work: the save and an eviction pass); the control drain loop beside it,
+// work, the save and an eviction pass, which runs as a task of its own so
+// that a long save holds up no command); the control drain loop beside it,
 // which takes Stop requests and answers at once even while the change loop
 // waits inside a long drain; and the view loop, which refreshes the
 // window's views after each change, so that a change shows at once, not

@@ -66,6 +66,7 @@ public:
   // snapshot save drops the rows (and the failed batches) it covers.
   std::atomic<bool> local_journal{false};
   std::atomic<bool> checkpoint_in_flight{false};
+  std::atomic<bool> settling{false};  // the settle work of the change loop runs
   // Raised by the session runtime while an agent session or turn writes.
   std::atomic<std::uint64_t> writer_count{0};
 
