@@ -105,7 +105,7 @@ struct ChunkedUploads::Staged {
   std::uint64_t total = 0;
   std::optional<StagedFiles> files;
   std::atomic<bool> open{false};  // `files` is set
-  std::atomic<std::uint64_t> last_write{0};
+  std::atomic<std::uint64_t> last_use{0};
 };
 
 Result<std::filesystem::path> upload_folder(const UploadStore& store, std::string_view upload_id) {
@@ -133,7 +133,8 @@ std::vector<ChunkFile> list_chunks(const std::filesystem::path& folder) {
         at->second = std::move(chunk);
     }
   }
-  // The index is written by this engine, so later than any chunk file.
+  // Chunk files come from earlier engines: a record of the same index was
+  // sent after them.
   const auto data = folder / staged_data_name;
   for (const auto& [index, record] : latest_records(read_small_file(folder / staged_index_name), file_size_or_zero(data)))
     found.insert_or_assign(index, ChunkFile{index, data, record.decoded ? record.length / 3 * 4 : record.length,
@@ -148,7 +149,7 @@ std::shared_ptr<ChunkedUploads::Staged> ChunkedUploads::staged(std::string_view 
   std::lock_guard lock(mu_);
   auto at = staged_.find(upload_id);
   if (at == staged_.end()) at = staged_.emplace(std::string(upload_id), std::make_shared<Staged>()).first;
-  at->second->last_write = ++writes_;
+  at->second->last_use = ++uses_;
   return at->second;
 }
 
@@ -166,7 +167,7 @@ void ChunkedUploads::close_idle(const std::shared_ptr<Staged>& keep) {
       if (upload != keep && upload->open) open.push_back(upload);
   }
   if (open.size() < open_upload_limit) return;
-  std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a->last_write < b->last_write; });
+  std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a->last_use < b->last_use; });
   // An upload being written keeps its files; it is the most recent anyway.
   for (std::size_t i = 0; i < open.size() + 1 - open_upload_limit; ++i) {
     std::unique_lock use(open[i]->use, std::try_to_lock);

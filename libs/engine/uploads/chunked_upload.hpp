@@ -115,7 +115,7 @@ public:
 private:
   struct Staged;
   std::shared_ptr<Staged> staged(std::string_view upload_id);
-  // Closes the files of the least recently written uploads but `keep`
+  // Closes the files of the least recently used uploads but `keep`
   // while more than the limit are open.
   void close_idle(const std::shared_ptr<Staged>& keep);
   // Forgets the upload (and closes its files) with its writers shut out.
@@ -134,7 +134,7 @@ private:
   mutable std::mutex mu_;
   // Per upload id this object has seen.
   std::map<std::string, std::shared_ptr<Staged>, std::less<>> staged_;
-  std::uint64_t writes_ = 0;  // a clock of chunk writes, for `close_idle`
+  std::uint64_t uses_ = 0;  // a clock of the calls per upload, for `close_idle`
   std::vector<std::filesystem::path> set_aside_;  // staging folders of committed uploads
 };
 

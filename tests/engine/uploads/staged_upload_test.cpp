@@ -175,9 +175,12 @@ TEST_F(StagedUploadTest, FoldersOfEarlierEnginesStillCommit) {
     // A file of an index this engine sends again is replaced by its record.
     write_bytes(folder("legacy") / "3.b64", "garbage");
     restart();
-    for (std::size_t i = 0; i < pieces.size(); ++i)
-      if (std::none_of(legacy.begin(), legacy.end(), [&](const auto& f) { return f[0] - '0' == int(i); }) || i == 3)
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const bool left = std::any_of(legacy.begin(), legacy.end(), [&](const auto& f) { return f[0] - '0' == int(i); });
+      if (!left || i == 3) {
         ASSERT_TRUE(uploads->store_chunk({"legacy", pieces[i], i}));
+      }
+    }
     EXPECT_EQ(list_chunks(folder("legacy")).size(), pieces.size());
     const auto done = committed("legacy");
     EXPECT_TRUE(done == bytes) << shown(done);
@@ -204,14 +207,15 @@ TEST_F(StagedUploadTest, RecordsOfAPublishedDataFileNameNothingInTheNextOne) {
 TEST_F(StagedUploadTest, OpenFilesAreBoundedAndClosedWhenTheUploadEnds) {
   const std::string piece = base64_of("abcdef");
   const std::size_t many = open_upload_limit + 5;
+  const auto id_of = [](std::size_t u) { return std::string("upload-").append(std::to_string(u)); };
   for (std::size_t u = 0; u < many; ++u) {
-    ASSERT_TRUE(uploads->store_chunk({"u" + std::to_string(u), piece, 0}));
+    ASSERT_TRUE(uploads->store_chunk({id_of(u), piece, 0}));
     EXPECT_LE(uploads->open_uploads(), open_upload_limit);
   }
   EXPECT_EQ(uploads->open_uploads(), open_upload_limit);
   // Closed or not, every upload takes more chunks and commits.
   for (std::size_t u = 0; u < many; ++u) {
-    const auto id = "u" + std::to_string(u);
+    const auto id = id_of(u);
     ASSERT_TRUE(uploads->store_chunk({id, piece, 1}));
     EXPECT_EQ(committed(id), "abcdefabcdef");
   }
