@@ -82,8 +82,8 @@ std::optional<std::filesystem::file_time_type> latest_change(const std::filesyst
   std::error_code ec;
   auto latest = std::filesystem::last_write_time(folder, ec);
   if (ec) return std::nullopt;
-  // Every chunk is renamed into its folder, so a recent folder time covers
-  // its files.
+  // A recent folder time (an entry made or removed) settles it; chunks
+  // written into the data file show in the files' times only.
   if (latest >= cutoff) return latest;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     auto t = std::filesystem::last_write_time(it->path(), ec);
