@@ -305,11 +305,10 @@ Result<void> ChunkedUploads::write_chunk(const api::UploadChunkParams& chunk) {
     lock.unlock();
     // The files stay open while this call shares `use`.
     auto written = upload->files->write(place, stored);
-    if (!written) {
-      lock.lock();
-      upload->known = false;
-      lock.unlock();
-    }
+    lock.lock();
+    upload->files->written(place, written.has_value());
+    if (!written) upload->known = false;
+    lock.unlock();
     use.unlock();
     if (opened) close_idle(upload);
     return written;

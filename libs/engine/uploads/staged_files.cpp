@@ -71,12 +71,17 @@ StagedFiles::Place StagedFiles::reserve(std::uint64_t index, bool decoded, std::
   if (by_index_ && stride_ == 0 && decoded && length > 0) stride_ = length;
   const bool fits = by_index_ && decoded && !sent_before && length <= stride_ && index <= largest_upload_bytes / stride_ &&
                     index * stride_ + length <= largest_upload_bytes;
+  auto& places = places_[index];
   if (fits) {
     place.offset = index * stride_;
   } else {
     by_index_ = false;
-    place.offset = data_end_;
+    const bool reuse = places.writing == 0 && places.replaced && places.replaced->length >= length;
+    place.offset = reuse ? places.replaced->offset : data_end_;
   }
+  places.replaced = places.last;
+  places.last = Stretch{place.offset, length};
+  ++places.writing;
   data_end_ = std::max(data_end_, place.offset + length);
   unflushed_ += length;
   if (unflushed_ >= writeback_stretch) {
@@ -94,6 +99,14 @@ Result<void> StagedFiles::write(const Place& place, std::string_view stored) con
   // any error.
   if (place.start_writeback) ::sync_file_range(data_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   return {};
+}
+
+void StagedFiles::written(const Place& place, bool ok) {
+  auto& places = places_[place.index];
+  --places.writing;
+  // Which copy the index names now is not known: no place of it is taken
+  // again.
+  if (!ok) places.last = places.replaced = std::nullopt;
 }
 
 bool StagedFiles::still_linked() const {

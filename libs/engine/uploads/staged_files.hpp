@@ -7,15 +7,22 @@
 // arrive out of order still end up back to back in index order and the
 // commit can publish the data file itself. Any other chunk (text, sent
 // again, of another length) goes after everything written, and so do all
-// later ones. A place is never written twice, so a chunk cut short never
-// spoils one a record names.
+// later ones, except that a chunk sent again may take the place of the copy
+// its last copy replaced, once no copy of that index is being written: no
+// record that counts names that place any more, so a chunk cut short never
+// spoils one a record names, and sending a chunk again and again does not
+// grow the data file.
 //
-// `reserve` is not synchronised (the owner serialises it); `write` may run
-// on several threads at once for places `reserve` gave.
+// `reserve` and `written` are not synchronised (the owner serialises them);
+// `write` may run on several threads at once for places `reserve` gave,
+// each followed by `written`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -39,6 +46,8 @@ public:
   Place reserve(std::uint64_t index, bool decoded, std::uint64_t length, bool sent_before);
   // The bytes, then their record.
   Result<void> write(const Place& place, std::string_view stored) const;
+  // After `write` of `place`, with its outcome.
+  void written(const Place& place, bool ok);
 
   // False once the files were removed from under the open handles.
   bool still_linked() const;
@@ -52,6 +61,18 @@ private:
   std::uint64_t stride_ = 0;  // while placing by index: the first chunk's length
   bool by_index_ = false;
   std::uint64_t unflushed_ = 0;
+  struct Stretch {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+  };
+  // Per index sent in this run: the place of its last copy, the place that
+  // copy replaced, and the copies being written.
+  struct Places {
+    std::optional<Stretch> last;
+    std::optional<Stretch> replaced;
+    std::size_t writing = 0;
+  };
+  std::map<std::uint64_t, Places> places_;
 };
 
 }  // namespace tessarin::engine::uploads

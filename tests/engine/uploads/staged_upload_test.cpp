@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "engine/uploads/chunked_upload.hpp"
 #include "engine/uploads/staging_index.hpp"
@@ -155,6 +156,38 @@ TEST_F(StagedUploadTest, TheCommitPublishesTheDataFileOnlyWhenItIsTheFile) {
     EXPECT_EQ(inode(done->path) == staged, row.in_place);
     EXPECT_FALSE(std::filesystem::exists(folder("place")));
   }
+}
+
+// A chunk sent again and again takes turns between two places, so the data
+// file does not grow with every copy; the copy being replaced is never the
+// one the index names, so spoiling it (a write cut short) loses nothing.
+TEST_F(StagedUploadTest, AChunkSentAgainAndAgainDoesNotGrowTheDataFile) {
+  const auto bytes = random_bytes(6'000);
+  const auto pieces = cut(base64_of(bytes), 2'000);  // 4 chunks of 1500 bytes
+  send("again", pieces);
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_TRUE(uploads->store_chunk({"again", pieces[1], 1}));
+    ASSERT_TRUE(uploads->store_chunk({"again", " " + pieces[2] + "\n", 2}));
+  }
+  const auto data = folder("again") / staged_data_name;
+  EXPECT_LE(std::filesystem::file_size(data), 6'000u + 2 * (1'500 + 2'002));
+  // The place of the copy before the last one of each index, garbled.
+  const auto index = read_bytes(folder("again") / staged_index_name);
+  std::map<std::uint64_t, std::vector<IndexRecord>> by_index;
+  for (std::size_t at = 0; at + index_record_size <= index.size(); at += index_record_size)
+    if (auto r = decode_record(std::string_view(index).substr(at, index_record_size))) by_index[r->index].push_back(*r);
+  for (const std::uint64_t i : {1, 2}) {
+    const auto& copies = by_index[i];
+    ASSERT_GE(copies.size(), 2u);
+    const auto& before_last = copies[copies.size() - 2];
+    ASSERT_NE(before_last.offset, copies.back().offset);
+    std::fstream file(data, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(before_last.offset));
+    file << std::string(before_last.length, '#');
+  }
+  restart();
+  const auto done = committed("again");
+  EXPECT_TRUE(done == bytes) << shown(done);
 }
 
 // Folders an earlier engine left, one file per chunk, commit as before, also
