@@ -1,42 +1,25 @@
 #include "engine/uploads/chunked_upload.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <map>
 #include <optional>
 
+#include "engine/uploads/base64_stream.hpp"
+#include "engine/uploads/staged_files.hpp"
+#include "engine/uploads/staging_index.hpp"
 #include "engine/uploads/store_files.hpp"
 #include "engine/uploads/upload_names.hpp"
 
 namespace tessarin::engine::uploads {
 
 namespace {
-
-// Below the allocator's mapping threshold: buffers freed there raise it
-// for the whole process, and every thread's heap then keeps that much more.
-constexpr std::size_t read_block = 64 * 1024;
-constexpr std::uint64_t writeback_stretch = 4 * 1024 * 1024;
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-constexpr auto alphabet_table = [] {
-  std::array<bool, 256> table{};
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  table['+'] = table['/'] = true;
-  return table;
-}();
-
-bool in_alphabet(char c) { return alphabet_table[static_cast<unsigned char>(c)]; }
 
 constexpr std::string_view text_extension = ".b64";
 constexpr std::string_view bytes_extension = ".bin";
@@ -52,209 +35,44 @@ std::optional<std::pair<std::uint64_t, bool>> chunk_name(const std::filesystem::
   return std::pair{index, extension == bytes_extension};
 }
 
-std::filesystem::path chunk_path(const std::filesystem::path& folder, std::uint64_t index, bool decoded) {
-  return folder / (std::to_string(index) + std::string(decoded ? bytes_extension : text_extension));
+// The whole of a small file; empty when it cannot be read.
+std::string read_small_file(const std::filesystem::path& path) {
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return {};
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto n = ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
 }
 
-// Decodes text of whole quads that begin and end in the alphabet and hold
-// no "=" (the decoder takes it anywhere as a zero) into `out`; false when
-// the decoder refuses a character.
-bool decode_quads(std::string_view quads, std::string& out) {
-  if (quads.empty() || quads.size() % 4 != 0 || !in_alphabet(quads.front()) || !in_alphabet(quads.back()) ||
-      quads.find('=') != std::string_view::npos)
-    return false;
-  out.resize(quads.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(quads.data()), static_cast<int>(quads.size()));
-  return n >= 0 && static_cast<std::size_t>(n) == out.size();
+std::uint64_t file_size_or_zero(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-// Standard base64 with "=" padding, fed in pieces of the joined text and
-// written to `out` as it decodes; keeps at most one block of text.
-class StreamDecoder {
-public:
-  explicit StreamDecoder(PendingFile& out) : out_(out) { held_.reserve(read_block + 4); }
-
-  Result<void> feed(std::string_view text) {
-    // Most text comes in runs of whole quads of alphabet characters: such a
-    // run goes to the decoder in one pass, and only text it refuses or the
-    // tail is checked character by character (which also finds the exact
-    // offset of a bad symbol).
-    if (pad_ == 0 && held_.empty()) {
-      const std::size_t quads = text.size() / 4 * 4;
-      // The decoder takes "=" anywhere as a zero, so padding keeps to the
-      // checked path.
-      if (quads > 0 && decode_quads(text.substr(0, quads), bytes_)) {
-        offset_ += quads;
-        if (auto r = take(bytes_); !r) return r;
-        text.remove_prefix(quads);
-      }
-    }
-    while (!text.empty()) {
-      // The longest run of alphabet characters, checked and taken whole.
-      std::size_t run = 0;
-      if (pad_ == 0)
-        while (run < text.size() && in_alphabet(text[run])) ++run;
-      held_.append(text.data(), run);
-      offset_ += run;
-      text.remove_prefix(run);
-      if (held_.size() >= read_block)
-        if (auto r = flush(held_.size() / 4 * 4); !r) return r;
-      if (text.empty()) break;
-      // Padding ends the text: only more padding may follow.
-      if (text.front() != '=') return invalid_symbol(text.front());
-      ++pad_;
-      held_.push_back('=');
-      ++offset_;
-      text.remove_prefix(1);
-    }
-    return {};
+// Only decoded chunks, back to back in index order from the start of the
+// data file: the data file is the upload.
+std::optional<std::uint64_t> decoded_in_order(const std::vector<ChunkFile>& chunks) {
+  std::uint64_t end = 0;
+  for (const auto& chunk : chunks) {
+    if (!chunk.stretch || !chunk.decoded || chunk.stretch->offset != end || chunk.stretch->length % 3 != 0)
+      return std::nullopt;
+    end += chunk.stretch->length;
   }
-
-  // The bytes of whole quads of text without padding, decoded already:
-  // taken as they are where the text so far ends on a whole quad, else fed
-  // again as their text.
-  Result<void> feed_decoded(std::string_view bytes) {
-    if (pad_ == 0 && held_.size() % 4 == 0) {
-      if (auto r = flush(held_.size()); !r) return r;
-      offset_ += bytes.size() / 3 * 4;
-      return take(bytes);
-    }
-    std::string text(bytes.size() / 3 * 4, '\0');
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    static_cast<int>(bytes.size()));
-    return feed(text);
-  }
-
-  // The decoded size, once the whole text is in.
-  Result<std::uint64_t> finish() {
-    if (offset_ % 4 != 0) return fail_text("Invalid input length");
-    if (pad_ > 2) return fail_text("Invalid padding");
-    if (auto r = flush(held_.size()); !r) return std::unexpected(r.error());
-    return written_;
-  }
-
-  std::uint64_t written() const noexcept { return written_; }
-  bool too_large() const noexcept { return written_ > largest_upload_bytes; }
-
-private:
-  Result<void> flush(std::size_t chars) {
-    if (chars == 0) return {};
-    bytes_.resize(chars / 4 * 3);
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes_.data()),
-                            reinterpret_cast<const unsigned char*>(held_.data()), static_cast<int>(chars));
-    if (n < 0) return fail_text("Invalid symbol");
-    std::size_t keep = static_cast<std::size_t>(n);
-    // Padding decodes as zero bytes that are not part of the file.
-    if (chars == held_.size()) keep -= std::min<std::size_t>(keep, pad_);
-    held_.erase(0, chars);
-    written_ += keep;
-    if (too_large()) return {};
-    return write_out(std::string_view(bytes_).substr(0, keep));
-  }
-
-  // Counts decoded bytes, and writes them while within the limit.
-  Result<void> take(std::string_view bytes) {
-    written_ += bytes.size();
-    if (too_large()) return {};
-    return write_out(bytes);
-  }
-
-  // Appends decoded bytes and starts writing each full stretch to disk at
-  // once, so the flush before the file is published finds little left.
-  Result<void> write_out(std::string_view bytes) {
-    if (auto r = out_.append(bytes); !r) return r;
-    if (written_ - flushed_from_ >= writeback_stretch) {
-      // Only a head start: the flush before publishing reports any error.
-      ::sync_file_range(out_.fd(), static_cast<off_t>(flushed_from_), static_cast<off_t>(written_ - flushed_from_),
-                        SYNC_FILE_RANGE_WRITE);
-      flushed_from_ = written_;
-    }
-    return {};
-  }
-
-  Result<void> invalid_symbol(char c) {
-    return fail_text("Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
-                     std::to_string(offset_) + ".");
-  }
-  static std::unexpected<Error> fail_text(const std::string& detail) {
-    return fail("upload is not valid base64: " + detail);
-  }
-
-  PendingFile& out_;
-  std::string held_;
-  std::string bytes_;
-  std::uint64_t offset_ = 0;
-  std::size_t pad_ = 0;
-  std::uint64_t written_ = 0;
-  std::uint64_t flushed_from_ = 0;  // start of the bytes not yet sent to disk
-};
-
-// Feeds a chunk file of text with the white space around it left out;
-// white space inside is fed, and fails the decode. `block` is room to read
-// into.
-Result<void> feed_text(int fd, StreamDecoder& decoder, std::string& block) {
-  bool started = false;
-  std::string spaces;  // white space after text, fed only if text follows
-  while (true) {
-    auto n = ::read(fd, block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno));
-    }
-    if (n == 0) return {};
-    std::string_view piece(block.data(), static_cast<std::size_t>(n));
-    if (!started) {
-      piece.remove_prefix(static_cast<std::size_t>(std::find_if_not(piece.begin(), piece.end(), is_ascii_space) -
-                                                   piece.begin()));
-      if (piece.empty()) continue;
-      started = true;
-    }
-    // Only the ends are looked at here: white space inside the text reaches
-    // the decoder, which refuses it.
-    const auto last_text = std::find_if_not(piece.rbegin(), piece.rend(), is_ascii_space);
-    if (last_text == piece.rend()) {
-      spaces.append(piece);
-      continue;
-    }
-    const auto text_end = static_cast<std::size_t>(piece.rend() - last_text);
-    if (!spaces.empty()) {
-      if (auto r = decoder.feed(spaces); !r) return r;
-      spaces.clear();
-    }
-    if (auto r = decoder.feed(piece.substr(0, text_end)); !r) return r;
-    spaces.assign(piece.substr(text_end));
-    if (decoder.too_large()) return {};
-  }
+  return end;
 }
 
-// Feeds a chunk file of decoded bytes.
-Result<void> feed_bytes(int fd, StreamDecoder& decoder, std::string& block) {
-  std::size_t held = 0;  // bytes at the front of `block` not fed yet, fewer than 3
-  while (true) {
-    auto n = ::read(fd, block.data() + held, block.size() - held);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno));
-    }
-    if (n == 0) break;
-    held += static_cast<std::size_t>(n);
-    const std::size_t whole = held / 3 * 3;
-    if (auto r = decoder.feed_decoded(std::string_view(block.data(), whole)); !r) return r;
-    std::memmove(block.data(), block.data() + whole, held - whole);
-    held -= whole;
-    if (decoder.too_large()) return {};
-  }
-  // Whole quads decode to whole groups of three bytes: anything else is no
-  // file this store wrote.
-  if (held != 0) return std::unexpected(io_error(EIO));
+Result<void> flush_folder(const std::filesystem::path& folder) {
+  fs::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(io_error(errno));
   return {};
-}
-
-Result<void> feed_chunk(const ChunkFile& chunk, StreamDecoder& decoder, std::string& block) {
-  fs::UniqueFd fd(::open(chunk.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return std::unexpected(io_error(errno));
-  return chunk.decoded ? feed_bytes(fd.get(), decoder, block) : feed_text(fd.get(), decoder, block);
 }
 
 // The latest modification time of the folder and its entries; none when a
@@ -264,8 +82,8 @@ std::optional<std::filesystem::file_time_type> latest_change(const std::filesyst
   std::error_code ec;
   auto latest = std::filesystem::last_write_time(folder, ec);
   if (ec) return std::nullopt;
-  // Every chunk is renamed into its folder, so a recent folder time covers
-  // its files.
+  // A recent folder time (an entry made or removed) settles it; chunks
+  // written into the data file show in the files' times only.
   if (latest >= cutoff) return latest;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     auto t = std::filesystem::last_write_time(it->path(), ec);
@@ -277,6 +95,18 @@ std::optional<std::filesystem::file_time_type> latest_change(const std::filesyst
 }
 
 }  // namespace
+
+struct ChunkedUploads::Staged {
+  std::shared_mutex use;  // chunk writes share it; the commit, removal and closing take it alone
+  std::mutex mu;          // guards what follows
+  bool gone = false;      // forgotten: a writer that comes late starts over
+  bool known = false;     // the sizes were read from the folder
+  std::map<std::uint64_t, std::uint64_t> sizes;  // of each index's text
+  std::uint64_t total = 0;
+  std::optional<StagedFiles> files;
+  std::atomic<bool> open{false};  // `files` is set
+  std::atomic<std::uint64_t> last_use{0};
+};
 
 Result<std::filesystem::path> upload_folder(const UploadStore& store, std::string_view upload_id) {
   if (!is_valid_upload_id(upload_id)) return fail(std::string(invalid_upload_id));
@@ -293,7 +123,7 @@ std::vector<ChunkFile> list_chunks(const std::filesystem::path& folder) {
     std::error_code size_ec;
     auto size = static_cast<std::uint64_t>(it->file_size(size_ec));
     if (size_ec) size = 0;
-    ChunkFile chunk{index, it->path(), decoded ? size / 3 * 4 : size, decoded};
+    ChunkFile chunk{index, it->path(), decoded ? size / 3 * 4 : size, decoded, std::nullopt};
     auto [at, fresh] = found.try_emplace(index, chunk);
     // Both forms of one index only come from two writers of that index at
     // once; the later write is the one sent last.
@@ -303,10 +133,68 @@ std::vector<ChunkFile> list_chunks(const std::filesystem::path& folder) {
         at->second = std::move(chunk);
     }
   }
+  // Chunk files come from earlier engines: a record of the same index was
+  // sent after them.
+  const auto data = folder / staged_data_name;
+  for (const auto& [index, record] : latest_records(read_small_file(folder / staged_index_name), file_size_or_zero(data)))
+    found.insert_or_assign(index, ChunkFile{index, data, record.decoded ? record.length / 3 * 4 : record.length,
+                                            record.decoded, ChunkFile::Stretch{record.offset, record.length}});
   std::vector<ChunkFile> out;
   out.reserve(found.size());
   for (auto& [index, chunk] : found) out.push_back(std::move(chunk));
   return out;
+}
+
+std::shared_ptr<ChunkedUploads::Staged> ChunkedUploads::staged(std::string_view upload_id) {
+  std::lock_guard lock(mu_);
+  auto at = staged_.find(upload_id);
+  if (at == staged_.end()) at = staged_.emplace(std::string(upload_id), std::make_shared<Staged>()).first;
+  at->second->last_use = ++uses_;
+  return at->second;
+}
+
+std::size_t ChunkedUploads::open_uploads() const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(
+      std::count_if(staged_.begin(), staged_.end(), [](const auto& entry) { return entry.second->open.load(); }));
+}
+
+void ChunkedUploads::close_idle(const std::shared_ptr<Staged>& keep) {
+  std::vector<std::shared_ptr<Staged>> open;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, upload] : staged_)
+      if (upload != keep && upload->open) open.push_back(upload);
+  }
+  if (open.size() < open_upload_limit) return;
+  std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a->last_use < b->last_use; });
+  // An upload being written keeps its files; it is the most recent anyway.
+  for (std::size_t i = 0; i < open.size() + 1 - open_upload_limit; ++i) {
+    std::unique_lock use(open[i]->use, std::try_to_lock);
+    if (!use) continue;
+    std::lock_guard lock(open[i]->mu);
+    open[i]->files.reset();
+    open[i]->open = false;
+  }
+}
+
+void ChunkedUploads::forget(const std::string& upload_id, Staged& upload) {
+  {
+    std::lock_guard lock(upload.mu);
+    upload.gone = true;
+    upload.files.reset();
+    upload.open = false;
+  }
+  std::lock_guard lock(mu_);
+  if (auto at = staged_.find(upload_id); at != staged_.end() && at->second.get() == &upload) staged_.erase(at);
+}
+
+void ChunkedUploads::discard(const std::string& upload_id, const std::filesystem::path& folder) {
+  auto upload = staged(upload_id);
+  std::unique_lock use(upload->use);
+  std::error_code rm;
+  std::filesystem::remove_all(folder, rm);
+  forget(upload_id, *upload);
 }
 
 void ChunkedUploads::prune_stale() {
@@ -318,11 +206,7 @@ void ChunkedUploads::prune_stale() {
     auto latest = latest_change(it->path(), cutoff);
     if (latest && *latest < cutoff) stale.push_back(it->path());
   }
-  for (const auto& folder : stale) {
-    std::error_code rm;
-    std::filesystem::remove_all(folder, rm);
-    forget(folder.filename().string());
-  }
+  for (const auto& folder : stale) discard(folder.filename().string(), folder);
 }
 
 void ChunkedUploads::set_aside(const std::filesystem::path& folder) {
@@ -350,11 +234,6 @@ void ChunkedUploads::remove_set_aside() {
   }
 }
 
-void ChunkedUploads::forget(const std::string& upload_id) {
-  std::lock_guard lock(mu_);
-  sizes_.erase(upload_id);
-}
-
 Result<void> ChunkedUploads::store_chunk(const api::UploadChunkParams& chunk) {
   if (!is_valid_upload_id(chunk.upload_id)) return fail(std::string(invalid_upload_id));
   tidy();
@@ -369,89 +248,151 @@ void ChunkedUploads::tidy() {
 Result<void> ChunkedUploads::write_chunk(const api::UploadChunkParams& chunk) {
   auto folder = upload_folder(*store_, chunk.upload_id);
   if (!folder) return std::unexpected(folder.error());
-  if (auto r = create_folders(*folder); !r) return r;
-  std::uint64_t index = 0;
-  bool sent_again = false;
-  {
-    std::lock_guard lock(mu_);
-    auto known = sizes_.find(chunk.upload_id);
-    if (known == sizes_.end()) {
-      ChunkSizes found;
-      for (const auto& c : list_chunks(*folder)) {
-        found.by_index[c.index] = c.size;
-        found.total += c.size;
-      }
-      known = sizes_.emplace(chunk.upload_id, std::move(found)).first;
+  // Whole quads are kept decoded, so the commit only copies them.
+  thread_local std::string bytes;
+  const bool decoded = decode_quads(chunk.data, bytes);
+  const std::string_view stored = decoded ? std::string_view(bytes) : std::string_view(chunk.data);
+  while (true) {
+    auto upload = staged(chunk.upload_id);
+    std::shared_lock use(upload->use);
+    std::unique_lock lock(upload->mu);
+    if (upload->gone) continue;
+    if (upload->files && !upload->files->still_linked()) {
+      // The folder was removed from under the open files: they start over.
+      lock.unlock();
+      use.unlock();
+      std::unique_lock alone(upload->use);
+      std::lock_guard relock(upload->mu);
+      upload->files.reset();
+      upload->open = false;
+      upload->known = false;
+      continue;
     }
-    auto& sizes = known->second;
-    index = chunk.seq ? *chunk.seq : (sizes.by_index.empty() ? 0 : sizes.by_index.rbegin()->first + 1);
+    bool opened = false;
+    if (!upload->files) {
+      if (auto r = create_folders(*folder); !r) return r;
+      auto files = StagedFiles::open(*folder);
+      if (!files) return std::unexpected(files.error());
+      upload->files.emplace(std::move(*files));
+      upload->open = opened = true;
+    }
+    if (!upload->known) {
+      upload->sizes.clear();
+      upload->total = 0;
+      for (const auto& c : list_chunks(*folder)) {
+        upload->sizes[c.index] = c.size;
+        upload->total += c.size;
+      }
+      upload->known = true;
+    }
+    auto& sizes = upload->sizes;
+    const std::uint64_t index = chunk.seq ? *chunk.seq : (sizes.empty() ? 0 : sizes.rbegin()->first + 1);
     if (index > largest_chunk_index) return fail(std::string(invalid_chunk_index));
-    const auto [at, fresh] = sizes.by_index.try_emplace(index, 0);
-    sent_again = !fresh;
-    auto& size = at->second;
-    const std::uint64_t total = sizes.total - size + chunk.data.size();
+    const auto known = sizes.find(index);
+    const bool sent_before = known != sizes.end();
+    const std::uint64_t total = upload->total - (sent_before ? known->second : 0) + chunk.data.size();
     // Four base64 characters carry three bytes.
     if (total * 3 / 4 > largest_upload_bytes) {
-      sizes_.erase(known);
-      std::error_code rm;
-      std::filesystem::remove_all(*folder, rm);
+      lock.unlock();
+      use.unlock();
+      discard(chunk.upload_id, *folder);
       return fail(std::string(upload_too_large));
     }
     // Counted now, so a chunk written at the same time sees it.
-    size = chunk.data.size();
-    sizes.total = total;
+    sizes[index] = chunk.data.size();
+    upload->total = total;
+    const auto place = upload->files->reserve(index, decoded, stored.size(), sent_before);
+    lock.unlock();
+    // The files stay open while this call shares `use`.
+    auto written = upload->files->write(place, stored);
+    lock.lock();
+    upload->files->written(place, written.has_value());
+    if (!written) upload->known = false;
+    lock.unlock();
+    use.unlock();
+    if (opened) close_idle(upload);
+    return written;
   }
-  auto written = [&]() -> Result<void> {
-    // Whole quads are kept decoded, so the commit only copies them.
-    thread_local std::string bytes;
-    const bool decoded = decode_quads(chunk.data, bytes);
-    auto file = PendingFile::create(*folder, false);
-    if (!file) return std::unexpected(file.error());
-    if (auto r = file->append(decoded ? std::string_view(bytes) : std::string_view(chunk.data)); !r) return r;
-    // The chunk it replaces may have the other form: it goes first, so an
-    // index never has two files (a crash in between leaves a gap the
-    // commit reports).
-    if (sent_again) {
-      const auto other = chunk_path(*folder, index, !decoded);
-      if (::unlink(other.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error(errno));
-    }
-    return file->place(chunk_path(*folder, index, decoded));
-  }();
-  if (!written) forget(chunk.upload_id);
-  return written;
 }
 
-Result<CommittedUpload> ChunkedUploads::commit(const api::UploadCommitParams& commit) {
-  auto folder = upload_folder(*store_, commit.upload_id);
-  if (!folder) return std::unexpected(folder.error());
-  auto chunks = list_chunks(*folder);
-  if (chunks.empty()) return fail(std::string(unknown_upload));
-  std::sort(chunks.begin(), chunks.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
-  for (std::size_t i = 0; i < chunks.size(); ++i)
-    if (chunks[i].index != i) return fail(std::string(missing_chunk));
+Result<std::uint64_t> ChunkedUploads::publish_in_place(const std::filesystem::path& folder, std::uint64_t size,
+                                                       const std::filesystem::path& target) {
+  const auto data_path = folder / staged_data_name;
+  fs::UniqueFd data(::open(data_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (!data || ::fstat(data.get(), &st) != 0) return std::unexpected(io_error(errno));
+  // Bytes after the last chunk are no part of the file.
+  if (static_cast<std::uint64_t>(st.st_size) > size && ::ftruncate(data.get(), static_cast<off_t>(size)) != 0)
+    return std::unexpected(io_error(errno));
+  if (::fdatasync(data.get()) != 0) return std::unexpected(io_error(errno));
+  if (auto r = create_folders(store_->primary()); !r) return std::unexpected(r.error());
+  if (::rename(data_path.c_str(), target.c_str()) != 0) return std::unexpected(io_error(errno));
+  if (auto r = flush_folder(target.parent_path()); !r) return std::unexpected(r.error());
+  return size;
+}
 
+Result<std::uint64_t> ChunkedUploads::publish_decoded(const std::vector<ChunkFile>& chunks,
+                                                      const std::filesystem::path& target) {
   if (auto r = create_folders(store_->temp_dir()); !r) return std::unexpected(r.error());
   auto file = PendingFile::create(store_->temp_dir());
   if (!file) return std::unexpected(file.error());
   StreamDecoder decoder(*file);
   std::string block(read_block, '\0');
+  fs::UniqueFd data;  // the upload's data file, once a chunk lies there
   for (const auto& chunk : chunks) {
-    if (auto r = feed_chunk(chunk, decoder, block); !r) return std::unexpected(r.error());
-    if (decoder.too_large()) break;
+    fs::UniqueFd own;
+    ChunkSource source;
+    if (chunk.stretch) {
+      if (!data) data.reset(::open(chunk.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (!data) return std::unexpected(io_error(errno));
+      source = {data.get(), chunk.stretch->offset, chunk.stretch->length};
+    } else {
+      own.reset(::open(chunk.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (!own) return std::unexpected(io_error(errno));
+      source = {own.get(), std::nullopt, 0};
+    }
+    auto fed = chunk.decoded ? feed_bytes(source, decoder, block) : feed_text(source, decoder, block);
+    if (!fed) return std::unexpected(fed.error());
+    if (decoder.too_large()) return decoder.written();
   }
-  auto size = decoder.too_large() ? Result<std::uint64_t>(decoder.written()) : decoder.finish();
+  auto size = decoder.finish();
+  if (!size || *size > largest_upload_bytes) return size;
+  if (auto r = create_folders(store_->primary()); !r) return std::unexpected(r.error());
+  if (auto r = file->publish(target); !r) return std::unexpected(r.error());
+  return size;
+}
+
+Result<CommittedUpload> ChunkedUploads::commit(const api::UploadCommitParams& commit) {
+  auto folder = upload_folder(*store_, commit.upload_id);
+  if (!folder) return std::unexpected(folder.error());
+  auto upload = staged(commit.upload_id);
+  std::unique_lock use(upload->use);
+  {
+    // Its files close whatever the outcome; chunks sent after a failed
+    // commit open them again.
+    std::lock_guard lock(upload->mu);
+    upload->files.reset();
+    upload->open = false;
+  }
+  auto chunks = list_chunks(*folder);
+  if (chunks.empty()) return fail(std::string(unknown_upload));
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    if (chunks[i].index != i) return fail(std::string(missing_chunk));
+
+  auto target = store_->primary() / stored_upload_name(commit.upload_id, commit.file_name);
+  const auto in_order = decoded_in_order(chunks);
+  Result<std::uint64_t> size = in_order && *in_order > largest_upload_bytes ? *in_order
+                               : in_order                                    ? publish_in_place(*folder, *in_order, target)
+                                                                             : publish_decoded(chunks, target);
   if (!size) return std::unexpected(size.error());
   if (*size > largest_upload_bytes) {
     std::error_code rm;
     std::filesystem::remove_all(*folder, rm);
-    forget(commit.upload_id);
+    forget(commit.upload_id, *upload);
     return fail(std::string(upload_too_large));
   }
-  if (auto r = create_folders(store_->primary()); !r) return std::unexpected(r.error());
-  auto target = store_->primary() / stored_upload_name(commit.upload_id, commit.file_name);
-  if (auto r = file->publish(target); !r) return std::unexpected(r.error());
   set_aside(*folder);
-  forget(commit.upload_id);
+  forget(commit.upload_id, *upload);
   return CommittedUpload{std::move(target), *size};
 }
 

@@ -86,5 +86,24 @@ TEST_F(ChunkQueueTest, BurstsOneAfterAnother) {
   }
 }
 
+// Every chunk of one upload in flight twice at once, once in each form:
+// whichever copy lands last, each index holds one whole chunk.
+TEST_F(ChunkQueueTest, CopiesOfOneChunkInFlightTogetherLeaveOneChunk) {
+  const auto bytes = random_bytes(60'000);
+  const auto text = base64_of(bytes);
+  std::vector<api::UploadChunkParams> chunks;
+  std::uint64_t seq = 0;
+  for (std::size_t at = 0; at < text.size(); at += 2'000, ++seq) {
+    chunks.push_back({"twice", text.substr(at, 2'000), seq});
+    chunks.push_back({"twice", text.substr(at, 2'000) + "\n", seq});
+  }
+  const auto answers = send_all(std::move(chunks));
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "ok"), static_cast<long>(answers.size()));
+  EXPECT_EQ(list_chunks(store->staging_dir() / "twice").size(), seq);
+  auto done = uploads->commit({"twice", "f.bin"});
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(read_bytes(done->path) == bytes);
+}
+
 }  // namespace
 }  // namespace tessarin::engine::uploads::testing

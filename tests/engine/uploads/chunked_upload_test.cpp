@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "engine/uploads/staging_index.hpp"
 #include "engine/uploads/support.hpp"
 
 namespace tessarin::engine::uploads::testing {
@@ -34,6 +35,12 @@ struct ChunkedUploadTest : StoreTest {
   }
   std::vector<std::string> stored() { return names_in(store->primary(), "tmp"); }
   std::vector<std::string> temp_files() { return names_in(store->temp_dir(), "chunks"); }
+  // Whether each listed chunk of the upload is kept decoded, in index order.
+  std::vector<bool> forms_of(const std::string& id) {
+    std::vector<bool> out;
+    for (const auto& c : list_chunks(store->staging_dir() / id)) out.push_back(c.decoded);
+    return out;
+  }
 };
 
 TEST_F(ChunkedUploadTest, ChunksOutOfOrderAndSentAgainCommitByteForByte) {
@@ -84,12 +91,12 @@ TEST_F(ChunkedUploadTest, ACommittedUploadsChunksAreGoneByTheNextChunk) {
 // other chunk as its text; either way the joined text is what counts, also
 // where a decoded chunk starts inside a quad of the whole text.
 TEST_F(ChunkedUploadTest, ChunksOfWholeQuadsAreKeptDecoded) {
-  const std::vector<std::pair<std::string, std::string>> forms = {
-      {"QUJD", "0.bin"}, {"RA==", "1.b64"}, {"QUJD\n", "2.b64"}, {"QUJ", "3.b64"}, {"QU*D", "4.b64"}, {"", "5.b64"}};
+  const std::vector<std::pair<std::string, bool>> forms = {{"QUJD", true}, {"RA==", false}, {"QUJD\n", false},
+                                                           {"QUJ", false},  {"QU*D", false}, {"", false}};
   for (std::size_t i = 0; i < forms.size(); ++i) ASSERT_TRUE(chunk("forms", forms[i].first, i));
-  std::vector<std::string> expected;
-  for (const auto& [text, name] : forms) expected.push_back(name);
-  EXPECT_THAT(names_in(store->staging_dir() / "forms", ""), ::testing::UnorderedElementsAreArray(expected));
+  std::vector<bool> expected;
+  for (const auto& [text, decoded] : forms) expected.push_back(decoded);
+  EXPECT_EQ(forms_of("forms"), expected);
   std::vector<std::uint64_t> sizes;
   for (const auto& c : list_chunks(store->staging_dir() / "forms")) sizes.push_back(c.size);
   EXPECT_EQ(sizes, (std::vector<std::uint64_t>{4, 4, 5, 3, 4, 0}));
@@ -101,35 +108,32 @@ TEST_F(ChunkedUploadTest, ChunksOfWholeQuadsAreKeptDecoded) {
   ASSERT_TRUE(chunk("skew", text.substr(3, 8'000), 1));
   ASSERT_TRUE(chunk("skew", text.substr(8'003, 4'000), 2));
   ASSERT_TRUE(chunk("skew", text.substr(12'003), 3));
-  EXPECT_THAT(names_in(store->staging_dir() / "skew", ""),
-              ::testing::UnorderedElementsAre("0.b64", "1.bin", "2.bin", "3.b64"));
+  EXPECT_EQ(forms_of("skew"), (std::vector<bool>{false, true, true, false}));
   auto done = commit("skew", "skew.bin");
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(read_bytes(done->path), bytes);
 }
 
-// A chunk sent again replaces the earlier one whatever the forms: one file
-// per index at every step.
+// A chunk sent again replaces the earlier one whatever the forms: one chunk
+// per index at every step, of the form and size sent last.
 TEST_F(ChunkedUploadTest, AChunkSentAgainMayChangeItsForm) {
   const auto folder = store->staging_dir() / "again";
   ASSERT_TRUE(chunk("again", "QUJD", 0));
-  for (const auto& [text, names] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-           {"WFla", {"0.bin", "1.bin"}},
-           {"RA==", {"0.bin", "1.b64"}},
-           {" REVG ", {"0.bin", "1.b64"}},
-           {"REVG", {"0.bin", "1.bin"}}}) {
+  for (const auto& [text, decoded] : std::vector<std::pair<std::string, bool>>{
+           {"WFla", true}, {"RA==", false}, {" REVG ", false}, {"REVG", true}}) {
     ASSERT_TRUE(chunk("again", text, 1));
-    EXPECT_THAT(names_in(folder, ""), ::testing::UnorderedElementsAreArray(names)) << text;
+    EXPECT_EQ(forms_of("again"), (std::vector<bool>{true, decoded})) << text;
+    EXPECT_EQ(list_chunks(folder).back().size, text.size()) << text;
   }
   auto done = commit("again", "a.txt");
   ASSERT_TRUE(done);
   EXPECT_EQ(read_bytes(done->path), "ABCDEF");
 }
 
-// A restarted engine takes up what the one before left: chunk files of
-// either form, text chunks as earlier engines wrote them, and what a writer
-// cut short leaves (a hidden file, or an index whose earlier form went
-// before the new one was in place).
+// A restarted engine takes up what the one before left: its index, text
+// chunks as earlier engines wrote them, and what a writer cut short leaves
+// (a hidden file, bytes without their record, a record slot never filled, a
+// torn record at the end).
 TEST_F(ChunkedUploadTest, ARestartTakesUpAHalfUpload) {
   const auto bytes = random_bytes(100'000);
   const auto text = base64_of(bytes);
@@ -142,7 +146,14 @@ TEST_F(ChunkedUploadTest, ARestartTakesUpAHalfUpload) {
     for (std::size_t i = 1; i + 2 < pieces.size(); ++i) ASSERT_TRUE(before.store_chunk({"half", pieces[i], i}));
   }
   write_bytes(folder / ".tmpAbCdEf012345", "stray half chunk");
-  std::filesystem::remove(folder / "3.bin");
+  {
+    // Chunk 3's record was the third written.
+    const auto index = read_bytes(folder / staged_index_name);
+    auto damaged = index.substr(0, 2 * index_record_size) + std::string(index_record_size, '\0') +
+                   index.substr(3 * index_record_size) + index.substr(0, index_record_size / 2);
+    write_bytes(folder / staged_index_name, damaged);
+    std::ofstream(folder / staged_data_name, std::ios::binary | std::ios::app) << "QUJDQUJD";
+  }
 
   ChunkedUploads after{store};
   // The size check counts what is there by its text.
@@ -157,11 +168,10 @@ TEST_F(ChunkedUploadTest, ARestartTakesUpAHalfUpload) {
   EXPECT_EQ(read_bytes(done->path), bytes);
 }
 
-// A decoded chunk that this store cannot have written (its length is no
+// A decoded chunk file that no engine can have written (its length is no
 // whole number of quads' bytes) fails the commit, which publishes nothing.
 TEST_F(ChunkedUploadTest, ADamagedDecodedChunkFailsTheCommit) {
-  ASSERT_TRUE(chunk("damaged", "QUJD", 0));
-  ASSERT_TRUE(chunk("damaged", "REVG", 1));
+  write_bytes(store->staging_dir() / "damaged" / "0.bin", "ABC");
   write_bytes(store->staging_dir() / "damaged" / "1.bin", "DE");
   EXPECT_THAT(error_of(commit("damaged", "f")), ::testing::StartsWith("io: "));
   EXPECT_TRUE(stored().empty());
@@ -287,8 +297,11 @@ TEST_F(ChunkedUploadTest, StaleUploadsGoWithTheNextChunk) {
     times[1] = times[0];
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   };
-  for (const auto& f : {"old/0.b64", "old"}) age(store->staging_dir() / f, std::chrono::seconds(601));
-  for (const auto& f : {"recent/0.b64", "recent"}) age(store->staging_dir() / f, std::chrono::seconds(590));
+  for (const auto* id : {"old", "recent"}) {
+    const auto by = std::chrono::seconds(std::string_view(id) == "old" ? 601 : 590);
+    for (const auto& e : std::filesystem::directory_iterator(store->staging_dir() / id)) age(e.path(), by);
+    age(store->staging_dir() / id, by);
+  }
   ASSERT_TRUE(chunk("other", "QQ==", 0));
   EXPECT_EQ(error_of(commit("old", "a")), unknown_upload);
   EXPECT_TRUE(commit("recent", "a"));
