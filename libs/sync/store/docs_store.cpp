@@ -11,6 +11,7 @@
 #include "sync/store/maintenance.hpp"
 #include "sync/store/now_ms.hpp"
 #include "sync/store/outbox_writer.hpp"
+#include "sync/store/wal_checkpointer.hpp"
 
 namespace tessarin::sync {
 
@@ -136,6 +137,8 @@ DocsStore::~DocsStore() {
   // queued from then on fails at once.
   writer_->stop();
   std::lock_guard lock(conn_mu_);
+  // The hook goes before the connection it is on.
+  if (checkpointer_) checkpointer_->detach();
   conn_.reset();
 }
 
@@ -566,6 +569,8 @@ StoreResult<std::vector<std::string>> DocsStore::durable_work_page(std::string_v
 
 void DocsStore::checkpoint_wal(std::string_view reason) {
   (void)with_conn([&](Connection& c) -> StoreResult<void> {
+    std::unique_lock<std::mutex> paused;
+    if (checkpointer_) paused = checkpointer_->pause();
     checkpoint_wal_of(c, reason);
     return {};
   });
@@ -573,6 +578,8 @@ void DocsStore::checkpoint_wal(std::string_view reason) {
 
 void DocsStore::reclaim() {
   (void)with_conn([&](Connection& c) -> StoreResult<void> {
+    std::unique_lock<std::mutex> paused;
+    if (checkpointer_) paused = checkpointer_->pause();
     reclaim_of(c);
     return {};
   });

@@ -57,6 +57,7 @@ namespace tessarin::sync {
 
 class Connection;
 class OutboxWriter;
+class WalCheckpointer;
 
 // A stored snapshot with the sync cursor and epoch saved beside it (a NULL
 // cursor or epoch reads as 0).
@@ -311,6 +312,8 @@ private:
   std::set<std::string, std::less<>> failed_outbox_docs_;  // under failed_mu_
   std::unique_ptr<OutboxWriter> writer_;
   rt::AsyncMutex write_gate_;
+  // Set by open_file: checkpoints the log off the connection's commits.
+  std::unique_ptr<WalCheckpointer> checkpointer_;
 };
 
 }  // namespace tessarin::sync

@@ -9,6 +9,7 @@
 #include "sync/store/connection.hpp"
 #include "sync/store/docs_store.hpp"
 #include "sync/store/maintenance.hpp"
+#include "sync/store/wal_checkpointer.hpp"
 #include "sync/store/now_ms.hpp"
 #include "sync/store/schema.hpp"
 
@@ -134,7 +135,14 @@ StoreResult<std::shared_ptr<DocsStore>> DocsStore::open_file(const std::filesyst
   if (auto r = c.set_busy_timeout(kOpenCheckpointBusyMs); !r) return std::unexpected(std::move(r.error()));
   checkpoint_wal_of(c, "open");
   if (auto r = c.set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(std::move(r.error()));
-  return std::shared_ptr<DocsStore>(new DocsStore(file, std::move(*conn)));
+  auto checkpointer =
+      WalCheckpointer::start(file, options.sync_level == SyncLevel::Full ? "FULL" : "NORMAL", c.raw());
+  if (!checkpointer)
+    LOG_WARN(kTarget, "docs store: no background WAL checkpoints; commits checkpoint the log themselves",
+             {"error", checkpointer.error().text()});
+  std::shared_ptr<DocsStore> store(new DocsStore(file, std::move(*conn)));
+  if (checkpointer) store->checkpointer_ = std::move(*checkpointer);
+  return store;
 }
 
 }  // namespace tessarin::sync
