@@ -51,8 +51,13 @@ int WalCheckpointer::checkpoints() const {
   return checkpoints_;
 }
 
-int WalCheckpointer::on_commit(void* self, sqlite3*, const char*, int frames) {
+int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int frames) {
   if (frames < kThresholdFrames) return SQLITE_OK;
+  if (frames >= kWriterFrames) {
+    // Busy while the thread checkpoints: the next commit tries again.
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
   auto& checkpointer = *static_cast<WalCheckpointer*>(self);
   {
     std::lock_guard lock(checkpointer.mu_);

@@ -8,7 +8,8 @@
 // connection only reports the log's length after each commit (its WAL
 // hook, in place of the automatic checkpoint); once it reaches
 // `kThresholdFrames`, a thread of this object runs a passive checkpoint on
-// a connection of its own, which writers and readers do not wait for.
+// a connection of its own, which writers and readers do not wait for
+// (past `kWriterFrames` the committing connection checkpoints, see there).
 //
 // The connection given to `start` must outlive the checkpointer's hook:
 // `detach` (also run by the destructor) removes it, then stops the thread.
@@ -31,6 +32,11 @@ class WalCheckpointer {
 public:
   // SQLite's default automatic checkpoint point (pages of the log).
   static constexpr int kThresholdFrames = 1000;
+  // A log that commits without a pause keep growing is never all copied
+  // back between two of them, so it never starts afresh: past this length
+  // the committing connection checkpoints it itself, as SQLite would (with
+  // little left to copy), and the next commit starts the log again.
+  static constexpr int kWriterFrames = 4 * kThresholdFrames;
 
   // A connection of its own to `file` (flushing as `synchronous` says,
   // "NORMAL" or "FULL"), its thread, and the hook on `writer`.

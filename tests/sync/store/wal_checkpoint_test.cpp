@@ -69,11 +69,13 @@ TEST(WalCheckpointer, TheLogPastTheThresholdIsCheckpointedOffTheWritersCommits) 
   db.commit(300);  // past it: the checkpointer's thread takes the log back
   ASSERT_TRUE(wait_for_checkpoints(checkpointer, 1));
   db.commit(1);  // the next writer starts the log afresh
+  auto held = checkpointer.pause();  // and no checkpoint of the thread runs while the log is looked at
   testing::RawDb raw(db.file);
   EXPECT_EQ(raw.rows("SELECT count(*) FROM t")[0][0], "1101");
   EXPECT_LT(log_frames(raw.get()), 50);
 
   // Gone from the connection: later commits no longer reach it.
+  held.unlock();
   checkpointer.detach();
   checkpointer.detach();
   const int after = checkpointer.checkpoints();
@@ -82,6 +84,23 @@ TEST(WalCheckpointer, TheLogPastTheThresholdIsCheckpointedOffTheWritersCommits) 
   started->reset();
   db.commit(1);  // no hook left behind: the store's connection goes on alone
   EXPECT_EQ(raw.rows("SELECT count(*) FROM t")[0][0], "2302");
+}
+
+// Commits that never leave the thread a moment would grow the log without
+// end: past its longer limit the committing connection checkpoints.
+TEST(WalCheckpointer, ALogTheThreadCannotTakeBackIsCheckpointedByTheWriter) {
+  Logged db;
+  auto started = WalCheckpointer::start(db.file, "NORMAL", db.conn->raw());
+  ASSERT_TRUE(started) << started.error().text();
+  auto held = (*started)->pause();  // the thread is kept from checkpointing
+  for (int i = 0; i < 50; ++i) db.commit(100);
+  testing::RawDb raw(db.file);
+  EXPECT_EQ(raw.rows("SELECT count(*) FROM t")[0][0], "5000");
+  // The writer took the log back past the limit and started it afresh: the
+  // log holds no more than the commits since.
+  EXPECT_LT(log_frames(raw.get()), WalCheckpointer::kWriterFrames);
+  EXPECT_LT(std::filesystem::file_size(db.file.string() + "-wal"),
+            static_cast<std::uintmax_t>(WalCheckpointer::kWriterFrames + 200) * (4096 + 24));
 }
 
 }  // namespace
