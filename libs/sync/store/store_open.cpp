@@ -9,9 +9,9 @@
 #include "sync/store/connection.hpp"
 #include "sync/store/docs_store.hpp"
 #include "sync/store/maintenance.hpp"
-#include "sync/store/wal_checkpointer.hpp"
 #include "sync/store/now_ms.hpp"
 #include "sync/store/schema.hpp"
+#include "sync/store/wal_checkpointer.hpp"
 
 namespace tessarin::sync {
 
@@ -135,13 +135,14 @@ StoreResult<std::shared_ptr<DocsStore>> DocsStore::open_file(const std::filesyst
   if (auto r = c.set_busy_timeout(kOpenCheckpointBusyMs); !r) return std::unexpected(std::move(r.error()));
   checkpoint_wal_of(c, "open");
   if (auto r = c.set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(std::move(r.error()));
-  auto checkpointer =
-      WalCheckpointer::start(file, options.sync_level == SyncLevel::Full ? "FULL" : "NORMAL", c.raw());
-  if (!checkpointer)
+  // The checkpointing connection is set up as this one is.
+  auto own = Connection::open(file);
+  auto configured = own ? set_pragmas(**own, options.sync_level) : StoreResult<void>(std::unexpected(own.error()));
+  if (!configured)
     LOG_WARN(kTarget, "docs store: no background WAL checkpoints; commits checkpoint the log themselves",
-             {"error", checkpointer.error().text()});
+             {"error", configured.error().text()});
   std::shared_ptr<DocsStore> store(new DocsStore(file, std::move(*conn)));
-  if (checkpointer) store->checkpointer_ = std::move(*checkpointer);
+  if (configured) store->checkpointer_ = WalCheckpointer::start(std::move(*own), store->conn_->raw());
   return store;
 }
 

@@ -12,16 +12,8 @@ namespace {
 constexpr std::string_view kTarget = "tessarin_sync::store";
 }  // namespace
 
-StoreResult<std::unique_ptr<WalCheckpointer>> WalCheckpointer::start(const std::filesystem::path& file,
-                                                                     const char* synchronous, sqlite3* writer) {
-  auto own = Connection::open(file);
-  if (!own) return std::unexpected(std::move(own.error()));
-  // The checkpointing connection flushes the database as the store's does,
-  // and it is the one that cuts an overgrown log back.
-  const std::string pragmas =
-      std::string("PRAGMA synchronous=") + synchronous + "; PRAGMA journal_size_limit=67108864;";
-  if (auto r = (*own)->exec(pragmas.c_str()); !r) return std::unexpected(std::move(r.error()));
-  std::unique_ptr<WalCheckpointer> checkpointer(new WalCheckpointer(std::move(*own), writer));
+std::unique_ptr<WalCheckpointer> WalCheckpointer::start(std::unique_ptr<Connection> own, sqlite3* writer) {
+  std::unique_ptr<WalCheckpointer> checkpointer(new WalCheckpointer(std::move(own), writer));
   sqlite3_wal_hook(writer, &WalCheckpointer::on_commit, checkpointer.get());
   return checkpointer;
 }

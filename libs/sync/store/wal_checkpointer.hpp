@@ -16,13 +16,11 @@
 // Thread-safe.
 
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "sync/store/connection.hpp"
-#include "sync/store/store_error.hpp"
 
 struct sqlite3;
 
@@ -38,10 +36,10 @@ public:
   // little left to copy), and the next commit starts the log again.
   static constexpr int kWriterFrames = 4 * kThresholdFrames;
 
-  // A connection of its own to `file` (flushing as `synchronous` says,
-  // "NORMAL" or "FULL"), its thread, and the hook on `writer`.
-  static StoreResult<std::unique_ptr<WalCheckpointer>> start(const std::filesystem::path& file, const char* synchronous,
-                                                             sqlite3* writer);
+  // Checkpoints on `own`, a second connection to the store's file set up
+  // as the store's (it flushes the database as the store's connection
+  // would, and cuts an overgrown log back); hooks `writer`.
+  static std::unique_ptr<WalCheckpointer> start(std::unique_ptr<Connection> own, sqlite3* writer);
   ~WalCheckpointer();
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;

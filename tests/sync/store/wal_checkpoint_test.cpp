@@ -43,6 +43,15 @@ struct Logged {
   Logged() {
     EXPECT_TRUE(conn->exec("PRAGMA journal_mode=WAL; CREATE TABLE t (v BLOB);"));
   }
+  // Another connection to the same file, for the checkpointer, set up as
+  // the store sets its own up.
+  std::unique_ptr<Connection> second() {
+    auto opened = Connection::open(file);
+    EXPECT_TRUE(opened);
+    if (!opened) return nullptr;
+    EXPECT_TRUE((*opened)->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
+    return std::move(*opened);
+  }
   // One commit of `rows` rows of a page each.
   void commit(int rows) {
     ASSERT_TRUE(conn->exec("BEGIN"));
@@ -53,9 +62,8 @@ struct Logged {
 
 TEST(WalCheckpointer, TheLogPastTheThresholdIsCheckpointedOffTheWritersCommits) {
   Logged db;
-  auto started = WalCheckpointer::start(db.file, "NORMAL", db.conn->raw());
-  ASSERT_TRUE(started) << started.error().text();
-  auto& checkpointer = **started;
+  auto started = WalCheckpointer::start(db.second(), db.conn->raw());
+  auto& checkpointer = *started;
 
   // Below the threshold nothing runs, and the commits copy nothing back
   // themselves: the log only grows.
@@ -81,7 +89,7 @@ TEST(WalCheckpointer, TheLogPastTheThresholdIsCheckpointedOffTheWritersCommits) 
   const int after = checkpointer.checkpoints();
   for (int i = 0; i < 12; ++i) db.commit(100);
   EXPECT_EQ(checkpointer.checkpoints(), after);
-  started->reset();
+  started.reset();
   db.commit(1);  // no hook left behind: the store's connection goes on alone
   EXPECT_EQ(raw.rows("SELECT count(*) FROM t")[0][0], "2302");
 }
@@ -90,9 +98,8 @@ TEST(WalCheckpointer, TheLogPastTheThresholdIsCheckpointedOffTheWritersCommits) 
 // end: past its longer limit the committing connection checkpoints.
 TEST(WalCheckpointer, ALogTheThreadCannotTakeBackIsCheckpointedByTheWriter) {
   Logged db;
-  auto started = WalCheckpointer::start(db.file, "NORMAL", db.conn->raw());
-  ASSERT_TRUE(started) << started.error().text();
-  auto held = (*started)->pause();  // the thread is kept from checkpointing
+  auto started = WalCheckpointer::start(db.second(), db.conn->raw());
+  auto held = started->pause();  // the thread is kept from checkpointing
   for (int i = 0; i < 50; ++i) db.commit(100);
   testing::RawDb raw(db.file);
   EXPECT_EQ(raw.rows("SELECT count(*) FROM t")[0][0], "5000");
