@@ -202,5 +202,34 @@ TEST(MethodCatalog, RunnerActivityCountsCallsThatDoWork) {
     EXPECT_EQ(counts_as_runner_activity(c.method, c.readiness_probe), c.counts) << c.method;
 }
 
+// The methods whose calls a Cloud runner does not count as work: the reads,
+// listings, watches and probes, the readiness call and the viewport focus.
+const Names idle_for_runner = {
+    "AuthStatus", "CheckHarnessUpdates", "EngineInfo", "EngineReady", "FetchAll", "FetchToolBlob", "FocusChat",
+    "GetAutomationMemory", "GetAutomationRunTools", "GetChangeRequest", "GetChangeRequestDiff",
+    "GetChangeRequestRepository", "GetCheckoutDiff", "GetCheckoutFileDiffText", "GetCommitCredit", "GetMeshSettings",
+    "GetTitleSettings", "GetWorktreeSettings", "ListAgentAccounts", "ListAutomationPromptFiles",
+    "ListAutomationRuns", "ListAutomations", "ListBranches", "ListChangeRequestPage", "ListCloudBranches",
+    "ListCommands", "ListDrives", "ListFolders", "ListGitHistory", "ListGithubRepos", "ListHarnesses",
+    "ListLinearTeams", "ListModels", "ListNearbyHosts", "ListOrgs", "ListPairedDevices", "ListProjectActions",
+    "ListRefs", "ListRemoteAudit", "ListRemoteHosts", "ListRepos", "ListSkills", "ListWorkspaceDirectory",
+    "LocalDevice", "LocalImportStatus", "ProbeSync", "ReadAttachmentChunk", "ReadDesignAsset", "ReadWorkspaceFile",
+    "ReadWorkspaceImage", "ReleaseHomeFolderSearch", "ResolveAutomationChange", "ResolveGitAvatars", "SearchFiles",
+    "SearchGitHistory", "SearchHomeFolders", "SearchWorkspaceContent", "SearchWorkspaceFiles", "SetViewportFocus",
+    "SubscribeTerminal", "SyncStatus", "UpdateStatus", "WarmWorkspaceSearch", "WatchAutomations", "WatchChats",
+    "WatchCheckoutChangeRequest", "WatchCheckoutDiffStats", "WatchCheckoutDiffs", "WatchComputerUse",
+    "WatchConnectivity", "WatchDesignRequests", "WatchDevices", "WatchDocMessages", "WatchHarnessUpdates",
+    "WatchMeshSettings", "WatchNearbyHosts", "WatchPairingRequests", "WatchPreviews", "WatchQueue",
+    "WatchRemoteHosts", "WatchRemotePresence", "WatchSessions", "WatchSidebarPreferences", "WatchSimulators",
+    "WatchSpaces", "WatchTransfers", "WatchWorkspaceFiles", "WatchWorkspaceGitStatus"};
+
+TEST(MethodCatalog, EveryMethodIsWorkOrIdleForARunnerWhateverItsParams) {
+  for (bool readiness_probe : {false, true}) {
+    SCOPED_TRACE(readiness_probe ? "with the readiness probe" : "without the readiness probe");
+    EXPECT_EQ(names_where([&](const MethodInfo& m) { return !counts_as_runner_activity(m.name, readiness_probe); }),
+              idle_for_runner);
+  }
+}
+
 }  // namespace
 }  // namespace tessarin::api
