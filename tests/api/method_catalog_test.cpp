@@ -191,15 +191,13 @@ TEST(MethodCatalog, StartupRolesHooksMeshAndTraits) {
 TEST(MethodCatalog, RunnerActivityCountsCallsThatDoWork) {
   struct Case {
     std::string_view method;
-    bool readiness_probe;
     bool counts;
   };
-  for (auto c : {Case{"ListRepos", false, false}, Case{"WatchChats", false, false}, Case{"UpdateStatus", false, false},
-                 Case{"SetViewportFocus", false, false}, Case{"EngineReady", false, false},
-                 Case{"ListHarnesses", true, false}, Case{"ListHarnesses", false, false},
-                 Case{"QueueMessage", false, true}, Case{"Mutate", false, true}, Case{"ApplyUpdate", false, true},
-                 Case{"NotAMethod", false, true}, Case{"ProbeSync", false, false}, Case{"AuthStatus", false, false}})
-    EXPECT_EQ(counts_as_runner_activity(c.method, c.readiness_probe), c.counts) << c.method;
+  for (auto c : {Case{"ListRepos", false}, Case{"WatchChats", false}, Case{"UpdateStatus", false},
+                 Case{"SetViewportFocus", false}, Case{"EngineReady", false}, Case{"ListHarnesses", false},
+                 Case{"QueueMessage", true}, Case{"Mutate", true}, Case{"ApplyUpdate", true},
+                 Case{"NotAMethod", true}, Case{"ProbeSync", false}, Case{"AuthStatus", false}})
+    EXPECT_EQ(counts_as_runner_activity(find_method(c.method)), c.counts) << c.method;
 }
 
 // The methods whose calls a Cloud runner does not count as work: the reads,
@@ -223,12 +221,9 @@ const Names idle_for_runner = {
     "WatchRemoteHosts", "WatchRemotePresence", "WatchSessions", "WatchSidebarPreferences", "WatchSimulators",
     "WatchSpaces", "WatchTransfers", "WatchWorkspaceFiles", "WatchWorkspaceGitStatus"};
 
-TEST(MethodCatalog, EveryMethodIsWorkOrIdleForARunnerWhateverItsParams) {
-  for (bool readiness_probe : {false, true}) {
-    SCOPED_TRACE(readiness_probe ? "with the readiness probe" : "without the readiness probe");
-    EXPECT_EQ(names_where([&](const MethodInfo& m) { return !counts_as_runner_activity(m.name, readiness_probe); }),
-              idle_for_runner);
-  }
+TEST(MethodCatalog, EveryMethodIsWorkOrIdleForARunner) {
+  EXPECT_EQ(names_where([](const MethodInfo& m) { return m.activity == RunnerActivity::Idle; }), idle_for_runner);
+  EXPECT_EQ(names_where([](const MethodInfo& m) { return !counts_as_runner_activity(&m); }), idle_for_runner);
 }
 
 }  // namespace

@@ -29,9 +29,7 @@ rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> LocalOnlyHooks::handle_request(std:
 
 rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> RunnerActivityHook::handle_request(std::string method,
                                                                                 json::Value params) {
-  const auto* probe = params.find("readinessProbe");
-  const bool readiness_probe = probe && probe->is_bool() && probe->as_bool();
-  if (api::counts_as_runner_activity(method, readiness_probe)) activity_->fetch_add(1, std::memory_order_relaxed);
+  if (api::counts_as_runner_activity(api::find_method(method))) activity_->fetch_add(1, std::memory_order_relaxed);
   auto next = next_;
   co_return co_await next->handle_request(std::move(method), std::move(params));
 }
