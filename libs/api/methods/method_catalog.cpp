@@ -56,12 +56,12 @@ std::string_view family_name(MethodFamily f) noexcept {
 
 RelayKind relay_kind(std::string_view name) noexcept {
   const auto* row = find_method(name);
-  return row && row->routed() ? row->relay : RelayKind::Call;
+  return row ? relay_kind(*row) : RelayKind::Call;
 }
 
 std::uint16_t relay_deadline_s(std::string_view name) noexcept {
   const auto* row = find_method(name);
-  return row && row->relay == RelayKind::Call ? row->relay_deadline_s : 30;
+  return row ? relay_deadline_s(*row) : 30;
 }
 
 }  // namespace tessarin::api

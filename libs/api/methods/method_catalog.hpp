@@ -97,8 +97,15 @@ std::span<const MethodInfo> all_methods() noexcept;
 
 std::string_view family_name(MethodFamily f) noexcept;
 
-// How a call of `name` travels to another device and how long a plain call
-// waits there; names outside the routed set get a plain call of 30 s.
+// How a call of `method` travels to another device and how long a plain
+// call waits there; methods outside the routed set get a plain call of 30 s.
+constexpr RelayKind relay_kind(const MethodInfo& method) noexcept {
+  return method.routed() ? method.relay : RelayKind::Call;
+}
+constexpr std::uint16_t relay_deadline_s(const MethodInfo& method) noexcept {
+  return method.relay == RelayKind::Call ? method.relay_deadline_s : 30;
+}
+// The same by name; a name no method has gets a plain call of 30 s.
 RelayKind relay_kind(std::string_view name) noexcept;
 std::uint16_t relay_deadline_s(std::string_view name) noexcept;
 

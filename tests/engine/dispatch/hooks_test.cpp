@@ -8,13 +8,13 @@ namespace {
 using testing::text_of;
 
 // What the service behind the hooks was asked.
-class Recorder final : public rpc::RpcHandler {
+class Recorder final : public CallHandler {
 public:
   std::vector<std::string> seen;
-  rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_request(std::string method, json::Value) override {
-    seen.push_back(method);
-    if (method == "QueueMessage") co_return rpc::rpc_fail(rpc::RpcError::message("chat is gone"));
-    co_return rpc::RpcReply(json::Value("served " + method));
+  rt::Awaitable<CallResult> handle_call(Call call) override {
+    seen.push_back(call.name);
+    if (call.name == "QueueMessage") co_return rpc::rpc_fail(rpc::RpcError::message("chat is gone"));
+    co_return rpc::RpcReply(json::Value("served " + call.name));
   }
 };
 
