@@ -1,5 +1,7 @@
 #include "engine/dispatch/call.hpp"
 
+#include <algorithm>
+
 #include "base/json/codec.hpp"
 
 namespace tessarin::engine::dispatch {
@@ -20,6 +22,13 @@ std::optional<json::Value> as_read(const json::TypeDesc& type, const json::Value
       break;
     case json::TypeKind::Bool:
       if (value.is_bool()) return value;
+      break;
+    case json::TypeKind::Enum:
+      // Only the text form: an enumeration's {"name": null} form is not
+      // one that routing reads.
+      if (value.is_string() && std::ranges::find(type.enumeration().names, value.as_string()) !=
+                                   type.enumeration().names.end())
+        return value;
       break;
     case json::TypeKind::Record:
       if (value.is_object()) return json::Value(members_read(value.as_object(), type.record()));

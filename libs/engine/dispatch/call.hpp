@@ -7,6 +7,7 @@
 // A plain value, owned by the call's task and moved from gate to gate.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,11 +23,19 @@ struct OriginRoute {
 };
 TESSARIN_JSON_RECORD(OriginRoute, "OriginRoute", (device_id, "deviceId", optional));
 
+// The command kinds that start agent work; any other kind reads as none.
+enum class WorkCommand : std::uint8_t { Run, Steer };
+TESSARIN_JSON_ENUM(WorkCommand, (Run, "run"), (Steer, "steer"));
+
 // `command` of a QueueCommand call: only its kind decides anything here.
 struct CommandRoute {
-  std::optional<std::string> kind;
+  std::optional<WorkCommand> kind;
 };
 TESSARIN_JSON_RECORD(CommandRoute, "CommandRoute", (kind, "kind", optional));
+
+// The Mutate operation that routing looks at; any other reads as none.
+enum class RoutedOp : std::uint8_t { CreateChat };
+TESSARIN_JSON_ENUM(RoutedOp, (CreateChat, "createChat"));
 
 // What routing reads of a call's params. Routing refuses no call for its
 // params (the arm does that): a member of another type than the one read
@@ -40,7 +49,7 @@ struct CallRoute {
   std::optional<CommandRoute> command;
   // Mutate's operation, the device a new chat is to live on, and whether
   // it goes to the Cloud instead.
-  std::optional<std::string> op;
+  std::optional<RoutedOp> op;
   std::optional<std::string> device_id;
   std::optional<bool> cloud;
 

@@ -68,8 +68,8 @@ rt::Awaitable<CallResult> forward_to_device(RelayLinks links, std::string device
   bool via_room = true;
   if (links.peers && links.peers->is_paired_host(device_id)) {
     if (auto client = links.peers->live_client(device_id)) {
-      co_return co_await call_device_with_deadline(std::move(client), std::move(device_id), method, std::move(params), {},
-                                                   clock);
+      co_return co_await call_device_with_deadline(std::move(client), std::move(device_id), method, std::move(params),
+                                                   {}, clock);
     }
     // A paired computer that is also one of the account's devices can still
     // be reached through its device room.

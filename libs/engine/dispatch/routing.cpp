@@ -74,17 +74,15 @@ std::optional<std::string> check_mesh_gate(const api::MethodInfo& method, const 
   switch (method.mesh) {
     case api::MeshCheck::None:
       return std::nullopt;
-    case api::MeshCheck::SteerOrRun: {
-      const auto* kind = route.command ? &route.command->kind : nullptr;
-      if (!kind || !*kind || (**kind != "steer" && **kind != "run")) return std::nullopt;
+    case api::MeshCheck::SteerOrRun:
+      if (!route.command || !route.command->kind) return std::nullopt;
       [[fallthrough]];
-    }
     case api::MeshCheck::Always:
       if (const auto* t = route.target_device_id()) target = *t;
       else if (route.chat_id) target = chat_host_device(*route.chat_id, registry, peers);
       break;
     case api::MeshCheck::CreateChat:
-      if (route.op != "createChat") return std::nullopt;
+      if (route.op != RoutedOp::CreateChat) return std::nullopt;
       if (route.cloud == true) return std::nullopt;
       target = route.device_id;
       break;

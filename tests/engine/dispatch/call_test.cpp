@@ -43,6 +43,12 @@ TEST(CallEnvelope, TheRouteHoldsWhatRoutingReadsAndNothingOfAnotherType) {
            {R"({"op":"createChat","deviceId":"dev-B","cloud":true})",
             R"({"op":"createChat","deviceId":"dev-B","cloud":true})"},
            {R"({"cloud":false})", R"({"cloud":false})"},
+           // Only the operation and the command kinds that routing looks at.
+           {R"({"op":"renameChat","deviceId":"dev-B"})", R"({"deviceId":"dev-B"})"},
+           {R"({"op":"CreateChat"})", "{}"},
+           {R"({"op":{"createChat":null}})", "{}"},
+           {R"({"command":{"kind":"run"}})", R"({"command":{"kind":"run"}})"},
+           {R"({"command":{"kind":"interrupt"}})", R"({"command":{}})"},
            // Nested members keep only what routing reads, of its type.
            {R"({"agentOrigin":{"deviceId":"dev-A","chatId":"c0"}})", R"({"agentOrigin":{"deviceId":"dev-A"}})"},
            {R"({"agentOrigin":{"deviceId":7}})", R"({"agentOrigin":{}})"},
