@@ -191,15 +191,39 @@ TEST(MethodCatalog, StartupRolesHooksMeshAndTraits) {
 TEST(MethodCatalog, RunnerActivityCountsCallsThatDoWork) {
   struct Case {
     std::string_view method;
-    bool readiness_probe;
     bool counts;
   };
-  for (auto c : {Case{"ListRepos", false, false}, Case{"WatchChats", false, false}, Case{"UpdateStatus", false, false},
-                 Case{"SetViewportFocus", false, false}, Case{"EngineReady", false, false},
-                 Case{"ListHarnesses", true, false}, Case{"ListHarnesses", false, false},
-                 Case{"QueueMessage", false, true}, Case{"Mutate", false, true}, Case{"ApplyUpdate", false, true},
-                 Case{"NotAMethod", false, true}, Case{"ProbeSync", false, false}, Case{"AuthStatus", false, false}})
-    EXPECT_EQ(counts_as_runner_activity(c.method, c.readiness_probe), c.counts) << c.method;
+  for (auto c : {Case{"ListRepos", false}, Case{"WatchChats", false}, Case{"UpdateStatus", false},
+                 Case{"SetViewportFocus", false}, Case{"EngineReady", false}, Case{"ListHarnesses", false},
+                 Case{"QueueMessage", true}, Case{"Mutate", true}, Case{"ApplyUpdate", true},
+                 Case{"NotAMethod", true}, Case{"ProbeSync", false}, Case{"AuthStatus", false}})
+    EXPECT_EQ(counts_as_runner_activity(find_method(c.method)), c.counts) << c.method;
+}
+
+// The methods whose calls a Cloud runner does not count as work: the reads,
+// listings, watches and probes, the readiness call and the viewport focus.
+const Names idle_for_runner = {
+    "AuthStatus", "CheckHarnessUpdates", "EngineInfo", "EngineReady", "FetchAll", "FetchToolBlob", "FocusChat",
+    "GetAutomationMemory", "GetAutomationRunTools", "GetChangeRequest", "GetChangeRequestDiff",
+    "GetChangeRequestRepository", "GetCheckoutDiff", "GetCheckoutFileDiffText", "GetCommitCredit", "GetMeshSettings",
+    "GetTitleSettings", "GetWorktreeSettings", "ListAgentAccounts", "ListAutomationPromptFiles",
+    "ListAutomationRuns", "ListAutomations", "ListBranches", "ListChangeRequestPage", "ListCloudBranches",
+    "ListCommands", "ListDrives", "ListFolders", "ListGitHistory", "ListGithubRepos", "ListHarnesses",
+    "ListLinearTeams", "ListModels", "ListNearbyHosts", "ListOrgs", "ListPairedDevices", "ListProjectActions",
+    "ListRefs", "ListRemoteAudit", "ListRemoteHosts", "ListRepos", "ListSkills", "ListWorkspaceDirectory",
+    "LocalDevice", "LocalImportStatus", "ProbeSync", "ReadAttachmentChunk", "ReadDesignAsset", "ReadWorkspaceFile",
+    "ReadWorkspaceImage", "ReleaseHomeFolderSearch", "ResolveAutomationChange", "ResolveGitAvatars", "SearchFiles",
+    "SearchGitHistory", "SearchHomeFolders", "SearchWorkspaceContent", "SearchWorkspaceFiles", "SetViewportFocus",
+    "SubscribeTerminal", "SyncStatus", "UpdateStatus", "WarmWorkspaceSearch", "WatchAutomations", "WatchChats",
+    "WatchCheckoutChangeRequest", "WatchCheckoutDiffStats", "WatchCheckoutDiffs", "WatchComputerUse",
+    "WatchConnectivity", "WatchDesignRequests", "WatchDevices", "WatchDocMessages", "WatchHarnessUpdates",
+    "WatchMeshSettings", "WatchNearbyHosts", "WatchPairingRequests", "WatchPreviews", "WatchQueue",
+    "WatchRemoteHosts", "WatchRemotePresence", "WatchSessions", "WatchSidebarPreferences", "WatchSimulators",
+    "WatchSpaces", "WatchTransfers", "WatchWorkspaceFiles", "WatchWorkspaceGitStatus"};
+
+TEST(MethodCatalog, EveryMethodIsWorkOrIdleForARunner) {
+  EXPECT_EQ(names_where([](const MethodInfo& m) { return m.activity == RunnerActivity::Idle; }), idle_for_runner);
+  EXPECT_EQ(names_where([](const MethodInfo& m) { return !counts_as_runner_activity(&m); }), idle_for_runner);
 }
 
 }  // namespace

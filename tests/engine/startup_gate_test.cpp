@@ -10,10 +10,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // The engine's RPC service stand-in: echoes the method it was given.
-class Echo final : public rpc::RpcHandler {
+class Echo final : public dispatch::CallHandler {
 public:
-  rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_request(std::string method, json::Value) override {
-    co_return rpc::RpcReply(json::Value("echo " + method));
+  rt::Awaitable<dispatch::CallResult> handle_call(dispatch::Call call) override {
+    co_return rpc::RpcReply(json::Value("echo " + call.name));
   }
 };
 

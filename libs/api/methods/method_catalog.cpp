@@ -8,10 +8,11 @@ namespace tessarin::api {
 namespace {
 
 constexpr std::array<MethodInfo, method_count> rows = {{
-#define ROW(name_, family_, routing_, reply_, relay_, deadline_, startup_, local_only_, mesh_, traits_)             \
+#define ROW(name_, family_, routing_, reply_, relay_, deadline_, startup_, local_only_, mesh_, activity_, traits_)  \
   MethodInfo{#name_,           Method::name_,           MethodFamily::family_, Routing::routing_,                    \
              ReplyKind::reply_, RelayKind::relay_,      deadline_,             StartupRole::startup_,                \
-             LocalOnly::local_only_, MeshCheck::mesh_, static_cast<std::uint8_t>(traits_)},
+             LocalOnly::local_only_, MeshCheck::mesh_, RunnerActivity::activity_,                                 \
+             static_cast<std::uint8_t>(traits_)},
 #include "api/methods/method_list.inc"
 #undef ROW
 }};
@@ -55,25 +56,12 @@ std::string_view family_name(MethodFamily f) noexcept {
 
 RelayKind relay_kind(std::string_view name) noexcept {
   const auto* row = find_method(name);
-  return row && row->routed() ? row->relay : RelayKind::Call;
+  return row ? relay_kind(*row) : RelayKind::Call;
 }
 
 std::uint16_t relay_deadline_s(std::string_view name) noexcept {
   const auto* row = find_method(name);
-  return row && row->relay == RelayKind::Call ? row->relay_deadline_s : 30;
-}
-
-bool counts_as_runner_activity(std::string_view name, bool readiness_probe) noexcept {
-  static constexpr std::array<std::string_view, 18> read_only_prefixes = {
-      "List",  "Watch",   "Get",     "Search",  "Read",  "Probe",   "Sync",    "Engine", "Local",
-      "Fetch", "Resolve", "Warm",    "Check",   "Subscribe", "Auth", "Release", "Focus", "UpdateStatus"};
-  const auto* row = find_method(name);
-  if (row && row->method == Method::EngineReady) return false;
-  if (row && row->method == Method::SetViewportFocus) return false;
-  if (row && row->method == Method::ListHarnesses && readiness_probe) return false;
-  for (auto p : read_only_prefixes)
-    if (name.starts_with(p)) return false;
-  return true;
+  return row ? relay_deadline_s(*row) : 30;
 }
 
 }  // namespace tessarin::api

@@ -1,6 +1,6 @@
 // The catalogue of RPC methods: for each name its family, routing, reply
-// kind, relay deadline, start-up role, local-only hook, mesh check and
-// traits, all read from method_list.inc.
+// kind, relay deadline, start-up role, local-only hook, mesh check, runner
+// activity and traits, all read from method_list.inc.
 //
 // Pure constant data; every function is allocation-free and safe from any
 // thread. A lookup is exact and case-sensitive on the whole name.
@@ -59,6 +59,7 @@ enum class RelayKind : std::uint8_t { None, Call, Stream, AcceptedStream };
 enum class StartupRole : std::uint8_t { Held, AtOnce, WaitsReady, Managed };
 enum class LocalOnly : std::uint8_t { None, RemoteAccess, Simulators, DesignBroker, ComputerUse };
 enum class MeshCheck : std::uint8_t { None, Always, SteerOrRun, CreateChat };
+enum class RunnerActivity : std::uint8_t { Work, Idle };
 
 enum MethodTrait : std::uint8_t {
   T_AccountChange = 1 << 0,
@@ -79,6 +80,7 @@ struct MethodInfo {
   StartupRole startup;
   LocalOnly local_only;
   MeshCheck mesh;
+  RunnerActivity activity;
   std::uint8_t traits;
 
   constexpr bool routed() const noexcept { return routing == Routing::Routed; }
@@ -95,18 +97,25 @@ std::span<const MethodInfo> all_methods() noexcept;
 
 std::string_view family_name(MethodFamily f) noexcept;
 
-// How a call of `name` travels to another device and how long a plain call
-// waits there; names outside the routed set get a plain call of 30 s.
+// How a call of `method` travels to another device and how long a plain
+// call waits there; methods outside the routed set get a plain call of 30 s.
+constexpr RelayKind relay_kind(const MethodInfo& method) noexcept {
+  return method.routed() ? method.relay : RelayKind::Call;
+}
+constexpr std::uint16_t relay_deadline_s(const MethodInfo& method) noexcept {
+  return method.relay == RelayKind::Call ? method.relay_deadline_s : 30;
+}
+// The same by name; a name no method has gets a plain call of 30 s.
 RelayKind relay_kind(std::string_view name) noexcept;
 std::uint16_t relay_deadline_s(std::string_view name) noexcept;
 
 // The local arms' own limit for the Timed methods.
 inline constexpr std::uint16_t timed_arm_limit_s = 6;
 
-// Whether a call counts as work for a Cloud runner's activity: every call
-// except EngineReady, the readiness probe (`readiness_probe`: a ListHarnesses
-// call whose params carry readinessProbe true), SetViewportFocus and the
-// names that begin with a read-only prefix ("List", "Watch", ...).
-bool counts_as_runner_activity(std::string_view name, bool readiness_probe) noexcept;
+// Whether a call of `method` counts as work for a Cloud runner's activity:
+// its row's activity column says; a name no method has (null) counts.
+constexpr bool counts_as_runner_activity(const MethodInfo* method) noexcept {
+  return !method || method->activity == RunnerActivity::Work;
+}
 
 }  // namespace tessarin::api

@@ -61,7 +61,7 @@ rt::Awaitable<void> assemble_engine_task(AssemblyInputs in) {
     co_return;
   }
   LOG_INFO("tessarin_engine", "engine core assembled", {"device_id", (*core)->device_id});
-  std::shared_ptr<rpc::RpcHandler> service = (*core)->rpc;
+  std::shared_ptr<dispatch::CallHandler> service = (*core)->rpc;
 
   rt::JoinHandle<void> watcher;
   if (auto exe = current_exe()) {

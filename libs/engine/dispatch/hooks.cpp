@@ -1,7 +1,5 @@
 #include "engine/dispatch/hooks.hpp"
 
-#include "api/methods/method_catalog.hpp"
-
 namespace tessarin::engine::dispatch {
 
 namespace {
@@ -19,26 +17,22 @@ std::string_view refusal_text(api::LocalOnly kind) {
 
 }  // namespace
 
-rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> LocalOnlyHooks::handle_request(std::string method, json::Value params) {
-  const auto* info = api::find_method(method);
-  if (info && info->local_only != api::LocalOnly::None)
-    co_return rpc::rpc_fail(rpc::RpcError::message(std::string(refusal_text(info->local_only))));
+rt::Awaitable<CallResult> LocalOnlyHooks::handle_call(Call call) {
+  if (call.method && call.method->local_only != api::LocalOnly::None)
+    co_return rpc::rpc_fail(rpc::RpcError::message(std::string(refusal_text(call.method->local_only))));
   auto next = next_;
-  co_return co_await next->handle_request(std::move(method), std::move(params));
+  co_return co_await next->handle_call(std::move(call));
 }
 
-rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> RunnerActivityHook::handle_request(std::string method,
-                                                                                json::Value params) {
-  const auto* probe = params.find("readinessProbe");
-  const bool readiness_probe = probe && probe->is_bool() && probe->as_bool();
-  if (api::counts_as_runner_activity(method, readiness_probe)) activity_->fetch_add(1, std::memory_order_relaxed);
+rt::Awaitable<CallResult> RunnerActivityHook::handle_call(Call call) {
+  if (api::counts_as_runner_activity(call.method)) activity_->fetch_add(1, std::memory_order_relaxed);
   auto next = next_;
-  co_return co_await next->handle_request(std::move(method), std::move(params));
+  co_return co_await next->handle_call(std::move(call));
 }
 
-std::shared_ptr<rpc::RpcHandler> remote_door_chain(std::shared_ptr<rpc::RpcHandler> service,
-                                                   std::shared_ptr<std::atomic<std::uint64_t>> runner_activity) {
-  std::shared_ptr<rpc::RpcHandler> chain = std::make_shared<LocalOnlyHooks>(std::move(service));
+std::shared_ptr<CallHandler> remote_door_chain(std::shared_ptr<CallHandler> service,
+                                              std::shared_ptr<std::atomic<std::uint64_t>> runner_activity) {
+  std::shared_ptr<CallHandler> chain = std::make_shared<LocalOnlyHooks>(std::move(service));
   if (runner_activity) chain = std::make_shared<RunnerActivityHook>(std::move(chain), std::move(runner_activity));
   return chain;
 }

@@ -4,47 +4,48 @@
 // on a Cloud runner every call that does work is counted.
 //
 // Shared by every connection of their door; they hold no lock and add no
-// wait: one catalogue lookup and one future per call.
+// wait: they read the call's envelope, whose catalogue row was looked up
+// once as the call came in.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
-#include "rpc/handler.hpp"
+#include "engine/dispatch/call_handler.hpp"
 
 namespace tessarin::engine::dispatch {
 
 // Refuses the remote-access, simulator, design-broker and computer-use
 // methods with their family's text ("... only ... on the device itself");
 // passes every other call on unchanged, streams included.
-class LocalOnlyHooks final : public rpc::RpcHandler {
+class LocalOnlyHooks final : public CallHandler {
 public:
-  explicit LocalOnlyHooks(std::shared_ptr<rpc::RpcHandler> next) : next_(std::move(next)) {}
-  rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_request(std::string method, json::Value params) override;
+  explicit LocalOnlyHooks(std::shared_ptr<CallHandler> next) : next_(std::move(next)) {}
+  rt::Awaitable<CallResult> handle_call(Call call) override;
 
 private:
-  std::shared_ptr<rpc::RpcHandler> next_;
+  std::shared_ptr<CallHandler> next_;
 };
 
-// Adds one to `activity` before every call that does work (a call that then
-// fails still counts), so that a Cloud runner can tell activity from
-// idleness.
-class RunnerActivityHook final : public rpc::RpcHandler {
+// Adds one to `activity` before every call that does work, as the method's
+// row says (a call that then fails still counts), so that a Cloud runner can
+// tell activity from idleness.
+class RunnerActivityHook final : public CallHandler {
 public:
-  RunnerActivityHook(std::shared_ptr<rpc::RpcHandler> next, std::shared_ptr<std::atomic<std::uint64_t>> activity)
+  RunnerActivityHook(std::shared_ptr<CallHandler> next, std::shared_ptr<std::atomic<std::uint64_t>> activity)
       : next_(std::move(next)), activity_(std::move(activity)) {}
-  rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_request(std::string method, json::Value params) override;
+  rt::Awaitable<CallResult> handle_call(Call call) override;
 
 private:
-  std::shared_ptr<rpc::RpcHandler> next_;
+  std::shared_ptr<CallHandler> next_;
   std::shared_ptr<std::atomic<std::uint64_t>> activity_;
 };
 
 // The chain for one door, outermost first: the activity hook (only when a
 // counter is given: the device-room door of a Cloud runner), the local-only
 // hooks, then `service`.
-std::shared_ptr<rpc::RpcHandler> remote_door_chain(std::shared_ptr<rpc::RpcHandler> service,
-                                                   std::shared_ptr<std::atomic<std::uint64_t>> runner_activity = {});
+std::shared_ptr<CallHandler> remote_door_chain(std::shared_ptr<CallHandler> service,
+                                              std::shared_ptr<std::atomic<std::uint64_t>> runner_activity = {});
 
 }  // namespace tessarin::engine::dispatch

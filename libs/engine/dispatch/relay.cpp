@@ -28,17 +28,18 @@ rpc::RpcResult<T> note_link_failure(rpc::RpcResult<T> outcome, const std::functi
 }  // namespace
 
 rt::Awaitable<CallResult> call_device_with_deadline(std::shared_ptr<rpc::Client> client, std::string device_id,
-                                                    std::string method, json::Value params,
+                                                    const api::MethodInfo& method, json::Value params,
                                                     std::function<void()> on_link_failure, const rt::Clock& clock) {
   switch (api::relay_kind(method)) {
     case api::RelayKind::Stream: {
-      auto stream = note_link_failure(co_await client->stream(std::move(method), std::move(params)), on_link_failure);
+      auto stream =
+          note_link_failure(co_await client->stream(std::string(method.name), std::move(params)), on_link_failure);
       if (!stream) co_return std::unexpected(std::move(stream.error()));
       co_return rpc::RpcReply(rpc::ReplyStreamPtr(std::move(*stream)));
     }
     case api::RelayKind::AcceptedStream: {
-      auto stream =
-          note_link_failure(co_await client->stream_accepted(std::move(method), std::move(params)), on_link_failure);
+      auto stream = note_link_failure(co_await client->stream_accepted(std::string(method.name), std::move(params)),
+                                      on_link_failure);
       if (!stream) co_return std::unexpected(std::move(stream.error()));
       co_return rpc::RpcReply(rpc::ReplyStreamPtr(std::move(*stream)));
     }
@@ -47,27 +48,28 @@ rt::Awaitable<CallResult> call_device_with_deadline(std::shared_ptr<rpc::Client>
       break;
   }
   const auto seconds = api::relay_deadline_s(method);
-  auto answer = co_await rt::with_timeout(clock, std::chrono::seconds(seconds), client->call(method, std::move(params)));
+  auto answer = co_await rt::with_timeout(clock, std::chrono::seconds(seconds),
+                                          client->call(std::string(method.name), std::move(params)));
   if (!answer) {
     // The deadline passed (the only failure with_timeout adds): the call is
     // abandoned and the link is suspect.
     if (on_link_failure) on_link_failure();
-    co_return rpc::rpc_fail(
-        rpc::RpcError::transport(fmt::format("no reply from device {} for {} within {}s", device_id, method, seconds)));
+    co_return rpc::rpc_fail(rpc::RpcError::transport(
+        fmt::format("no reply from device {} for {} within {}s", device_id, method.name, seconds)));
   }
   auto reply = note_link_failure(std::move(*answer), on_link_failure);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return rpc::RpcReply(std::move(*reply));
 }
 
-rt::Awaitable<CallResult> forward_to_device(RelayLinks links, std::string device_id, std::string method,
+rt::Awaitable<CallResult> forward_to_device(RelayLinks links, std::string device_id, const api::MethodInfo& method,
                                             json::Value params) {
   const rt::Clock& clock = *links.clock;
   bool via_room = true;
   if (links.peers && links.peers->is_paired_host(device_id)) {
     if (auto client = links.peers->live_client(device_id)) {
-      co_return co_await call_device_with_deadline(std::move(client), std::move(device_id), std::move(method),
-                                                   std::move(params), {}, clock);
+      co_return co_await call_device_with_deadline(std::move(client), std::move(device_id), method, std::move(params),
+                                                   {}, clock);
     }
     // A paired computer that is also one of the account's devices can still
     // be reached through its device room.
@@ -82,8 +84,8 @@ rt::Awaitable<CallResult> forward_to_device(RelayLinks links, std::string device
   // the dispatcher holds it for the call's whole life.
   auto* room = links.device_room;
   auto evict = [room, device_id] { room->evict(device_id); };
-  co_return co_await call_device_with_deadline(std::move(*client), std::move(device_id), std::move(method),
-                                               std::move(params), std::move(evict), clock);
+  co_return co_await call_device_with_deadline(std::move(*client), std::move(device_id), method, std::move(params),
+                                               std::move(evict), clock);
 }
 
 }  // namespace tessarin::engine::dispatch

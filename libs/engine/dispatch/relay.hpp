@@ -25,15 +25,16 @@ struct RelayLinks {
   const rt::Clock* clock = &rt::system_clock();
 };
 
-// Sends the call to `device_id` (not this device) and gives its outcome.
-rt::Awaitable<CallResult> forward_to_device(RelayLinks links, std::string device_id, std::string method,
+// Sends the call to `device_id` (not this device), with `params` exactly
+// as given, and gives its outcome.
+rt::Awaitable<CallResult> forward_to_device(RelayLinks links, std::string device_id, const api::MethodInfo& method,
                                             json::Value params);
 
 // One relayed call over `client`, as the method's relay kind says; runs
 // `on_link_failure` when the link looks broken (a passed deadline, a
 // transport or connection-closed error).
 rt::Awaitable<CallResult> call_device_with_deadline(std::shared_ptr<rpc::Client> client, std::string device_id,
-                                                    std::string method, json::Value params,
+                                                    const api::MethodInfo& method, json::Value params,
                                                     std::function<void()> on_link_failure, const rt::Clock& clock);
 
 }  // namespace tessarin::engine::dispatch

@@ -4,11 +4,6 @@ namespace tessarin::engine::dispatch {
 
 namespace {
 
-const std::string* text_member(const json::Value& object, std::string_view key) {
-  const auto* v = object.find(key);
-  return v && v->is_string() ? &v->as_string() : nullptr;
-}
-
 // The first `n` characters of a UTF-8 text (whole code points).
 std::string_view first_chars(std::string_view text, std::size_t n) {
   std::size_t i = 0;
@@ -49,59 +44,50 @@ bool is_cloud_machine(std::string_view device_id) noexcept {
   return device_id.size() > 5 && device_id.starts_with("cloud-");
 }
 
-std::optional<std::string> fill_target_device(const RegistryView* registry, const RemotePeers* peers,
-                                              const json::Value& params) {
-  if (!peers || !params.is_object() || params.find("targetDeviceId")) return std::nullopt;
-  const auto* chat_id = text_member(params, "chatId");
-  if (!chat_id) return std::nullopt;
-  auto host = peers->chat_host(*chat_id);
+std::optional<std::string> fill_target_device(const CallRoute& route, const RegistryView* registry,
+                                              const RemotePeers* peers) {
+  if (!peers || route.target || !route.chat_id) return std::nullopt;
+  auto host = peers->chat_host(*route.chat_id);
   if (!host) return std::nullopt;
   // A chat of the account's own devices is left to its arm, which reaches
   // the hosting device by its own means.
-  if (registry && registry->chat_row(*chat_id)) return std::nullopt;
+  if (registry && registry->chat_row(*route.chat_id)) return std::nullopt;
   return host;
 }
 
-void stamp_agent_origin(json::Value& params, std::string_view this_device) {
-  if (!params.is_object()) return;
-  auto* origin = params.as_object().find("agentOrigin");
-  if (!origin || !origin->is_object()) return;
-  const auto* device = origin->find("deviceId");
-  if (device && device->is_string()) return;
-  origin->as_object().set("deviceId", json::Value(this_device));
+void stamp_agent_origin(Call& call, std::string_view this_device) {
+  auto& origin = call.route.agent_origin;
+  if (!origin || origin->device_id) return;
+  // The route holds an origin only when the params are an object whose
+  // `agentOrigin` is one.
+  call.params.as_object().find("agentOrigin")->as_object().set("deviceId", json::Value(this_device));
+  origin->device_id = std::string(this_device);
 }
 
-std::optional<std::string> check_mesh_gate(const api::MethodInfo& method, const json::Value& params,
+std::optional<std::string> check_mesh_gate(const api::MethodInfo& method, const CallRoute& route,
                                            const RegistryView* registry, const RemotePeers* peers) {
   if (method.mesh == api::MeshCheck::None) return std::nullopt;
-  const auto* origin_object = params.find("agentOrigin");
-  const auto* origin = origin_object ? text_member(*origin_object, "deviceId") : nullptr;
-  if (!origin) return std::nullopt;
+  const auto* origin = route.agent_origin ? &route.agent_origin->device_id : nullptr;
+  if (!origin || !*origin) return std::nullopt;
 
   std::optional<std::string> target;
   switch (method.mesh) {
     case api::MeshCheck::None:
       return std::nullopt;
-    case api::MeshCheck::SteerOrRun: {
-      const auto* command = params.find("command");
-      const auto* kind = command ? text_member(*command, "kind") : nullptr;
-      if (!kind || (*kind != "steer" && *kind != "run")) return std::nullopt;
+    case api::MeshCheck::SteerOrRun:
+      if (!route.command || !route.command->kind) return std::nullopt;
       [[fallthrough]];
-    }
     case api::MeshCheck::Always:
-      if (const auto* t = text_member(params, "targetDeviceId")) target = *t;
-      else if (const auto* chat = text_member(params, "chatId")) target = chat_host_device(*chat, registry, peers);
+      if (const auto* t = route.target_device_id()) target = *t;
+      else if (route.chat_id) target = chat_host_device(*route.chat_id, registry, peers);
       break;
-    case api::MeshCheck::CreateChat: {
-      const auto* op = text_member(params, "op");
-      if (!op || *op != "createChat") return std::nullopt;
-      const auto* cloud = params.find("cloud");
-      if (cloud && cloud->is_bool() && cloud->as_bool()) return std::nullopt;
-      if (const auto* t = text_member(params, "deviceId")) target = *t;
+    case api::MeshCheck::CreateChat:
+      if (route.op != RoutedOp::CreateChat) return std::nullopt;
+      if (route.cloud == true) return std::nullopt;
+      target = route.device_id;
       break;
-    }
   }
-  if (!target || *target == *origin || is_cloud_machine(*target)) return std::nullopt;
+  if (!target || *target == **origin || is_cloud_machine(*target)) return std::nullopt;
 
   const auto name = device_display_name(*target, registry, peers);
   const auto mesh = registry ? registry->mesh_settings() : proto::MeshSettings{};
@@ -109,8 +95,8 @@ std::optional<std::string> check_mesh_gate(const api::MethodInfo& method, const 
   return std::nullopt;
 }
 
-std::optional<std::string> routed_target(const json::Value& params, std::string_view this_device) {
-  const auto* target = text_member(params, "targetDeviceId");
+std::optional<std::string> routed_target(const CallRoute& route, std::string_view this_device) {
+  const auto* target = route.target_device_id();
   if (!target || *target == this_device) return std::nullopt;
   return *target;
 }

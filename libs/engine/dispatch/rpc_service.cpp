@@ -96,31 +96,36 @@ CallResult marked(const api::MethodInfo& info, CallResult outcome) {
   return outcome;
 }
 
-rt::Awaitable<CallResult> dispatch(std::shared_ptr<RpcService> self, std::string method, json::Value params) {
+rt::Awaitable<CallResult> dispatch(std::shared_ptr<RpcService> self, Call call) {
   const auto& s = self->services();
-  const auto* info = api::find_method(method);
-  if (!info) co_return rpc::rpc_fail(rpc::RpcError::unknown_method(std::move(method)));
+  if (!call.method) co_return rpc::rpc_fail(rpc::RpcError::unknown_method(std::move(call.name)));
+  const auto& info = *call.method;
+  auto& route = call.route;
 
-  if (info->routed())
-    if (auto host = fill_target_device(s.registry.get(), s.remote_peers.get(), params))
-      params.as_object().set("targetDeviceId", json::Value(std::move(*host)));
-  stamp_agent_origin(params, s.device_id);
-  if (auto refusal = check_mesh_gate(*info, params, s.registry.get(), s.remote_peers.get()))
-    co_return refuse(*refusal);
+  // A chat that only a paired computer knows runs there.
+  std::optional<std::string> filled;
+  if (info.routed()) filled = fill_target_device(route, s.registry.get(), s.remote_peers.get());
+  if (filled) route.target = json::Value(*filled);
+  stamp_agent_origin(call, s.device_id);
+  if (auto refusal = check_mesh_gate(info, route, s.registry.get(), s.remote_peers.get())) co_return refuse(*refusal);
 
-  if (info->routed()) {
-    if (auto target = routed_target(params, s.device_id)) {
+  if (info.routed()) {
+    if (auto target = routed_target(route, s.device_id)) {
       if (*target == "cloud" || is_cloud_machine(*target)) {
-        if (auto answered = co_await route_to_cloud(self, *info, *target, params)) co_return std::move(*answered);
+        if (auto answered = co_await route_to_cloud(self, info, *target, call.params)) co_return std::move(*answered);
       }
-      // An agent sign-in runs on the target while this device serves the
-      // browser side: the target learns who asked.
-      if (info->has(api::T_LoginRelay)) params.as_object().set("requesterDeviceId", json::Value(s.device_id));
+      // The other device reads the params as they came, with what it must
+      // know besides: the target that this device found for the chat and,
+      // for an agent sign-in (which runs there while this device serves the
+      // browser side), who asked.
+      auto& params = call.params.as_object();
+      if (filled) params.set("targetDeviceId", json::Value(std::move(*filled)));
+      if (info.has(api::T_LoginRelay)) params.set("requesterDeviceId", json::Value(s.device_id));
       RelayLinks links{s.remote_peers.get(), s.registry.get(), s.device_room.get(), s.clock};
-      co_return marked(*info, co_await forward_to_device(links, std::move(*target), std::move(method), std::move(params)));
+      co_return marked(info, co_await forward_to_device(links, std::move(*target), info, std::move(call.params)));
     }
   }
-  co_return marked(*info, co_await run_here(self, *info, std::move(params)));
+  co_return marked(info, co_await run_here(self, info, std::move(call.params)));
 }
 
 }  // namespace
@@ -129,8 +134,8 @@ std::shared_ptr<RpcService> RpcService::create(DispatchServices services) {
   return std::make_shared<RpcService>(std::move(services));
 }
 
-rt::Awaitable<CallResult> RpcService::handle_request(std::string method, json::Value params) {
-  return dispatch(shared_from_this(), std::move(method), std::move(params));
+rt::Awaitable<CallResult> RpcService::handle_call(Call call) {
+  return dispatch(shared_from_this(), std::move(call));
 }
 
 }  // namespace tessarin::engine::dispatch

@@ -1,8 +1,8 @@
 // The engine's RPC service: the one handler behind every door (the local
-// channel, paired computers, the device room). For each call it completes
-// the params, applies the mesh gate, sends the call to the device or the
-// Cloud where it must run, and otherwise hands it to the family handler or
-// the arm of the method table.
+// channel, paired computers, the device room), and the last gate of a call's
+// envelope. For each call it completes the agent's origin, applies the mesh
+// gate, sends the call to the device or the Cloud where it must run, and
+// otherwise hands it to the family handler or the arm of the method table.
 //
 // Built once by the assembly and never changed; shared by every call, each
 // of which holds a reference for its whole life. The frame keeps nothing
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/runtime/clock.hpp"
+#include "engine/dispatch/call_handler.hpp"
 #include "engine/dispatch/method_table.hpp"
 #include "engine/dispatch/views.hpp"
 #include "rpc/device_room/peer_links.hpp"
@@ -36,12 +37,11 @@ struct DispatchServices {
   const rt::Clock* clock = &rt::system_clock();
 };
 
-class RpcService final : public rpc::RpcHandler, public std::enable_shared_from_this<RpcService> {
+class RpcService final : public CallHandler, public std::enable_shared_from_this<RpcService> {
 public:
   static std::shared_ptr<RpcService> create(DispatchServices services);
 
-  // No work is done until the returned operation is first resumed.
-  rt::Awaitable<CallResult> handle_request(std::string method, json::Value params) override;
+  rt::Awaitable<CallResult> handle_call(Call call) override;
 
   const std::string& device_id() const noexcept { return services_.device_id; }
   const DispatchServices& services() const noexcept { return services_; }

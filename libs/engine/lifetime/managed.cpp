@@ -5,16 +5,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/engine/engine_replies.hpp"
-#include "api/methods/method_catalog.hpp"
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 
 namespace tessarin::engine {
 
-rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> ManagedHandler::handle_request(std::string method,
-                                                                            json::Value params) {
-  const auto* info = api::find_method(method);
-  if (info && info->startup == api::StartupRole::Managed) {
+rt::Awaitable<dispatch::CallResult> ManagedHandler::handle_call(dispatch::Call call) {
+  if (call.method && call.method->startup == api::StartupRole::Managed) {
     auto ex = co_await boost::asio::this_coro::executor;
     // The reply goes out before the stop begins, so the caller sees it.
     auto delayed = rt::spawn(ex, [stop = stop_, &clock = clock_]() mutable -> rt::Awaitable<void> {
@@ -25,7 +22,7 @@ rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> ManagedHandler::handle_request(std:
     co_return rpc::RpcReply(json::to_value(api::OkReply{}));
   }
   auto inner = inner_;
-  co_return co_await inner->handle_request(std::move(method), std::move(params));
+  co_return co_await inner->handle_call(std::move(call));
 }
 
 rt::Awaitable<void> watch_app_presence(AppPresenceWatch watch, const rt::Clock& clock) {

@@ -15,7 +15,7 @@
 #include "base/runtime/channel.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
-#include "rpc/handler.hpp"
+#include "engine/dispatch/call_handler.hpp"
 
 namespace tessarin::engine {
 
@@ -23,16 +23,16 @@ struct StopRequest {};
 using StopSender = rt::Sender<StopRequest>;
 using StopReceiver = rt::Receiver<StopRequest>;
 
-class ManagedHandler final : public rpc::RpcHandler {
+class ManagedHandler final : public dispatch::CallHandler {
 public:
-  ManagedHandler(std::shared_ptr<rpc::RpcHandler> inner, StopSender stop, const rt::Clock& clock)
+  ManagedHandler(std::shared_ptr<dispatch::CallHandler> inner, StopSender stop, const rt::Clock& clock)
       : inner_(std::move(inner)), stop_(std::move(stop)), clock_(clock) {}
   // `StopEngine` answers {"ok":true} at once and sends a stop request half
   // a second later; every other call goes to the inner handler unchanged.
-  rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_request(std::string method, json::Value params) override;
+  rt::Awaitable<dispatch::CallResult> handle_call(dispatch::Call call) override;
 
 private:
-  std::shared_ptr<rpc::RpcHandler> inner_;
+  std::shared_ptr<dispatch::CallHandler> inner_;
   StopSender stop_;
   const rt::Clock& clock_;
 };

@@ -1,21 +1,20 @@
 #include "engine/lifetime/startup_gate.hpp"
 
 #include "api/engine/engine_replies.hpp"
-#include "api/methods/method_catalog.hpp"
 #include "base/json/codec.hpp"
 #include "engine/auth/auth_rpc.hpp"
 
 namespace tessarin::engine {
 
-rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> StartupGate::handle_request(std::string method, json::Value params) {
+rt::Awaitable<dispatch::CallResult> StartupGate::handle_call(dispatch::Call call) {
   auto ctx = context_;
-  const auto* info = api::find_method(method);
+  const auto* info = call.method;
   const auto role = info ? info->startup : api::StartupRole::Held;
   if (role == api::StartupRole::AtOnce) {
     // The sign-in methods work from the sign-in state alone; the engine's
     // description is known before it is assembled.
     if (info->family == api::MethodFamily::SignIn)
-      co_return co_await auth::handle_rpc(ctx->auth, *info, std::move(params));
+      co_return co_await auth::handle_rpc(ctx->auth, *info, std::move(call.params));
     co_return rpc::RpcReply(json::to_value(ctx->info));
   }
 
@@ -34,7 +33,7 @@ rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> StartupGate::handle_request(std::st
   auto service = ctx->service->get();
   if (!service || !*service)
     co_return rpc::rpc_fail(rpc::RpcError::message("engine became ready without an RPC service"));
-  co_return co_await (*service)->handle_request(std::move(method), std::move(params));
+  co_return co_await (*service)->handle_call(std::move(call));
 }
 
 }  // namespace tessarin::engine

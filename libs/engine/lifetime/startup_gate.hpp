@@ -17,12 +17,12 @@
 #include "base/runtime/once_cell.hpp"
 #include "engine/auth/auth.hpp"
 #include "engine/auth/profile.hpp"
+#include "engine/dispatch/call_handler.hpp"
 #include "engine/lifetime/boot_status.hpp"
-#include "rpc/handler.hpp"
 
 namespace tessarin::engine {
 
-using RpcServiceSlot = rt::OnceCell<std::shared_ptr<rpc::RpcHandler>>;
+using RpcServiceSlot = rt::OnceCell<std::shared_ptr<dispatch::CallHandler>>;
 
 using api::EngineInfo;
 
@@ -33,10 +33,10 @@ struct StartupContext {
   std::shared_ptr<RpcServiceSlot> service;
 };
 
-class StartupGate final : public rpc::RpcHandler {
+class StartupGate final : public dispatch::CallHandler {
 public:
   explicit StartupGate(std::shared_ptr<const StartupContext> context) : context_(std::move(context)) {}
-  rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_request(std::string method, json::Value params) override;
+  rt::Awaitable<dispatch::CallResult> handle_call(dispatch::Call call) override;
 
 private:
   std::shared_ptr<const StartupContext> context_;

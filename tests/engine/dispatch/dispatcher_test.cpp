@@ -140,6 +140,12 @@ TEST_F(Dispatch, RoutingDecidesWhereACallRuns) {
            {"ListRepos", R"({"targetDeviceId":"dev-Z"})",
             "err: cannot reach device dev-Z: remote routing unavailable (offline)"},
            {"ListRepos", R"({"targetDeviceId":"host-down"})", "err: transport: host-down is offline (Direct Link)"},
+           // Members that routing does not read, or reads as another type,
+           // reach the other device exactly as they came.
+           {"ListRepos", R"({"targetDeviceId":"host-P","chatId":7,"agentOrigin":"dev-Q","op":["x"],"deep":{"a":[1,{"b":null}]}})",
+            R"({"method":"ListRepos","params":{"targetDeviceId":"host-P","chatId":7,"agentOrigin":"dev-Q","op":["x"],"deep":{"a":[1,{"b":null}]}}})"},
+           {"ListRepos", R"({"chatId":"c-peer","targetDeviceId":7})", here_repos + R"({"chatId":"c-peer","targetDeviceId":7}})"},
+           {"ListRepos", R"([{"targetDeviceId":"host-P"}])", here_repos + R"([{"targetDeviceId":"host-P"}]})"},
        }) {
     SCOPED_TRACE(c.method + " " + c.params);
     EXPECT_EQ(call(s, c.method, c.params), c.expected);
@@ -191,6 +197,16 @@ TEST_F(Dispatch, TheMeshGateKeepsAgentsFromStartingWorkOnOtherDevices) {
        "here"},
       {false, "Mutate", R"({"agentOrigin":{"deviceId":"dev-A"},"op":"createChat","spaceId":"s1"})", "here"},
       {false, "Mutate", R"({"agentOrigin":{"deviceId":"dev-A"},"op":"renameChat","deviceId":"dev-B"})", "here"},
+      // Members of another type than the gate reads count as absent.
+      {false, "Mutate", R"({"agentOrigin":{"deviceId":"dev-A"},"op":"createChat","deviceId":"dev-B","cloud":"true"})", off},
+      {false, "Mutate", R"({"agentOrigin":{"deviceId":"dev-A"},"op":{"createChat":null},"deviceId":"dev-B"})", "here"},
+      {false, "Mutate", R"({"agentOrigin":{"deviceId":"dev-A"},"op":"createChat","deviceId":["dev-B"]})", "here"},
+      {false, "QueueCommand", R"({"agentOrigin":{"deviceId":"dev-A"},"chatId":"c-own","command":{"kind":{"steer":null}}})",
+       "here"},
+      {false, "QueueCommand", R"({"agentOrigin":{"deviceId":"dev-A"},"chatId":"c-own","command":"steer"})", "here"},
+      {false, "QueueMessage", R"({"agentOrigin":{"deviceId":"dev-A"},"chatId":"c-own","targetDeviceId":5})", off},
+      {false, "QueueMessage", R"({"agentOrigin":{"deviceId":"dev-A"},"chatId":"c-mine","targetDeviceId":"dev-B"})", off},
+      {false, "QueueMessage", R"({"agentOrigin":[],"chatId":"c-own"})", "here"},
       {true, "QueueMessage", R"({"agentOrigin":{"deviceId":"dev-A"},"chatId":"c-own"})", refusing("Desktop")},
       {true, "QueueMessage", R"({"agentOrigin":{"deviceId":"dev-A"},"chatId":"c-both"})", refusing("Desktop")},
       {true, "Mutate", R"({"agentOrigin":{"deviceId":"dev-A"},"op":"createChat","deviceId":"unknown-device-id"})",

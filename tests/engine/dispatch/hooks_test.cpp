@@ -1,5 +1,6 @@
 #include "engine/dispatch/hooks.hpp"
 
+#include "base/json/codec.hpp"
 #include "support.hpp"
 
 namespace tessarin::engine::dispatch {
@@ -8,13 +9,15 @@ namespace {
 using testing::text_of;
 
 // What the service behind the hooks was asked.
-class Recorder final : public rpc::RpcHandler {
+class Recorder final : public CallHandler {
 public:
   std::vector<std::string> seen;
-  rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_request(std::string method, json::Value) override {
-    seen.push_back(method);
-    if (method == "QueueMessage") co_return rpc::rpc_fail(rpc::RpcError::message("chat is gone"));
-    co_return rpc::RpcReply(json::Value("served " + method));
+  std::optional<Call> last;
+  rt::Awaitable<CallResult> handle_call(Call call) override {
+    seen.push_back(call.name);
+    last = call;
+    if (call.name == "QueueMessage") co_return rpc::rpc_fail(rpc::RpcError::message("chat is gone"));
+    co_return rpc::RpcReply(json::Value("served " + call.name));
   }
 };
 
@@ -69,6 +72,18 @@ TEST_F(Hooks, ACloudRunnerCountsTheCallsThatDoWork) {
   // Refused calls are counted too: the activity hook stands outermost.
   call(door, "BeginPairing");
   EXPECT_EQ(activity->load(), 4u);
+}
+
+TEST_F(Hooks, TheCallReachesTheServiceWithTheRowAndRouteMadeAtTheDoor) {
+  auto door = remote_door_chain(service, std::make_shared<std::atomic<std::uint64_t>>(0));
+  const std::string params = R"({"targetDeviceId":"dev-B","chatId":"c1","extra":[1]})";
+  EXPECT_EQ(call(door, "ListRepos", params), R"("served ListRepos")");
+  ASSERT_TRUE(service->last);
+  EXPECT_EQ(service->last->method, &api::method_info(api::Method::ListRepos));
+  EXPECT_EQ(json::write(service->last->params), params);
+  EXPECT_EQ(json::write(service->last->route), R"({"targetDeviceId":"dev-B","chatId":"c1"})");
+  call(door, "listrepos");
+  EXPECT_EQ(service->last->method, nullptr);
 }
 
 }  // namespace
