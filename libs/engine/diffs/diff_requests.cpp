@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/bytes/sha256.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/errors.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/diffs/diff_sync.hpp"
 #include "engine/diffs/discard.hpp"
-#include "engine/diffs/sha256.hpp"
 #include "engine/diffs/tree_diff.hpp"
 #include "engine/workspace/row_writers.hpp"
 
@@ -95,9 +95,9 @@ struct TextSide {
   std::string hash;
 };
 
-TextSide text_side(const std::string& bytes) {
-  if (bytes.find('\0') != std::string::npos || !text::is_valid_utf8(bytes)) return {true, {}, {}};
-  return {false, bytes, sha256_hex(bytes)};
+TextSide text_side(const std::string& content) {
+  if (content.find('\0') != std::string::npos || !text::is_valid_utf8(content)) return {true, {}, {}};
+  return {false, content, bytes::sha256_hex(content)};
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "engine/uploads/attachment_read.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/bytes/base64.hpp"
 #include "engine/search/safe_open.hpp"
 #include "engine/uploads/store_files.hpp"
 #include "engine/uploads/upload_names.hpp"
@@ -57,14 +57,6 @@ struct Root {
 };
 
 std::unexpected<Error> outside() { return fail(std::string(outside_upload_cache)); }
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 }  // namespace
 
@@ -174,7 +166,7 @@ Result<api::AttachmentChunk> read_attachment_chunk_blocking(std::string_view pat
   bytes.resize(got);
   return api::AttachmentChunk{.name = attachment_name_or_default(file_name_lossy(*real)),
                               .mime_type = std::move(*mime),
-                              .data = base64(bytes),
+                              .data = bytes::base64_encode(bytes),
                               .next_offset = end,
                               .done = start + attachment_chunk_bytes >= size};
 }

@@ -1,7 +1,6 @@
 #include "engine/uploads/generated_image.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/bytes/sha256.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/search/safe_open.hpp"
 #include "engine/uploads/store_files.hpp"
@@ -32,19 +32,6 @@ std::optional<Sniffed> sniff_image(std::string_view head) {
   if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP") return Sniffed{"webp", "image/webp"};
   if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return Sniffed{"gif", "image/gif"};
   return std::nullopt;
-}
-
-std::string sha256_hex(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0xf]);
-  }
-  return out;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -104,7 +91,7 @@ Result<StoredImage> import_generated_image(std::string_view source, const std::f
   auto folder = canonical_of(store.primary());
   if (!folder) return std::unexpected(folder.error());
   const std::string display = "generated." + std::string(type->extension);
-  const auto target = *folder / (sha256_hex(key) + "-" + display);
+  const auto target = *folder / (bytes::sha256_hex(key) + "-" + display);
 
   if (auto r = create_folders(store.temp_dir()); !r) return std::unexpected(r.error());
   auto file = PendingFile::create(store.temp_dir());

@@ -1,10 +1,9 @@
 #include "harness/claude/user_content.hpp"
 
-#include <openssl/evp.h>
-
 #include <fstream>
 #include <iterator>
 
+#include "base/bytes/base64.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "proto/invocation/invocation.hpp"
@@ -31,14 +30,6 @@ std::optional<std::string> read_whole(const std::string& path) {
 }
 
 }  // namespace
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 std::optional<std::string> image_media_type(std::string_view file_name, std::string_view bytes) {
   const auto slash = file_name.find_last_of('/');
@@ -74,7 +65,7 @@ std::vector<ImageAttachment> read_image_attachments(const std::vector<std::strin
       LOG_DEBUG(kLog, "attachment not an inline-supported image; path ref only", {"path", path});
       continue;
     }
-    out.push_back(ImageAttachment{std::move(*type), base64(*bytes)});
+    out.push_back(ImageAttachment{std::move(*type), bytes::base64_encode(*bytes)});
   }
   return out;
 }
