@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "base/bytes/base64.hpp"
-#include "engine/search/safe_open.hpp"
+#include "base/fs/regular_file.hpp"
 #include "engine/uploads/store_files.hpp"
 #include "engine/uploads/upload_names.hpp"
 
@@ -144,12 +144,13 @@ Result<api::AttachmentChunk> read_attachment_chunk_blocking(std::string_view pat
     if (!rel.empty()) rel.push_back('/');
     rel += (*real_parts)[i];
   }
-  auto root_fd = search::open_root(accepted_root->string());
-  if (!root_fd) return std::unexpected(io_error(errno));
-  std::uint64_t size = 0;
-  auto fd = search::open_beneath(root_fd.get(), rel, &size);
+  auto root_fd = fs::open_folder(*accepted_root, fs::FolderAccess::resolve_only);
+  if (!root_fd) return std::unexpected(io_error(root_fd.error()));
+  auto opened = fs::open_regular_beneath(root_fd->get(), rel);
   // A link or another file put in its place since the checks above.
-  if (!fd) return outside();
+  if (!opened) return outside();
+  const fs::UniqueFd fd = std::move(opened->fd);
+  const auto size = static_cast<std::uint64_t>(opened->meta.st_size);
   if (size > largest_attachment_bytes) return fail(std::string(attachment_too_large));
 
   const std::uint64_t start = std::min(offset, size);

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "base/bytes/sha256.hpp"
+#include "base/fs/regular_file.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/search/safe_open.hpp"
 #include "engine/uploads/store_files.hpp"
 
 namespace tessarin::engine::uploads {
@@ -69,15 +69,18 @@ Result<StoredImage> import_generated_image(std::string_view source, const std::f
   auto rel = real_source->lexically_relative(*real_root);
   if (rel.empty() || rel == "." || *rel.begin() == "..") return invalid();
 
-  auto root_fd = search::open_root(real_root->string());
-  if (!root_fd) return std::unexpected(io_error(errno));
+  auto root_fd = fs::open_folder(*real_root, fs::FolderAccess::resolve_only);
+  if (!root_fd) return std::unexpected(io_error(root_fd.error()));
   struct stat before {};
   if (::lstat(real_source->c_str(), &before) != 0) return std::unexpected(io_error(errno));
   if (!S_ISREG(before.st_mode)) return invalid();
-  errno = 0;
-  auto fd = search::open_beneath(root_fd.get(), rel.string());
+  auto opened = fs::open_regular_beneath(root_fd->get(), rel.string());
   // A link put in place since the path was resolved ends the walk.
-  if (!fd) return std::unexpected(io_error(errno != 0 ? errno : ELOOP));
+  if (!opened) {
+    const auto code = opened.error().error.code();
+    return std::unexpected(io_error(code ? code.value() : ELOOP));
+  }
+  const fs::UniqueFd fd = std::move(opened->fd);
   if (::fstat(fd.get(), &before) != 0) return std::unexpected(io_error(errno));
   if (!S_ISREG(before.st_mode) || static_cast<std::uint64_t>(before.st_size) > largest_generated_image) return invalid();
 

@@ -1,9 +1,7 @@
 #include "harness/claude/user_content.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include "base/bytes/base64.hpp"
+#include "base/fs/regular_file.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "proto/invocation/invocation.hpp"
@@ -19,14 +17,6 @@ std::string ascii_lower(std::string_view text) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-std::optional<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 }  // namespace
@@ -51,13 +41,13 @@ std::optional<std::string> image_media_type(std::string_view file_name, std::str
 std::vector<ImageAttachment> read_image_attachments(const std::vector<std::string>& paths) {
   std::vector<ImageAttachment> out;
   for (const auto& path : paths) {
-    auto bytes = read_whole(path);
+    // Attachments may be links to the image.
+    auto bytes = fs::read_regular_file(path, {.cap = kInlineImageLimit, .final_link = fs::FinalLink::follow});
     if (!bytes) {
-      LOG_WARN(kLog, "attachment unreadable; path ref only", {"path", path});
-      continue;
-    }
-    if (bytes->size() > kInlineImageLimit) {
-      LOG_DEBUG(kLog, "attachment over inline cap; path ref only", {"path", path});
+      if (bytes.error().kind == fs::RegularFailure::too_large)
+        LOG_DEBUG(kLog, "attachment over inline cap; path ref only", {"path", path});
+      else
+        LOG_WARN(kLog, "attachment unreadable; path ref only", {"path", path});
       continue;
     }
     auto type = image_media_type(path, *bytes);
