@@ -5,6 +5,7 @@
 
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/read_file.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "base/text/utf8.hpp"
@@ -55,13 +56,14 @@ Marker read_marker(const std::filesystem::path& data_dir) {
   if (!text) return {};
   auto marker = json::read<Marker>(std::string_view(*text));
   if (marker) return std::move(*marker);
+  // Only a marker whose text is not a marker is set aside; one that cannot
+  // be read at all stays where it is.
   auto aside = path;
   aside += ".corrupt";
   LOG_WARN(kLogTarget, "local-import marker is corrupt; moving it aside", {"error", marker.error().message()},
            {"aside", aside.string()});
-  std::error_code ec;
-  std::filesystem::rename(path, aside, ec);
-  if (ec) LOG_WARN(kLogTarget, "corrupt marker aside failed", {"error", ec.message()});
+  if (auto moved = fs::set_aside(path, ".corrupt"); !moved)
+    LOG_WARN(kLogTarget, "corrupt marker aside failed", {"error", moved.error().code().message()});
   return {};
 }
 
