@@ -1,10 +1,6 @@
 #include "engine/auth/profile.hpp"
 
-#include <array>
-#include <fstream>
-#include <iterator>
-
-#include <fmt/format.h>
+#include <span>
 
 #include "base/bytes/sha256.hpp"
 #include "base/fs/private_file.hpp"

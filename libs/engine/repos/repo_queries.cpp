@@ -1,7 +1,6 @@
 #include "engine/repos/repo_queries.hpp"
 
 #include <algorithm>
-#include <array>
 #include <system_error>
 #include <unordered_set>
 

@@ -1,5 +1,6 @@
 #include "harness/catalog/catalog_cache.hpp"
 
+#include <array>
 #include <variant>
 
 #include "base/bytes/sha256.hpp"
