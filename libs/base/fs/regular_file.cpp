@@ -60,9 +60,8 @@ bool stays_beneath(std::string_view relative) {
   }
 }
 
-// Without openat2: one name at a time, each opened with O_NOFOLLOW below the
-// last.
-int open_by_names(int folder_fd, std::string_view relative) {
+// One name at a time, each opened with O_NOFOLLOW below the last.
+int open_names(int folder_fd, std::string_view relative) {
   UniqueFd dir(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
   if (!dir) return -1;
   while (true) {
@@ -70,7 +69,13 @@ int open_by_names(int folder_fd, std::string_view relative) {
     const std::string name(relative.substr(0, slash));
     if (slash == std::string_view::npos) return open_retrying(dir.get(), name.c_str(), file_flags | O_NOFOLLOW);
     UniqueFd next(open_retrying(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
-    if (!next) return -1;
+    if (!next) {
+      // A link to a folder fails as "not a folder": say it is a link.
+      struct stat st {};
+      if (errno == ENOTDIR && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        errno = ELOOP;
+      return -1;
+    }
     dir = std::move(next);
     relative.remove_prefix(slash + 1);
   }
@@ -126,7 +131,13 @@ RegularResult<OpenedRegular> open_regular_beneath(int folder_fd, std::string_vie
     else if (errno == EXDEV) return refuse(RegularFailure::outside, "name leaves the folder");
     else return system_failure(errno);
   }
-  if (fd < 0) fd = open_by_names(folder_fd, relative);
+  if (fd < 0) return open_regular_by_names(folder_fd, relative);
+  return checked(UniqueFd(fd));
+}
+
+RegularResult<OpenedRegular> open_regular_by_names(int folder_fd, std::string_view relative) {
+  if (!stays_beneath(relative)) return refuse(RegularFailure::outside, "name leaves the folder");
+  const int fd = open_names(folder_fd, relative);
   if (fd < 0) return system_failure(errno);
   return checked(UniqueFd(fd));
 }

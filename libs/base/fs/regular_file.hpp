@@ -75,6 +75,10 @@ RegularResult<std::string> read_regular_file(const std::filesystem::path& path, 
 RegularResult<OpenedRegular> open_regular_beneath(int folder_fd, std::string_view relative);
 RegularResult<std::string> read_regular_beneath(int folder_fd, std::string_view relative, std::size_t cap = no_cap);
 
+// The walk open_regular_beneath takes on kernels without openat2, one name
+// at a time; callers use open_regular_beneath (the tests run both).
+RegularResult<OpenedRegular> open_regular_by_names(int folder_fd, std::string_view relative);
+
 enum class FolderAccess {
   list,          // readable: its entries can be listed through the descriptor
   resolve_only,  // O_PATH: only names below it are resolved (no read permission needed)

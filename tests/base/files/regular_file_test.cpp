@@ -139,7 +139,15 @@ TEST(ReadRegularBeneath, NoLinkAndNoNameLeavesTheFolder) {
       {top->get(), "sub//inner", fails(RegularFailure::outside)},
       {top->get(), "", fails(RegularFailure::outside)},
   };
-  for (const auto& c : cases) expect_outcome(read_regular_beneath(c.folder_fd, c.name, 10), c.want, c.name);
+  for (const auto& c : cases) {
+    expect_outcome(read_regular_beneath(c.folder_fd, c.name, 10), c.want, c.name);
+    // The walk of kernels without openat2 opens the same (the cap is the reader's).
+    auto walked = open_regular_by_names(c.folder_fd, c.name);
+    const bool opens = c.want.content || c.want.failure == RegularFailure::too_large;
+    EXPECT_EQ(walked.has_value(), opens) << "walk: " << c.name;
+    if (!walked && !opens)
+      EXPECT_EQ(walked.error().kind, c.want.failure) << "walk: " << c.name << ": " << walked.error().error.message();
+  }
 }
 
 TEST(OpenRegularBeneath, GivesTheOpenedFilesMetadata) {
