@@ -49,6 +49,11 @@ TargetParts split_target(const stdfs::path& target) {
   return {std::move(folder), p.has_relative_path() ? p.filename() : stdfs::path()};
 }
 
+// A name for a temporary file of the caller's: one name in the target's folder.
+bool is_bare_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 Result<void> write_all(int fd, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -194,9 +199,7 @@ Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes) 
 }
 
 Result<void> write_file_atomic(const stdfs::path& path, std::span<const std::byte> bytes, const TempName& temp) {
-  const std::string_view name = temp.name;
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
-    return fail("invalid temporary file name");
+  if (!is_bare_name(temp.name)) return fail("invalid temporary file name");
   return write_engine_file(path, bytes, &temp);
 }
 
@@ -260,11 +263,10 @@ Result<void> save_file_atomically(const stdfs::path& path, std::span<const std::
 
 std::expected<void, ReplaceError> replace_file(const stdfs::path& path, std::string_view bytes,
                                                const ReplaceOptions& how) {
-  const auto [folder, name] = split_target(path);
-  const std::string_view temp_name = how.temp_name;
-  if (temp_name.empty() || temp_name == "." || temp_name == ".." || temp_name.find('/') != std::string_view::npos)
+  const auto folder = split_target(path).folder;
+  if (!is_bare_name(how.temp_name))
     return step_failed(ReplaceStep::create, folder / how.temp_name, Error("invalid temporary file name"));
-  const bool pattern = temp_name.ends_with("XXXXXX");
+  const bool pattern = how.temp_name.ends_with("XXXXXX");
   const TempCreate create = pattern ? TempCreate::pattern : how.reuse_temp ? TempCreate::reused : TempCreate::exclusive;
   // A pattern's file is made 0600 by mkostemp: its mode is always set afterwards.
   const bool exact_mode = pattern || !how.umask_applies;

@@ -3,9 +3,10 @@
 //
 // Blocking calls: async code runs them on a blocking thread. They keep no
 // state and may run on any thread at once. Nothing is locked: two writers of
-// one target never share a temporary file (its name carries the process id or
-// a random UUID, and it is created exclusively) and the last rename wins;
-// callers that must order their writers hold their own lock around the call.
+// one target never share a temporary file (its name carries the process id,
+// a random UUID or random letters, and it is created exclusively; a reused
+// name is for writers under one lock) and the last rename wins; callers that
+// must order their writers hold their own lock around the call.
 //
 // Every failure leaves the target as it was (old content, or absent) and, as
 // far as the removal succeeds, no temporary file behind. A process killed in
