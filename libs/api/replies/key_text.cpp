@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <openssl/evp.h>
+#include "base/bytes/base64.hpp"
 
 namespace tessarin::api {
 namespace {
@@ -16,10 +16,9 @@ bool is_url_safe(char c) {
 }  // namespace
 
 std::string format_public_key_text(const PublicKeyText& key) {
-  // OpenSSL writes the standard alphabet with padding: 44 characters and a NUL.
-  unsigned char out[45];
-  const int n = EVP_EncodeBlock(out, key.bytes.data(), static_cast<int>(key.bytes.size()));
-  std::string text(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+  // The standard alphabet with padding: 44 characters.
+  std::string text = bytes::base64_encode(
+      std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.bytes.size()));
   while (!text.empty() && text.back() == '=') text.pop_back();
   std::replace(text.begin(), text.end(), '+', '-');
   std::replace(text.begin(), text.end(), '/', '_');
@@ -33,13 +32,10 @@ Result<PublicKeyText> parse_public_key_text(std::string_view text) {
   std::replace(standard.begin(), standard.end(), '-', '+');
   std::replace(standard.begin(), standard.end(), '_', '/');
   standard += '=';
-  unsigned char out[33];
-  // Decoding 44 characters gives 33 bytes, the last one the padding's zero.
-  if (EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(standard.data()), static_cast<int>(standard.size())) !=
-      33)
-    return fail("invalid public key: expected 43 characters of URL-safe Base64");
+  auto decoded = bytes::base64_decode(standard);
+  if (!decoded || decoded->size() != 32) return fail("invalid public key: expected 43 characters of URL-safe Base64");
   PublicKeyText key;
-  std::copy_n(out, key.bytes.size(), key.bytes.begin());
+  std::copy_n(reinterpret_cast<const unsigned char*>(decoded->data()), key.bytes.size(), key.bytes.begin());
   // The last character carries two unused bits; only the one text of each
   // key is accepted.
   if (format_public_key_text(key) != text) return fail("invalid public key: expected 43 characters of URL-safe Base64");

@@ -49,6 +49,11 @@ TargetParts split_target(const stdfs::path& target) {
   return {std::move(folder), p.has_relative_path() ? p.filename() : stdfs::path()};
 }
 
+// A name for a temporary file of the caller's: one name in the target's folder.
+bool is_bare_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 Result<void> write_all(int fd, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -80,46 +85,68 @@ Result<void> sync_folder(const stdfs::path& folder) {
   return synced;
 }
 
-// Steps shared by both writers: create `temp` exclusively with `mode`, fill
-// and flush it, rename it over `target`, flush `folder`. On a failure before
-// the rename is done, the temporary file is removed and the first error
-// returned.
-// Creates `temp` exclusively with `mode`, fills it, flushes it when
-// `flushed`, and renames it over `target`; the file stays open for the
-// caller. On a failure the temporary file is removed and the first error
-// returned.
-Result<UniqueFd> place_through(const stdfs::path& temp, const stdfs::path& target, std::span<const std::byte> bytes,
-                               mode_t mode, bool exact_mode, bool flushed) {
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  // Nothing was created (an existing file of that name is someone else's).
-  if (!fd) return fail(Error::last_os());
+// How a writer makes its temporary file.
+enum class TempCreate {
+  exclusive,  // O_EXCL: an existing file of that name is someone else's
+  reused,     // O_TRUNC: a file left by a killed writer of this target is emptied
+  pattern,    // mkostemp: the trailing "XXXXXX" of the name becomes random letters
+};
 
-  auto written = [&]() -> Result<void> {
-    // The umask can only narrow the creation mode; put back what was asked.
-    if (exact_mode && ::fchmod(fd.get(), mode) != 0) return fail(Error::last_os());
-    if (auto r = write_all(fd.get(), bytes); !r) return r;
-    if (!flushed) return {};
-    return sync(fd.get());
-  }();
-  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = fail(Error::last_os());
-  if (!written) {
+std::unexpected<ReplaceError> step_failed(ReplaceStep step, const stdfs::path& temp, Error error) {
+  return std::unexpected(ReplaceError{step, temp, std::move(error)});
+}
+
+// Creates `temp` with `mode`, fills it and, when `flushed`, flushes and
+// closes it, then renames it over `target`; an unflushed file stays open for
+// the caller. On a failure the temporary file (once created) is removed and
+// the first error returned, with the step it failed at and the temporary
+// file's path (with a pattern's letters filled in).
+std::expected<UniqueFd, ReplaceError> place_through(stdfs::path temp, const stdfs::path& target,
+                                                    std::span<const std::byte> bytes, mode_t mode, bool exact_mode,
+                                                    TempCreate create, bool flushed) {
+  UniqueFd fd;
+  if (create == TempCreate::pattern) {
+    std::string name = temp.native();
+    fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+    temp = std::move(name);
+  } else {
+    const int how = create == TempCreate::exclusive ? O_EXCL : O_TRUNC;
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | how | O_CLOEXEC, mode));
+  }
+  if (!fd) return step_failed(ReplaceStep::create, temp, Error::last_os());
+
+  auto failed = [&](ReplaceStep step, Error error) {
     fd.reset();
     ::unlink(temp.c_str());
-    return std::unexpected(std::move(written.error()));
+    return step_failed(step, temp, std::move(error));
+  };
+  // The umask can only narrow the creation mode; put back what was asked.
+  if (exact_mode && ::fchmod(fd.get(), mode) != 0) return failed(ReplaceStep::mode, Error::last_os());
+  if (auto r = write_all(fd.get(), bytes); !r) return failed(ReplaceStep::write, std::move(r.error()));
+  if (flushed) {
+    if (auto r = sync(fd.get()); !r) return failed(ReplaceStep::flush, std::move(r.error()));
+    if (::close(fd.release()) != 0) return failed(ReplaceStep::flush, Error::last_os());
   }
+  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(ReplaceStep::rename, Error::last_os());
   return fd;
 }
 
-// Steps shared by both writers: create `temp` exclusively with `mode`, fill
-// and flush it, rename it over `target`, flush `folder`. On a failure before
-// the rename is done, the temporary file is removed and the first error
-// returned.
-Result<void> replace_through(const stdfs::path& temp, const stdfs::path& target, const stdfs::path& folder,
-                             std::span<const std::byte> bytes, mode_t mode, bool exact_mode) {
-  auto placed = place_through(temp, target, bytes, mode, exact_mode, true);
+// Steps shared by the flushing writers: place_through, then flush `folder`
+// when asked.
+std::expected<void, ReplaceError> replace_through(const stdfs::path& temp, const stdfs::path& target,
+                                                  const stdfs::path& folder, std::span<const std::byte> bytes,
+                                                  mode_t mode, bool exact_mode, TempCreate create,
+                                                  bool flush_folder) {
+  auto placed = place_through(temp, target, bytes, mode, exact_mode, create, true);
   if (!placed) return std::unexpected(std::move(placed.error()));
-  placed->reset();
-  return sync_folder(folder);
+  if (!flush_folder) return {};
+  if (auto r = sync_folder(folder); !r) return step_failed(ReplaceStep::flush_folder, temp, std::move(r.error()));
+  return {};
+}
+
+Result<void> plain(std::expected<void, ReplaceError> replaced) {
+  if (!replaced) return fail(std::move(replaced.error().error));
+  return {};
 }
 
 // ".<name>.tmp-<pid>-<uuid>" in `folder`, the temporary file of the engine's
@@ -158,7 +185,7 @@ Result<EngineTemp> prepare_engine_file(const stdfs::path& path, const TempName* 
 Result<void> write_engine_file(const stdfs::path& path, std::span<const std::byte> bytes, const TempName* temp) {
   auto prepared = prepare_engine_file(path, temp);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  return replace_through(prepared->temp, path, prepared->folder, bytes, 0600, true);
+  return plain(replace_through(prepared->temp, path, prepared->folder, bytes, 0600, true, TempCreate::exclusive, true));
 }
 
 }  // namespace
@@ -172,9 +199,7 @@ Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes) 
 }
 
 Result<void> write_file_atomic(const stdfs::path& path, std::span<const std::byte> bytes, const TempName& temp) {
-  const std::string_view name = temp.name;
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos)
-    return fail("invalid temporary file name");
+  if (!is_bare_name(temp.name)) return fail("invalid temporary file name");
   return write_engine_file(path, bytes, &temp);
 }
 
@@ -193,8 +218,8 @@ Result<void> PlacedFile::flush() {
 Result<PlacedFile> write_file_placed(const stdfs::path& path, std::string_view bytes) {
   auto prepared = prepare_engine_file(path, nullptr);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  auto placed = place_through(prepared->temp, path, as_bytes(bytes), 0600, true, false);
-  if (!placed) return std::unexpected(std::move(placed.error()));
+  auto placed = place_through(prepared->temp, path, as_bytes(bytes), 0600, true, TempCreate::exclusive, false);
+  if (!placed) return fail(std::move(placed.error().error));
   return PlacedFile(std::move(*placed), std::move(prepared->folder));
 }
 
@@ -233,7 +258,20 @@ Result<void> save_file_atomically(const stdfs::path& path, std::span<const std::
   auto uuid = random_uuid();
   if (!uuid) return std::unexpected(std::move(uuid.error()));
   const std::string temp_name = std::string(kSavePrefix) + *uuid + std::string(kSaveSuffix);
-  return replace_through(folder / temp_name, path, folder, bytes, 0666, false);
+  return plain(replace_through(folder / temp_name, path, folder, bytes, 0666, false, TempCreate::exclusive, true));
+}
+
+std::expected<void, ReplaceError> replace_file(const stdfs::path& path, std::string_view bytes,
+                                               const ReplaceOptions& how) {
+  const auto folder = split_target(path).folder;
+  if (!is_bare_name(how.temp_name))
+    return step_failed(ReplaceStep::create, folder / how.temp_name, Error("invalid temporary file name"));
+  const bool pattern = how.temp_name.ends_with("XXXXXX");
+  const TempCreate create = pattern ? TempCreate::pattern : how.reuse_temp ? TempCreate::reused : TempCreate::exclusive;
+  // A pattern's file is made 0600 by mkostemp: its mode is always set afterwards.
+  const bool exact_mode = pattern || !how.umask_applies;
+  return replace_through(folder / how.temp_name, path, folder, as_bytes(bytes), how.mode, exact_mode, create,
+                         how.flush_folder);
 }
 
 Result<void> save_file_atomically(const stdfs::path& path, std::string_view bytes) {

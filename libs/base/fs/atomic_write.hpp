@@ -3,16 +3,20 @@
 //
 // Blocking calls: async code runs them on a blocking thread. They keep no
 // state and may run on any thread at once. Nothing is locked: two writers of
-// one target never share a temporary file (its name carries the process id or
-// a random UUID, and it is created exclusively) and the last rename wins;
-// callers that must order their writers hold their own lock around the call.
+// one target never share a temporary file (its name carries the process id,
+// a random UUID or random letters, and it is created exclusively; a reused
+// name is for writers under one lock) and the last rename wins; callers that
+// must order their writers hold their own lock around the call.
 //
 // Every failure leaves the target as it was (old content, or absent) and, as
 // far as the removal succeeds, no temporary file behind. A process killed in
 // the middle may leave its temporary file; the target is still whole.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -89,6 +93,44 @@ Result<bool> create_file_if_absent(const std::filesystem::path& path, std::strin
 // root) fails with "no parent folder".
 Result<void> save_file_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes);
 Result<void> save_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// For files whose stored form fixes their permissions or the name of the
+// writer's temporary file (markers, scripts another program runs).
+struct ReplaceOptions {
+  // The new file's permissions.
+  mode_t mode = 0600;
+  // Whether the umask narrows `mode`, as it does a file that is simply
+  // created; without, the file ends with exactly `mode`.
+  bool umask_applies = false;
+  // The temporary file's bare name in the target's folder. A name ending in
+  // "XXXXXX" has those letters replaced at random (as mkstemp does; the file
+  // then gets exactly `mode`).
+  std::string temp_name;
+  // A file of that name left by a killed writer is emptied and reused
+  // instead of failing the write: only for targets whose writers hold one
+  // lock around every write.
+  bool reuse_temp = false;
+  // Flush the folder after the rename, so that the rename survives a power
+  // loss.
+  bool flush_folder = true;
+};
+
+enum class ReplaceStep { create, mode, write, flush, rename, flush_folder };
+
+// Where a replace failed, for callers that word each step themselves.
+struct ReplaceError {
+  ReplaceStep step = ReplaceStep::create;
+  std::filesystem::path temp;  // the temporary file (random letters filled in)
+  Error error{""};             // the system's error text and code
+};
+
+// Replaces `path` through a temporary file beside it: created, given its
+// mode, filled, flushed to the device and closed, then renamed over the
+// target. The folder must exist. A temporary name that is empty, "." or
+// ".." or holds "/" fails at the create step with "invalid temporary file
+// name".
+std::expected<void, ReplaceError> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                               const ReplaceOptions& how);
 
 // Whether the last component of `path_text` is a temporary file of
 // save_file_atomically, which listings of the user's files leave out. A text

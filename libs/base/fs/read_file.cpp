@@ -66,4 +66,10 @@ Result<std::string> read_file_head(const std::filesystem::path& path, std::size_
   return read_path<std::string>(path, limit);
 }
 
+Result<std::string> read_up_to(int fd, std::size_t limit) {
+  std::string out;
+  if (auto r = read_into(fd, limit, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
 }  // namespace tessarin::fs

@@ -29,4 +29,7 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 // Ask for one byte more than allowed to tell "too large" from "just fits".
 Result<std::string> read_file_head(const std::filesystem::path& path, std::size_t limit);
 
+// At most `limit` bytes read from the open file `fd` from where it stands.
+Result<std::string> read_up_to(int fd, std::size_t limit);
+
 }  // namespace tessarin::fs

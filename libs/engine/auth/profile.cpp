@@ -1,13 +1,8 @@
 #include "engine/auth/profile.hpp"
 
-#include <openssl/evp.h>
+#include <span>
 
-#include <array>
-#include <fstream>
-#include <iterator>
-
-#include <fmt/format.h>
-
+#include "base/bytes/sha256.hpp"
 #include "base/fs/private_file.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
@@ -65,12 +60,8 @@ std::string account_profile_folder_name(std::string_view org_id, std::string_vie
   key.reserve(org_id.size() + user_id.size() + 1);
   key.append(org_id).push_back('\0');
   key.append(user_id);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(key.data(), key.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  std::string name = "account-";
-  for (unsigned int i = 0; i < 16 && i < size; ++i) name += fmt::format("{:02x}", digest[i]);
-  return name;
+  const auto digest = bytes::sha256(key);
+  return "account-" + bytes::lower_hex(std::span(digest).first(16));
 }
 
 Result<std::optional<EngineProfile>> load_local_profile(const EngineSettings& settings, const Auth& auth,

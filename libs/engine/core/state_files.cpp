@@ -1,14 +1,10 @@
 #include "engine/core/state_files.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <mutex>
 
 #include "base/fs/atomic_write.hpp"
-#include "base/fs/unique_fd.hpp"
+#include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "engine/error/engine_error.hpp"
@@ -20,32 +16,10 @@ namespace {
 
 constexpr std::string_view harness_prefs_file = "harness-prefs.json";
 
-// The whole file; nullopt (with errno set) when it cannot be read.
-std::optional<std::string> slurp(const std::filesystem::path& path, int& error) {
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    error = errno;
-    return std::nullopt;
-  }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    auto n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      return std::nullopt;
-    }
-    if (n == 0) return text;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 HarnessPrefs load_harness_prefs(const std::filesystem::path& data_dir) {
-  int err = 0;
-  auto text = slurp(data_dir / harness_prefs_file, err);
+  auto text = fs::read_file(data_dir / harness_prefs_file);
   if (!text) return {};
   auto prefs = json::read<HarnessPrefs>(std::string_view(*text));
   return prefs ? std::move(*prefs) : HarnessPrefs{};
@@ -93,17 +67,16 @@ void update_harness_prefs(const std::filesystem::path& data_dir, const std::func
 }
 
 LimitResumes load_limit_resumes(const std::filesystem::path& data_dir) {
-  int err = 0;
-  auto text = slurp(data_dir / "limit-resumes.json", err);
+  auto text = fs::read_file_if_exists(data_dir / "limit-resumes.json");
   if (!text) {
-    if (err != ENOENT)
-      LOG_WARN("tessarin_engine::limit_resume", "limit resumes unavailable: starting empty",
-               {"error", Error::os(err).message()});
+    LOG_WARN("tessarin_engine::limit_resume", "limit resumes unavailable: starting empty",
+             {"error", text.error().message()});
     return {};
   }
+  if (!*text) return {};
   // A chat id given twice: the later entry wins, which is what the parsed
   // value keeps.
-  auto value = json::parse(*text);
+  auto value = json::parse(**text);
   if (!value) {
     LOG_WARN("tessarin_engine::limit_resume", "unreadable limit resumes: starting empty",
              {"error", value.error().message()});
@@ -120,13 +93,10 @@ LimitResumes load_limit_resumes(const std::filesystem::path& data_dir) {
 
 Result<ProjectActions> load_project_actions(const std::filesystem::path& profile_dir) {
   ProjectActions store{profile_dir / "project-actions.json", {}};
-  int err = 0;
-  auto text = slurp(store.path, err);
-  if (!text) {
-    if (err == ENOENT) return store;
-    return fail_io(err);
-  }
-  auto file = dochost::read_project_actions_file(*text);
+  auto text = fs::read_file_if_exists(store.path);
+  if (!text) return fail_io(text.error());
+  if (!*text) return store;
+  auto file = dochost::read_project_actions_file(**text);
   if (!file) {
     LOG_WARN("tessarin_engine::project_actions", "invalid project Actions store; starting empty",
              {"path", store.path.string()}, {"error", file.error().message()});

@@ -1,17 +1,12 @@
 #include "engine/credit/commit_credit.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <fcntl.h>
 #include <limits>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/read_file.hpp"
-#include "base/fs/unique_fd.hpp"
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
@@ -70,24 +65,15 @@ std::optional<std::uint64_t> pair_index(std::string_view name) {
 // Writes one hook file whole: a temporary ".tmpXXXXXX" beside it, made
 // executable, then renamed over it, so git never runs a partial script.
 Result<void> write_hook(const std::filesystem::path& dir, const std::filesystem::path& target, std::string_view script) {
-  std::string temp = (dir / ".tmpXXXXXX").string();
-  fs::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) return fail(Error::last_os().context("creating a hook in " + dir.string()));
-  auto discard = [&](Error e) {
-    ::unlink(temp.c_str());
-    return fail(std::move(e));
-  };
-  std::size_t done = 0;
-  while (done < script.size()) {
-    ssize_t r = ::write(fd.get(), script.data() + done, script.size() - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return discard(Error::last_os().context("writing " + temp));
-    done += static_cast<std::size_t>(r);
+  auto written = fs::replace_file(target, script, {.mode = 0755, .temp_name = ".tmpXXXXXX", .flush_folder = false});
+  if (written) return {};
+  auto& e = written.error();
+  switch (e.step) {
+    case fs::ReplaceStep::create: return fail(std::move(e.error).context("creating a hook in " + dir.string()));
+    case fs::ReplaceStep::write: return fail(std::move(e.error).context("writing " + e.temp.string()));
+    case fs::ReplaceStep::rename: return fail(std::move(e.error).context("replacing " + target.string()));
+    default: return fail(std::move(e.error).context(e.temp.string()));
   }
-  if (::fchmod(fd.get(), 0755) != 0 || ::fsync(fd.get()) != 0) return discard(Error::last_os().context(temp));
-  fd.reset();
-  if (::rename(temp.c_str(), target.c_str()) != 0) return discard(Error::last_os().context("replacing " + target.string()));
-  return {};
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "engine/diffs/capture.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "base/fs/regular_file.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
@@ -25,12 +25,13 @@ std::vector<std::string> diff_args(std::initializer_list<std::string_view> head,
 }
 
 struct Untracked {
-  enum class Kind { skip, binary, too_large, content } kind = Kind::skip;
+  enum class Kind { skip, binary, too_large, over_budget, content } kind = Kind::skip;
   std::string content;
 };
 
-// What one untracked path holds, reading at most `remaining + 1` bytes. The
-// final component is never followed: a link gives its target's text.
+// What one untracked path holds; over_budget when it holds more than
+// `remaining` bytes. The final component is never followed: a link gives
+// its target's text.
 Untracked inspect(const std::filesystem::path& full, std::size_t remaining) {
   struct stat st{};
   if (::lstat(full.c_str(), &st) != 0) return {};
@@ -44,24 +45,10 @@ Untracked inspect(const std::filesystem::path& full, std::size_t remaining) {
   }
   if (!S_ISREG(st.st_mode)) return {Untracked::Kind::binary, {}};  // a FIFO would block the read
   if (static_cast<std::uint64_t>(st.st_size) > untracked_budget) return {Untracked::Kind::too_large, {}};
-  int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {};
-  Untracked out{Untracked::Kind::content, {}};
-  const std::size_t limit = remaining + 1;
-  char buf[65536];
-  while (out.content.size() < limit) {
-    auto want = std::min(sizeof buf, limit - out.content.size());
-    auto n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return {};
-    }
-    if (n == 0) break;
-    out.content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto content = fs::read_regular_file(full, {.cap = remaining});
+  if (content) return {Untracked::Kind::content, std::move(*content)};
+  if (content.error().kind == fs::RegularFailure::too_large) return {Untracked::Kind::over_budget, {}};
+  return {};
 }
 
 std::string synthetic_diff(const std::string& path, const std::string& content, std::uint32_t& lines) {
@@ -112,9 +99,9 @@ bool add_untracked_files(const std::filesystem::path& folder, const std::vector<
         file.binary = true;
         files.push_back(std::move(file));
         continue;
+      case Untracked::Kind::over_budget: return true;
       case Untracked::Kind::content: break;
     }
-    if (found.content.size() > budget) return true;
     budget -= std::max<std::size_t>(found.content.size(), 1);
     if (found.content.find('\0') != std::string::npos) {
       file.binary = true;

@@ -1,3 +1,4 @@
+#include "base/bytes/sha256.hpp"
 #include "engine/diffs/diff_files.hpp"
 
 #include <charconv>
@@ -5,7 +6,6 @@
 #include "base/json/codec.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/diffs/sha256.hpp"
 
 namespace tessarin::engine::diffs {
 
@@ -116,7 +116,7 @@ std::string finish_patch(std::string_view bytes, bool cut, std::string_view mark
 
 std::string diff_checksum(std::string_view branch, std::string_view head, std::string_view patch,
                           std::string_view files_json, bool truncated) {
-  Sha256 sha;
+  bytes::Sha256 sha;
   sha.update(branch).update_byte('\0').update(head).update_byte('\0').update(patch).update_byte('\0');
   sha.update(files_json).update(truncated ? "1" : "0");
   return sha.hex();

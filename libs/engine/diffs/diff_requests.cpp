@@ -1,16 +1,16 @@
 // The checkout diff requests of DiffSync: GetCheckoutDiff,
 // GetCheckoutFileDiffText and DiscardWorkingTree.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/bytes/sha256.hpp"
+#include "base/fs/regular_file.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/errors.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/diffs/diff_sync.hpp"
 #include "engine/diffs/discard.hpp"
-#include "engine/diffs/sha256.hpp"
 #include "engine/diffs/tree_diff.hpp"
 #include "engine/workspace/row_writers.hpp"
 
@@ -66,27 +66,12 @@ Result<Side> read_working_file(const std::filesystem::path& folder, const std::s
   if (rel.empty() || rel.native().starts_with("..") || rel.is_absolute()) return fail("diff source escapes checkout");
   if (static_cast<std::uint64_t>(st.st_size) > side_cap) return Side{{}, true};
   // Read the file that was checked, not whatever the name points to now.
-  int fd = ::open(canonical_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(std::string("read diff file: ") + std::strerror(errno));
-  Side side;
-  char buf[65536];
-  for (;;) {
-    auto n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return fail(std::string("read diff file: ") + std::strerror(errno));
-    }
-    if (n == 0) break;
-    side.bytes.append(buf, static_cast<std::size_t>(n));
-    if (side.bytes.size() > side_cap) {
-      side.bytes.clear();
-      side.cut = true;
-      break;
-    }
-  }
-  ::close(fd);
-  return side;
+  auto bytes = fs::read_regular_file(canonical_file, {.cap = side_cap});
+  if (bytes) return Side{std::move(*bytes), false};
+  const auto& e = bytes.error();
+  if (e.kind == fs::RegularFailure::too_large) return Side{{}, true};
+  if (e.kind == fs::RegularFailure::not_regular) return fail("diff source is not a regular checkout file");
+  return fail(std::string("read diff file: ") + std::strerror(e.error.code() ? e.error.code().value() : EIO));
 }
 
 struct TextSide {
@@ -95,9 +80,9 @@ struct TextSide {
   std::string hash;
 };
 
-TextSide text_side(const std::string& bytes) {
-  if (bytes.find('\0') != std::string::npos || !text::is_valid_utf8(bytes)) return {true, {}, {}};
-  return {false, bytes, sha256_hex(bytes)};
+TextSide text_side(const std::string& content) {
+  if (content.find('\0') != std::string::npos || !text::is_valid_utf8(content)) return {true, {}, {}};
+  return {false, content, bytes::sha256_hex(content)};
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "base/bytes/sha256.hpp"
 #include "engine/diffs/git_status.hpp"
 
 #include <algorithm>
@@ -7,7 +8,6 @@
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/diffs/diff_files.hpp"
-#include "engine/diffs/sha256.hpp"
 
 namespace tessarin::engine::diffs {
 
@@ -97,7 +97,7 @@ ParsedStatus parse_git_status(std::string_view output, bool cut) {
 }
 
 std::string status_hash(const std::vector<GitStatusEntry>& entries, bool complete) {
-  return Sha256().update(json::write(entries)).update_byte(complete ? '\1' : '\0').hex();
+  return bytes::Sha256().update(json::write(entries)).update_byte(complete ? '\1' : '\0').hex();
 }
 
 std::vector<std::string> untracked_paths(std::string_view output) {

@@ -1,10 +1,9 @@
 #include "engine/dochost/queue_common.hpp"
 
-#include <openssl/evp.h>
-
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "base/bytes/sha256.hpp"
 #include "base/runtime/blocking.hpp"
 #include "engine/dochost/doc_host.hpp"
 
@@ -15,19 +14,7 @@ std::string new_queue_id() {
   return boost::uuids::to_string(generate());
 }
 
-std::string text_hash(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0xf]);
-  }
-  return out;
-}
+std::string text_hash(std::string_view text) { return bytes::sha256_hex(text); }
 
 Error doc_error(const Error& e) { return Error("doc: " + e.message()); }
 

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 
+#include "base/fs/read_file.hpp"
+#include "base/fs/regular_file.hpp"
+
 namespace tessarin::engine::files {
 
 namespace {
@@ -39,14 +42,15 @@ FileResult<fs::UniqueFd> enter_file_parent(int dir_fd, const std::string& name) 
   return fs::UniqueFd(fd);
 }
 
+// The system's errno of a base failure, EIO when it gave none.
+int errno_of(const Error& error) { return error.code() ? error.code().value() : EIO; }
+
 }  // namespace
 
 FileResult<fs::UniqueFd> open_root(const std::filesystem::path& root) {
-  int fd;
-  do fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return io_fail(errno);
-  return fs::UniqueFd(fd);
+  auto fd = fs::open_folder(root);
+  if (!fd) return io_fail(errno_of(fd.error()));
+  return std::move(*fd);
 }
 
 FileResult<fs::UniqueFd> open_directory_at(int root_fd, const std::vector<std::string>& names) {
@@ -101,18 +105,19 @@ FileResult<OpenedFile> open_regular_file(const std::filesystem::path& root, cons
   }
   if (S_ISLNK(st.st_mode)) return file_fail(FileErrorKind::Unsupported, "path is a symlink");
   if (!S_ISREG(st.st_mode)) return file_fail(FileErrorKind::Unsupported, "path is not a regular file");
-  // O_NONBLOCK: a pipe swapped in must not hold the open.
-  int fd = open_at(parent->get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP) return file_fail(FileErrorKind::Unsupported, "path is a symlink");
-    if (errno == ENOENT) return file_fail(FileErrorKind::NotFound, "file not found");
-    return io_fail(errno);
+  // Opened without blocking: a pipe swapped in must not hold the open.
+  auto opened = fs::open_regular_beneath(parent->get(), name);
+  if (!opened) {
+    const auto& e = opened.error();
+    if (e.kind == fs::RegularFailure::link) return file_fail(FileErrorKind::Unsupported, "path is a symlink");
+    if (e.kind == fs::RegularFailure::not_regular)
+      return file_fail(FileErrorKind::Unsupported, "path is not a regular file");
+    if (e.error.code() == std::errc::no_such_file_or_directory) return file_fail(FileErrorKind::NotFound, "file not found");
+    return io_fail(errno_of(e.error));
   }
-  OpenedFile out{fs::UniqueFd(fd), {}};
-  if (::fstat(fd, &out.meta) != 0) return io_fail(errno);
-  if (!S_ISREG(out.meta.st_mode)) return file_fail(FileErrorKind::Unsupported, "path is not a regular file");
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  OpenedFile out{std::move(opened->fd), opened->meta};
+  int flags = ::fcntl(out.fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(out.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return out;
 }
 
@@ -123,22 +128,9 @@ FileResult<struct stat> locate_regular_file(const std::filesystem::path& root, c
 }
 
 FileResult<std::string> read_up_to(int fd, std::size_t cap) {
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0)
-    out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, cap));
-  char buf[65536];
-  while (out.size() < cap) {
-    auto want = std::min(sizeof buf, cap - out.size());
-    auto n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_fail(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto bytes = fs::read_up_to(fd, cap);
+  if (!bytes) return io_fail(errno_of(bytes.error()));
+  return std::move(*bytes);
 }
 
 FileResult<struct stat> lstat_at(int dir_fd, std::string_view name) {

@@ -1,36 +1,20 @@
 #include "engine/files/file_facts.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "base/bytes/sha256.hpp"
 #include "harness/adapter/helpers.hpp"
 
 namespace tessarin::engine::files {
 
 namespace {
 
-std::string sha256_hex(std::string_view bytes) {
-  // Fetched once: the implicit fetch of every digest takes a shared lock.
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, sha256 ? sha256 : EVP_sha256(), nullptr);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(size * 2, '0');
-  for (unsigned int i = 0; i < size; ++i) {
-    out[2 * i] = digits[digest[i] >> 4];
-    out[2 * i + 1] = digits[digest[i] & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
-std::string content_hash(std::string_view bytes) { return sha256_hex(bytes); }
+std::string content_hash(std::string_view bytes) { return bytes::sha256_hex(bytes); }
 
 bool same_file_state(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -82,7 +66,7 @@ std::string entry_revision(const struct stat& meta) {
   auto text = fmt::format("{}:{}.{:09}:none:{}:{}:{}:{}:{}:{}", type, meta.st_mtim.tv_sec, meta.st_mtim.tv_nsec,
                           meta.st_size, read_only ? "true" : "false", meta.st_dev, meta.st_ino, meta.st_ctim.tv_sec,
                           meta.st_ctim.tv_nsec);
-  return sha256_hex(text);
+  return bytes::sha256_hex(text);
 }
 
 }  // namespace tessarin::engine::files

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <set>
 #include <sstream>
 
+#include "base/fs/read_file.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/files/file_error.hpp"
@@ -128,10 +128,7 @@ std::vector<api::Drive> drives_from_mounts(std::string_view mounts) {
 }
 
 std::vector<api::Drive> list_drives() {
-  std::ifstream in("/proc/mounts");
-  std::stringstream text;
-  if (in) text << in.rdbuf();
-  return drives_from_mounts(text.str());
+  return drives_from_mounts(fs::read_file("/proc/mounts").value_or(std::string()));
 }
 
 }  // namespace tessarin::engine::files

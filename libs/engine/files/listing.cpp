@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include <openssl/evp.h>
 
+#include "base/bytes/sha256.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/record.hpp"
 #include "base/runtime/blocking.hpp"
@@ -37,15 +37,8 @@ TESSARIN_JSON_RECORD(DirectoryCursor, "DirectoryCursor", (version, "version", re
                      (directory, "directory", required), (include_ignored, "includeIgnored", required),
                      (offset, "offset", required), (fingerprint, "fingerprint", required));
 
-std::string to_hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
+std::string to_hex(std::string_view text) {
+  return bytes::lower_hex(std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
 }
 
 std::optional<std::string> from_hex(std::string_view text) {
@@ -129,18 +122,16 @@ struct SortKeys {
 // SHA-256 over path, 0, kind rank, size and modification time of every
 // kept entry in listing order, fed to the digest in large blocks.
 std::string fingerprint(const std::vector<SortKey>& order, std::string_view prefix) {
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), sha256 ? sha256 : EVP_sha256(), nullptr);
+  bytes::Sha256 sha;
   constexpr std::size_t block_size = 64 * 1024;
   std::vector<unsigned char> block(block_size);
   std::size_t used = 0;
   auto put = [&](const void* data, std::size_t size) {
     if (used + size > block_size) {
-      EVP_DigestUpdate(ctx.get(), block.data(), used);
+      sha.update(block.data(), used);
       used = 0;
       if (size > block_size) {
-        EVP_DigestUpdate(ctx.get(), data, size);
+        sha.update(data, size);
         return;
       }
     }
@@ -159,11 +150,8 @@ std::string fingerprint(const std::vector<SortKey>& order, std::string_view pref
     for (int i = 0; i < 8; ++i) tail[10 + i] = static_cast<unsigned char>(mtime >> (8 * i));
     put(tail, sizeof tail);
   }
-  EVP_DigestUpdate(ctx.get(), block.data(), used);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &n);
-  return to_hex(std::string_view(reinterpret_cast<char*>(digest), n));
+  sha.update(block.data(), used);
+  return sha.hex();
 }
 
 api::DirectoryEntry entry_of(const SortKey& key, const std::string& prefix) {

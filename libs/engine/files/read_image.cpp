@@ -1,8 +1,8 @@
 // ReadWorkspaceImage: an image in Base64 chunks, each checked against the
 // hash of the whole image as the first chunk saw it.
-#include <openssl/evp.h>
 #include <unistd.h>
 
+#include "base/bytes/base64.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
@@ -33,14 +33,6 @@ std::optional<std::string> image_mime_type(std::string_view name) {
   if (lower == "ico") return "image/x-icon";
   if (lower == "tif" || lower == "tiff") return "image/tiff";
   return std::nullopt;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 }  // namespace
@@ -75,7 +67,7 @@ FileResult<api::WorkspaceImageChunk> read_image_chunk(const std::filesystem::pat
   out.checkout_id = request.expected_checkout_id;
   out.content_hash = std::move(hash);
   out.mime_type = std::move(*mime);
-  out.data = base64(std::string_view(*bytes).substr(request.offset, end - request.offset));
+  out.data = bytes::base64_encode(std::string_view(*bytes).substr(request.offset, end - request.offset));
   out.next_offset = end;
   out.size = size;
   out.done = request.offset + chunk_bytes >= size;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/fs/atomic_write.hpp"
+#include "base/fs/read_file.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/error/engine_error.hpp"
@@ -19,21 +20,10 @@ namespace {
 
 // The file's content; nullopt when missing; an I/O error otherwise.
 Result<std::optional<std::string>> read_id_file(const std::filesystem::path& path) {
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return fail_io(errno);
-  }
-  std::string text;
-  char buf[512];
-  for (;;) {
-    auto n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_io(errno);
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::string(text::trim_ascii(text)));
+  auto text = fs::read_file_if_exists(path);
+  if (!text) return fail_io(text.error());
+  if (!*text) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(text::trim_ascii(**text)));
 }
 
 }  // namespace

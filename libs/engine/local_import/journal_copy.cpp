@@ -1,15 +1,10 @@
 #include "engine/local_import/journal_copy.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string>
 
 #include "base/fs/atomic_write.hpp"
-#include "base/fs/unique_fd.hpp"
+#include "base/fs/regular_file.hpp"
 #include "engine/journal/journal_path.hpp"
 
 namespace tessarin::engine::local_import {
@@ -20,26 +15,14 @@ Error io_failure(const Error& e) { return Error("io: " + e.message(), e.code());
 
 // The file's bytes; none when it is absent, a link or not a regular file.
 Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path) {
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::nullopt;
-    return fail(io_failure(Error::last_os()));
+  auto bytes = fs::read_regular_file(path);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  switch (bytes.error().kind) {
+    case fs::RegularFailure::missing:
+    case fs::RegularFailure::link:
+    case fs::RegularFailure::not_regular: return std::nullopt;
+    default: return fail(io_failure(bytes.error().error));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(io_failure(Error::last_os()));
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  std::string bytes;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_failure(Error::last_os()));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  return std::optional<std::string>(std::move(bytes));
 }
 
 // Whether anything (a link included) is at `path`. When that cannot be

@@ -1,14 +1,11 @@
 #include "engine/local_import/marker.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 
+#include "base/fs/atomic_write.hpp"
 #include "base/fs/read_file.hpp"
-#include "base/fs/unique_fd.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "base/text/utf8.hpp"
@@ -33,38 +30,16 @@ bool same_account(const MarkerEntry& e, std::string_view org_id, std::string_vie
   return e.org_id == org_id && e.user_id == user_id;
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // The temporary name is fixed and reused (a killed rewrite's file is
 // truncated), which the marker lock makes safe.
 Result<void> replace_marker(const std::filesystem::path& path, std::string_view bytes) {
-  auto tmp = path;
-  tmp += ".tmp";
-  auto write = [&]() -> Result<void> {
-    fs::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return fail(Error::last_os());
-    if (auto r = write_all(fd.get(), bytes); !r) return r;
-    if (::fsync(fd.get()) != 0) return fail(Error::last_os());
-    if (::close(fd.release()) != 0) return fail(Error::last_os());
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::last_os());
-    return {};
-  };
-  auto written = write();
-  if (!written) {
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);
-    return fail("marker write: " + written.error().message());
-  }
+  auto written = fs::replace_file(path, bytes,
+                                  {.mode = 0666,
+                                   .umask_applies = true,
+                                   .temp_name = path.filename().string() + ".tmp",
+                                   .reuse_temp = true,
+                                   .flush_folder = false});
+  if (!written) return fail("marker write: " + written.error().error.message());
   return {};
 }
 
@@ -81,13 +56,14 @@ Marker read_marker(const std::filesystem::path& data_dir) {
   if (!text) return {};
   auto marker = json::read<Marker>(std::string_view(*text));
   if (marker) return std::move(*marker);
+  // Only a marker whose text is not a marker is set aside; one that cannot
+  // be read at all stays where it is.
   auto aside = path;
   aside += ".corrupt";
   LOG_WARN(kLogTarget, "local-import marker is corrupt; moving it aside", {"error", marker.error().message()},
            {"aside", aside.string()});
-  std::error_code ec;
-  std::filesystem::rename(path, aside, ec);
-  if (ec) LOG_WARN(kLogTarget, "corrupt marker aside failed", {"error", ec.message()});
+  if (auto moved = fs::set_aside(path, ".corrupt"); !moved)
+    LOG_WARN(kLogTarget, "corrupt marker aside failed", {"error", moved.error().code().message()});
   return {};
 }
 

@@ -1,10 +1,11 @@
 #include "engine/repos/git_avatars.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/bytes/base64.hpp"
+#include "base/bytes/sha256.hpp"
 #include "base/env/environment.hpp"
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/read_file.hpp"
@@ -54,14 +55,6 @@ std::optional<std::string> env_token() {
   return std::nullopt;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 bool nonempty_file(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
@@ -102,7 +95,7 @@ GitAvatars::GitAvatars(std::filesystem::path cache_dir, GitAvatarsOptions option
 }
 
 std::filesystem::path GitAvatars::avatar_file(std::string_view sized_url) const {
-  return cache_dir_ / (sha256_hex(sized_url).substr(0, 32) + ".img");
+  return cache_dir_ / (bytes::sha256_hex(sized_url).substr(0, 32) + ".img");
 }
 
 rt::Awaitable<void> GitAvatars::fetch_page(const std::string& owner, const std::string& name, std::uint64_t page,
@@ -193,7 +186,7 @@ rt::Awaitable<json::Value> GitAvatars::reply(const RepoContext& context, api::Re
   auto job = [files = std::move(files)] {
     json::Object out;
     for (const auto& [email, file] : files)
-      if (auto bytes = fs::read_file(file)) out.set(email, json::Value(base64(*bytes)));
+      if (auto bytes = fs::read_file(file)) out.set(email, json::Value(bytes::base64_encode(*bytes)));
     return json::Value(std::move(out));
   };
   auto value = co_await rt::run_blocking(std::move(job));

@@ -1,14 +1,8 @@
 #include "engine/repos/project_config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
-#include "base/fs/unique_fd.hpp"
+#include "base/fs/regular_file.hpp"
 #include "base/json/codec.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
@@ -23,35 +17,18 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
-std::string os_text(int err) { return Error::os(err).message(); }
-
-// The file's bytes (at most one more than the limit), or the issue.
+// The file's bytes, or the issue. A link in the file's place is followed.
 std::expected<std::optional<std::string>, std::string> read_project_file(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected("could not read file: " + os_text(errno));
+  auto bytes = fs::read_regular_file(path, {.cap = project_file_limit, .final_link = fs::FinalLink::follow});
+  if (bytes) return std::move(*bytes);
+  const auto& e = bytes.error();
+  switch (e.kind) {
+    case fs::RegularFailure::not_regular: return std::unexpected(std::string("could not read file: expected a regular file"));
+    case fs::RegularFailure::too_large: return std::unexpected(std::string("file exceeds the 262144 byte limit"));
+    default:
+      if (e.error.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+      return std::unexpected("could not read file: " + e.error.message());
   }
-  const std::string not_regular = "could not read file: expected a regular file";
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular);
-  // Non-blocking: a fifo put in the file's place cannot hang the read.
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return std::unexpected("could not read file: " + os_text(errno));
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected("could not read file: " + os_text(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular);
-  std::string bytes;
-  bytes.resize(project_file_limit + 1);
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    auto n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected("could not read file: " + os_text(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  if (got > project_file_limit) return std::unexpected(std::string("file exceeds the 262144 byte limit"));
-  return bytes;
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 #include "engine/repos/repo_queries.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
 #include <system_error>
 #include <unordered_set>
 
+#include "base/bytes/sha256.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 
@@ -26,17 +24,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   }
 }
 
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0xf]);
-  }
-  return out;
-}
-
 // The branch that origin's HEAD names, else the current branch unless
 // detached; none when neither answers.
 rt::Awaitable<std::optional<std::string>> default_branch(const std::filesystem::path& folder,
@@ -54,24 +41,7 @@ rt::Awaitable<std::optional<std::string>> default_branch(const std::filesystem::
 
 std::string device_path_digest(std::string_view device_id, const std::filesystem::path& path) {
   auto text = path_text(path);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, device_id.data(), device_id.size());
-  const unsigned char zero = 0;
-  EVP_DigestUpdate(ctx, &zero, 1);
-  EVP_DigestUpdate(ctx, text.data(), text.size());
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx, digest.data(), &size);
-  EVP_MD_CTX_free(ctx);
-  return hex(digest.data(), size);
-}
-
-std::string sha256_hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return hex(digest.data(), size);
+  return bytes::Sha256().update(device_id).update_byte('\0').update(text).hex();
 }
 
 std::filesystem::path canonical_or_same(const std::filesystem::path& path) {

@@ -54,9 +54,6 @@ rt::Awaitable<Result<std::vector<std::string>>> list_branches(std::filesystem::p
 // repository identity of a common git folder.
 std::string device_path_digest(std::string_view device_id, const std::filesystem::path& path);
 
-// The SHA-256 digest of `data` in lower-case hex (64 digits).
-std::string sha256_hex(std::string_view data);
-
 // The path with links, "." and ".." resolved; the path unchanged when that
 // fails (it does not exist, say).
 std::filesystem::path canonical_or_same(const std::filesystem::path& path);

@@ -11,9 +11,9 @@
 
 #include <re2/re2.h>
 
+#include "base/fs/regular_file.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/search/parallel.hpp"
-#include "engine/search/safe_open.hpp"
 
 namespace tessarin::engine::search {
 
@@ -161,7 +161,7 @@ Result<ContentResult> search_content(const std::string& root, const PathTable& t
   if (!matcher) return fail(matcher.error());
   ContentResult result;
   if (options.limit == 0 || options.per_file == 0) return result;
-  fs::UniqueFd root_fd = open_root(root);
+  auto root_fd = fs::open_folder(root, fs::FolderAccess::resolve_only);
   if (!root_fd) return fail("Invalid path " + root);
 
   std::vector<std::uint32_t> files;
@@ -202,9 +202,12 @@ Result<ContentResult> search_content(const std::string& root, const PathTable& t
         }
         const auto& row = rows[files[f]];
         auto path = table.path(row);
-        std::uint64_t file_size = 0;
-        fs::UniqueFd fd = open_beneath(root_fd.get(), path, &file_size);
-        if (!fd || file_size == 0 || file_size > options.max_file_bytes) continue;
+        // A link or a fifo swapped in since the index saw the tree leads nowhere.
+        auto opened = fs::open_regular_beneath(root_fd->get(), path);
+        if (!opened) continue;
+        const auto file_size = static_cast<std::uint64_t>(opened->meta.st_size);
+        if (file_size == 0 || file_size > options.max_file_bytes) continue;
+        const fs::UniqueFd fd = std::move(opened->fd);
         auto size = static_cast<std::size_t>(file_size);
         if (size > buf_size) {
           buf_size = std::max(size, buf_size * 2);

@@ -9,7 +9,7 @@
 // than 2 KiB is cut to a window around its first match).
 //
 // Files are read beneath the folder's handle without following any link
-// (safe_open.hpp), only when they are regular files no larger than the cap,
+// (fs::open_regular_beneath), only when they are regular files no larger than the cap,
 // and never past the size they had when opened; files holding a NUL byte are
 // taken as binary and skipped. The files are searched on several threads in
 // index order; matches come back in that order, at most `per_file` per file

@@ -4,7 +4,7 @@
 
 #include "engine/files/workspace_path.hpp"
 #include "engine/search/ignore_rules.hpp"
-#include "engine/search/safe_open.hpp"
+#include "engine/search/leaves_tree.hpp"
 #include "engine/search/tree_walk.hpp"
 
 namespace tessarin::engine::search {

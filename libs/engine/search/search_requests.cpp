@@ -12,7 +12,7 @@
 #include "engine/files/workspace_path.hpp"
 #include "engine/repos/chat_folder.hpp"
 #include "engine/search/content_search.hpp"
-#include "engine/search/safe_open.hpp"
+#include "engine/search/leaves_tree.hpp"
 #include "engine/search/tree_walk.hpp"
 
 namespace tessarin::engine::search {

@@ -1,10 +1,7 @@
 #include "engine/sessions/limit_resumes.hpp"
 
-#include <cerrno>
-#include <system_error>
-
 #include "base/fs/atomic_write.hpp"
-#include "base/fs/read_file.hpp"
+#include "base/fs/state_file.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/parse.hpp"
 #include "base/log/log.hpp"
@@ -17,14 +14,6 @@ constexpr const char* log_target = "tessarin_engine::limit_resume";
 
 using Records = std::map<std::string, LimitResumeRecord>;
 
-// Moves an unreadable file out of the way of the next save, keeping it.
-void set_aside(const std::filesystem::path& path) {
-  auto aside = path;
-  aside += ".unreadable";
-  std::error_code ec;
-  std::filesystem::rename(path, aside, ec);
-  if (ec) LOG_WARN(log_target, "could not set the unreadable limit resumes aside", {"error", ec.message()});
-}
 
 }  // namespace
 
@@ -34,22 +23,25 @@ LimitResumes::LimitResumes(std::filesystem::path path) : path_(std::move(path)) 
 
 std::shared_ptr<LimitResumes> LimitResumes::load(std::filesystem::path path) {
   auto store = std::make_shared<LimitResumes>(path);
-  auto text = fs::read_file_if_exists(path);
-  if (!text) {
-    LOG_WARN(log_target, "limit resumes unavailable: starting empty", {"error", text.error().chain_text()});
-    set_aside(path);
-    return store;
-  }
-  if (!*text) return store;
   // A chat id given twice: the later entry wins, as the parsed value keeps it.
-  auto value = json::parse(**text);
-  auto records = value ? json::read<Records>(std::move(*value)) : Result<Records>(std::unexpected(value.error()));
-  if (!records) {
-    LOG_WARN(log_target, "unreadable limit resumes: starting empty", {"error", records.error().chain_text()});
-    set_aside(path);
+  auto parse = [](std::string_view text) -> Result<Records> {
+    auto value = json::parse(text);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return json::read<Records>(std::move(*value));
+  };
+  auto loaded = fs::load_state_file<Records>(path, ".unreadable", parse);
+  // Moved out of the way of the next save, and kept.
+  if (loaded.set_aside) {
+    LOG_WARN(log_target,
+             loaded.set_aside->unreadable ? "limit resumes unavailable: starting empty"
+                                          : "unreadable limit resumes: starting empty",
+             {"error", loaded.set_aside->reason.chain_text()});
+    if (const auto& aside = loaded.set_aside->aside; !aside)
+      LOG_WARN(log_target, "could not set the unreadable limit resumes aside",
+               {"error", aside.error().code().message()});
     return store;
   }
-  for (auto& [chat, record] : *records) store->entries_.emplace(chat, LimitResumeEntry{.saved = std::move(record)});
+  for (auto& [chat, record] : loaded.value) store->entries_.emplace(chat, LimitResumeEntry{.saved = std::move(record)});
   return store;
 }
 

@@ -1,6 +1,5 @@
 #include "engine/uploads/attachment_read.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +7,8 @@
 #include <cerrno>
 #include <optional>
 
-#include "engine/search/safe_open.hpp"
+#include "base/bytes/base64.hpp"
+#include "base/fs/regular_file.hpp"
 #include "engine/uploads/store_files.hpp"
 #include "engine/uploads/upload_names.hpp"
 
@@ -57,14 +57,6 @@ struct Root {
 };
 
 std::unexpected<Error> outside() { return fail(std::string(outside_upload_cache)); }
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 }  // namespace
 
@@ -152,12 +144,13 @@ Result<api::AttachmentChunk> read_attachment_chunk_blocking(std::string_view pat
     if (!rel.empty()) rel.push_back('/');
     rel += (*real_parts)[i];
   }
-  auto root_fd = search::open_root(accepted_root->string());
-  if (!root_fd) return std::unexpected(io_error(errno));
-  std::uint64_t size = 0;
-  auto fd = search::open_beneath(root_fd.get(), rel, &size);
+  auto root_fd = fs::open_folder(*accepted_root, fs::FolderAccess::resolve_only);
+  if (!root_fd) return std::unexpected(io_error(root_fd.error()));
+  auto opened = fs::open_regular_beneath(root_fd->get(), rel);
   // A link or another file put in its place since the checks above.
-  if (!fd) return outside();
+  if (!opened) return outside();
+  const fs::UniqueFd fd = std::move(opened->fd);
+  const auto size = static_cast<std::uint64_t>(opened->meta.st_size);
   if (size > largest_attachment_bytes) return fail(std::string(attachment_too_large));
 
   const std::uint64_t start = std::min(offset, size);
@@ -174,7 +167,7 @@ Result<api::AttachmentChunk> read_attachment_chunk_blocking(std::string_view pat
   bytes.resize(got);
   return api::AttachmentChunk{.name = attachment_name_or_default(file_name_lossy(*real)),
                               .mime_type = std::move(*mime),
-                              .data = base64(bytes),
+                              .data = bytes::base64_encode(bytes),
                               .next_offset = end,
                               .done = start + attachment_chunk_bytes >= size};
 }

@@ -1,14 +1,13 @@
 #include "engine/uploads/base64_stream.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 
+#include "base/bytes/base64.hpp"
 #include "engine/uploads/chunked_upload.hpp"
 
 namespace tessarin::engine::uploads {
@@ -19,30 +18,16 @@ constexpr std::uint64_t writeback_stretch = 4 * 1024 * 1024;
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-constexpr auto alphabet_table = [] {
-  std::array<bool, 256> table{};
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  table['+'] = table['/'] = true;
-  return table;
-}();
-
-bool in_alphabet(char c) { return alphabet_table[static_cast<unsigned char>(c)]; }
+bool in_alphabet(char c) { return bytes::is_base64_char(c); }
 
 std::unexpected<Error> fail_text(const std::string& detail) { return fail("upload is not valid base64: " + detail); }
 
 }  // namespace
 
 bool decode_quads(std::string_view quads, std::string& out) {
-  // The decoder takes "=" anywhere as a zero, so padding is refused here.
-  if (quads.empty() || quads.size() % 4 != 0 || !in_alphabet(quads.front()) || !in_alphabet(quads.back()) ||
-      quads.find('=') != std::string_view::npos)
-    return false;
-  out.resize(quads.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(quads.data()), static_cast<int>(quads.size()));
-  return n >= 0 && static_cast<std::size_t>(n) == out.size();
+  // Padding ends a text: a run of whole quads holds none.
+  if (quads.empty() || quads.find('=') != std::string_view::npos) return false;
+  return bytes::base64_decode_into(quads, out);
 }
 
 long ChunkSource::read(char* into, std::size_t room) {
@@ -112,10 +97,7 @@ Result<void> StreamDecoder::feed_decoded(std::string_view bytes) {
     offset_ += bytes.size() / 3 * 4;
     return take(bytes);
   }
-  std::string text(bytes.size() / 3 * 4, '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                  static_cast<int>(bytes.size()));
-  return feed(text);
+  return feed(bytes::base64_encode(bytes));
 }
 
 Result<std::uint64_t> StreamDecoder::finish() {
@@ -127,13 +109,9 @@ Result<std::uint64_t> StreamDecoder::finish() {
 
 Result<void> StreamDecoder::flush(std::size_t chars) {
   if (chars == 0) return {};
-  bytes_.resize(chars / 4 * 3);
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes_.data()),
-                          reinterpret_cast<const unsigned char*>(held_.data()), static_cast<int>(chars));
-  if (n < 0) return fail_text("Invalid symbol");
-  std::size_t keep = static_cast<std::size_t>(n);
-  // Padding decodes as zero bytes that are not part of the file.
-  if (chars == held_.size()) keep -= std::min<std::size_t>(keep, pad_);
+  // Only the last flush takes the padding, which the decoder leaves out.
+  if (!bytes::base64_decode_into(std::string_view(held_).substr(0, chars), bytes_)) return fail_text("Invalid symbol");
+  const std::size_t keep = bytes_.size();
   held_.erase(0, chars);
   written_ += keep;
   if (too_large()) return {};

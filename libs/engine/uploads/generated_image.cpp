@@ -1,7 +1,6 @@
 #include "engine/uploads/generated_image.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +9,9 @@
 #include <cstring>
 #include <optional>
 
+#include "base/bytes/sha256.hpp"
+#include "base/fs/regular_file.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/search/safe_open.hpp"
 #include "engine/uploads/store_files.hpp"
 
 namespace tessarin::engine::uploads {
@@ -32,19 +32,6 @@ std::optional<Sniffed> sniff_image(std::string_view head) {
   if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP") return Sniffed{"webp", "image/webp"};
   if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return Sniffed{"gif", "image/gif"};
   return std::nullopt;
-}
-
-std::string sha256_hex(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0xf]);
-  }
-  return out;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -82,15 +69,18 @@ Result<StoredImage> import_generated_image(std::string_view source, const std::f
   auto rel = real_source->lexically_relative(*real_root);
   if (rel.empty() || rel == "." || *rel.begin() == "..") return invalid();
 
-  auto root_fd = search::open_root(real_root->string());
-  if (!root_fd) return std::unexpected(io_error(errno));
+  auto root_fd = fs::open_folder(*real_root, fs::FolderAccess::resolve_only);
+  if (!root_fd) return std::unexpected(io_error(root_fd.error()));
   struct stat before {};
   if (::lstat(real_source->c_str(), &before) != 0) return std::unexpected(io_error(errno));
   if (!S_ISREG(before.st_mode)) return invalid();
-  errno = 0;
-  auto fd = search::open_beneath(root_fd.get(), rel.string());
+  auto opened = fs::open_regular_beneath(root_fd->get(), rel.string());
   // A link put in place since the path was resolved ends the walk.
-  if (!fd) return std::unexpected(io_error(errno != 0 ? errno : ELOOP));
+  if (!opened) {
+    const auto code = opened.error().error.code();
+    return std::unexpected(io_error(code ? code.value() : ELOOP));
+  }
+  const fs::UniqueFd fd = std::move(opened->fd);
   if (::fstat(fd.get(), &before) != 0) return std::unexpected(io_error(errno));
   if (!S_ISREG(before.st_mode) || static_cast<std::uint64_t>(before.st_size) > largest_generated_image) return invalid();
 
@@ -104,7 +94,7 @@ Result<StoredImage> import_generated_image(std::string_view source, const std::f
   auto folder = canonical_of(store.primary());
   if (!folder) return std::unexpected(folder.error());
   const std::string display = "generated." + std::string(type->extension);
-  const auto target = *folder / (sha256_hex(key) + "-" + display);
+  const auto target = *folder / (bytes::sha256_hex(key) + "-" + display);
 
   if (auto r = create_folders(store.temp_dir()); !r) return std::unexpected(r.error());
   auto file = PendingFile::create(store.temp_dir());

@@ -1,9 +1,9 @@
 #include "harness/catalog/catalog_cache.hpp"
 
-#include <openssl/evp.h>
-
+#include <array>
 #include <variant>
 
+#include "base/bytes/sha256.hpp"
 #include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
 
@@ -13,10 +13,7 @@ namespace {
 
 std::array<unsigned char, 32> context_key(const std::string& fingerprint) {
   // The key only has to tell contexts apart within this process.
-  std::array<unsigned char, 32> out{};
-  unsigned int size = 0;
-  EVP_Digest(fingerprint.data(), fingerprint.size(), out.data(), &size, EVP_sha256(), nullptr);
-  return out;
+  return bytes::sha256(fingerprint);
 }
 
 void clear(CatalogState& state) {

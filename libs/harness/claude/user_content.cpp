@@ -1,10 +1,7 @@
 #include "harness/claude/user_content.hpp"
 
-#include <openssl/evp.h>
-
-#include <fstream>
-#include <iterator>
-
+#include "base/bytes/base64.hpp"
+#include "base/fs/regular_file.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "proto/invocation/invocation.hpp"
@@ -22,23 +19,7 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 }  // namespace
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 std::optional<std::string> image_media_type(std::string_view file_name, std::string_view bytes) {
   const auto slash = file_name.find_last_of('/');
@@ -60,13 +41,13 @@ std::optional<std::string> image_media_type(std::string_view file_name, std::str
 std::vector<ImageAttachment> read_image_attachments(const std::vector<std::string>& paths) {
   std::vector<ImageAttachment> out;
   for (const auto& path : paths) {
-    auto bytes = read_whole(path);
+    // Attachments may be links to the image.
+    auto bytes = fs::read_regular_file(path, {.cap = kInlineImageLimit, .final_link = fs::FinalLink::follow});
     if (!bytes) {
-      LOG_WARN(kLog, "attachment unreadable; path ref only", {"path", path});
-      continue;
-    }
-    if (bytes->size() > kInlineImageLimit) {
-      LOG_DEBUG(kLog, "attachment over inline cap; path ref only", {"path", path});
+      if (bytes.error().kind == fs::RegularFailure::too_large)
+        LOG_DEBUG(kLog, "attachment over inline cap; path ref only", {"path", path});
+      else
+        LOG_WARN(kLog, "attachment unreadable; path ref only", {"path", path});
       continue;
     }
     auto type = image_media_type(path, *bytes);
@@ -74,7 +55,7 @@ std::vector<ImageAttachment> read_image_attachments(const std::vector<std::strin
       LOG_DEBUG(kLog, "attachment not an inline-supported image; path ref only", {"path", path});
       continue;
     }
-    out.push_back(ImageAttachment{std::move(*type), base64(*bytes)});
+    out.push_back(ImageAttachment{std::move(*type), bytes::base64_encode(*bytes)});
   }
   return out;
 }

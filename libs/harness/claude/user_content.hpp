@@ -41,6 +41,4 @@ json::Value user_content(std::string text, const std::vector<ImageAttachment>& i
 // The content of a user line: the bare text without images.
 json::Value message_content(std::string text, const std::vector<ImageAttachment>& images);
 
-std::string base64(std::string_view bytes);
-
 }  // namespace tessarin::harness::claude

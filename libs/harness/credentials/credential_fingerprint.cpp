@@ -1,6 +1,5 @@
 #include "harness/credentials/credential_fingerprint.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/bytes/sha256.hpp"
 #include "base/env/environment.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/text/utf8.hpp"
@@ -31,27 +31,19 @@ fs::path env_or(const char* name, const fs::path& fallback) {
 
 class Digest {
 public:
-  Digest() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
   // Length-prefixed, so that item boundaries count.
   void item(std::string_view bytes) {
     std::uint64_t n = bytes.size();
     std::array<unsigned char, 8> le{};
     for (int i = 0; i < 8; ++i) le[i] = static_cast<unsigned char>(n >> (8 * i));
-    EVP_DigestUpdate(ctx_.get(), le.data(), le.size());
-    EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
+    sha_.update(le.data(), le.size());
+    sha_.update(bytes);
   }
-  void byte(unsigned char b) { EVP_DigestUpdate(ctx_.get(), &b, 1); }
-  std::string hex() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx_.get(), out.data(), &size);
-    std::string text;
-    for (unsigned int i = 0; i < size; ++i) text += fmt::format("{:02x}", out[i]);
-    return text;
-  }
+  void byte(unsigned char b) { sha_.update(&b, 1); }
+  std::string hex() { return sha_.hex(); }
 
 private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  bytes::Sha256 sha_;
 };
 
 }  // namespace

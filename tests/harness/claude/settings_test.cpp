@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/bytes/base64.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/parse.hpp"
 #include "harness/support/temp_dir.hpp"
@@ -57,7 +58,7 @@ TEST(ClaudeUserContent, PrefixAndBlocks) {
   EXPECT_EQ(json::write(message_content("t", {})), R"("t")");
   EXPECT_EQ(json::write(message_content("t", {{"image/png", "QQ=="}})),
             R"([{"type":"image","source":{"type":"base64","media_type":"image/png","data":"QQ=="}},{"type":"text","text":"t"}])");
-  EXPECT_EQ(base64("ab"), "YWI=");
+  EXPECT_EQ(bytes::base64_encode("ab"), "YWI=");
 }
 
 TEST(ClaudeUserContent, ImageAttachments) {

@@ -1,0 +1,27 @@
+// Standard Base64 (RFC 4648 alphabet, "=" padding) over OpenSSL's block
+// coder: attachments and images sent inline, avatars, uploads, key texts.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessarin::bytes {
+
+// One of the 64 characters of the alphabet ("=" is not).
+bool is_base64_char(char c);
+
+// Always padded to whole quads; no line breaks.
+std::string base64_encode(std::string_view bytes);
+
+// Whole quads of the alphabet with at most two "=" at the very end and
+// nothing else (no white space, no line breaks); nullopt for any other
+// text. Unused bits of the last character are not checked.
+std::optional<std::string> base64_decode(std::string_view text);
+// The same into `out`, reusing its room; false (and `out` unspecified) for
+// text that is not Base64.
+bool base64_decode_into(std::string_view text, std::string& out);
+
+}  // namespace tessarin::bytes

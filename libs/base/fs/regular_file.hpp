@@ -1,0 +1,91 @@
+// Opening and reading one regular file without being led elsewhere: the
+// final name is not followed when it is a symbolic link (unless the caller
+// asks), a fifo, socket, device or folder is refused before anything is read
+// from it (opens are non-blocking, so a fifo swapped in cannot hang them),
+// and a cap bounds what is read. Beneath a folder's descriptor, no link is
+// followed anywhere on the way and no name may leave the folder.
+//
+// Blocking calls: async code runs them on a blocking thread. They keep no
+// state and may run on any thread at once. Failures are typed, so that each
+// caller keeps the texts it shows; `error` carries the system's text and
+// code where the system gave one.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/fs/unique_fd.hpp"
+
+namespace tessarin::fs {
+
+enum class RegularFailure {
+  missing,      // the name (ENOENT) or a folder on its way (ENOTDIR) is not there
+  link,         // a symbolic link where none is followed (ELOOP)
+  not_regular,  // a folder, fifo, socket or device
+  outside,      // beneath a folder: empty, absolute, or a "", "." or ".." component
+  too_large,    // more bytes than the cap
+  failed,       // any other failure of the system
+};
+
+struct RegularFileError {
+  RegularFailure kind = RegularFailure::failed;
+  // The system's error (text and code) for missing, link and failed; a
+  // short text without a code for the others.
+  Error error{""};
+  // too_large: the file's size as far as it was seen.
+  std::uint64_t size = 0;
+};
+
+template <class T>
+using RegularResult = std::expected<T, RegularFileError>;
+
+inline constexpr std::size_t no_cap = std::numeric_limits<std::size_t>::max();
+
+enum class FinalLink { refuse, follow };
+
+struct RegularRead {
+  // More bytes than this, by the file's size or as it is read: too_large.
+  std::size_t cap = no_cap;
+  FinalLink final_link = FinalLink::refuse;
+};
+
+// An open regular file and the metadata of what was opened. The descriptor
+// is read-only and non-blocking (which regular files ignore).
+struct OpenedRegular {
+  UniqueFd fd;
+  struct stat meta {};
+};
+
+RegularResult<OpenedRegular> open_regular_file(const std::filesystem::path& path,
+                                               FinalLink final_link = FinalLink::refuse);
+RegularResult<std::string> read_regular_file(const std::filesystem::path& path, RegularRead how = {});
+
+// `relative` below the folder `folder_fd` (opened by open_folder), resolved
+// with no link anywhere and never above the folder (openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; one name at a time with O_NOFOLLOW
+// on kernels without it).
+RegularResult<OpenedRegular> open_regular_beneath(int folder_fd, std::string_view relative);
+RegularResult<std::string> read_regular_beneath(int folder_fd, std::string_view relative, std::size_t cap = no_cap);
+
+// The walk open_regular_beneath takes on kernels without openat2, one name
+// at a time; callers use open_regular_beneath (the tests run both).
+RegularResult<OpenedRegular> open_regular_by_names(int folder_fd, std::string_view relative);
+
+enum class FolderAccess {
+  list,          // readable: its entries can be listed through the descriptor
+  resolve_only,  // O_PATH: only names below it are resolved (no read permission needed)
+};
+
+// A descriptor of the folder at `path` to work beneath; links in `path`
+// itself are followed. Errors carry the system's text and code.
+Result<UniqueFd> open_folder(const std::filesystem::path& path, FolderAccess access = FolderAccess::list);
+
+}  // namespace tessarin::fs
