@@ -24,7 +24,10 @@ struct GitAvatarsTest : RepoTest {
   std::shared_ptr<RepoContext> context{testing::make_context(dir.path())};
   GitRepo repo;
   std::optional<std::string> token;
-  GitAvatars avatars{dir / "data" / "cache" / "git-avatars",
+  // Plain http to the loopback fake.
+  std::shared_ptr<http::Client> http =
+      std::make_shared<http::Client>(runtime.executor(), http::ClientOptions{.allow_loopback_http = true});
+  GitAvatars avatars{dir / "data" / "cache" / "git-avatars", http,
                      GitAvatarsOptions{.api_base = server.base(),
                                        .image_prefix = server.base() + "/",
                                        .token = [this] { return token; },
