@@ -49,7 +49,11 @@ struct Watch {
 
 struct Client::State : std::enable_shared_from_this<State> {
   State(const rt::Executor& executor, ClientOptions o)
-      : strand(rt::new_strand(executor)), timer(strand), options(o), multi(curl_ready() ? curl_multi_init() : nullptr) {
+      : strand(rt::new_strand(executor)),
+        timer(strand),
+        options(o),
+        multi(curl_ready() ? curl_multi_init() : nullptr),
+        built(multi != nullptr) {
     if (!multi) return;
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &State::on_socket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
@@ -206,7 +210,8 @@ struct Client::State : std::enable_shared_from_this<State> {
   rt::Strand strand;
   boost::asio::steady_timer timer;
   ClientOptions options;
-  CURLM* multi = nullptr;
+  CURLM* multi = nullptr;  // on the strand; null once torn down
+  const bool built;        // whether libcurl gave a multi handle; any thread
   std::atomic<bool> closed{false};
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> sockets;
@@ -225,7 +230,7 @@ void Client::shutdown() {
 rt::Awaitable<Result<Response>> Client::request(Request request) {
   auto state = state_;
   if (state->closed) co_return std::unexpected(rt::cancelled_error());
-  if (!state->multi) co_return fail("the HTTP client could not be initialised");
+  if (!state->built) co_return fail("the HTTP client could not be initialised");
   if (auto allowed = check_url(request.url, state->options.allow_loopback_http); !allowed)
     co_return std::unexpected(allowed.error());
   const rt::Clock& clock = *state->options.clock;

@@ -7,6 +7,8 @@
 
 #include <zlib.h>
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "base/http/errors.hpp"
@@ -330,36 +332,37 @@ TEST_F(HttpClientTest, LimitsRunOnTheClientsClock) {
 }
 
 TEST_F(HttpClientTest, ArrivingDataMovesTheStallLimit) {
-  // Two requests stall after different amounts; the limit counts from each
-  // one's own last piece.
-  answer = [](const Seen& seen) { return Reply{200, {}, pattern(1000), false, seen.target == "/a" ? 10u : 20u}; };
-  auto make = [&](const char* path, std::shared_ptr<std::atomic<std::size_t>> received) {
-    Request r = get(path);
-    r.timeout = std::nullopt;
-    r.stall_limit = std::chrono::seconds(10);
-    r.sink = [received](std::string_view piece) -> Result<void> {
-      *received += piece.size();
-      return {};
-    };
-    return r;
+  // The server holds its answer until the test lets it go, 6 s in: the
+  // limit then counts from that piece, not from the start.
+  std::promise<void> go;
+  auto released = go.get_future().share();
+  std::atomic<bool> asked{false};
+  answer = [&](const Seen&) {
+    asked = true;
+    released.wait();
+    return Reply{200, {}, pattern(1000), false, 10};
   };
-  auto got_a = std::make_shared<std::atomic<std::size_t>>(0);
-  auto got_b = std::make_shared<std::atomic<std::size_t>>(0);
-  auto a = start([&]() { return client.request(make("/a", got_a)); });
-  pump_until([&] { return *got_a == 10; });
+  auto received = std::make_shared<std::atomic<std::size_t>>(0);
+  Request r = get("/late");
+  r.timeout = std::nullopt;
+  r.stall_limit = std::chrono::seconds(10);
+  r.sink = [received](std::string_view piece) -> Result<void> {
+    *received += piece.size();
+    return {};
+  };
+  auto handle = start([&]() { return client.request(r); });
+  pump_until([&] { return asked.load(); });
   clock.advance(std::chrono::seconds(6));
-  auto b = start([&]() { return client.request(make("/b", got_b)); });
-  pump_until([&] { return *got_b == 20; });
-  clock.advance(std::chrono::seconds(4));
-  EXPECT_TRUE(a.is_finished());
-  EXPECT_FALSE(b.is_finished());
-  clock.advance(std::chrono::seconds(6));
-  EXPECT_TRUE(b.is_finished());
-  for (auto* h : {&a, &b}) {
-    auto result = finish(*h);
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(is_failure(result.error(), Failure::stalled));
-  }
+  EXPECT_FALSE(handle.is_finished());
+  go.set_value();
+  pump_until([&] { return *received == 10; });
+  clock.advance(std::chrono::seconds(9));
+  EXPECT_FALSE(handle.is_finished()) << "10 s from the start, 9 s from the piece";
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(handle.is_finished());
+  auto result = finish(handle);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "no data for 10000 ms");
 }
 
 TEST_F(HttpClientTest, CancellingTheAwaitingTaskEndsTheTransferMidBody) {
