@@ -1,6 +1,7 @@
 // A loopback HTTP/1.1 server for tests, on Boost.Beast: every request goes
-// to the test's handler, which says what to answer; the server records what
-// it was sent. A reply may stop after part of its body and hold the
+// to the test's handler, which says what to answer, or, without one, gets
+// the reply set for its target (404 "not found" when none is); the server
+// records what it was sent. A reply may stop after part of its body and hold the
 // connection open and silent (a stalled body) until the client closes it.
 //
 // Header-only, shared by the test programs of every module. The server runs
@@ -10,9 +11,11 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -65,6 +68,8 @@ public:
   };
   using Handler = std::function<Reply(const Seen&)>;
 
+  // Answers from the replies given to set().
+  FakeHttpServer() : FakeHttpServer([this](const Seen& seen) { return routed(seen); }) {}
   explicit FakeHttpServer(Handler handler) : handler_(std::move(handler)) {
     namespace ip = boost::asio::ip;
     acceptor_.open(ip::tcp::v4());
@@ -83,9 +88,21 @@ public:
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The reply to a target (path and query), for a server built without a handler.
+  void set(const std::string& target, Reply reply) {
+    std::lock_guard lock(mutex_);
+    routes_.insert_or_assign(target, std::move(reply));
+  }
   std::vector<Seen> requests() const {
     std::lock_guard lock(mutex_);
     return seen_;
+  }
+  // Requests whose target begins with `prefix`.
+  std::size_t count(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& seen : seen_) n += seen.target.starts_with(prefix) ? 1 : 0;
+    return n;
   }
   // Stalled replies whose bytes are all written.
   int stalled() const { return stalled_.load(); }
@@ -94,6 +111,12 @@ public:
 
 private:
   using Socket = boost::asio::ip::tcp::socket;
+
+  Reply routed(const Seen& seen) const {
+    std::lock_guard lock(mutex_);
+    auto it = routes_.find(seen.target);
+    return it != routes_.end() ? it->second : Reply{404, {}, "not found"};
+  }
 
   boost::asio::awaitable<void> accept() {
     for (;;) {
@@ -152,7 +175,8 @@ private:
   boost::asio::ip::tcp::acceptor acceptor_{io_};
   unsigned short port_ = 0;
   mutable std::mutex mutex_;
-  std::vector<Seen> seen_;
+  std::map<std::string, Reply> routes_;  // under mutex_
+  std::vector<Seen> seen_;               // under mutex_
   std::atomic<int> stalled_{0};
   std::atomic<int> closed_by_client_{0};
   std::thread thread_;
