@@ -420,6 +420,22 @@ TEST_F(HttpClientTest, ShutdownEndsTransfersInFlightAndRefusesNewOnes) {
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
+TEST_F(HttpClientTest, ConnectionFailuresKeepLibcurlsText) {
+  // The name goes through libcurl's resolver thread, whose wake-up socket
+  // the client watches like the others.
+  Request unknown;
+  unknown.url = "https://nonexistent.invalid/";
+  auto unresolved = fetch(std::move(unknown));
+  ASSERT_FALSE(unresolved);
+  EXPECT_EQ(unresolved.error().message(), "Could not resolve host: nonexistent.invalid");
+  // Nothing listens on port 1 of loopback.
+  Request closed;
+  closed.url = "http://127.0.0.1:1/";
+  auto refused = fetch(std::move(closed));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("Failed to connect to 127.0.0.1 port 1")) << refused.error().message();
+}
+
 TEST_F(HttpClientTest, PlainHttpRules) {
   Client strict{ex, ClientOptions{.clock = &clock}};
   auto refused = rt::block_on(runtime, strict.request(get("/")));
