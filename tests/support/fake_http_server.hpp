@@ -65,6 +65,10 @@ public:
     // Announces the whole body but sends only its first bytes, then stays
     // silent until the client closes the connection.
     std::optional<std::size_t> stall_after;
+    // For a stalled reply: called on the server's thread once the first
+    // bytes are out (the server waits for it), then as many bytes again go
+    // out before the silence.
+    std::function<void()> before_more;
   };
   using Handler = std::function<Reply(const Seen&)>;
 
@@ -150,6 +154,12 @@ private:
         head += reply.body.substr(0, *reply.stall_after);
         auto [write_error, w] = co_await boost::asio::async_write(socket, boost::asio::buffer(head), tuple);
         if (write_error) co_return;
+        if (reply.before_more) {
+          reply.before_more();
+          auto more = reply.body.substr(*reply.stall_after, *reply.stall_after);
+          auto [more_error, m] = co_await boost::asio::async_write(socket, boost::asio::buffer(more), tuple);
+          if (more_error) co_return;
+        }
         ++stalled_;
         char byte = 0;
         for (;;) {

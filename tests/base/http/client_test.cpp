@@ -332,15 +332,20 @@ TEST_F(HttpClientTest, LimitsRunOnTheClientsClock) {
 }
 
 TEST_F(HttpClientTest, ArrivingDataMovesTheStallLimit) {
-  // The server holds its answer until the test lets it go, 6 s in: the
-  // limit then counts from that piece, not from the start.
-  std::promise<void> go;
-  auto released = go.get_future().share();
+  // The server answers 6 s in (head and 10 bytes), then sends 10 bytes more
+  // 6 s later: the limit counts from the last of them each time, never from
+  // the start or the head.
+  std::promise<void> answer_now;
+  std::promise<void> more_now;
+  auto answer_go = answer_now.get_future().share();
+  auto more_go = more_now.get_future().share();
   std::atomic<bool> asked{false};
   answer = [&](const Seen&) {
     asked = true;
-    released.wait();
-    return Reply{200, {}, pattern(1000), false, 10};
+    answer_go.wait();
+    Reply reply{200, {}, pattern(1000), false, 10};
+    reply.before_more = [more_go] { more_go.wait(); };
+    return reply;
   };
   auto received = std::make_shared<std::atomic<std::size_t>>(0);
   Request r = get("/late");
@@ -353,11 +358,14 @@ TEST_F(HttpClientTest, ArrivingDataMovesTheStallLimit) {
   auto handle = start([&]() { return client.request(r); });
   pump_until([&] { return asked.load(); });
   clock.advance(std::chrono::seconds(6));
-  EXPECT_FALSE(handle.is_finished());
-  go.set_value();
+  answer_now.set_value();
   pump_until([&] { return *received == 10; });
+  clock.advance(std::chrono::seconds(6));
+  EXPECT_FALSE(handle.is_finished()) << "12 s from the start, 6 s from the head";
+  more_now.set_value();
+  pump_until([&] { return *received == 20; });
   clock.advance(std::chrono::seconds(9));
-  EXPECT_FALSE(handle.is_finished()) << "10 s from the start, 9 s from the piece";
+  EXPECT_FALSE(handle.is_finished()) << "15 s from the head, 9 s from the last piece";
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(handle.is_finished());
   auto result = finish(handle);
