@@ -93,10 +93,11 @@ struct Client::State : std::enable_shared_from_this<State> {
       curl_multi_remove_handle(multi, easy);
       t->reply.send(std::unexpected(rt::cancelled_error()));
     }
-    timer.cancel();
-    // Closes the kept connections through on_close_socket.
+    // Closes the kept connections through on_close_socket; libcurl may set
+    // its timer on the way.
     curl_multi_cleanup(multi);
     multi = nullptr;
+    timer.cancel();
     sockets.clear();
   }
 
@@ -120,16 +121,17 @@ struct Client::State : std::enable_shared_from_this<State> {
 
   void arm(curl_socket_t fd, const std::shared_ptr<Watch>& w) {
     using boost::asio::posix::descriptor_base;
+    using boost::system::error_code;
     if ((w->wanted & CURL_POLL_IN) && !w->reading) {
       w->reading = true;
-      w->descriptor.async_wait(descriptor_base::wait_read, [self = shared_from_this(), fd, w](boost::system::error_code ec) {
+      w->descriptor.async_wait(descriptor_base::wait_read, [self = shared_from_this(), fd, w](error_code ec) {
         w->reading = false;
         if (!ec && (w->wanted & CURL_POLL_IN)) self->ready(fd, w, CURL_CSELECT_IN);
       });
     }
     if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
       w->writing = true;
-      w->descriptor.async_wait(descriptor_base::wait_write, [self = shared_from_this(), fd, w](boost::system::error_code ec) {
+      w->descriptor.async_wait(descriptor_base::wait_write, [self = shared_from_this(), fd, w](error_code ec) {
         w->writing = false;
         if (!ec && (w->wanted & CURL_POLL_OUT)) self->ready(fd, w, CURL_CSELECT_OUT);
       });
@@ -254,7 +256,9 @@ rt::Awaitable<Result<Response>> Client::request(Request request) {
     std::shared_ptr<Transfer> transfer;
     ~Leave() {
       const auto strand = state->strand;
-      boost::asio::post(strand, [state = std::move(state), transfer = std::move(transfer)] { state->abandon(transfer); });
+      boost::asio::post(strand, [state = std::move(state), transfer = std::move(transfer)] {
+        state->abandon(transfer);
+      });
     }
   } leave{state, transfer};
 
@@ -276,7 +280,7 @@ rt::Awaitable<Result<Response>> Client::request(Request request) {
     if (!rt::is_timeout(got.error())) co_return std::unexpected(std::move(got.error()));
     const auto now = clock.now();
     if (whole_limit && now >= start + *whole_limit)
-      co_return std::unexpected(rt::timed_out_error(std::chrono::duration_cast<std::chrono::nanoseconds>(*whole_limit)));
+      co_return std::unexpected(rt::timed_out_error(std::chrono::nanoseconds(*whole_limit)));
     if (!transfer->connected() && now >= start + connect_limit)
       co_return std::unexpected(connect_timeout_error(connect_limit));
     if (stall_limit && now >= transfer->last_activity() + *stall_limit)

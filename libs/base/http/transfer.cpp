@@ -116,7 +116,6 @@ Result<void> Transfer::set_up() {
   set(c, CURLOPT_PREREQDATA, this);
   set(c, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket_thunk);
   set(c, CURLOPT_OPENSOCKETDATA, this);
-  set(c, CURLOPT_PRIVATE, this);
   return {};
 }
 
@@ -197,7 +196,8 @@ curl_socket_t Transfer::on_open_socket(const curl_sockaddr& address) {
 Result<Response> Transfer::finish(CURLcode code) {
   if (failure_) return std::unexpected(std::move(*failure_));
   if (code == CURLE_FILESIZE_EXCEEDED) return std::unexpected(body_too_large_error(request_.max_body));
-  if (code != CURLE_OK) return fail(error_text_[0] != '\0' ? std::string(error_text_.data()) : curl_easy_strerror(code));
+  if (code != CURLE_OK)
+    return fail(error_text_[0] != '\0' ? std::string(error_text_.data()) : curl_easy_strerror(code));
   Response response;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response.status);
   curl_off_t length = -1;

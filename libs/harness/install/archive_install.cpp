@@ -53,7 +53,8 @@ Result<void> on_head(Download& d, const http::ResponseHead& head) {
 
 Result<void> on_piece(Download& d, std::string_view piece) {
   d.total = d.total + piece.size() < d.total ? UINT64_MAX : d.total + piece.size();
-  if (d.total > max_archive_bytes) return fail(fmt::format("archive exceeded the {} MiB limit", max_archive_bytes >> 20));
+  if (d.total > max_archive_bytes)
+    return fail(fmt::format("archive exceeded the {} MiB limit", max_archive_bytes >> 20));
   EVP_DigestUpdate(d.digest.get(), piece.data(), piece.size());
   d.file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
   if (!d.file) return fail(Error::last_os().message());
@@ -87,7 +88,8 @@ rt::Awaitable<Result<void>> download(http::Client& client, std::string url, fs::
   EVP_DigestFinal_ex(d->digest.get(), out.data(), &size);
   std::string hex;
   for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", out[i]);
-  if (hex != expected_sha512) co_return fail(fmt::format("SHA-512 mismatch (expected {}, got {})", expected_sha512, hex));
+  if (hex != expected_sha512)
+    co_return fail(fmt::format("SHA-512 mismatch (expected {}, got {})", expected_sha512, hex));
   co_return Result<void>{};
 }
 

@@ -441,7 +441,8 @@ TEST_F(HttpClientTest, ConnectionFailuresKeepLibcurlsText) {
   closed.url = "http://127.0.0.1:1/";
   auto refused = fetch(std::move(closed));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("Failed to connect to 127.0.0.1 port 1")) << refused.error().message();
+  EXPECT_TRUE(refused.error().message().starts_with("Failed to connect to 127.0.0.1 port 1"))
+      << refused.error().message();
 }
 
 TEST_F(HttpClientTest, PlainHttpRules) {
