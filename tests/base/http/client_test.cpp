@@ -1,8 +1,8 @@
 // The HTTP client against a real HTTP server on loopback: what goes out
 // (headers, bearer token, bodies whole and streamed, ranges), what comes
-// back (streamed, capped, redirected, gzip-decoded), the limits on the
-// simulated clock, cancellation with the awaiting task, shutdown with
-// transfers in flight, and the plain-http rules.
+// back (streamed, capped, redirected, gzip-decoded), the connect, whole and
+// stall limits on the simulated clock, cancellation with the awaiting task,
+// shutdown with transfers in flight, and the plain-http rules.
 #include "base/http/client.hpp"
 
 #include <zlib.h>
@@ -329,6 +329,30 @@ TEST_F(HttpClientTest, LimitsRunOnTheClientsClock) {
     // The transfer is ended too: its connection is closed.
     pump_until([&] { return server.closed_by_client() > stalled_before; });
   }
+}
+
+TEST_F(HttpClientTest, ConnectLimitRunsOnTheClientsClock) {
+  // A listener whose queue is full leaves a new connection unanswered.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor full(io);
+  full.open(boost::asio::ip::tcp::v4());
+  full.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  full.listen(0);
+  boost::asio::ip::tcp::socket queued(io);
+  queued.connect(full.local_endpoint());
+  Request r;
+  r.url = "http://127.0.0.1:" + std::to_string(full.local_endpoint().port()) + "/";
+  r.connect_timeout = std::chrono::seconds(3);
+  r.timeout = std::chrono::seconds(60);
+  auto handle = start([&]() { return client.request(r); });
+  clock.advance(std::chrono::seconds(3) - std::chrono::milliseconds(1));
+  EXPECT_FALSE(handle.is_finished());
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(handle.is_finished());
+  auto result = finish(handle);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "no connection within 3000 ms");
+  EXPECT_TRUE(is_failure(result.error(), Failure::connect_timeout));
 }
 
 TEST_F(HttpClientTest, ArrivingDataMovesTheStallLimit) {
