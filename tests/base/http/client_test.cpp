@@ -49,11 +49,12 @@ struct HttpClientTest : test::SimulatedRuntime {
   FakeHttpServer server{[this](const Seen& seen) { return answer(seen); }};
   Client client{ex, ClientOptions{.clock = &clock, .allow_loopback_http = true}};
 
-  Request get(std::string path) {
+  static Request at(std::string url) {
     Request r;
-    r.url = server.base() + std::move(path);
+    r.url = std::move(url);
     return r;
   }
+  Request get(std::string path) { return at(server.base() + std::move(path)); }
   Result<Response> fetch(Request r) { return rt::block_on(runtime, client.request(std::move(r))); }
   // Runs the runtime until `done` holds: the server works on its own thread.
   template <class F>
@@ -340,8 +341,7 @@ TEST_F(HttpClientTest, ConnectLimitRunsOnTheClientsClock) {
   full.listen(0);
   boost::asio::ip::tcp::socket queued(io);
   queued.connect(full.local_endpoint());
-  Request r;
-  r.url = "http://127.0.0.1:" + std::to_string(full.local_endpoint().port()) + "/";
+  Request r = at("http://127.0.0.1:" + std::to_string(full.local_endpoint().port()) + "/");
   r.connect_timeout = std::chrono::seconds(3);
   r.timeout = std::chrono::seconds(60);
   auto handle = start([&]() { return client.request(r); });
@@ -455,15 +455,11 @@ TEST_F(HttpClientTest, ShutdownEndsTransfersInFlightAndRefusesNewOnes) {
 TEST_F(HttpClientTest, ConnectionFailuresKeepLibcurlsText) {
   // The name goes through libcurl's resolver thread, whose wake-up socket
   // the client watches like the others.
-  Request unknown;
-  unknown.url = "https://nonexistent.invalid/";
-  auto unresolved = fetch(std::move(unknown));
+  auto unresolved = fetch(at("https://nonexistent.invalid/"));
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(unresolved.error().message(), "Could not resolve host: nonexistent.invalid");
   // Nothing listens on port 1 of loopback.
-  Request closed;
-  closed.url = "http://127.0.0.1:1/";
-  auto refused = fetch(std::move(closed));
+  auto refused = fetch(at("http://127.0.0.1:1/"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("Failed to connect to 127.0.0.1 port 1"))
       << refused.error().message();
@@ -475,9 +471,7 @@ TEST_F(HttpClientTest, PlainHttpRules) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "refusing plain http to 127.0.0.1: only https is allowed");
 
-  Request far;
-  far.url = "http://192.0.2.7:8080/";
-  auto elsewhere = fetch(std::move(far));
+  auto elsewhere = fetch(at("http://192.0.2.7:8080/"));
   ASSERT_FALSE(elsewhere);
   EXPECT_EQ(elsewhere.error().message(),
             "refusing plain http to 192.0.2.7: plain http goes to loopback addresses only");
