@@ -83,6 +83,22 @@ TEST_F(HttpClientTest, SendsHeadersBearerAndTheUserAgent) {
   // Without a token no authorisation goes out.
   ASSERT_TRUE(fetch(get("/again")));
   EXPECT_EQ(server.requests()[1].header("authorization"), std::nullopt);
+  // Nor does the token follow a redirect to another host.
+  const auto port = server.base().substr(server.base().rfind(':') + 1);
+  answer = [&](const Seen& request) {
+    if (request.target == "/jump") return Reply{302, {{"Location", "http://localhost:" + port + "/landing"}}, ""};
+    return Reply{200, {}, "landed"};
+  };
+  Request jump = get("/jump");
+  jump.bearer = "tok-2";
+  auto landed = fetch(std::move(jump));
+  ASSERT_TRUE(landed) << landed.error().message();
+  EXPECT_EQ(landed->body, "landed");
+  seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2].header("authorization"), "Bearer tok-2");
+  EXPECT_EQ(seen[3].target, "/landing");
+  EXPECT_EQ(seen[3].header("authorization"), std::nullopt);
 }
 
 TEST_F(HttpClientTest, StatusAndHeadersOfAnErrorResponseAndFailOnErrorStatus) {
