@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "base/http/client.hpp"
 #include "engine/auth/auth.hpp"
 #include "engine/auth/profile.hpp"
 #include "engine/credit/commit_credit.hpp"
@@ -81,6 +82,8 @@ struct EngineCore {
   std::shared_ptr<repos::ProjectActionsStore> project_actions;
   // The set-ups of new worktrees, waiting for the window to take them.
   std::shared_ptr<repos::SetupRecords> setup_records = std::make_shared<repos::SetupRecords>();
+  // The engine's one HTTP client; none without an executor.
+  std::shared_ptr<http::Client> http;
   // Authors' pictures of the history view, cached in cache/git-avatars.
   std::shared_ptr<repos::GitAvatars> avatars;
   std::shared_ptr<UploadStore> uploads;

@@ -106,7 +106,9 @@ Result<void> open_state_files(EngineCore& core, EngineOpen& in) {
   repos::GitAvatarsOptions avatars;
   if (auto api = in.env.text("TESSARIN_GITHUB_API_URL"); api && !text::trim(*api).empty())
     avatars.api_base = std::string(text::trim(*api));
-  core.avatars = std::make_shared<repos::GitAvatars>(core.data_dir / "cache" / "git-avatars", std::move(avatars));
+  if (in.executor) core.http = std::make_shared<http::Client>(in.executor);
+  core.avatars =
+      std::make_shared<repos::GitAvatars>(core.data_dir / "cache" / "git-avatars", core.http, std::move(avatars));
   return {};
 }
 

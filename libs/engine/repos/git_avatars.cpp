@@ -14,7 +14,6 @@
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/repos/git_runner.hpp"
-#include "engine/repos/http_get.hpp"
 #include "engine/repos/remote_url.hpp"
 #include "engine/repos/repo_queries.hpp"
 
@@ -61,26 +60,35 @@ bool nonempty_file(const std::filesystem::path& path) {
 }
 
 // One avatar: the file when it is there, else downloaded into place.
-std::optional<std::string> download_avatar(const std::string& url, const std::filesystem::path& file,
-                                           std::chrono::milliseconds timeout) {
-  if (nonempty_file(file)) return file.string();
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return std::nullopt;
-  auto response = http_get({.url = url, .headers = {}, .timeout = timeout, .max_body = avatar_max_bytes});
-  if (!response || response->status < 200 || response->status > 299) return std::nullopt;
-  if (response->body.empty() || response->body.size() > avatar_max_bytes) return std::nullopt;
-  if (fs::write_file_atomic(file, response->body)) return file.string();
-  // Another download of the same address may have put it there.
-  if (nonempty_file(file)) return file.string();
-  return std::nullopt;
-}
-
-rt::Awaitable<std::optional<std::string>> download_task(std::string url, std::filesystem::path file,
-                                                        std::chrono::milliseconds timeout) {
-  auto job = [url = std::move(url), file = std::move(file), timeout] { return download_avatar(url, file, timeout); };
-  auto done = co_await rt::run_blocking(std::move(job));
-  co_return done ? std::move(*done) : std::nullopt;
+rt::Awaitable<std::optional<std::string>> download_avatar(std::shared_ptr<http::Client> client, std::string url,
+                                                          std::filesystem::path file,
+                                                          std::chrono::milliseconds timeout) {
+  // Whether the file is there; nullopt when its folder cannot be made.
+  auto look = [file]() -> std::optional<bool> {
+    if (nonempty_file(file)) return true;
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) return std::nullopt;
+    return false;
+  };
+  auto present = co_await rt::run_blocking(std::move(look));
+  if (!present || !*present) co_return std::nullopt;
+  if (**present) co_return file.string();
+  http::Request request;
+  request.url = std::move(url);
+  request.timeout = timeout;
+  request.max_body = avatar_max_bytes;
+  auto response = co_await client->request(std::move(request));
+  if (!response || response->status < 200 || response->status > 299) co_return std::nullopt;
+  if (response->body.empty() || response->body.size() > avatar_max_bytes) co_return std::nullopt;
+  auto store = [file, body = std::move(response->body)] {
+    if (fs::write_file_atomic(file, body)) return true;
+    // Another download of the same address may have put it there.
+    return nonempty_file(file);
+  };
+  auto stored = co_await rt::run_blocking(std::move(store));
+  if (stored && *stored) co_return file.string();
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -89,8 +97,8 @@ std::string sized_avatar_url(std::string_view url) {
   return std::string(url) + (url.find('?') != std::string_view::npos ? "&s=40" : "?s=40");
 }
 
-GitAvatars::GitAvatars(std::filesystem::path cache_dir, GitAvatarsOptions options)
-    : cache_dir_(std::move(cache_dir)), options_(std::move(options)) {
+GitAvatars::GitAvatars(std::filesystem::path cache_dir, std::shared_ptr<http::Client> http, GitAvatarsOptions options)
+    : cache_dir_(std::move(cache_dir)), http_(std::move(http)), options_(std::move(options)) {
   if (!options_.token) options_.token = env_token;
 }
 
@@ -105,15 +113,18 @@ rt::Awaitable<void> GitAvatars::fetch_page(const std::string& owner, const std::
     std::lock_guard lock(pages_mutex_);
     pages_.erase(page_key);
   };
-  HttpGet request;
+  if (!http_) {
+    unclaim();
+    co_return;
+  }
+  http::Request request;
   request.url = options_.api_base + "/repos/" + owner + "/" + name + "/commits?per_page=" + std::to_string(per_page) +
                 "&page=" + std::to_string(page);
   request.headers = {"Accept: application/vnd.github+json", "X-GitHub-Api-Version: 2022-11-28"};
-  if (auto token = options_.token()) request.headers.push_back("Authorization: Bearer " + *token);
+  request.bearer = options_.token();
   request.timeout = options_.timeout;
   request.max_body = 16 * 1024 * 1024;
-  auto job = [request] { return http_get(request); };
-  auto response = co_await rt::run_blocking(std::move(job));
+  auto response = co_await http_->request(std::move(request));
   if (!response || response->status < 200 || response->status > 299) {
     unclaim();
     co_return;
@@ -138,8 +149,8 @@ rt::Awaitable<void> GitAvatars::fetch_page(const std::string& owner, const std::
   for (std::size_t i = 0; i < addresses.size(); i += avatar_downloads_at_once) {
     std::vector<std::pair<std::string, rt::JoinHandle<std::optional<std::string>>>> running;
     for (std::size_t j = i; j < std::min(addresses.size(), i + avatar_downloads_at_once); ++j)
-      running.emplace_back(addresses[j], rt::spawn(ex, download_task(addresses[j], avatar_file(addresses[j]),
-                                                                     options_.timeout)));
+      running.emplace_back(addresses[j], rt::spawn(ex, download_avatar(http_, addresses[j], avatar_file(addresses[j]),
+                                                                       options_.timeout)));
     for (auto& [address, handle] : running) {
       auto file = co_await handle.join();
       if (file && *file) files.emplace(address, std::move(**file));

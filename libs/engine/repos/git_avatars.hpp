@@ -8,9 +8,10 @@
 //
 // The avatar index and the set of fetched pages live as long as the service
 // and are shared by all requests, each behind its own lock, held only for
-// one insert, remove or lookup pass, never across a network call or file
-// work (which runs on blocking threads). Nothing here fails a request: a
-// failure only gives fewer pictures, and a failed page is retried later.
+// one insert, remove or lookup pass, never across a network call (the
+// engine's HTTP client) or file work (which runs on blocking threads).
+// Nothing here fails a request: a failure only gives fewer pictures, and a
+// failed page is retried later.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <unordered_set>
 
 #include "api/repos/repo_params.hpp"
+#include "base/http/client.hpp"
 #include "base/json/value.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/repos/repo_context.hpp"
@@ -50,8 +52,9 @@ std::string sized_avatar_url(std::string_view url);
 
 class GitAvatars {
 public:
-  // Avatar files go to `cache_dir` (cache/git-avatars in the data folder).
-  GitAvatars(std::filesystem::path cache_dir, GitAvatarsOptions options = {});
+  // Avatar files go to `cache_dir` (cache/git-avatars in the data folder);
+  // pages and pictures come through `http` (none answers without network).
+  GitAvatars(std::filesystem::path cache_dir, std::shared_ptr<http::Client> http, GitAvatarsOptions options = {});
 
   // E-mail (trimmed, lower case) to the avatar file of every author whose
   // picture is known once this request's page is in.
@@ -70,6 +73,7 @@ private:
                                  std::uint64_t per_page, const std::string& repo_key, const std::string& page_key);
 
   std::filesystem::path cache_dir_;
+  std::shared_ptr<http::Client> http_;
   GitAvatarsOptions options_;
   std::mutex index_mutex_;
   std::unordered_map<std::string, std::string> index_;  // "<repo>|sha|<sha>" / "<repo>|email|<email>" -> file

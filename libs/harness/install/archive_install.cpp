@@ -1,6 +1,5 @@
 #include "harness/install/archive_install.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/read_file.hpp"
+#include "base/http/errors.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
@@ -35,101 +35,62 @@ HarnessError install_error(std::string text) { return HarnessError::adapter_inst
 
 // Streams the body into the file and the digest, enforcing the size cap.
 struct Download {
+  fs::path path;
   std::ofstream file;
-  EVP_MD_CTX* digest = nullptr;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
   std::uint64_t total = 0;
-  std::optional<std::string> failure;
-  PollClock* clock = nullptr;
-  // When the last piece of the response arrived (or the request started).
-  PollClock::time_point last_piece{};
 };
 
-// Called by the HTTP client often, also while nothing arrives: the stall
-// limit is measured here on the injectable clock rather than by the client's
-// own timer, so that it can be tested without waiting a minute.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& d = *static_cast<Download*>(user);
-  if (d.clock->now() - d.last_piece < max_body_stall) return 0;
-  d.failure = fmt::format("no data for {}s — check your network", max_body_stall.count());
-  return 1;
+// The announced length is checked before anything is written; the file is
+// created once it passed.
+Result<void> on_head(Download& d, const http::ResponseHead& head) {
+  if (head.content_length && *head.content_length > max_archive_bytes)
+    return fail(fmt::format("server reported an archive larger than the {} MiB limit", max_archive_bytes >> 20));
+  d.file.open(d.path, std::ios::binary | std::ios::trunc);
+  if (!d.file) return fail(Error::last_os().message());
+  return {};
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& d = *static_cast<Download*>(user);
-  d.last_piece = d.clock->now();
-  std::size_t n = size * count;
-  d.total = d.total + n < d.total ? UINT64_MAX : d.total + n;
-  if (d.total > max_archive_bytes) {
-    d.failure = fmt::format("archive exceeded the {} MiB limit", max_archive_bytes >> 20);
-    return 0;
-  }
-  EVP_DigestUpdate(d.digest, data, n);
-  d.file.write(data, static_cast<std::streamsize>(n));
-  if (!d.file) {
-    d.failure = Error::last_os().message();
-    return 0;
-  }
-  return n;
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& d = *static_cast<Download*>(user);
-  d.last_piece = d.clock->now();
-  std::string_view line(data, size * count);
-  constexpr std::string_view key = "content-length:";
-  if (line.size() > key.size() && text::ascii_lower(line.substr(0, key.size())) == key) {
-    auto value = std::string(text::trim(line.substr(key.size())));
-    char* end = nullptr;
-    auto length = std::strtoull(value.c_str(), &end, 10);
-    if (end != value.c_str() && length > max_archive_bytes) {
-      d.failure = fmt::format("server reported an archive larger than the {} MiB limit", max_archive_bytes >> 20);
-      return 0;
-    }
-  }
-  return size * count;
+Result<void> on_piece(Download& d, std::string_view piece) {
+  d.total = d.total + piece.size() < d.total ? UINT64_MAX : d.total + piece.size();
+  if (d.total > max_archive_bytes)
+    return fail(fmt::format("archive exceeded the {} MiB limit", max_archive_bytes >> 20));
+  EVP_DigestUpdate(d.digest.get(), piece.data(), piece.size());
+  d.file.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  if (!d.file) return fail(Error::last_os().message());
+  return {};
 }
 
 // The download itself; the error text is the detail of the caller's message.
-Result<void> download(const std::string& url, const fs::path& file, const std::string& expected_sha512,
-                      PollClock& clock) {
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!curl_ready) return fail("the HTTP client could not be initialised");
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return fail("the HTTP client could not be built");
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha512(), nullptr);
-  Download d;
-  d.digest = md.get();
-  d.clock = &clock;
-  std::array<char, CURL_ERROR_SIZE> error_text{};
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &d);
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text.data());
-  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &d);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &d);
-  // The file is created once the headers passed the size check.
-  d.file.open(file, std::ios::binary | std::ios::trunc);
-  if (!d.file) return fail(Error::last_os().message());
-  d.last_piece = clock.now();
-  auto code = curl_easy_perform(curl.get());
-  d.file.close();
-  if (d.failure) return fail(*d.failure);
-  if (code != CURLE_OK) return fail(error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(code));
+rt::Awaitable<Result<void>> download(http::Client& client, std::string url, fs::path file,
+                                     std::string expected_sha512) {
+  auto d = std::make_shared<Download>();
+  d->path = std::move(file);
+  if (!d->digest) co_return fail("the digest could not be set up");
+  EVP_DigestInit_ex(d->digest.get(), EVP_sha512(), nullptr);
+  http::Request request;
+  request.url = std::move(url);
+  request.fail_on_error_status = true;
+  request.connect_timeout = std::chrono::seconds(30);
+  request.timeout = std::nullopt;
+  request.stall_limit = max_body_stall;
+  request.on_head = [d](const http::ResponseHead& head) { return on_head(*d, head); };
+  request.sink = [d](std::string_view piece) { return on_piece(*d, piece); };
+  auto fetched = co_await client.request(std::move(request));
+  d->file.close();
+  if (!fetched) {
+    if (http::is_failure(fetched.error(), http::Failure::stalled))
+      co_return fail(fmt::format("no data for {}s — check your network", max_body_stall.count()));
+    co_return std::unexpected(std::move(fetched.error()));
+  }
   std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
   unsigned int size = 0;
-  EVP_DigestFinal_ex(md.get(), out.data(), &size);
+  EVP_DigestFinal_ex(d->digest.get(), out.data(), &size);
   std::string hex;
   for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", out[i]);
-  if (hex != expected_sha512) return fail(fmt::format("SHA-512 mismatch (expected {}, got {})", expected_sha512, hex));
-  return {};
+  if (hex != expected_sha512)
+    co_return fail(fmt::format("SHA-512 mismatch (expected {}, got {})", expected_sha512, hex));
+  co_return Result<void>{};
 }
 
 }  // namespace
@@ -294,7 +255,7 @@ Result<void> make_files_executable(const fs::path& folder) {
   return {};
 }
 
-rt::Awaitable<HarnessResult<fs::path>> install_archive(ServerArchive archive, std::shared_ptr<PollClock> clock) {
+rt::Awaitable<HarnessResult<fs::path>> install_archive(ServerArchive archive, http::Client& http) {
   if (auto found = has_marker(archive.install_name, archive.version, archive.executable, archive.stamp)) co_return *found;
   auto guard = co_await adapter_install::install_lock().lock();
   if (auto found = has_marker(archive.install_name, archive.version, archive.executable, archive.stamp)) co_return *found;
@@ -317,8 +278,7 @@ rt::Awaitable<HarnessResult<fs::path>> install_archive(ServerArchive archive, st
            {"url", archive.url}, {"dir", staging.string()});
 
   auto file = staging / "download.zip";
-  auto fetch = [url = archive.url, file, digest = *archive.sha512, clock] { return download(url, file, digest, *clock); };
-  auto fetched = co_await rt::run_blocking(std::move(fetch));
+  auto fetched = co_await download(http, archive.url, file, *archive.sha512);
   if (!fetched) {
     remove_quietly(staging);
     co_return harness_fail(install_error(fmt::format("download of the {} ACP server ({}) failed: {}",

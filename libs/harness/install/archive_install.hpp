@@ -4,7 +4,9 @@
 // marker holding the stamp, and one rename into place.
 //
 // `install_archive` runs on the runtime under the process-wide install lock;
-// the download and the extraction run on the blocking pool.
+// the download goes through the HTTP client (the body is hashed and written
+// on the client's strand as it arrives), the extraction runs on the
+// blocking pool.
 #pragma once
 
 #include <chrono>
@@ -13,9 +15,9 @@
 #include <optional>
 #include <string>
 
+#include "base/http/client.hpp"
 #include "base/runtime/runtime.hpp"
 #include "harness/adapter/harness_error.hpp"
-#include "harness/process/poll_clock.hpp"
 
 namespace tessarin::harness::archive_install {
 
@@ -38,9 +40,9 @@ struct ServerArchive {
 std::optional<std::filesystem::path> has_marker(const std::string& install_name, const std::string& version,
                                                 const std::string& executable, const std::string& stamp);
 
-// `clock` times the download's stall limit (tests pass a simulated one).
-rt::Awaitable<HarnessResult<std::filesystem::path>> install_archive(
-    ServerArchive archive, std::shared_ptr<PollClock> clock = steady_poll_clock());
+// The download's stall limit runs on `http`'s clock (tests pass a simulated
+// one); `http` must outlive the call.
+rt::Awaitable<HarnessResult<std::filesystem::path>> install_archive(ServerArchive archive, http::Client& http);
 
 HarnessResult<void> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& destination,
                                 const std::filesystem::path& protected_path);

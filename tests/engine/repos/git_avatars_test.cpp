@@ -7,24 +7,27 @@
 
 #include "base/json/codec.hpp"
 #include "base/json/text.hpp"
-#include "fake_http.hpp"
 #include "repos_support.hpp"
+#include "support/fake_http_server.hpp"
 
 namespace tessarin::engine::repos {
 namespace {
 
-using testing::FakeHttp;
+using test::FakeHttpServer;
 using testing::GitRepo;
 using testing::RepoTest;
 using testing::TempDir;
 
 struct GitAvatarsTest : RepoTest {
-  FakeHttp server;
+  FakeHttpServer server;
   TempDir dir;
   std::shared_ptr<RepoContext> context{testing::make_context(dir.path())};
   GitRepo repo;
   std::optional<std::string> token;
-  GitAvatars avatars{dir / "data" / "cache" / "git-avatars",
+  // Plain http to the loopback fake.
+  std::shared_ptr<http::Client> http =
+      std::make_shared<http::Client>(runtime.executor(), http::ClientOptions{.allow_loopback_http = true});
+  GitAvatars avatars{dir / "data" / "cache" / "git-avatars", http,
                      GitAvatarsOptions{.api_base = server.base(),
                                        .image_prefix = server.base() + "/",
                                        .token = [this] { return token; },
@@ -52,10 +55,12 @@ TEST(SizedAvatarUrl, AddsTheSize) {
 TEST_F(GitAvatarsTest, PageOnceImagesCachedAndKeyedByShaThenEmail) {
   const auto img = server.base() + "/u/1?v=4";
   server.set("/repos/Owner/Repo/commits?per_page=50&page=4",
-             {200, "[" + commit_json("AAA", img, " Dev@X.io ") + "," + commit_json("bbb", std::nullopt, "dev@x.io") +
-                       "," + commit_json("ccc", server.base() + "/u/2", "big@x.io") + "]"});
-  server.set("/u/1?v=4&s=40", {200, "PNGDATA"});
-  server.set("/u/2?s=40", {200, std::string(avatar_max_bytes + 1, 'x')});
+             {200,
+              {},
+              "[" + commit_json("AAA", img, " Dev@X.io ") + "," + commit_json("bbb", std::nullopt, "dev@x.io") + "," +
+                  commit_json("ccc", server.base() + "/u/2", "big@x.io") + "]"});
+  server.set("/u/1?v=4&s=40", {200, {}, "PNGDATA"});
+  server.set("/u/2?s=40", {200, {}, std::string(avatar_max_bytes + 1, 'x')});
   token = "tok-1";
   auto answer = resolve({{"aaa", "DEV@x.io"}, {"bbb", "other@x.io "}, {"ccc", "big@x.io"}, {"zzz", "dev@x.io"}}, 150,
                         50);
@@ -66,8 +71,8 @@ TEST_F(GitAvatarsTest, PageOnceImagesCachedAndKeyedByShaThenEmail) {
   EXPECT_EQ(::tessarin::test::read_file(file), "PNGDATA");
   auto reqs = server.requests();
   ASSERT_FALSE(reqs.empty());
-  EXPECT_NE(reqs[0].headers.find("Authorization: Bearer tok-1"), std::string::npos);
-  EXPECT_NE(reqs[0].headers.find("X-GitHub-Api-Version: 2022-11-28"), std::string::npos);
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(reqs[0].header("x-github-api-version"), "2022-11-28");
 
   // The same page again: answered from the index, no request at all.
   auto before = server.requests().size();
@@ -89,16 +94,16 @@ TEST_F(GitAvatarsTest, PageSizesRetriesAndTheFileCache) {
   // A failed page (404 above) is fetched again next time.
   resolve({}, 0, 0);
   EXPECT_EQ(server.count("/repos/Owner/Repo/commits?per_page=1&page=1"), 2u);
-  EXPECT_EQ(server.requests()[0].headers.find("Authorization"), std::string::npos);
+  EXPECT_EQ(server.requests()[0].header("authorization"), std::nullopt);
 
   // A file already on disk is used without a download; an empty one is
   // downloaded again.
   const auto img = server.base() + "/u/9";
-  server.set("/repos/Owner/Repo/commits?per_page=10&page=1", {200, "[" + commit_json("abc", img, "a@b") + "]"});
+  server.set("/repos/Owner/Repo/commits?per_page=10&page=1", {200, {}, "[" + commit_json("abc", img, "a@b") + "]"});
   auto file = avatars.avatar_file(sized_avatar_url(img));
   std::filesystem::create_directories(file.parent_path());
   testing::write_file(file, "");
-  server.set("/u/9?s=40", {200, "NEW"});
+  server.set("/u/9?s=40", {200, {}, "NEW"});
   EXPECT_EQ(resolve({{"abc", "a@b"}}, 0, 10).size(), 1u);
   EXPECT_EQ(::tessarin::test::read_file(file), "NEW");
   EXPECT_EQ(server.count("/u/9"), 1u);
@@ -108,12 +113,12 @@ TEST_F(GitAvatarsTest, NotOnGithubOrUnreadableAnswersEmptyWithoutNetwork) {
   repo.git({"remote", "set-url", "origin", "https://gitlab.com/o/r.git"});
   EXPECT_TRUE(resolve({{"a", "b"}}, 0, 100).empty());
   repo.git({"remote", "set-url", "origin", "https://github.com/Owner/Repo"});
-  server.set("/repos/Owner/Repo/commits?per_page=100&page=1", {200, R"([{"author":null}])"});
+  server.set("/repos/Owner/Repo/commits?per_page=100&page=1", {200, {}, R"([{"author":null}])"});
   EXPECT_TRUE(resolve({{"a", "b"}}, 0, 100).empty());
   EXPECT_EQ(server.requests().size(), 1u);
   // An image address outside the allowed prefix is never downloaded.
   server.set("/repos/Owner/Repo/commits?per_page=7&page=1",
-             {200, "[" + commit_json("abc", "http://elsewhere.invalid/u", "a@b") + "]"});
+             {200, {}, "[" + commit_json("abc", "http://elsewhere.invalid/u", "a@b") + "]"});
   EXPECT_TRUE(resolve({{"abc", "a@b"}}, 0, 7).empty());
   EXPECT_EQ(server.requests().size(), 2u);
 }

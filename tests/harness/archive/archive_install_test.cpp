@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "harness/install/archive_install.hpp"
-#include "harness/support/run.hpp"
 #include "harness/support/temp_dir.hpp"
+#include "support/sim_runtime.hpp"
 
 namespace tessarin::harness::archive_install {
 namespace {
@@ -292,10 +292,20 @@ private:
   std::thread thread_;
 };
 
-class ArchiveInstall : public ::testing::Test {
+// The install runs on a runtime driven by the test thread, its download on
+// an HTTP client whose limits run on the simulated clock.
+class ArchiveInstall : public test::SimulatedRuntime {
 protected:
   TempDir dir;
   ScopedEnv adapters{"TESSARIN_ADAPTERS_DIR", (dir / "adapters").string()};
+  // Plain http to the loopback server.
+  http::Client http{ex, http::ClientOptions{.clock = &clock, .allow_loopback_http = true}};
+
+  HarnessResult<std::filesystem::path> install(ServerArchive a) {
+    auto out = rt::block_on(runtime, install_archive(std::move(a), http));
+    if (!out) throw std::runtime_error(out.error().chain_text());
+    return std::move(*out);
+  }
   std::string zip_bytes() {
     auto path = make_zip(dir / "src.zip", {{"agy_acp_server.par", "#!/bin/sh\necho hi\n", 0100644}});
     return read_all(path);
@@ -316,14 +326,14 @@ TEST_F(ArchiveInstall, InstallsWithAMatchingDigestOnce) {
   auto body = zip_bytes();
   LoopbackServer server(ok_head(body.size()), body);
   auto digest = sha512_hex(body);
-  auto installed = testing::run(install_archive(archive(server.url(), digest)));
+  auto installed = install(archive(server.url(), digest));
   ASSERT_TRUE(installed) << installed.error().text();
   EXPECT_EQ(*installed, dir / "adapters/antigravity-acp/1.2.1/agy_acp_server.par");
   EXPECT_EQ(read_all(dir / "adapters/antigravity-acp/1.2.1/.tessarin-install-ok"), digest + "\n");
   EXPECT_EQ(std::filesystem::status(*installed).permissions() & std::filesystem::perms::owner_exec,
             std::filesystem::perms::owner_exec);
   EXPECT_FALSE(std::filesystem::exists(dir / "adapters/antigravity-acp/1.2.1/download.zip"));
-  ASSERT_TRUE(testing::run(install_archive(archive(server.url(), digest))));
+  ASSERT_TRUE(install(archive(server.url(), digest)));
   EXPECT_EQ(server.requests(), 1);
 }
 
@@ -334,14 +344,14 @@ TEST_F(ArchiveInstall, DigestMissingOrWrongIsRefused) {
   std::string upper = digest;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-  auto missing = testing::run(install_archive(archive(server.url(), std::nullopt)));
+  auto missing = install(archive(server.url(), std::nullopt));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "adapter install failed: the Antigravity ACP server archive (" + server.url() +
                                         ") has no pinned SHA-512 digest; refusing to install it");
   EXPECT_EQ(server.requests(), 0);
 
   for (const auto& expected : {std::string(128, '0'), upper}) {
-    auto wrong = testing::run(install_archive(archive(server.url(), expected)));
+    auto wrong = install(archive(server.url(), expected));
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().text(), "adapter install failed: download of the Antigravity ACP server (" + server.url() +
                                         ") failed: SHA-512 mismatch (expected " + expected + ", got " + digest + ")");
@@ -352,7 +362,7 @@ TEST_F(ArchiveInstall, DigestMissingOrWrongIsRefused) {
 
 TEST_F(ArchiveInstall, AnnouncedOversizeIsRefusedBeforeWriting) {
   LoopbackServer server(ok_head(max_archive_bytes + 1), "");
-  auto result = testing::run(install_archive(archive(server.url(), std::string(128, 'a'))));
+  auto result = install(archive(server.url(), std::string(128, 'a')));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "adapter install failed: download of the Antigravity ACP server (" + server.url() +
                                        ") failed: server reported an archive larger than the 768 MiB limit");
@@ -362,7 +372,7 @@ TEST_F(ArchiveInstall, AnnouncedOversizeIsRefusedBeforeWriting) {
 TEST_F(ArchiveInstall, ArchiveWithoutTheExecutable) {
   auto body = read_all(make_zip(dir / "other.zip", {{"readme.txt", "x", {}}}));
   LoopbackServer server(ok_head(body.size()), body);
-  auto result = testing::run(install_archive(archive(server.url(), sha512_hex(body))));
+  auto result = install(archive(server.url(), sha512_hex(body)));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "adapter install failed: the Antigravity archive (" + server.url() +
                                        ") has no agy_acp_server.par");
@@ -371,34 +381,26 @@ TEST_F(ArchiveInstall, ArchiveWithoutTheExecutable) {
 
 TEST_F(ArchiveInstall, ErrorStatusIsADownloadFailure) {
   LoopbackServer server("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n", "");
-  auto result = testing::run(install_archive(archive(server.url(), std::string(128, 'a'))));
+  auto result = install(archive(server.url(), std::string(128, 'a')));
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().text().find("download of the Antigravity ACP server"), std::string::npos);
   EXPECT_NE(result.error().text().find("404"), std::string::npos);
 }
 
-// Stands still until `started` holds, then jumps 20 seconds at every look:
-// a stalled body reaches the limit in a few of the client's progress calls.
-class RacingClock final : public PollClock {
-public:
-  explicit RacingClock(const LoopbackServer& server) : server_(server) {}
-  time_point now() const override {
-    if (server_.sent()) ticks_ += std::chrono::nanoseconds(std::chrono::seconds(20)).count();
-    return time_point(duration(ticks_.load()));
-  }
-  void sleep_for(duration d) override { ticks_ += d.count(); }
-
-private:
-  const LoopbackServer& server_;
-  mutable std::atomic<duration::rep> ticks_{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
-};
-
 TEST_F(ArchiveInstall, ABodyThatStallsForSixtySecondsFails) {
   auto body = zip_bytes();
   // Half the body, then silence on an open connection.
   LoopbackServer server(ok_head(body.size()), body.substr(0, body.size() / 2), true);
-  auto clock = std::make_shared<RacingClock>(server);
-  auto result = testing::run(install_archive(archive(server.url(), sha512_hex(body)), clock));
+  auto handle = start([&]() { return install_archive(archive(server.url(), sha512_hex(body)), http); });
+  // Time stands still until the half body is out, then jumps 20 seconds at
+  // every look: a stalled body reaches the limit in a few looks.
+  while (!handle.is_finished()) {
+    runtime.run_ready();
+    if (server.sent()) clock.advance(std::chrono::seconds(20));
+  }
+  auto joined = finish(handle);
+  ASSERT_TRUE(joined) << joined.error().chain_text();
+  auto result = std::move(*joined);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "adapter install failed: download of the Antigravity ACP server (" + server.url() +
                                        ") failed: no data for 60s — check your network");
