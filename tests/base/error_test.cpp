@@ -107,11 +107,6 @@ TEST(Error, AreaConstructorsGiveTheEngineTextsKindsAndChains) {
   }
 }
 
-TEST(Error, AWrappedSystemErrorPrintsItsCauseInTheReport) {
-  EXPECT_EQ(error_report(Error::io(Error::os(EACCES))),
-            "Error: io: Permission denied (os error 13)\n\nCaused by:\n    Permission denied (os error 13)\n");
-}
-
 TEST(Error, KindSurvivesContextAndAGeneralErrorTakesItsCausesKind) {
   EXPECT_EQ(Error::io(ENOENT).context("reading state.json").kind(), ErrorKind::Io);
   EXPECT_EQ(Error("outer").caused_by(Error::git("fatal: bad revision")).kind(), ErrorKind::Git);

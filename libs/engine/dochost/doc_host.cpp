@@ -21,8 +21,8 @@ constexpr std::size_t outbox_row_cap = 1'044'480;
 // Where the older generation's document of an adopted chat is kept.
 constexpr std::string_view rollback_suffix = ".pre-chat2";
 
-Error store_failure(const sync::StoreError& e) { return Error("store: " + e.text()); }
-Error doc_failure(const Error& e) { return Error("doc: " + e.message()); }
+Error store_failure(const sync::StoreError& e) { return Error::store(e.text()); }
+Error doc_failure(const Error& e) { return Error::doc(e.message()); }
 
 // The library's own text of a document-layer failure.
 std::string library_text(const Error& e) { return e.causes().empty() ? e.message() : e.causes().front(); }
@@ -326,7 +326,7 @@ Result<void> DocHost::make_durable(OpenChat& chat) {
   }
   // No outbox behind the chat, or a batch of it was not stored: a snapshot
   // saved now holds every change committed so far.
-  if (!persist_snapshot(chat)) return fail("store: the chat's changes could not be saved");
+  if (!persist_snapshot(chat)) return fail(Error::store("the chat's changes could not be saved"));
   return {};
 }
 

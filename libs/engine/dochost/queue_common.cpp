@@ -29,7 +29,7 @@ std::string text_hash(std::string_view text) {
   return out;
 }
 
-Error doc_error(const Error& e) { return Error("doc: " + e.message()); }
+Error doc_error(const Error& e) { return Error::doc(e.message()); }
 
 Result<void> check_hosted(const DocHost& host, std::string_view chat_id) {
   if (host.hosts_chat(chat_id)) return {};

@@ -17,7 +17,7 @@ namespace {
 using api::LocalImportProgress;
 namespace item = api::local_import;
 
-Error store_failure(const sync::StoreError& e) { return Error("store: " + e.text()); }
+Error store_failure(const sync::StoreError& e) { return Error::store(e.text()); }
 
 Result<std::optional<LocalProfileStore>> open_local(const LocalImportContext& context) {
   return open_profile_store(local_profile_dir(context.data_dir), context.store->path(), context.device_id);

@@ -7,7 +7,7 @@ namespace tessarin::engine::local_import {
 
 namespace {
 
-Error store_failure(const sync::StoreError& e) { return Error("store: " + e.text()); }
+Error store_failure(const sync::StoreError& e) { return Error::store(e.text()); }
 
 }  // namespace
 
@@ -27,7 +27,7 @@ Result<std::optional<LocalProfileStore>> open_profile_store(const std::filesyste
   if (!*bytes) return std::nullopt;
   std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
   auto registry = registry::load_registry_snapshot(text, device_id);
-  if (!registry) return fail(Error("doc: " + registry.error().message()));
+  if (!registry) return fail(Error::doc(registry.error().message()));
   return std::optional<LocalProfileStore>(LocalProfileStore{std::move(*docs), std::move(*registry)});
 }
 

@@ -17,6 +17,6 @@ void set_aside_unreadable(const std::filesystem::path& path, std::string_view ta
            {"error", error.chain_text()}, {"aside", ec ? ec.message() : aside.string()});
 }
 
-Error io_error(const Error& os) { return Error("io: " + os.message(), os.code()); }
+Error io_error(const Error& os) { return Error::io(os.message(), os.code()); }
 
 }  // namespace tessarin::engine::repos
