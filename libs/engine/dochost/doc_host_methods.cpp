@@ -11,7 +11,7 @@ namespace tessarin::engine::dochost {
 
 namespace {
 
-rpc::RpcError message_error(const Error& e) { return rpc::RpcError::message(e.message()); }
+rpc::RpcError message_error(const Error& e) { return dispatch::call_failure(e); }
 
 rt::Awaitable<rpc::RpcResult<rpc::ReplyStreamPtr>> watch_doc_messages(std::shared_ptr<DocHost> host,
                                                                       AddViewer add_viewer, json::Value params) {
