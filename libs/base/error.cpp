@@ -25,7 +25,7 @@ std::string_view kind_name(ErrorKind kind) noexcept {
     case ErrorKind::Refused: return "refused";
     case ErrorKind::Auth: return "auth";
     case ErrorKind::Unavailable: return "unavailable";
-    case ErrorKind::ShutDown: return "shut down";
+    case ErrorKind::ShutDown: return "shut_down";
   }
   return "general";
 }

@@ -40,7 +40,7 @@ enum class ErrorKind : std::uint8_t {
   ShutDown,     // the service is shut down
 };
 
-// "general", "io", "json", ..., "shut down": for log fields.
+// "general", "io", "json", ..., "shut_down": one word, for log fields.
 std::string_view kind_name(ErrorKind kind) noexcept;
 
 class Error {
