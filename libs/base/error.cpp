@@ -7,12 +7,74 @@
 
 namespace tessarin {
 
+std::string_view kind_name(ErrorKind kind) noexcept {
+  switch (kind) {
+    case ErrorKind::General: return "general";
+    case ErrorKind::Io: return "io";
+    case ErrorKind::Json: return "json";
+    case ErrorKind::Crdt: return "crdt";
+    case ErrorKind::Schema: return "schema";
+    case ErrorKind::Doc: return "doc";
+    case ErrorKind::Store: return "store";
+    case ErrorKind::Sqlite: return "sqlite";
+    case ErrorKind::Journal: return "journal";
+    case ErrorKind::Harness: return "harness";
+    case ErrorKind::Git: return "git";
+    case ErrorKind::Transport: return "transport";
+    case ErrorKind::Protocol: return "protocol";
+    case ErrorKind::Refused: return "refused";
+    case ErrorKind::Auth: return "auth";
+    case ErrorKind::Unavailable: return "unavailable";
+    case ErrorKind::ShutDown: return "shut_down";
+  }
+  return "general";
+}
+
 Error Error::os(int errnum) {
   std::error_code code(errnum, std::generic_category());
-  return Error(fmt::format("{} (os error {})", code.message(), errnum), code);
+  return Error(ErrorKind::Io, fmt::format("{} (os error {})", code.message(), errnum), code);
 }
 
 Error Error::last_os() { return os(errno); }
+
+namespace {
+
+// "<area>: " and `inner`'s message, its message and causes kept below.
+Error wrapped(ErrorKind kind, std::string_view area, const Error& inner) {
+  return Error(kind, fmt::format("{}: {}", area, inner.message())).caused_by(inner);
+}
+
+}  // namespace
+
+Error Error::io(int errnum) { return io(std::error_code(errnum, std::generic_category())); }
+
+Error Error::io(std::error_code code) { return io(os(code.value()).message(), code); }
+
+Error Error::io(std::string text, std::error_code code) { return Error(ErrorKind::Io, "io: " + text, code); }
+
+Error Error::io(const Error& inner) { return wrapped(ErrorKind::Io, "io", inner); }
+
+Error Error::json(const Error& inner) { return wrapped(ErrorKind::Json, "json", inner); }
+
+Error Error::crdt(const Error& inner) { return wrapped(ErrorKind::Crdt, "crdt", inner); }
+
+Error Error::schema(std::string text) { return Error(ErrorKind::Schema, "schema: " + text); }
+
+Error Error::doc(std::string text) { return Error(ErrorKind::Doc, "doc: " + text); }
+
+Error Error::doc(const Error& inner) { return wrapped(ErrorKind::Doc, "doc", inner); }
+
+Error Error::store(std::string text) { return Error(ErrorKind::Store, "store: " + text); }
+
+Error Error::store(const Error& inner) { return wrapped(ErrorKind::Store, "store", inner); }
+
+Error Error::sqlite(const Error& inner) { return wrapped(ErrorKind::Sqlite, "sqlite", inner); }
+
+Error Error::journal(const Error& inner) { return wrapped(ErrorKind::Journal, "journal", inner); }
+
+Error Error::harness(const Error& inner) { return wrapped(ErrorKind::Harness, "harness", inner); }
+
+Error Error::git(std::string text) { return Error(ErrorKind::Git, "git: " + text); }
 
 Error Error::context(std::string outer) && {
   causes_.insert(causes_.begin(), std::move(message_));
@@ -26,6 +88,7 @@ Error Error::caused_by(const Error& inner) && {
   causes_.push_back(inner.message_);
   causes_.insert(causes_.end(), inner.causes_.begin(), inner.causes_.end());
   if (!code_) code_ = inner.code_;
+  if (kind_ == ErrorKind::General) kind_ = inner.kind_;
   return std::move(*this);
 }
 

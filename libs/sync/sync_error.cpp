@@ -2,22 +2,25 @@
 
 namespace tessarin::sync {
 
-std::string SyncError::text() const {
-  switch (kind) {
-    case SyncErrorKind::Websocket: return "websocket: " + detail;
-    case SyncErrorKind::Protocol: return "protocol: " + detail;
-    case SyncErrorKind::JoinRefused: return "join refused: " + detail;
-    case SyncErrorKind::Document: return detail;
-    case SyncErrorKind::Auth: return "auth: " + detail;
-    case SyncErrorKind::TemporarilyUnavailable: return "temporarily unavailable: " + detail;
-    case SyncErrorKind::ShutDown: return "client is shut down";
-  }
-  return detail;
+Error websocket_error(std::string detail) { return Error(ErrorKind::Transport, "websocket: " + detail); }
+
+Error protocol_error(std::string detail) { return Error(ErrorKind::Protocol, "protocol: " + detail); }
+
+Error join_refused_error(std::string detail) { return Error(ErrorKind::Refused, "join refused: " + detail); }
+
+Error document_error(std::string detail) { return Error(ErrorKind::Crdt, std::move(detail)); }
+
+Error auth_error(std::string detail) { return Error(ErrorKind::Auth, "auth: " + detail); }
+
+Error unavailable_error(std::string detail) {
+  return Error(ErrorKind::Unavailable, "temporarily unavailable: " + detail);
 }
 
-SyncError room_error_from_token_error(const rpc::AccessTokenError& error) {
-  if (error.kind == rpc::AccessTokenErrorKind::SignedOut) return SyncError::auth("signed out");
-  return SyncError::temporarily_unavailable(error.detail);
+Error shut_down_error() { return Error(ErrorKind::ShutDown, "client is shut down"); }
+
+Error room_error_from_token_error(const rpc::AccessTokenError& error) {
+  if (error.kind == rpc::AccessTokenErrorKind::SignedOut) return auth_error("signed out");
+  return unavailable_error(error.detail);
 }
 
 }  // namespace tessarin::sync

@@ -4,47 +4,55 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/adapter/harness_error.hpp"
+#include "rpc/error.hpp"
+
 namespace tessarin::engine {
 namespace {
 
-struct Case {
-  EngineError error;
-  std::string text;
-  std::vector<std::string> causes;
-  std::string_view variant;
-};
+std::vector<std::string> causes_of(const Error& error) { return {error.causes().begin(), error.causes().end()}; }
 
-TEST(EngineError, TextPutsTheFailingAreaFirstAndChainsTheHeldErrors) {
-  const std::vector<Case> cases = {
-      {StoreError{StoreError::Kind::Sqlite, "database is locked"}, "store: sqlite: database is locked",
-       {"sqlite: database is locked", "database is locked"}, "Store"},
-      {EngineError::other("engine assembly ended without a result"), "engine assembly ended without a result", {},
-       "Other"},
-      {AccessTokenError::signed_out(), "signed out", {}, "Token"},
-      {AccessTokenError::unavailable("timeout"),
-       "access token temporarily unavailable: timeout", {}, "Token"},
-      {IoError::from_errno(ENOENT), "io: No such file or directory (os error 2)",
-       {"No such file or directory (os error 2)"}, "Io"},
-      {JournalError{JournalError::Kind::Json, "expected value at line 1 column 1"},
-       "journal: json: expected value at line 1 column 1",
-       {"json: expected value at line 1 column 1", "expected value at line 1 column 1"}, "Journal"},
-      {HarnessError::message("agent program not found"), "harness: agent program not found", {"agent program not found"},
-       "Harness"},
-      {DocError{DocError::Kind::Schema, "chat has no turns"}, "doc: schema: chat has no turns",
-       {"schema: chat has no turns"}, "Doc"},
+// How the errors of the engine's building blocks read once they carry the
+// failing area first (the base table covers the areas made of plain texts).
+TEST(EngineErrors, TextPutsTheFailingAreaFirstAndChainsTheHeldErrors) {
+  const struct {
+    Error error;
+    std::string text;
+    std::vector<std::string> causes;
+    ErrorKind kind;
+  } cases[] = {
+      {Error::store(StoreError{StoreError::Kind::Sqlite, "database is locked"}.to_error()),
+       "store: sqlite: database is locked", {"sqlite: database is locked", "database is locked"}, ErrorKind::Store},
+      {Error::store(StoreError::io("disk full").to_error()), "store: io: disk full", {"io: disk full", "disk full"},
+       ErrorKind::Store},
+      {Error(ErrorKind::Auth, rpc::AccessTokenError::signed_out().text()), "signed out", {}, ErrorKind::Auth},
+      {Error(ErrorKind::Auth, rpc::AccessTokenError::unavailable("timeout").text()),
+       "access token temporarily unavailable: timeout", {}, ErrorKind::Auth},
+      {Error::harness(harness::HarnessError::message("agent program not found").to_error()),
+       "harness: agent program not found", {"agent program not found"}, ErrorKind::Harness},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(c.error.text(), c.text);
-    EXPECT_EQ(c.error.causes(), c.causes);
-    EXPECT_EQ(c.error.variant_name(), c.variant);
-    auto as_error = c.error.to_error();
-    EXPECT_EQ(as_error.message(), c.text);
-    EXPECT_EQ(std::vector<std::string>(as_error.causes().begin(), as_error.causes().end()), c.causes);
+    EXPECT_EQ(c.error.message(), c.text);
+    EXPECT_EQ(causes_of(c.error), c.causes);
+    EXPECT_EQ(c.error.kind(), c.kind);
   }
 }
 
-TEST(EngineError, IoErrorKeepsTheSystemCodeAndPrintsItsCauseInTheReport) {
+// The start-up steps that still fail through EngineError get exactly the
+// base errors.
+TEST(EngineErrors, TheOldWrapperBuildsTheBaseErrors) {
+  EXPECT_EQ(EngineError(IoError::from_errno(ENOENT)).to_error(), Error::io(Error::os(ENOENT)));
+  EXPECT_EQ(EngineError(IoError::from(Error::os(EACCES))).to_error(), Error::io(Error::os(EACCES)));
+  const StoreError locked{StoreError::Kind::Sqlite, "database is locked"};
+  EXPECT_EQ(EngineError(locked).to_error(), Error::store(locked.to_error()));
+  EXPECT_EQ(fail_io(ENOSPC).error(), Error::io(Error::os(ENOSPC)));
+  // A file helper's failure without a system code (a short write) is EIO.
+  EXPECT_EQ(fail_io(Error("short write")).error(), Error::io(Error::os(EIO)));
+  EXPECT_EQ(fail_io(Error::os(EROFS).context("saving")).error(), Error::io(Error::os(EROFS)));
+}
+
+TEST(EngineErrors, IoErrorKeepsTheSystemCodeAndPrintsItsCauseInTheReport) {
   auto error = EngineError(IoError::from_errno(EACCES)).to_error();
   EXPECT_EQ(error.code(), std::errc::permission_denied);
   EXPECT_EQ(error_report(error),

@@ -4,12 +4,10 @@
 
 namespace tessarin::doc {
 
-Error crdt_error(const Error& library_error) {
-  return Error("crdt: " + library_error.message()).caused_by(library_error);
-}
+Error crdt_error(const Error& library_error) { return Error::crdt(library_error); }
 
-Error schema_error(std::string_view message) { return Error("schema: " + std::string(message)); }
+Error schema_error(std::string_view message) { return Error::schema(std::string(message)); }
 
-Error json_error(const Error& json_failure) { return Error("json: " + json_failure.message()).caused_by(json_failure); }
+Error json_error(const Error& json_failure) { return Error::json(json_failure); }
 
 }  // namespace tessarin::doc

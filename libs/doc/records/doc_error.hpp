@@ -3,7 +3,9 @@
 // message starts with its kind: "crdt: " for a failure of the document
 // library, "schema: " for a document that does not have the expected shape,
 // "json: " for a JSON value that could not be read or built. The library and
-// JSON kinds keep the underlying error as their cause.
+// JSON kinds keep the underlying error as their cause. They are the base
+// error constructors of those kinds under the names this layer reads best
+// with.
 //
 // Pure functions, safe from any thread.
 #pragma once

@@ -5,6 +5,7 @@
 
 #include "base/runtime/blocking.hpp"
 #include "doc/registry/tables.hpp"
+#include "engine/dispatch/method_table.hpp"
 #include "engine/workspace/workspace_host.hpp"
 
 namespace tessarin::engine::commands {
@@ -28,7 +29,7 @@ rt::Awaitable<rpc::RpcResult<std::filesystem::path>> resolve_listing_folder(cons
   }
   if (!params.chat_id) {
     auto home = folders.home();
-    if (!home) co_return rpc::rpc_fail(rpc::RpcError::message(home.error().message()));
+    if (!home) co_return rpc::rpc_fail(dispatch::call_failure(home.error()));
     co_return std::move(*home);
   }
   if (!targets.registry) co_return rpc::rpc_fail(rpc::RpcError::message("workspace host not wired"));
@@ -49,7 +50,7 @@ rt::Awaitable<rpc::RpcResult<std::filesystem::path>> resolve_listing_folder(cons
     return repos::ensure_chat_folder(text, scratch, home);
   };
   auto folder = co_await rt::run_blocking(std::move(ensure));
-  if (!folder) co_return rpc::rpc_fail(rpc::RpcError::message(folder.error().message()));
+  if (!folder) co_return rpc::rpc_fail(dispatch::call_failure(folder.error()));
   co_return std::filesystem::path(*folder);
 }
 

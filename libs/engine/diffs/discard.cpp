@@ -114,7 +114,7 @@ rt::Awaitable<Result<void>> run_git_pathspec_batches(const rt::Clock* clock, std
     if (!ran) co_return fail("git spawn failed: " + ran.error().message());
     if (!ran->success) {
       auto err = git_error_text(ran->err);
-      if (!err.empty()) co_return fail("git: " + err);
+      if (!err.empty()) co_return fail(Error::git(err));
       co_return fail("git discard failed (" + repos::git_exit_status_text(ran->raw_status) + ")");
     }
   }

@@ -25,7 +25,7 @@ rt::Awaitable<Result<CappedOutput>> run_git_capped(std::filesystem::path folder,
   if (!ran) co_return fail("git spawn failed: " + ran.error().message());
   if (!ran->success() && !ran->truncated) {
     auto err = git_error_text(ran->err);
-    if (!err.empty()) co_return fail("git: " + err);
+    if (!err.empty()) co_return fail(Error::git(err));
     co_return fail("git exited " + repos::git_exit_status_text(ran->raw_status));
   }
   co_return CappedOutput{std::move(ran->out), ran->truncated};

@@ -9,7 +9,8 @@
 //       [host](ForkParams p) { return fork_side_chat(host, std::move(p)); }));
 //
 // A handler may return the reply, Result<reply> (a service failure becomes
-// the plain-message error with its text) or rpc::RpcResult<reply>, either
+// the plain-message error with its text, through call_failure, which logs
+// it) or rpc::RpcResult<reply>, either
 // at once or as an rt::Awaitable of it. A reply is a declared record, a
 // json::Value, or an rpc::ReplyStreamPtr (a stream method's reply).
 // Handlers are copied into the arm and must be safe to call concurrently.
@@ -40,7 +41,7 @@ template <class T>
 struct Outcome<Result<T>> {
   using reply = T;
   static rpc::RpcResult<T> lift(Result<T>&& r) {
-    if (!r) return rpc::rpc_fail(rpc::RpcError::message(r.error().message()));
+    if (!r) return rpc::rpc_fail(call_failure(r.error()));
     return std::move(*r);
   }
 };

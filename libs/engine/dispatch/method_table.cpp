@@ -2,7 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "base/log/log.hpp"
+
 namespace tessarin::engine::dispatch {
+
+rpc::RpcError call_failure(const Error& error) {
+  LOG_WARN("tessarin_engine::rpc", "rpc: call failed", {"kind", kind_name(error.kind())},
+           {"error", error.chain_text()});
+  return rpc::RpcError::message(error.message());
+}
 
 const Arm* MethodTable::arm(api::Method m) const noexcept {
   const auto& slot = arms_[static_cast<std::size_t>(m)];

@@ -24,6 +24,12 @@ namespace tessarin::engine::dispatch {
 
 using CallResult = rpc::RpcResult<rpc::RpcReply>;
 
+// The error a call answers when its handler fails with `error`: the
+// plain-message error with its message. The one place a handler's failure
+// is logged: one line with its kind and whole chain of causes, so the layers
+// below return errors without logging them.
+rpc::RpcError call_failure(const Error& error);
+
 // One method's arm: reads the params, runs the handler, builds the reply.
 // Arms are made with the helpers of dispatch/arms.hpp, which read params
 // through the codec and turn replies into JSON the one way.

@@ -21,9 +21,6 @@ constexpr std::size_t outbox_row_cap = 1'044'480;
 // Where the older generation's document of an adopted chat is kept.
 constexpr std::string_view rollback_suffix = ".pre-chat2";
 
-Error store_failure(const sync::StoreError& e) { return Error("store: " + e.text()); }
-Error doc_failure(const Error& e) { return Error("doc: " + e.message()); }
-
 // The library's own text of a document-layer failure.
 std::string library_text(const Error& e) { return e.causes().empty() ? e.message() : e.causes().front(); }
 
@@ -211,7 +208,7 @@ Result<std::shared_ptr<OpenChat>> DocHost::load_locked(std::string_view chat_id,
 
 Result<DocHost::Loaded> DocHost::load_document(std::string_view chat_id, std::uint32_t registry_gen) {
   auto stored = opts_.docs->load_snapshot_with_cursor(chat_id);
-  if (!stored) return fail(store_failure(stored.error()));
+  if (!stored) return fail(Error::store(stored.error().text()));
   Loaded out;
   if (*stored) {
     out.stored_bytes = (*stored)->bytes.size();
@@ -229,7 +226,7 @@ Result<DocHost::Loaded> DocHost::load_document(std::string_view chat_id, std::ui
     out.doc = std::move(*doc);
   } else if (registry_gen > 1 && !*stored) {
     auto doc = doc::ChatDoc::init_meta(chat_id);
-    if (!doc) return fail(doc_failure(doc.error()));
+    if (!doc) return fail(Error::doc(doc.error().message()));
     auto bytes = (*doc)->export_snapshot();
     out.unsaved = !bytes || !opts_.docs->save_snapshot_at(chat_id, *bytes, 0, 2);
     out.room_gen = registry_gen;
@@ -260,7 +257,7 @@ Result<DocHost::Loaded> DocHost::load_document(std::string_view chat_id, std::ui
       }
     }
     auto doc = doc::ChatDoc::init_meta(chat_id);
-    if (!doc) return fail(doc_failure(doc.error()));
+    if (!doc) return fail(Error::doc(doc.error().message()));
     out.room_gen = registry_gen;
     out.doc = std::move(*doc);
     out.adopted = true;
@@ -273,7 +270,7 @@ Result<DocHost::Loaded> DocHost::load_document(std::string_view chat_id, std::ui
       out.doc = std::move(*doc);
     } else {
       auto doc = doc::ChatDoc::init_meta(chat_id);
-      if (!doc) return fail(doc_failure(doc.error()));
+      if (!doc) return fail(Error::doc(doc.error().message()));
       out.doc = std::move(*doc);
     }
   }
@@ -283,7 +280,7 @@ Result<DocHost::Loaded> DocHost::load_document(std::string_view chat_id, std::ui
     // checkpoint) rather than keeping the chat from opening.
     auto edits = out.doc->lock();
     auto replayed = sync::replay_outbox(*opts_.docs, chat_id, out.doc->document());
-    if (!replayed) return fail(store_failure(replayed.error()));
+    if (!replayed) return fail(Error::store(replayed.error().text()));
     out.replayed_through = std::move(replayed->last_imported);
   }
   return out;
@@ -291,7 +288,7 @@ Result<DocHost::Loaded> DocHost::load_document(std::string_view chat_id, std::ui
 
 Result<void> DocHost::fold_local_journal(std::string_view chat_id, sync::StoredSnapshot& stored) {
   auto initialised = opts_.docs->is_outbox_initialized(chat_id);
-  if (!initialised) return fail(store_failure(initialised.error()));
+  if (!initialised) return fail(Error::store(initialised.error().text()));
   // A seeded outbox holds an earlier adoption's changes, for its room.
   if (*initialised) return {};
   // The rows are changes made to the older document while no sync service
@@ -301,14 +298,14 @@ Result<void> DocHost::fold_local_journal(std::string_view chat_id, sync::StoredS
   if (!old) return {};
   auto edits = (*old)->lock();
   auto replayed = sync::replay_outbox(*opts_.docs, chat_id, (*old)->document());
-  if (!replayed) return fail(store_failure(replayed.error()));
+  if (!replayed) return fail(Error::store(replayed.error().text()));
   if (replayed->last_imported.empty()) return {};
   auto bytes = (*old)->export_snapshot();
-  if (!bytes) return fail(doc_failure(bytes.error()));
+  if (!bytes) return fail(Error::doc(bytes.error().message()));
   // The plain save keeps the row's older epoch: only the adoption's own
   // document replaces it.
   if (auto saved = opts_.docs->save_snapshot(chat_id, *bytes, {replayed->last_imported}); !saved)
-    return fail(store_failure(saved.error()));
+    return fail(Error::store(saved.error().text()));
   stored.bytes = std::move(*bytes);
   return {};
 }
@@ -321,18 +318,18 @@ rt::Awaitable<Result<void>> DocHost::durable(std::shared_ptr<OpenChat> chat) {
 Result<void> DocHost::make_durable(OpenChat& chat) {
   if (chat.publishes_local_updates()) {
     auto flushed = opts_.docs->flush_outbox();
-    if (!flushed) return fail(store_failure(flushed.error()));
+    if (!flushed) return fail(Error::store(flushed.error().text()));
     if (!chat.storage_failed.load(std::memory_order_acquire)) return {};
   }
   // No outbox behind the chat, or a batch of it was not stored: a snapshot
   // saved now holds every change committed so far.
-  if (!persist_snapshot(chat)) return fail("store: the chat's changes could not be saved");
+  if (!persist_snapshot(chat)) return fail(Error::store("the chat's changes could not be saved"));
   return {};
 }
 
 Result<void> DocHost::initialise_outbox(const OpenChat& chat) {
   auto initialised = opts_.docs->is_outbox_initialized(chat.chat_id);
-  if (!initialised) return fail(store_failure(initialised.error()));
+  if (!initialised) return fail(Error::store(initialised.error().text()));
   if (*initialised) return {};
   // Everything the document holds, peer by peer in ascending id order.
   auto& document = chat.doc->document();
@@ -340,7 +337,7 @@ Result<void> DocHost::initialise_outbox(const OpenChat& chat) {
   const auto version = document.version();
   for (const auto& [peer, end] : version.entries()) export_peer(document, peer, 0, end, updates);
   auto seeded = opts_.docs->seed_outbox(chat.chat_id, updates);
-  if (!seeded) return fail(store_failure(seeded.error()));
+  if (!seeded) return fail(Error::store(seeded.error().text()));
   return {};
 }
 

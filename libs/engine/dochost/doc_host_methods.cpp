@@ -11,8 +11,6 @@ namespace tessarin::engine::dochost {
 
 namespace {
 
-rpc::RpcError message_error(const Error& e) { return rpc::RpcError::message(e.message()); }
-
 rt::Awaitable<rpc::RpcResult<rpc::ReplyStreamPtr>> watch_doc_messages(std::shared_ptr<DocHost> host,
                                                                       AddViewer add_viewer, json::Value params) {
   auto chat_params = json::read_parsed<api::ChatParams>(params);
@@ -33,15 +31,15 @@ rt::Awaitable<rpc::RpcResult<rpc::ReplyStreamPtr>> watch_doc_messages(std::share
       return Opening{std::move(*item), std::move(*chat)};
     };
     auto opened = co_await rt::run_blocking(std::move(open_tail));
-    if (!opened) co_return rpc::rpc_fail(message_error(opened.error()));
+    if (!opened) co_return rpc::rpc_fail(dispatch::call_failure(opened.error()));
     co_return std::make_unique<OpeningTailStream>(std::move(opened->item), host, std::move(opened->chat),
                                                   std::move(viewer));
   }
   auto chat = co_await host->open(chat_id);
-  if (!chat) co_return rpc::rpc_fail(message_error(chat.error()));
+  if (!chat) co_return rpc::rpc_fail(dispatch::call_failure(chat.error()));
   auto subscribe = [host, opened_chat = *chat] { return host->subscribe_transcript(*opened_chat); };
   auto subscribed = co_await rt::run_blocking(std::move(subscribe));
-  if (!subscribed) co_return rpc::rpc_fail(message_error(subscribed.error()));
+  if (!subscribed) co_return rpc::rpc_fail(dispatch::call_failure(subscribed.error()));
   co_return std::make_unique<TranscriptWatch>(std::move(*subscribed), (*chat)->doc, std::move(viewer));
 }
 

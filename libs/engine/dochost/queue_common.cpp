@@ -16,7 +16,7 @@ std::string new_queue_id() {
 
 std::string text_hash(std::string_view text) { return bytes::sha256_hex(text); }
 
-Error doc_error(const Error& e) { return Error("doc: " + e.message()); }
+Error doc_error(const Error& e) { return Error::doc(e.message()); }
 
 Result<void> check_hosted(const DocHost& host, std::string_view chat_id) {
   if (host.hosts_chat(chat_id)) return {};

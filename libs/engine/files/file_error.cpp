@@ -1,13 +1,10 @@
 #include "engine/files/file_error.hpp"
 
-#include <cstring>
+#include "base/error.hpp"
 
 namespace tessarin::engine::files {
 
-std::string system_text(int err) {
-  // The same text as the system's strerror, with its error number.
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
+std::string system_text(int err) { return Error::os(err).message(); }
 
 rpc::RpcError to_rpc_error(const WorkspaceFileError& e) {
   if (e.kind == FileErrorKind::Invalid) return rpc::RpcError::bad_params(e.message);

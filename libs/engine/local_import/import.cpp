@@ -17,8 +17,6 @@ namespace {
 using api::LocalImportProgress;
 namespace item = api::local_import;
 
-Error store_failure(const sync::StoreError& e) { return Error("store: " + e.text()); }
-
 Result<std::optional<LocalProfileStore>> open_local(const LocalImportContext& context) {
   return open_profile_store(local_profile_dir(context.data_dir), context.store->path(), context.device_id);
 }
@@ -34,14 +32,14 @@ bool account_has_space(const workspace::WorkspaceHost& host, std::string_view id
 // Stores the chat's document unless the account has one already.
 Result<void> import_snapshot(const LocalImportContext& context, sync::DocsStore& local, std::string_view chat_id) {
   auto bytes = local.load_snapshot(chat_id);
-  if (!bytes) return fail(store_failure(bytes.error()));
+  if (!bytes) return fail(Error::store(bytes.error().text()));
   if (!*bytes) return {};
   auto present = context.store->has_snapshot(chat_id);
-  if (!present) return fail(store_failure(present.error()));
+  if (!present) return fail(Error::store(present.error().text()));
   if (*present) return {};
   // Cursor 0 and not verified: the chat's room starts its sync afresh.
   if (auto saved = context.store->save_snapshot_at(chat_id, **bytes, 0, 2); !saved)
-    return fail(store_failure(saved.error()));
+    return fail(Error::store(saved.error().text()));
   return {};
 }
 

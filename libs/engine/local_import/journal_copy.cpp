@@ -11,7 +11,7 @@ namespace tessarin::engine::local_import {
 
 namespace {
 
-Error io_failure(const Error& e) { return Error("io: " + e.message(), e.code()); }
+Error io_failure(const Error& e) { return Error::io(e.message(), e.code()); }
 
 // The file's bytes; none when it is absent, a link or not a regular file.
 Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path) {
@@ -41,7 +41,7 @@ Result<bool> copy_one(const std::filesystem::path& from, const std::filesystem::
   if (!*bytes) return false;
   std::error_code ec;
   std::filesystem::create_directories(to_dir, ec);
-  if (ec) return fail(Error("io: " + ec.message(), ec));
+  if (ec) return fail(Error::io(ec.message(), ec));
   auto created = fs::create_file_if_absent(to, **bytes);
   if (!created) return fail(io_failure(created.error()));
   return *created;

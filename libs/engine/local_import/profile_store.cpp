@@ -5,12 +5,6 @@
 
 namespace tessarin::engine::local_import {
 
-namespace {
-
-Error store_failure(const sync::StoreError& e) { return Error("store: " + e.text()); }
-
-}  // namespace
-
 Result<std::optional<LocalProfileStore>> open_profile_store(const std::filesystem::path& folder,
                                                             const std::filesystem::path& current,
                                                             const std::string& device_id) {
@@ -21,13 +15,13 @@ Result<std::optional<LocalProfileStore>> open_profile_store(const std::filesyste
   // both sides would be the same rows.
   if (std::filesystem::equivalent(file, current, ec) && !ec) return std::nullopt;
   auto docs = sync::DocsStore::open(folder);
-  if (!docs) return fail(store_failure(docs.error()));
+  if (!docs) return fail(Error::store(docs.error().text()));
   auto bytes = (*docs)->load_snapshot("registry1");
-  if (!bytes) return fail(store_failure(bytes.error()));
+  if (!bytes) return fail(Error::store(bytes.error().text()));
   if (!*bytes) return std::nullopt;
   std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
   auto registry = registry::load_registry_snapshot(text, device_id);
-  if (!registry) return fail(Error("doc: " + registry.error().message()));
+  if (!registry) return fail(Error::doc(registry.error().message()));
   return std::optional<LocalProfileStore>(LocalProfileStore{std::move(*docs), std::move(*registry)});
 }
 

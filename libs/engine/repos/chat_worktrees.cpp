@@ -46,10 +46,6 @@ bool at_or_below(const std::filesystem::path& inner, const std::filesystem::path
   return o == outer.end();
 }
 
-Error io_failure(const std::error_code& ec) {
-  return Error(fmt::format("io: {}", Error::os(ec.value()).message()), ec);
-}
-
 // The nanoseconds within the current second of the wall clock; `fallback`
 // before 1970.
 std::uint64_t nanos_within_second(std::uint64_t fallback) {
@@ -76,15 +72,15 @@ std::string worktree_name_for_seed(std::uint64_t seed) {
 Result<void> require_inside(const std::filesystem::path& base, const std::filesystem::path& target) {
   std::error_code ec;
   auto lexical_base = normal(std::filesystem::absolute(base, ec));
-  if (ec) return fail(io_failure(ec));
+  if (ec) return fail(Error::io(ec));
   auto lexical = normal(std::filesystem::absolute(target, ec));
-  if (ec) return fail(io_failure(ec));
+  if (ec) return fail(Error::io(ec));
   // The parts that exist are resolved (a link may point anywhere); the rest
   // is judged as written, its ".." already folded above.
   auto resolved_base = normal(std::filesystem::weakly_canonical(lexical_base, ec));
-  if (ec) return fail(io_failure(ec));
+  if (ec) return fail(Error::io(ec));
   auto resolved = normal(std::filesystem::weakly_canonical(lexical, ec));
-  if (ec) return fail(io_failure(ec));
+  if (ec) return fail(Error::io(ec));
   bool inside = at_or_below(lexical, lexical_base) && lexical != lexical_base &&
                 at_or_below(resolved, resolved_base) && resolved != resolved_base;
   if (!inside)
@@ -132,7 +128,7 @@ rt::Awaitable<Result<CreatedWorktree>> add_git_worktree(const RepoContext& conte
 
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
-  if (ec) co_return fail(io_failure(ec));
+  if (ec) co_return fail(Error::io(ec));
 
   // Hooks and the fsmonitor stay off; content filters run, so that the new
   // checkout holds the files the repository means (Git LFS).

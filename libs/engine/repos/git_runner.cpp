@@ -274,7 +274,7 @@ rt::Awaitable<Result<std::vector<std::string>>> filter_drivers(const std::option
   if (WIFEXITED(listed->raw_status) && WEXITSTATUS(listed->raw_status) == 1) co_return drivers;
   if (!listed->success()) {
     auto err = git_text(listed->err);
-    if (!err.empty()) co_return fail("git: " + err);
+    if (!err.empty()) co_return fail(Error::git(err));
     co_return fail(fmt::format("git config failed ({})", git_exit_status_text(listed->raw_status)));
   }
   std::string_view rest = listed->out;
@@ -338,7 +338,7 @@ rt::Awaitable<Result<std::string>> git(std::optional<std::filesystem::path> fold
   if (!ran) co_return fail(std::move(ran.error()));
   if (ran->success()) co_return git_text(ran->out);
   auto err = git_text(ran->err);
-  if (!err.empty()) co_return fail("git: " + err);
+  if (!err.empty()) co_return fail(Error::git(err));
   co_return fail(fmt::format("git {} failed ({})", first, git_exit_status_text(ran->raw_status)));
 }
 

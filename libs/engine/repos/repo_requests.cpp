@@ -14,7 +14,6 @@
 #include "engine/repos/remote_url.hpp"
 #include "engine/repos/repo_list.hpp"
 #include "engine/repos/repo_queries.hpp"
-#include "engine/repos/state_file.hpp"
 #include "engine/repos/worker_thread.hpp"
 
 namespace tessarin::engine::repos {
@@ -34,7 +33,7 @@ Error refused_url(std::string_view url) { return Error(fmt::format("Unsupported 
 Result<void> create_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(io_error(Error::os(ec.value())));
+  if (ec) return fail(Error::io(ec.value()));
   return {};
 }
 

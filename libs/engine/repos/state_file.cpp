@@ -19,6 +19,6 @@ void set_aside_unreadable(const std::filesystem::path& path, std::string_view ta
   log_set_aside(path, target, what, fs::SetAside{error, false, fs::set_aside(path, ".unreadable")});
 }
 
-Error io_error(const Error& os) { return Error("io: " + os.message(), os.code()); }
+Error io_error(const Error& os) { return Error::io(os.message(), os.code()); }
 
 }  // namespace tessarin::engine::repos

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <random>
 #include <string>
 #include <system_error>
@@ -15,8 +14,6 @@
 namespace tessarin::engine::repos {
 
 namespace {
-
-Error io_error(int err) { return Error("io: " + std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"); }
 
 bool has_git_component(const std::filesystem::path& p) {
   for (const auto& part : p)
@@ -70,16 +67,16 @@ Result<std::filesystem::path> prepare_worktree_folder(std::string_view typed, co
   if (has_git_component(folder)) return fail("Choose a folder outside Git's .git directory");
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(io_error(ec.value()));
+  if (ec) return std::unexpected(Error::io(ec.value()));
   auto canonical = std::filesystem::canonical(folder, ec);
-  if (ec) return std::unexpected(io_error(ec.value()));
+  if (ec) return std::unexpected(Error::io(ec.value()));
   if (has_git_component(canonical)) return fail("Choose a folder outside Git's .git directory");
   for (;;) {
     auto probe = canonical / probe_name();
     int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;  // another name
-      return std::unexpected(io_error(errno));
+      return std::unexpected(Error::io(errno));
     }
     ::close(fd);
     ::unlink(probe.c_str());

@@ -57,7 +57,7 @@ rt::Awaitable<Reply> within_deadline(const rt::Clock& clock, std::string timeout
 // A suggestion worker's answer: its failure as the plain-message error.
 template <class T>
 Reply plain_reply(Result<T>&& r) {
-  if (!r) return rpc::rpc_fail(rpc::RpcError::message(r.error().message()));
+  if (!r) return rpc::rpc_fail(dispatch::call_failure(r.error()));
   return api::serialize_response(*r);
 }
 

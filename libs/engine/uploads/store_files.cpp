@@ -9,7 +9,7 @@
 
 namespace tessarin::engine::uploads {
 
-Error io_error(int err) { return Error("io: " + Error::os(err).message(), std::error_code(err, std::generic_category())); }
+Error io_error(int err) { return Error::io(err); }
 
 Error io_error(const Error& os) { return io_error(os.code() ? os.code().value() : EIO); }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/dispatch/method_table.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "rpc/error.hpp"
 
@@ -39,7 +40,7 @@ struct MutateServices {
 using MutateResult = rpc::RpcResult<void>;
 
 // A registry or writer failure as the caller sees it: its text.
-inline std::unexpected<rpc::RpcError> refuse(const Error& e) { return rpc::rpc_fail(rpc::RpcError::message(e.message())); }
+inline std::unexpected<rpc::RpcError> refuse(const Error& e) { return rpc::rpc_fail(dispatch::call_failure(e)); }
 inline std::unexpected<rpc::RpcError> refuse(std::string text) {
   return rpc::rpc_fail(rpc::RpcError::message(std::move(text)));
 }

@@ -76,7 +76,7 @@ SpaceChoice choose_space(const std::vector<registry::Space>& own, const std::str
 
 }  // namespace
 
-Error doc_failure(const Error& e) { return Error("doc: " + e.message()); }
+Error doc_failure(const Error& e) { return Error::doc(e.message()); }
 
 bool set_chat_title(Registry& registry, std::string_view chat_id, std::string title) {
   return update_chat(registry, chat_id, FieldMap{{"title", json::Value(std::move(title))}});

@@ -33,14 +33,15 @@ std::string HarnessError::text() const {
     std::string operator()(const ModelDiscovery& e) const {
       return fmt::format("model discovery {}: {}", discovery_kind_name(e.kind), e.message);
     }
-    std::string operator()(const Io& e) const { return "io: " + e.error.chain_text(); }
+    std::string operator()(const Io& e) const { return Error::io(e.error.chain_text(), e.error.code()).message(); }
     std::string operator()(const Message& e) const { return e.text; }
   };
   return std::visit(Visitor{}, value_);
 }
 
 Error HarnessError::to_error() const {
-  if (const auto* io_error = std::get_if<Io>(&value_)) return Error("io: " + io_error->error.chain_text(), io_error->error.code());
+  if (const auto* io_error = std::get_if<Io>(&value_))
+    return Error::io(io_error->error.chain_text(), io_error->error.code());
   return Error(text());
 }
 

@@ -2,8 +2,10 @@
 
 namespace tessarin::sync {
 
-std::string StoreError::text() const { return (kind == Kind::Io ? "io: " : "sqlite: ") + detail; }
+std::string StoreError::text() const { return to_error().message(); }
 
-Error StoreError::to_error() const { return Error(detail).context(text()); }
+Error StoreError::to_error() const {
+  return kind == Kind::Io ? Error::io(Error(detail)) : Error::sqlite(Error(detail));
+}
 
 }  // namespace tessarin::sync

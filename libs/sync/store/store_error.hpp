@@ -28,7 +28,8 @@ struct StoreError {
 
   // "io: X" or "sqlite: X".
   std::string text() const;
-  // The display text as the message and the carried text as its cause.
+  // The display text as the message and the carried text as its cause, an
+  // error of the io or sqlite kind.
   Error to_error() const;
 
   friend bool operator==(const StoreError&, const StoreError&) = default;

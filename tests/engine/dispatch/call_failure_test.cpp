@@ -1,0 +1,92 @@
+// A handler's failure through its arm: the caller gets the message, the log
+// gets one line with the whole chain, and nothing else on the way logs it.
+#include <gtest/gtest.h>
+
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "base/runtime/task.hpp"
+#include "engine/dispatch/arms.hpp"
+#include "support/log_capture.hpp"
+
+namespace tessarin::engine::dispatch {
+namespace {
+
+using test::LogCapture;
+
+constexpr std::string_view failed_line = "rpc: call failed";
+
+struct CallFailure : ::testing::Test {
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+
+  void SetUp() override { LogCapture::instance().clear(); }
+
+  // The `err` text the caller sees, or "ok".
+  std::string run(const Arm& arm, std::string_view params = "{}") {
+    auto ran = rt::block_on(runtime, arm.run(*json::parse(params)));
+    if (!ran) return "task failed: " + ran.error().message();
+    if (!*ran) return "err: " + ran->error().text();
+    return "ok";
+  }
+};
+
+// A store failure as the layers below build it: the area first, the
+// store's own text and SQLite's below.
+Error locked_store() { return Error::store(Error::sqlite(Error("database is locked"))).context("saving the chat"); }
+
+TEST_F(CallFailure, AHandlersFailureAnswersItsMessageAndLogsItsWholeChainOnce) {
+  const struct {
+    const char* name;
+    Arm arm;
+  } arms[] = {
+      {"at once", make_arm([]() -> Result<json::Value> { return fail(locked_store()); })},
+      {"awaited", make_arm([]() -> rt::Awaitable<Result<json::Value>> { co_return fail(locked_store()); })},
+  };
+  for (const auto& a : arms) {
+    SCOPED_TRACE(a.name);
+    LogCapture::instance().clear();
+    EXPECT_EQ(run(a.arm), "err: saving the chat");
+    const auto lines = LogCapture::instance().lines_with(failed_line);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("error=saving the chat: store: sqlite: database is locked: sqlite: database is locked: "
+                            "database is locked"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("kind=store"), std::string::npos) << lines[0];
+  }
+}
+
+struct ChatOnly {
+  std::string chat_id;
+};
+TESSARIN_JSON_RECORD(ChatOnly, "ChatOnly", (chat_id, "chatId", required));
+
+TEST_F(CallFailure, AnswersThatAreNoServiceFailureLogNothing) {
+  const struct {
+    const char* name;
+    Arm arm;
+    std::string params, answer;
+  } arms[] = {
+      {"a reply", make_arm([] { return json::Value(json::Object{}); }), "{}", "ok"},
+      {"an RPC error the handler chose",
+       make_arm([]() -> rpc::RpcResult<json::Value> { return rpc::rpc_fail(rpc::RpcError::message("no such chat")); }),
+       "{}", "err: no such chat"},
+      {"params that do not read", make_arm<ChatOnly>([](ChatOnly p) { return p; }), "{}",
+       "err: bad params: missing field `chatId`"},
+  };
+  for (const auto& a : arms) {
+    SCOPED_TRACE(a.name);
+    EXPECT_EQ(run(a.arm, a.params), a.answer);
+  }
+  EXPECT_TRUE(LogCapture::instance().lines_with(failed_line).empty());
+}
+
+TEST_F(CallFailure, TheConversionUsedByHandlersThatAnswerRpcErrorsLogsOnceToo) {
+  EXPECT_EQ(call_failure(Error::doc("schema: pins are still syncing")),
+            rpc::RpcError::message("doc: schema: pins are still syncing"));
+  const auto lines = LogCapture::instance().lines_with(failed_line);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("kind=doc"), std::string::npos) << lines[0];
+}
+
+}  // namespace
+}  // namespace tessarin::engine::dispatch
