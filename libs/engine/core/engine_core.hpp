@@ -23,6 +23,7 @@
 #include "engine/dispatch/rpc_service.hpp"
 #include "engine/diffs/diff_sync.hpp"
 #include "engine/dochost/doc_host.hpp"
+#include "engine/graph/late_link.hpp"
 #include "engine/files/workspace_files.hpp"
 #include "engine/journal/run_journals.hpp"
 #include "engine/search/search_host.hpp"
@@ -117,6 +118,16 @@ struct EngineCore {
   // (those of the workspace files).
   std::shared_ptr<search::WorkspaceSearchHost> search;
   std::shared_ptr<const files::TargetContext> search_targets;
+
+  // The links from the lower services to those built after them.
+  std::shared_ptr<graph::LateLink<dochost::ChatSessions>> chat_sessions_link =
+      std::make_shared<graph::LateLink<dochost::ChatSessions>>();
+  std::shared_ptr<graph::LateLink<const dochost::SessionProbe>> session_probe_link =
+      std::make_shared<graph::LateLink<const dochost::SessionProbe>>();
+  std::shared_ptr<graph::LateLink<sessions::TurnHook>> turn_hook_link =
+      std::make_shared<graph::LateLink<sessions::TurnHook>>();
+  rt::WatchSender<workspace::SessionList> session_statuses{
+      std::make_shared<const std::vector<registry::Session>>()};
 
   // The RPC service, published by the assembly once the open is done.
   std::shared_ptr<dispatch::RpcService> rpc;

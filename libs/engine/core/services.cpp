@@ -124,8 +124,7 @@ Result<void> open_commit_credit(EngineCore& core, EngineOpen& in) {
   auto platform = in.env.text("TESSARIN_DEVICE_PLATFORM");
   const bool cloud = platform && text::trim(*platform) == "cloud";
   core.commit_credit = credit::CommitCredit::load(core.data_dir, cloud, in.env);
-  core.run_gate = std::make_shared<credit::RunGate>();
-  core.run_gate->install_commit_credit(core.commit_credit);
+  core.run_gate = std::make_shared<credit::RunGate>(core.commit_credit);
   return {};
 }
 
@@ -136,8 +135,7 @@ Result<void> open_harnesses(EngineCore& core, EngineOpen&) {
   std::vector<HarnessKind> known;
   for (const auto& info : harness::builtin_harness_infos()) known.push_back(info.id);
   migrate_harness_prefs(core.data_dir, core.harness_prefs, known);
-  core.harnesses = std::make_shared<harness::HarnessRegistry>();
-  core.harnesses->set_prefs(core.harness_prefs);
+  core.harnesses = std::make_shared<harness::HarnessRegistry>(core.harness_prefs);
   harness::HarnessFactory mock{
       .info = {HarnessKind::Mock, "Mock", true, harness::SteeringModeName::StepBoundary, {harness::ReasoningLevel::Medium},
                true, false, std::nullopt},
@@ -182,8 +180,11 @@ Result<void> open_doc_host(EngineCore& core, EngineOpen& in) {
                                                             : nullptr,
                                             .standalone = 0,
                                             .executor = in.executor,
-                                            .clock = nullptr});
-  if (core.uploads) core.doc_host->install_uploads(uploads::pending_upload_resolver(core.uploads));
+                                            .clock = nullptr,
+                                            .sessions = core.chat_sessions_link,
+                                            .session_probe = core.session_probe_link,
+                                            .uploads = core.uploads ? uploads::pending_upload_resolver(core.uploads)
+                                                                    : nullptr});
   return {};
 }
 
@@ -207,7 +208,8 @@ Result<void> open_workspace(EngineCore& core, EngineOpen& in) {
        .cursor_sdk_version = core.info.cursor_sdk_version,
        .capabilities = engine_capabilities(),
        .executor = in.executor,
-       .clock = nullptr});
+       .clock = nullptr,
+       .live_sessions = core.session_statuses.subscribe()});
   if (!host) return std::unexpected(host.error());
   core.workspace = std::move(*host);
   return {};
@@ -303,6 +305,22 @@ Result<void> open_sessions(EngineCore& core, EngineOpen& in) {
     LOG_WARN("tessarin_engine::sessions", "agents get no MCP server", {"error", checked.error().chain_text()});
   else if (!ec)
     mcp = sessions::McpEndpoint{program.string(), ipc_port_from(in.env), token_file};
+  std::shared_ptr<sessions::SessionRegistry> registry;
+  if (core.workspace) {
+    registry = std::make_shared<sessions::WorkspaceLink>(core.workspace);
+    core.titles = sessions::TitleService::create(
+        {.harnesses = core.harnesses,
+         .run_gate = core.run_gate,
+         .registry = registry,
+         .settings = core.harness_prefs.titles,
+         .save_settings =
+             // The file also holds the disabled kinds, which change apart:
+             // only the titles are replaced.
+             [dir = core.data_dir](const harness::TitleSettings& titles) {
+               update_harness_prefs(dir, [&](HarnessPrefs& prefs) { prefs.titles = titles; });
+             },
+         .executor = in.executor});
+  }
   core.sessions = sessions::Sessions::create(
       {.device_id = core.device_id,
        .journal_dir = core.journals->dir(),
@@ -316,33 +334,23 @@ Result<void> open_sessions(EngineCore& core, EngineOpen& in) {
        .timings = sessions::SessionTimings::from_env(in.env),
        .executor = in.executor,
        .clock = nullptr,
-       .mirror_to_registry = true});
-  if (in.executor) core.sessions->set_journal(std::make_shared<sessions::JournalWriter>(core.journals, in.executor));
-  if (core.workspace) {
-    auto link = std::make_shared<sessions::WorkspaceLink>(core.workspace);
-    core.sessions->set_registry(link);
-    core.workspace->attach_live_sessions(core.sessions->watch_statuses());
-    core.titles = sessions::TitleService::create(
-        {.harnesses = core.harnesses,
-         .run_gate = core.run_gate,
-         .registry = link,
-         .settings = core.harness_prefs.titles,
-         .save_settings =
-             // The file also holds the disabled kinds, which change apart:
-             // only the titles are replaced.
-             [dir = core.data_dir](const harness::TitleSettings& titles) {
-               update_harness_prefs(dir, [&](HarnessPrefs& prefs) { prefs.titles = titles; });
-             },
-         .executor = in.executor});
-    core.sessions->set_titles(core.titles);
-  }
-  if (core.uploads) core.sessions->set_image_intake(generated_image_intake(core.uploads, in.env));
+       .mirror_to_registry = true,
+       .registry = std::move(registry),
+       .titles = core.titles,
+       .journal = in.executor ? std::make_shared<sessions::JournalWriter>(core.journals, in.executor) : nullptr,
+       .credentials = nullptr,
+       .turn_hook =
+           [link = core.turn_hook_link](std::string_view chat_id, std::string_view cwd) {
+             if (auto hook = link->get()) (*hook)(chat_id, cwd);
+           },
+       .image_intake = core.uploads ? generated_image_intake(core.uploads, in.env) : sessions::ImageIntake{},
+       .statuses = core.session_statuses});
   core.sessions->recover_stale_sessions();
   core.sessions->start_limit_resumes();
-  if (core.doc_host) core.doc_host->set_session_probe(sessions::queue_probe(core.sessions));
+  core.session_probe_link->bind(sessions::queue_probe(core.sessions));
   // The chats' commands are carried out from here on.
   if (core.doc_host)
-    core.doc_host->install_sessions(commands::ChatCommands::create(
+    core.chat_sessions_link->bind(commands::ChatCommands::create(
         {.host = core.doc_host,
          .sessions = core.sessions,
          .registry = core.workspace ? std::make_shared<CommandRegistryLink>(core.workspace) : nullptr,
@@ -381,9 +389,9 @@ Result<void> open_diffs(EngineCore& core, EngineOpen& in) {
   core.diffs = diffs::DiffSync::start(std::move(options));
   if (core.sessions) {
     std::weak_ptr<diffs::DiffSync> weak = core.diffs;
-    core.sessions->set_turn_hook([weak](std::string_view chat_id, std::string_view cwd) {
+    core.turn_hook_link->bind(std::make_shared<sessions::TurnHook>([weak](std::string_view chat_id, std::string_view cwd) {
       if (auto d = weak.lock()) d->on_turn_start(chat_id, cwd);
-    });
+    }));
   }
   return {};
 }
