@@ -1,5 +1,5 @@
 #include "engine/core/engine_core.hpp"
-#include "engine/core/command_registry_link.hpp"
+#include "engine/commands/command_registry_link.hpp"
 #include "engine/lifetime/device_id.hpp"
 #include "engine/workspace/row_writers.hpp"
 
