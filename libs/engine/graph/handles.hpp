@@ -1,8 +1,8 @@
-// The handles services hand each other: a service's open step provides its
-// handle under a typed key, and the services that need it take it from
-// there as a constructor input. A key is declared once, beside the service
-// it names (`inline constexpr graph::Key<DocHost> doc_host_key{"chat documents"}`),
-// and its name is unique in the engine.
+// The handles services hand each other, keyed by their type: a service's
+// open step provides `std::shared_ptr<DocHost>`, and every service that
+// takes a DocHost as a constructor input needs it. One handle per type in
+// the engine; a value that several services share and that has no type of
+// its own gets a small record naming it.
 //
 // Handles is filled by the assembly's open (one thread) and read-only once
 // the engine is open.
@@ -11,49 +11,49 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <typeindex>
+#include <type_traits>
 #include <typeinfo>
 
 namespace tessarin::engine::graph {
 
-// A handle's key without its type: what declarations list.
+// A handle's key as declarations list it; the name is for messages.
 struct Handle {
-  std::string_view name;
-  friend bool operator==(const Handle&, const Handle&) = default;
+  std::type_index type;
+  std::string name;
+  friend bool operator==(const Handle& a, const Handle& b) { return a.type == b.type; }
 };
 
+// The type's name without the project's namespaces ("dochost::DocHost").
+std::string handle_name(const std::type_info& type);
+
 template <class T>
-struct Key : Handle {
-  using type = T;
-  constexpr explicit Key(std::string_view key_name) : Handle{key_name} {}
-};
+Handle handle() {
+  return Handle{std::type_index(typeid(T)), handle_name(typeid(T))};
+}
 
 class Handles {
 public:
   // A null value still counts as provided: a service may have nothing to
-  // hand on in this engine.
+  // hand on in this engine. `T` and `const T` are one handle.
   template <class T>
-  void put(const Key<T>& key, std::shared_ptr<T> value) {
-    entries_.insert_or_assign(std::string(key.name), Entry{std::type_index(typeid(T)), std::move(value)});
+  void put(std::shared_ptr<T> value) {
+    std::shared_ptr<void> erased = std::const_pointer_cast<std::remove_const_t<T>>(std::move(value));
+    entries_.insert_or_assign(std::type_index(typeid(T)), std::move(erased));
   }
 
-  // Null when absent or held under another type.
+  // Null when absent.
   template <class T>
-  std::shared_ptr<T> get(const Key<T>& key) const {
-    auto it = entries_.find(key.name);
-    if (it == entries_.end() || it->second.type != std::type_index(typeid(T))) return nullptr;
-    return std::static_pointer_cast<T>(it->second.value);
+  std::shared_ptr<T> get() const {
+    auto it = entries_.find(std::type_index(typeid(T)));
+    if (it == entries_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
   }
 
-  bool has(std::string_view name) const { return entries_.contains(name); }
+  bool has(const Handle& key) const { return entries_.contains(key.type); }
 
 private:
-  struct Entry {
-    std::type_index type;
-    std::shared_ptr<void> value;
-  };
-  std::map<std::string, Entry, std::less<>> entries_;
+  std::map<std::type_index, std::shared_ptr<void>> entries_;
 };
 
 }  // namespace tessarin::engine::graph

@@ -35,8 +35,12 @@ struct OpenFacts {
   std::string device_id;
   std::filesystem::path data_dir;
   std::filesystem::path profile_dir;
+  std::filesystem::path uploads_dir;
   std::string org_id;
   std::string user_id;
+  // The user's home folder as the environment names it (HOME, else
+  // USERPROFILE, else "/").
+  std::filesystem::path home;
   api::WorkspaceScope workspace_scope = api::WorkspaceScope::Local;
   // What `EngineInfo` reports (the same as while the engine was starting).
   api::EngineInfo info;
@@ -63,15 +67,15 @@ public:
   const OpenFacts& facts() const noexcept { return facts_; }
 
   template <class T>
-  std::shared_ptr<T> need(const Key<T>& key) const {
-    check_reads(key);
-    return handles_.get(key);
+  std::shared_ptr<T> need() const {
+    check_reads(handle<T>());
+    return handles_.get<T>();
   }
 
   template <class T>
-  void provide(const Key<T>& key, std::shared_ptr<T> value) {
-    check_writes(key);
-    handles_.put(key, std::move(value));
+  void provide(std::shared_ptr<T> value) {
+    check_writes(handle<T>());
+    handles_.put<T>(std::move(value));
   }
 
 private:

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/core/demangle.hpp>
+
 namespace tessarin::engine::graph {
 
 namespace {
@@ -13,34 +15,42 @@ bool names(const std::vector<Handle>& list, const Handle& key) {
   return std::find(list.begin(), list.end(), key) != list.end();
 }
 
-std::string quoted(std::string_view name) { return "`" + std::string(name) + "`"; }
+std::string ticked(std::string_view name) { return "`" + std::string(name) + "`"; }
 
 }  // namespace
+
+std::string handle_name(const std::type_info& type) {
+  auto name = boost::core::demangle(type.name());
+  for (std::string_view prefix : {"tessarin::engine::", "tessarin::"})
+    for (auto at = name.find(prefix); at != std::string::npos; at = name.find(prefix, at))
+      name.erase(at, prefix.size());
+  return name;
+}
 
 void ServiceScope::check_reads(const Handle& key) const {
   bool declared = names(decl_.needs, key) || names(decl_.provides, key);
   if (step_ == Step::Methods) declared = declared || names(decl_.method_needs, key);
   if (!declared)
-    throw UndeclaredHandle("service " + quoted(decl_.name) + " reads " + quoted(key.name) +
+    throw UndeclaredHandle("service " + ticked(decl_.name) + " reads " + ticked(key.name) +
                            " without declaring it");
 }
 
 void ServiceScope::check_writes(const Handle& key) const {
   if (step_ != Step::Open || !names(decl_.provides, key))
-    throw UndeclaredHandle("service " + quoted(decl_.name) + " provides " + quoted(key.name) +
+    throw UndeclaredHandle("service " + ticked(decl_.name) + " provides " + ticked(key.name) +
                            " without declaring it");
 }
 
 Result<std::vector<std::size_t>> open_order(std::span<const ServiceDecl> decls, std::span<const Handle> given) {
   // Who provides each handle; the start-up's handles have no provider.
-  std::map<std::string_view, std::optional<std::size_t>> provider;
-  for (const auto& g : given) provider.emplace(g.name, std::nullopt);
+  std::map<std::type_index, std::optional<std::size_t>> provider;
+  for (const auto& g : given) provider.emplace(g.type, std::nullopt);
   for (std::size_t i = 0; i < decls.size(); ++i)
     for (const auto& p : decls[i].provides) {
-      auto [it, fresh] = provider.emplace(p.name, i);
+      auto [it, fresh] = provider.emplace(p.type, i);
       if (!fresh) {
-        auto by = it->second ? "service " + quoted(decls[*it->second].name) : std::string("the start-up");
-        return fail(quoted(p.name) + " is provided by both " + by + " and service " + quoted(decls[i].name));
+        auto by = it->second ? "service " + ticked(decls[*it->second].name) : std::string("the start-up");
+        return fail(ticked(p.name) + " is provided by both " + by + " and service " + ticked(decls[i].name));
       }
     }
 
@@ -48,9 +58,9 @@ Result<std::vector<std::size_t>> open_order(std::span<const ServiceDecl> decls, 
   std::vector<std::vector<std::size_t>> after(decls.size());
   for (std::size_t i = 0; i < decls.size(); ++i) {
     auto check = [&](const Handle& need, bool orders) -> Result<void> {
-      auto it = provider.find(need.name);
+      auto it = provider.find(need.type);
       if (it == provider.end())
-        return fail("service " + quoted(decls[i].name) + " needs " + quoted(need.name) +
+        return fail("service " + ticked(decls[i].name) + " needs " + ticked(need.name) +
                     ", which no service provides");
       if (orders && it->second && *it->second != i) after[i].push_back(*it->second);
       return {};
@@ -93,8 +103,8 @@ Result<std::vector<std::size_t>> open_order(std::span<const ServiceDecl> decls, 
   }
   auto start = std::find(path.begin(), path.end(), at);
   std::string text;
-  for (auto it = start; it != path.end(); ++it) text += quoted(decls[*it].name) + " needs ";
-  text += quoted(decls[at].name);
+  for (auto it = start; it != path.end(); ++it) text += ticked(decls[*it].name) + " needs ";
+  text += ticked(decls[at].name);
   return fail("services need each other in a cycle: " + text);
 }
 

@@ -8,7 +8,33 @@
 #include "engine/graph/service_order.hpp"
 
 namespace tessarin::engine::graph {
+namespace fake {
+struct Db {};
+struct Host {};
+struct Self {};
+struct Auth {};
+struct Low {};
+struct High {};
+struct X {};
+struct Y {};
+struct Rows {};
+struct Docs {};
+struct Sessions {};
+struct Commands {};
+struct Number {
+  int n = 0;
+};
+struct Text {
+  std::string text;
+};
+struct Other {
+  double d = 0;
+};
+}  // namespace fake
+
 namespace {
+
+using namespace fake;
 
 struct Fake {
   std::string_view name;
@@ -34,25 +60,21 @@ TEST(ServiceOrder, OpensProvidersFirstAndKeepsTheListOrderElse) {
   const std::vector<Case> cases = {
       {"no needs: the list order", {{"a", {}, {}}, {"b", {}, {}}, {"c", {}, {}}}, {}, {"a", "b", "c"}},
       {"needs agreeing with the list",
-       {{"store", {}, {{"db"}}}, {"host", {{"db"}}, {{"host"}}}, {"runs", {{"host"}, {"db"}}, {}}},
+       {{"store", {}, {handle<Db>()}},
+        {"host", {handle<Db>()}, {handle<Host>()}},
+        {"runs", {handle<Host>(), handle<Db>()}, {}}},
        {},
        {"store", "host", "runs"}},
       {"a service listed before its provider opens right after it",
-       {{"x", {}, {}}, {"host", {{"db"}}, {}}, {"y", {}, {}}, {"store", {}, {{"db"}}}, {"z", {}, {}}},
+       {{"x", {}, {}}, {"host", {handle<Db>()}, {}}, {"y", {}, {}}, {"store", {}, {handle<Db>()}}, {"z", {}, {}}},
        {},
        {"x", "y", "store", "host", "z"}},
-      {"a handle of the start-up orders nothing",
-       {{"a", {{"auth"}}, {}}, {"b", {}, {}}},
-       {{"auth"}},
-       {"a", "b"}},
+      {"a handle of the start-up orders nothing", {{"a", {handle<Auth>()}, {}}, {"b", {}, {}}}, {handle<Auth>()}, {"a", "b"}},
       {"method needs order nothing",
-       {{"low", {}, {{"low"}}, {{"high"}}}, {"high", {{"low"}}, {{"high"}}}},
+       {{"low", {}, {handle<Low>()}, {handle<High>()}}, {"high", {handle<Low>()}, {handle<High>()}}},
        {},
        {"low", "high"}},
-      {"a service needing what it provides itself",
-       {{"a", {{"self"}}, {{"self"}}}},
-       {},
-       {"a"}},
+      {"a service needing what it provides itself", {{"a", {handle<Self>()}, {handle<Self>()}}}, {}, {"a"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,25 +96,30 @@ TEST(ServiceOrder, RefusesWhatCannotOpen) {
   };
   const std::vector<Case> cases = {
       {"a missing need",
-       {{"a", {}, {{"x"}}}, {"b", {{"x"}, {"y"}}, {}}},
+       {{"a", {}, {handle<X>()}}, {"b", {handle<X>(), handle<Y>()}, {}}},
        {},
-       "service `b` needs `y`, which no service provides"},
+       "service `b` needs `graph::fake::Y`, which no service provides"},
       {"a missing method need",
-       {{"a", {}, {}, {{"rows"}}}},
+       {{"a", {}, {}, {handle<Rows>()}}},
        {},
-       "service `a` needs `rows`, which no service provides"},
-      {"two providers", {{"a", {}, {{"x"}}}, {"b", {}, {{"x"}}}}, {}, "`x` is provided by both service `a` and service `b`"},
+       "service `a` needs `graph::fake::Rows`, which no service provides"},
+      {"two providers",
+       {{"a", {}, {handle<X>()}}, {"b", {}, {handle<X>()}}},
+       {},
+       "`graph::fake::X` is provided by both service `a` and service `b`"},
       {"a provider shadowing the start-up",
-       {{"a", {}, {{"auth"}}}},
-       {{"auth"}},
-       "`auth` is provided by both the start-up and service `a`"},
+       {{"a", {}, {handle<Auth>()}}},
+       {handle<Auth>()},
+       "`graph::fake::Auth` is provided by both the start-up and service `a`"},
       {"two services needing each other",
-       {{"a", {{"b"}}, {{"a"}}}, {"b", {{"a"}}, {{"b"}}}},
+       {{"a", {handle<Y>()}, {handle<X>()}}, {"b", {handle<X>()}, {handle<Y>()}}},
        {},
        "services need each other in a cycle: `a` needs `b` needs `a`"},
       {"a longer cycle behind a service that can open",
-       {{"free", {}, {}}, {"docs", {{"commands"}}, {{"docs"}}}, {"sessions", {{"docs"}}, {{"sessions"}}},
-        {"commands", {{"sessions"}}, {{"commands"}}}},
+       {{"free", {}, {}},
+        {"docs", {handle<Commands>()}, {handle<Docs>()}},
+        {"sessions", {handle<Docs>()}, {handle<Sessions>()}},
+        {"commands", {handle<Sessions>()}, {handle<Commands>()}}},
        {},
        "services need each other in a cycle: `docs` needs `commands` needs `sessions` needs `docs`"},
   };
@@ -105,47 +132,42 @@ TEST(ServiceOrder, RefusesWhatCannotOpen) {
   }
 }
 
-inline constexpr Key<int> number_key{"number"};
-inline constexpr Key<std::string> text_key{"text"};
-inline constexpr Key<double> other_key{"other"};
-
 TEST(ServiceScope, HandsOutOnlyWhatTheDeclarationNames) {
-  ServiceDecl decl{.name = "svc", .needs = {number_key}, .provides = {text_key}, .method_needs = {other_key}};
+  ServiceDecl decl{.name = "svc", .needs = {handle<Number>()}, .provides = {handle<Text>()},
+                   .method_needs = {handle<Other>()}};
   Handles handles;
-  handles.put(number_key, std::make_shared<int>(7));
-  handles.put(other_key, std::make_shared<double>(0.5));
+  handles.put(std::make_shared<Number>(Number{7}));
+  handles.put(std::make_shared<Other>(Other{0.5}));
   OpenFacts facts;
 
   ServiceScope open(decl, ServiceScope::Step::Open, handles, facts);
-  EXPECT_EQ(*open.need(number_key), 7);
-  open.provide(text_key, std::make_shared<std::string>("made"));
-  EXPECT_EQ(*handles.get(text_key), "made");
-  EXPECT_THROW((void)open.need(other_key), UndeclaredHandle);
-  EXPECT_THROW(open.provide(number_key, std::make_shared<int>(1)), UndeclaredHandle);
+  EXPECT_EQ(open.need<Number>()->n, 7);
+  open.provide(std::make_shared<Text>(Text{"made"}));
+  EXPECT_EQ(handles.get<Text>()->text, "made");
+  EXPECT_THROW((void)open.need<Other>(), UndeclaredHandle);
+  EXPECT_THROW(open.provide(std::make_shared<Number>()), UndeclaredHandle);
 
   ServiceScope methods(decl, ServiceScope::Step::Methods, handles, facts);
-  EXPECT_EQ(*methods.need(other_key), 0.5);
-  EXPECT_EQ(*methods.need(text_key), "made");
-  EXPECT_THROW(methods.provide(text_key, std::shared_ptr<std::string>()), UndeclaredHandle);
+  EXPECT_EQ(methods.need<Other>()->d, 0.5);
+  EXPECT_EQ(methods.need<Text>()->text, "made");
+  EXPECT_THROW(methods.provide(std::make_shared<Text>()), UndeclaredHandle);
 
   ServiceScope stop(decl, ServiceScope::Step::Stop, handles, facts);
-  EXPECT_THROW((void)stop.need(other_key), UndeclaredHandle);
   try {
-    (void)stop.need(other_key);
+    (void)stop.need<Other>();
+    ADD_FAILURE() << "an undeclared read went through";
   } catch (const UndeclaredHandle& e) {
-    EXPECT_STREQ(e.what(), "service `svc` reads `other` without declaring it");
+    EXPECT_STREQ(e.what(), "service `svc` reads `graph::fake::Other` without declaring it");
   }
 }
 
-TEST(Handles, ANullHandleCountsAsProvidedAndATypeMismatchReadsAsNone) {
+TEST(Handles, ANullHandleCountsAsProvided) {
   Handles handles;
-  handles.put(text_key, std::shared_ptr<std::string>());
-  EXPECT_TRUE(handles.has("text"));
-  EXPECT_EQ(handles.get(text_key), nullptr);
-  handles.put(number_key, std::make_shared<int>(3));
-  constexpr Key<long> same_name{"number"};
-  EXPECT_EQ(handles.get(same_name), nullptr);
-  EXPECT_FALSE(handles.has("absent"));
+  handles.put(std::shared_ptr<Text>());
+  EXPECT_TRUE(handles.has(handle<Text>()));
+  EXPECT_EQ(handles.get<Text>(), nullptr);
+  EXPECT_FALSE(handles.has(handle<Number>()));
+  EXPECT_EQ(handle<std::shared_ptr<Text>>().name, "std::shared_ptr<graph::fake::Text>");
 }
 
 }  // namespace
