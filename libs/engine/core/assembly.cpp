@@ -60,7 +60,7 @@ rt::Awaitable<void> assemble_engine_task(AssemblyInputs in) {
     fail_with(core.error().chain_text(": "));
     co_return;
   }
-  LOG_INFO("tessarin_engine", "engine core assembled", {"device_id", (*core)->device_id});
+  LOG_INFO("tessarin_engine", "engine core assembled", {"device_id", (*core)->facts.device_id});
   std::shared_ptr<rpc::RpcHandler> service = (*core)->rpc;
 
   rt::JoinHandle<void> watcher;
