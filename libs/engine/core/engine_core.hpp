@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api/replies/engine_info.hpp"
 #include "engine/auth/auth.hpp"
 #include "engine/auth/profile.hpp"
 #include "engine/dispatch/rpc_service.hpp"
@@ -20,9 +21,10 @@
 #include "engine/graph/service_decl.hpp"
 #include "engine/lifetime/engine_lock.hpp"
 #include "engine/lifetime/settings.hpp"
-#include "engine/lifetime/startup_gate.hpp"
 
 namespace tessarin::engine {
+
+using api::EngineInfo;
 
 // What the open is given, filled by name.
 struct EngineOpen {

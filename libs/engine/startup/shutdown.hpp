@@ -19,7 +19,7 @@
 
 #include "base/runtime/clock.hpp"
 #include "engine/auth/auth.hpp"
-#include "engine/core/assembly.hpp"
+#include "engine/startup/assembly.hpp"
 #include "engine/core/engine_core.hpp"
 
 namespace tessarin::engine {

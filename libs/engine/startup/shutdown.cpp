@@ -1,4 +1,4 @@
-#include "engine/core/shutdown.hpp"
+#include "engine/startup/shutdown.hpp"
 
 #include "base/log/log.hpp"
 #include "base/runtime/errors.hpp"

@@ -15,8 +15,8 @@
 #include "base/runtime/task.hpp"
 #include "engine/core/engine_core.hpp"
 #include "engine/lifetime/boot_status.hpp"
-#include "engine/lifetime/managed.hpp"
-#include "engine/lifetime/startup_gate.hpp"
+#include "engine/startup/managed.hpp"
+#include "engine/startup/startup_gate.hpp"
 
 namespace tessarin::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/lifetime/background_run.hpp"
+#include "engine/startup/background_run.hpp"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,16 +8,16 @@
 #include "base/runtime/select.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/auth/profile.hpp"
-#include "engine/core/assembly.hpp"
-#include "engine/core/shutdown.hpp"
+#include "engine/startup/assembly.hpp"
+#include "engine/startup/shutdown.hpp"
 #include "engine/error/engine_error.hpp"
 #include "engine/lifetime/capabilities.hpp"
 #include "engine/lifetime/device_id.hpp"
-#include "engine/lifetime/managed.hpp"
+#include "engine/startup/managed.hpp"
 #include "engine/lifetime/private_dirs.hpp"
 #include "engine/lifetime/restart.hpp"
 #include "engine/lifetime/runner_identity.hpp"
-#include "engine/lifetime/startup_gate.hpp"
+#include "engine/startup/startup_gate.hpp"
 #include "rpc/ipc_auth.hpp"
 #include "rpc/server.hpp"
 

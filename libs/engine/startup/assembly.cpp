@@ -1,4 +1,4 @@
-#include "engine/core/assembly.hpp"
+#include "engine/startup/assembly.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
