@@ -25,7 +25,7 @@ std::unexpected<Error> failed(std::string_view service, Error error) {
 
 // The method table, filled by every declaration's rows, and the RPC service
 // over it.
-Result<void> open_rpc(EngineCore& core) {
+Result<void> build_rpc_service(EngineCore& core) {
   dispatch::MethodTableBuilder methods;
   dispatch::EngineFacts facts{.device_id = core.facts.device_id,
                               .info = json::to_value(core.facts.info),
@@ -77,7 +77,7 @@ Result<std::shared_ptr<EngineCore>> open_engine(EngineOpen in) {
     graph::ServiceScope scope(service, graph::ServiceScope::Step::Open, core->handles, core->facts);
     if (auto opened = service.open(scope); !opened) return failed(service.name, std::move(opened.error()));
   }
-  if (auto opened = open_rpc(*core); !opened) return failed("rpc", std::move(opened.error()));
+  if (auto opened = build_rpc_service(*core); !opened) return failed("rpc", std::move(opened.error()));
   return core;
 }
 
