@@ -5,7 +5,8 @@
 // its own gets a small record naming it.
 //
 // Handles is filled by the assembly's open (one thread) and read-only once
-// the engine is open.
+// the engine is open. It lets go of its handles in the reverse of the order
+// they were provided, as the services stop.
 #pragma once
 
 #include <map>
@@ -14,6 +15,7 @@
 #include <typeindex>
 #include <type_traits>
 #include <typeinfo>
+#include <vector>
 
 namespace tessarin::engine::graph {
 
@@ -34,12 +36,20 @@ Handle handle() {
 
 class Handles {
 public:
+  Handles() = default;
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+  ~Handles() {
+    for (auto it = order_.rbegin(); it != order_.rend(); ++it) entries_.at(*it).reset();
+  }
+
   // A null value still counts as provided: a service may have nothing to
   // hand on in this engine. `T` and `const T` are one handle.
   template <class T>
   void put(std::shared_ptr<T> value) {
     std::shared_ptr<void> erased = std::const_pointer_cast<std::remove_const_t<T>>(std::move(value));
-    entries_.insert_or_assign(std::type_index(typeid(T)), std::move(erased));
+    auto [it, fresh] = entries_.insert_or_assign(std::type_index(typeid(T)), std::move(erased));
+    if (fresh) order_.push_back(it->first);
   }
 
   // Null when absent.
@@ -54,6 +64,7 @@ public:
 
 private:
   std::map<std::type_index, std::shared_ptr<void>> entries_;
+  std::vector<std::type_index> order_;  // first provided first
 };
 
 }  // namespace tessarin::engine::graph

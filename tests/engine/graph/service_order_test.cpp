@@ -30,6 +30,12 @@ struct Text {
 struct Other {
   double d = 0;
 };
+// Notes its own end.
+template <int N>
+struct Noted {
+  std::vector<int>* ends;
+  ~Noted() { ends->push_back(N); }
+};
 }  // namespace fake
 
 namespace {
@@ -168,6 +174,18 @@ TEST(Handles, ANullHandleCountsAsProvided) {
   EXPECT_EQ(handles.get<Text>(), nullptr);
   EXPECT_FALSE(handles.has(handle<Number>()));
   EXPECT_EQ(handle<std::shared_ptr<Text>>().name, "std::shared_ptr<graph::fake::Text>");
+}
+
+TEST(Handles, LetGoInTheReverseOfTheOrderProvided) {
+  std::vector<int> ends;
+  {
+    Handles handles;
+    handles.put(std::make_shared<Noted<2>>(Noted<2>{&ends}));
+    handles.put(std::make_shared<Noted<1>>(Noted<1>{&ends}));
+    handles.put(std::make_shared<Noted<3>>(Noted<3>{&ends}));
+    ends.clear();  // the temporaries' ends
+  }
+  EXPECT_EQ(ends, (std::vector<int>{3, 1, 2}));
 }
 
 }  // namespace
