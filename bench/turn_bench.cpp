@@ -232,8 +232,8 @@ int main(int argc, char** argv) {
                                                       .timings = {},
                                                       .executor = runtime.executor(),
                                                       .clock = &rt::system_clock(),
-                                                      .mirror_to_registry = false});
-  sessions->set_journal(std::make_shared<TimingJournal>(stamps));
+                                                      .mirror_to_registry = false,
+                                                      .journal = std::make_shared<TimingJournal>(stamps)});
 
   auto start_turn = [&](std::string chat, std::string prompt, std::string message_id) {
     harness::SessionStart request;

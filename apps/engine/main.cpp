@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "engine/lifetime/engine_mode.hpp"
+#include "engine/startup/engine_mode.hpp"
 
 namespace {
 

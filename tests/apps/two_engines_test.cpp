@@ -1,6 +1,6 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
-#include "engine/lifetime/background_run.hpp"
+#include "engine/startup/background_run.hpp"
 #include "engine_process.hpp"
 
 namespace tessarin::apps {

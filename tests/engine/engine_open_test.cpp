@@ -1,9 +1,15 @@
-#include "engine/core/engine_core.hpp"
-#include "engine/core/command_registry_link.hpp"
-#include "engine/lifetime/device_id.hpp"
+#include "doc/chat/chat_doc.hpp"
+#include "engine/commands/command_registry_link.hpp"
+#include "engine/core/state_files.hpp"
+#include "engine/core/upload_roots.hpp"
+#include "engine/dochost/doc_host.hpp"
+#include "engine/repos/repo_context.hpp"
 #include "engine/workspace/row_writers.hpp"
+#include "harness/registry/harness_registry.hpp"
+#include "sync/store/docs_store.hpp"
 
 #include "support.hpp"
+#include "support/engine_open.hpp"
 
 namespace tessarin::engine {
 namespace {
@@ -11,24 +17,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
+using test::engine_profile;
+
 EngineProfile profile_for(const std::filesystem::path& data, WorkspaceScope scope, std::string org = "org-1",
                           std::string user = "user-1") {
-  return EngineProfile{data, data / "profiles" / "local", data / "profiles" / "local" / "uploads", std::move(org),
-                       std::move(user), scope};
+  return engine_profile(data, scope, std::move(org), std::move(user));
 }
 
 Result<std::shared_ptr<EngineCore>> open(const EngineProfile& p) {
-  auto lock = EngineLock::acquire(p.data_dir, {0, 0ms});
-  if (!lock) return std::unexpected(lock.error());
-  auto device = load_or_create_device_id(p.data_dir);
-  if (!device) return std::unexpected(device.error());
-  return open_engine(EngineOpen{.profile = p,
-                                .device_id = *device,
-                                .lock = std::move(*lock),
-                                .env = Environment::from({{"HOME", "/home/u"}}),
-                                .auth = nullptr,
-                                .info = {},
-                                .executor = {}});
+  return test::open_test_engine(p, Environment::from({{"HOME", "/home/u"}}));
 }
 
 bool lock_is_free(const std::filesystem::path& data) { return EngineLock::acquire(data, {0, 0ms}).has_value(); }
@@ -42,10 +39,10 @@ TEST(EngineOpen, LocalProfileMakesPrivateFoldersAndNeverTouchesTheLegacyUploads)
   EXPECT_EQ(testing::mode_of(data / "profiles"), 0700u);
   EXPECT_EQ(testing::mode_of(data / "profiles" / "local"), 0700u);
   EXPECT_FALSE(std::filesystem::exists(data / "legacy-uploads-owner.json"));
-  EXPECT_TRUE((*core)->uploads->extra_roots().empty());
-  EXPECT_EQ((*core)->uploads->temp_dir(), data / "profiles" / "local" / "uploads" / "tmp");
-  EXPECT_EQ((*core)->device_id, testing::read_text(data / "device-id"));
-  EXPECT_EQ((*core)->repos->worktree_settings.default_dir(), "/home/u/.tessarin/worktrees");
+  EXPECT_TRUE((*core)->get<UploadStore>()->extra_roots().empty());
+  EXPECT_EQ((*core)->get<UploadStore>()->temp_dir(), data / "profiles" / "local" / "uploads" / "tmp");
+  EXPECT_EQ((*core)->facts.device_id, testing::read_text(data / "device-id"));
+  EXPECT_EQ((*core)->get<repos::RepoContext>()->worktree_settings.default_dir(), "/home/u/.tessarin/worktrees");
   // The core holds the engine lock until it goes away.
   EXPECT_FALSE(lock_is_free(data));
   core->reset();
@@ -59,13 +56,13 @@ TEST(EngineOpen, SyncedProfileClaimsUnownedLegacyUploadsForItsAccountOnly) {
   {
     auto core = open(profile_for(data, WorkspaceScope::Synced));
     ASSERT_TRUE(core) << core.error().message();
-    EXPECT_EQ((*core)->uploads->extra_roots(), std::vector<std::filesystem::path>{data / "uploads"});
+    EXPECT_EQ((*core)->get<UploadStore>()->extra_roots(), std::vector<std::filesystem::path>{data / "uploads"});
   }
   EXPECT_EQ(testing::read_text(data / "legacy-uploads-owner.json"),
             "{\n  \"orgId\": \"org-1\",\n  \"userId\": \"user-1\"\n}\n");
   auto other = open(profile_for(data, WorkspaceScope::Development, "org-2", "user-2"));
   ASSERT_TRUE(other);
-  EXPECT_TRUE((*other)->uploads->extra_roots().empty());
+  EXPECT_TRUE((*other)->get<UploadStore>()->extra_roots().empty());
   for (auto& entry : std::filesystem::directory_iterator(data))
     EXPECT_EQ(entry.path().filename().string().find(".legacy-uploads-owner.json.tmp-"), std::string::npos);
 }
@@ -77,7 +74,7 @@ TEST(EngineOpen, OwnerFileAsATwoStringArrayIsRead) {
   testing::write_text(data / "legacy-uploads-owner.json", R"(["org-1","user-1"])");
   auto core = open(profile_for(data, WorkspaceScope::Synced));
   ASSERT_TRUE(core);
-  EXPECT_EQ((*core)->uploads->extra_roots().size(), 1u);
+  EXPECT_EQ((*core)->get<UploadStore>()->extra_roots().size(), 1u);
 }
 
 TEST(EngineOpen, UnusableFilesFailTheOpenAndReleaseTheLock) {
@@ -120,12 +117,12 @@ TEST(EngineOpen, TheUsersChoiceOfAgentsReachesTheHarnessRegistry) {
   testing::write_text(data / "harness-prefs.json", R"({"enabled":["claude-code","codex"],"titles":{"model":"m"}})");
   auto core = open(profile_for(data, WorkspaceScope::Local));
   ASSERT_TRUE(core) << core.error().message();
-  auto disabled = (*core)->harnesses->disabled();
+  auto disabled = (*core)->get<harness::HarnessRegistry>()->disabled();
   EXPECT_EQ(std::ranges::count(disabled, HarnessKind::Codex), 0);
   EXPECT_EQ(std::ranges::count(disabled, HarnessKind::ClaudeCode), 0);
   EXPECT_EQ(std::ranges::count(disabled, HarnessKind::Cursor), 1);
   EXPECT_EQ(std::ranges::count(disabled, HarnessKind::Mock), 0);
-  EXPECT_EQ((*core)->harnesses->prefs().titles.model, "m");
+  EXPECT_EQ((*core)->get<harness::HarnessRegistry>()->prefs().titles.model, "m");
   // The older form is converted once, in place.
   EXPECT_EQ(testing::read_text(data / "harness-prefs.json").find("enabled"), std::string::npos);
 }
@@ -145,20 +142,20 @@ TEST(EngineOpen, ChatDocumentsFollowTheRegistryRows) {
   auto core = open_local(dir);
   ASSERT_TRUE(core) << core.error().message();
   auto& c = **core;
-  ASSERT_TRUE(workspace::create_chat(*c.workspace, {.chat_id = "here", .device_id = c.device_id}));
-  ASSERT_TRUE(workspace::create_chat(*c.workspace, {.chat_id = "there", .device_id = std::string("dev-other")}));
-  EXPECT_TRUE(c.doc_host->hosts_chat("here"));
-  EXPECT_FALSE(c.doc_host->hosts_chat("there"));
-  EXPECT_TRUE(c.doc_host->hosts_chat("no-row"));
+  ASSERT_TRUE(workspace::create_chat(*c.get<workspace::WorkspaceHost>(), {.chat_id = "here", .device_id = c.facts.device_id}));
+  ASSERT_TRUE(workspace::create_chat(*c.get<workspace::WorkspaceHost>(), {.chat_id = "there", .device_id = std::string("dev-other")}));
+  EXPECT_TRUE(c.get<dochost::DocHost>()->hosts_chat("here"));
+  EXPECT_FALSE(c.get<dochost::DocHost>()->hosts_chat("there"));
+  EXPECT_TRUE(c.get<dochost::DocHost>()->hosts_chat("no-row"));
 
-  auto older = c.workspace->read([](const registry::RegistryDoc& doc) { return *registry::chat_row(doc, "here"); });
+  auto older = c.get<workspace::WorkspaceHost>()->read([](const registry::RegistryDoc& doc) { return *registry::chat_row(doc, "here"); });
   older.room_gen.reset();
-  c.workspace->write([&](registry::RegistryDoc& doc) { registry::write_chat_row(doc, older); });
+  c.get<workspace::WorkspaceHost>()->write([&](registry::RegistryDoc& doc) { registry::write_chat_row(doc, older); });
   auto chat2 = doc::ChatDoc::init_meta("here");
   ASSERT_TRUE(chat2);
-  ASSERT_TRUE(c.docs->save_snapshot_at("here", *(*chat2)->export_snapshot(), 0, 2));
-  ASSERT_TRUE(c.doc_host->open_chat("here"));
-  auto row = c.workspace->read([](const registry::RegistryDoc& doc) { return registry::chat_row(doc, "here"); });
+  ASSERT_TRUE(c.get<sync::DocsStore>()->save_snapshot_at("here", *(*chat2)->export_snapshot(), 0, 2));
+  ASSERT_TRUE(c.get<dochost::DocHost>()->open_chat("here"));
+  auto row = c.get<workspace::WorkspaceHost>()->read([](const registry::RegistryDoc& doc) { return registry::chat_row(doc, "here"); });
   ASSERT_TRUE(row);
   EXPECT_EQ(row->room_gen, 2u);
 }
@@ -170,17 +167,17 @@ TEST(EngineOpen, SendingIntoAnArchivedChatUnarchivesIt) {
   auto core = open_local(dir);
   ASSERT_TRUE(core) << core.error().message();
   auto& c = **core;
-  ASSERT_TRUE(workspace::create_chat(*c.workspace, {.chat_id = "old", .device_id = c.device_id}));
-  ASSERT_TRUE(workspace::create_chat(*c.workspace, {.chat_id = "live", .device_id = c.device_id}));
-  ASSERT_TRUE(workspace::set_chat_archived(*c.workspace, "old", true));
+  ASSERT_TRUE(workspace::create_chat(*c.get<workspace::WorkspaceHost>(), {.chat_id = "old", .device_id = c.facts.device_id}));
+  ASSERT_TRUE(workspace::create_chat(*c.get<workspace::WorkspaceHost>(), {.chat_id = "live", .device_id = c.facts.device_id}));
+  ASSERT_TRUE(workspace::set_chat_archived(*c.get<workspace::WorkspaceHost>(), "old", true));
   auto archived = [&](std::string_view id) {
-    return c.workspace->read([&](const registry::RegistryDoc& doc) { return registry::chat_row(doc, id)->archived; });
+    return c.get<workspace::WorkspaceHost>()->read([&](const registry::RegistryDoc& doc) { return registry::chat_row(doc, id)->archived; });
   };
-  const auto revision = c.workspace->revision();
-  c.doc_host->unarchive_on_send("live");
-  c.doc_host->unarchive_on_send("no-row");
-  EXPECT_EQ(c.workspace->revision(), revision);  // nothing written
-  c.doc_host->unarchive_on_send("old");
+  const auto revision = c.get<workspace::WorkspaceHost>()->revision();
+  c.get<dochost::DocHost>()->unarchive_on_send("live");
+  c.get<dochost::DocHost>()->unarchive_on_send("no-row");
+  EXPECT_EQ(c.get<workspace::WorkspaceHost>()->revision(), revision);  // nothing written
+  c.get<dochost::DocHost>()->unarchive_on_send("old");
   EXPECT_FALSE(archived("old"));
   EXPECT_FALSE(archived("live"));
 }
@@ -193,8 +190,8 @@ TEST(EngineOpen, CommandStepsReadAndStampTheChatRow) {
   auto core = open(profile_for(data, WorkspaceScope::Local));
   ASSERT_TRUE(core) << core.error().message();
   auto& c = **core;
-  CommandRegistryLink link(c.workspace);
-  ASSERT_TRUE(workspace::create_chat(*c.workspace, {.chat_id = "c1", .device_id = c.device_id}));
+  CommandRegistryLink link(c.get<workspace::WorkspaceHost>());
+  ASSERT_TRUE(workspace::create_chat(*c.get<workspace::WorkspaceHost>(), {.chat_id = "c1", .device_id = c.facts.device_id}));
   EXPECT_EQ(link.chat_config("c1"), std::nullopt);
   doc::ChatConfig config;
   config.harness = doc::HarnessKind::Mock;
@@ -207,13 +204,13 @@ TEST(EngineOpen, CommandStepsReadAndStampTheChatRow) {
 
   link.stamp_conversation_source("c1", {.checkout_id = "abc", .repo_root = "/work/repo", .cwd = "/work/repo",
                                         .branch = "main", .head_sha = "0123", .observed_at = {}});
-  auto row = c.workspace->read([](const registry::RegistryDoc& doc) { return *registry::chat_row(doc, "c1"); });
+  auto row = c.get<workspace::WorkspaceHost>()->read([](const registry::RegistryDoc& doc) { return *registry::chat_row(doc, "c1"); });
   EXPECT_EQ(row.branch, "main");
   EXPECT_EQ(row.checkout_id, "abc");
   ASSERT_TRUE(row.source_context);
   EXPECT_EQ(row.source_context->repo_root, "/work/repo");
   // An agent on this device is never refused.
-  EXPECT_EQ(link.refuse_remote_start(c.device_id), std::nullopt);
+  EXPECT_EQ(link.refuse_remote_start(c.facts.device_id), std::nullopt);
 }
 
 TEST(StateFiles, InvalidFilesFallBackWithoutBeingRewritten) {

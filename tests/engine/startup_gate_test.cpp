@@ -1,7 +1,7 @@
-#include "engine/lifetime/startup_gate.hpp"
+#include "engine/startup/startup_gate.hpp"
 
 #include "base/json/text.hpp"
-#include "engine/lifetime/managed.hpp"
+#include "engine/startup/managed.hpp"
 #include "support.hpp"
 
 namespace tessarin::engine {

@@ -1,46 +1,30 @@
 // The engine core: what the engine open builds. It owns the engine lock
-// (released when the core goes away), the profile's folders, the state read
-// at open and the handle of every service, each built by its step of the
-// one ordered list of services (core/services.hpp).
+// (released when the core goes away), the facts of the run, the handle of
+// every service (each provided by its declaration's open step, in the
+// order of core/domains.hpp) and the RPC service over the method table the
+// declarations filled.
 //
-// Shared as std::shared_ptr<EngineCore>. Every member is set by the open
-// and read-only afterwards, except the sign-in state, which the stop steps
-// release under its own lock.
+// Shared as std::shared_ptr<EngineCore>. Set by the open and read-only
+// afterwards; the services' own handles are theirs to synchronise.
 #pragma once
 
-#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "base/http/client.hpp"
+#include "api/replies/engine_info.hpp"
 #include "engine/auth/auth.hpp"
 #include "engine/auth/profile.hpp"
-#include "engine/credit/commit_credit.hpp"
-#include "engine/credit/run_gate.hpp"
-#include "engine/core/state_files.hpp"
-#include "engine/core/upload_roots.hpp"
 #include "engine/dispatch/rpc_service.hpp"
-#include "engine/diffs/diff_sync.hpp"
-#include "engine/dochost/doc_host.hpp"
-#include "engine/files/workspace_files.hpp"
-#include "engine/journal/run_journals.hpp"
-#include "engine/search/search_host.hpp"
-#include "engine/sessions/sessions.hpp"
-#include "engine/sessions/titles.hpp"
+#include "engine/graph/handles.hpp"
+#include "engine/graph/service_decl.hpp"
 #include "engine/lifetime/engine_lock.hpp"
 #include "engine/lifetime/settings.hpp"
-#include "engine/lifetime/startup_gate.hpp"
-#include "engine/repos/git_avatars.hpp"
-#include "engine/repos/project_actions_store.hpp"
-#include "engine/repos/project_setup.hpp"
-#include "engine/repos/repo_context.hpp"
-#include "engine/workspace/space_watchers.hpp"
-#include "engine/workspace/workspace_host.hpp"
-#include "harness/registry/harness_registry.hpp"
 
 namespace tessarin::engine {
+
+using api::EngineInfo;
 
 // What the open is given, filled by name.
 struct EngineOpen {
@@ -64,78 +48,27 @@ struct EngineCore {
   EngineCore(const EngineCore&) = delete;
   EngineCore& operator=(const EngineCore&) = delete;
 
-  std::string device_id;
-  std::filesystem::path data_dir;
-  std::filesystem::path profile_dir;
-  std::string org_id;
-  std::string user_id;
-  WorkspaceScope workspace_scope = WorkspaceScope::Local;
-  HarnessKind default_harness = HarnessKind::ClaudeCode;
-  EngineInfo info;
-
-  // State read at open, held until the services that own it take it over.
-  HarnessPrefs harness_prefs;
-  // The repository context: data folder, device id, worktree settings.
-  std::shared_ptr<repos::RepoContext> repos;
-  std::filesystem::path scratch_dir;
-  // Every project's actions (project-actions.json in the profile folder).
-  std::shared_ptr<repos::ProjectActionsStore> project_actions;
-  // The set-ups of new worktrees, waiting for the window to take them.
-  std::shared_ptr<repos::SetupRecords> setup_records = std::make_shared<repos::SetupRecords>();
-  // The engine's one HTTP client; none without an executor.
-  std::shared_ptr<http::Client> http;
-  // Authors' pictures of the history view, cached in cache/git-avatars.
-  std::shared_ptr<repos::GitAvatars> avatars;
-  std::shared_ptr<UploadStore> uploads;
-
-  std::shared_ptr<harness::HarnessRegistry> harnesses;
-
-  // Every chat's run journal, in the "journals" folder.
-  std::shared_ptr<journal::RunJournals> journals;
-  // Commit credit, and the gate every agent run's start request passes
-  // (the run hook, then commit credit).
-  std::shared_ptr<credit::CommitCredit> commit_credit;
-  std::shared_ptr<credit::RunGate> run_gate;
-
-  // The document store (docs.sqlite3): the chats and the registry snapshot.
-  std::shared_ptr<sync::DocsStore> docs;
-  // The chat document host, over the document store.
-  std::shared_ptr<dochost::DocHost> doc_host;
-
-  // The account registry replica and its views; the watchers of the spaces
-  // this device hosts.
-  std::shared_ptr<workspace::WorkspaceHost> workspace;
-  std::shared_ptr<workspace::SpaceWatchers> spaces;
-  // The chats' agent sessions.
-  std::shared_ptr<sessions::Sessions> sessions;
-  // Automatic chat titles and the title settings.
-  std::shared_ptr<sessions::TitleService> titles;
-  // Reads, writes, listings and watches of the checkouts' files.
-  std::shared_ptr<files::WorkspaceFiles> files;
-  // The checkout diffs, their live watches and the chats' turn snapshots.
-  std::shared_ptr<diffs::DiffSync> diffs;
-  std::shared_ptr<const repos::RepoContext> diffs_repos;
-
-  // Workspace search: the indexes, and the targets its requests resolve
-  // (those of the workspace files).
-  std::shared_ptr<search::WorkspaceSearchHost> search;
-  std::shared_ptr<const files::TargetContext> search_targets;
+  graph::OpenFacts facts;
+  graph::Handles handles;
+  // The services in the order they opened; they stop in the reverse.
+  std::vector<graph::ServiceDecl> services;
 
   // The RPC service, published by the assembly once the open is done.
   std::shared_ptr<dispatch::RpcService> rpc;
 
-  std::shared_ptr<auth::Auth> auth() const;
-  void set_auth(std::shared_ptr<auth::Auth> a);
-
   EngineLock lock;
 
-private:
-  mutable std::mutex auth_mutex_;
-  std::shared_ptr<auth::Auth> auth_;
+  // A service's handle; none when no service of this engine provides it.
+  template <class T>
+  std::shared_ptr<T> get() const {
+    return handles.get<T>();
+  }
 };
 
-// Opens the engine: runs the open step of every service in order. Blocking.
-// On failure the lock is released before returning.
+// Opens the engine: orders the declared services by what they need, runs
+// their open steps in that order, then fills the method table from their
+// rows and builds the RPC service over it. Blocking. On failure the lock is
+// released before returning.
 Result<std::shared_ptr<EngineCore>> open_engine(EngineOpen open);
 
 }  // namespace tessarin::engine

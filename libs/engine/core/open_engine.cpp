@@ -1,39 +1,83 @@
+#include "base/json/codec.hpp"
 #include "base/log/log.hpp"
+#include "engine/core/domains.hpp"
 #include "engine/core/engine_core.hpp"
-#include "engine/core/services.hpp"
+#include "engine/dispatch/engine_methods.hpp"
+#include "engine/graph/service_order.hpp"
+#include "engine/files/watch/folder_watch.hpp"
+#include "engine/lifetime/capabilities.hpp"
+#include "engine/workspace/workspace_host.hpp"
 
 namespace tessarin::engine {
 
-std::shared_ptr<auth::Auth> EngineCore::auth() const {
-  std::lock_guard lock(auth_mutex_);
-  return auth_;
+namespace {
+
+std::filesystem::path home_dir(const Environment& env) {
+  if (auto h = env.raw("HOME")) return *h;
+  if (auto h = env.raw("USERPROFILE")) return *h;
+  return "/";
 }
 
-void EngineCore::set_auth(std::shared_ptr<auth::Auth> a) {
-  std::lock_guard lock(auth_mutex_);
-  auth_ = std::move(a);
+std::unexpected<Error> failed(std::string_view service, Error error) {
+  LOG_ERROR("tessarin_engine", "engine open failed", {"service", service}, {"error", error.message()});
+  return std::unexpected(std::move(error));
 }
+
+// The method table, filled by every declaration's rows, and the RPC service
+// over it.
+Result<void> build_rpc_service(EngineCore& core) {
+  dispatch::MethodTableBuilder methods;
+  dispatch::EngineFacts facts{.device_id = core.facts.device_id,
+                              .info = json::to_value(core.facts.info),
+                              .workspace_synced = core.facts.workspace_scope == WorkspaceScope::Synced};
+  if (auto r = dispatch::register_engine_methods(methods, std::move(facts)); !r) return r;
+  for (const auto& service : core.services) {
+    if (!service.methods) continue;
+    graph::ServiceScope scope(service, graph::ServiceScope::Step::Methods, core.handles, core.facts);
+    if (auto r = service.methods(methods, scope); !r) return r;
+  }
+  dispatch::DispatchServices dispatch;
+  dispatch.device_id = core.facts.device_id;
+  dispatch.methods = std::move(methods).freeze();
+  dispatch.registry = core.get<workspace::WorkspaceHost>();
+  core.rpc = dispatch::RpcService::create(std::move(dispatch));
+  return {};
+}
+
+}  // namespace
 
 Result<std::shared_ptr<EngineCore>> open_engine(EngineOpen in) {
   // Any failure below drops the core on return, and with it the engine
   // lock, for the next engine.
   auto core = std::make_shared<EngineCore>();
-  core->data_dir = in.profile.data_dir;
-  core->profile_dir = in.profile.profile_dir;
-  core->org_id = in.profile.org_id;
-  core->user_id = in.profile.user_id;
-  core->workspace_scope = in.profile.workspace_scope;
-  core->default_harness = in.default_harness;
-  core->device_id = in.device_id;
-  core->info = in.info;
+  core->facts = graph::OpenFacts{.device_id = in.device_id,
+                                 .data_dir = in.profile.data_dir,
+                                 .profile_dir = in.profile.profile_dir,
+                                 .uploads_dir = in.profile.uploads_dir,
+                                 .org_id = in.profile.org_id,
+                                 .user_id = in.profile.user_id,
+                                 .home = home_dir(in.env),
+                                 .workspace_scope = in.profile.workspace_scope,
+                                 .info = in.info,
+                                 .capabilities = engine_capabilities(),
+                                 .ipc_port = ipc_port_from(in.env),
+                                 .env = in.env,
+                                 .executor = in.executor};
   core->lock = std::move(in.lock);
-  for (const auto& service : engine_services()) {
-    if (auto opened = service.open(*core, in); !opened) {
-      LOG_ERROR("tessarin_engine", "engine open failed", {"service", service.name},
-                {"error", opened.error().message()});
-      return std::unexpected(opened.error());
-    }
+  core->handles.put(std::move(in.auth));
+  core->handles.put(std::make_shared<workspace::FolderWatch>(files::folder_watch()));
+
+  auto domains = engine_domains();
+  auto order = graph::open_order(domains, startup_handles());
+  if (!order) return failed("assembly", std::move(order.error()));
+  core->services.reserve(domains.size());
+  for (auto index : *order) {
+    const auto& service = core->services.emplace_back(std::move(domains[index]));
+    if (!service.open) continue;
+    graph::ServiceScope scope(service, graph::ServiceScope::Step::Open, core->handles, core->facts);
+    if (auto opened = service.open(scope); !opened) return failed(service.name, std::move(opened.error()));
   }
+  if (auto opened = build_rpc_service(*core); !opened) return failed("rpc", std::move(opened.error()));
   return core;
 }
 

@@ -4,11 +4,6 @@
 
 namespace tessarin::engine::credit {
 
-void RunGate::install_commit_credit(std::shared_ptr<CommitCredit> credit) {
-  std::lock_guard lock(mutex_);
-  credit_ = std::move(credit);
-}
-
 void RunGate::set_run_hook(RunHook hook) {
   std::lock_guard lock(mutex_);
   hook_ = hook ? std::make_shared<const RunHook>(std::move(hook)) : nullptr;

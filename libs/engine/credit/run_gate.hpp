@@ -1,14 +1,14 @@
 // `RunGate`: what the engine does to an agent run's start request before the
 // agent program starts (a session turn or an automatic chat title): first the
 // optional run hook, whose failure stops the run with its text, then commit
-// credit, once the engine has installed it. Waiting for a kind whose program
+// credit, when the engine has it. Waiting for a kind whose program
 // is being updated is the harness registry's `get_when_ready`, taken by the
 // caller beside this.
 //
 //   if (auto r = co_await gate->prepare(kind, start); !r) fail the run with r.error().message()
 //
-// Thread-safe: the slots are filled under a lock and read as copies; many
-// runs prepare at once.
+// Thread-safe: the run hook is replaced under a lock and read as a copy;
+// many runs prepare at once.
 #pragma once
 
 #include <functional>
@@ -28,9 +28,11 @@ using RunHook = std::function<rt::Awaitable<Result<void>>(harness::HarnessKind, 
 
 class RunGate {
 public:
-  // Installs the commit-credit setting; the engine does it once as it
-  // assembles its services. Until then runs start without credit.
-  void install_commit_credit(std::shared_ptr<CommitCredit> credit);
+  // Without commit credit runs start without credit.
+  explicit RunGate(std::shared_ptr<CommitCredit> credit = nullptr) : credit_(std::move(credit)) {}
+  RunGate(const RunGate&) = delete;
+  RunGate& operator=(const RunGate&) = delete;
+
   void set_run_hook(RunHook hook);
 
   // Prepares `start` for a run of `kind`: the run hook (its failure is

@@ -1,8 +1,8 @@
 // What the chat document host calls beyond itself to carry a chat's work
 // out: the session table as the host sees it (`ChatSessions`: the chat
-// command handler, installed by the engine once the session runtime
+// command handler, bound into the host's link once the session runtime
 // exists), and the resolver of pending upload references
-// (`PendingUploads`), installed with the upload store.
+// (`PendingUploads`), given to the host with the upload store.
 //
 // Implementations are shared by handle and called from the chats' tasks on
 // any thread.

@@ -1,28 +1,12 @@
-// The host's share of carrying commands out: the installed session table
-// and upload resolver, the drain guard, the commands in flight and the
-// chats that wait for upload bytes.
+// The host's share of carrying commands out: the linked session table,
+// the drain guard, the commands in flight and the chats that wait for
+// upload bytes.
 #include "engine/dochost/doc_host.hpp"
 
 namespace tessarin::engine::dochost {
 
-void DocHost::install_sessions(std::shared_ptr<ChatSessions> sessions) {
-  std::lock_guard lock(work_mu_);
-  sessions_ = std::move(sessions);
-}
-
 std::shared_ptr<ChatSessions> DocHost::sessions() const {
-  std::lock_guard lock(work_mu_);
-  return sessions_;
-}
-
-void DocHost::install_uploads(std::shared_ptr<PendingUploads> uploads) {
-  std::lock_guard lock(work_mu_);
-  uploads_ = std::move(uploads);
-}
-
-std::shared_ptr<PendingUploads> DocHost::uploads() const {
-  std::lock_guard lock(work_mu_);
-  return uploads_;
+  return opts_.sessions ? opts_.sessions->get() : nullptr;
 }
 
 std::optional<DocHost::DrainGuard> DocHost::begin_drain() {

@@ -46,6 +46,7 @@
 #include "engine/dochost/chat_sessions.hpp"
 #include "engine/dochost/open_chat.hpp"
 #include "engine/dochost/session_probe.hpp"
+#include "engine/graph/late_link.hpp"
 #include "sync/store/docs_store.hpp"
 
 namespace tessarin::engine::dochost {
@@ -90,6 +91,15 @@ struct DocHostOptions {
   // then written as the changes are counted, at eviction and at shutdown).
   rt::Executor executor;
   const rt::Clock* clock = nullptr;  // the system clock when null
+  // The session table (the chat command handler, built above the host);
+  // until it is bound the drains do nothing.
+  std::shared_ptr<const graph::LateLink<ChatSessions>> sessions{};
+  // What the queue's delivery asks of the session runtime; until it is
+  // bound no queued message is sent.
+  std::shared_ptr<const graph::LateLink<const SessionProbe>> session_probe{};
+  // The resolver of pending upload references; none: no command or queued
+  // message waits for upload bytes.
+  std::shared_ptr<PendingUploads> uploads{};
 };
 
 class DocHost : public std::enable_shared_from_this<DocHost> {
@@ -172,14 +182,9 @@ public:
 
   // ---- commands ----
 
-  // The session table, installed once by the engine's start-up; none
-  // before: the drains then do nothing.
-  void install_sessions(std::shared_ptr<ChatSessions> sessions);
+  // The session table; none until its link is bound.
   std::shared_ptr<ChatSessions> sessions() const;
-  // The resolver of pending upload references; none: no command or queued
-  // message waits for upload bytes.
-  void install_uploads(std::shared_ptr<PendingUploads> uploads);
-  std::shared_ptr<PendingUploads> uploads() const;
+  const std::shared_ptr<PendingUploads>& uploads() const noexcept { return opts_.uploads; }
   // A full drain holds this guard while it runs; none while drains are
   // refused.
   class DrainGuard {
@@ -217,11 +222,10 @@ public:
 
   // ---- the queue's delivery ----
 
-  // Installed once by the assembly; until then no queued message is sent.
-  void set_session_probe(std::shared_ptr<const SessionProbe> probe);
   // An archived chat comes back when the user sends into it (not in
   // standalone mode). Blocking (the registry's lock); never fails.
   void unarchive_on_send(std::string_view chat_id);
+  // None until its link is bound.
   std::shared_ptr<const SessionProbe> session_probe() const;
   // Converts the entry's edit lease into a review gate once it expires
   // (unless it was renewed, finished or removed by then).
@@ -254,11 +258,7 @@ private:
   std::mutex load_lock_;
   mutable std::mutex map_mu_;
   std::map<std::string, std::shared_ptr<OpenChat>, std::less<>> open_chats_;  // under map_mu_
-  mutable std::mutex probe_mu_;
-  std::shared_ptr<const SessionProbe> session_probe_;  // under probe_mu_
   mutable std::mutex work_mu_;
-  std::shared_ptr<ChatSessions> sessions_;                 // under work_mu_
-  std::shared_ptr<PendingUploads> uploads_;                // under work_mu_
   std::set<std::string, std::less<>> in_flight_commands_;  // under work_mu_
   std::set<std::string, std::less<>> attachment_waiters_;  // under work_mu_
   std::atomic<bool> drains_refused_{false};

@@ -100,14 +100,8 @@ std::vector<doc::SessionCommandEntry> commands_for_message(const DocHost& host, 
   return out;
 }
 
-void DocHost::set_session_probe(std::shared_ptr<const SessionProbe> probe) {
-  std::lock_guard lock(probe_mu_);
-  session_probe_ = std::move(probe);
-}
-
 std::shared_ptr<const SessionProbe> DocHost::session_probe() const {
-  std::lock_guard lock(probe_mu_);
-  return session_probe_;
+  return opts_.session_probe ? opts_.session_probe->get() : nullptr;
 }
 
 void DocHost::unarchive_on_send(std::string_view chat_id) {

@@ -2,8 +2,8 @@
 // the host: whether a chat's turn runs, whether a usage-limit resume holds
 // the chat's queue, and the run request a queued message starts a turn with.
 //
-// Implemented by the session runtime and installed into the host once at
-// the assembly (`DocHost::set_session_probe`); every call may come from any
+// Implemented by the session runtime and bound into the link the host is
+// built with (`DocHostOptions::session_probe`); every call may come from any
 // thread and returns at once.
 #pragma once
 

@@ -22,7 +22,11 @@ std::shared_ptr<Sessions> Sessions::create(SessionsOptions options) {
   return std::shared_ptr<Sessions>(new Sessions(std::move(options)));
 }
 
-Sessions::Sessions(SessionsOptions options) : opts_(std::move(options)) {
+Sessions::Sessions(SessionsOptions options)
+    : opts_(std::move(options)),
+      statuses_tx_(opts_.statuses ? *opts_.statuses
+                                  : rt::WatchSender<SessionRecords>(
+                                        std::make_shared<const std::vector<SessionStatusRecord>>())) {
   if (opts_.clock == nullptr) opts_.clock = &rt::system_clock();
 }
 
@@ -33,66 +37,14 @@ Sessions::~Sessions() {
 
 // ---- links ----
 
-void Sessions::set_registry(std::shared_ptr<SessionRegistry> registry) {
-  std::lock_guard lock(links_mu_);
-  registry_ = std::move(registry);
-}
-
-void Sessions::set_titles(std::shared_ptr<TitleService> titles) {
-  std::lock_guard lock(links_mu_);
-  titles_ = std::move(titles);
-}
-
-std::shared_ptr<TitleService> Sessions::titles() const {
-  std::lock_guard lock(links_mu_);
-  return titles_;
-}
-
-void Sessions::set_image_intake(ImageIntake intake) {
-  std::lock_guard lock(links_mu_);
-  image_intake_ = std::move(intake);
-}
-
-Sessions::ImageIntake Sessions::image_intake() const {
-  std::lock_guard lock(links_mu_);
-  return image_intake_;
-}
-
-void Sessions::set_journal(std::shared_ptr<TurnJournal> journal) {
-  std::lock_guard lock(links_mu_);
-  journal_ = std::move(journal);
-}
-
-void Sessions::set_credentials(std::shared_ptr<CredentialSource> credentials) {
-  std::lock_guard lock(links_mu_);
-  credentials_ = std::move(credentials);
-}
-
-void Sessions::set_turn_hook(std::function<void(std::string_view, std::string_view)> hook) {
-  std::lock_guard lock(links_mu_);
-  turn_hook_ = std::move(hook);
-}
-
-std::shared_ptr<SessionRegistry> Sessions::registry() const {
-  std::lock_guard lock(links_mu_);
-  return registry_;
-}
+std::shared_ptr<SessionRegistry> Sessions::registry() const { return opts_.registry; }
 
 void Sessions::call_turn_hook(std::string_view chat_id, std::string_view cwd) {
-  std::function<void(std::string_view, std::string_view)> hook;
-  {
-    std::lock_guard lock(links_mu_);
-    hook = turn_hook_;
-  }
-  if (hook) hook(chat_id, cwd);
+  if (opts_.turn_hook) opts_.turn_hook(chat_id, cwd);
 }
 
 void Sessions::append_journal(std::string_view chat_id, const doc::AgentEvent& event) {
-  std::shared_ptr<TurnJournal> journal;
-  {
-    std::lock_guard lock(links_mu_);
-    journal = journal_;
-  }
+  const auto& journal = opts_.journal;
   if (!journal) return;
   if (const auto* started = std::get_if<doc::event::SessionStarted>(&event)) {
     std::lock_guard lock(providers_mu_);
@@ -103,11 +55,7 @@ void Sessions::append_journal(std::string_view chat_id, const doc::AgentEvent& e
 }
 
 rt::Awaitable<std::optional<std::string>> Sessions::credential_fingerprint(doc::HarnessKind kind) const {
-  std::shared_ptr<CredentialSource> source;
-  {
-    std::lock_guard lock(links_mu_);
-    source = credentials_;
-  }
+  auto source = opts_.credentials;
   if (!source) co_return std::nullopt;
   co_return co_await source->fingerprint(kind);
 }
@@ -299,12 +247,7 @@ rt::Awaitable<void> Sessions::shut_down_all() {
   }
   tasks_.abort_all();
   co_await tasks_.wait();
-  std::shared_ptr<TurnJournal> journal;
-  {
-    std::lock_guard lock(links_mu_);
-    journal = journal_;
-  }
-  if (journal) co_await journal->flush();
+  if (auto journal = opts_.journal) co_await journal->flush();
 }
 
 // ---- provider sessions ----

@@ -55,6 +55,14 @@ using doc::TurnOutcomeStatus;
 
 class TitleService;
 
+// Takes an image an agent reports into the engine's own store: given the
+// reported image and a key naming it, the image as stored, or why not.
+// Blocking; called on the blocking pool.
+using ImageIntake = std::function<Result<doc::event::GeneratedImage>(const doc::event::GeneratedImage& reported,
+                                                                      std::string_view key)>;
+// Called with the chat and its working folder whenever a turn starts.
+using TurnHook = std::function<void(std::string_view chat_id, std::string_view cwd)>;
+
 struct SessionsOptions {
   std::string device_id;
   // The run journals' folder, where the marker files lie.
@@ -79,6 +87,19 @@ struct SessionsOptions {
   const rt::Clock* clock = nullptr;  // the system clock when null
   // Mirror every status change into the registry's "sessions" rows.
   bool mirror_to_registry = true;
+  // The registry replica's rows of the chats; none: no row is read or written.
+  std::shared_ptr<SessionRegistry> registry{};
+  // The automatic chat titles; none on engines without them.
+  std::shared_ptr<TitleService> titles{};
+  // Where the turns' events are journalled; none: they are not.
+  std::shared_ptr<TurnJournal> journal{};
+  std::shared_ptr<CredentialSource> credentials{};
+  TurnHook turn_hook{};
+  // None: images stay where the agent put them.
+  ImageIntake image_intake{};
+  // Where the status list is published (the workspace host reads it);
+  // none: a channel of the table's own.
+  std::optional<rt::WatchSender<SessionRecords>> statuses{};
 };
 
 // A turn to start (`start_turn`).
@@ -129,23 +150,10 @@ public:
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
 
-  // ---- links, set once by the assembly ----
-  void set_registry(std::shared_ptr<SessionRegistry> registry);
-  // The automatic chat titles; none on engines without them.
-  void set_titles(std::shared_ptr<TitleService> titles);
-  std::shared_ptr<TitleService> titles() const;
-  void set_journal(std::shared_ptr<TurnJournal> journal);
-  void set_credentials(std::shared_ptr<CredentialSource> credentials);
-  // Called with the chat and its working folder whenever a turn starts.
-  void set_turn_hook(std::function<void(std::string_view, std::string_view)> hook);
-  // Takes an image an agent reports into the engine's own store: given the
-  // reported image and a key naming it, the image as stored, or why not.
-  // Blocking; called on the blocking pool. None: images stay where the
-  // agent put them.
-  using ImageIntake = std::function<Result<doc::event::GeneratedImage>(const doc::event::GeneratedImage& reported,
-                                                                        std::string_view key)>;
-  void set_image_intake(ImageIntake intake);
-  ImageIntake image_intake() const;
+  // ---- links, given at construction ----
+  const std::shared_ptr<TitleService>& titles() const noexcept { return opts_.titles; }
+  using ImageIntake = sessions::ImageIntake;
+  const ImageIntake& image_intake() const noexcept { return opts_.image_intake; }
 
   // ---- turns ----
 
@@ -300,14 +308,6 @@ private:
   std::atomic<std::uint64_t> next_episode_{1};
   rt::Notify limit_wake_;
 
-  mutable std::mutex links_mu_;
-  std::shared_ptr<SessionRegistry> registry_;  // under links_mu_
-  std::shared_ptr<TitleService> titles_;       // under links_mu_
-  std::shared_ptr<TurnJournal> journal_;
-  std::shared_ptr<CredentialSource> credentials_;
-  std::function<void(std::string_view, std::string_view)> turn_hook_;
-  ImageIntake image_intake_;  // under links_mu_
-
   mutable std::mutex runtimes_mu_;
   std::map<std::string, LiveRuntime, std::less<>> runtimes_;
   mutable std::mutex stops_mu_;
@@ -315,7 +315,7 @@ private:
   std::map<std::string, std::uint64_t, std::less<>> dispatch_stop_generations_;
   mutable std::mutex statuses_mu_;
   std::map<std::string, SessionStatusRecord, std::less<>> statuses_;
-  rt::WatchSender<SessionRecords> statuses_tx_{std::make_shared<const std::vector<SessionStatusRecord>>()};
+  rt::WatchSender<SessionRecords> statuses_tx_;
   rt::WatchSender<std::uint64_t> changes_tx_{0};
   mutable std::mutex requests_mu_;
   std::map<std::string, SessionStart, std::less<>> last_run_requests_;

@@ -72,14 +72,8 @@ void save_registry_snapshot(WorkspaceHost& host) {
     LOG_WARN(kLogTarget, "registry snapshot save failed", {"error", saved.error().message()});
 }
 
-void WorkspaceHost::attach_live_sessions(rt::WatchReceiver<SessionList> live) {
-  std::lock_guard lock(live_mutex_);
-  live_sessions_ = std::move(live);
-}
-
 rt::WatchReceiver<SessionList> WorkspaceHost::live_sessions() const {
-  std::lock_guard lock(live_mutex_);
-  if (live_sessions_) return *live_sessions_;
+  if (options_.live_sessions) return *options_.live_sessions;
   return no_live_sessions_.subscribe();
 }
 

@@ -81,6 +81,9 @@ struct WorkspaceHostOptions {
   // Where the host's tasks run; without one none is started (tests).
   rt::Executor executor;
   const rt::Clock* clock = nullptr;  // the system clock when null
+  // This device's live sessions, as the session runtime publishes them
+  // into this channel; none: an empty list.
+  std::optional<rt::WatchReceiver<SessionList>> live_sessions{};
 };
 
 struct ViewCaches;
@@ -157,8 +160,7 @@ public:
   api::SidebarPreferences prefs() const { return prefs_.get(); }
 
   // This device's live sessions (the session runtime's table): the second
-  // source of the session view. Until one is attached it is an empty list.
-  void attach_live_sessions(rt::WatchReceiver<SessionList> live);
+  // source of the session view.
   rt::WatchReceiver<SessionList> live_sessions() const;
 
   // ---- dispatch::RegistryView ----
@@ -192,9 +194,7 @@ private:
   rt::WatchSender<registry::MeshSettings> mesh_;
   rt::WatchSender<api::SidebarPreferences> prefs_;
 
-  mutable std::mutex live_mutex_;
   rt::WatchSender<SessionList> no_live_sessions_;
-  std::optional<rt::WatchReceiver<SessionList>> live_sessions_;  // under live_mutex_
 };
 
 using Registry = WorkspaceHost;

@@ -66,6 +66,10 @@ using InstallCheck = std::function<bool(HarnessKind)>;
 class HarnessRegistry {
 public:
   explicit HarnessRegistry(InstallCheck can_install = {});
+  // With the user's preferences as the open read them.
+  explicit HarnessRegistry(HarnessPrefs prefs, InstallCheck can_install = {}) : HarnessRegistry(std::move(can_install)) {
+    prefs_ = std::move(prefs);
+  }
   HarnessRegistry(const HarnessRegistry&) = delete;
   HarnessRegistry& operator=(const HarnessRegistry&) = delete;
 
@@ -84,7 +88,7 @@ public:
   bool contains(HarnessKind kind) const;
   std::vector<HarnessKind> kinds() const;
 
-  // The preferences, replaced whole (the open hands over those it read).
+  // The preferences, replaced whole when the user changes them.
   void set_prefs(HarnessPrefs prefs);
   HarnessPrefs prefs() const;
   void set_disabled(std::vector<HarnessKind> disabled);

@@ -42,7 +42,7 @@ struct DrainTest : CommandsTest {
   std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
   DrainTest() {
     handler->clock = &clock;
-    host->install_sessions(handler);
+    chat_sessions->bind(handler);
   }
 };
 
@@ -143,7 +143,7 @@ TEST_F(DrainTest, ACommandCutByACrashIsRejectedNotRunAgain) {
   open_host();
   auto after = std::make_shared<RecordingHandler>();
   after->clock = &clock;
-  host->install_sessions(after);
+  chat_sessions->bind(after);
   open("c1");
   settle();
   EXPECT_EQ(outcome_of("c1", "r1"), std::string("rejected: ") + std::string(dochost::interrupted_resolution));
@@ -163,7 +163,9 @@ TEST_F(DrainTest, ACommandInAnotherDrainsHandsIsNotTakenForInterrupted) {
 
 TEST_F(DrainTest, ARunWaitsForItsUploadBytes) {
   auto uploads = std::make_shared<FakeUploads>();
-  host->install_uploads(uploads);
+  pending_uploads = uploads;
+  reopen_host();
+  chat_sessions->bind(handler);
   const auto now = clock.wall_ms();
   auto late = run("late", "see file", "m-late");
   std::get<doc::command::Run>(late.payload).request.attachments = {"pending://u2/b.png"};
@@ -188,11 +190,11 @@ TEST_F(DrainTest, ARunWaitsForItsUploadBytes) {
 }
 
 TEST_F(DrainTest, NothingIsTakenBeforeTheSessionTableIsInstalled) {
-  host->install_sessions(nullptr);
+  reopen_host();
   append("c1", {run("r1", "one", "m1")});
   EXPECT_EQ(outcome_of("c1", "r1"), "pending");
   EXPECT_FALSE(*store->is_command_processed("r1"));
-  host->install_sessions(handler);
+  chat_sessions->bind(handler);
   append("c1", {run("r2", "two", "m2")});
   EXPECT_THAT(handler->handled, ::testing::ElementsAre("r1", "r2"));
 }

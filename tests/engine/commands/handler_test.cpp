@@ -53,7 +53,7 @@ struct HandlerTest : CommandsTest {
     }
     make_sessions();
     commands = ChatCommands::create({.host = host, .sessions = sessions, .registry = nullptr, .repos = nullptr});
-    host->install_sessions(commands);
+    chat_sessions->bind(commands);
   }
   std::vector<std::string> queue_ids(std::string_view chat) {
     std::vector<std::string> ids;
@@ -249,7 +249,7 @@ namespace {
 TEST_F(HandlerTest, AQueuedMessageBecomesATurnThroughTheDrain) {
   use_mock();
   wire();
-  host->set_session_probe(sessions::queue_probe(sessions));
+  session_probe->bind(sessions::queue_probe(sessions));
   // The first run names the agent; later messages take the chat's last run.
   append("c1", {run("cmd-1", "first", "msg-1")});
   auto queued = finish(dochost::queue_message(host, {.chat_id = "c1", .text = "second"}));

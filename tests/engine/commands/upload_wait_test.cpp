@@ -25,8 +25,9 @@ struct UploadWaitTest : CommandsTest {
   uploads::ChunkedUploads chunks{store};
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   UploadWaitTest() {
-    host->install_sessions(recorder);
-    host->install_uploads(uploads::pending_upload_resolver(store));
+    pending_uploads = uploads::pending_upload_resolver(store);
+    reopen_host();
+    chat_sessions->bind(recorder);
   }
   doc::SessionCommandEntry run_with(std::string id, std::string ref, std::int64_t issued_at) {
     auto entry = run(id, "look at it", "m-" + id);

@@ -74,7 +74,7 @@ struct WorktreeSetup : CommandsTest {
     setup->records = records;
     std::shared_ptr<CommandRegistry> registry;
     if (with_registry) registry = rows;
-    host->install_sessions(ChatCommands::create(
+    chat_sessions->bind(ChatCommands::create(
         {.host = host, .sessions = sessions, .registry = registry, .repos = context, .project_setup = setup}));
     dispatch::MethodTableBuilder builder;
     EXPECT_TRUE(register_command_methods(builder, {.host = host, .setup_records = records}));

@@ -5,8 +5,9 @@
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "base/runtime/task.hpp"
-#include "engine/core/engine_core.hpp"
-#include "engine/lifetime/device_id.hpp"
+#include "engine/credit/run_gate.hpp"
+#include "engine/journal/run_journals.hpp"
+#include "support/engine_open.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::engine {
@@ -16,16 +17,8 @@ using namespace std::chrono_literals;
 
 Result<std::shared_ptr<EngineCore>> open(const std::filesystem::path& data, std::map<std::string, std::string> env) {
   std::filesystem::create_directories(data);
-  auto lock = EngineLock::acquire(data, {0, 0ms});
-  if (!lock) return std::unexpected(lock.error());
-  auto device = load_or_create_device_id(data);
-  if (!device) return std::unexpected(device.error());
-  EngineProfile profile{data, data / "profiles" / "local", data / "profiles" / "local" / "uploads", "org", "user",
-                        WorkspaceScope::Local};
-  return open_engine(EngineOpen{.profile = std::move(profile),
-                                .device_id = *device,
-                                .lock = std::move(*lock),
-                                .env = Environment::from(std::move(env))});
+  return test::open_test_engine(test::engine_profile(data, WorkspaceScope::Local, "org", "user"),
+                                Environment::from(std::move(env)));
 }
 
 std::string call(EngineCore& core, std::string method, std::string_view params) {
@@ -42,14 +35,14 @@ TEST(EngineWiring, JournalsFolderAndCommitCredit) {
   auto core = open(data, {{"HOME", "/home/u"}});
   ASSERT_TRUE(core) << core.error().message();
   EXPECT_TRUE(std::filesystem::is_directory(data / "journals"));
-  EXPECT_EQ((*core)->journals->dir(), data / "journals");
+  EXPECT_EQ((*core)->get<journal::RunJournals>()->dir(), data / "journals");
   EXPECT_EQ(call(**core, "GetCommitCredit", "{}"), R"({"enabled":false,"cloud":false})");
   EXPECT_EQ(call(**core, "SetCommitCredit", R"({"enabled":true})"), R"({"enabled":true,"cloud":false})");
   EXPECT_EQ(test::read_file(data / "commit-credit.json"), R"({"enabled":true})");
 
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   harness::SessionStart start;
-  ASSERT_TRUE(rt::block_on(runtime, (*core)->run_gate->prepare(harness::HarnessKind::Mock, start)));
+  ASSERT_TRUE(rt::block_on(runtime, (*core)->get<credit::RunGate>()->prepare(harness::HarnessKind::Mock, start)));
   EXPECT_EQ(start.env.at("GIT_CONFIG_VALUE_0"), (data / "git-hooks").string());
 }
 

@@ -13,7 +13,7 @@ namespace {
 struct RunGateTest : ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   test::TempDir data;
-  RunGate gate;
+  std::shared_ptr<RunGate> gate = std::make_shared<RunGate>();
   std::shared_ptr<CommitCredit> credit;
 
   void SetUp() override {
@@ -21,7 +21,7 @@ struct RunGateTest : ::testing::Test {
     credit = CommitCredit::load(data.path(), false, env::Environment::from({}));
   }
   Result<void> prepare(harness::SessionStart& start, harness::HarnessKind kind = harness::HarnessKind::Codex) {
-    return rt::block_on(runtime, gate.prepare(kind, start));
+    return rt::block_on(runtime, gate->prepare(kind, start));
   }
 };
 
@@ -33,7 +33,7 @@ TEST_F(RunGateTest, WithoutCreditInstalledTheStartIsUntouched) {
 }
 
 TEST_F(RunGateTest, CreditAddsTheHooksPath) {
-  gate.install_commit_credit(credit);
+  gate = std::make_shared<RunGate>(credit);
   harness::SessionStart start;
   ASSERT_TRUE(prepare(start));
   EXPECT_EQ(start.env.at("GIT_CONFIG_KEY_0"), "core.hooksPath");
@@ -41,9 +41,9 @@ TEST_F(RunGateTest, CreditAddsTheHooksPath) {
 }
 
 TEST_F(RunGateTest, RunHookGoesFirstAndItsFailureStopsTheRun) {
-  gate.install_commit_credit(credit);
+  gate = std::make_shared<RunGate>(credit);
   std::vector<harness::HarnessKind> seen;
-  gate.set_run_hook([&seen](harness::HarnessKind kind, harness::SessionStart& start) -> rt::Awaitable<Result<void>> {
+  gate->set_run_hook([&seen](harness::HarnessKind kind, harness::SessionStart& start) -> rt::Awaitable<Result<void>> {
     seen.push_back(kind);
     start.env["GIT_CONFIG_COUNT"] = "1";
     start.env["GIT_CONFIG_KEY_0"] = "user.name";
@@ -56,7 +56,7 @@ TEST_F(RunGateTest, RunHookGoesFirstAndItsFailureStopsTheRun) {
   EXPECT_EQ(start.env.at("GIT_CONFIG_COUNT"), "2");  // credit went after the hook's pair
   EXPECT_EQ(start.env.at("GIT_CONFIG_KEY_1"), "core.hooksPath");
 
-  gate.set_run_hook([](harness::HarnessKind, harness::SessionStart&) -> rt::Awaitable<Result<void>> {
+  gate->set_run_hook([](harness::HarnessKind, harness::SessionStart&) -> rt::Awaitable<Result<void>> {
     co_return fail("sandbox not ready");
   });
   harness::SessionStart refused;

@@ -1,8 +1,10 @@
 // The turn-snapshot hook in the engine: a turn that starts in a chat's
 // checkout leaves a snapshot, and the turn diff shows what changed since.
 #include "diffs_support.hpp"
-#include "engine/core/engine_core.hpp"
-#include "engine/lifetime/device_id.hpp"
+#include "engine/diffs/diff_sync.hpp"
+#include "engine/dochost/doc_host.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "support/engine_open.hpp"
 
 namespace tessarin::engine::diffs::testing {
 namespace {
@@ -16,40 +18,30 @@ TEST(TurnHook, ATurnLeavesASnapshotForTheTurnDiff) {
   auto data = dir.path() / "data";
   std::filesystem::create_directories(data);
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 0, .blocking_threads = 2});
-  EngineProfile profile{data, data / "profiles" / "local", data / "profiles" / "local" / "uploads", "org-1", "user-1",
-                        WorkspaceScope::Local};
-  auto lock = EngineLock::acquire(data, {0, std::chrono::milliseconds(0)});
-  ASSERT_TRUE(lock);
-  auto device = load_or_create_device_id(data);
-  ASSERT_TRUE(device);
-  auto core = open_engine(EngineOpen{.profile = profile,
-                                     .device_id = *device,
-                                     .lock = std::move(*lock),
-                                     .env = Environment::from({{"HOME", (dir / "home").string()}}),
-                                     .auth = nullptr,
-                                     .info = {},
-                                     .executor = runtime.executor()});
+  auto core = test::open_test_engine(test::engine_profile(data),
+                                     Environment::from({{"HOME", (dir / "home").string()}}), runtime.executor());
   ASSERT_TRUE(core) << core.error().message();
-  auto& engine = **core;
-  ASSERT_TRUE(engine.diffs);
+  auto diffs = (*core)->get<DiffSync>();
+  auto sessions = (*core)->get<sessions::Sessions>();
+  ASSERT_TRUE(diffs);
 
   write_file(repo.root() / "a.txt", "one\nbefore the turn\n");
   harness::SessionStart request;
   request.prompt = "Change something";
   request.cwd = repo.root().string();
-  auto started = rt::block_on(runtime, engine.sessions->start_turn(
+  auto started = rt::block_on(runtime, sessions->start_turn(
                                            sessions::TurnStart{.chat_id = "chat-1", .kind = doc::HarnessKind::Mock,
                                                                .request = request}));
   ASSERT_TRUE(started) << started.error().message();
-  for (int i = 0; i < 200 && !engine.diffs->find_turn_snapshot("chat-1"); ++i)
+  for (int i = 0; i < 200 && !diffs->find_turn_snapshot("chat-1"); ++i)
     (void)rt::block_on(runtime, rt::sleep(rt::system_clock(), 20ms));
-  auto baseline = engine.diffs->find_turn_snapshot("chat-1");
+  auto baseline = diffs->find_turn_snapshot("chat-1");
   ASSERT_TRUE(baseline);
   EXPECT_EQ(baseline->root, std::filesystem::canonical(repo.root()));
 
   // The turn diff holds what changed after the turn began, not before.
   write_file(repo.root() / "a.txt", "one\nbefore the turn\nduring the turn\n");
-  auto diff = rt::block_on(runtime, engine.diffs->get_checkout_diff({repo.root().string(), "turn", std::nullopt,
+  auto diff = rt::block_on(runtime, diffs->get_checkout_diff({repo.root().string(), "turn", std::nullopt,
                                                                      "chat-1", std::nullopt}));
   ASSERT_TRUE(diff) << diff.error().message();
   ASSERT_EQ(diff->files.size(), 1u);
@@ -57,9 +49,9 @@ TEST(TurnHook, ATurnLeavesASnapshotForTheTurnDiff) {
   EXPECT_NE(diff->patch.find("+during the turn"), std::string::npos);
   EXPECT_EQ(diff->patch.find("+before the turn"), std::string::npos);
 
-  rt::block_on(runtime, engine.sessions->shut_down_all());
-  rt::block_on(runtime, engine.diffs->shutdown());
-  rt::block_on(runtime, engine.doc_host->shutdown());
+  rt::block_on(runtime, sessions->shut_down_all());
+  rt::block_on(runtime, diffs->shutdown());
+  rt::block_on(runtime, (*core)->get<dochost::DocHost>()->shutdown());
 }
 
 }  // namespace

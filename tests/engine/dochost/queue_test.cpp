@@ -162,7 +162,7 @@ TEST_F(Queue, DeliveryHandsTheHeadToTheDrainOneAtATime) {
   EXPECT_EQ(queue(), "first second");
   EXPECT_TRUE(commands().empty());
 
-  host->set_session_probe(probe);
+  session_probe->bind(probe);
   probe->running = true;
   queue_message("third");
   EXPECT_TRUE(commands().empty());  // a turn runs
@@ -212,7 +212,7 @@ TEST_F(Queue, DeliveryHandsTheHeadToTheDrainOneAtATime) {
 // its hold before it stops running; the delivery that then finds the turn
 // over keeps the queue.
 TEST_F(Queue, ALimitReachedWhileDeliveryLooksHoldsTheQueue) {
-  host->set_session_probe(probe);
+  session_probe->bind(probe);
   probe->running = true;
   queue_message("first");
   EXPECT_TRUE(commands().empty());
@@ -227,7 +227,7 @@ TEST_F(Queue, ALimitReachedWhileDeliveryLooksHoldsTheQueue) {
 }
 
 TEST_F(Queue, ASentMessageIsDurableInTheCommandsBeforeItLeavesTheQueue) {
-  host->set_session_probe(probe);
+  session_probe->bind(probe);
   auto id = queue_message("keep me");
   ASSERT_EQ(commands().size(), 1u);
   // What a load after a crash would find (nothing saved beyond what the
@@ -241,7 +241,7 @@ TEST_F(Queue, ASentMessageIsDurableInTheCommandsBeforeItLeavesTheQueue) {
 }
 
 TEST_F(Queue, SendAndSteerNowBecomeTheirCommands) {
-  host->set_session_probe(probe);
+  session_probe->bind(probe);
   probe->running = true;
   auto a = queue_message("stop and do this");
   auto b = queue_message("also this");
@@ -258,7 +258,7 @@ TEST_F(Queue, SendAndSteerNowBecomeTheirCommands) {
 }
 
 TEST_F(Queue, AHeldPromptRunsWithTheRequestItWasHeldWith) {
-  host->set_session_probe(probe);
+  session_probe->bind(probe);
   probe->running = true;
   auto held = queue_message("held run");
   {
@@ -286,7 +286,7 @@ TEST_F(Queue, AHeldPromptRunsWithTheRequestItWasHeldWith) {
 }
 
 TEST_F(Queue, GatedHeadHoldsTheQueue) {
-  host->set_session_probe(probe);
+  session_probe->bind(probe);
   probe->running = true;
   auto head = queue_message("head");
   queue_message("behind");

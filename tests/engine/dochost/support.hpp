@@ -201,6 +201,8 @@ struct HostTest : ::testing::Test {
   std::shared_ptr<sync::DocsStore> store = open_store();
   std::shared_ptr<FakeRegistry> registry = std::make_shared<FakeRegistry>();
   std::optional<StoreSpy> spy;
+  // The probe link of the latest host.
+  std::shared_ptr<graph::LateLink<const SessionProbe>> session_probe;
 
   std::shared_ptr<sync::DocsStore> open_store() {
     auto s = sync::DocsStore::open(dir.path());
@@ -221,7 +223,11 @@ struct HostTest : ::testing::Test {
                             .registry = with_registry ? registry : nullptr,
                             .standalone = 0,
                             .executor = runtime.executor(),
-                            .clock = &clock});
+                            .clock = &clock,
+                            .sessions = nullptr,
+                            .session_probe = session_probe =
+                                std::make_shared<graph::LateLink<const SessionProbe>>(),
+                            .uploads = nullptr});
   }
 
   // Lets every task and every piece of blocking work queued so far run to

@@ -4,9 +4,11 @@
 #include "base/json/text.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
-#include "engine/core/engine_core.hpp"
-#include "engine/lifetime/device_id.hpp"
 #include "support.hpp"
+#include "engine/journal/run_journals.hpp"
+#include "engine/uploads/upload_store.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "support/engine_open.hpp"
 
 namespace tessarin::engine::local_import::testing {
 namespace {
@@ -14,19 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 Result<std::shared_ptr<EngineCore>> open_synced(const std::filesystem::path& data) {
-  auto lock = EngineLock::acquire(data, {0, 0ms});
-  if (!lock) return std::unexpected(lock.error());
-  auto device = load_or_create_device_id(data);
-  if (!device) return std::unexpected(device.error());
-  EngineProfile profile{data, data / "profiles" / "account", data / "profiles" / "account" / "uploads", "org-1",
-                        "user-1", WorkspaceScope::Synced};
-  return open_engine(EngineOpen{.profile = std::move(profile),
-                                .device_id = *device,
-                                .lock = std::move(*lock),
-                                .env = Environment::from({{"HOME", (data / "home").string()}}),
-                                .auth = nullptr,
-                                .info = {},
-                                .executor = {}});
+  return test::open_test_engine(test::engine_profile(data, WorkspaceScope::Synced, "org-1", "user-1", "account"),
+                                Environment::from({{"HOME", (data / "home").string()}}));
 }
 
 // The answer, or every item of the stream, written out.
@@ -52,7 +43,7 @@ TEST(LocalImportInTheEngine, ASyncedEngineImportsAndKeepsTheLocalUploadsAfterwar
   {
     auto core = open_synced(data);
     ASSERT_TRUE(core) << core.error().message();
-    EXPECT_TRUE((*core)->uploads->extra_roots().empty());
+    EXPECT_TRUE((*core)->get<uploads::UploadStore>()->extra_roots().empty());
     auto rpc = (*core)->rpc;
     EXPECT_EQ(*rt::block_on(runtime, call(rpc, "LocalImportStatus")),
               std::vector<std::string>{R"({"availableChats":1,"availableSpaces":1,"importedBefore":false})"});
@@ -62,14 +53,14 @@ TEST(LocalImportInTheEngine, ASyncedEngineImportsAndKeepsTheLocalUploadsAfterwar
     EXPECT_EQ(items->back(), R"({"kind":"summary","importedChats":1,"importedSpaces":1,"skippedChats":0,)"
                              R"("skippedSpaces":0,"journalsCopied":1,"ledgerRowsMerged":0,"errors":[]})");
     // The journal went to the engine's journals folder.
-    EXPECT_EQ(test::read_file(journal::run_journal_path((*core)->journals->dir(), "c1")), journal_text("c1"));
-    EXPECT_EQ((*core)->uploads->extra_roots(), std::vector<std::filesystem::path>{local_dir(data) / "uploads"});
+    EXPECT_EQ(test::read_file(journal::run_journal_path((*core)->get<journal::RunJournals>()->dir(), "c1")), journal_text("c1"));
+    EXPECT_EQ((*core)->get<uploads::UploadStore>()->extra_roots(), std::vector<std::filesystem::path>{local_dir(data) / "uploads"});
   }
   auto again = open_synced(data);
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ((*again)->uploads->extra_roots(), std::vector<std::filesystem::path>{local_dir(data) / "uploads"});
+  EXPECT_EQ((*again)->get<uploads::UploadStore>()->extra_roots(), std::vector<std::filesystem::path>{local_dir(data) / "uploads"});
   // The imported chat came back with the account's registry.
-  EXPECT_TRUE((*again)->workspace->read(
+  EXPECT_TRUE((*again)->get<workspace::WorkspaceHost>()->read(
       [](const registry::RegistryDoc& d) { return registry::chat_row(d, "c1").has_value(); }));
   EXPECT_EQ(*rt::block_on(runtime, call((*again)->rpc, "LocalImportStatus")),
             std::vector<std::string>{R"({"availableChats":0,"availableSpaces":0,"importedBefore":true})"});

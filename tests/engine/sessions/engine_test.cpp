@@ -5,12 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/engine_core.hpp"
-#include "engine/lifetime/device_id.hpp"
 #include "engine/sessions/agent_env.hpp"
 #include "engine/journal/journal_path.hpp"
 #include "engine/sessions/markers.hpp"
 #include "engine/sessions/support.hpp"
+#include "support/engine_open.hpp"
 
 namespace tessarin::engine::sessions::testing {
 namespace {
@@ -32,26 +31,17 @@ TEST(SessionsInTheEngine, MockTurnsRunAndAgentsGetTheTokenFileOnly) {
   write_text(data / "ipc-token", token);
   ::chmod((data / "ipc-token").c_str(), 0644);
 
-  EngineProfile profile{data, data / "profiles" / "local", data / "profiles" / "local" / "uploads", "org-1", "user-1",
-                        WorkspaceScope::Local};
-  auto lock = EngineLock::acquire(data, {0, std::chrono::milliseconds(0)});
-  ASSERT_TRUE(lock);
-  auto device = load_or_create_device_id(data);
-  ASSERT_TRUE(device);
-  auto core = open_engine(EngineOpen{.profile = profile,
-                                     .device_id = *device,
-                                     .lock = std::move(*lock),
-                                     .env = Environment::from({{"HOME", "/home/u"}, {"TESSARIN_IPC_PORT", "29001"}}),
-                                     .auth = nullptr,
-                                     .info = {},
-                                     .executor = runtime.executor()});
+  auto core = test::open_test_engine(test::engine_profile(data),
+                                     Environment::from({{"HOME", "/home/u"}, {"TESSARIN_IPC_PORT", "29001"}}),
+                                     runtime.executor());
   ASSERT_TRUE(core) << core.error().message();
-  auto& engine = **core;
-  ASSERT_TRUE(engine.sessions);
+  auto sessions = (*core)->get<Sessions>();
+  auto doc_host = (*core)->get<dochost::DocHost>();
+  ASSERT_TRUE(sessions);
 
   // The mock agent is registered, and a turn with it reaches the chat.
   auto run = [&](TurnStart start) {
-    auto handle = rt::spawn(runtime.executor(), engine.sessions->start_turn(std::move(start)));
+    auto handle = rt::spawn(runtime.executor(), sessions->start_turn(std::move(start)));
     settle();
     auto out = rt::block_on(runtime, handle.join());
     settle();
@@ -63,7 +53,7 @@ TEST(SessionsInTheEngine, MockTurnsRunAndAgentsGetTheTokenFileOnly) {
   auto started = run(TurnStart{.chat_id = "chat-1", .kind = doc::HarnessKind::Mock, .request = request});
   ASSERT_TRUE(started) << started.error().message();
   ASSERT_FALSE(started->empty());
-  auto opened = engine.doc_host->open_chat("chat-1");
+  auto opened = doc_host->open_chat("chat-1");
   ASSERT_TRUE(opened);
   auto messages = (*opened)->doc->read_messages();
   ASSERT_TRUE(messages);
@@ -72,7 +62,7 @@ TEST(SessionsInTheEngine, MockTurnsRunAndAgentsGetTheTokenFileOnly) {
 
   // An agent is told where the token lies; the file is made private.
   auto agent = std::make_shared<SessionMock>(rt::system_clock());
-  engine.harnesses->insert_ready(doc::HarnessKind::Mock, agent);
+  (*core)->get<harness::HarnessRegistry>()->insert_ready(doc::HarnessKind::Mock, agent);
   request.env = {{"TESSARIN_EDGE_TOKEN", "edge-secret"}, {"EDITOR", "vi"}};
   started = run(TurnStart{.chat_id = "chat-2", .kind = doc::HarnessKind::Mock, .request = request});
   ASSERT_TRUE(started) << started.error().message();
@@ -86,14 +76,14 @@ TEST(SessionsInTheEngine, MockTurnsRunAndAgentsGetTheTokenFileOnly) {
   EXPECT_EQ(env.at("TESSARIN_IPC_PORT"), "29001");
   EXPECT_EQ(env.at("TESSARIN_IPC_TOKEN_FILE"), (data / "ipc-token").string());
   EXPECT_EQ(env.at("TESSARIN_CHAT_ID"), "chat-2");
-  EXPECT_EQ(env.at("TESSARIN_DEVICE_ID"), *device);
+  EXPECT_EQ(env.at("TESSARIN_DEVICE_ID"), (*core)->facts.device_id);
   for (const auto& [name, value] : env) EXPECT_EQ(value.find(token), std::string::npos) << name;
   EXPECT_FALSE(env.contains("TESSARIN_IPC_TOKEN"));
   EXPECT_EQ(given.env, (std::map<std::string, std::string>{{"EDITOR", "vi"}}));
   EXPECT_EQ(mode_of(data / "ipc-token"), 0600u);
 
-  rt::block_on(runtime, engine.sessions->shut_down_all());
-  rt::block_on(runtime, engine.doc_host->shutdown());
+  rt::block_on(runtime, sessions->shut_down_all());
+  rt::block_on(runtime, doc_host->shutdown());
 }
 
 // Markers lie beside the chat's journal, under its name.

@@ -26,9 +26,9 @@ protected:
                             .timings = {},
                             .executor = runtime.executor(),
                             .clock = &clock,
-                            .mirror_to_registry = true};
+                            .mirror_to_registry = true,
+                            .journal = std::make_shared<JournalWriter>(journals_service, runtime.executor())};
     sessions = Sessions::create(std::move(options));
-    sessions->set_journal(std::make_shared<JournalWriter>(journals_service, runtime.executor()));
     return sessions;
   }
 

@@ -29,6 +29,8 @@ protected:
     o.local_only = true;
     o.engine_version = "0.4.0";
     o.clock = &clock;
+    statuses.emplace(std::make_shared<const std::vector<SessionStatusRecord>>());
+    o.live_sessions = statuses->subscribe();
     auto host = workspace::load_workspace_host(std::make_shared<workspace::FileSnapshotStore>(dir.path()), o);
     EXPECT_TRUE(host) << host.error().message();
     return host ? *host : nullptr;
@@ -44,8 +46,8 @@ protected:
 
 TEST_F(Registry, ChatRowGivesTheRunAndTurnsGoBackIntoTheRegistry) {
   use_session_mock();
+  session_registry = std::make_shared<WorkspaceLink>(workspace_host);
   make_sessions();
-  sessions->set_registry(std::make_shared<WorkspaceLink>(workspace_host));
   doc::ChatConfig config;
   config.harness = doc::HarnessKind::Mock;
   config.model = "mock-fable-5";
@@ -80,7 +82,6 @@ TEST_F(Registry, ChatRowGivesTheRunAndTurnsGoBackIntoTheRegistry) {
   EXPECT_EQ(sessions_rows[0].last_turn_outcome->status, TurnOutcomeStatus::Completed);
 
   // The live list the workspace's session view merges.
-  workspace_host->attach_live_sessions(sessions->watch_statuses());
   auto live = workspace_host->live_sessions().get();
   ASSERT_EQ(live->size(), 1u);
   EXPECT_EQ(live->front().chat_id, "chat-1");
@@ -89,8 +90,8 @@ TEST_F(Registry, ChatRowGivesTheRunAndTurnsGoBackIntoTheRegistry) {
 // A new engine knows the chat's agent session from its row.
 TEST_F(Registry, NextRuntimeResumesTheSessionTheRowNames) {
   auto& first = use_session_mock();
+  session_registry = std::make_shared<WorkspaceLink>(workspace_host);
   make_sessions();
-  sessions->set_registry(std::make_shared<WorkspaceLink>(workspace_host));
   workspace::NewChat chat;
   chat.chat_id = "chat-1";
   chat.device_id = "dev-A";
@@ -102,7 +103,6 @@ TEST_F(Registry, NextRuntimeResumesTheSessionTheRowNames) {
 
   auto& next = use_session_mock();
   make_sessions();
-  sessions->set_registry(std::make_shared<WorkspaceLink>(workspace_host));
   start("chat-1", "again", "msg-2");
   ASSERT_EQ(next.requests.size(), 1u);
   EXPECT_EQ(next.requests[0].resume, "mock-session-1");
@@ -167,6 +167,7 @@ protected:
   std::shared_ptr<TitleService> titles;
   std::vector<harness::TitleSettings> saved;
 
+  // The title service, and a session table built with it.
   void install(std::vector<AgentEvent> answer, harness::TitleSettings settings = {}) {
     titler = std::make_shared<TitleAgent>(std::move(answer));
     harnesses->insert_ready(doc::HarnessKind::Codex, titler);
@@ -177,8 +178,9 @@ protected:
                                    .save_settings = [this](const harness::TitleSettings& s) { saved.push_back(s); },
                                    .executor = runtime.executor(),
                                    .clock = &clock});
-    sessions->set_registry(std::make_shared<WorkspaceLink>(workspace_host));
-    sessions->set_titles(titles);
+    session_registry = std::make_shared<WorkspaceLink>(workspace_host);
+    titles_service = titles;
+    make_sessions();
   }
   void create(std::string chat_id, std::string cwd) {
     workspace::NewChat chat;
@@ -194,7 +196,6 @@ TEST_F(Titled, FirstTurnTitlesTheChatAndRenamesItsWorktreeBranch) {
   repo.commit("a.txt", "a");
   repo.git({"checkout", "-q", "-b", "tessarin/chat-1"});
   use_session_mock();
-  make_sessions();
   install({AgentEvent(ev::TextDelta{"\"Fix the "}), AgentEvent(ev::TextDelta{"login bug.\"\nsecond line"})},
           {.harness = doc::HarnessKind::Codex, .model = "title-model"});
   create("chat-1", repo.root().string());
@@ -226,7 +227,6 @@ TEST_F(Titled, FirstTurnTitlesTheChatAndRenamesItsWorktreeBranch) {
 
 TEST_F(Titled, ANamedChatOrAnEmptyAnswerOrAnErrorWritesNothing) {
   use_session_mock();
-  make_sessions();
   install({AgentEvent(ev::Error{"model unavailable"})}, {.harness = doc::HarnessKind::Codex, .model = std::nullopt});
   create("named", work.string());
   ASSERT_TRUE(workspace::set_chat_title(*workspace_host, "named", "My name"));
@@ -249,7 +249,6 @@ TEST_F(Titled, ANamedChatOrAnEmptyAnswerOrAnErrorWritesNothing) {
 
 TEST_F(Titled, SettingsChangeIsKeptAndSaved) {
   use_session_mock();
-  make_sessions();
   install({AgentEvent(ev::TextDelta{"Tidy up"})});
   EXPECT_EQ(titles->settings(), harness::TitleSettings{});
   titles->set_settings({.harness = doc::HarnessKind::Codex, .model = "m"});

@@ -27,7 +27,17 @@ void SessionsTest::open_host() {
                                    .registry = nullptr,
                                    .standalone = 0,
                                    .executor = runtime.executor(),
-                                   .clock = &clock});
+                                   .clock = &clock,
+                                   .sessions = chat_sessions = std::make_shared<graph::LateLink<dochost::ChatSessions>>(),
+                                   .session_probe = session_probe =
+                                       std::make_shared<graph::LateLink<const dochost::SessionProbe>>(),
+                                   .uploads = pending_uploads});
+}
+
+void SessionsTest::reopen_host() {
+  finish(host->shutdown());
+  host.reset();
+  open_host();
 }
 
 void SessionsTest::use_mock() {
@@ -55,9 +65,14 @@ std::shared_ptr<Sessions> SessionsTest::make_sessions(SessionTimings timings) {
                                .timings = timings,
                                .executor = runtime.executor(),
                                .clock = &clock,
-                               .mirror_to_registry = true});
-  sessions->set_journal(journal);
-  sessions->set_credentials(credentials);
+                               .mirror_to_registry = true,
+                               .registry = session_registry,
+                               .titles = titles_service,
+                               .journal = journal,
+                               .credentials = credentials,
+                               .turn_hook = {},
+                               .image_intake = image_intake,
+                               .statuses = statuses});
   return sessions;
 }
 

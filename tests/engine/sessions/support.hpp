@@ -83,6 +83,15 @@ struct SessionsTest : ::testing::Test {
   std::shared_ptr<FixedCredentials> credentials = std::make_shared<FixedCredentials>();
   std::shared_ptr<LimitResumes> limits;
   std::shared_ptr<Sessions> sessions;
+  // The host's links, fresh with every host.
+  std::shared_ptr<graph::LateLink<dochost::ChatSessions>> chat_sessions;
+  std::shared_ptr<graph::LateLink<const dochost::SessionProbe>> session_probe;
+  // What the next host and the next session table are built with.
+  std::shared_ptr<dochost::PendingUploads> pending_uploads;
+  std::shared_ptr<SessionRegistry> session_registry;
+  std::shared_ptr<TitleService> titles_service;
+  ImageIntake image_intake;
+  std::optional<rt::WatchSender<SessionRecords>> statuses;
 
   SessionsTest() {
     std::filesystem::create_directories(journals);
@@ -96,6 +105,8 @@ struct SessionsTest : ::testing::Test {
   }
 
   void open_host();
+  // The host shut down and opened again, with fresh links.
+  void reopen_host();
   // The mock agent itself, or the session-keeping one.
   void use_mock();
   SessionMock& use_session_mock(doc::HarnessKind kind = doc::HarnessKind::Mock);

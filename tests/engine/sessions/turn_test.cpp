@@ -52,13 +52,13 @@ TEST_F(Turns, GeneratedImagesAreTakenIntoTheUploads) {
   write_text(images / "a.png", png);
   write_text(dir / "elsewhere.png", png);
   use_session_mock();
-  make_sessions();
-  sessions->set_image_intake([&](const doc::event::GeneratedImage& reported, std::string_view key)
-                                 -> Result<doc::event::GeneratedImage> {
+  image_intake = [&](const doc::event::GeneratedImage& reported, std::string_view key)
+      -> Result<doc::event::GeneratedImage> {
     auto stored = uploads::import_generated_image(reported.path, images, key, *store);
     if (!stored) return std::unexpected(stored.error());
     return doc::event::GeneratedImage{reported.id, stored->path, stored->name, stored->mime_type};
-  });
+  };
+  make_sessions();
   auto image_of = [&](std::string_view chat) {
     for (const auto& m : messages(chat))
       for (const auto& p : m.parts)

@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
        .timings = {},
        .executor = runtime.executor(),
        .clock = &rt::system_clock(),
-       .mirror_to_registry = false});
-  sessions->set_journal(std::make_shared<engine::sessions::JournalWriter>(*journals, runtime.executor()));
+       .mirror_to_registry = false,
+       .journal = std::make_shared<engine::sessions::JournalWriter>(*journals, runtime.executor())});
   sessions->recover_stale_sessions();
 
   const std::string chats[] = {"chat-a", "chat-b"};

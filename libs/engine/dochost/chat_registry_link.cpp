@@ -1,4 +1,4 @@
-#include "engine/core/chat_registry_link.hpp"
+#include "engine/dochost/chat_registry_link.hpp"
 
 #include "base/log/log.hpp"
 #include "doc/registry/tables.hpp"

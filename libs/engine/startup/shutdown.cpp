@@ -1,8 +1,7 @@
-#include "engine/core/shutdown.hpp"
+#include "engine/startup/shutdown.hpp"
 
 #include "base/log/log.hpp"
 #include "base/runtime/errors.hpp"
-#include "engine/core/services.hpp"
 
 namespace tessarin::engine {
 
@@ -30,9 +29,11 @@ namespace {
 
 // Every service's stop step, in the reverse of the open order.
 rt::Awaitable<void> stop_services(std::shared_ptr<EngineCore> core) {
-  auto services = engine_services();
-  for (auto it = services.rbegin(); it != services.rend(); ++it)
-    if (it->stop) co_await it->stop(*core);
+  for (auto it = core->services.rbegin(); it != core->services.rend(); ++it) {
+    if (!it->stop) continue;
+    graph::ServiceScope scope(*it, graph::ServiceScope::Step::Stop, core->handles, core->facts);
+    co_await it->stop(scope);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "engine/core/command_registry_link.hpp"
+#include "engine/commands/command_registry_link.hpp"
 
 #include "base/json/codec.hpp"
 #include "doc/registry/tables.hpp"

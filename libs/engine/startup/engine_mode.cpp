@@ -1,4 +1,4 @@
-#include "engine/lifetime/engine_mode.hpp"
+#include "engine/startup/engine_mode.hpp"
 
 #include <csignal>
 #include <exception>
@@ -10,7 +10,7 @@
 #include "base/process/allocator_trimmer.hpp"
 #include "base/runtime/panic.hpp"
 #include "base/runtime/task.hpp"
-#include "engine/lifetime/background_run.hpp"
+#include "engine/startup/background_run.hpp"
 #include "engine/lifetime/capabilities.hpp"
 #include "engine/lifetime/settings.hpp"
 

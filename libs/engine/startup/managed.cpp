@@ -1,4 +1,4 @@
-#include "engine/lifetime/managed.hpp"
+#include "engine/startup/managed.hpp"
 
 #include <sys/stat.h>
 

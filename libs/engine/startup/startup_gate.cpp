@@ -1,4 +1,4 @@
-#include "engine/lifetime/startup_gate.hpp"
+#include "engine/startup/startup_gate.hpp"
 
 #include "api/engine/engine_replies.hpp"
 #include "base/json/codec.hpp"

@@ -1,9 +1,10 @@
 // The background engine run: the root task of engine mode. It takes the
 // engine lock, prepares the sign-in state, the local profile and the device
-// id, opens the local RPC channel behind the start-up gate, hands the
-// assembly to a background task, waits for a reason to stop (a signal, a
-// stop request, a sign-out of a synced engine, a failed assembly) and then
-// shuts the engine down.
+// id, opens the local RPC channel behind the start-up gate, runs the
+// assembly (`open_engine` on the blocking pool) as a background task while
+// the gate answers, waits for a reason to stop (a signal, a stop request, a
+// sign-out of a synced engine, a failed assembly) and then shuts the engine
+// down.
 //
 // Run once per process, as a task on the engine's runtime.
 #pragma once

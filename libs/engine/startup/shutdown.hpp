@@ -19,10 +19,19 @@
 
 #include "base/runtime/clock.hpp"
 #include "engine/auth/auth.hpp"
-#include "engine/core/assembly.hpp"
+#include "base/runtime/mutex.hpp"
+#include "base/runtime/task.hpp"
 #include "engine/core/engine_core.hpp"
 
 namespace tessarin::engine {
+
+// Where the assembly leaves the assembled core for the shutdown; guarded by
+// an async lock so the shutdown can wait for an assembly in progress.
+struct EngineSlot {
+  rt::AsyncMutex mutex;
+  std::shared_ptr<EngineCore> core;  // under mutex
+  rt::JoinHandle<void> app_watcher;  // under mutex
+};
 
 // The most stage 2 may take before the engine stops anyway.
 inline constexpr std::chrono::seconds shutdown_limit{20};

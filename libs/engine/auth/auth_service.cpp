@@ -1,0 +1,34 @@
+#include "engine/auth/auth_service.hpp"
+
+#include "base/text/unicode.hpp"
+#include "engine/auth/auth_rpc.hpp"
+
+namespace tessarin::engine::auth {
+
+graph::ServiceDecl auth_service() {
+  return {.name = "sign-in",
+          .needs = {graph::handle<Auth>()},
+          .provides = {graph::handle<SignInSlot>()},
+          .open = [](graph::ServiceScope& scope) -> Result<void> {
+            auto auth = scope.need<Auth>();
+            if (!auth) {
+              const auto& env = scope.facts().env;
+              auto token = env.text("TESSARIN_EDGE_TOKEN");
+              auto tmp = env.raw("TMPDIR");
+              auto config = AuthConfig::development("http://127.0.0.1:27640", tmp && !tmp->empty() ? *tmp : "/tmp");
+              config.edge_token = token && !text::trim_ascii(*token).empty() ? *token : "tok-anon";
+              auth = load_session(std::move(config));
+            }
+            scope.provide(std::make_shared<SignInSlot>(std::move(auth)));
+            return {};
+          },
+          .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
+            if (auto slot = scope.need<SignInSlot>()) slot->release();
+            co_return;
+          },
+          .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
+            return register_auth_methods(table, scope.need<SignInSlot>()->get());
+          }};
+}
+
+}  // namespace tessarin::engine::auth

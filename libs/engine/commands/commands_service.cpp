@@ -1,0 +1,76 @@
+#include "engine/commands/commands_service.hpp"
+
+#include "doc/registry/tables.hpp"
+#include "engine/commands/chat_commands.hpp"
+#include "engine/commands/command_methods.hpp"
+#include "engine/commands/command_registry_link.hpp"
+#include "engine/repos/project_actions_store.hpp"
+#include "engine/repos/project_setup.hpp"
+#include "engine/sessions/harness_prefs_file.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "engine/sessions/titles.hpp"
+
+namespace tessarin::engine::commands {
+
+namespace {
+
+// What a run needs to start a new worktree's setup action: the projects'
+// rows, their actions and where set-ups wait. This engine has no terminals.
+std::shared_ptr<const repos::ProjectSetup> project_setup(const graph::ServiceScope& scope) {
+  auto setup = std::make_shared<repos::ProjectSetup>();
+  setup->device_id = scope.facts().device_id;
+  if (auto host = scope.need<workspace::WorkspaceHost>())
+    setup->find_space = [host](std::string_view id) {
+      return host->read([&](const registry::RegistryDoc& doc) { return registry::space_row(doc, id); });
+    };
+  setup->project_actions = scope.need<repos::ProjectActionsStore>();
+  setup->records = scope.need<repos::SetupRecords>();
+  return setup;
+}
+
+}  // namespace
+
+graph::ServiceDecl commands_service() {
+  return {.name = "chat commands",
+          .needs = {graph::handle<dochost::DocHost>(), graph::handle<sessions::Sessions>(),
+                    graph::handle<workspace::WorkspaceHost>(), graph::handle<repos::RepoContext>(),
+                    graph::handle<repos::ProjectActionsStore>(), graph::handle<repos::SetupRecords>(),
+                    graph::handle<graph::LateLink<dochost::ChatSessions>>()},
+          .provides = {},
+          .method_needs = {graph::handle<harness::HarnessRegistry>(), graph::handle<sessions::TitleService>(),
+                           graph::handle<files::TargetContext>(), graph::handle<sessions::HarnessPrefsFile>()},
+          // The chats' commands are carried out from here on.
+          .open = [](graph::ServiceScope& scope) -> Result<void> {
+            auto host = scope.need<dochost::DocHost>();
+            auto link = scope.need<graph::LateLink<dochost::ChatSessions>>();
+            if (!host || !link) return {};
+            auto workspace = scope.need<workspace::WorkspaceHost>();
+            link->bind(ChatCommands::create(
+                {.host = host,
+                 .sessions = scope.need<sessions::Sessions>(),
+                 .registry = workspace ? std::make_shared<CommandRegistryLink>(workspace) : nullptr,
+                 .repos = scope.need<repos::RepoContext>(),
+                 .project_setup = project_setup(scope)}));
+            return {};
+          },
+          .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
+            auto file = scope.need<sessions::HarnessPrefsFile>();
+            return register_command_methods(
+                table, {.host = scope.need<dochost::DocHost>(),
+                        .registry = scope.need<workspace::WorkspaceHost>(),
+                        .harnesses = scope.need<harness::HarnessRegistry>(),
+                        .titles = scope.need<sessions::TitleService>(),
+                        .sessions = scope.need<sessions::Sessions>(),
+                        .viewports = std::make_shared<ViewportFocus>(rt::system_clock()),
+                        .setup_records = scope.need<repos::SetupRecords>(),
+                        .listing_folders = {.targets = scope.need<const files::TargetContext>()},
+                        .save_prefs = [file](const harness::HarnessPrefs& prefs) { file->save(prefs); },
+                        .save_disabled =
+                            [file](const std::vector<harness::HarnessKind>& disabled) {
+                              // The file's title settings stay as they are.
+                              file->update([&](harness::HarnessPrefs& prefs) { prefs.disabled = disabled; });
+                            }});
+          }};
+}
+
+}  // namespace tessarin::engine::commands

@@ -1,0 +1,48 @@
+#include "engine/core/domains.hpp"
+
+#include "engine/auth/auth_service.hpp"
+#include "engine/commands/commands_service.hpp"
+#include "engine/core/profile_services.hpp"
+#include "engine/credit/credit_service.hpp"
+#include "engine/diffs/diffs_service.hpp"
+#include "engine/dochost/dochost_service.hpp"
+#include "engine/files/files_service.hpp"
+#include "engine/journal/journal_service.hpp"
+#include "engine/local_import/local_import_service.hpp"
+#include "engine/repos/repos_service.hpp"
+#include "engine/search/search_service.hpp"
+#include "engine/sessions/sessions_service.hpp"
+#include "engine/workspace/space_watchers.hpp"
+#include "engine/workspace/workspace_service.hpp"
+
+namespace tessarin::engine {
+
+std::vector<graph::ServiceDecl> engine_domains() {
+  std::vector<graph::ServiceDecl> list;
+  list.push_back(folders_service());
+  list.push_back(uploads_service());
+  list.push_back(http_client_service());
+  list.push_back(state_files_service());
+  list.push_back(harnesses_service());
+  list.push_back(journal::journal_service());
+  list.push_back(credit::credit_service());
+  list.push_back(docs_store_service());
+  list.push_back(workspace::workspace_service());
+  list.push_back(dochost::dochost_service());
+  list.push_back(workspace::spaces_service());
+  list.push_back(files::files_service());
+  list.push_back(search::search_service());
+  list.push_back(sessions::sessions_service());
+  list.push_back(commands::commands_service());
+  list.push_back(diffs::diffs_service());
+  list.push_back(auth::auth_service());
+  list.push_back(local_import::local_import_service());
+  list.push_back(repos::repos_service());
+  return list;
+}
+
+std::vector<graph::Handle> startup_handles() {
+  return {graph::handle<auth::Auth>(), graph::handle<workspace::FolderWatch>()};
+}
+
+}  // namespace tessarin::engine

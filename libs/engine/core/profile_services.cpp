@@ -1,0 +1,191 @@
+#include "engine/core/profile_services.hpp"
+
+#include "base/http/client.hpp"
+#include "base/text/unicode.hpp"
+#include "doc/registry/tables.hpp"
+#include "engine/auth/profile.hpp"
+#include "engine/core/state_files.hpp"
+#include "engine/core/upload_roots.hpp"
+#include "engine/dochost/doc_host.hpp"
+#include "engine/error/engine_error.hpp"
+#include "engine/lifetime/private_dirs.hpp"
+#include "engine/local_import/marker.hpp"
+#include "engine/repos/git_avatars.hpp"
+#include "engine/repos/project_actions_store.hpp"
+#include "engine/repos/project_setup.hpp"
+#include "engine/repos/repo_context.hpp"
+#include "engine/sessions/harness_prefs_file.hpp"
+#include "engine/uploads/chunked_upload.hpp"
+#include "engine/uploads/pending_uploads.hpp"
+#include "engine/uploads/upload_methods.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "harness/claude/claude_harness.hpp"
+#include "harness/claude/paths.hpp"
+#include "harness/codex/codex_harness.hpp"
+#include "harness/mock/mock_harness.hpp"
+#include "harness/mock/mock_script.hpp"
+#include "harness/registry/harness_registry.hpp"
+#include "sync/store/docs_store.hpp"
+
+namespace tessarin::engine {
+
+graph::ServiceDecl folders_service() {
+  return {.name = "folders",
+          // The profile's folder (and the data folder above it, when missing).
+          .open = [](graph::ServiceScope& scope) -> Result<void> {
+            if (auto r = create_private_dirs(scope.facts().profile_dir); !r) {
+              const auto& e = r.error();
+              return fail(EngineError(
+                  StoreError{StoreError::Kind::Io, e.causes().empty() ? e.message() : std::string(e.causes().front())}));
+            }
+            return {};
+          }};
+}
+
+graph::ServiceDecl uploads_service() {
+  return {
+      .name = "uploads",
+      .needs = {},
+      .provides = {graph::handle<UploadStore>(), graph::handle<dochost::PendingUploads>()},
+      .method_needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<dochost::DocHost>()},
+      .open = [](graph::ServiceScope& scope) -> Result<void> {
+        const auto& facts = scope.facts();
+        EngineProfile profile{facts.data_dir,        facts.profile_dir, facts.uploads_dir, facts.org_id,
+                              facts.user_id, facts.workspace_scope};
+        auto legacy = decide_legacy_uploads_root(profile);
+        if (!legacy) return std::unexpected(legacy.error());
+        auto store = std::make_shared<UploadStore>(profile.uploads_dir, std::move(*legacy));
+        // The local profile's uploads stay readable for the account that imported them.
+        if (profile.workspace_scope != WorkspaceScope::Local)
+          if (auto imported = local_import::imported_uploads_root(profile.data_dir, profile.org_id, profile.user_id))
+            store->add_root(std::move(*imported));
+        scope.provide(uploads::pending_upload_resolver(store));
+        scope.provide(std::move(store));
+        return {};
+      },
+      .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
+        auto store = scope.need<UploadStore>();
+        if (!store) return {};
+        uploads::UploadServices services{.uploads = std::make_shared<uploads::ChunkedUploads>(store),
+                                         .chat_folders = {},
+                                         .home = scope.facts().home,
+                                         .committed = {}};
+        if (auto host = scope.need<workspace::WorkspaceHost>())
+          services.chat_folders = [host] {
+            return host->read([](const registry::RegistryDoc& doc) {
+              std::vector<std::string> cwds;
+              for (auto& chat : registry::chat_rows(doc))
+                if (chat.cwd) cwds.push_back(std::move(*chat.cwd));
+              return cwds;
+            });
+          };
+        if (auto docs = scope.need<dochost::DocHost>()) services.committed = [docs] { uploads::kick_open_chats(docs); };
+        return uploads::register_upload_methods(table, std::move(services));
+      }};
+}
+
+graph::ServiceDecl http_client_service() {
+  return {.name = "http client",
+          .needs = {},
+          .provides = {graph::handle<http::Client>()},
+          // The engine's one HTTP client; none without an executor.
+          .open = [](graph::ServiceScope& scope) -> Result<void> {
+            if (auto executor = scope.facts().executor) scope.provide(std::make_shared<http::Client>(executor));
+            return {};
+          },
+          // Transfers still in flight end as cancelled.
+          .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
+            if (auto client = scope.need<http::Client>()) client->shutdown();
+            co_return;
+          }};
+}
+
+graph::ServiceDecl state_files_service() {
+  return {.name = "state files",
+          .needs = {graph::handle<http::Client>()},
+          .provides = {graph::handle<HarnessPrefs>(), graph::handle<sessions::HarnessPrefsFile>(),
+                       graph::handle<repos::RepoContext>(), graph::handle<repos::ProjectActionsStore>(),
+                       graph::handle<repos::SetupRecords>(), graph::handle<repos::GitAvatars>()},
+          .open = [](graph::ServiceScope& scope) -> Result<void> {
+            const auto& facts = scope.facts();
+            const auto& data_dir = facts.data_dir;
+            scope.provide(std::make_shared<HarnessPrefs>(load_harness_prefs(data_dir)));
+            scope.provide(std::make_shared<sessions::HarnessPrefsFile>(sessions::HarnessPrefsFile{
+                .save = [data_dir](const HarnessPrefs& prefs) { save_harness_prefs(data_dir, prefs); },
+                .update = [data_dir](const std::function<void(HarnessPrefs&)>& change) {
+                  update_harness_prefs(data_dir, change);
+                }}));
+            scope.provide(std::make_shared<repos::RepoContext>(
+                data_dir, facts.device_id,
+                repos::WorktreeSettingsStore::open(data_dir, facts.home, facts.env.raw("TESSARIN_WORKTREES_DIR"))));
+            auto actions = load_project_actions(facts.profile_dir);
+            if (!actions) return std::unexpected(actions.error());
+            scope.provide(
+                std::make_shared<repos::ProjectActionsStore>(std::move(actions->path), std::move(actions->projects)));
+            // The set-ups of new worktrees, waiting for the window to take them.
+            scope.provide(std::make_shared<repos::SetupRecords>());
+            // Authors' pictures of the history view, cached in cache/git-avatars.
+            repos::GitAvatarsOptions avatars;
+            if (auto api = facts.env.text("TESSARIN_GITHUB_API_URL"); api && !text::trim(*api).empty())
+              avatars.api_base = std::string(text::trim(*api));
+            scope.provide(std::make_shared<repos::GitAvatars>(data_dir / "cache" / "git-avatars",
+                                                             scope.need<http::Client>(), std::move(avatars)));
+            return {};
+          }};
+}
+
+graph::ServiceDecl harnesses_service() {
+  return {.name = "harnesses",
+          .needs = {graph::handle<HarnessPrefs>()},
+          .provides = {graph::handle<harness::HarnessRegistry>()},
+          // The table of agent adapters, with the user's choice of agents. A
+          // preferences file of the older form is converted here, against
+          // the kinds this engine knows.
+          .open = [](graph::ServiceScope& scope) -> Result<void> {
+            auto prefs = scope.need<HarnessPrefs>();
+            std::vector<HarnessKind> known;
+            for (const auto& info : harness::builtin_harness_infos()) known.push_back(info.id);
+            migrate_harness_prefs(scope.facts().data_dir, *prefs, known);
+            auto harnesses = std::make_shared<harness::HarnessRegistry>(*prefs);
+            harness::HarnessFactory mock{
+                .info = {HarnessKind::Mock, "Mock", true, harness::SteeringModeName::StepBoundary,
+                         {harness::ReasoningLevel::Medium}, true, false, std::nullopt},
+                .available = [] { return true; },
+                .make = []() -> harness::HarnessResult<harness::HarnessPtr> {
+                  return std::make_shared<harness::MockHarness>(harness::mock::base_script());
+                }};
+            harnesses->register_factory(HarnessKind::Mock, std::move(mock));
+            harnesses->register_factory(HarnessKind::Codex, harness::codex_factory());
+            for (auto& info : harness::builtin_harness_infos()) {
+              if (info.id != HarnessKind::ClaudeCode) continue;
+              harness::HarnessFactory claude{
+                  .info = std::move(info),
+                  .available = [] { return harness::claude::find_executable(std::nullopt).has_value(); },
+                  .make = []() -> harness::HarnessResult<harness::HarnessPtr> {
+                    return std::make_shared<harness::claude::ClaudeHarness>();
+                  }};
+              harnesses->register_factory(HarnessKind::ClaudeCode, std::move(claude));
+            }
+            scope.provide(std::move(harnesses));
+            return {};
+          }};
+}
+
+graph::ServiceDecl docs_store_service() {
+  return {.name = "document store",
+          .needs = {},
+          .provides = {graph::handle<sync::DocsStore>()},
+          // The chats and the registry snapshot.
+          .open = [](graph::ServiceScope& scope) -> Result<void> {
+            auto docs = sync::DocsStore::open(scope.facts().profile_dir);
+            if (!docs) {
+              auto kind =
+                  docs.error().kind == sync::StoreError::Kind::Io ? StoreError::Kind::Io : StoreError::Kind::Sqlite;
+              return fail(EngineError(StoreError{kind, docs.error().detail}));
+            }
+            scope.provide(std::move(*docs));
+            return {};
+          }};
+}
+
+}  // namespace tessarin::engine

@@ -1,0 +1,21 @@
+// The engine proper's own steps in the service graph, over the profile's
+// folders and state files: the profile folder, the upload store (with the
+// legacy uploads folder of this account), the state files (harness
+// preferences, repository context, project actions, avatars), the table of
+// agent adapters and the document store. They sit here, not in a domain,
+// because they read what the engine proper owns (the profile, its state
+// files and its error forms).
+#pragma once
+
+#include "engine/graph/service_decl.hpp"
+
+namespace tessarin::engine {
+
+graph::ServiceDecl folders_service();
+graph::ServiceDecl uploads_service();
+graph::ServiceDecl http_client_service();
+graph::ServiceDecl state_files_service();
+graph::ServiceDecl harnesses_service();
+graph::ServiceDecl docs_store_service();
+
+}  // namespace tessarin::engine

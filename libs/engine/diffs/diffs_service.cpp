@@ -1,0 +1,56 @@
+#include "engine/diffs/diffs_service.hpp"
+
+#include "engine/diffs/diff_methods.hpp"
+#include "engine/diffs/diff_sync.hpp"
+#include "engine/diffs/live_watch.hpp"
+#include "engine/files/watch/fs_watch_bridge.hpp"
+#include "engine/repos/repos_service.hpp"
+#include "engine/sessions/sessions.hpp"
+
+namespace tessarin::engine::diffs {
+
+graph::ServiceDecl diffs_service() {
+  return {.name = "checkout diffs",
+          .needs = {graph::handle<repos::RepoContext>(), graph::handle<workspace::WorkspaceHost>(),
+                    graph::handle<sessions::Sessions>(), graph::handle<graph::LateLink<sessions::TurnHook>>()},
+          .provides = {graph::handle<DiffSync>(), graph::handle<repos::AfterFetch>()},
+          .open = [](graph::ServiceScope& scope) -> Result<void> {
+            std::weak_ptr<sessions::Sessions> weak_sessions = scope.need<sessions::Sessions>();
+            DiffSyncOptions options;
+            options.device_id = scope.facts().device_id;
+            options.data_dir = scope.facts().data_dir;
+            options.repos = scope.need<repos::RepoContext>();
+            options.workspace = scope.need<workspace::WorkspaceHost>();
+            options.active = [weak_sessions](std::string_view chat_id) {
+              auto s = weak_sessions.lock();
+              if (!s) return false;
+              auto status = s->status_of(chat_id);
+              return status && (status->status == sessions::SessionStatus::Working ||
+                                status->status == sessions::SessionStatus::AwaitingInput);
+            };
+            options.tree_watch = bridge_tree_watch(files::FsWatchBridge::global());
+            options.executor = scope.facts().executor;
+            auto diffs = DiffSync::start(std::move(options));
+            // The snapshot taken as each turn starts.
+            if (auto hook = scope.need<graph::LateLink<sessions::TurnHook>>()) {
+              std::weak_ptr<DiffSync> weak = diffs;
+              hook->bind(std::make_shared<sessions::TurnHook>([weak](std::string_view chat_id, std::string_view cwd) {
+                if (auto d = weak.lock()) d->on_turn_start(chat_id, cwd);
+              }));
+            }
+            scope.provide(std::make_shared<repos::AfterFetch>(repos::AfterFetch{[diffs] { diffs->notify_all_watchers(); }}));
+            scope.provide(std::move(diffs));
+            return {};
+          },
+          .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
+            if (auto diffs = scope.need<DiffSync>()) co_await diffs->shutdown();
+          },
+          .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
+            auto targets = std::make_shared<files::TargetContext>();
+            targets->registry = scope.need<workspace::WorkspaceHost>();
+            targets->repos = scope.need<repos::RepoContext>();
+            return register_diff_methods(table, scope.need<DiffSync>(), std::move(targets));
+          }};
+}
+
+}  // namespace tessarin::engine::diffs

@@ -1,0 +1,49 @@
+#include "engine/dochost/dochost_service.hpp"
+
+#include "engine/dochost/chat_registry_link.hpp"
+#include "engine/dochost/doc_host.hpp"
+#include "engine/dochost/doc_host_methods.hpp"
+#include "engine/dochost/queue_methods.hpp"
+#include "engine/workspace/workspace_host.hpp"
+
+namespace tessarin::engine::dochost {
+
+graph::ServiceDecl dochost_service() {
+  return {.name = "chat documents",
+          .needs = {graph::handle<sync::DocsStore>(), graph::handle<workspace::WorkspaceHost>(),
+                    graph::handle<PendingUploads>()},
+          .provides = {graph::handle<DocHost>(), graph::handle<graph::LateLink<ChatSessions>>(),
+                       graph::handle<graph::LateLink<const SessionProbe>>()},
+          // The chat document host over the store. No sync service is
+          // configured yet: chats are saved locally only.
+          .open = [](graph::ServiceScope& scope) -> Result<void> {
+            auto sessions = std::make_shared<graph::LateLink<ChatSessions>>();
+            auto probe = std::make_shared<graph::LateLink<const SessionProbe>>();
+            auto workspace = scope.need<workspace::WorkspaceHost>();
+            scope.provide(DocHost::create(
+                {.device_id = scope.facts().device_id,
+                 .docs = scope.need<sync::DocsStore>(),
+                 .edge = std::nullopt,
+                 .registry = workspace ? std::make_shared<ChatRegistryLink>(workspace) : nullptr,
+                 .standalone = 0,
+                 .executor = scope.facts().executor,
+                 .clock = nullptr,
+                 .sessions = sessions,
+                 .session_probe = probe,
+                 .uploads = scope.need<PendingUploads>()}));
+            scope.provide(std::move(sessions));
+            scope.provide(std::move(probe));
+            return {};
+          },
+          // Ends the chats' tasks, then saves and closes every open chat.
+          .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
+            if (auto host = scope.need<DocHost>()) co_await host->shutdown();
+          },
+          .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
+            auto host = scope.need<DocHost>();
+            if (auto r = register_doc_host_methods(table, host); !r) return r;
+            return register_queue_methods(table, host);
+          }};
+}
+
+}  // namespace tessarin::engine::dochost

@@ -1,0 +1,33 @@
+#include "engine/files/files_service.hpp"
+
+#include "engine/files/files_methods.hpp"
+#include "engine/files/workspace_files.hpp"
+#include "engine/repos/repo_context.hpp"
+#include "engine/workspace/workspace_host.hpp"
+
+namespace tessarin::engine::files {
+
+graph::ServiceDecl files_service() {
+  return {.name = "workspace files",
+          .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<repos::RepoContext>()},
+          .provides = {graph::handle<WorkspaceFiles>(), graph::handle<TargetContext>()},
+          .open = [](graph::ServiceScope& scope) -> Result<void> {
+            TargetContext targets;
+            targets.registry = scope.need<workspace::WorkspaceHost>();
+            targets.repos = scope.need<repos::RepoContext>();
+            auto files = WorkspaceFiles::create(
+                {.targets = std::move(targets), .executor = scope.facts().executor, .clock = nullptr});
+            scope.provide(std::shared_ptr<const TargetContext>(files, &files->targets()));
+            scope.provide(std::move(files));
+            return {};
+          },
+          .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
+            if (auto files = scope.need<WorkspaceFiles>()) files->shutdown();
+            co_return;
+          },
+          .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
+            return register_files_methods(table, scope.need<WorkspaceFiles>());
+          }};
+}
+
+}  // namespace tessarin::engine::files

@@ -1,0 +1,113 @@
+// One service of the engine as its domain declares it: the handles it needs
+// (its constructor inputs, provided by services that open before it or
+// handed in by the start-up), the handles it provides, its open and stop
+// steps and its method rows. Each domain folder exports its declaration
+// (`repos_service()`), and the assembly's one list of domains orders them by
+// what they need (graph/service_order.hpp).
+//
+// The open step blocks (the assembly runs it on the blocking pool); the stop
+// step is a coroutine on the runtime; the method rows are filled once every
+// service is open, so they may use handles of services that open later
+// (`method_needs`) without those deciding the order. A step reads and
+// writes only the handles its declaration names (a step that reaches for
+// another is a mistake in the declaration, refused loudly).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/replies/engine_info.hpp"
+#include "base/env/environment.hpp"
+#include "base/error.hpp"
+#include "base/runtime/runtime.hpp"
+#include "engine/dispatch/method_table.hpp"
+#include "engine/graph/handles.hpp"
+
+namespace tessarin::engine::graph {
+
+// What every step may read: the facts of the run, fixed before the open.
+struct OpenFacts {
+  std::string device_id;
+  std::filesystem::path data_dir;
+  std::filesystem::path profile_dir;
+  std::filesystem::path uploads_dir;
+  std::string org_id;
+  std::string user_id;
+  // The user's home folder as the environment names it (HOME, else
+  // USERPROFILE, else "/").
+  std::filesystem::path home;
+  api::WorkspaceScope workspace_scope = api::WorkspaceScope::Local;
+  // What `EngineInfo` reports (the same as while the engine was starting).
+  api::EngineInfo info;
+  // What this engine can do, as its registry row announces it.
+  std::vector<std::string> capabilities;
+  // The port of the engine's local RPC listener.
+  std::uint16_t ipc_port = 0;
+  env::Environment env = env::Environment::from({});
+  // Where the services start their tasks; none when the engine is opened
+  // outside a runtime (tests), and then they start none.
+  rt::Executor executor;
+};
+
+struct ServiceDecl;
+
+// A step's view of the handles: only those its declaration names.
+class ServiceScope {
+public:
+  enum class Step : std::uint8_t { Open, Methods, Stop };
+
+  ServiceScope(const ServiceDecl& decl, Step step, Handles& handles, const OpenFacts& facts)
+      : decl_(decl), step_(step), handles_(handles), facts_(facts) {}
+
+  const OpenFacts& facts() const noexcept { return facts_; }
+
+  template <class T>
+  std::shared_ptr<T> need() const {
+    check_reads(handle<T>());
+    return handles_.get<T>();
+  }
+
+  template <class T>
+  void provide(std::shared_ptr<T> value) {
+    check_writes(handle<T>());
+    handles_.put<T>(std::move(value));
+  }
+
+private:
+  void check_reads(const Handle& key) const;
+  void check_writes(const Handle& key) const;
+
+  const ServiceDecl& decl_;
+  Step step_;
+  Handles& handles_;
+  const OpenFacts& facts_;
+};
+
+struct ServiceDecl {
+  std::string_view name;
+  // Constructor inputs: each opens this service after its provider.
+  std::vector<Handle> needs;
+  std::vector<Handle> provides;
+  // Read only by the method rows.
+  std::vector<Handle> method_needs;
+  // Builds the service and provides its handles. Blocking.
+  std::function<Result<void>(ServiceScope&)> open;
+  // Ends its tasks and saves its state; none: nothing to stop. Stops run in
+  // the reverse of the open order.
+  std::function<rt::Awaitable<void>(ServiceScope&)> stop;
+  // Registers its domain's arms (`register_*_methods`); none: it answers no method.
+  std::function<Result<void>(dispatch::MethodTableBuilder&, ServiceScope&)> methods;
+};
+
+// A declaration that reads or writes a handle it does not name.
+class UndeclaredHandle : public std::logic_error {
+public:
+  using std::logic_error::logic_error;
+};
+
+}  // namespace tessarin::engine::graph

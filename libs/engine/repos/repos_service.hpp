@@ -1,0 +1,20 @@
+// The repositories' declaration in the service graph: the repository,
+// history, ref, worktree and project arms over the repository context and
+// the project state files, which the engine's state-files step provides.
+#pragma once
+
+#include <functional>
+
+#include "engine/graph/service_decl.hpp"
+
+namespace tessarin::engine::repos {
+
+// Told after every successful fetch (remote refs moved); the checkout diffs
+// provide it, so every watched checkout is looked at again.
+struct AfterFetch {
+  std::function<void()> notify;
+};
+
+graph::ServiceDecl repos_service();
+
+}  // namespace tessarin::engine::repos

@@ -1,0 +1,162 @@
+#include "engine/sessions/sessions_service.hpp"
+
+#include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
+#include "base/runtime/task.hpp"
+#include "engine/sessions/harness_prefs_file.hpp"
+#include "engine/sessions/journal_writer.hpp"
+#include "engine/sessions/queue_probe.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "engine/sessions/titles.hpp"
+#include "engine/sessions/workspace_link.hpp"
+#include "engine/uploads/generated_image.hpp"
+#include "engine/uploads/upload_store.hpp"
+#include "engine/workspace/workspace_service.hpp"
+#include "rpc/ipc_auth.hpp"
+
+namespace tessarin::engine::sessions {
+
+namespace {
+
+// Images the agents generate are taken from the Codex home's
+// "generated_images" folder (CODEX_HOME, else ~/.codex) into the uploads.
+ImageIntake generated_image_intake(std::shared_ptr<uploads::UploadStore> store, const graph::OpenFacts& facts) {
+  auto set = facts.env.raw("CODEX_HOME");
+  std::filesystem::path codex_home = set && !set->empty() ? std::filesystem::path(*set) : facts.home / ".codex";
+  return [store = std::move(store), folder = codex_home / "generated_images"](
+             const doc::event::GeneratedImage& reported, std::string_view key) -> Result<doc::event::GeneratedImage> {
+    auto stored = uploads::import_generated_image(reported.path, folder, key, *store);
+    if (!stored) return std::unexpected(stored.error());
+    return doc::event::GeneratedImage{reported.id, stored->path, stored->name, stored->mime_type};
+  };
+}
+
+// Agents reach the engine's MCP server through the token file, which only
+// this user may read.
+std::optional<McpEndpoint> mcp_endpoint(const graph::OpenFacts& facts) {
+  std::error_code ec;
+  auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto token_file = facts.data_dir / std::string(rpc::ipc_auth::token_file_name);
+  if (auto checked = check_token_file(token_file); !checked) {
+    LOG_WARN("tessarin_engine::sessions", "agents get no MCP server", {"error", checked.error().chain_text()});
+    return std::nullopt;
+  }
+  if (ec) return std::nullopt;
+  return McpEndpoint{program.string(), facts.ipc_port, token_file};
+}
+
+// A deleted space's chats: each session is stopped (not resumed after a
+// restart) and the chat's document forgotten.
+rt::Awaitable<void> tear_down_chats(std::shared_ptr<Sessions> sessions, std::shared_ptr<dochost::DocHost> docs,
+                                    std::vector<std::string> chat_ids) {
+  for (const auto& chat_id : chat_ids) {
+    sessions->request_stop(chat_id);
+    auto ended = sessions->shut_down_runtime(chat_id);
+    co_await std::move(ended);
+    if (docs) {
+      auto forget = [docs, chat_id] { docs->forget_chat(chat_id); };
+      co_await rt::run_blocking(std::move(forget));
+    }
+  }
+}
+
+std::shared_ptr<workspace::ChatLinks> chat_links(std::shared_ptr<Sessions> sessions,
+                                                 std::shared_ptr<dochost::DocHost> docs, const rt::Executor& executor) {
+  auto links = std::make_shared<workspace::ChatLinks>();
+  if (docs) links->forget_chat_doc = [docs](std::string_view chat_id) { docs->forget_chat(chat_id); };
+  links->is_turn_running = [sessions](std::string_view chat_id) { return sessions->is_turn_running(chat_id); };
+  if (executor)
+    links->start_space_teardown = [sessions, docs, executor](std::vector<std::string> chat_ids) {
+      auto teardown = tear_down_chats(sessions, docs, std::move(chat_ids));
+      [[maybe_unused]] auto task = rt::spawn(executor, std::move(teardown));
+    };
+  return links;
+}
+
+}  // namespace
+
+graph::ServiceDecl sessions_service() {
+  return {
+      .name = "sessions",
+      .needs = {graph::handle<journal::RunJournals>(), graph::handle<credit::RunGate>(),
+                graph::handle<harness::HarnessRegistry>(), graph::handle<harness::HarnessPrefs>(),
+                graph::handle<HarnessPrefsFile>(), graph::handle<dochost::DocHost>(),
+                graph::handle<graph::LateLink<const dochost::SessionProbe>>(),
+                graph::handle<workspace::WorkspaceHost>(), graph::handle<rt::WatchSender<workspace::SessionList>>(),
+                graph::handle<uploads::UploadStore>()},
+      .provides = {graph::handle<Sessions>(), graph::handle<TitleService>(),
+                   graph::handle<graph::LateLink<TurnHook>>(), graph::handle<workspace::ChatLinks>()},
+      // The journals' folder (where the marker files lie), the usage-limit
+      // resumes and the engine's MCP endpoint for agents. What the previous
+      // engine left running is recovered here, before any turn can start.
+      .open = [](graph::ServiceScope& scope) -> Result<void> {
+        const auto& facts = scope.facts();
+        auto journals = scope.need<journal::RunJournals>();
+        auto run_gate = scope.need<credit::RunGate>();
+        auto harnesses = scope.need<harness::HarnessRegistry>();
+        auto doc_host = scope.need<dochost::DocHost>();
+        auto workspace = scope.need<workspace::WorkspaceHost>();
+        auto uploads = scope.need<uploads::UploadStore>();
+        auto mcp = mcp_endpoint(facts);
+        std::shared_ptr<SessionRegistry> registry;
+        std::shared_ptr<TitleService> titles;
+        if (workspace) {
+          registry = std::make_shared<WorkspaceLink>(workspace);
+          titles = TitleService::create(
+              {.harnesses = harnesses,
+               .run_gate = run_gate,
+               .registry = registry,
+               .settings = scope.need<harness::HarnessPrefs>()->titles,
+               .save_settings =
+                   // The file also holds the disabled kinds, which change
+                   // apart: only the titles are replaced.
+                   [file = scope.need<HarnessPrefsFile>()](const harness::TitleSettings& settings) {
+                     file->update([&](harness::HarnessPrefs& prefs) { prefs.titles = settings; });
+                   },
+               .executor = facts.executor});
+        }
+        auto turn_hook = std::make_shared<graph::LateLink<TurnHook>>();
+        std::optional<rt::WatchSender<SessionRecords>> statuses;
+        if (auto live = scope.need<rt::WatchSender<workspace::SessionList>>()) statuses = *live;
+        auto sessions = Sessions::create(
+            {.device_id = facts.device_id,
+             .journal_dir = journals->dir(),
+             .journals = journals,
+             .run_gate = run_gate,
+             .scratch_root = facts.data_dir / "scratch",
+             .harnesses = harnesses,
+             .doc_host = doc_host,
+             .limit_resumes = LimitResumes::load(facts.data_dir / "limit-resumes.json"),
+             .mcp = std::move(mcp),
+             .timings = SessionTimings::from_env(facts.env),
+             .executor = facts.executor,
+             .clock = nullptr,
+             .mirror_to_registry = true,
+             .registry = std::move(registry),
+             .titles = titles,
+             .journal = facts.executor ? std::make_shared<JournalWriter>(journals, facts.executor) : nullptr,
+             .credentials = nullptr,
+             .turn_hook =
+                 [turn_hook](std::string_view chat_id, std::string_view cwd) {
+                   if (auto hook = turn_hook->get()) (*hook)(chat_id, cwd);
+                 },
+             .image_intake = uploads ? generated_image_intake(uploads, facts) : ImageIntake{},
+             .statuses = std::move(statuses)});
+        sessions->recover_stale_sessions();
+        sessions->start_limit_resumes();
+        if (auto probe = scope.need<graph::LateLink<const dochost::SessionProbe>>()) probe->bind(queue_probe(sessions));
+        scope.provide(chat_links(sessions, doc_host, facts.executor));
+        scope.provide(std::move(turn_hook));
+        scope.provide(std::move(titles));
+        scope.provide(std::move(sessions));
+        return {};
+      },
+      // Marks the running turns for their resume after the restart, ends
+      // every agent session and waits for their processes (bounded).
+      .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
+        if (auto titles = scope.need<TitleService>()) co_await titles->stop();
+        if (auto sessions = scope.need<Sessions>()) co_await sessions->shut_down_all();
+      }};
+}
+
+}  // namespace tessarin::engine::sessions

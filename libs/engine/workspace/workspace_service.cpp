@@ -1,0 +1,85 @@
+#include "engine/workspace/workspace_service.hpp"
+
+#include "base/runtime/blocking.hpp"
+#include "engine/repos/repo_context.hpp"
+#include "engine/workspace/device_name.hpp"
+#include "engine/workspace/load.hpp"
+#include "engine/workspace/space_stamp.hpp"
+#include "engine/workspace/space_watchers.hpp"
+#include "engine/workspace/workspace_methods.hpp"
+#include "sync/store/docs_store.hpp"
+
+namespace tessarin::engine::workspace {
+
+graph::ServiceDecl workspace_service() {
+  return {
+      .name = "workspace",
+      .needs = {graph::handle<sync::DocsStore>()},
+      .provides = {graph::handle<WorkspaceHost>(), graph::handle<rt::WatchSender<SessionList>>()},
+      .method_needs = {graph::handle<ChatLinks>()},
+      // The account registry replica, from its snapshot in the document store.
+      .open = [](graph::ServiceScope& scope) -> Result<void> {
+        const auto& facts = scope.facts();
+        auto live = std::make_shared<rt::WatchSender<SessionList>>(empty_list<registry::Session>());
+        auto host = load_workspace_host(
+            std::make_shared<DocsSnapshotStore>(scope.need<sync::DocsStore>(), facts.profile_dir),
+            {.device_id = facts.device_id,
+             .device_name = device_display_name(facts.env.text("TESSARIN_DEVICE_NAME"), facts.device_id),
+             .platform = "linux",
+             .registry_scope = facts.profile_dir.filename().string(),
+             .org_id = facts.org_id,
+             .edge = std::nullopt,
+             .local_only = facts.workspace_scope == api::WorkspaceScope::Local,
+             .engine_version = "0.4.0",
+             .cursor_sdk_version = facts.info.cursor_sdk_version,
+             .capabilities = facts.capabilities,
+             .executor = facts.executor,
+             .clock = nullptr,
+             .live_sessions = live->subscribe()});
+        if (!host) return std::unexpected(host.error());
+        scope.provide(std::move(*host));
+        scope.provide(std::move(live));
+        return {};
+      },
+      // This device's last-seen time and the registry snapshot, saved last.
+      .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
+        auto host = scope.need<WorkspaceHost>();
+        if (!host) co_return;
+        auto close = [host] { close_workspace_host(*host); };
+        (void)co_await rt::run_blocking(std::move(close));
+      },
+      .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
+        MutateServices mutate;
+        mutate.registry = scope.need<WorkspaceHost>();
+        if (auto chats = scope.need<ChatLinks>()) {
+          mutate.forget_chat_doc = chats->forget_chat_doc;
+          mutate.is_turn_running = chats->is_turn_running;
+          mutate.start_space_teardown = chats->start_space_teardown;
+        }
+        return register_workspace_methods(table, std::move(mutate));
+      }};
+}
+
+graph::ServiceDecl spaces_service() {
+  return {.name = "spaces",
+          .needs = {graph::handle<WorkspaceHost>(), graph::handle<repos::RepoContext>(), graph::handle<FolderWatch>()},
+          .provides = {graph::handle<SpaceWatchers>()},
+          // The git identity of the spaces this device hosts, and the sweep
+          // of chats whose space is gone.
+          .open = [](graph::ServiceScope& scope) -> Result<void> {
+            auto registry = scope.need<WorkspaceHost>();
+            SpaceWatchersOptions options;
+            options.registry = registry;
+            options.stamp = git_space_stamp(scope.need<repos::RepoContext>(), registry);
+            options.executor = scope.facts().executor;
+            if (auto watch = scope.need<FolderWatch>()) options.watch_folder = *watch;
+            scope.provide(SpaceWatchers::start(std::move(options)));
+            return {};
+          },
+          .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
+            if (auto spaces = scope.need<SpaceWatchers>()) spaces->shutdown();
+            co_return;
+          }};
+}
+
+}  // namespace tessarin::engine::workspace

@@ -1,0 +1,31 @@
+// The workspace's declarations in the service graph. `workspace_service()`
+// opens the account's registry replica from its snapshot in the document
+// store and provides `workspace::WorkspaceHost` and the channel the session
+// runtime publishes its live sessions into; it registers the Mutate arm.
+// `spaces_service()` provides the watchers of the spaces this device hosts
+// (`workspace::SpaceWatchers`). They are two services because the chat
+// documents open, and stop, between them.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/graph/service_decl.hpp"
+
+namespace tessarin::engine::workspace {
+
+// What the Mutate arm asks of the chats' sessions and documents, which are
+// built above the workspace (the session runtime provides it).
+struct ChatLinks {
+  std::function<bool(std::string_view chat_id)> is_turn_running;
+  std::function<void(std::string_view chat_id)> forget_chat_doc;
+  // None without a runtime to run the teardowns on.
+  std::function<void(std::vector<std::string> chat_ids)> start_space_teardown;
+};
+
+graph::ServiceDecl workspace_service();
+graph::ServiceDecl spaces_service();
+
+}  // namespace tessarin::engine::workspace
