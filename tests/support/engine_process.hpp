@@ -122,8 +122,10 @@ public:
     return status_;
   }
   // The port from the "IPC server listening" line of its standard output,
-  // once it is logged; none when it ends first or `limit` passes.
-  std::optional<std::uint16_t> wait_for_port(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  // once it is logged (looked for every `poll`); none when it ends first or
+  // `limit` passes.
+  std::optional<std::uint16_t> wait_for_port(std::chrono::milliseconds limit = std::chrono::seconds(30),
+                                             std::chrono::microseconds poll = std::chrono::milliseconds(2)) {
     static const std::regex line("IPC server listening port=(\\d+)");
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
@@ -131,7 +133,7 @@ public:
       auto text = out();
       if (std::regex_search(text, m, line)) return static_cast<std::uint16_t>(std::stoi(m[1].str()));
       if (wait_for(std::chrono::milliseconds(0))) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(poll);
     }
     return std::nullopt;
   }
