@@ -14,9 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -31,12 +29,8 @@ namespace tessarin::bench {
   std::exit(1);
 }
 
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+// A file's whole text; "" when it cannot be read.
+inline std::string slurp(const std::filesystem::path& p) { return test::engine_file_text(p); }
 
 // The engine program: the first argument that is no flag, else
 // tessarin-engine beside the benchmark.
