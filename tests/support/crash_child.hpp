@@ -4,7 +4,8 @@
 // standard error and ends the child with status 2, which the test takes as
 // a failed run (support/child_process.hpp is the test's side).
 //
-// Header-only and free of any test framework; call from one thread.
+// Header-only and free of any test framework. Safe from any thread: the C
+// streams lock themselves, and a report is written as one call.
 #pragma once
 
 #include <cstdio>
