@@ -129,10 +129,7 @@ int main(int argc, char** argv) {
     p99 = percentile(first_items, 0.99);
     turns_per_s = static_cast<double>(turns) / seconds;
     client.send(id++, "StopEngine", "null");
-    for (int i = 0; i < 500 && engine.pid > 0; ++i) {
-      if (::waitpid(engine.pid, nullptr, WNOHANG) == engine.pid) engine.pid = -1;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    engine.wait_stopped();
   }
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);

@@ -3,18 +3,13 @@
 // StopEngine call to the process's exit. StopEngine asks for the stop half
 // a second after it answers (so the caller sees its answer first); that
 // fixed delay is reported apart. Prints one JSON line last.
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <regex>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -24,17 +19,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "support/engine_process.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace websocket = boost::beast::websocket;
 
 constexpr double stop_delay_ms = 500.0;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -50,33 +42,17 @@ bool run_once(const std::filesystem::path& engine, Sample& sample) {
   std::filesystem::path root = ::mkdtemp(pattern.data());
   auto home = root / "home";
   std::filesystem::create_directories(home);
-  auto out_path = root / "stdout.txt";
-
-  std::vector<std::string> env_s{"HOME=" + home.string(), "TESSARIN_IPC_PORT=0", "NO_COLOR=1"};
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string prog = engine.string();
-  char* argv[] = {prog.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
   auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv, envp.data()) != 0) return false;
-  posix_spawn_file_actions_destroy(&actions);
-
-  static const std::regex line("IPC server listening port=(\\d+)");
-  std::smatch m;
-  std::string text;
-  while (!std::regex_search(text = slurp(out_path), m, line)) {
-    if (ms_since(start) > 30'000) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  auto port = static_cast<unsigned short>(std::stoi(m[1].str()));
-  auto token = slurp(home / ".tessarin" / "ipc-token");
+  tessarin::test::EngineProcess process(engine, {},
+                                        {{"HOME", home.string()}, {"TESSARIN_IPC_PORT", "0"}, {"NO_COLOR", "1"}},
+                                        root / "stdout.txt", "/dev/null");
+  if (!process.started()) return false;
+  // Looked for often: the time to the listening line is part of the figure.
+  auto listening = process.wait_for_port(std::chrono::seconds(30), std::chrono::microseconds(200));
+  if (!listening) return false;
+  auto port = *listening;
+  auto token = tessarin::test::engine_file_text(home / ".tessarin" / "ipc-token");
   while (!token.empty() && token.back() == '\n') token.pop_back();
 
   boost::asio::io_context io;
@@ -99,12 +75,11 @@ bool run_once(const std::filesystem::path& engine, Sample& sample) {
 
   auto stop = Clock::now();
   if (call(R"({"id":2,"method":"StopEngine"})").find(R"("ok":true)") == std::string::npos) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = process.wait();
   sample.to_exit = ms_since(stop);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return status == 0;
 }
 
 double median(std::vector<double> v) {

@@ -97,12 +97,9 @@ int main(int argc, char** argv) {
       commit_seconds += std::chrono::duration<double>(Clock::now() - commit_start).count();
     }
     seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    rss_mb = engine.peak_rss_mb();
+    rss_mb = engine.process.peak_rss_mb();
     client.send(id++, "StopEngine", "null");
-    for (int i = 0; i < 500 && engine.pid > 0; ++i) {
-      if (::waitpid(engine.pid, nullptr, WNOHANG) == engine.pid) engine.pid = -1;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    engine.wait_stopped();
   }
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);

@@ -25,6 +25,10 @@
 //   origin  = 00 none | 01 the atom before | 02 uv(peer#) uv(counter)
 // Inserts keep their lengths in fixed fields so that a commit continuing
 // the peer's last insert extends it in place (a streamed reply stays one op).
+//
+// Defined part by part in oplog/: tables, stored ops, load (a blob body's
+// tables and changes) and load_ops (its ops), transaction, lookups, export,
+// pending.
 #pragma once
 
 #include <deque>
@@ -46,6 +50,8 @@
 namespace tessarin::crdt {
 
 inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+class BodyLoad;
 
 // One stored op, read back: where its parts are in its peer's buffers.
 struct StoredOp {
@@ -202,6 +208,9 @@ public:
   std::size_t memory_estimate() const;
 
 private:
+  // Oplog::load's stages, one per section of the body.
+  friend class BodyLoad;
+
   static constexpr std::size_t kScanPeers = 8;
   static constexpr std::size_t kScanKeys = 16;
   struct ContainerRecord {

@@ -45,7 +45,7 @@ TEST(SerializeResponse, AValueWithoutAJsonFormFailsTheWholeAnswer) {
   AgentLoginPoll poll{.status = static_cast<AgentLoginStatus>(9), .message = "m"};
   auto value = serialize_response(poll);
   ASSERT_FALSE(value);
-  EXPECT_EQ(value.error().kind, rpc::RpcErrorKind::Message);
+  EXPECT_EQ(value.error().kind, proto::RpcErrorKind::Message);
   EXPECT_EQ(value.error().text(), "serialize response: enumeration value 9 has no name");
   // Deep in a list too: nothing of the list is sent.
   std::vector<AgentLoginPoll> polls{{.status = AgentLoginStatus::Done}, poll};
@@ -58,12 +58,12 @@ struct CloudFailure {
 };
 
 TEST(RpcErrorFromDisplay, KeepsTheDisplayTextAsAPlainMessage) {
-  const rpc::RpcError from_text = rpc_error_from_display(CloudFailure{"timed out"});
-  EXPECT_EQ(from_text, rpc::RpcError::message("Couldn't reach the cloud: timed out"));
+  const proto::RpcError from_text = rpc_error_from_display(CloudFailure{"timed out"});
+  EXPECT_EQ(from_text, proto::RpcError::message("Couldn't reach the cloud: timed out"));
   EXPECT_EQ(from_text.text(), "Couldn't reach the cloud: timed out");
   // A text that looks like another kind stays a plain message.
-  const rpc::RpcError looks_unknown = rpc_error_from_display(Error("unknown method: X"));
-  EXPECT_EQ(looks_unknown.kind, rpc::RpcErrorKind::Message);
+  const proto::RpcError looks_unknown = rpc_error_from_display(Error("unknown method: X"));
+  EXPECT_EQ(looks_unknown.kind, proto::RpcErrorKind::Message);
   EXPECT_EQ(looks_unknown.text(), "unknown method: X");
   // An Error shows its message, not its causes.
   EXPECT_EQ(rpc_error_from_display(Error("inner").context("automation not found")).text(), "automation not found");

@@ -46,8 +46,8 @@ TEST_F(CountedServer, StalledUpgradeRequestsAreBoundedAndTheWindowIsStillServed)
 }
 
 TEST_F(CountedServer, TheUpgradeRequestHasTenSecondsToArrive) {
-  const auto& log = captured_log();
-  const auto earlier = log.count("rpc: websocket handshake failed error=timed out after 10000 ms");
+  auto& log = LogCapture::instance();
+  const auto earlier = log.lines_with("rpc: websocket handshake failed error=timed out after 10000 ms").size();
   const std::string request = upgrade_request("Authorization: Bearer " + test_token + "\r\n");
   struct Case {
     const char* name;
@@ -84,7 +84,7 @@ TEST_F(CountedServer, TheUpgradeRequestHasTenSecondsToArrive) {
   }
   EXPECT_TRUE(eventually([&] { return counts->handshakes == 0; }));
   EXPECT_TRUE(eventually([&] {
-    return log.count("rpc: websocket handshake failed error=timed out after 10000 ms") - earlier == 3;
+    return log.lines_with("rpc: websocket handshake failed error=timed out after 10000 ms").size() - earlier == 3;
   }));
   EXPECT_EQ(counts->connections, 1u) << "the slow client's connection stays";
 }
@@ -98,8 +98,9 @@ void send_control(RawWebSocket& ws, int opcode) {
 }
 
 TEST_F(CountedServer, AQuietConnectionIsPingedAndClosedWhenItDoesNotAnswer) {
-  const auto& log = captured_log();
-  const auto earlier = log.count("rpc: lost a viewport connection reason=reading the socket failed: no answer");
+  auto& log = LogCapture::instance();
+  const auto earlier =
+      log.lines_with("rpc: lost a viewport connection reason=reading the socket failed: no answer").size();
   RawWebSocket silent(port);
   RawWebSocket answering(port);
   const auto probes_armed = [&](std::size_t n) {
@@ -119,8 +120,9 @@ TEST_F(CountedServer, AQuietConnectionIsPingedAndClosedWhenItDoesNotAnswer) {
   clock.advance(idle_probe);
   EXPECT_EQ(silent.connection.read_all(), "") << "closed after a ping went unanswered";
   EXPECT_TRUE(eventually([&] {
-    return log.count("rpc: lost a viewport connection reason=reading the socket failed: no answer to a ping within "
-                     "60 s") -
+    return log.lines_with("rpc: lost a viewport connection reason=reading the socket failed: no answer to a ping "
+                          "within 60 s")
+                   .size() -
                earlier ==
            1;
   }));

@@ -41,7 +41,7 @@ TEST_F(ServerFixture, AMessageAboveTheLimitEndsOnlyItsOwnConnection) {
       {"a fragment, then a continuation that takes the message past the limit",
        frame_header(0x01, piece.size()) + piece + frame_header(0x80, limit + 1 - piece.size())},
   };
-  (void)captured_log();
+  (void)LogCapture::instance();
   std::size_t seen = 0;
   RawWebSocket bystander(port);
   for (const auto& c : cases) {
@@ -58,7 +58,9 @@ TEST_F(ServerFixture, AMessageAboveTheLimitEndsOnlyItsOwnConnection) {
     ws.connection.socket.close();
     const auto expected = ++seen;
     EXPECT_TRUE(eventually([&] {
-      return captured_log().count("rpc: lost a viewport connection reason=reading the socket failed: ") >= expected;
+      return LogCapture::instance()
+                 .lines_with("rpc: lost a viewport connection reason=reading the socket failed: ")
+                 .size() >= expected;
     }));
 
     bystander.send_text(R"({"id":7,"method":"Echo","params":"still here"})");
@@ -102,13 +104,13 @@ TEST(AcceptLoop, AFailedAcceptPausesOneHundredMillisecondsAndTheLoopNeverGivesUp
   auto server = rt::spawn(runtime.executor(),
                           run_rpc_accept_loop(std::move(*listener), std::make_shared<const std::string>(test_token),
                                               std::make_shared<TestHandler>(), clock));
-  const auto& log = captured_log();
+  auto& log = LogCapture::instance();
   // The log is the process's: count from what earlier runs left in it.
-  const auto earlier = log.count("rpc: accept failed");
-  const auto failures = [&] { return log.count("rpc: accept failed") - earlier; };
+  const auto earlier = log.lines_with("rpc: accept failed").size();
+  const auto failures = [&] { return log.lines_with("rpc: accept failed").size() - earlier; };
   socket.break_accepts();
   ASSERT_TRUE(eventually([&] { return failures() == 1 && clock.pending_timers() == 1; })) << "the failed accept pauses";
-  EXPECT_NE(log.find("rpc: accept failed error="), "");
+  EXPECT_FALSE(log.lines_with("rpc: accept failed error=").empty());
   clock.advance(99ms);
   EXPECT_EQ(failures(), 1u) << "no accept before the pause ran out";
   clock.advance(1ms);
@@ -129,16 +131,17 @@ namespace tessarin::rpc::testing {
 namespace {
 
 TEST_F(ServerFixture, AMalformedFrameIsLoggedWithoutTheValuesItCarried) {
-  const auto& log = captured_log();
+  auto& log = LogCapture::instance();
   RawWebSocket ws(port);
   // An id of the wrong type makes the frame unreadable; the method text is
   // what a careless client might have put a secret in.
   ws.send_text(R"({"id":"sk-live-0123456789","method":"Echo"})");
   ws.send_text(R"({"id":8,"method":"Echo","params":1})");
   EXPECT_EQ(ws.read_message(), R"({"id":8,"ok":1})");
-  ASSERT_TRUE(eventually([&] { return !log.find("rpc: dropping malformed client frame").empty(); }));
-  EXPECT_EQ(log.count("sk-live-0123456789"), 0u);
-  EXPECT_NE(log.find("rpc: dropping malformed client frame").find("invalid type: string"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return !log.lines_with("rpc: dropping malformed client frame").empty(); }));
+  EXPECT_EQ(log.lines_with("sk-live-0123456789").size(), 0u);
+  EXPECT_NE(log.lines_with("rpc: dropping malformed client frame").front().find("invalid type: string"),
+            std::string::npos);
 }
 
 }  // namespace

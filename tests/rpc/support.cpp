@@ -1,15 +1,11 @@
 #include "support.hpp"
 
-#include <mutex>
 #include <random>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "base/log/setup.hpp"
-#include "base/log/subscriber.hpp"
 
 namespace tessarin::rpc::testing {
 
@@ -96,41 +92,6 @@ rt::Awaitable<RpcResult<RpcReply>> TestHandler::handle_request(std::string metho
     co_return RpcReply(json::Value("woke"));
   }
   co_return rpc_fail(RpcError::unknown_method(method));
-}
-
-struct CapturedLog::Lines final : log::LineWriter {
-  mutable std::mutex mutex;
-  std::vector<std::string> lines;
-  Result<void> write_line(std::string_view line) override {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(line);
-    return {};
-  }
-};
-
-std::size_t CapturedLog::count(std::string_view text) const {
-  std::lock_guard lock(lines_->mutex);
-  return static_cast<std::size_t>(
-      std::count_if(lines_->lines.begin(), lines_->lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; }));
-}
-
-std::string CapturedLog::find(std::string_view text) const {
-  std::lock_guard lock(lines_->mutex);
-  for (const auto& l : lines_->lines)
-    if (l.find(text) != std::string::npos) return l;
-  return {};
-}
-
-const CapturedLog& captured_log() {
-  static const CapturedLog log = [] {
-    auto lines = std::make_shared<CapturedLog::Lines>();
-    auto filter = log::Filter::parse("info");
-    std::vector<log::Output> outputs{{lines, false, "the test capture"},
-                                     {std::make_shared<log::FdWriter>(2), false, "standard error"}};
-    (void)log::install_subscriber(std::make_unique<log::Subscriber>(*filter, std::move(outputs)));
-    return CapturedLog(lines);
-  }();
-  return log;
 }
 
 void ServerFixture::SetUp() {

@@ -17,6 +17,7 @@
 #include "base/runtime/task.hpp"
 #include "rpc/handler.hpp"
 #include "rpc/server.hpp"
+#include "support/log_capture.hpp"
 #include "support/raw_websocket.hpp"
 
 namespace tessarin::rpc::testing {
@@ -58,23 +59,6 @@ public:
   rt::Awaitable<RpcResult<RpcReply>> handle_request(std::string method, json::Value params) override;
 };
 
-// The log lines of this process from the first call on (info and above;
-// they still reach standard error too). Installed once per process.
-class CapturedLog {
-public:
-  // Lines holding `text` so far.
-  std::size_t count(std::string_view text) const;
-  // The first line holding `text`, or "".
-  std::string find(std::string_view text) const;
-
-  struct Lines;
-  explicit CapturedLog(std::shared_ptr<Lines> lines) : lines_(std::move(lines)) {}
-
-private:
-  std::shared_ptr<Lines> lines_;
-};
-const CapturedLog& captured_log();
-
 // A real server on 127.0.0.1:0 on a runtime with worker threads.
 struct ServerFixture : ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 4}};
@@ -87,6 +71,7 @@ struct ServerFixture : ::testing::Test {
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port); }
 };
 
+using ::tessarin::test::LogCapture;
 using ::tessarin::test::RawConnection;
 using ::tessarin::test::RawFrame;
 using ::tessarin::test::upgrade_request;

@@ -1,6 +1,7 @@
-// Running a helper program of a crash test: its standard output is read
-// line by line, and the test kills it (SIGKILL) the moment a line tells it
-// to. A child that ends by itself must exit with status 0.
+// Running a helper program of a crash test: found beside the test programs,
+// its standard output read line by line, and killed (SIGKILL) the moment a
+// line tells the test to. A child that ends by itself must exit with
+// status 0. The child's own side is support/crash_child.hpp.
 //
 // Header-only, shared by the test programs of every module; one call per
 // child, on the test's thread.
@@ -18,9 +19,17 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env/environment.hpp"
+
 extern char** environ;
 
 namespace tessarin::test {
+
+// A program the build puts beside the test programs (TESSARIN_TEST_BIN_DIR,
+// else the current folder).
+inline std::string built_program(std::string_view name) {
+  return env::Environment::from_process().raw("TESSARIN_TEST_BIN_DIR").value_or(".") + "/" + std::string(name);
+}
 
 // Starts `args` (the program first) and hands each line it prints to
 // `on_line`; a true answer kills the child at once. Tells whether it was

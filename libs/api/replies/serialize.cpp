@@ -2,8 +2,8 @@
 
 namespace tessarin::api {
 
-rpc::RpcError serialize_failure(const Error& error) {
-  return rpc::RpcError::message("serialize response: " + error.message());
+proto::RpcError serialize_failure(const Error& error) {
+  return proto::RpcError::message("serialize response: " + error.message());
 }
 
 }  // namespace tessarin::api

@@ -14,33 +14,33 @@
 #include "base/error.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/value.hpp"
-#include "rpc/error.hpp"
+#include "proto/rpc_error.hpp"
 
 namespace tessarin::api {
 
 // The plain-message error "serialize response: " and the conversion's text.
-rpc::RpcError serialize_failure(const Error& error);
+proto::RpcError serialize_failure(const Error& error);
 
 // Members in declaration order, optional members left out or written as
 // null as each declaration says, non-finite floats as null. A value with no
 // JSON form (an enumeration value outside its declaration) fails the whole
 // answer: no part of it is sent.
 template <class T>
-rpc::RpcResult<json::Value> serialize_response(const T& answer) {
+proto::RpcResult<json::Value> serialize_response(const T& answer) {
   auto value = json::to_value_checked(answer);
-  if (!value) return rpc::rpc_fail(serialize_failure(value.error()));
+  if (!value) return proto::rpc_fail(serialize_failure(value.error()));
   return std::move(*value);
 }
 
-inline rpc::RpcResult<json::Value> serialize_response(json::Value answer) { return answer; }
+inline proto::RpcResult<json::Value> serialize_response(json::Value answer) { return answer; }
 
 // A domain error (the Cloud client's, the automation host's, ...) as a
 // plain-message RPC error carrying its display text unchanged: `text()` for
 // the error types that have one, else the Error's message.
 template <class E>
-rpc::RpcError rpc_error_from_display(E error) {
-  if constexpr (requires { error.text(); }) return rpc::RpcError::message(std::string(error.text()));
-  else return rpc::RpcError::message(std::string(error.message()));
+proto::RpcError rpc_error_from_display(E error) {
+  if constexpr (requires { error.text(); }) return proto::RpcError::message(std::string(error.text()));
+  else return proto::RpcError::message(std::string(error.message()));
 }
 
 }  // namespace tessarin::api

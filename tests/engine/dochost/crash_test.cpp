@@ -11,7 +11,6 @@
 #include <random>
 #include <sstream>
 
-#include "base/env/environment.hpp"
 #include "support.hpp"
 #include "support/child_process.hpp"
 #include "support/sqlite_integrity.hpp"
@@ -21,10 +20,6 @@ namespace {
 
 const std::vector<std::string> kChats{"fresh", "older"};
 
-std::string child_path() {
-  return env::Environment::from_process().raw("TESSARIN_TEST_BIN_DIR").value_or(".") + "/dochost_crash_child";
-}
-
 // Runs the child until it has acknowledged `kill_after` messages (then kills
 // it at once) or ends by itself; returns the last number acknowledged per
 // chat (-1 for none).
@@ -32,7 +27,7 @@ std::map<std::string, long> run_child(const std::filesystem::path& folder, long 
   std::map<std::string, long> last;
   for (const auto& chat : kChats) last[chat] = -1;
   long acks = 0;
-  test::run_child_until({child_path(), folder.string(), std::to_string(commits)}, [&](std::string_view text) {
+  test::run_child_until({test::built_program("dochost_crash_child"), folder.string(), std::to_string(commits)}, [&](std::string_view text) {
     std::istringstream line{std::string(text)};
     std::string word, chat;
     long number = -1;

@@ -8,7 +8,6 @@
 #include <random>
 #include <thread>
 
-#include "base/env/environment.hpp"
 #include "engine/local_import/marker.hpp"
 #include "support.hpp"
 #include "support/child_process.hpp"
@@ -18,10 +17,6 @@ namespace tessarin::engine::local_import::testing {
 namespace {
 
 constexpr int kChats = 24;
-
-std::string child_path() {
-  return env::Environment::from_process().raw("TESSARIN_TEST_BIN_DIR").value_or(".") + "/local_import_child";
-}
 
 std::string expected_messages(const std::string& id, int count) {
   std::string out;
@@ -80,7 +75,7 @@ TEST(LocalImportCrash, KilledAtRandomPointsAndRunAgainItLeavesOneCopyOfEverythin
       const int kill_after = std::uniform_int_distribution<int>(1, kChats + 3)(rng);
       const auto jitter = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng));
       int lines = 0;
-      test::run_child_until({child_path(), dir.path().string()}, [&](std::string_view) {
+      test::run_child_until({test::built_program("local_import_child"), dir.path().string()}, [&](std::string_view) {
         if (++lines < kill_after) return false;
         std::this_thread::sleep_for(jitter);
         return true;
@@ -89,7 +84,7 @@ TEST(LocalImportCrash, KilledAtRandomPointsAndRunAgainItLeavesOneCopyOfEverythin
       if (HasFailure()) return;
     }
     bool finished = false;
-    test::run_child_until({child_path(), dir.path().string()}, [&](std::string_view line) {
+    test::run_child_until({test::built_program("local_import_child"), dir.path().string()}, [&](std::string_view line) {
       finished = finished || line == "done";
       return false;
     });

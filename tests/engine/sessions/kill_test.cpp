@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/env/environment.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/journal/run_journals.hpp"
 #include "engine/support.hpp"
@@ -26,10 +25,6 @@
 
 namespace tessarin::engine::sessions::testing {
 namespace {
-
-std::string child_path() {
-  return env::Environment::from_process().raw("TESSARIN_TEST_BIN_DIR").value_or(".") + "/sessions_crash_child";
-}
 
 // The chat's journal lines' numbers, newest first.
 std::vector<std::uint64_t> journal_seqs(const std::filesystem::path& folder, const std::string& chat) {
@@ -64,7 +59,7 @@ TEST(SessionsKill, AcknowledgedMessagesAndJournalsSurviveKillsMidTurn) {
     const auto delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 60)(rng));
     long reports = 0;
     const std::string tag = "r" + std::to_string(round);
-    test::run_child_until({child_path(), dir.path().string(), "40", tag}, [&](std::string_view text) {
+    test::run_child_until({test::built_program("sessions_crash_child"), dir.path().string(), "40", tag}, [&](std::string_view text) {
       std::istringstream line{std::string(text)};
       std::string word, chat, id;
       if (!(line >> word >> chat >> id)) return false;

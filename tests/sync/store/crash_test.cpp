@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/env/environment.hpp"
 #include "crdt/document.hpp"
 #include "store_test_util.hpp"
 #include "support/child_process.hpp"
@@ -20,16 +19,12 @@ using testing::RawDb;
 
 const crdt::ContainerId kText = crdt::Document::root("body", crdt::ContainerType::text);
 
-std::string child_path() {
-  return env::Environment::from_process().raw("TESSARIN_TEST_BIN_DIR").value_or(".") + "/docs_store_crash_child";
-}
-
 // Runs the child until it has acknowledged `kill_after` changes (then kills
 // it at once) or ends by itself; returns the last acknowledged number, or -1.
 long run_child(const std::filesystem::path& folder, std::uint64_t peer, long commits, long kill_after) {
   long last = -1;
   long acks = 0;
-  test::run_child_until({child_path(), folder.string(), "chat", std::to_string(peer), std::to_string(commits)},
+  test::run_child_until({test::built_program("docs_store_crash_child"), folder.string(), "chat", std::to_string(peer), std::to_string(commits)},
                         [&](std::string_view line) {
                           if (!line.starts_with("acked ")) return false;
                           last = std::stol(std::string(line.substr(6)));

@@ -6,15 +6,12 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/log/log.hpp"
-#include "base/log/setup.hpp"
-#include "base/log/subscriber.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/store/docs_store.hpp"
 
@@ -81,35 +78,6 @@ T ok(StoreResult<T> r) {
   if constexpr (!std::is_void_v<T>) return r ? std::move(*r) : T{};
 }
 
-// The log lines of the test program, at info level and above.
-class LogCapture final : public log::LineWriter {
-public:
-  static LogCapture& instance() {
-    static LogCapture* capture = [] {
-      auto* c = new LogCapture;
-      std::shared_ptr<log::LineWriter> writer(c, [](log::LineWriter*) {});
-      log::install_subscriber(std::make_unique<log::Subscriber>(
-          *log::Filter::parse("info"), std::vector<log::Output>{log::Output{writer, false, "capture"}}));
-      return c;
-    }();
-    return *capture;
-  }
-  Result<void> write_line(std::string_view line) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> lines_with(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
-private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = test::LogCapture;
 
 }  // namespace tessarin::sync::testing

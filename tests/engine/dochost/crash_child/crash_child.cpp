@@ -11,7 +11,6 @@
 // Usage: dochost_crash_child FOLDER COMMITS
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -20,15 +19,13 @@
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/dochost/doc_host.hpp"
+#include "support/crash_child.hpp"
 
 namespace {
 
 using namespace tessarin;
 
-int die(const std::string& what) {
-  std::fprintf(stderr, "dochost crash child: %s\n", what.c_str());
-  return 2;
-}
+int die(const std::string& what) { return test::crash_child::fail("dochost crash child", what); }
 
 doc::SessionMessageEntry numbered(const std::string& id) {
   doc::SessionMessageEntry e;
@@ -83,8 +80,7 @@ int main(int argc, char** argv) {
     const std::string id = chat.id + "-" + std::to_string(chat.next);
     if (auto r = chat.open->doc->append_message(numbered(id)); !r) return die(r.error().message());
     if (auto r = rt::block_on(runtime, host->durable(chat.open)); !r) return die(r.error().message());
-    std::printf("acked %s %ld\n", chat.id.c_str(), chat.next);
-    std::fflush(stdout);
+    test::crash_child::report("acked " + chat.id + " " + std::to_string(chat.next));
     ++chat.next;
   }
   done = true;

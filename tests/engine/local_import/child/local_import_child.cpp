@@ -10,6 +10,7 @@
 #include "base/json/codec.hpp"
 #include "base/json/text.hpp"
 #include "engine/local_import/support.hpp"
+#include "support/crash_child.hpp"
 
 int main(int argc, char** argv) {
   using namespace tessarin;
@@ -20,13 +21,9 @@ int main(int argc, char** argv) {
   engine::local_import::testing::Account account{std::filesystem::path(argv[1])};
   if (!account.host) return 2;
   auto done = engine::local_import::run_import(account.context, [](const api::LocalImportProgress& item) {
-    std::printf("%s\n", json::write(json::to_value(item)).c_str());
-    std::fflush(stdout);
+    test::crash_child::report(json::write(json::to_value(item)));
   });
-  if (!done) {
-    std::fprintf(stderr, "local import child: %s\n", done.error().message().c_str());
-    return 2;
-  }
-  std::printf("done\n");
+  if (!done) return test::crash_child::fail("local import child", done.error().message());
+  test::crash_child::report("done");
   return 0;
 }

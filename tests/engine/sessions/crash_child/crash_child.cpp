@@ -8,7 +8,6 @@
 //
 // Usage: sessions_crash_child FOLDER TURNS TAG
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -22,15 +21,13 @@
 #include "engine/sessions/sessions.hpp"
 #include "harness/mock/mock_harness.hpp"
 #include "harness/mock/mock_script.hpp"
+#include "support/crash_child.hpp"
 
 namespace {
 
 using namespace tessarin;
 
-int die(const std::string& what) {
-  std::fprintf(stderr, "sessions crash child: %s\n", what.c_str());
-  return 2;
-}
+int die(const std::string& what) { return test::crash_child::fail("sessions crash child", what); }
 
 }  // namespace
 
@@ -91,11 +88,9 @@ int main(int argc, char** argv) {
     if (!opened) return die(opened.error().message());
     auto durable = rt::block_on(runtime, host->durable(*opened));
     if (!durable) return die(durable.error().message());
-    std::printf("acked %s %s\n", chat.c_str(), id.c_str());
-    std::fflush(stdout);
+    test::crash_child::report("acked " + chat + " " + id);
     while (!idle(chat)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::printf("ended %s %s\n", chat.c_str(), id.c_str());
-    std::fflush(stdout);
+    test::crash_child::report("ended " + chat + " " + id);
   }
   (void)rt::block_on(runtime, sessions->shut_down_all());
   (void)rt::block_on(runtime, host->shutdown());

@@ -8,12 +8,12 @@
 // Usage: docs_store_crash_child FOLDER CHAT PEER COMMITS
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
 #include "crdt/document.hpp"
+#include "support/crash_child.hpp"
 #include "sync/store/docs_store.hpp"
 #include "sync/store/local_updates.hpp"
 
@@ -34,10 +34,7 @@ struct Record : sync::LocalUpdateHost {
   void retain_failed_batch(sync::OutboxBatch) override { failed = true; }
 };
 
-int die(const std::string& what) {
-  std::fprintf(stderr, "crash child: %s\n", what.c_str());
-  return 2;
-}
+int die(const std::string& what) { return test::crash_child::fail("crash child", what); }
 
 }  // namespace
 
@@ -66,8 +63,7 @@ int main(int argc, char** argv) {
     if (!doc.text_append(kText, std::to_string(next) + ";")) return die("append failed");
     doc.commit();
     if (!store->flush_outbox() || record->failed) return die("outbox write failed");
-    std::printf("acked %ld\n", next);
-    std::fflush(stdout);
+    test::crash_child::report("acked " + std::to_string(next));
     if (i % 37 == 36) {
       if (!store->save_snapshot_verified(chat, doc.export_snapshot(), 0, 2)) return die("snapshot failed");
       auto rows = store->load_outbox(chat);
