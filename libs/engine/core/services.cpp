@@ -132,7 +132,7 @@ Result<void> open_commit_credit(EngineCore& core, EngineOpen& in) {
 // The table of agent adapters, with the user's choice of agents. A
 // preferences file of the older form is converted here, against the kinds
 // this engine knows.
-Result<void> open_harnesses(EngineCore& core, EngineOpen&) {
+Result<void> open_harnesses(EngineCore& core, EngineOpen& in) {
   std::vector<HarnessKind> known;
   for (const auto& info : harness::builtin_harness_infos()) known.push_back(info.id);
   migrate_harness_prefs(core.data_dir, core.harness_prefs, known);
@@ -142,18 +142,18 @@ Result<void> open_harnesses(EngineCore& core, EngineOpen&) {
       .info = {HarnessKind::Mock, "Mock", true, harness::SteeringModeName::StepBoundary, {harness::ReasoningLevel::Medium},
                true, false, std::nullopt},
       .available = [] { return true; },
-      .make = []() -> harness::HarnessResult<harness::HarnessPtr> {
-        return std::make_shared<harness::MockHarness>(harness::mock::base_script());
+      .make = [env = in.env]() -> harness::HarnessResult<harness::HarnessPtr> {
+        return std::make_shared<harness::MockHarness>(harness::mock::base_script(), env);
       }};
   core.harnesses->register_factory(HarnessKind::Mock, std::move(mock));
-  core.harnesses->register_factory(HarnessKind::Codex, harness::codex_factory());
+  core.harnesses->register_factory(HarnessKind::Codex, harness::codex_factory(in.env));
   for (auto& info : harness::builtin_harness_infos()) {
     if (info.id != HarnessKind::ClaudeCode) continue;
     harness::HarnessFactory claude{
         .info = std::move(info),
-        .available = [] { return harness::claude::find_executable(std::nullopt).has_value(); },
-        .make = []() -> harness::HarnessResult<harness::HarnessPtr> {
-          return std::make_shared<harness::claude::ClaudeHarness>();
+        .available = [env = in.env] { return harness::claude::find_executable(std::nullopt, env).has_value(); },
+        .make = [env = in.env]() -> harness::HarnessResult<harness::HarnessPtr> {
+          return std::make_shared<harness::claude::ClaudeHarness>(env);
         }};
     core.harnesses->register_factory(HarnessKind::ClaudeCode, std::move(claude));
   }
