@@ -97,7 +97,8 @@ Result<void> open_state_files(EngineCore& core, EngineOpen& in) {
   core.harness_prefs = load_harness_prefs(core.data_dir);
   core.repos = std::make_shared<repos::RepoContext>(
       core.data_dir, core.device_id,
-      repos::WorktreeSettingsStore::open(core.data_dir, home_dir(in.env), in.env.raw("TESSARIN_WORKTREES_DIR")));
+      repos::WorktreeSettingsStore::open(core.data_dir, home_dir(in.env), in.env.raw("TESSARIN_WORKTREES_DIR")),
+      in.env);
   core.scratch_dir = core.data_dir / "scratch";
   auto actions = load_project_actions(core.profile_dir);
   if (!actions) return std::unexpected(actions.error());
@@ -106,7 +107,7 @@ Result<void> open_state_files(EngineCore& core, EngineOpen& in) {
   repos::GitAvatarsOptions avatars;
   if (auto api = in.env.text("TESSARIN_GITHUB_API_URL"); api && !text::trim(*api).empty())
     avatars.api_base = std::string(text::trim(*api));
-  core.avatars = std::make_shared<repos::GitAvatars>(core.data_dir / "cache" / "git-avatars", std::move(avatars));
+  core.avatars = std::make_shared<repos::GitAvatars>(core.data_dir / "cache" / "git-avatars", in.env, std::move(avatars));
   return {};
 }
 
@@ -235,9 +236,9 @@ Result<void> open_spaces(EngineCore& core, EngineOpen& in) {
 
 // Workspace search: the host of the search indexes (the home folder made
 // canonical, never indexed by the finder) following the shared file watch.
-Result<void> open_search(EngineCore& core, EngineOpen&) {
+Result<void> open_search(EngineCore& core, EngineOpen& in) {
   search::SearchHostOptions options;
-  if (auto home = repos::user_home()) {
+  if (auto home = repos::user_home(in.env)) {
     std::error_code ec;
     auto canonical = std::filesystem::canonical(*home, ec);
     if (!ec) options.home = canonical.string();
@@ -309,6 +310,7 @@ Result<void> open_sessions(EngineCore& core, EngineOpen& in) {
        .journals = core.journals,
        .run_gate = core.run_gate,
        .scratch_root = core.scratch_dir,
+       .env = in.env,
        .harnesses = core.harnesses,
        .doc_host = core.doc_host,
        .limit_resumes = sessions::LimitResumes::load(core.data_dir / "limit-resumes.json"),

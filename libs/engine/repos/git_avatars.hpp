@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include "api/repos/repo_params.hpp"
+#include "base/env/environment.hpp"
 #include "base/json/value.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/repos/repo_context.hpp"
@@ -50,8 +51,9 @@ std::string sized_avatar_url(std::string_view url);
 
 class GitAvatars {
 public:
-  // Avatar files go to `cache_dir` (cache/git-avatars in the data folder).
-  GitAvatars(std::filesystem::path cache_dir, GitAvatarsOptions options = {});
+  // Avatar files go to `cache_dir` (cache/git-avatars in the data folder);
+  // without a token source of its own the token is read from `env`.
+  GitAvatars(std::filesystem::path cache_dir, env::Environment env, GitAvatarsOptions options = {});
 
   // E-mail (trimmed, lower case) to the avatar file of every author whose
   // picture is known once this request's page is in.

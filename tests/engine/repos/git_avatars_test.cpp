@@ -24,7 +24,7 @@ struct GitAvatarsTest : RepoTest {
   std::shared_ptr<RepoContext> context{testing::make_context(dir.path())};
   GitRepo repo;
   std::optional<std::string> token;
-  GitAvatars avatars{dir / "data" / "cache" / "git-avatars",
+  GitAvatars avatars{dir / "data" / "cache" / "git-avatars", env::Environment::from({}),
                      GitAvatarsOptions{.api_base = server.base(),
                                        .image_prefix = server.base() + "/",
                                        .token = [this] { return token; },

@@ -48,6 +48,7 @@ std::shared_ptr<Sessions> SessionsTest::make_sessions(SessionTimings timings) {
                                .journals = nullptr,
                                .run_gate = nullptr,
                                .scratch_root = dir / "scratch",
+                               .env = env::Environment::from_process(),
                                .harnesses = harnesses,
                                .doc_host = host,
                                .limit_resumes = limits,

@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
        .journals = *journals,
        .run_gate = nullptr,
        .scratch_root = folder / "scratch",
+       .env = env::Environment::from_process(),
        .harnesses = harnesses,
        .doc_host = host,
        .limit_resumes = engine::sessions::LimitResumes::load(folder / "limit-resumes.json"),
