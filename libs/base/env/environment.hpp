@@ -35,6 +35,10 @@ public:
   std::vector<std::pair<std::string, std::string>> entries() const;
 
 private:
+  // Only through the two factories: an environment is always chosen, never
+  // a silent default.
+  Environment() = default;
+
   bool from_process_ = true;
   std::map<std::string, std::string, std::less<>> vars_;
 };
