@@ -198,7 +198,7 @@ Result<void> open_workspace(EngineCore& core, EngineOpen& in) {
   auto host = workspace::load_workspace_host(
       std::make_shared<workspace::DocsSnapshotStore>(core.docs, core.profile_dir),
       {.device_id = core.device_id,
-       .device_name = workspace::device_display_name(in.env.text("TESSARIN_DEVICE_NAME"), core.device_id),
+       .device_name = workspace::device_display_name(in.env.text("TESSARIN_DEVICE_NAME"), core.device_id, in.env),
        .platform = "linux",
        .registry_scope = core.profile_dir.filename().string(),
        .org_id = core.org_id,
