@@ -155,8 +155,8 @@ HarnessResult<ClaudeLaunch> launch_command(const rt::Executor& executor, const s
   if (err) (void)rt::spawn(executor, drain_stderr(std::move(err), launch.tail, stderr_drain(launch.flush)));
   auto queue = rt::unbounded_channel<StdinItem>();
   launch.stdin_lines = StdinLines(std::move(queue.sender), start.resume.has_value());
-  (void)rt::spawn(executor, stdin_writer(std::move(in), std::move(queue.receiver), claude::credentials_dir(start.env, engine),
-                                         clock));
+  auto credentials = claude::credentials_dir(start.env, engine);
+  (void)rt::spawn(executor, stdin_writer(std::move(in), std::move(queue.receiver), std::move(credentials), clock));
   return launch;
 }
 

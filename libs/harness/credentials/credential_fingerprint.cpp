@@ -73,7 +73,8 @@ Result<std::vector<fs::path>> credential_files(HarnessKind kind, const fs::path&
       auto h = env_or(env, "HERMES_HOME", home / ".hermes");
       return std::vector<fs::path>{h / "auth.json", h / ".env", h / "config.yaml"};
     }
-    case HarnessKind::Pi: return std::vector<fs::path>{env_or(env, "PI_CODING_AGENT_DIR", home / ".pi/agent") / "auth.json"};
+    case HarnessKind::Pi:
+      return std::vector<fs::path>{env_or(env, "PI_CODING_AGENT_DIR", home / ".pi/agent") / "auth.json"};
     case HarnessKind::Opencode: {
       auto config = env_or(env, "XDG_CONFIG_HOME", home / ".config") / "opencode";
       std::vector<fs::path> files{env_or(env, "XDG_DATA_HOME", home / ".local/share") / "opencode/auth.json",

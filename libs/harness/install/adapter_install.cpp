@@ -320,7 +320,8 @@ HarnessResult<AdapterCommand> command_for_bin(const fs::path& path, const env::E
   }
   if (native) return AdapterCommand{path, {}};
   std::optional<fs::path> node;
-  if (auto npm = npm_tools::find_npm(env); npm && is_regular(npm->parent_path() / "node")) node = npm->parent_path() / "node";
+  if (auto npm = npm_tools::find_npm(env); npm && is_regular(npm->parent_path() / "node"))
+    node = npm->parent_path() / "node";
   if (!node) node = npm_tools::find_executable("node", {}, env);
   if (!node)
     return harness_fail(HarnessError::binary_not_found(

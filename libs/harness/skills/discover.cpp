@@ -107,7 +107,9 @@ std::vector<SkillRoot> build_roots(HarnessKind kind, const fs::path& cwd, const 
       add_plugin_roots(config, cwd, roots);
       break;
     }
-    case HarnessKind::Hermes: roots.push_back({env_path(env, "HERMES_HOME").value_or(home / ".hermes") / "skills", ""}); break;
+    case HarnessKind::Hermes:
+      roots.push_back({env_path(env, "HERMES_HOME").value_or(home / ".hermes") / "skills", ""});
+      break;
     case HarnessKind::Pi:
       roots.push_back({env_path(env, "PI_CODING_AGENT_DIR").value_or(home / ".pi/agent") / "skills", ""});
       break;

@@ -24,7 +24,8 @@ TEST_F(WorktreeSettingsRequests, CustomFolderIsCheckedSavedAndKeptWhenTurnedOff)
   TempDir dir;
   auto context = testing::make_context(dir.path());
   auto& store = context->worktree_settings;
-  auto view = run(set_worktree_settings(store, context->clock, {true, (dir / "trees" / ".." / "wt").string()}, env::Environment::from_process()));
+  auto view = run(set_worktree_settings(store, context->clock, {true, (dir / "trees" / ".." / "wt").string()},
+      env::Environment::from_process()));
   ASSERT_TRUE(view) << view.error().message();
   auto chosen = std::filesystem::canonical(dir / "wt").string();
   EXPECT_EQ(view->settings, (api::WorktreeSettings{true, chosen}));
@@ -35,7 +36,8 @@ TEST_F(WorktreeSettingsRequests, CustomFolderIsCheckedSavedAndKeptWhenTurnedOff)
   EXPECT_EQ(read_file(file), "{\n  \"useCustomDirectory\": true,\n  \"customDirectory\": " + json::write(chosen) + "\n}\n");
 
   // Off with another folder: the stored folder stays.
-  view = run(set_worktree_settings(store, context->clock, {false, std::string("/elsewhere")}, env::Environment::from_process()));
+  view = run(set_worktree_settings(store, context->clock, {false, std::string("/elsewhere")},
+      env::Environment::from_process()));
   ASSERT_TRUE(view);
   EXPECT_EQ(view->settings, (api::WorktreeSettings{false, chosen}));
   EXPECT_EQ(view->effective_directory, view->default_directory);
@@ -54,7 +56,8 @@ TEST_F(WorktreeSettingsRequests, OverrideRefusesEveryChange) {
   TempDir dir;
   auto context = testing::make_context(dir.path(), "device-1", (dir / "env").string());
   for (bool on : {true, false}) {
-    auto r = run(set_worktree_settings(context->worktree_settings, context->clock, {on, std::nullopt}, env::Environment::from_process()));
+    auto r = run(set_worktree_settings(context->worktree_settings, context->clock, {on, std::nullopt},
+        env::Environment::from_process()));
     EXPECT_EQ(r.error().message(), "Worktree location is controlled by TESSARIN_WORKTREES_DIR on this device");
   }
   auto view = worktree_settings_view(context->worktree_settings);

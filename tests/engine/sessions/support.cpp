@@ -32,7 +32,8 @@ void SessionsTest::open_host() {
 
 void SessionsTest::use_mock() {
   harnesses->insert_ready(doc::HarnessKind::Mock,
-                          std::make_shared<harness::MockHarness>(harness::mock::base_script(), env::Environment::from_process(), clock));
+                          std::make_shared<harness::MockHarness>(harness::mock::base_script(),
+                              env::Environment::from_process(), clock));
 }
 
 SessionMock& SessionsTest::use_session_mock(doc::HarnessKind kind) {

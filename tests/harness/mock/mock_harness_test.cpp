@@ -63,7 +63,7 @@ std::vector<Timed> run_timed(MockHarness& mock, const JumpingClock& clock, std::
 
 std::vector<AgentEvent> run_mock(std::string prompt, EventSink sink = {}) {
   JumpingClock clock;
-  MockHarness mock(mock::base_script(), env::Environment::from_process(), clock);
+  MockHarness mock(mock::base_script(), testing::process_env(), clock);
   std::vector<AgentEvent> out;
   for (auto& t : run_timed(mock, clock, std::move(prompt), std::move(sink))) out.push_back(std::move(t.event));
   return out;
@@ -77,7 +77,7 @@ std::size_t count_of(const std::vector<AgentEvent>& events) {
 TEST(MockHarness, PlainPromptGivesTheEightBaseEventsAtOnce) {
   MockEnv env;
   JumpingClock clock;
-  MockHarness mock(mock::base_script(), env::Environment::from_process(), clock);
+  MockHarness mock(mock::base_script(), testing::process_env(), clock);
   auto events = run_timed(mock, clock, "hello");
   auto base = mock::base_script();
   ASSERT_EQ(events.size(), 8u);
@@ -211,7 +211,7 @@ TEST(MockHarness, ChunkSizeLeavesTheRemainderLast) {
 TEST(MockHarness, SubagentDelayPausesOnlySubagentEvents) {
   MockEnv env({{"TESSARIN_MOCK_SUBAGENT", "1"}, {"TESSARIN_MOCK_SUBAGENT_DELAY_MS", "500"}});
   JumpingClock clock;
-  MockHarness mock(mock::base_script(), env::Environment::from_process(), clock);
+  MockHarness mock(mock::base_script(), testing::process_env(), clock);
   auto events = run_timed(mock, clock, "hello");
   std::size_t paused = 0;
   for (const auto& t : events) {
@@ -225,7 +225,7 @@ TEST(MockHarness, SubagentDelayPausesOnlySubagentEvents) {
 TEST(MockHarness, DelayPausesBeforeEveryEvent) {
   MockEnv env({{"TESSARIN_MOCK_DELAY_MS", "75"}});
   JumpingClock clock;
-  MockHarness mock(mock::base_script(), env::Environment::from_process(), clock);
+  MockHarness mock(mock::base_script(), testing::process_env(), clock);
   auto events = run_timed(mock, clock, "hello");
   ASSERT_EQ(events.size(), 8u);
   for (const auto& t : events) EXPECT_EQ(t.waited, rt::Duration(std::chrono::milliseconds(75)));
@@ -321,7 +321,7 @@ TEST(MockHarness, QuestionWithoutAnswerLocksInTheDefaults) {
 TEST(MockHarness, DroppingTheStreamEndsTheFanoutTask) {
   MockEnv env;
   JumpingClock clock;
-  MockHarness mock(mock::base_script(), env::Environment::from_process(), clock);
+  MockHarness mock(mock::base_script(), testing::process_env(), clock);
   auto first = testing::run([&]() -> rt::Awaitable<std::optional<AgentEvent>> {
     SessionStart start;
     start.prompt = "/fanout 200";
@@ -335,7 +335,7 @@ TEST(MockHarness, DroppingTheStreamEndsTheFanoutTask) {
 
 TEST(MockHarness, ConstantAnswersAndModels) {
   MockEnv env;
-  MockHarness mock(mock::base_script(), env::Environment::from_process());
+  MockHarness mock(mock::base_script(), testing::process_env());
   EXPECT_EQ(mock.kind(), HarnessKind::Mock);
   EXPECT_EQ(mock.display_name(), "Mock");
   EXPECT_EQ(mock.reasoning_levels(), std::vector<ReasoningLevel>{ReasoningLevel::Medium});
