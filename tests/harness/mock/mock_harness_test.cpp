@@ -74,6 +74,18 @@ std::size_t count_of(const std::vector<AgentEvent>& events) {
   return std::count_if(events.begin(), events.end(), [](const AgentEvent& e) { return std::holds_alternative<T>(e); });
 }
 
+TEST(MockHarness, SwitchesComeFromTheGivenEnvironment) {
+  MockEnv process({{"TESSARIN_MOCK_REPEAT", "3"}});
+  const auto script = mock::base_script();
+  const auto before_done = std::find_if(script.begin(), script.end(),
+                                        [](const AgentEvent& e) { return std::holds_alternative<ev::Done>(e); }) -
+                           script.begin();
+  ASSERT_GT(before_done, 0);
+  MockHarness plain(script, env::Environment::from({}));
+  MockHarness twice(script, env::Environment::from({{"TESSARIN_MOCK_REPEAT", "2"}}));
+  EXPECT_EQ(twice.reply_events().size(), plain.reply_events().size() + static_cast<std::size_t>(before_done));
+}
+
 TEST(MockHarness, PlainPromptGivesTheEightBaseEventsAtOnce) {
   MockEnv env;
   JumpingClock clock;
