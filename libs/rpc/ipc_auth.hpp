@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "base/error.hpp"
 
 namespace tessarin::rpc::ipc_auth {
@@ -40,9 +41,10 @@ std::optional<std::string> read_token_file(const std::filesystem::path& path);
 void push_token_candidate(std::vector<std::string>& candidates, std::optional<std::string_view> text);
 
 // The tokens a client on this machine should try, in order:
-// $TESSARIN_IPC_TOKEN, the file named by $TESSARIN_IPC_TOKEN_FILE, then
-// `ipc-token` in `data_dir` when it is known.
-std::vector<std::string> token_candidates(const std::optional<std::filesystem::path>& data_dir);
+// $TESSARIN_IPC_TOKEN, the file named by $TESSARIN_IPC_TOKEN_FILE (both from
+// `env`), then `ipc-token` in `data_dir` when it is known.
+std::vector<std::string> token_candidates(const std::optional<std::filesystem::path>& data_dir,
+                                          const env::Environment& env);
 
 // Whether an Authorization header value carries `token`: the scheme "bearer "
 // in any letter case (the seventh byte a space), then the token with ASCII

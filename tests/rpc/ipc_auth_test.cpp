@@ -87,11 +87,9 @@ TEST_F(IpcTokenFiles, ReadingGivesNothingForMissingBlankOrUnreadableFiles) {
 TEST_F(IpcTokenFiles, CandidatesAreTrimmedAndDistinctInOrder) {
   put(dir / "file-token", "tok\n");
   put(dir / "ipc-token", "other\n");
-  ::setenv("TESSARIN_IPC_TOKEN", "  tok  ", 1);
-  ::setenv("TESSARIN_IPC_TOKEN_FILE", (dir / "file-token").c_str(), 1);
-  auto candidates = token_candidates(dir);
-  ::unsetenv("TESSARIN_IPC_TOKEN");
-  ::unsetenv("TESSARIN_IPC_TOKEN_FILE");
+  auto env = env::Environment::from(
+      {{"TESSARIN_IPC_TOKEN", "  tok  "}, {"TESSARIN_IPC_TOKEN_FILE", (dir / "file-token").string()}});
+  auto candidates = token_candidates(dir, env);
   EXPECT_EQ(candidates, (std::vector<std::string>{"tok", "other"}));
 
   std::vector<std::string> list;

@@ -2,6 +2,8 @@
 // test's stand-in for them. Every read of a variable in the engine goes
 // through an Environment, so code that takes one can be tested with its own
 // variables, and the rules for unset, empty and non-UTF-8 values live here.
+// The program's entry makes the process form once and hands it down; services
+// keep a copy, functions take one as a parameter.
 //
 // An Environment is a small value, safe to read from any thread. The process
 // form reads the variables at each call; nothing in the engine changes them
@@ -35,6 +37,10 @@ public:
   std::vector<std::pair<std::string, std::string>> entries() const;
 
 private:
+  // Only through the two factories: an environment is always chosen, never
+  // a silent default.
+  Environment() = default;
+
   bool from_process_ = true;
   std::map<std::string, std::string, std::less<>> vars_;
 };

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/env/environment.hpp"
 #include "base/text/utf8.hpp"
 
 namespace tessarin::log {
@@ -18,9 +17,8 @@ namespace {
 
 }  // namespace
 
-LoggingEnvironment LoggingEnvironment::from_process() {
-  const auto vars = env::Environment::from_process();
-  return {vars.raw(filter_variable), vars.raw("NO_COLOR")};
+LoggingEnvironment LoggingEnvironment::from(const env::Environment& env) {
+  return {env.raw(filter_variable), env.raw("NO_COLOR")};
 }
 
 bool colour_wanted(const std::optional<std::string>& no_color) {
@@ -51,11 +49,11 @@ std::unique_ptr<Subscriber> make_subscriber(const LoggingOptions& options, const
                                       [] { return std::chrono::system_clock::now(); }, targets.stderr_fd);
 }
 
-void init_logging(const LoggingOptions& options) {
+void init_logging(const LoggingOptions& options, const env::Environment& env) {
   // Checked before the log file is opened, so that a second call cannot
   // rotate or lock the file the first one writes.
   if (logging_initialized()) fatal("failed to set global default subscriber");
-  if (!install_subscriber(make_subscriber(options, LoggingEnvironment::from_process())))
+  if (!install_subscriber(make_subscriber(options, LoggingEnvironment::from(env))))
     fatal("failed to set global default subscriber");
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env/environment.hpp"
 #include "base/log/log_file.hpp"
 #include "base/log/subscriber.hpp"
 
@@ -29,15 +30,15 @@ struct LoggingOptions {
   std::filesystem::path data_dir;   // the folder whose `logs` gets the log file
 };
 
-// Installs the logging setup for the process. A second call is a programming
-// error and ends the process.
-void init_logging(const LoggingOptions& options);
+// Installs the logging setup for the process, with the filter and colour
+// choice of `env`. A second call is a programming error and ends the process.
+void init_logging(const LoggingOptions& options, const env::Environment& env);
 
 // What the setup reads from the environment.
 struct LoggingEnvironment {
   std::optional<std::string> filter;    // the filter variable
   std::optional<std::string> no_color;  // NO_COLOR
-  static LoggingEnvironment from_process();
+  static LoggingEnvironment from(const env::Environment& env);
 };
 
 // Colour stays on unless NO_COLOR holds non-empty, valid UTF-8 text.

@@ -23,12 +23,14 @@ struct ChatPlace {
 rt::Awaitable<rpc::RpcResult<std::filesystem::path>> resolve_listing_folder(const ListingFolders& folders,
                                                                            const api::ListSkillsParams& params) {
   const auto& targets = *folders.targets;
+  // The lookup given, else the home folder of the targets' environment.
+  auto home_lookup = [&] { return folders.home ? folders.home : repos::home_lookup(targets.repos->env); };
   if (params.space_id || params.path) {
     api::WorkspaceTarget target{params.chat_id, params.space_id, params.path};
     co_return co_await files::resolve_request_target(targets, target);
   }
   if (!params.chat_id) {
-    auto home = folders.home();
+    auto home = home_lookup()();
     if (!home) co_return rpc::rpc_fail(dispatch::call_failure(home.error()));
     co_return std::move(*home);
   }
@@ -46,7 +48,7 @@ rt::Awaitable<rpc::RpcResult<std::filesystem::path>> resolve_listing_folder(cons
     api::WorkspaceTarget target{chat_id, std::nullopt, std::nullopt};
     co_return co_await files::resolve_request_target(targets, target);
   }
-  auto ensure = [text = place->cwd.value_or("~"), scratch = targets.repos->scratch_root(), home = folders.home] {
+  auto ensure = [text = place->cwd.value_or("~"), scratch = targets.repos->scratch_root(), home = home_lookup()] {
     return repos::ensure_chat_folder(text, scratch, home);
   };
   auto folder = co_await rt::run_blocking(std::move(ensure));

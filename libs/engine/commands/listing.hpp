@@ -22,7 +22,8 @@ namespace tessarin::engine::commands {
 struct ListingFolders {
   // The registry, this device's id and the data folder's "scratch" area.
   std::shared_ptr<const files::TargetContext> targets;
-  repos::HomeLookup home = repos::user_home;
+  // None: the home folder of the targets' environment.
+  repos::HomeLookup home;
 };
 
 // With `spaceId` or `path`: the workspace target's folder (its errors as

@@ -117,7 +117,8 @@ graph::ServiceDecl state_files_service() {
                 }}));
             scope.provide(std::make_shared<repos::RepoContext>(
                 data_dir, facts.device_id,
-                repos::WorktreeSettingsStore::open(data_dir, facts.home, facts.env.raw("TESSARIN_WORKTREES_DIR"))));
+                repos::WorktreeSettingsStore::open(data_dir, facts.home, facts.env.raw("TESSARIN_WORKTREES_DIR")),
+                facts.env));
             auto actions = load_project_actions(facts.profile_dir);
             if (!actions) return std::unexpected(actions.error());
             scope.provide(
@@ -129,7 +130,7 @@ graph::ServiceDecl state_files_service() {
             if (auto api = facts.env.text("TESSARIN_GITHUB_API_URL"); api && !text::trim(*api).empty())
               avatars.api_base = std::string(text::trim(*api));
             scope.provide(std::make_shared<repos::GitAvatars>(data_dir / "cache" / "git-avatars",
-                                                             scope.need<http::Client>(), std::move(avatars)));
+                                                             scope.need<http::Client>(), facts.env, std::move(avatars)));
             return {};
           }};
 }
@@ -151,18 +152,20 @@ graph::ServiceDecl harnesses_service() {
                 .info = {HarnessKind::Mock, "Mock", true, harness::SteeringModeName::StepBoundary,
                          {harness::ReasoningLevel::Medium}, true, false, std::nullopt},
                 .available = [] { return true; },
-                .make = []() -> harness::HarnessResult<harness::HarnessPtr> {
-                  return std::make_shared<harness::MockHarness>(harness::mock::base_script());
+                .make = [env = scope.facts().env]() -> harness::HarnessResult<harness::HarnessPtr> {
+                  return std::make_shared<harness::MockHarness>(harness::mock::base_script(), env);
                 }};
             harnesses->register_factory(HarnessKind::Mock, std::move(mock));
-            harnesses->register_factory(HarnessKind::Codex, harness::codex_factory());
+            harnesses->register_factory(HarnessKind::Codex, harness::codex_factory(scope.facts().env));
             for (auto& info : harness::builtin_harness_infos()) {
               if (info.id != HarnessKind::ClaudeCode) continue;
               harness::HarnessFactory claude{
                   .info = std::move(info),
-                  .available = [] { return harness::claude::find_executable(std::nullopt).has_value(); },
-                  .make = []() -> harness::HarnessResult<harness::HarnessPtr> {
-                    return std::make_shared<harness::claude::ClaudeHarness>();
+                  .available = [env = scope.facts().env] {
+                    return harness::claude::find_executable(std::nullopt, env).has_value();
+                  },
+                  .make = [env = scope.facts().env]() -> harness::HarnessResult<harness::HarnessPtr> {
+                    return std::make_shared<harness::claude::ClaudeHarness>(env);
                   }};
               harnesses->register_factory(HarnessKind::ClaudeCode, std::move(claude));
             }

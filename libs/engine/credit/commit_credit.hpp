@@ -51,8 +51,7 @@ public:
   // Reads the flag from `data_dir`/commit-credit.json. `cloud`: the engine
   // runs on a cloud machine. `env` is the engine's own environment, whose
   // GIT_CONFIG_* pairs an agent's start request may inherit.
-  static std::shared_ptr<CommitCredit> load(const std::filesystem::path& data_dir, bool cloud,
-                                            env::Environment env = env::Environment::from_process());
+  static std::shared_ptr<CommitCredit> load(const std::filesystem::path& data_dir, bool cloud, env::Environment env);
 
   // {enabled, cloud}: {true, true} on a cloud machine, else {the flag, false}.
   api::CommitCreditState state() const;

@@ -117,7 +117,7 @@ void DiffSync::notify_all_watchers() {
 }
 
 rt::Awaitable<Result<repos::GitCheckout>> DiffSync::chat_checkout(const std::string& cwd) {
-  auto folder = repos::chat_folder_path(cwd, options_.repos->scratch_root());
+  auto folder = repos::chat_folder_path(cwd, options_.repos->scratch_root(), repos::home_lookup(options_.repos->env));
   if (!folder) co_return fail(std::move(folder.error()));
   co_return co_await repos::git_root(*options_.repos, std::move(*folder));
 }
@@ -138,7 +138,7 @@ rt::Awaitable<Result<repos::GitCheckout>> DiffSync::identity(const std::string& 
     co_return std::move(*found);
   }
   std::error_code ec;
-  auto folder = repos::chat_folder_path(cwd, options_.repos->scratch_root());
+  auto folder = repos::chat_folder_path(cwd, options_.repos->scratch_root(), repos::home_lookup(options_.repos->env));
   if (!folder || !std::filesystem::exists(*folder, ec)) {
     not_checkouts_.insert(cwd);
     identity_memo_.erase(cwd);

@@ -11,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
-#include "base/env/environment.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/errors.hpp"
 #include "base/text/utf8.hpp"
@@ -19,6 +18,7 @@
 #include "engine/diffs/discard.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "harness/adapter/helpers.hpp"
+#include "harness/process/command.hpp"
 
 namespace tessarin::engine::diffs {
 
@@ -249,7 +249,8 @@ rt::Awaitable<Result<TurnSnapshot>> take_turn_snapshot(SnapshotPlace place, std:
     auto folder = trim_line_ends(objects->bytes);
     if (folder.empty()) co_return fail("git object directory unknown");
     alternates = quote_alternate(folder);
-    if (auto inherited = env::Environment::from_process().raw("GIT_ALTERNATE_OBJECT_DIRECTORIES");
+    // Alternates git inherits from the engine stay readable.
+    if (auto inherited = harness::process::inherited_environment().raw("GIT_ALTERNATE_OBJECT_DIRECTORIES");
         inherited && !inherited->empty())
       alternates += ":" + *inherited;
   }

@@ -143,7 +143,7 @@ Result<void> register_files_methods(dispatch::MethodTableBuilder& table, std::sh
         if (p.path && !text::trim(*p.path).empty()) {
           folder = std::filesystem::absolute(*p.path);
         } else {
-          auto home = repos::user_home();
+          auto home = repos::user_home(files->targets().repos->env);
           if (!home) co_return std::unexpected(rpc::RpcError::message(home.error().message()));
           folder = *home;
         }

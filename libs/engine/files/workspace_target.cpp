@@ -68,7 +68,7 @@ rt::Awaitable<FileResult<ResolvedWorkspace>> resolve_space(const TargetContext& 
 }
 
 FileResult<std::filesystem::path> scratch_or_plain_folder(const TargetContext& c, const std::string& text) {
-  auto folder = repos::ensure_chat_folder(text, c.repos->scratch_root());
+  auto folder = repos::ensure_chat_folder(text, c.repos->scratch_root(), repos::home_lookup(c.repos->env));
   if (!folder) return file_fail(FileErrorKind::NotFound, folder.error().message());
   if (folder->empty() || folder->front() != '/') return file_fail(FileErrorKind::Invalid, "chat folder must be absolute");
   std::error_code ec;

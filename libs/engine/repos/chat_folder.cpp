@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "base/env/environment.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/repos/chat_worktrees.hpp"
@@ -14,8 +13,7 @@
 
 namespace tessarin::engine::repos {
 
-Result<std::filesystem::path> user_home() {
-  const auto env = env::Environment::from_process();
+Result<std::filesystem::path> user_home(const env::Environment& env) {
   auto home = env.raw("HOME");
   if (!home) home = env.raw("USERPROFILE");
   if (home && text::is_valid_utf8(*home)) {
@@ -23,6 +21,10 @@ Result<std::filesystem::path> user_home() {
     if (path.is_absolute()) return path;
   }
   return fail("User home directory unavailable on this device");
+}
+
+HomeLookup home_lookup(env::Environment env) {
+  return [env = std::move(env)] { return user_home(env); };
 }
 
 Result<std::string> chat_folder_path(std::string_view chat_path, const std::filesystem::path& scratch_root,

@@ -156,8 +156,8 @@ namespace {
 // The in-process reading on the blocking pool; a pool that refuses the
 // work leaves the answer to git.
 rt::Awaitable<CheckoutProbe> probe_on_pool(const RepoContext& context, const std::filesystem::path& folder) {
-  auto probe = [device = context.device_id, folder] {
-    return probe_checkout(device, folder, env::Environment::from_process());
+  auto probe = [device = context.device_id, folder, env = context.env] {
+    return probe_checkout(device, folder, env);
   };
   auto probed = co_await rt::run_blocking(std::move(probe));
   co_return probed ? std::move(*probed) : CheckoutProbe(AskGit{});

@@ -47,8 +47,7 @@ namespace {
 
 std::string email_key(std::string_view email) { return text::ascii_lower(text::trim(email)); }
 
-std::optional<std::string> env_token() {
-  const auto env = env::Environment::from_process();
+std::optional<std::string> env_token(const env::Environment& env) {
   for (const char* name : {"GITHUB_TOKEN", "GH_TOKEN"})
     if (auto v = env.raw(name); v && !v->empty()) return *v;
   return std::nullopt;
@@ -97,9 +96,10 @@ std::string sized_avatar_url(std::string_view url) {
   return std::string(url) + (url.find('?') != std::string_view::npos ? "&s=40" : "?s=40");
 }
 
-GitAvatars::GitAvatars(std::filesystem::path cache_dir, std::shared_ptr<http::Client> http, GitAvatarsOptions options)
+GitAvatars::GitAvatars(std::filesystem::path cache_dir, std::shared_ptr<http::Client> http, env::Environment env,
+                       GitAvatarsOptions options)
     : cache_dir_(std::move(cache_dir)), http_(std::move(http)), options_(std::move(options)) {
-  if (!options_.token) options_.token = env_token;
+  if (!options_.token) options_.token = [env = std::move(env)] { return env_token(env); };
 }
 
 std::filesystem::path GitAvatars::avatar_file(std::string_view sized_url) const {

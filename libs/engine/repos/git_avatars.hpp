@@ -25,6 +25,7 @@
 #include <unordered_set>
 
 #include "api/repos/repo_params.hpp"
+#include "base/env/environment.hpp"
 #include "base/http/client.hpp"
 #include "base/json/value.hpp"
 #include "base/runtime/task.hpp"
@@ -53,8 +54,10 @@ std::string sized_avatar_url(std::string_view url);
 class GitAvatars {
 public:
   // Avatar files go to `cache_dir` (cache/git-avatars in the data folder);
-  // pages and pictures come through `http` (none answers without network).
-  GitAvatars(std::filesystem::path cache_dir, std::shared_ptr<http::Client> http, GitAvatarsOptions options = {});
+  // pages and pictures come through `http` (none answers without network);
+  // without a token source of its own the token is read from `env`.
+  GitAvatars(std::filesystem::path cache_dir, std::shared_ptr<http::Client> http, env::Environment env,
+             GitAvatarsOptions options = {});
 
   // E-mail (trimmed, lower case) to the avatar file of every author whose
   // picture is known once this request's page is in.

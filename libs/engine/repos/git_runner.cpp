@@ -21,7 +21,6 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include "base/env/environment.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "harness/process/child.hpp"
@@ -251,10 +250,10 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(const std::optional<std::filesys
   co_return std::move(*ran);
 }
 
-// The number of GIT_CONFIG_KEY_n pairs the engine's own environment already
-// passes to git; the runner's pairs go after them.
+// The number of GIT_CONFIG_KEY_n pairs git inherits from the engine; the
+// runner's pairs go after them.
 std::size_t inherited_config_count() {
-  auto value = env::Environment::from_process().raw("GIT_CONFIG_COUNT");
+  auto value = process::inherited_environment().raw("GIT_CONFIG_COUNT");
   if (!value || value->empty()) return 0;
   std::size_t n = 0;
   auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);

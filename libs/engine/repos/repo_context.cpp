@@ -22,10 +22,12 @@ std::size_t RootCommitCache::size() const {
 }
 
 RepoContext::RepoContext(std::filesystem::path data_dir_in, std::string device_id_in,
-                         WorktreeSettingsStore worktree_settings_in, const rt::Clock& clock_in)
+                         WorktreeSettingsStore worktree_settings_in, env::Environment env_in,
+                         const rt::Clock& clock_in)
     : data_dir(std::move(data_dir_in)),
       device_id(std::move(device_id_in)),
       worktree_settings(std::move(worktree_settings_in)),
+      env(std::move(env_in)),
       clock(clock_in) {}
 
 }  // namespace tessarin::engine::repos

@@ -1,7 +1,8 @@
 // RepoContext: the engine-wide repository context, built once when the
 // engine opens and shared by reference (std::shared_ptr) for its lifetime:
 // the data folder, this device's id, the worktree settings store, the cache
-// of root commits, and the clock of git's time limits.
+// of root commits, the engine's environment and the clock of git's time
+// limits.
 //
 // The device id and folders never change after construction; the store and
 // the cache lock themselves. Safe for concurrent use from any thread.
@@ -14,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/env/environment.hpp"
 #include "base/runtime/clock.hpp"
 #include "engine/repos/worktree_settings.hpp"
 
@@ -36,7 +38,7 @@ private:
 
 struct RepoContext {
   RepoContext(std::filesystem::path data_dir, std::string device_id, WorktreeSettingsStore worktree_settings,
-              const rt::Clock& clock = rt::system_clock());
+              env::Environment env, const rt::Clock& clock = rt::system_clock());
   RepoContext(const RepoContext&) = delete;
   RepoContext& operator=(const RepoContext&) = delete;
 
@@ -46,6 +48,9 @@ struct RepoContext {
   WorktreeSettingsStore worktree_settings;
   // Filled by lookups through a const context; it locks itself.
   mutable RootCommitCache root_commits;
+  // The engine's environment: the home folder behind "~", the token of the
+  // hosting service.
+  const env::Environment env;
   // Times git's runs; must outlive the context.
   const rt::Clock& clock;
 

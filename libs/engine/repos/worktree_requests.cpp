@@ -1,6 +1,5 @@
 #include "engine/repos/worktree_requests.hpp"
 
-#include "base/env/environment.hpp"
 #include "engine/repos/repo_queries.hpp"
 #include "engine/repos/state_file.hpp"
 #include "engine/repos/worktree_folder.hpp"
@@ -18,8 +17,7 @@ api::WorktreeSettingsView worktree_settings_view(const WorktreeSettingsStore& st
   return view;
 }
 
-std::string home_dir_text() {
-  const auto env = env::Environment::from_process();
+std::string home_dir_text(const env::Environment& env) {
   if (auto h = env.raw("HOME"); h && !h->empty()) return *h;
   if (auto h = env.raw("USERPROFILE"); h && !h->empty()) return *h;
   return "/";
@@ -28,11 +26,12 @@ std::string home_dir_text() {
 rt::Awaitable<Result<api::WorktreeSettingsView>> set_worktree_settings(WorktreeSettingsStore& store,
                                                                        const rt::Clock& clock,
                                                                        api::WorktreeSettings wanted,
+                                                                       env::Environment env,
                                                                        WorktreeFolderCheck check) {
   if (store.override_dir()) co_return fail("Worktree location is controlled by TESSARIN_WORKTREES_DIR on this device");
   if (wanted.use_custom_directory) {
     if (!wanted.custom_directory) co_return fail("Choose a worktree folder");
-    if (!check) check = [home = home_dir_text()](std::string typed) { return prepare_worktree_folder(typed, home); };
+    if (!check) check = [home = home_dir_text(env)](std::string typed) { return prepare_worktree_folder(typed, home); };
     auto typed = *wanted.custom_directory;
     std::function<Result<std::filesystem::path>()> job = [check = std::move(check), typed = std::move(typed)] {
       return check(typed);

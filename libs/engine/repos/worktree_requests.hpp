@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "api/repos/worktree_settings.hpp"
+#include "base/env/environment.hpp"
 #include "base/error.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
@@ -24,8 +25,8 @@ inline constexpr rt::Duration worktree_folder_check_limit = std::chrono::seconds
 
 api::WorktreeSettingsView worktree_settings_view(const WorktreeSettingsStore& store);
 
-// HOME when set and not empty, else USERPROFILE, else "/".
-std::string home_dir_text();
+// HOME when set and not empty, else USERPROFILE, else "/" (of `env`).
+std::string home_dir_text(const env::Environment& env);
 
 // `check` stands in for prepare_worktree_folder (worktree_folder.hpp) in tests (a folder check
 // that hangs, say).
@@ -34,6 +35,7 @@ using WorktreeFolderCheck = std::function<Result<std::filesystem::path>(std::str
 rt::Awaitable<Result<api::WorktreeSettingsView>> set_worktree_settings(WorktreeSettingsStore& store,
                                                                        const rt::Clock& clock,
                                                                        api::WorktreeSettings wanted,
+                                                                       env::Environment env,
                                                                        WorktreeFolderCheck check = {});
 
 }  // namespace tessarin::engine::repos

@@ -118,8 +118,8 @@ rt::Awaitable<Reply> search_files_by_name_body(SearchServices s, api::FileSearch
 rt::Awaitable<Reply> home_folders_body(SearchServices s, api::SearchHomeFoldersRequest p) {
   if (query_chars(p.query) > max_query_chars)
     co_return rpc::rpc_fail(rpc::RpcError::bad_params("SearchHomeFolders query must not exceed 256 characters"));
-  auto work = [host = s.host, q = std::move(p.query), limit = p.limit] {
-    return home_folder_suggestions(*host, q, limit.value_or(50));
+  auto work = [host = s.host, q = std::move(p.query), limit = p.limit, env = s.targets->repos->env] {
+    return home_folder_suggestions(*host, q, limit.value_or(50), env);
   };
   co_return plain_reply(co_await off_thread(std::move(work)));
 }
@@ -146,7 +146,7 @@ Result<void> register_search_methods(dispatch::MethodTableBuilder& table, Search
   auto by_name_arm = [s](api::FileSearchParams p) { return timed_search_files(s, std::move(p)); };
   auto home_arm = [s](api::SearchHomeFoldersRequest p) { return home_folders_body(s, std::move(p)); };
   auto release_arm = [s]() -> Reply {
-    if (auto home = repos::user_home()) {
+    if (auto home = repos::user_home(s.targets->repos->env)) {
       std::error_code ec;
       auto canonical = std::filesystem::canonical(*home, ec);
       if (!ec) s.host->release_unpinned(canonical.string());

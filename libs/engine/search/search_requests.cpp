@@ -241,8 +241,8 @@ Result<std::vector<api::FileSearchHit>> file_suggestions(WorkspaceSearchHost& ho
 }
 
 Result<api::HomeFolderSearch> home_folder_suggestions(WorkspaceSearchHost& host, std::string_view query,
-                                                      std::size_t limit) {
-  auto given = repos::user_home();
+                                                      std::size_t limit, const env::Environment& env) {
+  auto given = repos::user_home(env);
   if (!given) return fail(given.error().message());
   std::error_code ec;
   auto home = fsys::canonical(*given, ec);

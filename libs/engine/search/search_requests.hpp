@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/search/search_replies.hpp"
+#include "base/env/environment.hpp"
 #include "base/error.hpp"
 #include "engine/files/file_error.hpp"
 #include "engine/search/search_host.hpp"
@@ -52,8 +53,9 @@ Result<std::vector<api::FileSearchHit>> file_suggestions(WorkspaceSearchHost& ho
                                                          std::string_view query,
                                                          const std::vector<std::string>& candidates);
 
-// Folders under the user's home folder for `query`, repositories first.
+// Folders under the user's home folder (of `env`) for `query`, repositories
+// first.
 Result<api::HomeFolderSearch> home_folder_suggestions(WorkspaceSearchHost& host, std::string_view query,
-                                                      std::size_t limit);
+                                                      std::size_t limit, const env::Environment& env);
 
 }  // namespace tessarin::engine::search

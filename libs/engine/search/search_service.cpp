@@ -17,7 +17,7 @@ graph::ServiceDecl search_service() {
           // The home folder made canonical, never indexed by the finder.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             SearchHostOptions options;
-            if (auto home = repos::user_home()) {
+            if (auto home = repos::user_home(scope.facts().env)) {
               std::error_code ec;
               auto canonical = std::filesystem::canonical(*home, ec);
               if (!ec) options.home = canonical.string();

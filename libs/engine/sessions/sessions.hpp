@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "base/error.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
@@ -75,6 +76,8 @@ struct SessionsOptions {
   std::shared_ptr<credit::RunGate> run_gate;
   // Where scratch chats get their folders.
   std::filesystem::path scratch_root;
+  // The engine's environment: the home folder behind a chat's "~".
+  env::Environment env;
   std::shared_ptr<harness::HarnessRegistry> harnesses;
   std::shared_ptr<dochost::DocHost> doc_host;
   // None: usage-limit stops are not resumed.

@@ -124,6 +124,7 @@ graph::ServiceDecl sessions_service() {
              .journals = journals,
              .run_gate = run_gate,
              .scratch_root = facts.data_dir / "scratch",
+             .env = facts.env,
              .harnesses = harnesses,
              .doc_host = doc_host,
              .limit_resumes = LimitResumes::load(facts.data_dir / "limit-resumes.json"),

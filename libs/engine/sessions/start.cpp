@@ -81,7 +81,9 @@ rt::Awaitable<Result<std::string>> Sessions::start_or_resume(TurnStart start) {
   if (shutting_down() && !start.expected_stop_generation) co_return fail("The engine is shutting down.");
 
   // The working folder (a scratch chat's folder is made on demand).
-  auto ensure = [cwd = start.request.cwd, root = opts_.scratch_root] { return repos::ensure_chat_folder(cwd, root); };
+  auto ensure = [cwd = start.request.cwd, root = opts_.scratch_root, home = repos::home_lookup(opts_.env)] {
+    return repos::ensure_chat_folder(cwd, root, home);
+  };
   auto folder = co_await rt::run_blocking(std::move(ensure));
   if (!folder) co_return fail(folder.error().message());
   start.request.cwd = std::move(*folder);

@@ -46,7 +46,7 @@ Result<void> run_engine_mode() {
   auto env = Environment::from_process();
   auto data_dir = data_dir_from(env);
   if (!data_dir) return std::unexpected(data_dir.error());
-  log::init_logging(log::LoggingOptions{true, "engine", false, *data_dir});
+  log::init_logging(log::LoggingOptions{true, "engine", false, *data_dir}, env);
   previous_terminate = std::set_terminate(log_then_terminate);
   process::start_allocator_trimmer();
 
@@ -57,7 +57,9 @@ Result<void> run_engine_mode() {
   // its identifier nor the notification click link is used.
 
   rt::Runtime runtime;
-  auto result = rt::block_on(runtime, run_background_engine(std::move(*settings)));
+  BackgroundOptions options;
+  options.env = env;
+  auto result = rt::block_on(runtime, run_background_engine(std::move(*settings), std::move(options)));
   runtime.shutdown();
   return result;
 }

@@ -24,7 +24,7 @@ graph::ServiceDecl workspace_service() {
         auto host = load_workspace_host(
             std::make_shared<DocsSnapshotStore>(scope.need<sync::DocsStore>(), facts.profile_dir),
             {.device_id = facts.device_id,
-             .device_name = device_display_name(facts.env.text("TESSARIN_DEVICE_NAME"), facts.device_id),
+             .device_name = device_display_name(facts.env.text("TESSARIN_DEVICE_NAME"), facts.device_id, facts.env),
              .platform = "linux",
              .registry_scope = facts.profile_dir.filename().string(),
              .org_id = facts.org_id,

@@ -1,7 +1,5 @@
 #include "harness/adapter/harness.hpp"
 
-#include "harness/skills/discover.hpp"
-
 namespace tessarin::harness {
 
 std::string_view steering_mode_name(SteeringMode mode) {
@@ -21,8 +19,8 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> Harness::list_comma
   co_return co_await builtin_commands();
 }
 
-rt::Awaitable<HarnessResult<std::vector<Skill>>> Harness::list_skills(std::filesystem::path cwd) {
-  co_return co_await skills::discover_skills(kind(), std::move(cwd));
+rt::Awaitable<HarnessResult<std::vector<Skill>>> Harness::list_skills(std::filesystem::path) {
+  co_return std::vector<Skill>{};
 }
 
 rt::Awaitable<HarnessResult<EventStreamPtr>> Harness::generate_title(SessionStart start, EventSink sink) {

@@ -53,6 +53,8 @@ public:
   virtual rt::Awaitable<HarnessResult<ModelCatalog>> refresh_model_catalog(bool force) = 0;
   virtual rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> builtin_commands();
   virtual rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> list_commands(std::filesystem::path cwd);
+  // None by default: an adapter whose agent keeps skill folders lists them
+  // with `skills::discover_skills` under its own environment.
   virtual rt::Awaitable<HarnessResult<std::vector<Skill>>> list_skills(std::filesystem::path cwd);
   virtual rt::Awaitable<HarnessResult<EventStreamPtr>> generate_title(SessionStart start, EventSink sink);
   virtual rt::Awaitable<HarnessResult<EventStreamPtr>> run_idle(SessionStart start, EventSink sink);

@@ -47,13 +47,13 @@ doc::AgentEvent subagent_event(std::string parent_tool_use_id, const doc::AgentE
   return doc::make_subagent(std::move(parent_tool_use_id), event);
 }
 
-std::optional<std::filesystem::path> home_dir_from_env() {
-  if (auto home = env::Environment::from_process().non_empty("HOME")) return std::filesystem::path(*home);
+std::optional<std::filesystem::path> home_dir_from_env(const env::Environment& env) {
+  if (auto home = env.non_empty("HOME")) return std::filesystem::path(*home);
   return std::nullopt;
 }
 
-std::filesystem::path home_dir_or_dot() {
-  if (auto home = home_dir_from_env()) return *home;
+std::filesystem::path home_dir_or_dot(const env::Environment& env) {
+  if (auto home = home_dir_from_env(env)) return *home;
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (!ec) return cwd;

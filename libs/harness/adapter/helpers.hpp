@@ -2,7 +2,7 @@
 // wrapping and the two home-folder rules.
 //
 // Pure or read-only functions, safe from any thread (the home rules read the
-// process environment).
+// environment passed in).
 #pragma once
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "base/env/environment.hpp"
 #include "doc/records/agent_event.hpp"
 #include "doc/records/tool_call.hpp"
 
@@ -29,8 +30,8 @@ doc::TodoItem new_todo_item(std::string text, std::uint8_t status_code);
 doc::AgentEvent subagent_event(std::string parent_tool_use_id, const doc::AgentEvent& event);
 
 // `HOME` when set and not empty.
-std::optional<std::filesystem::path> home_dir_from_env();
+std::optional<std::filesystem::path> home_dir_from_env(const env::Environment& env);
 // `HOME` when set and not empty, else the current folder, else ".".
-std::filesystem::path home_dir_or_dot();
+std::filesystem::path home_dir_or_dot(const env::Environment& env);
 
 }  // namespace tessarin::harness

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/env/environment.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/unicode.hpp"
@@ -56,10 +55,9 @@ ModelOption context_window_option() {
   return ModelOption{"contextWindow", "Context Window", {{"200k", "200K"}, {"1m", "1M"}}, "200k"};
 }
 
-std::filesystem::path user_settings_file() {
-  if (auto dir = env::Environment::from_process().non_empty("CLAUDE_CONFIG_DIR"))
-    return std::filesystem::path(*dir) / "settings.json";
-  return home_dir_or_dot() / ".claude" / "settings.json";
+std::filesystem::path user_settings_file(const env::Environment& env) {
+  if (auto dir = env.non_empty("CLAUDE_CONFIG_DIR")) return std::filesystem::path(*dir) / "settings.json";
+  return home_dir_or_dot(env) / ".claude" / "settings.json";
 }
 
 std::vector<Model> builtin_models(const std::filesystem::path& settings_file) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "base/json/value.hpp"
 #include "harness/adapter/harness_error.hpp"
 #include "harness/adapter/model.hpp"
@@ -21,8 +22,8 @@ ModelOption context_window_option();
 // The seven built-in models, then one entry per override of `settings_file`
 // ("model" and the five ANTHROPIC_*_MODEL of its "env") not yet listed.
 std::vector<Model> builtin_models(const std::filesystem::path& settings_file);
-// settings.json in CLAUDE_CONFIG_DIR, else in ~/.claude.
-std::filesystem::path user_settings_file();
+// settings.json in CLAUDE_CONFIG_DIR, else in ~/.claude (both from `env`).
+std::filesystem::path user_settings_file(const env::Environment& env);
 
 // The catalog from an initialize answer ({"response": {"models": [...]}}):
 // the built-in models plus the ones the program adds, its default first.

@@ -29,10 +29,10 @@ std::vector<ReasoningLevel> ClaudeHarness::reasoning_levels() const {
   return {ReasoningLevel::Low, ReasoningLevel::Medium, ReasoningLevel::High, ReasoningLevel::Xhigh, ReasoningLevel::Max};
 }
 
-bool ClaudeHarness::is_available() const { return find_executable(settings_.executable).has_value(); }
+bool ClaudeHarness::is_available() const { return find_executable(settings_.executable, env_).has_value(); }
 
 std::optional<std::filesystem::path> ClaudeHarness::resolve_executable() const {
-  auto found = find_executable(settings_.executable);
+  auto found = find_executable(settings_.executable, env_);
   if (!found) return std::nullopt;
   return *found;
 }
@@ -51,9 +51,9 @@ bool ClaudeHarness::same_launch_config(const SessionStart& running, const Sessio
 }
 
 HarnessResult<ModelContext> ClaudeHarness::fingerprint() const {
-  auto program = find_executable(settings_.executable);
+  auto program = find_executable(settings_.executable, env_);
   if (!program) return harness_fail(std::move(program.error()));
-  return credential_fingerprint(HarnessKind::ClaudeCode, *program, {});
+  return credential_fingerprint(HarnessKind::ClaudeCode, *program, {}, env_);
 }
 
 HarnessResult<std::optional<ModelContext>> ClaudeHarness::model_context() const {
@@ -62,14 +62,14 @@ HarnessResult<std::optional<ModelContext>> ClaudeHarness::model_context() const 
   return std::optional<ModelContext>(std::move(*context));
 }
 
-std::vector<Model> ClaudeHarness::builtin_models() const { return claude::builtin_models(user_settings_file()); }
+std::vector<Model> ClaudeHarness::builtin_models() const { return claude::builtin_models(user_settings_file(env_)); }
 
 rt::Awaitable<HarnessResult<json::Value>> ClaudeHarness::initialize_answer() {
   FingerprintSource source = [this] { return fingerprint(); };
   ProbeRun probe = [this]() -> rt::Awaitable<HarnessResult<json::Value>> {
-    auto program = find_executable(settings_.executable);
+    auto program = find_executable(settings_.executable, env_);
     if (!program) co_return harness_fail(std::move(program.error()));
-    ProbeSettings probe_settings{*program, settings_.timings.kill_grace, settings_.clock};
+    ProbeSettings probe_settings{*program, env_, settings_.timings.kill_grace, settings_.clock};
     auto op = probe_initialize(std::move(probe_settings), std::nullopt);
     co_return co_await std::move(op);
   };
@@ -85,7 +85,7 @@ rt::Awaitable<HarnessResult<ModelCatalog>> ClaudeHarness::refresh_model_catalog(
   catalog::DiscoveryAttempt attempt = [this]() -> rt::Awaitable<HarnessResult<std::vector<Model>>> {
     auto answer = co_await initialize_answer();
     if (!answer) co_return harness_fail(std::move(answer.error()));
-    co_return parse_model_catalog(*answer, user_settings_file());
+    co_return parse_model_catalog(*answer, user_settings_file(env_));
   };
   auto op = catalog::refresh_cached(model_catalog_cache_, std::move(source), force, kCatalogDeadline,
                                     std::move(attempt), *settings_.clock);
@@ -93,7 +93,7 @@ rt::Awaitable<HarnessResult<ModelCatalog>> ClaudeHarness::refresh_model_catalog(
 }
 
 rt::Awaitable<HarnessResult<std::vector<Model>>> ClaudeHarness::discover_models() {
-  auto program = find_executable(settings_.executable);
+  auto program = find_executable(settings_.executable, env_);
   if (!program) co_return harness_fail(std::move(program.error()));
   auto refreshed = co_await refresh_model_catalog(false);
   if (refreshed) co_return std::move(refreshed->models);
@@ -105,9 +105,9 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> ClaudeHarness::prob
     std::optional<std::filesystem::path> cwd) {
   HarnessResult<json::Value> answer = harness_fail(HarnessError::protocol(""));
   if (cwd) {
-    auto program = find_executable(settings_.executable);
+    auto program = find_executable(settings_.executable, env_);
     if (!program) co_return harness_fail(std::move(program.error()));
-    ProbeSettings probe_settings{*program, settings_.timings.kill_grace, settings_.clock};
+    ProbeSettings probe_settings{*program, env_, settings_.timings.kill_grace, settings_.clock};
     auto op = probe_initialize(std::move(probe_settings), cwd);
     answer = co_await std::move(op);
   } else {
@@ -128,7 +128,7 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> ClaudeHarness::list
 }
 
 rt::Awaitable<HarnessResult<std::vector<Skill>>> ClaudeHarness::list_skills(std::filesystem::path cwd) {
-  auto discover = skills::discover_skills(HarnessKind::ClaudeCode, cwd);
+  auto discover = skills::discover_skills(HarnessKind::ClaudeCode, cwd, env_);
   auto found = co_await std::move(discover);
   if (!found) co_return harness_fail(std::move(found.error()));
   auto listing = list_commands(cwd);
@@ -175,7 +175,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> ClaudeHarness::run(SessionStart sta
 rt::Awaitable<HarnessResult<EventStreamPtr>> ClaudeHarness::start_session(SessionStart start, EventSink sink,
                                                                          bool title) {
   auto configured = settings_.executable;
-  auto find = [configured] { return find_executable(configured); };
+  auto find = [configured, env = env_] { return find_executable(configured, env); };
   auto found = co_await rt::run_blocking(std::move(find));
   if (!found) co_return harness_fail(HarnessError::from(found.error()));
   if (!*found) co_return harness_fail(std::move(found->error()));
@@ -184,7 +184,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> ClaudeHarness::start_session(Sessio
   ClaudeNormalizer seed;
   std::optional<std::string> notice;
   if (start.resume) {
-    auto dir = config_dir(start.env);
+    auto dir = config_dir(start.env, env_);
     auto id = *start.resume;
     auto scan = [dir, id] { return scan_transcript(dir, id); };
     auto scanned = co_await rt::run_blocking(std::move(scan));
@@ -199,9 +199,9 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> ClaudeHarness::start_session(Sessio
   }
 
   auto executor = co_await boost::asio::this_coro::executor;
-  auto launched = launch_command(executor, program, start, title, *settings_.clock, settings_.managed);
+  auto launched = launch_command(executor, program, start, title, env_, *settings_.clock, settings_.managed);
   if (!launched) co_return harness_fail(std::move(launched.error()));
-  auto credentials = claude::credentials_dir(start.env);
+  auto credentials = claude::credentials_dir(start.env, env_);
   if (!title)
     (void)launched->stdin_lines.send_line(control_request_line(
         "tessarin_initialize", json::to_value(InitializeRequest{"initialize", true})));
@@ -220,6 +220,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> ClaudeHarness::start_session(Sessio
                             start,
                             start,
                             program,
+                            env_,
                             std::move(credentials),
                             settings_.timings,
                             title,

@@ -7,13 +7,15 @@
 //
 // One shared object per engine; every operation may run concurrently. The
 // initialize answer, the model catalog and the per-folder command list are
-// each cached under their own async lock. The clock must outlive the
-// adapter and every session it started.
+// each cached under their own async lock. The environment it is given
+// decides the program search, the configuration folders and the children's
+// PATH. The clock must outlive the adapter and every session it started.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 
+#include "base/env/environment.hpp"
 #include "base/runtime/clock.hpp"
 #include "harness/adapter/harness.hpp"
 #include "harness/catalog/catalog_cache.hpp"
@@ -33,7 +35,8 @@ struct ClaudeSettings {
 
 class ClaudeHarness final : public Harness {
 public:
-  explicit ClaudeHarness(ClaudeSettings settings = {}) : settings_(std::move(settings)) {}
+  explicit ClaudeHarness(env::Environment env, ClaudeSettings settings = {})
+      : env_(std::move(env)), settings_(std::move(settings)) {}
 
   HarnessKind kind() const override { return HarnessKind::ClaudeCode; }
   std::string display_name() const override { return "Claude Code"; }
@@ -63,6 +66,7 @@ private:
   rt::Awaitable<HarnessResult<json::Value>> initialize_answer();
   rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> probe_commands(std::optional<std::filesystem::path> cwd);
 
+  env::Environment env_;
   ClaudeSettings settings_;
   InitializeCache initialize_cache_;
   catalog::CatalogCache model_catalog_cache_;

@@ -101,21 +101,21 @@ void scrub_env(process::Command& command) {
 }
 
 void set_entrypoint(process::Command& command, const std::map<std::string, std::string>& env,
-                    const ManagedPaths& managed) {
+                    const env::Environment& engine, const ManagedPaths& managed) {
   auto entry = settings_entrypoint(managed.settings);
-  if (!entry) entry = settings_entrypoint(config_dir(env) / "settings.json");
+  if (!entry) entry = settings_entrypoint(config_dir(env, engine) / "settings.json");
   if (!entry)
     if (auto it = env.find("CLAUDE_CODE_ENTRYPOINT"); it != env.end() && !it->second.empty()) entry = it->second;
   command.set_env("CLAUDE_CODE_ENTRYPOINT", entry.value_or("tessarin"));
 }
 
 process::Command launch_spec(const std::filesystem::path& executable, const SessionStart& start, bool title,
-                             const ManagedPaths& managed) {
+                             const env::Environment& engine, const ManagedPaths& managed) {
   process::Command command(executable.string());
   scrub_env(command);
-  process::set_search_path(command, executable.string());
+  process::set_search_path(command, executable.string(), engine);
   for (const auto& [name, value] : start.env) command.set_env(name, value);
-  set_entrypoint(command, start.env, managed);
+  set_entrypoint(command, start.env, engine, managed);
   for (auto& a : launch_args(start, title, managed)) command.arg(std::move(a));
   if (!start.cwd.empty()) command.cwd = start.cwd;
   command.stdin_mode = process::Stdio::pipe;
@@ -136,9 +136,9 @@ HarnessError spawn_error(const Error& error, const std::filesystem::path& execut
 }
 
 HarnessResult<ClaudeLaunch> launch_command(const rt::Executor& executor, const std::filesystem::path& executable,
-                                           const SessionStart& start, bool title, const rt::Clock& clock,
-                                           const ManagedPaths& managed) {
-  auto command = launch_spec(executable, start, title, managed);
+                                           const SessionStart& start, bool title, const env::Environment& engine,
+                                           const rt::Clock& clock, const ManagedPaths& managed) {
+  auto command = launch_spec(executable, start, title, engine, managed);
   auto spawned = process::spawn(command);
   if (!spawned) return harness_fail(spawn_error(spawned.error(), executable, start.cwd));
   auto in = std::move(spawned->stdin_pipe);
@@ -155,8 +155,8 @@ HarnessResult<ClaudeLaunch> launch_command(const rt::Executor& executor, const s
   if (err) (void)rt::spawn(executor, drain_stderr(std::move(err), launch.tail, stderr_drain(launch.flush)));
   auto queue = rt::unbounded_channel<StdinItem>();
   launch.stdin_lines = StdinLines(std::move(queue.sender), start.resume.has_value());
-  (void)rt::spawn(executor, stdin_writer(std::move(in), std::move(queue.receiver), claude::credentials_dir(start.env),
-                                         clock));
+  auto credentials = claude::credentials_dir(start.env, engine);
+  (void)rt::spawn(executor, stdin_writer(std::move(in), std::move(queue.receiver), std::move(credentials), clock));
   return launch;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
 #include "harness/adapter/harness_error.hpp"
@@ -61,15 +62,16 @@ void scrub_env(process::Command& command);
 // CLAUDE_CODE_ENTRYPOINT: the managed settings' env, the session's
 // settings.json env, the session's own value, else "tessarin".
 void set_entrypoint(process::Command& command, const std::map<std::string, std::string>& env,
-                    const ManagedPaths& managed = {});
+                    const env::Environment& engine, const ManagedPaths& managed = {});
 
-// The command of a launch, before the pipes and the spawn.
+// The command of a launch, before the pipes and the spawn; `engine` is the
+// engine's environment (the children's PATH, the configuration folder).
 process::Command launch_spec(const std::filesystem::path& executable, const SessionStart& start, bool title,
-                             const ManagedPaths& managed = {});
+                             const env::Environment& engine, const ManagedPaths& managed = {});
 
 HarnessResult<ClaudeLaunch> launch_command(const rt::Executor& executor, const std::filesystem::path& executable,
-                                           const SessionStart& start, bool title, const rt::Clock& clock,
-                                           const ManagedPaths& managed = {});
+                                           const SessionStart& start, bool title, const env::Environment& engine,
+                                           const rt::Clock& clock, const ManagedPaths& managed = {});
 
 // The error of a spawn that failed: a missing working folder, a missing
 // program (with its version label), or the spawn's own error.

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "base/env/environment.hpp"
 #include "base/log/log.hpp"
 #include "harness/adapter/helpers.hpp"
 #include "harness/discovery/find_executable.hpp"
@@ -36,9 +35,9 @@ std::optional<std::string> non_empty(const std::map<std::string, std::string>& e
 
 }  // namespace
 
-std::vector<std::filesystem::path> executable_candidates() {
+std::vector<std::filesystem::path> executable_candidates(const env::Environment& env) {
   std::vector<std::filesystem::path> out;
-  if (auto home = home_dir_from_env()) {
+  if (auto home = home_dir_from_env(env)) {
     out.push_back(*home / ".claude" / "local" / "claude");
     out.push_back(*home / ".local" / "bin" / "claude");
   }
@@ -47,10 +46,11 @@ std::vector<std::filesystem::path> executable_candidates() {
   return out;
 }
 
-HarnessResult<std::filesystem::path> find_executable(const std::optional<std::filesystem::path>& configured) {
+HarnessResult<std::filesystem::path> find_executable(const std::optional<std::filesystem::path>& configured,
+                                                     const env::Environment& env) {
   if (configured) return require(*configured);
-  if (auto over = env::Environment::from_process().non_empty("CLAUDE_CODE_EXECUTABLE")) return require(*over);
-  auto found = npm_tools::find_executable("claude", executable_candidates());
+  if (auto over = env.non_empty("CLAUDE_CODE_EXECUTABLE")) return require(*over);
+  auto found = npm_tools::find_executable("claude", executable_candidates(env), env);
   if (!found) return harness_fail(HarnessError::binary_not_found(std::string(kNotFoundDetail)));
   const std::string ext = ascii_lower(found->extension().string());
   if (ext == ".cmd" || ext == ".bat") {
@@ -61,21 +61,21 @@ HarnessResult<std::filesystem::path> find_executable(const std::optional<std::fi
   return *found;
 }
 
-std::filesystem::path config_dir(const std::map<std::string, std::string>& env) {
+std::filesystem::path config_dir(const std::map<std::string, std::string>& env, const env::Environment& engine) {
   if (auto dir = non_empty(env, "CLAUDE_CONFIG_DIR")) return *dir;
   if (auto home = non_empty(env, "HOME")) return std::filesystem::path(*home) / ".claude";
-  if (auto dir = env::Environment::from_process().non_empty("CLAUDE_CONFIG_DIR")) return *dir;
-  return home_dir_or_dot() / ".claude";
+  if (auto dir = engine.non_empty("CLAUDE_CONFIG_DIR")) return *dir;
+  return home_dir_or_dot(engine) / ".claude";
 }
 
 std::filesystem::path pick_credentials_dir(const std::optional<std::string>& secure_storage,
-                                           const std::optional<std::string>& config) {
+                                           const std::optional<std::string>& config, const env::Environment& env) {
   if (secure_storage) {
     if (!secure_storage->empty()) return *secure_storage;
-    return home_dir_or_dot() / ".claude";
+    return home_dir_or_dot(env) / ".claude";
   }
   if (config && !config->empty()) return *config;
-  return home_dir_or_dot() / ".claude";
+  return home_dir_or_dot(env) / ".claude";
 }
 
 std::array<std::filesystem::path, 2> refresh_lock_paths(const std::filesystem::path& credentials) {

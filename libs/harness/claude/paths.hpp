@@ -4,7 +4,7 @@
 // process waits for (bounded) so that a refresh in flight is saved first,
 // with the stop escalation built on it.
 //
-// The lookups read the process environment and the file system and block
+// The lookups read the environment passed in and the file system and block
 // briefly (the program search may probe versions: call it from the blocking
 // pool). The waits are coroutines on the caller's executor, timed by the
 // given clock, which must outlive them.
@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "base/env/environment.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
 #include "harness/adapter/harness_error.hpp"
@@ -37,17 +38,19 @@ inline constexpr std::chrono::seconds kRefreshWaitLimit{40};
 // The program to run: the configured path, else CLAUDE_CODE_EXECUTABLE,
 // else the search (PATH, the login shell's PATH, the usual install folders
 // and the node managers' folders).
-HarnessResult<std::filesystem::path> find_executable(const std::optional<std::filesystem::path>& configured);
+HarnessResult<std::filesystem::path> find_executable(const std::optional<std::filesystem::path>& configured,
+                                                     const env::Environment& env);
 // The fixed candidates after PATH: the two home ones only when HOME is set.
-std::vector<std::filesystem::path> executable_candidates();
+std::vector<std::filesystem::path> executable_candidates(const env::Environment& env);
 
 // Claude Code's configuration folder for a session with this extra
 // environment: its CLAUDE_CONFIG_DIR, else its HOME/.claude, else the
-// engine's CLAUDE_CONFIG_DIR, else ~/.claude.
-std::filesystem::path config_dir(const std::map<std::string, std::string>& env);
-// The credentials folder from the two variables' values (absent: unset).
+// engine's CLAUDE_CONFIG_DIR (in `engine`), else ~/.claude.
+std::filesystem::path config_dir(const std::map<std::string, std::string>& env, const env::Environment& engine);
+// The credentials folder from the two variables' values (absent: unset),
+// else ~/.claude with the home folder of `env`.
 std::filesystem::path pick_credentials_dir(const std::optional<std::string>& secure_storage,
-                                           const std::optional<std::string>& config);
+                                           const std::optional<std::string>& config, const env::Environment& env);
 
 // The two lock markers of a refresh in flight: ".oauth_refresh.lock" inside
 // the folder, and the folder's real path with ".lock" appended.

@@ -25,12 +25,13 @@ namespace {
 namespace asio = boost::asio;
 constexpr const char* kLog = "tessarin_harness::claude";
 
-process::Command probe_spec(const std::filesystem::path& executable, const std::optional<std::filesystem::path>& cwd) {
+process::Command probe_spec(const std::filesystem::path& executable, const std::optional<std::filesystem::path>& cwd,
+                            const env::Environment& env) {
   process::Command command(executable.string());
   if (cwd) command.cwd = *cwd;
   scrub_env(command);
-  process::set_search_path(command, executable.string());
-  set_entrypoint(command, {});
+  process::set_search_path(command, executable.string(), env);
+  set_entrypoint(command, {}, env);
   for (const char* a : {"--print", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
                         "--settings", R"({"disableAllHooks":true})"})
     command.arg(a);
@@ -46,8 +47,8 @@ process::Command probe_spec(const std::filesystem::path& executable, const std::
 // Waits for a refresh in flight, closes standard input, stops the group.
 rt::Awaitable<void> stop_probe_child(std::shared_ptr<asio::posix::stream_descriptor> in,
                                      std::unique_ptr<process::OwnedChild> child, rt::Duration grace,
-                                     const rt::Clock& clock) {
-  auto refresh = wait_for_login_refresh(claude::credentials_dir({}), kRefreshWaitLimit, clock);
+                                     std::filesystem::path credentials, const rt::Clock& clock) {
+  auto refresh = wait_for_login_refresh(std::move(credentials), kRefreshWaitLimit, clock);
   co_await std::move(refresh);
   boost::system::error_code ec;
   in->close(ec);
@@ -95,7 +96,7 @@ rt::Awaitable<HarnessResult<json::Value>> probe_initialize(ProbeSettings setting
                                                            std::optional<std::filesystem::path> cwd) {
   const rt::Clock& clock = *settings.clock;
   auto executor = co_await asio::this_coro::executor;
-  auto spawned = process::spawn(probe_spec(settings.executable, cwd));
+  auto spawned = process::spawn(probe_spec(settings.executable, cwd, settings.env));
   if (!spawned) co_return harness_fail(spawn_error(spawned.error(), settings.executable, cwd ? cwd->string() : ""));
   auto in_fd = std::move(spawned->stdin_pipe);
   auto out_fd = std::move(spawned->stdout_pipe);
@@ -105,7 +106,7 @@ rt::Awaitable<HarnessResult<json::Value>> probe_initialize(ProbeSettings setting
   if (err_fd) (void)rt::spawn(executor, drain_stderr(std::move(err_fd), tail, stderr_drain(flush)));
   auto child = std::make_unique<process::OwnedChild>(std::move(*spawned), clock);
   if (!in_fd || !out_fd) {
-    auto refresh = wait_for_login_refresh(claude::credentials_dir({}), kRefreshWaitLimit, clock);
+    auto refresh = wait_for_login_refresh(claude::credentials_dir({}, settings.env), kRefreshWaitLimit, clock);
     co_await std::move(refresh);
     auto stop = child->shutdown({}, settings.kill_grace);
     co_await std::move(stop);
@@ -128,7 +129,8 @@ rt::Awaitable<HarnessResult<json::Value>> probe_initialize(ProbeSettings setting
     if (auto joined = tail.joined()) text += ": " + scrub_tokens(*joined);
     result = harness_fail(HarnessError::protocol(std::move(text)));
   }
-  (void)rt::spawn(executor, stop_probe_child(std::move(in), std::move(child), settings.kill_grace, clock));
+  (void)rt::spawn(executor, stop_probe_child(std::move(in), std::move(child), settings.kill_grace,
+                                             claude::credentials_dir({}, settings.env), clock));
   co_return result;
 }
 

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "base/json/value.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/mutex.hpp"
@@ -30,6 +31,8 @@ inline constexpr std::chrono::seconds kInitializeReuse{120};
 
 struct ProbeSettings {
   std::filesystem::path executable;
+  // The engine's environment: the probe's PATH and the credentials folder.
+  env::Environment env;
   rt::Duration kill_grace = std::chrono::seconds(3);
   const rt::Clock* clock = nullptr;
 };

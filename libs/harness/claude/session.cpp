@@ -101,9 +101,9 @@ class Session {
 public:
   explicit Session(SessionHandOver h)
       : launch_(std::move(h.launch)), normalizer_(std::move(h.normalizer)), start_(std::move(h.start)),
-        config_(std::move(h.config)), executable_(std::move(h.executable)), credentials_(std::move(h.credentials)),
-        timings_(h.timings), title_(h.title), events_(std::move(h.events)), dropped_(std::move(h.stream_dropped)),
-        sink_(std::move(h.sink)), clock_(*h.clock), managed_(std::move(h.managed)) {
+        config_(std::move(h.config)), executable_(std::move(h.executable)), env_(std::move(h.env)),
+        credentials_(std::move(h.credentials)), timings_(h.timings), title_(h.title), events_(std::move(h.events)),
+        dropped_(std::move(h.stream_dropped)), sink_(std::move(h.sink)), clock_(*h.clock), managed_(std::move(h.managed)) {
     tracked_.emplace(std::move(h.first_uuid), Tracked::Sent);
     fallback_armed_ = start_.resume.has_value();
     last_activity_ = clock_.now();
@@ -147,6 +147,7 @@ private:
   SessionStart start_;
   SessionStart config_;
   std::filesystem::path executable_;
+  env::Environment env_;
   std::filesystem::path credentials_;
   SessionTimings timings_;
   bool title_;
@@ -522,7 +523,7 @@ rt::Awaitable<void> Session::relaunch() {
   if (reader_) reader_.abort();
   auto fresh_start = start_;
   fresh_start.resume.reset();
-  auto launched = launch_command(executor_, executable_, fresh_start, title_, clock_, managed_);
+  auto launched = launch_command(executor_, executable_, fresh_start, title_, env_, clock_, managed_);
   if (!launched) {
     emit(ev::Error{scrub_tokens(launched.error().text())});
     close();

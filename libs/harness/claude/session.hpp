@@ -46,6 +46,8 @@ struct SessionHandOver {
   SessionStart start;   // as launched
   SessionStart config;  // what the child runs with now
   std::filesystem::path executable;
+  // The engine's environment, for a relaunch.
+  env::Environment env;
   std::filesystem::path credentials;
   SessionTimings timings;
   bool title = false;

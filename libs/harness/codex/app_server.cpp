@@ -53,10 +53,10 @@ json::Value initialize_params(bool opt_outs) {
 }
 
 HarnessResult<AppServerChild> spawn_app_server(const rt::Executor& executor, const fs::path& executable,
-                                               const SessionStart& start) {
+                                               const SessionStart& start, const env::Environment& env) {
   process::Command command(executable.string());
   command.arg("app-server");
-  process::set_search_path(command, executable.string());
+  process::set_search_path(command, executable.string(), env);
   for (const auto& [name, value] : start.env)
     if (!process::is_engine_secret(name)) command.set_env(name, value);
   std::optional<fs::path> cwd;
@@ -93,10 +93,10 @@ rt::Awaitable<std::string> startup_failure_text(const Error& error, AppServerChi
 
 rt::Awaitable<HarnessResult<json::Value>> app_server_probe(const fs::path& executable, std::optional<fs::path> cwd,
                                                            std::string timeout_text, ProbeQuestion ask,
-                                                           const rt::Clock& clock) {
+                                                           env::Environment env, const rt::Clock& clock) {
   process::Command command(executable.string());
   command.arg("app-server");
-  process::set_search_path(command, executable.string());
+  process::set_search_path(command, executable.string(), env);
   command.cwd = cwd;
   command.stdin_mode = command.stdout_mode = process::Stdio::pipe;
   command.stderr_mode = process::Stdio::null;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/env/environment.hpp"
 #include "base/json/value.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
@@ -36,9 +37,10 @@ struct AppServerChild {
 json::Value initialize_params(bool opt_outs);
 
 // `<executable> app-server` in the session's folder with its extra
-// environment (never an engine secret), all three streams piped.
+// environment (never an engine secret), all three streams piped; its PATH
+// built from `env`.
 HarnessResult<AppServerChild> spawn_app_server(const rt::Executor& executor, const std::filesystem::path& executable,
-                                               const SessionStart& start);
+                                               const SessionStart& start, const env::Environment& env);
 
 // "codex app-server exited unexpectedly (status)[: stderr]", after at most
 // 200 ms for the stderr flush and 500 ms for the exit.
@@ -56,6 +58,6 @@ using ProbeQuestion = std::function<rt::Awaitable<HarnessResult<json::Value>>(Js
 rt::Awaitable<HarnessResult<json::Value>> app_server_probe(const std::filesystem::path& executable,
                                                            std::optional<std::filesystem::path> cwd,
                                                            std::string timeout_text, ProbeQuestion ask,
-                                                           const rt::Clock& clock);
+                                                           env::Environment env, const rt::Clock& clock);
 
 }  // namespace tessarin::harness::codex

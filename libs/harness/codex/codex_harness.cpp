@@ -56,7 +56,7 @@ bool CodexHarness::same_launch_config(const SessionStart& parked, const SessionS
 HarnessResult<std::optional<ModelContext>> CodexHarness::model_context() const {
   auto found = executable();
   if (!found) return harness_fail(std::move(found.error()));
-  auto context = credential_fingerprint(HarnessKind::Codex, *found, {});
+  auto context = credential_fingerprint(HarnessKind::Codex, *found, {}, env_);
   if (!context) return harness_fail(std::move(context.error()));
   return std::optional<ModelContext>(std::move(*context));
 }
@@ -68,10 +68,10 @@ rt::Awaitable<HarnessResult<ModelCatalog>> CodexHarness::refresh_model_catalog(b
   if (!found) co_return harness_fail(std::move(found.error()));
   const fs::path program = *found;
   const rt::Clock& clock = *clock_;
-  catalog::ContextSource context = [program]() -> HarnessResult<ModelContext> {
-    return credential_fingerprint(HarnessKind::Codex, program, {});
+  catalog::ContextSource context = [program, env = env_]() -> HarnessResult<ModelContext> {
+    return credential_fingerprint(HarnessKind::Codex, program, {}, env);
   };
-  catalog::DiscoveryAttempt attempt = [program, &clock]() -> rt::Awaitable<HarnessResult<std::vector<Model>>> {
+  catalog::DiscoveryAttempt attempt = [program, &clock, env = env_]() -> rt::Awaitable<HarnessResult<std::vector<Model>>> {
     codex::ProbeQuestion ask = [](JsonRpcClient client) -> rt::Awaitable<HarnessResult<json::Value>> {
       auto models = co_await codex::fetch_model_list(std::move(client));
       if (!models) co_return harness_fail(std::move(models.error()));
@@ -79,7 +79,7 @@ rt::Awaitable<HarnessResult<ModelCatalog>> CodexHarness::refresh_model_catalog(b
       for (auto& model : *models) list.push_back(json::to_value(model));
       co_return json::Value(std::move(list));
     };
-    auto probe = codex::app_server_probe(program, std::nullopt, "model discovery timed out", std::move(ask), clock);
+    auto probe = codex::app_server_probe(program, std::nullopt, "model discovery timed out", std::move(ask), env, clock);
     auto answer = co_await std::move(probe);
     if (!answer) co_return harness_fail(std::move(answer.error()));
     std::vector<Model> models;
@@ -129,7 +129,7 @@ rt::Awaitable<HarnessResult<std::vector<Skill>>> CodexHarness::list_skills(fs::p
     if (!answer) co_return harness_fail(HarnessError::protocol(answer.error().chain_text()));
     co_return std::move(*answer);
   };
-  auto probe = codex::app_server_probe(*found, folder, "command discovery timed out", std::move(ask), *clock_);
+  auto probe = codex::app_server_probe(*found, folder, "command discovery timed out", std::move(ask), env_, *clock_);
   auto answer = co_await std::move(probe);
   if (!answer) co_return harness_fail(std::move(answer.error()));
   co_return codex::skills_from_answer(*answer);
@@ -161,10 +161,11 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CodexHarness::start_runtime(Session
   // The chat's sandbox holds for its runs; a title thread only reads.
   if (title) start.sandbox = SandboxMode::ReadOnly;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto server = codex::spawn_app_server(executor, program, start);
+  auto server = codex::spawn_app_server(executor, program, start, env_);
   if (!server) co_return harness_fail(std::move(server.error()));
   auto channel = rt::channel<AgentEvent>(codex::event_channel_capacity);
-  codex::SessionTaskInput input{std::move(*server), program, std::move(start), std::move(sink), std::move(channel.sender)};
+  codex::SessionTaskInput input{std::move(*server), program, env_, std::move(start), std::move(sink),
+                                std::move(channel.sender)};
   input.title = title;
   input.idle = idle;
   input.clock = clock_;
@@ -190,14 +191,14 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CodexHarness::run(SessionStart star
   co_return co_await start_runtime(std::move(start), std::move(sink), false, false);
 }
 
-HarnessFactory codex_factory() {
+HarnessFactory codex_factory(env::Environment env) {
   HarnessInfo info;
   for (const auto& builtin : builtin_harness_infos())
     if (builtin.id == HarnessKind::Codex) info = builtin;
   return HarnessFactory{
       .info = std::move(info),
-      .available = [] { return codex::resolve_executable(std::nullopt, env::Environment::from_process()).has_value(); },
-      .make = []() -> HarnessResult<HarnessPtr> { return std::make_shared<CodexHarness>(); }};
+      .available = [env] { return codex::resolve_executable(std::nullopt, env).has_value(); },
+      .make = [env]() -> HarnessResult<HarnessPtr> { return std::make_shared<CodexHarness>(std::nullopt, env); }};
 }
 
 }  // namespace tessarin::harness

@@ -3,8 +3,8 @@
 // models and skills asks a short-lived app server.
 //
 // One shared object per engine; every operation may run concurrently (the
-// catalog cache has its own lock). The environment is read once, at
-// construction.
+// catalog cache has its own lock). The environment it is given decides the
+// program search, the credentials it fingerprints and the children's PATH.
 #pragma once
 
 #include <filesystem>
@@ -20,9 +20,8 @@ namespace tessarin::harness {
 
 class CodexHarness final : public Harness {
 public:
-  explicit CodexHarness(std::optional<std::filesystem::path> configured = std::nullopt,
-                        env::Environment env = env::Environment::from_process(),
-                        const rt::Clock& clock = rt::system_clock());
+  CodexHarness(std::optional<std::filesystem::path> configured, env::Environment env,
+               const rt::Clock& clock = rt::system_clock());
 
   HarnessKind kind() const override { return HarnessKind::Codex; }
   std::string display_name() const override { return "Codex"; }
@@ -53,7 +52,7 @@ private:
 };
 
 // The registry's entry for Codex: its description, the availability check
-// (the executable search) and the adapter's constructor.
-HarnessFactory codex_factory();
+// (the executable search) and the adapter's constructor, both under `env`.
+HarnessFactory codex_factory(env::Environment env);
 
 }  // namespace tessarin::harness

@@ -39,7 +39,7 @@ std::optional<fs::path> search_executable(const env::Environment& env) {
     if (executable::require_existing(*set)) return fs::path(*set);
     return std::nullopt;
   }
-  return npm_tools::find_executable("codex", codex_candidates(env));
+  return npm_tools::find_executable("codex", codex_candidates(env), env);
 }
 
 HarnessResult<fs::path> resolve_executable(const std::optional<fs::path>& configured, const env::Environment& env) {

@@ -279,7 +279,7 @@ rt::Awaitable<bool> Session::handshake() {
         co_return false;
       }
       ++relaunches_;
-      auto fresh = spawn_app_server(executor_, in_.executable, in_.start);
+      auto fresh = spawn_app_server(executor_, in_.executable, in_.start, in_.env);
       if (!fresh) {
         AgentEvent done = ev::Done{doc::DoneStatus::Errored, std::nullopt, fresh.error().text(), std::nullopt};
         (void)co_await emit(std::move(done));

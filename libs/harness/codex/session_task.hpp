@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/env/environment.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/notify.hpp"
 #include "harness/adapter/session.hpp"
@@ -36,6 +37,8 @@ extern const std::string_view title_instructions;
 struct SessionTaskInput {
   AppServerChild server;
   std::filesystem::path executable;
+  // The engine's environment, for the PATH of a relaunched app server.
+  env::Environment env;
   SessionStart start;
   EventSink sink;
   rt::Sender<AgentEvent> events;

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <vector>
 
-#include "base/env/environment.hpp"
 #include "base/text/utf8.hpp"
 #include "harness/adapter/helpers.hpp"
 #include "harness/launch/search_path.hpp"
@@ -15,16 +14,16 @@ namespace tessarin::harness {
 
 namespace claude {
 
-std::filesystem::path credentials_dir(const std::map<std::string, std::string>& overrides) {
-  const auto process = env::Environment::from_process();
+std::filesystem::path credentials_dir(const std::map<std::string, std::string>& overrides,
+                                      const env::Environment& env) {
   auto lookup = [&](const std::string& name) -> std::optional<std::string> {
     if (auto it = overrides.find(name); it != overrides.end()) return it->second;
-    return process.raw(name);
+    return env.raw(name);
   };
   auto found = lookup("CLAUDE_SECURESTORAGE_CONFIG_DIR");
   if (!found) found = lookup("CLAUDE_CONFIG_DIR");
   if (found && !found->empty()) return *found;
-  return home_dir_or_dot() / ".claude";
+  return home_dir_or_dot(env) / ".claude";
 }
 
 }  // namespace claude
@@ -88,12 +87,11 @@ HarnessResult<std::filesystem::path> expand_home(const std::filesystem::path& pa
   return out;
 }
 
-HarnessResult<std::filesystem::path> gemini_home() {
+HarnessResult<std::filesystem::path> gemini_home(const env::Environment& env) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return harness_fail(HarnessError::io(Error::os(ec.value()).context("reading the current folder failed")));
-  const auto process = env::Environment::from_process();
-  const auto home_var = process.raw("HOME");
+  const auto home_var = env.raw("HOME");
   // An absolute HOME replaces the current folder; a relative one lies below it.
   auto base = home_var ? cwd / *home_var : cwd;
   std::optional<std::string> tilde_home;
@@ -105,7 +103,7 @@ HarnessResult<std::filesystem::path> gemini_home() {
     tilde_home = account->native();
   }
   std::string configured = "~/.gemini";
-  if (auto value = process.raw("GEMINI_HOME")) {
+  if (auto value = env.raw("GEMINI_HOME")) {
     if (value->empty())
       return protocol_fail("GEMINI_HOME is empty; unset it or set an absolute path before signing in");
     configured = std::move(*value);
@@ -122,11 +120,12 @@ HarnessResult<std::filesystem::path> gemini_home() {
 
 namespace codex {
 
-HarnessResult<process::Command> login_command(const std::filesystem::path& home, const ResolveProgram& resolve) {
+HarnessResult<process::Command> login_command(const std::filesystem::path& home, const ResolveProgram& resolve,
+                                              const env::Environment& env) {
   auto program = resolve();
   if (!program) return harness_fail(std::move(program.error()));
   process::Command command(program->string());
-  process::set_search_path(command, program->string());
+  process::set_search_path(command, program->string(), env);
   command.arg("login");
   command.set_env("CODEX_HOME", home.string());
   return command;

@@ -24,8 +24,8 @@ using doc::HarnessKind;
 namespace {
 
 // An empty value counts as unset.
-fs::path env_or(const char* name, const fs::path& fallback) {
-  if (auto v = env::Environment::from_process().non_empty(name)) return fs::path(*v);
+fs::path env_or(const env::Environment& env, const char* name, const fs::path& fallback) {
+  if (auto v = env.non_empty(name)) return fs::path(*v);
   return fallback;
 }
 
@@ -48,28 +48,29 @@ private:
 
 }  // namespace
 
-Result<std::vector<fs::path>> credential_files(HarnessKind kind, const fs::path& home) {
+Result<std::vector<fs::path>> credential_files(HarnessKind kind, const fs::path& home, const env::Environment& env) {
   switch (kind) {
     case HarnessKind::ClaudeCode: {
-      auto c = env_or("CLAUDE_CONFIG_DIR", home / ".claude");
+      auto c = env_or(env, "CLAUDE_CONFIG_DIR", home / ".claude");
       return std::vector<fs::path>{c / "settings.json", c / ".credentials.json"};
     }
-    case HarnessKind::Codex: return std::vector<fs::path>{env_or("CODEX_HOME", home / ".codex") / "auth.json"};
+    case HarnessKind::Codex: return std::vector<fs::path>{env_or(env, "CODEX_HOME", home / ".codex") / "auth.json"};
     case HarnessKind::Cursor: return std::vector<fs::path>{home / ".cursor/sdk/auth.json"};
     case HarnessKind::Devin:
-      return std::vector<fs::path>{env_or("XDG_DATA_HOME", home / ".local/share") / "devin/credentials.toml"};
+      return std::vector<fs::path>{env_or(env, "XDG_DATA_HOME", home / ".local/share") / "devin/credentials.toml"};
     case HarnessKind::Grok: {
-      auto g = env_or("GROK_HOME", home / ".grok");
+      auto g = env_or(env, "GROK_HOME", home / ".grok");
       return std::vector<fs::path>{g / "auth.json", g / "config.toml"};
     }
     case HarnessKind::Hermes: {
-      auto h = env_or("HERMES_HOME", home / ".hermes");
+      auto h = env_or(env, "HERMES_HOME", home / ".hermes");
       return std::vector<fs::path>{h / "auth.json", h / ".env", h / "config.yaml"};
     }
-    case HarnessKind::Pi: return std::vector<fs::path>{env_or("PI_CODING_AGENT_DIR", home / ".pi/agent") / "auth.json"};
+    case HarnessKind::Pi:
+      return std::vector<fs::path>{env_or(env, "PI_CODING_AGENT_DIR", home / ".pi/agent") / "auth.json"};
     case HarnessKind::Opencode: {
-      auto config = env_or("XDG_CONFIG_HOME", home / ".config") / "opencode";
-      std::vector<fs::path> files{env_or("XDG_DATA_HOME", home / ".local/share") / "opencode/auth.json",
+      auto config = env_or(env, "XDG_CONFIG_HOME", home / ".config") / "opencode";
+      std::vector<fs::path> files{env_or(env, "XDG_DATA_HOME", home / ".local/share") / "opencode/auth.json",
                                   config / "opencode.json", config / "opencode.jsonc"};
       std::error_code ec;
       auto cwd = fs::current_path(ec);
@@ -79,7 +80,7 @@ Result<std::vector<fs::path>> credential_files(HarnessKind kind, const fs::path&
           files.push_back(dir / name);
         if (dir == dir.parent_path() || dir.empty()) break;
       }
-      if (auto extra = env::Environment::from_process().raw("OPENCODE_CONFIG")) files.emplace_back(*extra);
+      if (auto extra = env.raw("OPENCODE_CONFIG")) files.emplace_back(*extra);
       return files;
     }
     case HarnessKind::Antigravity:
@@ -111,14 +112,14 @@ bool env_name_has_prefix(const std::vector<std::string_view>& prefixes, std::str
 }
 
 HarnessResult<ModelContext> credential_fingerprint(HarnessKind kind, const fs::path& program,
-                                                   const std::vector<fs::path>& extra_files) {
+                                                   const std::vector<fs::path>& extra_files, const env::Environment& env) {
   std::error_code ec;
   auto binary = fs::canonical(program, ec);
   if (ec) binary = program;
   std::optional<std::string> version;
   if (auto probed = executable::probe_version(binary)) version = probed->to_string();
 
-  auto files = credential_files(kind, home_dir_or_dot());
+  auto files = credential_files(kind, home_dir_or_dot(env), env);
   if (!files) return harness_fail(HarnessError::io(std::move(files.error())));
   files->insert(files->end(), extra_files.begin(), extra_files.end());
 
@@ -141,7 +142,7 @@ HarnessResult<ModelContext> credential_fingerprint(HarnessKind kind, const fs::p
   }
   auto prefixes = credential_env_prefixes(kind);
   std::vector<std::pair<std::string, std::string>> vars;
-  for (auto& [name, value] : env::Environment::from_process().entries())
+  for (auto& [name, value] : env.entries())
     if (!prefixes.empty() && env_name_has_prefix(prefixes, name)) vars.emplace_back(std::move(name), std::move(value));
   std::sort(vars.begin(), vars.end());
   for (const auto& [name, value] : vars) {

@@ -4,7 +4,7 @@
 // them changes the `ModelContext` a model catalog is keyed by.
 //
 // Blocking (file reads and a version probe): call from the blocking pool.
-// Reads the process environment; otherwise shares nothing.
+// Reads the environment passed in; otherwise shares nothing.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "doc/records/run_request.hpp"
 #include "harness/adapter/harness_error.hpp"
 #include "harness/adapter/model.hpp"
@@ -19,7 +20,8 @@
 namespace tessarin::harness {
 
 // The agent's own credential and configuration files, in fingerprint order.
-Result<std::vector<std::filesystem::path>> credential_files(doc::HarnessKind kind, const std::filesystem::path& home);
+Result<std::vector<std::filesystem::path>> credential_files(doc::HarnessKind kind, const std::filesystem::path& home,
+                                                            const env::Environment& env);
 
 // The environment prefixes that count for the agent.
 std::vector<std::string_view> credential_env_prefixes(doc::HarnessKind kind);
@@ -27,7 +29,8 @@ std::vector<std::string_view> credential_env_prefixes(doc::HarnessKind kind);
 bool env_name_has_prefix(const std::vector<std::string_view>& prefixes, std::string_view name);
 
 HarnessResult<ModelContext> credential_fingerprint(doc::HarnessKind kind, const std::filesystem::path& program,
-                                                   const std::vector<std::filesystem::path>& extra_files);
+                                                   const std::vector<std::filesystem::path>& extra_files,
+                                                   const env::Environment& env);
 
 namespace codex {
 // "fast" → "Fast", "flex" → "Flex", "priority" → "Fast", "ultrafast" →

@@ -3,7 +3,7 @@
 // read, plus the program searches they rest on.
 //
 // Blocking (file system, and version probes when a search meets several
-// copies): call from the blocking pool. Read the process environment;
+// copies): call from the blocking pool. Read the environment passed in;
 // otherwise share nothing.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "doc/records/run_request.hpp"
 
 namespace tessarin::harness {
@@ -20,11 +21,11 @@ namespace tessarin::harness {
 namespace cursor {
 // ~/.local/bin and ~/.cursor/bin (only when HOME is known), then
 // /opt/homebrew/bin and /usr/local/bin, each with "cursor-agent".
-std::vector<std::filesystem::path> agent_candidates();
+std::vector<std::filesystem::path> agent_candidates(const env::Environment& env);
 
 // True at the first of: a configured program path, a "cursor-agent" found,
 // CURSOR_API_KEY set and not empty, ~/.cursor/sdk/auth.json a regular file.
-bool is_available(const std::optional<std::filesystem::path>& configured_program);
+bool is_available(const std::optional<std::filesystem::path>& configured_program, const env::Environment& env);
 }  // namespace cursor
 
 namespace acp {
@@ -41,29 +42,30 @@ struct AcpAgentSpec {
 
 // The program search of the agent: its program name with its candidates;
 // for Antigravity, failing that, its packaged server files by name.
-std::optional<std::filesystem::path> find_agent_program(const AcpAgentSpec& spec);
+std::optional<std::filesystem::path> find_agent_program(const AcpAgentSpec& spec, const env::Environment& env);
 
 // A configured path, else the override variable, decides alone (an existing
 // regular file or not); else a managed installation (`managed_install`, the
 // adapter's lookup of its installed server) makes it available; else the
 // program search.
 bool is_available(const AcpAgentSpec& spec, const std::optional<std::filesystem::path>& configured_program,
-                  const std::function<std::optional<std::filesystem::path>()>& managed_install);
+                  const std::function<std::optional<std::filesystem::path>()>& managed_install,
+                  const env::Environment& env);
 }  // namespace acp
 
 namespace opencode {
 // ~/.opencode/bin, ~/.local/bin, ~/.bun/bin, ~/.npm-global/bin (only when
 // HOME is known), then /opt/homebrew/bin and /usr/local/bin, with "opencode".
-std::vector<std::filesystem::path> agent_candidates();
+std::vector<std::filesystem::path> agent_candidates(const env::Environment& env);
 
 // OPENCODE_EXECUTABLE when it names an existing regular file, else the
 // search for "opencode".
-std::optional<std::filesystem::path> resolve_executable();
+std::optional<std::filesystem::path> resolve_executable(const env::Environment& env);
 
 // A configured program or a running server's address makes it available
 // without a search.
 bool is_available(const std::optional<std::filesystem::path>& configured_program,
-                  const std::optional<std::string>& server_url);
+                  const std::optional<std::string>& server_url, const env::Environment& env);
 }  // namespace opencode
 
 }  // namespace tessarin::harness

@@ -67,13 +67,14 @@ std::optional<std::filesystem::path> find_executable_in(const std::string& name,
   return choose(name, extra, inputs, [&](const auto& p) { return cache.probe_version(p); });
 }
 
-std::optional<std::filesystem::path> find_executable(std::string name, std::vector<std::filesystem::path> extra) {
-  return choose(name, extra, current_search_inputs(), [](const auto& p) { return executable::probe_version(p); });
+std::optional<std::filesystem::path> find_executable(std::string name, std::vector<std::filesystem::path> extra,
+                                                     const env::Environment& env) {
+  return choose(name, extra, current_search_inputs(env), [](const auto& p) { return executable::probe_version(p); });
 }
 
-std::optional<std::filesystem::path> find_program(const std::string& name) {
-  if (name == "npm") return find_npm();
-  return find_executable(name, {});
+std::optional<std::filesystem::path> find_program(const std::string& name, const env::Environment& env) {
+  if (name == "npm") return find_npm(env);
+  return find_executable(name, {}, env);
 }
 
 }  // namespace tessarin::harness::npm_tools

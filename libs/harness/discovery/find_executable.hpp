@@ -1,4 +1,4 @@
-// Finding an agent program by name across the engine's PATH, the login
+// Finding an agent program by name across the environment's PATH, the login
 // shell's PATH, the caller's own candidates and the node managers' folders;
 // the newest version wins when several distinct files qualify.
 //
@@ -23,13 +23,14 @@ std::vector<std::filesystem::path> executable_candidates(const std::string& name
 
 // The chosen program as its candidate path was listed; absent when no
 // candidate is an executable regular file.
-std::optional<std::filesystem::path> find_executable(std::string name, std::vector<std::filesystem::path> extra);
+std::optional<std::filesystem::path> find_executable(std::string name, std::vector<std::filesystem::path> extra,
+                                                     const env::Environment& env);
 std::optional<std::filesystem::path> find_executable_in(const std::string& name,
                                                         const std::vector<std::filesystem::path>& extra,
                                                         const SearchInputs& inputs,
                                                         executable::ExecutableCache& cache);
 
 // `find_npm` for "npm", else `find_executable` without extra candidates.
-std::optional<std::filesystem::path> find_program(const std::string& name);
+std::optional<std::filesystem::path> find_program(const std::string& name, const env::Environment& env);
 
 }  // namespace tessarin::harness::npm_tools

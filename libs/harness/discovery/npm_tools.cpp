@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/env/environment.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/json/parse.hpp"
 #include "harness/adapter/helpers.hpp"
@@ -20,8 +19,8 @@ bool is_file(const std::filesystem::path& p) {
 
 }  // namespace
 
-SearchInputs current_search_inputs() {
-  return {env::Environment::from_process().raw("PATH"), shell_env::login_path(), manager_bin_dirs()};
+SearchInputs current_search_inputs(const env::Environment& env) {
+  return {env.raw("PATH"), shell_env::login_path(env), manager_bin_dirs(env)};
 }
 
 std::vector<std::filesystem::path> path_candidates(const std::optional<std::string>& path_value,
@@ -66,8 +65,8 @@ std::vector<std::filesystem::path> manager_bin_dirs_for(const std::optional<std:
   return out;
 }
 
-std::vector<std::filesystem::path> manager_bin_dirs() {
-  return manager_bin_dirs_for(env::Environment::from_process().raw("FNM_DIR"), home_dir_from_env());
+std::vector<std::filesystem::path> manager_bin_dirs(const env::Environment& env) {
+  return manager_bin_dirs_for(env.raw("FNM_DIR"), home_dir_from_env(env));
 }
 
 std::optional<std::filesystem::path> find_npm_in(const SearchInputs& inputs) {
@@ -83,7 +82,9 @@ std::optional<std::filesystem::path> find_npm_in(const SearchInputs& inputs) {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> find_npm() { return find_npm_in(current_search_inputs()); }
+std::optional<std::filesystem::path> find_npm(const env::Environment& env) {
+  return find_npm_in(current_search_inputs(env));
+}
 
 std::optional<std::string> codex_package_version(const std::filesystem::path& manifest_path) {
   auto text = fs::read_file(manifest_path);

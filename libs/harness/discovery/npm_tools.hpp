@@ -3,13 +3,15 @@
 // the version of an npm-installed Codex package.
 //
 // Blocking (file system only); safe for concurrent use. The `_in` variants
-// take their inputs explicitly instead of reading the environment.
+// take their inputs explicitly instead of reading an environment.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/env/environment.hpp"
 
 namespace tessarin::harness::npm_tools {
 
@@ -20,9 +22,9 @@ struct SearchInputs {
   std::vector<std::filesystem::path> manager_dirs;
 };
 
-// The engine's PATH, the login shell's PATH (may wait for its capture) and
-// the managers' folders as they are now.
-SearchInputs current_search_inputs();
+// The environment's PATH, the login shell's PATH (may wait for its capture)
+// and the managers' folders as they are now.
+SearchInputs current_search_inputs(const env::Environment& env);
 
 // For each non-empty entry of `path_value`, the entry joined with each name.
 std::vector<std::filesystem::path> path_candidates(const std::optional<std::string>& path_value,
@@ -30,12 +32,12 @@ std::vector<std::filesystem::path> path_candidates(const std::optional<std::stri
 
 // The bin folders of fnm, Volta, Bun, pnpm and nvm (newest-looking nvm
 // folder first), from FNM_DIR and HOME.
-std::vector<std::filesystem::path> manager_bin_dirs();
+std::vector<std::filesystem::path> manager_bin_dirs(const env::Environment& env);
 std::vector<std::filesystem::path> manager_bin_dirs_for(const std::optional<std::string>& fnm_dir,
                                                         const std::optional<std::filesystem::path>& home);
 
 // The first npm that exists: no execute-bit test and no version probe.
-std::optional<std::filesystem::path> find_npm();
+std::optional<std::filesystem::path> find_npm(const env::Environment& env);
 std::optional<std::filesystem::path> find_npm_in(const SearchInputs& inputs);
 
 // The "version" of a package.json whose "name" is "@openai/codex".

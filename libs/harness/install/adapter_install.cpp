@@ -59,18 +59,23 @@ rt::AsyncMutex& install_lock() {
   return lock;
 }
 
-std::optional<fs::path> adapters_dir() {
-  const auto process = env::Environment::from_process();
-  if (auto dir = process.non_empty("TESSARIN_ADAPTERS_DIR")) return fs::path(*dir);
-  if (auto data = process.non_empty("TESSARIN_DATA_DIR")) return fs::path(*data) / "adapters";
-  if (auto home = process.non_empty("HOME")) return fs::path(*home) / ".tessarin" / "adapters";
+std::optional<fs::path> adapters_dir(const env::Environment& env) {
+  if (auto dir = env.non_empty("TESSARIN_ADAPTERS_DIR")) return fs::path(*dir);
+  if (auto data = env.non_empty("TESSARIN_DATA_DIR")) return fs::path(*data) / "adapters";
+  if (auto home = env.non_empty("HOME")) return fs::path(*home) / ".tessarin" / "adapters";
   return std::nullopt;
 }
 
-std::optional<fs::path> adapter_path(const fs::path& first, const fs::path& second) {
-  auto dir = adapters_dir();
+std::optional<fs::path> adapter_path(const fs::path& first, const fs::path& second, const env::Environment& env) {
+  auto dir = adapters_dir(env);
   if (!dir) return std::nullopt;
   return *dir / first / second;
+}
+
+std::optional<fs::path> adapters_dir() { return adapters_dir(env::Environment::from_process()); }
+
+std::optional<fs::path> adapter_path(const fs::path& first, const fs::path& second) {
+  return adapter_path(first, second, env::Environment::from_process());
 }
 
 AdapterPackage split_package_spec(std::string_view spec) {
@@ -118,8 +123,8 @@ std::optional<fs::path> bin_entry(const fs::path& folder, const std::string& pac
   return path;
 }
 
-std::optional<fs::path> installed_bin(const AdapterPackage& package, const std::string& bin) {
-  auto adapters = adapters_dir();
+std::optional<fs::path> installed_bin(const AdapterPackage& package, const std::string& bin, const env::Environment& env) {
+  auto adapters = adapters_dir(env);
   if (!adapters) return std::nullopt;
   auto dir = package_dir(*adapters, package);
   if (!is_regular(dir / marker_name)) return std::nullopt;
@@ -177,7 +182,7 @@ rt::Awaitable<Result<NpmRun>> run_npm(process::Child child) {
 }  // namespace
 
 rt::Awaitable<HarnessResult<void>> install_acp_adapter(fs::path npm, fs::path staging, fs::path cache,
-                                                       AdapterPackage package, std::string display,
+                                                       AdapterPackage package, std::string display, env::Environment env,
                                                        const rt::Clock& clock) {
   remove_quietly(staging);
   std::error_code ec;
@@ -199,7 +204,7 @@ rt::Awaitable<HarnessResult<void>> install_acp_adapter(fs::path npm, fs::path st
   command.stdout_mode = process::Stdio::pipe;
   command.stderr_mode = process::Stdio::pipe;
   command.kill_on_drop = true;
-  process::set_search_path(command, npm.string());
+  process::set_search_path(command, npm.string(), env);
   auto child = process::spawn(command);
   if (!child) co_return harness_fail(HarnessError::io(std::move(child.error())));
 
@@ -226,25 +231,25 @@ rt::Awaitable<HarnessResult<void>> install_acp_adapter(fs::path npm, fs::path st
 }
 
 rt::Awaitable<HarnessResult<fs::path>> ensure_adapter(AdapterPackage package, std::string bin, std::string display,
-                                                      const rt::Clock& clock) {
-  if (auto found = installed_bin(package, bin)) co_return *found;
+                                                      env::Environment env, const rt::Clock& clock) {
+  if (auto found = installed_bin(package, bin, env)) co_return *found;
   auto guard = co_await install_lock().lock();
-  if (auto found = installed_bin(package, bin)) co_return *found;
+  if (auto found = installed_bin(package, bin, env)) co_return *found;
 
-  auto npm = npm_tools::find_npm();
+  auto npm = npm_tools::find_npm(env);
   if (!npm)
     co_return harness_fail(HarnessError::binary_not_found(fmt::format(
         "npm (required to install the {} ACP adapter {}; searched PATH, the login shell's PATH, and "
         "fnm/nvm/volta/pnpm/bun install dirs)",
         display, package.text())));
-  auto adapters = adapters_dir();
+  auto adapters = adapters_dir(env);
   if (!adapters)
     co_return harness_fail(HarnessError::adapter_install("cannot locate a platform data directory for managed adapters"));
   auto install = package_dir(*adapters, package);
   auto staging = staging_dir(*adapters, package_dir_name(package.package), package.version);
   auto cache = *adapters / ".npm-cache";
 
-  auto installed = co_await install_acp_adapter(*npm, staging, cache, package, display, clock);
+  auto installed = co_await install_acp_adapter(*npm, staging, cache, package, display, env, clock);
   if (!installed) {
     remove_quietly(staging);
     co_return harness_fail(std::move(installed.error()));
@@ -260,7 +265,7 @@ rt::Awaitable<HarnessResult<fs::path>> ensure_adapter(AdapterPackage package, st
   fs::create_directories(install.parent_path(), ec);
   if (ec) co_return harness_fail(io_error(ec));
   if (!move_into_place(staging, install)) {
-    if (installed_bin(package, bin)) {
+    if (installed_bin(package, bin, env)) {
       remove_quietly(staging);
     } else {
       remove_quietly(install);
@@ -268,12 +273,12 @@ rt::Awaitable<HarnessResult<fs::path>> ensure_adapter(AdapterPackage package, st
         co_return harness_fail(HarnessError::io(moved.error()));
     }
   }
-  if (auto found = installed_bin(package, bin)) co_return *found;
+  if (auto found = installed_bin(package, bin, env)) co_return *found;
   co_return harness_fail(HarnessError::adapter_install(
       fmt::format("install of {} finished but its bin entry did not resolve", package.text())));
 }
 
-HarnessResult<AdapterCommand> command_for_bin(const fs::path& path) {
+HarnessResult<AdapterCommand> command_for_bin(const fs::path& path, const env::Environment& env) {
   auto ext = text::ascii_lower(path.extension().string());
   if (ext == ".cmd" || ext == ".bat")
     return harness_fail(HarnessError::adapter_install(fmt::format(
@@ -315,8 +320,9 @@ HarnessResult<AdapterCommand> command_for_bin(const fs::path& path) {
   }
   if (native) return AdapterCommand{path, {}};
   std::optional<fs::path> node;
-  if (auto npm = npm_tools::find_npm(); npm && is_regular(npm->parent_path() / "node")) node = npm->parent_path() / "node";
-  if (!node) node = npm_tools::find_executable("node", {});
+  if (auto npm = npm_tools::find_npm(env); npm && is_regular(npm->parent_path() / "node"))
+    node = npm->parent_path() / "node";
+  if (!node) node = npm_tools::find_executable("node", {}, env);
   if (!node)
     return harness_fail(HarnessError::binary_not_found(
         "node (required to run the agent's npm-distributed ACP adapter; searched PATH, the login shell's PATH, and "
@@ -324,8 +330,9 @@ HarnessResult<AdapterCommand> command_for_bin(const fs::path& path) {
   return AdapterCommand{*node, {path.string()}};
 }
 
-rt::Awaitable<void> prewarm_adapter(AdapterPackage package, std::string bin, std::string display) {
-  auto found = co_await ensure_adapter(std::move(package), std::move(bin), display);
+rt::Awaitable<void> prewarm_adapter(AdapterPackage package, std::string bin, std::string display,
+                                    env::Environment env) {
+  auto found = co_await ensure_adapter(std::move(package), std::move(bin), display, std::move(env));
   if (found) LOG_INFO(target, fmt::format("prewarmed {} ACP adapter", display), {"adapter", found->string()});
   else LOG_WARN(target, fmt::format("prewarm of the {} ACP adapter failed: {}", display, found.error().text()));
 }

@@ -3,7 +3,8 @@
 // lock, the npm run into a staging folder, the move into place, the lookup
 // of an installed executable and the command line that runs it.
 //
-// Lookups are short blocking file reads, safe from any thread; installs run
+// The folder and the programs follow the environment passed in. Lookups are
+// short blocking file reads, safe from any thread; installs run
 // on the runtime and hold `install_lock()` for their whole length, so one
 // managed install runs at a time in the process.
 #pragma once
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/mutex.hpp"
 #include "harness/adapter/harness_error.hpp"
@@ -40,6 +42,12 @@ struct AdapterCommand {
 // The one lock every managed install of the process holds.
 rt::AsyncMutex& install_lock();
 
+// TESSARIN_ADAPTERS_DIR, else "adapters" in TESSARIN_DATA_DIR, else
+// ~/.tessarin/adapters.
+std::optional<std::filesystem::path> adapters_dir(const env::Environment& env);
+std::optional<std::filesystem::path> adapter_path(const std::filesystem::path& first,
+                                                  const std::filesystem::path& second, const env::Environment& env);
+// The same under the process's own environment, for callers not handed one.
 std::optional<std::filesystem::path> adapters_dir();
 std::optional<std::filesystem::path> adapter_path(const std::filesystem::path& first,
                                                   const std::filesystem::path& second);
@@ -52,15 +60,16 @@ std::filesystem::path staging_dir(const std::filesystem::path& adapters, const s
 
 std::optional<std::filesystem::path> bin_entry(const std::filesystem::path& folder, const std::string& package,
                                                const std::string& bin);
-std::optional<std::filesystem::path> installed_bin(const AdapterPackage& package, const std::string& bin);
+std::optional<std::filesystem::path> installed_bin(const AdapterPackage& package, const std::string& bin,
+                                                   const env::Environment& env);
 
 rt::Awaitable<HarnessResult<std::filesystem::path>> ensure_adapter(AdapterPackage package, std::string bin,
-                                                                   std::string display,
+                                                                   std::string display, env::Environment env,
                                                                    const rt::Clock& clock = rt::system_clock());
 
 rt::Awaitable<HarnessResult<void>> install_acp_adapter(std::filesystem::path npm, std::filesystem::path staging,
                                                        std::filesystem::path cache, AdapterPackage package,
-                                                       std::string display,
+                                                       std::string display, env::Environment env,
                                                        const rt::Clock& clock = rt::system_clock());
 
 // One rename; no copy, no retry.
@@ -71,9 +80,10 @@ std::string npm_failure_label(std::optional<int> raw_status);
 // Standard error (else standard output), trimmed, its last 1200 bytes.
 std::string npm_failure_detail(std::string_view stderr_text, std::string_view stdout_text);
 
-HarnessResult<AdapterCommand> command_for_bin(const std::filesystem::path& path);
+HarnessResult<AdapterCommand> command_for_bin(const std::filesystem::path& path, const env::Environment& env);
 
 // Installs ahead of first use; logs the outcome.
-rt::Awaitable<void> prewarm_adapter(AdapterPackage package, std::string bin, std::string display);
+rt::Awaitable<void> prewarm_adapter(AdapterPackage package, std::string bin, std::string display,
+                                    env::Environment env);
 
 }  // namespace tessarin::harness::adapter_install

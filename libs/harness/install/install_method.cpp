@@ -20,13 +20,13 @@ InstallMethod npm(const char* package, bool ignore_scripts = false) {
   return {InstallMethodKind::Npm, ignore_scripts, package, ""};
 }
 
-bool requirements_met(const InstallMethod& method) {
+bool requirements_met(const InstallMethod& method, const env::Environment& env) {
   switch (method.kind) {
     case InstallMethodKind::Managed: return true;
     case InstallMethodKind::Script:
-      return npm_tools::find_executable("sh", {}) && npm_tools::find_executable("curl", {}) &&
-             npm_tools::find_program(method.interpreter);
-    case InstallMethodKind::Npm: return npm_tools::find_program("npm") && npm_tools::find_executable("sh", {});
+      return npm_tools::find_executable("sh", {}, env) && npm_tools::find_executable("curl", {}, env) &&
+             npm_tools::find_program(method.interpreter, env);
+    case InstallMethodKind::Npm: return npm_tools::find_program("npm", env) && npm_tools::find_executable("sh", {}, env);
   }
   return false;
 }
@@ -49,9 +49,10 @@ std::vector<InstallMethod> install_methods(HarnessKind kind, const ScriptAddress
   return {};
 }
 
-std::optional<InstallMethod> install_method(HarnessKind kind, const ScriptAddresses& addresses) {
+std::optional<InstallMethod> install_method(HarnessKind kind, const env::Environment& env,
+                                           const ScriptAddresses& addresses) {
   for (auto& method : install_methods(kind, addresses))
-    if (requirements_met(method)) return method;
+    if (requirements_met(method, env)) return method;
   return std::nullopt;
 }
 

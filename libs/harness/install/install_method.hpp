@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "doc/records/run_request.hpp"
 
 namespace tessarin::harness::install {
@@ -31,7 +32,9 @@ using ScriptAddresses = std::map<doc::HarnessKind, std::string>;
 // The agent's methods in order of preference.
 std::vector<InstallMethod> install_methods(doc::HarnessKind kind, const ScriptAddresses& addresses = {});
 
-// The first method whose required programs are found; none for the mock.
-std::optional<InstallMethod> install_method(doc::HarnessKind kind, const ScriptAddresses& addresses = {});
+// The first method whose required programs are found (searched with `env`);
+// none for the mock.
+std::optional<InstallMethod> install_method(doc::HarnessKind kind, const env::Environment& env,
+                                           const ScriptAddresses& addresses = {});
 
 }  // namespace tessarin::harness::install

@@ -224,35 +224,36 @@ std::optional<LoginShellEnv> capture_with(const std::vector<std::filesystem::pat
   return std::nullopt;
 }
 
-std::optional<LoginShellEnv> capture_login_shell_env() {
-  const auto process = env::Environment::from_process();
-  if (process.non_empty("TESSARIN_NO_LOGIN_SHELL")) return std::nullopt;
-  return capture_with(login_shell_candidates(process.raw("SHELL"), user_db_shell()), *steady_poll_clock());
+std::optional<LoginShellEnv> capture_login_shell_env(const env::Environment& env) {
+  if (env.non_empty("TESSARIN_NO_LOGIN_SHELL")) return std::nullopt;
+  return capture_with(login_shell_candidates(env.raw("SHELL"), user_db_shell()), *steady_poll_clock());
 }
 
-const std::optional<LoginShellEnv>& login_env() {
+const std::optional<LoginShellEnv>& login_env(const env::Environment& env) {
   // A function-local static: computed once, concurrent callers wait.
-  static const std::optional<LoginShellEnv> captured = capture_login_shell_env();
+  static const std::optional<LoginShellEnv> captured = capture_login_shell_env(env);
   return captured;
 }
 
-std::optional<std::string> login_path() {
-  const auto& env = login_env();
-  if (!env) return std::nullopt;
-  return env->path;
+std::optional<std::string> login_path(const env::Environment& env) {
+  const auto& login = login_env(env);
+  if (!login) return std::nullopt;
+  return login->path;
 }
 
-void apply_login_vars_from(const std::optional<LoginShellEnv>& env, process::Command& command) {
-  if (!env) return;
-  const auto process = env::Environment::from_process();
-  for (const auto& [name, value] : env->vars) {
+void apply_login_vars_from(const std::optional<LoginShellEnv>& login, process::Command& command,
+                           const env::Environment& env) {
+  if (!login) return;
+  for (const auto& [name, value] : login->vars) {
     if (value.empty()) continue;
-    if (process.non_empty(name)) continue;
+    if (env.non_empty(name)) continue;
     if (command.sets_env(name)) continue;
     command.set_env(name, value);
   }
 }
 
-void apply_login_vars(process::Command& command) { apply_login_vars_from(login_env(), command); }
+void apply_login_vars(process::Command& command, const env::Environment& env) {
+  apply_login_vars_from(login_env(env), command, env);
+}
 
 }  // namespace tessarin::harness::shell_env

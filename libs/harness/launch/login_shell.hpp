@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "harness/process/command.hpp"
 #include "harness/process/poll_clock.hpp"
 
@@ -32,14 +33,16 @@ struct LoginShellEnv {
   friend bool operator==(const LoginShellEnv&, const LoginShellEnv&) = default;
 };
 
-// The captured environment, computed on the first call; absent when the
-// capture is turned off (TESSARIN_NO_LOGIN_SHELL) or failed.
-const std::optional<LoginShellEnv>& login_env();
-std::optional<std::string> login_path();
+// The captured environment, computed once per process by the first call
+// from the environment it is given (the engine hands every caller the same
+// one); absent when the capture is turned off (TESSARIN_NO_LOGIN_SHELL) or
+// failed.
+const std::optional<LoginShellEnv>& login_env(const env::Environment& env);
+std::optional<std::string> login_path(const env::Environment& env);
 
 // The capture itself, with the candidates from SHELL, the user database and
 // the usual shells.
-std::optional<LoginShellEnv> capture_login_shell_env();
+std::optional<LoginShellEnv> capture_login_shell_env(const env::Environment& env);
 
 struct CaptureLimits {
   std::chrono::milliseconds overall{10'000};
@@ -59,9 +62,10 @@ std::vector<std::filesystem::path> login_shell_candidates(std::optional<std::str
 // after it; absent without both markers or without a PATH line.
 std::optional<LoginShellEnv> parse_env_dump(std::string_view output);
 
-// Puts the captured variables the engine lacks into `command`, unless the
+// Puts the captured variables that `env` lacks into `command`, unless the
 // command sets or removes them itself.
-void apply_login_vars(process::Command& command);
-void apply_login_vars_from(const std::optional<LoginShellEnv>& env, process::Command& command);
+void apply_login_vars(process::Command& command, const env::Environment& env);
+void apply_login_vars_from(const std::optional<LoginShellEnv>& login, process::Command& command,
+                           const env::Environment& env);
 
 }  // namespace tessarin::harness::shell_env

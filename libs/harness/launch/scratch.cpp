@@ -12,7 +12,7 @@
 
 namespace tessarin::harness::scratch {
 
-Result<std::filesystem::path> create_dir(std::string_view label) {
+Result<std::filesystem::path> create_dir(std::string_view label, const env::Environment& env) {
   static std::atomic<std::uint64_t> counter{0};
   std::string safe;
   for (char c : label) {
@@ -21,7 +21,7 @@ Result<std::filesystem::path> create_dir(std::string_view label) {
     if (keep) safe += c;
     else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) safe += '-';
   }
-  const std::filesystem::path base = env::Environment::from_process().non_empty("TMPDIR").value_or("/tmp");
+  const std::filesystem::path base = env.non_empty("TMPDIR").value_or("/tmp");
   for (;;) {
     auto n = counter.fetch_add(1);
     auto path = base / fmt::format("tessarin-{}-{}-{}", safe, ::getpid(), n);

@@ -1,5 +1,5 @@
 // Private scratch folders for agent children ("tessarin-{label}-{pid}-{n}"
-// in the system's temporary folder, mode 0700).
+// in the temporary folder TMPDIR names, else /tmp; mode 0700).
 //
 // Safe for concurrent use: a process-wide atomic counter keeps names apart.
 #pragma once
@@ -7,12 +7,13 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/env/environment.hpp"
 #include "base/error.hpp"
 
 namespace tessarin::harness::scratch {
 
 // Creates a new private folder; the label's characters other than ASCII
 // letters and digits become "-".
-Result<std::filesystem::path> create_dir(std::string_view label);
+Result<std::filesystem::path> create_dir(std::string_view label, const env::Environment& env);
 
 }  // namespace tessarin::harness::scratch

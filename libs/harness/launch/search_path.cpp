@@ -54,12 +54,10 @@ bool is_system_folder(const std::string& entry) {
   return parts.size() >= base.size() && std::equal(base.begin(), base.end(), parts.begin());
 }
 
-std::optional<std::string> engine_path() { return env::Environment::from_process().raw("PATH"); }
-
-void apply_path(process::Command& command, std::optional<std::string> program_dir) {
-  auto value = process::search_path_value(std::move(program_dir), engine_path(), shell_env::login_path());
+void apply_path(process::Command& command, std::optional<std::string> program_dir, const env::Environment& env) {
+  auto value = process::search_path_value(std::move(program_dir), env.raw("PATH"), shell_env::login_path(env));
   if (value) command.set_env("PATH", *value);
-  shell_env::apply_login_vars(command);
+  shell_env::apply_login_vars(command, env);
 }
 
 }  // namespace
@@ -109,11 +107,11 @@ std::optional<std::string> search_path_value(std::optional<std::string> program_
   return value;
 }
 
-void set_search_path(Command& command, std::string_view program) {
+void set_search_path(Command& command, std::string_view program, const env::Environment& env) {
   std::optional<std::string> dir;
   auto parent = std::filesystem::path(program).parent_path().string();
   if (!parent.empty()) dir = parent;
-  apply_path(command, std::move(dir));
+  apply_path(command, std::move(dir), env);
 }
 
 Command null_stdin_command(std::string program) {
@@ -127,7 +125,9 @@ Command null_stdin_command(std::string program) {
 
 namespace shell_env {
 
-void apply_login_environment(process::Command& command) { apply_path(command, std::nullopt); }
+void apply_login_environment(process::Command& command, const env::Environment& env) {
+  apply_path(command, std::nullopt, env);
+}
 
 }  // namespace shell_env
 

@@ -3,7 +3,7 @@
 // the captured login variables.
 //
 // Pure functions except where noted; `set_search_path` and
-// `apply_login_environment` read the engine's environment and may wait for
+// `apply_login_environment` read the environment passed in and may wait for
 // the login-shell capture (blocking).
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "harness/process/command.hpp"
 
 namespace tessarin::harness {
@@ -34,9 +35,9 @@ std::optional<std::string> search_path_value(std::optional<std::string> program_
                                              const std::optional<std::string>& engine_path,
                                              const std::optional<std::string>& login_path);
 
-// Sets the command's PATH for running `program`, and the captured login
-// variables.
-void set_search_path(Command& command, std::string_view program);
+// Sets the command's PATH for running `program` (the engine's PATH taken
+// from `env`), and the captured login variables `env` lacks.
+void set_search_path(Command& command, std::string_view program, const env::Environment& env);
 
 // A command for `program` whose standard input is the null device and whose
 // process is killed when its child handle is dropped.
@@ -48,7 +49,7 @@ namespace shell_env {
 
 // `process::set_search_path` without a program folder, for children that
 // run no agent program.
-void apply_login_environment(process::Command& command);
+void apply_login_environment(process::Command& command, const env::Environment& env);
 
 }  // namespace shell_env
 

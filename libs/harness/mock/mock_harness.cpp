@@ -9,14 +9,20 @@
 #include "base/text/utf8.hpp"
 #include "harness/mock/mock_script.hpp"
 #include "harness/mock/mock_settings.hpp"
+#include "harness/skills/discover.hpp"
 
 namespace tessarin::harness {
 
 namespace ev = doc::event;
 using namespace std::chrono_literals;
 
-MockHarness::MockHarness(std::vector<AgentEvent> script, const rt::Clock& clock)
-    : script_(std::move(script)), clock_(&clock) {}
+MockHarness::MockHarness(std::vector<AgentEvent> script, env::Environment env, const rt::Clock& clock)
+    : script_(std::move(script)), env_(std::move(env)), clock_(&clock) {}
+
+rt::Awaitable<HarnessResult<std::vector<Skill>>> MockHarness::list_skills(std::filesystem::path cwd) {
+  auto discover = skills::discover_skills(kind(), std::move(cwd), env_);
+  co_return co_await std::move(discover);
+}
 
 rt::Awaitable<HarnessResult<std::vector<Model>>> MockHarness::discover_models() {
   co_return std::vector<Model>{
@@ -83,7 +89,7 @@ std::vector<AgentEvent> split_deltas(std::vector<AgentEvent> events, std::size_t
 }
 
 std::vector<AgentEvent> MockHarness::reply_events() const {
-  auto settings = mock::MockSettings::from_env();
+  auto settings = mock::MockSettings::from_env(env_);
   auto first_done = std::find_if(script_.begin(), script_.end(),
                                  [](const AgentEvent& e) { return std::holds_alternative<ev::Done>(e); });
   std::vector<AgentEvent> out;
@@ -168,7 +174,7 @@ rt::Awaitable<void> fanout_task(rt::Sender<AgentEvent> out, std::uint64_t scouts
 }  // namespace
 
 rt::Awaitable<HarnessResult<EventStreamPtr>> MockHarness::run(SessionStart start, EventSink sink) {
-  auto settings = mock::MockSettings::from_env();
+  auto settings = mock::MockSettings::from_env(env_);
   const rt::Duration delay = std::chrono::milliseconds(settings.delay_ms);
   auto executor = co_await boost::asio::this_coro::executor;
 

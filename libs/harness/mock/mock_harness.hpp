@@ -1,6 +1,6 @@
 // `MockHarness`: the scripted agent that starts no program. Each run answers
 // with a list of events built from its base script and the switches of the
-// engine's environment, or with the question or fan-out script, whose task
+// environment it was given (read at each run), or with the question or fan-out script, whose task
 // feeds the returned stream.
 //
 // Shared and used concurrently: the base script is read-only after
@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "base/runtime/clock.hpp"
 #include "harness/adapter/harness.hpp"
 
@@ -17,7 +18,7 @@ namespace tessarin::harness {
 
 class MockHarness final : public Harness {
 public:
-  explicit MockHarness(std::vector<AgentEvent> script, const rt::Clock& clock = rt::system_clock());
+  MockHarness(std::vector<AgentEvent> script, env::Environment env, const rt::Clock& clock = rt::system_clock());
 
   HarnessKind kind() const override { return HarnessKind::Mock; }
   std::string display_name() const override { return "Mock"; }
@@ -31,6 +32,7 @@ public:
   rt::Awaitable<HarnessResult<std::vector<Model>>> discover_models() override;
   HarnessResult<std::optional<ModelContext>> model_context() const override { return std::nullopt; }
   rt::Awaitable<HarnessResult<ModelCatalog>> refresh_model_catalog(bool force) override;
+  rt::Awaitable<HarnessResult<std::vector<Skill>>> list_skills(std::filesystem::path cwd) override;
   rt::Awaitable<HarnessResult<EventStreamPtr>> generate_title(SessionStart start, EventSink sink) override;
   rt::Awaitable<HarnessResult<EventStreamPtr>> run(SessionStart start, EventSink sink) override;
 
@@ -39,6 +41,7 @@ public:
 
 private:
   std::vector<AgentEvent> script_;
+  env::Environment env_;
   const rt::Clock* clock_;
 };
 

@@ -3,8 +3,6 @@
 #include <charconv>
 #include <string>
 
-#include "base/env/environment.hpp"
-
 namespace tessarin::harness::mock {
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
@@ -21,36 +19,34 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 namespace {
 
 // Only a value that is valid text counts.
-std::optional<std::string> env_text(const char* name) { return env::Environment::from_process().text(name); }
-
-std::optional<std::uint64_t> env_unsigned(const char* name) {
-  auto text = env_text(name);
+std::optional<std::uint64_t> env_unsigned(const env::Environment& env, const char* name) {
+  auto text = env.text(name);
   if (!text) return std::nullopt;
   return parse_unsigned(*text);
 }
 
 }  // namespace
 
-bool env_flag(const char* name) {
-  auto text = env_text(name);
+bool env_flag(const env::Environment& env, const char* name) {
+  auto text = env.text(name);
   return text && !text->empty() && *text != "0";
 }
 
-MockSettings MockSettings::from_env() {
+MockSettings MockSettings::from_env(const env::Environment& env) {
   MockSettings s;
-  s.delay_ms = env_unsigned("TESSARIN_MOCK_DELAY_MS").value_or(0);
-  s.question = env_flag("TESSARIN_MOCK_QUESTION");
-  s.repeat = env_unsigned("TESSARIN_MOCK_REPEAT").value_or(1);
+  s.delay_ms = env_unsigned(env, "TESSARIN_MOCK_DELAY_MS").value_or(0);
+  s.question = env_flag(env, "TESSARIN_MOCK_QUESTION");
+  s.repeat = env_unsigned(env, "TESSARIN_MOCK_REPEAT").value_or(1);
   if (s.repeat == 0) s.repeat = 1;
-  s.error = env_flag("TESSARIN_MOCK_ERROR");
-  s.table = env_flag("TESSARIN_MOCK_TABLE");
-  s.code = env_flag("TESSARIN_MOCK_CODE");
-  s.mend = env_flag("TESSARIN_MOCK_MEND");
-  s.thinking = env_flag("TESSARIN_MOCK_THINKING");
-  s.subagent = env_flag("TESSARIN_MOCK_SUBAGENT");
-  s.todo = env_flag("TESSARIN_MOCK_TODO");
-  s.chars = env_unsigned("TESSARIN_MOCK_CHARS").value_or(0);
-  s.subagent_delay_ms = env_unsigned("TESSARIN_MOCK_SUBAGENT_DELAY_MS");
+  s.error = env_flag(env, "TESSARIN_MOCK_ERROR");
+  s.table = env_flag(env, "TESSARIN_MOCK_TABLE");
+  s.code = env_flag(env, "TESSARIN_MOCK_CODE");
+  s.mend = env_flag(env, "TESSARIN_MOCK_MEND");
+  s.thinking = env_flag(env, "TESSARIN_MOCK_THINKING");
+  s.subagent = env_flag(env, "TESSARIN_MOCK_SUBAGENT");
+  s.todo = env_flag(env, "TESSARIN_MOCK_TODO");
+  s.chars = env_unsigned(env, "TESSARIN_MOCK_CHARS").value_or(0);
+  s.subagent_delay_ms = env_unsigned(env, "TESSARIN_MOCK_SUBAGENT_DELAY_MS");
   return s;
 }
 

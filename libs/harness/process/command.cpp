@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "base/env/environment.hpp"
 #include "harness/process/child.hpp"
 
 namespace tessarin::harness::process {
@@ -45,8 +44,10 @@ std::optional<std::string> Command::effective_env(std::string_view name) const {
   for (auto it = env.rbegin(); it != env.rend(); ++it)
     if (it->first == name) return it->second;
   if (is_engine_secret(name)) return std::nullopt;
-  return env::Environment::from_process().raw(name);
+  return inherited_environment().raw(name);
 }
+
+env::Environment inherited_environment() { return env::Environment::from_process(); }
 
 bool is_engine_secret(std::string_view name) {
   return name.starts_with("TESSARIN_") && name.find("TOKEN") != std::string_view::npos;
@@ -77,12 +78,12 @@ Result<std::string> resolve_program(const Command& command) {
   return fail(Error::os(ENOENT));
 }
 
-// The environment block: the engine's without its secrets, with the
-// command's changes applied in order.
+// The environment block: the inherited one without the engine's secrets,
+// with the command's changes applied in order.
 std::vector<std::string> build_environment(const Command& command) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
-  for (auto& [name, value] : env::Environment::from_process().entries()) {
+  for (auto& [name, value] : inherited_environment().entries()) {
     if (is_engine_secret(name)) continue;
     if (vars.emplace(name, std::move(value)).second) order.push_back(std::move(name));
   }

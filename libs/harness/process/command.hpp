@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "base/error.hpp"
 
 namespace tessarin::harness::process {
@@ -46,9 +47,14 @@ struct Command {
   // Whether the command sets or removes `name` itself.
   bool sets_env(std::string_view name) const;
   // The value the child will see for `name`: the command's own change, else
-  // the engine's environment (never an engine secret).
+  // the inherited environment (never an engine secret).
   std::optional<std::string> effective_env(std::string_view name) const;
 };
+
+// The variables every child starts from: the engine process's own, as the
+// operating system gave them. Code that must agree with what a child inherits
+// (git's configuration count, its alternate object folders) reads them here.
+env::Environment inherited_environment();
 
 // Whether a variable of the engine's environment is one of its secrets,
 // which no child inherits: a name that starts with "TESSARIN_" and holds

@@ -8,7 +8,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "base/env/environment.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/task.hpp"
 #include "base/text/unicode.hpp"
@@ -296,8 +295,8 @@ rt::Awaitable<HarnessResult<std::vector<Skill>>> HarnessRegistry::list_skills(Ha
                                                  "skill discovery task failed: ");
 }
 
-std::string device_platform() {
-  const auto value = env::Environment::from_process().text("TESSARIN_DEVICE_PLATFORM");
+std::string device_platform(const env::Environment& env) {
+  const auto value = env.text("TESSARIN_DEVICE_PLATFORM");
   if (!value) return "linux";
   auto trimmed = text::trim(*value);
   if (trimmed.empty()) return "linux";
@@ -305,21 +304,22 @@ std::string device_platform() {
 }
 
 std::shared_ptr<HarnessRegistry> build_harness_registry(std::vector<std::pair<HarnessKind, HarnessFactory>> factories,
-                                                        InstallCheck can_install, const rt::Clock& clock) {
-  auto platform = device_platform();
+                                                        env::Environment env, InstallCheck can_install,
+                                                        const rt::Clock& clock) {
+  auto platform = device_platform(env);
   try {
     // Warms the one-time login-shell capture so the first agent start finds
     // it ready; a failure to start only defers the capture to first use.
-    std::thread warm([] {
+    std::thread warm([env] {
       ::pthread_setname_np(::pthread_self(), "tessarin-shell-");
-      (void)shell_env::login_env();
+      (void)shell_env::login_env(env);
     });
     warm.detach();
   } catch (const std::system_error&) {
   }
-  if (!can_install) can_install = [](HarnessKind kind) { return install::install_method(kind).has_value(); };
+  if (!can_install) can_install = [env](HarnessKind kind) { return install::install_method(kind, env).has_value(); };
   auto registry = std::make_shared<HarnessRegistry>(std::move(can_install));
-  registry->insert_ready(HarnessKind::Mock, std::make_shared<MockHarness>(mock::base_script(), clock));
+  registry->insert_ready(HarnessKind::Mock, std::make_shared<MockHarness>(mock::base_script(), env, clock));
   for (auto& [kind, factory] : factories) registry->register_factory(kind, std::move(factory));
   if (platform == "cloud") {
     registry->retain({HarnessKind::Mock, HarnessKind::ClaudeCode, HarnessKind::Codex},

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "base/json/record.hpp"
 #include "base/runtime/async_rw_lock.hpp"
 #include "base/runtime/clock.hpp"
@@ -141,14 +142,14 @@ private:
 
 // The registry of this device: the mock ready, then `factories` (the real
 // adapters, in registration order); on a device whose
-// `TESSARIN_DEVICE_PLATFORM` is "cloud" only the mock, Claude Code and Codex
-// stay. Starts the one-time login-shell capture on a thread of its own.
-// `can_install` defaults to the install methods of this device.
+// `TESSARIN_DEVICE_PLATFORM` (in `env`) is "cloud" only the mock, Claude Code
+// and Codex stay. Starts the one-time login-shell capture on a thread of its
+// own. `can_install` defaults to the install methods of this device.
 std::shared_ptr<HarnessRegistry> build_harness_registry(
-    std::vector<std::pair<HarnessKind, HarnessFactory>> factories, InstallCheck can_install = {},
-    const rt::Clock& clock = rt::system_clock());
+    std::vector<std::pair<HarnessKind, HarnessFactory>> factories, env::Environment env,
+    InstallCheck can_install = {}, const rt::Clock& clock = rt::system_clock());
 
 // The value of `TESSARIN_DEVICE_PLATFORM`, trimmed, or "linux".
-std::string device_platform();
+std::string device_platform(const env::Environment& env);
 
 }  // namespace tessarin::harness

@@ -11,7 +11,6 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "base/env/environment.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/log/log.hpp"
@@ -51,8 +50,8 @@ std::vector<const char*> kind_folders(HarnessKind kind) {
 }
 
 // Set, even to an empty value, counts.
-std::optional<fs::path> env_path(const char* name) {
-  if (auto value = env::Environment::from_process().raw(name)) return fs::path(*value);
+std::optional<fs::path> env_path(const env::Environment& env, const char* name) {
+  if (auto value = env.raw(name)) return fs::path(*value);
   return std::nullopt;
 }
 
@@ -90,32 +89,35 @@ void add_plugin_roots(const fs::path& config_dir, const fs::path& cwd, std::vect
   }
 }
 
-std::optional<fs::path> gemini_home(const fs::path& home) {
-  if (auto dir = env_path("GEMINI_HOME")) return *dir;
+std::optional<fs::path> gemini_home(const fs::path& home, const env::Environment& env) {
+  if (auto dir = env_path(env, "GEMINI_HOME")) return *dir;
   return home / ".gemini";
 }
 
-std::vector<SkillRoot> build_roots(HarnessKind kind, const fs::path& cwd, const fs::path& home) {
+std::vector<SkillRoot> build_roots(HarnessKind kind, const fs::path& cwd, const fs::path& home,
+                                   const env::Environment& env) {
   std::vector<SkillRoot> roots;
   auto folders = kind_folders(kind);
   for (const char* folder : folders) roots.push_back({home / folder, ""});
   switch (kind) {
     case HarnessKind::ClaudeCode: {
-      auto config = env_path("CLAUDE_CONFIG_DIR").value_or(home / ".claude");
+      auto config = env_path(env, "CLAUDE_CONFIG_DIR").value_or(home / ".claude");
       roots.push_back({config / "commands", ""});
       roots.push_back({config / "skills", ""});
       add_plugin_roots(config, cwd, roots);
       break;
     }
-    case HarnessKind::Hermes: roots.push_back({env_path("HERMES_HOME").value_or(home / ".hermes") / "skills", ""}); break;
+    case HarnessKind::Hermes:
+      roots.push_back({env_path(env, "HERMES_HOME").value_or(home / ".hermes") / "skills", ""});
+      break;
     case HarnessKind::Pi:
-      roots.push_back({env_path("PI_CODING_AGENT_DIR").value_or(home / ".pi/agent") / "skills", ""});
+      roots.push_back({env_path(env, "PI_CODING_AGENT_DIR").value_or(home / ".pi/agent") / "skills", ""});
       break;
     case HarnessKind::Opencode:
-      roots.push_back({env_path("XDG_CONFIG_HOME").value_or(home / ".config") / "opencode/skills", ""});
+      roots.push_back({env_path(env, "XDG_CONFIG_HOME").value_or(home / ".config") / "opencode/skills", ""});
       break;
     case HarnessKind::Antigravity:
-      if (auto gemini = gemini_home(home)) {
+      if (auto gemini = gemini_home(home, env)) {
         roots.push_back({*gemini / "config/skills", ""});
         roots.push_back({*gemini / "antigravity-cli/skills", ""});
       }
@@ -250,8 +252,9 @@ bool is_agents_skills_dir(const fs::path& path) {
   return false;
 }
 
-std::vector<Skill> scan_skill_dirs(HarnessKind kind, const fs::path& cwd, const fs::path& home) {
-  auto roots = build_roots(kind, cwd, home);
+std::vector<Skill> scan_skill_dirs(HarnessKind kind, const fs::path& cwd, const fs::path& home,
+                                   const env::Environment& env) {
+  auto roots = build_roots(kind, cwd, home, env);
   const bool loose_markdown = kind == HarnessKind::Pi || kind == HarnessKind::Opencode;
   std::map<std::string, Skill> found;
   std::size_t budget = max_entries;
@@ -328,10 +331,12 @@ std::vector<Skill> scan_skill_dirs(HarnessKind kind, const fs::path& cwd, const 
   return out;
 }
 
-rt::Awaitable<HarnessResult<std::vector<Skill>>> discover_skills(HarnessKind kind, fs::path cwd) {
-  auto home = home_dir_or_dot();
+rt::Awaitable<HarnessResult<std::vector<Skill>>> discover_skills(HarnessKind kind, fs::path cwd, env::Environment env) {
+  auto home = home_dir_or_dot(env);
   // Named: GCC 12 frees the temporaries of a co_await expression too early.
-  auto work = [kind, cwd = std::move(cwd), home = std::move(home)] { return scan_skill_dirs(kind, cwd, home); };
+  auto work = [kind, cwd = std::move(cwd), home = std::move(home), env = std::move(env)] {
+    return scan_skill_dirs(kind, cwd, home, env);
+  };
   auto result = co_await rt::run_blocking(std::move(work));
   if (!result) co_return harness_fail(HarnessError::protocol(result.error().chain_text()));
   co_return std::move(*result);

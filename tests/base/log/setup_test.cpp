@@ -169,8 +169,8 @@ TEST(LoggingInit, SecondInitIsFatal) {
   TempFolder tmp;
   EXPECT_DEATH(
       {
-        init_logging(bridge_options(tmp.path()));
-        init_logging(bridge_options(tmp.path()));
+        init_logging(bridge_options(tmp.path()), env::Environment::from({}));
+        init_logging(bridge_options(tmp.path()), env::Environment::from({}));
       },
       "failed to set global default subscriber");
 }
@@ -181,11 +181,12 @@ TEST(LoggingInit, EngineModeLogsToConsoleAndFileThroughTheMacros) {
   fs::path console = tmp.path() / "console";
   EXPECT_EXIT(
       {
-        ::setenv(filter_variable, "info,crdt=trace", 1);
-        ::setenv("NO_COLOR", "1", 1);
         int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, 1);
-        init_logging(engine_options(data));
+        // The filter and colour come from the environment handed in, not
+        // the process's.
+        init_logging(engine_options(data),
+                     env::Environment::from({{filter_variable, "info,crdt=trace"}, {"NO_COLOR", "1"}}));
         LOG_INFO("rpc", "listening", {"port", 28654});
         LOG_DEBUG("rpc", "filtered out");
         LOG_TRACE("crdt::doc", "let through");
@@ -205,10 +206,9 @@ TEST(LoggingInit, BridgeModeKeepsStandardOutputClean) {
   fs::path console = tmp.path() / "console";
   EXPECT_EXIT(
       {
-        ::unsetenv(filter_variable);
         int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, 1);
-        init_logging(bridge_options(tmp.path() / "data"));
+        init_logging(bridge_options(tmp.path() / "data"), env::Environment::from({}));
         LOG_INFO("mcp", "below the bridge default");
         LOG_WARN("mcp", "engine unreachable", {"port", 28654});
         std::exit(0);

@@ -19,7 +19,8 @@ struct ModelList : ::testing::Test {
   std::shared_ptr<const dispatch::MethodTable> methods;
 
   ModelList() {
-    harnesses->insert_ready(HarnessKind::Mock, std::make_shared<harness::MockHarness>(std::vector<doc::AgentEvent>{}));
+    harnesses->insert_ready(HarnessKind::Mock, std::make_shared<harness::MockHarness>(std::vector<doc::AgentEvent>{},
+        env::Environment::from_process()));
     // Codex's program is found, but its adapter cannot be built.
     harness::HarnessFactory broken;
     broken.info.id = HarnessKind::Codex;

@@ -61,7 +61,8 @@ struct WorktreeSetup : CommandsTest {
     use_mock();
     make_sessions();
     auto context = std::make_shared<repos::RepoContext>(
-        dir / "data", "dev-A", repos::WorktreeSettingsStore::open(dir / "data", dir / "home", std::nullopt));
+        dir / "data", "dev-A", repos::WorktreeSettingsStore::open(dir / "data", dir / "home", std::nullopt),
+            env::Environment::from_process());
     setup->device_id = "dev-A";
     setup->find_space = [root = repo.root()](std::string_view id) -> std::optional<registry::Space> {
       if (id != "s1") return std::nullopt;

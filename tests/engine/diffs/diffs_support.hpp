@@ -36,7 +36,8 @@ struct DiffTest : ::testing::Test {
 inline std::shared_ptr<const repos::RepoContext> make_context(const std::filesystem::path& base) {
   auto data_dir = base / "data";
   return std::make_shared<const repos::RepoContext>(
-      data_dir, "device-1", repos::WorktreeSettingsStore::open(data_dir, base / "home", std::nullopt));
+      data_dir, "device-1", repos::WorktreeSettingsStore::open(data_dir, base / "home", std::nullopt),
+          env::Environment::from_process());
 }
 
 }  // namespace tessarin::engine::diffs::testing

@@ -35,7 +35,7 @@ struct Arms : ::testing::Test {
     targets.registry = host;
     targets.repos = std::make_shared<repos::RepoContext>(
         dir / "data", std::string(testing::kDevice),
-        repos::WorktreeSettingsStore::open(dir / "data", dir / "home", std::nullopt));
+        repos::WorktreeSettingsStore::open(dir / "data", dir / "home", std::nullopt), env::Environment::from_process());
     files = WorkspaceFiles::create({.targets = targets, .executor = runtime.executor(), .clock = &clock});
     dispatch::MethodTableBuilder builder;
     EXPECT_TRUE(register_files_methods(builder, files));

@@ -49,7 +49,8 @@ struct FilesTest : ::testing::Test {
     host = *loaded;
     context.registry = host;
     context.repos = std::make_shared<repos::RepoContext>(
-        dir / "data", std::string(kDevice), repos::WorktreeSettingsStore::open(dir / "data", dir / "home", std::nullopt));
+        dir / "data", std::string(kDevice), repos::WorktreeSettingsStore::open(dir / "data", dir / "home", std::nullopt),
+            env::Environment::from_process());
   }
 
   template <class T>

@@ -2,6 +2,8 @@
 // own folder: the parts that need no git.
 #include <sys/stat.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "engine/repos/chat_folder.hpp"
@@ -14,6 +16,9 @@ namespace {
 
 using testing::TempDir;
 using testing::write_file;
+
+// The home folder of the process, as the engine hands it down.
+HomeLookup process_home() { return home_lookup(env::Environment::from_process()); }
 
 TEST(WorktreeNames, SeedPicksAdjectiveAndNoun) {
   EXPECT_EQ(worktree_name_for_seed(0), "swift-otter");
@@ -91,26 +96,26 @@ TEST(RequireInside, RefusesWhatLeavesTheFolder) {
 TEST(ChatFolder, ScratchChatsGetTheirOwnFolder) {
   TempDir dir;
   auto scratch = dir / "data" / "scratch";
-  auto folder = ensure_chat_folder("  ~/.tessarin/scratch/2024-05-01-abc  ", scratch);
+  auto folder = ensure_chat_folder("  ~/.tessarin/scratch/2024-05-01-abc  ", scratch, process_home());
   ASSERT_TRUE(folder) << folder.error().message();
   EXPECT_EQ(*folder, (scratch / "2024-05-01-abc").string());
   EXPECT_TRUE(std::filesystem::is_directory(scratch / "2024-05-01-abc"));
 
   // "." and ".." would be the scratch root or the data folder itself.
   for (const char* name : {"~/.tessarin/scratch/..", "~/.tessarin/scratch/."}) {
-    auto refused = ensure_chat_folder(name, scratch);
+    auto refused = ensure_chat_folder(name, scratch, process_home());
     EXPECT_FALSE(refused) << name;
-    EXPECT_FALSE(chat_folder_path(name, scratch)) << name;
+    EXPECT_FALSE(chat_folder_path(name, scratch, process_home())) << name;
   }
   // Readers get the same folder and create nothing.
-  EXPECT_EQ(chat_folder_path("~/.tessarin/scratch/other", scratch), (scratch / "other").string());
+  EXPECT_EQ(chat_folder_path("~/.tessarin/scratch/other", scratch, process_home()), (scratch / "other").string());
   EXPECT_FALSE(std::filesystem::exists(scratch / "other"));
 }
 
 TEST(ChatFolder, CreationFailureNamesTheFolder) {
   TempDir dir;
   write_file(dir / "scratch", "a file where the root should be");
-  auto folder = ensure_chat_folder("~/.tessarin/scratch/x", dir / "scratch");
+  auto folder = ensure_chat_folder("~/.tessarin/scratch/x", dir / "scratch", process_home());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(),
             "could not create the chat's folder " + (dir / "scratch" / "x").string() + ": Not a directory (os error 20)");
@@ -131,6 +136,31 @@ TEST(ChatFolder, TildeExpandsAgainstHome) {
   auto missing = ensure_chat_folder("~/x", scratch, no_home);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "User home directory unavailable on this device");
+}
+
+TEST(ChatFolder, HomeComesFromTheGivenEnvironment) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    std::optional<std::string> home;
+  };
+  const std::vector<Case> cases = {
+      {"HOME", {{"HOME", "/home/given"}, {"USERPROFILE", "/profile"}}, "/home/given"},
+      {"USERPROFILE without HOME", {{"USERPROFILE", "/profile"}}, "/profile"},
+      {"a relative HOME is no home", {{"HOME", "home/given"}, {"USERPROFILE", "/profile"}}, std::nullopt},
+      {"a HOME that is not UTF-8 is no home", {{"HOME", "/home/\xff"}}, std::nullopt},
+      {"neither", {}, std::nullopt},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    auto folder = ensure_chat_folder("~/src", dir / "scratch", home_lookup(env::Environment::from(c.vars)));
+    if (c.home) {
+      EXPECT_EQ(folder, *c.home + "/src") << c.name;
+    } else {
+      ASSERT_FALSE(folder) << c.name;
+      EXPECT_EQ(folder.error().message(), "User home directory unavailable on this device") << c.name;
+    }
+  }
 }
 
 TEST(ChatFolder, ScratchCwdOnlyForProjectlessScratchRows) {

@@ -31,7 +31,8 @@ inline std::unique_ptr<RepoContext> make_context(const std::filesystem::path& ba
                                                  const rt::Clock& clock = rt::system_clock()) {
   auto data_dir = base / "data";
   auto store = WorktreeSettingsStore::open(data_dir, base / "home", override_dir);
-  return std::make_unique<RepoContext>(data_dir, std::move(device_id), std::move(store), clock);
+  return std::make_unique<RepoContext>(data_dir, std::move(device_id), std::move(store),
+      env::Environment::from_process(), clock);
 }
 
 // Git runs for real; the test thread drives the runtime until each call ends.

@@ -180,19 +180,19 @@ TEST(SearchRequests, HomeFolderSuggestionsRankSegments) {
   ::setenv("HOME", home.c_str(), 1);
   auto host = plain_host(real(home));
   ASSERT_EQ(host->home_index(real(home), false, std::chrono::seconds(60)) != nullptr, true);
-  auto seg = home_folder_suggestions(*host, "src/comp", 10);
+  auto seg = home_folder_suggestions(*host, "src/comp", 10, env::Environment::from_process());
   ASSERT_TRUE(seg) << seg.error().message();
   std::vector<std::string> got;
   for (const auto& m : seg->matches) got.push_back(m.relative);
   EXPECT_EQ(got, (std::vector<std::string>{"src/comp", "src/components"}));
   EXPECT_EQ(seg->matches[0].path, (home / "src/comp").string());
 
-  auto proj = home_folder_suggestions(*host, "Proj", 10);
+  auto proj = home_folder_suggestions(*host, "Proj", 10, env::Environment::from_process());
   ASSERT_TRUE(proj);
   got.clear();
   for (const auto& m : proj->matches) got.push_back(m.relative + (m.is_repo ? "*" : ""));
   EXPECT_EQ(got, (std::vector<std::string>{"x/y/proj*", "proj", "code/projects", "myproj"}));
-  auto none = home_folder_suggestions(*host, "proj", 0);
+  auto none = home_folder_suggestions(*host, "proj", 0, env::Environment::from_process());
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->matches.empty());
 }

@@ -48,7 +48,8 @@ protected:
     harness::claude::ClaudeSettings settings;
     settings.executable = std::move(program);
     settings.clock = &clock;
-    harnesses->insert_ready(doc::HarnessKind::ClaudeCode, std::make_shared<harness::claude::ClaudeHarness>(settings));
+    harnesses->insert_ready(doc::HarnessKind::ClaudeCode,
+                            std::make_shared<harness::claude::ClaudeHarness>(env::Environment::from_process(), settings));
     make_sessions();
   }
 

@@ -40,7 +40,8 @@ protected:
            "[model_providers.fake]\nname = \"fake\"\nbase_url = \"http://127.0.0.1:"
         << fake.port() << "/v1\"\nwire_api = \"responses\"\nrequest_max_retries = 0\nstream_max_retries = 0\n";
     env = {{"HOME", home.string()}, {"CODEX_HOME", (home / ".codex").string()}};
-    harnesses->insert_ready(doc::HarnessKind::Codex, std::make_shared<harness::CodexHarness>(codex_program()));
+    harnesses->insert_ready(doc::HarnessKind::Codex, std::make_shared<harness::CodexHarness>(codex_program(),
+        env::Environment::from_process()));
     make_sessions();
   }
 

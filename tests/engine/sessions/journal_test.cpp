@@ -19,6 +19,7 @@ protected:
                             .journals = journals_service,
                             .run_gate = nullptr,
                             .scratch_root = dir / "scratch",
+                            .env = env::Environment::from_process(),
                             .harnesses = harnesses,
                             .doc_host = host,
                             .limit_resumes = limits,

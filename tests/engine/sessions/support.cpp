@@ -42,7 +42,8 @@ void SessionsTest::reopen_host() {
 
 void SessionsTest::use_mock() {
   harnesses->insert_ready(doc::HarnessKind::Mock,
-                          std::make_shared<harness::MockHarness>(harness::mock::base_script(), clock));
+                          std::make_shared<harness::MockHarness>(harness::mock::base_script(),
+                              env::Environment::from_process(), clock));
 }
 
 SessionMock& SessionsTest::use_session_mock(doc::HarnessKind kind) {
@@ -58,6 +59,7 @@ std::shared_ptr<Sessions> SessionsTest::make_sessions(SessionTimings timings) {
                                .journals = nullptr,
                                .run_gate = nullptr,
                                .scratch_root = dir / "scratch",
+                               .env = env::Environment::from_process(),
                                .harnesses = harnesses,
                                .doc_host = host,
                                .limit_resumes = limits,

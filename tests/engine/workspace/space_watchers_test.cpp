@@ -170,7 +170,7 @@ TEST(SpaceStamp, AGitFolderIsStampedIntoItsSpaceRowAndAnnounced) {
             R"({"ok":true})");
   auto context = std::make_shared<const repos::RepoContext>(
       dir / "data", std::string(kDevice),
-      repos::WorktreeSettingsStore::open(dir / "data", dir.path(), std::nullopt));
+      repos::WorktreeSettingsStore::open(dir / "data", dir.path(), std::nullopt), env::Environment::from_process());
   auto stamp = git_space_stamp(context, host);
   const auto revision = host->revision();
   ASSERT_TRUE(rt::block_on(runtime, stamp("s1", repo)));

@@ -54,7 +54,7 @@ TEST(HarnessError, TextsAndDiscoveryKinds) {
 }
 
 TEST(Harness, DefaultLaunchComparison) {
-  MockHarness mock(mock::base_script());
+  MockHarness mock(mock::base_script(), testing::process_env());
   SessionStart running;
   running.model = "m";
   running.reasoning = ReasoningLevel::High;
@@ -106,15 +106,15 @@ TEST(Helpers, UuidsTodoItemsAndHome) {
 
   {
     testing::ScopedEnv home("HOME", "");
-    EXPECT_FALSE(home_dir_from_env());
-    EXPECT_EQ(home_dir_or_dot(), std::filesystem::current_path());
+    EXPECT_FALSE(home_dir_from_env(testing::process_env()));
+    EXPECT_EQ(home_dir_or_dot(testing::process_env()), std::filesystem::current_path());
   }
   testing::ScopedEnv home("HOME", "/home/someone");
-  EXPECT_EQ(home_dir_or_dot(), "/home/someone");
+  EXPECT_EQ(home_dir_or_dot(testing::process_env()), "/home/someone");
 }
 
 TEST(Harness, DefaultsFailTitleAndIdleWithoutEvents) {
-  MockHarness mock(mock::base_script());
+  MockHarness mock(mock::base_script(), testing::process_env());
   auto idle = testing::run(mock.run_idle({}, {}));
   ASSERT_FALSE(idle);
   EXPECT_EQ(idle.error().text(), "harness protocol error: idle runtime unsupported");

@@ -30,11 +30,11 @@ void touch_ago(const std::filesystem::path& p, std::chrono::seconds ago) {
 }
 
 TEST(ClaudeFiles, Folders) {
-  EXPECT_EQ(config_dir({{"CLAUDE_CONFIG_DIR", ""}, {"HOME", "/home/a"}}), "/home/a/.claude");
-  EXPECT_EQ(config_dir({{"CLAUDE_CONFIG_DIR", "/cfg"}, {"HOME", "/home/a"}}), "/cfg");
-  EXPECT_EQ(pick_credentials_dir(std::string(), std::string("/cfg")).filename(), ".claude");
-  EXPECT_EQ(pick_credentials_dir(std::nullopt, std::string("/cfg")), "/cfg");
-  EXPECT_EQ(pick_credentials_dir(std::string("/s"), std::string("/cfg")), "/s");
+  EXPECT_EQ(config_dir({{"CLAUDE_CONFIG_DIR", ""}, {"HOME", "/home/a"}}, testing::process_env()), "/home/a/.claude");
+  EXPECT_EQ(config_dir({{"CLAUDE_CONFIG_DIR", "/cfg"}, {"HOME", "/home/a"}}, testing::process_env()), "/cfg");
+  EXPECT_EQ(pick_credentials_dir(std::string(), std::string("/cfg"), testing::process_env()).filename(), ".claude");
+  EXPECT_EQ(pick_credentials_dir(std::nullopt, std::string("/cfg"), testing::process_env()), "/cfg");
+  EXPECT_EQ(pick_credentials_dir(std::string("/s"), std::string("/cfg"), testing::process_env()), "/s");
   harness::testing::TempDir dir;
   std::filesystem::create_directories(dir.path() / "real" / ".claude");
   std::filesystem::create_directory_symlink(dir.path() / "real" / ".claude", dir.path() / "link");

@@ -85,7 +85,7 @@ TEST(ClaudeLaunch, EntryPointSources) {
   std::map<std::string, std::string> env = {{"CLAUDE_CONFIG_DIR", (dir.path() / "cfg").string()}};
   auto entry = [&](const std::map<std::string, std::string>& e) {
     process::Command c("x");
-    set_entrypoint(c, e, managed);
+    set_entrypoint(c, e, testing::process_env(), managed);
     return c.effective_env("CLAUDE_CODE_ENTRYPOINT");
   };
   EXPECT_EQ(entry(env), "tessarin");
@@ -101,7 +101,7 @@ TEST(ClaudeLaunch, EntryPointSources) {
 }
 
 TEST(ClaudeLaunch, ComparingRunRequests) {
-  ClaudeHarness harness;
+  ClaudeHarness harness(testing::process_env());
   auto a = start("claude-opus-4-8", ReasoningLevel::High);
   a.cwd = "/w";
   auto text_only = a;

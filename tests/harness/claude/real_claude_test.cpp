@@ -50,7 +50,7 @@ protected:
   std::vector<AgentEvent> run_turn(const SessionStart& start) {
     ClaudeSettings settings;
     settings.executable = std::filesystem::path(CLAUDE_CODE_PROGRAM);
-    ClaudeHarness harness(settings);
+    ClaudeHarness harness(harness::testing::process_env(), settings);
     auto commands = rt::channel<SessionInput>(4);
     auto released = std::make_shared<std::atomic<bool>>(false);
     EventSink sink;

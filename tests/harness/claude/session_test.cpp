@@ -175,7 +175,7 @@ protected:
 };
 
 TEST_F(ClaudeSession, TurnsArriveAsAgentEventsAndTheSessionStaysForTheNext) {
-  ClaudeHarness harness(settings());
+  ClaudeHarness harness(testing::process_env(), settings());
   auto run = start(harness, request("hi"));
   auto first = until_done(run);
   ASSERT_FALSE(first.empty());
@@ -218,7 +218,7 @@ TEST_F(ClaudeSession, PermissionAnswersFollowTheChatSettings) {
       {"Bash", true, SandboxMode::ReadOnly, {}, false, "allow "},
   };
   for (const auto& c : cases) {
-    ClaudeHarness harness(settings());
+    ClaudeHarness harness(testing::process_env(), settings());
     auto answers = std::make_shared<Answers>(c.labels);
     auto req = request(std::string("tool:") + c.tool);
     req.auto_approve = c.auto_approve;
@@ -235,7 +235,7 @@ TEST_F(ClaudeSession, PermissionAnswersFollowTheChatSettings) {
 }
 
 TEST_F(ClaudeSession, AQuestionIsAnsweredIntoTheToolInput) {
-  ClaudeHarness harness(settings());
+  ClaudeHarness harness(testing::process_env(), settings());
   auto answers = std::make_shared<Answers>(std::vector<std::string>{"B"});
   auto run = start(harness, request("ask"), answers);
   auto events = until_done(run);
@@ -246,7 +246,7 @@ TEST_F(ClaudeSession, AQuestionIsAnsweredIntoTheToolInput) {
 }
 
 TEST_F(ClaudeSession, AnExitMidTurnEndsItErroredWithTheStandardErrorTail) {
-  ClaudeHarness harness(settings());
+  ClaudeHarness harness(testing::process_env(), settings());
   auto run = start(harness, request("crash"));
   auto events = until_done(run);
   const auto& done = done_of(events);
@@ -258,7 +258,7 @@ TEST_F(ClaudeSession, AnExitMidTurnEndsItErroredWithTheStandardErrorTail) {
 }
 
 TEST_F(ClaudeSession, AStopInterruptsTheTurn) {
-  ClaudeHarness harness(settings());
+  ClaudeHarness harness(testing::process_env(), settings());
   auto run = start(harness, request("hang"));
   ASSERT_TRUE(until_text(run));
   run.stop.cancel();
@@ -274,7 +274,7 @@ TEST_F(ClaudeSession, AStopInterruptsTheTurn) {
 TEST_F(ClaudeSession, AnAnsweredStopEndsTheTurnEvenWhenTheProgramStaysSilent) {
   ::setenv("FAKE_SILENT_STOP", "1", 1);
   // The 3 s after the answer pass at once.
-  ClaudeHarness harness(settings(jumping));
+  ClaudeHarness harness(testing::process_env(), settings(jumping));
   auto run = start(harness, request("hang"));
   ASSERT_TRUE(until_text(run));
   run.stop.cancel();
@@ -284,7 +284,7 @@ TEST_F(ClaudeSession, AnAnsweredStopEndsTheTurnEvenWhenTheProgramStaysSilent) {
 }
 
 TEST_F(ClaudeSession, AMessageSteeredIntoTheRunningTurnSplitsIt) {
-  ClaudeHarness harness(settings());
+  ClaudeHarness harness(testing::process_env(), settings());
   auto run = start(harness, request("slow"));
   ASSERT_TRUE(until_text(run));
   send(run, SessionInput{"more", {}, std::nullopt, std::nullopt});
@@ -299,7 +299,7 @@ TEST_F(ClaudeSession, AMessageSteeredIntoTheRunningTurnSplitsIt) {
 
 TEST_F(ClaudeSession, AConfigurationChangeIsSentAndARefusalShownOnce) {
   ::setenv("FAKE_REFUSE", "1", 1);
-  ClaudeHarness harness(settings());
+  ClaudeHarness harness(testing::process_env(), settings());
   auto run = start(harness, request("hi"));
   until_done(run);
   auto changed = request("x");
@@ -318,7 +318,7 @@ TEST_F(ClaudeSession, AConfigurationChangeIsSentAndARefusalShownOnce) {
 }
 
 TEST_F(ClaudeSession, AGoneConversationIsRelaunchedFreshOnce) {
-  ClaudeHarness harness(settings());
+  ClaudeHarness harness(testing::process_env(), settings());
   auto req = request("noconv");
   req.resume = "abc";
   auto run = start(harness, req);
@@ -354,7 +354,7 @@ TEST_F(ClaudeSession, TheChildsEnvironmentCarriesNoEngineSecretsAndNoInheritedSe
   ::setenv("TESSARIN_IPC_TOKEN", "secret-token", 1);
   ::setenv("CLAUDECODE", "1", 1);
   ::setenv("CLAUDE_CODE_SESSION_ID", "outer", 1);
-  ClaudeHarness harness(settings());
+  ClaudeHarness harness(testing::process_env(), settings());
   auto req = request("hi");
   req.env["CLAUDE_CODE_SESSION_ID"] = "given";
   auto run = start(harness, req);
@@ -376,7 +376,7 @@ TEST_F(ClaudeSession, TheChildsEnvironmentCarriesNoEngineSecretsAndNoInheritedSe
 TEST_F(ClaudeSession, AMissingProgramOrFolderFailsTheStart) {
   auto s = settings();
   s.executable = dir.path() / "no-claude";
-  ClaudeHarness missing(s);
+  ClaudeHarness missing(testing::process_env(), s);
   EXPECT_FALSE(missing.is_available());
   EXPECT_EQ(missing.resolve_executable(), std::nullopt);
   EventSink sink;
@@ -386,7 +386,7 @@ TEST_F(ClaudeSession, AMissingProgramOrFolderFailsTheStart) {
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().text(), "harness binary not found: " + (dir.path() / "no-claude").string() + " does not exist");
 
-  ClaudeHarness harness(settings());
+  ClaudeHarness harness(testing::process_env(), settings());
   auto req = request("hi");
   req.cwd = (dir.path() / "gone").string();
   EventSink sink2;
@@ -404,7 +404,7 @@ namespace tessarin::harness::claude {
 namespace {
 
 TEST_F(ClaudeSession, TheProbeListsCommandsAndModelsOnceForConcurrentCallers) {
-  ClaudeHarness harness(settings());
+  ClaudeHarness harness(testing::process_env(), settings());
   auto commands_op = harness.builtin_commands();
   auto commands = rt::block_on(runtime, std::move(commands_op));
   ASSERT_TRUE(commands && *commands) << (commands && !*commands ? commands->error().text() : "");
@@ -431,7 +431,7 @@ TEST_F(ClaudeSession, TheProbeListsCommandsAndModelsOnceForConcurrentCallers) {
 TEST_F(ClaudeSession, AProbeThatDiesQuotesItsStandardError) {
   auto s = settings();
   s.executable = dir.script("bin/claude", "echo 'not signed in' >&2; exit 1");
-  ClaudeHarness harness(s);
+  ClaudeHarness harness(testing::process_env(), s);
   auto op = harness.builtin_commands();
   auto commands = rt::block_on(runtime, std::move(op));
   ASSERT_TRUE(commands);

@@ -53,7 +53,7 @@ protected:
     commands_.emplace(std::move(commands.sender));
     SessionTaskInput input{AppServerChild{std::move(*child), std::move(started.client), std::move(started.incoming),
                                           StderrTail(), StderrTail::new_flush_signal()},
-                           "/bin/sh", SessionStart{}, EventSink{}, std::move(channel.sender)};
+                           "/bin/sh", env::Environment::from_process(), SessionStart{}, EventSink{}, std::move(channel.sender)};
     input.start.prompt = "hello";
     input.start.cwd = "/work";
     input.start.sandbox = SandboxMode::WorkspaceWrite;

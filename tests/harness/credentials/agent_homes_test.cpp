@@ -43,7 +43,7 @@ TEST(ClaudeCredentialsDir, TheFirstVariableFoundDecidesOverridesFirst) {
   for (const auto& c : cases) {
     ScopedEnv secure("CLAUDE_SECURESTORAGE_CONFIG_DIR", c.secure_env);
     ScopedEnv config("CLAUDE_CONFIG_DIR", c.config_env);
-    EXPECT_EQ(claude::credentials_dir(c.overrides), fs::path(c.expected)) << c.name;
+    EXPECT_EQ(claude::credentials_dir(c.overrides, testing::process_env()), fs::path(c.expected)) << c.name;
   }
 }
 
@@ -112,7 +112,7 @@ TEST(GeminiHome, ResolvedAgainstHomeAndTheCurrentFolder) {
   for (const auto& c : cases) {
     ScopedEnv home("HOME", c.home);
     ScopedEnv gemini("GEMINI_HOME", c.gemini);
-    auto out = antigravity_paths::gemini_home();
+    auto out = antigravity_paths::gemini_home(testing::process_env());
     if (c.expected) {
       ASSERT_TRUE(out) << c.name << ": " << out.error().text();
       EXPECT_EQ(out->lexically_normal(), fs::path(*c.expected).lexically_normal()) << c.name;
@@ -126,7 +126,7 @@ TEST(GeminiHome, ResolvedAgainstHomeAndTheCurrentFolder) {
 
 TEST(CodexLoginCommand, RunsLoginWithTheHomeAndTheProgramFolderFirst) {
   ScopedEnv no_shell("TESSARIN_NO_LOGIN_SHELL", "1");
-  auto command = codex::login_command("/data/codex-home", [] { return HarnessResult<fs::path>("/opt/codex/bin/codex"); });
+  auto command = codex::login_command("/data/codex-home", [] { return HarnessResult<fs::path>("/opt/codex/bin/codex"); }, testing::process_env());
   ASSERT_TRUE(command) << command.error().text();
   EXPECT_EQ(command->program, "/opt/codex/bin/codex");
   EXPECT_EQ(command->args, std::vector<std::string>{"login"});
@@ -137,7 +137,7 @@ TEST(CodexLoginCommand, RunsLoginWithTheHomeAndTheProgramFolderFirst) {
 
   auto missing = codex::login_command("/data/codex-home", [] {
     return HarnessResult<fs::path>(harness_fail(HarnessError::binary_not_found("codex (searched PATH)")));
-  });
+  }, testing::process_env());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "harness binary not found: codex (searched PATH)");
 }

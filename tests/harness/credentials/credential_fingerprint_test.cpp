@@ -19,7 +19,7 @@ TEST(CredentialFingerprint, FollowsFilesAndEnvironment) {
   ScopedEnv no_login("TESSARIN_NO_LOGIN_SHELL", "1");
   auto program = dir.script("bin/codex", "echo 'codex-cli 1.4.2'");
   auto fingerprint = [&] {
-    auto context = credential_fingerprint(doc::HarnessKind::Codex, program, {});
+    auto context = credential_fingerprint(doc::HarnessKind::Codex, program, {}, testing::process_env());
     EXPECT_TRUE(context) << context.error().text();
     return context ? context->fingerprint : std::string();
   };
@@ -47,7 +47,7 @@ TEST(CredentialFingerprint, FollowsFilesAndEnvironment) {
   dir.write("home/.codex/auth.json", "");
   EXPECT_NE(fingerprint(), base);
 
-  auto context = credential_fingerprint(doc::HarnessKind::Codex, program, {});
+  auto context = credential_fingerprint(doc::HarnessKind::Codex, program, {}, testing::process_env());
   ASSERT_TRUE(context);
   EXPECT_EQ(context->binary_path, std::filesystem::canonical(program));
   EXPECT_EQ(context->binary_version, std::optional<std::string>("1.4.2"));

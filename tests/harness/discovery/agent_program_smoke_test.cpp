@@ -19,7 +19,7 @@ TEST(AgentProgramSmoke, InstalledAgentsReportTheirVersion) {
                                            "cursor-agent", "devin", "grok", "hermes"};
   int probed = 0;
   for (const auto& name : agents) {
-    auto program = npm_tools::find_executable(name, {});
+    auto program = npm_tools::find_executable(name, {}, testing::process_env());
     if (!program) continue;
     ++probed;
     auto version = executable::probe_version(*program);
@@ -31,7 +31,7 @@ TEST(AgentProgramSmoke, InstalledAgentsReportTheirVersion) {
 
 TEST(AgentProgramSmoke, NpmReportsItsVersion) {
   testing::ScopedEnv no_shell("TESSARIN_NO_LOGIN_SHELL", "1");
-  auto npm = npm_tools::find_program("npm");
+  auto npm = npm_tools::find_program("npm", testing::process_env());
   if (!npm) GTEST_SKIP() << "npm is not installed";
   auto version = executable::probe_version(*npm);
   ASSERT_TRUE(version.has_value()) << executable::version_label(*npm);

@@ -43,7 +43,7 @@ protected:
   ScopedEnv no_login{"TESSARIN_NO_LOGIN_SHELL", "1"};
 
   HarnessResult<std::filesystem::path> ensure(const AdapterPackage& package) {
-    return testing::run(ensure_adapter(package, "tool", "Grok"));
+    return testing::run(ensure_adapter(package, "tool", "Grok", testing::process_env()));
   }
   int npm_runs() const {
     std::ifstream in(dir / "npm-runs");
@@ -71,15 +71,9 @@ TEST(AdapterInstallNames, LayoutAndSpecs) {
   EXPECT_EQ(package_dir("/a", {"@scope/tool", "1.2.3"}), "/a/scope__tool/1.2.3");
   EXPECT_EQ(staging_dir("/a", "scope__tool", "1.2.3").string(), "/a/.tmp-scope__tool-1.2.3-" + std::to_string(::getpid()));
   EXPECT_EQ((AdapterPackage{"@scope/tool", "1.2.3"}).text(), "@scope/tool@1.2.3");
-  {
-    ScopedEnv a("TESSARIN_ADAPTERS_DIR", "");
-    ScopedEnv d("TESSARIN_DATA_DIR", "/data");
-    EXPECT_EQ(adapters_dir(), std::filesystem::path("/data/adapters"));
-  }
-  ScopedEnv a("TESSARIN_ADAPTERS_DIR", std::nullopt);
-  ScopedEnv d("TESSARIN_DATA_DIR", std::nullopt);
-  ScopedEnv h("HOME", "/h");
-  EXPECT_EQ(adapters_dir(), std::filesystem::path("/h/.tessarin/adapters"));
+  EXPECT_EQ(adapters_dir(env::Environment::from({{"TESSARIN_ADAPTERS_DIR", ""}, {"TESSARIN_DATA_DIR", "/data"}})),
+            std::filesystem::path("/data/adapters"));
+  EXPECT_EQ(adapters_dir(env::Environment::from({{"HOME", "/h"}})), std::filesystem::path("/h/.tessarin/adapters"));
 }
 
 TEST_F(NpmInstall, InstallsIntoPlaceAndFindsTheBinAfterwards) {
@@ -115,8 +109,8 @@ TEST_F(NpmInstall, ConcurrentInstallsRunNpmOnce) {
   AdapterPackage package{"tool", "2.0.0"};
   auto both = testing::run([&]() -> rt::Awaitable<int> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto a = rt::spawn(ex, ensure_adapter(package, "tool", "Grok"));
-    auto b = rt::spawn(ex, ensure_adapter(package, "tool", "Grok"));
+    auto a = rt::spawn(ex, ensure_adapter(package, "tool", "Grok", testing::process_env()));
+    auto b = rt::spawn(ex, ensure_adapter(package, "tool", "Grok", testing::process_env()));
     auto ra = co_await a.join();
     auto rb = co_await b.join();
     co_return int(ra && *ra) + int(rb && *rb);
@@ -153,7 +147,7 @@ TEST_F(NpmInstall, FailureTexts) {
 TEST_F(NpmInstall, TimeLimitKillsNpm) {
   dir.script("bin/npm", "exec sleep 30");
   testing::JumpingClock clock;
-  auto result = testing::run(ensure_adapter({"tool", "1.0.0"}, "tool", "Grok", clock));
+  auto result = testing::run(ensure_adapter({"tool", "1.0.0"}, "tool", "Grok", testing::process_env(), clock));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(),
             "adapter install failed: npm install of the Grok adapter (tool@1.0.0) timed out after 10 minutes — check "
@@ -162,7 +156,7 @@ TEST_F(NpmInstall, TimeLimitKillsNpm) {
 
 TEST_F(NpmInstall, MissingNpm) {
   ScopedEnv bare("PATH", (dir / "empty").string());
-  auto result = testing::run(ensure_adapter({"tool", "1.0.0"}, "tool", "Grok"));
+  auto result = testing::run(ensure_adapter({"tool", "1.0.0"}, "tool", "Grok", testing::process_env()));
   if (result) GTEST_SKIP() << "an npm outside PATH was found on this machine";
   EXPECT_EQ(result.error().text(),
             "harness binary not found: npm (required to install the Grok ACP adapter tool@1.0.0; searched PATH, the "
@@ -186,13 +180,13 @@ TEST(AdapterInstallHelpers, FailureLabelAndDetail) {
 TEST(AdapterInstallHelpers, CommandForBin) {
   TempDir dir;
   auto batch = dir.write("ADAPTER.CMD", "@echo off\n");
-  auto refused = command_for_bin(batch);
+  auto refused = command_for_bin(batch, testing::process_env());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "adapter install failed: managed adapter entry " + batch.string() +
                                         " is a Windows batch wrapper; install a package exposing a JavaScript entry "
                                         "or native .exe instead");
   auto elf = dir.write("native", std::string("\x7f" "ELF", 4) + "rest");
-  EXPECT_EQ(command_for_bin(elf).value(), (AdapterCommand{elf, {}}));
+  EXPECT_EQ(command_for_bin(elf, testing::process_env()).value(), (AdapterCommand{elf, {}}));
 
   std::string pe(0x200, '\0');
   pe[0] = 'M';
@@ -201,7 +195,7 @@ TEST(AdapterInstallHelpers, CommandForBin) {
   pe[0x40] = 'P';
   pe[0x41] = 'E';
   auto exe = dir.write("tool.exe", pe);
-  EXPECT_EQ(command_for_bin(exe).value(), (AdapterCommand{exe, {}}));
+  EXPECT_EQ(command_for_bin(exe, testing::process_env()).value(), (AdapterCommand{exe, {}}));
   pe[60] = 0;
   pe[61] = 0;
   pe[62] = 0x20;  // header offset 0x200000: beyond the limit
@@ -212,7 +206,7 @@ TEST(AdapterInstallHelpers, CommandForBin) {
   ScopedEnv no_login("TESSARIN_NO_LOGIN_SHELL", "1");
   auto script = dir.write("tool.js", "#!/usr/bin/env node\n");
   for (const auto& p : {script, far}) {
-    auto command = command_for_bin(p);
+    auto command = command_for_bin(p, testing::process_env());
     ASSERT_TRUE(command) << command.error().text();
     EXPECT_EQ(command->args, std::vector<std::string>{p.string()});
     EXPECT_EQ(command->program.filename(), "node");
@@ -257,7 +251,7 @@ TEST(InstallMethods, ChoiceByAvailableTools) {
     ScopedEnv path("PATH", (dir / "bin").string());
     ScopedEnv home("HOME", (dir / "home").string());
     for (const auto& [kind, want] : c.expected) {
-      auto got = install_method(kind);
+      auto got = install_method(kind, testing::process_env());
       EXPECT_EQ(got ? std::optional(got->kind) : std::nullopt, want)
           << proto::harness_id(kind) << " with " << c.programs.size() << " programs";
     }

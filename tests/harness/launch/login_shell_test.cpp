@@ -145,11 +145,11 @@ TEST(CaptureLoginShell, TurnedOffByVariable) {
   testing::ScopedEnv shell_var("SHELL", shell.string());
   {
     testing::ScopedEnv off("TESSARIN_NO_LOGIN_SHELL", "1");
-    EXPECT_FALSE(capture_login_shell_env());
+    EXPECT_FALSE(capture_login_shell_env(testing::process_env()));
     EXPECT_FALSE(std::filesystem::exists(tmp / "ran"));
   }
   testing::ScopedEnv empty("TESSARIN_NO_LOGIN_SHELL", "");
-  auto env = capture_login_shell_env();
+  auto env = capture_login_shell_env(testing::process_env());
   ASSERT_TRUE(env);
   EXPECT_EQ(env->path, "/from/shell");
 }
@@ -164,7 +164,7 @@ TEST(ApplyLoginVars, OnlyWhatTheEngineAndCommandLack) {
   testing::ScopedEnv lang("LANG", std::nullopt);
   process::Command cmd("x");
   cmd.remove_env("LANG");
-  apply_login_vars_from(env, cmd);
+  apply_login_vars_from(env, cmd, testing::process_env());
   EXPECT_FALSE(cmd.effective_env("LANG"));
   EXPECT_EQ(cmd.effective_env("SSH_AUTH_SOCK"), "/engine/agent");
   EXPECT_FALSE(cmd.sets_env("SSH_AUTH_SOCK"));

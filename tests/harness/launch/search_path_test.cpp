@@ -45,10 +45,10 @@ TEST(SearchPath, SetSearchPathUsesProgramFolder) {
   testing::ScopedEnv path("PATH", "/opt/tool:/usr/bin");
   testing::ScopedEnv no_shell("TESSARIN_NO_LOGIN_SHELL", "1");
   process::Command with_dir("/opt/agents/claude");
-  process::set_search_path(with_dir, "/opt/agents/claude");
+  process::set_search_path(with_dir, "/opt/agents/claude", testing::process_env());
   EXPECT_EQ(with_dir.effective_env("PATH"), "/opt/agents:/opt/tool:/usr/bin");
   process::Command bare("claude");
-  process::set_search_path(bare, "claude");
+  process::set_search_path(bare, "claude", testing::process_env());
   EXPECT_EQ(bare.effective_env("PATH"), "/opt/tool:/usr/bin");
 }
 
@@ -68,8 +68,8 @@ TEST(LaunchUtilities, TempEnvAndNullStdin) {
 TEST(Scratch, SafeLabelsAndDistinctPrivateFolders) {
   testing::TempDir tmp;
   testing::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
-  auto a = scratch::create_dir("my job!");
-  auto b = scratch::create_dir("my job!");
+  auto a = scratch::create_dir("my job!", testing::process_env());
+  auto b = scratch::create_dir("my job!", testing::process_env());
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(a->parent_path(), tmp.path());
@@ -77,14 +77,14 @@ TEST(Scratch, SafeLabelsAndDistinctPrivateFolders) {
   struct stat st {};
   ASSERT_EQ(::stat(a->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  auto unicode = scratch::create_dir("d\u00E9j\u00E0");
+  auto unicode = scratch::create_dir("d\u00E9j\u00E0", testing::process_env());
   ASSERT_TRUE(unicode);
   EXPECT_EQ(unicode->filename().string().rfind("tessarin-d-j--", 0), 0u);
 }
 
 TEST(Scratch, MissingTempFolderIsAnError) {
   testing::ScopedEnv tmpdir("TMPDIR", "/nonexistent/tessarin-test");
-  EXPECT_FALSE(scratch::create_dir("x"));
+  EXPECT_FALSE(scratch::create_dir("x", testing::process_env()));
 }
 
 TEST(RequireExisting, OnlyRegularFiles) {

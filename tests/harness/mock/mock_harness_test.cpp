@@ -63,7 +63,7 @@ std::vector<Timed> run_timed(MockHarness& mock, const JumpingClock& clock, std::
 
 std::vector<AgentEvent> run_mock(std::string prompt, EventSink sink = {}) {
   JumpingClock clock;
-  MockHarness mock(mock::base_script(), clock);
+  MockHarness mock(mock::base_script(), testing::process_env(), clock);
   std::vector<AgentEvent> out;
   for (auto& t : run_timed(mock, clock, std::move(prompt), std::move(sink))) out.push_back(std::move(t.event));
   return out;
@@ -74,10 +74,22 @@ std::size_t count_of(const std::vector<AgentEvent>& events) {
   return std::count_if(events.begin(), events.end(), [](const AgentEvent& e) { return std::holds_alternative<T>(e); });
 }
 
+TEST(MockHarness, SwitchesComeFromTheGivenEnvironment) {
+  MockEnv process({{"TESSARIN_MOCK_REPEAT", "3"}});
+  const auto script = mock::base_script();
+  const auto before_done = std::find_if(script.begin(), script.end(),
+                                        [](const AgentEvent& e) { return std::holds_alternative<ev::Done>(e); }) -
+                           script.begin();
+  ASSERT_GT(before_done, 0);
+  MockHarness plain(script, env::Environment::from({}));
+  MockHarness twice(script, env::Environment::from({{"TESSARIN_MOCK_REPEAT", "2"}}));
+  EXPECT_EQ(twice.reply_events().size(), plain.reply_events().size() + static_cast<std::size_t>(before_done));
+}
+
 TEST(MockHarness, PlainPromptGivesTheEightBaseEventsAtOnce) {
   MockEnv env;
   JumpingClock clock;
-  MockHarness mock(mock::base_script(), clock);
+  MockHarness mock(mock::base_script(), testing::process_env(), clock);
   auto events = run_timed(mock, clock, "hello");
   auto base = mock::base_script();
   ASSERT_EQ(events.size(), 8u);
@@ -211,7 +223,7 @@ TEST(MockHarness, ChunkSizeLeavesTheRemainderLast) {
 TEST(MockHarness, SubagentDelayPausesOnlySubagentEvents) {
   MockEnv env({{"TESSARIN_MOCK_SUBAGENT", "1"}, {"TESSARIN_MOCK_SUBAGENT_DELAY_MS", "500"}});
   JumpingClock clock;
-  MockHarness mock(mock::base_script(), clock);
+  MockHarness mock(mock::base_script(), testing::process_env(), clock);
   auto events = run_timed(mock, clock, "hello");
   std::size_t paused = 0;
   for (const auto& t : events) {
@@ -225,7 +237,7 @@ TEST(MockHarness, SubagentDelayPausesOnlySubagentEvents) {
 TEST(MockHarness, DelayPausesBeforeEveryEvent) {
   MockEnv env({{"TESSARIN_MOCK_DELAY_MS", "75"}});
   JumpingClock clock;
-  MockHarness mock(mock::base_script(), clock);
+  MockHarness mock(mock::base_script(), testing::process_env(), clock);
   auto events = run_timed(mock, clock, "hello");
   ASSERT_EQ(events.size(), 8u);
   for (const auto& t : events) EXPECT_EQ(t.waited, rt::Duration(std::chrono::milliseconds(75)));
@@ -321,7 +333,7 @@ TEST(MockHarness, QuestionWithoutAnswerLocksInTheDefaults) {
 TEST(MockHarness, DroppingTheStreamEndsTheFanoutTask) {
   MockEnv env;
   JumpingClock clock;
-  MockHarness mock(mock::base_script(), clock);
+  MockHarness mock(mock::base_script(), testing::process_env(), clock);
   auto first = testing::run([&]() -> rt::Awaitable<std::optional<AgentEvent>> {
     SessionStart start;
     start.prompt = "/fanout 200";
@@ -335,7 +347,7 @@ TEST(MockHarness, DroppingTheStreamEndsTheFanoutTask) {
 
 TEST(MockHarness, ConstantAnswersAndModels) {
   MockEnv env;
-  MockHarness mock(mock::base_script());
+  MockHarness mock(mock::base_script(), testing::process_env());
   EXPECT_EQ(mock.kind(), HarnessKind::Mock);
   EXPECT_EQ(mock.display_name(), "Mock");
   EXPECT_EQ(mock.reasoning_levels(), std::vector<ReasoningLevel>{ReasoningLevel::Medium});

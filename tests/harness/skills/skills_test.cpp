@@ -39,7 +39,7 @@ TEST_F(SkillsScan, ProjectWinsOverHomeAndCommandsAreNamedByPath) {
   dir.write("home/.claude/commands/git/commit.md", skill_md("name: other\n"));
   dir.write("home/.claude/commands/notes.txt", "x");
   dir.write("home/code/repo/sub/.keep", "");
-  auto skills = skills::scan_skill_dirs(HarnessKind::ClaudeCode, repo / "sub", home);
+  auto skills = skills::scan_skill_dirs(HarnessKind::ClaudeCode, repo / "sub", home, testing::process_env());
   const auto* deploy = find(skills, "deploy");
   ASSERT_NE(deploy, nullptr);
   EXPECT_EQ(deploy->description, "repo one");
@@ -54,10 +54,10 @@ TEST_F(SkillsScan, LooseMarkdownOnlyAtThePiRootLevel) {
   dir.write("home/.pi/skills/review.md", "plain\n");
   dir.write("home/.pi/skills/deeper/inner.md", "plain\n");
   dir.write("home/.codex/skills/review.md", "plain\n");
-  auto pi = skills::scan_skill_dirs(HarnessKind::Pi, dir / "elsewhere", home);
+  auto pi = skills::scan_skill_dirs(HarnessKind::Pi, dir / "elsewhere", home, testing::process_env());
   ASSERT_EQ(pi.size(), 1u);
   EXPECT_EQ(pi[0].name, "review");
-  EXPECT_TRUE(skills::scan_skill_dirs(HarnessKind::Codex, dir / "elsewhere", home).empty());
+  EXPECT_TRUE(skills::scan_skill_dirs(HarnessKind::Codex, dir / "elsewhere", home, testing::process_env()).empty());
 }
 
 TEST_F(SkillsScan, FrontMatterRules) {
@@ -66,7 +66,7 @@ TEST_F(SkillsScan, FrontMatterRules) {
   dir.write("home/.agents/skills/hidden/SKILL.md", skill_md("user-invocable: false\n"));
   dir.write("home/.agents/skills/stringy/SKILL.md", skill_md("user-invocable: 'no'\n"));
   dir.write("home/.agents/skills/spaced/SKILL.md", skill_md("name: two words\n"));
-  auto skills = skills::scan_skill_dirs(HarnessKind::Codex, dir / "elsewhere", home);
+  auto skills = skills::scan_skill_dirs(HarnessKind::Codex, dir / "elsewhere", home, testing::process_env());
   EXPECT_EQ(find(skills, "unclosed"), nullptr);
   EXPECT_EQ(find(skills, "x"), nullptr);
   ASSERT_NE(find(skills, "bare"), nullptr);
@@ -82,7 +82,7 @@ TEST_F(SkillsScan, FrontMatterRules) {
 TEST_F(SkillsScan, FileSizeLimit) {
   dir.write("home/.agents/skills/fits/SKILL.md", std::string(skills::max_file_bytes, 'a'));
   dir.write("home/.agents/skills/over/SKILL.md", std::string(skills::max_file_bytes + 1, 'a'));
-  auto skills = skills::scan_skill_dirs(HarnessKind::Codex, dir / "elsewhere", home);
+  auto skills = skills::scan_skill_dirs(HarnessKind::Codex, dir / "elsewhere", home, testing::process_env());
   EXPECT_NE(find(skills, "fits"), nullptr);
   EXPECT_EQ(find(skills, "over"), nullptr);
 }
@@ -93,7 +93,7 @@ TEST_F(SkillsScan, DepthLimitAndSymlinkCycles) {
   dir.write(deep + "/edge/SKILL.md", "x\n");  // level 13: not read
   dir.write("home/.agents/skills/d0/d1/shallow/SKILL.md", "x\n");
   std::filesystem::create_directory_symlink(home / ".agents/skills", home / ".agents/skills/d0/loop");
-  auto skills = skills::scan_skill_dirs(HarnessKind::Codex, dir / "elsewhere", home);
+  auto skills = skills::scan_skill_dirs(HarnessKind::Codex, dir / "elsewhere", home, testing::process_env());
   EXPECT_NE(find(skills, "shallow"), nullptr);
   EXPECT_EQ(find(skills, "edge"), nullptr);
 }
@@ -101,7 +101,7 @@ TEST_F(SkillsScan, DepthLimitAndSymlinkCycles) {
 TEST_F(SkillsScan, EntryBudgetStopsTheScan) {
   for (std::size_t i = 0; i < skills::max_entries; ++i) dir.write("home/.agents/skills/a/f" + std::to_string(i), "");
   dir.write("home/.codex/skills/late/SKILL.md", "x\n");
-  auto skills = skills::scan_skill_dirs(HarnessKind::Codex, dir / "elsewhere", home);
+  auto skills = skills::scan_skill_dirs(HarnessKind::Codex, dir / "elsewhere", home, testing::process_env());
   EXPECT_EQ(find(skills, "late"), nullptr);
 }
 
@@ -113,7 +113,7 @@ TEST_F(SkillsScan, PluginRootsRespectTheirProject) {
             R"({"plugins":{"review@market":[{"installPath":")" + install.string() +
                 R"("}],"other@market":[{"installPath":")" + (dir / "plugins/other-1").string() +
                 R"(","projectPath":"/somewhere/else"}]}})");
-  auto skills = skills::scan_skill_dirs(HarnessKind::ClaudeCode, repo, home);
+  auto skills = skills::scan_skill_dirs(HarnessKind::ClaudeCode, repo, home, testing::process_env());
   EXPECT_NE(find(skills, "review:lint"), nullptr);
   EXPECT_EQ(find(skills, "other:fmt"), nullptr);
 }
@@ -129,7 +129,7 @@ TEST(Skills, DiscoverRunsTheScanForTheHomeFolder) {
   TempDir dir;
   dir.write("home/.agents/skills/deploy/SKILL.md", "x\n");
   ScopedEnv home("HOME", (dir / "home").string());
-  auto found = testing::run(skills::discover_skills(HarnessKind::Devin, dir / "nowhere"));
+  auto found = testing::run(skills::discover_skills(HarnessKind::Devin, dir / "nowhere", testing::process_env()));
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].name, "deploy");

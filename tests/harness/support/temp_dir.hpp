@@ -38,6 +38,10 @@ public:
   }
 };
 
+// The process's environment, as the engine hands it down: what ScopedEnv
+// changes is what the code under test reads.
+inline env::Environment process_env() { return env::Environment::from_process(); }
+
 // Sets (or unsets) an environment variable for the scope of one test.
 class ScopedEnv {
 public:

@@ -50,13 +50,15 @@ int main(int argc, char** argv) {
   auto journals = engine::journal::RunJournals::create(folder / "journals");
   if (!journals) return die(journals.error().message());
   auto harnesses = std::make_shared<harness::HarnessRegistry>();
-  harnesses->insert_ready(doc::HarnessKind::Mock, std::make_shared<harness::MockHarness>(harness::mock::base_script()));
+  harnesses->insert_ready(doc::HarnessKind::Mock, std::make_shared<harness::MockHarness>(harness::mock::base_script(),
+      env::Environment::from_process()));
   auto sessions = engine::sessions::Sessions::create(
       {.device_id = "crash-device",
        .journal_dir = (*journals)->dir(),
        .journals = *journals,
        .run_gate = nullptr,
        .scratch_root = folder / "scratch",
+       .env = env::Environment::from_process(),
        .harnesses = harnesses,
        .doc_host = host,
        .limit_resumes = engine::sessions::LimitResumes::load(folder / "limit-resumes.json"),
