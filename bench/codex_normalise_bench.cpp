@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env/environment.hpp"
 #include "bench_flags.hpp"
 
 #include "base/json/parse.hpp"
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
   codex::SessionTaskInput input{codex::AppServerChild{std::move(*child), std::move(started.client),
                                                       std::move(started.incoming), StderrTail(),
                                                       StderrTail::new_flush_signal()},
-                                "/bin/true", SessionStart{}, EventSink{}, std::move(channel.sender)};
+                                "/bin/true", env::Environment::from_process(), SessionStart{}, EventSink{}, std::move(channel.sender)};
   input.start.prompt = "go";
   input.start.cwd = "/work";
   input.sink.commands = std::move(commands.receiver);

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "base/json/text.hpp"
 #include "bench_flags.hpp"
 #include "base/runtime/runtime.hpp"
@@ -94,7 +95,8 @@ int main(int argc, char** argv) {
   files::TargetContext targets;
   targets.registry = host;
   targets.repos = std::make_shared<repos::RepoContext>(
-      base / "data", "bench-device", repos::WorktreeSettingsStore::open(base / "data", base / "home", std::nullopt));
+      base / "data", "bench-device", repos::WorktreeSettingsStore::open(base / "data", base / "home", std::nullopt),
+      env::Environment::from_process());
   auto service = files::WorkspaceFiles::create({.targets = targets, .executor = runtime.executor(), .clock = nullptr});
   api::WorkspaceTarget plain_target{.chat_id = {}, .space_id = "plain", .checkout_path = {}};
   api::WorkspaceTarget repo_target{.chat_id = {}, .space_id = "repo", .checkout_path = {}};

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "bench_flags.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
 
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
   repos::RepoContext context(root / "data", "bench-device",
-                             repos::WorktreeSettingsStore::open(root / "data", root / "home", std::nullopt));
+                             repos::WorktreeSettingsStore::open(root / "data", root / "home", std::nullopt),
+                             env::Environment::from_process());
   auto page = [&](std::uint64_t cursor) {
     auto result = rt::block_on(runtime, repos::list_git_history(context, {repo.string(), cursor, 100}));
     if (!result) die("ListGitHistory failed");

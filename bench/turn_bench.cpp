@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "bench_flags.hpp"
 #include "base/runtime/channel.hpp"
 #include "base/runtime/runtime.hpp"
@@ -225,6 +226,7 @@ int main(int argc, char** argv) {
                                                       .journals = nullptr,
                                                       .run_gate = nullptr,
                                                       .scratch_root = folder / "scratch",
+                                                      .env = env::Environment::from_process(),
                                                       .harnesses = harnesses,
                                                       .doc_host = host,
                                                       .limit_resumes = nullptr,
