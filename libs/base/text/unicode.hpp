@@ -36,6 +36,11 @@ std::size_t find_white_space(std::string_view text) noexcept;
 std::string upper_first(std::string_view text);
 // ASCII letters lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// Byte-wise equality with ASCII letters compared without case (the C
+// locale's tolower); other bytes must match exactly.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) noexcept;
 // The text in lower case by Unicode's full mapping (a final capital sigma
 // becomes the final small sigma); invalid UTF-8 is replaced first.
 std::string lower_full(std::string_view text);

@@ -155,8 +155,7 @@ std::string branch_for_title(std::string_view title) {
     pos += cp.size;
     if (cp.value == '"' || cp.value == '\'' || cp.value == '`') continue;
     if (is_ascii_alnum(cp.value)) {
-      auto c = static_cast<char>(cp.value);
-      slug.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      slug.push_back(text::ascii_lower(static_cast<char>(cp.value)));
     } else if (!slug.empty() && slug.back() != '-') {
       slug.push_back('-');
     }

@@ -82,9 +82,7 @@ void make_preview(std::string_view line, std::vector<std::array<std::uint32_t, 2
   if (end - cut > preview_cap) {
     std::size_t first = ranges.empty() ? cut : ranges.front()[0];
     if (first > cut + preview_lead) cut = text::next_char_boundary(line, first - preview_lead);
-    std::size_t stop = std::min(end, cut + preview_cap);
-    while (stop > cut && stop < line.size() && (static_cast<unsigned char>(line[stop]) & 0xC0) == 0x80) --stop;
-    end = stop;
+    end = std::max(cut, text::previous_char_boundary(line, std::min(end, cut + preview_cap)));
   }
   std::string_view kept = line.substr(cut, end - cut);
   auto clamp = [&](std::uint32_t v) {
