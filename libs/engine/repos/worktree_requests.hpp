@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
+#include "base/runtime/threads.hpp"
 #include "engine/repos/worktree_settings.hpp"
 
 namespace tessarin::engine::repos {
@@ -33,6 +34,7 @@ using WorktreeFolderCheck = std::function<Result<std::filesystem::path>(std::str
 
 rt::Awaitable<Result<api::WorktreeSettingsView>> set_worktree_settings(WorktreeSettingsStore& store,
                                                                        const rt::Clock& clock,
+                                                                       rt::ThreadGroup& threads,
                                                                        api::WorktreeSettings wanted,
                                                                        WorktreeFolderCheck check = {});
 

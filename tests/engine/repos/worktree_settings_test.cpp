@@ -24,7 +24,7 @@ TEST_F(WorktreeSettingsRequests, CustomFolderIsCheckedSavedAndKeptWhenTurnedOff)
   TempDir dir;
   auto context = testing::make_context(dir.path());
   auto& store = context->worktree_settings;
-  auto view = run(set_worktree_settings(store, context->clock, {true, (dir / "trees" / ".." / "wt").string()}));
+  auto view = run(set_worktree_settings(store, context->clock, context->threads, {true, (dir / "trees" / ".." / "wt").string()}));
   ASSERT_TRUE(view) << view.error().message();
   auto chosen = std::filesystem::canonical(dir / "wt").string();
   EXPECT_EQ(view->settings, (api::WorktreeSettings{true, chosen}));
@@ -35,17 +35,17 @@ TEST_F(WorktreeSettingsRequests, CustomFolderIsCheckedSavedAndKeptWhenTurnedOff)
   EXPECT_EQ(read_file(file), "{\n  \"useCustomDirectory\": true,\n  \"customDirectory\": " + json::write(chosen) + "\n}\n");
 
   // Off with another folder: the stored folder stays.
-  view = run(set_worktree_settings(store, context->clock, {false, std::string("/elsewhere")}));
+  view = run(set_worktree_settings(store, context->clock, context->threads, {false, std::string("/elsewhere")}));
   ASSERT_TRUE(view);
   EXPECT_EQ(view->settings, (api::WorktreeSettings{false, chosen}));
   EXPECT_EQ(view->effective_directory, view->default_directory);
   // Off with none: none.
-  view = run(set_worktree_settings(store, context->clock, {false, std::nullopt}));
+  view = run(set_worktree_settings(store, context->clock, context->threads, {false, std::nullopt}));
   EXPECT_EQ(view->settings, (api::WorktreeSettings{false, std::nullopt}));
   EXPECT_EQ(read_file(file), "{\n  \"useCustomDirectory\": false,\n  \"customDirectory\": null\n}\n");
 
   auto before = read_file(file);
-  auto none = run(set_worktree_settings(store, context->clock, {true, std::nullopt}));
+  auto none = run(set_worktree_settings(store, context->clock, context->threads, {true, std::nullopt}));
   EXPECT_EQ(none.error().message(), "Choose a worktree folder");
   EXPECT_EQ(read_file(file), before);
 }
@@ -54,7 +54,7 @@ TEST_F(WorktreeSettingsRequests, OverrideRefusesEveryChange) {
   TempDir dir;
   auto context = testing::make_context(dir.path(), "device-1", (dir / "env").string());
   for (bool on : {true, false}) {
-    auto r = run(set_worktree_settings(context->worktree_settings, context->clock, {on, std::nullopt}));
+    auto r = run(set_worktree_settings(context->worktree_settings, context->clock, context->threads, {on, std::nullopt}));
     EXPECT_EQ(r.error().message(), "Worktree location is controlled by TESSARIN_WORKTREES_DIR on this device");
   }
   auto view = worktree_settings_view(context->worktree_settings);
@@ -74,8 +74,9 @@ TEST_F(WorktreeFolderCheckTime, AHangingCheckTimesOutAndItsLateAnswerChangesNoth
     return std::filesystem::path("/late");
   };
   auto* store = &context->worktree_settings;
-  auto request = start([this, store, hanging] {
-    return set_worktree_settings(*store, clock, {true, std::string("/x")}, hanging);
+  auto* threads = &context->threads;
+  auto request = start([this, store, threads, hanging] {
+    return set_worktree_settings(*store, clock, *threads, {true, std::string("/x")}, hanging);
   });
   clock.advance(worktree_folder_check_limit);
   auto result = finish(request);
@@ -85,8 +86,8 @@ TEST_F(WorktreeFolderCheckTime, AHangingCheckTimesOutAndItsLateAnswerChangesNoth
   EXPECT_EQ(context->worktree_settings.settings(), api::WorktreeSettings{});
 
   WorktreeFolderCheck silent = [](std::string) -> Result<std::filesystem::path> { throw std::runtime_error("gone"); };
-  auto failed = start([this, store, silent] {
-    return set_worktree_settings(*store, clock, {true, std::string("/x")}, silent);
+  auto failed = start([this, store, threads, silent] {
+    return set_worktree_settings(*store, clock, *threads, {true, std::string("/x")}, silent);
   });
   auto answer = finish(failed);
   ASSERT_FALSE(answer);
