@@ -79,6 +79,11 @@ void SimClock::advance(Duration d) {
   if (settle_) settle_();
 }
 
+void SimClock::set_wall_ms(std::int64_t ms) {
+  std::lock_guard lock(state_->mutex);
+  state_->wall_start_ms = ms - std::chrono::duration_cast<std::chrono::milliseconds>(state_->now).count();
+}
+
 std::size_t SimClock::pending_timers() const {
   std::lock_guard lock(state_->mutex);
   std::size_t n = 0;

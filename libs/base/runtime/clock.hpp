@@ -54,6 +54,9 @@ public:
   // order (equal deadlines in the order they were set), and settling after
   // each, so a timer set by a woken task fires in the same advance when due.
   void advance(Duration d);
+  // Sets the wall clock to `ms`, forwards or back, as when the system's
+  // clock is set; monotonic time and the timers do not move.
+  void set_wall_ms(std::int64_t ms);
   // Timers waiting to fire.
   std::size_t pending_timers() const;
 

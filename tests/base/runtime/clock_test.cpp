@@ -81,6 +81,21 @@ TEST_F(SimulatedTime, WallTimeMovesWithSimulatedTime) {
   EXPECT_TRUE(task.is_finished()) << "a deadline in the past completes at once";
 }
 
+TEST_F(SimulatedTime, SettingTheWallClockMovesNeitherMonotonicTimeNorTimers) {
+  clock.advance(250ms);
+  const auto mono = clock.now();
+  auto task = start([&]() -> Awaitable<void> { co_await sleep(clock, 1s); });
+  for (std::int64_t wall : {std::int64_t{5'000}, std::int64_t{1'000}, std::int64_t{1'800'000'000'000}}) {  // back as well as forward
+    clock.set_wall_ms(wall);
+    EXPECT_EQ(clock.wall_ms(), wall);
+    EXPECT_EQ(clock.now(), mono);
+    EXPECT_FALSE(task.is_finished());
+  }
+  clock.advance(1s);
+  EXPECT_EQ(clock.wall_ms(), 1'800'000'001'000) << "the wall clock goes on from where it was set";
+  EXPECT_TRUE(task.is_finished());
+}
+
 TEST(SystemClock, SleepsOnTheRealClock) {
   Runtime rt({.worker_threads = 1});
   auto before = system_clock().now();
