@@ -56,7 +56,7 @@ void start_reader(std::shared_ptr<Stream> stream, fs::UniqueFd pipe) {
 }
 
 // "More than 4 whole seconds": the probe gives up at 5 seconds.
-bool past_limit(PollClock& clock, PollClock::time_point start) {
+bool past_limit(const rt::Clock& clock, rt::Instant start) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count() > 4;
 }
 
@@ -85,7 +85,7 @@ std::optional<SemVer> parse_version_output(std::string_view output) {
   return std::nullopt;
 }
 
-ProbeOutcome run_probe(const std::filesystem::path& path, PollClock& clock) {
+ProbeOutcome run_probe(const std::filesystem::path& path, const rt::Clock& clock) {
   process::Command cmd(path.string());
   cmd.args = {"--version"};
   cmd.stdin_mode = process::Stdio::null;
@@ -124,7 +124,7 @@ ProbeOutcome run_probe(const std::filesystem::path& path, PollClock& clock) {
       process::send_signal(group, SIGKILL);
       return ProbeFailed{};
     }
-    clock.sleep_for(10ms);
+    clock.sleep_blocking(10ms);
   }
   // Whatever the program left behind dies with it.
   process::send_signal(group, SIGKILL);
@@ -133,7 +133,7 @@ ProbeOutcome run_probe(const std::filesystem::path& path, PollClock& clock) {
   for (const auto& stream : {out, err}) {
     while (!stream->finished) {
       if (past_limit(clock, start)) return ProbeFailed{};
-      clock.sleep_for(5ms);
+      clock.sleep_blocking(5ms);
     }
     std::lock_guard lock(stream->mutex);
     if (!stream->failed) combined += stream->bytes;
@@ -143,7 +143,7 @@ ProbeOutcome run_probe(const std::filesystem::path& path, PollClock& clock) {
   return RanWithoutVersion{};
 }
 
-ExecutableCache::ExecutableCache(std::shared_ptr<PollClock> clock) : clock_(std::move(clock)) {}
+ExecutableCache::ExecutableCache(const rt::Clock& clock) : clock_(&clock) {}
 
 const ExecutableCache::Entry* ExecutableCache::live_entry(const Key& key) const {
   auto it = results_.find(key);

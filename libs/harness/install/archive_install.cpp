@@ -39,9 +39,9 @@ struct Download {
   EVP_MD_CTX* digest = nullptr;
   std::uint64_t total = 0;
   std::optional<std::string> failure;
-  PollClock* clock = nullptr;
+  const rt::Clock* clock = nullptr;
   // When the last piece of the response arrived (or the request started).
-  PollClock::time_point last_piece{};
+  rt::Instant last_piece{};
 };
 
 // Called by the HTTP client often, also while nothing arrives: the stall
@@ -91,7 +91,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 // The download itself; the error text is the detail of the caller's message.
 Result<void> download(const std::string& url, const fs::path& file, const std::string& expected_sha512,
-                      PollClock& clock) {
+                      const rt::Clock& clock) {
   static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!curl_ready) return fail("the HTTP client could not be initialised");
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
@@ -294,7 +294,7 @@ Result<void> make_files_executable(const fs::path& folder) {
   return {};
 }
 
-rt::Awaitable<HarnessResult<fs::path>> install_archive(ServerArchive archive, std::shared_ptr<PollClock> clock) {
+rt::Awaitable<HarnessResult<fs::path>> install_archive(ServerArchive archive, const rt::Clock& clock) {
   if (auto found = has_marker(archive.install_name, archive.version, archive.executable, archive.stamp)) co_return *found;
   auto guard = co_await adapter_install::install_lock().lock();
   if (auto found = has_marker(archive.install_name, archive.version, archive.executable, archive.stamp)) co_return *found;
@@ -317,7 +317,9 @@ rt::Awaitable<HarnessResult<fs::path>> install_archive(ServerArchive archive, st
            {"url", archive.url}, {"dir", staging.string()});
 
   auto file = staging / "download.zip";
-  auto fetch = [url = archive.url, file, digest = *archive.sha512, clock] { return download(url, file, digest, *clock); };
+  auto fetch = [url = archive.url, file, digest = *archive.sha512, clock = &clock] {
+    return download(url, file, digest, *clock);
+  };
   auto fetched = co_await rt::run_blocking(std::move(fetch));
   if (!fetched) {
     remove_quietly(staging);

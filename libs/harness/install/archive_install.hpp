@@ -15,7 +15,7 @@
 
 #include "base/runtime/runtime.hpp"
 #include "harness/adapter/harness_error.hpp"
-#include "harness/process/poll_clock.hpp"
+#include "base/runtime/clock.hpp"
 
 namespace tessarin::harness::archive_install {
 
@@ -40,7 +40,7 @@ std::optional<std::filesystem::path> has_marker(const std::string& install_name,
 
 // `clock` times the download's stall limit (tests pass a simulated one).
 rt::Awaitable<HarnessResult<std::filesystem::path>> install_archive(
-    ServerArchive archive, std::shared_ptr<PollClock> clock = steady_poll_clock());
+    ServerArchive archive, const rt::Clock& clock = rt::system_clock());
 
 HarnessResult<void> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& destination,
                                 const std::filesystem::path& protected_path);

@@ -379,25 +379,30 @@ TEST_F(ArchiveInstall, ErrorStatusIsADownloadFailure) {
 
 // Stands still until `started` holds, then jumps 20 seconds at every look:
 // a stalled body reaches the limit in a few of the client's progress calls.
-class RacingClock final : public PollClock {
+class RacingClock final : public rt::Clock {
 public:
   explicit RacingClock(const LoopbackServer& server) : server_(server) {}
-  time_point now() const override {
+  rt::Instant now() const override {
     if (server_.sent()) ticks_ += std::chrono::nanoseconds(std::chrono::seconds(20)).count();
-    return time_point(duration(ticks_.load()));
+    return rt::Instant(rt::Duration(ticks_.load()));
   }
-  void sleep_for(duration d) override { ticks_ += d.count(); }
+  std::int64_t wall_ms() const override { return 1'700'000'000'000; }
+  rt::Awaitable<void> sleep_until(rt::Instant deadline) const override {
+    ticks_ = std::max(ticks_.load(), deadline.time_since_epoch().count());
+    co_return;
+  }
+  void sleep_blocking(rt::Duration d) const override { ticks_ += d.count(); }
 
 private:
   const LoopbackServer& server_;
-  mutable std::atomic<duration::rep> ticks_{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
+  mutable std::atomic<rt::Duration::rep> ticks_{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
 };
 
 TEST_F(ArchiveInstall, ABodyThatStallsForSixtySecondsFails) {
   auto body = zip_bytes();
   // Half the body, then silence on an open connection.
   LoopbackServer server(ok_head(body.size()), body.substr(0, body.size() / 2), true);
-  auto clock = std::make_shared<RacingClock>(server);
+  RacingClock clock(server);
   auto result = testing::run(install_archive(archive(server.url(), sha512_hex(body)), clock));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "adapter install failed: download of the Antigravity ACP server (" + server.url() +
