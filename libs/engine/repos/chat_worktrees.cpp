@@ -9,6 +9,7 @@
 
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
+#include "base/time/clock.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "engine/repos/repo_queries.hpp"
 
@@ -53,7 +54,7 @@ Error io_failure(const std::error_code& ec) {
 // The nanoseconds within the current second of the wall clock; `fallback`
 // before 1970.
 std::uint64_t nanos_within_second(std::uint64_t fallback) {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto since_epoch = now_timestamp().time_since_epoch();
   if (since_epoch.count() < 0) return fallback;
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   return static_cast<std::uint64_t>(ns % 1'000'000'000);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
@@ -210,12 +209,14 @@ Result<WorkspaceSearchIndex> WorkspaceSearchHost::index_for(const std::string& p
 }
 
 bool WorkspaceSearchHost::wait_for_scan(const WorkspaceSearchIndex& index, std::chrono::milliseconds wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
+  // The scan runs on a real thread, so this waits in real time.
+  const auto& clock = rt::system_clock();
+  auto deadline = clock.now() + wait;
   while (true) {
     bool done = index->with_finder([](Finder* f) { return f == nullptr || !f->scanning(); });
     if (done) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (clock.now() >= deadline) return false;
+    clock.sleep_blocking(std::chrono::milliseconds(10));
   }
 }
 

@@ -6,6 +6,7 @@
 #include "base/env/environment.hpp"
 #include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
+#include "base/time/clock.hpp"
 #include "harness/adapter/helpers.hpp"
 #include "harness/discovery/find_executable.hpp"
 #include "harness/discovery/version_probe.hpp"
@@ -87,7 +88,7 @@ std::optional<std::chrono::seconds> lock_age(const std::filesystem::path& marker
   if (::stat(marker.c_str(), &st) != 0) return std::nullopt;
   const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-  const auto now = std::chrono::system_clock::now();
+  const auto now = now_timestamp();
   if (modified >= now) return std::chrono::seconds(0);
   return std::chrono::duration_cast<std::chrono::seconds>(now - modified);
 }

@@ -5,6 +5,7 @@
 #include <stop_token>
 
 #include "base/log/log.hpp"
+#include "base/runtime/clock.hpp"
 
 namespace tessarin::engine::files {
 
@@ -132,7 +133,8 @@ void FsWatchBridge::batch_worker(std::stop_token stop_token) {
     }
   } stop{this};
   for (;;) {
-    auto start = std::chrono::steady_clock::now();
+    const auto& clock = rt::system_clock();
+    auto start = clock.now();
     std::uint64_t seen;
     {
       std::lock_guard lock(batch_mutex_);
@@ -150,7 +152,7 @@ void FsWatchBridge::batch_worker(std::stop_token stop_token) {
         std::lock_guard lock(batch_mutex_);
         now = generation_;
       }
-      if (now == seen || std::chrono::steady_clock::now() - start >= options_.max_wait) {
+      if (now == seen || clock.now() - start >= options_.max_wait) {
         seen = now;
         break;
       }
