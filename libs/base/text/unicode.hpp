@@ -4,6 +4,11 @@
 // Pure functions, safe from any thread. Text is walked with code_point_at
 // (base/text/utf8.hpp): an invalid subsequence is U+FFFD, which is neither
 // white space nor alphanumeric, so trimming stops at it.
+//
+// The one home of trimming and case; modules do not write their own. Which
+// set a caller trims (Unicode's or ASCII's) and which case mapping it uses
+// (ASCII only or Unicode's full one) is part of what it does, so code that
+// moves keeps its choice.
 #pragma once
 
 #include <cstddef>
