@@ -22,6 +22,10 @@ namespace tessarin::text {
 bool is_white_space(char32_t c) noexcept;
 // Letters (the Alphabetic property) and numbers (general categories Nd, Nl, No).
 bool is_alphanumeric(char32_t c) noexcept;
+// Space, \t, \n, \v, \f and \r: the C locale's isspace.
+constexpr bool is_ascii_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 // Code points below 32 and from 127 to 159.
 constexpr bool is_control(char32_t c) noexcept { return c < 32 || (c >= 127 && c <= 159); }
 

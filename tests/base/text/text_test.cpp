@@ -126,6 +126,8 @@ TEST(Trim, AsciiFormKeepsOtherWhiteSpace) {
   EXPECT_EQ(trim_ascii(" \t\v\f\r\nx y\xC2\xA0 \n"), "x y\xC2\xA0");
   EXPECT_EQ(trim_ascii("\xE3\x80\x80x"), "\xE3\x80\x80x");
   EXPECT_EQ(trim_ascii(" \n "), "");
+  for (char c : std::string_view(" \t\n\v\f\r")) EXPECT_TRUE(is_ascii_space(c)) << int(c);
+  for (char c : std::string_view("x\x1C\x85\xA0\0", 5)) EXPECT_FALSE(is_ascii_space(c)) << int(c);
 }
 
 TEST(WhiteSpacePieces, SplitAndFind) {
