@@ -15,7 +15,7 @@ namespace tessarin::rt {
 
 namespace {
 
-constexpr std::string_view log_target = "tessarin_runtime";
+constexpr std::string_view log_target = "tessarin_app";
 
 }  // namespace
 
