@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/runtime/clock.hpp"
 #include "doc/registry/doc.hpp"
 
 using namespace tessarin::registry;
@@ -27,7 +28,17 @@ Run run(int kRows) {
   constexpr int kOps = 10'000;
   constexpr int kReads = 1'000;
   std::int64_t now = 1'700'000'000'000;
-  RegistryDoc doc("bench-device", [&now] { return ++now; });
+  // A millisecond passes at every reading of the wall clock.
+  struct TickingWall final : tessarin::rt::Clock {
+    std::int64_t* counter;
+    explicit TickingWall(std::int64_t* c) : counter(c) {}
+    tessarin::rt::Instant now() const override { return tessarin::rt::system_clock().now(); }
+    std::int64_t wall_ms() const override { return ++*counter; }
+    tessarin::rt::Awaitable<void> sleep_until(tessarin::rt::Instant deadline) const override {
+      return tessarin::rt::system_clock().sleep_until(deadline);
+    }
+  } wall(&now);
+  RegistryDoc doc("bench-device", wall);
 
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kOps; ++i) {

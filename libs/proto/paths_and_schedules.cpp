@@ -16,14 +16,6 @@ namespace {
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  return std::ranges::equal(text.substr(0, prefix.size()), prefix, [](char a, char b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(a) == lower(b);
-  });
-}
-
 // "server\share" followed by "\" or the end.
 bool server_and_share(std::string_view rest) {
   const auto slash = rest.find('\\');
@@ -85,7 +77,7 @@ bool is_scratch_path(std::string_view path) {
 std::string dated_slug(std::string_view text, Timestamp now) {
   std::string kept;
   for (char c : text) {
-    if (is_ascii_letter(c) || is_ascii_digit(c)) kept += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (is_ascii_letter(c) || is_ascii_digit(c)) kept += text::ascii_lower(c);
   }
   if (kept.size() > 8) kept.erase(0, kept.size() - 8);
   const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(now)};
@@ -99,7 +91,7 @@ std::optional<windows_path::AbsoluteRoot> windows_path::absolute_root(std::strin
   std::string normal(path);
   std::ranges::replace(normal, '/', '\\');
   const std::string_view p = normal;
-  if (starts_with_ignoring_case(p, "\\\\?\\UNC\\")) {
+  if (text::starts_with_ignoring_ascii_case(p, "\\\\?\\UNC\\")) {
     if (!server_and_share(p.substr(8))) return std::nullopt;
     return AbsoluteRoot{std::move(normal), 0};
   }

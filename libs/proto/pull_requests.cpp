@@ -11,7 +11,6 @@ namespace {
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_name_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_' || c == '.'; }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -27,9 +26,9 @@ std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> words;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && text::is_ascii_space(text[i])) ++i;
     const std::size_t start = i;
-    while (i < text.size() && !is_space(text[i])) ++i;
+    while (i < text.size() && !text::is_ascii_space(text[i])) ++i;
     if (i > start) words.emplace_back(text.substr(start, i - start));
   }
   return words;
@@ -79,13 +78,13 @@ std::string unquote_once(std::string_view script) {
 
 std::string unwrap_shell(std::string_view command) {
   std::string_view rest = command;
-  while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && text::is_ascii_space(rest.front())) rest.remove_prefix(1);
   auto take_word = [&]() -> std::string_view {
     std::size_t end = 0;
-    while (end < rest.size() && !is_space(rest[end])) ++end;
+    while (end < rest.size() && !text::is_ascii_space(rest[end])) ++end;
     std::string_view word = rest.substr(0, end);
     rest.remove_prefix(end);
-    while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && text::is_ascii_space(rest.front())) rest.remove_prefix(1);
     return word;
   };
   const std::string_view program = take_word();
@@ -104,7 +103,7 @@ std::string_view heredoc_delimiter(std::string_view line) {
   if (at == std::string_view::npos || (at > 0 && line[at - 1] == '<')) return {};
   std::string_view rest = line.substr(at + 2);
   while (!rest.empty() && rest.front() == '-') rest.remove_prefix(1);
-  while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && text::is_ascii_space(rest.front())) rest.remove_prefix(1);
   while (!rest.empty() && (rest.front() == '\'' || rest.front() == '"')) rest.remove_prefix(1);
   std::size_t end = 0;
   while (end < rest.size() && (is_ascii_alnum(rest[end]) || rest[end] == '_')) ++end;
@@ -165,7 +164,7 @@ void normalise_level(std::string_view text, std::string& out, std::vector<std::s
         state = c == '\'' ? Single : Double;
       } else if (c == '\\') {
         ++i;
-      } else if (c == '#' && (i == 0 || is_space(text[i - 1]) || text[i - 1] == ';' || text[i - 1] == '&' ||
+      } else if (c == '#' && (i == 0 || text::is_ascii_space(text[i - 1]) || text[i - 1] == ';' || text[i - 1] == '&' ||
                               text[i - 1] == '|' || text[i - 1] == '(')) {
         while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
       } else {

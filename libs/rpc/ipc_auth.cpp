@@ -115,12 +115,7 @@ std::vector<std::string> token_candidates(const std::optional<std::filesystem::p
 
 bool bearer_matches(std::optional<std::string_view> authorization, std::string_view token) noexcept {
   if (!authorization || authorization->size() < 7) return false;
-  static constexpr std::string_view scheme = "bearer ";
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    char c = (*authorization)[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != scheme[i]) return false;
-  }
+  if (!text::starts_with_ignoring_ascii_case(*authorization, "bearer ")) return false;
   auto presented = authorization->substr(7);
   while (!presented.empty() && is_ascii_space(presented.front())) presented.remove_prefix(1);
   while (!presented.empty() && is_ascii_space(presented.back())) presented.remove_suffix(1);

@@ -9,6 +9,7 @@
 #include "api_test_util.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/parse.hpp"
+#include "base/runtime/clock.hpp"
 #include "doc/registry/doc.hpp"
 
 namespace tessarin::api {
@@ -20,7 +21,8 @@ registry::RegistryTime at_ms(std::int64_t ms) { return registry::registry_time(m
 
 class RegistryRows : public ::testing::Test {
 protected:
-  registry::RegistryDoc doc{"dev", [] { return std::int64_t{1'700'000'000'000}; }};
+  rt::SimClock clock{{}, 1'700'000'000'000};  // stands still
+  registry::RegistryDoc doc{"dev", clock};
 
   void upsert(std::string table, std::string id, std::string_view fields_text) {
     testing::upsert(doc, std::move(table), std::move(id), fields_text);

@@ -8,6 +8,7 @@
 #include "api/replies/sidebar_preferences.hpp"
 #include "api_test_util.hpp"
 #include "base/json/parse.hpp"
+#include "base/runtime/clock.hpp"
 #include "doc/registry/sidebar.hpp"
 
 namespace tessarin::api {
@@ -17,7 +18,8 @@ using testing::reply_text;
 
 class SidebarPreferencesObject : public ::testing::Test {
 protected:
-  registry::RegistryDoc doc{"dev", [] { return std::int64_t{1'700'000'000'000}; }};
+  rt::SimClock clock{{}, 1'700'000'000'000};  // stands still
+  registry::RegistryDoc doc{"dev", clock};
 
   void upsert(std::string table, std::string id, std::string_view fields_text) {
     testing::upsert(doc, std::move(table), std::move(id), fields_text);

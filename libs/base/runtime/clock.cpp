@@ -1,5 +1,10 @@
 #include "base/runtime/clock.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,9 +23,16 @@ public:
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
+  void sleep_blocking(Duration d) const override { std::this_thread::sleep_for(d); }
 };
 
 }  // namespace
+
+void Clock::sleep_blocking(Duration d) const {
+  const Instant deadline = now() + d;
+  for (Instant t = now(); t < deadline; t = now())
+    std::this_thread::sleep_for(std::min<Duration>(deadline - t, std::chrono::milliseconds(1)));
+}
 
 const Clock& system_clock() {
   static const SystemClock clock;
@@ -30,6 +42,7 @@ const Clock& system_clock() {
 struct SimClock::State : detail::WaitSite {
   Duration now{};  // under mutex; since Instant{}
   std::int64_t wall_start_ms = 0;
+  std::condition_variable_any moved;  // with mutex: blocking sleepers
 };
 
 SimClock::SimClock(std::function<void()> settle, std::int64_t wall_start_ms)
@@ -47,6 +60,12 @@ Instant SimClock::now() const {
 std::int64_t SimClock::wall_ms() const {
   std::lock_guard lock(state_->mutex);
   return state_->wall_start_ms + std::chrono::duration_cast<std::chrono::milliseconds>(state_->now).count();
+}
+
+void SimClock::sleep_blocking(Duration d) const {
+  std::unique_lock lock(state_->mutex);
+  const Duration due = state_->now + d;
+  state_->moved.wait(lock, [&] { return state_->now >= due; });
 }
 
 Awaitable<void> SimClock::sleep_until(Instant deadline) const {
@@ -69,14 +88,21 @@ void SimClock::advance(Duration d) {
         if (w->key <= target.count() && (!first || w->key < first->key)) first = w;
       if (!first) {
         state_->now = std::max(state_->now, target);
+        state_->moved.notify_all();
         break;
       }
       state_->now = std::max(state_->now, Duration(first->key));
+      state_->moved.notify_all();
       state_->wake_locked(first);
     }
     if (settle_) settle_();
   }
   if (settle_) settle_();
+}
+
+void SimClock::set_wall_ms(std::int64_t ms) {
+  std::lock_guard lock(state_->mutex);
+  state_->wall_start_ms = ms - std::chrono::duration_cast<std::chrono::milliseconds>(state_->now).count();
 }
 
 std::size_t SimClock::pending_timers() const {

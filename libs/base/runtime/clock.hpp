@@ -2,9 +2,11 @@
 // Clock, so tests run in simulated time without waiting.
 //
 // system_clock() is the real one (monotonic time from std::chrono::
-// steady_clock, timers on Asio, wall time from base/time's now_ms()). SimClock's time moves only when a test calls
-// advance(), which fires the due timers in deadline order. Both are safe for
-// concurrent use. A Clock must outlive every sleep on it.
+// steady_clock, timers on Asio, wall time from base/time's now_ms()).
+// SimClock's time moves only when a test calls advance(), which fires the
+// due timers in deadline order. Both are safe for concurrent use. A Clock
+// must outlive every sleep on it. Code that measures an interval for a log
+// reads it from its Clock too, so that all its time is one clock's.
 #pragma once
 
 #include <chrono>
@@ -32,6 +34,11 @@ public:
   // Completes at `deadline` (at once when it has passed); throws
   // operation_aborted when cut short.
   virtual Awaitable<void> sleep_until(Instant deadline) const = 0;
+  // Blocks the calling thread for `d` of this clock's time: for blocking
+  // pollers on the blocking pool or a plain thread (a version probe, the
+  // login-shell capture), never in a task. By default it waits in real
+  // steps of at most a millisecond until now() has moved `d` on.
+  virtual void sleep_blocking(Duration d) const;
 };
 
 const Clock& system_clock();
@@ -49,11 +56,16 @@ public:
   Instant now() const override;
   std::int64_t wall_ms() const override;
   Awaitable<void> sleep_until(Instant deadline) const override;
+  // Returns once advance() has moved time `d` on.
+  void sleep_blocking(Duration d) const override;
 
   // Moves time forward by `d`, firing every timer due by then in deadline
   // order (equal deadlines in the order they were set), and settling after
   // each, so a timer set by a woken task fires in the same advance when due.
   void advance(Duration d);
+  // Sets the wall clock to `ms`, forwards or back, as when the system's
+  // clock is set; monotonic time and the timers do not move.
+  void set_wall_ms(std::int64_t ms);
   // Timers waiting to fire.
   std::size_t pending_timers() const;
 

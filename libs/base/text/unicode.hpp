@@ -4,6 +4,11 @@
 // Pure functions, safe from any thread. Text is walked with code_point_at
 // (base/text/utf8.hpp): an invalid subsequence is U+FFFD, which is neither
 // white space nor alphanumeric, so trimming stops at it.
+//
+// The one home of trimming and case; modules do not write their own. Which
+// set a caller trims (Unicode's or ASCII's) and which case mapping it uses
+// (ASCII only or Unicode's full one) is part of what it does, so code that
+// moves keeps its choice.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +22,10 @@ namespace tessarin::text {
 bool is_white_space(char32_t c) noexcept;
 // Letters (the Alphabetic property) and numbers (general categories Nd, Nl, No).
 bool is_alphanumeric(char32_t c) noexcept;
+// Space, \t, \n, \v, \f and \r: the C locale's isspace.
+constexpr bool is_ascii_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 // Code points below 32 and from 127 to 159.
 constexpr bool is_control(char32_t c) noexcept { return c < 32 || (c >= 127 && c <= 159); }
 
@@ -36,6 +45,11 @@ std::size_t find_white_space(std::string_view text) noexcept;
 std::string upper_first(std::string_view text);
 // ASCII letters lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
+constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// Byte-wise equality with ASCII letters compared without case (the C
+// locale's tolower); other bytes must match exactly.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) noexcept;
 // The text in lower case by Unicode's full mapping (a final capital sigma
 // becomes the final small sigma); invalid UTF-8 is replaced first.
 std::string lower_full(std::string_view text);

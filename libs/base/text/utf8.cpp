@@ -94,4 +94,22 @@ std::size_t next_char_boundary(std::string_view text, std::size_t pos) noexcept 
   return pos < text.size() ? pos : text.size();
 }
 
+std::size_t previous_char_boundary(std::string_view text, std::size_t pos) noexcept {
+  if (pos >= text.size()) return text.size();
+  while (pos > 0 && is_continuation(text[pos])) --pos;
+  return pos;
+}
+
+std::size_t char_count(std::string_view text) noexcept {
+  std::size_t n = 0;
+  for (char c : text) n += !is_continuation(c);
+  return n;
+}
+
+std::string_view last_chars(std::string_view text, std::size_t count) noexcept {
+  std::size_t at = text.size();
+  for (std::size_t n = 0; n < count && at > 0; ++n) at = previous_char_boundary(text, at - 1);
+  return text.substr(at);
+}
+
 }  // namespace tessarin::text

@@ -35,8 +35,20 @@ std::string decode_lossy(std::string_view bytes);
 // The first `count` characters of `text` (all of it when shorter).
 std::string_view first_chars(std::string_view text, std::size_t count) noexcept;
 
+// Cuts and counts by first bytes, without decoding: a character starts at
+// every byte that is not a continuation byte (10xxxxxx). On valid UTF-8 they
+// agree with code_point_at; in other text a stray continuation byte belongs
+// to the character before it (or, at the very start, to the first one).
+
 // The smallest byte offset at or after `pos` that is not inside a sequence
 // (not a continuation byte), at most `text.size()`.
 std::size_t next_char_boundary(std::string_view text, std::size_t pos) noexcept;
+// The largest byte offset at or before `pos` that is not inside a sequence,
+// 0 when there is none; `pos` at or past the end gives `text.size()`.
+std::size_t previous_char_boundary(std::string_view text, std::size_t pos) noexcept;
+// The number of characters: the bytes that are not continuation bytes.
+std::size_t char_count(std::string_view text) noexcept;
+// The last `count` characters of `text` (all of it when shorter).
+std::string_view last_chars(std::string_view text, std::size_t count) noexcept;
 
 }  // namespace tessarin::text

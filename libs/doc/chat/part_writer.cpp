@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json/codec.hpp"
+#include "base/text/utf8.hpp"
 #include "doc/chat/chat_doc.hpp"
 #include "doc/chat/doc_values.hpp"
 #include "doc/chat/roots.hpp"
@@ -48,13 +49,6 @@ Result<void> write_tail_keys(crdt::Document& doc, const ContainerId& map, const 
   return {};
 }
 
-// Code points in a UTF-8 text.
-std::size_t code_points(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 // Changes a text container's content into `target`, editing only the range
 // between the common head and tail.
 Result<void> update_text(crdt::Document& doc, const ContainerId& text, std::string_view target) {
@@ -63,14 +57,14 @@ Result<void> update_text(crdt::Document& doc, const ContainerId& text, std::stri
   std::string_view have = *current;
   std::size_t head = 0;
   while (head < have.size() && head < target.size() && have[head] == target[head]) ++head;
-  while (head > 0 && (static_cast<unsigned char>(have[head]) & 0xC0) == 0x80) --head;  // whole code points
+  head = text::previous_char_boundary(have, head);  // whole code points
   std::size_t tail = 0;
   while (tail < have.size() - head && tail < target.size() - head &&
          have[have.size() - 1 - tail] == target[target.size() - 1 - tail])
     ++tail;
-  while (tail > 0 && (static_cast<unsigned char>(have[have.size() - tail]) & 0xC0) == 0x80) --tail;
-  std::size_t at = code_points(have.substr(0, head));
-  std::size_t removed = code_points(have.substr(head, have.size() - head - tail));
+  tail = have.size() - text::next_char_boundary(have, have.size() - tail);
+  std::size_t at = text::char_count(have.substr(0, head));
+  std::size_t removed = text::char_count(have.substr(head, have.size() - head - tail));
   std::string_view inserted = target.substr(head, target.size() - head - tail);
   if (removed > 0)
     if (auto r = doc.text_delete(text, at, removed); !r) return fail(schema_error(r.error().message()));

@@ -4,6 +4,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
+#include "base/text/unicode.hpp"
 #include "doc/chat/chat_doc.hpp"
 #include "doc/chat/doc_values.hpp"
 #include "doc/chat/roots.hpp"
@@ -16,13 +17,6 @@ using crdt::ContainerId;
 using crdt::ContainerType;
 
 constexpr std::string_view log_target = "tessarin_doc::schema";
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
 
 std::optional<std::int64_t> as_i64(const json::Value* v) {
   if (!v) return std::nullopt;
@@ -59,8 +53,8 @@ Result<void> write_fields(crdt::Document& doc, const ContainerId& map, const Que
 }
 
 Result<void> check_entry(const QueuedMessageEntry& entry) {
-  if (trim(entry.id).empty()) return fail(schema_error("queued message id required"));
-  if (trim(entry.text).empty()) return fail(schema_error("queued message text required"));
+  if (text::trim_ascii(entry.id).empty()) return fail(schema_error("queued message id required"));
+  if (text::trim_ascii(entry.text).empty()) return fail(schema_error("queued message text required"));
   return {};
 }
 
@@ -69,9 +63,9 @@ Result<void> check_entry(const QueuedMessageEntry& entry) {
 std::optional<QueuedMessageEntry> ChatDoc::read_queued_entry(const json::Value& value) {
   if (!value.is_object()) return std::nullopt;
   const json::Value* id = value.find("id");
-  if (!id || !id->is_string() || trim(id->as_string()).empty()) return std::nullopt;
+  if (!id || !id->is_string() || text::trim_ascii(id->as_string()).empty()) return std::nullopt;
   const json::Value* text = value.find("text");
-  if (!text || !text->is_string() || trim(text->as_string()).empty()) return std::nullopt;
+  if (!text || !text->is_string() || text::trim_ascii(text->as_string()).empty()) return std::nullopt;
   QueuedMessageEntry entry;
   // Kept as stored: lookups compare ids byte for byte, so an entry must be
   // found by the very id it is listed under.
@@ -191,7 +185,7 @@ Result<std::optional<QueuedMessageEntry>> ChatDoc::take_queued_into_commands(
 
 Result<bool> ChatDoc::update_queued_text(std::string_view id, std::string_view text, std::int64_t edited_at) {
   auto guard = lock();
-  if (trim(text).empty()) return remove_queued_locked(id);
+  if (text::trim_ascii(text).empty()) return remove_queued_locked(id);
   auto index = queue_index_of(id);
   if (!index) return false;
   auto map = entry_map(*doc_, *index);
@@ -247,7 +241,7 @@ Result<bool> ChatDoc::finish_queued_edit(std::string_view id, const std::optiona
                                          const std::optional<std::vector<std::string>>& attachments,
                                          std::int64_t edited_at) {
   auto guard = lock();
-  if (text && trim(*text).empty()) return remove_queued_locked(id);
+  if (text && text::trim_ascii(*text).empty()) return remove_queued_locked(id);
   auto index = queue_index_of(id);
   if (!index) return false;
   auto map = entry_map(*doc_, *index);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/json/codec.hpp"
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 #include "doc/chat/chat_doc.hpp"
 #include "doc/chat/roots.hpp"
 
@@ -12,26 +14,6 @@ namespace {
 
 constexpr std::string_view space = " \t\n\r\f\v";
 constexpr std::size_t preview_chars = 160;
-
-std::string_view trim(std::string_view s) {
-  auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
-
-// Byte length of the first `n` code points of a UTF-8 text (all of it when shorter).
-std::size_t prefix_bytes(std::string_view s, std::size_t n) {
-  std::size_t points = 0;
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && points++ == n) return i;
-  return s.size();
-}
-
-std::size_t code_points(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 }  // namespace
 
@@ -53,12 +35,12 @@ std::optional<std::string> tool_output_preview(std::string_view output) {
     }
     start = end + 1;
   }
-  std::string_view text = trim(kept);
+  std::string_view text = text::trim_ascii(kept);
   if (text.empty()) return std::nullopt;
-  if (code_points(text) <= preview_chars) return std::string(text);
+  if (text::char_count(text) <= preview_chars) return std::string(text);
   std::string_view line = text.substr(0, text.find('\n'));
   line = line.substr(0, line.find_last_not_of(space) + 1);
-  return std::string(line.substr(0, prefix_bytes(line, preview_chars))) + "\u2026";
+  return std::string(text::first_chars(line, preview_chars)) + "\u2026";
 }
 
 namespace {
@@ -67,7 +49,7 @@ namespace {
 std::optional<ToolBlob> move_payloads_out(part::Tool& tool, std::string_view chat_id) {
   ToolBlob blob{tool.id, std::nullopt, std::nullopt};
   if (!tool.output_ref && tool.output) {
-    if (trim(*tool.output).empty()) {
+    if (text::trim_ascii(*tool.output).empty()) {
       tool.output.reset();
     } else {
       tool.output_bytes = tool.output->size();

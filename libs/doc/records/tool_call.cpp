@@ -3,18 +3,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/text/unicode.hpp"
+
 namespace tessarin::doc {
 
 namespace {
 
 bool names_agent(std::string_view name) { return name == "Agent" || name.starts_with("Agent: "); }
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
 
 // Lines with their line ends; a final line feed starts no empty line.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -69,7 +64,7 @@ std::optional<json::Value> subagent_model(const ToolCall& call) {
   for (std::string_view key : {"model", "modelId", "model_id", "subagent_model", "subagent_type"}) {
     const json::Value* v = (*input)->find(key);
     if (!v || !v->is_string()) continue;
-    auto text = trim(v->as_string());
+    auto text = text::trim_ascii(v->as_string());
     if (!text.empty()) hints.set(std::string(key), json::Value(text));
   }
   if (hints.empty()) return std::nullopt;

@@ -6,18 +6,15 @@
 
 #include <fmt/format.h>
 
-#include "base/runtime/clock.hpp"
 
 namespace tessarin::registry {
 
-HybridClock::HybridClock(WallClock wall) : wall_(std::move(wall)) {
-  if (!wall_) wall_ = [] { return rt::system_clock().wall_ms(); };
-}
+HybridClock::HybridClock(const rt::Clock& clock) : clock_(&clock) {}
 
-std::int64_t HybridClock::wall_now() const { return wall_(); }
+std::int64_t HybridClock::wall_now() const { return clock_->wall_ms(); }
 
 std::string HybridClock::next(std::string_view device_id) {
-  const std::int64_t now = wall_();
+  const std::int64_t now = wall_now();
   if (now > last_ms_) {
     last_ms_ = now;
     counter_ = 0;
@@ -33,7 +30,7 @@ std::string HybridClock::next(std::string_view device_id) {
 }
 
 void HybridClock::observe(ClockReading seen) {
-  const std::int64_t now = wall_();
+  const std::int64_t now = wall_now();
   const std::int64_t bound =
       now > std::numeric_limits<std::int64_t>::max() - kMaxObservedSkewMs ? std::numeric_limits<std::int64_t>::max()
                                                                           : now + kMaxObservedSkewMs;

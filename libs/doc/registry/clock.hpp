@@ -3,21 +3,19 @@
 // byte strings ("0001700000000000-000042-device").
 //
 // A HybridClock is a plain value owned by its replica; callers hold the
-// replica's lock. The wall clock is injected so tests control time.
+// replica's lock. The clock is injected so tests control time; it must
+// outlive the HybridClock.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/runtime/clock.hpp"
 #include "doc/registry/records.hpp"
 
 namespace tessarin::registry {
-
-// Milliseconds since the Unix epoch; by default rt::system_clock().wall_ms().
-using WallClock = std::function<std::int64_t()>;
 
 // How far ahead of this device's wall clock an observed clock may pull the
 // registry clock. Without a bound one row stamped far in the future by a
@@ -36,7 +34,7 @@ struct ClockReading {
 
 class HybridClock {
 public:
-  explicit HybridClock(WallClock wall = {});
+  explicit HybridClock(const rt::Clock& clock = rt::system_clock());
 
   // A fresh stamp for `device_id`; strictly greater than every stamp this
   // clock handed out before.
@@ -54,7 +52,7 @@ public:
   std::int64_t wall_now() const;
 
 private:
-  WallClock wall_;
+  const rt::Clock* clock_;  // its wall_ms()
   std::int64_t last_ms_ = 0;
   std::uint32_t counter_ = 0;
 };

@@ -10,8 +10,8 @@
 
 namespace tessarin::registry {
 
-RegistryDoc::RegistryDoc(std::string device_id, WallClock wall)
-    : device_id_(std::move(device_id)), clock_(std::move(wall)) {}
+RegistryDoc::RegistryDoc(std::string device_id, const rt::Clock& clock)
+    : device_id_(std::move(device_id)), clock_(clock) {}
 RegistryDoc::RegistryDoc(RegistryDoc&&) noexcept = default;
 RegistryDoc& RegistryDoc::operator=(RegistryDoc&&) noexcept = default;
 RegistryDoc::~RegistryDoc() = default;

@@ -41,7 +41,7 @@ enum class ReseedOutcome : std::uint8_t { Stored = 0, Replaced = 1, Requeued = 2
 
 class RegistryDoc {
 public:
-  explicit RegistryDoc(std::string device_id, WallClock wall = {});
+  explicit RegistryDoc(std::string device_id, const rt::Clock& clock = rt::system_clock());
   RegistryDoc(RegistryDoc&&) noexcept;
   RegistryDoc& operator=(RegistryDoc&&) noexcept;
   RegistryDoc(const RegistryDoc&) = delete;
@@ -103,7 +103,8 @@ public:
 
   // ---- Snapshot ----
   std::string snapshot_text() const;
-  friend Result<RegistryDoc> load_registry_snapshot(std::string_view text, std::string device_id, WallClock wall);
+  friend Result<RegistryDoc> load_registry_snapshot(std::string_view text, std::string device_id,
+                                                    const rt::Clock& clock);
 
 private:
   struct CompactionMemo;
@@ -129,7 +130,8 @@ private:
 
 // Reads a snapshot written by snapshot_text(). Fails with "json: " and the
 // JSON reader's error, or with "schema: unknown registry snapshot version N".
-Result<RegistryDoc> load_registry_snapshot(std::string_view text, std::string device_id, WallClock wall = {});
+Result<RegistryDoc> load_registry_snapshot(std::string_view text, std::string device_id,
+                                           const rt::Clock& clock = rt::system_clock());
 
 // Saves the snapshot to `path`, replacing the file atomically.
 Result<void> save_registry_snapshot(const RegistryDoc& doc, const std::string& path);

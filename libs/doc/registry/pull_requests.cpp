@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json/codec.hpp"
+#include "base/text/unicode.hpp"
 
 namespace tessarin::registry {
 
@@ -32,9 +33,7 @@ std::optional<PreferenceSource> preference_source_from_str(std::string_view text
 }
 
 Result<std::string> pull_request_row_id(std::string_view chat_id, std::string_view repository, std::uint64_t number) {
-  std::string repo(repository);
-  for (char& c : repo)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string repo = text::ascii_lower(repository);
   std::string id = fmt::format("pr:{}:{}/{}", chat_id, repo, number);
   bool ok = !chat_id.empty() && id.size() <= 256;
   for (const char ch : id) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
 #include "doc/records/doc_error.hpp"
 #include "proto/sidebar_pins.hpp"
 
@@ -69,23 +71,6 @@ void push_upsert(RegistryDoc& doc, std::string_view table, std::string_view id, 
 bool is_section_id(std::string_view id) { return is_sidebar_id(id) && id != kPinnedLocation; }
 bool opt_sidebar_id(const std::optional<std::string>& id) { return !id || is_sidebar_id(*id); }
 bool opt_section_id(const std::optional<std::string>& id) { return !id || is_section_id(*id); }
-
-// Decodes one UTF-8 scalar at `i`; advances `i`. Invalid bytes count as one
-// character each.
-char32_t next_scalar(std::string_view text, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + len > text.size()) len = 1;
-  char32_t c = len == 1 ? b : (b & (0x7F >> len));
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  i += len;
-  return c;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 Result<void> create_section(RegistryDoc& doc, const std::string& id, const std::string& name) {
   if (doc.row_value(kSections, id)) return {};
@@ -165,7 +150,9 @@ bool is_section_name(std::string_view name) {
   std::size_t chars = 0;
   bool blank = true;
   for (std::size_t i = 0; i < name.size();) {
-    if (!is_unicode_space(next_scalar(name, i))) blank = false;
+    const auto cp = text::code_point_at(name, i);
+    if (!text::is_white_space(cp.value)) blank = false;
+    i += cp.size;
     ++chars;
   }
   return !blank && chars <= kMaxSectionNameChars;

@@ -38,13 +38,13 @@ std::string RegistryDoc::snapshot_text() const {
   return json::write(state);
 }
 
-Result<RegistryDoc> load_registry_snapshot(std::string_view text, std::string device_id, WallClock wall) {
+Result<RegistryDoc> load_registry_snapshot(std::string_view text, std::string device_id, const rt::Clock& clock) {
   auto state = json::read<PersistedState>(text);
   if (!state) return fail(doc::json_error(state.error()));
   if (state->v != kSnapshotVersion)
     return fail(doc::schema_error(fmt::format("unknown registry snapshot version {}", state->v)));
 
-  RegistryDoc doc(std::move(device_id), std::move(wall));
+  RegistryDoc doc(std::move(device_id), clock);
   doc.pending_.assign(std::make_move_iterator(state->pending.begin()), std::make_move_iterator(state->pending.end()));
   doc.server_seq_ = state->resync_epoch != 0 ? state->server_seq : 0;
   doc.gc_floor_ = state->gc_floor;

@@ -14,6 +14,7 @@
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/errors.hpp"
 #include "base/text/utf8.hpp"
+#include "base/time/clock.hpp"
 #include "engine/diffs/diff_files.hpp"
 #include "engine/diffs/discard.hpp"
 #include "engine/repos/git_runner.hpp"
@@ -190,9 +191,7 @@ std::filesystem::path turn_snapshots_dir(const std::filesystem::path& data_dir) 
 
 const std::string& run_folder_name() {
   static const std::string name = [] {
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now_timestamp().time_since_epoch()).count();
     return fmt::format("{}-{}", ::getpid(), micros);
   }();
   return name;

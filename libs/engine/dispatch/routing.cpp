@@ -1,18 +1,10 @@
 #include "engine/dispatch/routing.hpp"
 
+#include "base/text/utf8.hpp"
+
 namespace tessarin::engine::dispatch {
 
 namespace {
-
-// The first `n` characters of a UTF-8 text (whole code points).
-std::string_view first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t chars = 0; i < text.size() && chars < n; ++chars) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return text.substr(0, i);
-}
 
 // The hosting device of a chat: the registry row's device when the row
 // exists (a row without one gives none), else the paired hosts' report.
@@ -35,7 +27,7 @@ std::string device_display_name(std::string_view device_id, const RegistryView* 
     if (auto name = search(registry->devices())) return *name;
   if (peers)
     if (auto name = search(peers->devices())) return *name;
-  return std::string(first_chars(device_id, 8));
+  return std::string(text::first_chars(device_id, 8));
 }
 
 }  // namespace

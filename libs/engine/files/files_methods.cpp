@@ -1,14 +1,11 @@
 #include "engine/files/files_methods.hpp"
 
-#include <pthread.h>
-
 #include <chrono>
-#include <thread>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "base/runtime/errors.hpp"
-#include "base/runtime/oneshot.hpp"
+#include "base/runtime/threads.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/dispatch/arms.hpp"
 #include "engine/files/folder_browse.hpp"
@@ -59,26 +56,24 @@ rt::Awaitable<rpc::RpcResult<T>> untimed(rt::Awaitable<FileResult<T>> op) {
   co_return std::move(*done);
 }
 
-// Work on an operating-system thread of its own, waited for at most six
-// seconds; a late answer is dropped with the channel.
+// Work on a listing thread of the service, waited for at most six seconds;
+// a late answer is dropped.
 template <class T, class Work>
-rt::Awaitable<rpc::RpcResult<T>> on_worker_thread(const rt::Clock& clock, const char* name, Work work,
+rt::Awaitable<rpc::RpcResult<T>> on_worker_thread(WorkspaceFiles& files, const char* name, Work work,
                                                  std::string exited, std::string timed_out,
                                                  std::string start_failed) {
-  auto reply = rt::oneshot<Result<T>>();
-  try {
-    std::thread([name, work = std::move(work), sender = std::move(reply.sender)]() mutable {
-      pthread_setname_np(pthread_self(), name);
-      sender.send(work());
-    }).detach();
-  } catch (const std::system_error& e) {
-    co_return std::unexpected(rpc::RpcError::message(start_failed + e.what()));
+  using Kind = rt::ThreadFailure::Kind;
+  auto got = co_await rt::run_on_thread<Result<T>>(files.listing_threads(), files.clock(), name, arm_limit,
+                                                   std::move(work));
+  if (!got) {
+    switch (got.error().kind) {
+      case Kind::timed_out: co_return std::unexpected(rpc::RpcError::message(std::move(timed_out)));
+      case Kind::no_answer: co_return std::unexpected(rpc::RpcError::message(std::move(exited)));
+      case Kind::not_started: co_return std::unexpected(rpc::RpcError::message(start_failed + got.error().detail));
+    }
   }
-  auto got = co_await rt::with_timeout(clock, arm_limit, reply.receiver.recv());
-  if (!got) co_return std::unexpected(rpc::RpcError::message(std::move(timed_out)));
-  if (!*got) co_return std::unexpected(rpc::RpcError::message(std::move(exited)));
-  if (!**got) co_return std::unexpected(rpc::RpcError::message((**got).error().message()));
-  co_return std::move(***got);
+  if (!*got) co_return std::unexpected(rpc::RpcError::message(got->error().message()));
+  co_return std::move(**got);
 }
 
 }  // namespace
@@ -148,7 +143,7 @@ Result<void> register_files_methods(dispatch::MethodTableBuilder& table, std::sh
           folder = *home;
         }
         auto work = [folder] { return list_folder_entries(folder); };
-        co_return co_await on_worker_thread<api::FolderListing>(files->clock(), "folder-list", std::move(work),
+        co_return co_await on_worker_thread<api::FolderListing>(*files, "folder-list", std::move(work),
                                                                 "folder listing worker exited",
                                                                 "folder listing timed out on the device",
                                                                 "folder listing failed: ");
@@ -158,7 +153,7 @@ Result<void> register_files_methods(dispatch::MethodTableBuilder& table, std::sh
   return add(api::Method::ListDrives, make_arm([files]() -> rt::Awaitable<rpc::RpcResult<api::DrivesReply>> {
                auto work = []() -> Result<api::DrivesReply> { return api::DrivesReply{list_drives()}; };
                co_return co_await on_worker_thread<api::DrivesReply>(
-                   files->clock(), "drive-list", std::move(work), "drive listing worker exited",
+                   *files, "drive-list", std::move(work), "drive listing worker exited",
                    "drive listing timed out on the device", "drive listing failed: ");
              }));
 }

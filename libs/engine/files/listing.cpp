@@ -12,6 +12,7 @@
 #include "base/json/codec.hpp"
 #include "base/json/record.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/text/unicode.hpp"
 #include "engine/files/beneath.hpp"
 #include "engine/files/file_facts.hpp"
 #include "engine/files/file_ops.hpp"
@@ -72,8 +73,6 @@ std::int64_t mtime_ns(const struct stat& st) {
   return ns;
 }
 
-unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
-
 // What a kept entry is sorted by: its kind, then its full lower-case name
 // as bytes (kept in one arena; the kind and the first seven bytes also in
 // `head`, which settles most comparisons), then its own name as bytes (the
@@ -97,7 +96,7 @@ struct SortKeys {
     k.meta = &round.metas[index];
     k.key_at = static_cast<std::uint32_t>(arena.size());
     if (e.ascii) {
-      for (unsigned char c : e.name_view()) arena += static_cast<char>(ascii_lower(c));
+      for (char c : e.name_view()) arena += text::ascii_lower(c);
     } else {
       arena += round.lowered_of(e);
     }

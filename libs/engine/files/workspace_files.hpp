@@ -31,6 +31,7 @@
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/cancellation.hpp"
 #include "base/runtime/clock.hpp"
+#include "base/runtime/threads.hpp"
 #include "base/runtime/mutex.hpp"
 #include "base/runtime/runtime.hpp"
 #include "engine/files/file_error.hpp"
@@ -61,6 +62,9 @@ public:
 
   const TargetContext& targets() const noexcept { return options_.targets; }
   const rt::Clock& clock() const noexcept { return *options_.clock; }
+  // The threads of folder and drive listings, which may hang on a dead
+  // mount and so do not take the blocking pool.
+  rt::ThreadGroup& listing_threads() noexcept { return listing_threads_; }
 
   // `cancel` is set by the caller that gives up on a request (its deadline);
   // the request's blocking work then stops at its next look.
@@ -105,6 +109,10 @@ private:
 
   std::mutex watchers_mutex_;
   std::map<std::string, std::shared_ptr<WorkspaceFileWatcher>> watchers_;
+
+  // Waited for on destruction as long as a request waits for a listing at
+  // most. Last, so it goes first.
+  rt::ThreadGroup listing_threads_{std::chrono::seconds(6)};
 };
 
 // Sets the flag when dropped while armed.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 
 namespace tessarin::engine::files {
@@ -23,17 +24,6 @@ std::vector<std::string_view> pieces(std::string_view text) {
     start = end + 1;
   }
   return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool has_control(std::string_view text) {
@@ -66,7 +56,7 @@ FileResult<std::string> convert_below(std::string_view below) {
 
 }  // namespace
 
-bool is_git_name(std::string_view name) { return ascii_iequals(name, ".git"); }
+bool is_git_name(std::string_view name) { return text::equals_ignoring_ascii_case(name, ".git"); }
 
 FileResult<WorkspacePath> WorkspacePath::parse(std::string_view text, bool allow_root) {
   WorkspacePath out;

@@ -9,6 +9,7 @@
 
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
+#include "base/time/clock.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "engine/repos/repo_queries.hpp"
 
@@ -49,7 +50,7 @@ bool at_or_below(const std::filesystem::path& inner, const std::filesystem::path
 // The nanoseconds within the current second of the wall clock; `fallback`
 // before 1970.
 std::uint64_t nanos_within_second(std::uint64_t fallback) {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto since_epoch = now_timestamp().time_since_epoch();
   if (since_epoch.count() < 0) return fallback;
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   return static_cast<std::uint64_t>(ns % 1'000'000'000);
@@ -151,8 +152,7 @@ std::string branch_for_title(std::string_view title) {
     pos += cp.size;
     if (cp.value == '"' || cp.value == '\'' || cp.value == '`') continue;
     if (is_ascii_alnum(cp.value)) {
-      auto c = static_cast<char>(cp.value);
-      slug.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      slug.push_back(text::ascii_lower(static_cast<char>(cp.value)));
     } else if (!slug.empty() && slug.back() != '-') {
       slug.push_back('-');
     }

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <system_error>
 
 #include "base/runtime/blocking.hpp"
+#include "base/text/unicode.hpp"
 
 namespace tessarin::engine::repos {
 
@@ -83,10 +83,7 @@ bool unusual_config(git_repository* repo) {
     if (next == GIT_ITEROVER) return false;
     if (next != 0) return true;
     std::string_view name = found->name;
-    if (name.size() > 11 && std::equal(name.begin(), name.begin() + 11, "extensions.", [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        }))
-      return true;
+    if (name.size() > 11 && text::starts_with_ignoring_ascii_case(name, "extensions.")) return true;
   }
 }
 

@@ -1,8 +1,8 @@
 // RepoContext: the engine-wide repository context, built once when the
 // engine opens and shared by reference (std::shared_ptr) for its lifetime:
 // the data folder, this device's id, the worktree settings store, the cache
-// of root commits, the engine's environment and the clock of git's time
-// limits.
+// of root commits, the engine's environment, the clock of git's time
+// limits, and the threads of the checks that may hang.
 //
 // The device id and folders never change after construction; the store and
 // the cache lock themselves. Safe for concurrent use from any thread.
@@ -17,6 +17,7 @@
 
 #include "base/env/environment.hpp"
 #include "base/runtime/clock.hpp"
+#include "base/runtime/threads.hpp"
 #include "engine/repos/worktree_settings.hpp"
 
 namespace tessarin::engine::repos {
@@ -56,6 +57,12 @@ struct RepoContext {
 
   // The folder of project-less chats: "scratch" in the data folder.
   std::filesystem::path scratch_root() const { return data_dir / "scratch"; }
+
+  // Path probes and folder checks, which may hang on a dead network mount.
+  // The context's end waits for them as long as a caller waits for one's
+  // answer at most; past that they hold only their own copies. Last, so it
+  // goes first.
+  mutable rt::ThreadGroup threads{std::chrono::seconds(6)};
 };
 
 }  // namespace tessarin::engine::repos

@@ -32,7 +32,8 @@ rt::Awaitable<Result<api::SwitchRefReply>> switch_and_tell(std::shared_ptr<RepoC
 
 rt::Awaitable<Result<api::WorktreeSettingsView>> set_worktree_settings_kept(std::shared_ptr<RepoContext> context,
                                                                             api::WorktreeSettings wanted) {
-  co_return co_await set_worktree_settings(context->worktree_settings, context->clock, std::move(wanted), context->env);
+  co_return co_await set_worktree_settings(context->worktree_settings, context->clock, context->threads,
+                                           std::move(wanted), context->env);
 }
 
 }  // namespace

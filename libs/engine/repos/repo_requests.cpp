@@ -14,7 +14,7 @@
 #include "engine/repos/remote_url.hpp"
 #include "engine/repos/repo_list.hpp"
 #include "engine/repos/repo_queries.hpp"
-#include "engine/repos/worker_thread.hpp"
+#include "engine/repos/state_file.hpp"
 
 namespace tessarin::engine::repos {
 
@@ -59,7 +59,8 @@ rt::Awaitable<bool> path_reachable(const RepoContext& context, std::filesystem::
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
   };
-  auto answer = co_await run_on_thread<bool>(context.clock, "repo-path-probe", path_probe_limit, std::move(probe));
+  auto answer = co_await rt::run_on_thread<bool>(context.threads, context.clock, "repo-path-probe", path_probe_limit,
+                                                 std::move(probe));
   co_return answer.value_or(false);
 }
 

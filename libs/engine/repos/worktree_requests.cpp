@@ -3,7 +3,6 @@
 #include "engine/repos/repo_queries.hpp"
 #include "engine/repos/state_file.hpp"
 #include "engine/repos/worktree_folder.hpp"
-#include "engine/repos/worker_thread.hpp"
 
 namespace tessarin::engine::repos {
 
@@ -25,6 +24,7 @@ std::string home_dir_text(const env::Environment& env) {
 
 rt::Awaitable<Result<api::WorktreeSettingsView>> set_worktree_settings(WorktreeSettingsStore& store,
                                                                        const rt::Clock& clock,
+                                                                       rt::ThreadGroup& threads,
                                                                        api::WorktreeSettings wanted,
                                                                        env::Environment env,
                                                                        WorktreeFolderCheck check) {
@@ -36,13 +36,13 @@ rt::Awaitable<Result<api::WorktreeSettingsView>> set_worktree_settings(WorktreeS
     std::function<Result<std::filesystem::path>()> job = [check = std::move(check), typed = std::move(typed)] {
       return check(typed);
     };
-    auto answer = co_await run_on_thread<Result<std::filesystem::path>>(clock, "worktree-folder-check",
-                                                                        worktree_folder_check_limit, std::move(job));
+    auto answer = co_await rt::run_on_thread<Result<std::filesystem::path>>(
+        threads, clock, "worktree-folder-check", worktree_folder_check_limit, std::move(job));
     if (!answer) {
-      switch (answer.error()) {
-        case WorkerFailure::timed_out: co_return fail("Worktree folder check timed out");
-        case WorkerFailure::no_answer: co_return fail("Worktree folder check failed");
-        case WorkerFailure::not_started: co_return fail(io_error(Error::os(EAGAIN)));
+      switch (answer.error().kind) {
+        case rt::ThreadFailure::Kind::timed_out: co_return fail("Worktree folder check timed out");
+        case rt::ThreadFailure::Kind::no_answer: co_return fail("Worktree folder check failed");
+        case rt::ThreadFailure::Kind::not_started: co_return fail(io_error(Error::os(EAGAIN)));
       }
     }
     if (!*answer) co_return std::unexpected(std::move(answer->error()));

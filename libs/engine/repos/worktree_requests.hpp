@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
+#include "base/runtime/threads.hpp"
 #include "engine/repos/worktree_settings.hpp"
 
 namespace tessarin::engine::repos {
@@ -34,6 +35,7 @@ using WorktreeFolderCheck = std::function<Result<std::filesystem::path>(std::str
 
 rt::Awaitable<Result<api::WorktreeSettingsView>> set_worktree_settings(WorktreeSettingsStore& store,
                                                                        const rt::Clock& clock,
+                                                                       rt::ThreadGroup& threads,
                                                                        api::WorktreeSettings wanted,
                                                                        env::Environment env,
                                                                        WorktreeFolderCheck check = {});

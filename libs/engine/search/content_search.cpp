@@ -82,9 +82,7 @@ void make_preview(std::string_view line, std::vector<std::array<std::uint32_t, 2
   if (end - cut > preview_cap) {
     std::size_t first = ranges.empty() ? cut : ranges.front()[0];
     if (first > cut + preview_lead) cut = text::next_char_boundary(line, first - preview_lead);
-    std::size_t stop = std::min(end, cut + preview_cap);
-    while (stop > cut && stop < line.size() && (static_cast<unsigned char>(line[stop]) & 0xC0) == 0x80) --stop;
-    end = stop;
+    end = std::max(cut, text::previous_char_boundary(line, std::min(end, cut + preview_cap)));
   }
   std::string_view kept = line.substr(cut, end - cut);
   auto clamp = [&](std::uint32_t v) {
@@ -170,7 +168,8 @@ Result<ContentResult> search_content(const std::string& root, const PathTable& t
     if (rows[i].live && rows[i].kind == EntryKind::File) files.push_back(static_cast<std::uint32_t>(i));
   std::size_t chunks = (files.size() + files_per_chunk - 1) / files_per_chunk;
 
-  auto deadline = std::chrono::steady_clock::now() + options.budget;
+  const rt::Clock& clock = *options.clock;
+  auto deadline = clock.now() + options.budget;
   std::vector<std::vector<ContentMatch>> found(chunks);
   std::vector<char> done(chunks, 0);
   std::atomic<std::size_t> next{0};
@@ -196,7 +195,7 @@ Result<ContentResult> search_content(const std::string& root, const PathTable& t
           cancelled.store(true);
           return;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (clock.now() >= deadline) {
           out_of_time.store(true);
           return;
         }

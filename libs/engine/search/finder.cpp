@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/runtime/clock.hpp"
 #include "engine/files/workspace_path.hpp"
 #include "engine/search/ignore_rules.hpp"
 #include "engine/search/leaves_tree.hpp"
@@ -52,10 +53,11 @@ Finder::~Finder() {
 }
 
 bool Finder::wait_scanned(std::chrono::milliseconds wait) const {
-  auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto& clock = rt::system_clock();
+  auto deadline = clock.now() + wait;
   while (scanning()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (clock.now() >= deadline) return false;
+    clock.sleep_blocking(std::chrono::milliseconds(10));
   }
   return true;
 }

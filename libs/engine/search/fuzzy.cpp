@@ -15,7 +15,6 @@ constexpr int run_points = 8;
 constexpr int gap_start = 3;
 constexpr int gap_extend = 1;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
@@ -101,9 +100,9 @@ FuzzyQuery parse_fuzzy_query(std::string_view query) {
   FuzzyQuery out;
   std::size_t i = 0;
   while (i < query.size()) {
-    while (i < query.size() && is_space(query[i])) ++i;
+    while (i < query.size() && text::is_ascii_space(query[i])) ++i;
     std::size_t start = i;
-    while (i < query.size() && !is_space(query[i])) ++i;
+    while (i < query.size() && !text::is_ascii_space(query[i])) ++i;
     if (i > start) {
       std::string text(query.substr(start, i - start));
       bool slash = text.find('/') != std::string::npos;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "base/text/unicode.hpp"
+
 namespace tessarin::engine::search {
 
 void PathTable::add(std::string_view path, EntryKind kind) {
@@ -10,7 +12,7 @@ void PathTable::add(std::string_view path, EntryKind kind) {
   PathRow row{static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(path.size()),
               static_cast<std::uint32_t>(slash == std::string_view::npos ? 0 : slash + 1), kind, true};
   arena_.append(path);
-  for (char c : path) lower_.push_back(ascii_lower(c));
+  for (char c : path) lower_.push_back(text::ascii_lower(c));
   rows_.push_back(row);
   ++live_;
   if (kind == EntryKind::File) ++files_;

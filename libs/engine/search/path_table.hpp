@@ -46,6 +46,4 @@ private:
   std::size_t live_ = 0;
 };
 
-inline char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 }  // namespace tessarin::engine::search

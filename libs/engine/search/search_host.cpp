@@ -3,7 +3,8 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
@@ -97,27 +98,9 @@ void IndexHandle::catch_up() {
 
 // --- WorkspaceSearchHost ------------------------------------------------------
 
-WorkspaceSearchHost::JobTicket::JobTicket(std::shared_ptr<Jobs> jobs) : jobs_(std::move(jobs)) {
-  std::lock_guard lock(jobs_->mu);
-  ++jobs_->running;
-}
-
-void WorkspaceSearchHost::JobTicket::done() {
-  if (!jobs_) return;
-  auto jobs = std::move(jobs_);
-  std::lock_guard lock(jobs->mu);
-  if (--jobs->running == 0) jobs->cv.notify_all();
-}
-
 template <class Fn>
-bool WorkspaceSearchHost::start_job(Fn&& fn) {
-  JobTicket ticket(jobs_);
-  try {
-    std::thread([fn = std::forward<Fn>(fn), ticket = std::move(ticket)]() mutable { fn(std::move(ticket)); }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;  // the ticket went with the lambda's captures
-  }
+bool WorkspaceSearchHost::start_job(std::string_view name, Fn&& fn) {
+  return threads_.start(name, [fn = std::forward<Fn>(fn)](std::stop_token) mutable { fn(); }).has_value();
 }
 
 WorkspaceSearchHost::WorkspaceSearchHost(SearchHostOptions options) : options_(std::move(options)) {}
@@ -127,11 +110,6 @@ std::shared_ptr<WorkspaceSearchHost> WorkspaceSearchHost::create(SearchHostOptio
 }
 
 WorkspaceSearchHost::~WorkspaceSearchHost() {
-  {
-    std::lock_guard lock(reaper_->mu);
-    reaper_->host_gone = true;
-  }
-  reaper_->cv.notify_all();
   {
     std::lock_guard lock(home_mu_);
     if (home_slot_.scan) home_slot_.scan->store(true);
@@ -143,14 +121,12 @@ WorkspaceSearchHost::~WorkspaceSearchHost() {
         if (f != nullptr) f->stop();
       });
   }
-  // Scans stopped and walks cancelled, the host's threads end soon.
-  std::unique_lock lock(jobs_->mu);
-  jobs_->cv.wait(lock, [&] { return jobs_->running == 0; });
+  // Scans stopped and walks cancelled, the host's threads end soon; the
+  // reaper ends on the group's stop.
+  threads_.stop();
 }
 
-SearchInstant WorkspaceSearchHost::now() const {
-  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
-}
+SearchInstant WorkspaceSearchHost::now() const { return options_.clock->now(); }
 
 bool WorkspaceSearchHost::is_home(const std::string& path) const {
   return options_.home && folder_key(*options_.home) == folder_key(path);
@@ -159,21 +135,20 @@ bool WorkspaceSearchHost::is_home(const std::string& path) const {
 void WorkspaceSearchHost::start_reaper() {
   if (!options_.reaper) return;
   std::call_once(reaper_once_, [this] {
-    try {
-      std::thread([weak = weak_from_this(), state = reaper_] {
-        while (true) {
-          {
-            std::unique_lock lock(state->mu);
-            if (state->cv.wait_for(lock, reaper_period, [&] { return state->host_gone; })) return;
-          }
-          auto host = weak.lock();
-          if (!host) return;
-          host->sweep();
+    auto started = threads_.start("search-reaper", [weak = weak_from_this()](std::stop_token stop) {
+      std::mutex mutex;
+      std::condition_variable_any period;
+      while (true) {
+        {
+          std::unique_lock lock(mutex);
+          if (period.wait_for(lock, stop, reaper_period, [] { return false; }) || stop.stop_requested()) return;
         }
-      }).detach();
-    } catch (const std::system_error& e) {
-      LOG_WARN(log_target, "workspace search reaper did not start", {"error", e.what()});
-    }
+        auto host = weak.lock();
+        if (!host) return;
+        host->sweep();
+      }
+    });
+    if (!started) LOG_WARN(log_target, "workspace search reaper did not start", {"error", started.error().message()});
   });
 }
 
@@ -207,17 +182,17 @@ Result<WorkspaceSearchIndex> WorkspaceSearchHost::index_for(const std::string& p
       it->second.pinned = it->second.pinned || pin;
       return it->second.index;
     }
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = now();
     auto finder = Finder::open(path, options_.home);
     if (!finder) return fail(finder.error().message());
     LOG_INFO(log_target, "workspace search index created", {"root", path});
     index = std::make_shared<IndexHandle>(std::move(*finder));
-    start_job([index, path, t0](JobTicket) {
+    start_job("search-scan-log", [index, path, t0, clock = options_.clock] {
       if (!wait_for_scan(index, std::chrono::seconds(600))) return;
       index->with_finder([&](Finder* f) {
         if (f == nullptr || f->scanning()) return;
         LOG_INFO(log_target, "workspace search index scanned", {"root", path}, {"files", f->files()},
-                 {"scan_ms", whole_ms(std::chrono::steady_clock::now() - t0)}, {"arena_bytes", f->arena_bytes()});
+                 {"scan_ms", whole_ms(clock->now() - t0)}, {"arena_bytes", f->arena_bytes()});
       });
     });
     if (entries_.size() >= max_indexes) {
@@ -234,12 +209,14 @@ Result<WorkspaceSearchIndex> WorkspaceSearchHost::index_for(const std::string& p
 }
 
 bool WorkspaceSearchHost::wait_for_scan(const WorkspaceSearchIndex& index, std::chrono::milliseconds wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
+  // The scan runs on a real thread, so this waits in real time.
+  const auto& clock = rt::system_clock();
+  auto deadline = clock.now() + wait;
   while (true) {
     bool done = index->with_finder([](Finder* f) { return f == nullptr || !f->scanning(); });
     if (done) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (clock.now() >= deadline) return false;
+    clock.sleep_blocking(std::chrono::milliseconds(10));
   }
 }
 
@@ -247,7 +224,7 @@ void WorkspaceSearchHost::release(const std::string& path, WorkspaceSearchIndex 
   index->with_finder([](Finder* f) {
     if (f != nullptr) f->stop();
   });
-  auto job = [path, index, reason](JobTicket) mutable {
+  auto job = [path, index, reason]() mutable {
     if (auto finder = index->take()) {
       std::size_t files = finder->files();
       std::size_t arena = finder->arena_bytes();
@@ -259,7 +236,7 @@ void WorkspaceSearchHost::release(const std::string& path, WorkspaceSearchIndex 
     index.reset();
   };
   // Without a thread the index is dropped here, without a log.
-  (void)start_job(std::move(job));
+  (void)start_job("search-release", std::move(job));
 }
 
 void WorkspaceSearchHost::release_unpinned(const std::string& path_in) {
@@ -322,12 +299,12 @@ std::shared_ptr<const HomeFolderIndex> WorkspaceSearchHost::home_index(const std
   std::unique_lock lock(home_mu_);
   home_slot_.last_used = t;
   home_slot_.pinned = home_slot_.pinned || pin;
-  bool stale = !home_slot_.index || std::chrono::steady_clock::now() - home_slot_.index->built_at >= home_refresh_age;
+  bool stale = !home_slot_.index || now() - home_slot_.index->built_at >= home_refresh_age;
   if (stale && !home_slot_.scan) {
     home_slot_.scan = std::make_shared<std::atomic<bool>>(false);
-    bool started = start_job([weak = weak_from_this(), root = folder_key(path), token = home_slot_.scan,
-                              cap = options_.home_entry_cap](JobTicket ticket) {
-      walk_home(weak, root, token, cap, std::move(ticket));
+    bool started = start_job("search-home", [weak = weak_from_this(), clock = options_.clock, root = folder_key(path),
+                                             token = home_slot_.scan, cap = options_.home_entry_cap] {
+      walk_home(weak, *clock, root, token, cap);
     });
     if (!started) {
       home_slot_.scan.reset();
@@ -340,9 +317,9 @@ std::shared_ptr<const HomeFolderIndex> WorkspaceSearchHost::home_index(const std
   return home_slot_.index;
 }
 
-void WorkspaceSearchHost::walk_home(std::weak_ptr<WorkspaceSearchHost> weak, std::string path,
-                                    std::shared_ptr<std::atomic<bool>> token, std::size_t cap, JobTicket ticket) {
-  auto t0 = std::chrono::steady_clock::now();
+void WorkspaceSearchHost::walk_home(std::weak_ptr<WorkspaceSearchHost> weak, const rt::Clock& clock, std::string path,
+                                    std::shared_ptr<std::atomic<bool>> token, std::size_t cap) {
+  auto t0 = clock.now();
   auto built = std::make_shared<HomeFolderIndex>();
   WalkOptions options;
   options.skip_hidden = true;
@@ -358,10 +335,9 @@ void WorkspaceSearchHost::walk_home(std::weak_ptr<WorkspaceSearchHost> weak, std
     return built->entries.size() < cap;
   });
   if (built->entries.size() > cap) built->entries.resize(cap);
-  built->built_at = std::chrono::steady_clock::now();
-  // Done before taking the host: should this be its last reference, its end
-  // runs here and must not wait for this very job.
-  ticket.done();
+  built->built_at = clock.now();
+  // Should this be the host's last reference, its end runs here; its
+  // threads' stop does not wait for the thread it runs on.
   auto host = weak.lock();
   if (!host) return;
   std::lock_guard lock(host->home_mu_);

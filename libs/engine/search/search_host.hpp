@@ -29,14 +29,15 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/threads.hpp"
 #include "engine/files/watch/fs_watch_bridge.hpp"
 #include "engine/search/finder.hpp"
 #include "engine/search/name_search.hpp"
 
 namespace tessarin::engine::search {
 
-using SearchInstant = std::chrono::steady_clock::time_point;
-using SearchClock = std::function<SearchInstant()>;
+using SearchInstant = rt::Instant;
 
 // One folder's index. Its finder is taken out when the host releases it;
 // holders after that see an index without state (no matches, still
@@ -97,7 +98,7 @@ struct FileSearchResult {
 
 struct SearchHostOptions {
   std::optional<std::string> home;  // canonical; absent when it could not be learned
-  SearchClock clock;                // default: the monotonic clock
+  const rt::Clock* clock = &rt::system_clock();  // idleness and ages; must outlive the host
   // The file watch the indexes follow; none: indexes do not follow changes.
   std::shared_ptr<files::FsWatchBridge> watch;
   bool reaper = true;  // false: sweeps only through `sweep()` (tests)
@@ -155,41 +156,17 @@ private:
     std::shared_ptr<std::atomic<bool>> scan;  // the walk in progress
     bool pinned = false;
   };
-  struct ReaperState {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool host_gone = false;
-  };
-  // The host's own threads (scan logs, releases, home walks): the host's
-  // end waits for them, so none outlives it.
-  struct Jobs {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;
-  };
-  class JobTicket {
-  public:
-    explicit JobTicket(std::shared_ptr<Jobs> jobs);
-    JobTicket(JobTicket&& other) noexcept : jobs_(std::move(other.jobs_)) {}
-    JobTicket(const JobTicket&) = delete;
-    JobTicket& operator=(const JobTicket&) = delete;
-    ~JobTicket() { done(); }
-    void done();
-
-  private:
-    std::shared_ptr<Jobs> jobs_;
-  };
-  // Starts fn(ticket) on a thread of its own; false when it could not start.
+  // Starts fn on a thread of the host's own; false when it could not start.
   template <class Fn>
-  bool start_job(Fn&& fn);
+  bool start_job(std::string_view name, Fn&& fn);
 
   explicit WorkspaceSearchHost(SearchHostOptions options);
   SearchInstant now() const;
   void start_reaper();
   void evict_home_slot();  // callers hold home_mu_
   void watch_index(const std::string& path, const WorkspaceSearchIndex& index);
-  static void walk_home(std::weak_ptr<WorkspaceSearchHost> host, std::string path,
-                        std::shared_ptr<std::atomic<bool>> token, std::size_t cap, JobTicket ticket);
+  static void walk_home(std::weak_ptr<WorkspaceSearchHost> host, const rt::Clock& clock, std::string path,
+                        std::shared_ptr<std::atomic<bool>> token, std::size_t cap);
 
   SearchHostOptions options_;
   mutable std::mutex entries_mu_;
@@ -198,8 +175,9 @@ private:
   std::condition_variable home_cv_;
   HomeSlot home_slot_;
   std::once_flag reaper_once_;
-  std::shared_ptr<ReaperState> reaper_ = std::make_shared<ReaperState>();
-  std::shared_ptr<Jobs> jobs_ = std::make_shared<Jobs>();
+  // The reaper and the jobs (scan logs, releases, home walks): the host's
+  // end stops and waits for them, so none outlives it.
+  rt::ThreadGroup threads_;
 };
 
 // Ranks home-index entries against a query (a query_files of the home folder).

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 
+#include "base/time/clock.hpp"
 #include "engine/uploads/base64_stream.hpp"
 #include "engine/uploads/staged_files.hpp"
 #include "engine/uploads/staging_index.hpp"
@@ -198,7 +199,7 @@ void ChunkedUploads::discard(const std::string& upload_id, const std::filesystem
 }
 
 void ChunkedUploads::prune_stale() {
-  const auto now = std::filesystem::file_time_type::clock::now();
+  const auto now = std::filesystem::file_time_type::clock::from_sys(now_timestamp());
   const auto cutoff = now - stale_upload_age;
   std::error_code ec;
   std::vector<std::filesystem::path> stale;

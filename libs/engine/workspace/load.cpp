@@ -50,17 +50,16 @@ Result<std::shared_ptr<WorkspaceHost>> load_workspace_host(std::shared_ptr<Snaps
                                                            WorkspaceHostOptions options) {
   if (!options.clock) options.clock = &rt::system_clock();
   const rt::Clock* clock = options.clock;
-  registry::WallClock wall = [clock] { return clock->wall_ms(); };
 
   auto stored = snapshots->load();
   if (!stored) return std::unexpected(stored.error());
   std::optional<registry::RegistryDoc> doc;
   if (*stored) {
-    auto loaded = registry::load_registry_snapshot(**stored, options.device_id, wall);
+    auto loaded = registry::load_registry_snapshot(**stored, options.device_id, *clock);
     if (!loaded) return fail("registry snapshot load failed: " + loaded.error().message());
     doc.emplace(std::move(*loaded));
   } else {
-    doc.emplace(options.device_id, wall);
+    doc.emplace(options.device_id, *clock);
   }
   doc->set_local_only(options.local_only);
   write_device_row(*doc, options, clock->wall_ms());

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/unicode.hpp"
+
 namespace tessarin::harness {
 
 std::string_view discovery_kind_name(ModelDiscoveryKind kind) {
@@ -74,10 +76,7 @@ ModelDiscoveryKind HarnessError::discovery_kind() const {
     if (code == std::errc::no_such_file_or_directory) return ModelDiscoveryKind::MissingExecutable;
     if (code == std::errc::timed_out) return ModelDiscoveryKind::Timeout;
   }
-  std::string lower = text();
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
-    return static_cast<char>(c < 0x80 ? std::tolower(c) : c);
-  });
+  const std::string lower = text::ascii_lower(text());
   if (contains_any(lower, {"enoent", "harness binary not found", "no such file or directory"}))
     return ModelDiscoveryKind::MissingExecutable;
   if (has_word(lower, {"401", "403"})) return ModelDiscoveryKind::AuthRequired;

@@ -76,19 +76,6 @@ bool is_abort(const std::optional<std::string>& reason) {
   return reason && (*reason == "aborted_tools" || *reason == "aborted_streaming");
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// The start of the character that holds byte `at`.
-std::size_t char_start(std::string_view text, std::size_t at) {
-  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-  return at;
-}
-
 std::optional<std::uint64_t> context_window(const ResultFrame& frame, const std::optional<std::string>& model) {
   const json::Value* entry = nullptr;
   if (model) {
@@ -194,7 +181,7 @@ std::string failed_success_message(const ResultFrame& frame) {
     std::string trimmed(text::trim(*frame.result));
     if (!trimmed.empty()) {
       if (trimmed.size() > kDetailBytes) {
-        trimmed.resize(char_start(trimmed, kDetailBytes));
+        trimmed.resize(text::previous_char_boundary(trimmed, kDetailBytes));
         trimmed += "…";
       }
       detail = std::move(trimmed);
@@ -206,7 +193,7 @@ std::string failed_success_message(const ResultFrame& frame) {
     head = "Claude rate limit reached — try again after it resets.";
   } else if (frame.api_error_status == 529) {
     head = "Claude is overloaded right now — try again shortly.";
-  } else if (detail && ascii_lower(*detail).find("prompt is too long") != std::string::npos) {
+  } else if (detail && text::ascii_lower(*detail).find("prompt is too long") != std::string::npos) {
     head = std::string(kContextWindowText);
     context_head = true;
   } else if (frame.terminal_reason) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include "base/log/log.hpp"
+#include "base/text/unicode.hpp"
+#include "base/time/clock.hpp"
 #include "harness/adapter/helpers.hpp"
 #include "harness/discovery/find_executable.hpp"
 #include "harness/discovery/version_probe.hpp"
@@ -19,12 +21,6 @@ HarnessResult<std::filesystem::path> require(const std::filesystem::path& path) 
   auto found = executable::require_existing(path);
   if (!found) return harness_fail(HarnessError::binary_not_found(found.error().message()));
   return *found;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 std::optional<std::string> non_empty(const std::map<std::string, std::string>& env, const char* name) {
@@ -52,7 +48,7 @@ HarnessResult<std::filesystem::path> find_executable(const std::optional<std::fi
   if (auto over = env.non_empty("CLAUDE_CODE_EXECUTABLE")) return require(*over);
   auto found = npm_tools::find_executable("claude", executable_candidates(env), env);
   if (!found) return harness_fail(HarnessError::binary_not_found(std::string(kNotFoundDetail)));
-  const std::string ext = ascii_lower(found->extension().string());
+  const std::string ext = text::ascii_lower(found->extension().string());
   if (ext == ".cmd" || ext == ".bat") {
     auto exe = found->parent_path() / "node_modules" / "@anthropic-ai" / "claude-code" / "bin" / "claude.exe";
     std::error_code ec;
@@ -92,7 +88,7 @@ std::optional<std::chrono::seconds> lock_age(const std::filesystem::path& marker
   if (::stat(marker.c_str(), &st) != 0) return std::nullopt;
   const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-  const auto now = std::chrono::system_clock::now();
+  const auto now = now_timestamp();
   if (modified >= now) return std::chrono::seconds(0);
   return std::chrono::duration_cast<std::chrono::seconds>(now - modified);
 }

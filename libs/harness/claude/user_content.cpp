@@ -4,6 +4,7 @@
 #include "base/fs/regular_file.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/text/unicode.hpp"
 #include "proto/invocation/invocation.hpp"
 
 namespace tessarin::harness::claude {
@@ -12,20 +13,13 @@ namespace {
 
 constexpr const char* kLog = "tessarin_harness::claude";
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> image_media_type(std::string_view file_name, std::string_view bytes) {
   const auto slash = file_name.find_last_of('/');
   const std::string_view base = slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
   if (const auto dot = base.find_last_of('.'); dot != std::string_view::npos) {
-    const std::string ext = ascii_lower(base.substr(dot + 1));
+    const std::string ext = text::ascii_lower(base.substr(dot + 1));
     if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
     if (ext == "png") return "image/png";
     if (ext == "gif") return "image/gif";

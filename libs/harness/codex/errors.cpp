@@ -95,9 +95,6 @@ std::optional<doc::AgentEvent> limit_reached(const json::Value& error, const jso
   return doc::AgentEvent(std::move(event));
 }
 
-std::int64_t wall_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return std::max<std::int64_t>(0, s);
-}
+std::int64_t wall_seconds(const rt::Clock& clock) { return std::max<std::int64_t>(0, clock.wall_ms() / 1000); }
 
 }  // namespace tessarin::harness::codex

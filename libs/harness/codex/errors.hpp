@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/json/value.hpp"
+#include "base/runtime/clock.hpp"
 #include "doc/records/agent_event.hpp"
 
 namespace tessarin::harness::codex {
@@ -33,7 +34,7 @@ std::string codex_error_text(const json::Value& error, const json::Value* rate_l
 // `limitReached` for usage and rate limits, none otherwise.
 std::optional<doc::AgentEvent> limit_reached(const json::Value& error, const json::Value* rate_limits);
 
-// The wall clock in whole seconds since the epoch (0 before it).
-std::int64_t wall_seconds();
+// The clock's wall time in whole seconds since the epoch (0 before it).
+std::int64_t wall_seconds(const rt::Clock& clock);
 
 }  // namespace tessarin::harness::codex

@@ -86,16 +86,7 @@ bool is_permission_error(std::string_view output) {
          text.find("permission denied") != std::string::npos;
 }
 
-std::string tail_chars(std::string_view text) {
-  std::size_t count = 0;
-  std::size_t at = text.size();
-  while (at > 0 && count < 400) {
-    --at;
-    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-    ++count;
-  }
-  return std::string(text.substr(at));
-}
+std::string tail_chars(std::string_view text) { return std::string(text::last_chars(text, 400)); }
 
 }  // namespace npm_repair
 

@@ -429,7 +429,7 @@ rt::Awaitable<void> Session::run() {
   const json::Value& answer = **thread;
   thread_id_ = string_at(answer, "/thread/id");
   auto cwd = string_if(answer, "cwd").value_or(in_.start.cwd);
-  subagents_ = SubagentTracker(thread_id_);
+  subagents_ = SubagentTracker(thread_id_, clock_);
   if (const auto* turns = at_pointer(answer, "/thread/turns"); turns != nullptr && turns->is_array()) {
     for (const auto& turn : turns->as_array()) {
       const auto* items = turn.find("items");
@@ -731,7 +731,7 @@ bool Session::notification_now(const std::string& method, const json::Value& par
   } else if (method == "account/rateLimits/updated") {
     merge_rate_limits(rate_limits_, params);
   } else if (method == "error") {
-    auto notice = error_notice(params, rate_limits(), wall_seconds());
+    auto notice = error_notice(params, rate_limits(), wall_seconds(clock_));
     if (notice.will_retry) {
       LOG_INFO(log_target, "codex retrying: " + notice.message);
     } else if (idle_) {
@@ -861,7 +861,7 @@ rt::Awaitable<void> Session::turn_completed(const json::Value& params) {
   auto limit = turn_limit_event(params, rate_limits());
   if (!limit) limit = std::move(pending_limit_);
   pending_limit_.reset();
-  auto outcome = turn_outcome(params, std::move(last_error_), rate_limits(), wall_seconds());
+  auto outcome = turn_outcome(params, std::move(last_error_), rate_limits(), wall_seconds(clock_));
   last_error_.reset();
   doc::DoneStatus status = doc::DoneStatus::Completed;
   if (stopping_ || interrupt_requested_) status = doc::DoneStatus::Interrupted;
@@ -908,7 +908,7 @@ rt::Awaitable<void> Session::turn_failed(const json::Value& params) {
     if (limit && !co_await emit(std::move(*limit))) co_return;
   }
   pending_limit_.reset();
-  auto error = turn_error_message(params, rate_limits(), wall_seconds());
+  auto error = turn_error_message(params, rate_limits(), wall_seconds(clock_));
   if (!error) error = fallback ? std::move(fallback) : std::optional<std::string>("Codex turn failed");
   AgentEvent done = ev::Done{stopping_ ? doc::DoneStatus::Interrupted : doc::DoneStatus::Errored, std::nullopt,
                              std::move(error), thread_id_};

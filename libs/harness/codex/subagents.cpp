@@ -184,7 +184,7 @@ std::vector<doc::AgentEvent> SubagentTracker::turn_end(SubagentThread& thread, c
   thread.streamed.clear();
   auto last = std::move(thread.last_error);
   thread.last_error.reset();
-  auto outcome = turn_outcome(params, last, nullptr, wall_seconds());
+  auto outcome = turn_outcome(params, last, nullptr, wall_seconds(*clock_));
   std::vector<doc::AgentEvent> out;
   if (outcome.error || method == "turn/failed") {
     out.push_back(ev::Done{doc::DoneStatus::Errored, std::nullopt, outcome.error ? outcome.error : last, thread_id});
@@ -217,7 +217,7 @@ std::vector<doc::AgentEvent> SubagentTracker::handle(const std::string& thread_i
   } else if (thread.done) {
     // A finished turn's stragglers.
   } else if (method == "error") {
-    auto notice = error_notice(params, nullptr, wall_seconds());
+    auto notice = error_notice(params, nullptr, wall_seconds(*clock_));
     if (notice.will_retry) LOG_DEBUG(log_target, "subagent retrying: " + notice.message);
     else thread.last_error = notice.message;
   } else if (method == "turn/completed" || method == "turn/failed" || method == "turn/aborted") {

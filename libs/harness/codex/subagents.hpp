@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "base/runtime/clock.hpp"
 #include "doc/records/agent_event.hpp"
 #include "harness/codex/recent_ids.hpp"
 
@@ -53,7 +54,9 @@ struct SubagentThread {
 
 class SubagentTracker {
 public:
-  explicit SubagentTracker(std::string own_thread = {}) : own_thread_(std::move(own_thread)) {}
+  // `clock` (which must outlive the tracker) dates the turn outcomes.
+  explicit SubagentTracker(std::string own_thread = {}, const rt::Clock& clock = rt::system_clock())
+      : own_thread_(std::move(own_thread)), clock_(&clock) {}
 
   // The events of one notification of a subagent thread, to send now.
   std::vector<doc::AgentEvent> handle(const std::string& thread_id, std::string_view method, const json::Value& params);
@@ -77,6 +80,7 @@ private:
                                         const json::Value& params);
 
   std::string own_thread_;
+  const rt::Clock* clock_;
   std::map<std::string, std::string, std::less<>> parents_;
   std::map<std::string, SubagentThread, std::less<>> threads_;
   std::map<std::string, Held, std::less<>> backlog_;

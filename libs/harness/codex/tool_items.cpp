@@ -155,9 +155,7 @@ std::vector<doc::AgentEvent> item_events(const json::Value& item, bool completed
 
 std::string output_tail(std::string_view text) {
   if (text.size() <= output_limit) return std::string(text);
-  std::size_t cut = text.size() - output_limit;
-  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
-  return std::string(text.substr(cut));
+  return std::string(text.substr(text::next_char_boundary(text, text.size() - output_limit)));
 }
 
 std::vector<std::string> content_texts(const json::Value& array) {

@@ -1,15 +1,15 @@
 #include "harness/discovery/version_probe.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <numeric>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -27,36 +27,40 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kOutputCap = 65'536;
 
-// One stream's bytes, filled by a reader thread that may outlive the probe.
+// One stream's bytes, read by the probe's own polling loop from its pipe
+// (non-blocking), so that no reader thread outlives the probe.
 struct Stream {
-  std::mutex mutex;
-  std::string bytes;
+  explicit Stream(fs::UniqueFd fd) : pipe(std::move(fd)) {}
+  fs::UniqueFd pipe;
+  std::string bytes;  // the first kOutputCap bytes
   bool failed = false;
-  std::atomic<bool> finished{false};
+  bool finished = false;
 };
 
-void start_reader(std::shared_ptr<Stream> stream, fs::UniqueFd pipe) {
-  std::thread([stream, pipe = std::move(pipe)] {
-    std::array<char, 8192> chunk{};
-    for (;;) {
-      auto n = ::read(pipe.get(), chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        std::lock_guard lock(stream->mutex);
-        stream->failed = true;
-        break;
-      }
-      if (n == 0) break;
-      std::lock_guard lock(stream->mutex);
-      auto room = kOutputCap - std::min(kOutputCap, stream->bytes.size());
-      stream->bytes.append(chunk.data(), std::min(room, static_cast<std::size_t>(n)));
+bool make_non_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Reads what the pipe holds now, up to its end.
+void drain(Stream& stream) {
+  std::array<char, 8192> chunk{};
+  while (!stream.finished) {
+    auto n = ::read(stream.pipe.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      stream.failed = n < 0;
+      stream.finished = true;
+      return;
     }
-    stream->finished = true;
-  }).detach();
+    auto room = kOutputCap - std::min(kOutputCap, stream.bytes.size());
+    stream.bytes.append(chunk.data(), std::min(room, static_cast<std::size_t>(n)));
+  }
 }
 
 // "More than 4 whole seconds": the probe gives up at 5 seconds.
-bool past_limit(PollClock& clock, PollClock::time_point start) {
+bool past_limit(const rt::Clock& clock, rt::Instant start) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count() > 4;
 }
 
@@ -85,7 +89,7 @@ std::optional<SemVer> parse_version_output(std::string_view output) {
   return std::nullopt;
 }
 
-ProbeOutcome run_probe(const std::filesystem::path& path, PollClock& clock) {
+ProbeOutcome run_probe(const std::filesystem::path& path, const rt::Clock& clock) {
   process::Command cmd(path.string());
   cmd.args = {"--version"};
   cmd.stdin_mode = process::Stdio::null;
@@ -99,12 +103,9 @@ ProbeOutcome run_probe(const std::filesystem::path& path, PollClock& clock) {
   // The group's id with its leader's start time, so that the final SIGKILL
   // never reaches a group that took over the id after the leader was reaped.
   process::SignalTarget group{-*child.pid(), process::start_ticks(*child.pid())};
-  auto out = std::make_shared<Stream>();
-  auto err = std::make_shared<Stream>();
-  try {
-    start_reader(out, std::move(child.stdout_pipe));
-    start_reader(err, std::move(child.stderr_pipe));
-  } catch (...) {
+  Stream out{std::move(child.stdout_pipe)};
+  Stream err{std::move(child.stderr_pipe)};
+  if (!make_non_blocking(out.pipe.get()) || !make_non_blocking(err.pipe.get())) {
     (void)child.kill();
     (void)child.wait_blocking();
     process::send_signal(group, SIGKILL);
@@ -113,6 +114,8 @@ ProbeOutcome run_probe(const std::filesystem::path& path, PollClock& clock) {
   auto start = clock.now();
   int status = 0;
   for (;;) {
+    drain(out);
+    drain(err);
     auto exited = child.try_wait();
     if (exited && *exited) {
       status = **exited;
@@ -124,18 +127,17 @@ ProbeOutcome run_probe(const std::filesystem::path& path, PollClock& clock) {
       process::send_signal(group, SIGKILL);
       return ProbeFailed{};
     }
-    clock.sleep_for(10ms);
+    clock.sleep_blocking(10ms);
   }
   // Whatever the program left behind dies with it.
   process::send_signal(group, SIGKILL);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return RanWithoutVersion{};
   std::string combined;
-  for (const auto& stream : {out, err}) {
-    while (!stream->finished) {
+  for (Stream* stream : {&out, &err}) {
+    for (drain(*stream); !stream->finished; drain(*stream)) {
       if (past_limit(clock, start)) return ProbeFailed{};
-      clock.sleep_for(5ms);
+      clock.sleep_blocking(5ms);
     }
-    std::lock_guard lock(stream->mutex);
     if (!stream->failed) combined += stream->bytes;
     combined += ' ';
   }
@@ -143,7 +145,7 @@ ProbeOutcome run_probe(const std::filesystem::path& path, PollClock& clock) {
   return RanWithoutVersion{};
 }
 
-ExecutableCache::ExecutableCache(std::shared_ptr<PollClock> clock) : clock_(std::move(clock)) {}
+ExecutableCache::ExecutableCache(const rt::Clock& clock) : clock_(&clock) {}
 
 const ExecutableCache::Entry* ExecutableCache::live_entry(const Key& key) const {
   auto it = results_.find(key);

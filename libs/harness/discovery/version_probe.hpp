@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "harness/discovery/semver.hpp"
-#include "harness/process/poll_clock.hpp"
+#include "base/runtime/clock.hpp"
 
 namespace tessarin::harness::executable {
 
@@ -34,7 +34,7 @@ using ProbeOutcome = std::variant<ProbeFailed, RanWithoutVersion, SemVer>;
 
 // Runs `path --version` in a new process group and reads its version;
 // timed by `clock`.
-ProbeOutcome run_probe(const std::filesystem::path& path, PollClock& clock);
+ProbeOutcome run_probe(const std::filesystem::path& path, const rt::Clock& clock);
 
 // The first whitespace-separated token of `output` that is a full semantic
 // version once "(", ")" and "," are stripped from its ends and leading "v"s
@@ -43,7 +43,7 @@ std::optional<SemVer> parse_version_output(std::string_view output);
 
 class ExecutableCache {
 public:
-  explicit ExecutableCache(std::shared_ptr<PollClock> clock = steady_poll_clock());
+  explicit ExecutableCache(const rt::Clock& clock = rt::system_clock());
   ExecutableCache(const ExecutableCache&) = delete;
   ExecutableCache& operator=(const ExecutableCache&) = delete;
 
@@ -56,12 +56,12 @@ private:
   struct Entry {
     std::set<std::string> names;
     std::optional<SemVer> version;
-    std::optional<PollClock::time_point> expires_at;
+    std::optional<rt::Instant> expires_at;
   };
   const Entry* live_entry(const Key& key) const;
   std::uint64_t generation_sum(const std::set<std::string>& names) const;
 
-  std::shared_ptr<PollClock> clock_;
+  const rt::Clock* clock_;  // must outlive the cache
   mutable std::mutex mutex_;
   std::map<Key, Entry> results_;
   std::map<Key, std::shared_ptr<std::mutex>> in_flight_;

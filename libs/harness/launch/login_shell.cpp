@@ -69,7 +69,7 @@ void kill_and_reap(process::Child& child) {
 
 // One run of one shell with one flag set; the output it printed.
 std::string run_attempt(const std::filesystem::path& shell, const std::vector<std::string>& flags,
-                        const std::string& script, PollClock::duration limit, PollClock& clock) {
+                        const std::string& script, rt::Duration limit, const rt::Clock& clock) {
   process::Command cmd(shell.string());
   cmd.args = flags;
   cmd.args.push_back(script);
@@ -98,7 +98,7 @@ std::string run_attempt(const std::filesystem::path& shell, const std::vector<st
 
   auto start = clock.now();
   std::size_t looked_at = 0;
-  std::optional<PollClock::time_point> exited_at;
+  std::optional<rt::Instant> exited_at;
   for (;;) {
     {
       std::lock_guard lock(output->mutex);
@@ -126,7 +126,7 @@ std::string run_attempt(const std::filesystem::path& shell, const std::vector<st
         break;
       }
     }
-    clock.sleep_for(20ms);
+    clock.sleep_blocking(20ms);
   }
   std::lock_guard lock(output->mutex);
   return output->bytes;
@@ -201,7 +201,7 @@ std::optional<LoginShellEnv> parse_env_dump(std::string_view output) {
   return env;
 }
 
-std::optional<LoginShellEnv> capture_with(const std::vector<std::filesystem::path>& shells, PollClock& clock,
+std::optional<LoginShellEnv> capture_with(const std::vector<std::filesystem::path>& shells, const rt::Clock& clock,
                                           CaptureLimits limits) {
   auto deadline = clock.now() + limits.overall;
   for (const auto& shell : shells) {
@@ -211,11 +211,11 @@ std::optional<LoginShellEnv> capture_with(const std::vector<std::filesystem::pat
     bool out_of_time = false;
     for (const auto& flags : flag_sets(name)) {
       auto left = deadline - clock.now();
-      if (left <= PollClock::duration::zero()) {
+      if (left <= rt::Duration::zero()) {
         out_of_time = true;
         break;
       }
-      auto limit = std::min<PollClock::duration>(left, limits.per_attempt);
+      auto limit = std::min<rt::Duration>(left, limits.per_attempt);
       if (auto env = parse_env_dump(run_attempt(shell, flags, script, limit, clock))) return env;
     }
     LOG_DEBUG(kLogTarget, "login shell produced no environment", {"shell", shell.string()});
@@ -226,7 +226,7 @@ std::optional<LoginShellEnv> capture_with(const std::vector<std::filesystem::pat
 
 std::optional<LoginShellEnv> capture_login_shell_env(const env::Environment& env) {
   if (env.non_empty("TESSARIN_NO_LOGIN_SHELL")) return std::nullopt;
-  return capture_with(login_shell_candidates(env.raw("SHELL"), user_db_shell()), *steady_poll_clock());
+  return capture_with(login_shell_candidates(env.raw("SHELL"), user_db_shell()), rt::system_clock());
 }
 
 const std::optional<LoginShellEnv>& login_env(const env::Environment& env) {

@@ -18,7 +18,7 @@
 
 #include "base/env/environment.hpp"
 #include "harness/process/command.hpp"
-#include "harness/process/poll_clock.hpp"
+#include "base/runtime/clock.hpp"
 
 namespace tessarin::harness::shell_env {
 
@@ -50,7 +50,7 @@ struct CaptureLimits {
 };
 
 // The capture over the given shells, in order, timed by `clock`.
-std::optional<LoginShellEnv> capture_with(const std::vector<std::filesystem::path>& shells, PollClock& clock,
+std::optional<LoginShellEnv> capture_with(const std::vector<std::filesystem::path>& shells, const rt::Clock& clock,
                                           CaptureLimits limits = {});
 
 // The shells worth trying: duplicates, "false", "nologin" and files that are

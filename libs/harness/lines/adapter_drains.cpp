@@ -41,13 +41,6 @@ namespace opencode {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool starts_schema_change(std::string_view text) {
   return text.starts_with("create ") || text.starts_with("alter ") || text.starts_with("drop ");
 }
@@ -59,7 +52,7 @@ constexpr std::array<std::string_view, 6> kFatalMarks = {
 }  // namespace
 
 void FailureLines::check(std::string_view raw) {
-  const std::string line = ascii_lower(raw);
+  const std::string line = text::ascii_lower(raw);
   const std::string_view trimmed = text::trim(line);
   bool failed_now = false;
   constexpr std::string_view kFailedQuery = "failed query:";

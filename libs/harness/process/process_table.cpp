@@ -11,6 +11,7 @@
 #include "base/fs/read_file.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "harness/process/command.hpp"
 #include "harness/process/child.hpp"
@@ -37,9 +38,9 @@ std::vector<std::string_view> split_white(std::string_view s) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    while (i < s.size() && text::is_ascii_space(s[i])) ++i;
     std::size_t start = i;
-    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    while (i < s.size() && !text::is_ascii_space(s[i])) ++i;
     if (i > start) words.push_back(s.substr(start, i - start));
   }
   return words;

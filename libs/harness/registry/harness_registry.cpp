@@ -1,10 +1,7 @@
 #include "harness/registry/harness_registry.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <thread>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -303,22 +300,17 @@ std::string device_platform(const env::Environment& env) {
   return std::string(trimmed);
 }
 
+void HarnessRegistry::warm_login_env(env::Environment env) {
+  (void)threads_.start("tessarin-shell-", [env = std::move(env)](std::stop_token) { (void)shell_env::login_env(env); });
+}
+
 std::shared_ptr<HarnessRegistry> build_harness_registry(std::vector<std::pair<HarnessKind, HarnessFactory>> factories,
                                                         env::Environment env, InstallCheck can_install,
                                                         const rt::Clock& clock) {
   auto platform = device_platform(env);
-  try {
-    // Warms the one-time login-shell capture so the first agent start finds
-    // it ready; a failure to start only defers the capture to first use.
-    std::thread warm([env] {
-      ::pthread_setname_np(::pthread_self(), "tessarin-shell-");
-      (void)shell_env::login_env(env);
-    });
-    warm.detach();
-  } catch (const std::system_error&) {
-  }
   if (!can_install) can_install = [env](HarnessKind kind) { return install::install_method(kind, env).has_value(); };
   auto registry = std::make_shared<HarnessRegistry>(std::move(can_install));
+  registry->warm_login_env(env);
   registry->insert_ready(HarnessKind::Mock, std::make_shared<MockHarness>(mock::base_script(), env, clock));
   for (auto& [kind, factory] : factories) registry->register_factory(kind, std::move(factory));
   if (platform == "cloud") {

@@ -27,6 +27,7 @@
 #include "base/runtime/async_rw_lock.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/mutex.hpp"
+#include "base/runtime/threads.hpp"
 #include "base/runtime/watch.hpp"
 #include "harness/adapter/harness.hpp"
 #include "harness/registry/harness_prefs.hpp"
@@ -76,6 +77,11 @@ public:
 
   void register_factory(HarnessKind kind, HarnessFactory factory);
   void insert_ready(HarnessKind kind, HarnessPtr adapter);
+  // Starts the one-time login-shell capture on a thread of the registry's
+  // own, so that the first agent start finds it ready; the registry's end
+  // waits for it, at most the capture's own 10 s. A failure to start only
+  // defers the capture to its first use.
+  void warm_login_env(env::Environment env);
   // Keeps only these kinds (cloud devices); `listed` is the new `kinds`.
   void retain(const std::vector<HarnessKind>& entries, const std::vector<HarnessKind>& listed);
 
@@ -138,6 +144,7 @@ private:
   std::set<HarnessKind> held_;
   std::mutex update_locks_mutex_;
   std::map<HarnessKind, std::shared_ptr<rt::AsyncRwLock>> update_locks_;
+  rt::ThreadGroup threads_{std::chrono::seconds(10)};  // last, so it goes first
 };
 
 // The registry of this device: the mock ready, then `factories` (the real

@@ -11,6 +11,7 @@
 #include "base/runtime/system_events.hpp"
 #include "base/runtime/task.hpp"
 #include "base/text/utf8.hpp"
+#include "base/time/clock.hpp"
 #include "rpc/detail/first_of.hpp"
 #include "rpc/device_room/client_link.hpp"
 #include "rpc/device_room/frame.hpp"
@@ -27,7 +28,7 @@ constexpr auto initial_backoff = std::chrono::milliseconds(250);
 constexpr std::size_t queue_capacity = 256;
 
 rt::Duration wall_clock_jitter() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto since_epoch = now_timestamp().time_since_epoch();
   if (since_epoch.count() < 0) return {};
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000;
   return std::chrono::milliseconds(nanos % 2000);

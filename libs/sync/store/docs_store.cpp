@@ -9,7 +9,7 @@
 #include "base/runtime/blocking.hpp"
 #include "sync/store/connection.hpp"
 #include "sync/store/maintenance.hpp"
-#include "sync/store/now_ms.hpp"
+#include "sync/store/stamp.hpp"
 #include "sync/store/outbox_writer.hpp"
 #include "sync/store/wal_checkpointer.hpp"
 
@@ -97,9 +97,9 @@ StoreResult<void> insert_outbox(Connection& conn, std::string_view doc_id, std::
 // A snapshot row with its cursor and epoch, saved now.
 StoreResult<void> write_snapshot_with_cursor(Connection& conn, const char* sql, std::string_view doc_id,
                                              std::span<const std::uint8_t> bytes, std::int64_t cursor,
-                                             std::int64_t epoch) {
+                                             std::int64_t epoch, std::int64_t saved_at) {
   return run(conn, sql,
-             [&](Query& q) { q.bind(1, doc_id).bind(2, bytes).bind(3, now_ms()).bind(4, cursor).bind(5, epoch); });
+             [&](Query& q) { q.bind(1, doc_id).bind(2, bytes).bind(3, saved_at).bind(4, cursor).bind(5, epoch); });
 }
 
 // Raises the job clock and gives the job its value; inside the caller's
@@ -127,8 +127,8 @@ auto DocsStore::with_conn(F&& f) -> decltype(f(std::declval<Connection&>())) {
   return f(*conn_);
 }
 
-DocsStore::DocsStore(std::filesystem::path path, std::unique_ptr<Connection> conn)
-    : path_(std::move(path)), conn_(std::move(conn)) {
+DocsStore::DocsStore(std::filesystem::path path, std::unique_ptr<Connection> conn, const rt::Clock& clock)
+    : path_(std::move(path)), clock_(clock), conn_(std::move(conn)) {
   writer_ = std::make_unique<OutboxWriter>([this] { (void)flush_queued(); });
 }
 
@@ -166,7 +166,7 @@ StoreResult<bool> DocsStore::is_command_processed(std::string_view command_id) {
 StoreResult<void> DocsStore::record_processed_command(std::string_view command_id) {
   return with_conn([&](Connection& c) {
     return run(c, "INSERT OR IGNORE INTO processed_commands (command_id, processed_at) VALUES (?1, ?2)",
-               [&](Query& q) { q.bind(1, command_id).bind(2, now_ms()); });
+               [&](Query& q) { q.bind(1, command_id).bind(2, stamp_ms(clock_)); });
   });
 }
 
@@ -269,7 +269,7 @@ StoreResult<void> DocsStore::save_snapshot(std::string_view doc_id, std::span<co
     return run(c,
                "INSERT INTO snapshots (doc_id, bytes, saved_at) VALUES (?1, ?2, ?3) "
                "ON CONFLICT(doc_id) DO UPDATE SET bytes = excluded.bytes, saved_at = excluded.saved_at",
-               [&](Query& q) { q.bind(1, doc_id).bind(2, bytes).bind(3, now_ms()); });
+               [&](Query& q) { q.bind(1, doc_id).bind(2, bytes).bind(3, stamp_ms(clock_)); });
   });
 }
 
@@ -282,7 +282,7 @@ StoreResult<void> DocsStore::save_snapshot_at(std::string_view doc_id, std::span
                                       "ON CONFLICT(doc_id) DO UPDATE SET bytes = excluded.bytes, "
                                       "saved_at = excluded.saved_at,cursor = excluded.cursor, "
                                       "epoch = excluded.epoch, cursor_verified = 0",
-                                      doc_id, bytes, cursor, epoch);
+                                      doc_id, bytes, cursor, epoch, stamp_ms(clock_));
   });
 }
 
@@ -296,7 +296,7 @@ StoreResult<void> DocsStore::save_snapshot_verified(std::string_view doc_id, std
                                       "ON CONFLICT(doc_id) DO UPDATE SET bytes = excluded.bytes, "
                                       "saved_at = excluded.saved_at,cursor = excluded.cursor, "
                                       "epoch = excluded.epoch, cursor_verified = 1",
-                                      doc_id, bytes, cursor, epoch);
+                                      doc_id, bytes, cursor, epoch, stamp_ms(clock_));
   });
 }
 
@@ -457,7 +457,7 @@ StoreResult<void> DocsStore::set_aside_outbox_batch(std::string_view doc_id, std
       auto copy = run(c,
                       "INSERT OR REPLACE INTO chat_outbox_set_aside(batch_id,doc_id,bytes,reason,set_aside_at) "
                       "SELECT batch_id,doc_id,bytes,?3,?4 FROM chat_outbox WHERE doc_id=?1 AND batch_id=?2",
-                      [&](Query& q) { q.bind(1, doc_id).bind(2, batch_id).bind(3, reason).bind(4, now_ms()); });
+                      [&](Query& q) { q.bind(1, doc_id).bind(2, batch_id).bind(3, reason).bind(4, stamp_ms(clock_)); });
       if (!copy) return copy;
       auto remove = run(c, "DELETE FROM chat_outbox WHERE doc_id=?1 AND batch_id=?2",
                         [&](Query& q) { q.bind(1, doc_id).bind(2, batch_id); });

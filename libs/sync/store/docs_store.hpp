@@ -47,6 +47,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/runtime/clock.hpp"
 #include "base/runtime/mutex.hpp"
 #include "base/runtime/runtime.hpp"
 #include "sync/store/store_error.hpp"
@@ -116,6 +117,8 @@ enum class SyncLevel : std::uint8_t { Normal, Full };
 
 struct DocsStoreOptions {
   SyncLevel sync_level = SyncLevel::Normal;
+  // The wall time of the rows' stamps; must outlive the store.
+  const rt::Clock* clock = &rt::system_clock();
 };
 
 // Called when a queued outbox batch could not be stored: on the store's
@@ -289,11 +292,11 @@ public:
 
   // Brings an open connection's schema to the newest version, one
   // transaction per migration; a file whose schema is newer than this
-  // engine's is refused without a change.
-  static StoreResult<void> migrate(sqlite3* db);
+  // engine's is refused without a change. `clock` stamps each migration.
+  static StoreResult<void> migrate(sqlite3* db, const rt::Clock& clock = rt::system_clock());
 
 private:
-  DocsStore(std::filesystem::path path, std::unique_ptr<Connection> conn);
+  DocsStore(std::filesystem::path path, std::unique_ptr<Connection> conn, const rt::Clock& clock);
   // Runs `f` under the connection lock, after writing what is queued.
   template <class F>
   auto with_conn(F&& f) -> decltype(f(std::declval<Connection&>()));
@@ -306,6 +309,7 @@ private:
   bool outbox_write_failed(std::string_view doc_id);
 
   std::filesystem::path path_;
+  const rt::Clock& clock_;
   std::mutex conn_mu_;
   std::unique_ptr<Connection> conn_;  // under conn_mu_; null once closed
   std::mutex failed_mu_;

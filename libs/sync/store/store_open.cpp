@@ -9,7 +9,7 @@
 #include "sync/store/connection.hpp"
 #include "sync/store/docs_store.hpp"
 #include "sync/store/maintenance.hpp"
-#include "sync/store/now_ms.hpp"
+#include "sync/store/stamp.hpp"
 #include "sync/store/schema.hpp"
 #include "sync/store/wal_checkpointer.hpp"
 
@@ -71,7 +71,7 @@ StoreResult<void> check_openable(Connection& conn, const std::filesystem::path& 
   return {};
 }
 
-StoreResult<void> migrate_connection(Connection& conn) {
+StoreResult<void> migrate_connection(Connection& conn, const rt::Clock& clock) {
   auto current = recorded_version(conn);
   if (!current) return std::unexpected(std::move(current.error()));
   if (*current && **current > schema::newest_version()) return std::unexpected(newer_schema(**current));
@@ -86,7 +86,7 @@ StoreResult<void> migrate_connection(Connection& conn) {
       if (auto r = conn.exec(m.script); !r) return r;
       auto q = conn.query("INSERT INTO schema_migrations (version, applied_at) VALUES (?1, ?2)");
       if (!q) return std::unexpected(std::move(q.error()));
-      return q->bind(1, m.version).bind(2, now_ms()).run();
+      return q->bind(1, m.version).bind(2, stamp_ms(clock)).run();
     });
     if (!applied) return applied;
   }
@@ -111,9 +111,9 @@ StoreResult<void> set_pragmas(Connection& conn, SyncLevel level) {
 
 }  // namespace
 
-StoreResult<void> DocsStore::migrate(sqlite3* db) {
+StoreResult<void> DocsStore::migrate(sqlite3* db, const rt::Clock& clock) {
   auto conn = Connection::borrow(db);
-  return migrate_connection(*conn);
+  return migrate_connection(*conn, clock);
 }
 
 StoreResult<std::shared_ptr<DocsStore>> DocsStore::open(const std::filesystem::path& folder, DocsStoreOptions options) {
@@ -131,7 +131,7 @@ StoreResult<std::shared_ptr<DocsStore>> DocsStore::open_file(const std::filesyst
   if (auto r = c.set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(std::move(r.error()));
   if (auto r = check_openable(c, file); !r) return std::unexpected(std::move(r.error()));
   if (auto r = set_pragmas(c, options.sync_level); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = migrate_connection(c); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = migrate_connection(c, *options.clock); !r) return std::unexpected(std::move(r.error()));
   if (auto r = c.set_busy_timeout(kOpenCheckpointBusyMs); !r) return std::unexpected(std::move(r.error()));
   checkpoint_wal_of(c, "open");
   if (auto r = c.set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(std::move(r.error()));
@@ -141,7 +141,7 @@ StoreResult<std::shared_ptr<DocsStore>> DocsStore::open_file(const std::filesyst
   if (!configured)
     LOG_WARN(kTarget, "docs store: no background WAL checkpoints; commits checkpoint the log themselves",
              {"error", configured.error().text()});
-  std::shared_ptr<DocsStore> store(new DocsStore(file, std::move(*conn)));
+  std::shared_ptr<DocsStore> store(new DocsStore(file, std::move(*conn), *options.clock));
   if (configured) store->checkpointer_ = WalCheckpointer::start(std::move(*own), store->conn_->raw());
   return store;
 }

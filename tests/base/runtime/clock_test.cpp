@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/runtime/channel.hpp"
 #include "support.hpp"
 
@@ -79,6 +82,40 @@ TEST_F(SimulatedTime, WallTimeMovesWithSimulatedTime) {
   EXPECT_EQ(clock.wall_ms() - start_ms, 1500);
   auto task = start([&]() -> Awaitable<void> { co_await sleep_until(clock, clock.now() - 1s); });
   EXPECT_TRUE(task.is_finished()) << "a deadline in the past completes at once";
+}
+
+TEST_F(SimulatedTime, SettingTheWallClockMovesNeitherMonotonicTimeNorTimers) {
+  clock.advance(250ms);
+  const auto mono = clock.now();
+  auto task = start([&]() -> Awaitable<void> { co_await sleep(clock, 1s); });
+  for (std::int64_t wall : {std::int64_t{5'000}, std::int64_t{1'000}, std::int64_t{1'800'000'000'000}}) {  // back as well as forward
+    clock.set_wall_ms(wall);
+    EXPECT_EQ(clock.wall_ms(), wall);
+    EXPECT_EQ(clock.now(), mono);
+    EXPECT_FALSE(task.is_finished());
+  }
+  clock.advance(1s);
+  EXPECT_EQ(clock.wall_ms(), 1'800'000'001'000) << "the wall clock goes on from where it was set";
+  EXPECT_TRUE(task.is_finished());
+}
+
+// A blocking poller on a plain thread sleeps in simulated time too: it wakes
+// only once the test has moved the clock past its deadline.
+TEST_F(SimulatedTime, ABlockingSleepEndsWhenSimulatedTimeReachesIt) {
+  std::atomic<bool> woke{false};
+  Instant before{}, after{};
+  std::thread poller([&] {
+    before = clock.now();
+    clock.sleep_blocking(5s);
+    after = clock.now();
+    woke = true;
+  });
+  while (!woke) clock.advance(100ms);
+  poller.join();
+  EXPECT_GE(after - before, 5s);
+  const auto t = clock.now();
+  clock.sleep_blocking(0s);  // nothing to wait for: returns at once
+  EXPECT_EQ(clock.now(), t);
 }
 
 TEST(SystemClock, SleepsOnTheRealClock) {

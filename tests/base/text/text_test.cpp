@@ -75,6 +75,39 @@ TEST(CharacterCuts, CountCharactersAndFindBoundaries) {
   EXPECT_EQ(next_char_boundary(text, 99), text.size());
 }
 
+TEST(CharacterCuts, FirstByteCutsNeverSplitASequence) {
+  // a é € 😀 z, then a stray continuation byte, a truncated sequence and an invalid byte.
+  const std::string_view text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z\x80\xE2\x82\xFF";
+  struct Case {
+    std::size_t pos, previous, next;
+  };
+  const Case cases[] = {
+      {0, 0, 0},   {1, 1, 1},   {2, 1, 3},    // inside é
+      {4, 3, 6},   {5, 3, 6},                 // inside €
+      {7, 6, 10},  {8, 6, 10},  {9, 6, 10},   // inside 😀
+      {10, 10, 10}, {11, 10, 12},             // the stray byte joins z
+      {13, 12, 14}, {14, 14, 14},             // the truncated sequence, then 0xFF
+      {15, 15, 15}, {99, 15, 15},             // the end and past it
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(previous_char_boundary(text, c.pos), c.previous) << c.pos;
+    EXPECT_EQ(next_char_boundary(text, c.pos), c.next) << c.pos;
+  }
+  EXPECT_EQ(previous_char_boundary("\x80\x80x", 1), 0u) << "no boundary before: the start";
+
+  const std::pair<std::string_view, std::size_t> counts[] = {
+      {"", 0}, {"abc", 3}, {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 3}, {"z\x80\x80", 1}, {"\xE2\x82\xFF", 2},
+  };
+  for (const auto& [in, n] : counts) EXPECT_EQ(char_count(in), n) << testing::PrintToString(in);
+
+  EXPECT_EQ(last_chars(text, 0), "");
+  EXPECT_EQ(last_chars(text, 2), "\xE2\x82\xFF");
+  EXPECT_EQ(last_chars(text, 3), "z\x80\xE2\x82\xFF");
+  EXPECT_EQ(last_chars(text, 4), "\xF0\x9F\x98\x80z\x80\xE2\x82\xFF");
+  EXPECT_EQ(last_chars(text, 99), text);
+  EXPECT_EQ(last_chars("\x80\x80\xC3\xA9", 2), "\x80\x80\xC3\xA9") << "leading stray bytes go with the first character";
+}
+
 TEST(Trim, UnicodeWhiteSpaceAtBothEndsOnly) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", ""},
@@ -93,6 +126,8 @@ TEST(Trim, AsciiFormKeepsOtherWhiteSpace) {
   EXPECT_EQ(trim_ascii(" \t\v\f\r\nx y\xC2\xA0 \n"), "x y\xC2\xA0");
   EXPECT_EQ(trim_ascii("\xE3\x80\x80x"), "\xE3\x80\x80x");
   EXPECT_EQ(trim_ascii(" \n "), "");
+  for (char c : std::string_view(" \t\n\v\f\r")) EXPECT_TRUE(is_ascii_space(c)) << int(c);
+  for (char c : std::string_view("x\x1C\x85\xA0\0", 5)) EXPECT_FALSE(is_ascii_space(c)) << int(c);
 }
 
 TEST(WhiteSpacePieces, SplitAndFind) {
@@ -118,6 +153,31 @@ TEST(Case, UpperFirstUsesTheFullMappingAndAsciiLowerOnlyAscii) {
   EXPECT_EQ(upper_first("\xC3\x9F" "a"), "SSa");                     // ß -> SS
   EXPECT_EQ(upper_first("1a"), "1a");
   EXPECT_EQ(ascii_lower("MiXeD \xC3\x89"), "mixed \xC3\x89");
+  static_assert(ascii_lower('Q') == 'q' && ascii_lower('q') == 'q' && ascii_lower('@') == '@' && ascii_lower('[') == '[');
+}
+
+TEST(Case, AsciiComparisonsIgnoreOnlyAsciiCase) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {".GIT", ".git", true},
+      {"Bearer ", "bEARER ", true},
+      {"\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9", false},  // É and é differ: not ASCII
+      {"@[", "`{", false},                                 // neighbours of the letters
+      {"git", ".git", false},
+      {std::string_view("a\0", 2), std::string_view("A\0", 2), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equals_ignoring_ascii_case(c.a, c.b), c.equal) << testing::PrintToString(c.a);
+    EXPECT_EQ(equals_ignoring_ascii_case(c.b, c.a), c.equal) << testing::PrintToString(c.a);
+  }
+  EXPECT_TRUE(starts_with_ignoring_ascii_case("EXTENSIONS.worktreeConfig", "extensions."));
+  EXPECT_TRUE(starts_with_ignoring_ascii_case("abc", ""));
+  EXPECT_FALSE(starts_with_ignoring_ascii_case("ext", "extensions."));
+  EXPECT_FALSE(starts_with_ignoring_ascii_case("extensionsX", "extensions."));
 }
 
 }  // namespace

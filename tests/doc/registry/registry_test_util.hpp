@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "base/json/parse.hpp"
+#include "base/runtime/clock.hpp"
 #include "doc/registry/doc.hpp"
 #include "support/log_capture.hpp"
 
 namespace tessarin::registry::testing {
 
+// A simulated clock whose wall time the test sets; copies share it.
 struct ManualWall {
-  std::shared_ptr<std::int64_t> now = std::make_shared<std::int64_t>(1'700'000'000'000);
-  WallClock clock() const {
-    return [now = now] { return *now; };
-  }
-  void set(std::int64_t ms) const { *now = ms; }
-  void advance(std::int64_t ms) const { *now += ms; }
+  std::shared_ptr<rt::SimClock> sim = std::make_shared<rt::SimClock>(std::function<void()>{}, 1'700'000'000'000);
+  const rt::Clock& clock() const { return *sim; }
+  void set(std::int64_t ms) const { sim->set_wall_ms(ms); }
+  void advance(std::int64_t ms) const { sim->advance(std::chrono::milliseconds(ms)); }
 };
 
 inline json::Value js(std::string_view text) { return *json::parse(text); }

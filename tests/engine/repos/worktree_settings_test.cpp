@@ -24,7 +24,7 @@ TEST_F(WorktreeSettingsRequests, CustomFolderIsCheckedSavedAndKeptWhenTurnedOff)
   TempDir dir;
   auto context = testing::make_context(dir.path());
   auto& store = context->worktree_settings;
-  auto view = run(set_worktree_settings(store, context->clock, {true, (dir / "trees" / ".." / "wt").string()},
+  auto view = run(set_worktree_settings(store, context->clock, context->threads, {true, (dir / "trees" / ".." / "wt").string()},
       env::Environment::from_process()));
   ASSERT_TRUE(view) << view.error().message();
   auto chosen = std::filesystem::canonical(dir / "wt").string();
@@ -36,18 +36,18 @@ TEST_F(WorktreeSettingsRequests, CustomFolderIsCheckedSavedAndKeptWhenTurnedOff)
   EXPECT_EQ(read_file(file), "{\n  \"useCustomDirectory\": true,\n  \"customDirectory\": " + json::write(chosen) + "\n}\n");
 
   // Off with another folder: the stored folder stays.
-  view = run(set_worktree_settings(store, context->clock, {false, std::string("/elsewhere")},
+  view = run(set_worktree_settings(store, context->clock, context->threads, {false, std::string("/elsewhere")},
       env::Environment::from_process()));
   ASSERT_TRUE(view);
   EXPECT_EQ(view->settings, (api::WorktreeSettings{false, chosen}));
   EXPECT_EQ(view->effective_directory, view->default_directory);
   // Off with none: none.
-  view = run(set_worktree_settings(store, context->clock, {false, std::nullopt}, env::Environment::from_process()));
+  view = run(set_worktree_settings(store, context->clock, context->threads, {false, std::nullopt}, env::Environment::from_process()));
   EXPECT_EQ(view->settings, (api::WorktreeSettings{false, std::nullopt}));
   EXPECT_EQ(read_file(file), "{\n  \"useCustomDirectory\": false,\n  \"customDirectory\": null\n}\n");
 
   auto before = read_file(file);
-  auto none = run(set_worktree_settings(store, context->clock, {true, std::nullopt}, env::Environment::from_process()));
+  auto none = run(set_worktree_settings(store, context->clock, context->threads, {true, std::nullopt}, env::Environment::from_process()));
   EXPECT_EQ(none.error().message(), "Choose a worktree folder");
   EXPECT_EQ(read_file(file), before);
 }
@@ -56,7 +56,7 @@ TEST_F(WorktreeSettingsRequests, OverrideRefusesEveryChange) {
   TempDir dir;
   auto context = testing::make_context(dir.path(), "device-1", (dir / "env").string());
   for (bool on : {true, false}) {
-    auto r = run(set_worktree_settings(context->worktree_settings, context->clock, {on, std::nullopt},
+    auto r = run(set_worktree_settings(context->worktree_settings, context->clock, context->threads, {on, std::nullopt},
         env::Environment::from_process()));
     EXPECT_EQ(r.error().message(), "Worktree location is controlled by TESSARIN_WORKTREES_DIR on this device");
   }
@@ -77,8 +77,9 @@ TEST_F(WorktreeFolderCheckTime, AHangingCheckTimesOutAndItsLateAnswerChangesNoth
     return std::filesystem::path("/late");
   };
   auto* store = &context->worktree_settings;
-  auto request = start([this, store, hanging] {
-    return set_worktree_settings(*store, clock, {true, std::string("/x")}, env::Environment::from_process(), hanging);
+  auto* threads = &context->threads;
+  auto request = start([this, store, threads, hanging] {
+    return set_worktree_settings(*store, clock, *threads, {true, std::string("/x")}, env::Environment::from_process(), hanging);
   });
   clock.advance(worktree_folder_check_limit);
   auto result = finish(request);
@@ -88,8 +89,8 @@ TEST_F(WorktreeFolderCheckTime, AHangingCheckTimesOutAndItsLateAnswerChangesNoth
   EXPECT_EQ(context->worktree_settings.settings(), api::WorktreeSettings{});
 
   WorktreeFolderCheck silent = [](std::string) -> Result<std::filesystem::path> { throw std::runtime_error("gone"); };
-  auto failed = start([this, store, silent] {
-    return set_worktree_settings(*store, clock, {true, std::string("/x")}, env::Environment::from_process(), silent);
+  auto failed = start([this, store, threads, silent] {
+    return set_worktree_settings(*store, clock, *threads, {true, std::string("/x")}, env::Environment::from_process(), silent);
   });
   auto answer = finish(failed);
   ASSERT_FALSE(answer);

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "base/runtime/clock.hpp"
 #include "engine/files/watch/fs_watch_bridge.hpp"
 #include "engine/search/search_host.hpp"
 #include "support/git_repo.hpp"
@@ -17,18 +18,11 @@ namespace {
 namespace fsys = std::filesystem;
 using test::write_file;
 
-struct FakeClock {
-  SearchInstant now = SearchInstant{} + std::chrono::hours(1);
-  SearchClock fn() {
-    return [this] { return now; };
-  }
-};
-
 std::string real(const fsys::path& p) { return fsys::canonical(p).string(); }
 
-std::shared_ptr<WorkspaceSearchHost> host_with(FakeClock& clock, std::optional<std::string> home = std::nullopt) {
+std::shared_ptr<WorkspaceSearchHost> host_with(rt::SimClock& clock, std::optional<std::string> home = std::nullopt) {
   SearchHostOptions o;
-  o.clock = clock.fn();
+  o.clock = &clock;
   o.reaper = false;
   o.home = std::move(home);
   return WorkspaceSearchHost::create(std::move(o));
@@ -45,17 +39,17 @@ std::vector<std::string> folders(test::TempDir& dir, int n) {
 
 TEST(SearchHost, EighthFolderEvictsTheLeastRecentlyUsedEvenPinned) {
   test::TempDir dir;
-  FakeClock clock;
+  rt::SimClock clock;
   auto host = host_with(clock);
   auto f = folders(dir, 8);
   for (int i = 0; i < 7; ++i) {
     ASSERT_TRUE(host->index_for(f[i], i == 0));
-    clock.now += std::chrono::seconds(1);
+    clock.advance(std::chrono::seconds(1));
   }
   auto first = host->index_for(f[0], false);  // seen again: f1 is now the oldest
-  clock.now += std::chrono::seconds(1);
+  clock.advance(std::chrono::seconds(1));
   auto evicted = host->index_for(f[1], false);
-  clock.now += std::chrono::seconds(1);
+  clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(host->index_for(f[7], false));
   auto held = host->indexed_folders();
   EXPECT_EQ(held.size(), 7u);
@@ -68,7 +62,7 @@ TEST(SearchHost, EighthFolderEvictsTheLeastRecentlyUsedEvenPinned) {
 
 TEST(SearchHost, SameFolderAtOnceGetsOneIndex) {
   test::TempDir dir;
-  FakeClock clock;
+  rt::SimClock clock;
   auto host = host_with(clock);
   auto f = folders(dir, 1);
   std::vector<WorkspaceSearchIndex> got(8);
@@ -82,27 +76,47 @@ TEST(SearchHost, SameFolderAtOnceGetsOneIndex) {
 
 TEST(SearchHost, IdleSweepAt900SecondsAndPinsOnlyStopRelease) {
   test::TempDir dir;
-  FakeClock clock;
+  rt::SimClock clock;
   auto host = host_with(clock);
   auto f = folders(dir, 3);
   ASSERT_TRUE(host->index_for(f[0], false));
-  clock.now += std::chrono::seconds(1);
+  clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(host->index_for(f[1], true));
   ASSERT_TRUE(host->index_for(f[2], false));
-  clock.now += std::chrono::seconds(899);
+  clock.advance(std::chrono::seconds(899));
   host->sweep();  // f0 idle 900 s, f1 and f2 899 s
   EXPECT_EQ(host->indexed_folders(), (std::vector<std::string>{f[1], f[2]}));
   host->release_unpinned(f[1]);  // warmed up: stays
   host->release_unpinned(f[2]);  // only searched: goes
   EXPECT_EQ(host->indexed_folders(), (std::vector<std::string>{f[1]}));
-  clock.now += std::chrono::seconds(1);
+  clock.advance(std::chrono::seconds(1));
   host->sweep();  // pinning does not protect from idleness
   EXPECT_TRUE(host->indexed_folders().empty());
 }
 
+// The reaper waits out a 60 s period between sweeps; the host's end stops
+// it and the release jobs at once and waits for them, so nothing they
+// touch is used after the host is gone (the sanitizer build checks).
+TEST(SearchHost, TheEndStopsTheReaperAndWaitsForTheJobsInFlight) {
+  test::TempDir dir;
+  rt::SimClock clock;
+  SearchHostOptions o;
+  o.clock = &clock;
+  auto host = WorkspaceSearchHost::create(std::move(o));
+  auto f = folders(dir, 2);
+  auto kept = host->index_for(f[0], false);
+  ASSERT_TRUE(kept && host->index_for(f[1], false));
+  host->release_unpinned(f[1]);  // a release job on a thread of the host's
+  const auto before = std::chrono::steady_clock::now();
+  host.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, WorkspaceSearchHost::reaper_period);
+  EXPECT_TRUE((*kept)->with_finder([](Finder* f) { return f == nullptr || !f->scanning(); }))
+      << "the host's end stopped the scan of the index it held";
+}
+
 TEST(SearchHost, RefusalsStoreNothing) {
   test::TempDir dir;
-  FakeClock clock;
+  rt::SimClock clock;
   auto host = host_with(clock, real(dir.path()));
   EXPECT_FALSE(host->index_for("/", false));
   auto missing = host->index_for(real(dir.path()) + "/nope", false);
@@ -143,7 +157,7 @@ TEST(SearchHost, HomeWalkSkipsCloudPackageAndHiddenFolders) {
                         "proj/node_modules/x.js", "Library/y.txt", "proj/Library/kept.txt", ".hidden/z.txt",
                         "proj/src/main.rs"})
     write_file(home / f, "x");
-  FakeClock clock;
+  rt::SimClock clock;
   auto host = host_with(clock, real(home));
   EXPECT_EQ(host->home_index(real(home), true, std::chrono::milliseconds(0)), nullptr);  // a walk starts
   auto index = host->home_index(real(home), false, std::chrono::seconds(60));
@@ -176,7 +190,7 @@ TEST(SearchHost, HomeWalkKeepsAtMostTheCap) {
 
 TEST(SearchHost, NotedChangesShowInTheNextSearch) {
   test::TempDir dir;
-  FakeClock clock;
+  rt::SimClock clock;
   auto host = host_with(clock);
   auto root = real(dir.path());
   write_file(dir / "old.txt", "x");

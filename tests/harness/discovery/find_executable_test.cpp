@@ -30,7 +30,8 @@ std::filesystem::path program(const TempDir& tmp, const std::string& rel, const 
 class FindExecutable : public ::testing::Test {
 protected:
   TempDir tmp;
-  executable::ExecutableCache cache{std::make_shared<testing::SteppingPollClock>()};
+  testing::SteppingClock clock;
+  executable::ExecutableCache cache{clock};
   std::optional<std::filesystem::path> find(const SearchInputs& in, const std::vector<std::filesystem::path>& extra = {}) {
     return find_executable_in("agent", extra, in, cache);
   }
@@ -94,7 +95,7 @@ TEST_F(FindExecutable, SameFileThroughTwoPathsIsOneCandidate) {
 
 TEST(VersionProbe, StreamsAndFailures) {
   TempDir tmp;
-  auto clock = std::make_shared<testing::SteppingPollClock>();
+  testing::SteppingClock clock;
   executable::ExecutableCache cache(clock);
   auto on_stderr = tmp.script("stderr-only", "echo 'v4.5.6' >&2");
   auto both = tmp.script("both", "echo 'err 2.0.0' >&2; echo 'out 1.0.0'");
@@ -110,14 +111,14 @@ TEST(VersionProbe, HangingProgramFailsAndIsRetriedAfterThirtySeconds) {
   auto pids = tmp / "pids";
   auto hang = tmp.script("hang", "echo $$ >> " + pids.string() + "\nexec sleep 1000");
   // Each 10 ms poll lets 1 ms of real time pass: the 5 seconds are simulated.
-  auto clock = std::make_shared<testing::SteppingPollClock>(1ms);
+  testing::SteppingClock clock{1ms};
   executable::ExecutableCache cache(clock);
   EXPECT_EQ(cache.probe_version(hang), std::nullopt);
   EXPECT_EQ(count_lines(pids), 1);
-  clock->advance(29s);
+  clock.advance(29s);
   EXPECT_EQ(cache.probe_version(hang), std::nullopt);
   EXPECT_EQ(count_lines(pids), 1) << "a failed probe is not repeated within 30 seconds";
-  clock->advance(2s);
+  clock.advance(2s);
   EXPECT_EQ(cache.probe_version(hang), std::nullopt);
   EXPECT_EQ(count_lines(pids), 2);
   std::ifstream in(pids);
@@ -126,21 +127,22 @@ TEST(VersionProbe, HangingProgramFailsAndIsRetriedAfterThirtySeconds) {
 
 TEST(VersionProbe, NoVersionIsRetriedAfterSixtySeconds) {
   TempDir tmp;
-  auto clock = std::make_shared<testing::SteppingPollClock>();
+  testing::SteppingClock clock;
   executable::ExecutableCache cache(clock);
   auto quiet = program(tmp, "quiet", "nothing");
   EXPECT_EQ(cache.probe_version(quiet), std::nullopt);
-  clock->advance(59s);
+  clock.advance(59s);
   EXPECT_EQ(cache.probe_version(quiet), std::nullopt);
   EXPECT_EQ(count_lines(tmp / "runs"), 1);
-  clock->advance(2s);
+  clock.advance(2s);
   EXPECT_EQ(cache.probe_version(quiet), std::nullopt);
   EXPECT_EQ(count_lines(tmp / "runs"), 2);
 }
 
 TEST(VersionProbe, LinksShareOneEntryAndForgettingEitherNameDropsIt) {
   TempDir tmp;
-  executable::ExecutableCache cache(std::make_shared<testing::SteppingPollClock>());
+  testing::SteppingClock clock;
+  executable::ExecutableCache cache(clock);
   auto real = program(tmp, "real/agent-bin", "1.2.3");
   std::filesystem::create_symlink(real, tmp / "claude");
   std::filesystem::create_symlink(real, tmp / "claude-code");
@@ -157,7 +159,8 @@ TEST(VersionProbe, LinksShareOneEntryAndForgettingEitherNameDropsIt) {
 
 TEST(VersionProbe, ReplacedProgramIsProbedAgain) {
   TempDir tmp;
-  executable::ExecutableCache cache(std::make_shared<testing::SteppingPollClock>());
+  testing::SteppingClock clock;
+  executable::ExecutableCache cache(clock);
   auto p = program(tmp, "agent", "1.0.0");
   EXPECT_EQ(cache.probe_version(p), SemVer::parse("1.0.0"));
   program(tmp, "agent", "1.10.0");  // new size
@@ -167,7 +170,8 @@ TEST(VersionProbe, ReplacedProgramIsProbedAgain) {
 
 TEST(VersionProbe, ConcurrentProbesOfOneFileRunItOnce) {
   TempDir tmp;
-  executable::ExecutableCache cache(std::make_shared<testing::SteppingPollClock>());
+  testing::SteppingClock clock;
+  executable::ExecutableCache cache(clock);
   auto p = program(tmp, "agent", "3.2.1", "sleep 0.2\n");
   std::vector<std::thread> threads;
   std::vector<std::optional<SemVer>> results(4);

@@ -76,7 +76,7 @@ TEST(CaptureLoginShell, FallsBackToLoginFlagsAndReadsTheDump) {
   TempDir tmp;
   auto shell = tmp.script("bin/zsh", fake_shell_body(tmp));
   testing::ScopedEnv lang("LANG", std::nullopt);
-  auto env = capture_with({shell}, *steady_poll_clock());
+  auto env = capture_with({shell}, rt::system_clock());
   ASSERT_TRUE(env);
   EXPECT_EQ(env->path.rfind("/login/1/dumb:", 0), 0u) << env->path;
   EXPECT_NE(std::find(env->vars.begin(), env->vars.end(), std::pair<std::string, std::string>{"LANG", "xx_FAKE.UTF-8"}),
@@ -91,7 +91,7 @@ TEST(CaptureLoginShell, FlagSetsPerShellKind) {
   auto csh = tmp.script("bin/csh", body);
   auto fish = tmp.script("bin/fish", body);
   auto nu = tmp.script("bin/nu", body);
-  EXPECT_FALSE(capture_with({csh, fish, nu}, *steady_poll_clock()));
+  EXPECT_FALSE(capture_with({csh, fish, nu}, rt::system_clock()));
   EXPECT_EQ(read_file(tmp / "calls"),
             "-c echo " + kBegin + "; env; echo " + kEnd + "\n" +                //
                 "-l -c echo " + kBegin + "; env; echo " + kEnd + "\n" +         //
@@ -105,7 +105,7 @@ TEST(CaptureLoginShell, ShellThatNeverExitsIsKilledOnceTheEndMarkerArrives) {
   auto pidfile = tmp / "pid";
   auto shell = tmp.script("bin/bash", "echo $$ > " + pidfile.string() + "\nprintf '" + kBegin +
                                           "\\nPATH=/only\\n" + kEnd + "\\n'\nexec sleep 1000");
-  auto env = capture_with({shell}, *steady_poll_clock());
+  auto env = capture_with({shell}, rt::system_clock());
   ASSERT_TRUE(env);
   EXPECT_EQ(env->path, "/only");
   pid_t pid = std::stoi(read_file(pidfile));
@@ -116,7 +116,7 @@ TEST(CaptureLoginShell, ShellExitingWithoutEndMarkerFailsAndNextShellIsTried) {
   TempDir tmp;
   auto broken = tmp.script("bin/bash", "printf '" + kBegin + "\\nPATH=/broken\\n'");
   auto good = tmp.script("bin/sh", "printf '" + kBegin + "\\nPATH=/good\\n" + kEnd + "\\n'");
-  auto env = capture_with({broken, good}, *steady_poll_clock());
+  auto env = capture_with({broken, good}, rt::system_clock());
   ASSERT_TRUE(env);
   EXPECT_EQ(env->path, "/good");
 }
@@ -126,7 +126,7 @@ TEST(CaptureLoginShell, SilentShellTimesOutWithinTheOverallDeadline) {
   auto pids = tmp / "pids";
   auto silent = tmp.script("bin/bash", "echo $$ >> " + pids.string() + "\nexec sleep 1000");
   auto never_reached = tmp.script("bin/sh", "echo reached >> " + (tmp / "reached").string());
-  testing::JumpingPollClock clock;
+  testing::JumpingClock clock;
   auto start = clock.now();
   EXPECT_FALSE(capture_with({silent, never_reached}, clock));
   EXPECT_GE(clock.now() - start, 10s);

@@ -21,7 +21,6 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
-#include "harness/process/poll_clock.hpp"
 
 namespace tessarin::harness::testing {
 
@@ -66,6 +65,8 @@ private:
   std::atomic<std::chrono::steady_clock::duration::rep> ticks_{1'000'000'000};
 };
 
+// Simulated time that jumps: a sleep, on the runtime or blocking, moves the
+// clock to its deadline (a task's sleep also yields once).
 class JumpingClock final : public rt::Clock {
 public:
   rt::Instant now() const override { return time_.now(); }
@@ -74,37 +75,34 @@ public:
     time_.jump_to(deadline);
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   }
+  void sleep_blocking(rt::Duration d) const override { time_.jump_to(time_.now() + d); }
+  void advance(rt::Duration d) { time_.advance(d); }
 
 private:
   mutable JumpingTime time_;
 };
 
-// A poll clock on simulated time that still lets real time pass on each
-// sleep (at most `real_pause`), so that real processes make progress while
-// timeouts of seconds pass quickly; `advance` jumps ahead.
-class SteppingPollClock final : public PollClock {
+// Simulated time for blocking pollers that still lets real time pass on
+// each sleep (at most `real_pause`), so that real processes make progress
+// while timeouts of seconds pass quickly; `advance` jumps ahead.
+class SteppingClock final : public rt::Clock {
 public:
-  explicit SteppingPollClock(duration real_pause = std::chrono::hours(1)) : real_pause_(real_pause) {}
-  time_point now() const override { return time_.now(); }
-  void sleep_for(duration d) override {
+  explicit SteppingClock(rt::Duration real_pause = std::chrono::hours(1)) : real_pause_(real_pause) {}
+  rt::Instant now() const override { return time_.now(); }
+  std::int64_t wall_ms() const override { return 1'700'000'000'000; }
+  rt::Awaitable<void> sleep_until(rt::Instant deadline) const override {
+    time_.jump_to(deadline);
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+  void sleep_blocking(rt::Duration d) const override {
     std::this_thread::sleep_for(std::min(d, real_pause_));
     time_.advance(d);
   }
-  void advance(duration d) { time_.advance(d); }
+  void advance(rt::Duration d) { time_.advance(d); }
 
 private:
-  duration real_pause_;
-  JumpingTime time_;
-};
-
-class JumpingPollClock final : public PollClock {
-public:
-  time_point now() const override { return time_.now(); }
-  void sleep_for(duration d) override { time_.jump_to(time_.now() + d); }
-  void advance(duration d) { time_.advance(d); }
-
-private:
-  JumpingTime time_;
+  rt::Duration real_pause_;
+  mutable JumpingTime time_;
 };
 
 }  // namespace tessarin::harness::testing

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "store_test_util.hpp"
+#include "base/runtime/clock.hpp"
 #include "sync/store/schema.hpp"
 
 namespace tessarin::sync {
@@ -223,6 +224,25 @@ TEST(DocsStoreSchema, ConstraintsOfTheClockAndTheOutbox) {
   EXPECT_NE(sqlite3_exec(db.get(), "INSERT INTO chat_outbox (doc_id, batch_id, bytes) VALUES ('b', 'same', x'02')",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
+}
+
+// Every stamp the store writes is its clock's wall time, and a clock that
+// reads before 1970 stamps 0.
+TEST(DocsStoreSchema, RowStampsAreTheStoresClocksWallTime) {
+  const std::pair<std::int64_t, std::string> cases[] = {{1'700'000'000'000, "1700000000000"}, {-5, "0"}};
+  for (const auto& [wall, stamp] : cases) {
+    test::TempDir dir;
+    rt::SimClock clock({}, wall);
+    auto store = DocsStore::open(dir.path(), DocsStoreOptions{.clock = &clock});
+    ASSERT_TRUE(store) << store.error().text();
+    ASSERT_TRUE((*store)->save_snapshot("chat", bytes_of("one")));
+    ASSERT_TRUE((*store)->save_snapshot_at("other", bytes_of("two"), 3, 1));
+    ASSERT_TRUE((*store)->record_processed_command("cmd-1"));
+    RawDb db(dir / "docs.sqlite3");
+    EXPECT_EQ(db.one("SELECT count(*) FROM schema_migrations WHERE applied_at != " + stamp), "0") << wall;
+    EXPECT_EQ(db.one("SELECT count(*) FROM snapshots WHERE saved_at != " + stamp), "0") << wall;
+    EXPECT_EQ(db.one("SELECT processed_at FROM processed_commands"), stamp) << wall;
+  }
 }
 
 TEST(DocsStoreSchema, MigrateOnABorrowedConnection) {

@@ -1,11 +1,11 @@
 #include "engine/files/watch/fs_watch_bridge.hpp"
 
-#include <pthread.h>
-
-#include <system_error>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 
 #include "base/log/log.hpp"
+#include "base/runtime/clock.hpp"
 
 namespace tessarin::engine::files {
 
@@ -109,10 +109,9 @@ void FsWatchBridge::schedule_apply() {
     if (running_) return;
     running_ = true;
   }
-  try {
-    std::thread([self = shared_from_this()] { self->batch_worker(); }).detach();
-  } catch (const std::system_error& e) {
-    LOG_DEBUG(log_target, "fs-watch: batch worker spawn failed; applying inline", {"error", e.what()});
+  auto started = batch_threads_.start("fs-watch batch", [this](std::stop_token stop) { batch_worker(stop); });
+  if (!started) {
+    LOG_DEBUG(log_target, "fs-watch: batch worker spawn failed; applying inline", {"error", started.error().message()});
     {
       std::lock_guard lock(batch_mutex_);
       running_ = false;
@@ -121,8 +120,9 @@ void FsWatchBridge::schedule_apply() {
   }
 }
 
-void FsWatchBridge::batch_worker() {
-  pthread_setname_np(pthread_self(), "fs-watch batch");
+void FsWatchBridge::batch_worker(std::stop_token stop_token) {
+  std::mutex quiet_mutex;
+  std::condition_variable_any quiet;
   struct Stop {
     FsWatchBridge* bridge;
     bool armed = true;
@@ -133,20 +133,26 @@ void FsWatchBridge::batch_worker() {
     }
   } stop{this};
   for (;;) {
-    auto start = std::chrono::steady_clock::now();
+    const auto& clock = rt::system_clock();
+    auto start = clock.now();
     std::uint64_t seen;
     {
       std::lock_guard lock(batch_mutex_);
       seen = generation_;
     }
     for (;;) {
-      std::this_thread::sleep_for(options_.quiet);
+      {
+        // The bridge's end cuts the debounce short; nobody waits for the apply then.
+        std::unique_lock lock(quiet_mutex);
+        if (quiet.wait_for(lock, stop_token, options_.quiet, [] { return false; }) || stop_token.stop_requested())
+          return;
+      }
       std::uint64_t now;
       {
         std::lock_guard lock(batch_mutex_);
         now = generation_;
       }
-      if (now == seen || std::chrono::steady_clock::now() - start >= options_.max_wait) {
+      if (now == seen || clock.now() - start >= options_.max_wait) {
         seen = now;
         break;
       }

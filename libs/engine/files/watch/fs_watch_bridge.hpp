@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/runtime/threads.hpp"
 #include "engine/files/watch/file_watcher.hpp"
 
 namespace tessarin::engine::files {
@@ -109,7 +110,7 @@ private:
   friend class WatchGuard;
   void unsubscribe(std::uint64_t id);
   void schedule_apply();
-  void batch_worker();
+  void batch_worker(std::stop_token stop);
   static void route(Table& table, const WatchItem& item);
 
   FsWatchBridgeOptions options_;
@@ -123,6 +124,9 @@ private:
   std::mutex batch_mutex_;
   std::uint64_t generation_ = 0;  // under batch_mutex_
   bool running_ = false;          // under batch_mutex_
+  // The batch thread; the bridge's end stops it and waits for it. Last, so
+  // it goes first.
+  rt::ThreadGroup batch_threads_;
 };
 
 // Whether `path` equals `root` or lies below it, component by component.
