@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 
-const crdt::ContainerId kText = crdt::Document::root("body", crdt::ContainerType::text);
+const crdt::ContainerId text_root = crdt::Document::root("body", crdt::ContainerType::text);
 
 struct Chat : sync::LocalUpdateHost {
   explicit Chat(crdt::PeerId peer) : doc(peer) {}
@@ -76,7 +76,7 @@ double queued_run(const std::filesystem::path& dir, sync::SyncLevel level, long 
   for (auto& chat : all) {
     threads.emplace_back([&, chat] {
       for (long i = 0; i < commits; ++i) {
-        (void)chat->doc.text_append(kText, delta);
+        (void)chat->doc.text_append(text_root, delta);
         chat->doc.commit();
       }
     });
@@ -103,7 +103,7 @@ double acked_each_run(const std::filesystem::path& dir, sync::SyncLevel level, l
   auto sub = sync::LocalUpdatePublisher::subscribe(chat->doc, "chat", chat, store);
   const auto start = Clock::now();
   for (long i = 0; i < commits; ++i) {
-    (void)chat->doc.text_append(kText, delta);
+    (void)chat->doc.text_append(text_root, delta);
     chat->doc.commit();
     if (!store->flush_outbox()) std::exit(1);
   }
@@ -118,7 +118,7 @@ double add_each_run(const std::filesystem::path& dir, long commits, const std::s
   auto sub = doc.subscribe_local_update([&](std::span<const std::uint8_t> u) { last.assign(u.begin(), u.end()); });
   const auto start = Clock::now();
   for (long i = 0; i < commits; ++i) {
-    (void)doc.text_append(kText, delta);
+    (void)doc.text_append(text_root, delta);
     doc.commit();
     if (!store->add_outbox_batch("chat", sync::new_batch_id(), last)) std::exit(1);
   }

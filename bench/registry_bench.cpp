@@ -25,8 +25,8 @@ struct Run {
 };
 
 Run run(int kRows) {
-  constexpr int kOps = 10'000;
-  constexpr int kReads = 1'000;
+  constexpr int op_count = 10'000;
+  constexpr int read_count = 1'000;
   std::int64_t now = 1'700'000'000'000;
   // A millisecond passes at every reading of the wall clock.
   struct TickingWall final : tessarin::rt::Clock {
@@ -41,7 +41,7 @@ Run run(int kRows) {
   RegistryDoc doc("bench-device", wall);
 
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kOps; ++i) {
+  for (int i = 0; i < op_count; ++i) {
     FieldMap set;
     set.emplace("lastSeenAt", tessarin::json::Value(static_cast<long long>(now)));
     set.emplace("title", tessarin::json::Value(fmt::format("chat {}", i)));
@@ -49,7 +49,7 @@ Run run(int kRows) {
   }
   const auto queued = std::chrono::steady_clock::now();
   std::size_t found = 0;
-  for (int i = 0; i < kReads; ++i)
+  for (int i = 0; i < read_count; ++i)
     found += doc.row_value("chats", fmt::format("chat-{:05}", (i * 104729) % kRows)).has_value();
   const auto read = std::chrono::steady_clock::now();
 

@@ -96,11 +96,11 @@ double spawn_cost(rt::Runtime& runtime, long count) {
   (void)rt::block_on(runtime, [](long n) -> rt::Awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     // In batches, the way a service starts a handful of tasks at a time.
-    constexpr long kBatch = 64;
+    constexpr long batch = 64;
     std::vector<rt::JoinHandle<int>> tasks;
-    tasks.reserve(kBatch);
-    for (long done = 0; done < n; done += kBatch) {
-      for (long i = 0; i < kBatch; ++i) tasks.push_back(rt::spawn(ex, []() -> rt::Awaitable<int> { co_return 1; }));
+    tasks.reserve(batch);
+    for (long done = 0; done < n; done += batch) {
+      for (long i = 0; i < batch; ++i) tasks.push_back(rt::spawn(ex, []() -> rt::Awaitable<int> { co_return 1; }));
       for (auto& t : tasks) (void)co_await t.join();
       tasks.clear();
     }
@@ -116,26 +116,26 @@ int main() {
   const int asked = override_threads ? std::atoi(override_threads->c_str()) : 0;
   std::size_t threads = asked > 0 ? std::size_t(asked) : std::max(1u, std::thread::hardware_concurrency());
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = threads});
-  constexpr long kMessages = 400'000;
-  constexpr long kRoundTrips = 100'000;
-  constexpr long kTasks = 200'000;
+  constexpr long message_count = 400'000;
+  constexpr long round_trips = 100'000;
+  constexpr long task_count = 200'000;
 
   // Warm up allocators and threads, then take the better of three runs.
   (void)channel_stream(runtime, 10'000);
   (void)spawn_cost(runtime, 10'000);
   double channel = 1e18, ping_pong = 1e18, asio_peer = 1e18, spawn = 1e18;
   for (int run = 0; run < 3; ++run) {
-    channel = std::min(channel, channel_stream(runtime, kMessages));
-    ping_pong = std::min(ping_pong, channel_ping_pong(runtime, kRoundTrips));
-    asio_peer = std::min(asio_peer, asio_channel_stream(runtime, kMessages));
-    spawn = std::min(spawn, spawn_cost(runtime, kTasks));
+    channel = std::min(channel, channel_stream(runtime, message_count));
+    ping_pong = std::min(ping_pong, channel_ping_pong(runtime, round_trips));
+    asio_peer = std::min(asio_peer, asio_channel_stream(runtime, message_count));
+    spawn = std::min(spawn, spawn_cost(runtime, task_count));
   }
   // The same spawn workload with one worker: the toolkit's own cost, without
   // the wake-ups of idle workers that dominate it on a many-core runtime.
   double spawn_one_worker = 1e18;
   {
     rt::Runtime single(rt::RuntimeOptions{.worker_threads = 1});
-    for (int run = 0; run < 3; ++run) spawn_one_worker = std::min(spawn_one_worker, spawn_cost(single, kTasks));
+    for (int run = 0; run < 3; ++run) spawn_one_worker = std::min(spawn_one_worker, spawn_cost(single, task_count));
   }
   std::printf("%s\n", fmt::format("{{\"channel_ns_per_msg\": {:.1f}, \"spawn_ns_per_task\": {:.1f}, "
                                   "\"channel_ping_pong_ns\": {:.1f}, \"asio_concurrent_channel_ns_per_msg\": {:.1f}, "

@@ -19,9 +19,9 @@ namespace tessarin::crdt {
 template <class T>
 class BlockArray {
 public:
-  static constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
-  static constexpr std::size_t kPerBlock = kBlockBytes / sizeof(T);
-  static_assert(kPerBlock > 0);
+  static constexpr std::size_t block_bytes = std::size_t{64} << 10;
+  static constexpr std::size_t per_block = block_bytes / sizeof(T);
+  static_assert(per_block > 0);
 
   BlockArray() = default;
   BlockArray(const BlockArray&) = delete;
@@ -30,13 +30,13 @@ public:
 
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
-  T& operator[](std::size_t i) noexcept { return blocks_[i / kPerBlock][i % kPerBlock]; }
-  const T& operator[](std::size_t i) const noexcept { return blocks_[i / kPerBlock][i % kPerBlock]; }
+  T& operator[](std::size_t i) noexcept { return blocks_[i / per_block][i % per_block]; }
+  const T& operator[](std::size_t i) const noexcept { return blocks_[i / per_block][i % per_block]; }
 
   template <class... Args>
   T& emplace_back(Args&&... args) {
-    if (size_ == blocks_.size() * kPerBlock) add_block();
-    T* at = &blocks_[size_ / kPerBlock][size_ % kPerBlock];
+    if (size_ == blocks_.size() * per_block) add_block();
+    T* at = &blocks_[size_ / per_block][size_ % per_block];
     std::construct_at(at, std::forward<Args>(args)...);
     ++size_;
     return *at;
@@ -44,7 +44,7 @@ public:
 
   void clear() noexcept {
     for (std::size_t i = 0; i < size_; ++i) std::destroy_at(&(*this)[i]);
-    for (T* block : blocks_) ::munmap(block, kBlockBytes);
+    for (T* block : blocks_) ::munmap(block, block_bytes);
     blocks_.clear();
     blocks_.shrink_to_fit();
     size_ = 0;
@@ -53,19 +53,19 @@ public:
   // Bytes the blocks hold once touched, up to the last record.
   std::size_t memory() const noexcept {
     constexpr std::size_t page = 4096;
-    std::size_t full = size_ / kPerBlock;
-    std::size_t last = (size_ % kPerBlock) * sizeof(T);
-    return full * kBlockBytes + (last + page - 1) / page * page + blocks_.capacity() * sizeof(T*);
+    std::size_t full = size_ / per_block;
+    std::size_t last = (size_ % per_block) * sizeof(T);
+    return full * block_bytes + (last + page - 1) / page * page + blocks_.capacity() * sizeof(T*);
   }
 
 private:
   void add_block() {
-    void* p = ::mmap(nullptr, kBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = ::mmap(nullptr, block_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     try {
       blocks_.push_back(static_cast<T*>(p));
     } catch (...) {
-      ::munmap(p, kBlockBytes);
+      ::munmap(p, block_bytes);
       throw;
     }
   }

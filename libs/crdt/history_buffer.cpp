@@ -78,7 +78,7 @@ void HistoryBuffer::add_block(const std::uint8_t* raw, std::size_t n) {
   // so a freeze leaves no block-sized hole in the heap behind it.
   thread_local std::vector<char> scratch;
   std::vector<char> large;
-  std::vector<char>& packed = static_cast<std::size_t>(bound) <= 2 * kBlockBytes ? scratch : large;
+  std::vector<char>& packed = static_cast<std::size_t>(bound) <= 2 * block_bytes ? scratch : large;
   if (packed.size() < static_cast<std::size_t>(bound)) packed.resize(static_cast<std::size_t>(bound));
   int k = LZ4_compress_default(reinterpret_cast<const char*>(raw), packed.data(), static_cast<int>(n), bound);
   if (k > 0 && static_cast<std::size_t>(k) < n) {
@@ -106,9 +106,9 @@ void HistoryBuffer::shrink() { tail_.shrink_to_fit(); }
 
 std::size_t HistoryBuffer::memory() const noexcept {
   // Heap blocks carry a header of about 16 bytes.
-  constexpr std::size_t kBlock = 16;
-  std::size_t n = blocks_.capacity() * sizeof(Block) + tail_.capacity() + cache_.capacity() + 2 * kBlock;
-  for (const Block& b : blocks_) n += b.packed + kBlock;
+  constexpr std::size_t block_size = 16;
+  std::size_t n = blocks_.capacity() * sizeof(Block) + tail_.capacity() + cache_.capacity() + 2 * block_size;
+  for (const Block& b : blocks_) n += b.packed + block_size;
   return n;
 }
 

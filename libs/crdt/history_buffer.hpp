@@ -24,7 +24,7 @@ namespace tessarin::crdt {
 class HistoryBuffer {
 public:
   // The size of frozen blocks the history aims at.
-  static constexpr std::size_t kBlockBytes = std::size_t{16} << 10;
+  static constexpr std::size_t block_bytes = std::size_t{16} << 10;
 
   std::size_t size() const noexcept { return base_ + tail_.size(); }
   bool empty() const noexcept { return size() == 0; }

@@ -1,5 +1,5 @@
 // An allocator for the buffers a document grows for its whole life (its
-// history's op bytes and text). Past kMappedBytes each block is a mapping
+// history's op bytes and text). Past mapped_bytes each block is a mapping
 // of its own, returned to the system when the buffer grows or goes, so the
 // old blocks a long history leaves behind never fragment the heap (the
 // malloc heap keeps them, and after one large free it stops mapping blocks
@@ -18,7 +18,7 @@
 
 namespace tessarin::crdt {
 
-inline constexpr std::size_t kMappedBytes = std::size_t{64} << 10;
+inline constexpr std::size_t mapped_bytes = std::size_t{64} << 10;
 
 template <class T>
 struct MappedAllocator {
@@ -35,7 +35,7 @@ struct MappedAllocator {
 
   T* allocate(std::size_t n) {
     std::size_t bytes = n * sizeof(T);
-    if (bytes < kMappedBytes) return static_cast<T*>(::operator new(bytes));
+    if (bytes < mapped_bytes) return static_cast<T*>(::operator new(bytes));
     void* p = ::mmap(nullptr, mapped_size(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return static_cast<T*>(p);
@@ -43,7 +43,7 @@ struct MappedAllocator {
 
   void deallocate(T* p, std::size_t n) noexcept {
     std::size_t bytes = n * sizeof(T);
-    if (bytes < kMappedBytes) ::operator delete(p);
+    if (bytes < mapped_bytes) ::operator delete(p);
     else ::munmap(p, mapped_size(bytes));
   }
 

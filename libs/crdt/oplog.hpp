@@ -49,7 +49,7 @@
 
 namespace tessarin::crdt {
 
-inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+inline constexpr std::uint32_t no_index = 0xFFFFFFFFu;
 
 class BodyLoad;
 
@@ -92,11 +92,11 @@ struct PeerLog {
   std::vector<OpId> deps;
   HistoryBuffer ops;
   HistoryBuffer text;
-  // Every kMarkEvery-th op: its first counter and offset, so an atom's op is
+  // Every mark_every-th op: its first counter and offset, so an atom's op is
   // found without reading the whole change that holds it.
   std::vector<std::pair<Counter, std::uint32_t>> marks;
   std::uint32_t since_mark = 0;
-  std::uint32_t last_op = kNone;  // offset of the last op
+  std::uint32_t last_op = no_index;  // offset of the last op
 };
 
 class Oplog {
@@ -211,8 +211,8 @@ private:
   // Oplog::load's stages, one per section of the body.
   friend class BodyLoad;
 
-  static constexpr std::size_t kScanPeers = 8;
-  static constexpr std::size_t kScanKeys = 16;
+  static constexpr std::size_t scan_peers = 8;
+  static constexpr std::size_t scan_keys = 16;
   struct ContainerRecord {
     std::uint32_t ref = 0;  // roots: index in root_names_; children: peer#
     Counter counter = 0;
@@ -259,9 +259,9 @@ private:
     bool joins = false;
     std::uint32_t peer = 0;
     std::size_t ops = 0, text = 0, marks = 0;
-    std::uint32_t since_mark = 0, last_op = kNone, n_ops = 0, staged = 0;
+    std::uint32_t since_mark = 0, last_op = no_index, n_ops = 0, staged = 0;
     // The committed op the transaction extended, as it was.
-    std::uint32_t saved_at = kNone;
+    std::uint32_t saved_at = no_index;
     std::vector<std::uint8_t> saved;
   } stage_;
 

@@ -13,9 +13,9 @@ namespace {
 
 using Blob = std::vector<std::uint8_t>;
 
-const ContainerId kMap = ContainerId::root_of("m", ContainerType::map);
-const ContainerId kText = ContainerId::root_of("t", ContainerType::text);
-const ContainerId kQueue = ContainerId::root_of("q", ContainerType::movable_list);
+const ContainerId map_root = ContainerId::root_of("m", ContainerType::map);
+const ContainerId text_root = ContainerId::root_of("t", ContainerType::text);
+const ContainerId queue = ContainerId::root_of("q", ContainerType::movable_list);
 
 Blob encode(const std::vector<Change>& changes, BlobKind kind = BlobKind::update) {
   std::vector<const Change*> ptrs;
@@ -34,29 +34,29 @@ TEST(CrdtCodec, EveryOpAndValueKindRoundTrips) {
                  {"x", Value(Bytes{0, 1, 255})},
                  {"l", Value(ValueList{Value(true), Value(ValueMap{})})}};
   Change first{big, 1'000'000, 4'000'000'000u, {OpId{7, 3}, OpId{8, 0}}, {}};
-  first.ops.push_back(Op{kMap, 1'000'000, MapSetOp{"plain", Value(plain)}});
-  first.ops.push_back(Op{kMap, 1'000'001, MapSetOp{"gone", std::nullopt}});
+  first.ops.push_back(Op{map_root, 1'000'000, MapSetOp{"plain", Value(plain)}});
+  first.ops.push_back(Op{map_root, 1'000'001, MapSetOp{"gone", std::nullopt}});
   first.ops.push_back(
-      Op{kMap, 1'000'002, MapSetOp{"child", Value(ContainerId::child_of({big, 1'000'002}, ContainerType::text))}});
-  first.ops.push_back(Op{kText, 1'000'003, TextInsertOp{std::nullopt, "héllo", 5}});
-  first.ops.push_back(Op{kText, 1'000'008, TextInsertOp{OpId{big, 1'000'007}, "!", 1}});
-  first.ops.push_back(Op{kText, 1'000'009, TextInsertOp{OpId{7, 2}, "🙂", 1}});
-  first.ops.push_back(Op{kText, 1'000'010, DeleteOp{{IdSpan{7, 0, 2}, IdSpan{big, 1'000'003, 4}}}});
+      Op{map_root, 1'000'002, MapSetOp{"child", Value(ContainerId::child_of({big, 1'000'002}, ContainerType::text))}});
+  first.ops.push_back(Op{text_root, 1'000'003, TextInsertOp{std::nullopt, "héllo", 5}});
+  first.ops.push_back(Op{text_root, 1'000'008, TextInsertOp{OpId{big, 1'000'007}, "!", 1}});
+  first.ops.push_back(Op{text_root, 1'000'009, TextInsertOp{OpId{7, 2}, "🙂", 1}});
+  first.ops.push_back(Op{text_root, 1'000'010, DeleteOp{{IdSpan{7, 0, 2}, IdSpan{big, 1'000'003, 4}}}});
   first.ops.push_back(Op{child_list, 1'000'011,
                          ListInsertOp{OpId{big, 1'000'010},
                                       {Value(1), Value(ContainerId::child_of({big, 1'000'012}, ContainerType::map))}}});
-  first.ops.push_back(Op{kQueue, 1'000'013, MoveOp{OpId{8, 0}, std::nullopt}});
-  first.ops.push_back(Op{kQueue, 1'000'014, MoveOp{OpId{8, 0}, OpId{big, 1'000'013}}});
-  first.ops.push_back(Op{kQueue, 1'000'015, SetOp{OpId{8, 0}, Value(plain)}});
-  Change second{7, 3, 2, {}, {Op{kText, 3, TextInsertOp{OpId{7, 2}, std::string(300, 'z'), 300}}}};
+  first.ops.push_back(Op{queue, 1'000'013, MoveOp{OpId{8, 0}, std::nullopt}});
+  first.ops.push_back(Op{queue, 1'000'014, MoveOp{OpId{8, 0}, OpId{big, 1'000'013}}});
+  first.ops.push_back(Op{queue, 1'000'015, SetOp{OpId{8, 0}, Value(plain)}});
+  Change second{7, 3, 2, {}, {Op{text_root, 3, TextInsertOp{OpId{7, 2}, std::string(300, 'z'), 300}}}};
 
   for (BlobKind kind : {BlobKind::update, BlobKind::snapshot}) {
     Blob blob = encode({first, second}, kind);
     // The long run of z compresses; updates have the short header.
     if (kind == BlobKind::update)
-      EXPECT_EQ(blob[1], 0x20 | codec::kFormUpdate | codec::kFormCompressedFlag);
+      EXPECT_EQ(blob[1], 0x20 | codec::form_update | codec::form_compressed_flag);
     else
-      EXPECT_TRUE(blob[3] & codec::kCompressedFlag);
+      EXPECT_TRUE(blob[3] & codec::compressed_flag);
     auto back = codec::decode_blob(blob);
     ASSERT_TRUE(back) << back.error().chain_text();
     EXPECT_EQ(back->kind, kind);
@@ -71,8 +71,8 @@ TEST(CrdtCodec, EveryOpAndValueKindRoundTrips) {
     EXPECT_EQ(meta->end.get(7), 303);
   }
   // A small body is left uncompressed.
-  Blob small = encode({Change{1, 0, 0, {}, {Op{kMap, 0, MapSetOp{"k", Value(1)}}}}});
-  EXPECT_EQ(small[1], 0x20 | codec::kFormUpdate);
+  Blob small = encode({Change{1, 0, 0, {}, {Op{map_root, 0, MapSetOp{"k", Value(1)}}}}});
+  EXPECT_EQ(small[1], 0x20 | codec::form_update);
   EXPECT_TRUE(codec::decode_blob(small));
 }
 
@@ -85,7 +85,7 @@ TEST(CrdtCodec, VersionOneBlobsStillRead) {
   ASSERT_TRUE(back) << back.error().chain_text();
   EXPECT_EQ(back->kind, BlobKind::update);
   ASSERT_EQ(back->changes.size(), 1u);
-  EXPECT_EQ(back->changes[0], (Change{1, 0, 0, {}, {Op{kText, 0, TextInsertOp{std::nullopt, "hi", 2}}}}));
+  EXPECT_EQ(back->changes[0], (Change{1, 0, 0, {}, {Op{text_root, 0, TextInsertOp{std::nullopt, "hi", 2}}}}));
   Blob damaged = stored;
   damaged.back() = 'o';
   EXPECT_FALSE(codec::decode_blob(damaged));  // version 1 keeps its checksum
@@ -98,13 +98,13 @@ TEST(CrdtCodec, TextAppendsAfterTheirOwnAtomTakeTheCompactForm) {
   auto append = [&](Counter counter, std::optional<OpId> origin, std::string text) {
     auto chars = static_cast<std::uint32_t>(text.size());
     return Change{peer, counter, static_cast<Lamport>(counter + 3), {},
-                  {Op{kText, counter, TextInsertOp{origin, std::move(text), chars}}}};
+                  {Op{text_root, counter, TextInsertOp{origin, std::move(text), chars}}}};
   };
   Change streamed = append(1'000'000, OpId{peer, 999'999}, "0123456789");
   Blob blob = codec::encode_update(streamed, true);
   EXPECT_EQ(blob.size(), 2u + 8 + 3 + 10);
-  EXPECT_EQ(blob[0], codec::kMagic0);
-  EXPECT_EQ(blob[1], 0x20 | codec::kFormTextAppend);
+  EXPECT_EQ(blob[0], codec::magic0);
+  EXPECT_EQ(blob[1], 0x20 | codec::form_text_append);
   auto back = codec::decode_blob(blob);
   ASSERT_TRUE(back) << back.error().chain_text();
   ASSERT_EQ(back->changes.size(), 1u);
@@ -126,7 +126,7 @@ TEST(CrdtCodec, TextAppendsAfterTheirOwnAtomTakeTheCompactForm) {
   Change with_dep = streamed;
   with_dep.deps.push_back(OpId{9, 0});
   Change two_ops = streamed;
-  two_ops.ops.push_back(Op{kMap, 1'000'010, MapSetOp{"k", Value(1)}});
+  two_ops.ops.push_back(Op{map_root, 1'000'010, MapSetOp{"k", Value(1)}});
   struct General {
     const char* why;
     Change change;
@@ -142,7 +142,7 @@ TEST(CrdtCodec, TextAppendsAfterTheirOwnAtomTakeTheCompactForm) {
   };
   for (const auto& g : general) {
     Blob b = codec::encode_update(g.change, g.follows);
-    EXPECT_EQ(b[1] & 0x07, codec::kFormUpdate) << g.why;
+    EXPECT_EQ(b[1] & 0x07, codec::form_update) << g.why;
     auto decoded = codec::decode_blob(b);
     ASSERT_TRUE(decoded) << g.why << ": " << decoded.error().chain_text();
     ASSERT_EQ(decoded->changes.size(), 1u);
@@ -196,20 +196,20 @@ TEST(CrdtCodec, RefusesWhatNoHonestWriterProduces) {
     Change change;
   };
   const Case cases[] = {
-      {"value nested too deeply", {1, 0, 0, {}, {Op{kMap, 0, MapSetOp{"k", deep}}}}},
+      {"value nested too deeply", {1, 0, 0, {}, {Op{map_root, 0, MapSetOp{"k", deep}}}}},
       {"container inside a plain value",
-       {1, 0, 0, {}, {Op{kMap, 0, MapSetOp{"k", Value(ValueList{Value(smuggled)})}}}}},
-      {"operation does not fit its container", {1, 0, 0, {}, {Op{kText, 0, MapSetOp{"k", Value(1)}}}}},
-      {"operation does not fit its container", {1, 0, 0, {}, {Op{kText, 0, SetOp{OpId{1, 0}, Value(1)}}}}},
-      {"container inside a plain value", {1, 0, 0, {}, {Op{kQueue, 0, SetOp{OpId{1, 0}, Value(smuggled)}}}}},
-      {"not UTF-8", {1, 0, 0, {}, {Op{kText, 0, TextInsertOp{std::nullopt, "\xFF", 1}}}}},
+       {1, 0, 0, {}, {Op{map_root, 0, MapSetOp{"k", Value(ValueList{Value(smuggled)})}}}}},
+      {"operation does not fit its container", {1, 0, 0, {}, {Op{text_root, 0, MapSetOp{"k", Value(1)}}}}},
+      {"operation does not fit its container", {1, 0, 0, {}, {Op{text_root, 0, SetOp{OpId{1, 0}, Value(1)}}}}},
+      {"container inside a plain value", {1, 0, 0, {}, {Op{queue, 0, SetOp{OpId{1, 0}, Value(smuggled)}}}}},
+      {"not UTF-8", {1, 0, 0, {}, {Op{text_root, 0, TextInsertOp{std::nullopt, "\xFF", 1}}}}},
       {"change without operations", {1, 0, 0, {}, {}}},
       {"counter range",
        {1,
         std::numeric_limits<Counter>::max(),
         0,
         {},
-        {Op{kText, std::numeric_limits<Counter>::max(), TextInsertOp{std::nullopt, "ab", 2}}}}},
+        {Op{text_root, std::numeric_limits<Counter>::max(), TextInsertOp{std::nullopt, "ab", 2}}}}},
   };
   for (const auto& c : cases) {
     auto back = codec::decode_blob(encode({c.change}));

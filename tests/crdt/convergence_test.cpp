@@ -19,10 +19,10 @@ namespace {
 
 using Blob = std::vector<std::uint8_t>;
 
-const ContainerId kMap = ContainerId::root_of("m", ContainerType::map);
-const ContainerId kList = ContainerId::root_of("l", ContainerType::list);
-const ContainerId kText = ContainerId::root_of("t", ContainerType::text);
-const ContainerId kQueue = ContainerId::root_of("q", ContainerType::movable_list);
+const ContainerId map_root = ContainerId::root_of("m", ContainerType::map);
+const ContainerId list_root = ContainerId::root_of("l", ContainerType::list);
+const ContainerId text_root = ContainerId::root_of("t", ContainerType::text);
+const ContainerId queue = ContainerId::root_of("q", ContainerType::movable_list);
 
 struct Peer {
   std::unique_ptr<Document> doc;
@@ -92,20 +92,20 @@ public:
     static const char* keys[] = {"a", "b", "c", "d"};
     switch (pick(13)) {
       case 0:
-        ASSERT_TRUE(doc.map_set(kMap, keys[pick(4)], random_value()));
+        ASSERT_TRUE(doc.map_set(map_root, keys[pick(4)], random_value()));
         break;
       case 1:
-        ASSERT_TRUE(doc.map_delete(kMap, keys[pick(4)]));
+        ASSERT_TRUE(doc.map_delete(map_root, keys[pick(4)]));
         break;
       case 2: {
-        auto child = doc.map_set_container(kMap, keys[pick(4)], ContainerType::text);
+        auto child = doc.map_set_container(map_root, keys[pick(4)], ContainerType::text);
         ASSERT_TRUE(child);
         ASSERT_TRUE(doc.text_insert(*child, 0, random_text()));
         break;
       }
       case 3: {
         // Edit a child text if the key currently holds one.
-        auto v = doc.get(kMap, keys[pick(4)]);
+        auto v = doc.get(map_root, keys[pick(4)]);
         if (v && v->is<ContainerId>() && v->get_if<ContainerId>()->type == ContainerType::text) {
           auto len = doc.length(*v->get_if<ContainerId>());
           ASSERT_TRUE(len);
@@ -114,55 +114,55 @@ public:
         break;
       }
       case 4: {
-        auto len = *doc.length(kList);
-        ASSERT_TRUE(doc.list_insert(kList, pick(len + 1), random_value()));
+        auto len = *doc.length(list_root);
+        ASSERT_TRUE(doc.list_insert(list_root, pick(len + 1), random_value()));
         break;
       }
       case 5: {
-        auto len = *doc.length(kList);
+        auto len = *doc.length(list_root);
         if (len) {
           auto pos = pick(len);
-          ASSERT_TRUE(doc.list_delete(kList, pos, 1 + pick(std::min<std::size_t>(3, len - pos))));
+          ASSERT_TRUE(doc.list_delete(list_root, pos, 1 + pick(std::min<std::size_t>(3, len - pos))));
         }
         break;
       }
       case 6:
       case 7: {
-        auto len = *doc.length(kText);
-        ASSERT_TRUE(doc.text_insert(kText, pick(len + 1), random_text()));
+        auto len = *doc.length(text_root);
+        ASSERT_TRUE(doc.text_insert(text_root, pick(len + 1), random_text()));
         break;
       }
       case 8: {
-        auto len = *doc.length(kText);
+        auto len = *doc.length(text_root);
         if (len) {
           auto pos = pick(len);
-          ASSERT_TRUE(doc.text_delete(kText, pos, 1 + pick(std::min<std::size_t>(4, len - pos))));
+          ASSERT_TRUE(doc.text_delete(text_root, pos, 1 + pick(std::min<std::size_t>(4, len - pos))));
         }
         break;
       }
       case 9: {
-        auto len = *doc.length(kQueue);
-        ASSERT_TRUE(doc.list_insert(kQueue, pick(len + 1), Value(static_cast<std::int64_t>(pick(100)))));
+        auto len = *doc.length(queue);
+        ASSERT_TRUE(doc.list_insert(queue, pick(len + 1), Value(static_cast<std::int64_t>(pick(100)))));
         break;
       }
       case 10: {
-        auto len = *doc.length(kQueue);
+        auto len = *doc.length(queue);
         if (len > 1) {
-          ASSERT_TRUE(doc.list_move(kQueue, pick(len), pick(len)));
+          ASSERT_TRUE(doc.list_move(queue, pick(len), pick(len)));
         }
         break;
       }
       case 11: {
-        auto len = *doc.length(kQueue);
+        auto len = *doc.length(queue);
         if (len) {
-          ASSERT_TRUE(doc.list_set(kQueue, pick(len), random_value()));
+          ASSERT_TRUE(doc.list_set(queue, pick(len), random_value()));
         }
         break;
       }
       default: {
-        auto len = *doc.length(kQueue);
+        auto len = *doc.length(queue);
         if (len) {
-          ASSERT_TRUE(doc.list_delete(kQueue, pick(len), 1));
+          ASSERT_TRUE(doc.list_delete(queue, pick(len), 1));
         }
         break;
       }
@@ -211,7 +211,7 @@ public:
       case 6: {
         // A streamed reply: appends to the end, one commit each.
         for (std::size_t n = 1 + pick(4); n > 0; --n) {
-          ASSERT_TRUE(p.doc->text_insert(kText, *p.doc->length(kText), random_text()));
+          ASSERT_TRUE(p.doc->text_insert(text_root, *p.doc->length(text_root), random_text()));
           p.doc->commit("stream");
         }
         break;

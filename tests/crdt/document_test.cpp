@@ -15,71 +15,71 @@ namespace {
 using testing::ok;
 using testing::sync;
 
-const ContainerId kMap = Document::root("m", ContainerType::map);
-const ContainerId kList = Document::root("l", ContainerType::list);
-const ContainerId kText = Document::root("t", ContainerType::text);
-const ContainerId kQueue = Document::root("q", ContainerType::movable_list);
+const ContainerId map_root = Document::root("m", ContainerType::map);
+const ContainerId list_root = Document::root("l", ContainerType::list);
+const ContainerId text_root = Document::root("t", ContainerType::text);
+const ContainerId queue = Document::root("q", ContainerType::movable_list);
 
 TEST(CrdtMap, ConcurrentWritesResolveByLamportThenPeer) {
   Document a(1), b(2);
   // Same Lamport time: the larger peer wins.
-  ASSERT_TRUE(a.map_set(kMap, "k", Value("from a")));
-  ASSERT_TRUE(b.map_set(kMap, "k", Value("from b")));
+  ASSERT_TRUE(a.map_set(map_root, "k", Value("from a")));
+  ASSERT_TRUE(b.map_set(map_root, "k", Value("from b")));
   a.commit();
   b.commit();
   sync(a, b);
-  EXPECT_EQ(ok(a.get(kMap, "k")), Value("from b"));
+  EXPECT_EQ(ok(a.get(map_root, "k")), Value("from b"));
   EXPECT_EQ(a.deep_value(), b.deep_value());
 
   // A write that has seen more history wins over the larger peer.
-  ASSERT_TRUE(a.map_set(kMap, "x", Value(1)));
+  ASSERT_TRUE(a.map_set(map_root, "x", Value(1)));
   a.commit();
-  ASSERT_TRUE(a.map_set(kMap, "k", Value("a again")));
-  ASSERT_TRUE(b.map_set(kMap, "k", Value("b again")));
+  ASSERT_TRUE(a.map_set(map_root, "k", Value("a again")));
+  ASSERT_TRUE(b.map_set(map_root, "k", Value("b again")));
   a.commit();
   b.commit();
   sync(a, b);
-  EXPECT_EQ(ok(b.get(kMap, "k")), Value("a again"));
+  EXPECT_EQ(ok(b.get(map_root, "k")), Value("a again"));
   EXPECT_EQ(a.deep_value(), b.deep_value());
 }
 
 TEST(CrdtMap, DeleteAndConcurrentWriteConverge) {
   Document a(1), b(2);
-  ASSERT_TRUE(a.map_set(kMap, "k", Value(1)));
+  ASSERT_TRUE(a.map_set(map_root, "k", Value(1)));
   a.commit();
   sync(a, b);
-  ASSERT_TRUE(a.map_delete(kMap, "k"));
+  ASSERT_TRUE(a.map_delete(map_root, "k"));
   a.commit();
   // b's write is concurrent with the delete and has the larger peer.
-  ASSERT_TRUE(b.map_set(kMap, "k", Value(2)));
+  ASSERT_TRUE(b.map_set(map_root, "k", Value(2)));
   b.commit();
   sync(a, b);
-  EXPECT_EQ(ok(a.get(kMap, "k")), Value(2));
+  EXPECT_EQ(ok(a.get(map_root, "k")), Value(2));
   EXPECT_EQ(a.deep_value(), b.deep_value());
   // A later delete removes it everywhere, and an old write arriving after
   // it does not bring it back.
-  ASSERT_TRUE(a.map_delete(kMap, "k"));
+  ASSERT_TRUE(a.map_delete(map_root, "k"));
   a.commit();
   sync(a, b);
-  EXPECT_FALSE(b.get(kMap, "k"));
-  EXPECT_EQ(ok(b.length(kMap)), 0u);
+  EXPECT_FALSE(b.get(map_root, "k"));
+  EXPECT_EQ(ok(b.length(map_root)), 0u);
 }
 
 TEST(CrdtMap, HoldsEveryValueKindAndNestedContainers) {
   Document a(1);
   ValueMap nested{{"z", Value(ValueList{Value(1), Value("two")})}, {"a", Value(Null{})}};
-  ASSERT_TRUE(a.map_set(kMap, "null", Value()));
-  ASSERT_TRUE(a.map_set(kMap, "bool", Value(true)));
-  ASSERT_TRUE(a.map_set(kMap, "int", Value(std::int64_t{-9'000'000'000})));
-  ASSERT_TRUE(a.map_set(kMap, "double", Value(0.25)));
-  ASSERT_TRUE(a.map_set(kMap, "string", Value("héllo")));
-  ASSERT_TRUE(a.map_set(kMap, "bytes", Value(Bytes{0, 255, 7})));
-  ASSERT_TRUE(a.map_set(kMap, "plain", Value(nested)));
-  auto child = ok(a.map_set_container(kMap, "child", ContainerType::list));
+  ASSERT_TRUE(a.map_set(map_root, "null", Value()));
+  ASSERT_TRUE(a.map_set(map_root, "bool", Value(true)));
+  ASSERT_TRUE(a.map_set(map_root, "int", Value(std::int64_t{-9'000'000'000})));
+  ASSERT_TRUE(a.map_set(map_root, "double", Value(0.25)));
+  ASSERT_TRUE(a.map_set(map_root, "string", Value("héllo")));
+  ASSERT_TRUE(a.map_set(map_root, "bytes", Value(Bytes{0, 255, 7})));
+  ASSERT_TRUE(a.map_set(map_root, "plain", Value(nested)));
+  auto child = ok(a.map_set_container(map_root, "child", ContainerType::list));
   ASSERT_TRUE(a.list_insert(child, 0, Value("in child")));
   a.commit();
   // Containers may not be smuggled in as plain values.
-  EXPECT_FALSE(a.map_set(kMap, "bad", Value(ValueList{Value(child)})));
+  EXPECT_FALSE(a.map_set(map_root, "bad", Value(ValueList{Value(child)})));
 
   ValueMap want{{"null", Value()},
                 {"bool", Value(true)},
@@ -89,12 +89,12 @@ TEST(CrdtMap, HoldsEveryValueKindAndNestedContainers) {
                 {"bytes", Value(Bytes{0, 255, 7})},
                 {"plain", Value(nested)},
                 {"child", Value(ValueList{Value("in child")})}};
-  EXPECT_EQ(ok(a.deep_value(kMap)), Value(want));
+  EXPECT_EQ(ok(a.deep_value(map_root)), Value(want));
   // A shallow read shows the child as its id.
-  EXPECT_EQ(ok(a.get(kMap, "child")), Value(child));
+  EXPECT_EQ(ok(a.get(map_root, "child")), Value(child));
 
   auto b = ok(Document::from_blobs(2, a.export_snapshot(), {}));
-  EXPECT_EQ(ok(b->deep_value(kMap)), Value(want));
+  EXPECT_EQ(ok(b->deep_value(map_root)), Value(want));
 }
 
 // Plain values nest lists and maps at most json::max_depth deep, as JSON
@@ -109,29 +109,29 @@ TEST(CrdtMap, PlainValuesNestAtMostTheJsonDepth) {
   Document a(1);
   for (bool in_maps : {false, true}) {
     std::string key = in_maps ? "maps" : "lists";
-    ASSERT_TRUE(a.map_set(kMap, key, nested(json::max_depth, in_maps)));
-    ASSERT_TRUE(a.list_insert(kList, 0, nested(json::max_depth, in_maps)));
-    ASSERT_TRUE(a.list_insert(kQueue, 0, Value(0)));
-    ASSERT_TRUE(a.list_set(kQueue, 0, nested(json::max_depth, in_maps)));
+    ASSERT_TRUE(a.map_set(map_root, key, nested(json::max_depth, in_maps)));
+    ASSERT_TRUE(a.list_insert(list_root, 0, nested(json::max_depth, in_maps)));
+    ASSERT_TRUE(a.list_insert(queue, 0, Value(0)));
+    ASSERT_TRUE(a.list_set(queue, 0, nested(json::max_depth, in_maps)));
   }
   // An empty list is one deep.
-  ASSERT_TRUE(a.map_set(kMap, "empty", Value(ValueList{nested(json::max_depth - 1, false)})));
+  ASSERT_TRUE(a.map_set(map_root, "empty", Value(ValueList{nested(json::max_depth - 1, false)})));
   a.commit();
   const Value before = a.deep_value();
   const VersionVector version = a.version();
 
   for (std::size_t depth : {json::max_depth + 1, 2 * json::max_depth, std::size_t{1'000}}) {
-    auto refused = a.map_set(kMap, "deep", nested(depth, false));
+    auto refused = a.map_set(map_root, "deep", nested(depth, false));
     ASSERT_FALSE(refused) << depth;
     EXPECT_EQ(refused.error().message(),
               fmt::format("the value of key \"deep\" nests lists and maps more than {} deep", json::max_depth));
-    EXPECT_FALSE(a.map_set(kMap, "deep", nested(depth, true)));
-    EXPECT_FALSE(a.list_insert_many(kList, 0, {Value(1), nested(depth, true)}));  // none of them goes in
-    EXPECT_FALSE(a.list_set(kQueue, 0, nested(depth, false)));
+    EXPECT_FALSE(a.map_set(map_root, "deep", nested(depth, true)));
+    EXPECT_FALSE(a.list_insert_many(list_root, 0, {Value(1), nested(depth, true)}));  // none of them goes in
+    EXPECT_FALSE(a.list_set(queue, 0, nested(depth, false)));
   }
   Value empty_too_deep(ValueList{});
   for (std::size_t i = 0; i < json::max_depth; ++i) empty_too_deep = Value(ValueList{empty_too_deep});
-  EXPECT_FALSE(a.map_set(kMap, "deep", empty_too_deep));
+  EXPECT_FALSE(a.map_set(map_root, "deep", empty_too_deep));
   a.commit();
   EXPECT_EQ(a.version(), version);
   EXPECT_EQ(a.deep_value(), before);
@@ -143,61 +143,61 @@ TEST(CrdtMap, PlainValuesNestAtMostTheJsonDepth) {
 
 TEST(CrdtText, PositionsCountUnicodeCodePoints) {
   Document a(1);
-  ASSERT_TRUE(a.text_insert(kText, 0, "héllo 🙂!"));
-  ASSERT_TRUE(a.text_insert(kText, 7, "日本"));  // after the emoji
-  EXPECT_EQ(ok(a.text(kText)), "héllo 🙂日本!");
-  EXPECT_EQ(ok(a.length(kText)), 10u);
-  ASSERT_TRUE(a.text_delete(kText, 1, 1));  // the é
-  ASSERT_TRUE(a.text_delete(kText, 5, 3));  // 🙂日本
-  EXPECT_EQ(ok(a.text(kText)), "hllo !");
+  ASSERT_TRUE(a.text_insert(text_root, 0, "héllo 🙂!"));
+  ASSERT_TRUE(a.text_insert(text_root, 7, "日本"));  // after the emoji
+  EXPECT_EQ(ok(a.text(text_root)), "héllo 🙂日本!");
+  EXPECT_EQ(ok(a.length(text_root)), 10u);
+  ASSERT_TRUE(a.text_delete(text_root, 1, 1));  // the é
+  ASSERT_TRUE(a.text_delete(text_root, 5, 3));  // 🙂日本
+  EXPECT_EQ(ok(a.text(text_root)), "hllo !");
   a.commit();
   auto b = ok(Document::from_blobs(2, a.export_snapshot(), {}));
-  EXPECT_EQ(ok(b->text(kText)), "hllo !");
+  EXPECT_EQ(ok(b->text(text_root)), "hllo !");
 }
 
 TEST(CrdtText, RejectedEditsChangeNothing) {
   Document a(1);
-  ASSERT_TRUE(a.text_insert(kText, 0, "abc"));
+  ASSERT_TRUE(a.text_insert(text_root, 0, "abc"));
   a.commit();
   VersionVector before = a.version();
-  EXPECT_FALSE(a.text_insert(kText, 4, "x"));                                               // past the end
-  EXPECT_FALSE(a.text_insert(kText, 0, "\xC3"));                                            // cut UTF-8
-  EXPECT_FALSE(a.text_insert(kText, 0, "\xED\xA0\x80"));                                    // a surrogate
-  EXPECT_FALSE(a.text_delete(kText, 2, 2));                                                 // runs past the end
-  EXPECT_FALSE(a.text_insert(kMap, 0, "x"));                                                // not a text
-  EXPECT_FALSE(a.list_insert(kText, 0, Value(1)));                                          // not a list
-  EXPECT_FALSE(a.list_move(kList, 0, 0));                                                   // not movable
+  EXPECT_FALSE(a.text_insert(text_root, 4, "x"));                                               // past the end
+  EXPECT_FALSE(a.text_insert(text_root, 0, "\xC3"));                                            // cut UTF-8
+  EXPECT_FALSE(a.text_insert(text_root, 0, "\xED\xA0\x80"));                                    // a surrogate
+  EXPECT_FALSE(a.text_delete(text_root, 2, 2));                                                 // runs past the end
+  EXPECT_FALSE(a.text_insert(map_root, 0, "x"));                                                // not a text
+  EXPECT_FALSE(a.list_insert(text_root, 0, Value(1)));                                          // not a list
+  EXPECT_FALSE(a.list_move(list_root, 0, 0));                                                   // not movable
   EXPECT_FALSE(a.text_insert(ContainerId::child_of({9, 9}, ContainerType::text), 0, "x"));  // no such child
   a.commit();
   EXPECT_EQ(a.version(), before);
-  EXPECT_EQ(ok(a.text(kText)), "abc");
+  EXPECT_EQ(ok(a.text(text_root)), "abc");
 }
 
 TEST(CrdtText, ConcurrentInsertsAtOnePlaceDoNotInterleave) {
   Document a(1), b(2), c(3);
-  ASSERT_TRUE(a.text_insert(kText, 0, "[]"));
+  ASSERT_TRUE(a.text_insert(text_root, 0, "[]"));
   a.commit();
   sync(a, b);
   sync(a, c);
   // Each peer types a word one character per commit at the same spot.
   for (char ch : std::string("abc")) {
-    ASSERT_TRUE(a.text_insert(kText, ok(a.length(kText)) - 1, std::string(1, ch)));
+    ASSERT_TRUE(a.text_insert(text_root, ok(a.length(text_root)) - 1, std::string(1, ch)));
     a.commit();
   }
   for (char ch : std::string("xyz")) {
-    ASSERT_TRUE(b.text_insert(kText, ok(b.length(kText)) - 1, std::string(1, ch)));
+    ASSERT_TRUE(b.text_insert(text_root, ok(b.length(text_root)) - 1, std::string(1, ch)));
     b.commit();
   }
   for (char ch : std::string("123")) {
-    ASSERT_TRUE(c.text_insert(kText, ok(c.length(kText)) - 1, std::string(1, ch)));
+    ASSERT_TRUE(c.text_insert(text_root, ok(c.length(text_root)) - 1, std::string(1, ch)));
     c.commit();
   }
   sync(a, b);
   sync(b, c);
   sync(a, c);
-  std::string t = ok(a.text(kText));
-  EXPECT_EQ(t, ok(b.text(kText)));
-  EXPECT_EQ(t, ok(c.text(kText)));
+  std::string t = ok(a.text(text_root));
+  EXPECT_EQ(t, ok(b.text(text_root)));
+  EXPECT_EQ(t, ok(c.text(text_root)));
   EXPECT_EQ(t.size(), 11u);
   for (const char* word : {"abc", "xyz", "123"}) EXPECT_NE(t.find(word), std::string::npos) << t;
 }
@@ -207,7 +207,7 @@ TEST(CrdtText, StreamedAppendsAreStoredAsRuns) {
   // state stay near the size of the text itself; one node per character
   // would cost tens of bytes each.
   Document a(1);
-  auto part = ok(a.map_set_container(kMap, "text", ContainerType::text));
+  auto part = ok(a.map_set_container(map_root, "text", ContainerType::text));
   a.commit();
   std::size_t base = a.memory_estimate();
   for (int i = 0; i < 2000; ++i) {
@@ -227,26 +227,26 @@ TEST(CrdtText, AppendGoesAfterTheLastVisibleCharacter) {
   // place on every replica, also with deleted characters at the end and
   // another peer's text there.
   Document a(1), b(2);
-  ASSERT_TRUE(a.text_append(kText, "héllo"));
+  ASSERT_TRUE(a.text_append(text_root, "héllo"));
   a.commit();
   sync(a, b);
-  ASSERT_TRUE(b.text_append(kText, " wörld"));
-  ASSERT_TRUE(b.text_delete(kText, 9, 2));  // "héllo wör"
+  ASSERT_TRUE(b.text_append(text_root, " wörld"));
+  ASSERT_TRUE(b.text_delete(text_root, 9, 2));  // "héllo wör"
   b.commit();
   sync(a, b);
-  ASSERT_TRUE(a.text_append(kText, "!"));
-  ASSERT_TRUE(b.text_insert(kText, *b.length(kText), "?"));
+  ASSERT_TRUE(a.text_append(text_root, "!"));
+  ASSERT_TRUE(b.text_insert(text_root, *b.length(text_root), "?"));
   a.commit();
   b.commit();
   sync(a, b);
-  EXPECT_EQ(ok(a.text(kText)), ok(b.text(kText)));
-  EXPECT_EQ(ok(a.text(kText)), "héllo wör?!");
+  EXPECT_EQ(ok(a.text(text_root)), ok(b.text(text_root)));
+  EXPECT_EQ(ok(a.text(text_root)), "héllo wör?!");
 
   Value before = a.deep_value();
-  EXPECT_FALSE(a.text_append(kText, "\xFF"));
-  EXPECT_FALSE(a.text_append(kMap, "x"));
+  EXPECT_FALSE(a.text_append(text_root, "\xFF"));
+  EXPECT_FALSE(a.text_append(map_root, "x"));
   EXPECT_FALSE(a.text_append(ContainerId::child_of({9, 9}, ContainerType::text), "x"));
-  EXPECT_TRUE(a.text_append(kText, ""));
+  EXPECT_TRUE(a.text_append(text_root, ""));
   EXPECT_EQ(a.deep_value(), before);
 }
 
@@ -287,19 +287,19 @@ TEST(CrdtDocument, ResolveWalksKeysAndIndexesToAContainer) {
 
 TEST(CrdtList, InsertDeleteAndConcurrentEditsConverge) {
   Document a(1), b(2);
-  ASSERT_TRUE(a.list_insert_many(kList, 0, {Value(1), Value(2), Value(3), Value(4)}));
+  ASSERT_TRUE(a.list_insert_many(list_root, 0, {Value(1), Value(2), Value(3), Value(4)}));
   a.commit();
   sync(a, b);
-  ASSERT_TRUE(a.list_delete(kList, 1, 2));         // a removes 2 and 3
-  ASSERT_TRUE(b.list_insert(kList, 2, Value(9)));  // b inserts between them
-  ASSERT_TRUE(b.list_delete(kList, 0, 1));         // and removes 1
+  ASSERT_TRUE(a.list_delete(list_root, 1, 2));         // a removes 2 and 3
+  ASSERT_TRUE(b.list_insert(list_root, 2, Value(9)));  // b inserts between them
+  ASSERT_TRUE(b.list_delete(list_root, 0, 1));         // and removes 1
   a.commit();
   b.commit();
   sync(a, b);
-  EXPECT_EQ(ok(a.deep_value(kList)), Value(ValueList{Value(9), Value(4)}));
+  EXPECT_EQ(ok(a.deep_value(list_root)), Value(ValueList{Value(9), Value(4)}));
   EXPECT_EQ(a.deep_value(), b.deep_value());
-  EXPECT_EQ(ok(a.get_at(kList, 1)), Value(4));
-  EXPECT_FALSE(a.get_at(kList, 2));
+  EXPECT_EQ(ok(a.get_at(list_root, 1)), Value(4));
+  EXPECT_FALSE(a.get_at(list_root, 2));
 }
 
 ValueList ints(std::initializer_list<int> xs) {
@@ -319,37 +319,37 @@ TEST(CrdtMovableList, MovePutsTheElementAtTheTargetIndex) {
   };
   for (const auto& c : cases) {
     Document a(1);
-    ASSERT_TRUE(a.list_insert_many(kQueue, 0, {Value(0), Value(1), Value(2), Value(3)}));
-    ASSERT_TRUE(a.list_move(kQueue, c.from, c.to));
-    EXPECT_EQ(ok(a.deep_value(kQueue)), Value(c.want)) << c.from << "->" << c.to;
+    ASSERT_TRUE(a.list_insert_many(queue, 0, {Value(0), Value(1), Value(2), Value(3)}));
+    ASSERT_TRUE(a.list_move(queue, c.from, c.to));
+    EXPECT_EQ(ok(a.deep_value(queue)), Value(c.want)) << c.from << "->" << c.to;
     a.commit();
     auto b = ok(Document::from_blobs(2, a.export_snapshot(), {}));
-    EXPECT_EQ(ok(b->deep_value(kQueue)), Value(c.want)) << c.from << "->" << c.to;
+    EXPECT_EQ(ok(b->deep_value(queue)), Value(c.want)) << c.from << "->" << c.to;
   }
   Document a(1);
-  ASSERT_TRUE(a.list_insert(kQueue, 0, Value(0)));
-  EXPECT_FALSE(a.list_move(kQueue, 0, 1));
+  ASSERT_TRUE(a.list_insert(queue, 0, Value(0)));
+  EXPECT_FALSE(a.list_move(queue, 0, 1));
 }
 
 TEST(CrdtMovableList, ConcurrentMovesOfOneElementConvergeToOnePlace) {
   Document a(1), b(2), c(3);
-  ASSERT_TRUE(a.list_insert_many(kQueue, 0, {Value(0), Value(1), Value(2), Value(3), Value(4)}));
+  ASSERT_TRUE(a.list_insert_many(queue, 0, {Value(0), Value(1), Value(2), Value(3), Value(4)}));
   a.commit();
   sync(a, b);
   sync(a, c);
-  ASSERT_TRUE(a.list_move(kQueue, 0, 4));
-  ASSERT_TRUE(b.list_move(kQueue, 0, 2));
-  ASSERT_TRUE(c.list_move(kQueue, 0, 1));
-  ASSERT_TRUE(c.list_move(kQueue, 4, 0));  // and another element at once
+  ASSERT_TRUE(a.list_move(queue, 0, 4));
+  ASSERT_TRUE(b.list_move(queue, 0, 2));
+  ASSERT_TRUE(c.list_move(queue, 0, 1));
+  ASSERT_TRUE(c.list_move(queue, 4, 0));  // and another element at once
   a.commit();
   b.commit();
   c.commit();
   sync(a, b);
   sync(b, c);
   sync(a, c);
-  Value v = ok(a.deep_value(kQueue));
-  EXPECT_EQ(v, ok(b.deep_value(kQueue)));
-  EXPECT_EQ(v, ok(c.deep_value(kQueue)));
+  Value v = ok(a.deep_value(queue));
+  EXPECT_EQ(v, ok(b.deep_value(queue)));
+  EXPECT_EQ(v, ok(c.deep_value(queue)));
   const auto& list = *v.get_if<ValueList>();
   ASSERT_EQ(list.size(), 5u);
   EXPECT_EQ(std::count(list.begin(), list.end(), Value(0)), 1);
@@ -360,63 +360,63 @@ TEST(CrdtMovableList, ConcurrentMovesOfOneElementConvergeToOnePlace) {
 
 TEST(CrdtMovableList, DeleteWinsOverConcurrentMove) {
   Document a(1), b(2);
-  ASSERT_TRUE(a.list_insert_many(kQueue, 0, {Value(0), Value(1), Value(2)}));
+  ASSERT_TRUE(a.list_insert_many(queue, 0, {Value(0), Value(1), Value(2)}));
   a.commit();
   sync(a, b);
-  ASSERT_TRUE(a.list_delete(kQueue, 0, 1));
-  ASSERT_TRUE(b.list_move(kQueue, 0, 2));
-  ASSERT_TRUE(b.list_insert(kQueue, 0, Value(7)));
+  ASSERT_TRUE(a.list_delete(queue, 0, 1));
+  ASSERT_TRUE(b.list_move(queue, 0, 2));
+  ASSERT_TRUE(b.list_insert(queue, 0, Value(7)));
   a.commit();
   b.commit();
   sync(a, b);
-  EXPECT_EQ(ok(a.deep_value(kQueue)), Value(ints({7, 1, 2})));
+  EXPECT_EQ(ok(a.deep_value(queue)), Value(ints({7, 1, 2})));
   EXPECT_EQ(a.deep_value(), b.deep_value());
 }
 
 TEST(CrdtMovableList, SetReplacesAValueInPlaceAndTheLaterSetWins) {
   Document a(1), b(2);
-  ASSERT_TRUE(a.list_insert_many(kQueue, 0, {Value(0), Value(1), Value(2)}));
+  ASSERT_TRUE(a.list_insert_many(queue, 0, {Value(0), Value(1), Value(2)}));
   a.commit();
   sync(a, b);
   // A set and a concurrent move of the same element: it moves and keeps
   // the new value.
-  ASSERT_TRUE(a.list_set(kQueue, 0, Value("zero")));
-  EXPECT_EQ(ok(a.get_at(kQueue, 0)), Value("zero"));
-  ASSERT_TRUE(b.list_move(kQueue, 0, 2));
+  ASSERT_TRUE(a.list_set(queue, 0, Value("zero")));
+  EXPECT_EQ(ok(a.get_at(queue, 0)), Value("zero"));
+  ASSERT_TRUE(b.list_move(queue, 0, 2));
   a.commit();
   b.commit();
   sync(a, b);
-  EXPECT_EQ(ok(a.deep_value(kQueue)), Value(ValueList{Value(1), Value(2), Value("zero")}));
+  EXPECT_EQ(ok(a.deep_value(queue)), Value(ValueList{Value(1), Value(2), Value("zero")}));
   EXPECT_EQ(a.deep_value(), b.deep_value());
 
   // Concurrent sets: same Lamport time, the larger peer wins; a set that
   // has seen the other wins over it.
-  ASSERT_TRUE(a.list_set(kQueue, 0, Value("a")));
-  ASSERT_TRUE(b.list_set(kQueue, 0, Value("b")));
+  ASSERT_TRUE(a.list_set(queue, 0, Value("a")));
+  ASSERT_TRUE(b.list_set(queue, 0, Value("b")));
   a.commit();
   b.commit();
   sync(a, b);
-  EXPECT_EQ(ok(a.get_at(kQueue, 0)), Value("b"));
-  ASSERT_TRUE(a.list_set(kQueue, 0, Value("a again")));
+  EXPECT_EQ(ok(a.get_at(queue, 0)), Value("b"));
+  ASSERT_TRUE(a.list_set(queue, 0, Value("a again")));
   a.commit();
   sync(a, b);
-  EXPECT_EQ(ok(b.get_at(kQueue, 0)), Value("a again"));
+  EXPECT_EQ(ok(b.get_at(queue, 0)), Value("a again"));
 
   // A delete wins over a concurrent set.
-  ASSERT_TRUE(a.list_delete(kQueue, 1, 1));
-  ASSERT_TRUE(b.list_set(kQueue, 1, Value("late")));
+  ASSERT_TRUE(a.list_delete(queue, 1, 1));
+  ASSERT_TRUE(b.list_set(queue, 1, Value("late")));
   a.commit();
   b.commit();
   sync(a, b);
-  EXPECT_EQ(ok(a.deep_value(kQueue)), Value(ValueList{Value("a again"), Value("zero")}));
+  EXPECT_EQ(ok(a.deep_value(queue)), Value(ValueList{Value("a again"), Value("zero")}));
   EXPECT_EQ(a.deep_value(), b.deep_value());
   auto copy = ok(Document::from_blobs(3, a.export_snapshot(), {}));
   EXPECT_EQ(copy->deep_value(), a.deep_value());
 
   Value before = a.deep_value();
-  EXPECT_FALSE(a.list_set(kQueue, 2, Value(1)));
-  EXPECT_FALSE(a.list_set(kList, 0, Value(1)));  // plain lists have no set
-  EXPECT_FALSE(a.list_set(kQueue, 0, Value(ContainerId::child_of({1, 0}, ContainerType::map))));
+  EXPECT_FALSE(a.list_set(queue, 2, Value(1)));
+  EXPECT_FALSE(a.list_set(list_root, 0, Value(1)));  // plain lists have no set
+  EXPECT_FALSE(a.list_set(queue, 0, Value(ContainerId::child_of({1, 0}, ContainerType::map))));
   EXPECT_EQ(a.deep_value(), before);
 }
 

@@ -16,8 +16,8 @@ namespace {
 using testing::ok;
 using testing::sync;
 
-const ContainerId kMap = ContainerId::root_of("m", ContainerType::map);
-const ContainerId kList = ContainerId::root_of("l", ContainerType::list);
+const ContainerId map_root = ContainerId::root_of("m", ContainerType::map);
+const ContainerId list_root = ContainerId::root_of("l", ContainerType::list);
 
 // Several hundred kilobytes of history per peer, multi-byte characters
 // included, so blocks are cut inside runs and between the bytes of
@@ -26,11 +26,11 @@ std::string chunk(int i) {
   return "Schritt " + std::to_string(i) + ": lädt die Datei, 更新 den Index und führt die Tests aus. ";
 }
 
-// Streams `chunks` chunks into a new text under kMap, one commit each;
+// Streams `chunks` chunks into a new text under map_root, one commit each;
 // `big_value_every` > 0 also writes a 400-byte value every that many
 // chunks, so the ops settle too. Returns the text and what it holds.
 std::pair<ContainerId, std::string> stream(Document& doc, int chunks, int big_value_every = 0) {
-  auto text = ok(doc.map_set_container(kMap, "text", ContainerType::text));
+  auto text = ok(doc.map_set_container(map_root, "text", ContainerType::text));
   doc.commit();
   std::string content;
   for (int i = 0; i < chunks; ++i) {
@@ -38,7 +38,7 @@ std::pair<ContainerId, std::string> stream(Document& doc, int chunks, int big_va
     content += chunk(i);
     doc.commit();
     if (big_value_every > 0 && i % big_value_every == 0)
-      EXPECT_TRUE(doc.map_set(kMap, "k" + std::to_string(i), Value(std::string(400, 'v'))));
+      EXPECT_TRUE(doc.map_set(map_root, "k" + std::to_string(i), Value(std::string(400, 'v'))));
   }
   doc.commit();
   return {text, content};
@@ -54,7 +54,7 @@ TEST(CrdtFrozenHistory, LongStreamReadsExportsAndFollowsTheSame) {
     ASSERT_TRUE(st) << st.error().chain_text();
     EXPECT_TRUE(st->pending.empty());
   });
-  auto text = ok(a.map_set_container(kMap, "text", ContainerType::text));
+  auto text = ok(a.map_set_container(map_root, "text", ContainerType::text));
   a.commit();
   std::string want;
   for (int i = 0; i < 4000; ++i) {
@@ -63,17 +63,17 @@ TEST(CrdtFrozenHistory, LongStreamReadsExportsAndFollowsTheSame) {
     a.commit();
     if (i % 10 == 0) {
       // Map values and child containers created all along the history.
-      ASSERT_TRUE(a.map_set(kMap, "k" + std::to_string(i), Value(std::string(300, static_cast<char>('a' + i % 26)))));
-      auto part = ok(a.list_insert_container(kList, ok(a.length(kList)), ContainerType::map));
+      ASSERT_TRUE(a.map_set(map_root, "k" + std::to_string(i), Value(std::string(300, static_cast<char>('a' + i % 26)))));
+      auto part = ok(a.list_insert_container(list_root, ok(a.length(list_root)), ContainerType::map));
       ASSERT_TRUE(a.map_set(part, "n", Value(static_cast<std::int64_t>(i))));
       a.commit();
     }
   }
   ASSERT_GT(want.size(), 250'000u);
   EXPECT_EQ(ok(a.text(text)), want);
-  EXPECT_EQ(ok(a.get(kMap, "k0")), Value(std::string(300, 'a')));
-  EXPECT_EQ(ok(a.get(kMap, "k3990")), Value(std::string(300, static_cast<char>('a' + 3990 % 26))));
-  auto first = ok(a.get_at(kList, 0));
+  EXPECT_EQ(ok(a.get(map_root, "k0")), Value(std::string(300, 'a')));
+  EXPECT_EQ(ok(a.get(map_root, "k3990")), Value(std::string(300, static_cast<char>('a' + 3990 % 26))));
+  auto first = ok(a.get_at(list_root, 0));
   ASSERT_TRUE(first.is<ContainerId>());
   EXPECT_EQ(ok(a.get(*first.get_if<ContainerId>(), "n")), Value(std::int64_t{0}));
 
@@ -83,7 +83,7 @@ TEST(CrdtFrozenHistory, LongStreamReadsExportsAndFollowsTheSame) {
   EXPECT_EQ(loaded->deep_value(), all);
   // The loaded history keeps growing and exports again the same.
   ASSERT_TRUE(loaded->text_append(text, "weiter"));
-  ASSERT_TRUE(loaded->map_set(kMap, "k0", Value("neu")));
+  ASSERT_TRUE(loaded->map_set(map_root, "k0", Value("neu")));
   loaded->commit();
   auto again = ok(Document::from_blobs(3, loaded->export_snapshot(), {}));
   EXPECT_EQ(again->deep_value(), loaded->deep_value());
@@ -134,7 +134,7 @@ TEST(CrdtFrozenHistory, RollbackAfterTheHistorySettledRestoresTheLastOp) {
   // The open transaction extends the last insert in place; rolled back,
   // the history holds what it held before.
   ASSERT_TRUE(a.text_append(text, "verworfen"));
-  ASSERT_TRUE(a.map_set(kMap, "x", Value(1)));
+  ASSERT_TRUE(a.map_set(map_root, "x", Value(1)));
   a.rollback();
   EXPECT_EQ(ok(a.text(text)), want);
   ASSERT_TRUE(a.text_append(text, "behalten"));
@@ -144,7 +144,7 @@ TEST(CrdtFrozenHistory, RollbackAfterTheHistorySettledRestoresTheLastOp) {
   EXPECT_EQ(ok(b.text(text)), want);
   auto loaded = ok(Document::from_blobs(3, a.export_snapshot(), {}));
   EXPECT_EQ(ok(loaded->text(text)), want);
-  EXPECT_FALSE(loaded->get(kMap, "x"));
+  EXPECT_FALSE(loaded->get(map_root, "x"));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 using testing::ok;
 using testing::sync;
 
-const ContainerId kItems = ContainerId::root_of("items", ContainerType::list);
+const ContainerId items_root = ContainerId::root_of("items", ContainerType::list);
 
 struct Edit {
   const char* name;
@@ -51,11 +51,11 @@ TEST(CrdtShortSequences, OneRunTextsGrowSplitAndMergeOnEveryReplica) {
   Document b(2);
   // Many containers, so each edit meets texts written in one commit and
   // texts streamed over several.
-  constexpr int kCopies = 40;
+  constexpr int copies = 40;
   std::vector<std::vector<ContainerId>> texts(std::size(edits));
   for (std::size_t e = 0; e < std::size(edits); ++e) {
-    for (int i = 0; i < kCopies; ++i) {
-      auto map = ok(a.list_insert_container(kItems, ok(a.length(kItems)), ContainerType::map));
+    for (int i = 0; i < copies; ++i) {
+      auto map = ok(a.list_insert_container(items_root, ok(a.length(items_root)), ContainerType::map));
       auto text = ok(a.map_set_container(map, "text", ContainerType::text));
       if (i % 2 == 0) {
         ASSERT_TRUE(a.text_append(text, "streamed reply"));
@@ -90,16 +90,16 @@ TEST(CrdtShortSequences, OneRunTextsGrowSplitAndMergeOnEveryReplica) {
 TEST(CrdtShortSequences, OneRunListsTakeConcurrentInsertsAndDeletes) {
   Document a(1);
   Document b(2);
-  constexpr int kLists = 200;
+  constexpr int list_count = 200;
   std::vector<ContainerId> lists;
-  for (int i = 0; i < kLists; ++i) {
-    auto list = ok(a.list_insert_container(kItems, ok(a.length(kItems)), ContainerType::list));
+  for (int i = 0; i < list_count; ++i) {
+    auto list = ok(a.list_insert_container(items_root, ok(a.length(items_root)), ContainerType::list));
     ASSERT_TRUE(a.list_insert_many(list, 0, {s("x"), s("y")}));
     lists.push_back(list);
   }
   a.commit();
   sync(a, b);
-  for (int i = 0; i < kLists; ++i) {
+  for (int i = 0; i < list_count; ++i) {
     const auto& list = lists[static_cast<std::size_t>(i)];
     if (i % 3 == 0) {
       ASSERT_TRUE(a.list_delete(list, 0, 1));
@@ -113,7 +113,7 @@ TEST(CrdtShortSequences, OneRunListsTakeConcurrentInsertsAndDeletes) {
   sync(a, b);
   auto loaded = ok(Document::from_blobs(3, b.export_snapshot(), {}));
   for (Document* doc : {&a, &b, loaded.get()}) {
-    for (int i = 0; i < kLists; ++i) {
+    for (int i = 0; i < list_count; ++i) {
       const auto& list = lists[static_cast<std::size_t>(i)];
       std::vector<Value> want = i % 3 == 0   ? std::vector<Value>{s("y"), s("b")}
                                 : i % 3 == 1 ? std::vector<Value>{s("x"), s("a"), s("y"), s("b")}

@@ -16,8 +16,8 @@ namespace {
 using testing::ok;
 using Blob = std::vector<std::uint8_t>;
 
-const ContainerId kText = Document::root("t", ContainerType::text);
-const ContainerId kMap = Document::root("m", ContainerType::map);
+const ContainerId text_root = Document::root("t", ContainerType::text);
+const ContainerId map_root = Document::root("m", ContainerType::map);
 
 // Collects every local commit's update.
 struct Recorder {
@@ -31,11 +31,11 @@ struct Recorder {
 TEST(CrdtSync, OpsWithMissingHistoryWaitAndApplyWhenItArrives) {
   Document a(1), b(2);
   Recorder rec(a);
-  ASSERT_TRUE(a.text_insert(kText, 0, "one "));
+  ASSERT_TRUE(a.text_insert(text_root, 0, "one "));
   a.commit();
-  ASSERT_TRUE(a.text_insert(kText, 4, "two "));
+  ASSERT_TRUE(a.text_insert(text_root, 4, "two "));
   a.commit();
-  ASSERT_TRUE(a.map_set(kMap, "k", Value(1)));
+  ASSERT_TRUE(a.map_set(map_root, "k", Value(1)));
   a.commit();
   ASSERT_EQ(rec.blobs.size(), 3u);
 
@@ -46,7 +46,7 @@ TEST(CrdtSync, OpsWithMissingHistoryWaitAndApplyWhenItArrives) {
   st = ok(b.import(rec.blobs[1]));
   EXPECT_EQ(st.pending, (std::vector<IdSpan>{{1, 4, 4}}));
   EXPECT_EQ(b.pending(), (std::vector<IdSpan>{{1, 4, 5}}));
-  EXPECT_EQ(ok(b.text(kText)), "");
+  EXPECT_EQ(ok(b.text(text_root)), "");
   EXPECT_TRUE(b.version().empty());
 
   // The first releases everything; a duplicate changes nothing.
@@ -62,34 +62,34 @@ TEST(CrdtSync, OpsWithMissingHistoryWaitAndApplyWhenItArrives) {
 TEST(CrdtSync, HeldOpsSurviveUntilAnotherPeersHistoryArrives) {
   // c's edit depends on b's, which depends on a's; c's reaches d first.
   Document a(1), b(2), c(3), d(4);
-  ASSERT_TRUE(a.text_insert(kText, 0, "a"));
+  ASSERT_TRUE(a.text_insert(text_root, 0, "a"));
   a.commit();
   testing::pull(b, a);
-  ASSERT_TRUE(b.text_insert(kText, 1, "b"));
+  ASSERT_TRUE(b.text_insert(text_root, 1, "b"));
   b.commit();
   testing::pull(c, b);
-  ASSERT_TRUE(c.text_insert(kText, 2, "c"));
+  ASSERT_TRUE(c.text_insert(text_root, 2, "c"));
   c.commit();
   ASSERT_FALSE(ok(d.import(c.export_range(3, 0, 1))).pending.empty());
   ASSERT_FALSE(ok(d.import(b.export_range(2, 0, 1))).pending.empty());
   EXPECT_EQ(d.pending().size(), 2u);
   EXPECT_TRUE(ok(d.import(a.export_range(1, 0, 1))).pending.empty());
-  EXPECT_EQ(ok(d.text(kText)), "abc");
+  EXPECT_EQ(ok(d.text(text_root)), "abc");
 }
 
 TEST(CrdtSync, OpsReferringToUnknownIdsWaitEvenWithoutDeps) {
   // A peer that forgets to list a dependency: its insert after a's text
   // must not be placed before that text exists.
   Document a(1);
-  ASSERT_TRUE(a.text_insert(kText, 0, "ab"));
+  ASSERT_TRUE(a.text_insert(text_root, 0, "ab"));
   a.commit();
-  Change careless{2, 0, 5, {}, {Op{kText, 0, TextInsertOp{OpId{1, 1}, "X", 1}}}};
+  Change careless{2, 0, 5, {}, {Op{text_root, 0, TextInsertOp{OpId{1, 1}, "X", 1}}}};
   const Change* one = &careless;
   Blob blob = codec::encode_blob(BlobKind::update, std::span(&one, 1));
   Document b(3);
   EXPECT_EQ(ok(b.import(blob)).pending, (std::vector<IdSpan>{{2, 0, 1}}));
   ASSERT_TRUE(b.import(a.export_snapshot()));
-  EXPECT_EQ(ok(b.text(kText)), "abX");
+  EXPECT_EQ(ok(b.text(text_root)), "abX");
   EXPECT_TRUE(b.pending().empty());
 }
 
@@ -98,23 +98,23 @@ TEST(CrdtSync, OpsThatClaimAnEarlierTimeThanWhatTheyFollowAreHeld) {
   // later than its origin; a change breaking it would be placed differently
   // depending on arrival order, so it is never applied.
   Document a(1);
-  ASSERT_TRUE(a.text_insert(kText, 0, "abcdef"));  // Lamport 0..5
+  ASSERT_TRUE(a.text_insert(text_root, 0, "abcdef"));  // Lamport 0..5
   a.commit();
-  Change early{2, 0, 3, {OpId{1, 5}}, {Op{kText, 0, TextInsertOp{OpId{1, 5}, "X", 1}}}};
+  Change early{2, 0, 3, {OpId{1, 5}}, {Op{text_root, 0, TextInsertOp{OpId{1, 5}, "X", 1}}}};
   const Change* one = &early;
   Document b(3);
   ASSERT_TRUE(b.import(a.export_snapshot()));
   EXPECT_EQ(ok(b.import(codec::encode_blob(BlobKind::update, std::span(&one, 1)))).pending,
             (std::vector<IdSpan>{{2, 0, 1}}));
-  EXPECT_EQ(ok(b.text(kText)), "abcdef");
+  EXPECT_EQ(ok(b.text(text_root)), "abcdef");
 }
 
 TEST(CrdtSync, ExportsSinceAVersionAndByPeerRange) {
   Document a(1), b(2);
-  ASSERT_TRUE(a.text_insert(kText, 0, "hello"));
+  ASSERT_TRUE(a.text_insert(text_root, 0, "hello"));
   a.commit();
   VersionVector mid = a.version();
-  ASSERT_TRUE(a.text_insert(kText, 5, " world"));
+  ASSERT_TRUE(a.text_insert(text_root, 5, " world"));
   a.commit();
   // Commits of one peer join in history; exports cut them where asked.
   Blob tail = a.export_since(mid);
@@ -125,9 +125,9 @@ TEST(CrdtSync, ExportsSinceAVersionAndByPeerRange) {
   // Alone the tail waits for its start.
   EXPECT_FALSE(ok(b.import(tail)).pending.empty());
   ASSERT_TRUE(b.import(a.export_range(1, 0, 3)));  // "hel"
-  EXPECT_EQ(ok(b.text(kText)), "hel");
+  EXPECT_EQ(ok(b.text(text_root)), "hel");
   ASSERT_TRUE(b.import(a.export_range(1, 2, 5)));  // overlaps what b has
-  EXPECT_EQ(ok(b.text(kText)), "hello world");
+  EXPECT_EQ(ok(b.text(text_root)), "hello world");
   EXPECT_TRUE(b.pending().empty());
 
   Blob snapshot = a.export_snapshot();
@@ -141,16 +141,16 @@ TEST(CrdtSync, ExportsSinceAVersionAndByPeerRange) {
 TEST(CrdtSync, FrontierHoldsTheTipsOfConcurrentHistories) {
   Document a(1), b(2), c(3);
   EXPECT_TRUE(a.frontier().empty());
-  ASSERT_TRUE(a.text_insert(kText, 0, "ab"));
+  ASSERT_TRUE(a.text_insert(text_root, 0, "ab"));
   a.commit();
-  ASSERT_TRUE(b.text_insert(kText, 0, "c"));
+  ASSERT_TRUE(b.text_insert(text_root, 0, "c"));
   b.commit();
   testing::sync(a, b);
   EXPECT_EQ(a.frontier(), (std::vector<OpId>{{1, 1}, {2, 0}}));
   EXPECT_EQ(a.frontier(), b.frontier());
   // c sees both and writes: its edit is now the only tip.
   testing::pull(c, a);
-  ASSERT_TRUE(c.map_set(kMap, "k", Value(1)));
+  ASSERT_TRUE(c.map_set(map_root, "k", Value(1)));
   c.commit();
   testing::pull(a, c);
   EXPECT_EQ(a.frontier(), (std::vector<OpId>{{3, 0}}));
@@ -168,12 +168,12 @@ TEST(CrdtSync, FrontierHoldsTheTipsOfConcurrentHistories) {
 
 TEST(CrdtSync, DamagedBlobsAreRefusedAndChangeNothing) {
   Document a(1);
-  ASSERT_TRUE(a.text_insert(kText, 0, std::string(300, 'x')));  // large enough to compress
-  ASSERT_TRUE(a.map_set(kMap, "k", Value("v")));
+  ASSERT_TRUE(a.text_insert(text_root, 0, std::string(300, 'x')));  // large enough to compress
+  ASSERT_TRUE(a.map_set(map_root, "k", Value("v")));
   a.commit();
   Blob good = a.export_snapshot();
   ASSERT_TRUE(read_blob_meta(good));
-  ASSERT_TRUE(good[3] & codec::kCompressedFlag);
+  ASSERT_TRUE(good[3] & codec::compressed_flag);
 
   std::vector<Blob> bad;
   bad.push_back({});
@@ -186,7 +186,7 @@ TEST(CrdtSync, DamagedBlobsAreRefusedAndChangeNothing) {
     bad.push_back(b);
   }
   Document b(2);
-  ASSERT_TRUE(b.text_insert(kText, 0, "mine"));
+  ASSERT_TRUE(b.text_insert(text_root, 0, "mine"));
   b.commit();
   Value before = b.deep_value();
   for (const auto& blob : bad) {
@@ -216,9 +216,9 @@ TEST(CrdtSync, DamagedBlobsAreRefusedAndChangeNothing) {
 TEST(CrdtSync, StreamedAppendsTravelCompactAndApplyInAnyOrder) {
   Document a(0x5EED'C0DE'1234'5678ULL), b(2), c(3);
   Recorder rec(a);
-  ASSERT_TRUE(a.map_set(kMap, "title", Value("reply")));
+  ASSERT_TRUE(a.map_set(map_root, "title", Value("reply")));
   a.commit();
-  auto reply = ok(a.map_set_container(kMap, "text", ContainerType::text));
+  auto reply = ok(a.map_set_container(map_root, "text", ContainerType::text));
   ASSERT_TRUE(a.text_insert(reply, 0, "Hel"));
   a.commit();
   for (std::string_view piece : {"lo, ", "wörld", "! 🙂"}) {
@@ -227,7 +227,7 @@ TEST(CrdtSync, StreamedAppendsTravelCompactAndApplyInAnyOrder) {
   }
   ASSERT_EQ(rec.blobs.size(), 5u);
   for (std::size_t i = 2; i < 5; ++i) {
-    EXPECT_EQ(rec.blobs[i][1], 0x20 | codec::kFormTextAppend) << i;
+    EXPECT_EQ(rec.blobs[i][1], 0x20 | codec::form_text_append) << i;
     EXPECT_LE(rec.blobs[i].size(), 2u + 8 + 1 + 6) << i;
   }
 
@@ -251,10 +251,10 @@ TEST(CrdtSync, StreamedAppendsTravelCompactAndApplyInAnyOrder) {
   testing::pull(a, b);
   ASSERT_TRUE(a.text_insert(reply, *a.length(reply), " bye"));
   a.commit();
-  EXPECT_EQ(rec.blobs.back()[1] & 0x07, codec::kFormUpdate);
+  EXPECT_EQ(rec.blobs.back()[1] & 0x07, codec::form_update);
   ASSERT_TRUE(a.text_insert(reply, *a.length(reply), "!"));
   a.commit();
-  EXPECT_EQ(rec.blobs.back()[1], 0x20 | codec::kFormTextAppend);
+  EXPECT_EQ(rec.blobs.back()[1], 0x20 | codec::form_text_append);
   testing::sync(a, b);
   EXPECT_EQ(ok(b.text(reply)), ">> Hello, wörld! 🙂 bye!");
   EXPECT_EQ(b.deep_value(), a.deep_value());
@@ -268,7 +268,7 @@ TEST(CrdtSync, CompactAppendsThatDoNotContinueTextAreRefused) {
   };
   // Peer 1's atom 0 is a map write.
   Document a(1);
-  ASSERT_TRUE(a.map_set(kMap, "k", Value(1)));
+  ASSERT_TRUE(a.map_set(map_root, "k", Value(1)));
   a.commit();
   Blob after_map = append_after(1, "y");
   Document b(2);
@@ -281,11 +281,11 @@ TEST(CrdtSync, CompactAppendsThatDoNotContinueTextAreRefused) {
   EXPECT_EQ(b.version(), a.version());
   EXPECT_TRUE(b.pending().empty());
   // Atom 1 is text; an append after it applies.
-  ASSERT_TRUE(a.text_insert(kText, 0, "x"));
+  ASSERT_TRUE(a.text_insert(text_root, 0, "x"));
   a.commit();
   testing::pull(b, a);
   ASSERT_TRUE(b.import(append_after(2, "y")));
-  EXPECT_EQ(ok(b.text(kText)), "xy");
+  EXPECT_EQ(ok(b.text(text_root)), "xy");
 
   // Held before its history arrives, a bad one is dropped once it does.
   Document c(3);
@@ -325,23 +325,23 @@ TEST(CrdtSync, OpeningFromABlobMatchesTheGeneralImport) {
   const ContainerId moves = Document::root("mv", ContainerType::movable_list);
   auto two_peers = [&](Document& a) {
     Document b(2);
-    ASSERT_TRUE(a.text_insert(kText, 0, "hello wörld"));
+    ASSERT_TRUE(a.text_insert(text_root, 0, "hello wörld"));
     ASSERT_TRUE(a.list_insert_many(list, 0, {Value(1), Value("two"), Value(ValueList{Value(3.5), Value()})}));
     auto child = a.list_insert_container(list, 1, ContainerType::map);
     ASSERT_TRUE(child);
     ASSERT_TRUE(a.map_set(*child, "k", Value(true)));
     a.commit();
     testing::sync(a, b);
-    ASSERT_TRUE(b.text_insert(kText, 5, ","));
-    ASSERT_TRUE(b.text_delete(kText, 0, 1));
+    ASSERT_TRUE(b.text_insert(text_root, 5, ","));
+    ASSERT_TRUE(b.text_delete(text_root, 0, 1));
     ASSERT_TRUE(b.list_delete(list, 0, 2));
-    ASSERT_TRUE(b.map_set(kMap, "who", Value("b")));
+    ASSERT_TRUE(b.map_set(map_root, "who", Value("b")));
     b.commit();
-    ASSERT_TRUE(a.text_append(kText, " again"));
+    ASSERT_TRUE(a.text_append(text_root, " again"));
     a.commit();
     testing::sync(a, b);
-    ASSERT_TRUE(a.text_append(kText, "!"));
-    ASSERT_TRUE(a.map_delete(kMap, "who"));
+    ASSERT_TRUE(a.text_append(text_root, "!"));
+    ASSERT_TRUE(a.map_delete(map_root, "who"));
     a.commit();
   };
   auto moved_and_set = [&](Document& a) {
@@ -352,8 +352,8 @@ TEST(CrdtSync, OpeningFromABlobMatchesTheGeneralImport) {
     a.commit();
   };
   auto plain_map = [&](Document& a) {
-    ASSERT_TRUE(a.map_set(kMap, "plain", Value(ValueMap{{"a", Value(1)}, {"b", Value(ValueList{})}})));
-    ASSERT_TRUE(a.text_insert(kText, 0, "x"));
+    ASSERT_TRUE(a.map_set(map_root, "plain", Value(ValueMap{{"a", Value(1)}, {"b", Value(ValueList{})}})));
+    ASSERT_TRUE(a.text_insert(text_root, 0, "x"));
     a.commit();
   };
   for (auto [name, build] : {std::pair<const char*, std::function<void(Document&)>>{"two peers", two_peers},
@@ -376,7 +376,7 @@ TEST(CrdtSync, OpeningFromABlobMatchesTheGeneralImport) {
       // last change the same way in both.
       for (Opened* o : {&fast, &general}) {
         o->doc->set_peer_id(1);
-        ASSERT_TRUE(o->doc->text_append(kText, "+more"));
+        ASSERT_TRUE(o->doc->text_append(text_root, "+more"));
         o->doc->commit();
       }
       EXPECT_EQ(fast.doc->export_snapshot(), general.doc->export_snapshot());
@@ -387,10 +387,10 @@ TEST(CrdtSync, OpeningFromABlobMatchesTheGeneralImport) {
 
 TEST(CrdtSync, DamagedBlobsOpeningADocumentAreRefusedAsBefore) {
   Document a(1);
-  ASSERT_TRUE(a.text_insert(kText, 0, "hé"));
-  ASSERT_TRUE(a.map_set(kMap, "k", Value(ValueList{Value(1)})));
+  ASSERT_TRUE(a.text_insert(text_root, 0, "hé"));
+  ASSERT_TRUE(a.map_set(map_root, "k", Value(ValueList{Value(1)})));
   a.commit();
-  ASSERT_TRUE(a.text_delete(kText, 0, 1));
+  ASSERT_TRUE(a.text_delete(text_root, 0, 1));
   a.commit();
   // An update in the general form carries no checksum, so damage reaches
   // the body reader.

@@ -15,50 +15,50 @@ namespace {
 using testing::ok;
 using Blob = std::vector<std::uint8_t>;
 
-const ContainerId kText = Document::root("t", ContainerType::text);
-const ContainerId kMap = Document::root("m", ContainerType::map);
-const ContainerId kList = Document::root("l", ContainerType::list);
+const ContainerId text_root = Document::root("t", ContainerType::text);
+const ContainerId map_root = Document::root("m", ContainerType::map);
+const ContainerId list_root = Document::root("l", ContainerType::list);
 
 TEST(CrdtTransaction, RolledBackEditsNeverReachALaterCommit) {
   Document a(1);
   std::vector<Blob> updates;
   auto sub =
       a.subscribe_local_update([&](std::span<const std::uint8_t> b) { updates.emplace_back(b.begin(), b.end()); });
-  ASSERT_TRUE(a.text_insert(kText, 0, "kept"));
+  ASSERT_TRUE(a.text_insert(text_root, 0, "kept"));
   a.commit();
   Value committed = a.deep_value();
 
   // A writer fails half-way through an entry and rolls back.
-  auto entry = ok(a.list_insert_container(kList, 0, ContainerType::map));
+  auto entry = ok(a.list_insert_container(list_root, 0, ContainerType::map));
   ASSERT_TRUE(a.map_set(entry, "id", Value("half")));
-  ASSERT_TRUE(a.text_insert(kText, 4, " and lost"));
-  EXPECT_FALSE(a.text_insert(kText, 999, "x"));
+  ASSERT_TRUE(a.text_insert(text_root, 4, " and lost"));
+  EXPECT_FALSE(a.text_insert(text_root, 999, "x"));
   a.rollback();
   EXPECT_EQ(a.deep_value(), committed);
   EXPECT_FALSE(a.map_set(entry, "id", Value("gone")));  // the child went with it
 
-  ASSERT_TRUE(a.map_set(kMap, "next", Value(1)));
+  ASSERT_TRUE(a.map_set(map_root, "next", Value(1)));
   a.commit();
   ASSERT_EQ(updates.size(), 2u);
   Document b(2);
   for (const auto& u : updates) ASSERT_TRUE(b.import(u));
   EXPECT_EQ(b.deep_value(), a.deep_value());
-  EXPECT_EQ(ok(b.text(kText)), "kept");
-  EXPECT_EQ(ok(b.length(kList)), 0u);
+  EXPECT_EQ(ok(b.text(text_root)), "kept");
+  EXPECT_EQ(ok(b.length(list_root)), 0u);
   // Counters continue where the committed history ended.
   EXPECT_EQ(a.version().get(1), 5);
 }
 
 TEST(CrdtTransaction, ImportAndExportCommitTheOpenTransaction) {
   Document a(1), b(2);
-  ASSERT_TRUE(a.text_insert(kText, 0, "open"));
+  ASSERT_TRUE(a.text_insert(text_root, 0, "open"));
   Blob snap = a.export_snapshot();
   EXPECT_EQ(a.version().get(1), 4);
-  ASSERT_TRUE(b.map_set(kMap, "x", Value(1)));
+  ASSERT_TRUE(b.map_set(map_root, "x", Value(1)));
   ASSERT_TRUE(b.import(snap));
   b.rollback();  // nothing left to roll back
-  EXPECT_EQ(ok(b.get(kMap, "x")), Value(1));
-  EXPECT_EQ(ok(b.text(kText)), "open");
+  EXPECT_EQ(ok(b.get(map_root, "x")), Value(1));
+  EXPECT_EQ(ok(b.text(text_root)), "open");
 }
 
 TEST(CrdtTransaction, ACommitDependsOnWhatOtherPeersDidSinceTheLastOne) {
@@ -80,7 +80,7 @@ TEST(CrdtTransaction, ACommitDependsOnWhatOtherPeersDidSinceTheLastOne) {
     Document other(peer);
     ASSERT_TRUE(other.import(doc.export_snapshot()));
     for (int i = 0; i < times; ++i) {
-      ASSERT_TRUE(other.map_set(kMap, "k" + std::to_string(peer), Value(std::int64_t{i})));
+      ASSERT_TRUE(other.map_set(map_root, "k" + std::to_string(peer), Value(std::int64_t{i})));
       other.commit();
     }
     ASSERT_TRUE(doc.import(other.export_since(doc.version())));
@@ -91,46 +91,46 @@ TEST(CrdtTransaction, ACommitDependsOnWhatOtherPeersDidSinceTheLastOne) {
     peer_writes(p, 2);
     want.push_back(OpId{p, 1});
   }
-  ASSERT_TRUE(doc.text_append(kText, "a"));
+  ASSERT_TRUE(doc.text_append(text_root, "a"));
   doc.commit();
   EXPECT_EQ(last_deps(), want);
 
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(doc.map_set(kMap, "own", Value(std::int64_t{i})));
+    ASSERT_TRUE(doc.map_set(map_root, "own", Value(std::int64_t{i})));
     doc.commit();
     EXPECT_TRUE(last_deps().empty()) << i;
   }
 
   peer_writes(250, 3);  // its counters 2..4 follow the two it had
-  ASSERT_TRUE(doc.text_append(kText, "b"));
+  ASSERT_TRUE(doc.text_append(text_root, "b"));
   doc.commit();
   EXPECT_EQ(last_deps(), (std::vector<OpId>{OpId{250, 4}}));
-  ASSERT_TRUE(doc.text_append(kText, "c"));
+  ASSERT_TRUE(doc.text_append(text_root, "c"));
   doc.commit();
   EXPECT_TRUE(last_deps().empty());
-  EXPECT_EQ(ok(doc.text(kText)), "abc");
+  EXPECT_EQ(ok(doc.text(text_root)), "abc");
 }
 
 TEST(CrdtSubscription, EventsNameChangedContainersAndOrigin) {
   Document a(1), b(2);
   std::vector<DocEvent> events;
   auto sub = b.subscribe([&](const DocEvent& e) { events.push_back(e); });
-  auto child = ok(a.map_set_container(kMap, "c", ContainerType::text));
+  auto child = ok(a.map_set_container(map_root, "c", ContainerType::text));
   ASSERT_TRUE(a.text_insert(child, 0, "x"));
   a.commit();
   ASSERT_TRUE(b.import(a.export_snapshot(), "sync"));
-  ASSERT_TRUE(b.text_insert(kText, 0, "y"));
+  ASSERT_TRUE(b.text_insert(text_root, 0, "y"));
   b.commit("writer");
   b.commit("nothing to publish");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].origin, "sync");
   EXPECT_FALSE(events[0].local);
-  EXPECT_EQ(events[0].containers, (std::vector<ContainerId>{kMap, child}));
+  EXPECT_EQ(events[0].containers, (std::vector<ContainerId>{map_root, child}));
   EXPECT_EQ(events[1].origin, "writer");
   EXPECT_TRUE(events[1].local);
-  EXPECT_EQ(events[1].containers, (std::vector<ContainerId>{kText}));
+  EXPECT_EQ(events[1].containers, (std::vector<ContainerId>{text_root}));
   sub.reset();
-  ASSERT_TRUE(b.text_insert(kText, 0, "z"));
+  ASSERT_TRUE(b.text_insert(text_root, 0, "z"));
   b.commit();
   EXPECT_EQ(events.size(), 2u);
 }
@@ -144,15 +144,15 @@ TEST(CrdtSubscription, CallbacksMayCallBackIntoTheDocument) {
   auto sub = a.subscribe([&](const DocEvent& e) {
     std::string line = e.origin;
     line += ':';
-    line += ok(a.text(kText));
+    line += ok(a.text(text_root));
     seen.push_back(line);
     // A subscriber that writes back: its commit is delivered after this one.
     if (e.origin == "first") {
-      ASSERT_TRUE(a.text_insert(kText, ok(a.length(kText)), "!"));
+      ASSERT_TRUE(a.text_insert(text_root, ok(a.length(text_root)), "!"));
       a.commit("echo");
     }
   });
-  ASSERT_TRUE(a.text_insert(kText, 0, "hi"));
+  ASSERT_TRUE(a.text_insert(text_root, 0, "hi"));
   a.commit("first");
   EXPECT_EQ(seen, (std::vector<std::string>{"first:hi", "echo:hi!"}));
   EXPECT_EQ(updates.size(), 2u);
@@ -173,8 +173,8 @@ TEST(CrdtDocument, ManyThreadsMayEditOneDocument) {
       std::string key = "k";
       key += std::to_string(t);
       for (int i = 0; i < 200; ++i) {
-        ASSERT_TRUE(doc.text_insert(kText, 0, "x"));
-        ASSERT_TRUE(doc.map_set(kMap, key, Value(i)));
+        ASSERT_TRUE(doc.text_insert(text_root, 0, "x"));
+        ASSERT_TRUE(doc.map_set(map_root, key, Value(i)));
         doc.commit();
         (void)doc.deep_value();
         if (i % 50 == 0) (void)doc.export_snapshot();
@@ -182,8 +182,8 @@ TEST(CrdtDocument, ManyThreadsMayEditOneDocument) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(ok(doc.length(kText)), 800u);
-  EXPECT_EQ(ok(doc.get(kMap, "k3")), Value(199));
+  EXPECT_EQ(ok(doc.length(text_root)), 800u);
+  EXPECT_EQ(ok(doc.get(map_root, "k3")), Value(199));
   EXPECT_GE(published.load(), 200u);
   auto copy = ok(Document::from_blobs(2, doc.export_snapshot(), {}));
   EXPECT_EQ(copy->deep_value(), doc.deep_value());
@@ -198,10 +198,10 @@ TEST(CrdtDocument, PeersFeedingEachOtherFromCallbacksOnTwoThreadsConverge) {
   auto to_a = b.subscribe_local_update([&](std::span<const std::uint8_t> u) { ASSERT_TRUE(a.import(u, "b")); });
   auto writer = [](Document& doc, const char* word) {
     for (int i = 0; i < 300; ++i) {
-      auto len = doc.length(kText);
+      auto len = doc.length(text_root);
       ASSERT_TRUE(len);
-      ASSERT_TRUE(doc.text_insert(kText, *len / 2, word));
-      ASSERT_TRUE(doc.map_set(kMap, word, Value(i)));
+      ASSERT_TRUE(doc.text_insert(text_root, *len / 2, word));
+      ASSERT_TRUE(doc.map_set(map_root, word, Value(i)));
       doc.commit();
     }
   };
@@ -213,7 +213,7 @@ TEST(CrdtDocument, PeersFeedingEachOtherFromCallbacksOnTwoThreadsConverge) {
   EXPECT_TRUE(b.pending().empty());
   EXPECT_EQ(a.version(), b.version());
   EXPECT_EQ(a.deep_value(), b.deep_value());
-  EXPECT_EQ(ok(a.length(kText)), 600u);
+  EXPECT_EQ(ok(a.length(text_root)), 600u);
 }
 
 }  // namespace

@@ -82,9 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 namespace {
 std::vector<std::uint8_t> with_fixed_checksum(std::span<const std::uint8_t> in) {
   std::vector<std::uint8_t> out(in.begin(), in.end());
-  if (out.size() < codec::kHeaderBytes || out[1] != codec::kMagic1) return out;
-  auto crc = static_cast<std::uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), out.data() + codec::kHeaderBytes,
-                                                static_cast<uInt>(out.size() - codec::kHeaderBytes)));
+  if (out.size() < codec::header_bytes || out[1] != codec::magic1) return out;
+  auto crc = static_cast<std::uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), out.data() + codec::header_bytes,
+                                                static_cast<uInt>(out.size() - codec::header_bytes)));
   for (int i = 0; i < 4; ++i) out[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
   return out;
 }

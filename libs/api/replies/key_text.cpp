@@ -7,7 +7,7 @@
 namespace tessarin::api {
 namespace {
 
-constexpr std::size_t kTextLength = 43;  // ceil(32 * 8 / 6)
+constexpr std::size_t text_length = 43;  // ceil(32 * 8 / 6)
 
 bool is_url_safe(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -26,7 +26,7 @@ std::string format_public_key_text(const PublicKeyText& key) {
 }
 
 Result<PublicKeyText> parse_public_key_text(std::string_view text) {
-  if (text.size() != kTextLength || !std::all_of(text.begin(), text.end(), is_url_safe))
+  if (text.size() != text_length || !std::all_of(text.begin(), text.end(), is_url_safe))
     return fail("invalid public key: expected 43 characters of URL-safe Base64");
   std::string standard(text);
   std::replace(standard.begin(), standard.end(), '-', '+');

@@ -18,8 +18,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view kSavePrefix = ".tessarin-save-";
-constexpr std::string_view kSaveSuffix = ".tmp";
+constexpr std::string_view save_prefix = ".tessarin-save-";
+constexpr std::string_view save_suffix = ".tmp";
 
 std::span<const std::byte> as_bytes(std::string_view text) {
   return std::as_bytes(std::span(text.data(), text.size()));
@@ -257,7 +257,7 @@ Result<void> save_file_atomically(const stdfs::path& path, std::span<const std::
   const auto [folder, name] = split_target(path);
   auto uuid = random_uuid();
   if (!uuid) return std::unexpected(std::move(uuid.error()));
-  const std::string temp_name = std::string(kSavePrefix) + *uuid + std::string(kSaveSuffix);
+  const std::string temp_name = std::string(save_prefix) + *uuid + std::string(save_suffix);
   return plain(replace_through(folder / temp_name, path, folder, bytes, 0666, false, TempCreate::exclusive, true));
 }
 
@@ -293,7 +293,7 @@ bool is_temp_save_file(std::string_view path_text) {
     if (slash == std::string_view::npos) break;
     end = slash;
   }
-  return last.starts_with(kSavePrefix) && last.ends_with(kSaveSuffix);
+  return last.starts_with(save_prefix) && last.ends_with(save_suffix);
 }
 
 }  // namespace tessarin::fs

@@ -12,8 +12,8 @@
 namespace tessarin::fs {
 namespace {
 
-constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
-constexpr std::size_t kChunk = 16 * 1024;
+constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t chunk = 16 * 1024;
 
 // Reads up to `limit` bytes of the open file into `out`, growing it as the
 // reads come in; the file's reported size only sets the first reservation.
@@ -24,7 +24,7 @@ Result<void> read_into(int fd, std::size_t limit, Buffer& out) {
     out.reserve(std::min(limit, static_cast<std::size_t>(st.st_size)));
   while (out.size() < limit) {
     const std::size_t filled = out.size();
-    const std::size_t want = std::min(kChunk, limit - filled);
+    const std::size_t want = std::min(chunk, limit - filled);
     out.resize(filled + want);
     const ssize_t n = ::read(fd, out.data() + filled, want);
     if (n < 0) {
@@ -49,10 +49,10 @@ Result<Buffer> read_path(const std::filesystem::path& path, std::size_t limit) {
 
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path) { return read_path<std::string>(path, kUnlimited); }
+Result<std::string> read_file(const std::filesystem::path& path) { return read_path<std::string>(path, unlimited); }
 
 Result<std::vector<std::byte>> read_file_bytes(const std::filesystem::path& path) {
-  return read_path<std::vector<std::byte>>(path, kUnlimited);
+  return read_path<std::vector<std::byte>>(path, unlimited);
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {

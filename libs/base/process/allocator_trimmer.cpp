@@ -16,7 +16,7 @@
 namespace tessarin::process {
 namespace {
 
-constexpr std::chrono::milliseconds kTrimInterval = std::chrono::seconds(60);
+constexpr std::chrono::milliseconds trim_interval = std::chrono::seconds(60);
 
 std::atomic<std::uint64_t> trims_completed{0};
 
@@ -67,7 +67,7 @@ std::uint64_t allocator_trims_completed() { return trims_completed.load(std::mem
 }  // namespace detail
 
 void start_allocator_trimmer() {
-  if (auto started = detail::start_allocator_trimmer(kTrimInterval); !started)
+  if (auto started = detail::start_allocator_trimmer(trim_interval); !started)
     LOG_WARN("tessarin_app", "malloc trimmer not started", {"error", started.error().message()});
 }
 

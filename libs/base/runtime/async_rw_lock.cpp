@@ -8,8 +8,8 @@ namespace tessarin::rt {
 
 namespace {
 // The waiter's key says which side it asked for.
-constexpr std::int64_t kRead = 0;
-constexpr std::int64_t kWrite = 1;
+constexpr std::int64_t read_mode = 0;
+constexpr std::int64_t write_mode = 1;
 }  // namespace
 
 struct AsyncRwLock::State : detail::WaitSite {
@@ -20,7 +20,7 @@ struct AsyncRwLock::State : detail::WaitSite {
   // queues ahead (no barging past a waiting writer).
   bool take_now_locked(std::int64_t side) {
     if (writer || !waiters.empty()) return false;
-    if (side == kRead) {
+    if (side == read_mode) {
       ++readers;
       return true;
     }
@@ -35,7 +35,7 @@ struct AsyncRwLock::State : detail::WaitSite {
   void grant_locked() {
     while (detail::Waiter* w = waiters.front()) {
       if (writer) return;
-      if (w->key == kWrite) {
+      if (w->key == write_mode) {
         if (readers != 0) return;
         writer = true;
         wake_locked(w);
@@ -77,25 +77,25 @@ AsyncRwLock::~AsyncRwLock() = default;
 
 Awaitable<ReadGuard> AsyncRwLock::read() {
   auto state = state_;
-  co_await wait_for(state, kRead);
+  co_await wait_for(state, read_mode);
   co_return ReadGuard(std::move(state));
 }
 
 Awaitable<WriteGuard> AsyncRwLock::write() {
   auto state = state_;
-  co_await wait_for(state, kWrite);
+  co_await wait_for(state, write_mode);
   co_return WriteGuard(std::move(state));
 }
 
 std::optional<ReadGuard> AsyncRwLock::try_read() {
   std::lock_guard lock(state_->mutex);
-  if (!state_->take_now_locked(kRead)) return std::nullopt;
+  if (!state_->take_now_locked(read_mode)) return std::nullopt;
   return ReadGuard(state_);
 }
 
 std::optional<WriteGuard> AsyncRwLock::try_write() {
   std::lock_guard lock(state_->mutex);
-  if (!state_->take_now_locked(kWrite)) return std::nullopt;
+  if (!state_->take_now_locked(write_mode)) return std::nullopt;
   return WriteGuard(state_);
 }
 

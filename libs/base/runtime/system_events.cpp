@@ -6,15 +6,15 @@ namespace {
 
 // A few kept events are plenty: a listener only needs to learn that at least
 // one happened since it last looked, and a lagged one learns that too.
-constexpr std::size_t kKeptEvents = 4;
+constexpr std::size_t kept_events = 4;
 
 BroadcastSender<ResumedFromSuspend>& resumed() {
-  static BroadcastSender<ResumedFromSuspend> sender(kKeptEvents);
+  static BroadcastSender<ResumedFromSuspend> sender(kept_events);
   return sender;
 }
 
 BroadcastSender<NetworkReachable>& reachable() {
-  static BroadcastSender<NetworkReachable> sender(kKeptEvents);
+  static BroadcastSender<NetworkReachable> sender(kept_events);
   return sender;
 }
 

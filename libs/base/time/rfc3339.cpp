@@ -8,7 +8,7 @@
 namespace tessarin {
 namespace {
 
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::int64_t nanos_per_second = 1'000'000'000;
 
 // Seconds since the epoch and the nanoseconds past that second (always 0 to
 // 999999999, also before 1970), wide enough for every year of the text form.
@@ -140,16 +140,16 @@ std::string format_rfc3339(Timestamp time) {
   // Plain integer division: std::chrono::floor to seconds overflows near the
   // earliest Timestamp.
   const std::int64_t ns = time.time_since_epoch().count();
-  const std::int64_t rest = ns % kNanosPerSecond;
-  if (rest < 0) return format_instant({ns / kNanosPerSecond - 1, rest + kNanosPerSecond});
-  return format_instant({ns / kNanosPerSecond, rest});
+  const std::int64_t rest = ns % nanos_per_second;
+  if (rest < 0) return format_instant({ns / nanos_per_second - 1, rest + nanos_per_second});
+  return format_instant({ns / nanos_per_second, rest});
 }
 
 std::string format_rfc3339_ms(std::int64_t ms) {
   // 0000-01-01T00:00:00Z and 9999-12-31T23:59:59.999Z.
-  constexpr std::int64_t kFirst = -62'167'219'200'000;
-  constexpr std::int64_t kLast = 253'402'300'799'999;
-  ms = std::clamp(ms, kFirst, kLast);
+  constexpr std::int64_t first = -62'167'219'200'000;
+  constexpr std::int64_t last = 253'402'300'799'999;
+  ms = std::clamp(ms, first, last);
   const std::int64_t seconds = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
   return format_instant({seconds, (ms - seconds * 1000) * 1'000'000});
 }
@@ -161,9 +161,9 @@ Result<Timestamp> parse_rfc3339(std::string_view text) {
   // earliest Timestamp does not overflow on the way.
   const bool borrow = instant->seconds < 0 && instant->nanos > 0;
   const std::int64_t seconds = borrow ? instant->seconds + 1 : instant->seconds;
-  const std::int64_t rest = borrow ? instant->nanos - kNanosPerSecond : instant->nanos;
+  const std::int64_t rest = borrow ? instant->nanos - nanos_per_second : instant->nanos;
   std::int64_t nanos = 0;
-  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &nanos) || __builtin_add_overflow(nanos, rest, &nanos))
+  if (__builtin_mul_overflow(seconds, nanos_per_second, &nanos) || __builtin_add_overflow(nanos, rest, &nanos))
     return invalid("outside the supported years 1677 to 2262");
   return Timestamp{std::chrono::nanoseconds{nanos}};
 }

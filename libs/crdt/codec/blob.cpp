@@ -270,13 +270,13 @@ private:
   // Every range is checked before the arithmetic it guards: counters are
   // 32-bit signed, and a hostile blob names any value a varint holds.
   Change change() {
-    constexpr Counter kMaxCounter = std::numeric_limits<Counter>::max();
-    constexpr std::int64_t kMaxLamport = std::numeric_limits<Lamport>::max();
+    constexpr Counter max_counter = std::numeric_limits<Counter>::max();
+    constexpr std::int64_t max_lamport = std::numeric_limits<Lamport>::max();
     Change c;
     c.peer = peer();
     c.counter = counter();
     std::int64_t lamport_delta = r_.svarint();
-    if (lamport_delta < -static_cast<std::int64_t>(c.counter) || lamport_delta > kMaxLamport - c.counter)
+    if (lamport_delta < -static_cast<std::int64_t>(c.counter) || lamport_delta > max_lamport - c.counter)
       invalid("lamport time out of range");
     else
       c.lamport = static_cast<Lamport>(c.counter + lamport_delta);
@@ -292,14 +292,14 @@ private:
     // The counter of the op's first atom; every op takes at least one.
     Counter next = c.counter;
     for (std::size_t i = 0; i < n_ops && r_.ok(); ++i) {
-      if (next == kMaxCounter) {
+      if (next == max_counter) {
         invalid("change runs past the counter range");
         break;
       }
       if (!read_op(c.ops, c.peer, next)) break;
-      next = next + c.ops.back().atoms();  // at most kMaxCounter: read_op checks
+      next = next + c.ops.back().atoms();  // at most max_counter: read_op checks
     }
-    if (r_.ok() && static_cast<std::int64_t>(c.lamport) + (next - c.counter) > kMaxLamport)
+    if (r_.ok() && static_cast<std::int64_t>(c.lamport) + (next - c.counter) > max_lamport)
       invalid("change runs past the counter range");
     return c;
   }
@@ -335,28 +335,28 @@ bool append_payload(Writer& out, std::span<const std::uint8_t> raw) {
   return false;
 }
 
-std::uint8_t short_header(std::uint8_t form) { return static_cast<std::uint8_t>(kVersion2 << 4 | form); }
+std::uint8_t short_header(std::uint8_t form) { return static_cast<std::uint8_t>(version2 << 4 | form); }
 
 std::vector<std::uint8_t> wrap_update(std::span<const std::uint8_t> raw) {
   Writer out;
-  out.bytes().reserve(kShortHeaderBytes + 8 + raw.size());
-  out.byte(kMagic0);
-  out.byte(short_header(kFormUpdate));
-  if (append_payload(out, raw)) out.bytes()[1] |= kFormCompressedFlag;
+  out.bytes().reserve(short_header_bytes + 8 + raw.size());
+  out.byte(magic0);
+  out.byte(short_header(form_update));
+  if (append_payload(out, raw)) out.bytes()[1] |= form_compressed_flag;
   return out.take();
 }
 
 std::vector<std::uint8_t> wrap_snapshot(std::span<const std::uint8_t> raw) {
   Writer out;
-  out.bytes().reserve(kHeaderBytes + 8 + raw.size());
-  out.byte(kMagic0);
-  out.byte(kMagic1);
-  out.byte(kVersion);
+  out.bytes().reserve(header_bytes + 8 + raw.size());
+  out.byte(magic0);
+  out.byte(magic1);
+  out.byte(format_version);
   out.byte(static_cast<std::uint8_t>(BlobKind::snapshot));
   out.fixed32(0);
-  if (append_payload(out, raw)) out.bytes()[3] |= kCompressedFlag;
+  if (append_payload(out, raw)) out.bytes()[3] |= compressed_flag;
   auto& bytes = out.bytes();
-  std::uint32_t crc = crc32_of(std::span(bytes).subspan(kHeaderBytes));
+  std::uint32_t crc = crc32_of(std::span(bytes).subspan(header_bytes));
   for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
   return out.take();
 }
@@ -400,9 +400,9 @@ std::vector<std::uint8_t> encode_update(const Change& change, bool lamport_follo
   // Everything but the peer, the counter and the text follows from the
   // atom the text continues.
   Writer out;
-  out.bytes().reserve(kShortHeaderBytes + 8 + 5 + ins->text.size());
-  out.byte(kMagic0);
-  out.byte(short_header(kFormTextAppend));
+  out.bytes().reserve(short_header_bytes + 8 + 5 + ins->text.size());
+  out.byte(magic0);
+  out.byte(short_header(form_text_append));
   out.fixed64(change.peer);
   out.uvarint(static_cast<std::uint32_t>(change.counter));
   out.raw(std::span(reinterpret_cast<const std::uint8_t*>(ins->text.data()), ins->text.size()));
@@ -422,7 +422,7 @@ Result<Inflated> inflate(std::span<const std::uint8_t> payload) {
   std::uint64_t raw_size = r.uvarint();
   std::size_t packed = r.remaining();
   // LZ4 cannot expand a block by more than 255 to 1.
-  if (!r.ok() || raw_size > kMaxBodyBytes || raw_size > packed * 255 + 16 ||
+  if (!r.ok() || raw_size > max_body_bytes || raw_size > packed * 255 + 16 ||
       packed > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     return fail("blob declares an impossible body size");
   Inflated out{std::make_unique_for_overwrite<std::uint8_t[]>(raw_size), raw_size};
@@ -473,34 +473,34 @@ Result<std::vector<Change>> decode_text_append(std::span<const std::uint8_t> bod
 }  // namespace
 
 Result<std::optional<BlobBody>> body_of(std::span<const std::uint8_t> bytes, bool verify_checksum) {
-  if (bytes.size() < kShortHeaderBytes) return fail("blob is shorter than its header");
-  if (bytes[0] != kMagic0) return fail("blob is not a CRDT document blob (bad magic)");
-  if (bytes[1] != kMagic1) {
+  if (bytes.size() < short_header_bytes) return fail("blob is shorter than its header");
+  if (bytes[0] != magic0) return fail("blob is not a CRDT document blob (bad magic)");
+  if (bytes[1] != magic1) {
     std::uint8_t version = bytes[1] >> 4, form = bytes[1] & 0x0F;
-    if (version != kVersion2) return fail(fmt::format("blob has unsupported format version {}", version));
-    auto rest = bytes.subspan(kShortHeaderBytes);
-    if ((form & ~kFormCompressedFlag) == kFormUpdate)
-      return general_body(BlobKind::update, rest, form & kFormCompressedFlag);
-    if (form == kFormTextAppend) return std::nullopt;
+    if (version != version2) return fail(fmt::format("blob has unsupported format version {}", version));
+    auto rest = bytes.subspan(short_header_bytes);
+    if ((form & ~form_compressed_flag) == form_update)
+      return general_body(BlobKind::update, rest, form & form_compressed_flag);
+    if (form == form_text_append) return std::nullopt;
     return fail(fmt::format("blob has unknown kind {}", form));
   }
-  if (bytes.size() < kHeaderBytes) return fail("blob is shorter than its header");
-  if (bytes[2] != kVersion) return fail(fmt::format("blob has unsupported format version {}", bytes[2]));
-  std::uint8_t kind = bytes[3] & ~kCompressedFlag;
+  if (bytes.size() < header_bytes) return fail("blob is shorter than its header");
+  if (bytes[2] != format_version) return fail(fmt::format("blob has unsupported format version {}", bytes[2]));
+  std::uint8_t kind = bytes[3] & ~compressed_flag;
   if (kind != static_cast<std::uint8_t>(BlobKind::update) && kind != static_cast<std::uint8_t>(BlobKind::snapshot))
     return fail(fmt::format("blob has unknown kind {}", kind));
   std::uint32_t stored = 0;
   for (int i = 0; i < 4; ++i) stored |= static_cast<std::uint32_t>(bytes[4 + i]) << (8 * i);
-  auto rest = bytes.subspan(kHeaderBytes);
+  auto rest = bytes.subspan(header_bytes);
   if (verify_checksum && crc32_of(rest) != stored) return fail("blob checksum mismatch");
-  return general_body(static_cast<BlobKind>(kind), rest, bytes[3] & kCompressedFlag);
+  return general_body(static_cast<BlobKind>(kind), rest, bytes[3] & compressed_flag);
 }
 
 Result<DecodedBlob> decode_blob(std::span<const std::uint8_t> bytes, bool verify_checksum) {
   auto body = body_of(bytes, verify_checksum);
   if (!body) return fail(std::move(body.error()));
   if (!*body) {
-    auto changes = decode_text_append(bytes.subspan(kShortHeaderBytes));
+    auto changes = decode_text_append(bytes.subspan(short_header_bytes));
     if (!changes) return fail(std::move(changes.error()));
     return DecodedBlob{BlobKind::update, std::move(*changes)};
   }

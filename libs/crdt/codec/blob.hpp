@@ -35,22 +35,22 @@ struct BlobMeta {
 
 namespace codec {
 
-inline constexpr std::uint8_t kMagic0 = 0xC7;
-inline constexpr std::uint8_t kMagic1 = 0x74;
+inline constexpr std::uint8_t magic0 = 0xC7;
+inline constexpr std::uint8_t magic1 = 0x74;
 // Version 1: magic (2), version, kind, CRC-32.
-inline constexpr std::uint8_t kVersion = 1;
-inline constexpr std::uint8_t kCompressedFlag = 0x80;
-inline constexpr std::size_t kHeaderBytes = 8;
-// Version 2: kMagic0, then the version in the high nibble and the form in
-// the low one. A version-1 blob's second byte (kMagic1) has high nibble 7,
+inline constexpr std::uint8_t format_version = 1;
+inline constexpr std::uint8_t compressed_flag = 0x80;
+inline constexpr std::size_t header_bytes = 8;
+// Version 2: magic0, then the version in the high nibble and the form in
+// the low one. A version-1 blob's second byte (magic1) has high nibble 7,
 // so the two never mix.
-inline constexpr std::uint8_t kVersion2 = 2;
-inline constexpr std::size_t kShortHeaderBytes = 2;
-inline constexpr std::uint8_t kFormUpdate = 0x1;
-inline constexpr std::uint8_t kFormTextAppend = 0x3;
-inline constexpr std::uint8_t kFormCompressedFlag = 0x8;
+inline constexpr std::uint8_t version2 = 2;
+inline constexpr std::size_t short_header_bytes = 2;
+inline constexpr std::uint8_t form_update = 0x1;
+inline constexpr std::uint8_t form_text_append = 0x3;
+inline constexpr std::uint8_t form_compressed_flag = 0x8;
 // No body may claim to inflate beyond this.
-inline constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 30;
+inline constexpr std::size_t max_body_bytes = std::size_t{1} << 30;
 
 // Snapshots in version 1, updates in version 2's general form.
 std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const Change* const> changes);

@@ -5,7 +5,7 @@
 namespace tessarin::crdt::codec {
 
 std::uint64_t BodyWriter::peer(PeerId p) {
-    if (peers_.size() < kSmall) {
+    if (peers_.size() < small_size) {
       for (std::size_t i = 0; i < peers_.size(); ++i)
         if (peers_[i] == p) return i;
     } else {
@@ -18,7 +18,7 @@ std::uint64_t BodyWriter::peer(PeerId p) {
     return peers_.size() - 1;
   }
   std::uint64_t BodyWriter::container(const ContainerId& c) {
-    if (containers_.size() < kSmall) {
+    if (containers_.size() < small_size) {
       for (std::size_t i = 0; i < containers_.size(); ++i)
         if (containers_[i] == c) return i;
     } else {

@@ -75,7 +75,7 @@ public:
   void tables(Writer& w);
 
 private:
-  static constexpr std::size_t kSmall = 16;
+  static constexpr std::size_t small_size = 16;
   std::vector<PeerId> peers_;
   std::unordered_map<PeerId, std::uint64_t> peer_index_;
   std::vector<ContainerId> containers_;

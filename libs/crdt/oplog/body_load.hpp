@@ -37,13 +37,13 @@ public:
   bool finish();
 
 private:
-  static constexpr Counter kMaxCounter = std::numeric_limits<Counter>::max();
-  static constexpr std::int64_t kMaxLamport = std::numeric_limits<Lamport>::max();
+  static constexpr Counter max_counter = std::numeric_limits<Counter>::max();
+  static constexpr std::int64_t max_lamport = std::numeric_limits<Lamport>::max();
 
   // The blob's containers, numbered here when an op first names them.
   struct Named {
     ContainerId id;
-    std::uint32_t number = kNone;
+    std::uint32_t number = no_index;
   };
   // Where one op went in its peer's log.
   struct Stored {
@@ -64,7 +64,7 @@ private:
   // uv(counter), at most 5 bytes and 32 bits.
   Counter counter() {
     std::uint64_t c = r_.uvarint(5);
-    if (c > static_cast<std::uint64_t>(kMaxCounter)) bad_ = true;
+    if (c > static_cast<std::uint64_t>(max_counter)) bad_ = true;
     return static_cast<Counter>(c);
   }
   // True when `id` is the change's own atom or its Lamport time is below

@@ -35,10 +35,10 @@ namespace {
 class Transcoder {
 public:
   explicit Transcoder(const Oplog& log)
-      : log_(log), peer_numbers_(log.peer_count(), kNone), container_numbers_(log.container_count(), kNone) {}
+      : log_(log), peer_numbers_(log.peer_count(), no_index), container_numbers_(log.container_count(), no_index) {}
 
   std::uint64_t peer(std::uint32_t p) {
-    if (peer_numbers_[p] == kNone) {
+    if (peer_numbers_[p] == no_index) {
       peer_numbers_[p] = static_cast<std::uint32_t>(peers_.size());
       peers_.push_back(p);
     }
@@ -46,7 +46,7 @@ public:
   }
   std::uint64_t peer_of(PeerId id) { return peer(*log_.find_peer(id)); }
   std::uint64_t container(std::uint32_t c) {
-    if (container_numbers_[c] == kNone) {
+    if (container_numbers_[c] == no_index) {
       container_numbers_[c] = static_cast<std::uint32_t>(containers_.size());
       containers_.push_back(c);
       if (ContainerId id = log_.container_at(c); !id.root) peer_of(id.creator.peer);

@@ -55,7 +55,7 @@ bool BodyLoad::read_change() {
   next_ = first_;
   for (std::size_t i = 0; i < *n_ops; ++i)
     if (!read_op(i)) return false;
-  if (static_cast<std::int64_t>(lamport_) + (next_ - first_) > kMaxLamport) return false;
+  if (static_cast<std::int64_t>(lamport_) + (next_ - first_) > max_lamport) return false;
   close_change();
   return true;
 }
@@ -64,7 +64,7 @@ std::optional<std::size_t> BodyLoad::read_change_header() {
   peer_ = peer();
   first_ = counter();
   std::int64_t lamport_delta = r_.svarint();
-  if (bad_ || !r_.ok() || lamport_delta < -static_cast<std::int64_t>(first_) || lamport_delta > kMaxLamport - first_)
+  if (bad_ || !r_.ok() || lamport_delta < -static_cast<std::int64_t>(first_) || lamport_delta > max_lamport - first_)
     return std::nullopt;
   lamport_ = static_cast<Lamport>(first_ + lamport_delta);
   // Only a change that starts where its peer's history ends and follows

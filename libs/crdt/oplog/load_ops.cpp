@@ -73,7 +73,7 @@ bool check_value(codec::Reader& r, std::size_t depth, std::optional<ContainerTyp
 }  // namespace
 
 bool BodyLoad::read_op(std::size_t i) {
-  if (next_ == kMaxCounter) return false;
+  if (next_ == max_counter) return false;
   std::uint8_t kind = r_.byte();
   std::uint64_t index = r_.uvarint();
   if (!r_.ok() || index >= containers_.size()) return false;
@@ -82,7 +82,7 @@ bool BodyLoad::read_op(std::size_t i) {
   self_ = OpId{peer_, next_};
   at_ = lamport_ + static_cast<Lamport>(next_ - first_);
   if (!named.id.root && !known(named.id.creator)) return false;
-  if (named.number == kNone) named.number = log_.container_index(named.id);
+  if (named.number == no_index) named.number = log_.container_index(named.id);
   const std::uint32_t container = named.number;
   const bool may_join = i == 0 && joins_;
 
@@ -117,7 +117,7 @@ bool BodyLoad::read_op(std::size_t i) {
     ++rec.n_ops;
     log_.note_op(log, next_, stored.begin);
   }
-  next_ += stored.atoms;  // at most kMaxCounter: checked against the room left
+  next_ += stored.atoms;  // at most max_counter: checked against the room left
   return true;
 }
 
@@ -159,7 +159,7 @@ bool BodyLoad::read_map_op(std::uint8_t kind, std::uint32_t container, Stored& s
 }
 
 bool BodyLoad::read_list_insert(std::uint32_t container, bool may_join, Stored& stored) {
-  const Counter room = kMaxCounter - next_;
+  const Counter room = max_counter - next_;
   std::optional<OpId> o;
   if (!read_origin(o)) return false;
   std::size_t n = r_.count(1);
@@ -176,9 +176,9 @@ bool BodyLoad::read_list_insert(std::uint32_t container, bool may_join, Stored& 
   auto& out = log.ops;
   make_room(out, 32 + values.size());
   stored.begin = static_cast<std::uint32_t>(out.size());
-  std::uint32_t last = may_join ? continued_insert(log, kListInsert, container, o, self_) : kNone;
+  std::uint32_t last = may_join ? continued_insert(log, kListInsert, container, o, self_) : no_index;
   std::size_t fixed = 0;
-  if (last == kNone) {
+  if (last == no_index) {
     out.push_back(kListInsert);
     put_uv(out, container);
     put_origin(out, o, self_, origin_peer);
@@ -197,7 +197,7 @@ bool BodyLoad::read_list_insert(std::uint32_t container, bool may_join, Stored& 
 }
 
 bool BodyLoad::read_text_insert(std::uint32_t container, bool may_join, Stored& stored) {
-  const Counter room = kMaxCounter - next_;
+  const Counter room = max_counter - next_;
   std::optional<OpId> o;
   if (!read_origin(o)) return false;
   std::string_view text = r_.str();
@@ -212,8 +212,8 @@ bool BodyLoad::read_text_insert(std::uint32_t container, bool may_join, Stored& 
   log.text.append(text);
   make_room(out, 32);
   stored.begin = static_cast<std::uint32_t>(out.size());
-  if (std::uint32_t last = may_join ? continued_insert(log, kTextInsert, container, o, self_) : kNone;
-      last != kNone) {
+  if (std::uint32_t last = may_join ? continued_insert(log, kTextInsert, container, o, self_) : no_index;
+      last != no_index) {
     std::size_t fixed = insert_fixed_fields(out, last);
     add_fixed32(out, fixed + 4, static_cast<std::uint32_t>(text.size()));
     add_fixed32(out, fixed + 8, static_cast<std::uint32_t>(*chars));
@@ -236,7 +236,7 @@ bool BodyLoad::read_delete(std::uint32_t container, Stored& stored) {
     s.peer = peer();
     s.counter = counter();
     s.len = counter();
-    if (bad_ || s.len <= 0 || s.len > kMaxCounter - s.counter) return false;
+    if (bad_ || s.len <= 0 || s.len > max_counter - s.counter) return false;
     if (!known(OpId{s.peer, s.counter}) || !known(OpId{s.peer, s.end() - 1})) return false;
   }
   if (!r_.ok()) return false;

@@ -96,16 +96,16 @@ std::size_t change_memory(const Change& c) {
 
 std::size_t Oplog::memory_estimate() const {
   // Heap blocks carry a header of about 16 bytes.
-  constexpr std::size_t kBlock = 16;
+  constexpr std::size_t block_size = 16;
   std::size_t n = sizeof(*this) + version_.entries().size() * sizeof(VersionVector::Entry);
   n += logs_.capacity() * sizeof(PeerLog) + peer_numbers_.size() * (sizeof(std::pair<PeerId, std::uint32_t>) + 32);
   for (const PeerLog& log : logs_) {
     n += log.changes.capacity() * sizeof(ChangeRecord) + log.deps.capacity() * sizeof(OpId) + log.ops.memory() + log.text.memory() +
-         log.marks.capacity() * sizeof(std::pair<Counter, std::uint32_t>) + 5 * kBlock;
+         log.marks.capacity() * sizeof(std::pair<Counter, std::uint32_t>) + 5 * block_size;
   }
   n += containers_.capacity() * sizeof(ContainerRecord) + container_slots_.capacity() * sizeof(std::uint32_t);
-  for (const auto& name : root_names_) n += sizeof(std::string) + (name.size() > 15 ? name.capacity() + kBlock : 0);
-  for (const auto& key : keys_) n += 2 * (sizeof(std::string) + (key.size() > 15 ? key.capacity() + kBlock : 0)) + 32;
+  for (const auto& name : root_names_) n += sizeof(std::string) + (name.size() > 15 ? name.capacity() + block_size : 0);
+  for (const auto& key : keys_) n += 2 * (sizeof(std::string) + (key.size() > 15 ? key.capacity() + block_size : 0)) + 32;
   n += covered_.size() * 32;
   for (const auto& [peer, held] : pending_)
     for (const auto& [counter, c] : held) n += 64 + change_memory(c);

@@ -20,7 +20,7 @@ namespace tessarin::crdt::stored_form {
 
 using namespace codec;
 
-inline constexpr std::uint32_t kMarkEvery = 16;
+inline constexpr std::uint32_t mark_every = 16;
 
 // Reads what this history wrote itself, so nothing is checked.
 struct Cursor {
@@ -187,10 +187,10 @@ inline void put_origin(HistoryBuffer& out, const std::optional<OpId>& origin, Op
 // right after the last op's last atom.
 inline std::uint32_t continued_insert(const PeerLog& log, std::uint8_t kind, std::uint32_t container,
                                const std::optional<OpId>& origin, OpId self) {
-  if (log.last_op == kNone || origin != OpId{self.peer, self.counter - 1}) return kNone;
+  if (log.last_op == no_index || origin != OpId{self.peer, self.counter - 1}) return no_index;
   Cursor c{log.ops.at(log.last_op)};
-  if (c.byte() != kind) return kNone;
-  if (c.uv() != container) return kNone;
+  if (c.byte() != kind) return no_index;
+  if (c.uv() != container) return no_index;
   return log.last_op;
 }
 

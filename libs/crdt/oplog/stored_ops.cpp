@@ -137,7 +137,7 @@ Op Oplog::to_op(std::uint32_t peer, const StoredOp& s) const {
 
 void Oplog::note_op(PeerLog& log, Counter counter, std::uint32_t offset) {
   log.last_op = offset;
-  if (log.since_mark++ % kMarkEvery == 0) log.marks.emplace_back(counter, offset);
+  if (log.since_mark++ % mark_every == 0) log.marks.emplace_back(counter, offset);
 }
 
 void Oplog::reserve_for(std::uint32_t peer, const Change& change) {
@@ -183,7 +183,7 @@ Oplog::Encoded Oplog::encode_op(std::uint32_t peer, const Op& op, bool may_join)
   auto write_origin = [&] { put_origin(out, *origin, self, origin_peer); };
   auto write_value_bytes = [&](const Value& v) { put_written(out, [&](Writer& w) { write_value(w, v); }); };
   auto continued = [&](std::uint8_t kind) {
-    return may_join ? continued_insert(log, kind, container, *origin, self) : kNone;
+    return may_join ? continued_insert(log, kind, container, *origin, self) : no_index;
   };
   auto fixed_fields = [&](std::uint32_t at) { return insert_fixed_fields(out, at); };
 
@@ -205,7 +205,7 @@ Oplog::Encoded Oplog::encode_op(std::uint32_t peer, const Op& op, bool may_join)
     e.op.has_value = true;
     std::uint32_t last = continued(kListInsert);
     std::size_t fixed = 0;
-    if (last == kNone) {
+    if (last == no_index) {
       out.push_back(kListInsert);
       put_uv(out, container);
       write_origin();
@@ -228,7 +228,7 @@ Oplog::Encoded Oplog::encode_op(std::uint32_t peer, const Op& op, bool may_join)
     e.op.bytes = static_cast<std::uint32_t>(text->text.size());
     make_room(log.text, text->text.size());
     log.text.append(text->text);
-    if (std::uint32_t last = continued(kTextInsert); last != kNone) {
+    if (std::uint32_t last = continued(kTextInsert); last != no_index) {
       std::size_t fixed = fixed_fields(last);
       add_fixed32(out, fixed + 4, e.op.bytes);
       add_fixed32(out, fixed + 8, text->chars);

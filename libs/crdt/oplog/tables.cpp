@@ -14,14 +14,14 @@ using namespace stored_form;
 std::uint32_t Oplog::peer_index(PeerId peer) {
   if (auto p = find_peer(peer)) return *p;
   auto [it, added] = peer_numbers_.try_emplace(peer, static_cast<std::uint32_t>(logs_.size()));
-  if (added) logs_.push_back(PeerLog{peer, {}, {}, {}, {}, {}, 0, kNone});
+  if (added) logs_.push_back(PeerLog{peer, {}, {}, {}, {}, {}, 0, no_index});
   return it->second;
 }
 
 std::optional<std::uint32_t> Oplog::find_peer(PeerId peer) const {
   // Most documents have a handful of peers, and every op names one or two:
   // a scan beats hashing until there are more.
-  if (logs_.size() <= kScanPeers) {
+  if (logs_.size() <= scan_peers) {
     for (std::uint32_t i = 0; i < logs_.size(); ++i)
       if (logs_[i].peer == peer) return i;
     return std::nullopt;
@@ -42,7 +42,7 @@ std::uint32_t Oplog::key_index(std::string_view key) {
 std::optional<std::uint32_t> Oplog::find_key(std::string_view key) const {
   // Documents use a few keys over and over; scan those without building a
   // string to hash.
-  if (keys_.size() <= kScanKeys) {
+  if (keys_.size() <= scan_keys) {
     for (std::uint32_t i = 0; i < keys_.size(); ++i)
       if (keys_[i] == key) return i;
     return std::nullopt;
@@ -75,11 +75,11 @@ std::optional<Oplog::ContainerRecord> Oplog::record_of(const ContainerId& id) co
 }
 
 std::uint32_t Oplog::find_record(const ContainerRecord& r) const {
-  if (container_slots_.empty()) return kNone;
+  if (container_slots_.empty()) return no_index;
   std::size_t mask = container_slots_.size() - 1;
   for (std::size_t i = container_hash(r) >> 20 & mask;; i = (i + 1) & mask) {
     std::uint32_t s = container_slots_[i];
-    if (s == 0) return kNone;
+    if (s == 0) return no_index;
     const ContainerRecord& c = containers_[s - 1];
     if (c.ref == r.ref && c.counter == r.counter && c.type == r.type && c.root == r.root) return s - 1;
   }
@@ -100,7 +100,7 @@ std::optional<std::uint32_t> Oplog::find_container(const ContainerId& id) const 
   auto r = record_of(id);
   if (!r) return std::nullopt;
   std::uint32_t n = find_record(*r);
-  if (n == kNone) return std::nullopt;
+  if (n == no_index) return std::nullopt;
   return n;
 }
 
@@ -117,7 +117,7 @@ std::uint32_t Oplog::container_index(const ContainerId& id) {
     r.ref = peer_index(id.creator.peer);
     r.counter = id.creator.counter;
   }
-  if (std::uint32_t n = find_record(r); n != kNone) return n;
+  if (std::uint32_t n = find_record(r); n != no_index) return n;
   // At most half full, so probes stay short.
   if ((containers_.size() + 1) * 2 > container_slots_.size()) grow_container_slots();
   auto n = static_cast<std::uint32_t>(containers_.size());

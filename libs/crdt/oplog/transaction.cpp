@@ -22,7 +22,7 @@ bool Oplog::continues_last(PeerId peer, Counter counter, Lamport lamport) const 
 void Oplog::begin_stage(std::uint32_t peer, bool joins) {
   const PeerLog& log = logs_[peer];
   stage_ = Stage{true, joins, peer, log.ops.size(), log.text.size(), log.marks.size(), log.since_mark, log.last_op,
-                 0, 0, kNone, {}};
+                 0, 0, no_index, {}};
 }
 
 StoredOp Oplog::stage_op(const Op& op, bool join_text) {
@@ -31,7 +31,7 @@ StoredOp Oplog::stage_op(const Op& op, bool join_text) {
   bool is_text = std::holds_alternative<TextInsertOp>(op.content);
   bool may_join = first ? stage_.joins : join_text && is_text;
   // An extension of the last committed op is undone by restoring its bytes.
-  if (may_join && log.last_op != kNone && log.last_op < stage_.ops && stage_.saved_at == kNone) {
+  if (may_join && log.last_op != no_index && log.last_op < stage_.ops && stage_.saved_at == no_index) {
     stage_.saved_at = log.last_op;
     const std::uint8_t* last = log.ops.at(log.last_op);
     stage_.saved.assign(last, last + (std::min<std::size_t>(stage_.ops, log.last_op + 48) - log.last_op));
@@ -77,13 +77,13 @@ void Oplog::commit_staged(const Change& change) {
 
 void Oplog::freeze_settled(PeerLog& log) {
   if (stage_.open) return;
-  constexpr std::size_t block = HistoryBuffer::kBlockBytes;
+  constexpr std::size_t block = HistoryBuffer::block_bytes;
   // The newest bytes stay plain: a streamed reply reads and extends them.
   constexpr std::size_t plain = block / 4;
   while (log.text.tail_size() >= block + plain) log.text.freeze(log.text.frozen() + block);
   // Ops are cut where one starts (a mark), never after the last op, which
   // the next commit may extend.
-  while (log.ops.tail_size() >= block + plain && log.last_op != kNone) {
+  while (log.ops.tail_size() >= block + plain && log.last_op != no_index) {
     auto by_offset = [](std::uint32_t o, const std::pair<Counter, std::uint32_t>& m) { return o < m.second; };
     std::size_t from = log.ops.frozen();
     auto past = std::upper_bound(log.marks.begin(), log.marks.end(), static_cast<std::uint32_t>(from + block),
@@ -105,7 +105,7 @@ void Oplog::drop_staged() {
   log.marks.resize(stage_.marks);
   log.since_mark = stage_.since_mark;
   log.last_op = stage_.last_op;
-  if (stage_.saved_at != kNone) std::copy(stage_.saved.begin(), stage_.saved.end(), log.ops.tail_at(stage_.saved_at));
+  if (stage_.saved_at != no_index) std::copy(stage_.saved.begin(), stage_.saved.end(), log.ops.tail_at(stage_.saved_at));
   stage_ = Stage{};
 }
 

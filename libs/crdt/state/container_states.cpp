@@ -11,27 +11,27 @@ namespace tessarin::crdt {
 namespace {
 // Deeper nesting than any real document; only a hostile history reaches it,
 // and it must not exhaust the stack.
-constexpr int kMaxDeepValueDepth = 200;
+constexpr int max_deep_value_depth = 200;
 // A map with more keys than this is searched through an index.
-constexpr std::uint32_t kSmallMap = 24;
+constexpr std::uint32_t small_map = 24;
 }  // namespace
 
 std::uint32_t ContainerStates::key_of(std::uint32_t e) const {
   const Entry& entry = entries_[e];
-  return entry.key == kWideKey ? wide_.at(e).key : entry.key;
+  return entry.key == wide_key ? wide_.at(e).key : entry.key;
 }
 
 std::uint32_t ContainerStates::peer_of(std::uint32_t e) const {
   const Entry& entry = entries_[e];
-  return entry.peer == kWidePeer ? wide_.at(e).peer : entry.peer;
+  return entry.peer == wide_peer ? wide_.at(e).peer : entry.peer;
 }
 
 void ContainerStates::set_key_peer(std::uint32_t e, std::uint32_t key, std::uint32_t peer) {
   Entry& entry = entries_[e];
-  const bool was_wide = entry.key == kWideKey || entry.peer == kWidePeer;
-  const bool wide = key >= kWideKey || peer >= kWidePeer;
-  entry.key = static_cast<std::uint16_t>(std::min<std::uint32_t>(key, kWideKey));
-  entry.peer = static_cast<std::uint16_t>(std::min<std::uint32_t>(peer, kWidePeer)) & kWidePeer;
+  const bool was_wide = entry.key == wide_key || entry.peer == wide_peer;
+  const bool wide = key >= wide_key || peer >= wide_peer;
+  entry.key = static_cast<std::uint16_t>(std::min<std::uint32_t>(key, wide_key));
+  entry.peer = static_cast<std::uint16_t>(std::min<std::uint32_t>(peer, wide_peer)) & wide_peer;
   if (wide)
     wide_[e] = Wide{key, peer};
   else if (was_wide)
@@ -62,13 +62,13 @@ bool ContainerStates::exists(const ContainerId& id) const {
 
 const SeqState* ContainerStates::seq(const ContainerId& id) const {
   const Slot* s = slot_of(id);
-  return s && id.type != ContainerType::map && s->head != kNone ? &seqs_[s->head] : nullptr;
+  return s && id.type != ContainerType::map && s->head != no_index ? &seqs_[s->head] : nullptr;
 }
 
 SeqState& ContainerStates::seq_mut(std::uint32_t container) {
   Slot* s = slot(container);
   s->made = 1;
-  if (s->head == kNone) {
+  if (s->head == no_index) {
     s->head = static_cast<std::uint32_t>(seqs_.size());
     seqs_.emplace_back(log_.container_type(container));
   }
@@ -83,21 +83,21 @@ void ContainerStates::ensure_child(std::uint32_t container) {
 }
 
 std::uint32_t ContainerStates::find_entry(std::uint32_t container, const Slot& s, std::uint32_t key) const {
-  if (s.size > kSmallMap) {
+  if (s.size > small_map) {
     const auto& index = big_maps_.at(container);
     auto it = index.find(key);
-    return it == index.end() ? kNone : it->second;
+    return it == index.end() ? no_index : it->second;
   }
-  for (std::uint32_t e = s.head; e != kNone; e = entries_[e].next)
+  for (std::uint32_t e = s.head; e != no_index; e = entries_[e].next)
     if (key_of(e) == key) return e;
-  return kNone;
+  return no_index;
 }
 
 void ContainerStates::map_write(std::uint32_t container, std::uint32_t key, std::uint32_t peer, Lamport lamport,
                                 std::uint8_t tag, std::uint32_t value) {
   Slot& s = *slot(container);
   s.made = 1;
-  if (std::uint32_t e = find_entry(container, s, key); e != kNone) {
+  if (std::uint32_t e = find_entry(container, s, key); e != no_index) {
     Entry& entry = entries_[e];
     if (std::tuple(lamport, log_.peer_at(peer)) <= std::tuple(entry.lamport, log_.peer_at(peer_of(e)))) return;
     set_key_peer(e, key, peer);
@@ -115,10 +115,10 @@ void ContainerStates::map_write(std::uint32_t container, std::uint32_t key, std:
   set_key_peer(e, key, peer);
   s.head = e;
   ++s.size;
-  if (s.size == kSmallMap + 1) {
+  if (s.size == small_map + 1) {
     auto& index = big_maps_[container];
-    for (std::uint32_t i = s.head; i != kNone; i = entries_[i].next) index.emplace(key_of(i), i);
-  } else if (s.size > kSmallMap + 1) {
+    for (std::uint32_t i = s.head; i != no_index; i = entries_[i].next) index.emplace(key_of(i), i);
+  } else if (s.size > small_map + 1) {
     big_maps_[container].emplace(key, e);
   }
 }
@@ -127,7 +127,7 @@ void ContainerStates::apply(std::uint32_t peer, const StoredOp& op, Lamport lamp
   PeerId id = log_.peer_at(peer);
   auto child = [&](Counter counter, ContainerType type) {
     auto n = log_.find_container(ContainerId::child_of(OpId{id, counter}, type));
-    return n ? *n : kNone;
+    return n ? *n : no_index;
   };
   switch (op.kind) {
     case codec::kMapSet: {
@@ -135,7 +135,7 @@ void ContainerStates::apply(std::uint32_t peer, const StoredOp& op, Lamport lamp
       const std::uint8_t* v = log_.log(peer).ops.at(op.value);
       if (v[0] == codec::kChild) {
         std::uint32_t c = child(op.counter, static_cast<ContainerType>(v[1]));
-        if (c != kNone) {
+        if (c != no_index) {
           ensure_child(c);
           map_write(op.container, op.key, peer, lamport, kChild, c);
           return;
@@ -153,7 +153,7 @@ void ContainerStates::apply(std::uint32_t peer, const StoredOp& op, Lamport lamp
       for (Counter k = 0; k < op.atoms; ++k) {
         const std::uint8_t* v = ops.at(at);
         if (v[0] == codec::kChild)
-          if (std::uint32_t c = child(op.counter + k, static_cast<ContainerType>(v[1])); c != kNone) ensure_child(c);
+          if (std::uint32_t c = child(op.counter + k, static_cast<ContainerType>(v[1])); c != no_index) ensure_child(c);
         at += log_.values_bytes(peer, at, 1);
       }
       seq_mut(op.container)
@@ -185,7 +185,7 @@ std::optional<Value> ContainerStates::get(const ContainerId& map, std::string_vi
   auto k = log_.find_key(key);
   if (!n || !k || *n >= slots_.size()) return std::nullopt;
   std::uint32_t e = find_entry(*n, slots_[*n], *k);
-  if (e == kNone || entries_[e].tag == kDeleted) return std::nullopt;
+  if (e == no_index || entries_[e].tag == kDeleted) return std::nullopt;
   if (entries_[e].tag == kChild) return Value(log_.container_at(entries_[e].value));
   return log_.value_at(peer_of(e), entries_[e].value, OpId{});
 }
@@ -194,12 +194,12 @@ std::size_t ContainerStates::map_size(const ContainerId& map) const {
   auto n = log_.find_container(map);
   if (!n || *n >= slots_.size()) return 0;
   std::size_t size = 0;
-  for (std::uint32_t e = slots_[*n].head; e != kNone; e = entries_[e].next) size += entries_[e].tag != kDeleted;
+  for (std::uint32_t e = slots_[*n].head; e != no_index; e = entries_[e].next) size += entries_[e].tag != kDeleted;
   return size;
 }
 
 Value ContainerStates::deep(std::uint32_t container, int depth) const {
-  if (depth > kMaxDeepValueDepth) {
+  if (depth > max_deep_value_depth) {
     LOG_WARN("crdt", "container nesting too deep; shown as null", {"container", log_.container_at(container).to_string()});
     return Value();
   }
@@ -213,7 +213,7 @@ Value ContainerStates::deep(std::uint32_t container, int depth) const {
   if (type == ContainerType::map) {
     ValueMap out;
     if (s) {
-      for (std::uint32_t e = s->head; e != kNone; e = entries_[e].next) {
+      for (std::uint32_t e = s->head; e != no_index; e = entries_[e].next) {
         const Entry& entry = entries_[e];
         if (entries_[e].tag == kDeleted) continue;
         Value v = entries_[e].tag == kChild ? deep(entry.value, depth + 1) : log_.value_at(peer_of(e), entry.value, OpId{});
@@ -222,7 +222,7 @@ Value ContainerStates::deep(std::uint32_t container, int depth) const {
     }
     return Value(std::move(out));
   }
-  const SeqState* seq = s && s->head != kNone ? &seqs_[s->head] : nullptr;
+  const SeqState* seq = s && s->head != no_index ? &seqs_[s->head] : nullptr;
   if (type == ContainerType::text) return Value(seq ? seq->text(log_) : std::string());
   ValueList out;
   if (seq) {

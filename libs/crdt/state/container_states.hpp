@@ -58,18 +58,18 @@ private:
     // kValue: offset of the value in the peer's stored ops; kChild: the
     // child's container number; kDeleted: nothing.
     std::uint32_t value = 0;
-    std::uint32_t next = kNone;  // the map's next entry
+    std::uint32_t next = no_index;  // the map's next entry
   };
   static_assert(sizeof(Entry) == 16);
   struct Slot {
     // Maps: the first entry; sequences: the state's index in seqs_.
-    std::uint32_t head = kNone;
+    std::uint32_t head = no_index;
     std::uint32_t size : 31 = 0;  // maps: entries
     std::uint32_t made : 1 = 0;
   };
 
-  static constexpr std::uint16_t kWideKey = 0xFFFF;
-  static constexpr std::uint16_t kWidePeer = 0x3FFF;
+  static constexpr std::uint16_t wide_key = 0xFFFF;
+  static constexpr std::uint16_t wide_peer = 0x3FFF;
   struct Wide {
     std::uint32_t key = 0;
     std::uint32_t peer = 0;

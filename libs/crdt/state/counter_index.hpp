@@ -37,9 +37,9 @@ public:
       return;
     }
     block.insert(it, Entry{counter, to});
-    if (block.size() > 2 * kBlock) {
-      std::vector<Entry> upper(block.begin() + kBlock, block.end());
-      block.resize(kBlock);
+    if (block.size() > 2 * block_size) {
+      std::vector<Entry> upper(block.begin() + block_size, block.end());
+      block.resize(block_size);
       block.shrink_to_fit();
       blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(b) + 1, std::move(upper));
     }
@@ -81,7 +81,7 @@ public:
   }
 
 private:
-  static constexpr std::size_t kBlock = 256;  // a block splits past twice this
+  static constexpr std::size_t block_size = 256;  // a block splits past twice this
   struct Entry {
     Counter counter;
     T* to;

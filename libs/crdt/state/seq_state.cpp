@@ -118,7 +118,7 @@ void SeqState::insert_run(At at, const Run& run) {
     visible_ += run.len;
   }
   index_run(run, c);
-  if (c->runs.size() > 2 * kChunkRuns) split_chunk(c);
+  if (c->runs.size() > 2 * chunk_runs) split_chunk(c);
 }
 
 void SeqState::split(const Oplog& log, At at, std::uint32_t offset) {
@@ -145,7 +145,7 @@ void SeqState::split(const Oplog& log, At at, std::uint32_t offset) {
   Chunk* c = at.chunk;
   c->runs.insert(at.index + 1, tail);
   index_run(tail, c);
-  if (c->runs.size() > 2 * kChunkRuns) split_chunk(c);
+  if (c->runs.size() > 2 * chunk_runs) split_chunk(c);
 }
 
 void SeqState::integrate(const Oplog& log, Run run, std::optional<OpId> origin) {
@@ -312,7 +312,7 @@ void SeqState::move(const Oplog& log, std::uint32_t peer, Counter counter, Lampo
   run.visible = 0;
   auto element_peer = log.find_peer(element.peer);
   run.content = static_cast<std::uint32_t>(element.counter);
-  run.bytes = element_peer ? *element_peer : kNone;
+  run.bytes = element_peer ? *element_peer : no_index;
   integrate(log, run, origin);
   if (!elements()) return;
   auto it = elements()->find(element);
@@ -381,7 +381,7 @@ OpId SeqState::id_of(const Oplog& log, const Run& r, std::uint32_t offset) const
 }
 
 OpId SeqState::element_of(const Oplog& log, const Run& r) const {
-  return OpId{r.bytes == kNone ? 0 : log.peer_at(r.bytes), static_cast<Counter>(r.content)};
+  return OpId{r.bytes == no_index ? 0 : log.peer_at(r.bytes), static_cast<Counter>(r.content)};
 }
 
 std::optional<OpId> SeqState::origin_at(const Oplog& log, std::size_t pos) const {
@@ -466,13 +466,13 @@ std::optional<Value> SeqState::value_at(const Oplog& log, std::size_t pos) const
 }
 
 std::size_t SeqState::memory_estimate() const noexcept {
-  constexpr std::size_t kBlock = 16;
-  std::size_t n = x_ ? sizeof(Extras) + kBlock + x_->more.capacity() * sizeof(void*) : 0;
+  constexpr std::size_t block_size = 16;
+  std::size_t n = x_ ? sizeof(Extras) + block_size + x_->more.capacity() * sizeof(void*) : 0;
   for (std::size_t ci = 0; ci < chunk_count(); ++ci)
-    n += (ci ? sizeof(MoreChunk) + kBlock : 0) +
-         (chunk(ci)->runs.capacity() > 1 ? chunk(ci)->runs.capacity() * sizeof(Run) + kBlock : 0);
+    n += (ci ? sizeof(MoreChunk) + block_size : 0) +
+         (chunk(ci)->runs.capacity() > 1 ? chunk(ci)->runs.capacity() * sizeof(Run) + block_size : 0);
   if (x_) n += x_->elements.size() * (sizeof(std::pair<const OpId, Element>) + 2 * sizeof(void*)) + 64;
-  if (index()) n += sizeof(Index) + kBlock + index()->memory();
+  if (index()) n += sizeof(Index) + block_size + index()->memory();
   return n;
 }
 

@@ -195,7 +195,7 @@ private:
     std::size_t index = 0;
     explicit operator bool() const noexcept { return chunk != nullptr; }
   };
-  static constexpr std::size_t kChunkRuns = 64;  // a chunk splits past twice this
+  static constexpr std::size_t chunk_runs = 64;  // a chunk splits past twice this
 
   // Per peer number, the first counter of every run and the chunk holding
   // it; built once the container outgrows one chunk (one chunk is searched

@@ -18,7 +18,7 @@ std::string HybridClock::next(std::string_view device_id) {
   if (now > last_ms_) {
     last_ms_ = now;
     counter_ = 0;
-  } else if (counter_ >= kMaxCounter) {
+  } else if (counter_ >= max_counter) {
     // Checked: a counter restored from elsewhere may already sit at the top
     // of its range, and the milliseconds may not pass their own.
     if (last_ms_ < std::numeric_limits<std::int64_t>::max()) ++last_ms_;
@@ -32,8 +32,8 @@ std::string HybridClock::next(std::string_view device_id) {
 void HybridClock::observe(ClockReading seen) {
   const std::int64_t now = wall_now();
   const std::int64_t bound =
-      now > std::numeric_limits<std::int64_t>::max() - kMaxObservedSkewMs ? std::numeric_limits<std::int64_t>::max()
-                                                                          : now + kMaxObservedSkewMs;
+      now > std::numeric_limits<std::int64_t>::max() - max_observed_skew_ms ? std::numeric_limits<std::int64_t>::max()
+                                                                          : now + max_observed_skew_ms;
   if (seen.ms > bound) seen = ClockReading{bound, 0};
   if (seen > ClockReading{last_ms_, counter_}) {
     last_ms_ = seen.ms;

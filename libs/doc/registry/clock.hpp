@@ -20,10 +20,10 @@ namespace tessarin::registry {
 // How far ahead of this device's wall clock an observed clock may pull the
 // registry clock. Without a bound one row stamped far in the future by a
 // broken peer would make every later local write lose.
-inline constexpr std::int64_t kMaxObservedSkewMs = 24LL * 60 * 60 * 1000;
+inline constexpr std::int64_t max_observed_skew_ms = 24LL * 60 * 60 * 1000;
 
 // The highest counter a stamp shows; one more rolls into the next millisecond.
-inline constexpr std::uint32_t kMaxCounter = 999999;
+inline constexpr std::uint32_t max_counter = 999999;
 
 // The (milliseconds, counter) pieces at the front of a clock text.
 struct ClockReading {
@@ -41,7 +41,7 @@ public:
   std::string next(std::string_view device_id);
 
   // Raises the clock to `seen` when that is later, but never beyond the wall
-  // clock plus kMaxObservedSkewMs. The device piece is not involved.
+  // clock plus max_observed_skew_ms. The device piece is not involved.
   void observe(ClockReading seen);
 
   HlcClock state() const { return {last_ms_, counter_}; }

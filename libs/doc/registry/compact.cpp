@@ -16,7 +16,7 @@ namespace tessarin::registry {
 
 namespace {
 
-constexpr std::size_t kMaxMergedOpBytes = 16384;
+constexpr std::size_t max_merged_op_bytes = 16384;
 
 std::string row_key(const std::string& kind, const std::string& id) {
   std::string key;
@@ -83,7 +83,7 @@ bool fits_merged_size(const RowOp& op) {
   if (op.clocks)
     for (const auto& [name, clock] : *op.clocks) bound += 6 + 6 * (name.size() + clock.size());
   // Write the text only when the cheap bound cannot settle it.
-  return bound <= kMaxMergedOpBytes || json::write(op).size() <= kMaxMergedOpBytes;
+  return bound <= max_merged_op_bytes || json::write(op).size() <= max_merged_op_bytes;
 }
 
 // The merge of prev and cur, or none when the rules forbid it.

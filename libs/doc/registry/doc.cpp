@@ -64,8 +64,8 @@ void RegistryDoc::push_batches(std::vector<RowOp> ops) {
     notify_revision();
     return;
   }
-  for (std::size_t begin = 0; begin < ops.size(); begin += kMaxBatchOps) {
-    const std::size_t end = std::min(ops.size(), begin + kMaxBatchOps);
+  for (std::size_t begin = 0; begin < ops.size(); begin += max_batch_ops) {
+    const std::size_t end = std::min(ops.size(), begin + max_batch_ops);
     PendingBatch batch{.batch = "b-" + next_hlc(), .ops = {}, .in_flight = false};
     batch.ops.reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i) batch.ops.push_back(std::move(ops[i]));

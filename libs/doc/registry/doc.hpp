@@ -30,7 +30,7 @@ namespace tessarin::registry {
 struct RegistrySignals;
 
 // At most this many operations share one pending batch.
-inline constexpr std::size_t kMaxBatchOps = 400;
+inline constexpr std::size_t max_batch_ops = 400;
 
 using RowMap = std::unordered_map<std::string, RegistryRow>;
 using TableMap = std::unordered_map<std::string, RowMap>;

@@ -16,14 +16,14 @@ RowOp row_op_from_local_write(const RegistryRow& row) {
   op.id = row.id;
   if (row.deleted) {
     op.op = RowOpKind::Delete;
-    op.hlc = row.del_hlc ? *row.del_hlc : std::string(kSeedClock);
+    op.hlc = row.del_hlc ? *row.del_hlc : std::string(seed_clock);
     return op;
   }
   op.op = RowOpKind::Upsert;
   op.set = row.fields;
   op.clocks = row.clocks;
   auto newest = newest_clock(row);
-  op.hlc = newest ? std::move(*newest) : std::string(kSeedClock);
+  op.hlc = newest ? std::move(*newest) : std::string(seed_clock);
   return op;
 }
 

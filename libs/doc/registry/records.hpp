@@ -25,7 +25,7 @@ using proto::HlcClock;
 using proto::RegistryRow;
 
 // The stamp of a row that carries no clock at all: older than any real write.
-inline constexpr std::string_view kSeedClock = "0000000000000-000000-seed";
+inline constexpr std::string_view seed_clock = "0000000000000-000000-seed";
 
 // upsert, update or delete: the shared vocabulary's operation word.
 using RowOpKind = proto::RowOpKind;

@@ -15,11 +15,11 @@ namespace {
 
 namespace keys = proto::sidebar_pins;
 
-constexpr std::string_view kPins = "sidebarPins";
-constexpr std::string_view kLocations = "sidebarLocations";
-constexpr std::string_view kSections = "sidebarSections";
-constexpr std::string_view kPinnedLocation = "pinned";
-constexpr std::size_t kMaxSectionNameChars = 120;
+constexpr std::string_view pins_key = "sidebarPins";
+constexpr std::string_view locations = "sidebarLocations";
+constexpr std::string_view sections_key = "sidebarSections";
+constexpr std::string_view pinned_location = "pinned";
+constexpr std::size_t max_section_name_chars = 120;
 
 const json::Value* field(const RegistryRow& row, const char* name) {
   auto it = row.fields.find(name);
@@ -68,14 +68,14 @@ void push_upsert(RegistryDoc& doc, std::string_view table, std::string_view id, 
   doc.push_batches(std::move(ops));
 }
 
-bool is_section_id(std::string_view id) { return is_sidebar_id(id) && id != kPinnedLocation; }
+bool is_section_id(std::string_view id) { return is_sidebar_id(id) && id != pinned_location; }
 bool opt_sidebar_id(const std::optional<std::string>& id) { return !id || is_sidebar_id(*id); }
 bool opt_section_id(const std::optional<std::string>& id) { return !id || is_section_id(*id); }
 
 Result<void> create_section(RegistryDoc& doc, const std::string& id, const std::string& name) {
-  if (doc.row_value(kSections, id)) return {};
+  if (doc.row_value(sections_key, id)) return {};
   std::string stamp = doc.next_hlc();
-  queue_upsert(doc, kSections, id,
+  queue_upsert(doc, sections_key, id,
                FieldMap{{"name", json::Value(name)},
                         {"collapsed", json::Value(false)},
                         {"deleted", json::Value(false)},
@@ -85,15 +85,15 @@ Result<void> create_section(RegistryDoc& doc, const std::string& id, const std::
 
 void collapse_section(RegistryDoc& doc, const std::string& id, bool collapsed) {
   if (!section_exists(doc, id)) return;
-  doc.observe_row_clock(kSections, id);
-  queue_upsert(doc, kSections, id, FieldMap{{"collapsed", json::Value(collapsed)}});
+  doc.observe_row_clock(sections_key, id);
+  queue_upsert(doc, sections_key, id, FieldMap{{"collapsed", json::Value(collapsed)}});
 }
 
 Result<void> assign(RegistryDoc& doc, const SectionAssign& change) {
   if (change.section_id && !section_exists(doc, *change.section_id)) return refuse("Section no longer exists");
   if (!doc.row_exists("chats", change.session_id)) return refuse("Session no longer exists");
-  doc.observe_row_clock(kPins, change.session_id);
-  queue_upsert(doc, kPins, change.session_id, FieldMap{{"pinned", json::Value(false)}});
+  doc.observe_row_clock(pins_key, change.session_id);
+  queue_upsert(doc, pins_key, change.session_id, FieldMap{{"pinned", json::Value(false)}});
   if (!change.section_id) {
     set_sidebar_location(doc, change.session_id, "");
     return {};
@@ -107,10 +107,10 @@ Result<void> assign(RegistryDoc& doc, const SectionAssign& change) {
 
 Result<void> import_sections(RegistryDoc& doc, const SectionImport& change) {
   for (const auto& section : change.sections) {
-    if (doc.row_value(kSections, section.id)) continue;
+    if (doc.row_value(sections_key, section.id)) continue;
     if (auto created = create_section(doc, section.id, section.name); !created) return created;
     for (const auto& chat : section.session_ids) {
-      if (doc.row_value(kLocations, chat)) continue;
+      if (doc.row_value(locations, chat)) continue;
       const auto pins = sidebar_pins(doc);
       if (std::any_of(pins.begin(), pins.end(), [&](const OrderedEntry& e) { return e.id == chat; })) continue;
       if (!doc.row_exists("chats", chat)) continue;
@@ -123,12 +123,12 @@ Result<void> import_sections(RegistryDoc& doc, const SectionImport& change) {
 
 Result<void> move_section(RegistryDoc& doc, const SectionMove& change) {
   if (!section_exists(doc, change.id)) return {};
-  doc.observe_row_clock(kSections, change.id);
+  doc.observe_row_clock(sections_key, change.id);
   std::vector<OrderedEntry> entries;
   for (auto& s : sidebar_sections(doc)) entries.push_back(OrderedEntry{s.row.id, std::move(s.order_key)});
-  auto placed = order_key_for_move(doc, kSections, std::move(entries), change.id, change.after, change.before);
+  auto placed = order_key_for_move(doc, sections_key, std::move(entries), change.id, change.after, change.before);
   if (!placed) return fail(std::move(placed.error()));
-  push_upsert(doc, kSections, change.id, FieldMap{{"orderKey", json::Value(std::move(placed->first))}},
+  push_upsert(doc, sections_key, change.id, FieldMap{{"orderKey", json::Value(std::move(placed->first))}},
               std::move(placed->second));
   return {};
 }
@@ -155,28 +155,28 @@ bool is_section_name(std::string_view name) {
     i += cp.size;
     ++chars;
   }
-  return !blank && chars <= kMaxSectionNameChars;
+  return !blank && chars <= max_section_name_chars;
 }
 
 bool sidebar_pins_initialized(const RegistryDoc& doc) { return doc.row_exists("preferences", "sidebarPins"); }
 
 std::string sidebar_location(const RegistryDoc& doc, std::string_view chat_id,
                              const std::optional<RegistryRow>& pins_row) {
-  if (auto location = doc.row_value(kLocations, chat_id)) {
+  if (auto location = doc.row_value(locations, chat_id)) {
     if (const std::string* l = clock_of(*location, "location")) {
       const std::string* pinned = pins_row ? clock_of(*pins_row, "pinned") : nullptr;
       if (!pinned || !(*l < *pinned)) return string_field(*location, "location").value_or("");
     }
   }
-  if (pins_row) return is_true(*pins_row, "pinned") ? std::string(kPinnedLocation) : std::string();
+  if (pins_row) return is_true(*pins_row, "pinned") ? std::string(pinned_location) : std::string();
   return {};
 }
 
 std::vector<OrderedEntry> sidebar_pins(const RegistryDoc& doc) {
   std::vector<OrderedEntry> entries;
-  for (auto& row : doc.table_rows(kPins)) {
+  for (auto& row : doc.table_rows(pins_key)) {
     std::optional<RegistryRow> pins_row(std::move(row));
-    if (sidebar_location(doc, pins_row->id, pins_row) != kPinnedLocation) continue;
+    if (sidebar_location(doc, pins_row->id, pins_row) != pinned_location) continue;
     auto key = usable_key(*pins_row);
     if (!key) continue;
     entries.push_back(OrderedEntry{pins_row->id, std::move(key)});
@@ -187,8 +187,8 @@ std::vector<OrderedEntry> sidebar_pins(const RegistryDoc& doc) {
 
 std::vector<OrderedEntry> section_members(const RegistryDoc& doc, std::string_view section_id) {
   std::vector<OrderedEntry> entries;
-  for (const auto& row : doc.table_rows(kLocations)) {
-    if (sidebar_location(doc, row.id, doc.row_value(kPins, row.id)) != section_id) continue;
+  for (const auto& row : doc.table_rows(locations)) {
+    if (sidebar_location(doc, row.id, doc.row_value(pins_key, row.id)) != section_id) continue;
     auto key = usable_key(row);
     if (const std::string* location_clock = clock_of(row, "location")) {
       const std::string* key_clock = clock_of(row, "orderKey");
@@ -202,7 +202,7 @@ std::vector<OrderedEntry> section_members(const RegistryDoc& doc, std::string_vi
 
 std::vector<SectionRow> sidebar_sections(const RegistryDoc& doc) {
   std::vector<SectionRow> sections;
-  for (auto& row : doc.table_rows(kSections)) {
+  for (auto& row : doc.table_rows(sections_key)) {
     if (is_true(row, "deleted")) continue;
     auto key = usable_key(row);
     sections.push_back(SectionRow{std::move(row), std::move(key)});
@@ -222,7 +222,7 @@ std::vector<SectionRow> sidebar_sections(const RegistryDoc& doc) {
 }
 
 bool section_exists(const RegistryDoc& doc, std::string_view section_id) {
-  auto row = doc.row_value(kSections, section_id);
+  auto row = doc.row_value(sections_key, section_id);
   return row && !is_true(*row, "deleted");
 }
 
@@ -247,9 +247,9 @@ void mark_sidebar_pins_initialized(RegistryDoc& doc) {
 }
 
 void set_sidebar_location(RegistryDoc& doc, std::string_view chat_id, std::string location) {
-  doc.observe_row_clock(kLocations, chat_id);
-  doc.observe_row_clock(kPins, chat_id);
-  queue_upsert(doc, kLocations, chat_id, FieldMap{{"location", json::Value(std::move(location))}});
+  doc.observe_row_clock(locations, chat_id);
+  doc.observe_row_clock(pins_key, chat_id);
+  queue_upsert(doc, locations, chat_id, FieldMap{{"location", json::Value(std::move(location))}});
 }
 
 Result<std::pair<std::string, std::string>> order_key_for_move(RegistryDoc& doc, std::string_view table,
@@ -300,11 +300,11 @@ Result<std::pair<std::string, std::string>> order_key_for_move(RegistryDoc& doc,
 
 Result<void> place_in_section(RegistryDoc& doc, std::string_view chat_id, std::string_view section_id,
                               const std::optional<std::string>& after, const std::optional<std::string>& before) {
-  doc.observe_row_clock(kLocations, chat_id);
-  doc.observe_row_clock(kPins, chat_id);
-  auto placed = order_key_for_move(doc, kLocations, section_members(doc, section_id), chat_id, after, before);
+  doc.observe_row_clock(locations, chat_id);
+  doc.observe_row_clock(pins_key, chat_id);
+  auto placed = order_key_for_move(doc, locations, section_members(doc, section_id), chat_id, after, before);
   if (!placed) return fail(std::move(placed.error()));
-  push_upsert(doc, kLocations, chat_id,
+  push_upsert(doc, locations, chat_id,
               FieldMap{{"location", json::Value(std::string(section_id))},
                        {"orderKey", json::Value(std::move(placed->first))}},
               std::move(placed->second));
@@ -335,11 +335,11 @@ Result<void> apply_sidebar_section_change(RegistryDoc& doc, const SidebarSection
       },
       static_cast<const SidebarSectionChange::variant&>(change));
   if (!valid) {
-    static constexpr const char* kRefusals[] = {"Invalid section name or ID", "Invalid section name or ID",
+    static constexpr const char* refusals[] = {"Invalid section name or ID", "Invalid section name or ID",
                                                 "Invalid section ID",         "Invalid section ID",
                                                 "Invalid section membership", "Invalid section import",
                                                 "Invalid section move"};
-    return refuse(kRefusals[change.index()]);
+    return refuse(refusals[change.index()]);
   }
   mark_sidebar_pins_initialized(doc);
 
@@ -350,16 +350,16 @@ Result<void> apply_sidebar_section_change(RegistryDoc& doc, const SidebarSection
           return create_section(doc, c.id, c.name);
         } else if constexpr (std::is_same_v<C, SectionRename>) {
           if (section_exists(doc, c.id)) {
-            doc.observe_row_clock(kSections, c.id);
-            queue_upsert(doc, kSections, c.id, FieldMap{{"name", json::Value(c.name)}});
+            doc.observe_row_clock(sections_key, c.id);
+            queue_upsert(doc, sections_key, c.id, FieldMap{{"name", json::Value(c.name)}});
           }
           return {};
         } else if constexpr (std::is_same_v<C, SectionCollapse>) {
           collapse_section(doc, c.id, c.collapsed);
           return {};
         } else if constexpr (std::is_same_v<C, SectionDelete>) {
-          doc.observe_row_clock(kSections, c.id);
-          queue_upsert(doc, kSections, c.id, FieldMap{{"deleted", json::Value(true)}});
+          doc.observe_row_clock(sections_key, c.id);
+          queue_upsert(doc, sections_key, c.id, FieldMap{{"deleted", json::Value(true)}});
           return {};
         } else if constexpr (std::is_same_v<C, SectionAssign>) {
           return assign(doc, c);
@@ -398,17 +398,17 @@ Result<void> apply_sidebar_pin_change(RegistryDoc& doc, const SidebarPinChange& 
   if (auto layout = read_sidebar(doc)) pinned = std::move(layout->pinned);
   const bool was_pinned = std::find(pinned.begin(), pinned.end(), chat) != pinned.end();
   if (is_pin) {
-    if (!was_pinned && pinned.size() >= kMaxPins) return refuse("You can pin up to 200 sessions");
+    if (!was_pinned && pinned.size() >= max_pins) return refuse("You can pin up to 200 sessions");
     if (!doc.row_exists("chats", chat)) return refuse("Session no longer exists");
   }
 
   mark_sidebar_pins_initialized(doc);
-  doc.observe_row_clock(kLocations, chat);
-  doc.observe_row_clock(kPins, chat);
+  doc.observe_row_clock(locations, chat);
+  doc.observe_row_clock(pins_key, chat);
 
   if (is_unpin) {
     if (was_pinned) set_sidebar_location(doc, chat, "");
-    queue_upsert(doc, kPins, chat, FieldMap{{"pinned", json::Value(false)}});
+    queue_upsert(doc, pins_key, chat, FieldMap{{"pinned", json::Value(false)}});
     return {};
   }
   if (!is_pin && !was_pinned) return {};
@@ -440,9 +440,9 @@ Result<void> apply_sidebar_pin_change(RegistryDoc& doc, const SidebarPinChange& 
   FieldMap set{{"orderKey", json::Value(std::move(*key))}};
   if (is_pin) {
     set.emplace("pinned", json::Value(true));
-    set_sidebar_location(doc, chat, std::string(kPinnedLocation));
+    set_sidebar_location(doc, chat, std::string(pinned_location));
   }
-  push_upsert(doc, kPins, chat, std::move(set), std::move(stamp));
+  push_upsert(doc, pins_key, chat, std::move(set), std::move(stamp));
   return {};
 }
 

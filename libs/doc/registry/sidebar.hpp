@@ -148,7 +148,7 @@ TESSARIN_JSON_UNION(SidebarPinChange, "SidebarPinChange", "action",
 
 // ---- Checks ----
 
-inline constexpr std::size_t kMaxPins = 200;
+inline constexpr std::size_t max_pins = 200;
 // 1 to 256 bytes of ASCII letters, digits and _ . : @ / -.
 bool is_sidebar_id(std::string_view id);
 // Not blank once trimmed of Unicode white space, at most 120 characters.

@@ -13,16 +13,16 @@
 namespace tessarin::registry {
 
 namespace {
-constexpr std::uint32_t kSnapshotVersion = 1;
+constexpr std::uint32_t snapshot_version = 1;
 // Written so that a reader can tell a snapshot whose room position is worth
 // keeping from one of the format's first days.
-constexpr std::uint32_t kResyncEpoch = 1;
+constexpr std::uint32_t resync_epoch_value = 1;
 }  // namespace
 
 std::string RegistryDoc::snapshot_text() const {
   PersistedState state;
-  state.v = kSnapshotVersion;
-  state.resync_epoch = kResyncEpoch;
+  state.v = snapshot_version;
+  state.resync_epoch = resync_epoch_value;
   state.device_id = device_id_;
   state.server_seq = server_seq_;
   state.gc_floor = gc_floor_;
@@ -41,7 +41,7 @@ std::string RegistryDoc::snapshot_text() const {
 Result<RegistryDoc> load_registry_snapshot(std::string_view text, std::string device_id, const rt::Clock& clock) {
   auto state = json::read<PersistedState>(text);
   if (!state) return fail(doc::json_error(state.error()));
-  if (state->v != kSnapshotVersion)
+  if (state->v != snapshot_version)
     return fail(doc::schema_error(fmt::format("unknown registry snapshot version {}", state->v)));
 
   RegistryDoc doc(std::move(device_id), clock);

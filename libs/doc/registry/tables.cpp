@@ -14,8 +14,8 @@ constexpr std::string_view kLogTarget = "tessarin_doc::registry";
 constexpr std::string_view kChatLogTarget = "tessarin_doc::workspace";
 
 // -262143-01-01T00:00:00Z and +262142-12-31T23:59:59.999Z.
-constexpr std::int64_t kMinRecordMs = -8334601315200000;
-constexpr std::int64_t kMaxRecordMs = 8210266876799999;
+constexpr std::int64_t min_record_ms = -8334601315200000;
+constexpr std::int64_t max_record_ms = 8210266876799999;
 
 std::optional<RegistryTime> opt_time(const std::optional<std::int64_t>& ms) {
   if (!ms) return std::nullopt;
@@ -133,7 +133,7 @@ std::optional<Record> read_one(const RegistryDoc& doc, std::string_view table, s
 }  // namespace
 
 RegistryTime registry_time(std::int64_t ms) {
-  if (ms < kMinRecordMs || ms > kMaxRecordMs) ms = 0;
+  if (ms < min_record_ms || ms > max_record_ms) ms = 0;
   return RegistryTime{std::chrono::milliseconds(ms)};
 }
 

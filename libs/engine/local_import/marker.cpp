@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tessarin_engine::local_import";
 
-std::filesystem::path marker_path(const std::filesystem::path& data_dir) { return data_dir / kMarkerFile; }
+std::filesystem::path marker_path(const std::filesystem::path& data_dir) { return data_dir / marker_file; }
 
 // The marker's text, or none when it cannot be read as UTF-8 text.
 std::optional<std::string> read_marker_text(const std::filesystem::path& path) {

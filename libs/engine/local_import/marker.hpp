@@ -21,7 +21,7 @@
 
 namespace tessarin::engine::local_import {
 
-inline constexpr std::string_view kMarkerFile = "local-import.json";
+inline constexpr std::string_view marker_file = "local-import.json";
 
 struct MarkerEntry {
   std::string org_id;

@@ -8,7 +8,7 @@ namespace tessarin::engine::local_import {
 Result<std::optional<LocalProfileStore>> open_profile_store(const std::filesystem::path& folder,
                                                             const std::filesystem::path& current,
                                                             const std::string& device_id) {
-  const auto file = folder / sync::DocsStore::kFileName;
+  const auto file = folder / sync::DocsStore::file_name;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
   // An engine that serves the local profile itself has nothing to bring in:

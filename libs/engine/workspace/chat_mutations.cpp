@@ -6,7 +6,7 @@ namespace tessarin::engine::workspace {
 
 namespace {
 
-constexpr std::string_view kVoiceOrchestrator = "voice-orchestrator-";
+constexpr std::string_view voice_orchestrator = "voice-orchestrator-";
 
 template <class Hook, class... Args>
 void call(const Hook& hook, Args&&... args) {
@@ -31,7 +31,7 @@ void rewrite_chat(Registry& registry, const std::string& chat_id, Change change)
 MutateResult create_chat_op(const MutateServices& s, const CreateChatArgs& args) {
   std::optional<std::string> parent = args.parent_chat_id;
   // A voice orchestrator is no chat of the sidebar: its children stand alone.
-  if (parent && parent->starts_with(kVoiceOrchestrator)) parent.reset();
+  if (parent && parent->starts_with(voice_orchestrator)) parent.reset();
   auto made = create_chat(*s.registry, NewChat{.chat_id = args.chat_id,
                                                .space_id = args.space_id,
                                                .device_id = args.device_id,
@@ -98,8 +98,8 @@ bool chat_host_can_switch_provider(const Registry& registry, std::string_view ch
 MutateResult set_chat_config_op(const MutateServices& s, const std::string& chat_id, const doc::ChatConfig& config) {
   auto stored = s.registry->read([&](const registry::RegistryDoc& doc) { return registry::chat_row(doc, chat_id); });
   if (stored && stored->config && stored->config->harness != config.harness) {
-    if (s.is_turn_running && s.is_turn_running(chat_id)) return refuse(std::string(kTurnRunningRefusal));
-    if (!chat_host_can_switch_provider(*s.registry, chat_id)) return refuse(std::string(kOldHostRefusal));
+    if (s.is_turn_running && s.is_turn_running(chat_id)) return refuse(std::string(turn_running_refusal));
+    if (!chat_host_can_switch_provider(*s.registry, chat_id)) return refuse(std::string(old_host_refusal));
   }
   call(s.end_voice_session, chat_id);
   if (auto r = set_chat_config(*s.registry, chat_id, config); !r) return refuse(r.error());

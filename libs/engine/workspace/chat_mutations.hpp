@@ -44,7 +44,7 @@ MutateResult delete_chat_op(const MutateServices& s, const std::string& chat_id)
 // lists "provider-switch-v1".
 bool chat_host_can_switch_provider(const Registry& registry, std::string_view chat_id);
 
-inline constexpr std::string_view kTurnRunningRefusal = "Wait for the current turn to finish before switching provider";
-inline constexpr std::string_view kOldHostRefusal = "This chat's computer needs a newer Tessarin to switch provider";
+inline constexpr std::string_view turn_running_refusal = "Wait for the current turn to finish before switching provider";
+inline constexpr std::string_view old_host_refusal = "This chat's computer needs a newer Tessarin to switch provider";
 
 }  // namespace tessarin::engine::workspace

@@ -72,7 +72,7 @@ std::string cloud_repository_id(const std::vector<registry::Space>& spaces, cons
   }
   if (best) return *best->repository_id;
   // GitHub names are ASCII, so lower-casing ASCII letters lowers them whole.
-  return std::string(kGithubHost) + "/" + text::ascii_lower(github_repo);
+  return std::string(github_host) + "/" + text::ascii_lower(github_repo);
 }
 
 MutateResult create_cloud_space(Registry& registry, const CreateSpaceArgs& args) {
@@ -231,7 +231,7 @@ MutateResult set_chat_settle_on_merge(const MutateServices& s, const std::string
 }
 
 MutateResult set_settle_idle_days(const MutateServices& s, std::uint32_t days) {
-  if (std::ranges::find(kIdlePeriods, days) == kIdlePeriods.end()) return refuse_doc("Not an idle period we offer");
+  if (std::ranges::find(idle_periods, days) == idle_periods.end()) return refuse_doc("Not an idle period we offer");
   s.registry->write([&](RegistryDoc& doc) {
     upsert_preference(doc, "settle", FieldMap{{"idleDays", json::Value(static_cast<unsigned long long>(days))}});
   });

@@ -19,9 +19,9 @@
 namespace tessarin::engine::workspace {
 
 // The idle periods of settling on offer, in days.
-inline constexpr std::array<std::uint32_t, 5> kIdlePeriods{0, 1, 3, 7, 14};
+inline constexpr std::array<std::uint32_t, 5> idle_periods{0, 1, 3, 7, 14};
 // Prefixes a repository identity built from a GitHub repository name.
-inline constexpr std::string_view kGithubHost = "github.com";
+inline constexpr std::string_view github_host = "github.com";
 
 struct CreateSpaceArgs {
   std::string space_id{};

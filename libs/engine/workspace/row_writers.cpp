@@ -118,7 +118,7 @@ void set_last_message(Registry& registry, std::string_view chat_id, std::string_
   }
   const auto now = registry.now_ms();
   update_chat(registry, chat_id,
-              FieldMap{{"lastMessagePreview", json::Value(std::string(text::first_chars(text, kPreviewChars)))},
+              FieldMap{{"lastMessagePreview", json::Value(std::string(text::first_chars(text, preview_chars)))},
                        {"lastMessageAt", ms_value(now)}});
 }
 

@@ -23,7 +23,7 @@
 namespace tessarin::engine::workspace {
 
 // At most this many characters of a last message are shown in the sidebar.
-inline constexpr std::size_t kPreviewChars = 120;
+inline constexpr std::size_t preview_chars = 120;
 
 // ---- Guarded single-field writers: whether a write was queued ----
 bool set_chat_title(Registry& registry, std::string_view chat_id, std::string title);

@@ -10,7 +10,7 @@ Result<std::optional<std::string>> FileSnapshotStore::load() { return fs::read_f
 Result<void> FileSnapshotStore::save(std::string_view text) { return fs::write_file_atomic(path_, text); }
 
 Result<std::optional<std::string>> DocsSnapshotStore::load() {
-  auto stored = docs_->load_snapshot(kDocId);
+  auto stored = docs_->load_snapshot(doc_id);
   if (!stored) return fail(stored.error().text());
   if (*stored) return std::optional<std::string>(std::string((*stored)->begin(), (*stored)->end()));
   return legacy_.load();
@@ -18,7 +18,7 @@ Result<std::optional<std::string>> DocsSnapshotStore::load() {
 
 Result<void> DocsSnapshotStore::save(std::string_view text) {
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (auto saved = docs_->save_snapshot(kDocId, bytes); !saved) return fail(saved.error().text());
+  if (auto saved = docs_->save_snapshot(doc_id, bytes); !saved) return fail(saved.error().text());
   // The document store holds it now; the file of earlier engines would only
   // go stale.
   std::error_code ec;

@@ -33,9 +33,9 @@ public:
 
 class FileSnapshotStore final : public SnapshotStore {
 public:
-  static constexpr std::string_view kFileName = "registry1.json";
+  static constexpr std::string_view file_name = "registry1.json";
 
-  explicit FileSnapshotStore(std::filesystem::path folder) : path_(std::move(folder) / kFileName) {}
+  explicit FileSnapshotStore(std::filesystem::path folder) : path_(std::move(folder) / file_name) {}
 
   const std::filesystem::path& path() const noexcept { return path_; }
   Result<std::optional<std::string>> load() override;
@@ -47,7 +47,7 @@ private:
 
 class DocsSnapshotStore final : public SnapshotStore {
 public:
-  static constexpr std::string_view kDocId = "registry1";
+  static constexpr std::string_view doc_id = "registry1";
 
   // `profile_folder` holds the file of earlier engines.
   DocsSnapshotStore(std::shared_ptr<sync::DocsStore> docs, std::filesystem::path profile_folder)

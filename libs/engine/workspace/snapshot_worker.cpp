@@ -21,7 +21,7 @@ rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> we
     clock = &host->clock();
   }
 
-  Ticker ticker(*clock, kPresenceTick);
+  Ticker ticker(*clock, presence_tick);
   ticker.take();  // the first tick is immediate and only starts the period
   Deadline save(*clock);
   Deadline refresh(*clock);  // a refresh put off to keep them 10 ms apart
@@ -38,9 +38,9 @@ rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> we
       if (!co_await changes.next()) co_return;
       auto host = weak.lock();
       if (!host) co_return;
-      if (!refreshed || clock->now() >= *refreshed + kViewSpacing) refresh_now(*host, false);
-      else if (!refresh.is_set()) refresh.set(*refreshed + kViewSpacing);
-      if (!save.is_set()) save.set(clock->now() + kSnapshotDelay);
+      if (!refreshed || clock->now() >= *refreshed + view_spacing) refresh_now(*host, false);
+      else if (!refresh.is_set()) refresh.set(*refreshed + view_spacing);
+      if (!save.is_set()) save.set(clock->now() + snapshot_delay);
     } else if (which == 3) {
       auto host = weak.lock();
       if (!host) co_return;

@@ -18,9 +18,9 @@
 
 namespace tessarin::engine::workspace {
 
-inline constexpr std::chrono::seconds kSnapshotDelay{1};
-inline constexpr std::chrono::milliseconds kViewSpacing{5};
-inline constexpr std::chrono::seconds kPresenceTick{15};
+inline constexpr std::chrono::seconds snapshot_delay{1};
+inline constexpr std::chrono::milliseconds view_spacing{5};
+inline constexpr std::chrono::seconds presence_tick{15};
 
 rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> host,
                                                  rt::WatchReceiver<std::uint64_t> changes);

@@ -32,7 +32,7 @@ rt::Awaitable<void> run_space_git_task(std::weak_ptr<SpaceWatchers> service,
   for (;;) {
     if (!co_await triggers.recv()) co_return;
     for (;;) {
-      auto next = co_await rt::with_timeout(*clock, kSpaceDebounce, triggers.recv());
+      auto next = co_await rt::with_timeout(*clock, space_debounce, triggers.recv());
       if (!next) break;               // quiet for 500 ms
       if (!*next) co_return;          // the entry is gone
     }
@@ -56,7 +56,7 @@ rt::Awaitable<void> run_spaces_sweep(std::weak_ptr<SpaceWatchers> weak, rt::Watc
     clock = &service->options_.registry->clock();
     service->sync(*spaces.get());
   }
-  Ticker ticker(*clock, kSpaceSweepPeriod);
+  Ticker ticker(*clock, space_sweep_period);
   ticker.take();  // the first tick is immediate
   rt::Select select;
   for (;;) {

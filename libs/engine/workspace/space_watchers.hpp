@@ -29,8 +29,8 @@
 
 namespace tessarin::engine::workspace {
 
-inline constexpr std::chrono::seconds kSpaceSweepPeriod{120};
-inline constexpr std::chrono::milliseconds kSpaceDebounce{500};
+inline constexpr std::chrono::seconds space_sweep_period{120};
+inline constexpr std::chrono::milliseconds space_debounce{500};
 
 // What the file-change watcher reports of a space's folder: events were lost
 // (look again), and the paths that changed.

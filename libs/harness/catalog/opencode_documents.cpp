@@ -25,7 +25,7 @@ namespace {
 // Catalogs run to megabytes: the body is decoded as it arrives, a buffer of
 // this size at a time, in blocking sections (never on an async worker), and
 // is never held whole.
-constexpr std::size_t kDecodeBuffer = 64 * 1024;
+constexpr std::size_t decode_buffer = 64 * 1024;
 
 rt::Awaitable<Result<void>> feed_blocking(std::shared_ptr<json::ChunkedParser> parser, std::string piece) {
   auto work = [parser, piece = std::move(piece)] { return parser->feed(piece); };
@@ -39,7 +39,7 @@ rt::Awaitable<Result<Document>> read_document(BodyChunks chunks) {
   while (auto chunk = co_await chunks.recv()) {
     if (!*chunk) co_return fail(std::move(chunk->error()).context("reading the response body failed"));
     buffer += **chunk;
-    if (buffer.size() < kDecodeBuffer) continue;
+    if (buffer.size() < decode_buffer) continue;
     std::string piece = std::exchange(buffer, std::string());
     auto fed = co_await feed_blocking(parser, std::move(piece));
     if (!fed) co_return fail(std::move(fed.error()));

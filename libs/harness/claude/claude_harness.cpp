@@ -21,7 +21,7 @@ namespace tessarin::harness::claude {
 namespace {
 
 constexpr const char* kLog = "tessarin_harness::claude";
-constexpr std::chrono::seconds kCatalogDeadline{35};
+constexpr std::chrono::seconds catalog_deadline{35};
 
 }  // namespace
 
@@ -87,7 +87,7 @@ rt::Awaitable<HarnessResult<ModelCatalog>> ClaudeHarness::refresh_model_catalog(
     if (!answer) co_return harness_fail(std::move(answer.error()));
     co_return parse_model_catalog(*answer, user_settings_file(env_));
   };
-  auto op = catalog::refresh_cached(model_catalog_cache_, std::move(source), force, kCatalogDeadline,
+  auto op = catalog::refresh_cached(model_catalog_cache_, std::move(source), force, catalog_deadline,
                                     std::move(attempt), *settings_.clock);
   co_return co_await std::move(op);
 }
@@ -193,7 +193,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> ClaudeHarness::start_session(Sessio
       if (scanned->second == TranscriptStatus::NoConversation) {
         LOG_INFO(kLog, "no conversation to resume; starting a new session", {"session_id", id});
         start.resume.reset();
-        notice = std::string(kRestoreNotice);
+        notice = std::string(restore_notice);
       }
     }
   }
@@ -211,7 +211,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> ClaudeHarness::start_session(Sessio
   auto text = apply_reasoning_prefix(start.reasoning, start.prompt);
   (void)launched->stdin_lines.send_line(user_line(first_uuid, std::nullopt, message_content(std::move(text), images)));
 
-  auto channel = rt::channel<AgentEvent>(kEventChannelCapacity);
+  auto channel = rt::channel<AgentEvent>(event_channel_capacity);
   if (notice) (void)channel.sender.try_send(doc::event::Error{*notice});
   rt::CancellationToken dropped;
   SessionHandOver hand_over{std::move(*launched),

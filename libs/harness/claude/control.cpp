@@ -45,7 +45,7 @@ json::Value input_object(const json::Value& input) { return input.is_object() ? 
 bool ControlState::change(const SessionStart& current, const SessionStart& next, StdinLines& stdin_lines,
                           rt::Instant now) {
   ++counter;
-  const auto deadline = now + kControlDeadline;
+  const auto deadline = now + control_deadline;
   const bool force = std::exchange(resend, false);
   const std::string n = std::to_string(counter);
   const auto next_model = model_value(next);
@@ -108,19 +108,19 @@ std::optional<rt::Instant> ControlState::next_deadline() const {
 
 std::optional<std::string> control_error_text(const ControlResponseBody& body) {
   if (body.subtype != "error") return std::nullopt;
-  constexpr const char* kFailed = "the request failed";
-  if (!body.error) return kFailed;
+  constexpr const char* failed_text = "the request failed";
+  if (!body.error) return failed_text;
   const json::Value& e = *body.error;
   if (e.is_string()) {
     auto trimmed = text::trim(e.as_string());
-    return trimmed.empty() ? std::string(kFailed) : std::string(trimmed);
+    return trimmed.empty() ? std::string(failed_text) : std::string(trimmed);
   }
   if (e.is_object()) {
     const json::Value* message = e.find("message");
     if (message && message->is_string()) return message->as_string();
     return json::write(e);
   }
-  return kFailed;
+  return failed_text;
 }
 
 std::vector<doc::UserInputQuestion> questions_from_input(const json::Value& input) {
@@ -223,7 +223,7 @@ rt::Awaitable<void> ask_permission(std::string request_id, std::string tool_name
       for (const auto& a : *got)
         if (a.question_id == id && !a.labels.empty() && a.labels.front() == "Allow") allowed = true;
   }
-  auto payload = allowed ? allow_payload(std::move(input)) : deny_payload(std::string(kUserDenied));
+  auto payload = allowed ? allow_payload(std::move(input)) : deny_payload(std::string(user_denied));
   (void)stdin_lines.send_line(control_success_line(std::move(request_id), std::move(payload)));
 }
 
@@ -241,7 +241,7 @@ void answer_control_request(const rt::Executor& executor, std::string request_id
       (void)stdin_lines.send_line(control_success_line(std::move(request_id), allow_payload(std::move(request.input))));
       return;
     case Permission::Deny: {
-      auto message = title ? std::string(kTitleToolsDenied) : std::string(kReadOnlyDenied);
+      auto message = title ? std::string(title_tools_denied) : std::string(read_only_denied);
       (void)stdin_lines.send_line(control_success_line(std::move(request_id), deny_payload(std::move(message))));
       return;
     }

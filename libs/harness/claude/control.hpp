@@ -29,7 +29,7 @@
 
 namespace tessarin::harness::claude {
 
-inline constexpr std::chrono::seconds kControlDeadline{30};
+inline constexpr std::chrono::seconds control_deadline{30};
 
 struct PendingControl {
   json::Value value;
@@ -71,10 +71,10 @@ rt::Awaitable<void> answer_user_question(std::string request_id, json::Value inp
 
 enum class Permission { Allow, Deny, AskUser, Question };
 
-inline constexpr std::string_view kTitleToolsDenied = "Tools are disabled for title generation";
-inline constexpr std::string_view kReadOnlyDenied =
+inline constexpr std::string_view title_tools_denied = "Tools are disabled for title generation";
+inline constexpr std::string_view read_only_denied =
     "This chat is read-only: Claude may not change files in it. Ask the user to allow edits first.";
-inline constexpr std::string_view kUserDenied = "The user did not allow this tool call.";
+inline constexpr std::string_view user_denied = "The user did not allow this tool call.";
 
 // Whether a tool changes files by itself.
 bool changes_files(std::string_view tool_name);

@@ -82,7 +82,7 @@ std::vector<std::string> launch_args(const SessionStart& start, bool title, cons
   auto args = base_args(start);
   if (start.resume) args.push_back("--resume=" + *start.resume);
   if (title) {
-    args.insert(args.end(), {"--system-prompt", std::string(kTitlePrompt), "--tools", "", "--mcp-config",
+    args.insert(args.end(), {"--system-prompt", std::string(title_prompt), "--tools", "", "--mcp-config",
                              R"({"mcpServers":{}})", "--setting-sources", ""});
     if (!file_exists(managed.mcp)) args.emplace_back("--strict-mcp-config");
   } else if (start.mcp_server) {
@@ -97,7 +97,7 @@ std::vector<std::string> launch_args(const SessionStart& start, bool title, cons
 
 void scrub_env(process::Command& command) {
   command.grouping = process::Grouping::new_group;
-  for (auto name : kScrubbedVariables) command.remove_env(std::string(name));
+  for (auto name : scrubbed_variables) command.remove_env(std::string(name));
 }
 
 void set_entrypoint(process::Command& command, const std::map<std::string, std::string>& env,

@@ -18,9 +18,9 @@ namespace {
 namespace ev = doc::event;
 
 constexpr const char* kLog = "tessarin_harness::claude";
-constexpr std::size_t kOutputTail = 16384;
-constexpr std::size_t kDetailBytes = 500;
-constexpr std::string_view kContextWindowText =
+constexpr std::size_t output_tail = 16384;
+constexpr std::size_t detail_bytes = 500;
+constexpr std::string_view context_window_text =
     "The conversation no longer fits the model's context window. Run /compact or start a new chat.";
 
 bool is_blank(std::string_view text) { return text::trim(text).empty(); }
@@ -131,8 +131,8 @@ std::optional<std::string> other_subtype_error(const ResultFrame& frame, bool no
 }  // namespace
 
 std::string keep_tail(std::string text) {
-  if (text.size() <= kOutputTail) return text;
-  std::size_t from = text::next_char_boundary(text, text.size() - kOutputTail);
+  if (text.size() <= output_tail) return text;
+  std::size_t from = text::next_char_boundary(text, text.size() - output_tail);
   return text.substr(from);
 }
 
@@ -158,7 +158,7 @@ std::optional<std::string_view> terminal_reason_text(std::string_view reason) {
   if (reason == "rapid_refill_breaker") return "Claude stopped: the context refilled too quickly after compaction.";
   if (reason == "tool_deferred_unavailable")
     return "Claude could not resume a deferred tool call: the tool is no longer available.";
-  if (reason == "prompt_too_long" || reason == "blocking_limit") return kContextWindowText;
+  if (reason == "prompt_too_long" || reason == "blocking_limit") return context_window_text;
   if (reason == "budget_exhausted") return "Claude stopped: the turn's token budget ran out.";
   if (reason == "structured_output_retry_exhausted") return "Claude could not produce the requested structured output.";
   if (reason == "malformed_tool_use_exhausted") return "Claude gave up after repeated malformed tool calls.";
@@ -180,8 +180,8 @@ std::string failed_success_message(const ResultFrame& frame) {
   if (frame.result) {
     std::string trimmed(text::trim(*frame.result));
     if (!trimmed.empty()) {
-      if (trimmed.size() > kDetailBytes) {
-        trimmed.resize(text::previous_char_boundary(trimmed, kDetailBytes));
+      if (trimmed.size() > detail_bytes) {
+        trimmed.resize(text::previous_char_boundary(trimmed, detail_bytes));
         trimmed += "…";
       }
       detail = std::move(trimmed);
@@ -194,13 +194,13 @@ std::string failed_success_message(const ResultFrame& frame) {
   } else if (frame.api_error_status == 529) {
     head = "Claude is overloaded right now — try again shortly.";
   } else if (detail && text::ascii_lower(*detail).find("prompt is too long") != std::string::npos) {
-    head = std::string(kContextWindowText);
+    head = std::string(context_window_text);
     context_head = true;
   } else if (frame.terminal_reason) {
     auto text = terminal_reason_text(*frame.terminal_reason);
     if (text && !(*frame.terminal_reason == "api_error" && detail)) {
       head = std::string(*text);
-      context_head = *text == kContextWindowText;
+      context_head = *text == context_window_text;
     }
   }
   if (head && detail) return context_head ? *head : *head + " " + *detail;

@@ -47,7 +47,7 @@ HarnessResult<std::filesystem::path> find_executable(const std::optional<std::fi
   if (configured) return require(*configured);
   if (auto over = env.non_empty("CLAUDE_CODE_EXECUTABLE")) return require(*over);
   auto found = npm_tools::find_executable("claude", executable_candidates(env), env);
-  if (!found) return harness_fail(HarnessError::binary_not_found(std::string(kNotFoundDetail)));
+  if (!found) return harness_fail(HarnessError::binary_not_found(std::string(not_found_detail)));
   const std::string ext = text::ascii_lower(found->extension().string());
   if (ext == ".cmd" || ext == ".bat") {
     auto exe = found->parent_path() / "node_modules" / "@anthropic-ai" / "claude-code" / "bin" / "claude.exe";
@@ -95,7 +95,7 @@ std::optional<std::chrono::seconds> lock_age(const std::filesystem::path& marker
 
 bool refresh_in_flight(const std::filesystem::path& credentials) {
   for (const auto& marker : refresh_lock_paths(credentials))
-    if (auto age = lock_age(marker); age && *age < kLockFreshFor) return true;
+    if (auto age = lock_age(marker); age && *age < lock_fresh_for) return true;
   return false;
 }
 
@@ -113,18 +113,18 @@ rt::Awaitable<bool> wait_for_login_refresh(std::filesystem::path credentials, rt
       LOG_INFO(kLog, "waiting for an in-flight Claude login refresh to be saved", {"dir", credentials.string()});
       logged = true;
     }
-    co_await rt::sleep(clock, kLockPollEvery);
+    co_await rt::sleep(clock, lock_poll_every);
   }
 }
 
 rt::Awaitable<void> stop_escalation(std::filesystem::path credentials, rt::Duration interrupt_delay,
                                     rt::Duration kill_grace, process::SignalTarget target, const rt::Clock& clock) {
   co_await rt::sleep(clock, interrupt_delay);
-  auto first = wait_for_login_refresh(credentials, kRefreshWaitLimit, clock);
+  auto first = wait_for_login_refresh(credentials, refresh_wait_limit, clock);
   co_await std::move(first);
   process::send_signal(target, SIGTERM);
   co_await rt::sleep(clock, kill_grace);
-  auto second = wait_for_login_refresh(credentials, kRefreshWaitLimit, clock);
+  auto second = wait_for_login_refresh(credentials, refresh_wait_limit, clock);
   co_await std::move(second);
   process::send_signal(target, SIGKILL);
 }

@@ -26,14 +26,14 @@
 
 namespace tessarin::harness::claude {
 
-inline constexpr std::string_view kNotFoundDetail =
+inline constexpr std::string_view not_found_detail =
     "claude (searched PATH, the login shell's PATH, ~/.claude/local, ~/.local/bin, /opt/homebrew/bin, "
     "/usr/local/bin, and fnm/nvm/volta/pnpm/bun install dirs; Windows also checks USERPROFILE and explicit "
     "NVM_SYMLINK/VOLTA_HOME/PNPM_HOME; set CLAUDE_CODE_EXECUTABLE to override)";
 
-inline constexpr std::chrono::seconds kLockFreshFor{20};
-inline constexpr std::chrono::milliseconds kLockPollEvery{150};
-inline constexpr std::chrono::seconds kRefreshWaitLimit{40};
+inline constexpr std::chrono::seconds lock_fresh_for{20};
+inline constexpr std::chrono::milliseconds lock_poll_every{150};
+inline constexpr std::chrono::seconds refresh_wait_limit{40};
 
 // The program to run: the configured path, else CLAUDE_CODE_EXECUTABLE,
 // else the search (PATH, the login shell's PATH, the usual install folders

@@ -48,7 +48,7 @@ process::Command probe_spec(const std::filesystem::path& executable, const std::
 rt::Awaitable<void> stop_probe_child(std::shared_ptr<asio::posix::stream_descriptor> in,
                                      std::unique_ptr<process::OwnedChild> child, rt::Duration grace,
                                      std::filesystem::path credentials, const rt::Clock& clock) {
-  auto refresh = wait_for_login_refresh(std::move(credentials), kRefreshWaitLimit, clock);
+  auto refresh = wait_for_login_refresh(std::move(credentials), refresh_wait_limit, clock);
   co_await std::move(refresh);
   boost::system::error_code ec;
   in->close(ec);
@@ -70,7 +70,7 @@ rt::Awaitable<HarnessResult<json::Value>> read_answer(LossyLines& lines, process
     if (!type || !type->is_string() || type->as_string() != "control_response" || !response || !response->is_object())
       continue;
     const json::Value* id = response->find("request_id");
-    if (!id || !id->is_string() || id->as_string() != kProbeRequestId) continue;
+    if (!id || !id->is_string() || id->as_string() != probe_request_id) continue;
     const json::Value* subtype = response->find("subtype");
     if (subtype && subtype->is_string() && subtype->as_string() == "error") {
       const json::Value* error = response->find("error");
@@ -106,7 +106,7 @@ rt::Awaitable<HarnessResult<json::Value>> probe_initialize(ProbeSettings setting
   if (err_fd) (void)rt::spawn(executor, drain_stderr(std::move(err_fd), tail, stderr_drain(flush)));
   auto child = std::make_unique<process::OwnedChild>(std::move(*spawned), clock);
   if (!in_fd || !out_fd) {
-    auto refresh = wait_for_login_refresh(claude::credentials_dir({}, settings.env), kRefreshWaitLimit, clock);
+    auto refresh = wait_for_login_refresh(claude::credentials_dir({}, settings.env), refresh_wait_limit, clock);
     co_await std::move(refresh);
     auto stop = child->shutdown({}, settings.kill_grace);
     co_await std::move(stop);
@@ -119,13 +119,13 @@ rt::Awaitable<HarnessResult<json::Value>> probe_initialize(ProbeSettings setting
   if (ec) LOG_DEBUG(kLog, "initialize request not delivered to the discovery probe", {"error", ec.message()});
   LossyLines lines(std::move(out_fd));
   auto reading = read_answer(lines, *child, tail, flush, clock);
-  auto limited = rt::with_timeout(clock, kProbeLimit, std::move(reading));
+  auto limited = rt::with_timeout(clock, probe_limit, std::move(reading));
   auto timed = co_await std::move(limited);
   HarnessResult<json::Value> result = harness_fail(HarnessError::protocol(""));
   if (timed) {
     result = std::move(*timed);
   } else {
-    std::string text = "Claude initialize timed out after " + std::to_string(kProbeLimit.count()) + "s";
+    std::string text = "Claude initialize timed out after " + std::to_string(probe_limit.count()) + "s";
     if (auto joined = tail.joined()) text += ": " + scrub_tokens(*joined);
     result = harness_fail(HarnessError::protocol(std::move(text)));
   }
@@ -150,7 +150,7 @@ rt::Awaitable<HarnessResult<json::Value>> cached_initialize(InitializeCache& cac
     const bool fresh = *entry.fetched_at >= started;
     const auto* text = std::get_if<std::string>(&*entry.response);
     if (fresh && text) co_return harness_fail(HarnessError::protocol(*text));
-    if (fresh || (!text && clock.now() - *entry.fetched_at < kInitializeReuse))
+    if (fresh || (!text && clock.now() - *entry.fetched_at < initialize_reuse))
       co_return std::get<json::Value>(*entry.response);
   }
   auto run = probe();

@@ -25,9 +25,9 @@
 
 namespace tessarin::harness::claude {
 
-inline constexpr std::string_view kProbeRequestId = "tessarin-command-probe";
-inline constexpr std::chrono::seconds kProbeLimit{25};
-inline constexpr std::chrono::seconds kInitializeReuse{120};
+inline constexpr std::string_view probe_request_id = "tessarin-command-probe";
+inline constexpr std::chrono::seconds probe_limit{25};
+inline constexpr std::chrono::seconds initialize_reuse{120};
 
 struct ProbeSettings {
   std::filesystem::path executable;

@@ -27,7 +27,7 @@ namespace ev = doc::event;
 using std::chrono::seconds;
 
 constexpr const char* kLog = "tessarin_harness::claude";
-constexpr std::size_t kLineBuffer = 32;
+constexpr std::size_t line_buffer = 32;
 
 struct LineEnd {};
 struct LineError {
@@ -201,7 +201,7 @@ private:
 };
 
 void Session::start_reader() {
-  auto channel = rt::channel<LineItem>(kLineBuffer);
+  auto channel = rt::channel<LineItem>(line_buffer);
   lines_ = std::move(channel.receiver);
   reader_ = rt::spawn(executor_, read_lines(std::move(launch_.stdout_lines), std::move(channel.sender)));
 }
@@ -489,7 +489,7 @@ rt::Awaitable<void> Session::take_input() {
 // every descendant.
 rt::Awaitable<void> Session::stop_child(std::vector<process::ProcessIdentity> extra) {
   if (!child_exited()) {
-    auto refresh = wait_for_login_refresh(credentials_, kRefreshWaitLimit, clock_);
+    auto refresh = wait_for_login_refresh(credentials_, refresh_wait_limit, clock_);
     co_await std::move(refresh);
   }
   auto stop = launch_.child->shutdown(std::move(extra), timings_.kill_grace);
@@ -534,7 +534,7 @@ rt::Awaitable<void> Session::relaunch() {
   start_reader();
   for (auto& item : replay)
     if (!launch_.stdin_lines.send(std::move(item))) break;
-  emit(ev::Error{std::string(kRestoreNotice)});
+  emit(ev::Error{std::string(restore_notice)});
 }
 
 rt::Awaitable<void> Session::closing_sequence() {

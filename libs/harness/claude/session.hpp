@@ -29,8 +29,8 @@
 
 namespace tessarin::harness::claude {
 
-inline constexpr std::size_t kEventChannelCapacity = 256;
-inline constexpr std::string_view kRestoreNotice =
+inline constexpr std::size_t event_channel_capacity = 256;
+inline constexpr std::string_view restore_notice =
     "The previous Claude session could not be restored, so this chat continues in a new one without its earlier "
     "context.";
 

@@ -6,12 +6,12 @@ namespace tessarin::harness::claude {
 
 namespace {
 
-constexpr std::array<std::string_view, 14> kXhighModels = {
+constexpr std::array<std::string_view, 14> xhigh_models = {
     "fable-5",  "opus-4-7", "opus-4-8", "opus-4-9", "opus-5",   "opus-6",   "opus-7",
     "opus-8",   "opus-9",   "sonnet-5", "sonnet-6", "sonnet-7", "sonnet-8", "sonnet-9"};
 
 bool accepts_xhigh(std::string_view model) {
-  for (auto mark : kXhighModels)
+  for (auto mark : xhigh_models)
     if (model.find(mark) != std::string_view::npos) return true;
   return false;
 }

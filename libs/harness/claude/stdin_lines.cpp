@@ -36,7 +36,7 @@ rt::Awaitable<void> stdin_writer(fs::UniqueFd pipe, rt::Receiver<StdinItem> item
     auto item = co_await items.recv();
     if (!item) co_return;  // every sender is gone: closing standard input ends the CLI
     if (!item->line) {
-      auto refresh = wait_for_login_refresh(credentials, kRefreshWaitLimit, clock);
+      auto refresh = wait_for_login_refresh(credentials, refresh_wait_limit, clock);
       co_await std::move(refresh);
       co_return;
     }

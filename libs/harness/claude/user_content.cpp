@@ -36,7 +36,7 @@ std::vector<ImageAttachment> read_image_attachments(const std::vector<std::strin
   std::vector<ImageAttachment> out;
   for (const auto& path : paths) {
     // Attachments may be links to the image.
-    auto bytes = fs::read_regular_file(path, {.cap = kInlineImageLimit, .final_link = fs::FinalLink::follow});
+    auto bytes = fs::read_regular_file(path, {.cap = inline_image_limit, .final_link = fs::FinalLink::follow});
     if (!bytes) {
       if (bytes.error().kind == fs::RegularFailure::too_large)
         LOG_DEBUG(kLog, "attachment over inline cap; path ref only", {"path", path});

@@ -18,7 +18,7 @@
 
 namespace tessarin::harness::claude {
 
-inline constexpr std::size_t kInlineImageLimit = 5 * 1024 * 1024;
+inline constexpr std::size_t inline_image_limit = 5 * 1024 * 1024;
 
 struct ImageAttachment {
   std::string media_type;

@@ -32,9 +32,9 @@ namespace antigravity_paths {
 
 namespace {
 
-constexpr const char* kUserDbFailed = "cannot resolve GEMINI_HOME through the user database; set an absolute path";
+constexpr const char* user_db_failed = "cannot resolve GEMINI_HOME through the user database; set an absolute path";
 // The lookup buffer grows by doubling while it is at most this large.
-constexpr std::size_t kLargestBufferBeforeDoubling = 1048575;
+constexpr std::size_t largest_buffer_before_doubling = 1048575;
 
 HarnessResult<std::filesystem::path> protocol_fail(const char* text) {
   return harness_fail(HarnessError::protocol(text));
@@ -54,11 +54,11 @@ HarnessResult<std::filesystem::path> user_home(std::optional<std::string_view> n
   for (;;) {
     int rc = name ? ::getpwnam_r(owned_name.c_str(), &entry, buffer.data(), buffer.size(), &found)
                   : ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE && buffer.size() <= kLargestBufferBeforeDoubling) {
+    if (rc == ERANGE && buffer.size() <= largest_buffer_before_doubling) {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (rc != 0 || found == nullptr) return protocol_fail(kUserDbFailed);
+    if (rc != 0 || found == nullptr) return protocol_fail(user_db_failed);
     break;
   }
   if (found->pw_name == nullptr || *found->pw_name == '\0' || found->pw_dir == nullptr || *found->pw_dir == '\0')

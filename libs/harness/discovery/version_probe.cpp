@@ -25,14 +25,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t kOutputCap = 65'536;
+constexpr std::size_t output_cap = 65'536;
 
 // One stream's bytes, read by the probe's own polling loop from its pipe
 // (non-blocking), so that no reader thread outlives the probe.
 struct Stream {
   explicit Stream(fs::UniqueFd fd) : pipe(std::move(fd)) {}
   fs::UniqueFd pipe;
-  std::string bytes;  // the first kOutputCap bytes
+  std::string bytes;  // the first output_cap bytes
   bool failed = false;
   bool finished = false;
 };
@@ -54,7 +54,7 @@ void drain(Stream& stream) {
       stream.finished = true;
       return;
     }
-    auto room = kOutputCap - std::min(kOutputCap, stream.bytes.size());
+    auto room = output_cap - std::min(output_cap, stream.bytes.size());
     stream.bytes.append(chunk.data(), std::min(room, static_cast<std::size_t>(n)));
   }
 }

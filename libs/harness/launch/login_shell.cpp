@@ -24,10 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kLogTarget = "tessarin_harness::shell_env::unix";
-constexpr std::array<std::string_view, 9> kTakenVars = {
+constexpr std::array<std::string_view, 9> taken_vars = {
     "SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS", "REQUESTS_CA_BUNDLE", "SSH_AUTH_SOCK",
     "LANG",          "LC_ALL",       "LC_CTYPE",            "__MISE_DIFF"};
-constexpr std::size_t kOutputCap = 2'097'151;
+constexpr std::size_t output_cap = 2'097'151;
 
 std::optional<std::string> user_db_shell() {
   std::array<char, 4096> buf{};
@@ -57,7 +57,7 @@ void read_output(std::shared_ptr<Output> out, fs::UniqueFd pipe) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::lock_guard lock(out->mutex);
-    if (out->bytes.size() > kOutputCap) break;
+    if (out->bytes.size() > output_cap) break;
     out->bytes.append(chunk.data(), static_cast<std::size_t>(n));
   }
 }
@@ -102,8 +102,8 @@ std::string run_attempt(const std::filesystem::path& shell, const std::vector<st
   for (;;) {
     {
       std::lock_guard lock(output->mutex);
-      std::size_t from = looked_at >= kEndMarker.size() ? looked_at - kEndMarker.size() : 0;
-      bool found = output->bytes.find(kEndMarker, from) != std::string::npos;
+      std::size_t from = looked_at >= end_marker.size() ? looked_at - end_marker.size() : 0;
+      bool found = output->bytes.find(end_marker, from) != std::string::npos;
       looked_at = output->bytes.size();
       if (found) {
         if (!exited_at) kill_and_reap(child);
@@ -140,8 +140,8 @@ std::vector<std::vector<std::string>> flag_sets(std::string_view name) {
 
 std::string script_for(std::string_view name) {
   if (name == "nu")
-    return "print '" + std::string(kBeginMarker) + "'; ^env; print '" + std::string(kEndMarker) + "'";
-  return "echo " + std::string(kBeginMarker) + "; env; echo " + std::string(kEndMarker);
+    return "print '" + std::string(begin_marker) + "'; ^env; print '" + std::string(end_marker) + "'";
+  return "echo " + std::string(begin_marker) + "; env; echo " + std::string(end_marker);
 }
 
 }  // namespace
@@ -166,11 +166,11 @@ std::vector<std::filesystem::path> login_shell_candidates(std::optional<std::str
 }
 
 std::optional<LoginShellEnv> parse_env_dump(std::string_view output) {
-  if (output.size() < kBeginMarker.size()) return std::nullopt;
-  auto begin = output.rfind(kBeginMarker);
+  if (output.size() < begin_marker.size()) return std::nullopt;
+  auto begin = output.rfind(begin_marker);
   if (begin == std::string_view::npos) return std::nullopt;
-  begin += kBeginMarker.size();
-  auto end = output.find(kEndMarker, begin);
+  begin += begin_marker.size();
+  auto end = output.find(end_marker, begin);
   if (end == std::string_view::npos) return std::nullopt;
   auto dump = output.substr(begin, end - begin);
   LoginShellEnv env;
@@ -189,7 +189,7 @@ std::optional<LoginShellEnv> parse_env_dump(std::string_view output) {
           env.path = std::string(value);
           have_path = true;
         }
-      } else if (std::find(kTakenVars.begin(), kTakenVars.end(), name) != kTakenVars.end() &&
+      } else if (std::find(taken_vars.begin(), taken_vars.end(), name) != taken_vars.end() &&
                  std::none_of(env.vars.begin(), env.vars.end(), [&](const auto& v) { return v.first == name; })) {
         env.vars.emplace_back(std::string(name), std::string(value));
       }

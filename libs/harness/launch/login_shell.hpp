@@ -22,8 +22,8 @@
 
 namespace tessarin::harness::shell_env {
 
-inline constexpr std::string_view kBeginMarker = "__TESSARIN_SHELL_ENV_BEGIN__";
-inline constexpr std::string_view kEndMarker = "__TESSARIN_SHELL_ENV_END__";
+inline constexpr std::string_view begin_marker = "__TESSARIN_SHELL_ENV_BEGIN__";
+inline constexpr std::string_view end_marker = "__TESSARIN_SHELL_ENV_END__";
 
 struct LoginShellEnv {
   // Variables of the fixed list, in the order the shell printed them.

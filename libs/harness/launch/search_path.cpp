@@ -11,12 +11,12 @@ namespace tessarin::harness {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kSystemFolders = {
+constexpr std::array<std::string_view, 11> system_folders = {
     "/usr/local/sbin", "/usr/local/bin",   "/usr/sbin",
     "/usr/bin",        "/sbin",            "/bin",
     "/snap/bin",       "/usr/games",       "/usr/local/games",
     "/System/Cryptexes/App/usr/bin",       "/Library/Apple/usr/bin"};
-constexpr std::string_view kCryptexd = "/var/run/com.apple.security.cryptexd";
+constexpr std::string_view cryptexd_dir = "/var/run/com.apple.security.cryptexd";
 
 std::vector<std::string> split_path(const std::string& value) {
   std::vector<std::string> out;
@@ -48,9 +48,9 @@ std::vector<std::string> components(const std::string& path) {
 
 bool is_system_folder(const std::string& entry) {
   auto parts = components(entry);
-  for (auto folder : kSystemFolders)
+  for (auto folder : system_folders)
     if (components(std::string(folder)) == parts) return true;
-  auto base = components(std::string(kCryptexd));
+  auto base = components(std::string(cryptexd_dir));
   return parts.size() >= base.size() && std::equal(base.begin(), base.end(), parts.begin());
 }
 

@@ -29,7 +29,7 @@ StderrDrain stderr_drain(FlushSignal flush, bool antigravity, rt::CancellationTo
   StderrDrain drain{"tessarin_harness::acp", std::move(flush), {}, {}};
   if (antigravity) {
     drain.after_push = [sign_in = std::move(sign_in)](const std::string& line) {
-      if (line.find(kSignInPrompt) != std::string::npos) sign_in.cancel();
+      if (line.find(sign_in_prompt) != std::string::npos) sign_in.cancel();
     };
   }
   return drain;
@@ -45,7 +45,7 @@ bool starts_schema_change(std::string_view text) {
   return text.starts_with("create ") || text.starts_with("alter ") || text.starts_with("drop ");
 }
 
-constexpr std::array<std::string_view, 6> kFatalMarks = {
+constexpr std::array<std::string_view, 6> fatal_marks = {
     "database is locked",    "sqlite_busy", "eaddrinuse", "address already in use", "failed to start server. is port",
     "only one usage of each socket address"};
 
@@ -55,9 +55,9 @@ void FailureLines::check(std::string_view raw) {
   const std::string line = text::ascii_lower(raw);
   const std::string_view trimmed = text::trim(line);
   bool failed_now = false;
-  constexpr std::string_view kFailedQuery = "failed query:";
-  if (auto at = trimmed.find(kFailedQuery); at != std::string_view::npos) {
-    auto rest = text::trim(trimmed.substr(at + kFailedQuery.size()));
+  constexpr std::string_view failed_query = "failed query:";
+  if (auto at = trimmed.find(failed_query); at != std::string_view::npos) {
+    auto rest = text::trim(trimmed.substr(at + failed_query.size()));
     query_pending_ = rest.empty();
     failed_now = starts_schema_change(rest);
   } else if (!trimmed.empty()) {
@@ -65,7 +65,7 @@ void FailureLines::check(std::string_view raw) {
     failed_now = was_pending && starts_schema_change(trimmed);
   }
   if (!failed_now)
-    for (auto mark : kFatalMarks)
+    for (auto mark : fatal_marks)
       if (line.find(mark) != std::string::npos) {
         failed_now = true;
         break;

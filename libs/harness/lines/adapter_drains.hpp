@@ -32,7 +32,7 @@ StderrDrain stderr_drain();
 }
 
 namespace acp {
-inline constexpr std::string_view kSignInPrompt = "Open the following link to authenticate the ACP server";
+inline constexpr std::string_view sign_in_prompt = "Open the following link to authenticate the ACP server";
 
 // For the Antigravity agent a line holding the sign-in prompt cancels
 // `sign_in` once it is in the tail; other agents watch nothing.

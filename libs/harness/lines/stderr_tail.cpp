@@ -18,10 +18,10 @@ using namespace std::chrono_literals;
 void StderrTail::push(std::string_view line) const {
   auto trimmed = text::trim(line);
   if (trimmed.empty()) return;
-  std::string kept(text::first_chars(trimmed, kMaxLineChars));
+  std::string kept(text::first_chars(trimmed, max_line_chars));
   std::lock_guard lock(state_->mutex);
   state_->lines.push_back(std::move(kept));
-  while (state_->lines.size() > kMaxLines) state_->lines.pop_front();
+  while (state_->lines.size() > max_lines) state_->lines.pop_front();
 }
 
 std::optional<std::string> StderrTail::joined() const {
@@ -36,7 +36,7 @@ std::optional<std::string> StderrTail::joined() const {
     if (!out.empty()) out += '\n';
     out += line;
   }
-  if (out.size() > kMaxJoinedBytes) out.erase(0, text::next_char_boundary(out, out.size() - kMaxJoinedBytes));
+  if (out.size() > max_joined_bytes) out.erase(0, text::next_char_boundary(out, out.size() - max_joined_bytes));
   return out;
 }
 

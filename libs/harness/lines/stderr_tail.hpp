@@ -40,9 +40,9 @@ private:
 
 class StderrTail {
 public:
-  static constexpr std::size_t kMaxLines = 6;
-  static constexpr std::size_t kMaxLineChars = 700;
-  static constexpr std::size_t kMaxJoinedBytes = 1400;
+  static constexpr std::size_t max_lines = 6;
+  static constexpr std::size_t max_line_chars = 700;
+  static constexpr std::size_t max_joined_bytes = 1400;
 
   StderrTail() : state_(std::make_shared<State>()) {}
 

@@ -13,26 +13,26 @@ namespace {
 
 using text::ascii_lower;
 
-constexpr std::array<std::string_view, 2> kAuthKeys = {"authorization", "proxy-authorization"};
-constexpr std::array<std::string_view, 2> kExactSecretKeys = {"access", "refresh"};
-constexpr std::array<std::string_view, 13> kSecretFragments = {
+constexpr std::array<std::string_view, 2> auth_keys = {"authorization", "proxy-authorization"};
+constexpr std::array<std::string_view, 2> exact_secret_keys = {"access", "refresh"};
+constexpr std::array<std::string_view, 13> secret_fragments = {
     "token", "secret", "password", "passwd", "key",        "code", "state",
     "verifier", "session", "cookie", "auth", "credential", "otp"};
-constexpr std::array<std::string_view, 6> kHarmlessBeforeCode = {"http",   "exit",   "error",
+constexpr std::array<std::string_view, 6> harmless_before_code = {"http",   "exit",   "error",
                                                                  "status", "return", "response"};
-constexpr std::array<std::string_view, 8> kAuthSchemes = {"basic", "bearer", "digest",    "token",
+constexpr std::array<std::string_view, 8> auth_schemes = {"basic", "bearer", "digest",    "token",
                                                           "ntlm",  "hawk",   "apikey", "negotiate"};
 // Vendor prefixes of API keys and access tokens (OpenAI, Stripe, GitHub
 // classic and fine-grained, xAI, Slack, GitLab, AWS, Google OAuth).
-constexpr std::array<std::string_view, 16> kTokenPrefixes = {
+constexpr std::array<std::string_view, 16> token_prefixes = {
     "sk-",  "sk_",  "pk_",  "rk_",  "ghp_",        "gho_",  "ghu_",  "ghs_",   "ghr_",
     "github_pat_", "xai-", "xoxb-", "xoxp-", "glpat-", "AKIA", "ya29."};
 
-constexpr std::string_view kKeyPrefix = "\"'(,-[`{";
-constexpr std::string_view kQuotes = "\"'`";
-constexpr std::string_view kValuePunct = "\"'`,;)}]";
-constexpr std::string_view kTokenLead = "\"'([<{`";
-constexpr std::string_view kTokenTrail = "\"'.,;:)]}>`!?";
+constexpr std::string_view key_prefix = "\"'(,-[`{";
+constexpr std::string_view quotes = "\"'`";
+constexpr std::string_view value_punct = "\"'`,;)}]";
+constexpr std::string_view token_lead = "\"'([<{`";
+constexpr std::string_view token_trail = "\"'.,;:)]}>`!?";
 
 bool contains_char(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -46,7 +46,7 @@ bool one_of(std::string_view word, const std::array<std::string_view, N>& list) 
 }
 
 bool has_secret_fragment(std::string_view lowered) {
-  return std::any_of(kSecretFragments.begin(), kSecretFragments.end(),
+  return std::any_of(secret_fragments.begin(), secret_fragments.end(),
                      [&](std::string_view f) { return lowered.find(f) != std::string_view::npos; });
 }
 
@@ -82,7 +82,7 @@ std::string mask_url(std::string_view middle) {
   auto slash = main.find('/');
   auto authority = main.substr(0, slash);
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    out += kRedacted;
+    out += redacted_marker;
     out += authority.substr(at);
   } else {
     out += authority;
@@ -94,7 +94,7 @@ std::string mask_url(std::string_view middle) {
       auto end = path.find('/', start);
       auto segment = path.substr(start, end == std::string_view::npos ? end : end - start);
       if (!segment.empty() && (looks_like_secret(segment) || looks_like_user_code(segment)))
-        out += kRedacted;
+        out += redacted_marker;
       else
         out += segment;
       if (end == std::string_view::npos) break;
@@ -114,7 +114,7 @@ std::optional<std::string> mask_assignment(std::string_view middle) {
       auto before = trim_by(middle.substr(0, p), [](char c) { return is_ascii_alnum(c) || c == '_'; });
       if (has_secret_fragment(ascii_lower(before))) {
         std::string out(middle.substr(0, p + 1));
-        out += kRedacted;
+        out += redacted_marker;
         return out;
       }
     }
@@ -235,13 +235,13 @@ private:
           if (quoted->masked) {
             pending_.clear();
           } else {
-            emit(kRedacted);
+            emit(redacted_marker);
             quoted->masked = true;
           }
           return;
         }
         if (quoted->masked) pending_.clear();
-        else if (*close > 0) emit(kRedacted);
+        else if (*close > 0) emit(redacted_marker);
         char q = quoted->quote;
         mode_ = Plain{};
         emit(std::string_view(&q, 1));
@@ -251,7 +251,7 @@ private:
         if (header.masked) {
           pending_.clear();
         } else {
-          emit(kRedacted);
+          emit(redacted_marker);
           header.masked = true;
         }
         return;
@@ -262,8 +262,8 @@ private:
   // The plain word rules; returns what is left to handle in the new mode.
   std::string_view plain_word(std::string_view word) {
     std::size_t p = 0;
-    while (p < word.size() && contains_char(kKeyPrefix, word[p])) ++p;
-    char remembered_quote = (p > 0 && contains_char(kQuotes, word[p - 1])) ? word[p - 1] : '\0';
+    while (p < word.size() && contains_char(key_prefix, word[p])) ++p;
+    char remembered_quote = (p > 0 && contains_char(quotes, word[p - 1])) ? word[p - 1] : '\0';
     std::size_t k = p;
     while (k < word.size() && is_key_char(word[k])) ++k;
     auto key = word.substr(p, k - p);
@@ -281,14 +281,14 @@ private:
       }
       if (key_value) {
         auto lowered = ascii_lower(key);
-        bool auth = one_of(lowered, kAuthKeys);
+        bool auth = one_of(lowered, auth_keys);
         bool secret;
         if (auth) {
           secret = true;
-        } else if (lowered == "code" && one_of(trim_to_alnum(previous_), kHarmlessBeforeCode)) {
+        } else if (lowered == "code" && one_of(trim_to_alnum(previous_), harmless_before_code)) {
           secret = false;
         } else {
-          secret = one_of(lowered, kExactSecretKeys) || has_secret_fragment(lowered);
+          secret = one_of(lowered, exact_secret_keys) || has_secret_fragment(lowered);
         }
         auto head = word.substr(0, word.size() - (value ? value->size() : 0));
         if (secret && value) {
@@ -311,7 +311,7 @@ private:
   }
 
   std::string_view not_key_value(std::string_view word) {
-    if (contains_char(kQuotes, word.front())) {
+    if (contains_char(quotes, word.front())) {
       auto close = find_closing_quote(word.substr(1), word.front());
       if (close && *close + 2 < word.size()) {
         emit(sanitize_token(word.substr(0, *close + 2), previous_));
@@ -333,26 +333,26 @@ private:
   // A value after a secret key and its separator.
   std::string_view value_word(std::string_view word, bool auth) {
     char q = word.front();
-    if (contains_char(kQuotes, q)) {
+    if (contains_char(quotes, q)) {
       emit(word.substr(0, 1));
       auto rest = word.substr(1);
       auto close = find_closing_quote(rest, q);
       if (close) {
         auto inner = rest.substr(0, *close);
-        if (!inner.empty()) emit(looks_like_user_code(inner) ? kCode : kRedacted);
+        if (!inner.empty()) emit(looks_like_user_code(inner) ? code_marker : redacted_marker);
         emit(rest.substr(*close, 1));
         return rest.substr(*close + 1);
       }
-      if (!rest.empty()) emit(kRedacted);
+      if (!rest.empty()) emit(redacted_marker);
       mode_ = Quoted{q, !rest.empty()};
       return {};
     }
     if (auth) {
-      if (one_of(ascii_lower(word), kAuthSchemes)) {
+      if (one_of(ascii_lower(word), auth_schemes)) {
         emit(word);
         mode_ = HeaderValue{false};
       } else {
-        emit(kRedacted);
+        emit(redacted_marker);
         mode_ = HeaderValue{true};
       }
       return {};
@@ -361,13 +361,13 @@ private:
       emit(word);
       return {};
     }
-    auto parts = split_punct(word, kValuePunct, kValuePunct);
+    auto parts = split_punct(word, value_punct, value_punct);
     if (parts.middle.empty()) {
       emit(word);
       return {};
     }
     std::string masked(parts.lead);
-    masked += looks_like_user_code(parts.middle) ? kCode : kRedacted;
+    masked += looks_like_user_code(parts.middle) ? code_marker : redacted_marker;
     masked += parts.trail;
     emit(masked);
     return {};
@@ -386,7 +386,7 @@ std::string redact_text(std::string_view text) { return Redactor().run(text); }
 bool looks_like_secret(std::string_view token) {
   if (token.starts_with("eyJ") && token.size() >= 21 && token.find('.') != std::string_view::npos)
     return true;
-  for (auto prefix : kTokenPrefixes)
+  for (auto prefix : token_prefixes)
     if (token.starts_with(prefix) && token.size() >= prefix.size() + 8) return true;
   if (token.empty() || token.front() == '/' || token.front() == '~' || token.front() == '.') return false;
   if (token.size() < 32 || token.find("..") != std::string_view::npos) return false;
@@ -420,20 +420,20 @@ bool looks_like_user_code(std::string_view token) {
 }
 
 std::string sanitize_token(std::string_view token, std::string_view previous) {
-  auto parts = split_punct(token, kTokenLead, kTokenTrail);
+  auto parts = split_punct(token, token_lead, token_trail);
   if (parts.middle.empty()) return std::string(token);
   std::string middle;
   auto prev = trim_to_alnum(previous);
   if (prev == "basic" || prev == "bearer") {
-    middle = kRedacted;
+    middle = redacted_marker;
   } else if (parts.middle.find("://") != std::string_view::npos) {
     middle = mask_url(parts.middle);
   } else if (auto assigned = mask_assignment(parts.middle)) {
     middle = std::move(*assigned);
   } else if (looks_like_secret(parts.middle)) {
-    middle = kRedacted;
+    middle = redacted_marker;
   } else if (looks_like_user_code(parts.middle)) {
-    middle = kCode;
+    middle = code_marker;
   } else {
     middle = parts.middle;
   }

@@ -14,8 +14,8 @@ namespace tessarin::harness {
 
 namespace redact {
 
-inline constexpr std::string_view kRedacted = "[redacted]";
-inline constexpr std::string_view kCode = "[code]";
+inline constexpr std::string_view redacted_marker = "[redacted]";
+inline constexpr std::string_view code_marker = "[code]";
 
 // The masked copy of `text`: secrets become "[redacted]", one-time user
 // codes "[code]"; white space, keys, separators and URL structure stay.

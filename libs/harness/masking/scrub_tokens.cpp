@@ -16,7 +16,7 @@ struct Marker {
 };
 
 // OpenAI secret keys, GitHub classic personal access tokens, Slack tokens.
-constexpr std::array<Marker, 6> kMarkers = {{{"bearer ", false},
+constexpr std::array<Marker, 6> markers = {{{"bearer ", false},
                                              {"basic ", false},
                                              {"sk-", true},
                                              {"ghp_", true},
@@ -38,7 +38,7 @@ std::string scrub_tokens(std::string_view input) {
   for (;;) {
     std::size_t best = std::string_view::npos;
     const Marker* marker = nullptr;
-    for (const auto& m : kMarkers) {
+    for (const auto& m : markers) {
       auto at = lower.find(m.text, cur);
       if (at < best) {
         best = at;

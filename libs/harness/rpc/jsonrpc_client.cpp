@@ -34,10 +34,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kLogTarget = "tessarin_harness::rpc";
-constexpr std::string_view kExitedBeforeResponding = "app-server exited before responding";
-constexpr std::string_view kStdinClosed = "app-server stdin closed";
-constexpr std::string_view kSignInPrefix = "Open the following link to authenticate the ACP server: ";
-constexpr std::size_t kIncomingCapacity = 256;
+constexpr std::string_view exited_before_responding = "app-server exited before responding";
+constexpr std::string_view stdin_closed = "app-server stdin closed";
+constexpr std::string_view sign_in_prefix = "Open the following link to authenticate the ACP server: ";
+constexpr std::size_t incoming_capacity = 256;
 
 using Reply = std::variant<json::Value, detail::JsonRpcFailure>;
 
@@ -143,7 +143,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<detail::JsonRpcCore> core, rt::
     if (ec) {
       LOG_DEBUG(kLogTarget, fmt::format("stdin write failed (tolerated): {}", ec.message()));
       lines.close();
-      core->fail_pending(fmt::format("{} ({})", kStdinClosed, ec.message()));
+      core->fail_pending(fmt::format("{} ({})", stdin_closed, ec.message()));
       co_return;
     }
   }
@@ -182,8 +182,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::JsonRpcCore> core, rt::S
     if (!next || !*next) break;
     auto line = text::trim(**next);
     if (line.empty()) continue;
-    if (line.starts_with(kSignInPrefix)) {
-      if (on_sign_in_link) on_sign_in_link(std::string(line.substr(kSignInPrefix.size())));
+    if (line.starts_with(sign_in_prefix)) {
+      if (on_sign_in_link) on_sign_in_link(std::string(line.substr(sign_in_prefix.size())));
       continue;
     }
     auto parsed = json::parse(line);
@@ -242,7 +242,7 @@ JsonRpcClient::Started JsonRpcClient::start(const rt::Executor& executor, fs::Un
                                             fs::UniqueFd child_stdout, std::function<void(std::string)> on_sign_in_link) {
   auto core = std::make_shared<detail::JsonRpcCore>();
   auto [line_sender, line_receiver] = rt::unbounded_channel<std::string>();
-  auto [incoming_sender, incoming_receiver] = rt::channel<JsonRpcIncoming>(kIncomingCapacity);
+  auto [incoming_sender, incoming_receiver] = rt::channel<JsonRpcIncoming>(incoming_capacity);
   (void)rt::spawn(executor, write_loop(core, std::move(line_receiver), std::move(child_stdin)));
   (void)rt::spawn(executor, read_loop(core, std::move(incoming_sender), std::move(child_stdout),
                                       std::move(on_sign_in_link)));
@@ -264,7 +264,7 @@ JsonRpcClient::PendingReply JsonRpcClient::send_request(std::string method, json
   {
     std::lock_guard lock(core_->pending_mutex);
     if (core_->closed) {
-      pending.failed_ = gone_error(method, kExitedBeforeResponding);
+      pending.failed_ = gone_error(method, exited_before_responding);
       return pending;
     }
     core_->pending.emplace(id, std::move(sender));
@@ -277,7 +277,7 @@ JsonRpcClient::PendingReply JsonRpcClient::send_request(std::string method, json
   if (!write_line(json::write(json::Value(std::move(request))))) {
     std::lock_guard lock(core_->pending_mutex);
     core_->pending.erase(id);
-    pending.failed_ = gone_error(method, kStdinClosed);
+    pending.failed_ = gone_error(method, stdin_closed);
     return pending;
   }
   pending.reply_ = std::move(receiver);
@@ -287,7 +287,7 @@ JsonRpcClient::PendingReply JsonRpcClient::send_request(std::string method, json
 rt::Awaitable<Result<json::Value>> JsonRpcClient::PendingReply::get() {
   if (failed_) co_return fail(*failed_);
   auto reply = co_await reply_.recv();
-  if (!reply) co_return fail(gone_error(method_, kExitedBeforeResponding));
+  if (!reply) co_return fail(gone_error(method_, exited_before_responding));
   if (auto* failure = std::get_if<detail::JsonRpcFailure>(&*reply))
     co_return fail(failure->child_gone ? gone_error(method_, failure->text) : protocol_error(method_, failure->text));
   co_return std::get<json::Value>(std::move(*reply));

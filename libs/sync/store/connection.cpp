@@ -20,8 +20,8 @@ Query& Query::bind(int index, std::string_view text) {
 Query& Query::bind(int index, std::span<const std::uint8_t> blob) {
   // An empty span may have no data pointer; SQLite reads a null pointer as
   // NULL, which a BLOB NOT NULL column refuses.
-  static constexpr std::uint8_t kEmpty = 0;
-  const void* data = blob.empty() ? &kEmpty : blob.data();
+  static constexpr std::uint8_t empty_slot = 0;
+  const void* data = blob.empty() ? &empty_slot : blob.data();
   int rc = sqlite3_bind_blob64(stmt_, index, data, blob.size(), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK && bind_rc_ == 0) bind_rc_ = rc;
   return *this;

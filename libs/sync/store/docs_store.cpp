@@ -85,13 +85,13 @@ StoreResult<std::vector<std::string>> id_rows(Query& q) {
   return all_rows(q, [](Query& row) { return row.text(0); });
 }
 
-std::int64_t page_limit(std::int64_t limit) { return std::clamp<std::int64_t>(limit, 0, DocsStore::kMaxJobPage); }
+std::int64_t page_limit(std::int64_t limit) { return std::clamp<std::int64_t>(limit, 0, DocsStore::max_job_page); }
 
-constexpr const char* kInsertOutbox = "INSERT OR IGNORE INTO chat_outbox(doc_id,batch_id,bytes) VALUES (?1,?2,?3)";
+constexpr const char* insert_outbox_sql = "INSERT OR IGNORE INTO chat_outbox(doc_id,batch_id,bytes) VALUES (?1,?2,?3)";
 
 StoreResult<void> insert_outbox(Connection& conn, std::string_view doc_id, std::string_view batch_id,
                                 std::span<const std::uint8_t> bytes) {
-  return run(conn, kInsertOutbox, [&](Query& q) { q.bind(1, doc_id).bind(2, batch_id).bind(3, bytes); });
+  return run(conn, insert_outbox_sql, [&](Query& q) { q.bind(1, doc_id).bind(2, batch_id).bind(3, bytes); });
 }
 
 // A snapshot row with its cursor and epoch, saved now.
@@ -462,7 +462,7 @@ StoreResult<void> DocsStore::set_aside_outbox_batch(std::string_view doc_id, std
       auto remove = run(c, "DELETE FROM chat_outbox WHERE doc_id=?1 AND batch_id=?2",
                         [&](Query& q) { q.bind(1, doc_id).bind(2, batch_id); });
       if (!remove) return remove;
-      return schedule_job_in(c, doc_id, kJobCheckpoint);
+      return schedule_job_in(c, doc_id, job_checkpoint);
     });
   });
 }
@@ -523,7 +523,7 @@ StoreResult<std::optional<ReconcileJob>> DocsStore::read_reconcile_job() {
   return with_conn([&](Connection& c) {
     return first_row(
         c, "SELECT version, cursor FROM chat_sync_jobs WHERE doc_id=?1 AND kind=?2",
-        [&](Query& q) { q.bind(1, kAllDocs).bind(2, kJobReconcile); },
+        [&](Query& q) { q.bind(1, all_docs).bind(2, job_reconcile); },
         [](Query& q) { return ReconcileJob{q.int64(0), q.text(1)}; });
   });
 }
@@ -533,23 +533,23 @@ StoreResult<void> DocsStore::reconcile_step(std::int64_t version, std::span<cons
     return in_transaction(c, [&]() -> StoreResult<void> {
       auto current = first_row(
           c, "SELECT version FROM chat_sync_jobs WHERE doc_id=?1 AND kind=?2",
-          [&](Query& q) { q.bind(1, kAllDocs).bind(2, kJobReconcile); }, [](Query& q) { return q.int64(0); });
+          [&](Query& q) { q.bind(1, all_docs).bind(2, job_reconcile); }, [](Query& q) { return q.int64(0); });
       if (!current) return failed(current);
       if (*current != version) return {};  // rescheduled meanwhile (or gone): the next pass starts over
       if (chat_ids.empty()) {
         return run(c, "DELETE FROM chat_sync_jobs WHERE doc_id=?1 AND kind=?2 AND version=?3",
-                   [&](Query& q) { q.bind(1, kAllDocs).bind(2, kJobReconcile).bind(3, version); });
+                   [&](Query& q) { q.bind(1, all_docs).bind(2, job_reconcile).bind(3, version); });
       }
       if (auto r = c.exec("UPDATE sync_job_clock SET value=value+1 WHERE id=1"); !r) return r;
       for (const auto& id : chat_ids) {
         auto r = run(c,
                      "INSERT INTO chat_sync_jobs(doc_id,kind,version) SELECT ?1,?2,value FROM sync_job_clock "
                      "WHERE id=1 ON CONFLICT(doc_id,kind) DO UPDATE SET version=excluded.version",
-                     [&](Query& q) { q.bind(1, id).bind(2, kJobWake); });
+                     [&](Query& q) { q.bind(1, id).bind(2, job_wake); });
         if (!r) return r;
       }
       return run(c, "UPDATE chat_sync_jobs SET cursor=?3 WHERE doc_id=?1 AND kind=?2",
-                 [&](Query& q) { q.bind(1, kAllDocs).bind(2, kJobReconcile).bind(3, chat_ids.back()); });
+                 [&](Query& q) { q.bind(1, all_docs).bind(2, job_reconcile).bind(3, chat_ids.back()); });
     });
   });
 }
@@ -560,7 +560,7 @@ StoreResult<std::vector<std::string>> DocsStore::durable_work_page(std::string_v
         "SELECT doc_id FROM (SELECT doc_id FROM chat_outbox UNION SELECT doc_id FROM chat_sync_jobs WHERE kind=?3) "
         "WHERE doc_id>?1 ORDER BY doc_id LIMIT ?2");
     if (!q) return failed(q);
-    q->bind(1, after).bind(2, page_limit(limit)).bind(3, kJobWake);
+    q->bind(1, after).bind(2, page_limit(limit)).bind(3, job_wake);
     return id_rows(*q);
   });
 }

@@ -137,19 +137,19 @@ std::string new_batch_id();
 
 class DocsStore {
 public:
-  static constexpr std::string_view kFileName = "docs.sqlite3";
+  static constexpr std::string_view file_name = "docs.sqlite3";
   // Job kinds in use.
-  static constexpr std::string_view kJobWake = "wake";
-  static constexpr std::string_view kJobReconcile = "reconcile";
-  static constexpr std::string_view kJobRemoteWake = "remote-wake";
-  static constexpr std::string_view kJobRecovery = "recovery";
+  static constexpr std::string_view job_wake = "wake";
+  static constexpr std::string_view job_reconcile = "reconcile";
+  static constexpr std::string_view job_remote_wake = "remote-wake";
+  static constexpr std::string_view job_recovery = "recovery";
   // A chat owes the service a checkpoint (set with a set-aside batch; the
   // room that uploads the checkpoint finishes it).
-  static constexpr std::string_view kJobCheckpoint = "checkpoint";
+  static constexpr std::string_view job_checkpoint = "checkpoint";
   // The document id of the one job that covers every document.
-  static constexpr std::string_view kAllDocs = "*";
+  static constexpr std::string_view all_docs = "*";
   // A job page holds at most this many document ids.
-  static constexpr std::int64_t kMaxJobPage = 64;
+  static constexpr std::int64_t max_job_page = 64;
 
   // The opening sequence: creates `folder` (and its parents), opens or
   // creates `docs.sqlite3` in it, refuses a file it must not write (see the

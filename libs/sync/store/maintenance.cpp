@@ -10,7 +10,7 @@ namespace tessarin::sync {
 namespace {
 
 constexpr std::string_view kTarget = "tessarin_sync::store";
-constexpr std::int64_t kReclaimMinBytes = std::int64_t{32} << 20;
+constexpr std::int64_t reclaim_min_bytes = std::int64_t{32} << 20;
 
 StoreResult<std::int64_t> pragma_int(Connection& conn, const char* sql) {
   auto q = conn.query(sql);
@@ -54,7 +54,7 @@ void reclaim_of(Connection& conn) {
       return;
     }
   }
-  if (*free_pages * *page_size < kReclaimMinBytes || *free_pages * 4 < *pages) return;
+  if (*free_pages * *page_size < reclaim_min_bytes || *free_pages * 4 < *pages) return;
   if (auto r = conn.exec("VACUUM"); !r) {
     LOG_WARN(kTarget, "docs store: VACUUM skipped", {"error", r.error().text()});
     return;

@@ -10,7 +10,7 @@ std::optional<std::uint64_t> OutboxWriter::queue(std::string_view doc_id, const 
                                                  const SharedFailureHandler& on_failure) {
   std::unique_lock lock(mu_);
   space_.wait(lock, [&] {
-    return stopping_ || (queued_.size() < kMaxQueuedBatches && queued_bytes_ < kMaxQueuedBytes);
+    return stopping_ || (queued_.size() < max_queued_batches && queued_bytes_ < max_queued_bytes);
   });
   if (stopping_) return std::nullopt;
   queued_.push(last_seq_ + 1, doc_id, batch, on_failure);

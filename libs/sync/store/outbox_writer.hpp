@@ -42,8 +42,8 @@ struct FailedBatch {
 class OutboxWriter {
 public:
   // At most this many batches, or bytes, wait for the writer at once.
-  static constexpr std::size_t kMaxQueuedBatches = 8192;
-  static constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;
+  static constexpr std::size_t max_queued_batches = 8192;
+  static constexpr std::size_t max_queued_bytes = std::size_t{16} << 20;
 
   // `drain` takes the connection lock, which writes what is queued.
   explicit OutboxWriter(std::function<void()> drain);

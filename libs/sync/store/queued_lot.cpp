@@ -20,7 +20,7 @@ struct QueuedLot::Header {
 
 namespace {
 
-constexpr std::size_t kAlign = alignof(std::uint64_t);
+constexpr std::size_t align = alignof(std::uint64_t);
 
 std::size_t rounded(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
@@ -44,7 +44,7 @@ QueuedLot& QueuedLot::operator=(QueuedLot&& other) noexcept {
 std::byte* QueuedLot::room(std::size_t n) {
   if (pages_.empty() || pages_.back().size - pages_.back().used < n) {
     // A batch larger than a page gets a mapping of its own size.
-    std::size_t size = std::max(kPageBytes, rounded(n, 4096));
+    std::size_t size = std::max(page_bytes, rounded(n, 4096));
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     try {
@@ -62,9 +62,9 @@ std::byte* QueuedLot::room(std::size_t n) {
 
 void QueuedLot::push(std::uint64_t seq, std::string_view doc_id, const OutboxBatch& batch,
                      SharedFailureHandler on_failure) {
-  static_assert(alignof(Header) <= kAlign);
+  static_assert(alignof(Header) <= align);
   const std::size_t text = doc_id.size() + batch.batch_id.size() + batch.bytes.size();
-  std::byte* record = room(rounded(sizeof(Header) + text, kAlign));
+  std::byte* record = room(rounded(sizeof(Header) + text, align));
   auto* header = ::new (record) Header{std::move(on_failure), seq, static_cast<std::uint32_t>(doc_id.size()),
                                        static_cast<std::uint32_t>(batch.batch_id.size()),
                                        static_cast<std::uint32_t>(batch.bytes.size())};
@@ -81,7 +81,7 @@ void QueuedLot::push(std::uint64_t seq, std::string_view doc_id, const OutboxBat
 QueuedBatch QueuedLot::view(const std::byte* record, std::size_t& length) noexcept {
   const auto* header = std::launder(reinterpret_cast<const Header*>(record));
   const auto* text = reinterpret_cast<const char*>(record + sizeof(Header));
-  length = rounded(sizeof(Header) + header->doc + header->id + header->bytes, kAlign);
+  length = rounded(sizeof(Header) + header->doc + header->id + header->bytes, align);
   return QueuedBatch{header->seq,
                      {text, header->doc},
                      {text + header->doc, header->id},

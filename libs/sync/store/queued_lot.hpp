@@ -60,7 +60,7 @@ private:
     std::size_t size = 0;
     std::size_t used = 0;
   };
-  static constexpr std::size_t kPageBytes = std::size_t{64} << 10;
+  static constexpr std::size_t page_bytes = std::size_t{64} << 10;
 
   template <class F>
   static std::size_t read(const std::byte* record, F& f);

@@ -9,7 +9,7 @@ namespace {
 // The tables of migrations 1, 3 and 5 carry no IF NOT EXISTS: a table that
 // exists while its migration is unrecorded is a damaged file, and the open
 // must fail rather than guess.
-constexpr std::array kMigrations{
+constexpr std::array migration_steps{
     Migration{1,
               "CREATE TABLE snapshots (doc_id TEXT PRIMARY KEY, bytes BLOB NOT NULL, saved_at INTEGER NOT NULL) "
               "STRICT;"
@@ -40,8 +40,8 @@ constexpr std::array kMigrations{
 
 }  // namespace
 
-std::span<const Migration> migrations() { return kMigrations; }
+std::span<const Migration> migrations() { return migration_steps; }
 
-std::int64_t newest_version() { return kMigrations.back().version; }
+std::int64_t newest_version() { return migration_steps.back().version; }
 
 }  // namespace tessarin::sync::schema

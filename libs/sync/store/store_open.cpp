@@ -18,8 +18,8 @@ namespace tessarin::sync {
 namespace {
 
 constexpr std::string_view kTarget = "tessarin_sync::store";
-constexpr int kBusyTimeoutMs = 5000;
-constexpr int kOpenCheckpointBusyMs = 250;
+constexpr int busy_timeout_ms = 5000;
+constexpr int open_checkpoint_busy_ms = 250;
 
 // A refusal keeps SQLite's code and says the file was not touched.
 StoreError refused(const std::filesystem::path& file, std::string_view why, int code) {
@@ -51,11 +51,11 @@ StoreError newer_schema(std::int64_t version) {
 // Reads the file before anything writes to it: a file SQLite cannot read, a
 // damaged one, or one a newer engine migrated is refused as it is.
 StoreResult<void> check_openable(Connection& conn, const std::filesystem::path& file) {
-  constexpr std::string_view kUnreadable = "cannot be read as a database";
+  constexpr std::string_view unreadable = "cannot be read as a database";
   {
     auto probe = conn.query("SELECT count(*) FROM sqlite_master");
-    if (!probe) return std::unexpected(refused(file, kUnreadable, probe.error()));
-    if (auto r = probe->step(); !r) return std::unexpected(refused(file, kUnreadable, r.error()));
+    if (!probe) return std::unexpected(refused(file, unreadable, probe.error()));
+    if (auto r = probe->step(); !r) return std::unexpected(refused(file, unreadable, r.error()));
   }
   auto check = conn.query("PRAGMA quick_check(1)");
   if (!check) return std::unexpected(refused(file, "is damaged", check.error()));
@@ -65,7 +65,7 @@ StoreResult<void> check_openable(Connection& conn, const std::filesystem::path& 
     return std::unexpected(refused(file, "is damaged (" + check->text(0) + ")", SQLITE_CORRUPT));
 
   auto version = recorded_version(conn);
-  if (!version) return std::unexpected(refused(file, kUnreadable, version.error()));
+  if (!version) return std::unexpected(refused(file, unreadable, version.error()));
   if (*version && **version > schema::newest_version())
     return std::unexpected(refused(file, "was written by a newer engine", newer_schema(**version)));
   return {};
@@ -120,7 +120,7 @@ StoreResult<std::shared_ptr<DocsStore>> DocsStore::open(const std::filesystem::p
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(StoreError::io(fmt::format("{}: {}", folder.string(), ec.message())));
-  return open_file(folder / kFileName, options);
+  return open_file(folder / file_name, options);
 }
 
 StoreResult<std::shared_ptr<DocsStore>> DocsStore::open_file(const std::filesystem::path& file,
@@ -128,13 +128,13 @@ StoreResult<std::shared_ptr<DocsStore>> DocsStore::open_file(const std::filesyst
   auto conn = Connection::open(file);
   if (!conn) return std::unexpected(std::move(conn.error()));
   Connection& c = **conn;
-  if (auto r = c.set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = c.set_busy_timeout(busy_timeout_ms); !r) return std::unexpected(std::move(r.error()));
   if (auto r = check_openable(c, file); !r) return std::unexpected(std::move(r.error()));
   if (auto r = set_pragmas(c, options.sync_level); !r) return std::unexpected(std::move(r.error()));
   if (auto r = migrate_connection(c, *options.clock); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = c.set_busy_timeout(kOpenCheckpointBusyMs); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = c.set_busy_timeout(open_checkpoint_busy_ms); !r) return std::unexpected(std::move(r.error()));
   checkpoint_wal_of(c, "open");
-  if (auto r = c.set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = c.set_busy_timeout(busy_timeout_ms); !r) return std::unexpected(std::move(r.error()));
   // The checkpointing connection is set up as this one is.
   auto own = Connection::open(file);
   auto configured = own ? set_pragmas(**own, options.sync_level) : StoreResult<void>(std::unexpected(own.error()));

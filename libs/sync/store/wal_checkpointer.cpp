@@ -44,8 +44,8 @@ int WalCheckpointer::checkpoints() const {
 }
 
 int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int frames) {
-  if (frames < kThresholdFrames) return SQLITE_OK;
-  if (frames >= kWriterFrames) {
+  if (frames < threshold_frames) return SQLITE_OK;
+  if (frames >= writer_frames) {
     // Busy while the thread checkpoints: the next commit tries again.
     (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;

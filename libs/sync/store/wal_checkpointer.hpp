@@ -7,9 +7,9 @@
 // write and every call waiting for it stall now and then. Here the store's
 // connection only reports the log's length after each commit (its WAL
 // hook, in place of the automatic checkpoint); once it reaches
-// `kThresholdFrames`, a thread of this object runs a passive checkpoint on
+// `threshold_frames`, a thread of this object runs a passive checkpoint on
 // a connection of its own, which writers and readers do not wait for
-// (past `kWriterFrames` the committing connection checkpoints, see there).
+// (past `writer_frames` the committing connection checkpoints, see there).
 //
 // The connection given to `start` must outlive the checkpointer's hook:
 // `detach` (also run by the destructor) removes it, then stops the thread.
@@ -29,12 +29,12 @@ namespace tessarin::sync {
 class WalCheckpointer {
 public:
   // SQLite's default automatic checkpoint point (pages of the log).
-  static constexpr int kThresholdFrames = 1000;
+  static constexpr int threshold_frames = 1000;
   // A log that commits without a pause keep growing is never all copied
   // back between two of them, so it never starts afresh: past this length
   // the committing connection checkpoints it itself, as SQLite would (with
   // little left to copy), and the next commit starts the log again.
-  static constexpr int kWriterFrames = 4 * kThresholdFrames;
+  static constexpr int writer_frames = 4 * threshold_frames;
 
   // Checkpoints on `own`, a second connection to the store's file set up
   // as the store's (it flushes the database as the store's connection

@@ -29,8 +29,8 @@ extern char** environ;
 namespace tessarin::fs {
 namespace {
 
-constexpr const char* kTargetVariable = "TESSARIN_TEST_ATOMIC_WRITER_TARGET";
-constexpr const char* kFirstVersionVariable = "TESSARIN_TEST_ATOMIC_WRITER_FIRST";
+constexpr const char* target_variable = "TESSARIN_TEST_ATOMIC_WRITER_TARGET";
+constexpr const char* first_version_variable = "TESSARIN_TEST_ATOMIC_WRITER_FIRST";
 
 // Version `v` of the file: a header naming the version, then a body whose
 // size and bytes depend on it, so any mix of two versions shows.
@@ -67,8 +67,8 @@ std::optional<std::uint64_t> version_of(const std::string& content) {
 
 [[maybe_unused]] const bool is_writer_process = [] {
   const auto process = env::Environment::from_process();
-  if (auto target = process.raw(kTargetVariable))
-    run_writer(target->c_str(), process.raw(kFirstVersionVariable).value_or("0").c_str());
+  if (auto target = process.raw(target_variable))
+    run_writer(target->c_str(), process.raw(first_version_variable).value_or("0").c_str());
   return false;
 }();
 
@@ -80,8 +80,8 @@ std::pair<pid_t, int> start_writer(const std::filesystem::path& target, std::uin
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
 
-  std::vector<std::string> settings = {fmt::format("{}={}", kTargetVariable, target.string()),
-                                       fmt::format("{}={}", kFirstVersionVariable, first)};
+  std::vector<std::string> settings = {fmt::format("{}={}", target_variable, target.string()),
+                                       fmt::format("{}={}", first_version_variable, first)};
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
   for (auto& s : settings) env.push_back(s.data());

@@ -183,23 +183,23 @@ TEST(WriteFileAtomic, FolderThatCannotBeCreatedFailsWithoutLeavingAnything) {
 TEST(WriteFileAtomic, ConcurrentWritersOfOneTargetAllSucceedAndLeaveOneWholeVersion) {
   TempFolder dir;
   const auto target = dir / "shared.json";
-  constexpr int kThreads = 4;
-  constexpr int kWrites = 40;
+  constexpr int thread_count = 4;
+  constexpr int write_count = 40;
   auto content = [](int thread, int write) { return fmt::format("{}:{}:{}", thread, write, std::string(4096, 'x')); };
 
-  std::vector<std::string> failures(kThreads);
+  std::vector<std::string> failures(thread_count);
   {
     std::vector<std::jthread> writers;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < thread_count; ++t)
       writers.emplace_back([&, t] {
-        for (int w = 0; w < kWrites; ++w)
+        for (int w = 0; w < write_count; ++w)
           if (auto r = write_file_atomic(target, content(t, w)); !r) failures[t] = r.error().message();
       });
   }
   for (const auto& failure : failures) EXPECT_EQ(failure, "");
   const auto final_content = read_file(target);
   bool is_a_version = false;
-  for (int t = 0; t < kThreads; ++t) is_a_version |= final_content == content(t, kWrites - 1);
+  for (int t = 0; t < thread_count; ++t) is_a_version |= final_content == content(t, write_count - 1);
   EXPECT_TRUE(is_a_version) << final_content.substr(0, 16);
   EXPECT_THAT(entries_of(dir.path()), ElementsAre("shared.json"));
 }

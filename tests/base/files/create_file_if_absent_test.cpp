@@ -57,11 +57,11 @@ TEST(CreateFileIfAbsent, MissingFolderFailsWithTheSystemError) {
 
 TEST(CreateFileIfAbsent, ExactlyOneOfManyRacingWritersWinsAndItsContentStays) {
   TempFolder dir;
-  constexpr int kWriters = 8;
-  std::vector<int> outcome(kWriters, -1);
+  constexpr int writer_count = 8;
+  std::vector<int> outcome(writer_count, -1);
   std::atomic<bool> go{false};
   std::vector<std::thread> writers;
-  for (int i = 0; i < kWriters; ++i) {
+  for (int i = 0; i < writer_count; ++i) {
     writers.emplace_back([&, i] {
       while (!go.load()) std::this_thread::yield();
       auto created = create_file_if_absent(dir / "target", "writer-" + std::to_string(i));
@@ -72,7 +72,7 @@ TEST(CreateFileIfAbsent, ExactlyOneOfManyRacingWritersWinsAndItsContentStays) {
   for (auto& t : writers) t.join();
 
   int winner = -1;
-  for (int i = 0; i < kWriters; ++i) {
+  for (int i = 0; i < writer_count; ++i) {
     ASSERT_NE(outcome[static_cast<std::size_t>(i)], 2) << "writer " << i << " failed";
     if (outcome[static_cast<std::size_t>(i)] == 1) {
       EXPECT_EQ(winner, -1) << "two writers created the file";

@@ -15,8 +15,8 @@ using std::chrono::nanoseconds;
 Timestamp at_ns(std::int64_t ns) { return Timestamp{nanoseconds{ns}}; }
 
 // 2026-01-02T03:04:05Z
-constexpr std::int64_t kSample = 1'767'323'045;
-const Timestamp kSampleTime = at_ns(kSample * 1'000'000'000);
+constexpr std::int64_t sample = 1'767'323'045;
+const Timestamp sample_time = at_ns(sample * 1'000'000'000);
 
 TEST(FormatRfc3339, WritesUtcWithTheFewestExactFractionDigits) {
   struct Case {
@@ -25,13 +25,13 @@ TEST(FormatRfc3339, WritesUtcWithTheFewestExactFractionDigits) {
   };
   const Case cases[] = {
       {at_ns(0), "1970-01-01T00:00:00Z"},
-      {kSampleTime, "2026-01-02T03:04:05Z"},
-      {kSampleTime + 250ms, "2026-01-02T03:04:05.250Z"},
-      {kSampleTime + 1500us, "2026-01-02T03:04:05.001500Z"},
-      {kSampleTime + 100us, "2026-01-02T03:04:05.000100Z"},
-      {kSampleTime + 1ns, "2026-01-02T03:04:05.000000001Z"},
-      {kSampleTime + 123'456'789ns, "2026-01-02T03:04:05.123456789Z"},
-      {kSampleTime + 999'999'999ns, "2026-01-02T03:04:05.999999999Z"},
+      {sample_time, "2026-01-02T03:04:05Z"},
+      {sample_time + 250ms, "2026-01-02T03:04:05.250Z"},
+      {sample_time + 1500us, "2026-01-02T03:04:05.001500Z"},
+      {sample_time + 100us, "2026-01-02T03:04:05.000100Z"},
+      {sample_time + 1ns, "2026-01-02T03:04:05.000000001Z"},
+      {sample_time + 123'456'789ns, "2026-01-02T03:04:05.123456789Z"},
+      {sample_time + 999'999'999ns, "2026-01-02T03:04:05.999999999Z"},
       {at_ns(-1), "1969-12-31T23:59:59.999999999Z"},
       {at_ns(-1'000'000), "1969-12-31T23:59:59.999Z"},
       {at_ns(-2'208'988'800'000'000'000) + 500ms, "1900-01-01T00:00:00.500Z"},
@@ -48,8 +48,8 @@ TEST(FormatRfc3339, MillisecondFormClampsToFourDigitYears) {
   };
   const Case cases[] = {
       {0, "1970-01-01T00:00:00Z"},
-      {kSample * 1000 + 250, "2026-01-02T03:04:05.250Z"},
-      {kSample * 1000 + 7, "2026-01-02T03:04:05.007Z"},
+      {sample * 1000 + 250, "2026-01-02T03:04:05.250Z"},
+      {sample * 1000 + 7, "2026-01-02T03:04:05.007Z"},
       {-1, "1969-12-31T23:59:59.999Z"},
       {-2'208'988'800'000, "1900-01-01T00:00:00Z"},
       {253'402'300'799'999, "9999-12-31T23:59:59.999Z"},
@@ -65,17 +65,17 @@ TEST(ParseRfc3339, ReadsAnyOffsetIntoUtc) {
     Timestamp time;
   };
   const Case cases[] = {
-      {"2026-01-02T03:04:05Z", kSampleTime},
-      {"2026-01-02t03:04:05z", kSampleTime},
-      {"2026-01-02T05:04:05+02:00", kSampleTime},
-      {"2026-01-01T21:34:05-05:30", kSampleTime},
-      {"2026-01-02T03:04:05-00:00", kSampleTime},
-      {"2026-01-03T02:03:05+22:59", kSampleTime},
-      {"2026-01-02T03:04:05.25Z", kSampleTime + 250ms},
-      {"2026-01-02T03:04:05.1Z", kSampleTime + 100ms},
-      {"2026-01-02T03:04:05.001500Z", kSampleTime + 1500us},
-      {"2026-01-02T03:04:05.000000001Z", kSampleTime + 1ns},
-      {"2026-01-02T05:04:05.123456789+02:00", kSampleTime + 123'456'789ns},
+      {"2026-01-02T03:04:05Z", sample_time},
+      {"2026-01-02t03:04:05z", sample_time},
+      {"2026-01-02T05:04:05+02:00", sample_time},
+      {"2026-01-01T21:34:05-05:30", sample_time},
+      {"2026-01-02T03:04:05-00:00", sample_time},
+      {"2026-01-03T02:03:05+22:59", sample_time},
+      {"2026-01-02T03:04:05.25Z", sample_time + 250ms},
+      {"2026-01-02T03:04:05.1Z", sample_time + 100ms},
+      {"2026-01-02T03:04:05.001500Z", sample_time + 1500us},
+      {"2026-01-02T03:04:05.000000001Z", sample_time + 1ns},
+      {"2026-01-02T05:04:05.123456789+02:00", sample_time + 123'456'789ns},
       {"1969-12-31T23:59:59.999999999Z", at_ns(-1)},
       {"1970-01-01T00:30:00+01:00", at_ns(-1'800'000'000'000)},
       {"1900-01-01T00:00:00.5Z", at_ns(-2'208'988'800'000'000'000) + 500ms},
@@ -162,7 +162,7 @@ TEST(ParseRfc3339, InstantsBeyondNanosecondRangeNeedTheMillisecondForm) {
 }
 
 TEST(ParseRfc3339, MillisecondFormRoundsSubMillisecondsTowardsThePast) {
-  EXPECT_EQ(parse_rfc3339_ms("2026-01-02T03:04:05.250999Z"), kSample * 1000 + 250);
+  EXPECT_EQ(parse_rfc3339_ms("2026-01-02T03:04:05.250999Z"), sample * 1000 + 250);
   EXPECT_EQ(parse_rfc3339_ms("1969-12-31T23:59:59.9999Z"), -1);
   EXPECT_EQ(parse_rfc3339_ms("1970-01-01T00:00:00.000001Z"), 0);
 }
@@ -174,8 +174,8 @@ TEST(Rfc3339, FormattedTimesReadBackExactly) {
   std::uniform_int_distribution<std::int64_t> any_ms(-62'167'219'200'000, 253'402'300'799'999);
   for (int i = 0; i < 20'000; ++i) {
     // Whole seconds, milliseconds and microseconds as well as arbitrary nanoseconds.
-    static constexpr std::int64_t kUnits[] = {1'000'000'000, 1'000'000, 1'000, 1};
-    const std::int64_t unit = kUnits[i % 4];
+    static constexpr std::int64_t units[] = {1'000'000'000, 1'000'000, 1'000, 1};
+    const std::int64_t unit = units[i % 4];
     const Timestamp time = at_ns(any_ns(random) / unit * unit);
     const auto text = format_rfc3339(time);
     EXPECT_EQ(parse_rfc3339(text), time) << text;
@@ -189,7 +189,7 @@ TEST(Rfc3339, FormattedTimesReadBackExactly) {
 TEST(Clock, MillisecondsAreTruncatedWallClockReadings) {
   EXPECT_EQ(to_ms(at_ns(1'999'999)), 1);
   EXPECT_EQ(to_ms(at_ns(-1)), -1);
-  EXPECT_EQ(to_ms(kSampleTime + 250ms + 999us), kSample * 1000 + 250);
+  EXPECT_EQ(to_ms(sample_time + 250ms + 999us), sample * 1000 + 250);
 
   using std::chrono::system_clock;
   const auto ms_of = [](system_clock::time_point t) {

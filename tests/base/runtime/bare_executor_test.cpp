@@ -29,11 +29,11 @@ struct Request {
   OneshotSender<int> reply;
 };
 
-constexpr int kCallers = 6;
-constexpr int kCallsEach = 20;
-constexpr int kPings = 50;
-constexpr int kFromThread = 50;
-constexpr int kRounds = 40;
+constexpr int caller_count = 6;
+constexpr int calls_each = 20;
+constexpr int pings = 50;
+constexpr int from_thread_count = 50;
+constexpr int round_count = 40;
 
 struct Tally {
   std::atomic<int> replies{0};
@@ -54,9 +54,9 @@ Awaitable<void> round(Executor ex, std::shared_ptr<Tally> tally) {
   });
 
   std::vector<JoinHandle<void>> callers;
-  for (int c = 0; c < kCallers; ++c)
+  for (int c = 0; c < caller_count; ++c)
     callers.push_back(spawn(ex, [c, tally, requests = requests]() mutable -> Awaitable<void> {
-      for (int i = 0; i < kCallsEach; ++i) {
+      for (int i = 0; i < calls_each; ++i) {
         auto reply = oneshot<int>();
         int n = c * 1000 + i;
         Request request{n, std::move(reply.sender)};
@@ -72,13 +72,13 @@ Awaitable<void> round(Executor ex, std::shared_ptr<Tally> tally) {
   auto ping = std::make_shared<Notify>();
   auto pong = std::make_shared<Notify>();
   auto pinger = spawn(ex, [=]() -> Awaitable<void> {
-    for (int i = 0; i < kPings; ++i) {
+    for (int i = 0; i < pings; ++i) {
       ping->notify_one();
       co_await pong->notified();
     }
   });
   auto ponger = spawn(ex, [=]() -> Awaitable<void> {
-    for (int i = 0; i < kPings; ++i) {
+    for (int i = 0; i < pings; ++i) {
       co_await ping->notified();
       ++tally->pongs;
       pong->notify_one();
@@ -91,7 +91,7 @@ Awaitable<void> round(Executor ex, std::shared_ptr<Tally> tally) {
     while (co_await line_rx.recv()) ++tally->from_thread;
   });
   std::thread producer([lines = std::move(line_channel.sender)]() mutable {
-    for (int i = 0; i < kFromThread; ++i) (void)lines.try_send(i);
+    for (int i = 0; i < from_thread_count; ++i) (void)lines.try_send(i);
     lines.reset();
   });
 
@@ -115,22 +115,22 @@ Awaitable<void> round(Executor ex, std::shared_ptr<Tally> tally) {
   producer.join();
 }
 
-// Runs kRounds rounds as tasks on `ex`; `drive` runs the executor until
+// Runs round_count rounds as tasks on `ex`; `drive` runs the executor until
 // `done` is set.
 void run_rounds(Executor ex, const std::function<void(std::atomic<bool>& done)>& drive) {
   auto tally = std::make_shared<Tally>();
   std::atomic<bool> done{false};
   auto root = spawn(ex, [ex, tally, &done]() -> Awaitable<void> {
-    for (int i = 0; i < kRounds; ++i) co_await round(ex, tally);
+    for (int i = 0; i < round_count; ++i) co_await round(ex, tally);
     done = true;
   });
   drive(done);
   ASSERT_TRUE(done);
   EXPECT_EQ(tally->wrong, 0);
-  EXPECT_EQ(tally->replies, kRounds * kCallers * kCallsEach);
-  EXPECT_EQ(tally->pongs, kRounds * kPings);
-  EXPECT_EQ(tally->from_thread, kRounds * kFromThread);
-  EXPECT_EQ(tally->aborted, kRounds);
+  EXPECT_EQ(tally->replies, round_count * caller_count * calls_each);
+  EXPECT_EQ(tally->pongs, round_count * pings);
+  EXPECT_EQ(tally->from_thread, round_count * from_thread_count);
+  EXPECT_EQ(tally->aborted, round_count);
 }
 
 class PlainIoContext : public ::testing::TestWithParam<std::size_t> {};

@@ -64,26 +64,26 @@ TEST_F(Broadcasts, WaitingReceiversWakeAndSeeClosedAfterTheKeptMessages) {
   EXPECT_EQ(finish(tb), expected);
 }
 
-constexpr std::size_t kMessages = 5000;
+constexpr std::size_t message_count = 5000;
 
 TEST(BroadcastStress, ManyReceiversOnManyThreadsSeeEverythingInOrder) {
   Runtime rt({.worker_threads = 8});
   auto ok = block_on(rt, []() -> Awaitable<bool> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto tx = std::make_shared<BroadcastSender<int>>(kMessages);  // room for all: nobody lags
+    auto tx = std::make_shared<BroadcastSender<int>>(message_count);  // room for all: nobody lags
     std::vector<JoinHandle<bool>> readers;
     for (int r = 0; r < 6; ++r)
       readers.push_back(spawn(ex, [rx = tx->subscribe()]() mutable -> Awaitable<bool> {
         std::size_t expected = 0;
         for (;;) {
           auto item = co_await rx.recv();
-          if (std::holds_alternative<Closed>(item)) co_return expected == kMessages;
+          if (std::holds_alternative<Closed>(item)) co_return expected == message_count;
           if (!std::holds_alternative<int>(item) || std::size_t(std::get<int>(item)) != expected) co_return false;
           ++expected;
         }
       }));
     auto writer = spawn(ex, [tx]() -> Awaitable<void> {
-      for (int i = 0; i < int(kMessages); ++i) tx->send(i);
+      for (int i = 0; i < int(message_count); ++i) tx->send(i);
       co_return;
     });
     (void)co_await writer.join();

@@ -129,7 +129,7 @@ TEST(CancellationStress, CancelsRacingArrivalsNeverLoseAMessage) {
   // so arrivals and cancels race all the time; whichever wins a receive,
   // every message is received exactly once and in order.
   Runtime rt({.worker_threads = 8});
-  constexpr int kMessages = 3000;
+  constexpr int message_count = 3000;
   struct CurrentToken {
     std::mutex mutex;
     CancellationToken token;
@@ -139,7 +139,7 @@ TEST(CancellationStress, CancelsRacingArrivalsNeverLoseAMessage) {
     auto current = std::make_shared<CurrentToken>();
     auto [tx, rx] = channel<int>(4);
     auto producer = spawn(ex, [current, tx = std::move(tx)]() mutable -> Awaitable<void> {
-      for (int i = 0; i < kMessages; ++i) {
+      for (int i = 0; i < message_count; ++i) {
         (void)co_await tx.send(i);
         std::lock_guard lock(current->mutex);
         current->token.cancel();
@@ -167,7 +167,7 @@ TEST(CancellationStress, CancelsRacingArrivalsNeverLoseAMessage) {
     co_return fmt::format("received {}", expected);
   }());
   ASSERT_TRUE(result) << result.error().chain_text();
-  EXPECT_EQ(*result, fmt::format("received {}", kMessages));
+  EXPECT_EQ(*result, fmt::format("received {}", message_count));
 }
 
 }  // namespace

@@ -98,15 +98,15 @@ TEST(ChannelStress, ManyProducersOneConsumerOnManyThreads) {
   // Every message arrives exactly once and each producer's messages arrive
   // in the order it sent them, also while senders keep hitting a full queue.
   Runtime rt({.worker_threads = 8});
-  constexpr int kProducers = 16;
-  constexpr int kPerProducer = 2000;
+  constexpr int producer_count = 16;
+  constexpr int per_producer = 2000;
   auto result = block_on(rt, []() -> Awaitable<bool> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto [tx, rx] = channel<std::pair<int, int>>(8);
     std::vector<JoinHandle<void>> producers;
-    for (int p = 0; p < kProducers; ++p)
+    for (int p = 0; p < producer_count; ++p)
       producers.push_back(spawn(ex, [p, tx = tx]() mutable -> Awaitable<void> {
-        for (int i = 0; i < kPerProducer; ++i) (void)co_await tx.send({p, i});
+        for (int i = 0; i < per_producer; ++i) (void)co_await tx.send({p, i});
       }));
     tx.reset();
     std::map<int, int> next;
@@ -119,7 +119,7 @@ TEST(ChannelStress, ManyProducersOneConsumerOnManyThreads) {
       ++total;
     }
     for (auto& h : producers) (void)co_await h.join();
-    co_return in_order && total == kProducers * kPerProducer;
+    co_return in_order && total == producer_count * per_producer;
   }());
   EXPECT_EQ(result, Result<bool>(true));
 }

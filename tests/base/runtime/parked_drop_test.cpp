@@ -67,16 +67,16 @@ INSTANTIATE_TEST_SUITE_P(EitherFirst, DropOrder, ::testing::Bool());
 class WakesDuringShutdown : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(WakesDuringShutdown, EveryTaskIsDroppedOnceAndNothingHangs) {
-  constexpr int kRounds = 100;
-  constexpr int kTasks = 64;
-  for (int round = 0; round < kRounds; ++round) {
+  constexpr int round_count = 100;
+  constexpr int task_count = 64;
+  for (int round = 0; round < round_count; ++round) {
     auto dropped = std::make_shared<std::atomic<int>>(0);
     std::vector<Sender<int>> senders;
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
     {
       Runtime rt({.worker_threads = GetParam(), .blocking_threads = 1});
-      for (int i = 0; i < kTasks; ++i) {
+      for (int i = 0; i < task_count; ++i) {
         auto ch = unbounded_channel<int>();
         senders.push_back(std::move(ch.sender));
         (void)spawn(rt.executor(),
@@ -96,12 +96,12 @@ TEST_P(WakesDuringShutdown, EveryTaskIsDroppedOnceAndNothingHangs) {
             std::this_thread::yield();
           }
       });
-      while (sent < kTasks / 4) std::this_thread::yield();
+      while (sent < task_count / 4) std::this_thread::yield();
       rt.shutdown();
       stop = true;
       waker.join();
     }
-    ASSERT_EQ(*dropped, kTasks) << "round " << round;
+    ASSERT_EQ(*dropped, task_count) << "round " << round;
   }
 }
 

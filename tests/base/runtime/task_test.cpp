@@ -241,16 +241,16 @@ TEST(Runtime, ShutdownAlsoDropsTasksParkedInPrimitives) {
 
 TEST(Runtime, ManyTasksOnManyThreadsAllDeliverTheirResults) {
   Runtime rt({.worker_threads = 8});
-  constexpr int kTasks = 2000;
+  constexpr int task_count = 2000;
   auto total = block_on(rt, []() -> Awaitable<long> {
     auto ex = co_await boost::asio::this_coro::executor;
     std::vector<JoinHandle<int>> tasks;
-    for (int i = 0; i < kTasks; ++i) tasks.push_back(spawn(ex, [i]() -> Awaitable<int> { co_return i; }));
+    for (int i = 0; i < task_count; ++i) tasks.push_back(spawn(ex, [i]() -> Awaitable<int> { co_return i; }));
     long sum = 0;
     for (auto& t : tasks) sum += (co_await t.join()).value();
     co_return sum;
   }());
-  EXPECT_EQ(total, Result<long>(long(kTasks) * (kTasks - 1) / 2));
+  EXPECT_EQ(total, Result<long>(long(task_count) * (task_count - 1) / 2));
 }
 
 using Trackers = test::SimulatedRuntime;

@@ -60,7 +60,7 @@ TEST_F(Watches, ClosesWhenTheLastSenderIsGone) {
 
 TEST(WatchStress, ReaderSeesNonDecreasingValuesEndingWithTheLast) {
   Runtime rt({.worker_threads = 8});
-  constexpr int kWrites = 20000;
+  constexpr int write_count = 20000;
   auto ok = block_on(rt, []() -> Awaitable<bool> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto state = std::make_shared<WatchSender<int>>(0);
@@ -72,10 +72,10 @@ TEST(WatchStress, ReaderSeesNonDecreasingValuesEndingWithTheLast) {
           if (*v < last) co_return false;
           last = *v;
         }
-        co_return last == kWrites;
+        co_return last == write_count;
       }));
     auto writer = spawn(ex, [state]() mutable -> Awaitable<void> {
-      for (int i = 1; i <= kWrites; ++i) state->send(i);
+      for (int i = 1; i <= write_count; ++i) state->send(i);
       co_return;
     });
     (void)co_await writer.join();

@@ -22,9 +22,9 @@ TEST(RegistryClock, StampsIncreaseAndRollTheCounterIntoTheNextMillisecond) {
   wall.set(1'000);
   RegistryDoc doc("dev", wall.clock());
   std::string previous;
-  for (std::uint32_t i = 0; i <= kMaxCounter; ++i) {
+  for (std::uint32_t i = 0; i <= max_counter; ++i) {
     std::string s = doc.next_hlc();
-    if (i == 0 || i == kMaxCounter) {
+    if (i == 0 || i == max_counter) {
       EXPECT_EQ(s, format_clock_text(1'000, i, "dev"));
     }
     ASSERT_GT(s, previous);
@@ -78,13 +78,13 @@ TEST(RegistryClock, ObservingARowRaisesTheClockWithinABoundedSkew) {
   doc.store_row(RegistryRow{.kind = "t", .id = "far", .seq = 2, .deleted = false, .del_hlc = {},
                             .fields = {}, .clocks = {{"a", stamp(1'000'000 + year, 0, "peer")}}});
   doc.observe_row_clock("t", "far");
-  EXPECT_EQ(doc.clock(), (HlcClock{1'000'000 + kMaxObservedSkewMs, 0}));
+  EXPECT_EQ(doc.clock(), (HlcClock{1'000'000 + max_observed_skew_ms, 0}));
 
   // A deleted row is not read, so its deletion clock raises nothing.
   doc.store_row(RegistryRow{.kind = "t", .id = "dead", .seq = 5, .deleted = true,
-                            .del_hlc = stamp(1'000'000 + 2 * kMaxObservedSkewMs, 0, "peer"), .fields = {}, .clocks = {}});
+                            .del_hlc = stamp(1'000'000 + 2 * max_observed_skew_ms, 0, "peer"), .fields = {}, .clocks = {}});
   doc.observe_row_clock("t", "dead");
-  EXPECT_EQ(doc.clock(), (HlcClock{1'000'000 + kMaxObservedSkewMs, 0}));
+  EXPECT_EQ(doc.clock(), (HlcClock{1'000'000 + max_observed_skew_ms, 0}));
   // A clock text whose pieces do not read leaves the clock alone.
   doc.store_row(RegistryRow{.kind = "t", .id = "bad", .seq = 3, .deleted = false, .del_hlc = {},
                             .fields = {}, .clocks = {{"a", "9999999999999x-000001-peer"}}});

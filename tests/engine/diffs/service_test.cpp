@@ -29,7 +29,7 @@ struct Followed : DiffTest {
     std::filesystem::create_directories(repo.root() / "sub");
     host = workspace::testing::load_host(base / "profile", workspace::testing::host_options(nullptr, runtime.executor()));
     DiffSyncOptions options;
-    options.device_id = std::string(workspace::testing::kDevice);
+    options.device_id = std::string(workspace::testing::test_device);
     options.data_dir = base / "data";
     options.repos = make_context(base.path());
     options.workspace = host;
@@ -47,7 +47,7 @@ struct Followed : DiffTest {
   void chat(const std::string& id, const std::filesystem::path& cwd) {
     workspace::NewChat c;
     c.chat_id = id;
-    c.device_id = std::string(workspace::testing::kDevice);
+    c.device_id = std::string(workspace::testing::test_device);
     c.cwd = cwd.string();
     ASSERT_TRUE(workspace::create_chat(*host, c));
   }

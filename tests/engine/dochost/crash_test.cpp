@@ -18,14 +18,14 @@
 namespace tessarin::engine::dochost {
 namespace {
 
-const std::vector<std::string> kChats{"fresh", "older"};
+const std::vector<std::string> chat_ids{"fresh", "older"};
 
 // Runs the child until it has acknowledged `kill_after` messages (then kills
 // it at once) or ends by itself; returns the last number acknowledged per
 // chat (-1 for none).
 std::map<std::string, long> run_child(const std::filesystem::path& folder, long commits, long kill_after) {
   std::map<std::string, long> last;
-  for (const auto& chat : kChats) last[chat] = -1;
+  for (const auto& chat : chat_ids) last[chat] = -1;
   long acks = 0;
   test::run_child_until({test::built_program("dochost_crash_child"), folder.string(), std::to_string(commits)}, [&](std::string_view text) {
     std::istringstream line{std::string(text)};
@@ -48,7 +48,7 @@ void kill_children_on_one_folder(std::mt19937& rng, int rounds) {
     ASSERT_TRUE((*store)->save_snapshot("older", *testing::chat_doc("older")->export_snapshot()));
   }
   std::map<std::string, long> acknowledged;
-  for (const auto& chat : kChats) acknowledged[chat] = -1;
+  for (const auto& chat : chat_ids) acknowledged[chat] = -1;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const long kill_after = std::uniform_int_distribution<long>(1, 150)(rng);
@@ -69,7 +69,7 @@ void kill_children_on_one_folder(std::mt19937& rng, int rounds) {
                                  .standalone = 0,
                                  .executor = {},
                                  .clock = nullptr});
-    for (const auto& chat : kChats) {
+    for (const auto& chat : chat_ids) {
       SCOPED_TRACE(chat);
       auto open = host->open_chat(chat);
       ASSERT_TRUE(open) << open.error().message();

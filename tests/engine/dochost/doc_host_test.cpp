@@ -155,7 +155,7 @@ TEST_F(DocHostOpen, AnOutboxBatchThatNoLongerImportsIsSetAsideAndTheChatOpens) {
   ASSERT_EQ(aside->size(), 1u);
   EXPECT_EQ(aside->front().batch_id, "broken");
   // The chat owes the room a checkpoint of what this device has.
-  EXPECT_TRUE(*store->job_version("c", sync::DocsStore::kJobCheckpoint));
+  EXPECT_TRUE(*store->job_version("c", sync::DocsStore::job_checkpoint));
   // With no sync service to take it, the batch that imported went into the
   // snapshot, which dropped it.
   EXPECT_EQ(stored_messages(*store, "c"), "from-outbox");

@@ -24,7 +24,7 @@ struct Arms : ::testing::Test {
 
   Arms() {
     workspace::WorkspaceHostOptions o;
-    o.device_id = std::string(testing::kDevice);
+    o.device_id = std::string(testing::test_device);
     o.device_name = "Test";
     o.platform = "linux";
     o.registry_scope = "local";
@@ -34,7 +34,7 @@ struct Arms : ::testing::Test {
     TargetContext targets;
     targets.registry = host;
     targets.repos = std::make_shared<repos::RepoContext>(
-        dir / "data", std::string(testing::kDevice),
+        dir / "data", std::string(testing::test_device),
         repos::WorktreeSettingsStore::open(dir / "data", dir / "home", std::nullopt), env::Environment::from_process());
     files = WorkspaceFiles::create({.targets = targets, .executor = runtime.executor(), .clock = &clock});
     dispatch::MethodTableBuilder builder;
@@ -60,7 +60,7 @@ TEST_F(Arms, ATimedReadAnswersItsTimeOutText) {
   std::filesystem::create_directories(dir / "ws");
   registry::Space space;
   space.id = "s1";
-  space.device_id = std::string(testing::kDevice);
+  space.device_id = std::string(testing::test_device);
   space.path = (dir / "ws").string();
   host->write([&](registry::RegistryDoc& doc) { registry::write_space_row(doc, space); });
   // Resolving the space needs the (busy) blocking pool.

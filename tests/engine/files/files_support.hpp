@@ -28,7 +28,7 @@ using ::tessarin::test::GitRepo;
 using ::tessarin::test::TempDir;
 using ::tessarin::test::write_file;
 
-inline constexpr std::string_view kDevice = "dev-a";
+inline constexpr std::string_view test_device = "dev-a";
 
 struct FilesTest : ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 0, .blocking_threads = 2}};
@@ -38,7 +38,7 @@ struct FilesTest : ::testing::Test {
 
   FilesTest() {
     workspace::WorkspaceHostOptions o;
-    o.device_id = std::string(kDevice);
+    o.device_id = std::string(test_device);
     o.device_name = "Test machine";
     o.platform = "linux";
     o.registry_scope = "local";
@@ -49,7 +49,7 @@ struct FilesTest : ::testing::Test {
     host = *loaded;
     context.registry = host;
     context.repos = std::make_shared<repos::RepoContext>(
-        dir / "data", std::string(kDevice), repos::WorktreeSettingsStore::open(dir / "data", dir / "home", std::nullopt),
+        dir / "data", std::string(test_device), repos::WorktreeSettingsStore::open(dir / "data", dir / "home", std::nullopt),
             env::Environment::from_process());
   }
 
@@ -60,7 +60,7 @@ struct FilesTest : ::testing::Test {
     return std::move(*out);
   }
 
-  void add_space(const std::string& id, const std::filesystem::path& path, std::string device = std::string(kDevice)) {
+  void add_space(const std::string& id, const std::filesystem::path& path, std::string device = std::string(test_device)) {
     registry::Space space;
     space.id = id;
     space.device_id = std::move(device);
@@ -69,7 +69,7 @@ struct FilesTest : ::testing::Test {
   }
 
   void add_chat(const std::string& id, std::optional<std::string> cwd, std::optional<std::string> space_id = {},
-                std::string device = std::string(kDevice)) {
+                std::string device = std::string(test_device)) {
     registry::Chat chat;
     chat.id = id;
     chat.device_id = std::move(device);

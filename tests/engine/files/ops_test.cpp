@@ -30,7 +30,7 @@ struct Ops : testing::FilesTest {
     std::filesystem::create_directories(ws);
     add_space("s1", ws);
     files = WorkspaceFiles::create({.targets = context, .executor = runtime.executor(), .clock = nullptr});
-    checkout = plain_folder_checkout_id(testing::kDevice, ws);
+    checkout = plain_folder_checkout_id(testing::test_device, ws);
   }
   ~Ops() override { files->shutdown(); }
 

@@ -65,7 +65,7 @@ TEST_F(FilesTest, PlainFolderSpaceHasAStableDeviceBoundId) {
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(a->checkout_id.starts_with("folder-"));
   EXPECT_EQ(a->checkout_id, b->checkout_id);
-  EXPECT_EQ(a->checkout_id, plain_folder_checkout_id(testing::kDevice, std::filesystem::canonical(folder)));
+  EXPECT_EQ(a->checkout_id, plain_folder_checkout_id(testing::test_device, std::filesystem::canonical(folder)));
   EXPECT_NE(a->checkout_id, plain_folder_checkout_id("dev-b", std::filesystem::canonical(folder)));
 }
 

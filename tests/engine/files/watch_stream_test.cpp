@@ -95,7 +95,7 @@ TEST_F(Streams, ChangesOnDiskAndTheEnginesOwnDeletesReachEveryStream) {
   EXPECT_EQ(next(*second), R"({"sequence":1,"resyncRequired":true,"changes":[]})");
   struct stat st {};
   ::lstat((ws / "a.txt").c_str(), &st);
-  auto checkout = plain_folder_checkout_id(testing::kDevice, ws);
+  auto checkout = plain_folder_checkout_id(testing::test_device, ws);
   auto deleted = run(files->delete_entry({space, "op-x", "a.txt", false, checkout, entry_revision(st),
                                           api::EntryKind::File}));
   ASSERT_TRUE(deleted);
@@ -123,7 +123,7 @@ TEST_F(Streams, TheLastStreamStopsTheWatcherAndANewOneStartsAtZero) {
 TEST_F(Streams, AStreamMoreThan64ItemsBehindGetsAResyncAtTheLatestSequence) {
   auto s = open();
   EXPECT_EQ(next(*s), R"({"sequence":0,"resyncRequired":true,"changes":[]})");
-  auto checkout = plain_folder_checkout_id(testing::kDevice, ws);
+  auto checkout = plain_folder_checkout_id(testing::test_device, ws);
   for (int i = 0; i < 70; ++i)
     files->publish_mutation_outcome(
         checkout, api::entry_op::Applied{"op", checkout, {"op", api::FileChangeKind::Removed, "x", std::nullopt}, {}});
@@ -143,7 +143,7 @@ TEST_F(Streams, ACheckoutOverTheFolderBudgetIsServedWithoutALiveWatch) {
   write_file(ws / "a.txt", "x");
   struct stat st {};
   ::lstat((ws / "a.txt").c_str(), &st);
-  auto checkout = plain_folder_checkout_id(testing::kDevice, ws);
+  auto checkout = plain_folder_checkout_id(testing::test_device, ws);
   ASSERT_TRUE(run(files->delete_entry({space, "op-y", "a.txt", false, checkout, entry_revision(st),
                                        api::EntryKind::File})));
   EXPECT_EQ(next(*s), R"({"sequence":1,"resyncRequired":false,"changes":[{"operationId":"op-y","kind":"removed","path":"a.txt"}]})");

@@ -16,7 +16,7 @@
 namespace tessarin::engine::local_import::testing {
 namespace {
 
-constexpr int kChats = 24;
+constexpr int chat_count = 24;
 
 std::string expected_messages(const std::string& id, int count) {
   std::string out;
@@ -27,7 +27,7 @@ std::string expected_messages(const std::string& id, int count) {
 LocalSeed seed() {
   LocalSeed s;
   for (int n = 0; n < 3; ++n) s.spaces.push_back(space("sp-" + std::to_string(n), "/p/" + std::to_string(n)));
-  for (int n = 0; n < kChats; ++n)
+  for (int n = 0; n < chat_count; ++n)
     s.chats.push_back({.id = "chat-" + std::to_string(n), .title = "Chat " + std::to_string(n),
                        .messages = 1 + n % 4, .journal = n % 3 != 0, .resume = n % 5 == 0});
   for (int n = 0; n < 20; ++n) s.commands.push_back({"cmd-" + std::to_string(n), n});
@@ -72,7 +72,7 @@ TEST(LocalImportCrash, KilledAtRandomPointsAndRunAgainItLeavesOneCopyOfEverythin
       SCOPED_TRACE("round " + std::to_string(round));
       // The lines are "start", one per chat left and "summary": some
       // rounds end by themselves.
-      const int kill_after = std::uniform_int_distribution<int>(1, kChats + 3)(rng);
+      const int kill_after = std::uniform_int_distribution<int>(1, chat_count + 3)(rng);
       const auto jitter = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng));
       int lines = 0;
       test::run_child_until({test::built_program("local_import_child"), dir.path().string()}, [&](std::string_view) {
@@ -89,7 +89,7 @@ TEST(LocalImportCrash, KilledAtRandomPointsAndRunAgainItLeavesOneCopyOfEverythin
       return false;
     });
     ASSERT_TRUE(finished);
-    EXPECT_EQ(check_account(dir.path(), s), static_cast<std::size_t>(kChats));
+    EXPECT_EQ(check_account(dir.path(), s), static_cast<std::size_t>(chat_count));
     Account account(dir.path());
     EXPECT_EQ(account.store->processed_commands()->size(), 20u);
     for (int n = 0; n < 3; ++n) EXPECT_TRUE(account.space("sp-" + std::to_string(n)));

@@ -29,7 +29,7 @@ std::string state_text(const Result<api::LocalImportState>& s) {
   return s ? json::write(json::to_value(*s)) : "err: " + s.error().message();
 }
 
-const LocalSeed kSeed{
+const LocalSeed seed{
     .spaces = {space("sp-1", "/home/someone/project"), space("sp-2", "/home/someone/other")},
     .chats = {{.id = "c1", .title = "First", .messages = 3, .journal = true, .resume = true},
               {.id = "c2", .title = std::nullopt, .messages = 1, .journal = false},
@@ -49,7 +49,7 @@ TEST(LocalImport, WithNothingToBringInTheStatusIsZeroAndTheImportOnlyReportsIt) 
       // An engine that serves the local profile itself.
       {"the account's own store",
        [](const auto& data, Account& account) {
-         seed_local_profile(data, kSeed);
+         seed_local_profile(data, seed);
          account.context.store = *sync::DocsStore::open(local_dir(data));
        }},
   };
@@ -76,7 +76,7 @@ TEST(LocalImport, WithNothingToBringInTheStatusIsZeroAndTheImportOnlyReportsIt) 
 TEST(LocalImport, BringsInWhatTheAccountLacksAndLeavesWhatItHasAlone) {
   TempDir dir;
   const auto data = dir.path();
-  seed_local_profile(data, kSeed);
+  seed_local_profile(data, seed);
   Account account(data);
   // The account already knows space sp-2 and chat "both" (with its own
   // document and journal), and has the document of c2 from a run that

@@ -8,7 +8,7 @@
 namespace tessarin::engine::local_import::testing {
 namespace {
 
-const std::string kEntry =
+const std::string entry_line =
     R"({"orgId":"org-1","userId":"user-1","importedAtMs":5,"importedChats":2,"importedSpaces":1})";
 
 TEST(LocalImportMarker, ReadsWhatItAcceptsAndMovesACorruptFileAside) {
@@ -19,7 +19,7 @@ TEST(LocalImportMarker, ReadsWhatItAcceptsAndMovesACorruptFileAside) {
     enum { Kept, MovedAside } file;
   };
   const std::vector<Case> cases{
-      {"an object with surrounding white space", std::string(" \n\t") + R"({"imports":[)" + kEntry + "]}\r\n", true, Case::Kept},
+      {"an object with surrounding white space", std::string(" \n\t") + R"({"imports":[)" + entry_line + "]}\r\n", true, Case::Kept},
       {"no imports key", "{}", false, Case::Kept},
       {"an unknown key at both levels",
        R"({"v":1,"imports":[{"orgId":"org-1","userId":"user-1","importedAtMs":5,"importedChats":2,)"
@@ -58,7 +58,7 @@ TEST(LocalImportMarker, AnImportReplacesItsAccountsEntryAndKeepsTheOthersInOrder
   EXPECT_FALSE(imported_before(dir.path(), "org-1", "user-1"));
   write_text(dir / "local-import.json",
              R"({"imports":[{"orgId":"org-0","userId":"u","importedAtMs":1,"importedChats":1,"importedSpaces":1},)" +
-                 kEntry +
+                 entry_line +
                  R"(,{"orgId":"org-9","userId":"u","importedAtMs":3,"importedChats":3,"importedSpaces":3}],"x":1})");
   {
     std::lock_guard lock(marker_lock());
@@ -83,7 +83,7 @@ TEST(LocalImportMarker, AnImportReplacesItsAccountsEntryAndKeepsTheOthersInOrder
 
 TEST(LocalImportMarker, AFailedRewriteLeavesTheOldMarker) {
   TempDir dir;
-  write_text(dir / "local-import.json", R"({"imports":[)" + kEntry + "]}");
+  write_text(dir / "local-import.json", R"({"imports":[)" + entry_line + "]}");
   {
     // A rewrite killed earlier left its temporary file: it is reused.
     write_text(dir / "local-import.json.tmp", "half");
@@ -107,7 +107,7 @@ TEST(LocalImportMarker, TheOpenKeepsTheImportedUploadsReadableOnlyForTheAccountT
   TempDir dir;
   const auto uploads = dir / "profiles" / "local" / "uploads";
   EXPECT_EQ(imported_uploads_root(dir.path(), "org-1", "user-1"), std::nullopt);
-  write_text(dir / "local-import.json", R"({"imports":[)" + kEntry + "]}");
+  write_text(dir / "local-import.json", R"({"imports":[)" + entry_line + "]}");
   EXPECT_EQ(imported_uploads_root(dir.path(), "org-1", "user-1"), std::nullopt);  // no folder
   std::filesystem::create_directories(uploads);
   EXPECT_EQ(imported_uploads_root(dir.path(), "org-1", "user-1"), uploads);

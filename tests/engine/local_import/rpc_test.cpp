@@ -26,7 +26,7 @@ struct ImportOverRpc : ::testing::Test {
     dispatch::MethodTableBuilder table;
     auto context = std::make_shared<LocalImportContext>(account->context);
     EXPECT_TRUE(register_local_import_methods(table, context));
-    auto service = dispatch::RpcService::create({.device_id = std::string(kDevice),
+    auto service = dispatch::RpcService::create({.device_id = std::string(test_device),
                                                  .methods = std::move(table).freeze(),
                                                  .registry = nullptr,
                                                  .remote_peers = nullptr,

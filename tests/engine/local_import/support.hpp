@@ -25,7 +25,7 @@ namespace tessarin::engine::local_import::testing {
 
 using test::TempDir;
 
-inline constexpr std::string_view kDevice = "dev-A";
+inline constexpr std::string_view test_device = "dev-A";
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
@@ -131,7 +131,7 @@ struct Account {
     EXPECT_TRUE(opened) << opened.error().text();
     store = *opened;
     workspace::WorkspaceHostOptions o;
-    o.device_id = std::string(kDevice);
+    o.device_id = std::string(test_device);
     o.device_name = "Test machine";
     o.platform = "linux";
     o.registry_scope = "account";
@@ -142,7 +142,7 @@ struct Account {
     EXPECT_TRUE(loaded) << loaded.error().message();
     host = *loaded;
     context.data_dir = data;
-    context.device_id = std::string(kDevice);
+    context.device_id = std::string(test_device);
     context.org_id = "org-1";
     context.user_id = "user-1";
     context.journal_dir = data / "journals";

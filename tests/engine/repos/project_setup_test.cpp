@@ -16,7 +16,7 @@ using testing::GitRepo;
 using testing::RepoTest;
 using testing::TempDir;
 
-constexpr std::string_view kDevice = "device-1";
+constexpr std::string_view test_device = "device-1";
 
 class RecordingTerminals final : public SetupTerminals {
 public:
@@ -46,7 +46,7 @@ struct ProjectSetupTest : RepoTest {
 
   ProjectSetupTest() {
     repo.commit("a.txt", "a\n");
-    setup.device_id = std::string(kDevice);
+    setup.device_id = std::string(test_device);
     setup.find_space = [this](std::string_view id) -> std::optional<registry::Space> {
       auto it = spaces.find(id);
       if (it == spaces.end()) return std::nullopt;
@@ -58,7 +58,7 @@ struct ProjectSetupTest : RepoTest {
     setup.records = std::make_shared<SetupRecords>(clock);
   }
 
-  void add_space(std::string id, const std::filesystem::path& path, std::string device = std::string(kDevice)) {
+  void add_space(std::string id, const std::filesystem::path& path, std::string device = std::string(test_device)) {
     registry::Space space;
     space.id = id;
     space.device_id = std::move(device);

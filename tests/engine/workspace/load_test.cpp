@@ -17,7 +17,7 @@ TEST(WorkspaceHostLoad, AnEmptyStartWritesOnlyThisDevicesRowAndSavesTheSnapshot)
   auto host = load_host(dir.path(), host_options(&clock));
   ASSERT_TRUE(host);
   const auto now = std::to_string(clock.wall_ms());
-  EXPECT_EQ(row_text(*host, "devices", kDevice),
+  EXPECT_EQ(row_text(*host, "devices", test_device),
             R"({"capabilities":["projectless-scratch-v1","provider-switch-v1"],"createdAt":)" + now +
                 R"(,"cursorSdkEngineVersion":"0.4.0","id":"dev-a","lastSeenAt":)" + now +
                 R"(,"name":"Test machine","platform":"linux","version":"0.4.0"})");
@@ -37,7 +37,7 @@ TEST(WorkspaceHostLoad, SnapshotLivesInTheDocumentStoreAndTakesOverTheOldFile) {
   {
     auto old = load_host(dir.path(), host_options(&clock));
     ASSERT_TRUE(old);
-    ASSERT_TRUE(create_chat(*old, NewChat{.chat_id = "c1", .device_id = std::string(kDevice)}));
+    ASSERT_TRUE(create_chat(*old, NewChat{.chat_id = "c1", .device_id = std::string(test_device)}));
     ASSERT_TRUE(old->save_registry_snapshot());
   }
   ASSERT_TRUE(std::filesystem::exists(dir / "registry1.json"));
@@ -49,7 +49,7 @@ TEST(WorkspaceHostLoad, SnapshotLivesInTheDocumentStoreAndTakesOverTheOldFile) {
     auto host = load_workspace_host(store, host_options(&clock));
     ASSERT_TRUE(host) << host.error().message();
     EXPECT_TRUE((*host)->read([](const registry::RegistryDoc& doc) { return registry::chat_row(doc, "c1"); }));
-    ASSERT_TRUE(create_chat(**host, NewChat{.chat_id = "c2", .device_id = std::string(kDevice)}));
+    ASSERT_TRUE(create_chat(**host, NewChat{.chat_id = "c2", .device_id = std::string(test_device)}));
     ASSERT_TRUE((*host)->save_registry_snapshot());
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "registry1.json"));
@@ -78,16 +78,16 @@ TEST(WorkspaceHostLoad, AStoredDeviceNameIsKeptUnlessItIsBlankOrTheUnknownPlaceh
     {
       auto host = load_host(dir.path(), host_options(&clock));
       host->write([&](registry::RegistryDoc& doc) {
-        doc.queue_row_op("devices", std::string(kDevice), registry::RowOpKind::Update,
+        doc.queue_row_op("devices", std::string(test_device), registry::RowOpKind::Update,
                          {{"name", json::Value(c.stored)}, {"createdAt", json::Value(5)}});
       });
       ASSERT_TRUE(host->save_registry_snapshot());
     }
     clock.advance(std::chrono::seconds(3));
     auto again = load_host(dir.path(), host_options(&clock));
-    EXPECT_EQ(field(*again, "devices", kDevice, "name"), json::write(json::Value(c.written))) << c.stored;
-    EXPECT_EQ(field(*again, "devices", kDevice, "createdAt"), "5");
-    EXPECT_EQ(field(*again, "devices", kDevice, "lastSeenAt"), std::to_string(clock.wall_ms()));
+    EXPECT_EQ(field(*again, "devices", test_device, "name"), json::write(json::Value(c.written))) << c.stored;
+    EXPECT_EQ(field(*again, "devices", test_device, "createdAt"), "5");
+    EXPECT_EQ(field(*again, "devices", test_device, "lastSeenAt"), std::to_string(clock.wall_ms()));
   }
 }
 
@@ -97,7 +97,7 @@ TEST(WorkspaceHostLoad, RowsClockAndQueuedWritesComeBackFromTheSnapshot) {
   options.local_only = false;  // writes stay queued for the room
   {
     auto host = load_host(dir.path(), options);
-    ASSERT_TRUE(create_chat(*host, {.chat_id = "c1", .device_id = std::string(kDevice)}));
+    ASSERT_TRUE(create_chat(*host, {.chat_id = "c1", .device_id = std::string(test_device)}));
     set_chat_title(*host, "c1", "Saved");
     ASSERT_TRUE(host->save_registry_snapshot());
   }
@@ -114,7 +114,7 @@ TEST(WorkspaceHostLoad, ATornTemporaryFileBesideTheSnapshotIsIgnored) {
   TempDir dir;
   {
     auto host = load_host(dir.path());
-    ASSERT_TRUE(create_chat(*host, {.chat_id = "c1", .device_id = std::string(kDevice)}));
+    ASSERT_TRUE(create_chat(*host, {.chat_id = "c1", .device_id = std::string(test_device)}));
     ASSERT_TRUE(host->save_registry_snapshot());
   }
   // What a save killed half-way leaves behind.
@@ -144,7 +144,7 @@ TEST(WorkspaceHostLoad, ASnapshotThatDoesNotReadFailsTheLoad) {
 TEST(WorkspaceHostLoad, AFailingSaveStillYieldsAWorkingHost) {
   auto host = load_workspace_host(std::make_shared<FailingSaves>(), host_options());
   ASSERT_TRUE(host);
-  EXPECT_TRUE(create_chat(**host, {.chat_id = "c1", .device_id = std::string(kDevice)}));
+  EXPECT_TRUE(create_chat(**host, {.chat_id = "c1", .device_id = std::string(test_device)}));
   auto saved = (*host)->save_registry_snapshot();
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), "registry snapshot save failed: disk full");
@@ -155,7 +155,7 @@ TEST(WorkspaceHostLoad, ClosingStampsLastSeenAndSavesWhatWasWritten) {
   rt::SimClock clock;
   {
     auto host = load_host(dir.path(), host_options(&clock));
-    ASSERT_TRUE(create_chat(*host, {.chat_id = "c1", .device_id = std::string(kDevice)}));
+    ASSERT_TRUE(create_chat(*host, {.chat_id = "c1", .device_id = std::string(test_device)}));
     clock.advance(std::chrono::seconds(10));
     close_workspace_host(*host);
   }

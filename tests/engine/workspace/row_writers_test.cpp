@@ -41,7 +41,7 @@ TEST_F(RowWriters, AGuardedWriterOnAChatWithoutARowWritesNothingButStillSignals)
   EXPECT_EQ(host->revision(), revision + 1);
   EXPECT_EQ(client->nudges, 1);
 
-  ASSERT_TRUE(create_chat(*host, {.chat_id = "c1", .device_id = std::string(kDevice)}));
+  ASSERT_TRUE(create_chat(*host, {.chat_id = "c1", .device_id = std::string(test_device)}));
   EXPECT_TRUE(set_chat_title(*host, "c1", "Title"));
   EXPECT_TRUE(set_chat_branch(*host, "c1", "tessarin/x"));
   EXPECT_TRUE(set_chat_cwd(*host, "c1", "/w"));
@@ -63,7 +63,7 @@ TEST_F(RowWriters, AChatConfigGoesOnlyIntoAnExistingRowAndWatchersWakeEitherWay)
   EXPECT_EQ(host->revision(), revision + 1);
   EXPECT_EQ(client->nudges, 1);
 
-  ASSERT_TRUE(create_chat(*host, {.chat_id = "c1", .device_id = std::string(kDevice)}));
+  ASSERT_TRUE(create_chat(*host, {.chat_id = "c1", .device_id = std::string(test_device)}));
   revision = host->revision();
   auto written = set_chat_config(*host, "c1", config);
   ASSERT_TRUE(written);
@@ -153,7 +153,7 @@ TEST_F(RowWriters, CreatingAChatDecidesItsDeviceAndFolder) {
       {{.chat_id = "c", .device_id = "old-mac"}, "old-mac", "~"},
       {{.chat_id = "d", .device_id = "gone-device"}, "gone-device", "~"},
       {{.chat_id = "e", .device_id = "new-mac"}, "new-mac", scratch_today("e")},
-      {{.chat_id = "f", .device_id = std::string(kDevice), .cwd = "~"}, "dev-a", scratch_today("f")},
+      {{.chat_id = "f", .device_id = std::string(test_device), .cwd = "~"}, "dev-a", scratch_today("f")},
       {{.chat_id = "g", .device_id = "old-mac", .cwd = "/their/folder"}, "old-mac", "/their/folder"},
   };
   for (const auto& c : cases) {
@@ -167,7 +167,7 @@ TEST_F(RowWriters, CreatingAChatDecidesItsDeviceAndFolder) {
 }
 
 TEST_F(RowWriters, CreatingAnExistingChatChangesNothingAndSignalsNobody) {
-  ASSERT_TRUE(create_chat(*host, {.chat_id = "c1", .device_id = std::string(kDevice), .cwd = "/a"}));
+  ASSERT_TRUE(create_chat(*host, {.chat_id = "c1", .device_id = std::string(test_device), .cwd = "/a"}));
   const auto before = row_text(*host, "chats", "c1");
   const auto revision = host->revision();
   ASSERT_TRUE(create_chat(*host, {.chat_id = "c1", .device_id = "other", .cwd = "/b"}));
@@ -182,7 +182,7 @@ TEST_F(RowWriters, CreatingAnExistingChatChangesNothingAndSignalsNobody) {
   EXPECT_EQ(missing.error().message(), "no such space: nope");
   EXPECT_EQ(row_text(*host, "chats", "c2"), "none");
 
-  ASSERT_TRUE(create_chat(*host, {.chat_id = "c3", .device_id = std::string(kDevice), .parent_chat_id = "  "}));
+  ASSERT_TRUE(create_chat(*host, {.chat_id = "c3", .device_id = std::string(test_device), .parent_chat_id = "  "}));
   EXPECT_EQ(field(*host, "chats", "c3", "parentChatId"), "absent");
 }
 
@@ -191,9 +191,9 @@ TEST_F(RowWriters, ConcurrentCreatesOfOneChatMakeOneRow) {
   options.local_only = false;  // every queued write stays visible
   TempDir other;
   auto synced = load_host(other.path(), options);
-  constexpr int kThreads = 8;
+  constexpr int thread_count = 8;
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i)
+  for (int i = 0; i < thread_count; ++i)
     threads.emplace_back([&, i] {
       (void)create_chat(*synced, {.chat_id = "same", .device_id = "dev-" + std::to_string(i)});
       (void)ensure_chat_row(*synced, "also-same", std::string("/folder-" + std::to_string(i)));
@@ -223,15 +223,15 @@ TEST_F(RowWriters, DeletingRowsQueuesBothDeletesUnderOneStampRowOrNot) {
   EXPECT_EQ(last.ops[1].kind, "sessions");
   EXPECT_EQ(last.ops[0].hlc, last.ops[1].hlc);
 
-  ASSERT_TRUE(create_chat(*synced, {.chat_id = "c1", .device_id = std::string(kDevice)}));
+  ASSERT_TRUE(create_chat(*synced, {.chat_id = "c1", .device_id = std::string(test_device)}));
   EXPECT_TRUE(delete_chat_rows(*synced, "c1"));
   EXPECT_EQ(row_text(*synced, "chats", "c1"), "none");
 }
 
 TEST_F(RowWriters, UnarchivingMarksOnlyAChatThatWasReadAsSeen) {
   auto at = [&](std::int64_t ms) { return registry::registry_time(ms); };
-  ASSERT_TRUE(create_chat(*host, {.chat_id = "read", .device_id = std::string(kDevice)}));
-  ASSERT_TRUE(create_chat(*host, {.chat_id = "unread", .device_id = std::string(kDevice)}));
+  ASSERT_TRUE(create_chat(*host, {.chat_id = "read", .device_id = std::string(test_device)}));
+  ASSERT_TRUE(create_chat(*host, {.chat_id = "unread", .device_id = std::string(test_device)}));
   host->write([&](registry::RegistryDoc& doc) {
     doc.queue_row_op("chats", "read", registry::RowOpKind::Update,
                      {{"lastMessageAt", json::Value(100)}, {"lastSeenAt", json::Value(100)}});
@@ -256,7 +256,7 @@ TEST_F(RowWriters, UnarchivingMarksOnlyAChatThatWasReadAsSeen) {
 TEST_F(RowWriters, ASessionRowIsWrittenWhole) {
   registry::Session s;
   s.chat_id = "c1";
-  s.device_id = std::string(kDevice);
+  s.device_id = std::string(test_device);
   s.status = registry::ChatActivity::Working;
   s.updated_at = registry::registry_time(42);
   s.running_subagents = 2;

@@ -32,7 +32,7 @@ struct SnapshotWorker : engine::testing::SimulatedRuntime {
     EXPECT_TRUE(loaded);
     host = *loaded;
     runtime.run_ready();
-    EXPECT_TRUE(create_chat(*host, {.chat_id = "c1", .device_id = std::string(kDevice)}));
+    EXPECT_TRUE(create_chat(*host, {.chat_id = "c1", .device_id = std::string(test_device)}));
     runtime.run_ready();
     settle_saves(2);  // the load's, and the one the creation armed
   }

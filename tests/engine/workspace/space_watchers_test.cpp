@@ -169,7 +169,7 @@ TEST(SpaceStamp, AGitFolderIsStampedIntoItsSpaceRowAndAnnounced) {
                                  (dir / "data").string() + "\"}"),
             R"({"ok":true})");
   auto context = std::make_shared<const repos::RepoContext>(
-      dir / "data", std::string(kDevice),
+      dir / "data", std::string(test_device),
       repos::WorktreeSettingsStore::open(dir / "data", dir.path(), std::nullopt), env::Environment::from_process());
   auto stamp = git_space_stamp(context, host);
   const auto revision = host->revision();

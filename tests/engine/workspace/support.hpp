@@ -25,7 +25,7 @@ namespace tessarin::engine::workspace::testing {
 
 using engine::testing::TempDir;
 
-inline constexpr std::string_view kDevice = "dev-a";
+inline constexpr std::string_view test_device = "dev-a";
 
 struct FakeClient final : RegistryClientHandle {
   bool is_synced = false;
@@ -38,7 +38,7 @@ struct FakeClient final : RegistryClientHandle {
 
 inline WorkspaceHostOptions host_options(const rt::Clock* clock = nullptr, rt::Executor ex = {}) {
   WorkspaceHostOptions o;
-  o.device_id = std::string(kDevice);
+  o.device_id = std::string(test_device);
   o.device_name = "Test machine";
   o.platform = "linux";
   o.registry_scope = "local";

@@ -49,12 +49,12 @@ TEST_F(RefreshLock, WaitsForAFreshMarkerAndGivesUpAtTheLimit) {
   harness::testing::TempDir dir;
   auto creds = dir.path() / ".claude";
   std::filesystem::create_directories(creds);
-  auto free = start([&]() { return wait_for_login_refresh(creds, kRefreshWaitLimit, clock); });
+  auto free = start([&]() { return wait_for_login_refresh(creds, refresh_wait_limit, clock); });
   EXPECT_TRUE(free.is_finished());
   EXPECT_EQ(finish(free), true);
 
   touch_ago(creds / ".oauth_refresh.lock", 5s);
-  auto held = start([&]() { return wait_for_login_refresh(creds, kRefreshWaitLimit, clock); });
+  auto held = start([&]() { return wait_for_login_refresh(creds, refresh_wait_limit, clock); });
   clock.advance(1s);
   EXPECT_FALSE(held.is_finished());
   std::filesystem::remove(creds / ".oauth_refresh.lock");
@@ -63,7 +63,7 @@ TEST_F(RefreshLock, WaitsForAFreshMarkerAndGivesUpAtTheLimit) {
 
   // A marker in the future counts as fresh until the 40 s limit.
   touch_ago(dir.path() / ".claude.lock", -3600s);
-  auto stuck = start([&]() { return wait_for_login_refresh(creds, kRefreshWaitLimit, clock); });
+  auto stuck = start([&]() { return wait_for_login_refresh(creds, refresh_wait_limit, clock); });
   clock.advance(39s);
   EXPECT_FALSE(stuck.is_finished());
   clock.advance(2s);

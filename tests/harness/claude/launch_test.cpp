@@ -11,12 +11,12 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-const Args kFixed = {"--print", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
+const Args fixed = {"--print", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
                      "--include-partial-messages", "--replay-user-messages", "--thinking-display", "summarized",
                      "--permission-prompt-tool", "stdio"};
 
 Args with_fixed(Args tail) {
-  Args all = kFixed;
+  Args all = fixed;
   all.insert(all.end(), tail.begin(), tail.end());
   return all;
 }
@@ -65,7 +65,7 @@ TEST(ClaudeLaunch, CommandLineTable) {
        with_fixed({"--permission-mode", "default", "--resume=abc", "--mcp-config",
                    R"({"mcpServers":{"tessarin":{"command":"/bin/engine","args":["mcp"],"env":{"A":"1","B":"2"}}}})"})},
       {"title", titled, true,
-       with_fixed({"--permission-mode", "default", "--system-prompt", std::string(kTitlePrompt), "--tools", "",
+       with_fixed({"--permission-mode", "default", "--system-prompt", std::string(title_prompt), "--tools", "",
                    "--mcp-config", R"({"mcpServers":{}})", "--setting-sources", "", "--strict-mcp-config"})},
   };
   for (const auto& c : cases) EXPECT_EQ(launch_args(c.start, c.title, none), c.args) << c.name;

@@ -325,7 +325,7 @@ TEST_F(ClaudeSession, AGoneConversationIsRelaunchedFreshOnce) {
   auto events = until_done(run);
   auto errors = all<ev::Error>(events);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].message, kRestoreNotice);
+  EXPECT_EQ(errors[0].message, restore_notice);
   EXPECT_EQ(done_of(events).status, doc::DoneStatus::Completed);
   EXPECT_EQ(done_of(events).result, "echo: noconv");
   auto records = recorded();

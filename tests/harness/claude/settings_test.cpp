@@ -68,7 +68,7 @@ TEST(ClaudeUserContent, ImageAttachments) {
   auto jpeg3 = dir.write("three", "\xFF\xD8\xFF");
   auto webp = dir.write("w", "RIFF0000WEBPxx");
   auto text = dir.write("notes.txt", "hello");
-  auto big = dir.write("big.png", std::string(kInlineImageLimit + 1, 'x'));
+  auto big = dir.write("big.png", std::string(inline_image_limit + 1, 'x'));
   auto images = read_image_attachments({png_named_jpeg.string(), (dir.path() / "missing.png").string(), gif.string(),
                                         jpeg3.string(), webp.string(), text.string(), big.string()});
   ASSERT_EQ(images.size(), 4u);

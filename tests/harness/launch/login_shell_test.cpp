@@ -16,8 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-const std::string kBegin(kBeginMarker);
-const std::string kEnd(kEndMarker);
+const std::string kBegin(begin_marker);
+const std::string kEnd(end_marker);
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p);

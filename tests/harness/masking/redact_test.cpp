@@ -19,7 +19,7 @@ std::string repeat(std::string_view unit, int n) {
   return s;
 }
 
-const std::string kForty = repeat("a1b2c3d4e5", 4);
+const std::string forty = repeat("a1b2c3d4e5", 4);
 
 class RedactText : public ::testing::TestWithParam<Case> {};
 
@@ -50,10 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"device_code_upper", "code=ABCD-1234", "code=[code]"},
         Case{"device_code_lower", "code=abcd-1234", "code=[redacted]"},
         Case{"bare_user_code", "enter WXYZ-9876 now", "enter [code] now"},
-        Case{"long_random_token", "token " + kForty, "token [redacted]"},
-        Case{"long_path_not_masked", "/" + kForty.substr(1), "/" + kForty.substr(1)},
-        Case{"thirty_one_chars_not_masked", kForty.substr(0, 31), kForty.substr(0, 31)},
-        Case{"thirty_two_chars_masked", kForty.substr(0, 32), "[redacted]"},
+        Case{"long_random_token", "token " + forty, "token [redacted]"},
+        Case{"long_path_not_masked", "/" + forty.substr(1), "/" + forty.substr(1)},
+        Case{"thirty_one_chars_not_masked", forty.substr(0, 31), forty.substr(0, 31)},
+        Case{"thirty_two_chars_masked", forty.substr(0, 32), "[redacted]"},
         Case{"terminal_colours_vanish", "\x1b[31mred\x1b[0m text\x1b", "red text"},
         Case{"osc_title_vanishes", "\x1b]0;title\x07ok \x1b]2;t\x1b\\done", "ok done"},
         Case{"outer_white_space_kept", "  hello world \n", "  hello world \n"},
@@ -77,10 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LooksLike, SecretAndUserCodeForms) {
   EXPECT_TRUE(redact::looks_like_secret("AKIAABCDEFGH"));
   EXPECT_FALSE(redact::looks_like_secret("AKIAABC"));
-  EXPECT_FALSE(redact::looks_like_secret("~/" + kForty));
-  EXPECT_FALSE(redact::looks_like_secret(kForty.substr(0, 20) + ".." + kForty.substr(0, 20)));
+  EXPECT_FALSE(redact::looks_like_secret("~/" + forty));
+  EXPECT_FALSE(redact::looks_like_secret(forty.substr(0, 20) + ".." + forty.substr(0, 20)));
   EXPECT_FALSE(redact::looks_like_secret(std::string(40, 'a')));  // no digit
-  EXPECT_FALSE(redact::looks_like_secret("a/b/c/" + kForty));     // three slashes
+  EXPECT_FALSE(redact::looks_like_secret("a/b/c/" + forty));     // three slashes
   EXPECT_TRUE(redact::looks_like_user_code("ABCD-12EF-XYZW"));
   EXPECT_FALSE(redact::looks_like_user_code("ABCD-EFGH"));  // no digit
   EXPECT_FALSE(redact::looks_like_user_code("ABC-1234"));   // short part

@@ -333,11 +333,11 @@ TEST_F(DocsStoreCalls, ASetAsideBatchLeavesTheReplayAndAsksForACheckpoint) {
   EXPECT_EQ(aside[0].bytes, bytes_of("garbage"));
   EXPECT_EQ(aside[0].reason, "cannot import CRDT blob: bad magic");
   EXPECT_GT(aside[0].set_aside_at, 0);
-  EXPECT_EQ(ok(store->job_version("chat", DocsStore::kJobCheckpoint)), 1);
+  EXPECT_EQ(ok(store->job_version("chat", DocsStore::job_checkpoint)), 1);
   // Setting aside again (the batch is gone) only reschedules.
   ASSERT_TRUE(store->set_aside_outbox_batch("chat", "bad", "again"));
   EXPECT_EQ(ok(store->load_set_aside("chat"))[0].reason, "cannot import CRDT blob: bad magic");
-  EXPECT_EQ(ok(store->job_version("chat", DocsStore::kJobCheckpoint)), 2);
+  EXPECT_EQ(ok(store->job_version("chat", DocsStore::job_checkpoint)), 2);
 
   // A failure moves nothing.
   break_writes("chat_sync_jobs", "1", "jobs full");

@@ -17,7 +17,7 @@ namespace {
 using testing::ok;
 using testing::RawDb;
 
-const crdt::ContainerId kText = crdt::Document::root("body", crdt::ContainerType::text);
+const crdt::ContainerId text_root = crdt::Document::root("body", crdt::ContainerType::text);
 
 // Runs the child until it has acknowledged `kill_after` changes (then kills
 // it at once) or ends by itself; returns the last acknowledged number, or -1.
@@ -41,7 +41,7 @@ std::string stored_text(DocsStore& store) {
   }
   for (const auto& batch : ok(store.load_outbox("chat"))) EXPECT_TRUE(doc.import(batch.bytes));
   EXPECT_TRUE(doc.pending().empty());
-  return doc.text(kText).value_or("");
+  return doc.text(text_root).value_or("");
 }
 
 TEST(DocsStoreCrash, AcknowledgedChangesSurviveAKillAtAnyPoint) {

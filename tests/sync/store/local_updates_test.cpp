@@ -15,7 +15,7 @@ using testing::ok;
 using testing::open_store;
 using testing::RawDb;
 
-const crdt::ContainerId kText = crdt::Document::root("body", crdt::ContainerType::text);
+const crdt::ContainerId text_root = crdt::Document::root("body", crdt::ContainerType::text);
 
 // The chat's open record as a host would keep it.
 struct FakeRecord : LocalUpdateHost {
@@ -41,11 +41,11 @@ struct FakeRecord : LocalUpdateHost {
 };
 
 void append(crdt::Document& doc, std::string_view text) {
-  ASSERT_TRUE(doc.text_append(kText, text));
+  ASSERT_TRUE(doc.text_append(text_root, text));
   doc.commit();
 }
 
-std::string text_of(crdt::Document& doc) { return doc.text(kText).value_or("<unreadable>"); }
+std::string text_of(crdt::Document& doc) { return doc.text(text_root).value_or("<unreadable>"); }
 
 struct Span {
   crdt::Counter start;

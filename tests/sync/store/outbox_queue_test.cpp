@@ -22,12 +22,12 @@ using testing::RawDb;
 TEST(DocsStoreQueue, BatchesFromManyThreadsKeepEachThreadsOrder) {
   test::TempDir dir;
   auto store = open_store(dir.path());
-  constexpr int kThreads = 6;
-  constexpr int kEach = 400;
+  constexpr int thread_count = 6;
+  constexpr int each = 400;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < thread_count; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
+      for (int i = 0; i < each; ++i) {
         const auto n = std::to_string(i);
         store->queue_outbox_batch("chat" + std::to_string(t), OutboxBatch{std::to_string(t) + "-" + n, bytes_of(n)});
       }
@@ -35,11 +35,11 @@ TEST(DocsStoreQueue, BatchesFromManyThreadsKeepEachThreadsOrder) {
   }
   for (auto& th : threads) th.join();
   ASSERT_TRUE(store->flush_outbox());
-  EXPECT_EQ(store->outbox_done_seq(), std::uint64_t{kThreads * kEach});
-  for (int t = 0; t < kThreads; ++t) {
+  EXPECT_EQ(store->outbox_done_seq(), std::uint64_t{thread_count * each});
+  for (int t = 0; t < thread_count; ++t) {
     auto rows = ok(store->load_outbox("chat" + std::to_string(t)));
-    ASSERT_EQ(rows.size(), std::size_t{kEach});
-    for (int i = 0; i < kEach; ++i) EXPECT_EQ(rows[i].bytes, bytes_of(std::to_string(i)));
+    ASSERT_EQ(rows.size(), std::size_t{each});
+    for (int i = 0; i < each; ++i) EXPECT_EQ(rows[i].bytes, bytes_of(std::to_string(i)));
   }
 }
 

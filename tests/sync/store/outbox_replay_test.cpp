@@ -14,13 +14,13 @@ using testing::LogCapture;
 using testing::ok;
 using testing::open_store;
 
-const crdt::ContainerId kNotes = crdt::Document::root("notes", crdt::ContainerType::map);
+const crdt::ContainerId notes_root = crdt::Document::root("notes", crdt::ContainerType::map);
 
 std::vector<std::uint8_t> update_setting(crdt::PeerId peer, std::string_view key) {
   crdt::Document doc(peer);
   std::vector<std::uint8_t> out;
   auto sub = doc.subscribe_local_update([&](std::span<const std::uint8_t> u) { out.assign(u.begin(), u.end()); });
-  EXPECT_TRUE(doc.map_set(kNotes, key, crdt::Value(std::string(key))));
+  EXPECT_TRUE(doc.map_set(notes_root, key, crdt::Value(std::string(key))));
   doc.commit();
   return out;
 }
@@ -38,14 +38,14 @@ TEST(OutboxReplay, ABatchThatNoLongerImportsIsSetAsideAndTheChatOpens) {
   EXPECT_EQ(replay.imported, 2u);
   EXPECT_EQ(replay.set_aside, (std::vector<std::string>{"broken"}));
   EXPECT_EQ(replay.last_imported, "third");
-  EXPECT_TRUE(doc.get(kNotes, "a").has_value());
-  EXPECT_TRUE(doc.get(kNotes, "b").has_value());
+  EXPECT_TRUE(doc.get(notes_root, "a").has_value());
+  EXPECT_TRUE(doc.get(notes_root, "b").has_value());
 
   auto warned = LogCapture::instance().lines_with("chat2: outbox batch no longer imports; set aside for a checkpoint");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("batch=broken"), std::string::npos);
   EXPECT_NE(warned[0].find("chat=chat"), std::string::npos);
-  EXPECT_EQ(ok(store->job_version("chat", DocsStore::kJobCheckpoint)), 1);
+  EXPECT_EQ(ok(store->job_version("chat", DocsStore::job_checkpoint)), 1);
   auto aside = ok(store->load_set_aside("chat"));
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(aside[0].bytes, bytes_of("\xC7\x74 not a blob"));

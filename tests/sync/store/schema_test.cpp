@@ -22,7 +22,7 @@ using testing::RawDb;
 
 // The migrations as the files of older engines hold them, written out here
 // independently of the store's own table, so a change of the format shows.
-const char* const kOlderScripts[] = {
+const char* const older_scripts[] = {
     "CREATE TABLE snapshots (doc_id TEXT PRIMARY KEY, bytes BLOB NOT NULL, saved_at INTEGER NOT NULL) STRICT;"
     "CREATE TABLE processed_commands (command_id TEXT PRIMARY KEY, processed_at INTEGER NOT NULL) STRICT;",
     "ALTER TABLE snapshots ADD COLUMN cursor INTEGER; ALTER TABLE snapshots ADD COLUMN epoch INTEGER;",
@@ -44,7 +44,7 @@ void write_older_file(const std::filesystem::path& file, int version) {
   db.exec("PRAGMA journal_mode=WAL");
   db.exec("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL) STRICT");
   for (int v = 1; v <= version; ++v) {
-    db.exec(kOlderScripts[v - 1]);
+    db.exec(older_scripts[v - 1]);
     db.exec("INSERT INTO schema_migrations VALUES (" + std::to_string(v) + ", 1000)");
   }
   if (version >= 1) db.exec("INSERT INTO snapshots (doc_id, bytes, saved_at) VALUES ('chat-a', x'0102', 5)");

@@ -72,7 +72,7 @@ TEST(WalCheckpointer, TheLogPastTheThresholdIsCheckpointedOffTheWritersCommits) 
   // A log frame is a page and its 24-byte header.
   const auto grown = std::filesystem::file_size(db.file.string() + "-wal") / (4096 + 24);
   EXPECT_GT(grown, 800u);
-  EXPECT_LT(grown, static_cast<std::uintmax_t>(WalCheckpointer::kThresholdFrames));
+  EXPECT_LT(grown, static_cast<std::uintmax_t>(WalCheckpointer::threshold_frames));
 
   db.commit(300);  // past it: the checkpointer's thread takes the log back
   ASSERT_TRUE(wait_for_checkpoints(checkpointer, 1));
@@ -105,9 +105,9 @@ TEST(WalCheckpointer, ALogTheThreadCannotTakeBackIsCheckpointedByTheWriter) {
   EXPECT_EQ(raw.rows("SELECT count(*) FROM t")[0][0], "5000");
   // The writer took the log back past the limit and started it afresh: the
   // log holds no more than the commits since.
-  EXPECT_LT(log_frames(raw.get()), WalCheckpointer::kWriterFrames);
+  EXPECT_LT(log_frames(raw.get()), WalCheckpointer::writer_frames);
   EXPECT_LT(std::filesystem::file_size(db.file.string() + "-wal"),
-            static_cast<std::uintmax_t>(WalCheckpointer::kWriterFrames + 200) * (4096 + 24));
+            static_cast<std::uintmax_t>(WalCheckpointer::writer_frames + 200) * (4096 + 24));
 }
 
 }  // namespace

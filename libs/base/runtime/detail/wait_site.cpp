@@ -138,14 +138,14 @@ struct ParkedShard {
   // executors: a context must not shut down under such a hand-over.
   std::size_t handing_over = 0;
 };
-constexpr std::size_t kShards = 32;
+constexpr std::size_t shard_count = 32;
 ParkedShard& shard(std::size_t i) {
-  static ParkedShard shards[kShards];
+  static ParkedShard shards[shard_count];
   return shards[i];
 }
 std::size_t this_thread_shard() {
   static std::atomic<std::size_t> next{0};
-  thread_local std::size_t mine = next++ % kShards;
+  thread_local std::size_t mine = next++ % shard_count;
   return mine;
 }
 
@@ -188,7 +188,7 @@ void unlist_parked(Waiter* w) noexcept {
 }
 
 void drop_parked(const void* context) {
-  for (std::size_t i = 0; i < kShards; ++i) {
+  for (std::size_t i = 0; i < shard_count; ++i) {
     auto& sh = shard(i);
     for (;;) {
       std::unique_ptr<Waiter> victim;

@@ -21,7 +21,7 @@ namespace {
 
 using namespace tessarin;
 
-const crdt::ContainerId kText = crdt::Document::root("body", crdt::ContainerType::text);
+const crdt::ContainerId text_root = crdt::Document::root("body", crdt::ContainerType::text);
 
 struct Record : sync::LocalUpdateHost {
   explicit Record(crdt::Document& d) : doc(d) {}
@@ -54,13 +54,13 @@ int main(int argc, char** argv) {
   if (*snapshot && !doc.import(**snapshot)) return die("snapshot does not import");
   for (const auto& batch : *outbox)
     if (!doc.import(batch.bytes)) return die("outbox batch does not import");
-  const auto text = doc.text(kText).value_or("");
+  const auto text = doc.text(text_root).value_or("");
   long next = static_cast<long>(std::count(text.begin(), text.end(), ';'));
 
   auto record = std::make_shared<Record>(doc);
   auto subscription = sync::LocalUpdatePublisher::subscribe(doc, chat, record, store);
   for (long i = 0; i < commits; ++i, ++next) {
-    if (!doc.text_append(kText, std::to_string(next) + ";")) return die("append failed");
+    if (!doc.text_append(text_root, std::to_string(next) + ";")) return die("append failed");
     doc.commit();
     if (!store->flush_outbox() || record->failed) return die("outbox write failed");
     test::crash_child::report("acked " + std::to_string(next));
