@@ -52,7 +52,8 @@ graph::ServiceDecl uploads_service() {
         const auto& facts = scope.facts();
         EngineProfile profile{facts.data_dir,        facts.profile_dir, facts.uploads_dir, facts.org_id,
                               facts.user_id, facts.workspace_scope};
-        auto legacy = decide_legacy_uploads_root(profile);
+        auto legacy = decide_legacy_uploads_root(profile.data_dir, {profile.org_id, profile.user_id},
+                                                 profile.workspace_scope);
         if (!legacy) return std::unexpected(legacy.error());
         auto store = std::make_shared<UploadStore>(profile.uploads_dir, std::move(*legacy));
         // The local profile's uploads stay readable for the account that imported them.
