@@ -1,7 +1,7 @@
 #include "doc/chat/chat_doc.hpp"
 #include "engine/commands/command_registry_link.hpp"
 #include "engine/core/state_files.hpp"
-#include "engine/core/upload_roots.hpp"
+#include "engine/uploads/upload_roots.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/repos/repo_context.hpp"
 #include "engine/workspace/row_writers.hpp"

@@ -5,7 +5,7 @@
 #include "doc/registry/tables.hpp"
 #include "engine/auth/profile.hpp"
 #include "engine/core/state_files.hpp"
-#include "engine/core/upload_roots.hpp"
+#include "engine/uploads/upload_roots.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/error/engine_error.hpp"
 #include "engine/lifetime/private_dirs.hpp"

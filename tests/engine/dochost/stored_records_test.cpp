@@ -2,7 +2,7 @@
 // take, what a missing one defaults to, and the texts of their errors.
 #include "base/json/codec.hpp"
 #include "engine/auth/profile.hpp"
-#include "engine/core/upload_roots.hpp"
+#include "engine/uploads/upload_roots.hpp"
 #include "engine/dochost/stored_records.hpp"
 #include "engine/lifetime/runner_identity.hpp"
 #include "harness/registry/harness_prefs.hpp"

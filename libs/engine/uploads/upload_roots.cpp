@@ -1,4 +1,4 @@
-#include "engine/core/upload_roots.hpp"
+#include "engine/uploads/upload_roots.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
