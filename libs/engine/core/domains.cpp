@@ -12,6 +12,7 @@
 #include "engine/repos/repos_service.hpp"
 #include "engine/search/search_service.hpp"
 #include "engine/sessions/sessions_service.hpp"
+#include "engine/uploads/uploads_service.hpp"
 #include "engine/workspace/space_watchers.hpp"
 #include "engine/workspace/workspace_service.hpp"
 
@@ -20,7 +21,7 @@ namespace tessarin::engine {
 std::vector<graph::ServiceDecl> engine_domains() {
   std::vector<graph::ServiceDecl> list;
   list.push_back(folders_service());
-  list.push_back(uploads_service());
+  list.push_back(uploads::uploads_service());
   list.push_back(http_client_service());
   list.push_back(state_files_service());
   list.push_back(harnesses_service());

@@ -1,6 +1,5 @@
 // The engine proper's own steps in the service graph, over the profile's
-// folders and state files: the profile folder, the upload store (with the
-// legacy uploads folder of this account), the state files (harness
+// folders and state files: the profile folder, the state files (harness
 // preferences, repository context, project actions, avatars), the table of
 // agent adapters and the document store. They sit here, not in a domain,
 // because they read what the engine proper owns (the profile, its state
@@ -12,7 +11,6 @@
 namespace tessarin::engine {
 
 graph::ServiceDecl folders_service();
-graph::ServiceDecl uploads_service();
 graph::ServiceDecl http_client_service();
 graph::ServiceDecl state_files_service();
 graph::ServiceDecl harnesses_service();

@@ -12,7 +12,7 @@
 #include "base/json/codec.hpp"
 #include "engine/error/engine_error.hpp"
 
-namespace tessarin::engine {
+namespace tessarin::engine::uploads {
 
 Result<std::optional<LegacyUploadsOwner>> read_legacy_uploads_owner(const std::filesystem::path& path) {
   auto text = fs::read_file_if_exists(path);
@@ -50,4 +50,4 @@ Result<std::optional<std::filesystem::path>> decide_legacy_uploads_root(const st
   return Root{};
 }
 
-}  // namespace tessarin::engine
+}  // namespace tessarin::engine::uploads

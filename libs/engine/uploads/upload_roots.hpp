@@ -12,9 +12,8 @@
 #include "api/replies/engine_info.hpp"
 #include "base/error.hpp"
 #include "base/json/record.hpp"
-#include "engine/uploads/upload_store.hpp"
 
-namespace tessarin::engine {
+namespace tessarin::engine::uploads {
 
 struct LegacyUploadsOwner {
   std::string org_id;
@@ -32,7 +31,4 @@ Result<std::optional<std::filesystem::path>> decide_legacy_uploads_root(const st
                                                                         const LegacyUploadsOwner& account,
                                                                         api::WorkspaceScope scope);
 
-// The store itself lives with the upload domain.
-using UploadStore = uploads::UploadStore;
-
-}  // namespace tessarin::engine
+}  // namespace tessarin::engine::uploads
