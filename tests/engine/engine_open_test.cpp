@@ -4,6 +4,7 @@
 #include "engine/uploads/upload_store.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/local_import/marker.hpp"
+#include "engine/repos/project_actions_store.hpp"
 #include "engine/repos/repo_context.hpp"
 #include "engine/workspace/row_writers.hpp"
 #include "harness/registry/harness_registry.hpp"
@@ -263,7 +264,7 @@ TEST(StateFiles, InvalidFilesFallBackWithoutBeingRewritten) {
   auto prefs = load_harness_prefs(data);
   EXPECT_TRUE(prefs.disabled.empty());
   EXPECT_FALSE(prefs.titles.model);
-  auto actions = load_project_actions(profile);
+  auto actions = repos::load_project_actions(profile);
   ASSERT_TRUE(actions);
   EXPECT_TRUE(actions->projects.empty());
   EXPECT_EQ(actions->path, profile / "project-actions.json");
@@ -291,14 +292,14 @@ TEST(StateFiles, ValidFilesAreReadWithTheLaterDuplicateWinning) {
   testing::write_text(data / "project-actions.json",
                       R"({"version":1,"projects":{"p":{"projectRoot":"/src/p","actions":[{"id":"a","name":"t",)"
                       R"("command":"make","icon":"build","runOnWorktreeCreate":false}]}}})");
-  auto actions = load_project_actions(data);
+  auto actions = repos::load_project_actions(data);
   ASSERT_TRUE(actions);
   EXPECT_EQ(actions->projects.at("p").project_root, "/src/p");
   EXPECT_EQ(actions->projects.at("p").actions.size(), 1u);
   // An action missing one of its keys makes the whole file unreadable.
   testing::write_text(data / "project-actions.json", R"({"version":1,"projects":{"p":{"projectRoot":"/src/p",)"
                                                      R"("actions":[{"id":"a","name":"t"}]}}})");
-  actions = load_project_actions(data);
+  actions = repos::load_project_actions(data);
   ASSERT_TRUE(actions);
   EXPECT_TRUE(actions->projects.empty());
 }

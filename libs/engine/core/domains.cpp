@@ -23,7 +23,8 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(folders_service());
   list.push_back(uploads::uploads_service());
   list.push_back(http_client_service());
-  list.push_back(state_files_service());
+  list.push_back(repos::repos_service());
+  list.push_back(harness_prefs_service());
   list.push_back(harnesses_service());
   list.push_back(journal::journal_service());
   list.push_back(credit::credit_service());
@@ -38,7 +39,6 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(diffs::diffs_service());
   list.push_back(auth::auth_service());
   list.push_back(local_import::local_import_service());
-  list.push_back(repos::repos_service());
   return list;
 }
 

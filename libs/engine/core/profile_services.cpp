@@ -1,15 +1,10 @@
 #include "engine/core/profile_services.hpp"
 
 #include "base/http/client.hpp"
-#include "base/text/unicode.hpp"
 #include "engine/auth/profile.hpp"
 #include "engine/core/state_files.hpp"
 #include "engine/error/engine_error.hpp"
 #include "engine/lifetime/private_dirs.hpp"
-#include "engine/repos/git_avatars.hpp"
-#include "engine/repos/project_actions_store.hpp"
-#include "engine/repos/project_setup.hpp"
-#include "engine/repos/repo_context.hpp"
 #include "engine/sessions/harness_prefs_file.hpp"
 #include "harness/claude/claude_harness.hpp"
 #include "harness/claude/paths.hpp"
@@ -50,37 +45,18 @@ graph::ServiceDecl http_client_service() {
           }};
 }
 
-graph::ServiceDecl state_files_service() {
-  return {.name = "state files",
-          .needs = {graph::handle<http::Client>()},
-          .provides = {graph::handle<HarnessPrefs>(), graph::handle<sessions::HarnessPrefsFile>(),
-                       graph::handle<repos::RepoContext>(), graph::handle<repos::ProjectActionsStore>(),
-                       graph::handle<repos::SetupRecords>(), graph::handle<repos::GitAvatars>()},
+graph::ServiceDecl harness_prefs_service() {
+  return {.name = "harness preferences",
+          .needs = {},
+          .provides = {graph::handle<HarnessPrefs>(), graph::handle<sessions::HarnessPrefsFile>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
-            const auto& facts = scope.facts();
-            const auto& data_dir = facts.data_dir;
+            const auto& data_dir = scope.facts().data_dir;
             scope.provide(std::make_shared<HarnessPrefs>(load_harness_prefs(data_dir)));
             scope.provide(std::make_shared<sessions::HarnessPrefsFile>(sessions::HarnessPrefsFile{
                 .save = [data_dir](const HarnessPrefs& prefs) { save_harness_prefs(data_dir, prefs); },
                 .update = [data_dir](const std::function<void(HarnessPrefs&)>& change) {
                   update_harness_prefs(data_dir, change);
                 }}));
-            scope.provide(std::make_shared<repos::RepoContext>(
-                data_dir, facts.device_id,
-                repos::WorktreeSettingsStore::open(data_dir, facts.home, facts.env.raw("TESSARIN_WORKTREES_DIR")),
-                facts.env));
-            auto actions = load_project_actions(facts.profile_dir);
-            if (!actions) return std::unexpected(actions.error());
-            scope.provide(
-                std::make_shared<repos::ProjectActionsStore>(std::move(actions->path), std::move(actions->projects)));
-            // The set-ups of new worktrees, waiting for the window to take them.
-            scope.provide(std::make_shared<repos::SetupRecords>());
-            // Authors' pictures of the history view, cached in cache/git-avatars.
-            repos::GitAvatarsOptions avatars;
-            if (auto api = facts.env.text("TESSARIN_GITHUB_API_URL"); api && !text::trim(*api).empty())
-              avatars.api_base = std::string(text::trim(*api));
-            scope.provide(std::make_shared<repos::GitAvatars>(data_dir / "cache" / "git-avatars",
-                                                             scope.need<http::Client>(), facts.env, std::move(avatars)));
             return {};
           }};
 }
