@@ -6,9 +6,10 @@
 // one coroutine: the transport awaits handle_request in the call's own task;
 // aborting that task (a cancel frame, a closed connection) cuts the call
 // short at the wait it is in, and releasing a returned stream stops the work
-// behind it. Wrappers (a gate that holds calls until the engine is ready, a
-// handler that answers some methods itself) implement RpcHandler and forward
-// to an inner one.
+// behind it. The engine's gates (one that holds calls until the engine is
+// ready, one that answers some methods itself) implement
+// `engine::dispatch::CallHandler`, an RpcHandler whose door makes the call's
+// envelope once and hands it from gate to gate.
 #pragma once
 
 #include <memory>

@@ -22,11 +22,8 @@ TEST(TwoEngines, TheSecondOnOneDataFolderGivesUpWithTheRunningEnginesPid) {
   auto env = engine::Environment::from(home.env());
   auto settings = engine::read_engine_settings(env);
   ASSERT_TRUE(settings);
-  engine::BackgroundOptions options;
-  options.clock = &clock;
-  options.env = env;
-  options.lock_attempts = {0, 0ms};
-  options.handle_signals = false;
+  engine::BackgroundOptions options{
+      .env = env, .clock = &clock, .lock_attempts = {0, 0ms}, .handle_signals = false};
   auto second = rt::spawn(runtime.executor(), engine::run_background_engine(*settings, options));
   runtime.run_ready();
   clock.advance(59s);

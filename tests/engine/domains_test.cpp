@@ -22,11 +22,10 @@ TEST(EngineDomains, OpenInTheListedOrderAndStopInItsReverse) {
   for (auto i : *order) opens.push_back(domains[i].name);
   for (auto it = order->rbegin(); it != order->rend(); ++it)
     if (domains[*it].stop) stops.push_back(domains[*it].name);
-  EXPECT_EQ(opens, (std::vector<std::string_view>{"folders", "uploads", "http client", "state files", "harnesses", "run journals",
+  EXPECT_EQ(opens, (std::vector<std::string_view>{"folders", "uploads", "http client", "repositories", "harness preferences", "harnesses", "run journals",
                                                   "commit credit", "document store", "workspace", "chat documents",
                                                   "spaces", "workspace files", "workspace search", "sessions",
-                                                  "chat commands", "checkout diffs", "sign-in", "local import",
-                                                  "repositories"}));
+                                                  "chat commands", "checkout diffs", "sign-in", "local import"}));
   EXPECT_EQ(stops, (std::vector<std::string_view>{"sign-in", "checkout diffs", "sessions", "workspace files", "spaces",
                                                   "chat documents", "workspace", "http client"}));
 }
@@ -51,7 +50,10 @@ TEST(EngineDomains, TheNeedsAloneOrderEveryProviderFirst) {
   EXPECT_TRUE(before("sessions", "chat commands"));
   EXPECT_TRUE(before("sessions", "checkout diffs"));
   EXPECT_TRUE(before("workspace files", "workspace search"));
-  EXPECT_TRUE(before("state files", "harnesses"));
+  EXPECT_TRUE(before("harness preferences", "harnesses"));
+  EXPECT_TRUE(before("http client", "repositories"));
+  EXPECT_TRUE(before("repositories", "spaces"));
+  EXPECT_TRUE(before("repositories", "chat commands"));
 }
 
 }  // namespace

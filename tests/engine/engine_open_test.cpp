@@ -1,8 +1,10 @@
 #include "doc/chat/chat_doc.hpp"
 #include "engine/commands/command_registry_link.hpp"
 #include "engine/core/state_files.hpp"
-#include "engine/core/upload_roots.hpp"
+#include "engine/uploads/upload_store.hpp"
 #include "engine/dochost/doc_host.hpp"
+#include "engine/local_import/marker.hpp"
+#include "engine/repos/project_actions_store.hpp"
 #include "engine/repos/repo_context.hpp"
 #include "engine/workspace/row_writers.hpp"
 #include "harness/registry/harness_registry.hpp"
@@ -18,6 +20,7 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 
 using test::engine_profile;
+using uploads::UploadStore;
 
 EngineProfile profile_for(const std::filesystem::path& data, WorkspaceScope scope, std::string org = "org-1",
                           std::string user = "user-1") {
@@ -65,6 +68,42 @@ TEST(EngineOpen, SyncedProfileClaimsUnownedLegacyUploadsForItsAccountOnly) {
   EXPECT_TRUE((*other)->get<UploadStore>()->extra_roots().empty());
   for (auto& entry : std::filesystem::directory_iterator(data))
     EXPECT_EQ(entry.path().filename().string().find(".legacy-uploads-owner.json.tmp-"), std::string::npos);
+}
+
+// An account that imported the local profile's work keeps reading the
+// local profile's uploads, after its own legacy folder; no one else does.
+TEST(EngineOpen, AnImportedLocalProfileKeepsItsUploadsReadableForThatAccount) {
+  struct Case {
+    std::string name;
+    WorkspaceScope scope;
+    std::string user;
+    bool legacy;
+    std::vector<std::string> roots;  // below the data folder
+  };
+  const std::vector<Case> cases = {
+      {"synced, the importer", WorkspaceScope::Synced, "user-1", false, {"profiles/local/uploads"}},
+      {"development, the importer", WorkspaceScope::Development, "user-1", false, {"profiles/local/uploads"}},
+      {"after the legacy folder", WorkspaceScope::Synced, "user-1", true, {"uploads", "profiles/local/uploads"}},
+      {"another account", WorkspaceScope::Synced, "user-2", false, {}},
+      {"the local profile itself", WorkspaceScope::Local, "user-1", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto data = dir.path() / "data";
+    std::filesystem::create_directories(data / "profiles" / "local" / "uploads");
+    if (c.legacy) std::filesystem::create_directories(data / "uploads");
+    {
+      std::lock_guard lock(local_import::marker_lock());
+      ASSERT_TRUE(local_import::record_import(data, "org-1", "user-1", 1, 1));
+    }
+    auto name = c.scope == WorkspaceScope::Local ? "local" : "account";
+    auto core = open(engine_profile(data, c.scope, "org-1", c.user, name));
+    ASSERT_TRUE(core) << core.error().message();
+    std::vector<std::filesystem::path> roots;
+    for (const auto& r : c.roots) roots.push_back(data / r);
+    EXPECT_EQ((*core)->get<UploadStore>()->extra_roots(), roots);
+  }
 }
 
 TEST(EngineOpen, OwnerFileAsATwoStringArrayIsRead) {
@@ -225,7 +264,7 @@ TEST(StateFiles, InvalidFilesFallBackWithoutBeingRewritten) {
   auto prefs = load_harness_prefs(data);
   EXPECT_TRUE(prefs.disabled.empty());
   EXPECT_FALSE(prefs.titles.model);
-  auto actions = load_project_actions(profile);
+  auto actions = repos::load_project_actions(profile);
   ASSERT_TRUE(actions);
   EXPECT_TRUE(actions->projects.empty());
   EXPECT_EQ(actions->path, profile / "project-actions.json");
@@ -253,14 +292,14 @@ TEST(StateFiles, ValidFilesAreReadWithTheLaterDuplicateWinning) {
   testing::write_text(data / "project-actions.json",
                       R"({"version":1,"projects":{"p":{"projectRoot":"/src/p","actions":[{"id":"a","name":"t",)"
                       R"("command":"make","icon":"build","runOnWorktreeCreate":false}]}}})");
-  auto actions = load_project_actions(data);
+  auto actions = repos::load_project_actions(data);
   ASSERT_TRUE(actions);
   EXPECT_EQ(actions->projects.at("p").project_root, "/src/p");
   EXPECT_EQ(actions->projects.at("p").actions.size(), 1u);
   // An action missing one of its keys makes the whole file unreadable.
   testing::write_text(data / "project-actions.json", R"({"version":1,"projects":{"p":{"projectRoot":"/src/p",)"
                                                      R"("actions":[{"id":"a","name":"t"}]}}})");
-  actions = load_project_actions(data);
+  actions = repos::load_project_actions(data);
   ASSERT_TRUE(actions);
   EXPECT_TRUE(actions->projects.empty());
 }

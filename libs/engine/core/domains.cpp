@@ -12,6 +12,7 @@
 #include "engine/repos/repos_service.hpp"
 #include "engine/search/search_service.hpp"
 #include "engine/sessions/sessions_service.hpp"
+#include "engine/uploads/uploads_service.hpp"
 #include "engine/workspace/space_watchers.hpp"
 #include "engine/workspace/workspace_service.hpp"
 
@@ -20,9 +21,10 @@ namespace tessarin::engine {
 std::vector<graph::ServiceDecl> engine_domains() {
   std::vector<graph::ServiceDecl> list;
   list.push_back(folders_service());
-  list.push_back(uploads_service());
+  list.push_back(uploads::uploads_service());
   list.push_back(http_client_service());
-  list.push_back(state_files_service());
+  list.push_back(repos::repos_service());
+  list.push_back(harness_prefs_service());
   list.push_back(harnesses_service());
   list.push_back(journal::journal_service());
   list.push_back(credit::credit_service());
@@ -37,7 +39,6 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(diffs::diffs_service());
   list.push_back(auth::auth_service());
   list.push_back(local_import::local_import_service());
-  list.push_back(repos::repos_service());
   return list;
 }
 

@@ -32,7 +32,9 @@ struct EngineOpen {
   std::string device_id;  // read once, at the start of the run
   HarnessKind default_harness = HarnessKind::ClaudeCode;
   EngineLock lock;
-  Environment env = Environment::from_process();
+  // The variables the services read; only the program's entry picks the
+  // process's own.
+  Environment env;
   // The sign-in state of the run; the open makes a development one when
   // none is given.
   std::shared_ptr<auth::Auth> auth;

@@ -1,24 +1,11 @@
 #include "engine/core/profile_services.hpp"
 
 #include "base/http/client.hpp"
-#include "base/text/unicode.hpp"
-#include "doc/registry/tables.hpp"
 #include "engine/auth/profile.hpp"
 #include "engine/core/state_files.hpp"
-#include "engine/core/upload_roots.hpp"
-#include "engine/dochost/doc_host.hpp"
 #include "engine/error/engine_error.hpp"
 #include "engine/lifetime/private_dirs.hpp"
-#include "engine/local_import/marker.hpp"
-#include "engine/repos/git_avatars.hpp"
-#include "engine/repos/project_actions_store.hpp"
-#include "engine/repos/project_setup.hpp"
-#include "engine/repos/repo_context.hpp"
 #include "engine/sessions/harness_prefs_file.hpp"
-#include "engine/uploads/chunked_upload.hpp"
-#include "engine/uploads/pending_uploads.hpp"
-#include "engine/uploads/upload_methods.hpp"
-#include "engine/workspace/workspace_host.hpp"
 #include "harness/claude/claude_harness.hpp"
 #include "harness/claude/paths.hpp"
 #include "harness/codex/codex_harness.hpp"
@@ -42,48 +29,6 @@ graph::ServiceDecl folders_service() {
           }};
 }
 
-graph::ServiceDecl uploads_service() {
-  return {
-      .name = "uploads",
-      .needs = {},
-      .provides = {graph::handle<UploadStore>(), graph::handle<dochost::PendingUploads>()},
-      .method_needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<dochost::DocHost>()},
-      .open = [](graph::ServiceScope& scope) -> Result<void> {
-        const auto& facts = scope.facts();
-        EngineProfile profile{facts.data_dir,        facts.profile_dir, facts.uploads_dir, facts.org_id,
-                              facts.user_id, facts.workspace_scope};
-        auto legacy = decide_legacy_uploads_root(profile);
-        if (!legacy) return std::unexpected(legacy.error());
-        auto store = std::make_shared<UploadStore>(profile.uploads_dir, std::move(*legacy));
-        // The local profile's uploads stay readable for the account that imported them.
-        if (profile.workspace_scope != WorkspaceScope::Local)
-          if (auto imported = local_import::imported_uploads_root(profile.data_dir, profile.org_id, profile.user_id))
-            store->add_root(std::move(*imported));
-        scope.provide(uploads::pending_upload_resolver(store));
-        scope.provide(std::move(store));
-        return {};
-      },
-      .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
-        auto store = scope.need<UploadStore>();
-        if (!store) return {};
-        uploads::UploadServices services{.uploads = std::make_shared<uploads::ChunkedUploads>(store),
-                                         .chat_folders = {},
-                                         .home = scope.facts().home,
-                                         .committed = {}};
-        if (auto host = scope.need<workspace::WorkspaceHost>())
-          services.chat_folders = [host] {
-            return host->read([](const registry::RegistryDoc& doc) {
-              std::vector<std::string> cwds;
-              for (auto& chat : registry::chat_rows(doc))
-                if (chat.cwd) cwds.push_back(std::move(*chat.cwd));
-              return cwds;
-            });
-          };
-        if (auto docs = scope.need<dochost::DocHost>()) services.committed = [docs] { uploads::kick_open_chats(docs); };
-        return uploads::register_upload_methods(table, std::move(services));
-      }};
-}
-
 graph::ServiceDecl http_client_service() {
   return {.name = "http client",
           .needs = {},
@@ -100,37 +45,18 @@ graph::ServiceDecl http_client_service() {
           }};
 }
 
-graph::ServiceDecl state_files_service() {
-  return {.name = "state files",
-          .needs = {graph::handle<http::Client>()},
-          .provides = {graph::handle<HarnessPrefs>(), graph::handle<sessions::HarnessPrefsFile>(),
-                       graph::handle<repos::RepoContext>(), graph::handle<repos::ProjectActionsStore>(),
-                       graph::handle<repos::SetupRecords>(), graph::handle<repos::GitAvatars>()},
+graph::ServiceDecl harness_prefs_service() {
+  return {.name = "harness preferences",
+          .needs = {},
+          .provides = {graph::handle<HarnessPrefs>(), graph::handle<sessions::HarnessPrefsFile>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
-            const auto& facts = scope.facts();
-            const auto& data_dir = facts.data_dir;
+            const auto& data_dir = scope.facts().data_dir;
             scope.provide(std::make_shared<HarnessPrefs>(load_harness_prefs(data_dir)));
             scope.provide(std::make_shared<sessions::HarnessPrefsFile>(sessions::HarnessPrefsFile{
                 .save = [data_dir](const HarnessPrefs& prefs) { save_harness_prefs(data_dir, prefs); },
                 .update = [data_dir](const std::function<void(HarnessPrefs&)>& change) {
                   update_harness_prefs(data_dir, change);
                 }}));
-            scope.provide(std::make_shared<repos::RepoContext>(
-                data_dir, facts.device_id,
-                repos::WorktreeSettingsStore::open(data_dir, facts.home, facts.env.raw("TESSARIN_WORKTREES_DIR")),
-                facts.env));
-            auto actions = load_project_actions(facts.profile_dir);
-            if (!actions) return std::unexpected(actions.error());
-            scope.provide(
-                std::make_shared<repos::ProjectActionsStore>(std::move(actions->path), std::move(actions->projects)));
-            // The set-ups of new worktrees, waiting for the window to take them.
-            scope.provide(std::make_shared<repos::SetupRecords>());
-            // Authors' pictures of the history view, cached in cache/git-avatars.
-            repos::GitAvatarsOptions avatars;
-            if (auto api = facts.env.text("TESSARIN_GITHUB_API_URL"); api && !text::trim(*api).empty())
-              avatars.api_base = std::string(text::trim(*api));
-            scope.provide(std::make_shared<repos::GitAvatars>(data_dir / "cache" / "git-avatars",
-                                                             scope.need<http::Client>(), facts.env, std::move(avatars)));
             return {};
           }};
 }

@@ -1,8 +1,7 @@
 // The engine proper's own steps in the service graph, over the profile's
-// folders and state files: the profile folder, the upload store (with the
-// legacy uploads folder of this account), the state files (harness
-// preferences, repository context, project actions, avatars), the table of
-// agent adapters and the document store. They sit here, not in a domain,
+// folders and state files: the profile folder, the engine's one HTTP
+// client, the harness preferences and their file, the table of agent
+// adapters and the document store. They sit here, not in a domain,
 // because they read what the engine proper owns (the profile, its state
 // files and its error forms).
 #pragma once
@@ -12,9 +11,8 @@
 namespace tessarin::engine {
 
 graph::ServiceDecl folders_service();
-graph::ServiceDecl uploads_service();
 graph::ServiceDecl http_client_service();
-graph::ServiceDecl state_files_service();
+graph::ServiceDecl harness_prefs_service();
 graph::ServiceDecl harnesses_service();
 graph::ServiceDecl docs_store_service();
 

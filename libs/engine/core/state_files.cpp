@@ -7,8 +7,6 @@
 #include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
-#include "engine/error/engine_error.hpp"
-#include "engine/repos/state_file.hpp"
 
 namespace tessarin::engine {
 
@@ -89,29 +87,6 @@ LimitResumes load_limit_resumes(const std::filesystem::path& data_dir) {
     return {};
   }
   return std::move(*resumes);
-}
-
-Result<ProjectActions> load_project_actions(const std::filesystem::path& profile_dir) {
-  ProjectActions store{profile_dir / "project-actions.json", {}};
-  auto text = fs::read_file_if_exists(store.path);
-  if (!text) return fail_io(text.error());
-  if (!*text) return store;
-  auto file = dochost::read_project_actions_file(**text);
-  if (!file) {
-    LOG_WARN("tessarin_engine::project_actions", "invalid project Actions store; starting empty",
-             {"path", store.path.string()}, {"error", file.error().message()});
-    repos::set_aside_unreadable(store.path, "tessarin_engine::project_actions", "project Actions store", file.error());
-    return store;
-  }
-  if (file->version != dochost::project_actions_version) {
-    LOG_WARN("tessarin_engine::project_actions", "unsupported project Actions store version; starting empty",
-             {"path", store.path.string()}, {"version", file->version});
-    repos::set_aside_unreadable(store.path, "tessarin_engine::project_actions", "project Actions store",
-                                Error("unsupported version"));
-    return store;
-  }
-  store.projects = std::move(file->projects);
-  return store;
 }
 
 }  // namespace tessarin::engine

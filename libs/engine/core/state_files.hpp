@@ -1,6 +1,6 @@
-// The small state files the engine open reads: harness preferences,
-// usage-limit resumes and project actions (the worktree settings are the
-// repository domain's, engine/repos/worktree_settings.hpp). Each loader
+// The small state files the engine open reads: harness preferences and
+// usage-limit resumes (the worktree settings and project actions are the
+// repository domain's, engine/repos/). Each loader
 // says what a missing, unreadable or invalid file gives; none rewrites it.
 // The harness preferences are also written here: once at open when the file
 // still has the older form, and after every change of them.
@@ -19,7 +19,6 @@
 #include "base/error.hpp"
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
-#include "engine/dochost/stored_records.hpp"
 #include "engine/lifetime/settings.hpp"
 #include "harness/registry/harness_prefs.hpp"
 
@@ -74,17 +73,5 @@ TESSARIN_JSON_RECORD(SessionLimitResume, "SessionLimitResume", (message_id, "mes
 using LimitResumes = std::map<std::string, SessionLimitResume>;
 // Empty when missing (silently) or unreadable/invalid (with a warning).
 LimitResumes load_limit_resumes(const std::filesystem::path& data_dir);
-
-// `project-actions.json` in the profile folder, read by its one reader
-// (dochost::read_project_actions_file).
-struct ProjectActions {
-  std::filesystem::path path;  // where later saves go
-  std::map<std::string, dochost::StoredProjectActions> projects;
-};
-// Empty when missing (silently) or invalid / another version (with a
-// warning; the file is then set aside as project-actions.json.unreadable so
-// the first change does not overwrite it); an I/O error when the file exists
-// and cannot be read.
-Result<ProjectActions> load_project_actions(const std::filesystem::path& profile_dir);
 
 }  // namespace tessarin::engine

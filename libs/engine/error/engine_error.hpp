@@ -1,6 +1,8 @@
 // Deprecated: the engine's former error wrapper, kept only for the start-up
-// steps in core/, lifetime/ and auth/ until they build base errors
-// themselves (`Error::io(Error::os(errnum))`, `Error::store(e.to_error())`).
+// steps in core/, lifetime/ and auth/ and the files the engine open reads
+// (journals, legacy uploads owner, project actions) until they build base
+// errors themselves (`Error::io(Error::os(errnum))`,
+// `Error::store(e.to_error())`).
 // An EngineError is one tessarin::Error of the io or store kind, with the
 // texts and chains those steps have always shown: "io: " and the system's
 // text (also its cause), or "store: " and the store error's text (then that

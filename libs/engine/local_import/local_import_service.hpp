@@ -1,7 +1,8 @@
 // The local import's declaration in the service graph: the arms that bring
 // the local profile's work into a synced account (status, import), over
 // the account's document store, registry, journals and uploads. A local
-// engine answers none of them.
+// engine answers none of them. Its open step adds the uploads folder of an
+// earlier import to the upload store's readable roots.
 #pragma once
 
 #include "engine/graph/service_decl.hpp"

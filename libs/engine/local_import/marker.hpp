@@ -1,8 +1,8 @@
 // The local-import marker: `local-import.json` in the data folder, one entry
 // per account (organisation id and user id) that brought the local
 // profile's work into its own. The status request reads it, the import
-// rewrites it, and the engine open looks at it once to keep the imported
-// uploads folder readable.
+// rewrites it, and the import's open step looks at it once to keep the
+// imported uploads folder readable.
 //
 // Blocking file calls. The process-wide marker lock serialises every read
 // that may move a corrupt file aside and every rewrite; `read_marker` and
@@ -62,9 +62,9 @@ Result<void> record_import(const std::filesystem::path& data_dir, std::string_vi
 // Whether the account has an entry; takes the marker lock.
 bool imported_before(const std::filesystem::path& data_dir, std::string_view org_id, std::string_view user_id);
 
-// For the engine open: the local profile's uploads folder when the marker
-// lists the account and the folder is a directory (not a link). Reads
-// without the lock and never moves a file; any failure is no folder.
+// For the import's open step: the local profile's uploads folder when the
+// marker lists the account and the folder is a directory (not a link).
+// Reads without the lock and never moves a file; any failure is no folder.
 std::optional<std::filesystem::path> imported_uploads_root(const std::filesystem::path& data_dir,
                                                            std::string_view org_id, std::string_view user_id);
 

@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include "base/fs/atomic_write.hpp"
+#include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
+#include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/error/engine_error.hpp"
 #include "engine/repos/project_config.hpp"
 #include "engine/repos/repo_queries.hpp"
 #include "engine/repos/state_file.hpp"
@@ -152,6 +155,29 @@ Result<api::ProjectActionList> ProjectActionsStore::remove(const std::string& pr
     file_ = std::move(copy);
   }
   return read_project_config(project_id, root, std::move(actions));
+}
+
+Result<ProjectActions> load_project_actions(const std::filesystem::path& profile_dir) {
+  ProjectActions store{profile_dir / "project-actions.json", {}};
+  auto text = fs::read_file_if_exists(store.path);
+  if (!text) return fail_io(text.error());
+  if (!*text) return store;
+  auto file = api::read_project_actions_file(**text);
+  if (!file) {
+    LOG_WARN("tessarin_engine::project_actions", "invalid project Actions store; starting empty",
+             {"path", store.path.string()}, {"error", file.error().message()});
+    set_aside_unreadable(store.path, "tessarin_engine::project_actions", "project Actions store", file.error());
+    return store;
+  }
+  if (file->version != api::project_actions_version) {
+    LOG_WARN("tessarin_engine::project_actions", "unsupported project Actions store version; starting empty",
+             {"path", store.path.string()}, {"version", file->version});
+    set_aside_unreadable(store.path, "tessarin_engine::project_actions", "project Actions store",
+                          Error("unsupported version"));
+    return store;
+  }
+  store.projects = std::move(file->projects);
+  return store;
 }
 
 }  // namespace tessarin::engine::repos

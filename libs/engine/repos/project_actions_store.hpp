@@ -34,6 +34,18 @@ std::string action_id_for(std::string_view name, const std::vector<std::string>&
 // A folder as the store keeps it (invalid UTF-8 replaced by U+FFFD).
 std::string root_text(const std::filesystem::path& root);
 
+// `project-actions.json` in the profile folder, as the open reads it (through
+// its one reader, api::read_project_actions_file).
+struct ProjectActions {
+  std::filesystem::path path;  // where later saves go
+  std::map<std::string, api::StoredProjectActions> projects;
+};
+// Empty when missing (silently) or invalid / another version (with a
+// warning; the file is then set aside as project-actions.json.unreadable so
+// the first change does not overwrite it); an I/O error when the file exists
+// and cannot be read.
+Result<ProjectActions> load_project_actions(const std::filesystem::path& profile_dir);
+
 class ProjectActionsStore {
 public:
   // `projects` as the engine open read them from `path`.

@@ -1,8 +1,11 @@
 #include "engine/repos/repos_service.hpp"
 
+#include "base/http/client.hpp"
+#include "base/text/unicode.hpp"
 #include "doc/registry/tables.hpp"
 #include "engine/repos/git_avatars.hpp"
 #include "engine/repos/project_actions_store.hpp"
+#include "engine/repos/project_setup.hpp"
 #include "engine/repos/repo_context.hpp"
 #include "engine/repos/repo_methods.hpp"
 #include "engine/workspace/workspace_host.hpp"
@@ -11,11 +14,30 @@ namespace tessarin::engine::repos {
 
 graph::ServiceDecl repos_service() {
   return {.name = "repositories",
-          .needs = {},
-          .provides = {},
-          .method_needs = {graph::handle<RepoContext>(), graph::handle<ProjectActionsStore>(),
-                           graph::handle<GitAvatars>(), graph::handle<workspace::WorkspaceHost>(),
-                           graph::handle<AfterFetch>()},
+          .needs = {graph::handle<http::Client>()},
+          .provides = {graph::handle<RepoContext>(), graph::handle<ProjectActionsStore>(),
+                       graph::handle<SetupRecords>(), graph::handle<GitAvatars>()},
+          .method_needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<AfterFetch>()},
+          .open = [](graph::ServiceScope& scope) -> Result<void> {
+            const auto& facts = scope.facts();
+            const auto& data_dir = facts.data_dir;
+            scope.provide(std::make_shared<RepoContext>(
+                data_dir, facts.device_id,
+                WorktreeSettingsStore::open(data_dir, facts.home, facts.env.raw("TESSARIN_WORKTREES_DIR")),
+                facts.env));
+            auto actions = load_project_actions(facts.profile_dir);
+            if (!actions) return std::unexpected(actions.error());
+            scope.provide(std::make_shared<ProjectActionsStore>(std::move(actions->path), std::move(actions->projects)));
+            // The set-ups of new worktrees, waiting for the window to take them.
+            scope.provide(std::make_shared<SetupRecords>());
+            // Authors' pictures of the history view, cached in cache/git-avatars.
+            GitAvatarsOptions avatars;
+            if (auto api = facts.env.text("TESSARIN_GITHUB_API_URL"); api && !text::trim(*api).empty())
+              avatars.api_base = std::string(text::trim(*api));
+            scope.provide(std::make_shared<GitAvatars>(data_dir / "cache" / "git-avatars", scope.need<http::Client>(),
+                                                       facts.env, std::move(avatars)));
+            return {};
+          },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
             std::function<void()> fetched;
             if (auto after = scope.need<AfterFetch>()) fetched = after->notify;

@@ -1,6 +1,7 @@
-// The repositories' declaration in the service graph: the repository,
-// history, ref, worktree and project arms over the repository context and
-// the project state files, which the engine's state-files step provides.
+// The repositories' declaration in the service graph: the repository
+// context (with the worktree settings), the project actions store, the
+// waiting worktree set-ups and the authors' pictures, and over them the
+// repository, history, ref, worktree and project arms.
 #pragma once
 
 #include <functional>

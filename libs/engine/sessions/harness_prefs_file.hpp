@@ -1,8 +1,8 @@
 // Where the user's harness preferences are kept (`harness-prefs.json`,
-// read and written by the engine proper's state-files step): the whole file
-// saved, or one part of it read, changed and saved as one step. The title
-// settings and the disabled kinds change apart, from different threads, and
-// neither may undo the other.
+// read and written by the engine proper's harness-preferences step): the
+// whole file saved, or one part of it read, changed and saved as one step.
+// The title settings and the disabled kinds change apart, from different
+// threads, and neither may undo the other.
 //
 // Both calls block (file I/O); any thread.
 #pragma once

@@ -79,7 +79,7 @@ struct AssemblyInputs {
   std::shared_ptr<RpcServiceSlot> service;
   StopSender stop;
   const rt::Clock* clock = nullptr;
-  Environment env = Environment::from_process();
+  Environment env;
 };
 
 // The assembly: turns the prepared start-up state into a working engine in

@@ -21,18 +21,20 @@
 namespace tessarin::engine {
 
 struct BackgroundOptions {
+  // The variables the run and its services read; only the program's entry
+  // picks the process's own.
+  Environment env;
   const rt::Clock* clock = &rt::system_clock();
-  Environment env = Environment::from_process();
   LockAttempts lock_attempts{};
   // SIGTERM and SIGINT stop the engine; tests that run in-process turn
   // this off.
   bool handle_signals = true;
   // Told once the RPC listener is bound (the port actually bound).
-  std::function<void(std::uint16_t port)> on_listening;
+  std::function<void(std::uint16_t port)> on_listening = {};
 };
 
 // Success when the engine stopped normally; otherwise the error that ended
 // it (the top of the program prints it and exits with status 1).
-rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, BackgroundOptions options = {});
+rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, BackgroundOptions options);
 
 }  // namespace tessarin::engine

@@ -57,9 +57,7 @@ Result<void> run_engine_mode() {
   // its identifier nor the notification click link is used.
 
   rt::Runtime runtime;
-  BackgroundOptions options;
-  options.env = env;
-  auto result = rt::block_on(runtime, run_background_engine(std::move(*settings), std::move(options)));
+  auto result = rt::block_on(runtime, run_background_engine(std::move(*settings), BackgroundOptions{.env = env}));
   runtime.shutdown();
   return result;
 }

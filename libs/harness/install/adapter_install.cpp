@@ -72,12 +72,6 @@ std::optional<fs::path> adapter_path(const fs::path& first, const fs::path& seco
   return *dir / first / second;
 }
 
-std::optional<fs::path> adapters_dir() { return adapters_dir(env::Environment::from_process()); }
-
-std::optional<fs::path> adapter_path(const fs::path& first, const fs::path& second) {
-  return adapter_path(first, second, env::Environment::from_process());
-}
-
 AdapterPackage split_package_spec(std::string_view spec) {
   auto at = spec.rfind('@');
   if (at == std::string_view::npos || at == 0) return {std::string(spec), "latest"};

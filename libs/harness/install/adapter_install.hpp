@@ -47,10 +47,6 @@ rt::AsyncMutex& install_lock();
 std::optional<std::filesystem::path> adapters_dir(const env::Environment& env);
 std::optional<std::filesystem::path> adapter_path(const std::filesystem::path& first,
                                                   const std::filesystem::path& second, const env::Environment& env);
-// The same under the process's own environment, for callers not handed one.
-std::optional<std::filesystem::path> adapters_dir();
-std::optional<std::filesystem::path> adapter_path(const std::filesystem::path& first,
-                                                  const std::filesystem::path& second);
 AdapterPackage split_package_spec(std::string_view spec);
 std::string package_dir_name(std::string_view package);
 std::filesystem::path package_dir(const std::filesystem::path& adapters, const AdapterPackage& package);

@@ -96,8 +96,9 @@ rt::Awaitable<Result<void>> download(http::Client& client, std::string url, fs::
 }  // namespace
 
 std::optional<fs::path> has_marker(const std::string& install_name, const std::string& version,
-                                   const std::string& executable, const std::string& stamp) {
-  auto dir = adapter_install::adapter_path(install_name, version);
+                                   const std::string& executable, const std::string& stamp,
+                                   const env::Environment& env) {
+  auto dir = adapter_install::adapter_path(install_name, version, env);
   if (!dir) return std::nullopt;
   auto content = tessarin::fs::read_file(*dir / adapter_install::marker_name);
   if (!content || text::trim(*content) != stamp) return std::nullopt;
@@ -255,10 +256,13 @@ Result<void> make_files_executable(const fs::path& folder) {
   return {};
 }
 
-rt::Awaitable<HarnessResult<fs::path>> install_archive(ServerArchive archive, http::Client& http) {
-  if (auto found = has_marker(archive.install_name, archive.version, archive.executable, archive.stamp)) co_return *found;
+rt::Awaitable<HarnessResult<fs::path>> install_archive(ServerArchive archive, http::Client& http,
+                                                       env::Environment env) {
+  if (auto found = has_marker(archive.install_name, archive.version, archive.executable, archive.stamp, env))
+    co_return *found;
   auto guard = co_await adapter_install::install_lock().lock();
-  if (auto found = has_marker(archive.install_name, archive.version, archive.executable, archive.stamp)) co_return *found;
+  if (auto found = has_marker(archive.install_name, archive.version, archive.executable, archive.stamp, env))
+    co_return *found;
 
   // An archive is code the engine will run: never install one whose digest
   // is not pinned.
@@ -266,7 +270,7 @@ rt::Awaitable<HarnessResult<fs::path>> install_archive(ServerArchive archive, ht
     co_return harness_fail(install_error(fmt::format(
         "the {} ACP server archive ({}) has no pinned SHA-512 digest; refusing to install it", archive.display_name,
         archive.url)));
-  auto adapters = adapter_install::adapters_dir();
+  auto adapters = adapter_install::adapters_dir(env);
   if (!adapters) co_return harness_fail(install_error("cannot locate an adapters directory (HOME is unset)"));
   auto install = *adapters / archive.install_name / archive.version;
   auto staging = adapter_install::staging_dir(*adapters, archive.install_name, archive.version);
@@ -312,7 +316,7 @@ rt::Awaitable<HarnessResult<fs::path>> install_archive(ServerArchive archive, ht
   fs::create_directories(install.parent_path(), ec);
   if (ec) co_return harness_fail(HarnessError::io(Error::os(ec.value())));
   if (!adapter_install::move_into_place(staging, install)) {
-    if (has_marker(archive.install_name, archive.version, archive.executable, archive.stamp)) {
+    if (has_marker(archive.install_name, archive.version, archive.executable, archive.stamp, env)) {
       remove_quietly(staging);
     } else {
       remove_quietly(install);
@@ -320,7 +324,8 @@ rt::Awaitable<HarnessResult<fs::path>> install_archive(ServerArchive archive, ht
         co_return harness_fail(HarnessError::io(moved.error()));
     }
   }
-  if (auto found = has_marker(archive.install_name, archive.version, archive.executable, archive.stamp)) co_return *found;
+  if (auto found = has_marker(archive.install_name, archive.version, archive.executable, archive.stamp, env))
+    co_return *found;
   co_return harness_fail(install_error(fmt::format("install of the {} ACP server {} finished but {} did not resolve",
                                                    archive.display_name, archive.version, archive.executable)));
 }

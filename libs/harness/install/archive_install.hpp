@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "base/env/environment.hpp"
 #include "base/http/client.hpp"
 #include "base/runtime/runtime.hpp"
 #include "harness/adapter/harness_error.hpp"
@@ -37,12 +38,17 @@ struct ServerArchive {
   std::string display_name;
 };
 
+// The installed executable when the marker in the archive's folder under
+// the adapters folder of `env` holds `stamp`.
 std::optional<std::filesystem::path> has_marker(const std::string& install_name, const std::string& version,
-                                                const std::string& executable, const std::string& stamp);
+                                                const std::string& executable, const std::string& stamp,
+                                                const env::Environment& env);
 
-// The download's stall limit runs on `http`'s clock (tests pass a simulated
-// one); `http` must outlive the call.
-rt::Awaitable<HarnessResult<std::filesystem::path>> install_archive(ServerArchive archive, http::Client& http);
+// Installs into the adapters folder of `env`. The download's stall limit
+// runs on `http`'s clock (tests pass a simulated one); `http` must outlive
+// the call.
+rt::Awaitable<HarnessResult<std::filesystem::path>> install_archive(ServerArchive archive, http::Client& http,
+                                                                    env::Environment env);
 
 HarnessResult<void> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& destination,
                                 const std::filesystem::path& protected_path);

@@ -2,7 +2,7 @@
 // take, what a missing one defaults to, and the texts of their errors.
 #include "base/json/codec.hpp"
 #include "engine/auth/profile.hpp"
-#include "engine/core/upload_roots.hpp"
+#include "engine/uploads/upload_roots.hpp"
 #include "engine/dochost/stored_records.hpp"
 #include "engine/lifetime/runner_identity.hpp"
 #include "harness/registry/harness_prefs.hpp"
@@ -93,8 +93,8 @@ TEST(StoredRecords, TheOtherFilesReadByTheSameRules) {
       {error_of<RunnerConfig>(R"({"orgId":"o","userId":"u","deviceId":"d"})"), "missing field `edgeUrl`"},
       {error_of<RunnerConfig>("5"), "invalid type: integer `5`, expected struct RunnerConfig"},
       // legacy-uploads-owner.json
-      {error_of<LegacyUploadsOwner>(R"(["o"])"), "invalid length 1, expected struct LegacyUploadsOwner with 2 elements"},
-      {error_of<LegacyUploadsOwner>(R"({"orgId":"o","userId":"u"})"), "read"},
+      {error_of<uploads::LegacyUploadsOwner>(R"(["o"])"), "invalid length 1, expected struct LegacyUploadsOwner with 2 elements"},
+      {error_of<uploads::LegacyUploadsOwner>(R"({"orgId":"o","userId":"u"})"), "read"},
       // local-profile.json, at the record's level.
       {error_of<LocalProfileFile>(R"([])"), "invalid length 0, expected struct LocalProfileFile with 1 element"},
       {error_of<LocalProfileFile>(R"({})"), "missing field `id`"},

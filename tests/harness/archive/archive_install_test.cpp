@@ -23,7 +23,6 @@
 namespace tessarin::harness::archive_install {
 namespace {
 
-using testing::ScopedEnv;
 using testing::TempDir;
 
 struct Entry {
@@ -297,12 +296,12 @@ private:
 class ArchiveInstall : public test::SimulatedRuntime {
 protected:
   TempDir dir;
-  ScopedEnv adapters{"TESSARIN_ADAPTERS_DIR", (dir / "adapters").string()};
+  env::Environment env = env::Environment::from({{"TESSARIN_ADAPTERS_DIR", (dir / "adapters").string()}});
   // Plain http to the loopback server.
   http::Client http{ex, http::ClientOptions{.clock = &clock, .allow_loopback_http = true}};
 
   HarnessResult<std::filesystem::path> install(ServerArchive a) {
-    auto out = rt::block_on(runtime, install_archive(std::move(a), http));
+    auto out = rt::block_on(runtime, install_archive(std::move(a), http, env));
     if (!out) throw std::runtime_error(out.error().chain_text());
     return std::move(*out);
   }
@@ -391,7 +390,7 @@ TEST_F(ArchiveInstall, ABodyThatStallsForSixtySecondsFails) {
   auto body = zip_bytes();
   // Half the body, then silence on an open connection.
   LoopbackServer server(ok_head(body.size()), body.substr(0, body.size() / 2), true);
-  auto handle = start([&]() { return install_archive(archive(server.url(), sha512_hex(body)), http); });
+  auto handle = start([&]() { return install_archive(archive(server.url(), sha512_hex(body)), http, env); });
   // Time stands still until the half body is out, then jumps 20 seconds at
   // every look: a stalled body reaches the limit in a few looks.
   while (!handle.is_finished()) {

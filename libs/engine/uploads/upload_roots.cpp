@@ -1,4 +1,4 @@
-#include "engine/core/upload_roots.hpp"
+#include "engine/uploads/upload_roots.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -11,9 +11,8 @@
 #include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
 #include "engine/error/engine_error.hpp"
-#include "engine/lifetime/private_dirs.hpp"
 
-namespace tessarin::engine {
+namespace tessarin::engine::uploads {
 
 Result<std::optional<LegacyUploadsOwner>> read_legacy_uploads_owner(const std::filesystem::path& path) {
   auto text = fs::read_file_if_exists(path);
@@ -24,29 +23,31 @@ Result<std::optional<LegacyUploadsOwner>> read_legacy_uploads_owner(const std::f
   return std::optional<LegacyUploadsOwner>(std::move(*owner));
 }
 
-Result<std::optional<std::filesystem::path>> decide_legacy_uploads_root(const EngineProfile& profile) {
+Result<std::optional<std::filesystem::path>> decide_legacy_uploads_root(const std::filesystem::path& data_dir,
+                                                                        const LegacyUploadsOwner& account,
+                                                                        api::WorkspaceScope scope) {
   using Root = std::optional<std::filesystem::path>;
-  if (profile.workspace_scope == WorkspaceScope::Local) return Root{};
-  const auto uploads = profile.data_dir / "uploads";
+  if (scope == api::WorkspaceScope::Local) return Root{};
+  const auto uploads = data_dir / "uploads";
   struct stat st{};
   if (::stat(uploads.c_str(), &st) != 0) {
     if (errno == ENOENT) return Root{};
     return fail_io(errno);
   }
   if (!S_ISDIR(st.st_mode)) return fail("invalid legacy uploads cache " + uploads.string() + ": expected a directory");
-  const auto owner_path = profile.data_dir / "legacy-uploads-owner.json";
+  const auto owner_path = data_dir / "legacy-uploads-owner.json";
   auto owner = read_legacy_uploads_owner(owner_path);
   if (!owner) return std::unexpected(owner.error());
   if (!*owner) {
-    auto bytes = json::write(LegacyUploadsOwner{profile.org_id, profile.user_id}, json::Format::Pretty) + "\n";
+    auto bytes = json::write(account, json::Format::Pretty) + "\n";
     // Losing the race to another writer is no error: its owner is read below.
     if (auto r = fs::create_file_if_absent(owner_path, bytes); !r) return fail_io(r.error());
     owner = read_legacy_uploads_owner(owner_path);
     if (!owner) return std::unexpected(owner.error());
     if (!*owner) return fail("local profile disappeared during creation");
   }
-  if ((*owner)->org_id == profile.org_id && (*owner)->user_id == profile.user_id) return Root(uploads);
+  if ((*owner)->org_id == account.org_id && (*owner)->user_id == account.user_id) return Root(uploads);
   return Root{};
 }
 
-}  // namespace tessarin::engine
+}  // namespace tessarin::engine::uploads

@@ -9,12 +9,11 @@
 #include <optional>
 #include <string>
 
+#include "api/replies/engine_info.hpp"
 #include "base/error.hpp"
 #include "base/json/record.hpp"
-#include "engine/auth/profile.hpp"
-#include "engine/uploads/upload_store.hpp"
 
-namespace tessarin::engine {
+namespace tessarin::engine::uploads {
 
 struct LegacyUploadsOwner {
   std::string org_id;
@@ -26,11 +25,10 @@ TESSARIN_JSON_RECORD(LegacyUploadsOwner, "LegacyUploadsOwner", (org_id, "orgId",
 // Absent when the file does not exist.
 Result<std::optional<LegacyUploadsOwner>> read_legacy_uploads_owner(const std::filesystem::path& path);
 
-// The adopted legacy uploads folder for this profile, if any; claims an
-// unowned folder for this account. Local profiles never look.
-Result<std::optional<std::filesystem::path>> decide_legacy_uploads_root(const EngineProfile& profile);
+// The adopted legacy uploads folder of `data_dir` for `account`, if any;
+// claims an unowned folder for the account. Local profiles never look.
+Result<std::optional<std::filesystem::path>> decide_legacy_uploads_root(const std::filesystem::path& data_dir,
+                                                                        const LegacyUploadsOwner& account,
+                                                                        api::WorkspaceScope scope);
 
-// The store itself lives with the upload domain.
-using UploadStore = uploads::UploadStore;
-
-}  // namespace tessarin::engine
+}  // namespace tessarin::engine::uploads
