@@ -267,7 +267,9 @@ TEST_F(GitHistory, SearchFiltersThePagesGraph) {
   EXPECT_EQ(next->commits[0].sha, h.c1);
   EXPECT_FALSE(next->next_cursor);
 
-  auto by_id = run(search_git_history(*context, {h.repo.root().string(), upper(h.f1.substr(0, 7)), 0, 100}));
+  // The whole id: a short prefix can also be a scattered match inside
+  // another commit's random id, which the search counts too.
+  auto by_id = run(search_git_history(*context, {h.repo.root().string(), upper(h.f1), 0, 100}));
   ASSERT_EQ(by_id->commits.size(), 1u);
   EXPECT_EQ(by_id->commits[0].sha, h.f1);
 
