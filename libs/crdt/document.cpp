@@ -17,6 +17,8 @@
 
 namespace tessarin::crdt {
 
+constexpr std::string_view log_target = "crdt";
+
 void Subscription::reset() {
   if (auto cancel = std::exchange(cancel_, nullptr)) cancel();
 }
@@ -254,7 +256,7 @@ Result<ImportStatus> Document::Core::import_locked(std::vector<Change> changes, 
     add_span(status.pending, p, std::max(range.first, known), range.second);
   }
   if (!status.pending.empty())
-    LOG_DEBUG("crdt", "import holds operations whose history is missing",
+    LOG_DEBUG(log_target, "import holds operations whose history is missing",
               {"ranges", static_cast<std::uint64_t>(status.pending.size())});
   if (!touched.empty()) {
     std::sort(touched.begin(), touched.end());

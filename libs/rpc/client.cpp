@@ -28,7 +28,7 @@ void ClientShared::fail_all() {
 
 namespace {
 
-constexpr const char* log_target = "tessarin_rpc::client";
+constexpr std::string_view log_target = "tessarin_rpc::client";
 
 std::string cancel_text(std::uint64_t id) { return write_client_frame(ClientFrame{id, std::nullopt, {}, true}); }
 

@@ -18,7 +18,7 @@ namespace tessarin::rpc {
 
 namespace {
 
-constexpr const char* log_target = "tessarin_rpc::client";
+constexpr std::string_view log_target = "tessarin_rpc::client";
 namespace asio = boost::asio;
 using detail::ClientShared;
 using Reason = std::optional<std::string>;

@@ -19,7 +19,7 @@ namespace tessarin::rpc::ipc_auth {
 
 namespace {
 
-constexpr const char* log_target = "tessarin_rpc::ipc_auth";
+constexpr std::string_view log_target = "tessarin_rpc::ipc_auth";
 
 // getrandom() may return fewer bytes than asked when interrupted.
 Result<void> os_random(std::span<unsigned char> out) {

@@ -25,7 +25,7 @@ namespace detail {
 
 namespace {
 
-constexpr const char* log_target = "tessarin_rpc::server";
+constexpr std::string_view log_target = "tessarin_rpc::server";
 namespace asio = boost::asio;
 
 // The refusal of a call beyond max_calls_in_flight.

@@ -21,7 +21,7 @@ namespace tessarin::rpc {
 
 namespace {
 
-constexpr const char* log_target = "tessarin_rpc::server";
+constexpr std::string_view log_target = "tessarin_rpc::server";
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;

@@ -43,7 +43,7 @@ void emit(Level level, std::string_view target, std::string_view message,
       ::tessarin::log::emit(level, target, message, {__VA_ARGS__});                     \
   } while (0)
 
-// LOG_WARN("engine", "malloc trimmer not started", {"error", e.message()});
+// LOG_WARN(log_target, "malloc trimmer not started", {"error", e.message()});
 #define LOG_ERROR(target, message, ...) \
   TESSARIN_LOG(::tessarin::log::Level::error, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define LOG_WARN(target, message, ...) \

@@ -14,6 +14,8 @@
 #include "base/log/log.hpp"
 
 namespace tessarin::process {
+
+constexpr std::string_view log_target = "tessarin_app";
 namespace {
 
 constexpr std::chrono::milliseconds trim_interval = std::chrono::seconds(60);
@@ -36,7 +38,7 @@ bool trim_allocator() {
     const auto start = std::chrono::steady_clock::now();
     const bool released = trim_allocator();
     const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-    LOG_DEBUG("tessarin_app", "malloc_trim", {"released", released}, {"elapsed", elapsed});
+    LOG_DEBUG(log_target, "malloc_trim", {"released", released}, {"elapsed", elapsed});
     trims_completed.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -68,7 +70,7 @@ std::uint64_t allocator_trims_completed() { return trims_completed.load(std::mem
 
 void start_allocator_trimmer() {
   if (auto started = detail::start_allocator_trimmer(trim_interval); !started)
-    LOG_WARN("tessarin_app", "malloc trimmer not started", {"error", started.error().message()});
+    LOG_WARN(log_target, "malloc trimmer not started", {"error", started.error().message()});
 }
 
 }  // namespace tessarin::process

@@ -14,6 +14,8 @@
 
 namespace tessarin::rt {
 
+constexpr std::string_view log_target = "tessarin_app";
+
 std::optional<std::string> exception_message(std::exception_ptr e) {
   if (!e) return std::nullopt;
   try {
@@ -46,7 +48,7 @@ PanicReport describe_panic(std::exception_ptr e, std::source_location where) {
 void report_panic(std::exception_ptr e, std::source_location where) {
   if (!log::enabled(log::Level::error, "tessarin_app")) return;
   auto report = describe_panic(e, where);
-  LOG_ERROR("tessarin_app", "application panic", {"panic", report.panic},
+  LOG_ERROR(log_target, "application panic", {"panic", report.panic},
             {"backtrace", report.backtrace});
 }
 

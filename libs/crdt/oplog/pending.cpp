@@ -9,6 +9,8 @@
 
 namespace tessarin::crdt {
 
+constexpr std::string_view log_target = "crdt";
+
 namespace {
 using namespace codec;
 using namespace stored_form;
@@ -29,7 +31,7 @@ std::optional<Change> Oplog::take_ready() {
     // or can never apply.
     while (!held.empty() && held.begin()->second.unresolved && held.begin()->first <= known) {
       if (auto ok = resolve(held.begin()->second); ok) break;
-      LOG_WARN("crdt", "dropping a held compact text append that does not continue text",
+      LOG_WARN(log_target, "dropping a held compact text append that does not continue text",
                {"peer", held.begin()->second.peer},
                {"counter", static_cast<std::int64_t>(held.begin()->first)});
       held.erase(held.begin());

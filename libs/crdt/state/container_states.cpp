@@ -8,6 +8,8 @@
 
 namespace tessarin::crdt {
 
+constexpr std::string_view log_target = "crdt";
+
 namespace {
 // Deeper nesting than any real document; only a hostile history reaches it,
 // and it must not exhaust the stack.
@@ -200,7 +202,7 @@ std::size_t ContainerStates::map_size(const ContainerId& map) const {
 
 Value ContainerStates::deep(std::uint32_t container, int depth) const {
   if (depth > max_deep_value_depth) {
-    LOG_WARN("crdt", "container nesting too deep; shown as null", {"container", log_.container_at(container).to_string()});
+    LOG_WARN(log_target, "container nesting too deep; shown as null", {"container", log_.container_at(container).to_string()});
     return Value();
   }
   auto resolve = [&](const Value& v) -> Value {

@@ -10,6 +10,8 @@
 
 namespace tessarin::registry {
 
+constexpr std::string_view log_target = "tessarin_doc::registry";
+
 RegistryDoc::RegistryDoc(std::string device_id, const rt::Clock& clock)
     : device_id_(std::move(device_id)), clock_(clock) {}
 RegistryDoc::RegistryDoc(RegistryDoc&&) noexcept = default;
@@ -170,7 +172,7 @@ void RegistryDoc::set_local_only(bool on) {
     forget_compaction();
     std::size_t ops = 0;
     for (const auto& b : batches) ops += b.ops.size();
-    LOG_INFO("tessarin_doc::registry", "registry: folded queued writes into the local-only replica",
+    LOG_INFO(log_target, "registry: folded queued writes into the local-only replica",
              {"batches", batches.size()}, {"ops", ops});
     ++revision_;
     local_writes_ = true;

@@ -12,6 +12,8 @@
 
 namespace tessarin::registry {
 
+constexpr std::string_view log_target = "tessarin_doc::registry";
+
 namespace {
 constexpr std::uint32_t snapshot_version = 1;
 // Written so that a reader can tell a snapshot whose room position is worth
@@ -57,7 +59,7 @@ Result<RegistryDoc> load_registry_snapshot(std::string_view text, std::string de
   if (doc.compact_pending_batches() > 0) {
     std::size_t after = 0;
     for (const auto& b : doc.pending_) after += b.ops.size();
-    LOG_INFO("tessarin_doc::registry", "registry: compacted queued writes on load", {"before", before},
+    LOG_INFO(log_target, "registry: compacted queued writes on load", {"before", before},
              {"after", after}, {"batches", doc.pending_.size()});
   }
   return doc;

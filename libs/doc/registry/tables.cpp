@@ -9,9 +9,9 @@ namespace tessarin::registry {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tessarin_doc::registry";
+constexpr std::string_view log_target = "tessarin_doc::registry";
 // The chat row reader keeps the target the workspace code has always used.
-constexpr std::string_view kChatLogTarget = "tessarin_doc::workspace";
+constexpr std::string_view chat_log_target = "tessarin_doc::workspace";
 
 // -262143-01-01T00:00:00Z and +262142-12-31T23:59:59.999Z.
 constexpr std::int64_t min_record_ms = -8334601315200000;
@@ -33,7 +33,7 @@ FieldMap to_field_map(json::Value object) {
 }
 
 void warn_malformed(std::string_view table, std::string_view id, const Error& error) {
-  LOG_WARN(kLogTarget, "skipping malformed registry row", {"kind", table}, {"row", id}, {"error", error.message()});
+  LOG_WARN(log_target, "skipping malformed registry row", {"kind", table}, {"row", id}, {"error", error.message()});
 }
 
 Chat to_chat(RawChat raw) {
@@ -160,7 +160,7 @@ Result<RawChat> read_chat_row(json::Value fields) {
   if (raw->config) {
     auto config = json::read<ChatConfig>(*raw->config);
     if (!config) {
-      LOG_WARN(kChatLogTarget, "chat config from a newer peer; showing the row without it",
+      LOG_WARN(chat_log_target, "chat config from a newer peer; showing the row without it",
                {"error", config.error().message()});
       raw->config.reset();
     }

@@ -10,6 +10,8 @@
 
 namespace tessarin::engine {
 
+constexpr std::string_view log_target = "tessarin_engine";
+
 namespace {
 
 std::filesystem::path home_dir(const Environment& env) {
@@ -19,7 +21,7 @@ std::filesystem::path home_dir(const Environment& env) {
 }
 
 std::unexpected<Error> failed(std::string_view service, Error error) {
-  LOG_ERROR("tessarin_engine", "engine open failed", {"service", service}, {"error", error.message()});
+  LOG_ERROR(log_target, "engine open failed", {"service", service}, {"error", error.message()});
   return std::unexpected(std::move(error));
 }
 

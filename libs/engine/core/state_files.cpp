@@ -10,6 +10,9 @@
 
 namespace tessarin::engine {
 
+constexpr std::string_view log_target = "tessarin_engine::harness_prefs";
+constexpr std::string_view limit_resume_log_target = "tessarin_engine::limit_resume";
+
 namespace {
 
 constexpr std::string_view harness_prefs_file = "harness-prefs.json";
@@ -48,7 +51,7 @@ void write_harness_prefs(const std::filesystem::path& data_dir, const HarnessPre
   // Only the current form is ever written.
   HarnessPrefs current{.disabled = prefs.disabled, .titles = prefs.titles, .enabled = std::nullopt};
   if (auto r = fs::write_file_atomic(data_dir / harness_prefs_file, json::write(current, json::Format::Pretty)); !r)
-    LOG_WARN("tessarin_engine::harness_prefs", "harness-prefs save failed", {"error", r.error().chain_text()});
+    LOG_WARN(log_target, "harness-prefs save failed", {"error", r.error().chain_text()});
 }
 }  // namespace
 
@@ -67,7 +70,7 @@ void update_harness_prefs(const std::filesystem::path& data_dir, const std::func
 LimitResumes load_limit_resumes(const std::filesystem::path& data_dir) {
   auto text = fs::read_file_if_exists(data_dir / "limit-resumes.json");
   if (!text) {
-    LOG_WARN("tessarin_engine::limit_resume", "limit resumes unavailable: starting empty",
+    LOG_WARN(limit_resume_log_target, "limit resumes unavailable: starting empty",
              {"error", text.error().message()});
     return {};
   }
@@ -76,13 +79,13 @@ LimitResumes load_limit_resumes(const std::filesystem::path& data_dir) {
   // value keeps.
   auto value = json::parse(**text);
   if (!value) {
-    LOG_WARN("tessarin_engine::limit_resume", "unreadable limit resumes: starting empty",
+    LOG_WARN(limit_resume_log_target, "unreadable limit resumes: starting empty",
              {"error", value.error().message()});
     return {};
   }
   auto resumes = json::read<LimitResumes>(std::move(*value));
   if (!resumes) {
-    LOG_WARN("tessarin_engine::limit_resume", "unreadable limit resumes: starting empty",
+    LOG_WARN(limit_resume_log_target, "unreadable limit resumes: starting empty",
              {"error", resumes.error().message()});
     return {};
   }

@@ -18,7 +18,7 @@ namespace tessarin::engine::diffs {
 
 namespace {
 
-constexpr std::string_view kLog = "tessarin_engine::diff_sync";
+constexpr std::string_view log_target = "tessarin_engine::diff_sync";
 
 template <class T>
 std::shared_ptr<const std::vector<T>> empty_table() {
@@ -142,14 +142,14 @@ rt::Awaitable<Result<repos::GitCheckout>> DiffSync::identity(const std::string& 
   if (!folder || !std::filesystem::exists(*folder, ec)) {
     not_checkouts_.insert(cwd);
     identity_memo_.erase(cwd);
-    LOG_DEBUG(kLog, "diff-sync: checkout gone", {"cwd", cwd}, {"error", found.error().message()});
+    LOG_DEBUG(log_target, "diff-sync: checkout gone", {"cwd", cwd}, {"error", found.error().message()});
   } else if (auto it = identity_memo_.find(cwd); it != identity_memo_.end()) {
-    LOG_DEBUG(kLog, "diff-sync: identity resolve failed; keeping memoized identity", {"cwd", cwd},
+    LOG_DEBUG(log_target, "diff-sync: identity resolve failed; keeping memoized identity", {"cwd", cwd},
               {"error", found.error().message()});
     co_return it->second;
   } else {
     not_checkouts_.insert(cwd);
-    LOG_DEBUG(kLog, "diff-sync: not a checkout", {"cwd", cwd}, {"error", found.error().message()});
+    LOG_DEBUG(log_target, "diff-sync: not a checkout", {"cwd", cwd}, {"error", found.error().message()});
   }
   co_return fail(std::move(found.error()));
 }
@@ -282,7 +282,7 @@ void DiffSync::start_watch(const std::shared_ptr<Watch>& watch, rt::NudgeReceive
       std::vector<std::shared_ptr<void>> handles;
       const bool too_large = tree_too_large(root);
       if (too_large) {
-        LOG_INFO(kLog, "diff-sync: tree too large to watch live; watching the git dir, edits ride the repair tick",
+        LOG_INFO(log_target, "diff-sync: tree too large to watch live; watching the git dir, edits ride the repair tick",
                  {"path", root.string()});
       } else {
         handles.push_back(factory(root, on_change));
@@ -363,7 +363,7 @@ rt::Awaitable<void> DiffSync::publish(Watch& watch) {
   const auto& id = watch.identity;
   auto captured = co_await capture_checkout_diff(clock_, id.root);
   if (!captured) {
-    LOG_DEBUG(kLog, "diff-sync: capture failed", {"checkout", id.root.string()},
+    LOG_DEBUG(log_target, "diff-sync: capture failed", {"checkout", id.root.string()},
               {"error", captured.error().message()});
     api::GitStatusView empty{id.checkout_id, options_.device_id, status_hash({}, false), false, {}};
     put_status(std::move(empty));
@@ -471,7 +471,7 @@ rt::Awaitable<void> DiffSync::snapshot_turn(std::string chat_id, std::string cwd
   std::lock_guard lock(snapshots_mu_);
   if (!taken) {
     turn_snapshots_.erase(chat_id);
-    LOG_DEBUG(kLog, "diff-sync: turn snapshot failed", {"chat", chat_id}, {"error", taken.error().message()});
+    LOG_DEBUG(log_target, "diff-sync: turn snapshot failed", {"chat", chat_id}, {"error", taken.error().message()});
     co_return;
   }
   turn_snapshots_[chat_id] = TurnBaseline{root->root, std::move(*taken)};

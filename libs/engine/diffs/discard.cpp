@@ -16,7 +16,7 @@ namespace tessarin::engine::diffs {
 
 namespace {
 
-constexpr std::string_view kLog = "tessarin_engine::diff_sync";
+constexpr std::string_view log_target = "tessarin_engine::diff_sync";
 
 struct DiscardPaths {
   std::vector<std::string> tracked;
@@ -137,14 +137,14 @@ rt::Awaitable<Result<CheckoutDiff>> discard_checkout_changes(const rt::Clock* cl
   if (!checked) co_return fail(std::move(checked.error()));
 
   if (!paths.tracked.empty()) {
-    LOG_INFO(kLog, "diff-sync: discard restores tracked paths", {"checkout", folder.string()},
+    LOG_INFO(log_target, "diff-sync: discard restores tracked paths", {"checkout", folder.string()},
              {"paths", joined(paths.tracked)});
     auto fixed = repos::git_args("restore", "--source=" + *before->head_sha, "--staged", "--worktree");
     auto restored = co_await run_git_pathspec_batches(clock, folder, std::move(fixed), paths.tracked);
     if (!restored) co_return fail(std::move(restored.error()));
   }
   if (!paths.untracked.empty()) {
-    LOG_INFO(kLog, "diff-sync: discard removes untracked paths", {"checkout", folder.string()},
+    LOG_INFO(log_target, "diff-sync: discard removes untracked paths", {"checkout", folder.string()},
              {"paths", joined(paths.untracked)});
     auto fixed = repos::git_args("clean", "-f");
     auto cleaned = co_await run_git_pathspec_batches(clock, folder, std::move(fixed), paths.untracked);

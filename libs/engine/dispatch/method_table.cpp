@@ -6,8 +6,10 @@
 
 namespace tessarin::engine::dispatch {
 
+constexpr std::string_view log_target = "tessarin_engine::rpc";
+
 rpc::RpcError call_failure(const Error& error) {
-  LOG_WARN("tessarin_engine::rpc", "rpc: call failed", {"kind", kind_name(error.kind())},
+  LOG_WARN(log_target, "rpc: call failed", {"kind", kind_name(error.kind())},
            {"error", error.chain_text()});
   return rpc::RpcError::message(error.message());
 }

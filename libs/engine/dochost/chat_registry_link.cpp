@@ -6,6 +6,8 @@
 
 namespace tessarin::engine {
 
+constexpr std::string_view log_target = "tessarin_engine::doc_host";
+
 Result<std::optional<dochost::ChatRowView>> ChatRegistryLink::chat_row(std::string_view chat_id) const {
   return host_->read([&](const registry::RegistryDoc& doc) -> std::optional<dochost::ChatRowView> {
     auto row = registry::chat_row(doc, chat_id);
@@ -26,7 +28,7 @@ bool ChatRegistryLink::unarchive_chat(std::string_view chat_id) {
   if (!archived) return false;
   auto unarchived = workspace::set_chat_archived(*host_, chat_id, false);
   if (!unarchived) {
-    LOG_WARN("tessarin_engine::doc_host", "unarchive on send failed", {"chat", chat_id},
+    LOG_WARN(log_target, "unarchive on send failed", {"chat", chat_id},
              {"error", unarchived.error().message()});
     return false;
   }

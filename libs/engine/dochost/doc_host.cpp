@@ -12,6 +12,8 @@
 
 namespace tessarin::engine::dochost {
 
+constexpr std::string_view workspace_host_log_target = "tessarin_engine::workspace_host";
+
 namespace {
 
 constexpr std::string_view log_target = "tessarin_engine::doc_host";
@@ -86,7 +88,7 @@ bool DocHost::hosts_chat(std::string_view chat_id) const {
   if (opts_.standalone != 0 || !opts_.registry) return true;
   auto row = opts_.registry->chat_row(chat_id);
   if (!row) {
-    LOG_WARN("tessarin_engine::workspace_host", "registry chat read failed", {"chat", chat_id},
+    LOG_WARN(workspace_host_log_target, "registry chat read failed", {"chat", chat_id},
              {"error", row.error().message()});
     return true;
   }

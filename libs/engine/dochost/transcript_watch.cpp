@@ -7,6 +7,8 @@
 
 namespace tessarin::engine::dochost {
 
+constexpr std::string_view log_target = "tessarin_engine::doc_host";
+
 namespace {
 
 rpc::StreamStep end_of_stream() { return std::optional<json::Value>{}; }
@@ -82,7 +84,7 @@ rt::Awaitable<rpc::StreamStep> OpeningTailStream::next() {
     auto subscribe = [host = host_, chat = chat_] { return host->subscribe_transcript(*chat); };
     auto subscribed = co_await rt::run_blocking(std::move(subscribe));
     if (!subscribed) {
-      LOG_WARN("tessarin_engine::doc_host", "transcript opening failed", {"error", subscribed.error().message()});
+      LOG_WARN(log_target, "transcript opening failed", {"error", subscribed.error().message()});
       ended_ = true;
       co_return end_of_stream();
     }

@@ -12,6 +12,8 @@
 
 namespace tessarin::engine::local_import {
 
+constexpr std::string_view log_target = "tessarin_engine::local_import";
+
 namespace {
 
 using Items = rt::Sender<rpc::RpcResult<json::Value>>;
@@ -22,13 +24,13 @@ rt::Awaitable<void> import_job(std::shared_ptr<const LocalImportContext> context
     // A reader that went away drops the items.
     auto send = [&](const api::LocalImportProgress& item) { (void)items.try_send(json::to_value(item)); };
     if (auto done = run_import(*context, send); !done) {
-      LOG_ERROR("tessarin_engine::local_import", "local import failed", {"error", done.error().message()});
+      LOG_ERROR(log_target, "local import failed", {"error", done.error().message()});
       send(failure_summary(done.error().message()));
     }
     items.reset();
   };
   if (auto ran = co_await rt::run_blocking(std::move(work)); !ran)
-    LOG_ERROR("tessarin_engine::local_import", "local import failed", {"error", ran.error().chain_text()});
+    LOG_ERROR(log_target, "local import failed", {"error", ran.error().chain_text()});
 }
 
 }  // namespace

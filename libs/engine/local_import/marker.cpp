@@ -15,7 +15,7 @@ namespace tessarin::engine::local_import {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tessarin_engine::local_import";
+constexpr std::string_view log_target = "tessarin_engine::local_import";
 
 std::filesystem::path marker_path(const std::filesystem::path& data_dir) { return data_dir / marker_file; }
 
@@ -60,10 +60,10 @@ Marker read_marker(const std::filesystem::path& data_dir) {
   // be read at all stays where it is.
   auto aside = path;
   aside += ".corrupt";
-  LOG_WARN(kLogTarget, "local-import marker is corrupt; moving it aside", {"error", marker.error().message()},
+  LOG_WARN(log_target, "local-import marker is corrupt; moving it aside", {"error", marker.error().message()},
            {"aside", aside.string()});
   if (auto moved = fs::set_aside(path, ".corrupt"); !moved)
-    LOG_WARN(kLogTarget, "corrupt marker aside failed", {"error", moved.error().code().message()});
+    LOG_WARN(log_target, "corrupt marker aside failed", {"error", moved.error().code().message()});
   return {};
 }
 

@@ -15,6 +15,8 @@
 
 namespace tessarin::engine::repos {
 
+constexpr std::string_view log_target = "tessarin_engine::project_actions";
+
 namespace {
 
 constexpr const char* identity_changed = "Project identity no longer matches its stored action configuration";
@@ -164,13 +166,13 @@ Result<ProjectActions> load_project_actions(const std::filesystem::path& profile
   if (!*text) return store;
   auto file = api::read_project_actions_file(**text);
   if (!file) {
-    LOG_WARN("tessarin_engine::project_actions", "invalid project Actions store; starting empty",
+    LOG_WARN(log_target, "invalid project Actions store; starting empty",
              {"path", store.path.string()}, {"error", file.error().message()});
     set_aside_unreadable(store.path, "tessarin_engine::project_actions", "project Actions store", file.error());
     return store;
   }
   if (file->version != api::project_actions_version) {
-    LOG_WARN("tessarin_engine::project_actions", "unsupported project Actions store version; starting empty",
+    LOG_WARN(log_target, "unsupported project Actions store version; starting empty",
              {"path", store.path.string()}, {"version", file->version});
     set_aside_unreadable(store.path, "tessarin_engine::project_actions", "project Actions store",
                           Error("unsupported version"));

@@ -21,7 +21,7 @@ namespace tessarin::engine::repos {
 
 namespace {
 
-constexpr const char* log_target = "tessarin_engine::project_actions";
+constexpr std::string_view log_target = "tessarin_engine::project_actions";
 
 using dispatch::make_arm;
 using StoreOp = std::function<Result<api::ProjectActionList>(ProjectActionsStore&, const std::filesystem::path& root)>;

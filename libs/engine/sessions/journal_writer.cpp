@@ -8,7 +8,7 @@
 namespace tessarin::engine::sessions {
 
 namespace {
-constexpr const char* log_target = "tessarin_engine::sessions";
+constexpr std::string_view log_target = "tessarin_engine::sessions";
 // Events written by one blocking call at most.
 constexpr std::size_t batch_limit = 1024;
 }  // namespace

@@ -10,7 +10,7 @@ namespace tessarin::engine::sessions {
 
 namespace {
 
-constexpr const char* log_target = "tessarin_engine::limit_resume";
+constexpr std::string_view log_target = "tessarin_engine::limit_resume";
 
 using Records = std::map<std::string, LimitResumeRecord>;
 

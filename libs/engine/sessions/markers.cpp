@@ -11,7 +11,7 @@
 namespace tessarin::engine::sessions {
 
 namespace {
-constexpr const char* log_target = "tessarin_engine::sessions";
+constexpr std::string_view log_target = "tessarin_engine::sessions";
 }  // namespace
 
 std::filesystem::path marker_path(const std::filesystem::path& dir, std::string_view chat_id, std::string_view ending) {

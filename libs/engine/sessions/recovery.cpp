@@ -9,7 +9,7 @@
 namespace tessarin::engine::sessions {
 
 namespace {
-constexpr const char* log_target = "tessarin_engine::sessions";
+constexpr std::string_view log_target = "tessarin_engine::sessions";
 constexpr std::string_view recovered_note_id = "e-recovered";
 constexpr std::string_view crashed_note = "Run interrupted: the engine stopped before the turn finished.";
 }  // namespace

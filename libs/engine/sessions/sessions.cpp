@@ -11,7 +11,7 @@
 namespace tessarin::engine::sessions {
 
 namespace {
-constexpr const char* log_target = "tessarin_engine::sessions";
+constexpr std::string_view log_target = "tessarin_engine::sessions";
 
 proto::UtcTime utc_ms(std::int64_t ms) { return proto::UtcTime{Timestamp(std::chrono::milliseconds(ms))}; }
 

@@ -16,6 +16,8 @@
 
 namespace tessarin::engine::sessions {
 
+constexpr std::string_view log_target = "tessarin_engine::sessions";
+
 namespace {
 
 // Images the agents generate are taken from the Codex home's
@@ -38,7 +40,7 @@ std::optional<McpEndpoint> mcp_endpoint(const graph::OpenFacts& facts) {
   auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
   auto token_file = facts.data_dir / std::string(rpc::ipc_auth::token_file_name);
   if (auto checked = check_token_file(token_file); !checked) {
-    LOG_WARN("tessarin_engine::sessions", "agents get no MCP server", {"error", checked.error().chain_text()});
+    LOG_WARN(log_target, "agents get no MCP server", {"error", checked.error().chain_text()});
     return std::nullopt;
   }
   if (ec) return std::nullopt;

@@ -18,7 +18,7 @@ namespace tessarin::engine::sessions {
 
 namespace {
 
-constexpr const char* log_target = "tessarin_engine::sessions";
+constexpr std::string_view log_target = "tessarin_engine::sessions";
 
 // Releases a start's claim on a pending usage-limit resume when the start
 // ends, also when it is abandoned halfway.

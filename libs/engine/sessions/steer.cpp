@@ -13,7 +13,7 @@
 namespace tessarin::engine::sessions {
 
 namespace {
-constexpr const char* log_target = "tessarin_engine::sessions";
+constexpr std::string_view log_target = "tessarin_engine::sessions";
 constexpr std::chrono::seconds interrupt_settle{15};
 constexpr std::chrono::milliseconds settle_poll{10};
 }  // namespace

@@ -15,7 +15,7 @@
 namespace tessarin::engine::sessions {
 namespace {
 
-constexpr const char* log_target = "tessarin_engine::sessions";
+constexpr std::string_view log_target = "tessarin_engine::sessions";
 constexpr std::size_t max_title_chars = 80;
 constexpr std::size_t max_source_chars = 1000;
 constexpr std::string_view branch_prefix = "tessarin/";

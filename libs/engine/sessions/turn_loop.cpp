@@ -18,7 +18,7 @@ namespace {
 
 namespace ev = doc::event;
 
-constexpr const char* log_target = "tessarin_engine::sessions";
+constexpr std::string_view log_target = "tessarin_engine::sessions";
 // Events read ahead of the fold, and events folded between two writes of
 // the parts while more keep coming.
 constexpr std::size_t event_buffer = 256;

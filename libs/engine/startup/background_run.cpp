@@ -23,6 +23,10 @@
 
 namespace tessarin::engine {
 
+constexpr std::string_view log_target = "tessarin_engine";
+constexpr std::string_view deferred_log_target = "tessarin_engine::deferred";
+constexpr std::string_view managed_log_target = "tessarin_engine::managed";
+
 namespace {
 
 constexpr auto retry_pause = std::chrono::milliseconds(250);
@@ -43,7 +47,7 @@ Result<Listening> open_rpc_channel(const rt::Executor& ex, const std::filesystem
   if (!listener) return std::unexpected(listener.error());
   Listening out;
   out.port = listener->port();
-  LOG_INFO("tessarin_engine", "IPC server listening", {"port", out.port});
+  LOG_INFO(log_target, "IPC server listening", {"port", out.port});
   out.server = rt::spawn(ex, rpc::run_rpc_accept_loop(std::move(*listener),
                                                       std::make_shared<const std::string>(std::move(*token)),
                                                       handler));
@@ -127,11 +131,11 @@ rt::Awaitable<void> assemble_engine_task(AssemblyInputs in) {
   };
   auto core = co_await rt::run_blocking(open);
   if (!core) {
-    LOG_ERROR("tessarin_engine::deferred", "engine assembly failed", {"error", core.error().message()});
+    LOG_ERROR(deferred_log_target, "engine assembly failed", {"error", core.error().message()});
     fail_with(core.error().chain_text(": "));
     co_return;
   }
-  LOG_INFO("tessarin_engine", "engine core assembled", {"device_id", (*core)->facts.device_id});
+  LOG_INFO(log_target, "engine core assembled", {"device_id", (*core)->facts.device_id});
   std::shared_ptr<dispatch::CallHandler> service = (*core)->rpc;
 
   rt::JoinHandle<void> watcher;
@@ -182,7 +186,7 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
     }
   }
 
-  LOG_INFO("tessarin_engine::managed", "background engine starting", {"data_dir", data_dir.string()},
+  LOG_INFO(managed_log_target, "background engine starting", {"data_dir", data_dir.string()},
            {"port", settings.ipc_port});
   if (auto r = create_private_dirs(data_dir); !r) co_return std::unexpected(r.error());
 
@@ -193,7 +197,7 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
 
   std::optional<RunnerIdentity> runner;
   if (auto loaded = RunnerIdentity::load(data_dir)) runner = std::move(*loaded);
-  else LOG_ERROR("tessarin_engine", "runner identity unusable; ignoring it", {"error", loaded.error().chain_text()});
+  else LOG_ERROR(log_target, "runner identity unusable; ignoring it", {"error", loaded.error().chain_text()});
 
   std::shared_ptr<auth::Auth> auth_state =
       runner ? auth::for_runner(std::move(*runner), data_dir)
@@ -228,7 +232,7 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
     if (clock.now() >= open_deadline) co_return std::unexpected(opened.error());
     co_await rt::sleep(clock, retry_pause);
   }
-  LOG_INFO("tessarin_engine", "engine is listening for the desktop app", {"data_dir", data_dir.string()},
+  LOG_INFO(log_target, "engine is listening for the desktop app", {"data_dir", data_dir.string()},
            {"port", listening->port}, {"token_file", token_path.string()});
   if (opt.on_listening) opt.on_listening(listening->port);
 
@@ -277,13 +281,13 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
       }
       case 1:
         (void)stop.receiver.try_recv();
-        LOG_INFO("tessarin_engine::managed", "background engine stop requested");
+        LOG_INFO(managed_log_target, "background engine stop requested");
         waiting = false;
         break;
       case 2: {
         auto change = co_await sign_in.next();
         if (!follows_sign_out || (change && change->signed_in)) break;
-        LOG_INFO("tessarin_engine::managed", "signed out; stopping the synced background engine");
+        LOG_INFO(managed_log_target, "signed out; stopping the synced background engine");
         co_await rt::sleep(clock, std::chrono::milliseconds(100));
         waiting = false;
         break;
@@ -304,7 +308,7 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
     }
   }
 
-  LOG_INFO("tessarin_engine::managed", "background engine shutting down");
+  LOG_INFO(managed_log_target, "background engine shutting down");
   listening->server.abort();
   assembly.abort();
   signal_task.task.abort();

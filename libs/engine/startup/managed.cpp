@@ -10,6 +10,8 @@
 
 namespace tessarin::engine {
 
+constexpr std::string_view log_target = "tessarin_engine::managed";
+
 rt::Awaitable<dispatch::CallResult> ManagedHandler::handle_call(dispatch::Call call) {
   if (call.method && call.method->startup == api::StartupRole::Managed) {
     auto ex = co_await boost::asio::this_coro::executor;
@@ -37,7 +39,7 @@ rt::Awaitable<void> watch_app_presence(AppPresenceWatch watch, const rt::Clock& 
         break;
       }
     if (busy) continue;
-    LOG_INFO("tessarin_engine::managed", "the app is gone; stopping the background engine",
+    LOG_INFO(log_target, "the app is gone; stopping the background engine",
              {"path", watch.watched.string()});
     (void)watch.stop.try_send(StopRequest{});
     watch.stop.reset();

@@ -5,12 +5,14 @@
 
 namespace tessarin::engine {
 
+constexpr std::string_view log_target = "tessarin_engine::managed";
+
 rt::Awaitable<void> shutdown_background(ShutdownInputs in) {
   const rt::Clock& clock = in.clock ? *in.clock : rt::system_clock();
   if (in.auth) {
     auto& refresh = in.auth->refresh_lock();
     auto taken = co_await rt::with_timeout(clock, std::chrono::seconds(10), refresh.lock());
-    if (!taken) LOG_WARN("tessarin_engine::managed", "a token refresh was still running at shutdown");
+    if (!taken) LOG_WARN(log_target, "a token refresh was still running at shutdown");
     in.auth->set_shut_down();
   }
   std::shared_ptr<EngineCore> core;
@@ -41,7 +43,7 @@ rt::Awaitable<void> stop_services(std::shared_ptr<EngineCore> core) {
 rt::Awaitable<void> shutdown_engine(std::shared_ptr<EngineCore> core, const rt::Clock& clock) {
   auto done = co_await rt::with_timeout(clock, shutdown_limit, stop_services(core));
   if (!done && rt::is_timeout(done.error()))
-    LOG_WARN("tessarin_engine::managed", "engine shutdown did not finish in time; stopping anyway",
+    LOG_WARN(log_target, "engine shutdown did not finish in time; stopping anyway",
              {"limit_s", shutdown_limit.count()});
 }
 

@@ -11,8 +11,6 @@ namespace tessarin::engine::workspace {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tessarin_engine::workspace_host";
-
 json::Value ms_value(std::int64_t ms) { return json::Value(static_cast<long long>(ms)); }
 
 // This device's row, written at every start: a name the user never gave

@@ -16,7 +16,7 @@ namespace tessarin::engine::workspace {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tessarin_engine::registry";
+constexpr std::string_view log_target = "tessarin_engine::registry";
 
 using registry::FieldMap;
 using registry::RegistryDoc;
@@ -112,7 +112,7 @@ Result<bool> set_chat_config(Registry& registry, std::string_view chat_id, const
 
 void set_last_message(Registry& registry, std::string_view chat_id, std::string_view text) {
   if (auto made = ensure_chat_row(registry, chat_id, std::nullopt); !made) {
-    LOG_WARN(kLogTarget, "registry last-message write failed", {"chat", chat_id},
+    LOG_WARN(log_target, "registry last-message write failed", {"chat", chat_id},
              {"error", made.error().message()});
     return;
   }

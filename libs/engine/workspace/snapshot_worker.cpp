@@ -10,6 +10,8 @@
 
 namespace tessarin::engine::workspace {
 
+constexpr std::string_view log_target = "tessarin_engine::workspace_host";
+
 rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> weak,
                                                  rt::WatchReceiver<std::uint64_t> changes) {
   // (No variable declared in an `if` condition here: GCC 12 destroys such a
@@ -54,7 +56,7 @@ rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> we
       auto job = [host] { save_registry_snapshot(*host); };
       auto saved = co_await rt::run_blocking(std::move(job));
       if (!saved)
-        LOG_WARN("tessarin_engine::workspace_host", "registry snapshot worker failed",
+        LOG_WARN(log_target, "registry snapshot worker failed",
                  {"error", saved.error().message()});
     } else {
       ticker.take();

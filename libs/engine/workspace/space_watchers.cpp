@@ -12,7 +12,7 @@
 namespace tessarin::engine::workspace {
 
 namespace {
-constexpr std::string_view kLogTarget = "tessarin_engine::spaces";
+constexpr std::string_view log_target = "tessarin_engine::spaces";
 using Trigger = std::monostate;
 }  // namespace
 
@@ -146,7 +146,7 @@ void SpaceWatchers::sync(const std::vector<registry::Space>& spaces) {
           if (hit) (void)trigger.try_send(Trigger{});
         });
         if (!registration) {
-          LOG_DEBUG(kLogTarget, "spaces: folder watch not registered", {"error", registration.error().message()});
+          LOG_DEBUG(log_target, "spaces: folder watch not registered", {"error", registration.error().message()});
           return;
         }
         std::lock_guard hold(held->mutex);
@@ -159,7 +159,7 @@ void SpaceWatchers::sync(const std::vector<registry::Space>& spaces) {
 
 std::vector<std::string> sweep_orphaned_chats(Registry& registry) {
   if (registry.options().edge && !registry.client_synced()) {
-    LOG_DEBUG(kLogTarget, "spaces: orphan sweep skipped (registry not yet synced this boot)");
+    LOG_DEBUG(log_target, "spaces: orphan sweep skipped (registry not yet synced this boot)");
     return {};
   }
   std::vector<std::pair<std::string, std::string>> orphans;
@@ -172,7 +172,7 @@ std::vector<std::string> sweep_orphaned_chats(Registry& registry) {
   });
   std::vector<std::string> deleted;
   for (auto& [chat, space] : orphans) {
-    LOG_INFO(kLogTarget, "deleting orphaned chat (space gone)", {"chat", chat}, {"space", space});
+    LOG_INFO(log_target, "deleting orphaned chat (space gone)", {"chat", chat}, {"space", space});
     delete_chat_rows(registry, chat);
     deleted.push_back(std::move(chat));
   }

@@ -8,9 +8,11 @@
 
 namespace tessarin::engine::workspace {
 
+constexpr std::string_view registry_log_target = "tessarin_doc::registry";
+
 namespace {
 
-constexpr std::string_view kLogTarget = "tessarin_engine::workspace_host";
+constexpr std::string_view log_target = "tessarin_engine::workspace_host";
 
 // Unpins the pins whose chat is gone, once the room has given this replica
 // a full state (before that a pin may name a chat not yet received).
@@ -25,7 +27,7 @@ bool clean_sidebar_pins(registry::RegistryDoc& doc) {
     if (chats.contains(pin.id)) continue;
     auto done = registry::apply_sidebar_pin_change(doc, registry::UnpinSession{.session_id = pin.id});
     if (!done) {
-      LOG_WARN(kLogTarget, "sidebar pin cleanup failed", {"error", done.error().message()});
+      LOG_WARN(log_target, "sidebar pin cleanup failed", {"error", done.error().message()});
       return false;
     }
     ++unpinned;
@@ -48,7 +50,7 @@ void publish_cached(rt::WatchSender<ListView<T>>& watch, const TableCache<T>& ca
 std::optional<registry::Session> decode_session(const registry::RegistryRow& row) {
   auto raw = registry::read_session_row(registry::fields_object(row));
   if (!raw) {
-    LOG_WARN("tessarin_doc::registry", "skipping malformed registry row", {"kind", "sessions"}, {"row", row.id},
+    LOG_WARN(registry_log_target, "skipping malformed registry row", {"kind", "sessions"}, {"row", row.id},
              {"error", raw.error().message()});
     return std::nullopt;
   }

@@ -6,7 +6,7 @@
 namespace tessarin::engine::workspace {
 
 namespace {
-constexpr std::string_view kLogTarget = "tessarin_engine::workspace_host";
+constexpr std::string_view log_target = "tessarin_engine::workspace_host";
 }  // namespace
 
 WorkspaceHost::WorkspaceHost(WorkspaceHostOptions options, std::shared_ptr<SnapshotStore> snapshots,
@@ -69,7 +69,7 @@ Result<void> WorkspaceHost::save_registry_snapshot() {
 
 void save_registry_snapshot(WorkspaceHost& host) {
   if (auto saved = host.save_registry_snapshot(); !saved)
-    LOG_WARN(kLogTarget, "registry snapshot save failed", {"error", saved.error().message()});
+    LOG_WARN(log_target, "registry snapshot save failed", {"error", saved.error().message()});
 }
 
 rt::WatchReceiver<SessionList> WorkspaceHost::live_sessions() const {

@@ -9,6 +9,9 @@
 
 namespace tessarin::harness::catalog {
 
+constexpr std::string_view log_target = "tessarin_harness::catalog";
+constexpr std::string_view model_context_log_target = "tessarin_harness::model_context";
+
 namespace {
 
 std::array<unsigned char, 32> context_key(const std::string& fingerprint) {
@@ -72,7 +75,7 @@ HarnessResult<std::vector<Model>> cached_or_unavailable(const CatalogState& stat
 }
 
 void log_discovery_binary(const ModelContext& context) {
-  LOG_INFO("tessarin_harness::model_context", "Model discovery binary", {"binary_path", context.binary_path.string()},
+  LOG_INFO(model_context_log_target, "Model discovery binary", {"binary_path", context.binary_path.string()},
            {"binary_version", context.binary_version.value_or("unknown")});
 }
 
@@ -117,7 +120,7 @@ rt::Awaitable<HarnessResult<ModelCatalog>> refresh_cached(CatalogCache& cache, C
   auto failure = std::get<ModelDiscoveryError>(std::move(outcome));
   bool hard = failure.kind == ModelDiscoveryKind::MissingExecutable || failure.kind == ModelDiscoveryKind::AuthRequired;
   if (hard) state.catalog.reset();
-  LOG_WARN("tessarin_harness::catalog", "Harness model refresh failed",
+  LOG_WARN(log_target, "Harness model refresh failed",
            {"code", std::string(discovery_kind_name(failure.kind))}, {"error", failure.message},
            {"retaining_catalog", state.catalog.has_value()});
   rt::Duration hold = hard || is_auth_or_rate_limit_error(failure.message) ? rt::Duration(long_failure_hold)

@@ -20,7 +20,7 @@ namespace tessarin::harness::claude {
 
 namespace {
 
-constexpr const char* kLog = "tessarin_harness::claude";
+constexpr std::string_view log_target = "tessarin_harness::claude";
 constexpr std::chrono::seconds catalog_deadline{35};
 
 }  // namespace
@@ -97,7 +97,7 @@ rt::Awaitable<HarnessResult<std::vector<Model>>> ClaudeHarness::discover_models(
   if (!program) co_return harness_fail(std::move(program.error()));
   auto refreshed = co_await refresh_model_catalog(false);
   if (refreshed) co_return std::move(refreshed->models);
-  LOG_WARN(kLog, "Claude model discovery failed", {"error", refreshed.error().text()}, {"source", "static"});
+  LOG_WARN(log_target, "Claude model discovery failed", {"error", refreshed.error().text()}, {"source", "static"});
   co_return builtin_models();
 }
 
@@ -191,7 +191,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> ClaudeHarness::start_session(Sessio
     if (scanned) {
       seed = std::move(scanned->first);
       if (scanned->second == TranscriptStatus::NoConversation) {
-        LOG_INFO(kLog, "no conversation to resume; starting a new session", {"session_id", id});
+        LOG_INFO(log_target, "no conversation to resume; starting a new session", {"session_id", id});
         start.resume.reset();
         notice = std::string(restore_notice);
       }

@@ -13,7 +13,7 @@ namespace tessarin::harness::claude {
 
 namespace {
 
-constexpr const char* kLog = "tessarin_harness::claude";
+constexpr std::string_view log_target = "tessarin_harness::claude";
 
 std::optional<std::string> model_value(const SessionStart& s) { return model_arg(s); }
 
@@ -70,7 +70,7 @@ std::optional<doc::AgentEvent> ControlState::on_response(const ControlResponseBo
   auto text = control_error_text(body);
   auto it = pending.find(body.request_id);
   if (it == pending.end()) {
-    if (text) LOG_WARN(kLog, "control request failed: " + *text, {"request", body.request_id});
+    if (text) LOG_WARN(log_target, "control request failed: " + *text, {"request", body.request_id});
     return std::nullopt;
   }
   PendingControl entry = std::move(it->second);
@@ -89,7 +89,7 @@ void ControlState::sweep(rt::Instant now) {
   bool any = false;
   for (auto it = pending.begin(); it != pending.end();) {
     if (it->second.deadline <= now) {
-      LOG_WARN(kLog, "control request unanswered", {"request", it->first});
+      LOG_WARN(log_target, "control request unanswered", {"request", it->first});
       it = pending.erase(it);
       any = true;
     } else {
@@ -231,7 +231,7 @@ void answer_control_request(const rt::Executor& executor, std::string request_id
                             bool title, const SessionStart& config, const std::shared_ptr<UserInputRequester>& requester,
                             StdinLines& stdin_lines) {
   if (request.subtype != "can_use_tool") {
-    LOG_DEBUG(kLog, "unhandled control_request subtype: " + request.subtype);
+    LOG_DEBUG(log_target, "unhandled control_request subtype: " + request.subtype);
     (void)stdin_lines.send_line(
         control_error_line(std::move(request_id), "unsupported control request: " + request.subtype));
     return;

@@ -17,7 +17,7 @@ namespace {
 
 namespace ev = doc::event;
 
-constexpr const char* kLog = "tessarin_harness::claude";
+constexpr std::string_view log_target = "tessarin_harness::claude";
 constexpr std::size_t output_tail = 16384;
 constexpr std::size_t detail_bytes = 500;
 constexpr std::string_view context_window_text =
@@ -112,7 +112,7 @@ std::optional<std::string> other_subtype_error(const ResultFrame& frame, bool no
   for (const auto& e : frame.errors) {
     std::string text = error_text_of(e);
     if (text.find("[ede_diagnostic]") != std::string::npos) {
-      LOG_DEBUG(kLog, "(internal CLI diagnostic (not surfaced): " + text + ")");
+      LOG_DEBUG(log_target, "(internal CLI diagnostic (not surfaced): " + text + ")");
       diagnostic = true;
       continue;
     }
@@ -277,7 +277,7 @@ void ClaudeNormalizer::on_system(SystemFrame& f, std::vector<AgentEvent>& out) {
     if (f.status == "compacting") out.push_back(ev::ReasoningDelta{""});
   } else if (f.subtype == "api_retry") {
     const std::uint64_t attempt = f.attempt.value_or(1);
-    LOG_INFO(kLog, "Claude API retry", {"attempt", attempt},
+    LOG_INFO(log_target, "Claude API retry", {"attempt", attempt},
              {"max_retries", f.max_retries ? std::to_string(*f.max_retries) : std::string("none")},
              {"error_status", f.error_status ? std::to_string(*f.error_status) : std::string("none")},
              {"error", f.error ? json::write(*f.error) : std::string("none")},
@@ -451,7 +451,7 @@ void ClaudeNormalizer::on_result(ResultFrame& f, bool interrupted, std::vector<A
   blocking_notice_emitted = false;
   retry_notice_emitted = false;
   if (f.unreadable) {
-    LOG_WARN(kLog, "unreadable result frame");
+    LOG_WARN(log_target, "unreadable result frame");
     const auto status = interrupted  ? doc::DoneStatus::Interrupted
                         : f.is_error ? doc::DoneStatus::Errored
                                      : doc::DoneStatus::Completed;

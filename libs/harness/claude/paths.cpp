@@ -15,7 +15,7 @@ namespace tessarin::harness::claude {
 
 namespace {
 
-constexpr const char* kLog = "tessarin_harness::claude";
+constexpr std::string_view log_target = "tessarin_harness::claude";
 
 HarnessResult<std::filesystem::path> require(const std::filesystem::path& path) {
   auto found = executable::require_existing(path);
@@ -106,11 +106,11 @@ rt::Awaitable<bool> wait_for_login_refresh(std::filesystem::path credentials, rt
   for (;;) {
     if (!refresh_in_flight(credentials)) co_return true;
     if (clock.now() >= deadline) {
-      LOG_WARN(kLog, "Claude login refresh still in flight; proceeding", {"dir", credentials.string()});
+      LOG_WARN(log_target, "Claude login refresh still in flight; proceeding", {"dir", credentials.string()});
       co_return false;
     }
     if (!logged) {
-      LOG_INFO(kLog, "waiting for an in-flight Claude login refresh to be saved", {"dir", credentials.string()});
+      LOG_INFO(log_target, "waiting for an in-flight Claude login refresh to be saved", {"dir", credentials.string()});
       logged = true;
     }
     co_await rt::sleep(clock, lock_poll_every);

@@ -23,7 +23,7 @@ namespace tessarin::harness::claude {
 namespace {
 
 namespace asio = boost::asio;
-constexpr const char* kLog = "tessarin_harness::claude";
+constexpr std::string_view log_target = "tessarin_harness::claude";
 
 process::Command probe_spec(const std::filesystem::path& executable, const std::optional<std::filesystem::path>& cwd,
                             const env::Environment& env) {
@@ -116,7 +116,7 @@ rt::Awaitable<HarnessResult<json::Value>> probe_initialize(ProbeSettings setting
   std::string request = R"({"type":"control_request","request_id":"tessarin-command-probe","request":{"subtype":"initialize"}})"
                         "\n";
   auto [ec, n] = co_await asio::async_write(*in, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
-  if (ec) LOG_DEBUG(kLog, "initialize request not delivered to the discovery probe", {"error", ec.message()});
+  if (ec) LOG_DEBUG(log_target, "initialize request not delivered to the discovery probe", {"error", ec.message()});
   LossyLines lines(std::move(out_fd));
   auto reading = read_answer(lines, *child, tail, flush, clock);
   auto limited = rt::with_timeout(clock, probe_limit, std::move(reading));

@@ -26,7 +26,7 @@ namespace {
 namespace ev = doc::event;
 using std::chrono::seconds;
 
-constexpr const char* kLog = "tessarin_harness::claude";
+constexpr std::string_view log_target = "tessarin_harness::claude";
 constexpr std::size_t line_buffer = 32;
 
 struct LineEnd {};
@@ -311,7 +311,7 @@ void Session::on_frame(ClaudeFrame frame) {
   if (auto* result = std::get_if<ResultFrame>(&frame);
       result && fallback_armed_ && !shutting_down_ && !normalizer_.init_emitted &&
       holds_no_conversation(result->errors)) {
-    LOG_INFO(kLog, "session could not be restored; relaunching fresh", {"session", start_.resume.value_or("")});
+    LOG_INFO(log_target, "session could not be restored; relaunching fresh", {"session", start_.resume.value_or("")});
     fallback_armed_ = false;
     relaunch_requested_ = true;
     return;
@@ -357,7 +357,7 @@ void Session::on_frame(ClaudeFrame frame) {
   }
   if (std::holds_alternative<ResultFrame>(frame) && !shutting_down_ && !stop_id_ && !output_since_stop_ &&
       stopped_at_ && clock_.now() - *stopped_at_ < seconds(3)) {
-    LOG_DEBUG(kLog, "late result of a stopped turn dropped");
+    LOG_DEBUG(log_target, "late result of a stopped turn dropped");
     return;
   }
   auto events = normalizer_.normalize(std::move(frame), shutting_down_ || stop_id_.has_value());

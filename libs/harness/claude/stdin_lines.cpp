@@ -11,6 +11,8 @@
 
 namespace tessarin::harness::claude {
 
+constexpr std::string_view log_target = "tessarin_harness::claude";
+
 namespace asio = boost::asio;
 
 StdinLines::StdinLines(rt::Sender<StdinItem> sender, bool keep_record) : sender_(std::move(sender)) {
@@ -43,7 +45,7 @@ rt::Awaitable<void> stdin_writer(fs::UniqueFd pipe, rt::Receiver<StdinItem> item
     item->line->push_back('\n');
     auto [ec, n] = co_await asio::async_write(out, asio::buffer(*item->line), asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      LOG_DEBUG("tessarin_harness::claude", "stdin write failed (tolerated): " + ec.message());
+      LOG_DEBUG(log_target, "stdin write failed (tolerated): " + ec.message());
       co_return;
     }
   }

@@ -11,7 +11,7 @@ namespace tessarin::harness::claude {
 
 namespace {
 
-constexpr const char* kLog = "tessarin_harness::claude";
+constexpr std::string_view log_target = "tessarin_harness::claude";
 
 }  // namespace
 
@@ -39,14 +39,14 @@ std::vector<ImageAttachment> read_image_attachments(const std::vector<std::strin
     auto bytes = fs::read_regular_file(path, {.cap = inline_image_limit, .final_link = fs::FinalLink::follow});
     if (!bytes) {
       if (bytes.error().kind == fs::RegularFailure::too_large)
-        LOG_DEBUG(kLog, "attachment over inline cap; path ref only", {"path", path});
+        LOG_DEBUG(log_target, "attachment over inline cap; path ref only", {"path", path});
       else
-        LOG_WARN(kLog, "attachment unreadable; path ref only", {"path", path});
+        LOG_WARN(log_target, "attachment unreadable; path ref only", {"path", path});
       continue;
     }
     auto type = image_media_type(path, *bytes);
     if (!type) {
-      LOG_DEBUG(kLog, "attachment not an inline-supported image; path ref only", {"path", path});
+      LOG_DEBUG(log_target, "attachment not an inline-supported image; path ref only", {"path", path});
       continue;
     }
     out.push_back(ImageAttachment{std::move(*type), bytes::base64_encode(*bytes)});

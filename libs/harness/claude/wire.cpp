@@ -8,7 +8,7 @@ namespace tessarin::harness::claude {
 
 namespace {
 
-constexpr const char* kLog = "tessarin_harness::claude";
+constexpr std::string_view log_target = "tessarin_harness::claude";
 
 template <class T>
 Result<ClaudeFrame> read_as(json::Value&& value) {
@@ -167,7 +167,7 @@ std::optional<ClaudeFrame> read_frame(std::string_view line) {
     result.unreadable = true;
     return ClaudeFrame(std::move(result));
   }
-  LOG_DEBUG(kLog, "unparseable frame (skipped): " + error);
+  LOG_DEBUG(log_target, "unparseable frame (skipped): " + error);
   return std::nullopt;
 }
 

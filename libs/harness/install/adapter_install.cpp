@@ -29,7 +29,7 @@ namespace tessarin::harness::adapter_install {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* target = "tessarin_harness::adapter_install";
+constexpr std::string_view log_target = "tessarin_harness::adapter_install";
 
 bool is_regular(const fs::path& p) {
   std::error_code ec;
@@ -186,7 +186,7 @@ rt::Awaitable<HarnessResult<void>> install_acp_adapter(fs::path npm, fs::path st
   if (ec) co_return harness_fail(io_error(ec));
   if (auto written = write_file(staging / "package.json", "{\"private\":true}\n"); !written)
     co_return harness_fail(HarnessError::io(written.error()));
-  LOG_INFO(target, "installing ACP adapter", {"package", package.text()}, {"dir", staging.string()});
+  LOG_INFO(log_target, "installing ACP adapter", {"package", package.text()}, {"dir", staging.string()});
 
   process::Command command(npm.string());
   for (const char* a : {"install", "--no-audit", "--no-fund", "--no-progress", "--loglevel=error", "--include=optional",
@@ -327,8 +327,8 @@ HarnessResult<AdapterCommand> command_for_bin(const fs::path& path, const env::E
 rt::Awaitable<void> prewarm_adapter(AdapterPackage package, std::string bin, std::string display,
                                     env::Environment env) {
   auto found = co_await ensure_adapter(std::move(package), std::move(bin), display, std::move(env));
-  if (found) LOG_INFO(target, fmt::format("prewarmed {} ACP adapter", display), {"adapter", found->string()});
-  else LOG_WARN(target, fmt::format("prewarm of the {} ACP adapter failed: {}", display, found.error().text()));
+  if (found) LOG_INFO(log_target, fmt::format("prewarmed {} ACP adapter", display), {"adapter", found->string()});
+  else LOG_WARN(log_target, fmt::format("prewarm of the {} ACP adapter failed: {}", display, found.error().text()));
 }
 
 }  // namespace tessarin::harness::adapter_install

@@ -22,6 +22,8 @@
 
 namespace tessarin::harness::archive_install {
 
+constexpr std::string_view log_target = "tessarin_harness::adapter_install";
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -278,7 +280,7 @@ rt::Awaitable<HarnessResult<fs::path>> install_archive(ServerArchive archive, ht
   std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec) co_return harness_fail(HarnessError::io(Error::os(ec.value())));
-  LOG_INFO("tessarin_harness::adapter_install", fmt::format("installing {} ACP server", archive.display_name),
+  LOG_INFO(log_target, fmt::format("installing {} ACP server", archive.display_name),
            {"url", archive.url}, {"dir", staging.string()});
 
   auto file = staging / "download.zip";

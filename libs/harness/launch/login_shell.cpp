@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kLogTarget = "tessarin_harness::shell_env::unix";
+constexpr std::string_view log_target = "tessarin_harness::shell_env::unix";
 constexpr std::array<std::string_view, 9> taken_vars = {
     "SSL_CERT_FILE", "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS", "REQUESTS_CA_BUNDLE", "SSH_AUTH_SOCK",
     "LANG",          "LC_ALL",       "LC_CTYPE",            "__MISE_DIFF"};
@@ -218,7 +218,7 @@ std::optional<LoginShellEnv> capture_with(const std::vector<std::filesystem::pat
       auto limit = std::min<rt::Duration>(left, limits.per_attempt);
       if (auto env = parse_env_dump(run_attempt(shell, flags, script, limit, clock))) return env;
     }
-    LOG_DEBUG(kLogTarget, "login shell produced no environment", {"shell", shell.string()});
+    LOG_DEBUG(log_target, "login shell produced no environment", {"shell", shell.string()});
     if (out_of_time) break;
   }
   return std::nullopt;

@@ -9,12 +9,14 @@
 
 namespace tessarin::harness::acp {
 
+constexpr std::string_view log_target = "tessarin_harness::acp";
+
 boost::asio::awaitable<void> signin_stderr_watch(fs::UniqueFd pipe, SignInWatch watch) {
   LossyLines lines(std::move(pipe));
   for (;;) {
     auto line = co_await lines.next_line();
     if (!line || !*line) co_return;
-    LOG_DEBUG("tessarin_harness::acp", fmt::format("sign-in stderr: {}", redact::redact_text(**line)));
+    LOG_DEBUG(log_target, fmt::format("sign-in stderr: {}", redact::redact_text(**line)));
     auto link = extract_url(**line);
     if (!link) continue;
     if (watch.accept && !watch.accept(*link)) continue;

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tessarin_harness::process";
+constexpr std::string_view log_target = "tessarin_harness::process";
 
 template <class T>
 std::optional<T> parse_number(std::string_view s) {
@@ -55,7 +55,7 @@ asio::awaitable<std::vector<ProcessEntry>> ps_table() {
   ps.kill_on_drop = true;
   auto child = spawn(ps);
   if (!child) {
-    LOG_WARN(kLogTarget, "no process table (/proc or ps): agent descendants cannot be traced");
+    LOG_WARN(log_target, "no process table (/proc or ps): agent descendants cannot be traced");
     co_return std::vector<ProcessEntry>{};
   }
   auto output = co_await read_to_end(std::move(child->stdout_pipe));

@@ -33,7 +33,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tessarin_harness::rpc";
+constexpr std::string_view log_target = "tessarin_harness::rpc";
 constexpr std::string_view exited_before_responding = "app-server exited before responding";
 constexpr std::string_view stdin_closed = "app-server stdin closed";
 constexpr std::string_view sign_in_prefix = "Open the following link to authenticate the ACP server: ";
@@ -141,7 +141,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<detail::JsonRpcCore> core, rt::
     auto [ec, n] = co_await asio::async_write(out, asio::buffer(*line), asio::as_tuple(asio::use_awaitable));
     if (!ec) std::tie(ec, n) = co_await asio::async_write(out, asio::buffer("\n", 1), asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      LOG_DEBUG(kLogTarget, fmt::format("stdin write failed (tolerated): {}", ec.message()));
+      LOG_DEBUG(log_target, fmt::format("stdin write failed (tolerated): {}", ec.message()));
       lines.close();
       core->fail_pending(fmt::format("{} ({})", stdin_closed, ec.message()));
       co_return;
@@ -188,7 +188,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::JsonRpcCore> core, rt::S
     }
     auto parsed = json::parse(line);
     if (!parsed) {
-      LOG_DEBUG(kLogTarget, "non-JSON stdout line (skipped)");
+      LOG_DEBUG(log_target, "non-JSON stdout line (skipped)");
       continue;
     }
     if (!parsed->is_object()) continue;

@@ -26,7 +26,7 @@ using doc::HarnessKind;
 
 namespace {
 
-constexpr const char* target = "tessarin_harness::skills";
+constexpr std::string_view log_target = "tessarin_harness::skills";
 
 struct SkillRoot {
   fs::path dir;
@@ -223,13 +223,13 @@ std::optional<FrontMatter> read_front_matter(const std::string& content) {
 std::optional<std::string> read_candidate(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    LOG_WARN(target, "skipping unreadable skill", {"path", lossy(path)}, {"error", Error::last_os().message()});
+    LOG_WARN(log_target, "skipping unreadable skill", {"path", lossy(path)}, {"error", Error::last_os().message()});
     return std::nullopt;
   }
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   auto content = tessarin::fs::read_file_head(path, max_file_bytes + 1);
   if (!content) {
-    LOG_WARN(target, "skipping unreadable skill", {"path", lossy(path)}, {"error", content.error().message()});
+    LOG_WARN(log_target, "skipping unreadable skill", {"path", lossy(path)}, {"error", content.error().message()});
     return std::nullopt;
   }
   if (content->size() > max_file_bytes) return std::nullopt;
@@ -273,20 +273,20 @@ std::vector<Skill> scan_skill_dirs(HarnessKind kind, const fs::path& cwd, const 
       auto canonical = fs::canonical(dir, ec);
       if (ec) {
         if (ec != std::errc::no_such_file_or_directory)
-          LOG_WARN(target, "skipping inaccessible skill directory", {"path", lossy(dir)}, {"error", ec.message()});
+          LOG_WARN(log_target, "skipping inaccessible skill directory", {"path", lossy(dir)}, {"error", ec.message()});
         continue;
       }
       if (!visited.insert(canonical).second) continue;
       fs::directory_iterator it(dir, ec);
       if (ec) {
-        LOG_WARN(target, "skipping unreadable skill directory", {"path", lossy(dir)}, {"error", ec.message()});
+        LOG_WARN(log_target, "skipping unreadable skill directory", {"path", lossy(dir)}, {"error", ec.message()});
         continue;
       }
       std::vector<fs::path> names;
       for (; it != fs::directory_iterator() && budget > 0; it.increment(ec)) {
         --budget;
         if (ec) {
-          LOG_WARN(target, "skipping unreadable skill directory entry", {"path", lossy(dir)}, {"error", ec.message()});
+          LOG_WARN(log_target, "skipping unreadable skill directory entry", {"path", lossy(dir)}, {"error", ec.message()});
           break;
         }
         names.push_back(it->path().filename());

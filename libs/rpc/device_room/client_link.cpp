@@ -12,7 +12,7 @@ namespace tessarin::rpc::device_room {
 
 namespace {
 
-constexpr const char* log_target = "tessarin_rpc::device_room";
+constexpr std::string_view log_target = "tessarin_rpc::device_room";
 
 enum Event : int { from_client_ready = 0, frame_ready = 1, timer = 2 };
 

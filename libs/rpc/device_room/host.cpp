@@ -22,7 +22,7 @@ namespace tessarin::rpc::device_room {
 
 namespace {
 
-constexpr const char* log_target = "tessarin_rpc::device_room";
+constexpr std::string_view log_target = "tessarin_rpc::device_room";
 constexpr auto dial_limit = std::chrono::seconds(20);
 constexpr auto initial_backoff = std::chrono::milliseconds(250);
 constexpr std::size_t queue_capacity = 256;

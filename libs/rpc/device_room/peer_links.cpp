@@ -17,7 +17,7 @@ namespace tessarin::rpc::device_room {
 
 namespace {
 
-constexpr const char* log_target = "tessarin_rpc::device_room";
+constexpr std::string_view log_target = "tessarin_rpc::device_room";
 constexpr int dial_attempts = 3;
 constexpr auto attempt_pause = std::chrono::milliseconds(1500);
 constexpr auto connect_limit = std::chrono::seconds(15);

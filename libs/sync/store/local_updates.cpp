@@ -7,8 +7,8 @@ namespace tessarin::sync {
 
 namespace {
 
-constexpr std::string_view kReorderTarget = "tessarin_engine::chat2_host";
-constexpr std::string_view host_target = "tessarin_engine::doc_host";
+constexpr std::string_view reorder_log_target = "tessarin_engine::chat2_host";
+constexpr std::string_view host_log_target = "tessarin_engine::doc_host";
 
 std::vector<std::uint8_t> copy_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -31,7 +31,7 @@ LocalUpdatePublisher::LocalUpdatePublisher(std::string chat_id, std::weak_ptr<Lo
     : chat_id_(std::move(chat_id)), record_(std::move(record)), store_(std::move(store)), cursor_(start) {
   on_failure_ = std::make_shared<const OutboxFailureHandler>(
       [weak = record_, chat = chat_id_](const OutboxBatch& failed, const StoreError& error) {
-        LOG_ERROR(host_target, "chat2: durable outbox write failed", {"chat", chat}, {"err", error.text()});
+        LOG_ERROR(host_log_target, "chat2: durable outbox write failed", {"chat", chat}, {"err", error.text()});
         if (auto r = weak.lock()) r->retain_failed_batch(failed);
       });
 }
@@ -81,7 +81,7 @@ std::vector<std::vector<std::uint8_t>> LocalUpdatePublisher::pieces_of(std::span
   // peer's changes from where the last piece ended.
   auto exported = export_range(doc, peer, next, end);
   if (!exported) {
-    LOG_WARN(kReorderTarget, "chat2: couldn't reorder a local update; publishing it as is",
+    LOG_WARN(reorder_log_target, "chat2: couldn't reorder a local update; publishing it as is",
              {"err", exported.error().chain_text()});
     return {copy_of(update)};
   }

@@ -9,7 +9,7 @@ namespace tessarin::sync {
 
 namespace {
 
-constexpr std::string_view kTarget = "tessarin_sync::store";
+constexpr std::string_view log_target = "tessarin_sync::store";
 constexpr std::int64_t reclaim_min_bytes = std::int64_t{32} << 20;
 
 StoreResult<std::int64_t> pragma_int(Connection& conn, const char* sql) {
@@ -25,22 +25,22 @@ StoreResult<std::int64_t> pragma_int(Connection& conn, const char* sql) {
 void checkpoint_wal_of(Connection& conn, std::string_view reason) {
   auto q = conn.query("PRAGMA wal_checkpoint(TRUNCATE)");
   if (!q) {
-    LOG_WARN(kTarget, "docs store: WAL checkpoint failed", {"reason", reason}, {"error", q.error().text()});
+    LOG_WARN(log_target, "docs store: WAL checkpoint failed", {"reason", reason}, {"error", q.error().text()});
     return;
   }
   auto row = q->step();
   if (!row) {
-    LOG_WARN(kTarget, "docs store: WAL checkpoint failed", {"reason", reason}, {"error", row.error().text()});
+    LOG_WARN(log_target, "docs store: WAL checkpoint failed", {"reason", reason}, {"error", row.error().text()});
     return;
   }
   // The row is (busy, log frames, checkpointed frames); busy means another
   // connection still reads an older snapshot of the log.
   if (*row && q->int64(0) != 0) {
-    LOG_INFO(kTarget, "docs store: WAL checkpoint busy (another connection is active); left for later",
+    LOG_INFO(log_target, "docs store: WAL checkpoint busy (another connection is active); left for later",
              {"reason", reason});
     return;
   }
-  LOG_INFO(kTarget, "docs store: WAL checkpointed and truncated", {"reason", reason});
+  LOG_INFO(log_target, "docs store: WAL checkpointed and truncated", {"reason", reason});
 }
 
 void reclaim_of(Connection& conn) {
@@ -50,16 +50,16 @@ void reclaim_of(Connection& conn) {
   auto page_size = pragma_int(conn, "PRAGMA page_size");
   for (const auto* r : {&free_pages, &pages, &page_size}) {
     if (!*r) {
-      LOG_WARN(kTarget, "docs store: reclaim skipped", {"error", r->error().text()});
+      LOG_WARN(log_target, "docs store: reclaim skipped", {"error", r->error().text()});
       return;
     }
   }
   if (*free_pages * *page_size < reclaim_min_bytes || *free_pages * 4 < *pages) return;
   if (auto r = conn.exec("VACUUM"); !r) {
-    LOG_WARN(kTarget, "docs store: VACUUM skipped", {"error", r.error().text()});
+    LOG_WARN(log_target, "docs store: VACUUM skipped", {"error", r.error().text()});
     return;
   }
-  LOG_INFO(kTarget, "docs store: reclaimed free pages", {"pages", *free_pages});
+  LOG_INFO(log_target, "docs store: reclaimed free pages", {"pages", *free_pages});
 }
 
 }  // namespace tessarin::sync

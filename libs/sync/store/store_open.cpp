@@ -17,7 +17,7 @@ namespace tessarin::sync {
 
 namespace {
 
-constexpr std::string_view kTarget = "tessarin_sync::store";
+constexpr std::string_view log_target = "tessarin_sync::store";
 constexpr int busy_timeout_ms = 5000;
 constexpr int open_checkpoint_busy_ms = 250;
 
@@ -99,7 +99,7 @@ StoreResult<void> set_pragmas(Connection& conn, SyncLevel level) {
   auto row = mode->step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (*row && mode->text(0) != "wal")
-    LOG_WARN(kTarget, "docs store: write-ahead log unavailable; using the rollback journal",
+    LOG_WARN(log_target, "docs store: write-ahead log unavailable; using the rollback journal",
              {"journal_mode", mode->text(0)});
   if (auto r = conn.exec(level == SyncLevel::Full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"); !r)
     return r;
@@ -139,7 +139,7 @@ StoreResult<std::shared_ptr<DocsStore>> DocsStore::open_file(const std::filesyst
   auto own = Connection::open(file);
   auto configured = own ? set_pragmas(**own, options.sync_level) : StoreResult<void>(std::unexpected(own.error()));
   if (!configured)
-    LOG_WARN(kTarget, "docs store: no background WAL checkpoints; commits checkpoint the log themselves",
+    LOG_WARN(log_target, "docs store: no background WAL checkpoints; commits checkpoint the log themselves",
              {"error", configured.error().text()});
   std::shared_ptr<DocsStore> store(new DocsStore(file, std::move(*conn), *options.clock));
   if (configured) store->checkpointer_ = WalCheckpointer::start(std::move(*own), store->conn_->raw());

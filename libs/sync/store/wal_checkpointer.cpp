@@ -9,7 +9,7 @@
 namespace tessarin::sync {
 
 namespace {
-constexpr std::string_view kTarget = "tessarin_sync::store";
+constexpr std::string_view log_target = "tessarin_sync::store";
 }  // namespace
 
 std::unique_ptr<WalCheckpointer> WalCheckpointer::start(std::unique_ptr<Connection> own, sqlite3* writer) {
@@ -75,7 +75,7 @@ void WalCheckpointer::run() {
     const int rc = sqlite3_wal_checkpoint_v2(own_->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
     running.unlock();
     if (rc != SQLITE_OK && rc != SQLITE_BUSY)
-      LOG_WARN(kTarget, "docs store: WAL checkpoint failed", {"reason", "background"},
+      LOG_WARN(log_target, "docs store: WAL checkpoint failed", {"reason", "background"},
                {"error", std::string(sqlite3_errmsg(own_->raw()))});
     lock.lock();
     ++checkpoints_;
