@@ -40,6 +40,13 @@ TEST(ErrorReport, LaterLinesOfACauseAreIndented) {
             "Error: outer\n\nCaused by:\n    0: middle\n    1: a\n       b\n");
 }
 
+TEST(ErrorReport, AnIoErrorKeepsTheSystemCodeAndPrintsTheSystemTextAsItsCause) {
+  auto error = Error::io(Error::os(EACCES));
+  EXPECT_EQ(error.code(), std::errc::permission_denied);
+  EXPECT_EQ(error_report(error),
+            "Error: io: Permission denied (os error 13)\n\nCaused by:\n    Permission denied (os error 13)\n");
+}
+
 TEST(Error, CausedByAppendsTheInnerChain) {
   auto inner = Error("root").context("inner");
   auto error = Error("outer").caused_by(inner);
@@ -76,6 +83,11 @@ TEST(Error, AreaConstructorsGiveTheEngineTextsKindsAndChains) {
        generic(ENOENT)},
       {Error::io(Error::os(EACCES)), "io: Permission denied (os error 13)", {"Permission denied (os error 13)"},
        ErrorKind::Io, generic(EACCES)},
+      // What a file step shows for a helper's failure without a system code
+      // (a short write): EIO, or the helper's own text when kept as is.
+      {Error::io(Error::os(EIO)), "io: Input/output error (os error 5)", {"Input/output error (os error 5)"},
+       ErrorKind::Io, generic(EIO)},
+      {Error::io(Error("short write")), "io: short write", {"short write"}, ErrorKind::Io, {}},
       {Error::json(Error("expected value at line 1 column 1")), "json: expected value at line 1 column 1",
        {"expected value at line 1 column 1"}, ErrorKind::Json, {}},
       {Error::crdt(Error("truncated").context("decode error")), "crdt: decode error", {"decode error", "truncated"},

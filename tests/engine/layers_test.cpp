@@ -17,7 +17,7 @@ namespace {
 // Lowest first. Every other folder is a domain: the domains share one
 // layer (their own targets order them).
 const std::map<std::string, int> layers = {
-    {"error", 0}, {"dispatch", 0}, {"graph", 1}, {"lifetime", 3}, {"auth", 4}, {"core", 5}, {"startup", 6},
+    {"dispatch", 0}, {"graph", 1}, {"lifetime", 3}, {"auth", 4}, {"core", 5}, {"startup", 6},
 };
 constexpr int domain_layer = 2;
 

@@ -2,10 +2,10 @@
 
 #include <random>
 
+#include "base/error.hpp"
 #include "base/json/codec.hpp"
 #include "doc/chat/doc_values.hpp"
 #include "doc/chat/roots.hpp"
-#include "doc/records/doc_error.hpp"
 
 namespace tessarin::doc {
 
@@ -37,7 +37,7 @@ Result<std::shared_ptr<ChatDoc>> ChatDoc::init_meta(std::string_view chat_id) {
 
 Result<std::shared_ptr<ChatDoc>> ChatDoc::load(std::span<const std::uint8_t> snapshot) {
   auto document = crdt::Document::from_blobs(random_peer(), snapshot, {});
-  if (!document) return fail(crdt_error(document.error()));
+  if (!document) return fail(Error::crdt(document.error()));
   return std::make_shared<ChatDoc>(std::move(*document));
 }
 

@@ -21,7 +21,7 @@ Result<void> ChatDoc::append_command_locked(const SessionCommandEntry& entry) {
   std::optional<crdt::Value> agent;
   if (entry.agent) agent = json_to_doc_value(json::to_value(*entry.agent));
   json::Value status = json::to_value(entry.status);
-  if (!status.is_string()) return fail(schema_error("status not a string"));
+  if (!status.is_string()) return fail(Error::schema("status not a string"));
 
   auto length = roots::check(doc_->length(roots::commands()));
   if (!length) return fail(std::move(length.error()));

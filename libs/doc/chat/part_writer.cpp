@@ -53,7 +53,7 @@ Result<void> write_tail_keys(crdt::Document& doc, const ContainerId& map, const 
 // between the common head and tail.
 Result<void> update_text(crdt::Document& doc, const ContainerId& text, std::string_view target) {
   auto current = doc.text(text);
-  if (!current) return fail(schema_error(current.error().message()));
+  if (!current) return fail(Error::schema(current.error().message()));
   std::string_view have = *current;
   std::size_t head = 0;
   while (head < have.size() && head < target.size() && have[head] == target[head]) ++head;
@@ -67,9 +67,9 @@ Result<void> update_text(crdt::Document& doc, const ContainerId& text, std::stri
   std::size_t removed = text::char_count(have.substr(head, have.size() - head - tail));
   std::string_view inserted = target.substr(head, target.size() - head - tail);
   if (removed > 0)
-    if (auto r = doc.text_delete(text, at, removed); !r) return fail(schema_error(r.error().message()));
+    if (auto r = doc.text_delete(text, at, removed); !r) return fail(Error::schema(r.error().message()));
   if (!inserted.empty())
-    if (auto r = doc.text_insert(text, at, inserted); !r) return fail(schema_error(r.error().message()));
+    if (auto r = doc.text_insert(text, at, inserted); !r) return fail(Error::schema(r.error().message()));
   return {};
 }
 
@@ -83,7 +83,7 @@ Result<void> rewrite_text_key(crdt::Document& doc, const ContainerId& map, std::
 
 Result<ContainerId> part_map_at(crdt::Document& doc, const ContainerId& parts_list, std::size_t i) {
   auto map = roots::container_of(doc.get_at(parts_list, i), ContainerType::map);
-  if (!map) return fail(schema_error(fmt::format("part map missing at {}", i)));
+  if (!map) return fail(Error::schema(fmt::format("part map missing at {}", i)));
   return *map;
 }
 
@@ -120,7 +120,7 @@ const std::string* growing_text(const MessagePart& part) {
 Result<ContainerId> ChatDoc::streaming_map(const StreamingMessage& handle) const {
   if (handle.message_map) return *handle.message_map;
   auto map = roots::container_of(doc_->get_at(roots::messages(), handle.index), ContainerType::map);
-  if (!map) return fail(schema_error("streaming entry map missing"));
+  if (!map) return fail(Error::schema("streaming entry map missing"));
   return *map;
 }
 
@@ -170,9 +170,9 @@ Result<void> ChatDoc::write_parts_locked(StreamingMessage& handle, const std::ve
   auto message = streaming_map(handle);
   if (!message) return fail(std::move(message.error()));
   auto parts_value = doc_->get(*message, "parts");
-  if (!parts_value) return fail(schema_error("streaming entry map missing"));
+  if (!parts_value) return fail(Error::schema("streaming entry map missing"));
   auto parts_list = roots::container_of(parts_value, ContainerType::list);
-  if (!parts_list) return fail(schema_error("streaming entry parts list missing"));
+  if (!parts_list) return fail(Error::schema("streaming entry parts list missing"));
   auto& written = handle.written_parts;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const MessagePart& want = parts[i];
@@ -198,7 +198,7 @@ Result<void> ChatDoc::write_parts_locked(StreamingMessage& handle, const std::ve
           auto map = part_map_at(*doc_, *parts_list, i);
           if (!map) return fail(std::move(map.error()));
           auto held = roots::container_of(doc_->get(*map, key), ContainerType::text);
-          if (!held) return fail(schema_error(fmt::format("{}: the part's text container is missing", key)));
+          if (!held) return fail(Error::schema(fmt::format("{}: the part's text container is missing", key)));
           text = *held;
         }
         std::string_view suffix = std::string_view(*new_text).substr(old_text->size());
@@ -226,7 +226,7 @@ Result<void> ChatDoc::write_parts_locked(StreamingMessage& handle, const std::ve
 }
 
 Result<void> write_message_parts(StreamingMessage& handle, const std::vector<MessagePart>& parts) {
-  if (!handle.doc) return fail(schema_error("streaming entry map missing"));
+  if (!handle.doc) return fail(Error::schema("streaming entry map missing"));
   ChatDoc& doc = *handle.doc;
   auto guard = doc.lock();
   // A failed call keeps nothing: its edits are rolled back and the handle's

@@ -53,8 +53,8 @@ Result<void> write_fields(crdt::Document& doc, const ContainerId& map, const Que
 }
 
 Result<void> check_entry(const QueuedMessageEntry& entry) {
-  if (text::trim_ascii(entry.id).empty()) return fail(schema_error("queued message id required"));
-  if (text::trim_ascii(entry.text).empty()) return fail(schema_error("queued message text required"));
+  if (text::trim_ascii(entry.id).empty()) return fail(Error::schema("queued message id required"));
+  if (text::trim_ascii(entry.text).empty()) return fail(Error::schema("queued message text required"));
   return {};
 }
 
@@ -221,7 +221,7 @@ Result<bool> ChatDoc::remove_queued_locked(std::string_view id) {
 }
 
 Result<bool> ChatDoc::remove_queued_message(const Guard& held, std::string_view id) {
-  if (!held.owns_lock() || held.mutex() != &mu_) return fail(schema_error("queue lock not held"));
+  if (!held.owns_lock() || held.mutex() != &mu_) return fail(Error::schema("queue lock not held"));
   return remove_queued_locked(id);
 }
 

@@ -72,7 +72,7 @@ std::optional<ToolBlob> move_payloads_out(part::Tool& tool, std::string_view cha
 
 Result<RebuiltChatDoc> ChatDoc::rebuild_at_parts_epoch() const {
   auto chat_id = meta_chat_id();
-  if (!chat_id) return fail(schema_error("source doc has no chatId"));
+  if (!chat_id) return fail(Error::schema("source doc has no chatId"));
   auto made = init_meta(*chat_id);
   if (!made) return fail(std::move(made.error()));
   RebuiltChatDoc out;

@@ -9,7 +9,6 @@
 
 #include "base/error.hpp"
 #include "crdt/document.hpp"
-#include "doc/records/doc_error.hpp"
 
 namespace tessarin::doc::roots {
 
@@ -34,12 +33,12 @@ inline std::optional<std::string> string_of(const Result<crdt::Value>& value) {
 
 // Library results as chat-document results.
 inline Result<void> check(Result<void> r) {
-  if (!r) return fail(crdt_error(r.error()));
+  if (!r) return fail(Error::crdt(r.error()));
   return {};
 }
 template <class T>
 Result<T> check(Result<T> r) {
-  if (!r) return fail(crdt_error(r.error()));
+  if (!r) return fail(Error::crdt(r.error()));
   return r;
 }
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "base/error.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
-#include "doc/records/doc_error.hpp"
 #include "proto/sidebar_pins.hpp"
 
 namespace tessarin::registry {
@@ -45,7 +45,7 @@ std::optional<std::string> usable_key(const RegistryRow& row) {
 }
 
 // A refused change: a document error that shows the user's text.
-std::unexpected<Error> refuse(std::string_view message) { return fail(doc::schema_error(message)); }
+std::unexpected<Error> refuse(std::string_view message) { return fail(Error::schema(std::string(message))); }
 
 // Keyed entries first by key then id, then keyless ones by id.
 void sort_entries(std::vector<OrderedEntry>& entries) {

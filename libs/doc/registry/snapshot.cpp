@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/error.hpp"
 #include "base/fs/atomic_write.hpp"
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
-#include "doc/records/doc_error.hpp"
 #include "doc/registry/doc.hpp"
 
 namespace tessarin::registry {
@@ -42,9 +42,9 @@ std::string RegistryDoc::snapshot_text() const {
 
 Result<RegistryDoc> load_registry_snapshot(std::string_view text, std::string device_id, const rt::Clock& clock) {
   auto state = json::read<PersistedState>(text);
-  if (!state) return fail(doc::json_error(state.error()));
+  if (!state) return fail(Error::json(state.error()));
   if (state->v != snapshot_version)
-    return fail(doc::schema_error(fmt::format("unknown registry snapshot version {}", state->v)));
+    return fail(Error::schema(fmt::format("unknown registry snapshot version {}", state->v)));
 
   RegistryDoc doc(std::move(device_id), clock);
   doc.pending_.assign(std::make_move_iterator(state->pending.begin()), std::make_move_iterator(state->pending.end()));

@@ -6,7 +6,6 @@
 #include "base/fs/private_file.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
-#include "engine/error/engine_error.hpp"
 #include "engine/lifetime/private_dirs.hpp"
 
 namespace tessarin::engine {
@@ -34,7 +33,7 @@ bool is_uuid_text(std::string_view s) {
 Result<std::string> load_or_create_profile_id(const std::filesystem::path& data_dir) {
   const auto path = data_dir / "local-profile.json";
   auto text = fs::read_file_if_exists(path);
-  if (!text) return fail(EngineError(IoError::from(text.error())));
+  if (!text) return fail(Error::io(Error(text.error().message(), text.error().code())));
   if (*text) {
     auto file = json::read<LocalProfileFile>(std::string_view(**text));
     if (!file) return fail("invalid local profile " + path.string() + ": " + file.error().message());
@@ -47,7 +46,7 @@ Result<std::string> load_or_create_profile_id(const std::filesystem::path& data_
   auto id = random_uuid_v4();
   if (!id) return std::unexpected(id.error());
   auto written = fs::write_private_file(path, json::write(LocalProfileFile{*id}, json::Format::Pretty) + "\n");
-  if (!written) return fail(EngineError(IoError::from(written.error())));
+  if (!written) return fail(Error::io(Error(written.error().message(), written.error().code())));
   return *id;
 }
 

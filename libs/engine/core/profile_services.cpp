@@ -3,7 +3,6 @@
 #include "base/http/client.hpp"
 #include "engine/auth/profile.hpp"
 #include "engine/core/state_files.hpp"
-#include "engine/error/engine_error.hpp"
 #include "engine/lifetime/private_dirs.hpp"
 #include "engine/sessions/harness_prefs_file.hpp"
 #include "harness/claude/claude_harness.hpp"
@@ -13,6 +12,7 @@
 #include "harness/mock/mock_script.hpp"
 #include "harness/registry/harness_registry.hpp"
 #include "sync/store/docs_store.hpp"
+#include "sync/store/store_error.hpp"
 
 namespace tessarin::engine {
 
@@ -22,8 +22,9 @@ graph::ServiceDecl folders_service() {
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             if (auto r = create_private_dirs(scope.facts().profile_dir); !r) {
               const auto& e = r.error();
-              return fail(EngineError(
-                  StoreError{StoreError::Kind::Io, e.causes().empty() ? e.message() : std::string(e.causes().front())}));
+              return fail(Error::store(sync::StoreError{sync::StoreError::Kind::Io,
+                                                   e.causes().empty() ? e.message() : std::string(e.causes().front())}
+                                      .to_error()));
             }
             return {};
           }};
@@ -108,9 +109,9 @@ graph::ServiceDecl docs_store_service() {
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             auto docs = sync::DocsStore::open(scope.facts().profile_dir);
             if (!docs) {
-              auto kind =
-                  docs.error().kind == sync::StoreError::Kind::Io ? StoreError::Kind::Io : StoreError::Kind::Sqlite;
-              return fail(EngineError(StoreError{kind, docs.error().detail}));
+              auto kind = docs.error().kind == sync::StoreError::Kind::Io ? sync::StoreError::Kind::Io
+                                                                          : sync::StoreError::Kind::Sqlite;
+              return fail(Error::store(sync::StoreError{kind, docs.error().detail}.to_error()));
             }
             scope.provide(std::move(*docs));
             return {};

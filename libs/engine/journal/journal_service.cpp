@@ -1,8 +1,8 @@
 #include "engine/journal/journal_service.hpp"
 
-#include "engine/error/engine_error.hpp"
 #include "engine/journal/journal_path.hpp"
 #include "engine/journal/run_journals.hpp"
+#include "sync/store/store_error.hpp"
 
 namespace tessarin::engine::journal {
 
@@ -13,7 +13,8 @@ graph::ServiceDecl journal_service() {
           // The "journals" folder (0777 less the umask) and the chats' run journals.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             auto journals = RunJournals::create(journals_dir(scope.facts().data_dir));
-            if (!journals) return fail(EngineError(StoreError{StoreError::Kind::Io, journals.error().chain_text()}));
+            if (!journals) return fail(Error::store(
+                  sync::StoreError{sync::StoreError::Kind::Io, journals.error().chain_text()}.to_error()));
             scope.provide(std::move(*journals));
             return {};
           }};

@@ -10,7 +10,6 @@
 #include "base/fs/read_file.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "base/text/unicode.hpp"
-#include "engine/error/engine_error.hpp"
 #include "engine/lifetime/private_dirs.hpp"
 #include "engine/lifetime/settings.hpp"
 
@@ -21,7 +20,7 @@ namespace {
 // The file's content; nullopt when missing; an I/O error otherwise.
 Result<std::optional<std::string>> read_id_file(const std::filesystem::path& path) {
   auto text = fs::read_file_if_exists(path);
-  if (!text) return fail_io(text.error());
+  if (!text) return fail(Error::io(Error::os(text.error().code() ? text.error().code().value() : EIO)));
   if (!*text) return std::optional<std::string>{};
   return std::optional<std::string>(std::string(text::trim_ascii(**text)));
 }
@@ -32,9 +31,9 @@ Result<std::string> load_or_create_device_id(const std::filesystem::path& data_d
   if (auto r = create_private_dirs(data_dir); !r) return std::unexpected(r.error());
   auto lock_path = data_dir / "device-id.lock";
   fs::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock) return fail_io(errno);
+  if (!lock) return fail(Error::io(Error::os(errno)));
   while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return fail_io(errno);
+    if (errno != EINTR) return fail(Error::io(Error::os(errno)));
   }
   const auto path = data_dir / "device-id";
   auto existing = read_id_file(path);
@@ -50,12 +49,13 @@ Result<std::string> load_or_create_device_id(const std::filesystem::path& data_d
     if (*again && !(*again)->empty()) return **again;
     if (*again) {
       // A blank file holds no identity: replace it whole.
-      if (auto r = fs::write_file_atomic(path, *id); !r) return fail_io(r.error());
+      if (auto r = fs::write_file_atomic(path, *id); !r)
+        return fail(Error::io(Error::os(r.error().code() ? r.error().code().value() : EIO)));
       return *id;
     }
   }
   auto created = fs::create_file_if_absent(path, *id);
-  if (!created) return fail_io(created.error());
+  if (!created) return fail(Error::io(Error::os(created.error().code() ? created.error().code().value() : EIO)));
   if (*created) return *id;
   auto winner = read_id_file(path);
   if (!winner) return std::unexpected(winner.error());

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "base/text/unicode.hpp"
-#include "engine/error/engine_error.hpp"
 #include "engine/lifetime/settings.hpp"
 
 namespace tessarin::engine {
@@ -50,7 +49,7 @@ void EngineLock::release() noexcept {
 Result<EngineLock> EngineLock::acquire(const std::filesystem::path& data_dir, LockAttempts attempts) {
   auto path = data_dir / "engine.lock";
   fs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return fail_io(errno);
+  if (!fd) return fail(Error::io(Error::os(errno)));
   int retries = 0;
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
@@ -61,7 +60,7 @@ Result<EngineLock> EngineLock::acquire(const std::filesystem::path& data_dir, Lo
       return EngineLock(std::move(fd));
     }
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return fail_io(errno);
+    if (errno != EWOULDBLOCK) return fail(Error::io(Error::os(errno)));
     if (retries >= attempts.retries) break;
     ++retries;
     std::this_thread::sleep_for(attempts.pause);

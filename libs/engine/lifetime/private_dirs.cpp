@@ -4,7 +4,6 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 
-#include "engine/error/engine_error.hpp"
 
 namespace tessarin::engine {
 
@@ -13,13 +12,13 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return fail_io(ENOTDIR);
+    return fail(Error::io(Error::os(ENOTDIR)));
   }
   auto parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
     if (auto r = create_private_dirs(parent); !r) return r;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail_io(errno);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::io(Error::os(errno)));
   return {};
 }
 

@@ -10,7 +10,6 @@
 
 #include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
-#include "engine/error/engine_error.hpp"
 
 namespace tessarin::engine {
 
@@ -114,7 +113,7 @@ Result<std::optional<RunnerIdentity>> RunnerIdentity::load(const std::filesystem
   auto text = fs::read_file(config_path);
   if (!text) {
     if (text.error().code() == std::errc::no_such_file_or_directory) return std::optional<RunnerIdentity>{};
-    return fail(EngineError(IoError::from(text.error())));
+    return fail(Error::io(Error(text.error().message(), text.error().code())));
   }
   auto config = json::read<RunnerConfig>(std::string_view(*text));
   if (!config)

@@ -1,6 +1,7 @@
 #include "engine/repos/project_actions_store.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/read_file.hpp"
@@ -8,7 +9,6 @@
 #include "base/log/log.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/error/engine_error.hpp"
 #include "engine/repos/project_config.hpp"
 #include "engine/repos/repo_queries.hpp"
 #include "engine/repos/state_file.hpp"
@@ -162,7 +162,7 @@ Result<api::ProjectActionList> ProjectActionsStore::remove(const std::string& pr
 Result<ProjectActions> load_project_actions(const std::filesystem::path& profile_dir) {
   ProjectActions store{profile_dir / "project-actions.json", {}};
   auto text = fs::read_file_if_exists(store.path);
-  if (!text) return fail_io(text.error());
+  if (!text) return fail(Error::io(Error::os(text.error().code() ? text.error().code().value() : EIO)));
   if (!*text) return store;
   auto file = api::read_project_actions_file(**text);
   if (!file) {

@@ -10,7 +10,6 @@
 #include "base/runtime/task.hpp"
 #include "engine/auth/profile.hpp"
 #include "engine/startup/shutdown.hpp"
-#include "engine/error/engine_error.hpp"
 #include "engine/lifetime/capabilities.hpp"
 #include "engine/lifetime/device_id.hpp"
 #include "engine/startup/managed.hpp"

@@ -10,13 +10,12 @@
 #include "base/fs/atomic_write.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
-#include "engine/error/engine_error.hpp"
 
 namespace tessarin::engine::uploads {
 
 Result<std::optional<LegacyUploadsOwner>> read_legacy_uploads_owner(const std::filesystem::path& path) {
   auto text = fs::read_file_if_exists(path);
-  if (!text) return fail_io(text.error());
+  if (!text) return fail(Error::io(Error::os(text.error().code() ? text.error().code().value() : EIO)));
   if (!*text) return std::optional<LegacyUploadsOwner>{};
   auto owner = json::read<LegacyUploadsOwner>(std::string_view(**text));
   if (!owner) return fail("invalid legacy uploads owner " + path.string() + ": " + owner.error().message());
@@ -32,7 +31,7 @@ Result<std::optional<std::filesystem::path>> decide_legacy_uploads_root(const st
   struct stat st{};
   if (::stat(uploads.c_str(), &st) != 0) {
     if (errno == ENOENT) return Root{};
-    return fail_io(errno);
+    return fail(Error::io(Error::os(errno)));
   }
   if (!S_ISDIR(st.st_mode)) return fail("invalid legacy uploads cache " + uploads.string() + ": expected a directory");
   const auto owner_path = data_dir / "legacy-uploads-owner.json";
@@ -41,7 +40,8 @@ Result<std::optional<std::filesystem::path>> decide_legacy_uploads_root(const st
   if (!*owner) {
     auto bytes = json::write(account, json::Format::Pretty) + "\n";
     // Losing the race to another writer is no error: its owner is read below.
-    if (auto r = fs::create_file_if_absent(owner_path, bytes); !r) return fail_io(r.error());
+    if (auto r = fs::create_file_if_absent(owner_path, bytes); !r)
+      return fail(Error::io(Error::os(r.error().code() ? r.error().code().value() : EIO)));
     owner = read_legacy_uploads_owner(owner_path);
     if (!owner) return std::unexpected(owner.error());
     if (!*owner) return fail("local profile disappeared during creation");

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/error.hpp"
 #include "base/json/codec.hpp"
 #include "base/text/unicode.hpp"
-#include "doc/records/doc_error.hpp"
 #include "doc/registry/preferences.hpp"
 #include "doc/registry/pull_requests.hpp"
 #include "engine/workspace/row_writers.hpp"
@@ -26,7 +26,7 @@ void call(const Hook& hook, Args&&... args) {
 
 // A refusal of the registry's checks, shown as the document error.
 std::unexpected<rpc::RpcError> refuse_doc(std::string_view text) {
-  return refuse(doc_failure(doc::schema_error(text)));
+  return refuse(doc_failure(Error::schema(std::string(text))));
 }
 
 bool is_id_byte(char c) {
@@ -190,7 +190,7 @@ MutateResult remove_device(const MutateServices& s, const std::string& device_id
 
 Result<void> set_takes_work(Registry& registry, const std::string& device_id, bool takes_work) {
   auto id = preference_row_id("mesh:", device_id);
-  if (!id) return std::unexpected(doc_failure(doc::schema_error("Invalid device ID")));
+  if (!id) return std::unexpected(doc_failure(Error::schema("Invalid device ID")));
   registry.write([&](RegistryDoc& doc) { upsert_preference(doc, *id, FieldMap{{"takesWork", json::Value(takes_work)}}); });
   return {};
 }
