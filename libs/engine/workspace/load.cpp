@@ -40,6 +40,9 @@ json::Value ms_value(std::int64_t ms) { return json::Value(static_cast<long long
 // ("unknown-device", blank) is replaced by this device's name; createdAt is
 // kept.
 void write_device_row(registry::RegistryDoc& doc, const WorkspaceHostOptions& options, std::int64_t now) {
+  // A stored row stamped ahead of this clock (a migrated row carries its
+  // newest time, from a clock that may have run fast) would otherwise win.
+  doc.observe_row_clock("devices", options.device_id);
   std::optional<registry::Device> stored;
   for (auto& d : registry::device_rows(doc))
     if (d.id == options.device_id) stored = std::move(d);
