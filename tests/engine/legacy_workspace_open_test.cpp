@@ -103,5 +103,21 @@ TEST(LegacyWorkspaceAtOpen, AnUnreadableOldWorkspaceIsLeftInPlaceAndTheEngineSta
   EXPECT_EQ(folder.stored("workspace2"), garbage);
 }
 
+// A workspace document that appears once the engine has its own registry
+// (a copy of an old folder put back, say) is never read.
+TEST(LegacyWorkspaceAtOpen, AnEngineWithItsOwnRegistryNeverReadsTheOldWorkspace) {
+  OldDataFolder folder;
+  ASSERT_TRUE(folder.open());
+  const auto bytes = test::legacy_workspace_bytes(test::legacy_workspace_rows(folder.device_id));
+  folder.store("workspace2", bytes);
+  LogCapture::instance().clear();
+  auto core = folder.open();
+  ASSERT_TRUE(core) << core.error().message();
+  EXPECT_TRUE(chat_ids(**core).empty());
+  EXPECT_EQ((*core)->get<workspace::WorkspaceHost>()->watch_devices().get()->size(), 1u);
+  EXPECT_TRUE(LogCapture::instance().lines_with(migrated).empty());
+  EXPECT_EQ(folder.stored("workspace2"), bytes);
+}
+
 }  // namespace
 }  // namespace tessarin::engine

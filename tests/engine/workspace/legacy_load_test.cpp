@@ -104,6 +104,34 @@ TEST_F(LegacyWorkspaceLoad, TheDocumentSeedsTheReplicaOnceAndThisDevicesRowKeeps
   }
 }
 
+// This device's migrated row is what the load finds of it: a name the user
+// never gave is replaced, any other is kept as it was; so is its creation
+// time, and a row without one gets this start's.
+TEST_F(LegacyWorkspaceLoad, ThisDevicesMigratedRowKeepsOnlyWhatTheUserGaveIt) {
+  struct Case {
+    std::string row;
+    std::string name;
+    std::string created_at;
+  };
+  rt::SimClock clock;
+  const auto now = std::to_string(clock.wall_ms());
+  const std::vector<Case> cases{
+      {R"({"id":"dev-a","name":"unknown-device","platform":"darwin","createdAt":5})", R"("Test machine")", "5"},
+      {R"({"id":"dev-a","name":" unknown-device ","platform":"darwin"})", R"("Test machine")", now},
+      {R"({"id":"dev-a","name":"  ","platform":"darwin","lastSeenAt":9})", R"("Test machine")", now},
+      {R"({"id":"dev-a","name":" Desk ","platform":"darwin","createdAt":7})", R"(" Desk ")", "7"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto host = load_host(dir.path(), options_with(legacy_of({{"devices", "k", c.row}}), &clock, false));
+    ASSERT_TRUE(host);
+    EXPECT_EQ(field(*host, "devices", test_device, "name"), c.name) << c.row;
+    EXPECT_EQ(field(*host, "devices", test_device, "createdAt"), c.created_at) << c.row;
+    EXPECT_EQ(field(*host, "devices", test_device, "lastSeenAt"), now) << c.row;
+    EXPECT_EQ(field(*host, "devices", test_device, "platform"), R"("linux")") << c.row;
+  }
+}
+
 // A start with a snapshot of its own never reads the old document.
 TEST_F(LegacyWorkspaceLoad, AReplicaWithItsOwnSnapshotNeverReadsTheDocument) {
   TempDir dir;
