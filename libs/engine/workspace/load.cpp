@@ -4,6 +4,8 @@
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/task.hpp"
 #include "base/text/unicode.hpp"
+#include "engine/workspace/legacy_documents.hpp"
+#include "engine/workspace/legacy_workspace.hpp"
 #include "engine/workspace/snapshot_worker.hpp"
 #include "engine/workspace/views.hpp"
 
@@ -11,12 +13,36 @@ namespace tessarin::engine::workspace {
 
 namespace {
 
+constexpr std::string_view log_target = "tessarin_engine::workspace_host";
+
+// The first start after an engine that kept the workspace in one CRDT
+// document: its rows seed the new, empty replica. A document that cannot be
+// read leaves the replica empty; the document itself is never changed.
+void seed_from_legacy_workspace(LegacyDocuments& legacy, registry::RegistryDoc& replica) {
+  auto stored = legacy.load_workspace();
+  if (!stored) {
+    LOG_WARN(log_target, "legacy workspace snapshot load failed; starting empty", {"error", stored.error().message()});
+    return;
+  }
+  if (!*stored) return;
+  // Only read, never edited: its peer id does not matter.
+  crdt::Document doc(1);
+  if (auto imported = doc.import(**stored); !imported) {
+    LOG_WARN(log_target, "legacy workspace import failed; starting empty", {"error", imported.error().message()});
+    return;
+  }
+  migrate_legacy_workspace(read_legacy_workspace(doc), replica);
+}
+
 json::Value ms_value(std::int64_t ms) { return json::Value(static_cast<long long>(ms)); }
 
 // This device's row, written at every start: a name the user never gave
 // ("unknown-device", blank) is replaced by this device's name; createdAt is
 // kept.
 void write_device_row(registry::RegistryDoc& doc, const WorkspaceHostOptions& options, std::int64_t now) {
+  // A stored row stamped ahead of this clock (a migrated row carries its
+  // newest time, from a clock that may have run fast) would otherwise win.
+  doc.observe_row_clock("devices", options.device_id);
   std::optional<registry::Device> stored;
   for (auto& d : registry::device_rows(doc))
     if (d.id == options.device_id) stored = std::move(d);
@@ -48,6 +74,7 @@ Result<std::shared_ptr<WorkspaceHost>> load_workspace_host(std::shared_ptr<Snaps
                                                            WorkspaceHostOptions options) {
   if (!options.clock) options.clock = &rt::system_clock();
   const rt::Clock* clock = options.clock;
+  const auto legacy = std::move(options.legacy);
 
   auto stored = snapshots->load();
   if (!stored) return std::unexpected(stored.error());
@@ -58,8 +85,13 @@ Result<std::shared_ptr<WorkspaceHost>> load_workspace_host(std::shared_ptr<Snaps
     doc.emplace(std::move(*loaded));
   } else {
     doc.emplace(options.device_id, *clock);
+    if (legacy) seed_from_legacy_workspace(*legacy, *doc);
   }
   doc->set_local_only(options.local_only);
+  // Nothing reads the oldest workspace document; a chat of that id keeps its
+  // own document under the same name.
+  if (legacy && !doc->row_exists("chats", DocsLegacyDocuments::older_workspace_doc_id))
+    (void)legacy->remove_older_workspace();
   write_device_row(*doc, options, clock->wall_ms());
 
   const bool synced = options.edge.has_value();

@@ -1,7 +1,8 @@
 // Building the workspace host at engine open: the replica comes back from
-// its snapshot (or starts empty), this device's "devices" row is written,
-// the views are filled, the snapshot is saved once, and the snapshot worker
-// starts.
+// its snapshot (or, without one, starts empty, seeded from the workspace
+// document of an earlier engine when there is one), this device's "devices"
+// row is written, the views are filled, the snapshot is saved once, and the
+// snapshot worker starts.
 //
 // Blocking (it reads and writes the snapshot); the worker is started on the
 // options' executor, holding the host weakly.
@@ -16,7 +17,9 @@ namespace tessarin::engine::workspace {
 
 // Fails with "registry snapshot load failed: " and the reader's error when a
 // stored snapshot does not read; with the store's error when it cannot be
-// read at all. A failing save only logs "registry snapshot save failed".
+// read at all. A failing save only logs "registry snapshot save failed"; a
+// workspace document of an earlier engine that cannot be read only logs its
+// warning and the replica starts empty.
 Result<std::shared_ptr<WorkspaceHost>> load_workspace_host(std::shared_ptr<SnapshotStore> snapshots,
                                                            WorkspaceHostOptions options);
 

@@ -63,6 +63,8 @@ struct EdgeSettings {
   std::string base_url;
 };
 
+class LegacyDocuments;
+
 struct WorkspaceHostOptions {
   std::string device_id;
   std::string device_name;
@@ -78,6 +80,9 @@ struct WorkspaceHostOptions {
   std::string engine_version;
   std::optional<std::string> cursor_sdk_version;
   std::vector<std::string> capabilities;
+  // The workspace documents of earlier engines; none: there are none
+  // (tests). The load takes it; the host keeps none.
+  std::shared_ptr<LegacyDocuments> legacy{};
   // Where the host's tasks run; without one none is started (tests).
   rt::Executor executor;
   const rt::Clock* clock = nullptr;  // the system clock when null

@@ -3,6 +3,7 @@
 #include "base/runtime/blocking.hpp"
 #include "engine/repos/repo_context.hpp"
 #include "engine/workspace/device_name.hpp"
+#include "engine/workspace/legacy_documents.hpp"
 #include "engine/workspace/load.hpp"
 #include "engine/workspace/space_stamp.hpp"
 #include "engine/workspace/space_watchers.hpp"
@@ -17,12 +18,14 @@ graph::ServiceDecl workspace_service() {
       .needs = {graph::handle<sync::DocsStore>()},
       .provides = {graph::handle<WorkspaceHost>(), graph::handle<rt::WatchSender<SessionList>>()},
       .method_needs = {graph::handle<ChatLinks>()},
-      // The account registry replica, from its snapshot in the document store.
+      // The account registry replica, from its snapshot in the document store
+      // (on the first start after an older engine, from its workspace document).
       .open = [](graph::ServiceScope& scope) -> Result<void> {
         const auto& facts = scope.facts();
         auto live = std::make_shared<rt::WatchSender<SessionList>>(empty_list<registry::Session>());
+        auto docs = scope.need<sync::DocsStore>();
         auto host = load_workspace_host(
-            std::make_shared<DocsSnapshotStore>(scope.need<sync::DocsStore>(), facts.profile_dir),
+            std::make_shared<DocsSnapshotStore>(docs, facts.profile_dir),
             {.device_id = facts.device_id,
              .device_name = device_display_name(facts.env.text("TESSARIN_DEVICE_NAME"), facts.device_id, facts.env),
              .platform = "linux",
@@ -33,6 +36,7 @@ graph::ServiceDecl workspace_service() {
              .engine_version = "0.4.0",
              .cursor_sdk_version = facts.info.cursor_sdk_version,
              .capabilities = facts.capabilities,
+             .legacy = std::make_shared<DocsLegacyDocuments>(docs),
              .executor = facts.executor,
              .clock = nullptr,
              .live_sessions = live->subscribe()});
