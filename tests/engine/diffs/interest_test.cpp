@@ -3,7 +3,6 @@
 // service's clock. What a pass keeps shows in the turn baselines it keeps.
 #include "base/runtime/clock.hpp"
 #include "diffs_support.hpp"
-#include "engine/diffs/diff_sync.hpp"
 
 namespace tessarin::engine::diffs::testing {
 namespace {
@@ -18,12 +17,7 @@ struct ArchivedChats : DiffTest {
 
   void SetUp() override {
     repo.commit("a.txt", "one\n");
-    DiffSyncOptions options;
-    options.device_id = "device-1";
-    options.data_dir = base / "data";
-    options.repos = make_context(base.path());
-    options.clock = &clock;
-    sync = DiffSync::start(std::move(options));
+    sync = start_without_tasks(base.path(), &clock);
   }
 
   registry::Chat row(std::string id, bool archived, std::string device = "device-1") const {
