@@ -5,6 +5,7 @@
 
 #include "api/files/workspace_file_params.hpp"
 #include "api/files/workspace_file_replies.hpp"
+#include "api/search/search_params.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
@@ -30,7 +31,75 @@ TEST(WorkspaceFileParams, TargetIsFlattenedAndDefaultsApply) {
             "err: ");
   EXPECT_EQ(read_text<MoveWorkspaceEntryRequest>(
                 R"({"spaceId":"s","operationId":"o","sourcePath":"a","destinationPath":"b","expectedCheckoutId":"x","expectedSourceRevision":"r","expectedKind":"directory"})"),
-            R"({"spaceId":"s","operationId":"o","sourcePath":"a","destinationPath":"b","expectedCheckoutId":"x","expectedSourceRevision":"r","expectedKind":"directory"})");
+            R"({"spaceId":"s","operationId":"o","expectedCheckoutId":"x","sourcePath":"a","destinationPath":"b","expectedSourceRevision":"r","expectedKind":"directory"})");
+}
+
+// A missing key is named by the record's own order, whatever order the call
+// gave the others in, and before a bad target value: each record's required
+// keys in turn, with every earlier one present (given last to first).
+TEST(WorkspaceFileParams, MissingKeysAreReportedInTheRecordsOrder) {
+  using Reader = std::string (*)(std::string_view);
+  const struct {
+    std::string_view record;
+    Reader read;
+    std::vector<std::pair<std::string, std::string>> required;  // key, a valid value
+  } records[] = {
+      {"ReadWorkspaceFileRequest", &read_text<ReadWorkspaceFileRequest>, {{"path", R"("a")"}}},
+      {"ReadWorkspaceImageRequest",
+       &read_text<ReadWorkspaceImageRequest>,
+       {{"path", R"("a.png")"}, {"expectedCheckoutId", R"("c")"}, {"offset", "0"}}},
+      {"SearchWorkspaceFilesRequest", &read_text<SearchWorkspaceFilesRequest>, {{"query", R"("q")"}}},
+      {"SearchWorkspaceContentRequest", &read_text<SearchWorkspaceContentRequest>, {{"query", R"("q")"}}},
+      {"WriteWorkspaceFileRequest",
+       &read_text<WriteWorkspaceFileRequest>,
+       {{"expectedCheckoutId", R"("c")"},
+        {"path", R"("a")"},
+        {"text", R"("t")"},
+        {"expectedContentHash", R"("h")"},
+        {"encoding", R"("utf8")"},
+        {"lineEnding", R"("lf")"}}},
+      {"MoveWorkspaceEntryRequest",
+       &read_text<MoveWorkspaceEntryRequest>,
+       {{"operationId", R"("o")"},
+        {"expectedCheckoutId", R"("c")"},
+        {"sourcePath", R"("a")"},
+        {"destinationPath", R"("b")"},
+        {"expectedSourceRevision", R"("r")"},
+        {"expectedKind", R"("file")"}}},
+      {"DeleteWorkspaceEntryRequest",
+       &read_text<DeleteWorkspaceEntryRequest>,
+       {{"operationId", R"("o")"},
+        {"expectedCheckoutId", R"("c")"},
+        {"path", R"("a")"},
+        {"expectedSourceRevision", R"("r")"},
+        {"expectedKind", R"("directory")"},
+        {"recursive", "true"}}},
+  };
+  for (const auto& r : records) {
+    for (std::size_t missing = 0; missing <= r.required.size(); ++missing) {
+      std::string given;
+      for (std::size_t i = missing; i-- > 0;)
+        given += (given.empty() ? "" : ",") + json::write(r.required[i].first) + ":" + r.required[i].second;
+      const auto expected = missing < r.required.size()
+                                ? "err: missing field `" + r.required[missing].first + "`"
+                                : std::string("err: invalid type: integer `5`, expected a string");
+      EXPECT_EQ(r.read(R"({"chatId":5)" + std::string(given.empty() ? "" : ",") + given + "}"), expected)
+          << r.record << " with " << given;
+      if (missing == r.required.size())
+        EXPECT_EQ(r.read("{" + given + "}").substr(0, 1), "{") << r.record << " with " << given;
+    }
+    EXPECT_EQ(r.read("{}"), "err: missing field `" + r.required.front().first + "`") << r.record;
+  }
+}
+
+// Sizes read as the table types them.
+TEST(WorkspaceFileParams, OffsetsAndLimitsNameTheirTypes) {
+  EXPECT_EQ(read_text<ReadWorkspaceImageRequest>(R"({"path":"a","expectedCheckoutId":"c","offset":-1})"),
+            "err: invalid value: integer `-1`, expected usize");
+  EXPECT_EQ(read_text<SearchWorkspaceFilesRequest>(R"({"query":"q","limit":70000})"),
+            "err: invalid value: integer `70000`, expected u16");
+  EXPECT_EQ(read_text<SearchWorkspaceContentRequest>(R"({"query":"q","perFileLimit":-2})"),
+            "err: invalid value: integer `-2`, expected u16");
 }
 
 TEST(WorkspaceFileReplies, MembersInWireOrderAndAbsentOnesLeftOut) {

@@ -62,52 +62,50 @@ struct ReadWorkspaceImageRequest {
 };
 TESSARIN_JSON_RECORD(ReadWorkspaceImageRequest, "ReadWorkspaceImageRequest", (target, "target", flatten),
                      (path, "path", required), (expected_checkout_id, "expectedCheckoutId", required),
-                     (offset, "offset", required), (expected_content_hash, "expectedContentHash", optional));
+                     (offset, "offset", required, usize), (expected_content_hash, "expectedContentHash", optional));
 
 struct WriteWorkspaceFileRequest {
   WorkspaceTarget target;
+  std::string expected_checkout_id;
   std::string path;
   std::string text;
+  std::string expected_content_hash;
   WriteEncoding encoding = WriteEncoding::Utf8;
   WriteLineEnding line_ending = WriteLineEnding::Lf;
-  std::string expected_checkout_id;
-  std::string expected_content_hash;
 };
 TESSARIN_JSON_RECORD(WriteWorkspaceFileRequest, "WriteWorkspaceFileRequest", (target, "target", flatten),
-                     (path, "path", required), (text, "text", required), (encoding, "encoding", required),
-                     (line_ending, "lineEnding", required), (expected_checkout_id, "expectedCheckoutId", required),
-                     (expected_content_hash, "expectedContentHash", required));
+                     (expected_checkout_id, "expectedCheckoutId", required), (path, "path", required),
+                     (text, "text", required), (expected_content_hash, "expectedContentHash", required),
+                     (encoding, "encoding", required), (line_ending, "lineEnding", required));
 
 struct MoveWorkspaceEntryRequest {
   WorkspaceTarget target;
   std::string operation_id;
+  std::string expected_checkout_id;
   std::string source_path;
   std::string destination_path;
-  std::string expected_checkout_id;
   std::string expected_source_revision;
   EntryKind expected_kind = EntryKind::File;
 };
 TESSARIN_JSON_RECORD(MoveWorkspaceEntryRequest, "MoveWorkspaceEntryRequest", (target, "target", flatten),
-                     (operation_id, "operationId", required), (source_path, "sourcePath", required),
-                     (destination_path, "destinationPath", required),
-                     (expected_checkout_id, "expectedCheckoutId", required),
+                     (operation_id, "operationId", required), (expected_checkout_id, "expectedCheckoutId", required),
+                     (source_path, "sourcePath", required), (destination_path, "destinationPath", required),
                      (expected_source_revision, "expectedSourceRevision", required),
                      (expected_kind, "expectedKind", required));
 
 struct DeleteWorkspaceEntryRequest {
   WorkspaceTarget target;
   std::string operation_id;
-  std::string path;
-  bool recursive = false;
   std::string expected_checkout_id;
+  std::string path;
   std::string expected_source_revision;
   EntryKind expected_kind = EntryKind::File;
+  bool recursive = false;
 };
 TESSARIN_JSON_RECORD(DeleteWorkspaceEntryRequest, "DeleteWorkspaceEntryRequest", (target, "target", flatten),
-                     (operation_id, "operationId", required), (path, "path", required),
-                     (recursive, "recursive", required), (expected_checkout_id, "expectedCheckoutId", required),
-                     (expected_source_revision, "expectedSourceRevision", required),
-                     (expected_kind, "expectedKind", required));
+                     (operation_id, "operationId", required), (expected_checkout_id, "expectedCheckoutId", required),
+                     (path, "path", required), (expected_source_revision, "expectedSourceRevision", required),
+                     (expected_kind, "expectedKind", required), (recursive, "recursive", required));
 
 struct WatchWorkspaceFilesRequest {
   WorkspaceTarget target;

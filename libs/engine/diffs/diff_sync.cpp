@@ -163,9 +163,16 @@ rt::Awaitable<void> DiffSync::sync_pass(workspace::ChatList chats, bool refresh_
   std::map<std::string, std::optional<repos::GitCheckout>> resolved;
   std::map<std::string, Group> groups;
   std::set<std::string> live_chats;
+  std::set<std::string, std::less<>> skipped;  // archived, no window watching
+  const auto watched = watched_chats();
   const auto& rows = chats ? *chats : std::vector<registry::Chat>{};
   for (const auto& chat : rows) {
-    if (chat.device_id != options_.device_id || chat.archived || !chat.cwd) continue;
+    if (chat.device_id != options_.device_id) continue;
+    if (chat.archived && !watched.contains(chat.id)) {
+      skipped.insert(chat.id);
+      continue;
+    }
+    if (!chat.cwd) continue;
     live_chats.insert(chat.id);
     std::optional<repos::GitCheckout> id;
     if (auto it = resolved.find(*chat.cwd); it != resolved.end()) {
@@ -205,6 +212,12 @@ rt::Awaitable<void> DiffSync::sync_pass(workspace::ChatList chats, bool refresh_
           bool was_idle = w->idle_since.has_value();
           w->idle_since.reset();
           if (was_idle && w->dirty.exchange(false)) w->nudge.nudge();
+        } else if (!w->chats.empty() && std::all_of(w->chats.begin(), w->chats.end(), [&](const std::string& c) {
+                     return skipped.contains(c);
+                   })) {
+          // Every chat in it was archived with no window watching: nobody
+          // will look at this checkout's diff again.
+          erase = true;
         } else if (!w->idle_since) {
           w->idle_since = now;
         } else if (now - *w->idle_since >= idle_expiry) {
@@ -264,6 +277,53 @@ std::shared_ptr<void> DiffSync::follow(repos::GitCheckout checkout) {
     auto it = self->followers_.find(id);
     if (it != self->followers_.end() && --it->second.second == 0) self->followers_.erase(it);
   });
+}
+
+std::shared_ptr<void> DiffSync::add_viewer(std::string_view chat_id) {
+  std::string id(chat_id);
+  bool newly_watched = false;
+  {
+    std::lock_guard lock(interest_mu_);
+    auto& entry = interest_[id];
+    // A chat whose last watcher left within the grace is still followed.
+    const bool lapsed = !entry.released_at || clock_->now() - *entry.released_at >= interest_grace;
+    newly_watched = entry.watchers == 0 && lapsed;
+    ++entry.watchers;
+    entry.released_at.reset();
+  }
+  if (newly_watched && archived_here(id)) request_pass();
+  std::weak_ptr<DiffSync> weak = weak_from_this();
+  return std::shared_ptr<void>(nullptr, [weak, id = std::move(id)](void*) {
+    if (auto self = weak.lock()) self->release_viewer(id);
+  });
+}
+
+void DiffSync::release_viewer(const std::string& chat_id) {
+  std::lock_guard lock(interest_mu_);
+  auto it = interest_.find(chat_id);
+  if (it == interest_.end() || it->second.watchers == 0) return;
+  if (--it->second.watchers == 0) it->second.released_at = clock_->now();
+}
+
+bool DiffSync::archived_here(std::string_view chat_id) const {
+  if (!options_.workspace) return false;
+  auto chats = options_.workspace->watch_chats().get();
+  if (!chats) return false;
+  return std::any_of(chats->begin(), chats->end(), [&](const registry::Chat& c) {
+    return c.id == chat_id && c.archived && c.device_id == options_.device_id;
+  });
+}
+
+std::set<std::string, std::less<>> DiffSync::watched_chats() {
+  const auto now = clock_->now();
+  std::set<std::string, std::less<>> watched;
+  std::lock_guard lock(interest_mu_);
+  std::erase_if(interest_, [&](const auto& kv) {
+    const auto& i = kv.second;
+    return i.watchers == 0 && (!i.released_at || now - *i.released_at >= interest_grace);
+  });
+  for (const auto& [id, interest] : interest_) watched.insert(id);
+  return watched;
 }
 
 void DiffSync::start_watch(const std::shared_ptr<Watch>& watch, rt::NudgeReceiver nudges) {

@@ -4,7 +4,9 @@
 // whose publisher captures the checkout after 500 ms of quiet and publishes
 // its diff and git status to the local watch streams. It keeps each chat's
 // latest turn snapshot, serves the diff, file-text and discard requests, and
-// forgets checkouts that nobody used for 120 s.
+// forgets checkouts that nobody used for 120 s. An archived chat is followed
+// only while a window watches its messages (and for 30 s after the last one
+// left); otherwise its checkout is let go at the next pass.
 //
 // Shared as std::shared_ptr<DiffSync>; its tasks hold weak references and
 // end on shutdown(). The maps are behind short locks never held across a
@@ -90,6 +92,8 @@ public:
   static constexpr rt::Duration idle_expiry = std::chrono::seconds(120);
   static constexpr rt::Duration debounce = std::chrono::milliseconds(500);
   static constexpr rt::Duration longest_burst = std::chrono::seconds(2);
+  // How long an archived chat stays followed after its last watcher left.
+  static constexpr rt::Duration interest_grace = std::chrono::seconds(30);
 
   static std::shared_ptr<DiffSync> start(DiffSyncOptions options);
   ~DiffSync();
@@ -115,6 +119,10 @@ public:
   // in it) while the handle lives: the git-status stream of a space's
   // checkout holds one.
   std::shared_ptr<void> follow(repos::GitCheckout checkout);
+  // Counts a window watching the chat's messages while the handle lives:
+  // an archived chat stays followed while it has a watcher and for
+  // `interest_grace` after the last one left.
+  std::shared_ptr<void> add_viewer(std::string_view chat_id);
   // Captures and publishes the checkout now (tests, after a discard).
   rt::Awaitable<void> publish_now(std::string checkout_id);
 
@@ -164,6 +172,10 @@ private:
   // The checkout of a chat row's cwd, read as the chat's folder ("~" and
   // scratch paths mapped as the session runtime maps them).
   rt::Awaitable<Result<repos::GitCheckout>> chat_checkout(const std::string& cwd);
+  void release_viewer(const std::string& chat_id);
+  bool archived_here(std::string_view chat_id) const;
+  // Drops the interest that ran out; the chats still watched.
+  std::set<std::string, std::less<>> watched_chats();
 
   DiffSyncOptions options_;
   const rt::Clock* clock_;
@@ -186,6 +198,12 @@ private:
   std::map<std::string, std::pair<repos::GitCheckout, std::size_t>, std::less<>> followers_;
   mutable std::mutex snapshots_mu_;
   std::map<std::string, TurnBaseline, std::less<>> turn_snapshots_;
+  struct Interest {
+    std::size_t watchers = 0;
+    std::optional<rt::Instant> released_at;  // when the count last fell to zero
+  };
+  mutable std::mutex interest_mu_;
+  std::map<std::string, Interest, std::less<>> interest_;
   std::atomic<bool> stopped_ = false;
 };
 

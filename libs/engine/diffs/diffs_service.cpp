@@ -3,6 +3,7 @@
 #include "engine/diffs/diff_methods.hpp"
 #include "engine/diffs/diff_sync.hpp"
 #include "engine/diffs/live_watch.hpp"
+#include "engine/dochost/doc_host_methods.hpp"
 #include "engine/files/watch/fs_watch_bridge.hpp"
 #include "engine/repos/repos_service.hpp"
 #include "engine/sessions/sessions.hpp"
@@ -12,7 +13,8 @@ namespace tessarin::engine::diffs {
 graph::ServiceDecl diffs_service() {
   return {.name = "checkout diffs",
           .needs = {graph::handle<repos::RepoContext>(), graph::handle<workspace::WorkspaceHost>(),
-                    graph::handle<sessions::Sessions>(), graph::handle<graph::LateLink<sessions::TurnHook>>()},
+                    graph::handle<sessions::Sessions>(), graph::handle<graph::LateLink<sessions::TurnHook>>(),
+                    graph::handle<graph::LateLink<dochost::AddViewer>>()},
           .provides = {graph::handle<DiffSync>(), graph::handle<repos::AfterFetch>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             std::weak_ptr<sessions::Sessions> weak_sessions = scope.need<sessions::Sessions>();
@@ -36,6 +38,14 @@ graph::ServiceDecl diffs_service() {
               std::weak_ptr<DiffSync> weak = diffs;
               hook->bind(std::make_shared<sessions::TurnHook>([weak](std::string_view chat_id, std::string_view cwd) {
                 if (auto d = weak.lock()) d->on_turn_start(chat_id, cwd);
+              }));
+            }
+            // The windows watching a chat's messages keep it followed once archived.
+            if (auto viewers = scope.need<graph::LateLink<dochost::AddViewer>>()) {
+              std::weak_ptr<DiffSync> weak = diffs;
+              viewers->bind(std::make_shared<dochost::AddViewer>([weak](std::string_view chat_id) -> std::shared_ptr<void> {
+                auto d = weak.lock();
+                return d ? d->add_viewer(chat_id) : nullptr;
               }));
             }
             scope.provide(std::make_shared<repos::AfterFetch>(repos::AfterFetch{[diffs] { diffs->notify_all_watchers(); }}));

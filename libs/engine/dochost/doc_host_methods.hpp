@@ -14,8 +14,9 @@
 namespace tessarin::engine::dochost {
 
 // Registers a watcher as a viewer of a chat for the stream's whole life
-// (the checkout-diff publisher publishes only viewed chats); the guard it
-// returns is dropped when the stream ends.
+// (the checkout diffs keep an archived chat followed while it is viewed);
+// the guard it returns is dropped when the stream ends. The checkout diffs
+// bind it through a graph::LateLink<AddViewer>; unbound, nobody counts.
 using AddViewer = std::function<std::shared_ptr<void>(std::string_view chat_id)>;
 
 Result<void> register_doc_host_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<DocHost> host,

@@ -13,7 +13,7 @@ graph::ServiceDecl dochost_service() {
           .needs = {graph::handle<sync::DocsStore>(), graph::handle<workspace::WorkspaceHost>(),
                     graph::handle<PendingUploads>()},
           .provides = {graph::handle<DocHost>(), graph::handle<graph::LateLink<ChatSessions>>(),
-                       graph::handle<graph::LateLink<const SessionProbe>>()},
+                       graph::handle<graph::LateLink<const SessionProbe>>(), graph::handle<graph::LateLink<AddViewer>>()},
           // The chat document host over the store. No sync service is
           // configured yet: chats are saved locally only.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
@@ -33,6 +33,7 @@ graph::ServiceDecl dochost_service() {
                  .uploads = scope.need<PendingUploads>()}));
             scope.provide(std::move(sessions));
             scope.provide(std::move(probe));
+            scope.provide(std::make_shared<graph::LateLink<AddViewer>>());
             return {};
           },
           // Ends the chats' tasks, then saves and closes every open chat.
@@ -41,7 +42,12 @@ graph::ServiceDecl dochost_service() {
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
             auto host = scope.need<DocHost>();
-            if (auto r = register_doc_host_methods(table, host); !r) return r;
+            auto viewers = scope.need<graph::LateLink<AddViewer>>();
+            AddViewer add_viewer = [viewers](std::string_view chat_id) -> std::shared_ptr<void> {
+              auto bound = viewers ? viewers->get() : nullptr;
+              return bound ? (*bound)(chat_id) : nullptr;
+            };
+            if (auto r = register_doc_host_methods(table, host, std::move(add_viewer)); !r) return r;
             return register_queue_methods(table, host);
           }};
 }

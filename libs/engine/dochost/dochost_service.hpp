@@ -1,8 +1,8 @@
 // The chat document host's declaration in the service graph: opens
 // `dochost::DocHost` over the document store, with the registry replica
-// and the upload resolver, and provides the links the session runtime and
-// the command handler, built above it, bind themselves into. Registers the
-// transcript, focus and queue arms.
+// and the upload resolver, and provides the links the session runtime, the
+// command handler and the checkout diffs, built above it, bind themselves
+// into. Registers the transcript, focus and queue arms.
 #pragma once
 
 #include "engine/graph/service_decl.hpp"

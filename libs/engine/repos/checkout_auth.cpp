@@ -79,35 +79,50 @@ rt::Awaitable<std::optional<std::filesystem::path>> authorize_checkout(std::file
   co_return std::move(*found);
 }
 
-rt::Awaitable<void> remove_git_worktree(std::filesystem::path repo_path, std::filesystem::path worktree_path,
-                                        GitOptions options) {
-  auto exists = [&] {
+rt::Awaitable<Result<void>> remove_git_worktree(std::filesystem::path repo_path, std::filesystem::path worktree_path,
+                                                GitOptions options) {
+  auto exists = [worktree_path] {
     std::error_code ec;
     return std::filesystem::exists(worktree_path, ec);
   };
+  if (!(co_await rt::run_blocking(exists)).value_or(false)) {
+    // git may still list the folder someone deleted by hand: let it forget.
+    (void)co_await run_git(repo_path, git_args("worktree", "prune"), options);
+    co_return fail(std::string(worktree_not_found));
+  }
+  // Only a linked worktree of this repository is removed, and only its
+  // branch deleted: another repository's checkout may sit on a branch of the
+  // same name here, and the main folder is never a worktree to remove.
+  auto listed = co_await list_worktree_folders(repo_path, options);
+  std::vector<std::filesystem::path> linked;
+  for (std::size_t i = 1; i < listed.size(); ++i) linked.emplace_back(listed[i]);
+  auto is_linked = [worktree_path, linked = std::move(linked)] {
+    return match_checkout(worktree_path, linked).has_value();
+  };
+  if (!(co_await rt::run_blocking(std::move(is_linked))).value_or(false))
+    co_return fail(std::string(not_a_linked_worktree));
+
   std::string branch;
-  if (exists()) {
-    auto current = co_await current_branch(worktree_path, options);
-    if (current) branch = std::move(*current);
+  if (auto current = co_await current_branch(worktree_path, options)) branch = std::move(*current);
+  auto removed =
+      co_await git(repo_path, git_args("worktree", "remove", "--force", "--", worktree_path.string()), options);
+  if (!removed) {
+    auto remove_folder = [worktree_path] {
+      std::error_code ec;
+      std::filesystem::remove_all(worktree_path, ec);
+    };
+    (void)co_await rt::run_blocking(std::move(remove_folder));
   }
-  if (exists()) {
-    auto removed = co_await run_git(repo_path, git_args("worktree", "remove", "--force", "--", worktree_path.string()),
-                                    options);
-    if (!removed || !removed->success()) {
-      auto listed = co_await list_worktree_folders(repo_path, options);
-      std::vector<std::filesystem::path> linked;
-      for (std::size_t i = 1; i < listed.size(); ++i) linked.emplace_back(listed[i]);
-      auto remove_linked = [worktree_path, linked = std::move(linked)] {
-        if (!match_checkout(worktree_path, linked)) return;
-        std::error_code ec;
-        std::filesystem::remove_all(worktree_path, ec);
-      };
-      (void)co_await rt::run_blocking(std::move(remove_linked));
-    }
-  }
+  const bool gone = !(co_await rt::run_blocking(exists)).value_or(true);
   (void)co_await run_git(repo_path, git_args("worktree", "prune"), options);
+  if (!gone) {
+    Error error{std::string(worktree_not_removed)};
+    if (!removed) error = std::move(error).caused_by(removed.error());
+    co_return fail(std::move(error));
+  }
   if (branch.size() >= engine_branch_prefix.size() && branch.starts_with(engine_branch_prefix))
     (void)co_await run_git(repo_path, git_args("branch", "-D", "--", branch), options);
+  co_return Result<void>{};
 }
 
 }  // namespace tessarin::engine::repos

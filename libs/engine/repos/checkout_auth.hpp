@@ -4,8 +4,9 @@
 // `authorize_checkout` answers whether a folder that a request names is the
 // repository's own folder or one of the worktrees git lists for it; the
 // workspace file requests and project actions refuse every other folder.
-// `remove_git_worktree` removes a worktree, lets git forget it and deletes
-// its branch when the engine made that branch ("tessarin/...").
+// `remove_git_worktree` removes a linked worktree of the repository, lets
+// git forget it and deletes its branch when the engine made that branch
+// ("tessarin/..."); it refuses folders that are no worktree of it.
 //
 // Coroutines over the git runner (confined); the path resolution runs on
 // the blocking pool. No shared state; safe to run any number at once.
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/repos/git_runner.hpp"
 
@@ -38,11 +40,18 @@ rt::Awaitable<std::optional<std::filesystem::path>> authorize_checkout(std::file
                                                                        std::filesystem::path folder,
                                                                        GitOptions options = query_options());
 
-// Removes the worktree at `worktree_path` of the repository at `repo_path`
-// and prunes; deletes the worktree's branch when it begins with
-// "tessarin/". A folder git refuses to remove is deleted directly only when
-// git lists it as a linked worktree. Never fails.
-rt::Awaitable<void> remove_git_worktree(std::filesystem::path repo_path, std::filesystem::path worktree_path,
-                                        GitOptions options = query_options());
+// The refusals of `remove_git_worktree`.
+inline constexpr std::string_view worktree_not_found = "Worktree folder not found";
+inline constexpr std::string_view not_a_linked_worktree = "Folder is not a worktree of this repository";
+inline constexpr std::string_view worktree_not_removed = "Worktree could not be removed";
+
+// Removes the worktree at `worktree_path` when git lists it as a linked
+// worktree of the repository at `repo_path` (a folder git refuses to remove
+// is deleted directly), prunes, and then deletes the worktree's branch when
+// it begins with "tessarin/". Fails, touching no branch, when the folder is
+// missing (after a prune), is no linked worktree of this repository, or is
+// still there afterwards. A failed branch deletion is not reported.
+rt::Awaitable<Result<void>> remove_git_worktree(std::filesystem::path repo_path, std::filesystem::path worktree_path,
+                                                GitOptions options = query_options());
 
 }  // namespace tessarin::engine::repos

@@ -111,9 +111,11 @@ rt::Awaitable<Result<api::StartedProjectAction>> run_project_action(RepoServices
   co_return fail(std::string(terminals_unavailable));
 }
 
-rt::Awaitable<api::OkReply> delete_worktree(std::shared_ptr<RepoContext> context, api::DeleteWorktreeParams params) {
+rt::Awaitable<Result<api::OkReply>> delete_worktree(std::shared_ptr<RepoContext> context,
+                                                   api::DeleteWorktreeParams params) {
   GitOptions options{.trust = GitTrust::confined, .time_limit = git_time_limit, .clock = &context->clock};
-  co_await remove_git_worktree(params.repo_path, params.worktree_path, options);
+  auto removed = co_await remove_git_worktree(params.repo_path, params.worktree_path, options);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return api::OkReply{};
 }
 

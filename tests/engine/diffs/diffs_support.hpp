@@ -13,6 +13,7 @@
 
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
+#include "engine/diffs/diff_sync.hpp"
 #include "engine/repos/repo_context.hpp"
 
 namespace tessarin::engine::diffs::testing {
@@ -38,6 +39,19 @@ inline std::shared_ptr<const repos::RepoContext> make_context(const std::filesys
   return std::make_shared<const repos::RepoContext>(
       data_dir, "device-1", repos::WorktreeSettingsStore::open(data_dir, base / "home", std::nullopt),
           env::Environment::from_process());
+}
+
+// A service of device "device-1" over `base`'s folders, on `clock` (the
+// system clock when null), with no tasks of its own: its passes and
+// requests run when the test awaits them.
+inline std::shared_ptr<DiffSync> start_without_tasks(const std::filesystem::path& base,
+                                                     const rt::Clock* clock = nullptr) {
+  DiffSyncOptions options;
+  options.device_id = "device-1";
+  options.data_dir = base / "data";
+  options.repos = make_context(base);
+  options.clock = clock;
+  return DiffSync::start(std::move(options));
 }
 
 }  // namespace tessarin::engine::diffs::testing

@@ -1,6 +1,7 @@
 // The checkout diff methods through the real engine program over a
 // WebSocket client: a change made on disk in a chat's checkout shows in the
-// WatchCheckoutDiffStats stream, and a confirmed discard clears it.
+// WatchCheckoutDiffStats stream, and a confirmed discard clears it; an
+// archived chat's diff keeps coming while a window watches the chat.
 #include "apps/engine_process.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
@@ -85,6 +86,71 @@ TEST(DiffsRpc, AChangeOnDiskShowsInTheDiffStatsStreamAndADiscardClearsIt) {
   }
 
   c.send(6, "StopEngine", "null");
+  EXPECT_TRUE(engine.wait_for(30s));
+}
+
+// The entry of the checkout at `cwd` in a WatchCheckoutDiffs item; null
+// when the item has none.
+json::Value entry_for(const json::Value& item, const std::string& cwd) {
+  if (!item.is_array()) return json::Value(nullptr);
+  for (const auto& e : item.as_array())
+    if (member(e, "cwd") == json::write(json::Value(cwd))) return e;
+  return json::Value(nullptr);
+}
+
+// Two chats, each in its own checkout, both archived; a window watches the
+// first one's messages. The other's checkout is let go at once, while the
+// watched one's diff keeps coming as its files change.
+TEST(DiffsRpc, AnArchivedChatsDiffKeepsReportingWhileAWindowWatchesIt) {
+  test::GitRepo watched_repo("watched");
+  watched_repo.commit("notes.txt", "first\n");
+  test::GitRepo other_repo("other");
+  other_repo.commit("notes.txt", "first\n");
+  const auto watched = std::filesystem::canonical(watched_repo.root()).string();
+  const auto other = std::filesystem::canonical(other_repo.root()).string();
+
+  apps::testing::EngineHome home;
+  apps::testing::EngineProcess engine({}, home.env(), home.dir.path());
+  auto connection = apps::testing::connect_when_ready(engine, home);
+  ASSERT_TRUE(connection) << engine.out() << engine.err();
+  auto& c = *connection;
+
+  const auto device = apps::testing::slurp(home.data / "device-id");
+  auto create = [&](std::uint64_t id, std::string_view chat, const std::string& cwd) {
+    return c.call(id, "Mutate",
+                  R"({"op":"createChat","chatId":")" + std::string(chat) + R"(","deviceId":")" + device +
+                      R"(","cwd":")" + cwd + R"(","config":{"harness":"mock","sandbox":"workspace-write"}})");
+  };
+  auto archive = [&](std::uint64_t id, std::string_view chat) {
+    return c.call(id, "Mutate", R"({"op":"setChatArchived","chatId":")" + std::string(chat) + R"(","archived":true})");
+  };
+  auto additions = [](const json::Value& entry) { return entry.is_null() ? "absent" : member(entry, "additions"); };
+
+  c.send(1, "WatchCheckoutDiffs", "null");
+  ASSERT_TRUE(c.next_item(1).is_array());
+  ASSERT_EQ(create(2, "chat-watched", watched), R"({"ok":true})");
+  ASSERT_EQ(create(3, "chat-other", other), R"({"ok":true})");
+  c.send(4, "WatchDocMessages", R"({"chatId":"chat-watched"})");
+  test::write_file(watched_repo.root() / "notes.txt", "first\nsecond\n");
+  test::write_file(other_repo.root() / "notes.txt", "first\nsecond\n");
+  auto both = c.item_where(1, [&](const json::Value& item) {
+    return additions(entry_for(item, watched)) == "1" && additions(entry_for(item, other)) == "1";
+  });
+  ASSERT_FALSE(both.is_null()) << "the two changes never showed";
+
+  ASSERT_EQ(archive(5, "chat-watched"), R"({"ok":true})");
+  ASSERT_EQ(archive(6, "chat-other"), R"({"ok":true})");
+  // The pass that saw the second archive let the unwatched checkout go.
+  auto after = c.item_where(1, [&](const json::Value& item) { return entry_for(item, other).is_null(); });
+  ASSERT_FALSE(after.is_null()) << "the unwatched archived chat's checkout stayed followed";
+  EXPECT_EQ(additions(entry_for(after, watched)), "1");
+
+  test::write_file(watched_repo.root() / "notes.txt", "first\nsecond\nthird\n");
+  auto changed = c.item_where(1, [&](const json::Value& item) { return additions(entry_for(item, watched)) == "2"; });
+  ASSERT_FALSE(changed.is_null()) << "the watched archived chat's diff stopped";
+  EXPECT_TRUE(entry_for(changed, other).is_null());
+
+  c.send(7, "StopEngine", "null");
   EXPECT_TRUE(engine.wait_for(30s));
 }
 

@@ -25,11 +25,7 @@ struct ServiceTest : DiffTest {
   std::shared_ptr<DiffSync> sync;
   void SetUp() override {
     repo.commit("a.txt", "one\ntwo\n");
-    DiffSyncOptions options;
-    options.device_id = "device-1";
-    options.data_dir = base / "data";
-    options.repos = make_context(base.path());
-    sync = DiffSync::start(std::move(options));
+    sync = start_without_tasks(base.path());
   }
   std::string root() const { return repos::canonical_or_same(repo.root()).string(); }
 };

@@ -43,7 +43,7 @@ struct Ops : testing::FilesTest {
 
   std::string write(const std::string& path, const std::string& text, const std::string& expected_hash,
                     api::WriteLineEnding ending = api::WriteLineEnding::Lf) {
-    auto r = run(files->write_file({space, path, text, api::WriteEncoding::Utf8, ending, checkout, expected_hash}));
+    auto r = run(files->write_file({space, checkout, path, text, expected_hash, api::WriteEncoding::Utf8, ending}));
     return r ? json::write(*r) : testing::error_text(r.error());
   }
   std::string revision(const std::string& rel) {
@@ -52,11 +52,11 @@ struct Ops : testing::FilesTest {
     return entry_revision(st);
   }
   std::string move(const std::string& from, const std::string& to, api::EntryKind kind = api::EntryKind::File) {
-    auto r = run(files->move_entry({space, "op-1", from, to, checkout, revision(from), kind}));
+    auto r = run(files->move_entry({space, "op-1", checkout, from, to, revision(from), kind}));
     return r ? json::write(*r) : testing::error_text(r.error());
   }
   std::string remove(const std::string& path, bool recursive, api::EntryKind kind = api::EntryKind::File) {
-    auto r = run(files->delete_entry({space, "op-2", path, recursive, checkout, revision(path), kind}));
+    auto r = run(files->delete_entry({space, "op-2", checkout, path, revision(path), kind, recursive}));
     return r ? json::write(*r) : testing::error_text(r.error());
   }
   api::DirectoryListing list(const std::string& directory, std::optional<std::string> cursor = {},
@@ -191,8 +191,8 @@ TEST_F(Ops, WritesRespectTheRevisionTheEditorRead) {
   EXPECT_EQ(write("l.txt", "x", read_hash), R"({"status":"conflict","reason":"replaced"})");
   for (const auto& e : std::filesystem::directory_iterator(ws))
     EXPECT_FALSE(e.path().filename().string().starts_with(".tessarin-save-")) << e.path();
-  auto wrong = run(files->write_file({space, "a.txt", "x", api::WriteEncoding::Utf8, api::WriteLineEnding::Lf, "other",
-                                      content_hash("two\r\n")}));
+  auto wrong = run(files->write_file({space, "other", "a.txt", "x", content_hash("two\r\n"), api::WriteEncoding::Utf8,
+                                      api::WriteLineEnding::Lf}));
   EXPECT_EQ(outcome_text(wrong), "Outside: Workspace changed since this file was opened. Switch back to save your edits.");
 }
 
@@ -227,9 +227,9 @@ TEST_F(Ops, MovesAndDeletesCheckTheEntryAndNeverReplace) {
 
   EXPECT_NE(remove("dir", false, api::EntryKind::Directory).find("Deleting a folder requires recursive confirmation"),
             std::string::npos);
-  auto stale = run(files->delete_entry({space, "op-2", "b.txt", false, checkout, "stale", api::EntryKind::File}));
+  auto stale = run(files->delete_entry({space, "op-2", checkout, "b.txt", "stale", api::EntryKind::File, false}));
   EXPECT_NE(json::write(*stale).find("Entry changed; refresh before trying again"), std::string::npos);
-  auto empty = run(files->delete_entry({space, "op-2", "b.txt", false, "", revision("b.txt"), api::EntryKind::File}));
+  auto empty = run(files->delete_entry({space, "op-2", "", "b.txt", revision("b.txt"), api::EntryKind::File, false}));
   EXPECT_NE(json::write(*empty).find("Workspace changed; refresh before deleting"), std::string::npos);
   EXPECT_EQ(remove("dir", true, api::EntryKind::Directory),
             R"({"status":"applied","operationId":"op-2","checkoutId":")" + checkout +
@@ -239,7 +239,7 @@ TEST_F(Ops, MovesAndDeletesCheckTheEntryAndNeverReplace) {
   EXPECT_NE(remove("link", false).find("Links and special files cannot be mutated"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(ws / "b.txt"));
   auto long_id = std::string(129, 'o');
-  auto bad_id = run(files->delete_entry({space, long_id, "b.txt", false, checkout, revision("b.txt"), api::EntryKind::File}));
+  auto bad_id = run(files->delete_entry({space, long_id, checkout, "b.txt", revision("b.txt"), api::EntryKind::File, false}));
   EXPECT_NE(json::write(*bad_id).find("Invalid operation identity"), std::string::npos);
 }
 

@@ -96,8 +96,8 @@ TEST_F(Streams, ChangesOnDiskAndTheEnginesOwnDeletesReachEveryStream) {
   struct stat st {};
   ::lstat((ws / "a.txt").c_str(), &st);
   auto checkout = plain_folder_checkout_id(testing::test_device, ws);
-  auto deleted = run(files->delete_entry({space, "op-x", "a.txt", false, checkout, entry_revision(st),
-                                          api::EntryKind::File}));
+  auto deleted = run(files->delete_entry({space, "op-x", checkout, "a.txt", entry_revision(st),
+                                          api::EntryKind::File, false}));
   ASSERT_TRUE(deleted);
   const std::string own = R"({"sequence":2,"resyncRequired":false,"changes":[{"operationId":"op-x","kind":"removed","path":"a.txt"}]})";
   EXPECT_EQ(next(*first), own);
@@ -144,8 +144,8 @@ TEST_F(Streams, ACheckoutOverTheFolderBudgetIsServedWithoutALiveWatch) {
   struct stat st {};
   ::lstat((ws / "a.txt").c_str(), &st);
   auto checkout = plain_folder_checkout_id(testing::test_device, ws);
-  ASSERT_TRUE(run(files->delete_entry({space, "op-y", "a.txt", false, checkout, entry_revision(st),
-                                       api::EntryKind::File})));
+  ASSERT_TRUE(run(files->delete_entry({space, "op-y", checkout, "a.txt", entry_revision(st),
+                                       api::EntryKind::File, false})));
   EXPECT_EQ(next(*s), R"({"sequence":1,"resyncRequired":false,"changes":[{"operationId":"op-y","kind":"removed","path":"a.txt"}]})");
 }
 

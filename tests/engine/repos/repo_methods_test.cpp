@@ -13,6 +13,7 @@
 namespace tessarin::engine::repos {
 namespace {
 
+using testing::git_ok;
 using testing::GitRepo;
 using testing::RepoTest;
 using testing::TempDir;
@@ -134,7 +135,7 @@ TEST_F(RepoMethods, ProjectArmsResolveTheirSpace) {
   EXPECT_EQ(made.find("setupAction"), std::string::npos);
   EXPECT_EQ(made.find("setupError"), std::string::npos);
 
-  // DeleteWorktree removes it and the engine's branch; always ok.
+  // DeleteWorktree removes it and the engine's branch.
   auto reply = json::parse(made).value();
   auto wt_path = reply.as_object().find("path")->as_string();
   auto branch = reply.as_object().find("branch")->as_string();
@@ -146,7 +147,82 @@ TEST_F(RepoMethods, ProjectArmsResolveTheirSpace) {
   EXPECT_EQ(repo.git({"branch", "--list", branch}), "");
   EXPECT_EQ(call(api::Method::DeleteWorktree,
                  R"({"repoPath":)" + json::write(repo.root().string()) + R"(,"worktreePath":"/nowhere"})"),
-            R"({"ok":true})");
+            "error: Worktree folder not found");
+}
+
+// Two repositories with a branch of the same name, each holding a commit
+// of its own: removing a folder that is no worktree of the named repository
+// (another repository's worktree, the main folder, a missing folder) is
+// refused and no branch of either is touched.
+TEST_F(RepoMethods, DeleteWorktreeRemovesOnlyTheRepositorysOwnWorktreeAndBranch) {
+  GitRepo repo("proj");
+  repo.commit("a.txt", "a\n");
+  GitRepo other("other");
+  other.commit("b.txt", "b\n");
+  // proj's branch is not checked out anywhere, so git would let it go.
+  const std::string shared = "tessarin/shared";
+  repo.git({"checkout", "-q", "-b", shared});
+  repo.commit("c.txt", "c\n", "only on proj's branch");
+  repo.git({"checkout", "-q", "main"});
+  const auto own_tip = repo.git({"rev-parse", shared});
+  const auto own = repo.parent() / "own-wt";
+  const auto plain = repo.parent() / "plain-wt";
+  const auto foreign = other.parent() / "foreign-wt";
+  repo.git({"worktree", "add", "-q", "-b", "tessarin/own", own.string()});
+  repo.git({"worktree", "add", "-q", "-b", "feature", plain.string()});
+  other.git({"worktree", "add", "-q", "-b", shared, foreign.string()});
+  git_ok(foreign, {"commit", "-q", "--allow-empty", "-m", "only on other's branch"});
+  const auto foreign_tip = other.git({"rev-parse", shared});
+
+  auto remove = [&](const std::filesystem::path& folder) {
+    return call(api::Method::DeleteWorktree, R"({"repoPath":)" + json::write(repo.root().string()) +
+                                                 R"(,"worktreePath":)" + json::write(folder.string()) + "}");
+  };
+  auto tip = [](const GitRepo& r, const std::string& branch) {
+    return ::tessarin::test::run_git_sync(r.root(), {"rev-parse", "--verify", "-q", branch}).out;
+  };
+  const struct {
+    std::string name;
+    std::filesystem::path folder;
+    std::string reply;
+    bool present;
+  } refused[] = {
+      {"another repository's worktree", foreign, "error: Folder is not a worktree of this repository", true},
+      {"the repository's main folder", repo.root(), "error: Folder is not a worktree of this repository", true},
+      {"a folder that is no checkout", dir.path(), "error: Folder is not a worktree of this repository", true},
+      {"a missing folder", repo.parent() / "gone", "error: Worktree folder not found", false},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(remove(c.folder), c.reply) << c.name;
+    EXPECT_EQ(tip(repo, shared), own_tip + "\n") << c.name;
+    EXPECT_EQ(tip(other, shared), foreign_tip + "\n") << c.name;
+    EXPECT_EQ(std::filesystem::exists(c.folder), c.present) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(own / "a.txt")) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(foreign / "b.txt")) << c.name;
+  }
+
+  // The repository's own worktrees go; only the engine's branch with them.
+  EXPECT_EQ(remove(plain), R"({"ok":true})");
+  EXPECT_FALSE(std::filesystem::exists(plain));
+  EXPECT_NE(tip(repo, "feature"), "");
+  EXPECT_EQ(remove(own), R"({"ok":true})");
+  EXPECT_FALSE(std::filesystem::exists(own));
+  EXPECT_EQ(tip(repo, "tessarin/own"), "");
+  EXPECT_EQ(tip(repo, shared), own_tip + "\n");
+  const auto listed = repo.git({"worktree", "list", "--porcelain"});
+  EXPECT_EQ(listed.find(own.string()), std::string::npos) << listed;
+  EXPECT_EQ(listed.find(plain.string()), std::string::npos) << listed;
+  EXPECT_EQ(tip(other, shared), foreign_tip + "\n");
+  EXPECT_TRUE(std::filesystem::exists(foreign / "b.txt"));
+
+  // A worktree folder deleted by hand is forgotten by git; nothing was
+  // removed, so that is reported and its branch is kept.
+  const auto lost = repo.parent() / "lost-wt";
+  repo.git({"worktree", "add", "-q", "-b", "tessarin/lost", lost.string()});
+  std::filesystem::remove_all(lost);
+  EXPECT_EQ(remove(lost), "error: Worktree folder not found");
+  EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find(lost.string()), std::string::npos);
+  EXPECT_NE(tip(repo, "tessarin/lost"), "");
 }
 
 // Every check of the action and its folder is made; the terminal itself
