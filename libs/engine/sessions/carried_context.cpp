@@ -22,6 +22,13 @@ const doc::part::Switch* switch_part(const doc::SessionMessageEntry& message) {
   return nullptr;
 }
 
+std::string text_of(const doc::SessionMessageEntry& message) {
+  std::string out;
+  for (const auto& part : message.parts)
+    if (const auto* t = std::get_if<doc::part::Text>(&part)) out += t->text;
+  return out;
+}
+
 bool has_fork(const doc::SessionMessageEntry& message) {
   for (const auto& part : message.parts)
     if (std::holds_alternative<doc::part::Fork>(part)) return true;
@@ -74,11 +81,16 @@ std::optional<std::string> carried_context_prompt(const std::vector<doc::Session
     }
   }
   if (!last || switch_part(messages[*last])->to_harness != wire) return std::nullopt;
-  // A provider that has answered since then had the context already (the
-  // reply this prompt starts may be open already).
-  for (std::size_t i = *last + 1; i < messages.size(); ++i)
-    if (messages[i].role == doc::MessageRole::Assistant && messages[i].status != doc::MessageStatus::Streaming)
+  // A provider that has answered a message since then had the context
+  // already; a slash command's answer does not count, as the command
+  // carried nothing (and the reply this prompt starts may be open already).
+  bool command = false;
+  for (std::size_t i = *last + 1; i < messages.size(); ++i) {
+    const auto& m = messages[i];
+    if (m.role == doc::MessageRole::User) command = proto::invocation::parse_slash_command(text_of(m)).has_value();
+    else if (m.role == doc::MessageRole::Assistant && m.status != doc::MessageStatus::Streaming && !command)
       return std::nullopt;
+  }
 
   // Where a returning provider left off: its own switch away, else the
   // last message its recorded session saw.

@@ -131,6 +131,48 @@ TEST_F(ProviderSwitchTurns, SwitchingAwayAndBackMarksCarriesAndResumes) {
   EXPECT_EQ(shape().size(), 10u);
 }
 
+// After a switch whose first prompt is a slash command (which carries
+// nothing), the next message carries the conversation once: steered into the
+// running turn, or sent to the parked agent.
+TEST_F(ProviderSwitchTurns, AfterASlashCommandTheNextMessageCarriesTheConversationOnce) {
+  use_session_mock(HarnessKind::Mock);
+  auto& codex = use_session_mock(HarnessKind::Codex);
+  make_sessions();
+  ASSERT_FALSE(start(turn_of(HarnessKind::Mock, "hello there", "msg-1")).starts_with("error"));
+
+  ASSERT_FALSE(start(turn_of(HarnessKind::Codex, "/hold", "msg-2")).starts_with("error"));
+  ASSERT_EQ(codex.requests.size(), 1u);
+  EXPECT_EQ(codex.requests[0].prompt, "/hold");
+  auto steered = finish(sessions->steer_turn({"chat-1", "look here", "msg-3", 0}));
+  ASSERT_TRUE(steered);
+  EXPECT_EQ(*steered, SteerOutcome::Delivered);
+  settle();
+  ASSERT_EQ(codex.inputs.size(), 1u);
+  EXPECT_THAT(codex.inputs[0].text, ::testing::StartsWith("This conversation was started"));
+  EXPECT_THAT(codex.inputs[0].text, HasSubstr("User: hello there"));
+  EXPECT_THAT(codex.inputs[0].text, ::testing::EndsWith("\n\nlook here"));
+  ASSERT_FALSE(start(turn_of(HarnessKind::Codex, "and then", "msg-4")).starts_with("error"));
+  ASSERT_EQ(codex.inputs.size(), 2u);
+  EXPECT_EQ(codex.inputs[1].text, "and then");
+}
+
+TEST_F(ProviderSwitchTurns, AfterASlashCommandTheParkedAgentGetsTheConversationWithTheNextMessage) {
+  use_session_mock(HarnessKind::Mock);
+  auto& codex = use_session_mock(HarnessKind::Codex);
+  make_sessions();
+  ASSERT_FALSE(start(turn_of(HarnessKind::Mock, "hello there", "msg-1")).starts_with("error"));
+  ASSERT_FALSE(start(turn_of(HarnessKind::Codex, "/status", "msg-2")).starts_with("error"));
+  EXPECT_EQ(codex.requests.at(0).prompt, "/status");
+  ASSERT_FALSE(start(turn_of(HarnessKind::Codex, "a question", "msg-3")).starts_with("error"));
+  ASSERT_EQ(codex.runs, 1);
+  ASSERT_EQ(codex.inputs.size(), 1u);
+  EXPECT_THAT(codex.inputs[0].text, ::testing::StartsWith("This conversation was started"));
+  EXPECT_THAT(codex.inputs[0].text, ::testing::EndsWith("\n\na question"));
+  ASSERT_FALSE(start(turn_of(HarnessKind::Codex, "more", "msg-4")).starts_with("error"));
+  ASSERT_EQ(codex.inputs.size(), 2u);
+  EXPECT_EQ(codex.inputs[1].text, "more");
+}
+
 // A kind this build has no adapter for: the turn ends errored in the chat
 // with the registry's reason, and the marker names the kinds the registry
 // does not list by their wire names.
@@ -383,6 +425,14 @@ TEST(CarriedContext, WhatTheAgentTakingOverIsGiven) {
 
   auto answered = history;
   answered.push_back(said("a2", MessageRole::Assistant, "done"));
+  // A slash command's answer alone does not count as having taken over.
+  auto after_command = history;
+  after_command.push_back(said("a2", MessageRole::Assistant, "status: fine"));
+  after_command[3] = said("u2", MessageRole::User, "/status");
+  EXPECT_TRUE(carried_context_prompt(after_command, {HarnessKind::Codex, "go on", true, &none, false}));
+  auto answered_later = after_command;
+  answered_later.push_back(said("u3", MessageRole::User, "go on"));
+  answered_later.push_back(said("a3", MessageRole::Assistant, "went on"));
   auto forked_after = history;
   forked_after.push_back(forked("f1"));
   struct Case {
@@ -394,6 +444,7 @@ TEST(CarriedContext, WhatTheAgentTakingOverIsGiven) {
       {"a slash command", history, {HarnessKind::Codex, "/compact now", true, &none, false}},
       {"another kind than the switch's", history, {HarnessKind::Cursor, "go on", true, &none, false}},
       {"answered since the switch", answered, {HarnessKind::Codex, "go on", true, &none, false}},
+      {"answered after a slash command and a message", answered_later, {HarnessKind::Codex, "x", true, &none, false}},
       {"a fork after the switch", forked_after, {HarnessKind::Codex, "go on", true, &none, false}},
       {"nothing before the switch", {marker("switch:1", "mock", "codex")}, {HarnessKind::Codex, "x", true, &none, false}},
   };
