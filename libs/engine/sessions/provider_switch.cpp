@@ -102,11 +102,18 @@ void write_provider_switch(const ProviderSwitch& change, ProviderSwitchDoc& doc)
 rt::Awaitable<void> Sessions::switch_chat_provider(std::string chat_id, doc::HarnessKind kind,
                                                   std::shared_ptr<dochost::OpenChat> chat) {
   auto& document = *chat->doc;
-  auto messages = document.read_messages();
-  const auto recorded = provider_session(chat_id);
+  // Markers come with the meta flag: a chat never switched has none to read
+  // (a long transcript is not read on every start).
+  std::vector<doc::SessionMessageEntry> messages;
+  if (document.provider_switched())
+    if (auto read = document.read_messages()) messages = std::move(*read);
+  // After a restart the memory is empty until a start reads the row.
+  auto recorded = provider_session(chat_id);
+  if (!recorded)
+    if (auto row = read_run_row(chat_id)) recorded = row->provider_session;
   std::optional<doc::HarnessKind> last_kind;
   if (auto last = last_run_request(chat_id)) last_kind = last->harness;
-  auto from = switched_from(messages ? *messages : std::vector<doc::SessionMessageEntry>{}, recorded, last_kind, kind);
+  auto from = switched_from(messages, recorded, last_kind, kind);
   if (!from) co_return;
   auto infos = co_await opts_.harnesses->infos();
   ProviderSwitch change{chat_id,  *from, kind, provider_label(infos, *from), provider_label(infos, kind), recorded,

@@ -202,6 +202,25 @@ TEST_F(ProviderSwitchTurns, AKindWithoutAnAdapterEndsItsTurnErroredWithTheReason
   EXPECT_EQ(logs.lines_with("chat switched provider").size(), 1u);
 }
 
+// A restarted engine knows nothing of the chat yet: the agent session in
+// the chat's row tells which agent the chat was on.
+TEST_F(ProviderSwitchTurns, AfterARestartTheRowsSessionTellsTheAgentSwitchedFrom) {
+  use_session_mock(HarnessKind::Mock);
+  session_registry = rows;
+  ChatRunRow row;
+  row.cwd = work.string();
+  row.provider_session = ProviderSession{"claude-7", work.string(), HarnessKind::ClaudeCode};
+  rows->rows["chat-1"] = row;
+  make_sessions();
+  ASSERT_TRUE(user_message_if_new(chat_doc(), "msg-0", "earlier", 1, "dev-A"));
+  ASSERT_TRUE(chat_doc().append_message(said("a-0", MessageRole::Assistant, "earlier reply")));
+
+  ASSERT_FALSE(start(turn_of(HarnessKind::Mock, "now mock", "msg-1")).starts_with("error"));
+  EXPECT_EQ(shape(), (std::vector<std::string>{"user", "assistant", "system:claude-code>mock", "user", "assistant"}));
+  EXPECT_EQ(chat_doc().provider_sessions().at("claude-code"),
+            (doc::ProviderSessionMark{"claude-7", work.string(), "a-0"}));
+}
+
 // The request of a chat's next message follows its row's config (agent,
 // model, sandbox) and keeps only the approval and instructions of its last
 // run; without a row the last run's request stands.
