@@ -243,7 +243,10 @@ TEST_F(ProviderSwitchTurns, TheNextRequestFollowsTheChatsConfig) {
   config.harness = HarnessKind::Codex;
   config.model = "gpt-9";
   config.sandbox = doc::SandboxMode::ReadOnly;
-  rows->rows["chat-1"] = ChatRunRow{work.string(), config};
+  ChatRunRow row;
+  row.cwd = work.string();
+  row.config = config;
+  rows->rows["chat-1"] = row;
   auto with_row = sessions->run_request_for("chat-1", "next");
   ASSERT_TRUE(with_row);
   EXPECT_EQ(with_row->prompt, "next");
@@ -300,7 +303,9 @@ TEST(ProviderSwitchMarker, WhereTheMarkerGoesAndWhatIsRecorded) {
     ASSERT_TRUE(created);
     auto& chat = **created;
     for (const auto& m : c.messages) ASSERT_TRUE(chat.append_message(m));
-    if (c.already_switched) ASSERT_TRUE(chat.set_provider_switched());
+    if (c.already_switched) {
+      ASSERT_TRUE(chat.set_provider_switched());
+    }
     ChatSwitchDoc target(chat);
     write_provider_switch({"chat-1", HarnessKind::Mock, HarnessKind::Codex, "Mock", "Codex", c.recorded, 1234, "dev-B"},
                           target);
@@ -364,7 +369,10 @@ TEST(ProviderSwitchMarker, TheKindSwitchedFrom) {
   for (const auto& c : cases)
     EXPECT_EQ(switched_from(c.messages, c.recorded, c.last_run, c.next), c.from) << c.name;
 
-  const std::vector<harness::HarnessInfo> infos{{.id = HarnessKind::ClaudeCode, .name = "Claude Code"}};
+  harness::HarnessInfo claude;
+  claude.id = HarnessKind::ClaudeCode;
+  claude.name = "Claude Code";
+  const std::vector<harness::HarnessInfo> infos{claude};
   EXPECT_EQ(provider_label(infos, HarnessKind::ClaudeCode), "Claude Code");
   EXPECT_EQ(provider_label(infos, HarnessKind::Antigravity), "antigravity");
 }
