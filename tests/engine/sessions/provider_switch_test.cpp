@@ -89,7 +89,7 @@ TEST_F(ProviderSwitchTurns, SwitchingAwayAndBackMarksCarriesAndResumes) {
   // The command path writes the user's message before the turn starts.
   ASSERT_TRUE(user_message_if_new(chat_doc(), "msg-2", "now you, codex", 2, "dev-A"));
   ASSERT_FALSE(start(turn_of(HarnessKind::Codex, "now you, codex", "msg-2")).starts_with("error"));
-  EXPECT_EQ(shape(), (std::vector<std::string>{"user", "assistant", "system:mock>codex", "user", "assistant"}));
+  ASSERT_EQ(shape(), (std::vector<std::string>{"user", "assistant", "system:mock>codex", "user", "assistant"}));
   auto list = messages("chat-1");
   const auto& mark = list[2];
   EXPECT_THAT(mark.id, ::testing::StartsWith("switch:"));
