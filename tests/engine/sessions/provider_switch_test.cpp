@@ -51,8 +51,9 @@ class ProviderSwitchTurns : public SessionsTest {
 protected:
   std::shared_ptr<FakeRegistry> rows = std::make_shared<FakeRegistry>();
 
-  TurnStart turn_of(HarnessKind kind, std::string prompt, std::string message_id) const {
-    auto t = turn("chat-1", std::move(prompt), std::move(message_id));
+  TurnStart turn_of(HarnessKind kind, std::string prompt, std::string message_id,
+                    std::string chat = "chat-1") const {
+    auto t = turn(std::move(chat), std::move(prompt), std::move(message_id));
     t.kind = kind;
     t.request.harness = kind;
     return t;
@@ -138,39 +139,38 @@ TEST_F(ProviderSwitchTurns, AfterASlashCommandTheNextMessageCarriesTheConversati
   use_session_mock(HarnessKind::Mock);
   auto& codex = use_session_mock(HarnessKind::Codex);
   make_sessions();
-  ASSERT_FALSE(start(turn_of(HarnessKind::Mock, "hello there", "msg-1")).starts_with("error"));
+  auto to_codex_with = [&](const std::string& chat, const std::string& command) {
+    ASSERT_FALSE(start(turn_of(HarnessKind::Mock, "hello there", "msg-1", chat)).starts_with("error"));
+    ASSERT_FALSE(start(turn_of(HarnessKind::Codex, command, "msg-2", chat)).starts_with("error"));
+    EXPECT_EQ(codex.requests.back().prompt, command);
+  };
+  auto carried = [](const std::string& text, std::string_view message) {
+    EXPECT_THAT(text, ::testing::StartsWith("This conversation was started"));
+    EXPECT_THAT(text, HasSubstr("User: hello there"));
+    EXPECT_THAT(text, ::testing::EndsWith("\n\n" + std::string(message)));
+  };
 
-  ASSERT_FALSE(start(turn_of(HarnessKind::Codex, "/hold", "msg-2")).starts_with("error"));
-  ASSERT_EQ(codex.requests.size(), 1u);
-  EXPECT_EQ(codex.requests[0].prompt, "/hold");
-  auto steered = finish(sessions->steer_turn({"chat-1", "look here", "msg-3", 0}));
+  // Steered into the running turn.
+  ASSERT_NO_FATAL_FAILURE(to_codex_with("chat-s", "/hold"));
+  auto steered = finish(sessions->steer_turn({"chat-s", "look here", "msg-3", 0}));
   ASSERT_TRUE(steered);
   EXPECT_EQ(*steered, SteerOutcome::Delivered);
   settle();
   ASSERT_EQ(codex.inputs.size(), 1u);
-  EXPECT_THAT(codex.inputs[0].text, ::testing::StartsWith("This conversation was started"));
-  EXPECT_THAT(codex.inputs[0].text, HasSubstr("User: hello there"));
-  EXPECT_THAT(codex.inputs[0].text, ::testing::EndsWith("\n\nlook here"));
-  ASSERT_FALSE(start(turn_of(HarnessKind::Codex, "and then", "msg-4")).starts_with("error"));
+  carried(codex.inputs[0].text, "look here");
+  ASSERT_FALSE(start(turn_of(HarnessKind::Codex, "and then", "msg-4", "chat-s")).starts_with("error"));
   ASSERT_EQ(codex.inputs.size(), 2u);
   EXPECT_EQ(codex.inputs[1].text, "and then");
-}
 
-TEST_F(ProviderSwitchTurns, AfterASlashCommandTheParkedAgentGetsTheConversationWithTheNextMessage) {
-  use_session_mock(HarnessKind::Mock);
-  auto& codex = use_session_mock(HarnessKind::Codex);
-  make_sessions();
-  ASSERT_FALSE(start(turn_of(HarnessKind::Mock, "hello there", "msg-1")).starts_with("error"));
-  ASSERT_FALSE(start(turn_of(HarnessKind::Codex, "/status", "msg-2")).starts_with("error"));
-  EXPECT_EQ(codex.requests.at(0).prompt, "/status");
-  ASSERT_FALSE(start(turn_of(HarnessKind::Codex, "a question", "msg-3")).starts_with("error"));
-  ASSERT_EQ(codex.runs, 1);
-  ASSERT_EQ(codex.inputs.size(), 1u);
-  EXPECT_THAT(codex.inputs[0].text, ::testing::StartsWith("This conversation was started"));
-  EXPECT_THAT(codex.inputs[0].text, ::testing::EndsWith("\n\na question"));
-  ASSERT_FALSE(start(turn_of(HarnessKind::Codex, "more", "msg-4")).starts_with("error"));
-  ASSERT_EQ(codex.inputs.size(), 2u);
-  EXPECT_EQ(codex.inputs[1].text, "more");
+  // Sent to the parked agent.
+  ASSERT_NO_FATAL_FAILURE(to_codex_with("chat-p", "/status"));
+  ASSERT_FALSE(start(turn_of(HarnessKind::Codex, "a question", "msg-3", "chat-p")).starts_with("error"));
+  EXPECT_EQ(codex.runs, 2);
+  ASSERT_EQ(codex.inputs.size(), 3u);
+  carried(codex.inputs[2].text, "a question");
+  ASSERT_FALSE(start(turn_of(HarnessKind::Codex, "more", "msg-4", "chat-p")).starts_with("error"));
+  ASSERT_EQ(codex.inputs.size(), 4u);
+  EXPECT_EQ(codex.inputs[3].text, "more");
 }
 
 // A kind this build has no adapter for: the turn ends errored in the chat
