@@ -1,7 +1,9 @@
 // The engine's main job end to end, over its real RPC channel: a chat made
 // with Mutate, a message queued with QueueMessage, and the mock agent's turn
 // arriving in the WatchDocMessages stream; further messages, an error turn,
-// an interrupt, and a restart in the middle of a turn.
+// an interrupt, a change of the chat's agent, and a restart in the middle of
+// a turn.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -28,7 +30,7 @@ struct Transcript {
       for (const auto& entry : reset->as_array()) put(entry);
     }
     if (const auto* upserts = item.find("upsert"))
-      for (const auto& up : upserts->as_array()) put(*up.find("entry"));
+      for (const auto& up : upserts->as_array()) place(*up.find("entry"), up.find("after"));
     if (const auto* appends = item.find("append"))
       for (const auto& add : appends->as_array()) append(add);
     if (const auto* removes = item.find("remove"))
@@ -40,6 +42,18 @@ struct Transcript {
   void put(const json::Value& entry) {
     auto id = std::string(entry.find("id")->as_string());
     if (!entries.contains(id)) order.push_back(id);
+    entries[id] = entry;
+  }
+  // An upserted entry stands right after `after` (at the top when null).
+  void place(const json::Value& entry, const json::Value* after) {
+    auto id = std::string(entry.find("id")->as_string());
+    std::erase(order, id);
+    auto at = order.begin();
+    if (after && after->is_string()) {
+      auto before = std::find(order.begin(), order.end(), std::string(after->as_string()));
+      at = before == order.end() ? order.end() : before + 1;
+    }
+    order.insert(at, id);
     entries[id] = entry;
   }
   void append(const json::Value& add) {
@@ -208,6 +222,58 @@ TEST_F(ChatEndToEnd, ASteerReachesTheRunningTurnAndAnInterruptStopsIt) {
   const auto& cut = *transcript.with_role("assistant").back();
   EXPECT_EQ(Transcript::status(cut), "aborted") << transcript.dump();
   EXPECT_EQ(Transcript::text_of(cut).find("Mock harness reporting in."), std::string::npos) << transcript.dump();
+  stop();
+}
+
+// A chat answered by the mock agent and changed with setChatConfig to Claude
+// Code (its scripted stand-in program, which echoes its prompt) answers the
+// next message with that agent, without a restart: the switch marker stands
+// before the message, and the agent taking over is given the conversation.
+// Changed to a kind this build has no adapter for, the next turn ends
+// errored with the registry's reason.
+TEST_F(ChatEndToEnd, AChatChangedToAnotherAgentAnswersWithIt) {
+  env["CLAUDE_CODE_EXECUTABLE"] = FAKE_CLAUDE;
+  ASSERT_NO_FATAL_FAILURE(start());
+  create_chat("chat-p");
+  auto w = watch("chat-p");
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-p","text":"hello mock"})").substr(0, 1), "{");
+  ASSERT_TRUE(until(w, replies_settled(1))) << transcript.dump();
+  EXPECT_NE(Transcript::text_of(*transcript.with_role("assistant").at(0)).find("Mock harness reporting in."),
+            std::string::npos)
+      << transcript.dump();
+
+  auto set_agent = [&](std::string_view harness) {
+    return call("Mutate", R"({"op":"setChatConfig","chatId":"chat-p","config":{"harness":")" + std::string(harness) +
+                              R"(","sandbox":"workspace-write"}})");
+  };
+  ASSERT_EQ(set_agent("claude-code"), R"({"ok":true})");
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-p","text":"over to you"})").substr(0, 1), "{");
+  ASSERT_TRUE(until(w, replies_settled(2))) << transcript.dump();
+  const auto reply = Transcript::text_of(*transcript.with_role("assistant").at(1));
+  EXPECT_TRUE(reply.starts_with("echo: This conversation was started with a different AI provider")) << reply;
+  EXPECT_NE(reply.find("User: hello mock"), std::string::npos) << reply;
+  EXPECT_TRUE(reply.ends_with("\n\nover to you")) << reply;
+
+  auto markers = transcript.with_role("system");
+  ASSERT_EQ(markers.size(), 1u) << transcript.dump();
+  const auto& part = markers[0]->find("parts")->as_array().at(0);
+  EXPECT_EQ(part.find("kind")->as_string(), "switch");
+  EXPECT_EQ(part.find("fromHarness")->as_string(), "mock");
+  EXPECT_EQ(part.find("toHarness")->as_string(), "claude-code");
+  EXPECT_EQ(part.find("to")->as_string(), "Claude Code") << transcript.dump();
+  auto at = [&](const json::Value* entry) {
+    return std::find(transcript.order.begin(), transcript.order.end(), std::string(entry->find("id")->as_string())) -
+           transcript.order.begin();
+  };
+  EXPECT_EQ(at(markers[0]) + 1, at(transcript.with_role("user").at(1))) << transcript.dump();
+
+  ASSERT_EQ(set_agent("opencode"), R"({"ok":true})");
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-p","text":"anyone there?"})").substr(0, 1), "{");
+  ASSERT_TRUE(until(w, replies_settled(3))) << transcript.dump();
+  const auto& errored = *transcript.with_role("assistant").at(2);
+  EXPECT_EQ(Transcript::part_kinds(errored), std::vector<std::string>{"error"}) << transcript.dump();
+  EXPECT_NE(json::write(errored).find("harness binary not found: Opencode"), std::string::npos) << transcript.dump();
+  EXPECT_EQ(transcript.with_role("system").size(), 2u) << transcript.dump();
   stop();
 }
 

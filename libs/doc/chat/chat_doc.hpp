@@ -116,6 +116,10 @@ public:
 
   // ---- messages ----
   Result<void> append_message(const SessionMessageEntry& entry);
+  // Inserts the marker of a change of agent provider `before_trailing`
+  // messages before the end of the list (at the top when the list is
+  // shorter) and sets meta "providerSwitched", in one commit.
+  Result<void> insert_switch_marker(std::size_t before_trailing, const SessionMessageEntry& marker);
   Result<StreamingMessage> begin_message(std::string_view id, std::string_view device_id, std::int64_t created_at);
   StreamingMessage reopen_message(std::size_t index, std::vector<MessagePart> written_parts);
   // Writes the final parts, the status and the duration, measured to the
@@ -187,6 +191,7 @@ private:
 
   Result<void> write_parts_locked(StreamingMessage& handle, const std::vector<MessagePart>& parts, WrittenPartsUndo& undo);
   Result<void> append_message_locked(const SessionMessageEntry& entry);
+  Result<void> insert_message_locked(std::size_t position, const SessionMessageEntry& entry);
   // The streaming message's map: by its id when known, else by position.
   Result<crdt::ContainerId> streaming_map(const StreamingMessage& handle) const;
   Result<void> append_command_locked(const SessionCommandEntry& entry);

@@ -64,7 +64,16 @@ Result<void> write_message_meta(crdt::Document& doc, const ContainerId& map, con
 Result<void> ChatDoc::append_message_locked(const SessionMessageEntry& entry) {
   auto length = roots::check(doc_->length(roots::messages()));
   if (!length) return fail(std::move(length.error()));
-  auto map = roots::check(doc_->list_insert_container(roots::messages(), *length, ContainerType::map));
+  return insert_message_locked(*length, entry);
+}
+
+Result<void> ChatDoc::append_message(const SessionMessageEntry& entry) {
+  auto guard = lock();
+  return settle(append_message_locked(entry));
+}
+
+Result<void> ChatDoc::insert_message_locked(std::size_t position, const SessionMessageEntry& entry) {
+  auto map = roots::check(doc_->list_insert_container(roots::messages(), position, ContainerType::map));
   if (!map) return fail(std::move(map.error()));
   if (auto r = write_message_meta(*doc_, *map, entry); !r) return r;
   auto parts = chat_doc::insert_parts_list(*doc_, *map);
@@ -74,9 +83,15 @@ Result<void> ChatDoc::append_message_locked(const SessionMessageEntry& entry) {
   return {};
 }
 
-Result<void> ChatDoc::append_message(const SessionMessageEntry& entry) {
+Result<void> ChatDoc::insert_switch_marker(std::size_t before_trailing, const SessionMessageEntry& marker) {
   auto guard = lock();
-  return settle(append_message_locked(entry));
+  auto length = roots::check(doc_->length(roots::messages()));
+  if (!length) return fail(std::move(length.error()));
+  const std::size_t position = *length > before_trailing ? *length - before_trailing : 0;
+  auto written = insert_message_locked(position, marker);
+  if (written && !provider_switched())
+    written = roots::check(doc_->map_set(roots::meta(), "providerSwitched", crdt::Value(true)));
+  return settle(std::move(written));
 }
 
 Result<StreamingMessage> ChatDoc::begin_message(std::string_view id, std::string_view device_id, std::int64_t created_at) {

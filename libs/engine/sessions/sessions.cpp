@@ -7,6 +7,7 @@
 #include "base/runtime/blocking.hpp"
 #include "engine/sessions/journal_writer.hpp"
 #include "engine/sessions/markers.hpp"
+#include "proto/harness_kind.hpp"
 
 namespace tessarin::engine::sessions {
 
@@ -153,12 +154,20 @@ std::optional<SessionStart> Sessions::last_run_request(std::string_view chat_id)
 }
 
 std::optional<SessionStart> Sessions::run_request_for(std::string_view chat_id, std::string text) const {
-  if (auto last = last_run_request(chat_id)) {
-    last->prompt = std::move(text);
-    last->attachments.clear();
-    return last;
+  auto last = last_run_request(chat_id);
+  // The chat's row holds its config as the user last set it (agent, model,
+  // sandbox); the last run only lends what the row does not keep.
+  if (auto request = request_for_chat(chat_id, text)) {
+    if (last) {
+      request->auto_approve = last->auto_approve;
+      request->instructions = std::move(last->instructions);
+    }
+    return request;
   }
-  return request_for_chat(chat_id, std::move(text));
+  if (!last) return std::nullopt;
+  last->prompt = std::move(text);
+  last->attachments.clear();
+  return last;
 }
 
 std::uint64_t Sessions::stop_generation(std::string_view chat_id) const {
@@ -291,7 +300,8 @@ bool same_folder(std::string_view recorded, std::string_view folder) {
 }  // namespace
 
 rt::Awaitable<std::optional<std::string>> Sessions::choose_resume_session(std::string chat_id, doc::HarnessKind kind,
-                                                                            std::string cwd) {
+                                                                            std::string cwd,
+                                                                            std::shared_ptr<doc::ChatDoc> chat) {
   auto qualifies = [&](const ProviderSession& s) {
     return !s.session_id.empty() && same_folder(s.cwd, cwd) && (!s.kind || *s.kind == kind);
   };
@@ -319,8 +329,16 @@ rt::Awaitable<std::optional<std::string>> Sessions::choose_resume_session(std::s
       if (found && found->kind) record_provider_session(chat_id, *found);
     }
   }
-  if (!found || !qualifies(*found) || provider_session_lost(chat_id, found->session_id)) co_return std::nullopt;
-  co_return found->session_id;
+  if (found && qualifies(*found) && !provider_session_lost(chat_id, found->session_id)) co_return found->session_id;
+  // A chat switched back to an agent it was on before resumes the session
+  // the switch recorded for that agent.
+  if (!chat || !chat->provider_switched()) co_return std::nullopt;
+  auto marks = chat->provider_sessions();
+  auto mark = marks.find(std::string(proto::harness_id(kind)));
+  if (mark == marks.end()) co_return std::nullopt;
+  ProviderSession recorded{mark->second.session_id, mark->second.cwd, kind};
+  if (!qualifies(recorded) || provider_session_lost(chat_id, recorded.session_id)) co_return std::nullopt;
+  co_return recorded.session_id;
 }
 
 // ---- statuses ----

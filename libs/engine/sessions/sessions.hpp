@@ -194,8 +194,9 @@ public:
   // A turn runs anywhere, or a runtime is busy.
   bool has_active_work() const;
   std::optional<SessionStart> last_run_request(std::string_view chat_id) const;
-  // The request a new message of the chat starts a turn with: its last
-  // run's, else one built from its registry row, carrying `text`.
+  // The request a new message of the chat starts a turn with: one built
+  // from its registry row (with the approval and instructions of its last
+  // run), else its last run's, carrying `text`.
   std::optional<SessionStart> run_request_for(std::string_view chat_id, std::string text) const;
   // The chat's live runtime as the command handler weighs it; none without one.
   struct RuntimeView {
@@ -280,8 +281,14 @@ private:
   void release_limit_claim(std::string_view chat_id);
   std::optional<ChatRunRow> read_run_row(std::string_view chat_id) const;
   std::optional<SessionStart> request_for_chat(std::string_view chat_id, std::string text) const;
+  // Carries the chat over when `kind` is another provider than the one it
+  // was last on: the switch marker and, before the first switch, the
+  // previous provider's session in the chat's document.
+  rt::Awaitable<void> switch_chat_provider(std::string chat_id, doc::HarnessKind kind,
+                                           std::shared_ptr<dochost::OpenChat> chat);
   rt::Awaitable<std::optional<std::string>> choose_resume_session(std::string chat_id, doc::HarnessKind kind,
-                                                                  std::string cwd);
+                                                                  std::string cwd,
+                                                                  std::shared_ptr<doc::ChatDoc> chat = nullptr);
   bool limit_resume_enabled(std::string_view chat_id) const;
   rt::Awaitable<std::optional<std::string>> credential_fingerprint(doc::HarnessKind kind) const;
   void record_last_message(std::string_view chat_id, std::string_view text);

@@ -5,11 +5,13 @@
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "engine/repos/chat_folder.hpp"
+#include "engine/sessions/carried_context.hpp"
 #include "engine/sessions/markers.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/sessions/titles.hpp"
 #include "engine/sessions/transcript.hpp"
 #include "engine/sessions/turn_loop.hpp"
+#include "engine/sessions/unavailable_agent.hpp"
 #include "harness/adapter/helpers.hpp"
 #include "proto/invocation/invocation.hpp"
 #include "proto/invocation/prompt_expansion.hpp"
@@ -119,6 +121,7 @@ rt::Awaitable<Result<std::string>> Sessions::start_or_resume(TurnStart start) {
     harness::HarnessPtr harness;
     StartVerdict verdict = StartVerdict::Restart;
     bool can_take_turns = false;
+    bool resuming = false;  // the runtime continues an earlier session of the agent
   };
   std::optional<Found> found;
   {
@@ -132,7 +135,8 @@ rt::Awaitable<Result<std::string>> Sessions::start_or_resume(TurnStart start) {
                     rt.shared,
                     rt.harness,
                     rt.compare_start(start.kind, start.request),
-                    rt.accepts_turns && !rt.shared->closed.load()};
+                    rt.accepts_turns && !rt.shared->closed.load(),
+                    rt.start.resume.has_value()};
     }
   }
   std::string message_id = start.message_id.value_or("");
@@ -160,12 +164,17 @@ rt::Awaitable<Result<std::string>> Sessions::start_or_resume(TurnStart start) {
 
   if (found->verdict != StartVerdict::Restart && found->can_take_turns &&
       !opts_.harnesses->is_held(start.kind)) {
-    TurnInput input{agent_prompt(start.request.prompt, start.kind), start.request.attachments, message_id,
-                    found->verdict == StartVerdict::Reconfigure ? std::optional<SessionStart>(start.request)
-                                                                : std::nullopt};
     // The user's message stands in the chat before the agent can answer it.
     auto opened = co_await open_chat(chat);
     if (!opened) co_return fail(std::move(opened.error()));
+    std::optional<std::string> carried;
+    if (!found->shared->context_delivered.load())
+      carried = carried_context_prompt(*(*opened)->doc, start.kind, start.request.prompt,
+                                       found->resuming);
+    TurnInput input{agent_prompt(carried ? *carried : start.request.prompt, start.kind), start.request.attachments,
+                    message_id,
+                    found->verdict == StartVerdict::Reconfigure ? std::optional<SessionStart>(start.request)
+                                                                : std::nullopt};
     auto written =
         user_message_if_new(*(*opened)->doc, message_id, start.request.prompt, clock().wall_ms(), opts_.device_id);
     if (!written) co_return fail(std::move(written.error()));
@@ -174,7 +183,7 @@ rt::Awaitable<Result<std::string>> Sessions::start_or_resume(TurnStart start) {
       std::lock_guard lock(found->shared->pending_mu);
       if (!found->shared->closed.load()) {
         found->shared->pending_inputs.push_back(
-            PendingInput{start.request.prompt, message_id, start.request, false, false});
+            PendingInput{start.request.prompt, message_id, start.request, carried.has_value(), false});
         queued = true;
       }
     }
@@ -195,6 +204,7 @@ rt::Awaitable<Result<std::string>> Sessions::start_or_resume(TurnStart start) {
         }
         call_turn_hook(chat, start.request.cwd);
         if (entry_equals(chat, found->runtime_id)) {
+          if (carried) found->shared->context_delivered.store(true);
           set_status(chat, SessionStatus::Working, false);
           record_last_message(chat, start.request.prompt);
           co_return found->runtime_id;
@@ -228,8 +238,10 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
     }
   }
   auto adapter = co_await opts_.harnesses->get(start.kind);
-  if (!adapter) co_return fail(adapter.error().to_error());
-  auto harness = std::move(*adapter);
+  // A kind without an adapter here still takes the turn, which ends errored
+  // with the registry's reason.
+  harness::HarnessPtr harness = adapter ? std::move(*adapter)
+                                        : std::make_shared<UnavailableAgent>(start.kind, std::move(adapter.error()));
   auto opened = co_await open_chat(chat);
   if (!opened) co_return fail(std::move(opened.error()));
   auto open_chat = std::move(*opened);
@@ -245,6 +257,7 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
     }
   }
   if (!interrupted && !start.crash_retry && !start.start_retry) remove_marker(opts_.journal_dir, chat, resume_ending);
+  co_await switch_chat_provider(chat, start.kind, open_chat);
   auto written =
       user_message_if_new(*open_chat->doc, message_id, start.request.prompt, clock().wall_ms(), opts_.device_id);
   if (!written) co_return fail(std::move(written.error()));
@@ -255,7 +268,7 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
   std::optional<std::string> executable = probed ? std::move(*probed) : std::nullopt;
 
   if (!start.request.resume) {
-    auto chosen = co_await choose_resume_session(chat, start.kind, start.request.cwd);
+    auto chosen = co_await choose_resume_session(chat, start.kind, start.request.cwd, open_chat->doc);
     start.request.resume = std::move(chosen);
   }
   if (start.limit_episode && !start.request.resume && interrupted && !interrupted->attachments.empty() &&
@@ -263,8 +276,11 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
     co_return fail("An image this message went with is gone");
   if (interrupted && !start.request.resume) interrupted->attachments.clear();
   {
+    // Stored with its kind: the next turn's provider switch compares with it.
+    auto last = start.request;
+    if (!last.harness) last.harness = start.kind;
     std::lock_guard lock(requests_mu_);
-    last_run_requests_.insert_or_assign(chat, start.request);
+    last_run_requests_.insert_or_assign(chat, std::move(last));
   }
 
   bool moved_on = false;

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/log/log.hpp"
+#include "engine/sessions/carried_context.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/sessions/transcript.hpp"
 #include "engine/sessions/turn_loop.hpp"
@@ -24,6 +25,7 @@ rt::Awaitable<Result<SteerOutcome>> Sessions::steer_turn(SteerRequest steer) {
   rt::Sender<TurnInput> turn_tx;
   std::shared_ptr<RuntimeShared> shared;
   doc::HarnessKind kind{};
+  bool resuming = false;
   {
     std::lock_guard lock(runtimes_mu_);
     auto it = runtimes_.find(chat);
@@ -33,6 +35,7 @@ rt::Awaitable<Result<SteerOutcome>> Sessions::steer_turn(SteerRequest steer) {
     turn_tx = it->second.turn_tx;
     shared = it->second.shared;
     kind = it->second.kind;
+    resuming = it->second.start.resume.has_value();
   }
   if (auto refusal = proto::invocation::check_native_skills(steer.text, kind)) co_return fail(*refusal);
   std::string message_id = steer.message_id.value_or("");
@@ -52,12 +55,15 @@ rt::Awaitable<Result<SteerOutcome>> Sessions::steer_turn(SteerRequest steer) {
   auto at = steer.issued_at_ms > 0 ? std::min(steer.issued_at_ms, now) : now;
   auto written = user_message_if_new(*(*opened)->doc, message_id, steer.text, at, opts_.device_id);
   if (!written) co_return fail(std::move(written.error()));
+  std::optional<std::string> carried;
+  if (!shared->context_delivered.load())
+    carried = carried_context_prompt(*(*opened)->doc, kind, steer.text, resuming);
   {
     std::lock_guard lock(shared->pending_mu);
     if (shared->closed.load()) co_return SteerOutcome::NoLiveTurn;
-    shared->pending_inputs.push_back(PendingInput{steer.text, message_id, request, false, false});
+    shared->pending_inputs.push_back(PendingInput{steer.text, message_id, request, carried.has_value(), false});
   }
-  TurnInput input{agent_prompt(steer.text, kind), {}, message_id, std::nullopt};
+  TurnInput input{agent_prompt(carried ? *carried : steer.text, kind), {}, message_id, std::nullopt};
   auto sent = co_await turn_tx.send(std::move(input));
   shared->wake.notify_one();
   if (!sent) {
@@ -67,6 +73,7 @@ rt::Awaitable<Result<SteerOutcome>> Sessions::steer_turn(SteerRequest steer) {
   if (request) call_turn_hook(chat, request->cwd);
 
   if (entry_equals(chat, runtime_id)) {
+    if (carried) shared->context_delivered.store(true);
     set_status(chat, SessionStatus::Working, false);
     record_last_message(chat, steer.text);
     co_return SteerOutcome::Delivered;

@@ -7,6 +7,7 @@
 #include "base/runtime/task.hpp"
 #include "doc/records/turn_message.hpp"
 #include "engine/sessions/agent_env.hpp"
+#include "engine/sessions/carried_context.hpp"
 #include "engine/sessions/markers.hpp"
 #include "engine/sessions/transcript.hpp"
 #include "harness/adapter/helpers.hpp"
@@ -280,7 +281,12 @@ rt::Awaitable<void> TurnTask::start_run() {
   lease_.emplace(std::move(*lease));
 
   auto run_request = request_;
-  run_request.prompt = agent_prompt(request_.prompt, kind_);
+  // A chat that changed provider carries its conversation to the new one.
+  std::optional<std::string> carried;
+  if (!shared_->context_delivered.load())
+    carried = carried_context_prompt(*chat_->doc, kind_, request_.prompt, request_.resume.has_value());
+  if (carried) shared_->context_delivered.store(true);
+  run_request.prompt = agent_prompt(carried ? *carried : request_.prompt, kind_);
   run_request.env = without_engine_secrets(std::move(run_request.env));
   if (const auto& mcp = sessions_->opts_.mcp)
     run_request.mcp_server = mcp_server_for(*mcp, chat_id_, sessions_->device_id());
