@@ -95,11 +95,11 @@ void HistoryBuffer::add_block(const std::uint8_t* raw, std::size_t n) {
   base_ += n;
 }
 
-void HistoryBuffer::freeze(std::size_t upto) {
-  if (upto <= base_) return;
-  std::size_t n = upto - base_;
-  add_block(tail_.data(), n);
-  tail_.erase(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(n));
+void HistoryBuffer::freeze(std::span<const std::size_t> cuts) {
+  const std::size_t from = base_;
+  for (std::size_t upto : cuts)
+    if (upto > base_) add_block(tail_.data() + (base_ - from), upto - base_);
+  if (base_ > from) tail_.erase(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(base_ - from));
 }
 
 void HistoryBuffer::shrink() { tail_.shrink_to_fit(); }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,7 +55,10 @@ public:
 
   // Freezes [frozen(), upto) as one block; a reader never crosses a
   // block inside one record, so the caller freezes whole records.
-  void freeze(std::size_t upto);
+  void freeze(std::size_t upto) { freeze(std::span(&upto, 1)); }
+  // The same for each of `cuts` in turn (ascending), one block each; the
+  // plain tail moves once for all of them.
+  void freeze(std::span<const std::size_t> cuts);
   // Gives back the tail's spare room.
   void shrink();
 

@@ -23,7 +23,7 @@ namespace tessarin::crdt {
 
 class BodyLoad {
 public:
-  BodyLoad(Oplog& log, std::span<const std::uint8_t> body) : log_(log), body_size_(body.size()), r_(body) {}
+  BodyLoad(Oplog& log, std::span<const std::uint8_t> body) : log_(log), r_(body) {}
   BodyLoad(const BodyLoad&) = delete;
   BodyLoad& operator=(const BodyLoad&) = delete;
 
@@ -101,12 +101,10 @@ private:
   bool read_move_or_set(std::uint8_t kind, std::uint32_t container, Stored& out);
 
   Oplog& log_;
-  const std::size_t body_size_;
   codec::Reader r_;
   bool bad_ = false;
   std::vector<PeerId> peers_;
   std::vector<Named> containers_;
-  bool reserved_ = false;
   // Reused from change to change and op to op.
   std::vector<OpId> deps_;
   std::vector<std::uint32_t> span_peers_;

@@ -86,13 +86,6 @@ std::optional<std::size_t> BodyLoad::read_change_header() {
 void BodyLoad::open_change_record() {
   log_peer_ = log_.peer_index(peer_);
   auto& logs = log_.logs_;
-  if (!reserved_ && logs[log_peer_].ops.empty()) {
-    // The first peer of a snapshot usually holds most of it: its buffers
-    // grow once (trimmed at the end when that was far too much).
-    reserved_ = true;
-    make_room(logs[log_peer_].ops, body_size_ / 2);
-    make_room(logs[log_peer_].text, body_size_);
-  }
   // A change that continues its peer's last one joins it, and its first
   // op may extend that change's last insert. (Numbering while reading ops
   // may add logs, so a log is looked up again after it.)

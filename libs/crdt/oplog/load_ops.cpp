@@ -118,6 +118,10 @@ bool BodyLoad::read_op(std::size_t i) {
     log_.note_op(log, next_, stored.begin);
   }
   next_ += stored.atoms;  // at most max_counter: checked against the room left
+  // Freezing as the body is read keeps each buffer's plain tail at a block
+  // or two (a snapshot's history is often one long change), so the tail
+  // neither grows nor moves much and its pages stay warm.
+  log_.freeze_settled(log);
   return true;
 }
 
