@@ -177,9 +177,17 @@ void put_written(HistoryBuffer& out, Write&& write) {
 }
 
 // An origin in stored form (as in blobs, with `origin_peer` numbering its
-// peer).
+// peer). Written in place: every insert has one.
 inline void put_origin(HistoryBuffer& out, const std::optional<OpId>& origin, OpId self, std::uint32_t origin_peer) {
-  put_written(out, [&](Writer& w) { write_origin(w, origin, self, [&](PeerId) { return origin_peer; }); });
+  if (!origin) {
+    out.push_back(kNoOrigin);
+  } else if (origin->peer == self.peer && origin->counter + 1 == self.counter) {
+    out.push_back(kPreviousAtom);
+  } else {
+    out.push_back(kExplicitOrigin);
+    put_uv(out, origin_peer);
+    put_uv(out, static_cast<std::uint32_t>(origin->counter));
+  }
 }
 
 // The offset of the log's last op when an insert of `kind` into
