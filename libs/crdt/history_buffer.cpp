@@ -8,15 +8,8 @@
 
 namespace tessarin::crdt {
 
-void HistoryBuffer::reserve_more(std::size_t more) {
-  std::size_t need = tail_.size() + more;
-  if (need > tail_.capacity()) tail_.reserve(std::max(need, tail_.size() + tail_.size() / 4 + 256));
-}
-
-void HistoryBuffer::append(const void* bytes, std::size_t n) {
-  reserve_more(n);
-  const auto* p = static_cast<const std::uint8_t*>(bytes);
-  tail_.insert(tail_.end(), p, p + n);
+void HistoryBuffer::grow(std::size_t more) {
+  tail_.reserve(std::max(tail_.size() + more, tail_.size() + tail_.size() / 4 + 256));
 }
 
 void HistoryBuffer::truncate(std::size_t n) { tail_.resize(n - base_); }

@@ -34,10 +34,16 @@ public:
   std::size_t tail_size() const noexcept { return tail_.size(); }
 
   // Room for `more` bytes, grown by a quarter so a long history wastes
-  // little.
-  void reserve_more(std::size_t more);
+  // little. Inline, like the appends: every stored op makes several.
+  void reserve_more(std::size_t more) {
+    if (more > tail_.capacity() - tail_.size()) grow(more);
+  }
   void push_back(std::uint8_t byte) { tail_.push_back(byte); }
-  void append(const void* bytes, std::size_t n);
+  void append(const void* bytes, std::size_t n) {
+    reserve_more(n);
+    const auto* p = static_cast<const std::uint8_t*>(bytes);
+    tail_.insert(tail_.end(), p, p + n);
+  }
   void append(std::string_view s) { append(s.data(), s.size()); }
   // Drops what follows `n`, which lies in the tail.
   void truncate(std::size_t n);
@@ -72,6 +78,7 @@ private:
     std::uint32_t packed = 0;
     std::unique_ptr<char[]> data;  // LZ4 block, or the raw bytes when packed == raw
   };
+  void grow(std::size_t more);
   void add_block(const std::uint8_t* raw, std::size_t n);
   // The frozen block holding `offset`, decompressed into the cache.
   const std::uint8_t* cached(std::size_t block) const;

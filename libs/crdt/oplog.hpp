@@ -184,6 +184,10 @@ public:
   std::size_t peer_count() const noexcept { return logs_.size(); }
   const PeerLog& log(std::uint32_t index) const { return logs_[index]; }
   std::uint32_t container_index(const ContainerId& id);
+  // The same for the child that atom (peer# `peer`, `counter`) creates.
+  std::uint32_t child_index(std::uint32_t peer, Counter counter, ContainerType type) {
+    return record_index(ContainerRecord{peer, counter, type, false});
+  }
   std::optional<std::uint32_t> find_container(const ContainerId& id) const;
   ContainerId container_at(std::uint32_t index) const;
   ContainerType container_type(std::uint32_t index) const { return containers_[index].type; }
@@ -223,7 +227,14 @@ private:
   std::uint64_t container_hash(const ContainerRecord& r) const noexcept;
   std::optional<ContainerRecord> record_of(const ContainerId& id) const;
   std::uint32_t find_record(const ContainerRecord& r) const;
-  void grow_container_slots();
+  // Numbers `r` when it is new.
+  std::uint32_t record_index(const ContainerRecord& r);
+  // Room for `at_least` containers at most half full (and twice the slots
+  // there were).
+  void grow_container_slots(std::size_t at_least = 0);
+  // Room for `more` containers, so numbering them neither copies the
+  // records nor rehashes.
+  void reserve_containers(std::size_t more);
 
   struct Encoded {
     StoredOp op;

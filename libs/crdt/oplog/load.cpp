@@ -27,6 +27,8 @@ void BodyLoad::read_peer_table() {
 
 bool BodyLoad::read_container_table() {
   containers_.resize(r_.count(2));
+  // Ops name (and so number) every container the blob lists.
+  log_.reserve_containers(containers_.size());
   for (Named& c : containers_) {
     std::uint8_t head = r_.byte();
     auto type = static_cast<ContainerType>(head & 0x7F);

@@ -151,13 +151,15 @@ bool BodyLoad::read_map_op(std::uint8_t kind, std::uint32_t container, Stored& s
   std::optional<ContainerType> child;
   if (kind == kMapSet && !check_value(r_, 0, child)) return false;
   auto value = r_.since(from);
-  if (child) log_.container_index(ContainerId::child_of(self_, *child));
+  if (child) log_.child_index(log_peer_, self_.counter, *child);
   auto& out = log_.logs_[log_peer_].ops;
-  make_room(out, 12 + value.size());
+  OpHead head;
+  head.push_back(kind);
+  put_uv(head, container);
+  put_uv(head, k);
+  make_room(out, head.size + value.size());
   stored.begin = static_cast<std::uint32_t>(out.size());
-  out.push_back(kind);
-  put_uv(out, container);
-  put_uv(out, k);
+  out.append(head.bytes, head.size);
   out.append(value.data(), value.size());
   return true;
 }
@@ -172,30 +174,31 @@ bool BodyLoad::read_list_insert(std::uint32_t container, bool may_join, Stored& 
   for (std::size_t k = 0; k < n; ++k) {
     std::optional<ContainerType> child;
     if (!check_value(r_, 0, child)) return false;
-    if (child) log_.container_index(ContainerId::child_of(OpId{peer_, next_ + static_cast<Counter>(k)}, *child));
+    if (child) log_.child_index(log_peer_, next_ + static_cast<Counter>(k), *child);
   }
   auto values = r_.since(from);
   std::uint32_t origin_peer = o ? log_.peer_index(o->peer) : 0;
   PeerLog& log = log_.logs_[log_peer_];
   auto& out = log.ops;
-  make_room(out, 32 + values.size());
+  make_room(out, OpHead::capacity + values.size());
   stored.begin = static_cast<std::uint32_t>(out.size());
-  std::uint32_t last = may_join ? continued_insert(log, kListInsert, container, o, self_) : no_index;
-  std::size_t fixed = 0;
-  if (last == no_index) {
-    out.push_back(kListInsert);
-    put_uv(out, container);
-    put_origin(out, o, self_, origin_peer);
-    fixed = out.size();
-    put_fixed32(out, 0);
-    put_fixed32(out, 0);
-  } else {
-    fixed = insert_fixed_fields(out, last);
+  if (std::uint32_t last = may_join ? continued_insert(log, kListInsert, container, o, self_) : no_index;
+      last != no_index) {
+    std::size_t fixed = insert_fixed_fields(out, last);
+    out.append(values.data(), values.size());
+    add_fixed32(out, fixed, static_cast<std::uint32_t>(n));
+    add_fixed32(out, fixed + 4, static_cast<std::uint32_t>(values.size()));
     stored.joined = true;
+  } else {
+    OpHead head;
+    head.push_back(kListInsert);
+    put_uv(head, container);
+    put_origin(head, o, self_, origin_peer);
+    put_fixed32(head, static_cast<std::uint32_t>(n));
+    put_fixed32(head, static_cast<std::uint32_t>(values.size()));
+    out.append(head.bytes, head.size);
+    out.append(values.data(), values.size());
   }
-  out.append(values.data(), values.size());
-  add_fixed32(out, fixed, static_cast<std::uint32_t>(n));
-  add_fixed32(out, fixed + 4, static_cast<std::uint32_t>(values.size()));
   stored.atoms = static_cast<Counter>(n);
   return true;
 }
@@ -214,7 +217,6 @@ bool BodyLoad::read_text_insert(std::uint32_t container, bool may_join, Stored& 
   auto offset = static_cast<std::uint32_t>(log.text.size());
   make_room(log.text, text.size());
   log.text.append(text);
-  make_room(out, 32);
   stored.begin = static_cast<std::uint32_t>(out.size());
   if (std::uint32_t last = may_join ? continued_insert(log, kTextInsert, container, o, self_) : no_index;
       last != no_index) {
@@ -223,12 +225,14 @@ bool BodyLoad::read_text_insert(std::uint32_t container, bool may_join, Stored& 
     add_fixed32(out, fixed + 8, static_cast<std::uint32_t>(*chars));
     stored.joined = true;
   } else {
-    out.push_back(kTextInsert);
-    put_uv(out, container);
-    put_origin(out, o, self_, origin_peer);
-    put_fixed32(out, offset);
-    put_fixed32(out, static_cast<std::uint32_t>(text.size()));
-    put_fixed32(out, static_cast<std::uint32_t>(*chars));
+    OpHead head;
+    head.push_back(kTextInsert);
+    put_uv(head, container);
+    put_origin(head, o, self_, origin_peer);
+    put_fixed32(head, offset);
+    put_fixed32(head, static_cast<std::uint32_t>(text.size()));
+    put_fixed32(head, static_cast<std::uint32_t>(*chars));
+    out.append(head.bytes, head.size);
   }
   stored.atoms = static_cast<Counter>(*chars);
   return true;

@@ -85,8 +85,15 @@ std::uint32_t Oplog::find_record(const ContainerRecord& r) const {
   }
 }
 
-void Oplog::grow_container_slots() {
-  decltype(container_slots_) slots(std::max<std::size_t>(16, container_slots_.size() * 2), 0);
+void Oplog::reserve_containers(std::size_t more) {
+  make_room(containers_, more);
+  if ((containers_.size() + more) * 2 > container_slots_.size()) grow_container_slots(containers_.size() + more);
+}
+
+void Oplog::grow_container_slots(std::size_t at_least) {
+  std::size_t size = std::max<std::size_t>(16, container_slots_.size() * 2);
+  while (size < at_least * 2) size *= 2;
+  decltype(container_slots_) slots(size, 0);
   std::size_t mask = slots.size() - 1;
   for (std::uint32_t n = 0; n < containers_.size(); ++n) {
     std::size_t i = container_hash(containers_[n]) >> 20 & mask;
@@ -105,18 +112,16 @@ std::optional<std::uint32_t> Oplog::find_container(const ContainerId& id) const 
 }
 
 std::uint32_t Oplog::container_index(const ContainerId& id) {
-  ContainerRecord r{0, 0, id.type, id.root};
-  if (id.root) {
-    auto it = std::find(root_names_.begin(), root_names_.end(), id.name);
-    if (it == root_names_.end()) {
-      root_names_.push_back(id.name);
-      it = root_names_.end() - 1;
-    }
-    r.ref = static_cast<std::uint32_t>(it - root_names_.begin());
-  } else {
-    r.ref = peer_index(id.creator.peer);
-    r.counter = id.creator.counter;
+  if (!id.root) return child_index(peer_index(id.creator.peer), id.creator.counter, id.type);
+  auto it = std::find(root_names_.begin(), root_names_.end(), id.name);
+  if (it == root_names_.end()) {
+    root_names_.push_back(id.name);
+    it = root_names_.end() - 1;
   }
+  return record_index(ContainerRecord{static_cast<std::uint32_t>(it - root_names_.begin()), 0, id.type, true});
+}
+
+std::uint32_t Oplog::record_index(const ContainerRecord& r) {
   if (std::uint32_t n = find_record(r); n != no_index) return n;
   // At most half full, so probes stay short.
   if ((containers_.size() + 1) * 2 > container_slots_.size()) grow_container_slots();
