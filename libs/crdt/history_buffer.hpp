@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -41,8 +42,9 @@ public:
   void push_back(std::uint8_t byte) { tail_.push_back(byte); }
   void append(const void* bytes, std::size_t n) {
     reserve_more(n);
-    const auto* p = static_cast<const std::uint8_t*>(bytes);
-    tail_.insert(tail_.end(), p, p + n);
+    std::size_t at = tail_.size();
+    tail_.resize(at + n);  // not cleared first (the allocator's construct)
+    if (n > 0) std::memcpy(tail_.data() + at, bytes, n);
   }
   void append(std::string_view s) { append(s.data(), s.size()); }
   // Drops what follows `n`, which lies in the tail.
@@ -86,7 +88,8 @@ private:
 
   std::vector<Block> blocks_;
   std::size_t base_ = 0;
-  MappedBytes tail_;
+  // Grown without clearing: appends copy their bytes in at once.
+  std::vector<std::uint8_t, MappedBufferAllocator<std::uint8_t>> tail_;
   mutable std::size_t cached_block_ = SIZE_MAX;
   mutable std::vector<std::uint8_t> cache_;
 };

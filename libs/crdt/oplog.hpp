@@ -222,6 +222,7 @@ private:
     Counter counter = 0;
     ContainerType type = ContainerType::map;
     bool root = true;
+    bool operator==(const ContainerRecord&) const = default;
   };
   // Open addressing over container numbers (slot = number + 1).
   std::uint64_t container_hash(const ContainerRecord& r) const noexcept;

@@ -80,8 +80,7 @@ std::uint32_t Oplog::find_record(const ContainerRecord& r) const {
   for (std::size_t i = container_hash(r) >> 20 & mask;; i = (i + 1) & mask) {
     std::uint32_t s = container_slots_[i];
     if (s == 0) return no_index;
-    const ContainerRecord& c = containers_[s - 1];
-    if (c.ref == r.ref && c.counter == r.counter && c.type == r.type && c.root == r.root) return s - 1;
+    if (containers_[s - 1] == r) return s - 1;
   }
 }
 
@@ -122,15 +121,16 @@ std::uint32_t Oplog::container_index(const ContainerId& id) {
 }
 
 std::uint32_t Oplog::record_index(const ContainerRecord& r) {
-  if (std::uint32_t n = find_record(r); n != no_index) return n;
-  // At most half full, so probes stay short.
+  // At most half full once `r` is in, so probes stay short; one probe finds
+  // it or the slot it takes.
   if ((containers_.size() + 1) * 2 > container_slots_.size()) grow_container_slots();
+  std::size_t mask = container_slots_.size() - 1;
+  std::size_t i = container_hash(r) >> 20 & mask;
+  for (; container_slots_[i] != 0; i = (i + 1) & mask)
+    if (containers_[container_slots_[i] - 1] == r) return container_slots_[i] - 1;
   auto n = static_cast<std::uint32_t>(containers_.size());
   make_room(containers_, 1);
   containers_.push_back(r);
-  std::size_t mask = container_slots_.size() - 1;
-  std::size_t i = container_hash(r) >> 20 & mask;
-  while (container_slots_[i] != 0) i = (i + 1) & mask;
   container_slots_[i] = n + 1;
   return n;
 }
