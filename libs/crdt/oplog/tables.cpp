@@ -11,7 +11,7 @@ using namespace codec;
 using namespace stored_form;
 }  // namespace
 
-std::uint32_t Oplog::peer_index(PeerId peer) {
+std::uint32_t Oplog::add_peer_index(PeerId peer) {
   if (auto p = find_peer(peer)) return *p;
   auto [it, added] = peer_numbers_.try_emplace(peer, static_cast<std::uint32_t>(logs_.size()));
   if (added) logs_.push_back(PeerLog{peer, {}, {}, {}, {}, {}, 0, no_index});

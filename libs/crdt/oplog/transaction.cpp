@@ -75,21 +75,19 @@ void Oplog::commit_staged(const Change& change) {
   freeze_settled(log);
 }
 
-void Oplog::freeze_settled(PeerLog& log) {
+void Oplog::freeze_settled_now(PeerLog& log) {
   if (stage_.open) return;
   constexpr std::size_t block = HistoryBuffer::block_bytes;
-  // The newest bytes stay plain: a streamed reply reads and extends them.
-  constexpr std::size_t plain = block / 4;
   // Each buffer's cuts are gathered first, so its tail moves once however
   // many blocks a freeze makes (a loaded snapshot makes hundreds).
   std::vector<std::size_t> cuts;
-  for (std::size_t from = log.text.frozen(); log.text.size() - from >= block + plain; from += block)
+  for (std::size_t from = log.text.frozen(); log.text.size() - from >= freeze_at; from += block)
     cuts.push_back(from + block);
   if (!cuts.empty()) log.text.freeze(cuts);
   cuts.clear();
   // Ops are cut where one starts (a mark), never after the last op, which
   // the next commit may extend.
-  for (std::size_t from = log.ops.frozen(); log.ops.size() - from >= block + plain && log.last_op != no_index;) {
+  for (std::size_t from = log.ops.frozen(); log.ops.size() - from >= freeze_at && log.last_op != no_index;) {
     auto by_offset = [](std::uint32_t o, const std::pair<Counter, std::uint32_t>& m) { return o < m.second; };
     auto past = std::upper_bound(log.marks.begin(), log.marks.end(), static_cast<std::uint32_t>(from + block),
                                  by_offset);
