@@ -188,6 +188,8 @@ public:
   std::size_t peer_count() const noexcept { return logs_.size(); }
   const PeerLog& log(std::uint32_t index) const { return logs_[index]; }
   std::uint32_t container_index(const ContainerId& id);
+  // The same for root `name` of `type`.
+  std::uint32_t root_index(std::string_view name, ContainerType type);
   // The same for the child that atom (peer# `peer`, `counter`) creates.
   std::uint32_t child_index(std::uint32_t peer, Counter counter, ContainerType type) {
     return record_index(ContainerRecord{peer, counter, type, false});

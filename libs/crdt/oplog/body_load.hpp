@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "crdt/codec/varint.hpp"
@@ -40,9 +41,13 @@ private:
   static constexpr Counter max_counter = std::numeric_limits<Counter>::max();
   static constexpr std::int64_t max_lamport = std::numeric_limits<Lamport>::max();
 
-  // The blob's containers, numbered here when an op first names them.
+  // The blob's containers, numbered here when an op first names them. A
+  // root's name is a view into the body.
   struct Named {
-    ContainerId id;
+    ContainerType type = ContainerType::map;
+    bool root = true;
+    std::string_view name;
+    OpId creator;
     std::uint32_t number = no_index;
   };
   // Where one op went in its peer's log.

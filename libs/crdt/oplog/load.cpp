@@ -31,13 +31,14 @@ bool BodyLoad::read_container_table() {
   log_.reserve_containers(containers_.size());
   for (Named& c : containers_) {
     std::uint8_t head = r_.byte();
-    auto type = static_cast<ContainerType>(head & 0x7F);
+    c.type = static_cast<ContainerType>(head & 0x7F);
     if ((head & 0x7F) > static_cast<std::uint8_t>(ContainerType::movable_list)) return false;
-    if (head & 0x80) {
-      c.id = ContainerId::root_of(r_.str(), type);
+    c.root = (head & 0x80) != 0;
+    if (c.root) {
+      c.name = r_.str();
     } else {
-      PeerId p = peer();
-      c.id = ContainerId::child_of(OpId{p, counter()}, type);
+      c.creator.peer = peer();
+      c.creator.counter = counter();
     }
   }
   return !bad_ && r_.ok();

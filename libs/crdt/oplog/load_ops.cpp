@@ -78,11 +78,13 @@ bool BodyLoad::read_op(std::size_t i) {
   std::uint64_t index = r_.uvarint();
   if (!r_.ok() || index >= containers_.size()) return false;
   Named& named = containers_[index];
-  if (!codec::op_fits(kind, named.id.type)) return false;
+  if (!codec::op_fits(kind, named.type)) return false;
   self_ = OpId{peer_, next_};
   at_ = lamport_ + static_cast<Lamport>(next_ - first_);
-  if (!named.id.root && !known(named.id.creator)) return false;
-  if (named.number == no_index) named.number = log_.container_index(named.id);
+  if (!named.root && !known(named.creator)) return false;
+  if (named.number == no_index)
+    named.number = named.root ? log_.root_index(named.name, named.type)
+                              : log_.child_index(log_.peer_index(named.creator.peer), named.creator.counter, named.type);
   const std::uint32_t container = named.number;
   const bool may_join = i == 0 && joins_;
 

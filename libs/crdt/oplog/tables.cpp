@@ -112,12 +112,16 @@ std::optional<std::uint32_t> Oplog::find_container(const ContainerId& id) const 
 
 std::uint32_t Oplog::container_index(const ContainerId& id) {
   if (!id.root) return child_index(peer_index(id.creator.peer), id.creator.counter, id.type);
-  auto it = std::find(root_names_.begin(), root_names_.end(), id.name);
+  return root_index(id.name, id.type);
+}
+
+std::uint32_t Oplog::root_index(std::string_view name, ContainerType type) {
+  auto it = std::find(root_names_.begin(), root_names_.end(), name);
   if (it == root_names_.end()) {
-    root_names_.push_back(id.name);
+    root_names_.emplace_back(name);
     it = root_names_.end() - 1;
   }
-  return record_index(ContainerRecord{static_cast<std::uint32_t>(it - root_names_.begin()), 0, id.type, true});
+  return record_index(ContainerRecord{static_cast<std::uint32_t>(it - root_names_.begin()), 0, type, true});
 }
 
 std::uint32_t Oplog::record_index(const ContainerRecord& r) {
