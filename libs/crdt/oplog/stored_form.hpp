@@ -195,15 +195,12 @@ void put_written(HistoryBuffer& out, Write&& write) {
 // peer). Written in place: every insert has one.
 template <class Buffer>
 void put_origin(Buffer& out, const std::optional<OpId>& origin, OpId self, std::uint32_t origin_peer) {
-  if (!origin) {
-    out.push_back(kNoOrigin);
-  } else if (origin->peer == self.peer && origin->counter + 1 == self.counter) {
-    out.push_back(kPreviousAtom);
-  } else {
-    out.push_back(kExplicitOrigin);
-    put_uv(out, origin_peer);
-    put_uv(out, static_cast<std::uint32_t>(origin->counter));
-  }
+  struct To {
+    Buffer& out;
+    void byte(std::uint8_t b) { out.push_back(b); }
+    void uvarint(std::uint64_t v) { put_uv(out, v); }
+  } to{out};
+  write_origin(to, origin, self, [&](PeerId) { return origin_peer; });
 }
 
 // The offset of the log's last op when an insert of `kind` into
