@@ -8,15 +8,8 @@
 
 namespace tessarin::crdt {
 
-void HistoryBuffer::reserve_more(std::size_t more) {
-  std::size_t need = tail_.size() + more;
-  if (need > tail_.capacity()) tail_.reserve(std::max(need, tail_.size() + tail_.size() / 4 + 256));
-}
-
-void HistoryBuffer::append(const void* bytes, std::size_t n) {
-  reserve_more(n);
-  const auto* p = static_cast<const std::uint8_t*>(bytes);
-  tail_.insert(tail_.end(), p, p + n);
+void HistoryBuffer::grow(std::size_t more) {
+  tail_.reserve(std::max(tail_.size() + more, tail_.size() + tail_.size() / 4 + 256));
 }
 
 void HistoryBuffer::truncate(std::size_t n) { tail_.resize(n - base_); }
@@ -95,11 +88,11 @@ void HistoryBuffer::add_block(const std::uint8_t* raw, std::size_t n) {
   base_ += n;
 }
 
-void HistoryBuffer::freeze(std::size_t upto) {
-  if (upto <= base_) return;
-  std::size_t n = upto - base_;
-  add_block(tail_.data(), n);
-  tail_.erase(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(n));
+void HistoryBuffer::freeze(std::span<const std::size_t> cuts) {
+  const std::size_t from = base_;
+  for (std::size_t upto : cuts)
+    if (upto > base_) add_block(tail_.data() + (base_ - from), upto - base_);
+  if (base_ > from) tail_.erase(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(base_ - from));
 }
 
 void HistoryBuffer::shrink() { tail_.shrink_to_fit(); }

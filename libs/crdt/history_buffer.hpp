@@ -12,7 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,10 +35,17 @@ public:
   std::size_t tail_size() const noexcept { return tail_.size(); }
 
   // Room for `more` bytes, grown by a quarter so a long history wastes
-  // little.
-  void reserve_more(std::size_t more);
+  // little. Inline, like the appends: every stored op makes several.
+  void reserve_more(std::size_t more) {
+    if (more > tail_.capacity() - tail_.size()) grow(more);
+  }
   void push_back(std::uint8_t byte) { tail_.push_back(byte); }
-  void append(const void* bytes, std::size_t n);
+  void append(const void* bytes, std::size_t n) {
+    reserve_more(n);
+    std::size_t at = tail_.size();
+    tail_.resize(at + n);  // not cleared first (the allocator's construct)
+    if (n > 0) std::memcpy(tail_.data() + at, bytes, n);
+  }
   void append(std::string_view s) { append(s.data(), s.size()); }
   // Drops what follows `n`, which lies in the tail.
   void truncate(std::size_t n);
@@ -54,7 +63,10 @@ public:
 
   // Freezes [frozen(), upto) as one block; a reader never crosses a
   // block inside one record, so the caller freezes whole records.
-  void freeze(std::size_t upto);
+  void freeze(std::size_t upto) { freeze(std::span(&upto, 1)); }
+  // The same for each of `cuts` in turn (ascending), one block each; the
+  // plain tail moves once for all of them.
+  void freeze(std::span<const std::size_t> cuts);
   // Gives back the tail's spare room.
   void shrink();
 
@@ -68,6 +80,7 @@ private:
     std::uint32_t packed = 0;
     std::unique_ptr<char[]> data;  // LZ4 block, or the raw bytes when packed == raw
   };
+  void grow(std::size_t more);
   void add_block(const std::uint8_t* raw, std::size_t n);
   // The frozen block holding `offset`, decompressed into the cache.
   const std::uint8_t* cached(std::size_t block) const;
@@ -75,7 +88,8 @@ private:
 
   std::vector<Block> blocks_;
   std::size_t base_ = 0;
-  MappedBytes tail_;
+  // Grown without clearing: appends copy their bytes in at once.
+  std::vector<std::uint8_t, MappedBufferAllocator<std::uint8_t>> tail_;
   mutable std::size_t cached_block_ = SIZE_MAX;
   mutable std::vector<std::uint8_t> cache_;
 };

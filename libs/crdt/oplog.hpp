@@ -178,12 +178,22 @@ public:
   bool has_pending() const noexcept { return !pending_.empty(); }
 
   // Tables. The adding lookups number what they have not seen.
-  std::uint32_t peer_index(PeerId peer);
+  std::uint32_t peer_index(PeerId peer) {
+    // Most documents have one or two peers, and every op names one.
+    if (!logs_.empty() && logs_[0].peer == peer) return 0;
+    return add_peer_index(peer);
+  }
   std::optional<std::uint32_t> find_peer(PeerId peer) const;
   PeerId peer_at(std::uint32_t index) const { return logs_[index].peer; }
   std::size_t peer_count() const noexcept { return logs_.size(); }
   const PeerLog& log(std::uint32_t index) const { return logs_[index]; }
   std::uint32_t container_index(const ContainerId& id);
+  // The same for root `name` of `type`.
+  std::uint32_t root_index(std::string_view name, ContainerType type);
+  // The same for the child that atom (peer# `peer`, `counter`) creates.
+  std::uint32_t child_index(std::uint32_t peer, Counter counter, ContainerType type) {
+    return record_index(ContainerRecord{peer, counter, type, false});
+  }
   std::optional<std::uint32_t> find_container(const ContainerId& id) const;
   ContainerId container_at(std::uint32_t index) const;
   ContainerType container_type(std::uint32_t index) const { return containers_[index].type; }
@@ -218,12 +228,20 @@ private:
     Counter counter = 0;
     ContainerType type = ContainerType::map;
     bool root = true;
+    bool operator==(const ContainerRecord&) const = default;
   };
   // Open addressing over container numbers (slot = number + 1).
   std::uint64_t container_hash(const ContainerRecord& r) const noexcept;
   std::optional<ContainerRecord> record_of(const ContainerId& id) const;
   std::uint32_t find_record(const ContainerRecord& r) const;
-  void grow_container_slots();
+  // Numbers `r` when it is new.
+  std::uint32_t record_index(const ContainerRecord& r);
+  // Room for `at_least` containers at most half full (and twice the slots
+  // there were).
+  void grow_container_slots(std::size_t at_least = 0);
+  // Room for `more` containers, so numbering them neither copies the
+  // records nor rehashes.
+  void reserve_containers(std::size_t more);
 
   struct Encoded {
     StoredOp op;
@@ -233,13 +251,22 @@ private:
   // log's last op when `may_join` and it continues that insert.
   Encoded encode_op(std::uint32_t peer, const Op& op, bool may_join);
   void note_op(PeerLog& log, Counter counter, std::uint32_t offset);
+  // peer_index past its first peer.
+  std::uint32_t add_peer_index(PeerId peer);
   // Grows peer# `peer`'s buffers once for all of `change` (a snapshot's
   // change holds the whole history), so appending its ops copies nothing.
   void reserve_for(std::uint32_t peer, const Change& change);
   // Compresses the part of `log`'s history that is settled: everything but
   // the newest block, and never the last op. Not while a transaction is
   // open.
-  void freeze_settled(PeerLog& log);
+  void freeze_settled(PeerLog& log) {
+    if (log.text.tail_size() >= freeze_at || log.ops.tail_size() >= freeze_at) freeze_settled_now(log);
+  }
+  // A buffer freezes a block once its plain tail holds a block and a
+  // quarter: the newest bytes stay plain, as a streamed reply reads and
+  // extends them.
+  static constexpr std::size_t freeze_at = HistoryBuffer::block_bytes + HistoryBuffer::block_bytes / 4;
+  void freeze_settled_now(PeerLog& log);
   // The version, covered counters and Lamport clock after `change`.
   void note_change(const Change& change);
   const ChangeRecord* record_holding(const PeerLog& log, Counter counter) const;

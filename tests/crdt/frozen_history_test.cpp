@@ -80,6 +80,8 @@ TEST(CrdtFrozenHistory, LongStreamReadsExportsAndFollowsTheSame) {
   const Value all = a.deep_value();
   EXPECT_EQ(follower.deep_value(), all);
   auto loaded = ok(Document::from_blobs(2, a.export_snapshot(), {}));
+  // A loaded history settles as it is read: compressed, well under its size.
+  EXPECT_LT(loaded->memory_estimate(), want.size() / 2) << loaded->memory_estimate();
   EXPECT_EQ(loaded->deep_value(), all);
   // The loaded history keeps growing and exports again the same.
   ASSERT_TRUE(loaded->text_append(text, "weiter"));

@@ -30,14 +30,21 @@ std::string sample(std::size_t n, bool random) {
 }
 
 TEST(HistoryBuffer, ReadsTheSameBytesAcrossFrozenBlocksAndTail) {
-  for (bool random : {false, true}) {
+  for (auto [random, at_once] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
     SCOPED_TRACE(random ? "incompressible" : "compressible");
+    SCOPED_TRACE(at_once ? "cuts in one freeze" : "one freeze per cut");
     const std::string want = sample(100'000, random);
     HistoryBuffer b;
     b.append(want);
-    b.freeze(30'000);
-    b.freeze(30'000);  // nothing more to freeze there
-    b.freeze(61'000);
+    if (at_once) {
+      const std::size_t cuts[] = {30'000, 30'000, 45'000, 61'000};
+      b.freeze(cuts);
+    } else {
+      b.freeze(30'000);
+      b.freeze(30'000);  // nothing more to freeze there
+      b.freeze(45'000);
+      b.freeze(61'000);
+    }
     EXPECT_EQ(b.frozen(), 61'000u);
     EXPECT_EQ(b.size(), want.size());
     EXPECT_EQ(b.tail_size(), want.size() - 61'000);

@@ -49,9 +49,10 @@ enum OriginTag : std::uint8_t { kNoOrigin = 0, kPreviousAtom = 1, kExplicitOrigi
 // (its id is the atom that holds it).
 void write_value(Writer& w, const Value& v);
 
-// An origin in body form; `number` gives a peer's index in the blob.
-template <class Number>
-void write_origin(Writer& w, const std::optional<OpId>& o, OpId self, Number&& number) {
+// An origin in body form; `number` gives a peer's index in the blob. `Out`
+// is a Writer or anything with its byte and uvarint.
+template <class Out, class Number>
+void write_origin(Out& w, const std::optional<OpId>& o, OpId self, Number&& number) {
   if (!o) {
     w.byte(kNoOrigin);
   } else if (o->peer == self.peer && o->counter + 1 == self.counter) {

@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "crdt/codec/varint.hpp"
@@ -23,7 +24,7 @@ namespace tessarin::crdt {
 
 class BodyLoad {
 public:
-  BodyLoad(Oplog& log, std::span<const std::uint8_t> body) : log_(log), body_size_(body.size()), r_(body) {}
+  BodyLoad(Oplog& log, std::span<const std::uint8_t> body) : log_(log), r_(body) {}
   BodyLoad(const BodyLoad&) = delete;
   BodyLoad& operator=(const BodyLoad&) = delete;
 
@@ -40,9 +41,13 @@ private:
   static constexpr Counter max_counter = std::numeric_limits<Counter>::max();
   static constexpr std::int64_t max_lamport = std::numeric_limits<Lamport>::max();
 
-  // The blob's containers, numbered here when an op first names them.
+  // The blob's containers, numbered here when an op first names them. A
+  // root's name is a view into the body.
   struct Named {
-    ContainerId id;
+    ContainerType type = ContainerType::map;
+    bool root = true;
+    std::string_view name;
+    OpId creator;
     std::uint32_t number = no_index;
   };
   // Where one op went in its peer's log.
@@ -101,12 +106,10 @@ private:
   bool read_move_or_set(std::uint8_t kind, std::uint32_t container, Stored& out);
 
   Oplog& log_;
-  const std::size_t body_size_;
   codec::Reader r_;
   bool bad_ = false;
   std::vector<PeerId> peers_;
   std::vector<Named> containers_;
-  bool reserved_ = false;
   // Reused from change to change and op to op.
   std::vector<OpId> deps_;
   std::vector<std::uint32_t> span_peers_;

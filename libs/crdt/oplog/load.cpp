@@ -27,15 +27,18 @@ void BodyLoad::read_peer_table() {
 
 bool BodyLoad::read_container_table() {
   containers_.resize(r_.count(2));
+  // Ops name (and so number) every container the blob lists.
+  log_.reserve_containers(containers_.size());
   for (Named& c : containers_) {
     std::uint8_t head = r_.byte();
-    auto type = static_cast<ContainerType>(head & 0x7F);
+    c.type = static_cast<ContainerType>(head & 0x7F);
     if ((head & 0x7F) > static_cast<std::uint8_t>(ContainerType::movable_list)) return false;
-    if (head & 0x80) {
-      c.id = ContainerId::root_of(r_.str(), type);
+    c.root = (head & 0x80) != 0;
+    if (c.root) {
+      c.name = r_.str();
     } else {
-      PeerId p = peer();
-      c.id = ContainerId::child_of(OpId{p, counter()}, type);
+      c.creator.peer = peer();
+      c.creator.counter = counter();
     }
   }
   return !bad_ && r_.ok();
@@ -86,13 +89,6 @@ std::optional<std::size_t> BodyLoad::read_change_header() {
 void BodyLoad::open_change_record() {
   log_peer_ = log_.peer_index(peer_);
   auto& logs = log_.logs_;
-  if (!reserved_ && logs[log_peer_].ops.empty()) {
-    // The first peer of a snapshot usually holds most of it: its buffers
-    // grow once (trimmed at the end when that was far too much).
-    reserved_ = true;
-    make_room(logs[log_peer_].ops, body_size_ / 2);
-    make_room(logs[log_peer_].text, body_size_);
-  }
   // A change that continues its peer's last one joins it, and its first
   // op may extend that change's last insert. (Numbering while reading ops
   // may add logs, so a log is looked up again after it.)

@@ -78,11 +78,13 @@ bool BodyLoad::read_op(std::size_t i) {
   std::uint64_t index = r_.uvarint();
   if (!r_.ok() || index >= containers_.size()) return false;
   Named& named = containers_[index];
-  if (!codec::op_fits(kind, named.id.type)) return false;
+  if (!codec::op_fits(kind, named.type)) return false;
   self_ = OpId{peer_, next_};
   at_ = lamport_ + static_cast<Lamport>(next_ - first_);
-  if (!named.id.root && !known(named.id.creator)) return false;
-  if (named.number == no_index) named.number = log_.container_index(named.id);
+  if (!named.root && !known(named.creator)) return false;
+  if (named.number == no_index)
+    named.number = named.root ? log_.root_index(named.name, named.type)
+                              : log_.child_index(log_.peer_index(named.creator.peer), named.creator.counter, named.type);
   const std::uint32_t container = named.number;
   const bool may_join = i == 0 && joins_;
 
@@ -118,6 +120,10 @@ bool BodyLoad::read_op(std::size_t i) {
     log_.note_op(log, next_, stored.begin);
   }
   next_ += stored.atoms;  // at most max_counter: checked against the room left
+  // Freezing as the body is read keeps each buffer's plain tail at a block
+  // or two (a snapshot's history is often one long change), so the tail
+  // neither grows nor moves much and its pages stay warm.
+  log_.freeze_settled(log);
   return true;
 }
 
@@ -147,13 +153,15 @@ bool BodyLoad::read_map_op(std::uint8_t kind, std::uint32_t container, Stored& s
   std::optional<ContainerType> child;
   if (kind == kMapSet && !check_value(r_, 0, child)) return false;
   auto value = r_.since(from);
-  if (child) log_.container_index(ContainerId::child_of(self_, *child));
+  if (child) log_.child_index(log_peer_, self_.counter, *child);
   auto& out = log_.logs_[log_peer_].ops;
-  make_room(out, 12 + value.size());
+  OpHead head;
+  head.push_back(kind);
+  put_uv(head, container);
+  put_uv(head, k);
+  make_room(out, head.size + value.size());
   stored.begin = static_cast<std::uint32_t>(out.size());
-  out.push_back(kind);
-  put_uv(out, container);
-  put_uv(out, k);
+  out.append(head.bytes, head.size);
   out.append(value.data(), value.size());
   return true;
 }
@@ -168,30 +176,31 @@ bool BodyLoad::read_list_insert(std::uint32_t container, bool may_join, Stored& 
   for (std::size_t k = 0; k < n; ++k) {
     std::optional<ContainerType> child;
     if (!check_value(r_, 0, child)) return false;
-    if (child) log_.container_index(ContainerId::child_of(OpId{peer_, next_ + static_cast<Counter>(k)}, *child));
+    if (child) log_.child_index(log_peer_, next_ + static_cast<Counter>(k), *child);
   }
   auto values = r_.since(from);
   std::uint32_t origin_peer = o ? log_.peer_index(o->peer) : 0;
   PeerLog& log = log_.logs_[log_peer_];
   auto& out = log.ops;
-  make_room(out, 32 + values.size());
+  make_room(out, OpHead::capacity + values.size());
   stored.begin = static_cast<std::uint32_t>(out.size());
-  std::uint32_t last = may_join ? continued_insert(log, kListInsert, container, o, self_) : no_index;
-  std::size_t fixed = 0;
-  if (last == no_index) {
-    out.push_back(kListInsert);
-    put_uv(out, container);
-    put_origin(out, o, self_, origin_peer);
-    fixed = out.size();
-    put_fixed32(out, 0);
-    put_fixed32(out, 0);
-  } else {
-    fixed = insert_fixed_fields(out, last);
+  if (std::uint32_t last = may_join ? continued_insert(log, kListInsert, container, o, self_) : no_index;
+      last != no_index) {
+    std::size_t fixed = insert_fixed_fields(out, last);
+    out.append(values.data(), values.size());
+    add_fixed32(out, fixed, static_cast<std::uint32_t>(n));
+    add_fixed32(out, fixed + 4, static_cast<std::uint32_t>(values.size()));
     stored.joined = true;
+  } else {
+    OpHead head;
+    head.push_back(kListInsert);
+    put_uv(head, container);
+    put_origin(head, o, self_, origin_peer);
+    put_fixed32(head, static_cast<std::uint32_t>(n));
+    put_fixed32(head, static_cast<std::uint32_t>(values.size()));
+    out.append(head.bytes, head.size);
+    out.append(values.data(), values.size());
   }
-  out.append(values.data(), values.size());
-  add_fixed32(out, fixed, static_cast<std::uint32_t>(n));
-  add_fixed32(out, fixed + 4, static_cast<std::uint32_t>(values.size()));
   stored.atoms = static_cast<Counter>(n);
   return true;
 }
@@ -210,7 +219,6 @@ bool BodyLoad::read_text_insert(std::uint32_t container, bool may_join, Stored& 
   auto offset = static_cast<std::uint32_t>(log.text.size());
   make_room(log.text, text.size());
   log.text.append(text);
-  make_room(out, 32);
   stored.begin = static_cast<std::uint32_t>(out.size());
   if (std::uint32_t last = may_join ? continued_insert(log, kTextInsert, container, o, self_) : no_index;
       last != no_index) {
@@ -219,12 +227,14 @@ bool BodyLoad::read_text_insert(std::uint32_t container, bool may_join, Stored& 
     add_fixed32(out, fixed + 8, static_cast<std::uint32_t>(*chars));
     stored.joined = true;
   } else {
-    out.push_back(kTextInsert);
-    put_uv(out, container);
-    put_origin(out, o, self_, origin_peer);
-    put_fixed32(out, offset);
-    put_fixed32(out, static_cast<std::uint32_t>(text.size()));
-    put_fixed32(out, static_cast<std::uint32_t>(*chars));
+    OpHead head;
+    head.push_back(kTextInsert);
+    put_uv(head, container);
+    put_origin(head, o, self_, origin_peer);
+    put_fixed32(head, offset);
+    put_fixed32(head, static_cast<std::uint32_t>(text.size()));
+    put_fixed32(head, static_cast<std::uint32_t>(*chars));
+    out.append(head.bytes, head.size);
   }
   stored.atoms = static_cast<Counter>(*chars);
   return true;

@@ -144,11 +144,26 @@ void put_uv(Buffer& out, std::uint64_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
-inline void put_fixed32(HistoryBuffer& out, std::uint32_t v) {
+template <class Buffer>
+void put_fixed32(Buffer& out, std::uint32_t v) {
   std::uint8_t b[4];
   std::memcpy(b, &v, 4);
   out.append(b, 4);
 }
+
+// An op's leading fields (kind, container, key or origin, fixed fields),
+// built on the stack and appended to the history at once: bytes pushed one
+// by one into the buffer each reload its end, which they may alias.
+struct OpHead {
+  static constexpr std::size_t capacity = 40;  // kind, two varints, an origin, three fixed fields
+  std::uint8_t bytes[capacity];
+  std::size_t size = 0;
+  void push_back(std::uint8_t b) { bytes[size++] = b; }
+  void append(const void* p, std::size_t n) {
+    std::memcpy(bytes + size, p, n);
+    size += n;
+  }
+};
 
 // Only the tail changes: the op it adds to is the peer's last.
 inline void add_fixed32(HistoryBuffer& out, std::size_t at, std::uint32_t more) {
@@ -177,9 +192,15 @@ void put_written(HistoryBuffer& out, Write&& write) {
 }
 
 // An origin in stored form (as in blobs, with `origin_peer` numbering its
-// peer).
-inline void put_origin(HistoryBuffer& out, const std::optional<OpId>& origin, OpId self, std::uint32_t origin_peer) {
-  put_written(out, [&](Writer& w) { write_origin(w, origin, self, [&](PeerId) { return origin_peer; }); });
+// peer). Written in place: every insert has one.
+template <class Buffer>
+void put_origin(Buffer& out, const std::optional<OpId>& origin, OpId self, std::uint32_t origin_peer) {
+  struct To {
+    Buffer& out;
+    void byte(std::uint8_t b) { out.push_back(b); }
+    void uvarint(std::uint64_t v) { put_uv(out, v); }
+  } to{out};
+  write_origin(to, origin, self, [&](PeerId) { return origin_peer; });
 }
 
 // The offset of the log's last op when an insert of `kind` into

@@ -11,7 +11,7 @@ using namespace codec;
 using namespace stored_form;
 }  // namespace
 
-std::uint32_t Oplog::peer_index(PeerId peer) {
+std::uint32_t Oplog::add_peer_index(PeerId peer) {
   if (auto p = find_peer(peer)) return *p;
   auto [it, added] = peer_numbers_.try_emplace(peer, static_cast<std::uint32_t>(logs_.size()));
   if (added) logs_.push_back(PeerLog{peer, {}, {}, {}, {}, {}, 0, no_index});
@@ -80,13 +80,19 @@ std::uint32_t Oplog::find_record(const ContainerRecord& r) const {
   for (std::size_t i = container_hash(r) >> 20 & mask;; i = (i + 1) & mask) {
     std::uint32_t s = container_slots_[i];
     if (s == 0) return no_index;
-    const ContainerRecord& c = containers_[s - 1];
-    if (c.ref == r.ref && c.counter == r.counter && c.type == r.type && c.root == r.root) return s - 1;
+    if (containers_[s - 1] == r) return s - 1;
   }
 }
 
-void Oplog::grow_container_slots() {
-  decltype(container_slots_) slots(std::max<std::size_t>(16, container_slots_.size() * 2), 0);
+void Oplog::reserve_containers(std::size_t more) {
+  make_room(containers_, more);
+  if ((containers_.size() + more) * 2 > container_slots_.size()) grow_container_slots(containers_.size() + more);
+}
+
+void Oplog::grow_container_slots(std::size_t at_least) {
+  std::size_t size = std::max<std::size_t>(16, container_slots_.size() * 2);
+  while (size < at_least * 2) size *= 2;
+  decltype(container_slots_) slots(size, 0);
   std::size_t mask = slots.size() - 1;
   for (std::uint32_t n = 0; n < containers_.size(); ++n) {
     std::size_t i = container_hash(containers_[n]) >> 20 & mask;
@@ -105,27 +111,30 @@ std::optional<std::uint32_t> Oplog::find_container(const ContainerId& id) const 
 }
 
 std::uint32_t Oplog::container_index(const ContainerId& id) {
-  ContainerRecord r{0, 0, id.type, id.root};
-  if (id.root) {
-    auto it = std::find(root_names_.begin(), root_names_.end(), id.name);
-    if (it == root_names_.end()) {
-      root_names_.push_back(id.name);
-      it = root_names_.end() - 1;
-    }
-    r.ref = static_cast<std::uint32_t>(it - root_names_.begin());
-  } else {
-    r.ref = peer_index(id.creator.peer);
-    r.counter = id.creator.counter;
+  if (!id.root) return child_index(peer_index(id.creator.peer), id.creator.counter, id.type);
+  return root_index(id.name, id.type);
+}
+
+std::uint32_t Oplog::root_index(std::string_view name, ContainerType type) {
+  auto it = std::find(root_names_.begin(), root_names_.end(), name);
+  if (it == root_names_.end()) {
+    root_names_.emplace_back(name);
+    it = root_names_.end() - 1;
   }
-  if (std::uint32_t n = find_record(r); n != no_index) return n;
-  // At most half full, so probes stay short.
+  return record_index(ContainerRecord{static_cast<std::uint32_t>(it - root_names_.begin()), 0, type, true});
+}
+
+std::uint32_t Oplog::record_index(const ContainerRecord& r) {
+  // At most half full once `r` is in, so probes stay short; one probe finds
+  // it or the slot it takes.
   if ((containers_.size() + 1) * 2 > container_slots_.size()) grow_container_slots();
+  std::size_t mask = container_slots_.size() - 1;
+  std::size_t i = container_hash(r) >> 20 & mask;
+  for (; container_slots_[i] != 0; i = (i + 1) & mask)
+    if (containers_[container_slots_[i] - 1] == r) return container_slots_[i] - 1;
   auto n = static_cast<std::uint32_t>(containers_.size());
   make_room(containers_, 1);
   containers_.push_back(r);
-  std::size_t mask = container_slots_.size() - 1;
-  std::size_t i = container_hash(r) >> 20 & mask;
-  while (container_slots_[i] != 0) i = (i + 1) & mask;
   container_slots_[i] = n + 1;
   return n;
 }

@@ -75,17 +75,20 @@ void Oplog::commit_staged(const Change& change) {
   freeze_settled(log);
 }
 
-void Oplog::freeze_settled(PeerLog& log) {
+void Oplog::freeze_settled_now(PeerLog& log) {
   if (stage_.open) return;
   constexpr std::size_t block = HistoryBuffer::block_bytes;
-  // The newest bytes stay plain: a streamed reply reads and extends them.
-  constexpr std::size_t plain = block / 4;
-  while (log.text.tail_size() >= block + plain) log.text.freeze(log.text.frozen() + block);
+  // Each buffer's cuts are gathered first, so its tail moves once however
+  // many blocks a freeze makes (a loaded snapshot makes hundreds).
+  std::vector<std::size_t> cuts;
+  for (std::size_t from = log.text.frozen(); log.text.size() - from >= freeze_at; from += block)
+    cuts.push_back(from + block);
+  if (!cuts.empty()) log.text.freeze(cuts);
+  cuts.clear();
   // Ops are cut where one starts (a mark), never after the last op, which
   // the next commit may extend.
-  while (log.ops.tail_size() >= block + plain && log.last_op != no_index) {
+  for (std::size_t from = log.ops.frozen(); log.ops.size() - from >= freeze_at && log.last_op != no_index;) {
     auto by_offset = [](std::uint32_t o, const std::pair<Counter, std::uint32_t>& m) { return o < m.second; };
-    std::size_t from = log.ops.frozen();
     auto past = std::upper_bound(log.marks.begin(), log.marks.end(), static_cast<std::uint32_t>(from + block),
                                  by_offset);
     std::size_t cut = past == log.marks.begin() ? 0 : std::prev(past)->second;
@@ -93,8 +96,10 @@ void Oplog::freeze_settled(PeerLog& log) {
     if (cut <= from) cut = past == log.marks.end() ? log.last_op : past->second;
     cut = std::min<std::size_t>(cut, log.last_op);
     if (cut <= from) break;
-    log.ops.freeze(cut);
+    cuts.push_back(cut);
+    from = cut;
   }
+  if (!cuts.empty()) log.ops.freeze(cuts);
 }
 
 void Oplog::drop_staged() {
