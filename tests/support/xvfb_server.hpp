@@ -3,7 +3,8 @@
 // cookie in its own authority file. Stopped (or killed, for tests of a lost
 // connection) by the test; the destructor stops it in any case.
 //
-// Header-only; a server belongs to the thread that started it.
+// Header-only and free of GoogleTest, so benchmarks use it too; a server
+// belongs to the thread that started it.
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +16,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -22,7 +27,6 @@
 #include <string>
 
 #include "support/captured_run.hpp"
-#include "support/temp_dir.hpp"
 
 namespace tessarin::test {
 
@@ -36,6 +40,9 @@ public:
   }
 
   XvfbServer() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessarin-xvfb-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    dir_ = pattern;
     auth_ = (dir_ / "xauthority").string();
     std::ifstream random("/dev/urandom", std::ios::binary);
     unsigned char bytes[16] = {};
@@ -45,6 +52,7 @@ public:
       std::snprintf(hex, sizeof hex, "%02x", b);
       cookie_ += hex;
     }
+    std::ofstream(auth_).flush();  // xauth complains about a missing file
     // The server accepts every cookie of its file, whatever display it is
     // filed under; clients look theirs up by display, added once known.
     if (!xauth_add(":0")) return;
@@ -86,7 +94,11 @@ public:
   }
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
-  ~XvfbServer() { stop(); }
+  ~XvfbServer() {
+    stop();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
 
   bool running() const { return pid_ > 0 && !display_.empty(); }
   // ":N"
@@ -95,7 +107,7 @@ public:
   // DISPLAY and XAUTHORITY for a client of this server, and a HOME of its
   // own (xsel refuses to run without one).
   std::map<std::string, std::string> client_env() const {
-    return {{"DISPLAY", display_}, {"XAUTHORITY", auth_}, {"HOME", dir_.path().string()}};
+    return {{"DISPLAY", display_}, {"XAUTHORITY", auth_}, {"HOME", dir_.string()}};
   }
 
   void stop(int signal = SIGTERM) {
@@ -112,7 +124,7 @@ private:
     return run.exit_code == 0;
   }
 
-  TempDir dir_;
+  std::filesystem::path dir_;
   std::string auth_;
   std::string cookie_;
   std::string display_;
