@@ -2,6 +2,7 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -32,9 +33,12 @@ std::expected<Atom, std::string> await_atom(xcb_connection_t* c, xcb_intern_atom
   return reply->atom;
 }
 
+// An atom name travels with a 16-bit length.
+constexpr std::size_t longest_atom_name = 0xffff;
+
 // Sends an InternAtom (only-if-exists false) without waiting.
 xcb_intern_atom_cookie_t send_intern(xcb_connection_t* c, std::string_view name) {
-  return xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::min<std::size_t>(name.size(), 0xffff)), name.data());
+  return xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data());
 }
 
 // Whether a checked request failed; its error text when it did.
@@ -97,13 +101,19 @@ std::expected<OwnerState, std::string> claim_clipboard(const std::string& displa
       xcb_create_window_checked(c, 0, window, faults.refuse_window ? missing_id : root, 0, 0, 1, 1, 0,
                                 XCB_WINDOW_CLASS_INPUT_ONLY, 0, XCB_CW_EVENT_MASK, &event_mask);
 
+  // A longer name cannot be sent; cutting it would claim another target.
+  const bool names_fit = std::ranges::all_of(
+      payload.targets, [](const PayloadTarget& target) { return target.name.size() <= longest_atom_name; });
+
   // Every InternAtom goes out before the first reply is awaited.
   std::vector<xcb_intern_atom_cookie_t> cookies;
   cookies.reserve(4 + payload.targets.size());
   for (std::string_view name : {"CLIPBOARD", "TARGETS", "TIMESTAMP", "INCR"}) cookies.push_back(send_intern(c, name));
-  for (const auto& target : payload.targets) cookies.push_back(send_intern(c, target.name));
+  if (names_fit)
+    for (const auto& target : payload.targets) cookies.push_back(send_intern(c, target.name));
 
   if (auto error = request_error(c, created)) return step_failed("create_window", *error);
+  if (!names_fit) return step_failed("intern_atom", "a target name is longer than 65535 bytes");
 
   std::vector<Atom> atoms;
   atoms.reserve(cookies.size());

@@ -20,6 +20,9 @@ TransferSizes transfer_sizes(std::size_t max_request_bytes) {
 SelectionReply decide_reply(const ServedSelection& selection, Atom requested_selection, Atom target) {
   if (requested_selection != selection.clipboard) return ReplyRefuse{};
   if (target == selection.targets) {
+    // A list too long for one request would make the client drop the
+    // connection; refusing keeps the owner serving.
+    if ((selection.served.size() + 2) * 4 > selection.sizes.chunk_size) return ReplyRefuse{};
     ReplyTargets list;
     list.atoms.reserve(selection.served.size() + 2);
     for (const auto& served : selection.served) list.atoms.push_back(served.atom);

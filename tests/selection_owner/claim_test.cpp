@@ -41,6 +41,14 @@ TEST_F(XOwnerTest, ARefusedWindowOrTimestampEndsTheClaimWithItsStep) {
   EXPECT_EQ(claimed->selection.sizes.chunk_size, 1'048'576u);
   EXPECT_NE(claimed->selection.claim_time, 0u);
 
+  // An atom name travels with a 16-bit length: a longer one is refused
+  // rather than cut into another target's name.
+  auto longest = claim_clipboard(display(), test::payload_of({{std::string(65'535, 'n'), "x"}}));
+  EXPECT_TRUE(longest.has_value()) << longest.error();
+  auto too_long = claim_clipboard(display(), test::payload_of({{std::string(65'536, 'n'), "x"}}));
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error(), "intern_atom: a target name is longer than 65535 bytes");
+
   auto unreachable = claim_clipboard(":59998", payload);
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_EQ(unreachable.error(), "connect: the connection broke (socket, pipe or stream error)");

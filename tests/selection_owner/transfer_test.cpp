@@ -45,7 +45,7 @@ ServedSelection selection_with(std::size_t direct_limit) {
   s.targets = 11;
   s.timestamp = 12;
   s.claim_time = 777;
-  s.sizes = {direct_limit, 4};
+  s.sizes = {direct_limit, 1'048'576};
   s.served = {{20, std::make_shared<const std::string>("first")},
               {21, std::make_shared<const std::string>(std::string(direct_limit + 1, 'x'))},
               {20, std::make_shared<const std::string>("second")},
@@ -67,6 +67,13 @@ TEST(SelectionReplies, AnswerEachKindOfRequest) {
   EXPECT_TRUE(std::holds_alternative<ReplyRefuse>(decide_reply(s, 99, 20)));   // another selection
   EXPECT_TRUE(std::holds_alternative<ReplyRefuse>(decide_reply(s, 10, 55)));   // a target not held (MULTIPLE too)
   EXPECT_TRUE(std::holds_alternative<ReplyRefuse>(decide_reply(s, 99, 11)));
+
+  // A list longer than one request may carry is refused, not sent.
+  auto crowded = s;
+  crowded.sizes.chunk_size = 7 * 4;
+  EXPECT_EQ(std::get<ReplyTargets>(decide_reply(crowded, 10, 11)).atoms.size(), 7u);
+  crowded.sizes.chunk_size = 7 * 4 - 1;
+  EXPECT_TRUE(std::holds_alternative<ReplyRefuse>(decide_reply(crowded, 10, 11)));
 }
 
 TEST(TransferTableSteps, SendChunksThenTheEndMarker) {
