@@ -88,7 +88,8 @@ public:
     }
     ::close(pipe_fds[0]);
     if (const auto nl = number.find('\n'); nl != std::string::npos) {
-      display_ = ":" + number.substr(0, nl);
+      display_ = ":";
+      display_.append(number, 0, nl);
       if (!xauth_add(display_)) display_.clear();
     }
   }
