@@ -3,6 +3,7 @@
 // and how it ends.
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -110,6 +111,24 @@ TEST_F(XOwnerTest, ASecondOwnerEndsTheFirstAndALostServerEndsTheSecond) {
   server().stop(SIGKILL);
   EXPECT_EQ(second->wait_exit(), 0);
   EXPECT_FALSE(fsys::exists(record_path("SecondNonce00002")));
+}
+
+// A name already taken (a record, or a temporary left by a crash) is never
+// written over: the start-up fails after the claim and the file stays.
+TEST_F(XOwnerTest, ARecordNameAlreadyTakenEndsTheStartUpAndStaysUntouched) {
+  const std::string nonce = "TakenNonce000001";
+  const std::pair<fsys::path, const char*> taken[] = {
+      {record_path(nonce), "a record of someone else"},
+      {state_dir() / ("." + record_name(nonce) + ".tmp"), "left by a crash"},
+  };
+  for (const auto& [path, content] : taken) {
+    { std::ofstream(path) << content; }
+    test::OwnerProcess owner({.env = owner_env(nonce), .payload = encode_payload(test::payload_of({{"text/plain", "x"}}))});
+    EXPECT_EQ(owner.wait_exit(), 1) << content;
+    EXPECT_EQ(test::read_file(path), content);
+    EXPECT_EQ(std::distance(fsys::directory_iterator(state_dir()), fsys::directory_iterator()), 1) << content;
+    fsys::remove(path);
+  }
 }
 
 }  // namespace
