@@ -116,7 +116,10 @@ TEST(LaunchPayload, EachFailureHasItsRecord) {
   int sockets[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
   fs::UniqueFd socket_a(sockets[0]), socket_b(sockets[1]);
-  const std::string unused_fd = std::to_string(::dup(0) + 100);
+  // The number of a descriptor just closed: nothing else holds it.
+  fs::UniqueFd probe(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const std::string unused_fd = std::to_string(probe.get());
+  probe.reset();
 
   struct Case {
     const char* what;
