@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -48,16 +49,17 @@ inline std::filesystem::path temp_folder(const std::string& prefix) {
   return name;
 }
 
-// The program started in `folder`, its output in engine.out; SIGTERM stops
-// it when the object goes, unless it has ended.
+// The program started in `folder` (with `env` added to its environment),
+// its output in engine.out; SIGTERM stops it when the object goes, unless it
+// has ended.
 struct Engine {
   std::filesystem::path dir;
   test::EngineProcess process;
 
-  Engine(const std::filesystem::path& program, std::filesystem::path folder)
+  Engine(const std::filesystem::path& program, std::filesystem::path folder,
+         const std::map<std::string, std::string>& env = {})
       : dir(std::move(folder)),
-        process(program, {}, test::engine_environment(made_home(dir)), dir / "engine.out", dir / "engine.out",
-                SIGTERM) {
+        process(program, {}, environment(made_home(dir), env), dir / "engine.out", dir / "engine.out", SIGTERM) {
     if (!process.started()) die("cannot start " + program.string());
   }
   Engine(const Engine&) = delete;
@@ -77,6 +79,12 @@ struct Engine {
   void wait_stopped() { (void)process.wait_for(std::chrono::seconds(5)); }
 
 private:
+  static std::map<std::string, std::string> environment(const std::filesystem::path& home,
+                                                        const std::map<std::string, std::string>& added) {
+    auto env = test::engine_environment(home);
+    for (const auto& [name, value] : added) env[name] = value;
+    return env;
+  }
   static std::filesystem::path made_home(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir / "home");
     return dir / "home";

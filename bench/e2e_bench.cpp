@@ -2,8 +2,11 @@
 // loopback with the mock agent, one chat watched with WatchDocMessages, and
 // TURNS sequential messages sent with QueueMessage. For each message it
 // times QueueMessage to the first watch item that shows the agent's reply,
-// and the whole turn until the reply is complete. Prints its figures last
-// as one JSON line.
+// and the whole turn until the reply is complete. Beside them, from the
+// engine's own log at its stop, how long its blocking work waited for a
+// thread of the pool and how long its store commits took (p99 of the whole
+// run, start-up included), so that a slow first item shows where its time
+// went. Prints its figures last as one JSON line.
 //
 //   e2e_bench [--turns=200] [ENGINE_PROGRAM]
 //
@@ -72,6 +75,34 @@ struct ReplyState {
   }
 };
 
+// The figures of the engine's "run timings" log line, as JSON numbers;
+// null for any it did not write (an engine that logs no timings).
+struct RunTimings {
+  std::string blocking_waits = "null";
+  std::string blocking_wait_p99_ms = "null";
+  std::string commits = "null";
+  std::string commit_p99_ms = "null";
+};
+
+RunTimings run_timings(const std::string& log) {
+  RunTimings out;
+  const auto at = log.rfind("run timings");
+  if (at == std::string::npos) return out;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  auto field = [&](const char* name, std::string& value, const char* format) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex(std::string(" ") + name + "=([0-9.e+-]+)"))) return;
+    char text[32];
+    std::snprintf(text, sizeof text, format, std::stod(m[1]));
+    value = text;
+  };
+  field("blocking_waits", out.blocking_waits, "%.0f");
+  field("blocking_wait_p99_ms", out.blocking_wait_p99_ms, "%.3f");
+  field("commits", out.commits, "%.0f");
+  field("commit_p99_ms", out.commit_p99_ms, "%.3f");
+  return out;
+}
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
@@ -88,7 +119,8 @@ int main(int argc, char** argv) {
   double p99 = 0;
   double turns_per_s = 0;
   {
-    Engine engine(program, folder);
+    // The engine logs the timings of its run at its stop, at debug level.
+    Engine engine(program, folder, {{"TESSARIN_LOG", "info,crdt=warn,tessarin_engine::timings=debug"}});
     std::uint64_t id = 1;
     auto connected = engine.connect(id);
     auto& client = *connected;
@@ -131,9 +163,12 @@ int main(int argc, char** argv) {
     client.send(id++, "StopEngine", "null");
     engine.wait_stopped();
   }
+  const auto timings = run_timings(slurp(folder / "engine.out"));
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
-  std::printf("{\"turns\":%ld,\"first_item_p50_ms\":%.3f,\"first_item_p99_ms\":%.3f,\"turns_per_s\":%.1f}\n", turns,
-              p50, p99, turns_per_s);
+  std::printf("{\"turns\":%ld,\"first_item_p50_ms\":%.3f,\"first_item_p99_ms\":%.3f,\"turns_per_s\":%.1f,"
+              "\"blocking_waits\":%s,\"blocking_wait_p99_ms\":%s,\"commits\":%s,\"commit_p99_ms\":%s}\n",
+              turns, p50, p99, turns_per_s, timings.blocking_waits.c_str(), timings.blocking_wait_p99_ms.c_str(),
+              timings.commits.c_str(), timings.commit_p99_ms.c_str());
   return 0;
 }

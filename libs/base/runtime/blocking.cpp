@@ -19,3 +19,12 @@ BlockingPool& blocking_pool_of(const Executor& ex) {
 }
 
 }  // namespace tessarin::rt::detail
+
+namespace tessarin::rt {
+
+LatencyHistogram& blocking_wait_times() noexcept {
+  static LatencyHistogram times;
+  return times;
+}
+
+}  // namespace tessarin::rt

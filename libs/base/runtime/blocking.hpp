@@ -9,6 +9,7 @@
 // exception's text as the cause.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <type_traits>
@@ -26,8 +27,14 @@
 #include "base/error.hpp"
 #include "base/runtime/detail/blocking_pool.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/time/latency_histogram.hpp"
 
 namespace tessarin::rt {
+
+// How long work given to any blocking pool of the process waited for one of
+// its threads, from its posting to its start: the figures of a run, read at
+// its end.
+LatencyHistogram& blocking_wait_times() noexcept;
 
 namespace detail {
 
@@ -60,6 +67,10 @@ auto invoke_blocking(F& fn) noexcept -> typename BlockingResult<std::invoke_resu
 BlockingPool& blocking_pool_of(const Executor& ex);
 void report_blocking_panic(std::exception_ptr e);
 
+inline void note_blocking_start(std::chrono::steady_clock::time_point posted) noexcept {
+  blocking_wait_times().record(std::chrono::steady_clock::now() - posted);
+}
+
 }  // namespace detail
 
 // Result<T> for a `fn` returning T or Result<T>; Result<void> for void.
@@ -71,7 +82,9 @@ Awaitable<typename detail::BlockingResult<std::invoke_result_t<std::decay_t<F>&>
   auto& pool = detail::blocking_pool_of(ex);
   auto initiate = [&pool, ex](auto handler, std::decay_t<F> work) {
     boost::asio::post(pool.executor(), [handler = std::move(handler), work = std::move(work),
-                                        guard = boost::asio::make_work_guard(ex)]() mutable {
+                                        guard = boost::asio::make_work_guard(ex),
+                                        posted = std::chrono::steady_clock::now()]() mutable {
+      detail::note_blocking_start(posted);
       Out out = detail::invoke_blocking(work);
       auto home = boost::asio::get_associated_executor(handler, guard.get_executor());
       boost::asio::post(home, [handler = std::move(handler), out = std::move(out)]() mutable {
@@ -90,7 +103,9 @@ Awaitable<typename detail::BlockingResult<std::invoke_result_t<std::decay_t<F>&>
 // runtime shuts down is dropped.
 template <class F>
 void post_blocking(const Executor& ex, F&& fn) {
-  boost::asio::post(detail::blocking_pool_of(ex).executor(), [fn = std::decay_t<F>(std::forward<F>(fn))]() mutable {
+  boost::asio::post(detail::blocking_pool_of(ex).executor(), [fn = std::decay_t<F>(std::forward<F>(fn)),
+                                                                posted = std::chrono::steady_clock::now()]() mutable {
+    detail::note_blocking_start(posted);
     try {
       fn();
     } catch (...) {

@@ -85,6 +85,7 @@ void RegistryDoc::apply_local_op(const RowOp& op) {
 }
 
 void RegistryDoc::store_row(RegistryRow row) {
+  written_.record(row.kind, row.id);
   auto& table = tables_[row.kind];
   std::string id = row.id;
   table.insert_or_assign(std::move(id), std::move(row));
@@ -220,6 +221,7 @@ ReseedOutcome RegistryDoc::queue_reseed(std::uint64_t seq, bool full, std::uint6
         if (sent == fresh.end() || !sent->second.contains(id)) ops.push_back(row_op_from_local_write(row));
     }
     tables_ = std::move(fresh);
+    written_.forget_all();
     if (ops.empty()) outcome = ReseedOutcome::Replaced;
   }
   server_seq_ = seq;

@@ -24,6 +24,7 @@
 #include "base/time/clock.hpp"
 #include "doc/registry/clock.hpp"
 #include "doc/registry/records.hpp"
+#include "doc/registry/row_write_log.hpp"
 
 namespace tessarin::registry {
 
@@ -89,6 +90,13 @@ public:
   bool row_exists(std::string_view table, std::string_view id) const;
   // Every live row of `table` as row_value gives it; no order.
   std::vector<RegistryRow> table_rows(std::string_view table) const;
+  // The point after the last stored row, and the ids of `table`'s rows
+  // stored since such a point (none when that is no longer known: the
+  // caller then reads the whole table). Queued operations are not in it.
+  RowWriteCursor row_write_cursor() const { return written_.cursor(); }
+  std::optional<std::vector<std::string_view>> rows_stored_since(RowWriteCursor since, std::string_view table) const {
+    return written_.since(since, table);
+  }
 
   // ---- Hand-over to the sync side ----
   std::vector<PendingBatch> take_unsent_batches();
@@ -116,6 +124,7 @@ private:
   std::string device_id_;
   std::deque<PendingBatch> pending_;
   TableMap tables_;
+  RowWriteLog written_;  // every store into tables_
   std::uint64_t server_seq_ = 0;
   std::uint64_t gc_floor_ = 0;
   HybridClock clock_;

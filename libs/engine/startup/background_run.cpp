@@ -19,14 +19,27 @@
 #include "engine/startup/startup_gate.hpp"
 #include "rpc/ipc_auth.hpp"
 #include "rpc/server.hpp"
+#include "sync/store/connection.hpp"
 
 namespace tessarin::engine {
 
 constexpr std::string_view log_target = "tessarin_engine";
 constexpr std::string_view deferred_log_target = "tessarin_engine::deferred";
 constexpr std::string_view managed_log_target = "tessarin_engine::managed";
+constexpr std::string_view timings_log_target = "tessarin_engine::timings";
 
 namespace {
+
+// The run's waits for the blocking pool and its store commits, at debug
+// level: benchmarks read them to see where a slow reply spent its time.
+void log_run_timings() {
+  const auto& waits = rt::blocking_wait_times();
+  const auto& commits = sync::Transaction::commit_times();
+  LOG_DEBUG(timings_log_target, "run timings", {"blocking_waits", waits.count()},
+            {"blocking_wait_p50_ms", waits.quantile_ms(0.5)}, {"blocking_wait_p99_ms", waits.quantile_ms(0.99)},
+            {"commits", commits.count()}, {"commit_p50_ms", commits.quantile_ms(0.5)},
+            {"commit_p99_ms", commits.quantile_ms(0.99)});
+}
 
 constexpr auto retry_pause = std::chrono::milliseconds(250);
 constexpr auto open_window = std::chrono::seconds(60);
@@ -315,6 +328,7 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
   // coroutine twice.
   ShutdownInputs stopping{auth_state, slot, &clock};
   co_await shutdown_background(std::move(stopping));
+  log_run_timings();
   co_return outcome;
 }
 

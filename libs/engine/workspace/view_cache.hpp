@@ -28,7 +28,10 @@ public:
   using Decode = std::function<std::optional<Record>(const registry::RegistryRow& row)>;
 
   // Brings the cache up to the table's live rows; true when any record
-  // came, went or changed.
+  // came, went or changed. After the first pass only the rows that may have
+  // changed are read: those stored since the last pass (the replica keeps
+  // that history; when it has lost it, every row is read once more), those
+  // with queued operations and those that had queued operations last pass.
   bool update(const registry::RegistryDoc& doc, std::string_view table, const Decode& decode) {
     // Rows with queued operations are read folded; the rest as stored.
     std::unordered_set<std::string_view> queued;
@@ -37,6 +40,8 @@ public:
         if (op.kind == table) queued.insert(op.id);
     const registry::RowMap* stored = nullptr;
     if (auto t = doc.tables().find(std::string(table)); t != doc.tables().end()) stored = &t->second;
+    const auto stored_since = cursor_ ? doc.rows_stored_since(*cursor_, table) : std::nullopt;
+    cursor_ = doc.row_write_cursor();
 
     bool changed = false;
     ++pass_;
@@ -51,19 +56,42 @@ public:
       if (added || record != e.record) changed = true;
       e.record = std::move(record);
     };
-    if (stored)
-      for (const auto& [id, row] : *stored)
-        if (!queued.contains(id) && !row.deleted) visit(id, row);
-    for (auto id : queued)
-      if (auto row = doc.row_value(table, id)) visit(row->id, *row);
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->second.pass == pass_) {
-        ++it;
-      } else {
-        changed = changed || it->second.record.has_value();
-        it = entries_.erase(it);
+    if (stored_since) {
+      std::unordered_set<std::string_view> touched(stored_since->begin(), stored_since->end());
+      touched.insert(queued.begin(), queued.end());
+      touched.insert(last_queued_.begin(), last_queued_.end());
+      for (auto id : touched) {
+        std::optional<registry::RegistryRow> folded;
+        const registry::RegistryRow* row = nullptr;
+        if (queued.contains(id)) {
+          folded = doc.row_value(table, id);
+          if (folded) row = &*folded;
+        } else if (stored) {
+          if (auto it = stored->find(std::string(id)); it != stored->end() && !it->second.deleted) row = &it->second;
+        }
+        if (row) {
+          visit(row->id, *row);
+        } else if (auto it = entries_.find(id); it != entries_.end()) {
+          changed = changed || it->second.record.has_value();
+          entries_.erase(it);
+        }
+      }
+    } else {
+      if (stored)
+        for (const auto& [id, row] : *stored)
+          if (!queued.contains(id) && !row.deleted) visit(id, row);
+      for (auto id : queued)
+        if (auto row = doc.row_value(table, id)) visit(row->id, *row);
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->second.pass == pass_) {
+          ++it;
+        } else {
+          changed = changed || it->second.record.has_value();
+          it = entries_.erase(it);
+        }
       }
     }
+    last_queued_.assign(queued.begin(), queued.end());
     return changed;
   }
 
@@ -85,6 +113,8 @@ private:
   };
   std::map<std::string, Entry, std::less<>> entries_;
   std::uint64_t pass_ = 0;
+  std::optional<registry::RowWriteCursor> cursor_;  // the replica's history as of the last pass
+  std::vector<std::string> last_queued_;  // rows with queued operations at the last pass
 };
 
 }  // namespace tessarin::engine::workspace

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+
 namespace tessarin::sync {
 
 Query::~Query() {
@@ -132,9 +134,16 @@ Transaction::~Transaction() {
   if (conn_ && sqlite3_get_autocommit(conn_->raw()) == 0) (void)conn_->exec("ROLLBACK");
 }
 
+LatencyHistogram& Transaction::commit_times() noexcept {
+  static LatencyHistogram times;
+  return times;
+}
+
 StoreResult<void> Transaction::commit() {
   auto* conn = std::exchange(conn_, nullptr);
+  const auto start = std::chrono::steady_clock::now();
   auto r = conn->exec("COMMIT");
+  commit_times().record(std::chrono::steady_clock::now() - start);
   if (!r && sqlite3_get_autocommit(conn->raw()) == 0) (void)conn->exec("ROLLBACK");
   return r;
 }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/time/latency_histogram.hpp"
 #include "sync/store/store_error.hpp"
 
 struct sqlite3;
@@ -99,6 +100,10 @@ private:
 // ignored), so a failure anywhere inside leaves the file as it was.
 class Transaction {
 public:
+  // How long the commits of every transaction of the process took: the
+  // figures of a run, read at its end.
+  static LatencyHistogram& commit_times() noexcept;
+
   static StoreResult<Transaction> begin(Connection& conn);
   Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
   Transaction(const Transaction&) = delete;

@@ -134,5 +134,75 @@ TEST_F(Views, ARowChangedFromTheRoomUnderAnOlderClockIsStillSeen) {
   EXPECT_TRUE(host->watch_chats().get()->empty());
 }
 
+TEST_F(Views, TheChatListMatchesAFreshReadAfterEveryKindOfChange) {
+  open();
+  // Ids and titles, to show a difference readably.
+  auto titles = [](const std::vector<registry::Chat>& chats) {
+    std::vector<std::string> out;
+    for (const auto& c : chats) out.push_back(c.id + ":" + c.title.value_or(""));
+    return out;
+  };
+  auto fresh = [&] { return host->read([](const registry::RegistryDoc& doc) { return registry::chat_rows(doc); }); };
+  auto peer_row = [&](std::string id, std::string title) {
+    auto row = host->read([](const registry::RegistryDoc& doc) { return *doc.row_value("chats", "c3"); });
+    row.id = id;
+    row.fields["id"] = json::Value(std::move(id));
+    row.fields["title"] = json::Value(std::move(title));
+    row.clocks["title"] = "9999999999999-000000-peer";
+    return row;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"a rename stored at once",
+       [&] { ASSERT_EQ(mutate(services, R"({"op":"renameChat","chatId":"c3","title":"One"})"), R"({"ok":true})"); }},
+      {"the replica starts queueing its writes for the room",
+       [&] { host->with_doc([](registry::RegistryDoc& doc) { doc.set_local_only(false); }); }},
+      {"a queued rename",
+       [&] { ASSERT_EQ(mutate(services, R"({"op":"renameChat","chatId":"c3","title":"Two"})"), R"({"ok":true})"); }},
+      {"the queued writes dropped unstored",
+       [&] {
+         host->with_doc([](registry::RegistryDoc& doc) {
+           for (const auto& batch : doc.take_unsent_batches()) doc.drop_batch(batch.batch);
+         });
+       }},
+      {"a chat received from the room",
+       [&] {
+         auto row = peer_row("c9", "From the room");
+         host->with_doc([&](registry::RegistryDoc& doc) { doc.store_row(row); });
+       }},
+      {"the room's full state replaces the tables",
+       [&] {
+         auto row = peer_row("c7", "Only this");
+         row.seq = 5;
+         host->with_doc([&](registry::RegistryDoc& doc) { (void)doc.queue_reseed(5, true, 0, {row}); });
+       }},
+      {"more stored rows than the replica remembers",
+       [&] {
+         auto row = peer_row("c8", "");
+         host->with_doc([&](registry::RegistryDoc& doc) {
+           for (std::size_t i = 0; i <= registry::RowWriteLog::capacity; ++i) {
+             row.fields["title"] = json::Value("t" + std::to_string(i));
+             doc.store_row(row);
+           }
+         });
+       }},
+      {"a chat deleted", [&] { ASSERT_EQ(mutate(services, R"({"op":"deleteChat","chatId":"c8"})"), R"({"ok":true})"); }},
+  };
+  refresh_views(*host, false);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    refresh_views(*host, false);
+    const auto shown = *host->watch_chats().get();
+    const auto read = fresh();
+    EXPECT_EQ(titles(shown), titles(read));
+    EXPECT_TRUE(shown == read);
+  }
+  EXPECT_FALSE(fresh().empty());
+}
+
 }  // namespace
 }  // namespace tessarin::engine::workspace::testing
