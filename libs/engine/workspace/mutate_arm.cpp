@@ -90,11 +90,23 @@ rpc::RpcResult<json::Value> apply_mutation(const MutateServices& services, const
   return ok_reply();
 }
 
+rt::Awaitable<rpc::RpcResult<json::Value>> apply_mutation_kept(std::shared_ptr<const MutateServices> services,
+                                                               api::MutateParams params) {
+  registry::WriteRecord record;
+  rpc::RpcResult<json::Value> reply;
+  {
+    Registry::RecordedChanges recording(record);
+    reply = apply_mutation(*services, params);
+  }
+  auto kept = co_await services->registry->keep(std::move(record));
+  if (!kept) co_return refuse(kept.error());
+  co_return reply;
+}
+
 Result<void> register_mutate_method(dispatch::MethodTableBuilder& table, MutateServices services) {
   auto shared = std::make_shared<const MutateServices>(std::move(services));
-  return table.add(api::Method::Mutate, dispatch::make_arm<api::MutateParams>([shared](api::MutateParams params) {
-                     return apply_mutation(*shared, params);
-                   }));
+  return table.add(api::Method::Mutate, dispatch::make_arm<api::MutateParams>(
+                                            [shared](api::MutateParams params) { return apply_mutation_kept(shared, std::move(params)); }));
 }
 
 }  // namespace tessarin::engine::workspace
