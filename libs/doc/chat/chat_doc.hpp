@@ -170,6 +170,11 @@ public:
   // Moves the entry to `to_index`, or to the end when that lies past it.
   // Whether it moved.
   Result<bool> move_queued_message(std::string_view id, std::size_t to_index);
+  // Brings the queue back to `before`, as read before a change that could
+  // not be kept: entries it lacks leave, entries it holds return (at their
+  // place, with their fields); unreadable entries stay. One commit, only
+  // when anything differs. Whether the queue changed.
+  Result<bool> restore_queue(const std::vector<QueuedMessageEntry>& before);
   // Hands an ungated entry over to the commands `commands_for` builds from
   // it: they are appended and the entry leaves the queue in one commit, so
   // the message is never out of both lists. None when the entry is gone,
