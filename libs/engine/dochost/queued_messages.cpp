@@ -10,16 +10,22 @@ namespace tessarin::engine::dochost {
 namespace {
 
 // A queue change made on the blocking pool; `changed` says whether the
-// watchers and the store need to hear of it. The watchers hear, and the
-// change is kept until durable, in the same job.
+// watchers and the store need to hear of it. The change is kept until
+// durable and the watchers hear of it, in the same job; a change that
+// cannot be stored is taken back before the watchers hear anything. The
+// caller holds `send_lock`, so delivery never sends what is taken back.
 template <class Work>
 rt::Awaitable<Result<bool>> change_queue(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat, Work work) {
   auto change = [host, chat, work = std::move(work)]() mutable -> Result<bool> {
+    auto before = chat->doc->read_queue();
     auto changed = work();
     if (!changed) return fail(doc_error(changed.error()));
     if (!*changed) return false;
+    if (auto kept = host->make_durable(*chat); !kept) {
+      take_back_queue(*host, *chat, before);
+      return std::unexpected(kept.error());
+    }
     host->publish_queue(*chat);
-    if (auto kept = host->make_durable(*chat); !kept) return std::unexpected(kept.error());
     return true;
   };
   auto changed = co_await rt::run_blocking(std::move(change));
@@ -76,13 +82,14 @@ rt::Awaitable<Result<api::QueuedIdReply>> queue_message(std::shared_ptr<DocHost>
   entry.hold_for_turn_end = params.hold_for_turn_end;
   entry.issued_by = host->device_id();
   entry.issued_at = host->clock().wall_ms();
-  auto append = [host, chat, entry]() -> Result<bool> {
+  auto held = co_await chat->send_lock.lock();
+  auto append = [chat, entry]() -> Result<bool> {
     if (auto r = chat->doc->append_queued_message(entry); !r) return std::unexpected(r.error());
-    host->unarchive_on_send(chat->chat_id);
     return true;
   };
   auto changed = co_await change_queue(host, chat, std::move(append));
   if (!changed) co_return std::unexpected(changed.error());
+  host->unarchive_on_send(chat->chat_id);
   // Nothing is sent here: the change wakes the chat's change loop, whose
   // delivery sends on the device that hosts the chat.
   co_return api::QueuedIdReply{std::move(entry.id)};
@@ -93,6 +100,7 @@ rt::Awaitable<Result<api::ChangedReply>> update_queued_message(std::shared_ptr<D
   auto opened = co_await host->open(params.chat_id);
   if (!opened) co_return std::unexpected(opened.error());
   auto chat = std::move(*opened);
+  auto held = co_await chat->send_lock.lock();
   auto update = [host, chat, params = std::move(params)] {
     return chat->doc->update_queued_text(params.id, params.text, host->clock().wall_ms());
   };
@@ -106,6 +114,7 @@ rt::Awaitable<Result<api::ChangedReply>> move_queued_message(std::shared_ptr<Doc
   auto opened = co_await host->open(params.chat_id);
   if (!opened) co_return std::unexpected(opened.error());
   auto chat = std::move(*opened);
+  auto held = co_await chat->send_lock.lock();
   auto move = [chat, params = std::move(params)] {
     return chat->doc->move_queued_message(params.id, static_cast<std::size_t>(params.to_index));
   };
