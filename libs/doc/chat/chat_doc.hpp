@@ -149,6 +149,9 @@ public:
   // "resolution" when one is given. Fails with "command <id> not found".
   Result<void> set_command_outcome(std::string_view id, CommandStatus status,
                                    const std::optional<std::string>& resolution);
+  // Deletes the command maps with these ids (a send that could not be kept
+  // is taken back with them). Whether any was there.
+  Result<bool> remove_commands(const std::vector<std::string>& ids);
 
   // ---- queue ----
   std::vector<QueuedMessageEntry> read_queue() const;

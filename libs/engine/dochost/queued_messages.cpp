@@ -1,5 +1,6 @@
 #include "engine/dochost/queued_messages.hpp"
 
+#include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/dochost/queue_common.hpp"
@@ -43,6 +44,8 @@ rt::Awaitable<Result<api::SentReply>> send_now(std::shared_ptr<DocHost> host, ap
 
   struct Taken {
     bool sent = false;
+    std::vector<doc::QueuedMessageEntry> before;  // the queue before the send
+    std::vector<std::string> commands;            // the ids of the commands it became
   };
   auto take = [host, chat, id = std::move(params.id), mode]() -> Result<Taken> {
     auto queue = chat->doc->read_queue();
@@ -53,18 +56,37 @@ rt::Awaitable<Result<api::SentReply>> send_now(std::shared_ptr<DocHost> host, ap
     if (it->delivery_gate) return fail("queued message is blocked for editing or review");
     auto probe = host->session_probe();
     const bool running = probe && probe->turn_running(chat->chat_id);
-    auto build = [&](const doc::QueuedMessageEntry& m) { return commands_for_message(*host, *chat, m, mode, running); };
+    std::vector<std::string> commands;
+    auto build = [&](const doc::QueuedMessageEntry& m) {
+      auto built = commands_for_message(*host, *chat, m, mode, running);
+      for (const auto& c : built) commands.push_back(c.id);
+      return built;
+    };
     auto taken = chat->doc->take_queued_into_commands(id, build);
     if (!taken) return fail(doc_error(taken.error()));
     if (*taken) forget_held_prompt(*chat, id);
-    return Taken{taken->has_value()};
+    return Taken{taken->has_value(), std::move(queue), std::move(commands)};
   };
   auto taken = co_await rt::run_blocking(std::move(take));
   if (!taken) co_return std::unexpected(taken.error());
   if (!taken->sent) co_return api::SentReply{false};
   // The user sent by hand: automatic sending resumes.
   chat->queue_paused.store(false, std::memory_order_release);
-  auto kept = co_await publish_and_keep(host, chat);
+  // Kept, or taken back whole: the commands go and the message returns to
+  // its place (the drain does not carry a command out before its own
+  // ledger write, which fails alike while nothing can be stored).
+  auto keep = [host, chat, taken = std::move(*taken)]() -> Result<void> {
+    auto kept = host->make_durable(*chat);
+    if (kept) {
+      host->publish_queue(*chat);
+      return kept;
+    }
+    if (auto removed = chat->doc->remove_commands(taken.commands); !removed)
+      LOG_WARN(queue_log_target, "send not taken back", {"chat", chat->chat_id}, {"error", removed.error().message()});
+    take_back_queue(*host, *chat, taken.before);
+    return kept;
+  };
+  auto kept = co_await rt::run_blocking(std::move(keep));
   if (!kept) co_return std::unexpected(kept.error());
   co_return api::SentReply{true};
 }
