@@ -128,6 +128,9 @@ public:
   ReseedOutcome queue_reseed(std::uint64_t seq, bool full, std::uint64_t gc_floor, std::vector<RegistryRow> rows);
 
   // ---- Snapshot ----
+  // What snapshot_text writes, as a copy: a caller may write it out once
+  // the replica's lock is released.
+  PersistedState persisted_state() const;
   std::string snapshot_text() const;
   friend Result<RegistryDoc> load_registry_snapshot(std::string_view text, std::string device_id,
                                                     const rt::Clock& clock);

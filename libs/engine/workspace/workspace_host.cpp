@@ -1,5 +1,6 @@
 #include "engine/workspace/workspace_host.hpp"
 
+#include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "engine/workspace/views.hpp"
@@ -96,14 +97,18 @@ rt::Awaitable<Result<void>> WorkspaceHost::keep(registry::WriteRecord record) {
 
 Result<void> WorkspaceHost::save_registry_snapshot() {
   std::lock_guard saving(save_mutex_);
-  std::string text;
+  std::optional<registry::PersistedState> state;
   std::vector<KeptChange> covered;
   {
     std::lock_guard lock(doc_mutex_);
-    text = doc_.snapshot_text();
+    state = doc_.persisted_state();
     covered = std::move(awaiting_save_);
     awaiting_save_.clear();
   }
+  // Written out with the replica's lock released: readers and writers go on
+  // meanwhile, and the save lock keeps a later copy from being overwritten.
+  const std::string text = json::write(*state);
+  state.reset();
   Result<void> outcome;
   if (auto saved = snapshots_->save(text); !saved)
     outcome = fail("registry snapshot save failed: " + saved.error().message());
