@@ -15,10 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string member(const json::Value& row, std::string_view key) {
-  const auto* v = row.find(key);
-  return v ? json::write(*v) : "absent";
-}
+using apps::testing::member;
 
 // The chats of a fresh start, by id: title and config as JSON text.
 struct Seen {
