@@ -90,6 +90,21 @@ TEST_F(Keep, AFailedSaveTakesEachKindOfChangeBackAndAnswersItsError) {
   EXPECT_EQ(stored_chats(), before);
 }
 
+TEST_F(Keep, ADeletedChatsDocumentIsForgottenOnlyOnceTheDeleteIsSaved) {
+  std::vector<std::string> forgotten;
+  services->forget_chat_doc = [&](std::string_view chat) { forgotten.emplace_back(chat); };
+  const std::string device(test_device);
+  ASSERT_EQ(call(R"({"op":"createChat","chatId":"c1","deviceId":")" + device + R"("})"), R"({"ok":true})");
+  store->full = true;
+  EXPECT_TRUE(call(R"({"op":"deleteChat","chatId":"c1"})").starts_with("err: registry snapshot save failed"));
+  EXPECT_TRUE(forgotten.empty());
+  EXPECT_NE(row_text(*host, "chats", "c1"), "none");
+  store->full = false;
+  EXPECT_EQ(call(R"({"op":"deleteChat","chatId":"c1"})"), R"({"ok":true})");
+  EXPECT_EQ(forgotten, std::vector<std::string>{"c1"});
+  EXPECT_EQ(row_text(*host, "chats", "c1"), "none");
+}
+
 TEST_F(Keep, AnAnsweredChangeIsStoredAndACallThatWritesNothingWaitsForNoSave) {
   const std::string device(test_device);
   ASSERT_EQ(call(R"({"op":"createChat","chatId":"c1","deviceId":")" + device + R"("})"), R"({"ok":true})");
