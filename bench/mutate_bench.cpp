@@ -10,6 +10,8 @@
 //   mutate_per_s   renames answered per second, one client calling in a loop
 //   view_p50_ms,   from sending a rename to receiving the first WatchChats
 //   view_p99_ms    item that shows it
+//   mutate_p50_ms, from sending a rename to its answer (the answer waits
+//   mutate_p99_ms  for the save that holds the rename)
 //
 //   mutate_bench [--renames=5000] [--chats=1000] [--threads=2] [--shared-connection]
 #include <algorithm>
@@ -55,6 +57,7 @@ double percentile(std::vector<double> v, double p) {
 struct Timeline {
   std::vector<SteadyClock::time_point> sent;
   std::vector<SteadyClock::time_point> seen;
+  std::vector<SteadyClock::time_point> answered;
   std::atomic<int> newest{-1};  // the highest sequence an item showed
 };
 
@@ -93,6 +96,7 @@ rt::Awaitable<void> renames(std::shared_ptr<rpc::Client> client, Timeline& t, in
     p.set("title", json::Value("t" + std::to_string(s)));
     t.sent[s] = SteadyClock::now();
     auto r = co_await client->call("Mutate", json::Value(std::move(p)));
+    t.answered[s] = SteadyClock::now();
     if (!r) std::fprintf(stderr, "mutate_bench: rename failed: %s\n", r.error().text().c_str());
   }
 }
@@ -169,6 +173,7 @@ int main(int argc, char** argv) {
   Timeline t;
   t.sent.resize(static_cast<std::size_t>(count));
   t.seen.resize(static_cast<std::size_t>(count));
+  t.answered.resize(static_cast<std::size_t>(count));
   std::atomic<bool> first{false};
   auto watcher = rt::spawn(runtime.executor(), watch(watch_client, t, first));
   while (!first) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -182,6 +187,9 @@ int main(int argc, char** argv) {
   for (int s = 0; s < count; ++s)
     if (t.seen[s] != SteadyClock::time_point{})
       view_ms.push_back(std::chrono::duration<double, std::milli>(t.seen[s] - t.sent[s]).count());
+  std::vector<double> mutate_ms;
+  for (int s = 0; s < count; ++s)
+    mutate_ms.push_back(std::chrono::duration<double, std::milli>(t.answered[s] - t.sent[s]).count());
 
   client.reset();
   watch_client.reset();
@@ -191,7 +199,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   std::printf("{\"renames\":%d,\"chats\":%d,\"shared_connection\":%s,\"views_seen\":%zu,\"mutate_per_s\":%.0f,\"view_p50_ms\":%.2f,"
-              "\"view_p99_ms\":%.2f}\n",
-              count, chats, shared_connection ? "true" : "false", view_ms.size(), count / seconds, percentile(view_ms, 0.5), percentile(view_ms, 0.99));
+              "\"view_p99_ms\":%.2f,\"mutate_p50_ms\":%.2f,\"mutate_p99_ms\":%.2f}\n",
+              count, chats, shared_connection ? "true" : "false", view_ms.size(), count / seconds, percentile(view_ms, 0.5), percentile(view_ms, 0.99),
+              percentile(mutate_ms, 0.5), percentile(mutate_ms, 0.99));
   return 0;
 }

@@ -26,6 +26,12 @@ inline std::filesystem::path engine_binary() { return ::tessarin::test::built_pr
 
 inline std::string slurp(const std::filesystem::path& p) { return ::tessarin::test::read_file(p); }
 
+// A member of a JSON object as JSON text; "absent" when it has none.
+inline std::string member(const json::Value& object, std::string_view key) {
+  const auto* v = object.find(key);
+  return v ? json::write(*v) : "absent";
+}
+
 using ::tessarin::test::TempDir;
 
 // One run of the program, its output in `out_dir` (stdout.txt, stderr.txt),

@@ -153,6 +153,9 @@ public:
   // "resolution" when one is given. Fails with "command <id> not found".
   Result<void> set_command_outcome(std::string_view id, CommandStatus status,
                                    const std::optional<std::string>& resolution);
+  // Deletes the command maps with these ids (a send that could not be kept
+  // is taken back with them). Whether any was there.
+  Result<bool> remove_commands(const std::vector<std::string>& ids);
 
   // ---- queue ----
   std::vector<QueuedMessageEntry> read_queue() const;
@@ -174,6 +177,11 @@ public:
   // Moves the entry to `to_index`, or to the end when that lies past it.
   // Whether it moved.
   Result<bool> move_queued_message(std::string_view id, std::size_t to_index);
+  // Brings the queue back to `before`, as read before a change that could
+  // not be kept: entries it lacks leave, entries it holds return (at their
+  // place, with their fields); unreadable entries stay. One commit, only
+  // when anything differs. Whether the queue changed.
+  Result<bool> restore_queue(const std::vector<QueuedMessageEntry>& before);
   // Hands an ungated entry over to the commands `commands_for` builds from
   // it: they are appended and the entry leaves the queue in one commit, so
   // the message is never out of both lists. None when the entry is gone,

@@ -1,4 +1,6 @@
 // The "commands" list: appending session commands and reading them back.
+#include <algorithm>
+
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "doc/chat/chat_doc.hpp"
@@ -108,6 +110,26 @@ Result<void> ChatDoc::set_command_outcome(std::string_view id, CommandStatus sta
     return settle(std::move(r));
   }
   return fail("command " + std::string(id) + " not found");
+}
+
+Result<bool> ChatDoc::remove_commands(const std::vector<std::string>& ids) {
+  auto guard = lock();
+  bool changed = false;
+  auto written = [&]() -> Result<void> {
+    auto length = roots::check(doc_->length(roots::commands()));
+    if (!length) return fail(std::move(length.error()));
+    for (std::size_t i = *length; i-- > 0;) {
+      auto map = roots::container_of(doc_->get_at(roots::commands(), i), crdt::ContainerType::map);
+      if (!map) continue;
+      auto stored = roots::string_of(doc_->get(*map, "id"));
+      if (!stored || std::ranges::find(ids, *stored) == ids.end()) continue;
+      if (auto r = roots::check(doc_->list_delete(roots::commands(), i, 1)); !r) return r;
+      changed = true;
+    }
+    return {};
+  }();
+  if (auto r = settle(std::move(written)); !r) return fail(std::move(r.error()));
+  return changed;
 }
 
 }  // namespace tessarin::doc

@@ -263,4 +263,66 @@ Result<bool> ChatDoc::finish_queued_edit(std::string_view id, const std::optiona
   return true;
 }
 
+Result<bool> ChatDoc::restore_queue(const std::vector<QueuedMessageEntry>& before) {
+  auto guard = lock();
+  // The readable entries as they stand, with their positions.
+  auto current = [&] {
+    std::vector<std::pair<std::size_t, QueuedMessageEntry>> out;
+    auto length = doc_->length(roots::queue());
+    for (std::size_t i = 0; length && i < *length; ++i) {
+      auto map = entry_map(*doc_, i);
+      if (!map) continue;
+      auto deep = doc_->deep_value(*map);
+      if (!deep) continue;
+      if (auto entry = read_queued_entry(doc_value_to_json(*deep))) out.emplace_back(i, std::move(*entry));
+    }
+    return out;
+  };
+  auto wanted = [&](std::string_view id) {
+    return std::ranges::any_of(before, [&](const QueuedMessageEntry& e) { return e.id == id; });
+  };
+  bool changed = false;
+  auto written = [&]() -> Result<void> {
+    auto now = current();
+    for (auto it = now.rbegin(); it != now.rend(); ++it) {
+      if (wanted(it->second.id)) continue;
+      if (auto r = roots::check(doc_->list_delete(roots::queue(), it->first, 1)); !r) return r;
+      changed = true;
+    }
+    for (std::size_t k = 0; k < before.size(); ++k) {
+      const auto& entry = before[k];
+      now = current();
+      auto found = std::ranges::find_if(now, [&](const auto& e) { return e.second.id == entry.id; });
+      if (found == now.end()) {
+        if (auto r = insert_queued_locked(k, entry); !r) return r;
+        changed = true;
+        continue;
+      }
+      std::size_t at = found->first;
+      auto length = roots::check(doc_->length(roots::queue()));
+      if (!length) return fail(std::move(length.error()));
+      const std::size_t target = std::min(k, *length - 1);
+      if (at != target) {
+        if (auto r = roots::check(doc_->list_move(roots::queue(), at, target)); !r) return r;
+        at = target;
+        changed = true;
+      }
+      if (found->second == entry) continue;
+      // Changed fields are written again as they were; the keys the entry
+      // lacked go.
+      auto map = entry_map(*doc_, at);
+      if (!map) continue;
+      for (std::string_view key : {"attachments", "holdForTurnEnd", "editedAt", "deliveryGate"})
+        if (auto r = roots::check(doc_->map_delete(*map, key)); !r) return r;
+      std::optional<crdt::Value> gate;
+      if (entry.delivery_gate) gate = json_to_doc_value(json::to_value(*entry.delivery_gate));
+      if (auto r = write_fields(*doc_, *map, entry, gate); !r) return r;
+      changed = true;
+    }
+    return {};
+  }();
+  if (auto r = settle(std::move(written)); !r) return fail(std::move(r.error()));
+  return changed;
+}
+
 }  // namespace tessarin::doc

@@ -187,7 +187,8 @@ std::size_t RegistryDoc::compact_pending_batches() {
                    field_differs(*prev, cur, "lastCompletedTurn");
       }
 
-      bool candidate = prev && batch.ops.size() == 1 && batch_at(prev_index).ops.size() == 1;
+      bool candidate = prev && batch.ops.size() == 1 && batch_at(prev_index).ops.size() == 1 &&
+                       !unsettled_.contains(cur.hlc) && !unsettled_.contains(prev->hlc);
       if (candidate && cur.kind == "sessions") {
         auto mark = memo.chat_mark.find(cur.id);
         candidate = !prev_entry.status_change && !cur_flag &&

@@ -29,7 +29,14 @@ void RegistryDoc::notify_revision() {
   if (signals_ && signals_->revision) signals_->revision->send(revision_);
 }
 
-std::string RegistryDoc::next_hlc() { return clock_.next(device_id_); }
+std::string RegistryDoc::next_hlc() {
+  std::string stamp = clock_.next(device_id_);
+  if (record_) {
+    record_->stamps.insert(stamp);
+    unsettled_.insert(stamp);
+  }
+  return stamp;
+}
 
 void RegistryDoc::observe_row_clock(std::string_view table, std::string_view id) {
   auto row = row_value(table, id);
@@ -86,6 +93,10 @@ void RegistryDoc::apply_local_op(const RowOp& op) {
 
 void RegistryDoc::store_row(RegistryRow row) {
   written_.record(row.kind, row.id);
+  if (record_ && !record_->rows.contains({row.kind, row.id})) {
+    const RegistryRow* before = stored_row(row.kind, row.id);
+    record_->rows.emplace(std::pair{row.kind, row.id}, before ? std::optional<RegistryRow>(*before) : std::nullopt);
+  }
   auto& table = tables_[row.kind];
   std::string id = row.id;
   table.insert_or_assign(std::move(id), std::move(row));

@@ -12,11 +12,13 @@
 #include <cstddef>
 #include <deque>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,16 @@ using TableMap = std::unordered_map<std::string, RowMap>;
 // What a re-seed did: rows stored, the replaced tables matched, or local rows
 // were queued again for the room.
 enum class ReseedOutcome : std::uint8_t { Stored = 0, Replaced = 1, Requeued = 2 };
+
+// What a run of local writes did, so that it can be taken back: the clock
+// stamps it was given and the stored rows as they stood before it first
+// replaced them.
+struct WriteRecord {
+  std::unordered_set<std::string> stamps;
+  std::map<std::pair<std::string, std::string>, std::optional<RegistryRow>> rows;  // by table and id
+
+  bool empty() const noexcept { return stamps.empty() && rows.empty(); }
+};
 
 class RegistryDoc {
 public:
@@ -83,6 +95,20 @@ public:
   void store_row(RegistryRow row);
   void bump_revision();
 
+  // ---- Taking writes back ----
+  // While `record` is set, every stamp handed out and every stored row first
+  // replaced is noted in it; null stops the noting.
+  void record_writes(WriteRecord* record) noexcept { record_ = record; }
+  // Until it is settled or taken back, a recorded write never merges with
+  // another in compaction, so that taking it back cannot lose what another
+  // write queued.
+  // Removes what the recorded writes did: their operations leave the unsent
+  // batches, and the fields they stamped in stored rows get back their
+  // earlier value. Writes of others, also to the same rows, stay.
+  void take_back(const WriteRecord& record);
+  // The recorded writes stay: compaction may merge them again.
+  void settle(const WriteRecord& record);
+
   // ---- Reads ----
   // The row as this device sees it: the stored row with every queued
   // operation for it applied in order; none when missing or deleted.
@@ -110,6 +136,9 @@ public:
   ReseedOutcome queue_reseed(std::uint64_t seq, bool full, std::uint64_t gc_floor, std::vector<RegistryRow> rows);
 
   // ---- Snapshot ----
+  // What snapshot_text writes, as a copy: a caller may write it out once
+  // the replica's lock is released.
+  PersistedState persisted_state() const;
   std::string snapshot_text() const;
   friend Result<RegistryDoc> load_registry_snapshot(std::string_view text, std::string device_id,
                                                     const rt::Clock& clock);
@@ -135,6 +164,9 @@ private:
   // What the last walk of the unsent tail learned, so that appending a batch
   // does not walk the whole tail again (see compact.cpp).
   std::unique_ptr<CompactionMemo> memo_;
+  WriteRecord* record_ = nullptr;
+  // Stamps of recorded writes neither settled nor taken back.
+  std::unordered_set<std::string> unsettled_;
 };
 
 // Reads a snapshot written by snapshot_text(). Fails with "json: " and the

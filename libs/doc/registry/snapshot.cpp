@@ -21,7 +21,9 @@ constexpr std::uint32_t snapshot_version = 1;
 constexpr std::uint32_t resync_epoch_value = 1;
 }  // namespace
 
-std::string RegistryDoc::snapshot_text() const {
+std::string RegistryDoc::snapshot_text() const { return json::write(persisted_state()); }
+
+PersistedState RegistryDoc::persisted_state() const {
   PersistedState state;
   state.v = snapshot_version;
   state.resync_epoch = resync_epoch_value;
@@ -37,7 +39,7 @@ std::string RegistryDoc::snapshot_text() const {
     PendingBatch saved{.batch = batch.batch, .ops = batch.ops, .in_flight = false};
     state.pending.push_back(std::move(saved));
   }
-  return json::write(state);
+  return state;
 }
 
 Result<RegistryDoc> load_registry_snapshot(std::string_view text, std::string device_id, const rt::Clock& clock) {

@@ -45,7 +45,10 @@ rt::Awaitable<Result<api::BeginEditReply>> begin_queued_message_edit(std::shared
   if (!opened) co_return std::unexpected(opened.error());
   auto chat = opened->chat;
   const std::string entry_id = params.id;
-  auto grant = [host, chat, params = std::move(params)]() -> Result<api::BeginEditReply> {
+  // The queue before the change, to take it back when it cannot be kept.
+  std::vector<doc::QueuedMessageEntry> before;
+  auto grant = [host, chat, params = std::move(params), before_out = &before]() -> Result<api::BeginEditReply> {
+    *before_out = chat->doc->read_queue();
     const std::int64_t now = host->clock().wall_ms();
     auto entry = find_entry(*chat, params.id);
     if (!entry) return api::edit::Missing{};
@@ -65,7 +68,7 @@ rt::Awaitable<Result<api::BeginEditReply>> begin_queued_message_edit(std::shared
   auto granted = co_await rt::run_blocking(std::move(grant));
   if (!granted) co_return std::unexpected(granted.error());
   if (const auto* acquired = std::get_if<api::edit::Acquired>(&*granted)) {
-    auto kept = co_await publish_and_keep(host, chat);
+    auto kept = co_await publish_and_keep(host, chat, std::move(before));
     if (!kept) co_return std::unexpected(kept.error());
     host->schedule_lease_expiry(chat, entry_id, acquired->lease_id, acquired->expires_at_ms);
   }
@@ -83,7 +86,9 @@ rt::Awaitable<Result<api::RenewEditReply>> renew_queued_message_edit(std::shared
     api::RenewEditReply reply;
     bool changed = false;
   };
-  auto renew = [host, chat, params = std::move(params)]() -> Result<Renewal> {
+  std::vector<doc::QueuedMessageEntry> before;
+  auto renew = [host, chat, params = std::move(params), before_out = &before]() -> Result<Renewal> {
+    *before_out = chat->doc->read_queue();
     const std::int64_t now = host->clock().wall_ms();
     auto entry = find_entry(*chat, params.id);
     if (!entry) return Renewal{api::edit::Missing{}};
@@ -104,7 +109,7 @@ rt::Awaitable<Result<api::RenewEditReply>> renew_queued_message_edit(std::shared
   auto renewed = co_await rt::run_blocking(std::move(renew));
   if (!renewed) co_return std::unexpected(renewed.error());
   if (renewed->changed) {
-    auto kept = co_await publish_and_keep(host, chat);
+    auto kept = co_await publish_and_keep(host, chat, std::move(before));
     if (!kept) co_return std::unexpected(kept.error());
   }
   if (const auto* r = std::get_if<api::edit::Renewed>(&renewed->reply))
@@ -125,7 +130,9 @@ rt::Awaitable<Result<api::FinishEditReply>> finish_queued_message_edit(std::shar
     api::FinishEditReply reply;
     bool changed = false;
   };
-  auto finish = [host, chat, params = std::move(params)]() -> Result<Finished> {
+  std::vector<doc::QueuedMessageEntry> before;
+  auto finish = [host, chat, params = std::move(params), before_out = &before]() -> Result<Finished> {
+    *before_out = chat->doc->read_queue();
     auto entry = find_entry(*chat, params.id);
     if (!entry) return Finished{api::edit::Missing{}};
     if (!entry->delivery_gate) return Finished{api::edit::Lost{}};
@@ -165,7 +172,7 @@ rt::Awaitable<Result<api::FinishEditReply>> finish_queued_message_edit(std::shar
   auto finished = co_await rt::run_blocking(std::move(finish));
   if (!finished) co_return std::unexpected(finished.error());
   if (!finished->changed) co_return std::move(finished->reply);
-  auto kept = co_await publish_and_keep(host, chat);
+  auto kept = co_await publish_and_keep(host, chat, std::move(before));
   // `send_lock` goes back before delivery, which takes it itself.
   opened->held.unlock();
   if (!kept) co_return std::unexpected(kept.error());

@@ -4,6 +4,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "base/bytes/sha256.hpp"
+#include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "engine/dochost/doc_host.hpp"
 
@@ -23,12 +24,24 @@ Result<void> check_hosted(const DocHost& host, std::string_view chat_id) {
   return fail("device " + host.device_id() + " does not host chat " + std::string(chat_id));
 }
 
-rt::Awaitable<Result<void>> publish_and_keep(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat) {
-  auto publish = [host, chat] {
-    host->publish_queue(*chat);
-    return host->make_durable(*chat);
+rt::Awaitable<Result<void>> publish_and_keep(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat,
+                                             std::optional<std::vector<doc::QueuedMessageEntry>> before) {
+  auto publish = [host, chat, before = std::move(before)]() -> Result<void> {
+    auto kept = host->make_durable(*chat);
+    if (!kept && before) take_back_queue(*host, *chat, *before);
+    else host->publish_queue(*chat);
+    return kept;
   };
   co_return co_await rt::run_blocking(std::move(publish));
+}
+
+void take_back_queue(DocHost& host, OpenChat& chat, const std::vector<doc::QueuedMessageEntry>& before) {
+  // The restoring commit fails to store as well while the disk is full; the
+  // snapshot writer stores the document once it can, with both changes.
+  if (auto restored = chat.doc->restore_queue(before); !restored)
+    LOG_WARN(queue_log_target, "queue change not taken back", {"chat", chat.chat_id},
+             {"error", restored.error().message()});
+  host.publish_queue(chat);
 }
 
 }  // namespace tessarin::engine::dochost

@@ -8,11 +8,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "base/runtime/runtime.hpp"
+#include "doc/records/queued_message.hpp"
 
 namespace tessarin::engine::dochost {
 
@@ -30,8 +33,14 @@ Error doc_error(const Error& e);
 // Fails with "device <this device> does not host chat <chat>" when another
 // device hosts the chat.
 Result<void> check_hosted(const DocHost& host, std::string_view chat_id);
-// Publishes the chat's queue to its watchers, then waits until the change is
-// durable.
-rt::Awaitable<Result<void>> publish_and_keep(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat);
+// Waits until the chat's changes are durable, then publishes the queue to
+// its watchers. When they cannot be stored and `before` (the queue as read
+// before the change) is given, the queue is brought back to it first, so
+// that a refused change leaves no trace.
+rt::Awaitable<Result<void>> publish_and_keep(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat,
+                                             std::optional<std::vector<doc::QueuedMessageEntry>> before = std::nullopt);
+// Brings the queue back to `before` and tells the watchers; a failure is
+// logged ("queue change not taken back").
+void take_back_queue(DocHost& host, OpenChat& chat, const std::vector<doc::QueuedMessageEntry>& before);
 
 }  // namespace tessarin::engine::dochost

@@ -1,5 +1,6 @@
 #include "engine/dochost/queued_messages.hpp"
 
+#include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/dochost/queue_common.hpp"
@@ -10,16 +11,22 @@ namespace tessarin::engine::dochost {
 namespace {
 
 // A queue change made on the blocking pool; `changed` says whether the
-// watchers and the store need to hear of it. The watchers hear, and the
-// change is kept until durable, in the same job.
+// watchers and the store need to hear of it. The change is kept until
+// durable and the watchers hear of it, in the same job; a change that
+// cannot be stored is taken back before the watchers hear anything. The
+// caller holds `send_lock`, so delivery never sends what is taken back.
 template <class Work>
 rt::Awaitable<Result<bool>> change_queue(std::shared_ptr<DocHost> host, std::shared_ptr<OpenChat> chat, Work work) {
   auto change = [host, chat, work = std::move(work)]() mutable -> Result<bool> {
+    auto before = chat->doc->read_queue();
     auto changed = work();
     if (!changed) return fail(doc_error(changed.error()));
     if (!*changed) return false;
+    if (auto kept = host->make_durable(*chat); !kept) {
+      take_back_queue(*host, *chat, before);
+      return std::unexpected(kept.error());
+    }
     host->publish_queue(*chat);
-    if (auto kept = host->make_durable(*chat); !kept) return std::unexpected(kept.error());
     return true;
   };
   auto changed = co_await rt::run_blocking(std::move(change));
@@ -37,6 +44,8 @@ rt::Awaitable<Result<api::SentReply>> send_now(std::shared_ptr<DocHost> host, ap
 
   struct Taken {
     bool sent = false;
+    std::vector<doc::QueuedMessageEntry> before;  // the queue before the send
+    std::vector<std::string> commands;            // the ids of the commands it became
   };
   auto take = [host, chat, id = std::move(params.id), mode]() -> Result<Taken> {
     auto queue = chat->doc->read_queue();
@@ -47,18 +56,37 @@ rt::Awaitable<Result<api::SentReply>> send_now(std::shared_ptr<DocHost> host, ap
     if (it->delivery_gate) return fail("queued message is blocked for editing or review");
     auto probe = host->session_probe();
     const bool running = probe && probe->turn_running(chat->chat_id);
-    auto build = [&](const doc::QueuedMessageEntry& m) { return commands_for_message(*host, *chat, m, mode, running); };
+    std::vector<std::string> commands;
+    auto build = [&](const doc::QueuedMessageEntry& m) {
+      auto built = commands_for_message(*host, *chat, m, mode, running);
+      for (const auto& c : built) commands.push_back(c.id);
+      return built;
+    };
     auto taken = chat->doc->take_queued_into_commands(id, build);
     if (!taken) return fail(doc_error(taken.error()));
     if (*taken) forget_held_prompt(*chat, id);
-    return Taken{taken->has_value()};
+    return Taken{taken->has_value(), std::move(queue), std::move(commands)};
   };
   auto taken = co_await rt::run_blocking(std::move(take));
   if (!taken) co_return std::unexpected(taken.error());
   if (!taken->sent) co_return api::SentReply{false};
   // The user sent by hand: automatic sending resumes.
   chat->queue_paused.store(false, std::memory_order_release);
-  auto kept = co_await publish_and_keep(host, chat);
+  // Kept, or taken back whole: the commands go and the message returns to
+  // its place (the drain does not carry a command out before its own
+  // ledger write, which fails alike while nothing can be stored).
+  auto keep = [host, chat, taken = std::move(*taken)]() -> Result<void> {
+    auto kept = host->make_durable(*chat);
+    if (kept) {
+      host->publish_queue(*chat);
+      return kept;
+    }
+    if (auto removed = chat->doc->remove_commands(taken.commands); !removed)
+      LOG_WARN(queue_log_target, "send not taken back", {"chat", chat->chat_id}, {"error", removed.error().message()});
+    take_back_queue(*host, *chat, taken.before);
+    return kept;
+  };
+  auto kept = co_await rt::run_blocking(std::move(keep));
   if (!kept) co_return std::unexpected(kept.error());
   co_return api::SentReply{true};
 }
@@ -76,13 +104,14 @@ rt::Awaitable<Result<api::QueuedIdReply>> queue_message(std::shared_ptr<DocHost>
   entry.hold_for_turn_end = params.hold_for_turn_end;
   entry.issued_by = host->device_id();
   entry.issued_at = host->clock().wall_ms();
-  auto append = [host, chat, entry]() -> Result<bool> {
+  auto held = co_await chat->send_lock.lock();
+  auto append = [chat, entry]() -> Result<bool> {
     if (auto r = chat->doc->append_queued_message(entry); !r) return std::unexpected(r.error());
-    host->unarchive_on_send(chat->chat_id);
     return true;
   };
   auto changed = co_await change_queue(host, chat, std::move(append));
   if (!changed) co_return std::unexpected(changed.error());
+  host->unarchive_on_send(chat->chat_id);
   // Nothing is sent here: the change wakes the chat's change loop, whose
   // delivery sends on the device that hosts the chat.
   co_return api::QueuedIdReply{std::move(entry.id)};
@@ -93,6 +122,7 @@ rt::Awaitable<Result<api::ChangedReply>> update_queued_message(std::shared_ptr<D
   auto opened = co_await host->open(params.chat_id);
   if (!opened) co_return std::unexpected(opened.error());
   auto chat = std::move(*opened);
+  auto held = co_await chat->send_lock.lock();
   auto update = [host, chat, params = std::move(params)] {
     return chat->doc->update_queued_text(params.id, params.text, host->clock().wall_ms());
   };
@@ -106,6 +136,7 @@ rt::Awaitable<Result<api::ChangedReply>> move_queued_message(std::shared_ptr<Doc
   auto opened = co_await host->open(params.chat_id);
   if (!opened) co_return std::unexpected(opened.error());
   auto chat = std::move(*opened);
+  auto held = co_await chat->send_lock.lock();
   auto move = [chat, params = std::move(params)] {
     return chat->doc->move_queued_message(params.id, static_cast<std::size_t>(params.to_index));
   };

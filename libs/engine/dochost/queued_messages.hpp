@@ -5,7 +5,10 @@
 //
 // Each is a task: the host check first where the method has one, the chat
 // opened through the host, document work on the blocking pool, and every
-// answer that follows a change only once the change is durable.
+// answer that follows a change only once the change is durable. A queue
+// change that cannot be stored is taken back before the answer (the
+// refusal), with `send_lock` held throughout so that delivery never sends
+// it.
 #pragma once
 
 #include <memory>

@@ -109,6 +109,10 @@ Result<std::shared_ptr<WorkspaceHost>> load_workspace_host(std::shared_ptr<Snaps
     (void)rt::spawn(executor, [weak = std::weak_ptr<WorkspaceHost>(host), changes = host->subscribe_revision()]() {
       return run_registry_snapshot_worker(weak, changes);
     });
+    host->set_flusher_running(true);
+    (void)rt::spawn(executor, [weak = std::weak_ptr<WorkspaceHost>(host), requests = host->flush_requests()]() {
+      return run_registry_flusher(weak, requests);
+    });
   }
   return host;
 }

@@ -1,5 +1,10 @@
 #include "engine/workspace/mutate_arm.hpp"
 
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "base/json/codec.hpp"
 #include "engine/dispatch/arms.hpp"
 #include "engine/dispatch/rpc_service.hpp"
@@ -90,11 +95,55 @@ rpc::RpcResult<json::Value> apply_mutation(const MutateServices& services, const
   return ok_reply();
 }
 
+namespace {
+
+using Later = std::vector<std::function<void()>>;
+
+// The services with what cannot be taken back (dropping a chat's document
+// or design state, Cloud and space teardowns) put off into `later`, to run
+// once the registry writes that go with it are saved.
+MutateServices putting_off(const MutateServices& s, const std::shared_ptr<Later>& later) {
+  MutateServices out = s;
+  auto by_chat = [&later](const std::function<void(std::string_view)>& hook) -> std::function<void(std::string_view)> {
+    if (!hook) return hook;
+    return [later, hook](std::string_view chat_id) { later->push_back([hook, id = std::string(chat_id)] { hook(id); }); };
+  };
+  auto by_chats = [&later](const std::function<void(std::vector<std::string>)>& hook)
+      -> std::function<void(std::vector<std::string>)> {
+    if (!hook) return hook;
+    return [later, hook](std::vector<std::string> ids) {
+      later->push_back([hook, ids = std::move(ids)] { hook(ids); });
+    };
+  };
+  out.forget_chat_doc = by_chat(s.forget_chat_doc);
+  out.drop_design_state = by_chat(s.drop_design_state);
+  out.start_cloud_teardown = by_chats(s.start_cloud_teardown);
+  out.start_space_teardown = by_chats(s.start_space_teardown);
+  return out;
+}
+
+}  // namespace
+
+rt::Awaitable<rpc::RpcResult<json::Value>> apply_mutation_kept(std::shared_ptr<const MutateServices> services,
+                                                               api::MutateParams params) {
+  registry::WriteRecord record;
+  auto later = std::make_shared<Later>();
+  rpc::RpcResult<json::Value> reply;
+  {
+    const auto deferring = putting_off(*services, later);
+    Registry::RecordedChanges recording(record);
+    reply = apply_mutation(deferring, params);
+  }
+  auto kept = co_await services->registry->keep(std::move(record));
+  if (!kept) co_return refuse(kept.error());
+  for (auto& call : *later) call();
+  co_return reply;
+}
+
 Result<void> register_mutate_method(dispatch::MethodTableBuilder& table, MutateServices services) {
   auto shared = std::make_shared<const MutateServices>(std::move(services));
-  return table.add(api::Method::Mutate, dispatch::make_arm<api::MutateParams>([shared](api::MutateParams params) {
-                     return apply_mutation(*shared, params);
-                   }));
+  return table.add(api::Method::Mutate, dispatch::make_arm<api::MutateParams>(
+                                            [shared](api::MutateParams params) { return apply_mutation_kept(shared, std::move(params)); }));
 }
 
 }  // namespace tessarin::engine::workspace

@@ -68,4 +68,15 @@ rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> we
   }
 }
 
+rt::Awaitable<void> run_registry_flusher(std::weak_ptr<WorkspaceHost> weak, std::shared_ptr<rt::Notify> requests) {
+  for (;;) {
+    co_await requests->notified();
+    auto host = weak.lock();
+    if (!host) co_return;
+    auto job = [host] { save_registry_snapshot(*host); };
+    auto saved = co_await rt::run_blocking(std::move(job));
+    if (!saved) LOG_WARN(log_target, "registry snapshot worker failed", {"error", saved.error().message()});
+  }
+}
+
 }  // namespace tessarin::engine::workspace

@@ -6,6 +6,11 @@
 // seconds it queues this device's presence beat on the room client and
 // republishes the device list. It ends when the host or its revision
 // channel is gone.
+//
+// The flusher saves at once whenever a change waits in `keep` (one save for
+// all that wait; those that come during it share the next), beside the
+// worker so that views need not wait for a save. It ends when the host is
+// gone (the host wakes it on its way out).
 #pragma once
 
 #include <chrono>
@@ -24,5 +29,7 @@ inline constexpr std::chrono::seconds presence_tick{15};
 
 rt::Awaitable<void> run_registry_snapshot_worker(std::weak_ptr<WorkspaceHost> host,
                                                  rt::WatchReceiver<std::uint64_t> changes);
+
+rt::Awaitable<void> run_registry_flusher(std::weak_ptr<WorkspaceHost> host, std::shared_ptr<rt::Notify> requests);
 
 }  // namespace tessarin::engine::workspace

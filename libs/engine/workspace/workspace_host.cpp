@@ -1,6 +1,8 @@
 #include "engine/workspace/workspace_host.hpp"
 
+#include "base/json/codec.hpp"
 #include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
 #include "engine/workspace/views.hpp"
 
 namespace tessarin::engine::workspace {
@@ -25,7 +27,8 @@ WorkspaceHost::WorkspaceHost(WorkspaceHostOptions options, std::shared_ptr<Snaps
   if (!options_.clock) options_.clock = &rt::system_clock();
 }
 
-WorkspaceHost::~WorkspaceHost() = default;
+// The flusher waits on the requests; woken here it finds the host gone.
+WorkspaceHost::~WorkspaceHost() { flush_requests_->notify_one(); }
 
 void WorkspaceHost::notify_watchers() {
   revision_.modify([](std::uint64_t& r) { ++r; });
@@ -60,11 +63,67 @@ bool WorkspaceHost::queue_presence_beat(std::int64_t now_ms) {
   return true;
 }
 
+registry::WriteRecord*& WorkspaceHost::thread_record() noexcept {
+  thread_local registry::WriteRecord* record = nullptr;
+  return record;
+}
+
+WorkspaceHost::Recording::Recording(registry::RegistryDoc& d) : doc(d) { doc.record_writes(thread_record()); }
+WorkspaceHost::Recording::~Recording() { doc.record_writes(nullptr); }
+
+WorkspaceHost::RecordedChanges::RecordedChanges(registry::WriteRecord& record)
+    : outer_(std::exchange(thread_record(), &record)) {}
+WorkspaceHost::RecordedChanges::~RecordedChanges() { thread_record() = outer_; }
+
+rt::Awaitable<Result<void>> WorkspaceHost::keep(registry::WriteRecord record) {
+  if (record.empty()) co_return Result<void>{};
+  auto reply = rt::oneshot<Result<void>>();
+  auto receiver = std::move(reply.receiver);
+  {
+    std::lock_guard lock(doc_mutex_);
+    awaiting_save_.push_back(KeptChange{std::move(record), std::move(reply.sender)});
+  }
+  if (flusher_running_.load(std::memory_order_acquire)) {
+    flush_requests_->notify_one();
+  } else {
+    auto self = shared_from_this();
+    auto save = [self] { (void)self->save_registry_snapshot(); };
+    (void)co_await rt::run_blocking(std::move(save));
+  }
+  auto outcome = co_await receiver.recv();
+  if (!outcome) co_return fail("registry snapshot save failed: the registry closed before the save");
+  co_return std::move(*outcome);
+}
+
 Result<void> WorkspaceHost::save_registry_snapshot() {
-  std::lock_guard lock(doc_mutex_);
-  auto saved = snapshots_->save(doc_.snapshot_text());
-  if (!saved) return fail("registry snapshot save failed: " + saved.error().message());
-  return {};
+  std::lock_guard saving(save_mutex_);
+  std::optional<registry::PersistedState> state;
+  std::vector<KeptChange> covered;
+  {
+    std::lock_guard lock(doc_mutex_);
+    state = doc_.persisted_state();
+    covered = std::move(awaiting_save_);
+    awaiting_save_.clear();
+  }
+  // Written out with the replica's lock released: readers and writers go on
+  // meanwhile, and the save lock keeps a later copy from being overwritten.
+  const std::string text = json::write(*state);
+  state.reset();
+  Result<void> outcome;
+  if (auto saved = snapshots_->save(text); !saved)
+    outcome = fail("registry snapshot save failed: " + saved.error().message());
+  if (!covered.empty()) {
+    {
+      std::lock_guard lock(doc_mutex_);
+      if (outcome)
+        for (const auto& change : covered) doc_.settle(change.record);
+      else
+        for (auto it = covered.rbegin(); it != covered.rend(); ++it) doc_.take_back(it->record);
+    }
+    if (!outcome) notify_watchers();
+  }
+  for (auto& change : covered) change.done.send(outcome);
+  return outcome;
 }
 
 void save_registry_snapshot(WorkspaceHost& host) {

@@ -9,11 +9,18 @@
 // devices, sessions and spaces lists, the mesh settings and the sidebar
 // preferences, each a watch channel that changes only when its value does.
 //
-// Lock order: the replica before the revision, the client slot and any view
-// watch; the client slot alone otherwise. Shared by std::shared_ptr; every
+// A change that must outlive a crash before its caller hears of it is made
+// inside a `RecordedChanges` scope and handed to `keep`, which waits for the
+// first save that starts after it; concurrent changes share that save, and
+// when it fails each of them is taken back from the replica.
+//
+// Lock order: the save lock before the replica; the replica before the
+// revision, the client slot and any view watch; the client slot alone
+// otherwise. Shared by std::shared_ptr; every
 // method is safe from any thread. Tasks the host starts hold it weakly.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +32,8 @@
 
 #include "api/replies/sidebar_preferences.hpp"
 #include "base/runtime/clock.hpp"
+#include "base/runtime/notify.hpp"
+#include "base/runtime/oneshot.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/watch.hpp"
 #include "doc/registry/doc.hpp"
@@ -124,14 +133,38 @@ public:
       ~Announce() { host->notify_watchers(); }
     } announce{this};
     std::lock_guard lock(doc_mutex_);
+    Recording recording(doc_);
     return std::forward<F>(write)(doc_);
   }
   // Runs `f(RegistryDoc&)` under the replica's lock without announcing.
   template <class F>
   auto with_doc(F&& f) {
     std::lock_guard lock(doc_mutex_);
+    Recording recording(doc_);
     return std::forward<F>(f)(doc_);
   }
+
+  // ---- Changes kept before they are answered ----
+  // While one lives, the registry writes this thread makes go into `record`
+  // (scopes do not nest; the caller must not wait while one lives).
+  class RecordedChanges {
+  public:
+    explicit RecordedChanges(registry::WriteRecord& record);
+    ~RecordedChanges();
+    RecordedChanges(const RecordedChanges&) = delete;
+    RecordedChanges& operator=(const RecordedChanges&) = delete;
+
+  private:
+    registry::WriteRecord* outer_;
+  };
+  // Completes once the first save that starts after this call has stored
+  // the recorded change; when that save fails the change is taken back
+  // first and its error is the result.
+  rt::Awaitable<Result<void>> keep(registry::WriteRecord record);
+  // Makes `keep` ask this signal for saves (the host's flusher task waits on
+  // it); without one, `keep` saves on the blocking pool itself.
+  std::shared_ptr<rt::Notify> flush_requests() const noexcept { return flush_requests_; }
+  void set_flusher_running(bool on) noexcept { flusher_running_.store(on, std::memory_order_release); }
 
   // ---- Change signals ----
   // Bumps the revision (waking its watchers), then nudges the room client.
@@ -149,8 +182,10 @@ public:
   bool queue_presence_beat(std::int64_t now_ms);
 
   // ---- Snapshot ----
-  // Writes the replica's snapshot, holding the replica's lock throughout so
-  // that no write falls between the copy and the stored bytes.
+  // Writes the replica's snapshot. Saves run one at a time under the save
+  // lock, so a later copy is never overwritten by an earlier one; the copy
+  // is made under the replica's lock, and the changes waiting in `keep` that
+  // it holds are settled by its outcome (taken back on a failure).
   Result<void> save_registry_snapshot();
   SnapshotStore& snapshot_store() const noexcept { return *snapshots_; }
 
@@ -182,8 +217,27 @@ private:
   WorkspaceHostOptions options_;
   std::shared_ptr<SnapshotStore> snapshots_;
 
+  // Points the replica's write record at this thread's scope, if any, while
+  // the replica's lock is held.
+  struct Recording {
+    explicit Recording(registry::RegistryDoc& doc);
+    ~Recording();
+    registry::RegistryDoc& doc;
+  };
+  static registry::WriteRecord*& thread_record() noexcept;
+
+  // A change waiting for a save to cover it.
+  struct KeptChange {
+    registry::WriteRecord record;
+    rt::OneshotSender<Result<void>> done;
+  };
+
+  std::mutex save_mutex_;  // one save at a time
   mutable std::mutex doc_mutex_;
   registry::RegistryDoc doc_;  // under doc_mutex_
+  std::vector<KeptChange> awaiting_save_;  // under doc_mutex_
+  std::shared_ptr<rt::Notify> flush_requests_ = std::make_shared<rt::Notify>();
+  std::atomic<bool> flusher_running_{false};
 
   std::unique_ptr<ViewCaches> view_caches_;  // under doc_mutex_
 

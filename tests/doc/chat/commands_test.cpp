@@ -138,5 +138,28 @@ TEST(ChatDocCommands, RememberedReadsFollowCommitsAndForgetDroppedEdits) {
   EXPECT_TRUE(doc->message_ids().empty());
 }
 
+TEST(ChatDocCommands, RemovingCommandsByIdLeavesTheOthers) {
+  auto doc = new_chat();
+  for (const char* id : {"c1", "c2", "c3"}) {
+    auto c = run_command();
+    c.id = id;
+    ASSERT_TRUE(doc->append_command(c));
+  }
+  auto ids = [&] {
+    std::vector<std::string> out;
+    auto read = doc->read_commands();
+    EXPECT_TRUE(read);
+    if (read)
+      for (const auto& c : *read) out.push_back(c.id);
+    return out;
+  };
+  auto removed = doc->remove_commands({"c3", "c1"});
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(ids(), std::vector<std::string>{"c2"});
+  EXPECT_FALSE(*doc->remove_commands({"c1", "missing"}));
+  EXPECT_EQ(ids(), std::vector<std::string>{"c2"});
+}
+
 }  // namespace
 }  // namespace tessarin::doc

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -310,6 +311,56 @@ TEST(ChatDocQueue, TakingIntoCommandsIsOneCommit) {
   EXPECT_FALSE(failed);
   EXPECT_EQ(ids(*doc), (std::vector<std::string>{"g", "b"}));
   EXPECT_EQ(doc->read_commands()->size(), 1u);
+}
+
+TEST(ChatDocQueue, RestoreBringsBackTheQueueAsReadBeforeAChange) {
+  using Change = std::function<void(ChatDoc&)>;
+  struct Case {
+    std::string name;
+    Change change;
+  };
+  const Case cases[] = {
+      {"an appended entry leaves", [](ChatDoc& d) { ASSERT_TRUE(d.append_queued_message(entry("new"))); }},
+      {"an updated text returns", [](ChatDoc& d) { ASSERT_TRUE(d.update_queued_text("b", "changed", 42)); }},
+      {"a moved entry goes back", [](ChatDoc& d) { ASSERT_TRUE(d.move_queued_message("a", 2)); }},
+      {"a removed entry returns at its place",
+       [](ChatDoc& d) {
+         auto guard = d.lock();
+         ASSERT_TRUE(d.remove_queued_message(guard, "b"));
+       }},
+      {"a gate set goes", [](ChatDoc& d) { ASSERT_TRUE(d.set_delivery_gate("a", gate::Editing{"l2", "d", "i", 1, 2, "h"})); }},
+      {"a finished edit gets its gate and text back",
+       [](ChatDoc& d) { ASSERT_TRUE(d.finish_queued_edit("c", std::string("edited"), std::vector<std::string>{"f"}, 9)); }},
+      {"several changes at once",
+       [](ChatDoc& d) {
+         ASSERT_TRUE(d.append_queued_message(entry("new")));
+         ASSERT_TRUE(d.move_queued_message("c", 0));
+         ASSERT_TRUE(d.update_queued_text("a", "x", 5));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = new_chat();
+    for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(doc->append_queued_message(entry(id)));
+    ASSERT_TRUE(doc->set_delivery_gate("c", gate::Editing{"l", "d", "i", 1, 2, "h"}));
+    const auto before = doc->read_queue();
+    c.change(*doc);
+    ASSERT_NE(doc->read_queue(), before);
+    CommitCounter counter(*doc);
+    auto restored = doc->restore_queue(before);
+    ASSERT_TRUE(restored);
+    EXPECT_TRUE(*restored);
+    EXPECT_EQ(counter.commits, 1);
+    EXPECT_EQ(doc->read_queue(), before);
+    // What is stored reads back the same.
+    auto bytes = doc->export_snapshot();
+    ASSERT_TRUE(bytes);
+    auto loaded = ChatDoc::load(*bytes);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ((*loaded)->read_queue(), before);
+    // Nothing left to bring back.
+    EXPECT_FALSE(*doc->restore_queue(before));
+  }
 }
 
 }  // namespace

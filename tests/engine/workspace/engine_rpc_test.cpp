@@ -8,10 +8,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string member(const json::Value& row, std::string_view key) {
-  const auto* v = row.find(key);
-  return v ? json::write(*v) : "absent";
-}
+using apps::testing::member;
 
 TEST(WorkspaceRpc, ChatsMadeAndChangedThroughMutateShowInTheWatchChatsStream) {
   apps::testing::EngineHome home;

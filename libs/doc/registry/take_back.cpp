@@ -1,0 +1,117 @@
+// Taking back a run of local writes that could not be kept: their
+// operations leave the unsent tail, and the fields they stamped in stored
+// rows (local-only mode folds writes into the rows) return to what they held.
+#include <algorithm>
+#include <ranges>
+
+#include "doc/registry/doc.hpp"
+
+namespace tessarin::registry {
+
+namespace {
+
+using Stamps = std::unordered_set<std::string>;
+
+bool written_by(const RowOp& op, const Stamps& stamps) {
+  if (stamps.contains(op.hlc)) return true;
+  if (op.clocks)
+    for (const auto& [name, clock] : *op.clocks)
+      if (stamps.contains(clock)) return true;
+  return false;
+}
+
+// `op` without the fields the stamps wrote; false when nothing of it stays.
+bool strip_op(RowOp& op, const Stamps& stamps) {
+  if (op.op == RowOpKind::Delete) return !stamps.contains(op.hlc);
+  if (!op.set) return !stamps.contains(op.hlc);
+  FieldMap kept;
+  ClockMap clocks;
+  for (auto& [name, value] : *op.set) {
+    const std::string& clock = field_clock(op, name);
+    if (stamps.contains(clock)) continue;
+    clocks.emplace(name, clock);
+    kept.emplace(name, std::move(value));
+  }
+  if (kept.empty()) return op.set->empty() && !stamps.contains(op.hlc);
+  if (stamps.contains(op.hlc)) {
+    // What stays came from earlier writes merged into this one: the newest
+    // of their stamps carries it, and none of them created the row.
+    op.hlc = std::ranges::max(clocks | std::views::values);
+    op.op = RowOpKind::Update;
+  }
+  std::erase_if(clocks, [&](const auto& entry) { return entry.second == op.hlc; });
+  op.set = std::move(kept);
+  op.clocks = clocks.empty() ? std::nullopt : std::optional<ClockMap>(std::move(clocks));
+  return true;
+}
+
+// The row with the stamped fields back as `before` held them; none when
+// nothing of it stays.
+std::optional<RegistryRow> restore_row(RegistryRow row, const std::optional<RegistryRow>& before,
+                                       const Stamps& stamps) {
+  if (row.deleted) {
+    if (row.del_hlc && stamps.contains(*row.del_hlc)) return before;
+    return row;
+  }
+  const RegistryRow* earlier = before && !before->deleted ? &*before : nullptr;
+  for (auto it = row.clocks.begin(); it != row.clocks.end();) {
+    if (!stamps.contains(it->second)) {
+      ++it;
+      continue;
+    }
+    const std::string& name = it->first;
+    if (earlier && earlier->clocks.contains(name)) {
+      it->second = earlier->clocks.at(name);
+      if (auto f = earlier->fields.find(name); f != earlier->fields.end()) row.fields.insert_or_assign(name, f->second);
+      else row.fields.erase(name);
+      ++it;
+    } else {
+      row.fields.erase(name);
+      it = row.clocks.erase(it);
+    }
+  }
+  // A row this run created, or brought back from a tombstone, and that no
+  // other write touched.
+  if (row.clocks.empty() && (!before || before->deleted)) return before;
+  return row;
+}
+
+}  // namespace
+
+void RegistryDoc::settle(const WriteRecord& record) {
+  for (const auto& stamp : record.stamps) unsettled_.erase(stamp);
+}
+
+void RegistryDoc::take_back(const WriteRecord& record) {
+  if (record.empty()) return;
+  WriteRecord* const recording = std::exchange(record_, nullptr);
+  bool changed = false;
+  for (auto& batch : pending_) {
+    if (batch.in_flight) continue;  // already with the room
+    std::erase_if(batch.ops, [&](RowOp& op) {
+      if (!written_by(op, record.stamps)) return false;
+      changed = true;
+      return !strip_op(op, record.stamps);
+    });
+  }
+  std::erase_if(pending_, [](const PendingBatch& b) { return b.ops.empty() && !b.in_flight; });
+  for (const auto& [key, before] : record.rows) {
+    auto table = tables_.find(key.first);
+    if (table == tables_.end()) continue;
+    auto row = table->second.find(key.second);
+    if (row == table->second.end()) continue;
+    auto restored = restore_row(row->second, before, record.stamps);
+    if (restored) row->second = std::move(*restored);
+    else table->second.erase(row);
+    changed = true;
+  }
+  // Any change of the batches makes the memo of the last walk stale.
+  forget_compaction();
+  settle(record);
+  record_ = recording;
+  if (!changed) return;
+  ++revision_;
+  notify_revision();
+}
+
+}  // namespace tessarin::registry

@@ -1,0 +1,107 @@
+// Taking back a recorded run of writes: in local-only mode (writes folded
+// into the stored rows) and with writes queued for the room (where
+// compaction may have merged them with writes of others). What the run
+// wrote is gone; what others wrote, also to the same row, stays.
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "base/json/codec.hpp"
+#include "base/json/text.hpp"
+#include "doc/registry/doc.hpp"
+#include "registry_test_util.hpp"
+
+namespace tessarin::registry {
+namespace {
+
+using testing::fields;
+using testing::ManualWall;
+
+std::string view(const RegistryDoc& doc, std::string_view id) {
+  auto row = doc.row_value("chats", id);
+  if (!row) return "none";
+  return json::write(json::to_value(row->fields));
+}
+
+struct Case {
+  const char* name;
+  std::function<void(RegistryDoc&)> before;  // writes of others, kept
+  std::function<void(RegistryDoc&)> run;     // the run taken back
+  std::function<void(RegistryDoc&)> after;   // writes of others, kept
+  const char* expected;                       // the row "c1" as seen at the end
+};
+
+void upsert(RegistryDoc& doc, std::string_view set) {
+  doc.queue_row_op("chats", "c1", RowOpKind::Upsert, fields(set));
+}
+void update(RegistryDoc& doc, std::string_view set) {
+  doc.queue_row_op("chats", "c1", RowOpKind::Update, fields(set));
+}
+void remove(RegistryDoc& doc) { doc.queue_row_deletes({{"chats", "c1"}}); }
+void nothing(RegistryDoc&) {}
+
+TEST(TakeBack, RemovesTheRunsWritesAndKeepsTheOthersInBothModes) {
+  const std::vector<Case> cases{
+      {"a created row goes", nothing, [](auto& d) { upsert(d, R"({"title":"new"})"); }, nothing, "none"},
+      {"an update gives back the value it replaced", [](auto& d) { upsert(d, R"({"title":"old","archived":false})"); },
+       [](auto& d) { update(d, R"({"title":"new"})"); }, nothing, R"({"archived":false,"title":"old"})"},
+      {"a field written after the run stays", [](auto& d) { upsert(d, R"({"title":"old"})"); },
+       [](auto& d) { update(d, R"({"title":"new"})"); }, [](auto& d) { update(d, R"({"archived":true})"); },
+       R"({"archived":true,"title":"old"})"},
+      {"the same field written after the run keeps the later value",
+       [](auto& d) { upsert(d, R"({"title":"old"})"); }, [](auto& d) { update(d, R"({"title":"run"})"); },
+       [](auto& d) { update(d, R"({"title":"later"})"); }, R"({"title":"later"})"},
+      {"a delete gives the row back", [](auto& d) { upsert(d, R"({"title":"old"})"); }, remove, nothing,
+       R"({"title":"old"})"},
+      {"several writes of one run all go", [](auto& d) { upsert(d, R"({"title":"old"})"); },
+       [](auto& d) {
+         update(d, R"({"title":"one"})");
+         update(d, R"({"title":"two","archived":true})");
+       },
+       nothing, R"({"title":"old"})"},
+      {"a row the run created and another write upserted keeps the other's fields", nothing,
+       [](auto& d) { upsert(d, R"({"title":"run"})"); }, [](auto& d) { upsert(d, R"({"archived":true})"); },
+       R"({"archived":true})"},
+  };
+  for (const bool local_only : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (local_only ? " (local only)" : " (queued)"));
+      ManualWall wall;
+      RegistryDoc doc("dev", wall.clock());
+      doc.set_local_only(local_only);
+      c.before(doc);
+      WriteRecord record;
+      doc.record_writes(&record);
+      c.run(doc);
+      doc.record_writes(nullptr);
+      c.after(doc);
+      const auto revision = doc.revision();
+      doc.take_back(record);
+      EXPECT_EQ(view(doc, "c1"), c.expected);
+      EXPECT_GT(doc.revision(), revision);
+      // What the room or the next start sees agrees with the readers.
+      auto reloaded = load_registry_snapshot(doc.snapshot_text(), "dev", wall.clock());
+      ASSERT_TRUE(reloaded);
+      EXPECT_EQ(view(*reloaded, "c1"), c.expected);
+    }
+  }
+}
+
+TEST(TakeBack, LeavesBatchesAlreadyWithTheRoomAndAnEmptyRecordChangesNothing) {
+  ManualWall wall;
+  RegistryDoc doc("dev", wall.clock());
+  WriteRecord record;
+  doc.record_writes(&record);
+  upsert(doc, R"({"title":"sent"})");
+  doc.record_writes(nullptr);
+  ASSERT_EQ(doc.take_unsent_batches().size(), 1u);
+  doc.take_back(record);
+  EXPECT_EQ(view(doc, "c1"), R"({"title":"sent"})");
+
+  const auto revision = doc.revision();
+  doc.take_back(WriteRecord{});
+  EXPECT_EQ(doc.revision(), revision);
+}
+
+}  // namespace
+}  // namespace tessarin::registry
