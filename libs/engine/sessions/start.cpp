@@ -248,6 +248,7 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
   auto written =
       user_message_if_new(*open_chat->doc, message_id, start.request.prompt, clock().wall_ms(), opts_.device_id);
   if (!written) co_return fail(std::move(written.error()));
+  if (const auto pause = timings().test_pause_after_user_message) co_await rt::sleep(clock(), *pause);
 
   auto credential = co_await credential_fingerprint(start.kind);
   auto probe = [h = harness] { return executable_fingerprint(*h); };
