@@ -40,6 +40,31 @@ private:
   std::string chat_id_;
 };
 
+// The resume marker a first attempt puts in place before its message
+// stands in the chat: a crash from then on leaves a run that the next engine
+// resumes, never a message that nobody answers. Taken away again when the
+// start dispatches nothing; the turn task writes its own once it runs.
+class StartMarker {
+public:
+  StartMarker(const Sessions& sessions, ResumeMarker marker) : sessions_(sessions), marker_(std::move(marker)) {}
+  StartMarker(const StartMarker&) = delete;
+  StartMarker& operator=(const StartMarker&) = delete;
+  ~StartMarker() {
+    if (placed_) remove_marker(sessions_.journal_dir(), marker_.chat_id, resume_ending);
+  }
+  // Also again after another runtime of the chat ended (its end takes its
+  // marker away).
+  void place() {
+    placed_ = place_resume_marker_flushed_later(sessions_.executor(), sessions_.journal_dir(), marker_) || placed_;
+  }
+  void hand_over() { placed_ = false; }
+
+private:
+  const Sessions& sessions_;
+  ResumeMarker marker_;
+  bool placed_ = false;
+};
+
 bool any_image_missing(const std::vector<std::string>& paths) {
   std::error_code ec;
   for (const auto& p : paths)
@@ -48,6 +73,17 @@ bool any_image_missing(const std::vector<std::string>& paths) {
 }
 
 }  // namespace
+
+bool Sessions::mark_fresh_start(std::string_view chat_id, std::string_view message_id, doc::HarnessKind kind,
+                                const SessionStart& request) {
+  if (message_id.empty() || has_runtime(chat_id)) return false;
+  ResumeMarker marker{std::string(chat_id), std::string(message_id), kind, clock().wall_ms(), to_run_request(request)};
+  return place_resume_marker_flushed_later(opts_.executor, opts_.journal_dir, marker);
+}
+
+void Sessions::unmark_fresh_start(std::string_view chat_id) {
+  if (!has_runtime(chat_id)) remove_marker(opts_.journal_dir, chat_id, resume_ending);
+}
 
 std::string agent_prompt(std::string_view text, doc::HarnessKind kind) {
   if (kind == doc::HarnessKind::Opencode) return std::string(text);
@@ -244,7 +280,11 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
       interrupted_runs_.erase(it);
     }
   }
-  if (!interrupted && !start.crash_retry && !start.start_retry) remove_marker(opts_.journal_dir, chat, resume_ending);
+  // A retry or a resume keeps the marker of the run it carries on.
+  const bool first_attempt = !interrupted && !start.crash_retry && !start.start_retry;
+  StartMarker marker(*this, ResumeMarker{chat, message_id, start.kind, clock().wall_ms(),
+                                         to_run_request(start.request)});
+  if (first_attempt) marker.place();
   auto written =
       user_message_if_new(*open_chat->doc, message_id, start.request.prompt, clock().wall_ms(), opts_.device_id);
   if (!written) co_return fail(std::move(written.error()));
@@ -333,7 +373,9 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
     if (other == ShutDown::StillRunning)
       co_return fail("The chat's previous agent is still stopping; its processes have not ended yet. Try again in "
                      "a moment.");
+    if (first_attempt) marker.place();
   }
+  marker.hand_over();
   announce_change();
   set_status(chat, SessionStatus::Working, true);
   record_last_message(chat, start.request.prompt);
