@@ -4,8 +4,8 @@
 // transcript, or whose message stands last in it with nothing after it
 // while no turn runs (a crash cut the start between the two), are issued
 // again as new commands, the old attempt settled as superseded by the
-// retry; then a full drain of the chat runs. Relaying
-// pending commands to another hosting device comes with the chat rooms.
+// retry; then a full drain of the chat runs. Relaying pending commands to
+// another hosting device comes with the chat rooms.
 //
 // Runs as a task; document and ledger reads run on the blocking pool.
 #pragma once

@@ -9,9 +9,9 @@
 //   <stem>.shutdown  this engine's shutdown cut the run and wants it resumed
 //
 // Blocking calls on small files (a flush may be left to the blocking pool);
-// stateless, safe from any thread. Writes and
-// removals never fail their caller: a failure is logged and given back as
-// false where the caller may care.
+// stateless, safe from any thread. Writes and removals never fail their
+// caller: a failure is logged and given back as false where the caller may
+// care.
 #pragma once
 
 #include <cstdint>

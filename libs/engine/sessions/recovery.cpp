@@ -1,6 +1,6 @@
 // Recovery at start: the runs the previous engine left in flight, found by
 // their resume markers.
-#include <utility>
+#include <memory>
 
 #include "base/log/log.hpp"
 #include "engine/dochost/queued_delivery.hpp"
@@ -19,22 +19,23 @@ constexpr std::string_view crashed_note = "Run interrupted: the engine stopped b
 // (or dropped, also with an abandoned task).
 class ResumeOnItsWay {
 public:
-  ResumeOnItsWay(Sessions* sessions, std::string chat_id) : sessions_(sessions), chat_id_(std::move(chat_id)) {
+  ResumeOnItsWay(std::shared_ptr<Sessions> sessions, std::string chat_id)
+      : sessions_(std::move(sessions)), chat_id_(std::move(chat_id)) {
     if (sessions_) sessions_->mark_resume_on_its_way(chat_id_, true);
   }
   ResumeOnItsWay(ResumeOnItsWay&& other) noexcept
-      : sessions_(std::exchange(other.sessions_, nullptr)), chat_id_(std::move(other.chat_id_)) {}
+      : sessions_(std::move(other.sessions_)), chat_id_(std::move(other.chat_id_)) {}
   ResumeOnItsWay(const ResumeOnItsWay&) = delete;
   ResumeOnItsWay& operator=(const ResumeOnItsWay&) = delete;
   ResumeOnItsWay& operator=(ResumeOnItsWay&&) = delete;
   ~ResumeOnItsWay() { release(); }
   void release() {
     if (sessions_) sessions_->mark_resume_on_its_way(chat_id_, false);
-    sessions_ = nullptr;
+    sessions_.reset();
   }
 
 private:
-  Sessions* sessions_;
+  std::shared_ptr<Sessions> sessions_;
   std::string chat_id_;
 };
 
@@ -51,7 +52,7 @@ std::size_t Sessions::recover_stale_sessions() {
     const bool resumes = !stopped && !marker.message_id.empty() && opts_.executor;
     // Opening the chat starts its queue's delivery: a run about to be
     // resumed is a prompt on its way, which the queue waits for.
-    ResumeOnItsWay on_its_way(resumes ? this : nullptr, chat);
+    ResumeOnItsWay on_its_way(resumes ? shared_from_this() : nullptr, chat);
     auto opened = opts_.doc_host->open_chat(chat);
     if (!opened) {
       LOG_WARN(log_target, "stale session left for later", {"chat", chat}, {"error", opened.error().chain_text()});

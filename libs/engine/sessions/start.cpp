@@ -46,11 +46,11 @@ private:
 // start dispatches nothing; the turn task writes its own once it runs.
 class StartMarker {
 public:
-  StartMarker(const Sessions& sessions, ResumeMarker marker) : sessions_(sessions), marker_(std::move(marker)) {}
+  StartMarker(Sessions& sessions, ResumeMarker marker) : sessions_(sessions), marker_(std::move(marker)) {}
   StartMarker(const StartMarker&) = delete;
   StartMarker& operator=(const StartMarker&) = delete;
   ~StartMarker() {
-    if (placed_) remove_marker(sessions_.journal_dir(), marker_.chat_id, resume_ending);
+    if (placed_) sessions_.unmark_fresh_start(marker_.chat_id);
   }
   // Also again after another runtime of the chat ended (its end takes its
   // marker away).
@@ -60,7 +60,7 @@ public:
   void hand_over() { placed_ = false; }
 
 private:
-  const Sessions& sessions_;
+  Sessions& sessions_;
   ResumeMarker marker_;
   bool placed_ = false;
 };
