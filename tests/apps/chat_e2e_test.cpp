@@ -149,6 +149,23 @@ protected:
     engine->wait();
     client.reset();
   }
+  // Queues `text` in a new chat and kills the engine once the message
+  // stands in the chat, its start held before the agent runs.
+  void kill_before_the_run(const std::string& chat, const std::string& text) {
+    env["TESSARIN_TEST_PAUSE_AFTER_USER_MESSAGE_MS"] = "60000";
+    ASSERT_NO_FATAL_FAILURE(start());
+    create_chat_kept(chat);
+    auto w = watch(chat);
+    EXPECT_EQ(call("QueueMessage", R"({"chatId":")" + chat + R"(","text":")" + text + R"("})").substr(0, 1), "{");
+    ASSERT_TRUE(until(w, [](const Transcript& t) { return !t.with_role("user").empty(); })) << transcript.dump();
+    kill_engine();
+    env.erase("TESSARIN_TEST_PAUSE_AFTER_USER_MESSAGE_MS");
+  }
+  // A new watch of the chat in a fresh transcript (after a restart).
+  std::uint64_t rewatch(const std::string& chat) {
+    transcript = {};
+    return watch(chat);
+  }
   static auto replies_settled(std::size_t count) {
     return [count](const Transcript& t) {
       auto replies = t.with_role("assistant");
@@ -295,18 +312,9 @@ TEST_F(ChatEndToEnd, AStopMidTurnLosesNoMessage) {
 // Killed after the message stands in the chat and before its agent runs
 // (the start is held there), the next engine answers it.
 TEST_F(ChatEndToEnd, AMessageKilledBeforeItsRunIsAnsweredByTheNextEngine) {
-  env["TESSARIN_TEST_PAUSE_AFTER_USER_MESSAGE_MS"] = "60000";
+  ASSERT_NO_FATAL_FAILURE(kill_before_the_run("chat-k", "answer me"));
   ASSERT_NO_FATAL_FAILURE(start());
-  create_chat_kept("chat-k");
-  auto w = watch("chat-k");
-  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-k","text":"answer me"})").substr(0, 1), "{");
-  ASSERT_TRUE(until(w, [](const Transcript& t) { return !t.with_role("user").empty(); })) << transcript.dump();
-  kill_engine();
-
-  env.erase("TESSARIN_TEST_PAUSE_AFTER_USER_MESSAGE_MS");
-  ASSERT_NO_FATAL_FAILURE(start());
-  transcript = {};
-  w = watch("chat-k");
+  auto w = rewatch("chat-k");
   EXPECT_TRUE(until(w, [](const Transcript& t) { return answered(t, "answer me"); })) << transcript.dump();
   EXPECT_EQ(transcript.with_role("user").size(), 1u) << transcript.dump();
   stop();
@@ -316,20 +324,11 @@ TEST_F(ChatEndToEnd, AMessageKilledBeforeItsRunIsAnsweredByTheNextEngine) {
 // yet flushed: the message stands unanswered until the user's retry, which
 // sends it again (once).
 TEST_F(ChatEndToEnd, RetryDeliverySendsAgainAMessageLeftUnansweredByAKill) {
-  env["TESSARIN_TEST_PAUSE_AFTER_USER_MESSAGE_MS"] = "60000";
-  ASSERT_NO_FATAL_FAILURE(start());
-  create_chat_kept("chat-t");
-  auto w = watch("chat-t");
-  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-t","text":"try me again"})").substr(0, 1), "{");
-  ASSERT_TRUE(until(w, [](const Transcript& t) { return !t.with_role("user").empty(); })) << transcript.dump();
-  kill_engine();
+  ASSERT_NO_FATAL_FAILURE(kill_before_the_run("chat-t", "try me again"));
   for (const auto& entry : std::filesystem::recursive_directory_iterator(home.data))
     if (entry.path().extension() == ".resume") std::filesystem::remove(entry.path());
-
-  env.erase("TESSARIN_TEST_PAUSE_AFTER_USER_MESSAGE_MS");
   ASSERT_NO_FATAL_FAILURE(start());
-  transcript = {};
-  w = watch("chat-t");
+  auto w = rewatch("chat-t");
   ASSERT_EQ(transcript.with_role("user").size(), 1u) << transcript.dump();
   EXPECT_TRUE(transcript.with_role("assistant").empty()) << transcript.dump();
   EXPECT_EQ(call("RetryDelivery", R"({"chatId":"chat-t"})"), "{}");
@@ -357,8 +356,7 @@ TEST_F(ChatEndToEnd, AResumedTurnEndsBeforeTheQueueGoesOn) {
 
   env["TESSARIN_TEST_PAUSE_AFTER_USER_MESSAGE_MS"] = "500";
   ASSERT_NO_FATAL_FAILURE(start());
-  transcript = {};
-  w = watch("chat-q");
+  w = rewatch("chat-q");
   EXPECT_TRUE(until(w, [](const Transcript& t) { return answered(t, "first") && answered(t, "second"); }))
       << transcript.dump();
   EXPECT_EQ(transcript.with_role("user").size(), 2u) << transcript.dump();
