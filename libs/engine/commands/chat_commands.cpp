@@ -197,7 +197,7 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::run(HostPtr host, ChatPtr ch
   }
 
   // A crash once the message stands in the chat must leave a run to resume.
-  const bool marked = holder->mark_fresh_start(chat_id, payload.message_id, kind, request);
+  const bool marked = holder->mark_turn_start(chat_id, payload.message_id, kind, request);
   auto write = [host, chat, id = payload.message_id, text = request.prompt, at = command.issued_at] {
     return write_user_message(*host, *chat, id, text, at);
   };
@@ -206,7 +206,7 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::run(HostPtr host, ChatPtr ch
     LOG_WARN(log_target, "canonical user-message write failed", {"chat", chat_id}, {"error", written.error().chain_text()});
   std::optional<std::string> message_id = payload.message_id;
   auto started = co_await start_turn(chat_id, kind, std::move(request), std::move(message_id));
-  if (marked && (!started || started->empty())) holder->unmark_fresh_start(chat_id);
+  if (marked && (!started || started->empty())) holder->unmark_turn_start(chat_id);
   if (!started) co_return fail(std::move(started.error()));
   chat->queue_paused.store(false);
   co_return applied();

@@ -197,14 +197,14 @@ public:
   // Set by recovery before the chat opens, cleared when the start ends.
   void mark_resume_on_its_way(std::string_view chat_id, bool on_its_way);
   // Called before a message that is to start a turn is written into the
-  // chat: when the chat has no runtime (the start will be a fresh one), the
+  // chat: while no turn of the chat runs (no runtime, or a parked one), the
   // resume marker naming the message is put in place first, so that a crash
   // from then on leaves a run the next engine resumes. Whether it was.
-  bool mark_fresh_start(std::string_view chat_id, std::string_view message_id, doc::HarnessKind kind,
-                        const SessionStart& request);
+  bool mark_turn_start(std::string_view chat_id, std::string_view message_id, doc::HarnessKind kind,
+                       const SessionStart& request);
   // Takes that marker back after a start that dispatched nothing (while
-  // the chat still has no runtime).
-  void unmark_fresh_start(std::string_view chat_id);
+  // still no turn of the chat runs).
+  void unmark_turn_start(std::string_view chat_id);
   // A turn runs anywhere, or a runtime is busy.
   bool has_active_work() const;
   std::optional<SessionStart> last_run_request(std::string_view chat_id) const;

@@ -50,7 +50,7 @@ public:
   StartMarker(const StartMarker&) = delete;
   StartMarker& operator=(const StartMarker&) = delete;
   ~StartMarker() {
-    if (placed_) sessions_.unmark_fresh_start(marker_.chat_id);
+    if (placed_) sessions_.unmark_turn_start(marker_.chat_id);
   }
   // Also again after another runtime of the chat ended (its end takes its
   // marker away).
@@ -74,15 +74,16 @@ bool any_image_missing(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-bool Sessions::mark_fresh_start(std::string_view chat_id, std::string_view message_id, doc::HarnessKind kind,
-                                const SessionStart& request) {
-  if (message_id.empty() || has_runtime(chat_id)) return false;
+bool Sessions::mark_turn_start(std::string_view chat_id, std::string_view message_id, doc::HarnessKind kind,
+                               const SessionStart& request) {
+  // A running turn's marker names its own message.
+  if (message_id.empty() || is_turn_running(chat_id) || runtime_busy(chat_id)) return false;
   ResumeMarker marker{std::string(chat_id), std::string(message_id), kind, clock().wall_ms(), to_run_request(request)};
   return place_resume_marker_flushed_later(opts_.executor, opts_.journal_dir, marker);
 }
 
-void Sessions::unmark_fresh_start(std::string_view chat_id) {
-  if (!has_runtime(chat_id)) remove_marker(opts_.journal_dir, chat_id, resume_ending);
+void Sessions::unmark_turn_start(std::string_view chat_id) {
+  if (!is_turn_running(chat_id) && !runtime_busy(chat_id)) remove_marker(opts_.journal_dir, chat_id, resume_ending);
 }
 
 std::string agent_prompt(std::string_view text, doc::HarnessKind kind) {
