@@ -6,7 +6,6 @@
 #include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
-#include "base/runtime/blocking.hpp"
 #include "engine/journal/journal_path.hpp"
 
 namespace tessarin::engine::sessions {
@@ -83,14 +82,6 @@ std::optional<fs::PlacedFile> place_resume_marker(const std::filesystem::path& d
 void flush_resume_marker(fs::PlacedFile& marker, std::string_view chat_id) {
   if (auto r = marker.flush(); !r)
     LOG_WARN(log_target, "resume marker flush failed", {"chat", chat_id}, {"error", r.error().chain_text()});
-}
-
-bool place_resume_marker_flushed_later(const rt::Executor& ex, const std::filesystem::path& dir,
-                                       const ResumeMarker& marker) {
-  auto placed = place_resume_marker(dir, marker);
-  if (!placed) return false;
-  rt::post_blocking(ex, [file = std::move(*placed), chat = marker.chat_id]() mutable { flush_resume_marker(file, chat); });
-  return true;
 }
 
 void remove_marker(const std::filesystem::path& dir, std::string_view chat_id, std::string_view ending) {

@@ -8,10 +8,9 @@
 //                    it when this one dies before the run ends
 //   <stem>.shutdown  this engine's shutdown cut the run and wants it resumed
 //
-// Blocking calls on small files (a flush may be left to the blocking pool);
-// stateless, safe from any thread. Writes and removals never fail their
-// caller: a failure is logged and given back as false where the caller may
-// care.
+// Blocking calls on small files; stateless, safe from any thread. Writes and
+// removals never fail their caller: a failure is logged and given back as
+// false where the caller may care.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +22,6 @@
 
 #include "base/fs/atomic_write.hpp"
 #include "base/json/record.hpp"
-#include "base/runtime/runtime.hpp"
 #include "doc/records/run_request.hpp"
 #include "engine/journal/run_journals.hpp"
 #include "harness/adapter/session.hpp"
@@ -75,10 +73,6 @@ bool write_resume_marker(const std::filesystem::path& dir, const ResumeMarker& m
 std::optional<fs::PlacedFile> place_resume_marker(const std::filesystem::path& dir, const ResumeMarker& marker);
 // Flushes a placed marker; warning "resume marker flush failed" on failure.
 void flush_resume_marker(fs::PlacedFile& marker, std::string_view chat_id);
-// Places the marker and leaves its flush to the blocking pool of `ex`;
-// whether it was placed.
-bool place_resume_marker_flushed_later(const rt::Executor& ex, const std::filesystem::path& dir,
-                                       const ResumeMarker& marker);
 
 // Deletes the file; a missing file or a failure is ignored.
 void remove_marker(const std::filesystem::path& dir, std::string_view chat_id, std::string_view ending);

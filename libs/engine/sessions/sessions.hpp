@@ -199,7 +199,8 @@ public:
   // Called before a message that is to start a turn is written into the
   // chat: while no turn of the chat runs (no runtime, or a parked one), the
   // resume marker naming the message is put in place first, so that a crash
-  // from then on leaves a run the next engine resumes. Whether it was.
+  // from then on leaves a run the next engine resumes (not flushed: the
+  // turn's own marker is). Whether it was.
   bool mark_turn_start(std::string_view chat_id, std::string_view message_id, doc::HarnessKind kind,
                        const SessionStart& request);
   // Takes that marker back after a start that dispatched nothing (while

@@ -43,7 +43,9 @@ private:
 // The resume marker a first attempt puts in place before its message
 // stands in the chat: a crash from then on leaves a run that the next engine
 // resumes, never a message that nobody answers. Taken away again when the
-// start dispatches nothing; the turn task writes its own once it runs.
+// start dispatches nothing; the turn task writes its own once it runs (and
+// flushes that one: these early ones are left to the page cache, a power
+// cut may lose them, and RetryDelivery then sends the message again).
 class StartMarker {
 public:
   StartMarker(Sessions& sessions, ResumeMarker marker) : sessions_(sessions), marker_(std::move(marker)) {}
@@ -55,7 +57,7 @@ public:
   // Also again after another runtime of the chat ended (its end takes its
   // marker away).
   void place() {
-    placed_ = place_resume_marker_flushed_later(sessions_.executor(), sessions_.journal_dir(), marker_) || placed_;
+    placed_ = place_resume_marker(sessions_.journal_dir(), marker_).has_value() || placed_;
   }
   void hand_over() { placed_ = false; }
 
@@ -79,7 +81,7 @@ bool Sessions::mark_turn_start(std::string_view chat_id, std::string_view messag
   // A running turn's marker names its own message.
   if (message_id.empty() || is_turn_running(chat_id) || runtime_busy(chat_id)) return false;
   ResumeMarker marker{std::string(chat_id), std::string(message_id), kind, clock().wall_ms(), to_run_request(request)};
-  return place_resume_marker_flushed_later(opts_.executor, opts_.journal_dir, marker);
+  return place_resume_marker(opts_.journal_dir, marker).has_value();
 }
 
 void Sessions::unmark_turn_start(std::string_view chat_id) {

@@ -431,11 +431,15 @@ void TurnTask::write_resume_marker() {
   // In place for any reader before the reply begins; the reply does not
   // wait for the disk (two flushes, a few milliseconds on a busy disk):
   // only a power cut in that moment can lose the marker.
-  if (!place_resume_marker_flushed_later(sessions_->executor(), sessions_->journal_dir(), marker)) {
+  auto placed = sessions::place_resume_marker(sessions_->journal_dir(), marker);
+  if (!placed) {
     marker_resume_.reset();
     return;
   }
   marker_resume_ = request.resume;
+  rt::post_blocking(sessions_->executor(), [file = std::move(*placed), chat = chat_id_]() mutable {
+    sessions::flush_resume_marker(file, chat);
+  });
 }
 
 rt::Awaitable<void> TurnTask::clear_resume_marker() {
