@@ -338,9 +338,9 @@ TEST_F(ChatEndToEnd, RetryDeliverySendsAgainAMessageLeftUnansweredByAKill) {
 }
 
 // Killed mid-turn with a message queued behind the turn: the next engine
-// resumes the cut turn to its end before the queued message goes (the
-// resumed start is held a moment, so the queue's delivery meets it on its
-// way).
+// resumes the cut turn to its end before the queue goes on. The resumed
+// start is held a while, and a message queued meanwhile runs the queue's
+// delivery while the resume is on its way.
 TEST_F(ChatEndToEnd, AResumedTurnEndsBeforeTheQueueGoesOn) {
   env["TESSARIN_MOCK_DELAY_MS"] = "40";
   ASSERT_NO_FATAL_FAILURE(start());
@@ -354,12 +354,14 @@ TEST_F(ChatEndToEnd, AResumedTurnEndsBeforeTheQueueGoesOn) {
   EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-q","text":"second"})").substr(0, 1), "{");
   kill_engine();
 
-  env["TESSARIN_TEST_PAUSE_AFTER_USER_MESSAGE_MS"] = "500";
+  env["TESSARIN_TEST_PAUSE_AFTER_USER_MESSAGE_MS"] = "3000";
   ASSERT_NO_FATAL_FAILURE(start());
   w = rewatch("chat-q");
-  EXPECT_TRUE(until(w, [](const Transcript& t) { return answered(t, "first") && answered(t, "second"); }))
-      << transcript.dump();
-  EXPECT_EQ(transcript.with_role("user").size(), 2u) << transcript.dump();
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-q","text":"third"})").substr(0, 1), "{");
+  EXPECT_TRUE(until(w, [](const Transcript& t) {
+    return answered(t, "first") && answered(t, "second") && answered(t, "third");
+  })) << transcript.dump();
+  EXPECT_EQ(transcript.with_role("user").size(), 3u) << transcript.dump();
   stop();
 }
 
