@@ -55,9 +55,16 @@ public:
     if (placed_) sessions_.unmark_turn_start(marker_.chat_id);
   }
   // Also again after another runtime of the chat ended (its end takes its
-  // marker away).
+  // marker away). The one the caller marked the message with is taken over
+  // while it stands: a placement costs a rename on the start path.
   void place() {
-    placed_ = place_resume_marker(sessions_.journal_dir(), marker_).has_value() || placed_;
+    const auto& dir = sessions_.journal_dir();
+    if (sessions_.take_turn_start_mark(marker_.chat_id, marker_.message_id) &&
+        marker_exists(dir, marker_.chat_id, resume_ending)) {
+      placed_ = true;
+      return;
+    }
+    placed_ = place_resume_marker(dir, marker_).has_value() || placed_;
   }
   void hand_over() { placed_ = false; }
 
@@ -81,11 +88,26 @@ bool Sessions::mark_turn_start(std::string_view chat_id, std::string_view messag
   // A running turn's marker names its own message.
   if (message_id.empty() || is_turn_running(chat_id) || runtime_busy(chat_id)) return false;
   ResumeMarker marker{std::string(chat_id), std::string(message_id), kind, clock().wall_ms(), to_run_request(request)};
-  return place_resume_marker(opts_.journal_dir, marker).has_value();
+  if (!place_resume_marker(opts_.journal_dir, marker)) return false;
+  std::lock_guard lock(requests_mu_);
+  turn_start_marks_.insert_or_assign(std::string(chat_id), std::string(message_id));
+  return true;
 }
 
 void Sessions::unmark_turn_start(std::string_view chat_id) {
+  {
+    std::lock_guard lock(requests_mu_);
+    if (auto it = turn_start_marks_.find(chat_id); it != turn_start_marks_.end()) turn_start_marks_.erase(it);
+  }
   if (!is_turn_running(chat_id) && !runtime_busy(chat_id)) remove_marker(opts_.journal_dir, chat_id, resume_ending);
+}
+
+bool Sessions::take_turn_start_mark(std::string_view chat_id, std::string_view message_id) {
+  std::lock_guard lock(requests_mu_);
+  auto it = turn_start_marks_.find(chat_id);
+  if (it == turn_start_marks_.end() || it->second != message_id) return false;
+  turn_start_marks_.erase(it);
+  return true;
 }
 
 std::string agent_prompt(std::string_view text, doc::HarnessKind kind) {

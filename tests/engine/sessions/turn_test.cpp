@@ -145,6 +145,10 @@ TEST_F(Turns, AStartMarksItsMessageBeforeItIsWrittenWhileNoTurnRuns) {
   EXPECT_EQ(marked(), "none");
   EXPECT_TRUE(sessions->mark_turn_start("chat-1", "msg-0", kind, request("no runtime")));
   EXPECT_EQ(marked(), "msg-0");
+  // The start of that message takes the mark over, once; another's does not.
+  EXPECT_FALSE(sessions->take_turn_start_mark("chat-1", "msg-9"));
+  EXPECT_TRUE(sessions->take_turn_start_mark("chat-1", "msg-0"));
+  EXPECT_FALSE(sessions->take_turn_start_mark("chat-1", "msg-0"));
   sessions->unmark_turn_start("chat-1");
   EXPECT_EQ(marked(), "none");
 
