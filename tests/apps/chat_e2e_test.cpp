@@ -1,9 +1,13 @@
 // The engine's main job end to end, over its real RPC channel: a chat made
 // with Mutate, a message queued with QueueMessage, and the mock agent's turn
 // arriving in the WatchDocMessages stream; further messages, an error turn,
-// an interrupt, a change of the chat's agent, and a restart in the middle of
-// a turn.
+// an interrupt, a change of the chat's agent, a restart in the middle of a
+// turn, and kills (SIGKILL) in the windows where an acknowledged message could
+// go unanswered.
+#include <signal.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -130,6 +134,51 @@ protected:
       transcript.apply(item);
     }
     return true;
+  }
+  // The chat's message with this text has a completed reply before the
+  // next user message.
+  static bool answered(const Transcript& t, std::string_view text) {
+    bool after = false;
+    for (const auto& id : t.order) {
+      const auto& entry = t.entries.at(id);
+      const auto role = entry.find("role") ? entry.find("role")->as_string() : std::string_view();
+      if (role == "user") {
+        if (after) return false;
+        after = Transcript::text_of(entry) == text;
+      } else if (after && role == "assistant" && Transcript::status(entry) == "complete") {
+        return true;
+      }
+    }
+    return false;
+  }
+  // A chat made and the engine restarted, so that a kill cannot take the
+  // chat's settings with it.
+  void create_chat_kept(const std::string& chat) {
+    create_chat(chat);
+    stop();
+    start();
+  }
+  void kill_engine() {
+    ::kill(engine->pid(), SIGKILL);
+    engine->wait();
+    client.reset();
+  }
+  // Queues `text` in a new chat and kills the engine once the message
+  // stands in the chat, its start held before the agent runs.
+  void kill_before_the_run(const std::string& chat, const std::string& text) {
+    env["TESSARIN_TEST_PAUSE_AFTER_USER_MESSAGE_MS"] = "60000";
+    ASSERT_NO_FATAL_FAILURE(start());
+    create_chat_kept(chat);
+    auto w = watch(chat);
+    EXPECT_EQ(call("QueueMessage", R"({"chatId":")" + chat + R"(","text":")" + text + R"("})").substr(0, 1), "{");
+    ASSERT_TRUE(until(w, [](const Transcript& t) { return !t.with_role("user").empty(); })) << transcript.dump();
+    kill_engine();
+    env.erase("TESSARIN_TEST_PAUSE_AFTER_USER_MESSAGE_MS");
+  }
+  // A new watch of the chat in a fresh transcript (after a restart).
+  std::uint64_t rewatch(const std::string& chat) {
+    transcript = {};
+    return watch(chat);
   }
   static auto replies_settled(std::size_t count) {
     return [count](const Transcript& t) {
@@ -323,6 +372,62 @@ TEST_F(ChatEndToEnd, AStopMidTurnLosesNoMessage) {
   })) << transcript.dump();
   for (const auto* reply : transcript.with_role("assistant"))
     EXPECT_NE(Transcript::status(*reply), "streaming") << transcript.dump();
+  stop();
+}
+
+// Killed after the message stands in the chat and before its agent runs
+// (the start is held there), the next engine answers it.
+TEST_F(ChatEndToEnd, AMessageKilledBeforeItsRunIsAnsweredByTheNextEngine) {
+  ASSERT_NO_FATAL_FAILURE(kill_before_the_run("chat-k", "answer me"));
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto w = rewatch("chat-k");
+  EXPECT_TRUE(until(w, [](const Transcript& t) { return answered(t, "answer me"); })) << transcript.dump();
+  EXPECT_EQ(transcript.with_role("user").size(), 1u) << transcript.dump();
+  stop();
+}
+
+// The same kill, and the run's marker lost as a power cut loses a file not
+// yet flushed: the message stands unanswered until the user's retry, which
+// sends it again (once).
+TEST_F(ChatEndToEnd, RetryDeliverySendsAgainAMessageLeftUnansweredByAKill) {
+  ASSERT_NO_FATAL_FAILURE(kill_before_the_run("chat-t", "try me again"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.data))
+    if (entry.path().extension() == ".resume") std::filesystem::remove(entry.path());
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto w = rewatch("chat-t");
+  ASSERT_EQ(transcript.with_role("user").size(), 1u) << transcript.dump();
+  EXPECT_TRUE(transcript.with_role("assistant").empty()) << transcript.dump();
+  EXPECT_EQ(call("RetryDelivery", R"({"chatId":"chat-t"})"), "{}");
+  EXPECT_TRUE(until(w, [](const Transcript& t) { return answered(t, "try me again"); })) << transcript.dump();
+  EXPECT_EQ(transcript.with_role("user").size(), 1u) << transcript.dump();
+  stop();
+}
+
+// Killed mid-turn with a message queued behind the turn: the next engine
+// resumes the cut turn to its end before the queue goes on. The resumed
+// start is held a while, and a message queued meanwhile runs the queue's
+// delivery while the resume is on its way.
+TEST_F(ChatEndToEnd, AResumedTurnEndsBeforeTheQueueGoesOn) {
+  env["TESSARIN_MOCK_DELAY_MS"] = "40";
+  ASSERT_NO_FATAL_FAILURE(start());
+  create_chat_kept("chat-q");
+  auto w = watch("chat-q");
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-q","text":"first"})").substr(0, 1), "{");
+  ASSERT_TRUE(until(w, [](const Transcript& t) {
+    auto replies = t.with_role("assistant");
+    return !replies.empty() && Transcript::status(*replies.back()) == "streaming";
+  })) << transcript.dump();
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-q","text":"second"})").substr(0, 1), "{");
+  kill_engine();
+
+  env["TESSARIN_TEST_PAUSE_AFTER_USER_MESSAGE_MS"] = "3000";
+  ASSERT_NO_FATAL_FAILURE(start());
+  w = rewatch("chat-q");
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-q","text":"third"})").substr(0, 1), "{");
+  EXPECT_TRUE(until(w, [](const Transcript& t) {
+    return answered(t, "first") && answered(t, "second") && answered(t, "third");
+  })) << transcript.dump();
+  EXPECT_EQ(transcript.with_role("user").size(), 3u) << transcript.dump();
   stop();
 }
 

@@ -1,6 +1,7 @@
 #include "engine/commands/chat_commands.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
@@ -196,14 +197,20 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::run(HostPtr host, ChatPtr ch
     co_return applied(resolution::held);
   }
 
-  auto write = [host, chat, id = payload.message_id, text = request.prompt, at = command.issued_at] {
-    return write_user_message(*host, *chat, id, text, at);
+  // The resume marker goes first, in the same job: a crash once the message
+  // stands in the chat must leave a run to resume.
+  auto marked = std::make_shared<std::atomic<bool>>(false);
+  auto write = [host, chat, holder, marked, kind, request, id = payload.message_id, at = command.issued_at] {
+    marked->store(holder->mark_turn_start(chat->chat_id, id, kind, request));
+    return write_user_message(*host, *chat, id, request.prompt, at);
   };
   auto written = co_await rt::run_blocking(std::move(write));
   if (!written)
     LOG_WARN(log_target, "canonical user-message write failed", {"chat", chat_id}, {"error", written.error().chain_text()});
   std::optional<std::string> message_id = payload.message_id;
   auto started = co_await start_turn(chat_id, kind, std::move(request), std::move(message_id));
+  if (marked->load() && (!started || started->empty())) holder->unmark_turn_start(chat_id);
+  else if (marked->load()) (void)holder->take_turn_start_mark(chat_id, payload.message_id);
   if (!started) co_return fail(std::move(started.error()));
   chat->queue_paused.store(false);
   co_return applied();

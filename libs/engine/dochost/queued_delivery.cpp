@@ -117,7 +117,8 @@ rt::Awaitable<void> send_queued_messages(std::shared_ptr<DocHost> host, std::sha
 
   // While a turn runs only an edit lease that ran out changes the head:
   // looked at here, so a reply's every change spares the blocking pool.
-  if (probe->turn_running(chat->chat_id) && !head_may_change(*chat)) co_return;
+  const auto busy = [&] { return probe->turn_running(chat->chat_id) || probe->resume_on_its_way(chat->chat_id); };
+  if (busy() && !head_may_change(*chat)) co_return;
   auto held = co_await chat->send_lock.lock();
   if (chat->queue_paused.load(std::memory_order_acquire)) co_return;
   if (probe->held_for_usage_limit(chat->chat_id)) co_return;
@@ -141,7 +142,8 @@ rt::Awaitable<void> send_queued_messages(std::shared_ptr<DocHost> host, std::sha
       host->publish_queue(*chat);
       return HeadState::Expired;
     }
-    if (probe->turn_running(chat->chat_id) || has_pending_prompt(*chat)) return HeadState::Nothing;
+    if (probe->turn_running(chat->chat_id) || probe->resume_on_its_way(chat->chat_id) || has_pending_prompt(*chat))
+      return HeadState::Nothing;
     // Asked again here: a pause or a usage-limit hold that came while this
     // job waited for the pool holds the message too.
     if (chat->queue_paused.load(std::memory_order_acquire) || probe->held_for_usage_limit(chat->chat_id))

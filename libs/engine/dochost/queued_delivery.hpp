@@ -1,6 +1,7 @@
 // Delivery of a chat's queued messages on the device that hosts the chat.
-// Once no turn runs, the head of the queue becomes a run command in the
-// chat's "commands" list, which the command drain then carries out once:
+// Once no turn runs and no prompt is on its way (a pending run or steer, a
+// cut run being resumed), the head of the queue becomes a run command in
+// the chat's "commands" list, which the command drain carries out once:
 // the message and its command are written in one commit, so a message is
 // never out of the queue without its command, nor sent twice.
 //

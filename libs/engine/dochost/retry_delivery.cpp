@@ -40,7 +40,8 @@ std::vector<doc::SessionCommandEntry> dead_send_attempts(const std::vector<doc::
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const auto& c = commands[i];
     auto prompt = prompt_of(c);
-    if (!prompt || lookups.transcript.contains(prompt->second) || on_their_way.contains(*prompt)) continue;
+    if (!prompt || on_their_way.contains(*prompt)) continue;
+    if (lookups.transcript.contains(prompt->second) && prompt->second != lookups.unanswered) continue;
     bool dead = c.status == CommandStatus::Rejected || c.status == CommandStatus::Expired;
     if (c.status == CommandStatus::Pending) {
       auto held = lookups.in_ledger(c.id);
@@ -71,6 +72,10 @@ rt::Awaitable<Result<json::Value>> retry_delivery(std::shared_ptr<DocHost> host,
     if (messages) {
       for (const auto& m : *messages) lookups.transcript.insert(m.id);
       if (!messages->empty()) based_on = doc::CommandBasedOn{messages->back().id, std::nullopt};
+      auto probe = host->session_probe();
+      const bool idle = probe && !probe->turn_running(chat->chat_id) && !probe->resume_on_its_way(chat->chat_id);
+      if (idle && !messages->empty() && messages->back().role == doc::MessageRole::User)
+        lookups.unanswered = messages->back().id;
     }
     lookups.in_ledger = [&](std::string_view id) -> std::optional<bool> {
       auto held = host->docs()->is_command_processed(id);

@@ -1,9 +1,11 @@
 // `RetryDelivery`: the user's "try again" for a chat whose input seems
 // stuck. Prompts whose earlier attempt died (rejected, expired, or cut by a
 // crash after the ledger took them) without their message reaching the
-// transcript are issued again as new commands, the old attempt settled as
-// superseded by the retry; then a full drain of the chat runs. Relaying
-// pending commands to another hosting device comes with the chat rooms.
+// transcript, or whose message stands last in it with nothing after it
+// while no turn runs (a crash cut the start between the two), are issued
+// again as new commands, the old attempt settled as superseded by the
+// retry; then a full drain of the chat runs. Relaying pending commands to
+// another hosting device comes with the chat rooms.
 //
 // Runs as a task; document and ledger reads run on the blocking pool.
 #pragma once
@@ -31,6 +33,9 @@ inline constexpr std::string_view superseded_by_retry = "interrupted before comp
 struct AttemptLookups {
   // The message ids of the transcript.
   std::set<std::string, std::less<>> transcript;
+  // The transcript's last message when it is the user's, nothing answers it
+  // and no turn of the chat runs or is on its way: its attempt may be dead.
+  std::optional<std::string> unanswered;
   // Whether the ledger holds the command; none when it could not be read.
   std::function<std::optional<bool>(std::string_view command_id)> in_ledger;
   std::function<bool(std::string_view command_id)> in_flight;

@@ -1,6 +1,7 @@
 // What the queue's delivery asks of the session runtime, which lives above
-// the host: whether a chat's turn runs, whether a usage-limit resume holds
-// the chat's queue, and the run request a queued message starts a turn with.
+// the host: whether a chat's turn runs, whether a run cut by a restart is
+// being resumed, whether a usage-limit resume holds the chat's queue, and
+// the run request a queued message starts a turn with.
 //
 // Implemented by the session runtime and bound into the link the host is
 // built with (`DocHostOptions::session_probe`); every call may come from any
@@ -19,6 +20,9 @@ class SessionProbe {
 public:
   virtual ~SessionProbe() = default;
   virtual bool turn_running(std::string_view chat_id) const = 0;
+  // A run the last engine left cut is being started again: a prompt on its
+  // way that the queue waits for, like a pending run command.
+  virtual bool resume_on_its_way(std::string_view /*chat_id*/) const { return false; }
   // A pending usage-limit resume that the queue must not run ahead of.
   virtual bool held_for_usage_limit(std::string_view chat_id) const = 0;
   // The chat's run request carrying the message's text and attachments:

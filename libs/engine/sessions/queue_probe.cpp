@@ -16,6 +16,11 @@ public:
     return table && table->is_turn_running(chat_id);
   }
 
+  bool resume_on_its_way(std::string_view chat_id) const override {
+    auto table = sessions_.lock();
+    return table && table->resume_on_its_way(chat_id);
+  }
+
   // A resume that waits for its limit, is being dispatched or resumes a
   // cut turn goes first; one that only carries the user's text lets the
   // queue go on.

@@ -1,6 +1,9 @@
 // Recovery at start: the runs the previous engine left in flight, found by
 // their resume markers.
+#include <memory>
+
 #include "base/log/log.hpp"
+#include "engine/dochost/queued_delivery.hpp"
 #include "engine/sessions/markers.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/sessions/transcript.hpp"
@@ -12,6 +15,30 @@ namespace {
 constexpr std::string_view log_target = "tessarin_engine::sessions";
 constexpr std::string_view recovered_note_id = "e-recovered";
 constexpr std::string_view crashed_note = "Run interrupted: the engine stopped before the turn finished.";
+// Holds the chat in the table's set of resumes on their way until released
+// (or dropped, also with an abandoned task).
+class ResumeOnItsWay {
+public:
+  ResumeOnItsWay(std::shared_ptr<Sessions> sessions, std::string chat_id)
+      : sessions_(std::move(sessions)), chat_id_(std::move(chat_id)) {
+    if (sessions_) sessions_->mark_resume_on_its_way(chat_id_, true);
+  }
+  ResumeOnItsWay(ResumeOnItsWay&& other) noexcept
+      : sessions_(std::move(other.sessions_)), chat_id_(std::move(other.chat_id_)) {}
+  ResumeOnItsWay(const ResumeOnItsWay&) = delete;
+  ResumeOnItsWay& operator=(const ResumeOnItsWay&) = delete;
+  ResumeOnItsWay& operator=(ResumeOnItsWay&&) = delete;
+  ~ResumeOnItsWay() { release(); }
+  void release() {
+    if (sessions_) sessions_->mark_resume_on_its_way(chat_id_, false);
+    sessions_.reset();
+  }
+
+private:
+  std::shared_ptr<Sessions> sessions_;
+  std::string chat_id_;
+};
+
 }  // namespace
 
 std::size_t Sessions::recover_stale_sessions() {
@@ -20,12 +47,17 @@ std::size_t Sessions::recover_stale_sessions() {
   for (auto& marker : read_resume_markers(dir)) {
     const std::string chat = marker.chat_id;
     if (!opts_.doc_host) break;
+    const bool stopped = marker_exists(dir, chat, stopped_ending);
+    // A turn the agent started by itself is closed, not run again.
+    const bool resumes = !stopped && !marker.message_id.empty() && opts_.executor;
+    // Opening the chat starts its queue's delivery: a run about to be
+    // resumed is a prompt on its way, which the queue waits for.
+    ResumeOnItsWay on_its_way(resumes ? shared_from_this() : nullptr, chat);
     auto opened = opts_.doc_host->open_chat(chat);
     if (!opened) {
       LOG_WARN(log_target, "stale session left for later", {"chat", chat}, {"error", opened.error().chain_text()});
       continue;
     }
-    const bool stopped = marker_exists(dir, chat, stopped_ending);
     const bool shut_down = marker_exists(dir, chat, shutdown_ending);
     auto note = shut_down ? shutdown_note : crashed_note;
     if (auto closed = close_streaming_messages(*(*opened)->doc, recovered_note_id, note, clock().wall_ms()); !closed)
@@ -33,8 +65,7 @@ std::size_t Sessions::recover_stale_sessions() {
     remove_marker(dir, chat, shutdown_ending);
     ++handled;
 
-    // A turn the agent started by itself is closed, not run again.
-    if (stopped || marker.message_id.empty() || !opts_.executor) {
+    if (!resumes) {
       remove_marker(dir, chat, stopped_ending);
       remove_marker(dir, chat, resume_ending);
       append_journal(chat, doc::event::Done{doc::DoneStatus::Interrupted, std::nullopt, std::nullopt, std::nullopt});
@@ -52,21 +83,42 @@ std::size_t Sessions::recover_stale_sessions() {
                     .kind = marker.harness,
                     .request = to_session_start(marker.request),
                     .message_id = marker.message_id};
-    auto work = [self = shared_from_this(), start = std::move(start)]() mutable -> rt::Awaitable<void> {
+    auto work = [self = shared_from_this(), start = std::move(start),
+                 on_its_way = std::move(on_its_way)]() mutable -> rt::Awaitable<void> {
       auto chat_id = start.chat_id;
       auto started = co_await self->start_turn(std::move(start));
+      on_its_way.release();
       if (!started) {
         LOG_WARN(log_target, "interrupted run could not be resumed", {"chat", chat_id},
                  {"error", started.error().chain_text()});
         remove_marker(self->journal_dir(), chat_id, resume_ending);
         self->set_status(chat_id, SessionStatus::Idle, false, std::nullopt, TurnOutcomeStatus::Interrupted);
-      } else if (!started->empty())
+      } else if (!started->empty()) {
         LOG_INFO(log_target, "resumed a run interrupted by the last stop", {"chat", chat_id});
+        co_return;
+      }
+      // No turn came of it: what the queue held back goes now.
+      co_await self->deliver_queued(chat_id);
     };
     [[maybe_unused]] auto task = tasks_.spawn(opts_.executor, std::move(work));
   }
   if (handled > 0) LOG_INFO(log_target, "stale sessions recovered on boot", {"recovered", handled});
   return handled;
+}
+
+void Sessions::mark_resume_on_its_way(std::string_view chat_id, bool on_its_way) {
+  std::lock_guard lock(requests_mu_);
+  if (!on_its_way) {
+    if (auto it = resumes_on_their_way_.find(chat_id); it != resumes_on_their_way_.end()) resumes_on_their_way_.erase(it);
+    return;
+  }
+  resumes_on_their_way_.emplace(chat_id);
+}
+
+rt::Awaitable<void> Sessions::deliver_queued(std::string chat_id) {
+  auto opened = co_await open_chat(chat_id);
+  if (!opened || !opts_.doc_host) co_return;
+  co_await dochost::send_queued_messages(opts_.doc_host, std::move(*opened));
 }
 
 }  // namespace tessarin::engine::sessions

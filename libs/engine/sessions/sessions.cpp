@@ -135,6 +135,11 @@ bool Sessions::is_turn_running(std::string_view chat_id) const {
   return it != statuses_.end() && running(it->second.status);
 }
 
+bool Sessions::resume_on_its_way(std::string_view chat_id) const {
+  std::lock_guard lock(requests_mu_);
+  return resumes_on_their_way_.contains(chat_id);
+}
+
 bool Sessions::has_active_work() const {
   {
     std::lock_guard lock(statuses_mu_);

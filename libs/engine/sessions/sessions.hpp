@@ -191,6 +191,24 @@ public:
   bool runtime_busy(std::string_view chat_id) const;
   // The chat's status is working or awaiting input.
   bool is_turn_running(std::string_view chat_id) const;
+  // Recovery is starting the chat's cut run again and its start has not
+  // ended yet (the turn runs from then on, or nothing does).
+  bool resume_on_its_way(std::string_view chat_id) const;
+  // Set by recovery before the chat opens, cleared when the start ends.
+  void mark_resume_on_its_way(std::string_view chat_id, bool on_its_way);
+  // Called before a message that is to start a turn is written into the
+  // chat: while no turn of the chat runs (no runtime, or a parked one), the
+  // resume marker naming the message is put in place first, so that a crash
+  // from then on leaves a run the next engine resumes (not flushed: the
+  // turn's own marker is). Whether it was.
+  bool mark_turn_start(std::string_view chat_id, std::string_view message_id, doc::HarnessKind kind,
+                       const SessionStart& request);
+  // Takes that marker back after a start that dispatched nothing (while
+  // still no turn of the chat runs).
+  void unmark_turn_start(std::string_view chat_id);
+  // Whether the chat's mark names this message; the mark is used up then
+  // (the start that took it owns the marker, or a runtime took the turn).
+  bool take_turn_start_mark(std::string_view chat_id, std::string_view message_id);
   // A turn runs anywhere, or a runtime is busy.
   bool has_active_work() const;
   std::optional<SessionStart> last_run_request(std::string_view chat_id) const;
@@ -304,6 +322,8 @@ private:
   void redispatch(std::string chat_id, doc::HarnessKind kind, PendingInput input);
   // Whether an engine shutdown is to resume the runtime's cut run.
   bool resume_after_shutdown(std::string_view chat_id, std::string_view runtime_id) const;
+  // Runs the chat's queued delivery once (a change of the chat runs it too).
+  rt::Awaitable<void> deliver_queued(std::string chat_id);
   // The limit-resume loop and one resume.
   rt::Awaitable<void> limit_resume_loop();
   rt::Awaitable<Result<bool>> resume_after_limit(std::string chat_id, bool asked);
@@ -330,6 +350,9 @@ private:
   mutable std::mutex requests_mu_;
   std::map<std::string, SessionStart, std::less<>> last_run_requests_;
   std::map<std::string, InterruptedRun, std::less<>> interrupted_runs_;
+  std::set<std::string, std::less<>> resumes_on_their_way_;
+  // chat id -> the message whose marker mark_turn_start put in place.
+  std::map<std::string, std::string, std::less<>> turn_start_marks_;
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> cancelled_messages_;
   mutable std::mutex providers_mu_;
   std::map<std::string, ProviderSession, std::less<>> provider_sessions_;

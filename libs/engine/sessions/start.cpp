@@ -42,6 +42,40 @@ private:
   std::string chat_id_;
 };
 
+// The resume marker a first attempt puts in place before its message
+// stands in the chat: a crash from then on leaves a run that the next engine
+// resumes, never a message that nobody answers. Taken away again when the
+// start dispatches nothing; the turn task writes its own once it runs (and
+// flushes that one: these early ones are left to the page cache, a power
+// cut may lose them, and RetryDelivery then sends the message again).
+class StartMarker {
+public:
+  StartMarker(Sessions& sessions, ResumeMarker marker) : sessions_(sessions), marker_(std::move(marker)) {}
+  StartMarker(const StartMarker&) = delete;
+  StartMarker& operator=(const StartMarker&) = delete;
+  ~StartMarker() {
+    if (placed_) sessions_.unmark_turn_start(marker_.chat_id);
+  }
+  // Also again after another runtime of the chat ended (its end takes its
+  // marker away). The one the caller marked the message with is taken over
+  // while it stands: a placement costs a rename on the start path.
+  void place() {
+    const auto& dir = sessions_.journal_dir();
+    if (sessions_.take_turn_start_mark(marker_.chat_id, marker_.message_id) &&
+        marker_exists(dir, marker_.chat_id, resume_ending)) {
+      placed_ = true;
+      return;
+    }
+    placed_ = place_resume_marker(dir, marker_).has_value() || placed_;
+  }
+  void hand_over() { placed_ = false; }
+
+private:
+  Sessions& sessions_;
+  ResumeMarker marker_;
+  bool placed_ = false;
+};
+
 bool any_image_missing(const std::vector<std::string>& paths) {
   std::error_code ec;
   for (const auto& p : paths)
@@ -50,6 +84,33 @@ bool any_image_missing(const std::vector<std::string>& paths) {
 }
 
 }  // namespace
+
+bool Sessions::mark_turn_start(std::string_view chat_id, std::string_view message_id, doc::HarnessKind kind,
+                               const SessionStart& request) {
+  // A running turn's marker names its own message.
+  if (message_id.empty() || is_turn_running(chat_id) || runtime_busy(chat_id)) return false;
+  ResumeMarker marker{std::string(chat_id), std::string(message_id), kind, clock().wall_ms(), to_run_request(request)};
+  if (!place_resume_marker(opts_.journal_dir, marker)) return false;
+  std::lock_guard lock(requests_mu_);
+  turn_start_marks_.insert_or_assign(std::string(chat_id), std::string(message_id));
+  return true;
+}
+
+void Sessions::unmark_turn_start(std::string_view chat_id) {
+  {
+    std::lock_guard lock(requests_mu_);
+    if (auto it = turn_start_marks_.find(chat_id); it != turn_start_marks_.end()) turn_start_marks_.erase(it);
+  }
+  if (!is_turn_running(chat_id) && !runtime_busy(chat_id)) remove_marker(opts_.journal_dir, chat_id, resume_ending);
+}
+
+bool Sessions::take_turn_start_mark(std::string_view chat_id, std::string_view message_id) {
+  std::lock_guard lock(requests_mu_);
+  auto it = turn_start_marks_.find(chat_id);
+  if (it == turn_start_marks_.end() || it->second != message_id) return false;
+  turn_start_marks_.erase(it);
+  return true;
+}
 
 std::string agent_prompt(std::string_view text, doc::HarnessKind kind) {
   if (kind == doc::HarnessKind::Opencode) return std::string(text);
@@ -256,11 +317,16 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
       interrupted_runs_.erase(it);
     }
   }
-  if (!interrupted && !start.crash_retry && !start.start_retry) remove_marker(opts_.journal_dir, chat, resume_ending);
+  // A retry or a resume keeps the marker of the run it carries on.
+  const bool first_attempt = !interrupted && !start.crash_retry && !start.start_retry;
+  StartMarker marker(*this, ResumeMarker{chat, message_id, start.kind, clock().wall_ms(),
+                                         to_run_request(start.request)});
+  if (first_attempt) marker.place();
   co_await switch_chat_provider(chat, start.kind, open_chat);
   auto written =
       user_message_if_new(*open_chat->doc, message_id, start.request.prompt, clock().wall_ms(), opts_.device_id);
   if (!written) co_return fail(std::move(written.error()));
+  if (const auto pause = timings().test_pause_after_user_message) co_await rt::sleep(clock(), *pause);
 
   auto credential = co_await credential_fingerprint(start.kind);
   auto probe = [h = harness] { return executable_fingerprint(*h); };
@@ -348,7 +414,9 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
     if (other == ShutDown::StillRunning)
       co_return fail("The chat's previous agent is still stopping; its processes have not ended yet. Try again in "
                      "a moment.");
+    if (first_attempt) marker.place();
   }
+  marker.hand_over();
   announce_change();
   set_status(chat, SessionStatus::Working, true);
   record_last_message(chat, start.request.prompt);

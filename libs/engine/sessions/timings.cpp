@@ -25,6 +25,7 @@ SessionTimings SessionTimings::from_env(const env::Environment& env) {
   t.turn_quiesce = read_limit(env, "TESSARIN_TURN_QUIESCE_MS");
   t.self_turn_quiesce = read_limit(env, "TESSARIN_SELF_TURN_QUIESCE_MS");
   t.session_idle = read_limit(env, "TESSARIN_SESSION_IDLE_MS");
+  t.test_pause_after_user_message = read_limit(env, "TESSARIN_TEST_PAUSE_AFTER_USER_MESSAGE_MS").limit;
   return t;
 }
 

@@ -10,6 +10,11 @@
 //                                  default the turn limit, else 120 s
 //   TESSARIN_SESSION_IDLE_MS       how long a parked session waits for its
 //                                  next turn; "0" forever; default 15 min
+//   TESSARIN_TEST_PAUSE_AFTER_USER_MESSAGE_MS
+//                                  for crash tests only: a fresh start waits
+//                                  this long between writing the user's
+//                                  message and starting the agent; unset
+//                                  (the default) or "0": no wait
 //
 // A value counts only when it is a whole number of milliseconds. Plain
 // values; reading them only reads the environment given.
@@ -39,6 +44,9 @@ struct SessionTimings {
   Millis interrupt_grace{3000};
   // How long a shutdown of a runtime waits for its process tree to be gone.
   Millis shutdown_wait{5000};
+  // Crash tests hold a start in the window between its user message and
+  // its run; none in production.
+  std::optional<Millis> test_pause_after_user_message;
 
   static SessionTimings from_env(const env::Environment& env);
 

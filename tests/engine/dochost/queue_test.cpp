@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 struct FakeProbe final : SessionProbe {
   std::atomic<bool> running{false};
   std::atomic<bool> limit_hold{false};
+  std::atomic<bool> resuming{false};
   // What the runtime does just as a delivery asks whether a turn runs; once.
   mutable std::function<void()> on_turn_check;
   bool turn_running(std::string_view) const override {
@@ -26,6 +27,7 @@ struct FakeProbe final : SessionProbe {
     return running;
   }
   bool held_for_usage_limit(std::string_view) const override { return limit_hold; }
+  bool resume_on_its_way(std::string_view) const override { return resuming; }
   std::optional<doc::RunRequest> run_request(std::string_view, const doc::QueuedMessageEntry& m) const override {
     doc::RunRequest r;
     r.prompt = m.text;
@@ -224,6 +226,21 @@ TEST_F(Queue, ALimitReachedWhileDeliveryLooksHoldsTheQueue) {
   EXPECT_FALSE(probe->on_turn_check);  // the delivery looked
   EXPECT_TRUE(commands().empty());
   EXPECT_EQ(queue(), "first second");
+}
+
+// A cut run that the session runtime starts again after a restart is a
+// prompt on its way: the queue waits until its start has ended.
+TEST_F(Queue, AResumeOnItsWayHoldsTheQueue) {
+  session_probe->bind(probe);
+  probe->resuming = true;
+  queue_message("first");
+  EXPECT_TRUE(commands().empty());
+  EXPECT_EQ(queue(), "first");
+  probe->resuming = false;
+  queue_message("second");
+  ASSERT_EQ(commands().size(), 1u);
+  EXPECT_EQ(std::get<doc::command::Run>(commands()[0].payload).request.prompt, "first");
+  EXPECT_EQ(queue(), "second");
 }
 
 TEST_F(Queue, ASentMessageIsDurableInTheCommandsBeforeItLeavesTheQueue) {

@@ -33,6 +33,7 @@ TEST(RetryDelivery, DeadSendAttempts) {
     std::set<std::string> ledger, in_flight, transcript;
     bool ledger_fails = false;
     std::vector<std::string> dead;
+    std::optional<std::string> unanswered{};
   };
   const Case cases[] = {
       {"rejected, message never arrived", {attempt("a", "m1", S::Rejected, 1)}, {}, {}, {}, false, {"a"}},
@@ -53,10 +54,20 @@ TEST(RetryDelivery, DeadSendAttempts) {
       {"equal times: the first", {attempt("a", "m1", S::Rejected, 5), attempt("b", "m1", S::Rejected, 5)}, {}, {}, {},
        false, {"a"}},
       {"steer with a message id", {attempt("s", "m3", S::Rejected, 1, true)}, {}, {}, {}, false, {"s"}},
+      {"message last in the transcript and unanswered", {attempt("a", "m1", S::Rejected, 1)}, {}, {}, {"m1"}, false,
+       {"a"}, "m1"},
+      {"cut by a crash after its message was written", {attempt("a", "m1", S::Pending, 1)}, {"a"}, {}, {"m1"}, false,
+       {"a"}, "m1"},
+      {"unanswered, but being carried out", {attempt("a", "m1", S::Pending, 1)}, {"a"}, {"a"}, {"m1"}, false, {},
+       "m1"},
+      {"another message is the unanswered one", {attempt("a", "m1", S::Rejected, 1)}, {}, {}, {"m1", "m2"}, false,
+       {}, "m2"},
+      {"unanswered, applied", {attempt("a", "m1", S::Applied, 1)}, {}, {}, {"m1"}, false, {}, "m1"},
   };
   for (const auto& c : cases) {
     AttemptLookups lookups;
     lookups.transcript = {c.transcript.begin(), c.transcript.end()};
+    lookups.unanswered = c.unanswered;
     lookups.in_ledger = [&](std::string_view id) -> std::optional<bool> {
       if (c.ledger_fails) return std::nullopt;
       return c.ledger.contains(std::string(id));

@@ -128,6 +128,45 @@ TEST_F(Turns, ParkedRuntimeTakesTheNextMessage) {
   EXPECT_EQ(provider->session_id, "mock-session-1");
 }
 
+// A message about to be written for a start is named by the resume marker
+// first while no turn runs (no runtime, a parked one); a running turn's
+// marker stays its own, and a start that dispatched nothing takes the
+// marker back.
+TEST_F(Turns, AStartMarksItsMessageBeforeItIsWrittenWhileNoTurnRuns) {
+  use_session_mock();
+  make_sessions();
+  auto marked = [&]() -> std::string {
+    auto all = read_resume_markers(journals);
+    return all.empty() ? "none" : all.front().message_id;
+  };
+  const auto kind = doc::HarnessKind::Mock;
+
+  EXPECT_FALSE(sessions->mark_turn_start("chat-1", "", kind, request("no id")));
+  EXPECT_EQ(marked(), "none");
+  EXPECT_TRUE(sessions->mark_turn_start("chat-1", "msg-0", kind, request("no runtime")));
+  EXPECT_EQ(marked(), "msg-0");
+  // The start of that message takes the mark over, once; another's does not.
+  EXPECT_FALSE(sessions->take_turn_start_mark("chat-1", "msg-9"));
+  EXPECT_TRUE(sessions->take_turn_start_mark("chat-1", "msg-0"));
+  EXPECT_FALSE(sessions->take_turn_start_mark("chat-1", "msg-0"));
+  sessions->unmark_turn_start("chat-1");
+  EXPECT_EQ(marked(), "none");
+
+  start("chat-1", "first", "msg-1");
+  ASSERT_TRUE(sessions->has_runtime("chat-1"));  // parked
+  EXPECT_EQ(marked(), "none");
+  EXPECT_TRUE(sessions->mark_turn_start("chat-1", "msg-2", kind, request("parked")));
+  EXPECT_EQ(marked(), "msg-2");
+  sessions->unmark_turn_start("chat-1");
+  EXPECT_EQ(marked(), "none");
+
+  start("chat-1", "/hold", "msg-3");
+  EXPECT_EQ(marked(), "msg-3");
+  EXPECT_FALSE(sessions->mark_turn_start("chat-1", "msg-4", kind, request("while a turn runs")));
+  sessions->unmark_turn_start("chat-1");
+  EXPECT_EQ(marked(), "msg-3");
+}
+
 TEST_F(Turns, ParkedRuntimeEndsAfterTheIdleLimit) {
   auto& mock = use_session_mock();
   SessionTimings timings;
