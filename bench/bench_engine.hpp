@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -54,10 +55,13 @@ struct Engine {
   std::filesystem::path dir;
   test::EngineProcess process;
 
-  Engine(const std::filesystem::path& program, std::filesystem::path folder)
+  // `extra` is added to the engine's environment (the mock agent's
+  // switches, for one).
+  Engine(const std::filesystem::path& program, std::filesystem::path folder,
+         const std::map<std::string, std::string>& extra = {})
       : dir(std::move(folder)),
-        process(program, {}, test::engine_environment(made_home(dir)), dir / "engine.out", dir / "engine.out",
-                SIGTERM) {
+        process(program, {}, with(test::engine_environment(made_home(dir)), extra), dir / "engine.out",
+                dir / "engine.out", SIGTERM) {
     if (!process.started()) die("cannot start " + program.string());
   }
   Engine(const Engine&) = delete;
@@ -77,6 +81,11 @@ struct Engine {
   void wait_stopped() { (void)process.wait_for(std::chrono::seconds(5)); }
 
 private:
+  static std::map<std::string, std::string> with(std::map<std::string, std::string> env,
+                                                 const std::map<std::string, std::string>& extra) {
+    for (const auto& [name, value] : extra) env[name] = value;
+    return env;
+  }
   static std::filesystem::path made_home(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir / "home");
     return dir / "home";
