@@ -22,7 +22,8 @@
 //   crash_soak [--kills=100] [--chats=8] [--seed=N] [--keep] [ENGINE_PROGRAM]
 //
 // --kills sets the number of kills (a shorter run with fewer); --keep keeps
-// the data folder (and the engine's output) for a look afterwards.
+// the data folder and the output of each run of the engine for a look
+// afterwards.
 //
 // Run it in a network namespace with only loopback:
 //   scripts/isolate build/release/bin/crash_soak
@@ -70,8 +71,10 @@ namespace json = tessarin::json;
 
 // How long the engine may stay silent, every stream open, before the soak
 // takes it as idle; and how long a settle may take at most. The mock agent
-// sends an event every few milliseconds while a turn runs.
-constexpr auto quiet_spell = 3s;
+// sends an event every few milliseconds while a turn runs; the longest wait
+// of the engine's own between two turns of a chat (an old runtime's end) is
+// 5 s.
+constexpr auto quiet_spell = 8s;
 constexpr auto settle_limit = 60s;
 // The kill falls at a random moment this long after the load begins: while
 // calls are answered and while the turns they started run.
@@ -274,8 +277,9 @@ private:
 
 class Soak {
 public:
-  Soak(std::filesystem::path program, std::filesystem::path folder, std::uint64_t seed, long chats)
-      : program_(std::move(program)), folder_(std::move(folder)), rng_(seed) {
+  // `keep_output`: each run's output stays as engine.<round>.out.
+  Soak(std::filesystem::path program, std::filesystem::path folder, std::uint64_t seed, long chats, bool keep_output)
+      : program_(std::move(program)), folder_(std::move(folder)), rng_(seed), keep_output_(keep_output) {
     for (long i = 0; i < chats; ++i) message_chats_.push_back("soak-m" + std::to_string(i));
   }
 
@@ -286,6 +290,7 @@ public:
     device_ = tessarin::bench::slurp(engine.data() / "device-id");
     for (const auto& chat : message_chats_)
       if (!create_chat(*client, chat)) die("createChat " + chat + " was refused before any kill");
+    require_quoting_replies(*client);
     client->send(id_++, "StopEngine", "null");
     if (!engine.process.wait_for(60s)) die("the engine did not stop");
     check_files(engine);
@@ -293,6 +298,7 @@ public:
 
   // One round: start, settle and check, load, kill at a random moment.
   void round() {
+    set_output_aside();
     Engine engine(program_, folder_, environment());
     auto client = connect(engine);
     check(*client);
@@ -302,6 +308,7 @@ public:
 
   // The last check, then a clean stop.
   void finish() {
+    set_output_aside();
     Engine engine(program_, folder_, environment());
     auto client = connect(engine);
     check(*client);
@@ -311,12 +318,44 @@ public:
   }
 
   const Figures& figures() const { return figures_; }
+  // Messages left in a queue at the last check.
+  std::size_t still_queued() const { return still_queued_; }
 
 private:
   static std::map<std::string, std::string> environment() {
     // Turns long enough for a kill to land in one; replies that name their
     // message.
     return {{"TESSARIN_MOCK_DELAY_MS", "15"}, {"TESSARIN_MOCK_ECHO", "1"}};
+  }
+
+  void set_output_aside() {
+    if (!keep_output_) return;
+    std::error_code ignored;
+    std::filesystem::rename(folder_ / "engine.out", folder_ / ("engine." + std::to_string(round_) + ".out"), ignored);
+  }
+
+  // The soak tells replies apart by the quote: an engine whose mock agent
+  // does not quote (built before the switch) would make every message look
+  // unanswered.
+  void require_quoting_replies(tessarin::test::RpcClient& client) {
+    const auto& chat = message_chats_.front();
+    const auto watch = id_++;
+    client.send(watch, "WatchDocMessages", R"({"chatId":)" + json_text(chat) + "}");
+    Transcript t;
+    t.apply(client.next_item(watch));
+    if (!queue_message(client, chat)) die("the first message was refused");
+    const auto& text = messages_.back().text;
+    for (;;) {
+      const auto replies = t.with_role("assistant");
+      if (!replies.empty() && Transcript::status(*replies.back()) == "complete") {
+        if (!Transcript::text_of(*replies.back()).starts_with(quote_of(text)))
+          die("the mock agent's reply does not quote its prompt: the engine lacks TESSARIN_MOCK_ECHO");
+        return;
+      }
+      auto item = client.next_item(watch);
+      if (item.is_null()) die("no reply to the first message");
+      t.apply(item);
+    }
   }
 
   std::unique_ptr<tessarin::test::RpcClient> connect(Engine& engine) {
@@ -552,6 +591,7 @@ private:
 
   void check_messages(const Watched& w) {
     static const Transcript none;
+    still_queued_ = 0;
     for (auto& m : messages_) {
       auto t = w.transcripts.find(m.chat);
       const auto r = read_message(t == w.transcripts.end() ? none : t->second, m.text);
@@ -563,8 +603,11 @@ private:
       }
       if (m.counted_unanswered) continue;
       if (r.standing == Standing::Answered || r.standing == Standing::Failed) continue;
-      if (auto q = w.queues.find(m.chat); r.standing == Standing::Absent && q != w.queues.end() && q->second.contains(m.id))
+      if (auto q = w.queues.find(m.chat);
+          r.standing == Standing::Absent && q != w.queues.end() && q->second.contains(m.id)) {
+        ++still_queued_;
         continue;
+      }
       m.counted_unanswered = true;
       ++figures_.unanswered;
       std::fprintf(stderr, "round %ld: %s in %s (%s) is unanswered: %s\n%s", round_, m.text.c_str(), m.chat.c_str(),
@@ -606,6 +649,7 @@ private:
 
   std::filesystem::path program_, folder_;
   std::mt19937_64 rng_;
+  bool keep_output_;
   std::uint64_t id_ = 1;
   std::string device_;
   std::vector<std::string> message_chats_;
@@ -616,6 +660,7 @@ private:
   std::uint64_t messages_sent_ = 0;
   long created_ = 0;
   long round_ = 0;
+  std::size_t still_queued_ = 0;
   Figures figures_;
 };
 
@@ -633,11 +678,21 @@ int main(int argc, char** argv) {
 
   const auto folder = tessarin::bench::temp_folder("crash-soak");
   const auto begin = Clock::now();
-  Soak soak(program, folder, seed, chats);
+  Soak soak(program, folder, seed, chats, keep);
   soak.set_up();
-  while (soak.figures().kills < kills) soak.round();
+  long reported = 0;
+  while (soak.figures().kills < kills) {
+    soak.round();
+    const auto& f = soak.figures();
+    if (f.kills < reported + 10) continue;
+    reported = f.kills;
+    std::fprintf(stderr, "crash_soak: %ld kills, %ld messages and %ld mutations acknowledged\n", f.kills,
+                 f.acked_messages, f.acked_mutations);
+  }
   soak.finish();
   const auto& f = soak.figures();
+  if (soak.still_queued() > 0)
+    std::fprintf(stderr, "crash_soak: %zu messages are still queued at the end\n", soak.still_queued());
   std::fprintf(stderr, "crash_soak: %.0f s\n", std::chrono::duration<double>(Clock::now() - begin).count());
   if (keep) {
     std::fprintf(stderr, "crash_soak: the data folder is kept in %s\n", folder.c_str());
