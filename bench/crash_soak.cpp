@@ -291,9 +291,7 @@ public:
     for (const auto& chat : message_chats_)
       if (!create_chat(*client, chat)) die("createChat " + chat + " was refused before any kill");
     require_quoting_replies(*client);
-    client->send(id_++, "StopEngine", "null");
-    if (!engine.process.wait_for(60s)) die("the engine did not stop");
-    check_files(engine);
+    stop(engine, *client);
   }
 
   // One round: start, settle and check, load, kill at a random moment.
@@ -312,9 +310,7 @@ public:
     Engine engine(program_, folder_, environment());
     auto client = connect(engine);
     check(*client);
-    client->send(id_++, "StopEngine", "null");
-    if (!engine.process.wait_for(60s)) die("the engine did not stop");
-    check_files(engine);
+    stop(engine, *client);
   }
 
   const Figures& figures() const { return figures_; }
@@ -326,6 +322,13 @@ private:
     // Turns long enough for a kill to land in one; replies that name their
     // message.
     return {{"TESSARIN_MOCK_DELAY_MS", "15"}, {"TESSARIN_MOCK_ECHO", "1"}};
+  }
+
+  // A clean stop (the engine saves everything), then the files' check.
+  void stop(Engine& engine, tessarin::test::RpcClient& client) {
+    client.send(id_++, "StopEngine", "null");
+    if (!engine.process.wait_for(60s)) die("the engine did not stop");
+    check_files(engine);
   }
 
   void set_output_aside() {
