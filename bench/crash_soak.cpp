@@ -136,7 +136,9 @@ struct Expected {
 struct ChatExpect {
   std::uint64_t created = 0;  // the createChat's mutation number
   Expected config;            // "<model> <sandbox>"
-  std::optional<Expected> title;
+  // Members of the chat's row set by a call ("title", "archived"), as JSON
+  // text, with the call's op.
+  std::map<std::string, std::pair<std::string, Expected>> members;
   bool gone = false;  // counted lost; no further calls go to it
 };
 
@@ -413,20 +415,28 @@ private:
   }
 
   bool rename(tessarin::test::RpcClient& client, const std::string& chat) {
+    return set_member(client, chat, "renameChat", "title", json_text("soak title " + std::to_string(mutations_ + 1)));
+  }
+  bool archive(tessarin::test::RpcClient& client, const std::string& chat) {
+    return set_member(client, chat, "setChatArchived", "archived", between(0, 1) ? "true" : "false");
+  }
+
+  // A Mutate `op` that sets `key` of the chat's row to `value` (JSON text).
+  bool set_member(tessarin::test::RpcClient& client, const std::string& chat, const std::string& op,
+                  const std::string& key, const std::string& value) {
     const auto number = ++mutations_;
-    const std::string title = "soak title " + std::to_string(number);
-    auto& expect = chats_[chat];
+    auto& [member_op, expect] = chats_[chat].members[key];
+    member_op = op;
     auto reply = client.call(id_++, "Mutate",
-                             R"({"op":"renameChat","chatId":)" + json_text(chat) + R"(,"title":)" + json_text(title) + "}");
+                             R"({"op":)" + json_text(op) + R"(,"chatId":)" + json_text(chat) + "," + json_text(key) +
+                                 ":" + value + "}");
     if (reply != R"({"ok":true})") {
-      if (!expect.title) expect.title = Expected{"", 0, {}};
-      expect.title->maybe.insert(title);
-      note_refusal("renameChat " + chat, reply);
+      expect.maybe.insert(value);
+      note_refusal(op + " " + chat, reply);
       return false;
     }
     ++figures_.acked_mutations;
-    if (!expect.title) expect.title = Expected{};
-    expect.title->acked(title, number);
+    expect.acked(value, number);
     return true;
   }
 
@@ -474,10 +484,11 @@ private:
         std::vector<std::string> live;
         for (const auto& [chat, expect] : chats_)
           if (!expect.gone && chat.starts_with("soak-c")) live.push_back(chat);
-        const int kind = live.empty() ? 0 : between(0, 2);
+        const int kind = live.empty() ? 0 : between(0, 4);
         if (kind == 0) create_chat(client, "soak-c" + std::to_string(++created_));
-        else if (kind == 1) set_config(client, pick(live));
-        else rename(client, pick(live));
+        else if (kind == 1 || kind == 2) set_config(client, pick(live));
+        else if (kind == 3) rename(client, pick(live));
+        else archive(client, pick(live));
       }
       if (after_answer && i == answered_op) killer.at(Clock::now() + std::chrono::milliseconds(between(0, 15)));
       std::this_thread::sleep_for(std::chrono::milliseconds(between(0, 25)));
@@ -632,7 +643,7 @@ private:
         expect.gone = true;
         lose(expect.created, "createChat " + chat + ": the chat is gone");
         if (expect.config.mutation != expect.created) lose(expect.config.mutation, "setChatConfig " + chat);
-        if (expect.title) lose(expect.title->mutation, "renameChat " + chat);
+        for (const auto& [key, set] : expect.members) lose(set.second.mutation, set.first + " " + chat);
         continue;
       }
       const auto* config = row->second.find("config");
@@ -641,11 +652,13 @@ private:
       if (!config || member_text(*config, "harness") != "mock" || !expect.config.holds(seen))
         lose(expect.config.mutation, (expect.config.mutation == expect.created ? "createChat " : "setChatConfig ") +
                                          chat + ": config " + seen + ", expected " + expect.config.value);
-      if (expect.title && expect.title->mutation != 0) {
-        const auto title = member_text(row->second, "title");
-        if (!expect.title->holds(title))
-          lose(expect.title->mutation, "renameChat " + chat + ": title \"" + title + "\", expected \"" +
-                                           expect.title->value + "\"");
+      for (const auto& [key, set] : expect.members) {
+        const auto& [op, member] = set;
+        if (member.mutation == 0) continue;  // never acknowledged
+        const auto* value = row->second.find(key);
+        const auto now = value ? json::write(*value) : std::string("absent");
+        if (!member.holds(now))
+          lose(member.mutation, op + " " + chat + ": " + key + " " + now + ", expected " + member.value);
       }
     }
   }
