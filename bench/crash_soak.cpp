@@ -186,6 +186,7 @@ Reading read_message(const Transcript& t, const std::string& text) {
   Reading r;
   const auto quote = quote_of(text);
   std::size_t users = 0;
+  std::size_t replies = 0;
   std::size_t complete = 0;
   bool failed = false;
   bool after_own = false;
@@ -204,6 +205,7 @@ Reading read_message(const Transcript& t, const std::string& text) {
     const bool quotes = body.starts_with(quote);
     // A reply quoting another message answers that one.
     if (!quotes && (!after_own || body.starts_with("> "))) continue;
+    ++replies;
     const auto status = Transcript::status(entry);
     if (status == "streaming") r.streaming = true;
     if (status == "complete" && quotes) ++complete;
@@ -218,7 +220,7 @@ Reading read_message(const Transcript& t, const std::string& text) {
     r.standing = Standing::Failed;
   } else {
     r.standing = Standing::Open;
-    r.why = "no reply answered it or showed a failure";
+    r.why = replies == 0 ? "no reply follows its user entry" : "every reply to it was cut, none shows a failure";
   }
   return r;
 }
