@@ -9,6 +9,7 @@
 // object is used by one thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -63,16 +64,8 @@ public:
   // is then unusable) or the frame was not JSON.
   std::optional<json::Value> read(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     if (failed_) return std::nullopt;
-    boost::beast::flat_buffer buffer;
-    bool done = false;
-    boost::system::error_code error;
-    ws_.async_read(buffer, [&](boost::system::error_code ec, std::size_t) {
-      error = ec;
-      done = true;
-    });
-    io_.restart();
-    io_.run_for(limit);
-    if (!done) {
+    const auto got = await_frame(limit);
+    if (got == Got::Quiet) {
       failed_ = true;
       ws_.next_layer().cancel();
       io_.restart();
@@ -80,14 +73,12 @@ public:
       on_failure("no frame from the engine within " + std::to_string(limit.count()) + " ms");
       return std::nullopt;
     }
-    if (error) {
+    if (got == Got::Failed) {
       failed_ = true;
-      on_failure("connection failed: " + error.message());
+      on_failure("connection failed: " + error_.message());
       return std::nullopt;
     }
-    auto value = json::parse(boost::beast::buffers_to_string(buffer.data()));
-    if (!value) return std::nullopt;
-    return std::move(*value);
+    return frame_value();
   }
 
   // Sends a call and reads until its answer, keeping the stream items that
@@ -142,7 +133,66 @@ public:
     }
   }
 
+  // The next item of any stream with its stream id (items kept by earlier
+  // calls first), when one comes within `limit`. None when the engine said
+  // nothing in that time, and the connection stays usable: the read goes on
+  // at the next call. None as well when the connection failed (failed()).
+  std::optional<std::pair<std::uint64_t, json::Value>> item_within(std::chrono::milliseconds limit) {
+    if (!items_.empty()) {
+      auto first = std::move(items_.front());
+      items_.pop_front();
+      return first;
+    }
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!failed_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto got = await_frame(std::max(left, std::chrono::milliseconds(0)));
+      if (got == Got::Quiet) return std::nullopt;
+      if (got == Got::Failed) {
+        failed_ = true;
+        on_failure("connection failed: " + error_.message());
+        return std::nullopt;
+      }
+      auto frame = frame_value();
+      if (!frame) continue;
+      const auto* frame_id = frame->find("id");
+      const auto* item = frame->find("item");
+      if (frame_id && item) return std::pair<std::uint64_t, json::Value>(frame_id->as_uint(), *item);
+    }
+    return std::nullopt;
+  }
+
+  // The connection timed out or failed; nothing more is read.
+  bool failed() const { return failed_; }
+
 private:
+  enum class Got : std::uint8_t { Frame, Quiet, Failed };
+
+  // Runs the one read in progress (started here when none is) for `limit`
+  // at most. A read that did not complete stays in progress for the next
+  // call, so a quiet spell loses no frame.
+  Got await_frame(std::chrono::milliseconds limit) {
+    if (!reading_) {
+      reading_ = true;
+      arrived_ = false;
+      buffer_.clear();
+      ws_.async_read(buffer_, [this](boost::system::error_code ec, std::size_t) {
+        error_ = ec;
+        arrived_ = true;
+      });
+    }
+    io_.restart();
+    io_.run_for(limit);
+    if (!arrived_) return Got::Quiet;
+    reading_ = false;
+    return error_ ? Got::Failed : Got::Frame;
+  }
+  std::optional<json::Value> frame_value() {
+    auto value = json::parse(boost::beast::buffers_to_string(buffer_.data()));
+    if (!value) return std::nullopt;
+    return std::move(*value);
+  }
+
   void keep(json::Value frame) {
     const auto* frame_id = frame.find("id");
     const auto* item = frame.find("item");
@@ -152,6 +202,10 @@ private:
   boost::asio::io_context io_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
   std::deque<std::pair<std::uint64_t, json::Value>> items_;
+  boost::beast::flat_buffer buffer_;
+  boost::system::error_code error_;
+  bool reading_ = false;
+  bool arrived_ = false;
   bool failed_ = false;
 };
 

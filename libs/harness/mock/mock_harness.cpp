@@ -201,6 +201,11 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> MockHarness::run(SessionStart start
   }
 
   auto events = reply_events();
+  // Quoting the prompt tells which message a reply answers.
+  if (settings.echo) {
+    std::string quote = "> " + std::string(prompt) + "\n\n";
+    events.insert(events.begin(), ev::TextDelta{std::move(quote)});
+  }
   if (settings.delay_ms > 0 || settings.subagent_delay_ms) {
     std::optional<rt::Duration> sub_pause;
     if (settings.subagent_delay_ms) sub_pause = std::chrono::milliseconds(*settings.subagent_delay_ms);

@@ -47,6 +47,7 @@ MockSettings MockSettings::from_env(const env::Environment& env) {
   s.todo = env_flag(env, "TESSARIN_MOCK_TODO");
   s.chars = env_unsigned(env, "TESSARIN_MOCK_CHARS").value_or(0);
   s.subagent_delay_ms = env_unsigned(env, "TESSARIN_MOCK_SUBAGENT_DELAY_MS");
+  s.echo = env_flag(env, "TESSARIN_MOCK_ECHO");
   return s;
 }
 

@@ -25,6 +25,7 @@ struct MockSettings {
   bool todo = false;
   std::uint64_t chars = 0;  // 0: no splitting
   std::optional<std::uint64_t> subagent_delay_ms;
+  bool echo = false;  // the reply opens by quoting the prompt
 
   static MockSettings from_env(const env::Environment& env);
 };

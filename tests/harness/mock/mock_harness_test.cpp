@@ -21,7 +21,8 @@ using testing::ScopedEnv;
 constexpr const char* all_vars[] = {
     "TESSARIN_MOCK_DELAY_MS", "TESSARIN_MOCK_QUESTION", "TESSARIN_MOCK_REPEAT",   "TESSARIN_MOCK_ERROR",
     "TESSARIN_MOCK_TABLE",    "TESSARIN_MOCK_CODE",     "TESSARIN_MOCK_MEND",     "TESSARIN_MOCK_THINKING",
-    "TESSARIN_MOCK_SUBAGENT", "TESSARIN_MOCK_TODO",     "TESSARIN_MOCK_CHARS",    "TESSARIN_MOCK_SUBAGENT_DELAY_MS"};
+    "TESSARIN_MOCK_SUBAGENT", "TESSARIN_MOCK_TODO",     "TESSARIN_MOCK_CHARS",    "TESSARIN_MOCK_SUBAGENT_DELAY_MS",
+    "TESSARIN_MOCK_ECHO"};
 
 // Clears every switch for the test, then sets the given ones.
 class MockEnv {
@@ -241,6 +242,23 @@ TEST(MockHarness, DelayPausesBeforeEveryEvent) {
   auto events = run_timed(mock, clock, "hello");
   ASSERT_EQ(events.size(), 8u);
   for (const auto& t : events) EXPECT_EQ(t.waited, rt::Duration(std::chrono::milliseconds(75)));
+}
+
+// An echoing reply opens with the prompt quoted, then goes on as any other;
+// the other switches still apply, and without it nothing is quoted.
+TEST(MockHarness, EchoQuotesThePromptFirst) {
+  {
+    MockEnv env({{"TESSARIN_MOCK_ECHO", "1"}, {"TESSARIN_MOCK_DELAY_MS", "5"}});
+    auto events = run_mock("  soak message 7 ");
+    ASSERT_EQ(events.size(), 9u);
+    EXPECT_EQ(std::get<ev::TextDelta>(events[0]).text, "> soak message 7\n\n");
+    const auto base = mock::base_script();
+    EXPECT_TRUE(std::equal(base.begin(), base.end(), events.begin() + 1));
+  }
+  for (const char* off : {"0", ""}) {
+    MockEnv env({{"TESSARIN_MOCK_ECHO", off}});
+    EXPECT_EQ(run_mock("soak message 7"), mock::base_script()) << "TESSARIN_MOCK_ECHO=" << off;
+  }
 }
 
 TEST(MockHarness, ErrorCommand) {

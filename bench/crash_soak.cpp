@@ -1,0 +1,727 @@
+// The crash soak: the real engine program with the mock agent, many chats,
+// messages sent with QueueMessage and Mutate calls (createChat,
+// setChatConfig, renameChat), killed with SIGKILL at a random moment again
+// and again. After every restart, once the engine has settled, it checks
+// what the engine acknowledged before the kill:
+//   - every acknowledged message is answered (a complete reply quotes it:
+//     the mock agent opens each reply by quoting its prompt), still queued,
+//     or shown failed in the transcript (an error part on it or on a reply
+//     to it; the note recovery puts on a reply it cuts and then runs again
+//     is no failure); any other is "unanswered";
+//   - every acknowledged Mutate is present (a created chat exists with its
+//     config, the last config set and the last rename hold; a later call
+//     the kill cut short may have landed too);
+//   - no message ran twice (one user entry, at most one complete reply);
+//   - every SQLite file of the data folder (docs.sqlite3, which also holds
+//     the registry) passes PRAGMA integrity_check, after each kill.
+// The engine has settled when every message is accounted for and every
+// queue is empty, or when it stays silent (no watch item) for a while with
+// every stream opened; never after a fixed sleep. Findings go to standard
+// error as they come; the figures are printed last as one JSON line.
+//
+//   crash_soak [--kills=100] [--chats=8] [--seed=N] [--keep] [ENGINE_PROGRAM]
+//
+// --kills sets the number of kills (a shorter run with fewer); --keep keeps
+// the data folder and the output of each run of the engine for a look
+// afterwards.
+//
+// Run it in a network namespace with only loopback:
+//   scripts/isolate build/release/bin/crash_soak
+// The program defaults to tessarin-engine beside it; it runs with a
+// temporary HOME and data folder and an ephemeral port. Targets: every
+// count but kills, acked_messages and acked_mutations at 0, with at least
+// 100 kills.
+#include <net/if.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/json/parse.hpp"
+#include "base/json/text.hpp"
+#include "bench_engine.hpp"
+#include "bench_flags.hpp"
+#include "support/rpc_client.hpp"
+#include "support/sqlite_integrity.hpp"
+#include "support/transcript.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tessarin::bench::die;
+using tessarin::bench::Engine;
+using tessarin::bench::flag;
+using tessarin::test::Transcript;
+namespace json = tessarin::json;
+
+// How long the engine may stay silent, every stream open, before the soak
+// takes it as idle; and how long a settle may take at most. The mock agent
+// sends an event every few milliseconds while a turn runs; the longest wait
+// of the engine's own between two turns of a chat (an old runtime's end) is
+// 5 s.
+constexpr auto quiet_spell = 8s;
+constexpr auto settle_limit = 60s;
+// The kill falls at a random moment this long after the load begins: while
+// calls are answered and while the turns they started run.
+constexpr int kill_window_ms = 700;
+// The id of the error part recovery adds to a reply it cuts before it runs
+// the message again: a promise of a new run, not a failure shown.
+constexpr std::string_view recovery_note_part = "e-recovered";
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  json::append_quoted(out, text);
+  return out;
+}
+
+std::string member_text(const json::Value& value, std::string_view key) {
+  const auto* v = value.find(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+// The engine must reach nothing beyond this machine.
+void require_loopback_only() {
+  auto* names = ::if_nameindex();
+  if (!names) die("cannot list the network interfaces");
+  std::vector<std::string> others;
+  for (auto* n = names; n->if_index != 0; ++n)
+    if (std::string_view(n->if_name) != "lo") others.emplace_back(n->if_name);
+  ::if_freenameindex(names);
+  if (!others.empty())
+    die("run it in a network namespace with only loopback (scripts/isolate " +
+        std::string(program_invocation_name) + "); found " + others.front());
+}
+
+// ---- what the engine acknowledged ----
+
+struct Message {
+  std::string chat;
+  std::string id;
+  std::string text;
+  bool counted_unanswered = false;
+  bool counted_duplicate = false;
+};
+
+// A chat setting the soak expects: the value of the last acknowledged call
+// that set it (its mutation number), and the values of calls sent after it
+// that the kill cut short, which may have landed as well.
+struct Expected {
+  std::string value;
+  std::uint64_t mutation = 0;
+  std::set<std::string> maybe;
+
+  void acked(std::string v, std::uint64_t number) {
+    value = std::move(v);
+    mutation = number;
+    maybe.clear();
+  }
+  bool holds(const std::string& seen) const { return seen == value || maybe.contains(seen); }
+};
+
+struct ChatExpect {
+  std::uint64_t created = 0;  // the createChat's mutation number
+  Expected config;            // "<model> <sandbox>"
+  // Members of the chat's row set by a call ("title", "archived"), as JSON
+  // text, with the call's op.
+  std::map<std::string, std::pair<std::string, Expected>> members;
+  bool gone = false;  // counted lost; no further calls go to it
+};
+
+struct Figures {
+  long kills = 0;
+  long acked_messages = 0;
+  long acked_mutations = 0;
+  long unanswered = 0;
+  long lost_mutations = 0;
+  long duplicates = 0;
+  long integrity_failures = 0;
+};
+
+// How a message stands in its chat's transcript. The mock agent quotes the
+// prompt at the head of its reply, so a reply names the message it answers
+// wherever it stands.
+enum class Standing : std::uint8_t {
+  Answered,  // a complete reply quotes it
+  Failed,    // a reply to it, or its user entry, shows a failure
+  Open,      // its user entry stands, nothing answered it
+  Absent,    // no user entry holds it
+};
+
+struct Reading {
+  Standing standing = Standing::Absent;
+  bool streaming = false;  // a reply to it is still streaming
+  bool twice = false;      // two user entries, or two complete replies
+  std::string why;
+};
+
+bool has_failure_part(const json::Value& entry) {
+  const auto* parts = entry.find("parts");
+  if (!parts || !parts->is_array()) return false;
+  for (const auto& part : parts->as_array())
+    if (member_text(part, "kind") == "error" && member_text(part, "id") != recovery_note_part) return true;
+  return false;
+}
+
+std::string quote_of(const std::string& text) { return "> " + text + "\n"; }
+
+// The replies to a message: assistant entries that quote it, and those
+// (cut before the quote arrived, or closed without one) that follow its
+// user entry up to the next user entry.
+Reading read_message(const Transcript& t, const std::string& text) {
+  Reading r;
+  const auto quote = quote_of(text);
+  std::size_t users = 0;
+  std::size_t replies = 0;
+  std::size_t complete = 0;
+  bool failed = false;
+  bool after_own = false;
+  for (const auto& id : t.order) {
+    const auto& entry = t.entries.at(id);
+    const auto role = member_text(entry, "role");
+    if (role == "user") {
+      after_own = Transcript::text_of(entry) == text;
+      if (after_own) {
+        ++users;
+        failed = failed || has_failure_part(entry);
+      }
+      continue;
+    }
+    const auto body = Transcript::text_of(entry);
+    const bool quotes = body.starts_with(quote);
+    // A reply quoting another message answers that one.
+    if (!quotes && (!after_own || body.starts_with("> "))) continue;
+    ++replies;
+    const auto status = Transcript::status(entry);
+    if (status == "streaming") r.streaming = true;
+    if (status == "complete" && quotes) ++complete;
+    if (has_failure_part(entry)) failed = true;
+  }
+  r.twice = users > 1 || complete > 1;
+  if (users == 0) {
+    r.why = "no user entry holds it";
+  } else if (complete > 0) {
+    r.standing = Standing::Answered;
+  } else if (failed) {
+    r.standing = Standing::Failed;
+  } else {
+    r.standing = Standing::Open;
+    r.why = replies == 0 ? "no reply follows its user entry" : "every reply to it was cut, none shows a failure";
+  }
+  return r;
+}
+
+// The transcript in short, one entry a line, for a finding.
+std::string outline(const Transcript& t) {
+  std::string out;
+  for (const auto& id : t.order) {
+    const auto& entry = t.entries.at(id);
+    const auto text = Transcript::text_of(entry);
+    out += "    " + member_text(entry, "role") + " " + Transcript::status(entry) + " " + id + " \"" +
+           text.substr(0, std::min(text.find('\n'), std::size_t{40})) + "\"";
+    if (const auto* parts = entry.find("parts"); parts && parts->is_array())
+      for (const auto& part : parts->as_array())
+        if (member_text(part, "kind") == "error") out += " [error " + member_text(part, "id") + "]";
+    out += "\n";
+  }
+  return out;
+}
+
+// Sends SIGKILL to one process at a moment that may be moved earlier
+// while it waits; from a thread of its own.
+class Killer {
+public:
+  Killer(pid_t pid, Clock::time_point when) : when_(when), thread_([this, pid] { run(pid); }) {}
+  Killer(const Killer&) = delete;
+  Killer& operator=(const Killer&) = delete;
+  ~Killer() { join(); }
+
+  void at(Clock::time_point when) {
+    {
+      std::lock_guard lock(mu_);
+      when_ = std::min(when_, when);
+    }
+    moved_.notify_one();
+  }
+  // Waits for the kill; tells whether the signal was sent.
+  bool join() {
+    if (thread_.joinable()) thread_.join();
+    return sent_;
+  }
+
+private:
+  void run(pid_t pid) {
+    std::unique_lock lock(mu_);
+    while (Clock::now() < when_) moved_.wait_until(lock, when_);
+    sent_ = ::kill(pid, SIGKILL) == 0;
+  }
+
+  std::mutex mu_;
+  std::condition_variable moved_;
+  Clock::time_point when_;
+  bool sent_ = false;
+  std::thread thread_;
+};
+
+// ---- the soak ----
+
+class Soak {
+public:
+  // `keep_output`: each run's output stays as engine.<round>.out.
+  Soak(std::filesystem::path program, std::filesystem::path folder, std::uint64_t seed, long chats, bool keep_output)
+      : program_(std::move(program)), folder_(std::move(folder)), rng_(seed), keep_output_(keep_output) {
+    for (long i = 0; i < chats; ++i) message_chats_.push_back("soak-m" + std::to_string(i));
+  }
+
+  // The message chats, made and saved by a clean stop before the first kill.
+  void set_up() {
+    Engine engine(program_, folder_, environment());
+    auto client = connect(engine);
+    device_ = tessarin::bench::slurp(engine.data() / "device-id");
+    for (const auto& chat : message_chats_)
+      if (!create_chat(*client, chat)) die("createChat " + chat + " was refused before any kill");
+    require_quoting_replies(*client);
+    stop(engine, *client);
+  }
+
+  // One round: start, settle and check, load, kill at a random moment.
+  void round() {
+    set_output_aside();
+    Engine engine(program_, folder_, environment());
+    auto client = connect(engine);
+    check(*client);
+    load(engine, *client);
+    check_files(engine);
+  }
+
+  // The last check, then a clean stop.
+  void finish() {
+    set_output_aside();
+    Engine engine(program_, folder_, environment());
+    auto client = connect(engine);
+    check(*client);
+    stop(engine, *client);
+  }
+
+  const Figures& figures() const { return figures_; }
+  // Messages left in a queue at the last check.
+  std::size_t still_queued() const { return still_queued_; }
+
+private:
+  static std::map<std::string, std::string> environment() {
+    // Turns long enough for a kill to land in one; replies that name their
+    // message.
+    return {{"TESSARIN_MOCK_DELAY_MS", "15"}, {"TESSARIN_MOCK_ECHO", "1"}};
+  }
+
+  // A clean stop (the engine saves everything), then the files' check.
+  void stop(Engine& engine, tessarin::test::RpcClient& client) {
+    client.send(id_++, "StopEngine", "null");
+    if (!engine.process.wait_for(60s)) die("the engine did not stop");
+    check_files(engine);
+  }
+
+  void set_output_aside() {
+    if (!keep_output_) return;
+    std::error_code ignored;
+    std::filesystem::rename(folder_ / "engine.out", folder_ / ("engine." + std::to_string(round_) + ".out"), ignored);
+  }
+
+  // The soak tells replies apart by the quote: an engine whose mock agent
+  // does not quote (built before the switch) would make every message look
+  // unanswered.
+  void require_quoting_replies(tessarin::test::RpcClient& client) {
+    const auto& chat = message_chats_.front();
+    const auto watch = id_++;
+    client.send(watch, "WatchDocMessages", R"({"chatId":)" + json_text(chat) + "}");
+    Transcript t;
+    t.apply(client.next_item(watch));
+    if (!queue_message(client, chat)) die("the first message was refused");
+    const auto& text = messages_.back().text;
+    for (;;) {
+      const auto replies = t.with_role("assistant");
+      if (!replies.empty() && Transcript::status(*replies.back()) == "complete") {
+        if (!Transcript::text_of(*replies.back()).starts_with(quote_of(text)))
+          die("the mock agent's reply does not quote its prompt: the engine lacks TESSARIN_MOCK_ECHO");
+        return;
+      }
+      auto item = client.next_item(watch);
+      if (item.is_null()) die("no reply to the first message");
+      t.apply(item);
+    }
+  }
+
+  std::unique_ptr<tessarin::test::RpcClient> connect(Engine& engine) {
+    auto client = engine.connect(id_);
+    client->on_failure = [](const std::string&) {};  // a kill ends calls; their answers say so
+    return client;
+  }
+
+  std::string pick(const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng_)];
+  }
+  int between(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
+
+  // ---- calls ----
+
+  bool create_chat(tessarin::test::RpcClient& client, const std::string& chat) {
+    const auto number = ++mutations_;
+    const std::string model = between(0, 1) ? "mock-1" : "mock-fable-5";
+    const std::string sandbox = between(0, 1) ? "read-only" : "workspace-write";
+    auto reply = client.call(id_++, "Mutate",
+                             R"({"op":"createChat","chatId":)" + json_text(chat) + R"(,"deviceId":)" + json_text(device_) +
+                                 R"(,"cwd":"~","config":{"harness":"mock","model":)" + json_text(model) +
+                                 R"(,"sandbox":)" + json_text(sandbox) + "}}");
+    if (reply != R"({"ok":true})") {
+      note_refusal("createChat " + chat, reply);
+      return false;
+    }
+    ++figures_.acked_mutations;
+    auto& expect = chats_[chat];
+    expect.created = number;
+    expect.config.acked(model + " " + sandbox, number);
+    return true;
+  }
+
+  bool set_config(tessarin::test::RpcClient& client, const std::string& chat) {
+    const auto number = ++mutations_;
+    const std::string model = between(0, 1) ? "mock-1" : "mock-fable-5";
+    const std::string sandbox = between(0, 1) ? "read-only" : "workspace-write";
+    auto& expect = chats_[chat];
+    auto reply = client.call(id_++, "Mutate",
+                             R"({"op":"setChatConfig","chatId":)" + json_text(chat) +
+                                 R"(,"config":{"harness":"mock","model":)" + json_text(model) + R"(,"sandbox":)" +
+                                 json_text(sandbox) + "}}");
+    if (reply != R"({"ok":true})") {
+      expect.config.maybe.insert(model + " " + sandbox);
+      note_refusal("setChatConfig " + chat, reply);
+      return false;
+    }
+    ++figures_.acked_mutations;
+    expect.config.acked(model + " " + sandbox, number);
+    return true;
+  }
+
+  bool rename(tessarin::test::RpcClient& client, const std::string& chat) {
+    return set_member(client, chat, "renameChat", "title", json_text("soak title " + std::to_string(mutations_ + 1)));
+  }
+  bool archive(tessarin::test::RpcClient& client, const std::string& chat) {
+    return set_member(client, chat, "setChatArchived", "archived", between(0, 1) ? "true" : "false");
+  }
+
+  // A Mutate `op` that sets `key` of the chat's row to `value` (JSON text).
+  bool set_member(tessarin::test::RpcClient& client, const std::string& chat, const std::string& op,
+                  const std::string& key, const std::string& value) {
+    const auto number = ++mutations_;
+    auto& [member_op, expect] = chats_[chat].members[key];
+    member_op = op;
+    auto reply = client.call(id_++, "Mutate",
+                             R"({"op":)" + json_text(op) + R"(,"chatId":)" + json_text(chat) + "," + json_text(key) +
+                                 ":" + value + "}");
+    if (reply != R"({"ok":true})") {
+      expect.maybe.insert(value);
+      note_refusal(op + " " + chat, reply);
+      return false;
+    }
+    ++figures_.acked_mutations;
+    expect.acked(value, number);
+    return true;
+  }
+
+  bool queue_message(tessarin::test::RpcClient& client, const std::string& chat) {
+    const std::string text = "soak message " + std::to_string(++messages_sent_);
+    auto reply = client.call(id_++, "QueueMessage", R"({"chatId":)" + json_text(chat) + R"(,"text":)" + json_text(text) + "}");
+    auto answer = json::parse(reply);
+    if (!answer || !answer->find("id")) {
+      note_refusal("QueueMessage " + chat, reply);
+      return false;
+    }
+    ++figures_.acked_messages;
+    messages_.push_back(Message{.chat = chat, .id = member_text(*answer, "id"), .text = text});
+    return true;
+  }
+
+  // A refusal from a running engine is worth a line; a call cut by the
+  // kill is not.
+  void note_refusal(const std::string& call, const std::string& reply) {
+    if (reply != "no answer") std::fprintf(stderr, "round %ld: %s answered %s\n", round_, call.c_str(), reply.c_str());
+  }
+
+  // ---- load and kill ----
+
+  // The kill falls at a random moment of the round: half of the rounds
+  // anywhere in the kill window, the others a few milliseconds after a
+  // random one of the calls is answered (the moments right after an
+  // acknowledgement, where a kept promise is most at risk).
+  void load(Engine& engine, tessarin::test::RpcClient& client) {
+    std::vector<int> ops;  // 0 a message, 1 a mutation
+    ops.insert(ops.end(), static_cast<std::size_t>(between(2, 8)), 0);
+    ops.insert(ops.end(), static_cast<std::size_t>(between(1, 4)), 1);
+    std::shuffle(ops.begin(), ops.end(), rng_);
+    // Messages go to a few chats, so that some wait behind a running turn.
+    std::vector<std::string> targets;
+    for (int i = between(1, 3); i > 0; --i) targets.push_back(pick(message_chats_));
+
+    Killer killer(engine.process.pid(), Clock::now() + std::chrono::milliseconds(between(0, kill_window_ms)));
+    const bool after_answer = between(0, 1) == 1;
+    const auto answered_op = static_cast<std::size_t>(between(0, static_cast<int>(ops.size()) - 1));
+    for (std::size_t i = 0; i < ops.size() && !client.failed(); ++i) {
+      if (ops[i] == 0) {
+        queue_message(client, pick(targets));
+      } else {
+        std::vector<std::string> live;
+        for (const auto& [chat, expect] : chats_)
+          if (!expect.gone && chat.starts_with("soak-c")) live.push_back(chat);
+        const int kind = live.empty() ? 0 : between(0, 4);
+        if (kind == 0) create_chat(client, "soak-c" + std::to_string(++created_));
+        else if (kind == 1 || kind == 2) set_config(client, pick(live));
+        else if (kind == 3) rename(client, pick(live));
+        else archive(client, pick(live));
+      }
+      if (after_answer && i == answered_op) killer.at(Clock::now() + std::chrono::milliseconds(between(0, 15)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(between(0, 25)));
+    }
+    const bool sent = killer.join();
+    const int status = engine.process.wait();
+    if (sent && status == 128 + SIGKILL) {
+      ++figures_.kills;
+    } else {
+      std::fprintf(stderr, "round %ld: the engine ended by itself (status %d) before the kill\n%s\n", round_, status,
+                   tessarin::bench::slurp(engine.dir / "engine.out").c_str());
+    }
+    ++round_;
+  }
+
+  void check_files(const Engine& engine) {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(engine.data(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() != ".sqlite3") continue;
+      const auto verdict = tessarin::test::integrity_check(it->path());
+      if (verdict == "ok") continue;
+      ++figures_.integrity_failures;
+      std::fprintf(stderr, "round %ld: %s fails its integrity check: %s\n", round_, it->path().c_str(),
+                   verdict.c_str());
+    }
+  }
+
+  // ---- settle and check ----
+
+  struct Watched {
+    std::map<std::uint64_t, std::string> doc_streams, queue_streams;
+    std::map<std::string, Transcript> transcripts;
+    std::map<std::string, std::set<std::string>> queues;
+    std::set<std::uint64_t> opened;  // streams that sent their first item
+    bool watches(const std::string& chat) const { return queues.contains(chat); }
+  };
+
+  void check(tessarin::test::RpcClient& client) {
+    const auto chats_stream = id_++;
+    client.send(chats_stream, "WatchChats", "null");
+    auto rows = client.next_item(chats_stream);
+    if (!rows.is_array()) die("WatchChats sent no list");
+    std::map<std::string, json::Value> present;
+    for (const auto& row : rows.as_array()) present[member_text(row, "id")] = row;
+
+    Watched w;
+    for (const auto& chat : message_chats_) {
+      if (!present.contains(chat)) continue;
+      const auto doc = id_++;
+      client.send(doc, "WatchDocMessages", R"({"chatId":)" + json_text(chat) + "}");
+      w.doc_streams[doc] = chat;
+      const auto queue = id_++;
+      client.send(queue, "WatchQueue", R"({"chatId":)" + json_text(chat) + "}");
+      w.queue_streams[queue] = chat;
+      w.queues[chat];
+    }
+    settle(client, w, chats_stream, present);
+    check_mutations(present);
+    check_messages(w);
+  }
+
+  void settle(tessarin::test::RpcClient& client, Watched& w, std::uint64_t chats_stream,
+              std::map<std::string, json::Value>& present) {
+    const auto begin = Clock::now();
+    auto last_item = begin;
+    const std::size_t streams = w.doc_streams.size() + w.queue_streams.size();
+    for (;;) {
+      const bool all_open = w.opened.size() == streams;
+      if (all_open && accounted(w)) return;
+      auto got = client.item_within(100ms);
+      if (client.failed()) die("the connection to the engine failed while it settled");
+      const auto now = Clock::now();
+      if (got) {
+        last_item = now;
+        const auto& [stream, item] = *got;
+        if (stream == chats_stream && item.is_array()) {
+          present.clear();
+          for (const auto& row : item.as_array()) present[member_text(row, "id")] = row;
+        } else if (auto d = w.doc_streams.find(stream); d != w.doc_streams.end()) {
+          w.transcripts[d->second].apply(item);
+          w.opened.insert(stream);
+        } else if (auto q = w.queue_streams.find(stream); q != w.queue_streams.end()) {
+          auto& ids = w.queues[q->second];
+          ids.clear();
+          if (const auto* items = item.find("items"); items && items->is_array())
+            for (const auto& entry : items->as_array()) ids.insert(member_text(entry, "id"));
+          w.opened.insert(stream);
+        }
+        continue;
+      }
+      if (all_open && now - last_item >= quiet_spell) return;  // idle: nothing more is coming
+      if (now - begin >= settle_limit) {
+        std::fprintf(stderr, "round %ld: the engine did not settle within %lld s\n", round_,
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(settle_limit).count()));
+        return;
+      }
+    }
+  }
+
+  // Every message counts as kept, no reply streams and every queue is empty.
+  bool accounted(const Watched& w) const {
+    for (const auto& [chat, ids] : w.queues)
+      if (!ids.empty()) return false;
+    for (const auto& m : messages_) {
+      if (m.counted_unanswered || !w.watches(m.chat)) continue;  // a chat gone is judged below
+      auto t = w.transcripts.find(m.chat);
+      if (t == w.transcripts.end()) return false;
+      const auto r = read_message(t->second, m.text);
+      if (r.streaming) return false;
+      if (r.standing != Standing::Answered && r.standing != Standing::Failed) return false;
+    }
+    return true;
+  }
+
+  void check_messages(const Watched& w) {
+    static const Transcript none;
+    still_queued_ = 0;
+    for (auto& m : messages_) {
+      auto t = w.transcripts.find(m.chat);
+      const auto r = read_message(t == w.transcripts.end() ? none : t->second, m.text);
+      if (r.twice && !m.counted_duplicate) {
+        m.counted_duplicate = true;
+        ++figures_.duplicates;
+        std::fprintf(stderr, "round %ld: %s in %s ran twice\n%s", round_, m.text.c_str(), m.chat.c_str(),
+                     outline(t == w.transcripts.end() ? none : t->second).c_str());
+      }
+      if (m.counted_unanswered) continue;
+      if (r.standing == Standing::Answered || r.standing == Standing::Failed) continue;
+      if (auto q = w.queues.find(m.chat);
+          r.standing == Standing::Absent && q != w.queues.end() && q->second.contains(m.id)) {
+        ++still_queued_;
+        continue;
+      }
+      m.counted_unanswered = true;
+      ++figures_.unanswered;
+      std::fprintf(stderr, "round %ld: %s in %s (%s) is unanswered: %s\n%s", round_, m.text.c_str(), m.chat.c_str(),
+                   m.id.c_str(), r.why.c_str(), outline(t == w.transcripts.end() ? none : t->second).c_str());
+    }
+  }
+
+  void check_mutations(const std::map<std::string, json::Value>& present) {
+    auto lose = [&](std::uint64_t number, const std::string& what) {
+      if (number == 0 || !lost_.insert(number).second) return;
+      ++figures_.lost_mutations;
+      std::fprintf(stderr, "round %ld: mutation %llu lost: %s\n", round_, static_cast<unsigned long long>(number),
+                   what.c_str());
+    };
+    for (auto& [chat, expect] : chats_) {
+      if (expect.gone) continue;
+      auto row = present.find(chat);
+      if (row == present.end()) {
+        expect.gone = true;
+        lose(expect.created, "createChat " + chat + ": the chat is gone");
+        if (expect.config.mutation != expect.created) lose(expect.config.mutation, "setChatConfig " + chat);
+        for (const auto& [key, set] : expect.members) lose(set.second.mutation, set.first + " " + chat);
+        continue;
+      }
+      const auto* config = row->second.find("config");
+      const std::string seen =
+          config ? member_text(*config, "model") + " " + member_text(*config, "sandbox") : std::string("none");
+      if (!config || member_text(*config, "harness") != "mock" || !expect.config.holds(seen))
+        lose(expect.config.mutation, (expect.config.mutation == expect.created ? "createChat " : "setChatConfig ") +
+                                         chat + ": config " + seen + ", expected " + expect.config.value);
+      for (const auto& [key, set] : expect.members) {
+        const auto& [op, member] = set;
+        if (member.mutation == 0) continue;  // never acknowledged
+        const auto* value = row->second.find(key);
+        const auto now = value ? json::write(*value) : std::string("absent");
+        if (!member.holds(now))
+          lose(member.mutation, op + " " + chat + ": " + key + " " + now + ", expected " + member.value);
+      }
+    }
+  }
+
+  std::filesystem::path program_, folder_;
+  std::mt19937_64 rng_;
+  bool keep_output_;
+  std::uint64_t id_ = 1;
+  std::string device_;
+  std::vector<std::string> message_chats_;
+  std::map<std::string, ChatExpect> chats_;
+  std::vector<Message> messages_;
+  std::set<std::uint64_t> lost_;
+  std::uint64_t mutations_ = 0;
+  std::uint64_t messages_sent_ = 0;
+  long created_ = 0;
+  long round_ = 0;
+  std::size_t still_queued_ = 0;
+  Figures figures_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long kills = std::max(1L, flag(argc, argv, "--kills", 100));
+  const long chats = std::clamp(flag(argc, argv, "--chats", 8), 1L, 10L);
+  const auto seed = static_cast<std::uint64_t>(flag(argc, argv, "--seed", static_cast<long>(std::random_device{}())));
+  const bool keep = std::any_of(argv + 1, argv + argc, [](const char* a) { return std::string_view(a) == "--keep"; });
+  const auto program = tessarin::bench::engine_program(argc, argv);
+  require_loopback_only();
+  std::fprintf(stderr, "crash_soak: %ld kills over %ld chats, seed %llu\n", kills, chats,
+               static_cast<unsigned long long>(seed));
+
+  const auto folder = tessarin::bench::temp_folder("crash-soak");
+  const auto begin = Clock::now();
+  Soak soak(program, folder, seed, chats, keep);
+  soak.set_up();
+  long reported = 0;
+  while (soak.figures().kills < kills) {
+    soak.round();
+    const auto& f = soak.figures();
+    if (f.kills < reported + 10) continue;
+    reported = f.kills;
+    std::fprintf(stderr, "crash_soak: %ld kills, %ld messages and %ld mutations acknowledged\n", f.kills,
+                 f.acked_messages, f.acked_mutations);
+  }
+  soak.finish();
+  const auto& f = soak.figures();
+  if (soak.still_queued() > 0)
+    std::fprintf(stderr, "crash_soak: %zu messages are still queued at the end\n", soak.still_queued());
+  std::fprintf(stderr, "crash_soak: %.0f s\n", std::chrono::duration<double>(Clock::now() - begin).count());
+  if (keep) {
+    std::fprintf(stderr, "crash_soak: the data folder is kept in %s\n", folder.c_str());
+  } else {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  std::printf(
+      "{\"kills\":%ld,\"acked_messages\":%ld,\"acked_mutations\":%ld,\"unanswered\":%ld,\"lost_mutations\":%ld,"
+      "\"duplicates\":%ld,\"integrity_failures\":%ld}\n",
+      f.kills, f.acked_messages, f.acked_mutations, f.unanswered, f.lost_mutations, f.duplicates,
+      f.integrity_failures);
+  return 0;
+}
