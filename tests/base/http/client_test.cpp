@@ -274,6 +274,31 @@ TEST_F(HttpClientTest, RedirectsAreFollowedWithinTheLimit) {
   EXPECT_EQ(failed.error().message(), "Maximum (3) redirects followed");
 }
 
+TEST_F(HttpClientTest, UnfollowedRedirectComesBackWithItsResolvedTarget) {
+  answer = [](const Seen& seen) {
+    if (seen.target == "/a/b") return Reply{301, {{"Location", "../c?x=1"}}, "moved"};
+    return Reply{200, {}, "landed"};
+  };
+  Request r = get("/a/b");
+  r.follow_redirects = false;
+  std::vector<long> heads;
+  r.on_head = [&heads](const ResponseHead& h) -> Result<void> {
+    heads.push_back(h.status);
+    return {};
+  };
+  auto response = fetch(std::move(r));
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 301);
+  EXPECT_EQ(response->redirect_url, server.base() + "/c?x=1");
+  EXPECT_EQ(heads, std::vector<long>{301}) << "the redirect's head is the final one";
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  auto followed = fetch(get("/a/b"));
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->redirect_url, std::nullopt);
+}
+
 TEST_F(HttpClientTest, CollectedBodyAboveTheCapFails) {
   struct Case {
     std::size_t size;
