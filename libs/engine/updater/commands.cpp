@@ -33,7 +33,11 @@ rt::Awaitable<Result<CommandRun>> collect(process::Child child) {
 
 }  // namespace
 
-std::string exit_text(int raw_status) { return process::exit_status_text(raw_status); }
+std::string exit_text(int raw_status) {
+  if (WIFEXITED(raw_status)) return fmt::format("exit status: {}", WEXITSTATUS(raw_status));
+  if (WIFSIGNALED(raw_status)) return fmt::format("signal: {}", WTERMSIG(raw_status));
+  return process::exit_status_text(raw_status);
+}
 
 rt::Awaitable<Result<CommandRun>> run_captured(std::string program, std::vector<std::string> args,
                                                const env::Environment& env, const rt::Clock& clock,

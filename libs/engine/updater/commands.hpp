@@ -35,7 +35,7 @@ rt::Awaitable<Result<void>> run_command(std::string program, std::vector<std::st
                                         const env::Environment& env, const rt::Clock& clock,
                                         std::chrono::milliseconds limit);
 
-// "exit code 1", "killed by signal 9".
+// "exit status: 1", "signal: 9".
 std::string exit_text(int raw_status);
 
 }  // namespace tessarin::engine::updater

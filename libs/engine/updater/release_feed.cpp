@@ -175,7 +175,8 @@ rt::Awaitable<Result<ReleaseInfo>> read_release_metadata(const FeedConfig& confi
   auto feed = feed_url(config.env, config.default_base);
   if (!feed) co_return fail(std::move(feed.error()));
   auto client = update_http_client(config);
-  auto outcome = co_await [&]() -> rt::Awaitable<Result<ReleaseInfo>> {
+  // Named: GCC 12 destroys a temporary function object of an awaited call twice.
+  auto read = [&]() -> rt::Awaitable<Result<ReleaseInfo>> {
     auto manifest = co_await fetch_metadata_file(*client, config, *feed + "/manifest.json");
     if (!manifest) {
       LOG_DEBUG(log_target, "manifest.json fetch failed; trying latest.txt", {"error", manifest.error().chain_text()});
@@ -192,7 +193,8 @@ rt::Awaitable<Result<ReleaseInfo>> read_release_metadata(const FeedConfig& confi
     auto version = text::trim(latest->body);
     if (version.empty()) co_return fail("latest.txt is empty");
     co_return ReleaseInfo{.version = std::string(version), .files = {}};
-  }();
+  };
+  auto outcome = co_await read();
   client->shutdown();
   co_return outcome;
 }

@@ -76,12 +76,13 @@ rt::Awaitable<Result<void>> download(const StageConfig& config, const std::strin
   auto sink = std::make_shared<Download>();
   sink->file = std::move(*opened);
   auto client = update_http_client(config.feed);
-  auto got = co_await update_get(*client, config.feed,
-                                 UpdateGet{.url = url,
-                                           .headers = {},
-                                           .on_head = {},
-                                           .sink = [sink](std::string_view piece) { return sink->take(piece); },
-                                           .timeout = std::nullopt});
+  // Named: GCC 12 destroys an awaited call's temporary arguments twice.
+  UpdateGet get{.url = url,
+                .headers = {},
+                .on_head = {},
+                .sink = [sink](std::string_view piece) { return sink->take(piece); },
+                .timeout = std::nullopt};
+  auto got = co_await update_get(*client, config.feed, std::move(get));
   client->shutdown();
   if (!got) {
     if (sink->write_failure) co_return fail(std::move(*sink->write_failure));
@@ -89,11 +90,12 @@ rt::Awaitable<Result<void>> download(const StageConfig& config, const std::strin
   }
   if (got->status < 200 || got->status > 299)
     co_return fail(Error(fmt::format("HTTP {}", status_text(got->status))).context(fmt::format("downloading {}", url)));
-  auto flushed = co_await rt::run_blocking([sink]() -> Result<void> {
+  auto flush = [&sink]() -> Result<void> {
     if (::fsync(sink->file.get()) != 0) return fail(Error::os(errno).context("flushing download"));
     sink->file.reset();
     return {};
-  });
+  };
+  auto flushed = co_await rt::run_blocking(flush);
   if (!flushed) co_return fail(std::move(flushed.error()));
   // Checked before anything reads the archive.
   auto computed = sink->digest.hex();

@@ -143,7 +143,7 @@ rt::Awaitable<Result<void>> Updater::restart_service() {
   }
   if (hook) {
     // The hook starts a process: blocking, briefly.
-    auto ran = co_await rt::run_blocking([hook] { return hook(); });
+    auto ran = co_await rt::run_blocking([&hook] { return hook(); });
     if (!ran) co_return fail(std::move(ran.error()));
     if (*ran) co_return fail(std::move(**ran));
     co_return Result<void>{};
