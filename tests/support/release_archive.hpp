@@ -3,7 +3,8 @@
 // with a `tessarin-engine` program (a shell script unless told otherwise),
 // and its SHA-256.
 //
-// Header-only; blocking; one call per archive on the caller's thread.
+// Header-only and free of any test framework (the benchmark uses it too): a
+// failed `tar` throws. Blocking; one call per archive on the caller's thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include <gtest/gtest.h>
+#include <stdexcept>
 
 #include "base/bytes/sha256.hpp"
 
@@ -77,7 +78,7 @@ inline ReleaseArchive make_release_archive(const std::filesystem::path& work, st
   std::string entries;
   for (const auto& e : sfs::directory_iterator(tree)) entries += " '" + e.path().filename().string() + "'";
   const auto command = "tar -czf '" + a.path.string() + "' -C '" + tree.string() + "'" + entries;
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
   std::ifstream in(a.path, std::ios::binary);
   a.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   a.sha256 = bytes::sha256_hex(a.bytes);

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime/task.hpp"
+#include <future>
+
 #include "support/fake_http_server.hpp"
+#include "support/sim_runtime.hpp"
 
 namespace tessarin::engine::updater {
 namespace {
@@ -245,6 +248,45 @@ TEST_F(ReleaseMetadataTest, RedirectChainsAreFollowedUpToNine) {
   client->shutdown();
   ASSERT_FALSE(ten);
   EXPECT_EQ(ten.error().chain_text(), "fetching " + hops.base() + "/hop/10: too many update redirects");
+}
+
+}  // namespace
+}  // namespace tessarin::engine::updater
+
+namespace tessarin::engine::updater {
+namespace {
+
+struct StalledFeedTest : test::SimulatedRuntime {
+  FakeHttpServer server;
+  FeedConfig config{.default_base = server.base(), .env = env::Environment::from({}), .executor = ex, .clock = &clock};
+  template <class F>
+  void pump_until(F done) {
+    while (!done()) runtime.run_ready();
+  }
+};
+
+TEST_F(StalledFeedTest, AStalledMetadataBodyFailsAfterThirtySilentSeconds) {
+  auto first_bytes_out = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Reply stalled{200, {}, std::string(1000, 'x'), false, 10};
+  stalled.before_more = [first_bytes_out, released] {
+    *first_bytes_out = true;
+    released.wait();
+  };
+  server.set("/m", stalled);
+  auto client = update_http_client(config);
+  auto handle = start([&]() { return fetch_metadata_file(*client, config, server.base() + "/m"); });
+  pump_until([&] { return first_bytes_out->load(); });
+  clock.advance(std::chrono::seconds(29));
+  EXPECT_FALSE(handle.is_finished());
+  clock.advance(std::chrono::seconds(1));
+  pump_until([&] { return handle.is_finished(); });
+  auto got = finish(handle);
+  release.set_value();
+  client->shutdown();
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().chain_text().find("no data for 30000 ms"), std::string::npos) << got.error().chain_text();
 }
 
 }  // namespace
