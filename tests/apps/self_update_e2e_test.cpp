@@ -141,7 +141,11 @@ TEST(SelfUpdateE2E, AnEngineStartedElsewhereIsNotUpdateManaged) {
                         "update via git"),
             std::string::npos)
       << answer;
-  EXPECT_EQ(m.feed.requests().size(), 0u) << "refused without a request";
+  // Marking the engine restartable wakes the update task, whose first check
+  // may read the manifest once; the refused apply reads nothing.
+  EXPECT_LE(m.feed.count("/releases/manifest.json"), 1u);
+  EXPECT_EQ(m.feed.count("/releases/latest.txt"), 0u);
+  EXPECT_EQ(m.feed.count("/releases/tessarin-"), 0u) << "refused without a download";
   m.client->send(m.next_id++, "StopEngine", "null");
   EXPECT_TRUE(m.engine->wait_for(60s));
 }

@@ -16,7 +16,10 @@ graph::ServiceDecl updater_service() {
             const auto& facts = scope.facts();
             std::weak_ptr<sessions::Sessions> sessions = scope.need<sessions::Sessions>();
             auto updater = Updater::create(UpdaterConfig{
-                .feed = FeedConfig{.default_base = facts.edge_url, .env = facts.env, .executor = facts.executor},
+                .feed = FeedConfig{.default_base = facts.edge_url,
+                                   .env = facts.env,
+                                   .executor = facts.executor,
+                                   .ca_file = facts.env.non_empty("TESSARIN_RELEASES_CA_FILE")},
                 .layout = install_layout(facts.env),
                 .idle = [sessions] {
                   auto s = sessions.lock();

@@ -10,6 +10,7 @@
 
 #include "support/fake_http_server.hpp"
 #include "support/sim_runtime.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tessarin::engine::updater {
 namespace {
@@ -287,6 +288,60 @@ TEST_F(StalledFeedTest, AStalledMetadataBodyFailsAfterThirtySilentSeconds) {
   client->shutdown();
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().chain_text().find("no data for 30000 ms"), std::string::npos) << got.error().chain_text();
+}
+
+}  // namespace
+}  // namespace tessarin::engine::updater
+
+namespace tessarin::engine::updater {
+namespace {
+
+// A certificate authority of the test's own and a loopback server
+// certificate it signed, made with the real openssl.
+struct TestCa {
+  test::TempDir dir;
+  std::string ca = (dir / "ca.pem").string();
+  FakeHttpServer::Tls server{(dir / "server.pem").string(), (dir / "server.key").string()};
+  TestCa() {
+    const auto d = dir.path().string();
+    const std::string script =
+        "cd '" + d + "' && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+        "-days 2 -subj /CN=test-ca -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign "
+        ">/dev/null 2>&1 && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+        "-subj /CN=127.0.0.1 >/dev/null 2>&1 && "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > ext && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+        "-extfile ext >/dev/null 2>&1";
+    EXPECT_EQ(std::system(script.c_str()), 0);
+  }
+};
+
+TEST_F(ReleaseMetadataTest, AnHttpsFeedIsVerifiedAgainstItsCa) {
+  TestCa ca;
+  FakeHttpServer https(ca.server);
+  https.set("/releases/manifest.json", Reply{200, {}, R"({"version":"0.5.0"})"});
+  config.env = env_with({{"TESSARIN_RELEASES_URL", https.base() + "/releases/"}});
+
+  auto untrusted = read();
+  ASSERT_FALSE(untrusted) << "the system's store does not know the test CA";
+  EXPECT_EQ(untrusted.error().message(), "fetching latest.txt");
+
+  config.ca_file = ca.ca;
+  auto trusted = read();
+  ASSERT_TRUE(trusted) << trusted.error().chain_text();
+  EXPECT_EQ(trusted->version, "0.5.0");
+
+  // Once https, a chain never goes back to plain http, not even to loopback.
+  https.set("/down", Reply{302, {{"Location", server.base() + "/releases/manifest.json"}}, ""});
+  server.set("/releases/manifest.json", Reply{200, {}, R"({"version":"0.6.0"})"});
+  auto client = update_http_client(config);
+  auto down = rt::block_on(runtime, fetch_metadata_file(*client, config, https.base() + "/down"));
+  client->shutdown();
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().chain_text(), "fetching " + https.base() + "/down: update redirect would downgrade HTTPS");
+  EXPECT_EQ(server.count("/releases/manifest.json"), 0u);
 }
 
 }  // namespace

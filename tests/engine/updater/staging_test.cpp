@@ -191,7 +191,15 @@ TEST_F(StagingTest, AVersionCheckThatHangsIsKilledAtItsLimit) {
     FAIL() << (early ? "staged" : early.error().chain_text());
   }
   ASSERT_TRUE(sfs::exists(pidfile));
-  clock.advance(std::chrono::seconds(30));
+  // The limit's timer is set just after the program starts: step time on
+  // until it fires.
+  const auto hung_at = clock.now();
+  for (int i = 0; i < 600 && !task.is_finished(); ++i) {
+    clock.advance(std::chrono::seconds(1));
+    ::usleep(5'000);
+  }
+  EXPECT_GE(clock.now() - hung_at, std::chrono::seconds(30));
+  EXPECT_LE(clock.now() - hung_at, std::chrono::seconds(32));
   auto staged = rt::block_on(runtime, task.join());
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error().message(), "staged binary version check timed out");
