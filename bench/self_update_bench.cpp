@@ -82,9 +82,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "self_update_bench: the peer tools failed: %s\n", command.c_str());
       return 1;
     }
-    peer_ms = std::min(peer_ms, ms_since(t0));
+    const double theirs = ms_since(t0);
+    peer_ms = std::min(peer_ms, theirs);
     sfs::remove_all(peer);
-    std::fprintf(stderr, "run %d: stage %.1f ms, peer %.1f ms\n", run, ours, ms_since(t0));
+    std::fprintf(stderr, "run %d: stage %.1f ms, peer %.1f ms\n", run, ours, theirs);
   }
   sfs::remove_all(dir);
   std::printf("{\"bench\":\"self_update\",\"archive_bytes\":%zu,\"stage_ms\":%.1f,\"peer_ms\":%.1f,\"stage_ratio\":%.3f}\n",

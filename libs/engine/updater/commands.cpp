@@ -21,14 +21,9 @@ namespace process = harness::process;
 namespace {
 
 rt::Awaitable<Result<CommandRun>> collect(process::Child child) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto out_task = rt::spawn(ex, process::read_to_end(std::move(child.stdout_pipe)));
-  auto err_task = rt::spawn(ex, process::read_to_end(std::move(child.stderr_pipe)));
-  auto status = co_await child.wait();
-  auto out = co_await out_task.join();
-  auto err = co_await err_task.join();
-  if (!status) co_return fail(std::move(status.error()));
-  co_return CommandRun{*status, text::decode_lossy(out.value_or("")), text::decode_lossy(err.value_or(""))};
+  auto run = co_await process::collect_run(std::move(child));
+  if (!run) co_return fail(std::move(run.error()));
+  co_return CommandRun{run->status, text::decode_lossy(run->out), text::decode_lossy(run->err)};
 }
 
 }  // namespace

@@ -72,6 +72,13 @@ struct UpdateTaskTest : test::SimulatedRuntime {
     runtime.run_ready();
   }
   std::string status_json() { return json::write(updater->status()); }
+  // A restart hook that counts its runs.
+  std::function<std::optional<Error>()> counting_hook() {
+    return [this]() -> std::optional<Error> {
+      ++hook_restarts;
+      return std::nullopt;
+    };
+  }
   std::size_t logged(std::string_view text) { return logs.lines_with(text).size(); }
   // The restart hook runs on the blocking pool: let it come back.
   void settle_blocking() {
@@ -211,10 +218,7 @@ TEST_F(UpdateTaskTest, RestartsIntoANewerInstalledVersionOnlyWhenRestartable) {
   EXPECT_EQ(unit_restarts, 0) << "not restartable: never restarts itself";
 
   idle = false;
-  updater->mark_restartable([this]() -> std::optional<Error> {
-    ++hook_restarts;
-    return std::nullopt;
-  });
+  updater->mark_restartable(counting_hook());
   runtime.run_ready();
   clock.advance(180s);
   EXPECT_EQ(hook_restarts, 0);
@@ -252,10 +256,7 @@ TEST_F(UpdateTaskTest, ApplyUpdateSequence) {
   EXPECT_EQ(stagings, 1);
   EXPECT_TRUE(activated.empty()) << "busy activates nothing";
 
-  updater->mark_restartable([this]() -> std::optional<Error> {
-    ++hook_restarts;
-    return std::nullopt;
-  });
+  updater->mark_restartable(counting_hook());
   auto applied = rt::block_on(runtime, updater->apply_update(false));
   ASSERT_TRUE(applied);
   ASSERT_TRUE(std::holds_alternative<Applied>(*applied));
