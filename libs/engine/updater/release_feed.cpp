@@ -104,6 +104,9 @@ rt::Awaitable<Result<http::Response>> update_get(http::Client& client, const Fee
   // The body goes on only for the final, successful response; a redirect's
   // own body is dropped.
   auto final_success = std::make_shared<bool>(false);
+  // The time limit covers the whole chain, not each hop.
+  std::optional<rt::Instant> deadline;
+  if (get.timeout) deadline = config.clock->now() + *get.timeout;
   for (;;) {
     http::Request r;
     r.url = chain.back();
@@ -113,7 +116,12 @@ rt::Awaitable<Result<http::Response>> update_get(http::Client& client, const Fee
     r.ca_file = config.ca_file;
     r.connect_timeout = config.connect_timeout;
     r.stall_limit = config.stall_limit;
-    r.timeout = get.timeout;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - config.clock->now());
+      r.timeout = std::max(left, std::chrono::milliseconds(1));
+    } else {
+      r.timeout = std::nullopt;
+    }
     r.on_head = [final_success, check = get.on_head](const http::ResponseHead& head) -> Result<void> {
       *final_success = false;
       if (head.status / 100 == 3) return {};

@@ -7,6 +7,7 @@
 
 #include "base/runtime/task.hpp"
 #include <future>
+#include <thread>
 
 #include "support/fake_http_server.hpp"
 #include "support/sim_runtime.hpp"
@@ -288,6 +289,45 @@ TEST_F(StalledFeedTest, AStalledMetadataBodyFailsAfterThirtySilentSeconds) {
   client->shutdown();
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().chain_text().find("no data for 30000 ms"), std::string::npos) << got.error().chain_text();
+}
+
+TEST_F(StalledFeedTest, TheWholeReadHasSixtySecondsRedirectsIncluded) {
+  // The first hop answers after 40 s, the second not at all: neither hop
+  // stalls for 45 s, but the chain passes its 60 s.
+  std::promise<void> first, second;
+  auto first_go = first.get_future().share();
+  auto second_go = second.get_future().share();
+  std::atomic<int> asked{0};
+  FakeHttpServer slow([&](const FakeHttpServer::Seen& seen) {
+    ++asked;
+    if (seen.target == "/a") {
+      first_go.wait();
+      return Reply{302, {{"Location", "/b"}}, ""};
+    }
+    second_go.wait();
+    return Reply{200, {}, "0.5.0"};
+  });
+  config.stall_limit = std::chrono::seconds(45);
+  auto client = update_http_client(config);
+  const auto url = slow.base() + "/a";
+  auto handle = start([&]() { return fetch_metadata_file(*client, config, url); });
+  pump_until([&] { return asked.load() == 1; });
+  clock.advance(std::chrono::seconds(40));
+  first.set_value();
+  pump_until([&] { return asked.load() == 2; });
+  clock.advance(std::chrono::seconds(19));
+  EXPECT_FALSE(handle.is_finished());
+  clock.advance(std::chrono::seconds(1));
+  for (int i = 0; i < 2000 && !handle.is_finished(); ++i) {
+    runtime.run_ready();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  second.set_value();
+  ASSERT_TRUE(handle.is_finished()) << "the limit counts from the first request";
+  auto got = finish(handle);
+  client->shutdown();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().chain_text(), "fetching " + url + " exceeded the metadata deadline");
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ struct UpdateTaskTest : test::SimulatedRuntime {
   Result<ReleaseInfo> feed = ReleaseInfo{.version = "0.4.0", .files = {}};
   int reads = 0;
   int stagings = 0;
+  std::chrono::seconds stage_time{0};
+  int staging_now = 0;
+  int most_at_once = 0;
   std::vector<std::string> activated;
   std::optional<std::string> installed;
   int unit_restarts = 0;
@@ -46,6 +49,9 @@ struct UpdateTaskTest : test::SimulatedRuntime {
     };
     a.stage = [this](ReleaseInfo r) -> rt::Awaitable<Result<std::filesystem::path>> {
       ++stagings;
+      most_at_once = std::max(most_at_once, ++staging_now);
+      if (stage_time > 0s) co_await rt::sleep(clock, stage_time);
+      --staging_now;
       co_return std::filesystem::path("/home/u/.tessarin/app") / r.version;
     };
     a.activate = [this](std::string v) -> rt::Awaitable<Result<void>> {
@@ -231,6 +237,24 @@ TEST_F(UpdateTaskTest, RestartsIntoANewerInstalledVersionOnlyWhenRestartable) {
   settle_blocking();
   EXPECT_EQ(hook_restarts, 1) << "once per installed version";
   EXPECT_EQ(unit_restarts, 0);
+}
+
+TEST_F(UpdateTaskTest, AManualApplyAndTheAutomaticUpdateNeverStageAtOnce) {
+  env["TESSARIN_AUTO_UPDATE"] = "1";
+  feed = ReleaseInfo{.version = "0.5.0", .files = {}};
+  stage_time = 10s;
+  start();
+  clock.advance(20s);  // the automatic update is staging now
+  ASSERT_EQ(staging_now, 1);
+  auto manual = SimulatedRuntime::start([this]() { return updater->apply_update(false); });
+  auto other = SimulatedRuntime::start([this]() { return updater->apply_update(false); });
+  for (int i = 0; i < 6; ++i) clock.advance(10s);
+  ASSERT_TRUE(manual.is_finished());
+  ASSERT_TRUE(other.is_finished());
+  EXPECT_TRUE(finish(manual));
+  EXPECT_TRUE(finish(other));
+  EXPECT_EQ(most_at_once, 1) << "staging is serialised within the engine";
+  EXPECT_EQ(stagings, 4);
 }
 
 TEST_F(UpdateTaskTest, ApplyUpdateSequence) {
