@@ -151,9 +151,10 @@ rt::Awaitable<Result<void>> Updater::restart_service() {
   co_return co_await actions_.restart_service_unit();
 }
 
-void Updater::spawn_delayed_restart() {
+void Updater::spawn_delayed_restart(std::string version) {
   std::lock_guard lock(mutex_);
   if (!executor_) return;
+  restarting_for_ = std::move(version);
   std::erase_if(restarts_, [](const rt::JoinHandle<void>& h) { return h.is_finished(); });
   restarts_.push_back(rt::spawn(*executor_, [self = shared_from_this()]() -> rt::Awaitable<void> {
     auto slept = co_await rt::with_cancel(self->stopping_, rt::sleep(self->clock_, restart_delay));
@@ -180,7 +181,7 @@ rt::Awaitable<Result<ApplyOutcome>> Updater::apply_update(bool respect_activity)
     if (auto activated = co_await actions_.activate(release->version); !activated)
       co_return fail(std::move(activated.error()));
   }
-  spawn_delayed_restart();
+  spawn_delayed_restart(release->version);
   co_return ApplyOutcome{Applied{release->version}};
 }
 
@@ -276,6 +277,10 @@ rt::Awaitable<void> Updater::restart_if_installed(Schedule& s) {
   if (!restartable_) co_return;
   auto installed = co_await actions_.installed_version();
   if (!installed || !is_newer_version(*installed, running_version) || installed == s.restarted_for) co_return;
+  {
+    std::lock_guard lock(mutex_);
+    if (installed == restarting_for_) co_return;
+  }
   if (!gate_holds_back()) {
     s.restarted_for = installed;
     LOG_INFO(log_target, "newer version installed; restarting service", {"installed", *installed},

@@ -100,7 +100,7 @@ private:
   rt::Awaitable<void> restart_if_installed(Schedule& s);
   rt::Awaitable<Result<void>> restart_service();
   bool gate_holds_back() const;
-  void spawn_delayed_restart();
+  void spawn_delayed_restart(std::string version);
   std::int64_t wall_now() const;
 
   UpdaterConfig config_;
@@ -117,6 +117,9 @@ private:
   std::optional<rt::Executor> executor_;                // under mutex_
   rt::JoinHandle<void> task_;                           // under mutex_
   std::vector<rt::JoinHandle<void>> restarts_;          // under mutex_
+  // The version an apply already restarts into: the task does not restart
+  // for it a second time.
+  std::optional<std::string> restarting_for_;  // under mutex_
 };
 
 }  // namespace tessarin::engine::updater

@@ -292,6 +292,13 @@ TEST_F(UpdateTaskTest, ApplyUpdateSequence) {
   settle_blocking();
   EXPECT_EQ(hook_restarts, 1) << "the hook, not the service manager";
   EXPECT_EQ(unit_restarts, 0);
+
+  // The task then finds 0.5.0 installed, which the apply already restarts
+  // into: it does not start a second replacement.
+  installed = "0.5.0";
+  clock.advance(120s);
+  settle_blocking();
+  EXPECT_EQ(hook_restarts, 1);
 }
 
 }  // namespace
