@@ -1,16 +1,12 @@
 #include "engine/updater/staging.hpp"
 
-#include <fcntl.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 
 #include <fmt/format.h>
 
-#include "base/bytes/sha256.hpp"
-#include "base/fs/unique_fd.hpp"
+#include "base/http/digesting_file.hpp"
 #include "base/json/text.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/errors.hpp"
@@ -43,65 +39,28 @@ bool present_on_disk(const sfs::path& p) {
   return sfs::exists(p, ec);
 }
 
-// The archive as it arrives: every piece written whole to the partial file
-// and fed to the digest.
-struct Download {
-  fs::UniqueFd file;
-  bytes::Sha256 digest;
-  std::optional<Error> write_failure;
-
-  Result<void> take(std::string_view piece) {
-    digest.update(piece);
-    while (!piece.empty()) {
-      auto n = ::write(file.get(), piece.data(), piece.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        write_failure = Error::os(errno).context("writing download");
-        return fail(*write_failure);
-      }
-      piece.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-};
-
 rt::Awaitable<Result<void>> download(const StageConfig& config, const std::string& url, const sfs::path& partial,
                                      const std::string& archive, const std::string& expected) {
-  auto opened = co_await rt::run_blocking([&]() -> Result<fs::UniqueFd> {
-    fs::UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) return fail(Error::os(errno).context(fmt::format("creating {}", partial.string())));
-    return fd;
-  });
-  if (!opened) co_return fail(std::move(opened.error()));
-  auto sink = std::make_shared<Download>();
-  sink->file = std::move(*opened);
+  auto open = [&] { return http::DigestingFile::create(partial); };
+  auto file = co_await rt::run_blocking(open);
+  if (!file) co_return fail(std::move(file.error()));
   auto client = update_http_client(config.feed);
   // Named: GCC 12 destroys an awaited call's temporary arguments twice.
-  UpdateGet get{.url = url,
-                .headers = {},
-                .on_head = {},
-                .sink = [sink](std::string_view piece) { return sink->take(piece); },
-                .timeout = std::nullopt};
+  UpdateGet get{.url = url, .headers = {}, .on_head = {}, .sink = (*file)->sink(), .timeout = std::nullopt};
   auto got = co_await update_get(*client, config.feed, std::move(get));
   client->shutdown();
   if (!got) {
-    if (sink->write_failure) co_return fail(std::move(*sink->write_failure));
+    if (auto& failed = (*file)->write_failure()) co_return fail(*failed);
     co_return fail(std::move(got.error()).context(fmt::format("downloading {}", url)));
   }
   if (got->status < 200 || got->status > 299)
     co_return fail(Error(fmt::format("HTTP {}", status_text(got->status))).context(fmt::format("downloading {}", url)));
-  auto flush = [&sink]() -> Result<void> {
-    if (::fsync(sink->file.get()) != 0) return fail(Error::os(errno).context("flushing download"));
-    sink->file.reset();
-    return {};
-  };
-  auto flushed = co_await rt::run_blocking(flush);
-  if (!flushed) co_return fail(std::move(flushed.error()));
+  auto finish = [&] { return (*file)->finish(); };
+  auto computed = co_await rt::run_blocking(finish);
+  if (!computed) co_return fail(std::move(computed.error()));
   // Checked before anything reads the archive.
-  auto computed = sink->digest.hex();
-  auto want = text::trim(expected);
-  if (!equal_ignoring_ascii_case(computed, want))
-    co_return fail(fmt::format("checksum mismatch for {}: expected {}, got {}", archive, expected, computed));
+  if (!equal_ignoring_ascii_case(*computed, text::trim(expected)))
+    co_return fail(fmt::format("checksum mismatch for {}: expected {}, got {}", archive, expected, *computed));
   co_return Result<void>{};
 }
 
