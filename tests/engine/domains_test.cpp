@@ -25,8 +25,8 @@ TEST(EngineDomains, OpenInTheListedOrderAndStopInItsReverse) {
   EXPECT_EQ(opens, (std::vector<std::string_view>{"folders", "uploads", "http client", "repositories", "harness preferences", "harnesses", "run journals",
                                                   "commit credit", "document store", "workspace", "chat documents",
                                                   "spaces", "workspace files", "workspace search", "sessions",
-                                                  "chat commands", "checkout diffs", "sign-in", "local import"}));
-  EXPECT_EQ(stops, (std::vector<std::string_view>{"sign-in", "checkout diffs", "sessions", "workspace files", "spaces",
+                                                  "chat commands", "checkout diffs", "self-update", "sign-in", "local import"}));
+  EXPECT_EQ(stops, (std::vector<std::string_view>{"sign-in", "self-update", "checkout diffs", "sessions", "workspace files", "spaces",
                                                   "chat documents", "workspace", "http client"}));
 }
 
@@ -49,6 +49,7 @@ TEST(EngineDomains, TheNeedsAloneOrderEveryProviderFirst) {
   EXPECT_TRUE(before("chat documents", "sessions"));
   EXPECT_TRUE(before("sessions", "chat commands"));
   EXPECT_TRUE(before("sessions", "checkout diffs"));
+  EXPECT_TRUE(before("sessions", "self-update"));
   EXPECT_TRUE(before("workspace files", "workspace search"));
   EXPECT_TRUE(before("harness preferences", "harnesses"));
   EXPECT_TRUE(before("http client", "repositories"));

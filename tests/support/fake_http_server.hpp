@@ -4,6 +4,8 @@
 // records what it was sent. A reply may stop after part of its body and hold the
 // connection open and silent (a stalled body) until the client closes it.
 //
+// Built with a certificate and key (PEM files), it speaks HTTPS instead.
+//
 // Header-only, shared by the test programs of every module. The server runs
 // on a thread of its own from construction to destruction; the handler runs
 // there, and the accessors are safe from any thread.
@@ -25,6 +27,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -71,10 +74,21 @@ public:
     std::function<void()> before_more;
   };
   using Handler = std::function<Reply(const Seen&)>;
+  struct Tls {
+    std::string certificate_file;  // PEM, the chain the client is to trust
+    std::string key_file;
+  };
 
   // Answers from the replies given to set().
   FakeHttpServer() : FakeHttpServer([this](const Seen& seen) { return routed(seen); }) {}
-  explicit FakeHttpServer(Handler handler) : handler_(std::move(handler)) {
+  // HTTPS, answering from the replies given to set().
+  explicit FakeHttpServer(const Tls& tls) : FakeHttpServer([this](const Seen& seen) { return routed(seen); }, &tls) {}
+  explicit FakeHttpServer(Handler handler, const Tls* tls = nullptr) : handler_(std::move(handler)) {
+    if (tls) {
+      tls_.emplace(boost::asio::ssl::context::tls_server);
+      tls_->use_certificate_chain_file(tls->certificate_file);
+      tls_->use_private_key_file(tls->key_file, boost::asio::ssl::context::pem);
+    }
     namespace ip = boost::asio::ip;
     acceptor_.open(ip::tcp::v4());
     acceptor_.set_option(ip::tcp::acceptor::reuse_address(true));
@@ -91,7 +105,7 @@ public:
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
   // The reply to a target (path and query), for a server built without a handler.
   void set(const std::string& target, Reply reply) {
     std::lock_guard lock(mutex_);
@@ -126,11 +140,25 @@ private:
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return;
-      boost::asio::co_spawn(io_, serve(std::move(socket)), boost::asio::detached);
+      if (!tls_) {
+        boost::asio::co_spawn(io_, serve(std::move(socket)), boost::asio::detached);
+        continue;
+      }
+      boost::asio::co_spawn(
+          io_,
+          [this, socket = std::move(socket)]() mutable -> boost::asio::awaitable<void> {
+            boost::asio::ssl::stream<Socket> stream(std::move(socket), *tls_);
+            auto [shake_error] = co_await stream.async_handshake(boost::asio::ssl::stream_base::server,
+                                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (shake_error) co_return;
+            co_await serve(std::move(stream));
+          },
+          boost::asio::detached);
     }
   }
 
-  boost::asio::awaitable<void> serve(Socket socket) {
+  template <class Stream>
+  boost::asio::awaitable<void> serve(Stream socket) {
     namespace http = boost::beast::http;
     const auto tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
     boost::beast::flat_buffer buffer;
@@ -181,6 +209,7 @@ private:
   }
 
   Handler handler_;
+  std::optional<boost::asio::ssl::context> tls_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_{io_};
   unsigned short port_ = 0;

@@ -77,6 +77,11 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout = std::chrono::milliseconds(30'000);
   std::optional<std::chrono::milliseconds> stall_limit;
   long max_redirects = 5;
+  // Off: a redirect is given back as the response (its target in
+  // Response::redirect_url) for the caller to judge and follow.
+  bool follow_redirects = true;
+  // Trusted certificates for TLS instead of the system's store (a PEM file).
+  std::optional<std::string> ca_file;
 };
 
 struct Response {
@@ -86,6 +91,8 @@ struct Response {
   std::vector<std::string> headers;
   // Empty when the request had a sink.
   std::string body;
+  // Where a redirect not followed points, resolved against the request's URL.
+  std::optional<std::string> redirect_url;
 
   // The first header of that name (any case), without surrounding blanks.
   std::optional<std::string> header(std::string_view name) const;

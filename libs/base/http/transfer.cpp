@@ -73,7 +73,8 @@ Result<void> Transfer::set_up() {
   const char* protocols = allow_loopback_http_ ? "http,https" : "https";
   set(c, CURLOPT_PROTOCOLS_STR, protocols);
   set(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  set(c, CURLOPT_FOLLOWLOCATION, 1L);
+  set(c, CURLOPT_FOLLOWLOCATION, request_.follow_redirects ? 1L : 0L);
+  if (request_.ca_file) set(c, CURLOPT_CAINFO, request_.ca_file->c_str());
   set(c, CURLOPT_MAXREDIRS, request_.max_redirects);
   set(c, CURLOPT_SSL_VERIFYPEER, 1L);
   set(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -138,7 +139,7 @@ std::size_t Transfer::on_header(std::string_view line) {
   if (status / 100 == 1) return line.size();
   Response view;
   view.headers = headers_;
-  if (status / 100 == 3 && view.header("location")) return line.size();
+  if (request_.follow_redirects && status / 100 == 3 && view.header("location")) return line.size();
   if (request_.on_head) {
     auto checked = request_.on_head(ResponseHead{status, length_header(headers_)});
     if (!checked) {
@@ -205,6 +206,11 @@ Result<Response> Transfer::finish(CURLcode code) {
     response.content_length = static_cast<std::uint64_t>(length);
   response.headers = std::move(headers_);
   response.body = std::move(body_);
+  if (!request_.follow_redirects) {
+    char* target = nullptr;
+    if (curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target)
+      response.redirect_url = std::string(target);
+  }
   return response;
 }
 

@@ -12,6 +12,7 @@
 #include "engine/repos/repos_service.hpp"
 #include "engine/search/search_service.hpp"
 #include "engine/sessions/sessions_service.hpp"
+#include "engine/updater/updater_service.hpp"
 #include "engine/uploads/uploads_service.hpp"
 #include "engine/workspace/space_watchers.hpp"
 #include "engine/workspace/workspace_service.hpp"
@@ -37,6 +38,7 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(sessions::sessions_service());
   list.push_back(commands::commands_service());
   list.push_back(diffs::diffs_service());
+  list.push_back(updater::updater_service());
   list.push_back(auth::auth_service());
   list.push_back(local_import::local_import_service());
   return list;

@@ -62,6 +62,7 @@ Result<std::shared_ptr<EngineCore>> open_engine(EngineOpen in) {
                                  .workspace_scope = in.profile.workspace_scope,
                                  .info = in.info,
                                  .capabilities = engine_capabilities(),
+                                 .edge_url = edge_url_from(in.env),
                                  .ipc_port = ipc_port_from(in.env),
                                  .env = in.env,
                                  .executor = in.executor};

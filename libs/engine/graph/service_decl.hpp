@@ -46,6 +46,8 @@ struct OpenFacts {
   api::EngineInfo info;
   // What this engine can do, as its registry row announces it.
   std::vector<std::string> capabilities;
+  // The cloud edge's base URL (TESSARIN_EDGE_URL, else the built-in one).
+  std::string edge_url;
   // The port of the engine's local RPC listener.
   std::uint16_t ipc_port = 0;
   env::Environment env = env::Environment::from({});

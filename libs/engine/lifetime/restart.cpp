@@ -24,13 +24,6 @@ std::filesystem::path relaunch_path(const std::filesystem::path& exe, const Inst
   return exe;
 }
 
-Result<std::filesystem::path> current_exe() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(Error::os(ec.value()));
-  return p;
-}
-
 std::vector<std::string> current_args() {
   auto all = fs::read_file("/proc/self/cmdline").value_or(std::string());
   std::vector<std::string> args;

@@ -15,24 +15,19 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "engine/updater/install_layout.hpp"
 
 namespace tessarin::engine {
 
-// How the running program was installed.
-struct ManagedInstall {
-  std::filesystem::path root;  // the active version is behind `current`
-};
-struct AppBundle {
-  std::filesystem::path bundle;
-};
-using InstallLayout = std::variant<std::monostate, ManagedInstall, AppBundle>;
+using updater::AppBundle;
+using updater::InstallLayout;
+using updater::ManagedInstall;
+using updater::current_exe;
 
 // The program to start for a restart, and the path the app-gone watcher
 // watches.
 std::filesystem::path relaunch_path(const std::filesystem::path& exe, const InstallLayout& layout);
 
-// The running executable's path.
-Result<std::filesystem::path> current_exe();
 // The arguments after the program name.
 std::vector<std::string> current_args();
 

@@ -29,14 +29,18 @@ Result<std::filesystem::path> data_dir_from(const Environment& env) {
   return std::filesystem::path(*home) / ".tessarin";
 }
 
+std::string edge_url_from(const Environment& env) {
+  auto edge = env.text("TESSARIN_EDGE_URL");
+  return edge && !text::trim_ascii(*edge).empty() ? *edge : std::string(default_edge_url);
+}
+
 Result<EngineSettings> read_engine_settings(const Environment& env) {
   EngineSettings s;
   s.edge_token = env.text("TESSARIN_EDGE_TOKEN");
   auto dir = data_dir_from(env);
   if (!dir) return std::unexpected(dir.error());
   s.data_dir = std::move(*dir);
-  auto edge = env.text("TESSARIN_EDGE_URL");
-  s.edge_url = edge && !text::trim_ascii(*edge).empty() ? *edge : std::string(default_edge_url);
+  s.edge_url = edge_url_from(env);
   s.ipc_port = ipc_port_from(env);
   s.harness = HarnessKind::ClaudeCode;
   if (auto h = env.text("TESSARIN_HARNESS")) {

@@ -51,5 +51,7 @@ struct EngineSettings {
 
 // Reads the settings in their fixed order; fails only without a data folder.
 Result<EngineSettings> read_engine_settings(const Environment& env);
+// TESSARIN_EDGE_URL when set and not blank, else the built-in edge.
+std::string edge_url_from(const Environment& env);
 
 }  // namespace tessarin::engine

@@ -15,6 +15,8 @@
 #include "engine/startup/managed.hpp"
 #include "engine/lifetime/private_dirs.hpp"
 #include "engine/lifetime/restart.hpp"
+#include "engine/updater/activation.hpp"
+#include "engine/updater/updater.hpp"
 #include "engine/lifetime/runner_identity.hpp"
 #include "engine/startup/startup_gate.hpp"
 #include "rpc/ipc_auth.hpp"
@@ -150,10 +152,19 @@ rt::Awaitable<void> assemble_engine_task(AssemblyInputs in) {
   LOG_INFO(log_target, "engine core assembled", {"device_id", (*core)->facts.device_id});
   std::shared_ptr<dispatch::CallHandler> service = (*core)->rpc;
 
+  // The self-update restarts this engine when it can: through the restart
+  // hook, or as the user service it runs in.
+  if (auto updater = (*core)->get<updater::Updater>()) {
+    if (restart_hook_installed())
+      updater->mark_restartable([] { return run_restart_hook(); });
+    else if (updater::runs_in_tessarin_service())
+      updater->mark_restartable({});
+  }
+
   rt::JoinHandle<void> watcher;
   if (auto exe = current_exe()) {
     auto ex = co_await boost::asio::this_coro::executor;
-    AppPresenceWatch watch{relaunch_path(*exe, InstallLayout{}), {}, in.stop};
+    AppPresenceWatch watch{relaunch_path(*exe, updater::install_layout(in.env)), {}, in.stop};
     watcher = rt::spawn(ex, [watch = std::move(watch), &clock]() mutable -> rt::Awaitable<void> {
       co_await watch_app_presence(std::move(watch), clock);
     });
@@ -248,10 +259,12 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
            {"port", listening->port}, {"token_file", token_path.string()});
   if (opt.on_listening) opt.on_listening(listening->port);
 
-  install_restart_hook([stop = stop.sender]() -> std::optional<Error> {
+  install_restart_hook([stop = stop.sender, env = opt.env]() -> std::optional<Error> {
     auto exe = current_exe();
     if (!exe) return exe.error();
-    if (auto r = restart_engine(relaunch_path(*exe, InstallLayout{}), current_args()); !r) return r.error();
+    // From a managed install this starts current/, the release just activated.
+    if (auto r = restart_engine(relaunch_path(*exe, updater::install_layout(env)), current_args()); !r)
+      return r.error();
     (void)stop.try_send(StopRequest{});
     return std::nullopt;
   });

@@ -163,14 +163,9 @@ struct NpmRun {
 std::string valid_or_empty(std::string s) { return text::is_valid_utf8(s) ? s : std::string(); }
 
 rt::Awaitable<Result<NpmRun>> run_npm(process::Child child) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto out_task = rt::spawn(ex, process::read_to_end(std::move(child.stdout_pipe)));
-  auto err_task = rt::spawn(ex, process::read_to_end(std::move(child.stderr_pipe)));
-  auto status = co_await child.wait();
-  auto out = co_await out_task.join();
-  auto err = co_await err_task.join();
-  if (!status) co_return fail(std::move(status.error()));
-  co_return NpmRun{*status, valid_or_empty(out.value_or("")), valid_or_empty(err.value_or(""))};
+  auto run = co_await process::collect_run(std::move(child));
+  if (!run) co_return fail(std::move(run.error()));
+  co_return NpmRun{run->status, valid_or_empty(std::move(run->out)), valid_or_empty(std::move(run->err))};
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/runtime/task.hpp"
+
 namespace tessarin::harness::process {
 
 namespace asio = boost::asio;
@@ -23,6 +25,17 @@ asio::awaitable<std::string> read_to_end(fs::UniqueFd pipe, std::size_t cap) {
     if (ec) break;
   }
   co_return out;
+}
+
+asio::awaitable<Result<ChildRun>> collect_run(Child child) {
+  auto ex = co_await asio::this_coro::executor;
+  auto out_task = rt::spawn(ex, read_to_end(std::move(child.stdout_pipe)));
+  auto err_task = rt::spawn(ex, read_to_end(std::move(child.stderr_pipe)));
+  auto status = co_await child.wait();
+  auto out = co_await out_task.join();
+  auto err = co_await err_task.join();
+  if (!status) co_return fail(std::move(status.error()));
+  co_return ChildRun{*status, out.value_or(""), err.value_or("")};
 }
 
 }  // namespace tessarin::harness::process

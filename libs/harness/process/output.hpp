@@ -1,4 +1,5 @@
-// Reading a child's pipe to its end on the runtime.
+// Reading a child's pipe to its end on the runtime, and a piped child's
+// whole run: both outputs and its exit status.
 //
 // The coroutine owns the descriptor it is given and runs on the calling
 // coroutine's executor.
@@ -10,6 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.hpp"
+#include "harness/process/child.hpp"
+
 #include "base/fs/unique_fd.hpp"
 
 namespace tessarin::harness::process {
@@ -19,5 +23,15 @@ namespace tessarin::harness::process {
 // read with what arrived so far.
 boost::asio::awaitable<std::string> read_to_end(
     fs::UniqueFd pipe, std::size_t cap = std::numeric_limits<std::size_t>::max());
+
+struct ChildRun {
+  int status = 0;  // the raw wait status
+  std::string out;
+  std::string err;
+};
+
+// Reads the child's piped standard output and error to their ends (both at
+// once, so neither pipe fills) and waits for its exit.
+boost::asio::awaitable<Result<ChildRun>> collect_run(Child child);
 
 }  // namespace tessarin::harness::process

@@ -56,6 +56,13 @@ struct HttpClientTest : test::SimulatedRuntime {
   }
   Request get(std::string path) { return at(server.base() + std::move(path)); }
   Result<Response> fetch(Request r) { return rt::block_on(runtime, client.request(std::move(r))); }
+  // A head check that only notes each head's status.
+  static std::function<Result<void>(const ResponseHead&)> record_heads(std::vector<long>& heads) {
+    return [&heads](const ResponseHead& h) -> Result<void> {
+      heads.push_back(h.status);
+      return {};
+    };
+  }
   // Runs the runtime until `done` holds: the server works on its own thread.
   template <class F>
   void pump_until(F done) {
@@ -254,10 +261,7 @@ TEST_F(HttpClientTest, RedirectsAreFollowedWithinTheLimit) {
   };
   Request r = get("/hop/2");
   std::vector<long> heads;
-  r.on_head = [&heads](const ResponseHead& h) -> Result<void> {
-    heads.push_back(h.status);
-    return {};
-  };
+  r.on_head = record_heads(heads);
   auto response = fetch(std::move(r));
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->status, 200);
@@ -272,6 +276,28 @@ TEST_F(HttpClientTest, RedirectsAreFollowedWithinTheLimit) {
   auto failed = fetch(std::move(too_far));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "Maximum (3) redirects followed");
+}
+
+TEST_F(HttpClientTest, UnfollowedRedirectComesBackWithItsResolvedTarget) {
+  answer = [](const Seen& seen) {
+    if (seen.target == "/a/b") return Reply{301, {{"Location", "../c?x=1"}}, "moved"};
+    return Reply{200, {}, "landed"};
+  };
+  Request r = get("/a/b");
+  r.follow_redirects = false;
+  std::vector<long> heads;
+  r.on_head = record_heads(heads);
+  auto response = fetch(std::move(r));
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 301);
+  EXPECT_EQ(response->redirect_url, server.base() + "/c?x=1");
+  EXPECT_EQ(heads, std::vector<long>{301}) << "the redirect's head is the final one";
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  auto followed = fetch(get("/a/b"));
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->redirect_url, std::nullopt);
 }
 
 TEST_F(HttpClientTest, CollectedBodyAboveTheCapFails) {

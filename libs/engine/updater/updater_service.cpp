@@ -1,0 +1,41 @@
+#include "engine/updater/updater_service.hpp"
+
+#include <unistd.h>
+
+#include "engine/sessions/sessions.hpp"
+#include "engine/updater/updater.hpp"
+#include "engine/updater/updater_methods.hpp"
+
+namespace tessarin::engine::updater {
+
+graph::ServiceDecl updater_service() {
+  return {.name = "self-update",
+          .needs = {graph::handle<sessions::Sessions>()},
+          .provides = {graph::handle<Updater>()},
+          .open = [](graph::ServiceScope& scope) -> Result<void> {
+            const auto& facts = scope.facts();
+            std::weak_ptr<sessions::Sessions> sessions = scope.need<sessions::Sessions>();
+            auto updater = Updater::create(UpdaterConfig{
+                .feed = FeedConfig{.default_base = facts.edge_url,
+                                   .env = facts.env,
+                                   .executor = facts.executor,
+                                   .ca_file = facts.env.non_empty("TESSARIN_RELEASES_CA_FILE")},
+                .layout = install_layout(facts.env),
+                .idle = [sessions] {
+                  auto s = sessions.lock();
+                  return !s || !s->has_active_work();
+                },
+                .pid = static_cast<long>(::getpid())});
+            if (facts.executor) updater->start(facts.executor);
+            scope.provide(std::move(updater));
+            return {};
+          },
+          .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
+            if (auto updater = scope.need<Updater>()) co_await updater->stop();
+          },
+          .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
+            return register_updater_methods(table, scope.need<Updater>());
+          }};
+}
+
+}  // namespace tessarin::engine::updater

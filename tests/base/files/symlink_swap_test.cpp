@@ -1,0 +1,50 @@
+// Swapping a link's target in one rename, against the real file system.
+#include "base/fs/symlink_swap.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace tessarin::fs {
+namespace {
+
+namespace sfs = std::filesystem;
+
+TEST(SymlinkSwap, ReplacesAnExistingLinkAndClearsAStaleTemporary) {
+  test::TempDir dir;
+  const auto root = dir.path();
+  sfs::create_directories(root / "1.0");
+  sfs::create_directories(root / "2.0");
+  const auto link = root / "current";
+  const auto temp = root / ".current-77";
+
+  ASSERT_TRUE(swap_symlink(link, root / "1.0", temp));
+  EXPECT_EQ(sfs::read_symlink(link), root / "1.0");
+
+  // A temporary left by an earlier run of the same process id is replaced.
+  sfs::create_symlink(root / "elsewhere", temp);
+  ASSERT_TRUE(swap_symlink(link, root / "2.0", temp));
+  EXPECT_EQ(sfs::read_symlink(link), root / "2.0");
+  EXPECT_FALSE(sfs::exists(sfs::symlink_status(temp)));
+}
+
+TEST(SymlinkSwap, NamesTheStepThatFailed) {
+  test::TempDir dir;
+  const auto root = dir.path();
+  // The temporary's folder is missing: the link cannot be made.
+  auto missing = swap_symlink(root / "current", root / "v", root / "no" / ".tmp");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().step, SymlinkSwapError::Step::create);
+  EXPECT_EQ(missing.error().error.code(), std::errc::no_such_file_or_directory);
+
+  // A folder in the link's place cannot be renamed over: the temporary goes.
+  sfs::create_directories(root / "current" / "inside");
+  auto blocked = swap_symlink(root / "current", root / "v", root / ".tmp");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().step, SymlinkSwapError::Step::swap);
+  EXPECT_FALSE(sfs::exists(sfs::symlink_status(root / ".tmp")));
+  EXPECT_TRUE(sfs::is_directory(root / "current" / "inside"));
+}
+
+}  // namespace
+}  // namespace tessarin::fs
