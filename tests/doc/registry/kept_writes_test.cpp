@@ -17,21 +17,32 @@ namespace {
 using testing::fields;
 using testing::ManualWall;
 
-std::string view(const RegistryDoc& doc, std::string_view id) {
-  auto row = doc.row_value("chats", id);
-  if (!row) return "none";
-  return json::write(json::to_value(row->fields));
+constexpr auto view = testing::chat_view;
+constexpr auto upsert = testing::upsert_c1;
+constexpr auto update = testing::update_c1;
+constexpr auto remove = testing::remove_c1;
+using testing::nothing;
+
+// A replica in the given mode: empty, or loaded from `snapshot`.
+RegistryDoc replica(const ManualWall& wall, bool local_only, const std::string& snapshot = {}) {
+  RegistryDoc doc("dev", wall.clock());
+  if (!snapshot.empty()) {
+    auto loaded = load_registry_snapshot(snapshot, "dev", wall.clock());
+    EXPECT_TRUE(loaded);
+    if (loaded) doc = std::move(*loaded);
+  }
+  doc.set_local_only(local_only);
+  return doc;
 }
 
-void upsert(RegistryDoc& doc, std::string_view set) { doc.queue_row_op("chats", "c1", RowOpKind::Upsert, fields(set)); }
-void update(RegistryDoc& doc, std::string_view set) { doc.queue_row_op("chats", "c1", RowOpKind::Update, fields(set)); }
-void remove(RegistryDoc& doc) { doc.queue_row_deletes({{"chats", "c1"}}); }
-void nothing(RegistryDoc&) {}
-
-RegistryDoc reload(const std::string& snapshot, const ManualWall& wall) {
-  auto doc = load_registry_snapshot(snapshot, "dev", wall.clock());
-  EXPECT_TRUE(doc);
-  return doc ? std::move(*doc) : RegistryDoc("dev", wall.clock());
+// What `run` writes, recorded.
+template <class F>
+WriteRecord recorded(RegistryDoc& doc, F&& run) {
+  WriteRecord record;
+  doc.record_writes(&record);
+  std::forward<F>(run)(doc);
+  doc.record_writes(nullptr);
+  return record;
 }
 
 KeptWrites round_trip(const KeptWrites& writes) {
@@ -72,29 +83,23 @@ TEST(KeptWrites, TheSnapshotAndTheRecordGiveBackWhatTheRunWroteInBothModes) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (local_only ? " (local only)" : " (queued)"));
       ManualWall wall;
-      RegistryDoc doc("dev", wall.clock());
-      doc.set_local_only(local_only);
+      RegistryDoc doc = replica(wall, local_only);
       c.before(doc);
       const std::string snapshot = doc.snapshot_text();
       wall.advance(5);
-      WriteRecord record;
-      doc.record_writes(&record);
-      c.run(doc);
-      doc.record_writes(nullptr);
+      const WriteRecord record = recorded(doc, c.run);
       ASSERT_EQ(view(doc, "c1"), c.expected);
       const KeptWrites writes = round_trip(doc.kept_writes(record));
       ASSERT_FALSE(writes.empty());
 
-      RegistryDoc restarted = reload(snapshot, wall);
-      restarted.set_local_only(local_only);
+      RegistryDoc restarted = replica(wall, local_only, snapshot);
       restarted.apply_kept_writes(writes);
       EXPECT_EQ(view(restarted, "c1"), c.expected);
       // Applied a second time (a record a snapshot already holds): the same.
       restarted.apply_kept_writes(writes);
       EXPECT_EQ(view(restarted, "c1"), c.expected);
       // Over the state after the run: the same as well.
-      RegistryDoc later = reload(doc.snapshot_text(), wall);
-      later.set_local_only(local_only);
+      RegistryDoc later = replica(wall, local_only, doc.snapshot_text());
       later.apply_kept_writes(writes);
       EXPECT_EQ(view(later, "c1"), c.expected);
     }
@@ -105,29 +110,22 @@ TEST(KeptWrites, AnOlderRecordLosesToALaterWriteAndStampsAfterItStayAbove) {
   for (const bool local_only : {true, false}) {
     SCOPED_TRACE(local_only ? "local only" : "queued");
     ManualWall wall;
-    RegistryDoc doc("dev", wall.clock());
-    doc.set_local_only(local_only);
-    WriteRecord first;
-    doc.record_writes(&first);
-    upsert(doc, R"({"title":"first"})");
-    doc.record_writes(nullptr);
+    RegistryDoc doc = replica(wall, local_only);
+    const WriteRecord first = recorded(doc, [](auto& d) { upsert(d, R"({"title":"first"})"); });
     const KeptWrites old = round_trip(doc.kept_writes(first));
     doc.settle(first);
     update(doc, R"({"title":"renamed"})");
 
     // A snapshot holding the later rename, then the older record replayed.
-    RegistryDoc replayed = reload(doc.snapshot_text(), wall);
-    replayed.set_local_only(local_only);
+    RegistryDoc replayed = replica(wall, local_only, doc.snapshot_text());
     replayed.apply_kept_writes(old);
     EXPECT_EQ(view(replayed, "c1"), R"({"title":"renamed"})");
 
     // Only the empty snapshot and the record, with the wall clock set back:
     // a write after the restart still wins over the kept one.
-    RegistryDoc empty("dev", wall.clock());
-    const std::string bare = empty.snapshot_text();
+    const std::string bare = RegistryDoc("dev", wall.clock()).snapshot_text();
     wall.set(1'699'999'940'000);
-    RegistryDoc restarted = reload(bare, wall);
-    restarted.set_local_only(local_only);
+    RegistryDoc restarted = replica(wall, local_only, bare);
     restarted.apply_kept_writes(old);
     ASSERT_EQ(view(restarted, "c1"), R"({"title":"first"})");
     update(restarted, R"({"title":"after the restart"})");
@@ -139,26 +137,16 @@ TEST(KeptWrites, ARecordHoldsOnlyWhatItsStampsWroteAndABadRecordIsRefused) {
   for (const bool local_only : {true, false}) {
     SCOPED_TRACE(local_only ? "local only" : "queued");
     ManualWall wall;
-    RegistryDoc doc("dev", wall.clock());
-    doc.set_local_only(local_only);
+    RegistryDoc doc = replica(wall, local_only);
     upsert(doc, R"({"title":"old","archived":false})");
     const std::string snapshot = doc.snapshot_text();
-    // Another call's write to the same row, never kept (it may still be
-    // taken back), before and after the recorded one.
-    WriteRecord other;
-    doc.record_writes(&other);
-    update(doc, R"({"archived":true})");
-    doc.record_writes(nullptr);
-    WriteRecord record;
-    doc.record_writes(&record);
-    update(doc, R"({"title":"kept"})");
-    doc.record_writes(nullptr);
-    doc.record_writes(&other);
-    doc.queue_row_op("chats", "c2", RowOpKind::Upsert, fields(R"({"title":"other"})"));
-    doc.record_writes(nullptr);
+    // Other calls' writes, never kept (they may still be taken back), to
+    // the same row and to another, before and after the recorded one.
+    (void)recorded(doc, [](auto& d) { update(d, R"({"archived":true})"); });
+    const WriteRecord record = recorded(doc, [](auto& d) { update(d, R"({"title":"kept"})"); });
+    (void)recorded(doc, [](auto& d) { d.queue_row_op("chats", "c2", RowOpKind::Upsert, fields(R"({"title":"other"})")); });
 
-    RegistryDoc restarted = reload(snapshot, wall);
-    restarted.set_local_only(local_only);
+    RegistryDoc restarted = replica(wall, local_only, snapshot);
     restarted.apply_kept_writes(round_trip(doc.kept_writes(record)));
     EXPECT_EQ(view(restarted, "c1"), R"({"archived":false,"title":"kept"})");
     EXPECT_EQ(view(restarted, "c2"), "none");

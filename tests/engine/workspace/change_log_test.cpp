@@ -27,12 +27,6 @@ struct FillableLog final : SnapshotStore {
   Result<std::vector<std::string>> load_changes() override { return docs.load_changes(); }
 };
 
-rt::Awaitable<std::string> answer(std::shared_ptr<const MutateServices> services, api::MutateParams params) {
-  auto done = co_await apply_mutation_kept(std::move(services), std::move(params));
-  if (!done) co_return "err: " + done.error().text();
-  co_return json::write(*done);
-}
-
 struct ChangeLog : ::testing::Test {
   TempDir dir;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2}};
@@ -59,7 +53,7 @@ struct ChangeLog : ::testing::Test {
   std::string call(std::string_view params) {
     auto read = api::read_mutate_params(parse(params));
     if (!read) return "err: bad params: " + read.error().message();
-    auto done = rt::block_on(runtime, answer(services, *read));
+    auto done = rt::block_on(runtime, kept_answer(services, *read));
     return done ? *done : "no answer: " + done.error().message();
   }
   std::size_t records() {
