@@ -2,7 +2,8 @@
 // 1,000 chats in the registry and one WatchChats watcher; the watcher has
 // a connection of its own (--shared-connection puts it on the renames' one,
 // where every reply waits behind the 330 KB items sent before it). The
-// worker threads serve both ends. Each rename gives a chat the title "t<sequence>"; the watcher
+// registry is kept in the engine's document store. The worker threads
+// serve both ends. Each rename gives a chat the title "t<sequence>"; the watcher
 // notes when an item first shows a sequence (renames are sent one after the
 // other, so an item with sequence N shows every rename up to N). Prints its
 // figures last as one JSON line:
@@ -33,6 +34,7 @@
 #include "engine/workspace/workspace_methods.hpp"
 #include "rpc/client.hpp"
 #include "rpc/server.hpp"
+#include "sync/store/docs_store.hpp"
 
 using SteadyClock = std::chrono::steady_clock;
 using namespace tessarin;
@@ -128,8 +130,14 @@ int main(int argc, char** argv) {
   options.local_only = true;
   options.engine_version = "0.4.0";
   options.executor = runtime.executor();
+  // The engine's store: the snapshot and the change log in docs.sqlite3.
+  auto docs = sync::DocsStore::open(folder);
+  if (!docs) {
+    std::fprintf(stderr, "mutate_bench: %s\n", docs.error().text().c_str());
+    return 1;
+  }
   auto host = engine::workspace::load_workspace_host(
-      std::make_shared<engine::workspace::FileSnapshotStore>(folder), std::move(options));
+      std::make_shared<engine::workspace::DocsSnapshotStore>(*docs, folder), std::move(options));
   if (!host) {
     std::fprintf(stderr, "mutate_bench: %s\n", host.error().message().c_str());
     return 1;

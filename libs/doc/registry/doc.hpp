@@ -25,6 +25,7 @@
 #include "base/error.hpp"
 #include "base/time/clock.hpp"
 #include "doc/registry/clock.hpp"
+#include "doc/registry/kept_writes.hpp"
 #include "doc/registry/records.hpp"
 #include "doc/registry/row_write_log.hpp"
 
@@ -108,6 +109,14 @@ public:
   void take_back(const WriteRecord& record);
   // The recorded writes stay: compaction may merge them again.
   void settle(const WriteRecord& record);
+
+  // ---- The change log ----
+  // What the recorded writes did, as a change-log record (kept_writes.hpp):
+  // only the fields and deletions their stamps wrote.
+  KeptWrites kept_writes(const WriteRecord& record) const;
+  // Applies a record by the last-writer rule and raises the clock past its
+  // stamps; a batch still queued under its id is skipped.
+  void apply_kept_writes(const KeptWrites& writes);
 
   // ---- Reads ----
   // The row as this device sees it: the stored row with every queued

@@ -34,6 +34,22 @@ void seed_from_legacy_workspace(LegacyDocuments& legacy, registry::RegistryDoc& 
   migrate_legacy_workspace(read_legacy_workspace(doc), replica);
 }
 
+// The changes kept after the snapshot was saved, in the order they were
+// kept. A record that does not read fails the load, as a damaged snapshot
+// does: skipping it would lose a change that was answered ok.
+Result<void> apply_change_log(SnapshotStore& snapshots, registry::RegistryDoc& doc) {
+  auto records = snapshots.load_changes();
+  if (!records) return fail("registry change log load failed: " + records.error().message());
+  for (const auto& text : *records) {
+    auto writes = registry::decode_kept_writes(text);
+    if (!writes) return fail("registry change log load failed: " + writes.error().message());
+    doc.apply_kept_writes(*writes);
+  }
+  if (!records->empty())
+    LOG_INFO(log_target, "registry: applied the changes kept since the snapshot", {"records", records->size()});
+  return {};
+}
+
 json::Value ms_value(std::int64_t ms) { return json::Value(static_cast<long long>(ms)); }
 
 // This device's row, written at every start: a name the user never gave
@@ -87,6 +103,7 @@ Result<std::shared_ptr<WorkspaceHost>> load_workspace_host(std::shared_ptr<Snaps
     doc.emplace(options.device_id, *clock);
     if (legacy) seed_from_legacy_workspace(*legacy, *doc);
   }
+  if (auto applied = apply_change_log(*snapshots, *doc); !applied) return std::unexpected(applied.error());
   doc->set_local_only(options.local_only);
   // Nothing reads the oldest workspace document; a chat of that id keeps its
   // own document under the same name.

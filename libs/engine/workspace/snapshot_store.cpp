@@ -9,6 +9,14 @@ Result<std::optional<std::string>> FileSnapshotStore::load() { return fs::read_f
 
 Result<void> FileSnapshotStore::save(std::string_view text) { return fs::write_file_atomic(path_, text); }
 
+Result<void> SnapshotStore::append_change(std::string_view) { return fail("this store keeps no change log"); }
+
+namespace {
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+}  // namespace
+
 Result<std::optional<std::string>> DocsSnapshotStore::load() {
   auto stored = docs_->load_snapshot(doc_id);
   if (!stored) return fail(stored.error().text());
@@ -17,13 +25,41 @@ Result<std::optional<std::string>> DocsSnapshotStore::load() {
 }
 
 Result<void> DocsSnapshotStore::save(std::string_view text) {
-  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (auto saved = docs_->save_snapshot(doc_id, bytes); !saved) return fail(saved.error().text());
+  std::string covered;
+  {
+    std::lock_guard lock(last_mutex_);
+    covered = last_record_;
+  }
+  if (auto saved = docs_->save_snapshot(doc_id, bytes_of(text), sync::CoveredOutbox{.through_batch = covered}); !saved)
+    return fail(saved.error().text());
   // The document store holds it now; the file of earlier engines would only
   // go stale.
   std::error_code ec;
   std::filesystem::remove(legacy_.path(), ec);
   return {};
+}
+
+}  // namespace tessarin::engine::workspace
+
+namespace tessarin::engine::workspace {
+
+Result<void> DocsSnapshotStore::append_change(std::string_view record) {
+  std::string id = sync::new_batch_id();
+  if (auto added = docs_->add_outbox_batch(doc_id, id, bytes_of(record)); !added) return fail(added.error().text());
+  std::lock_guard lock(last_mutex_);
+  last_record_ = std::move(id);
+  return {};
+}
+
+Result<std::vector<std::string>> DocsSnapshotStore::load_changes() {
+  auto rows = docs_->load_outbox(doc_id);
+  if (!rows) return fail(rows.error().text());
+  std::vector<std::string> records;
+  records.reserve(rows->size());
+  for (const auto& row : *rows) records.emplace_back(row.bytes.begin(), row.bytes.end());
+  std::lock_guard lock(last_mutex_);
+  if (!rows->empty()) last_record_ = rows->back().batch_id;
+  return records;
 }
 
 }  // namespace tessarin::engine::workspace

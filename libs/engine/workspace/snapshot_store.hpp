@@ -1,5 +1,9 @@
 // Where the registry replica's snapshot is kept between runs: one JSON text
-// (the replica's `snapshot_text`) under the document name "registry1".
+// (the replica's `snapshot_text`) under the document name "registry1", and,
+// in a store that keeps one, the change log: records of the changes kept
+// since that snapshot, each stored durably in one small write so that a
+// change need not wait for a whole snapshot. A save drops every record
+// appended before it, in its own transaction.
 //
 // `DocsSnapshotStore`, the engine's, keeps it in the document store
 // (docs.sqlite3) as the snapshot of "registry1", each save one transaction.
@@ -8,15 +12,19 @@
 // new text whole, and the temporary file that a killed save may leave beside
 // it is never read. Engines of before the move kept it there: the document
 // store reads that file while it has no snapshot of its own, and removes it
-// after its first save. Blocking calls, safe from any thread; the workspace
-// host serialises its saves under the replica's lock.
+// after its first save; its change log is the outbox of "registry1", a
+// document no sync service takes outbox rows from. `FileSnapshotStore`
+// keeps no log. Blocking calls, safe from any thread; the workspace host
+// runs its saves and appends one at a time.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "sync/store/docs_store.hpp"
@@ -29,6 +37,14 @@ public:
   // The stored text; none when nothing was ever saved.
   virtual Result<std::optional<std::string>> load() = 0;
   virtual Result<void> save(std::string_view text) = 0;
+
+  // Whether this store keeps a change log; without one a kept change costs
+  // a whole save.
+  virtual bool keeps_changes() const noexcept { return false; }
+  // Stores one record durably after those before it.
+  virtual Result<void> append_change(std::string_view record);
+  // The records appended since the last save, oldest first.
+  virtual Result<std::vector<std::string>> load_changes() { return std::vector<std::string>{}; }
 };
 
 class FileSnapshotStore final : public SnapshotStore {
@@ -55,10 +71,16 @@ public:
 
   Result<std::optional<std::string>> load() override;
   Result<void> save(std::string_view text) override;
+  bool keeps_changes() const noexcept override { return true; }
+  Result<void> append_change(std::string_view record) override;
+  Result<std::vector<std::string>> load_changes() override;
 
 private:
   std::shared_ptr<sync::DocsStore> docs_;
   FileSnapshotStore legacy_;
+  std::mutex last_mutex_;
+  std::string last_record_;  // the newest record stored; a save drops it and those before
+
 };
 
 }  // namespace tessarin::engine::workspace

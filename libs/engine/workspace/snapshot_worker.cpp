@@ -73,7 +73,10 @@ rt::Awaitable<void> run_registry_flusher(std::weak_ptr<WorkspaceHost> weak, std:
     co_await requests->notified();
     auto host = weak.lock();
     if (!host) co_return;
-    auto job = [host] { save_registry_snapshot(*host); };
+    auto job = [host] {
+      if (auto flushed = host->flush_kept_changes(); !flushed)
+        LOG_WARN(log_target, "registry snapshot save failed", {"error", flushed.error().message()});
+    };
     auto saved = co_await rt::run_blocking(std::move(job));
     if (!saved) LOG_WARN(log_target, "registry snapshot worker failed", {"error", saved.error().message()});
   }

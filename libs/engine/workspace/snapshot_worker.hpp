@@ -7,9 +7,11 @@
 // republishes the device list. It ends when the host or its revision
 // channel is gone.
 //
-// The flusher saves at once whenever a change waits in `keep` (one save for
-// all that wait; those that come during it share the next), beside the
-// worker so that views need not wait for a save. It ends when the host is
+// The flusher stores at once whenever a change waits in `keep` (one
+// change-log record for all that wait; those that come during it share the
+// next), beside the worker so that views need not wait for it. The
+// worker's save is then the log's compaction: the snapshot it writes drops
+// the records it covers. It ends when the host is
 // gone (the host wakes it on its way out).
 #pragma once
 

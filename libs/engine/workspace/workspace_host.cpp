@@ -1,5 +1,8 @@
 #include "engine/workspace/workspace_host.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
@@ -87,7 +90,7 @@ rt::Awaitable<Result<void>> WorkspaceHost::keep(registry::WriteRecord record) {
     flush_requests_->notify_one();
   } else {
     auto self = shared_from_this();
-    auto save = [self] { (void)self->save_registry_snapshot(); };
+    auto save = [self] { (void)self->flush_kept_changes(); };
     (void)co_await rt::run_blocking(std::move(save));
   }
   auto outcome = co_await receiver.recv();
@@ -112,18 +115,48 @@ Result<void> WorkspaceHost::save_registry_snapshot() {
   Result<void> outcome;
   if (auto saved = snapshots_->save(text); !saved)
     outcome = fail("registry snapshot save failed: " + saved.error().message());
-  if (!covered.empty()) {
-    {
-      std::lock_guard lock(doc_mutex_);
-      if (outcome)
-        for (const auto& change : covered) doc_.settle(change.record);
-      else
-        for (auto it = covered.rbegin(); it != covered.rend(); ++it) doc_.take_back(it->record);
-    }
-    if (!outcome) notify_watchers();
-  }
-  for (auto& change : covered) change.done.send(outcome);
+  settle_kept(std::move(covered), outcome);
   return outcome;
+}
+
+Result<void> WorkspaceHost::flush_kept_changes() {
+  if (!snapshots_->keeps_changes()) return save_registry_snapshot();
+  std::lock_guard saving(save_mutex_);
+  std::vector<KeptChange> group;
+  std::string record;
+  {
+    std::lock_guard lock(doc_mutex_);
+    group = std::move(awaiting_save_);
+    awaiting_save_.clear();
+    if (group.empty()) return {};
+    // One record for the whole group: it is stored or refused as one.
+    registry::KeptWrites writes;
+    for (const auto& change : group) {
+      auto part = doc_.kept_writes(change.record);
+      std::ranges::move(part.stored, std::back_inserter(writes.stored));
+      std::ranges::move(part.queued, std::back_inserter(writes.queued));
+    }
+    if (!writes.empty()) record = registry::encode_kept_writes(writes);
+  }
+  Result<void> outcome;
+  if (!record.empty())
+    if (auto added = snapshots_->append_change(record); !added)
+      outcome = fail("registry snapshot save failed: " + added.error().message());
+  settle_kept(std::move(group), outcome);
+  return outcome;
+}
+
+void WorkspaceHost::settle_kept(std::vector<KeptChange> changes, const Result<void>& outcome) {
+  if (changes.empty()) return;
+  {
+    std::lock_guard lock(doc_mutex_);
+    if (outcome)
+      for (const auto& change : changes) doc_.settle(change.record);
+    else
+      for (auto it = changes.rbegin(); it != changes.rend(); ++it) doc_.take_back(it->record);
+  }
+  if (!outcome) notify_watchers();
+  for (auto& change : changes) change.done.send(outcome);
 }
 
 void save_registry_snapshot(WorkspaceHost& host) {

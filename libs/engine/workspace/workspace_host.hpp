@@ -11,8 +11,10 @@
 //
 // A change that must outlive a crash before its caller hears of it is made
 // inside a `RecordedChanges` scope and handed to `keep`, which waits for the
-// first save that starts after it; concurrent changes share that save, and
-// when it fails each of them is taken back from the replica.
+// first flush that starts after it: one record of the store's change log
+// (a whole snapshot in a store that keeps none, or a snapshot save that
+// comes first). Concurrent changes share that flush, and when it fails each
+// of them is taken back from the replica.
 //
 // Lock order: the save lock before the replica; the replica before the
 // revision, the client slot and any view watch; the client slot alone
@@ -157,12 +159,16 @@ public:
   private:
     registry::WriteRecord* outer_;
   };
-  // Completes once the first save that starts after this call has stored
-  // the recorded change; when that save fails the change is taken back
+  // Completes once the first flush that starts after this call has stored
+  // the recorded change; when that flush fails the change is taken back
   // first and its error is the result.
   rt::Awaitable<Result<void>> keep(registry::WriteRecord record);
-  // Makes `keep` ask this signal for saves (the host's flusher task waits on
-  // it); without one, `keep` saves on the blocking pool itself.
+  // Stores every change waiting in `keep` as one change-log record (or, in
+  // a store without a log, saves the snapshot) and settles them by its
+  // outcome. Blocking; runs under the save lock.
+  Result<void> flush_kept_changes();
+  // Makes `keep` ask this signal for flushes (the host's flusher task waits
+  // on it); without one, `keep` flushes on the blocking pool itself.
   std::shared_ptr<rt::Notify> flush_requests() const noexcept { return flush_requests_; }
   void set_flusher_running(bool on) noexcept { flusher_running_.store(on, std::memory_order_release); }
 
@@ -182,10 +188,12 @@ public:
   bool queue_presence_beat(std::int64_t now_ms);
 
   // ---- Snapshot ----
-  // Writes the replica's snapshot. Saves run one at a time under the save
-  // lock, so a later copy is never overwritten by an earlier one; the copy
-  // is made under the replica's lock, and the changes waiting in `keep` that
-  // it holds are settled by its outcome (taken back on a failure).
+  // Writes the replica's snapshot, dropping the change-log records it
+  // covers. Saves and flushes run one at a time under the save lock, so a
+  // later copy is never overwritten by an earlier one and a record is never
+  // dropped before a snapshot holds it; the copy is made under the replica's
+  // lock, and the changes waiting in `keep` that it holds are settled by its
+  // outcome (taken back on a failure).
   Result<void> save_registry_snapshot();
   SnapshotStore& snapshot_store() const noexcept { return *snapshots_; }
 
@@ -232,7 +240,10 @@ private:
     rt::OneshotSender<Result<void>> done;
   };
 
-  std::mutex save_mutex_;  // one save at a time
+  // The changes handed over are settled by `outcome`: kept, or taken back.
+  void settle_kept(std::vector<KeptChange> changes, const Result<void>& outcome);
+
+  std::mutex save_mutex_;  // one save or flush at a time
   mutable std::mutex doc_mutex_;
   registry::RegistryDoc doc_;  // under doc_mutex_
   std::vector<KeptChange> awaiting_save_;  // under doc_mutex_

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json/codec.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/text.hpp"
 #include "base/runtime/clock.hpp"
 #include "doc/registry/doc.hpp"
 #include "support/log_capture.hpp"
@@ -43,5 +45,23 @@ inline std::string stamp(std::int64_t ms, std::uint32_t counter = 0, std::string
 }
 
 using LogCapture = test::LogCapture;
+
+// The chat row `id` as this device sees it: its fields as JSON text, or
+// "none".
+inline std::string chat_view(const RegistryDoc& doc, std::string_view id) {
+  auto row = doc.row_value("chats", id);
+  if (!row) return "none";
+  return json::write(json::to_value(row->fields));
+}
+
+// Writes to the chat row "c1", each under a stamp of its own.
+inline void upsert_c1(RegistryDoc& doc, std::string_view set) {
+  doc.queue_row_op("chats", "c1", RowOpKind::Upsert, fields(set));
+}
+inline void update_c1(RegistryDoc& doc, std::string_view set) {
+  doc.queue_row_op("chats", "c1", RowOpKind::Update, fields(set));
+}
+inline void remove_c1(RegistryDoc& doc) { doc.queue_row_deletes({{"chats", "c1"}}); }
+inline void nothing(RegistryDoc&) {}
 
 }  // namespace tessarin::registry::testing

@@ -17,11 +17,6 @@ namespace {
 using testing::fields;
 using testing::ManualWall;
 
-std::string view(const RegistryDoc& doc, std::string_view id) {
-  auto row = doc.row_value("chats", id);
-  if (!row) return "none";
-  return json::write(json::to_value(row->fields));
-}
 
 struct Case {
   const char* name;
@@ -31,14 +26,11 @@ struct Case {
   const char* expected;                       // the row "c1" as seen at the end
 };
 
-void upsert(RegistryDoc& doc, std::string_view set) {
-  doc.queue_row_op("chats", "c1", RowOpKind::Upsert, fields(set));
-}
-void update(RegistryDoc& doc, std::string_view set) {
-  doc.queue_row_op("chats", "c1", RowOpKind::Update, fields(set));
-}
-void remove(RegistryDoc& doc) { doc.queue_row_deletes({{"chats", "c1"}}); }
-void nothing(RegistryDoc&) {}
+constexpr auto view = testing::chat_view;
+constexpr auto upsert = testing::upsert_c1;
+constexpr auto update = testing::update_c1;
+constexpr auto remove = testing::remove_c1;
+using testing::nothing;
 
 TEST(TakeBack, RemovesTheRunsWritesAndKeepsTheOthersInBothModes) {
   const std::vector<Case> cases{

@@ -21,13 +21,6 @@ struct FillableStore final : SnapshotStore {
   }
 };
 
-// The answer as text: the value, or "err: " and the error.
-rt::Awaitable<std::string> answer(std::shared_ptr<const MutateServices> services, api::MutateParams params) {
-  auto done = co_await apply_mutation_kept(std::move(services), std::move(params));
-  if (!done) co_return "err: " + done.error().text();
-  co_return json::write(*done);
-}
-
 struct Keep : ::testing::Test {
   TempDir dir;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2}};
@@ -45,7 +38,7 @@ struct Keep : ::testing::Test {
   std::string call(std::string_view params) {
     auto read = api::read_mutate_params(parse(params));
     if (!read) return "err: bad params: " + read.error().message();
-    auto done = rt::block_on(runtime, answer(services, *read));
+    auto done = rt::block_on(runtime, kept_answer(services, *read));
     return done ? *done : "no answer: " + done.error().message();
   }
   // Every chat row as the registry shows it, and as a host loaded from the

@@ -72,6 +72,15 @@ inline std::string mutate(const MutateServices& services, std::string_view param
   return json::write(*done);
 }
 
+// The answer of a Mutate call that waits until its change is kept, as text:
+// the value, or "err: " and the error.
+inline rt::Awaitable<std::string> kept_answer(std::shared_ptr<const MutateServices> services,
+                                              api::MutateParams params) {
+  auto done = co_await apply_mutation_kept(std::move(services), std::move(params));
+  if (!done) co_return "err: " + done.error().text();
+  co_return json::write(*done);
+}
+
 // A "chats" row's fields as JSON text, or "none".
 inline std::string row_text(const Registry& host, std::string_view table, std::string_view id) {
   auto row = host.read([&](const registry::RegistryDoc& doc) { return doc.row_value(table, id); });

@@ -1,0 +1,143 @@
+// Mutate over the document store: an answered change is kept as one small
+// record of the registry's change log before its answer, the next start
+// applies the records the snapshot lacks, a snapshot save drops those it
+// covers, a record replayed over a later change does not undo it, and a
+// record that cannot be stored takes the change back.
+#include <atomic>
+
+#include "base/runtime/task.hpp"
+#include "sync/store/docs_store.hpp"
+#include "support.hpp"
+
+namespace tessarin::engine::workspace::testing {
+namespace {
+
+// The document store's snapshot store, refusing records while `full` is set.
+struct FillableLog final : SnapshotStore {
+  DocsSnapshotStore docs;
+  std::atomic<bool> full{false};
+  FillableLog(std::shared_ptr<sync::DocsStore> store, std::filesystem::path folder) : docs(std::move(store), folder) {}
+  Result<std::optional<std::string>> load() override { return docs.load(); }
+  Result<void> save(std::string_view text) override { return docs.save(text); }
+  bool keeps_changes() const noexcept override { return true; }
+  Result<void> append_change(std::string_view record) override {
+    if (full.load()) return fail("database or disk is full");
+    return docs.append_change(record);
+  }
+  Result<std::vector<std::string>> load_changes() override { return docs.load_changes(); }
+};
+
+struct ChangeLog : ::testing::Test {
+  TempDir dir;
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2}};
+  std::shared_ptr<sync::DocsStore> docs = open_docs();
+  std::shared_ptr<FillableLog> store = std::make_shared<FillableLog>(docs, dir.path());
+  std::shared_ptr<WorkspaceHost> host = load(store);
+  std::shared_ptr<MutateServices> services = make_services(host);
+
+  std::shared_ptr<sync::DocsStore> open_docs() {
+    auto opened = sync::DocsStore::open(dir.path());
+    EXPECT_TRUE(opened) << opened.error().text();
+    return *opened;
+  }
+  static std::shared_ptr<WorkspaceHost> load(std::shared_ptr<SnapshotStore> from) {
+    auto loaded = load_workspace_host(std::move(from), host_options());
+    EXPECT_TRUE(loaded) << loaded.error().message();
+    return loaded ? *loaded : nullptr;
+  }
+  static std::shared_ptr<MutateServices> make_services(std::shared_ptr<WorkspaceHost> h) {
+    auto s = std::make_shared<MutateServices>();
+    s->registry = std::move(h);
+    return s;
+  }
+  std::string call(std::string_view params) {
+    auto read = api::read_mutate_params(parse(params));
+    if (!read) return "err: bad params: " + read.error().message();
+    auto done = rt::block_on(runtime, kept_answer(services, *read));
+    return done ? *done : "no answer: " + done.error().message();
+  }
+  std::size_t records() {
+    auto rows = docs->load_outbox(DocsSnapshotStore::doc_id);
+    EXPECT_TRUE(rows);
+    return rows ? rows->size() : 0;
+  }
+  std::string stored_snapshot() {
+    auto stored = docs->load_snapshot(DocsSnapshotStore::doc_id);
+    return stored && *stored ? std::string((*stored)->begin(), (*stored)->end()) : "";
+  }
+  // The host of the next start on the same store, as a killed engine leaves
+  // it: no save after the last answer.
+  std::shared_ptr<WorkspaceHost> restart() {
+    return load(std::make_shared<DocsSnapshotStore>(docs, dir.path()));
+  }
+  std::string create(std::string_view chat) {
+    return call(R"({"op":"createChat","chatId":")" + std::string(chat) + R"(","deviceId":")" +
+                std::string(test_device) + R"("})");
+  }
+};
+
+TEST_F(ChangeLog, AChangeKeptOnlyInARecordIsThereAfterARestartAndTheSaveDropsIt) {
+  ASSERT_EQ(create("c1"), R"({"ok":true})");
+  ASSERT_EQ(call(R"({"op":"renameChat","chatId":"c1","title":"kept"})"), R"({"ok":true})");
+  ASSERT_EQ(call(R"({"op":"setChatConfig","chatId":"c1","config":{"harness":"mock","sandbox":"read-only"}})"),
+            R"({"ok":true})");
+  EXPECT_EQ(records(), 3u);
+  EXPECT_EQ(stored_snapshot().find("\"c1\""), std::string::npos);
+
+  auto next = restart();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(field(*next, "chats", "c1", "title"), R"("kept")");
+  EXPECT_NE(field(*next, "chats", "c1", "config").find("read-only"), std::string::npos);
+  // The start saves the snapshot, which now holds the records' changes.
+  EXPECT_EQ(records(), 0u);
+  EXPECT_NE(stored_snapshot().find("\"c1\""), std::string::npos);
+  EXPECT_EQ(row_text(*restart(), "chats", "c1"), row_text(*next, "chats", "c1"));
+}
+
+TEST_F(ChangeLog, ARecordTheSnapshotAlreadyHoldsDoesNotUndoALaterRename) {
+  ASSERT_EQ(create("c1"), R"({"ok":true})");
+  ASSERT_EQ(call(R"({"op":"renameChat","chatId":"c1","title":"first"})"), R"({"ok":true})");
+  auto first = docs->load_outbox(DocsSnapshotStore::doc_id);
+  ASSERT_TRUE(first && !first->empty());
+  ASSERT_EQ(call(R"({"op":"renameChat","chatId":"c1","title":"later"})"), R"({"ok":true})");
+  ASSERT_TRUE(host->save_registry_snapshot());
+  EXPECT_EQ(records(), 0u);
+  // The older records again after the snapshot, as a save that raced them
+  // would leave them.
+  for (const auto& row : *first) ASSERT_TRUE(docs->add_outbox_batch(DocsSnapshotStore::doc_id, row.batch_id + "x", row.bytes));
+  auto next = restart();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(field(*next, "chats", "c1", "title"), R"("later")");
+  EXPECT_EQ(row_text(*next, "chats", "c1"), row_text(*host, "chats", "c1"));
+}
+
+TEST_F(ChangeLog, ARecordThatCannotBeStoredTakesTheChangeBackAndLeavesNoTrace) {
+  ASSERT_EQ(create("c1"), R"({"ok":true})");
+  ASSERT_EQ(call(R"({"op":"renameChat","chatId":"c1","title":"kept"})"), R"({"ok":true})");
+  const auto before = row_text(*host, "chats", "c1");
+  const auto kept = records();
+  store->full = true;
+  EXPECT_TRUE(call(R"({"op":"renameChat","chatId":"c1","title":"refused"})")
+                  .starts_with("err: registry snapshot save failed: database or disk is full"));
+  EXPECT_TRUE(create("c2").starts_with("err: registry snapshot save failed"));
+  EXPECT_EQ(row_text(*host, "chats", "c1"), before);
+  EXPECT_EQ(row_text(*host, "chats", "c2"), "none");
+  EXPECT_EQ(records(), kept);
+  store->full = false;
+  ASSERT_TRUE(host->save_registry_snapshot());
+  auto next = restart();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(row_text(*next, "chats", "c1"), before);
+  EXPECT_EQ(row_text(*next, "chats", "c2"), "none");
+}
+
+TEST_F(ChangeLog, AnUnreadableRecordFailsTheStartAndIsLeftAsItWas) {
+  ASSERT_TRUE(docs->add_outbox_batch(DocsSnapshotStore::doc_id, "damaged", std::vector<std::uint8_t>{'{', 'x'}));
+  auto next = load_workspace_host(std::make_shared<DocsSnapshotStore>(docs, dir.path()), host_options());
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(next.error().message().starts_with("registry change log load failed: json: ")) << next.error().message();
+  EXPECT_EQ(records(), 1u);
+}
+
+}  // namespace
+}  // namespace tessarin::engine::workspace::testing
