@@ -29,7 +29,9 @@ std::string write_call_frame(std::uint64_t id, std::string_view method, const js
 
 std::string write_server_frame(const ServerFrame& frame) { return json::write(frame); }
 
-Result<ClientFrame> read_client_frame(std::string_view text) { return json::read<ClientFrame>(text); }
+Result<ClientFrame> read_client_frame(std::string_view text, json::Utf8 text_utf8) {
+  return json::read<ClientFrame>(text, text_utf8);
+}
 Result<ServerFrame> read_server_frame(std::string_view text) { return json::read<ServerFrame>(text); }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
 
@@ -70,7 +71,7 @@ std::string write_server_frame(const ServerFrame& frame);
 
 // Reads one frame text (object or array form); the error is the reader's
 // message.
-Result<ClientFrame> read_client_frame(std::string_view text);
+Result<ClientFrame> read_client_frame(std::string_view text, json::Utf8 text_utf8 = json::Utf8::unchecked);
 Result<ServerFrame> read_server_frame(std::string_view text);
 
 // Calls `each` with every frame text of one transport message: the message

@@ -210,10 +210,10 @@ void CallTable::stop(const std::shared_ptr<CallControl>& call, bool on_strand) {
   });
 }
 
-std::optional<std::string> serve_frame_text(std::string_view text, CallTable& calls,
+std::optional<std::string> serve_frame_text(std::string_view text, json::Utf8 text_utf8, CallTable& calls,
                                             const std::shared_ptr<RpcHandler>& handler,
                                             const std::shared_ptr<ReplySink>& replies) {
-  auto frame = read_client_frame(text);
+  auto frame = read_client_frame(text, text_utf8);
   if (!frame) {
     // Frames may carry secrets: the log keeps the error's shape, not the values it quotes.
     LOG_WARN(log_target, "rpc: dropping malformed client frame", {"error", json::redact_values(frame.error().message())});
@@ -243,7 +243,7 @@ rt::Awaitable<void> serve_frames(std::shared_ptr<RpcHandler> handler, rt::Sender
     std::string_view rest = *text;
     while (auto piece = next_frame_text(rest))
       // Waiting for room for a refusal holds back the reading of more frames.
-      if (auto refusal = detail::serve_frame_text(*piece, calls, handler, replies))
+      if (auto refusal = detail::serve_frame_text(*piece, json::Utf8::unchecked, calls, handler, replies))
         (void)co_await replies->send(std::move(*refusal));
   }
   calls.stop_all();

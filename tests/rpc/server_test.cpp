@@ -128,6 +128,30 @@ TEST_F(ServerFixture, LargeMessagesInManyFragmentsAndPiecesArriveWhole) {
   }
 }
 
+// The socket checks a text message's UTF-8 as it comes in, across its
+// fragments, and the frames are not checked again: a message that is no
+// UTF-8 must end the connection before any of its calls runs.
+TEST_F(ServerFixture, TextMessagesThatAreNoUtf8EndTheConnection) {
+  {
+    RawWebSocket ws(port);
+    const std::string call = "{\"id\":1,\"method\":\"Echo\",\"params\":\"caf\xc3\xa9\"}";
+    const auto split = call.find('\xa9');
+    ws.connection.write(client_frame(0x01, std::string_view(call).substr(0, split)) +
+                        client_frame(0x80, std::string_view(call).substr(split)));
+    EXPECT_EQ(ws.read_message(), "{\"id\":1,\"ok\":\"caf\xc3\xa9\"}");
+  }
+  const std::string bad[] = {
+      client_frame(0x81, "{\"id\":2,\"method\":\"Echo\",\"params\":\"\xff\"}"),
+      client_frame(0x81, "{\"id\":2,\"method\":\"Echo\",\"params\":\"\xed\xa0\x80\"}"),
+      client_frame(0x01, "{\"id\":2,\"method\":\"Echo\",\"params\":\"\xc3") + client_frame(0x80, "\"}"),
+  };
+  for (const auto& bytes : bad) {
+    RawWebSocket ws(port);
+    ws.connection.write(bytes);
+    EXPECT_EQ(ws.read_frame().opcode, 0x8);
+  }
+}
+
 TEST_F(ServerFixture, MalformedFramesAreDroppedAndTheConnectionStaysOpen) {
   RawWebSocket ws(port);
   ws.send_text("not json\n{\"id\":-1,\"method\":\"Echo\"}\n{\"id\":1,\"cancel\":false}\n"

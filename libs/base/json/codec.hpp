@@ -67,8 +67,8 @@ Result<T> read_parsed(V&& value) {
 }
 
 template <class T>
-Result<T> read(std::string_view text) {
-  auto value = parse(text);
+Result<T> read(std::string_view text, Utf8 text_utf8 = Utf8::unchecked) {
+  auto value = parse(text, text_utf8);
   if (!value) return fail(std::move(value.error()));
   T out{};
   std::string error;

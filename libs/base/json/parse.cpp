@@ -242,17 +242,20 @@ private:
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bj::parse_options parse_options() {
+bj::parse_options parse_options(Utf8 text_utf8 = Utf8::unchecked) {
   bj::parse_options options;
   options.max_depth = max_depth;
+  options.allow_invalid_utf8 = text_utf8 == Utf8::checked;
   return options;
 }
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
+Result<Value> parse(std::string_view text) { return parse(text, Utf8::unchecked); }
+
+Result<Value> parse(std::string_view text, Utf8 text_utf8) {
   StackLease lease;
-  bj::basic_parser<Builder> parser(parse_options(), (*lease).values, (*lease).keys);
+  bj::basic_parser<Builder> parser(parse_options(text_utf8), (*lease).values, (*lease).keys);
   bj::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && used != text.size()) ec = bj::error::extra_data;

@@ -25,6 +25,11 @@ inline constexpr std::size_t max_depth = 128;
 
 Result<Value> parse(std::string_view text);
 
+// Whether the text's UTF-8 is still to be checked. A WebSocket text message
+// was checked by the socket as it came in: parsing it checks the JSON only.
+enum class Utf8 { unchecked, checked };
+Result<Value> parse(std::string_view text, Utf8 text_utf8);
+
 // Parses one JSON text that arrives in pieces (a response body, say) with
 // the rules of `parse`, holding the values built so far but never the whole
 // text. Errors name the line and column in the whole text. Not thread-safe;

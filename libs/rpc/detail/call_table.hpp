@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/parse.hpp"
 #include "base/json/value.hpp"
 #include "base/runtime/channel.hpp"
 #include "base/runtime/runtime.hpp"
@@ -87,7 +88,7 @@ bool running_on(const rt::Executor& strand);
 // logged and skipped. A call beyond max_calls_in_flight (server.hpp) is
 // not started: the text of its err frame is returned, for the caller to
 // queue (waiting for room, which holds back the reading of further frames).
-std::optional<std::string> serve_frame_text(std::string_view text, CallTable& calls,
+std::optional<std::string> serve_frame_text(std::string_view text, json::Utf8 text_utf8, CallTable& calls,
                                             const std::shared_ptr<RpcHandler>& handler,
                                             const std::shared_ptr<ReplySink>& replies);
 

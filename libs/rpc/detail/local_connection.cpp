@@ -145,7 +145,9 @@ private:
         read_buffer_.clear();
         return start_read();
       }
-      if (auto refusal = serve_frame_text(*piece, calls_, handler_, self)) push(std::move(*refusal));
+      // Text messages only, whose UTF-8 the stream checked as they came in.
+      if (auto refusal = serve_frame_text(*piece, json::Utf8::checked, calls_, handler_, self))
+        push(std::move(*refusal));
     }
   }
 

@@ -114,6 +114,10 @@ TEST(Parse, RefusesMalformedText) {
                          "[1] [2]", "{} x",       "// c\n1",     "\"\x01\"",    "\"\xff\"",    "\"\\x\"",
                          "tru",     "nul",        "[1 2]",       R"({"a" 1})",  "\"\\ud800\"x"};
   for (const char* text : texts) EXPECT_FALSE(json::parse(text)) << text;
+  // Text whose UTF-8 was checked already still gets every JSON check,
+  // escapes included (a lone surrogate escape is no UTF-8 of the text).
+  for (const char* text : texts)
+    if (std::string_view(text) != "\"\xff\"") EXPECT_FALSE(json::parse(text, json::Utf8::checked)) << text;
   // White space around the value is fine.
   EXPECT_TRUE(json::parse(" \n\t[1]\r\n "));
   auto error = json::parse("[1,\n  x]");
@@ -128,6 +132,7 @@ TEST(Parse, StringsAndEscapes) {
   EXPECT_EQ(a[1].as_string(), "\xc3\xa9");
   // Written back, only what JSON requires is escaped.
   EXPECT_EQ(json::write(v), "[\"a\\\"b\\\\c/\\b\\f\\n\\r\\t\\u0000\xc3\xa9\xf0\x9f\x98\x80\",\"\xc3\xa9\"]");
+  EXPECT_EQ(json::parse(R"(["a\"b\\c\/\b\f\n\r\t\u0000\u00e9\ud83d\ude00", "é"])", json::Utf8::checked), v);
   auto control = parsed(R"("\u001b\u007f")");
   EXPECT_EQ(json::write(control), "\"\\u001b\x7f\"");
 }
