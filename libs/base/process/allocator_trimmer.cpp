@@ -19,6 +19,8 @@ constexpr std::string_view log_target = "tessarin_app";
 namespace {
 
 constexpr std::chrono::milliseconds trim_interval = std::chrono::seconds(60);
+constexpr int heap_kept_free = 8 << 20;
+constexpr int mapped_from = 1 << 20;
 
 std::atomic<std::uint64_t> trims_completed{0};
 
@@ -69,6 +71,17 @@ std::uint64_t allocator_trims_completed() { return trims_completed.load(std::mem
 }  // namespace detail
 
 void start_allocator_trimmer() {
+#if defined(__GLIBC__)
+  // With the trimmer handing memory back, a free need not: by default each
+  // free of a block of 64 KiB or more (a 60 KB upload chunk, a frame) gives
+  // the top of its thread's heap back at once, and the next allocation
+  // takes it again, each time stopping every thread to flush its TLB.
+  // Setting the trim threshold also fixes the mmap threshold, which would
+  // otherwise grow with the blocks freed: blocks up to 1 MiB come from the
+  // heap, larger ones are mapped on their own.
+  ::mallopt(M_TRIM_THRESHOLD, heap_kept_free);
+  ::mallopt(M_MMAP_THRESHOLD, mapped_from);
+#endif
   if (auto started = detail::start_allocator_trimmer(trim_interval); !started)
     LOG_WARN(log_target, "malloc trimmer not started", {"error", started.error().message()});
 }

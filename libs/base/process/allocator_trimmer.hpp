@@ -14,7 +14,9 @@
 
 namespace tessarin::process {
 
-// Starts the thread; the first trim comes one interval after the start. If
+// Starts the thread; the first trim comes one interval after the start.
+// Until a trim, each thread's heap keeps up to 8 MiB free rather than
+// giving it back at every large free. If
 // the thread cannot be started, logs a warning and carries on without it.
 void start_allocator_trimmer();
 
