@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fs/atomic_write.hpp"
+#include "base/fs/read_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "engine_process.hpp"
@@ -348,6 +350,39 @@ TEST_F(ChatEndToEnd, AResumedTurnEndsBeforeTheQueueGoesOn) {
     return answered(t, "first") && answered(t, "second") && answered(t, "third");
   })) << transcript.dump();
   EXPECT_EQ(transcript.with_role("user").size(), 3u) << transcript.dump();
+  stop();
+}
+
+// A kill after a reply ended complete and was saved, before its run's
+// marker went, leaves that marker beside a finished reply: the state is
+// made here by putting back the marker taken while the reply streamed. The
+// next engine does not run the message again, and the queue goes on.
+TEST_F(ChatEndToEnd, AReplyCompleteBeforeAKillIsNotRunAgain) {
+  env["TESSARIN_MOCK_DELAY_MS"] = "40";
+  ASSERT_NO_FATAL_FAILURE(start());
+  create_chat_kept("chat-o");
+  auto w = watch("chat-o");
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-o","text":"only once"})").substr(0, 1), "{");
+  ASSERT_TRUE(until(w, [](const Transcript& t) {
+    auto replies = t.with_role("assistant");
+    return !replies.empty() && Transcript::status(*replies.back()) == "streaming";
+  })) << transcript.dump();
+  std::map<std::filesystem::path, std::string> markers;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.data))
+    if (entry.path().extension() == ".resume") markers[entry.path()] = fs::read_file(entry.path()).value();
+  ASSERT_EQ(markers.size(), 1u);
+  ASSERT_TRUE(until(w, [](const Transcript& t) { return answered(t, "only once"); })) << transcript.dump();
+  stop();
+  for (const auto& [path, text] : markers) ASSERT_TRUE(fs::write_file_atomic(path, text));
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  w = rewatch("chat-o");
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-o","text":"then this"})").substr(0, 1), "{");
+  EXPECT_TRUE(until(w, [](const Transcript& t) { return answered(t, "then this"); })) << transcript.dump();
+  std::size_t complete = 0;
+  for (const auto* reply : transcript.with_role("assistant")) complete += Transcript::status(*reply) == "complete";
+  EXPECT_EQ(complete, 2u) << transcript.dump();
+  EXPECT_EQ(transcript.with_role("user").size(), 2u) << transcript.dump();
   stop();
 }
 
