@@ -5,12 +5,14 @@
 // turn, and kills (SIGKILL) in the windows where an acknowledged message could
 // go unanswered.
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs/atomic_write.hpp"
@@ -96,6 +98,32 @@ protected:
     ASSERT_TRUE(until(w, [](const Transcript& t) { return !t.with_role("user").empty(); })) << transcript.dump();
     kill_engine();
     env.erase("TESSARIN_TEST_PAUSE_AFTER_USER_MESSAGE_MS");
+  }
+  // Whether the engine's ledger of taken commands holds one within 30 s
+  // (the store is read as another process reads it).
+  bool until_a_command_is_taken() {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(home.data, ec))
+        if (entry.path().filename() == "docs.sqlite3" && taken_commands(entry.path()) > 0) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  static int taken_commands(const std::filesystem::path& store) {
+    sqlite3* db = nullptr;
+    int count = 0;
+    if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 1000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM processed_commands", -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW)
+        count = sqlite3_column_int(st, 0);
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return count;
   }
   // A new watch of the chat in a fresh transcript (after a restart).
   std::uint64_t rewatch(const std::string& chat) {
@@ -304,6 +332,25 @@ TEST_F(ChatEndToEnd, AMessageKilledBeforeItsRunIsAnsweredByTheNextEngine) {
   ASSERT_NO_FATAL_FAILURE(start());
   auto w = rewatch("chat-k");
   EXPECT_TRUE(until(w, [](const Transcript& t) { return answered(t, "answer me"); })) << transcript.dump();
+  EXPECT_EQ(transcript.with_role("user").size(), 1u) << transcript.dump();
+  stop();
+}
+
+// Killed once the message's run command is taken and before its message
+// is written (the run is held there): nothing of it ran, and the next
+// engine answers it instead of rejecting it.
+TEST_F(ChatEndToEnd, AMessageKilledBeforeItStandsInTheChatIsAnsweredByTheNextEngine) {
+  env["TESSARIN_TEST_PAUSE_BEFORE_USER_MESSAGE_MS"] = "60000";
+  ASSERT_NO_FATAL_FAILURE(start());
+  create_chat_kept("chat-b");
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-b","text":"not written yet"})").substr(0, 1), "{");
+  ASSERT_TRUE(until_a_command_is_taken());
+  kill_engine();
+  env.erase("TESSARIN_TEST_PAUSE_BEFORE_USER_MESSAGE_MS");
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto w = rewatch("chat-b");
+  EXPECT_TRUE(until(w, [](const Transcript& t) { return answered(t, "not written yet"); })) << transcript.dump();
   EXPECT_EQ(transcript.with_role("user").size(), 1u) << transcript.dump();
   stop();
 }
