@@ -5,14 +5,18 @@
 // turn, and kills (SIGKILL) in the windows where an acknowledged message could
 // go unanswered.
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/fs/atomic_write.hpp"
+#include "base/fs/read_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "engine_process.hpp"
@@ -94,6 +98,32 @@ protected:
     ASSERT_TRUE(until(w, [](const Transcript& t) { return !t.with_role("user").empty(); })) << transcript.dump();
     kill_engine();
     env.erase("TESSARIN_TEST_PAUSE_AFTER_USER_MESSAGE_MS");
+  }
+  // Whether the engine's ledger of taken commands holds one within 30 s
+  // (the store is read as another process reads it).
+  bool until_a_command_is_taken() {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(home.data, ec))
+        if (entry.path().filename() == "docs.sqlite3" && taken_commands(entry.path()) > 0) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  static int taken_commands(const std::filesystem::path& store) {
+    sqlite3* db = nullptr;
+    int count = 0;
+    if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 1000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM processed_commands", -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW)
+        count = sqlite3_column_int(st, 0);
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return count;
   }
   // A new watch of the chat in a fresh transcript (after a restart).
   std::uint64_t rewatch(const std::string& chat) {
@@ -306,6 +336,25 @@ TEST_F(ChatEndToEnd, AMessageKilledBeforeItsRunIsAnsweredByTheNextEngine) {
   stop();
 }
 
+// Killed once the message's run command is taken and before its message
+// is written (the run is held there): nothing of it ran, and the next
+// engine answers it instead of rejecting it.
+TEST_F(ChatEndToEnd, AMessageKilledBeforeItStandsInTheChatIsAnsweredByTheNextEngine) {
+  env["TESSARIN_TEST_PAUSE_BEFORE_USER_MESSAGE_MS"] = "60000";
+  ASSERT_NO_FATAL_FAILURE(start());
+  create_chat_kept("chat-b");
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-b","text":"not written yet"})").substr(0, 1), "{");
+  ASSERT_TRUE(until_a_command_is_taken());
+  kill_engine();
+  env.erase("TESSARIN_TEST_PAUSE_BEFORE_USER_MESSAGE_MS");
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto w = rewatch("chat-b");
+  EXPECT_TRUE(until(w, [](const Transcript& t) { return answered(t, "not written yet"); })) << transcript.dump();
+  EXPECT_EQ(transcript.with_role("user").size(), 1u) << transcript.dump();
+  stop();
+}
+
 // The same kill, and the run's marker lost as a power cut loses a file not
 // yet flushed: the message stands unanswered until the user's retry, which
 // sends it again (once).
@@ -348,6 +397,39 @@ TEST_F(ChatEndToEnd, AResumedTurnEndsBeforeTheQueueGoesOn) {
     return answered(t, "first") && answered(t, "second") && answered(t, "third");
   })) << transcript.dump();
   EXPECT_EQ(transcript.with_role("user").size(), 3u) << transcript.dump();
+  stop();
+}
+
+// A kill after a reply ended complete and was saved, before its run's
+// marker went, leaves that marker beside a finished reply: the state is
+// made here by putting back the marker taken while the reply streamed. The
+// next engine does not run the message again, and the queue goes on.
+TEST_F(ChatEndToEnd, AReplyCompleteBeforeAKillIsNotRunAgain) {
+  env["TESSARIN_MOCK_DELAY_MS"] = "40";
+  ASSERT_NO_FATAL_FAILURE(start());
+  create_chat_kept("chat-o");
+  auto w = watch("chat-o");
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-o","text":"only once"})").substr(0, 1), "{");
+  ASSERT_TRUE(until(w, [](const Transcript& t) {
+    auto replies = t.with_role("assistant");
+    return !replies.empty() && Transcript::status(*replies.back()) == "streaming";
+  })) << transcript.dump();
+  std::map<std::filesystem::path, std::string> markers;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.data))
+    if (entry.path().extension() == ".resume") markers[entry.path()] = fs::read_file(entry.path()).value();
+  ASSERT_EQ(markers.size(), 1u);
+  ASSERT_TRUE(until(w, [](const Transcript& t) { return answered(t, "only once"); })) << transcript.dump();
+  stop();
+  for (const auto& [path, text] : markers) ASSERT_TRUE(fs::write_file_atomic(path, text));
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  w = rewatch("chat-o");
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-o","text":"then this"})").substr(0, 1), "{");
+  EXPECT_TRUE(until(w, [](const Transcript& t) { return answered(t, "then this"); })) << transcript.dump();
+  std::size_t complete = 0;
+  for (const auto* reply : transcript.with_role("assistant")) complete += Transcript::status(*reply) == "complete";
+  EXPECT_EQ(complete, 2u) << transcript.dump();
+  EXPECT_EQ(transcript.with_role("user").size(), 2u) << transcript.dump();
   stop();
 }
 

@@ -197,6 +197,7 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::run(HostPtr host, ChatPtr ch
     co_return applied(resolution::held);
   }
 
+  if (const auto pause = holder->timings().test_pause_before_user_message) co_await rt::sleep(holder->clock(), *pause);
   // The resume marker goes first, in the same job: a crash once the message
   // stands in the chat must leave a run to resume.
   auto marked = std::make_shared<std::atomic<bool>>(false);

@@ -47,16 +47,37 @@ struct Cycle {
   doc::SessionCommandEntry command{};
 };
 
+// A run whose message stands nowhere (not in the transcript, not held back
+// in the queue) while no resume of the chat is on its way never reached its
+// agent: the message is written before the agent starts.
+bool cut_before_its_message(const DocHost& host, const OpenChat& chat, const doc::SessionCommandEntry& command) {
+  const auto* run = std::get_if<doc::command::Run>(&command.payload);
+  if (!run || run->message_id.empty()) return false;
+  if (chat.doc->queue_index_of(run->message_id)) return false;
+  const auto ids = chat.doc->message_ids();
+  if (std::find(ids.begin(), ids.end(), run->message_id) != ids.end()) return false;
+  auto probe = host.session_probe();
+  return probe && !probe->resume_on_its_way(chat.chat_id);
+}
+
 // Commands consumed earlier, still pending and in nobody's hands were cut
 // mid-way (a crash between the ledger write and the outcome write): they
-// are rejected, never carried out again.
+// are rejected, never carried out again, except a run cut before its
+// message was written, which nothing ran yet: that one is carried out
+// (`again`).
 void reject_interrupted(const DocHost& host, OpenChat& chat, const std::vector<doc::SessionCommandEntry>& commands,
-                        Settled& settled) {
+                        Settled& settled, Settled& again) {
   for (const auto& command : commands) {
     if (command.status != doc::CommandStatus::Pending || settled.contains(command.id)) continue;
     auto processed = host.docs()->is_command_processed(command.id);
     if (!processed || !*processed) continue;
     if (host.command_in_flight(command.id)) continue;
+    if (cut_before_its_message(host, chat, command)) {
+      LOG_INFO(log_target, "a run cut before its message was written goes again", {"chat", chat.chat_id},
+               {"command", command.id});
+      again.insert(command.id);
+      continue;
+    }
     auto fresh = chat.doc->read_pending_commands();
     if (!fresh) continue;
     auto still = std::find_if(fresh->begin(), fresh->end(), [&](const auto& c) { return c.id == command.id; });
@@ -79,13 +100,17 @@ Cycle plan_cycle(DocHost& host, OpenChat& chat, Settled& settled, bool holds_per
     LOG_WARN(log_target, "command read failed", {"chat", chat.chat_id}, {"error", commands.error().chain_text()});
     return {};
   }
-  reject_interrupted(host, chat, *commands, settled);
+  Settled again;
+  reject_interrupted(host, chat, *commands, settled, again);
+  const auto handled = [&](std::string_view command_id) {
+    return !again.contains(command_id) && consumed(host, command_id);
+  };
 
   const doc::SessionCommandEntry* chosen = nullptr;
   for (const auto& command : *commands) {
     if (command.status != doc::CommandStatus::Pending || settled.contains(command.id)) continue;
     if (!holds_permit && is_turn_command(command)) continue;
-    if (consumed(host, command.id)) continue;
+    if (handled(command.id)) continue;
     chosen = &command;
     break;
   }
@@ -96,7 +121,7 @@ Cycle plan_cycle(DocHost& host, OpenChat& chat, Settled& settled, bool holds_per
   const auto list = chat.doc->message_ids();
   const auto now = host.clock().wall_ms();
   doc::ClassifyContext context{
-      .is_handled = [&](std::string_view command_id) { return consumed(host, command_id); },
+      .is_handled = handled,
       .entries = &*commands,
       .is_known_turn = [&](std::string_view message_id) {
         return std::any_of(list.begin(), list.end(), [&](const auto& id) { return id == message_id; });

@@ -1,6 +1,7 @@
 // Recovery at start: the runs the previous engine left in flight, found by
 // their resume markers.
 #include <memory>
+#include <optional>
 
 #include "base/log/log.hpp"
 #include "engine/dochost/queued_delivery.hpp"
@@ -58,6 +59,12 @@ std::size_t Sessions::recover_stale_sessions() {
       LOG_WARN(log_target, "stale session left for later", {"chat", chat}, {"error", opened.error().chain_text()});
       continue;
     }
+    // A reply that ended complete before the marker went answered its
+    // message: the run is over, only its marker was left.
+    std::optional<std::string> answered;
+    if (resumes)
+      if (auto messages = (*opened)->doc->read_messages())
+        answered = complete_reply_to(*messages, marker.message_id);
     const bool shut_down = marker_exists(dir, chat, shutdown_ending);
     auto note = shut_down ? shutdown_note : crashed_note;
     if (auto closed = close_streaming_messages(*(*opened)->doc, recovered_note_id, note, clock().wall_ms()); !closed)
@@ -65,6 +72,17 @@ std::size_t Sessions::recover_stale_sessions() {
     remove_marker(dir, chat, shutdown_ending);
     ++handled;
 
+    if (answered) {
+      LOG_INFO(log_target, "a run that ended before the last stop is not run again", {"chat", chat});
+      remove_marker(dir, chat, stopped_ending);
+      remove_marker(dir, chat, resume_ending);
+      set_status(chat, SessionStatus::Idle, false, answered, TurnOutcomeStatus::Completed);
+      on_its_way.release();
+      // The queue was held while the marker stood: what it holds goes now.
+      auto work = [self = shared_from_this(), chat]() -> rt::Awaitable<void> { co_await self->deliver_queued(chat); };
+      [[maybe_unused]] auto task = tasks_.spawn(opts_.executor, std::move(work));
+      continue;
+    }
     if (!resumes) {
       remove_marker(dir, chat, stopped_ending);
       remove_marker(dir, chat, resume_ending);

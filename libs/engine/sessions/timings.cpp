@@ -26,6 +26,7 @@ SessionTimings SessionTimings::from_env(const env::Environment& env) {
   t.self_turn_quiesce = read_limit(env, "TESSARIN_SELF_TURN_QUIESCE_MS");
   t.session_idle = read_limit(env, "TESSARIN_SESSION_IDLE_MS");
   t.test_pause_after_user_message = read_limit(env, "TESSARIN_TEST_PAUSE_AFTER_USER_MESSAGE_MS").limit;
+  t.test_pause_before_user_message = read_limit(env, "TESSARIN_TEST_PAUSE_BEFORE_USER_MESSAGE_MS").limit;
   return t;
 }
 

@@ -15,6 +15,10 @@
 //                                  this long between writing the user's
 //                                  message and starting the agent; unset
 //                                  (the default) or "0": no wait
+//   TESSARIN_TEST_PAUSE_BEFORE_USER_MESSAGE_MS
+//                                  for crash tests only: a run command,
+//                                  once taken, waits this long before its
+//                                  message is written; unset or "0": no wait
 //
 // A value counts only when it is a whole number of milliseconds. Plain
 // values; reading them only reads the environment given.
@@ -47,6 +51,8 @@ struct SessionTimings {
   // Crash tests hold a start in the window between its user message and
   // its run; none in production.
   std::optional<Millis> test_pause_after_user_message;
+  // ... and a run command between being taken and writing its message.
+  std::optional<Millis> test_pause_before_user_message;
 
   static SessionTimings from_env(const env::Environment& env);
 

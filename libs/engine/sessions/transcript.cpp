@@ -42,6 +42,19 @@ std::string last_text(const std::vector<doc::MessagePart>& parts) {
   return {};
 }
 
+std::optional<std::string> complete_reply_to(const std::vector<doc::SessionMessageEntry>& messages,
+                                             std::string_view message_id) {
+  auto user = std::find_if(messages.begin(), messages.end(), [&](const auto& m) {
+    return m.role == doc::MessageRole::User && m.id == message_id;
+  });
+  if (user == messages.end()) return std::nullopt;
+  const doc::SessionMessageEntry* last = nullptr;
+  for (auto it = std::next(user); it != messages.end() && it->role != doc::MessageRole::User; ++it)
+    if (it->role == doc::MessageRole::Assistant) last = &*it;
+  if (!last || last->status != doc::MessageStatus::Complete) return std::nullopt;
+  return last->id;
+}
+
 Result<std::size_t> close_streaming_messages(doc::ChatDoc& doc, std::string_view note_id, std::string_view note,
                                              std::int64_t now_ms) {
   auto messages = doc.read_messages();

@@ -29,6 +29,13 @@ std::optional<std::string> message_text(const std::vector<doc::SessionMessageEnt
 // The id of the newest user message.
 std::optional<std::string> last_user_message_id(const std::vector<doc::SessionMessageEntry>& messages);
 
+// The id of the reply to the user message with this id when that reply
+// ended complete: the last assistant message between it and the next user
+// message has status complete. None while that message is streaming or
+// was cut (aborted), and when nothing follows the user message.
+std::optional<std::string> complete_reply_to(const std::vector<doc::SessionMessageEntry>& messages,
+                                             std::string_view message_id);
+
 // The text of the last text part of the message, for previews.
 std::string last_text(const std::vector<doc::MessagePart>& parts);
 

@@ -1,5 +1,6 @@
 // What the next engine does with the runs this one left: a run cut by a
-// crash or by the shutdown is resumed, a run the user stopped is not.
+// crash or by the shutdown is resumed, a run the user stopped or whose
+// reply had ended is not.
 #include <gtest/gtest.h>
 
 #include "engine/sessions/markers.hpp"
@@ -15,7 +16,7 @@ protected:
   // The state an engine killed in the middle of a turn leaves behind: the
   // user's message, the reply streaming, the run's resume marker, and a
   // stop marker when the user had asked for a Stop.
-  void die_mid_turn(const std::string& chat, bool stop_asked) {
+  void die_mid_turn(const std::string& chat, bool stop_asked, bool reply_begun = true) {
     auto opened = host->open_chat(chat);
     ASSERT_TRUE(opened);
     auto& doc = *(*opened)->doc;
@@ -27,9 +28,11 @@ protected:
     user.status = doc::MessageStatus::Complete;
     user.parts.push_back(doc::part::Text{"t0", "Explain the pipeline"});
     ASSERT_TRUE(doc.append_message(user));
-    auto reply = doc.begin_message("reply-1", "dev-A", clock.wall_ms());
-    ASSERT_TRUE(reply);
-    ASSERT_TRUE(doc::write_message_parts(*reply, {doc::part::Text{"t0", "Half an answer"}}));
+    if (reply_begun) {
+      auto reply = doc.begin_message("reply-1", "dev-A", clock.wall_ms());
+      ASSERT_TRUE(reply);
+      ASSERT_TRUE(doc::write_message_parts(*reply, {doc::part::Text{"t0", "Half an answer"}}));
+    }
     auto req = request("Explain the pipeline");
     req.resume = "mock-session-7";
     write_resume_marker(journals, ResumeMarker{chat, "msg-1", doc::HarnessKind::Mock, clock.wall_ms(),
@@ -37,7 +40,55 @@ protected:
     if (stop_asked) write_stop_marker(journals, chat);
     settle();
   }
+  // The same kill later in the turn: the reply's messages (a steer splits
+  // a reply in two) ended with these statuses, the marker still in place.
+  void die_with_reply(const std::string& chat, const std::vector<doc::MessageStatus>& reply) {
+    ASSERT_NO_FATAL_FAILURE(die_mid_turn(chat, false, !reply.empty()));
+    auto opened = host->open_chat(chat);
+    ASSERT_TRUE(opened);
+    auto& doc = *(*opened)->doc;
+    for (std::size_t i = 0; i < reply.size(); ++i) {
+      auto handle = i == 0 ? doc.reopen_message(1, {doc::part::Text{"t0", "Half an answer"}})
+                           : *doc.begin_message("reply-" + std::to_string(i + 1), "dev-A", clock.wall_ms());
+      if (reply[i] != doc::MessageStatus::Streaming)
+        ASSERT_TRUE(doc.finish_message(std::move(handle), {doc::part::Text{"t0", "An answer"}}, reply[i], clock));
+    }
+    settle();
+  }
 };
+
+// Whether the message runs again is told by how its reply ended: only a
+// reply that ended complete answered it.
+TEST_F(Recovery, AMessageRunsAgainUnlessItsReplyEndedComplete) {
+  using S = doc::MessageStatus;
+  struct Case {
+    const char* name;
+    std::vector<S> reply;
+    bool runs_again;
+  } cases[] = {
+      {"no reply yet", {}, true},
+      {"reply streaming", {S::Streaming}, true},
+      {"reply cut", {S::Aborted}, true},
+      {"reply complete", {S::Complete}, false},
+      {"split reply, its second part streaming", {S::Complete, S::Streaming}, true},
+      {"split reply, both parts complete", {S::Complete, S::Complete}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& mock = use_session_mock();
+    const std::string chat = std::string("chat-") + c.name;
+    ASSERT_NO_FATAL_FAILURE(die_with_reply(chat, c.reply));
+    make_sessions();
+    EXPECT_EQ(sessions->recover_stale_sessions(), 1u);
+    settle();
+    EXPECT_EQ(mock.runs, c.runs_again ? 1 : 0);
+    EXPECT_EQ(outcome(chat), TurnOutcomeStatus::Completed);
+    EXPECT_FALSE(marker(chat, resume_ending));
+    if (!c.runs_again)
+      for (const auto& entry : transcript(chat)) EXPECT_FALSE(entry.starts_with("assistant:aborted")) << entry;
+    finish(sessions->shut_down_all());
+  }
+}
 
 TEST_F(Recovery, RunCutByACrashIsResumed) {
   auto& mock = use_session_mock();
