@@ -86,7 +86,7 @@ public:
   Awaitable<void> wait_ready() const {
     auto state = state_;
     const auto next = next_;
-    co_await detail::park(state, [s = state.get(), next] { return s->end() != next || s->senders == 0; });
+    co_await detail::park_or_cancelled(state, [s = state.get(), next] { return s->end() != next || s->senders == 0; });
   }
 
 private:

@@ -176,7 +176,7 @@ public:
   Awaitable<void> wait_ready() const {
     auto state = state_;
     if (!state) co_return;
-    co_await detail::park(state, [s = state.get()] { return s->recv_ready(); });
+    co_await detail::park_or_cancelled(state, [s = state.get()] { return s->recv_ready(); });
   }
 
 private:

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,10 +25,25 @@ public:
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
+  Awaitable<bool> wait_until(Instant deadline) const override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return !ec;
+  }
   void sleep_blocking(Duration d) const override { std::this_thread::sleep_for(d); }
 };
 
 }  // namespace
+
+Awaitable<bool> Clock::wait_until(Instant deadline) const {
+  try {
+    co_await sleep_until(deadline);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted) throw;
+    co_return false;
+  }
+  co_return true;
+}
 
 void Clock::sleep_blocking(Duration d) const {
   const Instant deadline = now() + d;
@@ -74,6 +91,12 @@ Awaitable<void> SimClock::sleep_until(Instant deadline) const {
   co_await detail::park(state, [s = state.get(), due] { return s->now >= due; }, due.count());
 }
 
+Awaitable<bool> SimClock::wait_until(Instant deadline) const {
+  auto state = state_;
+  auto due = deadline.time_since_epoch();
+  co_return co_await detail::park_or_cancelled(state, [s = state.get(), due] { return s->now >= due; }, due.count());
+}
+
 void SimClock::advance(Duration d) {
   Duration target;
   {
@@ -117,5 +140,7 @@ Awaitable<void> sleep_until(const Clock& clock, Instant deadline) {
 }
 
 Awaitable<void> sleep(const Clock& clock, Duration d) { co_await clock.sleep_until(clock.now() + d); }
+
+Awaitable<void> detail::elapse(const Clock& clock, Duration d) { co_await clock.wait_until(clock.now() + d); }
 
 }  // namespace tessarin::rt

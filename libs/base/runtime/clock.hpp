@@ -34,6 +34,10 @@ public:
   // Completes at `deadline` (at once when it has passed); throws
   // operation_aborted when cut short.
   virtual Awaitable<void> sleep_until(Instant deadline) const = 0;
+  // sleep_until() for waits that are cut short routinely (a deadline that
+  // loses a select): true at `deadline`, false when cancelled, and nothing
+  // thrown for the cancel. By default sleep_until() with the cancel caught.
+  virtual Awaitable<bool> wait_until(Instant deadline) const;
   // Blocks the calling thread for `d` of this clock's time: for blocking
   // pollers on the blocking pool or a plain thread (a version probe, the
   // login-shell capture), never in a task. By default it waits in real
@@ -56,6 +60,7 @@ public:
   Instant now() const override;
   std::int64_t wall_ms() const override;
   Awaitable<void> sleep_until(Instant deadline) const override;
+  Awaitable<bool> wait_until(Instant deadline) const override;
   // Returns once advance() has moved time `d` on.
   void sleep_blocking(Duration d) const override;
 
@@ -78,13 +83,19 @@ private:
 Awaitable<void> sleep_until(const Clock& clock, Instant deadline);
 Awaitable<void> sleep(const Clock& clock, Duration d);
 
+namespace detail {
+// Ends once `d` has passed, and also, without throwing, when cancelled: the
+// timer of a timeout that is cancelled whenever the work wins.
+Awaitable<void> elapse(const Clock& clock, Duration d);
+}  // namespace detail
+
 // Runs `op` for at most `d` of `clock`'s time; timed_out_error (is_timeout)
 // when it takes longer, in which case `op` is cancelled. A Result<T> op
 // gives Result<T>. An op that cannot be cancelled (run_blocking) is waited
 // for, and a value it then produces is returned rather than dropped.
 template <class T>
 Awaitable<detail::Flattened<T>> with_timeout(const Clock& clock, Duration d, Awaitable<T> op) {
-  auto value = co_await detail::run_until(std::move(op), sleep(clock, d));
+  auto value = co_await detail::run_until(std::move(op), detail::elapse(clock, d));
   co_return detail::flatten<T>(std::move(value),
                                timed_out_error(std::chrono::duration_cast<std::chrono::nanoseconds>(d)));
 }

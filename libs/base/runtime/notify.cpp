@@ -37,8 +37,9 @@ Awaitable<void> Notify::wait_ready() const {
   // back as the permit, for the select's owner to take.
   auto state = state_;
   bool already = false;
-  co_await detail::park(state, [s = state.get(), &already] { return already = s->permit; });
-  if (already) co_return;
+  const bool woken =
+      co_await detail::park_or_cancelled(state, [s = state.get(), &already] { return already = s->permit; });
+  if (already || !woken) co_return;
   std::lock_guard lock(state->mutex);
   state->permit = true;
 }

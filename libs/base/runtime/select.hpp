@@ -7,6 +7,11 @@
 // and broadcast receivers, Notify). ready() takes nothing from a source:
 // the caller then receives from the one named, which does not wait. One
 // Select belongs to one loop (one task); it is not for sharing.
+//
+// Every wake-up cancels the waits that lost, so a source's wait_ready()
+// should end a cancelled wait by returning, not by throwing (the toolkit's
+// sources and Clock::wait_until do): ready() checks the sources again
+// anyway, and an exception per lost wait costs more than the whole select.
 #pragma once
 
 #include <array>

@@ -73,7 +73,8 @@ public:
   Awaitable<void> wait_ready() const {
     auto state = state_;
     const auto seen = seen_;
-    co_await detail::park(state, [s = state.get(), seen] { return s->revision != seen || s->senders == 0; });
+    co_await detail::park_or_cancelled(state,
+                                       [s = state.get(), seen] { return s->revision != seen || s->senders == 0; });
   }
 
 private:

@@ -22,7 +22,10 @@ public:
 
   bool ready_now() const { return at_ && clock_->now() >= *at_; }
   rt::Awaitable<void> wait_ready() const {
-    if (at_) co_return co_await clock_->sleep_until(*at_);
+    if (at_) {
+      co_await clock_->wait_until(*at_);
+      co_return;
+    }
     co_await never_.wait_ready();
   }
 

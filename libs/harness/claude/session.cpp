@@ -56,7 +56,7 @@ rt::Awaitable<void> read_lines(std::unique_ptr<LossyLines> lines, rt::Sender<Lin
 class Never {
 public:
   bool ready_now() const { return false; }
-  rt::Awaitable<void> wait_ready() const { return never_->notified(); }
+  rt::Awaitable<void> wait_ready() const { return never_->wait_ready(); }
 
 private:
   std::shared_ptr<rt::Notify> never_ = std::make_shared<rt::Notify>();
@@ -82,7 +82,10 @@ struct DeadlineSource {
   std::optional<rt::Instant> at;
   const Never& never;
   bool ready_now() const { return at && clock.now() >= *at; }
-  rt::Awaitable<void> wait_ready() const { return at ? clock.sleep_until(*at) : never.wait_ready(); }
+  rt::Awaitable<void> wait_ready() const { return at ? reached(clock, *at) : never.wait_ready(); }
+
+private:
+  static rt::Awaitable<void> reached(const rt::Clock& clock, rt::Instant at) { co_await clock.wait_until(at); }
 };
 
 enum class Tracked { Sent, Queued, Started };

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/runtime/channel.hpp"
 #include "support.hpp"
@@ -125,6 +127,21 @@ TEST(SystemClock, SleepsOnTheRealClock) {
   EXPECT_TRUE(r);
   EXPECT_GE(system_clock().now() - before, 2ms);
   EXPECT_GT(system_clock().wall_ms(), 1'600'000'000'000);
+}
+
+TEST(SystemClock, ACancelledTimerWaitReturnsFalseWithoutThrowing) {
+  Runtime rt({.worker_threads = 1});
+  auto r = block_on(rt, []() -> Awaitable<std::pair<bool, bool>> {
+    std::optional<bool> reached;
+    auto lost = co_await testing::lose_race([](std::optional<bool>& out) -> Awaitable<void> {
+      out = co_await system_clock().wait_until(system_clock().now() + 1h);
+    }(reached));
+    const bool now_reached = co_await system_clock().wait_until(system_clock().now());
+    co_return std::pair{lost == nullptr && reached == false, now_reached};
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->first) << "the cancelled wait threw or said its deadline came";
+  EXPECT_TRUE(r->second) << "a deadline already due was not reached";
 }
 
 TEST(SystemClock, WithTimeoutOnTheRealClockPassesAFastValue) {

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/runtime/broadcast.hpp"
 #include "base/runtime/channel.hpp"
+#include "base/runtime/clock.hpp"
 #include "base/runtime/errors.hpp"
 #include "base/runtime/notify.hpp"
 #include "base/runtime/watch.hpp"
@@ -90,6 +96,70 @@ TEST_F(Selecting, AbortWhileWaitingEndsTheTask) {
   EXPECT_TRUE(is_cancelled(r.error()));
   notify.notify_one();
   EXPECT_TRUE(notify.try_take()) << "the cancelled wait did not take the notify";
+}
+
+// A select cancels every wait that lost; those waits end by returning, so
+// no exception unwinds through them on each wake-up, and they take nothing.
+TEST_F(Selecting, LostWaitsOfEverySourceEndWithoutThrowing) {
+  auto [tx, rx] = channel<int>(1);
+  WatchSender<int> watch(0);
+  auto watch_rx = watch.subscribe();
+  BroadcastSender<int> broadcast(2);
+  auto broadcast_rx = broadcast.subscribe();
+  Notify notify;
+  bool reached = true;
+  auto wait_far = [&]() -> Awaitable<void> {
+    reached = co_await clock.wait_until(clock.now() + std::chrono::hours(1));
+  };
+  struct Case {
+    std::string name;
+    std::function<Awaitable<void>()> wait;
+  };
+  const std::vector<Case> cases{
+      {"channel", [&] { return rx.wait_ready(); }},
+      {"watch", [&] { return watch_rx.wait_ready(); }},
+      {"broadcast", [&] { return broadcast_rx.wait_ready(); }},
+      {"notify", [&] { return notify.wait_ready(); }},
+      {"simulated timer", wait_far},
+  };
+  for (const auto& c : cases) {
+    auto task = start([&]() -> Awaitable<std::exception_ptr> { co_return co_await testing::lose_race(c.wait()); });
+    auto r = finish(task);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(*r, nullptr) << c.name << ": the cancelled wait threw";
+  }
+  EXPECT_FALSE(reached) << "a cancelled timer wait said its deadline came";
+  EXPECT_EQ(clock.pending_timers(), 0u);
+  EXPECT_FALSE(notify.ready_now()) << "a cancelled wait made up a notify";
+  (void)tx.try_send(1);
+  EXPECT_EQ(rx.try_recv(), 1);
+}
+
+TEST_F(Selecting, ADeadlineOnTheClockWinsWhenTimeReachesIt) {
+  auto [tx, rx] = channel<int>(1);
+  struct At {
+    const Clock& clock;
+    Instant at;
+    bool ready_now() const { return clock.now() >= at; }
+    Awaitable<void> wait_ready() const { co_await clock.wait_until(at); }
+  };
+  const At at{clock, clock.now() + std::chrono::seconds(2)};
+  std::vector<std::size_t> picks;
+  auto task = start([&]() -> Awaitable<void> {
+    Select select;
+    for (int i = 0; i < 2; ++i) {
+      const auto which = co_await select.ready(rx, at);
+      picks.push_back(which);
+      if (which == 0) (void)rx.try_recv();
+    }
+  });
+  (void)tx.try_send(1);
+  runtime.run_ready();
+  clock.advance(std::chrono::milliseconds(1999));
+  EXPECT_EQ(picks, std::vector<std::size_t>{0});
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(finish(task));
+  EXPECT_EQ(picks, (std::vector<std::size_t>{0, 1}));
 }
 
 }  // namespace

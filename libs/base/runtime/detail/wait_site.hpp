@@ -19,6 +19,7 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -153,16 +154,14 @@ struct CancelWaiter {
   void operator()(boost::asio::cancellation_type_t type) const;
 };
 
-// Parks the calling coroutine on `site` until a wake. `ready` is called under
-// the site's mutex first: when it returns true the coroutine goes on at once,
-// so a caller that checked its condition, released the lock and then parks
-// cannot miss a wake in between. Throws operation_aborted when the wait is
-// cancelled, like a cancelled Asio operation.
-// `Cancel`, built from the site and the waiter, is what a cancellation
-// signal runs: a primitive whose leaving waiter may hold up others (a
-// writer queued ahead of readers) hands the site on there.
-template <class Cancel = CancelWaiter, class Site, class Ready>
-boost::asio::awaitable<void> park(std::shared_ptr<Site> site, Ready ready, std::int64_t key = 0) {
+// Queues a waiter for the calling coroutine on `site` unless `ready`, called
+// under the site's mutex, is already true; completes with operation_aborted
+// when cancelled, through `token` (use_awaitable throws it, as_tuple hands
+// it back). `Cancel`, built from the site and the waiter, is what a
+// cancellation signal runs: a primitive whose leaving waiter may hold up
+// others (a writer queued ahead of readers) hands the site on there.
+template <class Cancel, class Site, class Ready, class Token>
+auto initiate_park(Token token, std::shared_ptr<Site> site, Ready ready, std::int64_t key) {
   auto initiate = [](auto handler, std::shared_ptr<Site> s, Ready is_ready, std::int64_t k) {
     auto executor = boost::asio::get_associated_executor(handler);
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
@@ -182,14 +181,37 @@ boost::asio::awaitable<void> park(std::shared_ptr<Site> site, Ready ready, std::
     s->waiters.push_back(raw);
     if (raw->slot.is_connected()) raw->slot.template emplace<Cancel>(s, raw);
   };
+  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+      initiate, token, std::move(site), std::move(ready), key);
+}
+
+// Parks the calling coroutine on `site` until a wake. `ready` is called under
+// the site's mutex first: when it returns true the coroutine goes on at once,
+// so a caller that checked its condition, released the lock and then parks
+// cannot miss a wake in between. Throws operation_aborted when the wait is
+// cancelled, like a cancelled Asio operation.
+template <class Cancel = CancelWaiter, class Site, class Ready>
+boost::asio::awaitable<void> park(std::shared_ptr<Site> site, Ready ready, std::int64_t key = 0) {
   {
     // Most waits find the site ready: skip the trip through the scheduler.
     std::lock_guard lock(site->mutex);
     if (ready()) co_return;
   }
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                 void(boost::system::error_code)>(
-      initiate, boost::asio::use_awaitable, std::move(site), std::move(ready), key);
+  co_await initiate_park<Cancel>(boost::asio::use_awaitable, std::move(site), std::move(ready), key);
+}
+
+// park() for waits that are cut short routinely (the losing sources of a
+// select): false when cancelled, and nothing thrown, since an exception
+// unwinding every frame of such a wait costs far more than the wait.
+template <class Cancel = CancelWaiter, class Site, class Ready>
+boost::asio::awaitable<bool> park_or_cancelled(std::shared_ptr<Site> site, Ready ready, std::int64_t key = 0) {
+  {
+    std::lock_guard lock(site->mutex);
+    if (ready()) co_return true;
+  }
+  auto [ec] = co_await initiate_park<Cancel>(boost::asio::as_tuple(boost::asio::use_awaitable), std::move(site),
+                                             std::move(ready), key);
+  co_return !ec;
 }
 
 }  // namespace tessarin::rt::detail
