@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.hpp"
+#include "base/runtime/clock.hpp"
 #include "base/runtime/detail/blocking_pool.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/time/latency_histogram.hpp"
@@ -67,8 +68,8 @@ auto invoke_blocking(F& fn) noexcept -> typename BlockingResult<std::invoke_resu
 BlockingPool& blocking_pool_of(const Executor& ex);
 void report_blocking_panic(std::exception_ptr e);
 
-inline void note_blocking_start(std::chrono::steady_clock::time_point posted) noexcept {
-  blocking_wait_times().record(std::chrono::steady_clock::now() - posted);
+inline void note_blocking_start(Instant posted) noexcept {
+  blocking_wait_times().record(system_clock().now() - posted);
 }
 
 }  // namespace detail
@@ -83,7 +84,7 @@ Awaitable<typename detail::BlockingResult<std::invoke_result_t<std::decay_t<F>&>
   auto initiate = [&pool, ex](auto handler, std::decay_t<F> work) {
     boost::asio::post(pool.executor(), [handler = std::move(handler), work = std::move(work),
                                         guard = boost::asio::make_work_guard(ex),
-                                        posted = std::chrono::steady_clock::now()]() mutable {
+                                        posted = system_clock().now()]() mutable {
       detail::note_blocking_start(posted);
       Out out = detail::invoke_blocking(work);
       auto home = boost::asio::get_associated_executor(handler, guard.get_executor());
@@ -104,7 +105,7 @@ Awaitable<typename detail::BlockingResult<std::invoke_result_t<std::decay_t<F>&>
 template <class F>
 void post_blocking(const Executor& ex, F&& fn) {
   boost::asio::post(detail::blocking_pool_of(ex).executor(), [fn = std::decay_t<F>(std::forward<F>(fn)),
-                                                                posted = std::chrono::steady_clock::now()]() mutable {
+                                                                posted = system_clock().now()]() mutable {
     detail::note_blocking_start(posted);
     try {
       fn();

@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
+#include "base/runtime/clock.hpp"
 
 namespace tessarin::sync {
 
@@ -141,9 +141,9 @@ LatencyHistogram& Transaction::commit_times() noexcept {
 
 StoreResult<void> Transaction::commit() {
   auto* conn = std::exchange(conn_, nullptr);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = rt::system_clock().now();
   auto r = conn->exec("COMMIT");
-  commit_times().record(std::chrono::steady_clock::now() - start);
+  commit_times().record(rt::system_clock().now() - start);
   if (!r && sqlite3_get_autocommit(conn->raw()) == 0) (void)conn->exec("ROLLBACK");
   return r;
 }
