@@ -3,15 +3,32 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/env/environment.hpp"
 #include "base/error.hpp"
+#include "base/log/setup.hpp"
+#include "base/runtime/runtime.hpp"
+#include "engine/lifetime/settings.hpp"
 #include "engine/startup/engine_mode.hpp"
+#include "mcp/bridge/run_bridge.hpp"
 
 namespace {
 
 constexpr std::string_view version_line = "tessarin-engine 0.4.0\n";
 
+// The agents' MCP server: logs only to standard error (standard output
+// carries the replies), then serves standard input until it ends.
 tessarin::Result<void> run_bridge() {
-  return tessarin::fail("mcp mode is not available in this build: the MCP server is not part of it yet");
+  using namespace tessarin;
+  auto env = env::Environment::from_process();
+  log::init_logging(log::LoggingOptions{false, "mcp", true, {}}, env);
+  auto data_dir = engine::data_dir_from(env);
+  if (!data_dir) return std::unexpected(data_dir.error());
+  mcp::BridgeSettings settings{std::move(*data_dir), mcp::trimmed_env(env, "TESSARIN_CHAT_ID"),
+                               mcp::trimmed_env(env, "TESSARIN_DEVICE_ID"), engine::ipc_port_from(env)};
+  rt::Runtime runtime;
+  auto served = rt::block_on(runtime, mcp::run_mcp_bridge(std::move(settings), env));
+  if (!served) return std::unexpected(served.error());
+  return {};
 }
 
 }  // namespace

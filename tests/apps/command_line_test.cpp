@@ -25,7 +25,7 @@ TEST(CommandLine, VersionNoopBrowserAndStartupErrorsAreExact) {
       {{}, {}, 1, "", "Error: HOME not set\n"},
       {{"--help"}, {}, 1, "", "Error: HOME not set\n"},
       {{"MCP"}, {}, 1, "", "Error: HOME not set\n"},
-      {{"mcp", "x"}, {}, 1, "", "Error: mcp mode is not available in this build: the MCP server is not part of it yet\n"},
+      {{"mcp", "x"}, {}, 1, "", "Error: HOME not set\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front());

@@ -1,0 +1,130 @@
+#include "mcp/bridge/run_bridge.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/json/text.hpp"
+#include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
+#include "base/runtime/channel.hpp"
+#include "base/runtime/task_tracker.hpp"
+#include "base/text/utf8.hpp"
+#include "mcp/bridge/line.hpp"
+#include "mcp/jsonrpc/dispatch.hpp"
+
+namespace tessarin::mcp {
+
+namespace {
+
+constexpr std::size_t read_chunk = 64 * 1024;
+
+// Writes every byte; false when the output failed.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The writer: one line and "\n" per reply, in the order sent; ends when every
+// sender is gone, or at once when a write fails (later replies are lost).
+rt::Awaitable<void> write_replies(rt::Receiver<std::string> replies, int fd) {
+  for (;;) {
+    std::optional<std::string> line = co_await replies.recv();
+    if (!line) co_return;
+    std::string text = std::move(*line);
+    text.push_back('\n');
+    auto written = co_await rt::run_blocking([fd, &text] { return write_all(fd, text); });
+    if (!written || !*written) co_return;
+  }
+}
+
+rt::Awaitable<void> serve_request(std::shared_ptr<McpTools> tools, bridge::RequestLine request,
+                                  rt::Sender<std::string> replies) {
+  auto response = co_await jsonrpc::dispatch(std::move(tools), std::move(request.method), std::move(request.id),
+                                             std::move(request.params));
+  (void)co_await replies.send(json::write(response));
+}
+
+// Reads `fd` in chunks on the blocking pool; nullopt at end of input or on
+// a failed read.
+rt::Awaitable<std::optional<std::string>> read_some(int fd) {
+  auto got = co_await rt::run_blocking([fd]() -> std::optional<std::string> {
+    std::string chunk(read_chunk, '\0');
+    for (;;) {
+      ssize_t n = ::read(fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      chunk.resize(static_cast<std::size_t>(n));
+      return chunk;
+    }
+  });
+  if (!got) co_return std::nullopt;
+  co_return std::move(*got);
+}
+
+}  // namespace
+
+rt::Awaitable<void> run_mcp_bridge(BridgeSettings settings, env::Environment env, BridgeStreams streams,
+                                   const rt::Clock& clock) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto link = std::make_shared<EngineLink>(std::move(settings), env, clock);
+  auto tools = std::make_shared<McpTools>(std::move(link), std::move(env));
+
+  auto channel = rt::channel<std::string>(reply_channel_capacity);
+  std::optional<rt::Sender<std::string>> replies(std::move(channel.sender));
+  auto writer = rt::spawn(ex, write_replies(std::move(channel.receiver), streams.output_fd));
+  rt::TaskTracker requests;
+
+  // Lines are split here rather than by a buffered reader so that a line has
+  // no length limit and the last one may lack its "\n".
+  std::string buffer;
+  bool input_open = true;
+  while (input_open) {
+    auto chunk = co_await read_some(streams.input_fd);
+    if (chunk) buffer += *chunk;
+    else input_open = false;
+    std::size_t start = 0;
+    bool stop = false;
+    while (!stop) {
+      auto end = buffer.find('\n', start);
+      bool last = false;
+      if (end == std::string::npos) {
+        if (input_open || start == buffer.size()) break;
+        end = buffer.size();  // the last line may end without "\n"
+        last = true;
+      }
+      std::string_view line(buffer.data() + start, end - start);
+      start = last ? end : end + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      // A line that is not UTF-8 ends the input like a failed read.
+      if (!text::is_valid_utf8(line)) {
+        stop = true;
+        break;
+      }
+      auto action = bridge::classify_line(line);
+      if (auto* request = std::get_if<bridge::RequestLine>(&action)) {
+        (void)requests.spawn(ex, serve_request(tools, std::move(*request), *replies));
+      } else if (auto* reply = std::get_if<bridge::ReplyLine>(&action)) {
+        (void)co_await replies->send(std::move(reply->text));
+      } else if (auto* note = std::get_if<bridge::NotificationLine>(&action)) {
+        LOG_DEBUG("tessarin_mcp::jsonrpc", "mcp: notification", {"method", note->method});
+      }
+    }
+    buffer.erase(0, start);
+    if (stop) break;
+  }
+
+  // Draining: the writer ends once every request task has sent its reply
+  // and let go of its sender.
+  replies.reset();
+  (void)co_await writer.join();
+  co_await requests.wait();
+}
+
+}  // namespace tessarin::mcp

@@ -1,0 +1,54 @@
+#include "mcp/jsonrpc/visibility.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "mcp/catalogue/families.hpp"
+#include "mcp/tools/mcp_tools.hpp"
+
+namespace tessarin::mcp::jsonrpc {
+
+namespace {
+
+// Tools that act on the agent's own chat.
+constexpr std::array<std::string_view, 6> chat_only = {"show_visual",      "show_html",          "html_preview",
+                                                       "link_pull_request", "unlink_pull_request", "list_pull_requests"};
+constexpr std::array<std::string_view, 2> automation_only = {"report_result", "reschedule_automation"};
+// Built and tested, but offered only once computer use gives it a handler.
+constexpr std::array<std::string_view, 1> not_yet_offered = {"desktop"};
+
+bool listed_in(auto& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+std::vector<ToolDefinition> visible_tools(const std::optional<std::string>& chat_id, const env::Environment& env) {
+  const bool automation = chat_id && automation_run_from_env(env);
+  auto tools = catalogue::definitions();
+  std::erase_if(tools, [&](const ToolDefinition& t) {
+    return listed_in(not_yet_offered, t.name) || (!chat_id && listed_in(chat_only, t.name)) ||
+           (!automation && listed_in(automation_only, t.name));
+  });
+  return tools;
+}
+
+bool is_visible_tool(const std::optional<std::string>& chat_id, const env::Environment& env, std::string_view name) {
+  auto tools = visible_tools(chat_id, env);
+  return std::any_of(tools.begin(), tools.end(), [&](const ToolDefinition& t) { return t.name == name; });
+}
+
+json::Value tool_list_json(std::vector<ToolDefinition> tools) {
+  json::Array out;
+  out.reserve(tools.size());
+  for (auto& tool : tools) {
+    json::Object entry;
+    entry.set("name", json::Value(tool.name));
+    entry.set("description", json::Value(tool.description));
+    entry.set("inputSchema", std::move(tool.input_schema));
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace tessarin::mcp::jsonrpc

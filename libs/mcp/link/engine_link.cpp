@@ -1,0 +1,135 @@
+#include "mcp/link/engine_link.hpp"
+
+#include <utility>
+
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
+#include "rpc/ipc_auth.hpp"
+
+namespace tessarin::mcp {
+
+using rpc::RpcError;
+using rpc::RpcErrorKind;
+
+std::optional<std::string> trimmed_env(const env::Environment& env, std::string_view name) {
+  auto value = env.text(name);
+  if (!value) return std::nullopt;
+  auto trimmed = text::trim(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+rt::Awaitable<rpc::RpcResult<std::shared_ptr<rpc::Client>>> connect_local(std::uint16_t port,
+                                                                          std::filesystem::path data_dir,
+                                                                          env::Environment env,
+                                                                          const rt::Clock& clock) {
+  const std::string address = "ws://127.0.0.1:" + std::to_string(port);
+  const rpc::ConnectOptions options{&clock};
+  auto candidates = rpc::ipc_auth::token_candidates(data_dir, env);
+  if (candidates.empty()) {
+    auto client = co_await rpc::connect(address, std::nullopt, options);
+    if (client) co_return std::move(*client);
+    if (client.error().kind == rpc::ConnectError::Kind::Unauthorized)
+      co_return rpc::rpc_fail(RpcError::transport(address + " rejected the IPC token (401 Unauthorized)"));
+    co_return rpc::rpc_fail(RpcError::transport(std::move(client.error().text)));
+  }
+  for (auto& token : candidates) {
+    auto client = co_await rpc::connect(address, token, options);
+    if (client) co_return std::move(*client);
+    // A refused or unsendable token: the next source may hold the current one.
+    if (client.error().kind != rpc::ConnectError::Kind::Transport) continue;
+    co_return rpc::rpc_fail(RpcError::transport(std::move(client.error().text)));
+  }
+  auto token_path = text::decode_lossy((data_dir / rpc::ipc_auth::token_file_name).string());
+  co_return rpc::rpc_fail(RpcError::transport("the engine on 127.0.0.1:" + std::to_string(port) +
+                                              " rejected this client's IPC token (401) — it must match " +
+                                              token_path + " of the running engine"));
+}
+
+EngineLink::EngineLink(BridgeSettings settings, env::Environment env, const rt::Clock& clock)
+    : settings_(std::move(settings)), clock_(&clock) {
+  dialer_ = [port = settings_.port, dir = settings_.data_dir, env = std::move(env), clock = clock_] {
+    return connect_local(port, dir, env, *clock);
+  };
+}
+
+EngineLink::EngineLink(BridgeSettings settings, Dialer dialer, const rt::Clock& clock)
+    : settings_(std::move(settings)), dialer_(std::move(dialer)), clock_(&clock) {}
+
+Error EngineLink::method_error(std::string_view method, const RpcError& error) {
+  return Error(std::string(method) + ": " + error.text());
+}
+
+Error EngineLink::unreachable_error(std::uint16_t port, const RpcError& error) {
+  return Error("no Tessarin engine reachable at ws://127.0.0.1:" + std::to_string(port) + " (" + error.text() +
+               ") — is Tessarin running?");
+}
+
+rt::Awaitable<Result<std::shared_ptr<rpc::Client>>> EngineLink::connect() {
+  auto guard = co_await slot_mutex_.lock();
+  if (client_) co_return client_;
+  auto dialled = co_await dialer_();
+  if (!dialled) co_return std::unexpected(unreachable_error(settings_.port, dialled.error()));
+  client_ = std::move(*dialled);
+  co_return client_;
+}
+
+rt::Awaitable<void> EngineLink::reset() {
+  std::shared_ptr<rpc::Client> dropped;
+  {
+    auto guard = co_await slot_mutex_.lock();
+    dropped = std::move(client_);
+    client_.reset();
+  }
+}
+
+rt::Awaitable<Result<json::Value>> EngineLink::call(std::string method, json::Value params) {
+  auto client = co_await connect();
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto first = co_await (*client)->call(method, params);
+  if (first) co_return std::move(*first);
+  if (first.error().kind != RpcErrorKind::ConnectionClosed) co_return std::unexpected(method_error(method, first.error()));
+  client->reset();
+  co_await reset();
+  auto again = co_await connect();
+  if (!again) co_return std::unexpected(std::move(again.error()));
+  auto second = co_await (*again)->call(method, std::move(params));
+  if (second) co_return std::move(*second);
+  co_return std::unexpected(method_error(method, second.error()));
+}
+
+rt::Awaitable<Result<std::unique_ptr<rpc::CallStream>>> EngineLink::stream(std::string method, json::Value params) {
+  auto client = co_await connect();
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto first = co_await (*client)->stream(method, params);
+  if (first) co_return std::move(*first);
+  if (first.error().kind != RpcErrorKind::ConnectionClosed) co_return std::unexpected(method_error(method, first.error()));
+  client->reset();
+  co_await reset();
+  auto again = co_await connect();
+  if (!again) co_return std::unexpected(std::move(again.error()));
+  auto second = co_await (*again)->stream(method, std::move(params));
+  if (second) co_return std::move(*second);
+  co_return std::unexpected(method_error(method, second.error()));
+}
+
+rt::Awaitable<Result<json::Value>> EngineLink::first_snapshot(std::string method, json::Value params) {
+  auto opened = co_await stream(method, std::move(params));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  std::unique_ptr<rpc::CallStream> stream = std::move(*opened);
+  auto step = co_await rt::with_timeout(*clock_, snapshot_limit, stream->next());
+  if (!step)
+    co_return fail(method + ": no snapshot within " + std::to_string(snapshot_limit.count()) + "s");
+  if (!*step || !**step) co_return fail(method + ": stream ended before its first snapshot");
+  co_return std::move(***step);
+}
+
+rt::Awaitable<Result<std::string>> local_device_id(EngineLink& link) {
+  auto reply = co_await link.call("LocalDevice", json::Object{});
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  const json::Value* id = reply->find("deviceId");
+  if (!id || !id->is_string()) co_return fail("LocalDevice reply missing deviceId");
+  co_return id->as_string();
+}
+
+}  // namespace tessarin::mcp

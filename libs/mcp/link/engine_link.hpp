@@ -1,0 +1,100 @@
+// The bridge's one handle on the running engine: the local RPC connection,
+// dialled on first use with the bearer token and shared by every request,
+// dialled again (once per call) when a call finds it closed. It also fixes
+// the texts of every error a tool can report about reaching the engine.
+//
+// Shared by all request tasks (std::shared_ptr); safe for concurrent use.
+// The connection slot is guarded by one async mutex, held only while a task
+// takes the cached client, dials, or drops it; calls run outside it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/env/environment.hpp"
+#include "base/error.hpp"
+#include "base/json/value.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/mutex.hpp"
+#include "base/runtime/task.hpp"
+#include "rpc/client.hpp"
+#include "rpc/error.hpp"
+
+namespace tessarin::mcp {
+
+inline constexpr std::uint16_t default_engine_port = 28654;
+// How long a watch stream has for its first item.
+inline constexpr auto snapshot_limit = std::chrono::seconds(15);
+
+// The four settings the program's entry reads for the bridge.
+struct BridgeSettings {
+  std::filesystem::path data_dir;
+  std::optional<std::string> chat_id;
+  std::optional<std::string> device_id;
+  std::uint16_t port = default_engine_port;
+};
+
+// TESSARIN_CHAT_ID, TESSARIN_DEVICE_ID: the value trimmed of Unicode white
+// space; absent when unset, not UTF-8 or empty after trimming.
+std::optional<std::string> trimmed_env(const env::Environment& env, std::string_view name);
+
+// Dials ws://127.0.0.1:<port>, trying the token candidates (environment,
+// token file, the data folder's `ipc-token`) in order; a refused or
+// malformed token moves on to the next, any other failure ends the dial.
+// The 5-second limit of each attempt runs on `clock`.
+rt::Awaitable<rpc::RpcResult<std::shared_ptr<rpc::Client>>> connect_local(std::uint16_t port,
+                                                                          std::filesystem::path data_dir,
+                                                                          env::Environment env,
+                                                                          const rt::Clock& clock);
+
+class EngineLink {
+public:
+  using Dialer = std::function<rt::Awaitable<rpc::RpcResult<std::shared_ptr<rpc::Client>>>()>;
+
+  // Nothing is read or dialled until the first connect. `clock` times the
+  // dial limit and the first-snapshot limit; it must outlive the link.
+  EngineLink(BridgeSettings settings, env::Environment env, const rt::Clock& clock = rt::system_clock());
+  // The same with another way of dialling (tests count dials with it).
+  EngineLink(BridgeSettings settings, Dialer dialer, const rt::Clock& clock = rt::system_clock());
+  EngineLink(const EngineLink&) = delete;
+  EngineLink& operator=(const EngineLink&) = delete;
+
+  const std::optional<std::string>& chat_id() const noexcept { return settings_.chat_id; }
+  const std::optional<std::string>& device_id() const noexcept { return settings_.device_id; }
+  const std::filesystem::path& data_dir() const noexcept { return settings_.data_dir; }
+  std::uint16_t port() const noexcept { return settings_.port; }
+
+  // The cached client, or a new one dialled under the slot's lock (so
+  // concurrent first callers share one dial).
+  rt::Awaitable<Result<std::shared_ptr<rpc::Client>>> connect();
+  // Empties the slot; calls still running on the old client finish on it.
+  rt::Awaitable<void> reset();
+  // One call; after a closed connection, one redial and one more attempt.
+  rt::Awaitable<Result<json::Value>> call(std::string method, json::Value params);
+  // Opens a streaming call by the same rule.
+  rt::Awaitable<Result<std::unique_ptr<rpc::CallStream>>> stream(std::string method, json::Value params);
+  // The first item of a watch stream, within 15 seconds of its opening.
+  rt::Awaitable<Result<json::Value>> first_snapshot(std::string method, json::Value params);
+
+  // "<method>: <rpc error text>".
+  static Error method_error(std::string_view method, const rpc::RpcError& error);
+  // "no Tessarin engine reachable at ws://127.0.0.1:<port> (<text>) — is Tessarin running?".
+  static Error unreachable_error(std::uint16_t port, const rpc::RpcError& error);
+
+private:
+  BridgeSettings settings_;
+  Dialer dialer_;
+  const rt::Clock* clock_;
+  rt::AsyncMutex slot_mutex_;
+  std::shared_ptr<rpc::Client> client_;  // guarded by slot_mutex_
+};
+
+// This engine's device id, from `LocalDevice`.
+rt::Awaitable<Result<std::string>> local_device_id(EngineLink& link);
+
+}  // namespace tessarin::mcp

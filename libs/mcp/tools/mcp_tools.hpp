@@ -1,0 +1,57 @@
+// The bridge's server state and the tool-call dispatcher. `McpTools` holds
+// what every handler shares: the engine link (the only road to the engine)
+// and the handlers' own members. `call_tool` routes a name to its family's
+// row, in the routing order below, and runs the handler.
+//
+// One McpTools per bridge process, shared by every request task; it is read
+// only, and its members guard their own mutable parts. Handlers run in the
+// request's task, with no deadline from the dispatcher.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/env/environment.hpp"
+#include "base/error.hpp"
+#include "base/json/value.hpp"
+#include "base/runtime/task.hpp"
+#include "mcp/link/engine_link.hpp"
+
+namespace tessarin::mcp {
+
+struct McpTools {
+  McpTools(std::shared_ptr<EngineLink> link, env::Environment env) : link(std::move(link)), env(std::move(env)) {}
+  McpTools(const McpTools&) = delete;
+  McpTools& operator=(const McpTools&) = delete;
+
+  std::shared_ptr<EngineLink> link;
+  // Read anew whenever a setting of the environment is asked (the automation flag).
+  env::Environment env;
+};
+
+// True when TESSARIN_AUTOMATION_RUN is set and not empty (any bytes).
+bool automation_run_from_env(const env::Environment& env);
+
+// A tool's outcome: its result value, or the error whose chain the agent reads.
+using ToolOutcome = Result<json::Value>;
+
+// One tool of a family: its exact name and its handler, which gets the tool
+// name (families share handlers) and the arguments as the request sent them.
+using ToolHandler = rt::Awaitable<ToolOutcome> (*)(McpTools& tools, std::string name, json::Value arguments);
+struct ToolRow {
+  std::string_view name;
+  ToolHandler handler;
+};
+
+// The families, each a table defined in its own file, in routing order.
+std::span<const ToolRow> pull_request_rows();
+
+// Routes `name` to its handler; "unknown tool: <name>" when no row has it.
+rt::Awaitable<ToolOutcome> call_tool(McpTools& tools, std::string name, json::Value arguments);
+
+// The chat id, or the error `message` when the bridge has none.
+Result<std::string> require(const std::optional<std::string>& value, std::string_view message);
+
+}  // namespace tessarin::mcp
