@@ -1,0 +1,195 @@
+// A stand-in for the running engine, for the MCP bridge's tests: the
+// project's own RPC server on 127.0.0.1 with a scripted handler. It records
+// every call (method and params, in arrival order), answers each method as
+// told (a value, an error, a stream of items, a stream that stays silent, a
+// reply held until the test releases it), refuses a token it was not given,
+// and can drop every connection and come back on the same port.
+//
+// Header-only. The server runs on a runtime of its own with worker threads;
+// the methods are safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json/value.hpp"
+#include "base/runtime/oneshot.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/task.hpp"
+#include "rpc/handler.hpp"
+#include "rpc/server.hpp"
+
+namespace tessarin::test {
+
+class FakeEngine {
+public:
+  struct Reply {
+    json::Value value;
+  };
+  struct Refuse {
+    rpc::RpcError error;
+  };
+  // A stream: these items, then done.
+  struct Items {
+    std::vector<json::Value> items;
+  };
+  // A stream that opens and never sends anything.
+  struct Silent {};
+  // A reply that waits for release_held().
+  struct Hold {
+    json::Value value;
+  };
+  using Answer = std::variant<Reply, Refuse, Items, Silent, Hold>;
+
+  struct Call {
+    std::string method;
+    json::Value params;
+  };
+
+  explicit FakeEngine(std::string token = std::string(64, 'f')) : token_(std::move(token)) { start(); }
+  ~FakeEngine() { stop(); }
+  FakeEngine(const FakeEngine&) = delete;
+  FakeEngine& operator=(const FakeEngine&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+  const std::string& token() const { return token_; }
+
+  // How `method` is answered from now on; unscripted methods get "unknown method".
+  void answer(std::string method, Answer answer) {
+    std::lock_guard lock(state_->mutex);
+    state_->answers.insert_or_assign(std::move(method), std::move(answer));
+  }
+  std::vector<Call> calls() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->calls;
+  }
+  std::vector<std::string> methods() const {
+    std::vector<std::string> out;
+    for (auto& c : calls()) out.push_back(c.method);
+    return out;
+  }
+  // Held replies waiting now.
+  std::size_t held() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->held.size();
+  }
+  void release_held() {
+    std::vector<rt::OneshotSender<bool>> held;
+    {
+      std::lock_guard lock(state_->mutex);
+      held.swap(state_->held);
+    }
+    for (auto& h : held) h.send(true);
+  }
+  // Connections past their upgrade, being served now.
+  std::size_t connections() const { return counts_->connections.load(); }
+
+  // Ends the server and every connection; the port stays this fake's.
+  void stop() {
+    if (!running_) return;
+    server_.abort();
+    (void)rt::block_on(runtime_, server_.join());
+    running_ = false;
+  }
+  // Serves again on the same port (the first start takes a free one),
+  // optionally with another token.
+  void start(std::optional<std::string> token = std::nullopt) {
+    if (token) token_ = std::move(*token);
+    auto listener = rpc::RpcListener::bind(runtime_.executor(), "127.0.0.1", port_);
+    ASSERT_TRUE(listener) << listener.error().message();
+    port_ = listener->port();
+    counts_ = std::make_shared<rpc::RpcServerCounts>();
+    server_ = rt::spawn(runtime_.executor(),
+                        rpc::run_rpc_accept_loop(std::move(*listener), std::make_shared<const std::string>(token_),
+                                                 std::make_shared<Handler>(state_), rt::system_clock(), counts_));
+    running_ = true;
+  }
+  void restart(std::optional<std::string> token = std::nullopt) {
+    stop();
+    start(std::move(token));
+  }
+
+private:
+  struct State {
+    mutable std::mutex mutex;
+    std::map<std::string, Answer> answers;
+    std::vector<Call> calls;
+    std::vector<rt::OneshotSender<bool>> held;
+    std::vector<rt::OneshotSender<bool>> silent;  // never sent: keeps silent streams waiting
+  };
+
+  class ItemStream final : public rpc::ReplyStream {
+  public:
+    explicit ItemStream(std::vector<json::Value> items) : items_(std::move(items)) {}
+    rt::Awaitable<rpc::StreamStep> next() override {
+      if (next_ == items_.size()) co_return std::optional<json::Value>();
+      co_return std::optional<json::Value>(items_[next_++]);
+    }
+
+  private:
+    std::vector<json::Value> items_;
+    std::size_t next_ = 0;
+  };
+
+  class SilentStream final : public rpc::ReplyStream {
+  public:
+    explicit SilentStream(rt::OneshotReceiver<bool> never) : never_(std::move(never)) {}
+    rt::Awaitable<rpc::StreamStep> next() override {
+      (void)co_await never_.recv();
+      co_return std::optional<json::Value>();
+    }
+
+  private:
+    rt::OneshotReceiver<bool> never_;
+  };
+
+  class Handler final : public rpc::RpcHandler {
+  public:
+    explicit Handler(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_request(std::string method, json::Value params) override {
+      std::optional<Answer> answer;
+      std::optional<rt::OneshotReceiver<bool>> wait;
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->calls.push_back({method, params});
+        if (auto it = state_->answers.find(method); it != state_->answers.end()) answer = it->second;
+        if (answer && (std::holds_alternative<Hold>(*answer) || std::holds_alternative<Silent>(*answer))) {
+          auto gate = rt::oneshot<bool>();
+          (std::holds_alternative<Hold>(*answer) ? state_->held : state_->silent).push_back(std::move(gate.sender));
+          wait.emplace(std::move(gate.receiver));
+        }
+      }
+      if (!answer) co_return rpc::rpc_fail(rpc::RpcError::unknown_method(method));
+      if (auto* reply = std::get_if<Reply>(&*answer)) co_return rpc::RpcReply(std::move(reply->value));
+      if (auto* refuse = std::get_if<Refuse>(&*answer)) co_return rpc::rpc_fail(std::move(refuse->error));
+      if (auto* items = std::get_if<Items>(&*answer))
+        co_return rpc::RpcReply(std::make_unique<ItemStream>(std::move(items->items)));
+      if (std::holds_alternative<Silent>(*answer))
+        co_return rpc::RpcReply(std::make_unique<SilentStream>(std::move(*wait)));
+      (void)co_await wait->recv();
+      co_return rpc::RpcReply(std::move(std::get<Hold>(*answer).value));
+    }
+
+  private:
+    std::shared_ptr<State> state_;
+  };
+
+  rt::Runtime runtime_{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  std::string token_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<rpc::RpcServerCounts> counts_;
+  std::uint16_t port_ = 0;
+  rt::JoinHandle<void> server_;
+  bool running_ = false;
+};
+
+}  // namespace tessarin::test
