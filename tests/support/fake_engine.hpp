@@ -9,6 +9,10 @@
 // the methods are safe from any thread.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -93,18 +97,32 @@ public:
   // Connections past their upgrade, being served now.
   std::size_t connections() const { return counts_->connections.load(); }
 
-  // Ends the server and every connection; the port stays this fake's.
+  // Ends the server and every connection (held replies are never sent);
+  // the port stays this fake's.
   void stop() {
     if (!running_) return;
     server_.abort();
     (void)rt::block_on(runtime_, server_.join());
     running_ = false;
+    std::lock_guard lock(state_->mutex);
+    state_->held.clear();
   }
   // Serves again on the same port (the first start takes a free one),
   // optionally with another token.
   void start(std::optional<std::string> token = std::nullopt) {
     if (token) token_ = std::move(*token);
-    auto listener = rpc::RpcListener::bind(runtime_.executor(), "127.0.0.1", port_);
+    // Bound here with SO_REUSEADDR, so that a restart gets the same port
+    // while the old connections linger in TIME_WAIT.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "bind: errno " << errno;
+    ASSERT_EQ(::listen(fd, 128), 0);
+    auto listener = rpc::RpcListener::adopt_native(runtime_.executor(), fd);
     ASSERT_TRUE(listener) << listener.error().message();
     port_ = listener->port();
     counts_ = std::make_shared<rpc::RpcServerCounts>();

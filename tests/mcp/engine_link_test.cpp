@@ -1,0 +1,256 @@
+// The engine link against a fake engine on loopback: the token sources and
+// every refusal text, the dial and first-snapshot limits on the simulated
+// clock, one redial after a restart, one dial for concurrent first calls.
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json/parse.hpp"
+#include "base/json/text.hpp"
+#include "base/runtime/runtime.hpp"
+#include "mcp/link/engine_link.hpp"
+#include "support/fake_engine.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tessarin::mcp {
+namespace {
+
+using test::FakeEngine;
+
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 2000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return condition();
+}
+
+struct McpEngineLink : ::testing::Test {
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  test::TempDir data;
+  std::atomic<int> dials{0};
+
+  std::shared_ptr<EngineLink> link(std::uint16_t port, std::map<std::string, std::string> vars = {},
+                                   const rt::Clock& clock = rt::system_clock()) {
+    BridgeSettings settings{data.path(), std::string("c1"), std::nullopt, port};
+    auto env = env::Environment::from(std::move(vars));
+    auto dir = data.path();
+    return std::make_shared<EngineLink>(
+        std::move(settings),
+        [this, port, dir, env, &clock]() -> rt::Awaitable<rpc::RpcResult<std::shared_ptr<rpc::Client>>> {
+          ++dials;
+          co_return co_await connect_local(port, dir, env, clock);
+        },
+        clock);
+  }
+  std::string call(EngineLink& l, std::string method = "Echo") {
+    auto result = rt::block_on(runtime, l.call(method, json::Object{}));
+    return result ? json::write(*result) : result.error().message();
+  }
+  void write_token_file(std::string_view text) { std::ofstream(data.path() / "ipc-token") << text; }
+  std::string token_path() const { return (data.path() / "ipc-token").string(); }
+};
+
+TEST_F(McpEngineLink, TokenSourcesAndRefusals) {
+  FakeEngine engine;
+  engine.answer("Echo", FakeEngine::Reply{"pong"});
+  const std::string good = engine.token();
+  const std::string port = std::to_string(engine.port());
+  const std::string address = "ws://127.0.0.1:" + port;
+  auto unreachable = [&](std::string detail) {
+    return "no Tessarin engine reachable at " + address + " (transport: " + detail + ") — is Tessarin running?";
+  };
+  const std::string all_refused = unreachable("the engine on 127.0.0.1:" + port +
+                                              " rejected this client's IPC token (401) — it must match " +
+                                              token_path() + " of the running engine");
+  test::TempDir other;
+  auto token_file = other.path() / "token";
+  std::ofstream(token_file) << good << "\n";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> vars;
+    std::optional<std::string> file;  // the data folder's ipc-token
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"no token at all", {}, std::nullopt, unreachable(address + " rejected the IPC token (401 Unauthorized)")},
+      {"environment, trimmed", {{"TESSARIN_IPC_TOKEN", "  " + good + " \n"}}, std::nullopt, R"("pong")"},
+      {"data folder file", {}, good + "\n", R"("pong")"},
+      {"stale environment, current file", {{"TESSARIN_IPC_TOKEN", std::string(64, 'e')}}, good, R"("pong")"},
+      {"token file variable", {{"TESSARIN_IPC_TOKEN_FILE", token_file.string()}}, std::nullopt, R"("pong")"},
+      {"empty token file variable", {{"TESSARIN_IPC_TOKEN_FILE", ""}}, good, R"("pong")"},
+      {"missing token file", {{"TESSARIN_IPC_TOKEN_FILE", (other.path() / "none").string()}}, good, R"("pong")"},
+      {"line break inside, then current", {{"TESSARIN_IPC_TOKEN", "ab\ncd"}}, good, R"("pong")"},
+      {"every candidate stale", {{"TESSARIN_IPC_TOKEN", "stale-1"}}, "stale-2", all_refused},
+      {"only a malformed token", {{"TESSARIN_IPC_TOKEN", "ab\ncd"}}, std::nullopt, all_refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(data.path() / "ipc-token");
+    if (c.file) write_token_file(*c.file);
+    auto l = link(engine.port(), c.vars);
+    EXPECT_EQ(call(*l), c.expect);
+  }
+}
+
+TEST_F(McpEngineLink, NothingListeningFailsAtOnceWithoutCaching) {
+  FakeEngine engine;
+  auto port = engine.port();
+  engine.stop();
+  auto l = link(port);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto text = call(*l);
+    EXPECT_TRUE(text.starts_with("no Tessarin engine reachable at ws://127.0.0.1:" + std::to_string(port) +
+                                 " (transport: "))
+        << text;
+    EXPECT_TRUE(text.ends_with(") — is Tessarin running?")) << text;
+  }
+  EXPECT_EQ(dials.load(), 2);
+}
+
+TEST_F(McpEngineLink, ADialThatHangsEndsAfterFiveSecondsOfTheClock) {
+  // A socket that listens but never accepts: the TCP handshake completes in
+  // the kernel, the upgrade is never answered.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto port = ntohs(addr.sin_port);
+
+  rt::SimClock clock;
+  write_token_file("t1\n");
+  auto l = link(port, {{"TESSARIN_IPC_TOKEN", "t0"}}, clock);
+  auto handle = rt::spawn(runtime.executor(), l->call("Echo", json::Object{}));
+  ASSERT_TRUE(eventually([&] { return clock.pending_timers() > 0; }));
+  clock.advance(std::chrono::milliseconds(4999));
+  EXPECT_FALSE(handle.is_finished());
+  clock.advance(std::chrono::milliseconds(1));
+  auto result = rt::block_on(runtime, handle.join());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "no Tessarin engine reachable at ws://127.0.0.1:" + std::to_string(port) +
+                                           " (transport: timed out dialing ws://127.0.0.1:" + std::to_string(port) +
+                                           ") — is Tessarin running?");
+  // The second candidate was never tried.
+  EXPECT_EQ(clock.pending_timers(), 0u);
+  ::close(fd);
+}
+
+TEST_F(McpEngineLink, AnEngineErrorKeepsTheConnection) {
+  FakeEngine engine;
+  write_token_file(engine.token());
+  engine.answer("Mutate", FakeEngine::Refuse{rpc::RpcError::message("Not a GitHub pull request URL")});
+  engine.answer("QueueMessage", FakeEngine::Refuse{rpc::RpcError::bad_params("missing field `chatId`")});
+  engine.answer("Echo", FakeEngine::Reply{1});
+  auto l = link(engine.port());
+  EXPECT_EQ(call(*l, "Mutate"), "Mutate: Not a GitHub pull request URL");
+  EXPECT_EQ(call(*l, "QueueMessage"), "QueueMessage: bad params: missing field `chatId`");
+  EXPECT_EQ(call(*l, "Nope"), "Nope: unknown method: Nope");
+  EXPECT_EQ(call(*l), "1");
+  EXPECT_EQ(dials.load(), 1);
+  EXPECT_EQ(engine.methods(), (std::vector<std::string>{"Mutate", "QueueMessage", "Nope", "Echo"}));
+}
+
+TEST_F(McpEngineLink, ARestartedEngineIsDialledOnceMoreAndTheCallSent) {
+  FakeEngine engine;
+  write_token_file(engine.token());
+  engine.answer("Echo", FakeEngine::Reply{"one"});
+  auto l = link(engine.port());
+  EXPECT_EQ(call(*l), R"("one")");
+  // The new engine has a new token: the link reads the sources afresh.
+  engine.restart(std::string(64, '2'));
+  write_token_file(engine.token());
+  engine.answer("Echo", FakeEngine::Reply{"two"});
+  ASSERT_TRUE(eventually([&] { return engine.connections() == 0; }));
+  EXPECT_EQ(call(*l), R"("two")");
+  EXPECT_EQ(dials.load(), 2);
+  EXPECT_EQ(call(*l), R"("two")");
+  EXPECT_EQ(dials.load(), 2);
+}
+
+TEST_F(McpEngineLink, TenConcurrentFirstCallsShareOneDial) {
+  FakeEngine engine;
+  write_token_file(engine.token());
+  engine.answer("Echo", FakeEngine::Reply{"x"});
+  auto l = link(engine.port());
+  std::vector<rt::JoinHandle<Result<json::Value>>> calls;
+  for (int i = 0; i < 10; ++i) calls.push_back(rt::spawn(runtime.executor(), l->call("Echo", json::Object{})));
+  for (auto& c : calls) {
+    auto result = rt::block_on(runtime, c.join());
+    ASSERT_TRUE(result) << result.error().message();
+  }
+  EXPECT_EQ(dials.load(), 1);
+  EXPECT_EQ(engine.connections(), 1u);
+  EXPECT_EQ(engine.calls().size(), 10u);
+}
+
+TEST_F(McpEngineLink, ACallClosedTwiceIsNotTriedAThirdTime) {
+  FakeEngine engine;
+  write_token_file(engine.token());
+  engine.answer("Slow", FakeEngine::Hold{"late"});
+  auto l = link(engine.port());
+  auto handle = rt::spawn(runtime.executor(), l->call("Slow", json::Object{}));
+  ASSERT_TRUE(eventually([&] { return engine.held() == 1; }));
+  engine.restart();
+  ASSERT_TRUE(eventually([&] { return engine.held() == 1; }));
+  engine.restart();
+  auto result = rt::block_on(runtime, handle.join());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Slow: connection closed");
+  EXPECT_EQ(dials.load(), 2);
+  EXPECT_EQ(engine.methods(), (std::vector<std::string>{"Slow", "Slow"}));
+}
+
+TEST_F(McpEngineLink, FirstSnapshotTakesTheFirstItemWithinFifteenSeconds) {
+  FakeEngine engine;
+  write_token_file(engine.token());
+  engine.answer("WatchSessions", FakeEngine::Items{{json::Array{1}, json::Array{2}}});
+  engine.answer("WatchChats", FakeEngine::Items{{}});
+  engine.answer("WatchSpaces", FakeEngine::Refuse{rpc::RpcError::message("gone")});
+  engine.answer("WatchDevices", FakeEngine::Silent{});
+  rt::SimClock clock;
+  auto l = link(engine.port(), {}, clock);
+  auto snapshot = [&](std::string method) {
+    auto r = rt::block_on(runtime, l->first_snapshot(method, json::Object{}));
+    return r ? json::write(*r) : r.error().message();
+  };
+  EXPECT_EQ(snapshot("WatchSessions"), "[1]");
+  EXPECT_EQ(snapshot("WatchChats"), "WatchChats: stream ended before its first snapshot");
+  EXPECT_EQ(snapshot("WatchSpaces"), "WatchSpaces: stream ended before its first snapshot");
+
+  auto handle = rt::spawn(runtime.executor(), l->first_snapshot("WatchDevices", json::Object{}));
+  ASSERT_TRUE(eventually([&] { return clock.pending_timers() > 0; }));
+  clock.advance(std::chrono::milliseconds(14999));
+  EXPECT_FALSE(handle.is_finished());
+  clock.advance(std::chrono::milliseconds(1));
+  auto result = rt::block_on(runtime, handle.join());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "WatchDevices: no snapshot within 15s");
+}
+
+TEST_F(McpEngineLink, LocalDeviceIdReadsItsReply) {
+  FakeEngine engine;
+  write_token_file(engine.token());
+  auto l = link(engine.port());
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"deviceId":"d1","name":"n"})", "d1"},
+      {R"({"name":"n"})", "LocalDevice reply missing deviceId"},
+      {R"({"deviceId":7})", "LocalDevice reply missing deviceId"},
+      {R"(["d1"])", "LocalDevice reply missing deviceId"},
+  };
+  for (const auto& [reply, expect] : cases) {
+    SCOPED_TRACE(reply);
+    engine.answer("LocalDevice", FakeEngine::Reply{*json::parse(reply)});
+    auto id = rt::block_on(runtime, local_device_id(*l));
+    EXPECT_EQ(id ? *id : id.error().message(), expect);
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::mcp
