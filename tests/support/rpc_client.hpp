@@ -60,6 +60,12 @@ public:
     ws_.write(boost::asio::buffer(frame));
   }
 
+  // Cancels the call or stream `id`; the engine sends nothing more for it.
+  void cancel(std::uint64_t id) {
+    auto frame = R"({"id":)" + std::to_string(id) + R"(,"cancel":true})";
+    ws_.write(boost::asio::buffer(frame));
+  }
+
   // The next frame; none when nothing came within `limit` (the connection
   // is then unusable) or the frame was not JSON.
   std::optional<json::Value> read(std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -1,46 +1,29 @@
 #include "mcp/bridge/run_bridge.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
 #include "base/json/text.hpp"
 #include "base/log/log.hpp"
-#include "base/runtime/blocking.hpp"
 #include "base/runtime/channel.hpp"
 #include "base/runtime/task_tracker.hpp"
 #include "base/text/utf8.hpp"
 #include "mcp/bridge/line.hpp"
+#include "mcp/bridge/stdio.hpp"
 #include "mcp/jsonrpc/dispatch.hpp"
 
 namespace tessarin::mcp {
 
 namespace {
 
-constexpr std::size_t read_chunk = 64 * 1024;
-
-// Writes every byte; false when the output failed.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // The writer: one line and "\n" per reply, in the order sent; ends when every
 // sender is gone, or at once when a write fails (later replies are lost).
-rt::Awaitable<void> write_replies(rt::Receiver<std::string> replies, int fd) {
+rt::Awaitable<void> write_replies(rt::Receiver<std::string> replies, std::shared_ptr<bridge::StdioEnd> output) {
   for (;;) {
     std::optional<std::string> line = co_await replies.recv();
     if (!line) co_return;
     std::string text = std::move(*line);
     text.push_back('\n');
-    auto written = co_await rt::run_blocking([fd, &text] { return write_all(fd, text); });
-    if (!written || !*written) co_return;
+    if (!co_await output->write_all(text)) co_return;
   }
 }
 
@@ -49,23 +32,6 @@ rt::Awaitable<void> serve_request(std::shared_ptr<McpTools> tools, bridge::Reque
   auto response = co_await jsonrpc::dispatch(std::move(tools), std::move(request.method), std::move(request.id),
                                              std::move(request.params));
   (void)co_await replies.send(json::write(response));
-}
-
-// Reads `fd` in chunks on the blocking pool; nullopt at end of input or on
-// a failed read.
-rt::Awaitable<std::optional<std::string>> read_some(int fd) {
-  auto got = co_await rt::run_blocking([fd]() -> std::optional<std::string> {
-    std::string chunk(read_chunk, '\0');
-    for (;;) {
-      ssize_t n = ::read(fd, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      chunk.resize(static_cast<std::size_t>(n));
-      return chunk;
-    }
-  });
-  if (!got) co_return std::nullopt;
-  co_return std::move(*got);
 }
 
 }  // namespace
@@ -78,7 +44,9 @@ rt::Awaitable<void> run_mcp_bridge(BridgeSettings settings, env::Environment env
 
   auto channel = rt::channel<std::string>(reply_channel_capacity);
   std::optional<rt::Sender<std::string>> replies(std::move(channel.sender));
-  auto writer = rt::spawn(ex, write_replies(std::move(channel.receiver), streams.output_fd));
+  auto output = std::make_shared<bridge::StdioEnd>(ex, streams.output_fd);
+  bridge::StdioEnd input(ex, streams.input_fd);
+  auto writer = rt::spawn(ex, write_replies(std::move(channel.receiver), output));
   rt::TaskTracker requests;
 
   // Lines are split here rather than by a buffered reader so that a line has
@@ -86,7 +54,7 @@ rt::Awaitable<void> run_mcp_bridge(BridgeSettings settings, env::Environment env
   std::string buffer;
   bool input_open = true;
   while (input_open) {
-    auto chunk = co_await read_some(streams.input_fd);
+    auto chunk = co_await input.read_some();
     if (chunk) buffer += *chunk;
     else input_open = false;
     std::size_t start = 0;

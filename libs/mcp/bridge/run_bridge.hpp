@@ -5,8 +5,8 @@
 //
 // run_mcp_bridge runs on a multi-threaded runtime and returns once the input
 // has ended and every request in flight has written its reply (or writing
-// failed). Reads and writes go to the blocking pool, so the input may be a
-// pipe, a terminal or a regular file.
+// failed). Pipes are read and written through the reactor; other inputs and
+// outputs (a regular file, a terminal) on the blocking pool (bridge/stdio.hpp).
 #pragma once
 
 #include <cstddef>

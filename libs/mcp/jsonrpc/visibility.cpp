@@ -21,21 +21,31 @@ bool listed_in(auto& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// The catalogue never changes within a process: built once, copied per listing.
+const std::vector<ToolDefinition>& catalogue_once() {
+  static const std::vector<ToolDefinition> built = catalogue::definitions();
+  return built;
+}
+
+bool hidden(std::string_view name, bool chat, bool automation) {
+  return listed_in(not_yet_offered, name) || (!chat && listed_in(chat_only, name)) ||
+         (!automation && listed_in(automation_only, name));
+}
+
 }  // namespace
 
 std::vector<ToolDefinition> visible_tools(const std::optional<std::string>& chat_id, const env::Environment& env) {
   const bool automation = chat_id && automation_run_from_env(env);
-  auto tools = catalogue::definitions();
-  std::erase_if(tools, [&](const ToolDefinition& t) {
-    return listed_in(not_yet_offered, t.name) || (!chat_id && listed_in(chat_only, t.name)) ||
-           (!automation && listed_in(automation_only, t.name));
-  });
+  std::vector<ToolDefinition> tools;
+  for (const auto& t : catalogue_once())
+    if (!hidden(t.name, chat_id.has_value(), automation)) tools.push_back(t);
   return tools;
 }
 
 bool is_visible_tool(const std::optional<std::string>& chat_id, const env::Environment& env, std::string_view name) {
-  auto tools = visible_tools(chat_id, env);
-  return std::any_of(tools.begin(), tools.end(), [&](const ToolDefinition& t) { return t.name == name; });
+  const auto& tools = catalogue_once();
+  if (std::none_of(tools.begin(), tools.end(), [&](const ToolDefinition& t) { return t.name == name; })) return false;
+  return !hidden(name, chat_id.has_value(), chat_id && automation_run_from_env(env));
 }
 
 json::Value tool_list_json(std::vector<ToolDefinition> tools) {

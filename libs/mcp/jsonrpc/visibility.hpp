@@ -17,7 +17,8 @@
 
 namespace tessarin::mcp::jsonrpc {
 
-// The catalogue less the hidden entries, in catalogue order, built anew.
+// The catalogue less the hidden entries, in catalogue order: copies of the
+// entries of the catalogue built once per process.
 std::vector<ToolDefinition> visible_tools(const std::optional<std::string>& chat_id, const env::Environment& env);
 // Whether `name` (exactly) is among visible_tools.
 bool is_visible_tool(const std::optional<std::string>& chat_id, const env::Environment& env, std::string_view name);

@@ -45,7 +45,7 @@ TESSARIN_JSON_RECORD(ListChatsArgs, "ListChatsArgs",
   (device, "device", optional),
   (include_archived, "include_archived", defaulted),
   (parent, "parent", optional),
-  (limit, "limit", optional, json::usize));
+  (limit, "limit", optional, usize));
 
 struct ChatArgs {
   std::string chat;
@@ -61,8 +61,8 @@ struct ReadChatArgs {
 };
 TESSARIN_JSON_RECORD(ReadChatArgs, "ReadChatArgs",
   (chat, "chat", required),
-  (limit, "limit", optional, json::usize),
-  (offset, "offset", defaulted, json::usize),
+  (limit, "limit", optional, usize),
+  (offset, "offset", defaulted, usize),
   (include_reasoning, "include_reasoning", defaulted),
   (include_tools, "include_tools", optional));
 
