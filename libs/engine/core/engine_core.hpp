@@ -40,6 +40,9 @@ struct EngineOpen {
   std::shared_ptr<auth::Auth> auth;
   // What `EngineInfo` reports (the same as while the engine was starting).
   EngineInfo info;
+  // The port the RPC listener bound, which agents' MCP servers dial (a
+  // configured 0 is the kernel's pick); absent: the configured port.
+  std::optional<std::uint16_t> ipc_port;
   // Where the services start their tasks; none when the engine is opened
   // outside a runtime (tests), and then they start none.
   rt::Executor executor;

@@ -63,7 +63,7 @@ Result<std::shared_ptr<EngineCore>> open_engine(EngineOpen in) {
                                  .info = in.info,
                                  .capabilities = engine_capabilities(),
                                  .edge_url = edge_url_from(in.env),
-                                 .ipc_port = ipc_port_from(in.env),
+                                 .ipc_port = in.ipc_port.value_or(ipc_port_from(in.env)),
                                  .env = in.env,
                                  .executor = in.executor};
   core->lock = std::move(in.lock);

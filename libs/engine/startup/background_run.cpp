@@ -141,6 +141,7 @@ rt::Awaitable<void> assemble_engine_task(AssemblyInputs in) {
                                   .env = in.env,
                                   .auth = in.auth,
                                   .info = in.info,
+                                  .ipc_port = in.settings.ipc_port,
                                   .executor = executor});
   };
   auto core = co_await rt::run_blocking(open);
@@ -282,6 +283,7 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
                         .stop = stop.sender,
                         .clock = &clock,
                         .env = opt.env};
+  inputs.settings.ipc_port = listening->port;  // the bound one, when the setting was 0
   boot = BootStatusSender{BootStatus{}};  // the assembly holds the only live sender now
   auto boot_rx = context->boot;
   auto assembly = rt::spawn(ex, assemble_engine_task(std::move(inputs)));
