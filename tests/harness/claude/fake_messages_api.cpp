@@ -50,16 +50,29 @@ std::string text_stream(const std::string& model, const std::vector<std::string>
   return out + message_end("end_turn");
 }
 
-std::string read_stream(const std::string& model, const std::string& path) {
-  std::string input = json::write(json::Value(json::Object({{"file_path", path}})));
+std::string tool_stream(const std::string& model, const std::string& name, const std::string& input) {
   std::string out = message_start(model);
   out += sse("content_block_start",
-             R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_fake_1","name":"Read","input":{}}})");
+             fmt::format(R"({{"type":"content_block_start","index":0,"content_block":{{"type":"tool_use","id":"toolu_fake_1","name":{},"input":{{}}}}}})",
+                         json::write(json::Value(name))));
   out += sse("content_block_delta",
              fmt::format(R"({{"type":"content_block_delta","index":0,"delta":{{"type":"input_json_delta","partial_json":{}}}}})",
                          json::write(json::Value(input))));
   out += sse("content_block_stop", R"({"type":"content_block_stop","index":0})");
   return out + message_end("tool_use");
+}
+
+std::string read_stream(const std::string& model, const std::string& path) {
+  return tool_stream(model, "Read", json::write(json::Value(json::Object({{"file_path", path}}))));
+}
+
+// Whether the request's tool list names `name`.
+bool lists_tool(const json::Value& body, const std::string& name) {
+  const json::Value* tools = body.find("tools");
+  if (!tools || !tools->is_array()) return false;
+  for (const auto& tool : tools->as_array())
+    if (const json::Value* n = tool.find("name"); n && n->is_string() && n->as_string() == name) return true;
+  return false;
 }
 
 // The prompt of the last user message ("read ..."), and whether it carries a
@@ -111,6 +124,7 @@ struct FakeMessagesApi::Impl {
   std::atomic<bool> stopping{false};
   mutable std::mutex mu;
   std::vector<std::string> seen;
+  std::vector<std::string> bodies;
   std::vector<std::pair<std::shared_ptr<tcp::socket>, std::thread>> connections;
   std::deque<Reply> script;
   std::condition_variable wake;
@@ -203,7 +217,9 @@ struct FakeMessagesApi::Impl {
         if (stream && stream->is_bool() && stream->as_bool()) {
           std::lock_guard lock(mu);
           ++streamed;
-          if (!script.empty()) {
+          bodies.push_back(req.body());
+          if (!script.empty() &&
+              (script.front().tool_name.empty() || lists_tool(parsed, script.front().tool_name))) {
             scripted = std::move(script.front());
             script.pop_front();
           }
@@ -218,7 +234,8 @@ struct FakeMessagesApi::Impl {
           res.result(http::status::ok);
           res.set(http::field::content_type, "text/event-stream");
           for (const auto& [name, value] : scripted->headers) res.set(name, value);
-          res.body() = text_stream(model_id, scripted->text);
+          res.body() = scripted->tool_name.empty() ? text_stream(model_id, scripted->text)
+                                                   : tool_stream(model_id, scripted->tool_name, scripted->tool_input);
         } else if (stream && stream->is_bool() && stream->as_bool()) {
           res.result(http::status::ok);
           res.set(http::field::content_type, "text/event-stream");
@@ -295,6 +312,10 @@ std::vector<std::string> FakeMessagesApi::requests() const {
   return impl_->seen;
 }
 
+std::vector<std::string> FakeMessagesApi::bodies() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->bodies;
+}
 
 void FakeMessagesApi::push(Reply reply) {
   std::lock_guard lock(impl_->mu);

@@ -3,7 +3,7 @@
 // Streamed requests take the next scripted reply when the test pushed one:
 // streamed text (optionally held after its first piece until `release()` or
 // until the client hangs up), or an error status with its JSON body and
-// headers. Without a script they get server-sent events: a tool call reading
+// headers, or a call of a tool the request lists. Without a script they get server-sent events: a tool call reading
 // the file the prompt names ("read <path>"), and once its result comes back,
 // or for any other prompt, a short text. Other requests get a plain JSON
 // message, and unknown paths a 404.
@@ -34,10 +34,20 @@ public:
     std::string error_type;
     std::string error_message;
     std::vector<std::pair<std::string, std::string>> headers;
+    // 200: a call of this tool with `tool_input` (JSON text) instead of text,
+    // served only to a request that lists the tool; other requests pass it by.
+    std::string tool_name;
+    std::string tool_input = "{}";
   };
   static Reply text(std::vector<std::string> pieces) {
     Reply r;
     r.text = std::move(pieces);
+    return r;
+  }
+  static Reply tool_use(std::string name, std::string input) {
+    Reply r;
+    r.tool_name = std::move(name);
+    r.tool_input = std::move(input);
     return r;
   }
   static Reply held(std::vector<std::string> pieces) {
@@ -63,6 +73,8 @@ public:
   std::string base_url() const;
   // "METHOD target" of every request served so far.
   std::vector<std::string> requests() const;
+  // The bodies of the streamed message requests served so far.
+  std::vector<std::string> bodies() const;
   // Queues the reply of the next streamed message request.
   void push(Reply reply);
   // Lets every held reply finish.
