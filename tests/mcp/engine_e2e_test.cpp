@@ -62,6 +62,17 @@ struct McpWithEngine : ::testing::Test {
     if (result->find("isError")->as_bool()) return "error: " + result->find("content")->as_array()[0].find("text")->as_string();
     return json::write(*result->find("structuredContent"));
   }
+  // list_pull_requests until it gives `expect`: the engine publishes a
+  // change to its sidebar preferences after the Mutate that made it returns.
+  std::string listed_once(test::McpBridgeProcess& p, const std::string& expect) {
+    std::string got;
+    for (int i = 0; i < 100; ++i) {
+      got = tool(p, "list_pull_requests", "{}");
+      if (got == expect) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return got;
+  }
   void create_chat(const std::string& chat) {
     ASSERT_EQ(window->call(next_id++, "Mutate",
                            R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + device +
@@ -78,9 +89,9 @@ TEST_F(McpWithEngine, AnAgentLinksListsAndUnlinksItsPullRequests) {
   const std::string url = "https://github.com/octo/repo/pull/7";
 
   EXPECT_EQ(tool(*a, "list_pull_requests", "{}"), R"({"pullRequests":[]})");
+  const std::string linked = R"({"pullRequests":[{"url":")" + url + R"(","source":"agent","state":null,"title":null}]})";
   EXPECT_EQ(tool(*a, "link_pull_request", R"({"url":")" + url + R"("})"), R"({"url":")" + url + R"("})");
-  EXPECT_EQ(tool(*a, "list_pull_requests", "{}"),
-            R"({"pullRequests":[{"url":")" + url + R"(","source":"agent","state":null,"title":null}]})");
+  EXPECT_EQ(listed_once(*a, linked), linked);
   // Another chat's agent does not see it.
   EXPECT_EQ(tool(*b, "list_pull_requests", "{}"), R"({"pullRequests":[]})");
 
@@ -95,10 +106,9 @@ TEST_F(McpWithEngine, AnAgentLinksListsAndUnlinksItsPullRequests) {
   EXPECT_EQ(links[0].find("source")->as_string(), "agent");
 
   EXPECT_EQ(tool(*a, "unlink_pull_request", R"({"url":")" + url + R"("})"), R"({"url":")" + url + R"("})");
-  EXPECT_EQ(tool(*a, "list_pull_requests", "{}"), R"({"pullRequests":[]})");
+  EXPECT_EQ(listed_once(*a, R"({"pullRequests":[]})"), R"({"pullRequests":[]})");
   EXPECT_EQ(tool(*a, "link_pull_request", R"({"url":")" + url + R"("})"), R"({"url":")" + url + R"("})");
-  EXPECT_EQ(tool(*a, "list_pull_requests", "{}"),
-            R"({"pullRequests":[{"url":")" + url + R"(","source":"agent","state":null,"title":null}]})");
+  EXPECT_EQ(listed_once(*a, linked), linked);
 
   // The engine's refusal reaches the agent with the method name in front.
   auto refused = tool(*a, "link_pull_request", R"({"url":"not a url"})");

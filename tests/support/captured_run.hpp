@@ -3,7 +3,8 @@
 // test drives (xclip, xsel, xauth). A program that outlives the patience is
 // killed, so a hung peer fails the test instead of stalling it. A program
 // that leaves a daemon behind (xclip -i) runs with `capture` off: its output
-// goes to /dev/null, so the wait ends with the program itself.
+// goes to /dev/null, so the wait ends with the program itself. `cwd`, when
+// given, is the folder it runs in.
 //
 // Header-only, one call per program, on the calling thread.
 #pragma once
@@ -39,7 +40,8 @@ inline std::optional<std::string> find_program(const std::string& name) {
 
 inline CapturedRun run_captured(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                                 const std::optional<std::string>& input = std::nullopt,
-                                std::chrono::milliseconds patience = std::chrono::seconds(60), bool capture = true) {
+                                std::chrono::milliseconds patience = std::chrono::seconds(60), bool capture = true,
+                                const std::optional<std::string>& cwd = std::nullopt) {
   // A program that stops reading its input must not end the test.
   ::signal(SIGPIPE, SIG_IGN);
   CapturedRun result;
@@ -53,6 +55,7 @@ inline CapturedRun run_captured(const std::vector<std::string>& args, const std:
   else
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
   std::vector<std::string> owned = args;
   std::vector<char*> argv;
   for (auto& a : owned) argv.push_back(a.data());

@@ -83,34 +83,35 @@ rt::Awaitable<void> EngineLink::reset() {
   }
 }
 
-rt::Awaitable<Result<json::Value>> EngineLink::call(std::string method, json::Value params) {
+// One attempt, and after a closed connection one redial and one more; a
+// failed connect is returned as it is, every other failure with the method
+// name in front.
+template <class T, class Attempt>
+rt::Awaitable<Result<T>> EngineLink::with_one_redial(const std::string& method, Attempt attempt) {
   auto client = co_await connect();
   if (!client) co_return std::unexpected(std::move(client.error()));
-  auto first = co_await (*client)->call(method, params);
+  auto first = co_await attempt(**client);
   if (first) co_return std::move(*first);
   if (first.error().kind != RpcErrorKind::ConnectionClosed) co_return std::unexpected(method_error(method, first.error()));
   client->reset();
   co_await reset();
   auto again = co_await connect();
   if (!again) co_return std::unexpected(std::move(again.error()));
-  auto second = co_await (*again)->call(method, std::move(params));
+  auto second = co_await attempt(**again);
   if (second) co_return std::move(*second);
   co_return std::unexpected(method_error(method, second.error()));
 }
 
+rt::Awaitable<Result<json::Value>> EngineLink::call(std::string method, json::Value params) {
+  // Named, not a temporary: GCC 12 destroys a temporary function object of
+  // an awaited call twice.
+  auto attempt = [&](rpc::Client& client) { return client.call(method, params); };
+  co_return co_await with_one_redial<json::Value>(method, attempt);
+}
+
 rt::Awaitable<Result<std::unique_ptr<rpc::CallStream>>> EngineLink::stream(std::string method, json::Value params) {
-  auto client = co_await connect();
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  auto first = co_await (*client)->stream(method, params);
-  if (first) co_return std::move(*first);
-  if (first.error().kind != RpcErrorKind::ConnectionClosed) co_return std::unexpected(method_error(method, first.error()));
-  client->reset();
-  co_await reset();
-  auto again = co_await connect();
-  if (!again) co_return std::unexpected(std::move(again.error()));
-  auto second = co_await (*again)->stream(method, std::move(params));
-  if (second) co_return std::move(*second);
-  co_return std::unexpected(method_error(method, second.error()));
+  auto attempt = [&](rpc::Client& client) { return client.stream(method, params); };
+  co_return co_await with_one_redial<std::unique_ptr<rpc::CallStream>>(method, attempt);
 }
 
 rt::Awaitable<Result<json::Value>> EngineLink::first_snapshot(std::string method, json::Value params) {

@@ -87,6 +87,9 @@ public:
   static Error unreachable_error(std::uint16_t port, const rpc::RpcError& error);
 
 private:
+  template <class T, class Attempt>
+  rt::Awaitable<Result<T>> with_one_redial(const std::string& method, Attempt attempt);
+
   BridgeSettings settings_;
   Dialer dialer_;
   const rt::Clock* clock_;
