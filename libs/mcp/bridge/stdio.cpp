@@ -44,6 +44,7 @@ std::optional<std::string> blocking_read(int fd) {
 
 struct StdioEnd::Reactor {
   asio::posix::stream_descriptor stream;
+  std::string buffer = std::string(read_chunk, '\0');  // reused by every read
 };
 
 StdioEnd::StdioEnd(const rt::Executor& executor, int fd) : fd_(fd) {
@@ -69,11 +70,10 @@ rt::Awaitable<std::optional<std::string>> StdioEnd::read_some() {
     if (!got) co_return std::nullopt;
     co_return std::move(*got);
   }
-  std::string chunk(read_chunk, '\0');
-  auto [ec, n] = co_await reactor_->stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+  auto& buffer = reactor_->buffer;
+  auto [ec, n] = co_await reactor_->stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
   if (ec || n == 0) co_return std::nullopt;
-  chunk.resize(n);
-  co_return chunk;
+  co_return buffer.substr(0, n);
 }
 
 rt::Awaitable<bool> StdioEnd::write_all(std::string_view bytes) {
