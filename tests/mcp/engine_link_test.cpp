@@ -83,6 +83,7 @@ TEST_F(McpEngineLink, TokenSourcesAndRefusals) {
       {"token file variable", {{"TESSARIN_IPC_TOKEN_FILE", token_file.string()}}, std::nullopt, R"("pong")"},
       {"empty token file variable", {{"TESSARIN_IPC_TOKEN_FILE", ""}}, good, R"("pong")"},
       {"missing token file", {{"TESSARIN_IPC_TOKEN_FILE", (other.path() / "none").string()}}, good, R"("pong")"},
+      {"token file is a folder", {{"TESSARIN_IPC_TOKEN_FILE", other.path().string()}}, good, R"("pong")"},
       {"line break inside, then current", {{"TESSARIN_IPC_TOKEN", "ab\ncd"}}, good, R"("pong")"},
       {"every candidate stale", {{"TESSARIN_IPC_TOKEN", "stale-1"}}, "stale-2", all_refused},
       {"only a malformed token", {{"TESSARIN_IPC_TOKEN", "ab\ncd"}}, std::nullopt, all_refused},

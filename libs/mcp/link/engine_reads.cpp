@@ -1,0 +1,45 @@
+#include "mcp/link/engine_reads.hpp"
+
+#include "base/json/codec.hpp"
+
+namespace tessarin::mcp {
+
+namespace {
+
+template <class Row>
+rt::Awaitable<Result<std::vector<Row>>> snapshot_rows(EngineLink& link, std::string method) {
+  auto item = co_await link.first_snapshot(method, json::Object{});
+  if (!item) co_return std::unexpected(std::move(item.error()));
+  auto rows = json::read<std::vector<Row>>(std::move(*item));
+  if (!rows) co_return std::unexpected(with_context(rows.error(), method + ": unexpected shape"));
+  co_return std::move(*rows);
+}
+
+}  // namespace
+
+rt::Awaitable<Result<std::vector<api::SessionEntry>>> session_rows(EngineLink& link) {
+  co_return co_await snapshot_rows<api::SessionEntry>(link, "WatchSessions");
+}
+
+rt::Awaitable<Result<std::vector<api::SpaceEntry>>> space_rows(EngineLink& link) {
+  co_return co_await snapshot_rows<api::SpaceEntry>(link, "WatchSpaces");
+}
+
+Error with_context(const Error& cause, std::string message) { return Error(std::move(message)).caused_by(cause); }
+
+json::Value agent_origin(const EngineLink& link) {
+  json::Object origin;
+  origin.set("chatId", link.chat_id() ? json::Value(*link.chat_id()) : json::Value());
+  return origin;
+}
+
+std::string short_id(std::string_view id) {
+  if (id.size() <= 8) return std::string(id);
+  std::size_t cut = 8;
+  while (cut > 0 && (static_cast<unsigned char>(id[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(id.substr(0, cut));
+}
+
+Error transcript_error(std::string_view detail) { return Error("transcript: " + std::string(detail)); }
+
+}  // namespace tessarin::mcp
