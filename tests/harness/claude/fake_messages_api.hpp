@@ -3,9 +3,10 @@
 // Streamed requests take the next scripted reply when the test pushed one:
 // streamed text (optionally held after its first piece until `release()` or
 // until the client hangs up), or an error status with its JSON body and
-// headers, or a call of a tool the request lists. Without a script they get server-sent events: a tool call reading
-// the file the prompt names ("read <path>"), and once its result comes back,
-// or for any other prompt, a short text. Other requests get a plain JSON
+// headers, or a call of a tool (served only to a request that lists it).
+// Without a script they get server-sent events: a tool call reading the file
+// the prompt names ("read <path>"), and once its result comes back, or for
+// any other prompt, a short text. Other requests get a plain JSON
 // message, and unknown paths a 404.
 //
 // Serves on its own thread, one thread per connection; start and stop from
