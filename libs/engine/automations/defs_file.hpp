@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/automations/automation.hpp"
+#include "api/automations/automation_list.hpp"
 #include "base/error.hpp"
 #include "base/json/record.hpp"
 #include "proto/utc_time.hpp"
@@ -36,19 +37,7 @@ TESSARIN_JSON_RECORD(AutomationState, "AutomationState", (last_check, "lastCheck
                      (next_run_override, "nextRunOverride", default_absent),
                      (seen_shas, "seenShas", defaulted, skip_default));
 
-struct PendingChange {
-  std::string id;
-  std::optional<std::string> automation_id;
-  api::automations::Automation proposed;
-  std::optional<std::string> requested_by_chat;
-  std::optional<std::string> note;
-  proto::UtcTime created_at;
-  friend bool operator==(const PendingChange&, const PendingChange&) = default;
-};
-TESSARIN_JSON_RECORD(PendingChange, "PendingChange", (id, "id", required),
-                     (automation_id, "automationId", default_absent), (proposed, "proposed", required),
-                     (requested_by_chat, "requestedByChat", default_absent), (note, "note", default_absent),
-                     (created_at, "createdAt", required));
+using api::automations::PendingChange;
 
 struct ServiceSettings {
   std::uint32_t max_concurrent_runs = 2;

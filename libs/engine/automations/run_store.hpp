@@ -20,7 +20,7 @@
 
 #include "base/error.hpp"
 #include "base/time/clock.hpp"
-#include "engine/automations/run_records.hpp"
+#include "api/automations/automation_run.hpp"
 
 namespace tessarin::sync {
 class Connection;
@@ -28,6 +28,23 @@ class Query;
 }
 
 namespace tessarin::engine::automations {
+
+using api::automations::AutomationRun;
+using api::automations::DiffStat;
+using api::automations::RunOutcome;
+using api::automations::RunPayload;
+using api::automations::RunStatus;
+using api::automations::RunTrigger;
+using api::automations::SkipReason;
+using api::automations::TriggerKind;
+using api::automations::is_open_status;
+using api::automations::new_run_id;
+using api::automations::payload_from_json;
+using api::automations::payload_to_json;
+using api::automations::run_from_json;
+using api::automations::run_status_word;
+using api::automations::run_to_json;
+namespace skip = api::automations::skip;
 
 inline constexpr std::string_view runs_file_name = "automation-runs.sqlite3";
 

@@ -12,6 +12,8 @@
 namespace tessarin::engine::automations {
 namespace {
 
+namespace api = tessarin::api::automations;
+
 // The longest gap a one-time-of-day pattern waits out instead of skipping.
 constexpr auto longest_gap = std::chrono::hours{2};
 

@@ -20,8 +20,6 @@
 
 namespace tessarin::engine::automations {
 
-namespace api = tessarin::api::automations;
-
 struct Schedule {
   std::optional<CronPattern> cron;  // absent for a one-time schedule
   std::optional<Timestamp> at;      // the one-time schedule's instant
@@ -31,7 +29,7 @@ struct Schedule {
 // The preset's cron pattern text ("5 7 * * *"), checked in the order: zone,
 // clock time (presets with a time), the preset's own check, the pattern.
 // Failures are the user-facing texts.
-Result<Schedule> parse_cron_schedule(const api::ScheduleTrigger& trigger);
+Result<Schedule> parse_cron_schedule(const api::automations::ScheduleTrigger& trigger);
 
 // The first instant later than `after` whose local wall-clock time matches at
 // second 0. A local time skipped by a clock change is dropped, except for a
@@ -41,7 +39,7 @@ Result<Schedule> parse_cron_schedule(const api::ScheduleTrigger& trigger);
 std::optional<Timestamp> next_occurrence(const Schedule& schedule, Timestamp after);
 
 // The zone of the first schedule trigger whose `tz` parses; UTC otherwise.
-TimeZone automation_time_zone(std::span<const api::Trigger> triggers);
+TimeZone automation_time_zone(std::span<const api::automations::Trigger> triggers);
 
 // 0 to 90 seconds, fixed for an automation id: spreads automations that
 // share a schedule over a minute and a half.
@@ -50,7 +48,7 @@ std::uint32_t jitter(std::string_view automation_id);
 // The automation's next run: the earliest of the override and every schedule
 // trigger's next occurrence after `from` (the last check, else now), plus the
 // jitter. Triggers that do not parse are left out.
-std::optional<Timestamp> next_run(const api::Automation& automation, std::optional<Timestamp> last_check,
+std::optional<Timestamp> next_run(const api::automations::Automation& automation, std::optional<Timestamp> last_check,
                                   std::optional<Timestamp> next_run_override, Timestamp now);
 
 }  // namespace tessarin::engine::automations

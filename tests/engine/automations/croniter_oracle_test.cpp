@@ -12,6 +12,8 @@
 namespace tessarin::engine::automations {
 namespace {
 
+namespace api = tessarin::api::automations;
+
 constexpr std::uint32_t steps = 150;
 constexpr std::int64_t last_listed_change = 2114380800;  // 2037-01-01T00:00:00Z
 

@@ -11,6 +11,8 @@
 namespace tessarin::engine::automations {
 namespace {
 
+namespace api = tessarin::api::automations;
+
 using api::DayName;
 using api::SchedulePreset;
 using api::ScheduleTrigger;

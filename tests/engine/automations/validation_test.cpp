@@ -8,6 +8,7 @@
 
 #include "base/time/rfc3339.hpp"
 #include "engine/automations/validation.hpp"
+#include "table_ops.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::engine::automations {
@@ -15,19 +16,7 @@ namespace {
 
 namespace api = tessarin::api::automations;
 
-class TableOps final : public AutomationHostOps {
-public:
-  std::map<std::string, ProjectInfo, std::less<>> projects;
-  std::map<std::string, ChatInfo, std::less<>> chats;
-  std::optional<ProjectInfo> project(std::string_view id) const override {
-    auto it = projects.find(id);
-    return it == projects.end() ? std::nullopt : std::optional(it->second);
-  }
-  std::optional<ChatInfo> chat(std::string_view id) const override {
-    auto it = chats.find(id);
-    return it == chats.end() ? std::nullopt : std::optional(it->second);
-  }
-};
+using fixtures::TableOps;
 
 const Timestamp now = parse_rfc3339("2026-03-01T10:00:00Z").value();
 

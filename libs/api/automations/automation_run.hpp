@@ -1,4 +1,4 @@
-// An automation run as the run database keeps it: the `AutomationRun` record
+// An automation run as the run database keeps it and the RPC shows it: the `AutomationRun` record
 // (what lists and replies show) and the `RunPayload` (the working data a run
 // carries from firing to settlement), both compact JSON in one row.
 //
@@ -16,7 +16,7 @@
 #include "base/json/value.hpp"
 #include "proto/utc_time.hpp"
 
-namespace tessarin::engine::automations {
+namespace tessarin::api::automations {
 
 enum class RunStatus : std::uint8_t { Queued, Skipped, Running, AwaitingInput, Settled, Failed, Cancelled, TimedOut };
 TESSARIN_JSON_ENUM(RunStatus, (Queued, "queued"), (Skipped, "skipped"), (Running, "running"),
@@ -156,4 +156,4 @@ Result<RunPayload> payload_from_json(std::string_view text);
 // "run_" and the 32 hexadecimal digits of a random UUID.
 std::string new_run_id();
 
-}  // namespace tessarin::engine::automations
+}  // namespace tessarin::api::automations

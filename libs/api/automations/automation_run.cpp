@@ -1,4 +1,4 @@
-#include "engine/automations/run_records.hpp"
+#include "api/automations/automation_run.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -6,7 +6,7 @@
 
 #include "base/json/codec.hpp"
 
-namespace tessarin::engine::automations {
+namespace tessarin::api::automations {
 
 std::string_view run_status_word(RunStatus status) {
   static constexpr std::string_view words[] = {"queued",   "skipped", "running",   "awaitingInput",
@@ -39,4 +39,4 @@ std::string new_run_id() {
   return out;
 }
 
-}  // namespace tessarin::engine::automations
+}  // namespace tessarin::api::automations
