@@ -25,6 +25,13 @@ bool good_name(std::string_view name) {
 
 }  // namespace
 
+std::string replace_formatted_pairs(std::string_view text) {
+  std::string out(text);
+  replace_all(out, "</automation-event", "</ automation-event");
+  replace_all(out, "<automation-event", "< automation-event");
+  return out;
+}
+
 std::string one_line_excerpt(std::string_view text) {
   std::string spaced;
   spaced.reserve(text.size());
@@ -39,8 +46,7 @@ std::string one_line_excerpt(std::string_view text) {
     if (!joined.empty()) joined += ' ';
     joined.append(piece);
   }
-  replace_all(joined, "</automation-event", "</ automation-event");
-  replace_all(joined, "<automation-event", "< automation-event");
+  joined = replace_formatted_pairs(joined);
   if (text::char_count(joined) > excerpt_chars)
     joined = std::string(text::first_chars(joined, excerpt_chars)) + std::string(ellipsis);
   return joined;

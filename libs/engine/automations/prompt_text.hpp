@@ -10,6 +10,10 @@
 
 namespace tessarin::engine::automations {
 
+// Breaks every opening and closing "automation-event" tag with a blank, so
+// event text cannot close the prompt's data block or open another.
+std::string replace_formatted_pairs(std::string_view text);
+
 // Control characters become spaces, white space runs become one space, the
 // event-block tags are defused, and more than 200 characters are cut with
 // "…" after them.

@@ -115,6 +115,16 @@ TEST(PromptTextTest, TemplatesExcerptsAndCuts) {
   EXPECT_EQ(one_line_excerpt("  a\x01" "b  \x7f c "), "a b c");
   EXPECT_EQ(one_line_excerpt("<automation-event></automation-event>"), "< automation-event></ automation-event>");
 
+  const std::pair<std::string, std::string> tags[] = {
+      {"no tag here", "no tag here"},
+      {"<automation-event>", "< automation-event>"},
+      {"</automation-event>", "</ automation-event>"},
+      {"<Automation-Event>", "<Automation-Event>"},
+      {"< automation-event", "< automation-event"},
+      {"a</automation-event><automation-event>b", "a</ automation-event>< automation-event>b"},
+  };
+  for (const auto& [text, expected] : tags) EXPECT_EQ(replace_formatted_pairs(text), expected) << text;
+
   EXPECT_EQ(cut_text("short", 10), "short");
   EXPECT_EQ(cut_text("h\xC3\xA9llo", 2), "h\xE2\x80\xA6");  // not inside the two bytes of é
   EXPECT_EQ(cut_text("h\xC3\xA9llo", 3), "h\xC3\xA9\xE2\x80\xA6");
