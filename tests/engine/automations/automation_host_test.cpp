@@ -37,16 +37,7 @@ struct Fixture {
   }
 };
 
-api::Automation draft() {
-  api::Automation a;
-  a.name = "Nightly";
-  a.project_id = "p";
-  api::ScheduleTrigger daily;
-  daily.preset = api::SchedulePreset::Daily;
-  a.triggers = {daily};
-  a.action.prompt = "Check";
-  return a;
-}
+api::Automation draft() { return fixtures::daily_automation(); }
 
 TEST(AutomationHostTest, SavingGivesIdsTimesAndKeepsSecretsApart) {
   Fixture f;

@@ -20,16 +20,7 @@ using fixtures::TableOps;
 
 const Timestamp now = parse_rfc3339("2026-03-01T10:00:00Z").value();
 
-api::Automation valid() {
-  api::Automation a;
-  a.name = "Nightly";
-  a.project_id = "p";
-  api::ScheduleTrigger daily;
-  daily.preset = api::SchedulePreset::Daily;
-  a.triggers = {daily};
-  a.action.prompt = "Check the build";
-  return a;
-}
+api::Automation valid() { return fixtures::daily_automation(); }
 
 api::AutomationTool tool(std::string name, std::string command = "run") {
   return {.kind = "mcp", .name = std::move(name), .command = std::move(command)};
