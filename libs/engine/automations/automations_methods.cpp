@@ -4,6 +4,7 @@
 
 #include "api/automations/automation_list.hpp"
 #include "engine/automations/automation_host.hpp"
+#include "base/runtime/blocking.hpp"
 #include "engine/dispatch/arms.hpp"
 #include "engine/dispatch/rpc_service.hpp"
 #include "engine/dispatch/watch_stream.hpp"
@@ -14,9 +15,16 @@ namespace {
 namespace api = tessarin::api::automations;
 using tessarin::api::Method;
 
-struct FilesReply {
-  std::vector<PromptFile> files;
-};
+// File and SQLite writes run on the blocking pool, never on a worker.
+template <class Params, class Fn>
+dispatch::Arm blocking_arm(Fn fn) {
+  using Out = std::invoke_result_t<Fn&, Params>;
+  return dispatch::make_arm<Params>([fn](Params p) -> rt::Awaitable<Out> {
+    // Named, not a temporary inside co_await: GCC 12 mishandles those.
+    auto work = [fn, p = std::move(p)]() mutable { return fn(std::move(p)); };
+    co_return co_await rt::run_blocking(std::move(work));
+  });
+}
 
 std::map<Method, dispatch::Arm> arms(const std::shared_ptr<AutomationHost>& host) {
   std::map<Method, dispatch::Arm> out;
@@ -26,27 +34,27 @@ std::map<Method, dispatch::Arm> arms(const std::shared_ptr<AutomationHost>& host
       return json::to_value_checked(view);
     });
   });
-  out[Method::SaveAutomation] = dispatch::make_arm<api::SaveParams>([host](api::SaveParams p) {
+  out[Method::SaveAutomation] = blocking_arm<api::SaveParams>([host](api::SaveParams p) {
     return host->save_automation(std::move(p.automation), p.confirm_full_access);
   });
-  out[Method::SetAutomationEnabled] = dispatch::make_arm<api::EnabledParams>(
+  out[Method::SetAutomationEnabled] = blocking_arm<api::EnabledParams>(
       [host](api::EnabledParams p) { return host->set_enabled(p.id, p.enabled); });
-  out[Method::DeleteAutomation] = dispatch::make_arm<api::IdParams>([host](api::IdParams p) -> Result<json::Value> {
+  out[Method::DeleteAutomation] = blocking_arm<api::IdParams>([host](api::IdParams p) -> Result<json::Value> {
     if (auto deleted = host->delete_automation(p.id); !deleted) return fail(std::move(deleted.error()));
     return json::Value(json::Object{});
   });
   out[Method::ConfigureAutomations] =
-      dispatch::make_arm<api::ConfigureParams>([host](api::ConfigureParams p) -> Result<api::AutomationList> {
+      blocking_arm<api::ConfigureParams>([host](api::ConfigureParams p) -> Result<api::AutomationList> {
         if (auto set = host->set_max_concurrent_runs(p.max_concurrent_runs); !set) return fail(std::move(set.error()));
         return host->snapshot();
       });
   out[Method::ListAutomationPromptFiles] =
-      dispatch::make_arm<api::ProjectParams>([host](api::ProjectParams p) -> Result<tessarin::api::AutomationPromptFilesReply> {
+      blocking_arm<api::ProjectParams>([host](api::ProjectParams p) -> Result<tessarin::api::AutomationPromptFilesReply> {
         auto files = host->list_prompt_files(p.project_id);
         if (!files) return fail(std::move(files.error()));
         return tessarin::api::AutomationPromptFilesReply{std::move(*files)};
       });
-  out[Method::ListAutomationRuns] = dispatch::make_arm<api::RunsParams>([host](api::RunsParams p) -> Result<api::RunsReply> {
+  out[Method::ListAutomationRuns] = blocking_arm<api::RunsParams>([host](api::RunsParams p) -> Result<api::RunsReply> {
     auto runs = host->list_runs(p);
     if (!runs) return fail(std::move(runs.error()));
     return api::RunsReply{std::move(*runs)};
