@@ -237,3 +237,33 @@ TEST(AutomationHostTest, ARestartKeepsEverything) {
 
 }  // namespace
 }  // namespace tessarin::engine::automations
+
+namespace tessarin::engine::automations {
+namespace {
+
+TEST(AutomationHostTest, ListingRunsFiltersAndBoundsTheLimit) {
+  Fixture f;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(f.host->runs().insert_run(run_at("a", RunStatus::Settled, "2026-03-0" + std::to_string(i + 1) + "T00:00:00Z"), {}));
+    ASSERT_TRUE(f.host->runs().insert_run(run_at("b", RunStatus::Failed, "2026-03-0" + std::to_string(i + 1) + "T01:00:00Z"), {}));
+  }
+  ASSERT_TRUE(f.host->runs().insert_run(run_at("a", RunStatus::Settled, "2025-10-01T00:00:00Z"), {}));  // past 90 days
+  const struct {
+    api::RunsParams params;
+    std::size_t count;
+  } cases[] = {
+      {{}, 6},                                                    // every automation, the last 90 days
+      {{.id = "a"}, 4},                                           // one automation, however old
+      {{.status = RunStatus::Failed}, 3},
+      {{.id = "a", .status = RunStatus::Failed}, 0},
+      {{.limit = 0}, 1},                                          // 0 counts as 1
+      {{.limit = 2}, 2},
+      {{.limit = 100000}, 6},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.host->list_runs(c.params).value().size(), c.count);
+  // Newest first.
+  EXPECT_EQ(f.host->list_runs({.limit = 1}).value().front().created_at.at, parse_rfc3339("2026-03-03T01:00:00Z").value());
+}
+
+}  // namespace
+}  // namespace tessarin::engine::automations
