@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text/unicode.hpp"
+#include "engine/automations/automation_chats.hpp"
 #include "engine/automations/schedules.hpp"
 #include "engine/automations/validation.hpp"
 
@@ -73,7 +74,8 @@ AutomationHost::AutomationHost(AutomationHostOptions options, std::unique_ptr<Au
       runs_(std::move(runs)),
       ops_(std::move(options.ops)),
       clock_(std::move(options.clock)),
-      local_zone_(options.local_zone.value_or(device_zone())) {}
+      local_zone_(options.local_zone.value_or(device_zone())),
+      opened_at_(clock_()) {}
 
 Result<std::shared_ptr<AutomationHost>> AutomationHost::open(AutomationHostOptions options) {
   auto store = AutomationStore::open(options.data_folder);
@@ -81,8 +83,29 @@ Result<std::shared_ptr<AutomationHost>> AutomationHost::open(AutomationHostOptio
   auto runs = RunStore::open(options.data_folder / runs_file_name);
   if (!runs) return fail(std::move(runs.error()));
   std::shared_ptr<AutomationHost> host(new AutomationHost(std::move(options), std::move(*store), std::move(*runs)));
+  const RunStatus live[] = {RunStatus::Running, RunStatus::AwaitingInput};
+  auto left_running = host->runs_->runs_with_statuses(live);
+  if (!left_running) return fail(std::move(left_running.error()));
+  for (const api::AutomationRun& run : *left_running) {
+    if (!run.chat_id) continue;
+    set_automation_chat(*run.chat_id, true);
+    host->run_watch_[*run.chat_id] = RunWatch{.run_id = run.id, .since = host->opened_at_, .restored = true};
+  }
   host->publish_view();
   return host;
+}
+
+std::map<std::string, RunWatch> AutomationHost::watched_runs() const {
+  std::lock_guard lock(watch_mutex_);
+  return run_watch_;
+}
+
+void AutomationHost::unwatch_chat(std::string_view chat_id) {
+  {
+    std::lock_guard lock(watch_mutex_);
+    run_watch_.erase(std::string(chat_id));
+  }
+  set_automation_chat(chat_id, false);
 }
 
 Result<fsys::path> AutomationHost::automation_folder(std::string_view id) const {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,15 @@
 namespace tessarin::engine::automations {
 
 using Clock = std::function<Timestamp()>;
+
+// A run handed to a chat, as the scheduler follows it.
+struct RunWatch {
+  std::string run_id;
+  Timestamp since{};
+  bool started = false;   // the chat was seen working or awaiting input
+  bool restored = false;  // rebuilt from the run database at opening
+  friend bool operator==(const RunWatch&, const RunWatch&) = default;
+};
 
 inline constexpr std::size_t max_automations = 100;
 
@@ -69,6 +79,11 @@ public:
   Result<std::vector<PromptFile>> list_prompt_files(std::string_view project_id) const;
   Result<std::vector<api::automations::AutomationRun>> list_runs(const api::automations::RunsParams& params);
 
+  // The run watch list by chat id; at opening, the runs left running or
+  // awaiting input (a later run of a chat replacing an earlier one).
+  std::map<std::string, RunWatch> watched_runs() const;
+  void unwatch_chat(std::string_view chat_id);
+
   // Each tool's `ready` from the stored secrets; every env value emptied.
   api::automations::Automation mark_tool_readiness(api::automations::Automation automation) const;
   // automations/<id> in the data folder; "invalid automation id" unless the
@@ -84,6 +99,9 @@ private:
   std::shared_ptr<const AutomationHostOps> ops_;
   Clock clock_;
   TimeZone local_zone_;
+  Timestamp opened_at_;
+  mutable std::mutex watch_mutex_;
+  std::map<std::string, RunWatch> run_watch_;
   std::mutex view_build_mutex_;  // one build and publish at a time
   rt::WatchSender<api::automations::AutomationList> view_{{}};
 };

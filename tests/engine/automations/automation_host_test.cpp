@@ -8,6 +8,7 @@
 #include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
 #include "base/time/rfc3339.hpp"
+#include "engine/automations/automation_chats.hpp"
 #include "engine/automations/automation_host.hpp"
 #include "engine/automations/schedules.hpp"
 #include "support/temp_dir.hpp"
@@ -263,6 +264,35 @@ TEST(AutomationHostTest, ListingRunsFiltersAndBoundsTheLimit) {
   for (const auto& c : cases) EXPECT_EQ(f.host->list_runs(c.params).value().size(), c.count);
   // Newest first.
   EXPECT_EQ(f.host->list_runs({.limit = 1}).value().front().created_at.at, parse_rfc3339("2026-03-03T01:00:00Z").value());
+}
+
+}  // namespace
+}  // namespace tessarin::engine::automations
+
+namespace tessarin::engine::automations {
+namespace {
+
+TEST(AutomationHostTest, OpeningRestoresTheRunsLeftRunning) {
+  Fixture f;
+  AutomationRun older = run_at("a", RunStatus::Running, "2026-03-10T08:00:00Z");
+  older.chat_id = "chat-1";
+  AutomationRun later = run_at("a", RunStatus::AwaitingInput, "2026-03-10T09:00:00Z");
+  later.chat_id = "chat-1";
+  AutomationRun done = run_at("a", RunStatus::Settled, "2026-03-10T10:00:00Z");
+  done.chat_id = "chat-2";
+  AutomationRun chatless = run_at("a", RunStatus::Running, "2026-03-10T10:30:00Z");
+  for (const auto& r : {older, later, done, chatless}) ASSERT_TRUE(f.host->runs().insert_run(r, {}));
+  f.now += std::chrono::hours{1};
+  f.host.reset();
+  f.reopen();
+  const auto watched = f.host->watched_runs();
+  ASSERT_EQ(watched.size(), 1U);
+  EXPECT_EQ(watched.at("chat-1"), (RunWatch{.run_id = later.id, .since = f.now, .restored = true}));
+  EXPECT_TRUE(is_automation_chat("chat-1"));
+  EXPECT_FALSE(is_automation_chat("chat-2"));
+  f.host->unwatch_chat("chat-1");
+  EXPECT_TRUE(f.host->watched_runs().empty());
+  EXPECT_FALSE(is_automation_chat("chat-1"));
 }
 
 }  // namespace
