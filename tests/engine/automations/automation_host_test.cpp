@@ -236,11 +236,6 @@ TEST(AutomationHostTest, ARestartKeepsEverything) {
   EXPECT_EQ(f.host->snapshot().automations.size(), 1U);
 }
 
-}  // namespace
-}  // namespace tessarin::engine::automations
-
-namespace tessarin::engine::automations {
-namespace {
 
 TEST(AutomationHostTest, ListingRunsFiltersAndBoundsTheLimit) {
   Fixture f;
@@ -266,11 +261,6 @@ TEST(AutomationHostTest, ListingRunsFiltersAndBoundsTheLimit) {
   EXPECT_EQ(f.host->list_runs({.limit = 1}).value().front().created_at.at, parse_rfc3339("2026-03-03T01:00:00Z").value());
 }
 
-}  // namespace
-}  // namespace tessarin::engine::automations
-
-namespace tessarin::engine::automations {
-namespace {
 
 TEST(AutomationHostTest, OpeningRestoresTheRunsLeftRunning) {
   Fixture f;
