@@ -121,7 +121,9 @@ TEST(EngineRpc, TokenGuardedChannelAnswersTheLifetimeMethodsAndStopsCleanly) {
   // This engine has no link to the user's other devices.
   EXPECT_EQ((*answers)[4], R"x(err: "cannot reach device another-device: remote routing unavailable (offline)")x");
   EXPECT_EQ((*answers)[5], R"(err: "local import requires a synced workspace")");
-  EXPECT_EQ((*answers)[6], R"(err: "automations are not available")");
+  // The automations service is part of this engine: an empty view.
+  EXPECT_EQ((*answers)[6],
+            R"({"automations":[],"pending":[],"inbox":[],"chats":{},"maxConcurrentRuns":2,"signIn":["linear"]})");
   EXPECT_EQ((*answers)[7], R"({"ok":true})");
 
   // A guard against a hung engine; the time to exit is measured by the

@@ -91,6 +91,9 @@ struct OptionalOps {
 
 struct ListOps {
   std::size_t element_size;
+  // Empties the list and makes room: a list read replaces the field's
+  // initial value (a defaulted list with a non-empty default) instead of
+  // adding to it.
   void (*reserve)(void*, std::size_t);
   void* (*emplace_back)(void*);
   std::size_t (*size)(const void*);
@@ -220,7 +223,10 @@ inline constexpr OptionalOps optional_ops{
 template <class L>
 inline constexpr ListOps list_ops{
     sizeof(typename L::value_type),
-    [](void* p, std::size_t n) { static_cast<L*>(p)->reserve(n); },
+    [](void* p, std::size_t n) {
+      static_cast<L*>(p)->clear();
+      static_cast<L*>(p)->reserve(n);
+    },
     [](void* p) -> void* { return &static_cast<L*>(p)->emplace_back(); },
     [](const void* p) { return static_cast<const L*>(p)->size(); },
     [](const void* p, std::size_t i) -> const void* { return &(*static_cast<const L*>(p))[i]; }};

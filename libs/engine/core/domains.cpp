@@ -16,6 +16,8 @@
 #include "engine/uploads/uploads_service.hpp"
 #include "engine/workspace/space_watchers.hpp"
 #include "engine/workspace/workspace_service.hpp"
+// Automations: definitions, their store and schedules.
+#include "engine/automations/automations_service.hpp"
 
 namespace tessarin::engine {
 
@@ -41,6 +43,8 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(updater::updater_service());
   list.push_back(auth::auth_service());
   list.push_back(local_import::local_import_service());
+  // Automations: definitions, their store and schedules.
+  list.push_back(automations::automations_service());
   return list;
 }
 

@@ -370,6 +370,19 @@ TEST(ReadRecord, PresenceInEveryForm) {
   }
 }
 
+// A defaulted list whose default is not empty: a given list replaces it,
+// an empty one included; only a missing key keeps the default.
+struct DefaultList {
+  std::vector<std::string> names = {"first"};
+};
+TESSARIN_JSON_RECORD(DefaultList, "DefaultList", (names, "names", defaulted));
+
+TEST(ReadRecord, AGivenListReplacesANonEmptyDefault) {
+  const std::pair<const char*, std::vector<std::string>> rows[] = {
+      {R"({})", {"first"}}, {R"({"names":[]})", {}}, {R"({"names":["a","b"]})", {"a", "b"}}, {R"([["c"]])", {"c"}}};
+  for (const auto& [text, names] : rows) EXPECT_EQ(json::read<DefaultList>(std::string_view(text)).value().names, names) << text;
+}
+
 TEST(ReadRecord, RepeatedKeysInText) {
   // Straight from text a record key given twice fails; an unknown key may repeat.
   auto frame = json::read<ClientFrame>(std::string_view(R"({"id":1,"method":"A","id":2})"));

@@ -1,0 +1,109 @@
+// The automation service: the definitions and secrets (AutomationStore), the
+// run database (RunStore), the engine's operations, a clock, and the
+// automations view that every WatchAutomations stream follows. Saving,
+// enabling, deleting and configuring go through here.
+//
+// Shared as std::shared_ptr and safe for concurrent use. Its operations are
+// synchronous and short (file and SQLite writes under the stores' own
+// locks); the view is rebuilt one build at a time, so a view built earlier
+// never replaces one built later.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/automations/automation_list.hpp"
+#include "base/error.hpp"
+#include "base/runtime/watch.hpp"
+#include "base/time/clock.hpp"
+#include "engine/automations/automation_store.hpp"
+#include "engine/automations/host_ops.hpp"
+#include "engine/automations/prompt_files.hpp"
+#include "engine/automations/run_store.hpp"
+#include "engine/automations/time_zones.hpp"
+
+namespace tessarin::engine::automations {
+
+using Clock = std::function<Timestamp()>;
+
+// A run handed to a chat, as the scheduler follows it.
+struct RunWatch {
+  std::string run_id;
+  Timestamp since{};
+  bool started = false;   // the chat was seen working or awaiting input
+  bool restored = false;  // rebuilt from the run database at opening
+  friend bool operator==(const RunWatch&, const RunWatch&) = default;
+};
+
+inline constexpr std::size_t max_automations = 100;
+
+struct AutomationHostOptions {
+  std::filesystem::path data_folder;
+  std::shared_ptr<const AutomationHostOps> ops;
+  Clock clock = now_timestamp;
+  // The zone whose calendar days the view's activity counts (the device's).
+  std::optional<TimeZone> local_zone;
+};
+
+class AutomationHost {
+public:
+  // Opens the store, the run database and publishes the first view.
+  static Result<std::shared_ptr<AutomationHost>> open(AutomationHostOptions options);
+  AutomationHost(const AutomationHost&) = delete;
+  AutomationHost& operator=(const AutomationHost&) = delete;
+
+  AutomationStore& store() noexcept { return *store_; }
+  RunStore& runs() noexcept { return *runs_; }
+  const AutomationHostOps& ops() const noexcept { return *ops_; }
+  Timestamp now() const { return clock_(); }
+
+  // A copy of the published view, and the channel that announces new ones.
+  api::automations::AutomationList snapshot() const { return view_.get(); }
+  rt::WatchReceiver<api::automations::AutomationList> watch() const { return view_.subscribe(); }
+  // Rebuilds the view; publishes it only when it differs.
+  void publish_view();
+
+  // Validates, keeps tool secrets apart and stores; the reply form (tools
+  // with `ready`, no secret value).
+  Result<api::automations::Automation> save_automation(api::automations::Automation automation,
+                                                       bool confirm_full_access);
+  Result<api::automations::Automation> set_enabled(std::string_view id, bool enabled);
+  Result<void> delete_automation(std::string_view id);
+  Result<void> set_max_concurrent_runs(std::optional<std::uint32_t> value);
+  Result<std::vector<PromptFile>> list_prompt_files(std::string_view project_id) const;
+  Result<std::vector<api::automations::AutomationRun>> list_runs(const api::automations::RunsParams& params);
+
+  // The run watch list by chat id; at opening, the runs left running or
+  // awaiting input (a later run of a chat replacing an earlier one).
+  std::map<std::string, RunWatch> watched_runs() const;
+  void unwatch_chat(std::string_view chat_id);
+
+  // Each tool's `ready` from the stored secrets; every env value emptied.
+  api::automations::Automation mark_tool_readiness(api::automations::Automation automation) const;
+  // automations/<id> in the data folder; "invalid automation id" unless the
+  // id is ASCII letters, digits, "-" and "_".
+  Result<std::filesystem::path> automation_folder(std::string_view id) const;
+
+private:
+  AutomationHost(AutomationHostOptions options, std::unique_ptr<AutomationStore> store, std::unique_ptr<RunStore> runs);
+  api::automations::AutomationList build_view();
+
+  std::unique_ptr<AutomationStore> store_;
+  std::unique_ptr<RunStore> runs_;
+  std::shared_ptr<const AutomationHostOps> ops_;
+  Clock clock_;
+  TimeZone local_zone_;
+  Timestamp opened_at_;
+  mutable std::mutex watch_mutex_;
+  std::map<std::string, RunWatch> run_watch_;
+  std::mutex view_build_mutex_;  // one build and publish at a time
+  rt::WatchSender<api::automations::AutomationList> view_{{}};
+};
+
+}  // namespace tessarin::engine::automations
