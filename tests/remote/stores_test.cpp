@@ -134,11 +134,13 @@ TEST_F(RemoteFolder, AFailedWriteLeavesMemoryAndFileAsTheyWere) {
   auto store = PairedDeviceStore::load(dir.path());
   ASSERT_TRUE(store->replace({device("a", 1)}));
   std::string before = read(paired_devices_path(dir.path()));
-  std::filesystem::permissions(dir.path() / "remote", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  // A file in the folder's place fails every write, also for root.
+  std::filesystem::rename(dir.path() / "remote", dir.path() / "remote.saved");
+  write(dir.path() / "remote", "");
   auto failed = store->replace({device("a", 1), device("b", 2)});
   auto touched = store->touch("a", 99);
-  std::filesystem::permissions(dir.path() / "remote", std::filesystem::perms::owner_all);
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes through read-only folders";
+  std::filesystem::remove(dir.path() / "remote");
+  std::filesystem::rename(dir.path() / "remote.saved", dir.path() / "remote");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().text().starts_with("io: "));
   ASSERT_FALSE(touched);
