@@ -12,7 +12,10 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
+#include "remote/keys.hpp"
 #include "remote/link.hpp"
+#include "remote/offer.hpp"
+#include "support/log_capture.hpp"
 
 namespace tessarin::remote {
 namespace {
@@ -61,6 +64,9 @@ PairedDevice paired(const Identity& id, bool revoked = false) {
 
 class LinkTest : public ::testing::Test {
 protected:
+  // Every link test runs with the log at trace, so that the key check below
+  // sees everything the link could have written.
+  test::LogCapture& log = test::LogCapture::instance("trace");
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
   rt::Executor ex = runtime.executor();
   tcp::acceptor acceptor{ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
@@ -348,6 +354,46 @@ TEST_F(LinkTest, TheSetupDeadlineEndsAStalledAccept) {
   auto got = join(accepted);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "timed out");
+}
+
+TEST_F(LinkTest, NoKeyMaterialReachesTheLogOrAnErrorText) {
+  log.clear();
+  Key32 secret = filled(0x5a);
+  std::uint64_t code = 0x0FEDCBA98765432;
+  std::vector<std::string> errors;
+  auto note = [&](const auto& result) {
+    if (!result) errors.push_back(result.error().text());
+  };
+  for (bool right_psk : {true, false}) {
+    for (PairVia via : {PairVia::Qr, PairVia::Code}) {
+      Key32 psk = via == PairVia::Qr ? pairing_psk_from_secret(secret) : pairing_psk_from_code(code);
+      host.offer = LinkHost::OfferKey{psk, 1};
+      auto accepted = host_accepts();
+      auto link = dial(PairWith{via, right_psk ? psk : filled(0x77), std::nullopt});
+      note(link);
+      if (link) note(run(send_envelope(*link->socket, link->crypto, write_pair_request({"n", "p", "1", {}}))));
+      note(join(accepted));
+    }
+  }
+  host.devices = {};
+  auto accepted = host_accepts();
+  note(dial(ResumeWith{host.me.public_key}));
+  note(join(accepted));
+  ASSERT_FALSE(errors.empty());
+
+  std::vector<std::string> secrets = {
+      to_hex(as_view(host.me.private_key)), encode_key(host.me.private_key),
+      to_hex(as_view(device.private_key)),  encode_key(device.private_key),
+      to_hex(as_view(secret)),              encode_key(secret),
+      to_hex(as_view(pairing_psk_from_secret(secret))), encode_key(pairing_psk_from_secret(secret)),
+      to_hex(as_view(pairing_psk_from_code(code))),     encode_key(pairing_psk_from_code(code)),
+      format_code(code), std::to_string(code),
+  };
+  auto lines = log.lines();
+  for (const auto& s : secrets) {
+    for (const auto& line : lines) EXPECT_EQ(line.find(s), std::string::npos) << line;
+    for (const auto& e : errors) EXPECT_EQ(e.find(s), std::string::npos) << e;
+  }
 }
 
 }  // namespace
