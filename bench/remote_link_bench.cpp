@@ -84,8 +84,11 @@ rt::Awaitable<void> accept_loop(tcp::acceptor& acceptor, BenchHost& host, rt::Se
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    // Each step named: GCC 12 destroys a co_await result inside a braced
+    // initializer, and an aggregate temporary in a co_await operand, twice.
     auto link = co_await accept_link(std::move(socket), host, rt::system_clock());
-    if (!co_await out.send(Accepted{std::move(link), SteadyClock::now()})) co_return;
+    Accepted accepted{std::move(link), SteadyClock::now()};
+    if (!co_await out.send(std::move(accepted))) co_return;
   }
 }
 

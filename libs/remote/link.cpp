@@ -1,12 +1,16 @@
 #include "remote/link.hpp"
 
+#include <algorithm>
+
+#include <array>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log/log.hpp"
-#include "base/runtime/oneshot.hpp"
-#include "base/runtime/select.hpp"
+#include "base/runtime/mutex.hpp"
 #include "base/text/utf8.hpp"
 #include "remote/keys.hpp"
 
@@ -103,40 +107,6 @@ rt::Awaitable<RemoteResult<ConnectedLink>> connect_steps(std::string address, Id
   co_return ConnectedLink{std::move(*socket), std::move(*crypto)};
 }
 
-// A point in time as a select source.
-struct Deadline {
-  const rt::Clock* clock;
-  rt::Instant at;
-  bool ready_now() const { return clock->now() >= at; }
-  rt::Awaitable<void> wait_ready() const { co_await clock->wait_until(at); }
-};
-
-// A source that never becomes ready (the echo timer of a host).
-struct Never {
-  bool ready_now() const { return false; }
-  rt::Awaitable<void> wait_ready() const { co_await never_.wait_ready(); }
-  rt::Receiver<int> never_;
-  rt::Sender<int> keep_;
-  Never() {
-    auto [tx, rx] = rt::channel<int>(1);
-    keep_ = std::move(tx);
-    never_ = std::move(rx);
-  }
-};
-
-// Reads the socket on the run loop's own strand and hands each message
-// over, one at a time; ends when the socket fails or the loop stops taking.
-rt::Awaitable<void> read_socket(std::shared_ptr<LinkSocket> socket, rt::Sender<RemoteResult<LinkMessage>> out,
-                                rt::OneshotSender<bool> done) {
-  for (;;) {
-    auto message = co_await socket->recv_message();
-    bool failed = !message;
-    auto sent = co_await out.send(std::move(message));
-    if (!sent || failed) break;
-  }
-  done.send(true);
-}
-
 }  // namespace
 
 rt::Awaitable<RemoteResult<LinkMessage>> recv_binary(LinkSocket& socket) {
@@ -203,104 +173,166 @@ std::string link_end_text(const LinkEnd& end) {
   return std::visit(Visitor{}, end);
 }
 
-rt::Awaitable<LinkEnd> run_link(LinkRun run, const rt::Clock& clock) {
-  std::shared_ptr<LinkSocket> socket(std::move(run.socket));
-  LinkCrypto& crypto = run.crypto;
-  const bool hosting = std::holds_alternative<KickKeepalive>(run.keepalive);
-  const std::string echo = control_text(RemoteControl::Echo);
+namespace {
+
+// The shared state of one running link. Its parts run as coroutines on the
+// run loop's strand: one reads the socket, one writes the outgoing queue,
+// one keeps time and, on the host, one waits for a kick. Writers of whole
+// envelopes take `writing`, so fragments never interleave.
+struct RunState {
+  RunState(LinkRun r, const rt::Clock& c)
+      : socket(std::move(r.socket)), crypto(std::move(r.crypto)), outgoing(std::move(r.outgoing)),
+        inbound(std::move(r.inbound)), keepalive(std::move(r.keepalive)), silence(r.silence), clock(c) {}
+  std::unique_ptr<LinkSocket> socket;
+  LinkCrypto crypto;
+  rt::Receiver<std::string> outgoing;
+  rt::Sender<std::string> inbound;
+  LinkKeepalive keepalive;
+  rt::Duration silence;
+  const rt::Clock& clock;
+  rt::AsyncMutex writing;
+  rt::Instant silent_at{};
+  rt::Sender<LinkEnd> ended;
+
+  bool hosting() const { return std::holds_alternative<KickKeepalive>(keepalive); }
+
+  rt::Awaitable<RemoteResult<void>> send(std::string_view envelope) {
+    auto guard = writing.try_lock();
+    if (!guard) guard.emplace(co_await writing.lock());
+    co_return co_await send_envelope(*socket, crypto, envelope);
+  }
 
   // One whole envelope: a control, or a frame text for the inbound queue.
-  auto handle = [&](Bytes envelope) -> rt::Awaitable<std::optional<LinkEnd>> {
+  rt::Awaitable<std::optional<LinkEnd>> handle(Bytes envelope) {
     if (auto control = parse_control(envelope)) {
       if (*control == RemoteControl::Revoked) co_return LinkEnd(LinkRevoked{});
-      if (hosting)
-        if (auto sent = co_await send_envelope(*socket, crypto, echo); !sent) co_return LinkEnd(LinkFailed{sent.error()});
+      if (hosting()) {
+        auto sent = co_await send(control_text(RemoteControl::Echo));
+        if (!sent) co_return LinkEnd(LinkFailed{sent.error()});
+      }
       co_return std::nullopt;
     }
     if (!text::is_valid_utf8(envelope)) co_return LinkEnd(LinkFailed{RemoteError::frame("envelope is not UTF-8")});
-    if (!co_await run.inbound.send(std::move(envelope))) co_return LinkEnd(LinkClosed{});
+    auto queued = co_await inbound.send(std::move(envelope));
+    if (!queued) co_return LinkEnd(LinkClosed{});
     co_return std::nullopt;
-  };
-
-  auto [messages_tx, messages] = rt::channel<RemoteResult<LinkMessage>>(1);
-  auto [done_tx, done] = rt::oneshot<bool>();
-  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        read_socket(socket, std::move(messages_tx), std::move(done_tx)), boost::asio::detached);
-
-  std::optional<LinkEnd> end;
-  if (run.first_envelope) end = co_await handle(std::move(*run.first_envelope));
-
-  Never never;
-  rt::Receiver<KickReason> no_kicks;
-  rt::Receiver<KickReason>* kicks = &no_kicks;
-  Deadline echo_due{&clock, clock.now()};
-  rt::Duration echo_every{};
-  if (auto* echo_mode = std::get_if<EchoKeepalive>(&run.keepalive)) {
-    echo_every = echo_mode->interval;
-  } else {
-    kicks = &std::get<KickKeepalive>(run.keepalive).kicks;
   }
-  Deadline silent_at{&clock, clock.now() + run.silence};
-  rt::Select select;
+};
 
-  while (!end) {
-    std::size_t ready;
-    if (hosting)
-      ready = co_await select.ready(run.outgoing, messages, never, *kicks, silent_at);
-    else
-      ready = co_await select.ready(run.outgoing, messages, echo_due, never, silent_at);
-    switch (ready) {
-      case 0: {
-        auto text = run.outgoing.try_recv();
-        if (!text) {
-          end = LinkClosed{};
-          break;
-        }
-        if (auto sent = co_await send_envelope(*socket, crypto, *text); !sent) end = LinkFailed{sent.error()};
-        break;
-      }
-      case 1: {
-        auto message = messages.try_recv();
-        if (!message || !*message) {
-          RemoteError e = message ? message->error() : RemoteError::of(RemoteErrorKind::Closed);
-          end = e.kind == RemoteErrorKind::Closed ? LinkEnd(LinkClosed{}) : LinkEnd(LinkFailed{e});
-          break;
-        }
-        if ((*message)->text) {
-          end = LinkFailed{RemoteError::frame("text after the handshake")};
-          break;
-        }
-        silent_at.at = clock.now() + run.silence;
-        auto opened = crypto.open_fragment((*message)->data);
-        if (!opened) {
-          end = LinkFailed{opened.error()};
-        } else if (*opened) {
-          end = co_await handle(std::move(**opened));
-        }
-        break;
-      }
-      case 2: {
-        // A late tick is not made up: the next is one interval after it.
-        echo_due.at = clock.now() + echo_every;
-        if (auto sent = co_await send_envelope(*socket, crypto, echo); !sent) end = LinkFailed{sent.error()};
-        break;
-      }
-      case 3: {
-        auto kick = kicks->try_recv();
-        if (kick && *kick == KickReason::Revoke)
-          (void)co_await send_envelope(*socket, crypto, control_text(RemoteControl::Revoked));
-        end = LinkKicked{};
-        break;
-      }
-      default: end = LinkSilent{}; break;
+rt::Awaitable<void> read_part(std::shared_ptr<RunState> s) {
+  for (;;) {
+    auto message = co_await s->socket->recv_message();
+    if (!message) {
+      RemoteError e = message.error();
+      s->ended.try_send(e.kind == RemoteErrorKind::Closed ? LinkEnd(LinkClosed{}) : LinkEnd(LinkFailed{e}));
+      co_return;
+    }
+    if (message->text) {
+      s->ended.try_send(LinkFailed{RemoteError::frame("text after the handshake")});
+      co_return;
+    }
+    s->silent_at = s->clock.now() + s->silence;
+    auto opened = s->crypto.open_fragment(message->data);
+    if (!opened) {
+      s->ended.try_send(LinkFailed{opened.error()});
+      co_return;
+    }
+    if (!*opened) continue;
+    auto end = co_await s->handle(std::move(**opened));
+    if (end) {
+      s->ended.try_send(std::move(*end));
+      co_return;
     }
   }
+}
 
-  co_await socket->close();
-  messages.close();
-  // The reader ends once its read fails after the close; wait for it so
-  // that nothing of this link outlives the loop.
-  (void)co_await done.recv();
+rt::Awaitable<void> write_part(std::shared_ptr<RunState> s) {
+  for (;;) {
+    auto text = co_await s->outgoing.recv();
+    if (!text) {
+      s->ended.try_send(LinkClosed{});
+      co_return;
+    }
+    auto sent = co_await s->send(*text);
+    if (!sent) {
+      s->ended.try_send(LinkFailed{sent.error()});
+      co_return;
+    }
+  }
+}
+
+// Echo ticks (device) and the silence deadline. Messages only move the
+// stored instant; the timer looks at it when it wakes.
+rt::Awaitable<void> time_part(std::shared_ptr<RunState> s) {
+  const auto* echo_mode = std::get_if<EchoKeepalive>(&s->keepalive);
+  rt::Instant echo_at = s->clock.now();
+  for (;;) {
+    rt::Instant now = s->clock.now();
+    if (now >= s->silent_at) {
+      s->ended.try_send(LinkSilent{});
+      co_return;
+    }
+    if (echo_mode && now >= echo_at) {
+      // A late tick is not made up: the next is one interval after it.
+      echo_at = now + echo_mode->interval;
+      auto sent = co_await s->send(control_text(RemoteControl::Echo));
+      if (!sent) {
+        s->ended.try_send(LinkFailed{sent.error()});
+        co_return;
+      }
+      continue;
+    }
+    co_await s->clock.sleep_until(echo_mode ? std::min(echo_at, s->silent_at) : s->silent_at);
+  }
+}
+
+rt::Awaitable<void> kick_part(std::shared_ptr<RunState> s) {
+  auto kick = co_await std::get<KickKeepalive>(s->keepalive).kicks.recv();
+  if (kick && *kick == KickReason::Revoke) (void)co_await s->send(control_text(RemoteControl::Revoked));
+  s->ended.try_send(LinkKicked{});
+}
+
+}  // namespace
+
+rt::Awaitable<LinkEnd> run_link(LinkRun run, const rt::Clock& clock) {
+  std::optional<Bytes> first = std::move(run.first_envelope);
+  auto s = std::make_shared<RunState>(std::move(run), clock);
+  auto [ended_tx, ended] = rt::unbounded_channel<LinkEnd>();
+  s->ended = std::move(ended_tx);
+  s->silent_at = clock.now() + s->silence;
+
+  std::optional<LinkEnd> end;
+  if (first) end = co_await s->handle(std::move(*first));
+  if (end) {
+    co_await s->socket->close();
+    co_return std::move(*end);
+  }
+
+  // Each part runs under a cancellation signal of its own, so that the
+  // loop can stop the others once one has ended it.
+  auto ex = co_await boost::asio::this_coro::executor;
+  const std::size_t part_count = s->hosting() ? 4 : 3;
+  std::array<boost::asio::cancellation_signal, 4> stops;
+  auto [finished_tx, finished] = rt::unbounded_channel<int>();
+  auto start = [&](std::size_t i, rt::Awaitable<void> part) {
+    boost::asio::co_spawn(ex, std::move(part),
+                          boost::asio::bind_cancellation_slot(
+                              stops[i].slot(), [done = finished_tx](std::exception_ptr) { done.try_send(1); }));
+  };
+  start(0, read_part(s));
+  start(1, write_part(s));
+  start(2, time_part(s));
+  if (part_count == 4) start(3, kick_part(s));
+  finished_tx.reset();
+
+  auto first_end = co_await ended.recv();
+  end = first_end ? std::move(*first_end) : LinkEnd(LinkClosed{});
+  for (std::size_t i = 1; i < part_count; ++i) stops[i].emit(boost::asio::cancellation_type::terminal);
+  // Whatever the writers were doing is cut short; the close still goes out
+  // while the reader takes the peer's answer.
+  co_await s->socket->close();
+  stops[0].emit(boost::asio::cancellation_type::terminal);
+  for (std::size_t i = 0; i < part_count; ++i) (void)co_await finished.recv();
   co_return std::move(*end);
 }
 

@@ -1,5 +1,7 @@
 #include "remote/link_socket.hpp"
 
+#include <cstdlib>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -71,12 +73,24 @@ rt::Awaitable<RemoteResult<std::unique_ptr<LinkSocket>>> LinkSocket::dial(std::s
   std::string host = address.substr(0, colon);
   std::string port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
-  if (rec) co_return remote_fail(RemoteError::websocket(rec.message()));
   tcp::socket socket(ex);
-  auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
-  if (cec) co_return remote_fail(RemoteError::websocket(cec.message()));
+  tcp::endpoint endpoint;
+  boost::system::error_code literal;
+  auto ip = asio::ip::make_address(host, literal);
+  auto port_number = static_cast<unsigned short>(std::strtoul(port.c_str(), nullptr, 10));
+  if (!literal && port_number != 0) {
+    // An address as the link gives it needs no resolver thread.
+    endpoint = tcp::endpoint(ip, port_number);
+    auto [cec] = co_await socket.async_connect(endpoint, use_tuple);
+    if (cec) co_return remote_fail(RemoteError::websocket(cec.message()));
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rec, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
+    if (rec) co_return remote_fail(RemoteError::websocket(rec.message()));
+    auto [cec, reached] = co_await asio::async_connect(socket, endpoints, use_tuple);
+    if (cec) co_return remote_fail(RemoteError::websocket(cec.message()));
+    endpoint = reached;
+  }
   socket.set_option(tcp::no_delay(true));
   auto impl = std::make_unique<Impl>(std::move(socket));
   impl->peer = endpoint;

@@ -308,7 +308,7 @@ TEST_F(LinkTest, EchoesKeepBothSidesAliveAndARevokeReachesTheDevice) {
   auto [kick_tx, kick_rx] = rt::channel<KickReason>(1);
   auto hst = start_loop(ex, std::move(resumed.socket), std::move(resumed.crypto), std::move(resumed.first_envelope),
                         KickKeepalive{std::move(kick_rx)}, clock);
-  await_timers(clock, 3);  // the device's echo and silence, the host's silence
+  await_timers(clock, 2);  // one timer on each side
   advance_by(clock, 40);
   EXPECT_FALSE(dev.end.is_finished());
   EXPECT_FALSE(hst.end.is_finished());
