@@ -13,7 +13,8 @@
 //                         WebSocket
 //
 // The latencies are taken in alternating batches, so that a change in the
-// machine's load weighs on both alike. One worker thread, as rpc_bench.
+// machine's load weighs on both alike, on one worker thread as rpc_bench;
+// the throughput runs on two, one for each side.
 //
 //   remote_link_bench [--calls=5000] [--handshakes=300] [--mib=256]
 #include <algorithm>
@@ -254,24 +255,44 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Throughput: 1 MiB envelopes one way, then the same over a plain socket.
-  auto bulk = dial();
-  if (!rt::block_on(runtime, send_envelope(*bulk.socket, bulk.crypto, echo)).value()) die("first envelope failed");
-  auto bulk_host = take_accepted();
-  auto& receiving = std::get<ResumedLink>(*bulk_host.link);
-  auto start = SteadyClock::now();
-  auto sender = rt::spawn(ex, send_envelopes(*bulk.socket, bulk.crypto, envelopes));
-  auto bytes = rt::block_on(runtime, recv_envelopes(*receiving.socket, receiving.crypto, envelopes)).value();
-  const double link_seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
-  (void)rt::block_on(runtime, sender.join());
+  // Throughput: 1 MiB envelopes one way, then the same over a plain
+  // socket. Sender and receiver stand for two machines: a runtime of two
+  // workers lets each side have its own thread, for both figures alike.
+  double link_seconds = 0, plain_seconds = 0;
+  std::size_t bytes = 0;
+  {
+    rt::Runtime bulk_runtime{rt::RuntimeOptions{.worker_threads = 2}};
+    auto bulk_ex = bulk_runtime.executor();
+    tcp::acceptor bulk_acceptor(bulk_ex, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string bulk_address = "127.0.0.1:" + std::to_string(bulk_acceptor.local_endpoint().port());
+    auto host_side = rt::spawn(bulk_ex, [&]() -> rt::Awaitable<RemoteResult<AcceptedLink>> {
+      auto socket = co_await bulk_acceptor.async_accept(asio::use_awaitable);
+      auto link = co_await accept_link(std::move(socket), host, rt::system_clock());
+      co_return link;
+    });
+    auto dialled = rt::block_on(bulk_runtime, connect_link(bulk_address, device, ResumeWith{host.me.public_key},
+                                                           rt::system_clock()));
+    if (!dialled || !*dialled) die("bulk connect failed");
+    auto& bulk = **dialled;
+    if (!rt::block_on(bulk_runtime, send_envelope(*bulk.socket, bulk.crypto, echo)).value()) die("first envelope failed");
+    auto hosted = rt::block_on(bulk_runtime, host_side.join());
+    if (!hosted || !*hosted) die("bulk accept failed");
+    auto& receiving = std::get<ResumedLink>(**hosted);
+    auto start = SteadyClock::now();
+    auto receiver = rt::spawn(bulk_ex, recv_envelopes(*receiving.socket, receiving.crypto, envelopes));
+    auto sender = rt::spawn(bulk_ex, send_envelopes(*bulk.socket, bulk.crypto, envelopes));
+    bytes = rt::block_on(bulk_runtime, receiver.join()).value();
+    link_seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
+    (void)rt::block_on(bulk_runtime, sender.join());
 
-  tcp::acceptor plain_acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-  auto [seconds_tx, seconds_rx] = rt::channel<double>(1);
-  auto sink = rt::spawn(ex, plain_sink(plain_acceptor, envelopes, std::move(seconds_tx)));
-  auto plain = rt::spawn(ex, plain_send(plain_acceptor.local_endpoint().port(), envelopes));
-  const double plain_seconds = rt::block_on(runtime, seconds_rx.recv()).value().value_or(1.0);
-  (void)rt::block_on(runtime, plain.join());
-  (void)rt::block_on(runtime, sink.join());
+    tcp::acceptor plain_acceptor(bulk_ex, {asio::ip::make_address("127.0.0.1"), 0});
+    auto [seconds_tx, seconds_rx] = rt::channel<double>(1);
+    auto sink = rt::spawn(bulk_ex, plain_sink(plain_acceptor, envelopes, std::move(seconds_tx)));
+    auto plain = rt::spawn(bulk_ex, plain_send(plain_acceptor.local_endpoint().port(), envelopes));
+    plain_seconds = rt::block_on(bulk_runtime, seconds_rx.recv()).value().value_or(1.0);
+    (void)rt::block_on(bulk_runtime, plain.join());
+    (void)rt::block_on(bulk_runtime, sink.join());
+  }
 
   link_client.reset();
   local_client.reset();

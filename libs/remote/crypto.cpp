@@ -113,18 +113,32 @@ RemoteResult<Key32> x25519(const Key32& private_key, const Key32& peer_public) {
 }
 
 void aead_seal(const Key32& key, std::uint64_t nonce, std::string_view ad, std::string_view plain, Bytes& out) {
+  aead_seal(key, nonce, ad, {plain}, out);
+}
+
+void aead_seal(const Key32& key, std::uint64_t nonce, std::string_view ad,
+               std::initializer_list<std::string_view> parts, Bytes& out) {
   unsigned char iv[12];
   nonce_bytes(nonce, iv);
+  std::size_t total = 0;
+  for (auto part : parts) total += part.size();
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   std::size_t base = out.size();
-  out.resize(base + plain.size() + 16);
+  out.resize(base + total + 16);
   auto* dst = reinterpret_cast<unsigned char*>(out.data() + base);
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), chacha(), nullptr, key.data(), iv) != 1 ||
-      (!ad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, u8(ad), static_cast<int>(ad.size())) != 1) ||
-      (!plain.empty() && EVP_EncryptUpdate(ctx.get(), dst, &len, u8(plain), static_cast<int>(plain.size())) != 1) ||
-      EVP_EncryptFinal_ex(ctx.get(), dst + plain.size(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, dst + plain.size()) != 1)
+      (!ad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, u8(ad), static_cast<int>(ad.size())) != 1))
+    broken("chacha20-poly1305");
+  std::size_t at = 0;
+  for (auto part : parts) {
+    if (part.empty()) continue;
+    if (EVP_EncryptUpdate(ctx.get(), dst + at, &len, u8(part), static_cast<int>(part.size())) != 1)
+      broken("chacha20-poly1305");
+    at += static_cast<std::size_t>(len);
+  }
+  if (EVP_EncryptFinal_ex(ctx.get(), dst + at, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, dst + total) != 1)
     broken("chacha20-poly1305");
 }
 

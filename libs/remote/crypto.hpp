@@ -39,6 +39,9 @@ RemoteResult<Key32> x25519(const Key32& private_key, const Key32& peer_public);
 // ChaCha20-Poly1305 with Noise's 96-bit nonce: 4 zero bytes, then `nonce`
 // little-endian. The tag (16 bytes) follows the ciphertext.
 void aead_seal(const Key32& key, std::uint64_t nonce, std::string_view ad, std::string_view plain, Bytes& out);
+// The same over the concatenation of `parts`, without joining them first.
+void aead_seal(const Key32& key, std::uint64_t nonce, std::string_view ad,
+               std::initializer_list<std::string_view> parts, Bytes& out);
 // Appends the plaintext to `out`; false when authentication fails.
 bool aead_open(const Key32& key, std::uint64_t nonce, std::string_view ad, std::string_view sealed, Bytes& out);
 

@@ -46,14 +46,10 @@ RemoteResult<std::vector<Bytes>> LinkCrypto::seal(std::string_view envelope) {
   // failure leaves the state as it was.
   CipherState send = transport_.send;
   std::uint64_t sent = bytes_sent_;
-  Bytes plain;
   for (std::size_t i = 0; i < count; ++i) {
     std::string_view chunk = envelope.substr(i * max_fragment_payload, max_fragment_payload);
-    plain.clear();
-    plain.push_back(i + 1 == count ? '\1' : '\0');
-    plain.append(chunk);
-    out[i].reserve(plain.size() + 16);
-    if (auto r = send.encrypt_with_ad({}, plain, out[i]); !r) return remote_fail(r.error());
+    out[i].reserve(chunk.size() + 17);
+    if (auto r = send.encrypt_fragment(i + 1 == count ? '\1' : '\0', chunk, out[i]); !r) return remote_fail(r.error());
     sent += out[i].size();
     if (sent >= rekey_budget_) {
       send.rekey();
@@ -68,8 +64,8 @@ RemoteResult<std::vector<Bytes>> LinkCrypto::seal(std::string_view envelope) {
 RemoteResult<std::optional<Bytes>> LinkCrypto::open_fragment(std::string_view message) {
   if (message.size() > max_link_message) return remote_fail(RemoteError::too_large(max_link_message));
   if (message.size() <= 16) return remote_fail(RemoteError::frame("message shorter than its tag"));
-  Bytes plain;
-  plain.reserve(message.size() - 16);
+  Bytes& plain = scratch_;
+  plain.clear();
   if (auto r = transport_.recv.decrypt_with_ad({}, message, plain); !r) return remote_fail(r.error());
   bytes_received_ += message.size();
   if (bytes_received_ >= rekey_budget_) {

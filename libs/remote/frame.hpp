@@ -77,6 +77,7 @@ private:
   bool initiator_;
   Key32 peer_static_;
   Bytes reassembly_;
+  Bytes scratch_;  // the plaintext of the fragment being opened
   std::uint64_t message_limit_ = max_envelope_bytes;
   std::uint64_t bytes_sent_ = 0;
   std::uint64_t bytes_received_ = 0;

@@ -6,7 +6,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -47,7 +47,6 @@ bool is_closed_error(const boost::system::error_code& ec) {
 struct LinkSocket::Impl {
   explicit Impl(tcp::socket socket) : ws(beast::tcp_stream(std::move(socket))) {}
   Stream ws;
-  beast::flat_buffer buffer;
   tcp::endpoint peer;
 };
 
@@ -102,14 +101,15 @@ rt::Awaitable<RemoteResult<std::unique_ptr<LinkSocket>>> LinkSocket::dial(std::s
 }
 
 rt::Awaitable<RemoteResult<LinkMessage>> LinkSocket::recv_message() {
-  impl_->buffer.clear();
-  auto [ec, n] = co_await impl_->ws.async_read(impl_->buffer, use_tuple);
+  // Read straight into the message's own string.
+  LinkMessage message;
+  auto buffer = asio::dynamic_buffer(message.data, max_link_message);
+  auto [ec, n] = co_await impl_->ws.async_read(buffer, use_tuple);
   if (ec) {
     if (is_closed_error(ec)) co_return remote_fail(RemoteError::of(RemoteErrorKind::Closed));
     co_return remote_fail(RemoteError::websocket(ec.message()));
   }
-  auto data = impl_->buffer.cdata();
-  LinkMessage message{impl_->ws.got_text(), std::string(static_cast<const char*>(data.data()), data.size())};
+  message.text = impl_->ws.got_text();
   co_return message;
 }
 

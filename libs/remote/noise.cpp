@@ -40,6 +40,14 @@ RemoteResult<void> CipherState::encrypt_with_ad(std::string_view ad, std::string
   return {};
 }
 
+RemoteResult<void> CipherState::encrypt_fragment(char header, std::string_view payload, Bytes& out) {
+  if (!key_) return remote_fail(RemoteError::noise("no transport key"));
+  if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return remote_fail(RemoteError::noise("nonce exhausted"));
+  aead_seal(*key_, nonce_, {}, {std::string_view(&header, 1), payload}, out);
+  ++nonce_;
+  return {};
+}
+
 RemoteResult<void> CipherState::decrypt_with_ad(std::string_view ad, std::string_view sealed, Bytes& out) {
   if (!key_) {
     out.append(sealed);

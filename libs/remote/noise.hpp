@@ -30,6 +30,8 @@ public:
   void set_nonce(std::uint64_t n) { nonce_ = n; }
   // Appends the sealed text (the plain text while there is no key).
   RemoteResult<void> encrypt_with_ad(std::string_view ad, std::string_view plain, Bytes& out);
+  // A transport message of one header byte and a payload.
+  RemoteResult<void> encrypt_fragment(char header, std::string_view payload, Bytes& out);
   RemoteResult<void> decrypt_with_ad(std::string_view ad, std::string_view sealed, Bytes& out);
   // Noise's REKEY: the new key from the old one at the highest nonce.
   void rekey();
