@@ -36,6 +36,7 @@
 #include "remote/link.hpp"
 #include "rpc/client.hpp"
 #include "rpc/server.hpp"
+#include "support/remote_link.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -56,25 +57,8 @@ public:
   }
 };
 
-Key32 filled(std::uint8_t b) {
-  Key32 k{};
-  k.fill(b);
-  return k;
-}
-
-class BenchHost final : public LinkHost {
-public:
-  Identity me = Identity::from_private_key(filled(0x11));
-  PairedDevice device;
-  Identity identity() const override { return me; }
-  std::optional<PairedDevice> find_device(const Key32& key) override {
-    if (key == device.public_key.bytes) return device;
-    return std::nullopt;
-  }
-  RemoteResult<OfferKey> pairing_psk(PairVia) override {
-    return remote_fail(RemoteError::pairing_error(PairingError{PairingErrorKind::NoOffer, {}}));
-  }
-};
+using test::filled_key;
+using BenchHost = test::FakeLinkHost;
 
 struct Accepted {
   RemoteResult<AcceptedLink> link;
@@ -190,9 +174,8 @@ int main(int argc, char** argv) {
   auto ex = runtime.executor();
 
   BenchHost host;
-  Identity device = Identity::from_private_key(filled(0x22));
-  host.device.id = "bench-device";
-  host.device.public_key.bytes = device.public_key;
+  Identity device = Identity::from_private_key(filled_key(0x22));
+  host.devices = {test::paired_device("bench-device", device.public_key)};
   tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
   auto [accepted_tx, accepted] = rt::channel<Accepted>(4);

@@ -16,6 +16,7 @@
 #include "remote/link.hpp"
 #include "remote/offer.hpp"
 #include "support/log_capture.hpp"
+#include "support/remote_link.hpp"
 
 namespace tessarin::remote {
 namespace {
@@ -24,43 +25,13 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-Key32 filled(std::uint8_t b) {
-  Key32 k{};
-  k.fill(b);
-  return k;
-}
+using test::FakeLinkHost;
 
-class TestHost final : public LinkHost {
-public:
-  Identity me = Identity::from_private_key(filled(0x11));
-  std::vector<PairedDevice> devices;
-  std::optional<OfferKey> offer;
-  std::optional<PairingError> refusal;
-  std::atomic<int> lookups{0};
+Key32 filled(std::uint8_t b) { return test::filled_key(b); }
 
-  Identity identity() const override { return me; }
-  std::optional<PairedDevice> find_device(const Key32& key) override {
-    ++lookups;
-    for (const auto& d : devices)
-      if (!d.revoked && d.public_key.bytes == key) return d;
-    return std::nullopt;
-  }
-  RemoteResult<OfferKey> pairing_psk(PairVia) override {
-    if (refusal) return remote_fail(RemoteError::pairing_error(*refusal));
-    if (!offer) return remote_fail(RemoteError::pairing_error(PairingError{PairingErrorKind::NoOffer, {}}));
-    return *offer;
-  }
-};
+PairedDevice paired(const Identity& id, bool revoked = false) { return test::paired_device("device-1", id.public_key, revoked); }
 
-PairedDevice paired(const Identity& id, bool revoked = false) {
-  PairedDevice d;
-  d.id = "device-1";
-  d.name = "Phone";
-  d.platform = "ios";
-  d.public_key.bytes = id.public_key;
-  d.revoked = revoked;
-  return d;
-}
+struct HostedLink;
 
 class LinkTest : public ::testing::Test {
 protected:
@@ -71,7 +42,7 @@ protected:
   rt::Executor ex = runtime.executor();
   tcp::acceptor acceptor{ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-  TestHost host;
+  FakeLinkHost host;
   Identity device = Identity::from_private_key(filled(0x22));
 
   // Accepts one connection and runs the host's accept on it.
@@ -88,6 +59,7 @@ protected:
   RemoteResult<ConnectedLink> dial(DialMode mode) {
     return run(connect_link(address, device, std::move(mode), rt::system_clock()));
   }
+  std::optional<HostedLink> resume_and_host(std::string first, bool hand_first, const rt::Clock& clock);
   template <class T>
   T join(rt::JoinHandle<T>& h) {
     return rt::block_on(runtime, h.join()).value();
@@ -108,6 +80,34 @@ Loop start_loop(const rt::Executor& ex, std::unique_ptr<LinkSocket> socket, Link
               std::move(keepalive)};
   auto end = rt::spawn(ex, [run = std::move(run), &clock]() mutable { return run_link(std::move(run), clock); });
   return {std::move(out_tx), std::move(in_rx), std::move(end)};
+}
+
+// A paired device that dialled and sent `first` by hand, and the host's
+// loop on the accepted link (given the first envelope when `hand_first`).
+struct HostedLink {
+  ConnectedLink device;
+  rt::Sender<KickReason> kick;
+  Loop host;
+};
+
+std::optional<HostedLink> LinkTest::resume_and_host(std::string first, bool hand_first, const rt::Clock& clock) {
+  host.devices = {paired(device)};
+  auto accepted = host_accepts(clock);
+  auto link = dial(ResumeWith{host.me.public_key});
+  EXPECT_TRUE(link);
+  if (!link) return std::nullopt;
+  EXPECT_TRUE(run(send_envelope(*link->socket, link->crypto, first)));
+  auto got = join(accepted);
+  EXPECT_TRUE(got);
+  if (!got) return std::nullopt;
+  auto& resumed = std::get<ResumedLink>(*got);
+  EXPECT_EQ(resumed.first_envelope, first);
+  auto [kick_tx, kick_rx] = rt::channel<KickReason>(1);
+  std::optional<Bytes> handed;
+  if (hand_first) handed = std::move(resumed.first_envelope);
+  auto loop = start_loop(ex, std::move(resumed.socket), std::move(resumed.crypto), std::move(handed),
+                         KickKeepalive{std::move(kick_rx)}, clock);
+  return HostedLink{std::move(*link), std::move(kick_tx), std::move(loop)};
 }
 
 TEST_F(LinkTest, ResumedLinkCarriesFramesBothWaysAndClosesCleanly) {
@@ -233,17 +233,10 @@ TEST_F(LinkTest, PairingRefusalsAndMismatches) {
 }
 
 TEST_F(LinkTest, TextAfterTheHandshakeEndsTheHostsLoop) {
-  host.devices = {paired(device)};
-  auto accepted = host_accepts();
-  auto link = dial(ResumeWith{host.me.public_key});
-  ASSERT_TRUE(link);
-  ASSERT_TRUE(run(send_envelope(*link->socket, link->crypto, control_text(RemoteControl::Echo))));
-  auto got = join(accepted);
-  ASSERT_TRUE(got);
-  auto& resumed = std::get<ResumedLink>(*got);
-  auto [kick_tx, kick_rx] = rt::channel<KickReason>(1);
-  auto hst = start_loop(ex, std::move(resumed.socket), std::move(resumed.crypto), std::nullopt,
-                        KickKeepalive{std::move(kick_rx)}, rt::system_clock());
+  auto hosted = resume_and_host(control_text(RemoteControl::Echo), false, rt::system_clock());
+  ASSERT_TRUE(hosted);
+  auto* link = &hosted->device;
+  auto& hst = hosted->host;
   ASSERT_TRUE(run(link->socket->send_message(true, "hello")));
   // The host says goodbye with a close message.
   auto closed = run(link->socket->recv_message());
@@ -255,17 +248,10 @@ TEST_F(LinkTest, TextAfterTheHandshakeEndsTheHostsLoop) {
 }
 
 TEST_F(LinkTest, NonUtf8FramesEndTheLinkAndControlsNeverReachTheQueue) {
-  host.devices = {paired(device)};
-  auto accepted = host_accepts();
-  auto link = dial(ResumeWith{host.me.public_key});
-  ASSERT_TRUE(link);
-  ASSERT_TRUE(run(send_envelope(*link->socket, link->crypto, "first")));
-  auto got = join(accepted);
-  ASSERT_TRUE(got);
-  auto& resumed = std::get<ResumedLink>(*got);
-  auto [kick_tx, kick_rx] = rt::channel<KickReason>(1);
-  auto hst = start_loop(ex, std::move(resumed.socket), std::move(resumed.crypto), std::move(resumed.first_envelope),
-                        KickKeepalive{std::move(kick_rx)}, rt::system_clock());
+  auto hosted = resume_and_host("first", true, rt::system_clock());
+  ASSERT_TRUE(hosted);
+  auto* link = &hosted->device;
+  auto& hst = hosted->host;
   ASSERT_TRUE(run(send_envelope(*link->socket, link->crypto, control_text(RemoteControl::Echo))));
   // The host answers the echo.
   auto echo = run(recv_envelope(*link->socket, link->crypto));
@@ -319,17 +305,10 @@ TEST_F(LinkTest, EchoesKeepBothSidesAliveAndARevokeReachesTheDevice) {
 
 TEST_F(LinkTest, AHostHearingNothingFor25SecondsEndsSilent) {
   rt::SimClock clock;
-  host.devices = {paired(device)};
-  auto accepted = host_accepts(clock);
-  auto link = dial(ResumeWith{host.me.public_key});
-  ASSERT_TRUE(link);
-  ASSERT_TRUE(run(send_envelope(*link->socket, link->crypto, control_text(RemoteControl::Echo))));
-  auto got = join(accepted);
-  ASSERT_TRUE(got);
-  auto& resumed = std::get<ResumedLink>(*got);
-  auto [kick_tx, kick_rx] = rt::channel<KickReason>(1);
-  auto hst = start_loop(ex, std::move(resumed.socket), std::move(resumed.crypto), std::move(resumed.first_envelope),
-                        KickKeepalive{std::move(kick_rx)}, clock);
+  auto hosted = resume_and_host(control_text(RemoteControl::Echo), true, clock);
+  ASSERT_TRUE(hosted);
+  auto* link = &hosted->device;
+  auto& hst = hosted->host;
   // The first echo is answered; nothing else comes.
   ASSERT_TRUE(run(recv_envelope(*link->socket, link->crypto)));
   await_timers(clock, 1);

@@ -5,15 +5,12 @@
 #include "remote/frame.hpp"
 #include "remote/identity.hpp"
 #include "remote/noise.hpp"
+#include "support/remote_link.hpp"
 
 namespace tessarin::remote {
 namespace {
 
-Key32 filled(std::uint8_t b) {
-  Key32 k{};
-  k.fill(b);
-  return k;
-}
+Key32 filled(std::uint8_t b) { return test::filled_key(b); }
 
 // Drives both states to their end, the initiator first; the first error.
 RemoteResult<void> run(HandshakeState& initiator, HandshakeState& responder) {

@@ -4,15 +4,12 @@
 
 #include "remote/keys.hpp"
 #include "remote/offer.hpp"
+#include "support/remote_link.hpp"
 
 namespace tessarin::remote {
 namespace {
 
-Key32 filled(std::uint8_t b) {
-  Key32 k{};
-  k.fill(b);
-  return k;
-}
+Key32 filled(std::uint8_t b) { return test::filled_key(b); }
 
 std::string valid_link() {
   return format_link("dev-1", "Office Mac", filled(1), filled(2), {"192.0.2.7:4510", "[2001:db8::1]:4510"}, 1700000300);

@@ -11,6 +11,7 @@
 #include "remote/link.hpp"
 #include "remote/offer.hpp"
 #include "support/child_process.hpp"
+#include "support/remote_link.hpp"
 
 namespace tessarin::remote {
 namespace {
@@ -18,11 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-Key32 filled(std::uint8_t b) {
-  Key32 k{};
-  k.fill(b);
-  return k;
-}
+Key32 filled(std::uint8_t b) { return test::filled_key(b); }
 
 std::string hex(const Key32& k) { return to_hex(as_view(k)); }
 
@@ -80,25 +77,7 @@ TEST_F(PeerProcess, AHostInAnotherProcessRefusesAnUnknownDevice) {
 // This process hosts; the child is the device.
 class HostHere : public PeerProcess {
 protected:
-  class Host final : public LinkHost {
-  public:
-    Identity me;
-    std::optional<Key32> device_key;
-    std::optional<OfferKey> offer;
-    Identity identity() const override { return me; }
-    std::optional<PairedDevice> find_device(const Key32& key) override {
-      if (!device_key || key != *device_key) return std::nullopt;
-      PairedDevice d;
-      d.id = "child";
-      d.public_key.bytes = key;
-      return d;
-    }
-    RemoteResult<OfferKey> pairing_psk(PairVia) override {
-      if (!offer) return remote_fail(RemoteError::pairing_error(PairingError{PairingErrorKind::NoOffer, {}}));
-      return *offer;
-    }
-  };
-  Host state;
+  test::FakeLinkHost state;
   tcp::acceptor acceptor{ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
 
@@ -162,7 +141,7 @@ TEST_F(HostHere, ADeviceInAnotherProcessPairsByLinkAndByCode) {
 }
 
 TEST_F(HostHere, ADeviceInAnotherProcessResumesAndChecksTheHostKey) {
-  state.device_key = device.public_key;
+  state.devices = {test::paired_device("child", device.public_key)};
   auto accepted = accept_one();
   EXPECT_EQ(run_peer({"resume", hex(host.public_key), "hello"}), "echoed hello");
   auto got = rt::block_on(runtime, accepted.join()).value();

@@ -14,17 +14,14 @@
 #include "remote/paired_devices.hpp"
 #include "remote/paired_hosts.hpp"
 #include "support/temp_dir.hpp"
+#include "support/remote_link.hpp"
 
 namespace tessarin::remote {
 namespace {
 
 using api::RemoteScope;
 
-Key32 filled(std::uint8_t b) {
-  Key32 k{};
-  k.fill(b);
-  return k;
-}
+Key32 filled(std::uint8_t b) { return test::filled_key(b); }
 
 PairedDevice device(std::string id, std::uint8_t key) {
   PairedDevice d;

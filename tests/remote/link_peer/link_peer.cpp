@@ -24,6 +24,7 @@
 #include "base/runtime/task.hpp"
 #include "remote/link.hpp"
 #include "remote/offer.hpp"
+#include "support/remote_link.hpp"
 
 using namespace tessarin;
 using namespace tessarin::remote;
@@ -44,25 +45,6 @@ Key32 hex_key(std::string_view hex) {
   return k;
 }
 
-class PeerHost final : public LinkHost {
-public:
-  Identity me;
-  std::optional<Key32> device_key;
-  std::optional<OfferKey> offer;
-  Identity identity() const override { return me; }
-  std::optional<PairedDevice> find_device(const Key32& key) override {
-    if (!device_key || key != *device_key) return std::nullopt;
-    PairedDevice d;
-    d.id = "peer-device";
-    d.public_key.bytes = key;
-    return d;
-  }
-  RemoteResult<OfferKey> pairing_psk(PairVia) override {
-    if (!offer) return remote_fail(RemoteError::pairing_error(PairingError{PairingErrorKind::NoOffer, {}}));
-    return *offer;
-  }
-};
-
 rt::Awaitable<void> echo_frames(rt::Receiver<std::string> in, rt::Sender<std::string> out) {
   while (auto text = co_await in.recv())
     if (!co_await out.send(std::move(*text))) break;
@@ -70,11 +52,11 @@ rt::Awaitable<void> echo_frames(rt::Receiver<std::string> in, rt::Sender<std::st
 
 int run_host(rt::Runtime& runtime, int argc, char** argv) {
   if (argc < 5) die("host needs a key, a device key and a mode");
-  PeerHost host;
+  test::FakeLinkHost host;
   host.me = Identity::from_private_key(hex_key(argv[2]));
   std::string_view mode = argv[4];
   if (mode == "resume") {
-    host.device_key = hex_key(argv[3]);
+    host.devices = {test::paired_device("peer-device", hex_key(argv[3]))};
   } else if (mode == "pair" && argc >= 7) {
     std::string_view via = argv[5];
     if (via == "qr") host.offer = LinkHost::OfferKey{pairing_psk_from_secret(hex_key(argv[6])), 1};
