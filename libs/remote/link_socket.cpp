@@ -32,8 +32,11 @@ void apply_settings(Stream& ws, Role role) {
   ws.write_buffer_bytes(128 * 1024);
   ws.auto_fragment(false);
   auto timeout = websocket::stream_base::timeout::suggested(role);
-  // Bounds the closing handshake; the link's own deadlines run on its clock.
+  // Bounds the closing handshake only; silence and echoes are the link's
+  // own, on its clock.
   timeout.handshake_timeout = std::chrono::seconds(5);
+  timeout.idle_timeout = websocket::stream_base::none();
+  timeout.keep_alive_pings = false;
   ws.set_option(timeout);
 }
 
