@@ -41,13 +41,21 @@ std::string openssl_text() {
 // A failure of a primitive on well-formed input is a broken library.
 [[noreturn]] void broken(const char* what) { throw std::runtime_error(std::string(what) + ": " + openssl_text()); }
 
+// Fetched once: OpenSSL 3 would otherwise look the implementation up again
+// on every init.
 const EVP_MD* blake2s() {
-  static const EVP_MD* md = EVP_blake2s256();
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+    return fetched ? fetched : EVP_blake2s256();
+  }();
   return md;
 }
 
 const EVP_CIPHER* chacha() {
-  static const EVP_CIPHER* c = EVP_chacha20_poly1305();
+  static const EVP_CIPHER* c = [] {
+    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    return fetched ? fetched : EVP_chacha20_poly1305();
+  }();
   return c;
 }
 
@@ -87,29 +95,47 @@ RemoteResult<void> random_bytes(std::span<std::uint8_t> out) {
   return {};
 }
 
-Key32 x25519_public(const Key32& private_key) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
+X25519Key X25519Key::from_private(const Key32& private_key) {
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size());
   if (!key) broken("x25519");
+  return X25519Key(key);
+}
+
+X25519Key& X25519Key::operator=(X25519Key&& other) noexcept {
+  if (this != &other) {
+    EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
+    key_ = std::exchange(other.key_, nullptr);
+  }
+  return *this;
+}
+
+X25519Key::~X25519Key() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
+
+Key32 X25519Key::public_key() const {
   Key32 out{};
   std::size_t len = out.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), out.data(), &len) != 1 || len != out.size()) broken("x25519");
+  if (EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY*>(key_), out.data(), &len) != 1 || len != out.size())
+    broken("x25519");
   return out;
 }
 
-RemoteResult<Key32> x25519(const Key32& private_key, const Key32& peer_public) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> mine(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
+RemoteResult<Key32> X25519Key::agree(const Key32& peer_public) const {
   std::unique_ptr<EVP_PKEY, PkeyFree> theirs(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
-  if (!mine || !theirs) return remote_fail(RemoteError::noise(openssl_text()));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
+  if (!theirs) return remote_fail(RemoteError::noise(openssl_text()));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(static_cast<EVP_PKEY*>(key_), nullptr));
   Key32 out{};
   std::size_t len = out.size();
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size())
     return remote_fail(RemoteError::noise("key agreement failed: " + openssl_text()));
   return out;
+}
+
+Key32 x25519_public(const Key32& private_key) { return X25519Key::from_private(private_key).public_key(); }
+
+RemoteResult<Key32> x25519(const Key32& private_key, const Key32& peer_public) {
+  return X25519Key::from_private(private_key).agree(peer_public);
 }
 
 void aead_seal(const Key32& key, std::uint64_t nonce, std::string_view ad, std::string_view plain, Bytes& out) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "remote/error.hpp"
 
@@ -35,6 +36,25 @@ RemoteResult<void> random_bytes(std::span<std::uint8_t> out);
 Key32 x25519_public(const Key32& private_key);
 // The shared secret; an all-zero result (a low-order peer key) is refused.
 RemoteResult<Key32> x25519(const Key32& private_key, const Key32& peer_public);
+
+// A private X25519 key held by OpenSSL, so that repeated agreements with it
+// do not rebuild it (building one computes its public key). Move-only.
+class X25519Key {
+public:
+  static X25519Key from_private(const Key32& private_key);
+  X25519Key(X25519Key&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
+  X25519Key& operator=(X25519Key&& other) noexcept;
+  X25519Key(const X25519Key&) = delete;
+  X25519Key& operator=(const X25519Key&) = delete;
+  ~X25519Key();
+
+  Key32 public_key() const;
+  RemoteResult<Key32> agree(const Key32& peer_public) const;
+
+private:
+  explicit X25519Key(void* key) : key_(key) {}
+  void* key_;  // EVP_PKEY
+};
 
 // ChaCha20-Poly1305 with Noise's 96-bit nonce: 4 zero bytes, then `nonce`
 // little-endian. The tag (16 bytes) follows the ciphertext.

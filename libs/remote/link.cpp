@@ -39,7 +39,7 @@ rt::Awaitable<RemoteResult<AcceptedLink>> accept_steps(boost::asio::ip::tcp::soc
   Identity me = host.identity();
 
   if (prelude->mode == PreludeMode::Resume) {
-    auto state = known_host_responder(me.private_key, prologue);
+    auto state = known_host_responder(me, prologue);
     if (!state) co_return remote_fail(state.error());
     std::optional<PairedDevice> device;
     // The device is looked up as soon as its key is known, before the host
@@ -63,7 +63,7 @@ rt::Awaitable<RemoteResult<AcceptedLink>> accept_steps(boost::asio::ip::tcp::soc
   if (pairing_attempt) *pairing_attempt = true;
   auto offer = host.pairing_psk(via);
   if (!offer) co_return remote_fail(offer.error());
-  auto state = pairing_responder(me.private_key, prologue, offer->psk);
+  auto state = pairing_responder(me, prologue, offer->psk);
   if (!state) co_return remote_fail(state.error());
   auto crypto = co_await run_handshake(ws, *state);
   if (!crypto) co_return remote_fail(crypto.error());
@@ -91,10 +91,10 @@ rt::Awaitable<RemoteResult<ConnectedLink>> connect_steps(std::string address, Id
   std::optional<Key32> expected;
   RemoteResult<HandshakeState> state = remote_fail(RemoteError::noise("no handshake"));
   if (const auto* resume = std::get_if<ResumeWith>(&mode)) {
-    state = known_host_initiator(identity.private_key, prologue, resume->host_key);
+    state = known_host_initiator(identity, prologue, resume->host_key);
   } else {
     const auto& pair = std::get<PairWith>(mode);
-    auto initiator = pairing_initiator(identity.private_key, prologue, pair.psk, pair.expected_host_key);
+    auto initiator = pairing_initiator(identity, prologue, pair.psk, pair.expected_host_key);
     if (!initiator) co_return remote_fail(initiator.error());
     expected = initiator->expected_host_key;
     state = std::move(initiator->state);

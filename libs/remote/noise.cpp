@@ -81,7 +81,8 @@ RemoteResult<HandshakeState> HandshakeState::create(NoiseConfig config) {
   s.h_ = hash_parts({name});
   s.ck_ = s.h_;
   s.mix_hash(s.config_.prologue);
-  s.s_pub_ = x25519_public(s.config_.static_private);
+  s.s_key_.emplace(X25519Key::from_private(s.config_.static_private));
+  s.s_pub_ = s.s_key_->public_key();
   if (!xx) {
     // IK's pre-message: the responder's static key.
     if (s.config_.initiator) {
@@ -130,10 +131,10 @@ RemoteResult<void> HandshakeState::decrypt_and_hash(std::string_view sealed, Byt
 // the initiator's e with the responder's s).
 RemoteResult<void> HandshakeState::dh_token(char a, char b) {
   if (!config_.initiator) std::swap(a, b);
-  const Key32* mine = a == 'e' ? (e_priv_ ? &*e_priv_ : nullptr) : &config_.static_private;
+  const X25519Key* mine = a == 'e' ? (e_key_ ? &*e_key_ : nullptr) : &*s_key_;
   const std::optional<Key32>& theirs = b == 'e' ? re_ : rs_;
   if (!mine || !theirs) return remote_fail(RemoteError::noise("a key of the pattern is missing"));
-  auto shared = x25519(*mine, *theirs);
+  auto shared = mine->agree(*theirs);
   if (!shared) return remote_fail(shared.error());
   mix_key(view(*shared));
   return {};
@@ -151,8 +152,8 @@ RemoteResult<void> HandshakeState::write_message(std::string_view payload, Bytes
       } else if (auto r = random_bytes(priv); !r) {
         return r;
       }
-      e_priv_ = priv;
-      e_pub_ = x25519_public(priv);
+      e_key_.emplace(X25519Key::from_private(priv));
+      e_pub_ = e_key_->public_key();
       out.append(view(e_pub_));
       mix_hash(view(e_pub_));
       if (psk_mode) mix_key(view(e_pub_));
@@ -234,35 +235,34 @@ Key32 pairing_psk_from_code(std::uint64_t code_value) {
   return hash_parts({"tessarin-pair-v1\0"sv, "code"sv, "\0"sv, std::string_view(be, 8)});
 }
 
-RemoteResult<HandshakeState> known_host_initiator(const Key32& local_private, std::string prologue,
-                                                  const Key32& host_key) {
+RemoteResult<HandshakeState> known_host_initiator(const Identity& local, std::string prologue, const Key32& host_key) {
   return HandshakeState::create({.pattern = NoisePattern::IK,
                                  .initiator = true,
-                                 .static_private = local_private,
+                                 .static_private = local.private_key,
                                  .prologue = std::move(prologue),
                                  .remote_static = host_key});
 }
 
-RemoteResult<HandshakeState> known_host_responder(const Key32& local_private, std::string prologue) {
+RemoteResult<HandshakeState> known_host_responder(const Identity& local, std::string prologue) {
   return HandshakeState::create(
-      {.pattern = NoisePattern::IK, .initiator = false, .static_private = local_private, .prologue = std::move(prologue)});
+      {.pattern = NoisePattern::IK, .initiator = false, .static_private = local.private_key, .prologue = std::move(prologue)});
 }
 
-RemoteResult<PairingInitiator> pairing_initiator(const Key32& local_private, std::string prologue, const Key32& psk,
+RemoteResult<PairingInitiator> pairing_initiator(const Identity& local, std::string prologue, const Key32& psk,
                                                  std::optional<Key32> expected_host_key) {
   auto s = HandshakeState::create({.pattern = NoisePattern::XXpsk3,
                                    .initiator = true,
-                                   .static_private = local_private,
+                                   .static_private = local.private_key,
                                    .prologue = std::move(prologue),
                                    .psk = psk});
   if (!s) return remote_fail(s.error());
   return PairingInitiator{std::move(*s), expected_host_key};
 }
 
-RemoteResult<HandshakeState> pairing_responder(const Key32& local_private, std::string prologue, const Key32& psk) {
+RemoteResult<HandshakeState> pairing_responder(const Identity& local, std::string prologue, const Key32& psk) {
   return HandshakeState::create({.pattern = NoisePattern::XXpsk3,
                                  .initiator = false,
-                                 .static_private = local_private,
+                                 .static_private = local.private_key,
                                  .prologue = std::move(prologue),
                                  .psk = psk});
 }

@@ -13,6 +13,7 @@
 
 #include "remote/crypto.hpp"
 #include "remote/error.hpp"
+#include "remote/identity.hpp"
 
 namespace tessarin::remote {
 
@@ -92,8 +93,9 @@ private:
   Key32 ck_{};
   Key32 h_{};
   CipherState cipher_;
+  std::optional<X25519Key> s_key_;
   Key32 s_pub_{};
-  std::optional<Key32> e_priv_;
+  std::optional<X25519Key> e_key_;
   Key32 e_pub_{};
   std::optional<Key32> re_;
   std::optional<Key32> rs_;
@@ -109,9 +111,8 @@ Key32 pairing_psk_from_secret(const Key32& secret);
 Key32 pairing_psk_from_code(std::uint64_t code_value);
 
 // The builders of the link's handshake states.
-RemoteResult<HandshakeState> known_host_initiator(const Key32& local_private, std::string prologue,
-                                                  const Key32& host_key);
-RemoteResult<HandshakeState> known_host_responder(const Key32& local_private, std::string prologue);
+RemoteResult<HandshakeState> known_host_initiator(const Identity& local, std::string prologue, const Key32& host_key);
+RemoteResult<HandshakeState> known_host_responder(const Identity& local, std::string prologue);
 
 // A pairing initiator with the host key the device expects (from the
 // link; none for a typed code), compared after the handshake.
@@ -119,8 +120,8 @@ struct PairingInitiator {
   HandshakeState state;
   std::optional<Key32> expected_host_key;
 };
-RemoteResult<PairingInitiator> pairing_initiator(const Key32& local_private, std::string prologue, const Key32& psk,
+RemoteResult<PairingInitiator> pairing_initiator(const Identity& local, std::string prologue, const Key32& psk,
                                                  std::optional<Key32> expected_host_key);
-RemoteResult<HandshakeState> pairing_responder(const Key32& local_private, std::string prologue, const Key32& psk);
+RemoteResult<HandshakeState> pairing_responder(const Identity& local, std::string prologue, const Key32& psk);
 
 }  // namespace tessarin::remote

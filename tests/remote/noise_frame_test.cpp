@@ -32,8 +32,8 @@ struct LinkPair {
 LinkPair resumed_pair(std::string prologue = R"({"v":1,"mode":"resume"})") {
   Identity device = Identity::from_private_key(filled(1));
   Identity host = Identity::from_private_key(filled(2));
-  auto i = known_host_initiator(device.private_key, prologue, host.public_key);
-  auto r = known_host_responder(host.private_key, prologue);
+  auto i = known_host_initiator(device, prologue, host.public_key);
+  auto r = known_host_responder(host, prologue);
   EXPECT_TRUE(i && r);
   EXPECT_TRUE(run(*i, *r));
   auto a = finish_handshake(*i);
@@ -57,8 +57,8 @@ RemoteResult<std::optional<Bytes>> carry(LinkCrypto& from, LinkCrypto& to, std::
 TEST(NoiseHandshake, KnownHostRevealsTheDeviceAndCarriesBothWays) {
   Identity device = Identity::from_private_key(filled(1));
   Identity host = Identity::from_private_key(filled(2));
-  auto i = known_host_initiator(device.private_key, "p", host.public_key);
-  auto r = known_host_responder(host.private_key, "p");
+  auto i = known_host_initiator(device, "p", host.public_key);
+  auto r = known_host_responder(host, "p");
   ASSERT_TRUE(i && r);
   Bytes m1, payload;
   ASSERT_TRUE(i->write_message({}, m1));
@@ -99,8 +99,8 @@ TEST(NoiseHandshake, PairingAgreesOnlyOnTheSamePskAndPrologue) {
       {"prologue space", psk, R"({"v":1, "mode":"pair","via":"qr"})", false},
   };
   for (const Case& c : cases) {
-    auto i = pairing_initiator(device.private_key, c.device_prologue, c.device_psk, host.public_key);
-    auto r = pairing_responder(host.private_key, R"({"v":1,"mode":"pair","via":"qr"})", psk);
+    auto i = pairing_initiator(device, c.device_prologue, c.device_psk, host.public_key);
+    auto r = pairing_responder(host, R"({"v":1,"mode":"pair","via":"qr"})", psk);
     ASSERT_TRUE(i && r);
     Bytes m, payload;
     ASSERT_TRUE(i->state.write_message({}, m));
@@ -156,7 +156,7 @@ TEST(NoiseHandshake, FixedEphemeralsGiveTheSameTranscript) {
 TEST(NoiseHandshake, StatesRefuseMisuse) {
   EXPECT_FALSE(HandshakeState::create({.pattern = NoisePattern::XXpsk3, .static_private = filled(1)}));
   EXPECT_FALSE(HandshakeState::create({.pattern = NoisePattern::IK, .initiator = true, .static_private = filled(1)}));
-  auto r = known_host_responder(filled(2), "p");
+  auto r = known_host_responder(Identity::from_private_key(filled(2)), "p");
   ASSERT_TRUE(r);
   Bytes out, payload;
   EXPECT_FALSE(r->write_message({}, out));
@@ -257,8 +257,8 @@ TEST(Envelope, UnknownHeaderIsRefused) {
   // A fragment with header 2, sealed with the device's own sending cipher.
   Identity d = Identity::from_private_key(filled(1));
   Identity h = Identity::from_private_key(filled(2));
-  auto i = known_host_initiator(d.private_key, "q", h.public_key);
-  auto r = known_host_responder(h.private_key, "q");
+  auto i = known_host_initiator(d, "q", h.public_key);
+  auto r = known_host_responder(h, "q");
   ASSERT_TRUE(run(*i, *r));
   auto send = i->split()->send;
   auto crypto = finish_handshake(*r);
