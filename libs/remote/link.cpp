@@ -193,6 +193,8 @@ struct RunState {
   rt::AsyncMutex writing;
   rt::Instant silent_at{};
   rt::Sender<LinkEnd> ended;
+  // One per part; kept here so that they outlive the parts they stop.
+  std::array<boost::asio::cancellation_signal, 4> stops;
 
   bool hosting() const { return std::holds_alternative<KickKeepalive>(keepalive); }
 
@@ -312,12 +314,11 @@ rt::Awaitable<LinkEnd> run_link(LinkRun run, const rt::Clock& clock) {
   // loop can stop the others once one has ended it.
   auto ex = co_await boost::asio::this_coro::executor;
   const std::size_t part_count = s->hosting() ? 4 : 3;
-  std::array<boost::asio::cancellation_signal, 4> stops;
   auto [finished_tx, finished] = rt::unbounded_channel<int>();
   auto start = [&](std::size_t i, rt::Awaitable<void> part) {
     boost::asio::co_spawn(ex, std::move(part),
                           boost::asio::bind_cancellation_slot(
-                              stops[i].slot(), [done = finished_tx](std::exception_ptr) { done.try_send(1); }));
+                              s->stops[i].slot(), [done = finished_tx](std::exception_ptr) { done.try_send(1); }));
   };
   start(0, read_part(s));
   start(1, write_part(s));
@@ -325,13 +326,25 @@ rt::Awaitable<LinkEnd> run_link(LinkRun run, const rt::Clock& clock) {
   if (part_count == 4) start(3, kick_part(s));
   finished_tx.reset();
 
+  // Should this task be aborted while the parts run, they are stopped
+  // all the same (on this strand, as the guard unwinds).
+  struct StopAll {
+    RunState* state;
+    std::size_t count;
+    ~StopAll() {
+      if (state)
+        for (std::size_t i = 0; i < count; ++i) state->stops[i].emit(boost::asio::cancellation_type::terminal);
+    }
+  } stop_all{s.get(), part_count};
+
   auto first_end = co_await ended.recv();
   end = first_end ? std::move(*first_end) : LinkEnd(LinkClosed{});
-  for (std::size_t i = 1; i < part_count; ++i) stops[i].emit(boost::asio::cancellation_type::terminal);
+  for (std::size_t i = 1; i < part_count; ++i) s->stops[i].emit(boost::asio::cancellation_type::terminal);
   // Whatever the writers were doing is cut short; the close still goes out
   // while the reader takes the peer's answer.
   co_await s->socket->close();
-  stops[0].emit(boost::asio::cancellation_type::terminal);
+  s->stops[0].emit(boost::asio::cancellation_type::terminal);
+  stop_all.state = nullptr;
   for (std::size_t i = 0; i < part_count; ++i) (void)co_await finished.recv();
   co_return std::move(*end);
 }

@@ -335,6 +335,18 @@ TEST_F(LinkTest, TheSetupDeadlineEndsAStalledAccept) {
   EXPECT_EQ(got.error().text(), "timed out");
 }
 
+TEST_F(LinkTest, AnAbortedLoopStopsItsPartsAndDropsTheConnection) {
+  auto hosted = resume_and_host(control_text(RemoteControl::Echo), false, rt::system_clock());
+  ASSERT_TRUE(hosted);
+  hosted->host.end.abort();
+  EXPECT_FALSE(rt::block_on(runtime, hosted->host.end.join()));
+  // The parts let go of the socket: the device sees the connection end.
+  auto next = run(hosted->device.socket->recv_message());
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(next.error().kind == RemoteErrorKind::Closed || next.error().kind == RemoteErrorKind::WebSocket)
+      << next.error().text();
+}
+
 TEST_F(LinkTest, NoKeyMaterialReachesTheLogOrAnErrorText) {
   log.clear();
   Key32 secret = filled(0x5a);
