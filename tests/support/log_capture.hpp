@@ -1,5 +1,6 @@
 // The log lines of a test program: installs the process's one subscriber (at
-// info level) on first use and keeps every line written from then on.
+// info level, or the filter the first caller names) on first use and keeps
+// every line written from then on.
 //
 // Header-only, shared by the test programs of every module. Safe from any
 // thread.
@@ -19,12 +20,12 @@ namespace tessarin::test {
 
 class LogCapture final : public log::LineWriter {
 public:
-  static LogCapture& instance() {
-    static LogCapture* capture = [] {
+  static LogCapture& instance(std::string_view filter = "info") {
+    static LogCapture* capture = [filter] {
       auto* c = new LogCapture;
       std::shared_ptr<log::LineWriter> writer(c, [](log::LineWriter*) {});
       log::install_subscriber(std::make_unique<log::Subscriber>(
-          *log::Filter::parse("info"), std::vector<log::Output>{log::Output{writer, false, "capture"}}));
+          *log::Filter::parse(filter), std::vector<log::Output>{log::Output{writer, false, "capture"}}));
       return c;
     }();
     return *capture;

@@ -40,7 +40,7 @@ TESSARIN_JSON_RECORD(PairedDevice, "PairedDevice",
   (scopes, "scopes", required),
   (created_at, "createdAt", required),
   (last_seen_at, "lastSeenAt", default_absent),
-  (revoked, "revoked", required));
+  (revoked, "revoked", defaulted));
 
 // A paired device as ListPairedDevices lists it: the single form, then its
 // key's fingerprint and its open connections.

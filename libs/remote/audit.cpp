@@ -1,0 +1,114 @@
+#include "remote/audit.hpp"
+
+#include <algorithm>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "base/fs/private_file.hpp"
+#include "base/json/codec.hpp"
+#include "base/log/log.hpp"
+#include "base/text/utf8.hpp"
+
+namespace tessarin::remote {
+namespace {
+
+constexpr std::string_view log_target = "tessarin_remote::audit";
+
+Result<void> append_line(const std::filesystem::path& path, std::string_view line) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail(Error::io(ec));
+  auto fd = fs::open_private_file(path, fs::PrivateOpen::append);
+  if (!fd) return fail(fd.error());
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd->get(), line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::io(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path audit_path(const std::filesystem::path& data_dir) { return data_dir / "remote" / "audit.jsonl"; }
+
+AuditEntry audit_event(std::uint64_t at, std::string device_id, AuditEvent event) {
+  AuditEntry e;
+  e.at = at;
+  e.device_id = std::move(device_id);
+  e.event = event;
+  e.outcome = event == AuditEvent::Blocked || event == AuditEvent::PairingRejected ? api::AuditOutcome::Denied
+                                                                                    : api::AuditOutcome::Ok;
+  return e;
+}
+
+std::string cut_audit_text(std::string_view text) {
+  if (text.size() <= max_audit_text_bytes) return std::string(text);
+  return std::string(text.substr(0, text::previous_char_boundary(text, max_audit_text_bytes)));
+}
+
+std::string audit_line(const AuditEntry& entry) { return json::write(entry) + "\n"; }
+
+std::unique_ptr<AuditLog> AuditLog::open(const std::filesystem::path& data_dir) {
+  std::unique_ptr<AuditLog> log(new AuditLog(audit_path(data_dir)));
+  std::ifstream in(log->path_, std::ios::binary);
+  if (!in) return log;
+  char buffer[8192];
+  in.rdbuf()->pubsetbuf(buffer, sizeof buffer);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    ++log->lines_on_disk_;
+    if (auto entry = json::read<AuditEntry>(line)) log->push_held(std::move(*entry));
+  }
+  return log;
+}
+
+void AuditLog::push_held(AuditEntry entry) {
+  if (entry.device_id.empty()) {
+    std::size_t deviceless = 0;
+    for (const auto& e : held_) deviceless += e.device_id.empty();
+    if (deviceless >= max_held_deviceless_entries) {
+      auto oldest = std::find_if(held_.begin(), held_.end(), [](const AuditEntry& e) { return e.device_id.empty(); });
+      held_.erase(oldest);
+    }
+  }
+  if (held_.size() >= max_held_audit_entries) held_.pop_front();
+  held_.push_back(std::move(entry));
+}
+
+void AuditLog::record(const AuditEntry& entry) {
+  std::lock_guard lock(mutex_);
+  push_held(entry);
+  Result<void> written;
+  if (lines_on_disk_ >= audit_rewrite_lines) {
+    std::string text;
+    for (const auto& e : held_) text += audit_line(e);
+    written = fs::write_private_file(path_, text);
+    if (written) lines_on_disk_ = held_.size();
+  } else {
+    written = append_line(path_, audit_line(entry));
+    if (written) ++lines_on_disk_;
+  }
+  if (!written) LOG_WARN(log_target, "remote: writing the audit log failed", {"error", written.error().chain_text()});
+}
+
+std::vector<AuditEntry> AuditLog::list(const std::optional<std::string>& device_id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<AuditEntry> out;
+  for (auto it = held_.rbegin(); it != held_.rend(); ++it)
+    if (!device_id || it->device_id == *device_id) out.push_back(*it);
+  return out;
+}
+
+std::size_t AuditLog::lines_on_disk() const {
+  std::lock_guard lock(mutex_);
+  return lines_on_disk_;
+}
+
+}  // namespace tessarin::remote

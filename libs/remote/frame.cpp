@@ -1,0 +1,93 @@
+#include "remote/frame.hpp"
+
+#include <cassert>
+
+#include <fmt/format.h>
+
+#include "base/json/codec.hpp"
+
+namespace tessarin::remote {
+namespace {
+
+struct ControlEnvelope {
+  RemoteControl remote = RemoteControl::Echo;
+};
+TESSARIN_JSON_RECORD_WITH(ControlEnvelope, "ControlEnvelope", deny_unknown, (remote, "remote", required));
+
+}  // namespace
+
+std::string Prelude::write() const { return json::write(*this); }
+
+RemoteResult<Prelude> Prelude::read(bool text, std::string_view message) {
+  if (!text) return remote_fail(RemoteError::prelude("expected a text prelude"));
+  if (message.size() > max_prelude_bytes) return remote_fail(RemoteError::too_large(max_prelude_bytes));
+  auto prelude = json::read<Prelude>(message);
+  if (!prelude) return remote_fail(RemoteError::prelude(prelude.error().message()));
+  if (prelude->v != 1) return remote_fail(RemoteError::prelude(fmt::format("unsupported version {}", prelude->v)));
+  if (prelude->mode == PreludeMode::Pair && !prelude->via) return remote_fail(RemoteError::prelude("pair needs via"));
+  if (prelude->mode == PreludeMode::Resume && prelude->via)
+    return remote_fail(RemoteError::prelude("resume takes no via"));
+  return *prelude;
+}
+
+std::string control_text(RemoteControl control) { return json::write(ControlEnvelope{control}); }
+
+std::optional<RemoteControl> parse_control(std::string_view text) {
+  if (text.size() > 32) return std::nullopt;
+  auto control = json::read<ControlEnvelope>(text);
+  if (!control) return std::nullopt;
+  return control->remote;
+}
+
+RemoteResult<std::vector<Bytes>> LinkCrypto::seal(std::string_view envelope) {
+  std::size_t count = envelope.empty() ? 1 : (envelope.size() + max_fragment_payload - 1) / max_fragment_payload;
+  std::vector<Bytes> out(count);
+  // Sealing advances the nonce and the counter; work on copies so that a
+  // failure leaves the state as it was.
+  CipherState send = transport_.send;
+  std::uint64_t sent = bytes_sent_;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string_view chunk = envelope.substr(i * max_fragment_payload, max_fragment_payload);
+    out[i].reserve(chunk.size() + 17);
+    if (auto r = send.encrypt_fragment(i + 1 == count ? '\1' : '\0', chunk, out[i]); !r) return remote_fail(r.error());
+    sent += out[i].size();
+    if (sent >= rekey_budget_) {
+      send.rekey();
+      sent = 0;
+    }
+  }
+  transport_.send = send;
+  bytes_sent_ = sent;
+  return out;
+}
+
+RemoteResult<std::optional<Bytes>> LinkCrypto::open_fragment(std::string_view message) {
+  if (message.size() > max_link_message) return remote_fail(RemoteError::too_large(max_link_message));
+  if (message.size() <= 16) return remote_fail(RemoteError::frame("message shorter than its tag"));
+  Bytes& plain = scratch_;
+  plain.clear();
+  if (auto r = transport_.recv.decrypt_with_ad({}, message, plain); !r) return remote_fail(r.error());
+  bytes_received_ += message.size();
+  if (bytes_received_ >= rekey_budget_) {
+    transport_.recv.rekey();
+    bytes_received_ = 0;
+  }
+  std::size_t payload = plain.size() - 1;
+  if (reassembly_.size() + payload > message_limit_) return remote_fail(RemoteError::too_large(message_limit_));
+  char header = plain[0];
+  if (header != '\0' && header != '\1') return remote_fail(RemoteError::frame("unknown fragment header"));
+  reassembly_.append(plain, 1);
+  if (header == '\0') return std::optional<Bytes>();
+  Bytes whole;
+  whole.swap(reassembly_);
+  return std::optional<Bytes>(std::move(whole));
+}
+
+RemoteResult<LinkCrypto> finish_handshake(HandshakeState& state) {
+  if (!state.remote_static()) return remote_fail(RemoteError::frame("no remote static key"));
+  auto transport = state.split();
+  if (!transport) return remote_fail(transport.error());
+  return LinkCrypto(std::move(*transport), state.initiator(), *state.remote_static());
+}
+
+}  // namespace tessarin::remote

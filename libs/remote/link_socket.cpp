@@ -1,0 +1,137 @@
+#include "remote/link_socket.hpp"
+
+#include <cstdlib>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "remote/frame.hpp"
+
+namespace tessarin::remote {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using Stream = websocket::stream<beast::tcp_stream>;
+
+template <class Role>
+void apply_settings(Stream& ws, Role role) {
+  ws.read_message_max(max_link_message);
+  ws.write_buffer_bytes(128 * 1024);
+  ws.auto_fragment(false);
+  auto timeout = websocket::stream_base::timeout::suggested(role);
+  // Bounds the closing handshake only; silence and echoes are the link's
+  // own, on its clock.
+  timeout.handshake_timeout = std::chrono::seconds(5);
+  timeout.idle_timeout = websocket::stream_base::none();
+  timeout.keep_alive_pings = false;
+  ws.set_option(timeout);
+}
+
+bool is_closed_error(const boost::system::error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == beast::error::timeout || ec == asio::error::broken_pipe;
+}
+
+}  // namespace
+
+struct LinkSocket::Impl {
+  explicit Impl(tcp::socket socket) : ws(beast::tcp_stream(std::move(socket))) {}
+  Stream ws;
+  tcp::endpoint peer;
+};
+
+LinkSocket::LinkSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LinkSocket::~LinkSocket() = default;
+
+rt::Awaitable<RemoteResult<std::unique_ptr<LinkSocket>>> LinkSocket::accept(tcp::socket socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto peer = socket.remote_endpoint(ignored);
+  auto impl = std::make_unique<Impl>(std::move(socket));
+  impl->peer = peer;
+  apply_settings(impl->ws, beast::role_type::server);
+  auto [ec] = co_await impl->ws.async_accept(use_tuple);
+  if (ec) co_return remote_fail(RemoteError::websocket(ec.message()));
+  co_return std::unique_ptr<LinkSocket>(new LinkSocket(std::move(impl)));
+}
+
+rt::Awaitable<RemoteResult<std::unique_ptr<LinkSocket>>> LinkSocket::dial(std::string address) {
+  auto ex = co_await asio::this_coro::executor;
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) co_return remote_fail(RemoteError::websocket("no port in " + address));
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  tcp::socket socket(ex);
+  tcp::endpoint endpoint;
+  boost::system::error_code literal;
+  auto ip = asio::ip::make_address(host, literal);
+  auto port_number = static_cast<unsigned short>(std::strtoul(port.c_str(), nullptr, 10));
+  if (!literal && port_number != 0) {
+    // An address as the link gives it needs no resolver thread.
+    endpoint = tcp::endpoint(ip, port_number);
+    auto [cec] = co_await socket.async_connect(endpoint, use_tuple);
+    if (cec) co_return remote_fail(RemoteError::websocket(cec.message()));
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rec, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
+    if (rec) co_return remote_fail(RemoteError::websocket(rec.message()));
+    auto [cec, reached] = co_await asio::async_connect(socket, endpoints, use_tuple);
+    if (cec) co_return remote_fail(RemoteError::websocket(cec.message()));
+    endpoint = reached;
+  }
+  socket.set_option(tcp::no_delay(true));
+  auto impl = std::make_unique<Impl>(std::move(socket));
+  impl->peer = endpoint;
+  apply_settings(impl->ws, beast::role_type::client);
+  impl->ws.binary(true);
+  auto [hec] = co_await impl->ws.async_handshake(address, "/link", use_tuple);
+  if (hec) co_return remote_fail(RemoteError::websocket(hec.message()));
+  co_return std::unique_ptr<LinkSocket>(new LinkSocket(std::move(impl)));
+}
+
+rt::Awaitable<RemoteResult<LinkMessage>> LinkSocket::recv_message() {
+  // Read straight into the message's own string.
+  LinkMessage message;
+  auto buffer = asio::dynamic_buffer(message.data, max_link_message);
+  auto [ec, n] = co_await impl_->ws.async_read(buffer, use_tuple);
+  if (ec) {
+    if (is_closed_error(ec)) co_return remote_fail(RemoteError::of(RemoteErrorKind::Closed));
+    co_return remote_fail(RemoteError::websocket(ec.message()));
+  }
+  message.text = impl_->ws.got_text();
+  co_return message;
+}
+
+rt::Awaitable<RemoteResult<void>> LinkSocket::send_message(bool text, std::string_view data) {
+  impl_->ws.text(text);
+  auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(data.data(), data.size()), use_tuple);
+  if (ec) co_return remote_fail(RemoteError::websocket(ec.message()));
+  co_return RemoteResult<void>();
+}
+
+rt::Awaitable<void> LinkSocket::close() {
+  auto [ec] = co_await impl_->ws.async_close(websocket::close_reason(), use_tuple);
+  (void)ec;
+}
+
+std::string LinkSocket::peer_address() const {
+  return impl_->peer.address().to_string();
+}
+
+boost::asio::ip::address LinkSocket::peer_ip() const { return impl_->peer.address(); }
+
+}  // namespace tessarin::remote

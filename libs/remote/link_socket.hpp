@@ -1,0 +1,55 @@
+// The WebSocket of one remote link: plain WebSocket over TCP with the
+// link's settings (messages and frames up to 65,535 bytes, a 128 KiB write
+// buffer, masked client frames), and the small reads and writes the link
+// is made of.
+//
+// A LinkSocket belongs to the one task that drives its link: at most one
+// read and one write at a time, both from coroutines on that task's strand.
+// Not copyable.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/runtime/runtime.hpp"
+#include "remote/error.hpp"
+
+namespace tessarin::remote {
+
+struct LinkMessage {
+  bool text = false;
+  std::string data;
+};
+
+class LinkSocket {
+public:
+  ~LinkSocket();
+  LinkSocket(const LinkSocket&) = delete;
+  LinkSocket& operator=(const LinkSocket&) = delete;
+
+  // Host side: the server upgrade of an accepted TCP connection; any path.
+  static rt::Awaitable<RemoteResult<std::unique_ptr<LinkSocket>>> accept(boost::asio::ip::tcp::socket tcp);
+  // Device side: dials "ws://" + address + "/link".
+  static rt::Awaitable<RemoteResult<std::unique_ptr<LinkSocket>>> dial(std::string address);
+
+  // The next text or binary message; pings and pongs are answered and
+  // skipped. A close message or the end of the stream gives Closed.
+  rt::Awaitable<RemoteResult<LinkMessage>> recv_message();
+  rt::Awaitable<RemoteResult<void>> send_message(bool text, std::string_view data);
+  // A close message without a code; failures are ignored.
+  rt::Awaitable<void> close();
+  // The peer's IP address (empty when unknown).
+  std::string peer_address() const;
+  boost::asio::ip::address peer_ip() const;
+
+  struct Impl;
+
+private:
+  explicit LinkSocket(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessarin::remote
