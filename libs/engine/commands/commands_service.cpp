@@ -15,7 +15,7 @@ namespace tessarin::engine::commands {
 namespace {
 
 // What a run needs to start a new worktree's setup action: the projects'
-// rows, their actions and where set-ups wait. This engine has no terminals.
+// rows, their actions, the terminals they run in and where set-ups wait.
 std::shared_ptr<const repos::ProjectSetup> project_setup(const graph::ServiceScope& scope) {
   auto setup = std::make_shared<repos::ProjectSetup>();
   setup->device_id = scope.facts().device_id;
@@ -25,6 +25,7 @@ std::shared_ptr<const repos::ProjectSetup> project_setup(const graph::ServiceSco
     };
   setup->project_actions = scope.need<repos::ProjectActionsStore>();
   setup->records = scope.need<repos::SetupRecords>();
+  setup->terminals = scope.need<repos::SetupTerminals>();
   return setup;
 }
 
@@ -35,6 +36,7 @@ graph::ServiceDecl commands_service() {
           .needs = {graph::handle<dochost::DocHost>(), graph::handle<sessions::Sessions>(),
                     graph::handle<workspace::WorkspaceHost>(), graph::handle<repos::RepoContext>(),
                     graph::handle<repos::ProjectActionsStore>(), graph::handle<repos::SetupRecords>(),
+                    graph::handle<repos::SetupTerminals>(),
                     graph::handle<graph::LateLink<dochost::ChatSessions>>()},
           .provides = {},
           .method_needs = {graph::handle<harness::HarnessRegistry>(), graph::handle<sessions::TitleService>(),

@@ -12,6 +12,7 @@
 #include "engine/repos/repos_service.hpp"
 #include "engine/search/search_service.hpp"
 #include "engine/sessions/sessions_service.hpp"
+#include "engine/terminals/terminals_service.hpp"
 #include "engine/updater/updater_service.hpp"
 #include "engine/uploads/uploads_service.hpp"
 #include "engine/workspace/space_watchers.hpp"
@@ -25,6 +26,7 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(uploads::uploads_service());
   list.push_back(http_client_service());
   list.push_back(repos::repos_service());
+  list.push_back(terminals::terminals_service());
   list.push_back(harness_prefs_service());
   list.push_back(harnesses_service());
   list.push_back(journal::journal_service());

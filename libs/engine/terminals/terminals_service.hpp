@@ -1,0 +1,13 @@
+// The terminals domain's declaration: provides `Terminals` and, for the
+// project actions of the repository and chat-command domains, the
+// `repos::SetupTerminals` that runs them; registers the terminal arms; at
+// stop closes every terminal (their shells get SIGHUP) and ends their tasks.
+#pragma once
+
+#include "engine/graph/service_decl.hpp"
+
+namespace tessarin::engine::terminals {
+
+graph::ServiceDecl terminals_service();
+
+}  // namespace tessarin::engine::terminals
