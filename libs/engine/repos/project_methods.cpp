@@ -39,14 +39,15 @@ rt::Awaitable<Result<api::ProjectActionList>> with_project(RepoServices services
 // The action in a new terminal, started on the blocking pool (a fork).
 rt::Awaitable<Result<api::StartedProjectAction>> start_action(const RepoServices& services,
                                                               const api::ProjectAction& action,
-                                                              std::filesystem::path project,
-                                                              std::filesystem::path worktree, std::uint16_t cols,
-                                                              std::uint16_t rows, bool always_worktree) {
+                                                              const std::filesystem::path& project,
+                                                              const std::filesystem::path& worktree,
+                                                              std::uint16_t cols, std::uint16_t rows,
+                                                              bool always_worktree) {
   if (!services.terminals) co_return fail(std::string(terminals_unavailable));
-  co_return co_await rt::run_blocking([terminals = services.terminals, action, project = std::move(project),
-                                       worktree = std::move(worktree), cols, rows, always_worktree] {
+  auto open = [terminals = services.terminals, action, project, worktree, cols, rows, always_worktree] {
     return terminals->open_action_terminal(action, project, worktree, cols, rows, always_worktree);
-  });
+  };
+  co_return co_await rt::run_blocking(std::move(open));
 }
 
 rt::Awaitable<Result<api::CreatedWorktreeReply>> create_worktree(RepoServices services,
@@ -81,7 +82,10 @@ rt::Awaitable<Result<api::CreatedWorktreeReply>> create_worktree(RepoServices se
     if (!setup) {
       LOG_WARN(log_target, "failed to resolve project setup Action", {"error", setup.error().chain_text()});
     } else if (*setup) {
-      auto started = co_await start_action(services, **setup, space->path, made->path, 80, 24, true);
+      // Named: a temporary in the awaited call is destroyed twice under GCC 12.
+      const std::filesystem::path project = space->path;
+      const std::filesystem::path worktree = made->path;
+      auto started = co_await start_action(services, **setup, project, worktree, 80, 24, true);
       if (started) {
         reply.setup_action = std::move(*started);
       } else {
@@ -128,13 +132,16 @@ rt::Awaitable<Result<api::StartedProjectAction>> run_project_action(RepoServices
   const bool canvas = params.chat_id == std::string(canvas_chat_prefix) + space->id;
   // The root as the checkout check saw it, so that the canvas chat's own
   // folder compares equal to it.
-  std::filesystem::path root = canvas ? *folder : std::filesystem::path(space->path);
+  std::filesystem::path root = *folder;
   if (!canvas) {
-    auto real = co_await rt::run_blocking([path = root]() -> std::filesystem::path {
+    std::filesystem::path given = space->path;
+    auto canonical_root = [given]() -> std::filesystem::path {
       std::error_code ec;
-      auto canonical = std::filesystem::canonical(path, ec);
-      return ec ? path : canonical;
-    });
+      auto canonical = std::filesystem::canonical(given, ec);
+      if (ec) return given;
+      return canonical;
+    };
+    auto real = co_await rt::run_blocking(std::move(canonical_root));
     if (real) root = std::move(*real);
   }
   auto started = co_await start_action(services, *action, root, *folder, params.cols, params.rows, false);
