@@ -44,7 +44,7 @@ TEST(TerminalEndToEnd, OutputAndExitReachEverySubscriber) {
   e.start();
   auto opened = e.call("OpenTerminal", R"({"chatId":"c1","cwd":")" + e.home.home.string() + R"(","cols":80,"rows":24})");
   auto reply = json::parse(opened);
-  ASSERT_TRUE(reply && reply->is_object()) << opened;
+  ASSERT_TRUE(reply && reply->is_object()) << opened << e.engine->err();
   const auto id = std::string(reply->find("id")->as_string());
   EXPECT_EQ(reply->find("shell")->as_string(), "sh");
   EXPECT_EQ(reply->find("cwd")->as_string(), e.home.home.string());
@@ -56,7 +56,7 @@ TEST(TerminalEndToEnd, OutputAndExitReachEverySubscriber) {
   };
   EXPECT_EQ(write("echo one-$((40+2))\r"), R"({"ok":true})");
   auto before = follow(*e.client, first, "one-42");
-  ASSERT_FALSE(before.seqs.empty());
+  ASSERT_FALSE(before.seqs.empty()) << e.engine->err();
 
   const std::uint64_t second = 501;
   e.client->send(second, "SubscribeTerminal",

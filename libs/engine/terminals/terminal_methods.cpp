@@ -36,12 +36,14 @@ std::string folder_text(const TerminalServices& s, const api::OpenTerminalParams
 
 rt::Awaitable<Result<TerminalInfo>> open(TerminalServices s, api::OpenTerminalParams p) {
   auto text = folder_text(s, p);
-  auto opened = co_await rt::run_blocking([s, p, text]() -> Result<TerminalInfo> {
+  // Named, not a temporary in the awaited call (GCC 12 destroys those twice).
+  auto start = [s, p, text]() -> Result<TerminalInfo> {
     auto folder = s.repos ? repos::ensure_chat_folder(text, s.repos->scratch_root(), repos::home_lookup(s.repos->env))
                           : Result<std::string>(text);
     if (!folder) return std::unexpected(std::move(folder.error()));
     return s.terminals->open_terminal({.cwd = *folder, .cols = p.cols, .rows = p.rows});
-  });
+  };
+  auto opened = co_await rt::run_blocking(std::move(start));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   if (find_chat(s, p.chat_id))
     if (auto tied = s.terminals->set_chat(opened->id, p.chat_id); !tied) co_return std::unexpected(std::move(tied.error()));
