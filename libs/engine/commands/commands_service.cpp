@@ -38,11 +38,14 @@ graph::ServiceDecl commands_service() {
                     graph::handle<repos::ProjectActionsStore>(), graph::handle<repos::SetupRecords>(),
                     graph::handle<repos::SetupTerminals>(),
                     graph::handle<graph::LateLink<dochost::ChatSessions>>()},
-          .provides = {},
+          .provides = {graph::handle<ViewportFocus>()},
           .method_needs = {graph::handle<harness::HarnessRegistry>(), graph::handle<sessions::TitleService>(),
+                           graph::handle<ViewportFocus>(),
                            graph::handle<files::TargetContext>(), graph::handle<sessions::HarnessPrefsFile>()},
           // The chats' commands are carried out from here on.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
+            // The windows' focus reports, read by the desktop banners too.
+            scope.provide(std::make_shared<ViewportFocus>(rt::system_clock()));
             auto host = scope.need<dochost::DocHost>();
             auto link = scope.need<graph::LateLink<dochost::ChatSessions>>();
             if (!host || !link) return {};
@@ -63,7 +66,7 @@ graph::ServiceDecl commands_service() {
                         .harnesses = scope.need<harness::HarnessRegistry>(),
                         .titles = scope.need<sessions::TitleService>(),
                         .sessions = scope.need<sessions::Sessions>(),
-                        .viewports = std::make_shared<ViewportFocus>(rt::system_clock()),
+                        .viewports = scope.need<ViewportFocus>(),
                         .setup_records = scope.need<repos::SetupRecords>(),
                         .listing_folders = {.targets = scope.need<const files::TargetContext>()},
                         .save_prefs = [file](const harness::HarnessPrefs& prefs) { file->save(prefs); },

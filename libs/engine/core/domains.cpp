@@ -9,6 +9,7 @@
 #include "engine/files/files_service.hpp"
 #include "engine/journal/journal_service.hpp"
 #include "engine/local_import/local_import_service.hpp"
+#include "engine/notifications/notifications_service.hpp"
 #include "engine/repos/repos_service.hpp"
 #include "engine/search/search_service.hpp"
 #include "engine/sessions/sessions_service.hpp"
@@ -39,6 +40,7 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(search::search_service());
   list.push_back(sessions::sessions_service());
   list.push_back(commands::commands_service());
+  list.push_back(notifications::notifications_service());
   list.push_back(diffs::diffs_service());
   list.push_back(updater::updater_service());
   list.push_back(auth::auth_service());
