@@ -1,10 +1,14 @@
 #include "engine/terminals/terminal_output.hpp"
 
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -23,6 +27,7 @@ namespace {
 
 constexpr std::string_view log_target = "tessarin_engine::terminals";
 constexpr std::size_t read_size = 8192;
+constexpr unsigned yield_every = 16;
 
 // A select source that counts only while enabled.
 template <class Source>
@@ -45,12 +50,24 @@ UtcTime utc_now(const rt::Clock& clock) {
 
 rt::Awaitable<void> read_output(rt::Executor ex, fs::UniqueFd master, rt::Sender<std::string> chunks) {
   asio::posix::stream_descriptor in(ex, master.release());
+  in.non_blocking(true);
   std::array<char, read_size> buffer;
-  for (;;) {
-    auto [ec, n] = co_await in.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+  for (unsigned reads = 1;; ++reads) {
+    // While output flows, plain reads: the reactor is asked only once the
+    // terminal has nothing more, so a fast program costs one call per read.
+    // Now and then the task yields, so a program that never pauses does not
+    // keep the thread (or an abort waiting).
+    if (reads % yield_every == 0) co_await asio::post(in.get_executor(), asio::use_awaitable);
+    const auto n = ::read(in.native_handle(), buffer.data(), buffer.size());
+    if (n > 0) {
+      if (chunks.try_send(std::string(buffer.data(), static_cast<std::size_t>(n))) == rt::TrySend::closed) co_return;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
     // EIO is the end of output: nothing holds the subordinate side any more.
-    if (ec || n == 0) co_return;
-    if (chunks.try_send(std::string(buffer.data(), n)) == rt::TrySend::closed) co_return;
+    if (n == 0 || errno != EAGAIN) co_return;
+    auto [ec] = co_await in.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
   }
 }
 
