@@ -25,9 +25,10 @@ TEST(EngineDomains, OpenInTheListedOrderAndStopInItsReverse) {
   EXPECT_EQ(opens, (std::vector<std::string_view>{"folders", "uploads", "http client", "repositories", "terminals", "harness preferences", "harnesses", "run journals",
                                                   "commit credit", "document store", "workspace", "chat documents",
                                                   "spaces", "workspace files", "workspace search", "sessions",
-                                                  "chat commands", "desktop banners", "checkout diffs", "self-update", "sign-in", "local import"}));
-  EXPECT_EQ(stops, (std::vector<std::string_view>{"sign-in", "self-update", "checkout diffs", "desktop banners", "sessions", "workspace files", "spaces",
-                                                  "chat documents", "workspace", "terminals", "http client"}));
+                                                  "terminal activity", "chat commands", "desktop banners", "checkout diffs", "self-update", "sign-in", "local import"}));
+  EXPECT_EQ(stops, (std::vector<std::string_view>{"sign-in", "self-update", "checkout diffs", "desktop banners", "terminal activity", "sessions",
+                                                  "workspace files", "spaces", "chat documents", "workspace", "terminals",
+                                                  "http client"}));
 }
 
 // The needs alone put every provider first: the list, reversed, still

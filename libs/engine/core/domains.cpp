@@ -39,6 +39,7 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(files::files_service());
   list.push_back(search::search_service());
   list.push_back(sessions::sessions_service());
+  list.push_back(terminals::terminal_activity_service());
   list.push_back(commands::commands_service());
   list.push_back(notifications::notifications_service());
   list.push_back(diffs::diffs_service());

@@ -94,9 +94,8 @@ Terminals::Terminals(TerminalsOptions options) : options_(std::move(options)) {
 
 std::shared_ptr<Terminals> Terminals::create(TerminalsOptions options) {
   auto terminals = std::shared_ptr<Terminals>(new Terminals(std::move(options)));
-  if (terminals->options_.executor)
-    (void)terminals->tasks_.spawn(terminals->options_.executor,
-                                  sweep_exited_loop(terminals->weak_from_this(), *terminals->options_.clock));
+  const auto& o = terminals->options_;
+  if (o.executor) (void)terminals->tasks_.spawn(o.executor, sweep_exited_loop(terminals->weak_from_this(), *o.clock));
   return terminals;
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,14 @@ struct OpenRequest {
   std::uint16_t rows = 24;
   std::vector<std::pair<std::string, std::string>> extra_env;
   std::optional<std::string> action_script;
+};
+
+// What the session activity tracker reaches of the session table.
+struct SessionActivitySink {
+  // Each chat's activity (every chat with none is left out).
+  std::function<void(const std::map<std::string, registry::TerminalActivity, std::less<>>&)> put;
+  // (chat id, its current turn's start) for each session record.
+  std::function<std::vector<std::pair<std::string, std::optional<UtcTime>>>()> session_times;
 };
 
 struct TerminalsOptions {

@@ -9,5 +9,8 @@
 namespace tessarin::engine::terminals {
 
 graph::ServiceDecl terminals_service();
+// The session activity tracker: every 10 s the chats' terminal activity into
+// their session records (opens after the session table).
+graph::ServiceDecl terminal_activity_service();
 
 }  // namespace tessarin::engine::terminals

@@ -4,6 +4,7 @@
 // that the program does not read, status queries answered to a reader,
 // the activity list, close and engine stop.
 #include "engine/terminals/terminals.hpp"
+#include "engine/terminals/session_activity.hpp"
 
 #include <gtest/gtest.h>
 
@@ -306,6 +307,30 @@ TEST_F(TerminalsTest, AChatShowsItsMostPressingTerminal) {
   terminals->set_session_times({{"chat-1", UtcTime{Timestamp(std::chrono::hours(24 * 365 * 100))}}});
   EXPECT_EQ(watch.get().size(), 1u);
   (void)untied;
+}
+
+TEST_F(TerminalsTest, TheTrackerCarriesActivityToSessionsAndTurnStartsBack) {
+  auto info = open({.action_script = "printf '\\033]7501;state=done:id=job\\007'; sleep 60\n"});
+  ASSERT_TRUE(terminals->set_chat(info.id, "chat-1"));
+  std::map<std::string, registry::TerminalActivity, std::less<>> put;
+  std::optional<UtcTime> turn_start;
+  SessionActivitySink sink{.put = [&](const auto& by_chat) { put = by_chat; },
+                           .session_times = [&] {
+                             return std::vector<std::pair<std::string, std::optional<UtcTime>>>{{"chat-1", turn_start}};
+                           }};
+  for (int i = 0; i < 1000 && put.empty(); ++i) {
+    track_session_activity(*terminals, sink);
+    if (put.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_EQ(put.at("chat-1").terminal_id, info.id);
+  EXPECT_EQ(put.at("chat-1").report.state, ProgramState::Done);
+  // A turn that started after the report: the done report no longer shows.
+  turn_start = UtcTime{put.at("chat-1").updated_at.at + 1s};
+  track_session_activity(*terminals, sink);
+  EXPECT_TRUE(terminals->activity().get().empty());
+  track_session_activity(*terminals, sink);
+  EXPECT_TRUE(put.empty());
 }
 
 TEST_F(TerminalsTest, StopHangsUpRunningShellsAndLeavesNoActionScript) {
