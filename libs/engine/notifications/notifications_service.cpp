@@ -44,8 +44,9 @@ graph::ServiceDecl notifications_service() {
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
             auto host = scope.need<workspace::WorkspaceHost>();
-            const bool announced =
-                std::ranges::find(facts.capabilities, "desktop-notifications-v1") != facts.capabilities.end();
+            // Only while the engine tells the window it shows banners.
+            const auto& told = facts.info.capabilities;
+            const bool announced = std::ranges::find(told, "desktop-notifications-v1") != told.end();
             if (!host || !facts.executor || !announced) return {};
             auto view = workspace::watch_sessions(*host, host->live_sessions());
             auto viewports = scope.need<commands::ViewportFocus>();
