@@ -352,6 +352,30 @@ TEST_F(TerminalsTest, StopHangsUpRunningShellsAndLeavesNoActionScript) {
   terminals.reset();
 }
 
+TEST_F(TerminalsTest, TheSweepRemovesExitedTerminalsIdleForMoreThanHalfAnHour) {
+  rt::SimClock clock;
+  rt::block_on(runtime, terminals->shutdown());
+  terminals = Terminals::create({.executor = runtime.executor(),
+                                 .clock = &clock,
+                                 .env = env::Environment::from({{"PATH", "/usr/bin:/bin"},
+                                                                {"SHELL", script_shell("quiet", "exit 3")}}),
+                                 .login_shell = "/bin/sh"});
+  auto exited = open();
+  auto rx = subscribe(exited.id);
+  ASSERT_EQ(read(rx).exit_code, 3);
+  // Idle for exactly 1800 s stays; past that, the next sweep (every 60 s)
+  // takes it.
+  clock.advance(std::chrono::seconds(1800));
+  terminals->sweep_exited();
+  EXPECT_TRUE(terminals->get(exited.id));
+  clock.advance(std::chrono::seconds(60));
+  for (int i = 0; i < 500 && terminals->get(exited.id); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(terminals->get(exited.id));
+  // Its tasks sleep on this clock: the table goes before it.
+  rt::block_on(runtime, terminals->shutdown());
+  terminals.reset();
+}
+
 TEST(TerminalInput, CanonicalPaddedBase64IsDecodedAndAnythingElseWrittenAsIs) {
   struct Case {
     std::string data;
