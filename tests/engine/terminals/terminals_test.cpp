@@ -137,6 +137,19 @@ TEST_F(TerminalsTest, AQuietShellGivesOneExitEventWithItsCode) {
   }
 }
 
+TEST_F(TerminalsTest, ABackgroundJobHoldingTheTerminalDelaysTheExit) {
+  // The shell exits at once; its job, which ignores the hang-up from the
+  // start, keeps the terminal open a while longer.
+  const auto marker = home / "job-done";
+  make(script_shell("leaves-a-job", "trap '' HUP; (sleep 0.3; : > '" + marker.string() + "') & exit 2"));
+  auto info = open();
+  auto rx = subscribe(info.id);
+  auto seen = read(rx);
+  EXPECT_EQ(seen.exit_code, 2);
+  EXPECT_TRUE(seen.ended);
+  EXPECT_TRUE(std::filesystem::exists(marker)) << "the exit came before the job let go of the terminal";
+}
+
 TEST_F(TerminalsTest, LettersCloseTogetherShareOneEvent) {
   make(script_shell("letters", "printf a; sleep 0.005; printf b; exit 0"));
   auto info = open();
