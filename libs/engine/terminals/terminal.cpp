@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <system_error>
 
@@ -36,10 +37,27 @@ ActionScript::~ActionScript() {
 
 Result<void> InputQueue::push(std::string bytes) {
   {
-    std::lock_guard lock(mu);
-    if (failure) return fail("Terminal write failed: " + *failure);
-    if (closed) return fail("Terminal has exited");
-    chunks.push_back(std::move(bytes));
+    std::lock_guard lock(mu_);
+    if (failure_) return fail("Terminal write failed: " + *failure_);
+    if (closed_) return fail("Terminal has exited");
+    std::size_t done = 0;
+    // Nothing waits before these bytes: as much as the terminal takes now.
+    while (direct_ && chunks_.empty() && !in_flight_ && done < bytes.size()) {
+      const auto n = ::write(direct_.get(), bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno != EAGAIN) {
+        failure_ = Error::last_os().message();
+        closed_ = true;
+        return fail("Terminal write failed: " + *failure_);
+      } else {
+        break;
+      }
+    }
+    if (done == bytes.size()) return {};
+    chunks_.push_back(bytes.substr(done));
   }
   wake.notify_one();
   return {};
@@ -47,28 +65,36 @@ Result<void> InputQueue::push(std::string bytes) {
 
 void InputQueue::fail_with(std::string text) {
   {
-    std::lock_guard lock(mu);
-    failure = std::move(text);
-    closed = true;
-    chunks.clear();
+    std::lock_guard lock(mu_);
+    failure_ = std::move(text);
+    closed_ = true;
+    chunks_.clear();
+    direct_.reset();
   }
   wake.notify_one();
 }
 
 std::optional<std::string> InputQueue::take(bool& closed_out) {
-  std::lock_guard lock(mu);
-  closed_out = closed;
-  if (closed || chunks.empty()) return std::nullopt;
-  auto chunk = std::move(chunks.front());
-  chunks.pop_front();
+  std::lock_guard lock(mu_);
+  closed_out = closed_;
+  if (closed_ || chunks_.empty()) return std::nullopt;
+  auto chunk = std::move(chunks_.front());
+  chunks_.pop_front();
+  in_flight_ = true;
   return chunk;
+}
+
+void InputQueue::written() {
+  std::lock_guard lock(mu_);
+  in_flight_ = false;
 }
 
 void InputQueue::close() {
   {
-    std::lock_guard lock(mu);
-    closed = true;
-    chunks.clear();
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    chunks_.clear();
+    direct_.reset();
   }
   wake.notify_one();
 }

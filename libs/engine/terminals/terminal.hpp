@@ -50,21 +50,35 @@ private:
 };
 
 // The bytes waiting to go into the terminal, in the order they were given
-// (input and status replies alike), for the writer task to drain.
+// (input and status replies alike). Input is written at once, without
+// blocking, while nothing waits before it; what the terminal does not take
+// waits here for the writer task, which drains it as the terminal accepts.
 struct InputQueue {
-  std::mutex mu;
-  std::deque<std::string> chunks;      // under mu
-  bool closed = false;                 // under mu
-  std::optional<std::string> failure;  // under mu: why the writer stopped
-  rt::Notify wake;
+  // `direct`: a non-blocking descriptor of the controlling side; none to
+  // leave every write to the writer task.
+  explicit InputQueue(fs::UniqueFd direct = {}) : direct_(std::move(direct)) {}
 
-  // "Terminal write failed: ..." once a write failed.
+  // "Terminal write failed: ..." once a write failed; "Terminal has
+  // exited" once closed.
   Result<void> push(std::string bytes);
+  // For the writer task: the next chunk (marked in flight), or none when
+  // empty; `closed_out` once closed.
+  std::optional<std::string> take(bool& closed_out);
+  // The chunk taken last is written.
+  void written();
   // Ends the queue after a failed write.
   void fail_with(std::string text);
-  // The next chunk, or none when empty; `closed` once closed.
-  std::optional<std::string> take(bool& closed_out);
   void close();
+
+  rt::Notify wake;
+
+private:
+  std::mutex mu_;
+  fs::UniqueFd direct_;                 // under mu_
+  std::deque<std::string> chunks_;      // under mu_
+  bool in_flight_ = false;              // under mu_
+  bool closed_ = false;                 // under mu_
+  std::optional<std::string> failure_;  // under mu_: why the writer stopped
 };
 
 struct BufferedEvent {

@@ -83,6 +83,7 @@ rt::Awaitable<void> drain_input(rt::Executor ex, fs::UniqueFd master, std::share
         queue->fail_with(ec.message());
         co_return;
       }
+      queue->written();
     }
     if (closed) co_return;
     co_await queue->wake.notified();

@@ -157,7 +157,14 @@ Result<TerminalInfo> Terminals::open_terminal(OpenRequest request) {
   fs::UniqueFd killer(process->pidfd ? ::fcntl(process->pidfd.get(), F_DUPFD_CLOEXEC, 0) : -1);
   fs::UniqueFd resize_fd(::fcntl(process->master.get(), F_DUPFD_CLOEXEC, 0));
   if (!resize_fd) return fail("pty reader: " + Error::last_os().message());
-  auto input = std::make_shared<InputQueue>();
+  // One open file: non-blocking for every descriptor of it (reader, writer,
+  // the queue's direct writes).
+  const int flags = ::fcntl(process->master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(process->master.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return fail("pty writer: " + Error::last_os().message());
+  fs::UniqueFd direct(::fcntl(process->master.get(), F_DUPFD_CLOEXEC, 0));
+  if (!direct) return fail("pty writer: " + Error::last_os().message());
+  auto input = std::make_shared<InputQueue>(std::move(direct));
   auto terminal = std::make_shared<Terminal>(harness::new_uuid_string(), options_.clock->now(), std::move(resize_fd),
                                              std::move(killer), input, std::move(script));
   {
