@@ -116,8 +116,8 @@ TEST(EngineRpc, TokenGuardedChannelAnswersTheLifetimeMethodsAndStopsCleanly) {
         << dir;
 
   EXPECT_EQ((*answers)[2], R"({"deviceId":")" + device_id + R"("})");
-  // A method whose service is not part of this engine yet.
-  EXPECT_EQ((*answers)[3], R"(err: "unknown method: OpenTerminal")");
+  // Params are read before the terminal host is asked.
+  EXPECT_EQ((*answers)[3], R"(err: "bad params: missing field `chatId`")");
   // This engine has no link to the user's other devices.
   EXPECT_EQ((*answers)[4], R"x(err: "cannot reach device another-device: remote routing unavailable (offline)")x");
   EXPECT_EQ((*answers)[5], R"(err: "local import requires a synced workspace")");

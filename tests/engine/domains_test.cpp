@@ -22,13 +22,14 @@ TEST(EngineDomains, OpenInTheListedOrderAndStopInItsReverse) {
   for (auto i : *order) opens.push_back(domains[i].name);
   for (auto it = order->rbegin(); it != order->rend(); ++it)
     if (domains[*it].stop) stops.push_back(domains[*it].name);
-  EXPECT_EQ(opens, (std::vector<std::string_view>{"folders", "uploads", "http client", "repositories", "harness preferences", "harnesses", "run journals",
+  EXPECT_EQ(opens, (std::vector<std::string_view>{"folders", "uploads", "http client", "repositories", "terminals", "harness preferences", "harnesses", "run journals",
                                                   "commit credit", "document store", "workspace", "chat documents",
                                                   "spaces", "workspace files", "workspace search", "sessions",
-                                                  "chat commands", "checkout diffs", "self-update", "sign-in", "local import",
+                                                  "terminal activity", "chat commands", "desktop banners", "checkout diffs", "self-update", "sign-in", "local import",
                                                   "automations"}));
-  EXPECT_EQ(stops, (std::vector<std::string_view>{"sign-in", "self-update", "checkout diffs", "sessions", "workspace files", "spaces",
-                                                  "chat documents", "workspace", "http client"}));
+  EXPECT_EQ(stops, (std::vector<std::string_view>{"sign-in", "self-update", "checkout diffs", "desktop banners", "terminal activity", "sessions",
+                                                  "workspace files", "spaces", "chat documents", "workspace", "terminals",
+                                                  "http client"}));
 }
 
 // The needs alone put every provider first: the list, reversed, still

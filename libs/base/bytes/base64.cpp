@@ -53,4 +53,17 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> base64_decode_canonical(std::string_view text) {
+  auto out = base64_decode(text);
+  if (!out || base64_encode(*out) != text) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> base64_decode_unpadded(std::string_view text) {
+  if (text.find('=') != std::string_view::npos || text.size() % 4 == 1) return std::nullopt;
+  std::string padded(text);
+  padded.append((4 - text.size() % 4) % 4, '=');
+  return base64_decode_canonical(padded);
+}
+
 }  // namespace tessarin::bytes

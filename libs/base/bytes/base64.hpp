@@ -24,4 +24,10 @@ std::optional<std::string> base64_decode(std::string_view text);
 // text that is not Base64.
 bool base64_decode_into(std::string_view text, std::string& out);
 
+// Strict forms: the text must be the one encoding of its bytes (the unused
+// bits of the last character zero). Padded as above, or without any "="
+// (a length of 4n + 1 is never valid).
+std::optional<std::string> base64_decode_canonical(std::string_view text);
+std::optional<std::string> base64_decode_unpadded(std::string_view text);
+
 }  // namespace tessarin::bytes

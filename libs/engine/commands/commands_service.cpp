@@ -15,7 +15,7 @@ namespace tessarin::engine::commands {
 namespace {
 
 // What a run needs to start a new worktree's setup action: the projects'
-// rows, their actions and where set-ups wait. This engine has no terminals.
+// rows, their actions, the terminals they run in and where set-ups wait.
 std::shared_ptr<const repos::ProjectSetup> project_setup(const graph::ServiceScope& scope) {
   auto setup = std::make_shared<repos::ProjectSetup>();
   setup->device_id = scope.facts().device_id;
@@ -25,6 +25,7 @@ std::shared_ptr<const repos::ProjectSetup> project_setup(const graph::ServiceSco
     };
   setup->project_actions = scope.need<repos::ProjectActionsStore>();
   setup->records = scope.need<repos::SetupRecords>();
+  setup->terminals = scope.need<repos::SetupTerminals>();
   return setup;
 }
 
@@ -35,12 +36,16 @@ graph::ServiceDecl commands_service() {
           .needs = {graph::handle<dochost::DocHost>(), graph::handle<sessions::Sessions>(),
                     graph::handle<workspace::WorkspaceHost>(), graph::handle<repos::RepoContext>(),
                     graph::handle<repos::ProjectActionsStore>(), graph::handle<repos::SetupRecords>(),
+                    graph::handle<repos::SetupTerminals>(),
                     graph::handle<graph::LateLink<dochost::ChatSessions>>()},
-          .provides = {},
+          .provides = {graph::handle<ViewportFocus>()},
           .method_needs = {graph::handle<harness::HarnessRegistry>(), graph::handle<sessions::TitleService>(),
+                           graph::handle<ViewportFocus>(),
                            graph::handle<files::TargetContext>(), graph::handle<sessions::HarnessPrefsFile>()},
           // The chats' commands are carried out from here on.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
+            // The windows' focus reports, read by the desktop banners too.
+            scope.provide(std::make_shared<ViewportFocus>(rt::system_clock()));
             auto host = scope.need<dochost::DocHost>();
             auto link = scope.need<graph::LateLink<dochost::ChatSessions>>();
             if (!host || !link) return {};
@@ -61,7 +66,7 @@ graph::ServiceDecl commands_service() {
                         .harnesses = scope.need<harness::HarnessRegistry>(),
                         .titles = scope.need<sessions::TitleService>(),
                         .sessions = scope.need<sessions::Sessions>(),
-                        .viewports = std::make_shared<ViewportFocus>(rt::system_clock()),
+                        .viewports = scope.need<ViewportFocus>(),
                         .setup_records = scope.need<repos::SetupRecords>(),
                         .listing_folders = {.targets = scope.need<const files::TargetContext>()},
                         .save_prefs = [file](const harness::HarnessPrefs& prefs) { file->save(prefs); },

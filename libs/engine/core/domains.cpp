@@ -9,9 +9,11 @@
 #include "engine/files/files_service.hpp"
 #include "engine/journal/journal_service.hpp"
 #include "engine/local_import/local_import_service.hpp"
+#include "engine/notifications/notifications_service.hpp"
 #include "engine/repos/repos_service.hpp"
 #include "engine/search/search_service.hpp"
 #include "engine/sessions/sessions_service.hpp"
+#include "engine/terminals/terminals_service.hpp"
 #include "engine/updater/updater_service.hpp"
 #include "engine/uploads/uploads_service.hpp"
 #include "engine/workspace/space_watchers.hpp"
@@ -27,6 +29,7 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(uploads::uploads_service());
   list.push_back(http_client_service());
   list.push_back(repos::repos_service());
+  list.push_back(terminals::terminals_service());
   list.push_back(harness_prefs_service());
   list.push_back(harnesses_service());
   list.push_back(journal::journal_service());
@@ -38,7 +41,9 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(files::files_service());
   list.push_back(search::search_service());
   list.push_back(sessions::sessions_service());
+  list.push_back(terminals::terminal_activity_service());
   list.push_back(commands::commands_service());
+  list.push_back(notifications::notifications_service());
   list.push_back(diffs::diffs_service());
   list.push_back(updater::updater_service());
   list.push_back(auth::auth_service());

@@ -1,6 +1,6 @@
 // The project action arms and the worktree arms (CreateWorktree,
-// DeleteWorktree) of the repository domain. This engine has no terminals:
-// RunProjectAction makes every check of the action and its folder, then
+// DeleteWorktree) of the repository domain. Actions run in terminals; an
+// engine without them makes every check of the action and its folder, then
 // answers that terminals are not available.
 #include <algorithm>
 #include <system_error>
@@ -36,6 +36,20 @@ rt::Awaitable<Result<api::ProjectActionList>> with_project(RepoServices services
   co_return co_await rt::run_blocking(std::move(job));
 }
 
+// The action in a new terminal, started on the blocking pool (a fork).
+rt::Awaitable<Result<api::StartedProjectAction>> start_action(const RepoServices& services,
+                                                              const api::ProjectAction& action,
+                                                              const std::filesystem::path& project,
+                                                              const std::filesystem::path& worktree,
+                                                              std::uint16_t cols, std::uint16_t rows,
+                                                              bool always_worktree) {
+  if (!services.terminals) co_return fail(std::string(terminals_unavailable));
+  auto open = [terminals = services.terminals, action, project, worktree, cols, rows, always_worktree] {
+    return terminals->open_action_terminal(action, project, worktree, cols, rows, always_worktree);
+  };
+  co_return co_await rt::run_blocking(std::move(open));
+}
+
 rt::Awaitable<Result<api::CreatedWorktreeReply>> create_worktree(RepoServices services,
                                                                  api::CreateWorktreeParams params) {
   std::optional<registry::Space> space;
@@ -68,9 +82,16 @@ rt::Awaitable<Result<api::CreatedWorktreeReply>> create_worktree(RepoServices se
     if (!setup) {
       LOG_WARN(log_target, "failed to resolve project setup Action", {"error", setup.error().chain_text()});
     } else if (*setup) {
-      // Actions run in terminals, which this engine does not host yet.
-      reply.setup_error = std::string(terminals_unavailable);
-      LOG_WARN(log_target, "failed to start project setup Action", {"error", *reply.setup_error});
+      // Named: a temporary in the awaited call is destroyed twice under GCC 12.
+      const std::filesystem::path project = space->path;
+      const std::filesystem::path worktree = made->path;
+      auto started = co_await start_action(services, **setup, project, worktree, 80, 24, true);
+      if (started) {
+        reply.setup_action = std::move(*started);
+      } else {
+        reply.setup_error = started.error().message();
+        LOG_WARN(log_target, "failed to start project setup Action", {"error", *reply.setup_error});
+      }
     }
   }
   co_return reply;
@@ -108,7 +129,27 @@ rt::Awaitable<Result<api::StartedProjectAction>> run_project_action(RepoServices
   if (!actions) co_return std::unexpected(std::move(actions.error()));
   auto action = std::ranges::find(*actions, params.action_id, &api::ProjectAction::id);
   if (action == actions->end()) co_return fail("Project action not found");
-  co_return fail(std::string(terminals_unavailable));
+  const bool canvas = params.chat_id == std::string(canvas_chat_prefix) + space->id;
+  // The root as the checkout check saw it, so that the canvas chat's own
+  // folder compares equal to it.
+  std::filesystem::path root = *folder;
+  if (!canvas) {
+    std::filesystem::path given = space->path;
+    auto canonical_root = [given]() -> std::filesystem::path {
+      std::error_code ec;
+      auto canonical = std::filesystem::canonical(given, ec);
+      if (ec) return given;
+      return canonical;
+    };
+    auto real = co_await rt::run_blocking(std::move(canonical_root));
+    if (real) root = std::move(*real);
+  }
+  auto started = co_await start_action(services, *action, root, *folder, params.cols, params.rows, false);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  if (!canvas)
+    if (auto tied = services.terminals->bind_terminal_to_chat(started->terminal.id, params.chat_id); !tied)
+      co_return std::unexpected(std::move(tied.error()));
+  co_return std::move(*started);
 }
 
 rt::Awaitable<Result<api::OkReply>> delete_worktree(std::shared_ptr<RepoContext> context,

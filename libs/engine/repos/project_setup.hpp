@@ -71,6 +71,17 @@ public:
                                                                 const std::filesystem::path& worktree) = 0;
   // Fails when the terminal is gone.
   virtual Result<void> bind_terminal_to_chat(std::string_view terminal_id, std::string_view chat_id) = 0;
+  // A terminal of `cols` by `rows` in `worktree` running the action, with
+  // the worktree folder in its environment when `always_worktree` is set or
+  // it is not the project's own folder. Blocking (starts the shell).
+  virtual Result<api::StartedProjectAction> open_action_terminal(const api::ProjectAction& action,
+                                                                 const std::filesystem::path& project,
+                                                                 const std::filesystem::path& worktree,
+                                                                 std::uint16_t cols, std::uint16_t rows,
+                                                                 bool always_worktree) {
+    (void)action, (void)project, (void)worktree, (void)cols, (void)rows, (void)always_worktree;
+    return fail(std::string(terminals_unavailable));
+  }
 };
 
 struct ProjectSetup {

@@ -22,6 +22,7 @@
 namespace tessarin::engine::repos {
 
 class GitAvatars;
+class SetupTerminals;
 
 struct RepoServices {
   std::shared_ptr<RepoContext> context;
@@ -36,6 +37,9 @@ struct RepoServices {
   std::function<std::optional<registry::Chat>(std::string_view chat_id)> find_chat;
   std::shared_ptr<ProjectActionsStore> project_actions;
   std::shared_ptr<GitAvatars> avatars;
+  // Where project actions run; none: "Terminals are not available on this
+  // device".
+  std::shared_ptr<SetupTerminals> terminals;
 };
 
 Result<void> register_repo_methods(dispatch::MethodTableBuilder& table, RepoServices services);

@@ -17,7 +17,8 @@ graph::ServiceDecl repos_service() {
           .needs = {graph::handle<http::Client>()},
           .provides = {graph::handle<RepoContext>(), graph::handle<ProjectActionsStore>(),
                        graph::handle<SetupRecords>(), graph::handle<GitAvatars>()},
-          .method_needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<AfterFetch>()},
+          .method_needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<AfterFetch>(),
+                           graph::handle<SetupTerminals>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
             const auto& data_dir = facts.data_dir;
@@ -46,7 +47,8 @@ graph::ServiceDecl repos_service() {
                                   .find_space = {},
                                   .find_chat = {},
                                   .project_actions = scope.need<ProjectActionsStore>(),
-                                  .avatars = scope.need<GitAvatars>()};
+                                  .avatars = scope.need<GitAvatars>(),
+                                  .terminals = scope.need<SetupTerminals>()};
             if (auto host = scope.need<workspace::WorkspaceHost>()) {
               services.find_space = [host](std::string_view id) {
                 return host->read([&](const registry::RegistryDoc& doc) { return registry::space_row(doc, id); });

@@ -355,6 +355,33 @@ void Sessions::publish_statuses_locked() {
   statuses_tx_.send(std::move(list));
 }
 
+void Sessions::set_terminal_activity(const std::map<std::string, registry::TerminalActivity, std::less<>>& by_chat) {
+  const auto now = registry::registry_time(clock().wall_ms());
+  std::vector<SessionStatusRecord> changed;
+  {
+    std::lock_guard lock(statuses_mu_);
+    for (const auto& [chat, activity] : by_chat) {
+      if (statuses_.contains(chat)) continue;
+      auto& r = statuses_[chat];
+      r.chat_id = chat;
+      r.device_id = opts_.device_id;
+      r.status = SessionStatus::Idle;
+    }
+    for (auto& [chat, r] : statuses_) {
+      auto it = by_chat.find(chat);
+      std::optional<registry::TerminalActivity> next;
+      if (it != by_chat.end()) next = it->second;
+      if (next == r.terminal_activity) continue;
+      r.terminal_activity = std::move(next);
+      r.updated_at = now;
+      changed.push_back(r);
+    }
+    if (!changed.empty()) publish_statuses_locked();
+  }
+  for (const auto& record : changed) mirror_status(record);
+  if (!changed.empty()) announce_change();
+}
+
 void Sessions::mirror_status(const SessionStatusRecord& record) {
   if (!opts_.mirror_to_registry) return;
   if (auto reg = registry()) reg->put_session(record);

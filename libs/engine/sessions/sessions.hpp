@@ -252,6 +252,11 @@ public:
   // Refreshes the chat's usage-limit wait in its status and publishes.
   void publish_session_status(std::string_view chat_id);
   std::optional<SessionStatusRecord> status_of(std::string_view chat_id) const;
+  // Puts each chat's terminal activity into its status record (a record is
+  // made for a chat that has none; a chat left out has its activity
+  // cleared); a record whose activity changed is stamped now, published and
+  // mirrored.
+  void set_terminal_activity(const std::map<std::string, registry::TerminalActivity, std::less<>>& by_chat);
   // The status list, sorted by chat id, as every change publishes it.
   rt::WatchReceiver<SessionRecords> watch_statuses() const { return statuses_tx_.subscribe(); }
   // Advances whenever the table changes (a runtime comes or goes, a status).

@@ -19,6 +19,7 @@
 #include "engine/updater/updater.hpp"
 #include "engine/lifetime/runner_identity.hpp"
 #include "engine/startup/startup_gate.hpp"
+#include "engine/terminals/terminals.hpp"
 #include "rpc/ipc_auth.hpp"
 #include "rpc/server.hpp"
 #include "sync/store/connection.hpp"
@@ -166,6 +167,9 @@ rt::Awaitable<void> assemble_engine_task(AssemblyInputs in) {
   if (auto exe = current_exe()) {
     auto ex = co_await boost::asio::this_coro::executor;
     AppPresenceWatch watch{relaunch_path(*exe, updater::install_layout(in.env)), {}, in.stop};
+    // An open terminal keeps the engine while the app is gone.
+    if (auto terminals = (*core)->get<terminals::Terminals>())
+      watch.busy.push_back([terminals] { return terminals->size() > 0; });
     watcher = rt::spawn(ex, [watch = std::move(watch), &clock]() mutable -> rt::Awaitable<void> {
       co_await watch_app_presence(std::move(watch), clock);
     });

@@ -13,6 +13,8 @@
 #include "engine/commands/command_methods.hpp"
 #include "engine/commands/support.hpp"
 #include "engine/repos/repo_context.hpp"
+#include "engine/terminals/action_terminals.hpp"
+#include "base/bytes/base64.hpp"
 
 namespace tessarin::engine::commands::testing {
 namespace {
@@ -155,6 +157,46 @@ TEST_F(WorktreeSetup, TheFirstRunStoresTheChatsConfigAndLaterRunsKeepIt) {
   // Taken, whether it starts a turn or waits for the first one to end.
   EXPECT_TRUE(outcome_when_done("c1", "cmd-2").starts_with("applied"));
   EXPECT_EQ(rows->configs.at("c1").model, "mock-1");
+}
+
+// With the engine's terminals the setup action runs in a live terminal of
+// 120 by 32 in the new worktree, tied to the chat.
+TEST_F(WorktreeSetup, AProjectsSetupActionRunsInALiveTerminal) {
+  api::ProjectActionDraft install{"Install", "echo \"SETUP-$((3*3)) wt=$TESSARIN_WORKTREE_PATH\"; stty size",
+                                  api::ProjectActionKind::Play, true};
+  ASSERT_TRUE(setup->project_actions->upsert("s1", repo.root(), std::nullopt, install));
+  auto terminals = terminals::Terminals::create(
+      {.executor = runtime.executor(),
+       .env = env::Environment::from({{"PATH", "/usr/bin:/bin"}, {"SHELL", "/bin/sh"}, {"HOME", dir.path().string()}}),
+       .login_shell = "/bin/sh"});
+  setup->terminals = terminals::action_terminals(terminals);
+  wire(true);
+  append("c1", {run_in_worktree("cmd-1", "s1")});
+  ASSERT_EQ(outcome_when_done("c1", "cmd-1"), "applied");
+  auto taken = json::parse(take("c1", "cmd-1"));
+  ASSERT_TRUE(taken && taken->find("setupAction") && taken->find("setupAction")->is_object()) << take("c1", "cmd-1");
+  const auto* terminal = taken->find("setupAction")->find("terminal");
+  EXPECT_EQ(taken->find("setupAction")->find("actionName")->as_string(), "Install");
+  ASSERT_TRUE(rows->cwds.contains("c1"));
+  EXPECT_EQ(terminal->find("cwd")->as_string(), rows->cwds.at("c1"));
+  auto live = terminals->subscribe(terminal->find("id")->as_string(), 0);
+  ASSERT_TRUE(live);
+  std::string out;
+  for (int i = 0; i < 500 && out.find("32 120") == std::string::npos; ++i) {
+    (void)rt::block_on(runtime, rt::sleep(rt::system_clock(), std::chrono::milliseconds(10)));
+    while (auto item = live->try_recv())
+      if (const auto* data = (*item)->find("data")) out += bytes::base64_decode(data->as_string()).value_or("");
+  }
+  EXPECT_NE(out.find("SETUP-9 wt=" + rows->cwds.at("c1")), std::string::npos) << out;
+  EXPECT_NE(out.find("32 120"), std::string::npos) << out;
+  // Tied to the chat: its reports would show in the chat's activity.
+  auto found = terminals->get(terminal->find("id")->as_string());
+  ASSERT_TRUE(found);
+  {
+    std::lock_guard lock((*found)->mu);
+    EXPECT_EQ((*found)->chat_id, std::optional<std::string>("c1"));
+  }
+  rt::block_on(runtime, terminals->shutdown());
 }
 
 }  // namespace

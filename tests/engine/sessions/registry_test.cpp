@@ -87,6 +87,33 @@ TEST_F(Registry, ChatRowGivesTheRunAndTurnsGoBackIntoTheRegistry) {
   EXPECT_EQ(live->front().chat_id, "chat-1");
 }
 
+// The terminals' activity goes into the chats' session rows: a chat without
+// a record gets one, a changed activity is written, a cleared one removed.
+TEST_F(Registry, TerminalActivityGoesIntoTheSessionRows) {
+  session_registry = std::make_shared<WorkspaceLink>(workspace_host);
+  make_sessions();
+  registry::TerminalActivity blocked{"t-1", {.id = "build", .state = registry::ProgramState::Blocked},
+                                     proto::UtcTime{Timestamp(std::chrono::milliseconds(1'700'000'000'000))}};
+  sessions->set_terminal_activity({{"chat-1", blocked}});
+  auto row = [&]() -> std::optional<registry::Session> {
+    for (auto& s : session_rows())
+      if (s.chat_id == "chat-1") return s;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(row());
+  EXPECT_EQ(row()->status, SessionStatus::Idle);
+  EXPECT_EQ(row()->terminal_activity, blocked);
+  ASSERT_TRUE(sessions->status_of("chat-1"));
+  EXPECT_EQ(sessions->status_of("chat-1")->terminal_activity, blocked);
+  const auto revision = sessions->watch_statuses().seen_revision();
+  // The same list again changes nothing.
+  sessions->set_terminal_activity({{"chat-1", blocked}});
+  EXPECT_EQ(sessions->watch_statuses().seen_revision(), revision);
+  sessions->set_terminal_activity({});
+  ASSERT_TRUE(row());
+  EXPECT_FALSE(row()->terminal_activity);
+}
+
 // A new engine knows the chat's agent session from its row.
 TEST_F(Registry, NextRuntimeResumesTheSessionTheRowNames) {
   auto& first = use_session_mock();

@@ -1,0 +1,78 @@
+#include "engine/notifications/notifications_service.hpp"
+
+#include <algorithm>
+
+#include "base/runtime/task.hpp"
+#include "engine/commands/command_methods.hpp"
+#include "engine/notifications/desktop_banners.hpp"
+#include "engine/notifications/notify_send.hpp"
+#include "engine/workspace/session_view.hpp"
+#include "engine/workspace/workspace_host.hpp"
+
+namespace tessarin::engine::notifications {
+
+namespace {
+
+// The banner task and what it follows. Connectivity and agent updates have
+// no source on this engine yet: their watches hold still until they do.
+class DesktopBanners {
+public:
+  explicit DesktopBanners(rt::JoinHandle<void> task, std::shared_ptr<void> interest)
+      : task_(std::move(task)), interest_(std::move(interest)) {}
+  DesktopBanners(const DesktopBanners&) = delete;
+  DesktopBanners& operator=(const DesktopBanners&) = delete;
+
+  rt::WatchSender<std::uint8_t> connectivity{0};
+  rt::WatchSender<std::vector<AgentUpdateEntry>> updates{{}};
+
+  rt::Awaitable<void> stop() {
+    task_.abort();
+    (void)co_await task_.join();
+  }
+
+private:
+  rt::JoinHandle<void> task_;
+  std::shared_ptr<void> interest_;
+};
+
+}  // namespace
+
+graph::ServiceDecl notifications_service() {
+  return {.name = "desktop banners",
+          .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<commands::ViewportFocus>()},
+          .provides = {graph::handle<DesktopBanners>()},
+          .open = [](graph::ServiceScope& scope) -> Result<void> {
+            const auto& facts = scope.facts();
+            auto host = scope.need<workspace::WorkspaceHost>();
+            // Only while the engine tells the window it shows banners.
+            const auto& told = facts.info.capabilities;
+            const bool announced = std::ranges::find(told, "desktop-notifications-v1") != told.end();
+            if (!host || !facts.executor || !announced) return {};
+            auto view = workspace::watch_sessions(*host, host->live_sessions());
+            auto viewports = scope.need<commands::ViewportFocus>();
+            FocusProbe focused = [viewports] {
+              return viewports && viewport_focused_recently(viewports->focused(), rt::system_clock().now());
+            };
+            Notifier notifier = [env = facts.env](const Banner& banner) {
+              post_notification(env, banner.title, banner.body);
+            };
+            rt::WatchSender<std::uint8_t> connectivity{0};
+            rt::WatchSender<std::vector<AgentUpdateEntry>> updates{{}};
+            BannerWatches watches{std::move(view.receiver), host->watch_chats(), connectivity.subscribe(),
+                                  updates.subscribe()};
+            auto task = rt::spawn(facts.executor,
+                                  run_desktop_banners(std::move(watches), std::move(focused), std::move(notifier),
+                                                      facts.data_dir, "engine-" + facts.device_id,
+                                                      rt::system_clock()));
+            auto banners = std::make_shared<DesktopBanners>(std::move(task), std::move(view.interest));
+            banners->connectivity = std::move(connectivity);
+            banners->updates = std::move(updates);
+            scope.provide(std::move(banners));
+            return {};
+          },
+          .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
+            if (auto banners = scope.need<DesktopBanners>()) co_await banners->stop();
+          }};
+}
+
+}  // namespace tessarin::engine::notifications

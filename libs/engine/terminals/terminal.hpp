@@ -1,0 +1,141 @@
+// One open terminal: its shell, its input queue, the output it has sent
+// (numbered events in a buffer of about 1 MiB of Base64), its subscribers
+// and its program-status reports.
+//
+// Shared by the table and, for one operation, by whoever looked it up; the
+// output task keeps only a weak reference. Every field lives under `mu`,
+// which is held only for short steps (no I/O, no waiting): input is queued
+// here and written by the terminal's writer task, so a program that does not
+// read its input never holds up a caller.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/terminals/terminal_params.hpp"
+#include "base/fs/unique_fd.hpp"
+#include "base/json/value.hpp"
+#include "base/runtime/channel.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/notify.hpp"
+#include "base/runtime/task.hpp"
+#include "engine/terminals/program_status.hpp"
+#include "rpc/error.hpp"
+
+namespace tessarin::engine::terminals {
+
+inline constexpr std::size_t output_buffer_limit = 1'048'576;
+inline constexpr std::size_t exit_event_size = 16;
+
+using SubscriberItem = rpc::RpcResult<json::Value>;
+
+// A temporary action script, closed and deleted when dropped.
+class ActionScript {
+public:
+  ActionScript(std::filesystem::path path, fs::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  ~ActionScript();
+  ActionScript(const ActionScript&) = delete;
+  ActionScript& operator=(const ActionScript&) = delete;
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+  std::filesystem::path path_;
+  fs::UniqueFd fd_;
+};
+
+// The bytes waiting to go into the terminal, in the order they were given
+// (input and status replies alike). Input is written at once, without
+// blocking, while nothing waits before it; what the terminal does not take
+// waits here for the writer task, which drains it as the terminal accepts.
+struct InputQueue {
+  // `direct`: a non-blocking descriptor of the controlling side; none to
+  // leave every write to the writer task.
+  explicit InputQueue(fs::UniqueFd direct = {}) : direct_(std::move(direct)) {}
+
+  // "Terminal write failed: ..." once a write failed; "Terminal has
+  // exited" once closed.
+  Result<void> push(std::string bytes);
+  // For the writer task: the next chunk (marked in flight), or none when
+  // empty; `closed_out` once closed.
+  std::optional<std::string> take(bool& closed_out);
+  // The chunk taken last is written.
+  void written();
+  // Ends the queue after a failed write.
+  void fail_with(std::string text);
+  void close();
+
+  rt::Notify wake;
+
+private:
+  std::mutex mu_;
+  fs::UniqueFd direct_;                 // under mu_
+  std::deque<std::string> chunks_;      // under mu_
+  bool in_flight_ = false;              // under mu_
+  bool closed_ = false;                 // under mu_
+  std::optional<std::string> failure_;  // under mu_: why the writer stopped
+};
+
+struct BufferedEvent {
+  api::TerminalEvent event;
+  std::size_t size = 0;
+};
+
+class Terminal {
+public:
+  Terminal(std::string id, rt::Instant now, fs::UniqueFd master, fs::UniqueFd killer,
+           std::shared_ptr<InputQueue> writer, std::unique_ptr<ActionScript> script);
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  const std::string& id() const noexcept { return id_; }
+
+  // Drops the subscribers, sends SIGHUP to a shell that has not exited and
+  // deletes the action script; neither marks the terminal exited nor makes
+  // an exit event.
+  void kill();
+
+  // With `mu` held: numbers nothing (the caller set the seq), buffers the
+  // event within the limit (never dropping the newest), sends it to every
+  // subscriber, and on the exit event ends them and marks the terminal
+  // exited.
+  void push_event_locked(api::TerminalEvent event, rt::Instant now);
+  // With `mu` held: a channel already holding the buffered events after
+  // `after_seq`; still subscribed unless the terminal has exited.
+  rt::Receiver<SubscriberItem> subscribe_locked(std::uint64_t after_seq, rt::Instant now);
+  // Tasks that end with the terminal (its reader, writer, output and exit
+  // wait); aborted when it is killed or released.
+  void own_task(rt::AbortHandle task);
+
+  std::mutex mu;
+  // Everything below is under mu.
+  ProgramStatusScanner scanner;
+  std::optional<std::string> chat_id;
+  rt::Instant last_activity;
+  ReplyWindow replies;
+  std::optional<UtcTime> session_time;
+  std::uint64_t seq = 0;
+  std::size_t buffered_size = 0;
+  std::deque<BufferedEvent> buffer;
+  std::vector<rt::Sender<SubscriberItem>> subscribers;
+  fs::UniqueFd master;  // for resizing; none once the shell exited
+  std::shared_ptr<InputQueue> writer;  // none once the shell exited
+  std::unique_ptr<ActionScript> script;
+  bool exited = false;
+
+private:
+  void abort_tasks();
+
+  const std::string id_;
+  fs::UniqueFd killer_;  // a pidfd of the shell
+  std::mutex tasks_mu_;
+  std::vector<rt::AbortHandle> tasks_;  // under tasks_mu_
+};
+
+}  // namespace tessarin::engine::terminals
