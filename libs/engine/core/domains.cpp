@@ -12,6 +12,7 @@
 #include "engine/repos/repos_service.hpp"
 #include "engine/search/search_service.hpp"
 #include "engine/sessions/sessions_service.hpp"
+#include "engine/source_control/source_control_service.hpp"
 #include "engine/updater/updater_service.hpp"
 #include "engine/uploads/uploads_service.hpp"
 #include "engine/workspace/space_watchers.hpp"
@@ -41,6 +42,7 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(updater::updater_service());
   list.push_back(auth::auth_service());
   list.push_back(local_import::local_import_service());
+  list.push_back(source_control::source_control_service());
   return list;
 }
 
