@@ -34,7 +34,7 @@ bool has_white_space(std::string_view text) { return text::find_white_space(text
 // The URL as a browser would keep it: scheme and host lower-cased, an empty
 // path "/". None for a text that is not an absolute http(s) URL with a host.
 std::optional<std::string> web_url(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text::trim(text));
+  auto parsed = boost::urls::parse_uri(text::trim(text));
   if (!parsed) return std::nullopt;
   boost::urls::url url(*parsed);
   url.normalize_scheme();

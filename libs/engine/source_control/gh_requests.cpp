@@ -67,7 +67,7 @@ std::expected<CommandOutput, SourceControlError> gh_outcome(RunResult run) {
 
 std::expected<std::string, SourceControlError> canonical_change_request_url(std::string_view url) {
   auto unsupported = failure(SourceControlErrorKind::UnsupportedRepository);
-  auto parsed = boost::urls::parse_absolute_uri(url);
+  auto parsed = boost::urls::parse_uri(text::trim_ascii(url));
   if (!parsed) return unsupported;
   const auto& u = *parsed;
   if (text::ascii_lower(std::string_view(u.scheme())) != "https") return unsupported;
