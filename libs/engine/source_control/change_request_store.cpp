@@ -36,10 +36,11 @@ std::unique_ptr<sync::Connection> open_store(const std::filesystem::path& path) 
   auto& c = **conn;
   if (!c.exec("PRAGMA journal_mode = WAL;")) return nullptr;
   if (!c.set_busy_timeout(2000)) return nullptr;
-  auto version = c.query("PRAGMA user_version;");
-  if (!version) return nullptr;
   std::int64_t found = 0;
   {
+    // Reset before the drops: an open statement keeps the tables locked.
+    auto version = c.query("PRAGMA user_version;");
+    if (!version) return nullptr;
     auto row = version->step();
     if (!row) return nullptr;
     if (*row) found = version->int64(0);
