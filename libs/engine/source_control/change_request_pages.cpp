@@ -93,8 +93,12 @@ rt::Awaitable<std::expected<api::ChangeRequestPage, SourceControlError>> list_ch
   const auto disk_filter = filter_key(params.filter, params.state);
   auto& store = source_control.store();
   if (params.cached && !params.refresh && login) {
-    auto stored = co_await rt::run_blocking(
-        [&store, account = *login, repository, disk_filter] { return store.read(account, repository, disk_filter); });
+    // Callables are named before the co_await: GCC 12 frees temporaries of
+    // an awaited expression too early.
+    auto read = [&store, account = *login, repository, disk_filter] {
+      return store.read(account, repository, disk_filter);
+    };
+    auto stored = co_await rt::run_blocking(std::move(read));
     if (stored && *stored) {
       if (auto page = page_from_store(**stored, params.state)) co_return std::move(*page);
     }
@@ -103,9 +107,9 @@ rt::Awaitable<std::expected<api::ChangeRequestPage, SourceControlError>> list_ch
   auto runner = source_control.runner_handle();
   const auto& clock = source_control.clock();
   SearchRequest search{params.repository, params.after, params.filter, params.state};
-  auto fetched = co_await source_control.cache().fetch_shared(
-      list_cache_key(params), params.refresh,
-      [runner, &clock, search]() { return fetch_change_request_page(runner, clock, search); });
+  RequestCache::Fetch fetch = [runner, &clock, search]() { return fetch_change_request_page(runner, clock, search); };
+  auto key = list_cache_key(params);
+  auto fetched = co_await source_control.cache().fetch_shared(std::move(key), params.refresh, std::move(fetch));
   if (!fetched) co_return std::unexpected(fetched.error());
   if (!fetched->is_object()) co_return failure(SourceControlErrorKind::Decode);
   auto page = json::read<api::ChangeRequestPage>(*fetched);
@@ -115,7 +119,8 @@ rt::Awaitable<std::expected<api::ChangeRequestPage, SourceControlError>> list_ch
     auto write = page_to_store(*page, *login, repository, disk_filter, clock.wall_ms());
     bool written = false;
     if (write) {
-      auto done = co_await rt::run_blocking([&store, w = std::move(*write)] { return store.write(w); });
+      auto store_write = [&store, w = std::move(*write)] { return store.write(w); };
+      auto done = co_await rt::run_blocking(std::move(store_write));
       written = done && *done;
     }
     if (!written) TESSARIN_LOG(log::Level::debug, change_request_store_log_target, "pull request board cache write skipped");

@@ -113,12 +113,14 @@ rt::Awaitable<RunResult> SystemCommandRunner::run(CommandRequest request) {
   const rt::Clock& clock = options_.clock != nullptr ? *options_.clock : rt::system_clock();
   process::Command command(request.program);
   if (request.program == "gh") {
-    auto prepare = options_.prepare_gh;
-    co_await rt::run_blocking([&command, prepare] {
-      if (prepare) prepare(command);
+    // Named before the co_await: GCC 12 frees temporaries of an awaited
+    // expression too early.
+    auto prepare = [&command, hook = options_.prepare_gh] {
+      if (hook) hook(command);
       else harness::shell_env::apply_login_environment(command, process::inherited_environment());
       return true;
-    });
+    };
+    co_await rt::run_blocking(std::move(prepare));
     if (request.cwd) {
       // gh runs git in the folder it is given, which an agent may have
       // written: that git gets the confinement of the engine's own.
