@@ -80,6 +80,10 @@ def pull_request_object(fixture, repo, pr):
         "createdAt": "2026-01-01T00:00:00Z",
         "updatedAt": "2026-01-01T00:00:00Z",
         "merged": pr.get("state") == "MERGED",
+        "id": "PR_%d" % pr["number"],
+        "isCrossRepository": False,
+        "headRepositoryOwner": {"__typename": "User", "id": "U_owner", "login": repo["nameWithOwner"].split("/")[0],
+                                "name": repo["nameWithOwner"].split("/")[0]},
     }
     for key, value in pr.items():
         if key not in ("reviewRequests", "author"):

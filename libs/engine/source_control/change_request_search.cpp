@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include "base/json/codec.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
@@ -30,20 +27,6 @@ std::unexpected<SourceControlError> failure(SourceControlErrorKind kind) {
 }
 
 bool has_white_space(std::string_view text) { return text::find_white_space(text) != std::string_view::npos; }
-
-// The URL as a browser would keep it: scheme and host lower-cased, an empty
-// path "/". None for a text that is not an absolute http(s) URL with a host.
-std::optional<std::string> web_url(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text::trim(text));
-  if (!parsed) return std::nullopt;
-  boost::urls::url url(*parsed);
-  url.normalize_scheme();
-  if (url.scheme() != "http" && url.scheme() != "https") return std::nullopt;
-  if (!url.has_authority() || url.encoded_host().empty()) return std::nullopt;
-  url.set_encoded_host(text::ascii_lower(std::string_view(url.encoded_host())));
-  if (url.encoded_path().empty()) url.set_encoded_path("/");
-  return std::string(url.buffer());
-}
 
 api::PullRequestState item_state(GhPullRequestState state) {
   switch (state) {
@@ -157,7 +140,7 @@ std::expected<api::ChangeRequestListItem, SourceControlError> list_item_from_nod
     title += word;
   }
   if (title.empty()) return decode;
-  auto url = web_url(node.url);
+  auto url = normalized_web_url(node.url);
   if (!url) return decode;
   auto summary = summarize_pull_request_metadata(node.metadata, rollup);
   return api::ChangeRequestListItem{

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
@@ -91,6 +92,18 @@ std::expected<std::string, SourceControlError> canonical_change_request_url(std:
   if (pull != "pull" || !is_pull_number(number)) return unsupported;
   return "https://" + std::string(github_host) + "/" + std::string(owner) + "/" + std::string(repo) + "/pull/" +
          std::string(number);
+}
+
+std::optional<std::string> normalized_web_url(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text::trim(text));
+  if (!parsed) return std::nullopt;
+  boost::urls::url url(*parsed);
+  url.normalize_scheme();
+  if (url.scheme() != "http" && url.scheme() != "https") return std::nullopt;
+  if (!url.has_authority() || url.encoded_host().empty()) return std::nullopt;
+  url.set_encoded_host(text::ascii_lower(std::string_view(url.encoded_host())));
+  if (url.encoded_path().empty()) url.set_encoded_path("/");
+  return std::string(url.buffer());
 }
 
 }  // namespace tessarin::engine::source_control

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +43,10 @@ std::expected<CommandOutput, SourceControlError> gh_outcome(RunResult run);
 // other than 443, four path segments and a number that is not 0 (query and
 // fragment dropped). UnsupportedRepository for anything else.
 std::expected<std::string, SourceControlError> canonical_change_request_url(std::string_view url);
+
+// A web URL as a browser keeps it (trimmed, scheme and host lower-cased, an
+// empty path "/"); none unless it is an absolute http or https URL with a
+// host.
+std::optional<std::string> normalized_web_url(std::string_view text);
 
 }  // namespace tessarin::engine::source_control

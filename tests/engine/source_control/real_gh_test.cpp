@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/source_control/change_request_pages.hpp"
+#include "engine/source_control/pull_request_read.hpp"
 #include "harness/process/command.hpp"
 #include "support/fake_github.hpp"
 #include "support/sim_runtime.hpp"
@@ -138,6 +139,35 @@ TEST_F(RealGh, TwoIdenticalCallsRunGhOnce) {
   ASSERT_TRUE(second && *second);
   EXPECT_EQ(**first, **second);
   EXPECT_EQ(github.graphql_requests(), 1u);
+}
+
+}  // namespace
+}  // namespace tessarin::engine::source_control
+
+namespace tessarin::engine::source_control {
+namespace {
+
+TEST_F(RealGh, APullRequestIsReadByItsUrl) {
+  auto fixture = test::pull_request_fixture("o/r", 2);
+  fixture.replace(fixture.find(R"("state":"OPEN")"), 14, R"("state":"MERGED")");
+  github.set_fixture(fixture);
+  auto handle = start([&]() {
+    return gh_pr_view(source_control->runner(), std::string("https://github.com/o/r/pull/1"), std::nullopt);
+  });
+  auto read = finish(handle);
+  ASSERT_TRUE(read && *read) << (read && !*read ? std::string((*read).error().message()) : "");
+  EXPECT_EQ((*read)->summary.number, 1u);
+  EXPECT_EQ((*read)->summary.state, registry::PullRequestState::Merged);
+  EXPECT_EQ((*read)->summary.url, "https://github.com/o/r/pull/1");
+  EXPECT_EQ((*read)->summary.head_ref, "branch-1");
+
+  auto missing = start([&]() {
+    return gh_pr_view(source_control->runner(), std::string("https://github.com/o/r/pull/99"), std::nullopt);
+  });
+  auto none = finish(missing);
+  ASSERT_TRUE(none);
+  ASSERT_FALSE(*none);
+  EXPECT_EQ((*none).error().kind, Kind::CommandFailed);
 }
 
 }  // namespace
