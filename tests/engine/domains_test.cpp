@@ -25,8 +25,9 @@ TEST(EngineDomains, OpenInTheListedOrderAndStopInItsReverse) {
   EXPECT_EQ(opens, (std::vector<std::string_view>{"folders", "uploads", "http client", "repositories", "harness preferences", "harnesses", "run journals",
                                                   "commit credit", "document store", "workspace", "chat documents",
                                                   "spaces", "workspace files", "workspace search", "sessions",
-                                                  "chat commands", "checkout diffs", "self-update", "sign-in", "local import"}));
-  EXPECT_EQ(stops, (std::vector<std::string_view>{"sign-in", "self-update", "checkout diffs", "sessions", "workspace files", "spaces",
+                                                  "chat commands", "checkout diffs", "self-update", "sign-in", "local import",
+                                                  "source control"}));
+  EXPECT_EQ(stops, (std::vector<std::string_view>{"source control", "sign-in", "self-update", "checkout diffs", "sessions", "workspace files", "spaces",
                                                   "chat documents", "workspace", "http client"}));
 }
 
