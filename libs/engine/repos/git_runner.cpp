@@ -130,19 +130,6 @@ Error start_failure(const std::vector<std::string>& args, const std::optional<st
                error.code());
 }
 
-// Kills git's process group unless disarmed: a call that is cancelled or
-// times out leaves nothing of git running. A git that ended by itself keeps
-// whatever it chose to leave behind (a credential cache daemon, say).
-struct GroupKill {
-  std::optional<process::SignalTarget> target;
-  GroupKill() = default;
-  GroupKill(const GroupKill&) = delete;
-  GroupKill& operator=(const GroupKill&) = delete;
-  ~GroupKill() {
-    if (target) process::send_signal(*target, SIGKILL);
-  }
-};
-
 // Stops the output readers when the call ends early; they end by themselves
 // once the group is gone, unless something left the group with the pipes.
 struct AbortOnExit {
@@ -222,7 +209,10 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(const std::optional<std::filesys
 
   auto child = process::spawn(command);
   if (!child) co_return fail(start_failure(args, folder, child.error()));
-  GroupKill kill;
+  // A call that is cancelled or times out leaves nothing of git running; a
+  // git that ended by itself keeps whatever it chose to leave behind (a
+  // credential cache daemon, say).
+  process::GroupKillOnDrop kill;
   kill.target = process::guarded_kill_target(*child);
 
   auto ex = co_await boost::asio::this_coro::executor;

@@ -30,18 +30,6 @@ namespace {
 
 constexpr std::size_t read_chunk = 8192;
 
-// Kills the child's group unless disarmed: a run that times out or is
-// dropped leaves nothing of it running.
-struct GroupKill {
-  std::optional<process::SignalTarget> target;
-  GroupKill() = default;
-  GroupKill(const GroupKill&) = delete;
-  GroupKill& operator=(const GroupKill&) = delete;
-  ~GroupKill() {
-    if (target) process::send_signal(*target, SIGKILL);
-  }
-};
-
 struct Capped {
   std::string bytes;
   bool truncated = false;
@@ -140,7 +128,7 @@ rt::Awaitable<RunResult> SystemCommandRunner::run(CommandRequest request) {
 
   auto child = process::spawn(command);
   if (!child) co_return std::unexpected(RunError{RunErrorKind::Io, child.error().code().value()});
-  GroupKill kill;
+  process::GroupKillOnDrop kill;
   kill.target = process::guarded_kill_target(*child);
   if (!child->stdout_pipe || !child->stderr_pipe || (request.stdin_bytes && !child->stdin_pipe))
     co_return std::unexpected(RunError{RunErrorKind::Other});

@@ -18,6 +18,7 @@
 #include "engine/source_control/command_runner.hpp"
 #include "harness/process/command.hpp"
 #include "support/git_repo.hpp"
+#include "support/pid_file.hpp"
 #include "support/sim_runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -110,33 +111,8 @@ TEST_F(Runner, EnvironmentFolderAndTheLaterPairWins) {
   EXPECT_EQ(out->stdout_bytes, "second " + request.cwd->string());
 }
 
-// Waits in real time (the processes are real) for the pid file.
-std::vector<pid_t> await_pids(const std::filesystem::path& file) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream in(file);
-    pid_t a = 0, b = 0;
-    if (in >> a >> b) return {a, b};
-    std::this_thread::sleep_for(10ms);
-  }
-  ADD_FAILURE() << "the child never started";
-  return {};
-}
-
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
-bool all_gone_soon(const std::vector<pid_t>& pids) {
-  for (int i = 0; i < 500; ++i) {
-    if (std::all_of(pids.begin(), pids.end(), gone)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using test::all_gone_soon;
+using test::await_pids;
 
 // A shell that starts a sleeping grandchild and records both pids.
 CommandRequest hanging(const std::filesystem::path& pids) {
