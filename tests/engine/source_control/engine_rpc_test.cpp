@@ -84,5 +84,59 @@ TEST_F(EngineWithGithub, TheCacheFileIsSoundAfterAKillDuringWrites) {
   }
 }
 
+// A json text's member at `path` ("a.b"), as JSON text; "absent" when missing.
+std::string at(const json::Value& value, std::initializer_list<std::string_view> path) {
+  const json::Value* v = &value;
+  for (auto key : path) {
+    v = v->find(key);
+    if (!v) return "absent";
+  }
+  return json::write(*v);
+}
+
+TEST_F(EngineWithGithub, ALinkedPullRequestMergedWhileAwaySettlesItsChat) {
+  running.start();
+  const auto cwd = running.home.home.string();
+  ASSERT_EQ(running.call("Mutate", R"({"op":"createChat","chatId":"chat-1","deviceId":")" + running.device +
+                                       R"(","cwd":")" + cwd + R"(","config":{"harness":"mock","sandbox":"workspace-write"}})"),
+            R"({"ok":true})");
+  ASSERT_EQ(running.call("Mutate",
+                         R"({"op":"linkChatPullRequest","chatId":"chat-1","url":"https://github.com/o/r/pull/1"})"),
+            R"({"ok":true})");
+  // The watcher reads the pull request and stores its summary on the link.
+  const auto prefs = running.next_id++;
+  running.client->send(prefs, "WatchSidebarPreferences", "null");
+  std::string summary;
+  for (int i = 0; i < 40 && summary.find(R"("state":"open")") == std::string::npos; ++i) {
+    auto item = running.client->next_item(prefs, 10s);
+    if (item.is_null()) break;
+    if (const auto* links = item.find("pullRequests"); links && links->is_array() && !links->as_array().empty())
+      summary = at(links->as_array()[0], {"summary"});
+  }
+  ASSERT_NE(summary.find(R"("state":"open")"), std::string::npos) << summary;
+  EXPECT_NE(summary.find(R"("headRef":"branch-1")"), std::string::npos) << summary;
+  running.stop();
+
+  // Merged while the engine was down: the first pass after the start
+  // settles the chat (settle on merge is the default, nothing else is open).
+  auto merged = test::pull_request_fixture("o/r", 3);
+  merged.replace(merged.find(R"("state":"OPEN")"), 14, R"("state":"MERGED")");
+  github.set_fixture(merged);
+  running.start();
+  const auto chats = running.next_id++;
+  running.client->send(chats, "WatchChats", "null");
+  std::string archived = "absent";
+  for (int i = 0; i < 40 && archived != "true"; ++i) {
+    auto item = running.client->next_item(chats, 10s);
+    if (item.is_null()) break;
+    const json::Value* list = item.is_array() ? &item : item.find("chats");
+    if (!list || !list->is_array()) continue;
+    for (const auto& chat : list->as_array())
+      if (at(chat, {"id"}) == "\"chat-1\"") archived = at(chat, {"archived"});
+  }
+  EXPECT_EQ(archived, "true");
+  running.stop();
+}
+
 }  // namespace
 }  // namespace tessarin::engine::source_control
