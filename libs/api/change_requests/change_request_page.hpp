@@ -56,6 +56,40 @@ TESSARIN_JSON_RECORD(ChangeRequestCi, "ChangeRequestCi",
   (state, "state", defaulted),
   (total_count, "totalCount", defaulted));
 
+// One CI check: a check run fills name, status, conclusion and detailsUrl;
+// a status context fills context, state and targetUrl. Missing members
+// read as empty texts; all seven are written.
+struct ChangeRequestCheck {
+  std::string name;
+  std::string context;
+  std::string status;
+  std::string conclusion;
+  std::string state;
+  std::string details_url;
+  std::string target_url;
+  friend bool operator==(const ChangeRequestCheck&, const ChangeRequestCheck&) = default;
+};
+TESSARIN_JSON_RECORD(ChangeRequestCheck, "ChangeRequestCheck",
+  (name, "name", defaulted),
+  (context, "context", defaulted),
+  (status, "status", defaulted),
+  (conclusion, "conclusion", defaulted),
+  (state, "state", defaulted),
+  (details_url, "detailsUrl", defaulted),
+  (target_url, "targetUrl", defaulted));
+
+// One changed file; missing members read as "" and 0.
+struct ChangeRequestFile {
+  std::string path;
+  std::uint64_t additions = 0;
+  std::uint64_t deletions = 0;
+  friend bool operator==(const ChangeRequestFile&, const ChangeRequestFile&) = default;
+};
+TESSARIN_JSON_RECORD(ChangeRequestFile, "ChangeRequestFile",
+  (path, "path", defaulted),
+  (additions, "additions", defaulted),
+  (deletions, "deletions", defaulted));
+
 struct ChangeRequestListItem {
   std::string provider;
   ChangeRequestActor author;

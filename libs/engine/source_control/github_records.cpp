@@ -83,4 +83,23 @@ PrMetadataSummary summarize_pull_request_metadata(const GhPrMetadata& metadata,
                            .viewer_review_requested = review_requested(metadata)};
 }
 
+std::vector<api::ChangeRequestCheck> checks_from_context_nodes(const std::vector<json::Value>& nodes) {
+  std::vector<api::ChangeRequestCheck> checks;
+  for (const auto& node : nodes) {
+    if (node.is_null()) continue;
+    auto text = [&](std::string_view key) {
+      const auto* member = node.find(key);
+      return member && member->is_string() ? member->as_string() : std::string();
+    };
+    checks.push_back(api::ChangeRequestCheck{.name = text("name"),
+                                             .context = text("context"),
+                                             .status = text("status"),
+                                             .conclusion = text("conclusion"),
+                                             .state = text("state"),
+                                             .details_url = text("detailsUrl"),
+                                             .target_url = text("targetUrl")});
+  }
+  return checks;
+}
+
 }  // namespace tessarin::engine::source_control

@@ -98,6 +98,11 @@ Result<std::optional<GhCiRollup>> read_ci_rollup(const GhPrMetadata& metadata);
 PrMetadataSummary summarize_pull_request_metadata(const GhPrMetadata& metadata,
                                                   const std::optional<GhCiRollup>& rollup);
 
+// The checks of a rollup's context nodes, in order: a null node is
+// skipped; every other node gives one check whose members are the node's
+// text members of the same names (empty otherwise).
+std::vector<api::ChangeRequestCheck> checks_from_context_nodes(const std::vector<json::Value>& nodes);
+
 // ---- The board's search reply ----
 
 enum class GhPullRequestState : std::uint8_t { Open, Closed, Merged };

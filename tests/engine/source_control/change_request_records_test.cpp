@@ -184,5 +184,32 @@ TEST(PullRequestMetadata, MembersThatDoNotRead) {
   }
 }
 
+TEST(ChangeRequestChecks, RecordsAndContextNodes) {
+  auto check = json::read<api::ChangeRequestCheck>(std::string_view(R"({"name":"build"})"));
+  ASSERT_TRUE(check);
+  EXPECT_EQ(json::write(*check),
+            R"({"name":"build","context":"","status":"","conclusion":"","state":"","detailsUrl":"","targetUrl":""})");
+  EXPECT_FALSE(json::read<api::ChangeRequestCheck>(std::string_view(R"({"name":"build","conclusion":null})")));
+  auto file = json::read<api::ChangeRequestFile>(std::string_view(R"({"path":"a.txt"})"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(json::write(*file), R"({"path":"a.txt","additions":0,"deletions":0})");
+  for (std::string_view bad : {R"({"additions":-1})", R"({"deletions":1.5})", R"({"path":null})"})
+    EXPECT_FALSE(json::read<api::ChangeRequestFile>(bad)) << bad;
+
+  auto nodes = json::parse(R"([null,{"name":"lint","status":"COMPLETED","conclusion":"SUCCESS","detailsUrl":"https://ci/1"},)"
+                           R"({"context":"ci/legacy","state":"PENDING","targetUrl":"https://ci/2"},5,{}])");
+  ASSERT_TRUE(nodes);
+  auto checks = checks_from_context_nodes(nodes->as_array());
+  ASSERT_EQ(checks.size(), 4u);
+  EXPECT_EQ(checks[0].name, "lint");
+  EXPECT_EQ(checks[0].conclusion, "SUCCESS");
+  EXPECT_EQ(checks[0].details_url, "https://ci/1");
+  EXPECT_EQ(checks[1].context, "ci/legacy");
+  EXPECT_EQ(checks[1].state, "PENDING");
+  EXPECT_EQ(checks[1].name, "");
+  EXPECT_EQ(checks[2], api::ChangeRequestCheck{});
+  EXPECT_EQ(checks[3], api::ChangeRequestCheck{});
+}
+
 }  // namespace
 }  // namespace tessarin::engine::source_control
