@@ -216,7 +216,7 @@ MutateResult set_chat_snooze(const MutateServices& s, const std::string& chat_id
     if (until && !doc.row_exists("chats", chat_id)) return refuse_doc("Session no longer exists");
     const std::int64_t at = until && *until > 0 ? *until : 0;
     upsert_preference(doc, std::move(*id), FieldMap{{"until", json::Value(static_cast<long long>(at))}});
-    if (!until) apply_read_mark(doc, chat_id, now);
+    if (!until) registry::mark_chat_seen_if_unread(doc, chat_id, now);
     return {};
   });
 }
