@@ -6,7 +6,7 @@
 //
 //   pr_cache_bench [--reads=5000] [--calls=1000] [ENGINE_PROGRAM]
 //
-// Last line: {"store_read_us":…,"sqlite_read_us":…,"read_ratio":…,"cached_list_p99_ms":…}
+// Last line: {"store_read_us":…,"sqlite_read_us":…,"read_ratio":…,"cached_list_p50_ms":…,"cached_list_p99_ms":…}
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -166,10 +166,16 @@ int main(int argc, char** argv) {
     engine.wait_stopped();
   }
   std::sort(latencies_ms.begin(), latencies_ms.end());
-  const double p99 = latencies_ms[static_cast<std::size_t>(0.99 * static_cast<double>(latencies_ms.size() - 1))];
+  auto percentile = [&](double p) {
+    return latencies_ms[static_cast<std::size_t>(p * static_cast<double>(latencies_ms.size() - 1))];
+  };
+  const double p50 = percentile(0.5);
+  const double p99 = percentile(0.99);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
-  std::printf("{\"store_read_us\":%.1f,\"sqlite_read_us\":%.1f,\"read_ratio\":%.2f,\"cached_list_p99_ms\":%.2f}\n",
-              store_us, sqlite_us, store_us / sqlite_us, p99);
+  std::printf(
+      "{\"store_read_us\":%.1f,\"sqlite_read_us\":%.1f,\"read_ratio\":%.2f,\"cached_list_p50_ms\":%.2f,"
+      "\"cached_list_p99_ms\":%.2f}\n",
+      store_us, sqlite_us, store_us / sqlite_us, p50, p99);
   return 0;
 }
