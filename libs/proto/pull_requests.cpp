@@ -237,11 +237,6 @@ bool is_gh(const std::vector<std::string>& words) {
   return !words.empty() && last_path_component(words[0]) == "gh";
 }
 
-bool is_create(const std::vector<std::string>& words) {
-  if (words.size() < 3 || !is_gh(words) || words[1] != "pr" || words[2] != "create") return false;
-  return std::ranges::none_of(words, [](const std::string& w) { return w == "-h" || w == "--help" || w == "--dry-run"; });
-}
-
 bool is_query(const std::vector<std::string>& words) {
   if (!is_gh(words) || words.size() < 2) return false;
   if (words[1] == "api") return true;
@@ -288,6 +283,11 @@ std::optional<PullRequestRef> parse_pull_request_url(std::string_view text) {
 }
 
 namespace gh {
+
+bool is_create(const std::vector<std::string>& words) {
+  if (words.size() < 3 || !is_gh(words) || words[1] != "pr" || words[2] != "create") return false;
+  return std::ranges::none_of(words, [](const std::string& w) { return w == "-h" || w == "--help" || w == "--dry-run"; });
+}
 
 std::vector<std::vector<std::string>> simple_commands(std::string_view command) {
   const std::string normalised = normalise(drop_heredoc_bodies(unwrap_shell(command)));

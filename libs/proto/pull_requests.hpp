@@ -36,6 +36,10 @@ namespace gh {
 // removed.
 std::vector<std::vector<std::string>> simple_commands(std::string_view command);
 
+// A simple command that is "gh pr create" (the program's last path part
+// "gh"), not asking for help or a dry run.
+bool is_create(const std::vector<std::string>& words);
+
 std::vector<PullRequestRef> find_created_pull_requests(std::string_view command, std::string_view output);
 
 // Non-empty, not starting with "~" or "-", without "$", "'", "`" and "*".

@@ -209,6 +209,13 @@ void write_space_row(RegistryDoc& doc, const Space& space) {
   doc.queue_row_op("spaces", space.id, RowOpKind::Upsert, to_field_map(json::to_value(raw)));
 }
 
+void mark_chat_seen_if_unread(RegistryDoc& doc, std::string_view chat_id, RegistryTime now) {
+  auto chat = chat_row(doc, chat_id);
+  if (!chat) return;
+  if (chat->last_seen_at && (!chat->last_message_at || *chat->last_seen_at > *chat->last_message_at)) return;
+  mark_chat_seen(doc, chat_id, now);
+}
+
 bool mark_chat_seen(RegistryDoc& doc, std::string_view chat_id, RegistryTime at) {
   auto row = doc.row_value("chats", chat_id);
   if (!row) return false;

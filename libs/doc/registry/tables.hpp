@@ -80,6 +80,10 @@ void write_chat_row(RegistryDoc& doc, const Chat& chat);
 void write_space_row(RegistryDoc& doc, const Space& space);
 // Moves "lastSeenAt" forward only; false when the chat has no row.
 bool mark_chat_seen(RegistryDoc& doc, std::string_view chat_id, RegistryTime at);
+// Marks a chat seen at `now` when it has messages it was not seen after:
+// no "lastSeenAt" yet, or one not later than "lastMessageAt". A chat
+// without messages, or seen after its last one, is left as it is.
+void mark_chat_seen_if_unread(RegistryDoc& doc, std::string_view chat_id, RegistryTime now);
 // False when the space has no row.
 bool stamp_space_git_fields(RegistryDoc& doc, std::string_view space_id, bool git_detected,
                             const std::optional<std::string>& checkout_id,

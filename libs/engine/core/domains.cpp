@@ -14,6 +14,7 @@
 #include "engine/search/search_service.hpp"
 #include "engine/sessions/sessions_service.hpp"
 #include "engine/terminals/terminals_service.hpp"
+#include "engine/source_control/source_control_service.hpp"
 #include "engine/updater/updater_service.hpp"
 #include "engine/uploads/uploads_service.hpp"
 #include "engine/workspace/space_watchers.hpp"
@@ -50,6 +51,7 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(local_import::local_import_service());
   // Automations: definitions, their store and schedules.
   list.push_back(automations::automations_service());
+  list.push_back(source_control::source_control_service());
   return list;
 }
 

@@ -130,19 +130,6 @@ Error start_failure(const std::vector<std::string>& args, const std::optional<st
                error.code());
 }
 
-// Kills git's process group unless disarmed: a call that is cancelled or
-// times out leaves nothing of git running. A git that ended by itself keeps
-// whatever it chose to leave behind (a credential cache daemon, say).
-struct GroupKill {
-  std::optional<process::SignalTarget> target;
-  GroupKill() = default;
-  GroupKill(const GroupKill&) = delete;
-  GroupKill& operator=(const GroupKill&) = delete;
-  ~GroupKill() {
-    if (target) process::send_signal(*target, SIGKILL);
-  }
-};
-
 // Stops the output readers when the call ends early; they end by themselves
 // once the group is gone, unless something left the group with the pipes.
 struct AbortOnExit {
@@ -222,7 +209,10 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(const std::optional<std::filesys
 
   auto child = process::spawn(command);
   if (!child) co_return fail(start_failure(args, folder, child.error()));
-  GroupKill kill;
+  // A call that is cancelled or times out leaves nothing of git running; a
+  // git that ended by itself keeps whatever it chose to leave behind (a
+  // credential cache daemon, say).
+  process::GroupKillOnDrop kill;
   kill.target = process::guarded_kill_target(*child);
 
   auto ex = co_await boost::asio::this_coro::executor;
@@ -297,6 +287,40 @@ GitOptions query_options(const rt::Clock* clock) {
 
 bool GitOutput::success() const noexcept { return WIFEXITED(raw_status) && WEXITSTATUS(raw_status) == 0; }
 
+namespace {
+
+// The configuration pairs of `pairs` as GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n
+// after the ones git inherits, with the new count.
+void add_config_env(std::vector<std::pair<std::string, std::string>>& env,
+                    const std::vector<std::pair<std::string, std::string>>& pairs) {
+  if (pairs.empty()) return;
+  auto n = inherited_config_count();
+  for (const auto& [key, value] : pairs) {
+    env.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", n), key);
+    env.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", n), value);
+    ++n;
+  }
+  env.emplace_back("GIT_CONFIG_COUNT", std::to_string(n));
+}
+
+// Every content filter that the configuration of `folder` names, emptied.
+rt::Awaitable<Result<std::vector<std::pair<std::string, std::string>>>> emptied_filters(
+    const std::optional<std::filesystem::path>& folder, const rt::Clock& clock, rt::Duration limit) {
+  auto drivers = co_await filter_drivers(folder, clock, limit);
+  if (!drivers) co_return fail(std::move(drivers.error()));
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& driver : *drivers) {
+    for (auto [key, value] : {std::pair<std::string_view, std::string_view>{"clean", ""},
+                              {"smudge", ""},
+                              {"process", ""},
+                              {"required", "false"}})
+      pairs.emplace_back(fmt::format("filter.{}.{}", driver, key), std::string(value));
+  }
+  co_return pairs;
+}
+
+}  // namespace
+
 rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> folder, std::vector<std::string> args,
                                          GitOptions options) {
   const rt::Clock& clock = options.clock != nullptr ? *options.clock : rt::system_clock();
@@ -309,25 +333,33 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
   if (options.trust == GitTrust::confined && reads_work_tree(args)) {
     // The drivers are emptied through the environment: a driver name may
     // hold "=", which "-c" would split at.
-    auto drivers = co_await filter_drivers(folder, clock, options.time_limit);
-    if (!drivers) co_return fail(std::move(drivers.error()));
-    auto n = inherited_config_count();
-    for (const auto& driver : *drivers) {
-      for (auto [key, value] : {std::pair<std::string_view, std::string_view>{"clean", ""},
-                                {"smudge", ""},
-                                {"process", ""},
-                                {"required", "false"}}) {
-        env.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", n), fmt::format("filter.{}.{}", driver, key));
-        env.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", n), std::string(value));
-        ++n;
-      }
-    }
-    if (!drivers->empty()) env.emplace_back("GIT_CONFIG_COUNT", std::to_string(n));
+    auto filters = co_await emptied_filters(folder, clock, options.time_limit);
+    if (!filters) co_return fail(std::move(filters.error()));
+    add_config_env(env, *filters);
   }
   env.insert(env.end(), options.env.begin(), options.env.end());
   auto line = command_line(args, options.trust);
   co_return co_await spawn_and_wait(folder, args, std::move(line), env, clock, options.time_limit, options.stdout_cap,
                                     std::move(options.input));
+}
+
+rt::Awaitable<Result<std::vector<std::pair<std::string, std::string>>>> confined_git_environment(
+    std::optional<std::filesystem::path> folder, const rt::Clock* clock) {
+  const rt::Clock& on = clock != nullptr ? *clock : rt::system_clock();
+  std::vector<std::pair<std::string, std::string>> env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (std::size_t i = 0; i + 1 < confined_config.size(); i += 2) {
+    std::string_view setting = confined_config[i + 1];
+    auto eq = setting.find('=');
+    pairs.emplace_back(std::string(setting.substr(0, eq)), std::string(setting.substr(eq + 1)));
+  }
+  // What the porcelain switches do for the runner's own diffs.
+  pairs.emplace_back("diff.external", "");
+  auto filters = co_await emptied_filters(folder, on, git_query_time_limit);
+  if (!filters) co_return fail(std::move(filters.error()));
+  pairs.insert(pairs.end(), filters->begin(), filters->end());
+  add_config_env(env, pairs);
+  co_return env;
 }
 
 rt::Awaitable<Result<std::string>> git(std::optional<std::filesystem::path> folder, std::vector<std::string> args,

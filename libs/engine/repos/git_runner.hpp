@@ -88,6 +88,14 @@ struct GitOutput {
 rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> folder, std::vector<std::string> args,
                                          GitOptions options = {});
 
+// The environment that gives a git which another program starts in `folder`
+// (gh runs git in the folder it is given) the confinement of
+// GitTrust::confined: no fsmonitor hook, hooks, signing programs, external
+// diff or content filter of the checkout's configuration, no prompt and no
+// optional locks. Lists the folder's filter drivers with a confined git.
+rt::Awaitable<Result<std::vector<std::pair<std::string, std::string>>>> confined_git_environment(
+    std::optional<std::filesystem::path> folder, const rt::Clock* clock = nullptr);
+
 // The runner as the repository code uses it: the trimmed standard output on
 // success; otherwise "git: " and git's trimmed standard error, or, when git
 // said nothing, "git a failed (exit status: 1)" with the first argument.

@@ -44,6 +44,11 @@ void Sessions::call_turn_hook(std::string_view chat_id, std::string_view cwd) {
   if (opts_.turn_hook) opts_.turn_hook(chat_id, cwd);
 }
 
+void Sessions::observe_command(std::string_view chat_id, std::string_view cwd, std::string_view command,
+                               std::optional<std::string_view> output) {
+  if (opts_.command_observer) opts_.command_observer(chat_id, cwd, command, output, false);
+}
+
 void Sessions::append_journal(std::string_view chat_id, const doc::AgentEvent& event) {
   const auto& journal = opts_.journal;
   if (!journal) return;

@@ -63,6 +63,10 @@ using ImageIntake = std::function<Result<doc::event::GeneratedImage>(const doc::
                                                                       std::string_view key)>;
 // Called with the chat and its working folder whenever a turn starts.
 using TurnHook = std::function<void(std::string_view chat_id, std::string_view cwd)>;
+// Told of every shell command an agent ran, with its output when known
+// (the pull requests of chats watch for `gh pr create`). Must not wait.
+using CommandObserver = std::function<void(std::string_view chat_id, std::string_view cwd, std::string_view command,
+                                           std::optional<std::string_view> output, bool printed_only)>;
 
 struct SessionsOptions {
   std::string device_id;
@@ -98,6 +102,7 @@ struct SessionsOptions {
   std::shared_ptr<TurnJournal> journal{};
   std::shared_ptr<CredentialSource> credentials{};
   TurnHook turn_hook{};
+  CommandObserver command_observer{};
   // None: images stay where the agent put them.
   ImageIntake image_intake{};
   // Where the status list is published (the workspace host reads it);
@@ -316,6 +321,8 @@ private:
   rt::Awaitable<std::optional<std::string>> credential_fingerprint(doc::HarnessKind kind) const;
   void record_last_message(std::string_view chat_id, std::string_view text);
   void call_turn_hook(std::string_view chat_id, std::string_view cwd);
+  void observe_command(std::string_view chat_id, std::string_view cwd, std::string_view command,
+                       std::optional<std::string_view> output);
   void append_journal(std::string_view chat_id, const doc::AgentEvent& event);
   void publish_statuses_locked();
   void mirror_status(const SessionStatusRecord& record);

@@ -87,7 +87,8 @@ graph::ServiceDecl sessions_service() {
                 graph::handle<workspace::WorkspaceHost>(), graph::handle<rt::WatchSender<workspace::SessionList>>(),
                 graph::handle<uploads::UploadStore>()},
       .provides = {graph::handle<Sessions>(), graph::handle<TitleService>(),
-                   graph::handle<graph::LateLink<TurnHook>>(), graph::handle<workspace::ChatLinks>()},
+                   graph::handle<graph::LateLink<TurnHook>>(), graph::handle<workspace::ChatLinks>(),
+                   graph::handle<graph::LateLink<CommandObserver>>()},
       // The journals' folder (where the marker files lie), the usage-limit
       // resumes and the engine's MCP endpoint for agents. What the previous
       // engine left running is recovered here, before any turn can start.
@@ -118,6 +119,7 @@ graph::ServiceDecl sessions_service() {
                .executor = facts.executor});
         }
         auto turn_hook = std::make_shared<graph::LateLink<TurnHook>>();
+        auto command_observer = std::make_shared<graph::LateLink<CommandObserver>>();
         std::optional<rt::WatchSender<SessionRecords>> statuses;
         if (auto live = scope.need<rt::WatchSender<workspace::SessionList>>()) statuses = *live;
         auto sessions = Sessions::create(
@@ -143,6 +145,11 @@ graph::ServiceDecl sessions_service() {
                  [turn_hook](std::string_view chat_id, std::string_view cwd) {
                    if (auto hook = turn_hook->get()) (*hook)(chat_id, cwd);
                  },
+             .command_observer =
+                 [command_observer](std::string_view chat_id, std::string_view cwd, std::string_view command,
+                                    std::optional<std::string_view> output, bool printed_only) {
+                   if (auto observe = command_observer->get()) (*observe)(chat_id, cwd, command, output, printed_only);
+                 },
              .image_intake = uploads ? generated_image_intake(uploads, facts) : ImageIntake{},
              .statuses = std::move(statuses)});
         sessions->recover_stale_sessions();
@@ -150,6 +157,7 @@ graph::ServiceDecl sessions_service() {
         if (auto probe = scope.need<graph::LateLink<const dochost::SessionProbe>>()) probe->bind(queue_probe(sessions));
         scope.provide(chat_links(sessions, doc_host, facts.executor));
         scope.provide(std::move(turn_hook));
+        scope.provide(std::move(command_observer));
         scope.provide(std::move(titles));
         scope.provide(std::move(sessions));
         return {};

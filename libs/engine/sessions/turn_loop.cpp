@@ -1,6 +1,7 @@
 #include "engine/sessions/turn_loop.hpp"
 
 #include <deque>
+#include <unordered_map>
 
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
@@ -207,6 +208,8 @@ private:
   harness::HarnessPtr harness_;
   doc::HarnessKind kind_;
   SessionStart request_;
+  // Shell commands the agent started, by tool call id, until their results.
+  std::unordered_map<std::string, std::string> shell_commands_;
   std::shared_ptr<dochost::OpenChat> chat_;
   std::string first_message_id_;
   std::optional<InterruptedRun> interrupted_;
@@ -478,6 +481,15 @@ void TurnTask::handle_event(doc::AgentEvent event) {
   }
   turn_->last_event = clock_.now();
 
+  if (const auto* call = std::get_if<ev::ToolCall>(&event)) {
+    if (const auto* exec = std::get_if<doc::tool::Exec>(&call->call)) shell_commands_[call->id] = exec->command;
+  } else if (const auto* result = std::get_if<ev::ToolResult>(&event)) {
+    if (auto it = shell_commands_.find(result->id); it != shell_commands_.end()) {
+      sessions_->observe_command(chat_id_, request_.cwd, it->second,
+                                 result->output ? std::optional<std::string_view>(*result->output) : std::nullopt);
+      shell_commands_.erase(it);
+    }
+  }
   if (const auto* started = std::get_if<ev::SessionStarted>(&event)) {
     provider_session_id_ = started->session_id;
     sessions_->record_provider_session(chat_id_, ProviderSession{started->session_id, started->cwd, started->harness});

@@ -216,7 +216,7 @@ MutateResult set_chat_snooze(const MutateServices& s, const std::string& chat_id
     if (until && !doc.row_exists("chats", chat_id)) return refuse_doc("Session no longer exists");
     const std::int64_t at = until && *until > 0 ? *until : 0;
     upsert_preference(doc, std::move(*id), FieldMap{{"until", json::Value(static_cast<long long>(at))}});
-    if (!until) apply_read_mark(doc, chat_id, now);
+    if (!until) registry::mark_chat_seen_if_unread(doc, chat_id, now);
     return {};
   });
 }
@@ -264,22 +264,44 @@ rpc::RpcResult<LinkRow> link_row(const std::string& chat_id, const std::string& 
 
 }  // namespace
 
-MutateResult link_chat_pull_request(const MutateServices& s, const std::string& chat_id, const std::string& url,
-                                    bool by_agent) {
+rpc::RpcResult<bool> link_pull_request(Registry& registry, const std::string& chat_id, const std::string& url,
+                                       registry::PreferenceSource source) {
   auto row = link_row(chat_id, url);
   if (!row) return std::unexpected(row.error());
-  const auto source = by_agent ? registry::PreferenceSource::Agent : registry::PreferenceSource::Manual;
-  const auto now = s.registry->now_ms();
-  s.registry->write([&](RegistryDoc& doc) {
+  const auto now = registry.now_ms();
+  return registry.write([&](RegistryDoc& doc) -> rpc::RpcResult<bool> {
+    if (!doc.row_exists("chats", chat_id)) return refuse_doc("Session no longer exists");
+    // A live link stays as it is; a dismissed one is revived by a person or
+    // an agent, never by the detection of created pull requests.
     auto held = registry::preference_source(doc, row->id);
     if (held && !(*held == registry::PreferenceSource::Dismissed && source != registry::PreferenceSource::Created))
-      return;
+      return false;
     upsert_preference(doc, row->id,
                       FieldMap{{"chatId", json::Value(chat_id)},
                                {"url", json::Value(row->ref.url)},
                                {"source", json::to_value(source)},
                                {"linkedAt", json::Value(static_cast<long long>(now))}});
+    return true;
   });
+}
+
+rpc::RpcResult<void> save_pull_request_summary(Registry& registry, const std::string& chat_id, const std::string& url,
+                                               const registry::ChangeRequestSummary& summary) {
+  auto row = link_row(chat_id, url);
+  if (!row) return std::unexpected(row.error());
+  registry.write([&](RegistryDoc& doc) {
+    // A link removed meanwhile is not brought back.
+    if (!doc.row_exists("preferences", row->id)) return;
+    upsert_preference(doc, row->id, FieldMap{{"summary", json::to_value(summary)}});
+  });
+  return {};
+}
+
+MutateResult link_chat_pull_request(const MutateServices& s, const std::string& chat_id, const std::string& url,
+                                    bool by_agent) {
+  auto linked = link_pull_request(*s.registry, chat_id, url,
+                                  by_agent ? registry::PreferenceSource::Agent : registry::PreferenceSource::Manual);
+  if (!linked) return std::unexpected(linked.error());
   return {};
 }
 

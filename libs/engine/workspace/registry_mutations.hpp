@@ -13,6 +13,7 @@
 #include <string>
 
 #include "api/replies/sidebar_preferences.hpp"
+#include "doc/registry/pull_requests.hpp"
 #include "doc/registry/sidebar.hpp"
 #include "engine/workspace/mutate_services.hpp"
 
@@ -45,6 +46,14 @@ MutateResult set_chat_settle_on_merge(const MutateServices& s, const std::string
 MutateResult set_settle_idle_days(const MutateServices& s, std::uint32_t days);
 MutateResult set_limit_resume(const MutateServices& s, bool on);
 MutateResult set_chat_limit_resume(const MutateServices& s, const std::string& chat_id, bool on);
+// Links a pull request to a chat with `source`: true when the row was
+// written, false when a link stood already. Fails with "Not a GitHub pull
+// request URL", "Invalid session ID" or "Session no longer exists".
+rpc::RpcResult<bool> link_pull_request(Registry& registry, const std::string& chat_id, const std::string& url,
+                                       registry::PreferenceSource source);
+// Sets the summary of an existing link row; a link that is gone stays gone.
+rpc::RpcResult<void> save_pull_request_summary(Registry& registry, const std::string& chat_id, const std::string& url,
+                                               const registry::ChangeRequestSummary& summary);
 MutateResult link_chat_pull_request(const MutateServices& s, const std::string& chat_id, const std::string& url,
                                     bool by_agent);
 MutateResult unlink_chat_pull_request(const MutateServices& s, const std::string& chat_id, const std::string& url);

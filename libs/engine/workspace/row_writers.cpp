@@ -188,19 +188,12 @@ void put_session(Registry& registry, const registry::Session& session) {
   });
 }
 
-void apply_read_mark(RegistryDoc& doc, std::string_view chat_id, registry::RegistryTime now) {
-  auto chat = registry::chat_row(doc, chat_id);
-  if (!chat) return;
-  const bool read = !chat->last_message_at || (chat->last_seen_at && *chat->last_seen_at >= *chat->last_message_at);
-  if (read) registry::mark_chat_seen(doc, chat_id, now);
-}
-
 Result<bool> set_chat_archived(Registry& registry, std::string_view chat_id, bool archived) {
   const auto now = registry.now();
   return registry.write([&](RegistryDoc& doc) -> Result<bool> {
     if (!doc.row_exists("chats", chat_id)) return false;
     doc.queue_row_op("chats", std::string(chat_id), RowOpKind::Update, FieldMap{{"archived", json::Value(archived)}});
-    if (!archived) apply_read_mark(doc, chat_id, now);
+    if (!archived) registry::mark_chat_seen_if_unread(doc, chat_id, now);
     return true;
   });
 }

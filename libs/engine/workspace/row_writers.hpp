@@ -79,10 +79,6 @@ struct NewChat {
 // existence check and the write hold the lock together.
 Result<void> create_chat(Registry& registry, const NewChat& chat);
 
-// Under the caller's lock: a chat read up to its last message (or without
-// one) is marked seen at `now`; an unread chat stays unread.
-void apply_read_mark(registry::RegistryDoc& doc, std::string_view chat_id, registry::RegistryTime now);
-
 // The text of a document error as the RPC shows it.
 Error doc_failure(const Error& e);
 

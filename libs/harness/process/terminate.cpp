@@ -65,6 +65,10 @@ std::optional<SignalTarget> guarded_kill_target(const Child& child) {
   return SignalTarget{*target, start_ticks(*child.pid())};
 }
 
+GroupKillOnDrop::~GroupKillOnDrop() {
+  if (target) send_signal(*target, SIGKILL);
+}
+
 bool send_signal(const SignalTarget& target, int signo) {
   if (target.target > 0) return signal_identity(target.target, target.start_ticks, signo);
   if (leader_replaced(target)) return false;

@@ -44,6 +44,17 @@ std::optional<SignalTarget> guarded_kill_target(const Child& child);
 // False when nothing was signalled.
 bool send_signal(const SignalTarget& target, int signo);
 
+// SIGKILLs the target (a child's whole group) as it goes, unless disarmed
+// by resetting `target`: a run that is cut short or dropped leaves nothing
+// of its child running.
+struct GroupKillOnDrop {
+  std::optional<SignalTarget> target;
+  GroupKillOnDrop() = default;
+  GroupKillOnDrop(const GroupKillOnDrop&) = delete;
+  GroupKillOnDrop& operator=(const GroupKillOnDrop&) = delete;
+  ~GroupKillOnDrop();
+};
+
 // Stops every listed process that is still the same process: SIGTERM, then
 // SIGKILL to whatever is alive when `grace` has passed (polling every 20 ms).
 boost::asio::awaitable<void> terminate_pids(const rt::Clock& clock, rt::Duration grace,

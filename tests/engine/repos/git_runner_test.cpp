@@ -15,6 +15,7 @@
 #include "engine/repos/repo_queries.hpp"
 #include "engine/support.hpp"
 #include "repos_support.hpp"
+#include "support/pid_file.hpp"
 
 namespace tessarin::engine::repos {
 namespace {
@@ -121,36 +122,8 @@ std::vector<std::string> hanging_git(const std::filesystem::path& pids) {
   return git_args("-c", "alias.hang=!sleep 300 & echo $$ $! > '" + pids.string() + "'; wait", "hang");
 }
 
-// Waits (in real time: the processes are real) until the pid file is
-// written, and reads it.
-std::vector<pid_t> await_pids(const std::filesystem::path& file) {
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream in(file);
-    pid_t a = 0, b = 0;
-    if (in >> a >> b) return {a, b};
-    std::this_thread::sleep_for(10ms);
-  }
-  ADD_FAILURE() << "the hanging git never started";
-  return {};
-}
-
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
-bool all_gone_soon(const std::vector<pid_t>& pids) {
-  for (int i = 0; i < 500; ++i) {
-    bool gone = true;
-    for (auto pid : pids) gone = gone && process_gone(pid);
-    if (gone) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using test::all_gone_soon;
+using test::await_pids;
 
 // A git that hangs, started on the simulated clock with a 30 s limit.
 struct HangingGit : ::tessarin::engine::testing::SimulatedRuntime {

@@ -228,26 +228,35 @@ TEST_F(RowWriters, DeletingRowsQueuesBothDeletesUnderOneStampRowOrNot) {
   EXPECT_EQ(row_text(*synced, "chats", "c1"), "none");
 }
 
-TEST_F(RowWriters, UnarchivingMarksOnlyAChatThatWasReadAsSeen) {
-  auto at = [&](std::int64_t ms) { return registry::registry_time(ms); };
-  ASSERT_TRUE(create_chat(*host, {.chat_id = "read", .device_id = std::string(test_device)}));
-  ASSERT_TRUE(create_chat(*host, {.chat_id = "unread", .device_id = std::string(test_device)}));
-  host->write([&](registry::RegistryDoc& doc) {
-    doc.queue_row_op("chats", "read", registry::RowOpKind::Update,
-                     {{"lastMessageAt", json::Value(100)}, {"lastSeenAt", json::Value(100)}});
-    doc.queue_row_op("chats", "unread", registry::RowOpKind::Update,
-                     {{"lastMessageAt", json::Value(200)}, {"lastSeenAt", json::Value(100)}});
-  });
-  (void)at;
-  for (const auto* id : {"read", "unread"}) {
-    auto r = set_chat_archived(*host, id, true);
+TEST_F(RowWriters, UnarchivingMarksAChatWithUnseenMessagesAsSeen) {
+  struct Case {
+    const char* id;
+    std::optional<std::int64_t> message_at;
+    std::optional<std::int64_t> seen_at;
+    bool marked;
+  };
+  const std::vector<Case> cases = {
+      {"unread", 200, 100, true},    {"seen-at-last", 100, 100, true}, {"never-seen", 100, std::nullopt, true},
+      {"seen-after", 100, 150, false}, {"no-messages", std::nullopt, 100, false},
+      {"blank", std::nullopt, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(create_chat(*host, {.chat_id = c.id, .device_id = std::string(test_device)}));
+    registry::FieldMap set;
+    if (c.message_at) set.emplace("lastMessageAt", json::Value(*c.message_at));
+    if (c.seen_at) set.emplace("lastSeenAt", json::Value(*c.seen_at));
+    if (!set.empty())
+      host->write([&](registry::RegistryDoc& doc) {
+        doc.queue_row_op("chats", c.id, registry::RowOpKind::Update, std::move(set));
+      });
+    auto r = set_chat_archived(*host, c.id, true);
     ASSERT_TRUE(r && *r);
-    r = set_chat_archived(*host, id, false);
+    r = set_chat_archived(*host, c.id, false);
     ASSERT_TRUE(r && *r);
-    EXPECT_EQ(field(*host, "chats", id, "archived"), "false");
+    EXPECT_EQ(field(*host, "chats", c.id, "archived"), "false");
+    auto expected = c.marked ? std::to_string(clock.wall_ms()) : (c.seen_at ? std::to_string(*c.seen_at) : "absent");
+    EXPECT_EQ(field(*host, "chats", c.id, "lastSeenAt"), expected) << c.id;
   }
-  EXPECT_EQ(field(*host, "chats", "read", "lastSeenAt"), std::to_string(clock.wall_ms()));
-  EXPECT_EQ(field(*host, "chats", "unread", "lastSeenAt"), "100");
   auto missing = set_chat_archived(*host, "ghost", true);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
