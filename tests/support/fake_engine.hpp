@@ -109,19 +109,34 @@ public:
   }
   // Serves again on the same port (the first start takes a free one),
   // optionally with another token.
-  void start(std::optional<std::string> token = std::nullopt) {
+  void start(std::optional<std::string> token = std::nullopt) { start_on(-1, std::move(token)); }
+  // Serves again on the same port with no moment in between where a dial
+  // is refused: the listening socket is kept, so a client that redials at
+  // once waits in its backlog for the new server.
+  void restart(std::optional<std::string> token = std::nullopt) {
+    int kept = running_ ? ::dup(listen_fd_) : -1;
+    stop();
+    start_on(kept, std::move(token));
+  }
+
+private:
+  void start_on(int kept, std::optional<std::string> token) {
     if (token) token_ = std::move(*token);
-    // Bound here with SO_REUSEADDR, so that a restart gets the same port
-    // while the old connections linger in TIME_WAIT.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "bind: errno " << errno;
-    ASSERT_EQ(::listen(fd, 128), 0);
+    int fd = kept;
+    if (fd < 0) {
+      // Bound here with SO_REUSEADDR, so that a later start gets the same
+      // port while the old connections linger in TIME_WAIT.
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(port_);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "bind: errno " << errno;
+      ASSERT_EQ(::listen(fd, 128), 0);
+    }
+    listen_fd_ = fd;
     auto listener = rpc::RpcListener::adopt_native(runtime_.executor(), fd);
     ASSERT_TRUE(listener) << listener.error().message();
     port_ = listener->port();
@@ -131,12 +146,6 @@ public:
                                                  std::make_shared<Handler>(state_), rt::system_clock(), counts_));
     running_ = true;
   }
-  void restart(std::optional<std::string> token = std::nullopt) {
-    stop();
-    start(std::move(token));
-  }
-
-private:
   struct State {
     mutable std::mutex mutex;
     std::map<std::string, Answer> answers;
@@ -193,7 +202,17 @@ private:
         co_return rpc::RpcReply(std::make_unique<ItemStream>(std::move(items->items)));
       if (std::holds_alternative<Silent>(*answer))
         co_return rpc::RpcReply(std::make_unique<SilentStream>(std::move(*wait)));
-      (void)co_await wait->recv();
+      if (!co_await wait->recv()) {
+        // Dropped by a stop, not released: the reply is never sent. Wait
+        // until the connection's own abort ends this request.
+        auto never = rt::oneshot<bool>();
+        {
+          std::lock_guard lock(state_->mutex);
+          state_->silent.push_back(std::move(never.sender));
+        }
+        (void)co_await never.receiver.recv();
+        co_return rpc::rpc_fail(rpc::RpcError::message("stopped"));
+      }
       co_return rpc::RpcReply(std::move(std::get<Hold>(*answer).value));
     }
 
@@ -203,6 +222,7 @@ private:
 
   rt::Runtime runtime_{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
   std::string token_;
+  int listen_fd_ = -1;  // owned by the running server's listener
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::shared_ptr<rpc::RpcServerCounts> counts_;
   std::uint16_t port_ = 0;
