@@ -128,9 +128,9 @@ PiRpc PiRpc::start(const rt::Executor& ex, fs::UniqueFd stdin_pipe, fs::UniqueFd
 
 void PiRpc::shutdown() { writer_task_.abort(); }
 
-PiRpc::~PiRpc() {
-  reader_.abort();
-  writer_task_.abort();
-}
+// The writer is left to write what is queued (a dialog's last "cancelled"
+// reply, say); it ends once the queue's last sender is gone, or when its
+// write fails because the child went away.
+PiRpc::~PiRpc() { reader_.abort(); }
 
 }  // namespace tessarin::harness::pi

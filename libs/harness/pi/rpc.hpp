@@ -7,8 +7,9 @@
 // queue's last item from it.
 //
 // `PiWriter` handles are copyable and safe from any task; the inbound queue
-// has one consumer, the owner of the `PiRpc`. Dropping the `PiRpc` ends both
-// tasks.
+// has one consumer, the owner of the `PiRpc`. Dropping the `PiRpc` ends the
+// reader; the writer ends once it has written what was queued and every
+// writer handle is gone (or at once on `shutdown`).
 #pragma once
 
 #include <atomic>

@@ -51,5 +51,6 @@ struct CapturedWriter {
 };
 
 inline json::Value parse(std::string_view text) { return *json::parse(text); }
+inline json::Object object(std::string_view text) { return parse(text).as_object(); }
 
 }  // namespace tessarin::harness::pi::testing
