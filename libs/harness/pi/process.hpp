@@ -31,6 +31,7 @@
 namespace tessarin::harness::pi {
 
 struct PiSettings {
+  explicit PiSettings(env::Environment environment) : env(std::move(environment)) {}
   // The `pi` program; when set it must exist and no version gate applies.
   std::optional<std::filesystem::path> executable;
   // Exported to the child as PI_CODING_AGENT_DIR.

@@ -4,29 +4,9 @@
 #include <fmt/format.h>
 
 #include "base/runtime/select.hpp"
+#include "harness/pi/wait_sources.hpp"
 
 namespace tessarin::harness::pi {
-
-namespace {
-
-struct ExitSource {
-  process::Child* child;
-  bool ready_now() const { return false; }
-  rt::Awaitable<void> wait_ready() const {
-    // The exit is read by try_wait once the wait ends; a failed wait is seen
-    // there too.
-    (void)co_await child->wait();
-  }
-};
-
-struct DeadlineSource {
-  const rt::Clock& clock;
-  rt::Instant at;
-  bool ready_now() const { return clock.now() >= at; }
-  rt::Awaitable<void> wait_ready() const { (void)co_await clock.wait_until(at); }
-};
-
-}  // namespace
 
 const std::string* text_at(const json::Value& value, std::string_view key) {
   const auto* v = value.find(key);
@@ -63,9 +43,10 @@ rt::Awaitable<HarnessResult<json::Value>> next_frame(PiProcess& process) {
       co_return std::move(*item);
     }
     if (process.exit_deadline) {
-      (void)co_await select.ready(DeadlineSource{clock, *process.exit_deadline}, inbound);
+      NeverReady never;
+      (void)co_await select.ready(Deadline{clock, process.exit_deadline, never}, inbound);
     } else if (process.child) {
-      (void)co_await select.ready(ExitSource{&process.child->child()}, inbound);
+      (void)co_await select.ready(ChildExit{&process.child->child()}, inbound);
     } else {
       auto item = co_await inbound.recv();
       if (!item) co_return harness_fail(HarnessError::protocol("Pi disconnected"));

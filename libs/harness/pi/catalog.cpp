@@ -1,0 +1,77 @@
+#include "harness/pi/catalog.hpp"
+
+#include "base/json/codec.hpp"
+#include "harness/pi/requests.hpp"
+
+namespace tessarin::harness::pi {
+
+namespace {
+
+json::Object command(std::string_view type) {
+  json::Object out;
+  out.set("type", std::string(type));
+  return out;
+}
+
+}  // namespace
+
+Model catalog_model(const json::Value& listed, const json::Value& levels) {
+  const std::string provider = text_or_empty(listed, "provider");
+  const std::string id = text_or_empty(listed, "id");
+  const auto* name = text_at(listed, "name");
+  Model model{.id = provider + "/" + id, .label = name ? *name : id, .description = provider, .reasoning_levels = {},
+              .options = {}};
+  bool offers_off = false;
+  if (levels.is_array()) {
+    for (const auto& level : levels.as_array()) {
+      if (!level.is_string()) continue;
+      if (level.as_string() == "off") offers_off = true;
+      if (auto known = json::read<doc::ReasoningLevel>(level)) model.reasoning_levels.push_back(*known);
+    }
+  }
+  if (offers_off)
+    model.options.push_back(ModelOption{.id = "pi_thinking",
+                                        .label = "Thinking",
+                                        .choices = {{"auto", "Use reasoning level"}, {"off", "Off"}},
+                                        .default_choice = "auto"});
+  return model;
+}
+
+rt::Awaitable<HarnessResult<json::Value>> catalog_work(PiProcess& process, PiCatalogQuery query) {
+  std::vector<json::Value> ignored;
+  if (query == PiCatalogQuery::commands) co_return co_await request(process, command("get_commands"), ignored);
+  auto listed = co_await request(process, command("get_available_models"), ignored);
+  if (!listed) co_return harness_fail(std::move(listed.error()));
+  std::vector<Model> models;
+  if (const auto* all = listed->find("models"); all && all->is_array()) {
+    for (const auto& m : all->as_array()) {
+      json::Object set = command("set_model");
+      set.set("provider", text_or_empty(m, "provider"));
+      set.set("modelId", text_or_empty(m, "id"));
+      auto chosen = co_await request(process, std::move(set), ignored);
+      if (!chosen) co_return harness_fail(std::move(chosen.error()));
+      auto levels = co_await request(process, command("get_available_thinking_levels"), ignored);
+      if (!levels) co_return harness_fail(std::move(levels.error()));
+      const auto* offered = levels->find("levels");
+      models.push_back(catalog_model(m, offered ? *offered : json::Value()));
+      ignored.clear();
+    }
+  }
+  co_return json::to_value(models);
+}
+
+rt::Awaitable<HarnessResult<json::Value>> catalog_request(const PiSettings& settings, std::filesystem::path cwd,
+                                                          PiCatalogQuery query) {
+  auto spawn = spawn_rpc(settings, PiLaunch{.cwd = std::move(cwd), .extra_args = {"--no-session"}, .mcp_server = {},
+                                            .env = {}});
+  auto started = co_await std::move(spawn);
+  if (!started) co_return harness_fail(std::move(started.error()));
+  auto& process = **started;
+  auto work = catalog_work(process, query);
+  auto done = co_await rt::with_timeout(*settings.clock, catalog_limit, std::move(work));
+  co_await process.shutdown(settings.stop_grace);
+  if (!done) co_return harness_fail(HarnessError::protocol("Pi discovery timed out"));
+  co_return std::move(*done);
+}
+
+}  // namespace tessarin::harness::pi
