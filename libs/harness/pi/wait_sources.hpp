@@ -22,11 +22,11 @@ private:
   std::shared_ptr<rt::Notify> never_ = std::make_shared<rt::Notify>();
 };
 
-// Ready once the child has exited; the caller then reads the exit with
-// try_wait.
+// Ready once the child has been reaped (the wait reaps it); the caller
+// then reads the exit with try_wait.
 struct ChildExit {
   process::Child* child;
-  bool ready_now() const { return false; }
+  bool ready_now() const { return child->status().has_value(); }
   rt::Awaitable<void> wait_ready() const { (void)co_await child->wait(); }
 };
 
