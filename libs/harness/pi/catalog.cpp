@@ -39,8 +39,12 @@ Model catalog_model(const json::Value& listed, const json::Value& levels) {
 
 rt::Awaitable<HarnessResult<json::Value>> catalog_work(PiProcess& process, PiCatalogQuery query) {
   std::vector<json::Value> ignored;
-  if (query == PiCatalogQuery::commands) co_return co_await request(process, command("get_commands"), ignored);
-  auto listed = co_await request(process, command("get_available_models"), ignored);
+  if (query == PiCatalogQuery::commands) {
+    auto asking = request(process, command("get_commands"), ignored);
+    co_return co_await std::move(asking);
+  }
+  auto listing = request(process, command("get_available_models"), ignored);
+  auto listed = co_await std::move(listing);
   if (!listed) co_return harness_fail(std::move(listed.error()));
   std::vector<Model> models;
   if (const auto* all = listed->find("models"); all && all->is_array()) {
@@ -48,9 +52,11 @@ rt::Awaitable<HarnessResult<json::Value>> catalog_work(PiProcess& process, PiCat
       json::Object set = command("set_model");
       set.set("provider", text_or_empty(m, "provider"));
       set.set("modelId", text_or_empty(m, "id"));
-      auto chosen = co_await request(process, std::move(set), ignored);
+      auto choosing = request(process, std::move(set), ignored);
+      auto chosen = co_await std::move(choosing);
       if (!chosen) co_return harness_fail(std::move(chosen.error()));
-      auto levels = co_await request(process, command("get_available_thinking_levels"), ignored);
+      auto asking = request(process, command("get_available_thinking_levels"), ignored);
+      auto levels = co_await std::move(asking);
       if (!levels) co_return harness_fail(std::move(levels.error()));
       const auto* offered = levels->find("levels");
       models.push_back(catalog_model(m, offered ? *offered : json::Value()));
@@ -69,7 +75,8 @@ rt::Awaitable<HarnessResult<json::Value>> catalog_request(const PiSettings& sett
   auto& process = **started;
   auto work = catalog_work(process, query);
   auto done = co_await rt::with_timeout(*settings.clock, catalog_limit, std::move(work));
-  co_await process.shutdown(settings.stop_grace);
+  auto stopping = process.shutdown(settings.stop_grace);
+  co_await std::move(stopping);
   if (!done) co_return harness_fail(HarnessError::protocol("Pi discovery timed out"));
   co_return std::move(*done);
 }

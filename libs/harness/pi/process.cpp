@@ -75,7 +75,9 @@ PiProcess::~PiProcess() {
 
 rt::Awaitable<void> PiProcess::shutdown(rt::Duration grace) {
   dialogs.cancel_all(writer());
-  if (child) co_await child->shutdown({}, grace);
+  if (!child) co_return;
+  auto stopping = child->shutdown({}, grace);
+  co_await std::move(stopping);
 }
 
 rt::Awaitable<HarnessResult<std::unique_ptr<PiProcess>>> spawn_rpc(const PiSettings& settings, PiLaunch launch) {

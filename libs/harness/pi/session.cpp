@@ -94,14 +94,25 @@ public:
 
 private:
   // ---- events ----
-  rt::Awaitable<HarnessResult<void>> emit(doc::AgentEvent event) {
-    if (!co_await events_.send(std::move(event))) co_return harness_fail(protocol("Pi event consumer closed"));
+  // Events are put in the outbox first and then sent: GCC 12 frees the
+  // temporaries of a co_await expression too early, so no awaited call here
+  // takes an event (or any other value with a destructor) as an argument.
+  void post(doc::AgentEvent event) { outbox_.push_back(std::move(event)); }
+  rt::Awaitable<HarnessResult<void>> flush() {
+    while (!outbox_.empty()) {
+      auto sending = events_.send(std::move(outbox_.front()));
+      outbox_.pop_front();
+      auto sent = co_await std::move(sending);
+      if (!sent) {
+        outbox_.clear();
+        co_return harness_fail(protocol("Pi event consumer closed"));
+      }
+    }
     co_return HarnessResult<void>{};
   }
-  rt::Awaitable<HarnessResult<void>> emit_session_started(std::string model) {
-    doc::event::SessionStarted started{HarnessKind::Pi, std::move(model), {}, config_.cwd, session_id_,
-                                       assistant_message_id_};
-    co_return co_await emit(std::move(started));
+  void post_session_started(std::string model) {
+    post(doc::event::SessionStarted{HarnessKind::Pi, std::move(model), {}, config_.cwd, session_id_,
+                                    assistant_message_id_});
   }
 
   // ---- the body ----
@@ -127,7 +138,9 @@ private:
   rt::Awaitable<HarnessResult<void>> finish_turn();
   void reset_turn() { normalizer_.reset_turn(); }
   bool has_pending_other_than_state_query() const;
-  rt::Awaitable<HarnessResult<void>> records(std::function<HarnessResult<void>()> op);
+  // Runs a record operation on the blocking pool; `op` is a named value
+  // of the caller's (see `post`).
+  rt::Awaitable<HarnessResult<void>> records(std::function<HarnessResult<void>()>& op);
 
   // ---- ending ----
   rt::Awaitable<void> interrupt();
@@ -145,6 +158,7 @@ private:
   const rt::Clock& clock_;
 
   PiNormalizer normalizer_;
+  std::deque<doc::AgentEvent> outbox_;
   std::deque<SessionInput> queued_;
   std::deque<SteerMarker> markers_;
   std::vector<std::string> last_steering_;
@@ -165,8 +179,8 @@ private:
   rt::Select select_;
 };
 
-rt::Awaitable<HarnessResult<void>> PiSession::records(std::function<HarnessResult<void>()> op) {
-  auto done = co_await rt::run_blocking(std::move(op));
+rt::Awaitable<HarnessResult<void>> PiSession::records(std::function<HarnessResult<void>()>& op) {
+  auto done = co_await rt::run_blocking(op);
   if (!done) co_return harness_fail(HarnessError::io(std::move(done.error())));
   co_return std::move(*done);
 }
@@ -188,19 +202,27 @@ rt::Awaitable<HarnessResult<void>> PiSession::startup() {
   if (set && !*set) {
     json::Object mode = command("set_steering_mode");
     mode.set("mode", "all");
-    auto answered = co_await request(*process_, std::move(mode), backlog);
+    auto answered_op = request(*process_, std::move(mode), backlog);
+    auto answered = co_await std::move(answered_op);
     if (!answered) co_return harness_fail(std::move(answered.error()));
   }
   auto applied = co_await apply_model_and_thinking(config_, backlog);
   if (!applied) co_return applied;
 
-  auto listed = co_await request(*process_, command("get_commands"), backlog);
+  json::Object listed_cmd = command("get_commands");
+    auto listed_op = request(*process_, std::move(listed_cmd), backlog);
+    auto listed = co_await std::move(listed_op);
   if (!listed) co_return harness_fail(std::move(listed.error()));
   if (const auto& entries = member(*listed, "commands"); entries.is_array())
     for (const auto& e : entries.as_array()) note_extension_command(extension_commands_, e);
-  if (auto sent = co_await emit(doc::event::AvailableCommands{command_list(*listed)}); !sent) co_return sent;
+  {
+      post(doc::event::AvailableCommands{command_list(*listed)});
+      if (auto sent = co_await flush(); !sent) co_return sent;
+    }
 
-  auto state = co_await request(*process_, command("get_state"), backlog);
+  json::Object state_cmd = command("get_state");
+    auto state_op = request(*process_, std::move(state_cmd), backlog);
+    auto state = co_await std::move(state_op);
   if (!state) co_return harness_fail(std::move(state.error()));
   const auto* id = text_at(*state, "sessionId");
   if (!id || id->empty()) co_return harness_fail(protocol("Pi get_state omitted sessionId"));
@@ -210,36 +232,49 @@ rt::Awaitable<HarnessResult<void>> PiSession::startup() {
     auto folder = sessions_dir_;
     auto session = session_id_;
     auto path = *file;
-    auto recorded = co_await records([folder, session, path] { return record_session_file(folder, session, path); });
+    std::function<HarnessResult<void>()> job = [folder, session, path] { return record_session_file(folder, session, path); };
+    auto recorded = co_await records(job);
     if (!recorded) co_return recorded;
   }
   const auto& compaction = member(*state, "autoCompactionEnabled");
   auto_compaction_ = compaction.is_bool() ? compaction.as_bool() : true;
   normalizer_.context_window = count_member(member(*state, "model"), "contextWindow");
   const auto* model = text_at(member(*state, "model"), "id");
-  if (auto sent = co_await emit_session_started(model ? *model : "default"); !sent) co_return sent;
-  if (auto handled = co_await handle_backlog(std::move(backlog)); !handled) co_return handled;
+  {
+      post_session_started(model ? *model : "default");
+      if (auto sent = co_await flush(); !sent) co_return sent;
+    }
+  auto replaying = handle_backlog(std::move(backlog));
+  if (auto handled = co_await std::move(replaying); !handled) co_return handled;
   co_return HarnessResult<void>{};
 }
 
 rt::Awaitable<HarnessResult<void>> PiSession::handle_backlog(std::vector<json::Value> backlog) {
-  for (auto& frame : backlog)
-    if (auto handled = co_await handle_frame(std::move(frame)); !handled) co_return handled;
+  for (auto& frame : backlog) {
+    auto handling = handle_frame(std::move(frame));
+    if (auto handled = co_await std::move(handling); !handled) co_return handled;
+  }
   co_return HarnessResult<void>{};
 }
 
 rt::Awaitable<HarnessResult<void>> PiSession::body() {
   if (notice_)
-    if (auto sent = co_await emit(doc::event::Error{*notice_}); !sent) co_return sent;
-  auto setup = co_await rt::with_timeout(clock_, timings_.startup_limit, startup());
+    {
+      post(doc::event::Error{*notice_});
+      if (auto sent = co_await flush(); !sent) co_return sent;
+    }
+  auto starting = rt::with_timeout(clock_, timings_.startup_limit, startup());
+  auto setup = co_await std::move(starting);
   if (!setup) co_return harness_fail(protocol("Pi startup timed out"));
   if (!*setup) co_return std::move(*setup);
 
-  auto images = co_await encode_attachments(config_.attachments, pi_attachment_caps);
+  auto encoding = encode_attachments(config_.attachments, pi_attachment_caps);
+  auto images = co_await std::move(encoding);
   ++generation_;
   turn_active_ = true;
   reset_turn();
-  if (auto sent = co_await send_prompt(config_.prompt, std::move(images), false); !sent) co_return sent;
+  auto prompting = send_prompt(config_.prompt, std::move(images), false);
+  if (auto sent = co_await std::move(prompting); !sent) co_return sent;
   inputs_open_ = true;
   co_return co_await main_loop();
 }
@@ -263,7 +298,8 @@ rt::Awaitable<HarnessResult<void>> PiSession::write_input() {
   if (input.replacement) {
     std::vector<json::Value> backlog;
     auto apply = apply_model_and_thinking(*input.replacement, backlog);
-    auto applied = co_await rt::with_timeout(clock_, timings_.config_change_limit, std::move(apply));
+    auto bounded = rt::with_timeout(clock_, timings_.config_change_limit, std::move(apply));
+    auto applied = co_await std::move(bounded);
     if (!applied)
       co_return harness_fail(protocol(fmt::format(
           "Pi did not apply the model change within {}s",
@@ -272,14 +308,17 @@ rt::Awaitable<HarnessResult<void>> PiSession::write_input() {
     config_.model = input.replacement->model;
     config_.model_options = input.replacement->model_options;
     config_.reasoning = input.replacement->reasoning;
-    if (auto handled = co_await handle_backlog(std::move(backlog)); !handled) co_return handled;
+    auto replaying = handle_backlog(std::move(backlog));
+  if (auto handled = co_await std::move(replaying); !handled) co_return handled;
   }
   const bool was_active = turn_active_;
   if (!was_active) reset_turn();
   ++generation_;
   turn_active_ = true;
-  auto images = co_await encode_attachments(input.attachments, pi_attachment_caps);
-  if (auto sent = co_await send_prompt(std::move(input.text), std::move(images), true); !sent) co_return sent;
+  auto encoding = encode_attachments(std::move(input.attachments), pi_attachment_caps);
+  auto images = co_await std::move(encoding);
+  auto prompting = send_prompt(std::move(input.text), std::move(images), true);
+  if (auto sent = co_await std::move(prompting); !sent) co_return sent;
   markers_.push_back(SteerMarker{generation_, false, !was_active});
   co_return HarnessResult<void>{};
 }
@@ -314,7 +353,8 @@ rt::Awaitable<HarnessResult<void>> PiSession::main_loop() {
       case 2: {
         auto frame = co_await next_frame(*process_);
         if (!frame) co_return harness_fail(std::move(frame.error()));
-        if (auto handled = co_await handle_frame(std::move(*frame)); !handled) co_return handled;
+        auto handling = handle_frame(std::move(*frame));
+        if (auto handled = co_await std::move(handling); !handled) co_return handled;
         break;
       }
       case 3: {
@@ -341,7 +381,8 @@ rt::Awaitable<HarnessResult<void>> PiSession::send_prompt(std::string text, json
   {
     auto folder = sessions_dir_;
     auto session = session_id_;
-    auto cleared = co_await records([folder, session] { return clear_empty_state(folder, session); });
+    std::function<HarnessResult<void>()> job = [folder, session] { return clear_empty_state(folder, session); };
+    auto cleared = co_await records(job);
     if (!cleared) co_return cleared;
   }
   CommandContext context{extension_commands_, auto_compaction_};
@@ -373,24 +414,30 @@ HarnessResult<void> PiSession::send_state_query(json::Object cmd, PendingRequest
 rt::Awaitable<HarnessResult<void>> PiSession::apply_model_and_thinking(const SessionStart& start,
                                                                        std::vector<json::Value>& backlog) {
   if (start.model && *start.model != "default") {
-    auto models = co_await request(*process_, command("get_available_models"), backlog);
+    json::Object models_cmd = command("get_available_models");
+    auto models_op = request(*process_, std::move(models_cmd), backlog);
+    auto models = co_await std::move(models_op);
     if (!models) co_return harness_fail(std::move(models.error()));
     auto picked = pick_model(*models, *start.model);
     if (!picked) co_return harness_fail(std::move(picked.error()));
     json::Object set = command("set_model");
     set.set("provider", member(*picked, "provider"));
     set.set("modelId", member(*picked, "id"));
-    auto done = co_await request(*process_, std::move(set), backlog);
+    auto done_op = request(*process_, std::move(set), backlog);
+    auto done = co_await std::move(done_op);
     if (!done) co_return harness_fail(std::move(done.error()));
   }
   if (thinking_is_explicit(start)) {
-    auto levels = co_await request(*process_, command("get_available_thinking_levels"), backlog);
+    json::Object levels_cmd = command("get_available_thinking_levels");
+    auto levels_op = request(*process_, std::move(levels_cmd), backlog);
+    auto levels = co_await std::move(levels_op);
     if (!levels) co_return harness_fail(std::move(levels.error()));
     auto level = pick_thinking_level(start, member(*levels, "levels"));
     if (!level) co_return harness_fail(protocol("Pi returned no supported thinking level"));
     json::Object set = command("set_thinking_level");
     set.set("level", *level);
-    auto done = co_await request(*process_, std::move(set), backlog);
+    auto done_op = request(*process_, std::move(set), backlog);
+    auto done = co_await std::move(done_op);
     if (!done) co_return harness_fail(std::move(done.error()));
   }
   co_return HarnessResult<void>{};
@@ -419,9 +466,10 @@ rt::Awaitable<HarnessResult<void>> PiSession::handle_frame(json::Value frame) {
   if (type == "extension_ui_request") {
     if (turn_active_) {
       process_->dialogs.handle_ui_request(process_->writer(), frame);
-      if (text_or_empty(frame, "method") == "notify")
-        if (auto sent = co_await emit(doc::event::TextDelta{"\n" + text_or_empty(frame, "message") + "\n"}); !sent)
-          co_return sent;
+      if (text_or_empty(frame, "method") == "notify") {
+        post(doc::event::TextDelta{"\n" + text_or_empty(frame, "message") + "\n"});
+        if (auto sent = co_await flush(); !sent) co_return sent;
+      }
     } else {
       auto bare = process_->dialogs.without_sink();
       bare.handle_ui_request(process_->writer(), frame);
@@ -436,27 +484,32 @@ rt::Awaitable<HarnessResult<void>> PiSession::handle_frame(json::Value frame) {
     if (it == pending_.end()) co_return HarnessResult<void>{};
     PendingRequest request = std::move(it->second);
     pending_.erase(it);
-    co_return co_await handle_reply(std::move(request), frame);
+    auto replying = handle_reply(std::move(request), frame);
+    co_return co_await std::move(replying);
   }
   if (type == "agent_start") {
     auto folder = sessions_dir_;
     auto session = session_id_;
-    auto cleared = co_await records([folder, session] { return clear_empty_state(folder, session); });
+    std::function<HarnessResult<void>()> job = [folder, session] { return clear_empty_state(folder, session); };
+    auto cleared = co_await records(job);
     if (!cleared) co_return cleared;
     if (!turn_active_) {
       ++generation_;
       turn_active_ = true;
       reset_turn();
       assistant_message_id_ = new_uuid_string();
-      if (auto sent = co_await emit_session_started(config_.model.value_or("default")); !sent) co_return sent;
+      {
+      post_session_started(config_.model.value_or("default"));
+      if (auto sent = co_await flush(); !sent) co_return sent;
+    }
     }
   }
   if (type == "message_start" && text_or_empty(member(frame, "message"), "role") == "user") {
     if (awaiting_first_echo_) awaiting_first_echo_ = false;
     else if (auto consumed = co_await consume_steer_marker(); !consumed) co_return consumed;
   }
-  for (auto& event : normalizer_.normalize(frame))
-    if (auto sent = co_await emit(std::move(event)); !sent) co_return sent;
+  for (auto& event : normalizer_.normalize(frame)) post(std::move(event));
+  if (auto sent = co_await flush(); !sent) co_return sent;
   if (type == "agent_settled") {
     if (auto sent = send_state_query(command("get_state"), pending::StateQuery{generation_}); !sent) co_return sent;
   } else if ((type == "compaction_end" || type == "auto_retry_end") && turn_active_) {
@@ -482,7 +535,10 @@ rt::Awaitable<HarnessResult<void>> PiSession::handle_reply(PendingRequest reques
     awaiting_first_echo_ = false;
     if (auto consumed = co_await consume_steer_marker(); !consumed) co_return consumed;
     std::string text = data->is_null() ? "Pi command completed." : json::write(*data, json::Format::Pretty);
-    if (auto sent = co_await emit(doc::event::TextDelta{std::move(text)}); !sent) co_return sent;
+    {
+      post(doc::event::TextDelta{std::move(text)});
+      if (auto sent = co_await flush(); !sent) co_return sent;
+    }
     co_return send_state_query(command("get_state"), pending::StateQuery{cmd->generation});
   }
   if (!data) co_return harness_fail(std::move(data.error()));
@@ -523,7 +579,10 @@ rt::Awaitable<HarnessResult<void>> PiSession::failed_prompt(std::uint64_t genera
     awaiting_first_echo_ = false;
     normalizer_.turn_error = message;
   }
-  if (auto sent = co_await emit(doc::event::Error{message}); !sent) co_return sent;
+  {
+      post(doc::event::Error{message});
+      if (auto sent = co_await flush(); !sent) co_return sent;
+    }
   if (generation == generation_ && turn_active_)
     co_return send_state_query(command("get_state"), pending::StateQuery{generation});
   co_return HarnessResult<void>{};
@@ -544,12 +603,16 @@ rt::Awaitable<HarnessResult<void>> PiSession::on_state_reply(const json::Value& 
     auto folder = sessions_dir_;
     auto session = session_id_;
     auto path = *file;
-    auto recorded = co_await records([folder, session, path] { return record_session_file(folder, session, path); });
+    std::function<HarnessResult<void>()> job = [folder, session, path] { return record_session_file(folder, session, path); };
+    auto recorded = co_await records(job);
     if (!recorded) co_return recorded;
   }
   if (changed) {
     const auto* model = text_at(member(data, "model"), "id");
-    if (auto sent = co_await emit_session_started(model ? *model : "default"); !sent) co_return sent;
+    {
+      post_session_started(model ? *model : "default");
+      if (auto sent = co_await flush(); !sent) co_return sent;
+    }
   }
   if (const auto& compaction = member(data, "autoCompactionEnabled"); compaction.is_bool())
     auto_compaction_ = compaction.as_bool();
@@ -588,7 +651,8 @@ rt::Awaitable<HarnessResult<void>> PiSession::on_state_reply(const json::Value& 
       auto folder = sessions_dir_;
       auto state = data;
       auto cwd = std::filesystem::path(config_.cwd);
-      auto recorded = co_await records([folder, state, cwd] { return record_empty_state(folder, state, cwd); });
+      std::function<HarnessResult<void>()> job = [folder, state, cwd] { return record_empty_state(folder, state, cwd); };
+      auto recorded = co_await records(job);
       if (!recorded) co_return recorded;
     }
   }
@@ -606,7 +670,8 @@ rt::Awaitable<HarnessResult<void>> PiSession::consume_steer_marker() {
   markers_.pop_front();
   auto previous = assistant_message_id_;
   assistant_message_id_ = new_uuid_string();
-  co_return co_await emit(doc::event::Steered{std::move(previous), assistant_message_id_});
+  post(doc::event::Steered{std::move(previous), assistant_message_id_});
+  co_return co_await flush();
 }
 
 rt::Awaitable<HarnessResult<void>> PiSession::finish_turn() {
@@ -620,13 +685,15 @@ rt::Awaitable<HarnessResult<void>> PiSession::finish_turn() {
   else if (normalizer_.turn_error) done.status = doc::DoneStatus::Errored;
   done.error = normalizer_.turn_error;
   if (!session_id_.empty()) done.session_id = session_id_;
-  co_return co_await emit(std::move(done));
+  post(std::move(done));
+  co_return co_await flush();
 }
 
 rt::Awaitable<std::string> PiSession::failure_message(const HarnessError& error) {
   if (process_->child) {
     auto& child = process_->child->child();
-    auto waited = co_await rt::with_timeout(clock_, timings_.exit_wait, child.wait());
+    auto waiting = rt::with_timeout(clock_, timings_.exit_wait, child.wait());
+    auto waited = co_await std::move(waiting);
     if (waited) {
       co_await StderrTail::wait_flushed(process_->stderr_flushed, clock_);
       co_return exit_error_message("Pi", child.status(), process_->stderr_tail);
@@ -653,10 +720,12 @@ rt::Awaitable<void> PiSession::interrupt() {
         if (success.is_bool() && success.as_bool()) co_return;
         continue;
       }
-      if (!co_await handle_frame(std::move(*frame))) co_return;
+      auto handling = handle_frame(std::move(*frame));
+      if (!co_await std::move(handling)) co_return;
     }
   };
-  (void)co_await rt::with_timeout(clock_, timings_.abort_wait, until_answered());
+  auto answering = rt::with_timeout(clock_, timings_.abort_wait, until_answered());
+  (void)co_await std::move(answering);
 }
 
 rt::Awaitable<void> PiSession::run() {
@@ -664,15 +733,18 @@ rt::Awaitable<void> PiSession::run() {
   auto interrupt_token = sink_.cancel;
   auto dropped = dropped_;
   auto work = rt::with_cancel(dropped, body());
-  auto outcome = co_await rt::with_cancel(interrupt_token, std::move(work));
+  auto guarded = rt::with_cancel(interrupt_token, std::move(work));
+  auto outcome = co_await std::move(guarded);
   if (dropped.is_cancelled()) {
     // Nobody reads the events any more: stop Pi and go.
   } else if (interrupt_token.is_cancelled()) {
     co_await interrupt();
   } else if (outcome && !*outcome) {
-    normalizer_.turn_error = co_await failure_message((*outcome).error());
+    auto describing = failure_message((*outcome).error());
+    normalizer_.turn_error = co_await std::move(describing);
   }
-  co_await process_->shutdown(timings_.stop_grace);
+  auto stopping = process_->shutdown(timings_.stop_grace);
+  co_await std::move(stopping);
   (void)co_await finish_turn();
 }
 
