@@ -1,6 +1,8 @@
 #include "harness/pi/catalog.hpp"
 
 #include "base/json/codec.hpp"
+#include "base/runtime/blocking.hpp"
+#include "harness/launch/scratch.hpp"
 #include "harness/pi/requests.hpp"
 
 namespace tessarin::harness::pi {
@@ -66,10 +68,49 @@ rt::Awaitable<HarnessResult<json::Value>> catalog_work(PiProcess& process, PiCat
   co_return json::to_value(models);
 }
 
-rt::Awaitable<HarnessResult<json::Value>> catalog_request(const PiSettings& settings, std::filesystem::path cwd,
-                                                          PiCatalogQuery query) {
-  auto spawn = spawn_rpc(settings, PiLaunch{.cwd = std::move(cwd), .extra_args = {"--no-session"}, .mcp_server = {},
-                                            .env = {}});
+namespace {
+
+// The agent folder's own files (credentials, models, settings) in a private
+// folder; subfolders (sessions, extensions) are not copied.
+HarnessResult<std::filesystem::path> agent_dir_copy(const std::filesystem::path& agent_dir, const env::Environment& env) {
+  auto copy = scratch::create_dir("pi-catalog", env);
+  if (!copy) return harness_fail(HarnessError::io(copy.error()));
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(agent_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code file_ec;
+    if (!it->is_regular_file(file_ec)) continue;
+    std::filesystem::copy_file(it->path(), *copy / it->path().filename(), file_ec);
+    if (file_ec) {
+      scratch::remove_dir(*copy);
+      return harness_fail(HarnessError::io(Error("cannot copy " + it->path().string(), file_ec)));
+    }
+  }
+  return *copy;
+}
+
+}  // namespace
+
+rt::Awaitable<HarnessResult<json::Value>> catalog_request(const PiSettings& settings,
+                                                          std::filesystem::path agent_dir,
+                                                          std::filesystem::path cwd, PiCatalogQuery query) {
+  PiLaunch launch{.cwd = std::move(cwd), .extra_args = {"--no-session"}, .mcp_server = {}, .env = {}};
+  std::optional<std::filesystem::path> private_dir;
+  if (query == PiCatalogQuery::models) {
+    auto copying = [&agent_dir, &settings] { return agent_dir_copy(agent_dir, settings.env); };
+    auto copied = co_await rt::run_blocking(copying);
+    if (!copied) co_return harness_fail(HarnessError::io(std::move(copied.error())));
+    if (!*copied) co_return harness_fail(std::move(copied->error()));
+    private_dir = **copied;
+    launch.env["PI_CODING_AGENT_DIR"] = private_dir->string();
+  }
+  struct RemoveAfter {
+    std::optional<std::filesystem::path> dir;
+    const rt::Clock& clock;
+    ~RemoveAfter() {
+      if (dir) scratch::remove_dir(*dir, clock);
+    }
+  } remove_after{private_dir, *settings.clock};
+  auto spawn = spawn_rpc(settings, std::move(launch));
   auto started = co_await std::move(spawn);
   if (!started) co_return harness_fail(std::move(started.error()));
   auto& process = **started;

@@ -25,8 +25,13 @@ inline constexpr std::chrono::seconds catalog_limit{60};
 Model catalog_model(const json::Value& listed, const json::Value& levels);
 // The work of a catalog task on a running Pi (no limit, no shutdown).
 rt::Awaitable<HarnessResult<json::Value>> catalog_work(PiProcess& process, PiCatalogQuery query);
-// Starts Pi in `cwd`, runs the work under its limit and stops Pi.
-rt::Awaitable<HarnessResult<json::Value>> catalog_request(const PiSettings& settings, std::filesystem::path cwd,
-                                                          PiCatalogQuery query);
+// Starts Pi in `cwd`, runs the work under its limit and stops Pi. The
+// models query switches Pi's model for every model it lists, which Pi
+// keeps in its settings: it runs on a private copy of the agent folder's
+// files, so the user's default model (and the credential fingerprint) stay
+// as they were.
+rt::Awaitable<HarnessResult<json::Value>> catalog_request(const PiSettings& settings,
+                                                          std::filesystem::path agent_dir,
+                                                          std::filesystem::path cwd, PiCatalogQuery query);
 
 }  // namespace tessarin::harness::pi

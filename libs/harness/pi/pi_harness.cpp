@@ -185,7 +185,7 @@ rt::Awaitable<HarnessResult<ModelCatalog>> PiHarness::refresh_model_catalog(bool
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (ec) co_return harness_fail(HarnessError::io(Error("cannot read the working folder", ec)));
-    auto asked = catalog_request(settings_, cwd, PiCatalogQuery::models);
+    auto asked = catalog_request(settings_, agent_dir(), cwd, PiCatalogQuery::models);
     auto reply = co_await std::move(asked);
     if (!reply) co_return harness_fail(std::move(reply.error()));
     auto models = json::read<std::vector<Model>>(*reply);
@@ -207,7 +207,7 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> PiHarness::builtin_
 
 rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> PiHarness::list_commands(std::filesystem::path cwd) {
   skills::CommandsProbe probe = [this, cwd]() -> rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> {
-    auto asked = catalog_request(settings_, cwd, PiCatalogQuery::commands);
+    auto asked = catalog_request(settings_, agent_dir(), cwd, PiCatalogQuery::commands);
     auto reply = co_await std::move(asked);
     if (!reply) co_return harness_fail(std::move(reply.error()));
     co_return command_list(*reply);
