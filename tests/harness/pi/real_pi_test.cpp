@@ -128,6 +128,27 @@ TEST_F(RealPi, ATurnThenAResumeOfTheSameSession) {
   EXPECT_NE(requests.back().body.find("hello pi"), std::string::npos);
 }
 
+TEST_F(RealPi, TheModelsMcpCallReachesTheServerThroughTheBridge) {
+  harness::testing::run([&]() -> rt::Awaitable<void> {
+    auto h = harness();
+    auto s = start("call tessarin_echo bridged");
+    s.mcp_server = doc::McpServer{"tessarin", "node", {ECHO_MCP_SERVER}, {}};
+    auto r = co_await run(h, std::move(s));
+    if (!r.stream) co_return;
+    auto events = co_await until_done(*r.stream);
+    const auto* call = first<doc::event::ToolCall>(events);
+    EXPECT_TRUE(call);
+    if (call) {
+      const auto* mcp = std::get_if<doc::tool::Mcp>(&call->call);
+      EXPECT_TRUE(mcp && mcp->server == "tessarin" && mcp->tool == "echo") << json::write(json::to_value(call->call));
+    }
+    const auto* result = first<doc::event::ToolResult>(events);
+    EXPECT_TRUE(result && result->output == "echoed bridged" && !result->is_error);
+    EXPECT_NE(text(events).find("tool said: echoed bridged"), std::string::npos) << text(events);
+    EXPECT_EQ(std::get<doc::event::Done>(events.back()).status, doc::DoneStatus::Completed);
+  }());
+}
+
 TEST_F(RealPi, AnUnknownSessionStartsAfreshWithANotice) {
   harness::testing::run([&]() -> rt::Awaitable<void> {
     auto h = harness();
