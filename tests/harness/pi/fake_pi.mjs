@@ -23,6 +23,7 @@ let streaming = false;
 let messages = 0;
 let pendingDialog = null;
 let abortTurn = null;
+let steerArrived = null;
 
 send({
   type: "fake_started",
@@ -55,6 +56,19 @@ const runTurn = async (text) => {
     });
   }
   send({ type: "message_start", message: { role: "assistant" } });
+  if (mode === "steer") {
+    send({
+      type: "message_update",
+      message: { role: "assistant", content: [{ type: "text", text: "working" }] },
+      assistantMessageEvent: { type: "text_delta", contentIndex: 0, delta: "working" },
+    });
+    const steer = await new Promise((resolve) => (steerArrived = resolve));
+    send({ type: "message_end", message: { role: "assistant", stopReason: "stop", content: [{ type: "text", text: "working" }] } });
+    send({ type: "queue_update", steering: [], followUp: [] });
+    send({ type: "message_start", message: { role: "user" } });
+    send({ type: "message_start", message: { role: "assistant" } });
+    text = `steered: ${steer}`;
+  }
   const reply_text = `echo: ${text}${answer}`;
   let partial = "";
   for (const piece of [reply_text.slice(0, 3), reply_text.slice(3)]) {
@@ -114,11 +128,15 @@ lines.on("line", (line) => {
       abortTurn = null;
       return;
     case "prompt":
-      reply(cmd, { disposition: "started" });
       if (streaming) {
+        // Pi lists a steering message before it answers its prompt.
         send({ type: "queue_update", steering: [cmd.message], followUp: [] });
+        reply(cmd, { disposition: "queued" });
+        if (steerArrived) steerArrived(cmd.message);
+        steerArrived = null;
         return;
       }
+      reply(cmd, { disposition: "started" });
       messages += 0;
       void runTurn(cmd.message);
       return;

@@ -120,6 +120,30 @@ TEST_F(PiSessionTest, AMessageBetweenTurnsStartsANewTurn) {
   }());
 }
 
+TEST_F(PiSessionTest, AMessageDuringATurnIsSteeredIn) {
+  harness::testing::run([&]() -> rt::Awaitable<void> {
+    auto r = co_await start("steer");
+    for (;;) {
+      auto e = co_await r.events.recv();
+      if (!e || std::holds_alternative<doc::event::TextDelta>(*e)) break;
+    }
+    SessionInput steer{"also this", {}, std::nullopt, std::nullopt};
+    auto sending = r.inputs.send(std::move(steer));
+    (void)co_await std::move(sending);
+    auto events = co_await until_done(r);
+    EXPECT_EQ(types(events), (std::vector<std::string>{"steered", "textDelta", "textDelta", "usage", "contextUsage",
+                                                       "done"}));
+    EXPECT_EQ(text(events), "echo: steered: also this");
+    EXPECT_EQ(done(events).status, doc::DoneStatus::Completed);
+    r.inputs = {};
+    (void)co_await r.task.join();
+  }());
+  std::size_t steers = 0;
+  for (const auto& line : written())
+    steers += line.find(R"("message":"also this","images":[],"streamingBehavior":"steer")") != std::string::npos;
+  EXPECT_EQ(steers, 1U);
+}
+
 TEST_F(PiSessionTest, AnInterruptClearsTheQueueThenAborts) {
   harness::testing::run([&]() -> rt::Awaitable<void> {
     auto r = co_await start("hang");
