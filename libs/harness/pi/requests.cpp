@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime/select.hpp"
-#include "harness/pi/wait_sources.hpp"
+#include "harness/process/wait_sources.hpp"
 
 namespace tessarin::harness::pi {
 
@@ -43,8 +43,8 @@ rt::Awaitable<HarnessResult<json::Value>> next_frame(PiProcess& process) {
       co_return std::move(*item);
     }
     if (process.exit_deadline) {
-      NeverReady never;
-      (void)co_await select.ready(Deadline{clock, process.exit_deadline, never}, inbound);
+      Never never;
+      (void)co_await select.ready(DeadlineSource{clock, process.exit_deadline, never}, inbound);
     } else if (process.child) {
       (void)co_await select.ready(ChildExit{&process.child->child()}, inbound);
     } else {

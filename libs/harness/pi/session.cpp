@@ -21,7 +21,7 @@
 #include "harness/pi/normalizer.hpp"
 #include "harness/pi/requests.hpp"
 #include "harness/pi/session_records.hpp"
-#include "harness/pi/wait_sources.hpp"
+#include "harness/process/wait_sources.hpp"
 
 namespace tessarin::harness::pi {
 
@@ -141,6 +141,8 @@ private:
   // Runs a record operation on the blocking pool; `op` is a named value
   // of the caller's (see `post`).
   rt::Awaitable<HarnessResult<void>> records(std::function<HarnessResult<void>()>& op);
+  // Records Pi's session file for the current session id.
+  rt::Awaitable<HarnessResult<void>> record_file(const std::string& session_file);
 
   // ---- ending ----
   rt::Awaitable<void> interrupt();
@@ -183,6 +185,13 @@ rt::Awaitable<HarnessResult<void>> PiSession::records(std::function<HarnessResul
   auto done = co_await rt::run_blocking(op);
   if (!done) co_return harness_fail(HarnessError::io(std::move(done.error())));
   co_return std::move(*done);
+}
+
+rt::Awaitable<HarnessResult<void>> PiSession::record_file(const std::string& session_file) {
+  std::function<HarnessResult<void>()> job = [folder = sessions_dir_, session = session_id_, path = session_file] {
+    return record_session_file(folder, session, path);
+  };
+  co_return co_await records(job);
 }
 
 bool steering_mode_set(const std::filesystem::path& agent_dir, const std::string& cwd) {
@@ -229,11 +238,7 @@ rt::Awaitable<HarnessResult<void>> PiSession::startup() {
   session_id_ = *id;
   if (config_.resume && *config_.resume != session_id_) co_return harness_fail(protocol("Pi resumed a different session"));
   if (const auto* file = text_at(*state, "sessionFile")) {
-    auto folder = sessions_dir_;
-    auto session = session_id_;
-    auto path = *file;
-    std::function<HarnessResult<void>()> job = [folder, session, path] { return record_session_file(folder, session, path); };
-    auto recorded = co_await records(job);
+    auto recorded = co_await record_file(*file);
     if (!recorded) co_return recorded;
   }
   const auto& compaction = member(*state, "autoCompactionEnabled");
@@ -324,7 +329,7 @@ rt::Awaitable<HarnessResult<void>> PiSession::write_input() {
 }
 
 rt::Awaitable<HarnessResult<void>> PiSession::main_loop() {
-  NeverReady never;
+  Never never;
   auto& inbound = process_->rpc.inbound();
   for (;;) {
     const bool markers_seen = std::ranges::all_of(markers_, [](const SteerMarker& m) { return m.seen_in_queue; });
@@ -341,11 +346,11 @@ rt::Awaitable<HarnessResult<void>> PiSession::main_loop() {
 
     const bool exit_armed = process_->exit_deadline.has_value();
     ChildExit exit{process_->child ? &process_->child->child() : nullptr};
-    Switched<ChildExit> child_exit{exit, !exit_armed && process_->child != nullptr, never};
-    Deadline exit_grace_end{clock_, process_->exit_deadline, never};
-    Switched<rt::Receiver<SessionInput>> inputs{sink_.commands, inputs_open_, never};
-    Deadline reply{clock_, reply_deadline_, never};
-    Deadline poll{clock_, next_poll_, never};
+    Gated<ChildExit> child_exit{exit, !exit_armed && process_->child != nullptr, never};
+    DeadlineSource exit_grace_end{clock_, process_->exit_deadline, never};
+    Gated<rt::Receiver<SessionInput>> inputs{sink_.commands, inputs_open_, never};
+    DeadlineSource reply{clock_, reply_deadline_, never};
+    DeadlineSource poll{clock_, next_poll_, never};
     const auto chosen = co_await select_.ready(inbound, child_exit, exit_grace_end, inputs, reply, poll);
     switch (chosen) {
       case 0:
@@ -600,11 +605,7 @@ rt::Awaitable<HarnessResult<void>> PiSession::on_state_reply(const json::Value& 
   session_id_ = *id;
   const auto* file = text_at(data, "sessionFile");
   if (file) {
-    auto folder = sessions_dir_;
-    auto session = session_id_;
-    auto path = *file;
-    std::function<HarnessResult<void>()> job = [folder, session, path] { return record_session_file(folder, session, path); };
-    auto recorded = co_await records(job);
+    auto recorded = co_await record_file(*file);
     if (!recorded) co_return recorded;
   }
   if (changed) {
