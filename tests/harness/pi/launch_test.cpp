@@ -146,7 +146,10 @@ TEST_F(PiLaunchTest, RequestsGetTheirResponseAndKeepOtherFramesInOrder) {
     std::vector<std::string> types;
     for (const auto& f : backlog) types.push_back(text_or_empty(f, "type"));
     EXPECT_EQ(types, (std::vector<std::string>{"agent_start", "message_start"}));
-    process.rpc.shutdown();
+    // Once this is answered, Pi has read every line before it.
+    std::vector<json::Value> rest;
+    auto last = co_await request(process, object(R"({"type":"get_commands"})"), rest);
+    EXPECT_TRUE(last);
   }());
   const auto lines = written();
   ASSERT_GE(lines.size(), 4U);
