@@ -93,8 +93,9 @@ ResumePlan plan_resume(const std::filesystem::path& agent_dir, const std::filesy
   const std::string& id = *start.resume;
   const std::filesystem::path cwd = start.cwd;
   const auto record_path = session_record_path(sessions_dir, id);
+  const auto record = read_json_file(record_path);
   std::vector<std::filesystem::path> candidates;
-  if (const auto* file = text_at(read_json_file(record_path), "sessionFile")) candidates.emplace_back(*file);
+  if (const auto* file = text_at(record, "sessionFile")) candidates.emplace_back(*file);
   const auto map = read_json_file(home / ".pi/pi-acp/session-map.json");
   if (const auto* sessions = map.find("sessions"))
     if (const auto* entry = sessions->find(id))
@@ -108,11 +109,12 @@ ResumePlan plan_resume(const std::filesystem::path& agent_dir, const std::filesy
   auto found = find_session_file(folders, id);
   if (found) return ResumePlan{{"--session", found->string()}, std::nullopt};
 
-  // A session Pi never wrote a file for: start it again under its own id.
-  const auto record = read_json_file(record_path);
-  const auto* empty = record.find("emptyState");
-  const auto* recorded_cwd = record.find("cwd");
-  const auto* file = text_at(record, "sessionFile");
+  // A session Pi never wrote a file for: start it again under its own id
+  // (the record is read again: the search may have taken a while).
+  const auto again = read_json_file(record_path);
+  const auto* empty = again.find("emptyState");
+  const auto* recorded_cwd = again.find("cwd");
+  const auto* file = text_at(again, "sessionFile");
   if (empty && !empty->is_null() && recorded_cwd && *recorded_cwd == json::Value(start.cwd) && file &&
       file->starts_with('/') && session_file_missing(*file)) {
     ResumePlan plan{{"--session-id", id, "--session-dir", std::filesystem::path(*file).parent_path().string()},
