@@ -668,7 +668,11 @@ rt::Awaitable<HarnessResult<void>> PiSession::on_state_reply(const json::Value& 
 
 rt::Awaitable<HarnessResult<void>> PiSession::consume_steer_marker() {
   if (markers_.empty()) co_return HarnessResult<void>{};
+  const bool started_turn = markers_.front().started_turn;
   markers_.pop_front();
+  // A message that started its own turn steered nothing: its reply is the
+  // turn's first assistant message, not a new one.
+  if (started_turn) co_return HarnessResult<void>{};
   auto previous = assistant_message_id_;
   assistant_message_id_ = new_uuid_string();
   post(doc::event::Steered{std::move(previous), assistant_message_id_});

@@ -112,9 +112,8 @@ TEST_F(PiSessionTest, AMessageBetweenTurnsStartsANewTurn) {
     auto second = co_await until_done(r);
     EXPECT_EQ(text(second), "echo: again");
     EXPECT_EQ(done(second).status, doc::DoneStatus::Completed);
-    // Pi's echo of the message moves the reply to a new assistant message.
-    EXPECT_EQ(types(second), (std::vector<std::string>{"steered", "textDelta", "textDelta", "usage", "contextUsage",
-                                                       "done"}));
+    // The message started its own turn: nothing is steered.
+    EXPECT_EQ(types(second), (std::vector<std::string>{"textDelta", "textDelta", "usage", "contextUsage", "done"}));
     r.inputs = {};
     (void)co_await r.task.join();
   }());
