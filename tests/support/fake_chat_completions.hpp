@@ -3,7 +3,8 @@
 // POST to ".../chat/completions" is answered with server-sent chunks: when
 // the last message is a tool result, the text "tool said: " and that
 // result; when the last user message holds "call <tool> <text>", a call of
-// that tool with {"text": <text>}; otherwise "echo: " and the user's text.
+// that tool with {"text": <text>}; when it holds "run <command>", a call of
+// "bash" with {"command": <command>}; otherwise "echo: " and the user's text.
 // Every answer ends with a usage chunk and "[DONE]". "/v1/models" lists the
 // one model.
 //
@@ -75,12 +76,13 @@ private:
     if (role == "tool") {
       sse += text_delta("tool said: ");
       sse += text_delta(text);
-    } else if (auto at = text.find("call "); at != std::string::npos) {
-      std::string rest = text.substr(at + 5);
+    } else if (text.find("call ") != std::string::npos || text.starts_with("run ")) {
+      const bool run = text.starts_with("run ");
+      std::string rest = run ? text.substr(4) : text.substr(text.find("call ") + 5);
       auto space = rest.find(' ');
-      std::string tool = rest.substr(0, space);
-      std::string arg = space == std::string::npos ? "" : rest.substr(space + 1);
-      std::string args_json = R"({"text":)";
+      std::string tool = run ? "bash" : rest.substr(0, space);
+      std::string arg = run ? rest : space == std::string::npos ? "" : rest.substr(space + 1);
+      std::string args_json = run ? R"({"command":)" : R"({"text":)";
       json::append_quoted(args_json, arg);
       args_json += "}";
       std::string quoted_args;
