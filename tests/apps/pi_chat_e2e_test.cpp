@@ -93,6 +93,20 @@ protected:
   Transcript transcript;
 };
 
+TEST_F(PiChatEndToEnd, AnInterruptEndsTheReplyAborted) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  create_chat("chat-i");
+  auto w = watch("chat-i");
+  EXPECT_EQ(call("QueueMessage", R"({"chatId":"chat-i","text":"answer slowly"})").substr(0, 1), "{");
+  ASSERT_TRUE(until(w, [](const Transcript& t) {
+    auto replies = t.with_role("assistant");
+    return !replies.empty() && Transcript::text_of(*replies.back()).find("echo:") != std::string::npos;
+  })) << transcript.dump();
+  EXPECT_EQ(call("QueueCommand", R"({"chatId":"chat-i","command":{"kind":"interrupt"}})").substr(0, 1), "{");
+  ASSERT_TRUE(until(w, replies_complete(1))) << transcript.dump();
+  EXPECT_EQ(Transcript::status(*transcript.with_role("assistant").back()), "aborted") << transcript.dump();
+}
+
 TEST_F(PiChatEndToEnd, TheExtensionsConfirmIsAQuestionAndBashRunsOnlyAfterYes) {
   const auto marker = home.dir.path() / "bash-ran";
   ASSERT_NO_FATAL_FAILURE(start());

@@ -5,6 +5,8 @@
 // result; when the last user message holds "call <tool> <text>", a call of
 // that tool with {"text": <text>}; when it holds "run <command>", a call of
 // "bash" with {"command": <command>}; otherwise "echo: " and the user's text.
+// A user message that holds "slowly" gets its first chunk only, and then
+// silence until the client hangs up.
 // Every answer ends with a usage chunk and "[DONE]". "/v1/models" lists the
 // one model.
 //
@@ -92,6 +94,11 @@ private:
       finish = "tool_calls";
     } else {
       sse += text_delta("echo: ");
+      if (text.find("slowly") != std::string::npos) {
+        const std::size_t first = sse.size();
+        sse += text_delta(text);
+        return {200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}}, std::move(sse), false, first};
+      }
       sse += text_delta(text);
     }
     sse += chunk("{}", finish);
