@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/json/text.hpp"
+#include "chat_watch.hpp"
 #include "engine_process.hpp"
 #include "support/fake_chat_completions.hpp"
 #include "support/transcript.hpp"
@@ -15,7 +16,6 @@
 namespace tessarin::apps {
 namespace {
 
-using namespace std::chrono_literals;
 using test::Transcript;
 
 class PiChatEndToEnd : public ::testing::Test, protected testing::RunningEngine {
@@ -49,31 +49,16 @@ protected:
     env["PI_CODING_AGENT_DIR"] = agent.string();
   }
 
+  // A fresh transcript of the chat's messages.
   std::uint64_t watch(const std::string& chat) {
     transcript = {};
-    auto id = next_id++;
-    client->send(id, "WatchDocMessages", R"({"chatId":")" + chat + R"("})");
-    transcript.apply(client->next_item(id));
-    return id;
+    return testing::watch_messages(*this, transcript, chat);
   }
   template <class Pred>
   bool until(std::uint64_t watch_id, Pred done) {
-    while (!done(transcript)) {
-      auto item = client->next_item(watch_id, 30s);
-      if (item.is_null()) return false;
-      transcript.apply(item);
-    }
-    return true;
+    return testing::watch_until(*this, transcript, watch_id, done);
   }
-  static auto replies_complete(std::size_t count) {
-    return [count](const Transcript& t) {
-      auto replies = t.with_role("assistant");
-      if (replies.size() < count) return false;
-      for (const auto* r : replies)
-        if (Transcript::status(*r) == "streaming") return false;
-      return true;
-    };
-  }
+  static auto replies_complete(std::size_t count) { return testing::replies_settled(count); }
 
   void create_chat(const std::string& chat) {
     ASSERT_EQ(call("Mutate", R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + device +
