@@ -56,7 +56,7 @@ const runTurn = async (text) => {
     });
   }
   send({ type: "message_start", message: { role: "assistant" } });
-  if (mode === "steer") {
+  if (mode === "steer" || mode === "drop-steer") {
     send({
       type: "message_update",
       message: { role: "assistant", content: [{ type: "text", text: "working" }] },
@@ -64,6 +64,11 @@ const runTurn = async (text) => {
     });
     const steer = await new Promise((resolve) => (steerArrived = resolve));
     send({ type: "message_end", message: { role: "assistant", stopReason: "stop", content: [{ type: "text", text: "working" }] } });
+    if (mode === "drop-steer") {
+      streaming = false;
+      send({ type: "agent_settled" });
+      return;
+    }
     send({ type: "queue_update", steering: [], followUp: [] });
     send({ type: "message_start", message: { role: "user" } });
     send({ type: "message_start", message: { role: "assistant" } });

@@ -143,6 +143,23 @@ TEST_F(PiSessionTest, AMessageDuringATurnIsSteeredIn) {
   EXPECT_EQ(steers, 1U);
 }
 
+TEST_F(PiSessionTest, SettlingWithASteerListedButNeverDeliveredEndsTheSession) {
+  harness::testing::run([&]() -> rt::Awaitable<void> {
+    auto r = co_await start("drop-steer");
+    for (;;) {
+      auto e = co_await r.events.recv();
+      if (!e || std::holds_alternative<doc::event::TextDelta>(*e)) break;
+    }
+    SessionInput steer{"lost", {}, std::nullopt, std::nullopt};
+    auto sending = r.inputs.send(std::move(steer));
+    (void)co_await std::move(sending);
+    auto events = co_await until_done(r);
+    EXPECT_EQ(done(events).status, doc::DoneStatus::Errored);
+    EXPECT_EQ(done(events).error, "harness protocol error: Pi settled with unconsumed steering messages");
+    (void)co_await r.task.join();
+  }());
+}
+
 TEST_F(PiSessionTest, AnInterruptClearsTheQueueThenAborts) {
   harness::testing::run([&]() -> rt::Awaitable<void> {
     auto r = co_await start("hang");
