@@ -110,7 +110,7 @@ lines.on("line", (line) => {
         sessionFile: `${sessionDir}/${sessionId}.jsonl`,
         isStreaming: streaming,
         isCompacting: false,
-        pendingMessageCount: 0,
+        pendingMessageCount: mode === "queued" ? 2 : 0,
         messageCount: messages,
         autoCompactionEnabled: true,
         model: { id: "fake-model", contextWindow: 1000 },

@@ -8,6 +8,7 @@
 #include "harness/pi/pi_test_support.hpp"
 #include "harness/pi/session.hpp"
 #include "harness/pi/session_records.hpp"
+#include "support/log_capture.hpp"
 
 namespace tessarin::harness::pi {
 namespace {
@@ -158,6 +159,29 @@ TEST_F(PiSessionTest, SettlingWithASteerListedButNeverDeliveredEndsTheSession) {
     EXPECT_EQ(done(events).error, "harness protocol error: Pi settled with unconsumed steering messages");
     (void)co_await r.task.join();
   }());
+}
+
+TEST_F(PiSessionTest, AnIdlePiWithMessagesQueuedIsPolledThenSettledAfterTheGrace) {
+  auto& logs = test::LogCapture::instance();
+  logs.clear();
+  std::size_t state_queries = 0;
+  harness::testing::run([&]() -> rt::Awaitable<void> {
+    PiSessionTimings quick;
+    quick.idle_grace = std::chrono::seconds(1);
+    auto r = co_await start("queued", "hello", quick);
+    auto events = co_await until_done(r);
+    EXPECT_EQ(done(events).status, doc::DoneStatus::Completed);
+    r.inputs = {};
+    (void)co_await r.task.join();
+  }());
+  for (const auto& line : written()) state_queries += line.starts_with(R"({"type":"get_state")");
+  // One at start-up, one at settle, then at most one every 250 ms for the
+  // grace (fewer on a slow machine, never none).
+  EXPECT_GE(state_queries, 3U);
+  EXPECT_LE(state_queries, 8U);
+  const auto warned = logs.lines_with("Pi stayed idle with input queued for 1s; settling the turn");
+  ASSERT_EQ(warned.size(), 1U);
+  EXPECT_NE(warned[0].find("queued=2"), std::string::npos) << warned[0];
 }
 
 TEST_F(PiSessionTest, AnInterruptClearsTheQueueThenAborts) {
