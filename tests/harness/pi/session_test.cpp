@@ -184,6 +184,24 @@ TEST_F(PiSessionTest, AnIdlePiWithMessagesQueuedIsPolledThenSettledAfterTheGrace
   EXPECT_NE(warned[0].find("queued=2"), std::string::npos) << warned[0];
 }
 
+TEST_F(PiSessionTest, ASlashCommandGoesToPiAsItsCommand) {
+  harness::testing::run([&]() -> rt::Awaitable<void> {
+    auto r = co_await start("turn");
+    (void)co_await until_done(r);
+    SessionInput command{"/session", {}, std::nullopt, std::nullopt};
+    auto sending = r.inputs.send(std::move(command));
+    (void)co_await std::move(sending);
+    auto events = co_await until_done(r);
+    EXPECT_EQ(text(events), "Pi command completed.");
+    EXPECT_EQ(done(events).status, doc::DoneStatus::Completed);
+    r.inputs = {};
+    (void)co_await r.task.join();
+  }());
+  std::size_t stats = 0;
+  for (const auto& line : written()) stats += line.starts_with(R"({"type":"get_session_stats","id":)");
+  EXPECT_EQ(stats, 1U);
+}
+
 TEST_F(PiSessionTest, AnInterruptClearsTheQueueThenAborts) {
   harness::testing::run([&]() -> rt::Awaitable<void> {
     auto r = co_await start("hang");
