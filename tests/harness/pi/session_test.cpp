@@ -47,7 +47,27 @@ protected:
     co_return Running{std::move(inputs.sender), interrupt, std::move(events.receiver), std::move(task)};
   }
 
-  // Event type names up to and including the next `done` (or the end).
+  // Skips events up to the reply's first text.
+  static rt::Awaitable<void> until_text(Running& r) {
+    for (;;) {
+      auto e = co_await r.events.recv();
+      if (!e || std::holds_alternative<doc::event::TextDelta>(*e)) co_return;
+    }
+  }
+  // Queues a user message (a literal: nothing with a destructor goes into
+  // the awaited call, see the session's `post`).
+  static rt::Awaitable<void> say(Running& r, const char* text) {
+    SessionInput input{text, {}, std::nullopt, std::nullopt};
+    auto sending = r.inputs.send(std::move(input));
+    (void)co_await std::move(sending);
+  }
+  // Closes the input and waits for the task's end.
+  static rt::Awaitable<void> close(Running& r) {
+    r.inputs = {};
+    (void)co_await r.task.join();
+  }
+
+  // Events up to and including the next `done` (or the end).
   static rt::Awaitable<std::vector<doc::AgentEvent>> until_done(Running& r) {
     std::vector<doc::AgentEvent> out;
     while (auto e = co_await r.events.recv()) {
@@ -107,9 +127,7 @@ TEST_F(PiSessionTest, AMessageBetweenTurnsStartsANewTurn) {
   harness::testing::run([&]() -> rt::Awaitable<void> {
     auto r = co_await start("turn");
     (void)co_await until_done(r);
-    SessionInput again{"again", {}, std::nullopt, std::nullopt};
-    auto sending = r.inputs.send(std::move(again));
-    (void)co_await std::move(sending);
+    co_await say(r, "again");
     auto second = co_await until_done(r);
     EXPECT_EQ(text(second), "echo: again");
     EXPECT_EQ(done(second).status, doc::DoneStatus::Completed);
@@ -123,13 +141,8 @@ TEST_F(PiSessionTest, AMessageBetweenTurnsStartsANewTurn) {
 TEST_F(PiSessionTest, AMessageDuringATurnIsSteeredIn) {
   harness::testing::run([&]() -> rt::Awaitable<void> {
     auto r = co_await start("steer");
-    for (;;) {
-      auto e = co_await r.events.recv();
-      if (!e || std::holds_alternative<doc::event::TextDelta>(*e)) break;
-    }
-    SessionInput steer{"also this", {}, std::nullopt, std::nullopt};
-    auto sending = r.inputs.send(std::move(steer));
-    (void)co_await std::move(sending);
+    co_await until_text(r);
+    co_await say(r, "also this");
     auto events = co_await until_done(r);
     EXPECT_EQ(types(events), (std::vector<std::string>{"steered", "textDelta", "textDelta", "usage", "contextUsage",
                                                        "done"}));
@@ -147,13 +160,8 @@ TEST_F(PiSessionTest, AMessageDuringATurnIsSteeredIn) {
 TEST_F(PiSessionTest, SettlingWithASteerListedButNeverDeliveredEndsTheSession) {
   harness::testing::run([&]() -> rt::Awaitable<void> {
     auto r = co_await start("drop-steer");
-    for (;;) {
-      auto e = co_await r.events.recv();
-      if (!e || std::holds_alternative<doc::event::TextDelta>(*e)) break;
-    }
-    SessionInput steer{"lost", {}, std::nullopt, std::nullopt};
-    auto sending = r.inputs.send(std::move(steer));
-    (void)co_await std::move(sending);
+    co_await until_text(r);
+    co_await say(r, "lost");
     auto events = co_await until_done(r);
     EXPECT_EQ(done(events).status, doc::DoneStatus::Errored);
     EXPECT_EQ(done(events).error, "harness protocol error: Pi settled with unconsumed steering messages");
@@ -188,9 +196,7 @@ TEST_F(PiSessionTest, ASlashCommandGoesToPiAsItsCommand) {
   harness::testing::run([&]() -> rt::Awaitable<void> {
     auto r = co_await start("turn");
     (void)co_await until_done(r);
-    SessionInput command{"/session", {}, std::nullopt, std::nullopt};
-    auto sending = r.inputs.send(std::move(command));
-    (void)co_await std::move(sending);
+    co_await say(r, "/session");
     auto events = co_await until_done(r);
     EXPECT_EQ(text(events), "Pi command completed.");
     EXPECT_EQ(done(events).status, doc::DoneStatus::Completed);
