@@ -19,8 +19,8 @@
 #include "base/fs/read_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
+#include "chat_watch.hpp"
 #include "engine_process.hpp"
-#include "support/transcript.hpp"
 #include "support/transcript.hpp"
 
 namespace tessarin::apps {
@@ -42,22 +42,12 @@ protected:
               R"({"ok":true})");
   }
   // Watches the chat's messages; the watch's stream id.
-  std::uint64_t watch(const std::string& chat) {
-    auto id = next_id++;
-    client->send(id, "WatchDocMessages", R"({"chatId":")" + chat + R"("})");
-    transcript.apply(client->next_item(id));
-    return id;
-  }
+  std::uint64_t watch(const std::string& chat) { return testing::watch_messages(*this, transcript, chat); }
   // Items of the watch until `done` holds for the transcript; false when
   // the stream went quiet first.
   template <class Pred>
   bool until(std::uint64_t watch_id, Pred done) {
-    while (!done(transcript)) {
-      auto item = client->next_item(watch_id, 30s);
-      if (item.is_null()) return false;
-      transcript.apply(item);
-    }
-    return true;
+    return testing::watch_until(*this, transcript, watch_id, done);
   }
   // The chat's message with this text has a completed reply before the
   // next user message.
@@ -130,15 +120,7 @@ protected:
     transcript = {};
     return watch(chat);
   }
-  static auto replies_settled(std::size_t count) {
-    return [count](const Transcript& t) {
-      auto replies = t.with_role("assistant");
-      if (replies.size() < count) return false;
-      for (const auto* r : replies)
-        if (Transcript::status(*r) == "streaming") return false;
-      return true;
-    };
-  }
+  static auto replies_settled(std::size_t count) { return testing::replies_settled(count); }
 };
 
 TEST_F(ChatEndToEnd, FirstMessageBecomesAMockTurnAndASecondOneAnother) {

@@ -8,6 +8,7 @@
 #include "harness/claude/claude_harness.hpp"
 #include "harness/claude/paths.hpp"
 #include "harness/codex/codex_harness.hpp"
+#include "harness/pi/pi_harness.hpp"
 #include "harness/mock/mock_harness.hpp"
 #include "harness/mock/mock_script.hpp"
 #include "harness/registry/harness_registry.hpp"
@@ -84,6 +85,7 @@ graph::ServiceDecl harnesses_service() {
                 }};
             harnesses->register_factory(HarnessKind::Mock, std::move(mock));
             harnesses->register_factory(HarnessKind::Codex, harness::codex_factory(scope.facts().env));
+            harnesses->register_factory(HarnessKind::Pi, harness::pi::pi_factory(scope.facts().env));
             for (auto& info : harness::builtin_harness_infos()) {
               if (info.id != HarnessKind::ClaudeCode) continue;
               harness::HarnessFactory claude{

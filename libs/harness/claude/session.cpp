@@ -18,6 +18,7 @@
 #include "harness/claude/paths.hpp"
 #include "harness/claude/user_content.hpp"
 #include "harness/masking/redact.hpp"
+#include "harness/process/wait_sources.hpp"
 
 namespace tessarin::harness::claude {
 
@@ -52,41 +53,6 @@ rt::Awaitable<void> read_lines(std::unique_ptr<LossyLines> lines, rt::Sender<Lin
   }
 }
 
-// Select sources that can be switched off, and the two that are no channel.
-class Never {
-public:
-  bool ready_now() const { return false; }
-  rt::Awaitable<void> wait_ready() const { return never_->wait_ready(); }
-
-private:
-  std::shared_ptr<rt::Notify> never_ = std::make_shared<rt::Notify>();
-};
-
-template <class S>
-struct Gated {
-  const S& source;
-  bool enabled;
-  const Never& never;
-  bool ready_now() const { return enabled && source.ready_now(); }
-  rt::Awaitable<void> wait_ready() const { return enabled ? source.wait_ready() : never.wait_ready(); }
-};
-
-struct TokenSource {
-  const rt::CancellationToken& token;
-  bool ready_now() const { return token.is_cancelled(); }
-  rt::Awaitable<void> wait_ready() const { return token.cancelled(); }
-};
-
-struct DeadlineSource {
-  const rt::Clock& clock;
-  std::optional<rt::Instant> at;
-  const Never& never;
-  bool ready_now() const { return at && clock.now() >= *at; }
-  rt::Awaitable<void> wait_ready() const { return at ? reached(clock, *at) : never.wait_ready(); }
-
-private:
-  static rt::Awaitable<void> reached(const rt::Clock& clock, rt::Instant at) { co_await clock.wait_until(at); }
-};
 
 enum class Tracked { Sent, Queued, Started };
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/env/environment.hpp"
+#include "base/log/log.hpp"
 
 namespace tessarin::harness::scratch {
 
@@ -28,6 +29,21 @@ Result<std::filesystem::path> create_dir(std::string_view label, const env::Envi
     if (::mkdir(path.c_str(), 0700) == 0) return path;
     if (errno != EEXIST)
       return fail(Error::last_os().context(fmt::format("cannot create scratch folder {}", path.string())));
+  }
+}
+
+void remove_dir(const std::filesystem::path& path, const rt::Clock& clock) {
+  constexpr int attempts = 10;
+  for (int attempt = 1;; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (!ec || ec == std::errc::no_such_file_or_directory) return;
+    if (attempt == attempts) {
+      LOG_WARN("tessarin_harness::scratch", "could not remove adapter scratch directory", {"path", path.string()},
+               {"error", ec.message()});
+      return;
+    }
+    clock.sleep_blocking(std::chrono::milliseconds(50));
   }
 }
 

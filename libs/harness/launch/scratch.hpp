@@ -9,11 +9,16 @@
 
 #include "base/env/environment.hpp"
 #include "base/error.hpp"
+#include "base/runtime/clock.hpp"
 
 namespace tessarin::harness::scratch {
 
 // Creates a new private folder; the label's characters other than ASCII
 // letters and digits become "-".
 Result<std::filesystem::path> create_dir(std::string_view label, const env::Environment& env);
+// Removes a scratch folder with everything in it, trying up to ten times
+// 50 ms apart (blocking the thread); a folder that is already gone counts as
+// removed, and one that stays is only logged.
+void remove_dir(const std::filesystem::path& path, const rt::Clock& clock = rt::system_clock());
 
 }  // namespace tessarin::harness::scratch
