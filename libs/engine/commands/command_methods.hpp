@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,6 +69,9 @@ struct CommandMethodServices {
   // Writes the disabled kinds into the harness preferences file, keeping
   // what else it holds; blocking, failures are its own to log.
   std::function<void(const std::vector<harness::HarnessKind>&)> save_disabled;
+  // Where `ListModels` keeps its catalog files; none: no files, the adapter
+  // answers alone.
+  std::filesystem::path data_dir;
 };
 
 inline constexpr std::string_view executor_unavailable = "executor unavailable";

@@ -69,7 +69,8 @@ graph::ServiceDecl commands_service() {
                             [file](const std::vector<harness::HarnessKind>& disabled) {
                               // The file's title settings stay as they are.
                               file->update([&](harness::HarnessPrefs& prefs) { prefs.disabled = disabled; });
-                            }});
+                            },
+                        .data_dir = scope.facts().data_dir});
           }};
 }
 
