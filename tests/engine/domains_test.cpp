@@ -22,12 +22,12 @@ TEST(EngineDomains, OpenInTheListedOrderAndStopInItsReverse) {
   for (auto i : *order) opens.push_back(domains[i].name);
   for (auto it = order->rbegin(); it != order->rend(); ++it)
     if (domains[*it].stop) stops.push_back(domains[*it].name);
-  EXPECT_EQ(opens, (std::vector<std::string_view>{"folders", "uploads", "http client", "repositories", "harness preferences", "harnesses", "run journals",
+  EXPECT_EQ(opens, (std::vector<std::string_view>{"folders", "uploads", "http client", "repositories", "harness preferences", "harnesses", "agent updates", "run journals",
                                                   "commit credit", "document store", "workspace", "chat documents",
                                                   "spaces", "workspace files", "workspace search", "sessions",
                                                   "chat commands", "checkout diffs", "self-update", "sign-in", "local import"}));
   EXPECT_EQ(stops, (std::vector<std::string_view>{"sign-in", "self-update", "checkout diffs", "sessions", "workspace files", "spaces",
-                                                  "chat documents", "workspace", "http client"}));
+                                                  "chat documents", "workspace", "agent updates", "http client"}));
 }
 
 // The needs alone put every provider first: the list, reversed, still
@@ -52,6 +52,7 @@ TEST(EngineDomains, TheNeedsAloneOrderEveryProviderFirst) {
   EXPECT_TRUE(before("sessions", "self-update"));
   EXPECT_TRUE(before("workspace files", "workspace search"));
   EXPECT_TRUE(before("harness preferences", "harnesses"));
+  EXPECT_TRUE(before("harnesses", "agent updates"));
   EXPECT_TRUE(before("http client", "repositories"));
   EXPECT_TRUE(before("repositories", "spaces"));
   EXPECT_TRUE(before("repositories", "chat commands"));

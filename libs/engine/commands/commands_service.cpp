@@ -38,7 +38,8 @@ graph::ServiceDecl commands_service() {
                     graph::handle<graph::LateLink<dochost::ChatSessions>>()},
           .provides = {},
           .method_needs = {graph::handle<harness::HarnessRegistry>(), graph::handle<sessions::TitleService>(),
-                           graph::handle<files::TargetContext>(), graph::handle<sessions::HarnessPrefsFile>()},
+                           graph::handle<files::TargetContext>(), graph::handle<sessions::HarnessPrefsFile>(),
+                           graph::handle<agent_updates::HarnessUpdates>()},
           // The chats' commands are carried out from here on.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             auto host = scope.need<dochost::DocHost>();
@@ -70,6 +71,7 @@ graph::ServiceDecl commands_service() {
                               // The file's title settings stay as they are.
                               file->update([&](harness::HarnessPrefs& prefs) { prefs.disabled = disabled; });
                             },
+                        .updates = scope.need<agent_updates::HarnessUpdates>(),
                         .data_dir = scope.facts().data_dir});
           }};
 }
