@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -111,10 +112,19 @@ pid_t read_pid(const std::filesystem::path& file) {
 
 TEST_F(AgentCommandRun, TimeoutAndEndOfRunKillTheWholeGroup) {
   const auto pid_file = dir.path() / "sleeper.pid";
-  // A background child that keeps the pipes open: the run lasts to the deadline.
+  // A background child that keeps the pipes open: the run lasts to the
+  // deadline, on the simulated clock.
   const auto holder = script("holder", "sleep 60 & echo $! > " + pid_file.string() + "; echo started");
-  auto got = run({.timeout = 300ms, .program = holder});
-  EXPECT_EQ(got, CommandOutcome(std::unexpected(holder.string() + " timed out")));
+  rt::SimClock clock;
+  auto task = rt::spawn(runtime.executor(), run_agent_command({.timeout = 20s, .program = holder},
+                                                              env::Environment::from_process(), clock));
+  for (int i = 0; i < 1000 && !(std::filesystem::exists(pid_file) && clock.pending_timers() == 1); ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(task.is_finished());
+  clock.advance(20s);
+  auto got = rt::block_on(runtime, task.join());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, CommandOutcome(std::unexpected(holder.string() + " timed out")));
   const auto held = read_pid(pid_file);
   ASSERT_GT(held, 0);
   for (int i = 0; i < 200 && alive(held); ++i) std::this_thread::sleep_for(10ms);

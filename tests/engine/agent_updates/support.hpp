@@ -74,11 +74,12 @@ struct UpdatesFixture : ::testing::Test {
                                     .clock = &clock,
                                     .http = client});
   }
+  // The work's value; a failure of the task itself fails the test.
   template <class T>
-  T run(rt::Awaitable<T> work) {
+  auto run(rt::Awaitable<T> work) {
     auto done = rt::block_on(runtime, std::move(work));
     EXPECT_TRUE(done) << (done ? "" : done.error().message());
-    return std::move(*done);
+    if constexpr (!std::is_void_v<typename decltype(done)::value_type>) return std::move(*done);
   }
   api::HarnessUpdateState state(HarnessKind kind) { return updates->state_of(kind); }
   // Waits (real time, bounded) until `done` holds.
