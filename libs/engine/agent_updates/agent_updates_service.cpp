@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/agent_updates/harness_updates.hpp"
+#include "engine/agent_updates/update_check.hpp"
 #include "engine/agent_updates/update_methods.hpp"
 
 namespace tessarin::engine::agent_updates {
@@ -16,7 +17,7 @@ graph::ServiceDecl agent_updates_service() {
             if (!registry) return {};
             const auto& facts = scope.facts();
             // Kinds the user switched off start dormant; the registry's
-            // availability checks run in the reconcile right after.
+            // availability checks run in the first check, right after.
             std::vector<HarnessKind> enabled;
             const auto off = registry->disabled();
             for (auto kind : registry->kinds())
@@ -32,9 +33,9 @@ graph::ServiceDecl agent_updates_service() {
                                                  .executor = facts.executor,
                                                  .env = facts.env,
                                                  .http = client});
-            updates->spawn_background([updates]() -> rt::Awaitable<void> {
-              co_await updates->reconcile_enabled_harnesses();
-            });
+            // The check at start: unavailable kinds go dormant, the others
+            // learn their versions.
+            updates->spawn_background([updates]() -> rt::Awaitable<void> { (void)co_await check_all_harnesses(updates); });
             scope.provide(std::move(updates));
             return {};
           },
