@@ -46,7 +46,8 @@ graph::ServiceDecl agent_updates_service() {
             }
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
-            return register_update_methods(table, scope.need<HarnessUpdates>(), scope.need<harness::HarnessRegistry>());
+            return register_update_methods(table, scope.need<HarnessUpdates>(), scope.need<harness::HarnessRegistry>(),
+                                           scope.facts().env);
           }};
 }
 

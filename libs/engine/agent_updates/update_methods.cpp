@@ -6,6 +6,7 @@
 #include "api/harness/harness_updates.hpp"
 #include "base/json/codec.hpp"
 #include "base/runtime/task.hpp"
+#include "engine/agent_updates/agent_install.hpp"
 #include "engine/agent_updates/update_apply.hpp"
 #include "engine/agent_updates/update_check.hpp"
 #include "engine/dispatch/arms.hpp"
@@ -27,7 +28,7 @@ json::Value states_value(const UpdateStates& states) { return json::to_value(sta
 }  // namespace
 
 Result<void> register_update_methods(dispatch::MethodTableBuilder& table, Updates updates,
-                                     std::shared_ptr<harness::HarnessRegistry> harnesses) {
+                                     std::shared_ptr<harness::HarnessRegistry> harnesses, env::Environment env) {
   auto watch = make_arm([updates]() -> rpc::RpcResult<rpc::ReplyStreamPtr> {
     if (!updates) return rpc::rpc_fail(unavailable());
     // Programs changed on disk are looked at by the checks a caller starts.
@@ -98,7 +99,25 @@ Result<void> register_update_methods(dispatch::MethodTableBuilder& table, Update
     if (!harnesses) co_return std::vector<harness::HarnessInfo>{};
     co_return co_await harnesses->infos();
   });
-  return table.add(api::Method::ListHarnesses, std::move(list));
+  if (auto r = table.add(api::Method::ListHarnesses, std::move(list)); !r) return r;
+
+  auto installs = std::make_shared<AgentInstalls>();
+  auto install = make_arm<api::ListModelsParams>(
+      [installs, harnesses, env](api::ListModelsParams params)
+          -> rt::Awaitable<rpc::RpcResult<std::vector<harness::HarnessInfo>>> {
+        if (!harnesses) co_return rpc::rpc_fail(rpc::RpcError::message("harness registry unavailable"));
+        auto installed = co_await install_harness({.registry = harnesses, .installs = installs.get(), .env = env},
+                                                  params.harness);
+        if (!installed) co_return rpc::rpc_fail(rpc::RpcError::message(installed.error()));
+        co_return std::move(*installed);
+      });
+  if (auto r = table.add(api::Method::InstallHarness, std::move(install)); !r) return r;
+
+  auto cancel_install = make_arm<api::ListModelsParams>([installs](api::ListModelsParams params) {
+    installs->cancel(params.harness);
+    return json::Value(json::Object{});
+  });
+  return table.add(api::Method::CancelInstall, std::move(cancel_install));
 }
 
 }  // namespace tessarin::engine::agent_updates

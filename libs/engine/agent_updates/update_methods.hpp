@@ -1,6 +1,7 @@
 // The arms of the agent-update methods (`WatchHarnessUpdates`,
 // `CheckHarnessUpdates`, `ApplyHarnessUpdate`, `CancelHarnessUpdate`,
-// `DismissHarnessUpdate`, `SetHarnessUpdatePolicy`) and `ListHarnesses`.
+// `DismissHarnessUpdate`, `SetHarnessUpdatePolicy`), `ListHarnesses`,
+// `InstallHarness` and `CancelInstall`.
 // Without an update service each update method fails with "agent updates
 // unavailable"; the apply and the cancel first require a `harness`.
 //
@@ -15,7 +16,8 @@
 
 namespace tessarin::engine::agent_updates {
 
+// `env`: the engine's, for the installers' tools and settings.
 Result<void> register_update_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<HarnessUpdates> updates,
-                                     std::shared_ptr<harness::HarnessRegistry> harnesses);
+                                     std::shared_ptr<harness::HarnessRegistry> harnesses, env::Environment env);
 
 }  // namespace tessarin::engine::agent_updates
