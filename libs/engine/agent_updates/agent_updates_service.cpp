@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine/agent_updates/harness_updates.hpp"
-#include "engine/agent_updates/update_check.hpp"
+#include "engine/agent_updates/background_loop.hpp"
 #include "engine/agent_updates/update_methods.hpp"
 
 namespace tessarin::engine::agent_updates {
@@ -33,9 +33,9 @@ graph::ServiceDecl agent_updates_service() {
                                                  .executor = facts.executor,
                                                  .env = facts.env,
                                                  .http = client});
-            // The check at start: unavailable kinds go dormant, the others
-            // learn their versions.
-            updates->spawn_background([updates]() -> rt::Awaitable<void> { (void)co_await check_all_harnesses(updates); });
+            // Checks at start and then on its schedule, the change watch,
+            // automatic updates.
+            updates->spawn_background([updates]() { return background_update_loop(updates); });
             scope.provide(std::move(updates));
             return {};
           },

@@ -256,10 +256,14 @@ rt::Awaitable<void> HarnessUpdates::reconcile_enabled_harnesses() {
   });
 }
 
-rt::Awaitable<bool> HarnessUpdates::is_checkable(HarnessKind kind) {
-  if (policy_of(kind) == HarnessUpdatePolicy::Off) co_return false;
+rt::Awaitable<bool> HarnessUpdates::is_enabled(HarnessKind kind) {
   auto enabled = co_await config_.registry->enabled_kinds();
   co_return std::find(enabled.begin(), enabled.end(), kind) != enabled.end();
+}
+
+rt::Awaitable<bool> HarnessUpdates::is_checkable(HarnessKind kind) {
+  if (policy_of(kind) == HarnessUpdatePolicy::Off) co_return false;
+  co_return co_await is_enabled(kind);
 }
 
 std::shared_ptr<rt::AsyncMutex> HarnessUpdates::kind_lock(HarnessKind kind) {

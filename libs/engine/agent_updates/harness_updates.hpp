@@ -145,7 +145,9 @@ public:
   // background.
   rt::Awaitable<void> reconcile_enabled_harnesses();
 
-  // The kinds sessions may use now whose policy is not "off".
+  // Among the kinds sessions may use now.
+  rt::Awaitable<bool> is_enabled(HarnessKind kind);
+  // Enabled, and its policy is not "off".
   rt::Awaitable<bool> is_checkable(HarnessKind kind);
   std::shared_ptr<rt::AsyncMutex> kind_lock(HarnessKind kind);
   Permits& check_permits() { return permits_; }

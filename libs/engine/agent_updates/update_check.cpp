@@ -8,6 +8,7 @@
 #include "base/runtime/task.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/agent_updates/agent_command.hpp"
+#include "engine/agent_updates/background_loop.hpp"
 #include "engine/agent_updates/install_table.hpp"
 #include "engine/agent_updates/latest_probes.hpp"
 #include "engine/agent_updates/update_apply.hpp"
@@ -233,10 +234,9 @@ bool automatic_update_due(const HarnessUpdates& updates, HarnessKind kind, bool 
 }
 
 void start_automatic_update_if_due(std::shared_ptr<HarnessUpdates> updates, HarnessKind kind) {
-  // The automatic apply itself is not part of this engine yet: a due update
-  // stays "available" for the user to apply.
-  (void)updates;
-  (void)kind;
+  // Enablement is asked again by the task, under the kind's lock.
+  if (!automatic_update_due(*updates, kind, true)) return;
+  updates->spawn_background([updates, kind]() { return automatic_update_task(updates, kind); });
 }
 
 }  // namespace tessarin::engine::agent_updates

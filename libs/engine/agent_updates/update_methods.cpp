@@ -7,6 +7,7 @@
 #include "base/json/codec.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/agent_updates/agent_install.hpp"
+#include "engine/agent_updates/background_loop.hpp"
 #include "engine/agent_updates/update_apply.hpp"
 #include "engine/agent_updates/update_check.hpp"
 #include "engine/dispatch/arms.hpp"
@@ -31,7 +32,8 @@ Result<void> register_update_methods(dispatch::MethodTableBuilder& table, Update
                                      std::shared_ptr<harness::HarnessRegistry> harnesses, env::Environment env) {
   auto watch = make_arm([updates]() -> rpc::RpcResult<rpc::ReplyStreamPtr> {
     if (!updates) return rpc::rpc_fail(unavailable());
-    // Programs changed on disk are looked at by the checks a caller starts.
+    // A window that opens the list looks at programs changed on disk.
+    updates->spawn_background([updates]() { return check_changed_agents(updates); });
     return dispatch::make_watch_stream(updates->subscribe(), &states_value);
   });
   if (auto r = table.add(api::Method::WatchHarnessUpdates, std::move(watch)); !r) return r;
