@@ -26,11 +26,18 @@ struct BackgroundLoop : test_support::UpdatesFixture {
     for (std::string line; std::getline(in, line);) ++n;
     return n;
   }
-  // Lets the loop's checks (child processes, HTTP) run to their next wait.
-  void settle(int expected_reads) {
-    ASSERT_TRUE(eventually([&] { return version_reads() >= expected_reads && clock.pending_timers() >= 1; }))
-        << version_reads() << " reads";
-    std::this_thread::sleep_for(30ms);
+  // Lets the loop's work (child processes, HTTP, file reads) run until the
+  // loop sleeps again: its timer alone is pending and no check is running,
+  // twice in a row.
+  bool resting(HarnessKind kind) {
+    return clock.pending_timers() == 1 && state(kind).phase != api::HarnessUpdatePhase::Checking;
+  }
+  void settle(int expected_reads, HarnessKind kind = HarnessKind::Codex) {
+    ASSERT_TRUE(eventually([&] {
+      if (version_reads() < expected_reads || !resting(kind)) return false;
+      std::this_thread::sleep_for(30ms);
+      return resting(kind);
+    })) << version_reads() << " reads";
   }
 };
 
@@ -46,10 +53,9 @@ TEST_F(BackgroundLoop, FailedPassesBackOffAndTheChangeWatchRunsBetween) {
   open();
   updates->spawn_background([u = updates]() { return background_update_loop(u); });
   settle(1);
+  // The full checks at 300, 900 and 2100 s; quiet change watches between.
   const std::pair<std::chrono::seconds, int> steps[] = {
-      {299s, 1}, {1s, 2},       // first back-off: 300 s
-      {300s, 2}, {300s, 3},     // 600 s, with an unchanged program in between
-      {1200s, 4},               // 1200 s (four quiet change watches in between)
+      {299s, 1}, {1s, 2}, {300s, 2}, {300s, 3}, {300s, 3}, {300s, 3}, {300s, 3}, {300s, 4},
   };
   for (auto [advance, reads] : steps) {
     clock.advance(advance);
