@@ -58,12 +58,6 @@ rt::Awaitable<Result<std::string>> read_tail(fs::UniqueFd pipe) {
   co_return buffer;
 }
 
-std::string status_text(int raw) {
-  if (WIFEXITED(raw)) return fmt::format("exit status: {}", WEXITSTATUS(raw));
-  if (WIFSIGNALED(raw)) return fmt::format("signal: {}", WTERMSIG(raw));
-  return fmt::format("wait status: {}", raw);
-}
-
 std::string trimmed(const std::string& bytes) { return std::string(text::trim(text::decode_lossy(bytes))); }
 
 bool has_letter_or_digit(std::string_view line) {
@@ -89,6 +83,12 @@ struct Collected {
 };
 
 }  // namespace
+
+std::string command_status_text(int raw) {
+  if (WIFEXITED(raw)) return fmt::format("exit status: {}", WEXITSTATUS(raw));
+  if (WIFSIGNALED(raw)) return fmt::format("signal: {}", WTERMSIG(raw));
+  return fmt::format("wait status: {}", raw);
+}
 
 std::string failure_detail(std::string_view output) {
   while (!output.empty()) {
@@ -156,7 +156,7 @@ rt::Awaitable<CommandOutcome> run_agent_command(AgentCommand request, env::Envir
   if (succeeded) co_return out.empty() ? std::move(err) : std::move(out);
 
   const std::string output = harness::scrub_tokens(err.empty() ? out : err);
-  const auto status = status_text(collected->status);
+  const auto status = command_status_text(collected->status);
   LOG_WARN(log_target, "agent CLI command failed", {"executable", program}, {"status", status},
            {"output", last_chars(output, logged_output_chars)});
   co_return std::unexpected(fmt::format("{} exited with {}{}", program, status, failure_detail(output)));

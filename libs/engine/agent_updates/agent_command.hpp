@@ -43,6 +43,10 @@ using CommandOutcome = std::expected<std::string, std::string>;
 rt::Awaitable<CommandOutcome> run_agent_command(AgentCommand command, env::Environment env,
                                                 const rt::Clock& clock = rt::system_clock());
 
+// A raw wait status as the failure texts show it: "exit status: 3",
+// "signal: 9".
+std::string command_status_text(int raw_status);
+
 // ": " and the first line with a letter or digit, trimmed and cut to 300
 // characters ("…" added), or nothing.
 std::string failure_detail(std::string_view output);

@@ -16,6 +16,7 @@
 #include "base/runtime/task.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/agent_updates/agent_command.hpp"
 #include "harness/claude/launch.hpp"
 #include "harness/discovery/find_executable.hpp"
 #include "harness/discovery/npm_tools.hpp"
@@ -132,12 +133,6 @@ rt::Awaitable<void> pump(fs::UniqueFd pipe, harness::StderrTail tail) {
   end_line();
 }
 
-std::string status_text(int raw) {
-  if (WIFEXITED(raw)) return fmt::format("exit status: {}", WEXITSTATUS(raw));
-  if (WIFSIGNALED(raw)) return fmt::format("signal: {}", WTERMSIG(raw));
-  return fmt::format("wait status: {}", raw);
-}
-
 // The installer run; the message of a failure.
 rt::Awaitable<std::optional<std::string>> run_installer(const InstallMethod& method, const env::Environment& env,
                                                         const rt::CancellationToken& token, const rt::Clock& clock) {
@@ -191,7 +186,7 @@ rt::Awaitable<std::optional<std::string>> run_installer(const InstallMethod& met
               : rt::is_timeout(outcome.error()) ? "installation timed out after 15 minutes"
                                                 : outcome.error().message();
   } else if (*outcome != 0) {
-    message = "installer exited with " + status_text(*outcome);
+    message = "installer exited with " + command_status_text(*outcome);
   }
   if (message)
     if (auto lines = tail.joined()) *message += "\n" + *lines;

@@ -23,7 +23,7 @@ rt::Awaitable<void> background_update_loop(std::shared_ptr<HarnessUpdates> updat
     auto checking = check_all_harnesses(updates);
     auto checked = co_await rt::with_cancel(updates->token(), std::move(checking));
     if (!checked) co_return;
-    const bool failed = std::any_of(checked->begin(), checked->end(), [](const api::HarnessUpdateState& s) {
+    const bool failed = std::any_of(checked->begin(), checked->end(), [](const api::HarnessUpdate& s) {
       return s.phase == api::HarnessUpdatePhase::Failed;
     });
     rt::Duration wait;

@@ -14,13 +14,13 @@ constexpr std::string_view log_target = "tessarin_engine::harness_updates";
 
 using api::HarnessUpdatePhase;
 using api::HarnessUpdatePolicy;
-using api::HarnessUpdateState;
+using api::HarnessUpdate;
 
 namespace {
 
 constexpr auto settle_limit = std::chrono::seconds(900);
 
-HarnessUpdateState later_created(HarnessKind kind) {
+HarnessUpdate later_created(HarnessKind kind) {
   return {.harness = kind, .channel = "stable", .can_apply = kind_defaults(kind).can_apply};
 }
 
@@ -97,7 +97,7 @@ HarnessUpdates::HarnessUpdates(UpdatesConfig config)
     const auto policy = policy_of(kind);
     const bool enabled = std::find(config_.enabled.begin(), config_.enabled.end(), kind) != config_.enabled.end();
     auto defaults = kind_defaults(kind);
-    states_[kind] = HarnessUpdateState{
+    states_[kind] = HarnessUpdate{
         .harness = kind,
         .channel = "stable",
         .policy = policy,
@@ -127,7 +127,7 @@ bool HarnessUpdates::is_running(HarnessKind kind) const {
   return running_.contains(kind);
 }
 
-HarnessUpdateState HarnessUpdates::state_of(HarnessKind kind) const {
+HarnessUpdate HarnessUpdates::state_of(HarnessKind kind) const {
   std::lock_guard lock(states_mu_);
   auto found = states_.find(kind);
   if (found != states_.end()) return found->second;
@@ -144,7 +144,7 @@ UpdateStates HarnessUpdates::snapshot() const {
   return list;
 }
 
-HarnessUpdateState& HarnessUpdates::state_locked(HarnessKind kind) {
+HarnessUpdate& HarnessUpdates::state_locked(HarnessKind kind) {
   auto [it, inserted] = states_.try_emplace(kind, later_created(kind));
   it->second.policy = policy_of(kind);
   return it->second;
@@ -157,7 +157,7 @@ void HarnessUpdates::publish_locked() {
   watch_.send(std::move(list));
 }
 
-void HarnessUpdates::write_state(HarnessKind kind, const std::function<void(HarnessUpdateState&)>& change) {
+void HarnessUpdates::write_state(HarnessKind kind, const std::function<void(HarnessUpdate&)>& change) {
   std::lock_guard lock(states_mu_);
   change(state_locked(kind));
   publish_locked();
@@ -169,7 +169,7 @@ void HarnessUpdates::save_prefs() {
   write_update_prefs(config_.data_dir, prefs_);
 }
 
-HarnessUpdateState HarnessUpdates::dismiss_update(HarnessKind kind, std::optional<std::string> version) {
+HarnessUpdate HarnessUpdates::dismiss_update(HarnessKind kind, std::optional<std::string> version) {
   if (!version) version = state_of(kind).latest_version;
   if (!version) return state_of(kind);
   {
@@ -177,7 +177,7 @@ HarnessUpdateState HarnessUpdates::dismiss_update(HarnessKind kind, std::optiona
     prefs_.dismissed_versions[kind] = *version;
   }
   save_prefs();
-  write_state(kind, [](HarnessUpdateState& state) {
+  write_state(kind, [](HarnessUpdate& state) {
     if (state.phase == HarnessUpdatePhase::Available) state.phase = HarnessUpdatePhase::Current;
   });
   return state_of(kind);
@@ -199,7 +199,7 @@ bool HarnessUpdates::cancel_update(HarnessKind kind) {
   return cancel_locked(kind);
 }
 
-HarnessUpdateState HarnessUpdates::set_update_policy(HarnessKind kind, HarnessUpdatePolicy policy) {
+HarnessUpdate HarnessUpdates::set_update_policy(HarnessKind kind, HarnessUpdatePolicy policy) {
   const auto before = state_of(kind);
   {
     std::lock_guard running(running_mu_);
@@ -213,7 +213,7 @@ HarnessUpdateState HarnessUpdates::set_update_policy(HarnessKind kind, HarnessUp
         !one_of(state_of(kind).phase,
                 {HarnessUpdatePhase::Installing, HarnessUpdatePhase::Verifying, HarnessUpdatePhase::Updated}))
       entry->second.cancel.cancel();
-    write_state(kind, [&](HarnessUpdateState& state) {
+    write_state(kind, [&](HarnessUpdate& state) {
       if (policy == HarnessUpdatePolicy::Off && !has_entry) {
         state.phase = HarnessUpdatePhase::Dormant;
         state.error.reset();
@@ -239,7 +239,7 @@ rt::Awaitable<void> HarnessUpdates::reconcile_enabled_harnesses() {
     std::lock_guard running(running_mu_);
     cancel_locked(kind);
     if (running_.contains(kind)) continue;
-    write_state(kind, [](HarnessUpdateState& state) {
+    write_state(kind, [](HarnessUpdate& state) {
       state.phase = HarnessUpdatePhase::Dormant;
       state.progress.reset();
       state.error.reset();
@@ -332,7 +332,7 @@ void HarnessUpdates::forget_dismissed(HarnessKind kind) {
 void HarnessUpdates::settle_updated_phase(HarnessKind kind) {
   spawn_background([self = shared_from_this(), kind]() -> rt::Awaitable<void> {
     co_await rt::sleep(*self->config_.clock, std::chrono::seconds(4));
-    self->write_state(kind, [](HarnessUpdateState& state) {
+    self->write_state(kind, [](HarnessUpdate& state) {
       if (state.phase == HarnessUpdatePhase::Updated)
         state.phase = state.policy == HarnessUpdatePolicy::Off ? HarnessUpdatePhase::Dormant : HarnessUpdatePhase::Current;
     });

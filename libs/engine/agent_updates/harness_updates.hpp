@@ -36,7 +36,7 @@
 namespace tessarin::engine::agent_updates {
 
 using proto::HarnessKind;
-using UpdateStates = std::vector<api::HarnessUpdateState>;
+using UpdateStates = std::vector<api::HarnessUpdate>;
 
 inline constexpr std::string_view updates_unavailable = "agent updates unavailable";
 inline constexpr std::string_view executable_unavailable = "agent CLI executable is unavailable";
@@ -128,17 +128,17 @@ public:
   bool is_running(HarnessKind kind) const;
   // A copy of the kind's state; a kind without one gets the later-created
   // defaults (not stored).
-  api::HarnessUpdateState state_of(HarnessKind kind) const;
+  api::HarnessUpdate state_of(HarnessKind kind) const;
   UpdateStates snapshot() const;
   rt::WatchReceiver<UpdateStates> subscribe() const { return watch_.subscribe(); }
 
   // The common write rule: the kind's state (created when missing) with its
   // policy refreshed, changed, then the whole list published.
-  void write_state(HarnessKind kind, const std::function<void(api::HarnessUpdateState&)>& change);
+  void write_state(HarnessKind kind, const std::function<void(api::HarnessUpdate&)>& change);
 
   // The RPC operations; none fails once the service exists.
-  api::HarnessUpdateState dismiss_update(HarnessKind kind, std::optional<std::string> version);
-  api::HarnessUpdateState set_update_policy(HarnessKind kind, api::HarnessUpdatePolicy policy);
+  api::HarnessUpdate dismiss_update(HarnessKind kind, std::optional<std::string> version);
+  api::HarnessUpdate set_update_policy(HarnessKind kind, api::HarnessUpdatePolicy policy);
   bool cancel_update(HarnessKind kind);
   // After an agent was turned on or off: kinds now off go dormant (their
   // waiting update cancelled), kinds now on and dormant are checked in the
@@ -176,7 +176,7 @@ public:
 private:
   explicit HarnessUpdates(UpdatesConfig config);
   void publish_locked();  // state lock held
-  api::HarnessUpdateState& state_locked(HarnessKind kind);
+  api::HarnessUpdate& state_locked(HarnessKind kind);
   bool cancel_locked(HarnessKind kind);  // running lock held
   void save_prefs();
 
@@ -190,7 +190,7 @@ private:
   HarnessUpdatePrefs prefs_;  // under prefs_mu_
 
   mutable std::mutex states_mu_;
-  std::map<HarnessKind, api::HarnessUpdateState> states_;  // under states_mu_
+  std::map<HarnessKind, api::HarnessUpdate> states_;  // under states_mu_
   rt::WatchSender<UpdateStates> watch_;
 
   mutable std::mutex running_mu_;

@@ -68,12 +68,12 @@ AgentUpdateSpec update_spec_for(proto::HarnessKind kind) {
   return {latest::None{}, version, ""};
 }
 
-api::InstallSource classify_install_source(const std::filesystem::path& executable) {
+api::HarnessUpdateSource classify_install_source(const std::filesystem::path& executable) {
   const auto text = searchable(executable);
-  if (text.find("/.cargo/bin/") != std::string::npos) return api::InstallSource::Cargo;
-  if (contains_any(text, {"node_modules", "/.nvm/", "/.volta/", "/.bun/", "/pnpm/"})) return api::InstallSource::Npm;
-  if (contains_any(text, {"homebrew", "/cellar/", "/caskroom/"})) return api::InstallSource::Homebrew;
-  return api::InstallSource::Vendor;
+  if (text.find("/.cargo/bin/") != std::string::npos) return api::HarnessUpdateSource::Cargo;
+  if (contains_any(text, {"node_modules", "/.nvm/", "/.volta/", "/.bun/", "/pnpm/"})) return api::HarnessUpdateSource::Npm;
+  if (contains_any(text, {"homebrew", "/cellar/", "/caskroom/"})) return api::HarnessUpdateSource::Homebrew;
+  return api::HarnessUpdateSource::Vendor;
 }
 
 std::optional<HomebrewInstall> detect_homebrew_install(const std::filesystem::path& executable) {

@@ -53,7 +53,7 @@ struct HomebrewInstall {
 };
 
 AgentUpdateSpec update_spec_for(proto::HarnessKind kind);
-api::InstallSource classify_install_source(const std::filesystem::path& executable);
+api::HarnessUpdateSource classify_install_source(const std::filesystem::path& executable);
 std::optional<HomebrewInstall> detect_homebrew_install(const std::filesystem::path& executable);
 // "latest", "stable" or none, from a Homebrew folder of Claude Code.
 std::optional<std::string> claude_homebrew_channel(const std::filesystem::path& executable);

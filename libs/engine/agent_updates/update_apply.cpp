@@ -16,7 +16,7 @@ namespace {
 
 using api::HarnessUpdatePhase;
 using api::HarnessUpdatePolicy;
-using api::HarnessUpdateState;
+using api::HarnessUpdate;
 using Outcome = std::expected<std::string, std::string>;
 
 constexpr std::string_view cancelled_text = "update cancelled";
@@ -39,7 +39,7 @@ public:
     if (!armed_) return;
     const auto entry = updates_->running_entry(kind_);
     release();
-    updates_->write_state(kind_, [&](HarnessUpdateState& s) {
+    updates_->write_state(kind_, [&](HarnessUpdate& s) {
       if (one_of(s.phase, {HarnessUpdatePhase::Installing, HarnessUpdatePhase::Verifying})) {
         s.phase = HarnessUpdatePhase::Failed;
         s.error = api::HarnessUpdateError{.message = "update ended before verification; inspect the CLI installation",
@@ -89,7 +89,7 @@ struct Apply {
     auto enabled = co_await updates->registry().enabled_kinds();
     const bool on = std::find(enabled.begin(), enabled.end(), kind) != enabled.end();
     guard.release();
-    updates->write_state(kind, [&](HarnessUpdateState& s) {
+    updates->write_state(kind, [&](HarnessUpdate& s) {
       s.progress.reset();
       s.error.reset();
       s.phase = !on || s.policy == HarnessUpdatePolicy::Off
@@ -101,7 +101,7 @@ struct Apply {
   }
 
   void record_failure(const std::string& text) {
-    updates->write_state(kind, [&](HarnessUpdateState& s) {
+    updates->write_state(kind, [&](HarnessUpdate& s) {
       s.phase = HarnessUpdatePhase::Failed;
       s.checked_at = now();
       s.error = api::HarnessUpdateError{.message = text, .retryable = true, .kind = api::HarnessUpdateErrorKind::Install};
@@ -112,7 +112,7 @@ struct Apply {
   rt::Awaitable<std::optional<std::string>> begin_install() {
     updates->cancel_if_no_longer_automatic(kind);
     if (!co_await still_wanted()) co_return std::string(cancelled_text);
-    updates->write_state(kind, [](HarnessUpdateState& s) {
+    updates->write_state(kind, [](HarnessUpdate& s) {
       s.phase = HarnessUpdatePhase::Installing;
       s.progress.reset();
     });
@@ -168,7 +168,7 @@ struct Apply {
       co_return std::unexpected(std::string("an update is already in progress"));
 
     UpdateGuard guard(updates, kind);
-    updates->write_state(kind, [](HarnessUpdateState& s) {
+    updates->write_state(kind, [](HarnessUpdate& s) {
       s.phase = HarnessUpdatePhase::WaitingForIdle;
       s.progress.reset();
       s.error.reset();
@@ -180,7 +180,7 @@ struct Apply {
     auto exclusive = co_await rt::with_cancel(cancel, std::move(waiting));
     if (!exclusive) co_return co_await restore(guard);
     if (!co_await still_wanted()) co_return co_await restore(guard);
-    updates->write_state(kind, [](HarnessUpdateState& s) { s.phase = HarnessUpdatePhase::Preparing; });
+    updates->write_state(kind, [](HarnessUpdate& s) { s.phase = HarnessUpdatePhase::Preparing; });
     auto ex = co_await boost::asio::this_coro::executor;
     co_await boost::asio::post(ex, boost::asio::use_awaitable);
     if (!co_await still_wanted()) co_return co_await restore(guard);
@@ -200,7 +200,7 @@ struct Apply {
       if (current && !version_is_newer(*before.latest_version, *current)) {
         exclusive->unlock();
         guard.release();
-        updates->write_state(kind, [&](HarnessUpdateState& s) {
+        updates->write_state(kind, [&](HarnessUpdate& s) {
           s.installed_version = *current;
           s.progress.reset();
           s.error.reset();
@@ -222,7 +222,7 @@ struct Apply {
       co_return std::unexpected(performed.error());
     }
 
-    updates->write_state(kind, [](HarnessUpdateState& s) {
+    updates->write_state(kind, [](HarnessUpdate& s) {
       s.phase = HarnessUpdatePhase::Verifying;
       s.progress.reset();
     });
@@ -250,7 +250,7 @@ struct Apply {
     }
     if (verified) {
       updates->forget_dismissed(kind);
-      updates->write_state(kind, [&](HarnessUpdateState& s) {
+      updates->write_state(kind, [&](HarnessUpdate& s) {
         s.installed_version = *verified;
         s.phase = HarnessUpdatePhase::Updated;
         s.checked_at = now();

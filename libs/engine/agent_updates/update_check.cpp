@@ -19,7 +19,7 @@ namespace tessarin::engine::agent_updates {
 namespace {
 
 using api::HarnessUpdatePhase;
-using api::HarnessUpdateState;
+using api::HarnessUpdate;
 
 struct Check {
   std::shared_ptr<HarnessUpdates> updates;
@@ -28,7 +28,7 @@ struct Check {
   // A kind no longer checkable goes dormant; true ends the check.
   rt::Awaitable<bool> settle() {
     if (co_await updates->is_checkable(kind)) co_return false;
-    updates->write_state(kind, [](HarnessUpdateState& s) {
+    updates->write_state(kind, [](HarnessUpdate& s) {
       s.phase = HarnessUpdatePhase::Dormant;
       s.progress.reset();
       s.error.reset();
@@ -39,7 +39,7 @@ struct Check {
   rt::Awaitable<std::optional<std::string>> fail(std::string text) {
     const bool checkable = co_await updates->is_checkable(kind);
     const auto now = updates->config().clock->wall_ms();
-    updates->write_state(kind, [&](HarnessUpdateState& s) {
+    updates->write_state(kind, [&](HarnessUpdate& s) {
       if (checkable) {
         s.phase = HarnessUpdatePhase::Failed;
         s.checked_at = now;
@@ -70,7 +70,7 @@ struct Check {
     };
     if (std::holds_alternative<latest::ClaudeChannel>(spec.latest_source)) {
       auto channel = co_await read_claude_channel(context, executable);
-      updates->write_state(kind, [&](HarnessUpdateState& s) { s.channel = channel; });
+      updates->write_state(kind, [&](HarnessUpdate& s) { s.channel = channel; });
       if (!channel) co_return outcome::Unknown{};
       co_return version(co_await probe_npm_latest(context, "@anthropic-ai/claude-code", *channel));
     }
@@ -96,7 +96,7 @@ struct Check {
     if (co_await settle()) co_return std::nullopt;
     auto permit = co_await updates->check_permits().acquire();
     if (co_await settle()) co_return std::nullopt;
-    updates->write_state(kind, [](HarnessUpdateState& s) {
+    updates->write_state(kind, [](HarnessUpdate& s) {
       s.phase = HarnessUpdatePhase::Checking;
       s.progress.reset();
       s.error.reset();
@@ -127,7 +127,7 @@ struct Check {
     auto newest = co_await latest(spec, *executable, installed);
     if (co_await settle()) co_return std::nullopt;
     if (!newest) {
-      updates->write_state(kind, [&](HarnessUpdateState& s) {
+      updates->write_state(kind, [&](HarnessUpdate& s) {
         s.installed_version = installed;
         s.source = source;
       });
@@ -139,7 +139,7 @@ struct Check {
     if (std::holds_alternative<outcome::Unknown>(*newest)) {
       auto manual = manual_update_command(kind, *executable, plan_available);
       if (!manual) manual = spec.display_command;
-      updates->write_state(kind, [&](HarnessUpdateState& s) {
+      updates->write_state(kind, [&](HarnessUpdate& s) {
         s.installed_version = installed;
         s.latest_version.reset();
         s.channel.reset();
@@ -161,7 +161,7 @@ struct Check {
       available = std::holds_alternative<outcome::UpdateAvailable>(*newest);
     }
     const bool can_apply = plan_available;
-    updates->write_state(kind, [&](HarnessUpdateState& s) {
+    updates->write_state(kind, [&](HarnessUpdate& s) {
       s.installed_version = installed;
       s.latest_version = latest_version;
       s.source = source;
@@ -201,7 +201,7 @@ rt::Awaitable<UpdateStates> check_all_harnesses(std::shared_ptr<HarnessUpdates> 
       continue;
     }
     if (updates->is_running(kind)) continue;
-    updates->write_state(kind, [](HarnessUpdateState& s) {
+    updates->write_state(kind, [](HarnessUpdate& s) {
       s.phase = HarnessUpdatePhase::Dormant;
       s.progress.reset();
       s.error.reset();

@@ -17,7 +17,7 @@ namespace tessarin::engine::agent_updates {
 
 namespace {
 
-using api::HarnessUpdateState;
+using api::HarnessUpdate;
 using dispatch::make_arm;
 using Updates = std::shared_ptr<HarnessUpdates>;
 
@@ -84,14 +84,14 @@ Result<void> register_update_methods(dispatch::MethodTableBuilder& table, Update
   if (auto r = table.add(api::Method::CancelHarnessUpdate, std::move(cancel)); !r) return r;
 
   auto dismiss = make_arm<api::DismissHarnessUpdateParams>(
-      [updates](api::DismissHarnessUpdateParams params) -> rpc::RpcResult<HarnessUpdateState> {
+      [updates](api::DismissHarnessUpdateParams params) -> rpc::RpcResult<HarnessUpdate> {
         if (!updates) return rpc::rpc_fail(unavailable());
         return updates->dismiss_update(params.harness, std::move(params.version));
       });
   if (auto r = table.add(api::Method::DismissHarnessUpdate, std::move(dismiss)); !r) return r;
 
   auto policy = make_arm<api::SetHarnessUpdatePolicyParams>(
-      [updates](api::SetHarnessUpdatePolicyParams params) -> rpc::RpcResult<HarnessUpdateState> {
+      [updates](api::SetHarnessUpdatePolicyParams params) -> rpc::RpcResult<HarnessUpdate> {
         if (!updates) return rpc::rpc_fail(unavailable());
         return updates->set_update_policy(params.harness, params.policy);
       });

@@ -55,7 +55,7 @@ TEST_F(HarnessUpdatesService, StartUpListHasEveryAgentButTheMock) {
     EXPECT_EQ(list[i].can_apply, expected[i].can_apply);
     EXPECT_EQ(list[i].manual_command, std::string(expected[i].manual));
     EXPECT_EQ(list[i].channel, "stable");
-    EXPECT_EQ(list[i].source, api::InstallSource::Unknown);
+    EXPECT_EQ(list[i].source, api::HarnessUpdateSource::Unknown);
   }
   EXPECT_EQ(json::write(json::to_value(list[4])),
             R"({"harness":"grok","channel":"stable","source":"unknown","policy":"off","phase":"dormant",)"
@@ -75,7 +75,7 @@ TEST_F(HarnessUpdatesService, DismissalsAndPoliciesAreKeptAcrossAReopen) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / update_prefs_file));
   EXPECT_FALSE(watch.has_changed());
 
-  updates->write_state(HarnessKind::Pi, [](api::HarnessUpdateState& s) {
+  updates->write_state(HarnessKind::Pi, [](api::HarnessUpdate& s) {
     s.phase = HarnessUpdatePhase::Available;
     s.latest_version = "0.9.0";
   });
@@ -112,7 +112,7 @@ TEST_F(HarnessUpdatesService, CancelOnlyBeforeTheInstallBegins) {
   for (const auto& c : cases) {
     rt::CancellationToken token = updates->token().child();
     if (c.running) ASSERT_TRUE(updates->register_running(HarnessKind::Grok, {.cancel = token}));
-    updates->write_state(HarnessKind::Grok, [&](api::HarnessUpdateState& s) { s.phase = c.phase; });
+    updates->write_state(HarnessKind::Grok, [&](api::HarnessUpdate& s) { s.phase = c.phase; });
     EXPECT_EQ(updates->cancel_update(HarnessKind::Grok), c.cancelled);
     EXPECT_EQ(token.is_cancelled(), c.cancelled);
     updates->unregister_running(HarnessKind::Grok);
@@ -136,7 +136,7 @@ TEST_F(HarnessUpdatesService, PolicyChangesCancelOnlyWhatTheyMust) {
   for (const auto& c : cases) {
     rt::CancellationToken token = updates->token().child();
     ASSERT_TRUE(updates->register_running(HarnessKind::Hermes, {.cancel = token, .automatic = c.automatic}));
-    updates->write_state(HarnessKind::Hermes, [&](api::HarnessUpdateState& s) { s.phase = c.phase; });
+    updates->write_state(HarnessKind::Hermes, [&](api::HarnessUpdate& s) { s.phase = c.phase; });
     auto after = updates->set_update_policy(HarnessKind::Hermes, c.policy);
     EXPECT_EQ(token.is_cancelled(), c.cancelled);
     EXPECT_EQ(after.phase, c.phase) << "a running apply keeps its phase";
@@ -146,7 +146,7 @@ TEST_F(HarnessUpdatesService, PolicyChangesCancelOnlyWhatTheyMust) {
 
 TEST_F(HarnessUpdatesService, TurningAnAgentOffMakesItDormant) {
   open();
-  updates->write_state(HarnessKind::Opencode, [](api::HarnessUpdateState& s) {
+  updates->write_state(HarnessKind::Opencode, [](api::HarnessUpdate& s) {
     s.phase = HarnessUpdatePhase::Failed;
     s.error = api::HarnessUpdateError{.message = "x", .retryable = true};
     s.progress = api::HarnessUpdateProgress{.message = "half"};

@@ -81,7 +81,7 @@ struct UpdatesFixture : ::testing::Test {
     EXPECT_TRUE(done) << (done ? "" : done.error().message());
     if constexpr (!std::is_void_v<typename decltype(done)::value_type>) return std::move(*done);
   }
-  api::HarnessUpdateState state(HarnessKind kind) { return updates->state_of(kind); }
+  api::HarnessUpdate state(HarnessKind kind) { return updates->state_of(kind); }
   // Waits (real time, bounded) until `done` holds.
   template <class P>
   static bool eventually(P done) {

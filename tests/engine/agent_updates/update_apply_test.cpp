@@ -140,13 +140,13 @@ TEST_F(UpdateApply, RefusedBeforeAnythingIsHeld) {
   ASSERT_EQ(state(HarnessKind::ClaudeCode).phase, HarnessUpdatePhase::Current);
   auto task = start_apply();
   EXPECT_EQ(finish(task), std::unexpected(std::string("no applicable harness update")));
-  updates->write_state(HarnessKind::Codex, [](api::HarnessUpdateState& s) {
+  updates->write_state(HarnessKind::Codex, [](api::HarnessUpdate& s) {
     s.phase = HarnessUpdatePhase::Available;
     s.can_apply = true;
   });
   auto codex = rt::spawn(runtime.executor(), apply_harness_update(updates, HarnessKind::Codex));
   EXPECT_EQ(run(codex.join()), std::unexpected(std::string("this provider requires a manual update")));
-  updates->write_state(HarnessKind::Codex, [](api::HarnessUpdateState& s) { s.can_apply = false; });
+  updates->write_state(HarnessKind::Codex, [](api::HarnessUpdate& s) { s.can_apply = false; });
   auto manual = rt::spawn(runtime.executor(), apply_harness_update(updates, HarnessKind::Codex));
   EXPECT_EQ(run(manual.join()), std::unexpected(std::string("this provider requires a manual update")));
   EXPECT_EQ(state(HarnessKind::Codex).phase, HarnessUpdatePhase::Available) << "nothing changed";

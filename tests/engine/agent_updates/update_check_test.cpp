@@ -77,7 +77,7 @@ TEST_F(UpdateCheck, OutcomeByAgentAndFeed) {
     EXPECT_EQ(failed, c.error);
     EXPECT_EQ(s.error ? std::optional(s.error->message) : std::nullopt, c.error);
     if (c.phase != HarnessUpdatePhase::Failed) EXPECT_EQ(s.checked_at, clock.wall_ms());
-    if (c.installed && c.phase != HarnessUpdatePhase::Failed) EXPECT_EQ(s.source, api::InstallSource::Vendor);
+    if (c.installed && c.phase != HarnessUpdatePhase::Failed) EXPECT_EQ(s.source, api::HarnessUpdateSource::Vendor);
   }
   const auto seen = feeds.requests();
   ASSERT_FALSE(seen.empty());
@@ -101,7 +101,7 @@ TEST_F(UpdateCheck, PolicyOffOrDisabledGoesDormantWithoutRunningAnything) {
   registry->set_disabled({});
   updates->set_update_policy(HarnessKind::Codex, api::HarnessUpdatePolicy::Notify);
   ASSERT_TRUE(updates->register_running(HarnessKind::Cursor, {.cancel = updates->token().child()}));
-  updates->write_state(HarnessKind::Cursor, [](api::HarnessUpdateState& s) { s.phase = HarnessUpdatePhase::Installing; });
+  updates->write_state(HarnessKind::Cursor, [](api::HarnessUpdate& s) { s.phase = HarnessUpdatePhase::Installing; });
   auto all = run(check_all_harnesses(updates));
   EXPECT_EQ(all[1].phase, HarnessUpdatePhase::Installing);
   EXPECT_EQ(all[0].phase, HarnessUpdatePhase::Failed) << "codex asks the GitHub fake, which has no release";
@@ -112,23 +112,23 @@ TEST_F(UpdateCheck, PolicyOffOrDisabledGoesDormantWithoutRunningAnything) {
 TEST(InstallTable, SourcesAndHomebrewFromThePath) {
   const struct {
     std::string_view path;
-    api::InstallSource source;
+    api::HarnessUpdateSource source;
     std::optional<HomebrewInstall> brew;
     std::optional<std::string> claude_channel;
   } cases[] = {
-      {"/opt/homebrew/Cellar/node/22.1.0/bin/codex", api::InstallSource::Homebrew,
+      {"/opt/homebrew/Cellar/node/22.1.0/bin/codex", api::HarnessUpdateSource::Homebrew,
        HomebrewInstall{"/opt/homebrew/bin/brew", "node", false}, std::nullopt},
-      {"/home/linuxbrew/.linuxbrew/Caskroom/foo/1.0/foo", api::InstallSource::Homebrew,
+      {"/home/linuxbrew/.linuxbrew/Caskroom/foo/1.0/foo", api::HarnessUpdateSource::Homebrew,
        HomebrewInstall{"/home/linuxbrew/.linuxbrew/bin/brew", "foo", true}, std::nullopt},
-      {"/opt/homebrew/Cellar/node/22.1.0", api::InstallSource::Homebrew, std::nullopt, std::nullopt},
-      {"/opt/homebrew/Cellar/node/22.1.0/share/x", api::InstallSource::Homebrew, std::nullopt, std::nullopt},
-      {"/opt/homebrew/Caskroom/claude-code@latest/2.0/claude", api::InstallSource::Homebrew, std::nullopt, "latest"},
-      {"/opt/homebrew/Caskroom/claude-code/2.0/claude", api::InstallSource::Homebrew,
+      {"/opt/homebrew/Cellar/node/22.1.0", api::HarnessUpdateSource::Homebrew, std::nullopt, std::nullopt},
+      {"/opt/homebrew/Cellar/node/22.1.0/share/x", api::HarnessUpdateSource::Homebrew, std::nullopt, std::nullopt},
+      {"/opt/homebrew/Caskroom/claude-code@latest/2.0/claude", api::HarnessUpdateSource::Homebrew, std::nullopt, "latest"},
+      {"/opt/homebrew/Caskroom/claude-code/2.0/claude", api::HarnessUpdateSource::Homebrew,
        HomebrewInstall{"/opt/homebrew/bin/brew", "claude-code", true}, "stable"},
-      {"/home/u/.local/share/pnpm/claude", api::InstallSource::Npm, std::nullopt, std::nullopt},
-      {"/usr/lib/node_modules/@openai/codex/bin/codex", api::InstallSource::Npm, std::nullopt, std::nullopt},
-      {"/home/u/.cargo/bin/grok", api::InstallSource::Cargo, std::nullopt, std::nullopt},
-      {"/usr/local/bin/devin", api::InstallSource::Vendor, std::nullopt, std::nullopt},
+      {"/home/u/.local/share/pnpm/claude", api::HarnessUpdateSource::Npm, std::nullopt, std::nullopt},
+      {"/usr/lib/node_modules/@openai/codex/bin/codex", api::HarnessUpdateSource::Npm, std::nullopt, std::nullopt},
+      {"/home/u/.cargo/bin/grok", api::HarnessUpdateSource::Cargo, std::nullopt, std::nullopt},
+      {"/usr/local/bin/devin", api::HarnessUpdateSource::Vendor, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_install_source(c.path), c.source) << c.path;
