@@ -12,6 +12,7 @@ graph::ServiceDecl agent_updates_service() {
   return {.name = "agent updates",
           .needs = {graph::handle<harness::HarnessRegistry>()},
           .provides = {graph::handle<HarnessUpdates>()},
+          .method_needs = {},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             auto registry = scope.need<harness::HarnessRegistry>();
             if (!registry) return {};

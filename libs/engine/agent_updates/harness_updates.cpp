@@ -21,7 +21,11 @@ namespace {
 constexpr auto settle_limit = std::chrono::seconds(900);
 
 HarnessUpdate later_created(HarnessKind kind) {
-  return {.harness = kind, .channel = "stable", .can_apply = kind_defaults(kind).can_apply};
+  HarnessUpdate state;
+  state.harness = kind;
+  state.channel = "stable";
+  state.can_apply = kind_defaults(kind).can_apply;
+  return state;
 }
 
 bool one_of(HarnessUpdatePhase phase, std::initializer_list<HarnessUpdatePhase> phases) {
@@ -50,7 +54,8 @@ std::optional<ExecutableFingerprint> fingerprint_of(const std::filesystem::path&
   std::error_code ec;
   auto canonical = std::filesystem::canonical(executable, ec);
   if (ec) return std::nullopt;
-  ExecutableFingerprint out{.path = canonical};
+  ExecutableFingerprint out;
+  out.path = canonical;
   out.size = std::filesystem::file_size(canonical, ec);
   if (ec) return std::nullopt;
   auto modified = std::filesystem::last_write_time(canonical, ec);
@@ -97,14 +102,12 @@ HarnessUpdates::HarnessUpdates(UpdatesConfig config)
     const auto policy = policy_of(kind);
     const bool enabled = std::find(config_.enabled.begin(), config_.enabled.end(), kind) != config_.enabled.end();
     auto defaults = kind_defaults(kind);
-    states_[kind] = HarnessUpdate{
-        .harness = kind,
-        .channel = "stable",
-        .policy = policy,
-        .phase = enabled && policy != HarnessUpdatePolicy::Off ? HarnessUpdatePhase::Checking
-                                                              : HarnessUpdatePhase::Dormant,
-        .can_apply = defaults.can_apply,
-        .manual_command = defaults.manual_command};
+    HarnessUpdate& state = states_[kind];
+    state = later_created(kind);
+    state.policy = policy;
+    state.phase = enabled && policy != HarnessUpdatePolicy::Off ? HarnessUpdatePhase::Checking
+                                                               : HarnessUpdatePhase::Dormant;
+    state.manual_command = defaults.manual_command;
   }
   publish_locked();
 }

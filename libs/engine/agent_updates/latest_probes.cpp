@@ -59,7 +59,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 AgentCommand probe_command(std::filesystem::path executable, std::vector<std::string> args) {
-  return {.timeout = probe_limit, .program = std::move(executable), .args = std::move(args)};
+  return {.timeout = probe_limit, .program = std::move(executable), .args = std::move(args), .env = {}};
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ struct Apply {
   rt::Awaitable<Outcome> perform(const UpdatePlan& chosen) {
     if (const auto* run = std::get_if<plan::RunCommand>(&chosen)) {
       if (auto refused = co_await begin_install()) co_return std::unexpected(*refused);
-      AgentCommand command{.timeout = install_limit, .program = run->executable, .args = run->args};
+      AgentCommand command{.timeout = install_limit, .program = run->executable, .args = run->args, .env = {}};
       auto ran = co_await run_agent_command(std::move(command), updates->config().env, *updates->config().clock);
       if (!ran) co_return std::unexpected(ran.error());
       co_return std::string();
@@ -132,7 +132,7 @@ struct Apply {
       if (!std::filesystem::is_regular_file(brew->install.brew, ec))
         co_return std::unexpected(fmt::format("Homebrew was not found at {}", brew->install.brew.string()));
       if (auto refused = co_await begin_install()) co_return std::unexpected(*refused);
-      AgentCommand command{.timeout = install_limit, .program = brew->install.brew};
+      AgentCommand command{.timeout = install_limit, .program = brew->install.brew, .args = {}, .env = {}};
       command.args = {"upgrade", brew->install.cask ? "--cask" : "--formula", brew->install.name};
       for (const char* name : {"NONINTERACTIVE", "HOMEBREW_NO_ANALYTICS", "HOMEBREW_NO_ENV_HINTS", "HOMEBREW_NO_EMOJI"})
         command.env.emplace_back(name, "1");
@@ -313,7 +313,8 @@ std::optional<std::string> install_location_key(const UpdatePlan& chosen) {
 rt::Awaitable<std::expected<std::string, std::string>> read_installed_version(const HarnessUpdates& updates,
                                                                               HarnessKind kind,
                                                                               std::filesystem::path executable) {
-  AgentCommand command{.timeout = probe_limit, .program = std::move(executable), .args = update_spec_for(kind).version_args};
+  AgentCommand command{
+      .timeout = probe_limit, .program = std::move(executable), .args = update_spec_for(kind).version_args, .env = {}};
   auto ran = co_await run_agent_command(std::move(command), updates.config().env, *updates.config().clock);
   if (!ran) co_return std::unexpected(ran.error());
   auto version = find_version_token(*ran);
