@@ -28,7 +28,14 @@ double p99_ms(std::vector<double> samples) {
   return samples[std::min(at, samples.size() - 1)];
 }
 
-// Knows its credentials at once; its discovery takes two seconds.
+std::vector<harness::Model> forty_models() {
+  std::vector<harness::Model> models;
+  for (int i = 0; i < 40; ++i) models.push_back({.id = "model-" + std::to_string(i), .label = "Model"});
+  return models;
+}
+
+// Knows its credentials at once; its discovery takes two seconds and finds
+// the catalog the file holds, so a late refresh leaves the file as it was.
 class SlowAgent final : public test::StubHarness {
 public:
   SlowAgent() : StubHarness(proto::HarnessKind::ClaudeCode) {}
@@ -38,21 +45,19 @@ public:
   }
   rt::Awaitable<harness::HarnessResult<harness::ModelCatalog>> refresh_model_catalog(bool) override {
     co_await rt::sleep(rt::system_clock(), std::chrono::seconds(2));
-    co_return harness::ModelCatalog{{{.id = "fresh", .label = "Fresh"}}, "live"};
+    co_return harness::ModelCatalog{forty_models(), "live"};
   }
 };
 
 double cached_p99(const std::filesystem::path& folder, int calls) {
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
   auto agent = std::make_shared<SlowAgent>();
-  std::vector<harness::Model> models;
-  for (int i = 0; i < 40; ++i) models.push_back({.id = "model-" + std::to_string(i), .label = "Model"});
+  const auto models = forty_models();
   const auto file = engine::model_catalogs::catalog_path(folder, proto::HarnessKind::ClaudeCode, std::string(64, 'f'));
   std::vector<double> samples;
   auto keep = std::make_shared<int>(0);
   for (int i = 0; i < calls; ++i) {
-    // Each call's late discovery rewrites the file; put the full one back.
-    if (!engine::model_catalogs::write_saved(file, "2.1.0", models)) bench::die("cannot write the catalog file");
+    if (i == 0 && !engine::model_catalogs::write_saved(file, "2.1.0", models)) bench::die("cannot write the catalog file");
     const auto start = Clock::now();
     auto got = rt::block_on(runtime, engine::model_catalogs::resolve_catalog(
                                          {.data_dir = folder, .adapter = agent, .keep_alive = keep}));
