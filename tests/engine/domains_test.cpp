@@ -22,14 +22,14 @@ TEST(EngineDomains, OpenInTheListedOrderAndStopInItsReverse) {
   for (auto i : *order) opens.push_back(domains[i].name);
   for (auto it = order->rbegin(); it != order->rend(); ++it)
     if (domains[*it].stop) stops.push_back(domains[*it].name);
-  EXPECT_EQ(opens, (std::vector<std::string_view>{"folders", "uploads", "http client", "repositories", "terminals", "harness preferences", "harnesses", "run journals",
+  EXPECT_EQ(opens, (std::vector<std::string_view>{"folders", "uploads", "http client", "repositories", "terminals", "harness preferences", "harnesses", "agent updates", "run journals",
                                                   "commit credit", "document store", "workspace", "chat documents",
                                                   "spaces", "workspace files", "workspace search", "sessions",
                                                   "terminal activity", "chat commands", "desktop banners", "checkout diffs", "self-update", "sign-in", "local import",
                                                   "automations", "source control"}));
   EXPECT_EQ(stops, (std::vector<std::string_view>{"source control", "sign-in", "self-update", "checkout diffs", "desktop banners", "terminal activity", "sessions",
                                                   "workspace files", "spaces", "chat documents", "workspace", "terminals",
-                                                  "http client"}));
+                                                  "agent updates", "http client"}));
 }
 
 // The needs alone put every provider first: the list, reversed, still
@@ -54,6 +54,7 @@ TEST(EngineDomains, TheNeedsAloneOrderEveryProviderFirst) {
   EXPECT_TRUE(before("sessions", "self-update"));
   EXPECT_TRUE(before("workspace files", "workspace search"));
   EXPECT_TRUE(before("harness preferences", "harnesses"));
+  EXPECT_TRUE(before("harnesses", "agent updates"));
   EXPECT_TRUE(before("http client", "repositories"));
   EXPECT_TRUE(before("repositories", "spaces"));
   EXPECT_TRUE(before("repositories", "chat commands"));

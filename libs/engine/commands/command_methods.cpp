@@ -149,6 +149,7 @@ Result<void> register_command_methods(dispatch::MethodTableBuilder& table, Comma
       [s](api::SetHarnessEnabledParams params) -> rt::Awaitable<Result<std::vector<harness::HarnessInfo>>> {
         auto changed = co_await set_harness_enabled(*s->harnesses, params, s->save_disabled);
         if (!changed) co_return std::unexpected(changed.error());
+        if (s->updates) co_await s->updates->reconcile_enabled_harnesses();
         co_return co_await s->harnesses->infos();
       });
   if (auto r = table.add(api::Method::SetHarnessEnabled, std::move(enable)); !r) return r;
@@ -165,7 +166,7 @@ Result<void> register_command_methods(dispatch::MethodTableBuilder& table, Comma
   if (auto r = table.add(api::Method::LimitResume, std::move(limit)); !r) return r;
 
   auto models = make_arm<api::ListModelsParams>([s](api::ListModelsParams params) {
-    return list_models(s->harnesses, params);
+    return list_models(s->harnesses, s->data_dir, params);
   });
   if (auto r = table.add(api::Method::ListModels, std::move(models)); !r) return r;
 

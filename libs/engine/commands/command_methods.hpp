@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime/clock.hpp"
+#include "engine/agent_updates/harness_updates.hpp"
 #include "engine/commands/listing.hpp"
 #include "engine/dispatch/method_table.hpp"
 #include "engine/dochost/doc_host.hpp"
@@ -68,6 +70,11 @@ struct CommandMethodServices {
   // Writes the disabled kinds into the harness preferences file, keeping
   // what else it holds; blocking, failures are its own to log.
   std::function<void(const std::vector<harness::HarnessKind>&)> save_disabled;
+  // None: `SetHarnessEnabled` has no update states to reconcile.
+  std::shared_ptr<agent_updates::HarnessUpdates> updates;
+  // Where `ListModels` keeps its catalog files; none: no files, the adapter
+  // answers alone.
+  std::filesystem::path data_dir;
 };
 
 inline constexpr std::string_view executor_unavailable = "executor unavailable";

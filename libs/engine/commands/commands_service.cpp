@@ -41,7 +41,8 @@ graph::ServiceDecl commands_service() {
           .provides = {graph::handle<ViewportFocus>()},
           .method_needs = {graph::handle<harness::HarnessRegistry>(), graph::handle<sessions::TitleService>(),
                            graph::handle<ViewportFocus>(),
-                           graph::handle<files::TargetContext>(), graph::handle<sessions::HarnessPrefsFile>()},
+                           graph::handle<files::TargetContext>(), graph::handle<sessions::HarnessPrefsFile>(),
+                           graph::handle<agent_updates::HarnessUpdates>()},
           // The chats' commands are carried out from here on.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             // The windows' focus reports, read by the desktop banners too.
@@ -74,7 +75,9 @@ graph::ServiceDecl commands_service() {
                             [file](const std::vector<harness::HarnessKind>& disabled) {
                               // The file's title settings stay as they are.
                               file->update([&](harness::HarnessPrefs& prefs) { prefs.disabled = disabled; });
-                            }});
+                            },
+                        .updates = scope.need<agent_updates::HarnessUpdates>(),
+                        .data_dir = scope.facts().data_dir});
           }};
 }
 

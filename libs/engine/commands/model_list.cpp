@@ -3,29 +3,38 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/runtime/task.hpp"
+#include "engine/commands/catalog_resolution.hpp"
 
 namespace tessarin::engine::commands {
 
 namespace {
 
 rt::Awaitable<harness::HarnessResult<std::vector<harness::Model>>> discover(std::shared_ptr<harness::HarnessRegistry> harnesses,
+                                                                             std::filesystem::path data_dir,
                                                                              harness::HarnessKind kind, bool force) {
-  // An update of the agent's program waits for the discovery, and the other way round.
+  // An update of the agent's program waits for the discovery, and the other
+  // way round: the hold lasts as long as the discovery, also past the answer.
   auto ready = harnesses->get_when_ready(kind);
-  auto lease = co_await std::move(ready);
+  auto lease = std::make_shared<rt::ReadGuard>(co_await std::move(ready));
   auto adapter = co_await harnesses->get(kind);
   if (!adapter) co_return harness::harness_fail(std::move(adapter.error()));
-  auto catalog = co_await (*adapter)->refresh_model_catalog(force);
-  if (!catalog) co_return harness::harness_fail(std::move(catalog.error()));
-  co_return std::move(catalog->models);
+  if (data_dir.empty()) {
+    // No data folder to keep catalogs in: the adapter answers alone.
+    auto catalog = co_await (*adapter)->refresh_model_catalog(force);
+    if (!catalog) co_return harness::harness_fail(std::move(catalog.error()));
+    co_return std::move(catalog->models);
+  }
+  co_return co_await model_catalogs::resolve_catalog(
+      {.data_dir = std::move(data_dir), .adapter = std::move(*adapter), .force = force, .keep_alive = std::move(lease)});
 }
 
 }  // namespace
 
 rt::Awaitable<Result<std::vector<harness::Model>>> list_models(std::shared_ptr<harness::HarnessRegistry> harnesses,
+                                                               std::filesystem::path data_dir,
                                                                api::ListModelsParams params) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto task = rt::spawn(ex, discover(std::move(harnesses), params.harness, params.force));
+  auto task = rt::spawn(ex, discover(std::move(harnesses), std::move(data_dir), params.harness, params.force));
   auto joined = co_await task.join();
   if (!joined)
     co_return fail(harness::HarnessError::protocol("model discovery task failed: " + joined.error().chain_text()).text());

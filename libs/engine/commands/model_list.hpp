@@ -1,11 +1,13 @@
-// `ListModels`: the model catalog of one agent kind, from its adapter's
-// catalog (fetched anew when forced).
+// `ListModels`: the model catalog of one agent kind, resolved over its cache
+// file in the data folder (catalog_resolution.hpp); with no data folder, the
+// adapter's own catalog (fetched anew when forced).
 //
 // The discovery runs as a task of its own that the call only awaits: a call
 // cancelled or dropped stops the wait, not the discovery, so its catalog
 // still lands in the adapter's cache for the next call.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -19,6 +21,7 @@ namespace tessarin::engine::commands {
 // A failure is the agent error's display text; a discovery task that did
 // not finish reads "harness protocol error: model discovery task failed: …".
 rt::Awaitable<Result<std::vector<harness::Model>>> list_models(std::shared_ptr<harness::HarnessRegistry> harnesses,
+                                                               std::filesystem::path data_dir,
                                                                api::ListModelsParams params);
 
 }  // namespace tessarin::engine::commands

@@ -1,5 +1,6 @@
 #include "engine/core/domains.hpp"
 
+#include "engine/agent_updates/agent_updates_service.hpp"
 #include "engine/auth/auth_service.hpp"
 #include "engine/commands/commands_service.hpp"
 #include "engine/core/profile_services.hpp"
@@ -33,6 +34,7 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(terminals::terminals_service());
   list.push_back(harness_prefs_service());
   list.push_back(harnesses_service());
+  list.push_back(agent_updates::agent_updates_service());
   list.push_back(journal::journal_service());
   list.push_back(credit::credit_service());
   list.push_back(docs_store_service());

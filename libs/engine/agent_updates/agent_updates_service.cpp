@@ -1,0 +1,55 @@
+#include "engine/agent_updates/agent_updates_service.hpp"
+
+#include <algorithm>
+
+#include "engine/agent_updates/harness_updates.hpp"
+#include "engine/agent_updates/background_loop.hpp"
+#include "engine/agent_updates/update_methods.hpp"
+
+namespace tessarin::engine::agent_updates {
+
+graph::ServiceDecl agent_updates_service() {
+  return {.name = "agent updates",
+          .needs = {graph::handle<harness::HarnessRegistry>()},
+          .provides = {graph::handle<HarnessUpdates>()},
+          .method_needs = {},
+          .open = [](graph::ServiceScope& scope) -> Result<void> {
+            auto registry = scope.need<harness::HarnessRegistry>();
+            if (!registry) return {};
+            const auto& facts = scope.facts();
+            // Kinds the user switched off start dormant; the registry's
+            // availability checks run in the first check, right after.
+            std::vector<HarnessKind> enabled;
+            const auto off = registry->disabled();
+            for (auto kind : registry->kinds())
+              if (kind != HarnessKind::Mock && std::find(off.begin(), off.end(), kind) == off.end())
+                enabled.push_back(kind);
+            std::shared_ptr<http::Client> client;
+            // Plain http only reaches loopback hosts (test fakes); the rest is https.
+            if (facts.executor)
+              client = std::make_shared<http::Client>(facts.executor, http::ClientOptions{.allow_loopback_http = true});
+            auto updates = HarnessUpdates::open({.data_dir = facts.data_dir,
+                                                 .registry = registry,
+                                                 .enabled = std::move(enabled),
+                                                 .executor = facts.executor,
+                                                 .env = facts.env,
+                                                 .http = client});
+            // Checks at start and then on its schedule, the change watch,
+            // automatic updates.
+            updates->spawn_background([updates]() { return background_update_loop(updates); });
+            scope.provide(std::move(updates));
+            return {};
+          },
+          .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
+            if (auto updates = scope.need<HarnessUpdates>()) {
+              co_await updates->shutdown();
+              if (auto client = updates->config().http) client->shutdown();
+            }
+          },
+          .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
+            return register_update_methods(table, scope.need<HarnessUpdates>(), scope.need<harness::HarnessRegistry>(),
+                                           scope.facts().env);
+          }};
+}
+
+}  // namespace tessarin::engine::agent_updates

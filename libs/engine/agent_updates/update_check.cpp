@@ -1,0 +1,242 @@
+#include "engine/agent_updates/update_check.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/runtime/task.hpp"
+#include "base/text/unicode.hpp"
+#include "engine/agent_updates/agent_command.hpp"
+#include "engine/agent_updates/background_loop.hpp"
+#include "engine/agent_updates/install_table.hpp"
+#include "engine/agent_updates/latest_probes.hpp"
+#include "engine/agent_updates/update_apply.hpp"
+#include "engine/agent_updates/version_text.hpp"
+
+namespace tessarin::engine::agent_updates {
+
+namespace {
+
+using api::HarnessUpdatePhase;
+using api::HarnessUpdate;
+
+struct Check {
+  std::shared_ptr<HarnessUpdates> updates;
+  HarnessKind kind;
+
+  // A kind no longer checkable goes dormant; true ends the check.
+  rt::Awaitable<bool> settle() {
+    if (co_await updates->is_checkable(kind)) co_return false;
+    updates->write_state(kind, [](HarnessUpdate& s) {
+      s.phase = HarnessUpdatePhase::Dormant;
+      s.progress.reset();
+      s.error.reset();
+    });
+    co_return true;
+  }
+
+  rt::Awaitable<std::optional<std::string>> fail(std::string text) {
+    const bool checkable = co_await updates->is_checkable(kind);
+    const auto now = updates->config().clock->wall_ms();
+    updates->write_state(kind, [&](HarnessUpdate& s) {
+      if (checkable) {
+        s.phase = HarnessUpdatePhase::Failed;
+        s.checked_at = now;
+        s.error = api::HarnessUpdateError{.message = text, .retryable = true, .kind = api::HarnessUpdateErrorKind::Check};
+      } else {
+        s.phase = HarnessUpdatePhase::Dormant;
+        s.error.reset();
+      }
+    });
+    co_return text;
+  }
+
+  ProbeContext probes() const {
+    return {.client = updates->config().http.get(),
+            .hosts = ProbeHosts::from(updates->config().env),
+            .env = updates->config().env,
+            .clock = updates->config().clock};
+  }
+
+  // The newest release from the kind's feed.
+  rt::Awaitable<std::expected<LatestOutcome, std::string>> latest(const AgentUpdateSpec& spec,
+                                                                  const std::filesystem::path& executable,
+                                                                  const std::string& installed) {
+    const auto context = probes();
+    auto version = [](TextOutcome got) -> std::expected<LatestOutcome, std::string> {
+      if (!got) return std::unexpected(got.error());
+      return outcome::Version{std::move(*got)};
+    };
+    if (std::holds_alternative<latest::ClaudeChannel>(spec.latest_source)) {
+      auto channel = co_await read_claude_channel(context, executable);
+      updates->write_state(kind, [&](HarnessUpdate& s) { s.channel = channel; });
+      if (!channel) co_return outcome::Unknown{};
+      co_return version(co_await probe_npm_latest(context, "@anthropic-ai/claude-code", *channel));
+    }
+    if (const auto* npm = std::get_if<latest::NpmPackage>(&spec.latest_source))
+      co_return version(co_await probe_npm_latest(context, npm->package, "latest"));
+    if (std::holds_alternative<latest::OpenCodeNpm>(spec.latest_source))
+      co_return version(co_await probe_npm_latest(context, opencode_npm_package(installed), "latest"));
+    if (const auto* github = std::get_if<latest::GitHubRelease>(&spec.latest_source))
+      co_return version(co_await probe_github_latest(context, github->repository, github->tag_prefix));
+    if (const auto* command = std::get_if<latest::CheckCommand>(&spec.latest_source))
+      co_return version(co_await grok_latest_version(context, executable, command->args));
+    if (std::holds_alternative<latest::HermesCheck>(spec.latest_source))
+      co_return co_await hermes_update_verdict(context, executable);
+    // No feed of its own (and the Antigravity registry is not asked yet).
+    co_return outcome::Unknown{};
+  }
+
+  rt::Awaitable<std::optional<std::string>> run() {
+    if (updates->is_running(kind)) co_return std::nullopt;
+    auto lock = updates->kind_lock(kind);
+    auto held = co_await lock->lock();
+    if (updates->is_running(kind)) co_return std::nullopt;
+    if (co_await settle()) co_return std::nullopt;
+    auto permit = co_await updates->check_permits().acquire();
+    if (co_await settle()) co_return std::nullopt;
+    updates->write_state(kind, [](HarnessUpdate& s) {
+      s.phase = HarnessUpdatePhase::Checking;
+      s.progress.reset();
+      s.error.reset();
+    });
+
+    auto executable = co_await resolve_agent_executable(updates->registry(), kind);
+    if (!executable) {
+      if (co_await settle()) co_return std::nullopt;
+      co_return co_await fail(executable.error());
+    }
+    const auto spec = update_spec_for(kind);
+    std::expected<std::string, std::string> installed_read;
+    {
+      auto ready = updates->registry().get_when_ready(kind);
+      auto guard = co_await std::move(ready);
+      installed_read = co_await read_installed_version(*updates, kind, *executable);
+    }
+    if (!installed_read) {
+      if (co_await settle()) co_return std::nullopt;
+      co_return co_await fail(installed_read.error());
+    }
+    const auto installed = *installed_read;
+    if (auto fingerprint = fingerprint_of(*executable)) updates->store_fingerprint(kind, std::move(*fingerprint));
+    const auto source = classify_install_source(*executable);
+    const bool plan_available = !std::holds_alternative<plan::Manual>(plan_harness_update(kind, *executable));
+    if (co_await settle()) co_return std::nullopt;
+
+    auto newest = co_await latest(spec, *executable, installed);
+    if (co_await settle()) co_return std::nullopt;
+    if (!newest) {
+      updates->write_state(kind, [&](HarnessUpdate& s) {
+        s.installed_version = installed;
+        s.source = source;
+      });
+      co_return co_await fail(newest.error());
+    }
+    const bool checkable = co_await updates->is_checkable(kind);
+    const auto now = updates->config().clock->wall_ms();
+    const auto dismissed = updates->dismissed_version(kind);
+    if (std::holds_alternative<outcome::Unknown>(*newest)) {
+      auto manual = manual_update_command(kind, *executable, plan_available);
+      if (!manual) manual = spec.display_command;
+      updates->write_state(kind, [&](HarnessUpdate& s) {
+        s.installed_version = installed;
+        s.latest_version.reset();
+        s.channel.reset();
+        s.source = source;
+        s.can_apply = plan_available;
+        s.manual_command = manual;
+        s.phase = checkable ? HarnessUpdatePhase::ManualActionRequired : HarnessUpdatePhase::Dormant;
+        s.checked_at = now;
+        s.error.reset();
+      });
+      co_return std::nullopt;
+    }
+    std::optional<std::string> latest_version;
+    bool available = false;
+    if (const auto* found = std::get_if<outcome::Version>(&*newest)) {
+      latest_version = found->version;
+      available = version_is_newer(found->version, installed) && dismissed != found->version;
+    } else {
+      available = std::holds_alternative<outcome::UpdateAvailable>(*newest);
+    }
+    const bool can_apply = plan_available;
+    updates->write_state(kind, [&](HarnessUpdate& s) {
+      s.installed_version = installed;
+      s.latest_version = latest_version;
+      s.source = source;
+      s.can_apply = can_apply;
+      s.manual_command = manual_update_command(kind, *executable, can_apply);
+      s.phase = !checkable   ? HarnessUpdatePhase::Dormant
+                : available ? HarnessUpdatePhase::Available
+                            : HarnessUpdatePhase::Current;
+      s.checked_at = now;
+      s.error.reset();
+    });
+    co_return std::nullopt;
+  }
+};
+
+}  // namespace
+
+rt::Awaitable<std::optional<std::string>> check_harness_updates(std::shared_ptr<HarnessUpdates> updates,
+                                                                HarnessKind kind) {
+  Check check{std::move(updates), kind};
+  co_return co_await check.run();
+}
+
+rt::Awaitable<std::optional<std::string>> check_one_harness(std::shared_ptr<HarnessUpdates> updates, HarnessKind kind) {
+  auto checked = co_await check_harness_updates(updates, kind);
+  if (!checked) start_automatic_update_if_due(updates, kind);
+  co_return checked;
+}
+
+rt::Awaitable<UpdateStates> check_all_harnesses(std::shared_ptr<HarnessUpdates> updates) {
+  auto enabled = co_await updates->registry().enabled_kinds();
+  std::vector<HarnessKind> to_check;
+  for (auto kind : updates->kinds()) {
+    const bool on = std::find(enabled.begin(), enabled.end(), kind) != enabled.end();
+    if (on && updates->policy_of(kind) != api::HarnessUpdatePolicy::Off) {
+      to_check.push_back(kind);
+      continue;
+    }
+    if (updates->is_running(kind)) continue;
+    updates->write_state(kind, [](HarnessUpdate& s) {
+      s.phase = HarnessUpdatePhase::Dormant;
+      s.progress.reset();
+      s.error.reset();
+    });
+  }
+  // Two at a time: each lane takes the next kind when its check ends.
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  auto lane = [updates, to_check, next]() -> rt::Awaitable<Result<void>> {
+    for (auto i = next->fetch_add(1); i < to_check.size(); i = next->fetch_add(1))
+      (void)co_await check_one_harness(updates, to_check[i]);
+    co_return Result<void>{};
+  };
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::vector<rt::JoinHandle<Result<void>>> lanes;
+  for (std::size_t i = 0; i < check_permit_count; ++i) lanes.push_back(rt::spawn(ex, lane));
+  for (auto& l : lanes) (void)co_await l.join();
+  co_return updates->snapshot();
+}
+
+bool automatic_update_due(const HarnessUpdates& updates, HarnessKind kind, bool enabled) {
+  if (updates.token().is_cancelled() || !enabled) return false;
+  const auto state = updates.state_of(kind);
+  if (state.policy != api::HarnessUpdatePolicy::AutoWhenIdle || state.phase != HarnessUpdatePhase::Available ||
+      !state.can_apply)
+    return false;
+  if (!state.manual_command) return true;
+  auto command = text::trim(*state.manual_command);
+  while (command.starts_with('`')) command.remove_prefix(1);
+  return !command.starts_with("brew upgrade ");
+}
+
+void start_automatic_update_if_due(std::shared_ptr<HarnessUpdates> updates, HarnessKind kind) {
+  // Enablement is asked again by the task, under the kind's lock.
+  if (!automatic_update_due(*updates, kind, true)) return;
+  updates->spawn_background([updates, kind]() { return automatic_update_task(updates, kind); });
+}
+
+}  // namespace tessarin::engine::agent_updates
