@@ -28,8 +28,8 @@ TEST(EngineDomains, OpenInTheListedOrderAndStopInItsReverse) {
                                                   "terminal activity", "chat commands", "desktop banners", "checkout diffs", "self-update", "sign-in", "local import",
                                                   "automations", "source control"}));
   EXPECT_EQ(stops, (std::vector<std::string_view>{"source control", "sign-in", "self-update", "checkout diffs", "desktop banners", "terminal activity", "sessions",
-                                                  "workspace files", "spaces", "chat documents", "workspace", "terminals",
-                                                  "agent updates", "http client"}));
+                                                  "workspace files", "spaces", "chat documents", "workspace", "agent updates",
+                                                  "terminals", "http client"}));
 }
 
 // The needs alone put every provider first: the list, reversed, still
