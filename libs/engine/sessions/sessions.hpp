@@ -305,6 +305,8 @@ private:
   // previous provider's session in the chat's document.
   rt::Awaitable<void> switch_chat_provider(std::string chat_id, doc::HarnessKind kind,
                                            std::shared_ptr<dochost::OpenChat> chat);
+  // What the last switch check of the chat in this engine left it on.
+  void remember_switch_checked(std::string_view chat_id, doc::HarnessKind kind);
   rt::Awaitable<std::optional<std::string>> choose_resume_session(std::string chat_id, doc::HarnessKind kind,
                                                                   std::string cwd,
                                                                   std::shared_ptr<doc::ChatDoc> chat = nullptr);
@@ -358,6 +360,8 @@ private:
     StartedMarker marker;
   };
   std::map<std::string, TurnStartMark, std::less<>> turn_start_marks_;
+  // chat id -> the kind its last switch check left it on.
+  std::map<std::string, doc::HarnessKind, std::less<>> switch_checked_kinds_;
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> cancelled_messages_;
   mutable std::mutex providers_mu_;
   std::map<std::string, ProviderSession, std::less<>> provider_sessions_;
