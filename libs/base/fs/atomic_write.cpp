@@ -215,6 +215,13 @@ Result<void> PlacedFile::flush() {
   return sync_folder(folder_);
 }
 
+bool PlacedFile::stands_at(const stdfs::path& path) const {
+  struct stat held {};
+  struct stat named {};
+  if (!file_ || ::fstat(file_.get(), &held) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 Result<PlacedFile> write_file_placed(const stdfs::path& path, std::string_view bytes) {
   auto prepared = prepare_engine_file(path, nullptr);
   if (!prepared) return std::unexpected(std::move(prepared.error()));

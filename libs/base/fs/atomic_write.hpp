@@ -49,6 +49,9 @@ public:
   // Flushes the file, then its folder (the rename). Errors carry the
   // operating system's error text.
   Result<void> flush();
+  // Whether `path` still names this file (not replaced, not removed since);
+  // false once flushed.
+  bool stands_at(const std::filesystem::path& path) const;
 
 private:
   UniqueFd file_;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,15 @@ bool write_resume_marker(const std::filesystem::path& dir, const ResumeMarker& m
 std::optional<fs::PlacedFile> place_resume_marker(const std::filesystem::path& dir, const ResumeMarker& marker);
 // Flushes a placed marker; warning "resume marker flush failed" on failure.
 void flush_resume_marker(fs::PlacedFile& marker, std::string_view chat_id);
+
+// A resume marker a turn's start put in place before the runtime runs, not
+// yet flushed. The runtime's first turn keeps it while the file still stands
+// (it names the same message) and only flushes it: a second write of the
+// marker would sit right before the reply begins.
+struct StartedMarker {
+  std::shared_ptr<fs::PlacedFile> file;
+  std::optional<std::string> resume;  // the agent session the marker names
+};
 
 // Deletes the file; a missing file or a failure is ignored.
 void remove_marker(const std::filesystem::path& dir, std::string_view chat_id, std::string_view ending);

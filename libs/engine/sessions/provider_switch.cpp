@@ -58,7 +58,7 @@ std::string provider_label(const std::vector<harness::HarnessInfo>& infos, doc::
   return std::string(proto::harness_id(kind));
 }
 
-void write_provider_switch(const ProviderSwitch& change, ProviderSwitchDoc& doc) {
+bool write_provider_switch(const ProviderSwitch& change, ProviderSwitchDoc& doc) {
   const auto from = std::string(proto::harness_id(change.from));
   const auto to = std::string(proto::harness_id(change.to));
   if (!doc.provider_switched()) {
@@ -78,10 +78,10 @@ void write_provider_switch(const ProviderSwitch& change, ProviderSwitchDoc& doc)
   if (!messages) {
     LOG_WARN(log_target, "provider switch marker write failed", {"chat", change.chat_id}, {"from", from}, {"to", to},
              {"error", messages.error().chain_text()});
-    return;
+    return false;
   }
-  if (messages->empty()) return;
-  if (auto on = transcript_provider(*messages); on.determined && on.kind == change.to) return;
+  if (messages->empty()) return true;
+  if (auto on = transcript_provider(*messages); on.determined && on.kind == change.to) return true;
 
   const std::string id = "switch:" + std::to_string(change.now_ms);
   doc::SessionMessageEntry marker;
@@ -94,14 +94,23 @@ void write_provider_switch(const ProviderSwitch& change, ProviderSwitchDoc& doc)
   if (auto r = doc.insert_switch_marker(trailing_user_messages(*messages), marker); !r) {
     LOG_WARN(log_target, "provider switch marker write failed", {"chat", change.chat_id}, {"from", from}, {"to", to},
              {"error", r.error().chain_text()});
-    return;
+    return false;
   }
   LOG_INFO(log_target, "chat switched provider", {"chat", change.chat_id}, {"from", from}, {"to", to});
+  return true;
 }
 
 rt::Awaitable<void> Sessions::switch_chat_provider(std::string chat_id, doc::HarnessKind kind,
                                                   std::shared_ptr<dochost::OpenChat> chat) {
   auto& document = *chat->doc;
+  // The chat's last check in this engine was for this kind and left the
+  // chat on it: only a start of another kind switches again (neither the
+  // transcript nor the row is read on every turn).
+  {
+    std::lock_guard lock(requests_mu_);
+    auto it = switch_checked_kinds_.find(chat_id);
+    if (it != switch_checked_kinds_.end() && it->second == kind) co_return;
+  }
   // Markers come with the meta flag: a chat never switched has none to read
   // (a long transcript is not read on every start).
   std::vector<doc::SessionMessageEntry> messages;
@@ -114,12 +123,21 @@ rt::Awaitable<void> Sessions::switch_chat_provider(std::string chat_id, doc::Har
   std::optional<doc::HarnessKind> last_kind;
   if (auto last = last_run_request(chat_id)) last_kind = last->harness;
   auto from = switched_from(messages, recorded, last_kind, kind);
-  if (!from) co_return;
+  if (!from) {
+    remember_switch_checked(chat_id, kind);
+    co_return;
+  }
   auto infos = co_await opts_.harnesses->infos();
   ProviderSwitch change{chat_id,  *from, kind, provider_label(infos, *from), provider_label(infos, kind), recorded,
                         clock().wall_ms(), opts_.device_id};
   ChatSwitchDoc target(document);
-  write_provider_switch(change, target);
+  // A marker that could not be written is tried again at the next start.
+  if (write_provider_switch(change, target)) remember_switch_checked(chat_id, kind);
+}
+
+void Sessions::remember_switch_checked(std::string_view chat_id, doc::HarnessKind kind) {
+  std::lock_guard lock(requests_mu_);
+  switch_checked_kinds_.insert_or_assign(std::string(chat_id), kind);
 }
 
 }  // namespace tessarin::engine::sessions

@@ -84,7 +84,8 @@ struct ProviderSwitch {
 
 // Leaves the switch's traces in the document: before the first switch the
 // session of the provider left behind, then the marker (unless the
-// transcript already stands on `to`, or holds no message).
-void write_provider_switch(const ProviderSwitch& change, ProviderSwitchDoc& doc);
+// transcript already stands on `to`, or holds no message). False when the
+// marker was due and could not be written.
+bool write_provider_switch(const ProviderSwitch& change, ProviderSwitchDoc& doc);
 
 }  // namespace tessarin::engine::sessions

@@ -46,6 +46,7 @@
 #include "engine/sessions/limit_resumes.hpp"
 #include "engine/sessions/links.hpp"
 #include "engine/sessions/live_runtime.hpp"
+#include "engine/sessions/markers.hpp"
 #include "engine/sessions/timings.hpp"
 #include "harness/registry/harness_registry.hpp"
 
@@ -211,9 +212,9 @@ public:
   // Takes that marker back after a start that dispatched nothing (while
   // still no turn of the chat runs).
   void unmark_turn_start(std::string_view chat_id);
-  // Whether the chat's mark names this message; the mark is used up then
-  // (the start that took it owns the marker, or a runtime took the turn).
-  bool take_turn_start_mark(std::string_view chat_id, std::string_view message_id);
+  // The marker when the chat's mark names this message; the mark is used up
+  // then (the start that took it owns the marker, or a runtime took the turn).
+  std::optional<StartedMarker> take_turn_start_mark(std::string_view chat_id, std::string_view message_id);
   // A turn runs anywhere, or a runtime is busy.
   bool has_active_work() const;
   std::optional<SessionStart> last_run_request(std::string_view chat_id) const;
@@ -314,6 +315,8 @@ private:
   // previous provider's session in the chat's document.
   rt::Awaitable<void> switch_chat_provider(std::string chat_id, doc::HarnessKind kind,
                                            std::shared_ptr<dochost::OpenChat> chat);
+  // What the last switch check of the chat in this engine left it on.
+  void remember_switch_checked(std::string_view chat_id, doc::HarnessKind kind);
   rt::Awaitable<std::optional<std::string>> choose_resume_session(std::string chat_id, doc::HarnessKind kind,
                                                                   std::string cwd,
                                                                   std::shared_ptr<doc::ChatDoc> chat = nullptr);
@@ -364,7 +367,13 @@ private:
   std::map<std::string, InterruptedRun, std::less<>> interrupted_runs_;
   std::set<std::string, std::less<>> resumes_on_their_way_;
   // chat id -> the message whose marker mark_turn_start put in place.
-  std::map<std::string, std::string, std::less<>> turn_start_marks_;
+  struct TurnStartMark {
+    std::string message_id;
+    StartedMarker marker;
+  };
+  std::map<std::string, TurnStartMark, std::less<>> turn_start_marks_;
+  // chat id -> the kind its last switch check left it on.
+  std::map<std::string, doc::HarnessKind, std::less<>> switch_checked_kinds_;
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> cancelled_messages_;
   mutable std::mutex providers_mu_;
   std::map<std::string, ProviderSession, std::less<>> provider_sessions_;

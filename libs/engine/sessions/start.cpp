@@ -61,19 +61,32 @@ public:
   // while it stands: a placement costs a rename on the start path.
   void place() {
     const auto& dir = sessions_.journal_dir();
-    if (sessions_.take_turn_start_mark(marker_.chat_id, marker_.message_id) &&
-        marker_exists(dir, marker_.chat_id, resume_ending)) {
+    const auto path = marker_path(dir, marker_.chat_id, resume_ending);
+    if (auto taken = sessions_.take_turn_start_mark(marker_.chat_id, marker_.message_id);
+        taken && taken->file && taken->file->stands_at(path)) {
       placed_ = true;
+      file_ = std::move(*taken);
       return;
     }
-    placed_ = place_resume_marker(dir, marker_).has_value() || placed_;
+    if (auto placed = place_resume_marker(dir, marker_)) {
+      placed_ = true;
+      file_ = StartedMarker{std::make_shared<fs::PlacedFile>(std::move(*placed)), marker_.request.resume};
+      return;
+    }
+    // The one placed before (if any) stands no more.
+    file_.reset();
   }
-  void hand_over() { placed_ = false; }
+  // The runtime owns the marker from now on.
+  std::optional<StartedMarker> hand_over() {
+    placed_ = false;
+    return std::exchange(file_, std::nullopt);
+  }
 
 private:
   Sessions& sessions_;
   ResumeMarker marker_;
   bool placed_ = false;
+  std::optional<StartedMarker> file_;
 };
 
 bool any_image_missing(const std::vector<std::string>& paths) {
@@ -90,9 +103,11 @@ bool Sessions::mark_turn_start(std::string_view chat_id, std::string_view messag
   // A running turn's marker names its own message.
   if (message_id.empty() || is_turn_running(chat_id) || runtime_busy(chat_id)) return false;
   ResumeMarker marker{std::string(chat_id), std::string(message_id), kind, clock().wall_ms(), to_run_request(request)};
-  if (!place_resume_marker(opts_.journal_dir, marker)) return false;
+  auto placed = place_resume_marker(opts_.journal_dir, marker);
+  if (!placed) return false;
+  StartedMarker started{std::make_shared<fs::PlacedFile>(std::move(*placed)), request.resume};
   std::lock_guard lock(requests_mu_);
-  turn_start_marks_.insert_or_assign(std::string(chat_id), std::string(message_id));
+  turn_start_marks_.insert_or_assign(std::string(chat_id), TurnStartMark{std::string(message_id), std::move(started)});
   return true;
 }
 
@@ -104,12 +119,13 @@ void Sessions::unmark_turn_start(std::string_view chat_id) {
   if (!is_turn_running(chat_id) && !runtime_busy(chat_id)) remove_marker(opts_.journal_dir, chat_id, resume_ending);
 }
 
-bool Sessions::take_turn_start_mark(std::string_view chat_id, std::string_view message_id) {
+std::optional<StartedMarker> Sessions::take_turn_start_mark(std::string_view chat_id, std::string_view message_id) {
   std::lock_guard lock(requests_mu_);
   auto it = turn_start_marks_.find(chat_id);
-  if (it == turn_start_marks_.end() || it->second != message_id) return false;
+  if (it == turn_start_marks_.end() || it->second.message_id != message_id) return std::nullopt;
+  auto marker = std::move(it->second.marker);
   turn_start_marks_.erase(it);
-  return true;
+  return marker;
 }
 
 std::string agent_prompt(std::string_view text, doc::HarnessKind kind) {
@@ -416,7 +432,7 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
                      "a moment.");
     if (first_attempt) marker.place();
   }
-  marker.hand_over();
+  auto started_marker = marker.hand_over();
   announce_change();
   set_status(chat, SessionStatus::Working, true);
   record_last_message(chat, start.request.prompt);
@@ -436,6 +452,7 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
   input.inject_rx = std::move(injected.receiver);
   input.crash_retry = start.crash_retry;
   input.start_retry = start.start_retry;
+  input.start_marker = std::move(started_marker);
   auto work = run_session_turn(std::move(input));
   [[maybe_unused]] auto task = tasks_.spawn(opts_.executor, std::move(work));
   co_return shared->runtime_id;

@@ -149,8 +149,8 @@ public:
       : sessions_(std::move(in.sessions)), chat_id_(std::move(in.chat_id)), shared_(std::move(in.shared)),
         harness_(std::move(in.harness)), kind_(in.kind), request_(std::move(in.request)), chat_(std::move(in.chat)),
         first_message_id_(std::move(in.message_id)), interrupted_(std::move(in.interrupted)),
-        turn_rx_(std::move(in.turn_rx)), inject_rx_(std::move(in.inject_rx)), writer_(chat_),
-        clock_(sessions_->clock()) {}
+        turn_rx_(std::move(in.turn_rx)), inject_rx_(std::move(in.inject_rx)),
+        start_marker_(std::move(in.start_marker)), writer_(chat_), clock_(sessions_->clock()) {}
 
   rt::Awaitable<void> run();
 
@@ -197,6 +197,9 @@ private:
   void after_turn();
   void flush();
   void write_resume_marker();
+  // Keeps the start's marker for the first turn while it still stands;
+  // whether it did.
+  bool keep_start_marker();
   // Removes the turn's markers once its reply's end is durable.
   rt::Awaitable<void> clear_resume_marker();
   std::optional<rt::Instant> next_deadline() const;
@@ -215,6 +218,7 @@ private:
   std::optional<InterruptedRun> interrupted_;
   rt::Receiver<TurnInput> turn_rx_;
   rt::Receiver<doc::AgentEvent> inject_rx_;
+  std::optional<StartedMarker> start_marker_;
   WriterHold writer_;
   const rt::Clock& clock_;
 
@@ -410,7 +414,7 @@ void TurnTask::begin_turn(std::string user_message_id, bool self_started, std::v
   clear_marker_ = false;  // the marker now stands for this turn
   // Written before the reply begins: a reply left streaming by a crash
   // always has its marker.
-  write_resume_marker();
+  if (!keep_start_marker()) write_resume_marker();
   begin_message();
   shared_->busy.fetch_add(1);
   shared_->interrupt_ready.store(parkable_ && !interrupted_run_);
@@ -449,6 +453,21 @@ void TurnTask::write_resume_marker() {
   rt::post_blocking(sessions_->executor(), [file = std::move(*placed), chat = chat_id_]() mutable {
     sessions::flush_resume_marker(file, chat);
   });
+}
+
+bool TurnTask::keep_start_marker() {
+  auto started = std::exchange(start_marker_, std::nullopt);
+  if (!started || !started->file || turn_->self_started || turn_->user_message_id != first_message_id_) return false;
+  // A run that resumes an agent session the start had not chosen yet names
+  // it in a marker of its own.
+  if (started->resume != request_.resume) return false;
+  // Replaced or removed meanwhile (another runtime's end takes its marker).
+  if (!started->file->stands_at(marker_path(sessions_->journal_dir(), chat_id_, resume_ending))) return false;
+  marker_resume_ = started->resume;
+  rt::post_blocking(sessions_->executor(), [file = std::move(started->file), chat = chat_id_] {
+    sessions::flush_resume_marker(*file, chat);
+  });
+  return true;
 }
 
 rt::Awaitable<void> TurnTask::clear_resume_marker() {

@@ -48,6 +48,8 @@ struct TurnTaskInput {
   rt::Receiver<doc::AgentEvent> inject_rx;
   bool crash_retry = false;
   bool start_retry = false;
+  // The marker the start placed for the first turn's message, if it did.
+  std::optional<StartedMarker> start_marker;
 };
 
 rt::Awaitable<void> run_session_turn(TurnTaskInput input);

@@ -307,8 +307,8 @@ TEST(ProviderSwitchMarker, WhereTheMarkerGoesAndWhatIsRecorded) {
       ASSERT_TRUE(chat.set_provider_switched());
     }
     ChatSwitchDoc target(chat);
-    write_provider_switch({"chat-1", HarnessKind::Mock, HarnessKind::Codex, "Mock", "Codex", c.recorded, 1234, "dev-B"},
-                          target);
+    EXPECT_TRUE(write_provider_switch(
+        {"chat-1", HarnessKind::Mock, HarnessKind::Codex, "Mock", "Codex", c.recorded, 1234, "dev-B"}, target));
     auto after = chat.read_messages();
     ASSERT_TRUE(after);
     std::vector<std::string> ids;
@@ -406,9 +406,10 @@ TEST(ProviderSwitchMarker, FailedWritesAreLoggedAndTheSwitchGoesOn) {
   FailingDoc target(**created);
   auto& logs = test::LogCapture::instance();
   logs.clear();
-  write_provider_switch({"chat-1", HarnessKind::Mock, HarnessKind::Codex, "Mock", "Codex",
-                         ProviderSession{"s-1", "/w", HarnessKind::Mock}, 5, "dev-A"},
-                        target);
+  // Not done: the next start of the kind tries again.
+  EXPECT_FALSE(write_provider_switch({"chat-1", HarnessKind::Mock, HarnessKind::Codex, "Mock", "Codex",
+                                      ProviderSession{"s-1", "/w", HarnessKind::Mock}, 5, "dev-A"},
+                                     target));
   EXPECT_EQ(target.record_writes, 1);
   EXPECT_EQ(target.marker_writes, 1);
   auto record = logs.lines_with("provider session record write failed");

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+
+#include "base/json/codec.hpp"
 #include "engine/sessions/markers.hpp"
 #include "engine/uploads/generated_image.hpp"
 #include "engine/uploads/upload_store.hpp"
@@ -222,6 +226,59 @@ TEST_F(Turns, TheResumeMarkerIsWrittenAgainOnlyForANewAgentSession) {
   EXPECT_EQ(sessions->provider_session("chat-1")->session_id, "mock-session-1");
   EXPECT_EQ(inode(), first_write);
   EXPECT_EQ(marked()->message_id, "msg-2");
+}
+
+// The marker put in place before the message stood in the chat is the
+// first turn's own while it still stands there: the reply does not wait for
+// a second write of it. One removed or replaced meanwhile (another
+// runtime's end takes its marker away) is written again for the message.
+TEST_F(Turns, TheFirstTurnKeepsTheStartsMarkerOnlyWhileItStands) {
+  struct Case {
+    const char* name;
+    void (*meanwhile)(const std::filesystem::path& marker, const std::string& chat);
+    bool kept;
+  };
+  const Case cases[] = {
+      {"untouched", [](const std::filesystem::path&, const std::string&) {}, true},
+      {"removed", [](const std::filesystem::path& marker, const std::string&) { std::filesystem::remove(marker); },
+       false},
+      {"replaced",
+       [](const std::filesystem::path& marker, const std::string& chat) {
+         ResumeMarker other{chat, "msg-other", doc::HarnessKind::Mock, 1, {}};
+         ASSERT_TRUE(fs::write_file_atomic(marker, json::write(other)));
+       },
+       false},
+  };
+  // The agent reports its session later (a new session is a marker's
+  // rewrite of its own).
+  use_session_mock().session_report_after = 1s;
+  make_sessions();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string chat = "chat-" + std::to_string(++n);
+    const std::string message = "msg-" + std::to_string(n);
+    const auto path = marker_path(journals, chat, resume_ending);
+    auto inode = [&] {
+      struct stat st{};
+      return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    ASSERT_TRUE(sessions->mark_turn_start(chat, message, doc::HarnessKind::Mock, request("/hold")));
+    const auto placed = inode();
+    ASSERT_NE(placed, 0u);
+    c.meanwhile(path, chat);
+    ASSERT_FALSE(start(chat, "/hold", message).empty());
+    auto all = read_resume_markers(journals);
+    auto mine = std::find_if(all.begin(), all.end(), [&](const ResumeMarker& m) { return m.chat_id == chat; });
+    ASSERT_NE(mine, all.end());
+    EXPECT_EQ(mine->message_id, message);
+    if (c.kept) {
+      EXPECT_EQ(inode(), placed);
+    }
+    advance(1s);
+    ASSERT_TRUE(*finish(sessions->stop_chat_session(chat)));
+    EXPECT_FALSE(marker(chat, resume_ending));
+  }
 }
 
 TEST_F(Turns, QuietTurnIsClosedButAnOpenToolKeepsItOpen) {
