@@ -14,6 +14,23 @@ namespace tessarin::text {
 
 bool is_white_space(char32_t c) noexcept { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
+bool is_shown_quoted(char32_t c) noexcept {
+  const auto cp = static_cast<UChar32>(c);
+  if (c == U' ') return true;
+  if (u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND)) return false;
+  switch (u_charType(cp)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_PRIVATE_USE_CHAR:
+    case U_SURROGATE:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR: return false;
+    default: return true;
+  }
+}
+
 bool is_alphanumeric(char32_t c) noexcept {
   const auto cp = static_cast<UChar32>(c);
   if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
