@@ -22,6 +22,15 @@ inline json::Value parse(std::string_view text) {
   return value ? *value : json::Value();
 }
 
+// A member of an object value; null (and a failure) when it is missing.
+inline const json::Value& at(const json::Value& object, std::string_view key) {
+  static const json::Value missing;
+  const json::Value* found = object.find(key);
+  EXPECT_TRUE(found) << key;
+  return found ? *found : missing;
+}
+inline std::string member(const json::Value& object, std::string_view key) { return json::write(at(object, key)); }
+
 // 2026-01-01T00:00:00Z
 inline constexpr std::int64_t now_ms = 1'767'225'600'000;
 

@@ -47,6 +47,8 @@ struct ToolRow {
 
 // The families, each a table defined in its own file, in routing order.
 std::span<const ToolRow> pull_request_rows();
+// whoami, list_devices, list_projects, list_harnesses, list_models.
+std::span<const ToolRow> identity_and_catalog_rows();
 
 // Routes `name` to its handler; "unknown tool: <name>" when no row has it.
 rt::Awaitable<ToolOutcome> call_tool(McpTools& tools, std::string name, json::Value arguments);
