@@ -1,5 +1,6 @@
 #include "mcp/tools/chat_row.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/json/codec.hpp"
@@ -61,6 +62,10 @@ std::optional<api::SessionEntry> pick_session_row(const std::vector<api::Session
 std::int64_t status_age_secs(const api::SessionEntry& session, std::int64_t now_ms) {
   const std::int64_t age = (now_ms - registry::registry_ms(session.updated_at.at)) / 1000;
   return age < 0 ? 0 : age;
+}
+
+std::uint64_t row_limit(std::optional<std::uint64_t> limit, std::uint64_t fallback) {
+  return std::clamp<std::uint64_t>(limit.value_or(fallback), 1, 500);
 }
 
 json::Object chat_row(const api::ChatRowReply& chat, const std::vector<api::SpaceEntry>& spaces,

@@ -24,6 +24,9 @@ std::optional<api::SessionEntry> pick_session_row(const std::vector<api::Session
 // Whole seconds from `updated_at` to `now_ms`, never below 0.
 std::int64_t status_age_secs(const api::SessionEntry& session, std::int64_t now_ms);
 
+// A requested count of rows: `fallback` when absent, then within 1 to 500.
+std::uint64_t row_limit(std::optional<std::uint64_t> limit, std::uint64_t fallback);
+
 // The row object at `now_ms` (Unix milliseconds).
 json::Object chat_row(const api::ChatRowReply& chat, const std::vector<api::SpaceEntry>& spaces,
                       const std::vector<api::SessionEntry>& sessions, std::int64_t now_ms);

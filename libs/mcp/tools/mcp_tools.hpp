@@ -49,6 +49,8 @@ struct ToolRow {
 std::span<const ToolRow> pull_request_rows();
 // whoami, list_devices, list_projects, list_harnesses, list_models.
 std::span<const ToolRow> identity_and_catalog_rows();
+// list_chats.
+std::span<const ToolRow> chat_listing_rows();
 
 // Routes `name` to its handler; "unknown tool: <name>" when no row has it.
 rt::Awaitable<ToolOutcome> call_tool(McpTools& tools, std::string name, json::Value arguments);
