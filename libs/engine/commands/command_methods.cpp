@@ -153,6 +153,12 @@ Result<void> register_command_methods(dispatch::MethodTableBuilder& table, Comma
       });
   if (auto r = table.add(api::Method::SetHarnessEnabled, std::move(enable)); !r) return r;
 
+  // The harness list as SetHarnessEnabled answers it, without a change.
+  auto harness_list = make_arm([s]() -> rt::Awaitable<Result<std::vector<harness::HarnessInfo>>> {
+    co_return co_await s->harnesses->infos();
+  });
+  if (auto r = table.add(api::Method::ListHarnesses, std::move(harness_list)); !r) return r;
+
   auto limit = make_arm<api::LimitResumeParams>(
       [s](api::LimitResumeParams params) -> rt::Awaitable<Result<api::LimitResumeReply>> {
         if (!s->sessions) co_return api::LimitResumeReply{false};

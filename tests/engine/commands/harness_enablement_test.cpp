@@ -1,6 +1,7 @@
 // SetHarnessEnabled through the method table: the refusals with their
 // texts, a change saved once with the harness list as the reply, and a
-// request for what already holds that changes and saves nothing.
+// request for what already holds that changes and saves nothing; and
+// ListHarnesses, the same list without a change.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -39,8 +40,11 @@ struct HarnessEnablement : ::testing::Test {
     methods = std::move(builder).freeze();
   }
 
-  std::string set(std::string_view params) {
-    auto ran = rt::block_on(runtime, methods->arm(api::Method::SetHarnessEnabled)->run(*json::parse(params)));
+  std::string set(std::string_view params) { return run(api::Method::SetHarnessEnabled, params); }
+  std::string list(std::string_view params = "{}") { return run(api::Method::ListHarnesses, params); }
+
+  std::string run(api::Method method, std::string_view params) {
+    auto ran = rt::block_on(runtime, methods->arm(method)->run(*json::parse(params)));
     if (!ran) return "task failed: " + ran.error().message();
     const dispatch::CallResult& result = *ran;
     if (!result) return "err: " + result.error().text();
@@ -89,6 +93,15 @@ TEST_F(HarnessEnablement, ChangesAreSavedOnce) {
   EXPECT_THAT(set(R"({"harness":"codex","enabled":true})"), ::testing::HasSubstr("codex=on"));
   EXPECT_THAT(harnesses->disabled(), ElementsAre(HarnessKind::Cursor));
   EXPECT_THAT(saved.back(), ElementsAre(HarnessKind::Cursor));
+}
+
+TEST_F(HarnessEnablement, ListHarnessesAnswersTheSameListWithoutAChange) {
+  const std::string before = list();
+  EXPECT_THAT(before, ::testing::HasSubstr("codex=on"));
+  EXPECT_EQ(list(R"({"readinessProbe":true,"targetDeviceId":"x"})"), before);  // params are ignored
+  const std::string off = set(R"({"harness":"codex","enabled":false})");
+  EXPECT_EQ(list(), off);
+  EXPECT_EQ(saved.size(), 1u);
 }
 
 }  // namespace
