@@ -39,13 +39,14 @@ struct McpWithEngine : ::testing::Test {
     if (engine) EXPECT_TRUE(engine->wait_for(std::chrono::seconds(60)));
   }
 
+  // A bridge speaking for `chat`; for no chat when it is empty.
   std::unique_ptr<test::McpBridgeProcess> bridge(const std::string& chat) {
     std::map<std::string, std::string> env = {{"HOME", home.path().string()},
                                               {"PATH", "/usr/bin:/bin"},
-                                              {"TESSARIN_IPC_PORT", std::to_string(port)},
-                                              {"TESSARIN_CHAT_ID", chat}};
+                                              {"TESSARIN_IPC_PORT", std::to_string(port)}};
+    if (!chat.empty()) env["TESSARIN_CHAT_ID"] = chat;
     auto p = std::make_unique<test::McpBridgeProcess>(test::built_program("tessarin-engine"), env,
-                                                      home.path() / ("bridge-" + chat + ".err"));
+                                                      home.path() / ("bridge-" + chat + "x.err"));
     EXPECT_TRUE(p->started());
     return p;
   }
@@ -73,11 +74,23 @@ struct McpWithEngine : ::testing::Test {
     }
     return got;
   }
-  void create_chat(const std::string& chat) {
+  void create_chat(const std::string& chat, const std::string& extra = "") {
     ASSERT_EQ(window->call(next_id++, "Mutate",
                            R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + device +
-                               R"(","cwd":"~","config":{"harness":"mock","sandbox":"workspace-write"}})"),
+                               R"(","cwd":"~","config":{"harness":"mock","sandbox":"workspace-write"})" + extra + "}"),
               R"({"ok":true})");
+  }
+  void mutate(const std::string& params) { ASSERT_EQ(window->call(next_id++, "Mutate", params), R"({"ok":true})"); }
+  // A tool that the engine's state reaches eventually, through the watch streams.
+  std::string tool_until(test::McpBridgeProcess& p, std::string_view name, std::string_view arguments,
+                         std::string_view needle) {
+    std::string got;
+    for (int i = 0; i < 100; ++i) {
+      got = tool(p, name, arguments);
+      if (got.find(needle) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return got;
   }
 };
 
@@ -114,6 +127,41 @@ TEST_F(McpWithEngine, AnAgentLinksListsAndUnlinksItsPullRequests) {
   auto refused = tool(*a, "link_pull_request", R"({"url":"not a url"})");
   EXPECT_TRUE(refused.starts_with("error: Mutate: ")) << refused;
   EXPECT_TRUE(refused.ends_with("Not a GitHub pull request URL")) << refused;
+}
+
+TEST_F(McpWithEngine, EveryReadToolReadsWhatTheEngineWrites) {
+  mutate(R"({"op":"createSpace","spaceId":"space-1","deviceId":")" + device + R"(","path":"/srv/app/","gitDetected":true})");
+  create_chat("chat-a", R"(,"spaceId":"space-1")");
+  create_chat("chat-b", R"(,"parentChatId":"chat-a")");
+  mutate(R"({"op":"renameChat","chatId":"chat-b","title":"Helper"})");
+  auto inside = bridge("chat-a");
+  auto outside = bridge("");
+
+  for (auto* p : {inside.get(), outside.get()}) {
+    SCOPED_TRACE(p == inside.get() ? "in a chat" : "outside a chat");
+    auto whoami = tool_until(*p, "whoami", "{}", device);
+    EXPECT_NE(whoami.find(R"("localDeviceId":")" + device + "\""), std::string::npos) << whoami;
+    auto devices = tool(*p, "list_devices", "{}");
+    EXPECT_NE(devices.find(R"("local":true,"online":true)"), std::string::npos) << devices;
+    auto projects = tool_until(*p, "list_projects", R"({"device":""})", "space-1");
+    EXPECT_NE(projects.find(R"({"id":"space-1","name":"app","path":"/srv/app/")"), std::string::npos) << projects;
+    auto harnesses = tool(*p, "list_harnesses", "{}");
+    EXPECT_NE(harnesses.find(R"("id":"mock")"), std::string::npos) << harnesses;
+    auto models = tool(*p, "list_models", R"({"harness":"mock"})");
+    EXPECT_TRUE(models.starts_with(R"({"harness":"mock","models":[)")) << models;
+    auto chats = tool_until(*p, "list_chats", R"({"project":"/srv/app"})", "chat-a");
+    EXPECT_NE(chats.find(R"("total":1)"), std::string::npos) << chats;
+    auto children = tool_until(*p, "list_chats", R"({"parent":"chat-a"})", "Helper");
+    EXPECT_NE(children.find(R"("id":"chat-b","title":"Helper")"), std::string::npos) << children;
+    auto chat = tool(*p, "get_chat", R"({"chat":"helper"})");
+    EXPECT_NE(chat.find(R"("messageCount":0,"pendingInput":null,"lastMessage":null)"), std::string::npos) << chat;
+    auto read = tool(*p, "read_chat", R"({"chat":"chat-a"})");
+    EXPECT_EQ(read, R"({"chatId":"chat-a","title":null,"total":0,"returned":0,"olderRemaining":0,"newerSkipped":0,)"
+                    R"("pendingInput":null,"messages":[]})");
+  }
+  auto whoami = tool(*inside, "whoami", "{}");
+  EXPECT_TRUE(whoami.starts_with(R"({"chat":{"id":"chat-a","title":null,"project":{"id":"space-1")")) << whoami;
+  EXPECT_TRUE(tool(*outside, "whoami", "{}").starts_with(R"({"chat":null,)"));
 }
 
 }  // namespace
