@@ -23,10 +23,14 @@ struct McpWithEngine : ::testing::Test {
   std::uint16_t port = 0;
   std::uint64_t next_id = 10;
   std::string device;
+  // Added to the engine's environment (the mock agent's script switches).
+  std::map<std::string, std::string> engine_env;
 
   void SetUp() override {
+    auto env = test::engine_environment(home.path());
+    env.insert(engine_env.begin(), engine_env.end());
     engine = std::make_unique<test::EngineProcess>(test::built_program("tessarin-engine"), std::vector<std::string>{},
-                                                   test::engine_environment(home.path()), home.path() / "engine.out",
+                                                   env, home.path() / "engine.out",
                                                    home.path() / "engine.err");
     auto bound = engine->wait_for_port();
     ASSERT_TRUE(bound) << engine->out() << engine->err();
@@ -162,6 +166,35 @@ TEST_F(McpWithEngine, EveryReadToolReadsWhatTheEngineWrites) {
   auto whoami = tool(*inside, "whoami", "{}");
   EXPECT_TRUE(whoami.starts_with(R"({"chat":{"id":"chat-a","title":null,"project":{"id":"space-1")")) << whoami;
   EXPECT_TRUE(tool(*outside, "whoami", "{}").starts_with(R"({"chat":null,)"));
+}
+
+struct McpWithMockTurns : McpWithEngine {
+  McpWithMockTurns() {
+    engine_env = {{"TESSARIN_MOCK_QUESTION", "1"}, {"TESSARIN_MOCK_THINKING", "1"}, {"TESSARIN_MOCK_CODE", "1"},
+                  {"TESSARIN_MOCK_TODO", "1"}};
+  }
+};
+
+TEST_F(McpWithMockTurns, TranscriptsOfRealTurnsReadWhole) {
+  create_chat("chat-q");
+  create_chat("chat-r");
+  auto queued = window->call(next_id++, "QueueCommand",
+                             R"({"chatId":"chat-q","command":{"kind":"run","messageId":"m-first","request":{"prompt":"plan it","cwd":)" +
+                                 json::write(json::Value(home.path().string())) +
+                                 R"(,"sandbox":"workspace-write","harness":"mock"}}})");
+  ASSERT_TRUE(queued.starts_with(R"({"commandId":")")) << queued;
+  auto other = bridge("chat-r");
+  // The question script leaves the turn waiting for an answer.
+  auto chat = tool_until(*other, "get_chat", R"({"chat":"chat-q"})", R"("pendingInput":{"requestId")");
+  EXPECT_NE(chat.find(R"("status":"awaitingInput")"), std::string::npos) << chat;
+  EXPECT_NE(chat.find("Which sync strategy should the rewrite use?"), std::string::npos) << chat;
+  auto read = tool(*other, "read_chat", R"({"chat":"chat-q","include_reasoning":true})");
+  EXPECT_TRUE(read.starts_with(R"({"chatId":"chat-q","title":)")) << read;
+  EXPECT_NE(read.find(R"("role":"user","createdAt":)"), std::string::npos) << read;
+  EXPECT_NE(read.find("plan it"), std::string::npos) << read;
+  EXPECT_NE(read.find(R"("pendingInput":{"requestId")"), std::string::npos) << read;
+  auto listed = tool(*other, "list_chats", "{}");
+  EXPECT_NE(listed.find(R"("total":2)"), std::string::npos) << listed;
 }
 
 }  // namespace
