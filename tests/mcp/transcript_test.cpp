@@ -74,8 +74,39 @@ TEST(TranscriptFrames, ReadAndApplied) {
        "unreadable: data did not match any variant of untagged enum TranscriptFrame"},
       {{R"({"reset":[)" + entry("a", "[]", R"(,"status":"completed")") + "]}"},
        "unreadable: data did not match any variant of untagged enum TranscriptFrame"},
+      {{R"({"reset":[)" + entry("a", R"([{"kind":"html","id":"h","path":"p","title":"t"}])") + "]}"},
+       "unreadable: data did not match any variant of untagged enum TranscriptFrame"},
+      {{R"({"reset":[)" + entry("a", R"([{"id":"t","text":"x"}])") + "]}"},
+       "unreadable: data did not match any variant of untagged enum TranscriptFrame"},
+      {{R"({"reset":[)" + entry("a", R"([{"kind":10,"id":"t","text":"x"}])") + "]}"},
+       "unreadable: data did not match any variant of untagged enum TranscriptFrame"},
+      {{R"({"reset":[)" + entry("a", R"([{"kind":-1,"id":"t","text":"x"}])") + "]}"},
+       "unreadable: data did not match any variant of untagged enum TranscriptFrame"},
+      {{R"({"reset":[)" + entry("a", "null") + "]}"},
+       "unreadable: data did not match any variant of untagged enum TranscriptFrame"},
   };
   for (const auto& [frames, expect] : cases) EXPECT_EQ(apply_all(frames), expect) << frames.back();
+}
+
+TEST(TranscriptFrames, PartsByNameOrByPlace) {
+  const std::string parts = R"([{"id":"t","text":"hi","kind":"text"},{"kind":5,"id":"c","call":{"kind":"glob","pattern":"*"}},)"
+                            R"({"kind":9,"id":"s","from":"a","to":"b"}])";
+  for (const std::string frame : {R"({"reset":[)" + entry("a", parts) + "]}",
+                                  R"({"upsert":[{"entry":)" + entry("a", parts) + R"(}],"count":1,"contextUsage":{}})"}) {
+    auto read = read_transcript_frame(parse(frame));
+    ASSERT_TRUE(read) << frame;
+    Transcript transcript;
+    ASSERT_TRUE(apply_frame(transcript, std::move(*read)));
+    ASSERT_EQ(transcript.size(), 1u);
+    const auto& got = transcript[0].parts;
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(std::get<doc::part::Text>(got[0]).text, "hi");
+    const auto& tool = std::get<doc::part::Tool>(got[1]);
+    EXPECT_FALSE(tool.is_error);
+    EXPECT_FALSE(tool.resolved);
+    EXPECT_EQ(std::get<doc::part::Switch>(got[2]).to, "b");
+    EXPECT_FALSE(std::get<doc::part::Switch>(got[2]).to_harness);
+  }
 }
 
 TEST(TranscriptFrames, AppendsReachReasoningParts) {

@@ -1,6 +1,7 @@
 #include "mcp/transcript/transcript_frames.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -56,12 +57,66 @@ Result<void> apply_delta(Transcript& transcript, TranscriptDelta delta) {
   return {};
 }
 
-}  // namespace
+// A part's kind may also come as its place in the part list (0 for text to
+// 9 for switch); the record reads names only, so places become names.
+constexpr std::array<std::string_view, 10> part_kinds = {"text", "image", "visual", "htmlPage", "reasoning",
+                                                        "tool", "input", "error", "fork", "switch"};
 
-Result<TranscriptFrame> read_transcript_frame(const json::Value& item) {
+std::optional<std::string_view> kind_at_place(const json::Value& kind) {
+  if (kind.kind() == json::Kind::UInt && kind.as_uint() < part_kinds.size()) return part_kinds[kind.as_uint()];
+  if (kind.kind() == json::Kind::Int && kind.as_int() >= 0 && kind.as_int() < std::int64_t{part_kinds.size()})
+    return part_kinds[static_cast<std::size_t>(kind.as_int())];
+  return std::nullopt;
+}
+
+// Calls `visit` with the `kind` of every part of a message entry.
+template <class Entry, class Visit>
+void each_part_kind(Entry& entry, Visit visit) {
+  auto* parts = entry.is_object() ? entry.as_object().find("parts") : nullptr;
+  if (!parts || !parts->is_array()) return;
+  for (auto& part : parts->as_array())
+    if (auto* kind = part.is_object() ? part.as_object().find("kind") : nullptr) visit(*kind);
+}
+
+// Calls `visit` with every message entry of a Reset or Delta object.
+template <class Item, class Visit>
+void each_entry(Item& item, Visit visit) {
+  if (!item.is_object()) return;
+  if (auto* reset = item.as_object().find("reset"); reset && reset->is_array())
+    for (auto& entry : reset->as_array()) visit(entry);
+  if (auto* upserts = item.as_object().find("upsert"); upserts && upserts->is_array())
+    for (auto& upsert : upserts->as_array())
+      if (auto* entry = upsert.is_object() ? upsert.as_object().find("entry") : nullptr) visit(*entry);
+}
+
+bool has_numbered_kinds(const json::Value& item) {
+  bool numbered = false;
+  each_entry(item, [&](const json::Value& entry) {
+    each_part_kind(entry, [&](const json::Value& kind) { numbered = numbered || kind_at_place(kind).has_value(); });
+  });
+  return numbered;
+}
+
+json::Value with_named_kinds(json::Value item) {
+  each_entry(item, [](json::Value& entry) {
+    each_part_kind(entry, [](json::Value& kind) {
+      if (auto name = kind_at_place(kind)) kind = std::string(*name);
+    });
+  });
+  return item;
+}
+
+Result<TranscriptFrame> read_named(const json::Value& item) {
   if (auto reset = json::read<TranscriptReset>(item)) return TranscriptFrame(std::move(*reset));
   if (auto delta = json::read<TranscriptDelta>(item)) return TranscriptFrame(std::move(*delta));
   return fail("data did not match any variant of untagged enum TranscriptFrame");
+}
+
+}  // namespace
+
+Result<TranscriptFrame> read_transcript_frame(const json::Value& item) {
+  if (has_numbered_kinds(item)) return read_named(with_named_kinds(item));
+  return read_named(item);
 }
 
 Result<void> apply_frame(Transcript& transcript, TranscriptFrame frame) {
