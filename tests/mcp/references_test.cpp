@@ -1,5 +1,4 @@
-// Chat, device and project references resolved against scripted snapshots,
-// and the quoting of references in the error texts.
+// Chat, device and project references resolved against scripted snapshots.
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -11,23 +10,6 @@ namespace tessarin::mcp {
 namespace {
 
 using test_support::ReadTools;
-
-TEST(QuoteReference, EscapesWhatWouldNotShowAsItself) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain", R"("plain")"},
-      {"say \"hi\" \\ there", R"("say \"hi\" \\ there")"},
-      {"a\tb\rc\nd", R"("a\tb\rc\nd")"},
-      {std::string("nul\0x", 5), R"("nul\0x")"},
-      {"bell\x07", R"("bell\u{7}")"},
-      {"del\x7f", R"("del\u{7f}")"},
-      {"e\xcc\x81", R"("e\u{301}")"},          // combining acute accent
-      {"\xe2\x80\x8b", R"("\u{200b}")"},       // zero-width space (format)
-      {"nbsp\xc2\xa0", R"("nbsp\u{a0}")"},     // a space other than U+0020
-      {"caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80\""},
-      {"it's", R"("it's")"},
-  };
-  for (const auto& [text, quoted] : cases) EXPECT_EQ(quote_reference(text), quoted) << quoted;
-}
 
 struct References : ReadTools {
   std::unique_ptr<McpTools> t = tools();

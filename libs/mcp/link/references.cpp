@@ -38,29 +38,6 @@ bool is_blank(std::optional<std::string_view> text) { return !text || text::trim
 
 }  // namespace
 
-std::string quote_reference(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t pos = 0; pos < text.size();) {
-    auto cp = text::code_point_at(text, pos);
-    const char32_t c = cp.value;
-    switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\0': out += "\\0"; break;
-      default:
-        if (c == text::replacement_character) out += "\xEF\xBF\xBD";  // also for a cut sequence
-        else if (text::is_shown_quoted(c)) out.append(text.substr(pos, cp.size));
-        else out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-    }
-    pos += cp.size;
-  }
-  out += '"';
-  return out;
-}
-
 rt::Awaitable<Result<api::ChatRowReply>> resolve_chat(EngineLink& link, std::string_view reference) {
   const std::string_view ref = text::trim(reference);
   if (ref.empty()) co_return fail("chat is required");
@@ -77,12 +54,12 @@ rt::Awaitable<Result<api::ChatRowReply>> resolve_chat(EngineLink& link, std::str
   if (by_title.size() == 1) co_return *by_title.front();
   auto short_ids = [](const auto& found) { return joined(found, [](const auto& row) { return short_id(row.id); }); };
   if (by_prefix.size() >= 2)
-    co_return fail(fmt::format("{} chats start with {}; be more specific: {}", by_prefix.size(), quote_reference(ref),
+    co_return fail(fmt::format("{} chats start with {}; be more specific: {}", by_prefix.size(), text::debug_quoted(ref),
                                short_ids(by_prefix)));
   if (by_title.empty())
-    co_return fail(fmt::format("no chat matches {} (id, id prefix, or exact title); try list_chats", quote_reference(ref)));
+    co_return fail(fmt::format("no chat matches {} (id, id prefix, or exact title); try list_chats", text::debug_quoted(ref)));
   co_return fail(
-      fmt::format("{} chats are titled {}; use an id: {}", by_title.size(), quote_reference(ref), short_ids(by_title)));
+      fmt::format("{} chats are titled {}; use an id: {}", by_title.size(), text::debug_quoted(ref), short_ids(by_title)));
 }
 
 rt::Awaitable<Result<std::string>> resolve_device(EngineLink& link, std::optional<std::string_view> reference) {
@@ -99,7 +76,7 @@ rt::Awaitable<Result<std::string>> resolve_device(EngineLink& link, std::optiona
   if (by_name.size() == 1) co_return by_name.front()->id;
   if (by_name.size() >= 2)
     co_return fail(
-        fmt::format("{} devices are named {}; use an id: {}", by_name.size(), quote_reference(ref), full_ids(by_name)));
+        fmt::format("{} devices are named {}; use an id: {}", by_name.size(), text::debug_quoted(ref), full_ids(by_name)));
   if (ref.size() >= 4) {
     std::vector<const api::DeviceEntry*> by_prefix;
     for (const auto& row : *rows)
@@ -107,11 +84,11 @@ rt::Awaitable<Result<std::string>> resolve_device(EngineLink& link, std::optiona
     if (by_prefix.size() == 1) co_return by_prefix.front()->id;
     if (by_prefix.size() >= 2)
       co_return fail(fmt::format("{} device ids start with {}; use more of the id: {}", by_prefix.size(),
-                                 quote_reference(ref), full_ids(by_prefix)));
+                                 text::debug_quoted(ref), full_ids(by_prefix)));
   }
   std::vector<const api::DeviceEntry*> all;
   for (const auto& row : *rows) all.push_back(&row);
-  co_return fail(fmt::format("no device matches {}; known: {}", quote_reference(ref),
+  co_return fail(fmt::format("no device matches {}; known: {}", text::debug_quoted(ref),
                              joined(all, [](const auto& row) { return fmt::format("{} ({})", row.name, row.id); })));
 }
 
@@ -161,12 +138,12 @@ rt::Awaitable<Result<ResolvedProject>> resolve_project(EngineLink& link, std::op
   for (const auto* group : {&by_path, &by_name, &by_containment}) {
     if (group->empty()) continue;
     if (group->size() == 1) co_return ResolvedProject{*group->front(), group->front()->device_id};
-    co_return fail(fmt::format("{} projects match {}; use an id: {}", group->size(), quote_reference(ref),
+    co_return fail(fmt::format("{} projects match {}; use an id: {}", group->size(), text::debug_quoted(ref),
                                joined(*group, [](const api::SpaceEntry& space) {
                                  return fmt::format("{} (id {}, device {})", space.path, space.id, space.device_id);
                                })));
   }
-  co_return fail(fmt::format("no project matches {} (id, path, or name); try list_projects", quote_reference(ref)));
+  co_return fail(fmt::format("no project matches {} (id, path, or name); try list_projects", text::debug_quoted(ref)));
 }
 
 }  // namespace tessarin::mcp

@@ -16,9 +16,7 @@
 
 namespace tessarin::mcp {
 
-// `text` between double quotes, with \" and \\, and \t, \r, \n, \0 or
-// \u{hex} for every character that would not show as itself.
-std::string quote_reference(std::string_view text);
+// Error texts show references as text::debug_quoted gives them.
 
 // A chat by exact id, unique id prefix (case matters) or unique title
 // (trimmed, ASCII case ignored). No default: a blank reference fails.

@@ -48,7 +48,7 @@ rt::Awaitable<Result<std::vector<HarnessRow>>> harness_rows(EngineLink& link, st
 Result<doc::HarnessKind> parse_harness(std::string_view text) {
   for (auto kind : proto::all_harness_kinds)
     if (json::to_value(kind).as_string() == text::trim(text)) return kind;
-  return fail("unknown harness: " + quote_reference(text));
+  return fail("unknown harness: " + text::debug_quoted(text));
 }
 
 rt::Awaitable<Result<std::vector<harness::Model>>> model_rows(EngineLink& link, doc::HarnessKind kind,
