@@ -19,20 +19,32 @@ constexpr std::uint64_t default_message_limit = 40;
 
 json::Value or_null(const std::optional<json::Value>& value) { return value ? *value : json::Value(); }
 
+struct ReadChat {
+  api::ChatRowReply chat;
+  Transcript transcript;
+};
+
+// The chat the reference names and its transcript from its host device.
+rt::Awaitable<Result<ReadChat>> chat_and_transcript(EngineLink& link, std::string_view reference) {
+  auto chat = co_await resolve_chat(link, reference);
+  if (!chat) co_return std::unexpected(std::move(chat.error()));
+  auto transcript = co_await chat_transcript(link, chat->id, chat->device_id);
+  if (!transcript) co_return std::unexpected(std::move(transcript.error()));
+  co_return ReadChat{std::move(*chat), std::move(*transcript)};
+}
+
 rt::Awaitable<ToolOutcome> get_chat(McpTools& tools, std::string, json::Value arguments) {
   auto args = parse_args<ChatArgs>(arguments);
   if (!args) co_return std::unexpected(std::move(args.error()));
   EngineLink& link = *tools.link;
-  auto chat = co_await resolve_chat(link, args->chat);
-  if (!chat) co_return std::unexpected(std::move(chat.error()));
+  auto read = co_await chat_and_transcript(link, args->chat);
+  if (!read) co_return std::unexpected(std::move(read.error()));
   auto spaces = co_await space_rows(link);
   if (!spaces) co_return std::unexpected(std::move(spaces.error()));
   auto sessions = co_await session_rows(link);
   if (!sessions) co_return std::unexpected(std::move(sessions.error()));
-  auto transcript = co_await chat_transcript(link, chat->id, chat->device_id);
-  if (!transcript) co_return std::unexpected(std::move(transcript.error()));
-  const auto messages = render_messages(*transcript, false, true);
-  json::Object out = chat_row(*chat, *spaces, *sessions, link.clock().wall_ms());
+  const auto messages = render_messages(read->transcript, false, true);
+  json::Object out = chat_row(read->chat, *spaces, *sessions, link.clock().wall_ms());
   const json::Value* stale = out.find("statusStale");
   out.set("messageCount", messages.size());
   out.set("pendingInput", stale && stale->is_bool() && stale->as_bool() ? json::Value()
@@ -44,12 +56,10 @@ rt::Awaitable<ToolOutcome> get_chat(McpTools& tools, std::string, json::Value ar
 rt::Awaitable<ToolOutcome> read_chat(McpTools& tools, std::string, json::Value arguments) {
   auto args = parse_args<ReadChatArgs>(arguments);
   if (!args) co_return std::unexpected(std::move(args.error()));
-  EngineLink& link = *tools.link;
-  auto chat = co_await resolve_chat(link, args->chat);
-  if (!chat) co_return std::unexpected(std::move(chat.error()));
-  auto transcript = co_await chat_transcript(link, chat->id, chat->device_id);
-  if (!transcript) co_return std::unexpected(std::move(transcript.error()));
-  const auto messages = render_messages(*transcript, args->include_reasoning, args->include_tools.value_or(true));
+  auto read = co_await chat_and_transcript(*tools.link, args->chat);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  const api::ChatRowReply* chat = &read->chat;
+  const auto messages = render_messages(read->transcript, args->include_reasoning, args->include_tools.value_or(true));
   const std::uint64_t total = messages.size();
   const std::uint64_t limit = row_limit(args->limit, default_message_limit);
   const std::uint64_t end = args->offset > total ? 0 : total - args->offset;
