@@ -177,6 +177,14 @@ TEST_F(ListChats, ResolutionFailuresFailTheCall) {
   EXPECT_TRUE(call(*t, "list_chats").starts_with("error: WatchSessions: unexpected shape: "));
 }
 
+TEST_F(ListChats, TheFirstFailedReadDropsTheOthers) {
+  // The silent read would wait out its 15 s, which never pass on this clock.
+  engine.answer("WatchSpaces", tessarin::test::FakeEngine::Silent{});
+  snapshot("WatchChats", R"([{"id":1}])");
+  EXPECT_TRUE(call(*t, "list_chats").starts_with("error: WatchChats: unexpected shape: "));
+  EXPECT_TRUE(call(*t, "get_chat", R"({"chat":"x"})").starts_with("error: WatchChats: unexpected shape: "));
+}
+
 TEST_F(ListChats, LimitsCapAt500) {
   std::string chats = "[";
   for (int i = 0; i < 600; ++i)

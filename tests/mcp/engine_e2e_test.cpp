@@ -184,9 +184,10 @@ TEST_F(McpWithMockTurns, TranscriptsOfRealTurnsReadWhole) {
                                  R"(,"sandbox":"workspace-write","harness":"mock"}}})");
   ASSERT_TRUE(queued.starts_with(R"({"commandId":")")) << queued;
   auto other = bridge("chat-r");
-  // The question script leaves the turn waiting for an answer.
-  auto chat = tool_until(*other, "get_chat", R"({"chat":"chat-q"})", R"("pendingInput":{"requestId")");
-  EXPECT_NE(chat.find(R"("status":"awaitingInput")"), std::string::npos) << chat;
+  // The question script leaves the turn waiting for an answer (the session
+  // row says so a moment after the question stands in the transcript).
+  auto chat = tool_until(*other, "get_chat", R"({"chat":"chat-q"})", R"("status":"awaitingInput")");
+  EXPECT_NE(chat.find(R"("pendingInput":{"requestId")"), std::string::npos) << chat;
   EXPECT_NE(chat.find("Which sync strategy should the rewrite use?"), std::string::npos) << chat;
   auto read = tool(*other, "read_chat", R"({"chat":"chat-q","include_reasoning":true})");
   EXPECT_TRUE(read.starts_with(R"({"chatId":"chat-q","title":)")) << read;

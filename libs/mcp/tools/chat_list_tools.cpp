@@ -5,6 +5,7 @@
 
 #include "mcp/link/engine_reads.hpp"
 #include "mcp/link/references.hpp"
+#include "mcp/link/together.hpp"
 #include "mcp/tools/arguments.hpp"
 #include "mcp/tools/chat_row.hpp"
 #include "mcp/tools/mcp_tools.hpp"
@@ -23,13 +24,9 @@ rt::Awaitable<ToolOutcome> list_chats(McpTools& tools, std::string, json::Value 
   auto args = parse_args<ListChatsArgs>(arguments);
   if (!args) co_return std::unexpected(std::move(args.error()));
   EngineLink& link = *tools.link;
-  auto chats = co_await chat_rows(link);
-  if (!chats) co_return std::unexpected(std::move(chats.error()));
-  auto spaces = co_await space_rows(link);
-  if (!spaces) co_return std::unexpected(std::move(spaces.error()));
-  auto sessions = co_await session_rows(link);
-  if (!sessions) co_return std::unexpected(std::move(sessions.error()));
-  auto& rows = *chats;
+  auto read = co_await together(chat_rows(link), space_rows(link), session_rows(link));
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  auto& [rows, spaces, sessions] = *read;
   if (args->project) {
     auto project = co_await resolve_project(link, *args->project, args->device);
     if (!project) co_return std::unexpected(std::move(project.error()));
@@ -50,7 +47,7 @@ rt::Awaitable<ToolOutcome> list_chats(McpTools& tools, std::string, json::Value 
   const std::uint64_t limit = row_limit(args->limit, default_chat_limit);
   const std::int64_t now_ms = link.clock().wall_ms();
   json::Array listed;
-  for (std::size_t i = 0; i < rows.size() && i < limit; ++i) listed.push_back(chat_row(rows[i], *spaces, *sessions, now_ms));
+  for (std::size_t i = 0; i < rows.size() && i < limit; ++i) listed.push_back(chat_row(rows[i], spaces, sessions, now_ms));
   json::Object out;
   out.set("total", rows.size());
   out.set("chats", std::move(listed));

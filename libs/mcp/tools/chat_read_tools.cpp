@@ -5,6 +5,7 @@
 
 #include "mcp/link/engine_reads.hpp"
 #include "mcp/link/references.hpp"
+#include "mcp/link/together.hpp"
 #include "mcp/tools/arguments.hpp"
 #include "mcp/tools/chat_row.hpp"
 #include "mcp/tools/mcp_tools.hpp"
@@ -37,14 +38,13 @@ rt::Awaitable<ToolOutcome> get_chat(McpTools& tools, std::string, json::Value ar
   auto args = parse_args<ChatArgs>(arguments);
   if (!args) co_return std::unexpected(std::move(args.error()));
   EngineLink& link = *tools.link;
-  auto read = co_await chat_and_transcript(link, args->chat);
+  auto chat = co_await resolve_chat(link, args->chat);
+  if (!chat) co_return std::unexpected(std::move(chat.error()));
+  auto read = co_await together(space_rows(link), session_rows(link), chat_transcript(link, chat->id, chat->device_id));
   if (!read) co_return std::unexpected(std::move(read.error()));
-  auto spaces = co_await space_rows(link);
-  if (!spaces) co_return std::unexpected(std::move(spaces.error()));
-  auto sessions = co_await session_rows(link);
-  if (!sessions) co_return std::unexpected(std::move(sessions.error()));
-  const auto messages = render_messages(read->transcript, false, true);
-  json::Object out = chat_row(read->chat, *spaces, *sessions, link.clock().wall_ms());
+  const auto& [spaces, sessions, transcript] = *read;
+  const auto messages = render_messages(transcript, false, true);
+  json::Object out = chat_row(*chat, spaces, sessions, link.clock().wall_ms());
   const json::Value* stale = out.find("statusStale");
   out.set("messageCount", messages.size());
   out.set("pendingInput", stale && stale->is_bool() && stale->as_bool() ? json::Value()

@@ -6,6 +6,7 @@
 #include "base/json/codec.hpp"
 #include "mcp/link/engine_reads.hpp"
 #include "mcp/link/references.hpp"
+#include "mcp/link/together.hpp"
 #include "mcp/tools/arguments.hpp"
 #include "mcp/tools/catalog_reads.hpp"
 #include "mcp/tools/chat_row.hpp"
@@ -30,11 +31,9 @@ rt::Awaitable<ToolOutcome> whoami(McpTools& tools, std::string, json::Value) {
   if (link.chat_id()) {
     auto resolved = co_await resolve_chat(link, *link.chat_id());
     if (resolved) {
-      auto spaces = co_await space_rows(link);
-      if (!spaces) co_return std::unexpected(std::move(spaces.error()));
-      auto sessions = co_await session_rows(link);
-      if (!sessions) co_return std::unexpected(std::move(sessions.error()));
-      chat = chat_row(*resolved, *spaces, *sessions, link.clock().wall_ms());
+      auto rows = co_await together(space_rows(link), session_rows(link));
+      if (!rows) co_return std::unexpected(std::move(rows.error()));
+      chat = chat_row(*resolved, std::get<0>(*rows), std::get<1>(*rows), link.clock().wall_ms());
     } else {
       json::Object only_id;
       only_id.set("id", *link.chat_id());
@@ -52,12 +51,11 @@ rt::Awaitable<ToolOutcome> whoami(McpTools& tools, std::string, json::Value) {
 }
 
 rt::Awaitable<ToolOutcome> list_devices(McpTools& tools, std::string, json::Value) {
-  auto devices = co_await device_rows(*tools.link);
-  if (!devices) co_return std::unexpected(std::move(devices.error()));
-  auto local = co_await local_device_id(*tools.link);
-  if (!local) co_return std::unexpected(std::move(local.error()));
+  auto read = co_await together(device_rows(*tools.link), local_device_id(*tools.link));
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  const auto& [devices, local] = *read;
   json::Object out;
-  out.set("devices", device_entries(*devices, *local, tools.link->clock().wall_ms()));
+  out.set("devices", device_entries(devices, local, tools.link->clock().wall_ms()));
   co_return json::Value(std::move(out));
 }
 
@@ -74,15 +72,14 @@ rt::Awaitable<Result<std::optional<std::string>>> target_device(EngineLink& link
 rt::Awaitable<ToolOutcome> list_projects(McpTools& tools, std::string, json::Value arguments) {
   auto args = parse_args<DeviceArgs>(arguments);
   if (!args) co_return std::unexpected(std::move(args.error()));
-  auto spaces = co_await space_rows(*tools.link);
-  if (!spaces) co_return std::unexpected(std::move(spaces.error()));
-  auto devices = co_await device_rows(*tools.link);
-  if (!devices) co_return std::unexpected(std::move(devices.error()));
+  auto read = co_await together(space_rows(*tools.link), device_rows(*tools.link));
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  auto& [spaces, devices] = *read;
   auto target = co_await target_device(*tools.link, args->device);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  if (*target) std::erase_if(*spaces, [&](const api::SpaceEntry& space) { return space.device_id != **target; });
+  if (*target) std::erase_if(spaces, [&](const api::SpaceEntry& space) { return space.device_id != **target; });
   json::Object out;
-  out.set("projects", project_entries(*spaces, *devices));
+  out.set("projects", project_entries(spaces, devices));
   co_return json::Value(std::move(out));
 }
 
