@@ -14,21 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "bench_engine.hpp"
-#include "support/mcp_bridge_process.hpp"
+#include "bridge_requests.hpp"
 #include "support/transcript.hpp"
 
 namespace {
 
 using namespace tessarin;
+using bench::median;
 using Clock = std::chrono::steady_clock;
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 int flag(int argc, char** argv, const char* name, int fallback) {
   const std::size_t n = std::strlen(name);
@@ -82,21 +77,11 @@ int main(int argc, char** argv) {
   }
   window->cancel(watch);
 
-  test::McpBridgeProcess bridge(program,
-                                {{"HOME", (folder / "home").string()},
-                                 {"PATH", "/usr/bin:/bin"},
-                                 {"TESSARIN_IPC_PORT", std::to_string(engine.port())},
-                                 {"TESSARIN_CHAT_ID", "chat-1"}},
-                                folder / "bridge.err");
-  if (!bridge.started()) bench::die("cannot start the bridge");
-  std::uint64_t rpc_id = 1;
+  bench::BridgeRequests bridge(program, folder, engine.port(), "chat-1");
   auto request = [&](std::string_view method, std::string_view params) {
-    bridge.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(rpc_id++) + R"(,"method":")" + std::string(method) +
-                R"(","params":)" + std::string(params) + "}");
-    auto line = bridge.read_line();
-    if (!line) bench::die("the bridge stopped answering:\n" + bridge.err());
-    if (line->find(R"("isError":true)") != std::string::npos) bench::die("tool error: " + *line);
-    return *line;
+    auto line = bridge.request(method, params);
+    if (line.find(R"("isError":true)") != std::string::npos) bench::die("tool error: " + line);
+    return line;
   };
   auto bare_snapshot = [&](std::string_view method, std::string_view params) {
     auto w = id++;
@@ -130,8 +115,7 @@ int main(int argc, char** argv) {
     bare_reads.push_back(millis(Clock::now() - start));
   }
 
-  bridge.close_input();
-  (void)bridge.wait();
+  bridge.stop();
   window->send(id++, "StopEngine", "null");
   engine.wait_stopped();
   std::filesystem::remove_all(folder);
