@@ -16,20 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "bench_engine.hpp"
-#include "support/mcp_bridge_process.hpp"
+#include "bridge_requests.hpp"
 
 namespace {
 
 using namespace tessarin;
+using bench::median;
 using Clock = std::chrono::steady_clock;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 std::string file_text(const std::string& path) {
   std::ifstream in(path);
@@ -60,21 +55,8 @@ int main(int argc, char** argv) {
                  R"({"op":"linkChatPullRequest","chatId":")" + chat + R"(","url":"https://github.com/o/r/pull/)" +
                      std::to_string(n) + R"(","byAgent":true})");
 
-  test::McpBridgeProcess bridge(program,
-                                {{"HOME", (folder / "home").string()},
-                                 {"PATH", "/usr/bin:/bin"},
-                                 {"TESSARIN_IPC_PORT", std::to_string(engine.port())},
-                                 {"TESSARIN_CHAT_ID", chat}},
-                                folder / "bridge.err");
-  if (!bridge.started()) bench::die("cannot start the bridge");
-  std::uint64_t rpc_id = 1;
-  auto request = [&](std::string_view method, std::string_view params) {
-    bridge.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(rpc_id++) + R"(,"method":")" + std::string(method) +
-                R"(","params":)" + std::string(params) + "}");
-    auto line = bridge.read_line();
-    if (!line) bench::die("the bridge stopped answering:\n" + bridge.err());
-    return *line;
-  };
+  bench::BridgeRequests bridge(program, folder, engine.port(), chat);
+  auto request = [&](std::string_view method, std::string_view params) { return bridge.request(method, params); };
   request("initialize", R"({"protocolVersion":"2025-06-18"})");
   const std::string call_params = R"({"name":"list_pull_requests","arguments":{}})";
   // The first call dials the engine; it is not measured.
@@ -111,8 +93,7 @@ int main(int argc, char** argv) {
   std::string result = result_at == std::string::npos ? "" : list_line.substr(result_at + 10, list_line.size() - result_at - 11);
   const bool exact = result + "\n" == file_text(MCP_FIXTURES "/tools_list_chat.json");
 
-  bridge.close_input();
-  (void)bridge.wait();
+  bridge.stop();
   window->send(id++, "StopEngine", "null");
   engine.wait_stopped();
   std::filesystem::remove_all(folder);

@@ -28,27 +28,6 @@ bool drive_prefix(std::string_view text) {
   return text.size() >= 3 && is_ascii_letter(text[0]) && text[1] == ':' && text[2] == '\\';
 }
 
-// Text as the debugging form of a string prints it: in double quotes, with
-// quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t pos = 0; pos < text.size();) {
-    auto cp = text::code_point_at(text, pos);
-    switch (cp.value) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\0': out += "\\0"; break;
-      default:
-        if (text::is_control(cp.value)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp.value));
-        else out.append(text.substr(pos, cp.size));
-    }
-    pos += cp.size;
-  }
-  return out + "\"";
-}
 
 std::optional<std::uint64_t> unsigned_number(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -127,7 +106,7 @@ Result<ClockTime> parse_clock_time(std::string_view text) {
     if (hour && minute && *hour <= 23 && *minute <= 59)
       return ClockTime{static_cast<std::uint8_t>(*hour), static_cast<std::uint8_t>(*minute)};
   }
-  return fail(quoted(text) + " is not a time (HH:MM)");
+  return fail(text::debug_quoted(text) + " is not a time (HH:MM)");
 }
 
 std::vector<std::uint8_t> schedule::weekdays_to_cron(std::span<const std::uint8_t> weekdays) {

@@ -1,5 +1,5 @@
 // Real Claude Code, started by the engine for a chat that approves its
-// tools, calls the engine's MCP tool link_pull_request through
+// tools, calls the engine's MCP tools link_pull_request and read_chat through
 // `tessarin-engine mcp`. The Messages API is the fake of tests/harness/claude:
 // it answers the request that lists the tool with a call of it, then text.
 // Skipped when Claude Code or node is not installed (scripts/setup installs
@@ -11,6 +11,7 @@
 #include "harness/claude/fake_messages_api.hpp"
 #include "support/child_process.hpp"
 #include "support/engine_process.hpp"
+#include "support/rpc_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/transcript.hpp"
 
@@ -19,59 +20,81 @@ namespace {
 
 using harness::claude::testing::FakeMessagesApi;
 
-TEST(McpClaudeCode, AnAgentLinksAPullRequestThroughTheBridge) {
-  std::error_code ec;
-  if (!std::filesystem::exists(CLAUDE_CODE_PROGRAM, ec))
-    GTEST_SKIP() << "Claude Code is not installed at " << CLAUDE_CODE_PROGRAM << " (scripts/setup installs it)";
-  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
-
-  const std::string url = "https://github.com/octo/repo/pull/42";
+// The engine with Claude Code pointed at the fake Messages API, a window
+// client, and the chat "chat-cc" whose agent is Claude Code.
+struct McpClaudeCode : ::testing::Test {
   FakeMessagesApi api;
-  api.push(FakeMessagesApi::tool_use("mcp__tessarin__link_pull_request", R"({"url":")" + url + R"("})"));
-
   test::TempDir home;
-  auto env = test::engine_environment(home.path());
-  env["CLAUDE_CODE_EXECUTABLE"] = CLAUDE_CODE_PROGRAM;
-  env["CLAUDE_CONFIG_DIR"] = (home.path() / ".claude").string();
-  env["ANTHROPIC_BASE_URL"] = api.base_url();
-  env["ANTHROPIC_API_KEY"] = "sk-ant-test-key";
-  env["CLAUDE_CODE_MAX_RETRIES"] = "0";
-  env["DISABLE_AUTOUPDATER"] = "1";
-  env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
-  env["DISABLE_TELEMETRY"] = "1";
-  // The program's tool search would hold MCP tools back behind a search
-  // step; listed directly, the scripted reply can call the tool at once.
-  env["ENABLE_TOOL_SEARCH"] = "false";
-  test::EngineProcess engine(test::built_program("tessarin-engine"), {}, env, home.path() / "engine.out",
-                             home.path() / "engine.out");
-  auto port = engine.wait_for_port();
-  ASSERT_TRUE(port) << engine.out();
-  const auto data = home.path() / ".tessarin";
+  std::unique_ptr<test::EngineProcess> engine;
+  std::unique_ptr<test::RpcClient> window;
   std::uint64_t id = 10;
-  auto window = test::connect_when_ready(*port, data, [](const std::string& what) { ADD_FAILURE() << what; }, id);
-  const auto device = test::engine_file_text(data / "device-id");
-
-  ASSERT_EQ(window->call(id++, "Mutate",
-                         R"({"op":"createChat","chatId":"chat-cc","deviceId":")" + device +
-                             R"(","cwd":")" + home.path().string() +
-                             R"(","config":{"harness":"claude-code","sandbox":"danger-full-access"}})"),
-            R"({"ok":true})");
-  auto watch = id++;
-  window->send(watch, "WatchDocMessages", R"({"chatId":"chat-cc"})");
+  std::string device;
   test::Transcript transcript;
-  transcript.apply(window->next_item(watch));
-  ASSERT_EQ(window->call(id++, "QueueMessage", R"({"chatId":"chat-cc","text":"link the pull request"})").substr(0, 1),
-            "{");
-  auto settled = [](const test::Transcript& t) {
-    auto replies = t.with_role("assistant");
-    return !replies.empty() && test::Transcript::status(*replies.back()) != "streaming" &&
-           test::Transcript::text_of(*replies.back()).find("Hello from the fake API.") != std::string::npos;
-  };
-  while (!settled(transcript)) {
-    auto item = window->next_item(watch, std::chrono::seconds(60));
-    ASSERT_FALSE(item.is_null()) << transcript.dump() << "\n" << engine.out();
-    transcript.apply(item);
+
+  void SetUp() override {
+    std::error_code ec;
+    if (!std::filesystem::exists(CLAUDE_CODE_PROGRAM, ec))
+      GTEST_SKIP() << "Claude Code is not installed at " << CLAUDE_CODE_PROGRAM << " (scripts/setup installs it)";
+    if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    auto env = test::engine_environment(home.path());
+    env["CLAUDE_CODE_EXECUTABLE"] = CLAUDE_CODE_PROGRAM;
+    env["CLAUDE_CONFIG_DIR"] = (home.path() / ".claude").string();
+    env["ANTHROPIC_BASE_URL"] = api.base_url();
+    env["ANTHROPIC_API_KEY"] = "sk-ant-test-key";
+    env["CLAUDE_CODE_MAX_RETRIES"] = "0";
+    env["DISABLE_AUTOUPDATER"] = "1";
+    env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+    env["DISABLE_TELEMETRY"] = "1";
+    // The program's tool search would hold MCP tools back behind a search
+    // step; listed directly, the scripted reply can call the tool at once.
+    env["ENABLE_TOOL_SEARCH"] = "false";
+    engine = std::make_unique<test::EngineProcess>(test::built_program("tessarin-engine"), std::vector<std::string>{},
+                                                   env, home.path() / "engine.out", home.path() / "engine.out");
+    auto port = engine->wait_for_port();
+    ASSERT_TRUE(port) << engine->out();
+    const auto data = home.path() / ".tessarin";
+    window = test::connect_when_ready(*port, data, [](const std::string& what) { ADD_FAILURE() << what; }, id);
+    device = test::engine_file_text(data / "device-id");
   }
+  void TearDown() override {
+    if (!window) return;
+    window->send(id++, "StopEngine", "null");
+    EXPECT_TRUE(engine->wait_for(std::chrono::seconds(60)));
+  }
+
+  void create_chat(const std::string& chat, const std::string& harness, const std::string& sandbox) {
+    ASSERT_EQ(window->call(id++, "Mutate",
+                           R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + device + R"(","cwd":")" +
+                               home.path().string() + R"(","config":{"harness":")" + harness + R"(","sandbox":")" +
+                               sandbox + R"("}})"),
+              R"({"ok":true})");
+  }
+  // Sends `text` to chat-cc and follows its transcript until the reply
+  // after the tool call has settled.
+  void run_agent(const std::string& text) {
+    create_chat("chat-cc", "claude-code", "danger-full-access");
+    auto watch = id++;
+    window->send(watch, "WatchDocMessages", R"({"chatId":"chat-cc"})");
+    transcript.apply(window->next_item(watch));
+    ASSERT_EQ(window->call(id++, "QueueMessage", R"({"chatId":"chat-cc","text":")" + text + R"("})").substr(0, 1), "{");
+    auto settled = [](const test::Transcript& t) {
+      auto replies = t.with_role("assistant");
+      return !replies.empty() && test::Transcript::status(*replies.back()) != "streaming" &&
+             test::Transcript::text_of(*replies.back()).find("Hello from the fake API.") != std::string::npos;
+    };
+    while (!settled(transcript)) {
+      auto item = window->next_item(watch, std::chrono::seconds(60));
+      ASSERT_FALSE(item.is_null()) << transcript.dump() << "\n" << engine->out();
+      transcript.apply(item);
+    }
+  }
+};
+
+TEST_F(McpClaudeCode, AnAgentLinksAPullRequestThroughTheBridge) {
+  const std::string url = "https://github.com/octo/repo/pull/42";
+  api.push(FakeMessagesApi::tool_use("mcp__tessarin__link_pull_request", R"({"url":")" + url + R"("})"));
+  run_agent("link the pull request");
+  if (HasFatalFailure()) return;
 
   // The fake calls the tool only for a request that lists it; the next
   // request carries the tool's result.
@@ -95,8 +118,41 @@ TEST(McpClaudeCode, AnAgentLinksAPullRequestThroughTheBridge) {
   EXPECT_EQ(links[0].find("url")->as_string(), url);
   EXPECT_EQ(links[0].find("sessionId")->as_string(), "chat-cc");
   EXPECT_EQ(links[0].find("source")->as_string(), "agent");
-  window->send(id++, "StopEngine", "null");
-  EXPECT_TRUE(engine.wait_for(std::chrono::seconds(60)));
+}
+
+TEST_F(McpClaudeCode, AnAgentReadsAnotherChatThroughTheBridge) {
+  // The other chat: one turn of the mock agent.
+  create_chat("chat-notes", "mock", "workspace-write");
+  auto watch = id++;
+  window->send(watch, "WatchDocMessages", R"({"chatId":"chat-notes"})");
+  test::Transcript notes;
+  notes.apply(window->next_item(watch));
+  auto queued = window->call(id++, "QueueCommand",
+                             R"({"chatId":"chat-notes","command":{"kind":"run","messageId":"m-plum","request":{"prompt":"remember the plum","cwd":)" +
+                                 json::write(json::Value(home.path().string())) +
+                                 R"(,"sandbox":"workspace-write","harness":"mock"}}})");
+  ASSERT_TRUE(queued.starts_with(R"({"commandId":")")) << queued;
+  while (notes.with_role("assistant").empty() ||
+         test::Transcript::status(*notes.with_role("assistant").back()) == "streaming") {
+    auto item = window->next_item(watch, std::chrono::seconds(60));
+    ASSERT_FALSE(item.is_null()) << notes.dump();
+    notes.apply(item);
+  }
+  window->cancel(watch);
+
+  api.push(FakeMessagesApi::tool_use("mcp__tessarin__read_chat", R"({"chat":"chat-notes"})"));
+  run_agent("read the notes chat");
+  if (HasFatalFailure()) return;
+  auto bodies = api.bodies();
+  ASSERT_GE(bodies.size(), 2u);
+  const auto result_at = bodies.back().find(R"("type":"tool_result")");
+  ASSERT_NE(result_at, std::string::npos) << bodies.back();
+  EXPECT_NE(bodies.back().find("remember the plum", result_at), std::string::npos) << bodies.back();
+  EXPECT_NE(bodies.back().find("chat-notes", result_at), std::string::npos) << bodies.back();
+  EXPECT_EQ(bodies.back().find(R"("is_error":true)"), std::string::npos) << bodies.back();
+  const std::string dump = transcript.dump();
+  EXPECT_NE(dump.find("read_chat"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("remember the plum"), std::string::npos) << dump;
 }
 
 }  // namespace

@@ -66,8 +66,8 @@ TEST_F(McpDispatch, AnswersTheMcpMethods) {
       {"tools/call", "10", R"({"name":"desktop"})",
        R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"unknown tool: desktop"}})"},
       // Listed, but its handler comes later: a tool error, not a JSON-RPC one.
-      {"tools/call", "11", R"({"name":"whoami","arguments":[1]})",
-       R"({"jsonrpc":"2.0","id":11,"result":{"content":[{"type":"text","text":"unknown tool: whoami"}],"isError":true}})"},
+      {"tools/call", "11", R"({"name":"wait_for_turn","arguments":[1]})",
+       R"({"jsonrpc":"2.0","id":11,"result":{"content":[{"type":"text","text":"unknown tool: wait_for_turn"}],"isError":true}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.params);

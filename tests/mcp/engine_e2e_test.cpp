@@ -23,10 +23,14 @@ struct McpWithEngine : ::testing::Test {
   std::uint16_t port = 0;
   std::uint64_t next_id = 10;
   std::string device;
+  // Added to the engine's environment (the mock agent's script switches).
+  std::map<std::string, std::string> engine_env;
 
   void SetUp() override {
+    auto env = test::engine_environment(home.path());
+    env.insert(engine_env.begin(), engine_env.end());
     engine = std::make_unique<test::EngineProcess>(test::built_program("tessarin-engine"), std::vector<std::string>{},
-                                                   test::engine_environment(home.path()), home.path() / "engine.out",
+                                                   env, home.path() / "engine.out",
                                                    home.path() / "engine.err");
     auto bound = engine->wait_for_port();
     ASSERT_TRUE(bound) << engine->out() << engine->err();
@@ -39,13 +43,14 @@ struct McpWithEngine : ::testing::Test {
     if (engine) EXPECT_TRUE(engine->wait_for(std::chrono::seconds(60)));
   }
 
+  // A bridge speaking for `chat`; for no chat when it is empty.
   std::unique_ptr<test::McpBridgeProcess> bridge(const std::string& chat) {
     std::map<std::string, std::string> env = {{"HOME", home.path().string()},
                                               {"PATH", "/usr/bin:/bin"},
-                                              {"TESSARIN_IPC_PORT", std::to_string(port)},
-                                              {"TESSARIN_CHAT_ID", chat}};
+                                              {"TESSARIN_IPC_PORT", std::to_string(port)}};
+    if (!chat.empty()) env["TESSARIN_CHAT_ID"] = chat;
     auto p = std::make_unique<test::McpBridgeProcess>(test::built_program("tessarin-engine"), env,
-                                                      home.path() / ("bridge-" + chat + ".err"));
+                                                      home.path() / ("bridge-" + chat + "x.err"));
     EXPECT_TRUE(p->started());
     return p;
   }
@@ -73,11 +78,23 @@ struct McpWithEngine : ::testing::Test {
     }
     return got;
   }
-  void create_chat(const std::string& chat) {
+  void create_chat(const std::string& chat, const std::string& extra = "") {
     ASSERT_EQ(window->call(next_id++, "Mutate",
                            R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + device +
-                               R"(","cwd":"~","config":{"harness":"mock","sandbox":"workspace-write"}})"),
+                               R"(","cwd":"~","config":{"harness":"mock","sandbox":"workspace-write"})" + extra + "}"),
               R"({"ok":true})");
+  }
+  void mutate(const std::string& params) { ASSERT_EQ(window->call(next_id++, "Mutate", params), R"({"ok":true})"); }
+  // A tool that the engine's state reaches eventually, through the watch streams.
+  std::string tool_until(test::McpBridgeProcess& p, std::string_view name, std::string_view arguments,
+                         std::string_view needle) {
+    std::string got;
+    for (int i = 0; i < 100; ++i) {
+      got = tool(p, name, arguments);
+      if (got.find(needle) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return got;
   }
 };
 
@@ -114,6 +131,71 @@ TEST_F(McpWithEngine, AnAgentLinksListsAndUnlinksItsPullRequests) {
   auto refused = tool(*a, "link_pull_request", R"({"url":"not a url"})");
   EXPECT_TRUE(refused.starts_with("error: Mutate: ")) << refused;
   EXPECT_TRUE(refused.ends_with("Not a GitHub pull request URL")) << refused;
+}
+
+TEST_F(McpWithEngine, EveryReadToolReadsWhatTheEngineWrites) {
+  mutate(R"({"op":"createSpace","spaceId":"space-1","deviceId":")" + device + R"(","path":"/srv/app/","gitDetected":true})");
+  create_chat("chat-a", R"(,"spaceId":"space-1")");
+  create_chat("chat-b", R"(,"parentChatId":"chat-a")");
+  mutate(R"({"op":"renameChat","chatId":"chat-b","title":"Helper"})");
+  auto inside = bridge("chat-a");
+  auto outside = bridge("");
+
+  for (auto* p : {inside.get(), outside.get()}) {
+    SCOPED_TRACE(p == inside.get() ? "in a chat" : "outside a chat");
+    auto whoami = tool_until(*p, "whoami", "{}", device);
+    EXPECT_NE(whoami.find(R"("localDeviceId":")" + device + "\""), std::string::npos) << whoami;
+    auto devices = tool(*p, "list_devices", "{}");
+    EXPECT_NE(devices.find(R"("local":true,"online":true)"), std::string::npos) << devices;
+    auto projects = tool_until(*p, "list_projects", R"({"device":""})", "space-1");
+    EXPECT_NE(projects.find(R"({"id":"space-1","name":"app","path":"/srv/app/")"), std::string::npos) << projects;
+    auto harnesses = tool(*p, "list_harnesses", "{}");
+    EXPECT_NE(harnesses.find(R"("id":"mock")"), std::string::npos) << harnesses;
+    auto models = tool(*p, "list_models", R"({"harness":"mock"})");
+    EXPECT_TRUE(models.starts_with(R"({"harness":"mock","models":[)")) << models;
+    auto chats = tool_until(*p, "list_chats", R"({"project":"/srv/app"})", "chat-a");
+    EXPECT_NE(chats.find(R"("total":1)"), std::string::npos) << chats;
+    auto children = tool_until(*p, "list_chats", R"({"parent":"chat-a"})", "Helper");
+    EXPECT_NE(children.find(R"("id":"chat-b","title":"Helper")"), std::string::npos) << children;
+    auto chat = tool(*p, "get_chat", R"({"chat":"helper"})");
+    EXPECT_NE(chat.find(R"("messageCount":0,"pendingInput":null,"lastMessage":null)"), std::string::npos) << chat;
+    auto read = tool(*p, "read_chat", R"({"chat":"chat-a"})");
+    EXPECT_EQ(read, R"({"chatId":"chat-a","title":null,"total":0,"returned":0,"olderRemaining":0,"newerSkipped":0,)"
+                    R"("pendingInput":null,"messages":[]})");
+  }
+  auto whoami = tool(*inside, "whoami", "{}");
+  EXPECT_TRUE(whoami.starts_with(R"({"chat":{"id":"chat-a","title":null,"project":{"id":"space-1")")) << whoami;
+  EXPECT_TRUE(tool(*outside, "whoami", "{}").starts_with(R"({"chat":null,)"));
+}
+
+struct McpWithMockTurns : McpWithEngine {
+  McpWithMockTurns() {
+    engine_env = {{"TESSARIN_MOCK_QUESTION", "1"}, {"TESSARIN_MOCK_THINKING", "1"}, {"TESSARIN_MOCK_CODE", "1"},
+                  {"TESSARIN_MOCK_TODO", "1"}};
+  }
+};
+
+TEST_F(McpWithMockTurns, TranscriptsOfRealTurnsReadWhole) {
+  create_chat("chat-q");
+  create_chat("chat-r");
+  auto queued = window->call(next_id++, "QueueCommand",
+                             R"({"chatId":"chat-q","command":{"kind":"run","messageId":"m-first","request":{"prompt":"plan it","cwd":)" +
+                                 json::write(json::Value(home.path().string())) +
+                                 R"(,"sandbox":"workspace-write","harness":"mock"}}})");
+  ASSERT_TRUE(queued.starts_with(R"({"commandId":")")) << queued;
+  auto other = bridge("chat-r");
+  // The question script leaves the turn waiting for an answer (the session
+  // row says so a moment after the question stands in the transcript).
+  auto chat = tool_until(*other, "get_chat", R"({"chat":"chat-q"})", R"("status":"awaitingInput")");
+  EXPECT_NE(chat.find(R"("pendingInput":{"requestId")"), std::string::npos) << chat;
+  EXPECT_NE(chat.find("Which sync strategy should the rewrite use?"), std::string::npos) << chat;
+  auto read = tool(*other, "read_chat", R"({"chat":"chat-q","include_reasoning":true})");
+  EXPECT_TRUE(read.starts_with(R"({"chatId":"chat-q","title":)")) << read;
+  EXPECT_NE(read.find(R"("role":"user","createdAt":)"), std::string::npos) << read;
+  EXPECT_NE(read.find("plan it"), std::string::npos) << read;
+  EXPECT_NE(read.find(R"("pendingInput":{"requestId")"), std::string::npos) << read;
+  auto listed = tool(*other, "list_chats", "{}");
+  EXPECT_NE(listed.find(R"("total":2)"), std::string::npos) << listed;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
@@ -13,6 +14,44 @@
 namespace tessarin::text {
 
 bool is_white_space(char32_t c) noexcept { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+bool is_shown_quoted(char32_t c) noexcept {
+  const auto cp = static_cast<UChar32>(c);
+  if (c == U' ') return true;
+  if (u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND)) return false;
+  switch (u_charType(cp)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_PRIVATE_USE_CHAR:
+    case U_SURROGATE:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR: return false;
+    default: return true;
+  }
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto cp = code_point_at(text, pos);
+    switch (cp.value) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\0': out += "\\0"; break;
+      default:
+        if (cp.value == replacement_character) out += "\xEF\xBF\xBD";  // also for invalid bytes
+        else if (is_shown_quoted(cp.value)) out.append(text.substr(pos, cp.size));
+        else out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp.value));
+    }
+    pos += cp.size;
+  }
+  return out + "\"";
+}
 
 bool is_alphanumeric(char32_t c) noexcept {
   const auto cp = static_cast<UChar32>(c);

@@ -22,6 +22,15 @@ namespace tessarin::text {
 bool is_white_space(char32_t c) noexcept;
 // Letters (the Alphabetic property) and numbers (general categories Nd, Nl, No).
 bool is_alphanumeric(char32_t c) noexcept;
+// Shown as itself in a quoted text: not a control, format, private-use,
+// surrogate or unassigned code point, not a line or paragraph separator,
+// not a space other than U+0020, and not a combining mark (Grapheme_Extend),
+// which would attach to the quote before it.
+bool is_shown_quoted(char32_t c) noexcept;
+// `text` between double quotes as a debugging print shows it: \" and \\,
+// \t, \r, \n and \0, \u{hex} for every other character that is not shown
+// quoted, and U+FFFD for invalid UTF-8.
+std::string debug_quoted(std::string_view text);
 // Space, \t, \n, \v, \f and \r: the C locale's isspace.
 constexpr bool is_ascii_space(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

@@ -68,6 +68,8 @@ public:
   const std::optional<std::string>& device_id() const noexcept { return settings_.device_id; }
   const std::filesystem::path& data_dir() const noexcept { return settings_.data_dir; }
   std::uint16_t port() const noexcept { return settings_.port; }
+  // The clock of the link's limits; tools read the current time from it too.
+  const rt::Clock& clock() const noexcept { return *clock_; }
 
   // The cached client, or a new one dialled under the slot's lock (so
   // concurrent first callers share one dial).

@@ -25,6 +25,14 @@ rt::Awaitable<Result<std::vector<api::SpaceEntry>>> space_rows(EngineLink& link)
   co_return co_await snapshot_rows<api::SpaceEntry>(link, "WatchSpaces");
 }
 
+rt::Awaitable<Result<std::vector<api::ChatRowReply>>> chat_rows(EngineLink& link) {
+  co_return co_await snapshot_rows<api::ChatRowReply>(link, "WatchChats");
+}
+
+rt::Awaitable<Result<std::vector<api::DeviceEntry>>> device_rows(EngineLink& link) {
+  co_return co_await snapshot_rows<api::DeviceEntry>(link, "WatchDevices");
+}
+
 Error with_context(const Error& cause, std::string message) { return Error(std::move(message)).caused_by(cause); }
 
 json::Value agent_origin(const EngineLink& link) {

@@ -23,6 +23,9 @@ namespace tessarin::mcp {
 // item is not an array of such rows.
 rt::Awaitable<Result<std::vector<api::SessionEntry>>> session_rows(EngineLink& link);
 rt::Awaitable<Result<std::vector<api::SpaceEntry>>> space_rows(EngineLink& link);
+// The same for WatchChats and WatchDevices.
+rt::Awaitable<Result<std::vector<api::ChatRowReply>>> chat_rows(EngineLink& link);
+rt::Awaitable<Result<std::vector<api::DeviceEntry>>> device_rows(EngineLink& link);
 
 // A new error with `message` whose cause is `cause`.
 Error with_context(const Error& cause, std::string message);

@@ -11,7 +11,8 @@ using Family = std::span<const ToolRow> (*)();
 // The routing order: desktop, designs, HTML pages, simulators, mesh, pull
 // requests, automations, then the single chat and device tools. A family
 // joins here with its table; the first row whose name matches wins.
-constexpr std::array<Family, 1> families = {&pull_request_rows};
+constexpr std::array<Family, 4> families = {&pull_request_rows, &identity_and_catalog_rows, &chat_listing_rows,
+                                           &chat_reading_rows};
 
 }  // namespace
 

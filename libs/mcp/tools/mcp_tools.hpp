@@ -47,6 +47,12 @@ struct ToolRow {
 
 // The families, each a table defined in its own file, in routing order.
 std::span<const ToolRow> pull_request_rows();
+// whoami, list_devices, list_projects, list_harnesses, list_models.
+std::span<const ToolRow> identity_and_catalog_rows();
+// list_chats.
+std::span<const ToolRow> chat_listing_rows();
+// get_chat, read_chat.
+std::span<const ToolRow> chat_reading_rows();
 
 // Routes `name` to its handler; "unknown tool: <name>" when no row has it.
 rt::Awaitable<ToolOutcome> call_tool(McpTools& tools, std::string name, json::Value arguments);

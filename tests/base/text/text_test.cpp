@@ -180,5 +180,23 @@ TEST(Case, AsciiComparisonsIgnoreOnlyAsciiCase) {
   EXPECT_FALSE(starts_with_ignoring_ascii_case("extensionsX", "extensions."));
 }
 
+TEST(DebugQuoted, EscapesWhatWouldNotShowAsItself) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", R"("plain")"},
+      {"say \"hi\" \\ there", R"("say \"hi\" \\ there")"},
+      {"a\tb\rc\nd", R"("a\tb\rc\nd")"},
+      {std::string("nul\0x", 5), R"("nul\0x")"},
+      {"bell\x07", R"("bell\u{7}")"},
+      {"del\x7f", R"("del\u{7f}")"},
+      {"e\xcc\x81", R"("e\u{301}")"},          // combining acute accent
+      {"\xe2\x80\x8b", R"("\u{200b}")"},       // zero-width space (format)
+      {"nbsp\xc2\xa0", R"("nbsp\u{a0}")"},     // a space other than U+0020
+      {"caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80\""},
+      {"it's", R"("it's")"},
+      {"cut\xc3", "\"cut\xef\xbf\xbd\""},
+  };
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(debug_quoted(text), quoted) << quoted;
+}
+
 }  // namespace
 }  // namespace tessarin::text
