@@ -39,6 +39,7 @@ struct McpWithEngine : ::testing::Test {
     device = test::engine_file_text(data / "device-id");
   }
   void TearDown() override {
+    if (HasFailure() && engine) std::cerr << "engine err:\n" << engine->err() << std::endl;
     if (window) window->send(next_id++, "StopEngine", "null");
     if (engine) EXPECT_TRUE(engine->wait_for(std::chrono::seconds(60)));
   }

@@ -24,8 +24,11 @@ rt::Awaitable<harness::HarnessResult<std::vector<harness::Model>>> discover(std:
     if (!catalog) co_return harness::harness_fail(std::move(catalog.error()));
     co_return std::move(catalog->models);
   }
-  co_return co_await model_catalogs::resolve_catalog(
-      {.data_dir = std::move(data_dir), .adapter = std::move(*adapter), .force = force, .keep_alive = std::move(lease)});
+  // Named before the await: GCC 12 destroys a braced temporary inside a
+  // co_await expression twice.
+  model_catalogs::ResolveRequest request{
+      .data_dir = std::move(data_dir), .adapter = std::move(*adapter), .force = force, .keep_alive = std::move(lease)};
+  co_return co_await model_catalogs::resolve_catalog(std::move(request));
 }
 
 }  // namespace
