@@ -201,9 +201,9 @@ Result<void> Terminals::start_tasks(const std::shared_ptr<Terminal>& terminal, f
   if (!reader_fd) return fail("pty reader: " + Error::last_os().message());
   fs::UniqueFd writer_fd = std::move(master);
 
-  auto chunks = rt::unbounded_channel<std::string>();
+  auto chunks = rt::unbounded_channel<OutputChunk>();
   auto exit = rt::unbounded_channel<int>();
-  auto reader = tasks_.spawn(ex, read_output(ex, std::move(reader_fd), std::move(chunks.sender)));
+  auto reader = tasks_.spawn(ex, read_output(ex, std::move(reader_fd), std::move(chunks.sender), *options_.clock));
   terminal->own_task(reader.abort_handle());
   auto writer = tasks_.spawn(ex, drain_input(ex, std::move(writer_fd), terminal->writer));
   terminal->own_task(writer.abort_handle());
