@@ -10,7 +10,8 @@
 //   echo. The engine's echo includes its 12 ms output batch.
 //
 // Prints its figures last as one JSON line: mb_per_s, pty_mb_per_s,
-// throughput_ratio, echo_p99_ms, pty_echo_p99_ms, echo_extra_p99_ms.
+// throughput_ratio, echo_p50_ms, echo_p99_ms, pty_echo_p99_ms,
+// echo_extra_p99_ms.
 //
 //   terminal_bench [--mib=64] [--keys=200] [ENGINE_PROGRAM]
 //
@@ -43,10 +44,11 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-double p99(std::vector<double> samples) {
+double percentile(std::vector<double> samples, std::size_t pct) {
   std::sort(samples.begin(), samples.end());
-  return samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+  return samples[std::min(samples.size() - 1, samples.size() * pct / 100)];
 }
+double p99(std::vector<double> samples) { return percentile(std::move(samples), 99); }
 
 // A shell on a bare pseudo-terminal.
 struct BarePty {
@@ -190,9 +192,10 @@ int main(int argc, char** argv) {
   const double echo_p99 = p99(echo);
   const double pty_echo_p99 = p99(bare);
   std::printf(
-      "{\"mb_per_s\":%.1f,\"pty_mb_per_s\":%.1f,\"throughput_ratio\":%.3f,\"echo_p99_ms\":%.2f,"
+      "{\"mb_per_s\":%.1f,\"pty_mb_per_s\":%.1f,\"throughput_ratio\":%.3f,\"echo_p50_ms\":%.2f,\"echo_p99_ms\":%.2f,"
       "\"pty_echo_p99_ms\":%.3f,\"echo_extra_p99_ms\":%.2f}\n",
-      mb_per_s, pty_mb_per_s, mb_per_s / pty_mb_per_s, echo_p99, pty_echo_p99, echo_p99 - pty_echo_p99);
+      mb_per_s, pty_mb_per_s, mb_per_s / pty_mb_per_s, percentile(echo, 50), echo_p99, pty_echo_p99,
+      echo_p99 - pty_echo_p99);
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   return 0;

@@ -17,22 +17,25 @@ namespace {
 // no source on this engine yet: their watches hold still until they do.
 class DesktopBanners {
 public:
-  explicit DesktopBanners(rt::JoinHandle<void> task, std::shared_ptr<void> interest)
-      : task_(std::move(task)), interest_(std::move(interest)) {}
+  DesktopBanners(rt::JoinHandle<void> task, std::shared_ptr<void> interest, std::shared_ptr<BannerPoster> poster)
+      : task_(std::move(task)), interest_(std::move(interest)), poster_(std::move(poster)) {}
   DesktopBanners(const DesktopBanners&) = delete;
   DesktopBanners& operator=(const DesktopBanners&) = delete;
 
   rt::WatchSender<std::uint8_t> connectivity{0};
   rt::WatchSender<std::vector<AgentUpdateEntry>> updates{{}};
 
+  // The task first, so that no banner comes after the poster's stop.
   rt::Awaitable<void> stop() {
     task_.abort();
     (void)co_await task_.join();
+    co_await poster_->stop();
   }
 
 private:
   rt::JoinHandle<void> task_;
   std::shared_ptr<void> interest_;
+  std::shared_ptr<BannerPoster> poster_;
 };
 
 }  // namespace
@@ -53,9 +56,8 @@ graph::ServiceDecl notifications_service() {
             FocusProbe focused = [viewports] {
               return viewports && viewport_focused_recently(viewports->focused(), rt::system_clock().now());
             };
-            Notifier notifier = [env = facts.env](const Banner& banner) {
-              post_notification(env, banner.title, banner.body);
-            };
+            auto poster = std::make_shared<BannerPoster>(facts.executor, facts.env);
+            Notifier notifier = [poster](const Banner& banner) { poster->post(banner.title, banner.body); };
             rt::WatchSender<std::uint8_t> connectivity{0};
             rt::WatchSender<std::vector<AgentUpdateEntry>> updates{{}};
             BannerWatches watches{std::move(view.receiver), host->watch_chats(), connectivity.subscribe(),
@@ -64,7 +66,8 @@ graph::ServiceDecl notifications_service() {
                                   run_desktop_banners(std::move(watches), std::move(focused), std::move(notifier),
                                                       facts.data_dir, "engine-" + facts.device_id,
                                                       rt::system_clock()));
-            auto banners = std::make_shared<DesktopBanners>(std::move(task), std::move(view.interest));
+            auto banners =
+                std::make_shared<DesktopBanners>(std::move(task), std::move(view.interest), std::move(poster));
             banners->connectivity = std::move(connectivity);
             banners->updates = std::move(updates);
             scope.provide(std::move(banners));

@@ -1,7 +1,7 @@
 // The desktop banners' declaration: when the engine announces desktop
 // notifications, one banner task follows the session view, the chats, the
 // connectivity state and the agent updates, and posts with notify-send. Its
-// stop ends the task.
+// stop ends the task, then the notify-sends still running.
 #pragma once
 
 #include "engine/graph/service_decl.hpp"

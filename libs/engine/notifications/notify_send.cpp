@@ -2,9 +2,8 @@
 
 #include <sys/wait.h>
 
-#include <thread>
-
 #include "base/log/log.hpp"
+#include "base/runtime/errors.hpp"
 #include "harness/process/child.hpp"
 #include "harness/process/command.hpp"
 
@@ -18,17 +17,24 @@ std::vector<std::string> notify_send_args(const std::string& title, const std::s
   return {"--app-name=Tessarin", "--", title, body};
 }
 
-void run_notify_send(const std::string& title, const std::string& body) {
+rt::Awaitable<void> run_notify_send(std::string title, std::string body, rt::CancellationToken stopping) {
   harness::process::Command command("notify-send");
   for (auto& arg : notify_send_args(title, body)) command.arg(std::move(arg));
   command.stdout_mode = harness::process::Stdio::null;
   command.stderr_mode = harness::process::Stdio::null;
+  // An aborted task still leaves no notify-send running.
+  command.kill_on_drop = true;
   auto child = harness::process::spawn(command);
   if (!child) {
     LOG_DEBUG(log_target, "notify-send unavailable", {"error", child.error().chain_text()});
-    return;
+    co_return;
   }
-  auto status = child->wait_blocking();
+  auto status = co_await rt::with_cancel(stopping, child->wait());
+  if (!status && rt::is_cancelled(status.error())) {
+    (void)child->kill();
+    status = co_await child->wait();
+    if (status) co_return;
+  }
   if (!status) {
     LOG_DEBUG(log_target, "notify-send unavailable", {"error", status.error().chain_text()});
   } else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
@@ -36,13 +42,22 @@ void run_notify_send(const std::string& title, const std::string& body) {
   }
 }
 
-void post_notification(const env::Environment& env, std::string title, std::string body) {
-  if (env.raw("TESSARIN_DISABLE_NOTIFICATIONS")) return;
-  try {
-    std::thread([title = std::move(title), body = std::move(body)] { run_notify_send(title, body); }).detach();
-  } catch (const std::system_error& e) {
-    LOG_DEBUG(log_target, "notify-send unavailable", {"error", e.what()});
-  }
+BannerPoster::BannerPoster(rt::Executor executor, env::Environment env)
+    : executor_(std::move(executor)), env_(std::move(env)) {}
+
+BannerPoster::~BannerPoster() {
+  stopping_.cancel();
+  tasks_.abort_all();
+}
+
+void BannerPoster::post(std::string title, std::string body) {
+  if (env_.raw("TESSARIN_DISABLE_NOTIFICATIONS") || stopping_.is_cancelled()) return;
+  (void)tasks_.spawn(executor_, run_notify_send(std::move(title), std::move(body), stopping_));
+}
+
+rt::Awaitable<void> BannerPoster::stop() {
+  stopping_.cancel();
+  co_await tasks_.wait();
 }
 
 }  // namespace tessarin::engine::notifications

@@ -17,7 +17,6 @@
 #include "base/log/log.hpp"
 #include "base/runtime/select.hpp"
 #include "engine/terminals/terminals.hpp"
-#include "engine/workspace/deadline.hpp"
 
 namespace tessarin::engine::terminals {
 
@@ -48,7 +47,8 @@ UtcTime utc_now(const rt::Clock& clock) {
 
 }  // namespace
 
-rt::Awaitable<void> read_output(rt::Executor ex, fs::UniqueFd master, rt::Sender<std::string> chunks) {
+rt::Awaitable<void> read_output(rt::Executor ex, fs::UniqueFd master, rt::Sender<OutputChunk> chunks,
+                                const rt::Clock& clock) {
   asio::posix::stream_descriptor in(ex, master.release());
   in.non_blocking(true);
   std::array<char, read_size> buffer;
@@ -60,7 +60,8 @@ rt::Awaitable<void> read_output(rt::Executor ex, fs::UniqueFd master, rt::Sender
     if (reads % yield_every == 0) co_await asio::post(in.get_executor(), asio::use_awaitable);
     const auto n = ::read(in.native_handle(), buffer.data(), buffer.size());
     if (n > 0) {
-      if (chunks.try_send(std::string(buffer.data(), static_cast<std::size_t>(n))) == rt::TrySend::closed) co_return;
+      OutputChunk chunk{clock.now(), std::string(buffer.data(), static_cast<std::size_t>(n))};
+      if (chunks.try_send(std::move(chunk)) == rt::TrySend::closed) co_return;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -120,50 +121,45 @@ bool process_output(const std::weak_ptr<Terminal>& weak, const std::weak_ptr<Ter
 }
 
 rt::Awaitable<void> wait_terminal(std::weak_ptr<Terminal> weak, std::weak_ptr<Terminals> table,
-                                  rt::Receiver<std::string> chunks, rt::Receiver<int> exit, const rt::Clock& clock) {
-  std::string pending;
-  workspace::Deadline flush(clock);
+                                  rt::Receiver<OutputChunk> chunks, rt::Receiver<int> exit, const rt::Clock& clock) {
   bool reader_open = true;
   std::optional<int> exit_code;
   rt::Select select;
   while (reader_open || !exit_code) {
-    While<rt::Receiver<std::string>> next_chunk{reader_open, chunks, {}};
+    While<rt::Receiver<OutputChunk>> next_chunk{reader_open, chunks, {}};
     While<rt::Receiver<int>> shell_exit{!exit_code, exit, {}};
-    switch (co_await select.ready(next_chunk, flush, shell_exit)) {
-      case 0:
-        if (auto chunk = chunks.try_recv()) {
-          if (pending.empty()) flush.set(clock.now() + batch_delay);
-          pending += *chunk;
-        } else if (chunks.is_closed()) {
-          reader_open = false;
-        }
-        break;
-      case 1:
-        flush.clear();
-        if (!process_output(weak, table, std::exchange(pending, {}), clock)) co_return;
-        break;
-      default: {
-        auto code = exit.try_recv();
-        if (!code && !exit.is_closed()) break;
-        if (!code) LOG_DEBUG(log_target, "terminal wait task failed");
-        exit_code = code.value_or(-1);
-        // The shell is gone: input and resizing end; the reader keeps its own
-        // side until every holder of the terminal closed it.
-        if (auto terminal = weak.lock()) {
-          std::shared_ptr<InputQueue> writer;
-          fs::UniqueFd master;
-          {
-            std::lock_guard lock(terminal->mu);
-            writer = std::move(terminal->writer);
-            master = std::move(terminal->master);
-          }
-          if (writer) writer->close();
-        }
-        break;
+    if (co_await select.ready(next_chunk, shell_exit) == 0) {
+      auto first = chunks.try_recv();
+      if (!first) {
+        if (chunks.is_closed()) reader_open = false;
+        continue;
       }
+      // The batch is due 12 ms after its first bytes were read, whenever this
+      // task got them. Meanwhile the reader queues the rest, so a plain timer
+      // is all that waits: no wake-up per chunk, none for the exit.
+      std::string batch = std::move(first->bytes);
+      if (const auto due = first->read_at + batch_delay; clock.now() < due) co_await clock.sleep_until(due);
+      while (auto more = chunks.try_recv()) batch += more->bytes;
+      if (!process_output(weak, table, std::move(batch), clock)) co_return;
+      continue;
+    }
+    auto code = exit.try_recv();
+    if (!code && !exit.is_closed()) continue;
+    if (!code) LOG_DEBUG(log_target, "terminal wait task failed");
+    exit_code = code.value_or(-1);
+    // The shell is gone: input and resizing end; the reader keeps its own
+    // side until every holder of the terminal closed it.
+    if (auto terminal = weak.lock()) {
+      std::shared_ptr<InputQueue> writer;
+      fs::UniqueFd master;
+      {
+        std::lock_guard lock(terminal->mu);
+        writer = std::move(terminal->writer);
+        master = std::move(terminal->master);
+      }
+      if (writer) writer->close();
     }
   }
-  if (!pending.empty() && !process_output(weak, table, std::move(pending), clock)) co_return;
   auto terminal = weak.lock();
   if (!terminal) co_return;
   {

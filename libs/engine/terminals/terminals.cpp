@@ -155,50 +155,59 @@ Result<TerminalInfo> Terminals::open_terminal(OpenRequest request) {
   if (!process) return std::unexpected(std::move(process.error()));
 
   fs::UniqueFd killer(process->pidfd ? ::fcntl(process->pidfd.get(), F_DUPFD_CLOEXEC, 0) : -1);
-  fs::UniqueFd resize_fd(::fcntl(process->master.get(), F_DUPFD_CLOEXEC, 0));
-  if (!resize_fd) return fail("pty reader: " + Error::last_os().message());
+  harness::process::Child shell(process->pid, std::move(process->pidfd), false);
+  // From here on a failure leaves no shell behind: it may ignore the hangup
+  // of a close, so it is killed, and reaped before the error goes out.
+  auto abandon = [&shell](Error error) -> Result<TerminalInfo> {
+    if (shell.pid()) {
+      (void)shell.kill();
+      (void)shell.wait_blocking();
+    }
+    return std::unexpected(std::move(error));
+  };
+  fs::UniqueFd master = std::move(process->master);
+  fs::UniqueFd resize_fd(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+  if (!resize_fd) return abandon(Error("pty reader: " + Error::last_os().message()));
   // One open file: non-blocking for every descriptor of it (reader, writer,
   // the queue's direct writes).
-  const int flags = ::fcntl(process->master.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(process->master.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return fail("pty writer: " + Error::last_os().message());
-  fs::UniqueFd direct(::fcntl(process->master.get(), F_DUPFD_CLOEXEC, 0));
-  if (!direct) return fail("pty writer: " + Error::last_os().message());
+  const int flags = ::fcntl(master.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return abandon(Error("pty writer: " + Error::last_os().message()));
+  fs::UniqueFd direct(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+  if (!direct) return abandon(Error("pty writer: " + Error::last_os().message()));
   auto input = std::make_shared<InputQueue>(std::move(direct));
+  // Queued before the tasks start (the writer task takes what the terminal
+  // does not accept at once), so nothing can fail once they run.
+  if (!command_line.empty())
+    if (auto wrote = input->push(std::move(command_line)); !wrote) return abandon(std::move(wrote.error()));
   auto terminal = std::make_shared<Terminal>(harness::new_uuid_string(), options_.clock->now(), std::move(resize_fd),
                                              std::move(killer), input, std::move(script));
   {
     std::lock_guard lock(mu_);
     table_.emplace(terminal->id(), terminal);
   }
-  if (auto started = start_tasks(terminal, std::move(*process)); !started) {
+  if (auto started = start_tasks(terminal, std::move(master), shell); !started) {
     (void)close(terminal->id());
-    return std::unexpected(std::move(started.error()));
-  }
-  if (!command_line.empty()) {
-    if (auto wrote = write(terminal->id(), std::move(command_line)); !wrote) {
-      (void)close(terminal->id());
-      return std::unexpected(std::move(wrote.error()));
-    }
+    return abandon(std::move(started.error()));
   }
   return TerminalInfo{terminal->id(), request.cwd, name};
 }
 
-Result<void> Terminals::start_tasks(const std::shared_ptr<Terminal>& terminal, PtyProcess process) {
+Result<void> Terminals::start_tasks(const std::shared_ptr<Terminal>& terminal, fs::UniqueFd master,
+                                    harness::process::Child& shell) {
   if (!options_.executor) return fail("pty reader thread: no runtime");
   const auto& ex = options_.executor;
-  fs::UniqueFd reader_fd(::fcntl(process.master.get(), F_DUPFD_CLOEXEC, 0));
+  fs::UniqueFd reader_fd(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
   if (!reader_fd) return fail("pty reader: " + Error::last_os().message());
-  fs::UniqueFd writer_fd = std::move(process.master);
+  fs::UniqueFd writer_fd = std::move(master);
 
-  auto chunks = rt::unbounded_channel<std::string>();
+  auto chunks = rt::unbounded_channel<OutputChunk>();
   auto exit = rt::unbounded_channel<int>();
-  auto reader = tasks_.spawn(ex, read_output(ex, std::move(reader_fd), std::move(chunks.sender)));
+  auto reader = tasks_.spawn(ex, read_output(ex, std::move(reader_fd), std::move(chunks.sender), *options_.clock));
   terminal->own_task(reader.abort_handle());
   auto writer = tasks_.spawn(ex, drain_input(ex, std::move(writer_fd), terminal->writer));
   terminal->own_task(writer.abort_handle());
-  harness::process::Child child(process.pid, std::move(process.pidfd), false);
-  auto waiter = tasks_.spawn(ex, wait_exit(std::move(child), std::move(exit.sender)));
+  auto waiter = tasks_.spawn(ex, wait_exit(std::move(shell), std::move(exit.sender)));
   terminal->own_task(waiter.abort_handle());
   auto output = tasks_.spawn(ex, wait_terminal(terminal, weak_from_this(), std::move(chunks.receiver),
                                                std::move(exit.receiver), *options_.clock));

@@ -30,6 +30,7 @@
 #include "base/runtime/task_tracker.hpp"
 #include "base/runtime/watch.hpp"
 #include "engine/terminals/pty.hpp"
+#include "harness/process/child.hpp"
 #include "engine/terminals/terminal.hpp"
 
 namespace tessarin::engine::terminals {
@@ -119,7 +120,9 @@ public:
 
 private:
   explicit Terminals(TerminalsOptions options);
-  Result<void> start_tasks(const std::shared_ptr<Terminal>& terminal, PtyProcess process);
+  // Takes the shell only once nothing can fail any more.
+  Result<void> start_tasks(const std::shared_ptr<Terminal>& terminal, fs::UniqueFd master,
+                           harness::process::Child& shell);
   std::vector<std::string> shell_environment(const OpenRequest& request,
                                              const std::optional<std::filesystem::path>& script) const;
 

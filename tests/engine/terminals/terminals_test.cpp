@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cerrno>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -231,6 +235,35 @@ TEST_F(TerminalsTest, OpenRefusals) {
   EXPECT_EQ(terminals->write("nope", std::string(65537, 'x')).error().message(), "Terminal input is too large");
   EXPECT_EQ(terminals->write("nope", "x").error().message(), "Terminal not found");
   EXPECT_EQ(terminals->close("nope").error().message(), "Terminal not found");
+}
+
+// Without a runtime the terminal cannot start its tasks, which is found only
+// once the shell runs. The stand-in shell ignores the hangup a close sends,
+// so only a kill ends it; afterwards the engine has no child left, not even
+// a zombie, and no action script.
+TEST_F(TerminalsTest, AFailedOpenKillsAndReapsTheStartedShell) {
+  int status = 0;
+  ASSERT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "this test needs a process without children";
+  const auto shell = script_shell("stubborn", "trap '' HUP\nexec sleep 60");
+  struct Case {
+    const char* name;
+    std::optional<std::string> action_script;
+  };
+  for (const auto& c : {Case{"plain", std::nullopt}, Case{"with an action script", "echo never\n"}}) {
+    SCOPED_TRACE(c.name);
+    auto unstarted = Terminals::create({.env = env::Environment::from({{"PATH", "/usr/bin:/bin"},
+                                                                       {"TMPDIR", tmp.path().string()},
+                                                                       {"SHELL", shell}}),
+                                        .login_shell = "/bin/sh"});
+    auto refused = unstarted->open_terminal({.cwd = home.path().string(), .action_script = c.action_script});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "pty reader thread: no runtime");
+    EXPECT_EQ(unstarted->size(), 0u);
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD) << "the shell was left running or unreaped";
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  }
 }
 
 TEST_F(TerminalsTest, TheLoginShellSeesItsSizeAndEnvironment) {
