@@ -108,8 +108,10 @@ Result<void> register_update_methods(dispatch::MethodTableBuilder& table, Update
       [installs, harnesses, env](api::ListModelsParams params)
           -> rt::Awaitable<rpc::RpcResult<std::vector<harness::HarnessInfo>>> {
         if (!harnesses) co_return rpc::rpc_fail(rpc::RpcError::message("harness registry unavailable"));
-        auto installed = co_await install_harness({.registry = harnesses, .installs = installs.get(), .env = env},
-                                                  params.harness);
+        // Named before the await: GCC 12 destroys a braced temporary
+        // inside a co_await expression twice.
+        InstallRequest request{.registry = harnesses, .installs = installs.get(), .env = env};
+        auto installed = co_await install_harness(std::move(request), params.harness);
         if (!installed) co_return rpc::rpc_fail(rpc::RpcError::message(installed.error()));
         co_return std::move(*installed);
       });
