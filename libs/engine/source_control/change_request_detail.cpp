@@ -81,7 +81,7 @@ std::expected<api::ChangeRequestDetail, SourceControlError> read_pull_request_vi
   if (!value) return failure(SourceControlErrorKind::Decode);
   const bool has_rollup = value->find("statusCheckRollup") != nullptr;
   json::strip_null_members(*value);
-  auto detail = json::read<api::ChangeRequestDetail>(std::move(*value));
+  auto detail = json::read_parsed<api::ChangeRequestDetail>(std::move(*value));
   if (!detail) return failure(SourceControlErrorKind::Decode);
   // The view gives none of these; a reply that names them is not trusted.
   detail->ci = {};
@@ -106,7 +106,7 @@ void merge_pull_request_metadata(api::ChangeRequestDetail& detail, std::string_v
   const json::Value* data = reply->find("data");
   const json::Value* repository = data ? data->find("repository") : nullptr;
   const json::Value* pull_request = repository ? repository->find("pullRequest") : nullptr;
-  auto metadata = json::read<GhPrMetadata>(pull_request ? *pull_request : json::Value());
+  auto metadata = json::read_parsed<GhPrMetadata>(pull_request ? *pull_request : json::Value());
   if (!metadata) return;
   auto rollup = read_ci_rollup(*metadata);
   if (!rollup) return;

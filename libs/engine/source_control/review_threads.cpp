@@ -56,7 +56,7 @@ json::Value object_of(std::vector<json::Member> members) { return json::Value(js
 bool append_comments(const json::Value& connection, api::ChangeRequestReviewThread& thread) {
   const json::Value* nodes = connection.find("nodes");
   if (!nodes || !nodes->is_array()) return false;
-  auto comments = json::read<std::vector<api::ChangeRequestComment>>(*nodes);
+  auto comments = json::read_parsed<std::vector<api::ChangeRequestComment>>(*nodes);
   if (!comments) return false;
   for (auto& c : *comments) thread.comments.push_back(std::move(c));
   return true;
@@ -130,7 +130,7 @@ rt::Awaitable<std::expected<std::vector<api::ChangeRequestReviewThread>, SourceC
       if (const json::Value* c = node.find("comments")) connection = *c;
       json::Value bare = node;
       bare.as_object().set("comments", json::Value(json::Array{}));
-      auto thread = json::read<api::ChangeRequestReviewThread>(std::move(bare));
+      auto thread = json::read_parsed<api::ChangeRequestReviewThread>(std::move(bare));
       if (!thread) co_return decode_failure();
       std::set<std::string> comment_cursors;
       for (;;) {
