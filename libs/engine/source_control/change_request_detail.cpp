@@ -52,8 +52,12 @@ CommandRequest diff_command(const std::string& canonical) {
   return gh_command({"pr", "diff", canonical, "--color=never"});
 }
 
-CommandRequest view_command(const std::string& canonical) {
-  return gh_command({"pr", "view", canonical, "--json", std::string(pull_request_view_fields)});
+CommandRequest view_command(const std::string& canonical, std::string_view fields) {
+  return gh_command({"pr", "view", canonical, "--json", std::string(fields)});
+}
+
+bool refuses_base_oid(const RunResult& run) {
+  return run && !run->success && run->stderr_bytes.find("Unknown JSON field: \"baseRefOid\"") != std::string::npos;
 }
 
 CommandRequest metadata_command(const UrlPieces& pr) {
@@ -145,7 +149,10 @@ rt::Awaitable<FetchResult> fetch_pull_request_detail(CommandRunner& runner, std:
     if (!run) co_return std::unexpected(run.error());
     co_return diff_reply(run->stdout_bytes);
   }
-  auto view = gh_outcome(co_await runner.run(view_command(*canonical)));
+  auto viewed = co_await runner.run(view_command(*canonical, pull_request_view_fields));
+  if (refuses_base_oid(viewed))
+    viewed = co_await runner.run(view_command(*canonical, pull_request_view_fields_without_base_oid));
+  auto view = gh_outcome(std::move(viewed));
   if (!view) co_return std::unexpected(view.error());
   auto detail = read_pull_request_view(view->stdout_bytes);
   if (!detail) co_return std::unexpected(detail.error());

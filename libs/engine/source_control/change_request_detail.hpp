@@ -25,13 +25,19 @@ inline constexpr std::string_view pull_request_view_fields =
     "title,body,url,number,author,baseRefName,headRefName,headRefOid,baseRefOid,state,isDraft,reviewDecision,"
     "mergeable,additions,deletions,changedFiles,comments,reviews,files,statusCheckRollup";
 
+// The same without baseRefOid, for a gh too old to know that field (2.23
+// refuses the whole call with "Unknown JSON field").
+inline constexpr std::string_view pull_request_view_fields_without_base_oid =
+    "title,body,url,number,author,baseRefName,headRefName,headRefOid,state,isDraft,reviewDecision,"
+    "mergeable,additions,deletions,changedFiles,comments,reviews,files,statusCheckRollup";
+
 inline constexpr std::string_view pull_request_metadata_query =
     "query($owner: String!, $name: String!, $number: Int!) { viewer { login } repository(owner: $owner, name: "
     "$name) { pullRequest(number: $number) { headRefOid viewerDidAuthor viewerLatestReviewRequest { id } "
     "reviewRequests(first: 100) { nodes { id } pageInfo { hasNextPage } } statusCheckRollup { commit { oid } state "
     "contexts(first: 100) { nodes { ... on CheckRun { name status conclusion detailsUrl } ... on StatusContext { "
     "context state targetUrl } } totalCount checkRunCountsByState { state count } statusContextCountsByState { "
-    "state count } } } } }";
+    "state count } } } } } }";
 
 // The CI summary of checks as the view command gives them: each check's
 // word is the first non-empty of conclusion, state and status, upper-cased.

@@ -127,6 +127,10 @@ TEST(DetailMetadata, MergedOnlyForTheSameHeadCommit) {
        {{CiState::NoChecks}, 0}, 0, true, false, "octo"},
       {"no review requests", metadata("null", head, R"("reviewRequests":null)"), {{CiState::NoChecks}, 0}, 0, true,
        std::nullopt, "octo"},
+      {"no request of the viewer, as GitHub leaves it null",
+       R"({"data":{"viewer":{"login":"octo"},"repository":{"pullRequest":{"headRefOid":")" + head +
+           R"(","viewerDidAuthor":true,"viewerLatestReviewRequest":null,"reviewRequests":{"nodes":[],"pageInfo":{"hasNextPage":false}},"statusCheckRollup":null}}}})",
+       {{CiState::NoChecks}, 0}, 0, true, false, "octo"},
       {"empty errors are no errors", metadata("null", head, R"("reviewRequests":null)", R"("errors":[],)"),
        {{CiState::NoChecks}, 0}, 0, true, std::nullopt, "octo"},
   };
