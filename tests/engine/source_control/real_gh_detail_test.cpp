@@ -39,11 +39,7 @@ struct RealGhDetail : test::SimulatedRuntime {
 
   void SetUp() override {
     if (!std::filesystem::exists("/usr/bin/gh")) GTEST_SKIP() << "gh is not installed (scripts/setup installs it)";
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("GH_CONFIG_DIR", github.config_dir().c_str(), 1);
-    ::setenv("GH_NO_UPDATE_NOTIFIER", "1", 1);
-    ::unsetenv("GH_TOKEN");
-    ::unsetenv("GITHUB_TOKEN");
+    github.point_gh_here(home.path());
     runner = std::make_shared<SystemCommandRunner>(
         SystemRunnerOptions{.clock = &clock, .prepare_gh = [](harness::process::Command&) {}});
     source_control = std::make_unique<SourceControl>(SourceControlOptions{
