@@ -16,16 +16,6 @@ std::unexpected<SourceControlError> failure(SourceControlErrorKind kind) {
 
 std::string text_at(const json::Value* value) { return value && value->is_string() ? value->as_string() : std::string(); }
 
-// repos/<owner>/<repo>/issues/<number>/comments of a canonical URL
-// (https://github.com/<owner>/<repo>/pull/<number>).
-std::string issue_comments_path(std::string_view canonical) {
-  auto path = canonical.substr(canonical.find('/', std::string_view("https://").size()) + 1);
-  auto owner_end = path.find('/');
-  auto repo_end = path.find('/', owner_end + 1);
-  auto number = path.substr(path.rfind('/') + 1);
-  return "repos/" + std::string(path.substr(0, repo_end)) + "/issues/" + std::string(number) + "/comments";
-}
-
 CommandRequest post_command(const std::string& path, const std::string& body) {
   auto request = gh_command({"api", "--method", "POST", path, "--input", "-"});
   request.stdin_bytes = json::write(json::Value(json::Object({{"body", json::Value(body)}})));
@@ -59,7 +49,10 @@ rt::Awaitable<std::expected<api::ChangeRequestComment, SourceControlError>> post
   auto canonical = canonical_change_request_url(params.url);
   if (!canonical) co_return std::unexpected(canonical.error());
   if (!is_postable_comment(params.body)) co_return failure(SourceControlErrorKind::Decode);
-  auto run = co_await source_control.runner().run(post_command(issue_comments_path(*canonical), params.body));
+  auto pieces = pull_request_url_pieces(*canonical);
+  if (!pieces) co_return failure(SourceControlErrorKind::UnsupportedRepository);
+  auto path = "repos/" + pieces->owner + "/" + pieces->name + "/issues/" + pieces->number + "/comments";
+  auto run = co_await source_control.runner().run(post_command(path, params.body));
   if (run && run->success) source_control.cache().invalidate_prefix(change_request_detail_key_prefix(*canonical));
   if (!run || !run->success || run->stdout_truncated) {
     auto outcome = gh_outcome(std::move(run));

@@ -30,24 +30,6 @@ std::string check_word(const api::ChangeRequestCheck& check) {
   return {};
 }
 
-// Owner, name and number text of a canonical pull-request URL.
-struct UrlPieces {
-  std::string owner;
-  std::string name;
-  std::string number;
-};
-std::optional<UrlPieces> url_pieces(std::string_view canonical) {
-  std::vector<std::string_view> pieces;
-  for (std::size_t start = 0;;) {
-    auto slash = canonical.find('/', start);
-    pieces.push_back(canonical.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  if (pieces.size() != 7) return std::nullopt;
-  return UrlPieces{std::string(pieces[3]), std::string(pieces[4]), std::string(pieces[6])};
-}
-
 CommandRequest diff_command(const std::string& canonical) {
   return gh_command({"pr", "diff", canonical, "--color=never"});
 }
@@ -60,7 +42,7 @@ bool refuses_base_oid(const RunResult& run) {
   return run && !run->success && run->stderr_bytes.find("Unknown JSON field: \"baseRefOid\"") != std::string::npos;
 }
 
-CommandRequest metadata_command(const UrlPieces& pr) {
+CommandRequest metadata_command(const PullRequestUrlPieces& pr) {
   return gh_command({"api", "graphql", "-f", "query=" + std::string(pull_request_metadata_query), "-f",
                      "owner=" + pr.owner, "-f", "name=" + pr.name, "-F", "number=" + pr.number});
 }
@@ -159,7 +141,7 @@ rt::Awaitable<FetchResult> fetch_pull_request_detail(CommandRunner& runner, std:
 
   if (is_full_commit_id(detail->head_ref_oid)) {
     auto target = canonical_change_request_url(detail->url.empty() ? url : detail->url);
-    auto pieces = target ? url_pieces(*target) : std::nullopt;
+    auto pieces = target ? pull_request_url_pieces(*target) : std::nullopt;
     if (pieces) {
       auto run = gh_outcome(co_await runner.run(metadata_command(*pieces)));
       if (run) merge_pull_request_metadata(*detail, run->stdout_bytes);

@@ -33,20 +33,14 @@ struct PullRequestRef {
 };
 
 std::optional<PullRequestRef> split_pull_request_url(std::string_view url) {
-  std::vector<std::string_view> pieces;
-  for (std::size_t start = 0;;) {
-    auto slash = url.find('/', start);
-    pieces.push_back(url.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  if (pieces.size() < 7) return std::nullopt;
-  std::string_view digits = pieces[6];
+  auto pieces = pull_request_url_pieces(url);
+  if (!pieces) return std::nullopt;
+  std::string_view digits = pieces->number;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   std::uint64_t number = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
   if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  return PullRequestRef{std::string(pieces[3]), std::string(pieces[4]), number};
+  return PullRequestRef{pieces->owner, pieces->name, number};
 }
 
 json::Value object_of(std::vector<json::Member> members) { return json::Value(json::Object(std::move(members))); }
