@@ -1,7 +1,5 @@
 #include "engine/source_control/change_request_fetch.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include "engine/source_control/change_request_detail.hpp"
 
 namespace tessarin::engine::source_control {
@@ -29,14 +27,10 @@ std::string change_request_detail_key_prefix(const std::string& canonical_url) {
 }
 
 std::optional<std::string> compare_diff_path(const std::string& canonical_url, const CommitPair& commits) {
-  auto parsed = boost::urls::parse_absolute_uri(canonical_url);
-  if (!parsed) return std::nullopt;
-  auto segments = parsed->encoded_segments();
-  if (segments.size() < 2) return std::nullopt;
-  auto it = segments.begin();
-  std::string owner{std::string_view(*it++)};
-  std::string repo{std::string_view(*it)};
-  return "repos/" + owner + "/" + repo + "/compare/" + commits.base_ref_oid + "..." + commits.head_ref_oid;
+  auto pieces = pull_request_url_pieces(canonical_url);
+  if (!pieces) return std::nullopt;
+  return "repos/" + pieces->owner + "/" + pieces->name + "/compare/" + commits.base_ref_oid + "..." +
+         commits.head_ref_oid;
 }
 
 rt::Awaitable<FetchResult> run_change_request_fetch(CommandRunner& runner, std::string canonical_url, bool diff,
