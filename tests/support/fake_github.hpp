@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -85,6 +86,16 @@ public:
                                                  "    git_protocol: https\n";
   }
   void sign_out() { std::filesystem::remove(config_dir() / "hosts.yml"); }
+
+  // Points gh run by this process at the fake, with `home` as HOME. A token
+  // variable would bypass hosts.yml (and turn the disk cache off).
+  void point_gh_here(const std::filesystem::path& home) const {
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("GH_CONFIG_DIR", config_dir().c_str(), 1);
+    ::setenv("GH_NO_UPDATE_NOTIFIER", "1", 1);
+    ::unsetenv("GH_TOKEN");
+    ::unsetenv("GITHUB_TOKEN");
+  }
 
   // Every request so far, one JSON text each.
   std::vector<std::string> requests() const {

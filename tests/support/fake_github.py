@@ -12,7 +12,11 @@ Fixture: {"viewer": "octo", "fail": null | "unauthorized" | "rate_limit",
                             "defaultBranch": "main", "pullRequests": [...]}]}
 A pull request holds the GraphQL members by their names (number, title,
 state, author, ...), "reviewRequests" as a list of logins, and optionally
-"statusCheckRollup" as GitHub's object or null.
+"statusCheckRollup" as GitHub's object or null, "reviewThreadCount" and
+"commentsPerThread" (review threads made up in pages of `first`, their
+comments paged again through node(id:)), and "diff" (the text of every diff
+of it, the compare endpoint's included). A POST of an issue comment is
+answered as GitHub does, with the body given.
 """
 import base64
 import json
@@ -82,13 +86,72 @@ def pull_request_object(fixture, repo, pr):
         "merged": pr.get("state") == "MERGED",
         "id": "PR_%d" % pr["number"],
         "isCrossRepository": False,
+        "reviewThreads": lambda args: page_of(review_threads(pr), args),
+        # What `gh pr view --json` asks beside the members above.
+        "body": "",
+        "changedFiles": 1,
+        "comments": lambda args: page_of([{
+            "id": "IC_%d_%d" % (pr["number"], n), "author": {"login": viewer}, "authorAssociation": "OWNER",
+            "body": "conversation %d" % n, "createdAt": "2026-01-02T00:00:00Z", "includesCreatedEdit": False,
+            "isMinimized": False, "minimizedReason": None, "reactionGroups": [],
+            "url": "%s#issuecomment-%d" % (url, n), "viewerDidAuthor": True,
+        } for n in range(pr.get("conversationComments", 0))], args),
+        "reviews": lambda args: page_of([], args),
+        "files": lambda args: page_of([{"path": "src/file0.cpp", "additions": 1, "deletions": 0}], args),
+        "commits": lambda args: {"nodes": [{"commit": {"statusCheckRollup": None}}]},
         "headRepositoryOwner": {"__typename": "User", "id": "U_owner", "login": repo["nameWithOwner"].split("/")[0],
                                 "name": repo["nameWithOwner"].split("/")[0]},
     }
     for key, value in pr.items():
-        if key not in ("reviewRequests", "author"):
+        if key not in ("reviewRequests", "author", "reviewThreadCount", "commentsPerThread", "diff",
+                       "conversationComments"):
             obj[key] = value
     return obj
+
+
+def page_of(items, args):
+    start = offset_of(args.get("after"))
+    page = items[start : start + args.get("first", 100)]
+    end = start + len(page)
+    return {"pageInfo": {"hasNextPage": end < len(items), "endCursor": cursor_of(end) if page else None},
+            "nodes": page, "totalCount": len(items)}
+
+
+def thread_object(pr_number, index, comments):
+    thread_id = "RT_%d_%d" % (pr_number, index)
+    return {
+        "__typename": "PullRequestReviewThread",
+        "id": thread_id, "isResolved": index % 2 == 1, "isOutdated": False, "path": "src/file%d.cpp" % index,
+        "line": index + 1, "startLine": None, "originalLine": index + 1, "originalStartLine": None,
+        "diffSide": "RIGHT", "startDiffSide": None,
+        "comments": lambda args: page_of([{
+            "__typename": "PullRequestReviewComment",
+            "id": "%s_c%d" % (thread_id, n), "url": "https://github.com/x#%s_c%d" % (thread_id, n),
+            "body": "comment %d" % n, "createdAt": "2026-01-01T00:00:00Z", "author": {"login": "octo"},
+            "viewerDidAuthor": True, "replyTo": {"id": "%s_c0" % thread_id} if n else None,
+        } for n in range(comments)], args),
+    }
+
+
+def review_threads(pr):
+    return [thread_object(pr["number"], i, pr.get("commentsPerThread", 1)) for i in range(pr.get("reviewThreadCount", 0))]
+
+
+def find_node(fixture, node_id):
+    for repo in fixture.get("repositories", []):
+        for pr in repo.get("pullRequests", []):
+            for thread in review_threads(pr):
+                if thread["id"] == node_id:
+                    return thread
+    raise GraphQLError("Could not resolve to a node with the global id of '%s'" % node_id)
+
+
+def find_pull_request(fixture, owner, name, number):
+    repo = find_repo(fixture, "%s/%s" % (owner, name))
+    for pr in (repo or {}).get("pullRequests", []):
+        if pr["number"] == number:
+            return repo, pr
+    return repo, None
 
 
 def search(fixture, args):
@@ -208,6 +271,7 @@ def run_graphql(fixture, body):
         "viewer": {"__typename": "User", "login": fixture.get("viewer")},
         "search": lambda args: search(fixture, args),
         "repository": lambda args: repository(fixture, args),
+        "node": lambda args: find_node(fixture, args["id"]),
     }
     data = {}
     errors = []
@@ -250,9 +314,25 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def reply_text(self, status, text, content_type):
+        data = text.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
     def handle_any(self, method):
         length = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(length) if length else b""
+        if "chunked" in (self.headers.get("Transfer-Encoding") or ""):  # gh's --input - streams its body
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip(), 16)
+                chunk = self.rfile.read(size)
+                self.rfile.readline()
+                if size == 0:
+                    break
+                raw += chunk
         body = json.loads(raw) if raw else None
         with open(LOG, "a") as log:
             log.write(json.dumps({"method": method, "path": self.path, "authorization": self.headers.get("Authorization"),
@@ -282,6 +362,24 @@ class Handler(BaseHTTPRequestHandler):
             if repo:
                 return self.reply(200, {"full_name": repo["nameWithOwner"],
                                         "default_branch": repo.get("defaultBranch", "main")})
+        accept = self.headers.get("Accept") or ""
+        if method == "GET" and len(parts) == 5 and parts[0] == "repos" and parts[3] == "compare" and "diff" in accept:
+            repo = find_repo(fixture, parts[1] + "/" + parts[2])
+            for pr in (repo or {}).get("pullRequests", []):
+                if "diff" in pr:
+                    return self.reply_text(200, "compare %s\n%s" % (parts[4], pr["diff"]),
+                                           "application/vnd.github.diff; charset=utf-8")
+        if method == "GET" and len(parts) == 5 and parts[0] == "repos" and parts[3] == "pulls" and "diff" in accept:
+            _, pr = find_pull_request(fixture, parts[1], parts[2], int(parts[4]))
+            if pr is not None and "diff" in pr:
+                return self.reply_text(200, pr["diff"], "application/vnd.github.v3.diff; charset=utf-8")
+        if method == "POST" and len(parts) == 6 and parts[0] == "repos" and parts[3] == "issues" and parts[5] == "comments":
+            _, pr = find_pull_request(fixture, parts[1], parts[2], int(parts[4]))
+            if pr is not None:
+                return self.reply(201, {"id": 1, "node_id": "IC_%s_1" % parts[4],
+                                        "html_url": "https://github.com/%s/%s/pull/%s#issuecomment-1" % tuple(parts[1:3] + [parts[4]]),
+                                        "body": body["body"], "user": {"login": fixture.get("viewer")},
+                                        "created_at": "2026-03-01T00:00:00Z"})
         self.reply(404, {"message": "Not Found", "documentation_url": "https://docs.github.com/rest"})
 
     def do_GET(self):

@@ -109,13 +109,13 @@ rt::Awaitable<RunResult> SystemCommandRunner::run(CommandRequest request) {
       return true;
     };
     co_await rt::run_blocking(std::move(prepare));
-    if (request.cwd) {
-      // gh runs git in the folder it is given, which an agent may have
-      // written: that git gets the confinement of the engine's own.
-      auto confined = co_await repos::confined_git_environment(request.cwd, &clock);
-      if (!confined) co_return std::unexpected(RunError{RunErrorKind::Other});
-      for (auto& [name, value] : *confined) command.set_env(std::move(name), std::move(value));
-    }
+  }
+  if ((request.program == "gh" || request.program == "git") && request.cwd) {
+    // git in a checkout an agent may have written (gh runs git in the
+    // folder it is given) gets the confinement of the engine's own.
+    auto confined = co_await repos::confined_git_environment(request.cwd, &clock);
+    if (!confined) co_return std::unexpected(RunError{RunErrorKind::Other});
+    for (auto& [name, value] : *confined) command.set_env(std::move(name), std::move(value));
   }
   command.args = std::move(request.args);
   command.cwd = request.cwd;

@@ -1,4 +1,4 @@
-// The command runner: how source control runs gh (and later git and ssh)
+// The command runner: how source control runs gh and git (and later ssh)
 // as child processes. A run is described whole by a `CommandRequest`; the
 // runner starts the program with an argument vector (never a shell) as the
 // leader of its own process group, writes its input, keeps at most

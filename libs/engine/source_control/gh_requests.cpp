@@ -66,6 +66,18 @@ std::expected<CommandOutput, SourceControlError> gh_outcome(RunResult run) {
   return std::move(*run);
 }
 
+std::optional<PullRequestUrlPieces> pull_request_url_pieces(std::string_view canonical) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0;;) {
+    auto slash = canonical.find('/', start);
+    pieces.push_back(canonical.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (pieces.size() != 7) return std::nullopt;
+  return PullRequestUrlPieces{std::string(pieces[3]), std::string(pieces[4]), std::string(pieces[6])};
+}
+
 std::expected<std::string, SourceControlError> canonical_change_request_url(std::string_view url) {
   auto unsupported = failure(SourceControlErrorKind::UnsupportedRepository);
   auto parsed = boost::urls::parse_uri(text::trim_ascii(url));

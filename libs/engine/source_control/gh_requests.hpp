@@ -44,6 +44,15 @@ std::expected<CommandOutput, SourceControlError> gh_outcome(RunResult run);
 // fragment dropped). UnsupportedRepository for anything else.
 std::expected<std::string, SourceControlError> canonical_change_request_url(std::string_view url);
 
+// The owner, name and number text of a canonical pull-request URL
+// (https://github.com/<owner>/<name>/pull/<number>); none for another shape.
+struct PullRequestUrlPieces {
+  std::string owner;
+  std::string name;
+  std::string number;
+};
+std::optional<PullRequestUrlPieces> pull_request_url_pieces(std::string_view canonical);
+
 // A web URL as a browser keeps it (trimmed, scheme and host lower-cased, an
 // empty path "/"); none unless it is an absolute http or https URL with a
 // host.

@@ -22,8 +22,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 bool any_failed(const std::optional<std::vector<GhCiStateCount>>& counts) {
   if (!counts) return false;
   return std::any_of(counts->begin(), counts->end(), [](const GhCiStateCount& c) {
-    return c.count > 0 &&
-           is_one_of(c.state, {"ERROR", "FAILURE", "TIMED_OUT", "CANCELLED", "ACTION_REQUIRED", "STARTUP_FAILURE"});
+    return c.count > 0 && is_failing_check_state(c.state);
   });
 }
 
@@ -67,6 +66,10 @@ std::optional<bool> review_requested(const GhPrMetadata& metadata) {
 }
 
 }  // namespace
+
+bool is_failing_check_state(std::string_view state) {
+  return is_one_of(state, {"ERROR", "FAILURE", "TIMED_OUT", "CANCELLED", "ACTION_REQUIRED", "STARTUP_FAILURE"});
+}
 
 Result<std::optional<GhCiRollup>> read_ci_rollup(const GhPrMetadata& metadata) {
   if (!metadata.status_check_rollup || metadata.status_check_rollup->is_null()) return std::optional<GhCiRollup>{};

@@ -94,6 +94,10 @@ struct PrMetadataSummary {
 // read fails.
 Result<std::optional<GhCiRollup>> read_ci_rollup(const GhPrMetadata& metadata);
 
+// "ERROR", "FAILURE", "TIMED_OUT", "ACTION_REQUIRED", "CANCELLED" or
+// "STARTUP_FAILURE", compared exactly.
+bool is_failing_check_state(std::string_view state);
+
 // CI state and review request from the metadata (the rollup already read).
 PrMetadataSummary summarize_pull_request_metadata(const GhPrMetadata& metadata,
                                                   const std::optional<GhCiRollup>& rollup);

@@ -1,6 +1,7 @@
 #include "harness/claude/wire.hpp"
 
 #include "base/json/codec.hpp"
+#include "base/json/strip_null_members.hpp"
 #include "base/json/text.hpp"
 #include "base/log/log.hpp"
 
@@ -95,15 +96,7 @@ Result<json::Value> parse_line(std::string_view line) {
   return json::parse(repaired);
 }
 
-void strip_nulls(json::Value& value) {
-  if (value.is_array()) {
-    for (auto& element : value.as_array()) strip_nulls(element);
-  } else if (value.is_object()) {
-    auto& entries = value.as_object().entries;
-    std::erase_if(entries, [](const json::Member& m) { return m.value.is_null(); });
-    for (auto& m : entries) strip_nulls(m.value);
-  }
-}
+void strip_nulls(json::Value& value) { json::strip_null_members(value); }
 
 Result<ClaudeFrame> frame_from_value(json::Value value) {
   const json::Value* type = value.find("type");

@@ -28,12 +28,7 @@ struct RealGh : test::SimulatedRuntime {
 
   void SetUp() override {
     if (!std::filesystem::exists("/usr/bin/gh")) GTEST_SKIP() << "gh is not installed (scripts/setup installs it)";
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("GH_CONFIG_DIR", github.config_dir().c_str(), 1);
-    ::setenv("GH_NO_UPDATE_NOTIFIER", "1", 1);
-    // A token variable would turn the disk cache off and bypass hosts.yml.
-    ::unsetenv("GH_TOKEN");
-    ::unsetenv("GITHUB_TOKEN");
+    github.point_gh_here(home.path());
     source_control = std::make_unique<SourceControl>(SourceControlOptions{
         .runner = std::make_shared<SystemCommandRunner>(SystemRunnerOptions{
             .clock = &clock, .prepare_gh = [](harness::process::Command&) {}}),
