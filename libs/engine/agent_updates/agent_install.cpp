@@ -242,6 +242,11 @@ std::optional<InstallMethod> install_plan(HarnessKind kind, const env::Environme
   return std::nullopt;
 }
 
+bool can_install(HarnessKind kind, const env::Environment& env) {
+  auto plan = install_plan(kind, env);
+  return plan && plan->kind != InstallMethodKind::Managed;
+}
+
 rt::Awaitable<std::expected<std::vector<harness::HarnessInfo>, std::string>> install_harness(InstallRequest request,
                                                                                             HarnessKind kind) {
   auto guard = request.installs->begin(kind);

@@ -68,6 +68,7 @@ ProbeHosts ProbeHosts::from(const env::Environment& env) {
   ProbeHosts hosts;
   if (auto npm = env.non_empty("TESSARIN_AGENT_NPM_REGISTRY")) hosts.npm_registry = *npm;
   if (auto github = env.non_empty("TESSARIN_AGENT_GITHUB_API")) hosts.github_api = *github;
+  if (auto homebrew = env.non_empty("TESSARIN_AGENT_HOMEBREW_API")) hosts.homebrew_api = *homebrew;
   return hosts;
 }
 

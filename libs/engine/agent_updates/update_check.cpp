@@ -9,6 +9,7 @@
 #include "base/text/unicode.hpp"
 #include "engine/agent_updates/agent_command.hpp"
 #include "engine/agent_updates/background_loop.hpp"
+#include "engine/agent_updates/homebrew_probe.hpp"
 #include "engine/agent_updates/install_table.hpp"
 #include "engine/agent_updates/latest_probes.hpp"
 #include "engine/agent_updates/update_apply.hpp"
@@ -88,6 +89,66 @@ struct Check {
     co_return outcome::Unknown{};
   }
 
+  // The release the kind's own feed offers beside Homebrew's, if any.
+  rt::Awaitable<std::optional<std::string>> upstream_version(const std::string& installed) {
+    const auto context = probes();
+    TextOutcome got = std::unexpected(std::string());
+    switch (kind) {
+      case HarnessKind::Codex: got = co_await probe_github_latest(context, "openai/codex", "rust-v"); break;
+      case HarnessKind::Pi: got = co_await probe_npm_latest(context, "@earendil-works/pi-coding-agent", "latest"); break;
+      case HarnessKind::Opencode:
+        got = co_await probe_npm_latest(context, opencode_npm_package(installed), "latest");
+        break;
+      default: co_return std::nullopt;
+    }
+    if (!got || !version_is_newer(*got, installed)) co_return std::nullopt;
+    co_return *got;
+  }
+
+  // An installation from a Homebrew formula or cask: Homebrew's version,
+  // unless the upstream feed is ahead of it (then a manual `brew upgrade`).
+  rt::Awaitable<std::optional<std::string>> homebrew_check(const HomebrewInstall& brew,
+                                                           const std::filesystem::path& executable,
+                                                           const std::string& installed,
+                                                           api::HarnessUpdateSource source) {
+    auto offered = co_await probe_homebrew_latest(probes(), brew);
+    if (!offered) {
+      updates->write_state(kind, [&](HarnessUpdate& s) {
+        s.installed_version = installed;
+        s.source = source;
+      });
+      co_return co_await fail(offered.error());
+    }
+    const auto upstream = co_await upstream_version(installed);
+    std::string latest_version = *offered;
+    std::optional<std::string> manual;
+    if (!version_is_newer(*offered, installed) && upstream && version_is_newer(*upstream, *offered)) {
+      latest_version = *upstream;
+      manual = (brew.cask ? "brew upgrade --cask " : "brew upgrade --formula ") + brew.name;
+    }
+    if (co_await settle()) co_return std::nullopt;
+    const bool available =
+        version_is_newer(latest_version, installed) && updates->dismissed_version(kind) != latest_version;
+    if (!available) manual.reset();
+    const auto channel = kind == HarnessKind::ClaudeCode ? claude_homebrew_channel(executable) : std::nullopt;
+    const bool checkable = co_await updates->is_checkable(kind);
+    const auto now = updates->config().clock->wall_ms();
+    updates->write_state(kind, [&](HarnessUpdate& s) {
+      s.installed_version = installed;
+      s.latest_version = latest_version;
+      if (channel) s.channel = channel;
+      s.source = source;
+      s.can_apply = true;
+      s.manual_command = manual;
+      s.phase = !checkable   ? HarnessUpdatePhase::Dormant
+                : available ? HarnessUpdatePhase::Available
+                            : HarnessUpdatePhase::Current;
+      s.checked_at = now;
+      s.error.reset();
+    });
+    co_return std::nullopt;
+  }
+
   rt::Awaitable<std::optional<std::string>> run() {
     if (updates->is_running(kind)) co_return std::nullopt;
     auto lock = updates->kind_lock(kind);
@@ -124,6 +185,8 @@ struct Check {
     const bool plan_available = !std::holds_alternative<plan::Manual>(plan_harness_update(kind, *executable));
     if (co_await settle()) co_return std::nullopt;
 
+    if (auto brew = detect_homebrew_install(*executable))
+      co_return co_await homebrew_check(*brew, *executable, installed, source);
     auto newest = co_await latest(spec, *executable, installed);
     if (co_await settle()) co_return std::nullopt;
     if (!newest) {
