@@ -30,19 +30,14 @@ const json::Value* at_path(const json::Value& root, std::initializer_list<std::s
 }
 
 rt::Awaitable<TextOutcome> from_api(const ProbeContext& context, const HomebrewInstall& install) {
-  if (!context.client) co_return std::unexpected(std::string("Homebrew version check failed: no HTTP client"));
   std::string base = context.hosts.homebrew_api;
   while (base.ends_with('/')) base.pop_back();
-  http::Request request;
-  request.url = fmt::format("{}/api/{}/{}.json", base, install.cask ? "cask" : "formula",
-                            boost::urls::encode(install.name, boost::urls::unreserved_chars));
-  request.headers.push_back(fmt::format("User-Agent: {}", probe_user_agent));
-  request.fail_on_error_status = true;
-  request.connect_timeout = probe_limit;
-  request.timeout = probe_limit;
-  auto response = co_await context.client->request(std::move(request));
-  if (!response) co_return std::unexpected("Homebrew version check failed: " + response.error().message());
-  co_return parse_homebrew_version(install.cask, response->body);
+  auto body = co_await probe_get(context,
+                                 fmt::format("{}/api/{}/{}.json", base, install.cask ? "cask" : "formula",
+                                             boost::urls::encode(install.name, boost::urls::unreserved_chars)),
+                                 "Homebrew version check failed");
+  if (!body) co_return body;
+  co_return parse_homebrew_version(install.cask, *body);
 }
 
 rt::Awaitable<TextOutcome> from_brew(const ProbeContext& context, const HomebrewInstall& install) {

@@ -53,6 +53,9 @@ struct ProbeContext {
 
 using TextOutcome = std::expected<std::string, std::string>;
 
+// The body of a GET with the probes' user agent and limit, or "{failure}: …".
+rt::Awaitable<TextOutcome> probe_get(const ProbeContext& context, std::string url, std::string failure);
+
 rt::Awaitable<TextOutcome> probe_npm_latest(const ProbeContext& context, std::string package, std::string dist_tag);
 rt::Awaitable<TextOutcome> probe_github_latest(const ProbeContext& context, std::string repository,
                                                std::string tag_prefix);

@@ -132,21 +132,43 @@ struct Check {
     if (!available) manual.reset();
     const auto channel = kind == HarnessKind::ClaudeCode ? claude_homebrew_channel(executable) : std::nullopt;
     const bool checkable = co_await updates->is_checkable(kind);
+    record_found({.installed = installed,
+                  .latest = latest_version,
+                  .channel = channel,
+                  .manual = manual,
+                  .source = source,
+                  .can_apply = true,
+                  .available = available,
+                  .checkable = checkable});
+    co_return std::nullopt;
+  }
+
+  // What a check learned, when it learned a verdict.
+  struct Found {
+    std::string installed;
+    std::optional<std::string> latest;
+    std::optional<std::string> channel;  // none: left as it is
+    std::optional<std::string> manual;
+    api::HarnessUpdateSource source = api::HarnessUpdateSource::Unknown;
+    bool can_apply = false;
+    bool available = false;
+    bool checkable = true;
+  };
+  void record_found(const Found& found) {
     const auto now = updates->config().clock->wall_ms();
     updates->write_state(kind, [&](HarnessUpdate& s) {
-      s.installed_version = installed;
-      s.latest_version = latest_version;
-      if (channel) s.channel = channel;
-      s.source = source;
-      s.can_apply = true;
-      s.manual_command = manual;
-      s.phase = !checkable   ? HarnessUpdatePhase::Dormant
-                : available ? HarnessUpdatePhase::Available
-                            : HarnessUpdatePhase::Current;
+      s.installed_version = found.installed;
+      s.latest_version = found.latest;
+      if (found.channel) s.channel = found.channel;
+      s.source = found.source;
+      s.can_apply = found.can_apply;
+      s.manual_command = found.manual;
+      s.phase = !found.checkable   ? HarnessUpdatePhase::Dormant
+                : found.available ? HarnessUpdatePhase::Available
+                                  : HarnessUpdatePhase::Current;
       s.checked_at = now;
       s.error.reset();
     });
-    co_return std::nullopt;
   }
 
   rt::Awaitable<std::optional<std::string>> run() {
@@ -223,19 +245,14 @@ struct Check {
     } else {
       available = std::holds_alternative<outcome::UpdateAvailable>(*newest);
     }
-    const bool can_apply = plan_available;
-    updates->write_state(kind, [&](HarnessUpdate& s) {
-      s.installed_version = installed;
-      s.latest_version = latest_version;
-      s.source = source;
-      s.can_apply = can_apply;
-      s.manual_command = manual_update_command(kind, *executable, can_apply);
-      s.phase = !checkable   ? HarnessUpdatePhase::Dormant
-                : available ? HarnessUpdatePhase::Available
-                            : HarnessUpdatePhase::Current;
-      s.checked_at = now;
-      s.error.reset();
-    });
+    record_found({.installed = installed,
+                  .latest = latest_version,
+                  .channel = std::nullopt,
+                  .manual = manual_update_command(kind, *executable, plan_available),
+                  .source = source,
+                  .can_apply = plan_available,
+                  .available = available,
+                  .checkable = checkable});
     co_return std::nullopt;
   }
 };
