@@ -28,12 +28,12 @@ std::string pinned_codex_version() {
   return {};
 }
 
-struct NpmInstall : test_support::UpdatesFixture {
+struct AgentNpmInstall : test_support::UpdatesFixture {
   AgentInstalls installs;
   std::filesystem::path bin = dir.path() / "tools";
   std::filesystem::path prefix = dir.path() / "prefix";
 
-  NpmInstall() {
+  AgentNpmInstall() {
     std::filesystem::create_directories(bin);
     for (const char* tool : {"sh", "node", "npm"}) {
       auto found = test::find_program(tool);
@@ -58,7 +58,7 @@ struct NpmInstall : test_support::UpdatesFixture {
   }
 };
 
-TEST_F(NpmInstall, CodexFromTheRegistryRunsAtThePinnedVersion) {
+TEST_F(AgentNpmInstall, CodexFromTheRegistryRunsAtThePinnedVersion) {
   const auto version = pinned_codex_version();
   if (version.empty()) GTEST_SKIP() << "no packed Codex tarballs in " << NPM_PACKS_DIR;
   ASSERT_FALSE(test::run_captured({"/bin/sh", "-c", "command -v curl"}, {{"PATH", bin.string()}}).exit_code == 0);
@@ -72,6 +72,13 @@ TEST_F(NpmInstall, CodexFromTheRegistryRunsAtThePinnedVersion) {
   EXPECT_EQ((*got)[0].id, HarnessKind::Codex);
   EXPECT_TRUE((*got)[0].installed);
   EXPECT_EQ(npm.tarball_requests(), 2u) << "the package and its platform package, nothing foreign";
+  // npm drops an optional package it could not install without failing.
+  const auto nested = prefix / "lib" / "node_modules" / "@openai" / "codex" / "node_modules" / "@openai";
+  bool platform_package = false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(nested, ec))
+    platform_package |= entry.path().filename().string().starts_with("codex-linux-");
+  ASSERT_TRUE(platform_package) << "npm left out the platform package (it unpacks about 420 MB: is the disk full?)";
 
   auto ran = test::run_captured({(prefix / "bin" / "codex").string(), "--version"},
                                 {{"PATH", bin.string()}, {"HOME", (dir.path() / "home").string()}});
@@ -79,7 +86,7 @@ TEST_F(NpmInstall, CodexFromTheRegistryRunsAtThePinnedVersion) {
   EXPECT_NE(ran.out.find(version), std::string::npos) << ran.out;
 }
 
-TEST_F(NpmInstall, RegistryWithoutThePackageFailsWithTheTail) {
+TEST_F(AgentNpmInstall, RegistryWithoutThePackageFailsWithTheTail) {
   test::TempDir empty;
   test::FakeNpmRegistry npm(empty.path());
   auto got = install(install_env(npm.url()));
