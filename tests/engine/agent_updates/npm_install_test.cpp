@@ -3,7 +3,7 @@
 // off the PATH so the plan falls to npm: the installed program then runs and
 // reports the pinned version. A registry without the package gives the
 // installer's failure with its output tail. Skips when scripts/setup did not
-// pack the tarballs.
+// pack the tarballs or the disk has too little room for them.
 #include <gtest/gtest.h>
 
 #include "engine/agent_updates/agent_install.hpp"
@@ -61,6 +61,9 @@ struct AgentNpmInstall : test_support::UpdatesFixture {
 TEST_F(AgentNpmInstall, CodexFromTheRegistryRunsAtThePinnedVersion) {
   const auto version = pinned_codex_version();
   if (version.empty()) GTEST_SKIP() << "no packed Codex tarballs in " << NPM_PACKS_DIR;
+  // npm's cache and the unpacked native program take about 600 MB.
+  if (std::filesystem::space(dir.path()).available < (std::uintmax_t{1} << 30))
+    GTEST_SKIP() << "less than 1 GiB free under " << dir.path() << " for the Codex install";
   ASSERT_FALSE(test::run_captured({"/bin/sh", "-c", "command -v curl"}, {{"PATH", bin.string()}}).exit_code == 0);
   test::FakeNpmRegistry npm(NPM_PACKS_DIR);
   const auto env = install_env(npm.url());
