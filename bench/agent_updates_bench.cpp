@@ -1,20 +1,34 @@
 // Agent programs: how long `ListModels` waits when a valid catalog file is
 // there and the agent's discovery takes 2 s (the resolution in process,
 // with an agent that answers its credentials at once), and how long
-// `ListHarnesses` takes over the engine's real server.
+// `ListHarnesses` takes over the engine's real server, and how `InstallHarness`
+// of Codex through the real npm compares with the same `npm install -g` run
+// directly, both from a loopback registry of the pinned packages (medians of
+// alternated runs, each into a fresh prefix and cache; null when
+// scripts/setup did not pack the tarballs).
 //
-// Prints the figures last as one JSON line: cached_p99_ms, list_harnesses_p99_ms.
+// Prints the figures last as one JSON line: cached_p99_ms,
+// list_harnesses_p99_ms, install_ratio.
 // Run it in a network namespace with only loopback (scripts/isolate).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/runtime/task.hpp"
 #include "bench_engine.hpp"
 #include "engine/commands/catalog_files.hpp"
 #include "engine/commands/catalog_resolution.hpp"
+#include "engine/agent_updates/agent_install.hpp"
+#include "harness/codex/codex_harness.hpp"
+#include "harness/discovery/find_executable.hpp"
+#include "support/captured_run.hpp"
+#include "support/fake_npm_registry.hpp"
 #include "support/stub_harness.hpp"
 
 namespace {
@@ -87,6 +101,75 @@ double list_harnesses_p99(int argc, char** argv, const std::filesystem::path& fo
   return p99_ms(samples);
 }
 
+double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+// The install's environment: npm and node only (no curl, so the plan is
+// npm's), a fresh prefix and cache under `run`.
+std::map<std::string, std::string> npm_env(const std::filesystem::path& tools, const std::filesystem::path& run,
+                                           const std::string& registry) {
+  return {{"PATH", tools.string() + ":" + (run / "prefix" / "bin").string()},
+          {"HOME", (run / "home").string()},
+          {"TESSARIN_NO_LOGIN_SHELL", "1"},
+          {"npm_config_prefix", (run / "prefix").string()},
+          {"npm_config_cache", (run / "cache").string()},
+          {"npm_config_registry", registry},
+          {"npm_config_audit", "false"},
+          {"npm_config_fund", "false"},
+          {"npm_config_update_notifier", "false"}};
+}
+
+std::optional<double> install_ratio(const std::filesystem::path& folder, int pairs) {
+  const std::filesystem::path packs = NPM_PACKS_DIR;
+  if (!std::filesystem::exists(packs)) return std::nullopt;
+  test::FakeNpmRegistry npm(packs);
+  if (npm.packages() == 0) return std::nullopt;
+  const auto tools = folder / "tools";
+  std::filesystem::create_directories(tools);
+  for (const char* tool : {"sh", "node", "npm"}) {
+    auto found = test::find_program(tool);
+    if (!found) bench::die(std::string("no ") + tool);
+    std::filesystem::create_symlink(*found, tools / tool);
+  }
+  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
+  engine::agent_updates::AgentInstalls installs;
+  std::vector<double> engine_runs;
+  std::vector<double> direct_runs;
+  for (int i = 0; i < pairs; ++i) {
+    const auto through_engine = folder / ("engine-" + std::to_string(i));
+    const auto direct = folder / ("direct-" + std::to_string(i));
+    {
+      const auto vars = npm_env(tools, through_engine, npm.url());
+      const auto env = env::Environment::from(vars);
+      auto registry = std::make_shared<harness::HarnessRegistry>();
+      registry->register_factory(proto::HarnessKind::Codex, harness::codex_factory(env));
+      harness::executable::forget_cached({"codex"});
+      const auto start = Clock::now();
+      auto got = rt::block_on(runtime, engine::agent_updates::install_harness(
+                                           {.registry = registry, .installs = &installs, .env = env},
+                                           proto::HarnessKind::Codex));
+      engine_runs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (!got || !*got) bench::die("InstallHarness failed: " + (got ? got->error() : got.error().message()));
+    }
+    {
+      const auto start = Clock::now();
+      auto ran = test::run_captured({(tools / "npm").string(), "install", "-g", "@openai/codex"},
+                                    npm_env(tools, direct, npm.url()), std::nullopt, std::chrono::minutes(15));
+      direct_runs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (ran.exit_code != 0) bench::die("npm install -g failed:\n" + ran.out);
+    }
+    std::filesystem::remove_all(through_engine);
+    std::filesystem::remove_all(direct);
+  }
+  const double engine_ms = median(engine_runs);
+  const double direct_ms = median(direct_runs);
+  std::printf("InstallHarness codex through npm: median %.0f ms, npm install -g directly: median %.0f ms\n", engine_ms,
+              direct_ms);
+  return engine_ms / direct_ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,7 +178,12 @@ int main(int argc, char** argv) {
   std::printf("ListModels with a catalog file, discovery 2 s: p99 %.1f ms (target <= 110)\n", cached);
   const double listed = list_harnesses_p99(argc, argv, folder / "engine", 200);
   std::printf("ListHarnesses over the server: p99 %.2f ms (target <= 5)\n", listed);
+  const auto ratio = install_ratio(folder / "installs", 3);
+  if (ratio) std::printf("install ratio %.3f (target <= 1.2)\n", *ratio);
+  else std::printf("install ratio: no packed Codex tarballs in %s (run scripts/setup)\n", NPM_PACKS_DIR);
   std::filesystem::remove_all(folder);
-  std::printf("{\"cached_p99_ms\":%.1f,\"list_harnesses_p99_ms\":%.2f}\n", cached, listed);
+  const std::string ratio_text = ratio ? fmt::format("{:.3f}", *ratio) : "null";
+  std::printf("{\"cached_p99_ms\":%.1f,\"list_harnesses_p99_ms\":%.2f,\"install_ratio\":%s}\n", cached, listed,
+              ratio_text.c_str());
   return 0;
 }

@@ -87,8 +87,13 @@ TEST(AgentUpdatesE2E, ListCheckApplyDismissAndAPolicyThatSurvivesARestart) {
   auto harnesses = e.call("ListHarnesses", "{}");
   ASSERT_TRUE(harnesses.is_array());
   bool listed = false;
-  for (const auto& h : harnesses.as_array())
-    if (h.find("id")->as_string() == "claude-code") listed = h.find("installed")->as_bool();
+  for (const auto& h : harnesses.as_array()) {
+    const auto id = h.find("id")->as_string();
+    if (id == "claude-code") listed = h.find("installed")->as_bool();
+    // No vendor script address is set and these have no npm plan.
+    if (id == "claude-code" || id == "cursor" || id == "devin" || id == "hermes" || id == "antigravity")
+      EXPECT_FALSE(h.find("canInstall")->as_bool()) << id;
+  }
   EXPECT_TRUE(listed) << json::write(harnesses);
 
   auto checked = e.call("CheckHarnessUpdates", R"({"harness":"claude-code"})");

@@ -143,8 +143,11 @@ rt::Awaitable<std::optional<std::string>> run_installer(const InstallMethod& met
   harness::claude::scrub_env(command);
   for (const auto& [name, value] : process::inherited_environment().entries())
     if (name.starts_with("TESSARIN_")) command.remove_env(name);
-  for (const auto& [name, value] : env.entries())
+  // The engine's settings reach the installer (npm's own among them), ours never.
+  for (const auto& [name, value] : env.entries()) {
     if (name.starts_with("TESSARIN_")) command.remove_env(name);
+    else command.set_env(name, value);
+  }
   if (auto path = child_path(env); !path.empty()) command.set_env("PATH", path);
   command.set_env("CI", "1");
   command.set_env("NONINTERACTIVE", "1");
@@ -237,6 +240,11 @@ std::optional<InstallMethod> install_plan(HarnessKind kind, const env::Environme
         harness::npm_tools::find_executable("sh", {}, env))
       return method;
   return std::nullopt;
+}
+
+bool can_install(HarnessKind kind, const env::Environment& env) {
+  auto plan = install_plan(kind, env);
+  return plan && plan->kind != InstallMethodKind::Managed;
 }
 
 rt::Awaitable<std::expected<std::vector<harness::HarnessInfo>, std::string>> install_harness(InstallRequest request,

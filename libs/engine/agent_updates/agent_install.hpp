@@ -71,6 +71,10 @@ harness::install::ScriptAddresses script_addresses(const env::Environment& env);
 // The first plan whose tools are here, scripts only with an address.
 std::optional<harness::install::InstallMethod> install_plan(proto::HarnessKind kind, const env::Environment& env);
 
+// Whether `install_harness` has a way to install the kind here: a plan it
+// runs (the managed archive is not installed by it).
+bool can_install(proto::HarnessKind kind, const env::Environment& env);
+
 struct InstallRequest {
   std::shared_ptr<harness::HarnessRegistry> registry;
   AgentInstalls* installs = nullptr;

@@ -17,18 +17,8 @@ std::string without_trailing_slash(std::string url) {
   return url;
 }
 
-// The body of a GET, or "latest-version check failed: …".
 rt::Awaitable<TextOutcome> fetch(const ProbeContext& context, std::string url) {
-  if (!context.client) co_return std::unexpected(std::string("latest-version check failed: no HTTP client"));
-  http::Request request;
-  request.url = std::move(url);
-  request.headers.push_back(fmt::format("User-Agent: {}", probe_user_agent));
-  request.fail_on_error_status = true;
-  request.connect_timeout = probe_limit;
-  request.timeout = probe_limit;
-  auto response = co_await context.client->request(std::move(request));
-  if (!response) co_return std::unexpected("latest-version check failed: " + response.error().message());
-  co_return std::move(response->body);
+  return probe_get(context, std::move(url), "latest-version check failed");
 }
 
 // The string member `key` of a JSON object body.
@@ -64,10 +54,24 @@ AgentCommand probe_command(std::filesystem::path executable, std::vector<std::st
 
 }  // namespace
 
+rt::Awaitable<TextOutcome> probe_get(const ProbeContext& context, std::string url, std::string failure) {
+  if (!context.client) co_return std::unexpected(failure + ": no HTTP client");
+  http::Request request;
+  request.url = std::move(url);
+  request.headers.push_back(fmt::format("User-Agent: {}", probe_user_agent));
+  request.fail_on_error_status = true;
+  request.connect_timeout = probe_limit;
+  request.timeout = probe_limit;
+  auto response = co_await context.client->request(std::move(request));
+  if (!response) co_return std::unexpected(failure + ": " + response.error().message());
+  co_return std::move(response->body);
+}
+
 ProbeHosts ProbeHosts::from(const env::Environment& env) {
   ProbeHosts hosts;
   if (auto npm = env.non_empty("TESSARIN_AGENT_NPM_REGISTRY")) hosts.npm_registry = *npm;
   if (auto github = env.non_empty("TESSARIN_AGENT_GITHUB_API")) hosts.github_api = *github;
+  if (auto homebrew = env.non_empty("TESSARIN_AGENT_HOMEBREW_API")) hosts.homebrew_api = *homebrew;
   return hosts;
 }
 

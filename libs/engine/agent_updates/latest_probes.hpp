@@ -38,7 +38,9 @@ using LatestOutcome = std::variant<outcome::Version, outcome::UpdateAvailable, o
 struct ProbeHosts {
   std::string npm_registry = "https://registry.npmjs.org";
   std::string github_api = "https://api.github.com";
-  // TESSARIN_AGENT_NPM_REGISTRY, TESSARIN_AGENT_GITHUB_API where set.
+  std::string homebrew_api = "https://formulae.brew.sh";
+  // TESSARIN_AGENT_NPM_REGISTRY, TESSARIN_AGENT_GITHUB_API,
+  // TESSARIN_AGENT_HOMEBREW_API where set.
   static ProbeHosts from(const env::Environment& env);
 };
 
@@ -50,6 +52,9 @@ struct ProbeContext {
 };
 
 using TextOutcome = std::expected<std::string, std::string>;
+
+// The body of a GET with the probes' user agent and limit, or "{failure}: …".
+rt::Awaitable<TextOutcome> probe_get(const ProbeContext& context, std::string url, std::string failure);
 
 rt::Awaitable<TextOutcome> probe_npm_latest(const ProbeContext& context, std::string package, std::string dist_tag);
 rt::Awaitable<TextOutcome> probe_github_latest(const ProbeContext& context, std::string repository,

@@ -9,6 +9,7 @@
 #include "base/text/unicode.hpp"
 #include "engine/agent_updates/agent_command.hpp"
 #include "engine/agent_updates/background_loop.hpp"
+#include "engine/agent_updates/homebrew_probe.hpp"
 #include "engine/agent_updates/install_table.hpp"
 #include "engine/agent_updates/latest_probes.hpp"
 #include "engine/agent_updates/update_apply.hpp"
@@ -88,6 +89,88 @@ struct Check {
     co_return outcome::Unknown{};
   }
 
+  // The release the kind's own feed offers beside Homebrew's, if any.
+  rt::Awaitable<std::optional<std::string>> upstream_version(const std::string& installed) {
+    const auto context = probes();
+    TextOutcome got = std::unexpected(std::string());
+    switch (kind) {
+      case HarnessKind::Codex: got = co_await probe_github_latest(context, "openai/codex", "rust-v"); break;
+      case HarnessKind::Pi: got = co_await probe_npm_latest(context, "@earendil-works/pi-coding-agent", "latest"); break;
+      case HarnessKind::Opencode:
+        got = co_await probe_npm_latest(context, opencode_npm_package(installed), "latest");
+        break;
+      default: co_return std::nullopt;
+    }
+    if (!got || !version_is_newer(*got, installed)) co_return std::nullopt;
+    co_return *got;
+  }
+
+  // An installation from a Homebrew formula or cask: Homebrew's version,
+  // unless the upstream feed is ahead of it (then a manual `brew upgrade`).
+  rt::Awaitable<std::optional<std::string>> homebrew_check(const HomebrewInstall& brew,
+                                                           const std::filesystem::path& executable,
+                                                           const std::string& installed,
+                                                           api::HarnessUpdateSource source) {
+    auto offered = co_await probe_homebrew_latest(probes(), brew);
+    if (!offered) {
+      updates->write_state(kind, [&](HarnessUpdate& s) {
+        s.installed_version = installed;
+        s.source = source;
+      });
+      co_return co_await fail(offered.error());
+    }
+    const auto upstream = co_await upstream_version(installed);
+    std::string latest_version = *offered;
+    std::optional<std::string> manual;
+    if (!version_is_newer(*offered, installed) && upstream && version_is_newer(*upstream, *offered)) {
+      latest_version = *upstream;
+      manual = (brew.cask ? "brew upgrade --cask " : "brew upgrade --formula ") + brew.name;
+    }
+    if (co_await settle()) co_return std::nullopt;
+    const bool available =
+        version_is_newer(latest_version, installed) && updates->dismissed_version(kind) != latest_version;
+    if (!available) manual.reset();
+    const auto channel = kind == HarnessKind::ClaudeCode ? claude_homebrew_channel(executable) : std::nullopt;
+    const bool checkable = co_await updates->is_checkable(kind);
+    record_found({.installed = installed,
+                  .latest = latest_version,
+                  .channel = channel,
+                  .manual = manual,
+                  .source = source,
+                  .can_apply = true,
+                  .available = available,
+                  .checkable = checkable});
+    co_return std::nullopt;
+  }
+
+  // What a check learned, when it learned a verdict.
+  struct Found {
+    std::string installed;
+    std::optional<std::string> latest;
+    std::optional<std::string> channel;  // none: left as it is
+    std::optional<std::string> manual;
+    api::HarnessUpdateSource source = api::HarnessUpdateSource::Unknown;
+    bool can_apply = false;
+    bool available = false;
+    bool checkable = true;
+  };
+  void record_found(const Found& found) {
+    const auto now = updates->config().clock->wall_ms();
+    updates->write_state(kind, [&](HarnessUpdate& s) {
+      s.installed_version = found.installed;
+      s.latest_version = found.latest;
+      if (found.channel) s.channel = found.channel;
+      s.source = found.source;
+      s.can_apply = found.can_apply;
+      s.manual_command = found.manual;
+      s.phase = !found.checkable   ? HarnessUpdatePhase::Dormant
+                : found.available ? HarnessUpdatePhase::Available
+                                  : HarnessUpdatePhase::Current;
+      s.checked_at = now;
+      s.error.reset();
+    });
+  }
+
   rt::Awaitable<std::optional<std::string>> run() {
     if (updates->is_running(kind)) co_return std::nullopt;
     auto lock = updates->kind_lock(kind);
@@ -124,6 +207,8 @@ struct Check {
     const bool plan_available = !std::holds_alternative<plan::Manual>(plan_harness_update(kind, *executable));
     if (co_await settle()) co_return std::nullopt;
 
+    if (auto brew = detect_homebrew_install(*executable))
+      co_return co_await homebrew_check(*brew, *executable, installed, source);
     auto newest = co_await latest(spec, *executable, installed);
     if (co_await settle()) co_return std::nullopt;
     if (!newest) {
@@ -160,19 +245,14 @@ struct Check {
     } else {
       available = std::holds_alternative<outcome::UpdateAvailable>(*newest);
     }
-    const bool can_apply = plan_available;
-    updates->write_state(kind, [&](HarnessUpdate& s) {
-      s.installed_version = installed;
-      s.latest_version = latest_version;
-      s.source = source;
-      s.can_apply = can_apply;
-      s.manual_command = manual_update_command(kind, *executable, can_apply);
-      s.phase = !checkable   ? HarnessUpdatePhase::Dormant
-                : available ? HarnessUpdatePhase::Available
-                            : HarnessUpdatePhase::Current;
-      s.checked_at = now;
-      s.error.reset();
-    });
+    record_found({.installed = installed,
+                  .latest = latest_version,
+                  .channel = std::nullopt,
+                  .manual = manual_update_command(kind, *executable, plan_available),
+                  .source = source,
+                  .can_apply = plan_available,
+                  .available = available,
+                  .checkable = checkable});
     co_return std::nullopt;
   }
 };

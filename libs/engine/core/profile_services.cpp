@@ -1,6 +1,7 @@
 #include "engine/core/profile_services.hpp"
 
 #include "base/http/client.hpp"
+#include "engine/agent_updates/agent_install.hpp"
 #include "engine/auth/profile.hpp"
 #include "engine/core/state_files.hpp"
 #include "engine/lifetime/private_dirs.hpp"
@@ -75,7 +76,8 @@ graph::ServiceDecl harnesses_service() {
             std::vector<HarnessKind> known;
             for (const auto& info : harness::builtin_harness_infos()) known.push_back(info.id);
             migrate_harness_prefs(scope.facts().data_dir, *prefs, known);
-            auto harnesses = std::make_shared<harness::HarnessRegistry>(*prefs);
+            auto harnesses = std::make_shared<harness::HarnessRegistry>(
+                *prefs, [env = scope.facts().env](HarnessKind kind) { return agent_updates::can_install(kind, env); });
             harness::HarnessFactory mock{
                 .info = {HarnessKind::Mock, "Mock", true, harness::SteeringModeName::StepBoundary,
                          {harness::ReasoningLevel::Medium}, true, false, std::nullopt},

@@ -3,6 +3,8 @@
 // list, a failure with its masked output tail, the time limit on the
 // simulated clock, a cancel, one install per kind while another kind runs,
 // a program the installer did not leave findable, and the refusals.
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -130,6 +132,43 @@ TEST(AgentInstallSettings, ScriptAddressesMustBeHttpsOrLoopbackAndPlain) {
   }));
   EXPECT_EQ(addresses, (harness::install::ScriptAddresses{{HarnessKind::ClaudeCode, "https://vendor.example/install.sh"},
                                                           {HarnessKind::Pi, "http://127.0.0.1:8080/install.sh"}}));
+}
+
+// What the agent list says about installing: only a plan the installer runs.
+TEST(AgentInstallSettings, CanInstallOnlyWithAPlanItRuns) {
+  struct Case {
+    std::vector<const char*> programs;
+    bool addresses;
+    std::map<HarnessKind, bool> expected;
+  };
+  const std::vector<Case> cases{
+      // A script with no address to fetch it from is no plan.
+      {{"sh", "curl", "bash"},
+       false,
+       {{HarnessKind::ClaudeCode, false}, {HarnessKind::Cursor, false}, {HarnessKind::Codex, false}}},
+      {{"sh", "curl", "bash"}, true, {{HarnessKind::ClaudeCode, true}, {HarnessKind::Codex, true}}},
+      {{"sh", "curl", "npm"}, false, {{HarnessKind::Codex, true}, {HarnessKind::Pi, true}, {HarnessKind::Hermes, false}}},
+      {{"sh", "bash"}, true, {{HarnessKind::ClaudeCode, false}}},
+      // The managed archive is not the installer's; the mock has nothing.
+      {{"sh", "curl", "bash", "npm"}, true, {{HarnessKind::Antigravity, false}, {HarnessKind::Mock, false}}},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "bin");
+    for (const char* p : c.programs) {
+      std::ofstream(dir / "bin" / p) << "#!/bin/sh\nexit 0\n";
+      std::filesystem::permissions(dir / "bin" / p, std::filesystem::perms::owner_all);
+    }
+    std::map<std::string, std::string> vars{{"PATH", (dir / "bin").string()},
+                                            {"HOME", (dir / "home").string()},
+                                            {"TESSARIN_NO_LOGIN_SHELL", "1"}};
+    if (c.addresses)
+      for (const char* kind : {"CLAUDE_CODE", "CODEX", "ANTIGRAVITY"})
+        vars[std::string("TESSARIN_AGENT_SCRIPT_URL_") + kind] = "https://vendor.example/install.sh";
+    const auto env = env::Environment::from(vars);
+    for (const auto& [kind, want] : c.expected)
+      EXPECT_EQ(can_install(kind, env), want) << proto::harness_id(kind) << " with " << c.programs.size() << " programs";
+  }
 }
 
 }  // namespace

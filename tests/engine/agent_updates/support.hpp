@@ -62,7 +62,8 @@ struct UpdatesFixture : ::testing::Test {
   env::Environment environment() const {
     return env::Environment::from({{"PATH", "/usr/bin:/bin"},
                                    {"TESSARIN_AGENT_NPM_REGISTRY", feeds.base()},
-                                   {"TESSARIN_AGENT_GITHUB_API", feeds.base()}});
+                                   {"TESSARIN_AGENT_GITHUB_API", feeds.base()},
+                                   {"TESSARIN_AGENT_HOMEBREW_API", feeds.base()}});
   }
   // Opens the service over the registered agents, all of them enabled.
   void open() {
