@@ -7,10 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "base/runtime/strand.hpp"
 #include "remote/frame.hpp"
 
 namespace tessarin::remote {
@@ -24,7 +24,19 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-using Stream = websocket::stream<beast::tcp_stream>;
+// Bound to the io_context's own executor rather than the type-erased one,
+// which each socket operation would otherwise copy and query several times;
+// the closing handshake's bound is the WebSocket's own timer.
+using Socket = asio::basic_stream_socket<tcp, rt::IoExecutor>;
+using Stream = websocket::stream<Socket>;
+
+Socket own_executor(tcp::socket socket) {
+  Socket own(rt::io_executor_of(socket.get_executor()));
+  boost::system::error_code ignored;
+  auto protocol = socket.local_endpoint(ignored).protocol();
+  own.assign(protocol, socket.release(), ignored);
+  return own;
+}
 
 template <class Role>
 void apply_settings(Stream& ws, Role role) {
@@ -48,7 +60,7 @@ bool is_closed_error(const boost::system::error_code& ec) {
 }  // namespace
 
 struct LinkSocket::Impl {
-  explicit Impl(tcp::socket socket) : ws(beast::tcp_stream(std::move(socket))) {}
+  explicit Impl(tcp::socket socket) : ws(own_executor(std::move(socket))) {}
   Stream ws;
   tcp::endpoint peer;
 };

@@ -7,14 +7,17 @@
 //       listens on 127.0.0.1, prints "port N", takes one connection; a
 //       resumed device has every frame text echoed back until it closes; a
 //       pairing device is approved. Prints "ended <how>" and exits 0.
-//   link_peer device <private hex> <address> resume <host public hex> <text>
+//   link_peer device <private hex> <address> resume <host public hex> <text>...
 //   link_peer device <private hex> <address> pair qr <secret hex> <host public hex>
 //   link_peer device <private hex> <address> pair code <code text>
-//       resume: sends <text> and prints "echoed <reply>"; pair: sends a
-//       request and prints "result <PairResult JSON>".
+//       resume: sends each <text> and prints "echoed <reply>" for each;
+//       pair: sends a request and prints "result <PairResult JSON>".
+// tests/remote/link_peer.py is the same program written apart from the
+// engine, on python3-dissononce.
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -104,10 +107,10 @@ int run_device(rt::Runtime& runtime, int argc, char** argv) {
   std::string address = argv[3];
   std::string_view mode = argv[4];
   DialMode dial;
-  std::string text;
+  std::vector<std::string> texts;
   if (mode == "resume" && argc >= 7) {
     dial = ResumeWith{hex_key(argv[5])};
-    text = argv[6];
+    texts.assign(argv + 6, argv + argc);
   } else if (mode == "pair" && argc >= 7 && std::string_view(argv[5]) == "qr") {
     dial = PairWith{PairVia::Qr, pairing_psk_from_secret(hex_key(argv[6])),
                     argc >= 8 ? std::optional(hex_key(argv[7])) : std::nullopt};
@@ -124,12 +127,14 @@ int run_device(rt::Runtime& runtime, int argc, char** argv) {
     return 0;
   }
   auto& c = **link;
-  std::string envelope = mode == "resume" ? text : write_pair_request({"Peer Device", "linux", "0.4.0", {}});
-  auto sent = rt::block_on(runtime, send_envelope(*c.socket, c.crypto, envelope));
-  if (!sent || !*sent) die("sending failed");
-  auto reply = rt::block_on(runtime, recv_envelope(*c.socket, c.crypto));
-  if (!reply || !*reply) die("no reply");
-  std::printf("%s %s\n", mode == "resume" ? "echoed" : "result", (*reply)->c_str());
+  if (mode != "resume") texts = {write_pair_request({"Peer Device", "linux", "0.4.0", {}})};
+  for (const std::string& envelope : texts) {
+    auto sent = rt::block_on(runtime, send_envelope(*c.socket, c.crypto, envelope));
+    if (!sent || !*sent) die("sending failed");
+    auto reply = rt::block_on(runtime, recv_envelope(*c.socket, c.crypto));
+    if (!reply || !*reply) die("no reply");
+    std::printf("%s %s\n", mode == "resume" ? "echoed" : "result", (*reply)->c_str());
+  }
   // No closing handshake: the test's side may not read any more.
   return 0;
 }
