@@ -1,0 +1,111 @@
+#include "engine/agent_accounts/identities.hpp"
+
+#include <algorithm>
+
+#include "base/bytes/base64.hpp"
+#include "base/json/parse.hpp"
+#include "base/text/utf8.hpp"
+
+namespace tessarin::engine::agent_accounts {
+
+std::optional<std::string> text_member(const json::Value* object, std::string_view key) {
+  const auto* v = object ? object->find(key) : nullptr;
+  if (!v || !v->is_string() || v->as_string().empty()) return std::nullopt;
+  return v->as_string();
+}
+
+std::optional<json::Value> jwt_claims(std::string_view token) {
+  const auto first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  auto payload = token.substr(first + 1);
+  payload = payload.substr(0, payload.find('.'));
+  std::optional<std::string> bytes;
+  if (payload.find_first_of("+/=") == std::string_view::npos) {
+    std::string standard(payload);
+    std::ranges::replace(standard, '-', '+');
+    std::ranges::replace(standard, '_', '/');
+    bytes = bytes::base64_decode_unpadded(standard);
+  }
+  if (!bytes) bytes = bytes::base64_decode_canonical(payload);
+  if (!bytes) return std::nullopt;
+  auto value = json::parse(*bytes);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::optional<std::string> chatgpt_plan(const std::optional<std::string>& plan_type) {
+  if (!plan_type || plan_type->empty()) return std::nullopt;
+  std::string plan = *plan_type;
+  // Upper-case the first character when it is an ASCII letter; others stay.
+  if (plan[0] >= 'a' && plan[0] <= 'z') plan[0] = static_cast<char>(plan[0] - 'a' + 'A');
+  return "ChatGPT " + plan;
+}
+
+namespace {
+
+const json::Value* object_member(const json::Value& object, std::string_view key) {
+  const auto* v = object.find(key);
+  return v && v->is_object() ? v : nullptr;
+}
+
+// The last four Unicode characters of a key (the whole key when shorter).
+std::string last_four(std::string_view key) {
+  std::size_t start = key.size();
+  for (int n = 0; n < 4 && start > 0;) {
+    --start;
+    if ((static_cast<unsigned char>(key[start]) & 0xC0) != 0x80) ++n;
+  }
+  return std::string(key.substr(start));
+}
+
+}  // namespace
+
+std::optional<CapturedLogin> codex_identity(const json::Value& auth) {
+  const auto* tokens = object_member(auth, "tokens");
+  if (auto id_token = text_member(tokens, "id_token")) {
+    const json::Value empty = json::Object{};
+    auto claims = jwt_claims(*id_token).value_or(empty);
+    if (!claims.is_object()) claims = empty;
+    const auto* auth_claim = object_member(claims, std::string(openai_claims_base) + "/auth");
+    auto email = text_member(&claims, "email");
+    if (!email) return std::nullopt;
+    auto account_id = text_member(auth_claim, "chatgpt_account_id");
+    auto user_id = text_member(auth_claim, "chatgpt_user_id").or_else([&] { return text_member(auth_claim, "user_id"); });
+    std::string key = account_id ? (user_id ? *user_id + "::" + *account_id : *account_id) : *email;
+    return CapturedLogin{.account_key = std::move(key),
+                         .profile = {.email = *email,
+                                     .display_name = text_member(&claims, "name"),
+                                     .plan = chatgpt_plan(text_member(auth_claim, "chatgpt_plan_type")),
+                                     .auth_kind = AuthKind::OAuth},
+                         .credentials = auth};
+  }
+  if (auto key = text_member(&auth, "OPENAI_API_KEY")) {
+    return CapturedLogin{.account_key = "api-key:" + short_hash(*key),
+                         .profile = {.email = "API key ·…" + last_four(*key),
+                                     .plan = std::string("API key"),
+                                     .auth_kind = AuthKind::ApiKey},
+                         .credentials = auth};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> claude_plan_label(const std::optional<std::string>& organization_type,
+                                             const std::optional<std::string>& rate_limit_tier) {
+  if (!organization_type) return std::nullopt;
+  std::string base;
+  if (*organization_type == "claude_pro") base = "Pro";
+  else if (*organization_type == "claude_max") base = "Max";
+  else if (*organization_type == "claude_team") base = "Team";
+  else if (*organization_type == "claude_enterprise") base = "Enterprise";
+  else return std::nullopt;
+  if (rate_limit_tier && rate_limit_tier->ends_with('x')) {
+    const std::string_view tier(*rate_limit_tier);
+    std::size_t end = tier.size() - 1, start = end;
+    while (start > 0 && tier[start - 1] >= '0' && tier[start - 1] <= '9') --start;
+    if (start < end && start > 0 && tier[start - 1] == '_')
+      return base + " " + std::string(tier.substr(start, end - start)) + "\u00d7";
+  }
+  return base;
+}
+
+}  // namespace tessarin::engine::agent_accounts
