@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/json/record.hpp"
+#include "api/accounts/agent_accounts_reply.hpp"
 #include "base/json/value.hpp"
 #include "proto/harness_kind.hpp"
 
@@ -26,8 +27,7 @@ namespace tessarin::engine::agent_accounts {
 
 using proto::HarnessKind;
 
-enum class AuthKind { OAuth, ApiKey };
-TESSARIN_JSON_ENUM(AuthKind, (OAuth, "oauth"), (ApiKey, "api-key"));
+using AuthKind = api::AgentAuthKind;
 
 // What the user sees of a saved login.
 struct SlotProfile {

@@ -184,7 +184,9 @@ TEST(ClaudeRefreshIdentityTest, NeedsTokenAndWholeExpiry) {
   for (const auto& c : cases) {
     auto got = claude_refresh_identity(*json::parse(c.doc));
     EXPECT_EQ(got.has_value(), c.found) << c.doc;
-    if (got) EXPECT_EQ(got->first, "r");
+    if (got) {
+      EXPECT_EQ(got->first, "r");
+    }
   }
 }
 

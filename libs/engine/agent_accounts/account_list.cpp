@@ -1,0 +1,157 @@
+// One build of the account list: gather the live logins and capture them
+// into their saved logins, move re-keyed Codex logins, then list every
+// saved login with the live-only logins after them.
+#include <set>
+#include <system_error>
+
+#include "base/time/clock.hpp"
+#include "engine/agent_accounts/agent_accounts.hpp"
+#include "engine/agent_accounts/identities.hpp"
+#include "engine/agent_accounts/live_files.hpp"
+#include "engine/agent_accounts/save_login.hpp"
+
+namespace tessarin::engine::agent_accounts {
+
+namespace {
+
+// The agents whose saved logins are listed, in list order.
+constexpr HarnessKind listed_harnesses[] = {HarnessKind::ClaudeCode, HarnessKind::Codex, HarnessKind::Cursor,
+                                            HarnessKind::Grok,       HarnessKind::Devin, HarnessKind::Opencode,
+                                            HarnessKind::Pi};
+
+struct BuildState {
+  std::map<HarnessKind, std::set<std::string>> live_keys;
+  std::vector<std::pair<HarnessKind, CapturedLogin>> live_only;
+  std::vector<api::AgentAccountWarning> warnings;
+};
+
+bool keeps_provider(HarnessKind h) { return h == HarnessKind::Hermes || h == HarnessKind::Pi || h == HarnessKind::Opencode; }
+
+// A saved Codex login whose credentials now name another account moves to
+// that account's slot, keeping its place in the list.
+Result<void> codex_rekey(const std::filesystem::path& data_dir) {
+  for (const auto& slot : list_slots(data_dir, HarnessKind::Codex)) {
+    auto now = codex_identity(slot.credentials);
+    if (!now || now->account_key == slot.account_key) continue;
+    auto dir = slot_dir(data_dir, HarnessKind::Codex);
+    if (!dir) return fail(std::move(dir.error()));
+    const auto new_id = slot_id(HarnessKind::Codex, now->account_key);
+    std::error_code ec;
+    if (!std::filesystem::exists(*dir / (new_id + ".json"), ec)) {
+      Slot moved = slot;
+      moved.id = new_id;
+      moved.account_key = now->account_key;
+      moved.created_at = slot.created_at.value_or(slot.saved_at);
+      if (auto saved = save_slot(data_dir, std::move(moved)); !saved) return saved;
+    }
+    std::filesystem::remove(*dir / (slot.id + ".json"), ec);
+    if (ec) return fail(Error::io(ec));
+  }
+  return {};
+}
+
+api::AgentAccount saved_entry(const Slot& slot, const BuildState& state) {
+  const auto keys = state.live_keys.find(slot.harness);
+  const bool hermes = slot.harness == HarnessKind::Hermes;
+  return api::AgentAccount{
+      .id = slot.id,
+      .harness = slot.harness,
+      .email = slot.profile.email,
+      .plan_label = slot.profile.plan,
+      .active = keys != state.live_keys.end() && keys->second.contains(slot.account_key),
+      .usage_windows = {},
+      .usage_fetched_at = std::nullopt,
+      .usage_error = std::nullopt,
+      .display_name = slot.profile.display_name,
+      .organization = slot.profile.organization,
+      .auth_kind = slot.profile.auth_kind,
+      .switchable = !hermes,
+      .saved_at = hermes ? std::nullopt : std::optional(slot.saved_at),
+      .provider = keeps_provider(slot.harness) ? slot.store_key : std::nullopt,
+  };
+}
+
+api::AgentAccount live_only_entry(HarnessKind harness, const CapturedLogin& login) {
+  return api::AgentAccount{
+      .id = slot_id(harness, login.account_key),
+      .harness = harness,
+      .email = login.profile.email,
+      .plan_label = login.profile.plan,
+      .active = true,
+      .usage_windows = {},
+      .usage_fetched_at = std::nullopt,
+      .usage_error = std::nullopt,
+      .display_name = login.profile.display_name,
+      .organization = login.profile.organization,
+      .auth_kind = login.profile.auth_kind,
+      .switchable = false,
+      .saved_at = std::nullopt,
+      .provider = keeps_provider(harness) ? login.store_key : std::nullopt,
+  };
+}
+
+}  // namespace
+
+Result<api::AgentAccountsSnapshot> AgentAccounts::build_list() {
+  const auto& at = options_.locations;
+  const auto& data = at.data_dir;
+  BuildState state;
+
+  // Claude Code: the account file names the account, the credentials file
+  // (through the short cache) carries its tokens.
+  if (auto file = read_json_object(at.claude_account_file)) {
+    const auto* account = file->find("oauthAccount");
+    if (auto email = account && account->is_object() ? text_member(account, "emailAddress") : std::nullopt) {
+      CapturedLogin login;
+      login.account_key = text_member(account, "accountUuid").value_or(*email);
+      login.credentials = cached_claude_credentials(login.account_key);
+      json::Object config;
+      config.set("oauthAccount", *account);
+      if (const auto* user = file->find("userID"); user && user->is_string()) config.set("userID", *user);
+      login.claude_config = json::Value(std::move(config));
+      login.profile = {.email = *email,
+                       .display_name = text_member(account, "displayName"),
+                       .organization = text_member(account, "organizationName"),
+                       .plan = claude_plan_label(text_member(account, "organizationType"),
+                                                 text_member(account, "organizationRateLimitTier")),
+                       .auth_kind = AuthKind::OAuth};
+      state.live_keys[HarnessKind::ClaudeCode].insert(login.account_key);
+      if (!login.credentials) {
+        state.live_only.emplace_back(HarnessKind::ClaudeCode, std::move(login));
+      } else if (auto saved = save_captured_login(data, HarnessKind::ClaudeCode, login, now_ms()); !saved) {
+        return fail(std::move(saved.error()));
+      }
+    }
+  }
+
+  if (auto moved = codex_rekey(data); !moved) return fail(std::move(moved.error()));
+
+  if (auto auth = read_json_object(at.codex_home / "auth.json")) {
+    if (auto login = codex_identity(*auth)) {
+      state.live_keys[HarnessKind::Codex].insert(login->account_key);
+      if (auto saved = save_captured_login(data, HarnessKind::Codex, *login, now_ms()); !saved)
+        return fail(std::move(saved.error()));
+    }
+  }
+
+  if (auto content = options_.env.text("OPENCODE_AUTH_CONTENT"); content && !content->empty())
+    state.warnings.push_back({.harness = HarnessKind::Opencode,
+                              .message = "OPENCODE_AUTH_CONTENT is set, so OpenCode reads its logins from that "
+                                         "variable — switching accounts here won't change what it uses."});
+
+  api::AgentAccountsSnapshot out;
+  for (auto harness : listed_harnesses) {
+    const auto slots = list_slots(data, harness);
+    std::set<std::string_view> saved_keys;
+    for (const auto& slot : slots) {
+      out.accounts.push_back(saved_entry(slot, state));
+      saved_keys.insert(slot.account_key);
+    }
+    for (const auto& [h, login] : state.live_only)
+      if (h == harness && !saved_keys.contains(login.account_key)) out.accounts.push_back(live_only_entry(h, login));
+  }
+  out.warnings = std::move(state.warnings);
+  return out;
+}
+
+}  // namespace tessarin::engine::agent_accounts
