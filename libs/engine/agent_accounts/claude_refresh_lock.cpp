@@ -8,6 +8,8 @@
 #include <optional>
 #include <system_error>
 
+#include <boost/asio/this_coro.hpp>
+
 namespace tessarin::engine::agent_accounts {
 
 namespace sfs = std::filesystem;
@@ -115,6 +117,7 @@ rt::Awaitable<Result<ClaudeLoginLock>> lock_claude_login(sfs::path config_dir, c
       co_return std::unexpected(lock_failed(pass.error()));
     }
     if (*pass == Pass::held) {
+      if (!executor) executor = co_await boost::asio::this_coro::executor;
       auto keep_alive = rt::spawn(executor, keep_fresh(held, clock));
       co_return ClaudeLoginLock(std::move(held), std::move(keep_alive));
     }

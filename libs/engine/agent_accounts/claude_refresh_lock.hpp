@@ -49,7 +49,8 @@ private:
 
 // Fails with "Claude Code is still saving a refreshed login — try again in a
 // moment." when the deadline passes, or "Couldn't lock Claude Code's login:
-// <cause>" for any other failure.
+// <cause>" for any other failure. The keep-alive task runs on `executor`,
+// or on the caller's when none is given.
 rt::Awaitable<Result<ClaudeLoginLock>> lock_claude_login(std::filesystem::path config_dir, const rt::Clock& clock,
                                                          rt::Executor executor);
 
