@@ -134,6 +134,18 @@ Result<api::AgentAccountsSnapshot> AgentAccounts::build_list() {
     }
   }
 
+  if (auto auth = read_json_object(at.cursor_auth_file)) {
+    const auto now = now_ms();
+    if (auto login = cursor_identity(*auth, now)) {
+      state.live_keys[HarnessKind::Cursor].insert(login->account_key);
+      if (auto saved = save_captured_login(data, HarnessKind::Cursor, *login, now); !saved)
+        return fail(std::move(saved.error()));
+      if (!cursor_key_usable(*auth, now))
+        state.warnings.push_back({.harness = HarnessKind::Cursor,
+                                  .message = "The connected Cursor login's API key has expired — connect again."});
+    }
+  }
+
   if (auto content = options_.env.text("OPENCODE_AUTH_CONTENT"); content && !content->empty())
     state.warnings.push_back({.harness = HarnessKind::Opencode,
                               .message = "OPENCODE_AUTH_CONTENT is set, so OpenCode reads its logins from that "

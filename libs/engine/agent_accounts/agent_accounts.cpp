@@ -91,6 +91,8 @@ rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::activate(Harnes
         return switch_claude_credentials(options_.locations, *it);
       case HarnessKind::Codex:
         return install_codex_login(options_.locations, *it);
+      case HarnessKind::Cursor:
+        return install_cursor_login(options_.locations, *it);
       default:
         return fail(fmt::format("agent accounts are not supported for {}", proto::harness_display_name(harness)));
     }

@@ -1,6 +1,9 @@
 #include "engine/agent_accounts/identities.hpp"
 
 #include <algorithm>
+#include <ctime>
+#include <limits>
+#include <variant>
 
 #include "base/bytes/base64.hpp"
 #include "base/json/parse.hpp"
@@ -87,6 +90,59 @@ std::optional<CapturedLogin> codex_identity(const json::Value& auth) {
                          .credentials = auth};
   }
   return std::nullopt;
+}
+
+namespace {
+
+// "apiKeyExpiresAtMs" as a whole number; a value of 2^63 or more counts as
+// never expiring.
+enum class KeyExpiry { absent, never };
+std::variant<KeyExpiry, std::int64_t> cursor_expiry(const json::Value& auth) {
+  const auto* at = auth.find("apiKeyExpiresAtMs");
+  if (!at) return KeyExpiry::absent;
+  if (at->kind() == json::Kind::Int) return at->as_int();
+  if (at->kind() == json::Kind::UInt) {
+    if (at->as_uint() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return KeyExpiry::never;
+    return static_cast<std::int64_t>(at->as_uint());
+  }
+  return KeyExpiry::absent;
+}
+
+std::string month_day_utc(std::int64_t ms) {
+  const std::time_t seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  std::tm tm{};
+  ::gmtime_r(&seconds, &tm);
+  char month[8] = {};
+  std::strftime(month, sizeof month, "%b", &tm);
+  return std::string(month) + " " + std::to_string(tm.tm_mday);
+}
+
+}  // namespace
+
+bool cursor_key_usable(const json::Value& auth, std::int64_t now_ms) {
+  if (!text_member(&auth, "apiKey")) return false;
+  const auto expiry = cursor_expiry(auth);
+  if (const auto* at = std::get_if<std::int64_t>(&expiry)) return *at > now_ms;
+  return true;
+}
+
+std::optional<CapturedLogin> cursor_identity(const json::Value& auth, std::int64_t now_ms) {
+  auto key = text_member(&auth, "apiKey");
+  if (!key) return std::nullopt;
+  auto email = text_member(&auth, "email");
+  std::optional<std::string> plan;
+  const auto expiry = cursor_expiry(auth);
+  if (const auto* at = std::get_if<std::int64_t>(&expiry))
+    plan = *at < now_ms ? std::string("Key expired") : "Key expires " + month_day_utc(*at);
+  return CapturedLogin{.account_key = email ? *email : "api-key:" + short_hash(*key),
+                       .profile = {.email = email ? *email : "API key ·…" + last_four(*key),
+                                   .display_name = std::nullopt,
+                                   .organization = std::nullopt,
+                                   .plan = std::move(plan),
+                                   .auth_kind = AuthKind::OAuth},
+                       .store_key = std::nullopt,
+                       .credentials = auth,
+                       .claude_config = std::nullopt};
 }
 
 std::optional<std::string> claude_plan_label(const std::optional<std::string>& organization_type,

@@ -6,6 +6,7 @@
 // Pure functions, safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ std::optional<std::string> chatgpt_plan(const std::optional<std::string>& plan_t
 // Codex's auth.json: a ChatGPT login by its ID token's claims, else an API
 // key under "api-key:" and its short hash.
 std::optional<CapturedLogin> codex_identity(const json::Value& auth);
+
+// Cursor's auth file: the "email" names the account, else the API key's
+// short hash; the plan tells when the key expires ("Key expires Jan 5").
+std::optional<CapturedLogin> cursor_identity(const json::Value& auth, std::int64_t now_ms);
+// Whether the auth file's "apiKey" is a non-empty text that has not expired
+// ("apiKeyExpiresAtMs" absent, not an integer, or after now).
+bool cursor_key_usable(const json::Value& auth, std::int64_t now_ms);
 
 // Claude's plan from an organization type and a rate-limit tier: "Pro",
 // "Max", "Team", "Enterprise", with " N×" for a tier ending "_Nx".

@@ -9,6 +9,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "base/log/log.hpp"
+#include "base/time/clock.hpp"
 #include "engine/agent_accounts/identities.hpp"
 
 namespace tessarin::engine::agent_accounts {
@@ -73,6 +74,13 @@ std::optional<std::string> live_account_key(const LiveLocations& at, HarnessKind
       if (!login) return std::nullopt;
       return login->account_key;
     }
+    case HarnessKind::Cursor: {
+      auto auth = read_json_object(at.cursor_auth_file);
+      if (!auth) return std::nullopt;
+      auto login = cursor_identity(*auth, now_ms());
+      if (!login) return std::nullopt;
+      return login->account_key;
+    }
     default:
       return std::nullopt;
   }
@@ -81,6 +89,11 @@ std::optional<std::string> live_account_key(const LiveLocations& at, HarnessKind
 Result<void> install_codex_login(const LiveLocations& at, const Slot& slot) {
   if (auto made = make_dirs(at.codex_home); !made) return made;
   return write_atomic(at.codex_home / "auth.json", json::write(slot.credentials, json::Format::Pretty), true);
+}
+
+Result<void> install_cursor_login(const LiveLocations& at, const Slot& slot) {
+  if (auto made = make_dirs(at.cursor_auth_file.parent_path()); !made) return made;
+  return write_atomic(at.cursor_auth_file, json::write(slot.credentials, json::Format::Pretty), true);
 }
 
 Result<void> switch_claude_credentials(const LiveLocations& at, const Slot& slot) {

@@ -1,6 +1,6 @@
 // The agent programs' own credential files: which account each uses now
 // (its live account key), writing a saved login into them (an install),
-// and signing out. Implemented for Claude Code and Codex; the other agents
+// and signing out. Implemented for Claude Code, Codex and Cursor; the other agents
 // have no live account key here yet and their installs are refused by the
 // callers.
 //
@@ -34,6 +34,9 @@ std::optional<std::string> live_account_key(const LiveLocations& at, HarnessKind
 
 // Codex: the slot's credentials replace `auth.json` whole (pretty JSON, 0600).
 Result<void> install_codex_login(const LiveLocations& at, const Slot& slot);
+
+// Cursor: the slot's credentials replace the SDK auth file whole.
+Result<void> install_cursor_login(const LiveLocations& at, const Slot& slot);
 
 // Claude Code: the slot's account-owned credentials with this machine's own
 // keys kept, then the slot's "oauthAccount" and "userID" in the account

@@ -225,6 +225,29 @@ TEST_F(AccountsRpcTest, SwitchingAndForgettingClaudeCode) {
   EXPECT_FALSE(sfs::exists(data / "agent-accounts" / "claude-code" / (a + ".json")));
 }
 
+TEST_F(AccountsRpcTest, CursorLoginsSwitchAndWarnWhenExpired) {
+  const auto cursor_file = home / ".cursor" / "sdk" / "auth.json";
+  put(cursor_file, R"({"apiKey":"k1","email":"one@x.io"})");
+  open();
+  list();
+  put(cursor_file, R"({"apiKey":"k2","email":"two@x.io","apiKeyExpiresAtMs":5})");
+  auto two = list();
+  const auto one = slot_id(HarnessKind::Cursor, "one@x.io"), second = slot_id(HarnessKind::Cursor, "two@x.io");
+  EXPECT_EQ(ids_active(two, HarnessKind::Cursor),
+            (std::vector<std::pair<std::string, bool>>{{one, false}, {second, true}}));
+  ASSERT_EQ(two.warnings.size(), 1u);
+  EXPECT_EQ(two.warnings[0].harness, HarnessKind::Cursor);
+  EXPECT_EQ(two.warnings[0].message, "The connected Cursor login's API key has expired — connect again.");
+
+  auto switched = json::read<api::AgentAccountsSnapshot>(call("ActivateAgentAccount", params(HarnessKind::Cursor, one)));
+  ASSERT_TRUE(switched);
+  EXPECT_EQ(ids_active(*switched, HarnessKind::Cursor),
+            (std::vector<std::pair<std::string, bool>>{{one, true}, {second, false}}));
+  EXPECT_TRUE(switched->warnings.empty());
+  EXPECT_EQ(test::read_file(cursor_file), "{\n  \"apiKey\": \"k1\",\n  \"email\": \"one@x.io\"\n}");
+  EXPECT_EQ(mode_of(cursor_file), 0600);
+}
+
 TEST_F(AccountsRpcTest, RefusalsAndTheirTexts) {
   put(home / ".codex" / "auth.json", api_key_auth);
   open();

@@ -82,6 +82,41 @@ TEST(CodexIdentityTest, AccountKeysProfilesAndApiKeys) {
   EXPECT_FALSE(codex_identity(parse(R"({"tokens":{}})")));
 }
 
+TEST(CursorIdentityTest, KeysPlansAndUsability) {
+  const std::int64_t now = 1'700'000'000'000;  // 2023-11-14
+  struct Case {
+    std::string doc;
+    std::optional<std::string> key, email, plan;
+    bool usable;
+  };
+  const std::string hashed = "api-key:" + short_hash("cur-key-wxyz");
+  const Case cases[] = {
+      {R"({"apiKey":"cur-key-wxyz","email":"d@x.io"})", "d@x.io", "d@x.io", std::nullopt, true},
+      {R"({"apiKey":"cur-key-wxyz"})", hashed, "API key ·…wxyz", std::nullopt, true},
+      {R"({"apiKey":"cur-key-wxyz","apiKeyExpiresAtMs":1700000000000})", hashed, "API key ·…wxyz",
+       "Key expires Nov 14", false},
+      {R"({"apiKey":"cur-key-wxyz","apiKeyExpiresAtMs":1704412800000})", hashed, "API key ·…wxyz",
+       "Key expires Jan 5", true},
+      {R"({"apiKey":"cur-key-wxyz","apiKeyExpiresAtMs":1600000000000})", hashed, "API key ·…wxyz", "Key expired",
+       false},
+      {R"({"apiKey":"cur-key-wxyz","apiKeyExpiresAtMs":-5})", hashed, "API key ·…wxyz", "Key expired", false},
+      {R"({"apiKey":"cur-key-wxyz","apiKeyExpiresAtMs":1.5e12})", hashed, "API key ·…wxyz", std::nullopt, true},
+      {R"({"apiKey":"cur-key-wxyz","apiKeyExpiresAtMs":9223372036854775808})", hashed, "API key ·…wxyz",
+       std::nullopt, true},
+      {R"({"apiKey":""})", std::nullopt, std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto doc = parse(c.doc);
+    auto got = cursor_identity(doc, now);
+    EXPECT_EQ(cursor_key_usable(doc, now), c.usable) << c.doc;
+    ASSERT_EQ(got.has_value(), c.key.has_value()) << c.doc;
+    if (!got) continue;
+    EXPECT_EQ(got->account_key, *c.key) << c.doc;
+    EXPECT_EQ(got->profile.email, *c.email) << c.doc;
+    EXPECT_EQ(got->profile.plan, c.plan) << c.doc;
+  }
+}
+
 TEST(ClaudePlanLabelTest, BaseLabelAndMultiplier) {
   struct Case {
     std::optional<std::string> type, tier, label;
