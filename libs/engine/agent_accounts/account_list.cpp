@@ -1,6 +1,8 @@
 // One build of the account list: gather the live logins and capture them
 // into their saved logins, move re-keyed Codex logins, then list every
 // saved login with the live-only logins after them.
+#include <algorithm>
+#include <limits>
 #include <set>
 #include <system_error>
 
@@ -48,6 +50,98 @@ Result<void> codex_rekey(const std::filesystem::path& data_dir) {
     if (ec) return fail(Error::io(ec));
   }
   return {};
+}
+
+std::string hermes_plan(std::string_view provider, const std::optional<json::Value>& claims) {
+  static const std::pair<std::string_view, std::string_view> known[] = {
+      {"nous", "Nous Portal"}, {"copilot", "GitHub Copilot"}, {"anthropic", "Claude"}, {"xai-oauth", "xAI"},
+      {"openrouter", "OpenRouter"}};
+  for (const auto& [name, label] : known)
+    if (provider == name) return std::string(label);
+  if (provider == "openai-codex") {
+    const auto* auth = claims ? claims->find(std::string(openai_claims_base) + "/auth") : nullptr;
+    return chatgpt_plan(text_member(auth, "chatgpt_plan_type")).value_or("ChatGPT");
+  }
+  // Title case: words split at "-", "_" and space, each capitalised.
+  std::string out, word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    if (word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 'a' + 'A');
+    if (!out.empty()) out += ' ';
+    out += word;
+    word.clear();
+  };
+  for (char c : provider) {
+    if (c == '-' || c == '_' || c == ' ') flush();
+    else word += c;
+  }
+  flush();
+  return out;
+}
+
+std::int64_t hermes_priority(const json::Value& credential) {
+  const auto* p = credential.find("priority");
+  if (p && p->kind() == json::Kind::Int) return p->as_int();
+  if (p && p->kind() == json::Kind::UInt && p->as_uint() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(p->as_uint());
+  return std::numeric_limits<std::int64_t>::max();
+}
+
+// Hermes's credential pool as listed logins: never written, never switched
+// here. The first credential of the active provider is the live one.
+std::vector<Slot> hermes_pool_logins(const std::filesystem::path& hermes_home, std::set<std::string>& live) {
+  live.clear();
+  std::vector<Slot> out;
+  auto auth = read_json_object(hermes_home / "auth.json");
+  const auto* pool = auth ? auth->find("credential_pool") : nullptr;
+  if (!pool || !pool->is_object()) return out;
+  const auto active = text_member(&*auth, "active_provider");
+  std::vector<const json::Member*> providers;
+  for (const auto& m : pool->as_object().entries) providers.push_back(&m);
+  std::ranges::stable_sort(providers, [&](const json::Member* a, const json::Member* b) {
+    const bool a_active = active && a->key == *active, b_active = active && b->key == *active;
+    if (a_active != b_active) return a_active;
+    return a->key < b->key;
+  });
+  for (const auto* provider : providers) {
+    if (!provider->value.is_array()) continue;
+    std::vector<const json::Value*> credentials;
+    for (const auto& c : provider->value.as_array())
+      if (c.is_object() && text_member(&c, "id")) credentials.push_back(&c);
+    std::ranges::stable_sort(credentials, {}, [](const json::Value* c) { return hermes_priority(*c); });
+    int n = 0;
+    for (const auto* credential : credentials) {
+      ++n;
+      const auto& name = provider->key;
+      std::string key = name + ":" + *text_member(credential, "id");
+      if (n == 1 && active && name == *active) live.insert(key);
+      std::optional<json::Value> claims;
+      if (auto token = text_member(credential, "access_token"))
+        if (auto c = jwt_claims(*token); c && c->is_object()) claims = std::move(*c);
+      const auto* profile_claim = claims ? claims->find(std::string(openai_claims_base) + "/profile") : nullptr;
+      auto email = text_member(credential, "label")
+                       .or_else([&] { return text_member(profile_claim, "email"); })
+                       .or_else([&] { return claims ? text_member(&*claims, "email") : std::nullopt; })
+                       .value_or(name + " #" + std::to_string(n));
+      const auto* kind = credential->find("auth_type");
+      const bool api_key = kind && kind->is_string() && kind->as_string() == "api_key";
+      auto plan = hermes_plan(name, claims);
+      out.push_back(Slot{.id = slot_id(HarnessKind::Hermes, key),
+                         .harness = HarnessKind::Hermes,
+                         .account_key = key,
+                         .profile = {.email = std::move(email),
+                                     .display_name = std::nullopt,
+                                     .organization = std::nullopt,
+                                     .plan = plan.empty() ? std::nullopt : std::optional(plan),
+                                     .auth_kind = api_key ? AuthKind::ApiKey : AuthKind::OAuth},
+                         .credentials = *credential,
+                         .claude_config = std::nullopt,
+                         .saved_at = 0,
+                         .created_at = std::nullopt,
+                         .store_key = name});
+    }
+  }
+  return out;
 }
 
 api::AgentAccount saved_entry(const Slot& slot, const BuildState& state) {
@@ -162,6 +256,8 @@ Result<api::AgentAccountsSnapshot> AgentAccounts::build_list() {
     for (const auto& [h, login] : state.live_only)
       if (h == harness && !saved_keys.contains(login.account_key)) out.accounts.push_back(live_only_entry(h, login));
   }
+  for (const auto& slot : hermes_pool_logins(at.hermes_home, state.live_keys[HarnessKind::Hermes]))
+    out.accounts.push_back(saved_entry(slot, state));
   out.warnings = std::move(state.warnings);
   return out;
 }

@@ -248,6 +248,42 @@ TEST_F(AccountsRpcTest, CursorLoginsSwitchAndWarnWhenExpired) {
   EXPECT_EQ(mode_of(cursor_file), 0600);
 }
 
+TEST_F(AccountsRpcTest, HermesPoolIsListedInItsOwnOrder) {
+  const auto codex_token = jwt(R"({"https://api.openai.com/auth":{"chatgpt_plan_type":"plus"},"https://api.openai.com/profile":{"email":"p@x.io"}})");
+  put(home / ".hermes" / "auth.json", R"({"active_provider":"zeta","credential_pool":{
+      "openai-codex":[{"id":"c1","access_token":")" + codex_token + R"("}],
+      "zeta":[{"id":"z-late"},{"id":"z-first","priority":5,"label":"Work"},{"label":"no id"}],
+      "my-custom_prov":[{"id":"m1","auth_type":"api_key"}],
+      "nous":"not a list"}})");
+  open();
+  auto snapshot = list();
+  struct Row {
+    std::string key, email;
+    std::optional<std::string> plan;
+    bool active;
+    api::AgentAuthKind kind;
+  };
+  const Row rows[] = {
+      {"zeta:z-first", "Work", "Zeta", true, api::AgentAuthKind::OAuth},
+      {"zeta:z-late", "zeta #2", "Zeta", false, api::AgentAuthKind::OAuth},
+      {"my-custom_prov:m1", "my-custom_prov #1", "My Custom Prov", false, api::AgentAuthKind::ApiKey},
+      {"openai-codex:c1", "p@x.io", "ChatGPT Plus", false, api::AgentAuthKind::OAuth},
+  };
+  ASSERT_EQ(snapshot.accounts.size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& a = snapshot.accounts[i];
+    EXPECT_EQ(a.id, slot_id(HarnessKind::Hermes, rows[i].key)) << rows[i].key;
+    EXPECT_EQ(a.email, rows[i].email) << rows[i].key;
+    EXPECT_EQ(a.plan_label, rows[i].plan) << rows[i].key;
+    EXPECT_EQ(a.active, rows[i].active) << rows[i].key;
+    EXPECT_EQ(a.auth_kind, rows[i].kind) << rows[i].key;
+    EXPECT_FALSE(a.switchable);
+    EXPECT_FALSE(a.saved_at);
+    EXPECT_EQ(a.provider, rows[i].key.substr(0, rows[i].key.find(':')));
+  }
+  EXPECT_FALSE(sfs::exists(data / "agent-accounts" / "hermes"));
+}
+
 TEST_F(AccountsRpcTest, RefusalsAndTheirTexts) {
   put(home / ".codex" / "auth.json", api_key_auth);
   open();
