@@ -8,6 +8,7 @@
 #include "base/bytes/base64.hpp"
 #include "base/json/codec.hpp"
 #include "engine/agent_accounts/slot_store.hpp"
+#include "support/agent_credentials.hpp"
 #include "support/git_repo.hpp"
 #include "support/rpc_client.hpp"
 
@@ -15,19 +16,6 @@ namespace tessarin::engine::agent_accounts {
 namespace {
 
 namespace sfs = std::filesystem;
-
-std::string jwt(std::string_view claims) {
-  auto payload = bytes::base64_encode(claims);
-  while (!payload.empty() && payload.back() == '=') payload.pop_back();
-  for (auto& c : payload) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return "h." + payload + ".s";
-}
-
-mode_t mode_of(const sfs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
 
 std::vector<std::pair<std::string, bool>> codex_rows(const std::string& reply) {
   auto snapshot = json::read<api::AgentAccountsSnapshot>(reply);
@@ -66,7 +54,7 @@ TEST(AccountsE2e, ListSwitchAndForgetThroughTheEngine) {
   // A ChatGPT login written by hand: two Codex slots, the new one live.
   const std::string chatgpt =
       R"({"tokens":{"id_token":")" +
-      jwt(R"({"email":"c@x.io","https://api.openai.com/auth":{"chatgpt_account_id":"acc"}})") +
+      test::unsigned_jwt(R"({"email":"c@x.io","https://api.openai.com/auth":{"chatgpt_account_id":"acc"}})") +
       R"(","access_token":"chatgpt-secret-access"}})";
   test::write_file(codex_auth, chatgpt);
   const auto chatgpt_id = slot_id(HarnessKind::Codex, "acc");
@@ -87,10 +75,10 @@ TEST(AccountsE2e, ListSwitchAndForgetThroughTheEngine) {
   EXPECT_FALSE(sfs::exists(codex_auth));
 
   const auto accounts = home.data / "agent-accounts";
-  EXPECT_EQ(mode_of(accounts), 0700);
+  EXPECT_EQ(test::file_mode(accounts), 0700);
   for (const auto& folder : sfs::directory_iterator(accounts)) {
-    EXPECT_EQ(mode_of(folder.path()), 0700) << folder.path();
-    for (const auto& file : sfs::directory_iterator(folder.path())) EXPECT_EQ(mode_of(file.path()), 0600) << file.path();
+    EXPECT_EQ(test::file_mode(folder.path()), 0700) << folder.path();
+    for (const auto& file : sfs::directory_iterator(folder.path())) EXPECT_EQ(test::file_mode(file.path()), 0600) << file.path();
   }
   EXPECT_FALSE(sfs::exists(accounts / "codex" / (api_id + ".json")));
 

@@ -13,6 +13,7 @@
 #include "base/runtime/task.hpp"
 #include "engine/agent_accounts/slot_store.hpp"
 #include "support/engine_open.hpp"
+#include "support/agent_credentials.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::engine::agent_accounts {
@@ -20,24 +21,11 @@ namespace {
 
 namespace sfs = std::filesystem;
 
-std::string jwt(std::string_view claims) {
-  auto payload = bytes::base64_encode(claims);
-  while (!payload.empty() && payload.back() == '=') payload.pop_back();
-  for (auto& c : payload) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return "h." + payload + ".s";
-}
-
-mode_t mode_of(const sfs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
-
 const std::string api_key_auth = R"({"OPENAI_API_KEY":"sk-live-9876"})";
 const std::string api_key_id = slot_id(HarnessKind::Codex, "api-key:" + short_hash("sk-live-9876"));
 const std::string chatgpt_auth =
     R"({"tokens":{"id_token":")" +
-    jwt(R"({"email":"c@x.io","https://api.openai.com/auth":{"chatgpt_account_id":"acc","chatgpt_user_id":"usr","chatgpt_plan_type":"pro"}})") +
+    test::unsigned_jwt(R"({"email":"c@x.io","https://api.openai.com/auth":{"chatgpt_account_id":"acc","chatgpt_user_id":"usr","chatgpt_plan_type":"pro"}})") +
     R"(","access_token":"at-secret"}})";
 const std::string chatgpt_id = slot_id(HarnessKind::Codex, "usr::acc");
 
@@ -119,16 +107,16 @@ TEST_F(AccountsRpcTest, ListSavesLiveLoginsPrivatelyAndMarksThemActive) {
 
   const auto accounts_dir = data / "agent-accounts";
   for (const auto& folder : {accounts_dir, accounts_dir / "claude-code", accounts_dir / "codex"})
-    EXPECT_EQ(mode_of(folder), 0700) << folder;
+    EXPECT_EQ(test::file_mode(folder), 0700) << folder;
   const auto claude_file = accounts_dir / "claude-code" / (claude.id + ".json");
-  EXPECT_EQ(mode_of(claude_file), 0600);
+  EXPECT_EQ(test::file_mode(claude_file), 0600);
   auto slot = json::read<Slot>(test::read_file(claude_file));
   ASSERT_TRUE(slot);
   EXPECT_EQ(json::write(slot->credentials),
             R"({"claudeAiOauth":{"accessToken":"tok-a","refreshToken":"r-tok-a","expiresAt":4102444800000},"mcpOAuth":{"m":1}})");
   ASSERT_TRUE(slot->claude_config);
   EXPECT_TRUE(slot->claude_config->find("oauthAccount"));
-  EXPECT_EQ(mode_of(accounts_dir / "codex" / (api_key_id + ".json")), 0600);
+  EXPECT_EQ(test::file_mode(accounts_dir / "codex" / (api_key_id + ".json")), 0600);
 }
 
 TEST_F(AccountsRpcTest, ClaudeLoginWithoutCredentialsIsListedLiveOnly) {
@@ -160,7 +148,7 @@ TEST_F(AccountsRpcTest, SwitchingCodexBetweenTwoSavedLogins) {
   EXPECT_EQ(ids_active(*switched, HarnessKind::Codex),
             (std::vector<std::pair<std::string, bool>>{{api_key_id, true}, {chatgpt_id, false}}));
   EXPECT_EQ(test::read_file(home / ".codex" / "auth.json"), "{\n  \"OPENAI_API_KEY\": \"sk-live-9876\"\n}");
-  EXPECT_EQ(mode_of(home / ".codex" / "auth.json"), 0600);
+  EXPECT_EQ(test::file_mode(home / ".codex" / "auth.json"), 0600);
 }
 
 TEST_F(AccountsRpcTest, ForgettingTheLiveCodexLoginSignsCodexOut) {
@@ -245,11 +233,11 @@ TEST_F(AccountsRpcTest, CursorLoginsSwitchAndWarnWhenExpired) {
             (std::vector<std::pair<std::string, bool>>{{one, true}, {second, false}}));
   EXPECT_TRUE(switched->warnings.empty());
   EXPECT_EQ(test::read_file(cursor_file), "{\n  \"apiKey\": \"k1\",\n  \"email\": \"one@x.io\"\n}");
-  EXPECT_EQ(mode_of(cursor_file), 0600);
+  EXPECT_EQ(test::file_mode(cursor_file), 0600);
 }
 
 TEST_F(AccountsRpcTest, HermesPoolIsListedInItsOwnOrder) {
-  const auto codex_token = jwt(R"({"https://api.openai.com/auth":{"chatgpt_plan_type":"plus"},"https://api.openai.com/profile":{"email":"p@x.io"}})");
+  const auto codex_token = test::unsigned_jwt(R"({"https://api.openai.com/auth":{"chatgpt_plan_type":"plus"},"https://api.openai.com/profile":{"email":"p@x.io"}})");
   put(home / ".hermes" / "auth.json", R"({"active_provider":"zeta","credential_pool":{
       "openai-codex":[{"id":"c1","access_token":")" + codex_token + R"("}],
       "zeta":[{"id":"z-late"},{"id":"z-first","priority":5,"label":"Work"},{"label":"no id"}],
@@ -346,7 +334,7 @@ TEST_F(AccountsRpcTest, OpenTidiesTheAccountsFolder) {
   sfs::create_directories(accounts / ".loginx");
   ::chmod(accounts.c_str(), 0755);
   open();
-  EXPECT_EQ(mode_of(accounts), 0700);
+  EXPECT_EQ(test::file_mode(accounts), 0700);
   EXPECT_FALSE(sfs::exists(accounts / ".login-abc"));
   EXPECT_FALSE(sfs::exists(accounts / ".login-"));
   EXPECT_TRUE(sfs::exists(accounts / ".loginx"));

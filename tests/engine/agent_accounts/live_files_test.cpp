@@ -11,6 +11,7 @@
 #include "base/json/text.hpp"
 #include "engine/agent_accounts/identities.hpp"
 #include "engine/agent_accounts/live_files.hpp"
+#include "support/agent_credentials.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::engine::agent_accounts {
@@ -18,24 +19,10 @@ namespace {
 
 namespace sfs = std::filesystem;
 
-// A JWT with `claims` as its payload, base64url without padding.
-std::string jwt(std::string_view claims) {
-  auto payload = bytes::base64_encode(claims);
-  while (!payload.empty() && payload.back() == '=') payload.pop_back();
-  for (auto& c : payload) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return "eyJhbGciOiJub25lIn0." + payload + ".sig";
-}
-
 json::Value parse(std::string_view text) { return *json::parse(text); }
 
-mode_t mode_of(const sfs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
-
 TEST(JwtClaimsTest, ReadsBothAlphabetsAndRefusesTheRest) {
-  EXPECT_EQ(jwt_claims(jwt(R"({"a":1})")), parse(R"({"a":1})"));
+  EXPECT_EQ(jwt_claims(test::unsigned_jwt(R"({"a":1})")), parse(R"({"a":1})"));
   // "?>?" encodes with "/" in the standard alphabet, padded.
   const auto padded = bytes::base64_encode(R"({"k":"?>?"})");
   EXPECT_EQ(jwt_claims("h." + padded + ".s"), parse(R"({"k":"?>?"})"));
@@ -62,7 +49,7 @@ TEST(CodexIdentityTest, AccountKeysProfilesAndApiKeys) {
       {R"({"name":"no mail"})", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto doc = parse(R"({"OPENAI_API_KEY":"sk-ignored","tokens":{"id_token":")" + jwt(c.claims) + R"("}})");
+    auto doc = parse(R"({"OPENAI_API_KEY":"sk-ignored","tokens":{"id_token":")" + test::unsigned_jwt(c.claims) + R"("}})");
     auto got = codex_identity(doc);
     ASSERT_EQ(got.has_value(), c.key.has_value()) << c.claims;
     if (!got) continue;
@@ -194,12 +181,12 @@ TEST_F(LiveFilesTest, ClaudeSwitchKeepsMachineKeysOnly) {
   ::chmod(at.claude_account_file.c_str(), 0640);
   ASSERT_TRUE(switch_claude_credentials(at, claude_slot(R"({"claudeAiOauth":"B","pluginSecrets":"P"})")));
   EXPECT_EQ(test::read_file(credentials()), R"({"claudeAiOauth":"B","mcpOAuth":"M"})");
-  EXPECT_EQ(mode_of(credentials()), 0600);
+  EXPECT_EQ(test::file_mode(credentials()), 0600);
   // No claudeConfig: the account is built from the slot, "userID" removed
   // (its place taken by the last key).
   EXPECT_EQ(test::read_file(at.claude_account_file),
             R"({"theme":"dark","tail":1,"oauthAccount":{"accountUuid":"uuid-b","emailAddress":"b@x.io","organizationName":null,"displayName":"Bee"}})");
-  EXPECT_EQ(mode_of(at.claude_account_file), 0640);
+  EXPECT_EQ(test::file_mode(at.claude_account_file), 0640);
   EXPECT_EQ(live_account_key(at, HarnessKind::ClaudeCode), "uuid-b");
 }
 
@@ -208,7 +195,7 @@ TEST_F(LiveFilesTest, ClaudeSwitchWithoutFilesCreatesThem) {
       at, claude_slot(R"({"claudeAiOauth":"B"})", R"({"oauthAccount":{"accountUuid":"uuid-b"},"userID":"me"})")));
   EXPECT_EQ(test::read_file(credentials()), R"({"claudeAiOauth":"B"})");
   EXPECT_EQ(test::read_file(at.claude_account_file), R"({"oauthAccount":{"accountUuid":"uuid-b"},"userID":"me"})");
-  EXPECT_EQ(mode_of(at.claude_account_file), 0644);
+  EXPECT_EQ(test::file_mode(at.claude_account_file), 0644);
 }
 
 TEST_F(LiveFilesTest, ClaudeSwitchRefusesAnUnreadableAccountFile) {
@@ -253,7 +240,7 @@ TEST_F(LiveFilesTest, CodexInstallAndRemove) {
   ASSERT_TRUE(install_codex_login(at, slot));
   const auto auth = at.codex_home / "auth.json";
   EXPECT_EQ(test::read_file(auth), "{\n  \"OPENAI_API_KEY\": \"sk-1\"\n}");
-  EXPECT_EQ(mode_of(auth), 0600);
+  EXPECT_EQ(test::file_mode(auth), 0600);
   EXPECT_EQ(live_account_key(at, HarnessKind::Codex), "api-key:" + short_hash("sk-1"));
   ASSERT_TRUE(remove_live_file(at, HarnessKind::Codex));
   EXPECT_FALSE(sfs::exists(auth));

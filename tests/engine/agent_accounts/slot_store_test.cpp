@@ -10,18 +10,13 @@
 #include "base/bytes/sha256.hpp"
 #include "base/json/parse.hpp"
 #include "engine/agent_accounts/slot_store.hpp"
+#include "support/agent_credentials.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::engine::agent_accounts {
 namespace {
 
 namespace fs = std::filesystem;
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
 
 Slot make_slot(HarnessKind harness, std::string key, std::int64_t saved_at,
                std::optional<std::int64_t> created_at = std::nullopt) {
@@ -70,8 +65,8 @@ TEST_F(SlotStoreTest, FirstListingMakesPrivateFoldersAndIsEmpty) {
   fs::create_directories(data.path() / "agent-accounts");
   ::chmod((data.path() / "agent-accounts").c_str(), 0755);
   EXPECT_TRUE(list_slots(data.path(), HarnessKind::Codex).empty());
-  EXPECT_EQ(mode_of(data.path() / "agent-accounts"), 0700);
-  EXPECT_EQ(mode_of(codex_dir()), 0700);
+  EXPECT_EQ(test::file_mode(data.path() / "agent-accounts"), 0700);
+  EXPECT_EQ(test::file_mode(codex_dir()), 0700);
 }
 
 TEST_F(SlotStoreTest, AFileWhereTheFolderBelongsFailsTheSave) {
@@ -97,7 +92,7 @@ TEST_F(SlotStoreTest, CreatedAtOrdersNewSlotsLastAndIsKept) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->created_at, 100);
   EXPECT_EQ(a->saved_at, 900);
-  EXPECT_EQ(mode_of(codex_dir() / (a->id + ".json")), 0600);
+  EXPECT_EQ(test::file_mode(codex_dir() / (a->id + ".json")), 0600);
 }
 
 TEST_F(SlotStoreTest, AnOldFileWithoutCreatedAtKeepsItsSavedAt) {
@@ -147,12 +142,12 @@ TEST_F(SlotStoreTest, SafeWriteModesAndTemporaryFiles) {
   fs::create_directories(folder);
   const auto target = folder / "auth.json";
   ASSERT_TRUE(write_atomic(target, "one", false));
-  EXPECT_EQ(mode_of(target), 0644);
+  EXPECT_EQ(test::file_mode(target), 0644);
   ::chmod(target.c_str(), 0640);
   ASSERT_TRUE(write_atomic(target, "two", false));
-  EXPECT_EQ(mode_of(target), 0640);
+  EXPECT_EQ(test::file_mode(target), 0640);
   ASSERT_TRUE(write_atomic(target, "three", true));
-  EXPECT_EQ(mode_of(target), 0600);
+  EXPECT_EQ(test::file_mode(target), 0600);
   EXPECT_EQ(test::read_file(target), "three");
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 
