@@ -7,6 +7,7 @@
 #include "base/time/clock.hpp"
 #include "engine/agent_accounts/claude_refresh_lock.hpp"
 #include "engine/agent_accounts/live_files.hpp"
+#include "engine/agent_accounts/provider_auth_files.hpp"
 
 namespace tessarin::engine::agent_accounts {
 
@@ -93,6 +94,12 @@ rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::activate(Harnes
         return install_codex_login(options_.locations, *it);
       case HarnessKind::Cursor:
         return install_cursor_login(options_.locations, *it);
+      case HarnessKind::Grok:
+        return install_grok_login(options_.locations, *it, *options_.clock);
+      case HarnessKind::Pi:
+      case HarnessKind::Opencode:
+        if (!it->store_key) return fail(std::string("That saved login names no provider."));
+        return install_provider_login(options_.locations, harness, *it->store_key, *it, *options_.clock);
       default:
         return fail(fmt::format("agent accounts are not supported for {}", proto::harness_display_name(harness)));
     }
@@ -139,6 +146,15 @@ rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::forget(HarnessK
       case HarnessKind::Cursor:
       case HarnessKind::Devin:
         signed_out = co_await rt::run_blocking([&] { return remove_live_file(options_.locations, harness); });
+        break;
+      case HarnessKind::Pi:
+      case HarnessKind::Opencode:
+        if (!provider) {
+          signed_out = fail(std::string("That login names no provider."));
+          break;
+        }
+        signed_out = co_await rt::run_blocking(
+            [&] { return remove_provider_login(options_.locations, harness, *provider, *options_.clock); });
         break;
       default:
         signed_out = fail(std::string("That's the live login — it can't be removed here."));

@@ -152,6 +152,10 @@ std::string random_letters(std::size_t n) {
 
 }  // namespace
 
+std::string write_atomic_temp_name(std::string_view file_name) {
+  return "." + std::string(file_name) + "." + random_letters(6) + ".tmp";
+}
+
 Result<void> write_atomic(const sfs::path& path, std::string_view bytes, bool private_file) {
   mode_t mode = 0600;
   if (!private_file) {
@@ -160,7 +164,7 @@ Result<void> write_atomic(const sfs::path& path, std::string_view bytes, bool pr
   }
   const auto name = path.filename().string();
   for (int attempt = 0;; ++attempt) {
-    tessarin::fs::ReplaceOptions how{.mode = mode, .umask_applies = false, .temp_name = "." + name + "." + random_letters(6) + ".tmp"};
+    tessarin::fs::ReplaceOptions how{.mode = mode, .umask_applies = false, .temp_name = write_atomic_temp_name(name)};
     auto done = tessarin::fs::replace_file(path, bytes, how);
     if (done) return {};
     const bool clash = done.error().step == tessarin::fs::ReplaceStep::create && done.error().error.code() == std::errc::file_exists;

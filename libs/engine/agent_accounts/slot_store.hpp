@@ -108,6 +108,8 @@ Slot slot_from_capture(HarnessKind harness, const CapturedLogin& login, std::int
 // folder must exist. A failure leaves the target unchanged and no temporary
 // file behind.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, bool private_file);
+// A fresh temporary name of the safe write for a target named `file_name`.
+std::string write_atomic_temp_name(std::string_view file_name);
 
 // The refresh token and expiry (ms) of a Claude Code credentials document:
 // "claudeAiOauth"."refreshToken" non-empty and "expiresAt" a whole number
