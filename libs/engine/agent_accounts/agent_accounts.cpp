@@ -6,6 +6,8 @@
 #include "base/runtime/blocking.hpp"
 #include "base/time/clock.hpp"
 #include "engine/agent_accounts/claude_refresh_lock.hpp"
+#include "engine/agent_accounts/identities.hpp"
+#include "engine/agent_accounts/save_login.hpp"
 #include "engine/agent_accounts/live_files.hpp"
 #include "engine/agent_accounts/provider_auth_files.hpp"
 
@@ -65,6 +67,58 @@ rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::list(bool /*for
   // Usage probes are not run yet: a forced list reads what is known.
   auto guard = co_await accounts_lock_.lock();
   co_return co_await build_list_off_thread();
+}
+
+rt::Awaitable<Result<void>> AgentAccounts::adopt_live_login(const Slot& slot) {
+  const auto harness = slot.harness;
+  ClaudeLoginLock claude_lock;
+  if (harness == HarnessKind::ClaudeCode) {
+    auto taken = co_await lock_claude_login(options_.locations.claude_config_dir, *options_.clock, options_.executor);
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    claude_lock = std::move(*taken);
+  }
+  auto adopted = co_await rt::run_blocking([&]() -> Result<void> {
+    const auto& at = options_.locations;
+    const auto live = live_account_key(at, harness, slot.store_key);
+    const bool same = live && *live == slot.account_key;
+    switch (harness) {
+      case HarnessKind::ClaudeCode:
+        if (live && !same) return {};
+        return switch_claude_credentials(at, slot);
+      case HarnessKind::Codex:
+        if (live && !same) return {};
+        return install_codex_login(at, slot);
+      case HarnessKind::Cursor: {
+        auto auth = read_json_object(at.cursor_auth_file);
+        if (auth && cursor_key_usable(*auth, now_ms()) && !same) return {};
+        return install_cursor_login(at, slot);
+      }
+      case HarnessKind::Pi:
+      case HarnessKind::Opencode:
+        if (!slot.store_key) return {};
+        if (live ? !same : read_provider_oauth_entry(at, harness, *slot.store_key).has_value()) return {};
+        return install_provider_login(at, harness, *slot.store_key, slot, *options_.clock);
+      default:
+        // Grok and Devin live logins are not identified here yet: leave
+        // them as they are rather than replace another account's login.
+        return {};
+    }
+  });
+  if (adopted) clear_claude_cache();
+  claude_lock.release();
+  co_return adopted;
+}
+
+rt::Awaitable<Result<void>> AgentAccounts::store_finished_login(HarnessKind harness, CapturedLogin login) {
+  auto guard = co_await accounts_lock_.lock();
+  auto slot = co_await rt::run_blocking([&]() -> Result<std::optional<Slot>> {
+    if (auto saved = save_captured_login(options_.locations.data_dir, harness, login, now_ms()); !saved)
+      return fail(std::move(saved.error()));
+    return read_slot(options_.locations.data_dir, harness, slot_id(harness, login.account_key));
+  });
+  if (!slot) co_return std::unexpected(std::move(slot.error()));
+  if (!*slot) co_return Result<void>{};
+  co_return co_await adopt_live_login(**slot);
 }
 
 rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::activate(HarnessKind harness, std::string account_id) {

@@ -56,6 +56,13 @@ public:
   // out of it when it is the live login.
   rt::Awaitable<Result<api::AgentAccountsSnapshot>> forget(HarnessKind harness, std::string account_id);
 
+  // A finished sign-in: saved as its account's slot, then made the agent's
+  // live login when that takes nothing away (no live login, or the same
+  // account). Takes the accounts lock.
+  rt::Awaitable<Result<void>> store_finished_login(HarnessKind harness, CapturedLogin login);
+  // The second half of that, for callers that hold the accounts lock.
+  rt::Awaitable<Result<void>> adopt_live_login(const Slot& slot);
+
   // Claude Code's live credentials for the live account `key`, read from the
   // file at most once per 10 seconds for the same key.
   std::optional<json::Value> cached_claude_credentials(const std::optional<std::string>& key);

@@ -86,6 +86,16 @@ std::optional<std::string> live_account_key(const LiveLocations& at, HarnessKind
   }
 }
 
+std::optional<json::Value> read_provider_oauth_entry(const LiveLocations& at, HarnessKind harness,
+                                                     const std::string& provider) {
+  if (harness != HarnessKind::Pi && harness != HarnessKind::Opencode) return std::nullopt;
+  auto file = read_json_object(harness == HarnessKind::Pi ? at.pi_agent_dir / "auth.json" : at.opencode_auth_file);
+  const auto* entry = file ? file->find(provider) : nullptr;
+  const auto* type = entry ? entry->find("type") : nullptr;
+  if (!type || !type->is_string() || type->as_string() != "oauth" || !text_member(entry, "access")) return std::nullopt;
+  return *entry;
+}
+
 Result<void> install_codex_login(const LiveLocations& at, const Slot& slot) {
   if (auto made = make_dirs(at.codex_home); !made) return made;
   return write_atomic(at.codex_home / "auth.json", json::write(slot.credentials, json::Format::Pretty), true);

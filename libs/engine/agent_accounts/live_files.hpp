@@ -32,6 +32,11 @@ std::optional<json::Value> read_claude_credentials(const LiveLocations& at);
 std::optional<std::string> live_account_key(const LiveLocations& at, HarnessKind harness,
                                             const std::optional<std::string>& store_key = std::nullopt);
 
+// Pi or OpenCode: a copy of the auth file's entry under `provider` when it
+// is an OAuth entry ("type" "oauth" with a non-empty "access").
+std::optional<json::Value> read_provider_oauth_entry(const LiveLocations& at, HarnessKind harness,
+                                                     const std::string& provider);
+
 // Codex: the slot's credentials replace `auth.json` whole (pretty JSON, 0600).
 Result<void> install_codex_login(const LiveLocations& at, const Slot& slot);
 
