@@ -26,16 +26,6 @@ constexpr std::array<std::string_view, 5> machine_owned_keys{"mcpOAuth", "mcpOAu
                                                              "mcpXaaIdpConfig", "pluginSecrets"};
 bool machine_owned(std::string_view key) { return std::ranges::find(machine_owned_keys, key) != machine_owned_keys.end(); }
 
-// Removing a key gives its place to the object's last key, as the agents'
-// own writers do.
-void remove_key(json::Object& object, std::string_view key) {
-  auto& entries = object.entries;
-  auto it = std::ranges::find_if(entries, [&](const json::Member& m) { return m.key == key; });
-  if (it == entries.end()) return;
-  if (&*it != &entries.back()) *it = std::move(entries.back());
-  entries.pop_back();
-}
-
 Result<void> make_dirs(const sfs::path& dir) {
   std::error_code ec;
   sfs::create_directories(dir, ec);
@@ -46,6 +36,15 @@ Result<void> make_dirs(const sfs::path& dir) {
 const sfs::path credentials_path(const LiveLocations& at) { return at.claude_config_dir / ".credentials.json"; }
 
 }  // namespace
+
+bool remove_member(json::Object& object, std::string_view key) {
+  auto& entries = object.entries;
+  auto it = std::ranges::find_if(entries, [&](const json::Member& m) { return m.key == key; });
+  if (it == entries.end()) return false;
+  if (&*it != &entries.back()) *it = std::move(entries.back());
+  entries.pop_back();
+  return true;
+}
 
 std::optional<json::Value> read_json_object(const sfs::path& path) {
   auto text = tessarin::fs::read_file(path);
@@ -152,7 +151,7 @@ Result<void> switch_claude_credentials(const LiveLocations& at, const Slot& slot
   }
   const auto* user_id = config ? config->find("userID") : nullptr;
   if (user_id && user_id->is_string()) account.set("userID", *user_id);
-  else remove_key(account, "userID");
+  else remove_member(account, "userID");
 
   auto wrote = write_atomic(at.claude_account_file, json::write(*account_file), false);
   if (wrote) return {};
@@ -166,11 +165,11 @@ Result<void> switch_claude_credentials(const LiveLocations& at, const Slot& slot
 
 Result<void> sign_out_claude(const LiveLocations& at) {
   if (auto live = read_claude_credentials(at)) {
-    remove_key(live->as_object(), "claudeAiOauth");
+    remove_member(live->as_object(), "claudeAiOauth");
     if (auto wrote = write_atomic(credentials_path(at), json::write(*live), true); !wrote) return wrote;
   }
   if (auto file = read_json_object(at.claude_account_file); file && file->find("oauthAccount")) {
-    remove_key(file->as_object(), "oauthAccount");
+    remove_member(file->as_object(), "oauthAccount");
     if (auto wrote = write_atomic(at.claude_account_file, json::write(*file), false); !wrote) return wrote;
   }
   return {};

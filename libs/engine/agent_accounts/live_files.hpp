@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/json/value.hpp"
@@ -20,6 +21,10 @@
 #include "engine/agent_accounts/slot_store.hpp"
 
 namespace tessarin::engine::agent_accounts {
+
+// Removes `key` from the object the way the agents' own writers do: its
+// place goes to the object's last member. Tells whether it was there.
+bool remove_member(json::Object& object, std::string_view key);
 
 // The file as a JSON object; nothing for a missing or unreadable file, text
 // that is not JSON, or JSON that is not an object.

@@ -15,6 +15,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "base/log/line_writer.hpp"
+#include "engine/agent_accounts/live_files.hpp"
 
 namespace tessarin::engine::agent_accounts {
 
@@ -74,15 +75,6 @@ Result<void> take_lock(const ProviderEntryUpdate& u, HeldLock& held) {
   }
 }
 
-void remove_key(json::Object& object, std::string_view key, bool& removed) {
-  auto& entries = object.entries;
-  auto it = std::ranges::find_if(entries, [&](const json::Member& m) { return m.key == key; });
-  removed = it != entries.end();
-  if (!removed) return;
-  if (&*it != &entries.back()) *it = std::move(entries.back());
-  entries.pop_back();
-}
-
 // One read-change-commit; nullopt when another writer changed the file.
 Result<std::optional<bool>> attempt(const ProviderEntryUpdate& u) {
   auto before = tessarin::fs::read_file_if_exists(u.auth_file);
@@ -98,9 +90,7 @@ Result<std::optional<bool>> attempt(const ProviderEntryUpdate& u) {
   if (u.value) {
     doc.as_object().set(u.key, *u.value);
   } else {
-    bool removed = false;
-    remove_key(doc.as_object(), u.key, removed);
-    if (!removed) return std::optional(true);
+    if (!remove_member(doc.as_object(), u.key)) return std::optional(true);
   }
   const auto bytes = json::write(doc, json::Format::Pretty);
   std::error_code ec;
