@@ -240,6 +240,14 @@ Result<api::AgentAccountsSnapshot> AgentAccounts::build_list() {
     }
   }
 
+  if (auto auth = read_json_object(at.grok_home / "auth.json")) {
+    if (auto login = grok_identity(*auth)) {
+      state.live_keys[HarnessKind::Grok].insert(login->account_key);
+      if (auto saved = save_captured_login(data, HarnessKind::Grok, *login, now_ms()); !saved)
+        return fail(std::move(saved.error()));
+    }
+  }
+
   if (auto content = options_.env.text("OPENCODE_AUTH_CONTENT"); content && !content->empty())
     state.warnings.push_back({.harness = HarnessKind::Opencode,
                               .message = "OPENCODE_AUTH_CONTENT is set, so OpenCode reads its logins from that "

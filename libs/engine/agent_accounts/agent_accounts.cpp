@@ -93,13 +93,16 @@ rt::Awaitable<Result<void>> AgentAccounts::adopt_live_login(const Slot& slot) {
         if (auth && cursor_key_usable(*auth, now_ms()) && !same) return {};
         return install_cursor_login(at, slot);
       }
+      case HarnessKind::Grok:
+        if (live && !same) return {};
+        return install_grok_login(at, slot, *options_.clock);
       case HarnessKind::Pi:
       case HarnessKind::Opencode:
         if (!slot.store_key) return {};
         if (live ? !same : read_provider_oauth_entry(at, harness, *slot.store_key).has_value()) return {};
         return install_provider_login(at, harness, *slot.store_key, slot, *options_.clock);
       default:
-        // Grok and Devin live logins are not identified here yet: leave
+        // Devin's live login is not identified here yet: leave
         // them as they are rather than replace another account's login.
         return {};
     }
@@ -200,6 +203,9 @@ rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::forget(HarnessK
       case HarnessKind::Cursor:
       case HarnessKind::Devin:
         signed_out = co_await rt::run_blocking([&] { return remove_live_file(options_.locations, harness); });
+        break;
+      case HarnessKind::Grok:
+        signed_out = co_await rt::run_blocking([&] { return remove_grok_login(options_.locations, *options_.clock); });
         break;
       case HarnessKind::Pi:
       case HarnessKind::Opencode:

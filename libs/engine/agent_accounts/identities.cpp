@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <initializer_list>
 #include <limits>
 #include <variant>
 
@@ -142,6 +143,72 @@ std::optional<CapturedLogin> cursor_identity(const json::Value& auth, std::int64
                                    .auth_kind = AuthKind::OAuth},
                        .store_key = std::nullopt,
                        .credentials = auth,
+                       .claude_config = std::nullopt};
+}
+
+namespace {
+
+std::optional<std::string> first_text(const json::Value& v, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys)
+    if (auto t = text_member(&v, key)) return t;
+  return std::nullopt;
+}
+
+std::optional<std::string> grok_plan(std::optional<std::string> tier) {
+  if (!tier) return std::nullopt;
+  std::string_view rest = *tier;
+  if (rest.size() > 17 && rest.starts_with("SUBSCRIPTION_TIER_")) rest.remove_prefix(18);
+  else if (rest.size() > 4 && rest.starts_with("TIER_")) rest.remove_prefix(5);
+  std::string lower(rest);
+  for (auto& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lower.empty() || lower == "unspecified" || lower == "none" || lower == "free") return std::nullopt;
+  std::string out, word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    if (word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 'a' + 'A');
+    if (!out.empty()) out += ' ';
+    out += word;
+    word.clear();
+  };
+  for (char c : lower) {
+    if (c == '_' || c == '-' || c == ' ') flush();
+    else word += c;
+  }
+  flush();
+  for (std::size_t at; (at = out.find("Super Grok")) != std::string::npos;) out.replace(at, 10, "SuperGrok");
+  return out;
+}
+
+}  // namespace
+
+std::optional<CapturedLogin> grok_identity(const json::Value& auth) {
+  if (!auth.is_object()) return std::nullopt;
+  const json::Member* chosen = nullptr;
+  int best = -1;
+  for (const auto& entry : auth.as_object().entries) {
+    if (!entry.value.is_object() || !text_member(&entry.value, "key")) continue;
+    const auto issuer = text_member(&entry.value, "oidc_issuer").value_or(entry.key);
+    const int rank = (issuer.starts_with(default_grok_issuer) ? 2 : 0) +
+                     (first_text(entry.value, {"user_id", "principal_id", "email"}) ? 1 : 0);
+    if (rank >= best) {
+      best = rank;
+      chosen = &entry;
+    }
+  }
+  if (!chosen) return std::nullopt;
+  const auto& v = chosen->value;
+  const auto user = first_text(v, {"user_id", "principal_id", "email"});
+  std::optional<std::string> name;
+  for (auto part : {text_member(&v, "first_name"), text_member(&v, "last_name")})
+    if (part) name = name ? *name + " " + *part : *part;
+  return CapturedLogin{.account_key = user ? *user : "oidc:" + chosen->key,
+                       .profile = {.email = text_member(&v, "email").or_else([&] { return first_text(v, {"user_id", "principal_id"}); }).value_or("Grok account"),
+                                   .display_name = std::move(name),
+                                   .organization = first_text(v, {"organization_name", "team_name"}),
+                                   .plan = grok_plan(text_member(&v, "subscription_tier")),
+                                   .auth_kind = AuthKind::OAuth},
+                       .store_key = chosen->key,
+                       .credentials = v,
                        .claude_config = std::nullopt};
 }
 

@@ -40,6 +40,15 @@ std::optional<CapturedLogin> cursor_identity(const json::Value& auth, std::int64
 // ("apiKeyExpiresAtMs" absent, not an integer, or after now).
 bool cursor_key_usable(const json::Value& auth, std::int64_t now_ms);
 
+// The base URL of xAI's sign-in service, which Grok logins name as their
+// issuer by default.
+inline constexpr std::string_view default_grok_issuer = "https://auth.x.ai";
+
+// Grok's auth.json (entries keyed by issuer): the entry of the default
+// issuer with a user id ranks first, the last of equals wins; its issuer
+// is the storeKey.
+std::optional<CapturedLogin> grok_identity(const json::Value& auth);
+
 // Claude's plan from an organization type and a rate-limit tier: "Pro",
 // "Max", "Team", "Enterprise", with " N×" for a tier ending "_Nx".
 std::optional<std::string> claude_plan_label(const std::optional<std::string>& organization_type,

@@ -73,6 +73,13 @@ std::optional<std::string> live_account_key(const LiveLocations& at, HarnessKind
       if (!login) return std::nullopt;
       return login->account_key;
     }
+    case HarnessKind::Grok: {
+      auto auth = read_json_object(at.grok_home / "auth.json");
+      if (!auth) return std::nullopt;
+      auto login = grok_identity(*auth);
+      if (!login) return std::nullopt;
+      return login->account_key;
+    }
     case HarnessKind::Cursor: {
       auto auth = read_json_object(at.cursor_auth_file);
       if (!auth) return std::nullopt;

@@ -1,6 +1,6 @@
 // The agent programs' own credential files: which account each uses now
 // (its live account key), writing a saved login into them (an install),
-// and signing out. Implemented for Claude Code, Codex and Cursor; the other agents
+// and signing out. Implemented for Claude Code, Codex, Cursor and Grok; the other agents
 // have no live account key here yet and their installs are refused by the
 // callers.
 //

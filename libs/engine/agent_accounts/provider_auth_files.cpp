@@ -15,6 +15,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "base/log/line_writer.hpp"
+#include "engine/agent_accounts/identities.hpp"
 #include "engine/agent_accounts/live_files.hpp"
 
 namespace tessarin::engine::agent_accounts {
@@ -175,6 +176,16 @@ Result<void> install_grok_login(const LiveLocations& at, const Slot& slot, const
   auto u = provider_auth_target(at, HarnessKind::Grok);
   u.key = *slot.store_key;
   u.value = slot.credentials;
+  u.clock = &clock;
+  return update_provider_entry(u);
+}
+
+Result<void> remove_grok_login(const LiveLocations& at, const rt::Clock& clock) {
+  auto auth = read_json_object(at.grok_home / "auth.json");
+  auto login = auth ? grok_identity(*auth) : std::nullopt;
+  if (!login) return fail(std::string("Couldn't find grok's live login to sign out."));
+  auto u = provider_auth_target(at, HarnessKind::Grok);
+  u.key = *login->store_key;
   u.clock = &clock;
   return update_provider_entry(u);
 }

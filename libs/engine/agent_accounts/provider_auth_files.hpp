@@ -44,6 +44,9 @@ ProviderEntryUpdate provider_auth_target(const LiveLocations& at, HarnessKind ha
 
 // Grok: the slot's credentials under its issuer ("storeKey").
 Result<void> install_grok_login(const LiveLocations& at, const Slot& slot, const rt::Clock& clock);
+// Grok: removes the entry of the login Grok's identity reader picks; fails
+// with "Couldn't find grok's live login to sign out." when there is none.
+Result<void> remove_grok_login(const LiveLocations& at, const rt::Clock& clock);
 // Pi or OpenCode: the slot's credentials under `provider`.
 Result<void> install_provider_login(const LiveLocations& at, HarnessKind harness, const std::string& provider,
                                     const Slot& slot, const rt::Clock& clock);

@@ -272,6 +272,28 @@ TEST_F(AccountsRpcTest, HermesPoolIsListedInItsOwnOrder) {
   EXPECT_FALSE(sfs::exists(data / "agent-accounts" / "hermes"));
 }
 
+TEST_F(AccountsRpcTest, GrokSwitchesItsIssuerEntryAndForgetsIt) {
+  const auto auth = home / ".grok" / "auth.json";
+  put(auth, R"({"https://auth.x.ai":{"key":"k1","user_id":"one"},"https://elsewhere":{"key":"x"}})");
+  open();
+  list();
+  put(auth, R"({"https://auth.x.ai":{"key":"k2","user_id":"two"},"https://elsewhere":{"key":"x"}})");
+  const auto one = slot_id(HarnessKind::Grok, "one"), two = slot_id(HarnessKind::Grok, "two");
+  EXPECT_EQ(ids_active(list(), HarnessKind::Grok), (std::vector<std::pair<std::string, bool>>{{one, false}, {two, true}}));
+
+  auto switched = json::read<api::AgentAccountsSnapshot>(call("ActivateAgentAccount", params(HarnessKind::Grok, one)));
+  ASSERT_TRUE(switched);
+  EXPECT_EQ(ids_active(*switched, HarnessKind::Grok), (std::vector<std::pair<std::string, bool>>{{one, true}, {two, false}}));
+  EXPECT_EQ(test::read_file(auth),
+            "{\n  \"https://auth.x.ai\": {\n    \"key\": \"k1\",\n    \"user_id\": \"one\"\n  },\n  \"https://elsewhere\": {\n    \"key\": \"x\"\n  }\n}");
+
+  auto left = json::read<api::AgentAccountsSnapshot>(call("ForgetAgentAccount", params(HarnessKind::Grok, one)));
+  ASSERT_TRUE(left);
+  // The other issuer's entry is Grok's live login now: it is captured too.
+  EXPECT_EQ(test::read_file(auth), "{\n  \"https://elsewhere\": {\n    \"key\": \"x\"\n  }\n}");
+  EXPECT_FALSE(sfs::exists(data / "agent-accounts" / "grok" / (one + ".json")));
+}
+
 TEST_F(AccountsRpcTest, RefusalsAndTheirTexts) {
   put(home / ".codex" / "auth.json", api_key_auth);
   open();

@@ -104,6 +104,44 @@ TEST(CursorIdentityTest, KeysPlansAndUsability) {
   }
 }
 
+TEST(GrokIdentityTest, RanksEntriesAndReadsTheTier) {
+  struct Case {
+    std::string doc;
+    std::optional<std::string> key, store_key, plan;
+  };
+  const Case cases[] = {
+      // The default issuer with a user id outranks a later other issuer.
+      {R"({"https://auth.x.ai":{"key":"k1","user_id":"u1"},"https://other":{"key":"k2","user_id":"u2"}})", "u1",
+       "https://auth.x.ai", std::nullopt},
+      // Equal ranks: the later entry wins.
+      {R"({"a":{"key":"k1","email":"a@x.io"},"b":{"key":"k2","email":"b@x.io"}})", "b@x.io", "b", std::nullopt},
+      // A user id outranks none, within other issuers.
+      {R"({"a":{"key":"k1","principal_id":"p"},"b":{"key":"k2"}})", "p", "a", std::nullopt},
+      {R"({"b":{"key":"k2","subscription_tier":"SUBSCRIPTION_TIER_SUPER_GROK_HEAVY"}})", "oidc:b", "b",
+       "SuperGrok Heavy"},
+      {R"({"b":{"key":"k2","oidc_issuer":"https://auth.x.ai/x","subscription_tier":"TIER_SUPER_GROK"}})", "oidc:b", "b",
+       "SuperGrok"},
+      {R"({"b":{"key":"k2","subscription_tier":"TIER_FREE"}})", "oidc:b", "b", std::nullopt},
+      {R"({"b":{"key":"k2","subscription_tier":"premium-plus"}})", "oidc:b", "b", "Premium Plus"},
+      {R"({"b":{"nokey":"x"}})", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = grok_identity(parse(c.doc));
+    ASSERT_EQ(got.has_value(), c.key.has_value()) << c.doc;
+    if (!got) continue;
+    EXPECT_EQ(got->account_key, *c.key) << c.doc;
+    EXPECT_EQ(got->store_key, c.store_key) << c.doc;
+    EXPECT_EQ(got->profile.plan, c.plan) << c.doc;
+  }
+  auto named = grok_identity(parse(
+      R"({"i":{"key":"k","user_id":"u","first_name":"Ada","last_name":"L","team_name":"T"}})"));
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->profile.email, "u");
+  EXPECT_EQ(named->profile.display_name, "Ada L");
+  EXPECT_EQ(named->profile.organization, "T");
+  EXPECT_EQ(grok_identity(parse(R"({"i":{"key":"k"}})"))->profile.email, "Grok account");
+}
+
 TEST(ClaudePlanLabelTest, BaseLabelAndMultiplier) {
   struct Case {
     std::optional<std::string> type, tier, label;
