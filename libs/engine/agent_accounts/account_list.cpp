@@ -62,21 +62,7 @@ std::string hermes_plan(std::string_view provider, const std::optional<json::Val
     const auto* auth = claims ? claims->find(std::string(openai_claims_base) + "/auth") : nullptr;
     return chatgpt_plan(text_member(auth, "chatgpt_plan_type")).value_or("ChatGPT");
   }
-  // Title case: words split at "-", "_" and space, each capitalised.
-  std::string out, word;
-  auto flush = [&] {
-    if (word.empty()) return;
-    if (word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 'a' + 'A');
-    if (!out.empty()) out += ' ';
-    out += word;
-    word.clear();
-  };
-  for (char c : provider) {
-    if (c == '-' || c == '_' || c == ' ') flush();
-    else word += c;
-  }
-  flush();
-  return out;
+  return title_case_words(provider);
 }
 
 std::int64_t hermes_priority(const json::Value& credential) {

@@ -64,6 +64,23 @@ std::string last_four(std::string_view key) {
 
 }  // namespace
 
+std::string title_case_words(std::string_view text) {
+  std::string out, word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    if (word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 'a' + 'A');
+    if (!out.empty()) out += ' ';
+    out += word;
+    word.clear();
+  };
+  for (char c : text) {
+    if (c == '-' || c == '_' || c == ' ') flush();
+    else word += c;
+  }
+  flush();
+  return out;
+}
+
 std::optional<CapturedLogin> codex_identity(const json::Value& auth) {
   const auto* tokens = object_member(auth, "tokens");
   if (auto id_token = text_member(tokens, "id_token")) {
@@ -162,19 +179,7 @@ std::optional<std::string> grok_plan(std::optional<std::string> tier) {
   std::string lower(rest);
   for (auto& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   if (lower.empty() || lower == "unspecified" || lower == "none" || lower == "free") return std::nullopt;
-  std::string out, word;
-  auto flush = [&] {
-    if (word.empty()) return;
-    if (word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 'a' + 'A');
-    if (!out.empty()) out += ' ';
-    out += word;
-    word.clear();
-  };
-  for (char c : lower) {
-    if (c == '_' || c == '-' || c == ' ') flush();
-    else word += c;
-  }
-  flush();
+  auto out = title_case_words(lower);
   for (std::size_t at; (at = out.find("Super Grok")) != std::string::npos;) out.replace(at, 10, "SuperGrok");
   return out;
 }

@@ -54,6 +54,10 @@ std::optional<CapturedLogin> grok_identity(const json::Value& auth);
 std::optional<std::string> claude_plan_label(const std::optional<std::string>& organization_type,
                                              const std::optional<std::string>& rate_limit_tier);
 
+// The text split at "-", "_" and spaces, empty words dropped, each word's
+// first ASCII letter upper-cased, joined with one space.
+std::string title_case_words(std::string_view text);
+
 // A member that is a non-empty string.
 std::optional<std::string> text_member(const json::Value* object, std::string_view key);
 
