@@ -22,6 +22,8 @@
 #include "engine/workspace/workspace_service.hpp"
 // Automations: definitions, their store and schedules.
 #include "engine/automations/automations_service.hpp"
+// Agent accounts: saved logins, switching, forgetting.
+#include "engine/agent_accounts/agent_accounts_service.hpp"
 
 namespace tessarin::engine {
 
@@ -51,6 +53,8 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(updater::updater_service());
   list.push_back(auth::auth_service());
   list.push_back(local_import::local_import_service());
+  // Agent accounts: saved logins, switching, forgetting.
+  list.push_back(agent_accounts::agent_accounts_service());
   // Automations: definitions, their store and schedules.
   list.push_back(automations::automations_service());
   list.push_back(source_control::source_control_service());

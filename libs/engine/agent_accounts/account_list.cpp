@@ -1,0 +1,259 @@
+// One build of the account list: gather the live logins and capture them
+// into their saved logins, move re-keyed Codex logins, then list every
+// saved login with the live-only logins after them.
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <system_error>
+
+#include "base/time/clock.hpp"
+#include "engine/agent_accounts/agent_accounts.hpp"
+#include "engine/agent_accounts/identities.hpp"
+#include "engine/agent_accounts/live_files.hpp"
+#include "engine/agent_accounts/save_login.hpp"
+
+namespace tessarin::engine::agent_accounts {
+
+namespace {
+
+// The agents whose saved logins are listed, in list order.
+constexpr HarnessKind listed_harnesses[] = {HarnessKind::ClaudeCode, HarnessKind::Codex, HarnessKind::Cursor,
+                                            HarnessKind::Grok,       HarnessKind::Devin, HarnessKind::Opencode,
+                                            HarnessKind::Pi};
+
+struct BuildState {
+  std::map<HarnessKind, std::set<std::string>> live_keys;
+  std::vector<std::pair<HarnessKind, CapturedLogin>> live_only;
+  std::vector<api::AgentAccountWarning> warnings;
+};
+
+bool keeps_provider(HarnessKind h) { return h == HarnessKind::Hermes || h == HarnessKind::Pi || h == HarnessKind::Opencode; }
+
+// A saved Codex login whose credentials now name another account moves to
+// that account's slot, keeping its place in the list.
+Result<void> codex_rekey(const std::filesystem::path& data_dir) {
+  for (const auto& slot : list_slots(data_dir, HarnessKind::Codex)) {
+    auto now = codex_identity(slot.credentials);
+    if (!now || now->account_key == slot.account_key) continue;
+    auto dir = slot_dir(data_dir, HarnessKind::Codex);
+    if (!dir) return fail(std::move(dir.error()));
+    const auto new_id = slot_id(HarnessKind::Codex, now->account_key);
+    std::error_code ec;
+    if (!std::filesystem::exists(*dir / (new_id + ".json"), ec)) {
+      Slot moved = slot;
+      moved.id = new_id;
+      moved.account_key = now->account_key;
+      moved.created_at = slot.created_at.value_or(slot.saved_at);
+      if (auto saved = save_slot(data_dir, std::move(moved)); !saved) return saved;
+    }
+    std::filesystem::remove(*dir / (slot.id + ".json"), ec);
+    if (ec) return fail(Error::io(ec));
+  }
+  return {};
+}
+
+std::string hermes_plan(std::string_view provider, const std::optional<json::Value>& claims) {
+  static const std::pair<std::string_view, std::string_view> known[] = {
+      {"nous", "Nous Portal"}, {"copilot", "GitHub Copilot"}, {"anthropic", "Claude"}, {"xai-oauth", "xAI"},
+      {"openrouter", "OpenRouter"}};
+  for (const auto& [name, label] : known)
+    if (provider == name) return std::string(label);
+  if (provider == "openai-codex") {
+    const auto* auth = claims ? claims->find(std::string(openai_claims_base) + "/auth") : nullptr;
+    return chatgpt_plan(text_member(auth, "chatgpt_plan_type")).value_or("ChatGPT");
+  }
+  return title_case_words(provider);
+}
+
+std::int64_t hermes_priority(const json::Value& credential) {
+  const auto* p = credential.find("priority");
+  if (p && p->kind() == json::Kind::Int) return p->as_int();
+  if (p && p->kind() == json::Kind::UInt && p->as_uint() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(p->as_uint());
+  return std::numeric_limits<std::int64_t>::max();
+}
+
+// Hermes's credential pool as listed logins: never written, never switched
+// here. The first credential of the active provider is the live one.
+std::vector<Slot> hermes_pool_logins(const std::filesystem::path& hermes_home, std::set<std::string>& live) {
+  live.clear();
+  std::vector<Slot> out;
+  auto auth = read_json_object(hermes_home / "auth.json");
+  const auto* pool = auth ? auth->find("credential_pool") : nullptr;
+  if (!pool || !pool->is_object()) return out;
+  const auto active = text_member(&*auth, "active_provider");
+  std::vector<const json::Member*> providers;
+  for (const auto& m : pool->as_object().entries) providers.push_back(&m);
+  std::ranges::stable_sort(providers, [&](const json::Member* a, const json::Member* b) {
+    const bool a_active = active && a->key == *active, b_active = active && b->key == *active;
+    if (a_active != b_active) return a_active;
+    return a->key < b->key;
+  });
+  for (const auto* provider : providers) {
+    if (!provider->value.is_array()) continue;
+    std::vector<const json::Value*> credentials;
+    for (const auto& c : provider->value.as_array())
+      if (c.is_object() && text_member(&c, "id")) credentials.push_back(&c);
+    std::ranges::stable_sort(credentials, {}, [](const json::Value* c) { return hermes_priority(*c); });
+    int n = 0;
+    for (const auto* credential : credentials) {
+      ++n;
+      const auto& name = provider->key;
+      std::string key = name + ":" + *text_member(credential, "id");
+      if (n == 1 && active && name == *active) live.insert(key);
+      std::optional<json::Value> claims;
+      if (auto token = text_member(credential, "access_token"))
+        if (auto c = jwt_claims(*token); c && c->is_object()) claims = std::move(*c);
+      const auto* profile_claim = claims ? claims->find(std::string(openai_claims_base) + "/profile") : nullptr;
+      auto email = text_member(credential, "label")
+                       .or_else([&] { return text_member(profile_claim, "email"); })
+                       .or_else([&] { return claims ? text_member(&*claims, "email") : std::nullopt; })
+                       .value_or(name + " #" + std::to_string(n));
+      const auto* kind = credential->find("auth_type");
+      const bool api_key = kind && kind->is_string() && kind->as_string() == "api_key";
+      auto plan = hermes_plan(name, claims);
+      out.push_back(Slot{.id = slot_id(HarnessKind::Hermes, key),
+                         .harness = HarnessKind::Hermes,
+                         .account_key = key,
+                         .profile = {.email = std::move(email),
+                                     .display_name = std::nullopt,
+                                     .organization = std::nullopt,
+                                     .plan = plan.empty() ? std::nullopt : std::optional(plan),
+                                     .auth_kind = api_key ? AuthKind::ApiKey : AuthKind::OAuth},
+                         .credentials = *credential,
+                         .claude_config = std::nullopt,
+                         .saved_at = 0,
+                         .created_at = std::nullopt,
+                         .store_key = name});
+    }
+  }
+  return out;
+}
+
+api::AgentAccount saved_entry(const Slot& slot, const BuildState& state) {
+  const auto keys = state.live_keys.find(slot.harness);
+  const bool hermes = slot.harness == HarnessKind::Hermes;
+  return api::AgentAccount{
+      .id = slot.id,
+      .harness = slot.harness,
+      .email = slot.profile.email,
+      .plan_label = slot.profile.plan,
+      .active = keys != state.live_keys.end() && keys->second.contains(slot.account_key),
+      .usage_windows = {},
+      .usage_fetched_at = std::nullopt,
+      .usage_error = std::nullopt,
+      .display_name = slot.profile.display_name,
+      .organization = slot.profile.organization,
+      .auth_kind = slot.profile.auth_kind,
+      .switchable = !hermes,
+      .saved_at = hermes ? std::nullopt : std::optional(slot.saved_at),
+      .provider = keeps_provider(slot.harness) ? slot.store_key : std::nullopt,
+  };
+}
+
+api::AgentAccount live_only_entry(HarnessKind harness, const CapturedLogin& login) {
+  return api::AgentAccount{
+      .id = slot_id(harness, login.account_key),
+      .harness = harness,
+      .email = login.profile.email,
+      .plan_label = login.profile.plan,
+      .active = true,
+      .usage_windows = {},
+      .usage_fetched_at = std::nullopt,
+      .usage_error = std::nullopt,
+      .display_name = login.profile.display_name,
+      .organization = login.profile.organization,
+      .auth_kind = login.profile.auth_kind,
+      .switchable = false,
+      .saved_at = std::nullopt,
+      .provider = keeps_provider(harness) ? login.store_key : std::nullopt,
+  };
+}
+
+}  // namespace
+
+Result<api::AgentAccountsSnapshot> AgentAccounts::build_list() {
+  const auto& at = options_.locations;
+  const auto& data = at.data_dir;
+  BuildState state;
+
+  // Claude Code: the account file names the account, the credentials file
+  // (through the short cache) carries its tokens.
+  if (auto file = read_json_object(at.claude_account_file)) {
+    const auto* account = file->find("oauthAccount");
+    if (auto email = account && account->is_object() ? text_member(account, "emailAddress") : std::nullopt) {
+      CapturedLogin login;
+      login.account_key = text_member(account, "accountUuid").value_or(*email);
+      login.credentials = cached_claude_credentials(login.account_key);
+      json::Object config;
+      config.set("oauthAccount", *account);
+      if (const auto* user = file->find("userID"); user && user->is_string()) config.set("userID", *user);
+      login.claude_config = json::Value(std::move(config));
+      login.profile = {.email = *email,
+                       .display_name = text_member(account, "displayName"),
+                       .organization = text_member(account, "organizationName"),
+                       .plan = claude_plan_label(text_member(account, "organizationType"),
+                                                 text_member(account, "organizationRateLimitTier")),
+                       .auth_kind = AuthKind::OAuth};
+      state.live_keys[HarnessKind::ClaudeCode].insert(login.account_key);
+      if (!login.credentials) {
+        state.live_only.emplace_back(HarnessKind::ClaudeCode, std::move(login));
+      } else if (auto saved = save_captured_login(data, HarnessKind::ClaudeCode, login, now_ms()); !saved) {
+        return fail(std::move(saved.error()));
+      }
+    }
+  }
+
+  if (auto moved = codex_rekey(data); !moved) return fail(std::move(moved.error()));
+
+  if (auto auth = read_json_object(at.codex_home / "auth.json")) {
+    if (auto login = codex_identity(*auth)) {
+      state.live_keys[HarnessKind::Codex].insert(login->account_key);
+      if (auto saved = save_captured_login(data, HarnessKind::Codex, *login, now_ms()); !saved)
+        return fail(std::move(saved.error()));
+    }
+  }
+
+  if (auto auth = read_json_object(at.cursor_auth_file)) {
+    const auto now = now_ms();
+    if (auto login = cursor_identity(*auth, now)) {
+      state.live_keys[HarnessKind::Cursor].insert(login->account_key);
+      if (auto saved = save_captured_login(data, HarnessKind::Cursor, *login, now); !saved)
+        return fail(std::move(saved.error()));
+      if (!cursor_key_usable(*auth, now))
+        state.warnings.push_back({.harness = HarnessKind::Cursor,
+                                  .message = "The connected Cursor login's API key has expired — connect again."});
+    }
+  }
+
+  if (auto auth = read_json_object(at.grok_home / "auth.json")) {
+    if (auto login = grok_identity(*auth)) {
+      state.live_keys[HarnessKind::Grok].insert(login->account_key);
+      if (auto saved = save_captured_login(data, HarnessKind::Grok, *login, now_ms()); !saved)
+        return fail(std::move(saved.error()));
+    }
+  }
+
+  if (auto content = options_.env.text("OPENCODE_AUTH_CONTENT"); content && !content->empty())
+    state.warnings.push_back({.harness = HarnessKind::Opencode,
+                              .message = "OPENCODE_AUTH_CONTENT is set, so OpenCode reads its logins from that "
+                                         "variable — switching accounts here won't change what it uses."});
+
+  api::AgentAccountsSnapshot out;
+  for (auto harness : listed_harnesses) {
+    const auto slots = list_slots(data, harness);
+    std::set<std::string_view> saved_keys;
+    for (const auto& slot : slots) {
+      out.accounts.push_back(saved_entry(slot, state));
+      saved_keys.insert(slot.account_key);
+    }
+    for (const auto& [h, login] : state.live_only)
+      if (h == harness && !saved_keys.contains(login.account_key)) out.accounts.push_back(live_only_entry(h, login));
+  }
+  for (const auto& slot : hermes_pool_logins(at.hermes_home, state.live_keys[HarnessKind::Hermes]))
+    out.accounts.push_back(saved_entry(slot, state));
+  out.warnings = std::move(state.warnings);
+  return out;
+}
+
+}  // namespace tessarin::engine::agent_accounts

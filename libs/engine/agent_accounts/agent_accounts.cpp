@@ -1,0 +1,237 @@
+#include "engine/agent_accounts/agent_accounts.hpp"
+
+#include <system_error>
+
+#include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
+#include "base/time/clock.hpp"
+#include "engine/agent_accounts/claude_refresh_lock.hpp"
+#include "engine/agent_accounts/identities.hpp"
+#include "engine/agent_accounts/save_login.hpp"
+#include "engine/agent_accounts/live_files.hpp"
+#include "engine/agent_accounts/provider_auth_files.hpp"
+
+namespace tessarin::engine::agent_accounts {
+
+namespace sfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view log_target = "tessarin_engine::agent_accounts";
+Error message(std::string text) { return Error(std::move(text)); }
+
+}  // namespace
+
+std::shared_ptr<AgentAccounts> AgentAccounts::open(AgentAccountsOptions options) {
+  const auto dir = options.locations.data_dir / "agent-accounts";
+  std::error_code ec;
+  if (sfs::is_directory(sfs::symlink_status(dir, ec))) {
+    if (auto made = ensure_private_dir(dir); !made)
+      LOG_WARN(log_target, "could not make the agent-accounts dir private", {"error", made.error().chain_text()});
+    for (sfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto name = it->path().filename().string();
+      if (name.size() < 7 || !name.starts_with(".login-")) continue;
+      std::error_code ignored;
+      // A link is removed itself; a plain file is left where it is.
+      if (it->is_directory(ignored) && !it->is_symlink(ignored)) sfs::remove_all(it->path(), ignored);
+      else if (it->is_symlink(ignored)) sfs::remove(it->path(), ignored);
+    }
+  }
+  return std::make_shared<AgentAccounts>(std::move(options));
+}
+
+std::optional<json::Value> AgentAccounts::cached_claude_credentials(const std::optional<std::string>& key) {
+  const auto now = options_.clock->now();
+  {
+    std::lock_guard lock(claude_cache_mutex_);
+    if (claude_cache_.filled && claude_cache_.key == key && now - claude_cache_.read_at < std::chrono::seconds(10))
+      return claude_cache_.document;
+  }
+  auto document = read_claude_credentials(options_.locations);
+  std::lock_guard lock(claude_cache_mutex_);
+  claude_cache_ = {.key = key, .document = document, .read_at = now, .filled = true};
+  return document;
+}
+
+void AgentAccounts::clear_claude_cache() {
+  std::lock_guard lock(claude_cache_mutex_);
+  claude_cache_.key.reset();
+  claude_cache_.filled = false;
+}
+
+rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::build_list_off_thread() {
+  co_return co_await rt::run_blocking([this] { return build_list(); });
+}
+
+rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::list(bool /*force_usage*/) {
+  // Usage probes are not run yet: a forced list reads what is known.
+  auto guard = co_await accounts_lock_.lock();
+  co_return co_await build_list_off_thread();
+}
+
+rt::Awaitable<Result<void>> AgentAccounts::adopt_live_login(const Slot& slot) {
+  const auto harness = slot.harness;
+  ClaudeLoginLock claude_lock;
+  if (harness == HarnessKind::ClaudeCode) {
+    auto taken = co_await lock_claude_login(options_.locations.claude_config_dir, *options_.clock, options_.executor);
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    claude_lock = std::move(*taken);
+  }
+  auto adopted = co_await rt::run_blocking([&]() -> Result<void> {
+    const auto& at = options_.locations;
+    const auto live = live_account_key(at, harness, slot.store_key);
+    const bool same = live && *live == slot.account_key;
+    switch (harness) {
+      case HarnessKind::ClaudeCode:
+        if (live && !same) return {};
+        return switch_claude_credentials(at, slot);
+      case HarnessKind::Codex:
+        if (live && !same) return {};
+        return install_codex_login(at, slot);
+      case HarnessKind::Cursor: {
+        auto auth = read_json_object(at.cursor_auth_file);
+        if (auth && cursor_key_usable(*auth, now_ms()) && !same) return {};
+        return install_cursor_login(at, slot);
+      }
+      case HarnessKind::Grok:
+        if (live && !same) return {};
+        return install_grok_login(at, slot, *options_.clock);
+      case HarnessKind::Pi:
+      case HarnessKind::Opencode:
+        if (!slot.store_key) return {};
+        if (live ? !same : read_provider_oauth_entry(at, harness, *slot.store_key).has_value()) return {};
+        return install_provider_login(at, harness, *slot.store_key, slot, *options_.clock);
+      default:
+        // Devin's live login is not identified here yet: leave
+        // them as they are rather than replace another account's login.
+        return {};
+    }
+  });
+  if (adopted) clear_claude_cache();
+  claude_lock.release();
+  co_return adopted;
+}
+
+rt::Awaitable<Result<void>> AgentAccounts::store_finished_login(HarnessKind harness, CapturedLogin login) {
+  auto guard = co_await accounts_lock_.lock();
+  auto slot = co_await rt::run_blocking([&]() -> Result<std::optional<Slot>> {
+    if (auto saved = save_captured_login(options_.locations.data_dir, harness, login, now_ms()); !saved)
+      return fail(std::move(saved.error()));
+    return read_slot(options_.locations.data_dir, harness, slot_id(harness, login.account_key));
+  });
+  if (!slot) co_return std::unexpected(std::move(slot.error()));
+  if (!*slot) co_return Result<void>{};
+  co_return co_await adopt_live_login(**slot);
+}
+
+rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::activate(HarnessKind harness, std::string account_id) {
+  if (harness == HarnessKind::Hermes)
+    co_return std::unexpected(message("Hermes picks from its own credential pool — tessarin doesn't reorder it. Use "
+                                      "`hermes auth` to manage it."));
+  auto guard = co_await accounts_lock_.lock();
+  ClaudeLoginLock claude_lock;
+  if (harness == HarnessKind::ClaudeCode) {
+    auto taken = co_await lock_claude_login(options_.locations.claude_config_dir, *options_.clock, options_.executor);
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    claude_lock = std::move(*taken);
+  }
+  clear_claude_cache();
+  if (auto before = co_await build_list_off_thread(); !before) co_return std::unexpected(std::move(before.error()));
+
+  auto installed = co_await rt::run_blocking([&]() -> Result<void> {
+    const auto slots = list_slots(options_.locations.data_dir, harness);
+    auto it = std::ranges::find(slots, account_id, &Slot::id);
+    if (it == slots.end()) return fail(std::string("That saved login no longer exists — refresh and try again."));
+    switch (harness) {
+      case HarnessKind::ClaudeCode:
+        // Saved tokens go live as they are, also close to their expiry:
+        // Claude Code refreshes them itself on its next run.
+        return switch_claude_credentials(options_.locations, *it);
+      case HarnessKind::Codex:
+        return install_codex_login(options_.locations, *it);
+      case HarnessKind::Cursor:
+        return install_cursor_login(options_.locations, *it);
+      case HarnessKind::Grok:
+        return install_grok_login(options_.locations, *it, *options_.clock);
+      case HarnessKind::Pi:
+      case HarnessKind::Opencode:
+        if (!it->store_key) return fail(std::string("That saved login names no provider."));
+        return install_provider_login(options_.locations, harness, *it->store_key, *it, *options_.clock);
+      default:
+        return fail(fmt::format("agent accounts are not supported for {}", proto::harness_display_name(harness)));
+    }
+  });
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  clear_claude_cache();
+  auto after = co_await build_list_off_thread();
+  claude_lock.release();
+  co_return after;
+}
+
+rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::forget(HarnessKind harness, std::string account_id) {
+  if (!well_formed_slot_id(account_id)) co_return std::unexpected(message("Unknown account."));
+  if (harness == HarnessKind::Hermes)
+    co_return std::unexpected(
+        message("Hermes keeps this login in its own credential pool — remove it with `hermes auth remove`."));
+  auto guard = co_await accounts_lock_.lock();
+  auto before = co_await build_list_off_thread();
+  if (!before) co_return std::unexpected(std::move(before.error()));
+
+  const api::AgentAccount* entry = nullptr;
+  for (const auto& account : before->accounts)
+    if (account.harness == harness && account.id == account_id) entry = &account;
+  static constexpr std::string_view changed = "The live login changed while it was being removed — refresh and try again.";
+
+  if (entry && entry->active) {
+    const auto provider = entry->provider;
+    auto key = co_await rt::run_blocking([&] { return live_account_key(options_.locations, harness, provider); });
+    if (!key || !*key || slot_id(harness, **key) != account_id) co_return std::unexpected(message(std::string(changed)));
+    Result<void> signed_out;
+    switch (harness) {
+      case HarnessKind::ClaudeCode: {
+        auto lock = co_await lock_claude_login(options_.locations.claude_config_dir, *options_.clock, options_.executor);
+        if (!lock) co_return std::unexpected(std::move(lock.error()));
+        signed_out = co_await rt::run_blocking([&]() -> Result<void> {
+          if (live_account_key(options_.locations, harness) != **key) return fail(std::string(changed));
+          return sign_out_claude(options_.locations);
+        });
+        clear_claude_cache();
+        lock->release();
+        break;
+      }
+      case HarnessKind::Codex:
+      case HarnessKind::Cursor:
+      case HarnessKind::Devin:
+        signed_out = co_await rt::run_blocking([&] { return remove_live_file(options_.locations, harness); });
+        break;
+      case HarnessKind::Grok:
+        signed_out = co_await rt::run_blocking([&] { return remove_grok_login(options_.locations, *options_.clock); });
+        break;
+      case HarnessKind::Pi:
+      case HarnessKind::Opencode:
+        if (!provider) {
+          signed_out = fail(std::string("That login names no provider."));
+          break;
+        }
+        signed_out = co_await rt::run_blocking(
+            [&] { return remove_provider_login(options_.locations, harness, *provider, *options_.clock); });
+        break;
+      default:
+        signed_out = fail(std::string("That's the live login — it can't be removed here."));
+    }
+    if (!signed_out) co_return std::unexpected(std::move(signed_out.error()));
+  }
+
+  auto removed = co_await rt::run_blocking([&]() -> Result<void> {
+    auto dir = slot_dir(options_.locations.data_dir, harness);
+    if (!dir) return fail(std::move(dir.error()));
+    std::error_code ec;
+    sfs::remove(*dir / (account_id + ".json"), ec);
+    if (ec) return fail(Error::io(ec));
+    return {};
+  });
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return co_await build_list_off_thread();
+}
+
+}  // namespace tessarin::engine::agent_accounts

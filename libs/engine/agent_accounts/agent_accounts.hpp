@@ -1,0 +1,90 @@
+// The accounts service: the live login locations, the accounts lock and
+// the short cache of Claude Code's credentials, with the three operations
+// the window calls: listing every agent account, making a saved login live,
+// forgetting one.
+//
+// Shared by the RPC arms for the engine's lifetime. The accounts lock is an
+// async lock held across a whole list build, activation or forgetting, so at
+// most one of them works on slots and live logins at a time; Claude Code's
+// refresh lock is taken after it and released before it. File work runs on
+// the blocking pool. The Claude cache has its own short blocking lock, never
+// held across a wait.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/accounts/agent_accounts_reply.hpp"
+#include "base/env/environment.hpp"
+#include "base/error.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/mutex.hpp"
+#include "base/runtime/runtime.hpp"
+#include "engine/agent_accounts/live_locations.hpp"
+#include "engine/agent_accounts/slot_store.hpp"
+
+namespace tessarin::engine::agent_accounts {
+
+struct AgentAccountsOptions {
+  LiveLocations locations;
+  // The engine's environment, for OPENCODE_AUTH_CONTENT.
+  env::Environment env = env::Environment::from({});
+  const rt::Clock* clock = &rt::system_clock();
+  rt::Executor executor;
+};
+
+class AgentAccounts {
+public:
+  // Narrows an existing `agent-accounts` folder to 0700 and removes the
+  // private sign-in homes (".login-…") that unfinished sign-ins left.
+  static std::shared_ptr<AgentAccounts> open(AgentAccountsOptions options);
+
+  explicit AgentAccounts(AgentAccountsOptions options) : options_(std::move(options)) {}
+  AgentAccounts(const AgentAccounts&) = delete;
+  AgentAccounts& operator=(const AgentAccounts&) = delete;
+
+  const LiveLocations& locations() const { return options_.locations; }
+
+  // ListAgentAccounts. Captures every live login that carries credentials
+  // into its saved login and moves re-keyed Codex logins before it lists.
+  rt::Awaitable<Result<api::AgentAccountsSnapshot>> list(bool force_usage);
+  // ActivateAgentAccount: the saved login becomes the agent's live login.
+  rt::Awaitable<Result<api::AgentAccountsSnapshot>> activate(HarnessKind harness, std::string account_id);
+  // ForgetAgentAccount: the saved login is deleted, after signing the agent
+  // out of it when it is the live login.
+  rt::Awaitable<Result<api::AgentAccountsSnapshot>> forget(HarnessKind harness, std::string account_id);
+
+  // A finished sign-in: saved as its account's slot, then made the agent's
+  // live login when that takes nothing away (no live login, or the same
+  // account). Takes the accounts lock.
+  rt::Awaitable<Result<void>> store_finished_login(HarnessKind harness, CapturedLogin login);
+  // The second half of that, for callers that hold the accounts lock.
+  rt::Awaitable<Result<void>> adopt_live_login(const Slot& slot);
+
+  // Claude Code's live credentials for the live account `key`, read from the
+  // file at most once per 10 seconds for the same key.
+  std::optional<json::Value> cached_claude_credentials(const std::optional<std::string>& key);
+  void clear_claude_cache();
+
+  // One build of the account list; the caller holds the accounts lock.
+  // Blocking.
+  Result<api::AgentAccountsSnapshot> build_list();
+
+private:
+  rt::Awaitable<Result<api::AgentAccountsSnapshot>> build_list_off_thread();
+
+  AgentAccountsOptions options_;
+  rt::AsyncMutex accounts_lock_;
+  struct ClaudeCache {
+    std::optional<std::string> key;
+    std::optional<json::Value> document;
+    rt::Instant read_at{};
+    bool filled = false;
+  };
+  std::mutex claude_cache_mutex_;
+  ClaudeCache claude_cache_;
+};
+
+}  // namespace tessarin::engine::agent_accounts
