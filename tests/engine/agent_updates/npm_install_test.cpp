@@ -19,7 +19,8 @@ namespace {
 using Outcome = std::expected<std::vector<harness::HarnessInfo>, std::string>;
 
 std::string pinned_codex_version() {
-  for (const auto& entry : std::filesystem::directory_iterator(NPM_PACKS_DIR)) {
+  std::error_code ec;  // no folder at all: nothing was packed
+  for (const auto& entry : std::filesystem::directory_iterator(NPM_PACKS_DIR, ec)) {
     const auto name = entry.path().filename().string();
     // openai-codex-<version>.tgz, the platform packages carry a "-<os>-<cpu>" tail
     if (name.starts_with("openai-codex-") && name.ends_with(".tgz") && name.find("-linux-") == std::string::npos)

@@ -414,6 +414,9 @@ TEST_F(TerminalsTest, TheSweepRemovesExitedTerminalsIdleForMoreThanHalfAnHour) {
   clock.advance(std::chrono::seconds(1800));
   terminals->sweep_exited();
   EXPECT_TRUE(terminals->get(exited.id));
+  // The sweep's timer fired in that advance; advance again only once it
+  // sleeps anew, or the second advance passes before its new deadline.
+  for (int i = 0; i < 500 && clock.pending_timers() == 0; ++i) std::this_thread::sleep_for(10ms);
   clock.advance(std::chrono::seconds(60));
   for (int i = 0; i < 500 && terminals->get(exited.id); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(terminals->get(exited.id));
