@@ -15,6 +15,7 @@
 // a writing operation of the same ChatDoc.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -145,10 +147,14 @@ public:
   Result<void> append_command(const SessionCommandEntry& entry);
   Result<std::vector<SessionCommandEntry>> read_commands() const;
   // The entries read_commands would give whose status is pending, in list
-  // order; of the others only "status" is read (a long chat holds mostly
-  // settled commands, and the hosting device looks at the pending ones
-  // after every change).
+  // order. A long chat holds mostly settled commands and the hosting device
+  // looks at the pending ones after every change, so a command whose
+  // "status" write is the one an earlier read saw is not read again (old
+  // entries live in compressed history); see pending_entry_reads.
   Result<std::vector<SessionCommandEntry>> read_pending_commands() const;
+  // How many times the pending reads of this handle read a command entry
+  // (its element, its status or its content) from the document.
+  std::size_t pending_entry_reads() const { return pending_entry_reads_.load(std::memory_order_relaxed); }
   // Settles the first command map whose "id" is `id`: its "status", and its
   // "resolution" when one is given. Fails with "command <id> not found".
   Result<void> set_command_outcome(std::string_view id, CommandStatus status,
@@ -218,30 +224,45 @@ private:
   // Runs `read` at most once per committed version of the document: the
   // hosting device asks the same questions several times after each change.
   // Only while no writer holds the lock (an open edit is not in the version);
-  // otherwise `read` runs unremembered.
+  // otherwise `read` runs unremembered. `read` is told which (true: no edit
+  // is open).
   template <class T>
-  T once_per_version(std::optional<std::pair<crdt::VersionVector, T>>& memo, const std::function<T()>& read) const;
+  T once_per_version(std::optional<std::pair<crdt::VersionVector, T>>& memo, const std::function<T(bool)>& read) const;
   std::vector<std::string> read_message_ids() const;
-  std::vector<SessionCommandEntry> read_pending_commands_now() const;
+  // `settled`: no edit is open (the caller holds the lock), so what the
+  // read learns may be kept for the next one.
+  std::vector<SessionCommandEntry> read_pending_commands_now(bool settled) const;
 
   std::unique_ptr<crdt::Document> doc_;
   mutable std::mutex mu_;
   mutable std::mutex memo_mu_;
   mutable std::optional<std::pair<crdt::VersionVector, std::vector<std::string>>> message_ids_memo_;
   mutable std::optional<std::pair<crdt::VersionVector, std::vector<SessionCommandEntry>>> pending_memo_;
+  // What the pending reads learnt of each element of "commands", by element
+  // id (an element never changes; its map's "status" can): its map, none
+  // when it is not one, and the "status" write last read. Committed state
+  // only.
+  struct ScannedCommand {
+    std::optional<crdt::ContainerId> map;
+    std::optional<crdt::KeyStamp> status;
+    bool pending = false;
+  };
+  mutable std::mutex scan_mu_;
+  mutable std::unordered_map<crdt::OpId, ScannedCommand, crdt::OpIdHash> scanned_;  // under scan_mu_
+  mutable std::atomic<std::size_t> pending_entry_reads_ = 0;
 };
 
 template <class T>
 T ChatDoc::once_per_version(std::optional<std::pair<crdt::VersionVector, T>>& memo,
-                            const std::function<T()>& read) const {
+                            const std::function<T(bool)>& read) const {
   std::unique_lock writers(mu_, std::try_to_lock);
-  if (!writers.owns_lock()) return read();
+  if (!writers.owns_lock()) return read(false);
   auto version = doc_->version();
   {
     std::lock_guard lock(memo_mu_);
     if (memo && memo->first == version) return memo->second;
   }
-  T out = read();
+  T out = read(true);
   std::lock_guard lock(memo_mu_);
   memo.emplace(std::move(version), out);
   return out;

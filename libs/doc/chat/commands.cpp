@@ -68,29 +68,69 @@ Result<std::vector<SessionCommandEntry>> ChatDoc::read_commands() const {
 }
 
 Result<std::vector<SessionCommandEntry>> ChatDoc::read_pending_commands() const {
-  return once_per_version<std::vector<SessionCommandEntry>>(pending_memo_, [this] { return read_pending_commands_now(); });
+  return once_per_version<std::vector<SessionCommandEntry>>(
+      pending_memo_, [this](bool settled) { return read_pending_commands_now(settled); });
 }
 
-std::vector<SessionCommandEntry> ChatDoc::read_pending_commands_now() const {
+std::vector<SessionCommandEntry> ChatDoc::read_pending_commands_now(bool settled) const {
   std::vector<SessionCommandEntry> out;
-  auto length = doc_->length(roots::commands());
-  if (!length) return out;
+  // Element ids and status stamps come from the state alone; only an
+  // element not seen before, a status written since, and the pending
+  // entries themselves are read.
+  auto elements = doc_->element_ids(roots::commands());
+  if (!elements) return out;
   const auto pending = command_status_name(CommandStatus::Pending);
-  for (std::size_t i = 0; i < *length; ++i) {
-    auto element = doc_->get_at(roots::commands(), i);
-    if (!element) continue;
-    // Anything but a map cannot decode as a command.
-    auto map = roots::container_of(element, crdt::ContainerType::map);
-    if (!map || roots::string_of(doc_->get(*map, "status")) != pending) continue;
-    auto deep = doc_->deep_value(*map);
-    if (!deep) continue;
-    auto entry = json::read<SessionCommandEntry>(doc_value_to_json(*deep));
-    if (!entry) {
-      LOG_WARN(log_target, "skipping malformed command entry", {"error", entry.error().message()});
-      continue;
+  std::lock_guard scan(scan_mu_);
+  std::size_t reads = 0;
+  std::size_t position = 0;
+  std::size_t count = 0;
+  for (const auto& span : *elements) {
+    for (crdt::Counter c = span.counter; c < span.end(); ++c, ++position) {
+      ++count;
+      const crdt::OpId element{span.peer, c};
+      auto known = scanned_.find(element);
+      ScannedCommand seen;
+      if (known != scanned_.end()) {
+        seen = known->second;
+      } else {
+        ++reads;
+        // Anything but a map cannot decode as a command.
+        seen.map = roots::container_of(doc_->get_at(roots::commands(), position), crdt::ContainerType::map);
+        // A map element is the map it created; anything else means the
+        // list changed under an open edit, and nothing is kept.
+        if (seen.map && *seen.map != crdt::ContainerId::child_of(element, crdt::ContainerType::map)) settled = false;
+      }
+      if (seen.map) {
+        auto stamp = doc_->key_stamp(*seen.map, "status");
+        auto now = stamp ? *stamp : std::nullopt;
+        if (known == scanned_.end() || !(seen.status == now)) {
+          ++reads;
+          seen.status = now;
+          seen.pending = roots::string_of(doc_->get(*seen.map, "status")) == pending;
+        }
+      }
+      if (settled) scanned_.insert_or_assign(element, seen);
+      if (!seen.pending) continue;
+      ++reads;
+      auto deep = doc_->deep_value(*seen.map);
+      if (!deep) continue;
+      auto entry = json::read<SessionCommandEntry>(doc_value_to_json(*deep));
+      if (!entry) {
+        LOG_WARN(log_target, "skipping malformed command entry", {"error", entry.error().message()});
+        continue;
+      }
+      out.push_back(std::move(*entry));
     }
-    out.push_back(std::move(*entry));
   }
+  // Elements deleted since stay behind until they outnumber the list.
+  if (settled && scanned_.size() > 2 * count + 64) {
+    std::unordered_map<crdt::OpId, ScannedCommand, crdt::OpIdHash> kept;
+    for (const auto& span : *elements)
+      for (crdt::Counter c = span.counter; c < span.end(); ++c)
+        if (auto it = scanned_.find(crdt::OpId{span.peer, c}); it != scanned_.end()) kept.insert(*it);
+    scanned_ = std::move(kept);
+  }
+  pending_entry_reads_.fetch_add(reads, std::memory_order_relaxed);
   return out;
 }
 
