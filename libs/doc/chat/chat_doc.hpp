@@ -152,11 +152,13 @@ public:
   // "status" write is the one an earlier read saw is not read again (old
   // entries live in compressed history); see pending_entry_reads.
   Result<std::vector<SessionCommandEntry>> read_pending_commands() const;
-  // How many times the pending reads of this handle read a command entry
-  // (its element, its status or its content) from the document.
-  std::size_t pending_entry_reads() const { return pending_entry_reads_.load(std::memory_order_relaxed); }
+  // How many times the pending reads and the settling by id of this handle
+  // read a command entry (its element, its status or id, its content) from
+  // the document.
+  std::size_t command_entry_reads() const { return command_entry_reads_.load(std::memory_order_relaxed); }
   // Settles the first command map whose "id" is `id`: its "status", and its
   // "resolution" when one is given. Fails with "command <id> not found".
+  // Like the pending read, an id already read is not read again.
   Result<void> set_command_outcome(std::string_view id, CommandStatus status,
                                    const std::optional<std::string>& resolution);
   // Deletes the command maps with these ids (a send that could not be kept
@@ -238,18 +240,28 @@ private:
   mutable std::mutex memo_mu_;
   mutable std::optional<std::pair<crdt::VersionVector, std::vector<std::string>>> message_ids_memo_;
   mutable std::optional<std::pair<crdt::VersionVector, std::vector<SessionCommandEntry>>> pending_memo_;
-  // What the pending reads learnt of each element of "commands", by element
-  // id (an element never changes; its map's "status" can): its map, none
-  // when it is not one, and the "status" write last read. Committed state
-  // only.
+  // What the command reads learnt of each element of "commands", by element
+  // id (an element never changes; its map's keys can): its map, none when it
+  // is not one, and the "status" and "id" writes last read with what they
+  // said. Committed state only.
   struct ScannedCommand {
     std::optional<crdt::ContainerId> map;
+    bool status_read = false;
     std::optional<crdt::KeyStamp> status;
     bool pending = false;
+    bool id_read = false;
+    std::optional<crdt::KeyStamp> id_stamp;
+    std::optional<std::string> id;
   };
+  // The commands list's element at `position`, as known or read; under
+  // scan_mu_. `keep`: a map element that is not the map it created shows the
+  // list changed under an open edit, and then nothing is kept.
+  ScannedCommand scanned_at(crdt::OpId element, std::size_t position, bool& keep, std::size_t& reads) const;
+  // The first command map whose "id" is `id`; the caller holds the lock.
+  Result<std::optional<crdt::ContainerId>> command_map_locked(std::string_view id) const;
   mutable std::mutex scan_mu_;
   mutable std::unordered_map<crdt::OpId, ScannedCommand, crdt::OpIdHash> scanned_;  // under scan_mu_
-  mutable std::atomic<std::size_t> pending_entry_reads_ = 0;
+  mutable std::atomic<std::size_t> command_entry_reads_ = 0;
 };
 
 template <class T>

@@ -88,23 +88,13 @@ std::vector<SessionCommandEntry> ChatDoc::read_pending_commands_now(bool settled
     for (crdt::Counter c = span.counter; c < span.end(); ++c, ++position) {
       ++count;
       const crdt::OpId element{span.peer, c};
-      auto known = scanned_.find(element);
-      ScannedCommand seen;
-      if (known != scanned_.end()) {
-        seen = known->second;
-      } else {
-        ++reads;
-        // Anything but a map cannot decode as a command.
-        seen.map = roots::container_of(doc_->get_at(roots::commands(), position), crdt::ContainerType::map);
-        // A map element is the map it created; anything else means the
-        // list changed under an open edit, and nothing is kept.
-        if (seen.map && *seen.map != crdt::ContainerId::child_of(element, crdt::ContainerType::map)) settled = false;
-      }
+      ScannedCommand seen = scanned_at(element, position, settled, reads);
       if (seen.map) {
         auto stamp = doc_->key_stamp(*seen.map, "status");
         auto now = stamp ? *stamp : std::nullopt;
-        if (known == scanned_.end() || !(seen.status == now)) {
+        if (!seen.status_read || !(seen.status == now)) {
           ++reads;
+          seen.status_read = true;
           seen.status = now;
           seen.pending = roots::string_of(doc_->get(*seen.map, "status")) == pending;
         }
@@ -130,26 +120,62 @@ std::vector<SessionCommandEntry> ChatDoc::read_pending_commands_now(bool settled
         if (auto it = scanned_.find(crdt::OpId{span.peer, c}); it != scanned_.end()) kept.insert(*it);
     scanned_ = std::move(kept);
   }
-  pending_entry_reads_.fetch_add(reads, std::memory_order_relaxed);
+  command_entry_reads_.fetch_add(reads, std::memory_order_relaxed);
   return out;
+}
+
+ChatDoc::ScannedCommand ChatDoc::scanned_at(crdt::OpId element, std::size_t position, bool& keep,
+                                            std::size_t& reads) const {
+  if (auto known = scanned_.find(element); known != scanned_.end()) return known->second;
+  ScannedCommand seen;
+  ++reads;
+  // Anything but a map cannot decode as a command.
+  seen.map = roots::container_of(doc_->get_at(roots::commands(), position), crdt::ContainerType::map);
+  if (seen.map && *seen.map != crdt::ContainerId::child_of(element, crdt::ContainerType::map)) keep = false;
+  return seen;
+}
+
+Result<std::optional<crdt::ContainerId>> ChatDoc::command_map_locked(std::string_view id) const {
+  auto elements = roots::check(doc_->element_ids(roots::commands()));
+  if (!elements) return fail(std::move(elements.error()));
+  std::lock_guard scan(scan_mu_);
+  std::size_t reads = 0;
+  std::size_t position = 0;
+  bool keep = true;
+  std::optional<crdt::ContainerId> found;
+  for (const auto& span : *elements) {
+    for (crdt::Counter c = span.counter; c < span.end() && !found; ++c, ++position) {
+      const crdt::OpId element{span.peer, c};
+      ScannedCommand seen = scanned_at(element, position, keep, reads);
+      // Entries that are not maps are skipped, not taken for the command.
+      if (seen.map) {
+        auto stamp = doc_->key_stamp(*seen.map, "id");
+        auto now = stamp ? *stamp : std::nullopt;
+        if (!seen.id_read || !(seen.id_stamp == now)) {
+          ++reads;
+          seen.id_read = true;
+          seen.id_stamp = now;
+          seen.id = roots::string_of(doc_->get(*seen.map, "id"));
+        }
+        if (seen.id == id) found = seen.map;
+      }
+      if (keep) scanned_.insert_or_assign(element, std::move(seen));
+    }
+    if (found) break;
+  }
+  command_entry_reads_.fetch_add(reads, std::memory_order_relaxed);
+  return found;
 }
 
 Result<void> ChatDoc::set_command_outcome(std::string_view id, CommandStatus status,
                                           const std::optional<std::string>& resolution) {
   auto guard = lock();
-  auto length = roots::check(doc_->length(roots::commands()));
-  if (!length) return fail(std::move(length.error()));
-  for (std::size_t i = 0; i < *length; ++i) {
-    // Entries that are not maps are skipped, not taken for the command.
-    auto map = roots::container_of(doc_->get_at(roots::commands(), i), crdt::ContainerType::map);
-    if (!map) continue;
-    auto stored = roots::string_of(doc_->get(*map, "id"));
-    if (!stored || *stored != id) continue;
-    auto r = roots::check(doc_->map_set(*map, "status", crdt::Value(std::string(command_status_name(status)))));
-    if (r && resolution) r = roots::check(doc_->map_set(*map, "resolution", crdt::Value(*resolution)));
-    return settle(std::move(r));
-  }
-  return fail("command " + std::string(id) + " not found");
+  auto map = command_map_locked(id);
+  if (!map) return fail(std::move(map.error()));
+  if (!*map) return fail("command " + std::string(id) + " not found");
+  auto r = roots::check(doc_->map_set(**map, "status", crdt::Value(std::string(command_status_name(status)))));
+  if (r && resolution) r = roots::check(doc_->map_set(**map, "resolution", crdt::Value(*resolution)));
+  return settle(std::move(r));
 }
 
 Result<bool> ChatDoc::remove_commands(const std::vector<std::string>& ids) {

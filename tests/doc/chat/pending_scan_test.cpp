@@ -128,6 +128,12 @@ TEST(ChatDocPendingScan, PendingReadFollowsEveryKindOfChange) {
        {"p", "c"}},
       {"reload keeps what is pending",
        {local_add("a"), local_add("b"), local_settle("a"), reload(), local_settle("b"), local_add("c")}, {"c"}},
+      {"the first of two commands with one id is settled", {local_add("a"), local_add("a"), local_settle("a")},
+       {"a"}},
+      {"a settle after an imported add before it",
+       {local_add("a"), peer_catches_up(), local_add("b"), peer_add("p"), import_all(), local_settle("p"),
+        local_settle("b")},
+       {"a"}},
       {"removed commands leave",
        {local_add("a"), local_add("b"), local_add("c"), local_settle("b"), local_remove({"a"}), local_add("d")},
        {"c", "d"}},
@@ -169,15 +175,16 @@ TEST(ChatDocPendingScan, SettledCommandsAreNotReadAgain) {
 
   // Reads a new version took: an added element, its status, its content.
   auto reads_for = [&](const std::function<void()>& change) {
-    std::size_t before = w.host->pending_entry_reads();
+    std::size_t before = w.host->command_entry_reads();
     change();
     auto pending = w.host->read_pending_commands();
     EXPECT_TRUE(pending);
-    return w.host->pending_entry_reads() - before;
+    return w.host->command_entry_reads() - before;
   };
   EXPECT_LE(reads_for([&] { ASSERT_TRUE(w.host->append_command(interrupt("new"))); }), 3u);
+  // Its id, then its changed status.
   EXPECT_LE(reads_for([&] { ASSERT_TRUE(w.host->set_command_outcome("new", CommandStatus::Applied, std::nullopt)); }),
-            1u);
+            2u);
   EXPECT_LE(reads_for([&] {
               ASSERT_TRUE(w.peer->append_command(interrupt("remote")));
               w.import_all_from_peer();
@@ -194,6 +201,15 @@ TEST(ChatDocPendingScan, SettledCommandsAreNotReadAgain) {
   EXPECT_GE(reads_for([] {}), std::size_t{settled});
   EXPECT_LE(reads_for([&] { ASSERT_TRUE(w.host->append_command(interrupt("after reload"))); }), 3u);
   EXPECT_EQ(ids_of(*w.host->read_pending_commands()), std::vector<std::string>{"after reload"});
+  // Settling by id reads every id once after a reload, then only new ones.
+  auto settle = [&](const char* id) { ASSERT_TRUE(w.host->set_command_outcome(id, CommandStatus::Applied, std::nullopt)); };
+  EXPECT_GE(reads_for([&] { settle("after reload"); }), std::size_t{settled});
+  EXPECT_LE(reads_for([&] {
+              ASSERT_TRUE(w.host->append_command(interrupt("later")));
+              settle("later");
+            }),
+            4u);
+  EXPECT_TRUE(w.host->read_pending_commands()->empty());
 }
 
 }  // namespace
