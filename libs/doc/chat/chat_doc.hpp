@@ -254,9 +254,11 @@ private:
     std::optional<std::string> id;
   };
   // The commands list's element at `position`, as known or read; under
-  // scan_mu_. `keep`: a map element that is not the map it created shows the
-  // list changed under an open edit, and then nothing is kept.
-  ScannedCommand scanned_at(crdt::OpId element, std::size_t position, bool& keep, std::size_t& reads) const;
+  // scan_mu_. While `keep` holds it is the kept record, else `scratch`. A
+  // map element that is not the map it created shows the list changed under
+  // an open edit: then `keep` turns false.
+  ScannedCommand& scanned_at(crdt::OpId element, std::size_t position, bool& keep, std::size_t& reads,
+                             ScannedCommand& scratch) const;
   // The first command map whose "id" is `id`; the caller holds the lock.
   Result<std::optional<crdt::ContainerId>> command_map_locked(std::string_view id) const;
   mutable std::mutex scan_mu_;

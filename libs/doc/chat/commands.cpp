@@ -88,7 +88,8 @@ std::vector<SessionCommandEntry> ChatDoc::read_pending_commands_now(bool settled
     for (crdt::Counter c = span.counter; c < span.end(); ++c, ++position) {
       ++count;
       const crdt::OpId element{span.peer, c};
-      ScannedCommand seen = scanned_at(element, position, settled, reads);
+      ScannedCommand scratch;
+      ScannedCommand& seen = scanned_at(element, position, settled, reads, scratch);
       if (seen.map) {
         auto stamp = doc_->key_stamp(*seen.map, "status");
         auto now = stamp ? *stamp : std::nullopt;
@@ -99,7 +100,6 @@ std::vector<SessionCommandEntry> ChatDoc::read_pending_commands_now(bool settled
           seen.pending = roots::string_of(doc_->get(*seen.map, "status")) == pending;
         }
       }
-      if (settled) scanned_.insert_or_assign(element, seen);
       if (!seen.pending) continue;
       ++reads;
       auto deep = doc_->deep_value(*seen.map);
@@ -124,15 +124,21 @@ std::vector<SessionCommandEntry> ChatDoc::read_pending_commands_now(bool settled
   return out;
 }
 
-ChatDoc::ScannedCommand ChatDoc::scanned_at(crdt::OpId element, std::size_t position, bool& keep,
-                                            std::size_t& reads) const {
-  if (auto known = scanned_.find(element); known != scanned_.end()) return known->second;
+ChatDoc::ScannedCommand& ChatDoc::scanned_at(crdt::OpId element, std::size_t position, bool& keep,
+                                             std::size_t& reads, ScannedCommand& scratch) const {
+  if (auto known = scanned_.find(element); known != scanned_.end()) {
+    if (keep) return known->second;
+    scratch = known->second;
+    return scratch;
+  }
   ScannedCommand seen;
   ++reads;
   // Anything but a map cannot decode as a command.
   seen.map = roots::container_of(doc_->get_at(roots::commands(), position), crdt::ContainerType::map);
   if (seen.map && *seen.map != crdt::ContainerId::child_of(element, crdt::ContainerType::map)) keep = false;
-  return seen;
+  if (keep) return scanned_.emplace(element, std::move(seen)).first->second;
+  scratch = std::move(seen);
+  return scratch;
 }
 
 Result<std::optional<crdt::ContainerId>> ChatDoc::command_map_locked(std::string_view id) const {
@@ -146,7 +152,8 @@ Result<std::optional<crdt::ContainerId>> ChatDoc::command_map_locked(std::string
   for (const auto& span : *elements) {
     for (crdt::Counter c = span.counter; c < span.end() && !found; ++c, ++position) {
       const crdt::OpId element{span.peer, c};
-      ScannedCommand seen = scanned_at(element, position, keep, reads);
+      ScannedCommand scratch;
+      ScannedCommand& seen = scanned_at(element, position, keep, reads, scratch);
       // Entries that are not maps are skipped, not taken for the command.
       if (seen.map) {
         auto stamp = doc_->key_stamp(*seen.map, "id");
@@ -159,7 +166,6 @@ Result<std::optional<crdt::ContainerId>> ChatDoc::command_map_locked(std::string
         }
         if (seen.id == id) found = seen.map;
       }
-      if (keep) scanned_.insert_or_assign(element, std::move(seen));
     }
     if (found) break;
   }
