@@ -259,6 +259,10 @@ private:
   // an open edit: then `keep` turns false.
   ScannedCommand& scanned_at(crdt::OpId element, std::size_t position, bool& keep, std::size_t& reads,
                              ScannedCommand& scratch) const;
+  // Whether `key` of `map` holds another write than `stamp` (or was never
+  // looked at: `read` false); then both take the current one.
+  bool key_changed(const crdt::ContainerId& map, std::string_view key, bool& read,
+                   std::optional<crdt::KeyStamp>& stamp) const;
   // The first command map whose "id" is `id`; the caller holds the lock.
   Result<std::optional<crdt::ContainerId>> command_map_locked(std::string_view id) const;
   mutable std::mutex scan_mu_;

@@ -91,12 +91,8 @@ std::vector<SessionCommandEntry> ChatDoc::read_pending_commands_now(bool settled
       ScannedCommand scratch;
       ScannedCommand& seen = scanned_at(element, position, settled, reads, scratch);
       if (seen.map) {
-        auto stamp = doc_->key_stamp(*seen.map, "status");
-        auto now = stamp ? *stamp : std::nullopt;
-        if (!seen.status_read || !(seen.status == now)) {
+        if (key_changed(*seen.map, "status", seen.status_read, seen.status)) {
           ++reads;
-          seen.status_read = true;
-          seen.status = now;
           seen.pending = roots::string_of(doc_->get(*seen.map, "status")) == pending;
         }
       }
@@ -141,6 +137,16 @@ ChatDoc::ScannedCommand& ChatDoc::scanned_at(crdt::OpId element, std::size_t pos
   return scratch;
 }
 
+bool ChatDoc::key_changed(const crdt::ContainerId& map, std::string_view key, bool& read,
+                          std::optional<crdt::KeyStamp>& stamp) const {
+  auto now = doc_->key_stamp(map, key);
+  auto current = now ? *now : std::nullopt;
+  if (read && stamp == current) return false;
+  read = true;
+  stamp = current;
+  return true;
+}
+
 Result<std::optional<crdt::ContainerId>> ChatDoc::command_map_locked(std::string_view id) const {
   auto elements = roots::check(doc_->element_ids(roots::commands()));
   if (!elements) return fail(std::move(elements.error()));
@@ -156,12 +162,8 @@ Result<std::optional<crdt::ContainerId>> ChatDoc::command_map_locked(std::string
       ScannedCommand& seen = scanned_at(element, position, keep, reads, scratch);
       // Entries that are not maps are skipped, not taken for the command.
       if (seen.map) {
-        auto stamp = doc_->key_stamp(*seen.map, "id");
-        auto now = stamp ? *stamp : std::nullopt;
-        if (!seen.id_read || !(seen.id_stamp == now)) {
+        if (key_changed(*seen.map, "id", seen.id_read, seen.id_stamp)) {
           ++reads;
-          seen.id_read = true;
-          seen.id_stamp = now;
           seen.id = roots::string_of(doc_->get(*seen.map, "id"));
         }
         if (seen.id == id) found = seen.map;
