@@ -570,6 +570,21 @@ Result<Value> Document::get_at(const ContainerId& list, std::size_t pos) const {
   return std::move(*v);
 }
 
+Result<std::vector<IdSpan>> Document::element_ids(const ContainerId& list) const {
+  std::lock_guard lock(mu_);
+  if (auto ok = core_->check(list, {ContainerType::list, ContainerType::movable_list}); !ok)
+    return fail(std::move(ok.error()));
+  const SeqState* seq = core_->states().seq(list);
+  if (!seq) return std::vector<IdSpan>{};
+  return seq->ids_in(core_->oplog, 0, seq->length());
+}
+
+Result<std::optional<KeyStamp>> Document::key_stamp(const ContainerId& map, std::string_view key) const {
+  std::lock_guard lock(mu_);
+  if (auto ok = core_->check(map, {ContainerType::map}); !ok) return fail(std::move(ok.error()));
+  return core_->states().stamp(map, key);
+}
+
 Result<std::size_t> Document::length(const ContainerId& container) const {
   std::lock_guard lock(mu_);
   if (!core_->states().exists(container)) return fail(fmt::format("container {} does not exist", container.to_string()));

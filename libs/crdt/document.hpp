@@ -153,6 +153,13 @@ public:
   Result<Value> get(const ContainerId& map, std::string_view key) const;
   Result<Value> get_at(const ContainerId& list, std::size_t pos) const;
   Result<std::size_t> length(const ContainerId& container) const;
+  // The ids of a list's visible elements in order (a child container's id
+  // is its element's), joined into spans. Reads no value: cheap however old
+  // the elements are.
+  Result<std::vector<IdSpan>> element_ids(const ContainerId& list) const;
+  // Which write a map key holds (see KeyStamp), likewise without reading
+  // the value; none when the key was never written.
+  Result<std::optional<KeyStamp>> key_stamp(const ContainerId& map, std::string_view key) const;
   Result<std::string> text(const ContainerId& text) const;
   // Maps as ValueMap (sorted by key, deleted keys left out), lists as
   // ValueList, text as a string.

@@ -27,6 +27,12 @@ struct OpId {
   friend auto operator<=>(const OpId&, const OpId&) = default;
 };
 
+struct OpIdHash {
+  std::size_t operator()(OpId id) const noexcept {
+    return std::hash<std::uint64_t>{}(id.peer * 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint32_t>(id.counter));
+  }
+};
+
 // Consecutive atoms of one peer: counters [counter, counter + len).
 struct IdSpan {
   PeerId peer = 0;
@@ -36,6 +42,16 @@ struct IdSpan {
   Counter end() const noexcept { return counter + len; }
   bool contains(OpId id) const noexcept { return id.peer == peer && id.counter >= counter && id.counter < end(); }
   friend bool operator==(const IdSpan&, const IdSpan&) = default;
+};
+
+// Which write a map key holds now: the winning write's Lamport time and
+// peer, and whether it deleted the key. Every write has its own stamp, so
+// an unchanged stamp means an unchanged value.
+struct KeyStamp {
+  Lamport lamport = 0;
+  PeerId peer = 0;
+  bool deleted = false;
+  friend bool operator==(const KeyStamp&, const KeyStamp&) = default;
 };
 
 enum class ContainerType : std::uint8_t { map = 0, list = 1, text = 2, movable_list = 3 };

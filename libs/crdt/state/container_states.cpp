@@ -192,6 +192,15 @@ std::optional<Value> ContainerStates::get(const ContainerId& map, std::string_vi
   return log_.value_at(peer_of(e), entries_[e].value, OpId{});
 }
 
+std::optional<KeyStamp> ContainerStates::stamp(const ContainerId& map, std::string_view key) const {
+  auto n = log_.find_container(map);
+  auto k = log_.find_key(key);
+  if (!n || !k || *n >= slots_.size()) return std::nullopt;
+  std::uint32_t e = find_entry(*n, slots_[*n], *k);
+  if (e == no_index) return std::nullopt;
+  return KeyStamp{entries_[e].lamport, log_.peer_at(peer_of(e)), entries_[e].tag == kDeleted};
+}
+
 std::size_t ContainerStates::map_size(const ContainerId& map) const {
   auto n = log_.find_container(map);
   if (!n || *n >= slots_.size()) return 0;

@@ -35,6 +35,9 @@ public:
   const SeqState* seq(const ContainerId& id) const;
   // A map's value under `key`, if set.
   std::optional<Value> get(const ContainerId& map, std::string_view key) const;
+  // The write `key` of `map` holds, read from the state alone (no value is
+  // read from the history); none when the key was never written.
+  std::optional<KeyStamp> stamp(const ContainerId& map, std::string_view key) const;
   // Keys set in a map.
   std::size_t map_size(const ContainerId& map) const;
 

@@ -45,11 +45,6 @@ namespace tessarin::crdt {
 
 class Oplog;
 
-struct OpIdHash {
-  std::size_t operator()(OpId id) const noexcept {
-    return std::hash<std::uint64_t>{}(id.peer * 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint32_t>(id.counter));
-  }
-};
 
 class SeqState {
 public:

@@ -15,6 +15,7 @@
 // a writing operation of the same ChatDoc.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -145,12 +147,18 @@ public:
   Result<void> append_command(const SessionCommandEntry& entry);
   Result<std::vector<SessionCommandEntry>> read_commands() const;
   // The entries read_commands would give whose status is pending, in list
-  // order; of the others only "status" is read (a long chat holds mostly
-  // settled commands, and the hosting device looks at the pending ones
-  // after every change).
+  // order. A long chat holds mostly settled commands and the hosting device
+  // looks at the pending ones after every change, so a command whose
+  // "status" write is the one an earlier read saw is not read again (old
+  // entries live in compressed history); see pending_entry_reads.
   Result<std::vector<SessionCommandEntry>> read_pending_commands() const;
+  // How many times the pending reads and the settling by id of this handle
+  // read a command entry (its element, its status or id, its content) from
+  // the document.
+  std::size_t command_entry_reads() const { return command_entry_reads_.load(std::memory_order_relaxed); }
   // Settles the first command map whose "id" is `id`: its "status", and its
   // "resolution" when one is given. Fails with "command <id> not found".
+  // Like the pending read, an id already read is not read again.
   Result<void> set_command_outcome(std::string_view id, CommandStatus status,
                                    const std::optional<std::string>& resolution);
   // Deletes the command maps with these ids (a send that could not be kept
@@ -218,30 +226,61 @@ private:
   // Runs `read` at most once per committed version of the document: the
   // hosting device asks the same questions several times after each change.
   // Only while no writer holds the lock (an open edit is not in the version);
-  // otherwise `read` runs unremembered.
+  // otherwise `read` runs unremembered. `read` is told which (true: no edit
+  // is open).
   template <class T>
-  T once_per_version(std::optional<std::pair<crdt::VersionVector, T>>& memo, const std::function<T()>& read) const;
+  T once_per_version(std::optional<std::pair<crdt::VersionVector, T>>& memo, const std::function<T(bool)>& read) const;
   std::vector<std::string> read_message_ids() const;
-  std::vector<SessionCommandEntry> read_pending_commands_now() const;
+  // `settled`: no edit is open (the caller holds the lock), so what the
+  // read learns may be kept for the next one.
+  std::vector<SessionCommandEntry> read_pending_commands_now(bool settled) const;
 
   std::unique_ptr<crdt::Document> doc_;
   mutable std::mutex mu_;
   mutable std::mutex memo_mu_;
   mutable std::optional<std::pair<crdt::VersionVector, std::vector<std::string>>> message_ids_memo_;
   mutable std::optional<std::pair<crdt::VersionVector, std::vector<SessionCommandEntry>>> pending_memo_;
+  // What the command reads learnt of each element of "commands", by element
+  // id (an element never changes; its map's keys can): its map, none when it
+  // is not one, and the "status" and "id" writes last read with what they
+  // said. Committed state only.
+  struct ScannedCommand {
+    std::optional<crdt::ContainerId> map;
+    bool status_read = false;
+    std::optional<crdt::KeyStamp> status;
+    bool pending = false;
+    bool id_read = false;
+    std::optional<crdt::KeyStamp> id_stamp;
+    std::optional<std::string> id;
+  };
+  // The commands list's element at `position`, as known or read; under
+  // scan_mu_. While `keep` holds it is the kept record, else `scratch`. A
+  // map element that is not the map it created shows the list changed under
+  // an open edit: then `keep` turns false.
+  ScannedCommand& scanned_at(crdt::OpId element, std::size_t position, bool& keep, std::size_t& reads,
+                             ScannedCommand& scratch) const;
+  // Whether `key` of `map` holds another write than `stamp` (or was never
+  // looked at: `read` false); then both take the current one.
+  bool key_changed(const crdt::ContainerId& map, std::string_view key, bool& read,
+                   std::optional<crdt::KeyStamp>& stamp) const;
+  // The first command map whose "id" is `id`; the caller holds the lock.
+  Result<std::optional<crdt::ContainerId>> command_map_locked(std::string_view id) const;
+  mutable std::mutex scan_mu_;
+  mutable std::unordered_map<crdt::OpId, ScannedCommand, crdt::OpIdHash> scanned_;  // under scan_mu_
+  mutable std::atomic<std::size_t> command_entry_reads_ = 0;
 };
 
 template <class T>
 T ChatDoc::once_per_version(std::optional<std::pair<crdt::VersionVector, T>>& memo,
-                            const std::function<T()>& read) const {
+                            const std::function<T(bool)>& read) const {
   std::unique_lock writers(mu_, std::try_to_lock);
-  if (!writers.owns_lock()) return read();
+  if (!writers.owns_lock()) return read(false);
   auto version = doc_->version();
   {
     std::lock_guard lock(memo_mu_);
     if (memo && memo->first == version) return memo->second;
   }
-  T out = read();
+  T out = read(true);
   std::lock_guard lock(memo_mu_);
   memo.emplace(std::move(version), out);
   return out;

@@ -68,48 +68,122 @@ Result<std::vector<SessionCommandEntry>> ChatDoc::read_commands() const {
 }
 
 Result<std::vector<SessionCommandEntry>> ChatDoc::read_pending_commands() const {
-  return once_per_version<std::vector<SessionCommandEntry>>(pending_memo_, [this] { return read_pending_commands_now(); });
+  return once_per_version<std::vector<SessionCommandEntry>>(
+      pending_memo_, [this](bool settled) { return read_pending_commands_now(settled); });
 }
 
-std::vector<SessionCommandEntry> ChatDoc::read_pending_commands_now() const {
+std::vector<SessionCommandEntry> ChatDoc::read_pending_commands_now(bool settled) const {
   std::vector<SessionCommandEntry> out;
-  auto length = doc_->length(roots::commands());
-  if (!length) return out;
+  // Element ids and status stamps come from the state alone; only an
+  // element not seen before, a status written since, and the pending
+  // entries themselves are read.
+  auto elements = doc_->element_ids(roots::commands());
+  if (!elements) return out;
   const auto pending = command_status_name(CommandStatus::Pending);
-  for (std::size_t i = 0; i < *length; ++i) {
-    auto element = doc_->get_at(roots::commands(), i);
-    if (!element) continue;
-    // Anything but a map cannot decode as a command.
-    auto map = roots::container_of(element, crdt::ContainerType::map);
-    if (!map || roots::string_of(doc_->get(*map, "status")) != pending) continue;
-    auto deep = doc_->deep_value(*map);
-    if (!deep) continue;
-    auto entry = json::read<SessionCommandEntry>(doc_value_to_json(*deep));
-    if (!entry) {
-      LOG_WARN(log_target, "skipping malformed command entry", {"error", entry.error().message()});
-      continue;
+  std::lock_guard scan(scan_mu_);
+  std::size_t reads = 0;
+  std::size_t position = 0;
+  std::size_t count = 0;
+  for (const auto& span : *elements) {
+    for (crdt::Counter c = span.counter; c < span.end(); ++c, ++position) {
+      ++count;
+      const crdt::OpId element{span.peer, c};
+      ScannedCommand scratch;
+      ScannedCommand& seen = scanned_at(element, position, settled, reads, scratch);
+      if (seen.map) {
+        if (key_changed(*seen.map, "status", seen.status_read, seen.status)) {
+          ++reads;
+          seen.pending = roots::string_of(doc_->get(*seen.map, "status")) == pending;
+        }
+      }
+      if (!seen.pending) continue;
+      ++reads;
+      auto deep = doc_->deep_value(*seen.map);
+      if (!deep) continue;
+      auto entry = json::read<SessionCommandEntry>(doc_value_to_json(*deep));
+      if (!entry) {
+        LOG_WARN(log_target, "skipping malformed command entry", {"error", entry.error().message()});
+        continue;
+      }
+      out.push_back(std::move(*entry));
     }
-    out.push_back(std::move(*entry));
   }
+  // Elements deleted since stay behind until they outnumber the list.
+  if (settled && scanned_.size() > 2 * count + 64) {
+    std::unordered_map<crdt::OpId, ScannedCommand, crdt::OpIdHash> kept;
+    for (const auto& span : *elements)
+      for (crdt::Counter c = span.counter; c < span.end(); ++c)
+        if (auto it = scanned_.find(crdt::OpId{span.peer, c}); it != scanned_.end()) kept.insert(*it);
+    scanned_ = std::move(kept);
+  }
+  command_entry_reads_.fetch_add(reads, std::memory_order_relaxed);
   return out;
+}
+
+ChatDoc::ScannedCommand& ChatDoc::scanned_at(crdt::OpId element, std::size_t position, bool& keep,
+                                             std::size_t& reads, ScannedCommand& scratch) const {
+  if (auto known = scanned_.find(element); known != scanned_.end()) {
+    if (keep) return known->second;
+    scratch = known->second;
+    return scratch;
+  }
+  ScannedCommand seen;
+  ++reads;
+  // Anything but a map cannot decode as a command.
+  seen.map = roots::container_of(doc_->get_at(roots::commands(), position), crdt::ContainerType::map);
+  if (seen.map && *seen.map != crdt::ContainerId::child_of(element, crdt::ContainerType::map)) keep = false;
+  if (keep) return scanned_.emplace(element, std::move(seen)).first->second;
+  scratch = std::move(seen);
+  return scratch;
+}
+
+bool ChatDoc::key_changed(const crdt::ContainerId& map, std::string_view key, bool& read,
+                          std::optional<crdt::KeyStamp>& stamp) const {
+  auto now = doc_->key_stamp(map, key);
+  auto current = now ? *now : std::nullopt;
+  if (read && stamp == current) return false;
+  read = true;
+  stamp = current;
+  return true;
+}
+
+Result<std::optional<crdt::ContainerId>> ChatDoc::command_map_locked(std::string_view id) const {
+  auto elements = roots::check(doc_->element_ids(roots::commands()));
+  if (!elements) return fail(std::move(elements.error()));
+  std::lock_guard scan(scan_mu_);
+  std::size_t reads = 0;
+  std::size_t position = 0;
+  bool keep = true;
+  std::optional<crdt::ContainerId> found;
+  for (const auto& span : *elements) {
+    for (crdt::Counter c = span.counter; c < span.end() && !found; ++c, ++position) {
+      const crdt::OpId element{span.peer, c};
+      ScannedCommand scratch;
+      ScannedCommand& seen = scanned_at(element, position, keep, reads, scratch);
+      // Entries that are not maps are skipped, not taken for the command.
+      if (seen.map) {
+        if (key_changed(*seen.map, "id", seen.id_read, seen.id_stamp)) {
+          ++reads;
+          seen.id = roots::string_of(doc_->get(*seen.map, "id"));
+        }
+        if (seen.id == id) found = seen.map;
+      }
+    }
+    if (found) break;
+  }
+  command_entry_reads_.fetch_add(reads, std::memory_order_relaxed);
+  return found;
 }
 
 Result<void> ChatDoc::set_command_outcome(std::string_view id, CommandStatus status,
                                           const std::optional<std::string>& resolution) {
   auto guard = lock();
-  auto length = roots::check(doc_->length(roots::commands()));
-  if (!length) return fail(std::move(length.error()));
-  for (std::size_t i = 0; i < *length; ++i) {
-    // Entries that are not maps are skipped, not taken for the command.
-    auto map = roots::container_of(doc_->get_at(roots::commands(), i), crdt::ContainerType::map);
-    if (!map) continue;
-    auto stored = roots::string_of(doc_->get(*map, "id"));
-    if (!stored || *stored != id) continue;
-    auto r = roots::check(doc_->map_set(*map, "status", crdt::Value(std::string(command_status_name(status)))));
-    if (r && resolution) r = roots::check(doc_->map_set(*map, "resolution", crdt::Value(*resolution)));
-    return settle(std::move(r));
-  }
-  return fail("command " + std::string(id) + " not found");
+  auto map = command_map_locked(id);
+  if (!map) return fail(std::move(map.error()));
+  if (!*map) return fail("command " + std::string(id) + " not found");
+  auto r = roots::check(doc_->map_set(**map, "status", crdt::Value(std::string(command_status_name(status)))));
+  if (r && resolution) r = roots::check(doc_->map_set(**map, "resolution", crdt::Value(*resolution)));
+  return settle(std::move(r));
 }
 
 Result<bool> ChatDoc::remove_commands(const std::vector<std::string>& ids) {

@@ -163,7 +163,7 @@ Result<std::vector<SessionMessageEntry>> ChatDoc::read_messages() const {
 }
 
 std::vector<std::string> ChatDoc::message_ids() const {
-  return once_per_version<std::vector<std::string>>(message_ids_memo_, [this] { return read_message_ids(); });
+  return once_per_version<std::vector<std::string>>(message_ids_memo_, [this](bool) { return read_message_ids(); });
 }
 
 std::vector<std::string> ChatDoc::read_message_ids() const {
