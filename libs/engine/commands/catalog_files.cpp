@@ -28,9 +28,8 @@ std::optional<std::vector<harness::Model>> read_saved(const std::filesystem::pat
 }
 
 Result<void> write_saved(const std::filesystem::path& path, const std::optional<std::string>& binary_version,
-                         const std::vector<harness::Model>& models) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+                         const std::vector<harness::Model>& models, const rt::Clock& clock) {
+  const auto seconds = clock.wall_ms() / 1000;
   SavedCatalog saved{.fetched_at = seconds < 0 ? 0 : seconds, .binary_version = binary_version, .catalog = models};
   // `<fingerprint>.<uuid>.partial`: each writer has its own temporary file.
   const fs::TempName temp{path.stem().string() + "." + harness::new_uuid_string() + ".partial"};

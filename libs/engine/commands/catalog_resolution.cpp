@@ -76,6 +76,7 @@ struct RefreshJob {
   std::filesystem::path path;
   bool force = false;
   std::shared_ptr<void> keep_alive;
+  const rt::Clock* clock = &rt::system_clock();
 };
 
 rt::Awaitable<HarnessResult<ModelCatalog>> refresh_and_store(RefreshJob job) {
@@ -97,7 +98,7 @@ rt::Awaitable<HarnessResult<ModelCatalog>> refresh_and_store(RefreshJob job) {
     auto store = [&job, &refreshed]() -> Result<void> {
       // The adapter's own copy is stored only where the engine has none.
       if (refreshed->source == "cache" && read_saved(job.path, job.context.binary_version)) return {};
-      return write_saved(job.path, job.context.binary_version, refreshed->models);
+      return write_saved(job.path, job.context.binary_version, refreshed->models, *job.clock);
     };
     auto stored = co_await rt::run_blocking(std::move(store));
     if (!stored) LOG_WARN(log_target, "Could not persist model catalog", {"error", stored.error().chain_text()});
@@ -156,7 +157,8 @@ rt::Awaitable<HarnessResult<std::vector<Model>>> resolve_catalog(ResolveRequest 
                                                .context = context,
                                                .path = path,
                                                .force = request.force,
-                                               .keep_alive = request.keep_alive}));
+                                               .keep_alive = request.keep_alive,
+                                               .clock = request.clock}));
   Outcome outcome;
   if (!cached) {
     outcome = co_await task.join();

@@ -71,8 +71,9 @@ struct SessionActivitySink {
 struct TerminalsOptions {
   rt::Executor executor;
   const rt::Clock* clock = &rt::system_clock();
-  // The engine's own environment: the shell's, less the engine's secrets.
-  env::Environment env = env::Environment::from_process();
+  // The engine's own environment (the service's facts): the shell's, less
+  // the engine's secrets.
+  env::Environment env;
   // The user's login shell (from the account database when empty).
   std::optional<std::string> login_shell;
 };
