@@ -5,6 +5,16 @@ if(TESSARIN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # Line tables are all a sanitizer report needs. Full debug information
+  # triples every object and, linked into a hundred test programs, fills
+  # the disk of a small CI machine; compressed objects halve it again.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_C_FLAGS_RELWITHDEBINFO
+                         "${CMAKE_C_FLAGS_RELWITHDEBINFO}")
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_CXX_FLAGS_RELWITHDEBINFO
+                         "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
+    add_compile_options(-gz)
+  endif()
 endif()
 if(TESSARIN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
