@@ -134,6 +134,10 @@ TEST_F(HarnessUpdatesService, PolicyChangesCancelOnlyWhatTheyMust) {
       {true, HarnessUpdatePhase::Updated, HarnessUpdatePolicy::Notify, false},
   };
   for (const auto& c : cases) {
+    // A real apply registers under the kind's lock; so does this one, or the
+    // check that an earlier policy change started could overwrite its phase.
+    auto held = rt::block_on(runtime, updates->kind_lock(HarnessKind::Hermes)->lock());
+    ASSERT_TRUE(held);
     rt::CancellationToken token = updates->token().child();
     ASSERT_TRUE(updates->register_running(HarnessKind::Hermes, {.cancel = token, .automatic = c.automatic}));
     updates->write_state(HarnessKind::Hermes, [&](api::HarnessUpdate& s) { s.phase = c.phase; });
