@@ -178,19 +178,19 @@ rt::Awaitable<std::vector<HarnessKind>> HarnessRegistry::enabled_kinds() {
 
 rt::Awaitable<std::vector<HarnessInfo>> HarnessRegistry::infos() {
   auto enabled = co_await enabled_kinds();
-  std::vector<HarnessInfo> out;
-  for (auto kind : kinds()) {
-    auto found = entry(kind);
-    if (!found) continue;
-    // Program searches (availability, install methods) block: pool work.
-    auto work = [e = *found, check = can_install_, kind] {
-      auto with_install = [&](HarnessInfo info) {
-        info.can_install = check ? check(kind) : false;
-        return info;
-      };
+  std::vector<std::pair<HarnessKind, Entry>> entries;
+  for (auto kind : kinds())
+    if (auto found = entry(kind)) entries.emplace_back(kind, std::move(*found));
+  // Program searches (availability, install methods) block: one pool trip
+  // answers every kind, since a trip each costs more than the searches under load.
+  auto work = [entries = std::move(entries), check = can_install_] {
+    std::vector<HarnessInfo> out;
+    out.reserve(entries.size());
+    for (const auto& [kind, e] : entries) {
+      HarnessInfo info;
       if (const auto* ready = std::get_if<HarnessPtr>(&e)) {
         const auto& adapter = **ready;
-        return with_install(HarnessInfo{adapter.kind(),
+        info = HarnessInfo{adapter.kind(),
                            adapter.display_name(),
                            adapter.supports_steering(),
                            adapter.steering_mode() == SteeringMode::TurnBoundary ? SteeringModeName::TurnBoundary
@@ -198,20 +198,22 @@ rt::Awaitable<std::vector<HarnessInfo>> HarnessRegistry::infos() {
                            adapter.reasoning_levels(),
                            adapter.is_available(),
                            false,
-                           std::nullopt});
+                           std::nullopt};
+      } else {
+        const auto& factory = std::get<std::shared_ptr<const HarnessFactory>>(e);
+        info = factory->info;
+        info.installed = factory->available ? factory->available() : false;
       }
-      const auto& factory = std::get<std::shared_ptr<const HarnessFactory>>(e);
-      auto info = factory->info;
-      info.installed = factory->available ? factory->available() : false;
-      return with_install(std::move(info));
-    };
-    auto checked = co_await rt::run_blocking(std::move(work));
-    if (!checked) continue;
-    auto info = std::move(*checked);
-    info.enabled = std::find(enabled.begin(), enabled.end(), kind) != enabled.end();
-    out.push_back(std::move(info));
-  }
-  co_return out;
+      info.can_install = check ? check(kind) : false;
+      out.push_back(std::move(info));
+    }
+    return out;
+  };
+  auto checked = co_await rt::run_blocking(std::move(work));
+  if (!checked) co_return std::vector<HarnessInfo>{};
+  for (auto& info : *checked)
+    info.enabled = std::find(enabled.begin(), enabled.end(), info.id) != enabled.end();
+  co_return std::move(*checked);
 }
 
 void HarnessRegistry::set_held(HarnessKind kind, bool held) {
