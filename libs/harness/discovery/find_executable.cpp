@@ -10,23 +10,25 @@ namespace tessarin::harness::npm_tools {
 
 namespace {
 
-bool is_executable_file(const std::filesystem::path& p) {
+// The file's identity when it is an executable regular file. Equal
+// identities are one program reached twice (`/bin` and `/usr/bin` on a
+// merged-usr system, a symlink in a version manager's folder).
+std::optional<std::pair<dev_t, ino_t>> executable_identity(const std::filesystem::path& p) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
 }
 
 template <class Probe>
 std::optional<std::filesystem::path> choose(const std::string& name, const std::vector<std::filesystem::path>& extra,
                                             const SearchInputs& inputs, Probe probe) {
   std::vector<std::filesystem::path> kept;
-  std::vector<std::filesystem::path> seen;
+  std::vector<std::pair<dev_t, ino_t>> seen;
   for (const auto& candidate : executable_candidates(name, extra, inputs)) {
-    if (!is_executable_file(candidate)) continue;
-    std::error_code ec;
-    auto key = std::filesystem::canonical(candidate, ec);
-    if (ec) key = candidate;
-    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-    seen.push_back(key);
+    auto identity = executable_identity(candidate);
+    if (!identity) continue;
+    if (std::find(seen.begin(), seen.end(), *identity) != seen.end()) continue;
+    seen.push_back(*identity);
     kept.push_back(candidate);
   }
   if (kept.empty()) return std::nullopt;

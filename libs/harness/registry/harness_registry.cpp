@@ -116,14 +116,16 @@ rt::Awaitable<HarnessResult<HarnessPtr>> HarnessRegistry::get(HarnessKind kind) 
   co_return adapter;
 }
 
+bool HarnessRegistry::entry_available(const Entry& e) {
+  if (const auto* ready = std::get_if<HarnessPtr>(&e)) return (*ready)->is_available();
+  const auto& factory = std::get<std::shared_ptr<const HarnessFactory>>(e);
+  return factory->available ? factory->available() : false;
+}
+
 rt::Awaitable<bool> HarnessRegistry::is_available(HarnessKind kind) {
   auto found = entry(kind);
   if (!found) co_return false;
-  auto work = [e = std::move(*found)] {
-    if (const auto* ready = std::get_if<HarnessPtr>(&e)) return (*ready)->is_available();
-    const auto& factory = std::get<std::shared_ptr<const HarnessFactory>>(e);
-    return factory->available ? factory->available() : false;
-  };
+  auto work = [e = std::move(*found)] { return entry_available(e); };
   auto answer = co_await rt::run_blocking(std::move(work));
   co_return answer.value_or(false);
 }
@@ -166,18 +168,25 @@ std::vector<HarnessKind> HarnessRegistry::disabled() const {
 }
 
 rt::Awaitable<std::vector<HarnessKind>> HarnessRegistry::enabled_kinds() {
-  auto listed = kinds();
   auto off = disabled();
-  std::vector<HarnessKind> out;
-  for (auto kind : listed) {
+  std::vector<std::pair<HarnessKind, Entry>> candidates;
+  for (auto kind : kinds()) {
     if (kind == HarnessKind::Mock || std::find(off.begin(), off.end(), kind) != off.end()) continue;
-    if (co_await is_available(kind)) out.push_back(kind);
+    if (auto found = entry(kind)) candidates.emplace_back(kind, std::move(*found));
   }
-  co_return out;
+  // One pool trip for every program search.
+  auto work = [candidates = std::move(candidates)] {
+    std::vector<HarnessKind> out;
+    for (const auto& [kind, e] : candidates)
+      if (entry_available(e)) out.push_back(kind);
+    return out;
+  };
+  auto answer = co_await rt::run_blocking(std::move(work));
+  co_return answer ? std::move(*answer) : std::vector<HarnessKind>{};
 }
 
 rt::Awaitable<std::vector<HarnessInfo>> HarnessRegistry::infos() {
-  auto enabled = co_await enabled_kinds();
+  auto off = disabled();
   std::vector<std::pair<HarnessKind, Entry>> entries;
   for (auto kind : kinds())
     if (auto found = entry(kind)) entries.emplace_back(kind, std::move(*found));
@@ -202,7 +211,7 @@ rt::Awaitable<std::vector<HarnessInfo>> HarnessRegistry::infos() {
       } else {
         const auto& factory = std::get<std::shared_ptr<const HarnessFactory>>(e);
         info = factory->info;
-        info.installed = factory->available ? factory->available() : false;
+        info.installed = entry_available(e);
       }
       info.can_install = check ? check(kind) : false;
       out.push_back(std::move(info));
@@ -211,8 +220,10 @@ rt::Awaitable<std::vector<HarnessInfo>> HarnessRegistry::infos() {
   };
   auto checked = co_await rt::run_blocking(std::move(work));
   if (!checked) co_return std::vector<HarnessInfo>{};
+  // Enabled as enabled_kinds() says: listed, not turned off, installed.
   for (auto& info : *checked)
-    info.enabled = std::find(enabled.begin(), enabled.end(), info.id) != enabled.end();
+    info.enabled = info.id != HarnessKind::Mock && std::find(off.begin(), off.end(), info.id) == off.end() &&
+                   info.installed;
   co_return std::move(*checked);
 }
 

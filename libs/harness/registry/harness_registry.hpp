@@ -129,6 +129,8 @@ public:
 private:
   using Entry = std::variant<HarnessPtr, std::shared_ptr<const HarnessFactory>>;
   std::optional<Entry> entry(HarnessKind kind) const;
+  // Searches for the agent's program: blocking, for the pool.
+  static bool entry_available(const Entry& e);
   std::shared_ptr<rt::AsyncMutex> build_lock(HarnessKind kind);
 
   InstallCheck can_install_;
