@@ -25,9 +25,10 @@ tessarin::Result<void> run_bridge() {
   if (!data_dir) return std::unexpected(data_dir.error());
   mcp::BridgeSettings settings{std::move(*data_dir), mcp::trimmed_env(env, "TESSARIN_CHAT_ID"),
                                mcp::trimmed_env(env, "TESSARIN_DEVICE_ID"), engine::ipc_port_from(env)};
-  // A bridge serves one agent: two workers keep requests concurrent without
-  // the cost of waking idle threads for every line.
-  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
+  // A bridge serves one agent, and its requests wait on pipes and the
+  // engine, not on the processor: one worker keeps them concurrent, and
+  // every hand-off between threads would cost a wake-up per line.
+  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 4});
   auto served = rt::block_on(runtime, mcp::run_mcp_bridge(std::move(settings), env));
   if (!served) return std::unexpected(served.error());
   return {};
