@@ -62,7 +62,11 @@ TEST_F(PiLaunchTest, VersionGate) {
   EXPECT_EQ(refused.error().text(), "harness protocol error: Pi 0.80.0 is unsupported; update Pi to 0.85.1 or newer");
   PiSettings trusted(environment());
   trusted.executable = old;
-  EXPECT_TRUE(harness::testing::run(spawn_rpc(trusted, launch())));
+  // The process is dropped inside the task: it holds the runtime's executor.
+  harness::testing::run([&]() -> rt::Awaitable<void> {
+    auto started = co_await spawn_rpc(trusted, launch());
+    EXPECT_TRUE(started) << started.error().text();
+  }());
 }
 
 // The fake's first frame reports its command line and environment.
