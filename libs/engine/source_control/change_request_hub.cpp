@@ -129,10 +129,12 @@ struct ChangeRequestHub::State {
   // The entry's answer, refreshed first when due; and when it is due next.
   rt::Awaitable<std::optional<std::pair<std::optional<api::CheckoutChangeRequestItem>, rt::Instant>>> answer(
       Entry& entry, const std::string& checkout_id, const CheckoutInspection& inspection) {
-    auto locked = co_await rt::with_cancel(cancel, entry.lock.lock());
+    auto locking = entry.lock.lock();
+    auto locked = co_await rt::with_cancel(cancel, std::move(locking));
     if (!locked) co_return std::nullopt;
     if (entry.next_refresh > clock.now()) co_return std::pair{entry.value, entry.next_refresh};
-    auto found = co_await rt::with_cancel(cancel, source->find_change_request(inspection));
+    auto finding = source->find_change_request(inspection);
+    auto found = co_await rt::with_cancel(cancel, std::move(finding));
     if (!found) co_return std::nullopt;
     auto now = clock.now();
     if (*found) {
@@ -177,7 +179,9 @@ public:
     const auto end = rpc::StreamStep(std::optional<json::Value>{});
     for (;;) {
       if (hub_->cancel.is_cancelled()) co_return end;
-      auto inspected = co_await rt::with_cancel(hub_->cancel, hub_->source->inspect_checkout(target_.cwd));
+      std::filesystem::path folder(target_.cwd);
+      auto inspecting = hub_->source->inspect_checkout(std::move(folder));
+      auto inspected = co_await rt::with_cancel(hub_->cancel, std::move(inspecting));
       if (!inspected) co_return end;
       if (!*inspected) {
         LOG_DEBUG(change_requests_log_target, "change request checkout inspection unavailable",

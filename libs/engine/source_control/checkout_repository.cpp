@@ -57,6 +57,16 @@ CommandRequest ssh_config_command(std::string host) {
                         .max_output_bytes = 65536};
 }
 
+// GitHub's current name of `lower` through the request cache, shared with
+// every other caller of the same name.
+rt::Awaitable<FetchResult> shared_lookup(SourceControl& source_control, std::string lower) {
+  auto key = std::string(repository_key_prefix) + lower;
+  RequestCache::Fetch fetch = [runner = source_control.runner_handle(), lower]() {
+    return lookup_repository_name(*runner, lower);
+  };
+  co_return co_await source_control.cache().fetch_shared(std::move(key), false, std::move(fetch));
+}
+
 }  // namespace
 
 bool is_ssh_alias(std::string_view host) {
@@ -130,12 +140,8 @@ rt::Awaitable<std::optional<std::string>> confirm_checkout_repository(SourceCont
 
   for (const auto& candidate : candidates) {
     if (!is_repository_name(candidate)) continue;
-    auto lower = text::ascii_lower(candidate);
-    auto handle = source_control.runner_handle();
-    auto lookup = co_await rt::with_timeout(
-        source_control.clock(), rename_lookup_limit,
-        source_control.cache().fetch_shared(std::string(repository_key_prefix) + lower, false,
-                                            [handle, lower]() { return lookup_repository_name(*handle, lower); }));
+    auto lookup = co_await rt::with_timeout(source_control.clock(), rename_lookup_limit,
+                                            shared_lookup(source_control, text::ascii_lower(candidate)));
     if (!lookup || !*lookup || !(*lookup)->is_string()) continue;
     const auto& current = (*lookup)->as_string();
     if (!is_repository_name(current)) continue;

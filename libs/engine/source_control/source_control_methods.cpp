@@ -60,9 +60,13 @@ rt::Awaitable<proto::RpcResult<json::Value>> checkout_repository(SourceControlAr
                                                                  api::GetChangeRequestRepositoryParams params) {
   auto cwd = co_await known_checkout(arms, std::move(params.cwd));
   if (!cwd) co_return std::unexpected(std::move(cwd.error()));
-  auto found = params.repository
-                   ? co_await confirm_checkout_repository(*arms.source_control, *cwd, std::move(*params.repository))
-                   : co_await repository_of_checkout(arms.source_control->runner(), *cwd);
+  // Awaited apart: GCC 12 mishandles temporaries inside a co_await expression.
+  std::filesystem::path folder(*cwd);
+  std::optional<std::string> found;
+  if (params.repository)
+    found = co_await confirm_checkout_repository(*arms.source_control, folder, std::move(*params.repository));
+  else
+    found = co_await repository_of_checkout(arms.source_control->runner(), folder);
   co_return found ? json::Value(std::move(*found)) : json::Value();
 }
 
@@ -71,7 +75,8 @@ rt::Awaitable<proto::RpcResult<rpc::ReplyStreamPtr>> watch_checkout(SourceContro
   auto cwd = co_await known_checkout(arms, std::move(params.cwd));
   if (!cwd) co_return std::unexpected(std::move(cwd.error()));
   if (!arms.hub) co_return proto::rpc_fail(SourceControlError{}.to_rpc_error());
-  auto checkout = co_await repos::git_root(*arms.targets->repos, *cwd);
+  std::filesystem::path folder(*cwd);
+  auto checkout = co_await repos::git_root(*arms.targets->repos, folder);
   if (!checkout)
     co_return proto::rpc_fail(proto::RpcError::message(
         std::string(SourceControlError{SourceControlErrorKind::RepositoryUnavailable}.message())));
