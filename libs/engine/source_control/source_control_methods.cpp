@@ -2,6 +2,7 @@
 
 #include "api/change_requests/change_request_params.hpp"
 #include "engine/dispatch/arms.hpp"
+#include "engine/dispatch/rpc_service.hpp"
 #include "engine/source_control/change_request_comment.hpp"
 #include "engine/source_control/change_request_fetch.hpp"
 #include "api/change_requests/checkout_change_request.hpp"
@@ -114,6 +115,13 @@ Result<void> register_source_control_methods(dispatch::MethodTableBuilder& table
                                  [arms](api::GetChangeRequestRepositoryParams p) {
                                    return checkout_repository(arms, std::move(p));
                                  }));
+      !added)
+    return added;
+  // Without a credentials service the listing is the Cloud's, which this
+  // engine refuses like every Cloud call.
+  if (auto added = table.add(api::Method::ListGithubRepos, dispatch::make_arm([]() -> proto::RpcResult<json::Value> {
+        return proto::rpc_fail(proto::RpcError::message(std::string(dispatch::cloud_needs_sign_in)));
+      }));
       !added)
     return added;
   return table.add(api::Method::WatchCheckoutChangeRequest,

@@ -3,7 +3,8 @@
 // the fake GitHub and a fake ssh on the engine's PATH: the repository of a
 // checkout behind an SSH host alias and under an old name that GitHub
 // reports renamed; a watch that emits once, then on a branch switch, then
-// when a pull request is opened for the branch on the fake.
+// when a pull request is opened for the branch on the fake; the repository
+// list refused as a Cloud call.
 #include <string>
 
 #include "apps/engine_process.hpp"
@@ -96,6 +97,15 @@ TEST_F(EngineCheckout, WatchEmitsOnceThenOnABranchSwitchAndAnOpenedPullRequest) 
   EXPECT_EQ(pr->find("url")->as_string(), "https://github.com/o/r/pull/12");
   EXPECT_EQ(pr->find("headRef")->as_string(), "other");
   running.client->cancel(id);
+  running.stop();
+}
+
+// Without a credentials service the repository list is the Cloud's, and
+// this engine has no Cloud client.
+TEST_F(EngineCheckout, GithubRepositoriesAreTheCloudsToList) {
+  running.start();
+  EXPECT_EQ(running.call("ListGithubRepos", R"({"query":"web"})"),
+            "err: \"Cloud needs a signed-in Tessarin account with sync on. Sign in from Settings \u2192 Account.\"");
   running.stop();
 }
 
