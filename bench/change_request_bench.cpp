@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json/parse.hpp"
+#include "base/json/text.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
 #include "bench_engine.hpp"
@@ -162,11 +163,15 @@ int main(int argc, char** argv) {
     auto& client = *connected;
     const std::string params = R"({"url":")" + url + "\"}";
     for (long i = 0; i < calls + 20; ++i) {
+      // The frame as the window reads it, parsed once; checked after the clock stops.
       const auto start = Clock::now();
-      auto reply = client.call(id++, "GetChangeRequest", params, std::chrono::seconds(60));
+      client.send(id, "GetChangeRequest", params);
+      auto frame = client.read(std::chrono::seconds(60));
       const auto ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-      auto value = tessarin::json::parse(reply);
-      if (!value || thread_count(*value) != 250) die("GetChangeRequest: " + reply.substr(0, 300));
+      const auto* ok = frame ? frame->find("ok") : nullptr;
+      if (!ok || frame->find("id")->as_uint() != id || thread_count(*ok) != 250)
+        die("GetChangeRequest: " + (frame ? tessarin::json::write(*frame).substr(0, 300) : std::string("no frame")));
+      ++id;
       if (i >= 20) latencies_ms.push_back(ms);  // the first call fetches, the next warm up
     }
     client.send(id++, "StopEngine", "null");
