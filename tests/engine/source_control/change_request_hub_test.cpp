@@ -12,6 +12,7 @@
 
 #include "base/json/text.hpp"
 #include "engine/source_control/change_request_hub.hpp"
+#include "base/runtime/oneshot.hpp"
 #include "support/log_capture.hpp"
 #include "support/sim_runtime.hpp"
 
@@ -62,7 +63,19 @@ public:
   rt::Awaitable<CheckoutChangeRequest> find_change_request(CheckoutInspection inspected) override {
     asked.push_back(inspected);
     asked_at.push_back(clock->now());
+    if (held) {
+      auto gate = rt::oneshot<bool>();
+      waiting.push_back(std::move(gate.sender));
+      (void)co_await gate.receiver.recv();
+    }
     co_return answer;
+  }
+  // Refreshes wait until released while held.
+  bool held = false;
+  std::vector<rt::OneshotSender<bool>> waiting;
+  void release() {
+    held = false;
+    for (auto& tx : std::exchange(waiting, {})) tx.send(true);
   }
 };
 
@@ -158,6 +171,24 @@ TEST_F(Hub, EmitsOnceThenOnlyOnChange) {
   auto renamed = next_within(*stream, 121s);
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->find("changeRequest")->find("title")->as_string(), "Renamed");
+}
+
+TEST_F(Hub, AWatchArrivingDuringARefreshWaitsForIt) {
+  provider->held = true;
+  provider->answer = std::optional(pull_request(5));
+  auto one = watch();
+  auto two = watch();
+  auto a = start([&]() { return one->next(); });
+  auto b = start([&]() { return two->next(); });
+  EXPECT_EQ(provider->asked.size(), 1u) << "the second watch waits on the entry";
+  EXPECT_FALSE(a.is_finished() || b.is_finished());
+  provider->release();
+  runtime.run_ready();
+  ASSERT_TRUE(a.is_finished() && b.is_finished());
+  EXPECT_EQ(provider->asked.size(), 1u);
+  auto first = finish(a), second = finish(b);
+  ASSERT_TRUE(first && *first && **first && second && *second && **second);
+  EXPECT_EQ(json::write(***first), json::write(***second));
 }
 
 TEST_F(Hub, WatchesOfOneEntryShareItsRefreshes) {
