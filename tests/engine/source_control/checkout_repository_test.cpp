@@ -100,13 +100,7 @@ struct CheckoutRepository : test::SimulatedRuntime {
   std::shared_ptr<ForwardingRunner> runner = std::make_shared<ForwardingRunner>(system, gh, ssh.bin());
   SourceControl source_control{SourceControlOptions{.runner = runner, .store = nullptr, .executor = ex, .clock = &clock, .env = env::Environment::from({})}};
 
-  std::filesystem::path checkout(const std::string& name) {
-    auto folder = dir / name;
-    std::filesystem::create_directories(folder);
-    test::git_ok(folder, {"init", "-q", "-b", "main"});
-    test::git_ok(folder, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", "one"});
-    return folder;
-  }
+  std::filesystem::path checkout(const std::string& name) { return test::committed_checkout(dir / name); }
   template <class F>
   std::optional<std::string> answer(F fn) {
     auto handle = start(std::move(fn));
