@@ -7,7 +7,7 @@
 //
 //   change_request_bench [--rounds=7] [--calls=1000] [ENGINE_PROGRAM]
 //
-// Last line: {"gh_runs":…,"detail_ms":…,"gh_direct_ms":…,"detail_ratio":…,"cached_p50_ms":…,"cached_p99_ms":…}
+// Last line: {"gh_runs":…,"detail_ms":…,"gh_direct_ms":…,"detail_ratio":…,"reply_bytes":…,"cached_p50_ms":…,"cached_p99_ms":…}
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
   const double detail_ms = median(detail), direct_ms = median(direct);
 
   std::vector<double> latencies_ms;
+  std::size_t reply_bytes = 0;
   {
     tessarin::bench::Engine engine(program, folder / "engine",
                                    {{"GH_CONFIG_DIR", github.config_dir().string()}, {"GH_NO_UPDATE_NOTIFIER", "1"}});
@@ -171,6 +172,7 @@ int main(int argc, char** argv) {
       const auto* ok = frame ? frame->find("ok") : nullptr;
       if (!ok || frame->find("id")->as_uint() != id || thread_count(*ok) != 250)
         die("GetChangeRequest: " + (frame ? tessarin::json::write(*frame).substr(0, 300) : std::string("no frame")));
+      if (reply_bytes == 0) reply_bytes = tessarin::json::write(*ok).size();
       ++id;
       if (i >= 20) latencies_ms.push_back(ms);  // the first call fetches, the next warm up
     }
@@ -184,8 +186,8 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   std::printf("{\"gh_runs\":%zu,\"detail_ms\":%.1f,\"gh_direct_ms\":%.1f,\"detail_ratio\":%.2f,"
-              "\"cached_p50_ms\":%.2f,\"cached_p99_ms\":%.2f}\n",
-              runner.requests.size(), detail_ms, direct_ms, detail_ms / direct_ms,
-              percentile(0.5), percentile(0.99));
+              "\"reply_bytes\":%zu,\"cached_p50_ms\":%.2f,\"cached_p99_ms\":%.2f}\n",
+              runner.requests.size(), detail_ms, direct_ms, detail_ms / direct_ms, reply_bytes, percentile(0.5),
+              percentile(0.99));
   return 0;
 }
