@@ -16,7 +16,8 @@ state, author, ...), "reviewRequests" as a list of logins, and optionally
 "commentsPerThread" (review threads made up in pages of `first`, their
 comments paged again through node(id:)), and "diff" (the text of every diff
 of it, the compare endpoint's included). A POST of an issue comment is
-answered as GitHub does, with the body given.
+answered as GitHub does, with the body given. A repository's pullRequests
+connection filters by headRefName and states, as `gh pr list --head` asks.
 """
 import base64
 import json
@@ -194,11 +195,29 @@ def repository(fixture, args):
                 return pull_request_object(fixture, repo, pr)
         raise GraphQLError("Could not resolve to a PullRequest with the number of %d." % pr_args["number"])
 
+    def pull_requests(list_args):
+        states = list_args.get("states") or ["OPEN", "CLOSED", "MERGED"]
+        head = list_args.get("headRefName")
+        hits = [pull_request_object(fixture, repo, pr) for pr in repo.get("pullRequests", [])
+                if pr.get("state", "OPEN") in states and (head is None or pr.get("headRefName") == head)]
+        return page_of(hits, list_args)
+
+    owner, name = repo["nameWithOwner"].split("/")
     return {
         "__typename": "Repository",
+        "id": "R_" + repo["nameWithOwner"],
+        "name": name,
+        "owner": {"__typename": "User", "login": owner},
         "nameWithOwner": repo["nameWithOwner"],
+        "url": "https://github.com/" + repo["nameWithOwner"],
+        "viewerPermission": "ADMIN",
+        "isPrivate": False,
+        "isFork": False,
+        "parent": None,
+        "hasIssuesEnabled": True,
         "defaultBranchRef": {"name": repo.get("defaultBranch", "main")},
         "pullRequest": pull_request,
+        "pullRequests": pull_requests,
     }
 
 

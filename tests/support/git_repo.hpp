@@ -67,6 +67,14 @@ inline std::string git_ok(const std::filesystem::path& folder, const std::vector
   return r.out;
 }
 
+// A new checkout in `folder` on branch main with one empty commit.
+inline std::filesystem::path committed_checkout(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  git_ok(folder, {"init", "-q", "-b", "main"});
+  git_ok(folder, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", "one"});
+  return folder;
+}
+
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;

@@ -2,9 +2,14 @@
 
 #include "api/change_requests/change_request_params.hpp"
 #include "engine/dispatch/arms.hpp"
+#include "engine/dispatch/rpc_service.hpp"
 #include "engine/source_control/change_request_comment.hpp"
 #include "engine/source_control/change_request_fetch.hpp"
+#include "api/change_requests/checkout_change_request.hpp"
+#include "engine/files/known_checkout.hpp"
+#include "engine/repos/repo_queries.hpp"
 #include "engine/source_control/change_request_pages.hpp"
+#include "engine/source_control/checkout_repository.hpp"
 #include "engine/source_control/github_names.hpp"
 
 namespace tessarin::engine::source_control {
@@ -41,10 +46,49 @@ rt::Awaitable<proto::RpcResult<api::ChangeRequestComment>> post_comment(
   co_return std::move(*comment);
 }
 
+constexpr std::string_view unknown_checkout = "cwd is not a known checkout on this device";
+
+// The folder when it is a known checkout of this device; the message error
+// otherwise (the check's own text).
+rt::Awaitable<rpc::RpcResult<std::string>> known_checkout(const SourceControlArms& arms, std::string cwd) {
+  if (!arms.targets || !arms.source_control) co_return proto::rpc_fail(proto::RpcError::message(std::string(unknown_checkout)));
+  auto known = co_await files::ensure_known_checkout(*arms.targets, std::move(cwd), arms.source_control->clock());
+  if (!known) co_return proto::rpc_fail(proto::RpcError::message(std::move(known.error().detail)));
+  co_return std::move(*known);
+}
+
+rt::Awaitable<proto::RpcResult<json::Value>> checkout_repository(SourceControlArms arms,
+                                                                 api::GetChangeRequestRepositoryParams params) {
+  auto cwd = co_await known_checkout(arms, std::move(params.cwd));
+  if (!cwd) co_return std::unexpected(std::move(cwd.error()));
+  // Awaited apart: GCC 12 mishandles temporaries inside a co_await expression.
+  std::filesystem::path folder(*cwd);
+  std::optional<std::string> found;
+  if (params.repository)
+    found = co_await confirm_checkout_repository(*arms.source_control, folder, std::move(*params.repository));
+  else
+    found = co_await repository_of_checkout(arms.source_control->runner(), folder);
+  co_return found ? json::Value(std::move(*found)) : json::Value();
+}
+
+rt::Awaitable<proto::RpcResult<rpc::ReplyStreamPtr>> watch_checkout(SourceControlArms arms,
+                                                                   api::CheckoutChangeRequestParams params) {
+  auto cwd = co_await known_checkout(arms, std::move(params.cwd));
+  if (!cwd) co_return std::unexpected(std::move(cwd.error()));
+  if (!arms.hub) co_return proto::rpc_fail(SourceControlError{}.to_rpc_error());
+  std::filesystem::path folder(*cwd);
+  auto checkout = co_await repos::git_root(*arms.targets->repos, folder);
+  if (!checkout)
+    co_return proto::rpc_fail(proto::RpcError::message(
+        std::string(SourceControlError{SourceControlErrorKind::RepositoryUnavailable}.message())));
+  co_return arms.hub->watch(
+      CheckoutWatchTarget{.checkout_id = checkout->checkout_id, .cwd = std::move(*cwd), .branch = std::move(params.branch)});
+}
+
 }  // namespace
 
-Result<void> register_source_control_methods(dispatch::MethodTableBuilder& table,
-                                             std::shared_ptr<SourceControl> source_control) {
+Result<void> register_source_control_methods(dispatch::MethodTableBuilder& table, SourceControlArms arms) {
+  auto source_control = arms.source_control;
   if (auto added = table.add(api::Method::ListChangeRequestPage,
                              dispatch::make_arm<api::ListChangeRequestPageParams>([source_control](
                                  api::ListChangeRequestPageParams p) { return list_page(source_control, std::move(p)); }));
@@ -59,11 +103,30 @@ Result<void> register_source_control_methods(dispatch::MethodTableBuilder& table
         !added)
       return added;
   }
-  return table.add(api::Method::PostChangeRequestComment,
-                   dispatch::make_arm<api::PostChangeRequestCommentParams>(
-                       [source_control](api::PostChangeRequestCommentParams p) {
-                         return post_comment(source_control, std::move(p));
-                       }));
+  if (auto added = table.add(api::Method::PostChangeRequestComment,
+                             dispatch::make_arm<api::PostChangeRequestCommentParams>(
+                                 [source_control](api::PostChangeRequestCommentParams p) {
+                                   return post_comment(source_control, std::move(p));
+                                 }));
+      !added)
+    return added;
+  if (auto added = table.add(api::Method::GetChangeRequestRepository,
+                             dispatch::make_arm<api::GetChangeRequestRepositoryParams>(
+                                 [arms](api::GetChangeRequestRepositoryParams p) {
+                                   return checkout_repository(arms, std::move(p));
+                                 }));
+      !added)
+    return added;
+  // Without a credentials service the listing is the Cloud's, which this
+  // engine refuses like every Cloud call.
+  if (auto added = table.add(api::Method::ListGithubRepos, dispatch::make_arm([]() -> proto::RpcResult<json::Value> {
+        return proto::rpc_fail(proto::RpcError::message(std::string(dispatch::cloud_needs_sign_in)));
+      }));
+      !added)
+    return added;
+  return table.add(api::Method::WatchCheckoutChangeRequest,
+                   dispatch::make_arm<api::CheckoutChangeRequestParams>(
+                       [arms](api::CheckoutChangeRequestParams p) { return watch_checkout(arms, std::move(p)); }));
 }
 
 }  // namespace tessarin::engine::source_control

@@ -1,5 +1,6 @@
 #include "engine/source_control/source_control_service.hpp"
 
+#include "engine/files/workspace_target.hpp"
 #include "engine/graph/late_link.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/source_control/session_pull_requests.hpp"
@@ -12,8 +13,9 @@ namespace tessarin::engine::source_control {
 graph::ServiceDecl source_control_service() {
   return {.name = "source control",
           .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<graph::LateLink<sessions::CommandObserver>>()},
-          .provides = {graph::handle<SourceControl>(), graph::handle<SessionPullRequests>()},
-          .method_needs = {},
+          .provides = {graph::handle<SourceControl>(), graph::handle<SessionPullRequests>(),
+                       graph::handle<ChangeRequestHub>()},
+          .method_needs = {graph::handle<files::TargetContext>()},
           // Fetch tasks and the watcher need the runtime: an engine opened
           // without one answers the change-request arms with a failure.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
@@ -21,6 +23,8 @@ graph::ServiceDecl source_control_service() {
             if (!facts.executor) return {};
             const auto& clock = rt::system_clock();
             auto runner = std::make_shared<SystemCommandRunner>();
+            scope.provide(std::make_shared<ChangeRequestHub>(ChangeRequestHubOptions{
+                .device_id = facts.device_id, .source = github_change_requests(runner), .clock = &clock}));
             scope.provide(std::make_shared<SourceControl>(SourceControlOptions{
                 .runner = runner,
                 .store = std::make_shared<ChangeRequestStore>(facts.data_dir / change_request_store_file, clock),
@@ -46,11 +50,15 @@ graph::ServiceDecl source_control_service() {
             return {};
           },
           .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
+            if (auto hub = scope.need<ChangeRequestHub>()) hub->shutdown();
             if (auto pull_requests = scope.need<SessionPullRequests>()) co_await pull_requests->shutdown();
             if (auto source_control = scope.need<SourceControl>()) co_await source_control->shutdown();
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
-            return register_source_control_methods(table, scope.need<SourceControl>());
+            return register_source_control_methods(
+                table, {.source_control = scope.need<SourceControl>(),
+                        .hub = scope.need<ChangeRequestHub>(),
+                        .targets = scope.need<const files::TargetContext>()});
           }};
 }
 

@@ -23,13 +23,7 @@ struct Inspection : test::SimulatedRuntime {
   test::TempDir dir;
   SystemCommandRunner runner{SystemRunnerOptions{.clock = &clock}};
 
-  std::filesystem::path checkout(const std::string& name) {
-    auto folder = dir / name;
-    std::filesystem::create_directories(folder);
-    test::git_ok(folder, {"init", "-q", "-b", "main"});
-    test::git_ok(folder, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", "one"});
-    return folder;
-  }
+  std::filesystem::path checkout(const std::string& name) { return test::committed_checkout(dir / name); }
   std::expected<CheckoutInspection, SourceControlError> inspect(const std::filesystem::path& folder) {
     auto handle = start([&]() { return inspect_checkout(runner, folder); });
     auto result = rt::block_on(runtime, handle.join());
