@@ -2,7 +2,8 @@
 // project's own RPC server on 127.0.0.1 with a scripted handler. It records
 // every call (method and params, in arrival order), answers each method as
 // told (a value, an error, a stream of items, a stream that stays silent, a
-// reply held until the test releases it), refuses a token it was not given,
+// reply held until the test releases it; or one answer after another, call by
+// call), refuses a token it was not given,
 // and can drop every connection and come back on the same port.
 //
 // Header-only. The server runs on a runtime of its own with worker threads;
@@ -70,7 +71,14 @@ public:
   // How `method` is answered from now on; unscripted methods get "unknown method".
   void answer(std::string method, Answer answer) {
     std::lock_guard lock(state_->mutex);
+    state_->sequences.erase(method);
     state_->answers.insert_or_assign(std::move(method), std::move(answer));
+  }
+  // The calls of `method` get these answers in turn; the last one stays.
+  void answer_each(std::string method, std::vector<Answer> answers) {
+    std::lock_guard lock(state_->mutex);
+    state_->answers.erase(method);
+    state_->sequences.insert_or_assign(std::move(method), std::move(answers));
   }
   std::vector<Call> calls() const {
     std::lock_guard lock(state_->mutex);
@@ -149,6 +157,7 @@ private:
   struct State {
     mutable std::mutex mutex;
     std::map<std::string, Answer> answers;
+    std::map<std::string, std::vector<Answer>> sequences;
     std::vector<Call> calls;
     std::vector<rt::OneshotSender<bool>> held;
     std::vector<rt::OneshotSender<bool>> silent;  // never sent: keeps silent streams waiting
@@ -189,6 +198,10 @@ private:
         std::lock_guard lock(state_->mutex);
         state_->calls.push_back({method, params});
         if (auto it = state_->answers.find(method); it != state_->answers.end()) answer = it->second;
+        if (auto it = state_->sequences.find(method); it != state_->sequences.end() && !it->second.empty()) {
+          answer = it->second.front();
+          if (it->second.size() > 1) it->second.erase(it->second.begin());
+        }
         if (answer && (std::holds_alternative<Hold>(*answer) || std::holds_alternative<Silent>(*answer))) {
           auto gate = rt::oneshot<bool>();
           (std::holds_alternative<Hold>(*answer) ? state_->held : state_->silent).push_back(std::move(gate.sender));

@@ -23,7 +23,8 @@ rt::Awaitable<ToolOutcome> interrupt_chat(McpTools& tools, std::string, json::Va
   if (!args) co_return std::unexpected(std::move(args.error()));
   auto chat = co_await resolve_chat(*tools.link, args->chat);
   if (!chat) co_return std::unexpected(std::move(chat.error()));
-  auto command_id = co_await queue_command(tools, chat->id, doc::command::Interrupt{});
+  doc::SessionCommandPayload interrupt = doc::command::Interrupt{};
+  auto command_id = co_await queue_command(tools, chat->id, std::move(interrupt));
   if (!command_id) co_return std::unexpected(std::move(command_id.error()));
   json::Object out;
   out.set("chatId", chat->id);
@@ -46,14 +47,15 @@ rt::Awaitable<ToolOutcome> respond_to_input(McpTools& tools, std::string, json::
   if (!args) co_return std::unexpected(std::move(args.error()));
   auto chat = co_await resolve_chat(*tools.link, args->chat);
   if (!chat) co_return std::unexpected(std::move(chat.error()));
-  auto request_id = args->request_id ? Result<std::string>(*args->request_id)
-                                     : co_await pending_request(*tools.link, *chat);
+  Result<std::string> request_id = args->request_id.value_or("");
+  if (!args->request_id) request_id = co_await pending_request(*tools.link, *chat);
   if (!request_id) co_return std::unexpected(std::move(request_id.error()));
   if (args->answers.empty()) co_return fail("answers is empty");
   doc::command::RespondInput command{.request_id = *request_id};
   for (auto& answer : args->answers)
     command.answers.push_back(doc::UserInputAnswer{std::move(answer.question_id), std::move(answer.labels)});
-  auto command_id = co_await queue_command(tools, chat->id, std::move(command));
+  doc::SessionCommandPayload payload = std::move(command);
+  auto command_id = co_await queue_command(tools, chat->id, std::move(payload));
   if (!command_id) co_return std::unexpected(std::move(command_id.error()));
   json::Object out;
   out.set("chatId", chat->id);
@@ -69,7 +71,8 @@ rt::Awaitable<ToolOutcome> archive_chat(McpTools& tools, std::string, json::Valu
   auto chat = co_await resolve_chat(*tools.link, args->chat);
   if (!chat) co_return std::unexpected(std::move(chat.error()));
   api::SetChatArchived change{chat->id, archived};
-  auto reply = co_await tools.link->call("Mutate", json::to_value(api::MutateParams(change)));
+  json::Value params = json::to_value(api::MutateParams(change));
+  auto reply = co_await tools.link->call("Mutate", std::move(params));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   json::Object out;
   out.set("chatId", chat->id);

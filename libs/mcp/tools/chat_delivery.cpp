@@ -70,7 +70,8 @@ json::Value with_agent_origin(json::Value value, const EngineLink& link) {
 rt::Awaitable<Result<std::string>> queue_command(McpTools& tools, std::string chat_id,
                                                  doc::SessionCommandPayload command) {
   api::QueueCommandParams params{.chat_id = std::move(chat_id), .command = std::move(command)};
-  auto reply = co_await tools.link->call("QueueCommand", with_agent_origin(json::to_value(params), *tools.link));
+  json::Value sent = with_agent_origin(json::to_value(params), *tools.link);
+  auto reply = co_await tools.link->call("QueueCommand", std::move(sent));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return string_member(*reply, "commandId");
 }
@@ -104,7 +105,8 @@ rt::Awaitable<Result<json::Value>> queue_message(McpTools& tools, std::string te
   std::string id;
   if (delivery == "queue") {
     api::QueueMessageParams params{.chat_id = chat.id, .text = std::move(text), .hold_for_turn_end = true};
-    auto reply = co_await tools.link->call("QueueMessage", with_agent_origin(json::to_value(params), *tools.link));
+    json::Value sent = with_agent_origin(json::to_value(params), *tools.link);
+    auto reply = co_await tools.link->call("QueueMessage", std::move(sent));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     id = string_member(*reply, "id");
   } else {

@@ -188,7 +188,8 @@ rt::Awaitable<ToolOutcome> create_chat(McpTools& tools, CreateChatArgs args) {
       .parent_chat_id = parent,
       .cloud = args.cloud,
   };
-  auto created = co_await link.call("Mutate", with_agent_origin(json::to_value(api::MutateParams(create)), link));
+  json::Value create_params = with_agent_origin(json::to_value(api::MutateParams(create)), link);
+  auto created = co_await link.call("Mutate", std::move(create_params));
   if (!created) co_return std::unexpected(std::move(created.error()));
   std::string device_id = target;
   if (args.cloud) {
@@ -200,7 +201,8 @@ rt::Awaitable<ToolOutcome> create_chat(McpTools& tools, CreateChatArgs args) {
 
   if (given(args.title)) {
     api::RenameChat rename{chat_id, trimmed(args.title)};
-    auto renamed = co_await link.call("Mutate", json::to_value(api::MutateParams(rename)));
+    json::Value rename_params = json::to_value(api::MutateParams(rename));
+    auto renamed = co_await link.call("Mutate", std::move(rename_params));
     if (!renamed) co_return std::unexpected(std::move(renamed.error()));
   }
 
@@ -242,8 +244,9 @@ rt::Awaitable<ToolOutcome> create_chat(McpTools& tools, CreateChatArgs args) {
   chat.config = config;
   chat.space_id = create.space_id;
   chat.parent_chat_id = parent;
-  auto sent = co_await queue_message(tools, *args.prompt, chat, *harnesses, "run",
-                                     project->space ? std::optional(project->space->path) : std::nullopt, std::nullopt);
+  const std::optional<std::string> project_path =
+      project->space ? std::optional(project->space->path) : std::nullopt;
+  auto sent = co_await queue_message(tools, *args.prompt, chat, *harnesses, "run", project_path, std::nullopt);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   out.set("sent", std::move(*sent));
   auto turn = std::make_shared<const PendingTurn>();

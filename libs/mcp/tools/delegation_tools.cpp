@@ -45,8 +45,15 @@ rt::Awaitable<ToolOutcome> wait_for_turn(McpTools& tools, std::string, json::Val
   if (!chat) co_return std::unexpected(std::move(chat.error()));
   const auto limit = wait_limit(args->timeout_secs);
   auto pending = co_await tools.pending_turns.find(chat->id);
-  auto turn = pending ? co_await await_pending_turn(tools, limit, *chat, std::move(pending))
-                      : co_await await_turn(*tools.link, TurnWait{{}, std::nullopt, limit, *chat, false});
+  // Named before awaiting: GCC 12 destroys a braced temporary of a co_await
+  // expression twice.
+  ToolOutcome turn = fail("");
+  if (pending) {
+    turn = co_await await_pending_turn(tools, limit, *chat, std::move(pending));
+  } else {
+    TurnWait plain{{}, std::nullopt, limit, *chat, false};
+    turn = co_await await_turn(*tools.link, std::move(plain));
+  }
   if (!turn) co_return std::unexpected(std::move(turn.error()));
   json::Object out;
   out.set("chatId", chat->id);
@@ -66,10 +73,12 @@ rt::Awaitable<json::Value> batch_item(McpTools& tools, json::Value request, std:
   ToolOutcome outcome = fail("");
   if (creates) {
     auto args = json::read<CreateChatArgs>(request);
-    outcome = args ? co_await create_chat(tools, std::move(*args)) : ToolOutcome(std::unexpected(args.error()));
+    if (args) outcome = co_await create_chat(tools, std::move(*args));
+    else outcome = std::unexpected(std::move(args.error()));
   } else {
     auto args = json::read<SendArgs>(request);
-    outcome = args ? co_await send_message(tools, std::move(*args)) : ToolOutcome(std::unexpected(args.error()));
+    if (args) outcome = co_await send_message(tools, std::move(*args));
+    else outcome = std::unexpected(std::move(args.error()));
   }
   json::Object item;
   item.set("index", index);
@@ -133,10 +142,12 @@ rt::Awaitable<ToolOutcome> send_message(McpTools& tools, SendArgs args) {
   for (const auto& message : *baseline) pending.known_ids.push_back(message.id);
 
   std::string message = text;
-  if (link.chat_id())
+  if (link.chat_id()) {
+    const std::string label = co_await caller_label(link, *link.chat_id());
     message = fmt::format(
-        "[Message from Tessarin chat {}. Reply to it with the Tessarin `send_message` tool, chat {}.]\n\n{}",
-        co_await caller_label(link, *link.chat_id()), *link.chat_id(), text);
+        "[Message from Tessarin chat {}. Reply to it with the Tessarin `send_message` tool, chat {}.]\n\n{}", label,
+        *link.chat_id(), text);
+  }
 
   json::Object out;
   out.set("chatId", chat->id);
@@ -156,7 +167,8 @@ rt::Awaitable<ToolOutcome> send_message(McpTools& tools, SendArgs args) {
 
 rt::Awaitable<ToolOutcome> await_pending_turn(McpTools& tools, std::chrono::seconds limit,
                                               const api::ChatRowReply& chat, std::shared_ptr<const PendingTurn> turn) {
-  auto waited = co_await await_turn(*tools.link, TurnWait{turn->known_ids, turn->base_row, limit, chat, true});
+  TurnWait wait{turn->known_ids, turn->base_row, limit, chat, true};
+  auto waited = co_await await_turn(*tools.link, std::move(wait));
   if (!waited) co_return std::unexpected(std::move(waited.error()));
   const json::Value* timed_out = waited->find("timedOut");
   if (timed_out && timed_out->is_bool() && !timed_out->as_bool())
