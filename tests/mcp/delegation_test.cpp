@@ -395,13 +395,29 @@ TEST_F(Delegation, CompletedTurnSettlesOnOneTranscriptStream) {
   EXPECT_EQ(member(at(*finished, "replies").as_array()[0], "text"), R"("whole")");
   EXPECT_EQ(sent("WatchDocMessages").size(), 1u) << "one stream followed, never reopened";
 
-  engine.answer("WatchDocMessages", FakeEngine::Silent{});
-  engine.answer_each("WatchDocMessages", {FakeEngine::Items{{parse(R"({"reset":[]})")}}});
+  // The stream stays open with the reply still streaming: completed after
+  // the settling bound with what was found, on the one stream.
+  const std::string streaming = R"({"reset":[)" + message_json("a1", "assistant", "half", "streaming") + "]}";
+  engine.answer("WatchDocMessages", FakeEngine::Items{{parse(streaming)}, true});
   auto handle = rt::spawn(runtime.executor(), await_turn(*t->link, TurnWait{{}, base, std::chrono::seconds(600), chat, true}));
-  auto settled = drive(runtime, clock, handle);
+  const auto started = clock.now();
+  auto settled = drive(runtime, clock, handle, std::chrono::milliseconds(10));
+  const auto waited = clock.now() - started;
+  EXPECT_GE(waited, reply_settle_limit);
+  EXPECT_LT(waited, reply_settle_limit + std::chrono::seconds(1)) << "the settling bound, not the deadline";
   ASSERT_TRUE(settled);
   EXPECT_EQ(member(*settled, "outcome"), R"("completed")");
   EXPECT_EQ(member(*settled, "timedOut"), "false");
+  EXPECT_EQ(member(at(*settled, "replies").as_array()[0], "text"), R"("half")");
+  EXPECT_EQ(sent("WatchDocMessages").size(), 2u);
+
+  // A deadline before the settling bound still times the wait out.
+  auto short_handle =
+      rt::spawn(runtime.executor(), await_turn(*t->link, TurnWait{{}, base, std::chrono::seconds(1), chat, true}));
+  auto cut = drive(runtime, clock, short_handle);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(member(*cut, "outcome"), R"("timedOut")");
+  EXPECT_EQ(member(*cut, "timedOut"), "true");
 }
 
 TEST_F(Delegation, ChatCommandTools) {

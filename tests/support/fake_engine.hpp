@@ -42,9 +42,10 @@ public:
   struct Refuse {
     rpc::RpcError error;
   };
-  // A stream: these items, then done.
+  // A stream: these items, then done (or, with `stays_open`, silence).
   struct Items {
     std::vector<json::Value> items;
+    bool stays_open = false;
   };
   // A stream that opens and never sends anything.
   struct Silent {};
@@ -165,14 +166,19 @@ private:
 
   class ItemStream final : public rpc::ReplyStream {
   public:
-    explicit ItemStream(std::vector<json::Value> items) : items_(std::move(items)) {}
+    ItemStream(std::vector<json::Value> items, std::optional<rt::OneshotReceiver<bool>> never)
+        : items_(std::move(items)), never_(std::move(never)) {}
     rt::Awaitable<rpc::StreamStep> next() override {
-      if (next_ == items_.size()) co_return std::optional<json::Value>();
+      if (next_ == items_.size()) {
+        if (never_) (void)co_await never_->recv();
+        co_return std::optional<json::Value>();
+      }
       co_return std::optional<json::Value>(items_[next_++]);
     }
 
   private:
     std::vector<json::Value> items_;
+    std::optional<rt::OneshotReceiver<bool>> never_;
     std::size_t next_ = 0;
   };
 
@@ -202,7 +208,9 @@ private:
           answer = it->second.front();
           if (it->second.size() > 1) it->second.erase(it->second.begin());
         }
-        if (answer && (std::holds_alternative<Hold>(*answer) || std::holds_alternative<Silent>(*answer))) {
+        const auto* items = answer ? std::get_if<Items>(&*answer) : nullptr;
+        if (answer && (std::holds_alternative<Hold>(*answer) || std::holds_alternative<Silent>(*answer) ||
+                       (items && items->stays_open))) {
           auto gate = rt::oneshot<bool>();
           (std::holds_alternative<Hold>(*answer) ? state_->held : state_->silent).push_back(std::move(gate.sender));
           wait.emplace(std::move(gate.receiver));
@@ -212,7 +220,7 @@ private:
       if (auto* reply = std::get_if<Reply>(&*answer)) co_return rpc::RpcReply(std::move(reply->value));
       if (auto* refuse = std::get_if<Refuse>(&*answer)) co_return rpc::rpc_fail(std::move(refuse->error));
       if (auto* items = std::get_if<Items>(&*answer))
-        co_return rpc::RpcReply(std::make_unique<ItemStream>(std::move(items->items)));
+        co_return rpc::RpcReply(std::make_unique<ItemStream>(std::move(items->items), std::move(wait)));
       if (std::holds_alternative<Silent>(*answer))
         co_return rpc::RpcReply(std::make_unique<SilentStream>(std::move(*wait)));
       if (!co_await wait->recv()) {
