@@ -28,6 +28,12 @@ constexpr std::string_view scratch_capability = "projectless-scratch-v1";
 bool given(const std::optional<std::string>& text) { return text && !text::trim(*text).empty(); }
 std::string trimmed(const std::optional<std::string>& text) { return std::string(text::trim(text.value_or(""))); }
 
+// The engine always lists the mock agent as switched off (it has no switch
+// in Settings), so only its installation counts when a chat asks for it.
+bool named_available(const HarnessRow& row) {
+  return row.kind == doc::HarnessKind::Mock ? row.installed : row.available();
+}
+
 std::string sandbox_name(doc::SandboxMode mode) { return json::to_value(mode).as_string(); }
 
 // A child never gets more access than the chat that creates it.
@@ -134,7 +140,7 @@ rt::Awaitable<ToolOutcome> create_chat(McpTools& tools, CreateChatArgs args) {
     if (args.cloud) {
       if (harness != doc::HarnessKind::ClaudeCode && harness != doc::HarnessKind::Codex)
         co_return fail("Cloud runs Codex and Claude Code only");
-    } else if (std::ranges::none_of(*harnesses, [&](const HarnessRow& r) { return r.kind == harness && r.available(); })) {
+    } else if (std::ranges::none_of(*harnesses, [&](const HarnessRow& r) { return r.kind == harness && named_available(r); })) {
       co_return fail(fmt::format("harness {} is not available on device {} (see list_harnesses with device)", id, target));
     }
   }
