@@ -7,6 +7,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
+#include "support/captured_run.hpp"
 #include "support/child_process.hpp"
 #include "support/engine_process.hpp"
 #include "support/mcp_bridge_process.hpp"
@@ -266,6 +267,22 @@ TEST_F(McpDelegation, BatchesAndTheMesh) {
   EXPECT_EQ(json::write(*local.find("local")), "true") << mesh;
   EXPECT_NE(local.find("harnesses"), nullptr) << mesh;
   EXPECT_TRUE(field(mesh, "note").starts_with(R"("No other device can take work)") || field(mesh, "note").starts_with(R"("Mesh is off)")) << mesh;
+}
+
+// The same delegation driven by the MCP client SDK (skipped when it is not installed).
+TEST_F(McpDelegation, TheClientSdkDelegatesAndReadsTheAnswer) {
+  const std::filesystem::path clients = MCP_CLIENTS_DIR;
+  if (!std::filesystem::exists(clients / "node_modules/@modelcontextprotocol/sdk/package.json"))
+    GTEST_SKIP() << "the MCP client SDK is not installed in " << clients << " (scripts/setup installs it)";
+  create_chat("chat-top");
+  const std::filesystem::path check = std::filesystem::path(MCP_SDK_CHECK).parent_path() / "delegation_check.mjs";
+  auto run = test::run_captured({test::find_program("node").value_or("node"), check.string(), clients.string(),
+                                 test::built_program("tessarin-engine"), "chat-top"},
+                                {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"},
+                                 {"TESSARIN_IPC_PORT", std::to_string(port)}},
+                                std::nullopt, std::chrono::seconds(240));
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.out, "ok\n");
 }
 
 // A slow mock turn: steered, queued behind, interrupted.
