@@ -8,12 +8,12 @@
 //   mcp_delegation_bench [ENGINE_PROGRAM] [--rounds=N]
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
+#include "bench_flags.hpp"
 #include "bridge_requests.hpp"
 
 namespace {
@@ -23,13 +23,6 @@ using bench::median;
 using Clock = std::chrono::steady_clock;
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-int flag(int argc, char** argv, const char* name, int fallback) {
-  const std::size_t n = std::strlen(name);
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], name, n) == 0) return std::atoi(argv[i] + n);
-  return fallback;
-}
 
 // The chat's row in one WatchSessions item: its status and last completed turn.
 struct Row {
@@ -52,7 +45,7 @@ Row row_of(const json::Value& item, const std::string& chat) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = flag(argc, argv, "--rounds=", 30);
+  const int rounds = static_cast<int>(bench::flag(argc, argv, "--rounds", 30));
   auto program = bench::engine_program(argc, argv);
   auto folder = bench::temp_folder("mcp-delegation-bench");
   bench::Engine engine(program, folder);

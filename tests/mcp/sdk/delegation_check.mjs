@@ -5,20 +5,10 @@
 // check holds; the first failed check is printed and exits 1.
 //   node delegation_check.mjs SDK_DIR ENGINE_PROGRAM TOP_CHAT
 // The engine's port comes in TESSARIN_IPC_PORT; its token is found in HOME.
-import path from "node:path";
-import { pathToFileURL } from "node:url";
+import { check, loadSdk } from "./sdk.mjs";
 
 const [sdkDir, program, top] = process.argv.slice(2);
-const load = (p) => import(pathToFileURL(path.join(sdkDir, "node_modules/@modelcontextprotocol/sdk/dist/esm", p)).href);
-const { Client } = await load("client/index.js");
-const { StdioClientTransport } = await load("client/stdio.js");
-
-function check(ok, what) {
-  if (!ok) {
-    console.log("failed: " + what);
-    process.exit(1);
-  }
-}
+const { Client, StdioClientTransport } = await loadSdk(sdkDir);
 
 const env = {
   PATH: process.env.PATH,
