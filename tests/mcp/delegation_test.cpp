@@ -169,6 +169,40 @@ TEST_F(Delegation, CreateChatSendsTheCreateThenTheRenameThenTheFirstPrompt) {
   EXPECT_EQ(sent("QueueCommand").size(), 1u);
 }
 
+TEST_F(Delegation, CloudChatsAndTheSignInWarning) {
+  // The Cloud machine comes from the engine's reply; no mesh check, no model
+  // check, claude-code by default; a signed-out harness gets the warning.
+  reply("Mutate", R"({"ok":true,"deviceId":"cloud-m1","cwd":"/work/repo"})");
+  reply("ListAgentAccounts", R"({"accounts":[],"warnings":[]})");
+  auto made = value(*tools(), "create_chat", R"({"cloud":true,"model":"anything","prompt":"go"})");
+  EXPECT_EQ(member(made, "deviceId"), R"("cloud-m1")");
+  EXPECT_EQ(member(made, "harness"), R"("claude-code")");
+  EXPECT_EQ(member(made, "warning"),
+            R"("claude-code does not look signed in on this device, so its first turn may fail. Pick a connected harness (list_harnesses) if it does.")");
+  EXPECT_EQ(member(at(made, "sent"), "delivery"), R"("run")");
+  EXPECT_EQ(member(at(at(sent("QueueCommand").back(), "command"), "request"), "cwd"), R"("/work/repo")");
+  EXPECT_EQ(member(sent("Mutate").back(), "cloud"), "true");
+  for (const auto& method : engine.methods()) {
+    EXPECT_NE(method, "GetMeshSettings");
+    EXPECT_NE(method, "ListModels");
+  }
+}
+
+TEST_F(Delegation, VoiceAndUntitledCallers) {
+  snapshot("WatchChats", "[" + chat_json("c-untitled-9", R"(,"title":"   ")") + "," +
+                             chat_json(target_id, R"(,"title":"Target")") + "]");
+  value(*tools(std::string("c-untitled-9")), "send_message", R"({"chat":"Target","text":"hi"})");
+  EXPECT_EQ(member(at(at(sent("QueueCommand").back(), "command"), "request"), "prompt"),
+            json::write(json::Value("[Message from Tessarin chat c-untitl. Reply to it with the Tessarin `send_message` "
+                                    "tool, chat c-untitled-9.]\n\nhi")));
+  // The voice orchestrator's chats are no parent and are not checked.
+  auto made = value(*tools(std::string("voice-orchestrator-1")), "create_chat", "{}");
+  EXPECT_EQ(member(made, "kind"), R"("chat")");
+  EXPECT_EQ(member(made, "parentChatId"), "null");
+  EXPECT_EQ(error_of(call(*tools(std::string("voice-orchestrator-1")), "create_chat", R"({"kind":"side"})")),
+            "kind side requires a parent or origin chat");
+}
+
 TEST(WaitLimit, CappedAndDefaulted) {
   EXPECT_EQ(wait_limit(std::nullopt), std::chrono::seconds(600));
   EXPECT_EQ(wait_limit(0), std::chrono::seconds(0));

@@ -22,14 +22,24 @@ namespace {
 
 json::Value title_of(const api::ChatRowReply& chat) { return chat.title ? json::Value(*chat.title) : json::Value(); }
 
-// The calling chat as a message names it: "Title (short id)", or the short id.
-rt::Awaitable<std::string> caller_label(EngineLink& link, const std::string& caller_id) {
+// The calling chat as a message names it: "Title (short id)", or the short
+// id, also when it cannot be resolved. Nothing outside a chat.
+rt::Awaitable<Result<std::optional<std::string>>> caller_label(EngineLink& link) {
+  if (!link.chat_id()) co_return std::optional<std::string>();
+  const std::string& caller_id = *link.chat_id();
   auto caller = co_await resolve_chat(link, caller_id);
   if (caller && caller->title) {
     const std::string_view title = text::trim(*caller->title);
-    if (!title.empty()) co_return fmt::format("{} ({})", title, short_id(caller_id));
+    if (!title.empty()) co_return std::optional(fmt::format("{} ({})", title, short_id(caller_id)));
   }
-  co_return short_id(caller_id);
+  co_return std::optional(short_id(caller_id));
+}
+
+// The chat's harness catalog, read only when the chat has no configuration
+// to run by: the catalog read is the slowest of a send's reads.
+rt::Awaitable<Result<std::vector<HarnessRow>>> harnesses_for(EngineLink& link, const api::ChatRowReply& chat) {
+  if (chat.config) co_return std::vector<HarnessRow>();
+  co_return co_await harness_rows(link, chat.device_id);
 }
 
 rt::Awaitable<ToolOutcome> send_message_tool(McpTools& tools, std::string, json::Value arguments) {
@@ -123,9 +133,13 @@ rt::Awaitable<ToolOutcome> send_message(McpTools& tools, SendArgs args) {
   if (!chat) co_return std::unexpected(std::move(chat.error()));
   if (link.chat_id() == chat->id)
     co_return fail(fmt::format("refusing to send a message to your own chat ({})", short_id(chat->id)));
-  auto read = co_await together(space_rows(link), session_rows(link), harness_rows(link, chat->device_id));
+  // What the send needs, read together: the projects, the session rows, the
+  // catalog, the transcript as it stands (the baseline of a later wait) and
+  // the caller's name.
+  auto read = co_await together(space_rows(link), session_rows(link), harnesses_for(link, *chat),
+                                chat_transcript(link, chat->id, chat->device_id), caller_label(link));
   if (!read) co_return std::unexpected(std::move(read.error()));
-  const auto& [spaces, sessions, harnesses] = *read;
+  const auto& [spaces, sessions, harnesses, baseline, label] = *read;
   std::optional<std::string> folder;
   if (chat->space_id)
     for (const auto& space : spaces)
@@ -135,19 +149,14 @@ rt::Awaitable<ToolOutcome> send_message(McpTools& tools, SendArgs args) {
       }
   const auto session = pick_session_row(sessions, *chat);
   const std::string mode = args.mode.value_or("auto");
-
-  auto baseline = co_await chat_transcript(link, chat->id, chat->device_id);
-  if (!baseline) co_return std::unexpected(std::move(baseline.error()));
   PendingTurn pending{.base_row = session};
-  for (const auto& message : *baseline) pending.known_ids.push_back(message.id);
+  for (const auto& message : baseline) pending.known_ids.push_back(message.id);
 
   std::string message = text;
-  if (link.chat_id()) {
-    const std::string label = co_await caller_label(link, *link.chat_id());
+  if (label)
     message = fmt::format(
-        "[Message from Tessarin chat {}. Reply to it with the Tessarin `send_message` tool, chat {}.]\n\n{}", label,
+        "[Message from Tessarin chat {}. Reply to it with the Tessarin `send_message` tool, chat {}.]\n\n{}", *label,
         *link.chat_id(), text);
-  }
 
   json::Object out;
   out.set("chatId", chat->id);
