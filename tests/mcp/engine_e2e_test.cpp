@@ -307,8 +307,7 @@ TEST_F(McpSlowTurns, SteerQueueAndInterrupt) {
   auto interrupted = tool(*top, "interrupt_chat", R"({"chat":"chat-slow"})");
   EXPECT_NE(field(interrupted, "commandId"), R"("")") << interrupted;
   auto waited = tool(*top, "wait_for_turn", R"({"chat":"chat-slow","timeout_secs":120})");
-  const std::string outcome = field(field(waited, "turn"), "outcome");
-  EXPECT_TRUE(outcome == R"("interrupted")" || outcome == R"("completed")") << waited;
+  EXPECT_EQ(field(field(waited, "turn"), "outcome"), R"("interrupted")") << waited;
 }
 
 // The mock's question, answered through respond_to_input.
