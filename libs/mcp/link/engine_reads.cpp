@@ -37,7 +37,7 @@ rt::Awaitable<Result<proto::MeshSettings>> mesh_settings(EngineLink& link) {
   auto reply = co_await link.call("GetMeshSettings", json::Object{});
   if (!reply) {
     if (reply.error().message().starts_with("GetMeshSettings: unknown method"))
-      co_return proto::MeshSettings{.agents = true};
+      co_return proto::MeshSettings{.agents = true, .refusing = {}};
     co_return std::unexpected(std::move(reply.error()));
   }
   auto settings = json::read<proto::MeshSettings>(std::move(*reply));

@@ -51,7 +51,7 @@ rt::Awaitable<ToolOutcome> respond_to_input(McpTools& tools, std::string, json::
   if (!args->request_id) request_id = co_await pending_request(*tools.link, *chat);
   if (!request_id) co_return std::unexpected(std::move(request_id.error()));
   if (args->answers.empty()) co_return fail("answers is empty");
-  doc::command::RespondInput command{.request_id = *request_id};
+  doc::command::RespondInput command{.request_id = *request_id, .answers = {}};
   for (auto& answer : args->answers)
     command.answers.push_back(doc::UserInputAnswer{std::move(answer.question_id), std::move(answer.labels)});
   doc::SessionCommandPayload payload = std::move(command);

@@ -69,7 +69,8 @@ json::Value with_agent_origin(json::Value value, const EngineLink& link) {
 
 rt::Awaitable<Result<std::string>> queue_command(McpTools& tools, std::string chat_id,
                                                  doc::SessionCommandPayload command) {
-  api::QueueCommandParams params{.chat_id = std::move(chat_id), .command = std::move(command)};
+  api::QueueCommandParams params{
+      .chat_id = std::move(chat_id), .command = std::move(command), .transfers = {}, .agent_origin = std::nullopt};
   json::Value sent = with_agent_origin(json::to_value(params), *tools.link);
   auto reply = co_await tools.link->call("QueueCommand", std::move(sent));
   if (!reply) co_return std::unexpected(std::move(reply.error()));

@@ -149,7 +149,7 @@ rt::Awaitable<ToolOutcome> send_message(McpTools& tools, SendArgs args) {
       }
   const auto session = pick_session_row(sessions, *chat);
   const std::string mode = args.mode.value_or("auto");
-  PendingTurn pending{.base_row = session};
+  PendingTurn pending{.known_ids = {}, .base_row = session};
   for (const auto& message : baseline) pending.known_ids.push_back(message.id);
 
   std::string message = text;
