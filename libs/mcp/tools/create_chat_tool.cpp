@@ -252,7 +252,8 @@ rt::Awaitable<ToolOutcome> create_chat(McpTools& tools, CreateChatArgs args) {
   chat.parent_chat_id = parent;
   const std::optional<std::string> project_path =
       project->space ? std::optional(project->space->path) : std::nullopt;
-  auto sent = co_await queue_message(tools, *args.prompt, chat, *harnesses, "run", project_path, std::nullopt);
+  const std::optional<api::SessionEntry> no_row;
+  auto sent = co_await queue_message(tools, *args.prompt, chat, *harnesses, "run", project_path, no_row);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   out.set("sent", std::move(*sent));
   auto turn = std::make_shared<const PendingTurn>();
