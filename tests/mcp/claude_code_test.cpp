@@ -1,5 +1,5 @@
 // Real Claude Code, started by the engine for a chat that approves its
-// tools, calls the engine's MCP tools link_pull_request and read_chat through
+// tools, calls the engine's MCP tools link_pull_request, read_chat and create_chat through
 // `tessarin-engine mcp`. The Messages API is the fake of tests/harness/claude:
 // it answers the request that lists the tool with a call of it, then text.
 // Skipped when Claude Code or node is not installed (scripts/setup installs
@@ -155,6 +155,26 @@ TEST_F(McpClaudeCode, AnAgentReadsAnotherChatThroughTheBridge) {
   // The chat keeps the tool's output apart from its transcript: the part
   // stands resolved and without error, and the output reached the model.
   EXPECT_NE(dump.find(R"("isError":false,"resolved":true)"), std::string::npos) << dump;
+}
+
+TEST_F(McpClaudeCode, AnAgentDelegatesToAMockChatAndReadsItsReply) {
+  api.push(FakeMessagesApi::tool_use("mcp__tessarin__create_chat",
+                                     R"({"harness":"mock","prompt":"name a fruit","wait":true,"timeout_secs":120})"));
+  run_agent("delegate it");
+  if (HasFatalFailure()) return;
+  // The request after the call carries the tool's result: the child's turn
+  // with the mock's reply.
+  auto bodies = api.bodies();
+  ASSERT_GE(bodies.size(), 2u);
+  const std::string& last = bodies.back();
+  const auto result_at = last.find(R"("type":"tool_result")");
+  ASSERT_NE(result_at, std::string::npos) << last;
+  EXPECT_EQ(last.find(R"("is_error":true)"), std::string::npos) << last;
+  const auto turn_at = last.find("turn", result_at);
+  ASSERT_NE(turn_at, std::string::npos) << last;
+  EXPECT_NE(last.find("completed", turn_at), std::string::npos) << last;
+  EXPECT_NE(last.find("replies", turn_at), std::string::npos) << last;
+  EXPECT_NE(last.find("Mock harness reporting in.", turn_at), std::string::npos) << "the child's reply: " << last;
 }
 
 }  // namespace

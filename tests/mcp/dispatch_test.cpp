@@ -65,9 +65,9 @@ TEST_F(McpDispatch, AnswersTheMcpMethods) {
       {"tools/call", "9", R"({"name":"s__t"})", R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"unknown tool: s__t"}})"},
       {"tools/call", "10", R"({"name":"desktop"})",
        R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"unknown tool: desktop"}})"},
-      // Listed, but its handler comes later: a tool error, not a JSON-RPC one.
+      // A listed tool whose arguments do not read: a tool error, not a JSON-RPC one.
       {"tools/call", "11", R"({"name":"wait_for_turn","arguments":[1]})",
-       R"({"jsonrpc":"2.0","id":11,"result":{"content":[{"type":"text","text":"unknown tool: wait_for_turn"}],"isError":true}})"},
+       R"({"jsonrpc":"2.0","id":11,"result":{"content":[{"type":"text","text":"invalid arguments: invalid type: integer `1`, expected a string"}],"isError":true}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.params);

@@ -7,6 +7,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
+#include "support/captured_run.hpp"
 #include "support/child_process.hpp"
 #include "support/engine_process.hpp"
 #include "support/mcp_bridge_process.hpp"
@@ -197,6 +198,140 @@ TEST_F(McpWithMockTurns, TranscriptsOfRealTurnsReadWhole) {
   EXPECT_NE(read.find(R"("pendingInput":{"requestId")"), std::string::npos) << read;
   auto listed = tool(*other, "list_chats", "{}");
   EXPECT_NE(listed.find(R"("total":2)"), std::string::npos) << listed;
+}
+
+// Delegation through the bridge to the real engine and the mock agent.
+struct McpDelegation : McpWithEngine {
+  McpDelegation() { engine_env = {{"TESSARIN_MOCK_ECHO", "1"}}; }
+  // A member of a tool's result, as JSON text.
+  static std::string field(const std::string& result, std::string_view key) {
+    auto value = json::parse(result);
+    if (!value || !value->is_object() || !value->find(key)) return "missing " + std::string(key) + " in " + result;
+    return json::write(*value->find(key));
+  }
+};
+
+TEST_F(McpDelegation, ASideChatRunsItsFirstPromptAndAnswersMessages) {
+  create_chat("chat-top");
+  auto top = bridge("chat-top");
+  auto made = tool(*top, "create_chat", R"({"harness":"mock","title":"Helper","prompt":"count the files","wait":true,"timeout_secs":120})");
+  ASSERT_EQ(field(made, "kind"), R"("side")") << made;
+  EXPECT_EQ(field(made, "parentChatId"), R"("chat-top")");
+  EXPECT_EQ(field(made, "harness"), R"("mock")");
+  const std::string turn = field(made, "turn");
+  EXPECT_EQ(field(turn, "outcome"), R"("completed")") << made;
+  EXPECT_NE(field(turn, "replies").find("count the files"), std::string::npos) << turn;
+  const std::string child = json::parse(field(made, "chatId"))->as_string();
+
+  // The child is listed under its creator, with its title.
+  auto children = tool_until(*top, "list_chats", R"({"parent":"chat-top"})", "Helper");
+  EXPECT_NE(children.find(child), std::string::npos) << children;
+
+  // A message from the creator's chat, attributed, and its answer.
+  auto answered = tool(*top, "send_message", R"({"chat":")" + child + R"(","text":"and the folders","wait":true,"timeout_secs":120})");
+  EXPECT_EQ(field(field(answered, "sent"), "delivery"), R"("run")") << answered;
+  const std::string second = field(answered, "turn");
+  EXPECT_EQ(field(second, "outcome"), R"("completed")") << answered;
+  EXPECT_NE(second.find("and the folders"), std::string::npos) << second;
+  EXPECT_EQ(second.find("count the files"), std::string::npos) << "only the new turn's replies: " << second;
+  EXPECT_NE(second.find("Message from Tessarin chat"), std::string::npos) << second;
+
+  // A delegated chat creates no chats of its own.
+  auto nested = bridge(child);
+  EXPECT_TRUE(tool(*nested, "create_chat", R"({"harness":"mock"})").starts_with("error: A delegated chat can't")) ;
+
+  EXPECT_EQ(tool(*top, "archive_chat", R"({"chat":")" + child + R"("})"),
+            R"({"chatId":")" + child + R"(","title":"Helper","archived":true})");
+  auto archived = tool_until(*top, "get_chat", R"({"chat":")" + child + R"("})", R"("archived":true)");
+  EXPECT_NE(archived.find(R"("archived":true)"), std::string::npos) << archived;
+}
+
+TEST_F(McpDelegation, BatchesAndTheMesh) {
+  create_chat("chat-top");
+  auto top = bridge("chat-top");
+  auto batch = tool(*top, "create_chats",
+                    R"({"requests":[{"harness":"mock","kind":"chat"},{"harness":"nope"},{"harness":"mock","prompt":"hello"}]})");
+  auto results = json::parse(field(batch, "results"));
+  ASSERT_TRUE(results && results->is_array()) << batch;
+  ASSERT_EQ(results->as_array().size(), 3u) << batch;
+  EXPECT_EQ(json::write(*results->as_array()[0].find("isError")), "false") << batch;
+  EXPECT_EQ(json::write(*results->as_array()[1].find("error")), R"x("unknown harness: \"nope\"")x") << batch;
+  EXPECT_EQ(json::write(*results->as_array()[2].find("index")), "2") << batch;
+  EXPECT_NE(json::write(results->as_array()[2]).find(R"("delivery":"run")"), std::string::npos) << batch;
+
+  auto mesh = tool(*top, "mesh", "{}");
+  EXPECT_EQ(field(mesh, "localDeviceId"), "\"" + device + "\"") << mesh;
+  auto devices = json::parse(field(mesh, "devices"));
+  ASSERT_TRUE(devices && devices->is_array() && !devices->as_array().empty()) << mesh;
+  const auto& local = devices->as_array()[0];
+  EXPECT_EQ(json::write(*local.find("local")), "true") << mesh;
+  EXPECT_NE(local.find("harnesses"), nullptr) << mesh;
+  EXPECT_TRUE(field(mesh, "note").starts_with(R"("No other device can take work)") || field(mesh, "note").starts_with(R"("Mesh is off)")) << mesh;
+}
+
+// The same delegation driven by the MCP client SDK (skipped when it is not installed).
+TEST_F(McpDelegation, TheClientSdkDelegatesAndReadsTheAnswer) {
+  const std::filesystem::path clients = MCP_CLIENTS_DIR;
+  if (!std::filesystem::exists(clients / "node_modules/@modelcontextprotocol/sdk/package.json"))
+    GTEST_SKIP() << "the MCP client SDK is not installed in " << clients << " (scripts/setup installs it)";
+  create_chat("chat-top");
+  const std::filesystem::path check = std::filesystem::path(MCP_SDK_CHECK).parent_path() / "delegation_check.mjs";
+  auto run = test::run_captured({test::find_program("node").value_or("node"), check.string(), clients.string(),
+                                 test::built_program("tessarin-engine"), "chat-top"},
+                                {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"},
+                                 {"TESSARIN_IPC_PORT", std::to_string(port)}},
+                                std::nullopt, std::chrono::seconds(240));
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.out, "ok\n");
+}
+
+// A slow mock turn: steered, queued behind, interrupted.
+struct McpSlowTurns : McpDelegation {
+  McpSlowTurns() { engine_env = {{"TESSARIN_MOCK_ECHO", "1"}, {"TESSARIN_MOCK_DELAY_MS", "1500"}}; }
+};
+
+TEST_F(McpSlowTurns, SteerQueueAndInterrupt) {
+  create_chat("chat-top");
+  create_chat("chat-slow");
+  auto top = bridge("chat-top");
+  auto started = tool(*top, "send_message", R"({"chat":"chat-slow","text":"take your time"})");
+  EXPECT_EQ(field(field(started, "sent"), "delivery"), R"("run")") << started;
+  auto working = tool_until(*top, "get_chat", R"({"chat":"chat-slow"})", R"("sessionStatus":"working")");
+  ASSERT_NE(working.find(R"("sessionStatus":"working")"), std::string::npos) << working;
+  auto steered = tool(*top, "send_message", R"({"chat":"chat-slow","text":"also this"})");
+  EXPECT_EQ(field(field(steered, "sent"), "delivery"), R"("steer")") << steered;
+  auto queued = tool(*top, "send_message", R"({"chat":"chat-slow","text":"after that","mode":"queue"})");
+  EXPECT_EQ(field(field(queued, "sent"), "delivery"), R"("queue")") << queued;
+  EXPECT_NE(field(field(queued, "sent"), "id"), R"("")") << queued;
+
+  auto interrupted = tool(*top, "interrupt_chat", R"({"chat":"chat-slow"})");
+  EXPECT_NE(field(interrupted, "commandId"), R"("")") << interrupted;
+  auto waited = tool(*top, "wait_for_turn", R"({"chat":"chat-slow","timeout_secs":120})");
+  EXPECT_EQ(field(field(waited, "turn"), "outcome"), R"("interrupted")") << waited;
+}
+
+// The mock's question, answered through respond_to_input.
+struct McpQuestions : McpDelegation {
+  McpQuestions() { engine_env = {{"TESSARIN_MOCK_QUESTION", "1"}}; }
+};
+
+TEST_F(McpQuestions, AQuestionIsAnsweredAndTheTurnEnds) {
+  create_chat("chat-top");
+  create_chat("chat-asks");
+  auto top = bridge("chat-top");
+  auto asked = tool(*top, "send_message", R"({"chat":"chat-asks","text":"plan it","wait":true,"timeout_secs":120})");
+  const std::string turn = field(asked, "turn");
+  ASSERT_EQ(field(turn, "outcome"), R"("awaitingInput")") << asked;
+  auto question = json::parse(field(turn, "pendingInput"));
+  ASSERT_TRUE(question && question->is_object()) << turn;
+  const auto& first = question->find("questions")->as_array().at(0);
+  const std::string question_id = first.find("id")->as_string();
+  auto answered = tool(*top, "respond_to_input",
+                       R"({"chat":"chat-asks","answers":[{"question_id":")" + question_id + R"(","labels":["anything"]}]})");
+  EXPECT_EQ(field(answered, "requestId"), json::write(*question->find("requestId"))) << answered;
+  // Until the host applies the answer, the row still shows the question.
+  auto ended = tool_until(*top, "wait_for_turn", R"({"chat":"chat-asks","timeout_secs":120})", R"("outcome":"completed")");
+  EXPECT_EQ(field(field(ended, "turn"), "outcome"), R"("completed")") << ended;
 }
 
 }  // namespace

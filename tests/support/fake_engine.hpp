@@ -2,7 +2,8 @@
 // project's own RPC server on 127.0.0.1 with a scripted handler. It records
 // every call (method and params, in arrival order), answers each method as
 // told (a value, an error, a stream of items, a stream that stays silent, a
-// reply held until the test releases it), refuses a token it was not given,
+// reply held until the test releases it; or one answer after another, call by
+// call), refuses a token it was not given,
 // and can drop every connection and come back on the same port.
 //
 // Header-only. The server runs on a runtime of its own with worker threads;
@@ -41,9 +42,10 @@ public:
   struct Refuse {
     rpc::RpcError error;
   };
-  // A stream: these items, then done.
+  // A stream: these items, then done (or, with `stays_open`, silence).
   struct Items {
     std::vector<json::Value> items;
+    bool stays_open = false;
   };
   // A stream that opens and never sends anything.
   struct Silent {};
@@ -70,7 +72,14 @@ public:
   // How `method` is answered from now on; unscripted methods get "unknown method".
   void answer(std::string method, Answer answer) {
     std::lock_guard lock(state_->mutex);
+    state_->sequences.erase(method);
     state_->answers.insert_or_assign(std::move(method), std::move(answer));
+  }
+  // The calls of `method` get these answers in turn; the last one stays.
+  void answer_each(std::string method, std::vector<Answer> answers) {
+    std::lock_guard lock(state_->mutex);
+    state_->answers.erase(method);
+    state_->sequences.insert_or_assign(std::move(method), std::move(answers));
   }
   std::vector<Call> calls() const {
     std::lock_guard lock(state_->mutex);
@@ -149,6 +158,7 @@ private:
   struct State {
     mutable std::mutex mutex;
     std::map<std::string, Answer> answers;
+    std::map<std::string, std::vector<Answer>> sequences;
     std::vector<Call> calls;
     std::vector<rt::OneshotSender<bool>> held;
     std::vector<rt::OneshotSender<bool>> silent;  // never sent: keeps silent streams waiting
@@ -156,14 +166,19 @@ private:
 
   class ItemStream final : public rpc::ReplyStream {
   public:
-    explicit ItemStream(std::vector<json::Value> items) : items_(std::move(items)) {}
+    ItemStream(std::vector<json::Value> items, std::optional<rt::OneshotReceiver<bool>> never)
+        : items_(std::move(items)), never_(std::move(never)) {}
     rt::Awaitable<rpc::StreamStep> next() override {
-      if (next_ == items_.size()) co_return std::optional<json::Value>();
+      if (next_ == items_.size()) {
+        if (never_) (void)co_await never_->recv();
+        co_return std::optional<json::Value>();
+      }
       co_return std::optional<json::Value>(items_[next_++]);
     }
 
   private:
     std::vector<json::Value> items_;
+    std::optional<rt::OneshotReceiver<bool>> never_;
     std::size_t next_ = 0;
   };
 
@@ -189,7 +204,13 @@ private:
         std::lock_guard lock(state_->mutex);
         state_->calls.push_back({method, params});
         if (auto it = state_->answers.find(method); it != state_->answers.end()) answer = it->second;
-        if (answer && (std::holds_alternative<Hold>(*answer) || std::holds_alternative<Silent>(*answer))) {
+        if (auto it = state_->sequences.find(method); it != state_->sequences.end() && !it->second.empty()) {
+          answer = it->second.front();
+          if (it->second.size() > 1) it->second.erase(it->second.begin());
+        }
+        const auto* items = answer ? std::get_if<Items>(&*answer) : nullptr;
+        if (answer && (std::holds_alternative<Hold>(*answer) || std::holds_alternative<Silent>(*answer) ||
+                       (items && items->stays_open))) {
           auto gate = rt::oneshot<bool>();
           (std::holds_alternative<Hold>(*answer) ? state_->held : state_->silent).push_back(std::move(gate.sender));
           wait.emplace(std::move(gate.receiver));
@@ -199,7 +220,7 @@ private:
       if (auto* reply = std::get_if<Reply>(&*answer)) co_return rpc::RpcReply(std::move(reply->value));
       if (auto* refuse = std::get_if<Refuse>(&*answer)) co_return rpc::rpc_fail(std::move(refuse->error));
       if (auto* items = std::get_if<Items>(&*answer))
-        co_return rpc::RpcReply(std::make_unique<ItemStream>(std::move(items->items)));
+        co_return rpc::RpcReply(std::make_unique<ItemStream>(std::move(items->items), std::move(wait)));
       if (std::holds_alternative<Silent>(*answer))
         co_return rpc::RpcReply(std::make_unique<SilentStream>(std::move(*wait)));
       if (!co_await wait->recv()) {

@@ -33,6 +33,18 @@ rt::Awaitable<Result<std::vector<api::DeviceEntry>>> device_rows(EngineLink& lin
   co_return co_await snapshot_rows<api::DeviceEntry>(link, "WatchDevices");
 }
 
+rt::Awaitable<Result<proto::MeshSettings>> mesh_settings(EngineLink& link) {
+  auto reply = co_await link.call("GetMeshSettings", json::Object{});
+  if (!reply) {
+    if (reply.error().message().starts_with("GetMeshSettings: unknown method"))
+      co_return proto::MeshSettings{.agents = true, .refusing = {}};
+    co_return std::unexpected(std::move(reply.error()));
+  }
+  auto settings = json::read<proto::MeshSettings>(std::move(*reply));
+  if (!settings) co_return std::unexpected(with_context(settings.error(), "GetMeshSettings reply"));
+  co_return std::move(*settings);
+}
+
 Error with_context(const Error& cause, std::string message) { return Error(std::move(message)).caused_by(cause); }
 
 json::Value agent_origin(const EngineLink& link) {

@@ -15,6 +15,7 @@
 #include "base/json/value.hpp"
 #include "base/runtime/task.hpp"
 #include "mcp/link/engine_link.hpp"
+#include "proto/status_words.hpp"
 
 namespace tessarin::mcp {
 
@@ -26,6 +27,10 @@ rt::Awaitable<Result<std::vector<api::SpaceEntry>>> space_rows(EngineLink& link)
 // The same for WatchChats and WatchDevices.
 rt::Awaitable<Result<std::vector<api::ChatRowReply>>> chat_rows(EngineLink& link);
 rt::Awaitable<Result<std::vector<api::DeviceEntry>>> device_rows(EngineLink& link);
+
+// The mesh settings from GetMeshSettings; an engine that does not know the
+// method lets agents start work everywhere.
+rt::Awaitable<Result<proto::MeshSettings>> mesh_settings(EngineLink& link);
 
 // A new error with `message` whose cause is `cause`.
 Error with_context(const Error& cause, std::string message);

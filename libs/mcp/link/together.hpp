@@ -1,6 +1,7 @@
 // Engine reads awaited together on the caller's task: every read runs at
 // once, the first to fail cancels the others (dropped unfinished) and its
-// error is the answer; otherwise all values, in the order given.
+// error is the answer; otherwise all values, in the order given. `each`
+// runs a list of operations that cannot fail together, every one to its end.
 //
 // Runs child coroutines on the caller's executor; nothing outlives the call.
 #pragma once
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <exception>
 #include <tuple>
+#include <vector>
 #include <utility>
 
 #include <boost/asio/cancellation_type.hpp>
@@ -69,6 +71,25 @@ rt::Awaitable<Result<std::tuple<T...>>> together(rt::Awaitable<Result<T>>... rea
                      boost::asio::co_spawn(ex, std::move(reads), boost::asio::deferred)...)
                      .async_wait(detail::StopOnFailure{}, boost::asio::use_awaitable);
   co_return detail::gather(std::index_sequence_for<T...>{}, results);
+}
+
+// Every operation at once; their values in the order given, whatever the
+// order they finish in.
+template <class T>
+rt::Awaitable<std::vector<T>> each(std::vector<rt::Awaitable<T>> operations) {
+  std::vector<T> out;
+  if (operations.empty()) co_return out;
+  auto ex = co_await boost::asio::this_coro::executor;
+  using Op = decltype(boost::asio::co_spawn(ex, std::move(operations.front()), boost::asio::deferred));
+  std::vector<Op> ops;
+  for (auto& operation : operations) ops.push_back(boost::asio::co_spawn(ex, std::move(operation), boost::asio::deferred));
+  auto [order, errors, values] = co_await boost::asio::experimental::make_parallel_group(std::move(ops))
+                                     .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (errors[i]) std::rethrow_exception(errors[i]);
+    out.push_back(std::move(values[i]));
+  }
+  co_return out;
 }
 
 }  // namespace tessarin::mcp

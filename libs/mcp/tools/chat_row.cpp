@@ -13,8 +13,16 @@ namespace {
 
 namespace activity = proto::activity;
 
-Timestamp at_ms(std::int64_t ms) { return Timestamp(std::chrono::milliseconds(ms)); }
 Timestamp at(const api::TimeText& time) { return at_ms(registry::registry_ms(time.at)); }
+
+template <class T>
+json::Value or_null(const std::optional<T>& value) {
+  return value ? json::to_value(*value) : json::Value();
+}
+
+}  // namespace
+
+Timestamp at_ms(std::int64_t ms) { return Timestamp(std::chrono::milliseconds(ms)); }
 
 // The enumerations of the registry rows and of the status words list the
 // same states in the same order.
@@ -39,13 +47,6 @@ activity::ChatState chat_state(const api::ChatRowReply& chat) {
   if (chat.last_seen_at) state.last_seen_at = at(*chat.last_seen_at);
   return state;
 }
-
-template <class T>
-json::Value or_null(const std::optional<T>& value) {
-  return value ? json::to_value(*value) : json::Value();
-}
-
-}  // namespace
 
 std::optional<api::SessionEntry> pick_session_row(const std::vector<api::SessionEntry>& sessions,
                                                   const api::ChatRowReply& chat) {

@@ -13,8 +13,15 @@
 
 #include "api/watch_items/registry_rows.hpp"
 #include "base/json/value.hpp"
+#include "proto/status_words.hpp"
 
 namespace tessarin::mcp {
+
+Timestamp at_ms(std::int64_t ms);
+// What a session row and a chat row say, as the activity words read them.
+proto::activity::SessionState session_state(const api::SessionEntry& row);
+// Views into `chat`, which must outlive the state.
+proto::activity::ChatState chat_state(const api::ChatRowReply& chat);
 
 // The chat's session row: the one on the chat's host device, else the most
 // recently updated (a later row wins a tie); none when no row names it.

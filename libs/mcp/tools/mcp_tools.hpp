@@ -18,6 +18,7 @@
 #include "base/json/value.hpp"
 #include "base/runtime/task.hpp"
 #include "mcp/link/engine_link.hpp"
+#include "mcp/tools/pending_turns.hpp"
 
 namespace tessarin::mcp {
 
@@ -29,6 +30,8 @@ struct McpTools {
   std::shared_ptr<EngineLink> link;
   // Read anew whenever a setting of the environment is asked (the automation flag).
   env::Environment env;
+  // The baselines sends leave for later waits.
+  PendingTurns pending_turns;
 };
 
 // True when TESSARIN_AUTOMATION_RUN is set and not empty (any bytes).
@@ -47,6 +50,12 @@ struct ToolRow {
 
 // The families, each a table defined in its own file, in routing order.
 std::span<const ToolRow> pull_request_rows();
+// mesh.
+std::span<const ToolRow> mesh_rows();
+// create_chat, send_message, wait_for_turn, create_chats, send_messages.
+std::span<const ToolRow> delegation_rows();
+// interrupt_chat, respond_to_input, archive_chat.
+std::span<const ToolRow> chat_command_rows();
 // whoami, list_devices, list_projects, list_harnesses, list_models.
 std::span<const ToolRow> identity_and_catalog_rows();
 // list_chats.

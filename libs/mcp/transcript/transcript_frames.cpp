@@ -127,30 +127,55 @@ Result<void> apply_frame(Transcript& transcript, TranscriptFrame frame) {
   return apply_delta(transcript, std::move(std::get<TranscriptDelta>(frame)));
 }
 
-rt::Awaitable<Result<Transcript>> chat_transcript(EngineLink& link, std::string chat_id,
-                                                  std::optional<std::string> device_id) {
+Result<bool> TranscriptFollower::apply(const json::Value& item) {
+  const bool whole = item.is_object() && item.find("reset") != nullptr;
+  auto frame = read_transcript_frame(item);
+  if (!frame) return std::unexpected(with_context(frame.error(), "WatchDocMessages: bad frame"));
+  if (auto applied = apply_frame(transcript_, std::move(*frame)); !applied)
+    return std::unexpected(transcript_error(applied.error().message()));
+  return whole;
+}
+
+rt::Awaitable<Result<TranscriptFollower>> TranscriptFollower::open(EngineLink& link, std::string chat_id,
+                                                                   std::optional<std::string> device_id) {
   json::Object params;
   params.set("chatId", std::move(chat_id));
   if (device_id) params.set("targetDeviceId", std::move(*device_id));
   auto opened = co_await link.stream("WatchDocMessages", std::move(params));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  std::unique_ptr<rpc::CallStream> stream = std::move(*opened);
+  TranscriptFollower follower(link.clock(), std::move(*opened));
   const auto deadline = link.clock().now() + transcript_limit;
-  Transcript transcript;
   for (;;) {
     const auto left = std::max(deadline - link.clock().now(), rt::Duration::zero());
-    auto step = co_await rt::with_timeout(link.clock(), left, stream->next());
+    auto step = co_await rt::with_timeout(link.clock(), left, follower.stream_->next());
     if (!step)
       co_return fail(fmt::format("WatchDocMessages: no transcript within {}s", transcript_limit.count()));
     if (!*step || !**step) co_return fail("WatchDocMessages: stream ended before the transcript arrived");
-    const json::Value& item = ***step;
-    const bool whole = item.is_object() && item.find("reset") != nullptr;
-    auto frame = read_transcript_frame(item);
-    if (!frame) co_return std::unexpected(with_context(frame.error(), "WatchDocMessages: bad frame"));
-    if (auto applied = apply_frame(transcript, std::move(*frame)); !applied)
-      co_return std::unexpected(transcript_error(applied.error().message()));
-    if (whole) co_return transcript;
+    auto whole = follower.apply(***step);
+    if (!whole) co_return std::unexpected(std::move(whole.error()));
+    if (*whole) co_return std::move(follower);
   }
+}
+
+rt::Awaitable<Result<bool>> TranscriptFollower::next_change(rt::Instant deadline) {
+  const auto left = std::max(deadline - clock_->now(), rt::Duration::zero());
+  auto step = co_await rt::with_timeout(*clock_, left, stream_->next());
+  if (!step) {
+    if (rt::is_timeout(step.error())) co_return false;
+    co_return std::unexpected(std::move(step.error()));
+  }
+  if (!*step) co_return fail("WatchDocMessages: " + step->error().text());
+  if (!**step) co_return fail("WatchDocMessages: stream ended");
+  auto applied = apply(***step);
+  if (!applied) co_return std::unexpected(std::move(applied.error()));
+  co_return true;
+}
+
+rt::Awaitable<Result<Transcript>> chat_transcript(EngineLink& link, std::string chat_id,
+                                                  std::optional<std::string> device_id) {
+  auto follower = co_await TranscriptFollower::open(link, std::move(chat_id), std::move(device_id));
+  if (!follower) co_return std::unexpected(std::move(follower.error()));
+  co_return follower->transcript();
 }
 
 }  // namespace tessarin::mcp

@@ -1,10 +1,10 @@
 // The items of a WatchDocMessages stream as the bridge reads them (a whole
 // transcript, or a delta against the one built so far), their application,
 // and the read of one chat's transcript: frames applied until the first
-// whole transcript has arrived.
+// whole transcript has arrived, and then, for a follower, each later frame.
 //
-// The records and the application are pure; `chat_transcript` runs on the
-// caller's task and drops its stream when it returns.
+// The records and the application are pure; `chat_transcript` and a
+// `TranscriptFollower` run on the caller's task, which owns the stream.
 #pragma once
 
 #include <cstdint>
@@ -68,5 +68,33 @@ inline constexpr auto transcript_limit = std::chrono::seconds(15);
 // The chat's messages, read from WatchDocMessages within 15 s of its opening.
 rt::Awaitable<Result<Transcript>> chat_transcript(EngineLink& link, std::string chat_id,
                                                   std::optional<std::string> device_id);
+
+// One chat's WatchDocMessages stream kept open: the whole transcript first,
+// then each change applied as it comes, so a reader that waits for a reply
+// follows one stream instead of reopening it.
+class TranscriptFollower {
+public:
+  // Opens the stream and applies frames until the first whole transcript,
+  // within 15 s of the opening (the texts of chat_transcript).
+  static rt::Awaitable<Result<TranscriptFollower>> open(EngineLink& link, std::string chat_id,
+                                                        std::optional<std::string> device_id);
+  TranscriptFollower(TranscriptFollower&&) = default;
+  TranscriptFollower& operator=(TranscriptFollower&&) = default;
+
+  const Transcript& transcript() const noexcept { return transcript_; }
+  // Applies the next frame: true when one came before `deadline`, false at
+  // the deadline; an error when the stream ends or a frame does not apply.
+  rt::Awaitable<Result<bool>> next_change(rt::Instant deadline);
+
+private:
+  TranscriptFollower(const rt::Clock& clock, std::unique_ptr<rpc::CallStream> stream)
+      : clock_(&clock), stream_(std::move(stream)) {}
+  // Reads one item and applies it; true when it was a whole transcript.
+  Result<bool> apply(const json::Value& item);
+
+  const rt::Clock* clock_;
+  std::unique_ptr<rpc::CallStream> stream_;
+  Transcript transcript_;
+};
 
 }  // namespace tessarin::mcp

@@ -6,20 +6,10 @@
 //   node client_check.mjs SDK_DIR ENGINE_PROGRAM
 // The fake engine's port and token come in TESSARIN_IPC_PORT and
 // TESSARIN_IPC_TOKEN.
-import path from "node:path";
-import { pathToFileURL } from "node:url";
+import { check, loadSdk } from "./sdk.mjs";
 
 const [sdkDir, program] = process.argv.slice(2);
-const load = (p) => import(pathToFileURL(path.join(sdkDir, "node_modules/@modelcontextprotocol/sdk/dist/esm", p)).href);
-const { Client } = await load("client/index.js");
-const { StdioClientTransport } = await load("client/stdio.js");
-
-function check(ok, what) {
-  if (!ok) {
-    console.log("failed: " + what);
-    process.exit(1);
-  }
-}
+const { Client, StdioClientTransport } = await loadSdk(sdkDir);
 
 const baseEnv = {
   PATH: process.env.PATH,
