@@ -191,9 +191,14 @@ rt::Awaitable<void> SessionPullRequests::refresh_pass() {
   auto& registry = *options_.registry;
   auto [links, hosted] = registry.read([&](const registry::RegistryDoc& doc) {
     auto live = registry::preference_rows_for_live_chats(doc.table_rows("preferences"), doc);
+    // Only the linked chats are read: a pass runs at every registry change,
+    // and decoding every chat each time made a change cost the chat count.
     std::unordered_set<std::string> mine;
-    for (const auto& chat : registry::chat_rows(doc))
-      if (chat.device_id == options_.device_id && !chat.archived) mine.insert(chat.id);
+    for (const auto& link : live) {
+      if (mine.contains(link.chat_id)) continue;
+      auto chat = registry::chat_row(doc, link.chat_id);
+      if (chat && chat->device_id == options_.device_id && !chat->archived) mine.insert(chat->id);
+    }
     return std::pair(std::move(live), std::move(mine));
   });
   if (links.empty()) co_return;
