@@ -221,7 +221,7 @@ RemoteResult<PairedDevice> RemoteHost::approve_pairing(std::string_view request_
     index = devices.size() - 1;
   }
   PairedDevice stored = devices[index];
-  if (auto written = store_.replace(std::move(devices)); !written) return remote_fail(written.error());
+  if (auto saved = written(store_.replace(std::move(devices))); !saved) return remote_fail(saved.error());
 
   OpenOffer used = std::move(*offer_);
   offer_.reset();
@@ -255,7 +255,7 @@ RemoteResult<void> RemoteHost::reject_pairing(std::string_view request_id) {
 void RemoteHost::abandon_pairing(std::string_view request_id) {
   std::lock_guard lock(mutex_);
   const std::uint64_t now = now_seconds();
-  expire_offer_locked(now);
+  // Not expired first: a request that ran out is abandoned and audited.
   if (offer_ && offer_->request && offer_->request->request_id == request_id) {
     std::string name = offer_->request->name;
     offer_.reset();
@@ -292,7 +292,7 @@ RemoteResult<std::optional<PairedDevice>> RemoteHost::update_device(std::string_
     auto it = unrevoked(devices);
     const bool changed = it->name != *cleaned;
     it->name = *cleaned;
-    if (auto written = store_.replace(std::move(devices)); !written) return remote_fail(written.error());
+    if (auto stored = written(store_.replace(std::move(devices))); !stored) return remote_fail(stored.error());
     if (changed) {
       auto entry = audit_event(now, std::string(id), AuditEvent::Renamed);
       entry.detail = cut_audit_text(*cleaned);
@@ -305,7 +305,7 @@ RemoteResult<std::optional<PairedDevice>> RemoteHost::update_device(std::string_
     auto it = unrevoked(devices);
     const bool changed = it->scopes != next;
     it->scopes = next;
-    if (auto written = store_.replace(std::move(devices)); !written) return remote_fail(written.error());
+    if (auto stored = written(store_.replace(std::move(devices))); !stored) return remote_fail(stored.error());
     for (auto& [conn, session] : sessions_)
       if (session.device_id == id) session.scopes->set(scope_bits(next));
     if (changed) {
@@ -321,18 +321,20 @@ RemoteResult<std::optional<PairedDevice>> RemoteHost::update_device(std::string_
 RemoteResult<bool> RemoteHost::revoke_device(std::string_view id) {
   std::lock_guard lock(mutex_);
   auto& held = store_.held();
-  auto it = std::ranges::find_if(held, [&](const PairedDevice& d) { return d.id == id && !d.revoked; });
+  const bool unsaved = std::ranges::find(unsaved_revocations_, id) != unsaved_revocations_.end();
+  auto it = std::ranges::find_if(held, [&](const PairedDevice& d) { return d.id == id && (!d.revoked || unsaved); });
   if (it == held.end()) return false;
   // Memory first: the device is cut off for this run whatever the disk
   // says, and every later write of the list carries the flag.
   it->revoked = true;
-  auto written = store_.write_file(held);
+  auto saved = written(store_.write_file(held));
+  if (!saved && !unsaved) unsaved_revocations_.emplace_back(id);
   for (auto& [conn, session] : sessions_)
     if (session.device_id == id) session.end(KickReason::Revoke);
   LOG_INFO(host_target, "remote: device revoked", {"device", id});
   record(audit_event(now_seconds(), std::string(id), AuditEvent::Revoked));
   publish_connections_locked();
-  if (!written) return remote_fail(written.error());
+  if (!saved) return remote_fail(saved.error());
   return true;
 }
 
@@ -347,6 +349,11 @@ void RemoteHost::stop() {
 
 RemoteResult<void> RemoteHost::touch_locked(std::string_view device_id) {
   return store_.touch(device_id, now_seconds());
+}
+
+RemoteResult<void> RemoteHost::written(RemoteResult<void> result) {
+  if (result) unsaved_revocations_.clear();
+  return result;
 }
 
 // ---- connections ----

@@ -173,6 +173,8 @@ private:
   void deliver_decision_locked(std::string_view request_id, PairingDecision decision);
   void abandon_pairing(std::string_view request_id);
   RemoteResult<void> touch_locked(std::string_view device_id);
+  // Any write of the held list carries this run's revocations.
+  RemoteResult<void> written(RemoteResult<void> result);
   void record(const AuditEntry& entry) { audit_->record(entry); }
 
   RemoteResult<Registered> register_request(const PairingLink& link, std::uint64_t& now);
@@ -197,6 +199,8 @@ private:
 
   mutable std::mutex mutex_;
   PairedDeviceStore store_;                 // under mutex_
+  // Revoked in memory, not yet on disk: a later revoke of the id retries.
+  std::vector<std::string> unsaved_revocations_;  // under mutex_
   std::optional<OpenOffer> offer_;          // under mutex_
   std::uint64_t offer_counter_ = 0;         // under mutex_
   std::optional<Waiter> waiter_;            // under mutex_
