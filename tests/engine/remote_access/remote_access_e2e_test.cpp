@@ -1,8 +1,9 @@
-// Remote access through the real engine program: the window turns it on
-// over its WebSocket client, opens a pairing offer and approves a device
-// that pairs by code over the Direct Link; the device then calls the
-// engine within its scopes, loses a watch when its scopes change, hears its
-// revocation, and after a restart the listener is back and it is refused.
+// Remote access through the real engine program, with the link's Python
+// peer as the paired device: the window turns remote access on over its
+// WebSocket client, opens a pairing offer and approves the device that
+// pairs by code; the device then calls the engine within its scopes, loses
+// its watch when its scopes change, hears its revocation, and after a
+// restart the listener is back and the device is refused.
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,18 +11,13 @@
 #include "apps/engine_process.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/parse.hpp"
-#include "base/runtime/channel.hpp"
-#include "base/runtime/runtime.hpp"
-#include "base/runtime/task.hpp"
-#include "remote/link.hpp"
+#include "remote/keys.hpp"
 #include "remote/offer.hpp"
+#include "support/child_process.hpp"
 #include "support/rpc_client.hpp"
 
 namespace tessarin::engine::remote_access {
 namespace {
-
-using namespace std::chrono_literals;
-using namespace remote;
 
 json::Value value(const std::string& text) {
   auto v = json::parse(text);
@@ -34,58 +30,14 @@ std::string member(const json::Value& v, std::string_view key) {
   return m ? json::write(*m) : "absent";
 }
 
-struct Device {
-  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
-  Identity me = Identity::from_private_key([] {
-    Key32 k{};
-    k.fill(0x42);
-    return k;
-  }());
-  std::string address;
-  Key32 host_key{};
-
-  rt::JoinHandle<RemoteResult<PairResult>> pair_by_code(std::string code) {
-    return rt::spawn(runtime.executor(), [this, code]() -> rt::Awaitable<RemoteResult<PairResult>> {
-      auto value = parse_code(code);
-      if (!value) co_return remote_fail(value.error());
-      auto link = co_await connect_link(address, me, PairWith{PairVia::Code, pairing_psk_from_code(*value), {}},
-                                        rt::system_clock());
-      if (!link) co_return remote_fail(link.error());
-      PairRequest request{"Test Phone", "android", "0.4.0", std::nullopt};
-      if (auto sent = co_await send_envelope(*link->socket, link->crypto, write_pair_request(request)); !sent)
-        co_return remote_fail(sent.error());
-      auto answer = co_await recv_envelope(*link->socket, link->crypto);
-      if (!answer) co_return remote_fail(answer.error());
-      co_return read_pair_result(*answer);
-    });
-  }
-
-  struct Session {
-    rt::Sender<std::string> send;
-    rt::Receiver<std::string> received;
-    rt::JoinHandle<LinkEnd> end;
-  };
-  RemoteResult<Session> resume() {
-    auto link = rt::block_on(runtime, connect_link(address, me, ResumeWith{host_key}, rt::system_clock())).value();
-    if (!link) return remote_fail(link.error());
-    auto [out_tx, out_rx] = rt::channel<std::string>(link_queue_texts);
-    auto [in_tx, in_rx] = rt::channel<std::string>(link_queue_texts);
-    LinkRun loop{std::move(link->socket), std::move(link->crypto), std::nullopt, std::move(out_rx), std::move(in_tx),
-                 EchoKeepalive{}};
-    auto end = rt::spawn(runtime.executor(),
-                         [loop = std::move(loop)]() mutable { return run_link(std::move(loop), rt::system_clock()); });
-    return Session{std::move(out_tx), std::move(in_rx), std::move(end)};
-  }
-  std::string next(Session& s) {
-    auto got = rt::block_on(runtime, rt::with_timeout(rt::system_clock(), 20s, s.received.recv()));
-    if (!got || !*got) return "<nothing>";
-    return **got;
-  }
-  std::string call(Session& s, std::string frame) {
-    EXPECT_TRUE(rt::block_on(runtime, s.send.send(std::move(frame))));
-    return next(s);
-  }
-};
+// The paired device's key, and the peer's command line for it.
+const std::string device_private(64, '4');
+std::vector<std::string> python_device(std::vector<std::string> args) {
+  std::vector<std::string> all = {"/usr/bin/python3", std::string(TESSARIN_SOURCE_DIR) + "/tests/remote/link_peer.py",
+                                  "device", device_private};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
 
 TEST(RemoteAccessE2e, PairCallNarrowRevokeAndRestart) {
   apps::testing::RunningEngine e;
@@ -98,10 +50,8 @@ TEST(RemoteAccessE2e, PairCallNarrowRevokeAndRestart) {
 
   auto status = value(e.call("SetRemoteAccess", R"({"enabled":true,"bind":"127.0.0.1","port":0})"));
   ASSERT_EQ(member(status, "listening"), "true") << json::write(status) << e.engine->out();
-  const auto& addresses = status.find("addresses")->as_array();
-  ASSERT_EQ(addresses.size(), 1u);
-  Device device;
-  device.address = addresses[0].as_string();
+  ASSERT_EQ(status.find("addresses")->as_array().size(), 1u);
+  std::string address = status.find("addresses")->as_array()[0].as_string();
   const std::string fingerprint = status.find("fingerprint")->as_string();
   EXPECT_EQ(fingerprint.size(), 19u);
   EXPECT_EQ(std::filesystem::status(e.home.data / "remote" / "settings.json").permissions() &
@@ -110,73 +60,94 @@ TEST(RemoteAccessE2e, PairCallNarrowRevokeAndRestart) {
 
   const std::uint64_t watch = 900;
   e.client->send(watch, "WatchPairingRequests", "null");
-  auto first = e.client->next_item(watch);
-  EXPECT_EQ(json::write(first), R"({"pending":null,"hostFingerprint":")" + fingerprint + R"("})");
+  EXPECT_EQ(json::write(e.client->next_item(watch)), R"({"pending":null,"hostFingerprint":")" + fingerprint + R"("})");
 
   auto offer = value(e.call("BeginPairing", "null"));
-  auto link = PairOffer::parse(offer.find("uri")->as_string());
+  auto link = remote::PairOffer::parse(offer.find("uri")->as_string());
   ASSERT_TRUE(link) << json::write(offer);
-  device.host_key = link->host_key;
-  auto pairing = device.pair_by_code(offer.find("code")->as_string());
+  const std::string host_key = remote::to_hex(remote::as_view(link->host_key));
+  const std::string code = offer.find("code")->as_string();
 
-  auto waiting = e.client->item_where(watch, [](const json::Value& item) { return !item.find("pending")->is_null(); });
-  ASSERT_FALSE(waiting.is_null());
-  const auto& pending = *waiting.find("pending");
+  // The window decides while the device waits on its connection.
+  std::string device_id, refusal;
+  json::Value pending;
+  std::thread window([&] {
+    auto waiting =
+        e.client->item_where(watch, [](const json::Value& item) { return !item.find("pending")->is_null(); });
+    if (waiting.is_null()) return;
+    pending = *waiting.find("pending");
+    const std::string request = R"({"requestId":")" + pending.find("requestId")->as_string() + R"(","scopes":["observe"])";
+    refusal = e.call("ApprovePairing", request + "}");
+    auto approved = value(e.call("ApprovePairing", request + R"(,"fingerprintConfirmed":true})"));
+    if (const auto* d = approved.find("device")) device_id = d->find("id")->as_string();
+  });
+  std::string result;
+  test::run_child_until(python_device({address, "pair", "code", code}), [&](std::string_view line) {
+    if (line.starts_with("result ")) result = line.substr(7);
+    return false;
+  });
+  window.join();
   EXPECT_EQ(member(pending, "via"), R"("code")");
-  EXPECT_EQ(member(pending, "name"), R"("Test Phone")");
+  EXPECT_EQ(member(pending, "name"), R"("Peer Device")");
   EXPECT_EQ(member(pending, "confirmFingerprint"), "true");
-  EXPECT_EQ(member(pending, "suggestedScopes"), R"(["observe","drive","review"])");
-  const std::string request_id = pending.find("requestId")->as_string();
+  EXPECT_EQ(member(pending, "suggestedScopes"), R"(["observe","drive","review","workspace"])");
+  EXPECT_EQ(refusal, R"(err: "confirm that the other device shows this computer's key before approving")");
+  ASSERT_FALSE(device_id.empty());
+  EXPECT_EQ(result, R"({"status":"approved","deviceId":")" + e.device +
+                        R"(","hostName":")" + link->host_name + R"(","grantedScopes":["observe"]})");
 
-  EXPECT_EQ(e.call("ApprovePairing", R"({"requestId":")" + request_id + R"(","scopes":["observe"]})"),
-            R"(err: "confirm that the other device shows this computer's key before approving")");
-  auto approved = value(e.call("ApprovePairing", R"({"requestId":")" + request_id +
-                                                     R"(","scopes":["observe"],"fingerprintConfirmed":true})"));
-  ASSERT_TRUE(approved.find("device")) << json::write(approved);
-  const std::string device_id = approved.find("device")->find("id")->as_string();
-  auto result = rt::block_on(device.runtime, pairing.join()).value();
-  ASSERT_TRUE(result) << result.error().text();
-  ASSERT_TRUE(std::holds_alternative<PairApproved>(*result));
-  EXPECT_EQ(std::get<PairApproved>(*result).granted_scopes, std::vector{RemoteScope::Observe});
-
-  // Resumed: a read answers, what needs other scopes is refused.
-  auto session = device.resume();
-  ASSERT_TRUE(session) << session.error().text();
-  auto repos = value(device.call(*session, R"({"id":1,"method":"ListRepos","params":{}})"));
-  EXPECT_TRUE(repos.find("ok")) << json::write(repos);
-  EXPECT_EQ(device.call(*session, R"({"id":2,"method":"OpenTerminal","params":{}})"),
-            R"({"id":2,"err":"forbidden: OpenTerminal needs the terminal scope"})");
-  EXPECT_EQ(device.call(*session, R"({"id":3,"method":"Mutate","params":{"op":"deleteChat","chatId":"c1"}})"),
-            R"({"id":3,"err":"forbidden: Mutate needs the drive scope"})");
-  auto presence = value(e.call("ListPairedDevices", "null"));
-  EXPECT_EQ(member(presence.find("devices")->as_array().at(0), "connections"), "1");
-
-  // Its open chat watch ends once observe is taken away.
-  auto chats = value(device.call(*session, R"({"id":4,"method":"WatchChats","params":{}})"));
-  EXPECT_TRUE(chats.find("item")) << json::write(chats);
-  auto narrowed = value(e.call("UpdatePairedDevice", R"({"deviceId":")" + device_id + R"(","scopes":["drive"]})"));
-  EXPECT_EQ(member(*narrowed.find("device"), "scopes"), R"(["drive"])");
+  // Resumed: a read answers, what needs other scopes is refused, and the
+  // open chat watch ends once observe is taken away; then it is revoked.
+  std::vector<std::string> got;
   std::string ended;
-  for (int i = 0; i < 10 && !ended.starts_with(R"({"id":4,"err")"); ++i) ended = device.next(*session);
-  EXPECT_EQ(ended, R"({"id":4,"err":"forbidden: WatchChats needs the observe scope"})");
-
-  // Revoked: the device hears it; a second revoke finds nothing.
-  EXPECT_EQ(e.call("RevokePairedDevice", R"({"deviceId":")" + device_id + R"("})"), R"({"ok":true})");
-  auto end = rt::block_on(device.runtime, session->end.join()).value();
-  EXPECT_TRUE(std::holds_alternative<LinkRevoked>(end)) << link_end_text(end);
+  test::run_child_until(
+      python_device({address, "session", host_key, R"({"id":1,"method":"ListRepos","params":{}})",
+                     R"({"id":2,"method":"OpenTerminal","params":{}})",
+                     R"({"id":3,"method":"Mutate","params":{"op":"deleteChat","chatId":"c1"}})",
+                     R"({"id":4,"method":"WatchChats","params":{}})"}),
+      [&](std::string_view line) {
+        if (line.starts_with("ended ")) ended = line.substr(6);
+        if (!line.starts_with("got ")) return false;
+        got.emplace_back(line.substr(4));
+        const auto frame = value(got.back());
+        if (member(frame, "id") != "4") return false;
+        if (frame.find("item") && got.size() == 4) {
+          auto narrowed = value(e.call("UpdatePairedDevice", R"({"deviceId":")" + device_id + R"(","scopes":["drive"]})"));
+          EXPECT_EQ(member(*narrowed.find("device"), "scopes"), R"(["drive"])");
+        }
+        if (frame.find("err")) EXPECT_EQ(e.call("RevokePairedDevice", R"({"deviceId":")" + device_id + R"("})"), R"({"ok":true})");
+        return false;
+      });
+  ASSERT_GE(got.size(), 5u);
+  std::sort(got.begin(), got.begin() + 3);
+  EXPECT_TRUE(got[0].starts_with(R"({"id":1,"ok":)")) << got[0];
+  EXPECT_EQ(got[1], R"({"id":2,"err":"forbidden: OpenTerminal needs the terminal scope"})");
+  EXPECT_EQ(got[2], R"({"id":3,"err":"forbidden: Mutate needs the drive scope"})");
+  EXPECT_TRUE(got[3].starts_with(R"({"id":4,"item":)")) << got[3];
+  EXPECT_EQ(got.back(), R"({"id":4,"err":"forbidden: WatchChats needs the observe scope"})");
+  EXPECT_EQ(ended, "revoked");
   EXPECT_EQ(e.call("RevokePairedDevice", R"({"deviceId":")" + device_id + R"("})"), R"(err: "no such paired device")");
-  auto audit = value(e.call("ListRemoteAudit", R"({"deviceId":")" + device_id + R"("})"));
-  EXPECT_NE(json::write(audit).find(R"("event":"revoked")"), std::string::npos);
+  auto audit = json::write(value(e.call("ListRemoteAudit", R"({"deviceId":")" + device_id + R"("})")));
+  for (std::string_view event : {"paired", "connected", "accessChanged", "revoked", "disconnected"})
+    EXPECT_NE(audit.find(R"("event":")" + std::string(event) + "\""), std::string::npos) << event;
+  EXPECT_NE(audit.find(R"("method":"OpenTerminal","outcome":"denied")"), std::string::npos) << audit;
 
   // After a restart the listener is back and the revoked device is refused.
   e.stop();
   e.start();
   auto again = value(e.call("RemoteStatus", "null"));
   ASSERT_EQ(member(again, "listening"), "true") << json::write(again);
-  device.address = again.find("addresses")->as_array().at(0).as_string();
-  EXPECT_FALSE(device.resume());
-  const auto log = e.engine->out();
-  EXPECT_EQ(log.find(offer.find("code")->as_string()), std::string::npos);
+  address = again.find("addresses")->as_array().at(0).as_string();
+  std::string refused;
+  test::run_child_until(python_device({address, "session", host_key, R"({"id":1,"method":"ListRepos","params":{}})"}),
+                        [&](std::string_view line) {
+                          if (line.starts_with("failed ") || line.starts_with("ended ") || line.starts_with("got "))
+                            refused = line;
+                          return false;
+                        });
+  EXPECT_EQ(refused, "failed connection closed");
+  // The code never reaches the log.
+  EXPECT_EQ(e.engine->out().find(code), std::string::npos);
   e.stop();
 }
 
