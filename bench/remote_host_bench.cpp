@@ -23,6 +23,7 @@
 #include "base/json/codec.hpp"
 #include "base/json/parse.hpp"
 #include "base/runtime/channel.hpp"
+#include "base/text/unicode.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
 #include "bench_engine.hpp"
@@ -118,9 +119,10 @@ int main(int argc, char** argv) {
   auto link_task = rt::spawn(ex, [loop = std::move(loop)]() mutable { return run_link(std::move(loop), rt::system_clock()); });
   auto remote = rpc::Client::start(ex, std::move(to_link), std::move(from_link));
 
-  const std::string token = bench::slurp(engine.data() / "ipc-token");
+  const std::string token(text::trim_ascii(bench::slurp(engine.data() / "ipc-token")));
   auto local_connected = rt::block_on(runtime, rpc::connect("ws://127.0.0.1:" + std::to_string(engine.port()), token));
-  if (!local_connected || !*local_connected) die("local connect failed");
+  if (!local_connected) die("local connect failed");
+  if (!*local_connected) die("local connect failed: " + local_connected->error().text);
   auto local = **local_connected;
 
   std::vector<double> remote_us, local_us, warm;
