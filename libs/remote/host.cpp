@@ -380,12 +380,8 @@ void RemoteHost::handshake_failed(const RemoteError& error, bool pairing_attempt
 }
 
 rt::Awaitable<void> RemoteHost::serve_connection(boost::asio::ip::tcp::socket socket,
-                                                 boost::asio::ip::tcp::endpoint peer, HandshakeSlot slot) {
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(mutex_);
-    generation = generation_;
-  }
+                                                 boost::asio::ip::tcp::endpoint peer, HandshakeSlot slot,
+                                                 std::uint64_t generation) {
   bool pairing_attempt = false;
   auto accepted = co_await accept_link(std::move(socket), *this, clock_, &pairing_attempt);
   if (!accepted) {
@@ -401,12 +397,18 @@ rt::Awaitable<void> RemoteHost::serve_connection(boost::asio::ip::tcp::socket so
 
 void RemoteHost::spawn_connection(const rt::Executor& ex, boost::asio::ip::tcp::socket socket,
                                   boost::asio::ip::tcp::endpoint peer, HandshakeSlot slot) {
+  // The generation as the connection arrives: a stop from here on refuses it.
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    generation = generation_;
+  }
   // The task's frame holds the host.
   auto run = [](std::shared_ptr<RemoteHost> self, boost::asio::ip::tcp::socket s, boost::asio::ip::tcp::endpoint p,
-                HandshakeSlot h) -> rt::Awaitable<void> {
-    co_await self->serve_connection(std::move(s), p, std::move(h));
+                HandshakeSlot h, std::uint64_t g) -> rt::Awaitable<void> {
+    co_await self->serve_connection(std::move(s), p, std::move(h), g);
   };
-  (void)connections_.spawn(ex, run(shared_from_this(), std::move(socket), peer, std::move(slot)));
+  (void)connections_.spawn(ex, run(shared_from_this(), std::move(socket), peer, std::move(slot), generation));
 }
 
 RemoteResult<RemoteHost::Registered> RemoteHost::register_request(const PairingLink& link, std::uint64_t& now) {

@@ -135,9 +135,10 @@ public:
   // Waits until every connection task has ended (after stop()).
   rt::Awaitable<void> connections_ended() { co_await connections_.wait(); }
 
-  // One admitted connection, from its first byte to its end.
+  // One admitted connection, from its first byte to its end; `generation`
+  // is the host's when it arrived.
   rt::Awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
-                                       HandshakeSlot slot);
+                                       HandshakeSlot slot, std::uint64_t generation);
 
 private:
   struct HostSession {

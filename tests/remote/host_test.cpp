@@ -153,12 +153,14 @@ struct HostTest : ::testing::Test {
   // (the slot limits count per address).
   tcp::acceptor side{ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::string side_address = "127.0.0.1:" + std::to_string(side.local_endpoint().port());
-  rt::JoinHandle<void> arrive_from(std::string ip) {
-    return rt::spawn(ex, [this, ip]() -> rt::Awaitable<void> {
+  // `meanwhile` runs once the host has the connection, before its handshake.
+  rt::JoinHandle<void> arrive_from(std::string ip, std::function<void()> meanwhile = {}) {
+    return rt::spawn(ex, [this, ip, meanwhile]() -> rt::Awaitable<void> {
       auto socket = co_await side.async_accept(asio::use_awaitable);
       tcp::endpoint peer(asio::ip::make_address(ip), 4000);
       auto slot = std::get<HandshakeSlot>(host->slots()->try_handshake(address_key(peer.address())));
       host->spawn_connection(ex, std::move(socket), peer, std::move(slot));
+      if (meanwhile) meanwhile();
     });
   }
 
@@ -394,6 +396,28 @@ TEST_F(HostTest, AFifthSessionOfOneDeviceClosesItsOldest) {
   for (std::size_t i = 1; i < sessions.size(); ++i)
     EXPECT_TRUE(std::holds_alternative<LinkClosed>(rt::block_on(runtime, sessions[i].end.join()).value()));
   EXPECT_TRUE(eventually([&] { return host->live_session_count(device.id) == 0; }));
+}
+
+TEST_F(HostTest, AStopDuringTheHandshakeRefusesTheSessionOfAStillPairedDevice) {
+  open();
+  auto device = paired_with(phone, {S::Observe});
+  const auto audited = host->audit()->list(std::nullopt).size();
+  log.clear();
+  auto arrived = arrive_from("10.0.0.7", [this] { host->stop(); });
+  auto session = resume(phone, rt::system_clock(), side_address);
+  // The handshake itself succeeds; the session is refused right after it.
+  ASSERT_TRUE(session) << session.error().text();
+  EXPECT_TRUE(std::holds_alternative<LinkClosed>(rt::block_on(runtime, session->end.join()).value()));
+  EXPECT_TRUE(
+      eventually([&] { return log.lines_with("remote: device revoked or listener stopped during the handshake").size() == 1; }));
+  EXPECT_EQ(host->audit()->list(std::nullopt).size(), audited);
+  EXPECT_EQ(host->live_session_count(device.id), 0u);
+  EXPECT_FALSE(stored()[0].last_seen_at);
+  // A connection after the stop is served as usual.
+  auto later = arrive_from("10.0.0.8");
+  auto served = resume(phone, rt::system_clock(), side_address);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(call(*served, R"({"id":1,"method":"EngineInfo","params":{}})"), R"({"id":1,"ok":{"method":"EngineInfo"}})");
 }
 
 TEST_F(HostTest, ARevocationThatCannotBeWrittenStillCutsTheDeviceOffAndLastsOnceWritten) {
