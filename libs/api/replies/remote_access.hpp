@@ -1,6 +1,7 @@
 // The replies of remote access to this engine: the devices paired with it
 // (a list form with their connections, and a single form), the entries of
-// the remote-access audit log, and the hosts found on the local network.
+// the remote-access audit log, the hosts found on the local network, and
+// the items of the presence and pairing-request watches.
 //
 // Plain values, safe to read from any thread.
 #pragma once
@@ -192,16 +193,5 @@ struct PairingRequestsItem {
 TESSARIN_JSON_RECORD(PairingRequestsItem, "PairingRequestsItem",
   (pending, "pending", optional, write_null),
   (host_fingerprint, "hostFingerprint", required));
-
-// The reply of BeginPairing.
-struct PairingOfferReply {
-  std::string uri;
-  std::string code;
-  std::uint64_t expires_at = 0;
-};
-TESSARIN_JSON_RECORD(PairingOfferReply, "PairingOfferReply",
-  (uri, "uri", required),
-  (code, "code", required),
-  (expires_at, "expiresAt", required));
 
 }  // namespace tessarin::api

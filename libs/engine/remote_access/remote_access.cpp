@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include "api/engine/engine_replies.hpp"
+#include "api/replies/harness_replies.hpp"
 #include "api/replies/serialize.hpp"
 #include "base/fs/private_file.hpp"
 #include "base/fs/read_file.hpp"
@@ -221,7 +222,7 @@ rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> RemoteAccess::handle(const api::Met
       auto addrs = remote::endpoint_texts(remote::reachable_addrs(state.listener->addrs(), remote::interface_addrs()));
       auto offer = (*host)->begin_pairing(addrs);
       if (!offer) co_return rpc::rpc_fail(message(offer.error().text()));
-      co_return reply(api::PairingOfferReply{offer->link, offer->code, offer->expires_at});
+      co_return reply(api::PairingOffer{offer->link, offer->code, offer->expires_at});
     }
     default: break;
   }
