@@ -9,6 +9,7 @@
 #include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/dispatch/watch_stream.hpp"
@@ -91,12 +92,14 @@ std::string device_name(const env::Environment& env, std::string_view device_id)
 }
 
 RemoteAccess::RemoteAccess(std::filesystem::path data_dir, std::string device_id, env::Environment env,
-                           std::shared_ptr<dispatch::PairedDeviceDoor> door, const rt::Clock& clock)
+                           std::shared_ptr<dispatch::PairedDeviceDoor> door, const rt::Clock& clock,
+                           std::shared_ptr<remote::LanAdvertiser> advertiser)
     : data_dir_(std::move(data_dir)),
       device_id_(std::move(device_id)),
       env_(std::move(env)),
       door_(std::move(door)),
-      clock_(clock) {
+      clock_(clock),
+      advertiser_(std::move(advertiser)) {
   state_.settings = load_settings(data_dir_);
 }
 
@@ -147,9 +150,21 @@ rt::Awaitable<void> RemoteAccess::start_direct_link(State& state) {
   }
   state.listener = std::move(*started);
   state.error.reset();
+  auto record = remote::advertisement_record(device_id_, device_name(env_, device_id_), (*host)->fingerprint(),
+                                             state.listener->addrs(), remote::interface_addrs());
+  if (!record) co_return;
+  auto advertised = co_await rt::run_blocking(
+      [advertiser = advertiser_, record = *record]() -> std::shared_ptr<remote::Advertisement> {
+        return remote::advertise(*advertiser, record);
+      });
+  if (advertised) state.advertisement = std::move(*advertised);
 }
 
 rt::Awaitable<void> RemoteAccess::stop_direct_link(State& state) {
+  if (state.advertisement) {
+    // Withdrawing talks to the daemon: on the blocking pool.
+    (void)co_await rt::run_blocking([advertisement = std::move(state.advertisement)]() mutable { advertisement.reset(); });
+  }
   if (state.listener) {
     auto listener = std::move(state.listener);
     co_await listener->stop();
@@ -176,7 +191,7 @@ api::RemoteAccessStatus RemoteAccess::status(const State& state) const {
     s.port = state.settings.port;
   }
   s.tailnet = has_tailnet_address();
-  s.advertised = false;
+  s.advertised = state.advertisement != nullptr;
   s.error = state.error;
   return s;
 }

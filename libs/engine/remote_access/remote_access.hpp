@@ -23,6 +23,7 @@
 #include "base/runtime/mutex.hpp"
 #include "base/runtime/task_tracker.hpp"
 #include "engine/dispatch/paired_device_door.hpp"
+#include "remote/discovery.hpp"
 #include "remote/host.hpp"
 #include "remote/listener.hpp"
 #include "rpc/handler.hpp"
@@ -55,15 +56,18 @@ std::string device_name(const env::Environment& env, std::string_view device_id)
 
 class RemoteAccess {
 public:
+  // `advertiser` announces the Direct Link on the local network.
   RemoteAccess(std::filesystem::path data_dir, std::string device_id, env::Environment env,
-               std::shared_ptr<dispatch::PairedDeviceDoor> door, const rt::Clock& clock);
+               std::shared_ptr<dispatch::PairedDeviceDoor> door, const rt::Clock& clock,
+               std::shared_ptr<remote::LanAdvertiser> advertiser = std::make_shared<remote::NoDaemonAdvertiser>());
   RemoteAccess(const RemoteAccess&) = delete;
   RemoteAccess& operator=(const RemoteAccess&) = delete;
 
   // Waits for the paired devices' door, then starts the Direct Link when
   // the settings say so.
   void start(const rt::Executor& ex);
-  // Shutdown: the Direct Link stopped first, then the host's sessions.
+  // Shutdown: the advertisement withdrawn, the listener stopped, then the
+  // host's sessions ended, in that order.
   rt::Awaitable<void> stop();
 
   rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle(const api::MethodInfo& method, json::Value params);
@@ -72,6 +76,7 @@ private:
   struct State {
     Settings settings;
     std::unique_ptr<remote::RemoteListener> listener;
+    std::shared_ptr<remote::Advertisement> advertisement;
     std::optional<std::string> error;
     std::shared_ptr<remote::RemoteHost> host;
   };
@@ -88,6 +93,7 @@ private:
   const env::Environment env_;
   const std::shared_ptr<dispatch::PairedDeviceDoor> door_;
   const rt::Clock& clock_;
+  const std::shared_ptr<remote::LanAdvertiser> advertiser_;
   rt::AsyncMutex mutex_;
   State state_;  // under mutex_
   rt::TaskTracker tasks_;
