@@ -134,6 +134,9 @@ public:
                         boost::asio::ip::tcp::endpoint peer, HandshakeSlot slot);
   // Waits until every connection task has ended (after stop()).
   rt::Awaitable<void> connections_ended() { co_await connections_.wait(); }
+  // Cuts the connection tasks still running short (a handshake that would
+  // take up to its 10 seconds); for shutdown, after stop().
+  void abort_connections() { connections_.abort_all(); }
 
   // One admitted connection, from its first byte to its end; `generation`
   // is the host's when it arrived.

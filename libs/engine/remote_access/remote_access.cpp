@@ -120,7 +120,13 @@ rt::Awaitable<void> RemoteAccess::stop() {
   co_await tasks_.wait();
   auto guard = co_await mutex_.lock();
   co_await stop_direct_link(state_);
-  if (state_.host) co_await state_.host->connections_ended();
+  if (!state_.host) co_return;
+  // Sessions end at once; a handshake under way is not waited for long.
+  auto ended = co_await rt::with_timeout(clock_, std::chrono::seconds(2), state_.host->connections_ended());
+  if (!ended) {
+    state_.host->abort_connections();
+    co_await state_.host->connections_ended();
+  }
 }
 
 rpc::RpcResult<std::shared_ptr<remote::RemoteHost>> RemoteAccess::ensure_host(State& state) {

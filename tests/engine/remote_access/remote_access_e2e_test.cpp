@@ -4,6 +4,7 @@
 // pairs by code; the device then calls the engine within its scopes, loses
 // its watch when its scopes change, hears its revocation, and after a
 // restart the listener is back and the device is refused.
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -98,8 +99,9 @@ TEST(RemoteAccessE2e, PairCallNarrowRevokeAndRestart) {
 
   // Resumed: a read answers, what needs other scopes is refused, and the
   // open chat watch ends once observe is taken away; then it is revoked.
-  std::vector<std::string> got;
+  std::map<std::string, std::vector<std::string>> got;  // by call id
   std::string ended;
+  bool narrowed = false;
   test::run_child_until(
       python_device({address, "session", host_key, R"({"id":1,"method":"ListRepos","params":{}})",
                      R"({"id":2,"method":"OpenTerminal","params":{}})",
@@ -108,23 +110,24 @@ TEST(RemoteAccessE2e, PairCallNarrowRevokeAndRestart) {
       [&](std::string_view line) {
         if (line.starts_with("ended ")) ended = line.substr(6);
         if (!line.starts_with("got ")) return false;
-        got.emplace_back(line.substr(4));
-        const auto frame = value(got.back());
+        const auto frame = value(std::string(line.substr(4)));
+        got[member(frame, "id")].emplace_back(line.substr(4));
         if (member(frame, "id") != "4") return false;
-        if (frame.find("item") && got.size() == 4) {
-          auto narrowed = value(e.call("UpdatePairedDevice", R"({"deviceId":")" + device_id + R"(","scopes":["drive"]})"));
-          EXPECT_EQ(member(*narrowed.find("device"), "scopes"), R"(["drive"])");
+        if (frame.find("item") && !narrowed) {
+          narrowed = true;
+          auto device = value(e.call("UpdatePairedDevice", R"({"deviceId":")" + device_id + R"(","scopes":["drive"]})"));
+          EXPECT_EQ(member(*device.find("device"), "scopes"), R"(["drive"])");
         }
         if (frame.find("err")) EXPECT_EQ(e.call("RevokePairedDevice", R"({"deviceId":")" + device_id + R"("})"), R"({"ok":true})");
         return false;
       });
-  ASSERT_GE(got.size(), 5u);
-  std::sort(got.begin(), got.begin() + 3);
-  EXPECT_TRUE(got[0].starts_with(R"({"id":1,"ok":)")) << got[0];
-  EXPECT_EQ(got[1], R"({"id":2,"err":"forbidden: OpenTerminal needs the terminal scope"})");
-  EXPECT_EQ(got[2], R"({"id":3,"err":"forbidden: Mutate needs the drive scope"})");
-  EXPECT_TRUE(got[3].starts_with(R"({"id":4,"item":)")) << got[3];
-  EXPECT_EQ(got.back(), R"({"id":4,"err":"forbidden: WatchChats needs the observe scope"})");
+  ASSERT_EQ(got["1"].size(), 1u);
+  EXPECT_TRUE(got["1"][0].starts_with(R"({"id":1,"ok":)")) << got["1"][0];
+  EXPECT_EQ(got["2"], std::vector<std::string>{R"({"id":2,"err":"forbidden: OpenTerminal needs the terminal scope"})"});
+  EXPECT_EQ(got["3"], std::vector<std::string>{R"({"id":3,"err":"forbidden: Mutate needs the drive scope"})"});
+  ASSERT_GE(got["4"].size(), 2u);
+  EXPECT_TRUE(got["4"][0].starts_with(R"({"id":4,"item":)")) << got["4"][0];
+  EXPECT_EQ(got["4"].back(), R"({"id":4,"err":"forbidden: WatchChats needs the observe scope"})");
   EXPECT_EQ(ended, "revoked");
   EXPECT_EQ(e.call("RevokePairedDevice", R"({"deviceId":")" + device_id + R"("})"), R"(err: "no such paired device")");
   auto audit = json::write(value(e.call("ListRemoteAudit", R"({"deviceId":")" + device_id + R"("})")));
