@@ -13,6 +13,7 @@
 #include "base/runtime/channel.hpp"
 #include "base/runtime/task.hpp"
 #include "remote/keys.hpp"
+#include "remote/listener.hpp"
 #include "remote/offer.hpp"
 #include "rpc/server.hpp"
 
@@ -55,10 +56,7 @@ AuditEntry with_address(AuditEntry e, const boost::asio::ip::tcp::endpoint& peer
   return e;
 }
 
-std::string peer_text(const boost::asio::ip::tcp::endpoint& peer) {
-  const std::string ip = peer.address().to_string();
-  return (peer.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(peer.port());
-}
+std::string peer_text(const boost::asio::ip::tcp::endpoint& peer) { return endpoint_text(peer); }
 
 }  // namespace
 
