@@ -15,12 +15,15 @@ namespace {
 
 constexpr std::string_view log_target = "tessarin_remote::audit";
 
-Result<void> append_line(const std::filesystem::path& path, std::string_view line) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return fail(Error::io(ec));
-  auto fd = fs::open_private_file(path, fs::PrivateOpen::append);
-  if (!fd) return fail(fd.error());
+Result<void> append_line(const std::filesystem::path& path, std::optional<fs::UniqueFd>& fd, std::string_view line) {
+  if (!fd) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail(Error::io(ec));
+    auto opened = fs::open_private_file(path, fs::PrivateOpen::append);
+    if (!opened) return fail(opened.error());
+    fd = std::move(*opened);
+  }
   std::size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(fd->get(), line.data() + done, line.size() - done);
@@ -89,11 +92,13 @@ void AuditLog::record(const AuditEntry& entry) {
   if (lines_on_disk_ >= audit_rewrite_lines) {
     std::string text;
     for (const auto& e : held_) text += audit_line(e);
+    append_fd_.reset();  // the rewrite replaces the file
     written = fs::write_private_file(path_, text);
     if (written) lines_on_disk_ = held_.size();
   } else {
-    written = append_line(path_, audit_line(entry));
+    written = append_line(path_, append_fd_, audit_line(entry));
     if (written) ++lines_on_disk_;
+    else append_fd_.reset();
   }
   if (!written) LOG_WARN(log_target, "remote: writing the audit log failed", {"error", written.error().chain_text()});
 }

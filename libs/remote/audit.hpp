@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/replies/remote_access.hpp"
+#include "base/fs/private_file.hpp"
 
 namespace tessarin::remote {
 
@@ -57,6 +58,9 @@ private:
   mutable std::mutex mutex_;
   std::deque<AuditEntry> held_;        // oldest first
   std::size_t lines_on_disk_ = 0;
+  // Kept open between appends; closed when the file is rewritten or a
+  // write fails, so the next append opens it afresh.
+  std::optional<fs::UniqueFd> append_fd_;
 };
 
 std::filesystem::path audit_path(const std::filesystem::path& data_dir);

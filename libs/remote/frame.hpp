@@ -26,7 +26,6 @@ inline constexpr std::uint64_t default_rekey_budget = 1ull << 30;
 
 enum class PreludeMode : std::uint8_t { Pair, Resume };
 TESSARIN_JSON_ENUM(PreludeMode, (Pair, "pair"), (Resume, "resume"));
-TESSARIN_JSON_ENUM(PairVia, (Qr, "qr"), (Code, "code"));
 
 struct Prelude {
   std::uint32_t v = 1;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/replies/remote_access.hpp"
 #include "remote/crypto.hpp"
 #include "remote/error.hpp"
 #include "remote/identity.hpp"
@@ -102,8 +103,8 @@ private:
   std::size_t message_index_ = 0;
 };
 
-// How the offer reached the pairing device.
-enum class PairVia : std::uint8_t { Qr, Code };
+// How a pairing device got the offer.
+using PairVia = api::PairingVia;
 
 // The pairing PSK: BLAKE2s over the label, the way, a zero byte and the
 // offer's value (the link secret, or the code value as 8 bytes big-endian).

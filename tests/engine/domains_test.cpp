@@ -26,8 +26,9 @@ TEST(EngineDomains, OpenInTheListedOrderAndStopInItsReverse) {
                                                   "commit credit", "document store", "workspace", "chat documents",
                                                   "spaces", "workspace files", "workspace search", "sessions",
                                                   "terminal activity", "chat commands", "desktop banners", "checkout diffs", "self-update", "sign-in", "local import",
-                                                  "agent accounts", "automations", "source control"}));
-  EXPECT_EQ(stops, (std::vector<std::string_view>{"source control", "sign-in", "self-update", "checkout diffs", "desktop banners", "terminal activity", "sessions",
+                                                  "agent accounts", "automations", "source control",
+                                                  "remote access"}));
+  EXPECT_EQ(stops, (std::vector<std::string_view>{"remote access", "source control", "sign-in", "self-update", "checkout diffs", "desktop banners", "terminal activity", "sessions",
                                                   "workspace files", "spaces", "chat documents", "workspace", "agent updates",
                                                   "terminals", "http client"}));
 }

@@ -15,8 +15,12 @@ tests/remote/link_peer:
   link_peer.py device <private hex> <address> resume <host public hex> <text>...
   link_peer.py device <private hex> <address> pair qr <secret hex> [<host public hex>]
   link_peer.py device <private hex> <address> pair code <code text>
+  link_peer.py device <private hex> <address> session <host public hex> <text>...
       resume: sends each <text> as an envelope and prints "echoed <reply>"
-      for each; pair: sends a request and prints "result <PairResult JSON>".
+      for each; pair: sends a request and prints "result <PairResult JSON>";
+      session: resumes, sends every <text>, then prints "got <envelope>" for
+      each envelope that arrives (echoes left out) until the link ends with
+      "ended revoked" (the revoked control) or "ended closed".
       A failed handshake prints "failed <why>".
 
 Envelopes are carried whole in memory; the peer never reaches the rekey
@@ -155,14 +159,18 @@ async def recv_envelope(ws, receiving):
             return envelope
 
 
-def is_echo(envelope):
+def is_control(envelope, name):
     """Only envelopes of at most 32 bytes are looked at as controls."""
     if len(envelope) > 32:
         return False
     try:
-        return json.loads(envelope) == {"remote": "echo"}
+        return json.loads(envelope) == {"remote": name}
     except ValueError:
         return False
+
+
+def is_echo(envelope):
+    return is_control(envelope, "echo")
 
 
 async def host(args):
@@ -233,7 +241,7 @@ async def device(args):
     address, mode = args[1], args[2]
     state = handshake_state()
     expected = None
-    if mode == "resume" and len(args) >= 5:
+    if mode in ("resume", "session") and len(args) >= 4:
         prelude = '{"v":1,"mode":"resume"}'
         state.initialize(IKHandshakePattern(), True, prelude.encode(), s=me, rs=PublicKey(key(args[3])))
     elif mode == "pair" and len(args) >= 5:
@@ -260,6 +268,20 @@ async def device(args):
             for text in args[4:]:
                 await send_envelope(ws, sending, text.encode())
                 say("echoed " + (await recv_envelope(ws, receiving)).decode())
+        elif mode == "session":
+            for text in args[4:]:
+                await send_envelope(ws, sending, text.encode())
+            while True:
+                try:
+                    envelope = await recv_envelope(ws, receiving)
+                except websockets.ConnectionClosed:
+                    say("ended closed")
+                    return
+                if is_control(envelope, "revoked"):
+                    say("ended revoked")
+                    return
+                if not is_control(envelope, "echo"):
+                    say("got " + envelope.decode())
         else:
             request = {"name": "Peer Device", "platform": "linux", "appVersion": "0.4.0"}
             await send_envelope(ws, sending, json.dumps(request).encode())

@@ -1,6 +1,7 @@
 // The replies of remote access to this engine: the devices paired with it
 // (a list form with their connections, and a single form), the entries of
-// the remote-access audit log, and the hosts found on the local network.
+// the remote-access audit log, the hosts found on the local network, and
+// the items of the presence and pairing-request watches.
 //
 // Plain values, safe to read from any thread.
 #pragma once
@@ -132,5 +133,65 @@ struct NearbyHostsReply {
   std::vector<NearbyHost> hosts;
 };
 TESSARIN_JSON_RECORD(NearbyHostsReply, "NearbyHostsReply", (hosts, "hosts", required));
+
+// A paired device connected to this engine: an element of the
+// WatchRemotePresence items, connected devices first.
+struct ConnectedDevice {
+  std::string device_id;
+  std::string name;
+  std::string platform;
+  std::uint64_t connections = 0;
+  std::optional<std::uint64_t> last_seen_at;
+  friend bool operator==(const ConnectedDevice&, const ConnectedDevice&) = default;
+};
+TESSARIN_JSON_RECORD(ConnectedDevice, "ConnectedDevice",
+  (device_id, "deviceId", required),
+  (name, "name", required),
+  (platform, "platform", required),
+  (connections, "connections", required),
+  (last_seen_at, "lastSeenAt", default_absent));
+
+struct RemotePresenceItem {
+  std::vector<ConnectedDevice> devices;
+};
+TESSARIN_JSON_RECORD(RemotePresenceItem, "RemotePresenceItem", (devices, "devices", required));
+
+// How a pairing device got the offer: the typed code or the pair link.
+enum class PairingVia : std::uint8_t { Qr, Code };
+TESSARIN_JSON_ENUM(PairingVia, (Qr, "qr"), (Code, "code"));
+
+// A pairing request waiting for the user's decision.
+struct PendingPairingRequest {
+  std::string request_id;
+  PairingVia via = PairingVia::Qr;
+  std::string name;
+  std::string platform;
+  std::string app_version;
+  std::string client_fingerprint;
+  std::vector<RemoteScope> suggested_scopes;
+  bool confirm_fingerprint = false;
+  std::uint64_t expires_at = 0;
+  friend bool operator==(const PendingPairingRequest&, const PendingPairingRequest&) = default;
+};
+TESSARIN_JSON_RECORD(PendingPairingRequest, "PendingPairingRequest",
+  (request_id, "requestId", required),
+  (via, "via", required),
+  (name, "name", required),
+  (platform, "platform", required),
+  (app_version, "appVersion", required),
+  (client_fingerprint, "clientFingerprint", required),
+  (suggested_scopes, "suggestedScopes", required),
+  (confirm_fingerprint, "confirmFingerprint", required),
+  (expires_at, "expiresAt", required));
+
+// An item of WatchPairingRequests: the waiting request (null when none)
+// and this computer's fingerprint.
+struct PairingRequestsItem {
+  std::optional<PendingPairingRequest> pending;
+  std::string host_fingerprint;
+};
+TESSARIN_JSON_RECORD(PairingRequestsItem, "PairingRequestsItem",
+  (pending, "pending", optional, write_null),
+  (host_fingerprint, "hostFingerprint", required));
 
 }  // namespace tessarin::api

@@ -1,5 +1,7 @@
 #include "engine/core/domains.hpp"
 
+#include "engine/dispatch/paired_device_door.hpp"
+
 #include "engine/agent_updates/agent_updates_service.hpp"
 #include "engine/auth/auth_service.hpp"
 #include "engine/commands/commands_service.hpp"
@@ -24,6 +26,7 @@
 #include "engine/automations/automations_service.hpp"
 // Agent accounts: saved logins, switching, forgetting.
 #include "engine/agent_accounts/agent_accounts_service.hpp"
+#include "engine/remote_access/remote_access_service.hpp"
 
 namespace tessarin::engine {
 
@@ -58,11 +61,14 @@ std::vector<graph::ServiceDecl> engine_domains() {
   // Automations: definitions, their store and schedules.
   list.push_back(automations::automations_service());
   list.push_back(source_control::source_control_service());
+  // Last to open, so first to stop: no paired device's call outlives the rest.
+  list.push_back(remote_access::remote_access_service());
   return list;
 }
 
 std::vector<graph::Handle> startup_handles() {
-  return {graph::handle<auth::Auth>(), graph::handle<workspace::FolderWatch>()};
+  return {graph::handle<auth::Auth>(), graph::handle<workspace::FolderWatch>(),
+          graph::handle<dispatch::PairedDeviceDoor>()};
 }
 
 }  // namespace tessarin::engine

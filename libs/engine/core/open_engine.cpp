@@ -3,6 +3,8 @@
 #include "engine/core/domains.hpp"
 #include "engine/core/engine_core.hpp"
 #include "engine/dispatch/engine_methods.hpp"
+#include "engine/dispatch/hooks.hpp"
+#include "engine/dispatch/paired_device_door.hpp"
 #include "engine/graph/service_order.hpp"
 #include "engine/files/watch/folder_watch.hpp"
 #include "engine/lifetime/capabilities.hpp"
@@ -69,6 +71,8 @@ Result<std::shared_ptr<EngineCore>> open_engine(EngineOpen in) {
   core->lock = std::move(in.lock);
   core->handles.put(std::move(in.auth));
   core->handles.put(std::make_shared<workspace::FolderWatch>(files::folder_watch()));
+  auto paired_door = std::make_shared<dispatch::PairedDeviceDoor>();
+  core->handles.put(paired_door);
 
   auto domains = engine_domains();
   auto order = graph::open_order(domains, startup_handles());
@@ -81,6 +85,7 @@ Result<std::shared_ptr<EngineCore>> open_engine(EngineOpen in) {
     if (auto opened = service.open(scope); !opened) return failed(service.name, std::move(opened.error()));
   }
   if (auto opened = build_rpc_service(*core); !opened) return failed("rpc", std::move(opened.error()));
+  paired_door->set(dispatch::paired_device_door_chain(core->rpc));
   return core;
 }
 

@@ -74,6 +74,9 @@ struct Call {
   const api::MethodInfo* method = nullptr;
   json::Value params;  // null when the frame gave none
   CallRoute route;
+  // Set on a paired device's door: the call runs on this engine or not at
+  // all, never on another device.
+  bool stays_here = false;
 };
 
 // The envelope of a call of `name`: one catalogue lookup, and one read of

@@ -30,11 +30,21 @@ rt::Awaitable<CallResult> RunnerActivityHook::handle_call(Call call) {
   co_return co_await next->handle_call(std::move(call));
 }
 
+rt::Awaitable<CallResult> StaysHereHook::handle_call(Call call) {
+  call.stays_here = true;
+  auto next = next_;
+  co_return co_await next->handle_call(std::move(call));
+}
+
 std::shared_ptr<CallHandler> remote_door_chain(std::shared_ptr<CallHandler> service,
                                               std::shared_ptr<std::atomic<std::uint64_t>> runner_activity) {
   std::shared_ptr<CallHandler> chain = std::make_shared<LocalOnlyHooks>(std::move(service));
   if (runner_activity) chain = std::make_shared<RunnerActivityHook>(std::move(chain), std::move(runner_activity));
   return chain;
+}
+
+std::shared_ptr<CallHandler> paired_device_door_chain(std::shared_ptr<CallHandler> service) {
+  return std::make_shared<StaysHereHook>(remote_door_chain(std::move(service)));
 }
 
 }  // namespace tessarin::engine::dispatch

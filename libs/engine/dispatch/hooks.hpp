@@ -42,10 +42,24 @@ private:
   std::shared_ptr<std::atomic<std::uint64_t>> activity_;
 };
 
+// Marks every call as one that must run on this engine.
+class StaysHereHook final : public CallHandler {
+public:
+  explicit StaysHereHook(std::shared_ptr<CallHandler> next) : next_(std::move(next)) {}
+  rt::Awaitable<CallResult> handle_call(Call call) override;
+
+private:
+  std::shared_ptr<CallHandler> next_;
+};
+
 // The chain for one door, outermost first: the activity hook (only when a
 // counter is given: the device-room door of a Cloud runner), the local-only
 // hooks, then `service`.
 std::shared_ptr<CallHandler> remote_door_chain(std::shared_ptr<CallHandler> service,
                                               std::shared_ptr<std::atomic<std::uint64_t>> runner_activity = {});
+
+// The door of devices paired with this engine over its direct link: the
+// remote door's chain behind StaysHereHook.
+std::shared_ptr<CallHandler> paired_device_door_chain(std::shared_ptr<CallHandler> service);
 
 }  // namespace tessarin::engine::dispatch

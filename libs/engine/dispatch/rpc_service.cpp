@@ -111,6 +111,7 @@ rt::Awaitable<CallResult> dispatch(std::shared_ptr<RpcService> self, Call call) 
 
   if (info.routed()) {
     if (auto target = routed_target(route, s.device_id)) {
+      if (call.stays_here) co_return refuse(stays_here_refusal);
       if (*target == "cloud" || is_cloud_machine(*target)) {
         if (auto answered = co_await route_to_cloud(self, info, *target, call.params)) co_return std::move(*answered);
       }

@@ -55,6 +55,7 @@ private:
 // The texts of families whose component this engine lacks.
 inline constexpr std::string_view automations_unavailable = "automations are not available";
 inline constexpr std::string_view remote_access_local_only = "Remote access is only managed on the device itself";
+inline constexpr std::string_view stays_here_refusal = "forbidden: paired devices can't forward calls to other devices";
 inline constexpr std::string_view auth_unavailable = "auth unavailable";
 inline constexpr std::string_view cloud_needs_sign_in =
     "Cloud needs a signed-in Tessarin account with sync on. Sign in from Settings \u2192 Account.";

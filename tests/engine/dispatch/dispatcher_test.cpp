@@ -2,6 +2,7 @@
 
 #include "base/json/record.hpp"
 #include "engine/dispatch/arms.hpp"
+#include "engine/dispatch/hooks.hpp"
 #include "support.hpp"
 
 namespace tessarin::engine::dispatch {
@@ -353,6 +354,35 @@ TEST_F(Dispatch, OnlyTheMethodWhoseCallersWaitForItOpensItsStreamWithOk) {
   EXPECT_FALSE(opens_with_ok("WatchChats", "{}"));
   // Relayed to another device, it opens the same way here.
   EXPECT_TRUE(opens_with_ok("WatchCheckoutChangeRequest", R"({"cwd":"/w","targetDeviceId":"host-P"})"));
+}
+
+}  // namespace
+}  // namespace tessarin::engine::dispatch
+
+namespace tessarin::engine::dispatch {
+namespace {
+
+// Through the paired devices' door a call runs here or nowhere: a chat
+// that only a paired computer knows is not followed there.
+TEST_F(Dispatch, APairedDevicesCallNeverLeavesThisEngine) {
+  auto door = paired_device_door_chain(service());
+  auto through = [&](std::string method, std::string params) {
+    auto h = start([door, method, p = parse(params)]() -> rt::Awaitable<CallResult> {
+      co_return co_await door->handle_request(method, p);
+    });
+    runtime.run_ready();
+    return h.is_finished() ? text_of(*finish(h)) : std::string("<still waiting>");
+  };
+  const std::string refused = "err: forbidden: paired devices can't forward calls to other devices";
+  EXPECT_EQ(through("ListRepos", R"({"chatId":"c-peer"})"), refused);
+  EXPECT_EQ(through("ListRepos", R"({"targetDeviceId":"host-P"})"), refused);
+  EXPECT_EQ(through("ListRepos", R"({"targetDeviceId":"cloud"})"), refused);
+  EXPECT_EQ(through("ListRepos", R"({"chatId":"c-own"})"), R"({"ranHere":"ListRepos","params":{"chatId":"c-own"}})");
+  EXPECT_EQ(through("ListRepos", R"({"targetDeviceId":"dev-A"})"),
+            R"({"ranHere":"ListRepos","params":{"targetDeviceId":"dev-A"}})");
+  // The other doors' refusals still come first.
+  EXPECT_EQ(through("ListPairedDevices", "null"), "err: Remote access is only managed on the device itself");
+  EXPECT_TRUE(host_p->engine->calls.empty());
 }
 
 }  // namespace

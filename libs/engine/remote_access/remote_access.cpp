@@ -1,0 +1,308 @@
+#include "engine/remote_access/remote_access.hpp"
+
+#include <sys/utsname.h>
+
+#include "api/engine/engine_replies.hpp"
+#include "api/replies/harness_replies.hpp"
+#include "api/replies/serialize.hpp"
+#include "base/fs/private_file.hpp"
+#include "base/fs/read_file.hpp"
+#include "base/json/codec.hpp"
+#include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/dispatch/watch_stream.hpp"
+#include "remote/keys.hpp"
+
+namespace tessarin::engine::remote_access {
+
+namespace {
+
+constexpr std::string_view log_target = "tessarin_engine::remote_host";
+
+rpc::RpcError message(std::string text) { return rpc::RpcError::message(std::move(text)); }
+
+bool has_tailnet_address() {
+  for (const auto& a : remote::interface_addrs())
+    if (!remote::listen_addrs(remote::BindTailnet{}, {a}).empty()) return true;
+  return false;
+}
+
+Settings defaults() {
+  Settings s;
+  if (has_tailnet_address()) s.bind = "tailnet";
+  return s;
+}
+
+template <class P>
+rpc::RpcResult<P> read_params(json::Value params) {
+  auto read = json::read_parsed<P>(std::move(params));
+  if (!read) return rpc::rpc_fail(rpc::RpcError::bad_params(read.error().message()));
+  return std::move(*read);
+}
+
+template <class T>
+rpc::RpcResult<rpc::RpcReply> reply(const T& value) {
+  auto v = api::serialize_response(value);
+  if (!v) return rpc::rpc_fail(v.error());
+  return rpc::RpcReply(std::move(*v));
+}
+
+}  // namespace
+
+std::filesystem::path settings_path(const std::filesystem::path& data_dir) {
+  return data_dir / "remote" / "settings.json";
+}
+
+Settings load_settings(const std::filesystem::path& data_dir) {
+  const auto path = settings_path(data_dir);
+  auto text = fs::read_file(path);
+  if (!text || !text::is_valid_utf8(*text)) return defaults();
+  auto read = json::read<Settings>(*text);
+  std::optional<std::string> error;
+  if (!read) error = read.error().message();
+  else if (auto bind = remote::parse_bind(read->bind); !bind) error = bind.error().message();
+  if (error) {
+    LOG_WARN(log_target, "remote: ignoring unreadable settings", {"path", path.string()}, {"error", *error});
+    return defaults();
+  }
+  return *read;
+}
+
+Result<void> save_settings(const std::filesystem::path& data_dir, const Settings& settings) {
+  return fs::write_private_file(settings_path(data_dir), json::write(settings, json::Format::Pretty));
+}
+
+std::string device_name(const env::Environment& env, std::string_view device_id) {
+  auto usable = [](std::optional<std::string> v) -> std::optional<std::string> {
+    if (!v || !text::is_valid_utf8(*v)) return std::nullopt;
+    auto t = text::trim(*v);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+  };
+  if (auto n = usable(env.text("TESSARIN_DEVICE_NAME"))) return *n;
+  if (auto n = usable(env.text("HOSTNAME"))) return *n;
+  utsname u{};
+  if (::uname(&u) == 0)
+    if (auto n = usable(std::string(u.nodename))) return *n;
+  if (auto file = fs::read_file("/etc/hostname"))
+    if (auto n = usable(*file)) return *n;
+  return "Linux device " + std::string(device_id.substr(0, 8));
+}
+
+RemoteAccess::RemoteAccess(std::filesystem::path data_dir, std::string device_id, env::Environment env,
+                           std::shared_ptr<dispatch::PairedDeviceDoor> door, const rt::Clock& clock,
+                           std::shared_ptr<remote::LanAdvertiser> advertiser)
+    : data_dir_(std::move(data_dir)),
+      device_id_(std::move(device_id)),
+      env_(std::move(env)),
+      door_(std::move(door)),
+      clock_(clock),
+      advertiser_(std::move(advertiser)) {
+  state_.settings = load_settings(data_dir_);
+}
+
+void RemoteAccess::start(const rt::Executor& ex) { (void)tasks_.spawn(ex, start_when_ready()); }
+
+rt::Awaitable<void> RemoteAccess::start_when_ready() {
+  auto door = door_->watch();
+  while (!door.get())
+    if (!co_await door.next()) co_return;
+  auto guard = co_await mutex_.lock();
+  if (!state_.settings.enabled) co_return;
+  co_await stop_direct_link(state_);
+  co_await start_direct_link(state_);
+}
+
+rt::Awaitable<void> RemoteAccess::stop() {
+  tasks_.abort_all();
+  co_await tasks_.wait();
+  auto guard = co_await mutex_.lock();
+  co_await stop_direct_link(state_);
+  if (!state_.host) co_return;
+  // Sessions end at once; a handshake under way is not waited for long.
+  auto ended = co_await rt::with_timeout(clock_, std::chrono::seconds(2), state_.host->connections_ended());
+  if (!ended) {
+    state_.host->abort_connections();
+    co_await state_.host->connections_ended();
+  }
+}
+
+rpc::RpcResult<std::shared_ptr<remote::RemoteHost>> RemoteAccess::ensure_host(State& state) {
+  if (state.host) return state.host;
+  auto handler = door_->get();
+  if (!handler) return rpc::rpc_fail(message("remote access isn't available in this engine"));
+  auto opened = remote::RemoteHost::open(data_dir_, device_id_, device_name(env_, device_id_), handler, clock_);
+  if (!opened) return rpc::rpc_fail(message(opened.error().text()));
+  state.host = std::move(*opened);
+  return state.host;
+}
+
+rt::Awaitable<void> RemoteAccess::start_direct_link(State& state) {
+  auto host = ensure_host(state);
+  if (!host) {
+    state.error = host.error().text();
+    co_return;
+  }
+  auto bind = remote::parse_bind(state.settings.bind);
+  Result<std::unique_ptr<remote::RemoteListener>> started = std::unexpected(bind ? Error("") : bind.error());
+  if (bind) started = co_await remote::RemoteListener::start(*bind, state.settings.port, *host);
+  if (!started) {
+    LOG_WARN(log_target, "remote: listener failed to start", {"bind", state.settings.bind},
+             {"port", state.settings.port}, {"error", started.error().message()});
+    state.error = started.error().message();
+    co_return;
+  }
+  state.listener = std::move(*started);
+  state.error.reset();
+  auto record = remote::advertisement_record(device_id_, device_name(env_, device_id_), (*host)->fingerprint(),
+                                             state.listener->addrs(), remote::interface_addrs());
+  if (!record) co_return;
+  auto advertised = co_await rt::run_blocking(
+      [advertiser = advertiser_, record = *record]() -> std::shared_ptr<remote::Advertisement> {
+        return remote::advertise(*advertiser, record);
+      });
+  if (advertised) state.advertisement = std::move(*advertised);
+}
+
+rt::Awaitable<void> RemoteAccess::stop_direct_link(State& state) {
+  if (state.advertisement) {
+    // Withdrawing talks to the daemon: on the blocking pool.
+    (void)co_await rt::run_blocking([advertisement = std::move(state.advertisement)]() mutable { advertisement.reset(); });
+  }
+  if (state.listener) {
+    auto listener = std::move(state.listener);
+    co_await listener->stop();
+    LOG_INFO("tessarin_remote::listener", "remote: Direct Link stopped");
+  }
+  if (state.host) state.host->stop();
+}
+
+api::RemoteAccessStatus RemoteAccess::status(const State& state) const {
+  api::RemoteAccessStatus s;
+  if (state.host) {
+    s.fingerprint = state.host->fingerprint();
+  } else if (std::error_code ec; std::filesystem::exists(remote::identity_path(data_dir_), ec)) {
+    if (auto id = remote::Identity::load_or_create(data_dir_)) s.fingerprint = remote::fingerprint(id->public_key);
+  }
+  s.enabled = state.settings.enabled;
+  s.bind = state.settings.bind;
+  if (state.listener) {
+    s.listening = true;
+    const auto& addrs = state.listener->addrs();
+    s.port = addrs.empty() ? 0 : addrs.front().port();
+    s.addresses = remote::endpoint_texts(remote::reachable_addrs(addrs, remote::interface_addrs()));
+  } else {
+    s.port = state.settings.port;
+  }
+  s.tailnet = has_tailnet_address();
+  s.advertised = state.advertisement != nullptr;
+  s.error = state.error;
+  return s;
+}
+
+rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> RemoteAccess::set_remote_access(State& state, json::Value params) {
+  auto p = read_params<api::SetRemoteAccessParams>(std::move(params));
+  if (!p) co_return rpc::rpc_fail(p.error());
+  Settings next = state.settings;
+  next.enabled = p->enabled;
+  if (p->bind) {
+    auto bind = remote::parse_bind(*p->bind);
+    if (!bind) co_return rpc::rpc_fail(rpc::RpcError::bad_params(bind.error().message()));
+    next.bind = remote::bind_text(*bind);
+  }
+  if (p->port) next.port = *p->port;
+  const auto before = remote::parse_bind(state.settings.bind);
+  const bool every_before = before && remote::binds_every_interface(*before);
+  if (remote::binds_every_interface(*remote::parse_bind(next.bind)) && !p->confirm_all && !every_before)
+    co_return rpc::rpc_fail(message("binding every interface needs confirmAll: true"));
+  if (auto saved = save_settings(data_dir_, next); !saved)
+    co_return rpc::rpc_fail(message(remote::RemoteError::io(saved.error()).text()));
+  state.settings = next;
+  co_await stop_direct_link(state);
+  if (next.enabled) co_await start_direct_link(state);
+  else state.error.reset();
+  co_return reply(status(state));
+}
+
+rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> RemoteAccess::handle(const api::MethodInfo& method, json::Value params) {
+  using api::Method;
+  auto guard = co_await mutex_.lock();
+  State& state = state_;
+  switch (method.method) {
+    case Method::RemoteStatus: co_return reply(status(state));
+    case Method::SetRemoteAccess: co_return co_await set_remote_access(state, std::move(params));
+    case Method::CancelPairing:
+      if (state.host) state.host->cancel_pairing();
+      co_return reply(api::OkReply{});
+    case Method::BeginPairing: {
+      if (!state.listener) co_return rpc::rpc_fail(message("turn on remote access before pairing a device"));
+      auto host = ensure_host(state);
+      if (!host) co_return rpc::rpc_fail(host.error());
+      auto addrs = remote::endpoint_texts(remote::reachable_addrs(state.listener->addrs(), remote::interface_addrs()));
+      auto offer = (*host)->begin_pairing(addrs);
+      if (!offer) co_return rpc::rpc_fail(message(offer.error().text()));
+      co_return reply(api::PairingOffer{offer->link, offer->code, offer->expires_at});
+    }
+    default: break;
+  }
+  auto host_or = ensure_host(state);
+  if (!host_or) co_return rpc::rpc_fail(host_or.error());
+  auto host = *host_or;
+  switch (method.method) {
+    case Method::RejectPairing: {
+      auto p = read_params<api::RequestIdParams>(std::move(params));
+      if (!p) co_return rpc::rpc_fail(p.error());
+      if (auto r = host->reject_pairing(p->request_id); !r) co_return rpc::rpc_fail(message(r.error().text()));
+      co_return reply(api::OkReply{});
+    }
+    case Method::ApprovePairing: {
+      auto p = read_params<api::ApprovePairingParams>(std::move(params));
+      if (!p) co_return rpc::rpc_fail(p.error());
+      auto device = host->approve_pairing(p->request_id, p->scopes, p->fingerprint_confirmed);
+      if (!device) co_return rpc::rpc_fail(message(device.error().text()));
+      co_return reply(api::PairedDeviceReply{*device});
+    }
+    case Method::ListPairedDevices: co_return reply(api::PairedDevicesReply{host->list_devices()});
+    case Method::UpdatePairedDevice: {
+      auto p = read_params<api::UpdatePairedDeviceParams>(std::move(params));
+      if (!p) co_return rpc::rpc_fail(p.error());
+      auto device = host->update_device(p->device_id, p->name, p->scopes);
+      if (!device) co_return rpc::rpc_fail(message(device.error().text()));
+      if (!*device) co_return rpc::rpc_fail(message("no such paired device"));
+      co_return reply(api::PairedDeviceReply{**device});
+    }
+    case Method::RevokePairedDevice: {
+      auto p = read_params<api::PairedDeviceIdParams>(std::move(params));
+      if (!p) co_return rpc::rpc_fail(p.error());
+      auto revoked = host->revoke_device(p->device_id);
+      if (!revoked) co_return rpc::rpc_fail(message(revoked.error().text()));
+      if (!*revoked) co_return rpc::rpc_fail(message("no such paired device"));
+      co_return reply(api::OkReply{});
+    }
+    case Method::ListRemoteAudit: {
+      std::optional<std::string> device;
+      if (!params.is_null()) {
+        auto p = read_params<api::ListRemoteAuditParams>(std::move(params));
+        if (!p) co_return rpc::rpc_fail(p.error());
+        device = p->device_id;
+      }
+      co_return reply(api::RemoteAuditReply{host->audit()->list(device)});
+    }
+    case Method::WatchRemotePresence:
+      co_return rpc::RpcReply(dispatch::make_watch_stream(host->watch_connections(), [](const auto& devices) {
+        return api::serialize_response(api::RemotePresenceItem{devices});
+      }));
+    case Method::WatchPairingRequests:
+      co_return rpc::RpcReply(dispatch::make_watch_stream(
+          host->watch_pairing(), [fp = host->fingerprint()](const std::optional<remote::PendingPairing>& p) {
+            std::optional<api::PendingPairingRequest> pending;
+            if (p) pending = remote::pending_request_view(*p);
+            return api::serialize_response(api::PairingRequestsItem{pending, fp});
+          }));
+    default: co_return rpc::rpc_fail(rpc::RpcError::unknown_method(std::string(method.name)));
+  }
+}
+
+}  // namespace tessarin::engine::remote_access

@@ -1,0 +1,95 @@
+// The scope check in front of the engine's RPC handler for one paired
+// device: every method and every Mutate operation is tied to one scope or
+// never available; a call outside the device's scopes, or one that names
+// another device, is refused, logged and audited before the engine sees it.
+//
+// The tables are immutable; a ScopedHandler keeps no state between calls
+// and may serve concurrent calls. The ScopeCell it reads is shared with the
+// host's session table, which replaces or empties it from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/runtime/clock.hpp"
+#include "base/runtime/watch.hpp"
+#include "remote/audit.hpp"
+#include "remote/scopes.hpp"
+#include "rpc/handler.hpp"
+
+namespace tessarin::remote {
+
+// One bit per scope number.
+using ScopeBits = std::uint8_t;
+ScopeBits scope_bits(const std::vector<RemoteScope>& scopes);
+std::vector<RemoteScope> scopes_of(ScopeBits bits);
+constexpr ScopeBits scope_bit(RemoteScope s) { return static_cast<ScopeBits>(1u << static_cast<unsigned>(s)); }
+
+// A session's live scope set. Readers take the current value at each call;
+// open watch streams wake when it changes.
+class ScopeCell {
+public:
+  explicit ScopeCell(ScopeBits bits) : value_(bits) {}
+  ScopeCell(const ScopeCell&) = delete;
+  ScopeCell& operator=(const ScopeCell&) = delete;
+
+  ScopeBits get() const { return value_.get(); }
+  void set(ScopeBits bits) { value_.send(bits); }
+  rt::WatchReceiver<ScopeBits> subscribe() const { return value_.subscribe(); }
+
+private:
+  rt::WatchSender<ScopeBits> value_;
+};
+
+// The scope of a method or Mutate operation; nullopt for "never" and for
+// names the tables do not hold.
+std::optional<RemoteScope> method_scope(std::string_view method);
+std::optional<RemoteScope> mutate_op_scope(std::string_view op);
+// The method names the table ties to a scope or marks never, in table order.
+std::vector<std::string_view> scoped_method_names();
+
+// False for an absent member, null, or this engine's own id.
+bool is_foreign_device(const json::Value* member, std::string_view local_device_id);
+
+inline constexpr std::string_view foreign_device_text = "paired devices can't forward calls to other devices";
+
+// Why a call is refused, as "forbidden: …" text; nullopt when it may pass.
+std::optional<std::string> call_denial(std::string_view method, const json::Value& params, ScopeBits scopes,
+                                       std::string_view local_device_id);
+
+class ScopedHandler final : public rpc::RpcHandler {
+public:
+  ScopedHandler(std::shared_ptr<rpc::RpcHandler> inner, std::string local_device_id, std::string device_id,
+                std::shared_ptr<ScopeCell> scopes, std::shared_ptr<AuditLog> audit, const rt::Clock& clock)
+      : inner_(std::move(inner)),
+        local_device_id_(std::move(local_device_id)),
+        device_id_(std::move(device_id)),
+        scopes_(std::move(scopes)),
+        audit_(std::move(audit)),
+        clock_(clock) {}
+  ScopedHandler(const ScopedHandler&) = delete;
+  ScopedHandler& operator=(const ScopedHandler&) = delete;
+
+  // A stream is checked when it opens and ends, with the scope text as its
+  // error, as soon as the device loses the scope its method needs.
+  rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_request(std::string method, json::Value params) override;
+
+private:
+  void record_call(std::string_view method, const std::optional<std::string>& chat_id, api::AuditOutcome outcome);
+
+  std::shared_ptr<rpc::RpcHandler> inner_;
+  std::string local_device_id_;
+  std::string device_id_;
+  std::shared_ptr<ScopeCell> scopes_;
+  std::shared_ptr<AuditLog> audit_;
+  const rt::Clock& clock_;
+};
+
+// Whole seconds since the Unix epoch on `clock`; 0 before it.
+std::uint64_t unix_seconds(const rt::Clock& clock);
+
+}  // namespace tessarin::remote
