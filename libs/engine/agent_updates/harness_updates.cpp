@@ -112,6 +112,10 @@ HarnessUpdates::HarnessUpdates(UpdatesConfig config)
   publish_locked();
 }
 
+ProbeContext HarnessUpdates::probe_context() const {
+  return {.client = config_.http.get(), .hosts = ProbeHosts::from(config_.env), .env = config_.env, .clock = config_.clock};
+}
+
 HarnessUpdatePolicy HarnessUpdates::policy_of(HarnessKind kind) const {
   std::lock_guard lock(prefs_mu_);
   auto found = prefs_.policies.find(kind);

@@ -30,6 +30,7 @@
 #include "base/runtime/notify.hpp"
 #include "base/runtime/task_tracker.hpp"
 #include "base/runtime/watch.hpp"
+#include "engine/agent_updates/latest_probes.hpp"
 #include "engine/agent_updates/update_prefs.hpp"
 #include "harness/registry/harness_registry.hpp"
 
@@ -122,6 +123,8 @@ public:
   harness::HarnessRegistry& registry() const { return *config_.registry; }
   const UpdatesConfig& config() const { return config_; }
   const rt::CancellationToken& token() const { return token_; }
+  // The hosts, client, settings and clock the probes and downloads use.
+  ProbeContext probe_context() const;
 
   api::HarnessUpdatePolicy policy_of(HarnessKind kind) const;
   std::optional<std::string> dismissed_version(HarnessKind kind) const;

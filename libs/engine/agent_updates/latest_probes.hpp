@@ -39,8 +39,10 @@ struct ProbeHosts {
   std::string npm_registry = "https://registry.npmjs.org";
   std::string github_api = "https://api.github.com";
   std::string homebrew_api = "https://formulae.brew.sh";
+  // Release downloads are trusted only under this site.
+  std::string github_web = "https://github.com";
   // TESSARIN_AGENT_NPM_REGISTRY, TESSARIN_AGENT_GITHUB_API,
-  // TESSARIN_AGENT_HOMEBREW_API where set.
+  // TESSARIN_AGENT_HOMEBREW_API, TESSARIN_AGENT_GITHUB_WEB where set.
   static ProbeHosts from(const env::Environment& env);
 };
 
@@ -52,6 +54,8 @@ struct ProbeContext {
 };
 
 using TextOutcome = std::expected<std::string, std::string>;
+
+std::string without_trailing_slash(std::string url);
 
 // The body of a GET with the probes' user agent and limit, or "{failure}: …".
 rt::Awaitable<TextOutcome> probe_get(const ProbeContext& context, std::string url, std::string failure);

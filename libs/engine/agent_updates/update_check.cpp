@@ -53,12 +53,7 @@ struct Check {
     co_return text;
   }
 
-  ProbeContext probes() const {
-    return {.client = updates->config().http.get(),
-            .hosts = ProbeHosts::from(updates->config().env),
-            .env = updates->config().env,
-            .clock = updates->config().clock};
-  }
+  ProbeContext probes() const { return updates->probe_context(); }
 
   // The newest release from the kind's feed.
   rt::Awaitable<std::expected<LatestOutcome, std::string>> latest(const AgentUpdateSpec& spec,

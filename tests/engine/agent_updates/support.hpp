@@ -63,6 +63,7 @@ struct UpdatesFixture : ::testing::Test {
     return env::Environment::from({{"PATH", "/usr/bin:/bin"},
                                    {"TESSARIN_AGENT_NPM_REGISTRY", feeds.base()},
                                    {"TESSARIN_AGENT_GITHUB_API", feeds.base()},
+                                   {"TESSARIN_AGENT_GITHUB_WEB", feeds.base()},
                                    {"TESSARIN_AGENT_HOMEBREW_API", feeds.base()}});
   }
   // Opens the service over the registered agents, all of them enabled.
