@@ -292,6 +292,16 @@ std::optional<ExecutableFingerprint> HarnessUpdates::stored_fingerprint(HarnessK
   return found->second;
 }
 
+void HarnessUpdates::store_antigravity_release(AntigravityRelease release) {
+  std::lock_guard lock(antigravity_mu_);
+  antigravity_release_ = std::move(release);
+}
+
+std::optional<AntigravityRelease> HarnessUpdates::antigravity_release() const {
+  std::lock_guard lock(antigravity_mu_);
+  return antigravity_release_;
+}
+
 bool HarnessUpdates::register_running(HarnessKind kind, RunningUpdate entry) {
   std::lock_guard lock(running_mu_);
   return running_.try_emplace(kind, std::move(entry)).second;

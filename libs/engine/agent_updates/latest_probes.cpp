@@ -73,6 +73,8 @@ ProbeHosts ProbeHosts::from(const env::Environment& env) {
   if (auto github = env.non_empty("TESSARIN_AGENT_GITHUB_API")) hosts.github_api = *github;
   if (auto homebrew = env.non_empty("TESSARIN_AGENT_HOMEBREW_API")) hosts.homebrew_api = *homebrew;
   if (auto web = env.non_empty("TESSARIN_AGENT_GITHUB_WEB")) hosts.github_web = *web;
+  if (auto acp = env.non_empty("TESSARIN_AGENT_ACP_REGISTRY")) hosts.acp_registry = *acp;
+  if (auto host = env.non_empty("TESSARIN_AGENT_ANTIGRAVITY_DOWNLOAD_HOST")) hosts.antigravity_download_host = *host;
   return hosts;
 }
 

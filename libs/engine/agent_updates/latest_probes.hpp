@@ -41,8 +41,15 @@ struct ProbeHosts {
   std::string homebrew_api = "https://formulae.brew.sh";
   // Release downloads are trusted only under this site.
   std::string github_web = "https://github.com";
+  // Where the ACP agent registry's entries are read.
+  std::string acp_registry = "https://raw.githubusercontent.com";
+  // The only host an Antigravity server archive is accepted from; none
+  // accepts none.
+  std::optional<std::string> antigravity_download_host;
   // TESSARIN_AGENT_NPM_REGISTRY, TESSARIN_AGENT_GITHUB_API,
-  // TESSARIN_AGENT_HOMEBREW_API, TESSARIN_AGENT_GITHUB_WEB where set.
+  // TESSARIN_AGENT_HOMEBREW_API, TESSARIN_AGENT_GITHUB_WEB,
+  // TESSARIN_AGENT_ACP_REGISTRY, TESSARIN_AGENT_ANTIGRAVITY_DOWNLOAD_HOST
+  // where set.
   static ProbeHosts from(const env::Environment& env);
 };
 

@@ -332,7 +332,14 @@ rt::Awaitable<std::expected<std::string, std::string>> read_installed_version(co
       .timeout = probe_limit, .program = std::move(executable), .args = update_spec_for(kind).version_args, .env = {}};
   auto ran = co_await run_agent_command(std::move(command), updates.config().env, *updates.config().clock);
   if (!ran) co_return std::unexpected(ran.error());
-  auto version = find_version_token(*ran);
+  std::optional<std::string> version;
+  if (kind == HarnessKind::Antigravity) {
+    // The server's build label; else the first line's version.
+    version = antigravity_version_from_output(*ran);
+    if (!version) version = find_version_token(std::string_view(*ran).substr(0, ran->find('\n')));
+  } else {
+    version = find_version_token(*ran);
+  }
   if (!version) co_return std::unexpected(std::string("command returned no recognizable version"));
   co_return *version;
 }
