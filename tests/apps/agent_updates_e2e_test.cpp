@@ -81,6 +81,15 @@ struct AgentUpdatesEngine {
       if (s.find("harness")->as_string() == kind) return s;
     return json::Value(nullptr);
   }
+  // The watch's lists until `kind` reads "current" (that list; null when
+  // the stream ended first), with each phase change of `kind` on the way.
+  json::Value until_current(std::uint64_t watch_id, std::string_view kind, std::vector<std::string>& phases) {
+    return client->item_where(watch_id, [&](const json::Value& list) {
+      auto phase = text(of(list, kind), "phase");
+      if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+      return phase == R"("current")";
+    });
+  }
   static std::string text(const json::Value& state, std::string_view key) {
     const auto* v = state.is_object() ? state.find(key) : nullptr;
     return v ? json::write(*v) : "absent";
@@ -118,11 +127,7 @@ TEST(AgentUpdatesE2E, ListCheckApplyDismissAndAPolicyThatSurvivesARestart) {
   auto applied = e.call("ApplyHarnessUpdate", R"({"harness":"claude-code"})");
   EXPECT_EQ(json::write(applied), R"({"ok":true,"version":"2.1.0"})");
   std::vector<std::string> phases;
-  auto current = e.client->item_where(watch_id, [&](const json::Value& list) {
-    auto phase = AgentUpdatesEngine::text(AgentUpdatesEngine::of(list, "claude-code"), "phase");
-    if (phases.empty() || phases.back() != phase) phases.push_back(phase);
-    return phase == R"("current")";
-  });
+  auto current = e.until_current(watch_id, "claude-code", phases);
   ASSERT_FALSE(current.is_null()) << ::testing::PrintToString(phases);
   EXPECT_EQ(AgentUpdatesEngine::text(AgentUpdatesEngine::of(current, "claude-code"), "installedVersion"), R"("2.1.0")");
   for (std::string_view must : {R"("waiting-for-idle")", R"("installing")", R"("updated")"})
@@ -210,13 +215,11 @@ TEST(AgentUpdatesE2E, CodexStandaloneMovesToTheDownloadedRelease) {
   auto applied = e.call("ApplyHarnessUpdate", R"({"harness":"codex"})");
   EXPECT_EQ(json::write(applied), R"({"ok":true,"version":")" + version + R"("})");
   std::vector<std::string> phases;
-  auto current = e.client->item_where(watch_id, [&](const json::Value& list) {
-    auto phase = AgentUpdatesEngine::text(AgentUpdatesEngine::of(list, "codex"), "phase");
-    if (phases.empty() || phases.back() != phase) phases.push_back(phase);
-    return phase == R"("current")";
-  });
+  auto current = e.until_current(watch_id, "codex", phases);
   ASSERT_FALSE(current.is_null()) << ::testing::PrintToString(phases);
-  EXPECT_NE(std::find(phases.begin(), phases.end(), R"("updated")"), phases.end()) << ::testing::PrintToString(phases);
+  // Hundreds of megabytes arrive in many pieces, each one shown.
+  for (std::string_view must : {R"("downloading")", R"("updated")"})
+    EXPECT_NE(std::find(phases.begin(), phases.end(), must), phases.end()) << must << " " << ::testing::PrintToString(phases);
 
   // `current` is the new release, its program the pinned Codex.
   EXPECT_EQ(sfs::canonical(root / "current"), sfs::canonical(root / "releases" / (version + "-" + target)));

@@ -90,14 +90,7 @@ TEST(AntigravityEntry, BuildLabel) {
   EXPECT_EQ(antigravity_version_from_output("Build label: \n"), std::nullopt);
 }
 
-struct AntigravityCheck : test_support::UpdatesFixture {
-  env::Environment environment_with_registry() const {
-    auto vars = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
-                                                   {"TESSARIN_AGENT_ACP_REGISTRY", feeds.base()},
-                                                   {"TESSARIN_AGENT_ANTIGRAVITY_DOWNLOAD_HOST", std::string(host)}};
-    return env::Environment::from(vars);
-  }
-};
+using AntigravityCheck = test_support::UpdatesFixture;
 
 TEST_F(AntigravityCheck, TheRegistryReleaseIsOfferedAndKept) {
   const std::string path(antigravity_registry_path);
@@ -124,13 +117,7 @@ TEST_F(AntigravityCheck, TheRegistryReleaseIsOfferedAndKept) {
     registry = std::make_shared<harness::HarnessRegistry>();
     agent(HarnessKind::Antigravity, script(c.name == "registry down" ? "agy-down" : "agy", "echo '" + c.server_output + "'"));
     feeds.set(path, c.registry);
-    updates = HarnessUpdates::open({.data_dir = dir.path() / "data",
-                                    .registry = registry,
-                                    .enabled = registry->kinds(),
-                                    .executor = runtime.executor(),
-                                    .env = environment_with_registry(),
-                                    .clock = &clock,
-                                    .http = client});
+    open();
     auto failed = run(check_harness_updates(updates, HarnessKind::Antigravity));
     const auto s = state(HarnessKind::Antigravity);
     EXPECT_EQ(s.phase, c.phase);

@@ -1,6 +1,8 @@
 // Shared by the agent-update tests: agents that are `sh` scripts in a temp
-// folder, a registry over them, a loopback fake of the npm registry and the
-// GitHub API, and the update service over all of it on a simulated clock.
+// folder, a registry over them, a loopback fake of the npm registry, the
+// GitHub API and download site and the ACP agent registry (Antigravity
+// archives accepted from "downloads.example"), and the update service over
+// all of it on a simulated clock.
 #pragma once
 
 #include <fstream>
@@ -64,6 +66,8 @@ struct UpdatesFixture : ::testing::Test {
                                    {"TESSARIN_AGENT_NPM_REGISTRY", feeds.base()},
                                    {"TESSARIN_AGENT_GITHUB_API", feeds.base()},
                                    {"TESSARIN_AGENT_GITHUB_WEB", feeds.base()},
+                                   {"TESSARIN_AGENT_ACP_REGISTRY", feeds.base()},
+                                   {"TESSARIN_AGENT_ANTIGRAVITY_DOWNLOAD_HOST", "downloads.example"},
                                    {"TESSARIN_AGENT_HOMEBREW_API", feeds.base()}});
   }
   // Opens the service over the registered agents, all of them enabled.
