@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
@@ -60,6 +61,28 @@ Failure flattened(const Result<Failure>& ran) {
   if (!ran) return ran.error().message();
   return *ran;
 }
+
+// Removes the attempt's archive and staging folder; when an install is cut
+// short before it did so itself, on the blocking pool without waiting.
+struct Leftovers {
+  rt::Executor executor;
+  stdfs::path archive;
+  stdfs::path staging;
+  bool removed = false;
+
+  Leftovers(rt::Executor ex, stdfs::path a, stdfs::path s)
+      : executor(std::move(ex)), archive(std::move(a)), staging(std::move(s)) {}
+  Leftovers(const Leftovers&) = delete;
+  Leftovers& operator=(const Leftovers&) = delete;
+  ~Leftovers() {
+    if (!removed) rt::post_blocking(executor, [archive = archive, staging = staging] { remove(archive, staging); });
+  }
+  static void remove(const stdfs::path& archive, const stdfs::path& staging) {
+    std::error_code ec;
+    stdfs::remove(archive, ec);
+    stdfs::remove_all(staging, ec);
+  }
+};
 
 std::string new_id() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
 
@@ -118,7 +141,9 @@ struct Install {
     };
     // Every piece is written, hashed, counted and shown as it arrives.
     request.sink = [seen, write = (*file)->sink(), updates = in.updates, kind = in.kind, size = asset.size,
-                    message = downloading()](std::string_view piece) -> Result<void> {
+                    message = downloading(), cancel = in.cancel](std::string_view piece) -> Result<void> {
+      // A cancelled download writes and shows nothing more.
+      if (cancel.is_cancelled()) return fail("update cancelled");
       if (auto wrote = write(piece); !wrote) return wrote;
       const auto before = seen->count.load();
       const auto add = static_cast<std::uint64_t>(piece.size());
@@ -222,15 +247,13 @@ struct Install {
     auto made = co_await rt::run_blocking(std::move(make_staging));
     if (auto failed = flattened(made)) co_return failed;
 
-    auto outcome = co_await staged(*asset);
-
     // Whatever the outcome, nothing of the attempt stays but the release.
-    auto leftovers = [archive = archive, staging = staging] {
-      std::error_code ec;
-      stdfs::remove(archive, ec);
-      stdfs::remove_all(staging, ec);
-    };
-    (void)co_await rt::run_blocking(std::move(leftovers));
+    auto ex = co_await boost::asio::this_coro::executor;
+    Leftovers leftovers(ex, archive, staging);
+    auto outcome = co_await staged(*asset);
+    auto remove = [archive = archive, staging = staging] { Leftovers::remove(archive, staging); };
+    (void)co_await rt::run_blocking(std::move(remove));
+    leftovers.removed = true;
     co_return outcome;
   }
 };
