@@ -62,7 +62,10 @@ struct UpdatesFixture : ::testing::Test {
     registry->register_factory(kind, std::move(factory));
   }
   env::Environment environment() const {
+    // The login shell's PATH is captured once per process: no test here
+    // lets the machine's shell into the searches of later ones.
     return env::Environment::from({{"PATH", "/usr/bin:/bin"},
+                                   {"TESSARIN_NO_LOGIN_SHELL", "1"},
                                    {"TESSARIN_AGENT_NPM_REGISTRY", feeds.base()},
                                    {"TESSARIN_AGENT_GITHUB_API", feeds.base()},
                                    {"TESSARIN_AGENT_GITHUB_WEB", feeds.base()},
