@@ -217,7 +217,7 @@ TEST(AgentUpdatesE2E, CodexStandaloneMovesToTheDownloadedRelease) {
   std::vector<std::string> phases;
   auto current = e.until_current(watch_id, "codex", phases);
   ASSERT_FALSE(current.is_null()) << ::testing::PrintToString(phases);
-  // Hundreds of megabytes arrive in many pieces, each one shown.
+  // Hundreds of megabytes arrive in many chunks, each one shown.
   for (std::string_view must : {R"("downloading")", R"("updated")"})
     EXPECT_NE(std::find(phases.begin(), phases.end(), must), phases.end()) << must << " " << ::testing::PrintToString(phases);
 

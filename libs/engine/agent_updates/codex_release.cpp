@@ -139,7 +139,7 @@ struct Install {
       }
       return {};
     };
-    // Every piece is written, hashed, counted and shown as it arrives.
+    // Every chunk is written, hashed, counted and shown as it arrives.
     request.sink = [seen, write = (*file)->sink(), updates = in.updates, kind = in.kind, size = asset.size,
                     message = downloading(), cancel = in.cancel](std::string_view piece) -> Result<void> {
       // A cancelled download writes and shows nothing more.
