@@ -112,6 +112,10 @@ HarnessUpdates::HarnessUpdates(UpdatesConfig config)
   publish_locked();
 }
 
+ProbeContext HarnessUpdates::probe_context() const {
+  return {.client = config_.http.get(), .hosts = ProbeHosts::from(config_.env), .env = config_.env, .clock = config_.clock};
+}
+
 HarnessUpdatePolicy HarnessUpdates::policy_of(HarnessKind kind) const {
   std::lock_guard lock(prefs_mu_);
   auto found = prefs_.policies.find(kind);
@@ -286,6 +290,16 @@ std::optional<ExecutableFingerprint> HarnessUpdates::stored_fingerprint(HarnessK
   auto found = fingerprints_.find(kind);
   if (found == fingerprints_.end()) return std::nullopt;
   return found->second;
+}
+
+void HarnessUpdates::store_antigravity_release(AntigravityRelease release) {
+  std::lock_guard lock(antigravity_mu_);
+  antigravity_release_ = std::move(release);
+}
+
+std::optional<AntigravityRelease> HarnessUpdates::antigravity_release() const {
+  std::lock_guard lock(antigravity_mu_);
+  return antigravity_release_;
 }
 
 bool HarnessUpdates::register_running(HarnessKind kind, RunningUpdate entry) {

@@ -30,6 +30,8 @@
 #include "base/runtime/notify.hpp"
 #include "base/runtime/task_tracker.hpp"
 #include "base/runtime/watch.hpp"
+#include "engine/agent_updates/antigravity_probe.hpp"
+#include "engine/agent_updates/latest_probes.hpp"
 #include "engine/agent_updates/update_prefs.hpp"
 #include "harness/registry/harness_registry.hpp"
 
@@ -122,6 +124,8 @@ public:
   harness::HarnessRegistry& registry() const { return *config_.registry; }
   const UpdatesConfig& config() const { return config_; }
   const rt::CancellationToken& token() const { return token_; }
+  // The hosts, client, settings and clock the probes and downloads use.
+  ProbeContext probe_context() const;
 
   api::HarnessUpdatePolicy policy_of(HarnessKind kind) const;
   std::optional<std::string> dismissed_version(HarnessKind kind) const;
@@ -153,6 +157,9 @@ public:
   Permits& check_permits() { return permits_; }
   void store_fingerprint(HarnessKind kind, ExecutableFingerprint fingerprint);
   std::optional<ExecutableFingerprint> stored_fingerprint(HarnessKind kind) const;
+  // The release the last Antigravity probe found, for the check and the apply.
+  void store_antigravity_release(AntigravityRelease release);
+  std::optional<AntigravityRelease> antigravity_release() const;
 
   // The running-update table, for the apply.
   bool register_running(HarnessKind kind, RunningUpdate entry);
@@ -203,6 +210,9 @@ private:
 
   mutable std::mutex fingerprints_mu_;
   std::map<HarnessKind, ExecutableFingerprint> fingerprints_;  // under fingerprints_mu_
+
+  mutable std::mutex antigravity_mu_;
+  std::optional<AntigravityRelease> antigravity_release_;  // under antigravity_mu_
 };
 
 // The path of the program the kind's adapter would start: the registry's

@@ -12,11 +12,6 @@ namespace tessarin::engine::agent_updates {
 
 namespace {
 
-std::string without_trailing_slash(std::string url) {
-  while (url.ends_with('/')) url.pop_back();
-  return url;
-}
-
 rt::Awaitable<TextOutcome> fetch(const ProbeContext& context, std::string url) {
   return probe_get(context, std::move(url), "latest-version check failed");
 }
@@ -54,6 +49,11 @@ AgentCommand probe_command(std::filesystem::path executable, std::vector<std::st
 
 }  // namespace
 
+std::string without_trailing_slash(std::string url) {
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
 rt::Awaitable<TextOutcome> probe_get(const ProbeContext& context, std::string url, std::string failure) {
   if (!context.client) co_return std::unexpected(failure + ": no HTTP client");
   http::Request request;
@@ -72,6 +72,9 @@ ProbeHosts ProbeHosts::from(const env::Environment& env) {
   if (auto npm = env.non_empty("TESSARIN_AGENT_NPM_REGISTRY")) hosts.npm_registry = *npm;
   if (auto github = env.non_empty("TESSARIN_AGENT_GITHUB_API")) hosts.github_api = *github;
   if (auto homebrew = env.non_empty("TESSARIN_AGENT_HOMEBREW_API")) hosts.homebrew_api = *homebrew;
+  if (auto web = env.non_empty("TESSARIN_AGENT_GITHUB_WEB")) hosts.github_web = *web;
+  if (auto acp = env.non_empty("TESSARIN_AGENT_ACP_REGISTRY")) hosts.acp_registry = *acp;
+  if (auto host = env.non_empty("TESSARIN_AGENT_ANTIGRAVITY_DOWNLOAD_HOST")) hosts.antigravity_download_host = *host;
   return hosts;
 }
 

@@ -39,8 +39,17 @@ struct ProbeHosts {
   std::string npm_registry = "https://registry.npmjs.org";
   std::string github_api = "https://api.github.com";
   std::string homebrew_api = "https://formulae.brew.sh";
+  // Release downloads are trusted only under this site.
+  std::string github_web = "https://github.com";
+  // Where the ACP agent registry's entries are read.
+  std::string acp_registry = "https://raw.githubusercontent.com";
+  // The only host an Antigravity server archive is accepted from; none
+  // accepts none.
+  std::optional<std::string> antigravity_download_host;
   // TESSARIN_AGENT_NPM_REGISTRY, TESSARIN_AGENT_GITHUB_API,
-  // TESSARIN_AGENT_HOMEBREW_API where set.
+  // TESSARIN_AGENT_HOMEBREW_API, TESSARIN_AGENT_GITHUB_WEB,
+  // TESSARIN_AGENT_ACP_REGISTRY, TESSARIN_AGENT_ANTIGRAVITY_DOWNLOAD_HOST
+  // where set.
   static ProbeHosts from(const env::Environment& env);
 };
 
@@ -52,6 +61,8 @@ struct ProbeContext {
 };
 
 using TextOutcome = std::expected<std::string, std::string>;
+
+std::string without_trailing_slash(std::string url);
 
 // The body of a GET with the probes' user agent and limit, or "{failure}: …".
 rt::Awaitable<TextOutcome> probe_get(const ProbeContext& context, std::string url, std::string failure);

@@ -7,6 +7,7 @@
 
 #include "base/runtime/cancellation.hpp"
 #include "engine/agent_updates/agent_command.hpp"
+#include "engine/agent_updates/codex_release.hpp"
 #include "engine/agent_updates/latest_probes.hpp"
 #include "engine/agent_updates/version_text.hpp"
 
@@ -138,6 +139,18 @@ struct Apply {
         command.env.emplace_back(name, "1");
       auto ran = co_await run_agent_command(std::move(command), updates->config().env, *updates->config().clock);
       if (!ran) co_return std::unexpected(ran.error());
+      co_return std::string();
+    }
+    if (const auto* codex = std::get_if<plan::CodexStandalone>(&chosen)) {
+      // The release's own install steps into "installing" once it is verified.
+      CodexReleaseInstall install{.updates = updates,
+                                  .kind = kind,
+                                  .installation = codex->installation,
+                                  .version = updates->state_of(kind).latest_version,
+                                  .cancel = cancel,
+                                  .begin_install = [this] { return begin_install(); }};
+      auto installing = install_codex_release(std::move(install));
+      if (auto failed = co_await std::move(installing)) co_return std::unexpected(*failed);
       co_return std::string();
     }
     co_return std::unexpected(std::get<plan::Manual>(chosen).message);
@@ -280,8 +293,10 @@ UpdatePlan plan_harness_update(HarnessKind kind, const std::filesystem::path& ex
     case HarnessKind::Hermes: return run({"update", "--yes"});
     case HarnessKind::Pi: return run({"update", "--self"});
     case HarnessKind::Opencode: return run({"upgrade"});
-    // The Codex standalone package and the engine's Antigravity server are
-    // not updated from here yet.
+    case HarnessKind::Codex:
+      if (auto standalone = detect_standalone_codex(executable)) return plan::CodexStandalone{std::move(*standalone)};
+      return plan::Manual{std::string(manual_text)};
+    // The engine's own Antigravity server is not updated from here yet.
     default: return plan::Manual{std::string(manual_text)};
   }
 }
@@ -317,7 +332,14 @@ rt::Awaitable<std::expected<std::string, std::string>> read_installed_version(co
       .timeout = probe_limit, .program = std::move(executable), .args = update_spec_for(kind).version_args, .env = {}};
   auto ran = co_await run_agent_command(std::move(command), updates.config().env, *updates.config().clock);
   if (!ran) co_return std::unexpected(ran.error());
-  auto version = find_version_token(*ran);
+  std::optional<std::string> version;
+  if (kind == HarnessKind::Antigravity) {
+    // The server's build label; else the first line's version.
+    version = antigravity_version_from_output(*ran);
+    if (!version) version = find_version_token(std::string_view(*ran).substr(0, ran->find('\n')));
+  } else {
+    version = find_version_token(*ran);
+  }
   if (!version) co_return std::unexpected(std::string("command returned no recognizable version"));
   co_return *version;
 }

@@ -1,5 +1,6 @@
 // Applying an agent update: the plan that fits the installation (the
-// program's own update command or a Homebrew upgrade), the hold on the
+// program's own update command, a Homebrew upgrade or a new release of a
+// Codex standalone installation), the hold on the
 // kind so no new session starts, the wait for running sessions, the update,
 // the version read afterwards and the outcome recorded in the state, each
 // phase published on the way. A cancellation while waiting restores the
@@ -18,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/agent_updates/codex_package.hpp"
 #include "engine/agent_updates/harness_updates.hpp"
 #include "engine/agent_updates/install_table.hpp"
 
@@ -33,11 +35,14 @@ struct RunCommand {
 struct Homebrew {
   HomebrewInstall install;
 };
+struct CodexStandalone {
+  StandaloneCodex installation;
+};
 struct Manual {
   std::string message;
 };
 }  // namespace plan
-using UpdatePlan = std::variant<plan::RunCommand, plan::Homebrew, plan::Manual>;
+using UpdatePlan = std::variant<plan::RunCommand, plan::Homebrew, plan::CodexStandalone, plan::Manual>;
 
 UpdatePlan plan_harness_update(HarnessKind kind, const std::filesystem::path& executable);
 // "homebrew:<name>" or "npm:<global prefix>"; none for other plans.

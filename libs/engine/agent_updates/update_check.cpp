@@ -53,12 +53,7 @@ struct Check {
     co_return text;
   }
 
-  ProbeContext probes() const {
-    return {.client = updates->config().http.get(),
-            .hosts = ProbeHosts::from(updates->config().env),
-            .env = updates->config().env,
-            .clock = updates->config().clock};
-  }
+  ProbeContext probes() const { return updates->probe_context(); }
 
   // The newest release from the kind's feed.
   rt::Awaitable<std::expected<LatestOutcome, std::string>> latest(const AgentUpdateSpec& spec,
@@ -85,8 +80,25 @@ struct Check {
       co_return version(co_await grok_latest_version(context, executable, command->args));
     if (std::holds_alternative<latest::HermesCheck>(spec.latest_source))
       co_return co_await hermes_update_verdict(context, executable);
-    // No feed of its own (and the Antigravity registry is not asked yet).
+    if (std::holds_alternative<latest::AcpRegistry>(spec.latest_source)) co_return version(co_await antigravity_latest());
     co_return outcome::Unknown{};
+  }
+
+  // The registry's Antigravity release, kept for the apply.
+  rt::Awaitable<TextOutcome> antigravity_latest() {
+    const auto context = probes();
+    auto probing = probe_antigravity_release(context);
+    auto release = co_await std::move(probing);
+    if (!release) co_return std::unexpected(release.error());
+    updates->store_antigravity_release(*release);
+    co_return release->version;
+  }
+
+  // Only the server version the engine's installer pins is one it applies.
+  bool antigravity_applicable() const {
+    if (kind != HarnessKind::Antigravity) return true;
+    const auto release = updates->antigravity_release();
+    return release && release->version == antigravity_pinned_version;
   }
 
   // The release the kind's own feed offers beside Homebrew's, if any.
@@ -99,6 +111,7 @@ struct Check {
       case HarnessKind::Opencode:
         got = co_await probe_npm_latest(context, opencode_npm_package(installed), "latest");
         break;
+      case HarnessKind::Antigravity: got = co_await antigravity_latest(); break;
       default: co_return std::nullopt;
     }
     if (!got || !version_is_newer(*got, installed)) co_return std::nullopt;
@@ -245,12 +258,14 @@ struct Check {
     } else {
       available = std::holds_alternative<outcome::UpdateAvailable>(*newest);
     }
+    const bool can_apply =
+        plan_available && (!std::holds_alternative<outcome::Version>(*newest) || antigravity_applicable());
     record_found({.installed = installed,
                   .latest = latest_version,
                   .channel = std::nullopt,
-                  .manual = manual_update_command(kind, *executable, plan_available),
+                  .manual = manual_update_command(kind, *executable, can_apply),
                   .source = source,
-                  .can_apply = plan_available,
+                  .can_apply = can_apply,
                   .available = available,
                   .checkable = checkable});
     co_return std::nullopt;

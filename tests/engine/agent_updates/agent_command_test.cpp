@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,7 +30,15 @@ struct AgentCommandRun : ::testing::Test {
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path;
   }
-  CommandOutcome run(AgentCommand command, env::Environment env = env::Environment::from_process()) {
+  // The process's variables, the login shell's left out: it is captured
+  // once per process and would reach the program searches of later tests.
+  static env::Environment process_env() {
+    std::map<std::string, std::string> vars;
+    for (auto& [name, value] : env::Environment::from_process().entries()) vars[name] = value;
+    vars["TESSARIN_NO_LOGIN_SHELL"] = "1";
+    return env::Environment::from(std::move(vars));
+  }
+  CommandOutcome run(AgentCommand command, env::Environment env = process_env()) {
     auto ran = rt::block_on(runtime, run_agent_command(std::move(command), std::move(env)));
     return ran ? *ran : CommandOutcome(std::unexpected("task: " + ran.error().message()));
   }
@@ -117,7 +126,7 @@ TEST_F(AgentCommandRun, TimeoutAndEndOfRunKillTheWholeGroup) {
   const auto holder = script("holder", "sleep 60 & echo $! > " + pid_file.string() + "; echo started");
   rt::SimClock clock;
   auto task = rt::spawn(runtime.executor(), run_agent_command({.timeout = 20s, .program = holder},
-                                                              env::Environment::from_process(), clock));
+                                                              process_env(), clock));
   for (int i = 0; i < 1000 && !(std::filesystem::exists(pid_file) && clock.pending_timers() == 1); ++i)
     std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(task.is_finished());

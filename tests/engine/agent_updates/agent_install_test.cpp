@@ -41,6 +41,7 @@ struct AgentInstall : test_support::UpdatesFixture {
   env::Environment install_env() const {
     return env::Environment::from({{"PATH", "/usr/bin:/bin"},
                                    {"HOME", dir.path().string()},
+                                   {"TESSARIN_NO_LOGIN_SHELL", "1"},
                                    {"TESSARIN_AGENT_SCRIPT_URL_CLAUDE_CODE", feeds.base() + "/claude/install.sh"},
                                    {"TESSARIN_AGENT_SCRIPT_URL_CURSOR", feeds.base() + "/cursor/install"}});
   }

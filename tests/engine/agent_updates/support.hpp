@@ -1,6 +1,8 @@
 // Shared by the agent-update tests: agents that are `sh` scripts in a temp
-// folder, a registry over them, a loopback fake of the npm registry and the
-// GitHub API, and the update service over all of it on a simulated clock.
+// folder, a registry over them, a loopback fake of the npm registry, the
+// GitHub API and download site and the ACP agent registry (Antigravity
+// archives accepted from "downloads.example"), and the update service over
+// all of it on a simulated clock.
 #pragma once
 
 #include <fstream>
@@ -60,9 +62,15 @@ struct UpdatesFixture : ::testing::Test {
     registry->register_factory(kind, std::move(factory));
   }
   env::Environment environment() const {
+    // The login shell's PATH is captured once per process: no test here
+    // lets the machine's shell into the searches of later ones.
     return env::Environment::from({{"PATH", "/usr/bin:/bin"},
+                                   {"TESSARIN_NO_LOGIN_SHELL", "1"},
                                    {"TESSARIN_AGENT_NPM_REGISTRY", feeds.base()},
                                    {"TESSARIN_AGENT_GITHUB_API", feeds.base()},
+                                   {"TESSARIN_AGENT_GITHUB_WEB", feeds.base()},
+                                   {"TESSARIN_AGENT_ACP_REGISTRY", feeds.base()},
+                                   {"TESSARIN_AGENT_ANTIGRAVITY_DOWNLOAD_HOST", "downloads.example"},
                                    {"TESSARIN_AGENT_HOMEBREW_API", feeds.base()}});
   }
   // Opens the service over the registered agents, all of them enabled.
