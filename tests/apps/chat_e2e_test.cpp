@@ -166,7 +166,8 @@ TEST_F(ChatEndToEnd, AnErrorTurnEndsErroredWithItsMessage) {
 
 // A message steered into the running turn, and an interrupt of the next.
 TEST_F(ChatEndToEnd, ASteerReachesTheRunningTurnAndAnInterruptStopsIt) {
-  env["TESSARIN_MOCK_DELAY_MS"] = "40";
+  // Slow enough that the interrupt lands mid-reply on a loaded machine too.
+  env["TESSARIN_MOCK_DELAY_MS"] = "80";
   ASSERT_NO_FATAL_FAILURE(start());
   create_chat("chat-s");
   auto w = watch("chat-s");
