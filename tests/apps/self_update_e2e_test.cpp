@@ -89,8 +89,13 @@ TEST(SelfUpdateE2E, ApplyUpdateActivatesTheReleaseAndRestartsIntoIt) {
   m.start_managed();
 
   m.client->send(5, "UpdateStatus", "null");
-  auto first = m.client->next_item(5);
-  EXPECT_EQ(json::write(first), R"({"currentVersion":"0.4.0","updateAvailable":false})");
+  auto first = json::write(m.client->next_item(5));
+  // The start-up check may or may not have answered before the watch began.
+  if (first.find("latestVersion") == std::string::npos)
+    EXPECT_EQ(first, R"({"currentVersion":"0.4.0","updateAvailable":false})");
+  else
+    EXPECT_TRUE(first.starts_with(R"({"currentVersion":"0.4.0","latestVersion":"0.5.0","updateAvailable":true,)"))
+        << first;
 
   EXPECT_EQ(m.call("ApplyUpdate"), R"("0.5.0")");
   EXPECT_EQ(sfs::read_symlink(m.root / "current"), m.root / "0.5.0");
