@@ -285,6 +285,7 @@ Result<api::Automation> AutomationHost::save_automation(api::Automation automati
   if (!saved) return fail(std::move(saved.error()));
   if (auto written = store_->set_secrets(automation.id, std::move(secrets)); !written) return fail(std::move(written.error()));
   publish_view();
+  wake();
   return mark_tool_readiness(std::move(automation));
 }
 
@@ -308,6 +309,7 @@ Result<api::Automation> AutomationHost::set_enabled(std::string_view id, bool en
   });
   if (!saved) return fail(std::move(saved.error()));
   publish_view();
+  wake();
   return changed;
 }
 
@@ -328,6 +330,7 @@ Result<void> AutomationHost::delete_automation(std::string_view id) {
     fsys::remove_all(*folder, ec);
   }
   publish_view();
+  wake();
   return {};
 }
 
@@ -341,6 +344,7 @@ Result<void> AutomationHost::set_max_concurrent_runs(std::optional<std::uint32_t
     if (!saved) return saved;
   }
   publish_view();
+  wake();
   return {};
 }
 

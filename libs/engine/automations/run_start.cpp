@@ -37,6 +37,17 @@ bool is_active(AutomationHost& host, const api::Automation& a) {
   return a.enabled && !host.store().state_of(a.id).paused_error;
 }
 
+// The run of a once-schedule: the round turns the automation off as it
+// fires it, and that must not stop the run it fired.
+bool is_once_run(AutomationHost& host, const api::Automation& a, const AutomationRun& run) {
+  if (run.trigger.kind != TriggerKind::Schedule || !run.trigger.scheduled_for) return false;
+  if (host.store().state_of(a.id).paused_error) return false;
+  for (const api::Trigger& trigger : a.triggers)
+    if (const auto* s = std::get_if<api::ScheduleTrigger>(&trigger))
+      if (s->preset == api::SchedulePreset::Once && s->at && s->at->at == run.trigger.scheduled_for->at) return true;
+  return false;
+}
+
 // The built-in variables, then the payload's own (which win).
 PromptVars run_vars(AutomationHost& host, const api::Automation& automation, const ProjectInfo& project,
                     const AutomationRun& run, const RunPayload& payload) {
@@ -233,7 +244,8 @@ rt::Awaitable<void> start_queued_runs(std::shared_ptr<AutomationHost> host) {
       (void)co_await rt::run_blocking(std::move(close));
       continue;
     }
-    if (!is_active(*host, *automation) && run.trigger.kind != TriggerKind::Manual) {
+    if (!is_active(*host, *automation) && run.trigger.kind != TriggerKind::Manual &&
+        !is_once_run(*host, *automation, run)) {
       run.skip_reason = skip::Disabled{};
       run.read = true;
       auto close = [&] { close_run(*host, run, RunStatus::Skipped, std::nullopt, now); };
