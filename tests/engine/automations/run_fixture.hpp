@@ -51,7 +51,8 @@ struct RunFixture {
   }
   AutomationRun put_run(const std::string& automation_id, RunStatus status, Timestamp created,
                         RunPayload payload = {}) {
-    AutomationRun run = new_run(automation_id, RunTrigger{.fired_at = proto::UtcTime{created}, .label = "Run now"},
+    AutomationRun run = new_run(automation_id,
+                                RunTrigger{.kind = TriggerKind::Schedule, .fired_at = proto::UtcTime{created}, .label = "Run now"},
                                 status, created);
     EXPECT_TRUE(host->runs().insert_run(run, payload).has_value());
     return run;
