@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/automations/automation.hpp"
+#include "base/runtime/notify.hpp"
 #include "engine/automations/host_ops.hpp"
 
 namespace tessarin::engine::automations::fixtures {
@@ -20,6 +21,8 @@ public:
   // Set: create_run_chat and send fail with it.
   std::optional<std::string> start_failure;
   std::optional<std::string> baseline_turn;
+  // Set: create_run_chat waits for it (a start held in the middle).
+  std::shared_ptr<rt::Notify> create_gate;
 
   mutable std::mutex mutex;
   mutable std::vector<RunChatRequest> created;
@@ -39,6 +42,7 @@ public:
     return it == chats.end() ? std::nullopt : std::optional(it->second);
   }
   rt::Awaitable<Result<void>> create_run_chat(RunChatRequest request) const override {
+    if (create_gate) co_await create_gate->notified();
     if (start_failure) co_return fail(*start_failure);
     std::lock_guard lock(mutex);
     created.push_back(std::move(request));
