@@ -219,4 +219,29 @@ struct RunToolsReply {
 };
 TESSARIN_JSON_RECORD(RunToolsReply, "RunToolsReply", (servers, "servers", required));
 
+// ---- Proposed changes ----
+
+struct ProposeParams {
+  std::optional<std::string> automation_id;
+  std::optional<std::string> chat_id;
+  std::optional<json::Value> automation;
+  std::optional<json::Value> patch;
+  std::optional<std::string> note;
+};
+TESSARIN_JSON_RECORD(ProposeParams, "ProposeParams", (automation_id, "automationId", default_absent),
+                     (chat_id, "chatId", default_absent), (automation, "automation", default_absent),
+                     (patch, "patch", default_absent), (note, "note", default_absent));
+
+struct ResolveParams {
+  std::string change_id;
+  bool approve = false;
+};
+TESSARIN_JSON_RECORD(ResolveParams, "ResolveParams", (change_id, "changeId", required), (approve, "approve", required));
+
+// The automation an approval saved; null after a rejection.
+struct ResolveReply {
+  std::optional<Automation> automation;
+};
+TESSARIN_JSON_RECORD(ResolveReply, "ResolveReply", (automation, "automation", optional, write_null));
+
 }  // namespace tessarin::api::automations

@@ -4,6 +4,7 @@
 
 #include "api/automations/automation_list.hpp"
 #include "engine/automations/automation_host.hpp"
+#include "engine/automations/proposals.hpp"
 #include "engine/automations/run_controls.hpp"
 #include "base/runtime/blocking.hpp"
 #include "engine/dispatch/arms.hpp"
@@ -43,6 +44,28 @@ rt::Awaitable<Result<json::Value>> update_run(std::shared_ptr<AutomationHost> ho
   auto run = co_await mark_run(std::move(host), std::move(*p.run_id), p.read, p.archived);
   if (!run) co_return fail(std::move(run.error()));
   co_return json::to_value(*run);
+}
+
+Result<api::PendingChange> propose(AutomationHost& host, api::ProposeParams p) {
+  json::Value start;
+  if (p.automation) {
+    start = std::move(*p.automation);
+  } else if (p.automation_id) {
+    const api::AutomationList view = host.snapshot();
+    const auto entry = std::find_if(view.automations.begin(), view.automations.end(),
+                                    [&](const api::AutomationListEntry& e) { return e.automation.id == *p.automation_id; });
+    if (entry == view.automations.end()) return fail("Automation not found");
+    auto value = json::to_value_checked(entry->automation);
+    if (!value) return fail(std::move(value.error()));
+    start = std::move(*value);
+  } else {
+    return fail("automation or automationId is required");
+  }
+  if (p.patch) json_merge_patch(start, *p.patch);
+  auto proposed = json::read_parsed<api::Automation>(std::move(start));
+  if (!proposed) return fail("invalid automation: " + proposed.error().message());
+  return propose_change(host, std::move(p.automation_id), std::move(*proposed), std::move(p.chat_id),
+                        std::move(p.note));
 }
 
 std::map<Method, dispatch::Arm> arms(const std::shared_ptr<AutomationHost>& host) {
@@ -109,6 +132,14 @@ std::map<Method, dispatch::Arm> arms(const std::shared_ptr<AutomationHost>& host
         auto servers = run_tools(*host, p.chat_id, p.run_key.value_or(""));
         if (!servers) return fail(std::move(servers.error()));
         return api::RunToolsReply{std::move(*servers)};
+      });
+  out[Method::ProposeAutomationChange] =
+      blocking_arm<api::ProposeParams>([host](api::ProposeParams p) { return propose(*host, std::move(p)); });
+  out[Method::ResolveAutomationChange] =
+      blocking_arm<api::ResolveParams>([host](api::ResolveParams p) -> Result<api::ResolveReply> {
+        auto resolved = resolve_change(*host, p.change_id, p.approve);
+        if (!resolved) return fail(std::move(resolved.error()));
+        return api::ResolveReply{std::move(*resolved)};
       });
   out[Method::ListAutomationRuns] = blocking_arm<api::RunsParams>([host](api::RunsParams p) -> Result<api::RunsReply> {
     auto runs = host->list_runs(p);

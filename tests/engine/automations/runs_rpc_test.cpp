@@ -251,5 +251,27 @@ TEST(AutomationRunsRpc, ARestartInTheMiddleOfARunKeepsWatchingIt) {
   e.stop();
 }
 
+TEST(AutomationRunsRpc, AProposedChangeWaitsForApproval) {
+  RunEngine e;
+  ASSERT_NO_FATAL_FAILURE(e.start_with_project());
+  const std::string id = e.save(automation("Nightly"));
+  EXPECT_EQ(e.call("ProposeAutomationChange", "{}"), R"(err: "automation or automationId is required")");
+  EXPECT_TRUE(e.call("ProposeAutomationChange", R"({"automationId":")" + id + R"(","patch":{"name":null}})")
+                  .starts_with(R"(err: "invalid automation: )"));
+  const json::Value change = parsed(e.call(
+      "ProposeAutomationChange", R"({"automationId":")" + id + R"(","chatId":"c1","note":"later","patch":{"name":"Weekly"}})"));
+  const std::string change_id = text_of(change, "id");
+  ASSERT_TRUE(change_id.starts_with("chg_")) << json::write(change);
+  EXPECT_EQ(text_of(*change.find("proposed"), "name"), "Weekly");
+  EXPECT_NE(e.call("ListAutomations", "{}").find(change_id), std::string::npos);
+  const std::string approved = e.call("ResolveAutomationChange", R"({"changeId":")" + change_id + R"(","approve":true})");
+  EXPECT_NE(approved.find(R"("name":"Weekly")"), std::string::npos) << approved;
+  EXPECT_EQ(e.call("ResolveAutomationChange", R"({"changeId":")" + change_id + R"(","approve":true})"),
+            R"(err: "That change is no longer pending")");
+  const std::string other = text_of(parsed(e.call("ProposeAutomationChange", R"({"automation":)" + automation("New") + "}")), "id");
+  EXPECT_EQ(e.call("ResolveAutomationChange", R"({"changeId":")" + other + R"(","approve":false})"), R"({"automation":null})");
+  e.stop();
+}
+
 }  // namespace
 }  // namespace tessarin::engine::automations
