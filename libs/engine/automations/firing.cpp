@@ -34,11 +34,6 @@ std::string day_word(api::DayName day) {
   return std::string(words[static_cast<std::size_t>(day)]);
 }
 
-rt::Awaitable<void> save_blocking(std::shared_ptr<AutomationHost> host, std::function<Result<void>(DefsFile&)> change) {
-  auto save = [&] { (void)host->store().save(change); };
-  (void)co_await rt::run_blocking(std::move(save));
-}
-
 // Records a missed occurrence; nothing when its event was seen before.
 void record_missed(AutomationHost& host, const api::Automation& automation, const Due& due, SkipReason reason,
                    Timestamp now) {
@@ -53,24 +48,28 @@ void record_missed(AutomationHost& host, const api::Automation& automation, cons
              {"error", stored.error().message()});
 }
 
-rt::Awaitable<void> fire_one_automation(std::shared_ptr<AutomationHost> host, const api::Automation& automation,
-                                        Timestamp now, EventTasks tasks) {
-  const AutomationState state = host->store().state_of(automation.id);
-  if (!state.last_check) {
-    co_await save_blocking(host, [&](DefsFile& defs) -> Result<void> {
-      state_entry(defs, automation.id).last_check = proto::UtcTime{now};
-      return {};
-    });
-    co_return;
-  }
+// What a round does for one automation: its state's new values, the
+// missed occurrences to record, and the occurrence to fire.
+struct Plan {
+  api::Automation automation;
+  Timestamp last_check{};
+  bool clear_override = false;
+  bool once_used_up = false;
+  std::vector<std::pair<Due, SkipReason>> missed;
+  std::optional<FiredEvent> fire;
+};
+
+std::optional<Plan> plan_for(AutomationHost& host, const api::Automation& automation, Timestamp now) {
+  const AutomationState state = host.store().state_of(automation.id);
+  if (!state.last_check) return Plan{.automation = automation, .last_check = now};  // first sight
   const Timestamp last_check = state.last_check->at;
   const auto jitter_s = std::chrono::seconds{jitter(automation.id)};
   const Timestamp cutoff = now - jitter_s;
-  if (last_check >= cutoff) co_return;
+  if (last_check >= cutoff) return std::nullopt;
   const Timestamp from = std::max(last_check, now - week);
+  Plan plan{.automation = automation, .last_check = cutoff};
 
   std::vector<Due> due;
-  bool once_used_up = false;
   for (const api::Trigger& trigger : automation.triggers) {
     const auto* schedule = std::get_if<api::ScheduleTrigger>(&trigger);
     if (!schedule) continue;
@@ -87,64 +86,36 @@ rt::Awaitable<void> fire_one_automation(std::shared_ptr<AutomationHost> host, co
       after = *next;
     }
     for (Timestamp t : ring) due.push_back({t, label});
-    if (schedule->preset == api::SchedulePreset::Once && !next_occurrence(*parsed, now)) once_used_up = true;
+    if (schedule->preset == api::SchedulePreset::Once && !next_occurrence(*parsed, now)) plan.once_used_up = true;
   }
-  bool clear_override = false;
   if (state.next_run_override && state.next_run_override->at <= cutoff) {
     due.push_back({state.next_run_override->at, "the time a run picked"});
-    clear_override = true;
+    plan.clear_override = true;
   }
   std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.at < b.at; });
   due.erase(std::unique(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.at == b.at; }), due.end());
+  if (due.empty()) return plan;
 
-  const Timestamp started = host->opened_at();
+  const Timestamp started = host.opened_at();
   const bool offline = last_check < started;
   auto reason_of = [&](Timestamp t) -> SkipReason {
     if (offline && t + jitter_s < started) return skip::EngineOffline{};
     return skip::Missed{};
   };
-  std::optional<FiredEvent> fire;
-  if (!due.empty()) {
-    const Due latest = due.back();
-    std::vector<const Due*> older;
-    for (std::size_t i = 0; i + 1 < due.size(); ++i)
-      if (due[i].at >= now - week) older.push_back(&due[i]);
-    if (older.size() > skipped_recorded) older.erase(older.begin(), older.end() - skipped_recorded);
-    std::optional<const Due*> skip_latest;
-    const auto lag = now - (latest.at + jitter_s);
-    if (lag <= fire_lag) {
-      fire = FiredEvent{.trigger = schedule_trigger(latest.at, now, false, latest.label)};
-    } else if (latest.at >= now - week) {
-      if (automation.policy.catch_up == api::CatchUp::Latest)
-        fire = FiredEvent{.trigger = schedule_trigger(latest.at, now, true, latest.label)};
-      else skip_latest = &latest;
-    }
-    auto record = [&] {
-      for (const Due* d : older) record_missed(*host, automation, *d, reason_of(d->at), now);
-      if (skip_latest) record_missed(*host, automation, **skip_latest, reason_of((*skip_latest)->at), now);
-    };
-    (void)co_await rt::run_blocking(std::move(record));
+  const Due latest = due.back();
+  std::vector<const Due*> older;
+  for (std::size_t i = 0; i + 1 < due.size(); ++i)
+    if (due[i].at >= now - week) older.push_back(&due[i]);
+  if (older.size() > skipped_recorded) older.erase(older.begin(), older.end() - skipped_recorded);
+  for (const Due* d : older) plan.missed.emplace_back(*d, reason_of(d->at));
+  if (now - (latest.at + jitter_s) <= fire_lag) {
+    plan.fire = FiredEvent{.trigger = schedule_trigger(latest.at, now, false, latest.label)};
+  } else if (latest.at >= now - week) {
+    if (automation.policy.catch_up == api::CatchUp::Latest)
+      plan.fire = FiredEvent{.trigger = schedule_trigger(latest.at, now, true, latest.label)};
+    else plan.missed.emplace_back(latest, reason_of(latest.at));
   }
-  co_await save_blocking(host, [&](DefsFile& defs) -> Result<void> {
-    AutomationState& entry = state_entry(defs, automation.id);
-    entry.last_check = proto::UtcTime{cutoff};
-    if (clear_override) entry.next_run_override.reset();
-    return {};
-  });
-  if (!fire) co_return;
-  if (fire->trigger.catch_up) {
-    const TimeZone zone = automation_time_zone(automation.triggers);
-    const auto local = date::floor<std::chrono::minutes>(to_local(zone, fire->trigger.scheduled_for->at));
-    host->ops().notice(automation.name, fmt::format("Running the missed {} run", date::format("%H:%M", local)));
-  }
-  co_await fire_event(host, automation, std::move(*fire), "scheduled run failed to fire", tasks);
-  if (once_used_up) {
-    co_await save_blocking(host, [&](DefsFile& defs) -> Result<void> {
-      for (api::Automation& a : defs.automations)
-        if (a.id == automation.id) a.enabled = false;
-      return {};
-    });
-  }
+  return plan;
 }
 
 }  // namespace
@@ -188,7 +159,47 @@ rt::Awaitable<void> fire_event(std::shared_ptr<AutomationHost> host, api::Automa
 
 rt::Awaitable<void> fire_schedules(std::shared_ptr<AutomationHost> host, Timestamp now, EventTasks tasks) {
   const std::vector<api::Automation> active = host->store().active_automations();
-  for (const api::Automation& automation : active) co_await fire_one_automation(host, automation, now, tasks);
+  auto prepare = [&] {
+    std::vector<Plan> plans;
+    for (const api::Automation& automation : active)
+      if (std::optional<Plan> plan = plan_for(*host, automation, now)) {
+        for (const auto& [due, reason] : plan->missed) record_missed(*host, automation, due, reason, now);
+        plans.push_back(std::move(*plan));
+      }
+    // One write of automations.json for the whole round.
+    if (!plans.empty())
+      (void)host->store().save([&](DefsFile& defs) -> Result<void> {
+        for (const Plan& plan : plans) {
+          AutomationState& entry = state_entry(defs, plan.automation.id);
+          entry.last_check = proto::UtcTime{plan.last_check};
+          if (plan.clear_override) entry.next_run_override.reset();
+        }
+        return {};
+      });
+    return plans;
+  };
+  auto prepared = co_await rt::run_blocking(std::move(prepare));
+  if (!prepared) co_return;
+  std::vector<std::string> used_up;
+  for (Plan& plan : *prepared) {
+    if (!plan.fire) continue;
+    if (plan.fire->trigger.catch_up) {
+      const TimeZone zone = automation_time_zone(plan.automation.triggers);
+      const auto local = date::floor<std::chrono::minutes>(to_local(zone, plan.fire->trigger.scheduled_for->at));
+      host->ops().notice(plan.automation.name, fmt::format("Running the missed {} run", date::format("%H:%M", local)));
+    }
+    if (plan.once_used_up) used_up.push_back(plan.automation.id);
+    co_await fire_event(host, plan.automation, std::move(*plan.fire), "scheduled run failed to fire", tasks);
+  }
+  if (used_up.empty()) co_return;
+  auto disable = [&] {
+    (void)host->store().save([&](DefsFile& defs) -> Result<void> {
+      for (api::Automation& a : defs.automations)
+        if (std::find(used_up.begin(), used_up.end(), a.id) != used_up.end()) a.enabled = false;
+      return {};
+    });
+  };
+  (void)co_await rt::run_blocking(std::move(disable));
 }
 
 rt::Awaitable<void> fire_automation_trigger(std::shared_ptr<AutomationHost> host, Timestamp now, EventTasks tasks) {
