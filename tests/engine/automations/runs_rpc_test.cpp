@@ -43,6 +43,11 @@ struct RunEngine : RunningEngine {
     env["TESSARIN_MOCK_DELAY_MS"] = "100";
     env["TESSARIN_MOCK_REPEAT"] = "5";
   }
+  // A turn of about twelve seconds.
+  void slow_agent() {
+    env["TESSARIN_MOCK_DELAY_MS"] = "300";
+    env["TESSARIN_MOCK_REPEAT"] = "40";
+  }
   void start_with_project() {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(call("Mutate", R"({"op":"createSpace","spaceId":"s1","deviceId":")" + device + R"(","path":")" +
@@ -157,8 +162,7 @@ TEST(AutomationRunsRpc, AScheduleFiresARunIntoAChatThatSettlesWithItsReport) {
 
 TEST(AutomationRunsRpc, RunNowCancelQueuedAndLiveRunsListAndMark) {
   RunEngine e;
-  e.env["TESSARIN_MOCK_DELAY_MS"] = "300";
-  e.env["TESSARIN_MOCK_REPEAT"] = "40";
+  e.slow_agent();
   ASSERT_NO_FATAL_FAILURE(e.start_with_project());
   const std::string id = e.save(automation("By hand"));
 
@@ -231,8 +235,7 @@ TEST(AutomationRunsRpc, APreflightScriptIsTriedAndItsItemsBecomeRuns) {
 
 TEST(AutomationRunsRpc, ARestartInTheMiddleOfARunKeepsWatchingIt) {
   RunEngine e;
-  e.env["TESSARIN_MOCK_DELAY_MS"] = "300";
-  e.env["TESSARIN_MOCK_REPEAT"] = "40";
+  e.slow_agent();
   ASSERT_NO_FATAL_FAILURE(e.start_with_project());
   const std::string id = e.save(automation("Long"));
   const json::Value ran = parsed(e.call("RunAutomation", R"({"id":")" + id + R"("})"));
