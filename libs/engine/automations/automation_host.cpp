@@ -30,6 +30,14 @@ TimeZone device_zone() {
   }
 }
 
+// Compares every byte, so the time taken tells nothing of the key.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return differ == 0;
+}
+
 // 32 random bytes as hexadecimal digits: never guessed, never shown.
 std::string new_run_key() {
   static thread_local boost::uuids::random_generator generate;
@@ -131,7 +139,7 @@ std::optional<std::string> AutomationHost::chat_of_key(std::string_view key) con
   if (key.empty()) return std::nullopt;
   std::lock_guard lock(watch_mutex_);
   for (const auto& [chat, held] : run_keys_)
-    if (held == key) return chat;
+    if (same_key(held, key)) return chat;
   return std::nullopt;
 }
 

@@ -149,12 +149,13 @@ rt::Awaitable<void> fire_event(std::shared_ptr<AutomationHost> host, api::Automa
     auto runs = co_await evaluate_event(host, automation, std::move(event));
     if (!runs) LOG_WARN(log_target, what, {"automation", automation.id}, {"error", runs.error().message()});
   };
+  std::string warning(what);
   if (!tasks.tracker) {
-    co_await evaluate(host, std::move(automation), std::move(event), std::string(what));
+    co_await evaluate(host, std::move(automation), std::move(event), std::move(warning));
     co_return;
   }
   (void)tasks.tracker->spawn(tasks.executor,
-                             evaluate(host, std::move(automation), std::move(event), std::string(what)));
+                             evaluate(host, std::move(automation), std::move(event), std::move(warning)));
 }
 
 rt::Awaitable<void> fire_schedules(std::shared_ptr<AutomationHost> host, Timestamp now, EventTasks tasks) {

@@ -22,7 +22,8 @@ rt::Awaitable<void> watch_runs(std::shared_ptr<AutomationHost> host, Timestamp n
     }
     const std::optional<api::automations::Automation> automation = host->store().find(run.automation_id);
     if (!automation) {
-      co_await settle_run(host, run.id, RunStatus::Cancelled, "The automation was deleted");
+      std::optional<std::string> error = "The automation was deleted";
+      co_await settle_run(host, run.id, RunStatus::Cancelled, std::move(error));
       continue;
     }
     if (!entry.started && now - entry.since > never_started_after) {
