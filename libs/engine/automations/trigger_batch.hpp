@@ -55,6 +55,7 @@ struct PullRequestInfo {
   std::string body;
   std::string url;
   std::string author;
+  std::optional<std::string> author_association;  // OWNER, MEMBER, ...
   std::string base;
   std::string head;
   std::string head_sha;
