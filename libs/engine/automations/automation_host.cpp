@@ -93,7 +93,8 @@ AutomationHost::AutomationHost(AutomationHostOptions options, std::unique_ptr<Au
       clock_(std::move(options.clock)),
       local_zone_(options.local_zone.value_or(device_zone())),
       opened_at_(clock_()),
-      timers_(options.timers ? options.timers : &rt::system_clock()) {}
+      timers_(options.timers ? options.timers : &rt::system_clock()),
+      run_key_sink_(std::move(options.run_keys)) {}
 
 Result<std::shared_ptr<AutomationHost>> AutomationHost::open(AutomationHostOptions options) {
   auto store = AutomationStore::open(options.data_folder);
@@ -109,6 +110,7 @@ Result<std::shared_ptr<AutomationHost>> AutomationHost::open(AutomationHostOptio
     set_automation_chat(*run.chat_id, true);
     host->run_watch_[*run.chat_id] = RunWatch{.run_id = run.id, .since = host->opened_at_, .restored = true};
     host->run_keys_[*run.chat_id] = new_run_key();
+    if (host->run_key_sink_) host->run_key_sink_(*run.chat_id, host->run_keys_[*run.chat_id]);
   }
   host->publish_view();
   return host;
@@ -126,6 +128,7 @@ std::string AutomationHost::watch_chat(std::string_view chat_id, std::string_vie
     run_watch_[std::string(chat_id)] = RunWatch{.run_id = std::string(run_id), .since = since};
     run_keys_[std::string(chat_id)] = key;
   }
+  if (run_key_sink_) run_key_sink_(chat_id, key);
   set_automation_chat(chat_id, true);
   return key;
 }
@@ -149,6 +152,7 @@ void AutomationHost::unwatch_chat(std::string_view chat_id) {
     run_watch_.erase(std::string(chat_id));
     run_keys_.erase(std::string(chat_id));
   }
+  if (run_key_sink_) run_key_sink_(chat_id, std::nullopt);
   set_automation_chat(chat_id, false);
 }
 

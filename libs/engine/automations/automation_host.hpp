@@ -57,6 +57,9 @@ struct AutomationHostOptions {
   // The scheduler's sleeps and the time limits of its child processes; the
   // system clock when null. Must outlive the host.
   const rt::Clock* timers = nullptr;
+  // Told each watched chat's run key (none when the chat leaves the watch),
+  // for the environment of the chat's MCP bridge.
+  std::function<void(std::string_view chat_id, std::optional<std::string_view> key)> run_keys{};
 };
 
 class AutomationHost {
@@ -123,6 +126,7 @@ private:
   TimeZone local_zone_;
   Timestamp opened_at_;
   const rt::Clock* timers_;
+  std::function<void(std::string_view, std::optional<std::string_view>)> run_key_sink_;
   rt::AsyncMutex run_lock_;
   rt::Notify wake_;
   mutable std::mutex watch_mutex_;

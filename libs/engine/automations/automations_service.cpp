@@ -37,7 +37,7 @@ private:
 graph::ServiceDecl automations_service() {
   return {.name = "automations",
           .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<dochost::DocHost>(),
-                    graph::handle<sessions::Sessions>()},
+                    graph::handle<sessions::Sessions>(), graph::handle<sessions::BridgeEnv>()},
           .provides = {graph::handle<AutomationHost>(), graph::handle<AutomationScheduler>()},
           // The store, the run database and the first view, from the data
           // folder; then the scheduler loop.
@@ -47,7 +47,15 @@ graph::ServiceDecl automations_service() {
                                                                        .workspace = scope.need<workspace::WorkspaceHost>(),
                                                                        .docs = scope.need<dochost::DocHost>(),
                                                                        .sessions = scope.need<sessions::Sessions>()});
-            auto host = AutomationHost::open({.data_folder = facts.data_dir, .ops = std::move(ops)});
+            // Each run's bridge shows its run's key when it asks for the run's tools.
+            std::function<void(std::string_view, std::optional<std::string_view>)> run_keys;
+            if (auto bridge = scope.need<sessions::BridgeEnv>())
+              run_keys = [bridge](std::string_view chat, std::optional<std::string_view> key) {
+                if (key) bridge->set(chat, "TESSARIN_AUTOMATION_RUN", std::string(*key));
+                else bridge->clear(chat);
+              };
+            auto host = AutomationHost::open(
+                {.data_folder = facts.data_dir, .ops = std::move(ops), .run_keys = std::move(run_keys)});
             if (!host) return fail(std::move(host.error()));
             if (facts.executor) {
               auto channel = rt::unbounded_channel<TriggerBatch>();

@@ -89,7 +89,13 @@ TEST(RunControlsTest, ToolsOnlyForTheRunsOwnKey) {
   a.tools = {{.kind = "mcp", .name = "gh", .command = "gh-mcp", .args = {"serve"}, .env = {{"TOKEN", "t0k"}, {"ORG", ""}}},
              {.kind = "mcp", .name = "plain", .command = "plain-mcp"}};
   a = f.host->save_automation(a, false).value();
+  std::map<std::string, std::optional<std::string>> bridge;  // what the bridges were told
+  f.reopen_with_keys([&](std::string_view chat, std::optional<std::string_view> key) {
+    bridge[std::string(chat)] = key ? std::optional<std::string>(*key) : std::nullopt;
+  });
   const ChatRun live = live_in(f, a, "chat-1");
+  EXPECT_EQ(bridge.at("chat-1"), live.key);
+  EXPECT_EQ(live.key.size(), 64U);
   EXPECT_EQ(run_tools(*f.host, "chat-1", "").error().message(), "This chat is not a running automation");
   EXPECT_EQ(run_tools(*f.host, "chat-1", "wrong").error().message(), "This chat is not a running automation");
   const ChatRun other = live_in(f, a, "chat-2");
@@ -101,6 +107,7 @@ TEST(RunControlsTest, ToolsOnlyForTheRunsOwnKey) {
   // The key goes with the chat's watch entry.
   f.host->unwatch_chat("chat-1");
   EXPECT_FALSE(run_tools(*f.host, "chat-1", live.key));
+  EXPECT_EQ(bridge.at("chat-1"), std::nullopt);
 }
 
 TEST(RunControlsTest, ALateReportIsTakenForTenMinutes) {

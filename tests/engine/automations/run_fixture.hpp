@@ -26,8 +26,12 @@ struct RunFixture {
     ops->projects["p"] = {.id = "p", .name = "Project", .path = dir.path().string()};
     reopen();
   }
-  void reopen() {
-    host = AutomationHost::open({.data_folder = dir.path() / "data", .ops = ops, .clock = [this] { return now; }})
+  void reopen() { reopen_with_keys({}); }
+  void reopen_with_keys(std::function<void(std::string_view, std::optional<std::string_view>)> run_keys) {
+    host = AutomationHost::open({.data_folder = dir.path() / "data",
+                                 .ops = ops,
+                                 .clock = [this] { return now; },
+                                 .run_keys = std::move(run_keys)})
                .value();
   }
   template <class T>
