@@ -94,7 +94,10 @@ std::optional<Plan> plan_for(AutomationHost& host, const api::Automation& automa
   }
   std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.at < b.at; });
   due.erase(std::unique(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.at == b.at; }), due.end());
-  if (due.empty()) return plan;
+  // A window that held nothing leaves the last check where it was: the next
+  // window then finds exactly what this one would have, and a round costs
+  // no write of automations.json.
+  if (due.empty()) return std::nullopt;
 
   const Timestamp started = host.opened_at();
   const bool offline = last_check < started;
