@@ -120,4 +120,128 @@ struct RunsReply {
 };
 TESSARIN_JSON_RECORD(RunsReply, "RunsReply", (runs, "runs", required));
 
+// ---- Runs and run controls ----
+
+struct RunParams {
+  std::string id;
+  std::optional<std::string> source;
+  std::optional<std::string> text;
+};
+TESSARIN_JSON_RECORD(RunParams, "RunParams", (id, "id", required), (source, "source", default_absent),
+                     (text, "text", default_absent));
+
+struct RunIdParams {
+  std::string run_id;
+};
+TESSARIN_JSON_RECORD(RunIdParams, "RunIdParams", (run_id, "runId", required));
+
+struct UpdateRunParams {
+  std::optional<std::string> run_id;
+  std::optional<bool> read;
+  std::optional<bool> archived;
+  bool all_read = false;
+};
+TESSARIN_JSON_RECORD(UpdateRunParams, "UpdateRunParams", (run_id, "runId", default_absent),
+                     (read, "read", default_absent), (archived, "archived", default_absent),
+                     (all_read, "allRead", defaulted));
+
+struct ReportParams {
+  std::string chat_id;
+  RunOutcome status = RunOutcome::Unknown;
+  std::string summary;
+};
+TESSARIN_JSON_RECORD(ReportParams, "ReportParams", (chat_id, "chatId", required), (status, "status", required),
+                     (summary, "summary", defaulted));
+
+struct PreflightParams {
+  Automation automation;
+};
+TESSARIN_JSON_RECORD(PreflightParams, "PreflightParams", (automation, "automation", required));
+
+struct PreflightTestItem {
+  std::string id;
+  std::string version;
+  json::Value vars;
+};
+TESSARIN_JSON_RECORD(PreflightTestItem, "PreflightTestItem", (id, "id", required), (version, "version", required),
+                     (vars, "vars", required));
+
+struct PreflightTestResult {
+  bool run = false;
+  std::optional<std::string> reason;
+  std::vector<PreflightTestItem> items;
+  std::optional<std::string> error;
+};
+TESSARIN_JSON_RECORD(PreflightTestResult, "PreflightTestResult", (run, "run", required),
+                     (reason, "reason", default_absent), (items, "items", required),
+                     (error, "error", default_absent));
+
+struct RescheduleParams {
+  std::string chat_id;
+  proto::UtcTime at;
+};
+TESSARIN_JSON_RECORD(RescheduleParams, "RescheduleParams", (chat_id, "chatId", required), (at, "at", required));
+
+struct MemoryParams {
+  std::optional<std::string> id;
+  std::optional<std::string> chat_id;
+  std::string content;
+};
+TESSARIN_JSON_RECORD(MemoryParams, "MemoryParams", (id, "id", default_absent), (chat_id, "chatId", default_absent),
+                     (content, "content", required));
+
+struct MemoryReply {
+  std::string content;
+};
+TESSARIN_JSON_RECORD(MemoryReply, "MemoryReply", (content, "content", required));
+
+// `runKey` is the key the run's MCP bridge was given.
+struct AutomationChatParams {
+  std::string chat_id;
+  std::optional<std::string> run_key;
+};
+TESSARIN_JSON_RECORD(AutomationChatParams, "AutomationChatParams", (chat_id, "chatId", required),
+                     (run_key, "runKey", default_absent));
+
+// A tool server a run may start, its secrets filled in.
+struct RunToolServer {
+  std::string name;
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  friend bool operator==(const RunToolServer&, const RunToolServer&) = default;
+};
+TESSARIN_JSON_RECORD(RunToolServer, "RunToolServer", (name, "name", required), (command, "command", required),
+                     (args, "args", required), (env, "env", required));
+
+struct RunToolsReply {
+  std::vector<RunToolServer> servers;
+};
+TESSARIN_JSON_RECORD(RunToolsReply, "RunToolsReply", (servers, "servers", required));
+
+// ---- Proposed changes ----
+
+struct ProposeParams {
+  std::optional<std::string> automation_id;
+  std::optional<std::string> chat_id;
+  std::optional<json::Value> automation;
+  std::optional<json::Value> patch;
+  std::optional<std::string> note;
+};
+TESSARIN_JSON_RECORD(ProposeParams, "ProposeParams", (automation_id, "automationId", default_absent),
+                     (chat_id, "chatId", default_absent), (automation, "automation", default_absent),
+                     (patch, "patch", default_absent), (note, "note", default_absent));
+
+struct ResolveParams {
+  std::string change_id;
+  bool approve = false;
+};
+TESSARIN_JSON_RECORD(ResolveParams, "ResolveParams", (change_id, "changeId", required), (approve, "approve", required));
+
+// The automation an approval saved; null after a rejection.
+struct ResolveReply {
+  std::optional<Automation> automation;
+};
+TESSARIN_JSON_RECORD(ResolveReply, "ResolveReply", (automation, "automation", optional, write_null));
+
 }  // namespace tessarin::api::automations

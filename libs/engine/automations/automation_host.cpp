@@ -30,6 +30,23 @@ TimeZone device_zone() {
   }
 }
 
+// Compares every byte, so the time taken tells nothing of the key.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return differ == 0;
+}
+
+// 32 random bytes as hexadecimal digits: never guessed, never shown.
+std::string new_run_key() {
+  static thread_local boost::uuids::random_generator generate;
+  std::string out;
+  for (int i = 0; i < 2; ++i)
+    for (unsigned char byte : generate()) out += fmt::format("{:02x}", byte);
+  return out;
+}
+
 std::string new_automation_id() {
   static thread_local boost::uuids::random_generator generate;
   std::string out = "aut_";
@@ -75,7 +92,9 @@ AutomationHost::AutomationHost(AutomationHostOptions options, std::unique_ptr<Au
       ops_(std::move(options.ops)),
       clock_(std::move(options.clock)),
       local_zone_(options.local_zone.value_or(device_zone())),
-      opened_at_(clock_()) {}
+      opened_at_(clock_()),
+      timers_(options.timers ? options.timers : &rt::system_clock()),
+      run_key_sink_(std::move(options.run_keys)) {}
 
 Result<std::shared_ptr<AutomationHost>> AutomationHost::open(AutomationHostOptions options) {
   auto store = AutomationStore::open(options.data_folder);
@@ -90,6 +109,8 @@ Result<std::shared_ptr<AutomationHost>> AutomationHost::open(AutomationHostOptio
     if (!run.chat_id) continue;
     set_automation_chat(*run.chat_id, true);
     host->run_watch_[*run.chat_id] = RunWatch{.run_id = run.id, .since = host->opened_at_, .restored = true};
+    host->run_keys_[*run.chat_id] = new_run_key();
+    if (host->run_key_sink_) host->run_key_sink_(*run.chat_id, host->run_keys_[*run.chat_id]);
   }
   host->publish_view();
   return host;
@@ -100,11 +121,38 @@ std::map<std::string, RunWatch> AutomationHost::watched_runs() const {
   return run_watch_;
 }
 
+std::string AutomationHost::watch_chat(std::string_view chat_id, std::string_view run_id, Timestamp since) {
+  std::string key = new_run_key();
+  {
+    std::lock_guard lock(watch_mutex_);
+    run_watch_[std::string(chat_id)] = RunWatch{.run_id = std::string(run_id), .since = since};
+    run_keys_[std::string(chat_id)] = key;
+  }
+  if (run_key_sink_) run_key_sink_(chat_id, key);
+  set_automation_chat(chat_id, true);
+  return key;
+}
+
+void AutomationHost::set_watch_started(std::string_view chat_id) {
+  std::lock_guard lock(watch_mutex_);
+  if (auto it = run_watch_.find(std::string(chat_id)); it != run_watch_.end()) it->second.started = true;
+}
+
+std::optional<std::string> AutomationHost::chat_of_key(std::string_view key) const {
+  if (key.empty()) return std::nullopt;
+  std::lock_guard lock(watch_mutex_);
+  for (const auto& [chat, held] : run_keys_)
+    if (same_key(held, key)) return chat;
+  return std::nullopt;
+}
+
 void AutomationHost::unwatch_chat(std::string_view chat_id) {
   {
     std::lock_guard lock(watch_mutex_);
     run_watch_.erase(std::string(chat_id));
+    run_keys_.erase(std::string(chat_id));
   }
+  if (run_key_sink_) run_key_sink_(chat_id, std::nullopt);
   set_automation_chat(chat_id, false);
 }
 
@@ -249,6 +297,7 @@ Result<api::Automation> AutomationHost::save_automation(api::Automation automati
   if (!saved) return fail(std::move(saved.error()));
   if (auto written = store_->set_secrets(automation.id, std::move(secrets)); !written) return fail(std::move(written.error()));
   publish_view();
+  wake();
   return mark_tool_readiness(std::move(automation));
 }
 
@@ -272,6 +321,7 @@ Result<api::Automation> AutomationHost::set_enabled(std::string_view id, bool en
   });
   if (!saved) return fail(std::move(saved.error()));
   publish_view();
+  wake();
   return changed;
 }
 
@@ -292,6 +342,7 @@ Result<void> AutomationHost::delete_automation(std::string_view id) {
     fsys::remove_all(*folder, ec);
   }
   publish_view();
+  wake();
   return {};
 }
 
@@ -305,6 +356,7 @@ Result<void> AutomationHost::set_max_concurrent_runs(std::optional<std::uint32_t
     if (!saved) return saved;
   }
   publish_view();
+  wake();
   return {};
 }
 

@@ -6,7 +6,9 @@
 // Shared as std::shared_ptr and safe for concurrent use. Its operations are
 // synchronous and short (file and SQLite writes under the stores' own
 // locks); the view is rebuilt one build at a time, so a view built earlier
-// never replaces one built later.
+// never replaces one built later. `run_lock` is the one asynchronous lock:
+// admission, start passes, settlement, queued-run cancellation and result
+// reports hold it across their waits, so none of them overlaps another.
 #pragma once
 
 #include <filesystem>
@@ -20,6 +22,9 @@
 
 #include "api/automations/automation_list.hpp"
 #include "base/error.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/mutex.hpp"
+#include "base/runtime/notify.hpp"
 #include "base/runtime/watch.hpp"
 #include "base/time/clock.hpp"
 #include "engine/automations/automation_store.hpp"
@@ -49,6 +54,12 @@ struct AutomationHostOptions {
   Clock clock = now_timestamp;
   // The zone whose calendar days the view's activity counts (the device's).
   std::optional<TimeZone> local_zone;
+  // The scheduler's sleeps and the time limits of its child processes; the
+  // system clock when null. Must outlive the host.
+  const rt::Clock* timers = nullptr;
+  // Told each watched chat's run key (none when the chat leaves the watch),
+  // for the environment of the chat's MCP bridge.
+  std::function<void(std::string_view chat_id, std::optional<std::string_view> key)> run_keys{};
 };
 
 class AutomationHost {
@@ -83,6 +94,20 @@ public:
   // awaiting input (a later run of a chat replacing an earlier one).
   std::map<std::string, RunWatch> watched_runs() const;
   void unwatch_chat(std::string_view chat_id);
+  // Puts the chat's entry (replacing one it had) and marks it an
+  // automation chat; the entry's key.
+  std::string watch_chat(std::string_view chat_id, std::string_view run_id, Timestamp since);
+  void set_watch_started(std::string_view chat_id);
+  // The run behind a key its bridge shows; none for an unknown key.
+  std::optional<std::string> chat_of_key(std::string_view key) const;
+
+  rt::AsyncMutex& run_lock() noexcept { return run_lock_; }
+  // Makes the scheduler run a round at once.
+  void wake() { wake_.notify_one(); }
+  rt::Notify& wake_signal() noexcept { return wake_; }
+  const rt::Clock& timers() const noexcept { return *timers_; }
+  // When the host was opened (the engine's start).
+  Timestamp opened_at() const noexcept { return opened_at_; }
 
   // Each tool's `ready` from the stored secrets; every env value emptied.
   api::automations::Automation mark_tool_readiness(api::automations::Automation automation) const;
@@ -100,8 +125,15 @@ private:
   Clock clock_;
   TimeZone local_zone_;
   Timestamp opened_at_;
+  const rt::Clock* timers_;
+  std::function<void(std::string_view, std::optional<std::string_view>)> run_key_sink_;
+  rt::AsyncMutex run_lock_;
+  rt::Notify wake_;
   mutable std::mutex watch_mutex_;
   std::map<std::string, RunWatch> run_watch_;
+  // Chat to its run's own key, which the run's MCP bridge shows to ask for
+  // the run's tools; an entry lives as long as the chat's watch entry.
+  std::map<std::string, std::string> run_keys_;
   std::mutex view_build_mutex_;  // one build and publish at a time
   rt::WatchSender<api::automations::AutomationList> view_{{}};
 };

@@ -1,16 +1,87 @@
 #include "engine/automations/engine_host_ops.hpp"
 
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "api/mutate/mutate_params.hpp"
+#include "base/log/log.hpp"
 #include "doc/registry/tables.hpp"
+#include "engine/dochost/doc_host.hpp"
+#include "engine/dochost/queue_command.hpp"
+#include "engine/dochost/queued_messages.hpp"
+#include "engine/repos/git_runner.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "engine/workspace/mutate_arm.hpp"
+#include "engine/workspace/mutate_services.hpp"
+#include "engine/workspace/session_view.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "proto/paths_and_schedules.hpp"
 
 namespace tessarin::engine::automations {
+namespace {
+
+namespace api = tessarin::api::automations;
+constexpr std::string_view log_target = "automations";
+
+std::string new_message_id() {
+  static thread_local boost::uuids::random_generator generate;
+  return boost::uuids::to_string(generate());
+}
+
+doc::SandboxMode sandbox_mode(api::Sandbox sandbox) {
+  switch (sandbox) {
+    case api::Sandbox::ReadOnly: return doc::SandboxMode::ReadOnly;
+    case api::Sandbox::WorkspaceWrite: return doc::SandboxMode::WorkspaceWrite;
+    case api::Sandbox::DangerFullAccess: return doc::SandboxMode::DangerFullAccess;
+  }
+  return doc::SandboxMode::WorkspaceWrite;
+}
+
+SessionRow session_row(const registry::Session& s) {
+  SessionRow row{.chat_id = s.chat_id, .last_completed_turn = s.last_completed_turn};
+  switch (s.status) {
+    case registry::ChatActivity::Idle: row.status = SessionState::Idle; break;
+    case registry::ChatActivity::Working: row.status = SessionState::Working; break;
+    case registry::ChatActivity::AwaitingInput: row.status = SessionState::AwaitingInput; break;
+    case registry::ChatActivity::Errored: row.status = SessionState::Errored; break;
+  }
+  if (s.last_turn_outcome) {
+    TurnOutcome outcome{.finished_at = s.last_turn_outcome->finished_at.at};
+    switch (s.last_turn_outcome->status) {
+      case doc::TurnOutcomeStatus::Completed: outcome.status = TurnEnd::Completed; break;
+      case doc::TurnOutcomeStatus::Interrupted: outcome.status = TurnEnd::Interrupted; break;
+      default: outcome.status = TurnEnd::Errored; break;
+    }
+    row.last_turn_outcome = outcome;
+  }
+  return row;
+}
+
+class ViewFeed final : public SessionFeed {
+public:
+  explicit ViewFeed(workspace::SessionViewWatch watch) : watch_(std::move(watch)) {}
+  bool ready_now() const override { return watch_.receiver.ready_now(); }
+  rt::Awaitable<void> wait_ready() const override { return watch_.receiver.wait_ready(); }
+  std::optional<std::vector<SessionRow>> take() override {
+    if (watch_.receiver.is_closed() && !watch_.receiver.has_changed()) return std::nullopt;
+    const workspace::SessionList list = watch_.receiver.get();
+    std::vector<SessionRow> rows;
+    if (list)
+      for (const registry::Session& s : *list) rows.push_back(session_row(s));
+    return rows;
+  }
+
+private:
+  workspace::SessionViewWatch watch_;
+};
+
+}  // namespace
 
 std::optional<ProjectInfo> EngineHostOps::project(std::string_view project_id) const {
-  if (!workspace_) return std::nullopt;
-  return workspace_->read([&](const registry::RegistryDoc& doc) -> std::optional<ProjectInfo> {
+  if (!links_.workspace) return std::nullopt;
+  return links_.workspace->read([&](const registry::RegistryDoc& doc) -> std::optional<ProjectInfo> {
     const std::optional<registry::Space> space = registry::space_row(doc, project_id);
-    if (!space || space->device_id != device_id_) return std::nullopt;
+    if (!space || space->device_id != links_.device_id) return std::nullopt;
     return ProjectInfo{.id = space->id,
                        .name = proto::name_or_folder_name(space->name, space->path),
                        .path = space->path,
@@ -19,12 +90,98 @@ std::optional<ProjectInfo> EngineHostOps::project(std::string_view project_id) c
 }
 
 std::optional<ChatInfo> EngineHostOps::chat(std::string_view chat_id) const {
-  if (!workspace_) return std::nullopt;
-  return workspace_->read([&](const registry::RegistryDoc& doc) -> std::optional<ChatInfo> {
+  if (!links_.workspace) return std::nullopt;
+  return links_.workspace->read([&](const registry::RegistryDoc& doc) -> std::optional<ChatInfo> {
     const std::optional<registry::Chat> chat = registry::chat_row(doc, chat_id);
     if (!chat) return std::nullopt;
     return ChatInfo{.cwd = chat->cwd, .branch = chat->branch, .archived = chat->archived};
   });
+}
+
+rt::Awaitable<Result<void>> EngineHostOps::create_run_chat(RunChatRequest request) const {
+  if (!links_.workspace || !links_.docs) co_return fail("chats can't be started on this engine");
+  auto services = std::make_shared<workspace::MutateServices>();
+  services->registry = links_.workspace;
+  doc::ChatConfig config;
+  config.harness = request.harness;
+  config.model = request.model;
+  if (request.reasoning) config.reasoning = static_cast<doc::ReasoningLevel>(*request.reasoning);
+  config.sandbox = sandbox_mode(request.sandbox);
+  tessarin::api::MutateParams create = tessarin::api::CreateChat{.chat_id = request.chat_id,
+                                             .space_id = request.project.id,
+                                             .device_id = links_.device_id,
+                                             .config = config,
+                                             .cwd = request.project.path};
+  auto created = co_await workspace::apply_mutation_kept(services, std::move(create));
+  if (!created) co_return fail(created.error().detail);
+  tessarin::api::MutateParams rename = tessarin::api::RenameChat{.chat_id = request.chat_id, .title = request.title};
+  (void)co_await workspace::apply_mutation_kept(services, std::move(rename));
+
+  doc::RunRequest run;
+  run.prompt = std::move(request.prompt);
+  run.harness = request.harness;
+  run.model = request.model;
+  run.reasoning = config.reasoning;
+  run.cwd = request.project.path;
+  run.sandbox = config.sandbox;
+  run.auto_approve = request.auto_approve;
+  if (request.worktree_base)
+    run.worktree = doc::WorktreeSpec{.repo_path = request.project.path,
+                                     .base = *request.worktree_base,
+                                     .space_id = request.project.id};
+  tessarin::api::QueueCommandParams params{.chat_id = request.chat_id,
+                                 .command = doc::command::Run{.request = std::move(run), .message_id = new_message_id()}};
+  auto queued = co_await dochost::queue_command(links_.docs, std::move(params));
+  if (!queued) co_return fail(std::move(queued.error()));
+  co_return Result<void>{};
+}
+
+rt::Awaitable<Result<std::optional<std::string>>> EngineHostOps::send(std::string chat_id, std::string prompt,
+                                                                      bool) const {
+  if (!links_.docs) co_return fail("chats can't be started on this engine");
+  std::optional<std::string> baseline;
+  if (links_.workspace) {
+    const workspace::SessionList live = links_.workspace->live_sessions().get();
+    if (live)
+      for (const registry::Session& s : *live)
+        if (s.chat_id == chat_id) baseline = s.last_completed_turn;
+  }
+  tessarin::api::QueueMessageParams params{.chat_id = std::move(chat_id), .text = std::move(prompt)};
+  auto queued = co_await dochost::queue_message(links_.docs, std::move(params));
+  if (!queued) co_return fail(std::move(queued.error()));
+  co_return baseline;
+}
+
+rt::Awaitable<void> EngineHostOps::interrupt(std::string chat_id) const {
+  if (!links_.sessions) co_return;
+  (void)co_await links_.sessions->interrupt_turn(std::move(chat_id));
+}
+
+void EngineHostOps::notice(std::string title, std::string body) const {
+  LOG_INFO(log_target, "automation notice", {"title", title}, {"body", body});
+}
+
+void EngineHostOps::archive_chat(std::string chat_id) const {
+  if (!links_.workspace) return;
+  workspace::MutateServices services;
+  services.registry = links_.workspace;
+  auto archived = workspace::apply_mutation(services, tessarin::api::SetChatArchived{.chat_id = chat_id, .archived = true});
+  if (!archived)
+    LOG_WARN(log_target, "archiving an automation chat failed", {"chat", chat_id}, {"error", archived.error().detail});
+}
+
+rt::Awaitable<Result<void>> EngineHostOps::remove_worktree(std::string project_path, std::string worktree) const {
+  repos::GitOptions options = repos::query_options();
+  options.time_limit = worktree_removal_limit;
+  auto args = repos::git_args("worktree", "remove", "--force", "--end-of-options", worktree);
+  auto removed = co_await repos::git(std::move(project_path), std::move(args), std::move(options));
+  if (!removed) co_return fail(std::move(removed.error()));
+  co_return Result<void>{};
+}
+
+std::unique_ptr<SessionFeed> EngineHostOps::watch_sessions() const {
+  if (!links_.workspace) return nullptr;
+  return std::make_unique<ViewFeed>(workspace::watch_sessions(*links_.workspace, links_.workspace->live_sessions()));
 }
 
 }  // namespace tessarin::engine::automations

@@ -1,32 +1,61 @@
 // The engine's answers to the automation service: projects are this
-// device's spaces, chats are the registry's chat rows.
+// device's spaces, chats are the registry's chat rows; a run's chat is made
+// with the registry's chat mutation and started with a run command, a
+// message goes through the chat's queue, interrupts go to the session
+// runtime, and the session view is the workspace's.
 //
-// Safe for concurrent use: each call reads the registry under its lock.
+// Safe for concurrent use: each lookup reads the registry under its lock;
+// the awaitable operations run on the caller's task.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "base/runtime/clock.hpp"
 #include "engine/automations/host_ops.hpp"
 
 namespace tessarin::engine::workspace {
 class WorkspaceHost;
 }
+namespace tessarin::engine::dochost {
+class DocHost;
+}
+namespace tessarin::engine::sessions {
+class Sessions;
+}
 
 namespace tessarin::engine::automations {
 
+inline constexpr std::chrono::seconds worktree_removal_limit{120};
+
+struct EngineHostLinks {
+  std::string device_id;
+  std::shared_ptr<workspace::WorkspaceHost> workspace;
+  // None: no chat can be started or interrupted.
+  std::shared_ptr<dochost::DocHost> docs{};
+  std::shared_ptr<sessions::Sessions> sessions{};
+};
+
 class EngineHostOps final : public AutomationHostOps {
 public:
-  EngineHostOps(std::string device_id, std::shared_ptr<workspace::WorkspaceHost> workspace)
-      : device_id_(std::move(device_id)), workspace_(std::move(workspace)) {}
+  explicit EngineHostOps(EngineHostLinks links) : links_(std::move(links)) {}
 
   // None for a missing row, an unreadable one, or another device's space.
   std::optional<ProjectInfo> project(std::string_view project_id) const override;
   std::optional<ChatInfo> chat(std::string_view chat_id) const override;
+  rt::Awaitable<Result<void>> create_run_chat(RunChatRequest request) const override;
+  rt::Awaitable<Result<std::optional<std::string>>> send(std::string chat_id, std::string prompt,
+                                                         bool auto_approve) const override;
+  rt::Awaitable<void> interrupt(std::string chat_id) const override;
+  // A log line: desktop banners for automations come with their settings.
+  void notice(std::string title, std::string body) const override;
+  void archive_chat(std::string chat_id) const override;
+  // "git worktree remove --force", within worktree_removal_limit.
+  rt::Awaitable<Result<void>> remove_worktree(std::string project_path, std::string worktree) const override;
+  std::unique_ptr<SessionFeed> watch_sessions() const override;
 
 private:
-  std::string device_id_;
-  std::shared_ptr<workspace::WorkspaceHost> workspace_;
+  EngineHostLinks links_;
 };
 
 }  // namespace tessarin::engine::automations

@@ -1,13 +1,24 @@
 // What the automation service asks of the rest of the engine: projects (the
-// spaces this device holds) and chats. The engine implements it over the
-// workspace host; tests give a table.
+// spaces this device holds), chats, starting a run's chat or messaging an
+// existing one, interrupting and archiving chats, removing a run's worktree,
+// desktop notices and the session states of this device's chats. The
+// engine implements it over the workspace host, the chat document host and
+// the session runtime; tests give a table.
 //
-// Implementations are safe for concurrent use and answer at once.
+// Implementations are safe for concurrent use. The plain lookups answer at
+// once; the awaitable ones run on the caller's task and block no thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "api/automations/automation.hpp"
+#include "base/error.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/time/clock.hpp"
 
 namespace tessarin::engine::automations {
 
@@ -24,12 +35,71 @@ struct ChatInfo {
   bool archived = false;
 };
 
+// A new chat made for one run, with its first turn.
+struct RunChatRequest {
+  std::string chat_id;
+  ProjectInfo project;
+  std::string title;
+  proto::HarnessKind harness = proto::HarnessKind::ClaudeCode;
+  std::optional<std::string> model;
+  std::optional<api::automations::ReasoningLevel> reasoning;
+  api::automations::Sandbox sandbox = api::automations::Sandbox::WorkspaceWrite;
+  std::string prompt;
+  // The commit or ref a new worktree starts from; none: the project folder.
+  std::optional<std::string> worktree_base;
+  bool auto_approve = false;
+  // Handed to the agent's environment as TESSARIN_AUTOMATION_RUN.
+  std::string run_key;
+};
+
+enum class SessionState : std::uint8_t { Idle, Working, AwaitingInput, Errored };
+enum class TurnEnd : std::uint8_t { Completed, Interrupted, Errored };
+
+struct TurnOutcome {
+  TurnEnd status = TurnEnd::Completed;
+  Timestamp finished_at{};
+};
+
+// One chat's session as the session view shows it.
+struct SessionRow {
+  std::string chat_id;
+  SessionState status = SessionState::Idle;
+  std::optional<std::string> last_completed_turn;
+  std::optional<TurnOutcome> last_turn_outcome;
+};
+
+// The session view as the scheduler waits on it (a select source).
+class SessionFeed {
+public:
+  virtual ~SessionFeed() = default;
+  virtual bool ready_now() const = 0;
+  virtual rt::Awaitable<void> wait_ready() const = 0;
+  // The current rows, marked seen; none once the view's sender is gone.
+  virtual std::optional<std::vector<SessionRow>> take() = 0;
+};
+
 class AutomationHostOps {
 public:
   virtual ~AutomationHostOps() = default;
   // None for a missing space or one of another device.
   virtual std::optional<ProjectInfo> project(std::string_view project_id) const = 0;
   virtual std::optional<ChatInfo> chat(std::string_view chat_id) const = 0;
+
+  // Makes the chat and starts its turn with the prompt; the error's text is
+  // the run's failure.
+  virtual rt::Awaitable<Result<void>> create_run_chat(RunChatRequest request) const = 0;
+  // Queues the prompt in an existing chat; the chat's last completed turn
+  // before it.
+  virtual rt::Awaitable<Result<std::optional<std::string>>> send(std::string chat_id, std::string prompt,
+                                                                 bool auto_approve) const = 0;
+  // Stops the chat's running turn; reports nothing.
+  virtual rt::Awaitable<void> interrupt(std::string chat_id) const = 0;
+  virtual void notice(std::string title, std::string body) const = 0;
+  // Failures are logged here.
+  virtual void archive_chat(std::string chat_id) const = 0;
+  virtual rt::Awaitable<Result<void>> remove_worktree(std::string project_path, std::string worktree) const = 0;
+  // None when this engine has no session view.
+  virtual std::unique_ptr<SessionFeed> watch_sessions() const = 0;
 };
 
 }  // namespace tessarin::engine::automations

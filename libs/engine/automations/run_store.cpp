@@ -91,6 +91,18 @@ Result<void> RunStore::update_run(const AutomationRun& run) {
   return checked(q->run());
 }
 
+Result<bool> RunStore::update_run_if(const AutomationRun& run, RunStatus expected) {
+  const std::string record = run_to_json(run);
+  std::lock_guard lock(mutex_);
+  auto q = db_->query("UPDATE runs SET status = ?2, chat_id = ?3, record = ?4 WHERE id = ?1 AND status = ?5");
+  if (!q) return fail(store_error(q.error()));
+  q->bind(1, std::string_view(run.id)).bind(2, run_status_word(run.status));
+  bind_chat(*q, 3, run.chat_id);
+  q->bind(4, std::string_view(record)).bind(5, run_status_word(expected));
+  if (auto done = checked(q->run()); !done) return fail(std::move(done.error()));
+  return db_->changes() > 0;
+}
+
 Result<void> RunStore::update_payload(std::string_view run_id, const RunPayload& payload) {
   const std::string text = payload_to_json(payload);
   std::lock_guard lock(mutex_);

@@ -59,6 +59,9 @@ public:
   Result<void> insert_run(const AutomationRun& run, const RunPayload& payload);
   // Rewrites the record with its status and chat; an unknown id changes nothing.
   Result<void> update_run(const AutomationRun& run);
+  // update_run only while the stored run is still in `expected`; false
+  // when it had moved on (another writer got there first).
+  Result<bool> update_run_if(const AutomationRun& run, RunStatus expected);
   Result<void> update_payload(std::string_view run_id, const RunPayload& payload);
   // Nothing for an unknown id; "deserialize: ..." for a row that does not read.
   Result<std::optional<std::pair<AutomationRun, RunPayload>>> load_run(std::string_view run_id);

@@ -20,6 +20,22 @@ doc::McpServer mcp_server_for(const McpEndpoint& endpoint, std::string_view chat
   return server;
 }
 
+void BridgeEnv::set(std::string_view chat_id, std::string name, std::string value) {
+  std::lock_guard lock(mutex_);
+  by_chat_[std::string(chat_id)][std::move(name)] = std::move(value);
+}
+
+void BridgeEnv::clear(std::string_view chat_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = by_chat_.find(chat_id); it != by_chat_.end()) by_chat_.erase(it);
+}
+
+std::map<std::string, std::string> BridgeEnv::of(std::string_view chat_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = by_chat_.find(chat_id);
+  return it == by_chat_.end() ? std::map<std::string, std::string>{} : it->second;
+}
+
 std::map<std::string, std::string> without_engine_secrets(std::map<std::string, std::string> env) {
   std::erase_if(env, [](const auto& item) { return harness::process::is_engine_secret(item.first); });
   return env;

@@ -8,11 +8,13 @@
 // given to the agent (the process layer also drops the inherited ones).
 //
 // Plain functions; `check_token_file` touches the file system (blocking).
+// `BridgeEnv` is shared and safe for concurrent use (one lock of its own).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,20 @@ struct McpEndpoint {
 inline constexpr std::string_view mcp_server_name = "tessarin";
 
 doc::McpServer mcp_server_for(const McpEndpoint& endpoint, std::string_view chat_id, std::string_view device_id);
+
+// Variables that other services add, per chat, to the environment of the
+// engine's MCP server entry (an automation run's key), kept in this process
+// only: never in a chat document or a run command.
+class BridgeEnv {
+public:
+  void set(std::string_view chat_id, std::string name, std::string value);
+  void clear(std::string_view chat_id);
+  std::map<std::string, std::string> of(std::string_view chat_id) const;
+
+private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::map<std::string, std::string>, std::less<>> by_chat_;
+};
 
 // The agent's extra environment without the engine's secrets.
 std::map<std::string, std::string> without_engine_secrets(std::map<std::string, std::string> env);

@@ -89,6 +89,8 @@ struct SessionsOptions {
   std::shared_ptr<LimitResumes> limit_resumes;
   // None: agents are not given the engine's MCP server.
   std::optional<McpEndpoint> mcp;
+  // Per-chat additions to that entry's environment; none: nothing added.
+  std::shared_ptr<const BridgeEnv> bridge_env{};
   SessionTimings timings;
   // Where turn tasks run; without one no turn can start.
   rt::Executor executor;

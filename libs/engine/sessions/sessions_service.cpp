@@ -88,7 +88,7 @@ graph::ServiceDecl sessions_service() {
                 graph::handle<uploads::UploadStore>()},
       .provides = {graph::handle<Sessions>(), graph::handle<TitleService>(),
                    graph::handle<graph::LateLink<TurnHook>>(), graph::handle<workspace::ChatLinks>(),
-                   graph::handle<graph::LateLink<CommandObserver>>()},
+                   graph::handle<graph::LateLink<CommandObserver>>(), graph::handle<BridgeEnv>()},
       // The journals' folder (where the marker files lie), the usage-limit
       // resumes and the engine's MCP endpoint for agents. What the previous
       // engine left running is recovered here, before any turn can start.
@@ -101,6 +101,7 @@ graph::ServiceDecl sessions_service() {
         auto workspace = scope.need<workspace::WorkspaceHost>();
         auto uploads = scope.need<uploads::UploadStore>();
         auto mcp = mcp_endpoint(facts);
+        auto bridge_env = std::make_shared<BridgeEnv>();
         std::shared_ptr<SessionRegistry> registry;
         std::shared_ptr<TitleService> titles;
         if (workspace) {
@@ -133,6 +134,7 @@ graph::ServiceDecl sessions_service() {
              .doc_host = doc_host,
              .limit_resumes = LimitResumes::load(facts.data_dir / "limit-resumes.json"),
              .mcp = std::move(mcp),
+             .bridge_env = bridge_env,
              .timings = SessionTimings::from_env(facts.env),
              .executor = facts.executor,
              .clock = nullptr,
@@ -160,6 +162,7 @@ graph::ServiceDecl sessions_service() {
         scope.provide(std::move(command_observer));
         scope.provide(std::move(titles));
         scope.provide(std::move(sessions));
+        scope.provide(std::move(bridge_env));
         return {};
       },
       // Marks the running turns for their resume after the restart, ends

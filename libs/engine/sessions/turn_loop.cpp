@@ -295,8 +295,11 @@ rt::Awaitable<void> TurnTask::start_run() {
   if (carried) shared_->context_delivered.store(true);
   run_request.prompt = agent_prompt(carried ? *carried : request_.prompt, kind_);
   run_request.env = without_engine_secrets(std::move(run_request.env));
-  if (const auto& mcp = sessions_->opts_.mcp)
+  if (const auto& mcp = sessions_->opts_.mcp) {
     run_request.mcp_server = mcp_server_for(*mcp, chat_id_, sessions_->device_id());
+    if (const auto& extra = sessions_->opts_.bridge_env)
+      for (auto& [name, value] : extra->of(chat_id_)) run_request.mcp_server->env[name] = std::move(value);
+  }
   if (const auto& gate = sessions_->opts_.run_gate) {
     auto prepared = co_await gate->prepare(kind_, run_request);
     if (!prepared) {

@@ -84,7 +84,7 @@ TEST(AutomationsRpc, SaveListWatchEnableConfigureDeleteAndRestart) {
             R"({"files":[{"path":".tessarin/automations/review.md","name":"Review","prompt":"Review the diff"}]})");
   EXPECT_EQ(e.call("ListAutomationPromptFiles", R"({"projectId":"nope"})"), R"(err: "Project not found on this device")");
   EXPECT_EQ(e.call("ListAutomationRuns", "null"), R"({"runs":[]})");
-  EXPECT_EQ(e.call("RunAutomation", R"({"id":")" + id + R"("})"), R"(err: "automations are not available")");
+  EXPECT_EQ(e.call("RunAutomation", R"({"id":"aut_none"})"), R"(err: "Automation not found")");
 
   // A restart keeps the automation, its secret and the setting.
   e.stop();

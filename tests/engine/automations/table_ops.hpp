@@ -1,11 +1,15 @@
 // The engine's operations for the automation tests (projects and chats from
-// tables the test fills) and a valid automation to start from.
+// tables the test fills; started chats, messages, interrupts, notices and
+// archived chats recorded) and a valid automation to start from.
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/automations/automation.hpp"
+#include "base/runtime/notify.hpp"
 #include "engine/automations/host_ops.hpp"
 
 namespace tessarin::engine::automations::fixtures {
@@ -14,14 +18,62 @@ class TableOps final : public AutomationHostOps {
 public:
   std::map<std::string, ProjectInfo, std::less<>> projects;
   std::map<std::string, ChatInfo, std::less<>> chats;
+  // Set: create_run_chat and send fail with it.
+  std::optional<std::string> start_failure;
+  std::optional<std::string> baseline_turn;
+  // Set: create_run_chat waits for it (a start held in the middle).
+  std::shared_ptr<rt::Notify> create_gate;
+
+  mutable std::mutex mutex;
+  mutable std::vector<RunChatRequest> created;
+  mutable std::vector<std::pair<std::string, std::string>> sent;  // chat, prompt
+  mutable std::vector<std::string> interrupted;
+  mutable std::vector<std::pair<std::string, std::string>> notices;  // title, body
+  mutable std::vector<std::string> archived;
+  mutable std::vector<std::string> removed_worktrees;
+
   std::optional<ProjectInfo> project(std::string_view id) const override {
     auto it = projects.find(id);
     return it == projects.end() ? std::nullopt : std::optional(it->second);
   }
   std::optional<ChatInfo> chat(std::string_view id) const override {
+    std::lock_guard lock(mutex);
     auto it = chats.find(id);
     return it == chats.end() ? std::nullopt : std::optional(it->second);
   }
+  rt::Awaitable<Result<void>> create_run_chat(RunChatRequest request) const override {
+    if (create_gate) co_await create_gate->notified();
+    if (start_failure) co_return fail(*start_failure);
+    std::lock_guard lock(mutex);
+    created.push_back(std::move(request));
+    co_return Result<void>{};
+  }
+  rt::Awaitable<Result<std::optional<std::string>>> send(std::string chat_id, std::string prompt,
+                                                         bool) const override {
+    if (start_failure) co_return fail(*start_failure);
+    std::lock_guard lock(mutex);
+    sent.emplace_back(std::move(chat_id), std::move(prompt));
+    co_return baseline_turn;
+  }
+  rt::Awaitable<void> interrupt(std::string chat_id) const override {
+    std::lock_guard lock(mutex);
+    interrupted.push_back(std::move(chat_id));
+    co_return;
+  }
+  void notice(std::string title, std::string body) const override {
+    std::lock_guard lock(mutex);
+    notices.emplace_back(std::move(title), std::move(body));
+  }
+  void archive_chat(std::string chat_id) const override {
+    std::lock_guard lock(mutex);
+    archived.push_back(std::move(chat_id));
+  }
+  rt::Awaitable<Result<void>> remove_worktree(std::string, std::string worktree) const override {
+    std::lock_guard lock(mutex);
+    removed_worktrees.push_back(std::move(worktree));
+    co_return Result<void>{};
+  }
+  std::unique_ptr<SessionFeed> watch_sessions() const override { return nullptr; }
 };
 
 // Daily at 09:00 UTC in project "p", with a prompt: passes the validation.

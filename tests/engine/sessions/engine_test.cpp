@@ -64,6 +64,9 @@ TEST(SessionsInTheEngine, MockTurnsRunAndAgentsGetTheTokenFileOnly) {
   auto agent = std::make_shared<SessionMock>(rt::system_clock());
   (*core)->get<harness::HarnessRegistry>()->insert_ready(doc::HarnessKind::Mock, agent);
   request.env = {{"TESSARIN_EDGE_TOKEN", "edge-secret"}, {"EDITOR", "vi"}};
+  // An automation run's key reaches its chat's bridge, and no other chat's.
+  (*core)->get<BridgeEnv>()->set("chat-2", "TESSARIN_AUTOMATION_RUN", "run-key");
+  (*core)->get<BridgeEnv>()->set("chat-9", "TESSARIN_AUTOMATION_RUN", "other-key");
   started = run(TurnStart{.chat_id = "chat-2", .kind = doc::HarnessKind::Mock, .request = request});
   ASSERT_TRUE(started) << started.error().message();
   ASSERT_EQ(agent->requests.size(), 1u);
@@ -77,6 +80,7 @@ TEST(SessionsInTheEngine, MockTurnsRunAndAgentsGetTheTokenFileOnly) {
   EXPECT_EQ(env.at("TESSARIN_IPC_TOKEN_FILE"), (data / "ipc-token").string());
   EXPECT_EQ(env.at("TESSARIN_CHAT_ID"), "chat-2");
   EXPECT_EQ(env.at("TESSARIN_DEVICE_ID"), (*core)->facts.device_id);
+  EXPECT_EQ(env.at("TESSARIN_AUTOMATION_RUN"), "run-key");
   for (const auto& [name, value] : env) EXPECT_EQ(value.find(token), std::string::npos) << name;
   EXPECT_FALSE(env.contains("TESSARIN_IPC_TOKEN"));
   EXPECT_EQ(given.env, (std::map<std::string, std::string>{{"EDITOR", "vi"}}));

@@ -1,0 +1,217 @@
+#include "engine/automations/firing.hpp"
+
+#include <deque>
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
+#include "engine/automations/admission.hpp"
+#include "engine/automations/run_start.hpp"
+#include "engine/automations/run_watch.hpp"
+#include "engine/automations/schedules.hpp"
+
+namespace tessarin::engine::automations {
+namespace {
+
+namespace api = tessarin::api::automations;
+
+constexpr std::string_view log_target = "automations";
+constexpr auto week = std::chrono::seconds{604'800};
+constexpr auto fire_lag = std::chrono::seconds{120};
+constexpr std::size_t occurrences_kept = 60;
+constexpr std::size_t skipped_recorded = 50;
+constexpr int occurrence_steps = 10'000;
+
+struct Due {
+  Timestamp at;
+  std::string label;
+};
+
+std::string day_word(api::DayName day) {
+  static constexpr std::string_view words[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  return std::string(words[static_cast<std::size_t>(day)]);
+}
+
+// Records a missed occurrence; nothing when its event was seen before.
+void record_missed(AutomationHost& host, const api::Automation& automation, const Due& due, SkipReason reason,
+                   Timestamp now) {
+  AutomationRun run = new_run(automation.id, schedule_trigger(due.at, now, false, due.label), RunStatus::Skipped, now);
+  auto fresh = host.runs().record_event(automation.id, *run.trigger.event_id, run.id, now);
+  if (!fresh || !*fresh) return;
+  run.skip_reason = std::move(reason);
+  run.read = true;
+  run.finished_at = proto::UtcTime{now};
+  if (auto stored = host.runs().insert_run(run, RunPayload{}); !stored)
+    LOG_WARN(log_target, "recording a skipped automation run failed", {"automation", automation.id},
+             {"error", stored.error().message()});
+}
+
+// What a round does for one automation: its state's new values, the
+// missed occurrences to record, and the occurrence to fire.
+struct Plan {
+  api::Automation automation;
+  Timestamp last_check{};
+  bool clear_override = false;
+  bool once_used_up = false;
+  std::vector<std::pair<Due, SkipReason>> missed;
+  std::optional<FiredEvent> fire;
+};
+
+std::optional<Plan> plan_for(AutomationHost& host, const api::Automation& automation, Timestamp now) {
+  const AutomationState state = host.store().state_of(automation.id);
+  if (!state.last_check) return Plan{.automation = automation, .last_check = now};  // first sight
+  const Timestamp last_check = state.last_check->at;
+  const auto jitter_s = std::chrono::seconds{jitter(automation.id)};
+  const Timestamp cutoff = now - jitter_s;
+  if (last_check >= cutoff) return std::nullopt;
+  const Timestamp from = std::max(last_check, now - week);
+  Plan plan{.automation = automation, .last_check = cutoff};
+
+  std::vector<Due> due;
+  for (const api::Trigger& trigger : automation.triggers) {
+    const auto* schedule = std::get_if<api::ScheduleTrigger>(&trigger);
+    if (!schedule) continue;
+    auto parsed = parse_cron_schedule(*schedule);
+    if (!parsed) continue;
+    const std::string label = schedule_label(*schedule);
+    std::deque<Timestamp> ring;
+    Timestamp after = from;
+    for (int step = 0; step < occurrence_steps; ++step) {
+      const std::optional<Timestamp> next = next_occurrence(*parsed, after);
+      if (!next || *next > cutoff) break;
+      ring.push_back(*next);
+      if (ring.size() > occurrences_kept) ring.pop_front();
+      after = *next;
+    }
+    for (Timestamp t : ring) due.push_back({t, label});
+    if (schedule->preset == api::SchedulePreset::Once && !next_occurrence(*parsed, now)) plan.once_used_up = true;
+  }
+  if (state.next_run_override && state.next_run_override->at <= cutoff) {
+    due.push_back({state.next_run_override->at, "the time a run picked"});
+    plan.clear_override = true;
+  }
+  std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.at < b.at; });
+  due.erase(std::unique(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.at == b.at; }), due.end());
+  // A window that held nothing leaves the last check where it was: the next
+  // window then finds exactly what this one would have, and a round costs
+  // no write of automations.json.
+  if (due.empty()) return std::nullopt;
+
+  const Timestamp started = host.opened_at();
+  const bool offline = last_check < started;
+  auto reason_of = [&](Timestamp t) -> SkipReason {
+    if (offline && t + jitter_s < started) return skip::EngineOffline{};
+    return skip::Missed{};
+  };
+  const Due latest = due.back();
+  std::vector<const Due*> older;
+  for (std::size_t i = 0; i + 1 < due.size(); ++i)
+    if (due[i].at >= now - week) older.push_back(&due[i]);
+  if (older.size() > skipped_recorded) older.erase(older.begin(), older.end() - skipped_recorded);
+  for (const Due* d : older) plan.missed.emplace_back(*d, reason_of(d->at));
+  if (now - (latest.at + jitter_s) <= fire_lag) {
+    plan.fire = FiredEvent{.trigger = schedule_trigger(latest.at, now, false, latest.label)};
+  } else if (latest.at >= now - week) {
+    if (automation.policy.catch_up == api::CatchUp::Latest)
+      plan.fire = FiredEvent{.trigger = schedule_trigger(latest.at, now, true, latest.label)};
+    else plan.missed.emplace_back(latest, reason_of(latest.at));
+  }
+  return plan;
+}
+
+}  // namespace
+
+std::string schedule_label(const api::ScheduleTrigger& trigger) {
+  const std::string time = trigger.time.value_or("09:00");
+  const std::string suffix = !trigger.tz.empty() && trigger.tz != "UTC" ? " (" + trigger.tz + ")" : "";
+  switch (trigger.preset) {
+    case api::SchedulePreset::Once:
+      if (!trigger.at) return "Once";
+      return "Once at " + date::format("%Y-%m-%d %H:%M UTC", date::floor<std::chrono::minutes>(trigger.at->at));
+    case api::SchedulePreset::Hourly: return fmt::format("Hourly at :{:02}", trigger.minute.value_or(0)) + suffix;
+    case api::SchedulePreset::Daily: return "Daily at " + time + suffix;
+    case api::SchedulePreset::Weekdays: return "Weekdays at " + time + suffix;
+    case api::SchedulePreset::Weekly: {
+      std::string days;
+      for (api::DayName d : trigger.days) days += (days.empty() ? "" : ", ") + day_word(d);
+      return days + " at " + time + suffix;
+    }
+    case api::SchedulePreset::Monthly:
+      return fmt::format("Monthly on day {} at ", trigger.day_of_month.value_or(1)) + time + suffix;
+    case api::SchedulePreset::Cron: return "Cron " + trigger.cron.value_or("") + suffix;
+  }
+  return "Schedule";
+}
+
+rt::Awaitable<void> fire_event(std::shared_ptr<AutomationHost> host, api::Automation automation, FiredEvent event,
+                               std::string_view what, EventTasks tasks) {
+  auto evaluate = [](std::shared_ptr<AutomationHost> host, api::Automation automation, FiredEvent event,
+                     std::string what) -> rt::Awaitable<void> {
+    auto runs = co_await evaluate_event(host, automation, std::move(event));
+    if (!runs) LOG_WARN(log_target, what, {"automation", automation.id}, {"error", runs.error().message()});
+  };
+  std::string warning(what);
+  if (!tasks.tracker) {
+    co_await evaluate(host, std::move(automation), std::move(event), std::move(warning));
+    co_return;
+  }
+  (void)tasks.tracker->spawn(tasks.executor,
+                             evaluate(host, std::move(automation), std::move(event), std::move(warning)));
+}
+
+rt::Awaitable<void> fire_schedules(std::shared_ptr<AutomationHost> host, Timestamp now, EventTasks tasks) {
+  const std::vector<api::Automation> active = host->store().active_automations();
+  auto prepare = [&] {
+    std::vector<Plan> plans;
+    for (const api::Automation& automation : active)
+      if (std::optional<Plan> plan = plan_for(*host, automation, now)) {
+        for (const auto& [due, reason] : plan->missed) record_missed(*host, automation, due, reason, now);
+        plans.push_back(std::move(*plan));
+      }
+    // One write of automations.json for the whole round.
+    if (!plans.empty())
+      (void)host->store().save([&](DefsFile& defs) -> Result<void> {
+        for (const Plan& plan : plans) {
+          AutomationState& entry = state_entry(defs, plan.automation.id);
+          entry.last_check = proto::UtcTime{plan.last_check};
+          if (plan.clear_override) entry.next_run_override.reset();
+        }
+        return {};
+      });
+    return plans;
+  };
+  auto prepared = co_await rt::run_blocking(std::move(prepare));
+  if (!prepared) co_return;
+  std::vector<std::string> used_up;
+  for (Plan& plan : *prepared) {
+    if (!plan.fire) continue;
+    if (plan.fire->trigger.catch_up) {
+      const TimeZone zone = automation_time_zone(plan.automation.triggers);
+      const auto local = date::floor<std::chrono::minutes>(to_local(zone, plan.fire->trigger.scheduled_for->at));
+      host->ops().notice(plan.automation.name, fmt::format("Running the missed {} run", date::format("%H:%M", local)));
+    }
+    if (plan.once_used_up) used_up.push_back(plan.automation.id);
+    co_await fire_event(host, plan.automation, std::move(*plan.fire), "scheduled run failed to fire", tasks);
+  }
+  if (used_up.empty()) co_return;
+  auto disable = [&] {
+    (void)host->store().save([&](DefsFile& defs) -> Result<void> {
+      for (api::Automation& a : defs.automations)
+        if (std::find(used_up.begin(), used_up.end(), a.id) != used_up.end()) a.enabled = false;
+      return {};
+    });
+  };
+  (void)co_await rt::run_blocking(std::move(disable));
+}
+
+rt::Awaitable<void> fire_automation_trigger(std::shared_ptr<AutomationHost> host, Timestamp now, EventTasks tasks) {
+  co_await fire_schedules(host, now, tasks);
+  co_await watch_runs(host, now);
+  co_await start_queued_runs(host);
+  auto publish = [&] { host->publish_view(); };
+  (void)co_await rt::run_blocking(std::move(publish));
+}
+
+}  // namespace tessarin::engine::automations

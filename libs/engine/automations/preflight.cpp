@@ -1,0 +1,166 @@
+#include "engine/automations/preflight.hpp"
+
+#include <fmt/format.h>
+
+#include "base/fs/read_file.hpp"
+#include "base/json/codec.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/text.hpp"
+#include "base/runtime/blocking.hpp"
+#include "base/text/unicode.hpp"
+#include "engine/automations/automation_store.hpp"
+#include "engine/automations/proc_runner.hpp"
+#include "engine/automations/run_git.hpp"
+
+namespace tessarin::engine::automations {
+namespace {
+
+namespace api = tessarin::api::automations;
+namespace fsys = std::filesystem;
+
+constexpr std::uintmax_t state_limit = 65'536;
+constexpr std::size_t runs_written = 50;
+
+PreflightOutcome failed(std::string message) { return preflight::Failed{std::move(message)}; }
+
+std::uint32_t clamp_items(std::uint32_t max_items) { return std::clamp<std::uint32_t>(max_items, 1, 50); }
+
+std::optional<std::string> item_id(const json::Value* id) {
+  if (!id) return std::nullopt;
+  if (id->is_string()) {
+    std::string trimmed(text::trim(id->as_string()));
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+  }
+  if (id->is_number()) return json::write(*id);
+  return std::nullopt;
+}
+
+struct ScriptFiles {
+  fsys::path event;
+  fsys::path last_runs;
+  fsys::path state;
+  fsys::path output;
+};
+
+// Steps before the script: the folder, the event, the last runs, the state
+// file and no stale output.
+Result<void> prepare(const ScriptFiles& files, const json::Value& event, const std::vector<AutomationRun>& runs) {
+  std::error_code ec;
+  fsys::create_directories(files.event.parent_path(), ec);
+  if (ec) return fail(files.event.parent_path().string() + ": " + ec.message());
+  if (auto w = write_store_file(files.event, json::write(event, json::Format::Pretty), false); !w) return w;
+  json::Array listed;
+  for (std::size_t i = 0; i < runs.size() && i < runs_written; ++i) listed.push_back(json::to_value(runs[i]));
+  if (auto w = write_store_file(files.last_runs, json::write(json::Value(std::move(listed)), json::Format::Pretty), false);
+      !w)
+    return w;
+  if (!fsys::exists(files.state, ec))
+    if (auto w = write_store_file(files.state, "{}", false); !w) return w;
+  fsys::remove(files.output, ec);
+  if (ec) return fail(files.output.string() + ": " + ec.message());
+  return {};
+}
+
+// After the script: the state's size, then the output.
+PreflightOutcome read_result(const ScriptFiles& files, std::uint32_t max_items) {
+  std::error_code ec;
+  const std::uintmax_t size = fsys::file_size(files.state, ec);
+  if (!ec && size > state_limit) {
+    (void)write_store_file(files.state, "{}", false);
+    return failed("STATE_FILE grew past 64 KiB and was reset");
+  }
+  auto text = fs::read_file(files.output);
+  if (!text) return failed("the script wrote nothing to OUTPUT_FILE");
+  return read_preflight_output(*text, max_items);
+}
+
+rt::Awaitable<PreflightOutcome> run_script(PreflightInputs inputs, const api::Script& script) {
+  if (!inputs.automation_folder) co_return failed("invalid automation id");
+  const fsys::path& folder = *inputs.automation_folder;
+  const ScriptFiles files{folder / "preflight" / "event.json", folder / "preflight" / "last-runs.json",
+                          folder / "preflight-state.json", folder / "preflight" / "output.json"};
+  auto write = [&] { return prepare(files, inputs.event, inputs.recent_runs); };
+  auto prepared = co_await rt::run_blocking(std::move(write));
+  if (!prepared) co_return failed(prepared.error().message());
+
+  ProcRequest request{.program = "sh",
+                      .args = {"-c", script.command},
+                      .folder = inputs.project_folder,
+                      .env = {{"EVENT_FILE", files.event.string()},
+                              {"STATE_FILE", files.state.string()},
+                              {"LAST_RUNS_FILE", files.last_runs.string()},
+                              {"OUTPUT_FILE", files.output.string()}},
+                      .label = "preflight",
+                      .limit = std::chrono::seconds{std::clamp<std::uint32_t>(script.timeout_secs, 1, 600)},
+                      .clock = inputs.clock};
+  auto ran = co_await proc_output(std::move(request));
+  if (!ran) co_return failed(ran.error().message());
+  const std::uint32_t max_items = script.max_items;
+  auto read = [&] { return read_result(files, max_items); };
+  auto outcome = co_await rt::run_blocking(std::move(read));
+  if (!outcome) co_return failed(outcome.error().message());
+  co_return std::move(*outcome);
+}
+
+rt::Awaitable<PreflightOutcome> check_commits(PreflightInputs inputs, const api::NoNewCommits& check) {
+  const std::string ref = check.branch.value_or(inputs.default_ref.value_or("HEAD"));
+  auto sha = co_await resolve_commit(inputs.project_folder, ref, std::chrono::seconds{20}, inputs.clock);
+  if (!sha) co_return failed(fmt::format("can't read {}: {}", ref, sha.error().message()));
+  const auto seen = inputs.seen_shas.find(ref);
+  if (seen != inputs.seen_shas.end() && seen->second == *sha)
+    co_return preflight::Skip{fmt::format("no new commits on {} since the last run", short_ref_name(ref))};
+  co_return preflight::Run{std::pair{ref, *sha}};
+}
+
+}  // namespace
+
+std::string_view short_ref_name(std::string_view ref) {
+  for (std::string_view prefix : {std::string_view("refs/heads/"), std::string_view("refs/remotes/")})
+    if (ref.starts_with(prefix)) return ref.substr(prefix.size());
+  return ref;
+}
+
+PreflightOutcome read_preflight_output(std::string_view text, std::uint32_t max_items) {
+  auto parsed = json::parse(text);
+  if (!parsed) return failed("OUTPUT_FILE is not JSON: " + parsed.error().message());
+  if (const json::Value* items = parsed->find("items")) {
+    if (!items->is_array()) return failed("items must be a list");
+    std::vector<PreflightItem> out;
+    for (const json::Value& entry : items->as_array()) {
+      if (out.size() == clamp_items(max_items)) break;
+      std::optional<std::string> id = entry.is_object() ? item_id(entry.find("id")) : std::nullopt;
+      if (!id) return failed("every item needs an id");
+      PreflightItem item{.id = std::move(*id)};
+      if (const json::Value* version = entry.find("version"); version && !version->is_null())
+        item.version = version->is_string() ? std::string(version->as_string()) : json::write(*version);
+      if (const json::Value* vars = entry.find("vars"); vars && vars->is_object()) item.vars = vars->as_object();
+      out.push_back(std::move(item));
+    }
+    if (out.empty()) return preflight::Skip{"the script found no items"};
+    return preflight::Items{std::move(out)};
+  }
+  const json::Value* run = parsed->find("run");
+  if (!run || !run->is_bool()) return failed("OUTPUT_FILE needs run or items");
+  if (run->as_bool()) return preflight::Run{};
+  const json::Value* reason = parsed->find("reason");
+  return preflight::Skip{reason && reason->is_string() ? std::string(reason->as_string())
+                                                       : std::string("the script said not to run")};
+}
+
+rt::Awaitable<PreflightOutcome> run_preflight(PreflightInputs inputs) {
+  const api::Preflight check = inputs.check;
+  if (const auto* commits = std::get_if<api::NoNewCommits>(&check)) {
+    PreflightOutcome outcome = co_await check_commits(std::move(inputs), *commits);
+    co_return outcome;
+  }
+  if (const auto* script = std::get_if<api::Script>(&check)) {
+    PreflightOutcome outcome = co_await run_script(std::move(inputs), *script);
+    co_return outcome;
+  }
+  // Reading the repository's pull requests needs the GitHub reader.
+  if (!inputs.github_repo) co_return failed("the project has no GitHub repository");
+  co_return failed("reading pull requests is not available on this engine");
+}
+
+}  // namespace tessarin::engine::automations

@@ -1,0 +1,274 @@
+#include "engine/automations/run_start.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <date/tz.h>
+#include <fmt/format.h>
+
+#include "base/json/text.hpp"
+#include "base/runtime/blocking.hpp"
+#include "base/text/unicode.hpp"
+#include "base/text/utf8.hpp"
+#include "engine/automations/fired_event.hpp"
+#include "engine/automations/prompt_compose.hpp"
+#include "engine/automations/prompt_files.hpp"
+#include "engine/automations/run_git.hpp"
+#include "engine/automations/schedules.hpp"
+
+namespace tessarin::engine::automations {
+namespace {
+
+namespace api = tessarin::api::automations;
+
+constexpr std::string_view archived_chat = "The chat this automation messages is archived or gone";
+constexpr std::int64_t summary_history = 50;
+
+std::string new_chat_id() {
+  static thread_local boost::uuids::random_generator generate;
+  return boost::uuids::to_string(generate());
+}
+
+std::string local_time_text(const api::Automation& automation, Timestamp t, const char* pattern) {
+  const TimeZone zone = automation_time_zone(automation.triggers);
+  return date::format(pattern, date::floor<std::chrono::minutes>(to_local(zone, t)));
+}
+
+bool is_active(AutomationHost& host, const api::Automation& a) {
+  return a.enabled && !host.store().state_of(a.id).paused_error;
+}
+
+// The run of a once-schedule: the round turns the automation off as it
+// fires it, and that must not stop the run it fired.
+bool is_once_run(AutomationHost& host, const api::Automation& a, const AutomationRun& run) {
+  if (run.trigger.kind != TriggerKind::Schedule || !run.trigger.scheduled_for) return false;
+  if (host.store().state_of(a.id).paused_error) return false;
+  for (const api::Trigger& trigger : a.triggers)
+    if (const auto* s = std::get_if<api::ScheduleTrigger>(&trigger))
+      if (s->preset == api::SchedulePreset::Once && s->at && s->at->at == run.trigger.scheduled_for->at) return true;
+  return false;
+}
+
+// The built-in variables, then the payload's own (which win).
+PromptVars run_vars(AutomationHost& host, const api::Automation& automation, const ProjectInfo& project,
+                    const AutomationRun& run, const RunPayload& payload) {
+  PromptVars vars;
+  vars.set("project.name", project.name);
+  vars.set("run.id", run.id);
+  vars.set("run.scheduledFor", run.trigger.scheduled_for ? offset_time_text(run.trigger.scheduled_for->at) : "");
+  vars.set("run.isCatchUp", run.trigger.catch_up ? "true" : "false");
+  if (auto recent = host.runs().latest_runs(automation.id, summary_history)) {
+    for (const AutomationRun& other : *recent) {
+      if (other.id == run.id || !other.summary) continue;
+      vars.set("lastRun.summary", *other.summary);
+      break;
+    }
+  }
+  if (payload.vars.is_object())
+    for (const json::Member& m : payload.vars.as_object().entries)
+      vars.set(m.key, m.value.is_string() ? std::string(m.value.as_string()) : json::write(m.value));
+  return vars;
+}
+
+// Everything of the prompt that reads files and the run database.
+std::string build_prompt(AutomationHost& host, const api::Automation& automation, const ProjectInfo& project,
+                         const AutomationRun& run, const RunPayload& payload) {
+  PromptInputs inputs;
+  inputs.trigger_label = run.trigger.label;
+  inputs.template_text = automation.action.prompt;
+  if (automation.prompt_file)
+    if (auto file = read_prompt_file(project.path, *automation.prompt_file)) inputs.template_text = file->prompt;
+  inputs.vars = run_vars(host, automation, project, run, payload);
+  inputs.sections = event_sections_from_json(payload.event);
+  if (automation.memory) {
+    std::string notes;
+    if (auto folder = host.automation_folder(automation.id))
+      if (auto memory = read_automation_memory(*folder)) notes = std::move(*memory);
+    if (text::trim(notes).empty()) notes = "(none yet)";
+    inputs.sections.push_back({std::string(memory_section_label), std::move(notes)});
+  }
+  if (run.trigger.scheduled_for && run.trigger.catch_up)
+    inputs.catch_up_time = local_time_text(automation, run.trigger.scheduled_for->at, "%Y-%m-%d %H:%M");
+  return compose_prompt(automation, inputs);
+}
+
+api::Sandbox run_sandbox(const api::Action& action) {
+  if (action.sandbox) return *action.sandbox;
+  return action.checkout == api::CheckoutMode::Worktree ? api::Sandbox::WorkspaceWrite : api::Sandbox::ReadOnly;
+}
+
+bool run_auto_approve(const api::Action& action) {
+  return action.auto_approve.value_or(action.checkout == api::CheckoutMode::Worktree);
+}
+
+void mark_run_started(AutomationHost& host, AutomationRun& run, const std::string& chat_id, Timestamp now,
+                      std::string& key) {
+  run.status = RunStatus::Running;
+  run.chat_id = chat_id;
+  run.started_at = proto::UtcTime{now};
+  key = host.watch_chat(chat_id, run.id, now);
+}
+
+// Hands the run to its chat; the failure's text otherwise. `run` and
+// `payload` carry what was set on the way.
+rt::Awaitable<Result<void>> start_one(std::shared_ptr<AutomationHost> host, const api::Automation& automation,
+                                      AutomationRun& run, RunPayload& payload, Timestamp now) {
+  const std::optional<ProjectInfo> project = host->ops().project(automation.project_id);
+  if (!project) co_return fail("The project is missing on this device");
+  auto compose = [&] { return build_prompt(*host, automation, *project, run, payload); };
+  auto prompt = co_await rt::run_blocking(std::move(compose));
+  if (!prompt) co_return fail(std::move(prompt.error()));
+  const api::Action& action = automation.action;
+  std::string key;
+
+  if (action.kind == api::ActionKind::MessageChat) {
+    const std::string chat_id = action.chat.value_or("");
+    const std::optional<ChatInfo> chat = host->ops().chat(chat_id);
+    if (!chat || chat->archived) {
+      (void)host->store().save([&](DefsFile& defs) -> Result<void> {
+        state_entry(defs, automation.id).paused_error = std::string(archived_chat);
+        return {};
+      });
+      co_return fail(std::string(archived_chat));
+    }
+    mark_run_started(*host, run, chat_id, now, key);
+    auto sent = co_await host->ops().send(chat_id, std::move(*prompt), run_auto_approve(action));
+    if (!sent) {
+      host->unwatch_chat(chat_id);
+      co_return fail(std::move(sent.error()));
+    }
+    payload.baseline_turn = *sent;
+  } else {
+    const std::string chat_id = new_chat_id();
+    const bool worktree = action.checkout == api::CheckoutMode::Worktree;
+    std::string base = "HEAD";
+    if (worktree) {
+      if (payload.fetch) co_await fetch_ref(project->path, *payload.fetch, &host->timers());
+      if (payload.base_ref) base = *payload.base_ref;
+    }
+    auto sha = co_await resolve_commit(project->path, base, std::chrono::seconds{20}, &host->timers());
+    if (sha) payload.base_sha = *sha;
+    else payload.base_sha.reset();
+    payload.own_worktree = worktree;
+    std::string title = automation.name + ": " + run.trigger.label;
+    title = std::string(text::first_chars(title, 80));
+    mark_run_started(*host, run, chat_id, now, key);
+    RunChatRequest request{.chat_id = chat_id,
+                           .project = *project,
+                           .title = std::move(title),
+                           .harness = action.harness,
+                           .model = action.model,
+                           .reasoning = action.reasoning,
+                           .sandbox = run_sandbox(action),
+                           .prompt = std::move(*prompt),
+                           .worktree_base = worktree ? std::optional(payload.base_sha.value_or(base)) : std::nullopt,
+                           .auto_approve = run_auto_approve(action),
+                           .run_key = key};
+    auto created = co_await host->ops().create_run_chat(std::move(request));
+    if (!created) {
+      host->unwatch_chat(chat_id);
+      co_return fail(std::move(created.error()));
+    }
+  }
+  auto write = [&]() -> Result<void> {
+    (void)host->runs().update_payload(run.id, payload);
+    return host->runs().update_run(run);
+  };
+  co_return co_await rt::run_blocking(std::move(write));
+}
+
+void close_run(AutomationHost& host, AutomationRun run, RunStatus status, std::optional<std::string> error,
+               Timestamp now) {
+  run.status = status;
+  run.error = std::move(error);
+  run.finished_at = proto::UtcTime{now};
+  (void)host.runs().update_run(run);
+}
+
+}  // namespace
+
+void record_run_failure(AutomationHost& host, const api::Automation& automation, std::string_view error) {
+  std::uint32_t count = 0;
+  (void)host.store().save([&](DefsFile& defs) -> Result<void> {
+    AutomationState& state = state_entry(defs, automation.id);
+    count = ++state.consecutive_failures;
+    if (count >= pause_after_failures && !state.paused_error)
+      state.paused_error = fmt::format("Paused after {} failures in a row. Last error: {}", count, cut_text(error, 300));
+    return {};
+  });
+  if (count == 0) {  // the write failed: the count as it would have been
+    count = host.store().state_of(automation.id).consecutive_failures + 1;
+  }
+  const api::Notify notify = automation.delivery.notify;
+  const bool tells = notify == api::Notify::Findings || notify == api::Notify::Always || notify == api::Notify::Failure;
+  if (tells && (count == 1 || count == 3 || count == 9 || count == 27)) {
+    host.ops().notice(automation.name, count == 1 ? fmt::format("Run failed: {}", cut_text(error, 200))
+                                                  : fmt::format("{} runs in a row failed: {}", count, cut_text(error, 200)));
+  }
+  if (count == pause_after_failures)
+    host.ops().notice(automation.name,
+                      fmt::format("Paused after {} failed runs. Turn it on again once it's fixed.", pause_after_failures));
+}
+
+rt::Awaitable<void> start_queued_runs(std::shared_ptr<AutomationHost> host) {
+  const Timestamp now = host->now();
+  auto guard = co_await host->run_lock().lock();
+  const RunStatus open[] = {RunStatus::Queued, RunStatus::Running, RunStatus::AwaitingInput};
+  auto list = [&] { return host->runs().runs_with_statuses(open); };
+  auto listed = co_await rt::run_blocking(std::move(list));
+  if (!listed) co_return;
+  std::vector<AutomationRun> runs = std::move(*listed);
+  std::stable_sort(runs.begin(), runs.end(),
+            [](const AutomationRun& a, const AutomationRun& b) { return a.created_at.at < b.created_at.at; });
+
+  const std::uint32_t global_limit = std::max<std::uint32_t>(host->store().settings().max_concurrent_runs, 1);
+  std::uint32_t running = 0;
+  std::map<std::string, std::uint32_t> running_of;
+  for (const AutomationRun& run : runs) {
+    if (run.status == RunStatus::Queued) continue;
+    ++running;
+    ++running_of[run.automation_id];
+  }
+
+  for (const AutomationRun& listed_run : runs) {
+    if (listed_run.status != RunStatus::Queued) continue;
+    auto load = [&] { return host->runs().load_run(listed_run.id); };
+    auto loaded = co_await rt::run_blocking(std::move(load));
+    if (!loaded || !*loaded) continue;
+    AutomationRun run = std::move((*loaded)->first);
+    RunPayload payload = std::move((*loaded)->second);
+    if (run.status != RunStatus::Queued) continue;
+
+    const std::optional<api::Automation> automation = host->store().find(run.automation_id);
+    if (!automation) {
+      auto close = [&] { close_run(*host, run, RunStatus::Cancelled, "The automation was deleted", now); };
+      (void)co_await rt::run_blocking(std::move(close));
+      continue;
+    }
+    if (!is_active(*host, *automation) && run.trigger.kind != TriggerKind::Manual &&
+        !is_once_run(*host, *automation, run)) {
+      run.skip_reason = skip::Disabled{};
+      run.read = true;
+      auto close = [&] { close_run(*host, run, RunStatus::Skipped, std::nullopt, now); };
+      (void)co_await rt::run_blocking(std::move(close));
+      continue;
+    }
+    if (payload.not_before && payload.not_before->at > now) continue;
+    if (running_of[automation->id] >= automation->policy.max_concurrent) continue;
+    if (running >= global_limit) break;
+
+    auto started = co_await start_one(host, *automation, run, payload, now);
+    if (started) {
+      ++running;
+      ++running_of[automation->id];
+      continue;
+    }
+    const std::string message = started.error().message();
+    auto close = [&] {
+      close_run(*host, run, RunStatus::Failed, message, now);
+      record_run_failure(*host, *automation, message);
+    };
+    (void)co_await rt::run_blocking(std::move(close));
+  }
+}
+
+}  // namespace tessarin::engine::automations

@@ -1,0 +1,24 @@
+// The start pass: queued runs become running ones, in a new chat made for
+// the run (often in a worktree) or as a message into the chat the
+// automation talks to. Runs that can never start are closed here; a failed
+// start is counted against its automation, which pauses after five in a
+// row, with notices on the way.
+//
+// start_queued_runs is a coroutine holding AutomationHost::run_lock for the
+// whole pass, including the waits on git and on the chat operations; store
+// work runs on the blocking pool. record_run_failure blocks on the file
+// write of automations.json.
+#pragma once
+
+#include "engine/automations/automation_host.hpp"
+
+namespace tessarin::engine::automations {
+
+inline constexpr std::uint32_t pause_after_failures = 5;
+
+rt::Awaitable<void> start_queued_runs(std::shared_ptr<AutomationHost> host);
+
+// Counts one failed run (the pause at the fifth) and sends its notices.
+void record_run_failure(AutomationHost& host, const api::automations::Automation& automation, std::string_view error);
+
+}  // namespace tessarin::engine::automations

@@ -1,0 +1,49 @@
+#include "engine/automations/run_watch.hpp"
+
+#include "base/runtime/blocking.hpp"
+#include "engine/automations/settlement.hpp"
+
+namespace tessarin::engine::automations {
+
+rt::Awaitable<void> watch_runs(std::shared_ptr<AutomationHost> host, Timestamp now) {
+  const std::map<std::string, RunWatch> entries = host->watched_runs();
+  for (const auto& [chat_id, entry] : entries) {
+    auto load = [&] { return host->runs().load_run(entry.run_id); };
+    auto loaded = co_await rt::run_blocking(std::move(load));
+    if (!loaded || !*loaded) {
+      host->unwatch_chat(chat_id);
+      continue;
+    }
+    const AutomationRun& run = (*loaded)->first;
+    RunPayload payload = (*loaded)->second;
+    if (run.status != RunStatus::Running && run.status != RunStatus::AwaitingInput) {
+      host->unwatch_chat(chat_id);
+      continue;
+    }
+    const std::optional<api::automations::Automation> automation = host->store().find(run.automation_id);
+    if (!automation) {
+      std::optional<std::string> error = "The automation was deleted";
+      co_await settle_run(host, run.id, RunStatus::Cancelled, std::move(error));
+      continue;
+    }
+    if (!entry.started && now - entry.since > never_started_after) {
+      std::string error = entry.restored ? "Tessarin restarted during the run" : "The run never started";
+      co_await settle_run(host, run.id, RunStatus::Failed, std::move(error));
+      continue;
+    }
+    if (run.status != RunStatus::Running) continue;
+    const Timestamp began = run.started_at ? run.started_at->at : entry.since;
+    const Timestamp deadline = began + std::chrono::minutes{automation->policy.timeout_minutes};
+    if (now < deadline) continue;
+    if (!payload.timing_out) {
+      payload.timing_out = true;
+      auto write = [&] { (void)host->runs().update_payload(run.id, payload); };
+      (void)co_await rt::run_blocking(std::move(write));
+      co_await host->ops().interrupt(chat_id);
+    } else if (now > deadline + time_limit_grace) {
+      co_await settle_run(host, run.id, RunStatus::TimedOut, std::nullopt);
+    }
+  }
+}
+
+}  // namespace tessarin::engine::automations

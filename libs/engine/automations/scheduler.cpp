@@ -1,0 +1,177 @@
+#include "engine/automations/scheduler.hpp"
+
+#include "base/runtime/blocking.hpp"
+#include "base/runtime/select.hpp"
+#include "base/runtime/task_tracker.hpp"
+#include "engine/automations/firing.hpp"
+#include "engine/automations/schedules.hpp"
+#include "engine/automations/settlement.hpp"
+
+namespace tessarin::engine::automations {
+namespace {
+
+namespace api = tessarin::api::automations;
+
+// The host clock's instant `wait` from now, on the timers' clock.
+rt::Instant timer_deadline(const AutomationHost& host, std::chrono::nanoseconds wait) {
+  return host.timers().now() + std::chrono::duration_cast<rt::Duration>(wait);
+}
+
+// A deadline as a select source.
+class Deadline {
+public:
+  Deadline(const rt::Clock& clock, rt::Instant at) : clock_(clock), at_(at) {}
+  bool ready_now() const { return clock_.now() >= at_; }
+  rt::Awaitable<void> wait_ready() const { (void)co_await clock_.wait_until(at_); }
+
+private:
+  const rt::Clock& clock_;
+  rt::Instant at_;
+};
+
+// A source that never becomes ready, for a session view that is gone.
+struct Never {
+  bool ready_now() const { return false; }
+  rt::Awaitable<void> wait_ready() const {
+    rt::Notify never;
+    co_await never.wait_ready();
+  }
+};
+
+struct Feed {
+  SessionFeed* feed;
+  bool ready_now() const { return feed->ready_now(); }
+  rt::Awaitable<void> wait_ready() const { return feed->wait_ready(); }
+};
+
+struct WakeSource {
+  rt::Notify* notify;
+  bool ready_now() const { return notify->ready_now(); }
+  rt::Awaitable<void> wait_ready() const { return notify->wait_ready(); }
+};
+
+struct BatchSource {
+  rt::Receiver<TriggerBatch>* receiver;
+  bool ready_now() const { return receiver->ready_now(); }
+  rt::Awaitable<void> wait_ready() const { return receiver->wait_ready(); }
+};
+
+std::optional<RunStatus> final_status_of(const SessionRow& row, const RunWatch& entry, const RunPayload& payload,
+                                         Timestamp base, bool active) {
+  if (active) return std::nullopt;
+  if (row.last_turn_outcome && row.last_turn_outcome->finished_at >= base - std::chrono::seconds{1}) {
+    switch (row.last_turn_outcome->status) {
+      case TurnEnd::Completed: return RunStatus::Settled;
+      case TurnEnd::Interrupted: return payload.timing_out ? RunStatus::TimedOut : RunStatus::Cancelled;
+      case TurnEnd::Errored: return RunStatus::Failed;
+    }
+  }
+  if (row.last_completed_turn && row.last_completed_turn != payload.baseline_turn && entry.started)
+    return RunStatus::Settled;
+  if (row.status == SessionState::Errored && entry.started) return RunStatus::Failed;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds sleep_after_round(AutomationHost& host, Timestamp now) {
+  Timestamp wake = now + longest_sleep;
+  for (const api::Automation& automation : host.store().active_automations()) {
+    const AutomationState state = host.store().state_of(automation.id);
+    const auto last_check = state.last_check ? std::optional(state.last_check->at) : std::nullopt;
+    const auto override_at = state.next_run_override ? std::optional(state.next_run_override->at) : std::nullopt;
+    if (auto next = next_run(automation, last_check, override_at, now)) wake = std::min(wake, *next);
+  }
+  return std::clamp<std::chrono::nanoseconds>(wake - now, shortest_sleep, longest_sleep);
+}
+
+rt::Awaitable<void> session_pass(std::shared_ptr<AutomationHost> host, std::vector<SessionRow> rows) {
+  const std::map<std::string, RunWatch> entries = host->watched_runs();
+  for (const auto& [chat_id, entry] : entries) {
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const SessionRow& r) { return r.chat_id == chat_id; });
+    if (row == rows.end()) continue;
+    auto load = [&] { return host->runs().load_run(entry.run_id); };
+    auto loaded = co_await rt::run_blocking(std::move(load));
+    if (!loaded || !*loaded) {
+      host->unwatch_chat(chat_id);
+      continue;
+    }
+    AutomationRun run = std::move((*loaded)->first);
+    const RunPayload payload = std::move((*loaded)->second);
+    const Timestamp base = run.started_at ? run.started_at->at : entry.since;
+    const bool active = row->status == SessionState::Working || row->status == SessionState::AwaitingInput;
+    if (active) host->set_watch_started(chat_id);
+    if (const std::optional<RunStatus> final_status = final_status_of(*row, entry, payload, base, active)) {
+      std::optional<std::string> error;
+      if (*final_status == RunStatus::Failed) error = "The agent's run failed";
+      co_await settle_run(host, run.id, *final_status, std::move(error));
+      continue;
+    }
+    RunStatus next = run.status;
+    if (row->status == SessionState::Working) next = RunStatus::Running;
+    else if (row->status == SessionState::AwaitingInput) next = RunStatus::AwaitingInput;
+    if (next == run.status || !is_open_status(run.status)) continue;
+    const RunStatus before = run.status;
+    run.status = next;
+    auto write = [&] {
+      // Only over the state it was read in: a settlement that got there first stays.
+      (void)host->runs().update_run_if(run, before);
+      host->publish_view();
+    };
+    (void)co_await rt::run_blocking(std::move(write));
+    if (next == RunStatus::AwaitingInput)
+      if (auto automation = host->store().find(run.automation_id))
+        host->ops().notice(automation->name, "Waiting on your input");
+  }
+}
+
+rt::Awaitable<void> run_automation_scheduler(std::shared_ptr<AutomationHost> host, rt::Receiver<TriggerBatch> batches,
+                                             BatchMatcher match) {
+  rt::TaskTracker tasks;
+  const EventTasks event_tasks{.tracker = &tasks, .executor = co_await boost::asio::this_coro::executor};
+  std::unique_ptr<SessionFeed> sessions = host->ops().watch_sessions();
+  rt::Select select;
+  try {
+    for (;;) {
+      const Timestamp now = host->now();
+      co_await fire_automation_trigger(host, now, event_tasks);
+      const Deadline deadline(host->timers(), timer_deadline(*host, sleep_after_round(*host, now)));
+      const WakeSource wake{&host->wake_signal()};
+      const BatchSource incoming{&batches};
+      std::size_t which = 0;
+      if (sessions) {
+        const Feed feed{sessions.get()};
+        which = co_await select.ready(deadline, wake, incoming, feed);
+      } else {
+        const Never none;
+        which = co_await select.ready(deadline, wake, incoming, none);
+      }
+      if (which == 1) {
+        (void)host->wake_signal().try_take();
+      } else if (which == 2) {
+        std::optional<TriggerBatch> batch = batches.try_recv();
+        if (!batch) {
+          if (batches.is_closed()) break;
+          continue;
+        }
+        const bool pulls = std::holds_alternative<batch::PullRequests>(*batch);
+        if (match) co_await match(host, std::move(*batch), host->now());
+        if (pulls) host->wake();
+      } else if (which == 3) {
+        std::optional<std::vector<SessionRow>> rows = sessions->take();
+        if (!rows) {
+          sessions.reset();
+          continue;
+        }
+        co_await session_pass(host, std::move(*rows));
+      }
+    }
+  } catch (...) {
+    tasks.abort_all();
+    throw;
+  }
+  tasks.abort_all();
+  co_await tasks.wait();
+}
+
+}  // namespace tessarin::engine::automations

@@ -1,0 +1,36 @@
+// The scheduler loop: the one long-lived task that drives automations. It
+// runs a round, sleeps until the earliest next run (50 ms to 60 s), and
+// wakes early for the host's wake signal, a trigger batch or a change of
+// the session states; session changes move live runs to running or
+// awaiting input and settle the runs whose chat finished its turn.
+//
+// One task per engine; it owns its receiver, its tracker of event tasks
+// and its session feed. Other tasks reach it only through the trigger
+// channel, the wake signal and the session view. It ends when the trigger
+// channel closes or when its task is aborted (the tracker's tasks end with
+// it).
+#pragma once
+
+#include <functional>
+
+#include "engine/automations/automation_host.hpp"
+#include "engine/automations/trigger_batch.hpp"
+
+namespace tessarin::engine::automations {
+
+inline constexpr std::chrono::milliseconds shortest_sleep{50};
+inline constexpr std::chrono::seconds longest_sleep{60};
+
+// What a trigger batch does to the automations (the trigger matching).
+using BatchMatcher = std::function<rt::Awaitable<void>(std::shared_ptr<AutomationHost>, TriggerBatch, Timestamp)>;
+
+// How long the loop sleeps after a round at `now`.
+std::chrono::nanoseconds sleep_after_round(AutomationHost& host, Timestamp now);
+
+// Settles, or moves, the watched runs whose chats the rows show.
+rt::Awaitable<void> session_pass(std::shared_ptr<AutomationHost> host, std::vector<SessionRow> rows);
+
+rt::Awaitable<void> run_automation_scheduler(std::shared_ptr<AutomationHost> host, rt::Receiver<TriggerBatch> batches,
+                                             BatchMatcher match);
+
+}  // namespace tessarin::engine::automations

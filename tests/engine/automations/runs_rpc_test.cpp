@@ -1,0 +1,280 @@
+// Automation runs through the real engine program over a WebSocket client,
+// with the mock agent in the run chats: a schedule fires a run into a new
+// chat, the agent replies, its report records the outcome and the run
+// settles; a run started by hand; cancelling a queued and a live run; a
+// preflight script tried out; listing and marking runs; and a restart in
+// the middle of a run.
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "apps/chat_watch.hpp"
+#include "apps/engine_process.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/text.hpp"
+#include "base/time/rfc3339.hpp"
+#include "engine/automations/schedules.hpp"
+#include "support/git_repo.hpp"
+#include "support/rpc_client.hpp"
+#include "support/transcript.hpp"
+
+namespace tessarin::engine::automations {
+namespace {
+
+using namespace std::chrono_literals;
+using apps::testing::RunningEngine;
+
+json::Value parsed(const std::string& text) {
+  auto v = json::parse(text);
+  return v ? std::move(*v) : json::Value();
+}
+
+std::string text_of(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  return v && v->is_string() ? std::string(v->as_string()) : "";
+}
+
+struct RunEngine : RunningEngine {
+  test::GitRepo repo{"project"};
+
+  RunEngine() {
+    repo.commit("README.md", "hello\n", "first");
+    // A turn long enough to be cancelled while it runs.
+    env["TESSARIN_MOCK_DELAY_MS"] = "100";
+    env["TESSARIN_MOCK_REPEAT"] = "5";
+  }
+  // A turn of about twelve seconds.
+  void slow_agent() {
+    env["TESSARIN_MOCK_DELAY_MS"] = "300";
+    env["TESSARIN_MOCK_REPEAT"] = "40";
+  }
+  void start_with_project() {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(call("Mutate", R"({"op":"createSpace","spaceId":"s1","deviceId":")" + device + R"(","path":")" +
+                                 repo.root().string() + R"("})"),
+              R"({"ok":true})");
+  }
+  // Saves the automation (a JSON object without id); its id.
+  std::string save(const std::string& automation) {
+    const std::string saved = call("SaveAutomation", R"({"confirmFullAccess":true,"automation":)" + automation + "}");
+    const std::string id = text_of(parsed(saved), "id");
+    EXPECT_TRUE(id.starts_with("aut_")) << saved;
+    return id;
+  }
+  json::Value run(const std::string& run_id) {
+    const json::Value listed = parsed(call("ListAutomationRuns", "{}"));
+    if (const json::Value* runs = listed.find("runs"))
+      for (const json::Value& r : runs->as_array())
+        if (text_of(r, "id") == run_id) return r;
+    return {};
+  }
+  // Polls the run until `done` holds for it, 60 s at most.
+  template <class Pred>
+  json::Value run_until(const std::string& run_id, Pred done) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    json::Value r;
+    while (std::chrono::steady_clock::now() < until) {
+      r = run(run_id);
+      if (!r.is_null() && done(r)) return r;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "run " << run_id << " stayed " << json::write(r);
+    return r;
+  }
+};
+
+std::string automation(std::string_view name, std::string_view extra = "",
+                       std::string_view triggers = R"([{"kind":"manual"}])") {
+  return std::string(R"({"name":")") + std::string(name) + R"(","projectId":"s1","triggers":)" +
+         std::string(triggers) + ","
+         R"("action":{"harness":"mock","checkout":"local","sandbox":"danger-full-access","prompt":"Look at {{project.name}}"},)"
+         R"("delivery":{"notify":"never"})" +
+         std::string(extra) + "}";
+}
+
+auto has_status(std::string status) {
+  return [status](const json::Value& r) { return text_of(r, "status") == status; };
+}
+
+TEST(AutomationRunsRpc, AScheduleFiresARunIntoAChatThatSettlesWithItsReport) {
+  RunEngine e;
+  ASSERT_NO_FATAL_FAILURE(e.start_with_project());
+  // A once-schedule falls due at its time plus the automation's jitter (0 to
+  // 90 s, fixed by the id): take an automation whose jitter is short.
+  std::string id;
+  for (int i = 0; i < 40 && id.empty(); ++i) {
+    const std::string candidate = e.save(automation("Probe"));
+    if (jitter(candidate) <= 15) id = candidate;
+    else EXPECT_EQ(e.call("DeleteAutomation", R"({"id":")" + candidate + R"("})"), "{}");
+  }
+  ASSERT_FALSE(id.empty());
+  const std::string at = format_rfc3339(std::chrono::time_point_cast<std::chrono::seconds>(now_timestamp()) + 2s);
+  const std::string saved = e.call(
+      "SaveAutomation",
+      R"({"confirmFullAccess":true,"automation":)" +
+          automation("Nightly", R"(,"id":")" + id + R"(")",
+                     R"([{"kind":"schedule","preset":"once","at":")" + at + R"("}])") +
+          "}");
+  ASSERT_NE(saved.find(R"("preset":"once")"), std::string::npos) << saved;
+
+  // The run appears with its chat once the schedule is due.
+  std::string run_id;
+  std::string chat;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (chat.empty() && std::chrono::steady_clock::now() < until) {
+    const json::Value listed = parsed(e.call("ListAutomationRuns", R"({"id":")" + id + R"("})"));
+    for (const json::Value& r : listed.find("runs")->as_array()) {
+      run_id = text_of(r, "id");
+      chat = text_of(r, "chatId");
+    }
+    if (chat.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(chat.empty()) << "no run started: " << apps::testing::slurp(e.home.data / "automations.json")
+                             << e.call("ListAutomationRuns", "{}") << e.engine->err();
+  const json::Value started = e.run(run_id);
+  EXPECT_EQ(apps::testing::member(*started.find("trigger"), "kind"), R"("schedule")");
+  EXPECT_TRUE(text_of(*started.find("trigger"), "label").starts_with("Once at ")) << json::write(started);
+
+  // The agent got the composed prompt in a chat of its own and answers it.
+  test::Transcript transcript;
+  const auto watch = apps::testing::watch_messages(e, transcript, chat);
+  ASSERT_TRUE(apps::testing::watch_until(e, transcript, watch, apps::testing::replies_settled(1))) << transcript.dump();
+  const std::string prompt = test::Transcript::text_of(*transcript.with_role("user").at(0));
+  EXPECT_TRUE(prompt.starts_with("[Tessarin automation \"Nightly\", started by: Once at ")) << prompt;
+  EXPECT_TRUE(prompt.ends_with("Look at project")) << prompt;
+
+  // The report as the bridge sends it; the run settles with it.
+  const std::string reported =
+      e.call("ReportAutomationResult", R"({"chatId":")" + chat + R"(","status":"done","summary":"  All green  "})");
+  EXPECT_NE(reported.find(R"("outcome":"done")"), std::string::npos) << reported;
+  EXPECT_NE(reported.find(R"("summary":"All green")"), std::string::npos) << reported;
+  const json::Value settled = e.run_until(run_id, has_status("settled"));
+  EXPECT_EQ(apps::testing::member(settled, "outcome"), R"("done")");
+  EXPECT_EQ(apps::testing::member(settled, "finishedAt").substr(0, 1), "\"");
+  // A used-up once-schedule turns its automation off.
+  EXPECT_NE(e.call("ListAutomations", "{}").find(R"("enabled":false)"), std::string::npos);
+  EXPECT_EQ(e.call("ReportAutomationResult", R"({"chatId":"nope","status":"done"})"),
+            R"(err: "report_result is only for automation runs")");
+  EXPECT_EQ(e.call("ReportAutomationResult", R"({"chatId":")" + chat + R"(","status":"unknown"})"),
+            R"(err: "status must be done, blocked, failed or no_action")");
+  e.stop();
+}
+
+TEST(AutomationRunsRpc, RunNowCancelQueuedAndLiveRunsListAndMark) {
+  RunEngine e;
+  e.slow_agent();
+  ASSERT_NO_FATAL_FAILURE(e.start_with_project());
+  const std::string id = e.save(automation("By hand"));
+
+  const json::Value first = parsed(e.call("RunAutomation", R"({"id":")" + id + R"(","text":"  the build is red  "})"));
+  const json::Value& first_run = first.find("runs")->as_array().at(0);
+  EXPECT_EQ(text_of(first_run, "status"), "running") << json::write(first);
+  EXPECT_EQ(text_of(*first_run.find("trigger"), "label"), "Run now");
+  const std::string live_id = text_of(first_run, "id");
+  const std::string chat = text_of(first_run, "chatId");
+
+  // One at a time: the second waits queued, and is cancelled there.
+  const json::Value second = parsed(e.call("RunAutomation", R"({"id":")" + id + R"(","source":"Retry"})"));
+  const json::Value& queued = second.find("runs")->as_array().at(0);
+  EXPECT_EQ(text_of(queued, "status"), "queued") << json::write(second);
+  const std::string queued_id = text_of(queued, "id");
+  const std::string cancelled = e.call("CancelAutomationRun", R"({"runId":")" + queued_id + R"("})");
+  EXPECT_NE(cancelled.find(R"("status":"cancelled")"), std::string::npos) << cancelled;
+  EXPECT_NE(cancelled.find(R"("finishedAt":")"), std::string::npos) << cancelled;
+  EXPECT_EQ(e.call("CancelAutomationRun", R"({"runId":")" + queued_id + R"("})"), R"(err: "The run already finished")");
+  EXPECT_EQ(e.call("CancelAutomationRun", R"({"runId":"run_none"})"), R"(err: "Run not found")");
+
+  // The live run's text reached its prompt inside the event block.
+  test::Transcript transcript;
+  const auto watch = apps::testing::watch_messages(e, transcript, chat);
+  ASSERT_TRUE(apps::testing::watch_until(e, transcript, watch,
+                                         [](const test::Transcript& t) { return !t.with_role("user").empty(); }));
+  const std::string prompt = test::Transcript::text_of(*transcript.with_role("user").at(0));
+  EXPECT_NE(prompt.find("<automation-event>"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("## Text sent with the run\nthe build is red\n"), std::string::npos) << prompt;
+
+  e.run_until(live_id, has_status("running"));
+  const std::string stopped = e.call("CancelAutomationRun", R"({"runId":")" + live_id + R"("})");
+  EXPECT_NE(stopped.find(R"("status":"cancelled")"), std::string::npos) << stopped;
+
+  // Listing, newest first, and marking.
+  const json::Value listed = parsed(e.call("ListAutomationRuns", R"({"id":")" + id + R"(","limit":1})"));
+  ASSERT_EQ(listed.find("runs")->as_array().size(), 1U);
+  EXPECT_EQ(text_of(listed.find("runs")->as_array()[0], "id"), queued_id);
+  EXPECT_EQ(e.call("ListAutomationRuns", R"({"status":"running"})"), R"({"runs":[]})");
+  const std::string archived = e.call("UpdateAutomationRun", R"({"runId":")" + live_id + R"(","archived":true})");
+  EXPECT_NE(archived.find(R"("read":true,"archived":true)"), std::string::npos) << archived;
+  EXPECT_EQ(e.call("UpdateAutomationRun", R"({"read":true})"), R"(err: "runId is required")");
+  EXPECT_EQ(e.call("UpdateAutomationRun", R"({"runId":"run_none","read":true})"), R"(err: "Run not found")");
+  EXPECT_EQ(e.call("UpdateAutomationRun", R"({"allRead":true,"runId":"run_none"})"), "{}");
+  EXPECT_NE(e.run(queued_id).find("read"), nullptr);
+  EXPECT_EQ(apps::testing::member(e.run(queued_id), "read"), "true");
+  EXPECT_EQ(e.call("RunAutomation", R"({"id":"aut_none"})"), R"(err: "Automation not found")");
+  e.stop();
+}
+
+TEST(AutomationRunsRpc, APreflightScriptIsTriedAndItsItemsBecomeRuns) {
+  RunEngine e;
+  ASSERT_NO_FATAL_FAILURE(e.start_with_project());
+  const std::string script =
+      R"(,"preflight":{"kind":"script","command":"printf '{\"items\":[{\"id\":\"a\",\"vars\":{\"n\":1}},{\"id\":7,\"version\":\"v2\"},{\"id\":\"c\"}]}' > \"$OUTPUT_FILE\""})";
+  const std::string tried = e.call("TestAutomationPreflight", R"({"automation":)" + automation("Draft", script) + "}");
+  EXPECT_EQ(tried,
+            R"j({"run":true,"reason":"3 item(s)","items":[{"id":"a","version":"","vars":{"n":1}},{"id":"7","version":"v2","vars":{}},{"id":"c","version":"","vars":{}}]})j");
+  EXPECT_EQ(e.call("TestAutomationPreflight", R"({"automation":)" + automation("Plain") + "}"),
+            R"({"run":true,"reason":"No preflight: every event starts a run","items":[]})");
+  const std::string failing = R"(,"preflight":{"kind":"script","command":"echo warming >&2; echo broken >&2; exit 3"})";
+  EXPECT_EQ(e.call("TestAutomationPreflight", R"({"automation":)" + automation("Bad", failing) + "}"),
+            R"({"run":false,"items":[],"error":"preflight: broken"})");
+  std::string elsewhere = automation("Elsewhere", script);
+  elsewhere.replace(elsewhere.find(R"("s1")"), 4, R"("s9")");
+  EXPECT_EQ(e.call("TestAutomationPreflight", R"({"automation":)" + elsewhere + "}"),
+            R"({"run":false,"items":[],"error":"The project is missing on this device"})");
+  e.stop();
+}
+
+TEST(AutomationRunsRpc, ARestartInTheMiddleOfARunKeepsWatchingIt) {
+  RunEngine e;
+  e.slow_agent();
+  ASSERT_NO_FATAL_FAILURE(e.start_with_project());
+  const std::string id = e.save(automation("Long"));
+  const json::Value ran = parsed(e.call("RunAutomation", R"({"id":")" + id + R"("})"));
+  const std::string run_id = text_of(ran.find("runs")->as_array().at(0), "id");
+  e.run_until(run_id, has_status("running"));
+  e.stop();
+
+  // The engine closes the cut turn at its start; the watch restored at
+  // opening settles the run once its chat is idle again.
+  e.env["TESSARIN_MOCK_REPEAT"] = "1";
+  ASSERT_NO_FATAL_FAILURE(e.start());
+  const json::Value after =
+      e.run_until(run_id, [](const json::Value& r) { return text_of(r, "status") != "running"; });
+  EXPECT_NE(text_of(after, "status"), "queued") << json::write(after);
+  EXPECT_NE(apps::testing::member(after, "finishedAt"), "absent") << json::write(after);
+  e.stop();
+}
+
+TEST(AutomationRunsRpc, AProposedChangeWaitsForApproval) {
+  RunEngine e;
+  ASSERT_NO_FATAL_FAILURE(e.start_with_project());
+  const std::string id = e.save(automation("Nightly"));
+  EXPECT_EQ(e.call("ProposeAutomationChange", "{}"), R"(err: "automation or automationId is required")");
+  EXPECT_TRUE(e.call("ProposeAutomationChange", R"({"automationId":")" + id + R"(","patch":{"name":null}})")
+                  .starts_with(R"(err: "invalid automation: )"));
+  const json::Value change = parsed(e.call(
+      "ProposeAutomationChange", R"({"automationId":")" + id + R"(","chatId":"c1","note":"later","patch":{"name":"Weekly"}})"));
+  const std::string change_id = text_of(change, "id");
+  ASSERT_TRUE(change_id.starts_with("chg_")) << json::write(change);
+  EXPECT_EQ(text_of(*change.find("proposed"), "name"), "Weekly");
+  EXPECT_NE(e.call("ListAutomations", "{}").find(change_id), std::string::npos);
+  const std::string approved = e.call("ResolveAutomationChange", R"({"changeId":")" + change_id + R"(","approve":true})");
+  EXPECT_NE(approved.find(R"("name":"Weekly")"), std::string::npos) << approved;
+  EXPECT_EQ(e.call("ResolveAutomationChange", R"({"changeId":")" + change_id + R"(","approve":true})"),
+            R"(err: "That change is no longer pending")");
+  const std::string other = text_of(parsed(e.call("ProposeAutomationChange", R"({"automation":)" + automation("New") + "}")), "id");
+  EXPECT_EQ(e.call("ResolveAutomationChange", R"({"changeId":")" + other + R"(","approve":false})"), R"({"automation":null})");
+  e.stop();
+}
+
+}  // namespace
+}  // namespace tessarin::engine::automations
