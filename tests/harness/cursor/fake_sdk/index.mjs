@@ -14,6 +14,7 @@
 //            cancel(); { checkpoint: true } marks the conversation saved
 //     result: what wait() settles with ({ status: "finished" } default);
 //            a cancelled run settles { status: "cancelled" }
+//   byPrompt       turns by a text the sent prompt holds, before `turns`
 //   steerAcks      per steer call in order: { ack, delayMs }
 //                  ("complete_delivered" after 0 ms by default)
 //   savedUserTexts user texts Agent.messages.list pages through, before the
@@ -109,7 +110,9 @@ function makeAgent(agentId, options) {
     },
     async send(message, sendOptions = {}) {
       const index = sends++;
-      const turn = (script.turns || [])[index] || {};
+      const text = typeof message === "string" ? message : message.text;
+      const keyed = Object.entries(script.byPrompt || {}).find(([key]) => text.includes(key));
+      const turn = keyed ? keyed[1] : (script.turns || [])[index] || {};
       record("send", {
         index,
         message,
@@ -122,7 +125,7 @@ function makeAgent(agentId, options) {
       const checkpoint = () => {
         if (checkpointed) return;
         checkpointed = true;
-        saved.push(typeof message === "string" ? message : message.text);
+        saved.push(text);
         saveDoc({ latestCheckpoint: `cp-${index}` });
       };
       let settle;
