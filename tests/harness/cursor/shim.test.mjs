@@ -235,6 +235,40 @@ test("steers during a tool are delivered natively, in order, even when acknowled
   await s.close();
 });
 
+test("a steer handed back for a follow-up is sent only as the next turn, its receipt record undone", async () => {
+  const dir = install();
+  const s = new Shim(dir, {
+    turns: [
+      {
+        steps: [
+          { update: { type: "tool-call-started", callId: "t1", toolCall: { type: "shell", args: {} } } },
+          { sleepMs: 150 },
+          { update: { type: "tool-call-completed", callId: "t1", toolCall: { type: "shell", args: {} } } },
+          { untilSteers: 1 },
+          { sleepMs: 100 },
+          text("first answer"),
+        ],
+      },
+      { steps: [text("follow-up answer")] },
+    ],
+    steerAcks: [{ ack: "revert_to_followup" }],
+  });
+  s.send(run("go"));
+  await s.until((f) => f.some((x) => x.ev === "tool"));
+  s.send({ op: "steer", prompt: "later please" });
+  const frames = await s.turns(2);
+  assert.deepEqual(evs(frames), ["ready", "tool", "tool", "text", "turn", "steered", "text", "turn"]);
+  const sends = s.calls().filter((c) => c.call === "send");
+  assert.equal(sends.length, 2);
+  assert.equal(sends[1].message, "later please");
+  assert.equal(s.calls().filter((c) => c.call === "steer").length, 1, "never steered natively again");
+  const folder = readFileSync(path.join(dir, "state", "by-agent", "agent-1"), "utf8");
+  const receipt = JSON.parse(readFileSync(path.join(folder, ".tessarin-user-receipt.json"), "utf8"));
+  assert.equal(receipt.wirePrompt, "later please");
+  assert.equal(receipt.nativeSteers, undefined);
+  await s.close();
+});
+
 test("a steer during plain text cuts the run short and continues as one turn", async () => {
   const s = new Shim(install(), {
     turns: [{ steps: [text("part"), { checkpoint: true }, { untilCancel: true }] }, { steps: [text("answer")] }],
