@@ -36,12 +36,6 @@ private:
   rt::CancellationToken dropped_;
 };
 
-json::Value options_value(const doc::ModelOptions& options) {
-  json::Object out;
-  for (const auto& [key, value] : options.entries) out.set(key, value);
-  return out;
-}
-
 HarnessError spawn_failure(const Error& error, const std::string& cwd) {
   std::error_code ec;
   if (!cwd.empty() && !fs::exists(cwd, ec))
@@ -62,7 +56,7 @@ json::Object run_op(const SessionStart& start, const std::optional<fs::path>& st
   op.set("prompt", start.prompt);
   op.set("cwd", start.cwd);
   op.set("model", start.model ? json::Value(*start.model) : json::Value());
-  op.set("modelOptions", options_value(start.model_options));
+  op.set("modelOptions", model_options_value(start.model_options));
   op.set("resume", start.resume ? json::Value(*start.resume) : json::Value());
   op.set("mcp", start.mcp_server ? json::to_value(*start.mcp_server) : json::Value());
   op.set("storeDir", store_dir ? json::Value(store_dir->string()) : json::Value());

@@ -15,6 +15,7 @@
 #include "base/runtime/select.hpp"
 #include "base/runtime/task.hpp"
 #include "harness/cursor/frames.hpp"
+#include "harness/lines/line_items.hpp"
 #include "harness/pi/attachments.hpp"
 #include "harness/process/process_table.hpp"
 #include "harness/process/wait_sources.hpp"
@@ -30,34 +31,6 @@ constexpr std::string_view log_target = "tessarin_harness::cursor";
 constexpr std::size_t line_buffer = 32;
 constexpr auto exit_status_wait = std::chrono::milliseconds(500);
 
-struct LineEnd {};
-struct LineError {
-  Error error;
-};
-using LineItem = std::variant<std::string, LineEnd, LineError>;
-
-rt::Awaitable<void> read_lines(std::unique_ptr<LossyLines> lines, rt::Sender<LineItem> out) {
-  for (;;) {
-    auto next = co_await lines->next_line();
-    LineItem item;
-    bool last = true;
-    if (!next) item = LineError{std::move(next.error())};
-    else if (!*next) item = LineEnd{};
-    else {
-      item = std::move(**next);
-      last = false;
-    }
-    auto sending = out.send(std::move(item));
-    auto sent = co_await std::move(sending);
-    if (!sent || last) co_return;
-  }
-}
-
-json::Value options_value(const doc::ModelOptions& options) {
-  json::Object out;
-  for (const auto& [key, value] : options.entries) out.set(key, value);
-  return out;
-}
 
 json::Object op_named(std::string_view name) {
   json::Object op;
@@ -378,6 +351,12 @@ void fill_option_defaults(const std::vector<Model>& catalog, const std::optional
   }
 }
 
+json::Value model_options_value(const doc::ModelOptions& options) {
+  json::Object out;
+  for (const auto& [key, value] : options.entries) out.set(key, value);
+  return out;
+}
+
 json::Object steer_op(const SessionInput& input, json::Array images, const std::vector<Model>& catalog) {
   json::Object op;
   op.set("op", "steer");
@@ -388,7 +367,7 @@ json::Object steer_op(const SessionInput& input, json::Array images, const std::
     fill_option_defaults(catalog, input.replacement->model, options);
     op.set("reconfigure", true);
     op.set("model", input.replacement->model ? json::Value(*input.replacement->model) : json::Value());
-    op.set("modelOptions", options_value(options));
+    op.set("modelOptions", model_options_value(options));
   }
   return op;
 }

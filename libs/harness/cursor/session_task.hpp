@@ -78,6 +78,9 @@ rt::Awaitable<void> stop_escalation(rt::Duration interrupt_grace, rt::Duration k
 void fill_option_defaults(const std::vector<Model>& catalog, const std::optional<std::string>& model,
                           doc::ModelOptions& options);
 
+// Model options as the JSON object the ops carry, in their order.
+json::Value model_options_value(const doc::ModelOptions& options);
+
 // The "steer" op of one message, as the line written.
 json::Object steer_op(const SessionInput& input, json::Array images, const std::vector<Model>& catalog);
 

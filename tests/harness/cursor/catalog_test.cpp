@@ -168,3 +168,39 @@ TEST_F(CursorCatalog, RefreshThroughTheShimLearnsMaxModeAndFillsDefaults) {
 
 }  // namespace
 }  // namespace tessarin::harness::cursor
+
+namespace tessarin::harness::cursor {
+namespace {
+
+TEST_F(CursorCatalog, SessionStartsFillDefaultsExceptForMaxModeModels) {
+  seed_sdk();
+  const auto env_script = script(R"({"models":[
+    {"id":"plain","parameters":[{"id":"effort","values":[{"value":"low"},{"value":"high"}]}],
+     "variants":[{"isDefault":true,"params":[{"id":"effort","value":"high"}]}]},
+    {"id":"max","parameters":[{"id":"effort","values":[{"value":"low"}]}],
+     "variants":[{"isDefault":true,"isMaxMode":true,"params":[]}]}],
+    "turns":[{"steps":[]},{"steps":[]}]})");
+  harness::testing::ScopedEnv script_var("FAKE_CURSOR_SCRIPT", env_script.at("FAKE_CURSOR_SCRIPT"));
+  harness::testing::ScopedEnv log_var("FAKE_CURSOR_LOG", calls_log.string());
+  CursorHarness harness{CursorSettings(environment())};
+  for (const char* model : {"plain", "max"}) {
+    harness::testing::run([&]() -> rt::Awaitable<void> {
+      auto start_request = request("hi");
+      start_request.model = model;
+      auto started = co_await start(harness, std::move(start_request));
+      EXPECT_TRUE(started) << (started ? "" : started.error().text());
+      if (!started) co_return;
+      (void)co_await until_done(*started);
+      started->inputs = {};
+      (void)co_await started->stream->next();
+    }());
+  }
+  const auto created = calls("create");
+  ASSERT_EQ(created.size(), 2U);
+  EXPECT_EQ(json::write(*created[0].find("options")->find("model")),
+            R"({"id":"plain","params":[{"id":"effort","value":"high"}]})");
+  EXPECT_EQ(json::write(*created[1].find("options")->find("model")), R"({"id":"max"})");
+}
+
+}  // namespace
+}  // namespace tessarin::harness::cursor
