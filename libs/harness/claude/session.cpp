@@ -17,6 +17,7 @@
 #include "harness/claude/control.hpp"
 #include "harness/claude/paths.hpp"
 #include "harness/claude/user_content.hpp"
+#include "harness/lines/line_items.hpp"
 #include "harness/masking/redact.hpp"
 #include "harness/process/wait_sources.hpp"
 
@@ -30,28 +31,6 @@ using std::chrono::seconds;
 constexpr std::string_view log_target = "tessarin_harness::claude";
 constexpr std::size_t line_buffer = 32;
 
-struct LineEnd {};
-struct LineError {
-  Error error;
-};
-using LineItem = std::variant<std::string, LineEnd, LineError>;
-
-// Reads the child's output ahead of the session, one line per item.
-rt::Awaitable<void> read_lines(std::unique_ptr<LossyLines> lines, rt::Sender<LineItem> out) {
-  for (;;) {
-    auto next = co_await lines->next_line();
-    LineItem item;
-    bool last = true;
-    if (!next) item = LineError{std::move(next.error())};
-    else if (!*next) item = LineEnd{};
-    else {
-      item = std::move(**next);
-      last = false;
-    }
-    auto sent = co_await out.send(std::move(item));
-    if (!sent || last) co_return;
-  }
-}
 
 
 enum class Tracked { Sent, Queued, Started };

@@ -1,0 +1,148 @@
+#include "harness/cursor/shim_install.hpp"
+
+#include <fmt/format.h>
+
+#include "base/bytes/sha256.hpp"
+#include "base/fs/read_file.hpp"
+#include "harness/adapter/helpers.hpp"
+#include "harness/discovery/npm_tools.hpp"
+
+namespace tessarin::harness::cursor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+HarnessError io_error(const std::error_code& ec) { return HarnessError::io(Error::os(ec.value())); }
+
+Result<void> write_whole(const fs::path& path, std::string_view text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return fail(Error::last_os());
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed) return fail(Error::last_os());
+  return {};
+}
+
+bool holds_exactly(const fs::path& path, std::string_view text) {
+  auto content = tessarin::fs::read_file_if_exists(path);
+  return content && *content && **content == text;
+}
+
+HarnessResult<adapter_install::AdapterCommand> command_for(const fs::path& script, const env::Environment& env) {
+  return adapter_install::command_for_bin(script, env);
+}
+
+}  // namespace
+
+std::string sdk_dir_name(std::string_view package) {
+  std::string out;
+  for (char c : package) {
+    if (c == '/') out += "__";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+std::optional<fs::path> sdk_package_dir(const env::Environment& env) {
+  auto adapters = adapter_install::adapters_dir(env);
+  if (!adapters) return std::nullopt;
+  const auto package = adapter_install::split_package_spec(sdk_pin);
+  return *adapters / sdk_dir_name(package.package) / package.version;
+}
+
+std::string shim_version_label(const env::Environment& env) {
+  if (env.raw(shim_override_env)) return "custom override (unverified)";
+  return std::string(sdk_version);
+}
+
+HarnessResult<fs::path> materialize_script(const fs::path& folder, std::string_view file_name, std::string_view text) {
+  const fs::path name(file_name);
+  const fs::path target =
+      folder / (name.stem().string() + "-" + bytes::sha256_hex(text) + name.extension().string());
+  if (holds_exactly(target, text)) return target;
+  const fs::path temp = folder / (".shim-" + new_uuid_string());
+  if (auto written = write_whole(temp, text); !written) {
+    remove_quietly(temp);
+    return harness_fail(HarnessError::io(std::move(written.error())));
+  }
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) {
+    remove_quietly(temp);
+    // Another process may have written the same file meanwhile.
+    if (holds_exactly(target, text)) return target;
+    return harness_fail(io_error(ec));
+  }
+  return target;
+}
+
+std::optional<fs::path> shim_installed(std::string_view spec, std::string_view file_name, std::string_view text,
+                                       const env::Environment& env) {
+  auto adapters = adapter_install::adapters_dir(env);
+  if (!adapters) return std::nullopt;
+  const auto package = adapter_install::split_package_spec(spec);
+  const auto folder = *adapters / sdk_dir_name(package.package) / package.version;
+  std::error_code ec;
+  if (!fs::exists(folder / adapter_install::marker_name, ec)) return std::nullopt;
+  auto script = materialize_script(folder, file_name, text);
+  if (!script) return std::nullopt;
+  return *script;
+}
+
+rt::Awaitable<HarnessResult<adapter_install::AdapterCommand>> install_shim(std::optional<fs::path> executable_override,
+                                                                          env::Environment env,
+                                                                          const rt::Clock& clock) {
+  if (executable_override) co_return adapter_install::AdapterCommand{*executable_override, {}};
+  if (auto named = env.non_empty(shim_override_env)) co_return adapter_install::AdapterCommand{*named, {}};
+  const auto package = adapter_install::split_package_spec(sdk_pin);
+  if (auto found = shim_installed(sdk_pin, shim_file_name, shim_text(), env)) co_return command_for(*found, env);
+
+  auto guard = co_await adapter_install::install_lock().lock();
+  if (auto found = shim_installed(sdk_pin, shim_file_name, shim_text(), env)) co_return command_for(*found, env);
+  auto npm = npm_tools::find_npm(env);
+  if (!npm)
+    co_return harness_fail(HarnessError::binary_not_found(fmt::format(
+        "npm (required to install the Cursor SDK {}; searched PATH, the login shell's PATH, and "
+        "fnm/nvm/volta/pnpm/bun install dirs)",
+        sdk_pin)));
+  auto adapters = adapter_install::adapters_dir(env);
+  if (!adapters)
+    co_return harness_fail(HarnessError::adapter_install("cannot locate a platform data directory for managed adapters"));
+  const auto install = *adapters / sdk_dir_name(package.package) / package.version;
+  const auto staging = adapter_install::staging_dir(*adapters, sdk_dir_name(package.package), package.version);
+  const auto cache = *adapters / ".npm-cache";
+
+  auto installing = adapter_install::install_acp_adapter(*npm, staging, cache, package, "Cursor", env, clock);
+  auto installed = co_await std::move(installing);
+  if (!installed) {
+    remove_quietly(staging);
+    co_return harness_fail(std::move(installed.error()));
+  }
+  if (auto shim = materialize_script(staging, shim_file_name, shim_text()); !shim)
+    co_return harness_fail(std::move(shim.error()));
+  if (auto marked = write_whole(staging / adapter_install::marker_name, sdk_version); !marked)
+    co_return harness_fail(HarnessError::io(std::move(marked.error())));
+  std::error_code ec;
+  fs::create_directories(install.parent_path(), ec);
+  if (ec) co_return harness_fail(io_error(ec));
+  if (!adapter_install::move_into_place(staging, install)) {
+    if (fs::exists(install / adapter_install::marker_name, ec)) {
+      remove_quietly(staging);  // another engine finished first
+    } else {
+      remove_quietly(install);
+      if (auto moved = adapter_install::move_into_place(staging, install); !moved)
+        co_return harness_fail(HarnessError::io(std::move(moved.error())));
+    }
+  }
+  if (auto found = shim_installed(sdk_pin, shim_file_name, shim_text(), env)) co_return command_for(*found, env);
+  co_return harness_fail(
+      HarnessError::adapter_install(fmt::format("install of {} finished but its shim did not resolve", sdk_pin)));
+}
+
+}  // namespace tessarin::harness::cursor
