@@ -91,12 +91,12 @@ rt::Awaitable<std::expected<std::unique_ptr<Socket>, DialError>> dial(std::strin
   tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(target->host, target->port, use_tuple);
   detail::throw_if_aborted(rec);
-  if (rec) co_return std::unexpected(DialError{false, rec.message()});
+  if (rec) co_return std::unexpected(DialError{false, rec.message(), rec});
   detail::TcpSocket socket(rt::io_executor_of(ex));
   auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
   (void)endpoint;
   detail::throw_if_aborted(cec);
-  if (cec) co_return std::unexpected(DialError{false, cec.message()});
+  if (cec) co_return std::unexpected(DialError{false, cec.message(), cec});
   socket.set_option(tcp::no_delay(true));
   if (!target->tls)
     co_return co_await handshake(beast::websocket::stream<detail::TcpSocket>(std::move(socket)), *target, options);

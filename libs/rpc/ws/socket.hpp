@@ -84,6 +84,8 @@ struct DialError {
   // The server answered the upgrade with 401.
   bool unauthorized = false;
   std::string text;
+  // The system's code when the operating system failed the step.
+  std::error_code code{};
 };
 
 struct DialOptions {

@@ -104,7 +104,8 @@ void ChatClient::raise_catch_up_target() {
     std::lock_guard lock(shared_->mutex);
     ++shared_->state.catch_up_target;
   }
-  shared_->redial_nudge.nudge();
+  // Wakes the session's loop, which then pulls to catch up.
+  shared_->outbox_nudge.nudge();
 }
 
 bool ChatClient::queue_presence(PresenceItem item) {
