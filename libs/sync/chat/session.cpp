@@ -489,7 +489,7 @@ rt::Awaitable<bool> wait_backoff(ChatClientConfig& config, rt::Duration& backoff
   rt::Select select;
   const auto which = co_await select.ready(Deadline{clock, until, never}, wake, reachable, StopSource{config.stop});
   if (which == 1 || which == 2) {
-    co_await rt::sleep(clock, config.jitter(250ms));
+    if (const auto settle = config.jitter(250ms); settle > rt::Duration(0)) co_await rt::sleep(clock, settle);
     backoff = 250ms;
     co_return true;
   }

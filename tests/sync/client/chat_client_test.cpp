@@ -245,7 +245,7 @@ TEST_F(ChatClientTest, CaughtUpNeedsLiveNoGapNoRefreshAndTheTarget) {
   client->with_state([](ChatSyncState& s) { s.live = true; });
   EXPECT_TRUE(client->is_caught_up());
   client->raise_catch_up_target();
-  EXPECT_TRUE(inbox->redial.try_take());
+  EXPECT_TRUE(inbox->outbox.try_take()) << "the session's loop is woken to pull";
   EXPECT_FALSE(client->is_caught_up());
   client->with_state([](ChatSyncState& s) { s.caught_up_to = 1; s.gap = true; });
   EXPECT_FALSE(client->is_caught_up());
