@@ -8,7 +8,10 @@
 namespace tessarin::sync::dial {
 
 rt::Awaitable<Result<std::unique_ptr<rpc::ws::Socket>>> dial(std::string url, const rt::Clock& clock) {
-  auto dialled = co_await rt::with_timeout(clock, dial_limit, rpc::ws::dial(std::move(url)));
+  rpc::ws::DialOptions options;
+  options.clock = &clock;
+  auto attempt = rpc::ws::dial(std::move(url), std::move(options));
+  auto dialled = co_await rt::with_timeout(clock, dial_limit, std::move(attempt));
   if (!dialled) {
     co_return fail(Error(ErrorKind::Io, "WebSocket dial timed out", std::make_error_code(std::errc::timed_out)));
   }
