@@ -79,7 +79,7 @@ void ChatClient::push_update(std::string batch_id, std::string bytes) {
   s.outbox_nudge.nudge();
 }
 
-void ChatClient::replay_persisted(std::vector<OutboxBatch> batches) {
+void ChatClient::replay_persisted(std::vector<ReplayBatch> batches) {
   std::lock_guard lock(shared_->mutex);
   auto& pending = shared_->state.pending;
   for (auto& b : batches) {

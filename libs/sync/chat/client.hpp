@@ -208,7 +208,7 @@ public:
   // Queues one local update for the room (durable outbox first).
   void push_update(std::string batch_id, std::string bytes);
   // Fills the ring from batches the outbox already holds.
-  void replay_persisted(std::vector<OutboxBatch> batches);
+  void replay_persisted(std::vector<ReplayBatch> batches);
   void poke();
   // Asks the session for an immediate probe.
   void probe_now();

@@ -17,7 +17,7 @@
 
 namespace tessarin::sync {
 
-struct OutboxBatch {
+struct ReplayBatch {
   std::string batch_id;
   std::string bytes;
 };
@@ -31,7 +31,7 @@ public:
   // one-time legacy repair).
   virtual void set_cursor(std::uint64_t cursor) = 0;
   // The outbox's batches in outbox order, to fill the pending ring.
-  virtual Result<std::vector<OutboxBatch>> outbox_for_replay() = 0;
+  virtual Result<std::vector<ReplayBatch>> outbox_for_replay() = 0;
   // Writes a batch to the durable outbox (an id already there is kept).
   virtual Result<void> persist_batch(std::string_view batch_id, std::string_view bytes) = 0;
   // Deletes an acknowledged batch from the durable outbox.

@@ -19,7 +19,7 @@ struct RecordingSink final : ChatSyncSink {
   bool fail_remove = false;
   bool fail_mark = false;
   std::set<std::uint64_t> park_seqs;  // rows refused for missing history
-  std::vector<OutboxBatch> outbox;
+  std::vector<ReplayBatch> outbox;
   std::vector<std::string> marked;
   std::vector<std::string> removed;
   struct Applied {
@@ -38,14 +38,14 @@ struct RecordingSink final : ChatSyncSink {
     std::lock_guard lock(mutex);
     cursors_set.push_back(c);
   }
-  Result<std::vector<OutboxBatch>> outbox_for_replay() override {
+  Result<std::vector<ReplayBatch>> outbox_for_replay() override {
     std::lock_guard lock(mutex);
     return outbox;
   }
   Result<void> persist_batch(std::string_view id, std::string_view bytes) override {
     std::lock_guard lock(mutex);
     if (fail_persist) return fail(Error::store("disk full"));
-    if (std::none_of(outbox.begin(), outbox.end(), [&](const OutboxBatch& b) { return b.batch_id == id; }))
+    if (std::none_of(outbox.begin(), outbox.end(), [&](const ReplayBatch& b) { return b.batch_id == id; }))
       outbox.push_back({std::string(id), std::string(bytes)});
     return {};
   }
@@ -53,7 +53,7 @@ struct RecordingSink final : ChatSyncSink {
     std::lock_guard lock(mutex);
     if (fail_remove) return fail(Error::store("locked"));
     removed.emplace_back(id);
-    std::erase_if(outbox, [&](const OutboxBatch& b) { return b.batch_id == id; });
+    std::erase_if(outbox, [&](const ReplayBatch& b) { return b.batch_id == id; });
     return {};
   }
   Result<void> mark_needs_checkpoint(std::string_view id) override {

@@ -1,0 +1,75 @@
+// A ChatSyncSink over one CRDT document and its durable outbox in a docs
+// store, for the room peer and the sync benchmarks: rows import into the
+// document, batches go through the store's outbox queue (written by its
+// writer thread, many per transaction), acks remove them.
+//
+// Safe from any thread: the document sits behind the sink's mutex; the
+// store serialises its own calls.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "crdt/document.hpp"
+#include "sync/chat/sink.hpp"
+#include "sync/store/docs_store.hpp"
+
+namespace tessarin::sync::testing {
+
+class DocSink final : public ChatSyncSink {
+public:
+  DocSink(std::shared_ptr<DocsStore> store, std::string chat_id, crdt::Document& doc, std::mutex& doc_mutex)
+      : store_(std::move(store)), chat_(std::move(chat_id)), doc_(doc), doc_mutex_(doc_mutex) {}
+
+  bool cursor_verified() override { return true; }
+  void set_cursor(std::uint64_t) override {}
+  Result<std::vector<ReplayBatch>> outbox_for_replay() override {
+    auto rows = store_->load_outbox(chat_);
+    if (!rows) return fail(Error(rows.error().text()));
+    std::vector<ReplayBatch> out;
+    for (auto& r : *rows) out.push_back({r.batch_id, std::string(r.bytes.begin(), r.bytes.end())});
+    return out;
+  }
+  Result<void> persist_batch(std::string_view batch_id, std::string_view bytes) override {
+    OutboxBatch batch{std::string(batch_id), std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+    if (store_->queue_outbox_batch(chat_, batch) == 0) return fail(Error::store("the store is closing"));
+    return {};
+  }
+  Result<void> remove_batch(std::string_view batch_id) override {
+    auto r = store_->remove_outbox_batch(chat_, batch_id);
+    if (!r) return fail(Error(r.error().text()));
+    return {};
+  }
+  Result<void> mark_needs_checkpoint(std::string_view batch_id) override {
+    auto r = store_->mark_needs_checkpoint(chat_, batch_id);
+    if (!r) return fail(Error(r.error().text()));
+    return {};
+  }
+  bool apply_row(std::string_view bytes, std::uint64_t) override { return import(bytes, ""); }
+  bool apply_replay_row(std::string_view bytes, std::uint64_t) override {
+    return import(bytes, "tessarin:transcript-replay");
+  }
+  Result<void> apply_checkpoint(std::string_view bytes, std::uint64_t) override {
+    if (import(bytes, "tessarin:transcript-replay")) return fail(Error("checkpoint lacks causal history"));
+    return {};
+  }
+  bool covers_frontier(std::string_view) override { return false; }
+  void note_acked_seq(std::uint64_t) override {}
+
+private:
+  // True when part of the row waits for history the document lacks.
+  bool import(std::string_view bytes, std::string_view origin) {
+    std::lock_guard lock(doc_mutex_);
+    auto status = doc_.import(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), origin);
+    return status && !status->pending.empty();
+  }
+
+  std::shared_ptr<DocsStore> store_;
+  std::string chat_;
+  crdt::Document& doc_;
+  std::mutex& doc_mutex_;
+};
+
+}  // namespace tessarin::sync::testing
