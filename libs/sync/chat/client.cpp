@@ -22,14 +22,21 @@ std::uint64_t random_u64() {
   return generator();
 }
 
-// Removes every entry of `batch_id`; whether one was there.
-bool remove_pending(std::deque<PendingPush>& pending, std::string_view batch_id) {
-  const auto before = pending.size();
-  std::erase_if(pending, [&](const PendingPush& p) { return p.batch_id == batch_id; });
-  return pending.size() != before;
-}
-
 }  // namespace
+
+bool ChatSyncState::retire(std::string_view batch_id) {
+  auto id = pending_ids.find(std::string(batch_id));
+  if (id == pending_ids.end()) return false;
+  pending_ids.erase(id);
+  // Acks come in push order: the entry is nearly always the oldest.
+  if (pending.front().batch_id == batch_id) {
+    pending.pop_front();
+    return true;
+  }
+  pending.erase(std::find_if(pending.begin(), pending.end(),
+                             [&](const PendingPush& p) { return p.batch_id == batch_id; }));
+  return true;
+}
 
 rt::Duration backoff_jitter(rt::Duration d) {
   const auto m = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -72,21 +79,14 @@ void ChatClient::push_update(std::string batch_id, std::string bytes) {
   }
   {
     std::lock_guard lock(s.mutex);
-    const bool queued = std::any_of(s.state.pending.begin(), s.state.pending.end(),
-                                    [&](const PendingPush& p) { return p.batch_id == batch_id; });
-    if (!queued) s.state.pending.push_back({std::move(batch_id), std::move(bytes), persisted.has_value()});
+    s.state.enqueue(std::move(batch_id), std::move(bytes), persisted.has_value());
   }
   s.outbox_nudge.nudge();
 }
 
 void ChatClient::replay_persisted(std::vector<ReplayBatch> batches) {
   std::lock_guard lock(shared_->mutex);
-  auto& pending = shared_->state.pending;
-  for (auto& b : batches) {
-    const bool queued = std::any_of(pending.begin(), pending.end(),
-                                    [&](const PendingPush& p) { return p.batch_id == b.batch_id; });
-    if (!queued) pending.push_back({std::move(b.batch_id), std::move(b.bytes), true});
-  }
+  for (auto& b : batches) shared_->state.enqueue(std::move(b.batch_id), std::move(b.bytes), true);
 }
 
 void ChatClient::poke() {
@@ -250,7 +250,7 @@ void ChatClient::apply_ack(const AckHeader& header) {
   {
     std::lock_guard lock(s.mutex);
     auto& st = s.state;
-    if (s.sink->remove_batch(header.batch_id)) remove_pending(st.pending, header.batch_id);
+    if (s.sink->remove_batch(header.batch_id)) st.retire(header.batch_id);
     else st.hold_until = s.clock->now() + remove_retry_hold;
     if (header.seq > successor(st.cursor)) {
       st.gap = true;
@@ -282,7 +282,7 @@ bool ChatClient::error_frame(const ErrorHeader& header) {
     bool removed = false;
     {
       std::lock_guard lock(s.mutex);
-      removed = remove_pending(s.state.pending, header.batch_id);
+      removed = s.state.retire(header.batch_id);
     }
     if (removed) {
       LOG_ERROR(target, "chat2: batch permanently rejected — retired from the replay queue", {"code", header.code},
@@ -301,9 +301,11 @@ bool ChatClient::error_frame(const ErrorHeader& header) {
 bool ChatClient::with_pending_entry(std::string_view batch_id) {
   auto& s = *shared_;
   std::lock_guard lock(s.mutex);
+  if (!s.state.pending_ids.contains(std::string(batch_id))) return true;
+  // Pushes go oldest first: the entry sits near the front.
   auto it = std::find_if(s.state.pending.begin(), s.state.pending.end(),
                          [&](const PendingPush& p) { return p.batch_id == batch_id; });
-  if (it == s.state.pending.end() || it->persisted) return true;
+  if (it->persisted) return true;
   if (auto r = s.sink->persist_batch(it->batch_id, it->bytes); !r) {
     LOG_ERROR(target, "chat2: outbox retry failed", {"err", r.error().message()});
     return false;

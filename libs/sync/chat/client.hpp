@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/json/record.hpp"
 #include "base/runtime/broadcast.hpp"
@@ -43,6 +44,9 @@ struct PendingPush {
   std::string batch_id;
   std::string bytes;
   bool persisted = false;
+  // Rises with every entry queued: a session that pushed up to an entry
+  // has pushed every older one.
+  std::uint64_t order = 0;
 };
 
 struct ChatSyncState {
@@ -54,6 +58,8 @@ struct ChatSyncState {
   std::uint64_t row_count = 0;
   std::uint64_t row_bytes = 0;
   std::deque<PendingPush> pending;
+  std::unordered_set<std::string> pending_ids;  // the batch ids in `pending`
+  std::uint64_t next_order = 1;
   // When set, the deadline of the session's retransmit timer.
   std::optional<rt::Instant> hold_until;
   std::uint64_t cursor = 0;
@@ -75,6 +81,15 @@ struct ChatSyncState {
   // A row was refused for missing causal history: the cursor is held and
   // the next session takes the room's checkpoint.
   bool missing_history = false;
+
+  // Appends unless the id is queued already; whether it did.
+  bool enqueue(std::string batch_id, std::string bytes, bool persisted) {
+    if (!pending_ids.insert(batch_id).second) return false;
+    pending.push_back({std::move(batch_id), std::move(bytes), persisted, next_order++});
+    return true;
+  }
+  // Removes the entry of `batch_id`; whether one was there.
+  bool retire(std::string_view batch_id);
 
   bool is_caught_up() const {
     return live && !missing_history && !gap && caught_up_to >= catch_up_target;

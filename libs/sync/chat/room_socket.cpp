@@ -2,6 +2,7 @@
 
 #include "rpc/ws/text_pump.hpp"
 #include "sync/dial/dial.hpp"
+#include "sync/http/describe_http_error.hpp"
 #include "sync/sync_error.hpp"
 
 namespace tessarin::sync {
@@ -31,12 +32,11 @@ rt::Awaitable<Result<RoomConnection>> connect_room_socket(Budget& budget, DialAd
   co_await budget.take_dial_slot();
   auto url = co_await address();
   if (!url) co_return fail(std::move(url.error()));
+  const std::string address_text = *url;
   auto socket = co_await dial::dial(std::move(*url), clock);
   dial_permit->pool.release();
-  if (!socket) {
-    budget.pause_if_fd_exhausted(socket.error());
-    co_return fail(websocket_error(socket.error().message()));
-  }
+  // Named by the server's origin only: the query holds the credentials.
+  if (!socket) co_return fail(websocket_error(describe_http_error(budget, socket.error(), address_text)));
   auto shared_socket = std::shared_ptr<rpc::ws::Socket>(std::move(*socket));
   shared_socket->set_idle_timeout(std::chrono::duration_cast<std::chrono::seconds>(room_socket_lease));
   auto outbound = rt::channel<std::string>(outbound_capacity);

@@ -40,7 +40,8 @@ using DialAddress = std::function<rt::Awaitable<Result<std::string>>()>;
 using ConnectRoom = std::function<rt::Awaitable<Result<RoomConnection>>()>;
 
 // The attempt as the budget orders it; failures are websocket errors with
-// the dial's text (and pause admission when descriptors ran out).
+// the dial's text behind the server's origin, as describe_http_error puts
+// it (and pause admission when descriptors ran out).
 rt::Awaitable<Result<RoomConnection>> connect_room_socket(Budget& budget, DialAddress address, const rt::Clock& clock);
 
 }  // namespace tessarin::sync

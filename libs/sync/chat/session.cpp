@@ -1,7 +1,6 @@
 #include "sync/chat/session.hpp"
 
 #include <algorithm>
-#include <set>
 
 #include "base/log/log.hpp"
 #include "base/runtime/notify.hpp"
@@ -75,7 +74,9 @@ struct Session {
   ChatClient& client;
   const rt::Clock& clock;
   rt::Notify never;
-  std::set<std::string> sent;
+  // Entries up to this order were pushed on this connection (the ring is
+  // in push order, so this stands for the set of pushed ids).
+  std::uint64_t sent_through = 0;
 
   Session(ChatClientConfig& c, RoomConnection& rc, FirstOutcome& f)
       : config(c), conn(rc), first(f), client(c.client), clock(c.client.clock()) {}
@@ -86,21 +87,20 @@ struct Session {
     struct Entry {
       std::string id;
       std::string bytes;
+      std::uint64_t order;
     };
     auto entries = client.with_state([&](ChatSyncState& st) {
       std::vector<Entry> out;
-      std::erase_if(sent, [&](const std::string& id) {
-        return std::none_of(st.pending.begin(), st.pending.end(), [&](const PendingPush& p) { return p.batch_id == id; });
-      });
       if (st.quota_hold) return out;
-      for (const auto& p : st.pending)
-        if (!sent.contains(p.batch_id)) out.push_back({p.batch_id, p.bytes});
+      auto first = std::partition_point(st.pending.begin(), st.pending.end(),
+                                        [&](const PendingPush& p) { return p.order <= sent_through; });
+      for (auto it = first; it != st.pending.end(); ++it) out.push_back({it->batch_id, it->bytes, it->order});
       return out;
     });
     for (auto& e : entries) {
       if (!client.with_pending_entry(e.id)) co_return false;
       if (!co_await send(push_frame(e.id, e.bytes))) co_return false;
-      sent.insert(std::move(e.id));
+      sent_through = e.order;
     }
     co_return true;
   }
@@ -195,7 +195,7 @@ rt::Awaitable<SessionOutcome> Session::run() {
   client.with_state([start](ChatSyncState& st) { st.cursor = start; });
   const bool exclude_own = config.caught_up_once && !at_hello.refresh;
   if (!co_await send(pull_frame(start, exclude_own))) co_return SessionOutcome::redial;
-  sent.clear();
+  sent_through = 0;
   if (!co_await flush_unsent()) co_return SessionOutcome::redial;
 
   std::vector<ChatFrame> buffered;

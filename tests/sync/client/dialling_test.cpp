@@ -60,13 +60,44 @@ TEST_F(Dialling, ANoticeFromBeforeTheWaitDoesNotCutIt) {
   expect_wait(250ms);
 }
 
+TEST_F(Dialling, OnlyASessionOfThirtySecondsResetsTheBackOff) {
+  fake.refuse_dials(true);
+  ASSERT_TRUE(join(options(true)));
+  ASSERT_TRUE(run_until([&] { return log_count("chat2 dial failed; backing off") == 1; }));
+  expect_wait(250ms);  // the back-off is now 1 s
+  fake.refuse_dials(false);
+  clock.advance(500ms);
+  ASSERT_TRUE(run_until([&] { return client().status().connected; }));
+
+  auto drop_after = [&](rt::Duration lived) {
+    clock.advance(lived);
+    fake.drop_sockets(room);
+    ASSERT_TRUE(run_until([&] { return !client().status().connected; }));
+  };
+  auto next_dial_after = [&](rt::Duration wait) {
+    const auto before = dials();
+    clock.advance(wait - 1ms);
+    settle(5);
+    EXPECT_EQ(dials(), before) << "dialled too early";
+    clock.advance(1ms);
+    ASSERT_TRUE(run_until([&] { return client().status().connected; }));
+    EXPECT_EQ(dials(), before + 1);
+  };
+  drop_after(29s);
+  next_dial_after(1s);  // 29 seconds kept the grown back-off (now 2 s)
+  drop_after(30s);
+  next_dial_after(250ms);
+}
+
 TEST_F(Dialling, WithoutAnHttpTransportTheFirstFailureIsTheOutcome) {
   fake.refuse_dials(true);
   EXPECT_FALSE(join(options()));
   ASSERT_TRUE(join_result);
   ASSERT_FALSE(*join_result);
   EXPECT_EQ(join_result->error().kind(), ErrorKind::Transport);
-  EXPECT_TRUE(join_result->error().message().starts_with("websocket: ")) << join_result->error().message();
+  const auto origin = "websocket: " + fake.base().replace(0, 4, "ws") + ": ";
+  EXPECT_TRUE(join_result->error().message().starts_with(origin)) << join_result->error().message();
+  EXPECT_EQ(join_result->error().message().find("token"), std::string::npos) << "no query in the error";
   EXPECT_EQ(dials(), 1u) << "no second dial";
 }
 

@@ -37,6 +37,9 @@ public:
     return {};
   }
   Result<void> remove_batch(std::string_view batch_id) override {
+    // The batch may still sit in the writer's queue: let it land first, or
+    // the delete would miss it.
+    if (auto flushed = store_->flush_outbox(); !flushed) return fail(Error(flushed.error().text()));
     auto r = store_->remove_outbox_batch(chat_, batch_id);
     if (!r) return fail(Error(r.error().text()));
     return {};
