@@ -29,6 +29,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/runtime/task.hpp"
+#include "support/fixed_tokens.hpp"
 #include "bench_flags.hpp"
 #include "crdt/document.hpp"
 #include "support/fake_sync/fake_sync.hpp"
@@ -43,14 +44,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using Clock = std::chrono::steady_clock;
-
-struct Tokens final : rpc::device_room::AccessTokenSource {
-  rt::WatchSender<std::uint64_t> changes{0};
-  rt::Awaitable<std::expected<std::string, rpc::AccessTokenError>> access_token() override {
-    co_return std::string("bench");
-  }
-  rt::WatchReceiver<std::uint64_t> subscribe() override { return changes.subscribe(); }
-};
 
 struct Update {
   std::string id;
@@ -81,7 +74,7 @@ double client_seconds(test::FakeSync& fake, const std::vector<Update>& updates, 
     std::exit(1);
   }
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
-  auto tokens = std::make_shared<Tokens>();
+  auto tokens = std::make_shared<test::FixedTokens>("bench");
   crdt::Document doc(9);
   std::mutex doc_mutex;
   auto sink = std::make_shared<sync::testing::DocSink>(*store, "client", doc, doc_mutex);

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/runtime/channel.hpp"
+#include "base/runtime/deadline.hpp"
 #include "base/runtime/notify.hpp"
 #include "base/runtime/select.hpp"
 #include "base/runtime/task.hpp"
@@ -20,17 +21,6 @@ namespace {
 struct Outcome {
   std::size_t index;
   boost::system::error_code ec;
-};
-
-struct Timer {
-  const rt::Clock& clock;
-  std::optional<rt::Instant> at;
-  const rt::Notify& never;
-  bool ready_now() const { return at && clock.now() >= *at; }
-  rt::Awaitable<void> wait_ready() const {
-    if (!at) co_await never.wait_ready();
-    else (void)co_await clock.wait_until(*at);
-  }
 };
 
 }  // namespace
@@ -83,7 +73,7 @@ rt::Awaitable<std::expected<RaceSocket, std::error_code>> race_connect(std::vect
   std::optional<rt::Instant> timer = clock.now() + stagger;
   boost::system::error_code last;
   for (;;) {
-    const auto which = co_await select.ready(outcomes.receiver, Timer{clock, next < endpoints.size() ? timer : std::nullopt, never});
+    const auto which = co_await select.ready(outcomes.receiver, rt::DeadlineSource{clock, next < endpoints.size() ? timer : std::nullopt, never});
     if (which == 1) {
       start_next();
       timer = clock.now() + stagger;

@@ -24,6 +24,16 @@ std::uint64_t random_u64() {
 
 }  // namespace
 
+void ChatSyncState::store_header(const StateHeader& h) {
+  state_known = true;
+  head_seq = h.head_seq;
+  seq_floor = h.seq_floor;
+  checkpoint_seq = h.checkpoint_seq;
+  checkpoint_size = h.checkpoint_size;
+  row_count = h.row_count;
+  row_bytes = h.row_bytes;
+}
+
 bool ChatSyncState::retire(std::string_view batch_id) {
   auto id = pending_ids.find(std::string(batch_id));
   if (id == pending_ids.end()) return false;
@@ -193,14 +203,7 @@ bool ChatClient::apply_server_frame(const ChatFrame& frame, bool replay) {
       auto header = read_state_header(frame.header);
       if (!header) return true;
       std::lock_guard lock(s.mutex);
-      auto& st = s.state;
-      st.state_known = true;
-      st.head_seq = header->head_seq;
-      st.seq_floor = header->seq_floor;
-      st.checkpoint_seq = header->checkpoint_seq;
-      st.checkpoint_size = header->checkpoint_size;
-      st.row_count = header->row_count;
-      st.row_bytes = header->row_bytes;
+      s.state.store_header(*header);
       return true;
     }
     case frame_kind::row: {

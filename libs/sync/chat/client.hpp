@@ -90,6 +90,8 @@ struct ChatSyncState {
   }
   // Removes the entry of `batch_id`; whether one was there.
   bool retire(std::string_view batch_id);
+  // Keeps a state frame's numbers (and marks them known).
+  void store_header(const StateHeader& header);
 
   bool is_caught_up() const {
     return live && !missing_history && !gap && caught_up_to >= catch_up_target;

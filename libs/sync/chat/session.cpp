@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log/log.hpp"
+#include "base/runtime/deadline.hpp"
 #include "base/runtime/notify.hpp"
 #include "base/runtime/select.hpp"
 #include "base/runtime/system_events.hpp"
@@ -17,17 +18,7 @@ constexpr std::string_view target = "tessarin_sync::chat_client";
 constexpr rt::Duration parked = std::chrono::seconds(86'400);
 constexpr int max_gap_repairs = 3;
 
-// A select source that is ready once `at` has passed; never without one.
-struct Deadline {
-  const rt::Clock& clock;
-  std::optional<rt::Instant> at;
-  const rt::Notify& never;
-  bool ready_now() const { return at && clock.now() >= *at; }
-  rt::Awaitable<void> wait_ready() const {
-    if (!at) co_await never.wait_ready();
-    else (void)co_await clock.wait_until(*at);
-  }
-};
+using Deadline = rt::DeadlineSource;
 
 // Ready when the stop signal changed.
 struct StopSource {
@@ -146,13 +137,7 @@ rt::Awaitable<SessionOutcome> Session::run() {
   }
   const std::string frontier = std::move(state->payload);
   cursor = client.with_state([&](ChatSyncState& st) {
-    st.state_known = true;
-    st.head_seq = header->head_seq;
-    st.seq_floor = header->seq_floor;
-    st.checkpoint_seq = header->checkpoint_seq;
-    st.checkpoint_size = header->checkpoint_size;
-    st.row_count = header->row_count;
-    st.row_bytes = header->row_bytes;
+    st.store_header(*header);
     st.backfill_pending = false;
     st.backfill_rows = false;
     return st.cursor;

@@ -37,17 +37,6 @@ namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-struct StateOut {
-  std::uint64_t head_seq = 0;
-  std::uint64_t seq_floor = 0;
-  std::uint64_t checkpoint_seq = 0;
-  std::uint64_t checkpoint_size = 0;
-  std::uint64_t row_count = 0;
-  std::uint64_t row_bytes = 0;
-};
-TESSARIN_JSON_RECORD(StateOut, "StateOut", (head_seq, "headSeq", required), (seq_floor, "seqFloor", required),
-                     (checkpoint_seq, "checkpointSeq", required), (checkpoint_size, "checkpointSize", required),
-                     (row_count, "rowCount", required), (row_bytes, "rowBytes", required));
 
 std::string row_header(const FakeSync::Row& r) {
   return json::write(sync::RowHeader{r.seq, r.device, r.batch_id});
@@ -127,7 +116,7 @@ struct FakeSync::State {
     return seq;
   }
   std::string state_frame(Room& room) {
-    StateOut s;
+    sync::StateHeader s;
     s.head_seq = room.head;
     s.seq_floor = room.floor;
     if (room.checkpoint) {

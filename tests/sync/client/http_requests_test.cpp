@@ -7,7 +7,7 @@
 
 #include "base/runtime/system_events.hpp"
 #include "base/runtime/task.hpp"
-#include "fixed_tokens.hpp"
+#include "support/fixed_tokens.hpp"
 #include "support/fake_sync/fake_sync.hpp"
 #include "sync/budget/budget.hpp"
 #include "sync/chat/http_fallback.hpp"
@@ -77,7 +77,7 @@ struct RoomHttp : ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
   http::Client client{runtime.executor(), http::ClientOptions{.allow_loopback_http = true}};
   test::FakeSync fake;
-  std::shared_ptr<testing::FixedTokens> tokens = std::make_shared<testing::FixedTokens>();
+  std::shared_ptr<test::FixedTokens> tokens = std::make_shared<test::FixedTokens>();
   rt::SimClock clock;
   Budget budget{clock};
 

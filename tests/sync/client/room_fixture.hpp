@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/http/client.hpp"
-#include "fixed_tokens.hpp"
+#include "support/fixed_tokens.hpp"
 #include "recording_sink.hpp"
 #include "support/fake_sync/fake_sync.hpp"
 #include "support/log_capture.hpp"
@@ -21,7 +21,7 @@ namespace tessarin::sync::testing {
 struct RoomFixture : test::SimulatedRuntime {
   test::FakeSync fake;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  std::shared_ptr<FixedTokens> tokens = std::make_shared<FixedTokens>();
+  std::shared_ptr<test::FixedTokens> tokens = std::make_shared<test::FixedTokens>();
   Budget budget{clock};
   http::Client http_client{ex, http::ClientOptions{.allow_loopback_http = true}};
   std::string room = "c1";

@@ -15,6 +15,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/runtime/task.hpp"
+#include "support/fixed_tokens.hpp"
 #include "sync/room_peer/peer/doc_sink.hpp"
 #include "sync/chat/session.hpp"
 #include "sync/http/checkpoint_fetch.hpp"
@@ -22,14 +23,6 @@
 
 namespace tessarin::sync {
 namespace {
-
-struct StaticTokens final : rpc::device_room::AccessTokenSource {
-  rt::WatchSender<std::uint64_t> changes{0};
-  rt::Awaitable<std::expected<std::string, rpc::AccessTokenError>> access_token() override {
-    co_return std::string("room-peer");
-  }
-  rt::WatchReceiver<std::uint64_t> subscribe() override { return changes.subscribe(); }
-};
 
 struct PeerLine {
   int event = 0;
@@ -63,7 +56,7 @@ int run(int argc, char** argv) {
   }
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
   http::Client http_client(runtime.executor(), http::ClientOptions{.allow_loopback_http = true});
-  auto tokens = std::make_shared<StaticTokens>();
+  auto tokens = std::make_shared<test::FixedTokens>("room-peer");
   crdt::Document doc(std::hash<std::string>{}(device) | 1);
   std::mutex doc_mutex;
   const auto lines = crdt::Document::root("lines", crdt::ContainerType::text);

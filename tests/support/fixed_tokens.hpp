@@ -1,5 +1,5 @@
 // An access-token source that answers one token (or signed out), for the
-// sync client's tests. Safe from any thread.
+// sync tests, the room peer and the sync benchmarks. Safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -7,7 +7,7 @@
 
 #include "rpc/device_room/access_token.hpp"
 
-namespace tessarin::sync::testing {
+namespace tessarin::test {
 
 struct FixedTokens final : rpc::device_room::AccessTokenSource {
   explicit FixedTokens(std::string t = "tok&en#1") : token(std::move(t)) {}
@@ -22,4 +22,4 @@ struct FixedTokens final : rpc::device_room::AccessTokenSource {
   rt::WatchReceiver<std::uint64_t> subscribe() override { return changes.subscribe(); }
 };
 
-}  // namespace tessarin::sync::testing
+}  // namespace tessarin::test
