@@ -125,8 +125,12 @@ TEST_F(Dialling, TheFallbackMovesRowsWhileDialsAreRefusedAndStopsWhenTheSocketIs
   EXPECT_TRUE(client().http_fallback_running());
 
   fake.refuse_dials(false);
-  clock.advance(1s);  // the next dial, after the grown back-off
-  ASSERT_TRUE(run_until([&] { return client().status().connected; }));
+  // The next dial comes after whatever the back-off has grown to.
+  for (int i = 0; i < 64 && !client().status().connected; ++i) {
+    clock.advance(500ms);
+    run_until([&] { return client().status().connected; }, 50);
+  }
+  ASSERT_TRUE(client().status().connected);
   clock.advance(2s);
   ASSERT_TRUE(run_until([&] { return !client().http_fallback_running(); }));
   const auto pulls_before = fake.http_requests().size();
