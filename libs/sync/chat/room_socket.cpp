@@ -10,6 +10,9 @@ namespace tessarin::sync {
 namespace {
 
 constexpr std::size_t outbound_capacity = 256;
+// Frames the socket task reads ahead of the session: a burst of acks or
+// rows then costs one hand-over, not one each.
+constexpr std::size_t inbound_capacity = 256;
 
 // Leaves the socket waiters' count however the admission ends.
 struct SocketWaiter {
@@ -40,7 +43,7 @@ rt::Awaitable<Result<RoomConnection>> connect_room_socket(Budget& budget, DialAd
   auto shared_socket = std::shared_ptr<rpc::ws::Socket>(std::move(*socket));
   shared_socket->set_idle_timeout(std::chrono::duration_cast<std::chrono::seconds>(room_socket_lease));
   auto outbound = rt::channel<std::string>(outbound_capacity);
-  auto inbound = rt::channel<std::string>(1);
+  auto inbound = rt::channel<std::string>(inbound_capacity);
   auto permit = std::make_shared<Admission>(std::move(*socket_permit));
   // Named, not built inside the awaited expression: GCC 12 resumed such
   // temporaries after freeing them.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "crdt/document.hpp"
 #include "sync/chat/sink.hpp"
@@ -33,13 +34,25 @@ public:
   }
   Result<void> persist_batch(std::string_view batch_id, std::string_view bytes) override {
     OutboxBatch batch{std::string(batch_id), std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
-    if (store_->queue_outbox_batch(chat_, batch) == 0) return fail(Error::store("the store is closing"));
+    const auto seq = store_->queue_outbox_batch(chat_, batch);
+    if (seq == 0) return fail(Error::store("the store is closing"));
+    std::lock_guard lock(queued_mutex_);
+    queued_.emplace(std::string(batch_id), seq);
     return {};
   }
   Result<void> remove_batch(std::string_view batch_id) override {
     // The batch may still sit in the writer's queue: let it land first, or
     // the delete would miss it.
-    if (auto flushed = store_->flush_outbox(); !flushed) return fail(Error(flushed.error().text()));
+    std::uint64_t seq = 0;
+    {
+      std::lock_guard lock(queued_mutex_);
+      if (auto it = queued_.find(std::string(batch_id)); it != queued_.end()) {
+        seq = it->second;
+        queued_.erase(it);
+      }
+    }
+    if (seq > store_->outbox_done_seq())
+      if (auto flushed = store_->flush_outbox(); !flushed) return fail(Error(flushed.error().text()));
     auto r = store_->remove_outbox_batch(chat_, batch_id);
     if (!r) return fail(Error(r.error().text()));
     return {};
@@ -73,6 +86,8 @@ private:
   std::string chat_;
   crdt::Document& doc_;
   std::mutex& doc_mutex_;
+  std::mutex queued_mutex_;
+  std::unordered_map<std::string, std::uint64_t> queued_;  // batch id → its queue number, until removed
 };
 
 }  // namespace tessarin::sync::testing
