@@ -4,7 +4,8 @@
 // Client: N recorded local updates of about 1 KiB each go through
 // ChatClient::push_update (the durable outbox queue of a docs store, written
 // many per transaction) and out as push frames; the run ends when the fake
-// has acknowledged every one and each ack has retired its outbox row.
+// has acknowledged every one and the acks have retired their outbox rows
+// (in groups, one transaction each).
 // Bare: the same push frames over a plain Beast client, ending with the
 // last ack. Prints, last, one JSON line: acked_per_s, bare_per_s and
 // outbox_ratio (client time / bare time).
@@ -100,7 +101,12 @@ double client_seconds(test::FakeSync& fake, const std::vector<Update>& updates, 
   const auto start = Clock::now();
   for (const auto& u : updates) client.push_update(u.id, u.bytes);
   while (client.status().pending_pushes != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  sink->flush_removals();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (auto left = (*store)->load_outbox("client"); !left || !left->empty()) {
+    std::fprintf(stderr, "sync_outbox_bench: acknowledged batches are still in the outbox\n");
+    std::exit(1);
+  }
   rt::block_on(runtime, joined->close());
   if (fake.rows("client").size() != updates.size()) {
     std::fprintf(stderr, "sync_outbox_bench: the room holds %zu rows\n", fake.rows("client").size());
