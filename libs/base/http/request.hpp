@@ -41,6 +41,8 @@ struct ResponseHead {
   long status = 0;
   // The length the server announced, when it did.
   std::optional<std::uint64_t> content_length;
+  // Its header lines, "Name: value", as received.
+  std::vector<std::string> headers;
 };
 
 // Bytes `first` to `last` (both included, as in the Range header); no `last`

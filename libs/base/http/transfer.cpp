@@ -141,7 +141,7 @@ std::size_t Transfer::on_header(std::string_view line) {
   view.headers = headers_;
   if (request_.follow_redirects && status / 100 == 3 && view.header("location")) return line.size();
   if (request_.on_head) {
-    auto checked = request_.on_head(ResponseHead{status, length_header(headers_)});
+    auto checked = request_.on_head(ResponseHead{status, length_header(headers_), headers_});
     if (!checked) {
       failure_ = std::move(checked.error());
       return 0;

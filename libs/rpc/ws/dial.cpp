@@ -1,5 +1,4 @@
 // Client-side WebSocket dial for ws:// and wss:// URLs.
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -13,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include "rpc/ws/beast_socket.hpp"
+#include "rpc/ws/connect_race.hpp"
 
 namespace tessarin::rpc::ws {
 
@@ -91,12 +91,14 @@ rt::Awaitable<std::expected<std::unique_ptr<Socket>, DialError>> dial(std::strin
   tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(target->host, target->port, use_tuple);
   detail::throw_if_aborted(rec);
-  if (rec) co_return std::unexpected(DialError{false, rec.message()});
-  detail::TcpSocket socket(rt::io_executor_of(ex));
-  auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, use_tuple);
-  (void)endpoint;
-  detail::throw_if_aborted(cec);
-  if (cec) co_return std::unexpected(DialError{false, cec.message()});
+  if (rec) co_return std::unexpected(DialError{false, rec.message(), rec});
+  std::vector<TcpEndpoint> resolved;
+  for (const auto& entry : endpoints) resolved.push_back(entry.endpoint());
+  auto ordered = interleave_families(resolved);
+  if (ordered.empty()) co_return std::unexpected(DialError{false, "no addresses resolved"});
+  auto raced = co_await race_connect(std::move(ordered), *options.clock);
+  if (!raced) co_return std::unexpected(DialError{false, raced.error().message(), raced.error()});
+  detail::TcpSocket socket = std::move(*raced);
   socket.set_option(tcp::no_delay(true));
   if (!target->tls)
     co_return co_await handshake(beast::websocket::stream<detail::TcpSocket>(std::move(socket)), *target, options);

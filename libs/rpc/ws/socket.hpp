@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/strand.hpp"
 
@@ -84,16 +85,20 @@ struct DialError {
   // The server answered the upgrade with 401.
   bool unauthorized = false;
   std::string text;
+  // The system's code when the operating system failed the step.
+  std::error_code code{};
 };
 
 struct DialOptions {
   // Extra header fields of the upgrade request.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Runs the 250 ms stagger between connection attempts.
+  const rt::Clock* clock = &rt::system_clock();
 };
 
-// Dials a ws:// or wss:// URL (name resolution, TCP, TLS with the system's
-// trust store and host-name check, WebSocket handshake). No time limit of
-// its own: callers bound it.
+// Dials a ws:// or wss:// URL (name resolution, TCP raced over the resolved
+// addresses 250 ms apart, TLS with the system's trust store and host-name
+// check, WebSocket handshake). No time limit of its own: callers bound it.
 rt::Awaitable<std::expected<std::unique_ptr<Socket>, DialError>> dial(std::string url, DialOptions options = {});
 
 }  // namespace tessarin::rpc::ws

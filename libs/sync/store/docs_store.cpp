@@ -440,6 +440,19 @@ StoreResult<void> DocsStore::remove_outbox_batch(std::string_view doc_id, std::s
   });
 }
 
+StoreResult<void> DocsStore::remove_outbox_batches(std::string_view doc_id, std::span<const std::string> batch_ids) {
+  return with_conn([&](Connection& c) {
+    return in_transaction(c, [&]() -> StoreResult<void> {
+      for (const auto& id : batch_ids) {
+        auto removed = run(c, "DELETE FROM chat_outbox WHERE doc_id=?1 AND batch_id=?2",
+                           [&](Query& q) { q.bind(1, doc_id).bind(2, id); });
+        if (!removed) return removed;
+      }
+      return {};
+    });
+  });
+}
+
 StoreResult<bool> DocsStore::has_outbox_blocking(std::string_view doc_id) {
   return with_conn([&](Connection& c) -> StoreResult<bool> {
     auto r = first_row(

@@ -249,6 +249,8 @@ public:
   StoreResult<std::vector<OutboxBatch>> load_outbox_for_checkpoint(std::string_view doc_id);
   StoreResult<void> mark_needs_checkpoint(std::string_view doc_id, std::string_view batch_id);
   StoreResult<void> remove_outbox_batch(std::string_view doc_id, std::string_view batch_id);
+  // The same for many acknowledged batches, in one transaction.
+  StoreResult<void> remove_outbox_batches(std::string_view doc_id, std::span<const std::string> batch_ids);
   StoreResult<bool> has_outbox_blocking(std::string_view doc_id);
   // Takes a batch that no longer imports out of the outbox, keeping its
   // bytes with the reason, and schedules the document's "checkpoint" job,

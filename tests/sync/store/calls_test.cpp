@@ -122,6 +122,16 @@ TEST_F(DocsStoreCalls, OutboxRowsKeepTheirOrderAndFirstBytes) {
   EXPECT_EQ(counts.jobs, 0);
 }
 
+TEST_F(DocsStoreCalls, AcknowledgedBatchesLeaveInOneGroup) {
+  for (const char* id : {"b1", "b2", "b3"}) ASSERT_TRUE(store->add_outbox_batch("chat", id, bytes_of(id)));
+  ASSERT_TRUE(store->add_outbox_batch("other", "o1", bytes_of("o")));
+  const std::vector<std::string> acked{"b3", "b1", "o1", "never-stored"};
+  ASSERT_TRUE(store->remove_outbox_batches("chat", acked));
+  EXPECT_EQ(ok(store->load_outbox("chat")), (std::vector<OutboxBatch>{{"b2", bytes_of("b2")}}));
+  EXPECT_EQ(ok(store->load_outbox("other")).size(), 1u) << "another document's batch stays";
+  ASSERT_TRUE(store->remove_outbox_batches("chat", {}));
+}
+
 TEST_F(DocsStoreCalls, ASaveDropsTheLocalRowsItCoversInItsOwnTransaction) {
   for (auto id : {"b1", "b2", "b3"}) ASSERT_TRUE(store->add_outbox_batch("chat", id, bytes_of(id)));
   ASSERT_TRUE(store->add_outbox_batch("other", "o1", bytes_of("o")));

@@ -1,0 +1,355 @@
+#include "sync/chat/client.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <random>
+
+#include "base/log/log.hpp"
+#include "sync/chat/http_fallback.hpp"
+
+namespace tessarin::sync {
+
+namespace {
+
+constexpr std::string_view target = "tessarin_sync::chat_client";
+constexpr rt::Duration remove_retry_hold = std::chrono::seconds(5);
+constexpr rt::Duration quota_hold_for = std::chrono::seconds(5);
+
+std::uint64_t successor(std::uint64_t n) { return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1; }
+
+std::uint64_t random_u64() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return generator();
+}
+
+}  // namespace
+
+void ChatSyncState::store_header(const StateHeader& h) {
+  state_known = true;
+  head_seq = h.head_seq;
+  seq_floor = h.seq_floor;
+  checkpoint_seq = h.checkpoint_seq;
+  checkpoint_size = h.checkpoint_size;
+  row_count = h.row_count;
+  row_bytes = h.row_bytes;
+}
+
+bool ChatSyncState::retire(std::string_view batch_id) {
+  auto id = pending_ids.find(std::string(batch_id));
+  if (id == pending_ids.end()) return false;
+  pending_ids.erase(id);
+  // Acks come in push order: the entry is nearly always the oldest.
+  if (pending.front().batch_id == batch_id) {
+    pending.pop_front();
+    return true;
+  }
+  pending.erase(std::find_if(pending.begin(), pending.end(),
+                             [&](const PendingPush& p) { return p.batch_id == batch_id; }));
+  return true;
+}
+
+rt::Duration backoff_jitter(rt::Duration d) {
+  const auto m = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return std::chrono::milliseconds(random_u64() % (m + 1));
+}
+
+std::pair<ChatClient, ChatClientInbox> ChatClient::create(std::shared_ptr<ChatSyncSink> sink,
+                                                          ChatClientOptions options) {
+  auto outbox = rt::nudge_channel();
+  auto probe = rt::nudge_channel();
+  auto redial = rt::nudge_channel();
+  auto presence = rt::channel<PresenceItem>(16);
+  auto shared = std::make_shared<ChatClientShared>(std::move(outbox.sender), std::move(probe.sender),
+                                                   std::move(redial.sender), std::move(presence.sender));
+  shared->sink = std::move(sink);
+  shared->executor = options.executor;
+  shared->clock = options.clock;
+  shared->http = std::move(options.http);
+  shared->fallback_period = options.fallback_period;
+  shared->state.cursor = options.start_cursor;
+  ChatClientInbox inbox{std::move(outbox.receiver), std::move(probe.receiver), std::move(redial.receiver),
+                        std::move(presence.receiver)};
+  return {ChatClient(std::move(shared)), std::move(inbox)};
+}
+
+void ChatClient::push_update(std::string batch_id, std::string bytes) {
+  auto& s = *shared_;
+  auto persisted = s.sink->persist_batch(batch_id, bytes);
+  if (!persisted)
+    LOG_ERROR(target, "chat2: outbox write failed; retaining batch for retry", {"err", persisted.error().message()});
+  if (bytes.size() > max_row_bytes) {
+    LOG_ERROR(target,
+              "chat2: update exceeds the row cap; not queued (post-strip updates are KB-scale — this is an "
+              "upstream bug)",
+              {"bytes", bytes.size()});
+    s.counters.rejected.fetch_add(1);
+    (void)s.sink->mark_needs_checkpoint(batch_id);
+    send_event(chat_event::batch_rejected);
+    return;
+  }
+  {
+    std::lock_guard lock(s.mutex);
+    s.state.enqueue(std::move(batch_id), std::move(bytes), persisted.has_value());
+  }
+  s.outbox_nudge.nudge();
+}
+
+void ChatClient::replay_persisted(std::vector<ReplayBatch> batches) {
+  std::lock_guard lock(shared_->mutex);
+  for (auto& b : batches) shared_->state.enqueue(std::move(b.batch_id), std::move(b.bytes), true);
+}
+
+void ChatClient::poke() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->state.poke_count;
+  }
+  shared_->redial_nudge.nudge();
+}
+
+void ChatClient::probe_now() { shared_->probe_nudge.nudge(); }
+
+void ChatClient::raise_catch_up_target() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->state.catch_up_target;
+  }
+  // Wakes the session's loop, which then pulls to catch up.
+  shared_->outbox_nudge.nudge();
+}
+
+bool ChatClient::queue_presence(PresenceItem item) {
+  return shared_->presence.try_send(std::move(item)) == rt::TrySend::sent;
+}
+
+ChatSyncStatus ChatClient::status() const {
+  ChatSyncStatus out;
+  {
+    std::lock_guard lock(shared_->mutex);
+    const auto& st = shared_->state;
+    out.cursor = st.cursor;
+    out.state_known = st.state_known;
+    if (st.state_known) {
+      out.head_seq = st.head_seq;
+      out.seq_floor = st.seq_floor;
+      out.checkpoint_seq = st.checkpoint_seq;
+      out.checkpoint_size = st.checkpoint_size;
+      out.row_count = st.row_count;
+      out.row_bytes = st.row_bytes;
+    }
+    out.pending_pushes = st.pending.size();
+  }
+  const auto& c = shared_->counters;
+  out.connected = c.connected.load();
+  out.rejoins = c.rejoins.load();
+  out.disconnects = c.disconnects.load();
+  out.rejected = c.rejected.load();
+  out.server_resets = c.server_resets.load();
+  return out;
+}
+
+bool ChatClient::is_caught_up() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->state.is_caught_up();
+}
+
+rt::BroadcastReceiver<ChatClientEvent> ChatClient::subscribe_events() const { return shared_->events.subscribe(); }
+
+void ChatClient::record_checkpoint(std::uint64_t seq, std::uint64_t size) {
+  std::lock_guard lock(shared_->mutex);
+  auto& st = shared_->state;
+  if (!st.state_known) return;
+  st.seq_floor = seq;
+  st.checkpoint_seq = seq;
+  st.checkpoint_size = size;
+  st.row_count = 0;
+  st.row_bytes = 0;
+}
+
+void ChatClient::apply_row(std::string_view bytes, std::uint64_t seq, bool replay) {
+  auto& s = *shared_;
+  std::uint64_t new_cursor = 0;
+  std::uint64_t sink_seq = seq;
+  {
+    std::lock_guard lock(s.mutex);
+    auto& st = s.state;
+    if (seq > successor(st.cursor)) {
+      st.gap = true;
+      ++st.gap_count;
+      new_cursor = st.cursor;
+      sink_seq = st.cursor;
+    } else {
+      new_cursor = std::max(st.cursor, seq);
+    }
+  }
+  const bool parked = replay ? s.sink->apply_replay_row(bytes, sink_seq) : s.sink->apply_row(bytes, sink_seq);
+  std::lock_guard lock(s.mutex);
+  auto& st = s.state;
+  if (parked) {
+    st.missing_history = true;
+    ++st.missing_history_count;
+    ++st.checkpoint_refresh_generation;
+    LOG_WARN(target, "chat2: missing causal history; holding cursor and refreshing checkpoint", {"seq", seq},
+             {"cursor", st.cursor});
+  } else {
+    st.cursor = std::max(st.cursor, new_cursor);
+  }
+}
+
+bool ChatClient::apply_server_frame(const ChatFrame& frame, bool replay) {
+  auto& s = *shared_;
+  switch (frame.kind) {
+    case frame_kind::state: {
+      auto header = read_state_header(frame.header);
+      if (!header) return true;
+      std::lock_guard lock(s.mutex);
+      s.state.store_header(*header);
+      return true;
+    }
+    case frame_kind::row: {
+      auto header = read_row_header(frame.header);
+      if (!header) return false;
+      bool use_replay = replay;
+      if (!use_replay) {
+        std::lock_guard lock(s.mutex);
+        use_replay = s.state.backfill_rows;
+      }
+      apply_row(frame.payload, header->seq, use_replay);
+      send_event(chat_event::rows_applied);
+      return true;
+    }
+    case frame_kind::rows_done: {
+      std::lock_guard lock(s.mutex);
+      s.state.backfill_pending = false;
+      s.state.backfill_rows = false;
+      return true;
+    }
+    case frame_kind::ack: {
+      auto header = read_ack_header(frame.header);
+      if (!header) return false;
+      apply_ack(*header);
+      return true;
+    }
+    case frame_kind::presence:
+      send_event(chat_event::presence);
+      return true;
+    case frame_kind::probe_ok: {
+      auto header = read_probe_ok_header(frame.header);
+      std::lock_guard lock(s.mutex);
+      if (header && s.state.state_known) s.state.head_seq = std::max(s.state.head_seq, header->head_seq);
+      return true;
+    }
+    case frame_kind::error:
+      return error_frame(read_error_header(frame.header));
+    default:
+      LOG_DEBUG(target, "chat2: ignoring unknown frame type", {"kind", static_cast<int>(frame.kind)});
+      return true;
+  }
+}
+
+void ChatClient::apply_ack(const AckHeader& header) {
+  auto& s = *shared_;
+  std::uint64_t cursor = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    auto& st = s.state;
+    if (s.sink->remove_batch(header.batch_id)) st.retire(header.batch_id);
+    else st.hold_until = s.clock->now() + remove_retry_hold;
+    if (header.seq > successor(st.cursor)) {
+      st.gap = true;
+      ++st.gap_count;
+      LOG_WARN(target, "chat2: ack gap detected; holding cursor and requesting backfill", {"seq", header.seq},
+               {"cursor", st.cursor});
+    } else {
+      st.cursor = std::max(st.cursor, header.seq);
+    }
+    if (st.quota_hold) {
+      if (st.pending.empty()) st.quota_hold = false;
+      else st.hold_until = s.clock->now();
+    }
+    cursor = st.cursor;
+  }
+  s.sink->note_acked_seq(cursor);
+  send_event(chat_event::rows_applied);
+}
+
+bool ChatClient::error_frame(const ErrorHeader& header) {
+  auto& s = *shared_;
+  s.counters.rejected.fetch_add(1);
+  const bool permanent = header.code == "empty" || header.code == "bad_push" || header.code == "too_large";
+  if (permanent && !header.batch_id.empty()) {
+    if (auto marked = s.sink->mark_needs_checkpoint(header.batch_id); !marked) {
+      LOG_ERROR(target, "chat2: cannot persist checkpoint obligation", {"err", marked.error().message()});
+      return false;
+    }
+    bool removed = false;
+    {
+      std::lock_guard lock(s.mutex);
+      removed = s.state.retire(header.batch_id);
+    }
+    if (removed) {
+      LOG_ERROR(target, "chat2: batch permanently rejected — retired from the replay queue", {"code", header.code},
+                {"batch_id", header.batch_id});
+      send_event(chat_event::batch_rejected);
+    }
+  } else if (header.code == "quota") {
+    std::lock_guard lock(s.mutex);
+    s.state.quota_hold = true;
+    s.state.hold_until = s.clock->now() + quota_hold_for;
+  }
+  LOG_WARN(target, "chat2: server rejected a frame", {"code", header.code}, {"message", header.message});
+  return true;
+}
+
+bool ChatClient::with_pending_entry(std::string_view batch_id) {
+  auto& s = *shared_;
+  std::lock_guard lock(s.mutex);
+  if (!s.state.pending_ids.contains(std::string(batch_id))) return true;
+  // Pushes go oldest first: the entry sits near the front.
+  auto it = std::find_if(s.state.pending.begin(), s.state.pending.end(),
+                         [&](const PendingPush& p) { return p.batch_id == batch_id; });
+  if (it->persisted) return true;
+  if (auto r = s.sink->persist_batch(it->batch_id, it->bytes); !r) {
+    LOG_ERROR(target, "chat2: outbox retry failed", {"err", r.error().message()});
+    return false;
+  }
+  it->persisted = true;
+  return true;
+}
+
+void ChatClient::reconcile_legacy_cursor(std::uint64_t checkpoint_seq, std::uint64_t checkpoint_size) {
+  auto& s = *shared_;
+  if (s.legacy_repair_done.exchange(true)) return;
+  if (s.sink->cursor_verified()) return;
+  const std::uint64_t to = checkpoint_size != 0 ? checkpoint_seq : 0;
+  std::uint64_t from = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    from = s.state.cursor;
+    if (from <= to) return;
+    s.state.cursor = to;
+  }
+  LOG_INFO(target, "chat2: one-time legacy cursor repair", {"from", from}, {"to", to});
+  s.sink->set_cursor(0);
+}
+
+void ChatClient::start_http_fallback() {
+  auto& s = *shared_;
+  if (!s.http || s.fallback_started.exchange(true)) return;
+  auto handle = rt::spawn(s.executor, http_fallback_task(*this));
+  std::lock_guard lock(s.fallback_mutex);
+  s.fallback = std::move(handle);
+}
+
+bool ChatClient::http_fallback_running() const { return shared_->fallback_started.load(); }
+
+void ChatClient::stop() {
+  rt::JoinHandle<void> fallback;
+  {
+    std::lock_guard lock(shared_->fallback_mutex);
+    fallback = std::move(shared_->fallback);
+  }
+  if (fallback) fallback.abort();
+}
+
+}  // namespace tessarin::sync

@@ -1,0 +1,612 @@
+#include "sync/chat/session.hpp"
+
+#include <algorithm>
+
+#include "base/log/log.hpp"
+#include "base/runtime/deadline.hpp"
+#include "base/runtime/notify.hpp"
+#include "base/runtime/select.hpp"
+#include "base/runtime/system_events.hpp"
+#include "sync/sync_error.hpp"
+
+namespace tessarin::sync {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view target = "tessarin_sync::chat_client";
+constexpr rt::Duration parked = std::chrono::seconds(86'400);
+constexpr int max_gap_repairs = 3;
+
+using Deadline = rt::DeadlineSource;
+
+// Ready when the stop signal changed.
+struct StopSource {
+  const rt::WatchReceiver<bool>& stop;
+  bool ready_now() const { return stop.ready_now(); }
+  rt::Awaitable<void> wait_ready() const { return stop.wait_ready(); }
+};
+
+bool stop_raised(rt::WatchReceiver<bool>& stop) {
+  (void)stop.has_changed();
+  return stop.get() || stop.is_closed();
+}
+
+enum class Got { message, closed, deadline, stop };
+struct Next {
+  Got got;
+  std::string message;
+};
+
+// The next message before `at`, watching the stop signal.
+rt::Awaitable<Next> next_message(ChatClientConfig& config, RoomConnection& conn, rt::Instant at,
+                                 const rt::Notify& never) {
+  rt::Select select;
+  const auto& clock = config.client.clock();
+  for (;;) {
+    const auto which = co_await select.ready(conn.in, Deadline{clock, at, never}, StopSource{config.stop});
+    if (which == 0) {
+      auto m = conn.in.try_recv();
+      if (!m) {
+        if (conn.in.ready_now()) co_return Next{Got::closed, {}};
+        continue;
+      }
+      co_return Next{Got::message, std::move(*m)};
+    }
+    if (which == 1) co_return Next{Got::deadline, {}};
+    if (stop_raised(config.stop)) co_return Next{Got::stop, {}};
+  }
+}
+
+struct Session {
+  ChatClientConfig& config;
+  RoomConnection& conn;
+  FirstOutcome& first;
+  ChatClient& client;
+  const rt::Clock& clock;
+  rt::Notify never;
+  // Entries up to this order were pushed on this connection (the ring is
+  // in push order, so this stands for the set of pushed ids).
+  std::uint64_t sent_through = 0;
+
+  Session(ChatClientConfig& c, RoomConnection& rc, FirstOutcome& f)
+      : config(c), conn(rc), first(f), client(c.client), clock(c.client.clock()) {}
+
+  rt::Awaitable<bool> send(std::string frame) { co_return (co_await conn.out.send(std::move(frame))).has_value(); }
+
+  rt::Awaitable<bool> flush_unsent() {
+    struct Entry {
+      std::string id;
+      std::string bytes;
+      std::uint64_t order;
+    };
+    auto entries = client.with_state([&](ChatSyncState& st) {
+      std::vector<Entry> out;
+      if (st.quota_hold) return out;
+      auto first = std::partition_point(st.pending.begin(), st.pending.end(),
+                                        [&](const PendingPush& p) { return p.order <= sent_through; });
+      for (auto it = first; it != st.pending.end(); ++it) out.push_back({it->batch_id, it->bytes, it->order});
+      return out;
+    });
+    for (auto& e : entries) {
+      if (!client.with_pending_entry(e.id)) co_return false;
+      if (!co_await send(push_frame(e.id, e.bytes))) co_return false;
+      sent_through = e.order;
+    }
+    co_return true;
+  }
+
+  rt::Awaitable<SessionOutcome> run();
+  rt::Awaitable<SessionOutcome> stream(rt::Instant last_heard);
+};
+
+rt::Awaitable<SessionOutcome> Session::run() {
+  auto& sink = client.sink();
+  auto cursor = client.with_state([](ChatSyncState& st) {
+    st.backfill_pending = false;
+    st.backfill_rows = false;
+    return st.cursor;
+  });
+  if (!co_await send(hello_frame(cursor, config.device))) co_return SessionOutcome::redial;
+
+  // The state frame, within its deadline; other frames before it are dropped.
+  std::optional<ChatFrame> state;
+  const auto state_by = clock.now() + config.times.state_wait;
+  for (;;) {
+    auto next = co_await next_message(config, conn, state_by, never);
+    if (next.got == Got::stop) co_return SessionOutcome::stop;
+    if (next.got != Got::message) break;
+    auto frame = split_frame(next.message);
+    if (!frame) {
+      LOG_WARN(target, "chat2: bad frame during handshake");
+      break;
+    }
+    if (frame->kind == frame_kind::state) {
+      state = std::move(frame);
+      break;
+    }
+  }
+  if (!state) {
+    LOG_WARN(target, "chat2: no state frame within deadline");
+    co_return SessionOutcome::redial;
+  }
+  auto header = read_state_header(state->header);
+  if (!header) {
+    LOG_WARN(target, "chat2: malformed state header");
+    co_return SessionOutcome::redial;
+  }
+  const std::string frontier = std::move(state->payload);
+  cursor = client.with_state([&](ChatSyncState& st) {
+    st.store_header(*header);
+    st.backfill_pending = false;
+    st.backfill_rows = false;
+    return st.cursor;
+  });
+  const bool lost_state = header->head_seq < cursor;
+  if (lost_state) {
+    sink.set_cursor(0);
+    client.counters().server_resets.fetch_add(1);
+    LOG_WARN(target,
+             "chat2: server lost state (headSeq < cursor) — treating as fresh; host should re-seed via checkpoint",
+             {"cursor", cursor}, {"head_seq", header->head_seq});
+    client.send_event(chat_event::server_lost_state);
+  }
+  client.reconcile_legacy_cursor(header->checkpoint_seq, header->checkpoint_size);
+  client.counters().connected.store(true);
+  if (first.sent()) client.counters().rejoins.fetch_add(1);
+  client.send_event(chat_event::connected);
+  struct AtHello {
+    std::uint64_t cursor;
+    bool refresh;
+    std::uint64_t refresh_generation;
+    std::uint64_t wake_target;
+  };
+  const auto at_hello = client.with_state([](ChatSyncState& st) {
+    return AtHello{st.cursor, st.missing_history, st.checkpoint_refresh_generation, st.catch_up_target};
+  });
+
+  // Where to resume: the cursor, or the checkpoint when the document does
+  // not hold it yet (or a refused row asked for a fresh one).
+  std::uint64_t start = lost_state ? 0 : at_hello.cursor;
+  bool need_checkpoint = false;
+  if (header->checkpoint_size != 0) {
+    if (!at_hello.refresh && sink.covers_frontier(frontier)) {
+      start = std::max(start, header->checkpoint_seq);
+    } else {
+      start = header->checkpoint_seq;
+      need_checkpoint = true;
+    }
+  }
+  client.with_state([start](ChatSyncState& st) { st.cursor = start; });
+  const bool exclude_own = config.caught_up_once && !at_hello.refresh;
+  if (!co_await send(pull_frame(start, exclude_own))) co_return SessionOutcome::redial;
+  sent_through = 0;
+  if (!co_await flush_unsent()) co_return SessionOutcome::redial;
+
+  std::vector<ChatFrame> buffered;
+  if (need_checkpoint) {
+    LOG_INFO(target, "chat2: fetching checkpoint (rows streaming in parallel)",
+             {"checkpoint_seq", header->checkpoint_seq}, {"checkpoint_size", header->checkpoint_size});
+    auto result = rt::channel<Result<std::string>>(1);
+    auto fetch = rt::spawn(client.executor(), [fetcher = config.fetch_checkpoint, size = header->checkpoint_size,
+                                               tx = std::move(result.sender)]() mutable -> rt::Awaitable<void> {
+      (void)tx.try_send(co_await fetcher(size));
+    });
+    struct AbortOnExit {
+      rt::JoinHandle<void>& h;
+      ~AbortOnExit() { h.abort(); }
+    } abort_fetch{fetch};
+    rt::Select select;
+    const auto give_up_at = clock.now() + config.times.checkpoint_wait;
+    for (bool done = false; !done;) {
+      const auto which = co_await select.ready(result.receiver, Deadline{clock, give_up_at, never},
+                                               StopSource{config.stop}, conn.in);
+      switch (which) {
+        case 0: {
+          auto fetched = result.receiver.try_recv();
+          if (!fetched) continue;
+          if (!*fetched) {
+            LOG_WARN(target, "chat2: checkpoint fetch failed", {"error", std::string(fetched->error().message())});
+            co_return SessionOutcome::redial;
+          }
+          if (auto imported = sink.apply_checkpoint(**fetched, header->checkpoint_seq); !imported) {
+            LOG_WARN(target, "chat2: checkpoint import failed", {"error", std::string(imported.error().message())});
+            co_return SessionOutcome::redial;
+          }
+          client.with_state([&](ChatSyncState& st) { st.cursor = std::max(st.cursor, header->checkpoint_seq); });
+          client.send_event(chat_event::rows_applied);
+          done = true;
+          break;
+        }
+        case 1:
+          LOG_WARN(target, "chat2: checkpoint fetch timed out; redialing");
+          co_return SessionOutcome::redial;
+        case 2:
+          if (stop_raised(config.stop)) co_return SessionOutcome::stop;
+          break;
+        case 3: {
+          auto m = conn.in.try_recv();
+          if (!m) {
+            if (conn.in.ready_now()) co_return SessionOutcome::redial;
+            break;
+          }
+          auto frame = split_frame(*m);
+          if (!frame) {
+            LOG_WARN(target, "chat2: unparseable frame during checkpoint fetch");
+            co_return SessionOutcome::redial;
+          }
+          buffered.push_back(std::move(*frame));
+          break;
+        }
+      }
+    }
+  }
+
+  // Drain what arrived meanwhile: replay rows until the first rows-done.
+  client.with_state([&](ChatSyncState& st) {
+    if (st.checkpoint_refresh_generation == at_hello.refresh_generation) st.missing_history = false;
+  });
+  std::optional<std::uint64_t> head;
+  for (auto& frame : buffered) {
+    if (frame.kind == frame_kind::rows_done && !head) {
+      auto done = read_rows_done_header(frame.header);
+      if (!done) co_return SessionOutcome::redial;
+      head = done->head_seq;
+      continue;
+    }
+    if (!client.apply_server_frame(frame, !head)) co_return SessionOutcome::redial;
+  }
+  if (!head) {
+    const auto wait_until = clock.now() + config.times.catch_up_wait;
+    for (;;) {
+      auto next = co_await next_message(config, conn, wait_until, never);
+      if (next.got == Got::stop) co_return SessionOutcome::stop;
+      std::optional<ChatFrame> frame;
+      if (next.got == Got::message) frame = split_frame(next.message);
+      if (frame && frame->kind == frame_kind::rows_done) {
+        if (auto done = read_rows_done_header(frame->header)) {
+          head = done->head_seq;
+          break;
+        }
+        frame.reset();
+      } else if (frame && client.apply_server_frame(*frame, true)) {
+        continue;
+      }
+      LOG_WARN(target, "chat2: backfill did not complete");
+      co_return SessionOutcome::redial;
+    }
+  }
+
+  // Caught up.
+  config.caught_up_once = true;
+  first.send({});
+  const bool live = client.with_state([&](ChatSyncState& st) {
+    if (st.missing_history) return false;
+    st.live = true;
+    if (!st.gap && st.cursor >= *head) st.caught_up_to = std::max(st.caught_up_to, at_hello.wake_target);
+    return true;
+  });
+  if (live) client.send_event(chat_event::caught_up, *head);
+  co_return co_await stream(clock.now());
+}
+
+rt::Awaitable<SessionOutcome> Session::stream(rt::Instant last_heard) {
+  std::optional<rt::Instant> probe_deadline;
+  std::optional<rt::Instant> wake_deadline;
+  std::uint64_t wake_target = 0;
+  std::optional<rt::Instant> backfill_wait;
+  int gap_repairs = 0;
+  rt::Select select;
+  auto& inbox = config.inbox;
+
+  auto probe = [&]() -> rt::Awaitable<bool> {
+    if (!co_await send(probe_frame())) co_return false;
+    if (!probe_deadline) probe_deadline = clock.now() + config.times.probe_wait;
+    co_return true;
+  };
+  // After every frame: a flagged gap gets a backfill pull, three per session.
+  auto repair_gap = [&]() -> rt::Awaitable<bool> {
+    struct Look {
+      bool redial = false;
+      bool gap = false;
+      std::uint64_t cursor = 0;
+    };
+    auto look = client.with_state([&](ChatSyncState& st) {
+      Look l;
+      if (st.missing_history) {
+        l.redial = true;
+        return l;
+      }
+      if (st.backfill_pending) return l;
+      l.gap = std::exchange(st.gap, false);
+      l.cursor = st.cursor;
+      if (l.gap) {
+        st.backfill_pending = true;
+        st.backfill_rows = true;
+      }
+      return l;
+    });
+    if (look.redial) co_return false;
+    if (!look.gap) co_return true;
+    if (++gap_repairs > max_gap_repairs) {
+      LOG_WARN(target, "chat2: gap repairs exhausted; redialing for a full catch-up");
+      co_return false;
+    }
+    LOG_INFO(target, "chat2: backfilling over a row gap", {"after", look.cursor}, {"attempt", gap_repairs});
+    co_return co_await send(pull_frame(look.cursor, false));
+  };
+
+  for (;;) {
+    // A wake job newer than what was caught up to: pull, unless a backfill
+    // is outstanding (then wait for it, at most the catch-up wait).
+    struct Wake {
+      bool pull = false;
+      std::uint64_t cursor = 0;
+      std::uint64_t target = 0;
+    };
+    if (!wake_deadline) {
+      auto wake = client.with_state([&](ChatSyncState& st) {
+        Wake w;
+        if (st.caught_up_to >= st.catch_up_target) return w;
+        w.target = st.catch_up_target;
+        if (!st.backfill_pending) {
+          st.backfill_pending = true;
+          w.pull = true;
+          w.cursor = st.cursor;
+        }
+        return w;
+      });
+      if (wake.pull) {
+        backfill_wait.reset();
+        wake_target = wake.target;
+        if (!co_await send(pull_frame(wake.cursor, false))) co_return SessionOutcome::redial;
+        wake_deadline = clock.now() + config.times.catch_up_wait;
+      } else if (wake.target != 0) {
+        if (!backfill_wait) backfill_wait = clock.now() + config.times.catch_up_wait;
+      } else {
+        backfill_wait.reset();
+      }
+    } else {
+      backfill_wait.reset();
+    }
+
+    const auto now = clock.now();
+    const std::optional<rt::Instant> catch_up_at = wake_deadline ? wake_deadline : backfill_wait;
+    const auto retransmit_at = client.with_state([](ChatSyncState& st) { return st.hold_until; });
+    const rt::Instant idle_at = last_heard + config.times.idle_probe;
+    (void)now;
+    (void)parked;
+    const auto which = co_await select.ready(
+        conn.in, inbox.outbox, inbox.presence, inbox.probe, Deadline{clock, catch_up_at, never}, inbox.redial,
+        Deadline{clock, retransmit_at, never}, Deadline{clock, idle_at, never}, Deadline{clock, probe_deadline, never},
+        StopSource{config.stop});
+    switch (which) {
+      case 0: {
+        auto m = conn.in.try_recv();
+        if (!m) {
+          if (conn.in.ready_now()) co_return SessionOutcome::redial;
+          break;
+        }
+        last_heard = clock.now();
+        probe_deadline.reset();
+        auto frame = split_frame(*m);
+        if (!frame) {
+          LOG_WARN(target, "chat2: unparseable frame");
+          co_return SessionOutcome::redial;
+        }
+        std::optional<RowsDoneHeader> done;
+        if (frame->kind == frame_kind::rows_done)
+          if (auto h = read_rows_done_header(frame->header)) done = *h;
+        if (!client.apply_server_frame(*frame, false)) co_return SessionOutcome::redial;
+        if (done && std::exchange(wake_deadline, std::nullopt)) {
+          client.with_state([&](ChatSyncState& st) {
+            if (st.cursor < done->head_seq) {
+              st.gap = true;
+              ++st.gap_count;
+            } else if (!st.missing_history && !st.gap) {
+              st.caught_up_to = std::max(st.caught_up_to, wake_target);
+            }
+          });
+        }
+        if (!co_await repair_gap()) co_return SessionOutcome::redial;
+        break;
+      }
+      case 1:
+        (void)inbox.outbox.try_take();
+        if (!co_await flush_unsent()) co_return SessionOutcome::redial;
+        break;
+      case 2: {
+        auto item = inbox.presence.try_recv();
+        if (item && !co_await send(presence_frame(item->at, item->bytes))) co_return SessionOutcome::redial;
+        break;
+      }
+      case 3:
+        (void)inbox.probe.try_take();
+        if (!co_await probe()) co_return SessionOutcome::redial;
+        break;
+      case 4:
+        LOG_WARN(target, "chat2: wake catch-up timed out; redialing");
+        co_return SessionOutcome::redial;
+      case 5:
+        (void)inbox.redial.try_take();
+        LOG_INFO(target, "chat2: redial requested");
+        co_return SessionOutcome::redial;
+      case 6: {
+        struct Front {
+          std::string id;
+          std::string bytes;
+        };
+        auto front = client.with_state([](ChatSyncState& st) -> std::optional<Front> {
+          st.hold_until.reset();
+          if (st.pending.empty()) return std::nullopt;
+          return Front{st.pending.front().batch_id, st.pending.front().bytes};
+        });
+        if (!front) break;
+        if (!client.with_pending_entry(front->id)) co_return SessionOutcome::redial;
+        if (!co_await send(push_frame(front->id, front->bytes))) co_return SessionOutcome::redial;
+        break;
+      }
+      case 7:
+        if (!co_await probe()) co_return SessionOutcome::redial;
+        last_heard = clock.now();
+        break;
+      case 8:
+        LOG_WARN(target, "chat2: probe unanswered past deadline; redialing");
+        co_return SessionOutcome::redial;
+      case 9:
+        if (stop_raised(config.stop)) co_return SessionOutcome::stop;
+        break;
+    }
+  }
+}
+
+// The back-off wait; false when the stop signal was raised.
+rt::Awaitable<bool> wait_backoff(ChatClientConfig& config, rt::Duration& backoff,
+                                 rt::BroadcastReceiver<rt::ResumedFromSuspend>& wake,
+                                 rt::BroadcastReceiver<rt::NetworkReachable>& reachable) {
+  while (wake.try_recv()) {
+  }
+  while (reachable.try_recv()) {
+  }
+  const auto& clock = config.client.clock();
+  rt::Notify never;
+  const auto until = clock.now() + backoff + config.jitter(backoff / 4);
+  rt::Select select;
+  const auto which = co_await select.ready(Deadline{clock, until, never}, wake, reachable, StopSource{config.stop});
+  if (which == 1 || which == 2) {
+    if (const auto settle = config.jitter(250ms); settle > rt::Duration(0)) co_await rt::sleep(clock, settle);
+    backoff = 250ms;
+    co_return true;
+  }
+  if (which == 3 && stop_raised(config.stop)) co_return false;
+  backoff = std::min(backoff * 2, rt::Duration(16s));
+  co_return true;
+}
+
+}  // namespace
+
+rt::Awaitable<SessionOutcome> run_chat_session(ChatClientConfig& config, RoomConnection& connection,
+                                               FirstOutcome& first) {
+  Session session(config, connection, first);
+  co_return co_await session.run();
+}
+
+rt::Awaitable<void> run_chat_client(ChatClientConfig config, rt::OneshotSender<Result<void>> first_outcome) {
+  auto& client = config.client;
+  const auto& clock = client.clock();
+  FirstOutcome first{std::move(first_outcome)};
+  rt::Duration backoff = 250ms;
+  if (client.has_http_fallback()) {
+    first.send({});
+    client.start_http_fallback();
+  }
+  auto wake = rt::subscribe_resumed_from_suspend();
+  auto reachable = rt::subscribe_network_reachable();
+  rt::Notify never;
+  for (;;) {
+    if (stop_raised(config.stop)) co_return;
+    const auto attempt = client.counters().dial_attempts.fetch_add(1) + 1;
+    auto result = rt::channel<Result<RoomConnection>>(1);
+    auto dial = rt::spawn(client.executor(), [connect = config.connect, tx = std::move(result.sender)]() mutable
+                                                 -> rt::Awaitable<void> { (void)tx.try_send(co_await connect()); });
+    std::optional<Result<RoomConnection>> dialled;
+    {
+      rt::Select select;
+      const auto give_up_at = clock.now() + config.times.dial_wait;
+      for (;;) {
+        const auto which =
+            co_await select.ready(result.receiver, Deadline{clock, give_up_at, never}, StopSource{config.stop});
+        if (which == 0) {
+          dialled = result.receiver.try_recv();
+          if (dialled) break;
+          continue;
+        }
+        if (which == 1) break;
+        if (stop_raised(config.stop)) {
+          dial.abort();
+          co_return;
+        }
+      }
+    }
+    dial.abort();
+    if (!dialled) {
+      if (!first.sent()) {
+        first.send(fail(websocket_error("connect timeout")));
+        co_return;
+      }
+      LOG_WARN(target, "chat2 dial timed out; backing off", {"attempt", attempt});
+      client.start_http_fallback();
+      if (!co_await wait_backoff(config, backoff, wake, reachable)) co_return;
+      continue;
+    }
+    if (!*dialled) {
+      if (!first.sent()) {
+        first.send(fail(std::move(dialled->error())));
+        co_return;
+      }
+      LOG_WARN(target, "chat2 dial failed; backing off", {"error", std::string(dialled->error().message())},
+               {"attempt", attempt});
+      client.start_http_fallback();
+      if (!co_await wait_backoff(config, backoff, wake, reachable)) co_return;
+      continue;
+    }
+    const auto connected_at = clock.now();
+    auto connection = std::move(**dialled);
+    const auto outcome = co_await run_chat_session(config, connection, first);
+    if (outcome == SessionOutcome::stop) co_return;
+    const bool was_connected = client.counters().connected.exchange(false);
+    if (was_connected) client.with_state([](ChatSyncState& st) { ++st.poke_count; });
+    client.with_state([](ChatSyncState& st) { st.live = false; });
+    client.counters().disconnects.fetch_add(1);
+    client.send_event(chat_event::disconnected);
+    if (!first.sent()) {
+      first.send(fail(protocol_error("chat2 handshake failed")));
+      co_return;
+    }
+    if (was_connected && clock.now() - connected_at >= 30s) backoff = 250ms;
+    client.start_http_fallback();
+    if (!co_await wait_backoff(config, backoff, wake, reachable)) co_return;
+  }
+}
+
+JoinedRoom::~JoinedRoom() {
+  if (task_) {
+    stop_.send(true);
+    client.stop();
+  }
+}
+
+rt::Awaitable<void> JoinedRoom::close() {
+  if (!task_) co_return;
+  stop_.send(true);
+  (void)co_await task_.join();
+  task_ = {};
+  client.stop();
+}
+
+rt::Awaitable<Result<JoinedRoom>> join_chat_room(JoinOptions options) {
+  auto replay = options.sink->outbox_for_replay();
+  if (!replay) co_return fail(protocol_error(replay.error().message()));
+  auto [client, inbox] = ChatClient::create(options.sink, std::move(options.client));
+  client.replay_persisted(std::move(*replay));
+  rt::WatchSender<bool> stop(false);
+  ChatClientConfig config{.device = std::move(options.device),
+                          .client = client,
+                          .inbox = std::move(inbox),
+                          .connect = std::move(options.connect),
+                          .fetch_checkpoint = std::move(options.fetch_checkpoint),
+                          .stop = stop.subscribe(),
+                          .times = options.times,
+                          .jitter = std::move(options.jitter)};
+  auto first = rt::oneshot<Result<void>>();
+  auto task = rt::spawn(client.executor(), run_chat_client(std::move(config), std::move(first.sender)));
+  auto outcome = co_await first.receiver.recv();
+  if (!outcome) co_return fail(shut_down_error());
+  if (!*outcome) {
+    stop.send(true);
+    co_return fail(std::move(outcome->error()));
+  }
+  co_return JoinedRoom(client, std::move(stop), std::move(task));
+}
+
+}  // namespace tessarin::sync

@@ -1,0 +1,515 @@
+#include "fake_sync.hpp"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/json/codec.hpp"
+#include "base/json/parse.hpp"
+#include "sync/chat/frames.hpp"
+#include "sync/chat/http_fallback.hpp"
+
+namespace tessarin::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+
+std::string row_header(const FakeSync::Row& r) {
+  return json::write(sync::RowHeader{r.seq, r.device, r.batch_id});
+}
+
+std::string rows_done(std::uint64_t head) { return sync::encode_frame(sync::frame_kind::rows_done, json::write(sync::RowsDoneHeader{head})); }
+
+struct Conn {
+  explicit Conn(beast::websocket::stream<tcp::socket> s) : ws(std::move(s)), wake(ws.get_executor()) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+  }
+  beast::websocket::stream<tcp::socket> ws;
+  asio::steady_timer wake;
+  std::deque<std::string> out;  // under the state's mutex
+  std::string room;
+  std::string device;
+  bool closed = false;
+};
+
+}  // namespace
+
+struct FakeSync::State {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  unsigned short port = 0;
+
+  mutable std::mutex mutex;
+  struct Room {
+    std::vector<Row> rows;
+    std::uint64_t head = 0;
+    std::uint64_t floor = 0;
+    std::optional<Checkpoint> checkpoint;
+    std::map<std::string, std::uint64_t> batches;
+    std::set<std::uint64_t> skip;
+    std::vector<std::shared_ptr<Conn>> conns;
+    std::vector<Received> received;
+  };
+  std::map<std::string, Room> rooms;
+  bool refuse = false;
+  bool stalled = false;
+  bool hold_acks = false;
+  std::vector<std::string> dials;
+  std::vector<Seen> seen;
+  struct Forced {
+    std::string prefix;
+    int status;
+    int count;
+  };
+  std::vector<Forced> forced;
+  std::optional<std::size_t> cut_after;
+  std::optional<Checkpoint> after_cut;
+  std::optional<std::uint64_t> misplace;
+  int health = 200;
+
+  // Under mutex.
+  void enqueue(const std::shared_ptr<Conn>& c, std::string frame) {
+    if (c->closed) return;
+    c->out.push_back(std::move(frame));
+    asio::post(io, [c] { c->wake.cancel(); });
+  }
+  bool skipped(Room& room, std::uint64_t seq) {
+    if (!room.skip.contains(seq)) return false;
+    room.skip.erase(seq);
+    return true;
+  }
+  std::uint64_t append(Room& room, const std::string& device, const std::string& batch_id, const std::string& bytes,
+                       const Conn* from) {
+    const std::uint64_t seq = ++room.head;
+    room.rows.push_back({seq, device, batch_id, bytes});
+    if (!batch_id.empty()) room.batches[batch_id] = seq;
+    const auto& row = room.rows.back();
+    if (skipped(room, seq)) return seq;
+    const auto frame = sync::encode_frame(sync::frame_kind::row, row_header(row), row.bytes);
+    for (auto& c : room.conns)
+      if (c.get() != from) enqueue(c, frame);
+    return seq;
+  }
+  std::string state_frame(Room& room) {
+    sync::StateHeader s;
+    s.head_seq = room.head;
+    s.seq_floor = room.floor;
+    if (room.checkpoint) {
+      s.checkpoint_seq = room.checkpoint->seq;
+      s.checkpoint_size = room.checkpoint->bytes.size();
+    }
+    for (const auto& r : room.rows)
+      if (r.seq > s.checkpoint_seq) {
+        ++s.row_count;
+        s.row_bytes += r.bytes.size();
+      }
+    return sync::encode_frame(sync::frame_kind::state, json::write(s), room.checkpoint ? room.checkpoint->frontier : "");
+  }
+  std::vector<std::string> pull(Room& room, std::uint64_t after, bool exclude_own, const std::string& device) {
+    std::vector<std::string> out;
+    for (const auto& r : room.rows) {
+      if (r.seq <= after || (exclude_own && r.device == device) || skipped(room, r.seq)) continue;
+      out.push_back(sync::encode_frame(sync::frame_kind::row, row_header(r), r.bytes));
+    }
+    out.push_back(rows_done(room.head));
+    return out;
+  }
+  // The ack of a push, storing it unless its batch is known.
+  std::string push(Room& room, const std::string& batch_id, const std::string& device, const std::string& bytes,
+                   const Conn* from) {
+    auto known = room.batches.find(batch_id);
+    if (known != room.batches.end())
+      return json::write(sync::AckHeader{batch_id, known->second, true});
+    const auto seq = append(room, device, batch_id, bytes, from);
+    return json::write(sync::AckHeader{batch_id, seq, false});
+  }
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve(tcp::socket socket);
+  asio::awaitable<void> run_room(std::shared_ptr<Conn> conn);
+  asio::awaitable<void> write_loop(std::shared_ptr<Conn> conn);
+  void on_frame(const std::shared_ptr<Conn>& conn, const std::string& message);
+  std::optional<int> forced_status(std::string_view path) {
+    for (auto it = forced.begin(); it != forced.end(); ++it) {
+      if (!path.starts_with(it->prefix)) continue;
+      const int status = it->status;
+      if (it->count > 0 && --it->count == 0) forced.erase(it);
+      return status;
+    }
+    return std::nullopt;
+  }
+};
+
+namespace {
+
+struct Target {
+  std::vector<std::string> segments;
+  std::map<std::string, std::string> query;
+  std::string path;
+};
+
+Target parse_target(std::string_view text) {
+  Target t;
+  auto url = boost::urls::parse_origin_form(text);
+  if (!url) return t;
+  t.path = std::string(url->path());
+  for (auto s : url->segments()) t.segments.emplace_back(s);
+  for (auto p : url->params()) t.query[p.key] = p.value;
+  return t;
+}
+
+std::optional<std::string> room_of(const Target& t, std::string_view last) {
+  if (t.segments.size() == 3 && t.segments[0] == "chat2" && t.segments[2] == last) return t.segments[1];
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> FakeSync::State::accept_loop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(tuple);
+    if (ec) co_return;
+    asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> FakeSync::State::serve(tcp::socket socket) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    auto [read_error, n] = co_await http::async_read(socket, buffer, parser, tuple);
+    if (read_error) co_return;
+    auto req = parser.release();
+    const std::string target_text(req.target());
+    auto target = parse_target(target_text);
+
+    if (beast::websocket::is_upgrade(req)) {
+      auto room = room_of(target, "ws");
+      bool refused = false;
+      {
+        std::lock_guard lock(mutex);
+        dials.push_back(target_text);
+        refused = refuse || !room;
+      }
+      if (refused) {
+        http::response<http::string_body> res{http::status::service_unavailable, req.version()};
+        res.body() = "unavailable";
+        res.prepare_payload();
+        co_await http::async_write(socket, res, tuple);
+        co_return;
+      }
+      auto conn = std::make_shared<Conn>(beast::websocket::stream<tcp::socket>(std::move(socket)));
+      conn->room = *room;
+      conn->ws.binary(true);
+      auto [aec] = co_await conn->ws.async_accept(req, tuple);
+      if (aec) co_return;
+      co_await run_room(conn);
+      co_return;
+    }
+
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    bool cut = false;
+    std::size_t cut_bytes = 0;
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back({std::string(req.method_string()), target_text, std::string(req[http::field::range]),
+                      std::string(req[http::field::authorization])});
+      if (auto forced_code = forced_status(target.path)) {
+        res.result(static_cast<unsigned>(*forced_code));
+      } else if (target.path == "/health") {
+        res.result(static_cast<unsigned>(health));
+      } else if (auto rows_room = room_of(target, "rows")) {
+        auto& r = rooms[*rows_room];
+        if (req.method() == http::verb::get) {
+          std::uint64_t after = 0;
+          if (auto it = target.query.find("after"); it != target.query.end()) after = std::stoull(it->second);
+          res.body() = sync::framed_body(pull(r, after, false, target.query["device"]));
+          res.set(http::field::content_type, "application/octet-stream");
+        } else {
+          res.body() = push(r, target.query["batchId"], target.query["device"], req.body(), nullptr);
+          res.set(http::field::content_type, "application/json");
+        }
+      } else if (auto cp_room = room_of(target, "checkpoint")) {
+        auto& r = rooms[*cp_room];
+        if (!r.checkpoint) {
+          res.result(http::status::not_found);
+        } else {
+          const auto& cp = *r.checkpoint;
+          if (!cp.identity.empty()) res.set("x-chat2-checkpoint-seq", cp.identity);
+          std::uint64_t from = 0;
+          const std::string range(req[http::field::range]);
+          if (range.starts_with("bytes=")) from = std::stoull(range.substr(6));
+          if (misplace) {
+            from = *misplace;
+            misplace.reset();
+            res.result(http::status::partial_content);
+          } else if (!range.empty()) {
+            res.result(http::status::partial_content);
+          }
+          if (from > cp.bytes.size() || (from == cp.bytes.size() && from > 0)) {
+            res.result(http::status::range_not_satisfiable);
+          } else {
+            if (res.result() == http::status::partial_content)
+              res.set(http::field::content_range, "bytes " + std::to_string(from) + "-" +
+                                                      std::to_string(cp.bytes.size() - 1) + "/" +
+                                                      std::to_string(cp.bytes.size()));
+            res.body() = cp.bytes.substr(from);
+            if (cut_after) {
+              cut = true;
+              cut_bytes = std::min(*cut_after, res.body().size());
+              cut_after.reset();
+              if (after_cut) r.checkpoint = std::exchange(after_cut, std::nullopt);
+            }
+          }
+        }
+      } else {
+        res.result(http::status::not_found);
+      }
+    }
+    res.prepare_payload();
+    if (cut) {
+      // Announce the whole body, send only its start, then close.
+      http::response_serializer<http::string_body> sr(res);
+      auto [hec, hn] = co_await http::async_write_header(socket, sr, tuple);
+      if (hec) co_return;
+      co_await asio::async_write(socket, asio::buffer(res.body().data(), cut_bytes), tuple);
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+      co_return;
+    }
+    res.keep_alive(req.keep_alive());
+    auto [wec, wn] = co_await http::async_write(socket, res, tuple);
+    if (wec || !res.keep_alive()) co_return;
+  }
+}
+
+asio::awaitable<void> FakeSync::State::write_loop(std::shared_ptr<Conn> conn) {
+  for (;;) {
+    std::optional<std::string> next;
+    {
+      std::lock_guard lock(mutex);
+      if (conn->closed) co_return;
+      if (!conn->out.empty()) {
+        next = std::move(conn->out.front());
+        conn->out.pop_front();
+      }
+    }
+    if (!next) {
+      conn->wake.expires_at(asio::steady_timer::time_point::max());
+      {
+        std::lock_guard lock(mutex);
+        if (conn->closed) co_return;
+        if (!conn->out.empty()) continue;
+      }
+      co_await conn->wake.async_wait(tuple);
+      continue;
+    }
+    auto [ec, n] = co_await conn->ws.async_write(asio::buffer(*next), tuple);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> FakeSync::State::run_room(std::shared_ptr<Conn> conn) {
+  {
+    std::lock_guard lock(mutex);
+    rooms[conn->room].conns.push_back(conn);
+  }
+  asio::co_spawn(io, write_loop(conn), asio::detached);
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await conn->ws.async_read(buffer, tuple);
+    if (ec) break;
+    on_frame(conn, beast::buffers_to_string(buffer.data()));
+  }
+  std::lock_guard lock(mutex);
+  conn->closed = true;
+  conn->wake.cancel();
+  std::erase(rooms[conn->room].conns, conn);
+}
+
+void FakeSync::State::on_frame(const std::shared_ptr<Conn>& conn, const std::string& message) {
+  auto frame = sync::split_frame(message);
+  std::lock_guard lock(mutex);
+  auto& room = rooms[conn->room];
+  if (!frame) return;
+  room.received.push_back({conn->room, frame->kind, json::write(frame->header), frame->payload});
+  if (stalled) return;
+  const auto& h = frame->header;
+  auto uint_of = [&](std::string_view key) -> std::uint64_t {
+    const auto* v = h.find(key);
+    return v && v->kind() == json::Kind::UInt ? v->as_uint() : 0;
+  };
+  auto text_of = [&](std::string_view key) -> std::string {
+    const auto* v = h.find(key);
+    return v && v->is_string() ? v->as_string() : std::string();
+  };
+  switch (frame->kind) {
+    case sync::frame_kind::hello:
+      conn->device = text_of("device");
+      enqueue(conn, state_frame(room));
+      break;
+    case sync::frame_kind::pull: {
+      const auto* own = h.find("excludeOwn");
+      for (auto& f : pull(room, uint_of("after"), own && own->is_bool() && own->as_bool(), conn->device))
+        enqueue(conn, std::move(f));
+      break;
+    }
+    case sync::frame_kind::push: {
+      auto ack = push(room, text_of("batchId"), conn->device, frame->payload, conn.get());
+      if (!hold_acks) enqueue(conn, sync::encode_frame(sync::frame_kind::ack, ack));
+      break;
+    }
+    case sync::frame_kind::presence:
+      for (auto& c : room.conns)
+        if (c != conn) enqueue(c, message);
+      break;
+    case sync::frame_kind::probe:
+      enqueue(conn, sync::encode_frame(sync::frame_kind::probe_ok, json::write(sync::ProbeOkHeader{room.head})));
+      break;
+    default: break;
+  }
+}
+
+FakeSync::FakeSync() : state_(std::make_shared<State>()) {
+  auto& s = *state_;
+  s.acceptor.open(tcp::v4());
+  s.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  s.acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+  s.acceptor.listen();
+  s.port = s.acceptor.local_endpoint().port();
+  asio::co_spawn(s.io, s.accept_loop(), asio::detached);
+  s.thread = std::thread([&s] { s.io.run(); });
+}
+
+FakeSync::~FakeSync() {
+  state_->io.stop();
+  state_->thread.join();
+}
+
+std::string FakeSync::base() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
+std::string FakeSync::room_url(const std::string& room) const {
+  return "ws://127.0.0.1:" + std::to_string(state_->port) + "/chat2/" + room + "/ws";
+}
+
+std::vector<FakeSync::Row> FakeSync::rows(const std::string& room) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->rooms[room].rows;
+}
+std::uint64_t FakeSync::head(const std::string& room) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->rooms[room].head;
+}
+std::uint64_t FakeSync::add_row(const std::string& room, const std::string& device, const std::string& bytes) {
+  std::lock_guard lock(state_->mutex);
+  return state_->append(state_->rooms[room], device, "", bytes, nullptr);
+}
+void FakeSync::lose_state(const std::string& room, std::uint64_t keep_up_to) {
+  std::lock_guard lock(state_->mutex);
+  auto& r = state_->rooms[room];
+  std::erase_if(r.rows, [&](const Row& row) { return row.seq > keep_up_to; });
+  r.head = keep_up_to;
+  std::erase_if(r.batches, [&](const auto& b) { return b.second > keep_up_to; });
+}
+void FakeSync::set_checkpoint(const std::string& room, std::optional<Checkpoint> checkpoint) {
+  std::lock_guard lock(state_->mutex);
+  state_->rooms[room].checkpoint = std::move(checkpoint);
+}
+void FakeSync::hold_acks(bool hold) {
+  std::lock_guard lock(state_->mutex);
+  state_->hold_acks = hold;
+}
+void FakeSync::skip_row_once(const std::string& room, std::uint64_t seq) {
+  std::lock_guard lock(state_->mutex);
+  state_->rooms[room].skip.insert(seq);
+}
+std::size_t FakeSync::open_sockets(const std::string& room) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->rooms[room].conns.size();
+}
+void FakeSync::drop_sockets(const std::string& room) {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(state_->mutex);
+    conns = state_->rooms[room].conns;
+  }
+  for (auto& c : conns)
+    asio::post(state_->io, [c] {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(c->ws).close(ignored);
+    });
+}
+void FakeSync::refuse_dials(bool refuse) {
+  std::lock_guard lock(state_->mutex);
+  state_->refuse = refuse;
+}
+void FakeSync::stall(bool stall) {
+  std::lock_guard lock(state_->mutex);
+  state_->stalled = stall;
+}
+void FakeSync::send_frame(const std::string& room, const std::string& frame) {
+  std::lock_guard lock(state_->mutex);
+  for (auto& c : state_->rooms[room].conns) state_->enqueue(c, frame);
+}
+std::vector<FakeSync::Received> FakeSync::received(const std::string& room) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->rooms[room].received;
+}
+std::vector<std::string> FakeSync::dial_targets() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->dials;
+}
+std::vector<FakeSync::Seen> FakeSync::http_requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->seen;
+}
+void FakeSync::answer_status(const std::string& prefix, int status, int count) {
+  std::lock_guard lock(state_->mutex);
+  if (count < 0) {
+    std::erase_if(state_->forced, [&](const State::Forced& f) { return f.prefix == prefix; });
+    return;
+  }
+  state_->forced.push_back({prefix, status, count});
+}
+void FakeSync::cut_checkpoint_after(std::size_t bytes, std::optional<Checkpoint> then) {
+  std::lock_guard lock(state_->mutex);
+  state_->cut_after = bytes;
+  state_->after_cut = std::move(then);
+}
+void FakeSync::misplace_next_range(std::uint64_t offset) {
+  std::lock_guard lock(state_->mutex);
+  state_->misplace = offset;
+}
+void FakeSync::set_health_status(int status) {
+  std::lock_guard lock(state_->mutex);
+  state_->health = status;
+}
+
+}  // namespace tessarin::test

@@ -1,0 +1,107 @@
+// A stand-in for the product's sync service on 127.0.0.1, for every sync
+// test: chat rooms over WebSocket (hello → state; pull → rows and rows-done,
+// "excludeOwn"; push → ack with a sequence, duplicates by batch id; rows
+// and presence broadcast to the room's other sockets; probe → probe-ok),
+// the HTTP fallback's "/chat2/{room}/rows" (pull and push), the checkpoint
+// GET with Range (200, 206, 404, 416 and "x-chat2-checkpoint-seq"), and
+// "/health". Wire bodies are those of libs/sync/FORMAT.md.
+//
+// A control side drops sockets, refuses dials, stalls the rooms, answers
+// chosen HTTP statuses, sends error or any other frames, cuts a checkpoint
+// download after some bytes, replaces the checkpoint, and lowers a room's
+// head as if it lost its state.
+//
+// The service runs on a thread of its own from construction to
+// destruction; every accessor is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessarin::test {
+
+class FakeSync {
+public:
+  struct Row {
+    std::uint64_t seq = 0;
+    std::string device;
+    std::string batch_id;
+    std::string bytes;
+  };
+  struct Received {
+    std::string room;
+    std::uint8_t kind = 0;
+    std::string header;
+    std::string payload;
+  };
+  struct Checkpoint {
+    std::string bytes;
+    std::uint64_t seq = 0;
+    std::string identity;  // "x-chat2-checkpoint-seq"; empty: header left out
+    std::string frontier;  // sent in the state frame
+  };
+
+  FakeSync();
+  ~FakeSync();
+  FakeSync(const FakeSync&) = delete;
+  FakeSync& operator=(const FakeSync&) = delete;
+
+  // "http://127.0.0.1:PORT" and the room's WebSocket address.
+  std::string base() const;
+  std::string room_url(const std::string& room) const;
+
+  // Rooms.
+  std::vector<Row> rows(const std::string& room) const;
+  std::uint64_t head(const std::string& room) const;
+  // A row as if another device pushed it (broadcast to the room's sockets).
+  std::uint64_t add_row(const std::string& room, const std::string& device, const std::string& bytes);
+  // Rows from `seq` on are forgotten and the head goes back below them.
+  void lose_state(const std::string& room, std::uint64_t keep_up_to);
+  void set_checkpoint(const std::string& room, std::optional<Checkpoint> checkpoint);
+  // Pushes are stored but not acknowledged while set.
+  void hold_acks(bool hold);
+  // Row frames of these sequence numbers are left out of pull answers and
+  // broadcasts (once each), so the client sees a gap.
+  void skip_row_once(const std::string& room, std::uint64_t seq);
+
+  // Sockets.
+  std::size_t open_sockets(const std::string& room) const;
+  void drop_sockets(const std::string& room);
+  // Upgrades are answered 503 while set.
+  void refuse_dials(bool refuse);
+  // Frames from clients are read but not answered while set.
+  void stall(bool stall);
+  // Sends a frame to every socket of the room.
+  void send_frame(const std::string& room, const std::string& frame);
+  std::vector<Received> received(const std::string& room) const;
+  // The request targets (path and query) of every WebSocket upgrade.
+  std::vector<std::string> dial_targets() const;
+
+  // HTTP.
+  struct Seen {
+    std::string method;
+    std::string target;
+    std::string range;
+    std::string authorization;
+  };
+  std::vector<Seen> http_requests() const;
+  // The next HTTP requests whose path starts with `prefix` get `status`
+  // with an empty body (count times; 0: until cleared with a negative count).
+  void answer_status(const std::string& prefix, int status, int count = 1);
+  // The next checkpoint GET closes the connection after `bytes` bytes of
+  // its body; with `then`, the room serves that checkpoint from then on.
+  void cut_checkpoint_after(std::size_t bytes, std::optional<Checkpoint> then = std::nullopt);
+  // The next checkpoint answers 206 from `offset` whatever was asked.
+  void misplace_next_range(std::uint64_t offset);
+  void set_health_status(int status);
+
+  struct State;
+
+private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tessarin::test

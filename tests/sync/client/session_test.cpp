@@ -1,0 +1,183 @@
+// The chat room client's sessions on simulated time against the fake sync
+// service: the catch-up (with a checkpoint while rows stream), pushes and
+// acks, gap repair, probes, wake catch-up, a room that lost its state, and
+// the resend of unacknowledged batches on every new session.
+#include <gtest/gtest.h>
+
+#include "room_fixture.hpp"
+
+namespace tessarin::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RoomSession : testing::RoomFixture {
+  void SetUp() override { test::LogCapture::instance().clear(); }
+};
+
+TEST_F(RoomSession, CatchesUpPushesAndStreamsLiveRows) {
+  fake.add_row(room, "other", "r1");
+  fake.add_row(room, "other", "r2");
+  auto events = std::make_shared<std::vector<std::uint8_t>>();
+  ASSERT_TRUE(join(options()));
+  EXPECT_EQ(sink->row_bytes(), (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_TRUE(sink->rows[0].replay) << "rows of the catch-up are replayed";
+  EXPECT_EQ(pulls(), std::vector<std::string>{R"({"after":0,"excludeOwn":false})"});
+  ASSERT_TRUE(run_until([&] { return client().is_caught_up(); }));
+  EXPECT_TRUE(client().status().connected);
+  EXPECT_EQ(client().status().cursor, 2u);
+
+  client().push_update("b1", "mine");
+  ASSERT_TRUE(run_until([&] { return state().pending.empty(); }));
+  EXPECT_EQ(sink->removed, std::vector<std::string>{"b1"});
+  EXPECT_EQ(state().cursor, 3u);
+  EXPECT_EQ(sink->acked, 3u);
+  ASSERT_EQ(fake.rows(room).size(), 3u);
+  EXPECT_EQ(fake.rows(room)[2].device, "me");
+
+  fake.add_row(room, "other", "r4");
+  ASSERT_TRUE(run_until([&] { return sink->rows.size() == 3; }));
+  EXPECT_EQ(sink->rows[2].bytes, "r4");
+  EXPECT_FALSE(sink->rows[2].replay) << "live rows use the live variant";
+  EXPECT_EQ(state().cursor, 4u);
+  // The dial address carried the encoded credentials.
+  ASSERT_EQ(fake.dial_targets().size(), 1u);
+  EXPECT_EQ(fake.dial_targets()[0], "/chat2/c1/ws?token=tok%26en%231&device=me");
+}
+
+TEST_F(RoomSession, EveryNewSessionPushesUnackedBatchesOnceAndLaterPullsExcludeOwn) {
+  ASSERT_TRUE(join(options()));
+  fake.hold_acks(true);
+  client().push_update("b1", "one");
+  client().push_update("b2", "two");
+  ASSERT_TRUE(run_until([&] { return received(frame_kind::push) == 2; }));
+  client().probe_now();  // nudges collapse: no batch goes out twice in one session
+  settle();
+  EXPECT_EQ(received(frame_kind::push), 2u);
+
+  fake.drop_sockets(room);
+  ASSERT_TRUE(run_until([&] { return !client().status().connected; }));
+  clock.advance(250ms);
+  ASSERT_TRUE(run_until([&] { return received(frame_kind::push) == 4; }));
+  settle();
+  EXPECT_EQ(received(frame_kind::push), 4u);
+  std::vector<std::string> pushed;
+  for (const auto& r : fake.received(room))
+    if (r.kind == frame_kind::push) pushed.push_back(r.header);
+  EXPECT_EQ(pushed[2], R"({"batchId":"b1"})") << "oldest first";
+  EXPECT_EQ(pushed[3], R"({"batchId":"b2"})");
+  ASSERT_EQ(pulls().size(), 2u);
+  EXPECT_EQ(pulls()[0], R"({"after":0,"excludeOwn":false})");
+  EXPECT_EQ(pulls()[1], R"({"after":0,"excludeOwn":true})") << "after one catch-up, own rows are left out";
+  EXPECT_EQ(client().status().rejoins, 1u);
+  EXPECT_EQ(client().status().disconnects, 1u);
+  EXPECT_EQ(fake.rows(room).size(), 2u) << "the room stored each batch once";
+}
+
+TEST_F(RoomSession, ARoomBehindTheCursorIsTreatedAsFresh) {
+  fake.add_row(room, "other", "r1");
+  ASSERT_TRUE(join(options(false, 10)));
+  EXPECT_EQ(sink->cursors_set, std::vector<std::uint64_t>{0});
+  EXPECT_EQ(client().status().server_resets, 1u);
+  EXPECT_EQ(pulls(), std::vector<std::string>{R"({"after":0,"excludeOwn":false})"});
+  EXPECT_EQ(sink->row_bytes(), std::vector<std::string>{"r1"});
+  EXPECT_EQ(log_count("chat2: server lost state (headSeq < cursor)"), 1u);
+}
+
+TEST_F(RoomSession, TheCheckpointIsFetchedWhileRowsStreamAndTheRowsFollowIt) {
+  for (int i = 1; i <= 4; ++i) fake.add_row(room, "other", "r" + std::to_string(i));
+  fake.set_checkpoint(room, test::FakeSync::Checkpoint{"CHECKPOINT", 2, "2", "frontier"});
+  ASSERT_TRUE(join(options()));
+  EXPECT_EQ(sink->checkpoints, std::vector<std::string>{"CHECKPOINT"});
+  EXPECT_EQ(sink->row_bytes(), (std::vector<std::string>{"r3", "r4"}));
+  EXPECT_EQ(pulls(), std::vector<std::string>{R"({"after":2,"excludeOwn":false})"});
+  EXPECT_EQ(state().cursor, 4u);
+  EXPECT_EQ(log_count("chat2: fetching checkpoint (rows streaming in parallel)"), 1u);
+}
+
+TEST_F(RoomSession, ACoveredCheckpointIsNotFetched) {
+  for (int i = 1; i <= 3; ++i) fake.add_row(room, "other", "r" + std::to_string(i));
+  fake.set_checkpoint(room, test::FakeSync::Checkpoint{"CHECKPOINT", 2, "2", "frontier"});
+  sink->covers = true;
+  ASSERT_TRUE(join(options()));
+  EXPECT_TRUE(sink->checkpoints.empty());
+  EXPECT_EQ(pulls(), std::vector<std::string>{R"({"after":2,"excludeOwn":false})"});
+  EXPECT_EQ(sink->row_bytes(), std::vector<std::string>{"r3"});
+}
+
+TEST_F(RoomSession, ThreeGapsAreRepairedByPullsAndTheFourthRedials) {
+  ASSERT_TRUE(join(options()));
+  for (int gap = 1; gap <= 3; ++gap) {
+    SCOPED_TRACE(gap);
+    const auto head = fake.head(room);
+    fake.skip_row_once(room, head + 1);
+    fake.add_row(room, "other", "skipped");
+    fake.add_row(room, "other", "after");
+    ASSERT_TRUE(run_until([&] { return state().cursor == head + 2 && !state().backfill_pending; }));
+    EXPECT_EQ(log_count("chat2: backfilling over a row gap"), static_cast<std::size_t>(gap));
+  }
+  EXPECT_EQ(fake.dial_targets().size(), 1u);
+  const auto head = fake.head(room);
+  fake.skip_row_once(room, head + 1);
+  fake.add_row(room, "other", "skipped");
+  fake.add_row(room, "other", "after");
+  ASSERT_TRUE(run_until([&] { return log_count("chat2: gap repairs exhausted; redialing for a full catch-up") == 1; }));
+  ASSERT_TRUE(run_until([&] { return !client().status().connected; }));
+  clock.advance(250ms);
+  ASSERT_TRUE(run_until([&] { return client().status().connected && state().cursor == head + 2; }));
+  EXPECT_EQ(fake.dial_targets().size(), 2u);
+}
+
+TEST_F(RoomSession, AnUnansweredProbeRedialsAfterTenSeconds) {
+  ASSERT_TRUE(join(options()));
+  fake.stall(true);
+  client().probe_now();
+  ASSERT_TRUE(run_until([&] { return received(frame_kind::probe) == 1; }));
+  client().probe_now();  // a second probe keeps the first deadline
+  ASSERT_TRUE(run_until([&] { return received(frame_kind::probe) == 2; }));
+  clock.advance(9999ms);
+  settle();
+  EXPECT_TRUE(client().status().connected);
+  clock.advance(1ms);
+  ASSERT_TRUE(run_until([&] { return !client().status().connected; }));
+  EXPECT_EQ(log_count("chat2: probe unanswered past deadline; redialing"), 1u);
+}
+
+TEST_F(RoomSession, AnAnsweredProbeKeepsTheSession) {
+  ASSERT_TRUE(join(options()));
+  fake.add_row(room, "other", "quiet");  // rows the client hears raise the head
+  client().probe_now();
+  ASSERT_TRUE(run_until([&] { return received(frame_kind::probe) == 1; }));
+  settle();
+  clock.advance(11s);
+  settle();
+  EXPECT_TRUE(client().status().connected);
+  EXPECT_EQ(client().status().head_seq, 1u);
+}
+
+TEST_F(RoomSession, AWakeJobCatchesUpWithAPull) {
+  ASSERT_TRUE(join(options()));
+  ASSERT_TRUE(run_until([&] { return client().is_caught_up(); }));
+  client().raise_catch_up_target();
+  EXPECT_FALSE(client().is_caught_up());
+  ASSERT_TRUE(run_until([&] { return client().is_caught_up(); }));
+  ASSERT_EQ(pulls().size(), 2u);
+  EXPECT_EQ(pulls()[1], R"({"after":0,"excludeOwn":false})");
+  EXPECT_EQ(state().caught_up_to, 1u);
+}
+
+TEST_F(RoomSession, QuotaHoldsTheQueueUntilTheRetransmitTimer) {
+  ASSERT_TRUE(join(options()));
+  fake.send_frame(room, encode_frame(frame_kind::error, R"({"code":"quota","message":"slow"})"));
+  ASSERT_TRUE(run_until([&] { return state().quota_hold; }));
+  client().push_update("b1", "held");
+  settle();
+  EXPECT_EQ(received(frame_kind::push), 0u) << "an outbox nudge while replay is held pushes nothing";
+  clock.advance(5s);
+  ASSERT_TRUE(run_until([&] { return received(frame_kind::push) == 1; }));
+  ASSERT_TRUE(run_until([&] { return !state().quota_hold; })) << "its ack emptied the queue";
+  EXPECT_TRUE(client().status().connected);
+}
+
+}  // namespace
+}  // namespace tessarin::sync
