@@ -36,6 +36,12 @@ rt::Awaitable<CallResult> StaysHereHook::handle_call(Call call) {
   co_return co_await next->handle_call(std::move(call));
 }
 
+rt::Awaitable<CallResult> WeakServiceHook::handle_call(Call call) {
+  auto service = service_.lock();
+  if (!service) co_return rpc::rpc_fail(rpc::RpcError::message("the engine is stopping"));
+  co_return co_await service->handle_call(std::move(call));
+}
+
 std::shared_ptr<CallHandler> remote_door_chain(std::shared_ptr<CallHandler> service,
                                               std::shared_ptr<std::atomic<std::uint64_t>> runner_activity) {
   std::shared_ptr<CallHandler> chain = std::make_shared<LocalOnlyHooks>(std::move(service));
@@ -43,8 +49,8 @@ std::shared_ptr<CallHandler> remote_door_chain(std::shared_ptr<CallHandler> serv
   return chain;
 }
 
-std::shared_ptr<CallHandler> paired_device_door_chain(std::shared_ptr<CallHandler> service) {
-  return std::make_shared<StaysHereHook>(remote_door_chain(std::move(service)));
+std::shared_ptr<CallHandler> paired_device_door_chain(const std::shared_ptr<CallHandler>& service) {
+  return std::make_shared<StaysHereHook>(remote_door_chain(std::make_shared<WeakServiceHook>(service)));
 }
 
 }  // namespace tessarin::engine::dispatch

@@ -52,6 +52,20 @@ private:
   std::shared_ptr<CallHandler> next_;
 };
 
+// The engine's own service, held weakly: doors that services keep (the
+// paired devices' door lives in a handle the remote-access service holds,
+// and the service is reached from the method table) would otherwise keep
+// the RPC service, and with it the whole engine, alive in a cycle. A call
+// after the engine is gone fails.
+class WeakServiceHook final : public CallHandler {
+public:
+  explicit WeakServiceHook(std::weak_ptr<CallHandler> service) : service_(std::move(service)) {}
+  rt::Awaitable<CallResult> handle_call(Call call) override;
+
+private:
+  std::weak_ptr<CallHandler> service_;
+};
+
 // The chain for one door, outermost first: the activity hook (only when a
 // counter is given: the device-room door of a Cloud runner), the local-only
 // hooks, then `service`.
@@ -59,7 +73,7 @@ std::shared_ptr<CallHandler> remote_door_chain(std::shared_ptr<CallHandler> serv
                                               std::shared_ptr<std::atomic<std::uint64_t>> runner_activity = {});
 
 // The door of devices paired with this engine over its direct link: the
-// remote door's chain behind StaysHereHook.
-std::shared_ptr<CallHandler> paired_device_door_chain(std::shared_ptr<CallHandler> service);
+// remote door's chain behind StaysHereHook, over the service held weakly.
+std::shared_ptr<CallHandler> paired_device_door_chain(const std::shared_ptr<CallHandler>& service);
 
 }  // namespace tessarin::engine::dispatch

@@ -365,7 +365,8 @@ namespace {
 // Through the paired devices' door a call runs here or nowhere: a chat
 // that only a paired computer knows is not followed there.
 TEST_F(Dispatch, APairedDevicesCallNeverLeavesThisEngine) {
-  auto door = paired_device_door_chain(service());
+  auto engine = service();  // the door holds it weakly, as the engine's own does
+  auto door = paired_device_door_chain(engine);
   auto through = [&](std::string method, std::string params) {
     auto h = start([door, method, p = parse(params)]() -> rt::Awaitable<CallResult> {
       co_return co_await door->handle_request(method, p);
@@ -383,6 +384,9 @@ TEST_F(Dispatch, APairedDevicesCallNeverLeavesThisEngine) {
   // The other doors' refusals still come first.
   EXPECT_EQ(through("ListPairedDevices", "null"), "err: Remote access is only managed on the device itself");
   EXPECT_TRUE(host_p->engine->calls.empty());
+  // Once the engine's service is gone the door answers instead of keeping it alive.
+  engine.reset();
+  EXPECT_EQ(through("ListRepos", R"({"chatId":"c-own"})"), "err: the engine is stopping");
 }
 
 }  // namespace
