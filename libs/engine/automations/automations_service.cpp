@@ -1,6 +1,7 @@
 #include "engine/automations/automations_service.hpp"
 
 #include "base/runtime/task.hpp"
+#include "base/runtime/task_tracker.hpp"
 #include "engine/automations/automation_host.hpp"
 #include "engine/automations/automations_methods.hpp"
 #include "engine/automations/engine_host_ops.hpp"
@@ -13,22 +14,26 @@ namespace tessarin::engine::automations {
 namespace {
 
 // The scheduler loop's task and the sending end of its trigger channel
-// (the trigger watchers take copies).
+// (the trigger watchers take copies). The loop is tracked, not joined: a
+// join handle kept in the engine's handles would outlive the runtime that
+// owns its executor.
 class AutomationScheduler {
 public:
-  AutomationScheduler(rt::JoinHandle<void> task, TriggerSender triggers)
-      : task_(std::move(task)), triggers_(std::move(triggers)) {}
+  AutomationScheduler(const rt::Executor& executor, rt::Awaitable<void> loop, TriggerSender triggers)
+      : triggers_(std::move(triggers)) {
+    (void)tasks_.spawn(executor, std::move(loop));
+  }
   AutomationScheduler(const AutomationScheduler&) = delete;
   AutomationScheduler& operator=(const AutomationScheduler&) = delete;
 
   const TriggerSender& triggers() const noexcept { return triggers_; }
   rt::Awaitable<void> stop() {
-    task_.abort();
-    (void)co_await task_.join();
+    tasks_.abort_all();
+    co_await tasks_.wait();
   }
 
 private:
-  rt::JoinHandle<void> task_;
+  rt::TaskTracker tasks_;
   TriggerSender triggers_;
 };
 
@@ -59,9 +64,9 @@ graph::ServiceDecl automations_service() {
             if (!host) return fail(std::move(host.error()));
             if (facts.executor) {
               auto channel = rt::unbounded_channel<TriggerBatch>();
-              auto task = rt::spawn(facts.executor,
-                                    run_automation_scheduler(*host, std::move(channel.receiver), BatchMatcher{}));
-              scope.provide(std::make_shared<AutomationScheduler>(std::move(task), std::move(channel.sender)));
+              auto loop = run_automation_scheduler(*host, std::move(channel.receiver), BatchMatcher{});
+              scope.provide(
+                  std::make_shared<AutomationScheduler>(facts.executor, std::move(loop), std::move(channel.sender)));
             }
             scope.provide(std::move(*host));
             return {};
