@@ -128,7 +128,10 @@ rt::Awaitable<void> session_pass(std::shared_ptr<AutomationHost> host, std::vect
 rt::Awaitable<void> run_automation_scheduler(std::shared_ptr<AutomationHost> host, rt::Receiver<TriggerBatch> batches,
                                              BatchMatcher match) {
   rt::TaskTracker tasks;
-  const EventTasks event_tasks{.tracker = &tasks, .executor = co_await boost::asio::this_coro::executor};
+  // Named before the braces: GCC 12 destroys a value awaited inside a
+  // braced initializer twice (here the executor, releasing its strand twice).
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const EventTasks event_tasks{.tracker = &tasks, .executor = executor};
   std::unique_ptr<SessionFeed> sessions = host->ops().watch_sessions();
   rt::Select select;
   try {
