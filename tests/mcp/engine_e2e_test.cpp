@@ -285,9 +285,10 @@ TEST_F(McpDelegation, TheClientSdkDelegatesAndReadsTheAnswer) {
   EXPECT_EQ(run.out, "ok\n");
 }
 
-// A slow mock turn: steered, queued behind, interrupted.
+// A slow mock turn: steered, queued behind, interrupted. Slow enough that
+// the interrupt lands before the reply ends on a loaded machine too.
 struct McpSlowTurns : McpDelegation {
-  McpSlowTurns() { engine_env = {{"TESSARIN_MOCK_ECHO", "1"}, {"TESSARIN_MOCK_DELAY_MS", "1500"}}; }
+  McpSlowTurns() { engine_env = {{"TESSARIN_MOCK_ECHO", "1"}, {"TESSARIN_MOCK_DELAY_MS", "4000"}}; }
 };
 
 TEST_F(McpSlowTurns, SteerQueueAndInterrupt) {
