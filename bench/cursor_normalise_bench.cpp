@@ -13,10 +13,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench_flags.hpp"
 #include "harness/cursor/frames.hpp"
 
 using namespace tessarin::harness::cursor;
@@ -49,9 +49,7 @@ std::vector<std::string> turn_lines() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long target = 1'000'000;
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], "--lines=", 8) == 0) target = std::atol(argv[i] + 8);
+  const long target = tessarin::bench::flag(argc, argv, "--lines", 1'000'000);
   const auto turn = turn_lines();
   FrameMap map("/w", "auto");
   map.map(*parse_frame_line(R"({"ev":"ready","agentId":"agent-1","model":"auto"})"), {});
