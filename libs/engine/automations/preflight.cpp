@@ -9,6 +9,9 @@
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/automations/automation_store.hpp"
+#include "engine/automations/pr_events.hpp"
+#include "engine/automations/pr_fetch.hpp"
+#include "engine/automations/pr_filters.hpp"
 #include "engine/automations/proc_runner.hpp"
 #include "engine/automations/run_git.hpp"
 
@@ -113,6 +116,20 @@ rt::Awaitable<PreflightOutcome> check_commits(PreflightInputs inputs, const api:
   co_return preflight::Run{std::pair{ref, *sha}};
 }
 
+// Runs while at least one open pull request of the project's repository
+// matches every filter; "@me" in a filter is the login gh acts as.
+rt::Awaitable<PreflightOutcome> check_open_pulls(PreflightInputs inputs, api::NoOpenPrsMatching check) {
+  if (!inputs.github_repo) co_return failed("the project has no GitHub repository");
+  Result<PullRequestMap> pulls = co_await fetch_pull_requests(*inputs.github_repo, inputs.clock);
+  if (!pulls) co_return failed(pulls.error().message());
+  const std::optional<std::string> login = co_await viewer_login(inputs.clock);
+  for (const auto& [number, pull] : *pulls) {
+    if (!pull.open) continue;
+    if (pr_matches_filters(check.filters, pull_request_info(pull, {}), login)) co_return preflight::Run{};
+  }
+  co_return preflight::Skip{"no open pull requests match"};
+}
+
 }  // namespace
 
 std::string_view short_ref_name(std::string_view ref) {
@@ -158,9 +175,9 @@ rt::Awaitable<PreflightOutcome> run_preflight(PreflightInputs inputs) {
     PreflightOutcome outcome = co_await run_script(std::move(inputs), *script);
     co_return outcome;
   }
-  // Reading the repository's pull requests needs the GitHub reader.
-  if (!inputs.github_repo) co_return failed("the project has no GitHub repository");
-  co_return failed("reading pull requests is not available on this engine");
+  const auto& prs = std::get<api::NoOpenPrsMatching>(check);
+  PreflightOutcome outcome = co_await check_open_pulls(std::move(inputs), prs);
+  co_return outcome;
 }
 
 }  // namespace tessarin::engine::automations

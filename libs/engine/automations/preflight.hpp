@@ -1,8 +1,9 @@
 // Preflight checks: whether a fired event becomes a run. `no_new_commits`
 // compares a ref's commit with the one the last run saw; a script decides
 // through four files (and may fan the event out into items);
-// `no_open_prs_matching` needs the GitHub reader and answers an error on an
-// engine without one. Also the reading of a script's OUTPUT_FILE.
+// `no_open_prs_matching` reads the repository's pull requests through gh and
+// runs while an open one matches the filters. Also the reading of a script's
+// OUTPUT_FILE.
 //
 // run_preflight is a coroutine; git and the script run as child processes
 // with their time limits on the given clock, files are written on the

@@ -15,6 +15,7 @@
 #include "base/json/text.hpp"
 #include "engine/automations/preflight.hpp"
 #include "engine/automations/proc_runner.hpp"
+#include "support/fake_github.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
 
@@ -190,6 +191,60 @@ TEST(PreflightCheckTest, CommitsAlreadySeenAndRefsThatDoNotRead) {
   EXPECT_TRUE(f.check(api::NoNewCommits{.branch = "nope"}).starts_with("error: can't read nope: ")) << f.check(api::NoNewCommits{.branch = "nope"});
   EXPECT_TRUE(f.check(api::NoNewCommits{.branch = "--output=x"}).starts_with("error: can't read --output=x: not a usable git ref"));
   EXPECT_EQ(f.check(api::NoOpenPrsMatching{}), "error: the project has no GitHub repository");
+}
+
+// The real gh against the fake GitHub: octo's draft #6 labelled "wip" and
+// alice's #5 are open, bob's #7 is merged. The check runs while an open
+// pull request matches every filter and skips when none does.
+TEST(PreflightCheckTest, OpenPullRequestsThroughGh) {
+  auto pull = [](int number, std::string title, std::string author, std::string state, bool draft,
+                 std::string label) {
+    return R"({"number":)" + std::to_string(number) + R"(,"title":")" + title + R"(","author":")" + author +
+           R"(","state":")" + state + R"(","isDraft":)" + (draft ? "true" : "false") +
+           R"(,"body":"","authorAssociation":"MEMBER","mergeCommit":null,"labels":{"nodes":[)" +
+           (label.empty() ? "" : R"({"name":")" + label + R"("})") +
+           R"(]},"comments":{"nodes":[]},"reviewThreads":{"nodes":[]},)"
+           R"("commits":{"nodes":[{"commit":{"oid":"abc","checkSuites":{"nodes":[]}}}]}})";
+  };
+  test::FakeGithub github(R"({"viewer":"octo","repositories":[{"nameWithOwner":"o/r","defaultBranch":"main",)"
+                          R"("pullRequests":[)" +
+                          pull(5, "Add widgets", "alice", "OPEN", false, "ready") + "," +
+                          pull(6, "Try things", "octo", "OPEN", true, "wip") + "," +
+                          pull(7, "Fix the widgets", "bob", "MERGED", false, "") + "]}]}");
+  ::setenv("GH_CONFIG_DIR", github.config_dir().c_str(), 1);
+  ::setenv("GH_NO_UPDATE_NOTIFIER", "1", 1);
+  CheckFixture f;
+  auto check = [&](std::vector<api::Filter> filters, std::string repo = "o/r") {
+    PreflightInputs inputs{.github_repo = std::move(repo),
+                           .event = json::Value(json::Object{}),
+                           .project_folder = f.repo.root(),
+                           .check = api::NoOpenPrsMatching{.filters = std::move(filters)}};
+    return describe(rt::block_on(f.runtime, run_preflight(std::move(inputs))).value());
+  };
+  using Field = api::FilterField;
+  using Op = api::FilterOp;
+  auto text = [](Field field, Op op, std::string value) {
+    return api::Filter{.field = field, .op = op, .value = api::FilterValue{std::move(value)}};
+  };
+  struct Case {
+    std::vector<api::Filter> filters;
+    const char* outcome;
+  };
+  const std::vector<Case> cases = {
+      {{}, "run"},
+      {{text(Field::Author, Op::Equals, "@me")}, "run"},
+      {{text(Field::Author, Op::Equals, "bob")}, "skip: no open pull requests match"},
+      {{text(Field::Title, Op::Contains, "Fix")}, "skip: no open pull requests match"},
+      {{api::Filter{.field = Field::Draft, .op = Op::Equals, .value = api::FilterValue{false}},
+        text(Field::Labels, Op::NotOneOf, "wip")},
+       "run"},
+      {{api::Filter{.field = Field::Draft, .op = Op::Equals, .value = api::FilterValue{true}},
+        text(Field::Labels, Op::NotOneOf, "wip")},
+       "skip: no open pull requests match"},
+      {{text(Field::Title, Op::Matches, "(")}, "skip: no open pull requests match"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(check(c.filters), c.outcome) << test::read_file(github.log());
+  EXPECT_EQ(check({}, "not-a-repo"), "error: not-a-repo is not owner/name");
 }
 
 TEST(PreflightCheckTest, ScriptsTalkThroughTheirFiles) {
