@@ -5,7 +5,7 @@
 
 namespace tessarin::engine::previews {
 
-rt::Awaitable<Result<Socket>> LocalPreviewServices::connect(std::string service_id) const {
+rt::Awaitable<Result<Socket>> LocalPreviewServices::connect_from(std::optional<std::string>, std::string service_id) {
   auto entry = catalog_->local_service(service_id);
   if (!entry) co_return fail("preview service stopped");
   const auto pid = entry->process.pid;

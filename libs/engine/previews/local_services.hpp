@@ -10,18 +10,20 @@
 #include <string_view>
 
 #include "engine/previews/catalog.hpp"
+#include "engine/previews/preview_mux.hpp"
 #include "engine/previews/socket.hpp"
 
 namespace tessarin::engine::previews {
 
-class LocalPreviewServices {
+class LocalPreviewServices final : public PreviewServices {
 public:
   explicit LocalPreviewServices(std::shared_ptr<PreviewCatalog> catalog) : catalog_(std::move(catalog)) {}
 
   // "preview service stopped" for an unknown id, "preview process changed;
   // waiting for rediscovery" when the process is no longer the published
-  // one, else the connection or its error.
-  rt::Awaitable<Result<Socket>> connect(std::string service_id) const;
+  // one, else the connection or its error. Every device reaches the same
+  // services.
+  rt::Awaitable<Result<Socket>> connect_from(std::optional<std::string> peer, std::string service_id) override;
 
 private:
   std::shared_ptr<PreviewCatalog> catalog_;

@@ -74,14 +74,25 @@ MuxFrame credit_frame(std::uint32_t stream_id, std::uint32_t increment);
 // "invalid preview frame size" unless 5..8197; the record's length.
 Result<std::uint32_t> read_record_length(std::span<const std::uint8_t, 4> prefix);
 
+// The carrier of one multiplexed connection: whole encoded frames, in
+// order. send is called by one task at a time, recv by one task at a time;
+// the two may run at once.
+class MuxTransport {
+public:
+  virtual ~MuxTransport() = default;
+  virtual rt::Awaitable<Result<void>> send(std::vector<std::uint8_t> frame) = 0;
+  // The next frame; an error once the carrier has ended or broken.
+  virtual rt::Awaitable<Result<std::vector<std::uint8_t>>> recv() = 0;
+};
+
 // Frames on a connected byte stream (a socket pair's end, a TCP
 // connection), each as a length-prefixed record.
 template <class Stream>
-class PipeTransport {
+class PipeTransport final : public MuxTransport {
 public:
   explicit PipeTransport(Stream stream) : stream_(std::move(stream)) {}
 
-  rt::Awaitable<Result<void>> send(std::vector<std::uint8_t> frame) {
+  rt::Awaitable<Result<void>> send(std::vector<std::uint8_t> frame) override {
     auto guard = co_await write_lock_.lock();
     std::array<std::uint8_t, 4> prefix{};
     const auto n = static_cast<std::uint32_t>(frame.size());
@@ -97,7 +108,7 @@ public:
   // The next whole frame; "invalid preview frame size" for a length outside
   // 5..8197 (nothing more is read), "early eof" for a record cut short, an
   // end-of-file error when the stream ends between records.
-  rt::Awaitable<Result<std::vector<std::uint8_t>>> recv() {
+  rt::Awaitable<Result<std::vector<std::uint8_t>>> recv() override {
     auto guard = co_await read_lock_.lock();
     std::array<std::uint8_t, 4> prefix{};
     {
