@@ -40,7 +40,8 @@ constexpr std::size_t copy_buffer_size = 256 * 1024;
 
 // Copies `from` into `to`, starting with `pending`, until `from` ends; then
 // shuts down the writing half of `to`. A failure ends both directions.
-rt::Awaitable<void> pump(Socket& from, Socket& to, std::string pending) {
+template <class From, class To>
+rt::Awaitable<void> pump(From& from, To& to, std::string pending) {
   if (!pending.empty()) {
     auto [ec, n] = co_await asio::async_write(to, asio::buffer(pending), use_tuple);
     if (ec) {
@@ -62,7 +63,7 @@ rt::Awaitable<void> pump(Socket& from, Socket& to, std::string pending) {
     }
   }
   boost::system::error_code ignored;
-  to.shutdown(tcp::socket::shutdown_send, ignored);
+  to.shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
 std::string take_pending(beast::flat_buffer& buffer) {
@@ -71,16 +72,23 @@ std::string take_pending(beast::flat_buffer& buffer) {
   return out;
 }
 
+Socket& socket_of(Socket& socket) { return socket; }
+PipeSocket& socket_of(PreviewStream& stream) { return stream.socket(); }
+
 // Both directions until both ended or the stop token fires; then both
-// sockets close and the permit goes back.
-rt::Awaitable<void> join_streams(Socket a, std::string a_pending, Socket b, std::string b_pending, rt::Permit permit,
+// sockets close and the permit goes back. `b` is a preview stream, or the
+// proxy's own listener for a CONNECT tunnel.
+template <class B>
+rt::Awaitable<void> join_streams(Socket a, std::string a_pending, B b, std::string b_pending, rt::Permit permit,
                                  rt::CancellationToken stop) {
-  (void)co_await rt::with_cancel(stop, [&]() -> rt::Awaitable<void> {
-    co_await (pump(a, b, std::move(a_pending)) && pump(b, a, std::move(b_pending)));
-  }());
+  auto& b_end = socket_of(b);
+  auto both = [&]() -> rt::Awaitable<void> {
+    co_await (pump(a, b_end, std::move(a_pending)) && pump(b_end, a, std::move(b_pending)));
+  };
+  (void)co_await rt::with_cancel(stop, both());
   boost::system::error_code ignored;
   a.close(ignored);
-  b.close(ignored);
+  b_end.close(ignored);
   (void)permit;
 }
 
@@ -103,9 +111,9 @@ rt::Awaitable<bool> write_response(Socket& socket, http::response<http::string_b
 
 // Reads the rest of the message of parser `p` from `from` and writes it,
 // header first, to `to`, a buffer at a time.
-template <bool isRequest>
-rt::Awaitable<Result<void>> relay_message(Socket& from, beast::flat_buffer& buffer,
-                                          http::parser<isRequest, http::buffer_body>& p, Socket& to) {
+template <bool isRequest, class From, class To>
+rt::Awaitable<Result<void>> relay_message(From& from, beast::flat_buffer& buffer,
+                                          http::parser<isRequest, http::buffer_body>& p, To& to) {
   http::serializer<isRequest, http::buffer_body> sr{p.get()};
   std::vector<char> chunk(copy_buffer_size);
   // The head goes out alone only when no body is at hand yet (a stream that
@@ -236,7 +244,8 @@ rt::Awaitable<After> handle_request(std::shared_ptr<Shared> shared, Socket& clie
   if (!upstream) co_return co_await fail_request(client, upstream.error().message(), version, body_pending);
 
   // The request, its body streamed as it arrives.
-  if (auto sent = co_await relay_message<true>(client, buffer, parser, *upstream); !sent)
+  PipeSocket& upstream_end = upstream->socket();
+  if (auto sent = co_await relay_message<true>(client, buffer, parser, upstream_end); !sent)
     co_return co_await fail_request(client, sent.error().message(), version, !parser.is_done());
 
   beast::flat_buffer upstream_buffer;
@@ -245,7 +254,7 @@ rt::Awaitable<After> handle_request(std::shared_ptr<Shared> shared, Socket& clie
   response.header_limit(64 * 1024);
   if (req.method() == http::verb::head) response.skip(true);
   {
-    auto [ec, n] = co_await http::async_read_header(*upstream, upstream_buffer, response, use_tuple);
+    auto [ec, n] = co_await http::async_read_header(upstream_end, upstream_buffer, response, use_tuple);
     throw_if_aborted(ec);
     if (ec) co_return co_await fail_request(client, ec.message(), version, false);
   }
@@ -280,7 +289,7 @@ rt::Awaitable<After> handle_request(std::shared_ptr<Shared> shared, Socket& clie
   const bool delimited = response.is_done() || res.has_content_length() || res.chunked();
   const bool can_keep = client_keep_alive && delimited;
   res.keep_alive(can_keep);
-  if (auto sent = co_await relay_message<false>(*upstream, upstream_buffer, response, client); !sent)
+  if (auto sent = co_await relay_message<false>(upstream_end, upstream_buffer, response, client); !sent)
     co_return After::Close;
   co_return can_keep ? After::KeepServing : After::Close;
 }

@@ -20,6 +20,7 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/semaphore.hpp"
 #include "engine/previews/catalog.hpp"
+#include "engine/previews/preview_stream.hpp"
 #include "engine/previews/socket.hpp"
 
 namespace tessarin::engine::previews {
@@ -30,9 +31,10 @@ inline constexpr std::size_t max_tunnels = 128;
 inline constexpr auto bind_retry_delay = std::chrono::seconds(2);
 inline constexpr auto header_read_timeout = std::chrono::seconds(15);
 
-// Opens a byte stream to a service; `upgrade` says the request is a
+// Opens a preview stream to a service; `upgrade` says the request is a
 // WebSocket upgrade.
-using PreviewStreamOpener = std::function<rt::Awaitable<Result<Socket>>(const PreviewService& service, bool upgrade)>;
+using PreviewStreamOpener =
+    std::function<rt::Awaitable<Result<PreviewStream>>(const PreviewService& service, bool upgrade)>;
 
 // Whether the client end `client` of a connection to `server` belongs to the
 // engine's user. Blocking.

@@ -147,11 +147,22 @@ protected:
   void TearDown() override {
     stop.cancel();
     if (task) (void)rt::block_on(runtime, task->join());
+    rt::block_on(runtime, mux_tasks.wait());
   }
   void start(ClientCheck check) {
+    // This device's services through the loopback pair, as the engine opens them.
     auto local = std::make_shared<LocalPreviewServices>(catalog);
+    auto mux = start_loopback_pair(runtime.executor(), local, stop, rt::system_clock(), mux_tasks).value();
+    PreviewStreamOpener opener = [mux](const PreviewService& s, bool upgrade) { return mux.open_stream(s.id, upgrade); };
+    if (stream_per_connection)
+      opener = [this, local](const PreviewService& s, bool upgrade) -> rt::Awaitable<Result<PreviewStream>> {
+        auto own = start_loopback_pair(runtime.executor(), local, stop, rt::system_clock(), mux_tasks);
+        if (!own) co_return std::unexpected(own.error());
+        Result<PreviewStream> stream = co_await own->open_stream(s.id, upgrade);
+        co_return stream;
+      };
     ProxyContext context{.catalog = catalog,
-                         .open_stream = [local](const PreviewService& s, bool) { return local->connect(s.id); },
+                         .open_stream = std::move(opener),
                          .client_check = std::move(check),
                          .stop = stop,
                          .port = 0,
@@ -185,6 +196,8 @@ protected:
   asio::io_context io;
   std::shared_ptr<PreviewCatalog> catalog;
   rt::CancellationToken stop;
+  rt::TaskTracker mux_tasks;
+  bool stream_per_connection = false;
   std::optional<rt::JoinHandle<void>> task;
   std::string host;
   std::uint16_t port = 0;
@@ -322,9 +335,14 @@ TEST_F(Proxy, AServerWhoseProcessChangedIsNotReached) {
   c.process.pid = static_cast<std::uint32_t>(getpid());
   c.process.started_at_ms = own_start_ms() + 10;  // another run of this pid
   ASSERT_TRUE(catalog->refresh_local({c}));
+  // The serving side keeps the reason; the stream is refused.
   auto res = ask("GET / HTTP/1.1\r\nHost: " + authority() + "\r\n\r\n");
   EXPECT_EQ(res.result_int(), 502);
-  EXPECT_EQ(res.body(), "preview process changed; waiting for rediscovery");
+  EXPECT_EQ(res.body(), "preview service unavailable");
+  LocalPreviewServices local(catalog);
+  auto direct = rt::block_on(runtime, local.connect(entry.id));
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message(), "preview process changed; waiting for rediscovery");
 }
 
 TEST_F(Proxy, ConnectionsOfAnotherUserAreClosedWithoutAByte) {
@@ -378,6 +396,12 @@ TEST_F(Proxy, The129thConnectionIsClosedUntilOneOfThe128Ends) {
 }
 
 TEST_F(Proxy, At128RelaysTheNextUpgradeIsRefusedUntilOneCloses) {
+  // The proxy's own limit: each stream gets a connection of its own here,
+  // since one connection carries at most 64 streams.
+  TearDown();
+  stop = rt::CancellationToken();
+  stream_per_connection = true;
+  start(client_is_engine_user);
   std::vector<std::unique_ptr<beast::websocket::stream<tcp::socket>>> relays;
   for (std::size_t i = 0; i < max_tunnels; ++i) {
     relays.push_back(std::make_unique<beast::websocket::stream<tcp::socket>>(connect()));
