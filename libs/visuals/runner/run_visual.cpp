@@ -1,0 +1,186 @@
+#include "visuals/runner/run_visual.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <lua.hpp>
+
+#include "visuals/front_end/translate.hpp"
+#include "visuals/runner/context.hpp"
+#include "visuals/runner/sandbox.hpp"
+#include "visuals/runner/ui_library.hpp"
+
+namespace tessarin::visuals {
+namespace {
+
+struct StateCloser {
+  lua_State* state;
+  ~StateCloser() {
+    if (state) lua_close(state);
+  }
+};
+
+// The one rule that turns a failed protected call into the reported text.
+std::string failure_text(lua_State* L, RunContext& context, int status) {
+  if (status == LUA_ERRMEM || context.out_of_memory) return std::string(memory_text);
+  std::size_t size = 0;
+  const char* text = lua_tolstring(L, -1, &size);
+  return text ? std::string(text, size) : std::string("(error object is not a string)");
+}
+
+// Calls the function below `args` values on the stack under `budget`,
+// leaving one result; the failure text otherwise.
+std::expected<void, std::string> call_with_budget(lua_State* L, RunContext& context, int args,
+                                                  std::chrono::nanoseconds budget) {
+  int base = lua_gettop(L) - args;
+  lua_pushcfunction(L, on_error);
+  lua_insert(L, base);
+  arm_deadline(context, budget);
+  int status = lua_pcall(L, args, 1, base);
+  clear_deadline(context);
+  lua_remove(L, base);
+  if (status != 0) {
+    std::string text = failure_text(L, context, status);
+    lua_pop(L, 1);
+    return std::unexpected(std::move(text));
+  }
+  return {};
+}
+
+// Compiles the script: as `return <expression>` when the whole text is one
+// expression, else as a block. Leaves the chunk on the stack.
+std::expected<void, std::string> compile_script(lua_State* L, RunContext& context, std::string_view script) {
+  if (auto as_expression = translate(script, TranslateMode::Expression)) {
+    if (luaL_loadbuffer(L, as_expression->data(), as_expression->size(), "=visual") == 0) return {};
+    lua_pop(L, 1);
+  }
+  auto block = translate(script, TranslateMode::Block);
+  if (!block) return std::unexpected(syntax_error_text(block.error()));
+  // The translation never starts with the precompiled-chunk signature.
+  if (!block->empty() && (*block)[0] == LUA_SIGNATURE[0]) return std::unexpected("visual:1: unexpected symbol");
+  int status = luaL_loadbuffer(L, block->data(), block->size(), "=visual");
+  if (status != 0) {
+    std::string text = failure_text(L, context, status);
+    lua_pop(L, 1);
+    return std::unexpected(std::move(text));
+  }
+  return {};
+}
+
+int static_view(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(1));
+  return 1;
+}
+
+std::string value_kind(lua_State* L, int index) {
+  switch (lua_type(L, index)) {
+    case LUA_TNUMBER: {
+      double v = lua_tonumber(L, index);
+      bool integer = v == std::floor(v) && v >= -9223372036854775808.0 && v < 9223372036854775808.0;
+      return integer ? "integer" : "number";
+    }
+    case LUA_TLIGHTUSERDATA:
+      return "lightuserdata";
+    default:
+      return lua_typename(L, lua_type(L, index));
+  }
+}
+
+}  // namespace
+
+MonotonicClock steady_monotonic_clock() {
+  return [] { return std::chrono::steady_clock::now().time_since_epoch(); };
+}
+
+std::expected<AssetBytes, std::string> find_asset(const AssetTable& assets, std::string_view name) {
+  if (assets) {
+    if (auto it = assets->find(name); it != assets->end()) return it->second;
+  }
+  if (!assets || assets->empty()) {
+    return std::unexpected(fmt::format("no asset named '{}' (pass files in show_visual's assets)", name));
+  }
+  std::string names;
+  for (const auto& [asset, bytes] : *assets) {  // the map keeps byte order
+    if (!names.empty()) names += ", ";
+    names += asset;
+  }
+  return std::unexpected(fmt::format("no asset named '{}' (this visual has {})", name, names));
+}
+
+std::expected<VisualReport, std::string> run_visual(std::string_view script, std::uint64_t seed,
+                                                    AssetTable assets, std::shared_ptr<ModelCache> models,
+                                                    RunOptions options) {
+  (void)models;  // handed to the scene recorder by the test run
+  if (script.size() > max_script_bytes) return std::unexpected("the script is over 256 KB");
+
+  RunContext context;
+  context.clock = options.clock ? std::move(options.clock) : steady_monotonic_clock();
+  context.assets = std::move(assets);
+  StateCloser closer{new_capped_state(context)};
+  lua_State* L = closer.state;
+  if (!L) return std::unexpected("the visual runner could not make a Lua state");
+
+  // Library set-up runs unprotected only inside lua_cpcall, so that a
+  // memory failure there is an error, not a panic.
+  int status = lua_cpcall(
+      L,
+      [](lua_State* state) -> int {
+        open_libraries(state);
+        return 0;
+      },
+      nullptr);
+  if (status != 0) return std::unexpected(failure_text(L, context, status));
+  if (auto installed = install_ui_library(L); !installed) return std::unexpected(installed.error());
+
+  // The seed function, fetched before the sandbox goes on.
+  lua_getglobal(L, "math");
+  lua_getfield(L, -1, "randomseed");
+  int reseed = luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_pop(L, 1);
+
+  status = lua_cpcall(
+      L,
+      [](lua_State* state) -> int {
+        seal_globals(state);
+        lua_setfield(state, LUA_REGISTRYINDEX, "tessarin.visual.env");
+        return 0;
+      },
+      nullptr);
+  if (status != 0) return std::unexpected(failure_text(L, context, status));
+
+  auto seed31 = static_cast<std::uint32_t>(seed & 2147483647u);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, reseed);
+  lua_pushnumber(L, static_cast<double>(seed31));
+  if (auto seeded = call_with_budget(L, context, 1, script_budget); !seeded) return std::unexpected(seeded.error());
+  lua_pop(L, 1);
+
+  if (auto compiled = compile_script(L, context, script); !compiled) return std::unexpected(compiled.error());
+  lua_getfield(L, LUA_REGISTRYINDEX, "tessarin.visual.env");
+  lua_setfenv(L, -2);
+  if (auto evaluated = call_with_budget(L, context, 0, script_budget); !evaluated) {
+    return std::unexpected(evaluated.error());
+  }
+
+  // The return contract.
+  switch (lua_type(L, -1)) {
+    case LUA_TFUNCTION:
+      break;
+    case LUA_TTABLE:
+      lua_pushcclosure(L, static_view, 1);
+      break;
+    case LUA_TNIL:
+      return std::unexpected(
+          "the script must end with `return function() return ui.column { ... } end` (or return a node)");
+    default:
+      return std::unexpected(
+          fmt::format("the script returned a {}; return a view function or a ui node", value_kind(L, -1)));
+  }
+  int view = luaL_ref(L, LUA_REGISTRYINDEX);
+  (void)view;  // the test run renders it
+
+  VisualReport report;
+  report.printed = context.printed;
+  return report;
+}
+
+}  // namespace tessarin::visuals
