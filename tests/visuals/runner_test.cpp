@@ -76,6 +76,8 @@ TEST(VisualRunner, EndlessLoopsEndWithTheBudgetText) {
       "local n = 0\nwhile true do n = n + 1 end",
       "local function spin() while true do end end\nlocal ok = pcall(spin)\nwhile true do end",
       "local t = {}\nfor i = 1, 50 do t[i] = i end\ntable.sort(t, function(a, b) while true do end end)",
+      "local s = ('a'):rep(40)\nlocal found = s:find(('a*'):rep(40) .. 'b')",
+      "local s = ('a'):rep(40)\nlocal r = s:gsub(('a-'):rep(30) .. 'b', '')",
   };
   for (const char* script : scripts) {
     SCOPED_TRACE(script);
@@ -109,6 +111,22 @@ TEST(VisualRunner, MemoryCapHoldsEvenWhenTheScriptCatchesIt) {
   }
   // An empty piece repeated without end is no work at all.
   EXPECT_EQ(printed("print(#string.rep('', 1e15))"), (std::vector<std::string>{"0"}));
+}
+
+TEST(VisualRunner, PatternsBehaveAsLuas) {
+  const char* script = R"lua(
+print(("hello world"):find("o w"), ("hello"):find("l+"), ("key = value"):match("(%w+)%s*=%s*(%w+)"))
+print(("abc"):gsub("%w", "%0%0"), ("hello world"):gsub("o", {o = "0"}), ("x1y2"):gsub("%d", function(d) return d * 2 end))
+local words = {} for w in ("one two  three"):gmatch("%a+") do words[#words + 1] = w end print(table.concat(words, "|"))
+print(("THE (quick) fox"):find("%((%a+)%)"), ("f(a(b)c)"):match("%b()"), ("  trim  "):match("^%s*(.-)%s*$"))
+print(("hello"):find("l", 1, true), ("a.b"):find(".", 1, true), ("abc"):match("()b()"), ("THE"):find("%f[%a]%a+"))
+print(pcall(string.rep, "x", -1), select(2, pcall(string.find, "a", "[a")))
+)lua";
+  // Lua 5.1's own matcher is the oracle.
+  auto expected = testing::plain_lua_printed(script);
+  ASSERT_EQ(expected.size(), 6u);
+  EXPECT_EQ(printed(script), expected);
+  EXPECT_EQ(error_of("local s = ('a'):rep(300)\nlocal x = s:find(('a?'):rep(300))"), "visual:2: pattern too complex");
 }
 
 TEST(VisualRunner, PrintKeepsTwoHundredLinesOfDisplayText) {

@@ -7,6 +7,7 @@
 
 #include "visuals/runner/context.hpp"
 #include "visuals/runner/luau_library.hpp"
+#include "visuals/runner/patterns.hpp"
 #include "visuals/text/text_values.hpp"
 
 namespace tessarin::visuals {
@@ -160,6 +161,7 @@ void open_libraries(lua_State* L) {
   lua_pushcfunction(L, proxy_next);
   lua_setglobal(L, "next");
   open_luau_library(L);
+  open_bounded_patterns(L);
 }
 
 void seal_globals(lua_State* L) {
