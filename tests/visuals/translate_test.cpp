@@ -155,6 +155,7 @@ TEST(VisualTranslate, ErrorsNameTheScriptLine) {
       {"local s = `open {1}\nlocal t = 2", "visual:1:"},
       {"\n\nlocal a = [[never closed", "visual:3:"},
       {"x = 1\ncontinue\n", "visual:2: continue statement must be inside a loop"},
+      {"local function f() return 4 end\nlocal a = f[[\n]] // 2\nerror('three')", "visual:4: three"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);

@@ -853,7 +853,7 @@ private:
       if (!subexpression(right, op.right)) return false;
       if (k == Tok::SlashSlash) {
         Code combined;
-        combined.add("__lx_idiv(", l);
+        combined.add("__lx_idiv(", out.code.frags.empty() ? l : out.code.frags[0].line);
         combined.append(out.code);
         combined.add(",", l);
         combined.append(right.code);
