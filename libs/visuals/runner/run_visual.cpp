@@ -20,6 +20,18 @@ struct StateCloser {
   }
 };
 
+// Registry references made while the state is set up (plain integers, so
+// the protected set-up can fill them in).
+struct Setup {
+  int handler = LUA_NOREF;   // on_error
+  int reseed = LUA_NOREF;    // math.randomseed, fetched before the sandbox
+  int env = LUA_NOREF;       // the script's global table
+  int contract = LUA_NOREF;  // evaluate_with_contract
+};
+
+constexpr std::string_view nil_text =
+    "the script must end with `return function() return ui.column { ... } end` (or return a node)";
+
 // The one rule that turns a failed protected call into the reported text.
 std::string failure_text(lua_State* L, RunContext& context, int status) {
   if (status == LUA_ERRMEM || context.out_of_memory) return std::string(memory_text);
@@ -29,11 +41,12 @@ std::string failure_text(lua_State* L, RunContext& context, int status) {
 }
 
 // Calls the function below `args` values on the stack under `budget`,
-// leaving one result; the failure text otherwise.
-std::expected<void, std::string> call_with_budget(lua_State* L, RunContext& context, int args,
+// leaving one result; the failure text otherwise. Pushes nothing that
+// allocates outside the protected call, so the memory cap cannot panic it.
+std::expected<void, std::string> call_with_budget(lua_State* L, RunContext& context, const Setup& setup, int args,
                                                   std::chrono::nanoseconds budget) {
   int base = lua_gettop(L) - args;
-  lua_pushcfunction(L, on_error);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, setup.handler);
   lua_insert(L, base);
   arm_deadline(context, budget);
   int status = lua_pcall(L, args, 1, base);
@@ -72,7 +85,7 @@ int static_view(lua_State* L) {
   return 1;
 }
 
-std::string value_kind(lua_State* L, int index) {
+const char* value_kind(lua_State* L, int index) {
   switch (lua_type(L, index)) {
     case LUA_TNUMBER: {
       double v = lua_tonumber(L, index);
@@ -84,6 +97,45 @@ std::string value_kind(lua_State* L, int index) {
     default:
       return lua_typename(L, lua_type(L, index));
   }
+}
+
+// Runs the chunk (argument 1) and applies the return contract inside the
+// same protected call: a number (the view function's registry reference),
+// or a string (the contract's failure text).
+int evaluate_with_contract(lua_State* L) {
+  lua_call(L, 0, 1);
+  switch (lua_type(L, -1)) {
+    case LUA_TFUNCTION:
+      break;
+    case LUA_TTABLE:
+      lua_pushcclosure(L, static_view, 1);
+      break;
+    case LUA_TNIL:
+      lua_pushlstring(L, nil_text.data(), nil_text.size());
+      return 1;
+    default:
+      lua_pushfstring(L, "the script returned a %s; return a view function or a ui node", value_kind(L, -1));
+      return 1;
+  }
+  lua_pushinteger(L, luaL_ref(L, LUA_REGISTRYINDEX));
+  return 1;
+}
+
+int set_up(lua_State* L) {
+  auto* setup = static_cast<Setup*>(lua_touserdata(L, 1));
+  open_libraries(L);
+  install_ui_library(L);
+  lua_getglobal(L, "math");
+  lua_getfield(L, -1, "randomseed");
+  setup->reseed = luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_pop(L, 1);
+  seal_globals(L);
+  setup->env = luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_pushcfunction(L, on_error);
+  setup->handler = luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_pushcfunction(L, evaluate_with_contract);
+  setup->contract = luaL_ref(L, LUA_REGISTRYINDEX);
+  return 0;
 }
 
 }  // namespace
@@ -120,63 +172,29 @@ std::expected<VisualReport, std::string> run_visual(std::string_view script, std
   lua_State* L = closer.state;
   if (!L) return std::unexpected("the visual runner could not make a Lua state");
 
-  // Library set-up runs unprotected only inside lua_cpcall, so that a
-  // memory failure there is an error, not a panic.
-  int status = lua_cpcall(
-      L,
-      [](lua_State* state) -> int {
-        open_libraries(state);
-        return 0;
-      },
-      nullptr);
-  if (status != 0) return std::unexpected(failure_text(L, context, status));
-  if (auto installed = install_ui_library(L); !installed) return std::unexpected(installed.error());
-
-  // The seed function, fetched before the sandbox goes on.
-  lua_getglobal(L, "math");
-  lua_getfield(L, -1, "randomseed");
-  int reseed = luaL_ref(L, LUA_REGISTRYINDEX);
-  lua_pop(L, 1);
-
-  status = lua_cpcall(
-      L,
-      [](lua_State* state) -> int {
-        seal_globals(state);
-        lua_setfield(state, LUA_REGISTRYINDEX, "tessarin.visual.env");
-        return 0;
-      },
-      nullptr);
-  if (status != 0) return std::unexpected(failure_text(L, context, status));
+  // Set-up runs protected, so that a failure there is an error, not a panic.
+  Setup setup;
+  if (int status = lua_cpcall(L, set_up, &setup); status != 0) return std::unexpected(failure_text(L, context, status));
 
   auto seed31 = static_cast<std::uint32_t>(seed & 2147483647u);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, reseed);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, setup.reseed);
   lua_pushnumber(L, static_cast<double>(seed31));
-  if (auto seeded = call_with_budget(L, context, 1, script_budget); !seeded) return std::unexpected(seeded.error());
+  if (auto seeded = call_with_budget(L, context, setup, 1, script_budget); !seeded) {
+    return std::unexpected(seeded.error());
+  }
   lua_pop(L, 1);
 
+  lua_rawgeti(L, LUA_REGISTRYINDEX, setup.contract);
   if (auto compiled = compile_script(L, context, script); !compiled) return std::unexpected(compiled.error());
-  lua_getfield(L, LUA_REGISTRYINDEX, "tessarin.visual.env");
+  lua_rawgeti(L, LUA_REGISTRYINDEX, setup.env);
   lua_setfenv(L, -2);
-  if (auto evaluated = call_with_budget(L, context, 0, script_budget); !evaluated) {
+  if (auto evaluated = call_with_budget(L, context, setup, 1, script_budget); !evaluated) {
     return std::unexpected(evaluated.error());
   }
-
-  // The return contract.
-  switch (lua_type(L, -1)) {
-    case LUA_TFUNCTION:
-      break;
-    case LUA_TTABLE:
-      lua_pushcclosure(L, static_view, 1);
-      break;
-    case LUA_TNIL:
-      return std::unexpected(
-          "the script must end with `return function() return ui.column { ... } end` (or return a node)");
-    default:
-      return std::unexpected(
-          fmt::format("the script returned a {}; return a view function or a ui node", value_kind(L, -1)));
-  }
-  int view = luaL_ref(L, LUA_REGISTRYINDEX);
-  (void)view;  // the test run renders it
+  if (lua_type(L, -1) == LUA_TSTRING) return std::unexpected(std::string(lua_tostring(L, -1)));
+  int view = static_cast<int>(lua_tointeger(L, -1));
+  lua_pop(L, 1);
+  (void)view;  // the view function, for the test run to render
 
   VisualReport report;
   report.printed = context.printed;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include <fmt/format.h>
 #include <lua.hpp>
 
 #include "visuals/runner/context.hpp"
@@ -84,14 +85,14 @@ int raise_expected(lua_State* L, const char* kind, int index) {
   return raise_top(L);
 }
 
-void read_text_option(lua_State* L, int table, const char* key, std::string& out) {
-  lua_getfield(L, table, key);
-  if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
+void read_text_option(lua_State* L, int index, std::string& out) {
+  if (lua_type(L, index) == LUA_TSTRING) {
     std::size_t size = 0;
-    const char* s = lua_tolstring(L, -1, &size);
+    const char* s = lua_tolstring(L, index, &size);
     out.assign(s, size);
+  } else if (lua_type(L, index) == LUA_TNUMBER) {
+    out = fmt::format("{}", lua_tonumber(L, index));
   }
-  lua_pop(L, 1);
 }
 
 int ui_fmt(lua_State* L) {
@@ -99,17 +100,25 @@ int ui_fmt(lua_State* L) {
   if (!number_arg(L, 1, n)) return raise_expected(L, "number", 1);
   int options = lua_type(L, 2);
   if (options != LUA_TNONE && options != LUA_TNIL && options != LUA_TTABLE) return raise_expected(L, "table", 2);
+  // The options are read (which may run metamethods, and fail) before any
+  // C++ object exists: a Lua error jumps over this frame.
+  lua_settop(L, 2);
+  if (options == LUA_TTABLE) {
+    lua_getfield(L, 2, "prefix");
+    lua_getfield(L, 2, "unit");
+    lua_getfield(L, 2, "decimals");
+  } else {
+    lua_pushnil(L);
+    lua_pushnil(L);
+    lua_pushnil(L);
+  }
   {
     FmtOptions o;
-    if (options == LUA_TTABLE) {
-      read_text_option(L, 2, "prefix", o.prefix);
-      read_text_option(L, 2, "unit", o.unit);
-      lua_getfield(L, 2, "decimals");
-      if (!lua_isnil(L, -1)) {
-        o.has_decimals = true;
-        o.decimals = lua_type(L, -1) == LUA_TNUMBER ? lua_tonumber(L, -1) : 0;
-      }
-      lua_pop(L, 1);
+    read_text_option(L, 3, o.prefix);
+    read_text_option(L, 4, o.unit);
+    if (!lua_isnil(L, 5)) {
+      o.has_decimals = true;
+      o.decimals = lua_type(L, 5) == LUA_TNUMBER ? lua_tonumber(L, 5) : 0;
     }
     std::string text = format_number(n, o);
     lua_pushlstring(L, text.data(), text.size());
@@ -131,14 +140,17 @@ int ui_ticks(lua_State* L) {
       return raise_top(L);
     }
   }
-  int n = 0;
-  lua_newtable(L);
+  double values[100];
+  std::size_t size = 0;
   {
     std::vector<double> ticks = axis_ticks(lo, hi, count);
-    for (double v : ticks) {
-      lua_pushnumber(L, v);
-      lua_rawseti(L, -2, ++n);
-    }
+    size = std::min(ticks.size(), std::size(values));
+    std::copy_n(ticks.begin(), size, values);
+  }  // gone before Lua may fail on memory below
+  lua_createtable(L, static_cast<int>(size), 0);
+  for (std::size_t i = 0; i < size; ++i) {
+    lua_pushnumber(L, values[i]);
+    lua_rawseti(L, -2, static_cast<int>(i + 1));
   }
   return 1;
 }
@@ -213,18 +225,14 @@ std::vector<double> axis_ticks(double lo, double hi, double count) {
   return out;
 }
 
-std::expected<void, std::string> install_ui_library(lua_State* L) {
-  if (luaL_loadbuffer(L, library.data(), library.size(), "=ui") != 0 || lua_pcall(L, 0, 1, 0) != 0) {
-    std::string message = lua_tostring(L, -1) ? lua_tostring(L, -1) : "the ui library failed to load";
-    lua_pop(L, 1);
-    return std::unexpected(std::move(message));
-  }
+void install_ui_library(lua_State* L) {
+  if (luaL_loadbuffer(L, library.data(), library.size(), "=ui") != 0) lua_error(L);
+  lua_call(L, 0, 1);
   lua_pushcfunction(L, ui_fmt);
   lua_setfield(L, -2, "fmt");
   lua_pushcfunction(L, ui_ticks);
   lua_setfield(L, -2, "ticks");
   lua_setglobal(L, "ui");
-  return {};
 }
 
 }  // namespace tessarin::visuals

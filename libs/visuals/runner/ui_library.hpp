@@ -16,8 +16,9 @@ namespace tessarin::visuals {
 std::string_view ui_library_text();
 
 // Compiles and evaluates the library, adds the native functions and stores
-// the table as the global `ui`. An error text when the state cannot (memory).
-std::expected<void, std::string> install_ui_library(lua_State* state);
+// the table as the global `ui`. Raises a Lua error when the state cannot
+// (memory): call it protected.
+void install_ui_library(lua_State* state);
 
 struct FmtOptions {
   std::string prefix;
