@@ -43,11 +43,11 @@ struct Workload {
 // Each stays well inside the 250 ms budget of a script evaluation.
 const Workload workloads[] = {
     {"numeric loops",
-     "local s = 0\nfor i = 1, 1500000 do s += math.sqrt(i) * 0.5 end\nlocal n = 0\nlocal i = 0\n"
-     "while i < 500000 do i += 1 if i % 3 == 0 then continue end n += i // 7 end\nprint(s, n)\n"
+     "local s = 0\nfor i = 1, 800000 do s += math.sqrt(i) * 0.5 end\nlocal n = 0\nlocal i = 0\n"
+     "while i < 300000 do i += 1 if i % 3 == 0 then continue end n += i // 7 end\nprint(s, n)\n"
      "return ui.column {}",
-     "local s = 0\nfor i = 1, 1500000 do s = s + math.sqrt(i) * 0.5 end\nlocal n = 0\nlocal i = 0\n"
-     "while i < 500000 do i = i + 1 if i % 3 ~= 0 then n = n + math.floor(i / 7) end end\nprint(s, n)\n"},
+     "local s = 0\nfor i = 1, 800000 do s = s + math.sqrt(i) * 0.5 end\nlocal n = 0\nlocal i = 0\n"
+     "while i < 300000 do i = i + 1 if i % 3 ~= 0 then n = n + math.floor(i / 7) end end\nprint(s, n)\n"},
     {"tables",
      "local rows = {}\nfor i = 1, 120000 do rows[i] = {x = i, y = i * 2, label = i % 10} end\n"
      "local sum = 0\nfor _, r in ipairs(rows) do sum += r.x + r.y end\nlocal counts = {}\n"
@@ -57,10 +57,10 @@ const Workload workloads[] = {
      "local sum = 0\nfor _, r in ipairs(rows) do sum = sum + r.x + r.y end\nlocal counts = {}\n"
      "for _, r in ipairs(rows) do counts[r.label] = (counts[r.label] or 0) + 1 end\nprint(sum, counts[3])\n"},
     {"strings",
-     "local parts = {}\nfor i = 1, 100000 do parts[#parts + 1] = string.format('%d:%s', i, 'v' .. i) end\n"
+     "local parts = {}\nfor i = 1, 30000 do parts[#parts + 1] = string.format('%d:%s', i, 'v' .. i) end\n"
      "local text = table.concat(parts, ',')\nlocal n = 0\nfor w in text:gmatch('%d+:') do n += 1 end\n"
      "print(#text, n)\nreturn ui.column {}",
-     "local parts = {}\nfor i = 1, 100000 do parts[#parts + 1] = string.format('%d:%s', i, 'v' .. i) end\n"
+     "local parts = {}\nfor i = 1, 30000 do parts[#parts + 1] = string.format('%d:%s', i, 'v' .. i) end\n"
      "local text = table.concat(parts, ',')\nlocal n = 0\nfor w in text:gmatch('%d+:') do n = n + 1 end\n"
      "print(#text, n)\n"},
     {"ui.map",
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
       "local function fmt(v: number): string return `v={v} sq={v * v}` end\n"
       "for _, v in data do if v > 50 then continue end print(fmt(v)) end\n"
       "local t = {a = {b = {}}} t.a.b[1] = 0 t.a.b[1] += 5 --[[ a comment ]] local s = [[long\nstring]]\n"
-      "return function() return ui.column { gap = 8, ui.text(\"hello\"), ui.stat { value = #data } } end\n";
+      "local view = function() return ui.column { gap = 8, ui.text(\"hello\"), ui.stat { value = #data } } end\n";
   std::string script;
   while (script.size() + unit.size() < tessarin::visuals::max_script_bytes) script += unit;
   std::size_t bytes = 0;

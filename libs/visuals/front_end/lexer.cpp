@@ -217,33 +217,49 @@ private:
       default:
         break;
     }
-    struct Sym {
-      std::string_view text;
-      Tok kind;
+    // Longest match first.
+    auto sym = [&](Tok kind, std::size_t size) {
+      pos_ += size;
+      push(kind, start, line);
+      return true;
     };
-    // Longest first.
-    static constexpr std::array symbols{
-        Sym{"...", Tok::Dots},     Sym{"..=", Tok::ConcatEq},  Sym{"//=", Tok::SlashSlashEq},
-        Sym{"..", Tok::Concat},    Sym{"==", Tok::Eq},         Sym{"~=", Tok::Ne},
-        Sym{"<=", Tok::Le},        Sym{">=", Tok::Ge},         Sym{"//", Tok::SlashSlash},
-        Sym{"+=", Tok::PlusEq},    Sym{"-=", Tok::MinusEq},    Sym{"*=", Tok::StarEq},
-        Sym{"/=", Tok::SlashEq},   Sym{"%=", Tok::PercentEq},  Sym{"^=", Tok::CaretEq},
-        Sym{"::", Tok::ColonColon}, Sym{"->", Tok::Arrow},     Sym{"+", Tok::Plus},
-        Sym{"-", Tok::Minus},      Sym{"*", Tok::Star},        Sym{"/", Tok::Slash},
-        Sym{"%", Tok::Percent},    Sym{"^", Tok::Caret},       Sym{"#", Tok::Hash},
-        Sym{"<", Tok::Lt},         Sym{">", Tok::Gt},          Sym{"=", Tok::Assign},
-        Sym{"(", Tok::LParen},     Sym{")", Tok::RParen},      Sym{"]", Tok::RBracket},
-        Sym{";", Tok::Semi},       Sym{":", Tok::Colon},       Sym{",", Tok::Comma},
-        Sym{".", Tok::Dot},        Sym{"?", Tok::Question},    Sym{"|", Tok::Pipe},
-        Sym{"&", Tok::Amp},        Sym{"@", Tok::At},
-    };
-    std::string_view rest = src_.substr(pos_);
-    for (const auto& s : symbols) {
-      if (rest.starts_with(s.text)) {
-        pos_ += s.text.size();
-        push(s.kind, start, line);
-        return true;
-      }
+    char c1 = peek(1), c2 = peek(2);
+    switch (c) {
+      case '.':
+        if (c1 == '.') {
+          if (c2 == '.') return sym(Tok::Dots, 3);
+          if (c2 == '=') return sym(Tok::ConcatEq, 3);
+          return sym(Tok::Concat, 2);
+        }
+        return sym(Tok::Dot, 1);
+      case '/':
+        if (c1 == '/') return c2 == '=' ? sym(Tok::SlashSlashEq, 3) : sym(Tok::SlashSlash, 2);
+        return c1 == '=' ? sym(Tok::SlashEq, 2) : sym(Tok::Slash, 1);
+      case '=': return c1 == '=' ? sym(Tok::Eq, 2) : sym(Tok::Assign, 1);
+      case '~':
+        if (c1 == '=') return sym(Tok::Ne, 2);
+        break;
+      case '<': return c1 == '=' ? sym(Tok::Le, 2) : sym(Tok::Lt, 1);
+      case '>': return c1 == '=' ? sym(Tok::Ge, 2) : sym(Tok::Gt, 1);
+      case '+': return c1 == '=' ? sym(Tok::PlusEq, 2) : sym(Tok::Plus, 1);
+      case '-':
+        if (c1 == '>') return sym(Tok::Arrow, 2);
+        return c1 == '=' ? sym(Tok::MinusEq, 2) : sym(Tok::Minus, 1);
+      case '*': return c1 == '=' ? sym(Tok::StarEq, 2) : sym(Tok::Star, 1);
+      case '%': return c1 == '=' ? sym(Tok::PercentEq, 2) : sym(Tok::Percent, 1);
+      case '^': return c1 == '=' ? sym(Tok::CaretEq, 2) : sym(Tok::Caret, 1);
+      case ':': return c1 == ':' ? sym(Tok::ColonColon, 2) : sym(Tok::Colon, 1);
+      case '#': return sym(Tok::Hash, 1);
+      case '(': return sym(Tok::LParen, 1);
+      case ')': return sym(Tok::RParen, 1);
+      case ']': return sym(Tok::RBracket, 1);
+      case ';': return sym(Tok::Semi, 1);
+      case ',': return sym(Tok::Comma, 1);
+      case '?': return sym(Tok::Question, 1);
+      case '|': return sym(Tok::Pipe, 1);
+      case '&': return sym(Tok::Amp, 1);
+      case '@': return sym(Tok::At, 1);
+      default: break;
     }
     unsigned char byte = static_cast<unsigned char>(c);
     if (byte < 32 || byte >= 127) {

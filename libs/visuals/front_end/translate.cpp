@@ -37,6 +37,13 @@ struct Code {
     for (const auto& f : other.frags) frags.push_back({f.offset + base, f.line, f.kind, f.loop});
     text += other.text;
   }
+  void append(Code&& other) {
+    if (frags.empty()) {
+      *this = std::move(other);
+      return;
+    }
+    append(static_cast<const Code&>(other));
+  }
   std::size_t size() const { return frags.size(); }
   // The pieces [from, to).
   Code slice(std::size_t from, std::size_t to) const {
@@ -460,7 +467,7 @@ private:
   bool condition_then(Code& out) {
     Expr cond;
     if (!expression(cond)) return false;
-    out.append(cond.code);
+    out.append(std::move(cond.code));
     if (!expect(out, Tok::Then, "then")) return false;
     return block(out);
   }
@@ -488,7 +495,7 @@ private:
     advance();
     Expr cond;
     if (!expression(cond)) return false;
-    out.append(cond.code);
+    out.append(std::move(cond.code));
     if (!expect(out, Tok::Do, "do")) return false;
     std::uint32_t id;
     if (!loop_body(out, id)) return false;
@@ -510,10 +517,10 @@ private:
     if (!expression(cond)) return false;
     if (loops_[id].has_continue) {
       out.add(fmt::format("{} or (", flag_name(id)), cond.code.frags.empty() ? prev_line() : cond.code.frags[0].line);
-      out.append(cond.code);
+      out.append(std::move(cond.code));
       out.add(")", prev_line());
     } else {
-      out.append(cond.code);
+      out.append(std::move(cond.code));
     }
     out.add(";", prev_line());
     return true;
@@ -530,17 +537,17 @@ private:
       advance();
       Expr e;
       if (!expression(e)) return false;
-      out.append(e.code);
+      out.append(std::move(e.code));
       if (!expect(out, Tok::Comma, ",")) return false;
       Expr e2;
       if (!expression(e2)) return false;
-      out.append(e2.code);
+      out.append(std::move(e2.code));
       if (kind() == Tok::Comma) {
         out.add(",", line());
         advance();
         Expr e3;
         if (!expression(e3)) return false;
-        out.append(e3.code);
+        out.append(std::move(e3.code));
       }
     } else if (kind() == Tok::Comma || kind() == Tok::In) {
       while (kind() == Tok::Comma) {
@@ -775,14 +782,14 @@ private:
       }
       for (std::size_t k = 0; k < targets.size(); ++k) {
         if (k > 0) out.add(",", targets[k].line);
-        out.append(targets[k].code);
+        out.append(std::move(targets[k].code));
       }
       out.add("=", assign_line);
       emit_list(out, list);
       return true;
     }
     if (t.kind != TargetKind::Call) return fail("syntax error");
-    out.append(t.code);
+    out.append(std::move(t.code));
     return true;
   }
 
@@ -794,14 +801,14 @@ private:
     if (!expression(e)) return false;
     if (kind() != Tok::Eof) return fail("'<eof>' expected");
     out.add("return", l);
-    out.append(e.code);
+    out.append(std::move(e.code));
     return true;
   }
 
   void emit_list(Code& out, std::vector<Expr>& list) {
     for (std::size_t k = 0; k < list.size(); ++k) {
       if (k > 0) out.add(",", list[k].code.frags.empty() ? prev_line() : list[k].code.frags[0].line);
-      out.append(list[k].code);
+      out.append(std::move(list[k].code));
     }
   }
 
@@ -838,7 +845,7 @@ private:
       advance();
       Expr operand;
       if (!subexpression(operand, 8)) return false;
-      out.code.append(operand.code);
+      out.code.append(std::move(operand.code));
     } else {
       if (!simple_expression(out)) return false;
     }
@@ -856,12 +863,12 @@ private:
         combined.add("__lx_idiv(", out.code.frags.empty() ? l : out.code.frags[0].line);
         combined.append(out.code);
         combined.add(",", l);
-        combined.append(right.code);
+        combined.append(std::move(right.code));
         combined.add(")", prev_line());
         out.code = std::move(combined);
       } else {
         out.code.add(text, l);
-        out.code.append(right.code);
+        out.code.append(std::move(right.code));
       }
     }
     return true;
@@ -977,7 +984,7 @@ private:
       std::uint32_t el = line();
       if (!expression(e)) return false;
       out.add(".. __lx_tostring(", el);
-      out.append(e.code);
+      out.append(std::move(e.code));
       out.add(")", prev_line());
       if (kind() == Tok::InterpMid) {
         out.add(".. " + quote(tok().text), line());
@@ -1005,7 +1012,7 @@ private:
         advance();
         Expr key;
         if (!expression(key)) return false;
-        out.append(key.code);
+        out.append(std::move(key.code));
         if (!expect(out, Tok::RBracket, "]")) return false;
         if (!expect(out, Tok::Assign, "=")) return false;
       } else if (kind() == Tok::Name && ahead().kind == Tok::Assign) {
@@ -1016,7 +1023,7 @@ private:
       }
       Expr value;
       if (!expression(value)) return false;
-      out.append(value.code);
+      out.append(std::move(value.code));
       if (kind() == Tok::Comma || kind() == Tok::Semi) {
         out.add(",", line());
         advance();
@@ -1069,7 +1076,7 @@ private:
       advance();
       Expr inner;
       if (!expression(inner)) return false;
-      t.code.append(inner.code);
+      t.code.append(std::move(inner.code));
       if (!expect_match(t.code, Tok::RParen, ")", "(", open)) return false;
       t.kind = TargetKind::Other;
     } else {
@@ -1094,7 +1101,7 @@ private:
           t.key_begin = t.code.size();
           Expr key;
           if (!expression(key)) return false;
-          t.code.append(key.code);
+          t.code.append(std::move(key.code));
           t.key_end = t.code.size();
           if (!expect(t.code, Tok::RBracket, "]")) return false;
           t.kind = TargetKind::Index;
