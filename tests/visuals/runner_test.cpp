@@ -258,6 +258,7 @@ local f = table.freeze({1}) print(table.isfrozen(f), pcall(rawset, f, 1, 2))
 local m = table.move({1, 2, 3}, 1, 3, 2) print(table.concat(m, ","))
 print(math.clamp(5, 0, 3), math.sign(-2), math.round(2.5), math.round(-2.5), math.log(8, 2), math.log(100, 10))
 print(math.noise(1, 2, 3), math.abs(math.noise(0.5, 0.25)) <= 1)
+print(string.format("%s %s %5.1f %d", true, nil, 2.25, 7), ("%s"):format({}) ~= nil)
 print(table.concat(("a,b,,c"):split(","), "|"), #("abc"):split(""), typeof(1), rawlen({1, 2}), rawlen("abc"))
 )");
   EXPECT_EQ(lines, (std::vector<std::string>{
@@ -270,6 +271,7 @@ print(table.concat(("a,b,,c"):split(","), "|"), #("abc"):split(""), typeof(1), r
                        "1,1,2,3",
                        "3\t-1\t3\t-3\t3\t2",
                        "0\ttrue",
+                       "true nil   2.2 7\ttrue",
                        "a|b||c\t3\tnumber\t2\t3",
                    }));
 }

@@ -299,6 +299,24 @@ int string_rep(lua_State* L) {
   return 1;
 }
 
+// string.format whose %s takes any value, as Luau's does (through tostring);
+// the original is upvalue 1.
+int string_format(lua_State* L) {
+  int n = lua_gettop(L);
+  for (int i = 2; i <= n; ++i) {
+    int t = lua_type(L, i);
+    if (t == LUA_TSTRING || t == LUA_TNUMBER) continue;
+    lua_getglobal(L, "tostring");
+    lua_pushvalue(L, i);
+    lua_call(L, 1, 1);
+    lua_replace(L, i);
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, n, 1);
+  return 1;
+}
+
 // ---- table ----
 
 int table_create(lua_State* L) {
@@ -715,6 +733,11 @@ void open_luau_library(lua_State* L) {
   set_functions(L, "math", math);
   const luaL_Reg string[] = {{"split", string_split}, {"rep", string_rep}, {nullptr, nullptr}};
   set_functions(L, "string", string);
+  lua_getglobal(L, "string");
+  lua_getfield(L, -1, "format");
+  lua_pushcclosure(L, string_format, 1);
+  lua_setfield(L, -2, "format");
+  lua_pop(L, 1);
 
   // Table functions that write their first argument refuse protected tables.
   lua_getglobal(L, "table");

@@ -9,6 +9,7 @@
 #include "visuals/runner/context.hpp"
 #include "visuals/runner/sandbox.hpp"
 #include "visuals/runner/ui_library.hpp"
+#include "visuals/runner/visual_runtime.hpp"
 
 namespace tessarin::visuals {
 namespace {
@@ -140,6 +141,20 @@ int set_up(lua_State* L) {
 
 }  // namespace
 
+std::expected<void, std::string> VisualRuntime::call(int args, std::chrono::nanoseconds budget) {
+  Setup setup;
+  setup.handler = error_handler;
+  return call_with_budget(state, *context, setup, args, budget);
+}
+
+std::expected<void, std::string> VisualRuntime::reseed() {
+  lua_rawgeti(state, LUA_REGISTRYINDEX, reseed_function);
+  lua_pushnumber(state, static_cast<double>(seed));
+  auto called = call(1, script_budget);
+  if (called) lua_pop(state, 1);
+  return called;
+}
+
 MonotonicClock steady_monotonic_clock() {
   return [] { return std::chrono::steady_clock::now().time_since_epoch(); };
 }
@@ -162,7 +177,6 @@ std::expected<AssetBytes, std::string> find_asset(const AssetTable& assets, std:
 std::expected<VisualReport, std::string> run_visual(std::string_view script, std::uint64_t seed,
                                                     AssetTable assets, std::shared_ptr<ModelCache> models,
                                                     RunOptions options) {
-  (void)models;  // handed to the scene recorder by the test run
   if (script.size() > max_script_bytes) return std::unexpected("the script is over 256 KB");
 
   RunContext context;
@@ -176,13 +190,15 @@ std::expected<VisualReport, std::string> run_visual(std::string_view script, std
   Setup setup;
   if (int status = lua_cpcall(L, set_up, &setup); status != 0) return std::unexpected(failure_text(L, context, status));
 
-  auto seed31 = static_cast<std::uint32_t>(seed & 2147483647u);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, setup.reseed);
-  lua_pushnumber(L, static_cast<double>(seed31));
-  if (auto seeded = call_with_budget(L, context, setup, 1, script_budget); !seeded) {
-    return std::unexpected(seeded.error());
-  }
-  lua_pop(L, 1);
+  VisualRuntime runtime;
+  runtime.state = L;
+  runtime.context = &context;
+  runtime.reseed_function = setup.reseed;
+  runtime.error_handler = setup.handler;
+  runtime.seed = static_cast<std::uint32_t>(seed & 2147483647u);
+  runtime.assets = context.assets;
+  runtime.models = std::move(models);
+  if (auto seeded = runtime.reseed(); !seeded) return std::unexpected(seeded.error());
 
   lua_rawgeti(L, LUA_REGISTRYINDEX, setup.contract);
   if (auto compiled = compile_script(L, context, script); !compiled) return std::unexpected(compiled.error());
@@ -192,9 +208,9 @@ std::expected<VisualReport, std::string> run_visual(std::string_view script, std
     return std::unexpected(evaluated.error());
   }
   if (lua_type(L, -1) == LUA_TSTRING) return std::unexpected(std::string(lua_tostring(L, -1)));
-  int view = static_cast<int>(lua_tointeger(L, -1));
+  runtime.view = static_cast<int>(lua_tointeger(L, -1));
   lua_pop(L, 1);
-  (void)view;  // the view function, for the test run to render
+  // The test run (renders, draws, controls) takes `runtime` from here.
 
   VisualReport report;
   report.printed = context.printed;
