@@ -105,9 +105,13 @@ TEST(VisualRunner, MemoryCapHoldsEvenWhenTheScriptCatchesIt) {
       "local s = ('ab'):rep(1e8, ',')",
       "local t = {}\nfor i = 1, 40 do t[i] = string.rep('y', 2^20) end\nlocal big = table.concat(t) .. table.concat(t)",
   };
+  // A clock that stands still: under a sanitizer filling 64 MB takes longer
+  // than a budget, and only the memory cap is meant to end these.
+  RunOptions frozen;
+  frozen.clock = [] { return std::chrono::nanoseconds(0); };
   for (const char* script : scripts) {
     SCOPED_TRACE(script);
-    EXPECT_EQ(error_of(script), "the script used more than 64 MB");
+    EXPECT_EQ(error_of(script, frozen), "the script used more than 64 MB");
   }
   // An empty piece repeated without end is no work at all.
   EXPECT_EQ(printed("print(#string.rep('', 1e15))"), (std::vector<std::string>{"0"}));

@@ -54,6 +54,17 @@ const Twin twins[] = {
      "for _, v in ipairs(t) do s = s + v end print(s)"},
     {"long strings keep nested brackets", "local s = [[a [[b c]] print(s, #s)",
      "local s = 'a [[b c' print(s, #s)"},
+    {"if expression reading the name it declares",
+     "local x = 5 do local x = if x > 3 then 'big' else 'small' print(x) end local y = 1 y = if y == 1 then y + 1 else y print(x, y)",
+     "local x = 5 do local x = 'big' print(x) end local y = 2 print(x, y)"},
+    {"continue in a function inside a loop",
+     "for i = 1, 2 do local f = function() for j = 1, 3 do if j == 2 then continue end print(i, j) end end f() end",
+     "for i = 1, 2 do local f = function() for j = 1, 3 do if j ~= 2 then print(i, j) end end end f() end"},
+    {"attributes and methods",
+     "@native function sq(v: number) return v * v end\nlocal o = {n = 2}\nfunction o:get(): number return self.n end\n"
+     "o.n += o:get() print(sq(3), o:get(), ('%d'):format(o.n), #`abc`)",
+     "function sq(v) return v * v end local o = {n = 2} function o:get() return self.n end o.n = o.n + o:get() "
+     "print(sq(3), o:get(), ('%d'):format(o.n), 3)"},
     {"type and continue as names", "local type = type local continue = 3 print(type(continue), continue)",
      "print('number', 3)"},
 };

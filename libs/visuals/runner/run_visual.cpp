@@ -33,13 +33,16 @@ struct Setup {
 constexpr std::string_view nil_text =
     "the script must end with `return function() return ui.column { ... } end` (or return a node)";
 
-// The one rule that turns a failed protected call into the reported text.
-std::string failure_text(lua_State* L, RunContext& context, int status) {
+}  // namespace
+
+std::string lua_error_text(lua_State* L, const RunContext& context, int status) {
   if (status == LUA_ERRMEM || context.out_of_memory) return std::string(memory_text);
   std::size_t size = 0;
   const char* text = lua_tolstring(L, -1, &size);
   return text ? std::string(text, size) : std::string("(error object is not a string)");
 }
+
+namespace {
 
 // Calls the function below `args` values on the stack under `budget`,
 // leaving one result; the failure text otherwise. Pushes nothing that
@@ -54,7 +57,7 @@ std::expected<void, std::string> call_with_budget(lua_State* L, RunContext& cont
   clear_deadline(context);
   lua_remove(L, base);
   if (status != 0) {
-    std::string text = failure_text(L, context, status);
+    std::string text = lua_error_text(L, context, status);
     lua_pop(L, 1);
     return std::unexpected(std::move(text));
   }
@@ -74,7 +77,7 @@ std::expected<void, std::string> compile_script(lua_State* L, RunContext& contex
   if (!block->empty() && (*block)[0] == LUA_SIGNATURE[0]) return std::unexpected("visual:1: unexpected symbol");
   int status = luaL_loadbuffer(L, block->data(), block->size(), "=visual");
   if (status != 0) {
-    std::string text = failure_text(L, context, status);
+    std::string text = lua_error_text(L, context, status);
     lua_pop(L, 1);
     return std::unexpected(std::move(text));
   }
@@ -188,7 +191,7 @@ std::expected<VisualReport, std::string> run_visual(std::string_view script, std
 
   // Set-up runs protected, so that a failure there is an error, not a panic.
   Setup setup;
-  if (int status = lua_cpcall(L, set_up, &setup); status != 0) return std::unexpected(failure_text(L, context, status));
+  if (int status = lua_cpcall(L, set_up, &setup); status != 0) return std::unexpected(lua_error_text(L, context, status));
 
   VisualRuntime runtime;
   runtime.state = L;

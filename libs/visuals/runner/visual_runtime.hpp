@@ -18,6 +18,11 @@ struct lua_State;
 
 namespace tessarin::visuals {
 
+// The one rule that turns a failed protected call (its status, the message
+// on top of the stack, already positioned by the message handler) into the
+// reported text: the memory cap's text once the cap was met, else the message.
+std::string lua_error_text(lua_State* state, const RunContext& context, int status);
+
 struct VisualRuntime {
   lua_State* state = nullptr;
   RunContext* context = nullptr;  // deadline, print buffer, assets
