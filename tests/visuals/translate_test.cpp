@@ -48,10 +48,10 @@ const Twin twins[] = {
      "local function add(a, b) return a + (b or 0) end local p = {x = 1, y = 2} local n = p.x "
      "local f = function(...) return select('#', ...), 'n' end print(add(1, 2), n, f(1, 2, 3))"},
     {"generalised iteration",
-     "local t = {10, 20, 30} local s = 0 for i, v in t do s += i * v end "
-     "for _, v in ipairs(t) do s += v end print(s)",
+     "local t = {10, 20, 30} local s = 0 for i, v in t do s += i * v end local names = 0 for k in math do names += 1 end "
+     "for _, v in ipairs(t) do s += v end print(s, names > 20)",
      "local t = {10, 20, 30} local s = 0 for i, v in pairs(t) do s = s + i * v end "
-     "for _, v in ipairs(t) do s = s + v end print(s)"},
+     "for _, v in ipairs(t) do s = s + v end print(s, true)"},
     {"long strings keep nested brackets", "local s = [[a [[b c]] print(s, #s)",
      "local s = 'a [[b c' print(s, #s)"},
     {"if expression reading the name it declares",
@@ -166,6 +166,7 @@ TEST(VisualTranslate, ErrorsNameTheScriptLine) {
       {"local s = `open {1}\nlocal t = 2", "visual:1:"},
       {"\n\nlocal a = [[never closed", "visual:3:"},
       {"x = 1\ncontinue\n", "visual:2: continue statement must be inside a loop"},
+      {"local a = 7\nlocal b = a // nil", "visual:2: attempt to perform arithmetic on a nil value"},
       {"local function f() return 4 end\nlocal a = f[[\n]] // 2\nerror('three')", "visual:4: three"},
   };
   for (const auto& c : cases) {

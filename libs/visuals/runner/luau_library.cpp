@@ -62,21 +62,14 @@ int guarded_rawset(lua_State* L) {
 }
 
 int lx_idiv(lua_State* L) {
-  if (lua_type(L, 1) == LUA_TNUMBER && lua_type(L, 2) == LUA_TNUMBER) {
+  // Numbers, and strings that read as numbers, as Lua's `/` takes them.
+  if (lua_isnumber(L, 1) && lua_isnumber(L, 2)) {
     lua_pushnumber(L, std::floor(lua_tonumber(L, 1) / lua_tonumber(L, 2)));
     return 1;
   }
-  // Anything else goes through `/`, so metamethods and Lua's own message
-  // ("attempt to perform arithmetic on ...") apply.
-  lua_settop(L, 2);
-  lua_getglobal(L, "math");
-  lua_getfield(L, -1, "floor");
-  luaL_loadstring(L, "local a, b = ... return a / b");
-  lua_pushvalue(L, 1);
-  lua_pushvalue(L, 2);
-  lua_call(L, 2, 1);
-  lua_call(L, 1, 1);
-  return 1;
+  int bad = lua_isnumber(L, 1) ? 2 : 1;
+  lua_pushfstring(L, "attempt to perform arithmetic on a %s value", luaL_typename(L, bad));
+  return raise_top(L);
 }
 
 int lx_tostring(lua_State* L) {
@@ -97,9 +90,10 @@ int lx_iter(lua_State* L) {
       lua_pop(L, 2);
     }
     if (!callable) {
-      lua_getglobal(L, "next");
+      // As pairs does: Lua's own next, a library proxy's table behind it.
+      lua_getglobal(L, "pairs");
       lua_pushvalue(L, 1);
-      lua_pushnil(L);
+      lua_call(L, 1, 3);
       return 3;
     }
   }
