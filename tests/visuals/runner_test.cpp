@@ -113,6 +113,11 @@ TEST(VisualRunner, MemoryCapHoldsEvenWhenTheScriptCatchesIt) {
     SCOPED_TRACE(script);
     EXPECT_EQ(error_of(script, frozen), "the script used more than 64 MB");
   }
+  // Live data close to the cap survives much garbage made beside it.
+  EXPECT_EQ(printed("local keep = {} for i = 1, 760 do keep[i] = string.rep('k', 65536) .. i end\n"
+                    "for i = 1, 1500 do local g = string.rep('g', 65536) .. i end print(#keep)",
+                    frozen),
+            (std::vector<std::string>{"760"}));
   // An empty piece repeated without end is no work at all.
   EXPECT_EQ(printed("print(#string.rep('', 1e15))"), (std::vector<std::string>{"0"}));
 }

@@ -50,6 +50,12 @@ bool past_deadline(RunContext& context) {
 // failure cannot go on.
 void count_hook(lua_State* state, lua_Debug*) {
   RunContext& context = context_of(state);
+  // Lua 5.1 does not collect when an allocation fails; close to the cap a
+  // full collection first lets scripts use the whole cap for live data.
+  if (context.used > memory_limit_bytes / 4 * 3 && context.used > context.collected_at + memory_limit_bytes / 16) {
+    lua_gc(state, LUA_GCCOLLECT, 0);
+    context.collected_at = context.used;
+  }
   if (!context.deadline) return;
   if (context.expired) raise_budget(state, 0);
   if ((++context.calls & 0xFF) != 0) return;

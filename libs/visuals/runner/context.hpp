@@ -29,6 +29,7 @@ struct RunContext {
   bool expired = false;                              // the running budget is spent
   std::size_t used = 0;                              // bytes the state holds
   bool out_of_memory = false;                        // an allocation was refused
+  std::size_t collected_at = 0;                      // `used` after the last early collection
   std::vector<std::string> printed;
   std::uint64_t random_state = 0;
   AssetTable assets;
