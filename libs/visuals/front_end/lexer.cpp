@@ -59,6 +59,7 @@ public:
   explicit Lexer(std::string_view src) : src_(src) {}
 
   std::expected<std::vector<Token>, SyntaxError> run() {
+    tokens_.reserve(src_.size() / 4 + 16);
     // Precompiled chunks are never loaded: their signature byte is simply
     // not a character of the language.
     while (true) {
@@ -157,13 +158,15 @@ private:
     return true;
   }
 
-  void push(Tok kind, std::size_t start, std::uint32_t line, std::string text = {}) {
-    Token t;
+  void push(Tok kind, std::size_t start, std::uint32_t line) {
+    Token& t = tokens_.emplace_back();
     t.kind = kind;
     t.line = line;
     t.raw = src_.substr(start, pos_ - start);
-    t.text = std::move(text);
-    tokens_.push_back(std::move(t));
+  }
+  void push(Tok kind, std::size_t start, std::uint32_t line, std::string text) {
+    push(kind, start, line);
+    tokens_.back().text = std::move(text);
   }
 
   bool next_token() {

@@ -155,8 +155,10 @@ class Parser {
 public:
   explicit Parser(std::vector<Token> tokens) : toks_(std::move(tokens)) {}
 
-  std::expected<std::string, SyntaxError> run(TranslateMode mode) {
+  std::expected<std::string, SyntaxError> run(TranslateMode mode, std::size_t source_size) {
     Code out;
+    out.frags.reserve(toks_.size() + toks_.size() / 4);
+    out.text.reserve(source_size + source_size / 2);
     bool ok;
     if (mode == TranslateMode::Expression) {
       ok = expression_chunk(out);
@@ -1140,7 +1142,7 @@ private:
 std::expected<std::string, SyntaxError> translate(std::string_view source, TranslateMode mode) {
   auto tokens = tokenize(source);
   if (!tokens) return std::unexpected(tokens.error());
-  return Parser(std::move(*tokens)).run(mode);
+  return Parser(std::move(*tokens)).run(mode, source.size());
 }
 
 }  // namespace tessarin::visuals

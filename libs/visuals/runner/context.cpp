@@ -67,8 +67,9 @@ void count_hook(lua_State* state, lua_Debug*) {
 lua_State* new_capped_state(RunContext& context) {
   lua_State* state = lua_newstate(capped_alloc, &context);
   if (!state) return nullptr;
-  // 128 instructions between hook calls; the clock is read every 256 calls.
-  lua_sethook(state, count_hook, LUA_MASKCOUNT, 128);
+  // 512 instructions between hook calls; the clock is read every 256 calls
+  // (about a millisecond of work).
+  lua_sethook(state, count_hook, LUA_MASKCOUNT, 512);
   return state;
 }
 
