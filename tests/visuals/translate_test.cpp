@@ -52,8 +52,8 @@ const Twin twins[] = {
      "for _, v in ipairs(t) do s += v end print(s, names > 20)",
      "local t = {10, 20, 30} local s = 0 for i, v in pairs(t) do s = s + i * v end "
      "for _, v in ipairs(t) do s = s + v end print(s, true)"},
-    {"long strings keep nested brackets", "local s = [[a [[b c]] print(s, #s)",
-     "local s = 'a [[b c' print(s, #s)"},
+    {"long strings keep nested brackets", "local s = [[a [[b c]] print(s, #s, [==[x]=]y]=]==], [=[\nz]]=])",
+     "local s = 'a [[b c' print(s, #s, 'x]=]y]=', 'z]')"},
     {"if expression reading the name it declares",
      "local x = 5 do local x = if x > 3 then 'big' else 'small' print(x) end local y = 1 y = if y == 1 then y + 1 else y print(x, y)",
      "local x = 5 do local x = 'big' print(x) end local y = 2 print(x, y)"},

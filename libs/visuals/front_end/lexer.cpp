@@ -441,15 +441,21 @@ private:
     bool skipped_newline = raw.size() > body_start && (raw[body_start] == '\n' || raw[body_start] == '\r');
     int out_level = 1;
     while (true) {
-      std::string close = "]" + std::string(static_cast<std::size_t>(out_level), '=') + "]";
-      if (content.find(close) == std::string::npos && !content.ends_with("]" + std::string(static_cast<std::size_t>(out_level), '='))) break;
+      std::string close(static_cast<std::size_t>(out_level) + 2, '=');
+      close.front() = ']';
+      close.back() = ']';
+      std::string_view tail(close.data(), close.size() - 1);  // "]==" at the very end closes too
+      if (content.find(close) == std::string::npos && !std::string_view(content).ends_with(tail)) break;
       ++out_level;
     }
-    std::string eq(static_cast<std::size_t>(out_level), '=');
-    std::string text = "[" + eq + "[";
+    std::string text(static_cast<std::size_t>(out_level) + 2, '=');
+    text.front() = '[';
+    text.back() = '[';
     if (skipped_newline) text += '\n';
     text += content;
-    text += "]" + eq + "]";
+    text += ']';
+    text.append(static_cast<std::size_t>(out_level), '=');
+    text += ']';
     push(Tok::LongString, start, line, std::move(text));
     return true;
   }

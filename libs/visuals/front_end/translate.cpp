@@ -979,7 +979,9 @@ private:
       advance();
       return true;
     }
-    out.add("(" + quote(tok().text), l);
+    std::string open = "(";
+    open += quote(tok().text);
+    out.add(open, l);
     advance();
     while (true) {
       Expr e;
@@ -989,12 +991,17 @@ private:
       out.append(std::move(e.code));
       out.add(")", prev_line());
       if (kind() == Tok::InterpMid) {
-        out.add(".. " + quote(tok().text), line());
+        std::string piece = "..";
+        piece += quote(tok().text);
+        out.add(piece, line());
         advance();
         continue;
       }
       if (kind() == Tok::InterpEnd) {
-        out.add(".. " + quote(tok().text) + ")", line());
+        std::string piece = "..";
+        piece += quote(tok().text);
+        piece += ')';
+        out.add(piece, line());
         advance();
         return true;
       }
