@@ -52,6 +52,7 @@ TEST(VisualRunner, ReturnContract) {
       {"return function() return ui.column {} end", nullptr},
       {"return ui.text 'hello'", nullptr},
       {"ui.text 'bare expression'", nullptr},
+      {"-- a comment first\nui.column { ui.text 'x' };\n", nullptr},
       {"local x = 1", "the script must end with `return function() return ui.column { ... } end` (or return a node)"},
       {"return 5", "the script returned a integer; return a view function or a ui node"},
       {"return 5.5", "the script returned a number; return a view function or a ui node"},

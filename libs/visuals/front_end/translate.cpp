@@ -801,6 +801,7 @@ private:
     std::uint32_t l = line();
     Expr e;
     if (!expression(e)) return false;
+    if (kind() == Tok::Semi) advance();  // `return <text>` may end in one
     if (kind() != Tok::Eof) return fail("'<eof>' expected");
     out.add("return", l);
     out.append(std::move(e.code));
