@@ -146,6 +146,8 @@ void open_libraries(lua_State* L) {
   lua_getglobal(L, "error");
   lua_rawset(L, LUA_REGISTRYINDEX);
 
+  lua_pushliteral(L, "Luau");
+  lua_setglobal(L, "_VERSION");
   lua_pushcfunction(L, capturing_print);
   lua_setglobal(L, "print");
   lua_pushcfunction(L, collect_garbage);
@@ -165,18 +167,9 @@ void open_libraries(lua_State* L) {
 }
 
 void seal_globals(lua_State* L) {
-  for (const char* name : {"string", "table", "math", "utf8", "bit32", "ui"}) {
-    lua_getglobal(L, name);
-    if (!lua_istable(L, -1)) {
-      lua_pop(L, 1);
-      continue;
-    }
-    push_proxy(L, -1);
-    lua_setglobal(L, name);
-    lua_pop(L, 1);
-  }
-  // The string metatable: methods keep working, but the table is out of
-  // reach (getmetatable gives false) and cannot be changed.
+  // The string metatable: methods read the string library directly (one
+  // lookup, not two through the proxy); the table is out of reach
+  // (getmetatable gives false) and cannot be changed.
   lua_pushliteral(L, "");
   if (lua_getmetatable(L, -1)) {
     lua_getglobal(L, "string");
@@ -187,6 +180,16 @@ void seal_globals(lua_State* L) {
     lua_pop(L, 1);
   }
   lua_pop(L, 1);
+  for (const char* name : {"string", "table", "math", "utf8", "bit32", "ui"}) {
+    lua_getglobal(L, name);
+    if (!lua_istable(L, -1)) {
+      lua_pop(L, 1);
+      continue;
+    }
+    push_proxy(L, -1);
+    lua_setglobal(L, name);
+    lua_pop(L, 1);
+  }
   // _G reads the shared globals and refuses writes.
   lua_pushvalue(L, LUA_GLOBALSINDEX);
   push_proxy(L, -1);
