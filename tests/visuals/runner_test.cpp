@@ -267,7 +267,9 @@ local c = table.clone({1, 2, x = 3}) print(c[2], c.x)
 local f = table.freeze({1}) print(table.isfrozen(f), pcall(rawset, f, 1, 2))
 local m = table.move({1, 2, 3}, 1, 3, 2) print(table.concat(m, ","))
 print(math.clamp(5, 0, 3), math.sign(-2), math.round(2.5), math.round(-2.5), math.log(8, 2), math.log(100, 10))
-print(math.noise(1, 2, 3), math.abs(math.noise(0.5, 0.25)) <= 1)
+print(math.noise(1, 2, 3), math.abs(math.noise(0.5, 0.25)) <= 1, math.noise(1e300, -1e300), math.noise(0/0))
+math.randomseed(1e300) math.randomseed(0/0) print((pcall(math.random, -2^53, 2^53)), bit32.lshift(1, -2^62), bit32.rshift(8, 1e300))
+print(pcall(bit32.extract, 1, 2^62, 2^62), pcall(table.move, {1}, -2^62, 2^62, 1))
 print(string.format("%s %s %5.1f %d", true, nil, 2.25, 7), ("%s"):format({}) ~= nil)
 print(table.concat(("a,b,,c"):split(","), "|"), #("abc"):split(""), typeof(1), rawlen({1, 2}), rawlen("abc"))
 )");
@@ -280,7 +282,9 @@ print(table.concat(("a,b,,c"):split(","), "|"), #("abc"):split(""), typeof(1), r
                        "true\tfalse\tvisual:8: attempt to modify a readonly table",
                        "1,1,2,3",
                        "3\t-1\t3\t-3\t3\t2",
-                       "0\ttrue",
+                       "0\ttrue\t0\t0",
+                       "false\t0\t0",
+                       "false\tfalse\tbad argument #3 to '?' (too many elements to move)",
                        "true nil   2.2 7\ttrue",
                        "a|b||c\t3\tnumber\t2\t3",
                    }));

@@ -1,5 +1,6 @@
 #include "visuals/runner/luau_library.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -174,15 +175,18 @@ int math_random(lua_State* L) {
     return luaL_error(L, "wrong number of arguments");
   }
   luaL_argcheck(L, low <= high, args, "interval is empty");
-  auto span = static_cast<std::uint64_t>(high - low) + 1;
+  // In unsigned arithmetic: high - low may not fit the signed type.
+  std::uint64_t span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) + 1;
   luaL_argcheck(L, span <= 0xFFFFFFFFull, args, "interval is too large");
   std::uint64_t x = span * pcg32_next(context.random_state);
-  lua_pushnumber(L, static_cast<double>(low + static_cast<lua_Integer>(x >> 32)));
+  lua_pushnumber(L, static_cast<double>(static_cast<std::uint64_t>(low) + (x >> 32)) );
   return 1;
 }
 
 int math_randomseed(lua_State* L) {
-  auto seed = static_cast<std::int64_t>(luaL_checknumber(L, 1));
+  double value = luaL_checknumber(L, 1);
+  std::int64_t seed = 0;
+  if (std::isfinite(value)) seed = static_cast<std::int64_t>(std::clamp(value, -9.2e18, 9.2e18));
   pcg32_seed(context_of(L).random_state, static_cast<std::uint64_t>(seed));
   return 0;
 }
@@ -216,9 +220,16 @@ int math_noise(lua_State* L) {
   static const Permutation perm;
   double x = luaL_checknumber(L, 1), y = luaL_optnumber(L, 2, 0), z = luaL_optnumber(L, 3, 0);
   const auto& p = perm.p;
+  if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {
+    lua_pushnumber(L, 0);
+    return 1;
+  }
   double fx = std::floor(x), fy = std::floor(y), fz = std::floor(z);
-  int X = static_cast<int>(static_cast<std::int64_t>(fx) & 255), Y = static_cast<int>(static_cast<std::int64_t>(fy) & 255),
-      Z = static_cast<int>(static_cast<std::int64_t>(fz) & 255);
+  auto cell = [](double f) {
+    double m = std::fmod(f, 256.0);
+    return static_cast<int>(m < 0 ? m + 256.0 : m);
+  };
+  int X = cell(fx), Y = cell(fy), Z = cell(fz);
   x -= fx;
   y -= fy;
   z -= fz;
@@ -389,11 +400,13 @@ int table_isfrozen(lua_State* L) {
 int table_move(lua_State* L) {
   luaL_checktype(L, 1, LUA_TTABLE);
   auto f = luaL_checkinteger(L, 2), e = luaL_checkinteger(L, 3), t = luaL_checkinteger(L, 4);
+  constexpr lua_Integer bound = lua_Integer{1} << 30;  // every index below stays an int
+  luaL_argcheck(L, f > -bound && f < bound && e > -bound && e < bound, 3, "too many elements to move");
+  luaL_argcheck(L, t > -bound && t < bound, 4, "destination wrap around");
   int dest = lua_isnoneornil(L, 5) ? 1 : 5;
   luaL_checktype(L, dest, LUA_TTABLE);
   refuse_protected(L, dest);
   if (e >= f) {
-    luaL_argcheck(L, f > 0 || e < f + (1 << 30), 3, "too many elements to move");
     if (t > e || t <= f || dest != 1) {
       for (lua_Integer i = 0; i <= e - f; ++i) {
         check_budget(L);
@@ -468,14 +481,19 @@ int bit_btest(lua_State* L) {
 int bit_bnot(lua_State* L) { return push_u32(L, ~to_u32(L, 1)); }
 
 std::uint32_t shift(std::uint32_t v, lua_Integer by) {
-  if (by <= -32 || by >= 32) return 0;
+  if (by <= -32 || by >= 32) return 0;  // also keeps -by below from overflowing
   return by >= 0 ? v << by : v >> -by;
 }
-int bit_lshift(lua_State* L) { return push_u32(L, shift(to_u32(L, 1), luaL_checkinteger(L, 2))); }
-int bit_rshift(lua_State* L) { return push_u32(L, shift(to_u32(L, 1), -luaL_checkinteger(L, 2))); }
+lua_Integer shift_count(lua_State* L, int index);
+int bit_lshift(lua_State* L) { return push_u32(L, shift(to_u32(L, 1), shift_count(L, 2))); }
+lua_Integer shift_count(lua_State* L, int index) {
+  lua_Integer by = luaL_checkinteger(L, index);
+  return std::clamp<lua_Integer>(by, -64, 64);
+}
+int bit_rshift(lua_State* L) { return push_u32(L, shift(to_u32(L, 1), -shift_count(L, 2))); }
 int bit_arshift(lua_State* L) {
   std::uint32_t v = to_u32(L, 1);
-  lua_Integer by = luaL_checkinteger(L, 2);
+  lua_Integer by = shift_count(L, 2);
   if (by < 0 || !(v & 0x80000000u)) return push_u32(L, shift(v, -by));
   if (by >= 32) return push_u32(L, 0xFFFFFFFFu);
   return push_u32(L, static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> by));
@@ -491,7 +509,7 @@ int field_args(lua_State* L, int at, int& width) {
   lua_Integer w = luaL_optinteger(L, at + 1, 1);
   luaL_argcheck(L, 0 <= f, at, "field cannot be negative");
   luaL_argcheck(L, 0 < w, at + 1, "width must be positive");
-  if (f + w > 32) luaL_error(L, "trying to access non-existent bits");
+  if (f > 31 || w > 32 || f + w > 32) luaL_error(L, "trying to access non-existent bits");
   width = static_cast<int>(w);
   return static_cast<int>(f);
 }
@@ -528,7 +546,7 @@ long decode_at(const char* s, std::size_t size, std::size_t pos, std::size_t& wi
 
 lua_Integer position(lua_Integer pos, std::size_t size) {
   if (pos >= 0) return pos;
-  if (static_cast<std::size_t>(-pos) > size) return 0;
+  if (pos < -static_cast<lua_Integer>(size)) return 0;
   return static_cast<lua_Integer>(size) + pos + 1;
 }
 
