@@ -92,8 +92,9 @@ rt::Awaitable<rpc::RpcResult<T>> file_work(const rt::Clock& clock, std::string_v
 rt::Awaitable<Reply> read_design_asset(DesignServices s, ad::AssetParams p) {
   auto root = co_await chat_folder(s, p.chat_id);
   if (!root) co_return std::unexpected(root.error());
-  auto asset = co_await file_work<DesignAsset>(*s.clock, "design asset read",
-                                               [root = *root, path = p.path] { return read_asset(root, path); });
+  // Named first: GCC 12 destroys a temporary argument of an awaited coroutine twice.
+  auto work = [root = *root, path = std::move(p.path)] { return read_asset(root, path); };
+  auto asset = co_await file_work<DesignAsset>(*s.clock, "design asset read", std::move(work));
   if (!asset) co_return std::unexpected(asset.error());
   co_return value_of(AssetReply{std::move(asset->mime), bytes::base64_encode(asset->bytes)});
 }
@@ -106,9 +107,10 @@ rt::Awaitable<Reply> write_design_export(DesignServices s, ad::ExportParams p) {
     co_return rpc::rpc_fail(rpc::RpcError::bad_params("invalid base64: the text is not canonical padded Base64"));
   auto root = co_await chat_folder(s, p.chat_id);
   if (!root) co_return std::unexpected(root.error());
-  auto rel = co_await file_work<std::string>(
-      *s.clock, "design export write",
-      [root = *root, path = std::move(p.path), data = std::move(*decoded)] { return write_export(root, path, data); });
+  auto work = [root = *root, path = std::move(p.path), data = std::move(*decoded)] {
+    return write_export(root, path, data);
+  };
+  auto rel = co_await file_work<std::string>(*s.clock, "design export write", std::move(work));
   if (!rel) co_return std::unexpected(rel.error());
   co_return value_of(ExportReply{std::move(*rel)});
 }
@@ -118,11 +120,10 @@ rt::Awaitable<Reply> write_design_canvas(DesignServices s, ad::CanvasParams p) {
     co_return rpc::rpc_fail(rpc::RpcError::bad_params("designs/canvas.json is larger than 1 MiB"));
   auto root = co_await chat_folder(s, p.chat_id);
   if (!root) co_return std::unexpected(root.error());
-  auto written = co_await file_work<CanvasWrite>(
-      *s.clock, "design canvas write",
-      [root = *root, text = std::move(p.text), hash = std::move(p.expected_hash)] {
-        return write_canvas(root, text, hash);
-      });
+  auto work = [root = *root, text = std::move(p.text), hash = std::move(p.expected_hash)] {
+    return write_canvas(root, text, hash);
+  };
+  auto written = co_await file_work<CanvasWrite>(*s.clock, "design canvas write", std::move(work));
   if (!written) co_return std::unexpected(written.error());
   co_return value_of(CanvasReply{written->written, std::move(written->hash)});
 }
@@ -132,7 +133,8 @@ rt::Awaitable<rpc::RpcResult<std::string>> page_check(const DesignServices& s, c
                                                       std::string path) {
   auto root = co_await chat_folder(s, chat_id);
   if (!root) co_return std::unexpected(root.error());
-  auto resolved = co_await rt::run_blocking([root = *root, path = std::move(path)] { return resolve_file(root, path); });
+  auto work = [root = *root, path = std::move(path)] { return resolve_file(root, path); };
+  auto resolved = co_await rt::run_blocking(std::move(work));
   if (!resolved)
     co_return rpc::rpc_fail(rpc::RpcError::message(fmt::format("design path check failed: {}", resolved.error().message())));
   if (!*resolved) co_return rpc::rpc_fail(to_rpc_error(resolved->error()));
@@ -181,60 +183,52 @@ rt::Awaitable<Reply> design_screenshot(DesignServices s, ad::ScreenshotParams p)
   co_return value_of(ScreenshotReply{r.mime.value_or("image/png"), std::move(*r.base64), *r.width, *r.height});
 }
 
+rt::Awaitable<dispatch::CallResult> run_family_arm(std::shared_ptr<const FamilyArms> arms, api::Method method,
+                                                  std::string name, json::Value params) {
+  auto it = arms->find(method);
+  if (it == arms->end()) co_return rpc::rpc_fail(rpc::RpcError::unknown_method(std::move(name)));
+  co_return co_await it->second.run(std::move(params));
+}
+
 }  // namespace
+
+Result<void> add_family_arms(dispatch::MethodTableBuilder& table, api::MethodFamily family, FamilyArms arms) {
+  auto shared = std::make_shared<const FamilyArms>(std::move(arms));
+  return table.add_family(family, [shared](const api::MethodInfo& m, json::Value params) {
+    return run_family_arm(shared, m.method, std::string(m.name), std::move(params));
+  });
+}
 
 Result<void> register_design_methods(dispatch::MethodTableBuilder& table, DesignServices services) {
   auto s = std::move(services);
   using M = api::Method;
   using dispatch::make_arm;
-  auto add = [&](M m, dispatch::Arm arm) { return table.add(m, std::move(arm)); };
+  FamilyArms arms;
   if (s.targets) {
-    if (auto r = add(M::ReadDesignAsset, make_arm<ad::AssetParams>([s](ad::AssetParams p) {
-          return read_design_asset(s, std::move(p));
-        }));
-        !r)
-      return r;
-    if (auto r = add(M::WriteDesignExport, make_arm<ad::ExportParams>([s](ad::ExportParams p) {
-          return write_design_export(s, std::move(p));
-        }));
-        !r)
-      return r;
-    if (auto r = add(M::WriteDesignCanvas, make_arm<ad::CanvasParams>([s](ad::CanvasParams p) {
-          return write_design_canvas(s, std::move(p));
-        }));
-        !r)
-      return r;
-    if (auto r = add(M::DesignOpen,
-                     make_arm<ad::OpenParams>([s](ad::OpenParams p) { return design_open(s, std::move(p)); }));
-        !r)
-      return r;
-    if (auto r = add(M::DesignScreenshot, make_arm<ad::ScreenshotParams>([s](ad::ScreenshotParams p) {
-          return design_screenshot(s, std::move(p));
-        }));
-        !r)
-      return r;
+    arms[M::ReadDesignAsset] =
+        make_arm<ad::AssetParams>([s](ad::AssetParams p) { return read_design_asset(s, std::move(p)); });
+    arms[M::WriteDesignExport] =
+        make_arm<ad::ExportParams>([s](ad::ExportParams p) { return write_design_export(s, std::move(p)); });
+    arms[M::WriteDesignCanvas] =
+        make_arm<ad::CanvasParams>([s](ad::CanvasParams p) { return write_design_canvas(s, std::move(p)); });
+    arms[M::DesignOpen] = make_arm<ad::OpenParams>([s](ad::OpenParams p) { return design_open(s, std::move(p)); });
+    arms[M::DesignScreenshot] =
+        make_arm<ad::ScreenshotParams>([s](ad::ScreenshotParams p) { return design_screenshot(s, std::move(p)); });
   }
-  if (auto r = add(M::WatchDesignRequests, make_arm([s] { return s.broker->watch(); })); !r) return r;
-  if (auto r = add(M::DesignRespond, make_arm<ad::DesignResponse>([s](ad::DesignResponse resp) {
-        s.broker->respond(std::move(resp));
-        return empty_object();
-      }));
-      !r)
-    return r;
-  if (auto r = add(M::DesignReport, make_arm<ad::Report>([s](ad::Report report) -> Reply {
-        if (auto done = s.pages->report(std::move(report)); !done) return rpc::rpc_fail(to_rpc_error(done.error()));
-        return empty_object();
-      }));
-      !r)
-    return r;
-  if (auto r = add(M::DesignConsole, make_arm<ad::ConsoleParams>([s](ad::ConsoleParams p) {
-        return value_of(s.pages->console(p.chat_id, p.clear));
-      }));
-      !r)
-    return r;
-  return add(M::DesignSelection, make_arm<ad::ChatParams>([s](ad::ChatParams p) {
-               return value_of(SelectionReply{s.pages->selection(p.chat_id)});
-             }));
+  arms[M::WatchDesignRequests] = make_arm([s] { return s.broker->watch(); });
+  arms[M::DesignRespond] = make_arm<ad::DesignResponse>([s](ad::DesignResponse resp) {
+    s.broker->respond(std::move(resp));
+    return empty_object();
+  });
+  arms[M::DesignReport] = make_arm<ad::Report>([s](ad::Report report) -> Reply {
+    if (auto done = s.pages->report(std::move(report)); !done) return rpc::rpc_fail(to_rpc_error(done.error()));
+    return empty_object();
+  });
+  arms[M::DesignConsole] =
+      make_arm<ad::ConsoleParams>([s](ad::ConsoleParams p) { return value_of(s.pages->console(p.chat_id, p.clear)); });
+  arms[M::DesignSelection] = make_arm<ad::ChatParams>(
+      [s](ad::ChatParams p) { return value_of(SelectionReply{s.pages->selection(p.chat_id)}); });
+  return add_family_arms(table, api::MethodFamily::Design, std::move(arms));
 }
 
 }  // namespace tessarin::engine::design

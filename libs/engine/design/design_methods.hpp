@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "base/error.hpp"
@@ -24,6 +25,11 @@ class Sessions;
 }
 
 namespace tessarin::engine::design {
+
+// The arms of one handler family, answered by method; a method of the
+// family without an arm answers "unknown method: X".
+using FamilyArms = std::map<api::Method, dispatch::Arm>;
+Result<void> add_family_arms(dispatch::MethodTableBuilder& table, api::MethodFamily family, FamilyArms arms);
 
 struct DesignServices {
   std::shared_ptr<DesignBroker> broker;

@@ -83,8 +83,8 @@ rt::Awaitable<Reply> publish_html(HtmlServices s, ad::PublishHtmlParams p) {
   const auto id = "h:" + boost::uuids::to_string(boost::uuids::random_generator()());
   auto file_name = uploads::sanitize_upload_name("h_" + id.substr(2)) + "-page.html";
   const auto size = p.html.size();
-  auto written = co_await rt::run_blocking(
-      [folder = s.pages_dir, file_name, html = std::move(p.html)] { return write_page(folder, file_name, html); });
+  auto work = [folder = s.pages_dir, file_name, html = std::move(p.html)] { return write_page(folder, file_name, html); };
+  auto written = co_await rt::run_blocking(std::move(work));
   if (!written) co_return rpc::rpc_fail(rpc::RpcError::message(written.error().message()));
   const auto path = *written;
   const bool delivered =
@@ -137,15 +137,13 @@ rt::Awaitable<Reply> preview_html(HtmlServices s, ad::PreviewHtmlParams p) {
 
 Result<void> register_html_methods(dispatch::MethodTableBuilder& table, HtmlServices services) {
   auto s = std::move(services);
-  if (auto r = table.add(api::Method::PreviewHtml, dispatch::make_arm<ad::PreviewHtmlParams>([s](ad::PreviewHtmlParams p) {
-        return preview_html(s, std::move(p));
-      }));
-      !r)
-    return r;
-  if (!s.sessions) return {};
-  return table.add(api::Method::PublishHtml, dispatch::make_arm<ad::PublishHtmlParams>([s](ad::PublishHtmlParams p) {
-                     return publish_html(s, std::move(p));
-                   }));
+  FamilyArms arms;
+  arms[api::Method::PreviewHtml] =
+      dispatch::make_arm<ad::PreviewHtmlParams>([s](ad::PreviewHtmlParams p) { return preview_html(s, std::move(p)); });
+  if (s.sessions)
+    arms[api::Method::PublishHtml] = dispatch::make_arm<ad::PublishHtmlParams>(
+        [s](ad::PublishHtmlParams p) { return publish_html(s, std::move(p)); });
+  return add_family_arms(table, api::MethodFamily::Html, std::move(arms));
 }
 
 }  // namespace tessarin::engine::design
