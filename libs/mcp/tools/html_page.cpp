@@ -94,12 +94,17 @@ std::string asset_read_message(std::string_view name, std::string_view path, con
   return {};
 }
 
-// Leading U+FEFF characters, then leading white space, removed.
+// Leading U+FEFF characters and leading white space removed, in any mix (a
+// page of nothing else is empty).
 std::string_view without_bom_and_space(std::string_view text) {
-  while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  const auto trimmed = text::trim(text);
-  if (trimmed.empty()) return {};
-  return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
+  for (;;) {
+    while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    const auto trimmed = text::trim(text);
+    if (trimmed.empty()) return {};
+    const auto rest = text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
+    if (rest.size() == text.size()) return rest;
+    text = rest;
+  }
 }
 
 bool name_char(char c) {
