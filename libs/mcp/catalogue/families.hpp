@@ -36,9 +36,9 @@ std::vector<ToolDefinition> html_tools();
 json::Object html_page_properties();
 
 // Every entry built so far, in catalogue order: the chat tools, desktop,
-// mesh and the pull-request tools. The families that have no entries yet
-// (visuals, designs, HTML pages, simulators, automations) join at their
-// places when they are built.
+// the design and HTML page tools, automations, mesh and the pull-request
+// tools. The families that have no entries yet (visuals, simulators) join
+// at their places when they are built.
 std::vector<ToolDefinition> definitions();
 
 }  // namespace tessarin::mcp::catalogue

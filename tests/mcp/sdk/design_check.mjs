@@ -45,6 +45,15 @@ const shown = await call("show_html", { path: "report.html", assets: { "logo.png
 check(!shown.isError, "show_html: " + JSON.stringify(shown.content));
 check(shown.structuredContent.page.id.startsWith("h:") && shown.structuredContent.page.title === "Report", "page: " + JSON.stringify(shown.structuredContent));
 
+// The page is a part of the turn's reply in the chat's transcript.
+let transcript = "";
+for (let i = 0; i < 100 && !transcript.includes("page: Report"); ++i) {
+  const read = await call("read_chat", { chat: chat });
+  transcript = JSON.stringify(read.structuredContent ?? read.content);
+  if (!transcript.includes("page: Report")) await new Promise((r) => setTimeout(r, 50));
+}
+check(transcript.includes("page: Report"), "the page in the transcript: " + transcript);
+
 const remote = await call("show_html", { html: '<script src="https://cdn.example.com/x.js"></script>', title: "R" });
 check(remote.isError && remote.content[0].text.startsWith("This page loads https://cdn.example.com/x.js and pages have no network."), "no network: " + JSON.stringify(remote.content));
 
