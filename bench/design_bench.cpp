@@ -80,11 +80,12 @@ int main(int argc, char** argv) {
   write(big, png_head + noise);
   write(checkout / "designs/home.html", "<h1>Home</h1>");
 
-  double asset_ratio = 0, engine_read_ms = 0, peer_ms = 0, p99 = 0;
+  double asset_ratio = 0, engine_read_ms = 0, peer_ms = 0, p99 = 0, p50 = 0;
   {
     Engine engine(program, folder / "engine");
     std::uint64_t id = 1;
     auto agent = engine.connect(id);
+    agent->set_read_message_max(64 * mib);
     const auto device = tessarin::bench::slurp(engine.data() / "device-id");
     auto made = agent->call(id++, "Mutate",
                             R"({"op":"createChat","chatId":"c1","deviceId":")" + device + R"(","cwd":)" +
@@ -144,6 +145,7 @@ int main(int argc, char** argv) {
     answering.join();
     std::sort(times.begin(), times.end());
     p99 = times[std::min(times.size() - 1, static_cast<std::size_t>(static_cast<double>(times.size()) * 0.99))];
+    p50 = times[times.size() / 2];
     agent->send(id++, "StopEngine", "null");
     engine.wait_stopped();
   }
@@ -170,8 +172,8 @@ int main(int argc, char** argv) {
   }
   const double prepare_ms = median(prepare_runs);
   stdfs::remove_all(folder);
-  std::printf("{\"asset_ratio\":%.3f,\"asset_read_ms\":%.2f,\"base64_peer_ms\":%.2f,\"screenshot_p99_ms\":%.3f,"
-              "\"prepare_ms\":%.3f}\n",
-              asset_ratio, engine_read_ms, peer_ms, p99, prepare_ms);
+  std::printf("{\"asset_ratio\":%.3f,\"asset_read_ms\":%.2f,\"base64_peer_ms\":%.2f,\"screenshot_p50_ms\":%.3f,"
+              "\"screenshot_p99_ms\":%.3f,\"prepare_ms\":%.3f}\n",
+              asset_ratio, engine_read_ms, peer_ms, p50, p99, prepare_ms);
   return 0;
 }

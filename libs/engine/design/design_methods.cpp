@@ -20,12 +20,6 @@ using Reply = rpc::RpcResult<json::Value>;
 
 constexpr std::size_t export_base64_limit = 34'952'540;
 
-struct AssetReply {
-  std::string mime;
-  std::string base64;
-};
-TESSARIN_JSON_RECORD(AssetReply, "AssetReply", (mime, "mime", required), (base64, "base64", required));
-
 struct ExportReply {
   std::string path;
 };
@@ -96,7 +90,13 @@ rt::Awaitable<Reply> read_design_asset(DesignServices s, ad::AssetParams p) {
   auto work = [root = *root, path = std::move(p.path)] { return read_asset(root, path); };
   auto asset = co_await file_work<DesignAsset>(*s.clock, "design asset read", std::move(work));
   if (!asset) co_return std::unexpected(asset.error());
-  co_return value_of(AssetReply{std::move(asset->mime), bytes::base64_encode(asset->bytes)});
+  // Built in place: the encoded asset (up to 35 MB) is moved, never copied.
+  json::Object reply;
+  reply.set("mime", json::Value(std::move(asset->mime)));
+  auto encoded = bytes::base64_encode(asset->bytes);
+  asset->bytes = std::string();
+  reply.set("base64", json::Value(std::move(encoded)));
+  co_return json::Value(std::move(reply));
 }
 
 rt::Awaitable<Reply> write_design_export(DesignServices s, ad::ExportParams p) {
