@@ -9,6 +9,7 @@
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/design/design_files.hpp"
+#include "engine/design/file_work.hpp"
 #include "engine/dispatch/arms.hpp"
 
 namespace tessarin::engine::design {
@@ -59,28 +60,6 @@ rt::Awaitable<rpc::RpcResult<std::filesystem::path>> chat_folder(const DesignSer
   api::WorkspaceTarget target;
   target.chat_id = chat_id;
   co_return co_await files::resolve_request_target(*s.targets, target);
-}
-
-// File work on the blocking pool, waited for at most 6 seconds; past that it
-// finishes in the background and the caller hears `timed_out`.
-template <class T, class F>
-rt::Awaitable<rpc::RpcResult<T>> file_work(const rt::Clock& clock, std::string_view what, F fn) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto slot = rt::oneshot<Result<DesignResult<T>>>();
-  rt::post_blocking(ex, [reply = std::move(slot.sender), fn = std::move(fn)]() mutable {
-    try {
-      reply.send(Result<DesignResult<T>>(fn()));
-    } catch (const std::exception& e) {
-      reply.send(Result<DesignResult<T>>(fail(e.what())));
-    }
-  });
-  auto got = co_await rt::with_timeout(clock, file_work_deadline, slot.receiver.recv());
-  if (!got) co_return rpc::rpc_fail(rpc::RpcError::message(fmt::format("{} timed out", what)));
-  if (!*got) co_return rpc::rpc_fail(rpc::RpcError::message(fmt::format("{} failed: work ended without a result", what)));
-  auto& outcome = **got;
-  if (!outcome) co_return rpc::rpc_fail(rpc::RpcError::message(fmt::format("{} failed: {}", what, outcome.error().message())));
-  if (!*outcome) co_return rpc::rpc_fail(to_rpc_error(outcome->error()));
-  co_return std::move(**outcome);
 }
 
 rt::Awaitable<Reply> read_design_asset(DesignServices s, ad::AssetParams p) {

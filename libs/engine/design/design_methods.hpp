@@ -38,8 +38,6 @@ struct DesignServices {
   const rt::Clock* clock = &rt::system_clock();
 };
 
-inline constexpr auto file_work_deadline = std::chrono::seconds(6);
-
 Result<void> register_design_methods(dispatch::MethodTableBuilder& table, DesignServices services);
 
 struct HtmlServices {
