@@ -5,17 +5,22 @@
 #include "engine/design/page_reports.hpp"
 #include "engine/files/workspace_target.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "engine/workspace/workspace_service.hpp"
 
 namespace tessarin::engine::design {
 
 graph::ServiceDecl design_service() {
   return {.name = "design pages",
-          .needs = {},
+          // The chats' links, to forget a deleted chat's page reports.
+          .needs = {graph::handle<workspace::ChatLinks>()},
           .provides = {graph::handle<DesignBroker>(), graph::handle<DesignPages>()},
           .method_needs = {graph::handle<files::TargetContext>(), graph::handle<sessions::Sessions>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
+            auto pages = std::make_shared<DesignPages>(rt::system_clock());
+            if (auto links = scope.need<workspace::ChatLinks>())
+              links->drop_design_state = [pages](std::string_view chat_id) { pages->drop(chat_id); };
             scope.provide(std::make_shared<DesignBroker>(rt::system_clock()));
-            scope.provide(std::make_shared<DesignPages>(rt::system_clock()));
+            scope.provide(std::move(pages));
             return {};
           },
           .stop = {},

@@ -125,6 +125,11 @@ std::optional<std::string> DesignPages::open_page_path(std::string_view chat_id)
   return std::nullopt;
 }
 
+void DesignPages::drop(std::string_view chat_id) {
+  std::lock_guard lock(mutex_);
+  chats_.erase(std::string(chat_id));
+}
+
 std::size_t DesignPages::chat_count() const {
   std::lock_guard lock(mutex_);
   return chats_.size();

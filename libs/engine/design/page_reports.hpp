@@ -62,6 +62,9 @@ public:
   // The loaded page's "path" when it names an .html or .htm file.
   std::optional<std::string> open_page_path(std::string_view chat_id);
 
+  // Forgets a chat's page, console and selection (the chat was deleted).
+  void drop(std::string_view chat_id);
+
   std::size_t chat_count() const;
 
 private:

@@ -126,6 +126,13 @@ TEST_F(DesignRpc, OpenScreenshotReportsAndPreviewWithAWindow) {
   EXPECT_TRUE(console.ends_with(R"(],"page":{"path":"designs/home.html"}})")) << console;
   EXPECT_EQ(run.call("DesignConsole", R"({"chatId":"c1"})"), R"({"entries":[],"page":{"path":"designs/home.html"}})");
   EXPECT_EQ(run.call("DesignSelection", R"({"chatId":"c1"})"), R"({"selection":{"tag":"h1"}})");
+  // A deleted chat's page reports go with it.
+  EXPECT_EQ(win->call(110, "DesignReport", R"({"chatId":"gone","kind":"loaded","path":"designs/home.html"})"), "{}");
+  ASSERT_EQ(run.call("Mutate", R"({"op":"createChat","chatId":"gone","deviceId":")" + run.device + R"(","cwd":")" +
+                                   checkout.string() + R"(","config":{"harness":"mock","sandbox":"workspace-write"}})"),
+            R"({"ok":true})");
+  ASSERT_EQ(run.call("Mutate", R"({"op":"deleteChat","chatId":"gone"})"), R"({"ok":true})");
+  EXPECT_EQ(run.call("DesignConsole", R"({"chatId":"gone"})"), R"({"entries":[]})");
   const auto by_default = run.next_id++;
   agent.send(by_default, "DesignScreenshot", R"({"chatId":"c1"})");
   auto third = win->next_item(watch);
