@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "api/reads/read_forms.hpp"
 #include "base/json/codec.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/design/design_paths.hpp"
@@ -11,17 +12,6 @@
 namespace tessarin::engine::design {
 
 namespace {
-
-// The body of a "console" or "error" report.
-struct ConsoleReport {
-  std::optional<std::string> level;
-  std::string message;
-  std::optional<std::string> source;
-  std::optional<std::uint32_t> line;
-  std::optional<std::string> stack;
-};
-TESSARIN_JSON_RECORD(ConsoleReport, "ConsoleReport", (level, "level", optional), (message, "message", defaulted),
-                     (source, "source", optional), (line, "line", optional), (stack, "stack", optional));
 
 std::string level_of(const std::optional<std::string>& level) {
   if (!level) return "log";
@@ -66,7 +56,7 @@ DesignResult<void> DesignPages::report(api::design::Report r) {
     return invalid(fmt::format("unknown design report kind: {}", r.kind));
   std::optional<DesignConsoleEntry> line;
   if (console_kind) {
-    auto body = json::read<ConsoleReport>(object_of(r.details));
+    auto body = api::read_console_report(object_of(r.details));
     if (!body) return invalid(fmt::format("bad {} report: {}", r.kind, body.error().message()));
     const bool uncaught = r.kind == "error";
     const auto at = std::max<std::int64_t>(0, clock_.wall_ms());
