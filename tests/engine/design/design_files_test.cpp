@@ -202,6 +202,17 @@ TEST_F(Checkout, ExportsFolderMadeALinkIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), "designs/exports is not a folder in the checkout");
   EXPECT_TRUE(stdfs::is_empty(outside));
+  // `designs` itself a link: neither the canvas nor an export goes through it.
+  auto linked = dir.path() / "linked";
+  stdfs::create_directories(linked);
+  stdfs::create_symlink(outside, linked / "designs");
+  auto canvas = write_canvas(linked, "{}", std::nullopt);
+  ASSERT_FALSE(canvas);
+  EXPECT_EQ(text_of(canvas.error()), "designs is not a folder in the checkout");
+  auto through = write_export(linked, "designs/exports/a.png", "x");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(text_of(through.error()), "designs is not a folder in the checkout");
+  EXPECT_TRUE(stdfs::is_empty(outside));
   // A fresh checkout gets both folders made.
   auto fresh = dir.path() / "fresh";
   stdfs::create_directories(fresh);
