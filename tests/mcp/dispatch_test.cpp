@@ -119,11 +119,15 @@ TEST(McpVisibility, EachEnvironmentOffersItsTools) {
   const std::vector<std::string> chat_and_devices = {
       "whoami",        "list_devices", "list_projects",  "list_harnesses",   "list_models",  "list_chats",
       "get_chat",      "create_chat",  "read_chat",      "send_message",     "wait_for_turn", "interrupt_chat",
-      "respond_to_input", "archive_chat", "create_chats", "send_messages", "list_automations", "get_automation",
+      "respond_to_input", "archive_chat", "create_chats", "send_messages", "design_open", "design_screenshot",
+      "design_console", "design_selection", "list_automations", "get_automation",
       "list_automation_runs", "run_automation", "create_automation", "update_automation", "update_automation_memory",
       "mesh"};
   auto with_pull_requests = chat_and_devices;
   for (auto n : {"link_pull_request", "unlink_pull_request", "list_pull_requests"}) with_pull_requests.push_back(n);
+  // A chat's own page tools, after the design tools.
+  const auto after_designs = std::find(with_pull_requests.begin(), with_pull_requests.end(), "design_selection") + 1;
+  with_pull_requests.insert(after_designs, {"show_html", "html_preview"});
   // An automation run's chat: its result and its next run, after the memory notes.
   auto automation_run = with_pull_requests;
   const auto after_memory =

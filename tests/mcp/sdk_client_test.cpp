@@ -61,7 +61,7 @@ TEST_F(McpClients, TheInspectorCliListsAndCallsTools) {
   ASSERT_TRUE(listed) << list.out;
   ASSERT_TRUE(listed->find("tools"));
   // The chat tools, the automation tools outside a run, the mesh and the pull-request tools.
-  EXPECT_EQ(listed->find("tools")->as_array().size(), 27u);
+  EXPECT_EQ(listed->find("tools")->as_array().size(), 33u);
 
   auto call = test::run_captured({node(), cli, program, "mcp", "--method", "tools/call", "--tool-name",
                                   "list_pull_requests"},

@@ -49,6 +49,10 @@ public:
     ws_.write_buffer_bytes(64 * 1024);
   }
 
+  // The largest frame read (Beast's default is 16 MiB; a window reading
+  // whole design assets takes more).
+  void set_read_message_max(std::size_t bytes) { ws_.read_message_max(bytes); }
+
   // Told of a read that timed out or a connection that failed.
   std::function<void(const std::string&)> on_failure = [](const std::string& what) {
     std::fprintf(stderr, "rpc client: %s\n", what.c_str());

@@ -21,7 +21,9 @@ template <class Buffer>
 Result<void> read_into(int fd, std::size_t limit, Buffer& out) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(std::min(limit, static_cast<std::size_t>(st.st_size)));
+    // One byte beyond the size, so the read that meets the end needs no
+    // larger buffer (and no copy of what was read).
+    out.reserve(std::min(limit, static_cast<std::size_t>(st.st_size) + 1));
   while (out.size() < limit) {
     const std::size_t filled = out.size();
     const std::size_t want = std::min(chunk, limit - filled);

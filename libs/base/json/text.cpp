@@ -97,6 +97,9 @@ void append_float(std::string& out, float value) {
 }
 
 void append_quoted(std::string& out, std::string_view text) {
+  // A large text (an image in Base64) is given its room at once, with some
+  // to spare for what follows, instead of growing into twice its size.
+  if (text.size() >= 64 * 1024) out.reserve(out.size() + text.size() + text.size() / 16 + 64);
   out.push_back('"');
   std::size_t run = 0;  // start of the pending run of characters that need no escape
   for (std::size_t i = next_escape(text, 0); i < text.size(); i = next_escape(text, run)) {

@@ -30,6 +30,8 @@
 #include "engine/remote_peers/remote_peers_service.hpp"
 // Dev-server previews: discovery, the catalog, the local proxy.
 #include "engine/previews/previews_service.hpp"
+// Design pages and HTML pages.
+#include "engine/design/design_service.hpp"
 
 namespace tessarin::engine {
 
@@ -64,6 +66,8 @@ std::vector<graph::ServiceDecl> engine_domains() {
   // Dev-server previews: discovery, the catalog, the local proxy; they stop
   // after the automation host and before the agent program updates.
   list.push_back(previews::previews_service());
+  // Design pages and HTML pages: the render broker, page reports.
+  list.push_back(design::design_service());
   // Automations: definitions, their store and schedules.
   list.push_back(automations::automations_service());
   list.push_back(source_control::source_control_service());

@@ -21,6 +21,8 @@ namespace tessarin::engine::workspace {
 struct ChatLinks {
   std::function<bool(std::string_view chat_id)> is_turn_running;
   std::function<void(std::string_view chat_id)> forget_chat_doc;
+  // Forgets a deleted chat's design-page reports (set by the design domain).
+  std::function<void(std::string_view chat_id)> drop_design_state;
   // None without a runtime to run the teardowns on.
   std::function<void(std::vector<std::string> chat_ids)> start_space_teardown;
 };

@@ -4,6 +4,7 @@
 // Pure functions: every call builds new entries that share nothing.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "mcp/catalogue/tool_definition.hpp"
@@ -24,10 +25,20 @@ std::vector<ToolDefinition> automation_tools();
 json::Value automation_device_property();
 json::Value automation_property();
 
+// Entries 19 to 22: design_open, design_screenshot, design_console,
+// design_selection; their `path` and `viewport` properties.
+std::vector<ToolDefinition> design_tools();
+json::Value design_path_property(std::string_view description);
+json::Value design_viewport_property();
+// Entries 23 and 24: show_html, html_preview; their shared `html`, `path`
+// and `assets` properties.
+std::vector<ToolDefinition> html_tools();
+json::Object html_page_properties();
+
 // Every entry built so far, in catalogue order: the chat tools, desktop,
-// mesh and the pull-request tools. The families that have no entries yet
-// (visuals, designs, HTML pages, simulators, automations) join at their
-// places when they are built.
+// the design and HTML page tools, automations, mesh and the pull-request
+// tools. The families that have no entries yet (visuals, simulators) join
+// at their places when they are built.
 std::vector<ToolDefinition> definitions();
 
 }  // namespace tessarin::mcp::catalogue

@@ -37,6 +37,8 @@ std::vector<ToolDefinition> definitions() {
   // show_visual joins before desktop; the design, HTML, simulator and
   // automation families between desktop and mesh.
   append(desktop_tools());
+  append(design_tools());
+  append(html_tools());
   append(automation_tools());
   append(mesh_tools());
   append(pull_request_tools());

@@ -68,6 +68,10 @@ std::span<const ToolRow> chat_listing_rows();
 // get_chat, read_chat.
 std::span<const ToolRow> chat_reading_rows();
 
+// design_open, design_screenshot, design_console, design_selection.
+std::span<const ToolRow> design_rows();
+// show_html, html_preview.
+std::span<const ToolRow> html_rows();
 // Routes `name` to its handler; "unknown tool: <name>" when no row has it.
 rt::Awaitable<ToolOutcome> call_tool(McpTools& tools, std::string name, json::Value arguments);
 

@@ -1,0 +1,52 @@
+// The design methods' arms: the three file methods served to the window
+// (and to the user's other devices), the broker methods (`DesignOpen`,
+// `DesignScreenshot`, `WatchDesignRequests`, `DesignRespond`) and the page
+// reports (`DesignReport`, `DesignConsole`, `DesignSelection`), plus the HTML
+// page methods (`PublishHtml`, `PreviewHtml`).
+//
+// File work runs on the blocking pool; the file methods wait for it at most
+// 6 seconds (the work itself then finishes in the background). Handlers
+// hold no lock across a wait.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "base/error.hpp"
+#include "base/runtime/clock.hpp"
+#include "engine/design/design_broker.hpp"
+#include "engine/design/page_reports.hpp"
+#include "engine/dispatch/method_table.hpp"
+#include "engine/files/workspace_target.hpp"
+
+namespace tessarin::engine::sessions {
+class Sessions;
+}
+
+namespace tessarin::engine::design {
+
+// The arms of one handler family, answered by method; a method of the
+// family without an arm answers "unknown method: X".
+using FamilyArms = std::map<api::Method, dispatch::Arm>;
+Result<void> add_family_arms(dispatch::MethodTableBuilder& table, api::MethodFamily family, FamilyArms arms);
+
+struct DesignServices {
+  std::shared_ptr<DesignBroker> broker;
+  std::shared_ptr<DesignPages> pages;
+  std::shared_ptr<const files::TargetContext> targets;
+  const rt::Clock* clock = &rt::system_clock();
+};
+
+Result<void> register_design_methods(dispatch::MethodTableBuilder& table, DesignServices services);
+
+struct HtmlServices {
+  std::shared_ptr<DesignBroker> broker;
+  std::shared_ptr<sessions::Sessions> sessions;
+  // The engine's folder of published pages.
+  std::filesystem::path pages_dir;
+};
+
+Result<void> register_html_methods(dispatch::MethodTableBuilder& table, HtmlServices services);
+
+}  // namespace tessarin::engine::design

@@ -1,0 +1,149 @@
+#include <fmt/format.h>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "api/design/design_params.hpp"
+#include "base/fs/atomic_write.hpp"
+#include "base/json/codec.hpp"
+#include "base/runtime/blocking.hpp"
+#include "doc/records/agent_event.hpp"
+#include "engine/design/design_methods.hpp"
+#include "engine/design/html_pages.hpp"
+#include "engine/dispatch/arms.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "engine/uploads/upload_names.hpp"
+
+namespace tessarin::engine::design {
+
+namespace {
+
+namespace ad = api::design;
+using Reply = rpc::RpcResult<json::Value>;
+
+constexpr std::string_view no_turn =
+    "This chat has no running turn on this device; show_html only works from inside a turn.";
+
+struct PublishedPage {
+  std::string id;
+  std::string title;
+  std::uint64_t bytes = 0;
+};
+TESSARIN_JSON_RECORD(PublishedPage, "PublishedPage", (id, "id", required), (title, "title", required),
+                     (bytes, "bytes", required));
+
+struct PreviewConsoleEntry {
+  std::string level;
+  std::string message;
+  std::optional<std::string> source;
+  std::optional<std::uint32_t> line;
+};
+TESSARIN_JSON_RECORD(PreviewConsoleEntry, "PreviewConsoleEntry", (level, "level", required),
+                     (message, "message", required), (source, "source", optional), (line, "line", optional));
+
+struct PreviewReply {
+  std::string mime;
+  std::string base64;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t content_height = 0;
+  std::vector<PreviewConsoleEntry> console;
+};
+TESSARIN_JSON_RECORD(PreviewReply, "PreviewReply", (mime, "mime", required), (base64, "base64", required),
+                     (width, "width", required), (height, "height", required),
+                     (content_height, "contentHeight", required), (console, "console", required));
+
+bool turn_running(const HtmlServices& s, const std::string& chat_id) {
+  return s.sessions && s.sessions->has_runtime(chat_id) && s.sessions->is_turn_running(chat_id);
+}
+
+// Writes the page through a temporary file in the folder; its path, or the
+// engine error's text.
+Result<std::filesystem::path> write_page(const std::filesystem::path& folder, const std::string& file_name,
+                                         const std::string& html) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail("io: " + ec.message());
+  const auto path = folder / file_name;
+  fs::ReplaceOptions how{.mode = 0666, .umask_applies = true, .temp_name = ".tmpXXXXXX"};
+  auto written = fs::replace_file(path, html, how);
+  if (!written) {
+    if (written.error().step == fs::ReplaceStep::rename)
+      return fail("failed to persist temporary file: " + written.error().error.message());
+    return fail("io: " + written.error().error.message());
+  }
+  return path;
+}
+
+rt::Awaitable<Reply> publish_html(HtmlServices s, ad::PublishHtmlParams p) {
+  auto title = kept_title(p.title);
+  if (!title) co_return rpc::rpc_fail(rpc::RpcError::bad_params("title is empty"));
+  if (auto refused = check_html_page(p.html)) co_return rpc::rpc_fail(std::move(*refused));
+  if (!turn_running(s, p.chat_id)) co_return rpc::rpc_fail(rpc::RpcError::bad_params(std::string(no_turn)));
+  const auto id = "h:" + boost::uuids::to_string(boost::uuids::random_generator()());
+  auto file_name = uploads::sanitize_upload_name("h_" + id.substr(2)) + "-page.html";
+  const auto size = p.html.size();
+  auto work = [folder = s.pages_dir, file_name, html = std::move(p.html)] { return write_page(folder, file_name, html); };
+  auto written = co_await rt::run_blocking(std::move(work));
+  if (!written) co_return rpc::rpc_fail(rpc::RpcError::message(written.error().message()));
+  const auto path = *written;
+  const bool delivered =
+      turn_running(s, p.chat_id) &&
+      s.sessions->send_to_live_turn(p.chat_id, doc::AgentEvent(doc::event::HtmlPage{id, path.string(), *title}));
+  if (!delivered) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    co_return rpc::rpc_fail(rpc::RpcError::bad_params(std::string(no_turn)));
+  }
+  auto v = json::to_value_checked(PublishedPage{id, *title, size});
+  if (!v) co_return rpc::rpc_fail(rpc::RpcError::message("serialize response: " + v.error().message()));
+  co_return std::move(*v);
+}
+
+rt::Awaitable<Reply> preview_html(HtmlServices s, ad::PreviewHtmlParams p) {
+  if (auto refused = check_html_page(p.html)) co_return rpc::rpc_fail(std::move(*refused));
+  if (p.width && (*p.width < 240 || *p.width > 1600))
+    co_return rpc::rpc_fail(rpc::RpcError::bad_params("width must be 240 to 1600 CSS px"));
+  if (check_appearance(p.appearance))
+    co_return rpc::rpc_fail(rpc::RpcError::bad_params("appearance must be light or dark"));
+  auto req = new_request(std::move(p.chat_id), DesignRequestKind::HtmlPreview);
+  req.html = std::move(p.html);
+  req.width = p.width;
+  req.appearance = std::move(p.appearance);
+  auto answer = co_await s.broker->request(std::move(req));
+  if (!answer) {
+    if (std::holds_alternative<error::NoSurface>(answer.error()))
+      co_return rpc::rpc_fail(rpc::RpcError::message("Open Tessarin to preview pages"));
+    co_return rpc::rpc_fail(to_rpc_error(answer.error()));
+  }
+  auto& r = *answer;
+  if (!r.ok) co_return rpc::rpc_fail(rpc::RpcError::message(r.error.value_or("The page could not be rendered")));
+  if (!r.base64 || r.base64->empty() || !r.width || !r.height || !r.content_height)
+    co_return rpc::rpc_fail(rpc::RpcError::message("The preview answered without an image"));
+  PreviewReply reply{.mime = r.mime.value_or("image/png"),
+                     .base64 = std::move(*r.base64),
+                     .width = *r.width,
+                     .height = *r.height,
+                     .content_height = content_height_of(*r.content_height),
+                     .console = {}};
+  for (auto& e : trim_console(r.console.value_or(std::vector<ad::PageConsoleEntry>{})))
+    reply.console.push_back({std::move(e.level), std::move(e.message), std::move(e.source), e.line});
+  auto v = json::to_value_checked(reply);
+  if (!v) co_return rpc::rpc_fail(rpc::RpcError::message("serialize response: " + v.error().message()));
+  co_return std::move(*v);
+}
+
+}  // namespace
+
+Result<void> register_html_methods(dispatch::MethodTableBuilder& table, HtmlServices services) {
+  auto s = std::move(services);
+  FamilyArms arms;
+  arms[api::Method::PreviewHtml] =
+      dispatch::make_arm<ad::PreviewHtmlParams>([s](ad::PreviewHtmlParams p) { return preview_html(s, std::move(p)); });
+  if (s.sessions)
+    arms[api::Method::PublishHtml] = dispatch::make_arm<ad::PublishHtmlParams>(
+        [s](ad::PublishHtmlParams p) { return publish_html(s, std::move(p)); });
+  return add_family_arms(table, api::MethodFamily::Html, std::move(arms));
+}
+
+}  // namespace tessarin::engine::design

@@ -1,0 +1,41 @@
+// Turning the page an agent hands to show_html or html_preview into one
+// self-contained document: the page file (inside the working folder) or the
+// inline markup, the images inlined as data: URLs in place of their
+// `asset:` references, a doctype when missing, no element that would load
+// from the network, at most 4 MiB throughout.
+//
+// Blocking (it reads files): run it on the blocking pool. No state; writes
+// nothing.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json/record.hpp"
+
+namespace tessarin::mcp::html {
+
+inline constexpr std::size_t page_limit = 4 * 1024 * 1024;
+inline constexpr std::size_t max_assets = 16;
+
+struct PageSource {
+  std::optional<std::string> html;
+  std::optional<std::string> path;
+  std::map<std::string, std::string> assets;
+};
+
+// The prepared page, or the message the agent reads.
+std::expected<std::string, std::string> prepare_page(const PageSource& source, const std::filesystem::path& folder);
+
+// The MIME type of an image by its bytes: PNG, JPEG, GIF, WebP or SVG (an
+// SVG root in the SVG namespace, parsed without entities); none otherwise.
+std::optional<std::string_view> detect_image_type(std::string_view bytes);
+
+bool is_remote_url(std::string_view value);
+std::optional<std::string_view> srcset_remote_url(std::string_view value);
+
+}  // namespace tessarin::mcp::html
