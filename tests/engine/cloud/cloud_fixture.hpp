@@ -1,0 +1,70 @@
+// A Cloud client and the Cloud family's handler against the fake edge, on a
+// runtime with one worker thread: the account signed in with the edge's
+// fixed token, or not at all.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "api/methods/method_catalog.hpp"
+#include "base/http/client.hpp"
+#include "base/json/text.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/task.hpp"
+#include "engine/auth/auth.hpp"
+#include "engine/cloud/cloud_access.hpp"
+#include "engine/cloud/cloud_methods.hpp"
+#include "support/fake_edge.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tessarin::engine::cloud::testing {
+
+struct CloudFixture : ::testing::Test {
+  test::FakeEdge edge;
+  test::TempDir dir;
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1}};
+  std::shared_ptr<http::Client> http =
+      std::make_shared<http::Client>(runtime.executor(), http::ClientOptions{.allow_loopback_http = true});
+
+  ~CloudFixture() override { http->shutdown(); }
+
+  std::shared_ptr<auth::Auth> fixed_token(std::string token) {
+    auto config = auth::AuthConfig::development(edge.base(), dir.path());
+    config.edge_token = std::move(token);
+    return auth::load_session(std::move(config));
+  }
+  std::shared_ptr<const CloudAccess> access(api::WorkspaceScope scope = api::WorkspaceScope::Development,
+                                            std::string org = "org-1", std::string token = "tok-edge") {
+    return std::make_shared<const CloudAccess>(CloudAccessOptions{
+        .scope = scope, .edge_url = edge.base(), .profile_org_id = std::move(org), .auth = fixed_token(std::move(token)), .http = http});
+  }
+  CloudClient client() { return *access()->client(); }
+
+  template <class T>
+  T run(rt::Awaitable<T> work) {
+    std::optional<T> out;
+    auto done = rt::block_on(runtime, [&]() -> rt::Awaitable<void> { out.emplace(co_await std::move(work)); }());
+    EXPECT_TRUE(done);
+    return std::move(*out);
+  }
+
+  // A Cloud method's answer as text: the value, or "err: " and the error.
+  std::string call(std::string_view method, std::string_view params,
+                   std::shared_ptr<const CloudAccess> through = nullptr,
+                   std::shared_ptr<const CloudLogins> logins = nullptr) {
+    const auto* info = api::find_method(method);
+    if (!info) return "no such method";
+    auto p = json::parse(params);
+    if (!p) return "unparsable";
+    if (!through) through = access();
+    auto answer = run(handle_cloud_rpc(through, logins, *info, std::move(*p)));
+    if (!answer) return "err: " + answer.error().text();
+    const auto* value = std::get_if<json::Value>(&*answer);
+    return value ? json::write(*value) : "a stream";
+  }
+};
+
+}  // namespace tessarin::engine::cloud::testing
