@@ -3,7 +3,6 @@
 #include "api/replies/serialize.hpp"
 #include "base/http/client.hpp"
 #include "base/text/unicode.hpp"
-#include "engine/auth/auth_service.hpp"
 #include "engine/cloud/background_tasks.hpp"
 #include "engine/cloud/cloud_access.hpp"
 #include "engine/cloud/cloud_chats.hpp"
@@ -40,7 +39,7 @@ rt::Awaitable<rpc::RpcResult<json::Value>> list_repos(std::shared_ptr<const Clou
 
 graph::ServiceDecl cloud_service() {
   return {.name = "cloud",
-          .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<auth::SignInSlot>()},
+          .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<CloudAccount>()},
           .provides = {graph::handle<CloudAccess>(), graph::handle<CloudHttp>(), graph::handle<BackgroundTasks>(),
                        graph::handle<dispatch::CloudRouter>(), graph::handle<workspace::CloudChatLinks>(),
                        graph::handle<source_control::CloudGithubRepos>(), graph::handle<graph::LateLink<CloudLogins>>()},
@@ -48,11 +47,9 @@ graph::ServiceDecl cloud_service() {
             const auto& facts = scope.facts();
             if (!facts.executor) return {};
             auto http = std::make_shared<http::Client>(facts.executor, http::ClientOptions{.allow_loopback_http = true});
-            auto slot = scope.need<auth::SignInSlot>();
             auto access = std::make_shared<const CloudAccess>(CloudAccessOptions{.scope = facts.workspace_scope,
                                                                                  .edge_url = facts.edge_url,
-                                                                                 .profile_org_id = facts.org_id,
-                                                                                 .auth = slot ? slot->get() : nullptr,
+                                                                                 .account = scope.need<const CloudAccount>(),
                                                                                  .http = http});
             auto tasks = std::make_shared<BackgroundTasks>();
             auto platform = facts.env.text("TESSARIN_DEVICE_PLATFORM");

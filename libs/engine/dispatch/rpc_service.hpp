@@ -36,7 +36,7 @@ struct DispatchServices {
   // credentials they run under).
   std::function<void()> reset_voice_sessions;
   // The Cloud's side of calls aimed at it.
-  std::shared_ptr<CloudRouter> cloud;
+  std::shared_ptr<CloudRouter> cloud{};
   const rt::Clock* clock = &rt::system_clock();
 };
 

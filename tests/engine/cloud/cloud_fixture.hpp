@@ -14,7 +14,6 @@
 #include "base/json/text.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
-#include "engine/auth/auth.hpp"
 #include "engine/cloud/cloud_access.hpp"
 #include "engine/cloud/cloud_methods.hpp"
 #include "support/fake_edge.hpp"
@@ -31,15 +30,17 @@ struct CloudFixture : ::testing::Test {
 
   ~CloudFixture() override { http->shutdown(); }
 
-  std::shared_ptr<auth::Auth> fixed_token(std::string token) {
-    auto config = auth::AuthConfig::development(edge.base(), dir.path());
-    config.edge_token = std::move(token);
-    return auth::load_session(std::move(config));
+  // The account signed in with `token` for `org` (none: signed out).
+  static std::shared_ptr<const CloudAccount> account(std::optional<std::string> org, std::string token) {
+    auto a = std::make_shared<CloudAccount>();
+    a->org_id = [org] { return org; };
+    a->token = [token]() -> rt::Awaitable<Result<std::string>> { co_return token; };
+    return a;
   }
   std::shared_ptr<const CloudAccess> access(api::WorkspaceScope scope = api::WorkspaceScope::Development,
-                                            std::string org = "org-1", std::string token = "tok-edge") {
+                                            std::optional<std::string> org = "org-1", std::string token = "tok-edge") {
     return std::make_shared<const CloudAccess>(CloudAccessOptions{
-        .scope = scope, .edge_url = edge.base(), .profile_org_id = std::move(org), .auth = fixed_token(std::move(token)), .http = http});
+        .scope = scope, .edge_url = edge.base(), .account = account(std::move(org), std::move(token)), .http = http});
   }
   CloudClient client() { return *access()->client(); }
 

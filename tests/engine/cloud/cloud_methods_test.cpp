@@ -86,10 +86,12 @@ TEST_F(Cloud, SignedOutEveryMethodIsRefusedWithTheSignInText) {
   const std::string refusal = "err: " + std::string(dispatch::cloud_needs_sign_in);
   auto local = access(api::WorkspaceScope::Local);
   auto blank_org = access(api::WorkspaceScope::Development, "  ");
+  auto no_org = access(api::WorkspaceScope::Synced, std::nullopt);
   for (std::string_view method : {"CloudStatus", "CloudSessions", "CloudUsage", "BillingStatus", "VaultStatus",
                                   "VaultPutApiKey", "GithubConnectPoll", "VaultConnectClaude"}) {
     EXPECT_EQ(call(method, "null", local), refusal) << method;
     EXPECT_EQ(call(method, "null", blank_org), refusal) << method;
+    EXPECT_EQ(call(method, "null", no_org), refusal) << method;
   }
   EXPECT_EQ(edge.requests().size(), 0u);
 }

@@ -8,6 +8,7 @@
 
 #include "engine/cloud/runner/runner_edge.hpp"
 #include "engine/cloud/runner/session_checkout.hpp"
+#include "engine/core/runner_status_steps.hpp"
 #include "support/git_repo.hpp"
 #include "support/log_capture.hpp"
 #include "support/sim_runtime.hpp"
@@ -53,14 +54,16 @@ TEST(SessionCheckoutTexts, BranchNamesDisplayNamesAndElapsedTimes) {
 // git scripted on the simulated clock: each run answers the next outcome
 // after its delay.
 struct ScriptedCheckout : test::SimulatedRuntime {
-  RunnerStatus status;
+  std::shared_ptr<RunnerStatus> shared = std::make_shared<RunnerStatus>();
+  RunnerStatus& status = *shared;
+  RunnerStatusSteps steps{shared};
   test::TempDir dir;
   std::vector<std::vector<std::string>> runs;
   std::vector<std::pair<rt::Duration, GitOutcome>> script;
   std::vector<rt::Instant> started_at;
 
   CheckoutContext context() {
-    return CheckoutContext{.status = &status, .clock = &clock, .git = [this](std::vector<std::string> args)
+    return CheckoutContext{.status = &steps, .clock = &clock, .git = [this](std::vector<std::string> args)
                                                                       -> rt::Awaitable<Result<GitOutcome>> {
       runs.push_back(args);
       started_at.push_back(clock.now());
@@ -156,11 +159,13 @@ struct HurriedClock final : rt::Clock {
 struct RealGit : ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1}};
   test::TempDir dir;
-  RunnerStatus status;
+  std::shared_ptr<RunnerStatus> shared = std::make_shared<RunnerStatus>();
+  RunnerStatus& status = *shared;
+  RunnerStatusSteps steps{shared};
   HurriedClock clock;
 
   Result<void> checkout(RunnerSession session) {
-    return rt::block_on(runtime, run_session_checkout(std::move(session), CheckoutContext{.status = &status,
+    return rt::block_on(runtime, run_session_checkout(std::move(session), CheckoutContext{.status = &steps,
                                                                                            .clock = &clock,
                                                                                            .git = system_git()}));
   }
@@ -184,12 +189,13 @@ TEST_F(RealGit, ClonesALocalBareRepositoryOntoTheSessionBranch) {
   EXPECT_TRUE(steps[2].ok);
 
   // The next start of the machine finds the repository in place.
-  RunnerStatus again;
+  auto again = std::make_shared<RunnerStatus>();
+  RunnerStatusSteps again_steps(again);
   auto woken = rt::block_on(runtime, run_session_checkout(
                                          RunnerSession{.id = "x", .repo_url = bare.string(), .path = work.string()},
-                                         CheckoutContext{.status = &again, .clock = &clock, .git = system_git()}));
+                                         CheckoutContext{.status = &again_steps, .clock = &clock, .git = system_git()}));
   EXPECT_TRUE(woken);
-  EXPECT_EQ(steps_text(again), "wake|Woke the machine|-|-|ok\n");
+  EXPECT_EQ(steps_text(*again), "wake|Woke the machine|-|-|ok\n");
 }
 
 TEST_F(RealGit, AMissingRepositoryFailsAfterFourAttemptsWithGitsReasonAndNoSecret) {

@@ -18,10 +18,10 @@ std::string runner_token_message(std::string_view org_id, std::string_view devic
          std::to_string(timestamp);
 }
 
-Result<std::string> ed25519_sign(const Ed25519KeyPair& key, std::string_view message) {
+Result<std::string> ed25519_sign(const std::array<std::byte, 32>& seed, std::string_view message) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.seed.data()),
-                                   key.seed.size()),
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()),
+                                   seed.size()),
       &EVP_PKEY_free);
   if (!pkey) return fail("runner-key can't be used for signing");
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -35,8 +35,8 @@ Result<std::string> ed25519_sign(const Ed25519KeyPair& key, std::string_view mes
   return signature;
 }
 
-RunnerEdge::RunnerEdge(RunnerIdentity identity, std::shared_ptr<http::Client> http, const rt::Clock& clock)
-    : identity_(std::move(identity)), base_(identity_.config.edge_url), http_(std::move(http)), clock_(&clock) {
+RunnerEdge::RunnerEdge(RunnerKey identity, std::shared_ptr<http::Client> http, const rt::Clock& clock)
+    : identity_(std::move(identity)), base_(identity_.edge_url), http_(std::move(http)), clock_(&clock) {
   while (!base_.empty() && base_.back() == '/') base_.pop_back();
 }
 
@@ -68,9 +68,9 @@ rt::Awaitable<Result<std::string>> RunnerEdge::access_token() {
     std::lock_guard lock(mutex_);
     if (token_ && clock_->now() < token_expires_) co_return *token_;
   }
-  const auto& config = identity_.config;
+  const auto& config = identity_;
   const auto timestamp = clock_->wall_ms();
-  auto signature = ed25519_sign(identity_.key, runner_token_message(config.org_id, config.device_id, timestamp));
+  auto signature = ed25519_sign(identity_.seed, runner_token_message(config.org_id, config.device_id, timestamp));
   if (!signature) co_return std::unexpected(std::move(signature.error()));
   RunnerTokenRequest proof{.org_id = config.org_id,
                            .device_id = config.device_id,

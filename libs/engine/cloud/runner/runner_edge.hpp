@@ -19,7 +19,9 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/cloud/runner/session_checkout.hpp"
-#include "engine/lifetime/runner_identity.hpp"
+#include <array>
+#include <cstddef>
+#include <filesystem>
 
 namespace tessarin::http {
 class Client;
@@ -58,27 +60,36 @@ struct VaultGrant {
 };
 TESSARIN_JSON_RECORD(VaultGrant, "VaultGrant", (github, "github", optional));
 
+// Who the runner is and where its edge is (from `runner.json` and
+// `runner-key`).
+struct RunnerKey {
+  std::string org_id;
+  std::string device_id;
+  std::string edge_url;
+  std::array<std::byte, 32> seed{};  // the Ed25519 private key
+};
+
 // "tessarin-runner-token\n" org "\n" device "\n" timestamp: what is signed.
 std::string runner_token_message(std::string_view org_id, std::string_view device_id, std::int64_t timestamp);
 // The Ed25519 signature of `message` with the key's seed.
-Result<std::string> ed25519_sign(const Ed25519KeyPair& key, std::string_view message);
+Result<std::string> ed25519_sign(const std::array<std::byte, 32>& seed, std::string_view message);
 
 class RunnerEdge {
 public:
-  RunnerEdge(RunnerIdentity identity, std::shared_ptr<http::Client> http, const rt::Clock& clock);
+  RunnerEdge(RunnerKey identity, std::shared_ptr<http::Client> http, const rt::Clock& clock);
 
   rt::Awaitable<Result<std::string>> access_token();
   rt::Awaitable<Result<RunnerSession>> session();
   rt::Awaitable<Result<VaultGrant>> grant();
   rt::Awaitable<Result<void>> heartbeat(std::uint32_t active_runs, std::uint32_t clients);
 
-  const RunnerIdentity& identity() const noexcept { return identity_; }
+  const RunnerKey& identity() const noexcept { return identity_; }
 
 private:
   rt::Awaitable<Result<std::string>> request(std::string method, std::string url, std::optional<std::string> body,
                                              bool with_token);
 
-  RunnerIdentity identity_;
+  RunnerKey identity_;
   std::string base_;
   std::shared_ptr<http::Client> http_;
   const rt::Clock* clock_;

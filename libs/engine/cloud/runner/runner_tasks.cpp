@@ -8,7 +8,7 @@ namespace {
 constexpr std::string_view log_target = "tessarin_engine::runner";
 }
 
-rt::Awaitable<void> runner_checkout_task(std::shared_ptr<RunnerEdge> edge, std::shared_ptr<RunnerStatus> status,
+rt::Awaitable<void> runner_checkout_task(std::shared_ptr<RunnerEdge> edge, std::shared_ptr<CheckoutSteps> status,
                                          std::filesystem::path home, GitRunner git, const rt::Clock& clock) {
   auto session = co_await edge->session();
   if (!session) {

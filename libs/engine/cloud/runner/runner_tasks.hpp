@@ -22,7 +22,7 @@ struct RunnerClients {
   std::atomic<std::uint32_t> count{0};
 };
 
-rt::Awaitable<void> runner_checkout_task(std::shared_ptr<RunnerEdge> edge, std::shared_ptr<RunnerStatus> status,
+rt::Awaitable<void> runner_checkout_task(std::shared_ptr<RunnerEdge> edge, std::shared_ptr<CheckoutSteps> status,
                                          std::filesystem::path home, GitRunner git, const rt::Clock& clock);
 
 rt::Awaitable<void> runner_heartbeat_task(std::shared_ptr<RunnerEdge> edge, std::function<std::uint32_t()> active_runs,

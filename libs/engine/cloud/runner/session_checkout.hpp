@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,9 +24,23 @@
 #include "base/json/record.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
-#include "engine/lifetime/runner_steps.hpp"
 
 namespace tessarin::engine::cloud {
+
+// Where the checkout reports its steps (the runner status, whose watchers
+// are told of each change). Safe from any thread.
+class CheckoutSteps {
+public:
+  virtual ~CheckoutSteps() = default;
+  // Adds a running step; returns its position.
+  virtual std::size_t begin_step(std::string key, std::string text, std::optional<std::string> detail) = 0;
+  // Ends that step with its final text, an output and whether it went well.
+  virtual void finish_step(std::size_t position, std::string text, std::optional<std::string> output, bool ok) = 0;
+  // Adds a finished, successful step.
+  virtual void record_step(std::string key, std::string text) = 0;
+  // The checkout has ended, whichever way.
+  virtual void mark_checkout_done() = 0;
+};
 
 // The session the runner machine serves.
 struct RunnerSession {
@@ -50,7 +65,7 @@ using GitRunner = std::function<rt::Awaitable<Result<GitOutcome>>(std::vector<st
 GitRunner system_git(std::vector<std::pair<std::string, std::string>> env = {});
 
 struct CheckoutContext {
-  RunnerStatus* status = nullptr;
+  CheckoutSteps* status = nullptr;
   const rt::Clock* clock = &rt::system_clock();
   GitRunner git;
   // Sets up GitHub access for the clone; none, or why it could not.

@@ -1,11 +1,16 @@
 #include "base/http/client.hpp"
+#include "engine/auth/auth.hpp"
 #include "engine/auth/auth_service.hpp"
 #include "engine/cloud/background_tasks.hpp"
-#include "engine/cloud/cloud_service.hpp"
 #include "engine/cloud/runner/runner_tasks.hpp"
+#include "engine/core/cloud_services.hpp"
+#include "engine/core/runner_status_steps.hpp"
 #include "engine/workspace/workspace_host.hpp"
 
-namespace tessarin::engine::cloud {
+namespace tessarin::engine {
+
+using cloud::BackgroundTasks;
+using cloud::RunnerClients;
 
 namespace {
 
@@ -30,7 +35,12 @@ graph::ServiceDecl cloud_runner_service() {
             const auto& clock = rt::system_clock();
             auto handles = std::make_shared<RunnerHandles>();
             handles->http = std::make_shared<http::Client>(facts.executor, http::ClientOptions{.allow_loopback_http = true});
-            auto edge = std::make_shared<RunnerEdge>(*auth->runner(), handles->http, clock);
+            const auto& identity = *auth->runner();
+            cloud::RunnerKey key{.org_id = identity.config.org_id,
+                                 .device_id = identity.config.device_id,
+                                 .edge_url = identity.config.edge_url,
+                                 .seed = identity.key.seed};
+            auto edge = std::make_shared<cloud::RunnerEdge>(std::move(key), handles->http, clock);
             auto status = std::make_shared<RunnerStatus>();
             auto clients = std::make_shared<RunnerClients>();
             std::function<std::uint32_t()> active_runs;
@@ -40,8 +50,10 @@ graph::ServiceDecl cloud_runner_service() {
                 return list ? static_cast<std::uint32_t>(list->size()) : 0u;
               };
             handles->tasks.keep(
-                rt::spawn(facts.executor, runner_checkout_task(edge, status, facts.home, system_git(), clock)).abort_handle());
-            handles->tasks.keep(rt::spawn(facts.executor, runner_heartbeat_task(edge, std::move(active_runs), clients,
+                rt::spawn(facts.executor, cloud::runner_checkout_task(edge, std::make_shared<RunnerStatusSteps>(status),
+                                                                      facts.home, cloud::system_git(), clock))
+                    .abort_handle());
+            handles->tasks.keep(rt::spawn(facts.executor, cloud::runner_heartbeat_task(edge, std::move(active_runs), clients,
                                                                               heartbeat_interval, clock))
                                     .abort_handle());
             scope.provide(std::move(status));
@@ -58,4 +70,4 @@ graph::ServiceDecl cloud_runner_service() {
           }};
 }
 
-}  // namespace tessarin::engine::cloud
+}  // namespace tessarin::engine
