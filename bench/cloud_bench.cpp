@@ -5,7 +5,8 @@
 //   git_s       the same `git clone` and `git checkout -B` run bare by the bench
 //   sessions_ms CloudSessions with 200 sessions over the engine's RPC, signed
 //               in at the fake edge (median of the rounds)
-//   edge_ms     the same edge request made by the bench (median)
+//   edge_ms     the same edge request made by the bench, its answer parsed as
+//               the window parses the RPC's (median)
 // Flags: --rounds=N (listing rounds), --checkouts=N (checkout rounds).
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/http/client.hpp"
+#include "base/json/parse.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
 #include "bench_engine.hpp"
@@ -83,7 +85,7 @@ int main(int argc, char** argv) {
                                           engine::cloud::CheckoutContext{.status = &steps,
                                                                          .git = engine::cloud::system_git()}));
     checkout_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    if (!done || !*done) bench::die("the checkout failed");
+    if (!done) bench::die("the checkout failed: " + done.error().message());
     const auto theirs = dir / ("theirs" + std::to_string(i));
     t0 = Clock::now();
     sh("GIT_TERMINAL_PROMPT=0 git clone -q -- '" + bare.string() + "' '" + theirs.string() + "' && git -C '" +
@@ -114,8 +116,9 @@ int main(int argc, char** argv) {
     request.follow_redirects = false;
     t0 = Clock::now();
     auto direct = rt::block_on(runtime, http.request(std::move(request)));
+    // Read as the window reads the RPC's answer.
+    if (!direct || direct->status != 200 || !json::parse(direct->body)) bench::die("the edge request failed");
     edge_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (!direct || !*direct || (**direct).status != 200) bench::die("the edge request failed");
   }
   http.shutdown();
   client->send(id++, "StopEngine", "null");

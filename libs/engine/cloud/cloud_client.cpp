@@ -34,14 +34,6 @@ std::string failure_text(const http::Response& response) {
   return "Tessarin Cloud answered HTTP " + std::to_string(response.status);
 }
 
-template <class T>
-Result<T> read_reply(Result<json::Value> value) {
-  if (!value) return std::unexpected(std::move(value.error()));
-  auto read = json::read<T>(std::move(*value));
-  if (!read) return fail("Tessarin Cloud sent an unreadable answer: " + read.error().message());
-  return std::move(*read);
-}
-
 }  // namespace
 
 std::string org_path(std::string_view org_id) { return "/v1/orgs/" + rpc::percent_encode(org_id); }
@@ -50,7 +42,7 @@ CloudClient::CloudClient(CloudClientConfig config) : config_(std::move(config)) 
   while (!config_.base_url.empty() && config_.base_url.back() == '/') config_.base_url.pop_back();
 }
 
-rt::Awaitable<Result<json::Value>> CloudClient::call(std::string method, std::string path,
+rt::Awaitable<Result<std::string>> CloudClient::send(std::string method, std::string path,
                                                      std::optional<json::Value> body) const {
   auto token = co_await config_.token();
   if (!token) co_return std::unexpected(std::move(token.error()));
@@ -69,17 +61,28 @@ rt::Awaitable<Result<json::Value>> CloudClient::call(std::string method, std::st
   if (!response) co_return fail(std::string(unreachable_prefix) + response.error().message());
   if (response->status >= 300 && response->status < 400) co_return fail(std::string(redirect_refused));
   if (response->status < 200 || response->status >= 300) co_return fail(failure_text(*response));
-  if (response->body.empty()) co_return json::Value();
-  auto parsed = json::parse(response->body);
+  co_return std::move(response->body);
+}
+
+rt::Awaitable<Result<json::Value>> CloudClient::call(std::string method, std::string path,
+                                                     std::optional<json::Value> body) const {
+  auto text = co_await send(std::move(method), std::move(path), std::move(body));
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  if (text->empty()) co_return json::Value();
+  auto parsed = json::parse(*text);
   if (!parsed) co_return fail("Tessarin Cloud sent an unreadable answer: " + parsed.error().message());
   co_return std::move(*parsed);
 }
 
+// The record straight from the answer's text: one pass, no value between.
 template <class T>
 rt::Awaitable<Result<T>> CloudClient::call_as(std::string method, std::string path,
                                               std::optional<json::Value> body) const {
-  auto value = co_await call(std::move(method), std::move(path), std::move(body));
-  co_return read_reply<T>(std::move(value));
+  auto text = co_await send(std::move(method), std::move(path), std::move(body));
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto read = json::read<T>(std::string_view(*text));
+  if (!read) co_return fail("Tessarin Cloud sent an unreadable answer: " + read.error().message());
+  co_return std::move(*read);
 }
 
 rt::Awaitable<Result<api::CloudStatus>> CloudClient::status() const {

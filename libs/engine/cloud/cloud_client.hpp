@@ -121,6 +121,8 @@ public:
                                           std::optional<json::Value> body = std::nullopt) const;
 
 private:
+  // The 2xx answer's body as it came, or the display error.
+  rt::Awaitable<Result<std::string>> send(std::string method, std::string path, std::optional<json::Value> body) const;
   template <class T>
   rt::Awaitable<Result<T>> call_as(std::string method, std::string path,
                                    std::optional<json::Value> body = std::nullopt) const;
