@@ -2,9 +2,11 @@
 // sign-in runs like any agent sign-in, and its finished login is handed to
 // the Cloud instead of being saved on this device.
 //
-// The agent sign-ins fill `CloudLogins::start` (a handle the Cloud methods
-// read); an engine without it answers `cloud_logins_unavailable`. The
-// hand-over is safe to call from any task, once.
+// The agent sign-ins bind a `CloudLogins` into the
+// `graph::LateLink<CloudLogins>` the Cloud service provides; until then
+// VaultConnectCodex and VaultConnectClaude answer `cloud_logins_unavailable`. The
+// hand-over is safe to call from any task, once, and must be kept alive
+// until that call completes (it is a coroutine over its own captures).
 #pragma once
 
 #include <expected>

@@ -65,10 +65,12 @@ rt::Awaitable<std::optional<CallResult>> route_to_cloud(std::shared_ptr<RpcServi
   const bool account_call = target == "cloud" && info.has(api::T_AgentAccount);
   if (account_call || models || info.method == api::Method::ListHarnesses) {
     if (!s.cloud) co_return refuse(cloud_needs_sign_in);
-    if (account_call) co_return co_await s.cloud->agent_account_call(info, local_copy(params, {}));
+    auto here = local_copy(params, {});
+    if (account_call) co_return co_await s.cloud->agent_account_call(info, std::move(here));
     if (!models) co_return co_await s.cloud->list_harnesses();
-    if (auto refusal = co_await s.cloud->models_refusal(params)) co_return refuse(*refusal);
-    co_return co_await run_here(self, info, local_copy(params, {}));
+    auto refusal = co_await s.cloud->models_refusal(params);
+    if (refusal) co_return refuse(*refusal);
+    co_return co_await run_here(self, info, std::move(here));
   }
   if (!is_cloud_account(target, s.registry.get())) co_return std::nullopt;
   if (info.method == api::Method::ListSkills || info.method == api::Method::ListCommands)
