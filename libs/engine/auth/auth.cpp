@@ -1,5 +1,7 @@
 #include "engine/auth/auth.hpp"
 
+#include "engine/cloud/runner/runner_edge.hpp"
+
 #include <algorithm>
 
 #include "base/fs/read_file.hpp"
@@ -134,7 +136,24 @@ std::optional<TokenResult> Auth::cached_locked(rt::Instant now) const {
 }
 
 rt::Awaitable<TokenResult> Auth::access_token() {
-  if (runner_) co_return std::unexpected(rpc::AccessTokenError::unavailable("runner token unavailable"));
+  if (runner_) {
+    std::shared_ptr<cloud::RunnerEdge> edge;
+    {
+      std::lock_guard lock(bind_mutex_);
+      if (http_ && !runner_edge_) {
+        cloud::RunnerKey key{.org_id = runner_->config.org_id,
+                             .device_id = runner_->config.device_id,
+                             .edge_url = runner_->config.edge_url,
+                             .seed = runner_->key.seed};
+        runner_edge_ = std::make_shared<cloud::RunnerEdge>(std::move(key), http_, *clock_);
+      }
+      edge = runner_edge_;
+    }
+    if (!edge) co_return std::unexpected(rpc::AccessTokenError::unavailable("runner token unavailable"));
+    auto token = co_await edge->access_token();
+    if (!token) co_return std::unexpected(rpc::AccessTokenError::unavailable(token.error().message()));
+    co_return std::move(*token);
+  }
   if (fixed_token_) co_return *fixed_token_;
   {
     std::lock_guard lock(mutex_);

@@ -43,6 +43,10 @@ namespace tessarin::http {
 class Client;
 }
 
+namespace tessarin::engine::cloud {
+class RunnerEdge;
+}
+
 namespace tessarin::engine::auth {
 
 struct AuthConfig {
@@ -238,6 +242,9 @@ private:
   mutable std::mutex bind_mutex_;
   std::optional<rt::Executor> executor_;  // under bind_mutex_, set once
   std::shared_ptr<http::Client> http_;    // under bind_mutex_, set once
+  // A runner's tokens from the edge, proven with its key; made on the
+  // first request once bound.
+  std::shared_ptr<cloud::RunnerEdge> runner_edge_;  // under bind_mutex_
   SignInOptions options_;                 // under bind_mutex_, set once
 
   rt::AsyncMutex listener_lock_;      // one start or stop of the listener at a time

@@ -28,6 +28,9 @@
 #include "engine/agent_accounts/agent_accounts_service.hpp"
 #include "engine/remote_access/remote_access_service.hpp"
 #include "engine/remote_peers/remote_peers_service.hpp"
+// The Cloud: its client, Cloud chats, a runner's checkout and heartbeat.
+#include "engine/cloud/cloud_service.hpp"
+#include "engine/core/cloud_services.hpp"
 // Dev-server previews: discovery, the catalog, the local proxy.
 #include "engine/previews/previews_service.hpp"
 // Design pages and HTML pages.
@@ -71,6 +74,9 @@ std::vector<graph::ServiceDecl> engine_domains() {
   // Automations: definitions, their store and schedules.
   list.push_back(automations::automations_service());
   list.push_back(source_control::source_control_service());
+  list.push_back(cloud_account_service());
+  list.push_back(cloud::cloud_service());
+  list.push_back(cloud_runner_service());
   // Paired computers: connections to paired hosts, pairing with one. Their
   // links end after the Direct Link has stopped.
   list.push_back(remote_peers::remote_peers_service());

@@ -46,6 +46,7 @@ Result<void> build_rpc_service(EngineCore& core) {
   dispatch.methods = std::move(methods).freeze();
   dispatch.registry = core.get<workspace::WorkspaceHost>();
   dispatch.remote_peers = core.get<remote_peers::RemotePeers>();
+  dispatch.cloud = core.get<dispatch::CloudRouter>();
   core.rpc = dispatch::RpcService::create(std::move(dispatch));
   return {};
 }

@@ -57,13 +57,21 @@ constexpr std::array<std::string_view, 3> placeless_members = {"chatId", "spaceI
 
 // The call for a "cloud" or "cloud-…" target, or none when the Cloud
 // handling declines it (a Cloud machine is then reached like any device).
-// This engine has no Cloud client, so what needs one is refused.
+// What needs the Cloud goes to its router.
 rt::Awaitable<std::optional<CallResult>> route_to_cloud(std::shared_ptr<RpcService> self, const api::MethodInfo& info,
                                                         const std::string& target, json::Value& params) {
   const auto& s = self->services();
-  if (target == "cloud" && info.has(api::T_AgentAccount)) co_return refuse(cloud_needs_sign_in);
-  if (info.method == api::Method::ListModels || info.method == api::Method::ListHarnesses)
-    co_return refuse(cloud_needs_sign_in);
+  const bool models = info.method == api::Method::ListModels;
+  const bool account_call = target == "cloud" && info.has(api::T_AgentAccount);
+  if (account_call || models || info.method == api::Method::ListHarnesses) {
+    if (!s.cloud) co_return refuse(cloud_needs_sign_in);
+    auto here = local_copy(params, {});
+    if (account_call) co_return co_await s.cloud->agent_account_call(info, std::move(here));
+    if (!models) co_return co_await s.cloud->list_harnesses();
+    auto refusal = co_await s.cloud->models_refusal(params);
+    if (refusal) co_return refuse(*refusal);
+    co_return co_await run_here(self, info, std::move(here));
+  }
   if (!is_cloud_account(target, s.registry.get())) co_return std::nullopt;
   if (info.method == api::Method::ListSkills || info.method == api::Method::ListCommands)
     co_return co_await run_here(self, info, local_copy(params, placeless_members));

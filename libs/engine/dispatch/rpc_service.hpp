@@ -15,6 +15,7 @@
 
 #include "base/runtime/clock.hpp"
 #include "engine/dispatch/call_handler.hpp"
+#include "engine/dispatch/cloud_router.hpp"
 #include "engine/dispatch/method_table.hpp"
 #include "engine/dispatch/views.hpp"
 #include "rpc/device_room/peer_links.hpp"
@@ -34,6 +35,8 @@ struct DispatchServices {
   // Ends every live voice session (before a call that changes the
   // credentials they run under).
   std::function<void()> reset_voice_sessions;
+  // The Cloud's side of calls aimed at it.
+  std::shared_ptr<CloudRouter> cloud{};
   const rt::Clock* clock = &rt::system_clock();
 };
 

@@ -36,6 +36,19 @@ void RunnerStatus::record_step(std::string key, std::string label) {
   finish_step(position, std::move(label), std::nullopt, true);
 }
 
+void RunnerStatus::mark_checkout_done() {
+  {
+    std::lock_guard lock(mutex_);
+    checkout_done_ = true;
+  }
+  announce();
+}
+
+bool RunnerStatus::checkout_done() const {
+  std::lock_guard lock(mutex_);
+  return checkout_done_;
+}
+
 std::vector<RunnerStep> RunnerStatus::steps() const {
   std::lock_guard lock(mutex_);
   return steps_;

@@ -40,6 +40,11 @@ public:
   // A step that ends as it is recorded.
   void record_step(std::string key, std::string label);
 
+  // Records that the session checkout has ended (whichever way), for the
+  // watchers waiting on it.
+  void mark_checkout_done();
+  bool checkout_done() const;
+
   std::vector<RunnerStep> steps() const;
   // The revision counter watchers wait on; one increment per write.
   rt::WatchReceiver<std::uint64_t> watch() const { return revision_.subscribe(); }
@@ -49,6 +54,7 @@ private:
 
   mutable std::mutex mutex_;
   std::vector<RunnerStep> steps_;
+  bool checkout_done_ = false;
   rt::WatchSender<std::uint64_t> revision_{0};
 };
 

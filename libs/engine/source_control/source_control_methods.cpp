@@ -117,11 +117,17 @@ Result<void> register_source_control_methods(dispatch::MethodTableBuilder& table
                                  }));
       !added)
     return added;
-  // Without a credentials service the listing is the Cloud's, which this
-  // engine refuses like every Cloud call.
-  if (auto added = table.add(api::Method::ListGithubRepos, dispatch::make_arm([]() -> proto::RpcResult<json::Value> {
-        return proto::rpc_fail(proto::RpcError::message(std::string(dispatch::cloud_needs_sign_in)));
-      }));
+  // Without a credentials service the listing is the Cloud's; an engine
+  // without the Cloud refuses it like every Cloud call.
+  if (auto added = table.add(api::Method::ListGithubRepos,
+                             dispatch::make_arm<json::Value>(
+                                 [cloud = arms.cloud_repos](json::Value params)
+                                     -> rt::Awaitable<proto::RpcResult<json::Value>> {
+                                   if (!cloud || !cloud->list)
+                                     co_return proto::rpc_fail(
+                                         proto::RpcError::message(std::string(dispatch::cloud_needs_sign_in)));
+                                   co_return co_await cloud->list(std::move(params));
+                                 }));
       !added)
     return added;
   return table.add(api::Method::WatchCheckoutChangeRequest,

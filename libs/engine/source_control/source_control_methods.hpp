@@ -3,6 +3,8 @@
 // watch of a checkout's pull request.
 #pragma once
 
+#include "engine/source_control/cloud_github_repos.hpp"
+
 #include <memory>
 
 #include "base/error.hpp"
@@ -21,6 +23,8 @@ struct SourceControlArms {
   std::shared_ptr<ChangeRequestHub> hub;
   // The known-checkout check of the methods that name a folder.
   std::shared_ptr<const files::TargetContext> targets;
+  // The Cloud's listing of the user's GitHub repositories.
+  std::shared_ptr<const CloudGithubRepos> cloud_repos;
 };
 
 // Without a service (an engine opened outside a runtime) the arms answer

@@ -124,8 +124,43 @@ MutateServices putting_off(const MutateServices& s, const std::shared_ptr<Later>
 
 }  // namespace
 
+namespace {
+
+// A createChat for the Cloud: the Cloud starts the session, then the chat's
+// row names the machine and folder it runs in.
+rt::Awaitable<rpc::RpcResult<json::Value>> start_cloud_chat(std::shared_ptr<const MutateServices> services,
+                                                            api::CreateChat request) {
+  auto started = co_await services->start_cloud_chat(request);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  if (started->create_row) {
+    registry::WriteRecord record;
+    MutateResult made;
+    {
+      Registry::RecordedChanges recording(record);
+      made = create_chat_op(*services, CreateChatArgs{.chat_id = request.chat_id,
+                                                      .space_id = request.space_id,
+                                                      .device_id = started->device_id,
+                                                      .config = request.config,
+                                                      .cwd = started->cwd,
+                                                      .branch = request.branch,
+                                                      .parent_chat_id = request.parent_chat_id});
+    }
+    auto kept = co_await services->registry->keep(std::move(record));
+    if (!kept) co_return refuse(kept.error());
+    if (!made) co_return std::unexpected(std::move(made.error()));
+  }
+  auto reply = ok_reply();
+  reply.as_object().set("deviceId", json::Value(started->device_id));
+  reply.as_object().set("cwd", json::Value(started->cwd));
+  co_return reply;
+}
+
+}  // namespace
+
 rt::Awaitable<rpc::RpcResult<json::Value>> apply_mutation_kept(std::shared_ptr<const MutateServices> services,
                                                                api::MutateParams params) {
+  if (auto* create = std::get_if<api::CreateChat>(&params); create && create->cloud && services->start_cloud_chat)
+    co_return co_await start_cloud_chat(services, std::move(*create));
   registry::WriteRecord record;
   auto later = std::make_shared<Later>();
   rpc::RpcResult<json::Value> reply;

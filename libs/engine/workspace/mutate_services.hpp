@@ -13,11 +13,21 @@
 #include <string_view>
 #include <vector>
 
+#include "api/mutate/mutate_params.hpp"
+#include "base/runtime/task.hpp"
 #include "engine/dispatch/method_table.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "rpc/error.hpp"
 
 namespace tessarin::engine::workspace {
+
+// Where the Cloud started a Cloud chat: its machine and folder, and whether
+// this engine still writes the chat's row.
+struct CloudChatStarted {
+  std::string device_id;
+  std::string cwd;
+  bool create_row = true;
+};
 
 struct MutateServices {
   std::shared_ptr<Registry> registry{};
@@ -31,6 +41,8 @@ struct MutateServices {
   std::function<void(std::string_view chat_id)> drop_design_state{};
   // Deletes the Cloud machines of these chats in the background.
   std::function<void(std::vector<std::string> chat_ids)> start_cloud_teardown{};
+  // Starts a createChat that asks for the Cloud as a Cloud session.
+  std::function<rt::Awaitable<rpc::RpcResult<CloudChatStarted>>(api::CreateChat request)> start_cloud_chat{};
   // Stops the sessions of a deleted space's chats and forgets their
   // documents in the background.
   std::function<void(std::vector<std::string> chat_ids)> start_space_teardown{};

@@ -17,7 +17,7 @@ graph::ServiceDecl workspace_service() {
       .name = "workspace",
       .needs = {graph::handle<sync::DocsStore>()},
       .provides = {graph::handle<WorkspaceHost>(), graph::handle<rt::WatchSender<SessionList>>()},
-      .method_needs = {graph::handle<ChatLinks>()},
+      .method_needs = {graph::handle<ChatLinks>(), graph::handle<CloudChatLinks>()},
       // The account registry replica, from its snapshot in the document store
       // (on the first start after an older engine, from its workspace document).
       .open = [](graph::ServiceScope& scope) -> Result<void> {
@@ -60,6 +60,10 @@ graph::ServiceDecl workspace_service() {
           mutate.drop_design_state = chats->drop_design_state;
           mutate.is_turn_running = chats->is_turn_running;
           mutate.start_space_teardown = chats->start_space_teardown;
+        }
+        if (auto cloud = scope.need<CloudChatLinks>()) {
+          mutate.start_cloud_chat = cloud->start_cloud_chat;
+          mutate.start_cloud_teardown = cloud->start_cloud_teardown;
         }
         return register_workspace_methods(table, std::move(mutate));
       }};

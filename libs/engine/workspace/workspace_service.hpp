@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/graph/service_decl.hpp"
+#include "engine/workspace/mutate_services.hpp"
 
 namespace tessarin::engine::workspace {
 
@@ -25,6 +26,13 @@ struct ChatLinks {
   std::function<void(std::string_view chat_id)> drop_design_state;
   // None without a runtime to run the teardowns on.
   std::function<void(std::vector<std::string> chat_ids)> start_space_teardown;
+};
+
+// What the Cloud gives the Mutate executor: the start of Cloud chats and
+// the teardown of deleted chats' machines. Either may be empty.
+struct CloudChatLinks {
+  std::function<rt::Awaitable<rpc::RpcResult<CloudChatStarted>>(api::CreateChat request)> start_cloud_chat;
+  std::function<void(std::vector<std::string> chat_ids)> start_cloud_teardown;
 };
 
 graph::ServiceDecl workspace_service();

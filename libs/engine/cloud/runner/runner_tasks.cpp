@@ -1,0 +1,41 @@
+#include "engine/cloud/runner/runner_tasks.hpp"
+
+#include "base/log/log.hpp"
+
+namespace tessarin::engine::cloud {
+
+namespace {
+constexpr std::string_view log_target = "tessarin_engine::runner";
+}
+
+rt::Awaitable<void> runner_checkout_task(std::shared_ptr<RunnerEdge> edge, std::shared_ptr<CheckoutSteps> status,
+                                         std::filesystem::path home, GitRunner git, const rt::Clock& clock) {
+  auto session = co_await edge->session();
+  if (!session) {
+    LOG_ERROR(log_target, "runner: session checkout failed", {"error", session.error().message()});
+    status->mark_checkout_done();
+    co_return;
+  }
+  CheckoutContext context{.status = status.get(), .clock = &clock, .git = git};
+  context.sync_credentials = [edge, home, git]() -> rt::Awaitable<std::optional<std::string>> {
+    auto grant = co_await edge->grant();
+    if (!grant) co_return "couldn't read the vault grant: " + grant.error().message();
+    co_return co_await write_github_credentials(*grant, home, git);
+  };
+  // The checkout logs its own failure.
+  (void)co_await run_session_checkout(std::move(*session), std::move(context));
+}
+
+rt::Awaitable<void> runner_heartbeat_task(std::shared_ptr<RunnerEdge> edge, std::function<std::uint32_t()> active_runs,
+                                          std::shared_ptr<RunnerClients> clients, std::chrono::seconds interval,
+                                          const rt::Clock& clock) {
+  for (;;) {
+    const std::uint32_t runs = active_runs ? active_runs() : 0;
+    const std::uint32_t connected = clients ? clients->count.load() : 0;
+    auto beat = co_await edge->heartbeat(runs, connected);
+    if (!beat) LOG_WARN(log_target, "runner: heartbeat failed", {"error", beat.error().message()});
+    co_await rt::sleep(clock, interval);
+  }
+}
+
+}  // namespace tessarin::engine::cloud

@@ -1,0 +1,32 @@
+// The two tasks of a Cloud runner: the session checkout (the session from
+// the edge, GitHub access from the vault grant, then the clone) and the
+// heartbeat that tells the edge how many runs and remote clients are live,
+// once at start and then every `interval`.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "base/runtime/clock.hpp"
+#include "base/runtime/task.hpp"
+#include "engine/cloud/runner/runner_edge.hpp"
+
+namespace tessarin::engine::cloud {
+
+// The remote clients connected to this runner.
+struct RunnerClients {
+  std::atomic<std::uint32_t> count{0};
+};
+
+rt::Awaitable<void> runner_checkout_task(std::shared_ptr<RunnerEdge> edge, std::shared_ptr<CheckoutSteps> status,
+                                         std::filesystem::path home, GitRunner git, const rt::Clock& clock);
+
+rt::Awaitable<void> runner_heartbeat_task(std::shared_ptr<RunnerEdge> edge, std::function<std::uint32_t()> active_runs,
+                                          std::shared_ptr<RunnerClients> clients, std::chrono::seconds interval,
+                                          const rt::Clock& clock);
+
+}  // namespace tessarin::engine::cloud
