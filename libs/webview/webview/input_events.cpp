@@ -46,8 +46,13 @@ void deliver_input(GtkWidget* view, InputKind kind, const Command& command, doub
   GdkEvent* event = gdk_event_new(event_type(kind));
   event->any.window = GDK_WINDOW(g_object_ref(window));
   event->any.send_event = TRUE;
-  if (GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window)))
-    gdk_event_set_device(event, is_key(kind) ? gdk_seat_get_keyboard(seat) : gdk_seat_get_pointer(seat));
+  if (GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window))) {
+    GdkDevice* device = is_key(kind) ? gdk_seat_get_keyboard(seat) : gdk_seat_get_pointer(seat);
+    gdk_event_set_device(event, device);
+    // GTK's gestures (WebKit takes clicks through one) drop events without
+    // a source device.
+    gdk_event_set_source_device(event, device);
+  }
   const auto time = static_cast<guint32>(g_get_monotonic_time() / 1000);
   const auto state = static_cast<guint>(static_cast<int>(command.number("mods")));
   const double x = command.number("x") * scale;
