@@ -36,5 +36,35 @@ TEST(FrameBuilder, ThreeChannelsGiveOpaquePixels) {
   EXPECT_EQ(pixels, (std::vector<std::uint8_t>{30, 20, 10, 255, 60, 50, 40, 255}));
 }
 
+TEST(FrameBuilder, TheWindowsSurfaceIsCopiedAndOnlyTranslucentPixelsUnpremultiplied) {
+  struct Case {
+    const char* what;
+    std::size_t stride;
+  };
+  for (const Case c : {Case{"rows without padding", 8}, Case{"padded rows", 12}}) {
+    // Cairo's ARGB32 in memory: blue, green, red, alpha, premultiplied.
+    std::vector<std::uint8_t> image = {10, 20, 30, 255, 40, 50, 60, 128,  // row 0: opaque, half transparent
+                                       1,  2,  3,  0,   5,  6,  7,  255}; // row 1: transparent, opaque
+    if (c.stride == 12) {
+      image.insert(image.begin() + 8, {0xEE, 0xEE, 0xEE, 0xEE});
+      image.insert(image.end(), {0xEE, 0xEE, 0xEE, 0xEE});
+    }
+    const FramePayload frame = build_frame_payload_from_argb(image.data(), 2, 2, c.stride, 2.0f);
+    ASSERT_EQ(frame.size, 2u * 2 * 4 + 12) << c.what;
+    EXPECT_EQ(u32_at(frame.bytes.get()), 2u);
+    const std::vector<std::uint8_t> pixels(frame.bytes.get() + 12, frame.bytes.get() + frame.size);
+    EXPECT_EQ(pixels, (std::vector<std::uint8_t>{10, 20, 30, 255, 80, 100, 120, 128, 0, 0, 0, 0, 5, 6, 7, 255}))
+        << c.what;
+  }
+}
+
+TEST(FrameBuilder, AnOpaqueSurfaceComesOutByteForByte) {
+  std::vector<std::uint8_t> image(64 * 32 * 4);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = (i % 4 == 3) ? 255 : static_cast<std::uint8_t>(i * 13);
+  const FramePayload frame = build_frame_payload_from_argb(image.data(), 64, 32, 64 * 4, 1.0f);
+  ASSERT_EQ(frame.size, image.size() + 12);
+  EXPECT_EQ(std::memcmp(frame.bytes.get() + 12, image.data(), image.size()), 0);
+}
+
 }  // namespace
 }  // namespace tessarin::webview

@@ -1,5 +1,7 @@
 #include "webview/frame_builder.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace tessarin::webview {
@@ -16,7 +18,7 @@ void put_u32(std::uint8_t* out, std::uint32_t v) {
 // RGBA to BGRA on whole words, which the compiler turns into vector
 // shuffles; the byte order of the word is fixed by loading and storing
 // through memcpy on a little-endian machine.
-void convert_rgba_row(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width) {
+void convert_rgba_row(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::uint32_t width) {
   for (std::uint32_t x = 0; x < width; ++x) {
     std::uint32_t v;
     std::memcpy(&v, in + 4 * x, 4);
@@ -34,15 +36,9 @@ void convert_rgb_row(const std::uint8_t* in, std::uint8_t* out, std::uint32_t wi
   }
 }
 
-}  // namespace
-
-FramePayload build_frame_payload(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
-                                 std::size_t stride, int channels, float scale) {
-  static_assert(sizeof(float) == 4);
-  FramePayload frame;
-  const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
-  frame.size = row_bytes * height + frame_header_size;
-  // Left uninitialised: every byte is written below.
+std::uint8_t* start_frame(FramePayload& frame, std::uint32_t width, std::uint32_t height, float scale) {
+  frame.size = static_cast<std::size_t>(width) * 4 * height + frame_header_size;
+  // Left uninitialised: every byte is written by the caller.
   frame.bytes.reset(new std::uint8_t[frame.size]);
   std::uint8_t* out = frame.bytes.get();
   put_u32(out, width);
@@ -50,7 +46,64 @@ FramePayload build_frame_payload(const std::uint8_t* pixels, std::uint32_t width
   std::uint32_t scale_bits;
   std::memcpy(&scale_bits, &scale, 4);
   put_u32(out + 8, scale_bits);
-  out += frame_header_size;
+  return out + frame_header_size;
+}
+
+// Whether every pixel of `count` is opaque: a read-only pass the compiler
+// vectorises.
+bool all_opaque(const std::uint8_t* pixels, std::size_t count) {
+  std::uint32_t all = 0xFF000000u;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t v;
+    std::memcpy(&v, pixels + 4 * i, 4);
+    all &= v;
+  }
+  return (all & 0xFF000000u) == 0xFF000000u;
+}
+
+void unpremultiply_row(std::uint8_t* row, std::uint32_t width) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    std::uint8_t* p = row + 4 * x;
+    const unsigned a = p[3];
+    if (a == 255) continue;
+    if (a == 0) {
+      p[0] = p[1] = p[2] = 0;
+      continue;
+    }
+    for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(std::min(255u, (p[c] * 255u + a / 2) / a));
+  }
+}
+
+}  // namespace
+
+FramePayload build_frame_payload_from_argb(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                                           std::size_t stride, float scale) {
+  static_assert(std::endian::native == std::endian::little, "cairo's ARGB32 is BGRA in memory only here");
+  FramePayload frame;
+  std::uint8_t* out = start_frame(frame, width, height, scale);
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+  if (stride == row_bytes) {
+    // Rows without padding: one copy of the whole image, which the C
+    // library makes with streaming stores, as fast as the memory allows.
+    std::memcpy(out, pixels, row_bytes * height);
+    if (!all_opaque(pixels, static_cast<std::size_t>(width) * height))
+      for (std::uint32_t y = 0; y < height; ++y) unpremultiply_row(out + row_bytes * y, width);
+    return frame;
+  }
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::uint8_t* row = out + row_bytes * y;
+    std::memcpy(row, pixels + stride * y, row_bytes);
+    if (!all_opaque(row, width)) unpremultiply_row(row, width);
+  }
+  return frame;
+}
+
+FramePayload build_frame_payload(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                                 std::size_t stride, int channels, float scale) {
+  static_assert(sizeof(float) == 4);
+  FramePayload frame;
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+  std::uint8_t* out = start_frame(frame, width, height, scale);
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* row = pixels + stride * y;
     if (channels == 4)

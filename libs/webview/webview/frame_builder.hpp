@@ -23,4 +23,12 @@ struct FramePayload {
 FramePayload build_frame_payload(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
                                  std::size_t stride, int channels, float scale);
 
+// The same payload from cairo's ARGB32 layout (premultiplied alpha, native
+// byte order: blue, green, red, alpha on a little-endian machine), as an
+// offscreen window keeps its pixels. Opaque rows are a straight copy;
+// translucent pixels are unpremultiplied, as an image of the window would
+// give them.
+FramePayload build_frame_payload_from_argb(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                                           std::size_t stride, float scale);
+
 }  // namespace tessarin::webview
