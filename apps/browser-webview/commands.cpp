@@ -105,9 +105,9 @@ void create_page(std::uint32_t id) {
 }
 
 void resize(BrowserPage& page, const webview::Command& command) {
-  const auto width = static_cast<std::uint32_t>(std::clamp(command.number("width"), 1.0, 8192.0));
-  const auto height = static_cast<std::uint32_t>(std::clamp(command.number("height"), 1.0, 8192.0));
-  const double scale = std::clamp(command.number("scale"), 0.5, 4.0);
+  const auto width = static_cast<std::uint32_t>(command.clamped("width", 1, 8192));
+  const auto height = static_cast<std::uint32_t>(command.clamped("height", 1, 8192));
+  const double scale = command.clamped("scale", 0.5, 4.0);
   if (width == page.width && height == page.height && scale == page.scale) return;
   page.width = width;
   page.height = height;

@@ -27,10 +27,10 @@ void load(DesignPage& page, const webview::Command& command) {
 }
 
 void resize(DesignPage& page, const webview::Command& command) {
-  page.width = static_cast<std::uint32_t>(std::clamp(command.number("width"), 1.0, 8192.0));
-  page.height = static_cast<std::uint32_t>(std::clamp(command.number("height"), 1.0, 8192.0));
-  page.scale = std::clamp(command.number("scale"), 0.5, 4.0);
-  page.zoom = std::clamp(command.number("zoom"), 0.05, 4.0);
+  page.width = static_cast<std::uint32_t>(command.clamped("width", 1, 8192));
+  page.height = static_cast<std::uint32_t>(command.clamped("height", 1, 8192));
+  page.scale = command.clamped("scale", 0.5, 4.0);
+  page.zoom = command.clamped("zoom", 0.05, 4.0);
   const auto w = static_cast<gint>(page.width);
   const auto h = static_cast<gint>(page.height);
   webkit_web_view_set_zoom_level(page.view, page.zoom * page.scale);

@@ -25,7 +25,7 @@ void answer_asset(DesignPage& page, const webview::Command& command) {
   GBytes* bytes = g_bytes_new_take(body, length);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
-  const auto status = static_cast<guint>(static_cast<int>(command.number("status")));
+  const auto status = static_cast<guint>(command.i32("status"));
   webkit_uri_scheme_response_set_status(response, status, status == 200 ? "OK" : "Not Found");
   webkit_uri_scheme_response_set_content_type(response, command.string("mime").c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

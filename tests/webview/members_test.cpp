@@ -55,5 +55,20 @@ TEST(Command, IntegersAreTruncatedAndKeepTheirLow32Bits) {
   EXPECT_EQ(low_u32(INFINITY), 0u);
 }
 
+TEST(Command, ClampedNumbersStayInTheirRangeAndAbsentOnesTakeTheLowerBound) {
+  const auto c = Command::parse(R"({"big":1e308,"small":-5,"mid":2.5,"text":"3","huge":1e400})");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c.clamped("big", 1, 8192), 8192);
+  EXPECT_EQ(c.clamped("small", 0.5, 4), 0.5);
+  EXPECT_EQ(c.clamped("mid", 0.5, 4), 2.5);
+  EXPECT_EQ(c.clamped("text", 0.05, 4), 0.05);
+  EXPECT_EQ(c.clamped("missing", 0.05, 4), 0.05);
+  EXPECT_EQ(c.clamped("huge", 1, 8192), 8192);
+  // Statuses and masks wrap like every integer field instead of overflowing a cast.
+  EXPECT_EQ(Command::parse(R"({"s":404.9})").i32("s"), 404);
+  EXPECT_EQ(Command::parse(R"({"s":-1})").i32("s"), -1);
+  EXPECT_EQ(Command::parse(R"({"s":1e20})").i32("s"), static_cast<std::int32_t>(low_u32(1e20)));
+}
+
 }  // namespace
 }  // namespace tessarin::webview

@@ -54,7 +54,7 @@ void deliver_input(GtkWidget* view, InputKind kind, const Command& command, doub
     gdk_event_set_source_device(event, device);
   }
   const auto time = static_cast<guint32>(g_get_monotonic_time() / 1000);
-  const auto state = static_cast<guint>(static_cast<int>(command.number("mods")));
+  const auto state = static_cast<guint>(command.u32("mods"));
   const double x = command.number("x") * scale;
   const double y = command.number("y") * scale;
   switch (kind) {
@@ -70,7 +70,7 @@ void deliver_input(GtkWidget* view, InputKind kind, const Command& command, doub
       event->button.state = state;
       event->button.x = x;
       event->button.y = y;
-      event->button.button = static_cast<guint>(static_cast<int>(command.number("button")));
+      event->button.button = command.u32("button");
       break;
     case InputKind::scroll:
       event->scroll.time = time;

@@ -47,6 +47,12 @@ std::string Command::string(const char* name) const { return member_string(root_
 double Command::number(const char* name) const { return member_number(root_, name); }
 std::uint32_t Command::u32(const char* name) const { return low_u32(number(name)); }
 
+double Command::clamped(const char* name, double low, double high) const {
+  const double value = number(name);
+  if (std::isnan(value)) return low;
+  return value < low ? low : value > high ? high : value;
+}
+
 JsonObject* Command::object_member(const char* name) const {
   if (root_ == nullptr) return nullptr;
   JsonNode* node = json_object_get_member(root_, name);

@@ -26,6 +26,12 @@ public:
   double number(const char* name) const;
   // The number truncated toward zero, keeping the low 32 bits.
   std::uint32_t u32(const char* name) const;
+  // The same as a signed 32-bit integer (a status, a button, a modifier
+  // mask): never a cast of an out-of-range number.
+  std::int32_t i32(const char* name) const { return static_cast<std::int32_t>(u32(name)); }
+  // The number clamped into [low, high]; a value that is not a number
+  // takes `low`.
+  double clamped(const char* name, double low, double high) const;
   bool flag(const char* name) const { return number(name) != 0; }
   // The member when it is an object, else null.
   JsonObject* object_member(const char* name) const;
