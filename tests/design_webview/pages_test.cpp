@@ -251,15 +251,17 @@ TEST_F(DesignWebviewTest, PageMessagesUpTo65536BytesArePassedOnAndLongerOnesDrop
   for (const auto& p : child().drain(500ms)) EXPECT_NE(p.type, 'M');
 }
 
-TEST_F(DesignWebviewTest, TheCursorChangesOnceOverALinkAndAScriptNavigationIsIgnored) {
+TEST_F(DesignWebviewTest, TheCursorChangesOnceOverALinkTheUsersClickIsHandedOutAndAScriptNavigationIgnored) {
   create(1);
   command(1, "resize", R"("width":400,"height":300,"scale":1,"zoom":1)");
+  // An https link: WebKit does not start a plain-http navigation from a page
+  // of a secure scheme at all, so there would be nothing to hand out.
   const std::string body =
-      "<a id=l href='http://127.0.0.1:9/elsewhere' style='position:absolute;left:0;top:0;width:200px;height:100px;"
+      "<a id=l href='https://example.com/elsewhere' style='position:absolute;left:0;top:0;width:200px;height:100px;"
       "display:block'>link</a>";
   load_site(1, {{"index.html", {coloured_page("white", body)}}});
-  command(1, "visible", R"("render":1,"frames":1)");
-  ASSERT_TRUE(child().wait_for('F', 1, patience));
+  // Rendered, without frames: nothing fills the pipe while the test sends.
+  command(1, "visible", R"("render":1,"frames":0)");
 
   // Pointer once over the link, however often the mouse moves on it.
   command(1, "move", R"("x":50,"y":50)");
@@ -274,6 +276,14 @@ TEST_F(DesignWebviewTest, TheCursorChangesOnceOverALinkAndAScriptNavigationIsIgn
   for (const auto& p : child().drain(1500ms))
     if (p.type == 'U') cursors.push_back(p.payload);
   EXPECT_EQ(cursors, (std::vector<std::string>{"pointer", "default"}));
+
+  // The user's click on a web link is handed to the parent; the page stays.
+  command(1, "move", R"("x":50,"y":50)");
+  command(1, "down", R"("x":50,"y":50,"button":1)");
+  command(1, "up", R"("x":50,"y":50,"button":1)");
+  auto handed = child().wait_for('X', 1, patience);
+  ASSERT_TRUE(handed) << child().stderr_text();
+  EXPECT_EQ(handed->payload, "https://example.com/elsewhere");
 
   command(1, "eval", R"("script":"location.href='http://127.0.0.1:9/by-script'")");
   for (const auto& p : child().drain(1500ms)) {
