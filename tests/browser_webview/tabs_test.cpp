@@ -185,5 +185,24 @@ TEST_F(BrowserWebviewTest, TheInputMethodSeesFocusAndTextButNoPasswordAndCompose
     if (p.type == 'I') EXPECT_FALSE(boost::json::parse(p.payload).as_object().contains("text")) << p.payload;
 }
 
+TEST_F(BrowserWebviewTest, ANewWindowBecomesATabRequestOnlyWhenTheUserAskedForIt) {
+  server.set("/new", html("<title>new</title><body style='margin:0'>"
+                          "<a href='/opened' target=_blank style='display:block;width:200px;height:60px'>new</a>"));
+  start();
+  command(1, "create");
+  ASSERT_TRUE(load(1, server.base() + "/new"));
+  // A script without the user's gesture opens nothing and asks for nothing.
+  eval(1, "window.open('/by-script');0");
+  command(1, "move", R"("x":40,"y":20)");
+  command(1, "down", R"("x":40,"y":20,"button":1)");
+  command(1, "up", R"("x":40,"y":20,"button":1)");
+  auto asked = child().wait_for('N', 1, patience);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->payload, server.base() + "/opened");
+  for (const auto& p : child().drain(1s)) EXPECT_NE(p.type, 'N') << p.payload;
+  for (const auto& p : child().take_passed()) EXPECT_NE(p.type, 'N') << p.payload;
+  EXPECT_EQ(server.count("/opened") + server.count("/by-script"), 0u) << "no window of its own";
+}
+
 }  // namespace
 }  // namespace tessarin::test

@@ -314,5 +314,25 @@ TEST_F(DesignWebviewTest, CopyAndCutHandOutTheSelectionAndCutDeletesIt) {
   EXPECT_EQ(empty->payload, "");
 }
 
+TEST_F(DesignWebviewTest, AKilledPageReportsItsEndAndComesBackOnReload) {
+  create(1);
+  load_site(1, {{"index.html", {coloured_page("white", "<input id=i>")}}});
+  command(1, "kill");
+  auto ended = child().wait_for('T', 1, patience);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->payload.empty());
+  auto error = child().wait_for('E', 1, patience);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->payload, "The design stopped responding. Reload to continue.");
+  command(1, "reload");
+  auto back = serve_until(1, {{"index.html", {coloured_page("white", "<input id=i>")}}},
+                          [](const WebviewPacket& p) { return p.type == 'L' && p.payload == "finished"; });
+  ASSERT_TRUE(back);
+  // Text goes in at the selection.
+  eval(1, "document.getElementById('i').focus()");
+  command(1, "text", R"("text":"typed")");
+  EXPECT_EQ(eval_text(1, "document.getElementById('i').value"), "typed");
+}
+
 }  // namespace
 }  // namespace tessarin::test
