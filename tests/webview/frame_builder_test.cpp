@@ -58,6 +58,13 @@ TEST(FrameBuilder, TheWindowsSurfaceIsCopiedAndOnlyTranslucentPixelsUnpremultipl
   }
 }
 
+TEST(FrameBuilder, ASurfaceWithoutAlphaGivesOpaquePixelsWhateverItsTopByte) {
+  const std::vector<std::uint8_t> image = {10, 20, 30, 0, 40, 50, 60, 77};
+  const FramePayload frame = build_frame_payload_from_argb(image.data(), 2, 1, 8, 1.0f, /*alpha=*/false);
+  const std::vector<std::uint8_t> pixels(frame.bytes.get() + 12, frame.bytes.get() + frame.size);
+  EXPECT_EQ(pixels, (std::vector<std::uint8_t>{10, 20, 30, 255, 40, 50, 60, 255}));
+}
+
 TEST(FrameBuilder, AnOpaqueSurfaceComesOutByteForByte) {
   std::vector<std::uint8_t> image(64 * 32 * 4);
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = (i % 4 == 3) ? 255 : static_cast<std::uint8_t>(i * 13);

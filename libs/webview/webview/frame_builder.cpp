@@ -77,11 +77,19 @@ void unpremultiply_row(std::uint8_t* row, std::uint32_t width) {
 }  // namespace
 
 FramePayload build_frame_payload_from_argb(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
-                                           std::size_t stride, float scale) {
+                                           std::size_t stride, float scale, bool alpha) {
   static_assert(std::endian::native == std::endian::little, "cairo's ARGB32 is BGRA in memory only here");
   FramePayload frame;
   std::uint8_t* out = start_frame(frame, width, height, scale);
   const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+  if (!alpha) {
+    for (std::uint32_t y = 0; y < height; ++y) {
+      std::uint8_t* row = out + row_bytes * y;
+      std::memcpy(row, pixels + stride * y, row_bytes);
+      for (std::uint32_t x = 0; x < width; ++x) row[4 * x + 3] = 255;
+    }
+    return frame;
+  }
   if (stride == row_bytes) {
     // Rows without padding: one copy of the whole image, which the C
     // library makes with streaming stores, as fast as the memory allows.

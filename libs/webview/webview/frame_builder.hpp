@@ -27,8 +27,9 @@ FramePayload build_frame_payload(const std::uint8_t* pixels, std::uint32_t width
 // byte order: blue, green, red, alpha on a little-endian machine), as an
 // offscreen window keeps its pixels. Opaque rows are a straight copy;
 // translucent pixels are unpremultiplied, as an image of the window would
-// give them.
+// give them. Without `alpha` (cairo's RGB24, whose top byte is undefined)
+// every pixel is opaque.
 FramePayload build_frame_payload_from_argb(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
-                                           std::size_t stride, float scale);
+                                           std::size_t stride, float scale, bool alpha = true);
 
 }  // namespace tessarin::webview

@@ -67,10 +67,8 @@ TakenFrame take_frame(GtkOffscreenWindow* window, std::uint32_t width, std::uint
     if (format == CAIRO_FORMAT_ARGB32 || format == CAIRO_FORMAT_RGB24) {
       const std::uint8_t* data = cairo_image_surface_get_data(image);
       const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(image));
-      taken.payload = build_frame_payload_from_argb(data, uw, uh, stride, static_cast<float>(scale));
-      // RGB24 leaves its top byte undefined: those pixels are opaque.
-      if (format == CAIRO_FORMAT_RGB24)
-        for (std::size_t i = frame_header_size + 3; i < taken.payload.size; i += 4) taken.payload.bytes[i] = 255;
+      taken.payload = build_frame_payload_from_argb(data, uw, uh, stride, static_cast<float>(scale),
+                                                    format == CAIRO_FORMAT_ARGB32);
       taken.outcome = FrameOutcome::ready;
     }
   }
