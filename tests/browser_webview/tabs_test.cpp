@@ -115,6 +115,20 @@ TEST_F(BrowserWebviewTest, AnOptionMenuIsSentAndTheChosenEntryTakesEffect) {
   // Without a menu shown, an option command does nothing.
   command(1, "option:2");
   EXPECT_EQ(eval(1, "document.getElementById('s').selectedIndex"), "1");
+
+  // A number past the entries closes the list choosing nothing; no digit
+  // at all reads as entry 0.
+  struct Case {
+    const char* cmd;
+    const char* index;
+  };
+  for (const Case c : {Case{"option:5", "1"}, Case{"option:x", "0"}}) {
+    command(1, "down", R"("x":40,"y":110,"button":1)");
+    command(1, "up", R"("x":40,"y":110,"button":1)");
+    ASSERT_TRUE(child().wait_for('M', 1, patience)) << c.cmd;
+    command(1, c.cmd);
+    EXPECT_EQ(eval(1, "document.getElementById('s').selectedIndex"), c.index) << c.cmd;
+  }
 }
 
 TEST_F(BrowserWebviewTest, CopyHandsOutTheSelectionButNeverAPassword) {
