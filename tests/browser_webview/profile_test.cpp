@@ -101,5 +101,14 @@ TEST_F(BrowserWebviewTest, ACookieSurvivesARestartOnTheProfileAndNotWithoutOne) 
   }
 }
 
+TEST(BrowserWebviewStart, WithoutADisplayItSaysSoOnStandardErrorAndExitsWithOne) {
+  WebviewChild browser(webview_program("browser-webview"), {}, {}, /*with_display=*/false);
+  ASSERT_TRUE(browser.started());
+  EXPECT_EQ(browser.wait_exit(), 1);
+  EXPECT_FALSE(browser.next(std::chrono::milliseconds(200))) << "no packet at all";
+  EXPECT_NE(browser.stderr_text().find("Could not connect WebKitGTK to the display."), std::string::npos)
+      << browser.stderr_text();
+}
+
 }  // namespace
 }  // namespace tessarin::test
