@@ -1,5 +1,11 @@
 // A tab's navigation state, its menus sent to the parent, the clipboard and
 // the input-method bridge.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "browser_webview/browser_fixture.hpp"
 
 namespace tessarin::test {
@@ -216,6 +222,44 @@ TEST_F(BrowserWebviewTest, ANewWindowBecomesATabRequestOnlyWhenTheUserAskedForIt
   for (const auto& p : child().drain(1s)) EXPECT_NE(p.type, 'N') << p.payload;
   for (const auto& p : child().take_passed()) EXPECT_NE(p.type, 'N') << p.payload;
   EXPECT_EQ(server.count("/opened") + server.count("/by-script"), 0u) << "no window of its own";
+}
+
+// The child processes of `parent` whose command name begins with `name`.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && comm.starts_with(name)) found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
+TEST_F(BrowserWebviewTest, AnEndedWebProcessShowsInTheStateUntilTheNextLoad) {
+  server.set("/a", html("<title>A</title>a"));
+  start();
+  command(1, "create");
+  ASSERT_TRUE(load(1, server.base() + "/a"));
+  const auto web = children_named(child().pid(), "WebKitWebProces");
+  if (web.empty()) GTEST_SKIP() << "the web process is not a direct child here (a sandbox runs it)";
+  for (pid_t pid : web) ::kill(pid, SIGKILL);
+  auto ended = wait_state(1, [](const boost::json::object& s) { return !s.at("error").is_null(); });
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->at("error"), "The browser process stopped. Reload to try again.");
+  command(1, "reload");
+  auto back = wait_state(1, [](const boost::json::object& s) {
+    return s.at("error").is_null() && !s.at("loading").as_bool() && s.at("title") == "A";
+  });
+  EXPECT_TRUE(back);
 }
 
 }  // namespace

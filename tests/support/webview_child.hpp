@@ -135,6 +135,7 @@ public:
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   bool has_display() const { return xvfb_ && xvfb_->running(); }
   const std::filesystem::path& dir() const { return dir_; }
   std::string stderr_text() const {
