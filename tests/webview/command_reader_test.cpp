@@ -21,22 +21,22 @@ struct Fed {
   bool within = true;
 };
 
-Fed feed_in_pieces(CommandReader& reader, const std::string& stream, std::size_t piece) {
+Fed feed_in_chunks(CommandReader& reader, const std::string& stream, std::size_t chunk) {
   Fed fed;
-  for (std::size_t at = 0; at < stream.size() && fed.within; at += piece)
-    fed.within = reader.feed(std::string_view(stream).substr(at, piece),
+  for (std::size_t at = 0; at < stream.size() && fed.within; at += chunk)
+    fed.within = reader.feed(std::string_view(stream).substr(at, chunk),
                              [&](std::string_view r) { fed.records.emplace_back(r); });
   return fed;
 }
 
 TEST(CommandReader, RecordsComeOutWholeAndInOrderWhateverTheReadSizes) {
   const std::string stream = record(R"({"cmd":"a"})") + record("") + record(R"({"cmd":"b","x":"\u00e9"})");
-  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{5}, stream.size()}) {
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{5}, stream.size()}) {
     CommandReader reader(browser_record_limit);
-    const Fed fed = feed_in_pieces(reader, stream, piece);
+    const Fed fed = feed_in_chunks(reader, stream, chunk);
     EXPECT_TRUE(fed.within);
     EXPECT_EQ(fed.records, (std::vector<std::string>{R"({"cmd":"a"})", "", R"({"cmd":"b","x":"\u00e9"})"}))
-        << "reads of " << piece;
+        << "reads of " << chunk;
     EXPECT_EQ(reader.buffered(), 0u);
   }
 }
