@@ -30,6 +30,7 @@
 #include "engine/remote_peers/remote_peers_service.hpp"
 // Dev-server previews: discovery, the catalog, the local proxy.
 #include "engine/previews/previews_service.hpp"
+#include "engine/computer_use/computer_use_service.hpp"
 
 namespace tessarin::engine {
 
@@ -67,6 +68,8 @@ std::vector<graph::ServiceDecl> engine_domains() {
   // Automations: definitions, their store and schedules.
   list.push_back(automations::automations_service());
   list.push_back(source_control::source_control_service());
+  // Computer use: the switches, the gate, the desktop tool and its preview.
+  list.push_back(computer_use::computer_use_service());
   // Paired computers: connections to paired hosts, pairing with one. Their
   // links end after the Direct Link has stopped.
   list.push_back(remote_peers::remote_peers_service());

@@ -1,0 +1,134 @@
+#include "engine/computer_use/computer_use_methods.hpp"
+
+#include "api/computer_use/computer_use_params.hpp"
+#include "base/bytes/base64.hpp"
+#include "base/json/codec.hpp"
+#include "base/runtime/blocking.hpp"
+#include "base/text/unicode.hpp"
+#include "engine/computer_use/desktop_commands.hpp"
+#include "engine/dispatch/watch_stream.hpp"
+
+namespace tessarin::engine::computer_use {
+
+namespace {
+
+using Kind = ComputerUseError::Kind;
+
+rpc::RpcError bad(std::string text) { return rpc::RpcError::bad_params(std::move(text)); }
+rpc::RpcError plain(std::string text) { return rpc::RpcError::message(std::move(text)); }
+
+template <class P>
+Result<P> read_params(json::Value params, bool absent_allowed = false) {
+  if (absent_allowed && params.is_null()) return P{};
+  return json::read_parsed<P>(std::move(params));
+}
+
+dispatch::CallResult status_reply(ComputerUse& cu) { return rpc::RpcReply(json::to_value(cu.status_reply())); }
+
+// Runs `work` in a blocking section; its ComputerUseError is the reply's text.
+template <class F>
+rt::Awaitable<dispatch::CallResult> blocking(F work) {
+  auto outcome = co_await rt::run_blocking(std::move(work));
+  if (!outcome) co_return rpc::rpc_fail(plain("computer use task failed: " + outcome.error().chain_text()));
+  if (!*outcome) co_return rpc::rpc_fail(plain(outcome->error().text()));
+  co_return rpc::RpcReply(std::move(**outcome));
+}
+
+// A whole-screen look or act on a system without a whole-screen mode: the
+// gate, then the back end's refusal (or, for an act, no screenshot yet).
+CuResult<json::Value> screen_call(ComputerUse& cu, const std::string& caller, bool acts) {
+  auto guard = cu.begin_call(caller);
+  if (!guard) return cu_fail(std::move(guard.error()));
+  if (acts && !cu.with_state([](ComputerUseState& s) { return s.latest_frame.has_value(); }))
+    return cu_fail(cu.finish_screen_failure(ComputerUseError::of(Kind::ScreenshotFirst)));
+  auto display = cu.backend().primary_display();
+  if (!display) return cu_fail(cu.finish_screen_failure(backend_error(display.error())));
+  return cu_fail(cu.finish_screen_failure(ComputerUseError::platform(std::string(no_screen_mode))));
+}
+
+constexpr std::array<std::string_view, 6> app_action_kinds = {"click", "perform_secondary_action", "set_value",
+                                                              "type_text", "press_key", "scroll"};
+
+}  // namespace
+
+api::DesktopToolReply desktop_tool_reply(const DesktopToolResult& r) {
+  api::DesktopToolReply reply{r.app, r.app_id, r.window, r.action, r.window_changed, r.note, r.tree, {}, {}};
+  if (r.image && r.image_size) {
+    reply.image_size = api::ImageSize{r.image_size->first, r.image_size->second};
+    reply.image = api::ReplyImage{"image/png", bytes::base64_encode(*r.image)};
+  }
+  return reply;
+}
+
+rt::Awaitable<dispatch::CallResult> handle_computer_use(std::shared_ptr<ComputerUse> cu, const api::MethodInfo& method,
+                                                        json::Value params) {
+  using api::Method;
+  switch (method.method) {
+    case Method::ComputerUseStatus: co_return status_reply(*cu);
+    case Method::WatchComputerUse:
+      co_return rpc::RpcReply(dispatch::make_watch_stream(
+          cu->watch(), [](const api::ComputerUseStatus& s) { return json::to_value(s); }));
+    case Method::SetComputerUseEnabled:
+    case Method::SetComputerUsePersonalData:
+    case Method::SetComputerUseClipboardSecrets: {
+      auto p = read_params<api::SetEnabledParams>(std::move(params));
+      if (!p) co_return rpc::rpc_fail(bad(p.error().message()));
+      const auto m = method.method;
+      // Turning off waits for the preview's worker: off the runtime's threads.
+      auto set = co_await rt::run_blocking([cu, m, on = p->enabled] {
+        return m == Method::SetComputerUseEnabled       ? cu->set_enabled(on)
+               : m == Method::SetComputerUsePersonalData ? cu->set_personal_data(on)
+                                                         : cu->set_clipboard_secrets(on);
+      });
+      if (!set) co_return rpc::rpc_fail(plain("computer use task failed: " + set.error().chain_text()));
+      if (!*set) co_return rpc::rpc_fail(plain(set->error().text()));
+      co_return status_reply(*cu);
+    }
+    case Method::ComputerUseScreenshot: {
+      auto p = read_params<api::LookParams>(std::move(params), true);
+      if (!p) co_return rpc::rpc_fail(bad(p.error().message()));
+      co_return co_await blocking([cu, caller = p->caller.value_or("")] { return screen_call(*cu, caller, false); });
+    }
+    case Method::ComputerUseAction: {
+      auto p = read_params<api::ActParams>(std::move(params));
+      if (!p) co_return rpc::rpc_fail(bad(p.error().message()));
+      const auto kind = text::ascii_lower(text::trim(p->action.action));
+      if (kind == "screenshot") co_return rpc::rpc_fail(plain("Use the screenshot tool to look; it is not an action."));
+      co_return co_await blocking([cu, caller = p->caller.value_or("")] { return screen_call(*cu, caller, true); });
+    }
+    case Method::ComputerUseApps: {
+      auto p = read_params<api::LookParams>(std::move(params), true);
+      if (!p) co_return rpc::rpc_fail(bad(p.error().message()));
+      co_return rpc::rpc_fail(plain(ComputerUseError::of(Kind::Unsupported).text()));
+    }
+    case Method::ComputerUseAppState: {
+      auto p = read_params<api::AppParams>(std::move(params));
+      if (!p) co_return rpc::rpc_fail(bad(p.error().message()));
+      co_return rpc::rpc_fail(plain(ComputerUseError::of(Kind::Unsupported).text()));
+    }
+    case Method::ComputerUseAppAction: {
+      auto p = read_params<api::AppActParams>(std::move(params));
+      if (!p) co_return rpc::rpc_fail(bad(p.error().message()));
+      // The request is checked first; this system has no app back end.
+      const auto kind = text::ascii_lower(text::trim(p->action.action));
+      if (std::find(app_action_kinds.begin(), app_action_kinds.end(), kind) == app_action_kinds.end())
+        co_return rpc::rpc_fail(plain("Unknown app action `" + kind +
+                                      "`. Use click, perform_secondary_action, set_value, type_text, press_key or "
+                                      "scroll."));
+      co_return rpc::rpc_fail(plain(ComputerUseError::of(Kind::Unsupported).text()));
+    }
+    case Method::ComputerUseDesktop: {
+      auto p = read_params<api::DesktopParams>(std::move(params));
+      if (!p) co_return rpc::rpc_fail(bad(p.error().message()));
+      co_return co_await blocking(
+          [cu, request = std::move(p->request), caller = p->caller.value_or("")]() mutable -> CuResult<json::Value> {
+            auto result = run_desktop_tool(*cu, std::move(request), caller);
+            if (!result) return cu_fail(std::move(result.error()));
+            return json::to_value(desktop_tool_reply(*result));
+          });
+    }
+    default: co_return rpc::rpc_fail(rpc::RpcError::unknown_method(std::string(method.name)));
+  }
+}
+
+}  // namespace tessarin::engine::computer_use
