@@ -28,7 +28,7 @@ dispatch::CallResult status_reply(ComputerUse& cu) { return rpc::RpcReply(json::
 // Runs `work` in a blocking section; its ComputerUseError is the reply's text.
 template <class F>
 rt::Awaitable<dispatch::CallResult> blocking(F work) {
-  auto outcome = co_await rt::run_blocking(std::move(work));
+  auto outcome = co_await rt::run_blocking(work);
   if (!outcome) co_return rpc::rpc_fail(plain("computer use task failed: " + outcome.error().chain_text()));
   if (!*outcome) co_return rpc::rpc_fail(plain(outcome->error().text()));
   co_return rpc::RpcReply(std::move(**outcome));
@@ -75,11 +75,12 @@ rt::Awaitable<dispatch::CallResult> handle_computer_use(std::shared_ptr<Computer
       if (!p) co_return rpc::rpc_fail(bad(p.error().message()));
       const auto m = method.method;
       // Turning off waits for the preview's worker: off the runtime's threads.
-      auto set = co_await rt::run_blocking([cu, m, on = p->enabled] {
+      auto work = [cu, m, on = p->enabled] {
         return m == Method::SetComputerUseEnabled       ? cu->set_enabled(on)
                : m == Method::SetComputerUsePersonalData ? cu->set_personal_data(on)
                                                          : cu->set_clipboard_secrets(on);
-      });
+      };
+      auto set = co_await rt::run_blocking(std::move(work));
       if (!set) co_return rpc::rpc_fail(plain("computer use task failed: " + set.error().chain_text()));
       if (!*set) co_return rpc::rpc_fail(plain(set->error().text()));
       co_return status_reply(*cu);
@@ -87,14 +88,18 @@ rt::Awaitable<dispatch::CallResult> handle_computer_use(std::shared_ptr<Computer
     case Method::ComputerUseScreenshot: {
       auto p = read_params<api::LookParams>(std::move(params), true);
       if (!p) co_return rpc::rpc_fail(bad(p.error().message()));
-      co_return co_await blocking([cu, caller = p->caller.value_or("")] { return screen_call(*cu, caller, false); });
+      auto work = [cu, caller = p->caller.value_or("")] { return screen_call(*cu, caller, false); };
+      auto reply = co_await blocking(std::move(work));
+      co_return reply;
     }
     case Method::ComputerUseAction: {
       auto p = read_params<api::ActParams>(std::move(params));
       if (!p) co_return rpc::rpc_fail(bad(p.error().message()));
       const auto kind = text::ascii_lower(text::trim(p->action.action));
       if (kind == "screenshot") co_return rpc::rpc_fail(plain("Use the screenshot tool to look; it is not an action."));
-      co_return co_await blocking([cu, caller = p->caller.value_or("")] { return screen_call(*cu, caller, true); });
+      auto work = [cu, caller = p->caller.value_or("")] { return screen_call(*cu, caller, true); };
+      auto reply = co_await blocking(std::move(work));
+      co_return reply;
     }
     case Method::ComputerUseApps: {
       auto p = read_params<api::LookParams>(std::move(params), true);
@@ -120,12 +125,14 @@ rt::Awaitable<dispatch::CallResult> handle_computer_use(std::shared_ptr<Computer
     case Method::ComputerUseDesktop: {
       auto p = read_params<api::DesktopParams>(std::move(params));
       if (!p) co_return rpc::rpc_fail(bad(p.error().message()));
-      co_return co_await blocking(
-          [cu, request = std::move(p->request), caller = p->caller.value_or("")]() mutable -> CuResult<json::Value> {
-            auto result = run_desktop_tool(*cu, std::move(request), caller);
-            if (!result) return cu_fail(std::move(result.error()));
-            return json::to_value(desktop_tool_reply(*result));
-          });
+      auto request = std::make_shared<json::Value>(std::move(p->request));
+      auto work = [cu, request, caller = p->caller.value_or("")]() -> CuResult<json::Value> {
+        auto result = run_desktop_tool(*cu, std::move(*request), caller);
+        if (!result) return cu_fail(std::move(result.error()));
+        return json::to_value(desktop_tool_reply(*result));
+      };
+      auto reply = co_await blocking(std::move(work));
+      co_return reply;
     }
     default: co_return rpc::rpc_fail(rpc::RpcError::unknown_method(std::string(method.name)));
   }
