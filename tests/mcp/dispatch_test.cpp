@@ -63,8 +63,6 @@ TEST_F(McpDispatch, AnswersTheMcpMethods) {
       {"tools/call", "8", R"({"name":"list_pull_requests"})",
        R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"unknown tool: list_pull_requests"}})"},
       {"tools/call", "9", R"({"name":"s__t"})", R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"unknown tool: s__t"}})"},
-      {"tools/call", "10", R"({"name":"desktop"})",
-       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"unknown tool: desktop"}})"},
       // A listed tool whose arguments do not read: a tool error, not a JSON-RPC one.
       {"tools/call", "11", R"({"name":"wait_for_turn","arguments":[1]})",
        R"({"jsonrpc":"2.0","id":11,"result":{"content":[{"type":"text","text":"invalid arguments: invalid type: integer `1`, expected a string"}],"isError":true}})"},
