@@ -117,9 +117,9 @@ TEST(McpVisibility, EachEnvironmentOffersItsTools) {
   const std::vector<std::string> chat_and_devices = {
       "whoami",        "list_devices", "list_projects",  "list_harnesses",   "list_models",  "list_chats",
       "get_chat",      "create_chat",  "read_chat",      "send_message",     "wait_for_turn", "interrupt_chat",
-      "respond_to_input", "archive_chat", "create_chats", "send_messages", "list_automations", "get_automation",
-      "list_automation_runs", "run_automation", "create_automation", "update_automation", "update_automation_memory",
-      "mesh"};
+      "respond_to_input", "archive_chat", "create_chats", "send_messages", "desktop", "list_automations",
+      "get_automation", "list_automation_runs", "run_automation", "create_automation", "update_automation",
+      "update_automation_memory", "mesh"};
   auto with_pull_requests = chat_and_devices;
   for (auto n : {"link_pull_request", "unlink_pull_request", "list_pull_requests"}) with_pull_requests.push_back(n);
   // An automation run's chat: its result and its next run, after the memory notes.
