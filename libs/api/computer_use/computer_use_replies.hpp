@@ -90,6 +90,39 @@ TESSARIN_JSON_RECORD(DesktopToolReply, "DesktopToolReply", (app, "app", required
                      (window_changed, "windowChanged", optional, write_null), (note, "note", required),
                      (tree, "tree", required), (image_size, "imageSize", optional), (image, "image", optional));
 
+struct ScreenRegion {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+TESSARIN_JSON_RECORD(ScreenRegion, "ScreenRegion", (x, "x", required), (y, "y", required), (width, "width", required),
+                     (height, "height", required));
+
+struct ActionFrame {
+  std::uint64_t id = 0;
+  FrameKind kind = FrameKind::Screen;
+  ScreenRegion region;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+TESSARIN_JSON_RECORD(ActionFrame, "ActionFrame", (id, "id", required), (kind, "kind", required),
+                     (region, "region", required), (width, "width", required), (height, "height", required));
+
+// A screenshot's or a whole-screen action's reply.
+struct ComputerUseActionReply {
+  ActionFrame frame;
+  std::optional<std::string> action;
+  std::optional<bool> screen_changed;
+  std::optional<double> changed_fraction;
+  std::string note;
+  ReplyImage image;
+};
+TESSARIN_JSON_RECORD(ComputerUseActionReply, "ComputerUseActionReply", (frame, "frame", required),
+                     (action, "action", optional, write_null), (screen_changed, "screenChanged", optional, write_null),
+                     (changed_fraction, "changedFraction", optional, write_null), (note, "note", required),
+                     (image, "image", required));
+
 struct AppsReply {
   std::string apps;
 };

@@ -177,14 +177,24 @@ CuResult<DesktopToolResult> ComputerUse::finish_app_call(CuResult<DesktopToolRes
   return result;
 }
 
-ComputerUseError ComputerUse::finish_screen_failure(ComputerUseError error) {
+CuResult<ScreenOutcome> ComputerUse::finish_screen_call(CuResult<ScreenOutcome> outcome) {
+  const bool on = enabled_;
   auto permissions = permission_list();
   status_.modify([&](api::ComputerUseStatus& s) {
     s.busy = false;
     s.permissions = std::move(permissions);
-    s.last_note = error.text();
+    if (!outcome) {
+      s.last_note = outcome.error().text();
+      return;
+    }
+    if (!on) return;
+    s.app.reset();
+    s.last_action = outcome->action;
+    s.last_note = outcome->note;
+    s.frame = api::ComputerUseFrame{outcome->id, outcome->kind, outcome->width, outcome->height,
+                                    bytes::base64_encode(outcome->png)};
   });
-  return error;
+  return outcome;
 }
 
 CuResult<void> ComputerUse::pause(std::chrono::milliseconds duration) {

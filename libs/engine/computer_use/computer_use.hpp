@@ -49,11 +49,19 @@ struct DesktopToolResult {
 // The size in a PNG's header, when `bytes` is a PNG.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::string_view bytes);
 
+// An image handed to the owner: the screen area it shows and its own size.
 struct Frame {
   std::uint64_t id = 0;
+  ScreenRect region;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   api::FrameKind kind = api::FrameKind::Screen;
+};
+
+struct ScreenPixel {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const ScreenPixel&, const ScreenPixel&) = default;
 };
 
 // The owner's state; emptied when another agent takes over and when
@@ -65,7 +73,11 @@ struct ComputerUseState {
   rt::Instant owner_seen{};
   std::optional<Frame> latest_frame;
   std::uint64_t frame_counter = 0;
-  std::optional<std::pair<float, float>> last_click_miss;
+  // The screen point of the last click that changed nothing.
+  std::optional<ScreenPixel> last_click_miss;
+  // The change thumbnail of the last capture turned into a frame; kept
+  // across owners: the next verdict compares against it.
+  std::optional<std::vector<std::uint8_t>> last_luma;
 };
 
 // Proof of having passed the gate; releases the call lock when it goes.
@@ -85,6 +97,20 @@ struct ComputerUseConfig {
   const rt::Clock* clock = &rt::system_clock();
   // Pauses really wait; off in tests that script the screen.
   bool sleeps = true;
+};
+
+// A screenshot's or a whole-screen action's outcome.
+struct ScreenOutcome {
+  std::string png;
+  std::string note;
+  std::optional<std::string> action;
+  bool measured = false;
+  float fraction = 0;
+  std::uint64_t id = 0;
+  ScreenRect region;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  api::FrameKind kind = api::FrameKind::Screen;
 };
 
 class ComputerUse : public std::enable_shared_from_this<ComputerUse> {
@@ -116,9 +142,13 @@ public:
   CuResult<CallGuard> begin_call(const std::string& caller);
   // Publishes an app or desktop tool outcome into the status; returns it.
   CuResult<DesktopToolResult> finish_app_call(CuResult<DesktopToolResult> result);
-  // Publishes the failure of a whole-screen operation: busy off, the text as
-  // the last note; returns it.
-  ComputerUseError finish_screen_failure(ComputerUseError error);
+  // Publishes a whole-screen outcome (the image as the status frame) or its
+  // failure; returns it.
+  CuResult<ScreenOutcome> finish_screen_call(CuResult<ScreenOutcome> outcome);
+  bool sleeps() const noexcept { return sleeps_; }
+  static constexpr auto after_action_delay = std::chrono::milliseconds(300);
+  static constexpr auto poll_interval = std::chrono::milliseconds(150);
+  static constexpr auto settle_limit = std::chrono::milliseconds(1500);
   // Waits `duration` (unless pacing is off), failing with TurnedOffDuring as
   // soon as computer use is seen off (slices of at most 50 ms).
   CuResult<void> pause(std::chrono::milliseconds duration);

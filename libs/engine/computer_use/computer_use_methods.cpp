@@ -6,6 +6,10 @@
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/computer_use/desktop_commands.hpp"
+#include "engine/computer_use/pixels.hpp"
+#include "engine/computer_use/screen_actions.hpp"
+
+#include <cmath>
 #include "engine/dispatch/watch_stream.hpp"
 
 namespace tessarin::engine::computer_use {
@@ -34,22 +38,28 @@ rt::Awaitable<dispatch::CallResult> blocking(F work) {
   co_return rpc::RpcReply(std::move(**outcome));
 }
 
-// A whole-screen look or act on a system without a whole-screen mode: the
-// gate, then the back end's refusal (or, for an act, no screenshot yet).
-CuResult<json::Value> screen_call(ComputerUse& cu, const std::string& caller, bool acts) {
-  auto guard = cu.begin_call(caller);
-  if (!guard) return cu_fail(std::move(guard.error()));
-  if (acts && !cu.with_state([](ComputerUseState& s) { return s.latest_frame.has_value(); }))
-    return cu_fail(cu.finish_screen_failure(ComputerUseError::of(Kind::ScreenshotFirst)));
-  auto display = cu.backend().primary_display();
-  if (!display) return cu_fail(cu.finish_screen_failure(backend_error(display.error())));
-  return cu_fail(cu.finish_screen_failure(ComputerUseError::platform(std::string(no_screen_mode))));
+CuResult<json::Value> screen_reply(CuResult<ScreenOutcome> outcome) {
+  if (!outcome) return cu_fail(std::move(outcome.error()));
+  return json::to_value(computer_use_action_reply(*outcome));
 }
 
 constexpr std::array<std::string_view, 6> app_action_kinds = {"click", "perform_secondary_action", "set_value",
                                                               "type_text", "press_key", "scroll"};
 
 }  // namespace
+
+api::ComputerUseActionReply computer_use_action_reply(const ScreenOutcome& o) {
+  api::ComputerUseActionReply reply;
+  reply.frame = {o.id, o.kind, {o.region.x, o.region.y, o.region.width, o.region.height}, o.width, o.height};
+  reply.action = o.action;
+  if (o.measured) {
+    reply.screen_changed = o.fraction >= visible_change;
+    if (std::isfinite(o.fraction)) reply.changed_fraction = static_cast<double>(o.fraction);
+  }
+  reply.note = o.note;
+  reply.image = {"image/png", bytes::base64_encode(o.png)};
+  return reply;
+}
 
 api::DesktopToolReply desktop_tool_reply(const DesktopToolResult& r) {
   api::DesktopToolReply reply{r.app, r.app_id, r.window, r.action, r.window_changed, r.note, r.tree, {}, {}};
@@ -88,16 +98,16 @@ rt::Awaitable<dispatch::CallResult> handle_computer_use(std::shared_ptr<Computer
     case Method::ComputerUseScreenshot: {
       auto p = read_params<api::LookParams>(std::move(params), true);
       if (!p) co_return rpc::rpc_fail(bad(p.error().message()));
-      auto work = [cu, caller = p->caller.value_or("")] { return screen_call(*cu, caller, false); };
+      auto work = [cu, caller = p->caller.value_or("")] { return screen_reply(capture_screenshot(*cu, caller)); };
       auto reply = co_await blocking(std::move(work));
       co_return reply;
     }
     case Method::ComputerUseAction: {
       auto p = read_params<api::ActParams>(std::move(params));
       if (!p) co_return rpc::rpc_fail(bad(p.error().message()));
-      const auto kind = text::ascii_lower(text::trim(p->action.action));
-      if (kind == "screenshot") co_return rpc::rpc_fail(plain("Use the screenshot tool to look; it is not an action."));
-      auto work = [cu, caller = p->caller.value_or("")] { return screen_call(*cu, caller, true); };
+      auto work = [cu, caller = p->caller.value_or(""), action = p->action, frame = p->frame] {
+        return screen_reply(perform_computer_use_action(*cu, caller, action, frame));
+      };
       auto reply = co_await blocking(std::move(work));
       co_return reply;
     }

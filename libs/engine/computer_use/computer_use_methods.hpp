@@ -14,6 +14,8 @@ namespace tessarin::engine::computer_use {
 rt::Awaitable<dispatch::CallResult> handle_computer_use(std::shared_ptr<ComputerUse> cu, const api::MethodInfo& method,
                                                         json::Value params);
 
+// The reply of a screenshot or a whole-screen action.
+api::ComputerUseActionReply computer_use_action_reply(const ScreenOutcome& outcome);
 // The reply of a desktop tool or app call.
 api::DesktopToolReply desktop_tool_reply(const DesktopToolResult& result);
 
