@@ -322,7 +322,7 @@ std::vector<InputStep> build_input_steps(const ComputerAction& action, const Map
   } else if (const auto* t = std::get_if<TypeAction>(&action)) {
     const std::string& text = t->text;
     for (std::size_t at = 0; at < text.size();) {
-      const auto next = text::next_char_boundary(text, at);
+      const auto next = text::next_char_boundary(text, at + 1);
       const auto ch = std::string_view(text).substr(at, next - at);
       if (ch == "\t") {
         push_key_tap(steps, Named{NamedKey::Tab});
