@@ -5,6 +5,7 @@
 #include "base/json/codec.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
+#include "engine/computer_use/app_actions.hpp"
 #include "engine/computer_use/desktop_commands.hpp"
 #include "engine/computer_use/pixels.hpp"
 #include "engine/computer_use/screen_actions.hpp"
@@ -42,9 +43,6 @@ CuResult<json::Value> screen_reply(CuResult<ScreenOutcome> outcome) {
   if (!outcome) return cu_fail(std::move(outcome.error()));
   return json::to_value(computer_use_action_reply(*outcome));
 }
-
-constexpr std::array<std::string_view, 6> app_action_kinds = {"click", "perform_secondary_action", "set_value",
-                                                              "type_text", "press_key", "scroll"};
 
 }  // namespace
 
@@ -125,11 +123,7 @@ rt::Awaitable<dispatch::CallResult> handle_computer_use(std::shared_ptr<Computer
       auto p = read_params<api::AppActParams>(std::move(params));
       if (!p) co_return rpc::rpc_fail(bad(p.error().message()));
       // The request is checked first; this system has no app back end.
-      const auto kind = text::ascii_lower(text::trim(p->action.action));
-      if (std::find(app_action_kinds.begin(), app_action_kinds.end(), kind) == app_action_kinds.end())
-        co_return rpc::rpc_fail(plain("Unknown app action `" + kind +
-                                      "`. Use click, perform_secondary_action, set_value, type_text, press_key or "
-                                      "scroll."));
+      if (auto checked = check_app_action(p->action); !checked) co_return rpc::rpc_fail(plain(std::move(checked.error())));
       co_return rpc::rpc_fail(plain(ComputerUseError::of(Kind::Unsupported).text()));
     }
     case Method::ComputerUseDesktop: {
