@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/runtime/blocking.hpp"
 #include "engine/computer_use/computer_use.hpp"
 #include "engine/computer_use/computer_use_methods.hpp"
 
@@ -20,9 +21,12 @@ graph::ServiceDecl computer_use_service() {
             return {};
           },
           .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
-            // The preview's worker ends with it; a running tool ends at its next stop check.
-            if (auto cu = scope.need<ComputerUse>(); cu && cu->enabled()) (void)cu->set_enabled(false);
-            co_return;
+            // Off: a running tool ends at its next stop check, and the
+            // preview's worker is waited for (off the runtime's threads).
+            auto cu = scope.need<ComputerUse>();
+            if (!cu || !cu->enabled()) co_return;
+            auto off = [cu] { (void)cu->set_enabled(false); };
+            (void)co_await rt::run_blocking(off);
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
             auto cu = scope.need<ComputerUse>();

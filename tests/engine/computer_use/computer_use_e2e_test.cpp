@@ -112,6 +112,9 @@ TEST(ComputerUseE2e, SwitchesDesktopToolAndWatch) {
   call("SetComputerUseEnabled", R"({"enabled":true})");
   EXPECT_NE(call("ComputerUseDesktop", R"({"caller":"agent-b","request":{"command":"status"}})").find(R"("app":"Desktop")"),
             std::string::npos);
+  // The engine stops with computer use on.
+  c.send(id++, "StopEngine", "null");
+  EXPECT_TRUE(engine.wait_for(std::chrono::seconds(60))) << "the engine did not stop";
   for (const auto& run : fake.runs()) {
     EXPECT_EQ(run.find("env")->as_object().size(), 1u) << json::write(run);
     EXPECT_EQ(run.find("home_mode")->as_uint(), 0700u);
