@@ -25,6 +25,7 @@ void end_session(ComputerUseState& state) {
   state.owner.reset();
   state.latest_frame.reset();
   state.last_click_miss.reset();
+  state.app_states.clear();
 }
 
 }  // namespace
@@ -41,6 +42,7 @@ std::shared_ptr<ComputerUse> ComputerUse::create(ComputerUseConfig config) {
 ComputerUse::ComputerUse(ComputerUseConfig config)
     : backend_(config.backend ? std::move(config.backend)
                               : std::make_shared<NoWholeScreen>(config.tool.has_value())),
+      apps_(std::move(config.apps)),
       tool_(std::move(config.tool)),
       clock_(config.clock),
       sleeps_(config.sleeps),
@@ -73,7 +75,10 @@ CuResult<void> ComputerUse::set_enabled(bool on) {
     preview_->stop();
     personal_data_ = false;
     clipboard_secrets_ = false;
-    with_state([](ComputerUseState& s) { end_session(s); });
+    with_state([](ComputerUseState& s) {
+      end_session(s);
+      s.last_luma.reset();
+    });
     if (tool_) {
       std::error_code ec;
       std::filesystem::remove_all(tool_->home, ec);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "api/computer_use/computer_use_replies.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/watch.hpp"
+#include "engine/computer_use/app_mode.hpp"
 #include "engine/computer_use/backend.hpp"
 #include "engine/computer_use/computer_use_error.hpp"
 #include "engine/computer_use/desktop_tool.hpp"
@@ -78,6 +80,8 @@ struct ComputerUseState {
   // The change thumbnail of the last capture turned into a frame; kept
   // across owners: the next verdict compares against it.
   std::optional<std::vector<std::uint8_t>> last_luma;
+  // The latest state of each app described, by process id.
+  std::map<std::int32_t, AppEntry> app_states;
 };
 
 // Proof of having passed the gate; releases the call lock when it goes.
@@ -94,6 +98,8 @@ private:
 struct ComputerUseConfig {
   std::shared_ptr<ComputerUseBackend> backend;
   std::optional<DesktopToolLocation> tool;
+  // None on this system: the app tools answer `Unsupported`.
+  std::shared_ptr<AppProvider> apps = nullptr;
   const rt::Clock* clock = &rt::system_clock();
   // Pauses really wait; off in tests that script the screen.
   bool sleeps = true;
@@ -161,6 +167,7 @@ public:
   }
 
   ComputerUseBackend& backend() const noexcept { return *backend_; }
+  AppProvider* apps() const noexcept { return apps_.get(); }
   const std::optional<DesktopToolLocation>& tool() const noexcept { return tool_; }
   DesktopPreview& preview() const noexcept { return *preview_; }
   const rt::Clock& clock() const noexcept { return *clock_; }
@@ -171,6 +178,7 @@ private:
   std::vector<api::ComputerUsePermission> permission_list() const;
 
   std::shared_ptr<ComputerUseBackend> backend_;
+  std::shared_ptr<AppProvider> apps_;
   std::optional<DesktopToolLocation> tool_;
   const rt::Clock* clock_;
   bool sleeps_;

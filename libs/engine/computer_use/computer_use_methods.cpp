@@ -46,6 +46,11 @@ CuResult<json::Value> screen_reply(CuResult<ScreenOutcome> outcome) {
 
 }  // namespace
 
+CuResult<json::Value> tool_reply(CuResult<DesktopToolResult> result) {
+  if (!result) return cu_fail(std::move(result.error()));
+  return json::to_value(desktop_tool_reply(*result));
+}
+
 api::ComputerUseActionReply computer_use_action_reply(const ScreenOutcome& o) {
   api::ComputerUseActionReply reply;
   reply.frame = {o.id, o.kind, {o.region.x, o.region.y, o.region.width, o.region.height}, o.width, o.height};
@@ -112,28 +117,38 @@ rt::Awaitable<dispatch::CallResult> handle_computer_use(std::shared_ptr<Computer
     case Method::ComputerUseApps: {
       auto p = read_params<api::LookParams>(std::move(params), true);
       if (!p) co_return rpc::rpc_fail(bad(p.error().message()));
-      co_return rpc::rpc_fail(plain(ComputerUseError::of(Kind::Unsupported).text()));
+      auto work = [cu, caller = p->caller.value_or("")]() -> CuResult<json::Value> {
+        auto text = list_apps_op(*cu, caller);
+        if (!text) return cu_fail(std::move(text.error()));
+        return json::to_value(api::AppsReply{std::move(*text)});
+      };
+      auto reply = co_await blocking(std::move(work));
+      co_return reply;
     }
     case Method::ComputerUseAppState: {
       auto p = read_params<api::AppParams>(std::move(params));
       if (!p) co_return rpc::rpc_fail(bad(p.error().message()));
-      co_return rpc::rpc_fail(plain(ComputerUseError::of(Kind::Unsupported).text()));
+      auto work = [cu, caller = p->caller.value_or(""), app = p->app]() {
+        return tool_reply(get_app_state_op(*cu, caller, app));
+      };
+      auto reply = co_await blocking(std::move(work));
+      co_return reply;
     }
     case Method::ComputerUseAppAction: {
       auto p = read_params<api::AppActParams>(std::move(params));
       if (!p) co_return rpc::rpc_fail(bad(p.error().message()));
-      // The request is checked first; this system has no app back end.
-      if (auto checked = check_app_action(p->action); !checked) co_return rpc::rpc_fail(plain(std::move(checked.error())));
-      co_return rpc::rpc_fail(plain(ComputerUseError::of(Kind::Unsupported).text()));
+      auto work = [cu, caller = p->caller.value_or(""), app = p->app, action = p->action]() {
+        return tool_reply(app_action_op(*cu, caller, app, action));
+      };
+      auto reply = co_await blocking(std::move(work));
+      co_return reply;
     }
     case Method::ComputerUseDesktop: {
       auto p = read_params<api::DesktopParams>(std::move(params));
       if (!p) co_return rpc::rpc_fail(bad(p.error().message()));
       auto request = std::make_shared<json::Value>(std::move(p->request));
       auto work = [cu, request, caller = p->caller.value_or("")]() -> CuResult<json::Value> {
-        auto result = run_desktop_tool(*cu, std::move(*request), caller);
-        if (!result) return cu_fail(std::move(result.error()));
-        return json::to_value(desktop_tool_reply(*result));
+        return tool_reply(run_desktop_tool(*cu, std::move(*request), caller));
       };
       auto reply = co_await blocking(std::move(work));
       co_return reply;

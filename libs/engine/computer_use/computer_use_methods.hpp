@@ -16,6 +16,7 @@ rt::Awaitable<dispatch::CallResult> handle_computer_use(std::shared_ptr<Computer
 
 // The reply of a screenshot or a whole-screen action.
 api::ComputerUseActionReply computer_use_action_reply(const ScreenOutcome& outcome);
+CuResult<json::Value> tool_reply(CuResult<DesktopToolResult> result);
 // The reply of a desktop tool or app call.
 api::DesktopToolReply desktop_tool_reply(const DesktopToolResult& result);
 

@@ -19,6 +19,9 @@ struct AppInfo {
   std::optional<std::string> bundle_id;
   // The product's own desktop application.
   bool is_self = false;
+  std::int32_t pid = 0;
+  // The app is frontmost.
+  bool active = false;
 };
 
 inline constexpr std::string_view self_reason =

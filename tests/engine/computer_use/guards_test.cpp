@@ -76,7 +76,9 @@ struct Guards : ::testing::Test {
     fake.clear_log();
     auto r = run(request);
     EXPECT_FALSE(r) << request;
-    if (!r) EXPECT_EQ(r.error().text(), text) << request;
+    if (!r) {
+      EXPECT_EQ(r.error().text(), text) << request;
+    }
     return commands();
   }
   Strings ran(std::string_view request) {
