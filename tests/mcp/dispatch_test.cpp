@@ -63,8 +63,6 @@ TEST_F(McpDispatch, AnswersTheMcpMethods) {
       {"tools/call", "8", R"({"name":"list_pull_requests"})",
        R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"unknown tool: list_pull_requests"}})"},
       {"tools/call", "9", R"({"name":"s__t"})", R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"unknown tool: s__t"}})"},
-      {"tools/call", "10", R"({"name":"desktop"})",
-       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"unknown tool: desktop"}})"},
       // A listed tool whose arguments do not read: a tool error, not a JSON-RPC one.
       {"tools/call", "11", R"({"name":"wait_for_turn","arguments":[1]})",
        R"({"jsonrpc":"2.0","id":11,"result":{"content":[{"type":"text","text":"invalid arguments: invalid type: integer `1`, expected a string"}],"isError":true}})"},
@@ -119,8 +117,8 @@ TEST(McpVisibility, EachEnvironmentOffersItsTools) {
   const std::vector<std::string> chat_and_devices = {
       "whoami",        "list_devices", "list_projects",  "list_harnesses",   "list_models",  "list_chats",
       "get_chat",      "create_chat",  "read_chat",      "send_message",     "wait_for_turn", "interrupt_chat",
-      "respond_to_input", "archive_chat", "create_chats", "send_messages", "design_open", "design_screenshot",
-      "design_console", "design_selection", "list_automations", "get_automation",
+      "respond_to_input", "archive_chat", "create_chats", "send_messages", "desktop", "design_open",
+      "design_screenshot", "design_console", "design_selection", "list_automations", "get_automation",
       "list_automation_runs", "run_automation", "create_automation", "update_automation", "update_automation_memory",
       "mesh"};
   auto with_pull_requests = chat_and_devices;

@@ -35,6 +35,8 @@
 #include "engine/previews/previews_service.hpp"
 // Design pages and HTML pages.
 #include "engine/design/design_service.hpp"
+// Computer use: the switches, the gate, the desktop tool.
+#include "engine/computer_use/computer_use_service.hpp"
 
 namespace tessarin::engine {
 
@@ -77,6 +79,8 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(cloud_account_service());
   list.push_back(cloud::cloud_service());
   list.push_back(cloud_runner_service());
+  // Computer use: the switches, the gate, the desktop tool and its preview.
+  list.push_back(computer_use::computer_use_service());
   // Paired computers: connections to paired hosts, pairing with one. Their
   // links end after the Direct Link has stopped.
   list.push_back(remote_peers::remote_peers_service());

@@ -14,8 +14,8 @@ namespace {
 constexpr std::array<std::string_view, 6> chat_only = {"show_visual",      "show_html",          "html_preview",
                                                        "link_pull_request", "unlink_pull_request", "list_pull_requests"};
 constexpr std::array<std::string_view, 2> automation_only = {"report_result", "reschedule_automation"};
-// Built and tested, but offered only once computer use gives it a handler.
-constexpr std::array<std::string_view, 1> not_yet_offered = {"desktop"};
+// Built and tested, but not offered until their handlers land.
+constexpr std::array<std::string_view, 0> not_yet_offered = {};
 
 bool listed_in(auto& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();

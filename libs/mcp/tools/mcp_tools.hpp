@@ -53,6 +53,8 @@ struct ToolRow {
 };
 
 // The families, each a table defined in its own file, in routing order.
+// desktop.
+std::span<const ToolRow> desktop_rows();
 std::span<const ToolRow> pull_request_rows();
 // mesh.
 std::span<const ToolRow> mesh_rows();

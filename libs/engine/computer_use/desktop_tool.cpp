@@ -1,0 +1,136 @@
+#include "engine/computer_use/desktop_tool.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/json/parse.hpp"
+#include "base/text/utf8.hpp"
+#include "harness/process/child.hpp"
+#include "harness/process/command.hpp"
+
+namespace tessarin::engine::computer_use {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto stop_slice = std::chrono::milliseconds(15);
+
+// The two pipes' bytes, filled by their reader threads; shared with them so
+// that a run that gives up may leave them to end by themselves.
+struct Drain {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  int open = 2;
+  std::string out;
+  std::string err;
+};
+
+void read_pipe(std::shared_ptr<Drain> drain, fs::UniqueFd fd, bool is_out) {
+  std::string bytes;
+  std::array<char, 65536> buf;
+  bool failed = false;
+  while (bytes.size() < desktop_output_cap) {
+    const auto room = std::min(buf.size(), desktop_output_cap - bytes.size());
+    const auto n = ::read(fd.get(), buf.data(), room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    bytes.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  std::lock_guard lock(drain->mutex);
+  (is_out ? drain->out : drain->err) = failed ? std::string() : std::move(bytes);
+  --drain->open;
+  drain->done_cv.notify_all();
+}
+
+std::unexpected<DesktopToolError> failed(std::string message) {
+  return std::unexpected(DesktopToolError{DesktopToolError::Kind::Failed, {}, std::move(message)});
+}
+
+}  // namespace
+
+std::optional<DesktopToolLocation> locate_desktop_tool(const env::Environment& env,
+                                                       const std::filesystem::path& own_executable) {
+  std::filesystem::path data;
+  if (auto dir = env.raw("TESSARIN_DATA_DIR"); dir && !dir->empty()) data = *dir;
+  else if (auto home = env.raw("HOME"); home && !home->empty()) data = std::filesystem::path(*home) / ".tessarin";
+  else return std::nullopt;
+  DesktopToolLocation location{{}, data / "quindesk"};
+  if (auto program = env.raw("TESSARIN_QUINDESK"); program && !program->empty()) {
+    location.program = *program;
+    return location;
+  }
+  std::error_code ec;
+  auto beside = own_executable.parent_path() / "quindesk";
+  if (own_executable.empty() || !std::filesystem::is_regular_file(beside, ec)) return std::nullopt;
+  location.program = beside;
+  return location;
+}
+
+std::expected<json::Value, DesktopToolError> spawn_desktop_helper(const DesktopToolLocation& location,
+                                                                  const std::vector<std::string>& args,
+                                                                  std::chrono::nanoseconds limit,
+                                                                  const StopCheck& stop) {
+  std::error_code ec;
+  std::filesystem::create_directories(location.home, ec);
+  if (!ec) std::filesystem::permissions(location.home, std::filesystem::perms::owner_all,
+                                        std::filesystem::perm_options::replace, ec);
+  if (ec) return failed(fmt::format("could not prepare {}: {}", location.home.string(), ec.message()));
+
+  harness::process::Command command(location.program.string());
+  command.args = args;
+  for (const auto& [name, value] : harness::process::inherited_environment().entries())
+    if (text::decode_lossy(name).starts_with("QUINDESK_") && name != "QUINDESK_HOME") command.remove_env(name);
+  command.set_env("QUINDESK_HOME", location.home.string());
+  command.stdin_mode = harness::process::Stdio::null;
+  command.stdout_mode = harness::process::Stdio::pipe;
+  command.stderr_mode = harness::process::Stdio::pipe;
+  command.kill_on_drop = true;
+  auto child = harness::process::spawn(command);
+  if (!child) return failed(fmt::format("could not start {}: {}", location.program.string(), child.error().chain_text()));
+
+  auto drain = std::make_shared<Drain>();
+  std::thread(read_pipe, drain, std::move(child->stdout_pipe), true).detach();
+  std::thread(read_pipe, drain, std::move(child->stderr_pipe), false).detach();
+
+  // The tool's exit closes its pipes: wake on that at once, and ask the stop
+  // check (and the limit) every 15 ms meanwhile.
+  const auto start = Clock::now();
+  auto give_up = [&](DesktopToolError error) -> std::unexpected<DesktopToolError> {
+    (void)child->kill();
+    (void)child->wait_blocking();
+    return std::unexpected(std::move(error));
+  };
+  for (;;) {
+    auto status = child->try_wait();
+    if (!status) return give_up({DesktopToolError::Kind::Failed, {}, status.error().chain_text()});
+    if (*status) break;
+    if (stop && stop()) return give_up({DesktopToolError::Kind::Cancelled, {}, {}});
+    const auto elapsed = Clock::now() - start;
+    if (elapsed >= limit) return give_up({DesktopToolError::Kind::TimedOut, limit, {}});
+    const auto slice = std::min<Clock::duration>(stop_slice, limit - elapsed);
+    std::unique_lock lock(drain->mutex);
+    if (drain->open > 0) {
+      drain->done_cv.wait_for(lock, slice, [&] { return drain->open == 0; });
+    } else {
+      // Pipes closed but the tool lives on (or is being reaped): short naps.
+      lock.unlock();
+      std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(1), slice));
+    }
+  }
+  std::unique_lock lock(drain->mutex);
+  drain->done_cv.wait(lock, [&] { return drain->open == 0; });
+  auto answer = json::parse(drain->out);
+  if (answer && answer->is_object() && answer->find("ok")) return std::move(*answer);
+  return failed(fmt::format("quindesk gave no result ({} bytes): {}", drain->out.size(),
+                            text::first_chars(text::decode_lossy(drain->err), 400)));
+}
+
+}  // namespace tessarin::engine::computer_use
