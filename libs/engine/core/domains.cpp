@@ -30,6 +30,7 @@
 #include "engine/remote_peers/remote_peers_service.hpp"
 // Dev-server previews: discovery, the catalog, the local proxy.
 #include "engine/previews/previews_service.hpp"
+#include "engine/voice/voice_service.hpp"
 
 namespace tessarin::engine {
 
@@ -67,6 +68,9 @@ std::vector<graph::ServiceDecl> engine_domains() {
   // Automations: definitions, their store and schedules.
   list.push_back(automations::automations_service());
   list.push_back(source_control::source_control_service());
+  // Voice: the one voice session over a chat's agent session; it stops
+  // before the sessions and chat documents it writes into.
+  list.push_back(voice::voice_service());
   // Paired computers: connections to paired hosts, pairing with one. Their
   // links end after the Direct Link has stopped.
   list.push_back(remote_peers::remote_peers_service());
