@@ -133,7 +133,9 @@ rt::Awaitable<GrantOutcome> run_voice_chat(std::shared_ptr<VoiceHub> hub, Attemp
   if (!link) co_return Unexpected(link.error());
   auto link_events = (*link)->events.subscribe();
 
-  auto started = co_await rt::with_timeout(hub->clock(), std::chrono::seconds(15), start_realtime(*link));
+  auto start_op = start_realtime(*link);
+  auto bounded = rt::with_timeout(hub->clock(), std::chrono::seconds(15), std::move(start_op));
+  auto started = co_await std::move(bounded);
   if (!started) co_return Unexpected(VoiceUnavailable::Protocol);
   if (const auto* code = std::get_if<VoiceUnavailable>(&*started)) co_return Unexpected(*code);
   auto voices = std::get<std::vector<std::string>>(std::move(*started));
@@ -152,7 +154,7 @@ rt::Awaitable<GrantOutcome> run_voice_chat(std::shared_ptr<VoiceHub> hub, Attemp
   auto registered = hub->register_session(epoch, chat_id);
   if (!registered) co_return Unexpected(registered.error());
   auto [lease, session_cancel] = std::move(*registered);
-  hub->spawn([hub, lease]() { return own_deadline_watchdog(hub, lease); });
+  hub->spawn([hub, lease, session_cancel]() { return own_deadline_watchdog(hub, lease, session_cancel); });
 
   std::shared_ptr<std::atomic<bool>> negotiated;
   const bool established = hub->with_active([&](ActiveVoice* active) {
@@ -196,8 +198,10 @@ rt::Awaitable<GrantOutcome> run_voice_chat(std::shared_ptr<VoiceHub> hub, Attemp
 rt::Awaitable<void> voice_attempt_task(std::shared_ptr<VoiceHub> hub, api::AttemptKey key, AttemptRequest request,
                                        rt::CancellationToken cancel) {
   auto chat_slot = std::make_shared<std::optional<std::string>>();
-  auto run = rt::with_timeout(hub->clock(), std::chrono::seconds(60), run_voice_chat(hub, request, cancel, chat_slot));
-  auto raced = co_await rt::with_cancel(cancel, std::move(run));
+  auto op = run_voice_chat(hub, request, cancel, chat_slot);
+  auto run = rt::with_timeout(hub->clock(), std::chrono::seconds(60), std::move(op));
+  auto cancellable = rt::with_cancel(cancel, std::move(run));
+  auto raced = co_await std::move(cancellable);
   GrantOutcome outcome = Unexpected(VoiceUnavailable::Protocol);
   if (raced) {
     outcome = std::move(*raced);

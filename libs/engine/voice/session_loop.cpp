@@ -191,8 +191,9 @@ struct Loop {
       auto sent = co_await link->commands.send(std::move(command));
       if (sent) (void)co_await answer.recv();
     };
-    (void)co_await rt::with_timeout(hub().clock(), std::chrono::seconds(8),
-                                    exchange(s.link, std::move(stop), std::move(reply.receiver)));
+    auto op = exchange(s.link, std::move(stop), std::move(reply.receiver));
+    auto bounded = rt::with_timeout(hub().clock(), std::chrono::seconds(8), std::move(op));
+    (void)co_await std::move(bounded);
     hub().stop_session(s.lease, reason);
     s.attempt_cancel.cancel();
     auto ids = s.doc->message_ids();
@@ -228,8 +229,10 @@ rt::Awaitable<void> negotiate_task(NegotiationStart start) {
     if (!answer) co_return VoiceUnavailable::Protocol;
     co_return std::move(*answer);
   };
-  auto raced = co_await rt::with_cancel(
-      start.session_cancel, rt::with_timeout(hub.clock(), std::chrono::seconds(90), exchange(start)));
+  auto op = exchange(start);
+  auto bounded = rt::with_timeout(hub.clock(), std::chrono::seconds(90), std::move(op));
+  auto cancellable = rt::with_cancel(start.session_cancel, std::move(bounded));
+  auto raced = co_await std::move(cancellable);
   NegotiationAnswer outcome = NegotiationFailed{VoiceUnavailable::Protocol};
   if (!raced) {
     if (rt::is_cancelled(raced.error())) outcome = NegotiationFailed{VoiceUnavailable::InvalidLease};

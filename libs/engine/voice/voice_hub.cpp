@@ -109,8 +109,12 @@ rt::Awaitable<void> VoiceHub::shutdown() {
   co_await tasks_.wait();
 }
 
-rt::Awaitable<void> own_deadline_watchdog(std::shared_ptr<VoiceHub> hub, api::VoiceLease lease) {
-  co_await rt::sleep(hub->clock(), own_window);
+rt::Awaitable<void> own_deadline_watchdog(std::shared_ptr<VoiceHub> hub, api::VoiceLease lease,
+                                          rt::CancellationToken session) {
+  // Ends with the session, so that no watchdog holds up the hub's stop.
+  auto nap = rt::sleep(hub->clock(), own_window);
+  auto slept = co_await rt::with_cancel(session, std::move(nap));
+  if (!slept) co_return;
   const bool expired = hub->with_active([&](ActiveVoice* active) {
     return active && active->lease == lease && !active->owned && hub->clock().now() >= active->own_deadline;
   });

@@ -146,6 +146,7 @@ private:
 };
 
 // Stops the session when nobody took ownership of it in time.
-rt::Awaitable<void> own_deadline_watchdog(std::shared_ptr<VoiceHub> hub, api::VoiceLease lease);
+rt::Awaitable<void> own_deadline_watchdog(std::shared_ptr<VoiceHub> hub, api::VoiceLease lease,
+                                          rt::CancellationToken session);
 
 }  // namespace tessarin::engine::voice

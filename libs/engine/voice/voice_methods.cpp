@@ -62,14 +62,17 @@ rt::Awaitable<CallResult> prepare(std::shared_ptr<VoiceHub> hub, api::PrepareVoi
       return voice_attempt_task(hub, key, request, cancel);
     });
   }
-  co_return co_await wait_cell(std::move(begun->state), [hub](const AttemptState& state) -> std::optional<CallResult> {
+  auto answer = [hub](const AttemptState& state) -> std::optional<CallResult> {
     if (const auto* failed = std::get_if<AttemptFailed>(&state)) return unavailable(failed->reason);
     if (const auto* ready = std::get_if<AttemptReady>(&state)) {
       if (auto refused = hub->check_lease(ready->grant.lease)) return unavailable(*refused);
       return reply(ready->grant);
     }
     return std::nullopt;
-  });
+  };
+  // Named first: GCC 12 destroys temporaries of an awaited expression twice.
+  auto waiting = wait_cell(std::move(begun->state), std::move(answer));
+  co_return co_await std::move(waiting);
 }
 
 CallResult own(const std::shared_ptr<VoiceHub>& hub, const api::Lease& lease) {
@@ -122,12 +125,14 @@ rt::Awaitable<CallResult> negotiate(std::shared_ptr<VoiceHub> hub, api::Negotiat
     auto shared = std::make_shared<NegotiationStart>(std::move(*task));
     hub->spawn([shared]() { return negotiate_task(std::move(*shared)); });
   }
-  co_return co_await wait_cell(std::move(*cell), [](const NegotiationAnswer& state) -> std::optional<CallResult> {
+  auto answer = [](const NegotiationAnswer& state) -> std::optional<CallResult> {
     if (const auto* failed = std::get_if<NegotiationFailed>(&state)) return unavailable(failed->reason);
     if (const auto* answered = std::get_if<NegotiationAnswered>(&state))
       return reply(api::NegotiateVoiceReply{answered->negotiation_id, answered->answer});
     return std::nullopt;
-  });
+  };
+  auto waiting = wait_cell(std::move(*cell), std::move(answer));
+  co_return co_await std::move(waiting);
 }
 
 CallResult confirm(const std::shared_ptr<VoiceHub>& hub, const api::ConfirmVoiceMedia& p) {
@@ -210,7 +215,8 @@ rt::Awaitable<CallResult> handle(std::shared_ptr<VoiceHub> hub, const api::Metho
     case Method::PrepareVoiceV2: {
       auto p = read_payload<api::PrepareVoice>(std::move(payload));
       if (!p) co_return std::unexpected(std::move(p.error()));
-      co_return co_await prepare(hub, std::move(*p));
+      auto preparing = prepare(hub, std::move(*p));
+      co_return co_await std::move(preparing);
     }
     case Method::OwnVoiceV2: {
       auto p = read_payload<api::Lease>(std::move(payload));
@@ -220,7 +226,8 @@ rt::Awaitable<CallResult> handle(std::shared_ptr<VoiceHub> hub, const api::Metho
     case Method::NegotiateVoiceV2: {
       auto p = read_payload<api::NegotiateVoice>(std::move(payload));
       if (!p) co_return std::unexpected(std::move(p.error()));
-      co_return co_await negotiate(hub, std::move(*p));
+      auto negotiating = negotiate(hub, std::move(*p));
+      co_return co_await std::move(negotiating);
     }
     case Method::ConfirmVoiceMediaV2: {
       auto p = read_payload<api::ConfirmVoiceMedia>(std::move(payload));
