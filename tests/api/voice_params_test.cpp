@@ -88,7 +88,8 @@ TEST(VoiceParams, PayloadRecordsReadOrFail) {
        "error: invalid type: null, expected a boolean"},
       {read_text<ConfirmVoiceMedia>(R"({"lease":)" + lease + R"(,"other":1})"),
        "error: unknown field `other`, expected one of `lease`, `negotiationId`, `muted`"},
-      {read_text<ConfirmVoiceMedia>("[1,2]"), "error: invalid length 2, expected struct Confirm with 3 elements"},
+      {read_text<ConfirmVoiceMedia>("[" + lease + R"(,")" + k + R"("])"),
+       "error: invalid length 2, expected struct Confirm with 3 elements"},
       {read_text<ReportVoiceMedia>(R"({"lease":)" + lease + R"(,"sequence":3,"muted":false,"state":"closed"})"),
        R"({"lease":)" + lease + R"(,"sequence":3,"muted":false,"state":"closed"})"},
       {read_text<ReportVoiceMedia>(R"({"lease":)" + lease + R"(,"sequence":3,"muted":false,"state":"gone"})"),
@@ -96,7 +97,7 @@ TEST(VoiceParams, PayloadRecordsReadOrFail) {
       {read_text<ReportVoiceMedia>(R"({"lease":)" + lease + R"(,"sequence":-1,"muted":false,"state":"ready"})"),
        "error: invalid value: integer `-1`, expected u64"},
       {read_text<ReportVoiceMedia>(R"({"lease":)" + lease + R"(,"muted":false})"), "error: missing field `sequence`"},
-      {read_text<ReportVoiceMedia>("[1]"), "error: invalid length 1, expected struct Report with 4 elements"},
+      {read_text<ReportVoiceMedia>("[" + lease + "]"), "error: invalid length 1, expected struct Report with 4 elements"},
   });
 }
 
