@@ -81,6 +81,7 @@ struct FakeChats final : VoiceChats {
   rt::WatchSender<std::uint64_t> changes{0};
   std::shared_ptr<FakeAgentSide> agent = std::make_shared<FakeAgentSide>();
   bool codex = true;
+  std::shared_ptr<RealtimeLink> link_override;
   std::int64_t clock_ms = 1000;
 
   Result<std::vector<VoiceChatRow>> chat_rows() override {
@@ -131,7 +132,7 @@ struct FakeChats final : VoiceChats {
   std::shared_ptr<RealtimeLink> current_link(std::string_view) override { return nullptr; }
   rt::Awaitable<std::expected<std::shared_ptr<RealtimeLink>, VoiceUnavailable>> start_realtime_session(
       std::string) override {
-    co_return agent->link;
+    co_return link_override ? link_override : agent->link;
   }
 };
 
