@@ -383,3 +383,59 @@ TEST_F(VoiceSession, ANegotiationWithoutAnswerStopsTheSessionAfter90Seconds) {
 
 }  // namespace
 }  // namespace tessarin::engine::voice
+
+namespace tessarin::engine::voice {
+namespace {
+
+// Which voice chat a preparation takes: the newest of this device, its
+// config brought up to date, a full one replaced by a new chat bound to the
+// same agent session, and the superseded one deleted once the new one holds
+// messages.
+TEST_F(VoiceSession, ThePreparationChoosesAndKeepsTheVoiceChat) {
+  const std::string first = chat_of(prepare(key_a));
+  EXPECT_EQ(call(Method::StopVoiceV2, lease_of(prepare(key_a))).text, R"({"ok":true})");
+  clock.advance(1s);
+  // Unused, so gone: the next preparation makes another.
+  EXPECT_FALSE(chats->rows.contains(first));
+
+  // A chat of another device and an archived one are not candidates.
+  chats->rows["voice-orchestrator-other"] = {.id = "voice-orchestrator-other", .device_id = "dev-b", .created_at_ms = 9};
+  chats->rows["voice-orchestrator-old"] = {.id = "voice-orchestrator-old", .device_id = "dev-a", .archived = true,
+                                           .created_at_ms = 9};
+  chats->order = {"voice-orchestrator-other", "voice-orchestrator-old"};
+  auto old_config = doc::ChatConfig{.harness = doc::HarnessKind::Codex, .model = "older"};
+  chats->rows["voice-orchestrator-mine"] = {.id = "voice-orchestrator-mine",
+                                            .device_id = "dev-a",
+                                            .created_at_ms = 5,
+                                            .config = old_config,
+                                            .binding = HarnessBinding{"thread-7", "/w", "codex"}};
+  chats->order.push_back("voice-orchestrator-mine");
+  chats->docs["voice-orchestrator-mine"] = std::make_shared<testing::FakeDoc>();
+  for (int i = 0; i < 1000; ++i)
+    chats->docs["voice-orchestrator-mine"]->messages.push_back({"m" + std::to_string(i), api::TranscriptRole::User, "x"});
+
+  const std::string grant = prepare(key_b);
+  const std::string rotated = chat_of(grant);
+  ASSERT_TRUE(rotated.starts_with("voice-orchestrator-")) << grant;
+  EXPECT_NE(rotated, "voice-orchestrator-mine");
+  EXPECT_EQ(chats->rows.at(rotated).binding, (HarnessBinding{"thread-7", "/w", "codex"}));
+  EXPECT_TRUE(chats->rows.contains("voice-orchestrator-mine"));  // the full chat stays
+  EXPECT_NE(std::ranges::find(chats->stopped, "voice-orchestrator-mine"), chats->stopped.end());
+
+  // The new chat gets a message; the next preparation deletes its superseded sibling.
+  const std::string sid = session_id();
+  realtime(final_of(sid, "item-1", "Keep me"));
+  EXPECT_EQ(call(Method::StopVoiceV2, lease_of(grant)).text, R"({"ok":true})");
+  clock.advance(1s);
+  const std::string next_grant = prepare("1b4e28ba-2fa1-41d2-883f-0016d3cca427",
+                                         R"({"harness":"codex","sandbox":"read-only","model":"m3"})");
+  EXPECT_EQ(chat_of(next_grant), rotated);
+  EXPECT_FALSE(chats->rows.contains("voice-orchestrator-mine"));
+  EXPECT_TRUE(chats->rows.contains("voice-orchestrator-other"));
+  // Its config was brought up to date, its agent session restarted.
+  EXPECT_EQ(chats->rows.at(rotated).config->model, "m3");
+  EXPECT_EQ(std::ranges::count(chats->stopped, rotated), 1);
+}
+
+}  // namespace
+}  // namespace tessarin::engine::voice
