@@ -131,7 +131,7 @@ double partial_p99_ms(long partials) {
                          .stop = stop};
   auto codex_events = in.events.subscribe();
   rt::TaskTracker tasks;
-  tasks.spawn(ex, cv::voice_session_task(std::move(in)));
+  (void)tasks.spawn(ex, cv::voice_session_task(std::move(in)));
   auto link = engine::voice::bridge_codex_voice(ex, tasks, commands.sender, std::move(codex_events));
   auto bus = link->events.subscribe();
 

@@ -85,13 +85,13 @@ std::shared_ptr<RealtimeLink> bridge_codex_voice(const rt::Executor& executor, r
   auto state = std::make_shared<std::tuple<rt::Receiver<RealtimeCommand>, rt::BroadcastReceiver<cv::VoiceEvent>,
                                            rt::Sender<cv::VoiceCommand>>>(std::move(queue.receiver), std::move(events),
                                                                           std::move(commands));
-  tasks.spawn(executor, [state, weak, executor, &tasks]() -> rt::Awaitable<void> {
+  (void)tasks.spawn(executor, [state, weak, executor, &tasks]() -> rt::Awaitable<void> {
     auto& [incoming, codex_events, to_codex] = *state;
     rt::Select select;
     for (;;) {
       const std::size_t which = co_await select.ready(incoming, codex_events);
-      auto link = weak.lock();
-      if (!link) co_return;
+      auto alive = weak.lock();
+      if (!alive) co_return;
       if (which == 0) {
         auto command = incoming.try_recv();
         if (!command) {
@@ -99,7 +99,7 @@ std::shared_ptr<RealtimeLink> bridge_codex_voice(const rt::Executor& executor, r
           continue;
         }
         auto shared = std::make_shared<RealtimeCommand>(std::move(*command));
-        tasks.spawn(executor, [to = to_codex, shared]() -> rt::Awaitable<void> {
+        (void)tasks.spawn(executor, [to = to_codex, shared]() -> rt::Awaitable<void> {
           auto op = forward(to, std::move(*shared));
           co_await std::move(op);
         });
@@ -109,9 +109,9 @@ std::shared_ptr<RealtimeLink> bridge_codex_voice(const rt::Executor& executor, r
       if (!item) continue;
       if (std::holds_alternative<rt::Closed>(*item)) break;
       if (item->index() != 0) break;  // lagged: events were lost, so the link is over
-      link->events.send(to_voice_event(std::get<0>(*item)));
+      alive->events.send(to_voice_event(std::get<0>(*item)));
     }
-    if (auto link = weak.lock()) link->ended = true;
+    if (auto alive = weak.lock()) alive->ended = true;
   });
   return link;
 }

@@ -85,7 +85,9 @@ std::expected<std::pair<api::VoiceLease, rt::CancellationToken>, VoiceUnavailabl
   if (active_) return std::unexpected(VoiceUnavailable::Busy);
   auto entry = std::make_unique<ActiveVoice>();
   entry->lease = {harness::new_uuid_string(), ++generation_, harness::new_uuid_string()};
-  entry->state = {.session_id = entry->lease.session_id, .chat_id = chat_id, .generation = entry->lease.generation};
+  entry->state.session_id = entry->lease.session_id;
+  entry->state.chat_id = chat_id;
+  entry->state.generation = entry->lease.generation;
   auto queue = rt::channel<api::VoiceEvent>(event_queue_capacity);
   (void)queue.sender.try_send(api::VoiceSnapshot{entry->state});
   entry->events = std::move(queue.sender);
@@ -97,7 +99,7 @@ std::expected<std::pair<api::VoiceLease, rt::CancellationToken>, VoiceUnavailabl
 }
 
 void VoiceHub::spawn(std::function<rt::Awaitable<void>()> work) {
-  tasks_.spawn(opts_.executor, [work = std::move(work)]() -> rt::Awaitable<void> { co_await work(); });
+  (void)tasks_.spawn(opts_.executor, [work = std::move(work)]() -> rt::Awaitable<void> { co_await work(); });
 }
 
 rt::Awaitable<void> VoiceHub::shutdown() {

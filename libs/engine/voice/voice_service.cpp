@@ -14,12 +14,13 @@ namespace tessarin::engine::voice {
 namespace {
 
 VoiceChatRow row_of(const registry::Chat& chat) {
-  VoiceChatRow row{.id = chat.id,
-                   .device_id = chat.device_id,
-                   .archived = chat.archived,
-                   .created_at_ms = chat.created_at.time_since_epoch().count(),
-                   .config = chat.config,
-                   .cwd = chat.cwd};
+  VoiceChatRow row;
+  row.id = chat.id;
+  row.device_id = chat.device_id;
+  row.archived = chat.archived;
+  row.created_at_ms = chat.created_at.time_since_epoch().count();
+  row.config = chat.config;
+  row.cwd = chat.cwd;
   if (chat.harness_session_id)
     row.binding = HarnessBinding{*chat.harness_session_id, chat.harness_session_cwd, chat.harness_session_harness};
   return row;

@@ -138,8 +138,8 @@ private:
                              done = done_tx_]() mutable -> rt::Awaitable<void> {
                               auto cancellable = rt::with_cancel(cancel, std::move(*op));
                               auto outcome = co_await std::move(cancellable);
-                              Answer answer = outcome ? std::move(*outcome) : Answer(std::unexpected(VoiceReason::InvalidLease));
-                              (void)co_await done.send(std::move(answer));
+                              Answer result = outcome ? std::move(*outcome) : Answer(std::unexpected(VoiceReason::InvalidLease));
+                              (void)co_await done.send(std::move(result));
                             });
       pending_.emplace(Pending{std::move(client->reply), std::move(started.sender), std::move(answer.sender), cancel,
                                std::move(task)});

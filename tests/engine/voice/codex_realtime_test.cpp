@@ -70,7 +70,7 @@ protected:
                            .commands = std::move(commands.receiver),
                            .stop = stop_task};
     auto events = in.events.subscribe();
-    tasks.spawn(ex, cv::voice_session_task(std::move(in)));
+    (void)tasks.spawn(ex, cv::voice_session_task(std::move(in)));
     to_task = commands.sender;
     chats->link_override = bridge_codex_voice(ex, tasks, std::move(commands.sender), std::move(events));
     hub = VoiceHub::create({.executor = ex, .clock = &rt::system_clock(), .device_id = "dev-a", .chats = chats});
