@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A scripted `codex app-server` for the realtime voice tests: JSON-RPC
-lines on standard input and output. It answers the availability check
+lines on standard input and output. It answers `initialize` and
+`thread/start` (thread "thread-1", provider "openai"), the availability check
 (`account/read` as a ChatGPT account or not, `config/read`,
 `thread/realtime/listVoices`), starts realtime with the `started` (v3) and
 `sdp` notifications, stops it with `closed`, and after the start sends the
@@ -49,7 +50,14 @@ def main():
         params = message.get("params") or {}
         if ident is None:
             continue
-        if method == "account/read":
+        if method == "initialize":
+            send({"jsonrpc": "2.0", "id": ident, "result": {"userAgent": "fake"}})
+        elif method == "thread/start":
+            cwd = params.get("cwd") or ""
+            send({"jsonrpc": "2.0", "id": ident, "result": {
+                "thread": {"id": "thread-1"}, "cwd": cwd if cwd.startswith("/") else "/tmp",
+                "modelProvider": "openai"}})
+        elif method == "account/read":
             kind = "apiKey" if os.environ.get("FAKE_ACCOUNT") == "apikey" else "chatgpt"
             send({"jsonrpc": "2.0", "id": ident, "result": {"account": {"type": kind}}})
         elif method == "config/read":

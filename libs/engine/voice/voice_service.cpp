@@ -1,6 +1,8 @@
 #include "engine/voice/voice_service.hpp"
 
 #include "engine/dochost/doc_host.hpp"
+#include "engine/voice/codex_runtime.hpp"
+#include "harness/codex/executable.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/voice/voice_hub.hpp"
 #include "engine/voice/voice_methods.hpp"
@@ -52,10 +54,12 @@ private:
 
 class EngineVoiceChats final : public VoiceChats {
 public:
-  EngineVoiceChats(std::string device_id, std::shared_ptr<workspace::WorkspaceHost> registry,
-                   std::shared_ptr<sessions::Sessions> sessions, std::shared_ptr<dochost::DocHost> docs,
-                   std::shared_ptr<harness::HarnessRegistry> harnesses)
-      : device_id_(std::move(device_id)),
+  EngineVoiceChats(rt::Executor executor, env::Environment env, std::string device_id,
+                   std::shared_ptr<workspace::WorkspaceHost> registry, std::shared_ptr<sessions::Sessions> sessions,
+                   std::shared_ptr<dochost::DocHost> docs, std::shared_ptr<harness::HarnessRegistry> harnesses)
+      : executor_(std::move(executor)),
+        env_(std::move(env)),
+        device_id_(std::move(device_id)),
         registry_(std::move(registry)),
         sessions_(std::move(sessions)),
         docs_(std::move(docs)),
@@ -104,6 +108,7 @@ public:
     return is_turn_running(chat_id) ? SessionEntryState::Working : SessionEntryState::None;
   }
   rt::Awaitable<Result<void>> stop_chat_session(std::string chat_id) override {
+    if (auto runtime = take_runtime(chat_id)) co_await runtime->stop();
     if (!sessions_) co_return Result<void>{};
     auto stopped = co_await sessions_->stop_chat_session(std::move(chat_id));
     if (!stopped) co_return std::unexpected(std::move(stopped.error()));
@@ -121,19 +126,62 @@ public:
     co_return std::shared_ptr<VoiceChatDoc>(std::make_shared<EngineChatDoc>(docs_, std::move(*open)));
   }
 
+  // The Codex adapter is there when its program can be resolved.
   rt::Awaitable<bool> codex_available() override {
-    if (!harnesses_) co_return false;
-    co_return co_await harnesses_->is_available(proto::HarnessKind::Codex);
+    co_return harness::codex::resolve_executable(std::nullopt, env_).has_value();
   }
 
-  // No runtime of this engine carries a realtime link yet.
-  std::shared_ptr<RealtimeLink> current_link(std::string_view) override { return nullptr; }
+  std::shared_ptr<RealtimeLink> current_link(std::string_view chat_id) override {
+    std::lock_guard lock(mu_);
+    auto it = runtimes_.find(chat_id);
+    return it == runtimes_.end() ? nullptr : it->second->link();
+  }
+
+  // The chat's realtime runtime: a Codex app server for the chat's run
+  // request, kept until the chat's agent session is stopped.
   rt::Awaitable<std::expected<std::shared_ptr<RealtimeLink>, VoiceUnavailable>> start_realtime_session(
-      std::string) override {
-    co_return std::unexpected(VoiceUnavailable::Unsupported);
+      std::string chat_id) override {
+    if (auto link = current_link(chat_id); link && !link->ended.load()) co_return link;
+    if (auto stale = take_runtime(chat_id)) co_await stale->stop();
+    if (!sessions_) co_return std::unexpected(VoiceUnavailable::Unsupported);
+    auto request = sessions_->run_request_for(chat_id, "");
+    if (!request) co_return std::unexpected(VoiceUnavailable::Unsupported);
+    if (request->cwd.empty()) request->cwd = "~";
+    auto codex = harness::codex::resolve_executable(std::nullopt, env_);
+    if (!codex) co_return std::unexpected(VoiceUnavailable::NativeRuntimeUnavailable);
+    auto starting = CodexVoiceRuntime::start(executor_, *codex, std::move(*request), env_);
+    auto runtime = co_await std::move(starting);
+    if (!runtime) co_return std::unexpected(runtime.error());
+    std::shared_ptr<RealtimeLink> link = (*runtime)->link();
+    std::lock_guard lock(mu_);
+    runtimes_[chat_id] = std::move(*runtime);
+    co_return link;
+  }
+
+  // Every realtime runtime, at the engine's stop.
+  rt::Awaitable<void> stop_all_runtimes() {
+    std::map<std::string, std::shared_ptr<CodexVoiceRuntime>, std::less<>> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(runtimes_);
+    }
+    for (auto& [id, runtime] : all) co_await runtime->stop();
   }
 
 private:
+  std::shared_ptr<CodexVoiceRuntime> take_runtime(std::string_view chat_id) {
+    std::lock_guard lock(mu_);
+    auto it = runtimes_.find(chat_id);
+    if (it == runtimes_.end()) return nullptr;
+    auto out = std::move(it->second);
+    runtimes_.erase(it);
+    return out;
+  }
+
+  rt::Executor executor_;
+  env::Environment env_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<CodexVoiceRuntime>, std::less<>> runtimes_;  // under mu_
   std::string device_id_;
   std::shared_ptr<workspace::WorkspaceHost> registry_;
   std::shared_ptr<sessions::Sessions> sessions_;
@@ -143,12 +191,18 @@ private:
 
 }  // namespace
 
-std::shared_ptr<VoiceChats> engine_voice_chats(std::string device_id, std::shared_ptr<workspace::WorkspaceHost> registry,
+std::shared_ptr<VoiceChats> engine_voice_chats(rt::Executor executor, env::Environment env, std::string device_id,
+                                               std::shared_ptr<workspace::WorkspaceHost> registry,
                                                std::shared_ptr<sessions::Sessions> sessions,
                                                std::shared_ptr<dochost::DocHost> docs,
                                                std::shared_ptr<harness::HarnessRegistry> harnesses) {
-  return std::make_shared<EngineVoiceChats>(std::move(device_id), std::move(registry), std::move(sessions),
-                                            std::move(docs), std::move(harnesses));
+  return std::make_shared<EngineVoiceChats>(std::move(executor), std::move(env), std::move(device_id),
+                                            std::move(registry), std::move(sessions), std::move(docs),
+                                            std::move(harnesses));
+}
+
+rt::Awaitable<void> stop_voice_runtimes(VoiceChats& chats) {
+  if (auto* engine = dynamic_cast<EngineVoiceChats*>(&chats)) co_await engine->stop_all_runtimes();
 }
 
 graph::ServiceDecl voice_service() {
@@ -165,7 +219,8 @@ graph::ServiceDecl voice_service() {
                 {.executor = facts.executor,
                  .clock = &rt::system_clock(),
                  .device_id = facts.device_id,
-                 .chats = engine_voice_chats(facts.device_id, registry, scope.need<sessions::Sessions>(),
+                 .chats = engine_voice_chats(facts.executor, facts.env, facts.device_id, registry,
+                                             scope.need<sessions::Sessions>(),
                                              scope.need<dochost::DocHost>(), scope.need<harness::HarnessRegistry>())});
             std::weak_ptr<VoiceHub> weak = hub;
             scope.provide(std::make_shared<workspace::VoiceStop>(workspace::VoiceStop{
@@ -179,7 +234,10 @@ graph::ServiceDecl voice_service() {
             return {};
           },
           .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
-            if (auto hub = scope.need<VoiceHub>()) co_await hub->shutdown();
+            auto hub = scope.need<VoiceHub>();
+            if (!hub) co_return;
+            co_await hub->shutdown();
+            co_await stop_voice_runtimes(*hub->chats());
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
             auto hub = scope.need<VoiceHub>();

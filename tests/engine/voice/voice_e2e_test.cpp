@@ -7,6 +7,9 @@
 #include "base/json/codec.hpp"
 #include "base/json/parse.hpp"
 #include "support/rpc_client.hpp"
+#include "support/temp_dir.hpp"
+
+#include <fstream>
 
 namespace tessarin::engine::voice {
 namespace {
@@ -58,6 +61,88 @@ TEST(VoiceE2e, TheVoiceCallsThroughTheEngine) {
 
   EXPECT_EQ(engine.out().find("secret-lease-token"), std::string::npos);
   EXPECT_EQ(engine.err().find("secret-lease-token"), std::string::npos);
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// With a scripted `codex app-server` as the chat's Codex program: Prepare
+// twice with one key gives one grant; the owner's stream opens with a
+// snapshot in phase "starting"; the offer is answered with the fake's SDP
+// verbatim; Confirm makes it "active"; rising reports keep it; the final
+// transcript lands once in the voice chat; Stop closes the stream with
+// reason null.
+TEST(VoiceE2e, ASessionOverTheChatsCodexProgram) {
+  apps::testing::EngineHome home;
+  const auto after = home.dir.path() / "after.json";
+  std::ofstream(after) << R"([
+    ["thread/realtime/item/transcript/delta", {"threadId": "$THREAD", "delta": "Hel", "itemId": "it-1"}],
+    ["thread/realtime/item/completed", {"threadId": "$THREAD", "item": {"type": "transcriptSegment",
+      "text": "Hello engine", "role": "user", "realtimeSessionId": "$SESSION", "id": "it-1"}}],
+    ["thread/realtime/item/completed", {"threadId": "$THREAD", "item": {"type": "transcriptSegment",
+      "text": "Hello engine", "role": "user", "realtimeSessionId": "$SESSION", "id": "it-1"}}]])";
+  auto env = home.env();
+  env["CODEX_EXECUTABLE"] = std::string(TESSARIN_SOURCE_DIR) + "/tests/support/fake_codex_app_server.py";
+  env["FAKE_AFTER_START"] = after.string();
+  apps::testing::EngineProcess engine({}, env, home.dir.path());
+  auto client = apps::testing::connect_when_ready(engine, home);
+  ASSERT_TRUE(client) << engine.out() << engine.err();
+  auto& c = *client;
+  const std::string device = json::parse(c.call(1, "LocalDevice", "{}"))->find("deviceId")->as_string();
+
+  const std::string prepare = R"({"attemptKey":"0f8fad5b-d9cb-469f-a165-70867728950e","config":{"harness":"codex","sandbox":"read-only"}})";
+  const std::string grant = c.call(2, "PrepareVoiceV2", envelope(device, prepare), std::chrono::seconds(40));
+  ASSERT_TRUE(grant.starts_with(R"({"lease":)")) << grant << engine.err().substr(0, 3000);
+  EXPECT_EQ(c.call(3, "PrepareVoiceV2", envelope(device, prepare)), grant);
+  auto grant_value = json::parse(grant);
+  const std::string lease = json::write(*grant_value->find("lease"));
+  const std::string chat = grant_value->find("chatId")->as_string();
+  const std::string session = grant_value->find("lease")->find("voice")->find("sessionId")->as_string();
+
+  c.send(4, "OwnVoiceV2", envelope(device, lease));
+  auto first = c.next_item(4);
+  ASSERT_TRUE(first.is_object()) << engine.err();
+  EXPECT_EQ(json::write(*first.find("snapshot")->find("phase")), R"("starting")");
+
+  const std::string offer = json::write(json::Value(std::string("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n")));
+  const std::string negotiation = R"("negotiationId":"16fd2706-8baf-433b-82eb-8c7fada847da")";
+  EXPECT_EQ(c.call(5, "NegotiateVoiceV2", envelope(device, R"({"lease":)" + lease + "," + negotiation +
+                                                                R"(,"offer":)" + offer + "}")),
+            "{" + negotiation + R"(,"answer":"v=0\r\no=- 4242 2 IN IP4 127.0.0.1\r\ns=fake realtime answer\r\n"})");
+  const std::string confirmed =
+      c.call(6, "ConfirmVoiceMediaV2", envelope(device, R"({"lease":)" + lease + "," + negotiation + R"(,"muted":false})"));
+  EXPECT_NE(confirmed.find(R"("phase":"active")"), std::string::npos) << confirmed;
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_EQ(c.call(6 + i, "ReportVoiceMediaV2",
+                     envelope(device, R"({"lease":)" + lease + R"(,"sequence":)" + std::to_string(i) +
+                                          R"(,"muted":false,"state":"ready"})")),
+              R"({"sequence":)" + std::to_string(i) + "}");
+
+  int finals = 0;
+  for (int n = 0; n < 10 && finals < 2; ++n) {
+    auto item = c.next_item(4);
+    ASSERT_TRUE(item.is_object());
+    if (item.find("type")->as_string() == "final") ++finals;
+  }
+  EXPECT_EQ(finals, 2);
+
+  EXPECT_EQ(c.call(20, "StopVoiceV2", envelope(device, lease)), R"({"ok":true})");
+  auto last = c.item_where(4, [](const json::Value& item) { return item.find("type")->as_string() == "closed"; });
+  ASSERT_TRUE(last.is_object());
+  EXPECT_EQ(json::write(last), R"({"type":"closed","generation":1,"reason":null})");
+
+  c.send(21, "WatchDocMessages", R"({"chatId":")" + chat + R"("})");
+  const std::string messages = json::write(c.next_item(21));
+  const std::string id = "voice:" + std::to_string(session.size()) + ":" + session + ":it-1";
+  EXPECT_EQ(count_of(messages, R"("id":")" + id + "\""), 1u) << messages;
+  EXPECT_NE(messages.find("Hello engine"), std::string::npos);
+  for (const auto& secret : {grant_value->find("lease")->find("voice")->find("token")->as_string(), std::string("fake realtime answer"), std::string("Hello engine")}) {
+    EXPECT_EQ(engine.out().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(engine.err().find(secret), std::string::npos) << secret;
+  }
 }
 
 }  // namespace
