@@ -74,7 +74,8 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 // snapshot in phase "starting"; the offer is answered with the fake's SDP
 // verbatim; Confirm makes it "active"; rising reports keep it; the final
 // transcript lands once in the voice chat; Stop closes the stream with
-// reason null.
+// reason null. Deleting the voice chat with Mutate ends a session, and so
+// does SignOut before it signs out. No token, answer or transcript is logged.
 TEST(VoiceE2e, ASessionOverTheChatsCodexProgram) {
   apps::testing::EngineHome home;
   const auto after = home.dir.path() / "after.json";
@@ -139,6 +140,30 @@ TEST(VoiceE2e, ASessionOverTheChatsCodexProgram) {
   const std::string id = "voice:" + std::to_string(session.size()) + ":" + session + ":it-1";
   EXPECT_EQ(count_of(messages, R"("id":")" + id + "\""), 1u) << messages;
   EXPECT_NE(messages.find("Hello engine"), std::string::npos);
+  // Deleting the voice chat ends its session; so does signing out, first.
+  const auto session_of = [&](std::uint64_t id, std::string key) {
+    const std::string again = R"({"attemptKey":")" + key + R"(","config":{"harness":"codex","sandbox":"read-only"}})";
+    const std::string g = c.call(id, "PrepareVoiceV2", envelope(device, again), std::chrono::seconds(40));
+    EXPECT_TRUE(g.starts_with(R"({"lease":)")) << g;
+    auto value = json::parse(g);
+    const std::string l = value && value->find("lease") ? json::write(*value->find("lease")) : "null";
+    c.send(id + 1, "OwnVoiceV2", envelope(device, l));
+    (void)c.next_item(id + 1);
+    return l;
+  };
+  const auto closed_reason = [&](std::uint64_t stream) {
+    auto item = c.item_where(stream, [](const json::Value& i) { return i.find("type")->as_string() == "closed"; });
+    return item.is_object() ? json::write(*item.find("reason")) : std::string("no closed item");
+  };
+  const std::string second = session_of(30, "7c9e6679-7425-40de-944b-e07fc1f90ae7");
+  EXPECT_EQ(c.call(32, "Mutate", R"({"op":"deleteChat","chatId":")" + chat + R"("})").substr(0, 1), "{");
+  EXPECT_EQ(closed_reason(31), "null");
+  EXPECT_EQ(c.call(33, "StopVoiceV2", envelope(device, second)), R"(err: "voice unavailable: InvalidLease")");
+  const std::string third = session_of(40, "1b4e28ba-2fa1-41d2-883f-0016d3cca427");
+  (void)c.call(42, "SignOut", "null");
+  EXPECT_EQ(closed_reason(41), "null");
+  EXPECT_EQ(c.call(43, "StopVoiceV2", envelope(device, third)), R"(err: "voice unavailable: InvalidLease")");
+
   for (const auto& secret : {grant_value->find("lease")->find("voice")->find("token")->as_string(), std::string("fake realtime answer"), std::string("Hello engine")}) {
     EXPECT_EQ(engine.out().find(secret), std::string::npos) << secret;
     EXPECT_EQ(engine.err().find(secret), std::string::npos) << secret;
