@@ -51,11 +51,13 @@ rt::Awaitable<std::expected<std::shared_ptr<CodexVoiceRuntime>, VoiceUnavailable
   if (request.cwd == "~" || request.cwd.starts_with("~/")) {
     if (auto home = env.non_empty("HOME")) request.cwd = *home + request.cwd.substr(1);
   }
-  auto made = co_await rt::run_blocking([cwd = request.cwd] {
+  auto make_folder = [cwd = request.cwd] {
     std::error_code ec;
     std::filesystem::create_directories(cwd, ec);
     return !ec;
-  });
+  };
+  auto making = rt::run_blocking(std::move(make_folder));
+  auto made = co_await std::move(making);
   if (!made || !*made) co_return Out(std::unexpected(VoiceUnavailable::Unsupported));
   auto spawned = harness::codex::spawn_app_server(executor, codex, request, env);
   if (!spawned) co_return Out(std::unexpected(VoiceUnavailable::NativeRuntimeUnavailable));

@@ -96,7 +96,7 @@ TEST(VoiceE2e, ASessionOverTheChatsCodexProgram) {
 
   const std::string prepare = R"({"attemptKey":"0f8fad5b-d9cb-469f-a165-70867728950e","config":{"harness":"codex","sandbox":"read-only"}})";
   const std::string grant = c.call(2, "PrepareVoiceV2", envelope(device, prepare), std::chrono::seconds(40));
-  ASSERT_TRUE(grant.starts_with(R"({"lease":)")) << grant << engine.err().substr(0, 3000);
+  ASSERT_TRUE(grant.starts_with(R"({"lease":)")) << grant << engine.out().substr(engine.out().size() > 30000 ? engine.out().size() - 30000 : 0);
   EXPECT_EQ(c.call(3, "PrepareVoiceV2", envelope(device, prepare)), grant);
   auto grant_value = json::parse(grant);
   const std::string lease = json::write(*grant_value->find("lease"));
@@ -144,7 +144,7 @@ TEST(VoiceE2e, ASessionOverTheChatsCodexProgram) {
   const auto session_of = [&](std::uint64_t id, std::string key) {
     const std::string again = R"({"attemptKey":")" + key + R"(","config":{"harness":"codex","sandbox":"read-only"}})";
     const std::string g = c.call(id, "PrepareVoiceV2", envelope(device, again), std::chrono::seconds(40));
-    EXPECT_TRUE(g.starts_with(R"({"lease":)")) << g;
+    EXPECT_TRUE(g.starts_with(R"({"lease":)")) << g << engine.out().substr(engine.out().size() > 30000 ? engine.out().size() - 30000 : 0);
     auto value = json::parse(g);
     const std::string l = value && value->find("lease") ? json::write(*value->find("lease")) : "null";
     c.send(id + 1, "OwnVoiceV2", envelope(device, l));
