@@ -27,8 +27,8 @@ TEST(EngineDomains, OpenInTheListedOrderAndStopInItsReverse) {
                                                   "spaces", "workspace files", "workspace search", "sessions",
                                                   "terminal activity", "chat commands", "desktop banners", "checkout diffs", "self-update", "sign-in", "local import",
                                                   "agent accounts", "previews", "design pages", "automations", "source control",
-                                                  "cloud account", "cloud", "cloud runner", "computer use", "paired computers", "remote access"}));
-  EXPECT_EQ(stops, (std::vector<std::string_view>{"remote access", "paired computers", "computer use", "cloud runner", "cloud", "source control", "automations", "previews", "sign-in", "self-update", "checkout diffs", "desktop banners", "terminal activity", "sessions",
+                                                  "cloud account", "cloud", "cloud runner", "computer use", "voice", "paired computers", "remote access"}));
+  EXPECT_EQ(stops, (std::vector<std::string_view>{"remote access", "paired computers", "voice", "computer use", "cloud runner", "cloud", "source control", "automations", "previews", "sign-in", "self-update", "checkout diffs", "desktop banners", "terminal activity", "sessions",
                                                   "workspace files", "spaces", "chat documents", "workspace", "agent updates",
                                                   "terminals", "http client"}));
 }

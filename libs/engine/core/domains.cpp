@@ -37,6 +37,8 @@
 #include "engine/design/design_service.hpp"
 // Computer use: the switches, the gate, the desktop tool.
 #include "engine/computer_use/computer_use_service.hpp"
+// Voice: the voice session over a chat's agent session.
+#include "engine/voice/voice_service.hpp"
 
 namespace tessarin::engine {
 
@@ -81,6 +83,9 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(cloud_runner_service());
   // Computer use: the switches, the gate, the desktop tool and its preview.
   list.push_back(computer_use::computer_use_service());
+  // Voice: the one voice session over a chat's agent session; it stops
+  // before the sessions and chat documents it writes into.
+  list.push_back(voice::voice_service());
   // Paired computers: connections to paired hosts, pairing with one. Their
   // links end after the Direct Link has stopped.
   list.push_back(remote_peers::remote_peers_service());

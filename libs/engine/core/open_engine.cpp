@@ -10,6 +10,7 @@
 #include "engine/lifetime/capabilities.hpp"
 #include "engine/remote_peers/remote_peers.hpp"
 #include "engine/workspace/workspace_host.hpp"
+#include "engine/workspace/workspace_service.hpp"
 
 namespace tessarin::engine {
 
@@ -47,6 +48,7 @@ Result<void> build_rpc_service(EngineCore& core) {
   dispatch.registry = core.get<workspace::WorkspaceHost>();
   dispatch.remote_peers = core.get<remote_peers::RemotePeers>();
   dispatch.cloud = core.get<dispatch::CloudRouter>();
+  if (auto voice = core.get<workspace::VoiceStop>()) dispatch.reset_voice_sessions = voice->stop_all;
   core.rpc = dispatch::RpcService::create(std::move(dispatch));
   return {};
 }

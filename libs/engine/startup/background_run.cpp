@@ -100,6 +100,7 @@ struct AssemblyInputs {
   StopSender stop;
   const rt::Clock* clock = nullptr;
   Environment env;
+  std::shared_ptr<VoiceResetSlot> reset_voice{};
 };
 
 // The assembly: turns the prepared start-up state into a working engine in
@@ -191,6 +192,8 @@ rt::Awaitable<void> assemble_engine_task(AssemblyInputs in) {
     in.slot->app_watcher = std::move(watcher);
     in.slot->sign_in_relay = std::move(sign_in_relay);
   }
+  if (in.reset_voice && (*core)->rpc && (*core)->rpc->services().reset_voice_sessions)
+    (void)in.reset_voice->set((*core)->rpc->services().reset_voice_sessions);
   if (!in.service->set(service)) {
     fail_with("engine RPC service was assembled more than once");
     co_return;
@@ -259,6 +262,8 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
   auto context = std::make_shared<StartupContext>(StartupContext{
       EngineInfo{*device_id, scope, std::nullopt, announced_capabilities()}, auth_state, boot.subscribe(),
       service_slot});
+  auto voice_reset = std::make_shared<VoiceResetSlot>();
+  context->reset_voice_sessions = voice_reset;
   auto handler = std::make_shared<ManagedHandler>(std::make_shared<StartupGate>(context), stop.sender, clock);
 
   const auto token_path = data_dir / std::string(rpc::ipc_auth::token_file_name);
@@ -299,7 +304,8 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
                         .service = service_slot,
                         .stop = stop.sender,
                         .clock = &clock,
-                        .env = opt.env};
+                        .env = opt.env,
+                        .reset_voice = voice_reset};
   inputs.settings.ipc_port = listening->port;  // the bound one, when the setting was 0
   boot = BootStatusSender{BootStatus{}};  // the assembly holds the only live sender now
   auto boot_rx = context->boot;

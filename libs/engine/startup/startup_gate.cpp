@@ -13,8 +13,14 @@ rt::Awaitable<dispatch::CallResult> StartupGate::handle_call(dispatch::Call call
   if (role == api::StartupRole::AtOnce) {
     // The sign-in methods work from the sign-in state alone; the engine's
     // description is known before it is assembled.
-    if (info->family == api::MethodFamily::SignIn)
+    if (info->family == api::MethodFamily::SignIn) {
+      // An account change ends the voice sessions first, as it does for
+      // the calls the RPC service runs (they would go on under the old
+      // credentials otherwise).
+      if (info->has(api::T_AccountChange) && ctx->reset_voice_sessions)
+        if (const auto* reset = ctx->reset_voice_sessions->get(); reset && *reset) (*reset)();
       co_return co_await auth::handle_rpc(ctx->auth, *info, std::move(call.params));
+    }
     co_return rpc::RpcReply(json::to_value(ctx->info));
   }
 

@@ -8,6 +8,8 @@
 // while it waits.
 #pragma once
 
+#include <functional>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +25,8 @@
 namespace tessarin::engine {
 
 using RpcServiceSlot = rt::OnceCell<std::shared_ptr<dispatch::CallHandler>>;
+// Ends every voice session; set once the engine is assembled.
+using VoiceResetSlot = rt::OnceCell<std::function<void()>>;
 
 using api::EngineInfo;
 
@@ -31,6 +35,8 @@ struct StartupContext {
   std::shared_ptr<auth::Auth> auth;
   BootStatusReceiver boot;
   std::shared_ptr<RpcServiceSlot> service;
+  // The sign-in calls that change the account end the voice sessions first.
+  std::shared_ptr<VoiceResetSlot> reset_voice_sessions{};
 };
 
 class StartupGate final : public dispatch::CallHandler {

@@ -17,7 +17,7 @@ graph::ServiceDecl workspace_service() {
       .name = "workspace",
       .needs = {graph::handle<sync::DocsStore>()},
       .provides = {graph::handle<WorkspaceHost>(), graph::handle<rt::WatchSender<SessionList>>()},
-      .method_needs = {graph::handle<ChatLinks>(), graph::handle<CloudChatLinks>()},
+      .method_needs = {graph::handle<ChatLinks>(), graph::handle<CloudChatLinks>(), graph::handle<VoiceStop>()},
       // The account registry replica, from its snapshot in the document store
       // (on the first start after an older engine, from its workspace document).
       .open = [](graph::ServiceScope& scope) -> Result<void> {
@@ -65,6 +65,7 @@ graph::ServiceDecl workspace_service() {
           mutate.start_cloud_chat = cloud->start_cloud_chat;
           mutate.start_cloud_teardown = cloud->start_cloud_teardown;
         }
+        if (auto voice = scope.need<VoiceStop>()) mutate.end_voice_session = voice->stop_chat;
         return register_workspace_methods(table, std::move(mutate));
       }};
 }

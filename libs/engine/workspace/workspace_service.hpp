@@ -35,6 +35,13 @@ struct CloudChatLinks {
   std::function<void(std::vector<std::string> chat_ids)> start_cloud_teardown;
 };
 
+// What the Mutate arm and the dispatcher ask of the voice service, which is
+// built above the workspace: end the session of one chat, or every session.
+struct VoiceStop {
+  std::function<void(std::string_view chat_id)> stop_chat;
+  std::function<void()> stop_all;
+};
+
 graph::ServiceDecl workspace_service();
 graph::ServiceDecl spaces_service();
 

@@ -316,6 +316,9 @@ std::optional<std::string> resume_fallback_reason(std::string_view message) {
   return std::nullopt;
 }
 
+}  // namespace
+
+// Declared in the header: the voice runtime starts its thread with it too.
 json::Value thread_start_params(const SessionStart& start, bool title) {
   json::Object params;
   if (title) {
@@ -343,6 +346,8 @@ json::Value thread_start_params(const SessionStart& start, bool title) {
   if (auto tier = service_tier(start)) params.set("serviceTier", *tier);
   return params;
 }
+
+namespace {
 
 rt::Awaitable<std::optional<json::Value>> Session::thread_setup() {
   auto& client = in_.server.client;

@@ -1,0 +1,18 @@
+// The eight voice calls, one handler for the family: the envelope naming
+// the hosting device, then the call's own payload.
+#pragma once
+
+#include <memory>
+
+#include "base/error.hpp"
+#include "engine/dispatch/method_table.hpp"
+#include "engine/voice/voice_hub.hpp"
+
+namespace tessarin::engine::voice {
+
+Result<void> register_voice_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<VoiceHub> hub);
+
+// The handler itself, for tests that call it without a table.
+dispatch::FamilyHandler voice_family_handler(std::shared_ptr<VoiceHub> hub);
+
+}  // namespace tessarin::engine::voice

@@ -1,0 +1,249 @@
+#include "engine/voice/voice_service.hpp"
+
+#include "engine/dochost/doc_host.hpp"
+#include "engine/voice/codex_runtime.hpp"
+#include "harness/codex/executable.hpp"
+#include "engine/sessions/sessions.hpp"
+#include "engine/voice/voice_hub.hpp"
+#include "engine/voice/voice_methods.hpp"
+#include "engine/workspace/row_writers.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "engine/workspace/workspace_service.hpp"
+#include "harness/registry/harness_registry.hpp"
+
+namespace tessarin::engine::voice {
+
+namespace {
+
+VoiceChatRow row_of(const registry::Chat& chat) {
+  VoiceChatRow row;
+  row.id = chat.id;
+  row.device_id = chat.device_id;
+  row.archived = chat.archived;
+  row.created_at_ms = chat.created_at.time_since_epoch().count();
+  row.config = chat.config;
+  row.cwd = chat.cwd;
+  if (chat.harness_session_id)
+    row.binding = HarnessBinding{*chat.harness_session_id, chat.harness_session_cwd, chat.harness_session_harness};
+  return row;
+}
+
+class EngineChatDoc final : public VoiceChatDoc {
+public:
+  EngineChatDoc(std::shared_ptr<dochost::DocHost> host, std::shared_ptr<dochost::OpenChat> chat)
+      : host_(std::move(host)), chat_(std::move(chat)) {}
+
+  Result<std::vector<std::string>> message_ids() override { return chat_->doc->message_ids(); }
+
+  Result<void> append_text_message(const std::string& id, api::TranscriptRole role, const std::string& text,
+                                   std::int64_t created_at_ms) override {
+    doc::SessionMessageEntry entry;
+    entry.id = id;
+    entry.role = role == api::TranscriptRole::Assistant ? doc::MessageRole::Assistant : doc::MessageRole::User;
+    entry.created_at = created_at_ms;
+    entry.device_id = host_->device_id();
+    entry.status = doc::MessageStatus::Complete;
+    entry.parts.push_back(doc::part::Text{"t0", text});
+    return chat_->doc->append_message(entry);
+  }
+
+private:
+  std::shared_ptr<dochost::DocHost> host_;
+  std::shared_ptr<dochost::OpenChat> chat_;
+};
+
+class EngineVoiceChats final : public VoiceChats {
+public:
+  EngineVoiceChats(rt::Executor executor, env::Environment env, std::string device_id,
+                   std::shared_ptr<workspace::WorkspaceHost> registry, std::shared_ptr<sessions::Sessions> sessions,
+                   std::shared_ptr<dochost::DocHost> docs, std::shared_ptr<harness::HarnessRegistry> harnesses)
+      : executor_(std::move(executor)),
+        env_(std::move(env)),
+        device_id_(std::move(device_id)),
+        registry_(std::move(registry)),
+        sessions_(std::move(sessions)),
+        docs_(std::move(docs)),
+        harnesses_(std::move(harnesses)) {}
+
+  Result<std::vector<VoiceChatRow>> chat_rows() override {
+    std::vector<VoiceChatRow> out;
+    for (const auto& chat : workspace::chat_rows(*registry_)) out.push_back(row_of(chat));
+    return out;
+  }
+
+  Result<std::optional<VoiceChatRow>> chat_row(std::string_view chat_id) override {
+    for (const auto& chat : workspace::chat_rows(*registry_))
+      if (chat.id == chat_id) return std::optional<VoiceChatRow>(row_of(chat));
+    return std::optional<VoiceChatRow>{};
+  }
+
+  Result<void> create_chat(const std::string& chat_id, const doc::ChatConfig& config,
+                           const std::optional<HarnessBinding>& binding) override {
+    auto created = workspace::create_chat(*registry_, {.chat_id = chat_id, .device_id = device_id_, .config = config});
+    if (!created) return created;
+    if (!workspace::set_chat_title(*registry_, chat_id, "Voice session")) return fail("voice chat has no row");
+    if (binding) {
+      std::optional<proto::HarnessKind> kind;
+      if (binding->harness) kind = proto::harness_from_id(*binding->harness);
+      workspace::set_harness_session(*registry_, chat_id, binding->id, binding->cwd.value_or(""), kind);
+    }
+    return {};
+  }
+
+  Result<void> set_chat_config(std::string_view chat_id, const doc::ChatConfig& config) override {
+    auto written = workspace::set_chat_config(*registry_, chat_id, config);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return {};
+  }
+  void delete_chat_rows(std::string_view chat_id) override { workspace::delete_chat_rows(*registry_, chat_id); }
+  void forget_chat_doc(std::string_view chat_id) override {
+    if (docs_) docs_->forget_chat(chat_id);
+  }
+  void set_last_message(std::string_view chat_id, std::string_view text) override {
+    workspace::set_last_message(*registry_, chat_id, text);
+  }
+
+  bool is_turn_running(std::string_view chat_id) override { return sessions_ && sessions_->is_turn_running(chat_id); }
+  SessionEntryState session_entry_state(std::string_view chat_id) override {
+    return is_turn_running(chat_id) ? SessionEntryState::Working : SessionEntryState::None;
+  }
+  rt::Awaitable<Result<void>> stop_chat_session(std::string chat_id) override {
+    if (auto runtime = take_runtime(chat_id)) co_await runtime->stop();
+    if (!sessions_) co_return Result<void>{};
+    auto stopped = co_await sessions_->stop_chat_session(std::move(chat_id));
+    if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+    co_return Result<void>{};
+  }
+  rt::WatchReceiver<std::uint64_t> session_changes() override {
+    if (sessions_) return sessions_->changes();
+    return rt::WatchSender<std::uint64_t>(0).subscribe();
+  }
+
+  rt::Awaitable<Result<std::shared_ptr<VoiceChatDoc>>> open_chat(std::string chat_id) override {
+    if (!docs_) co_return fail("chat documents unavailable");
+    auto open = co_await docs_->open(std::move(chat_id));
+    if (!open) co_return std::unexpected(std::move(open.error()));
+    co_return std::shared_ptr<VoiceChatDoc>(std::make_shared<EngineChatDoc>(docs_, std::move(*open)));
+  }
+
+  // The Codex adapter is there when its program can be resolved.
+  rt::Awaitable<bool> codex_available() override {
+    co_return harness::codex::resolve_executable(std::nullopt, env_).has_value();
+  }
+
+  std::shared_ptr<RealtimeLink> current_link(std::string_view chat_id) override {
+    std::lock_guard lock(mu_);
+    auto it = runtimes_.find(chat_id);
+    return it == runtimes_.end() ? nullptr : it->second->link();
+  }
+
+  // The chat's realtime runtime: a Codex app server for the chat's run
+  // request, kept until the chat's agent session is stopped.
+  rt::Awaitable<std::expected<std::shared_ptr<RealtimeLink>, VoiceUnavailable>> start_realtime_session(
+      std::string chat_id) override {
+    if (auto link = current_link(chat_id); link && !link->ended.load()) co_return link;
+    if (auto stale = take_runtime(chat_id)) co_await stale->stop();
+    if (!sessions_) co_return std::unexpected(VoiceUnavailable::Unsupported);
+    auto request = sessions_->run_request_for(chat_id, "");
+    if (!request) co_return std::unexpected(VoiceUnavailable::Unsupported);
+    if (request->cwd.empty()) request->cwd = "~";
+    auto codex = harness::codex::resolve_executable(std::nullopt, env_);
+    if (!codex) co_return std::unexpected(VoiceUnavailable::NativeRuntimeUnavailable);
+    auto starting = CodexVoiceRuntime::start(executor_, *codex, std::move(*request), env_);
+    auto runtime = co_await std::move(starting);
+    if (!runtime) co_return std::unexpected(runtime.error());
+    std::shared_ptr<RealtimeLink> link = (*runtime)->link();
+    std::lock_guard lock(mu_);
+    runtimes_[chat_id] = std::move(*runtime);
+    co_return link;
+  }
+
+  // Every realtime runtime, at the engine's stop.
+  rt::Awaitable<void> stop_all_runtimes() {
+    std::map<std::string, std::shared_ptr<CodexVoiceRuntime>, std::less<>> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(runtimes_);
+    }
+    for (auto& [id, runtime] : all) co_await runtime->stop();
+  }
+
+private:
+  std::shared_ptr<CodexVoiceRuntime> take_runtime(std::string_view chat_id) {
+    std::lock_guard lock(mu_);
+    auto it = runtimes_.find(chat_id);
+    if (it == runtimes_.end()) return nullptr;
+    auto out = std::move(it->second);
+    runtimes_.erase(it);
+    return out;
+  }
+
+  rt::Executor executor_;
+  env::Environment env_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<CodexVoiceRuntime>, std::less<>> runtimes_;  // under mu_
+  std::string device_id_;
+  std::shared_ptr<workspace::WorkspaceHost> registry_;
+  std::shared_ptr<sessions::Sessions> sessions_;
+  std::shared_ptr<dochost::DocHost> docs_;
+  std::shared_ptr<harness::HarnessRegistry> harnesses_;
+};
+
+}  // namespace
+
+std::shared_ptr<VoiceChats> engine_voice_chats(rt::Executor executor, env::Environment env, std::string device_id,
+                                               std::shared_ptr<workspace::WorkspaceHost> registry,
+                                               std::shared_ptr<sessions::Sessions> sessions,
+                                               std::shared_ptr<dochost::DocHost> docs,
+                                               std::shared_ptr<harness::HarnessRegistry> harnesses) {
+  return std::make_shared<EngineVoiceChats>(std::move(executor), std::move(env), std::move(device_id),
+                                            std::move(registry), std::move(sessions), std::move(docs),
+                                            std::move(harnesses));
+}
+
+rt::Awaitable<void> stop_voice_runtimes(VoiceChats& chats) {
+  if (auto* engine = dynamic_cast<EngineVoiceChats*>(&chats)) co_await engine->stop_all_runtimes();
+}
+
+graph::ServiceDecl voice_service() {
+  return {.name = "voice",
+          .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<sessions::Sessions>(),
+                    graph::handle<dochost::DocHost>(), graph::handle<harness::HarnessRegistry>()},
+          .provides = {graph::handle<VoiceHub>(), graph::handle<workspace::VoiceStop>()},
+          .method_needs = {},
+          .open = [](graph::ServiceScope& scope) -> Result<void> {
+            const auto& facts = scope.facts();
+            auto registry = scope.need<workspace::WorkspaceHost>();
+            if (!registry || !facts.executor) return {};
+            auto hub = VoiceHub::create(
+                {.executor = facts.executor,
+                 .clock = &rt::system_clock(),
+                 .device_id = facts.device_id,
+                 .chats = engine_voice_chats(facts.executor, facts.env, facts.device_id, registry,
+                                             scope.need<sessions::Sessions>(),
+                                             scope.need<dochost::DocHost>(), scope.need<harness::HarnessRegistry>())});
+            std::weak_ptr<VoiceHub> weak = hub;
+            scope.provide(std::make_shared<workspace::VoiceStop>(workspace::VoiceStop{
+                .stop_chat = [weak](std::string_view chat_id) {
+                  if (auto h = weak.lock()) h->stop_chat(chat_id);
+                },
+                .stop_all = [weak] {
+                  if (auto h = weak.lock()) h->stop_all();
+                }}));
+            scope.provide(std::move(hub));
+            return {};
+          },
+          .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
+            auto hub = scope.need<VoiceHub>();
+            if (!hub) co_return;
+            co_await hub->shutdown();
+            co_await stop_voice_runtimes(*hub->chats());
+          },
+          .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
+            auto hub = scope.need<VoiceHub>();
+            if (!hub) return {};
+            return register_voice_methods(table, std::move(hub));
+          }};
+}
+
+}  // namespace tessarin::engine::voice

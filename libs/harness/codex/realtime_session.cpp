@@ -1,0 +1,276 @@
+#include "harness/codex/realtime_session.hpp"
+
+#include "base/runtime/select.hpp"
+#include "base/runtime/task.hpp"
+
+namespace tessarin::harness::codex_voice {
+
+namespace {
+
+using Answer = std::expected<std::string, VoiceReason>;
+
+// A cancellation token as a select source.
+class Stopped {
+public:
+  explicit Stopped(rt::CancellationToken token) : token_(std::move(token)) {}
+  bool ready_now() const { return token_.is_cancelled(); }
+  rt::Awaitable<void> wait_ready() const {
+    try {
+      co_await token_.cancelled();
+    } catch (...) {
+    }
+  }
+
+private:
+  rt::CancellationToken token_;
+};
+
+bool matches_thread(const json::Value& params, std::string_view thread_id) {
+  const auto* thread = params.find("threadId");
+  return thread && thread->is_string() && thread->as_string() == thread_id;
+}
+
+struct StartSignals {
+  rt::OneshotReceiver<bool> started;
+  rt::OneshotReceiver<std::string> answer;
+};
+
+// The client-media start, against its cancellation token.
+rt::Awaitable<Answer> start_client_media(JsonRpcClient client, std::string thread_id, RealtimeContext context,
+                                         const rt::Clock* clock, std::shared_ptr<std::atomic<bool>> realtime_started,
+                                         std::string offer, std::string session_id, std::optional<std::string> voice,
+                                         std::shared_ptr<StartSignals> signals) {
+  auto check = check_availability(client, context, *clock);
+  auto voices = co_await std::move(check);
+  if (!voices) co_return std::unexpected(voices.error());
+  if (voice && std::ranges::find(*voices, *voice) == voices->end()) co_return std::unexpected(VoiceReason::Unsupported);
+  auto params = start_params(thread_id, offer, session_id, voice);
+  realtime_started->store(true);
+  auto exchange = [](JsonRpcClient c, json::Value p, std::shared_ptr<StartSignals> s) -> rt::Awaitable<Answer> {
+    auto request = c.request("thread/realtime/start", std::move(p));
+    auto started_reply = co_await std::move(request);
+    if (!started_reply) co_return std::unexpected(VoiceReason::Protocol);
+    auto started = co_await s->started.recv();
+    if (!started) co_return std::unexpected(VoiceReason::Protocol);
+    auto answer = co_await s->answer.recv();
+    if (!answer || answer->empty() || answer->size() > max_sdp_bytes) co_return std::unexpected(VoiceReason::Protocol);
+    co_return std::move(*answer);
+  };
+  auto op = exchange(client, std::move(params), signals);
+  auto bounded = rt::with_timeout(*clock, std::chrono::seconds(90), std::move(op));
+  auto answered = co_await std::move(bounded);
+  if (!answered) co_return std::unexpected(VoiceReason::Protocol);
+  co_return std::move(*answered);
+}
+
+struct Pending {
+  rt::OneshotSender<Answer> reply;
+  std::optional<rt::OneshotSender<bool>> started;
+  std::optional<rt::OneshotSender<std::string>> answer;
+  rt::CancellationToken cancel;
+  rt::JoinHandle<void> task;
+};
+
+class Task {
+public:
+  explicit Task(VoiceTaskInputs in) : in_(std::move(in)) {}
+
+  rt::Awaitable<void> run() {
+    auto done = rt::channel<Answer>(1);
+    done_tx_ = std::move(done.sender);
+    rt::Receiver<Answer> done_rx = std::move(done.receiver);
+    Stopped stopped(in_.stop);
+    rt::Select select;
+    for (;;) {
+      const std::size_t which = co_await select.ready(stopped, in_.commands, in_.incoming, done_rx);
+      if (which == 0) break;
+      if (which == 1) {
+        auto command = in_.commands.try_recv();
+        if (!command) {
+          if (in_.commands.is_closed()) break;
+          continue;
+        }
+        co_await on_command(std::move(*command));
+      } else if (which == 2) {
+        auto message = in_.incoming.try_recv();
+        if (!message) {
+          if (in_.incoming.is_closed()) break;
+          continue;
+        }
+        if (std::holds_alternative<JsonRpcClosed>(*message)) break;
+        if (auto* note = std::get_if<JsonRpcNotification>(&*message)) on_notification(*note);
+      } else {
+        auto outcome = done_rx.try_recv();
+        if (outcome) on_start_end(std::move(*outcome));
+      }
+    }
+    co_await shut_down();
+  }
+
+private:
+  void publish(VoiceEvent event) { in_.events.send(std::move(event)); }
+
+  rt::Awaitable<void> on_command(VoiceCommand command) {
+    if (auto* prepare = std::get_if<PrepareVoice>(&command)) {
+      auto lookup = prepare->skip_host_lookup ? std::function<std::optional<VoiceReason>()>{} : in_.lookup_host;
+      auto check = check_availability(in_.client, in_.context, *in_.clock, std::move(lookup));
+      auto voices = co_await std::move(check);
+      prepare->reply.send(std::move(voices));
+    } else if (auto* host = std::get_if<StartHostMedia>(&command)) {
+      host->reply.send(VoiceReason::Unsupported);
+    } else if (auto* client = std::get_if<StartClientMedia>(&command)) {
+      if (client_media_ || pending_) {
+        client->reply.send(std::unexpected(VoiceReason::Busy));
+        co_return;
+      }
+      generation_ = client->generation;
+      audio_sequence_ = 0;
+      realtime_session_id_ = client->realtime_session_id;
+      auto started = rt::oneshot<bool>();
+      auto answer = rt::oneshot<std::string>();
+      auto signals = std::make_shared<StartSignals>(StartSignals{std::move(started.receiver), std::move(answer.receiver)});
+      rt::CancellationToken cancel;
+      auto op = start_client_media(in_.client, in_.thread_id, in_.context, in_.clock, realtime_started_,
+                                   std::move(client->offer), client->realtime_session_id, client->voice, signals);
+      auto executor = co_await boost::asio::this_coro::executor;
+      auto task = rt::spawn(executor,
+                            [op = std::make_shared<rt::Awaitable<Answer>>(std::move(op)), cancel,
+                             done = done_tx_]() mutable -> rt::Awaitable<void> {
+                              auto cancellable = rt::with_cancel(cancel, std::move(*op));
+                              auto outcome = co_await std::move(cancellable);
+                              Answer result = outcome ? std::move(*outcome) : Answer(std::unexpected(VoiceReason::InvalidLease));
+                              (void)co_await done.send(std::move(result));
+                            });
+      pending_.emplace(Pending{std::move(client->reply), std::move(started.sender), std::move(answer.sender), cancel,
+                               std::move(task)});
+    } else if (auto* mute = std::get_if<SetMicrophoneMuted>(&command)) {
+      mute->reply.send(VoiceReason::Busy);  // no voice host runs
+    } else if (auto* stop = std::get_if<StopVoice>(&command)) {
+      const bool was_started = realtime_started_->load();
+      drop_pending(VoiceReason::InvalidLease);
+      client_media_ = false;
+      if (!was_started) {
+        publish(Ended{generation_, VoiceReason::None});
+        stop->reply.send(VoiceReason::None);
+        co_return;
+      }
+      auto stopping = stop_realtime(in_.client, in_.thread_id, *in_.clock);
+      (void)co_await std::move(stopping);
+      // Up to 3 s for the app server's "closed"; what comes meanwhile is passed on.
+      const auto until = in_.clock->now() + std::chrono::seconds(3);
+      for (;;) {
+        auto next = in_.incoming.recv();
+        auto bounded = rt::with_timeout(*in_.clock, until - in_.clock->now(), std::move(next));
+        auto message = co_await std::move(bounded);
+        if (!message || !*message) break;
+        auto* note = std::get_if<JsonRpcNotification>(&**message);
+        if (!note || !matches_thread(note->params, in_.thread_id)) continue;
+        if (note->method == "thread/realtime/closed") {
+          const auto* reason = note->params.find("reason");
+          if (reason && reason->is_string() && reason->as_string() == "requested") {
+            realtime_started_->store(false);
+            break;
+          }
+        }
+        if (auto event = translate_notification(in_.thread_id, note->method, note->params, generation_, audio_sequence_))
+          publish(std::move(*event));
+      }
+      publish(Ended{generation_, VoiceReason::None});
+      stop->reply.send(VoiceReason::None);
+    }
+  }
+
+  void drop_pending(VoiceReason reason) {
+    if (!pending_) return;
+    pending_->cancel.cancel();
+    pending_->task.abort();
+    pending_->reply.send(std::unexpected(reason));
+    pending_.reset();
+  }
+
+  void on_start_end(Answer outcome) {
+    if (!pending_) return;
+    if (outcome) {
+      client_media_ = true;
+      pending_->reply.send(std::move(outcome));
+    } else {
+      pending_->reply.send(std::unexpected(outcome.error()));
+      publish(Ended{generation_, outcome.error()});
+    }
+    pending_.reset();
+  }
+
+  void on_notification(const JsonRpcNotification& note) {
+    const bool mine = matches_thread(note.params, in_.thread_id);
+    if (note.method == "thread/realtime/closed" && mine) realtime_started_->store(false);
+    if (note.method == "account/updated") {
+      drop_pending(VoiceReason::ChatgptRequired);
+      client_media_ = false;
+      publish(Ended{generation_, VoiceReason::ChatgptRequired});
+      return;
+    }
+    if (mine && pending_) {
+      if (note.method == "thread/realtime/sdp") {
+        const auto* sdp = note.params.find("sdp");
+        if (sdp && sdp->is_string() && !sdp->as_string().empty() && sdp->as_string().size() <= max_sdp_bytes &&
+            pending_->answer) {
+          pending_->answer->send(sdp->as_string());
+          pending_->answer.reset();
+        }
+        return;
+      }
+      if (note.method == "thread/realtime/started") {
+        const auto* version = note.params.find("version");
+        const auto* session = note.params.find("realtimeSessionId");
+        if (version && version->is_string() && version->as_string() == "v3" && session && session->is_string() &&
+            session->as_string() == realtime_session_id_) {
+          if (pending_->started) {
+            pending_->started->send(true);
+            pending_->started.reset();
+          }
+        } else {
+          drop_pending(VoiceReason::Unsupported);
+          publish(Ended{generation_, VoiceReason::Unsupported});
+        }
+        return;
+      }
+    }
+    if (!client_media_ && !pending_) return;
+    auto event = translate_notification(in_.thread_id, note.method, note.params, generation_, audio_sequence_);
+    if (!event) return;
+    const bool ended = std::holds_alternative<Ended>(*event);
+    publish(std::move(*event));
+    if (ended) {
+      drop_pending(VoiceReason::Protocol);
+      client_media_ = false;
+    }
+  }
+
+  rt::Awaitable<void> shut_down() {
+    const bool possibly_running = pending_ || client_media_ || realtime_started_->load();
+    drop_pending(VoiceReason::InvalidLease);
+    if (possibly_running) {
+      auto stopping = stop_realtime(in_.client, in_.thread_id, *in_.clock);
+      (void)co_await std::move(stopping);
+    }
+    publish(Ended{generation_, VoiceReason::Protocol});
+  }
+
+  VoiceTaskInputs in_;
+  rt::Sender<Answer> done_tx_;
+  std::optional<Pending> pending_;
+  bool client_media_ = false;
+  std::shared_ptr<std::atomic<bool>> realtime_started_ = std::make_shared<std::atomic<bool>>(false);
+  std::uint64_t generation_ = 0;
+  std::uint64_t audio_sequence_ = 0;
+  std::string realtime_session_id_;
+};
+
+}  // namespace
+
+rt::Awaitable<void> voice_session_task(VoiceTaskInputs in) {
+  Task task(std::move(in));
+  co_await task.run();
+}
+
+}  // namespace tessarin::harness::codex_voice

@@ -1,0 +1,75 @@
+// The realtime voice task of a Codex session: it turns the session's thread
+// into a realtime conversation on the app server and back. This engine runs
+// the client-media path: the desktop window's WebRTC peer makes the SDP
+// offer, the task carries it to `thread/realtime/start` and hands back the
+// answer, then publishes what the app server reports (transcripts,
+// interruptions, the end) as voice events. Host media (the voice host owning
+// the devices) is not started here: its start answers Unsupported.
+//
+// One task per session; it alone reads the realtime notifications the
+// connection's voice router forwards. Commands come on its channel, events
+// leave on its broadcast.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/runtime/broadcast.hpp"
+#include "base/runtime/cancellation.hpp"
+#include "base/runtime/channel.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/oneshot.hpp"
+#include "harness/codex/realtime_voice.hpp"
+#include "harness/rpc/jsonrpc_client.hpp"
+
+namespace tessarin::harness::codex_voice {
+
+struct PrepareVoice {
+  rt::OneshotSender<std::expected<std::vector<std::string>, VoiceReason>> reply;
+  bool skip_host_lookup = true;
+};
+struct StartHostMedia {
+  std::string realtime_session_id;
+  std::optional<std::string> voice;
+  std::uint64_t generation = 0;
+  rt::OneshotSender<VoiceReason> reply;
+};
+struct StartClientMedia {
+  std::string offer;
+  std::string realtime_session_id;
+  std::optional<std::string> voice;
+  std::uint64_t generation = 0;
+  rt::OneshotSender<std::expected<std::string, VoiceReason>> reply;
+};
+struct SetMicrophoneMuted {
+  bool muted = false;
+  rt::OneshotSender<VoiceReason> reply;
+};
+struct StopVoice {
+  rt::OneshotSender<VoiceReason> reply;
+};
+using VoiceCommand = std::variant<PrepareVoice, StartHostMedia, StartClientMedia, SetMicrophoneMuted, StopVoice>;
+
+inline constexpr std::size_t voice_event_capacity = 256;
+
+struct VoiceTaskInputs {
+  JsonRpcClient client;
+  // The realtime notifications, from the connection's voice router.
+  rt::Receiver<JsonRpcIncoming> incoming;
+  std::string thread_id;
+  RealtimeContext context;
+  rt::Receiver<VoiceCommand> commands;
+  rt::BroadcastSender<VoiceEvent> events{voice_event_capacity};
+  const rt::Clock* clock = &rt::system_clock();
+  // The voice host lookup of a Prepare that asks for it.
+  std::function<std::optional<VoiceReason>()> lookup_host;
+  // Set by the session when it ends: the task stops realtime and ends.
+  rt::CancellationToken stop;
+};
+
+rt::Awaitable<void> voice_session_task(VoiceTaskInputs in);
+
+}  // namespace tessarin::harness::codex_voice

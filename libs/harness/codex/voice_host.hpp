@@ -1,0 +1,31 @@
+// The Codex voice media host, `codex-voice-host`, inside the installed Codex
+// package: finding it (a package recent enough, laid out as expected, the
+// host a regular file reached through no link), and its launch command with
+// a closed environment.
+//
+// Pure functions over the file system, safe from any thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+
+#include "base/env/environment.hpp"
+#include "harness/codex/voice_reason.hpp"
+#include "harness/process/command.hpp"
+
+namespace tessarin::harness::codex_voice {
+
+// From the path of the Codex program as the adapter resolved it.
+std::expected<std::filesystem::path, VoiceReason> find_voice_host(const std::filesystem::path& codex_program);
+
+// The host's command, not started: nothing inherited but the allowed
+// variables of `engine_env` (matched ignoring ASCII case, passed under their
+// own names), GStreamer kept to the host's own plugins, ALSA's plugin folder
+// when one exists, run in the host's folder with its standard error
+// discarded, killed when dropped. `inherited` is what a child would inherit.
+process::Command voice_host_command(const std::filesystem::path& host, const env::Environment& engine_env,
+                                    const env::Environment& inherited = process::inherited_environment(),
+                                    const std::function<bool(const std::filesystem::path&)>& is_directory = {});
+
+}  // namespace tessarin::harness::codex_voice

@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""A scripted `codex app-server` for the realtime voice tests: JSON-RPC
+lines on standard input and output. It answers `initialize` and
+`thread/start` (thread "thread-1", provider "openai"), the availability check
+(`account/read` as a ChatGPT account or not, `config/read`,
+`thread/realtime/listVoices`), starts realtime with the `started` (v3) and
+`sdp` notifications, stops it with `closed`, and after the start sends the
+notifications listed in the JSON file named by FAKE_AFTER_START (each a
+[method, params] pair; "$THREAD" and "$SESSION" are filled in). With
+FAKE_ACCOUNT=apikey the account is no ChatGPT one; with FAKE_START=silent
+the start gets its reply but no notifications."""
+import json
+import os
+import sys
+
+ANSWER = os.environ.get("FAKE_SDP_ANSWER", "v=0\r\no=- 4242 2 IN IP4 127.0.0.1\r\ns=fake realtime answer\r\n")
+
+
+def send(message):
+    sys.stdout.write(json.dumps(message) + "\n")
+    sys.stdout.flush()
+
+
+def notify(method, params):
+    send({"jsonrpc": "2.0", "method": method, "params": params})
+
+
+def fill(value, thread, session):
+    if isinstance(value, str):
+        return value.replace("$THREAD", thread).replace("$SESSION", session)
+    if isinstance(value, list):
+        return [fill(v, thread, session) for v in value]
+    if isinstance(value, dict):
+        return {k: fill(v, thread, session) for k, v in value.items()}
+    return value
+
+
+def main():
+    after = []
+    if os.environ.get("FAKE_AFTER_START"):
+        with open(os.environ["FAKE_AFTER_START"]) as f:
+            after = json.load(f)
+    for line in sys.stdin:
+        try:
+            message = json.loads(line)
+        except ValueError:
+            continue
+        method = message.get("method")
+        ident = message.get("id")
+        params = message.get("params") or {}
+        if ident is None:
+            continue
+        if method == "initialize":
+            send({"jsonrpc": "2.0", "id": ident, "result": {"userAgent": "fake"}})
+        elif method == "thread/start":
+            cwd = params.get("cwd") or ""
+            send({"jsonrpc": "2.0", "id": ident, "result": {
+                "thread": {"id": "thread-1"}, "cwd": cwd if cwd.startswith("/") else "/tmp",
+                "modelProvider": "openai"}})
+        elif method == "account/read":
+            kind = "apiKey" if os.environ.get("FAKE_ACCOUNT") == "apikey" else "chatgpt"
+            send({"jsonrpc": "2.0", "id": ident, "result": {"account": {"type": kind}}})
+        elif method == "config/read":
+            send({"jsonrpc": "2.0", "id": ident, "result": {"config": {"model_provider": "openai"}}})
+        elif method == "thread/realtime/listVoices":
+            send({"jsonrpc": "2.0", "id": ident, "result": {"voices": {"v1": ["cove", "ember", 3]}}})
+        elif method == "thread/realtime/start":
+            thread = params.get("threadId", "")
+            session = params.get("realtimeSessionId", "")
+            send({"jsonrpc": "2.0", "id": ident, "result": {}})
+            if os.environ.get("FAKE_START") == "silent":
+                continue
+            notify("thread/realtime/started", {"threadId": thread, "version": "v3", "realtimeSessionId": session})
+            notify("thread/realtime/sdp", {"threadId": thread, "sdp": ANSWER})
+            for method_name, note in after:
+                notify(method_name, fill(note, thread, session))
+        elif method == "thread/realtime/stop":
+            send({"jsonrpc": "2.0", "id": ident, "result": {}})
+            notify("thread/realtime/closed", {"threadId": params.get("threadId", ""), "reason": "requested"})
+        else:
+            send({"jsonrpc": "2.0", "id": ident, "error": {"code": -32601, "message": "unknown method"}})
+
+
+if __name__ == "__main__":
+    main()
