@@ -4,6 +4,7 @@
 // stops the realtime side and removes a voice chat nobody used. Also the
 // forwarding of one media negotiation.
 #include "base/runtime/select.hpp"
+#include "base/runtime/token_source.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/voice/voice_tasks.hpp"
 
@@ -26,22 +27,6 @@ private:
   const rt::Clock* clock_;
   rt::Duration period_;
   rt::Instant next_;
-};
-
-// A cancellation token as a Select source.
-class Cancelled {
-public:
-  explicit Cancelled(rt::CancellationToken token) : token_(std::move(token)) {}
-  bool ready_now() const { return token_.is_cancelled(); }
-  rt::Awaitable<void> wait_ready() const {
-    try {
-      co_await token_.cancelled();
-    } catch (...) {
-    }
-  }
-
-private:
-  rt::CancellationToken token_;
 };
 
 std::uint64_t event_generation(const api::VoiceEvent& event) {
@@ -135,8 +120,8 @@ struct Loop {
 
   rt::Awaitable<void> run() {
     Ticker ticker(hub().clock(), std::chrono::milliseconds(250));
-    Cancelled session_stopped(s.session_cancel);
-    Cancelled attempt_cancelled(s.attempt_cancel);
+    rt::TokenSource session_stopped{s.session_cancel};
+    rt::TokenSource attempt_cancelled{s.attempt_cancel};
     rt::Select select;
     for (;;) {
       const std::size_t which =

@@ -1,6 +1,7 @@
 #include "harness/codex/realtime_session.hpp"
 
 #include "base/runtime/select.hpp"
+#include "base/runtime/token_source.hpp"
 #include "base/runtime/task.hpp"
 
 namespace tessarin::harness::codex_voice {
@@ -8,22 +9,6 @@ namespace tessarin::harness::codex_voice {
 namespace {
 
 using Answer = std::expected<std::string, VoiceReason>;
-
-// A cancellation token as a select source.
-class Stopped {
-public:
-  explicit Stopped(rt::CancellationToken token) : token_(std::move(token)) {}
-  bool ready_now() const { return token_.is_cancelled(); }
-  rt::Awaitable<void> wait_ready() const {
-    try {
-      co_await token_.cancelled();
-    } catch (...) {
-    }
-  }
-
-private:
-  rt::CancellationToken token_;
-};
 
 bool matches_thread(const json::Value& params, std::string_view thread_id) {
   const auto* thread = params.find("threadId");
@@ -79,7 +64,7 @@ public:
     auto done = rt::channel<Answer>(1);
     done_tx_ = std::move(done.sender);
     rt::Receiver<Answer> done_rx = std::move(done.receiver);
-    Stopped stopped(in_.stop);
+    rt::TokenSource stopped{in_.stop};
     rt::Select select;
     for (;;) {
       const std::size_t which = co_await select.ready(stopped, in_.commands, in_.incoming, done_rx);

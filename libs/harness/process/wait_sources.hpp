@@ -11,6 +11,7 @@
 #include "base/runtime/cancellation.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/notify.hpp"
+#include "base/runtime/token_source.hpp"
 #include "harness/process/child.hpp"
 
 namespace tessarin::harness {
@@ -33,11 +34,7 @@ struct Gated {
   rt::Awaitable<void> wait_ready() const { return enabled ? source.wait_ready() : never.wait_ready(); }
 };
 
-struct TokenSource {
-  const rt::CancellationToken& token;
-  bool ready_now() const { return token.is_cancelled(); }
-  rt::Awaitable<void> wait_ready() const { return token.cancelled(); }
-};
+using rt::TokenSource;
 
 struct DeadlineSource {
   const rt::Clock& clock;
