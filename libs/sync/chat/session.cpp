@@ -584,6 +584,14 @@ rt::Awaitable<void> JoinedRoom::close() {
   client.stop();
 }
 
+void JoinedRoom::abort() {
+  if (!task_) return;
+  stop_.send(true);
+  task_.abort();
+  task_ = {};
+  client.stop();
+}
+
 rt::Awaitable<Result<JoinedRoom>> join_chat_room(JoinOptions options) {
   auto replay = options.sink->outbox_for_replay();
   if (!replay) co_return fail(protocol_error(replay.error().message()));

@@ -1,0 +1,121 @@
+// ChatRooms: keeps the open chats' documents in step with their rooms on
+// the sync service. One admission task decides every 100 ms which chats
+// sync now (at most 28 at a time, at most 4 more per cycle, one running
+// chat preempted when the cap or the socket budget is exhausted); each
+// admitted chat gets a join loop that connects its room client, installs it
+// in the chat's open record and starts the checkpoint watchers; an idle or
+// preempted chat is torn down with a bounded wait.
+//
+// Checkpoints go up through `spawn_checkpoint_post`: the document's
+// snapshot and frontier, after which the outbox batches it covers leave
+// the outbox. Acknowledged batches leave it through the shared retirer.
+//
+// Concurrency: shared by reference count; its tasks run on the host's
+// executor and are counted by its own tracker, ended by `shutdown`. The
+// room table sits behind one mutex held for lookups and swaps only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/http/client.hpp"
+#include "base/runtime/cancellation.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/task_tracker.hpp"
+#include "engine/chat_rooms/outbox_retirer.hpp"
+#include "engine/dochost/doc_host.hpp"
+#include "rpc/device_room/access_token.hpp"
+#include "sync/budget/budget.hpp"
+#include "sync/chat/session.hpp"
+
+namespace tessarin::engine::chat_rooms {
+
+struct ChatRoomsOptions {
+  std::string base_url;  // the sync service
+  std::shared_ptr<rpc::device_room::AccessTokenSource> tokens;
+  http::Client* http = nullptr;
+  sync::Budget* budget = nullptr;  // none: the process's
+  const rt::Clock* clock = nullptr;  // the host's when null
+  sync::ChatSessionTimes times{};
+  // How long a teardown waits for a room client to end before aborting it.
+  rt::Duration teardown_wait = std::chrono::seconds(5);
+  rt::Duration cycle_period = std::chrono::milliseconds(100);
+  // A join that has not answered by then is dropped and tried again.
+  rt::Duration join_wait = std::chrono::seconds(60);
+};
+
+// A chat's checkpoint is due at settle when its room holds this many rows,
+// or this many bytes of rows, beyond its last checkpoint.
+inline constexpr std::uint64_t checkpoint_row_threshold = 201;
+inline constexpr std::uint64_t checkpoint_bytes_threshold = 524'289;
+
+class ChatRooms : public std::enable_shared_from_this<ChatRooms> {
+public:
+  static std::shared_ptr<ChatRooms> create(std::shared_ptr<dochost::DocHost> host, ChatRoomsOptions options);
+  ~ChatRooms();
+  ChatRooms(const ChatRooms&) = delete;
+  ChatRooms& operator=(const ChatRooms&) = delete;
+
+  // Starts the admission task.
+  void start();
+  // Ends every task, closes every room. Acknowledged batches are removed
+  // before it returns.
+  rt::Awaitable<void> shutdown();
+
+  // Asks for a checkpoint upload of the chat; dropped when one runs, when
+  // no room client is attached or while shutting down. Never waits.
+  void spawn_checkpoint_post(const std::shared_ptr<dochost::OpenChat>& chat, std::string reason);
+
+  // ---- state, for the engine's status and the tests ----
+  std::size_t admitted_count() const;
+  std::size_t tearing_down_count() const;
+  std::uint64_t checkpoints_posted() const noexcept { return checkpoints_posted_.load(); }
+  OutboxRetirer& retirer() noexcept { return *retirer_; }
+  const ChatRoomsOptions& options() const noexcept { return opts_; }
+
+private:
+  ChatRooms(std::shared_ptr<dochost::DocHost> host, ChatRoomsOptions options);
+
+  struct Room {
+    rt::CancellationToken token;
+    std::optional<sync::JoinedRoom> joined;  // set once the room admitted the client
+  };
+  struct AdmissionState;
+
+  rt::Awaitable<void> run_admission();
+  rt::Awaitable<void> run_cycle(AdmissionState& state);
+  rt::Awaitable<void> run_join_loop(std::weak_ptr<dochost::OpenChat> entry, rt::CancellationToken token);
+  rt::Awaitable<void> post_checkpoint(std::weak_ptr<dochost::OpenChat> entry, std::uint64_t seq_covered,
+                                      std::string reason);
+  rt::Awaitable<void> teardown(std::shared_ptr<dochost::OpenChat> chat);
+  rt::Awaitable<void> watch_durable_rejections(std::weak_ptr<dochost::OpenChat> entry, rt::CancellationToken token);
+  rt::Awaitable<void> watch_bootstrap_checkpoint(std::weak_ptr<dochost::OpenChat> entry, rt::CancellationToken token);
+  rt::Awaitable<void> watch_room_events(std::weak_ptr<dochost::OpenChat> entry,
+                                        rt::BroadcastReceiver<sync::ChatClientEvent> events,
+                                        rt::CancellationToken token);
+  std::shared_ptr<sync::SyncCursor> cursor_for(const std::shared_ptr<dochost::OpenChat>& chat);
+  void start_admitted(const std::shared_ptr<dochost::OpenChat>& chat);
+  bool is_tearing_down(std::string_view chat_id) const;
+  const rt::Clock& clock() const { return *opts_.clock; }
+  sync::Budget& budget() const { return opts_.budget ? *opts_.budget : sync::Budget::instance(); }
+
+  std::shared_ptr<dochost::DocHost> host_;
+  ChatRoomsOptions opts_;
+  std::shared_ptr<OutboxRetirer> retirer_;
+  rt::CancellationToken stop_;
+  mutable std::mutex rooms_mu_;
+  std::map<std::string, std::shared_ptr<Room>, std::less<>> rooms_;      // under rooms_mu_
+  std::set<std::string, std::less<>> tearing_down_;                      // under rooms_mu_
+  std::atomic<std::uint64_t> checkpoints_posted_{0};
+  rt::JoinHandle<void> admission_;
+  rt::TaskTracker tasks_;
+};
+
+}  // namespace tessarin::engine::chat_rooms
