@@ -100,7 +100,8 @@ private:
   rt::Awaitable<void> watch_room_events(std::weak_ptr<dochost::OpenChat> entry,
                                         rt::BroadcastReceiver<sync::ChatClientEvent> events,
                                         rt::CancellationToken token);
-  std::shared_ptr<sync::SyncCursor> cursor_for(const std::shared_ptr<dochost::OpenChat>& chat);
+  std::shared_ptr<sync::SyncCursor> cursor_for(const std::shared_ptr<dochost::OpenChat>& chat, std::uint64_t stored,
+                                               bool stored_verified);
   void start_admitted(const std::shared_ptr<dochost::OpenChat>& chat);
   bool is_tearing_down(std::string_view chat_id) const;
   const rt::Clock& clock() const { return *opts_.clock; }

@@ -30,18 +30,17 @@ bool signed_out(const std::expected<std::string, rpc::AccessTokenError>& token) 
 
 }  // namespace
 
-std::shared_ptr<sync::SyncCursor> ChatRooms::cursor_for(const std::shared_ptr<dochost::OpenChat>& chat) {
+std::shared_ptr<sync::SyncCursor> ChatRooms::cursor_for(const std::shared_ptr<dochost::OpenChat>& chat,
+                                                        std::uint64_t stored, bool stored_verified) {
   {
     auto slot = chat->lock_chat_client();
     if (chat->sync_cursor) return chat->sync_cursor;
   }
-  // The stored cursor counts only when it was saved as verified.
-  std::uint64_t start = 0;
-  bool verified = false;
-  if (chat->persistence) {
-    verified = chat->persistence->cursor_verified();
-    start = verified ? chat->persistence->cursor() : 0;
-  }
+  // A stored cursor counts only when it was saved as verified; one of 0
+  // cannot stand past the room's rows and needs no repair (which must not
+  // lower what this session's acks raise).
+  const bool verified = stored_verified || stored == 0;
+  const std::uint64_t start = verified ? stored : 0;
   auto cursor = std::make_shared<sync::SyncCursor>(start, verified);
   // Every move reaches the snapshot writer, which stores it with the next
   // snapshot.
@@ -61,7 +60,16 @@ rt::Awaitable<void> ChatRooms::run_join_loop(std::weak_ptr<dochost::OpenChat> we
   auto first = weak.lock();
   if (!first) co_return;
   const std::string chat_id = first->chat_id;
-  auto cursor = cursor_for(first);
+  auto store = host_->docs();
+  auto read_cursor = [store, chat_id] {
+    auto value = store->snapshot_cursor(chat_id);
+    auto verified = store->snapshot_cursor_verified(chat_id);
+    return std::pair<std::uint64_t, bool>(value ? static_cast<std::uint64_t>(std::max<std::int64_t>(*value, 0)) : 0,
+                                          verified && *verified);
+  };
+  auto stored = co_await rt::run_blocking(std::move(read_cursor));
+  if (!stored) stored = std::pair<std::uint64_t, bool>(0, false);
+  auto cursor = cursor_for(first, stored->first, stored->second);
   const std::uint64_t start_cursor = cursor->value();
   auto sink = std::make_shared<ChatDocSink>(chat_id, first, host_->docs(), cursor, retirer_);
   const bool heavy = false;

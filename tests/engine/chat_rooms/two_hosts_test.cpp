@@ -1,0 +1,185 @@
+// Two document hosts with stores of their own, each with its chat rooms,
+// keep one chat in step through the fake sync service: rows both ways,
+// acknowledged batches leaving the outbox, a room that lost its state
+// seeded again by a checkpoint, and a chat written offline reaching its
+// room whole.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/http/client.hpp"
+#include "base/runtime/task.hpp"
+#include "engine/chat_rooms/chat_rooms.hpp"
+#include "engine/support.hpp"
+#include "support/fake_sync/fake_sync.hpp"
+#include "support/fixed_tokens.hpp"
+#include "support/log_capture.hpp"
+
+namespace tessarin::engine::chat_rooms {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+doc::SessionMessageEntry message(std::string id) {
+  doc::SessionMessageEntry e;
+  e.id = id;
+  e.role = doc::MessageRole::User;
+  e.parts.push_back(doc::MessagePart(doc::part::Text{id + "-p", "text of " + id}));
+  e.created_at = 1;
+  return e;
+}
+
+std::string message_ids(doc::ChatDoc& doc) {
+  auto edit = doc.lock();
+  auto messages = doc.read_messages();
+  if (!messages) return "unreadable";
+  std::string out;
+  for (const auto& m : *messages) out += (out.empty() ? "" : " ") + m.id;
+  return out;
+}
+
+struct Side {
+  engine::testing::TempDir dir;
+  std::shared_ptr<sync::DocsStore> store;
+  std::shared_ptr<dochost::DocHost> host;
+  std::shared_ptr<ChatRooms> rooms;
+
+  std::shared_ptr<dochost::OpenChat> open(std::string_view chat) {
+    auto c = host->open_chat(chat);
+    EXPECT_TRUE(c) << c.error().message();
+    return *c;
+  }
+  void append(std::string_view chat, std::string id) {
+    auto c = open(chat);
+    auto r = c->doc->append_message(message(std::move(id)));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  std::string messages(std::string_view chat) { return message_ids(*open(chat)->doc); }
+  std::size_t outbox_rows(std::string_view chat) {
+    (void)store->flush_outbox();
+    auto rows = store->load_outbox(chat);
+    return rows ? rows->size() : 999;
+  }
+};
+
+// Whether a captured log line holds every one of the texts.
+bool logged(std::initializer_list<std::string_view> parts) {
+  for (const auto& line : test::LogCapture::instance().lines()) {
+    bool all = true;
+    for (auto p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) return true;
+  }
+  return false;
+}
+
+struct TwoHosts : ::testing::Test {
+  TwoHosts() { test::LogCapture::instance().clear(); }
+  test::FakeSync fake;
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4}};
+  http::Client http{runtime.executor(), http::ClientOptions{.allow_loopback_http = true}};
+  std::shared_ptr<test::FixedTokens> tokens = std::make_shared<test::FixedTokens>("room-token");
+  std::vector<std::unique_ptr<Side>> sides;
+
+  Side& add_side(std::string device, bool start = true) {
+    auto side = std::make_unique<Side>();
+    auto store = sync::DocsStore::open(side->dir.path());
+    EXPECT_TRUE(store);
+    side->store = *store;
+    side->host = dochost::DocHost::create({.device_id = std::move(device),
+                                           .docs = side->store,
+                                           .edge = dochost::EdgeSettings{fake.base()},
+                                           .registry = nullptr,
+                                           .standalone = 1,
+                                           .executor = runtime.executor(),
+                                           .clock = &rt::system_clock(),
+                                           .sessions = nullptr,
+                                           .session_probe = nullptr,
+                                           .uploads = nullptr});
+    side->rooms = ChatRooms::create(side->host, ChatRoomsOptions{.base_url = fake.base(), .tokens = tokens, .http = &http});
+    if (start) side->rooms->start();
+    sides.push_back(std::move(side));
+    return *sides.back();
+  }
+
+  void TearDown() override {
+    for (auto& side : sides) {
+      rt::block_on(runtime, side->rooms->shutdown());
+      rt::block_on(runtime, side->host->shutdown());
+    }
+    http.shutdown();
+  }
+};
+
+TEST_F(TwoHosts, RowsConvergeBothWaysAndAcknowledgedBatchesLeaveTheOutbox) {
+  auto& a = add_side("dev-a");
+  auto& b = add_side("dev-b");
+  a.append("c1", "m1");
+  (void)b.open("c1");
+  EXPECT_TRUE(eventually([&] { return b.messages("c1") == "m1"; })) << b.messages("c1");
+  b.append("c1", "m2");
+  EXPECT_TRUE(eventually([&] { return a.messages("c1") == "m1 m2"; })) << a.messages("c1");
+  EXPECT_TRUE(eventually([&] { return b.messages("c1") == "m1 m2"; })) << b.messages("c1");
+
+  // Every batch was acknowledged once and left its outbox.
+  EXPECT_TRUE(eventually([&] {
+    a.rooms->retirer().flush();
+    b.rooms->retirer().flush();
+    return a.outbox_rows("c1") == 0 && b.outbox_rows("c1") == 0;
+  })) << a.outbox_rows("c1") << " " << b.outbox_rows("c1");
+  std::set<std::string> ids;
+  for (const auto& row : fake.rows("c1")) EXPECT_TRUE(ids.insert(row.batch_id).second) << "batch twice: " << row.batch_id;
+  EXPECT_EQ(a.rooms->admitted_count(), 1u);
+  // The room never saw the token outside the credentials it is sent in.
+  for (const auto& target : fake.dial_targets()) EXPECT_NE(target.find("token=room-token"), std::string::npos);
+}
+
+TEST_F(TwoHosts, ARoomThatLostItsStateGetsAServerResetCheckpointAndANewcomerAgrees) {
+  auto& a = add_side("dev-a");
+  a.append("c1", "m1");
+  a.append("c1", "m2");
+  ASSERT_TRUE(eventually([&] { return fake.rows("c1").size() >= 2 && a.outbox_rows("c1") == 0; }));
+  fake.lose_state("c1", 0);
+  fake.drop_sockets("c1");
+  ASSERT_TRUE(eventually([&] { return !fake.posted_checkpoints("c1").empty(); })) << "no server-reset checkpoint";
+  const auto posted = fake.posted_checkpoints("c1").back();
+  EXPECT_TRUE(eventually([] { return logged({"chat2 checkpoint posted", "reason=server-reset"}); }));
+  if (::testing::Test::HasFailure()) for (const auto& l : test::LogCapture::instance().lines()) std::cerr << l;
+  EXPECT_EQ(posted.authorization, "Bearer room-token");
+  EXPECT_FALSE(posted.frontier.empty());
+
+  // A device that joins now starts from that checkpoint.
+  auto& b = add_side("dev-b");
+  (void)b.open("c1");
+  EXPECT_TRUE(eventually([&] { return b.messages("c1") == "m1 m2"; })) << b.messages("c1");
+  a.append("c1", "m3");
+  EXPECT_TRUE(eventually([&] { return b.messages("c1") == "m1 m2 m3"; })) << b.messages("c1");
+}
+
+TEST_F(TwoHosts, AChatWrittenOfflineReachesItsRoomWhole) {
+  auto& a = add_side("dev-a", false);
+  a.append("c1", "m1");
+  a.append("c1", "m2");
+  EXPECT_GT(a.outbox_rows("c1"), 0u) << "the outbox keeps what no room took yet";
+  EXPECT_EQ(fake.rows("c1").size(), 0u);
+  a.rooms->start();
+  ASSERT_TRUE(eventually([&] { return a.outbox_rows("c1") == 0; })) << "outbox not drained";
+  // The room has rows but no checkpoint: one is posted for it.
+  EXPECT_TRUE(eventually([&] { return !fake.posted_checkpoints("c1").empty(); }, 15s)) << "no bootstrap checkpoint";
+  EXPECT_TRUE(eventually([] { return logged({"chat2 checkpoint posted", "reason=bootstrap"}); }));
+
+  auto& b = add_side("dev-b");
+  (void)b.open("c1");
+  EXPECT_TRUE(eventually([&] { return b.messages("c1") == "m1 m2"; })) << b.messages("c1");
+}
+
+}  // namespace
+}  // namespace tessarin::engine::chat_rooms
