@@ -121,7 +121,7 @@ void ChatRooms::start_admitted(const std::shared_ptr<dochost::OpenChat>& chat) {
     std::lock_guard lock(rooms_mu_);
     rooms_[chat->chat_id] = room;
   }
-  tasks_.spawn(host_->executor(), run_join_loop(chat, room->token));
+  (void)tasks_.spawn(host_->executor(), run_join_loop(chat, room->token));
 }
 
 rt::Awaitable<void> ChatRooms::teardown(std::shared_ptr<dochost::OpenChat> chat) {
@@ -219,7 +219,12 @@ rt::Awaitable<void> ChatRooms::run_cycle(AdmissionState& state) {
   for (const auto& id : ids) {
     auto it = by_id.find(id);
     if (it != by_id.end()) {
-      if (it->second->room_gen < 2) continue;  // seeded into a room first
+      // A chat of the older generation is seeded into its room, from the
+      // device that hosts it only.
+      if (it->second->room_gen < 2 && (!opts_.registry || !host->hosts_chat(id))) {
+        it->second->sync_wanted.store(false);
+        continue;
+      }
     } else {
       auto read = [store, id] { return store->snapshot_epoch(id); };
       auto epoch = co_await rt::run_blocking(std::move(read));
@@ -279,7 +284,7 @@ rt::Awaitable<void> ChatRooms::run_cycle(AdmissionState& state) {
         tearing_down_.insert(chat->chat_id);
       }
       state.stamps.erase(chat->chat_id);
-      tasks_.spawn(host_->executor(), teardown(chat));
+      (void)tasks_.spawn(host_->executor(), teardown(chat));
       continue;
     }
     running.push_back(Running{.chat_id = chat->chat_id,
@@ -342,7 +347,7 @@ rt::Awaitable<void> ChatRooms::run_cycle(AdmissionState& state) {
         std::lock_guard lock(rooms_mu_);
         tearing_down_.insert(v.chat_id);
       }
-      tasks_.spawn(host_->executor(), teardown(chat));
+      (void)tasks_.spawn(host_->executor(), teardown(chat));
     }
   }
 
@@ -369,7 +374,7 @@ rt::Awaitable<void> ChatRooms::run_cycle(AdmissionState& state) {
       state.stamps[c.chat_id].durable_open = true;
       chat->sync_wanted.store(true);
     }
-    if (chat->room_gen < 2) continue;
+    if (chat->room_gen < 2 && (!opts_.registry || !host->hosts_chat(c.chat_id))) continue;
     if (chat->sync_active.exchange(true)) continue;
     auto& stamps = state.stamps[c.chat_id];
     if (state.preferred && *state.preferred == c.chat_id) {
@@ -381,7 +386,11 @@ rt::Awaitable<void> ChatRooms::run_cycle(AdmissionState& state) {
     stamps.waiting_since_ms = 0;
     stamps.focus_served = std::max(stamps.focus_served, chat->focus_seq.load());
     stamps.admitted_at_ms = now;
-    start_admitted(chat);
+    if (chat->room_gen < 2) {
+      if (!arm_seed(chat)) chat->sync_active.store(false);
+    } else {
+      start_admitted(chat);
+    }
     ++admitted;
   }
   (void)co_await rt::run_blocking(evict);

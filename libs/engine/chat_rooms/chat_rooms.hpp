@@ -44,6 +44,9 @@ struct ChatRoomsOptions {
   sync::Budget* budget = nullptr;  // none: the process's
   const rt::Clock* clock = nullptr;  // the host's when null
   sync::ChatSessionTimes times{};
+  // The registry, for the flip of a seeded chat to roomGen 2; none: chats
+  // of the older generation are not seeded.
+  std::shared_ptr<dochost::ChatRegistry> registry;
   // How long a teardown waits for a room client to end before aborting it.
   rt::Duration teardown_wait = std::chrono::seconds(5);
   rt::Duration cycle_period = std::chrono::milliseconds(100);
@@ -77,6 +80,7 @@ public:
   std::size_t admitted_count() const;
   std::size_t tearing_down_count() const;
   std::uint64_t checkpoints_posted() const noexcept { return checkpoints_posted_.load(); }
+  std::uint64_t seeds_done() const noexcept { return seeds_done_.load(); }
   OutboxRetirer& retirer() noexcept { return *retirer_; }
   const ChatRoomsOptions& options() const noexcept { return opts_; }
 
@@ -100,6 +104,11 @@ private:
   rt::Awaitable<void> watch_room_events(std::weak_ptr<dochost::OpenChat> entry,
                                         rt::BroadcastReceiver<sync::ChatClientEvent> events,
                                         rt::CancellationToken token);
+  // Starts the quiet watcher of an older-generation chat (once per chat);
+  // false when it runs already.
+  bool arm_seed(const std::shared_ptr<dochost::OpenChat>& chat);
+  rt::Awaitable<void> await_quiet_then_seed(std::weak_ptr<dochost::OpenChat> entry);
+  rt::Awaitable<Result<void>> seed_room(std::shared_ptr<dochost::OpenChat> chat);
   std::shared_ptr<sync::SyncCursor> cursor_for(const std::shared_ptr<dochost::OpenChat>& chat, std::uint64_t stored,
                                                bool stored_verified);
   void start_admitted(const std::shared_ptr<dochost::OpenChat>& chat);
@@ -114,6 +123,9 @@ private:
   mutable std::mutex rooms_mu_;
   std::map<std::string, std::shared_ptr<Room>, std::less<>> rooms_;      // under rooms_mu_
   std::set<std::string, std::less<>> tearing_down_;                      // under rooms_mu_
+  std::set<std::string, std::less<>> armed_;                             // under rooms_mu_
+  std::set<std::string, std::less<>> seeding_;                           // under rooms_mu_
+  std::atomic<std::uint64_t> seeds_done_{0};
   std::atomic<std::uint64_t> checkpoints_posted_{0};
   rt::JoinHandle<void> admission_;
   rt::TaskTracker tasks_;

@@ -41,7 +41,7 @@ void ChatRooms::spawn_checkpoint_post(const std::shared_ptr<dochost::OpenChat>& 
     auto upload = self->post_checkpoint(std::move(weak), seq_covered, std::move(reason));
     (void)co_await rt::with_cancel(self->stop_, std::move(upload));
   };
-  tasks_.spawn(host_->executor(), std::move(work));
+  (void)tasks_.spawn(host_->executor(), std::move(work));
 }
 
 rt::Awaitable<void> ChatRooms::post_checkpoint(std::weak_ptr<dochost::OpenChat> weak, std::uint64_t seq_covered,

@@ -140,9 +140,9 @@ rt::Awaitable<void> ChatRooms::run_join_loop(std::weak_ptr<dochost::OpenChat> we
         it->second->joined.emplace(std::move(*joined));
       }
       LOG_INFO(log_target, "chat2 client admitted (catch-up pending)", {"chat", chat_id});
-      tasks_.spawn(host_->executor(), watch_durable_rejections(weak, token));
-      tasks_.spawn(host_->executor(), watch_bootstrap_checkpoint(weak, token));
-      if (host_->hosts_chat(chat_id)) tasks_.spawn(host_->executor(), watch_room_events(weak, std::move(events), token));
+      (void)tasks_.spawn(host_->executor(), watch_durable_rejections(weak, token));
+      (void)tasks_.spawn(host_->executor(), watch_bootstrap_checkpoint(weak, token));
+      if (host_->hosts_chat(chat_id)) (void)tasks_.spawn(host_->executor(), watch_room_events(weak, std::move(events), token));
       co_return;
     }
     const auto backoff_ms = std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count();

@@ -150,7 +150,9 @@ TEST(AdmissionOrder, VictimRules) {
   for (const auto& c : cases) {
     auto v = choose_victim(c.in);
     ASSERT_EQ(v.has_value(), c.expected.has_value()) << c.name;
-    if (v) EXPECT_EQ(c.in.running[*v].chat_id, *c.expected) << c.name;
+    if (v) {
+      EXPECT_EQ(c.in.running[*v].chat_id, *c.expected) << c.name;
+    }
   }
 }
 

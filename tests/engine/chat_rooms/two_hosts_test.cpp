@@ -10,6 +10,7 @@
 #include "base/http/client.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/chat_rooms/chat_rooms.hpp"
+#include "engine/dochost/support.hpp"
 #include "engine/support.hpp"
 #include "support/fake_sync/fake_sync.hpp"
 #include "support/fixed_tokens.hpp"
@@ -89,7 +90,8 @@ struct TwoHosts : ::testing::Test {
   std::shared_ptr<test::FixedTokens> tokens = std::make_shared<test::FixedTokens>("room-token");
   std::vector<std::unique_ptr<Side>> sides;
 
-  Side& add_side(std::string device, bool start = true) {
+  Side& add_side(std::string device, bool start = true,
+                 std::shared_ptr<dochost::testing::FakeRegistry> registry = nullptr) {
     auto side = std::make_unique<Side>();
     auto store = sync::DocsStore::open(side->dir.path());
     EXPECT_TRUE(store);
@@ -97,14 +99,14 @@ struct TwoHosts : ::testing::Test {
     side->host = dochost::DocHost::create({.device_id = std::move(device),
                                            .docs = side->store,
                                            .edge = dochost::EdgeSettings{fake.base()},
-                                           .registry = nullptr,
-                                           .standalone = 1,
+                                           .registry = registry,
+                                           .standalone = registry ? 0u : 1u,
                                            .executor = runtime.executor(),
                                            .clock = &rt::system_clock(),
                                            .sessions = nullptr,
                                            .session_probe = nullptr,
                                            .uploads = nullptr});
-    side->rooms = ChatRooms::create(side->host, ChatRoomsOptions{.base_url = fake.base(), .tokens = tokens, .http = &http});
+    side->rooms = ChatRooms::create(side->host, ChatRoomsOptions{.base_url = fake.base(), .tokens = tokens, .http = &http, .registry = registry});
     if (start) side->rooms->start();
     sides.push_back(std::move(side));
     return *sides.back();
@@ -179,6 +181,36 @@ TEST_F(TwoHosts, AChatWrittenOfflineReachesItsRoomWhole) {
   auto& b = add_side("dev-b");
   (void)b.open("c1");
   EXPECT_TRUE(eventually([&] { return b.messages("c1") == "m1 m2"; })) << b.messages("c1");
+}
+
+TEST_F(TwoHosts, AnOlderGenerationChatIsSeededIntoItsRoomAndFlippedOnce) {
+  auto registry = std::make_shared<dochost::testing::FakeRegistry>();
+  registry->set("c1", std::nullopt, "dev-a");  // the older generation, hosted by dev-a
+  auto& a = add_side("dev-a", true, registry);
+  a.append("c1", "m1");
+  a.append("c1", "m2");
+  EXPECT_LT(a.open("c1")->room_gen, 2u);
+  auto flips = [&] {
+    std::lock_guard lock(registry->mutex);
+    return registry->flips.size();
+  };
+  ASSERT_TRUE(eventually([&] { return flips() == 1; })) << "not flipped";
+  const auto posted = fake.posted_checkpoints("c1");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].seq_covered, 0u);
+  auto copy = a.store->has_snapshot("c1.pre-chat2");
+  EXPECT_TRUE(copy && *copy) << "the older snapshot is kept";
+  EXPECT_TRUE(eventually([&] { return a.open("c1")->room_gen == 2; }));
+  EXPECT_EQ(a.messages("c1"), "m1 m2");
+
+  // Another device opens it as a room chat and gets the seed.
+  auto& b = add_side("dev-b", true, registry);
+  (void)b.open("c1");
+  EXPECT_TRUE(eventually([&] { return b.messages("c1") == "m1 m2"; })) << b.messages("c1");
+  a.append("c1", "m3");
+  EXPECT_TRUE(eventually([&] { return b.messages("c1") == "m1 m2 m3"; })) << b.messages("c1");
+  EXPECT_EQ(flips(), 1u);
+  EXPECT_EQ(a.rooms->seeds_done(), 1u);
 }
 
 }  // namespace

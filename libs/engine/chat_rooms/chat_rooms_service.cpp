@@ -1,0 +1,55 @@
+#include "engine/chat_rooms/chat_rooms_service.hpp"
+
+#include "engine/auth/auth_service.hpp"
+#include "engine/auth/token_source.hpp"
+#include "engine/chat_rooms/chat_rooms.hpp"
+#include "engine/dochost/chat_registry_link.hpp"
+#include "engine/workspace/workspace_host.hpp"
+
+namespace tessarin::engine::chat_rooms {
+
+namespace {
+
+// The rooms' own HTTP client: the development scope's sync service listens
+// on plain http on the loopback address (every other address still needs
+// https).
+struct RoomsHttp {
+  std::unique_ptr<http::Client> client;
+};
+
+}  // namespace
+
+graph::ServiceDecl chat_rooms_service() {
+  return {.name = "chat rooms",
+          .needs = {graph::handle<dochost::DocHost>(), graph::handle<auth::SignInSlot>(),
+                    graph::handle<workspace::WorkspaceHost>()},
+          .provides = {graph::handle<ChatRooms>(), graph::handle<RoomsHttp>()},
+          .method_needs = {},
+          .open = [](graph::ServiceScope& scope) -> Result<void> {
+            const auto& facts = scope.facts();
+            auto host = scope.need<dochost::DocHost>();
+            auto slot = scope.need<auth::SignInSlot>();
+            if (!host || !host->edge() || !slot || !facts.executor) return {};
+            auto workspace = scope.need<workspace::WorkspaceHost>();
+            std::shared_ptr<dochost::ChatRegistry> registry =
+                workspace ? std::make_shared<ChatRegistryLink>(workspace) : nullptr;
+            auto http = std::make_shared<RoomsHttp>();
+            http->client = std::make_unique<http::Client>(facts.executor, http::ClientOptions{.allow_loopback_http = true});
+            auto rooms = ChatRooms::create(host, ChatRoomsOptions{.base_url = host->edge()->base_url,
+                                                                  .tokens = std::make_shared<auth::AuthTokenSource>(slot->get()),
+                                                                  .http = http->client.get(),
+                                                                  .registry = registry});
+            rooms->start();
+            scope.provide(std::move(rooms));
+            scope.provide(std::move(http));
+            return {};
+          },
+          // The rooms close before the host saves and closes its chats.
+          .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
+            if (auto rooms = scope.need<ChatRooms>()) co_await rooms->shutdown();
+            if (auto http = scope.need<RoomsHttp>()) http->client->shutdown();
+          },
+          .methods = {}};
+}
+
+}  // namespace tessarin::engine::chat_rooms
