@@ -30,6 +30,7 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task_tracker.hpp"
 #include "engine/chat_rooms/outbox_retirer.hpp"
+#include "engine/chat_rooms/tool_sidecars.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "rpc/device_room/access_token.hpp"
 #include "sync/budget/budget.hpp"
@@ -82,6 +83,7 @@ public:
   std::uint64_t checkpoints_posted() const noexcept { return checkpoints_posted_.load(); }
   std::uint64_t seeds_done() const noexcept { return seeds_done_.load(); }
   OutboxRetirer& retirer() noexcept { return *retirer_; }
+  SidecarClient sidecars() const { return SidecarClient{opts_.base_url, opts_.tokens, opts_.http}; }
   const ChatRoomsOptions& options() const noexcept { return opts_; }
 
 private:

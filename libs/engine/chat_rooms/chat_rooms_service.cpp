@@ -1,6 +1,8 @@
 #include "engine/chat_rooms/chat_rooms_service.hpp"
 
+#include "api/uploads/tool_blob_params.hpp"
 #include "engine/auth/auth_service.hpp"
+#include "engine/dispatch/arms.hpp"
 #include "engine/auth/token_source.hpp"
 #include "engine/chat_rooms/chat_rooms.hpp"
 #include "engine/dochost/chat_registry_link.hpp"
@@ -49,7 +51,19 @@ graph::ServiceDecl chat_rooms_service() {
             if (auto rooms = scope.need<ChatRooms>()) co_await rooms->shutdown();
             if (auto http = scope.need<RoomsHttp>()) http->client->shutdown();
           },
-          .methods = {}};
+          .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
+            // Served without a sync service too: it then answers that the
+            // engine is offline.
+            auto rooms = scope.need<ChatRooms>();
+            SidecarClient client = rooms ? rooms->sidecars() : SidecarClient{};
+            return table.add(api::Method::FetchToolBlob,
+                             dispatch::make_arm<api::FetchToolBlobParams>(
+                                 [client](api::FetchToolBlobParams params) -> rt::Awaitable<Result<api::FetchToolBlobReply>> {
+                                   auto text = co_await client.fetch(std::move(params.blob_ref));
+                                   if (!text) co_return std::unexpected(text.error());
+                                   co_return api::FetchToolBlobReply{std::move(*text)};
+                                 }));
+          }};
 }
 
 }  // namespace tessarin::engine::chat_rooms

@@ -4,6 +4,7 @@
 // roomGen 2 in the registry. Anything that suggests the chat changed or
 // came into use meanwhile aborts before the flip.
 #include "base/bytes/base64.hpp"
+#include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "engine/chat_rooms/chat_rooms.hpp"
@@ -100,19 +101,33 @@ rt::Awaitable<Result<void>> ChatRooms::seed_room(std::shared_ptr<dochost::OpenCh
   const auto holders = chat->doc.use_count();
   auto start_frontier = version_bytes(*chat->doc);
   auto old_doc = chat->doc;
-  auto rebuild = [old_doc]() -> Result<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
+  struct Built {
+    std::vector<std::uint8_t> snapshot;
+    std::vector<std::uint8_t> frontier;
+    std::vector<doc::ToolBlob> blobs;
+  };
+  auto rebuild = [old_doc]() -> Result<Built> {
     auto rebuilt = old_doc->rebuild_at_parts_epoch();
     if (!rebuilt) return std::unexpected(rebuilt.error());
-    if (!rebuilt->blobs.empty())
-      LOG_INFO(log_target, "chat2 seed: sidecar parked; outputs stay local", {"payloads", rebuilt->blobs.size()});
     auto bytes = rebuilt->doc->export_snapshot();
     if (!bytes) return std::unexpected(bytes.error());
-    return std::pair(std::move(*bytes), version_bytes(*rebuilt->doc));
+    return Built{std::move(*bytes), version_bytes(*rebuilt->doc), std::move(rebuilt->blobs)};
   };
   auto built = co_await rt::run_blocking(std::move(rebuild));
   old_doc.reset();
   if (!built) co_return std::unexpected(built.error());
-  auto [snapshot, frontier] = std::move(*built);
+  auto snapshot = std::move(built->snapshot);
+  auto frontier = std::move(built->frontier);
+  // The tool outputs and diffs the rebuild took out of the parts travel as
+  // sidecars, under the references the parts now name.
+  if (!built->blobs.empty())
+    LOG_INFO(log_target, "chat2 seed: tool payloads travel as sidecars", {"chat", chat_id},
+             {"payloads", built->blobs.size()});
+  const auto sidecar_client = sidecars();
+  for (auto& blob : built->blobs) {
+    if (blob.output) co_await sidecar_client.upload(chat_id, blob.part_id, std::move(*blob.output));
+    if (blob.diff) co_await sidecar_client.upload(chat_id, blob.part_id + ".diff", json::write(*blob.diff));
+  }
 
   auto token = co_await opts_.tokens->access_token();
   if (!token) co_return fail(token.error().text());

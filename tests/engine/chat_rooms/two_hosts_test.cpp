@@ -188,7 +188,17 @@ TEST_F(TwoHosts, AnOlderGenerationChatIsSeededIntoItsRoomAndFlippedOnce) {
   registry->set("c1", std::nullopt, "dev-a");  // the older generation, hosted by dev-a
   auto& a = add_side("dev-a", true, registry);
   a.append("c1", "m1");
-  a.append("c1", "m2");
+  {
+    // A tool call whose output the seed moves into a sidecar.
+    auto entry = message("m2");
+    doc::part::Tool tool;
+    tool.id = "t1";
+    tool.call = doc::tool::Exec{"ls"};
+    tool.resolved = true;
+    tool.output = "file-a\nfile-b\n";
+    entry.parts.push_back(doc::MessagePart(std::move(tool)));
+    ASSERT_TRUE(a.open("c1")->doc->append_message(entry));
+  }
   EXPECT_LT(a.open("c1")->room_gen, 2u);
   auto flips = [&] {
     std::lock_guard lock(registry->mutex);
@@ -211,6 +221,15 @@ TEST_F(TwoHosts, AnOlderGenerationChatIsSeededIntoItsRoomAndFlippedOnce) {
   EXPECT_TRUE(eventually([&] { return b.messages("c1") == "m1 m2 m3"; })) << b.messages("c1");
   EXPECT_EQ(flips(), 1u);
   EXPECT_EQ(a.rooms->seeds_done(), 1u);
+
+  // The tool output travelled as a sidecar and reads back on the other device.
+  EXPECT_EQ(fake.blob("c1/t1").value_or("-"), "file-a\nfile-b\n");
+  auto text = rt::block_on(runtime, b.rooms->sidecars().fetch("c1/t1"));
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "file-a\nfile-b\n");
+  auto missing = rt::block_on(runtime, b.rooms->sidecars().fetch("c1/nothing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "sidecar fetch: HTTP 404");
 }
 
 }  // namespace

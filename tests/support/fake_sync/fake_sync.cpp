@@ -289,8 +289,8 @@ asio::awaitable<void> FakeSync::State::serve(tcp::socket socket) {
         r.floor = std::max(r.floor, p.seq_covered);
       } else if (auto tail_room = room_of(target, "tail"); tail_room && req.method() == http::verb::put) {
         rooms[*tail_room].tail = req.body();
-      } else if (target.path.starts_with("/blobs/")) {
-        const auto key = target.path.substr(7);
+      } else if (target.path.starts_with("/blob/")) {
+        const auto key = target.path.substr(6);
         if (req.method() == http::verb::put) {
           blobs[key] = req.body();
         } else if (auto it = blobs.find(key); it != blobs.end()) {

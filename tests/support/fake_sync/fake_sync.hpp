@@ -3,7 +3,7 @@
 // "excludeOwn"; push → ack with a sequence, duplicates by batch id; rows
 // and presence broadcast to the room's other sockets; probe → probe-ok),
 // checkpoint uploads (POST, which replace the room's checkpoint), the tail
-// PUT, blobs under "/blobs/{key}" (PUT and GET),
+// PUT, blobs under "/blob/{key}" (PUT and GET),
 // the HTTP fallback's "/chat2/{room}/rows" (pull and push), the checkpoint
 // GET with Range (200, 206, 404, 416 and "x-chat2-checkpoint-seq"), and
 // "/health". Wire bodies are those of libs/sync/FORMAT.md.
@@ -78,7 +78,8 @@ public:
   std::vector<Posted> posted_checkpoints(const std::string& room) const;
   // The last tail document put ("PUT /chat2/{room}/tail").
   std::optional<std::string> tail(const std::string& room) const;
-  // Blobs under "/blobs/{key}" (PUT stores, GET reads).
+  // Blobs under "/blob/{key}" (PUT stores, GET reads), keyed by the path
+  // after "/blob/" as sent (percent escapes kept).
   std::optional<std::string> blob(const std::string& key) const;
   void put_blob(const std::string& key, std::string bytes);
   // Pushes are stored but not acknowledged while set.
