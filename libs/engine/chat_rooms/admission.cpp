@@ -4,6 +4,7 @@
 #include "base/runtime/blocking.hpp"
 #include "engine/chat_rooms/admission_order.hpp"
 #include "engine/chat_rooms/chat_rooms.hpp"
+#include "engine/workspace/snapshot_store.hpp"
 
 namespace tessarin::engine::chat_rooms {
 
@@ -26,6 +27,12 @@ struct ChatStamps {
   std::int64_t protected_until_ms = 0;
   bool durable_open = false;  // opened by the admission for durable work
 };
+
+// Whether a document id of the store can name a chat: not the registry's
+// own document, nor a chat's kept older snapshot.
+bool is_chat_id(std::string_view id) {
+  return id != workspace::DocsSnapshotStore::doc_id && !id.ends_with(".pre-chat2") && id != "*";
+}
 
 struct ChatRooms::AdmissionState {
   std::optional<std::string> preferred;
@@ -207,6 +214,9 @@ rt::Awaitable<void> ChatRooms::run_cycle(AdmissionState& state) {
       ids.push_back(chat->chat_id);
   for (const auto& id : page) {
     state.durable_cursor = id;
+    // The store's other documents keep outbox rows too; loading one as a
+    // chat would replace it with an empty chat document.
+    if (!is_chat_id(id)) continue;
     if (listed(id) || is_tearing_down(id)) continue;
     if (auto it = by_id.find(id); it != by_id.end() && it->second->sync_active.load()) continue;
     ids.push_back(id);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessarin::engine::chat_rooms {
@@ -18,6 +19,10 @@ inline constexpr std::int64_t starving_after_ms = 30'000;
 inline constexpr std::int64_t stale_after_ms = 300'000;
 inline constexpr std::int64_t stale_caught_up_after_ms = 30'000;
 inline constexpr std::int64_t starving_protection_ms = 30'000;
+
+// Whether a document id of the docs store can name a chat (the store also
+// keeps the registry's document and the chats' older snapshots).
+bool is_chat_id(std::string_view id);
 
 // A chat waiting for admission in this cycle.
 struct Candidate {

@@ -156,5 +156,12 @@ TEST(AdmissionOrder, VictimRules) {
   }
 }
 
+TEST(AdmissionOrder, OnlyChatIdsAreCandidates) {
+  EXPECT_TRUE(is_chat_id("chat-1"));
+  EXPECT_FALSE(is_chat_id("registry1"));
+  EXPECT_FALSE(is_chat_id("chat-1.pre-chat2"));
+  EXPECT_FALSE(is_chat_id("*"));
+}
+
 }  // namespace
 }  // namespace tessarin::engine::chat_rooms
