@@ -26,6 +26,8 @@ struct ChatStamps {
   std::int64_t admitted_at_ms = 0;
   std::int64_t protected_until_ms = 0;
   bool durable_open = false;  // opened by the admission for durable work
+  // The wake job the running sync was last asked to serve (0: none).
+  std::int64_t wake_version_seen = 0;
 };
 
 // Whether a document id of the store can name a chat: not the registry's
@@ -283,6 +285,37 @@ rt::Awaitable<void> ChatRooms::run_cycle(AdmissionState& state) {
         (status->row_count >= checkpoint_row_threshold || status->row_bytes >= checkpoint_bytes_threshold))
       spawn_checkpoint_post(chat, "threshold");
     auto id = chat->chat_id;
+    // A new wake job asks the client to catch up once; the job is finished
+    // once it has, and the chat's commands and snapshot are in.
+    if (status) {
+      auto read = [store, id] { return store->job_version(id, "wake"); };
+      auto wake = co_await rt::run_blocking(std::move(read));
+      if (wake && *wake && **wake && ***wake != stamps.wake_version_seen) {
+        auto slot = chat->lock_chat_client();
+        if (chat->chat_client) {
+          chat->chat_client->raise_catch_up_target();
+          stamps.wake_version_seen = ***wake;
+          caught_up = false;
+        }
+      } else if (stamps.wake_version_seen != 0 && caught_up && chat->retained_batch_count() == 0) {
+        auto doc = chat->doc;
+        const auto version = stamps.wake_version_seen;
+        auto serve = [host, store, chat, doc, id, version]() -> bool {
+          auto commands = doc->read_commands();
+          if (!commands) return false;
+          for (const auto& c : *commands) {
+            if (c.status != doc::CommandStatus::Pending) continue;
+            auto processed = store->is_command_processed(c.id);
+            if (!processed || !*processed) return false;
+          }
+          if (!host->persist_snapshot(*chat)) return false;
+          (void)store->finish_job(id, "wake", version);
+          return true;
+        };
+        auto served = co_await rt::run_blocking(std::move(serve));
+        if (served && *served) stamps.wake_version_seen = 0;
+      }
+    }
     auto has = [store, id] { return store->has_outbox_blocking(id); };
     auto outbox = co_await rt::run_blocking(std::move(has));
     const bool has_outbox = !outbox || !*outbox || **outbox;
@@ -396,6 +429,13 @@ rt::Awaitable<void> ChatRooms::run_cycle(AdmissionState& state) {
     stamps.waiting_since_ms = 0;
     stamps.focus_served = std::max(stamps.focus_served, chat->focus_seq.load());
     stamps.admitted_at_ms = now;
+    {
+      // A wake job waiting at admission is served by this sync's catch-up.
+      auto id = c.chat_id;
+      auto read = [store, id] { return store->job_version(id, "wake"); };
+      auto wake = co_await rt::run_blocking(std::move(read));
+      stamps.wake_version_seen = wake && *wake && **wake ? ***wake : 0;
+    }
     if (chat->room_gen < 2) {
       if (!arm_seed(chat)) chat->sync_active.store(false);
     } else {

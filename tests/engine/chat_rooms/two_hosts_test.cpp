@@ -144,6 +144,22 @@ TEST_F(TwoHosts, RowsConvergeBothWaysAndAcknowledgedBatchesLeaveTheOutbox) {
   for (const auto& target : fake.dial_targets()) EXPECT_NE(target.find("token=room-token"), std::string::npos);
 }
 
+TEST_F(TwoHosts, AWakeJobIsServedByACatchUpAndFinishedOnce) {
+  auto& a = add_side("dev-a");
+  auto& b = add_side("dev-b");
+  a.append("c1", "m1");
+  (void)b.open("c1");
+  ASSERT_TRUE(eventually([&] { return b.messages("c1") == "m1"; }));
+  a.append("c1", "m2");
+  ASSERT_TRUE(b.store->schedule_job("c1", "wake"));
+  auto waiting = [&] {
+    auto v = b.store->job_version("c1", "wake");
+    return !v || v->has_value();
+  };
+  EXPECT_TRUE(eventually([&] { return !waiting(); })) << "the wake job was never finished";
+  EXPECT_EQ(b.messages("c1"), "m1 m2");
+}
+
 TEST_F(TwoHosts, ARoomThatLostItsStateGetsAServerResetCheckpointAndANewcomerAgrees) {
   auto& a = add_side("dev-a");
   a.append("c1", "m1");
