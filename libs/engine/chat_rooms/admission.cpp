@@ -134,16 +134,20 @@ void ChatRooms::start_admitted(const std::shared_ptr<dochost::OpenChat>& chat) {
 }
 
 rt::Awaitable<void> ChatRooms::teardown(std::shared_ptr<dochost::OpenChat> chat) {
+  co_await close_room(chat->chat_id, chat);
+}
+
+rt::Awaitable<void> ChatRooms::close_room(std::string chat_id, std::shared_ptr<dochost::OpenChat> chat) {
   std::shared_ptr<Room> room;
   {
     std::lock_guard lock(rooms_mu_);
-    if (auto it = rooms_.find(chat->chat_id); it != rooms_.end()) {
+    if (auto it = rooms_.find(chat_id); it != rooms_.end()) {
       room = it->second;
       rooms_.erase(it);
     }
   }
   if (room) room->token.cancel();
-  {
+  if (chat) {
     auto slot = chat->lock_chat_client();
     chat->chat_client.reset();
   }
@@ -152,13 +156,13 @@ rt::Awaitable<void> ChatRooms::teardown(std::shared_ptr<dochost::OpenChat> chat)
     // bounded, then the client task is aborted.
     auto closed = co_await rt::with_timeout(clock(), opts_.teardown_wait, room->joined->close());
     if (!closed) {
-      LOG_WARN(log_target, "chat sync teardown timed out; client aborted", {"chat", chat->chat_id});
+      LOG_WARN(log_target, "chat sync teardown timed out; client aborted", {"chat", chat_id});
       room->joined->abort();
     }
   }
-  chat->sync_active.store(false, std::memory_order_release);
+  if (chat) chat->sync_active.store(false, std::memory_order_release);
   std::lock_guard lock(rooms_mu_);
-  tearing_down_.erase(chat->chat_id);
+  tearing_down_.erase(chat_id);
 }
 
 rt::Awaitable<void> ChatRooms::run_cycle(AdmissionState& state) {
@@ -207,6 +211,17 @@ rt::Awaitable<void> ChatRooms::run_cycle(AdmissionState& state) {
 
   std::map<std::string, std::shared_ptr<dochost::OpenChat>, std::less<>> by_id;
   for (const auto& chat : open) by_id.emplace(chat->chat_id, chat);
+  {
+    // A room whose chat left the host (deleted, replaced) closes too.
+    std::vector<std::string> orphaned;
+    {
+      std::lock_guard lock(rooms_mu_);
+      for (const auto& [id, room] : rooms_)
+        if (!by_id.contains(id) && !tearing_down_.contains(id)) orphaned.push_back(id);
+      for (const auto& id : orphaned) tearing_down_.insert(id);
+    }
+    for (auto& id : orphaned) (void)tasks_.spawn(host_->executor(), close_room(std::move(id), nullptr));
+  }
 
   // Candidates: wanted open chats, the durable page, the preferred chat.
   std::vector<std::string> ids;

@@ -101,6 +101,9 @@ private:
   rt::Awaitable<void> post_checkpoint(std::weak_ptr<dochost::OpenChat> entry, std::uint64_t seq_covered,
                                       std::string reason);
   rt::Awaitable<void> teardown(std::shared_ptr<dochost::OpenChat> chat);
+  // Stops the chat's room (its record, when it still has one, loses the
+  // client and the admission); the wait for the client is bounded.
+  rt::Awaitable<void> close_room(std::string chat_id, std::shared_ptr<dochost::OpenChat> chat);
   rt::Awaitable<void> watch_durable_rejections(std::weak_ptr<dochost::OpenChat> entry, rt::CancellationToken token);
   rt::Awaitable<void> watch_bootstrap_checkpoint(std::weak_ptr<dochost::OpenChat> entry, rt::CancellationToken token);
   rt::Awaitable<void> watch_room_events(std::weak_ptr<dochost::OpenChat> entry,

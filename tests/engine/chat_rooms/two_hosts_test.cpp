@@ -144,6 +144,29 @@ TEST_F(TwoHosts, RowsConvergeBothWaysAndAcknowledgedBatchesLeaveTheOutbox) {
   for (const auto& target : fake.dial_targets()) EXPECT_NE(target.find("token=room-token"), std::string::npos);
 }
 
+TEST_F(TwoHosts, AtMost28ChatsSyncAndAtMostFourMoreEachCycle) {
+  auto& a = add_side("dev-a");
+  // Held documents keep all thirty open past the host's eviction.
+  std::vector<std::shared_ptr<doc::ChatDoc>> held;
+  for (int i = 0; i < 30; ++i) held.push_back(a.open("chat-" + std::to_string(i))->doc);
+  std::size_t most = 0;
+  std::size_t previous = 0;
+  std::size_t biggest_step = 0;
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < until) {
+    // Sampled well inside one 100 ms cycle, so a step is one cycle's work.
+    const auto now = a.rooms->admitted_count();
+    most = std::max(most, now);
+    if (now > previous) biggest_step = std::max(biggest_step, now - previous);
+    previous = now;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(most, 28u) << "the cap is 28 chats";
+  EXPECT_LE(biggest_step, 4u) << "at most 4 admissions per cycle";
+  EXPECT_GE(biggest_step, 1u);
+  EXPECT_LE(fake.dial_targets().size(), 60u);
+}
+
 TEST_F(TwoHosts, AWakeJobIsServedByACatchUpAndFinishedOnce) {
   auto& a = add_side("dev-a");
   auto& b = add_side("dev-b");
