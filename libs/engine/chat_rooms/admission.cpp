@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::string_view log_target = "tessarin_engine::doc_host";
 constexpr std::int64_t durable_page = 4;
+constexpr std::int64_t tail_settle_ms = 1'000;
 
 bool watched(const dochost::OpenChat& chat) {
   return chat.transcript.subscribers() > 0 || chat.queue.subscribers() > 0;
@@ -28,6 +29,11 @@ struct ChatStamps {
   bool durable_open = false;  // opened by the admission for durable work
   // The wake job the running sync was last asked to serve (0: none).
   std::int64_t wake_version_seen = 0;
+  // The change count the chat's last tail was put at, and when the count
+  // was last seen moving.
+  std::uint64_t tail_changes = 0;
+  std::uint64_t seen_changes = 0;
+  std::int64_t changed_at_ms = 0;
 };
 
 // Whether a document id of the store can name a chat: not the registry's
@@ -299,6 +305,17 @@ rt::Awaitable<void> ChatRooms::run_cycle(AdmissionState& state) {
     if (status && status->state_known &&
         (status->row_count >= checkpoint_row_threshold || status->row_bytes >= checkpoint_bytes_threshold))
       spawn_checkpoint_post(chat, "threshold");
+    // The tail goes up once a burst of changes has settled for a second.
+    if (status) {
+      const auto changes = chat->changes.get();
+      if (changes != stamps.seen_changes) {
+        stamps.seen_changes = changes;
+        stamps.changed_at_ms = now;
+      } else if (changes != stamps.tail_changes && now - stamps.changed_at_ms >= tail_settle_ms) {
+        stamps.tail_changes = changes;
+        spawn_tail_put(chat);
+      }
+    }
     auto id = chat->chat_id;
     // A new wake job asks the client to catch up once; the job is finished
     // once it has, and the chat's commands and snapshot are in.

@@ -76,6 +76,9 @@ public:
   // Asks for a checkpoint upload of the chat; dropped when one runs, when
   // no room client is attached or while shutting down. Never waits.
   void spawn_checkpoint_post(const std::shared_ptr<dochost::OpenChat>& chat, std::string reason);
+  // Puts the chat's tail document ("PUT {base}/chat2/{chat}/tail"); best
+  // effort, nothing is logged or retried.
+  void spawn_tail_put(const std::shared_ptr<dochost::OpenChat>& chat);
 
   // ---- state, for the engine's status and the tests ----
   std::size_t admitted_count() const;

@@ -105,4 +105,28 @@ rt::Awaitable<void> ChatRooms::post_checkpoint(std::weak_ptr<dochost::OpenChat> 
   }
 }
 
+void ChatRooms::spawn_tail_put(const std::shared_ptr<dochost::OpenChat>& chat) {
+  if (stop_.is_cancelled() || host_->sync_stopped()) return;
+  auto self = shared_from_this();
+  auto work = [self, chat]() -> rt::Awaitable<void> {
+    auto host = self->host_;
+    auto build = [host, chat] { return host->build_tail_document(*chat); };
+    auto tail = co_await rt::run_blocking(std::move(build));
+    if (!tail) co_return;
+    auto token = co_await self->opts_.tokens->access_token();
+    if (!token) co_return;
+    auto admission = co_await self->budget().admit(sync::Pool::http, true);
+    if (!admission) co_return;
+    http::Request request;
+    request.method = "PUT";
+    request.url = std::string(sync::without_trailing_slashes(self->opts_.base_url)) + "/chat2/" + chat->chat_id + "/tail";
+    request.bearer = std::move(*token);
+    request.headers.push_back("content-type: application/json");
+    request.body = std::move(*tail);
+    auto put = self->opts_.http->request(std::move(request));
+    (void)co_await rt::with_cancel(self->stop_, std::move(put));
+  };
+  (void)tasks_.spawn(host_->executor(), std::move(work));
+}
+
 }  // namespace tessarin::engine::chat_rooms

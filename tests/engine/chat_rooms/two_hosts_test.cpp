@@ -140,6 +140,9 @@ TEST_F(TwoHosts, RowsConvergeBothWaysAndAcknowledgedBatchesLeaveTheOutbox) {
   std::set<std::string> ids;
   for (const auto& row : fake.rows("c1")) EXPECT_TRUE(ids.insert(row.batch_id).second) << "batch twice: " << row.batch_id;
   EXPECT_EQ(a.rooms->admitted_count(), 1u);
+  // Once the changes settle, the room holds the chat's tail.
+  EXPECT_TRUE(eventually([&] { return fake.tail("c1").value_or("").find("\"chatId\":\"c1\"") != std::string::npos; }))
+      << fake.tail("c1").value_or("no tail");
   // The room never saw the token outside the credentials it is sent in.
   for (const auto& target : fake.dial_targets()) EXPECT_NE(target.find("token=room-token"), std::string::npos);
 }
