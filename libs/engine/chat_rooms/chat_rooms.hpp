@@ -31,6 +31,7 @@
 #include "base/runtime/task_tracker.hpp"
 #include "engine/chat_rooms/outbox_retirer.hpp"
 #include "engine/chat_rooms/tool_sidecars.hpp"
+#include "engine/diffs/diff_sync.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "rpc/device_room/access_token.hpp"
 #include "sync/budget/budget.hpp"
@@ -53,7 +54,13 @@ struct ChatRoomsOptions {
   rt::Duration cycle_period = std::chrono::milliseconds(100);
   // A join that has not answered by then is dropped and tried again.
   rt::Duration join_wait = std::chrono::seconds(60);
+  // When a diff sidecar post that failed is tried again (the repair pass).
+  rt::Duration diff_retry = std::chrono::seconds(120);
 };
+
+// The JSON body of a diff sidecar post for one chat.
+std::string diff_sidecar_body(const diffs::PublishedDiff& diff, std::string_view chat_id, std::string_view device_id,
+                              std::int64_t published_at_ms);
 
 // A chat's checkpoint is due at settle when its room holds this many rows,
 // or this many bytes of rows, beyond its last checkpoint.
@@ -76,6 +83,11 @@ public:
   // Asks for a checkpoint upload of the chat; dropped when one runs, when
   // no room client is attached or while shutting down. Never waits.
   void spawn_checkpoint_post(const std::shared_ptr<dochost::OpenChat>& chat, std::string reason);
+  // A changed checkout diff for the chats that work in it (the checkout
+  // diffs' sidecar hook): one post per chat, retried until it lands or a
+  // newer diff replaces it. Never waits.
+  void publish_diff(const diffs::PublishedDiff& diff, const std::vector<std::string>& chats);
+
   // Puts the chat's tail document ("PUT {base}/chat2/{chat}/tail"); best
   // effort, nothing is logged or retried.
   void spawn_tail_put(const std::shared_ptr<dochost::OpenChat>& chat);
@@ -104,6 +116,7 @@ private:
   rt::Awaitable<void> post_checkpoint(std::weak_ptr<dochost::OpenChat> entry, std::uint64_t seq_covered,
                                       std::string reason);
   rt::Awaitable<void> teardown(std::shared_ptr<dochost::OpenChat> chat);
+  rt::Awaitable<void> post_diffs(std::shared_ptr<const diffs::PublishedDiff> diff, std::vector<std::string> chats);
   // Stops the chat's room (its record, when it still has one, loses the
   // client and the admission); the wait for the client is bounded.
   rt::Awaitable<void> close_room(std::string chat_id, std::shared_ptr<dochost::OpenChat> chat);
@@ -134,6 +147,8 @@ private:
   std::set<std::string, std::less<>> armed_;                             // under rooms_mu_
   std::set<std::string, std::less<>> seeding_;                           // under rooms_mu_
   std::atomic<std::uint64_t> seeds_done_{0};
+  std::map<std::string, std::string, std::less<>> latest_diff_;  // chat -> newest diff checksum, under rooms_mu_
+  std::map<std::string, std::string, std::less<>> posted_diff_;  // chat -> checksum it received, under rooms_mu_
   std::atomic<std::uint64_t> checkpoints_posted_{0};
   rt::JoinHandle<void> admission_;
   rt::TaskTracker tasks_;

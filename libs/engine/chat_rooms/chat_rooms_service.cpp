@@ -1,11 +1,13 @@
 #include "engine/chat_rooms/chat_rooms_service.hpp"
 
 #include "api/uploads/tool_blob_params.hpp"
+#include "base/text/unicode.hpp"
 #include "engine/auth/auth_service.hpp"
 #include "engine/dispatch/arms.hpp"
 #include "engine/auth/token_source.hpp"
 #include "engine/chat_rooms/chat_rooms.hpp"
 #include "engine/dochost/chat_registry_link.hpp"
+#include "engine/graph/late_link.hpp"
 #include "engine/workspace/workspace_host.hpp"
 
 namespace tessarin::engine::chat_rooms {
@@ -24,7 +26,7 @@ struct RoomsHttp {
 graph::ServiceDecl chat_rooms_service() {
   return {.name = "chat rooms",
           .needs = {graph::handle<dochost::DocHost>(), graph::handle<auth::SignInSlot>(),
-                    graph::handle<workspace::WorkspaceHost>()},
+                    graph::handle<workspace::WorkspaceHost>(), graph::handle<graph::LateLink<diffs::DiffSidecar>>()},
           .provides = {graph::handle<ChatRooms>(), graph::handle<RoomsHttp>()},
           .method_needs = {},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
@@ -42,6 +44,17 @@ graph::ServiceDecl chat_rooms_service() {
                                                                   .http = http->client.get(),
                                                                   .registry = registry});
             rooms->start();
+            // Checkout diffs go to the sync service too, except from a cloud
+            // device.
+            auto platform = facts.env.text("TESSARIN_DEVICE_PLATFORM");
+            const bool cloud = platform && text::trim_ascii(*platform) == "cloud";
+            if (auto link = scope.need<graph::LateLink<diffs::DiffSidecar>>(); link && !cloud) {
+              std::weak_ptr<ChatRooms> weak = rooms;
+              link->bind(std::make_shared<diffs::DiffSidecar>(
+                  [weak](const diffs::PublishedDiff& diff, const std::vector<std::string>& chats) {
+                    if (auto r = weak.lock()) r->publish_diff(diff, chats);
+                  }));
+            }
             scope.provide(std::move(rooms));
             scope.provide(std::move(http));
             return {};

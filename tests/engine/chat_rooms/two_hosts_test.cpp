@@ -170,6 +170,39 @@ TEST_F(TwoHosts, AtMost28ChatsSyncAndAtMostFourMoreEachCycle) {
   EXPECT_LE(fake.dial_targets().size(), 60u);
 }
 
+TEST_F(TwoHosts, ADiffSidecarPostThatFailedIsTriedAgainUntilItLands) {
+  auto& a = add_side("dev-a", false);
+  // Recreated with a short repair period.
+  a.rooms = ChatRooms::create(a.host, ChatRoomsOptions{.base_url = fake.base() + "//", .tokens = tokens, .http = &http,
+                                                       .registry = nullptr, .diff_retry = 200ms});
+  diffs::PublishedDiff diff;
+  diff.checkout_id = "co-1";
+  diff.cwd = "/work/repo";
+  diff.diff.branch = "main";
+  diff.diff.patch = "+line\n";
+  diff.diff.additions = 1;
+  diff.diff.checksum = "sum-1";
+  fake.answer_status("/diff/c2", 503, 1);
+  a.rooms->publish_diff(diff, {"c1", "c2"});
+  EXPECT_TRUE(eventually([&] { return fake.diff_posts("c2").size() == 1; })) << "c2 was never retried";
+  EXPECT_EQ(fake.diff_posts("c1").size(), 1u) << "a chat that got it is not posted again";
+  const auto body = fake.diff_posts("c2").front();
+  EXPECT_TRUE(body.starts_with(R"({"chatId":"c2","deviceId":"dev-a","checkoutPath":"/work/repo","branch":"main",)"))
+      << body;
+  EXPECT_NE(body.find(R"("patch":"+line\n","files":[],"additions":1,"deletions":0,"truncated":false,"publishedAt":)"),
+            std::string::npos)
+      << body;
+
+  // The same diff again posts nothing; a newer one goes to both.
+  a.rooms->publish_diff(diff, {"c1", "c2"});
+  diff.diff.checksum = "sum-2";
+  a.rooms->publish_diff(diff, {"c1", "c2"});
+  EXPECT_TRUE(eventually([&] { return fake.diff_posts("c1").size() == 2 && fake.diff_posts("c2").size() == 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fake.diff_posts("c1").size(), 2u);
+  EXPECT_EQ(fake.diff_posts("c2").size(), 2u);
+}
+
 TEST_F(TwoHosts, AWakeJobIsServedByACatchUpAndFinishedOnce) {
   auto& a = add_side("dev-a");
   auto& b = add_side("dev-b");

@@ -79,6 +79,7 @@ struct FakeSync::State {
     std::optional<std::string> tail;
   };
   std::map<std::string, std::string> blobs;
+  std::map<std::string, std::vector<std::string>> diff_posts;
   std::uint64_t checkpoint_posts = 0;
   std::map<std::string, Room> rooms;
   bool refuse = false;
@@ -289,6 +290,8 @@ asio::awaitable<void> FakeSync::State::serve(tcp::socket socket) {
         r.floor = std::max(r.floor, p.seq_covered);
       } else if (auto tail_room = room_of(target, "tail"); tail_room && req.method() == http::verb::put) {
         rooms[*tail_room].tail = req.body();
+      } else if (target.path.starts_with("/diff/") && req.method() == http::verb::post) {
+        diff_posts[target.path.substr(6)].push_back(req.body());
       } else if (target.path.starts_with("/blob/")) {
         const auto key = target.path.substr(6);
         if (req.method() == http::verb::put) {
@@ -501,6 +504,11 @@ std::optional<std::string> FakeSync::blob(const std::string& key) const {
   std::lock_guard lock(state_->mutex);
   auto it = state_->blobs.find(key);
   return it == state_->blobs.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+std::vector<std::string> FakeSync::diff_posts(const std::string& chat) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->diff_posts.find(chat);
+  return it == state_->diff_posts.end() ? std::vector<std::string>{} : it->second;
 }
 void FakeSync::put_blob(const std::string& key, std::string bytes) {
   std::lock_guard lock(state_->mutex);

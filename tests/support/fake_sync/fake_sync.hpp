@@ -3,7 +3,7 @@
 // "excludeOwn"; push → ack with a sequence, duplicates by batch id; rows
 // and presence broadcast to the room's other sockets; probe → probe-ok),
 // checkpoint uploads (POST, which replace the room's checkpoint), the tail
-// PUT, blobs under "/blob/{key}" (PUT and GET),
+// PUT, blobs under "/blob/{key}" (PUT and GET), diff sidecar posts,
 // the HTTP fallback's "/chat2/{room}/rows" (pull and push), the checkpoint
 // GET with Range (200, 206, 404, 416 and "x-chat2-checkpoint-seq"), and
 // "/health". Wire bodies are those of libs/sync/FORMAT.md.
@@ -82,6 +82,8 @@ public:
   // after "/blob/" as sent (percent escapes kept).
   std::optional<std::string> blob(const std::string& key) const;
   void put_blob(const std::string& key, std::string bytes);
+  // The bodies of the diff sidecar posts ("POST /diff/{chat}") taken.
+  std::vector<std::string> diff_posts(const std::string& chat) const;
   // Pushes are stored but not acknowledged while set.
   void hold_acks(bool hold);
   // Row frames of these sequence numbers are left out of pull answers and
