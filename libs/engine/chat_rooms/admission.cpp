@@ -72,6 +72,13 @@ void ChatRooms::start() {
     auto run = self->run_admission();
     (void)co_await rt::with_cancel(self->stop_, std::move(run));
   });
+  if (!opts_.journals_dir.empty()) {
+    auto salvage = [self]() -> rt::Awaitable<void> {
+      auto run = self->run_salvage();
+      (void)co_await rt::with_cancel(self->stop_, std::move(run));
+    };
+    (void)tasks_.spawn(host_->executor(), std::move(salvage));
+  }
 }
 
 rt::Awaitable<void> ChatRooms::shutdown() {

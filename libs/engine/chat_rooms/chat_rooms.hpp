@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,15 +41,15 @@
 namespace tessarin::engine::chat_rooms {
 
 struct ChatRoomsOptions {
-  std::string base_url;  // the sync service
-  std::shared_ptr<rpc::device_room::AccessTokenSource> tokens;
+  std::string base_url{};  // the sync service
+  std::shared_ptr<rpc::device_room::AccessTokenSource> tokens{};
   http::Client* http = nullptr;
   sync::Budget* budget = nullptr;  // none: the process's
   const rt::Clock* clock = nullptr;  // the host's when null
   sync::ChatSessionTimes times{};
   // The registry, for the flip of a seeded chat to roomGen 2; none: chats
   // of the older generation are not seeded.
-  std::shared_ptr<dochost::ChatRegistry> registry;
+  std::shared_ptr<dochost::ChatRegistry> registry{};
   // How long a teardown waits for a room client to end before aborting it.
   rt::Duration teardown_wait = std::chrono::seconds(5);
   rt::Duration cycle_period = std::chrono::milliseconds(100);
@@ -56,6 +57,11 @@ struct ChatRoomsOptions {
   rt::Duration join_wait = std::chrono::seconds(60);
   // When a diff sidecar post that failed is tried again (the repair pass).
   rt::Duration diff_retry = std::chrono::seconds(120);
+  // The run journals' folder; empty: no transcript salvage.
+  std::filesystem::path journals_dir{};
+  rt::Duration salvage_first_delay = std::chrono::seconds(5);
+  rt::Duration salvage_retry = std::chrono::seconds(30);
+  rt::Duration salvage_converge_wait = std::chrono::seconds(90);
 };
 
 // The JSON body of a diff sidecar post for one chat.
@@ -88,6 +94,11 @@ public:
   // newer diff replaces it. Never waits.
   void publish_diff(const diffs::PublishedDiff& diff, const std::vector<std::string>& chats);
 
+  // Copies the chat's older transcript into its room document while that
+  // has no messages of its own (at most once: a document with messages is
+  // left alone).
+  rt::Awaitable<Result<void>> salvage_transcript(std::string chat_id);
+
   // Puts the chat's tail document ("PUT {base}/chat2/{chat}/tail"); best
   // effort, nothing is logged or retried.
   void spawn_tail_put(const std::shared_ptr<dochost::OpenChat>& chat);
@@ -111,6 +122,7 @@ private:
   struct AdmissionState;
 
   rt::Awaitable<void> run_admission();
+  rt::Awaitable<void> run_salvage();
   rt::Awaitable<void> run_cycle(AdmissionState& state);
   rt::Awaitable<void> run_join_loop(std::weak_ptr<dochost::OpenChat> entry, rt::CancellationToken token);
   rt::Awaitable<void> post_checkpoint(std::weak_ptr<dochost::OpenChat> entry, std::uint64_t seq_covered,

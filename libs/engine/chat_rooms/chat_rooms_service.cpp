@@ -42,7 +42,8 @@ graph::ServiceDecl chat_rooms_service() {
             auto rooms = ChatRooms::create(host, ChatRoomsOptions{.base_url = host->edge()->base_url,
                                                                   .tokens = std::make_shared<auth::AuthTokenSource>(slot->get()),
                                                                   .http = http->client.get(),
-                                                                  .registry = registry});
+                                                                  .registry = registry,
+                                                                  .journals_dir = facts.data_dir / "journals"});
             rooms->start();
             // Checkout diffs go to the sync service too, except from a cloud
             // device.

@@ -5,6 +5,7 @@
 // room whole.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "base/http/client.hpp"
@@ -201,6 +202,33 @@ TEST_F(TwoHosts, ADiffSidecarPostThatFailedIsTriedAgainUntilItLands) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(fake.diff_posts("c1").size(), 2u);
   EXPECT_EQ(fake.diff_posts("c2").size(), 2u);
+}
+
+TEST_F(TwoHosts, AnOlderTranscriptIsSalvagedIntoAnEmptyRoomDocumentOnce) {
+  auto registry = std::make_shared<dochost::testing::FakeRegistry>();
+  registry->set("c1", 2u, "dev-a");
+  auto& a = add_side("dev-a", false, registry);
+  // The room's document has no messages; the older one kept beside it has two.
+  auto empty = doc::ChatDoc::init_meta("c1");
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(a.store->save_snapshot_at("c1", *(*empty)->export_snapshot(), 0, 2));
+  ASSERT_TRUE(a.store->save_snapshot("c1.pre-chat2", dochost::testing::snapshot_of({message("m1"), message("m2")}, "c1")));
+  const auto journals = a.dir.path() / "journals";
+  std::filesystem::create_directories(journals);
+  { std::ofstream(journals / "c1.jsonl") << "{}\n"; }
+  a.rooms = ChatRooms::create(a.host, ChatRoomsOptions{.base_url = fake.base(), .tokens = tokens, .http = &http,
+                                                       .registry = registry, .journals_dir = journals,
+                                                       .salvage_first_delay = 50ms, .salvage_retry = 100ms});
+  a.rooms->start();
+  ASSERT_TRUE(eventually([&] { return a.messages("c1") == "m1 m2"; })) << a.messages("c1");
+  // Once there, the room's document is left alone: a second salvage adds nothing.
+  auto again = rt::block_on(runtime, a.rooms->salvage_transcript("c1"));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(a.messages("c1"), "m1 m2");
+  // And another device gets the salvaged transcript through the room.
+  auto& b = add_side("dev-b", true, registry);
+  (void)b.open("c1");
+  EXPECT_TRUE(eventually([&] { return b.messages("c1") == "m1 m2"; })) << b.messages("c1");
 }
 
 TEST_F(TwoHosts, AWakeJobIsServedByACatchUpAndFinishedOnce) {
