@@ -2,9 +2,7 @@
 
 #include "api/uploads/tool_blob_params.hpp"
 #include "base/text/unicode.hpp"
-#include "engine/auth/auth_service.hpp"
 #include "engine/dispatch/arms.hpp"
-#include "engine/auth/token_source.hpp"
 #include "engine/chat_rooms/chat_rooms.hpp"
 #include "engine/dochost/chat_registry_link.hpp"
 #include "engine/graph/late_link.hpp"
@@ -25,22 +23,22 @@ struct RoomsHttp {
 
 graph::ServiceDecl chat_rooms_service() {
   return {.name = "chat rooms",
-          .needs = {graph::handle<dochost::DocHost>(), graph::handle<auth::SignInSlot>(),
+          .needs = {graph::handle<dochost::DocHost>(), graph::handle<rpc::device_room::AccessTokenSource>(),
                     graph::handle<workspace::WorkspaceHost>(), graph::handle<graph::LateLink<diffs::DiffSidecar>>()},
           .provides = {graph::handle<ChatRooms>(), graph::handle<RoomsHttp>()},
           .method_needs = {},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
             auto host = scope.need<dochost::DocHost>();
-            auto slot = scope.need<auth::SignInSlot>();
-            if (!host || !host->edge() || !slot || !facts.executor) return {};
+            auto tokens = scope.need<rpc::device_room::AccessTokenSource>();
+            if (!host || !host->edge() || !tokens || !facts.executor) return {};
             auto workspace = scope.need<workspace::WorkspaceHost>();
             std::shared_ptr<dochost::ChatRegistry> registry =
                 workspace ? std::make_shared<ChatRegistryLink>(workspace) : nullptr;
             auto http = std::make_shared<RoomsHttp>();
             http->client = std::make_unique<http::Client>(facts.executor, http::ClientOptions{.allow_loopback_http = true});
             auto rooms = ChatRooms::create(host, ChatRoomsOptions{.base_url = host->edge()->base_url,
-                                                                  .tokens = std::make_shared<auth::AuthTokenSource>(slot->get()),
+                                                                  .tokens = tokens,
                                                                   .http = http->client.get(),
                                                                   .registry = registry,
                                                                   .journals_dir = facts.data_dir / "journals"});
