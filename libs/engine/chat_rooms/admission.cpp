@@ -72,6 +72,18 @@ void ChatRooms::start() {
     auto run = self->run_admission();
     (void)co_await rt::with_cancel(self->stop_, std::move(run));
   });
+  if (opts_.workspace && opts_.registry) {
+    auto cutover = [self]() -> rt::Awaitable<void> {
+      auto run = self->run_cutover_watch();
+      (void)co_await rt::with_cancel(self->stop_, std::move(run));
+    };
+    (void)tasks_.spawn(host_->executor(), std::move(cutover));
+    auto sweep = [self]() -> rt::Awaitable<void> {
+      auto run = self->run_migration_sweep();
+      (void)co_await rt::with_cancel(self->stop_, std::move(run));
+    };
+    (void)tasks_.spawn(host_->executor(), std::move(sweep));
+  }
   if (!opts_.journals_dir.empty()) {
     auto salvage = [self]() -> rt::Awaitable<void> {
       auto run = self->run_salvage();

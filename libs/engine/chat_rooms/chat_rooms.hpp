@@ -34,6 +34,7 @@
 #include "engine/chat_rooms/tool_sidecars.hpp"
 #include "engine/diffs/diff_sync.hpp"
 #include "engine/dochost/doc_host.hpp"
+#include "engine/workspace/workspace_host.hpp"
 #include "rpc/device_room/access_token.hpp"
 #include "sync/budget/budget.hpp"
 #include "sync/chat/session.hpp"
@@ -62,6 +63,10 @@ struct ChatRoomsOptions {
   rt::Duration salvage_first_delay = std::chrono::seconds(5);
   rt::Duration salvage_retry = std::chrono::seconds(30);
   rt::Duration salvage_converge_wait = std::chrono::seconds(90);
+  // The registry's chat rows, for the cutover watch and the migration
+  // sweep; none: neither runs.
+  std::shared_ptr<workspace::WorkspaceHost> workspace{};
+  rt::Duration sweep_period = std::chrono::seconds(30);
 };
 
 // The JSON body of a diff sidecar post for one chat.
@@ -123,6 +128,8 @@ private:
 
   rt::Awaitable<void> run_admission();
   rt::Awaitable<void> run_salvage();
+  rt::Awaitable<void> run_cutover_watch();
+  rt::Awaitable<void> run_migration_sweep();
   rt::Awaitable<void> run_cycle(AdmissionState& state);
   rt::Awaitable<void> run_join_loop(std::weak_ptr<dochost::OpenChat> entry, rt::CancellationToken token);
   rt::Awaitable<void> post_checkpoint(std::weak_ptr<dochost::OpenChat> entry, std::uint64_t seq_covered,

@@ -41,7 +41,8 @@ graph::ServiceDecl chat_rooms_service() {
                                                                   .tokens = tokens,
                                                                   .http = http->client.get(),
                                                                   .registry = registry,
-                                                                  .journals_dir = facts.data_dir / "journals"});
+                                                                  .journals_dir = facts.data_dir / "journals",
+                                                                  .workspace = workspace});
             rooms->start();
             // Checkout diffs go to the sync service too, except from a cloud
             // device.
