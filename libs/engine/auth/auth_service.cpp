@@ -2,13 +2,14 @@
 
 #include "base/text/unicode.hpp"
 #include "engine/auth/auth_rpc.hpp"
+#include "engine/auth/token_source.hpp"
 
 namespace tessarin::engine::auth {
 
 graph::ServiceDecl auth_service() {
   return {.name = "sign-in",
           .needs = {graph::handle<Auth>()},
-          .provides = {graph::handle<SignInSlot>()},
+          .provides = {graph::handle<SignInSlot>(), graph::handle<rpc::device_room::AccessTokenSource>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             auto auth = scope.need<Auth>();
             if (!auth) {
@@ -19,6 +20,9 @@ graph::ServiceDecl auth_service() {
               config.edge_token = token && !text::trim_ascii(*token).empty() ? *token : "tok-anon";
               auth = load_session(std::move(config));
             }
+            // The sign-in as the token source of the product's services
+            // (the chat rooms' sync).
+            scope.provide(std::shared_ptr<rpc::device_room::AccessTokenSource>(std::make_shared<AuthTokenSource>(auth)));
             scope.provide(std::make_shared<SignInSlot>(std::move(auth)));
             return {};
           },

@@ -5,6 +5,7 @@
 #include "engine/diffs/live_watch.hpp"
 #include "engine/dochost/doc_host_methods.hpp"
 #include "engine/files/watch/fs_watch_bridge.hpp"
+#include "engine/graph/late_link.hpp"
 #include "engine/repos/repos_service.hpp"
 #include "engine/sessions/sessions.hpp"
 
@@ -15,7 +16,8 @@ graph::ServiceDecl diffs_service() {
           .needs = {graph::handle<repos::RepoContext>(), graph::handle<workspace::WorkspaceHost>(),
                     graph::handle<sessions::Sessions>(), graph::handle<graph::LateLink<sessions::TurnHook>>(),
                     graph::handle<graph::LateLink<dochost::AddViewer>>()},
-          .provides = {graph::handle<DiffSync>(), graph::handle<repos::AfterFetch>()},
+          .provides = {graph::handle<DiffSync>(), graph::handle<repos::AfterFetch>(),
+                       graph::handle<graph::LateLink<DiffSidecar>>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             std::weak_ptr<sessions::Sessions> weak_sessions = scope.need<sessions::Sessions>();
             DiffSyncOptions options;
@@ -32,6 +34,13 @@ graph::ServiceDecl diffs_service() {
             };
             options.tree_watch = bridge_tree_watch(files::FsWatchBridge::global());
             options.executor = scope.facts().executor;
+            // Where a changed diff goes beyond this device: bound by the chat
+            // rooms when a sync service is configured.
+            auto sidecar = std::make_shared<graph::LateLink<DiffSidecar>>();
+            options.sidecar = [sidecar](const PublishedDiff& diff, const std::vector<std::string>& chats) {
+              if (auto post = sidecar->get()) (*post)(diff, chats);
+            };
+            scope.provide(sidecar);
             auto diffs = DiffSync::start(std::move(options));
             // The snapshot taken as each turn starts.
             if (auto hook = scope.need<graph::LateLink<sessions::TurnHook>>()) {

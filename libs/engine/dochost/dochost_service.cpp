@@ -1,5 +1,7 @@
 #include "engine/dochost/dochost_service.hpp"
 
+#include "base/text/unicode.hpp"
+
 #include "engine/dochost/chat_registry_link.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/dochost/doc_host_methods.hpp"
@@ -8,14 +10,24 @@
 
 namespace tessarin::engine::dochost {
 
+namespace {
+
+bool sync_configured(const env::Environment& env) {
+  auto token = env.text("TESSARIN_EDGE_TOKEN");
+  return token && !text::trim_ascii(*token).empty();
+}
+
+}  // namespace
+
 graph::ServiceDecl dochost_service() {
   return {.name = "chat documents",
           .needs = {graph::handle<sync::DocsStore>(), graph::handle<workspace::WorkspaceHost>(),
                     graph::handle<PendingUploads>()},
           .provides = {graph::handle<DocHost>(), graph::handle<graph::LateLink<ChatSessions>>(),
                        graph::handle<graph::LateLink<const SessionProbe>>(), graph::handle<graph::LateLink<AddViewer>>()},
-          // The chat document host over the store. No sync service is
-          // configured yet: chats are saved locally only.
+          // The chat document host over the store; with a sync service
+          // configured (a TESSARIN_EDGE_TOKEN that is not blank) the chat
+          // rooms keep its chats in step with their rooms.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             auto sessions = std::make_shared<graph::LateLink<ChatSessions>>();
             auto probe = std::make_shared<graph::LateLink<const SessionProbe>>();
@@ -23,7 +35,9 @@ graph::ServiceDecl dochost_service() {
             scope.provide(DocHost::create(
                 {.device_id = scope.facts().device_id,
                  .docs = scope.need<sync::DocsStore>(),
-                 .edge = std::nullopt,
+                 .edge = sync_configured(scope.facts().env)
+                             ? std::optional<EdgeSettings>(EdgeSettings{scope.facts().edge_url})
+                             : std::nullopt,
                  .registry = workspace ? std::make_shared<ChatRegistryLink>(workspace) : nullptr,
                  .standalone = 0,
                  .executor = scope.facts().executor,

@@ -84,6 +84,22 @@ std::size_t OpenChat::retained_batch_count() const {
   return retained_.size();
 }
 
+void OpenChat::push_update(std::string_view batch_id, std::span<const std::uint8_t> bytes) {
+  // The publisher holds the client slot over this call.
+  if (chat_client) chat_client->push_update(std::string(batch_id), std::string(bytes.begin(), bytes.end()));
+}
+
+std::optional<sync::ChatSyncStatus> OpenChat::room_status() {
+  auto slot = lock_chat_client();
+  if (!chat_client) return std::nullopt;
+  return chat_client->status();
+}
+
+std::vector<sync::OutboxBatch> OpenChat::retained_batches() const {
+  std::lock_guard lock(retained_mu_);
+  return retained_;
+}
+
 void OpenChat::retain_failed_batch(sync::OutboxBatch batch) {
   // Under the list's lock, so a save that forgets the list cannot clear
   // the flag of a batch it did not cover.

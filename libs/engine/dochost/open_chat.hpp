@@ -27,6 +27,8 @@
 #include "engine/dochost/chat_persistence.hpp"
 #include "engine/dochost/chat_views.hpp"
 #include "harness/adapter/session.hpp"
+#include "sync/chat/client.hpp"
+#include "sync/chat/sync_cursor.hpp"
 #include "sync/store/local_updates.hpp"
 
 namespace tessarin::engine::dochost {
@@ -102,6 +104,17 @@ public:
   // Batches whose durable write failed, for the sync admission to store
   // again.
   std::vector<sync::OutboxBatch> take_retained_batches();
+  // A copy of them; the list keeps them.
+  std::vector<sync::OutboxBatch> retained_batches() const;
+
+  // The chat's room client, attached by the chat rooms once its room
+  // admitted it. Under `lock_chat_client()`.
+  std::optional<sync::ChatClient> chat_client;
+  // The chat's room cursor, shared by every room client the chat has had.
+  // Under `lock_chat_client()`.
+  std::shared_ptr<sync::SyncCursor> sync_cursor;
+  // The room client's status; none when no client is attached.
+  std::optional<sync::ChatSyncStatus> room_status();
   std::size_t retained_batch_count() const;
 
   // The document's changes reach `changes` and the snapshot writer from
@@ -121,8 +134,9 @@ public:
   // ---- the publisher's view of the record ----
   crdt::Document& local_update_document() override { return doc->document(); }
   std::unique_lock<std::mutex> lock_chat_client() override { return std::unique_lock(chat_client_mu_); }
-  // No room client is attached yet; a batch waits in the outbox.
-  void push_update(std::string_view, std::span<const std::uint8_t>) override {}
+  // Hands the batch to the attached room client; none attached: the batch
+  // waits in the outbox for the next one.
+  void push_update(std::string_view batch_id, std::span<const std::uint8_t> bytes) override;
   void retain_failed_batch(sync::OutboxBatch batch) override;
 
   // ---- what a snapshot save covers (empty unless `local_journal`) ----

@@ -136,13 +136,16 @@ rt::Awaitable<SessionOutcome> Session::run() {
     co_return SessionOutcome::redial;
   }
   const std::string frontier = std::move(state->payload);
+  // The state frame answers the hello: acks the HTTP fallback took since
+  // then may name rows past its head without the room having lost any.
+  const std::uint64_t hello_cursor = cursor;
   cursor = client.with_state([&](ChatSyncState& st) {
     st.store_header(*header);
     st.backfill_pending = false;
     st.backfill_rows = false;
     return st.cursor;
   });
-  const bool lost_state = header->head_seq < cursor;
+  const bool lost_state = header->head_seq < std::min(cursor, hello_cursor);
   if (lost_state) {
     sink.set_cursor(0);
     client.counters().server_resets.fetch_add(1);
@@ -580,6 +583,14 @@ rt::Awaitable<void> JoinedRoom::close() {
   if (!task_) co_return;
   stop_.send(true);
   (void)co_await task_.join();
+  task_ = {};
+  client.stop();
+}
+
+void JoinedRoom::abort() {
+  if (!task_) return;
+  stop_.send(true);
+  task_.abort();
   task_ = {};
   client.stop();
 }

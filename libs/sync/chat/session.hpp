@@ -82,6 +82,9 @@ public:
   ChatClient client;
   // Raises the stop signal, waits for the client task, stops the fallback.
   rt::Awaitable<void> close();
+  // Ends the client task where it stands, for an owner that gave up on
+  // close(): the task's waits are cut short, its fallback stopped.
+  void abort();
 
 private:
   rt::WatchSender<bool> stop_;

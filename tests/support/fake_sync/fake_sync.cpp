@@ -21,6 +21,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/bytes/base64.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/parse.hpp"
 #include "sync/chat/frames.hpp"
@@ -74,7 +75,12 @@ struct FakeSync::State {
     std::set<std::uint64_t> skip;
     std::vector<std::shared_ptr<Conn>> conns;
     std::vector<Received> received;
+    std::vector<Posted> posted;
+    std::optional<std::string> tail;
   };
+  std::map<std::string, std::string> blobs;
+  std::map<std::string, std::vector<std::string>> diff_posts;
+  std::uint64_t checkpoint_posts = 0;
   std::map<std::string, Room> rooms;
   bool refuse = false;
   bool hold_refusals = false;
@@ -265,6 +271,37 @@ asio::awaitable<void> FakeSync::State::serve(tcp::socket socket) {
           res.body() = push(r, target.query["batchId"], target.query["device"], req.body(), nullptr);
           res.set(http::field::content_type, "application/json");
         }
+      } else if (auto posted_room = room_of(target, "checkpoint"); posted_room && req.method() == http::verb::post) {
+        // A checkpoint upload: it becomes the room's checkpoint, covering
+        // the rows up to seqCovered.
+        auto& r = rooms[*posted_room];
+        Posted p;
+        p.seq_covered = std::stoull(target.query["seqCovered"]);
+        p.frontier = std::string(req["x-chat2-frontier"]);
+        p.bytes = req.body();
+        p.authorization = std::string(req[http::field::authorization]);
+        r.posted.push_back(p);
+        Checkpoint cp;
+        cp.bytes = p.bytes;
+        cp.seq = p.seq_covered;
+        cp.identity = std::to_string(p.seq_covered) + "-" + std::to_string(++checkpoint_posts);
+        cp.frontier = bytes::base64_decode(p.frontier).value_or("");
+        r.checkpoint = std::move(cp);
+        r.floor = std::max(r.floor, p.seq_covered);
+      } else if (auto tail_room = room_of(target, "tail"); tail_room && req.method() == http::verb::put) {
+        rooms[*tail_room].tail = req.body();
+      } else if (target.path.starts_with("/diff/") && req.method() == http::verb::post) {
+        diff_posts[target.path.substr(6)].push_back(req.body());
+      } else if (target.path.starts_with("/blob/")) {
+        const auto key = target.path.substr(6);
+        if (req.method() == http::verb::put) {
+          blobs[key] = req.body();
+        } else if (auto it = blobs.find(key); it != blobs.end()) {
+          res.body() = it->second;
+          res.set(http::field::content_type, "application/octet-stream");
+        } else {
+          res.result(http::status::not_found);
+        }
       } else if (auto cp_room = room_of(target, "checkpoint")) {
         auto& r = rooms[*cp_room];
         if (!r.checkpoint) {
@@ -448,6 +485,36 @@ void FakeSync::lose_state(const std::string& room, std::uint64_t keep_up_to) {
   r.head = keep_up_to;
   std::erase_if(r.batches, [&](const auto& b) { return b.second > keep_up_to; });
 }
+std::vector<FakeSync::Posted> FakeSync::posted_checkpoints(const std::string& room) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->rooms.find(room);
+  return it == state_->rooms.end() ? std::vector<Posted>{} : it->second.posted;
+}
+std::optional<FakeSync::Checkpoint> FakeSync::checkpoint(const std::string& room) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->rooms.find(room);
+  return it == state_->rooms.end() ? std::nullopt : it->second.checkpoint;
+}
+std::optional<std::string> FakeSync::tail(const std::string& room) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->rooms.find(room);
+  return it == state_->rooms.end() ? std::nullopt : it->second.tail;
+}
+std::optional<std::string> FakeSync::blob(const std::string& key) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->blobs.find(key);
+  return it == state_->blobs.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+std::vector<std::string> FakeSync::diff_posts(const std::string& chat) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->diff_posts.find(chat);
+  return it == state_->diff_posts.end() ? std::vector<std::string>{} : it->second;
+}
+void FakeSync::put_blob(const std::string& key, std::string bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->blobs[key] = std::move(bytes);
+}
+
 void FakeSync::set_checkpoint(const std::string& room, std::optional<Checkpoint> checkpoint) {
   std::lock_guard lock(state_->mutex);
   state_->rooms[room].checkpoint = std::move(checkpoint);

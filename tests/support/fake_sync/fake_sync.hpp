@@ -2,6 +2,8 @@
 // test: chat rooms over WebSocket (hello → state; pull → rows and rows-done,
 // "excludeOwn"; push → ack with a sequence, duplicates by batch id; rows
 // and presence broadcast to the room's other sockets; probe → probe-ok),
+// checkpoint uploads (POST, which replace the room's checkpoint), the tail
+// PUT, blobs under "/blob/{key}" (PUT and GET), diff sidecar posts,
 // the HTTP fallback's "/chat2/{room}/rows" (pull and push), the checkpoint
 // GET with Range (200, 206, 404, 416 and "x-chat2-checkpoint-seq"), and
 // "/health". Wire bodies are those of libs/sync/FORMAT.md.
@@ -44,6 +46,15 @@ public:
     std::string frontier;  // sent in the state frame
   };
 
+  // A checkpoint upload as received: "seqCovered", the body and the
+  // "x-chat2-frontier" header (Base64, as sent).
+  struct Posted {
+    std::uint64_t seq_covered = 0;
+    std::string frontier;
+    std::string bytes;
+    std::string authorization;
+  };
+
   FakeSync();
   ~FakeSync();
   FakeSync(const FakeSync&) = delete;
@@ -61,6 +72,18 @@ public:
   // Rows from `seq` on are forgotten and the head goes back below them.
   void lose_state(const std::string& room, std::uint64_t keep_up_to);
   void set_checkpoint(const std::string& room, std::optional<Checkpoint> checkpoint);
+  std::optional<Checkpoint> checkpoint(const std::string& room) const;
+  // Checkpoint uploads ("POST /chat2/{room}/checkpoint?seqCovered=N"): each
+  // becomes the room's checkpoint.
+  std::vector<Posted> posted_checkpoints(const std::string& room) const;
+  // The last tail document put ("PUT /chat2/{room}/tail").
+  std::optional<std::string> tail(const std::string& room) const;
+  // Blobs under "/blob/{key}" (PUT stores, GET reads), keyed by the path
+  // after "/blob/" as sent (percent escapes kept).
+  std::optional<std::string> blob(const std::string& key) const;
+  void put_blob(const std::string& key, std::string bytes);
+  // The bodies of the diff sidecar posts ("POST /diff/{chat}") taken.
+  std::vector<std::string> diff_posts(const std::string& chat) const;
   // Pushes are stored but not acknowledged while set.
   void hold_acks(bool hold);
   // Row frames of these sequence numbers are left out of pull answers and

@@ -1,0 +1,500 @@
+// The sync admission: which chats hold a room connection now, and the
+// teardown of those that no longer should.
+#include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
+#include "engine/chat_rooms/admission_order.hpp"
+#include "engine/chat_rooms/chat_rooms.hpp"
+#include "engine/workspace/snapshot_store.hpp"
+
+namespace tessarin::engine::chat_rooms {
+
+namespace {
+
+constexpr std::string_view log_target = "tessarin_engine::doc_host";
+constexpr std::int64_t durable_page = 4;
+constexpr std::int64_t tail_settle_ms = 1'000;
+
+bool watched(const dochost::OpenChat& chat) {
+  return chat.transcript.subscribers() > 0 || chat.queue.subscribers() > 0;
+}
+
+}  // namespace
+
+// What the admission keeps per chat beyond the open record.
+struct ChatStamps {
+  std::uint64_t focus_served = 0;
+  std::int64_t waiting_since_ms = 0;
+  std::int64_t admitted_at_ms = 0;
+  std::int64_t protected_until_ms = 0;
+  bool durable_open = false;  // opened by the admission for durable work
+  // The wake job the running sync was last asked to serve (0: none).
+  std::int64_t wake_version_seen = 0;
+  // The change count the chat's last tail was put at, and when the count
+  // was last seen moving.
+  std::uint64_t tail_changes = 0;
+  std::uint64_t seen_changes = 0;
+  std::int64_t changed_at_ms = 0;
+};
+
+// Whether a document id of the store can name a chat: not the registry's
+// own document, nor a chat's kept older snapshot.
+bool is_chat_id(std::string_view id) {
+  return id != workspace::DocsSnapshotStore::doc_id && !id.ends_with(".pre-chat2") && id != "*";
+}
+
+struct ChatRooms::AdmissionState {
+  std::optional<std::string> preferred;
+  bool preferred_protected = false;
+  std::int64_t blocked_since_ms = 0;
+  std::uint64_t attempts = 0;
+  std::string durable_cursor;
+  std::map<std::string, ChatStamps, std::less<>> stamps;
+};
+
+std::shared_ptr<ChatRooms> ChatRooms::create(std::shared_ptr<dochost::DocHost> host, ChatRoomsOptions options) {
+  return std::shared_ptr<ChatRooms>(new ChatRooms(std::move(host), std::move(options)));
+}
+
+ChatRooms::ChatRooms(std::shared_ptr<dochost::DocHost> host, ChatRoomsOptions options)
+    : host_(std::move(host)), opts_(std::move(options)), retirer_(std::make_shared<OutboxRetirer>(host_->docs())) {
+  if (!opts_.clock) opts_.clock = &host_->clock();
+}
+
+ChatRooms::~ChatRooms() {
+  stop_.cancel();
+  tasks_.abort_all();
+  if (admission_) admission_.abort();
+}
+
+void ChatRooms::start() {
+  auto self = shared_from_this();
+  admission_ = rt::spawn(host_->executor(), [self]() -> rt::Awaitable<void> {
+    auto run = self->run_admission();
+    (void)co_await rt::with_cancel(self->stop_, std::move(run));
+  });
+  if (opts_.workspace && opts_.registry) {
+    auto cutover = [self]() -> rt::Awaitable<void> {
+      auto run = self->run_cutover_watch();
+      (void)co_await rt::with_cancel(self->stop_, std::move(run));
+    };
+    (void)tasks_.spawn(host_->executor(), std::move(cutover));
+    auto sweep = [self]() -> rt::Awaitable<void> {
+      auto run = self->run_migration_sweep();
+      (void)co_await rt::with_cancel(self->stop_, std::move(run));
+    };
+    (void)tasks_.spawn(host_->executor(), std::move(sweep));
+  }
+  if (!opts_.journals_dir.empty()) {
+    auto salvage = [self]() -> rt::Awaitable<void> {
+      auto run = self->run_salvage();
+      (void)co_await rt::with_cancel(self->stop_, std::move(run));
+    };
+    (void)tasks_.spawn(host_->executor(), std::move(salvage));
+  }
+}
+
+rt::Awaitable<void> ChatRooms::shutdown() {
+  stop_.cancel();
+  if (admission_) {
+    admission_.abort();
+    (void)co_await admission_.join();
+    admission_ = {};
+  }
+  std::map<std::string, std::shared_ptr<Room>, std::less<>> rooms;
+  {
+    std::lock_guard lock(rooms_mu_);
+    rooms.swap(rooms_);
+  }
+  for (auto& [id, room] : rooms) {
+    room->token.cancel();
+    if (!room->joined) continue;
+    auto closed = co_await rt::with_timeout(clock(), opts_.teardown_wait, room->joined->close());
+    if (!closed) room->joined->abort();
+  }
+  for (const auto& chat : host_->open_chats()) {
+    auto slot = chat->lock_chat_client();
+    chat->chat_client.reset();
+    chat->sync_active.store(false, std::memory_order_release);
+  }
+  tasks_.abort_all();
+  co_await tasks_.wait();
+  auto retirer = retirer_;
+  auto flush = [retirer] { retirer->flush(); };
+  (void)co_await rt::run_blocking(std::move(flush));
+}
+
+std::size_t ChatRooms::admitted_count() const {
+  std::size_t n = 0;
+  for (const auto& chat : host_->open_chats())
+    if (chat->sync_active.load(std::memory_order_acquire)) ++n;
+  return n;
+}
+
+std::size_t ChatRooms::tearing_down_count() const {
+  std::lock_guard lock(rooms_mu_);
+  return tearing_down_.size();
+}
+
+bool ChatRooms::is_tearing_down(std::string_view chat_id) const {
+  std::lock_guard lock(rooms_mu_);
+  return tearing_down_.contains(chat_id);
+}
+
+rt::Awaitable<void> ChatRooms::run_admission() {
+  AdmissionState state;
+  for (;;) {
+    co_await rt::sleep(clock(), opts_.cycle_period);
+    if (stop_.is_cancelled()) co_return;
+    co_await run_cycle(state);
+  }
+}
+
+void ChatRooms::start_admitted(const std::shared_ptr<dochost::OpenChat>& chat) {
+  auto room = std::make_shared<Room>();
+  {
+    std::lock_guard lock(rooms_mu_);
+    rooms_[chat->chat_id] = room;
+  }
+  (void)tasks_.spawn(host_->executor(), run_join_loop(chat, room->token));
+}
+
+rt::Awaitable<void> ChatRooms::teardown(std::shared_ptr<dochost::OpenChat> chat) {
+  co_await close_room(chat->chat_id, chat);
+}
+
+rt::Awaitable<void> ChatRooms::close_room(std::string chat_id, std::shared_ptr<dochost::OpenChat> chat) {
+  std::shared_ptr<Room> room;
+  {
+    std::lock_guard lock(rooms_mu_);
+    if (auto it = rooms_.find(chat_id); it != rooms_.end()) {
+      room = it->second;
+      rooms_.erase(it);
+    }
+  }
+  if (room) room->token.cancel();
+  if (chat) {
+    auto slot = chat->lock_chat_client();
+    chat->chat_client.reset();
+  }
+  if (room && room->joined) {
+    // One stuck client must not hold every later preemption: the wait is
+    // bounded, then the client task is aborted.
+    auto closed = co_await rt::with_timeout(clock(), opts_.teardown_wait, room->joined->close());
+    if (!closed) {
+      LOG_WARN(log_target, "chat sync teardown timed out; client aborted", {"chat", chat_id});
+      room->joined->abort();
+    }
+  }
+  if (chat) chat->sync_active.store(false, std::memory_order_release);
+  std::lock_guard lock(rooms_mu_);
+  tearing_down_.erase(chat_id);
+}
+
+rt::Awaitable<void> ChatRooms::run_cycle(AdmissionState& state) {
+  auto host = host_;
+  auto store = host->docs();
+  auto evict = [host] { host->evict_lru(); };
+  (void)co_await rt::run_blocking(evict);
+  if (host->sync_stopped() || stop_.is_cancelled()) co_return;
+  const std::int64_t now = clock().wall_ms();
+  auto open = host->open_chats();
+
+  // Batches whose outbox write failed are stored again first.
+  bool retained_left = false;
+  {
+    std::vector<std::shared_ptr<dochost::OpenChat>> retrying;
+    for (const auto& chat : open)
+      if (chat->retained_batch_count() > 0) retrying.push_back(chat);
+    if (!retrying.empty()) {
+      auto retry = [store, retrying] {
+        bool left = false;
+        for (const auto& chat : retrying) {
+          auto slot = chat->lock_chat_client();
+          for (auto& batch : chat->take_retained_batches()) {
+            if (!store->add_outbox_batch(chat->chat_id, batch.batch_id, batch.bytes)) {
+              chat->retain_failed_batch(std::move(batch));
+              left = true;
+            }
+          }
+        }
+        return left;
+      };
+      auto left = co_await rt::run_blocking(std::move(retry));
+      retained_left = !left || *left;
+    }
+  }
+
+  // The chats with durable sync work, a page per cycle.
+  std::vector<std::string> page;
+  if (!retained_left) {
+    auto cursor = state.durable_cursor;
+    auto list = [store, cursor] { return store->durable_work_page(cursor, durable_page); };
+    auto listed = co_await rt::run_blocking(std::move(list));
+    if (listed && *listed) page = std::move(**listed);
+    if (page.empty()) state.durable_cursor.clear();
+  }
+
+  std::map<std::string, std::shared_ptr<dochost::OpenChat>, std::less<>> by_id;
+  for (const auto& chat : open) by_id.emplace(chat->chat_id, chat);
+  {
+    // A room whose chat left the host (deleted, replaced) closes too.
+    std::vector<std::string> orphaned;
+    {
+      std::lock_guard lock(rooms_mu_);
+      for (const auto& [id, room] : rooms_)
+        if (!by_id.contains(id) && !tearing_down_.contains(id)) orphaned.push_back(id);
+      for (const auto& id : orphaned) tearing_down_.insert(id);
+    }
+    for (auto& id : orphaned) (void)tasks_.spawn(host_->executor(), close_room(std::move(id), nullptr));
+  }
+
+  // Candidates: wanted open chats, the durable page, the preferred chat.
+  std::vector<std::string> ids;
+  auto listed = [&](std::string_view id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
+  for (const auto& chat : open)
+    if (chat->sync_wanted.load() && !chat->sync_active.load() && !is_tearing_down(chat->chat_id))
+      ids.push_back(chat->chat_id);
+  for (const auto& id : page) {
+    state.durable_cursor = id;
+    // The store's other documents keep outbox rows too; loading one as a
+    // chat would replace it with an empty chat document.
+    if (!is_chat_id(id)) continue;
+    if (listed(id) || is_tearing_down(id)) continue;
+    if (auto it = by_id.find(id); it != by_id.end() && it->second->sync_active.load()) continue;
+    ids.push_back(id);
+  }
+  if (state.preferred && !listed(*state.preferred)) ids.push_back(*state.preferred);
+
+  // Eligibility: a chat2 document joins its room; a chat that is not open
+  // is loaded when its stored document is chat2 or this device hosts it.
+  std::vector<Candidate> candidates;
+  for (const auto& id : ids) {
+    auto it = by_id.find(id);
+    if (it != by_id.end()) {
+      // A chat of the older generation is seeded into its room, from the
+      // device that hosts it only.
+      if (it->second->room_gen < 2 && (!opts_.registry || !host->hosts_chat(id))) {
+        it->second->sync_wanted.store(false);
+        continue;
+      }
+    } else {
+      auto read = [store, id] { return store->snapshot_epoch(id); };
+      auto epoch = co_await rt::run_blocking(std::move(read));
+      if (!epoch || !*epoch) {
+        LOG_WARN(log_target, "sync admission eligibility deferred", {"chat", id},
+                 {"error", !epoch ? epoch.error().message() : (*epoch).error().text()});
+        continue;
+      }
+      if (**epoch < 2 && !host->hosts_chat(id)) continue;
+    }
+    Candidate c;
+    c.chat_id = id;
+    if (it != by_id.end()) {
+      auto& stamps = state.stamps[id];
+      c.open = true;
+      c.watched = watched(*it->second);
+      c.focus_seq = it->second->focus_seq.load();
+      c.focus_served = stamps.focus_served;
+      c.admitted_at_ms = stamps.admitted_at_ms;
+      c.waiting_since_ms = stamps.waiting_since_ms;
+    }
+    candidates.push_back(std::move(c));
+  }
+  if (state.preferred && std::none_of(candidates.begin(), candidates.end(),
+                                      [&](const Candidate& c) { return c.chat_id == *state.preferred; }))
+    state.preferred.reset();
+
+  // The running chats: focus served, threshold checkpoints, idle teardowns.
+  std::vector<Running> running;
+  std::uint64_t most_recent_focus = 0;
+  for (const auto& chat : open) most_recent_focus = std::max(most_recent_focus, chat->focus_seq.load());
+  for (const auto& chat : open) {
+    if (!chat->sync_active.load() || is_tearing_down(chat->chat_id)) continue;
+    auto& stamps = state.stamps[chat->chat_id];
+    stamps.focus_served = std::max(stamps.focus_served, chat->focus_seq.load());
+    std::optional<sync::ChatSyncStatus> status;
+    bool caught_up = false;
+    {
+      auto slot = chat->lock_chat_client();
+      if (chat->chat_client) {
+        status = chat->chat_client->status();
+        caught_up = chat->chat_client->is_caught_up();
+      }
+    }
+    if (status && status->state_known &&
+        (status->row_count >= checkpoint_row_threshold || status->row_bytes >= checkpoint_bytes_threshold))
+      spawn_checkpoint_post(chat, "threshold");
+    // The tail goes up once a burst of changes has settled for a second.
+    if (status) {
+      const auto changes = chat->changes.get();
+      if (changes != stamps.seen_changes) {
+        stamps.seen_changes = changes;
+        stamps.changed_at_ms = now;
+      } else if (changes != stamps.tail_changes && now - stamps.changed_at_ms >= tail_settle_ms) {
+        stamps.tail_changes = changes;
+        spawn_tail_put(chat);
+      }
+    }
+    auto id = chat->chat_id;
+    // A new wake job asks the client to catch up once; the job is finished
+    // once it has, and the chat's commands and snapshot are in.
+    if (status) {
+      auto read = [store, id] { return store->job_version(id, "wake"); };
+      auto wake = co_await rt::run_blocking(std::move(read));
+      if (wake && *wake && **wake && ***wake != stamps.wake_version_seen) {
+        auto slot = chat->lock_chat_client();
+        if (chat->chat_client) {
+          chat->chat_client->raise_catch_up_target();
+          stamps.wake_version_seen = ***wake;
+          caught_up = false;
+        }
+      } else if (stamps.wake_version_seen != 0 && caught_up && chat->retained_batch_count() == 0) {
+        auto doc = chat->doc;
+        const auto version = stamps.wake_version_seen;
+        auto serve = [host, store, chat, doc, id, version]() -> bool {
+          auto commands = doc->read_commands();
+          if (!commands) return false;
+          for (const auto& c : *commands) {
+            if (c.status != doc::CommandStatus::Pending) continue;
+            auto processed = store->is_command_processed(c.id);
+            if (!processed || !*processed) return false;
+          }
+          if (!host->persist_snapshot(*chat)) return false;
+          (void)store->finish_job(id, "wake", version);
+          return true;
+        };
+        auto served = co_await rt::run_blocking(std::move(serve));
+        if (served && *served) stamps.wake_version_seen = 0;
+      }
+    }
+    auto has = [store, id] { return store->has_outbox_blocking(id); };
+    auto outbox = co_await rt::run_blocking(std::move(has));
+    const bool has_outbox = !outbox || !*outbox || **outbox;
+    const bool idle = now - chat->last_used_ms.load() >= idle_teardown_ms || stamps.durable_open;
+    if (caught_up && !watched(*chat) && idle && !has_outbox) {
+      chat->sync_wanted.store(false);
+      {
+        std::lock_guard lock(rooms_mu_);
+        tearing_down_.insert(chat->chat_id);
+      }
+      state.stamps.erase(chat->chat_id);
+      (void)tasks_.spawn(host_->executor(), teardown(chat));
+      continue;
+    }
+    running.push_back(Running{.chat_id = chat->chat_id,
+                              .watched = watched(*chat),
+                              .third_channel = chat->queue.subscribers() > 0,
+                              .caught_up = caught_up,
+                              .has_outbox = has_outbox,
+                              .focus_seq = chat->focus_seq.load(),
+                              .admitted_at_ms = stamps.admitted_at_ms,
+                              .protected_until_ms = stamps.protected_until_ms});
+  }
+
+  // Counting: tearing-down chats still hold their slot.
+  std::size_t active = 0;
+  for (const auto& chat : open)
+    if (chat->sync_active.load() || is_tearing_down(chat->chat_id)) ++active;
+  const std::size_t free = active >= admission_cap ? 0 : admission_cap - active;
+  const bool at_capacity = active >= admission_cap && !candidates.empty();
+  const auto budget_stats = budget().stats();
+  const bool saturated = !budget_stats.resource_paused && budget_stats.sockets >= budget_stats.socket_limit &&
+                         budget_stats.socket_waiting > 0;
+  if (candidates.empty() && active < admission_cap) state.blocked_since_ms = 0;
+  if (!candidates.empty()) {
+    if (state.blocked_since_ms == 0) state.blocked_since_ms = now;
+    for (auto& c : candidates)
+      if (c.open && state.stamps[c.chat_id].waiting_since_ms == 0) state.stamps[c.chat_id].waiting_since_ms = now;
+  }
+  if (retained_left) co_return;
+
+  // One preemption per cycle, for the focused or the starving candidate.
+  if ((at_capacity || saturated) && !state.preferred && tearing_down_count() == 0 && !candidates.empty()) {
+    auto beneficiary = choose_beneficiary(candidates, state.attempts, now, state.blocked_since_ms);
+    PreemptionInput in;
+    in.running = running;
+    in.at_capacity = at_capacity;
+    in.now_ms = now;
+    for (const auto& c : candidates)
+      if (c.open && c.focus_served < c.focus_seq &&
+          (!in.focused_candidate_seq || c.focus_seq > *in.focused_candidate_seq))
+        in.focused_candidate_seq = c.focus_seq;
+    in.beneficiary_starving = beneficiary && beneficiary->starving;
+    in.most_recent_focus = most_recent_focus;
+    in.active = active;
+    if (auto victim = choose_victim(in)) {
+      const auto& v = running[*victim];
+      auto chat = by_id.at(v.chat_id);
+      chat->sync_wanted.store(true);
+      if (!v.watched && v.caught_up && !v.has_outbox) {
+        auto id = v.chat_id;
+        auto read = [store, id] { return store->job_version(id, "wake"); };
+        auto wake = co_await rt::run_blocking(std::move(read));
+        chat->sync_wanted.store(!wake || !*wake || (**wake).has_value());
+      }
+      state.stamps[v.chat_id].waiting_since_ms = now;
+      if (beneficiary) {
+        state.preferred = candidates[beneficiary->index].chat_id;
+        state.preferred_protected = beneficiary->starving;
+      }
+      {
+        std::lock_guard lock(rooms_mu_);
+        tearing_down_.insert(v.chat_id);
+      }
+      (void)tasks_.spawn(host_->executor(), teardown(chat));
+    }
+  }
+
+  // Admission: at most four, never beyond the cap.
+  std::size_t admitted = 0;
+  const std::size_t limit = std::min(free, admissions_per_cycle);
+  while (!candidates.empty() && admitted < limit) {
+    ++state.attempts;
+    sort_candidates(candidates, state.attempts, state.preferred ? &*state.preferred : nullptr);
+    auto c = candidates.front();
+    candidates.erase(candidates.begin());
+    std::shared_ptr<dochost::OpenChat> chat;
+    if (auto it = by_id.find(c.chat_id); it != by_id.end()) {
+      chat = it->second;
+    } else {
+      auto id = c.chat_id;
+      auto load = [host, id] { return host->load_chat(id); };
+      auto loaded = co_await rt::run_blocking(std::move(load));
+      if (!loaded) {
+        LOG_WARN(log_target, "durable sync work deferred", {"chat", c.chat_id}, {"error", loaded.error().message()});
+        continue;
+      }
+      chat = *loaded;
+      state.stamps[c.chat_id].durable_open = true;
+      chat->sync_wanted.store(true);
+    }
+    if (chat->room_gen < 2 && (!opts_.registry || !host->hosts_chat(c.chat_id))) continue;
+    if (chat->sync_active.exchange(true)) continue;
+    auto& stamps = state.stamps[c.chat_id];
+    if (state.preferred && *state.preferred == c.chat_id) {
+      stamps.protected_until_ms = state.preferred_protected ? now + starving_protection_ms : 0;
+      state.preferred.reset();
+    } else {
+      stamps.protected_until_ms = 0;
+    }
+    stamps.waiting_since_ms = 0;
+    stamps.focus_served = std::max(stamps.focus_served, chat->focus_seq.load());
+    stamps.admitted_at_ms = now;
+    {
+      // A wake job waiting at admission is served by this sync's catch-up.
+      auto id = c.chat_id;
+      auto read = [store, id] { return store->job_version(id, "wake"); };
+      auto wake = co_await rt::run_blocking(std::move(read));
+      stamps.wake_version_seen = wake && *wake && **wake ? ***wake : 0;
+    }
+    if (chat->room_gen < 2) {
+      if (!arm_seed(chat)) chat->sync_active.store(false);
+    } else {
+      start_admitted(chat);
+    }
+    ++admitted;
+  }
+  (void)co_await rt::run_blocking(evict);
+}
+
+}  // namespace tessarin::engine::chat_rooms

@@ -1,0 +1,176 @@
+// ChatRooms: keeps the open chats' documents in step with their rooms on
+// the sync service. One admission task decides every 100 ms which chats
+// sync now (at most 28 at a time, at most 4 more per cycle, one running
+// chat preempted when the cap or the socket budget is exhausted); each
+// admitted chat gets a join loop that connects its room client, installs it
+// in the chat's open record and starts the checkpoint watchers; an idle or
+// preempted chat is torn down with a bounded wait.
+//
+// Checkpoints go up through `spawn_checkpoint_post`: the document's
+// snapshot and frontier, after which the outbox batches it covers leave
+// the outbox. Acknowledged batches leave it through the shared retirer.
+//
+// Concurrency: shared by reference count; its tasks run on the host's
+// executor and are counted by its own tracker, ended by `shutdown`. The
+// room table sits behind one mutex held for lookups and swaps only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/http/client.hpp"
+#include "base/runtime/cancellation.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/task_tracker.hpp"
+#include "engine/chat_rooms/outbox_retirer.hpp"
+#include "engine/chat_rooms/tool_sidecars.hpp"
+#include "engine/diffs/diff_sync.hpp"
+#include "engine/dochost/doc_host.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "rpc/device_room/access_token.hpp"
+#include "sync/budget/budget.hpp"
+#include "sync/chat/session.hpp"
+
+namespace tessarin::engine::chat_rooms {
+
+struct ChatRoomsOptions {
+  std::string base_url{};  // the sync service
+  std::shared_ptr<rpc::device_room::AccessTokenSource> tokens{};
+  http::Client* http = nullptr;
+  sync::Budget* budget = nullptr;  // none: the process's
+  const rt::Clock* clock = nullptr;  // the host's when null
+  sync::ChatSessionTimes times{};
+  // The registry, for the flip of a seeded chat to roomGen 2; none: chats
+  // of the older generation are not seeded.
+  std::shared_ptr<dochost::ChatRegistry> registry{};
+  // How long a teardown waits for a room client to end before aborting it.
+  rt::Duration teardown_wait = std::chrono::seconds(5);
+  rt::Duration cycle_period = std::chrono::milliseconds(100);
+  // A join that has not answered by then is dropped and tried again.
+  rt::Duration join_wait = std::chrono::seconds(60);
+  // When a diff sidecar post that failed is tried again (the repair pass).
+  rt::Duration diff_retry = std::chrono::seconds(120);
+  // The run journals' folder; empty: no transcript salvage.
+  std::filesystem::path journals_dir{};
+  rt::Duration salvage_first_delay = std::chrono::seconds(5);
+  rt::Duration salvage_retry = std::chrono::seconds(30);
+  rt::Duration salvage_converge_wait = std::chrono::seconds(90);
+  // The registry's chat rows, for the cutover watch and the migration
+  // sweep; none: neither runs.
+  std::shared_ptr<workspace::WorkspaceHost> workspace{};
+  rt::Duration sweep_period = std::chrono::seconds(30);
+};
+
+// The JSON body of a diff sidecar post for one chat.
+std::string diff_sidecar_body(const diffs::PublishedDiff& diff, std::string_view chat_id, std::string_view device_id,
+                              std::int64_t published_at_ms);
+
+// A chat's checkpoint is due at settle when its room holds this many rows,
+// or this many bytes of rows, beyond its last checkpoint.
+inline constexpr std::uint64_t checkpoint_row_threshold = 201;
+inline constexpr std::uint64_t checkpoint_bytes_threshold = 524'289;
+
+class ChatRooms : public std::enable_shared_from_this<ChatRooms> {
+public:
+  static std::shared_ptr<ChatRooms> create(std::shared_ptr<dochost::DocHost> host, ChatRoomsOptions options);
+  ~ChatRooms();
+  ChatRooms(const ChatRooms&) = delete;
+  ChatRooms& operator=(const ChatRooms&) = delete;
+
+  // Starts the admission task.
+  void start();
+  // Ends every task, closes every room. Acknowledged batches are removed
+  // before it returns.
+  rt::Awaitable<void> shutdown();
+
+  // Asks for a checkpoint upload of the chat; dropped when one runs, when
+  // no room client is attached or while shutting down. Never waits.
+  void spawn_checkpoint_post(const std::shared_ptr<dochost::OpenChat>& chat, std::string reason);
+  // A changed checkout diff for the chats that work in it (the checkout
+  // diffs' sidecar hook): one post per chat, retried until it lands or a
+  // newer diff replaces it. Never waits.
+  void publish_diff(const diffs::PublishedDiff& diff, const std::vector<std::string>& chats);
+
+  // Copies the chat's older transcript into its room document while that
+  // has no messages of its own (at most once: a document with messages is
+  // left alone).
+  rt::Awaitable<Result<void>> salvage_transcript(std::string chat_id);
+
+  // Puts the chat's tail document ("PUT {base}/chat2/{chat}/tail"); best
+  // effort, nothing is logged or retried.
+  void spawn_tail_put(const std::shared_ptr<dochost::OpenChat>& chat);
+
+  // ---- state, for the engine's status and the tests ----
+  std::size_t admitted_count() const;
+  std::size_t tearing_down_count() const;
+  std::uint64_t checkpoints_posted() const noexcept { return checkpoints_posted_.load(); }
+  std::uint64_t seeds_done() const noexcept { return seeds_done_.load(); }
+  OutboxRetirer& retirer() noexcept { return *retirer_; }
+  SidecarClient sidecars() const { return SidecarClient{opts_.base_url, opts_.tokens, opts_.http}; }
+  const ChatRoomsOptions& options() const noexcept { return opts_; }
+
+private:
+  ChatRooms(std::shared_ptr<dochost::DocHost> host, ChatRoomsOptions options);
+
+  struct Room {
+    rt::CancellationToken token;
+    std::optional<sync::JoinedRoom> joined;  // set once the room admitted the client
+  };
+  struct AdmissionState;
+
+  rt::Awaitable<void> run_admission();
+  rt::Awaitable<void> run_salvage();
+  rt::Awaitable<void> run_cutover_watch();
+  rt::Awaitable<void> run_migration_sweep();
+  rt::Awaitable<void> run_cycle(AdmissionState& state);
+  rt::Awaitable<void> run_join_loop(std::weak_ptr<dochost::OpenChat> entry, rt::CancellationToken token);
+  rt::Awaitable<void> post_checkpoint(std::weak_ptr<dochost::OpenChat> entry, std::uint64_t seq_covered,
+                                      std::string reason);
+  rt::Awaitable<void> teardown(std::shared_ptr<dochost::OpenChat> chat);
+  rt::Awaitable<void> post_diffs(std::shared_ptr<const diffs::PublishedDiff> diff, std::vector<std::string> chats);
+  // Stops the chat's room (its record, when it still has one, loses the
+  // client and the admission); the wait for the client is bounded.
+  rt::Awaitable<void> close_room(std::string chat_id, std::shared_ptr<dochost::OpenChat> chat);
+  rt::Awaitable<void> watch_durable_rejections(std::weak_ptr<dochost::OpenChat> entry, rt::CancellationToken token);
+  rt::Awaitable<void> watch_bootstrap_checkpoint(std::weak_ptr<dochost::OpenChat> entry, rt::CancellationToken token);
+  rt::Awaitable<void> watch_room_events(std::weak_ptr<dochost::OpenChat> entry,
+                                        rt::BroadcastReceiver<sync::ChatClientEvent> events,
+                                        rt::CancellationToken token);
+  // Starts the quiet watcher of an older-generation chat (once per chat);
+  // false when it runs already.
+  bool arm_seed(const std::shared_ptr<dochost::OpenChat>& chat);
+  rt::Awaitable<void> await_quiet_then_seed(std::weak_ptr<dochost::OpenChat> entry);
+  rt::Awaitable<Result<void>> seed_room(std::shared_ptr<dochost::OpenChat> chat);
+  std::shared_ptr<sync::SyncCursor> cursor_for(const std::shared_ptr<dochost::OpenChat>& chat, std::uint64_t stored,
+                                               bool stored_verified);
+  void start_admitted(const std::shared_ptr<dochost::OpenChat>& chat);
+  bool is_tearing_down(std::string_view chat_id) const;
+  const rt::Clock& clock() const { return *opts_.clock; }
+  sync::Budget& budget() const { return opts_.budget ? *opts_.budget : sync::Budget::instance(); }
+
+  std::shared_ptr<dochost::DocHost> host_;
+  ChatRoomsOptions opts_;
+  std::shared_ptr<OutboxRetirer> retirer_;
+  rt::CancellationToken stop_;
+  mutable std::mutex rooms_mu_;
+  std::map<std::string, std::shared_ptr<Room>, std::less<>> rooms_;      // under rooms_mu_
+  std::set<std::string, std::less<>> tearing_down_;                      // under rooms_mu_
+  std::set<std::string, std::less<>> armed_;                             // under rooms_mu_
+  std::set<std::string, std::less<>> seeding_;                           // under rooms_mu_
+  std::atomic<std::uint64_t> seeds_done_{0};
+  std::map<std::string, std::string, std::less<>> latest_diff_;  // chat -> newest diff checksum, under rooms_mu_
+  std::map<std::string, std::string, std::less<>> posted_diff_;  // chat -> checksum it received, under rooms_mu_
+  std::atomic<std::uint64_t> checkpoints_posted_{0};
+  rt::JoinHandle<void> admission_;
+  rt::TaskTracker tasks_;
+};
+
+}  // namespace tessarin::engine::chat_rooms

@@ -1,0 +1,82 @@
+#include "engine/chat_rooms/chat_rooms_service.hpp"
+
+#include "api/uploads/tool_blob_params.hpp"
+#include "base/text/unicode.hpp"
+#include "engine/dispatch/arms.hpp"
+#include "engine/chat_rooms/chat_rooms.hpp"
+#include "engine/dochost/chat_registry_link.hpp"
+#include "engine/graph/late_link.hpp"
+#include "engine/workspace/workspace_host.hpp"
+
+namespace tessarin::engine::chat_rooms {
+
+namespace {
+
+// The rooms' own HTTP client: the development scope's sync service listens
+// on plain http on the loopback address (every other address still needs
+// https).
+struct RoomsHttp {
+  std::unique_ptr<http::Client> client;
+};
+
+}  // namespace
+
+graph::ServiceDecl chat_rooms_service() {
+  return {.name = "chat rooms",
+          .needs = {graph::handle<dochost::DocHost>(), graph::handle<rpc::device_room::AccessTokenSource>(),
+                    graph::handle<workspace::WorkspaceHost>(), graph::handle<graph::LateLink<diffs::DiffSidecar>>()},
+          .provides = {graph::handle<ChatRooms>(), graph::handle<RoomsHttp>()},
+          .method_needs = {},
+          .open = [](graph::ServiceScope& scope) -> Result<void> {
+            const auto& facts = scope.facts();
+            auto host = scope.need<dochost::DocHost>();
+            auto tokens = scope.need<rpc::device_room::AccessTokenSource>();
+            if (!host || !host->edge() || !tokens || !facts.executor) return {};
+            auto workspace = scope.need<workspace::WorkspaceHost>();
+            std::shared_ptr<dochost::ChatRegistry> registry =
+                workspace ? std::make_shared<ChatRegistryLink>(workspace) : nullptr;
+            auto http = std::make_shared<RoomsHttp>();
+            http->client = std::make_unique<http::Client>(facts.executor, http::ClientOptions{.allow_loopback_http = true});
+            auto rooms = ChatRooms::create(host, ChatRoomsOptions{.base_url = host->edge()->base_url,
+                                                                  .tokens = tokens,
+                                                                  .http = http->client.get(),
+                                                                  .registry = registry,
+                                                                  .journals_dir = facts.data_dir / "journals",
+                                                                  .workspace = workspace});
+            rooms->start();
+            // Checkout diffs go to the sync service too, except from a cloud
+            // device.
+            auto platform = facts.env.text("TESSARIN_DEVICE_PLATFORM");
+            const bool cloud = platform && text::trim_ascii(*platform) == "cloud";
+            if (auto link = scope.need<graph::LateLink<diffs::DiffSidecar>>(); link && !cloud) {
+              std::weak_ptr<ChatRooms> weak = rooms;
+              link->bind(std::make_shared<diffs::DiffSidecar>(
+                  [weak](const diffs::PublishedDiff& diff, const std::vector<std::string>& chats) {
+                    if (auto r = weak.lock()) r->publish_diff(diff, chats);
+                  }));
+            }
+            scope.provide(std::move(rooms));
+            scope.provide(std::move(http));
+            return {};
+          },
+          // The rooms close before the host saves and closes its chats.
+          .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
+            if (auto rooms = scope.need<ChatRooms>()) co_await rooms->shutdown();
+            if (auto http = scope.need<RoomsHttp>()) http->client->shutdown();
+          },
+          .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
+            // Served without a sync service too: it then answers that the
+            // engine is offline.
+            auto rooms = scope.need<ChatRooms>();
+            SidecarClient client = rooms ? rooms->sidecars() : SidecarClient{};
+            return table.add(api::Method::FetchToolBlob,
+                             dispatch::make_arm<api::FetchToolBlobParams>(
+                                 [client](api::FetchToolBlobParams params) -> rt::Awaitable<Result<api::FetchToolBlobReply>> {
+                                   auto text = co_await client.fetch(std::move(params.blob_ref));
+                                   if (!text) co_return std::unexpected(text.error());
+                                   co_return api::FetchToolBlobReply{std::move(*text)};
+                                 }));
+          }};
+}
+
+}  // namespace tessarin::engine::chat_rooms

@@ -1,0 +1,67 @@
+#include "engine/chat_rooms/tool_sidecars.hpp"
+
+#include "base/log/log.hpp"
+#include "sync/http/describe_http_error.hpp"
+#include "sync/http/room_requests.hpp"
+
+namespace tessarin::engine::chat_rooms {
+
+namespace {
+constexpr std::string_view log_target = "tessarin_engine::doc_host";
+}
+
+bool valid_blob_ref(std::string_view ref) {
+  if (ref.find(' ') != std::string_view::npos) return false;
+  const auto slash = ref.find('/');
+  if (slash == std::string_view::npos) return false;
+  const auto ns = ref.substr(0, slash);
+  const auto name = ref.substr(slash + 1);
+  return !ns.empty() && ns.size() <= 128 && !name.empty() && name.size() <= 200 &&
+         name.find('/') == std::string_view::npos;
+}
+
+std::string blob_url(std::string_view base, std::string_view ns, std::string_view name) {
+  return std::string(sync::without_trailing_slashes(base)) + "/blob/" + std::string(ns) + "/" +
+         sync::percent_encode(name);
+}
+
+rt::Awaitable<void> SidecarClient::upload(std::string chat_id, std::string sidecar_id, std::string text) const {
+  if (base_url.empty() || !http) co_return;
+  const std::string url = blob_url(base_url, chat_id, sidecar_id);
+  auto token = co_await tokens->access_token();
+  if (!token) co_return;
+  http::Request request;
+  request.method = "PUT";
+  request.url = url;
+  request.bearer = std::move(*token);
+  request.headers.push_back("content-type: text/plain; charset=utf-8");
+  request.body = std::move(text);
+  auto response = co_await http->request(std::move(request));
+  if (!response) {
+    LOG_WARN(log_target, "tool sidecar upload failed (best-effort)", {"url", url},
+             {"error", sync::describe_http_error(response.error(), std::string_view(url))});
+  } else if (response->status < 200 || response->status > 299) {
+    LOG_WARN(log_target, "tool sidecar upload rejected", {"url", url}, {"status", response->status});
+  }
+}
+
+rt::Awaitable<Result<std::string>> SidecarClient::fetch(std::string blob_ref) const {
+  if (!valid_blob_ref(blob_ref)) co_return fail("bad blob ref: " + blob_ref);
+  if (base_url.empty() || !http) co_return fail("offline: no edge configured");
+  auto token = co_await tokens->access_token();
+  if (!token) co_return fail(token.error().text());
+  const auto slash = blob_ref.find('/');
+  http::Request request;
+  request.url = blob_url(base_url, std::string_view(blob_ref).substr(0, slash), std::string_view(blob_ref).substr(slash + 1));
+  request.bearer = std::move(*token);
+  request.timeout = std::nullopt;
+  request.max_body = 64 * 1024 * 1024;
+  const std::string url = request.url;
+  auto response = co_await http->request(std::move(request));
+  if (!response) co_return fail("sidecar fetch failed: " + sync::describe_http_error(response.error(), std::string_view(url)));
+  if (response->status < 200 || response->status > 299)
+    co_return fail("sidecar fetch: HTTP " + std::to_string(response->status));
+  co_return std::move(response->body);
+}
+
+}  // namespace tessarin::engine::chat_rooms

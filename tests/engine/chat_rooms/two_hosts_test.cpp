@@ -1,0 +1,339 @@
+// Two document hosts with stores of their own, each with its chat rooms,
+// keep one chat in step through the fake sync service: rows both ways,
+// acknowledged batches leaving the outbox, a room that lost its state
+// seeded again by a checkpoint, and a chat written offline reaching its
+// room whole.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/http/client.hpp"
+#include "base/runtime/task.hpp"
+#include "engine/chat_rooms/chat_rooms.hpp"
+#include "engine/dochost/support.hpp"
+#include "engine/support.hpp"
+#include "support/fake_sync/fake_sync.hpp"
+#include "support/fixed_tokens.hpp"
+#include "support/log_capture.hpp"
+
+namespace tessarin::engine::chat_rooms {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+doc::SessionMessageEntry message(std::string id) {
+  doc::SessionMessageEntry e;
+  e.id = id;
+  e.role = doc::MessageRole::User;
+  e.parts.push_back(doc::MessagePart(doc::part::Text{id + "-p", "text of " + id}));
+  e.created_at = 1;
+  return e;
+}
+
+std::string message_ids(doc::ChatDoc& doc) {
+  auto edit = doc.lock();
+  auto messages = doc.read_messages();
+  if (!messages) return "unreadable";
+  std::string out;
+  for (const auto& m : *messages) out += (out.empty() ? "" : " ") + m.id;
+  return out;
+}
+
+struct Side {
+  engine::testing::TempDir dir;
+  std::shared_ptr<sync::DocsStore> store;
+  std::shared_ptr<dochost::DocHost> host;
+  std::shared_ptr<ChatRooms> rooms;
+
+  std::shared_ptr<dochost::OpenChat> open(std::string_view chat) {
+    auto c = host->open_chat(chat);
+    EXPECT_TRUE(c) << c.error().message();
+    return *c;
+  }
+  void append(std::string_view chat, std::string id) {
+    auto c = open(chat);
+    auto r = c->doc->append_message(message(std::move(id)));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  std::string messages(std::string_view chat) { return message_ids(*open(chat)->doc); }
+  std::size_t outbox_rows(std::string_view chat) {
+    (void)store->flush_outbox();
+    auto rows = store->load_outbox(chat);
+    return rows ? rows->size() : 999;
+  }
+};
+
+// Whether a captured log line holds every one of the texts.
+bool logged(std::initializer_list<std::string_view> parts) {
+  for (const auto& line : test::LogCapture::instance().lines()) {
+    bool all = true;
+    for (auto p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) return true;
+  }
+  return false;
+}
+
+struct TwoHosts : ::testing::Test {
+  TwoHosts() { test::LogCapture::instance().clear(); }
+  test::FakeSync fake;
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4}};
+  http::Client http{runtime.executor(), http::ClientOptions{.allow_loopback_http = true}};
+  std::shared_ptr<test::FixedTokens> tokens = std::make_shared<test::FixedTokens>("room-token");
+  std::vector<std::unique_ptr<Side>> sides;
+
+  Side& add_side(std::string device, bool start = true,
+                 std::shared_ptr<dochost::testing::FakeRegistry> registry = nullptr) {
+    auto side = std::make_unique<Side>();
+    auto store = sync::DocsStore::open(side->dir.path());
+    EXPECT_TRUE(store);
+    side->store = *store;
+    side->host = dochost::DocHost::create({.device_id = std::move(device),
+                                           .docs = side->store,
+                                           .edge = dochost::EdgeSettings{fake.base()},
+                                           .registry = registry,
+                                           .standalone = registry ? 0u : 1u,
+                                           .executor = runtime.executor(),
+                                           .clock = &rt::system_clock(),
+                                           .sessions = nullptr,
+                                           .session_probe = nullptr,
+                                           .uploads = nullptr});
+    side->rooms = ChatRooms::create(side->host, ChatRoomsOptions{.base_url = fake.base(), .tokens = tokens, .http = &http, .registry = registry});
+    if (start) side->rooms->start();
+    sides.push_back(std::move(side));
+    return *sides.back();
+  }
+
+  void TearDown() override {
+    for (auto& side : sides) {
+      rt::block_on(runtime, side->rooms->shutdown());
+      rt::block_on(runtime, side->host->shutdown());
+    }
+    http.shutdown();
+  }
+};
+
+TEST_F(TwoHosts, RowsConvergeBothWaysAndAcknowledgedBatchesLeaveTheOutbox) {
+  auto& a = add_side("dev-a");
+  auto& b = add_side("dev-b");
+  a.append("c1", "m1");
+  (void)b.open("c1");
+  EXPECT_TRUE(eventually([&] { return b.messages("c1") == "m1"; })) << b.messages("c1");
+  b.append("c1", "m2");
+  EXPECT_TRUE(eventually([&] { return a.messages("c1") == "m1 m2"; })) << a.messages("c1");
+  EXPECT_TRUE(eventually([&] { return b.messages("c1") == "m1 m2"; })) << b.messages("c1");
+
+  // Every batch was acknowledged once and left its outbox.
+  EXPECT_TRUE(eventually([&] {
+    a.rooms->retirer().flush();
+    b.rooms->retirer().flush();
+    return a.outbox_rows("c1") == 0 && b.outbox_rows("c1") == 0;
+  })) << a.outbox_rows("c1") << " " << b.outbox_rows("c1");
+  std::set<std::string> ids;
+  for (const auto& row : fake.rows("c1")) EXPECT_TRUE(ids.insert(row.batch_id).second) << "batch twice: " << row.batch_id;
+  EXPECT_EQ(a.rooms->admitted_count(), 1u);
+  // Once the changes settle, the room holds the chat's tail.
+  EXPECT_TRUE(eventually([&] { return fake.tail("c1").value_or("").find("\"chatId\":\"c1\"") != std::string::npos; }))
+      << fake.tail("c1").value_or("no tail");
+  // The room never saw the token outside the credentials it is sent in.
+  for (const auto& target : fake.dial_targets()) EXPECT_NE(target.find("token=room-token"), std::string::npos);
+}
+
+TEST_F(TwoHosts, AtMost28ChatsSyncAndAtMostFourMoreEachCycle) {
+  auto& a = add_side("dev-a");
+  // Held documents keep all thirty open past the host's eviction.
+  std::vector<std::shared_ptr<doc::ChatDoc>> held;
+  for (int i = 0; i < 30; ++i) held.push_back(a.open("chat-" + std::to_string(i))->doc);
+  std::size_t most = 0;
+  std::size_t previous = 0;
+  std::size_t biggest_step = 0;
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < until) {
+    // Sampled well inside one 100 ms cycle, so a step is one cycle's work.
+    const auto now = a.rooms->admitted_count();
+    most = std::max(most, now);
+    if (now > previous) biggest_step = std::max(biggest_step, now - previous);
+    previous = now;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(most, 28u) << "the cap is 28 chats";
+  EXPECT_LE(biggest_step, 4u) << "at most 4 admissions per cycle";
+  EXPECT_GE(biggest_step, 1u);
+  EXPECT_LE(fake.dial_targets().size(), 60u);
+}
+
+TEST_F(TwoHosts, ADiffSidecarPostThatFailedIsTriedAgainUntilItLands) {
+  auto& a = add_side("dev-a", false);
+  // Recreated with a short repair period.
+  a.rooms = ChatRooms::create(a.host, ChatRoomsOptions{.base_url = fake.base() + "//", .tokens = tokens, .http = &http,
+                                                       .registry = nullptr, .diff_retry = 200ms});
+  diffs::PublishedDiff diff;
+  diff.checkout_id = "co-1";
+  diff.cwd = "/work/repo";
+  diff.diff.branch = "main";
+  diff.diff.patch = "+line\n";
+  diff.diff.additions = 1;
+  diff.diff.checksum = "sum-1";
+  fake.answer_status("/diff/c2", 503, 1);
+  a.rooms->publish_diff(diff, {"c1", "c2"});
+  EXPECT_TRUE(eventually([&] { return fake.diff_posts("c2").size() == 1; })) << "c2 was never retried";
+  EXPECT_EQ(fake.diff_posts("c1").size(), 1u) << "a chat that got it is not posted again";
+  const auto body = fake.diff_posts("c2").front();
+  EXPECT_TRUE(body.starts_with(R"({"chatId":"c2","deviceId":"dev-a","checkoutPath":"/work/repo","branch":"main",)"))
+      << body;
+  EXPECT_NE(body.find(R"("patch":"+line\n","files":[],"additions":1,"deletions":0,"truncated":false,"publishedAt":)"),
+            std::string::npos)
+      << body;
+
+  // The same diff again posts nothing; a newer one goes to both.
+  a.rooms->publish_diff(diff, {"c1", "c2"});
+  diff.diff.checksum = "sum-2";
+  a.rooms->publish_diff(diff, {"c1", "c2"});
+  EXPECT_TRUE(eventually([&] { return fake.diff_posts("c1").size() == 2 && fake.diff_posts("c2").size() == 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fake.diff_posts("c1").size(), 2u);
+  EXPECT_EQ(fake.diff_posts("c2").size(), 2u);
+}
+
+TEST_F(TwoHosts, AnOlderTranscriptIsSalvagedIntoAnEmptyRoomDocumentOnce) {
+  auto registry = std::make_shared<dochost::testing::FakeRegistry>();
+  registry->set("c1", 2u, "dev-a");
+  auto& a = add_side("dev-a", false, registry);
+  // The room's document has no messages; the older one kept beside it has two.
+  auto empty = doc::ChatDoc::init_meta("c1");
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(a.store->save_snapshot_at("c1", *(*empty)->export_snapshot(), 0, 2));
+  ASSERT_TRUE(a.store->save_snapshot("c1.pre-chat2", dochost::testing::snapshot_of({message("m1"), message("m2")}, "c1")));
+  const auto journals = a.dir.path() / "journals";
+  std::filesystem::create_directories(journals);
+  { std::ofstream(journals / "c1.jsonl") << "{}\n"; }
+  a.rooms = ChatRooms::create(a.host, ChatRoomsOptions{.base_url = fake.base(), .tokens = tokens, .http = &http,
+                                                       .registry = registry, .journals_dir = journals,
+                                                       .salvage_first_delay = 50ms, .salvage_retry = 100ms});
+  a.rooms->start();
+  ASSERT_TRUE(eventually([&] { return a.messages("c1") == "m1 m2"; })) << a.messages("c1");
+  // Once there, the room's document is left alone: a second salvage adds nothing.
+  auto again = rt::block_on(runtime, a.rooms->salvage_transcript("c1"));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(a.messages("c1"), "m1 m2");
+  // And another device gets the salvaged transcript through the room.
+  auto& b = add_side("dev-b", true, registry);
+  (void)b.open("c1");
+  EXPECT_TRUE(eventually([&] { return b.messages("c1") == "m1 m2"; })) << b.messages("c1");
+}
+
+TEST_F(TwoHosts, AWakeJobIsServedByACatchUpAndFinishedOnce) {
+  auto& a = add_side("dev-a");
+  auto& b = add_side("dev-b");
+  a.append("c1", "m1");
+  (void)b.open("c1");
+  ASSERT_TRUE(eventually([&] { return b.messages("c1") == "m1"; }));
+  a.append("c1", "m2");
+  ASSERT_TRUE(b.store->schedule_job("c1", "wake"));
+  auto waiting = [&] {
+    auto v = b.store->job_version("c1", "wake");
+    return !v || v->has_value();
+  };
+  EXPECT_TRUE(eventually([&] { return !waiting(); })) << "the wake job was never finished";
+  EXPECT_EQ(b.messages("c1"), "m1 m2");
+}
+
+TEST_F(TwoHosts, ARoomThatLostItsStateGetsAServerResetCheckpointAndANewcomerAgrees) {
+  auto& a = add_side("dev-a");
+  a.append("c1", "m1");
+  a.append("c1", "m2");
+  ASSERT_TRUE(eventually([&] { return fake.rows("c1").size() >= 2 && a.outbox_rows("c1") == 0; }));
+  fake.lose_state("c1", 0);
+  fake.drop_sockets("c1");
+  ASSERT_TRUE(eventually([&] { return !fake.posted_checkpoints("c1").empty(); })) << "no server-reset checkpoint";
+  const auto posted = fake.posted_checkpoints("c1").back();
+  EXPECT_TRUE(eventually([] { return logged({"chat2 checkpoint posted", "reason=server-reset"}); }));
+  if (::testing::Test::HasFailure()) for (const auto& l : test::LogCapture::instance().lines()) std::cerr << l;
+  EXPECT_EQ(posted.authorization, "Bearer room-token");
+  EXPECT_FALSE(posted.frontier.empty());
+
+  // A device that joins now starts from that checkpoint.
+  auto& b = add_side("dev-b");
+  (void)b.open("c1");
+  EXPECT_TRUE(eventually([&] { return b.messages("c1") == "m1 m2"; })) << b.messages("c1");
+  a.append("c1", "m3");
+  EXPECT_TRUE(eventually([&] { return b.messages("c1") == "m1 m2 m3"; })) << b.messages("c1");
+}
+
+TEST_F(TwoHosts, AChatWrittenOfflineReachesItsRoomWhole) {
+  auto& a = add_side("dev-a", false);
+  a.append("c1", "m1");
+  a.append("c1", "m2");
+  EXPECT_GT(a.outbox_rows("c1"), 0u) << "the outbox keeps what no room took yet";
+  EXPECT_EQ(fake.rows("c1").size(), 0u);
+  a.rooms->start();
+  ASSERT_TRUE(eventually([&] { return a.outbox_rows("c1") == 0; })) << "outbox not drained";
+  // The room has rows but no checkpoint: one is posted for it.
+  EXPECT_TRUE(eventually([&] { return !fake.posted_checkpoints("c1").empty(); }, 15s)) << "no bootstrap checkpoint";
+  EXPECT_TRUE(eventually([] { return logged({"chat2 checkpoint posted", "reason=bootstrap"}); }));
+
+  auto& b = add_side("dev-b");
+  (void)b.open("c1");
+  EXPECT_TRUE(eventually([&] { return b.messages("c1") == "m1 m2"; })) << b.messages("c1");
+}
+
+TEST_F(TwoHosts, AnOlderGenerationChatIsSeededIntoItsRoomAndFlippedOnce) {
+  auto registry = std::make_shared<dochost::testing::FakeRegistry>();
+  registry->set("c1", std::nullopt, "dev-a");  // the older generation, hosted by dev-a
+  auto& a = add_side("dev-a", true, registry);
+  a.append("c1", "m1");
+  {
+    // A tool call whose output the seed moves into a sidecar.
+    auto entry = message("m2");
+    doc::part::Tool tool;
+    tool.id = "t1";
+    tool.call = doc::tool::Exec{"ls"};
+    tool.resolved = true;
+    tool.output = "file-a\nfile-b\n";
+    entry.parts.push_back(doc::MessagePart(std::move(tool)));
+    ASSERT_TRUE(a.open("c1")->doc->append_message(entry));
+  }
+  EXPECT_LT(a.open("c1")->room_gen, 2u);
+  auto flips = [&] {
+    std::lock_guard lock(registry->mutex);
+    return registry->flips.size();
+  };
+  ASSERT_TRUE(eventually([&] { return flips() == 1; })) << "not flipped";
+  const auto posted = fake.posted_checkpoints("c1");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].seq_covered, 0u);
+  auto copy = a.store->has_snapshot("c1.pre-chat2");
+  EXPECT_TRUE(copy && *copy) << "the older snapshot is kept";
+  EXPECT_TRUE(eventually([&] { return a.open("c1")->room_gen == 2; }));
+  EXPECT_EQ(a.messages("c1"), "m1 m2");
+
+  // Another device opens it as a room chat and gets the seed.
+  auto& b = add_side("dev-b", true, registry);
+  (void)b.open("c1");
+  EXPECT_TRUE(eventually([&] { return b.messages("c1") == "m1 m2"; })) << b.messages("c1");
+  a.append("c1", "m3");
+  EXPECT_TRUE(eventually([&] { return b.messages("c1") == "m1 m2 m3"; })) << b.messages("c1");
+  EXPECT_EQ(flips(), 1u);
+  EXPECT_EQ(a.rooms->seeds_done(), 1u);
+
+  // The tool output travelled as a sidecar and reads back on the other device.
+  EXPECT_EQ(fake.blob("c1/t1").value_or("-"), "file-a\nfile-b\n");
+  auto text = rt::block_on(runtime, b.rooms->sidecars().fetch("c1/t1"));
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "file-a\nfile-b\n");
+  auto missing = rt::block_on(runtime, b.rooms->sidecars().fetch("c1/nothing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "sidecar fetch: HTTP 404");
+}
+
+}  // namespace
+}  // namespace tessarin::engine::chat_rooms
