@@ -151,18 +151,6 @@ double bulk_mb_per_s(std::uint16_t port, const std::string& host) {
   return median(rates);
 }
 
-// The dev server itself, without the process check.
-class DirectServices final : public PreviewServices {
-public:
-  explicit DirectServices(Endpoint to) : to_(to) {}
-  rt::Awaitable<Result<Socket>> connect_from(std::optional<std::string>, std::string) override {
-    return connect_tcp(to_);
-  }
-
-private:
-  Endpoint to_;
-};
-
 std::uint64_t start_ms_of(pid_t pid) {
   auto text = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
   auto fields = proc_stat_fields(*text);
@@ -196,15 +184,18 @@ int main(int argc, char** argv) {
   c.process.started_at_ms = start_ms_of(node);
   (void)catalog->refresh_local({c});
   const auto host_name = catalog->snapshot().services.at(0).hostname;
-  // Every request takes the engine's road: a stream of the loopback pair.
-  std::shared_ptr<PreviewServices> services = std::make_shared<LocalPreviewServices>(catalog);
-  if (raw_open) services = std::make_shared<DirectServices>(Endpoint(asio::ip::address_v4::loopback(), port));
+  auto local = std::make_shared<LocalPreviewServices>(catalog);
   rt::CancellationToken stop;
-  rt::TaskTracker mux_tasks;
-  auto mux = start_loopback_pair(runtime.executor(), services, stop, rt::system_clock(), mux_tasks).value();
   ProxyContext context{.catalog = catalog,
-                       .open_stream = [mux](const PreviewService& s, bool upgrade) {
-                         return mux.open_stream(s.id, upgrade);
+                       .open_stream = [raw_open, port, local](const PreviewService& s,
+                                                              bool) -> rt::Awaitable<Result<ServiceStream>> {
+                         Result<Socket> connected = fail("not connected");
+                         if (raw_open)
+                           connected = co_await connect_tcp(Endpoint(asio::ip::address_v4::loopback(), port));
+                         else
+                           connected = co_await local->connect(s.id);
+                         if (!connected) co_return std::unexpected(connected.error());
+                         co_return ServiceStream(std::move(*connected));
                        },
                        .client_check = raw_open ? ClientCheck([](const Endpoint&, const Endpoint&) { return true; })
                                                 : ClientCheck(client_is_engine_user),
@@ -246,7 +237,6 @@ int main(int argc, char** argv) {
 
   stop.cancel();
   (void)rt::block_on(runtime, proxy.join());
-  rt::block_on(runtime, mux_tasks.wait());
   kill(node, SIGKILL);
   waitpid(node, nullptr, 0);
   stdfs::remove_all(dir);

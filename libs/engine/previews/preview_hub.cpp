@@ -9,13 +9,6 @@ Result<std::shared_ptr<PreviewHub>> PreviewHub::open(std::filesystem::path regis
   return std::shared_ptr<PreviewHub>(new PreviewHub(std::move(*catalog)));
 }
 
-Result<void> PreviewHub::start_loopback(const rt::Executor& ex) {
-  auto pair = start_loopback_pair(ex, local_, shutdown_, rt::system_clock(), tasks_);
-  if (!pair) return std::unexpected(std::move(pair.error()));
-  loopback_ = std::move(*pair);
-  return {};
-}
-
 void PreviewHub::add_sign_in_listener(std::string login_id, rt::AbortHandle task, std::uint16_t port) {
   std::optional<SignInListener> replaced;
   {

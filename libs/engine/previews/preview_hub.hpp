@@ -16,7 +16,6 @@
 #include "base/runtime/task_tracker.hpp"
 #include "engine/previews/catalog.hpp"
 #include "engine/previews/local_services.hpp"
-#include "engine/previews/preview_mux.hpp"
 
 namespace tessarin::engine::previews {
 
@@ -33,11 +32,6 @@ public:
   const std::shared_ptr<LocalPreviewServices>& local_services() const noexcept { return local_; }
   const rt::CancellationToken& shutdown_token() const noexcept { return shutdown_; }
   rt::TaskTracker& tasks() noexcept { return tasks_; }
-
-  // The loopback pair through which this device's own previews are opened;
-  // started once, before the proxy, and ended by the stop.
-  Result<void> start_loopback(const rt::Executor& ex);
-  const std::optional<PreviewMux>& loopback() const noexcept { return loopback_; }
 
   // The callback listeners of relayed agent sign-ins, by login id: a
   // listener started for a login replaces (and aborts) an earlier one.
@@ -56,7 +50,6 @@ private:
   std::shared_ptr<LocalPreviewServices> local_;
   rt::CancellationToken shutdown_;
   rt::TaskTracker tasks_;
-  std::optional<PreviewMux> loopback_;
 
   struct SignInListener {
     rt::AbortHandle task;

@@ -27,15 +27,18 @@ ProjectRoots chat_folders(std::shared_ptr<workspace::WorkspaceHost> host, std::s
   };
 }
 
-// This device's services through the loopback pair of multiplexed
-// connections, the road another device's streams take too. Other devices'
-// services need the peer links, which this engine does not run yet.
+// This device's services straight from the local connector, within the
+// serving side's 5 seconds; as over a multiplexed stream, the browser learns
+// only that the service is unavailable (the reason stays on the serving
+// side). Other devices' services need the peer links, which this engine
+// does not run yet.
 PreviewStreamOpener local_opener(std::shared_ptr<PreviewHub> hub) {
-  return [hub](const PreviewService& service, bool upgrade) -> rt::Awaitable<Result<PreviewStream>> {
-    const std::optional<PreviewMux>& loopback = hub->loopback();
-    if (service.device_id != hub->catalog()->device_id() || !loopback) co_return fail("preview networking stopped");
-    Result<PreviewStream> stream = co_await loopback->open_stream(service.id, upgrade);
-    co_return stream;
+  return [hub](const PreviewService& service, bool) -> rt::Awaitable<Result<ServiceStream>> {
+    if (service.device_id != hub->catalog()->device_id()) co_return fail("preview networking stopped");
+    Result<Socket> connected =
+        co_await rt::with_timeout(rt::system_clock(), service_connect_timeout, hub->local_services()->connect(service.id));
+    if (!connected) co_return fail("preview service unavailable");
+    co_return ServiceStream(std::move(*connected));
   };
 }
 
@@ -71,7 +74,6 @@ graph::ServiceDecl previews_service() {
             if (!hub) return std::unexpected(std::move(hub.error()));
             if (host && facts.executor) {
               auto& h = **hub;
-              if (auto pair = h.start_loopback(facts.executor); !pair) return std::unexpected(std::move(pair.error()));
               h.tasks().spawn(facts.executor,
                               run_preview_discovery(real_discovery_ports(chat_folders(host, facts.device_id),
                                                                          rt::system_clock()),

@@ -199,6 +199,66 @@ rt::Awaitable<After> handle_connect(std::shared_ptr<Shared> shared, Socket& clie
   co_return After::HandedOver;
 }
 
+// The request and its answer over a stream to the service: a socket of
+// this device's server or a preview stream of another device's.
+template <class Upstream>
+rt::Awaitable<After> forward_request(std::shared_ptr<Shared> shared, Socket& client, beast::flat_buffer& buffer,
+                                     http::request_parser<http::buffer_body>& parser, Upstream upstream,
+                                     std::optional<rt::Permit> permit, const PreviewService& service, std::string host,
+                                     bool client_keep_alive, bool upgrade) {
+  const auto version = parser.get().version();
+  // The request, its body streamed as it arrives.
+  auto& upstream_end = socket_of(upstream);
+  if (auto sent = co_await relay_message<true>(client, buffer, parser, upstream_end); !sent)
+    co_return co_await fail_request(client, sent.error().message(), version, !parser.is_done());
+
+  beast::flat_buffer upstream_buffer;
+  http::response_parser<http::buffer_body> response;
+  response.body_limit(boost::none);
+  response.header_limit(64 * 1024);
+  if (parser.get().method() == http::verb::head) response.skip(true);
+  {
+    auto [ec, n] = co_await http::async_read_header(upstream_end, upstream_buffer, response, use_tuple);
+    throw_if_aborted(ec);
+    if (ec) co_return co_await fail_request(client, ec.message(), version, false);
+  }
+  auto& res = response.get();
+  if (res.result() == http::status::switching_protocols) {
+    if (!upgrade) co_return co_await fail_request(client, "unsolicited server upgrade", version, false);
+    strip_hop_by_hop_headers(res.base(), true);
+    http::response<http::empty_body> head{res.result(), res.version()};
+    head.base() = res.base();
+    http::response_serializer<http::empty_body> sr{head};
+    auto [ec, n] = co_await http::async_write_header(client, sr, use_tuple);
+    throw_if_aborted(ec);
+    if (ec) co_return After::Close;
+    auto ex = co_await asio::this_coro::executor;
+    (void)shared->tunnels.spawn(ex, join_streams(std::move(client), take_pending(buffer), std::move(upstream),
+                                           take_pending(upstream_buffer), std::move(*permit), shared->context.stop));
+    co_return After::HandedOver;
+  }
+  permit.reset();
+
+  const bool response_has_body = !response.is_done() || res.has_content_length() || res.chunked();
+  strip_hop_by_hop_headers(res.base(), false);
+  if (auto location = res.find(http::field::location); location != res.end()) {
+    const std::string_view value(location->value().data(), location->value().size());
+    if (auto rewritten = rewrite_location(value, service.port, "http://" + host))
+      res.set(http::field::location, *rewritten);
+  }
+  res.version(version);
+  reframe<false>(response, response_has_body);
+  // A body whose end the client cannot see (no length, no chunks) ends
+  // with the connection.
+  const bool delimited = response.is_done() || res.has_content_length() || res.chunked();
+  const bool can_keep = client_keep_alive && delimited;
+  res.keep_alive(can_keep);
+  if (auto sent = co_await relay_message<false>(upstream_end, upstream_buffer, response, client); !sent)
+    co_return After::Close;
+  co_return can_keep ? After::KeepServing : After::Close;
+}
+
+
 rt::Awaitable<After> handle_request(std::shared_ptr<Shared> shared, Socket& client, beast::flat_buffer& buffer,
                                     http::request_parser<http::buffer_body>& parser) {
   auto& req = parser.get();
@@ -242,56 +302,14 @@ rt::Awaitable<After> handle_request(std::shared_ptr<Shared> shared, Socket& clie
 
   auto upstream = co_await shared->context.open_stream(*service, upgrade);
   if (!upstream) co_return co_await fail_request(client, upstream.error().message(), version, body_pending);
-
-  // The request, its body streamed as it arrives.
-  PipeSocket& upstream_end = upstream->socket();
-  if (auto sent = co_await relay_message<true>(client, buffer, parser, upstream_end); !sent)
-    co_return co_await fail_request(client, sent.error().message(), version, !parser.is_done());
-
-  beast::flat_buffer upstream_buffer;
-  http::response_parser<http::buffer_body> response;
-  response.body_limit(boost::none);
-  response.header_limit(64 * 1024);
-  if (req.method() == http::verb::head) response.skip(true);
-  {
-    auto [ec, n] = co_await http::async_read_header(upstream_end, upstream_buffer, response, use_tuple);
-    throw_if_aborted(ec);
-    if (ec) co_return co_await fail_request(client, ec.message(), version, false);
+  if (auto* direct = std::get_if<Socket>(&*upstream)) {
+    After after = co_await forward_request(shared, client, buffer, parser, std::move(*direct), std::move(permit), *service,
+                                           host, client_keep_alive, upgrade);
+    co_return after;
   }
-  auto& res = response.get();
-  if (res.result() == http::status::switching_protocols) {
-    if (!upgrade) co_return co_await fail_request(client, "unsolicited server upgrade", version, false);
-    strip_hop_by_hop_headers(res.base(), true);
-    http::response<http::empty_body> head{res.result(), res.version()};
-    head.base() = res.base();
-    http::response_serializer<http::empty_body> sr{head};
-    auto [ec, n] = co_await http::async_write_header(client, sr, use_tuple);
-    throw_if_aborted(ec);
-    if (ec) co_return After::Close;
-    auto ex = co_await asio::this_coro::executor;
-    (void)shared->tunnels.spawn(ex, join_streams(std::move(client), take_pending(buffer), std::move(*upstream),
-                                           take_pending(upstream_buffer), std::move(*permit), shared->context.stop));
-    co_return After::HandedOver;
-  }
-  permit.reset();
-
-  const bool response_has_body = !response.is_done() || res.has_content_length() || res.chunked();
-  strip_hop_by_hop_headers(res.base(), false);
-  if (auto location = res.find(http::field::location); location != res.end()) {
-    const std::string_view value(location->value().data(), location->value().size());
-    if (auto rewritten = rewrite_location(value, service->port, "http://" + host))
-      res.set(http::field::location, *rewritten);
-  }
-  res.version(version);
-  reframe<false>(response, response_has_body);
-  // A body whose end the client cannot see (no length, no chunks) ends
-  // with the connection.
-  const bool delimited = response.is_done() || res.has_content_length() || res.chunked();
-  const bool can_keep = client_keep_alive && delimited;
-  res.keep_alive(can_keep);
-  if (auto sent = co_await relay_message<false>(upstream_end, upstream_buffer, response, client); !sent)
-    co_return After::Close;
-  co_return can_keep ? After::KeepServing : After::Close;
+  After after = co_await forward_request(shared, client, buffer, parser, std::move(std::get<PreviewStream>(*upstream)),
+                                         std::move(permit), *service, host, client_keep_alive, upgrade);
+  co_return after;
 }
 
 rt::Awaitable<void> serve_connection(std::shared_ptr<Shared> shared, Socket client, rt::Permit permit) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <variant>
 
 #include "base/runtime/cancellation.hpp"
 #include "base/runtime/clock.hpp"
@@ -31,10 +32,14 @@ inline constexpr std::size_t max_tunnels = 128;
 inline constexpr auto bind_retry_delay = std::chrono::seconds(2);
 inline constexpr auto header_read_timeout = std::chrono::seconds(15);
 
-// Opens a preview stream to a service; `upgrade` says the request is a
-// WebSocket upgrade.
+// A connection to a service: a socket of this device's dev server, or a
+// preview stream to another device's.
+using ServiceStream = std::variant<Socket, PreviewStream>;
+
+// Opens a stream to a service; `upgrade` says the request is a WebSocket
+// upgrade.
 using PreviewStreamOpener =
-    std::function<rt::Awaitable<Result<PreviewStream>>(const PreviewService& service, bool upgrade)>;
+    std::function<rt::Awaitable<Result<ServiceStream>>(const PreviewService& service, bool upgrade)>;
 
 // Whether the client end `client` of a connection to `server` belongs to the
 // engine's user. Blocking.

@@ -29,6 +29,7 @@
 #include "engine/previews/catalog.hpp"
 #include "engine/previews/http_probe.hpp"
 #include "engine/previews/local_services.hpp"
+#include "engine/previews/preview_mux.hpp"
 #include "engine/previews/proxy.hpp"
 #include "engine/previews/socket_diag.hpp"
 #include "support/temp_dir.hpp"
@@ -150,17 +151,22 @@ protected:
     rt::block_on(runtime, mux_tasks.wait());
   }
   void start(ClientCheck check) {
-    // This device's services through the loopback pair, as the engine opens them.
     auto local = std::make_shared<LocalPreviewServices>(catalog);
-    auto mux = start_loopback_pair(runtime.executor(), local, stop, rt::system_clock(), mux_tasks).value();
-    PreviewStreamOpener opener = [mux](const PreviewService& s, bool upgrade) { return mux.open_stream(s.id, upgrade); };
-    if (stream_per_connection)
-      opener = [this, local](const PreviewService& s, bool upgrade) -> rt::Awaitable<Result<PreviewStream>> {
-        auto own = start_loopback_pair(runtime.executor(), local, stop, rt::system_clock(), mux_tasks);
-        if (!own) co_return std::unexpected(own.error());
-        Result<PreviewStream> stream = co_await own->open_stream(s.id, upgrade);
-        co_return stream;
+    PreviewStreamOpener opener = [local](const PreviewService& s, bool) -> rt::Awaitable<Result<ServiceStream>> {
+      Result<Socket> connected = co_await local->connect(s.id);
+      if (!connected) co_return std::unexpected(connected.error());
+      co_return ServiceStream(std::move(*connected));
+    };
+    // As another device's services are reached: a stream of a multiplexed
+    // connection, here the loopback pair.
+    if (through_mux) {
+      auto mux = start_loopback_pair(runtime.executor(), local, stop, rt::system_clock(), mux_tasks).value();
+      opener = [mux](const PreviewService& s, bool upgrade) -> rt::Awaitable<Result<ServiceStream>> {
+        Result<PreviewStream> stream = co_await mux.open_stream(s.id, upgrade);
+        if (!stream) co_return std::unexpected(stream.error());
+        co_return ServiceStream(std::move(*stream));
       };
+    }
     ProxyContext context{.catalog = catalog,
                          .open_stream = std::move(opener),
                          .client_check = std::move(check),
@@ -197,7 +203,7 @@ protected:
   std::shared_ptr<PreviewCatalog> catalog;
   rt::CancellationToken stop;
   rt::TaskTracker mux_tasks;
-  bool stream_per_connection = false;
+  bool through_mux = false;
   std::optional<rt::JoinHandle<void>> task;
   std::string host;
   std::uint16_t port = 0;
@@ -309,6 +315,37 @@ TEST_F(Proxy, WebSocketsEchoThroughTheProxy) {
   ws.close(beast::websocket::close_code::normal);
 }
 
+TEST_F(Proxy, RequestsAndWebSocketsGoOverAMultiplexedStream) {
+  TearDown();
+  stop = rt::CancellationToken();
+  through_mux = true;
+  start(client_is_engine_user);
+  auto res = ask("GET /over HTTP/1.1\r\nHost: " + authority() + "\r\n\r\n");
+  ASSERT_EQ(res.result_int(), 200) << res.body();
+  EXPECT_NE(res.body().find("GET /over"), std::string::npos);
+  beast::websocket::stream<tcp::socket> ws(connect());
+  ws.handshake(authority(), "/ws");
+  for (const std::string& text : std::vector<std::string>{"hello", std::string(200000, 'x')}) {
+    ws.write(asio::buffer(text));
+    beast::flat_buffer msg;
+    ws.read(msg);
+    EXPECT_EQ(beast::buffers_to_string(msg.data()), text);
+  }
+  ws.close(beast::websocket::close_code::normal);
+  // The serving side keeps its reason: the stream is only refused.
+  PreviewCandidate c;
+  c.root = dir.path() / "web";
+  c.process.cwd = c.root;
+  c.process.args = {"node", "server.js"};
+  c.process.addr = Endpoint(asio::ip::address_v4::loopback(), server.port());
+  c.process.pid = static_cast<std::uint32_t>(getpid());
+  c.process.started_at_ms = own_start_ms() + 10;  // another run of this pid
+  ASSERT_TRUE(catalog->refresh_local({c}));
+  auto refused = ask("GET / HTTP/1.1\r\nHost: " + authority() + "\r\n\r\n");
+  EXPECT_EQ(refused.result_int(), 502);
+  EXPECT_EQ(refused.body(), "preview service unavailable");
+}
+
 TEST_F(Proxy, ConnectTunnelsCarryOrdinaryRequests) {
   auto s = connect();
   const std::string connect_req = "CONNECT " + authority() + " HTTP/1.1\r\nHost: " + authority() + "\r\n\r\n";
@@ -335,14 +372,9 @@ TEST_F(Proxy, AServerWhoseProcessChangedIsNotReached) {
   c.process.pid = static_cast<std::uint32_t>(getpid());
   c.process.started_at_ms = own_start_ms() + 10;  // another run of this pid
   ASSERT_TRUE(catalog->refresh_local({c}));
-  // The serving side keeps the reason; the stream is refused.
   auto res = ask("GET / HTTP/1.1\r\nHost: " + authority() + "\r\n\r\n");
   EXPECT_EQ(res.result_int(), 502);
-  EXPECT_EQ(res.body(), "preview service unavailable");
-  LocalPreviewServices local(catalog);
-  auto direct = rt::block_on(runtime, local.connect(entry.id));
-  ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error().message(), "preview process changed; waiting for rediscovery");
+  EXPECT_EQ(res.body(), "preview process changed; waiting for rediscovery");
 }
 
 TEST_F(Proxy, ConnectionsOfAnotherUserAreClosedWithoutAByte) {
@@ -396,12 +428,6 @@ TEST_F(Proxy, The129thConnectionIsClosedUntilOneOfThe128Ends) {
 }
 
 TEST_F(Proxy, At128RelaysTheNextUpgradeIsRefusedUntilOneCloses) {
-  // The proxy's own limit: each stream gets a connection of its own here,
-  // since one connection carries at most 64 streams.
-  TearDown();
-  stop = rt::CancellationToken();
-  stream_per_connection = true;
-  start(client_is_engine_user);
   std::vector<std::unique_ptr<beast::websocket::stream<tcp::socket>>> relays;
   for (std::size_t i = 0; i < max_tunnels; ++i) {
     relays.push_back(std::make_unique<beast::websocket::stream<tcp::socket>>(connect()));
