@@ -182,6 +182,17 @@ rt::Awaitable<Result<void>> AgentAccounts::store_finished_login(HarnessKind harn
   co_return co_await adopt_live_login(**slot);
 }
 
+rt::Awaitable<Result<void>> AgentAccounts::save_signed_in_slot(Slot slot) {
+  auto guard = co_await accounts_lock_.lock();
+  auto saved = co_await rt::run_blocking([&]() -> Result<std::optional<Slot>> {
+    if (auto written = save_slot(options_.locations.data_dir, slot); !written) return fail(std::move(written.error()));
+    return read_slot(options_.locations.data_dir, slot.harness, slot.id);
+  });
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  if (!*saved) co_return Result<void>{};
+  co_return co_await adopt_live_login(**saved);
+}
+
 rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::activate(HarnessKind harness, std::string account_id) {
   if (harness == HarnessKind::Hermes)
     co_return std::unexpected(message("Hermes picks from its own credential pool — tessarin doesn't reorder it. Use "

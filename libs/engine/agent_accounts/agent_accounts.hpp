@@ -62,6 +62,10 @@ public:
   AgentAccounts& operator=(const AgentAccounts&) = delete;
 
   const LiveLocations& locations() const { return options_.locations; }
+  const ProviderEndpoints& endpoints() const { return options_.endpoints; }
+  // The client every provider request goes through.
+  http::Client& http() const { return *options_.http; }
+  const rt::Clock& clock() const { return *options_.clock; }
 
   // ListAgentAccounts. Captures every live login that carries credentials
   // into its saved login and moves re-keyed Codex logins before it lists.
@@ -76,6 +80,9 @@ public:
   // live login when that takes nothing away (no live login, or the same
   // account). Takes the accounts lock.
   rt::Awaitable<Result<void>> store_finished_login(HarnessKind harness, CapturedLogin login);
+  // A slot a sign-in has just made: written as it is, then adopted like a
+  // finished login. Takes the accounts lock.
+  rt::Awaitable<Result<void>> save_signed_in_slot(Slot slot);
   // The second half of that, for callers that hold the accounts lock.
   rt::Awaitable<Result<void>> adopt_live_login(const Slot& slot);
 

@@ -13,14 +13,32 @@
 
 #include <boost/url/url.hpp>
 
+#include "base/env/environment.hpp"
+
 namespace tessarin::engine::agent_accounts {
 
 struct ProviderEndpoints {
   std::string claude_profile_url = "https://api.anthropic.com/api/oauth/profile";
   std::string github_api_url = "https://api.github.com";
+  // Claude Code's sign-in: its public client id, the authorize pages of the
+  // loopback and the pasted-code ways, the page that shows the code to
+  // paste, the page the browser lands on after a loopback sign-in, and the
+  // token endpoints of the two ways.
+  std::string claude_client_id = "9d1c250a-e61b-44d9-88ed-5944d1962f5e";
+  std::string claude_authorize_url = "https://claude.com/cai/oauth/authorize";
+  std::string claude_paste_authorize_url = "https://claude.ai/oauth/authorize";
+  std::string claude_code_page_url = "https://console.anthropic.com/oauth/code/callback";
+  std::string claude_success_url = "https://platform.claude.com/oauth/code/success?app=claude-code";
+  std::string claude_token_url = "https://platform.claude.com/v1/oauth/token";
+  std::string claude_paste_token_url = "https://console.anthropic.com/v1/oauth/token";
   // Plain http to 127.0.0.1 or localhost passes `trusted_endpoint`.
   bool allow_loopback_http = false;
 };
+
+// The endpoints of the engine's environment: the built-in ones, or, when
+// TESSARIN_AGENT_PROVIDER_BASE names a loopback fake (tests), every
+// address on that base with its own path, and loopback http allowed.
+ProviderEndpoints provider_endpoints_from(const env::Environment& env);
 
 // The one domain whose direct sub-domains are GitHub Enterprise Cloud
 // (data residency) hosts.
