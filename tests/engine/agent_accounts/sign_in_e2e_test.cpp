@@ -1,0 +1,190 @@
+// Agent sign-ins through the real engine program over a WebSocket client,
+// against a scripted Anthropic on loopback: a Claude loopback sign-in from
+// start to the listed active account (a wrong state refused on the way), a
+// callback relayed for the device that asked and refused for another, the
+// refusals of the dispatch, a sign-in pending at shutdown ending with the
+// engine, and no secret in its output.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include "apps/engine_process.hpp"
+#include "api/accounts/agent_accounts_reply.hpp"
+#include "api/replies/harness_replies.hpp"
+#include "base/json/codec.hpp"
+#include "base/json/parse.hpp"
+#include "engine/auth/pkce.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/rpc_client.hpp"
+
+namespace tessarin::engine::agent_accounts {
+namespace {
+
+namespace asio = boost::asio;
+using test::FakeHttpServer;
+
+std::optional<std::string> query_value(const std::string& url, std::string_view name) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  for (auto p : parsed->params())
+    if (p.key == name) return std::string(p.value);
+  return std::nullopt;
+}
+
+// The browser: one GET to the loopback listener, the whole answer back.
+std::string browse(std::uint16_t port, const std::string& target) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return "connect: " + ec.message();
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  std::string out;
+  asio::read(socket, asio::dynamic_buffer(out), ec);
+  return out;
+}
+
+// Anthropic's token and profile endpoints, checking the verifier against
+// the challenge of the sign-in's authorize URL and the redirect address.
+struct FakeAnthropic {
+  std::mutex mutex;
+  std::map<std::string, std::pair<std::string, std::string>> expected;  // code -> (challenge, redirect)
+  FakeHttpServer server{[this](const FakeHttpServer::Seen& seen) -> FakeHttpServer::Reply {
+    if (seen.target == "/api/oauth/profile") {
+      if (seen.header("Authorization") != "Bearer sk-ant-oat-e2e-secret") return {401, {}, ""};
+      return {200, {{"Content-Type", "application/json"}},
+              R"({"account":{"uuid":"uuid-e2e","email_address":"eve@x.io","display_name":"Eve"},)"
+              R"("organization":{"name":"Eve Org","organization_type":"claude_pro"}})"};
+    }
+    if (seen.target != "/v1/oauth/token") return {404, {}, ""};
+    auto body = json::parse(seen.body);
+    if (!body) return {400, {}, ""};
+    auto text = [&](std::string_view key) {
+      const auto* v = body->find(key);
+      return v && v->is_string() ? v->as_string() : std::string();
+    };
+    std::lock_guard lock(mutex);
+    auto it = expected.find(text("code"));
+    if (it == expected.end() || auth::s256_challenge(text("code_verifier")) != it->second.first ||
+        text("redirect_uri") != it->second.second)
+      return {400, {}, R"({"error":"invalid_grant"})"};
+    return {200, {{"Content-Type", "application/json"}},
+            R"({"access_token":"sk-ant-oat-e2e-secret","refresh_token":"sk-ant-ort-e2e-secret","expires_in":3600})"};
+  }};
+  void expect(const std::string& code, const api::AgentLoginStart& start) {
+    std::lock_guard lock(mutex);
+    expected[code] = {query_value(start.url, "code_challenge").value_or(""),
+                      query_value(start.url, "redirect_uri").value_or("")};
+  }
+};
+
+struct SignInE2e : ::testing::Test {
+  FakeAnthropic provider;
+  apps::testing::RunningEngine run;
+
+  void SetUp() override {
+    run.env["TESSARIN_AGENT_PROVIDER_BASE"] = provider.server.base();
+    run.start();
+  }
+  api::AgentLoginStart start(const std::string& params) {
+    auto reply = run.call("StartAgentLogin", params);
+    auto started = json::read<api::AgentLoginStart>(reply);
+    EXPECT_TRUE(started) << reply;
+    return started.value_or(api::AgentLoginStart{});
+  }
+};
+
+TEST_F(SignInE2e, ClaudeLoopbackSignInToTheListedActiveAccount) {
+  auto started = start(R"({"harness":"claude-code"})");
+  EXPECT_EQ(started.mode, api::AgentLoginMode::Browser);
+  ASSERT_TRUE(started.callback_port);
+  const auto port = *started.callback_port;
+  EXPECT_EQ(query_value(started.url, "redirect_uri"), "http://localhost:" + std::to_string(port) + "/callback");
+  EXPECT_EQ(query_value(started.url, "scope"),
+            "org:create_api_key user:profile user:inference user:sessions:claude_code user:mcp_servers "
+            "user:file_upload user:plugins");
+  EXPECT_TRUE(started.url.starts_with(provider.server.base() + "/cai/oauth/authorize?code=true&client_id="));
+  const auto state = query_value(started.url, "state").value();
+  provider.expect("browser-code", started);
+
+  // A stale tab of another sign-in: refused, and the sign-in waits on.
+  EXPECT_TRUE(browse(port, "/callback?code=browser-code&state=stale").ends_with("\r\n\r\nUnknown sign-in."));
+  EXPECT_TRUE(browse(port, "/favicon.ico").starts_with("HTTP/1.1 404 Not Found\r\n"));
+  const auto pending = run.call("PollAgentLogin", R"({"loginId":")" + started.login_id + R"("})");
+  EXPECT_EQ(pending, R"({"status":"pending","url":")" + started.url + R"(","callbackPort":)" + std::to_string(port) + "}");
+
+  const auto page = browse(port, "/callback?code=browser-code&state=" + state);
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 302 Found\r\nLocation: " + provider.server.base() +
+                               "/oauth/code/success?app=claude-code\r\n"))
+      << page;
+  EXPECT_EQ(run.call("PollAgentLogin", R"({"loginId":")" + started.login_id + R"("})"), R"({"status":"done"})");
+  EXPECT_EQ(run.call("PollAgentLogin", R"({"loginId":")" + started.login_id + R"("})"),
+            R"(err: "This sign-in attempt expired — start again.")");
+  EXPECT_TRUE(browse(port, "/callback").starts_with("connect: ")) << "the listener is closed";
+
+  auto listed = json::read<api::AgentAccountsSnapshot>(run.call("ListAgentAccounts", "{}"));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->accounts.size(), 1u);
+  EXPECT_EQ(listed->accounts[0].harness, proto::HarnessKind::ClaudeCode);
+  EXPECT_EQ(listed->accounts[0].email, "eve@x.io");
+  EXPECT_TRUE(listed->accounts[0].active);
+
+  run.stop();
+  for (const auto& secret : {"sk-ant-oat-e2e-secret", "sk-ant-ort-e2e-secret", "browser-code", state.c_str()}) {
+    EXPECT_EQ(run.engine->out().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(run.engine->err().find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(SignInE2e, ARelayedCallbackReachesTheSignInOnlyForTheDeviceThatAsked) {
+  auto started = start(R"({"harness":"claude-code","requesterDeviceId":"dev-r"})");
+  ASSERT_TRUE(started.callback_port);
+  provider.expect("relayed-code", started);
+  const auto state = query_value(started.url, "state").value();
+  auto relay = [&](const std::string& device, const std::string& path) {
+    return run.call("RelayAgentLoginCallback", R"({"loginId":")" + started.login_id + R"(","requesterDeviceId":")" +
+                                                   device + R"(","path":")" + path + R"("})");
+  };
+  const std::string path = "/callback?code=relayed-code&state=" + state;
+  EXPECT_EQ(relay("dev-x", path), R"(err: "this sign-in callback belongs to another device")");
+  EXPECT_EQ(relay("dev-r", "/callback?a=b c"), R"(err: "not a sign-in callback path")");
+  EXPECT_EQ(relay("dev-r", "/favicon.ico"), R"({"status":404})");
+  EXPECT_EQ(relay("dev-r", path),
+            R"({"status":302,"location":")" + provider.server.base() + R"(/oauth/code/success?app=claude-code"})");
+  EXPECT_EQ(run.call("PollAgentLogin", R"({"loginId":")" + started.login_id + R"("})"), R"({"status":"done"})");
+  EXPECT_EQ(relay("dev-r", path), R"(err: "no sign-in is waiting for this callback")") << "finished: unregistered";
+}
+
+TEST_F(SignInE2e, RefusalsCancelAndShutdown) {
+  EXPECT_EQ(run.call("StartAgentLogin", R"({"harness":"mock"})"), R"(err: "agent logins are not supported for Mock")");
+  EXPECT_EQ(run.call("StartAgentLogin", R"({"harness":"pi","provider":"openai"})"),
+            R"(err: "tessarin can't add a openai login for pi — sign in with `pi` itself.")");
+  EXPECT_EQ(run.call("CancelAgentLogin", R"({"loginId":"never"})"), R"({"ok":true})");
+  EXPECT_EQ(run.call("CompleteAgentLogin", R"({"loginId":"never","code":"x"})"),
+            R"(err: "This sign-in attempt expired — start again.")");
+
+  // A second Claude start ends the first.
+  auto first = start(R"({"harness":"claude-code"})");
+  auto second = start(R"({"harness":"claude-code"})");
+  EXPECT_EQ(run.call("PollAgentLogin", R"({"loginId":")" + first.login_id + R"("})"),
+            R"(err: "This sign-in attempt expired — start again.")");
+  EXPECT_TRUE(browse(*first.callback_port, "/callback").starts_with("connect: "));
+  EXPECT_EQ(run.call("CancelAgentLogin", R"({"loginId":")" + second.login_id + R"("})"), R"({"ok":true})");
+  EXPECT_TRUE(browse(*second.callback_port, "/callback").starts_with("connect: "));
+
+  // One left pending when the engine stops: its listener goes with it.
+  auto third = start(R"({"harness":"claude-code"})");
+  run.stop();
+  EXPECT_TRUE(browse(*third.callback_port, "/callback").starts_with("connect: "));
+  const auto accounts = run.home.data / "agent-accounts";
+  if (std::filesystem::exists(accounts))
+    for (const auto& entry : std::filesystem::directory_iterator(accounts))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".login-")) << entry.path();
+}
+
+}  // namespace
+}  // namespace tessarin::engine::agent_accounts
