@@ -27,6 +27,7 @@
 #include "engine/agent_accounts/provider_endpoints.hpp"
 #include "engine/agent_accounts/provider_identities.hpp"
 #include "engine/agent_accounts/slot_store.hpp"
+#include "engine/agent_accounts/usage/usage_cache.hpp"
 
 namespace tessarin::engine::agent_accounts {
 
@@ -66,6 +67,7 @@ public:
   // The client every provider request goes through.
   http::Client& http() const { return *options_.http; }
   const rt::Clock& clock() const { return *options_.clock; }
+  UsageState& usage_state() { return *usage_; }
 
   // ListAgentAccounts. Captures every live login that carries credentials
   // into its saved login and moves re-keyed Codex logins before it lists.
@@ -103,6 +105,8 @@ public:
 
 private:
   rt::Awaitable<Result<api::AgentAccountsSnapshot>> build_list_off_thread();
+  // The cached usage of each saved login into its entry. Blocking.
+  void add_known_usage(api::AgentAccountsSnapshot& snapshot);
 
   AgentAccountsOptions options_;
   rt::AsyncMutex accounts_lock_;
@@ -115,6 +119,7 @@ private:
   std::mutex claude_cache_mutex_;
   ClaudeCache claude_cache_;
   IdentityLookups identity_lookups_;
+  std::shared_ptr<UsageState> usage_ = std::make_shared<UsageState>();
 };
 
 }  // namespace tessarin::engine::agent_accounts

@@ -32,9 +32,9 @@ ProviderEndpoints provider_endpoints_from(const env::Environment& env) {
   std::string root(text::trim_ascii(*base));
   while (!root.empty() && root.back() == '/') root.pop_back();
   auto rebase = [&](std::string& address) { address = root + address.substr(origin_of(address).size()); };
-  for (auto* address : {&endpoints.claude_profile_url, &endpoints.claude_authorize_url,
+  for (auto* address : {&endpoints.claude_usage_url, &endpoints.chatgpt_usage_url, &endpoints.claude_profile_url, &endpoints.claude_authorize_url,
                         &endpoints.claude_paste_authorize_url, &endpoints.claude_code_page_url,
-                        &endpoints.claude_success_url, &endpoints.claude_token_url, &endpoints.claude_paste_token_url})
+                        &endpoints.claude_success_url, &endpoints.claude_sign_in_token_url, &endpoints.claude_token_url})
     rebase(*address);
   endpoints.github_api_url = root;
   endpoints.allow_loopback_http = true;

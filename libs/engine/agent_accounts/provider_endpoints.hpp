@@ -18,7 +18,9 @@
 namespace tessarin::engine::agent_accounts {
 
 struct ProviderEndpoints {
+  std::string claude_usage_url = "https://api.anthropic.com/api/oauth/usage";
   std::string claude_profile_url = "https://api.anthropic.com/api/oauth/profile";
+  std::string chatgpt_usage_url = "https://chatgpt.com/backend-api/wham/usage";
   std::string github_api_url = "https://api.github.com";
   // Claude Code's sign-in: its public client id, the authorize pages of the
   // loopback and the pasted-code ways, the page that shows the code to
@@ -29,8 +31,10 @@ struct ProviderEndpoints {
   std::string claude_paste_authorize_url = "https://claude.ai/oauth/authorize";
   std::string claude_code_page_url = "https://console.anthropic.com/oauth/code/callback";
   std::string claude_success_url = "https://platform.claude.com/oauth/code/success?app=claude-code";
-  std::string claude_token_url = "https://platform.claude.com/v1/oauth/token";
-  std::string claude_paste_token_url = "https://console.anthropic.com/v1/oauth/token";
+  std::string claude_sign_in_token_url = "https://platform.claude.com/v1/oauth/token";
+  std::string claude_token_url = "https://console.anthropic.com/v1/oauth/token";
+  // A usage probe may refresh a saved login that is not the live one.
+  bool refresh_saved_logins = true;
   // Plain http to 127.0.0.1 or localhost passes `trusted_endpoint`.
   bool allow_loopback_http = false;
 };

@@ -267,7 +267,7 @@ api::AgentLoginStart start_claude_sign_in(AgentSignIns& sign_ins, std::shared_pt
                               .verifier = std::move(pkce.verifier),
                               .redirect_uri = redirect_uri,
                               .scope = std::string(claude_loopback_scope),
-                              .token_url = endpoints.claude_token_url};
+                              .token_url = endpoints.claude_sign_in_token_url};
   CallbackListener listener{std::move(*acceptor), "/callback", std::move(state), "Claude"};
   auto task = sign_ins.spawn(run_claude_sign_in(std::move(listener), std::move(exchange), sign_ins.accounts_handle(),
                                                 std::move(hand_over), flow, &sign_ins.clock()));
@@ -301,7 +301,7 @@ rt::Awaitable<Result<api::AgentAccountsSnapshot>> complete_claude_login(AgentSig
                               .verifier = entry->verifier,
                               .redirect_uri = accounts.endpoints().claude_code_page_url,
                               .scope = std::string(claude_paste_scope),
-                              .token_url = accounts.endpoints().claude_paste_token_url};
+                              .token_url = accounts.endpoints().claude_token_url};
   auto done = co_await exchange_agent_oauth_code(accounts, std::move(exchange), entry->hand_over);
   if (!done) co_return std::unexpected(std::move(done.error()));
   (void)sign_ins.pending().take(login_id);
