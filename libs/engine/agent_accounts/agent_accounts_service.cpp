@@ -2,8 +2,10 @@
 
 #include "engine/agent_accounts/accounts_methods.hpp"
 #include "engine/agent_accounts/agent_accounts.hpp"
+#include "engine/agent_accounts/limit_reset.hpp"
 #include "engine/agent_accounts/sign_in/agent_sign_ins.hpp"
 #include "engine/agent_accounts/sign_in/sign_in_methods.hpp"
+#include "engine/sessions/sessions.hpp"
 
 namespace tessarin::engine::agent_accounts {
 
@@ -11,6 +13,8 @@ graph::ServiceDecl agent_accounts_service() {
   return {.name = "agent accounts",
           .needs = {graph::handle<http::Client>()},
           .provides = {graph::handle<AgentAccounts>(), graph::handle<AgentSignIns>()},
+          // Turns stopped at a usage limit learn its reset time from here.
+          .method_needs = {graph::handle<sessions::Sessions>()},
           // The live login locations and the provider endpoints are read once, here.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
@@ -36,7 +40,12 @@ graph::ServiceDecl agent_accounts_service() {
             if (auto sign_ins = scope.need<AgentSignIns>()) co_await sign_ins->stop();
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
-            if (auto r = register_agent_account_methods(table, scope.need<AgentAccounts>()); !r) return r;
+            auto accounts = scope.need<AgentAccounts>();
+            if (auto sessions = scope.need<sessions::Sessions>(); sessions && accounts)
+              sessions->set_account_reset_time([accounts](proto::HarnessKind harness) {
+                return account_reset_time(accounts, harness);
+              });
+            if (auto r = register_agent_account_methods(table, accounts); !r) return r;
             return register_sign_in_methods(table, scope.need<AgentSignIns>());
           }};
 }

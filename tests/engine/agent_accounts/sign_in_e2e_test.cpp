@@ -60,6 +60,10 @@ struct FakeAnthropic {
               R"({"account":{"uuid":"uuid-e2e","email_address":"eve@x.io","display_name":"Eve"},)"
               R"("organization":{"name":"Eve Org","organization_type":"claude_pro"}})"};
     }
+    if (seen.target == "/api/oauth/usage") {
+      if (seen.header("Authorization") != "Bearer sk-ant-oat-e2e-secret") return {401, {}, ""};
+      return {200, {}, R"({"five_hour":{"utilization":100,"resets_at":"2099-01-01T00:00:00Z"},"seven_day":{"utilization":12.5}})"};
+    }
     if (seen.target != "/v1/oauth/token") return {404, {}, ""};
     auto body = json::parse(seen.body);
     if (!body) return {400, {}, ""};
@@ -132,6 +136,15 @@ TEST_F(SignInE2e, ClaudeLoopbackSignInToTheListedActiveAccount) {
   EXPECT_EQ(listed->accounts[0].harness, proto::HarnessKind::ClaudeCode);
   EXPECT_EQ(listed->accounts[0].email, "eve@x.io");
   EXPECT_TRUE(listed->accounts[0].active);
+  EXPECT_TRUE(listed->accounts[0].usage_windows.empty());
+
+  // A forced list asks the provider for the login's usage.
+  listed = json::read<api::AgentAccountsSnapshot>(run.call("ListAgentAccounts", R"({"forceUsage":true})"));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->accounts.size(), 1u);
+  EXPECT_EQ(listed->accounts[0].usage_windows,
+            (std::vector<api::AgentUsageWindow>{{"Session", 1.0f, "2099-01-01T00:00:00Z"}, {"Week", 0.125f, std::nullopt}}));
+  EXPECT_TRUE(std::filesystem::exists(run.home.data / "agent-accounts" / "usage-cache.json"));
 
   run.stop();
   for (const auto& secret : {"sk-ant-oat-e2e-secret", "sk-ant-ort-e2e-secret", "browser-code", state.c_str()}) {
