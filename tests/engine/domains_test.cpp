@@ -28,7 +28,7 @@ TEST(EngineDomains, OpenInTheListedOrderAndStopInItsReverse) {
                                                   "terminal activity", "chat commands", "desktop banners", "checkout diffs", "self-update", "sign-in", "local import",
                                                   "agent accounts", "previews", "automations", "source control",
                                                   "paired computers", "remote access"}));
-  EXPECT_EQ(stops, (std::vector<std::string_view>{"remote access", "paired computers", "source control", "automations", "previews", "sign-in", "self-update", "checkout diffs", "desktop banners", "terminal activity", "sessions",
+  EXPECT_EQ(stops, (std::vector<std::string_view>{"remote access", "paired computers", "source control", "automations", "previews", "agent accounts", "sign-in", "self-update", "checkout diffs", "desktop banners", "terminal activity", "sessions",
                                                   "workspace files", "spaces", "chat documents", "workspace", "agent updates",
                                                   "terminals", "http client"}));
 }
