@@ -37,6 +37,7 @@ ProviderEndpoints provider_endpoints_from(const env::Environment& env) {
                         &endpoints.claude_success_url, &endpoints.claude_sign_in_token_url, &endpoints.claude_token_url})
     rebase(*address);
   endpoints.github_api_url = root;
+  endpoints.openai_auth_url = root;
   endpoints.allow_loopback_http = true;
   return endpoints;
 }

@@ -6,6 +6,7 @@
 // setting of the engine itself does.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,12 @@ struct ProviderEndpoints {
   std::string claude_success_url = "https://platform.claude.com/oauth/code/success?app=claude-code";
   std::string claude_sign_in_token_url = "https://platform.claude.com/v1/oauth/token";
   std::string claude_token_url = "https://console.anthropic.com/v1/oauth/token";
+  // The ChatGPT sign-in of OpenCode and Pi: the OpenAI sign-in host, the
+  // public client id of its command-line client, and the loopback port its
+  // redirect must use.
+  std::string openai_auth_url = "https://auth.openai.com";
+  std::string chatgpt_client_id = "app_EMoamEEZ73f0CkXaXp7hrann";
+  std::uint16_t chatgpt_callback_port = 1455;
   // A usage probe may refresh a saved login that is not the live one.
   bool refresh_saved_logins = true;
   // Plain http to 127.0.0.1 or localhost passes `trusted_endpoint`.

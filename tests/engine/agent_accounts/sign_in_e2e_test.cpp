@@ -17,6 +17,7 @@
 #include "base/json/codec.hpp"
 #include "base/json/parse.hpp"
 #include "engine/auth/pkce.hpp"
+#include "support/agent_credentials.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/rpc_client.hpp"
 
@@ -64,6 +65,7 @@ struct FakeAnthropic {
       if (seen.header("Authorization") != "Bearer sk-ant-oat-e2e-secret") return {401, {}, ""};
       return {200, {}, R"({"five_hour":{"utilization":100,"resets_at":"2099-01-01T00:00:00Z"},"seven_day":{"utilization":12.5}})"};
     }
+    if (seen.target == "/oauth/token") return chatgpt_token(seen);
     if (seen.target != "/v1/oauth/token") return {404, {}, ""};
     auto body = json::parse(seen.body);
     if (!body) return {400, {}, ""};
@@ -79,6 +81,28 @@ struct FakeAnthropic {
     return {200, {{"Content-Type", "application/json"}},
             R"({"access_token":"sk-ant-oat-e2e-secret","refresh_token":"sk-ant-ort-e2e-secret","expires_in":3600})"};
   }};
+  static std::string chatgpt_access() {
+    return test::unsigned_jwt(R"({"https://api.openai.com/profile":{"email":"pia@x.io"},)"
+                              R"("https://api.openai.com/auth":{"chatgpt_account_id":"acc-pi","chatgpt_plan_type":"plus"}})");
+  }
+  // OpenAI's token endpoint: a form body, the verifier checked likewise.
+  FakeHttpServer::Reply chatgpt_token(const FakeHttpServer::Seen& seen) {
+    std::map<std::string, std::string> form;
+    const std::string as_url = "http://form/?" + seen.body;
+    if (auto body = boost::urls::parse_uri(as_url))
+      for (auto p : body->params()) form[std::string(p.key)] = std::string(p.value);
+    std::lock_guard lock(mutex);
+    auto it = expected.find(form["code"]);
+    if (seen.header("Content-Type") != "application/x-www-form-urlencoded" || it == expected.end() ||
+        auth::s256_challenge(form["code_verifier"]) != it->second.first || form["redirect_uri"] != it->second.second ||
+        form["grant_type"] != "authorization_code")
+      return {400, {}, R"({"error":"invalid_grant"})"};
+    const auto id_token = test::unsigned_jwt(
+        R"({"email":"pia@x.io","https://api.openai.com/auth":{"chatgpt_account_id":"acc-pi","chatgpt_plan_type":"plus"}})");
+    return {200, {},
+            R"({"access_token":")" + chatgpt_access() + R"(","refresh_token":"chatgpt-refresh-secret","id_token":")" +
+                id_token + R"(","expires_in":3600})"};
+  }
   void expect(const std::string& code, const api::AgentLoginStart& start) {
     std::lock_guard lock(mutex);
     expected[code] = {query_value(start.url, "code_challenge").value_or(""),
@@ -151,6 +175,43 @@ TEST_F(SignInE2e, ClaudeLoopbackSignInToTheListedActiveAccount) {
     EXPECT_EQ(run.engine->out().find(secret), std::string::npos) << secret;
     EXPECT_EQ(run.engine->err().find(secret), std::string::npos) << secret;
   }
+}
+
+TEST_F(SignInE2e, PiSignsInToChatGptOnPort1455) {
+  auto started = start(R"({"harness":"pi"})");
+  ASSERT_EQ(started.callback_port, 1455);
+  EXPECT_TRUE(started.url.starts_with(provider.server.base() + "/oauth/authorize?response_type=code&client_id="));
+  EXPECT_NE(started.url.find("&redirect_uri=http%3A%2F%2Flocalhost%3A1455%2Fauth%2Fcallback&scope=openid%20profile%20email%20offline_access&"),
+            std::string::npos);
+  EXPECT_TRUE(started.url.ends_with("&originator=pi")) << started.url;
+  provider.expect("chatgpt-code", started);
+  // OpenCode's ChatGPT sign-in takes the port over: Pi's ends.
+  auto opencode = start(R"({"harness":"opencode"})");
+  EXPECT_TRUE(opencode.url.ends_with("&originator=opencode"));
+  EXPECT_EQ(run.call("PollAgentLogin", R"({"loginId":")" + started.login_id + R"("})"),
+            R"(err: "This sign-in attempt expired — start again.")");
+  EXPECT_EQ(run.call("CancelAgentLogin", R"({"loginId":")" + opencode.login_id + R"("})"), R"({"ok":true})");
+
+  started = start(R"({"harness":"pi","provider":"openai-codex"})");
+  provider.expect("chatgpt-code", started);
+  const auto state = query_value(started.url, "state").value();
+  const auto page = browse(1455, "/auth/callback?code=chatgpt-code&state=" + state);
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n")) << page;
+  EXPECT_TRUE(page.ends_with("<p>Signed in to ChatGPT.</p><p>You can close this tab and return to Tessarin.</p>"));
+  EXPECT_EQ(run.call("PollAgentLogin", R"({"loginId":")" + started.login_id + R"("})"), R"({"status":"done"})");
+  auto listed = json::read<api::AgentAccountsSnapshot>(run.call("ListAgentAccounts", "{}"));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->accounts.size(), 1u);
+  EXPECT_EQ(listed->accounts[0].harness, proto::HarnessKind::Pi);
+  EXPECT_EQ(listed->accounts[0].email, "pia@x.io");
+  EXPECT_EQ(listed->accounts[0].plan_label, "ChatGPT Plus");
+  EXPECT_EQ(listed->accounts[0].provider, "openai-codex");
+  EXPECT_TRUE(listed->accounts[0].active);
+  EXPECT_NE(apps::testing::slurp(run.home.home / ".pi" / "agent" / "auth.json").find(FakeAnthropic::chatgpt_access()),
+            std::string::npos) << "Pi's own file holds the new login";
+  run.stop();
+  EXPECT_EQ(run.engine->out().find(FakeAnthropic::chatgpt_access()), std::string::npos);
+  EXPECT_EQ(run.engine->err().find("chatgpt-refresh-secret"), std::string::npos);
 }
 
 TEST_F(SignInE2e, ARelayedCallbackReachesTheSignInOnlyForTheDeviceThatAsked) {

@@ -12,6 +12,7 @@
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/agent_accounts/agent_accounts.hpp"
+#include "engine/agent_accounts/sign_in/chatgpt_sign_in.hpp"
 #include "engine/agent_accounts/sign_in/claude_sign_in.hpp"
 #include "harness/masking/redact.hpp"
 
@@ -220,6 +221,12 @@ rt::Awaitable<Result<api::AgentLoginStart>> AgentSignIns::start_login(api::Start
     case SignInWay::Claude:
       started = start_claude_sign_in(*this, nullptr);
       break;
+    case SignInWay::ChatGpt: {
+      auto chatgpt = co_await start_chatgpt_sign_in(*this, params.harness, *choice->provider);
+      if (!chatgpt) co_return std::unexpected(std::move(chatgpt.error()));
+      started = std::move(*chatgpt);
+      break;
+    }
     default:
       co_return fail("Signing " + std::string(display_name(choice->way)) +
                      " in from tessarin isn't available yet — sign in with the agent's own command.");
