@@ -95,6 +95,17 @@ rt::Awaitable<std::vector<ProviderLiveLogin>> AgentAccounts::look_up_provider_lo
   co_return std::move(*entries);
 }
 
+rt::Awaitable<std::optional<CapturedLogin>> AgentAccounts::identify_provider_entry(HarnessKind harness,
+                                                                                   std::string provider,
+                                                                                   json::Value entry) {
+  const auto provider_class = provider_number(harness, provider);
+  if (!provider_class || !options_.http) co_return std::nullopt;
+  ProviderLookup lookup{*options_.http, options_.endpoints, identity_lookups_, *options_.clock,
+                        options_.locations.data_dir};
+  auto identified = provider_login_identity(lookup, std::move(provider), std::move(entry), harness, *provider_class);
+  co_return co_await std::move(identified);
+}
+
 rt::Awaitable<std::optional<std::string>> AgentAccounts::provider_live_key(HarnessKind harness, std::string provider) {
   const auto provider_class = provider_number(harness, provider);
   if (!provider_class) co_return std::nullopt;

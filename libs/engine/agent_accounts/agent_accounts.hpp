@@ -96,6 +96,10 @@ public:
   // One build of the account list from the provider logins looked up
   // before it; the caller holds the accounts lock. Blocking.
   Result<api::AgentAccountsSnapshot> build_list(const std::vector<ProviderLiveLogin>& provider_logins = {});
+  // Who a provider entry of OpenCode or Pi belongs to, asked at its
+  // provider when its token does not tell (a finished sign-in's entry).
+  rt::Awaitable<std::optional<CapturedLogin>> identify_provider_entry(HarnessKind harness, std::string provider,
+                                                                      json::Value entry);
   // OpenCode's, then Pi's OAuth provider entries, in their table order,
   // each with the identity its provider gives.
   rt::Awaitable<std::vector<ProviderLiveLogin>> look_up_provider_logins();

@@ -38,6 +38,7 @@ ProviderEndpoints provider_endpoints_from(const env::Environment& env) {
     rebase(*address);
   endpoints.github_api_url = root;
   endpoints.openai_auth_url = root;
+  endpoints.github_web_url = root;
   endpoints.allow_loopback_http = true;
   return endpoints;
 }

@@ -40,6 +40,10 @@ struct ProviderEndpoints {
   std::string openai_auth_url = "https://auth.openai.com";
   std::string chatgpt_client_id = "app_EMoamEEZ73f0CkXaXp7hrann";
   std::uint16_t chatgpt_callback_port = 1455;
+  // GitHub's web origin and the public client id the Copilot device code
+  // is asked for.
+  std::string github_web_url = "https://github.com";
+  std::string github_client_id = "Iv1.b507a08c87ecfe98";
   // A usage probe may refresh a saved login that is not the live one.
   bool refresh_saved_logins = true;
   // Plain http to 127.0.0.1 or localhost passes `trusted_endpoint`.

@@ -4,6 +4,8 @@
 // callback relayed for the device that asked and refused for another, the
 // refusals of the dispatch, a sign-in pending at shutdown ending with the
 // engine, and no secret in its output.
+#include <thread>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -54,6 +56,7 @@ std::string browse(std::uint16_t port, const std::string& target) {
 struct FakeAnthropic {
   std::mutex mutex;
   std::map<std::string, std::pair<std::string, std::string>> expected;  // code -> (challenge, redirect)
+  std::vector<std::chrono::steady_clock::time_point> token_polls;
   FakeHttpServer server{[this](const FakeHttpServer::Seen& seen) -> FakeHttpServer::Reply {
     if (seen.target == "/api/oauth/profile") {
       if (seen.header("Authorization") != "Bearer sk-ant-oat-e2e-secret") return {401, {}, ""};
@@ -66,6 +69,21 @@ struct FakeAnthropic {
       return {200, {}, R"({"five_hour":{"utilization":100,"resets_at":"2099-01-01T00:00:00Z"},"seven_day":{"utilization":12.5}})"};
     }
     if (seen.target == "/oauth/token") return chatgpt_token(seen);
+    if (seen.target == "/login/device/code") {
+      if (seen.body != "client_id=Iv1.b507a08c87ecfe98&scope=read%3Auser") return {400, {}, ""};
+      return {200, {}, R"({"device_code":"dev-code","user_code":"ABCD-1234","verification_uri":"https://github.example/login/device","interval":1})"};
+    }
+    if (seen.target == "/login/oauth/access_token") {
+      std::lock_guard lock(mutex);
+      token_polls.push_back(std::chrono::steady_clock::now());
+      if (token_polls.size() == 1) return {400, {}, R"({"error":"slow_down"})"};
+      if (token_polls.size() == 2) return {400, {}, R"({"error":"authorization_pending"})"};
+      return {200, {}, R"({"access_token":"gho_e2e_secret","token_type":"bearer"})"};
+    }
+    if (seen.target == "/user") {
+      if (seen.header("Authorization") != "token gho_e2e_secret") return {401, {}, ""};
+      return {200, {}, R"({"id":42,"login":"octo","email":"octo@x.io","name":"Octo Cat"})"};
+    }
     if (seen.target != "/v1/oauth/token") return {404, {}, ""};
     auto body = json::parse(seen.body);
     if (!body) return {400, {}, ""};
@@ -212,6 +230,41 @@ TEST_F(SignInE2e, PiSignsInToChatGptOnPort1455) {
   run.stop();
   EXPECT_EQ(run.engine->out().find(FakeAnthropic::chatgpt_access()), std::string::npos);
   EXPECT_EQ(run.engine->err().find("chatgpt-refresh-secret"), std::string::npos);
+}
+
+TEST_F(SignInE2e, OpenCodeSignsInToGithubCopilotByDeviceCode) {
+  const auto asked = std::chrono::steady_clock::now();
+  auto started = start(R"({"harness":"opencode","provider":"github-copilot"})");
+  EXPECT_EQ(started.url, "https://github.example/login/device");
+  EXPECT_FALSE(started.callback_port);
+  const std::string poll = R"({"loginId":")" + started.login_id + R"("})";
+  EXPECT_EQ(run.call("PollAgentLogin", poll),
+            R"({"status":"pending","message":"Enter the code ABCD-1234 on GitHub.","url":"https://github.example/login/device"})");
+  std::string reply;
+  for (int i = 0; i < 200; ++i) {
+    reply = run.call("PollAgentLogin", poll);
+    if (reply.find("pending") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(reply, R"({"status":"done"})");
+  {
+    std::lock_guard lock(provider.mutex);
+    ASSERT_EQ(provider.token_polls.size(), 3u);
+    EXPECT_GE(provider.token_polls[0] - asked, std::chrono::milliseconds(900)) << "one interval before the first";
+    EXPECT_GE(provider.token_polls[1] - provider.token_polls[0], std::chrono::milliseconds(5900)) << "slowed down by 5 s";
+    EXPECT_GE(provider.token_polls[2] - provider.token_polls[1], std::chrono::milliseconds(5900));
+  }
+  auto listed = json::read<api::AgentAccountsSnapshot>(run.call("ListAgentAccounts", "{}"));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->accounts.size(), 1u);
+  EXPECT_EQ(listed->accounts[0].harness, proto::HarnessKind::Opencode);
+  EXPECT_EQ(listed->accounts[0].provider, "github-copilot");
+  EXPECT_EQ(listed->accounts[0].email, "octo@x.io");
+  EXPECT_TRUE(listed->accounts[0].active);
+  const auto auth = apps::testing::slurp(run.home.home / ".local" / "share" / "opencode" / "auth.json");
+  EXPECT_NE(auth.find(R"("refresh": "gho_e2e_secret")"), std::string::npos) << auth;
+  run.stop();
+  EXPECT_EQ(run.engine->out().find("gho_e2e_secret"), std::string::npos);
 }
 
 TEST_F(SignInE2e, ARelayedCallbackReachesTheSignInOnlyForTheDeviceThatAsked) {

@@ -14,6 +14,7 @@
 #include "engine/agent_accounts/agent_accounts.hpp"
 #include "engine/agent_accounts/sign_in/chatgpt_sign_in.hpp"
 #include "engine/agent_accounts/sign_in/claude_sign_in.hpp"
+#include "engine/agent_accounts/sign_in/github_device_sign_in.hpp"
 #include "harness/masking/redact.hpp"
 
 namespace tessarin::engine::agent_accounts {
@@ -221,6 +222,12 @@ rt::Awaitable<Result<api::AgentLoginStart>> AgentSignIns::start_login(api::Start
     case SignInWay::Claude:
       started = start_claude_sign_in(*this, nullptr);
       break;
+    case SignInWay::GithubDevice: {
+      auto device = co_await start_github_device_sign_in(*this);
+      if (!device) co_return std::unexpected(std::move(device.error()));
+      started = std::move(*device);
+      break;
+    }
     case SignInWay::ChatGpt: {
       auto chatgpt = co_await start_chatgpt_sign_in(*this, params.harness, *choice->provider);
       if (!chatgpt) co_return std::unexpected(std::move(chatgpt.error()));
