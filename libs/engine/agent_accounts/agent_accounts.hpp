@@ -64,6 +64,7 @@ public:
 
   const LiveLocations& locations() const { return options_.locations; }
   const ProviderEndpoints& endpoints() const { return options_.endpoints; }
+  const env::Environment& environment() const { return options_.env; }
   // The client every provider request goes through.
   http::Client& http() const { return *options_.http; }
   const rt::Clock& clock() const { return *options_.clock; }

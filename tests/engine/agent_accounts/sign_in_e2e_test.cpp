@@ -4,6 +4,10 @@
 // callback relayed for the device that asked and refused for another, the
 // refusals of the dispatch, a sign-in pending at shutdown ending with the
 // engine, and no secret in its output.
+#include <signal.h>
+
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -265,6 +269,102 @@ TEST_F(SignInE2e, OpenCodeSignsInToGithubCopilotByDeviceCode) {
   EXPECT_NE(auth.find(R"("refresh": "gho_e2e_secret")"), std::string::npos) << auth;
   run.stop();
   EXPECT_EQ(run.engine->out().find("gho_e2e_secret"), std::string::npos);
+}
+
+// A `codex` that prints its sign-in URL like the real one and then, in
+// mode "write", writes a ChatGPT login into its CODEX_HOME; in any mode it
+// then waits to be ended. Its pid goes to PID_FILE.
+constexpr std::string_view codex_script = R"(#!/bin/sh
+[ "$1" = login ] || exit 2
+echo $$ > "$PID_FILE"
+printf 'Starting local login server on http://localhost:1455.\n'
+printf 'If your browser did not open, navigate to this URL to authenticate:\n\n'
+printf '\033[1mhttps://auth.openai.com/oauth/authorize?response_type=code&redirect_uri=http%%3A%%2F%%2Flocalhost%%3A1455%%2Fauth%%2Fcallback&state=s1\033[0m.\n'
+if [ "$CODEX_SCRIPT_MODE" = write ]; then
+  cat > "$CODEX_HOME/auth.json" <<JSON
+{"tokens":{"id_token":"$ID_TOKEN","access_token":"codex-e2e-secret","refresh_token":"codex-refresh-secret","account_id":"acc-cx"}}
+JSON
+fi
+exec sleep 300
+)";
+
+struct CodexSignInE2e : SignInE2e {
+  std::filesystem::path bin = run.home.dir.path() / "bin";
+  std::filesystem::path pid_file = run.home.dir.path() / "codex.pid";
+  void SetUp() override {
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "codex") << codex_script;
+    std::filesystem::permissions(bin / "codex", std::filesystem::perms(0755));
+    run.env["CODEX_EXECUTABLE"] = (bin / "codex").string();
+    run.env["PID_FILE"] = pid_file.string();
+    run.env["ID_TOKEN"] =
+        test::unsigned_jwt(R"({"email":"cx@x.io","https://api.openai.com/auth":{"chatgpt_account_id":"acc-cx"}})");
+  }
+  bool child_alive() {
+    const auto text = apps::testing::slurp(pid_file);
+    if (text.empty()) return false;
+    return ::kill(std::stoi(text), 0) == 0;
+  }
+  bool homes_left() const {
+    const auto accounts = run.home.data / "agent-accounts";
+    if (!std::filesystem::exists(accounts)) return false;
+    for (const auto& entry : std::filesystem::directory_iterator(accounts))
+      if (entry.path().filename().string().starts_with(".login-")) return true;
+    return false;
+  }
+  bool eventually(const std::function<bool()>& holds) {
+    for (int i = 0; i < 100; ++i) {
+      if (holds()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return holds();
+  }
+};
+
+TEST_F(CodexSignInE2e, CodexLoginInAPrivateHomeIsSavedAndMadeLive) {
+  run.env["CODEX_SCRIPT_MODE"] = "write";
+  SignInE2e::SetUp();
+  auto started = start(R"({"harness":"codex"})");
+  EXPECT_EQ(started.url,
+            "https://auth.openai.com/oauth/authorize?response_type=code&redirect_uri=http%3A%2F%2Flocalhost%3A1455%2Fauth%2Fcallback&state=s1");
+  EXPECT_EQ(started.callback_port, 1455);
+  EXPECT_TRUE(homes_left());
+  std::string reply;
+  for (int i = 0; i < 50; ++i) {
+    reply = run.call("PollAgentLogin", R"({"loginId":")" + started.login_id + R"("})");
+    if (reply.find("pending") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(reply, R"({"status":"done"})");
+  EXPECT_TRUE(eventually([&] { return !child_alive(); })) << "the finished sign-in's child is stopped";
+  EXPECT_FALSE(homes_left());
+  auto listed = json::read<api::AgentAccountsSnapshot>(run.call("ListAgentAccounts", "{}"));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->accounts.size(), 1u);
+  EXPECT_EQ(listed->accounts[0].harness, proto::HarnessKind::Codex);
+  EXPECT_EQ(listed->accounts[0].email, "cx@x.io");
+  EXPECT_TRUE(listed->accounts[0].active);
+  EXPECT_NE(apps::testing::slurp(run.home.home / ".codex" / "auth.json").find("codex-e2e-secret"), std::string::npos);
+  run.stop();
+  EXPECT_EQ(run.engine->out().find("codex-e2e-secret"), std::string::npos);
+}
+
+TEST_F(CodexSignInE2e, ACancelAndTheEngineStopKillTheChildAndRemoveTheHome) {
+  SignInE2e::SetUp();
+  auto started = start(R"({"harness":"codex"})");
+  ASSERT_TRUE(eventually([&] { return child_alive(); }));
+  EXPECT_EQ(run.call("PollAgentLogin", R"({"loginId":")" + started.login_id + R"("})"),
+            R"({"status":"pending","url":")" + started.url + R"(","callbackPort":1455})");
+  EXPECT_EQ(run.call("CancelAgentLogin", R"({"loginId":")" + started.login_id + R"("})"), R"({"ok":true})");
+  EXPECT_TRUE(eventually([&] { return !child_alive(); }));
+  EXPECT_FALSE(homes_left());
+
+  std::filesystem::remove(pid_file);
+  (void)start(R"({"harness":"codex"})");
+  ASSERT_TRUE(eventually([&] { return child_alive(); }));
+  run.stop();
+  EXPECT_FALSE(child_alive()) << "no child outlives the engine";
+  EXPECT_FALSE(homes_left());
 }
 
 TEST_F(SignInE2e, ARelayedCallbackReachesTheSignInOnlyForTheDeviceThatAsked) {

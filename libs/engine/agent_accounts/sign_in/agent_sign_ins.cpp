@@ -13,6 +13,7 @@
 #include "base/text/utf8.hpp"
 #include "engine/agent_accounts/agent_accounts.hpp"
 #include "engine/agent_accounts/sign_in/chatgpt_sign_in.hpp"
+#include "engine/agent_accounts/sign_in/cli_sign_in.hpp"
 #include "engine/agent_accounts/sign_in/claude_sign_in.hpp"
 #include "engine/agent_accounts/sign_in/github_device_sign_in.hpp"
 #include "harness/masking/redact.hpp"
@@ -222,6 +223,12 @@ rt::Awaitable<Result<api::AgentLoginStart>> AgentSignIns::start_login(api::Start
     case SignInWay::Claude:
       started = start_claude_sign_in(*this, nullptr);
       break;
+    case SignInWay::CodexLogin: {
+      auto codex = co_await start_codex_cli_login(*this, params.requester_device_id);
+      if (!codex) co_return std::unexpected(std::move(codex.error()));
+      started = std::move(*codex);
+      break;
+    }
     case SignInWay::GithubDevice: {
       auto device = co_await start_github_device_sign_in(*this);
       if (!device) co_return std::unexpected(std::move(device.error()));
@@ -251,11 +258,12 @@ rt::Awaitable<Result<api::AgentLoginStart>> AgentSignIns::start_login(api::Start
   co_return started;
 }
 
-Result<api::AgentLoginPoll> AgentSignIns::poll_login(const std::string& login_id) {
+rt::Awaitable<Result<api::AgentLoginPoll>> AgentSignIns::poll_login(std::string login_id) {
   pending_.sweep_stale();
   auto entry = pending_.find(login_id);
-  if (!entry) return fail(std::string(expired_sign_in_text));
-  if (std::holds_alternative<PasteCodeLogin>(*entry)) return api::AgentLoginPoll{};
+  if (!entry) co_return fail(std::string(expired_sign_in_text));
+  if (std::holds_alternative<PasteCodeLogin>(*entry)) co_return api::AgentLoginPoll{};
+  if (std::holds_alternative<CliLogin>(*entry)) co_return co_await poll_cli_login(*this, std::move(login_id));
   auto& task = std::get<TaskLogin>(*entry);
   api::AgentLoginPoll poll;
   std::optional<std::string> failure;
@@ -275,18 +283,18 @@ Result<api::AgentLoginPoll> AgentSignIns::poll_login(const std::string& login_id
   }
   if (done) {
     (void)pending_.take(login_id);
-    return api::AgentLoginPoll{.status = api::AgentLoginStatus::Done};
+    co_return api::AgentLoginPoll{.status = api::AgentLoginStatus::Done};
   }
   if (failure) {
     (void)pending_.take(login_id);
-    return api::AgentLoginPoll{.status = api::AgentLoginStatus::Error, .message = std::move(failure)};
+    co_return api::AgentLoginPoll{.status = api::AgentLoginStatus::Error, .message = std::move(failure)};
   }
   if (poll.url) {
     poll.callback_port = callback_port_of_url(*poll.url);
     if (poll.callback_port && requester && !relay_.contains(login_id))
       relay_.register_login(login_id, *poll.callback_port, *requester);
   }
-  return poll;
+  co_return poll;
 }
 
 void AgentSignIns::cancel_login(const std::string& login_id) { pending_.cancel(login_id); }

@@ -46,7 +46,7 @@ public:
   // StartAgentLogin: the agent's sign-in way for the provider, or the text
   // why there is none.
   rt::Awaitable<Result<api::AgentLoginStart>> start_login(api::StartAgentLoginParams params);
-  Result<api::AgentLoginPoll> poll_login(const std::string& login_id);
+  rt::Awaitable<Result<api::AgentLoginPoll>> poll_login(std::string login_id);
   void cancel_login(const std::string& login_id);
   rt::Awaitable<Result<api::AgentAccountsSnapshot>> complete_login(api::CompleteAgentLoginParams params);
   // A browser callback caught on the requesting device, replayed into the

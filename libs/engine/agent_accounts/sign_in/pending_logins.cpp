@@ -1,5 +1,7 @@
 #include "engine/agent_accounts/sign_in/pending_logins.hpp"
 
+#include "engine/agent_accounts/sign_in/cli_sign_in.hpp"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -14,6 +16,12 @@ rt::Instant started_at(const PendingLogin& login) {
 }
 
 void stop_login(PendingLogin& login) {
+  if (auto* cli = std::get_if<CliLogin>(&login)) {
+    if (cli->child) cli->child->stop();
+    for (const auto& w : cli->watchers) w.abort();
+    std::error_code ignored;
+    std::filesystem::remove_all(cli->home, ignored);
+  }
   if (auto* task = std::get_if<TaskLogin>(&login)) {
     task->task.abort();
     if (task->home) {
@@ -94,6 +102,7 @@ void PendingLogins::sweep_stale() {
 
 void PendingLogins::cancel_logins_of(proto::HarnessKind harness) {
   cancel_where([&](const PendingLogin& login) {
+    if (const auto* cli = std::get_if<CliLogin>(&login)) return cli->harness == harness;
     const auto* task = std::get_if<TaskLogin>(&login);
     return task && task->harness == harness;
   });
@@ -101,6 +110,8 @@ void PendingLogins::cancel_logins_of(proto::HarnessKind harness) {
 
 void PendingLogins::free_port_1455() {
   cancel_where([](const PendingLogin& login) {
+    // `codex login` listens on 1455 itself.
+    if (const auto* cli = std::get_if<CliLogin>(&login)) return cli->harness == proto::HarnessKind::Codex;
     const auto* task = std::get_if<TaskLogin>(&login);
     return task && task->callback_port == 1455;
   });

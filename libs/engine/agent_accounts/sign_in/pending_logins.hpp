@@ -76,7 +76,23 @@ struct TaskLogin {
   proto::HarnessKind harness = proto::HarnessKind::Mock;
 };
 
-using PendingLogin = std::variant<PasteCodeLogin, TaskLogin>;
+struct SignInChild;
+using UrlFinder = std::function<std::optional<std::string>(std::string_view output)>;
+
+struct CliLogin {
+  std::filesystem::path home;
+  std::optional<std::string> requester_device_id;
+  rt::Instant started_at;
+  std::shared_ptr<SignInChild> child;
+  UrlFinder find_url;
+  // A zero exit alone means success (nothing is read from the home).
+  bool exit_decides = false;
+  proto::HarnessKind harness = proto::HarnessKind::Mock;
+  // The tasks that read the child's pipes and wait for its end.
+  std::vector<rt::AbortHandle> watchers;
+};
+
+using PendingLogin = std::variant<PasteCodeLogin, TaskLogin, CliLogin>;
 
 // The port of the URL's "redirect_uri" when that is http on localhost,
 // 127.0.0.1 or [::1] with a port named (80 counts as none).

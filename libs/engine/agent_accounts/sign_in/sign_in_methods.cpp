@@ -15,7 +15,9 @@ Result<void> register_sign_in_methods(dispatch::MethodTableBuilder& table, std::
     return r;
   if (auto r = table.add(api::Method::PollAgentLogin,
                          dispatch::make_arm<api::LoginIdParams>(
-                             [sign_ins](api::LoginIdParams p) { return sign_ins->poll_login(p.login_id); }));
+                             [sign_ins](api::LoginIdParams p) -> rt::Awaitable<Result<api::AgentLoginPoll>> {
+                               co_return co_await sign_ins->poll_login(std::move(p.login_id));
+                             }));
       !r)
     return r;
   if (auto r = table.add(api::Method::CancelAgentLogin, dispatch::make_arm<api::LoginIdParams>([sign_ins](api::LoginIdParams p) {
