@@ -367,6 +367,42 @@ TEST_F(CodexSignInE2e, ACancelAndTheEngineStopKillTheChildAndRemoveTheHome) {
   EXPECT_FALSE(homes_left());
 }
 
+bool port_open(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+// The pinned real `codex login`: its URL from its own output, its listener
+// on 1455, and a cancel that ends it and frees the port.
+TEST_F(SignInE2e, TheRealCodexLoginGivesItsUrlAndACancelFreesItsPort) {
+  const auto program = std::filesystem::path(TESSARIN_CODEX_AGENT_DIR) / "node_modules/.bin/codex";
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << "no pinned codex at " << program;
+  run.stop();
+  apps::testing::RunningEngine again;
+  again.env["CODEX_EXECUTABLE"] = program.string();
+  again.start();
+  auto reply = again.call("StartAgentLogin", R"({"harness":"codex"})");
+  auto started = json::read<api::AgentLoginStart>(reply);
+  ASSERT_TRUE(started) << reply;
+  EXPECT_TRUE(started->url.starts_with("https://auth.openai.com/oauth/authorize?")) << started->url;
+  const auto redirect = query_value(started->url, "redirect_uri").value_or("");
+  EXPECT_TRUE(redirect == "http://localhost:1455/auth/callback" || redirect == "http://127.0.0.1:1455/auth/callback")
+      << redirect;
+  EXPECT_EQ(started->callback_port, 1455);
+  EXPECT_TRUE(port_open(1455));
+  EXPECT_EQ(again.call("CancelAgentLogin", R"({"loginId":")" + started->login_id + R"("})"), R"({"ok":true})");
+  bool freed = false;
+  for (int i = 0; i < 100 && !freed; ++i) {
+    freed = !port_open(1455);
+    if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(freed) << "port 1455 is free again";
+  again.stop();
+}
+
 TEST_F(SignInE2e, ARelayedCallbackReachesTheSignInOnlyForTheDeviceThatAsked) {
   auto started = start(R"({"harness":"claude-code","requesterDeviceId":"dev-r"})");
   ASSERT_TRUE(started.callback_port);

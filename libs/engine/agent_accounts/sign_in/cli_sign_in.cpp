@@ -1,5 +1,6 @@
 #include "engine/agent_accounts/sign_in/cli_sign_in.hpp"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -92,7 +93,11 @@ rt::Awaitable<std::string> wait_for_sign_in_url(std::shared_ptr<SignInChild> chi
 
 void SignInChild::stop() {
   std::lock_guard lock(mutex);
-  if (child) (void)child->kill();
+  if (!child) return;
+  // The whole group: an npm-installed program runs its real binary as a
+  // grandchild, which would otherwise keep the sign-in's port.
+  if (auto pid = child->pid()) ::kill(-*pid, SIGKILL);
+  (void)child->kill();
 }
 
 Result<std::filesystem::path> login_home(const std::filesystem::path& data_dir, std::string_view login_id) {
