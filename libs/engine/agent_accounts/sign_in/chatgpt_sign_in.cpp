@@ -140,14 +140,15 @@ rt::Awaitable<void> run_chatgpt_sign_in(CallbackListener listener, ChatGptExchan
                            "<!doctype html><title>Signed in</title><p>Signed in to ChatGPT.</p><p>You can close this "
                            "tab and return to Tessarin.</p>");
     }
+    // Recorded before the tab shows the outcome, so a poll the page
+    // prompts finds it.
+    if (failure) flow->finish(FlowFailed{*failure});
+    else flow->finish(FlowDone{});
     co_await answer_browser(*connection, std::move(page));
-    if (failure) co_return fail(*failure);
     co_return Result<void>{};
   };
   auto done = co_await rt::with_timeout(*clock, chatgpt_sign_in_limit, work());
-  if (done) flow->finish(FlowDone{});
-  else if (rt::is_timeout(done.error())) flow->finish(FlowFailed{"The sign-in timed out."});
-  else flow->finish(FlowFailed{done.error().message()});
+  if (!done && rt::is_timeout(done.error())) flow->finish(FlowFailed{"The sign-in timed out."});
 }
 
 }  // namespace

@@ -112,9 +112,11 @@ rt::Awaitable<void> run_claude_sign_in(CallbackListener listener, ClaudeCodeExch
     const HttpHeaders location{{"Location", accounts->endpoints().claude_success_url}};
     answer = http_response("302 Found", location, "");
   }
-  co_await answer_browser(*connection, std::move(answer));
+  // Recorded before the tab shows the outcome, so a poll the page prompts
+  // finds it.
   if (failure) flow->finish(FlowFailed{*failure});
   else flow->finish(FlowDone{});
+  co_await answer_browser(*connection, std::move(answer));
 }
 
 }  // namespace
