@@ -1,5 +1,7 @@
 #include "engine/agent_accounts/agent_accounts.hpp"
 
+#include "engine/agent_accounts/usage/usage_probes.hpp"
+
 #include <system_error>
 
 #include "base/log/log.hpp"
@@ -37,7 +39,9 @@ std::shared_ptr<AgentAccounts> AgentAccounts::open(AgentAccountsOptions options)
       else if (it->is_symlink(ignored)) sfs::remove(it->path(), ignored);
     }
   }
-  return std::make_shared<AgentAccounts>(std::move(options));
+  auto accounts = std::make_shared<AgentAccounts>(std::move(options));
+  accounts->usage_->cache = load_usage_cache(accounts->options_.locations.data_dir);
+  return accounts;
 }
 
 std::optional<json::Value> AgentAccounts::cached_claude_credentials(const std::optional<std::string>& key) {
@@ -91,6 +95,17 @@ rt::Awaitable<std::vector<ProviderLiveLogin>> AgentAccounts::look_up_provider_lo
   co_return std::move(*entries);
 }
 
+rt::Awaitable<std::optional<CapturedLogin>> AgentAccounts::identify_provider_entry(HarnessKind harness,
+                                                                                   std::string provider,
+                                                                                   json::Value entry) {
+  const auto provider_class = provider_number(harness, provider);
+  if (!provider_class || !options_.http) co_return std::nullopt;
+  ProviderLookup lookup{*options_.http, options_.endpoints, identity_lookups_, *options_.clock,
+                        options_.locations.data_dir};
+  auto identified = provider_login_identity(lookup, std::move(provider), std::move(entry), harness, *provider_class);
+  co_return co_await std::move(identified);
+}
+
 rt::Awaitable<std::optional<std::string>> AgentAccounts::provider_live_key(HarnessKind harness, std::string provider) {
   const auto provider_class = provider_number(harness, provider);
   if (!provider_class) co_return std::nullopt;
@@ -112,13 +127,54 @@ rt::Awaitable<std::optional<std::string>> AgentAccounts::provider_live_key(Harne
 
 rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::build_list_off_thread() {
   auto provider_logins = co_await look_up_provider_logins();
-  auto build = [this, logins = std::move(provider_logins)] { return build_list(logins); };
+  auto build = [this, logins = std::move(provider_logins)]() -> Result<api::AgentAccountsSnapshot> {
+    auto built = build_list(logins);
+    if (built) add_known_usage(*built);
+    return built;
+  };
   co_return co_await rt::run_blocking(std::move(build));
 }
 
-rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::list(bool /*force_usage*/) {
-  // Usage probes are not run yet: a forced list reads what is known.
+void AgentAccounts::add_known_usage(api::AgentAccountsSnapshot& snapshot) {
+  UsageEntries cache;
+  {
+    std::lock_guard lock(usage_->cache_mutex);
+    cache = usage_->cache;
+  }
+  const auto now = now_ms();
+  for (auto& account : snapshot.accounts) {
+    if (!account.saved_at) continue;  // only saved logins are probed
+    auto slot = read_slot(options_.locations.data_dir, account.harness, account.id);
+    if (!slot) continue;
+    auto it = cache.find(usage_cache_key(account.harness, slot->account_key));
+    if (it == cache.end()) continue;
+    const auto& entry = it->second;
+    if (entry.usage) {
+      account.usage_windows = entry.usage->windows;
+      if (entry.usage->plan_label) account.plan_label = entry.usage->plan_label;
+    }
+    account.usage_fetched_at = entry.fetched_at;
+    account.usage_error = usage_error_text(account.harness, slot->store_key, account.active, entry, now);
+  }
+}
+
+rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::list(bool force_usage) {
   auto guard = co_await accounts_lock_.lock();
+  if (!force_usage) co_return co_await build_list_off_thread();
+  // Live logins are captured first, so the probes see every saved login.
+  auto before = co_await build_list_off_thread();
+  if (!before) co_return before;
+  auto targets = co_await rt::run_blocking([&]() {
+    std::vector<UsageTarget> out;
+    for (const auto& account : before->accounts) {
+      if (!account.saved_at) continue;
+      if (auto slot = read_slot(options_.locations.data_dir, account.harness, account.id))
+        out.push_back({.slot = std::move(*slot), .active = account.active});
+    }
+    return out;
+  });
+  if (!targets) co_return std::unexpected(std::move(targets.error()));
+  co_await run_usage_probes(*this, std::move(*targets));
   co_return co_await build_list_off_thread();
 }
 
@@ -180,6 +236,17 @@ rt::Awaitable<Result<void>> AgentAccounts::store_finished_login(HarnessKind harn
   if (!slot) co_return std::unexpected(std::move(slot.error()));
   if (!*slot) co_return Result<void>{};
   co_return co_await adopt_live_login(**slot);
+}
+
+rt::Awaitable<Result<void>> AgentAccounts::save_signed_in_slot(Slot slot) {
+  auto guard = co_await accounts_lock_.lock();
+  auto saved = co_await rt::run_blocking([&]() -> Result<std::optional<Slot>> {
+    if (auto written = save_slot(options_.locations.data_dir, slot); !written) return fail(std::move(written.error()));
+    return read_slot(options_.locations.data_dir, slot.harness, slot.id);
+  });
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  if (!*saved) co_return Result<void>{};
+  co_return co_await adopt_live_login(**saved);
 }
 
 rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::activate(HarnessKind harness, std::string account_id) {

@@ -27,6 +27,7 @@
 #include "engine/agent_accounts/provider_endpoints.hpp"
 #include "engine/agent_accounts/provider_identities.hpp"
 #include "engine/agent_accounts/slot_store.hpp"
+#include "engine/agent_accounts/usage/usage_cache.hpp"
 
 namespace tessarin::engine::agent_accounts {
 
@@ -62,6 +63,12 @@ public:
   AgentAccounts& operator=(const AgentAccounts&) = delete;
 
   const LiveLocations& locations() const { return options_.locations; }
+  const ProviderEndpoints& endpoints() const { return options_.endpoints; }
+  const env::Environment& environment() const { return options_.env; }
+  // The client every provider request goes through.
+  http::Client& http() const { return *options_.http; }
+  const rt::Clock& clock() const { return *options_.clock; }
+  UsageState& usage_state() { return *usage_; }
 
   // ListAgentAccounts. Captures every live login that carries credentials
   // into its saved login and moves re-keyed Codex logins before it lists.
@@ -76,6 +83,9 @@ public:
   // live login when that takes nothing away (no live login, or the same
   // account). Takes the accounts lock.
   rt::Awaitable<Result<void>> store_finished_login(HarnessKind harness, CapturedLogin login);
+  // A slot a sign-in has just made: written as it is, then adopted like a
+  // finished login. Takes the accounts lock.
+  rt::Awaitable<Result<void>> save_signed_in_slot(Slot slot);
   // The second half of that, for callers that hold the accounts lock.
   rt::Awaitable<Result<void>> adopt_live_login(const Slot& slot);
 
@@ -87,6 +97,10 @@ public:
   // One build of the account list from the provider logins looked up
   // before it; the caller holds the accounts lock. Blocking.
   Result<api::AgentAccountsSnapshot> build_list(const std::vector<ProviderLiveLogin>& provider_logins = {});
+  // Who a provider entry of OpenCode or Pi belongs to, asked at its
+  // provider when its token does not tell (a finished sign-in's entry).
+  rt::Awaitable<std::optional<CapturedLogin>> identify_provider_entry(HarnessKind harness, std::string provider,
+                                                                      json::Value entry);
   // OpenCode's, then Pi's OAuth provider entries, in their table order,
   // each with the identity its provider gives.
   rt::Awaitable<std::vector<ProviderLiveLogin>> look_up_provider_logins();
@@ -96,6 +110,8 @@ public:
 
 private:
   rt::Awaitable<Result<api::AgentAccountsSnapshot>> build_list_off_thread();
+  // The cached usage of each saved login into its entry. Blocking.
+  void add_known_usage(api::AgentAccountsSnapshot& snapshot);
 
   AgentAccountsOptions options_;
   rt::AsyncMutex accounts_lock_;
@@ -108,6 +124,7 @@ private:
   std::mutex claude_cache_mutex_;
   ClaudeCache claude_cache_;
   IdentityLookups identity_lookups_;
+  std::shared_ptr<UsageState> usage_ = std::make_shared<UsageState>();
 };
 
 }  // namespace tessarin::engine::agent_accounts

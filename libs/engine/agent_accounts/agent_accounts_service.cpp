@@ -2,24 +2,51 @@
 
 #include "engine/agent_accounts/accounts_methods.hpp"
 #include "engine/agent_accounts/agent_accounts.hpp"
+#include "engine/agent_accounts/limit_reset.hpp"
+#include "engine/agent_accounts/sign_in/agent_sign_ins.hpp"
+#include "engine/agent_accounts/sign_in/sign_in_methods.hpp"
+#include "engine/sessions/sessions.hpp"
 
 namespace tessarin::engine::agent_accounts {
 
 graph::ServiceDecl agent_accounts_service() {
   return {.name = "agent accounts",
           .needs = {graph::handle<http::Client>()},
-          .provides = {graph::handle<AgentAccounts>()},
-          // The live login locations are read once, here.
+          .provides = {graph::handle<AgentAccounts>(), graph::handle<AgentSignIns>()},
+          // Turns stopped at a usage limit learn its reset time from here.
+          .method_needs = {graph::handle<sessions::Sessions>()},
+          // The live login locations and the provider endpoints are read once, here.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
-            scope.provide(AgentAccounts::open({.locations = live_locations(facts.data_dir, facts.env),
-                                               .env = facts.env,
-                                               .executor = facts.executor,
-                                               .http = scope.need<http::Client>()}));
+            auto endpoints = provider_endpoints_from(facts.env);
+            auto client = scope.need<http::Client>();
+            // A loopback fake in place of the providers (tests): a client of
+            // its own that may speak plain http to it.
+            if (endpoints.allow_loopback_http && facts.executor)
+              client = std::make_shared<http::Client>(facts.executor, http::ClientOptions{.allow_loopback_http = true});
+            auto accounts = AgentAccounts::open({.locations = live_locations(facts.data_dir, facts.env),
+                                                 .env = facts.env,
+                                                 .executor = facts.executor,
+                                                 .http = client,
+                                                 .endpoints = std::move(endpoints)});
+            auto sign_ins = std::make_shared<AgentSignIns>(accounts, facts.executor, rt::system_clock());
+            sign_ins->start();
+            scope.provide(std::move(accounts));
+            scope.provide(std::move(sign_ins));
             return {};
           },
-          .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
-            return register_agent_account_methods(table, scope.need<AgentAccounts>());
+          // Pending sign-ins end with the engine: tasks aborted, homes removed.
+          .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
+            if (auto sign_ins = scope.need<AgentSignIns>()) co_await sign_ins->stop();
+          },
+          .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
+            auto accounts = scope.need<AgentAccounts>();
+            if (auto sessions = scope.need<sessions::Sessions>(); sessions && accounts)
+              sessions->set_account_reset_time([accounts](proto::HarnessKind harness) {
+                return account_reset_time(accounts, harness);
+              });
+            if (auto r = register_agent_account_methods(table, accounts); !r) return r;
+            return register_sign_in_methods(table, scope.need<AgentSignIns>());
           }};
 }
 

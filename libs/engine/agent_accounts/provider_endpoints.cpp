@@ -15,7 +15,33 @@ bool under_domain(std::string_view host, std::string_view domain) {
   return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
 }
 
+// The address's scheme and authority, without its path.
+std::string origin_of(std::string_view address) {
+  const auto scheme_end = address.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  const auto path = address.find('/', scheme_end + 3);
+  return std::string(address.substr(0, path));
+}
+
 }  // namespace
+
+ProviderEndpoints provider_endpoints_from(const env::Environment& env) {
+  ProviderEndpoints endpoints;
+  auto base = env.non_empty("TESSARIN_AGENT_PROVIDER_BASE");
+  if (!base) return endpoints;
+  std::string root(text::trim_ascii(*base));
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  auto rebase = [&](std::string& address) { address = root + address.substr(origin_of(address).size()); };
+  for (auto* address : {&endpoints.claude_usage_url, &endpoints.chatgpt_usage_url, &endpoints.claude_profile_url, &endpoints.claude_authorize_url,
+                        &endpoints.claude_paste_authorize_url, &endpoints.claude_code_page_url,
+                        &endpoints.claude_success_url, &endpoints.claude_sign_in_token_url, &endpoints.claude_token_url})
+    rebase(*address);
+  endpoints.github_api_url = root;
+  endpoints.openai_auth_url = root;
+  endpoints.github_web_url = root;
+  endpoints.allow_loopback_http = true;
+  return endpoints;
+}
 
 std::optional<boost::urls::url> trusted_endpoint(std::string_view address,
                                                  std::optional<std::span<const std::string_view>> domains,

@@ -6,6 +6,7 @@
 // setting of the engine itself does.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,14 +14,46 @@
 
 #include <boost/url/url.hpp>
 
+#include "base/env/environment.hpp"
+
 namespace tessarin::engine::agent_accounts {
 
 struct ProviderEndpoints {
+  std::string claude_usage_url = "https://api.anthropic.com/api/oauth/usage";
   std::string claude_profile_url = "https://api.anthropic.com/api/oauth/profile";
+  std::string chatgpt_usage_url = "https://chatgpt.com/backend-api/wham/usage";
   std::string github_api_url = "https://api.github.com";
+  // Claude Code's sign-in: its public client id, the authorize pages of the
+  // loopback and the pasted-code ways, the page that shows the code to
+  // paste, the page the browser lands on after a loopback sign-in, and the
+  // token endpoints of the two ways.
+  std::string claude_client_id = "9d1c250a-e61b-44d9-88ed-5944d1962f5e";
+  std::string claude_authorize_url = "https://claude.com/cai/oauth/authorize";
+  std::string claude_paste_authorize_url = "https://claude.ai/oauth/authorize";
+  std::string claude_code_page_url = "https://console.anthropic.com/oauth/code/callback";
+  std::string claude_success_url = "https://platform.claude.com/oauth/code/success?app=claude-code";
+  std::string claude_sign_in_token_url = "https://platform.claude.com/v1/oauth/token";
+  std::string claude_token_url = "https://console.anthropic.com/v1/oauth/token";
+  // The ChatGPT sign-in of OpenCode and Pi: the OpenAI sign-in host, the
+  // public client id of its command-line client, and the loopback port its
+  // redirect must use.
+  std::string openai_auth_url = "https://auth.openai.com";
+  std::string chatgpt_client_id = "app_EMoamEEZ73f0CkXaXp7hrann";
+  std::uint16_t chatgpt_callback_port = 1455;
+  // GitHub's web origin and the public client id the Copilot device code
+  // is asked for.
+  std::string github_web_url = "https://github.com";
+  std::string github_client_id = "Iv1.b507a08c87ecfe98";
+  // A usage probe may refresh a saved login that is not the live one.
+  bool refresh_saved_logins = true;
   // Plain http to 127.0.0.1 or localhost passes `trusted_endpoint`.
   bool allow_loopback_http = false;
 };
+
+// The endpoints of the engine's environment: the built-in ones, or, when
+// TESSARIN_AGENT_PROVIDER_BASE names a loopback fake (tests), every
+// address on that base with its own path, and loopback http allowed.
+ProviderEndpoints provider_endpoints_from(const env::Environment& env);
 
 // The one domain whose direct sub-domains are GitHub Enterprise Cloud
 // (data residency) hosts.

@@ -32,6 +32,34 @@ void Sessions::record_limit_stop(std::string_view chat_id, std::string_view mess
   LOG_INFO(log_target, "turn stopped at a usage limit", {"chat", chat_id},
            {"resets_at", resets_at ? proto::format_utc_time(*resets_at) : std::string("unknown")});
   limit_wake_.notify_one();
+  AccountResetTime lookup;
+  {
+    std::lock_guard lock(reset_lookup_mu_);
+    lookup = reset_lookup_;
+  }
+  if (resets_at || !lookup || !opts_.executor) return;
+  // The agent did not say when: its provider may, through the account's usage.
+  auto ask = [self = shared_from_this(), lookup, chat = std::string(chat_id), message = std::string(message_id),
+              kind]() -> rt::Awaitable<void> {
+    auto at = co_await lookup(kind);
+    if (!at) co_return;
+    const bool waiting = self->opts_.limit_resumes->update(chat, [&](LimitResumeEntry& e) {
+      if (e.saved.message_id != message || e.saved.state != LimitResumeState::NoResetTime) return false;
+      e.saved.resets_at = at;
+      e.saved.state = LimitResumeState::Waiting;
+      return true;
+    });
+    if (!waiting) co_return;
+    LOG_INFO(log_target, "usage limit reset time from the account", {"chat", chat},
+             {"resets_at", proto::format_utc_time(*at)});
+    self->limit_wake_.notify_one();
+  };
+  [[maybe_unused]] auto task = tasks_.spawn(opts_.executor, std::move(ask));
+}
+
+void Sessions::set_account_reset_time(AccountResetTime lookup) {
+  std::lock_guard lock(reset_lookup_mu_);
+  reset_lookup_ = std::move(lookup);
 }
 
 void Sessions::start_limit_resumes() {

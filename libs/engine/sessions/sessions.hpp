@@ -281,6 +281,10 @@ public:
   // Starts the task that resumes turns stopped at usage limits once their
   // limits reset.
   void start_limit_resumes();
+  // Asks when the used-up usage window of an agent program's active
+  // account resets, for turns that stopped at a limit without saying when.
+  using AccountResetTime = std::function<rt::Awaitable<std::optional<proto::UtcTime>>(proto::HarnessKind)>;
+  void set_account_reset_time(AccountResetTime lookup);
   // `LimitResume` "cancel": drops the chat's pending resume unless it is
   // being resumed or superseded right now, then republishes the chat's
   // status either way; whether it dropped one.
@@ -354,6 +358,8 @@ private:
   std::atomic<bool> shutting_down_{false};
   std::atomic<std::uint64_t> next_episode_{1};
   rt::Notify limit_wake_;
+  mutable std::mutex reset_lookup_mu_;
+  AccountResetTime reset_lookup_;
 
   mutable std::mutex runtimes_mu_;
   std::map<std::string, LiveRuntime, std::less<>> runtimes_;

@@ -54,6 +54,38 @@ TEST_F(LimitResume, TurnStoppedAtTheLimitIsResumedWhenItResets) {
   EXPECT_EQ(read_text(dir / "limit-resumes.json"), "{}");
 }
 
+TEST_F(LimitResume, AStopWithoutAResetTimeWaitsForTheAccountsOne) {
+  use_session_mock();
+  make_sessions();
+  std::vector<proto::HarnessKind> asked;
+  const auto resets = clock.wall_ms() + 120'000;
+  sessions->set_account_reset_time([&](proto::HarnessKind kind) -> rt::Awaitable<std::optional<proto::UtcTime>> {
+    asked.push_back(kind);
+    co_return proto::UtcTime{Timestamp(std::chrono::milliseconds(resets))};
+  });
+  start("chat-1", "/limit-untimed", "msg-1");
+  settle();
+  ASSERT_EQ(asked.size(), 1u);
+  auto entry = limits->get("chat-1");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->saved.state, LimitResumeState::Waiting);
+  ASSERT_TRUE(entry->saved.resets_at);
+  EXPECT_EQ(to_ms(entry->saved.resets_at->at), resets);
+}
+
+TEST_F(LimitResume, AStopWithoutAnyResetTimeIsNoResetTime) {
+  use_session_mock();
+  make_sessions();
+  sessions->set_account_reset_time([](proto::HarnessKind) -> rt::Awaitable<std::optional<proto::UtcTime>> {
+    co_return std::nullopt;
+  });
+  start("chat-1", "/limit-untimed", "msg-1");
+  settle();
+  auto entry = limits->get("chat-1");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->saved.state, LimitResumeState::NoResetTime);
+}
+
 TEST_F(LimitResume, NewerMessageSupersedesThePendingResume) {
   use_session_mock();
   make_sessions();

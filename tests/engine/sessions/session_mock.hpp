@@ -10,6 +10,7 @@
 //   /tool      an exec tool call without result, then nothing
 //   /limit     the first time: a usage limit resetting a minute later,
 //              ending the turn errored; later like any prompt
+//   /limit-untimed  the same, the limit saying nothing of its reset
 //   /error m   the mock's error turn
 //   /image p   a generated image at path p, then "drawn"
 //   else       the mock agent's own reply script
@@ -130,9 +131,10 @@ private:
     std::vector<AgentEvent> events;
     if (auto message = harness::error_command(prompt)) {
       events = {ev::Error{*message}, harness::mock::done(doc::DoneStatus::Errored)};
-    } else if (prompt == "/limit" && !limit_hit_) {
+    } else if ((prompt == "/limit" || prompt == "/limit-untimed") && !limit_hit_) {
       limit_hit_ = true;
-      auto resets = proto::UtcTime{Timestamp(std::chrono::milliseconds(clock_.wall_ms() + 60'000))};
+      std::optional<proto::UtcTime> resets;
+      if (prompt == "/limit") resets = proto::UtcTime{Timestamp(std::chrono::milliseconds(clock_.wall_ms() + 60'000))};
       events = {ev::LimitReached{resets}, ev::Error{"usage limit reached"}, harness::mock::done(doc::DoneStatus::Errored)};
     } else if (prompt.starts_with("/image ")) {
       events = {ev::GeneratedImage{"img-1", prompt.substr(7), "picture.png", "image/png"},
