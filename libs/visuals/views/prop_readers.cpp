@@ -1,0 +1,207 @@
+#include "visuals/views/prop_readers.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <lua.hpp>
+
+#include "base/text/utf8.hpp"
+#include "visuals/views/lua_reads.hpp"
+
+namespace tessarin::visuals {
+namespace {
+
+constexpr std::string_view common_props[] = {"__kind", "width", "grow", "key"};
+constexpr std::string_view style_props[] = {"bg",     "fill",    "blur",      "shadow",    "border",
+                                            "radius", "padding", "opacity", "background"};
+constexpr std::string_view font_props[] = {"font",       "family",   "fontSize",
+                                           "font_size",  "fontFamily", "font_family"};
+
+bool one_of(std::string_view key, auto&& names) {
+  return std::find(std::begin(names), std::end(names), key) != std::end(names);
+}
+
+std::string prefixed(std::string_view kind, std::string_view name, const std::string& conversion) {
+  return fmt::format("ui.{} '{}': {}", kind, name, conversion);
+}
+
+}  // namespace
+
+std::expected<void, BuildError> check_props(lua_State* L, int props, std::string_view kind, PropNames own) {
+  StackTop top(L);
+  lua_pushnil(L);
+  while (lua_next(L, props) != 0) {
+    lua_pop(L, 1);  // the value; the key stays for the next step
+    if (lua_type(L, -1) != LUA_TSTRING) continue;
+    std::string_view key = string_at(L, -1);
+    if (one_of(key, common_props) || one_of(key, own)) continue;
+    std::string suffix;
+    if (one_of(key, style_props)) {
+      suffix = ": visuals have no containers, fills, borders, or shadows: lay content directly on the chat with gap, "
+               "ui.rule(), and type";
+    } else if (one_of(key, font_props)) {
+      suffix = ": text always renders in Tessarin's interface font; size it with size = xs, sm, body, lg, xl, or 2xl";
+    } else if (own.size() > 0) {
+      suffix = " (it takes ";
+      bool first = true;
+      for (std::string_view name : own) {
+        if (!first) suffix += ", ";
+        suffix += name;
+        first = false;
+      }
+      suffix += ")";
+    }
+    return std::unexpected(fmt::format("ui.{} has no '{}'{}", kind, key, suffix));
+  }
+  return {};
+}
+
+std::string cut_text(std::string text) {
+  if (text.size() <= max_text_bytes) return text;
+  // The boundary at or below the limit: the start of the character that
+  // crosses it.
+  std::size_t end = max_text_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+std::expected<std::optional<std::string>, BuildError> read_text_prop(lua_State* L, int props, std::string_view kind,
+                                                                     std::string_view name) {
+  StackTop top(L);
+  push_raw_field(L, props, name);
+  switch (lua_type(L, -1)) {
+    case LUA_TNIL:
+      return std::nullopt;
+    case LUA_TSTRING:
+      return cut_text(text::decode_lossy(string_at(L, -1)));
+    case LUA_TNUMBER:
+      return cut_text(number_text(lua_tonumber(L, -1)));
+    default:
+      return std::unexpected(fmt::format("ui.{} '{}' must be a string", kind, name));
+  }
+}
+
+std::expected<std::string, BuildError> require_text_prop(lua_State* L, int props, std::string_view kind,
+                                                         std::string_view name) {
+  auto text = read_text_prop(L, props, kind, name);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::unexpected(fmt::format("ui.{} needs {}", kind, name));
+  return std::move(**text);
+}
+
+std::expected<std::optional<double>, BuildError> read_number_prop(lua_State* L, int props, std::string_view kind,
+                                                                  std::string_view name) {
+  StackTop top(L);
+  push_raw_field(L, props, name);
+  if (lua_isnil(L, -1)) return std::nullopt;
+  if (auto number = number_at(L, -1)) return *number;
+  return std::unexpected(prefixed(kind, name, conversion_text("number", L, -1)));
+}
+
+std::expected<std::optional<bool>, BuildError> read_bool_prop(lua_State* L, int props, std::string_view kind,
+                                                              std::string_view name) {
+  StackTop top(L);
+  push_raw_field(L, props, name);
+  if (lua_isnil(L, -1)) return std::nullopt;
+  if (lua_type(L, -1) == LUA_TBOOLEAN) return lua_toboolean(L, -1) != 0;
+  return std::unexpected(fmt::format("ui.{} '{}' must be true or false", kind, name));
+}
+
+std::expected<std::optional<HandlerId>, BuildError> read_handler_prop(BuildContext& context, int props,
+                                                                      std::string_view kind, std::string_view name) {
+  lua_State* L = context.state;
+  StackTop top(L);
+  push_raw_field(L, props, name);
+  if (lua_isnil(L, -1)) return std::nullopt;
+  if (lua_type(L, -1) != LUA_TFUNCTION) {
+    return std::unexpected(fmt::format("ui.{} '{}' must be a function", kind, name));
+  }
+  return register_handler(context, -1);
+}
+
+std::expected<HandlerId, BuildError> require_handler_prop(BuildContext& context, int props, std::string_view kind,
+                                                          std::string_view name) {
+  auto handler = read_handler_prop(context, props, kind, name);
+  if (!handler) return std::unexpected(std::move(handler.error()));
+  if (!*handler) return std::unexpected(fmt::format("ui.{} needs {} = function(...) end", kind, name));
+  return **handler;
+}
+
+std::expected<bool, BuildError> read_table_prop(lua_State* L, int props, std::string_view kind,
+                                                std::string_view name) {
+  push_raw_field(L, props, name);
+  if (lua_type(L, -1) == LUA_TTABLE) return true;
+  bool absent = lua_isnil(L, -1);
+  std::string failure = absent ? std::string() : prefixed(kind, name, conversion_text("table", L, -1));
+  lua_pop(L, 1);
+  if (absent) return false;
+  return std::unexpected(std::move(failure));
+}
+
+std::expected<float, BuildError> read_height_prop(lua_State* L, int props, std::string_view kind) {
+  auto height = read_number_prop(L, props, kind, "height");
+  if (!height) return std::unexpected(std::move(height.error()));
+  if (!*height) {
+    return std::unexpected(fmt::format("ui.{} needs height (in pixels, 40-720); its width is the reply column's", kind));
+  }
+  return clamp_float(**height, 40, 720);
+}
+
+std::expected<std::optional<Color>, BuildError> read_color_prop(lua_State* L, int props, std::string_view kind,
+                                                                std::string_view name) {
+  StackTop top(L);
+  push_raw_field(L, props, name);
+  auto color = read_color(L, -1);
+  if (!color) return std::unexpected(fmt::format("ui.{} {}", kind, color.error()));
+  return *color;
+}
+
+std::expected<Alignment, BuildError> read_align_prop(lua_State* L, int props, std::string_view kind) {
+  auto name = read_text_prop(L, props, kind, "align");
+  if (!name) return std::unexpected(std::move(name.error()));
+  if (!*name) return Alignment::Start;
+  return parse_alignment(**name);
+}
+
+std::expected<Justify, BuildError> read_justify_prop(lua_State* L, int props, std::string_view kind) {
+  auto name = read_text_prop(L, props, kind, "justify");
+  if (!name) return std::unexpected(std::move(name.error()));
+  if (!*name) return Justify::Start;
+  if (**name == "between" || **name == "space-between") return Justify::Between;
+  auto align = parse_alignment(**name);
+  if (!align) return std::unexpected(std::move(align.error()));
+  return static_cast<Justify>(*align);
+}
+
+std::uint8_t decimals_of(double value) {
+  return static_cast<std::uint8_t>(clamped_whole(value, 0, 6, 0));
+}
+
+std::expected<NumberFormat, BuildError> read_number_format(lua_State* L, int props, std::string_view kind) {
+  NumberFormat format;
+  auto prefix = read_text_prop(L, props, kind, "prefix");
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  auto unit = read_text_prop(L, props, kind, "unit");
+  if (!unit) return std::unexpected(std::move(unit.error()));
+  auto decimals = read_number_prop(L, props, kind, "decimals");
+  if (!decimals) return std::unexpected(std::move(decimals.error()));
+  format.prefix = prefix->value_or("");
+  format.unit = unit->value_or("");
+  if (*decimals) format.decimals = decimals_of(**decimals);
+  return format;
+}
+
+int list_length(lua_State* L, int index) {
+  int n = 0;
+  for (;;) {
+    lua_rawgeti(L, index, n + 1);
+    bool present = !lua_isnil(L, -1);
+    lua_pop(L, 1);
+    if (!present) return n;
+    ++n;
+  }
+}
+
+}  // namespace tessarin::visuals
