@@ -103,7 +103,7 @@ inline std::string dump_kind(const NodeKind& kind) {
             bool plain = sa.items.empty();
             runs.push_back((plain ? "" : "span" + sa.text()) + "\"" + s.text + "\"");
           }
-          if (runs.size() == 1 && a.items.empty()) return "text" + runs[0];
+          if (runs.size() == 1 && a.items.empty() && runs[0].starts_with("\"")) return "text" + runs[0];
           return "text" + a.text() + "{" + fmt::format("{}", fmt::join(runs, ",")) + "}";
         } else if constexpr (std::is_same_v<K, Rule>) {
           return "rule";
