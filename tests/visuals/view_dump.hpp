@@ -215,10 +215,17 @@ inline std::string dump(const Node& node) {
   return prefix + dump_kind(node.kind);
 }
 
+// Budgets never run out on the frozen clock: limits, not speed, are tested.
+inline RunOptions frozen_clock() {
+  RunOptions options;
+  options.clock = [] { return std::chrono::nanoseconds(0); };
+  return options;
+}
+
 // The dump of the script's rendered view, or "error: <text>".
 inline std::string view_of(std::string_view script) {
   std::string out;
-  auto report = run_visual_with(script, 7, nullptr, nullptr, {}, [&](VisualRuntime& runtime, VisualReport&) {
+  auto report = run_visual_with(script, 7, nullptr, nullptr, frozen_clock(), [&](VisualRuntime& runtime, VisualReport&) {
     auto view = render_view(runtime);
     out = view ? dump(view->root) : "error: " + view.error();
     return std::expected<void, std::string>{};
@@ -264,7 +271,7 @@ struct DrawResult {
 inline DrawResult draw_of(std::string_view script, std::optional<PointerState> pointer = std::nullopt,
                           int draws = 1) {
   DrawResult result;
-  auto report = run_visual_with(script, 7, nullptr, nullptr, {}, [&](VisualRuntime& runtime, VisualReport&) {
+  auto report = run_visual_with(script, 7, nullptr, nullptr, frozen_clock(), [&](VisualRuntime& runtime, VisualReport&) {
     auto view = render_view(runtime);
     if (!view) {
       result.error = "render: " + view.error();

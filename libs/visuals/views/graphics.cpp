@@ -409,12 +409,22 @@ int call_method(lua_State* L) {
 }
 
 int index_graphics(lua_State* L) {
+  // Methods first: looking one up needs no open object, calling it does.
+  luaL_getmetatable(L, metatable_name);
+  lua_getfield(L, -1, "methods");
+  lua_pushvalue(L, 2);
+  lua_rawget(L, -2);
+  if (!lua_isnil(L, -1)) return 1;
+  lua_settop(L, 2);
   bool failed = false;
   {
-    Call call{L, "index", {}};
-    Graphics* g = graphics_argument(call);
     std::string_view key = lua_type(L, 2) == LUA_TSTRING ? string_at(L, 2) : std::string_view();
-    if (!g) {
+    Call call{L, key, {}};
+    bool field = key == "width" || key == "height" || key == "time" || key == "pointer";
+    Graphics* g = field ? graphics_argument(call) : nullptr;
+    if (!field) {
+      lua_pushnil(L);
+    } else if (!g) {
       lua_pushlstring(L, call.error.data(), call.error.size());
       failed = true;
     } else if (key == "width") {
@@ -423,7 +433,7 @@ int index_graphics(lua_State* L) {
       lua_pushnumber(L, g->height);
     } else if (key == "time") {
       lua_pushnumber(L, g->time);
-    } else if (key == "pointer") {
+    } else {
       g->pointer_read = true;
       if (!g->pointer) {
         lua_pushnil(L);
@@ -436,12 +446,6 @@ int index_graphics(lua_State* L) {
         lua_pushboolean(L, g->pointer->down);
         lua_setfield(L, -2, "down");
       }
-    } else {
-      // Methods are looked up in the metatable's method table.
-      luaL_getmetatable(L, metatable_name);
-      lua_getfield(L, -1, "methods");
-      lua_pushvalue(L, 2);
-      lua_rawget(L, -2);
     }
   }
   if (failed) return raise_top(L);
