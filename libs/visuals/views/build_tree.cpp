@@ -112,6 +112,7 @@ std::expected<NodeKind, BuildError> dispatch(BuildContext& context, std::string_
 
 std::expected<Node, BuildError> build_node(BuildContext& context, int index, std::uint32_t depth) {
   if (auto counted = count_node(context); !counted) return std::unexpected(std::move(counted.error()));
+  SeenKeysScope scope;
   lua_State* L = context.state;
   int props = index < 0 ? lua_gettop(L) + index + 1 : index;
   std::string kind;
@@ -147,6 +148,7 @@ namespace {
 std::expected<void, BuildError> build_list_children(BuildContext& context, int props, std::uint32_t depth,
                                                     std::vector<Node>& out) {
   lua_State* L = context.state;
+  out.reserve(static_cast<std::size_t>(list_length(L, props)));
   for (int i = 1;; ++i) {
     StackTop top(L);
     lua_rawgeti(L, props, i);

@@ -204,7 +204,7 @@ struct Node {
   bool grow = false;
 
   // A node without key, width or grow.
-  static Node of(NodeKind kind) {
+  static Node of(NodeKind&& kind) {
     Node node;
     node.kind = std::move(kind);
     return node;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <fmt/format.h>
 #include <lua.hpp>
@@ -26,15 +27,50 @@ std::string prefixed(std::string_view kind, std::string_view name, const std::st
   return fmt::format("ui.{} '{}': {}", kind, name, conversion);
 }
 
+// The string keys that check_props met on the props tables of the nodes
+// being built, innermost last: a reader of a prop the table does not hold
+// answers nil without a table lookup. One build at a time per thread; the
+// tables stay alive and unchanged during a build (no script code runs).
+struct SeenKeys {
+  const void* table = nullptr;
+  std::vector<std::string_view> keys;
+};
+thread_local std::vector<SeenKeys> seen;
+thread_local std::size_t seen_size = 0;
+
 }  // namespace
+
+void reset_seen_keys() { seen_size = 0; }
+
+SeenKeysScope::SeenKeysScope() : size_(seen_size) {}
+SeenKeysScope::~SeenKeysScope() { seen_size = size_; }
+
+void push_prop(lua_State* L, int props, std::string_view name) {
+  const void* table = lua_topointer(L, props);
+  for (std::size_t i = seen_size; i-- > 0;) {
+    if (seen[i].table != table) continue;
+    const auto& keys = seen[i].keys;
+    if (std::find(keys.begin(), keys.end(), name) == keys.end()) {
+      lua_pushnil(L);
+      return;
+    }
+    break;
+  }
+  push_raw_field(L, props, name);
+}
 
 std::expected<void, BuildError> check_props(lua_State* L, int props, std::string_view kind, PropNames own) {
   StackTop top(L);
+  if (seen.size() <= seen_size) seen.resize(seen_size + 1);
+  SeenKeys& entry = seen[seen_size++];
+  entry.table = lua_topointer(L, props);
+  entry.keys.clear();
   lua_pushnil(L);
   while (lua_next(L, props) != 0) {
     lua_pop(L, 1);  // the value; the key stays for the next step
     if (lua_type(L, -1) != LUA_TSTRING) continue;
     std::string_view key = string_at(L, -1);
+    entry.keys.push_back(key);
     if (one_of(key, common_props) || one_of(key, own)) continue;
     std::string suffix;
     if (one_of(key, style_props)) {
@@ -70,7 +106,7 @@ std::string cut_text(std::string text) {
 std::expected<std::optional<std::string>, BuildError> read_text_prop(lua_State* L, int props, std::string_view kind,
                                                                      std::string_view name) {
   StackTop top(L);
-  push_raw_field(L, props, name);
+  push_prop(L, props, name);
   switch (lua_type(L, -1)) {
     case LUA_TNIL:
       return std::nullopt;
@@ -94,7 +130,7 @@ std::expected<std::string, BuildError> require_text_prop(lua_State* L, int props
 std::expected<std::optional<double>, BuildError> read_number_prop(lua_State* L, int props, std::string_view kind,
                                                                   std::string_view name) {
   StackTop top(L);
-  push_raw_field(L, props, name);
+  push_prop(L, props, name);
   if (lua_isnil(L, -1)) return std::nullopt;
   if (auto number = number_at(L, -1)) return *number;
   return std::unexpected(prefixed(kind, name, conversion_text("number", L, -1)));
@@ -103,7 +139,7 @@ std::expected<std::optional<double>, BuildError> read_number_prop(lua_State* L, 
 std::expected<std::optional<bool>, BuildError> read_bool_prop(lua_State* L, int props, std::string_view kind,
                                                               std::string_view name) {
   StackTop top(L);
-  push_raw_field(L, props, name);
+  push_prop(L, props, name);
   if (lua_isnil(L, -1)) return std::nullopt;
   if (lua_type(L, -1) == LUA_TBOOLEAN) return lua_toboolean(L, -1) != 0;
   return std::unexpected(fmt::format("ui.{} '{}' must be true or false", kind, name));
@@ -113,7 +149,7 @@ std::expected<std::optional<HandlerId>, BuildError> read_handler_prop(BuildConte
                                                                       std::string_view kind, std::string_view name) {
   lua_State* L = context.state;
   StackTop top(L);
-  push_raw_field(L, props, name);
+  push_prop(L, props, name);
   if (lua_isnil(L, -1)) return std::nullopt;
   if (lua_type(L, -1) != LUA_TFUNCTION) {
     return std::unexpected(fmt::format("ui.{} '{}' must be a function", kind, name));
@@ -131,7 +167,7 @@ std::expected<HandlerId, BuildError> require_handler_prop(BuildContext& context,
 
 std::expected<bool, BuildError> read_table_prop(lua_State* L, int props, std::string_view kind,
                                                 std::string_view name) {
-  push_raw_field(L, props, name);
+  push_prop(L, props, name);
   if (lua_type(L, -1) == LUA_TTABLE) return true;
   bool absent = lua_isnil(L, -1);
   std::string failure = absent ? std::string() : prefixed(kind, name, conversion_text("table", L, -1));
@@ -152,7 +188,7 @@ std::expected<float, BuildError> read_height_prop(lua_State* L, int props, std::
 std::expected<std::optional<Color>, BuildError> read_color_prop(lua_State* L, int props, std::string_view kind,
                                                                 std::string_view name) {
   StackTop top(L);
-  push_raw_field(L, props, name);
+  push_prop(L, props, name);
   auto color = read_color(L, -1);
   if (!color) return std::unexpected(fmt::format("ui.{} {}", kind, color.error()));
   return *color;

@@ -16,6 +16,23 @@ namespace tessarin::visuals {
 
 using PropNames = std::initializer_list<std::string_view>;
 
+// Pushes props[name] read raw; answers nil at once for a key that
+// check_props did not meet on that table during this build.
+void push_prop(lua_State* state, int props, std::string_view name);
+// Forgets the keys met by check_props; at the start of every build.
+void reset_seen_keys();
+// Forgets, when it ends, the keys met while it lived: one per node.
+class SeenKeysScope {
+ public:
+  SeenKeysScope();
+  ~SeenKeysScope();
+  SeenKeysScope(const SeenKeysScope&) = delete;
+  SeenKeysScope& operator=(const SeenKeysScope&) = delete;
+
+ private:
+  std::size_t size_;
+};
+
 // Refuses every string key that is neither common nor one of `own`.
 std::expected<void, BuildError> check_props(lua_State* state, int props, std::string_view kind, PropNames own);
 

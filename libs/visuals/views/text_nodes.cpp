@@ -11,7 +11,7 @@ namespace {
 
 std::expected<std::optional<FontWeight>, BuildError> read_weight_prop(lua_State* L, int props, std::string_view kind) {
   StackTop top(L);
-  push_raw_field(L, props, "weight");
+  push_prop(L, props, "weight");
   switch (lua_type(L, -1)) {
     case LUA_TNIL:
       return std::nullopt;
@@ -25,6 +25,7 @@ std::expected<std::optional<FontWeight>, BuildError> read_weight_prop(lua_State*
 }
 
 std::expected<Span, BuildError> build_span(lua_State* L, int props) {
+  SeenKeysScope scope;
   if (auto checked = check_props(L, props, "span", {"weight", "color", "mono", "italic"}); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -65,6 +66,7 @@ std::expected<NodeKind, BuildError> build_text(BuildContext& context, int props,
     return std::unexpected(std::move(checked.error()));
   }
   Text text;
+  text.spans.reserve(static_cast<std::size_t>(list_length(L, props)));
   std::size_t total = 0;
   for (int i = 1;; ++i) {
     StackTop top(L);

@@ -6,6 +6,7 @@
 
 #include "visuals/runner/context.hpp"
 #include "visuals/runner/visual_runtime.hpp"
+#include "visuals/views/prop_readers.hpp"
 
 namespace tessarin::visuals {
 namespace {
@@ -51,6 +52,7 @@ int render_entry(lua_State* L) {
 }  // namespace
 
 std::expected<Node, BuildError> build_view(BuildContext& context, int index) {
+  reset_seen_keys();
   std::vector<Node> nodes;
   if (auto built = build_children(context, index, 0, nodes); !built) return std::unexpected(std::move(built.error()));
   return root_of(std::move(nodes));
