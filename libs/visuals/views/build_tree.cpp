@@ -112,8 +112,8 @@ std::expected<NodeKind, BuildError> dispatch(BuildContext& context, std::string_
 
 std::expected<Node, BuildError> build_node(BuildContext& context, int index, std::uint32_t depth) {
   if (auto counted = count_node(context); !counted) return std::unexpected(std::move(counted.error()));
-  SeenKeysScope scope;
   lua_State* L = context.state;
+  SeenKeysScope scope(L);
   int props = index < 0 ? lua_gettop(L) + index + 1 : index;
   std::string kind;
   {

@@ -142,7 +142,7 @@ std::expected<NodeKind, BuildError> build_table(BuildContext& context, int props
 namespace {
 
 std::expected<ChartSeries, BuildError> read_series(lua_State* L, int series, std::size_t position) {
-  SeenKeysScope scope;
+  SeenKeysScope scope(L);
   if (auto checked = check_props(L, series, "chart series", {"name", "values", "points", "color"}); !checked) {
     return std::unexpected(std::move(checked.error()));
   }

@@ -27,13 +27,14 @@ std::string prefixed(std::string_view kind, std::string_view name, const std::st
   return fmt::format("ui.{} '{}': {}", kind, name, conversion);
 }
 
-// The string keys that check_props met on the props tables of the nodes
-// being built, innermost last: a reader of a prop the table does not hold
-// answers nil without a table lookup. One build at a time per thread; the
-// tables stay alive and unchanged during a build (no script code runs).
+// The props that check_props met on the tables of the nodes being built,
+// innermost last, with the stack slot where it left each value: a reader
+// takes the value from there, or answers nil for a prop the table does not
+// hold, without a table lookup. One build at a time per thread; the tables
+// stay alive and unchanged during a build (no script code runs).
 struct SeenKeys {
   const void* table = nullptr;
-  std::vector<std::string_view> keys;
+  std::vector<std::pair<std::string_view, int>> keys;
 };
 thread_local std::vector<SeenKeys> seen;
 thread_local std::size_t seen_size = 0;
@@ -42,36 +43,50 @@ thread_local std::size_t seen_size = 0;
 
 void reset_seen_keys() { seen_size = 0; }
 
-SeenKeysScope::SeenKeysScope() : size_(seen_size) {}
-SeenKeysScope::~SeenKeysScope() { seen_size = size_; }
+SeenKeysScope::SeenKeysScope(lua_State* state) : state_(state), size_(seen_size), top_(lua_gettop(state)) {}
+SeenKeysScope::~SeenKeysScope() {
+  seen_size = size_;
+  lua_settop(state_, top_);
+}
 
 void push_prop(lua_State* L, int props, std::string_view name) {
   const void* table = lua_topointer(L, props);
   for (std::size_t i = seen_size; i-- > 0;) {
     if (seen[i].table != table) continue;
-    const auto& keys = seen[i].keys;
-    if (std::find(keys.begin(), keys.end(), name) == keys.end()) {
-      lua_pushnil(L);
-      return;
+    for (const auto& [key, slot] : seen[i].keys) {
+      if (key == name) {
+        lua_pushvalue(L, slot);
+        return;
+      }
     }
-    break;
+    lua_pushnil(L);
+    return;
   }
   push_raw_field(L, props, name);
 }
 
 std::expected<void, BuildError> check_props(lua_State* L, int props, std::string_view kind, PropNames own) {
-  StackTop top(L);
+  // The values stay on the stack until the caller's SeenKeysScope ends: at
+  // most one slot per prop name the kind takes.
+  if (!lua_checkstack(L, static_cast<int>(own.size() + std::size(common_props)) + 4)) {
+    return std::unexpected("the view nests too deeply");
+  }
   if (seen.size() <= seen_size) seen.resize(seen_size + 1);
   SeenKeys& entry = seen[seen_size++];
   entry.table = lua_topointer(L, props);
   entry.keys.clear();
   lua_pushnil(L);
   while (lua_next(L, props) != 0) {
-    lua_pop(L, 1);  // the value; the key stays for the next step
-    if (lua_type(L, -1) != LUA_TSTRING) continue;
-    std::string_view key = string_at(L, -1);
-    entry.keys.push_back(key);
-    if (one_of(key, common_props) || one_of(key, own)) continue;
+    if (lua_type(L, -2) != LUA_TSTRING) {
+      lua_pop(L, 1);  // the value; the key stays for the next step
+      continue;
+    }
+    std::string_view key = string_at(L, -2);
+    if (one_of(key, common_props) || one_of(key, own)) {
+      lua_insert(L, -2);  // the value below, the key on top for lua_next
+      entry.keys.emplace_back(key, lua_gettop(L) - 1);
+      continue;
+    }
     std::string suffix;
     if (one_of(key, style_props)) {
       suffix = ": visuals have no containers, fills, borders, or shadows: lay content directly on the chat with gap, "

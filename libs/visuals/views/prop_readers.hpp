@@ -21,16 +21,19 @@ using PropNames = std::initializer_list<std::string_view>;
 void push_prop(lua_State* state, int props, std::string_view name);
 // Forgets the keys met by check_props; at the start of every build.
 void reset_seen_keys();
-// Forgets, when it ends, the keys met while it lived: one per node.
+// Forgets, when it ends, the props met while it lived and drops the values
+// check_props left on the stack: one per node, span and series.
 class SeenKeysScope {
  public:
-  SeenKeysScope();
+  explicit SeenKeysScope(lua_State* state);
   ~SeenKeysScope();
   SeenKeysScope(const SeenKeysScope&) = delete;
   SeenKeysScope& operator=(const SeenKeysScope&) = delete;
 
  private:
+  lua_State* state_;
   std::size_t size_;
+  int top_;
 };
 
 // Refuses every string key that is neither common nor one of `own`.

@@ -25,7 +25,7 @@ std::expected<std::optional<FontWeight>, BuildError> read_weight_prop(lua_State*
 }
 
 std::expected<Span, BuildError> build_span(lua_State* L, int props) {
-  SeenKeysScope scope;
+  SeenKeysScope scope(L);
   if (auto checked = check_props(L, props, "span", {"weight", "color", "mono", "italic"}); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
