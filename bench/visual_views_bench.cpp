@@ -8,6 +8,8 @@
 //                 the draw budget is 60 ms)
 //
 //   visual_views_bench [--rounds=15] [--draw=0 (views only, for profiles)]
+//                      [--prebuilt=1 (the view function returns one kept
+//                      table, so a profile shows the walk alone)]
 #include <fmt/format.h>
 #include <lua.hpp>
 
@@ -71,7 +73,12 @@ int main(int argc, char** argv) {
   double best_lua = std::numeric_limits<double>::infinity();
   double best_build = std::numeric_limits<double>::infinity();
   std::uint64_t nodes = 0;
-  auto built = run_visual_with(view_script, 1, nullptr, nullptr, frozen(), [&](VisualRuntime& runtime, VisualReport&) {
+  std::string script = view_script;
+  if (tessarin::bench::flag(argc, argv, "--prebuilt", 0) == 1) {
+    script.replace(script.find("return function()"), 17, "local kept = (function()");
+    script += "\n)() return function() return kept end\n";
+  }
+  auto built = run_visual_with(script, 1, nullptr, nullptr, frozen(), [&](VisualRuntime& runtime, VisualReport&) {
     lua_State* L = runtime.state;
     for (int r = 0; r < rounds; ++r) {
       lua_gc(L, LUA_GCCOLLECT, 0);

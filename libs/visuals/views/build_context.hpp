@@ -29,6 +29,7 @@ struct BuildContext {
   lua_State* state = nullptr;
   std::vector<int> handlers;  // registry references, in registration order
   std::uint64_t node_count = 0;
+  int kind_key = 0;  // stack slot of the string "__kind" during a walk (0: none)
 
   explicit BuildContext(lua_State* s) : state(s) {}
   // Drops the references the build still holds.
@@ -42,6 +43,8 @@ struct BuildContext {
 // Walks the value at `index` and appends the nodes it yields to `out`.
 std::expected<void, BuildError> build_children(BuildContext& context, int index, std::uint32_t depth,
                                                std::vector<Node>& out);
+// Pushes table.__kind, read raw.
+void push_kind(BuildContext& context, int table);
 // Builds the node whose props table (one with `__kind`) is at `index`.
 std::expected<Node, BuildError> build_node(BuildContext& context, int index, std::uint32_t depth);
 std::expected<void, BuildError> count_node(BuildContext& context);

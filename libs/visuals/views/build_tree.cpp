@@ -30,6 +30,17 @@ HandlerId register_handler(BuildContext& context, int index) {
   return id;
 }
 
+void push_kind(BuildContext& context, int table) {
+  lua_State* L = context.state;
+  if (context.kind_key == 0) {
+    push_raw_field(L, table, "__kind");
+    return;
+  }
+  int absolute = table < 0 ? lua_gettop(L) + table + 1 : table;
+  lua_pushvalue(L, context.kind_key);
+  lua_rawget(L, absolute);
+}
+
 namespace {
 
 std::expected<void, BuildError> append_plain_text(BuildContext& context, std::string text, std::vector<Node>& out) {
@@ -60,7 +71,7 @@ std::expected<void, BuildError> build_children(BuildContext& context, int index,
       return append_plain_text(context, text::decode_lossy(string_at(L, value)), out);
     case LUA_TTABLE: {
       StackTop top(L);
-      push_raw_field(L, value, "__kind");
+      push_kind(context, value);
       bool is_list = lua_isnil(L, -1);
       lua_pop(L, 1);
       if (!is_list) {
@@ -105,7 +116,7 @@ std::expected<NodeKind, BuildError> dispatch(BuildContext& context, std::string_
   if (kind == "scene") return build_scene(context, props);
   if (kind == "shader") return build_shader(context, props);
   if (kind == "span") return std::unexpected("ui.span goes inside ui.text { ... }, not directly in a layout");
-  return std::unexpected(fmt::format("unknown node '{}'", kind));
+  return std::unexpected(fmt::format("unknown node '{}'", text::decode_lossy(kind)));
 }
 
 }  // namespace
@@ -115,14 +126,18 @@ std::expected<Node, BuildError> build_node(BuildContext& context, int index, std
   lua_State* L = context.state;
   SeenKeysScope scope(L);
   int props = index < 0 ? lua_gettop(L) + index + 1 : index;
-  std::string kind;
+  // The name stays valid while the props table holds it: the walk changes
+  // nothing.
+  std::string_view kind;
+  std::string number_kind;
   {
     StackTop top(L);
-    push_raw_field(L, props, "__kind");
+    push_kind(context, props);
     if (lua_type(L, -1) == LUA_TSTRING) {
-      kind = text::decode_lossy(string_at(L, -1));
+      kind = string_at(L, -1);
     } else if (lua_type(L, -1) == LUA_TNUMBER) {
-      kind = number_text(lua_tonumber(L, -1));
+      number_kind = number_text(lua_tonumber(L, -1));
+      kind = number_kind;
     } else {
       // Only a constructor sets __kind; any other value is a script's own.
       return std::unexpected(fmt::format("a node's __kind must be a kind name, not a {}", value_type_name(L, -1)));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,8 +20,17 @@ constexpr std::string_view style_props[] = {"bg",     "fill",    "blur",      "s
 constexpr std::string_view font_props[] = {"font",       "family",   "fontSize",
                                            "font_size",  "fontFamily", "font_family"};
 
+// Prop names are short and mostly differ in length or first byte: look at
+// those before comparing bytes (the walk compares a great many names).
+inline bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
 bool one_of(std::string_view key, auto&& names) {
-  return std::find(std::begin(names), std::end(names), key) != std::end(names);
+  for (std::string_view name : names) {
+    if (same_name(key, name)) return true;
+  }
+  return false;
 }
 
 std::string prefixed(std::string_view kind, std::string_view name, const std::string& conversion) {
@@ -54,7 +64,7 @@ void push_prop(lua_State* L, int props, std::string_view name) {
   for (std::size_t i = seen_size; i-- > 0;) {
     if (seen[i].table != table) continue;
     for (const auto& [key, slot] : seen[i].keys) {
-      if (key == name) {
+      if (same_name(key, name)) {
         lua_pushvalue(L, slot);
         return;
       }

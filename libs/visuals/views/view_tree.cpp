@@ -53,8 +53,16 @@ int render_entry(lua_State* L) {
 
 std::expected<Node, BuildError> build_view(BuildContext& context, int index) {
   reset_seen_keys();
+  lua_State* L = context.state;
+  int value = index < 0 ? lua_gettop(L) + index + 1 : index;
+  // One "__kind" key for every node's lookup, instead of interning it anew.
+  lua_pushliteral(L, "__kind");
+  context.kind_key = lua_gettop(L);
   std::vector<Node> nodes;
-  if (auto built = build_children(context, index, 0, nodes); !built) return std::unexpected(std::move(built.error()));
+  auto built = build_children(context, value, 0, nodes);
+  context.kind_key = 0;
+  lua_pop(L, 1);
+  if (!built) return std::unexpected(std::move(built.error()));
   return root_of(std::move(nodes));
 }
 
