@@ -50,6 +50,10 @@ TEST(VisualGraphics, ShapesAndTheirStyles) {
   std::vector<Row> rows = {
       {"g:line(0, 0, 10, 10)", {"stroke<text>w1[2]"}},
       {"g:line(0, 0, 10, 10, { fill = 'accent' })", {"stroke<accent>w1[2]"}},
+      // Numbers outside point lists are recorded as they come, beyond single precision too.
+      {"g:line(0, 0, 1e300, 0/0, { width = 0/0 })", {"stroke<text>wNaN[2]"}},
+      {"g:circle(1e300, -1e300, 1e300)", {"fill<text>[160]"}},
+      {"g:text(1e300, 0, 'x', { weight = 1e300 })", {"text(weight=bold)\"x\"@inf,0"}},
       {"g:line('1', 0, 10, 10, { color = 'muted', width = 3, dash = 4 })", {"stroke<muted>w3d4[2]"}},
       {"g:polyline({ 1, 2, 3, 4, 5 }, {})", {"stroke<text>w1[2]"}},
       {"g:polyline({ 1, 2 })", {}},

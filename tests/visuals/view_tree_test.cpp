@@ -173,6 +173,7 @@ TEST(VisualViewTree, ClampsHoldForNanInfinityAndHugeNumbers) {
                          "ui.scene { height = %s, draw = print, spin = %s, camera = { yaw = %s, pitch = %s, zoom = %s } }",
                          "ui.shader { code = 'x', height = %s, spin = %s, bloom = %s, inputs = { a = %s } }",
                          "ui.text { 'x', weight = %s }",
+                         "ui.table { columns = { { label = 'a', width = %s } } }",
                          "ui.text { ui.span { 'x', weight = %s } }",
                          "ui.text { 'x', color = ui.color('accent', %s) }",
                          "ui.text { 'x', color = ui.mix('accent', 'text', %s) }"};
@@ -230,6 +231,12 @@ return function() return ui.column { col, list, chart } end
             R"(column{text"x"})");
   EXPECT_EQ(view_of("return ui.text { setmetatable({ 'x' }, { __index = { __kind = 'span' } }) }"),
             "error: ui.text children must be strings or ui.span { ... }");
+  // Props and colors are read raw too: what __index would give is not there.
+  EXPECT_EQ(view_of("return ui.text { 'x', color = setmetatable({}, { __index = { __color = true, token = 'accent' } }) }"),
+            "error: ui.text a color is a theme token name or ui.color/ui.mix, not a table");
+  EXPECT_EQ(view_of("return setmetatable(ui.column { 'x' }, { __index = { gap = 40 } })"), R"(column{text"x"})");
+  EXPECT_EQ(view_of("return ui.chart { series = { { values = setmetatable({ 1 }, { __len = function() return 5 end }) } } }"),
+            "chart(bar){<chart1>1}");
 }
 
 TEST(VisualViewTree, ViewFunctionFailuresAndRendersAgain) {

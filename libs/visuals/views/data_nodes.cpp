@@ -44,7 +44,7 @@ std::expected<TableColumn, BuildError> read_column(lua_State* L, int entry) {
   if (!lua_isnil(L, -1)) {
     auto width = number_at(L, -1);
     if (!width) return std::unexpected(conversion_text("number", L, -1));
-    column.width = static_cast<float>(*width);
+    column.width = narrow_float(*width);
   }
   return column;
 }

@@ -38,7 +38,7 @@ std::expected<CameraSetting, BuildError> read_camera(lua_State* L, int props, st
     }
     lua_pop(L, 1);
   }
-  camera.yaw = static_cast<float>(fields[0]);
+  camera.yaw = narrow_float(fields[0]);
   camera.pitch = clamp_float(fields[1], -1.5, 1.5);
   camera.zoom = clamp_float(fields[2], 0.2, 5);
   return camera;
@@ -160,7 +160,7 @@ std::expected<NodeKind, BuildError> build_shader(BuildContext& context, int prop
           return std::unexpected(fmt::format("ui.shader input '{}' is not a usable GLSL name", name));
         }
         // Past the limit the pairs are only checked.
-        if (shader.inputs.size() <= 16) shader.inputs.emplace_back(std::move(name), static_cast<float>(*value));
+        if (shader.inputs.size() <= 16) shader.inputs.emplace_back(std::move(name), narrow_float(*value));
         else shader.inputs.emplace_back();
       }
       if (shader.inputs.size() > 16) return std::unexpected("ui.shader takes at most 16 inputs");

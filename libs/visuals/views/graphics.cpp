@@ -17,13 +17,6 @@ namespace {
 
 constexpr const char* metatable_name = "tessarin.Graphics";
 
-// Single precision; a number beyond its range is infinite rather than an
-// undefined conversion.
-float to_float(double value) {
-  if (value > FLT_MAX) return INFINITY;
-  if (value < -FLT_MAX) return -INFINITY;
-  return static_cast<float>(value);
-}
 
 // One method call: the method's name for messages and the failure so far.
 struct Call {
@@ -39,7 +32,7 @@ struct Call {
     if (lua_type(L, position) == LUA_TNONE) return fail_argument(position, "expected number, got no value");
     auto value = number_at(L, position);
     if (!value) return fail_argument(position, conversion_text("number", L, position));
-    out = to_float(*value);
+    out = narrow_float(*value);
     return true;
   }
   // The options table: 0 when absent or nil.
@@ -152,7 +145,7 @@ bool read_points(Call& call, Graphics& g, int position, std::vector<Point>& out)
         lua_pop(L, 1);
       }
       if (out.size() >= budget) return too_many();
-      out.push_back({to_float(xy[0]), to_float(xy[1])});
+      out.push_back({narrow_float(xy[0]), narrow_float(xy[1])});
     }
   } else {
     auto n = static_cast<int>(lua_objlen(L, position));  // raw: no __len runs
@@ -170,7 +163,7 @@ bool read_points(Call& call, Graphics& g, int position, std::vector<Point>& out)
         lua_pop(L, 1);
       }
       if (out.size() >= budget) return too_many();
-      out.push_back({to_float(xy[0]), to_float(xy[1])});
+      out.push_back({narrow_float(xy[0]), narrow_float(xy[1])});
     }
   }
   for (const Point& p : out) {
@@ -286,7 +279,7 @@ bool do_arc(Call& call, Graphics& g) {
   if (!call.style(options, sector, style)) return false;
   auto outer = arc_points(x, y, std::fabs(r), a0, a1);
   if (!sector) return push_shape(call, g, line_stroke(style, std::move(outer)));
-  float inner_radius = inner ? to_float(*inner) : 0;
+  float inner_radius = inner ? narrow_float(*inner) : 0;
   if (inner_radius > 0) {
     auto ring = arc_points(x, y, inner_radius, a0, a1);
     outer.insert(outer.end(), ring.rbegin(), ring.rend());

@@ -45,6 +45,13 @@ inline double clamp_keep_nan(double value, double lo, double hi) {
 inline float clamp_float(double value, double lo, double hi) {
   return static_cast<float>(clamp_keep_nan(value, lo, hi));
 }
+// Single precision for a value kept as given: a number beyond its range is
+// infinite rather than an undefined conversion.
+inline float narrow_float(double value) {
+  if (value > 3.4028234663852886e38) return INFINITY;
+  if (value < -3.4028234663852886e38) return -INFINITY;
+  return static_cast<float>(value);
+}
 // The whole part of `value` clamped into lo..hi; NaN gives `if_nan`. Never
 // converts a value outside the range to an integer.
 inline int clamped_whole(double value, int lo, int hi, int if_nan) {
