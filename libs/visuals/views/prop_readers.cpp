@@ -75,6 +75,46 @@ void push_prop(lua_State* L, int props, std::string_view name) {
   push_raw_field(L, props, name);
 }
 
+namespace {
+
+// Where one prop's value is: the slot check_props left it in (0 when the
+// table does not hold the prop), or pushed for a table the check did not see
+// and dropped again when done.
+class PropSlot {
+ public:
+  PropSlot(lua_State* L, int props, std::string_view name) : L_(L) {
+    const void* table = lua_topointer(L, props);
+    for (std::size_t i = seen_size; i-- > 0;) {
+      if (seen[i].table != table) continue;
+      for (const auto& [key, slot] : seen[i].keys) {
+        if (same_name(key, name)) {
+          slot_ = slot;
+          return;
+        }
+      }
+      return;
+    }
+    push_raw_field(L, props, name);
+    slot_ = lua_gettop(L);
+    pushed_ = true;
+  }
+  ~PropSlot() {
+    if (pushed_) lua_settop(L_, slot_ - 1);
+  }
+  PropSlot(const PropSlot&) = delete;
+  PropSlot& operator=(const PropSlot&) = delete;
+
+  int type() const { return slot_ == 0 ? LUA_TNIL : lua_type(L_, slot_); }
+  int slot() const { return slot_; }
+
+ private:
+  lua_State* L_;
+  int slot_ = 0;
+  bool pushed_ = false;
+};
+
+}  // namespace
+
 std::expected<void, BuildError> check_props(lua_State* L, int props, std::string_view kind, PropNames own) {
   // The values stay on the stack until the caller's SeenKeysScope ends: at
   // most one slot per prop name the kind takes.
@@ -130,15 +170,14 @@ std::string cut_text(std::string text) {
 
 std::expected<std::optional<std::string>, BuildError> read_text_prop(lua_State* L, int props, std::string_view kind,
                                                                      std::string_view name) {
-  StackTop top(L);
-  push_prop(L, props, name);
-  switch (lua_type(L, -1)) {
+  PropSlot value(L, props, name);
+  switch (value.type()) {
     case LUA_TNIL:
       return std::nullopt;
     case LUA_TSTRING:
-      return cut_text(text::decode_lossy(string_at(L, -1)));
+      return cut_text(text::decode_lossy(string_at(L, value.slot())));
     case LUA_TNUMBER:
-      return cut_text(number_text(lua_tonumber(L, -1)));
+      return cut_text(number_text(lua_tonumber(L, value.slot())));
     default:
       return std::unexpected(fmt::format("ui.{} '{}' must be a string", kind, name));
   }
@@ -154,32 +193,29 @@ std::expected<std::string, BuildError> require_text_prop(lua_State* L, int props
 
 std::expected<std::optional<double>, BuildError> read_number_prop(lua_State* L, int props, std::string_view kind,
                                                                   std::string_view name) {
-  StackTop top(L);
-  push_prop(L, props, name);
-  if (lua_isnil(L, -1)) return std::nullopt;
-  if (auto number = number_at(L, -1)) return *number;
-  return std::unexpected(prefixed(kind, name, conversion_text("number", L, -1)));
+  PropSlot value(L, props, name);
+  if (value.type() == LUA_TNIL) return std::nullopt;
+  if (auto number = number_at(L, value.slot())) return *number;
+  return std::unexpected(prefixed(kind, name, conversion_text("number", L, value.slot())));
 }
 
 std::expected<std::optional<bool>, BuildError> read_bool_prop(lua_State* L, int props, std::string_view kind,
                                                               std::string_view name) {
-  StackTop top(L);
-  push_prop(L, props, name);
-  if (lua_isnil(L, -1)) return std::nullopt;
-  if (lua_type(L, -1) == LUA_TBOOLEAN) return lua_toboolean(L, -1) != 0;
+  PropSlot value(L, props, name);
+  if (value.type() == LUA_TNIL) return std::nullopt;
+  if (value.type() == LUA_TBOOLEAN) return lua_toboolean(L, value.slot()) != 0;
   return std::unexpected(fmt::format("ui.{} '{}' must be true or false", kind, name));
 }
 
 std::expected<std::optional<HandlerId>, BuildError> read_handler_prop(BuildContext& context, int props,
                                                                       std::string_view kind, std::string_view name) {
   lua_State* L = context.state;
-  StackTop top(L);
-  push_prop(L, props, name);
-  if (lua_isnil(L, -1)) return std::nullopt;
-  if (lua_type(L, -1) != LUA_TFUNCTION) {
+  PropSlot value(L, props, name);
+  if (value.type() == LUA_TNIL) return std::nullopt;
+  if (value.type() != LUA_TFUNCTION) {
     return std::unexpected(fmt::format("ui.{} '{}' must be a function", kind, name));
   }
-  return register_handler(context, -1);
+  return register_handler(context, value.slot());
 }
 
 std::expected<HandlerId, BuildError> require_handler_prop(BuildContext& context, int props, std::string_view kind,
@@ -212,9 +248,9 @@ std::expected<float, BuildError> read_height_prop(lua_State* L, int props, std::
 
 std::expected<std::optional<Color>, BuildError> read_color_prop(lua_State* L, int props, std::string_view kind,
                                                                 std::string_view name) {
-  StackTop top(L);
-  push_prop(L, props, name);
-  auto color = read_color(L, -1);
+  PropSlot value(L, props, name);
+  if (value.type() == LUA_TNIL) return std::nullopt;
+  auto color = read_color(L, value.slot());
   if (!color) return std::unexpected(fmt::format("ui.{} {}", kind, color.error()));
   return *color;
 }
