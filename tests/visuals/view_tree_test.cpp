@@ -254,6 +254,24 @@ TEST(VisualViewTree, ViewFunctionFailuresAndRendersAgain) {
       });
   ASSERT_TRUE(report);
   EXPECT_EQ(out, R"(text{"render ","1"}text{"render ","2"})");
+  // A failed render keeps the handlers of the last good one.
+  std::vector<std::size_t> kept;
+  auto kept_report = run_visual_with(
+      "local n = 0 local f = function() end return function() n += 1 "
+      "if n == 2 then return ui.button { label = 'x' } end return ui.button { label = 'x', on_click = f } end",
+      7, nullptr, nullptr, {}, [&](VisualRuntime& runtime, VisualReport&) {
+        auto first = render_view(runtime);
+        kept.push_back(runtime.handler_table.size());
+        auto second = render_view(runtime);
+        EXPECT_FALSE(second);
+        kept.push_back(runtime.handler_table.size());
+        auto third = render_view(runtime);
+        EXPECT_TRUE(third);
+        kept.push_back(runtime.handler_table.size());
+        return std::expected<void, std::string>{};
+      });
+  ASSERT_TRUE(kept_report);
+  EXPECT_EQ(kept, (std::vector<std::size_t>{1, 1, 1}));
 }
 
 }  // namespace

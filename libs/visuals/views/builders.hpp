@@ -5,6 +5,11 @@
 
 #include "visuals/views/build_context.hpp"
 
+// Reads into `var`, or returns the read's failure from the builder.
+#define TRY_READ(var, expr)      \
+  auto var = (expr);             \
+  if (!var) return std::unexpected(std::move(var.error()))
+
 namespace tessarin::visuals {
 
 std::expected<NodeKind, BuildError> build_stack(BuildContext& context, int props, std::uint32_t depth, bool is_row);

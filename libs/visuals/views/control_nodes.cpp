@@ -12,10 +12,6 @@
 
 namespace tessarin::visuals {
 
-#define TRY_READ(var, expr)                                         \
-  auto var = (expr);                                                \
-  if (!var) return std::unexpected(std::move(var.error()))
-
 std::expected<NodeKind, BuildError> build_button(BuildContext& context, int props) {
   lua_State* L = context.state;
   TRY_READ(checked, check_props(L, props, "button", {"label", "on_click", "primary"}));

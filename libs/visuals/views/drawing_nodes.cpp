@@ -14,10 +14,6 @@
 
 namespace tessarin::visuals {
 
-#define TRY_READ(var, expr)                                         \
-  auto var = (expr);                                                \
-  if (!var) return std::unexpected(std::move(var.error()))
-
 namespace {
 
 std::expected<CameraSetting, BuildError> read_camera(lua_State* L, int props, std::string_view kind, float yaw,
