@@ -282,6 +282,25 @@ end }
   }();
   EXPECT_EQ(shapes_of(second.frame),
             Shapes{"text\"visual:5: Graphics.rect: this graphics object belongs to a draw that has returned\"@0,0"});
+  // Kept in a global and used by a later render: the render fails cleanly.
+  const char* global = R"lua(
+return function()
+  if kept then kept:circle(0, 0, 1) end
+  return ui.canvas { height = 100, draw = function(g) kept = g end }
+end
+)lua";
+  std::string render_error;
+  auto report = run_visual_with(global, 7, nullptr, nullptr, testing::frozen_clock(),
+                                [&](VisualRuntime& runtime, VisualReport&) {
+                                  auto view = render_view(runtime);
+                                  int draw = runtime.handler_table[std::get<Canvas>(view->root.kind).draw];
+                                  EXPECT_TRUE(draw_canvas(runtime, draw, 400, 100, 0));
+                                  auto again = render_view(runtime);
+                                  render_error = again ? "<rendered>" : again.error();
+                                  return std::expected<void, std::string>{};
+                                });
+  ASSERT_TRUE(report);
+  EXPECT_EQ(render_error, "visual:3: Graphics.circle: this graphics object belongs to a draw that has returned");
 }
 
 }  // namespace
