@@ -17,7 +17,7 @@ void* capped_alloc(void* ud, void* ptr, std::size_t old_size, std::size_t new_si
   }
   // Lua's old size for a new block is not a size; count it as 0.
   std::size_t held = ptr ? old_size : 0;
-  if (new_size > held && context->used - held + new_size > memory_limit_bytes) {
+  if (new_size > held && context->used - held + new_size > memory_limit_bytes + context->headroom) {
     context->out_of_memory = true;
     return nullptr;
   }

@@ -30,6 +30,7 @@ struct RunContext {
   std::size_t used = 0;                              // bytes the state holds
   bool out_of_memory = false;                        // an allocation was refused
   std::size_t collected_at = 0;                      // `used` after the last early collection
+  std::size_t headroom = 0;                          // bytes allowed past the cap (native work)
   std::vector<std::string> printed;
   std::uint64_t random_state = 0;
   AssetTable assets;

@@ -180,6 +180,12 @@ std::expected<AssetBytes, std::string> find_asset(const AssetTable& assets, std:
 std::expected<VisualReport, std::string> run_visual(std::string_view script, std::uint64_t seed,
                                                     AssetTable assets, std::shared_ptr<ModelCache> models,
                                                     RunOptions options) {
+  return run_visual_with(script, seed, std::move(assets), std::move(models), std::move(options), {});
+}
+
+std::expected<VisualReport, std::string> run_visual_with(std::string_view script, std::uint64_t seed,
+                                                         AssetTable assets, std::shared_ptr<ModelCache> models,
+                                                         RunOptions options, const TestRun& test_run) {
   if (script.size() > max_script_bytes) return std::unexpected("the script is over 256 KB");
 
   RunContext context;
@@ -214,8 +220,13 @@ std::expected<VisualReport, std::string> run_visual(std::string_view script, std
   runtime.view = static_cast<int>(lua_tointeger(L, -1));
   lua_pop(L, 1);
   // The test run (renders, draws, controls) takes `runtime` from here.
-
   VisualReport report;
+  if (test_run) {
+    auto tested = test_run(runtime, report);
+    for (int ref : runtime.handler_table) luaL_unref(L, LUA_REGISTRYINDEX, ref);
+    runtime.handler_table.clear();
+    if (!tested) return std::unexpected(std::move(tested.error()));
+  }
   report.printed = context.printed;
   return report;
 }

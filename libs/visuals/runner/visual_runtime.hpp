@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,5 +41,13 @@ struct VisualRuntime {
   // armed, leaving one result; every failure as its reported text.
   std::expected<void, std::string> call(int args, std::chrono::nanoseconds budget);
 };
+
+// What runs on the evaluated script before its state closes: the test run.
+using TestRun = std::function<std::expected<void, std::string>(VisualRuntime&, VisualReport&)>;
+
+// run_visual with the test run given; an empty one only evaluates.
+std::expected<VisualReport, std::string> run_visual_with(std::string_view script, std::uint64_t seed,
+                                                         AssetTable assets, std::shared_ptr<ModelCache> models,
+                                                         RunOptions options, const TestRun& test_run);
 
 }  // namespace tessarin::visuals

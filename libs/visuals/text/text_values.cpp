@@ -15,7 +15,8 @@ std::string number_text(double value) {
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
   if (std::fabs(value) < 1e15 && value == std::trunc(value)) {
     if (value == 0) return "0";
-    return fmt::format("{:.0f}", value);
+    // Exact below 1e15, and much cheaper than formatting a double.
+    return fmt::format("{}", static_cast<long long>(value));
   }
   std::string text = fmt::format("{:.4f}", value);
   while (!text.empty() && text.back() == '0') text.pop_back();
