@@ -356,7 +356,8 @@ rt::Awaitable<void> accept_preview_connections(std::shared_ptr<Shared> shared, A
     (void)connections.spawn(ex, [shared, socket = std::move(socket), permit = std::move(*permit), client_end,
                            server_end]() mutable -> rt::Awaitable<void> {
       auto check = shared->context.client_check;
-      auto allowed = co_await rt::run_blocking([check, client_end, server_end] { return check(client_end, server_end); });
+      auto ask = [check, client_end, server_end] { return check(client_end, server_end); };
+      auto allowed = co_await rt::run_blocking(std::move(ask));
       if (!allowed || !*allowed) co_return;  // another user's: closed without a byte
       boost::system::error_code option_ec;
       socket.set_option(tcp::no_delay(true), option_ec);
