@@ -5,6 +5,7 @@
 
 #include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
+#include "base/json/parse.hpp"
 
 namespace tessarin::engine::simulators {
 
@@ -13,6 +14,9 @@ namespace stdfs = std::filesystem;
 SimulatorSettings read_settings_file(const stdfs::path& data_dir) {
   auto text = fs::read_file(data_dir / settings_file_name);
   if (!text) return {};
+  auto value = json::parse(*text);
+  if (!value || !value->is_object()) return {};
+  // Read again from the text, where a repeated key is an error.
   auto settings = json::read<SimulatorSettings>(*text);
   if (!settings) return {};
   return *settings;
