@@ -78,7 +78,7 @@ const server = http.createServer((req, res) => {
   });
 });
 server.listen(port, '127.0.0.1', () => {
-  if (mode === 'notoken') { process.stdout.end(); return; }
+  if (mode === 'notoken') { fs.closeSync(1); return; }
   console.log('Starting device hub');
   console.log('Device hub ready at http://127.0.0.1:' + port + '/?token=' + token + '&view=grid');
 });

@@ -21,7 +21,8 @@ rt::Awaitable<std::optional<hp::ChildRun>> run_captured(const rt::Clock& clock, 
   command.kill_on_drop = true;
   auto child = hp::spawn(command);
   if (!child) co_return std::nullopt;
-  auto run = co_await rt::with_timeout(clock, limit, hp::collect_run(std::move(*child)));
+  auto collecting = hp::collect_run(std::move(*child));
+  auto run = co_await rt::with_timeout(clock, limit, std::move(collecting));
   if (!run) co_return std::nullopt;
   co_return std::move(*run);
 }

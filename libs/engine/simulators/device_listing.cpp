@@ -84,7 +84,8 @@ rt::Awaitable<Result<std::vector<SimulatorDevice>>> Simulators::list_devices() {
   bool android = android_status(sdk_).available;
   if (auto emulator = emulator_path(sdk_); android && emulator) {
     std::vector<std::string> args{"-list-avds"};
-    auto run = co_await run_captured(*options_.clock, emulator->string(), std::move(args), 20s);
+    auto program = emulator->string();
+    auto run = co_await run_captured(*options_.clock, std::move(program), std::move(args), 20s);
     if (!run)
       warnings.push_back(std::string(
           "Could not list Android virtual devices (emulator -list-avds did not finish). Running devices are still listed."));

@@ -94,7 +94,8 @@ rt::Awaitable<void> clean_up_left_over_hub(const rt::Clock& clock, stdfs::path f
   fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) co_return;
   std::vector<std::string> args{"-o", "command=", "-p", std::to_string(pid)};
-  auto run = co_await run_captured(clock, "ps", std::move(args), 10s);
+  std::string ps = "ps";
+  auto run = co_await run_captured(clock, std::move(ps), std::move(args), 10s);
   if (!run) co_return;
   auto line = text::decode_lossy(run->out);
   if (line.find(state->entry) == std::string::npos) co_return;
@@ -130,7 +131,8 @@ rt::Awaitable<void> read_hub_stderr(harness::LossyLines lines, pid_t pid) {
 rt::Awaitable<void> stop_hub_process(const rt::Clock& clock, hp::Child& child) {
   if (!child.pid()) co_return;
   (void)child.signal(SIGTERM);
-  auto ended = co_await rt::with_timeout(clock, 5s, child.wait());
+  auto waiting = child.wait();
+  auto ended = co_await rt::with_timeout(clock, 5s, std::move(waiting));
   if (ended) co_return;
   (void)child.kill();
   (void)co_await child.wait();
@@ -196,7 +198,8 @@ Result<hp::Command> hub_command(const stdfs::path& entry, std::uint16_t port, co
 rt::Awaitable<std::optional<std::string>> camera_probe(const rt::Clock& clock, const stdfs::path& emulator,
                                                        const char* camera) {
   std::vector<std::string> args{fmt::format("-help-camera-{}", camera)};
-  auto run = co_await run_captured(clock, emulator.string(), std::move(args), 5s);
+  auto program = emulator.string();
+  auto run = co_await run_captured(clock, std::move(program), std::move(args), 5s);
   if (!run || !WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) co_return std::nullopt;
   co_return text::decode_lossy(run->out) + "\n" + text::decode_lossy(run->err);
 }
@@ -209,7 +212,9 @@ rt::Awaitable<Result<HubEndpoint>> Simulators::install_device_hub() {
   ai::AdapterPackage package{hub_package, api::simulators::hub_version};
   auto entry = ai::installed_bin(package, hub_package, env);
   if (!entry) {
-    auto npm = co_await rt::run_blocking([env] { return harness::npm_tools::find_npm(env); });
+    // Every awaited argument is named first: GCC 12 destroys a temporary one twice.
+    auto find = [env] { return harness::npm_tools::find_npm(env); };
+    auto npm = co_await rt::run_blocking(std::move(find));
     if (!npm || !*npm)
       co_return fail("The device hub installs with npm, which was not found. Install Node.js (it includes npm), then "
                      "try again.");
@@ -217,7 +222,9 @@ rt::Awaitable<Result<HubEndpoint>> Simulators::install_device_hub() {
       s.hub = HubState::Installing;
       s.detail = fmt::format("Installing device hub {}\u2026", api::simulators::hub_version);
     });
-    auto installed = co_await ai::ensure_adapter(package, hub_package, hub_label, env, clock);
+    std::string bin = hub_package;
+    std::string label = hub_label;
+    auto installed = co_await ai::ensure_adapter(package, std::move(bin), std::move(label), env, clock);
     if (!installed) co_return fail("Installing the device hub failed: " + installed.error().text());
     entry = *installed;
     update([](SimulatorStatus& s) { s.hub_installed = true; });
@@ -241,9 +248,10 @@ rt::Awaitable<Result<HubEndpoint>> Simulators::install_device_hub() {
   }
   auto port = reserve_port();
   if (!port) co_return fail("could not reserve a loopback port: " + port.error().message());
-  auto built = co_await rt::run_blocking([entry = *entry, port = *port, sdk = sdk_, env, camera_args] {
+  auto build = [entry = *entry, port = *port, sdk = sdk_, env, camera_args] {
     return hub_command(entry, port, sdk, env, camera_args);
-  });
+  };
+  auto built = co_await rt::run_blocking(std::move(build));
   if (!built) co_return fail(built.error().message());
   auto child = hp::spawn(*built);
   if (!child) co_return fail("could not start the device hub: " + child.error().message());
@@ -256,7 +264,8 @@ rt::Awaitable<Result<HubEndpoint>> Simulators::install_device_hub() {
 
   auto origin = fmt::format("http://127.0.0.1:{}", *port);
   std::string token;
-  auto ready = co_await rt::with_timeout(clock, ready_limit, wait_until_ready(*http_, clock, token_rx, origin, token));
+  auto waiting = wait_until_ready(*http_, clock, token_rx, origin, token);
+  auto ready = co_await rt::with_timeout(clock, ready_limit, std::move(waiting));
   if (!ready) {
     co_await stop_hub_process(clock, *child);
     if (rt::is_timeout(ready.error()))
@@ -296,7 +305,8 @@ rt::Awaitable<void> Simulators::watch_device_hub(hp::Child child, stdfs::path fo
                                                  rt::Instant ready_at, rt::CancellationToken stop) {
   auto self = shared_from_this();
   const auto& clock = *options_.clock;
-  auto ended = co_await rt::with_cancel(stop, child.wait());
+  auto waiting = child.wait();
+  auto ended = co_await rt::with_cancel(stop, std::move(waiting));
   bool unexpected = true;
   if (!ended && rt::is_cancelled(ended.error())) {
     unexpected = false;

@@ -201,7 +201,8 @@ rt::Awaitable<void> Simulators::stop() {
   if (taken) taken->stop.cancel();
   // The watcher stops the hub (SIGTERM, then SIGKILL after 5 s); everything
   // else (readers, refreshes, a sleeping restart) is cut short after it.
-  auto waited = co_await rt::with_timeout(*options_.clock, 8s, tasks_.wait());
+  auto waiting = tasks_.wait();
+  auto waited = co_await rt::with_timeout(*options_.clock, 8s, std::move(waiting));
   (void)waited;
   tasks_.abort_all();
   co_await tasks_.wait();
