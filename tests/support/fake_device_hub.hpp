@@ -58,9 +58,14 @@ const server = http.createServer((req, res) => {
       const b = JSON.parse(body); const dev = find(b.id);
       const override = read('boot.json', '');
       if (override) return send(200, JSON.parse(override));
-      if (!dev) return send(404, {ok: false, error: 'no such device ' + b.id});
-      dev.booted = true; if (dev.platform === 'android' && !dev.id.startsWith('emulator-')) { dev.id = 'emulator-5554'; }
-      save(d); return send(200, {ok: true, serial: dev.id});
+      if (b.id === 'missing') return send(500, {ok: false});
+      if (!dev) {
+        // An AVD the hub did not list: it starts as a new running emulator.
+        const started = {id: 'emulator-5556', name: b.name, platform: b.platform, booted: true};
+        d.emulators = [...(d.emulators || []), started]; save(d);
+        return send(200, {ok: true, serial: started.id});
+      }
+      dev.booted = true; save(d); return send(200, {ok: true, id: dev.id});
     }
     if (req.url === '/api/devices/shutdown' || req.url === '/vendor/serve-sim/grid/api/shutdown') {
       const b = JSON.parse(body); const dev = find(b.id || b.udid);

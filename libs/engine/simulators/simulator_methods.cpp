@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "base/bytes/base64.hpp"
 #include "base/json/codec.hpp"
 #include "base/text/unicode.hpp"
@@ -205,50 +207,51 @@ rt::Awaitable<Reply> refresh_raw(Service s, json::Value params) {
 
 Reply unavailable() { return rpc::rpc_fail(message("simulators are not available")); }
 
+using Arms = std::map<api::Method, dispatch::Arm>;
+
+rt::Awaitable<dispatch::CallResult> run_arm(std::shared_ptr<const Arms> arms, api::Method method, std::string name,
+                                            json::Value params) {
+  auto it = arms->find(method);
+  if (it == arms->end()) co_return rpc::rpc_fail(rpc::RpcError::unknown_method(std::move(name)));
+  co_return co_await it->second.run(std::move(params));
+}
+
 }  // namespace
 
 Result<void> register_simulator_methods(dispatch::MethodTableBuilder& table, Service s) {
   using M = api::Method;
   using dispatch::make_arm;
+  Arms arms;
   if (!s) {
     for (auto m : {M::SimulatorsStatus, M::ConfigureSimulators, M::RefreshSimulators, M::OpenSimulator,
                    M::ShutdownSimulator, M::SimulatorScreenshot})
-      if (auto r = table.add(m, make_arm([] { return unavailable(); })); !r) return r;
-    return table.add(M::WatchSimulators, make_arm([]() -> rpc::RpcResult<rpc::ReplyStreamPtr> {
-                       return rpc::rpc_fail(message("simulators are not available"));
-                     }));
+      arms[m] = make_arm([] { return unavailable(); });
+    arms[M::WatchSimulators] = make_arm([]() -> rpc::RpcResult<rpc::ReplyStreamPtr> {
+      return rpc::rpc_fail(message("simulators are not available"));
+    });
+  } else {
+    arms[M::WatchSimulators] = make_arm([s] {
+      return dispatch::make_watch_stream(s->watch(),
+                                         [](const SimulatorStatus& st) { return json::to_value_checked(st); });
+    });
+    arms[M::SimulatorsStatus] = make_arm([s] {
+      s->refresh_platforms();
+      return value_of(s->snapshot());
+    });
+    arms[M::ConfigureSimulators] =
+        make_arm<as::SettingsPatch>([s](as::SettingsPatch p) { return configure(s, std::move(p)); });
+    arms[M::RefreshSimulators] =
+        make_arm<json::Value>([s](json::Value params) { return refresh_raw(s, std::move(params)); });
+    arms[M::OpenSimulator] = make_arm<as::DeviceParams>([s](as::DeviceParams p) { return open(s, std::move(p)); });
+    arms[M::ShutdownSimulator] =
+        make_arm<as::DeviceParams>([s](as::DeviceParams p) { return shutdown(s, std::move(p)); });
+    arms[M::SimulatorScreenshot] =
+        make_arm<as::DeviceParams>([s](as::DeviceParams p) { return screenshot(s, std::move(p)); });
   }
-  if (auto r = table.add(M::WatchSimulators, make_arm([s] {
-                           return dispatch::make_watch_stream(
-                               s->watch(), [](const SimulatorStatus& st) { return json::to_value_checked(st); });
-                         }));
-      !r)
-    return r;
-  if (auto r = table.add(M::SimulatorsStatus, make_arm([s] {
-                           s->refresh_platforms();
-                           return value_of(s->snapshot());
-                         }));
-      !r)
-    return r;
-  if (auto r = table.add(M::ConfigureSimulators,
-                         make_arm<as::SettingsPatch>([s](as::SettingsPatch p) { return configure(s, std::move(p)); }));
-      !r)
-    return r;
-  // Null params read as a call without `agent`.
-  if (auto r = table.add(M::RefreshSimulators,
-                         make_arm<json::Value>([s](json::Value params) { return refresh_raw(s, std::move(params)); }));
-      !r)
-    return r;
-  if (auto r = table.add(M::OpenSimulator,
-                         make_arm<as::DeviceParams>([s](as::DeviceParams p) { return open(s, std::move(p)); }));
-      !r)
-    return r;
-  if (auto r = table.add(M::ShutdownSimulator,
-                         make_arm<as::DeviceParams>([s](as::DeviceParams p) { return shutdown(s, std::move(p)); }));
-      !r)
-    return r;
-  return table.add(M::SimulatorScreenshot,
-                   make_arm<as::DeviceParams>([s](as::DeviceParams p) { return screenshot(s, std::move(p)); }));
+  auto shared = std::make_shared<const Arms>(std::move(arms));
+  return table.add_family(api::MethodFamily::Simulators, [shared](const api::MethodInfo& m, json::Value params) {
+    return run_arm(shared, m.method, std::string(m.name), std::move(params));
+  });
 }
 
 }  // namespace tessarin::engine::simulators
