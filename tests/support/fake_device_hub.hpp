@@ -8,7 +8,8 @@
 // request (method, url, authorization, body) to `requests.jsonl`. A word in
 // the state folder's `mode` file changes it: "crash" (exits at once),
 // "hang" (never ready), "notoken" (closes its output without a token),
-// "garbage" (answers actions with an HTML error page). Its arguments and a
+// "garbage" (answers actions with an HTML error page, read anew for each
+// request). Its arguments and a
 // few variables it was given go to `started.jsonl`, one line per start.
 //
 // Header-only; the helpers write files and are safe from any thread.
@@ -49,7 +50,7 @@ const server = http.createServer((req, res) => {
     const send = (status, obj) => { res.writeHead(status, {'Content-Type': 'application/json'}); res.end(JSON.stringify(obj)); };
     if (req.url === '/readyz') { if (mode === 'hang') return send(503, {}); return send(200, {ok: true}); }
     if (req.headers.authorization !== 'Bearer ' + token) return send(401, {error: 'token'});
-    if (mode === 'garbage' && req.method === 'POST') { res.writeHead(502); return res.end('<html><body>' + 'bad gateway '.repeat(100) + '</body></html>'); }
+    if (read('mode', '').trim() === 'garbage' && req.method === 'POST') { res.writeHead(502); return res.end('<html><body>' + 'bad gateway '.repeat(100) + '</body></html>'); }
     const d = devices();
     const all = [...(d.simulators || []), ...(d.emulators || [])];
     if (req.method === 'GET' && req.url === '/api/devices') { res.writeHead(200); return res.end(read('devices.json', '{}')); }

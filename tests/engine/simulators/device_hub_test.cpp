@@ -286,3 +286,50 @@ TEST_F(DeviceHub, ALeftOverHubIsStoppedOnlyWhenItsCommandLineHoldsTheEntry) {
 
 }  // namespace
 }  // namespace tessarin::engine::simulators
+
+namespace tessarin::engine::simulators {
+namespace {
+
+TEST_F(DeviceHub, TheClientJudgesRepliesByTheirBodyWhateverTheStatus) {
+  std::ofstream(hub_dir / "devices.json")
+      << R"({"emulators":[{"id":"my phone/1","name":"Phone","platform":"android","booted":true}]})";
+  load(true);
+  auto endpoint = ensure();
+  ASSERT_TRUE(endpoint) << endpoint.error().message();
+  auto act = [&](std::string path, std::string body) {
+    return rt::block_on(runtime, send_hub_action(sims->http(), {*endpoint, std::move(path), *json::parse(body), 15s}));
+  };
+  // A 500 whose body is a result is a parsed failure, not an "answered" error.
+  auto refused = act("/api/devices/shutdown", R"({"platform":"android","id":"nope"})");
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(hub_action_error_text(*refused), "no such device");
+  auto booted = act("/api/devices/boot", R"({"platform":"android","id":"my phone/1","name":"Phone"})");
+  ASSERT_TRUE(booted);
+  EXPECT_EQ(booted_id(*booted, "sent"), "my phone/1");
+
+  auto shot = rt::block_on(runtime, hub_screenshot(sims->http(), *endpoint, SimulatorPlatform::Android, "my phone/1"));
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->status, 200);
+  EXPECT_EQ(shot->body.substr(0, 4), "\x89PNG");
+  EXPECT_NE(slurp(hub_dir / "requests.jsonl").find(R"("url":"/vendor/serve-emu/api/screenshot?device=my%20phone%2F1")"),
+            std::string::npos);
+
+  // An HTML error page: the status and at most 499 bytes of the page.
+  std::ofstream(hub_dir / "mode") << "garbage";
+  auto garbage = act("/api/devices/boot", R"({"platform":"android","id":"x","name":"x"})");
+  ASSERT_FALSE(garbage);
+  const auto& text = garbage.error().message();
+  const std::string head = "The device hub answered 502 Bad Gateway: <html><body>bad gateway";
+  EXPECT_TRUE(text.starts_with(head)) << text;
+  EXPECT_TRUE(text.ends_with("\u2026")) << text;
+  EXPECT_EQ(text.size(), std::string("The device hub answered 502 Bad Gateway: ").size() + 499 + 3);
+
+  // A wrong token is refused by the hub: the list says so.
+  auto wrong = rt::block_on(runtime, list_hub_devices(sims->http(), {endpoint->origin, "wrong"}));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "The device hub could not list devices (401 Unauthorized).");
+}
+
+}  // namespace
+}  // namespace tessarin::engine::simulators
