@@ -50,6 +50,8 @@ struct DeviceHub : ::testing::Test {
   stdfs::path data = dir.path() / "data";
   stdfs::path adapters = dir.path() / "adapters";
   stdfs::path hub_dir = dir.path() / "hub";
+  // For the tests that move time themselves; outlives the service and the runtime.
+  rt::SimClock sim;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2}};
   std::shared_ptr<Simulators> sims;
 
@@ -64,7 +66,8 @@ struct DeviceHub : ::testing::Test {
     sims.reset();
   }
 
-  void load(bool enabled, bool installed = true, std::string path = "/usr/bin:/bin") {
+  void load(bool enabled, bool installed = true, std::string path = "/usr/bin:/bin",
+            const rt::Clock* clock = &rt::system_clock()) {
     if (installed) test::install_fake_hub(adapters);
     if (enabled) std::ofstream(data / "simulators.json") << R"({"enabled":true,"agentAccess":true})";
     sims = Simulators::load({.data_dir = data,
@@ -72,6 +75,7 @@ struct DeviceHub : ::testing::Test {
                                                             {"PATH", path},
                                                             {"TESSARIN_ADAPTERS_DIR", adapters.string()},
                                                             {"TESSARIN_NO_LOGIN_SHELL", "1"}}),
+                             .clock = clock,
                              .executor = runtime.executor()});
   }
 
@@ -329,6 +333,62 @@ TEST_F(DeviceHub, TheClientJudgesRepliesByTheirBodyWhateverTheStatus) {
   auto wrong = rt::block_on(runtime, list_hub_devices(sims->http(), {endpoint->origin, "wrong"}));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "The device hub could not list devices (401 Unauthorized).");
+}
+
+}  // namespace
+}  // namespace tessarin::engine::simulators
+
+namespace tessarin::engine::simulators {
+namespace {
+
+// Quick failures wait 0, 1, 2 s before the next start; a hub that ran for a
+// minute restarts at once again; turning off while a restart sleeps stops it.
+TEST_F(DeviceHub, RestartsBackOffOnTheSimulatedClock) {
+  load(true, true, "/usr/bin:/bin", &sim);
+  ASSERT_TRUE(ensure());
+  const std::string restarting = "The device hub stopped; restarting it\u2026";
+  auto starts = [&] { return lines_of(hub_dir / "started.jsonl").size(); };
+  auto kill_hub = [&] {
+    auto pid = hub_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    // The watcher saw the end: hub.json is gone, or a new hub wrote its own.
+    ASSERT_TRUE(status_becomes([&](const SimulatorStatus&) { return hub_pid() != pid; }));
+  };
+  auto ready_after = [&](std::size_t count) {
+    return status_becomes([&](const SimulatorStatus& s) {
+      return s.hub == HubState::Ready && starts() == count && stdfs::exists(data / "simulators" / "hub.json");
+    });
+  };
+  auto still = [&](std::size_t count) {
+    std::this_thread::sleep_for(300ms);
+    auto now = sims->snapshot();
+    return starts() == count && now.hub == HubState::Starting && now.detail == restarting;
+  };
+
+  kill_hub();  // first quick failure: at once
+  ASSERT_TRUE(ready_after(2)) << json::write(sims->snapshot());
+  kill_hub();  // then after 1 s
+  EXPECT_TRUE(still(2));
+  sim.advance(999ms);
+  EXPECT_TRUE(still(2));
+  sim.advance(1ms);
+  ASSERT_TRUE(ready_after(3)) << json::write(sims->snapshot());
+  kill_hub();  // then after 2 s
+  sim.advance(1999ms);
+  EXPECT_TRUE(still(3));
+  sim.advance(1ms);
+  ASSERT_TRUE(ready_after(4));
+  sim.advance(60s);  // a minute of running: the sequence starts from zero
+  kill_hub();
+  ASSERT_TRUE(ready_after(5));
+  kill_hub();
+  EXPECT_TRUE(still(5));
+  sims->turn_off();
+  sim.advance(10s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(starts(), 5u);
+  EXPECT_EQ(sims->snapshot().hub, HubState::Stopped);
 }
 
 }  // namespace
