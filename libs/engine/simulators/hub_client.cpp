@@ -118,7 +118,8 @@ rt::Awaitable<bool> probe_hub_ready(http::Client& client, std::string origin) {
 }
 
 rt::Awaitable<Result<HubDeviceList>> list_hub_devices(http::Client& client, HubEndpoint endpoint) {
-  auto reply = co_await client.request(hub_request(endpoint, "GET", "/api/devices", list_limit));
+  auto request = hub_request(endpoint, "GET", "/api/devices", list_limit);
+  auto reply = co_await client.request(std::move(request));
   if (!reply) co_return fail(did_not_answer(reply.error()));
   if (reply->status < 200 || reply->status > 299)
     co_return fail(fmt::format("The device hub could not list devices ({}).", status_text(reply->status)));

@@ -258,9 +258,10 @@ rt::Awaitable<Result<HubEndpoint>> Simulators::install_device_hub() {
   auto pid = *child->pid();
   auto token_channel = rt::oneshot<std::string>();
   auto token_rx = std::move(token_channel.receiver);
-  tasks_.spawn(options_.executor, read_hub_stdout(harness::LossyLines(std::move(child->stdout_pipe)), pid,
-                                                  std::move(token_channel.sender)));
-  tasks_.spawn(options_.executor, read_hub_stderr(harness::LossyLines(std::move(child->stderr_pipe)), pid));
+  harness::LossyLines out_lines(std::move(child->stdout_pipe));
+  harness::LossyLines err_lines(std::move(child->stderr_pipe));
+  tasks_.spawn(options_.executor, read_hub_stdout(std::move(out_lines), pid, std::move(token_channel.sender)));
+  tasks_.spawn(options_.executor, read_hub_stderr(std::move(err_lines), pid));
 
   auto origin = fmt::format("http://127.0.0.1:{}", *port);
   std::string token;

@@ -28,8 +28,12 @@ Result<json::Object> device_params(const json::Value& arguments) {
 
 namespace {
 
-rt::Awaitable<ToolOutcome> engine_call(McpTools& tools, std::string method, json::Object params) {
-  auto reply = co_await tools.link->call(method, json::Value(std::move(params)));
+// The method is a literal of this file: a view, so no argument of the
+// awaited call is a temporary that GCC 12 would destroy twice.
+rt::Awaitable<ToolOutcome> engine_call(McpTools& tools, std::string_view method_name, json::Object params) {
+  std::string method(method_name);
+  json::Value value(std::move(params));
+  auto reply = co_await tools.link->call(method, std::move(value));
   if (!reply) co_return fail(reply.error().message());
   co_return std::move(*reply);
 }

@@ -301,7 +301,8 @@ TEST_F(DeviceHub, TheClientJudgesRepliesByTheirBodyWhateverTheStatus) {
   auto endpoint = ensure();
   ASSERT_TRUE(endpoint) << endpoint.error().message();
   auto act = [&](std::string path, std::string body) {
-    return rt::block_on(runtime, send_hub_action(sims->http(), {*endpoint, std::move(path), *json::parse(body), 15s}));
+    HubAction action{*endpoint, std::move(path), *json::parse(body), 15s};
+    return rt::block_on(runtime, send_hub_action(sims->http(), std::move(action)));
   };
   // A 500 whose body is a result is a parsed failure, not an "answered" error.
   auto refused = act("/api/devices/shutdown", R"({"platform":"android","id":"nope"})");
