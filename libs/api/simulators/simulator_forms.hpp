@@ -1,6 +1,6 @@
 // The JSON forms of the simulator methods: the params (`SettingsPatch` of
 // `ConfigureSimulators`, `DeviceParams` of the device methods,
-// `RefreshParams` of `RefreshSimulators`) and the published status with
+// `AgentParams` of `RefreshSimulators`) and the published status with
 // its parts (`SimulatorStatus`, the `WatchSimulators` item and the reply of
 // `SimulatorsStatus` and `ConfigureSimulators`; `SimulatorDevice`, the reply
 // of `OpenSimulator`). Keys are written in declaration order; optional
@@ -56,10 +56,10 @@ TESSARIN_JSON_RECORD(DeviceParams, "DeviceParams", (platform, "platform", requir
                      (caller, "caller", optional), (agent, "agent", defaulted));
 
 // Null params are read as {} by the method.
-struct RefreshParams {
+struct AgentParams {
   bool agent = false;
 };
-TESSARIN_JSON_RECORD(RefreshParams, "RefreshParams", (agent, "agent", defaulted));
+TESSARIN_JSON_RECORD(AgentParams, "AgentParams", (agent, "agent", defaulted));
 
 struct PlatformStatus {
   SimulatorPlatform platform = SimulatorPlatform::Ios;

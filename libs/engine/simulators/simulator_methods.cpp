@@ -67,7 +67,7 @@ rt::Awaitable<Reply> configure(Service s, as::SettingsPatch patch) {
   co_return value_of(s->snapshot());
 }
 
-rt::Awaitable<Reply> refresh(Service s, as::RefreshParams p) {
+rt::Awaitable<Reply> refresh(Service s, as::AgentParams p) {
   if (p.agent)
     if (auto refused = check_agent_access(*s)) co_return rpc::rpc_fail(std::move(*refused));
   s->refresh_platforms();
@@ -200,7 +200,7 @@ rt::Awaitable<Reply> screenshot(Service s, as::DeviceParams p) {
 // Null params read as a call without `agent`.
 rt::Awaitable<Reply> refresh_raw(Service s, json::Value params) {
   if (params.is_null()) params = json::Value(json::Object{});
-  auto p = json::read_parsed<as::RefreshParams>(std::move(params));
+  auto p = json::read_parsed<as::AgentParams>(std::move(params));
   if (!p) co_return rpc::rpc_fail(rpc::RpcError::bad_params(p.error().message()));
   co_return co_await refresh(std::move(s), *p);
 }
