@@ -197,12 +197,30 @@ TEST_F(SimulatorsRpc, StoppingTheEngineLeavesNoHubRunning) {
   ASSERT_EQ(run.call("ConfigureSimulators", R"({"enabled":true,"agentAccess":true})").substr(0, 12), R"({"settings":)");
   auto listed = run.call("RefreshSimulators", R"({"agent":true})");
   EXPECT_TRUE(listed.starts_with(R"({"simulators":[{"id":"emulator-5554")")) << listed;
+  auto boots = [&] {
+    auto requests = apps::testing::slurp(hub_dir / "requests.jsonl");
+    std::size_t n = 0;
+    for (auto at = requests.find("/api/devices/boot"); at != std::string::npos; at = requests.find("/api/devices/boot", at + 1))
+      ++n;
+    return n;
+  };
+  // An emulator that already runs is opened without a boot request.
   auto opened = run.call("OpenSimulator", R"({"platform":"android","id":"Pixel_8","caller":"chat-1","agent":true})");
   EXPECT_TRUE(opened.starts_with(R"({"id":"emulator-5554")")) << opened;
+  EXPECT_EQ(boots(), 0u);
   auto status = json::parse(run.call("SimulatorsStatus", "null"));
   ASSERT_TRUE(status && status->find("agentOpened"));
   EXPECT_EQ(json::write(*status->find("agentOpened")),
             R"({"deviceId":"emulator-5554","platform":"android","caller":"chat-1","seq":1})");
+  // A boot refused without a reason: the shorter text, and the device leaves busy.
+  std::ofstream(hub_dir / "devices.json")
+      << R"({"emulators":[{"id":"missing","name":"Ghost","platform":"android"}]})";
+  EXPECT_EQ(run.call("OpenSimulator", R"({"platform":"android","id":"missing"})"), R"(err: "Ghost did not start.")");
+  EXPECT_EQ(boots(), 1u);
+  auto after = json::parse(run.call("SimulatorsStatus", "null"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(json::write(*after->find("busy")), "[]");
+
   auto pid = hub_pid();
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(alive(pid));
