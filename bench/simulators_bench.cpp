@@ -10,6 +10,7 @@
 //
 // Targets (Release): refresh_ratio at most 2.0, start_ratio at most 1.5.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -96,6 +97,8 @@ double direct_start_ms(const stdfs::path& entry, const stdfs::path& hub_dir) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("FAKE_HUB_DIR", hub_dir.c_str(), 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 1);
     auto port_text = std::to_string(port);
     ::execlp("node", "node", entry.c_str(), "--port", port_text.c_str(), "--host", "127.0.0.1", "--require-token",
              static_cast<char*>(nullptr));
