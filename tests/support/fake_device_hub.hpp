@@ -7,7 +7,7 @@
 // down there, answers screenshots with PNG bytes, and appends every
 // request (method, url, authorization, body) to `requests.jsonl`. A word in
 // the state folder's `mode` file changes it: "crash" (exits at once),
-// "hang" (never ready), "notoken" (closes its output without a token),
+// "hang" (not ready while the word stays), "notoken" (closes its output without a token),
 // "garbage" (answers actions with an HTML error page, read anew for each
 // request). Its arguments and a
 // few variables it was given go to `started.jsonl`, one line per start.
@@ -48,7 +48,7 @@ const server = http.createServer((req, res) => {
     fs.appendFileSync(path.join(dir, 'requests.jsonl'), JSON.stringify({method: req.method, url: req.url,
       authorization: req.headers.authorization || null, body}) + '\n');
     const send = (status, obj) => { res.writeHead(status, {'Content-Type': 'application/json'}); res.end(JSON.stringify(obj)); };
-    if (req.url === '/readyz') { if (mode === 'hang') return send(503, {}); return send(200, {ok: true}); }
+    if (req.url === '/readyz') { if (read('mode', '').trim() === 'hang') return send(503, {}); return send(200, {ok: true}); }
     if (req.headers.authorization !== 'Bearer ' + token) return send(401, {error: 'token'});
     if (read('mode', '').trim() === 'garbage' && req.method === 'POST') { res.writeHead(502); return res.end('<html><body>' + 'bad gateway '.repeat(100) + '</body></html>'); }
     const d = devices();

@@ -209,6 +209,11 @@ rt::Awaitable<std::optional<std::string>> camera_probe(const rt::Clock& clock, c
 rt::Awaitable<Result<HubEndpoint>> Simulators::install_device_hub() {
   const auto& env = options_.env;
   const auto& clock = *options_.clock;
+  std::uint64_t begun_under = 0;
+  {
+    std::lock_guard lock(slot_mutex_);
+    begun_under = slot_.generation;
+  }
   ai::AdapterPackage package{hub_package, api::simulators::hub_version};
   auto entry = ai::installed_bin(package, hub_package, env);
   if (!entry) {
@@ -285,12 +290,24 @@ rt::Awaitable<Result<HubEndpoint>> Simulators::install_device_hub() {
   rt::CancellationToken stop;
   std::uint64_t generation = 0;
   std::optional<RunningHub> previous;
+  bool turned_off = false;
   {
     std::lock_guard lock(slot_mutex_);
-    ++slot_.generation;
-    generation = slot_.generation;
-    previous.swap(slot_.current);
-    slot_.current = RunningHub{endpoint, stop};
+    // Simulators turned off (or the service stopping) while this hub started:
+    // it is not kept, so no hub runs while they are off.
+    turned_off = slot_.generation != begun_under || stopping_;
+    if (!turned_off) {
+      ++slot_.generation;
+      generation = slot_.generation;
+      previous.swap(slot_.current);
+      slot_.current = RunningHub{endpoint, stop};
+    }
+  }
+  if (turned_off) {
+    co_await stop_hub_process(clock, *child);
+    std::error_code ec;
+    stdfs::remove(folder / "hub.json", ec);
+    co_return fail(hub_off_text());
   }
   if (previous) previous->stop.cancel();
   update([&](SimulatorStatus& s) {

@@ -166,6 +166,8 @@ rt::Awaitable<Result<HubEndpoint>> Simulators::ensure_device_hub() {
   auto started = co_await install_device_hub();
   if (!started) {
     auto text = started.error().message();
+    // Turned off meanwhile: the status already says stopped.
+    if (!settings().enabled) co_return fail(std::move(text));
     LOG_WARN(hub_log_target, "device hub failed to start", {"error", text});
     update([&](SimulatorStatus& s) {
       s.hub = HubState::Failed;

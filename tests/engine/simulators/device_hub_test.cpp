@@ -394,3 +394,37 @@ TEST_F(DeviceHub, RestartsBackOffOnTheSimulatedClock) {
 
 }  // namespace
 }  // namespace tessarin::engine::simulators
+
+namespace tessarin::engine::simulators {
+namespace {
+
+// A hub that becomes ready only after simulators were turned off is not
+// kept: it is stopped, and the status stays stopped.
+TEST_F(DeviceHub, AHubReadyAfterTurningOffIsNotKept) {
+  std::ofstream(hub_dir / "mode") << "hang";
+  load(true, true, "/usr/bin:/bin", &sim);
+  auto starting = rt::spawn(runtime.executor(), sims->ensure_device_hub());
+  ASSERT_TRUE(status_becomes([&](const SimulatorStatus&) {
+    return lines_of(hub_dir / "started.jsonl").size() == 1 && lines_of(hub_dir / "requests.jsonl").size() >= 1;
+  }));
+  auto start = json::parse(lines_of(hub_dir / "started.jsonl")[0]);
+  ASSERT_TRUE(start);
+  auto pid = static_cast<pid_t>(start->find("pid")->as_uint());
+  // As ConfigureSimulators turns them off: the setting first, then the hub.
+  sims->update([](SimulatorStatus& s) { s.settings.enabled = false; });
+  sims->turn_off();
+  stdfs::remove(hub_dir / "mode");
+  sim.advance(200ms);  // the next readiness probe succeeds
+  auto result = rt::block_on(runtime, starting.join());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), hub_off_text());
+  EXPECT_FALSE(alive(pid));
+  auto status = sims->snapshot();
+  EXPECT_EQ(status.hub, HubState::Stopped);
+  EXPECT_FALSE(status.endpoint);
+  EXPECT_FALSE(sims->current_hub_endpoint());
+  EXPECT_FALSE(stdfs::exists(data / "simulators" / "hub.json"));
+}
+
+}  // namespace
+}  // namespace tessarin::engine::simulators
