@@ -50,7 +50,8 @@ TEST(McpCatalogue, EntriesComeInCatalogueOrderWithDistinctNames) {
       "list_chats",   "get_chat",      "create_chat",       "read_chat",          "send_message",
       "wait_for_turn", "interrupt_chat", "respond_to_input", "archive_chat",       "create_chats",
       "send_messages", "desktop",      "design_open",       "design_screenshot",  "design_console",
-      "design_selection", "show_html", "html_preview",      "list_automations",  "get_automation",     "list_automation_runs",
+      "design_selection", "show_html", "html_preview",      "simulator_list", "simulator_open", "simulator_screenshot",
+      "simulator_close", "list_automations",  "get_automation",     "list_automation_runs",
       "run_automation", "create_automation", "update_automation", "update_automation_memory", "report_result",
       "reschedule_automation", "mesh", "link_pull_request",  "unlink_pull_request", "list_pull_requests"};
   EXPECT_EQ(names, expect);

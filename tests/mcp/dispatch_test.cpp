@@ -118,7 +118,8 @@ TEST(McpVisibility, EachEnvironmentOffersItsTools) {
       "whoami",        "list_devices", "list_projects",  "list_harnesses",   "list_models",  "list_chats",
       "get_chat",      "create_chat",  "read_chat",      "send_message",     "wait_for_turn", "interrupt_chat",
       "respond_to_input", "archive_chat", "create_chats", "send_messages", "desktop", "design_open",
-      "design_screenshot", "design_console", "design_selection", "list_automations", "get_automation",
+      "design_screenshot", "design_console", "design_selection", "simulator_list", "simulator_open",
+      "simulator_screenshot", "simulator_close", "list_automations", "get_automation",
       "list_automation_runs", "run_automation", "create_automation", "update_automation", "update_automation_memory",
       "mesh"};
   auto with_pull_requests = chat_and_devices;

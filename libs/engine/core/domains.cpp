@@ -40,6 +40,8 @@
 #include "engine/computer_use/computer_use_service.hpp"
 // Voice: the voice session over a chat's agent session.
 #include "engine/voice/voice_service.hpp"
+// Simulators and the device hub.
+#include "engine/simulators/simulators_service.hpp"
 
 namespace tessarin::engine {
 
@@ -78,6 +80,8 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(previews::previews_service());
   // Design pages and HTML pages: the render broker, page reports.
   list.push_back(design::design_service());
+  // Simulators: the device hub stops with the engine.
+  list.push_back(simulators::simulators_service());
   // Automations: definitions, their store and schedules.
   list.push_back(automations::automations_service());
   list.push_back(source_control::source_control_service());

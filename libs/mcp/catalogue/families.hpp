@@ -35,6 +35,11 @@ json::Value design_viewport_property();
 std::vector<ToolDefinition> html_tools();
 json::Object html_page_properties();
 
+// Entries 25 to 28: simulator_list, simulator_open, simulator_screenshot,
+// simulator_close; the device schema the last three share.
+std::vector<ToolDefinition> simulator_tools();
+json::Value simulator_target_schema();
+
 // Every entry built so far, in catalogue order: the chat tools, desktop,
 // the design and HTML page tools, automations, mesh and the pull-request
 // tools. The families that have no entries yet (visuals, simulators) join

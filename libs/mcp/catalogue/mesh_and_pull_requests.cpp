@@ -39,6 +39,7 @@ std::vector<ToolDefinition> definitions() {
   append(desktop_tools());
   append(design_tools());
   append(html_tools());
+  append(simulator_tools());
   append(automation_tools());
   append(mesh_tools());
   append(pull_request_tools());

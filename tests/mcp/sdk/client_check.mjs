@@ -49,9 +49,9 @@ for (const [asked, answered] of [["2025-06-18", "2025-06-18"], ["2025-03-26", "2
   check(typeof client.getInstructions() === "string", "instructions");
   await client.ping();
   const { tools } = await client.listTools();
-  // 17 chat, device and mesh tools, desktop, the 4 design tools and the 7
-  // automation tools outside a run.
-  check(tools.length === 29, `tools without a chat: ${tools.length}`);
+  // 17 chat, device and mesh tools, desktop, the 4 design tools, the 4
+  // simulator tools and the 7 automation tools outside a run.
+  check(tools.length === 33, `tools without a chat: ${tools.length}`);
   check(tools.some((t) => t.name === "list_automations"), "list_automations listed");
   check(!tools.some((t) => t.name === "report_result"), "report_result only in a run");
   check(!tools.some((t) => t.name === "list_pull_requests"), "list_pull_requests hidden");
@@ -70,7 +70,7 @@ for (const [asked, answered] of [["2025-06-18", "2025-06-18"], ["2025-03-26", "2
   const client = new Client({ name: "check", version: "1" });
   await client.connect(transport({ TESSARIN_CHAT_ID: "c1" }));
   const { tools } = await client.listTools();
-  check(tools.length === 34, `tools with a chat: ${tools.length}`);
+  check(tools.length === 38, `tools with a chat: ${tools.length}`);
   check(tools.at(-1).name === "list_pull_requests" && tools.at(-1).inputSchema.type === "object", "last tool");
   const listed = await client.callTool({ name: "list_pull_requests", arguments: {} });
   check(!listed.isError, "list_pull_requests succeeded");

@@ -1,0 +1,55 @@
+#include "engine/simulators/settings_file.hpp"
+
+#include <cstdio>
+#include <fstream>
+
+#include "base/fs/read_file.hpp"
+#include "base/json/codec.hpp"
+#include "base/json/parse.hpp"
+
+namespace tessarin::engine::simulators {
+
+namespace stdfs = std::filesystem;
+
+SimulatorSettings read_settings_file(const stdfs::path& data_dir) {
+  auto text = fs::read_file(data_dir / settings_file_name);
+  if (!text) return {};
+  auto value = json::parse(*text);
+  if (!value || !value->is_object()) return {};
+  // Read again from the text, where a repeated key is an error.
+  auto settings = json::read<SimulatorSettings>(*text);
+  if (!settings) return {};
+  return *settings;
+}
+
+Result<void> save_settings_file(const stdfs::path& data_dir, const SimulatorSettings& settings) {
+  std::error_code ec;
+  stdfs::create_directories(data_dir, ec);
+  if (ec) return fail(Error::io(ec));
+  auto target = data_dir / settings_file_name;
+  auto temp = data_dir / (std::string(settings_file_name) + ".tmp");
+  auto text = json::write(settings, json::Format::Pretty);
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return fail(Error::last_os());
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out) return fail(Error::last_os());
+  }
+  stdfs::rename(temp, target, ec);
+  if (ec) return fail(Error::io(ec));
+  return {};
+}
+
+SimulatorSettings apply_settings_patch(const SimulatorSettings& current, const SettingsPatch& patch) {
+  SimulatorSettings next;
+  next.enabled = patch.enabled.value_or(current.enabled);
+  if (patch.agent_access)
+    next.agent_access = *patch.agent_access && next.enabled;
+  else
+    next.agent_access = patch.enabled == false ? false : current.agent_access;
+  next.onboarding_completed = patch.onboarding_completed.value_or(current.onboarding_completed);
+  return next;
+}
+
+}  // namespace tessarin::engine::simulators

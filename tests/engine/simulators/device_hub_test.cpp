@@ -1,0 +1,430 @@
+// The device hub's life against the fake hub program, in this process: one
+// hub for concurrent starters on loopback with its own token (never logged,
+// never in hub.json), the device list through the hub's API, the failures
+// before readiness, the restart after a crash, turning off, and the cleanup
+// of a hub left behind by an earlier engine.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/json/codec.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/text.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/task.hpp"
+#include "engine/simulators/simulators.hpp"
+#include "support/fake_device_hub.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tessarin::engine::simulators {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::vector<std::string> lines_of(const stdfs::path& p) {
+  std::vector<std::string> out;
+  std::ifstream in(p);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+struct DeviceHub : ::testing::Test {
+  test::TempDir dir;
+  stdfs::path data = dir.path() / "data";
+  stdfs::path adapters = dir.path() / "adapters";
+  stdfs::path hub_dir = dir.path() / "hub";
+  // For the tests that move time themselves; outlives the service and the runtime.
+  rt::SimClock sim;
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2}};
+  std::shared_ptr<Simulators> sims;
+
+  void SetUp() override {
+    test::LogCapture::instance("debug");
+    stdfs::create_directories(data);
+    stdfs::create_directories(hub_dir);
+    ::setenv("FAKE_HUB_DIR", hub_dir.c_str(), 1);
+  }
+  void TearDown() override {
+    if (sims) rt::block_on(runtime, sims->stop());
+    sims.reset();
+  }
+
+  void load(bool enabled, bool installed = true, std::string path = "/usr/bin:/bin",
+            const rt::Clock* clock = &rt::system_clock()) {
+    if (installed) test::install_fake_hub(adapters);
+    if (enabled) std::ofstream(data / "simulators.json") << R"({"enabled":true,"agentAccess":true})";
+    sims = Simulators::load({.data_dir = data,
+                             .env = env::Environment::from({{"HOME", dir.path().string()},
+                                                            {"PATH", path},
+                                                            {"TESSARIN_ADAPTERS_DIR", adapters.string()},
+                                                            {"TESSARIN_NO_LOGIN_SHELL", "1"}}),
+                             .clock = clock,
+                             .executor = runtime.executor()});
+  }
+
+  Result<HubEndpoint> ensure() { return rt::block_on(runtime, sims->ensure_device_hub()); }
+
+  // Waits (bounded) until the status satisfies `ok`.
+  template <class F>
+  bool status_becomes(F ok, std::chrono::seconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (ok(sims->snapshot())) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  pid_t hub_pid() {
+    auto state = json::parse(slurp(data / "simulators" / "hub.json"));
+    if (!state || !state->find("pid")) return -1;
+    return static_cast<pid_t>(state->find("pid")->as_uint());
+  }
+};
+
+TEST_F(DeviceHub, OneHubForConcurrentStartersWithItsTokenKeptOutOfLogAndFile) {
+  load(true);
+  auto joined = rt::block_on(runtime, [](std::shared_ptr<Simulators> s) -> rt::Awaitable<std::vector<std::string>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto a = rt::spawn(ex, s->ensure_device_hub());
+    auto b = rt::spawn(ex, s->ensure_device_hub());
+    auto c = rt::spawn(ex, s->ensure_device_hub());
+    std::vector<std::string> out;
+    for (auto* h : {&a, &b, &c}) {
+      auto r = co_await h->join();
+      out.push_back(r ? r->origin + " " + r->token : "err: " + r.error().message());
+    }
+    co_return out;
+  }(sims));
+  ASSERT_TRUE(joined);
+  auto endpoints = *joined;
+  ASSERT_EQ(endpoints.size(), 3u);
+  EXPECT_EQ(endpoints[0], endpoints[1]);
+  EXPECT_EQ(endpoints[0], endpoints[2]);
+  ASSERT_TRUE(endpoints[0].starts_with("http://127.0.0.1:")) << endpoints[0];
+  auto token = endpoints[0].substr(endpoints[0].find(' ') + 1);
+  EXPECT_TRUE(token.starts_with("tok_"));
+
+  auto started = lines_of(hub_dir / "started.jsonl");
+  ASSERT_EQ(started.size(), 1u);
+  auto start = json::parse(started[0]);
+  ASSERT_TRUE(start);
+  auto args = json::write(*start->find("args"));
+  auto port = endpoints[0].substr(17, endpoints[0].find(' ') - 17);
+  EXPECT_EQ(args, R"([")" + std::string("--port\",\"") + port +
+                      R"(","--host","127.0.0.1","--require-token","--hide-sidebar","--hide-boot-device","--platform","android"])");
+  EXPECT_EQ(json::write(*start->find("noColor")), R"("1")");
+  EXPECT_EQ(json::write(*start->find("forceColor")), R"("0")");
+
+  auto status = sims->snapshot();
+  EXPECT_EQ(status.hub, HubState::Ready);
+  ASSERT_TRUE(status.endpoint);
+  EXPECT_EQ(status.endpoint->token, token);
+  EXPECT_FALSE(status.detail);
+
+  auto hub_json = slurp(data / "simulators" / "hub.json");
+  EXPECT_EQ(hub_json.find(token), std::string::npos);
+  EXPECT_TRUE(hub_json.starts_with(R"({"pid":)")) << hub_json;
+  EXPECT_NE(hub_json.find(R"("entry":")" + (adapters / "expo-device-hub").string()), std::string::npos) << hub_json;
+  auto& log = test::LogCapture::instance();
+  EXPECT_TRUE(log.lines_with(token).empty());
+  EXPECT_FALSE(log.lines_with("device hub started").empty());
+  EXPECT_FALSE(log.lines_with("Starting device hub").empty());
+}
+
+TEST_F(DeviceHub, ListsDevicesThroughTheHubWithTheToken) {
+  std::ofstream(hub_dir / "devices.json")
+      << R"({"emulators":[{"id":"emulator-5554","name":"Pixel 8","platform":"android","booted":true}],)"
+      << R"("errors":[{"message":"adb is slow"}]})";
+  load(true);
+  auto listed = rt::block_on(runtime, sims->list_devices());
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].name, "Pixel 8");
+  auto status = sims->snapshot();
+  EXPECT_TRUE(status.listed);
+  EXPECT_EQ(status.warning, "adb is slow");
+  ASSERT_EQ(status.simulators.size(), 1u);
+  auto requests = lines_of(hub_dir / "requests.jsonl");
+  bool saw_list = false;
+  for (const auto& line : requests) {
+    auto r = json::parse(line);
+    ASSERT_TRUE(r);
+    auto url = r->find("url")->as_string();
+    if (url == "/readyz") EXPECT_TRUE(r->find("authorization")->is_null());
+    if (url == "/api/devices") {
+      saw_list = true;
+      EXPECT_EQ(r->find("authorization")->as_string(), "Bearer " + status.endpoint->token);
+    }
+  }
+  EXPECT_TRUE(saw_list);
+}
+
+TEST_F(DeviceHub, FailsBeforeReadinessWithItsText) {
+  struct Case {
+    std::string mode;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"notoken", "the device hub exited before it was ready"},
+      {"crash", "the device hub exited before it was ready"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(hub_dir / "mode") << c.mode;
+    load(true);
+    auto r = ensure();
+    ASSERT_FALSE(r) << c.mode;
+    EXPECT_EQ(r.error().message(), c.text) << c.mode;
+    auto status = sims->snapshot();
+    EXPECT_EQ(status.hub, HubState::Failed) << c.mode;
+    EXPECT_EQ(status.detail, c.text) << c.mode;
+    EXPECT_FALSE(stdfs::exists(data / "simulators" / "hub.json"));
+    rt::block_on(runtime, sims->stop());
+    sims.reset();
+  }
+}
+
+TEST_F(DeviceHub, OffMeansNoHubAndMissingNpmIsSaid) {
+  load(false);
+  auto off = ensure();
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().message(), hub_off_text());
+  EXPECT_FALSE(stdfs::exists(hub_dir / "started.jsonl"));
+  rt::block_on(runtime, sims->stop());
+  sims.reset();
+
+  stdfs::remove_all(adapters);
+  load(true, false, (dir.path() / "empty").string());
+  EXPECT_FALSE(sims->snapshot().hub_installed);
+  auto no_npm = ensure();
+  ASSERT_FALSE(no_npm);
+  EXPECT_EQ(no_npm.error().message(),
+            "The device hub installs with npm, which was not found. Install Node.js (it includes npm), then try again.");
+  EXPECT_EQ(sims->snapshot().hub, HubState::Failed);
+}
+
+TEST_F(DeviceHub, AKilledHubIsRestartedAndTurningOffStopsIt) {
+  load(true);
+  auto first = ensure();
+  ASSERT_TRUE(first) << first.error().message();
+  auto pid = hub_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(status_becomes([&](const SimulatorStatus& s) {
+    return s.hub == HubState::Ready && s.endpoint && s.endpoint->token != first->token;
+  })) << json::write(sims->snapshot());
+  EXPECT_EQ(lines_of(hub_dir / "started.jsonl").size(), 2u);
+  EXPECT_FALSE(test::LogCapture::instance().lines_with("device hub exited").empty());
+  auto second = hub_pid();
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, pid);
+
+  sims->turn_off();
+  auto status = sims->snapshot();
+  EXPECT_EQ(status.hub, HubState::Stopped);
+  EXPECT_FALSE(status.endpoint);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (alive(second) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(alive(second));
+  EXPECT_EQ(lines_of(hub_dir / "started.jsonl").size(), 2u);
+}
+
+TEST_F(DeviceHub, ALeftOverHubIsStoppedOnlyWhenItsCommandLineHoldsTheEntry) {
+  auto entry = test::install_fake_hub(adapters);
+  auto start_stand_in = [](const std::string& marker) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", "sleep 30; true", marker.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  };
+  auto stranger = start_stand_in("/somewhere/else.js");
+  auto left_over = start_stand_in(entry.string());
+  std::this_thread::sleep_for(100ms);
+  auto record = [&](pid_t pid) {
+    stdfs::create_directories(data / "simulators");
+    std::ofstream(data / "simulators" / "hub.json")
+        << R"({"pid":)" << pid << R"(,"port":1,"entry":")" << entry.string() << R"("})";
+  };
+  record(stranger);
+  load(true);
+  ASSERT_TRUE(ensure());
+  EXPECT_TRUE(alive(stranger));
+  rt::block_on(runtime, sims->stop());
+  sims.reset();
+
+  record(left_over);
+  load(true);
+  ASSERT_TRUE(ensure());
+  int status = 0;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  pid_t reaped = 0;
+  while (reaped == 0 && std::chrono::steady_clock::now() < until) {
+    reaped = ::waitpid(left_over, &status, WNOHANG);
+    if (reaped == 0) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(reaped, left_over);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_FALSE(test::LogCapture::instance().lines_with("stopping a device hub left behind").empty());
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace tessarin::engine::simulators
+
+namespace tessarin::engine::simulators {
+namespace {
+
+TEST_F(DeviceHub, TheClientJudgesRepliesByTheirBodyWhateverTheStatus) {
+  std::ofstream(hub_dir / "devices.json")
+      << R"({"emulators":[{"id":"my phone/1","name":"Phone","platform":"android","booted":true}]})";
+  load(true);
+  auto endpoint = ensure();
+  ASSERT_TRUE(endpoint) << endpoint.error().message();
+  auto act = [&](std::string path, std::string body) {
+    HubAction action{*endpoint, std::move(path), *json::parse(body), 15s};
+    return rt::block_on(runtime, send_hub_action(sims->http(), std::move(action)));
+  };
+  // A 500 whose body is a result is a parsed failure, not an "answered" error.
+  auto refused = act("/api/devices/shutdown", R"({"platform":"android","id":"nope"})");
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(hub_action_error_text(*refused), "no such device");
+  auto booted = act("/api/devices/boot", R"({"platform":"android","id":"my phone/1","name":"Phone"})");
+  ASSERT_TRUE(booted);
+  EXPECT_EQ(booted_id(*booted, "sent"), "my phone/1");
+
+  auto shot = rt::block_on(runtime, hub_screenshot(sims->http(), *endpoint, SimulatorPlatform::Android, "my phone/1"));
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->status, 200);
+  EXPECT_EQ(shot->body.substr(0, 4), "\x89PNG");
+  EXPECT_NE(slurp(hub_dir / "requests.jsonl").find(R"("url":"/vendor/serve-emu/api/screenshot?device=my%20phone%2F1")"),
+            std::string::npos);
+
+  // An HTML error page: the status and at most 499 bytes of the page.
+  std::ofstream(hub_dir / "mode") << "garbage";
+  auto garbage = act("/api/devices/boot", R"({"platform":"android","id":"x","name":"x"})");
+  ASSERT_FALSE(garbage);
+  const auto& text = garbage.error().message();
+  const std::string head = "The device hub answered 502 Bad Gateway: <html><body>bad gateway";
+  EXPECT_TRUE(text.starts_with(head)) << text;
+  EXPECT_TRUE(text.ends_with("\u2026")) << text;
+  EXPECT_EQ(text.size(), std::string("The device hub answered 502 Bad Gateway: ").size() + 499 + 3);
+
+  // A wrong token is refused by the hub: the list says so.
+  auto wrong = rt::block_on(runtime, list_hub_devices(sims->http(), {endpoint->origin, "wrong"}));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "The device hub could not list devices (401 Unauthorized).");
+}
+
+}  // namespace
+}  // namespace tessarin::engine::simulators
+
+namespace tessarin::engine::simulators {
+namespace {
+
+// Quick failures wait 0, 1, 2 s before the next start; a hub that ran for a
+// minute restarts at once again; turning off while a restart sleeps stops it.
+TEST_F(DeviceHub, RestartsBackOffOnTheSimulatedClock) {
+  load(true, true, "/usr/bin:/bin", &sim);
+  ASSERT_TRUE(ensure());
+  const std::string restarting = "The device hub stopped; restarting it\u2026";
+  auto starts = [&] { return lines_of(hub_dir / "started.jsonl").size(); };
+  auto kill_hub = [&] {
+    auto pid = hub_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    // The watcher saw the end: hub.json is gone, or a new hub wrote its own.
+    ASSERT_TRUE(status_becomes([&](const SimulatorStatus&) { return hub_pid() != pid; }));
+  };
+  auto ready_after = [&](std::size_t count) {
+    return status_becomes([&](const SimulatorStatus& s) {
+      return s.hub == HubState::Ready && starts() == count && stdfs::exists(data / "simulators" / "hub.json");
+    });
+  };
+  auto still = [&](std::size_t count) {
+    std::this_thread::sleep_for(300ms);
+    auto now = sims->snapshot();
+    return starts() == count && now.hub == HubState::Starting && now.detail == restarting;
+  };
+
+  kill_hub();  // first quick failure: at once
+  ASSERT_TRUE(ready_after(2)) << json::write(sims->snapshot());
+  kill_hub();  // then after 1 s
+  EXPECT_TRUE(still(2));
+  sim.advance(999ms);
+  EXPECT_TRUE(still(2));
+  sim.advance(1ms);
+  ASSERT_TRUE(ready_after(3)) << json::write(sims->snapshot());
+  kill_hub();  // then after 2 s
+  sim.advance(1999ms);
+  EXPECT_TRUE(still(3));
+  sim.advance(1ms);
+  ASSERT_TRUE(ready_after(4));
+  sim.advance(60s);  // a minute of running: the sequence starts from zero
+  kill_hub();
+  ASSERT_TRUE(ready_after(5));
+  kill_hub();
+  EXPECT_TRUE(still(5));
+  sims->turn_off();
+  sim.advance(10s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(starts(), 5u);
+  EXPECT_EQ(sims->snapshot().hub, HubState::Stopped);
+}
+
+}  // namespace
+}  // namespace tessarin::engine::simulators
+
+namespace tessarin::engine::simulators {
+namespace {
+
+// A hub that becomes ready only after simulators were turned off is not
+// kept: it is stopped, and the status stays stopped.
+TEST_F(DeviceHub, AHubReadyAfterTurningOffIsNotKept) {
+  std::ofstream(hub_dir / "mode") << "hang";
+  load(true, true, "/usr/bin:/bin", &sim);
+  auto starting = rt::spawn(runtime.executor(), sims->ensure_device_hub());
+  ASSERT_TRUE(status_becomes([&](const SimulatorStatus&) {
+    return lines_of(hub_dir / "started.jsonl").size() == 1 && lines_of(hub_dir / "requests.jsonl").size() >= 1;
+  }));
+  auto start = json::parse(lines_of(hub_dir / "started.jsonl")[0]);
+  ASSERT_TRUE(start);
+  auto pid = static_cast<pid_t>(start->find("pid")->as_uint());
+  // As ConfigureSimulators turns them off: the setting first, then the hub.
+  sims->update([](SimulatorStatus& s) { s.settings.enabled = false; });
+  sims->turn_off();
+  stdfs::remove(hub_dir / "mode");
+  sim.advance(200ms);  // the next readiness probe succeeds
+  auto result = rt::block_on(runtime, starting.join());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), hub_off_text());
+  EXPECT_FALSE(alive(pid));
+  auto status = sims->snapshot();
+  EXPECT_EQ(status.hub, HubState::Stopped);
+  EXPECT_FALSE(status.endpoint);
+  EXPECT_FALSE(sims->current_hub_endpoint());
+  EXPECT_FALSE(stdfs::exists(data / "simulators" / "hub.json"));
+}
+
+}  // namespace
+}  // namespace tessarin::engine::simulators
