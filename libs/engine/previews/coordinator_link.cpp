@@ -101,8 +101,8 @@ rt::Awaitable<Error> exchange_with_coordinator(rpc::ws::Socket& socket, Coordina
   for (;;) {
     const rt::DeadlineSource tick{clock, next_tick, never};
     const QueueSource queue{link.signals, queue_closed, never};
-    const std::size_t which =
-        co_await select.ready(tick, changes, queue, NegotiationSource{done.receiver}, inbox->received());
+    const NegotiationSource finished{done.receiver};
+    const std::size_t which = co_await select.ready(tick, changes, queue, finished, inbox->received());
     if (which == 0) {
       next_tick += coordinator_ping_interval;
       if (clock.now() - last_seen >= coordinator_lease) co_return Error("preview coordinator lease expired");
