@@ -20,6 +20,8 @@
 
 namespace tessarin::engine::previews {
 
+class PreviewPeers;
+
 class PreviewHub {
 public:
   // The catalog over `registry_path`; its errors fail the engine's start.
@@ -39,6 +41,10 @@ public:
   Result<void> start_loopback(const rt::Executor& ex);
   const std::optional<PreviewMux>& loopback() const noexcept { return loopback_; }
 
+  // The peer layer, set once at start when the engine runs one.
+  void set_peers(std::shared_ptr<PreviewPeers> peers) { peers_ = std::move(peers); }
+  const std::shared_ptr<PreviewPeers>& peers() const noexcept { return peers_; }
+
   // The callback listeners of relayed agent sign-ins, by login id: a
   // listener started for a login replaces (and aborts) an earlier one.
   void add_sign_in_listener(std::string login_id, rt::AbortHandle task, std::uint16_t port);
@@ -57,6 +63,7 @@ private:
   rt::CancellationToken shutdown_;
   rt::TaskTracker tasks_;
   std::optional<PreviewMux> loopback_;
+  std::shared_ptr<PreviewPeers> peers_;
 
   struct SignInListener {
     rt::AbortHandle task;

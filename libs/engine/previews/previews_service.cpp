@@ -7,6 +7,7 @@
 #include "engine/previews/discovery_task.hpp"
 #include "engine/previews/previews_watch.hpp"
 #include "engine/previews/proxy.hpp"
+#include "engine/previews/remote_previews.hpp"
 #include "engine/workspace/device_name.hpp"
 #include "engine/workspace/workspace_host.hpp"
 
@@ -28,13 +29,19 @@ ProjectRoots chat_folders(std::shared_ptr<workspace::WorkspaceHost> host, std::s
 }
 
 // This device's services through the loopback pair of multiplexed
-// connections, the road another device's streams take too. Other devices'
-// services need the peer links, which this engine does not run yet.
-PreviewStreamOpener local_opener(std::shared_ptr<PreviewHub> hub) {
+// connections, the road another device's streams take too; other devices'
+// through their peer connection, under the 30 s limit (a device that
+// cannot be reached is forgotten, so that its next request starts anew).
+PreviewStreamOpener preview_opener(std::shared_ptr<PreviewHub> hub) {
   return [hub](const PreviewService& service, bool upgrade) -> rt::Awaitable<Result<PreviewStream>> {
     const std::optional<PreviewMux>& loopback = hub->loopback();
-    if (service.device_id != hub->catalog()->device_id() || !loopback) co_return fail("preview networking stopped");
-    Result<PreviewStream> stream = co_await loopback->open_stream(service.id, upgrade);
+    if (service.device_id == hub->catalog()->device_id() && loopback) {
+      Result<PreviewStream> stream = co_await loopback->open_stream(service.id, upgrade);
+      co_return stream;
+    }
+    const auto& peers = hub->peers();
+    if (service.device_id == hub->catalog()->device_id() || !peers) co_return fail("preview networking stopped");
+    Result<PreviewStream> stream = co_await peers->open_remote_stream_within(service.device_id, service.id, upgrade, true);
     co_return stream;
   };
 }
@@ -76,7 +83,9 @@ graph::ServiceDecl previews_service() {
                               run_preview_discovery(real_discovery_ports(chat_folders(host, facts.device_id),
                                                                          rt::system_clock()),
                                                     h.catalog(), h.shutdown_token(), rt::system_clock()));
-              ProxyContext proxy{.catalog = h.catalog(), .open_stream = local_opener(*hub), .stop = h.shutdown_token()};
+              (void)start_remote_previews(h, facts.executor, unavailable_webrtc(), ice_servers_from(facts.env),
+                                          development_coordinator_settings(facts.env, facts.edge_url, facts.org_id));
+              ProxyContext proxy{.catalog = h.catalog(), .open_stream = preview_opener(*hub), .stop = h.shutdown_token()};
               h.tasks().spawn(facts.executor, serve_local_previews(std::move(proxy)));
             }
             scope.provide(std::move(*hub));

@@ -146,7 +146,8 @@ struct PeersFixture : ::testing::Test {
     return out;
   }
   rt::Awaitable<std::string> round_trip(PreviewStream stream, std::string text) {
-    auto wrote = co_await stream.write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    const std::span<const std::uint8_t> out(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    auto wrote = co_await stream.write(out);
     if (!wrote) co_return wrote.error().message();
     stream.shutdown();
     std::string got;
