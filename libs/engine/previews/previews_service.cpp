@@ -7,6 +7,7 @@
 #include "engine/previews/discovery_task.hpp"
 #include "engine/previews/previews_watch.hpp"
 #include "engine/previews/proxy.hpp"
+#include "engine/previews/gst_webrtc.hpp"
 #include "engine/previews/remote_previews.hpp"
 #include "engine/workspace/device_name.hpp"
 #include "engine/workspace/workspace_host.hpp"
@@ -83,7 +84,7 @@ graph::ServiceDecl previews_service() {
                               run_preview_discovery(real_discovery_ports(chat_folders(host, facts.device_id),
                                                                          rt::system_clock()),
                                                     h.catalog(), h.shutdown_token(), rt::system_clock()));
-              (void)start_remote_previews(h, facts.executor, unavailable_webrtc(), ice_servers_from(facts.env),
+              (void)start_remote_previews(h, facts.executor, gstreamer_webrtc(), ice_servers_from(facts.env),
                                           development_coordinator_settings(facts.env, facts.edge_url, facts.org_id));
               ProxyContext proxy{.catalog = h.catalog(), .open_stream = preview_opener(*hub), .stop = h.shutdown_token()};
               h.tasks().spawn(facts.executor, serve_local_previews(std::move(proxy)));
