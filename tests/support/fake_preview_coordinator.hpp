@@ -11,6 +11,8 @@
 // accessor is safe from any thread.
 #pragma once
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -45,6 +47,8 @@ public:
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     acceptor_.listen();
+    // Child processes a test forks must not inherit the listener.
+    ::fcntl(acceptor_.native_handle(), F_SETFD, FD_CLOEXEC);
     port_ = acceptor_.local_endpoint().port();
     boost::asio::co_spawn(io_, accept_loop(), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
