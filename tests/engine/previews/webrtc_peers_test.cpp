@@ -19,6 +19,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
 #include "base/runtime/task_tracker.hpp"
+#include "engine/previews/data_channel_transport.hpp"
 #include "engine/previews/gst_webrtc.hpp"
 #include "engine/previews/preview_peers.hpp"
 
@@ -166,6 +167,139 @@ TEST_F(WebRtcPeers, AChannelOpensCarriesStreamsAndEndsWithItsPeer) {
   (void)rt::block_on(runtime, b.peers->forget_device("dev-a"));
   for (int i = 0; i < 1000 && !peer->is_stale(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(peer->is_stale());
+}
+
+
+// What one raw connection reported.
+class Sink final : public PeerConnectionEvents {
+public:
+  void on_gathering_complete() override { gathered = true; }
+  void on_connection_state(PeerConnectionState s) override { state = static_cast<int>(s); }
+  void on_data_channel(std::shared_ptr<DataChannel> c) override {
+    std::lock_guard lock(mutex);
+    channel = std::move(c);
+  }
+  std::shared_ptr<DataChannel> received() {
+    std::lock_guard lock(mutex);
+    return channel;
+  }
+  std::atomic<bool> gathered{false};
+  std::atomic<int> state{0};
+
+private:
+  std::mutex mutex;
+  std::shared_ptr<DataChannel> channel;
+};
+
+template <class F>
+bool soon(F done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+TEST_F(WebRtcPeers, RawChannelMessagesUpTo8197BytesAndTheClose) {
+  if (!isolated_or_rerun()) return;
+  auto stack = gstreamer_webrtc();
+  auto ev1 = std::make_shared<Sink>();
+  auto ev2 = std::make_shared<Sink>();
+  auto c1 = stack->create_peer_connection({}, ev1).value();
+  auto c2 = stack->create_peer_connection({}, ev2).value();
+  auto ch1 = c1->create_data_channel(std::string(preview_channel_label)).value();
+  auto offer = rt::block_on(runtime, c1->create_offer());
+  ASSERT_TRUE(offer) << offer.error().message();
+  ASSERT_TRUE(rt::block_on(runtime, c1->set_local_description(*offer)));
+  ASSERT_TRUE(soon([&] { return ev1->gathered.load(); }));
+  ASSERT_TRUE(rt::block_on(runtime, c2->set_remote_description(*c1->local_description())));
+  auto answer = rt::block_on(runtime, c2->create_answer());
+  ASSERT_TRUE(answer) << answer.error().message();
+  ASSERT_TRUE(rt::block_on(runtime, c2->set_local_description(*answer)));
+  ASSERT_TRUE(soon([&] { return ev2->gathered.load(); }));
+  ASSERT_TRUE(rt::block_on(runtime, c1->set_remote_description(*c2->local_description())));
+  ASSERT_TRUE(soon([&] { return ev2->received() != nullptr; }));
+  auto ch2 = ev2->received();
+  EXPECT_EQ(ch2->label(), "tessarin-preview-v1");
+  EXPECT_TRUE(ch2->ordered());
+  EXPECT_FALSE(ch2->max_retransmits());
+  EXPECT_FALSE(ch2->max_packet_lifetime());
+  auto opened = [&](DataChannel& c) {
+    auto e = rt::block_on(runtime, c.next_event());
+    return e && *e && std::holds_alternative<ChannelOpened>(**e);
+  };
+  ASSERT_TRUE(opened(*ch1));
+  ASSERT_TRUE(opened(*ch2));
+
+  DataChannelTransport sender(ch1);
+  DataChannelTransport receiver(ch2);
+  ASSERT_TRUE(rt::block_on(runtime, sender.send(std::vector<std::uint8_t>(8197, 7))));
+  auto got = rt::block_on(runtime, receiver.recv());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->size(), 8197u);
+  ASSERT_TRUE(rt::block_on(runtime, sender.send(std::vector<std::uint8_t>(8198, 7))));
+  EXPECT_EQ(rt::block_on(runtime, receiver.recv()).error().message(), "oversized preview DataChannel frame");
+
+  (void)rt::block_on(runtime, c1->close());
+  EXPECT_EQ(rt::block_on(runtime, receiver.recv()).error().message(), "preview DataChannel closed");
+  (void)rt::block_on(runtime, c2->close());
+}
+
+// Makes every initiator's channel under another label.
+class Relabel final : public WebRtcStack {
+public:
+  class Connection final : public PeerConnection {
+  public:
+    explicit Connection(std::shared_ptr<PeerConnection> inner) : inner_(std::move(inner)) {}
+    Result<std::shared_ptr<DataChannel>> create_data_channel(std::string) override {
+      return inner_->create_data_channel("tessarin-preview-v0");
+    }
+    rt::Awaitable<Result<SessionDescription>> create_offer() override { return inner_->create_offer(); }
+    rt::Awaitable<Result<SessionDescription>> create_answer() override { return inner_->create_answer(); }
+    rt::Awaitable<Result<void>> set_local_description(SessionDescription d) override {
+      return inner_->set_local_description(std::move(d));
+    }
+    rt::Awaitable<Result<void>> set_remote_description(SessionDescription d) override {
+      return inner_->set_remote_description(std::move(d));
+    }
+    std::optional<SessionDescription> local_description() const override { return inner_->local_description(); }
+    rt::Awaitable<void> close() override { return inner_->close(); }
+
+  private:
+    std::shared_ptr<PeerConnection> inner_;
+  };
+  Result<std::shared_ptr<PeerConnection>> create_peer_connection(std::vector<IceServer> servers,
+                                                                 std::shared_ptr<PeerConnectionEvents> e) override {
+    auto inner = real_->create_peer_connection(std::move(servers), std::move(e));
+    if (!inner) return std::unexpected(inner.error());
+    return std::make_shared<Connection>(std::move(*inner));
+  }
+
+private:
+  std::shared_ptr<WebRtcStack> real_ = gstreamer_webrtc();
+};
+
+TEST_F(WebRtcPeers, AChannelUnderAnotherLabelNeverCarriesStreams) {
+  if (!isolated_or_rerun()) return;
+  auto b = side("dev-b");
+  auto queue = rt::channel<QueuedSignal>(64);
+  Side a{std::make_shared<PreviewPeers>(PreviewPeersOptions{.device_id = "dev-a",
+                                                             .ice_servers = {},
+                                                             .services = std::make_shared<Echo>(acceptor->local_endpoint()),
+                                                             .signals = queue.sender,
+                                                             .shutdown = root.child(),
+                                                             .stack = std::make_shared<Relabel>(),
+                                                             .executor = ex,
+                                                             .tasks = &tasks}),
+           std::move(queue.receiver)};
+  relay(a, b);
+  auto open = rt::spawn(ex, a.peers->open_remote_stream("dev-b", "echo", false));
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(open.is_finished());
+  auto mine = rt::block_on(runtime, a.peers->peer("dev-b")).value();
+  auto theirs = rt::block_on(runtime, b.peers->peer("dev-a")).value();
+  ASSERT_TRUE(mine && theirs);
+  EXPECT_FALSE(mine->current_mux());
+  EXPECT_FALSE(theirs->current_mux());
+  open.abort();
+  (void)rt::block_on(runtime, open.join());
 }
 
 }  // namespace
