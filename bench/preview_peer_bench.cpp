@@ -147,7 +147,7 @@ int main(int, char** argv) {
   if (!std::getenv(flag)) {
     const std::string source = TESSARIN_SOURCE_DIR;
     const std::string command = std::string(flag) + "=1 " + source + "/scripts/isolate bash -c '" +
-                                "ip link add tpv0 type ifb && ip addr add 127.0.0.2/8 dev tpv0 && ip link set tpv0 up"
+                                "(ip link add tpv0 type ifb || ip link add tpv0 type dummy || ip link add tpv0 type veth peer name tpv1) && ip addr add 127.0.0.2/8 dev tpv0 && ip link set tpv0 up"
                                 " && exec \"$0\"' " + std::filesystem::read_symlink("/proc/self/exe").string();
     (void)argv;
     return std::system(command.c_str()) == 0 ? 0 : 1;

@@ -364,3 +364,12 @@ public:
 std::shared_ptr<WebRtcStack> gstreamer_webrtc() { return std::make_shared<GstWebRtc>(); }
 
 }  // namespace tessarin::engine::previews
+
+// GStreamer, GLib and libnice keep their registries, type data and worker
+// pools until the process ends; the leak checker of sanitized builds is not
+// to count them as the program's leaks.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgstreamer-1.0.so\nleak:libgobject-2.0.so\nleak:libglib-2.0.so\nleak:libgio-2.0.so\n"
+         "leak:libnice.so\nleak:libgstwebrtc\nleak:libgstnice.so\nleak:libgstsctp\nleak:libgstdtls.so\n"
+         "leak:libgstsrtp.so\nleak:libgnutls.so\nleak:libssl.so\nleak:libcrypto.so\nleak:libusrsctp\n";
+}

@@ -49,7 +49,7 @@ bool isolated_or_rerun() {
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   const std::string command =
       std::string(inside_flag) + "=1 " + TESSARIN_SOURCE_DIR + "/scripts/isolate bash -c '" +
-      "ip link add tpv0 type ifb && ip addr add 127.0.0.2/8 dev tpv0 && ip link set tpv0 up && exec \"$0\" "
+      "(ip link add tpv0 type ifb || ip link add tpv0 type dummy || ip link add tpv0 type veth peer name tpv1) && ip addr add 127.0.0.2/8 dev tpv0 && ip link set tpv0 up && exec \"$0\" "
       "--gtest_filter=" + filter + "' " + stdfs::read_symlink("/proc/self/exe").string();
   const int rc = std::system(command.c_str());
   EXPECT_EQ(rc, 0) << command;
