@@ -20,14 +20,6 @@ private:
   rt::WatchSender<std::uint64_t> changes_{0};
 };
 
-class UnavailableWebRtc final : public WebRtcStack {
-public:
-  Result<std::shared_ptr<PeerConnection>> create_peer_connection(std::vector<IceServer>,
-                                                                 std::shared_ptr<PeerConnectionEvents>) override {
-    return fail("WebRTC is not available in this build");
-  }
-};
-
 }  // namespace
 
 std::optional<CoordinatorSettings> development_coordinator_settings(const env::Environment& env,
@@ -47,8 +39,6 @@ std::vector<IceServer> ice_servers_from(const env::Environment& env) {
   if (server.urls.empty()) return {};
   return {server};
 }
-
-std::shared_ptr<WebRtcStack> unavailable_webrtc() { return std::make_shared<UnavailableWebRtc>(); }
 
 std::shared_ptr<PreviewPeers> start_remote_previews(PreviewHub& hub, const rt::Executor& ex,
                                                     std::shared_ptr<WebRtcStack> stack,

@@ -24,9 +24,6 @@ std::optional<CoordinatorSettings> development_coordinator_settings(const env::E
 // empty or "none" for no server), else the two public STUN servers.
 std::vector<IceServer> ice_servers_from(const env::Environment& env);
 
-// A stack for builds without WebRTC: every peer connection fails.
-std::shared_ptr<WebRtcStack> unavailable_webrtc();
-
 // Builds the peer layer into the hub and spawns the signalling task on its
 // tracker when `settings` are given.
 std::shared_ptr<PreviewPeers> start_remote_previews(PreviewHub& hub, const rt::Executor& ex,
