@@ -7,6 +7,8 @@
 #include "engine/previews/discovery_task.hpp"
 #include "engine/previews/previews_watch.hpp"
 #include "engine/previews/proxy.hpp"
+#include "engine/previews/gst_webrtc.hpp"
+#include "engine/previews/remote_previews.hpp"
 #include "engine/workspace/device_name.hpp"
 #include "engine/workspace/workspace_host.hpp"
 
@@ -30,15 +32,22 @@ ProjectRoots chat_folders(std::shared_ptr<workspace::WorkspaceHost> host, std::s
 // This device's services straight from the local connector, within the
 // serving side's 5 seconds; as over a multiplexed stream, the browser learns
 // only that the service is unavailable (the reason stays on the serving
-// side). Other devices' services need the peer links, which this engine
-// does not run yet.
-PreviewStreamOpener local_opener(std::shared_ptr<PreviewHub> hub) {
-  return [hub](const PreviewService& service, bool) -> rt::Awaitable<Result<ServiceStream>> {
-    if (service.device_id != hub->catalog()->device_id()) co_return fail("preview networking stopped");
-    Result<Socket> connected =
-        co_await rt::with_timeout(rt::system_clock(), service_connect_timeout, hub->local_services()->connect(service.id));
-    if (!connected) co_return fail("preview service unavailable");
-    co_return ServiceStream(std::move(*connected));
+// side). Other devices' through their peer connection, under the 30 s limit
+// (a device that cannot be reached is forgotten, so that its next request
+// starts anew).
+PreviewStreamOpener preview_opener(std::shared_ptr<PreviewHub> hub) {
+  return [hub](const PreviewService& service, bool upgrade) -> rt::Awaitable<Result<ServiceStream>> {
+    if (service.device_id == hub->catalog()->device_id()) {
+      Result<Socket> connected = co_await rt::with_timeout(rt::system_clock(), service_connect_timeout,
+                                                           hub->local_services()->connect(service.id));
+      if (!connected) co_return fail("preview service unavailable");
+      co_return ServiceStream(std::move(*connected));
+    }
+    const auto& peers = hub->peers();
+    if (!peers) co_return fail("preview networking stopped");
+    Result<PreviewStream> stream = co_await peers->open_remote_stream_within(service.device_id, service.id, upgrade, true);
+    if (!stream) co_return std::unexpected(stream.error());
+    co_return ServiceStream(std::move(*stream));
   };
 }
 
@@ -78,7 +87,9 @@ graph::ServiceDecl previews_service() {
                               run_preview_discovery(real_discovery_ports(chat_folders(host, facts.device_id),
                                                                          rt::system_clock()),
                                                     h.catalog(), h.shutdown_token(), rt::system_clock()));
-              ProxyContext proxy{.catalog = h.catalog(), .open_stream = local_opener(*hub), .stop = h.shutdown_token()};
+              (void)start_remote_previews(h, facts.executor, gstreamer_webrtc(), ice_servers_from(facts.env),
+                                          development_coordinator_settings(facts.env, facts.edge_url, facts.org_id));
+              ProxyContext proxy{.catalog = h.catalog(), .open_stream = preview_opener(*hub), .stop = h.shutdown_token()};
               h.tasks().spawn(facts.executor, serve_local_previews(std::move(proxy)));
             }
             scope.provide(std::move(*hub));
