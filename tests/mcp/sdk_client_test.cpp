@@ -60,9 +60,9 @@ TEST_F(McpClients, TheInspectorCliListsAndCallsTools) {
   auto listed = json::parse(list.out);
   ASSERT_TRUE(listed) << list.out;
   ASSERT_TRUE(listed->find("tools"));
-  // The chat tools, desktop, the design and page tools, the automation tools
+  // The chat tools, show_visual, desktop, the design and page tools, the automation tools
   // outside a run, the mesh and the pull-request tools.
-  EXPECT_EQ(listed->find("tools")->as_array().size(), 34u);
+  EXPECT_EQ(listed->find("tools")->as_array().size(), 35u);
 
   auto call = test::run_captured({node(), cli, program, "mcp", "--method", "tools/call", "--tool-name",
                                   "list_pull_requests"},

@@ -74,6 +74,8 @@ std::span<const ToolRow> chat_reading_rows();
 std::span<const ToolRow> design_rows();
 // show_html, html_preview.
 std::span<const ToolRow> html_rows();
+// show_visual.
+std::span<const ToolRow> visual_rows();
 // Routes `name` to its handler; "unknown tool: <name>" when no row has it.
 rt::Awaitable<ToolOutcome> call_tool(McpTools& tools, std::string name, json::Value arguments);
 
