@@ -26,7 +26,7 @@ TEST(EngineDomains, OpenInTheListedOrderAndStopInItsReverse) {
                                                   "commit credit", "document store", "workspace", "chat documents",
                                                   "spaces", "workspace files", "workspace search", "sessions",
                                                   "terminal activity", "chat commands", "desktop banners", "checkout diffs", "self-update", "sign-in", "chat rooms", "local import",
-                                                  "agent accounts", "previews", "design pages", "simulators", "automations", "source control",
+                                                  "agent accounts", "previews", "design pages", "visuals", "simulators", "automations", "source control",
                                                   "cloud account", "cloud", "cloud runner", "computer use", "voice", "paired computers", "remote access"}));
   EXPECT_EQ(stops, (std::vector<std::string_view>{"remote access", "paired computers", "voice", "computer use", "cloud runner", "cloud", "source control", "automations", "simulators", "previews", "agent accounts", "chat rooms", "sign-in", "self-update", "checkout diffs", "desktop banners", "terminal activity", "sessions",
                                                   "workspace files", "spaces", "chat documents", "workspace", "agent updates",

@@ -127,6 +127,8 @@ TEST(McpVisibility, EachEnvironmentOffersItsTools) {
   // A chat's own page tools, after the design tools.
   const auto after_designs = std::find(with_pull_requests.begin(), with_pull_requests.end(), "design_selection") + 1;
   with_pull_requests.insert(after_designs, {"show_html", "html_preview"});
+  // The chat's visual tool, before desktop.
+  with_pull_requests.insert(std::find(with_pull_requests.begin(), with_pull_requests.end(), "desktop"), "show_visual");
   // An automation run's chat: its result and its next run, after the memory notes.
   auto automation_run = with_pull_requests;
   const auto after_memory =
@@ -152,6 +154,7 @@ TEST(McpVisibility, EachEnvironmentOffersItsTools) {
   }
   auto none = env::Environment::from({});
   EXPECT_FALSE(is_visible_tool(std::nullopt, none, "show_html"));
+  EXPECT_FALSE(is_visible_tool(std::nullopt, none, "show_visual"));
   EXPECT_FALSE(is_visible_tool(std::nullopt, none, "link_pull_request"));
   EXPECT_TRUE(is_visible_tool("c1", none, "link_pull_request"));
   EXPECT_FALSE(is_visible_tool("c1", none, "Link_pull_request"));

@@ -60,9 +60,10 @@ TEST_F(McpClients, TheInspectorCliListsAndCallsTools) {
   auto listed = json::parse(list.out);
   ASSERT_TRUE(listed) << list.out;
   ASSERT_TRUE(listed->find("tools"));
-  // The chat tools, desktop, the design, HTML and simulator tools, the
-  // automation tools outside a run, the mesh and the pull-request tools.
-  EXPECT_EQ(listed->find("tools")->as_array().size(), 38u);
+  // The chat tools, show_visual, desktop, the design, HTML and simulator
+  // tools, the automation tools outside a run, the mesh and the pull-request
+  // tools.
+  EXPECT_EQ(listed->find("tools")->as_array().size(), 39u);
 
   auto call = test::run_captured({node(), cli, program, "mcp", "--method", "tools/call", "--tool-name",
                                   "list_pull_requests"},

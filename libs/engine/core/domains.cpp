@@ -36,6 +36,7 @@
 #include "engine/previews/previews_service.hpp"
 // Design pages and HTML pages.
 #include "engine/design/design_service.hpp"
+#include "engine/visuals/visuals_service.hpp"
 // Computer use: the switches, the gate, the desktop tool.
 #include "engine/computer_use/computer_use_service.hpp"
 // Voice: the voice session over a chat's agent session.
@@ -80,6 +81,8 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(previews::previews_service());
   // Design pages and HTML pages: the render broker, page reports.
   list.push_back(design::design_service());
+  // Published visuals: the test run and the store of visual scripts.
+  list.push_back(visuals::visuals_service());
   // Simulators: the device hub stops with the engine.
   list.push_back(simulators::simulators_service());
   // Automations: definitions, their store and schedules.

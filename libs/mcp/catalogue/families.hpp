@@ -13,6 +13,8 @@ namespace tessarin::mcp::catalogue {
 
 // Entries 1 to 16: whoami … archive_chat, then create_chats and send_messages.
 std::vector<ToolDefinition> chat_tools();
+// Entry 17: show_visual.
+std::vector<ToolDefinition> visual_tools();
 // The `desktop` entry.
 std::vector<ToolDefinition> desktop_tools();
 // `mesh`.

@@ -34,8 +34,9 @@ std::vector<ToolDefinition> definitions() {
   auto append = [&](std::vector<ToolDefinition> family) {
     for (auto& entry : family) tools.push_back(std::move(entry));
   };
-  // show_visual joins before desktop; the design, HTML, simulator and
+  // show_visual comes before desktop; the design, HTML, simulator and
   // automation families between desktop and mesh.
+  append(visual_tools());
   append(desktop_tools());
   append(design_tools());
   append(html_tools());

@@ -8,13 +8,14 @@ namespace {
 
 using Family = std::span<const ToolRow> (*)();
 
-// The routing order: desktop, designs, HTML pages, simulators, mesh, pull
+// The routing order: show_visual, desktop, designs, HTML pages, simulators, mesh, pull
 // requests, automations, then the single chat and device tools. A family
 // joins here with its table; the first row whose name matches wins.
-constexpr std::array<Family, 12> families = {&desktop_rows,      &design_rows,       &html_rows,
-                                            &simulator_rows,    &mesh_rows,         &pull_request_rows,
-                                            &automation_rows,   &identity_and_catalog_rows, &chat_listing_rows,
-                                            &chat_reading_rows, &delegation_rows,   &chat_command_rows};
+constexpr std::array<Family, 13> families = {&visual_rows,       &desktop_rows,      &design_rows,
+                                            &html_rows,         &simulator_rows,    &mesh_rows,
+                                            &pull_request_rows, &automation_rows,   &identity_and_catalog_rows,
+                                            &chat_listing_rows, &chat_reading_rows, &delegation_rows,
+                                            &chat_command_rows};
 
 }  // namespace
 

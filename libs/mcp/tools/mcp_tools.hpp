@@ -76,6 +76,8 @@ std::span<const ToolRow> design_rows();
 std::span<const ToolRow> html_rows();
 // simulator_list, simulator_open, simulator_screenshot, simulator_close.
 std::span<const ToolRow> simulator_rows();
+// show_visual.
+std::span<const ToolRow> visual_rows();
 // Routes `name` to its handler; "unknown tool: <name>" when no row has it.
 rt::Awaitable<ToolOutcome> call_tool(McpTools& tools, std::string name, json::Value arguments);
 

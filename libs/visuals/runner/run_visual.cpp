@@ -10,6 +10,7 @@
 #include "visuals/runner/sandbox.hpp"
 #include "visuals/runner/ui_library.hpp"
 #include "visuals/runner/visual_runtime.hpp"
+#include "visuals/test_run/test_run.hpp"
 
 namespace tessarin::visuals {
 namespace {
@@ -180,7 +181,7 @@ std::expected<AssetBytes, std::string> find_asset(const AssetTable& assets, std:
 std::expected<VisualReport, std::string> run_visual(std::string_view script, std::uint64_t seed,
                                                     AssetTable assets, std::shared_ptr<ModelCache> models,
                                                     RunOptions options) {
-  return run_visual_with(script, seed, std::move(assets), std::move(models), std::move(options), {});
+  return run_visual_with(script, seed, std::move(assets), std::move(models), std::move(options), test_run);
 }
 
 std::expected<VisualReport, std::string> run_visual_with(std::string_view script, std::uint64_t seed,

@@ -55,6 +55,7 @@ for (const [asked, answered] of [["2025-06-18", "2025-06-18"], ["2025-03-26", "2
   check(tools.some((t) => t.name === "list_automations"), "list_automations listed");
   check(!tools.some((t) => t.name === "report_result"), "report_result only in a run");
   check(!tools.some((t) => t.name === "list_pull_requests"), "list_pull_requests hidden");
+  check(!tools.some((t) => t.name === "show_visual"), "show_visual hidden");
   let code = 0;
   try {
     await client.callTool({ name: "list_pull_requests", arguments: {} });
@@ -70,7 +71,8 @@ for (const [asked, answered] of [["2025-06-18", "2025-06-18"], ["2025-03-26", "2
   const client = new Client({ name: "check", version: "1" });
   await client.connect(transport({ TESSARIN_CHAT_ID: "c1" }));
   const { tools } = await client.listTools();
-  check(tools.length === 38, `tools with a chat: ${tools.length}`);
+  check(tools.length === 39, `tools with a chat: ${tools.length}`);
+  check(tools.some((t) => t.name === "show_visual"), "show_visual listed with a chat");
   check(tools.at(-1).name === "list_pull_requests" && tools.at(-1).inputSchema.type === "object", "last tool");
   const listed = await client.callTool({ name: "list_pull_requests", arguments: {} });
   check(!listed.isError, "list_pull_requests succeeded");

@@ -1,0 +1,122 @@
+// show_visual: the asset files read and encoded here, one at a time, then
+// the script published into this chat's running turn by the engine, which
+// test-runs it first.
+#include <fmt/format.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "base/bytes/base64.hpp"
+#include "base/json/codec.hpp"
+#include "base/json/record.hpp"
+#include "base/runtime/blocking.hpp"
+#include "mcp/tools/mcp_tools.hpp"
+
+namespace tessarin::mcp {
+
+namespace {
+
+constexpr std::size_t max_assets = 16;
+constexpr std::uintmax_t max_asset_bytes = 8 * 1024 * 1024;
+constexpr std::uintmax_t max_total_bytes = 10 * 1024 * 1024;
+
+struct ShowVisualArgs {
+  std::string script;
+  std::string title;
+  std::map<std::string, std::string> assets;  // name -> path
+};
+TESSARIN_JSON_RECORD(ShowVisualArgs, "ShowVisualArgs", (script, "script", required), (title, "title", required),
+                     (assets, "assets", defaulted));
+
+bool is_plain_name(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.front() == '.') return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string lowered(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// One asset's bytes: its metadata, then at most one byte past the limit.
+Result<std::string> read_asset(const std::string& name, const std::string& path) {
+  auto unreadable = [&](const std::error_code& ec) {
+    return fail(Error(fmt::format("asset '{}': can't read {}", name, path)).caused_by(Error(ec.message())));
+  };
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (ec) return unreadable(ec);
+  if (!std::filesystem::is_regular_file(status)) return fail(fmt::format("asset '{}': {} is not a file", name, path));
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) return unreadable(ec);
+  if (size > max_asset_bytes) return fail(fmt::format("asset '{}' is over {} MB", name, max_asset_bytes >> 20));
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return unreadable(std::error_code(errno, std::generic_category()));
+  std::string bytes(static_cast<std::size_t>(max_asset_bytes + 1), '\0');
+  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (file.bad()) return unreadable(std::error_code(errno, std::generic_category()));
+  bytes.resize(static_cast<std::size_t>(file.gcount()));
+  if (bytes.size() > max_asset_bytes) return fail(fmt::format("asset '{}' is over {} MB", name, max_asset_bytes >> 20));
+  return bytes;
+}
+
+rt::Awaitable<ToolOutcome> show_visual(McpTools& tools, std::string, json::Value arguments) {
+  auto args = json::read<ShowVisualArgs>(arguments);
+  if (!args) co_return std::unexpected(Error("invalid arguments: " + args.error().message()));
+  auto chat_id = require(tools.link->chat_id(), "show_visual only works from an agent Tessarin launched in a chat");
+  if (!chat_id) co_return std::unexpected(std::move(chat_id.error()));
+  if (args->assets.size() > max_assets)
+    co_return std::unexpected(Error(fmt::format("a visual takes at most {} assets", max_assets)));
+
+  json::Object encoded;
+  std::set<std::string> seen;
+  std::uintmax_t total = 0;
+  for (const auto& [name, path] : args->assets) {
+    if (!is_plain_name(name))
+      co_return std::unexpected(
+          Error(fmt::format("asset name '{}' must be a plain file name (letters, digits, '.', '-', '_')", name)));
+    if (!seen.insert(lowered(name)).second)
+      co_return std::unexpected(Error(fmt::format("asset names must differ by more than case ('{}')", name)));
+    auto work = [name, path] { return read_asset(name, path); };
+    auto bytes = co_await rt::run_blocking(std::move(work));
+    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    total += bytes->size();
+    if (total > max_total_bytes)
+      co_return std::unexpected(Error(fmt::format("a visual's assets total at most {} MB", max_total_bytes >> 20)));
+    auto text = bytes::base64_encode(*bytes);
+    encoded.set(name, json::Value(std::move(text)));
+  }
+
+  json::Object params;
+  params.set("chatId", json::Value(*chat_id));
+  params.set("title", json::Value(std::move(args->title)));
+  params.set("script", json::Value(std::move(args->script)));
+  params.set("assets", json::Value(std::move(encoded)));
+  auto reply = co_await tools.link->call("PublishVisual", json::Value(std::move(params)));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  json::Object out;
+  out.set("visual", std::move(*reply));
+  out.set("message", json::Value("Shown to the reader above your reply. Don't mention or describe the visual; reply "
+                                 "with only what it doesn't already say."));
+  co_return json::Value(std::move(out));
+}
+
+constexpr std::array<ToolRow, 1> rows = {{
+    {"show_visual", &show_visual},
+}};
+
+}  // namespace
+
+std::span<const ToolRow> visual_rows() { return rows; }
+
+}  // namespace tessarin::mcp
