@@ -154,6 +154,11 @@ Result<Child> spawn(const Command& command) {
     }
   }
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&res.actions, command.cwd->c_str());
+  // A child gets its three standard streams and nothing else of the engine:
+  // sockets (the RPC and preview listeners, open connections) are not
+  // close-on-exec, and a child holding them keeps their ports after the
+  // engine is gone.
+  posix_spawn_file_actions_addclosefrom_np(&res.actions, 3);
 
   // Children start with default signal dispositions and an empty mask,
   // whatever the engine itself ignores or blocks.

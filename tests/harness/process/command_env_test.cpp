@@ -1,4 +1,6 @@
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -57,6 +59,25 @@ TEST(CommandEnvironment, EngineSecretNames) {
   EXPECT_FALSE(is_engine_secret("TESSARIN_DATA_DIR"));
   EXPECT_FALSE(is_engine_secret("GITHUB_TOKEN"));
   EXPECT_FALSE(is_engine_secret("tessarin_ipc_token"));
+}
+
+// Descriptors the engine holds without close-on-exec (sockets, as Asio
+// opens them) stay in the engine: the child sees its three streams only.
+TEST(CommandEnvironment, ChildrenGetNoDescriptorBeyondTheirStreams) {
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int held = ::fcntl(socket, F_DUPFD, 100);  // well above what ls opens
+  ::close(socket);
+  ASSERT_GE(held, 100);
+  Command cmd("/bin/sh");
+  cmd.args = {"-c", "ls /proc/self/fd"};
+  auto seen = child_environment(cmd);
+  ::close(held);
+  // ls itself opens one descriptor to read the folder.
+  std::size_t listed = 0;
+  for (std::size_t at = 0; (at = seen.find('\n', at)) != std::string::npos; ++at)
+    if (at + 1 < seen.size()) ++listed;
+  EXPECT_LE(listed, 4u) << seen;
+  EXPECT_EQ(seen.find("\n" + std::to_string(held) + "\n"), std::string::npos) << seen;
 }
 
 }  // namespace
