@@ -180,6 +180,16 @@ TEST_F(CursorSession, LeaseContentionAcrossProcessesAndWithinOne) {
   }());
   ::kill(-pid, SIGKILL);  // flock and the sleep that inherited the lock
   ::waitpid(pid, nullptr, 0);
+  // The sleep is not our child: the lease is free only once the kernel has
+  // ended it too, a moment after flock.
+  bool freed = false;
+  for (int i = 0; i < 3000 && !freed; ++i) {
+    int fd = ::open(legacy.c_str(), O_RDWR);
+    freed = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!freed) ::usleep(10000);
+  }
+  ASSERT_TRUE(freed) << "the killed holder never let the lease go";
 
   // Within one engine, two sessions of a conversation exclude each other.
   harness::testing::run([&]() -> rt::Awaitable<void> {
