@@ -1,7 +1,9 @@
 #include "engine/registry_room/registry_room_service.hpp"
 
 #include "base/text/unicode.hpp"
+#include "engine/dochost/doc_host.hpp"
 #include "engine/registry_room/registry_room.hpp"
+#include "engine/registry_room/sync_status_methods.hpp"
 #include "engine/workspace/workspace_host.hpp"
 
 namespace tessarin::engine::registry_room {
@@ -10,7 +12,7 @@ graph::ServiceDecl registry_room_service() {
   return {.name = "registry room",
           .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<rpc::device_room::AccessTokenSource>()},
           .provides = {graph::handle<RegistryRoom>()},
-          .method_needs = {},
+          .method_needs = {graph::handle<dochost::DocHost>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
             auto host = scope.need<workspace::WorkspaceHost>();
@@ -33,7 +35,11 @@ graph::ServiceDecl registry_room_service() {
           .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
             if (auto room = scope.need<RegistryRoom>()) co_await room->shutdown();
           },
-          .methods = {}};
+          .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
+            // Served without a sync service too: "workspace" is then null.
+            return register_sync_status_methods(table, scope.need<RegistryRoom>(), scope.need<dochost::DocHost>(),
+                                                scope.facts().device_id);
+          }};
 }
 
 }  // namespace tessarin::engine::registry_room

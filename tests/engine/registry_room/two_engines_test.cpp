@@ -77,7 +77,7 @@ bool lists_chats(apps::testing::RunningEngine& e, const std::set<std::string>& w
         }
         return std::includes(ids.begin(), ids.end(), want.begin(), want.end());
       },
-      limit);
+      limit) || (ADD_FAILURE() << "listed: " << ::testing::PrintToString(ids), false);
 }
 
 TEST_F(TwoEngines, AChatMadeOnOneIsListedOnTheOtherBothWays) {
@@ -102,10 +102,27 @@ TEST_F(TwoEngines, AChatMadeOnOneIsListedOnTheOtherBothWays) {
     if (row.kind == "devices") devices.insert(row.id);
   EXPECT_TRUE(devices.contains(a.device) && devices.contains(b.device));
 
+  // The sync status shows the registry room connected and synced, in its
+  // key order, and ProbeSync answers at once.
+  const auto status = a.call("SyncStatus", "null");
+  EXPECT_TRUE(status.starts_with(R"({"deviceId":")" + a.device + R"(","nowMs":)")) << status;
+  EXPECT_NE(status.find(R"("workspace":{"connected":true,"synced":true,"lastPushedMs":)"), std::string::npos) << status;
+  EXPECT_EQ(a.call("ProbeSync", "null"), "{}");
+  EXPECT_EQ(status.find(token), std::string::npos);
+
   EXPECT_EQ(a.engine->err().find(token), std::string::npos);
   EXPECT_EQ(b.engine->err().find(token), std::string::npos);
   a.stop();
   b.stop();
+}
+
+TEST(RegistryRoomOffline, WithoutASyncServiceTheStatusHasNoWorkspaceClient) {
+  apps::testing::RunningEngine e;
+  ASSERT_NO_FATAL_FAILURE(e.start());
+  const auto status = e.call("SyncStatus", "null");
+  EXPECT_NE(status.find(R"("workspace":null,"chats":[])"), std::string::npos) << status;
+  EXPECT_EQ(e.call("ProbeSync", R"({"retry":"yes"})"), "{}");
+  e.stop();
 }
 
 TEST_F(TwoEngines, RowsWrittenThroughDropsRefusalsAndAForgetfulRoomEndOnBothSides) {
@@ -139,8 +156,8 @@ TEST_F(TwoEngines, RowsWrittenThroughDropsRefusalsAndAForgetfulRoomEndOnBothSide
     auto held = room_chats();
     return std::includes(held.begin(), held.end(), made.begin(), made.end());
   }, 60s));
-  EXPECT_TRUE(lists_chats(a, made, 60s));
-  EXPECT_TRUE(lists_chats(b, made, 60s));
+  EXPECT_TRUE(lists_chats(a, made, 60s)) << a.call("SyncStatus", "null") << "\n" << a.engine->err().substr(0, 20000);
+  EXPECT_TRUE(lists_chats(b, made, 60s)) << b.call("SyncStatus", "null");
   a.stop();
   b.stop();
 }

@@ -90,6 +90,7 @@ struct FakeSync::State {
   struct Registry {
     std::map<std::pair<std::string, std::string>, registry::RegistryRow> rows;
     std::uint64_t head = 0;
+    std::uint64_t floor = 0;  // cursors below it are from a forgotten history
     std::set<std::string> batches;
     std::map<std::string, std::int64_t> presence;
   };
@@ -437,9 +438,11 @@ void FakeSync::State::on_registry_frame(const std::shared_ptr<Conn>& conn, const
     conn->device = frame->device;
     rr::server::State state;
     state.seq = reg.head;
-    // A cursor the room can serve from gets what came after it; none, or
-    // one ahead of the room (it forgot), gets everything.
-    state.full = !frame->cursor || *frame->cursor > reg.head;
+    state.gc_floor = reg.floor;
+    // A cursor the room can serve from gets what came after it; none, one
+    // ahead of the room (it went back) or one from before what it forgot
+    // gets everything.
+    state.full = !frame->cursor || *frame->cursor > reg.head || *frame->cursor < reg.floor;
     for (const auto& [key, row] : reg.rows)
       if (state.full || row.seq > *frame->cursor) state.rows.push_back(row);
     state.presence = reg.presence;
@@ -560,6 +563,14 @@ std::uint64_t FakeSync::registry_head(const std::string& org) const {
   return state_->registries[org].head;
 }
 void FakeSync::forget_registry(const std::string& org) {
+  std::lock_guard lock(state_->mutex);
+  auto& reg = state_->registries[org];
+  const auto era = reg.head + 1'000'000;
+  reg = State::Registry{};
+  reg.head = era;
+  reg.floor = era;
+}
+void FakeSync::rewind_registry(const std::string& org) {
   std::lock_guard lock(state_->mutex);
   state_->registries.erase(org);
 }

@@ -77,8 +77,13 @@ public:
   static std::string registry_room(const std::string& org);
   std::vector<registry::RegistryRow> registry_rows(const std::string& org) const;
   std::uint64_t registry_head(const std::string& org) const;
-  // The registry room loses everything, as after a restart without its data.
+  // The registry room loses everything, as after a restart without its
+  // data: its numbering goes on far above the old one and every older
+  // cursor is below its floor, so each client gets a full state.
   void forget_registry(const std::string& org);
+  // The registry room loses everything and numbers from 0 again: a client
+  // whose cursor is ahead of it gets a full state.
+  void rewind_registry(const std::string& org);
   void send_registry_frame(const std::string& org, const std::string& frame);
 
   // Rooms.

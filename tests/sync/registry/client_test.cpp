@@ -183,7 +183,7 @@ TEST_F(RegistryRoom, ARoomThatForgotEverythingGetsTheRowsBack) {
   write_title(a, "c1", "mine");
   write_title(a, "c2", "also mine");
   ASSERT_TRUE(run_until([&] { return a.doc.pending().empty() && fake.registry_rows(org).size() == 2; }));
-  fake.forget_registry(org);
+  fake.rewind_registry(org);
   fake.drop_sockets(test::FakeSync::registry_room(org));
   ASSERT_TRUE(run_until([&] { return !a.client->status().connected.load(); }));
   clock.advance(250ms);
@@ -191,6 +191,29 @@ TEST_F(RegistryRoom, ARoomThatForgotEverythingGetsTheRowsBack) {
   ASSERT_TRUE(run_until([&] { return fake.registry_rows(org).size() == 2 && a.doc.pending().empty(); }));
   EXPECT_EQ(title(a, "c1"), "mine");
   EXPECT_EQ(a.doc.server_seq(), fake.registry_head(org));
+}
+
+TEST_F(RegistryRoom, ARoomThatForgotInANewEraGivesEveryReplicaEverything) {
+  auto& a = add("A");
+  auto& b = add("B");
+  ASSERT_TRUE(join(a));
+  ASSERT_TRUE(join(b));
+  write_title(a, "c1", "one");
+  write_title(b, "c2", "two");
+  ASSERT_TRUE(run_until([&] { return title(a, "c2") == "two" && title(b, "c1") == "one"; }));
+  ASSERT_TRUE(run_until([&] { return a.doc.pending().empty() && b.doc.pending().empty(); }));
+  fake.forget_registry(org);
+  fake.drop_sockets(test::FakeSync::registry_room(org));
+  ASSERT_TRUE(run_until([&] { return !a.client->status().connected && !b.client->status().connected; }));
+  clock.advance(250ms);
+  // Each replica's full state puts back what the room lacks; the other
+  // hears it as rows.
+  ASSERT_TRUE(run_until([&] { return fake.registry_rows(org).size() == 2 && a.doc.pending().empty() &&
+                                     b.doc.pending().empty() && a.doc.server_seq() == fake.registry_head(org) &&
+                                     b.doc.server_seq() == fake.registry_head(org); }));
+  EXPECT_EQ(title(a, "c2"), "two");
+  EXPECT_EQ(title(b, "c1"), "one");
+  EXPECT_GE(a.client->stats().full_resyncs, 2u);
 }
 
 TEST_F(RegistryRoom, AnUnansweredProbeRedialsAfterTenSeconds) {
