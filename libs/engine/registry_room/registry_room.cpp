@@ -8,6 +8,7 @@
 #include "base/runtime/notify.hpp"
 #include "base/runtime/select.hpp"
 #include "base/runtime/system_events.hpp"
+#include "engine/registry_room/tripwire.hpp"
 #include "engine/workspace/views.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "sync/http/describe_http_error.hpp"
@@ -205,9 +206,28 @@ rt::Awaitable<void> RegistryRoom::stay_joined(std::shared_ptr<rr::RegistryClient
     host->notify_watchers();
     LOG_INFO(target, "registry room joined", {"org", opts_.org});
   }
+  // The tripwire's passes: on every presence signal and every 15 s.
+  Tripwire tripwire;
+  auto presence_pass = [&] {
+    const auto now = clock().wall_ms();
+    const bool no_live = live_peers(client->presence().recent(clock().now()), opts_.device_id, now) == 0;
+    switch (tripwire.step(now, no_live)) {
+      case TripwireAction::probe: client->probe(); break;
+      case TripwireAction::redial: client->redial(); break;
+      case TripwireAction::none: break;
+    }
+  };
+  rt::Notify never;
+  auto next_pass = clock().now() + std::chrono::seconds(15);
   rt::Select select;
   for (;;) {
-    const auto which = co_await select.ready(events, CredentialsSource{credentials}, WatchSource{stop});
+    const auto which = co_await select.ready(events, CredentialsSource{credentials}, WatchSource{stop},
+                                             rt::DeadlineSource{clock(), next_pass, never});
+    if (which == 3) {
+      next_pass = clock().now() + std::chrono::seconds(15);
+      presence_pass();
+      continue;
+    }
     if (which == 2) {
       if (raised(stop)) {
         co_await leave();
@@ -247,6 +267,7 @@ rt::Awaitable<void> RegistryRoom::stay_joined(std::shared_ptr<rr::RegistryClient
         break;
       case rr::event::presence_changed:
         workspace::refresh_views(*host, false);
+        presence_pass();
         break;
       default: break;
     }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/registry_room/registry_room.hpp"
+#include "engine/registry_room/tripwire.hpp"
 #include "engine/workspace/load.hpp"
 #include "engine/workspace/snapshot_store.hpp"
 #include "engine/workspace/workspace_host.hpp"
@@ -139,6 +140,44 @@ TEST_F(RegistryRoomLink, AFailedJoinIsRetriedAndASignOutLeavesTheRoom) {
   ASSERT_TRUE(eventually([&] { return log_count("registry credentials removed; leaving room") == 1; }));
   ASSERT_TRUE(eventually([&] { return !a.host->client_synced(); }));
   EXPECT_TRUE(eventually([&] { return fake.open_sockets(test::FakeSync::registry_room("org-1")) == 0; }));
+}
+
+}  // namespace
+}  // namespace tessarin::engine::registry_room
+
+namespace tessarin::engine::registry_room {
+namespace {
+
+TEST(Tripwire, ProbesOnceThenRedialsOnlyAfterSixtyThousandAndOneMilliseconds) {
+  struct Step {
+    std::int64_t now;
+    bool no_live;
+    TripwireAction want;
+  };
+  // Never armed: never fires.
+  Tripwire idle;
+  for (const auto& s : {Step{0, true, TripwireAction::none}, Step{1'000'000, true, TripwireAction::none}})
+    EXPECT_EQ(idle.step(s.now, s.no_live), s.want) << s.now;
+  Tripwire t;
+  const std::vector<Step> steps = {
+      {1'000, false, TripwireAction::none},     // a live peer arms it
+      {2'000, true, TripwireAction::probe},     // dark: one probe
+      {32'000, true, TripwireAction::none},     // still dark, before the limit
+      {62'000, true, TripwireAction::none},     // exactly 60,000 ms: not yet
+      {62'001, true, TripwireAction::redial},   // 60,001 ms: redial, disarmed
+      {90'000, true, TripwireAction::none},     // disarmed until a peer is live
+      {91'000, false, TripwireAction::none},    // re-armed
+      {92'000, true, TripwireAction::probe},
+      {93'000, false, TripwireAction::none},    // heard again before the redial
+      {94'000, true, TripwireAction::probe},    // armed, not probed: probes again
+  };
+  for (const auto& s : steps) EXPECT_EQ(t.step(s.now, s.no_live), s.want) << s.now;
+}
+
+TEST(Tripwire, OnlyOtherDevicesHeardWithinTheLiveWindowAreLive) {
+  const std::map<std::string, std::int64_t> recent = {{"me", 100'000}, {"fresh", 60'001}, {"old", 55'000}};
+  EXPECT_EQ(live_peers(recent, "me", 100'000), 1u);
+  EXPECT_EQ(live_peers({}, "me", 100'000), 0u);
 }
 
 }  // namespace
