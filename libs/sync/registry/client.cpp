@@ -39,6 +39,73 @@ bool stop_raised(rt::WatchReceiver<bool>& stop) {
   return stop.get() || stop.is_closed();
 }
 
+// One run of the HTTP fallback: what it shares with the client task.
+struct FallbackRun {
+  WithReplica replica;
+  std::shared_ptr<RegistryHttpFallback> http;
+  rt::BroadcastSender<std::uint8_t> events;
+  std::shared_ptr<Presence> presence;
+  std::shared_ptr<RegistryClientStatus> status;
+  std::shared_ptr<std::atomic<bool>> running;
+  const rt::Clock* clock;
+
+  rt::Awaitable<void> run() {
+    struct Done {
+      std::atomic<bool>& flag;
+      ~Done() { flag.store(false); }
+    } done{*running};
+    std::vector<PendingBatch> batches;
+    replica([&](registry::RegistryDoc& doc) { batches = doc.take_unsent_batches(); });
+    bool pushed_all = true;
+    for (const auto& batch : batches) {
+      auto answer = co_await http->push(push_frame(batch));
+      if (!answer) {
+        pushed_all = false;
+        break;
+      }
+      status->last_pushed_at_ms.store(clock->wall_ms());
+      auto frame = read_server_frame(*answer);
+      if (auto* ack = frame ? std::get_if<server::Ack>(&*frame) : nullptr) {
+        replica([&](registry::RegistryDoc& doc) { doc.drop_batch(ack->batch); });
+        status->last_ack_at_ms.store(clock->wall_ms());
+        events.send(event::replica_changed);
+      }
+    }
+    // What was not acknowledged goes out again, by socket or by the next run.
+    replica([](registry::RegistryDoc& doc) { doc.clear_in_flight(); });
+    if (!pushed_all) co_return;
+    std::uint64_t since = 0;
+    replica([&](registry::RegistryDoc& doc) { since = doc.server_seq(); });
+    auto answer = co_await http->pull(since);
+    if (!answer) co_return;
+    auto frame = read_server_frame(*answer);
+    auto* state = frame ? std::get_if<server::State>(&*frame) : nullptr;
+    if (!state) co_return;
+    replica([&](registry::RegistryDoc& doc) {
+      (void)doc.queue_reseed(state->seq, state->full, state->gc_floor, std::move(state->rows));
+    });
+    const auto now = clock->now();
+    for (auto& [device, at] : state->presence) presence->record(device, at, now);
+    status->last_heard_at_ms.store(clock->wall_ms());
+    events.send(event::replica_changed);
+  }
+};
+
+// A task that ends with its owner.
+struct OwnedTask {
+  rt::JoinHandle<void> handle;
+  OwnedTask() = default;
+  OwnedTask(OwnedTask&&) noexcept = default;
+  OwnedTask& operator=(OwnedTask&& other) noexcept {
+    if (handle) handle.abort();
+    handle = std::move(other.handle);
+    return *this;
+  }
+  ~OwnedTask() {
+    if (handle) handle.abort();
+  }
+};
+
 // The receiving ends and shared state the task owns.
 struct Task {
   RegistryClientOptions options;
@@ -52,6 +119,22 @@ struct Task {
   std::shared_ptr<RegistryClientStatus> status;
   rt::WatchReceiver<bool> stop;
   std::optional<rt::OneshotSender<Result<void>>> first;
+  std::shared_ptr<std::atomic<bool>> fallback_running = std::make_shared<std::atomic<bool>>(false);
+  OwnedTask fallback{};
+
+  // One fallback run, unless one is under way or there is no fallback.
+  void start_fallback() {
+    if (!options.http || fallback_running->exchange(true)) return;
+    auto run = std::make_shared<FallbackRun>(FallbackRun{.replica = options.replica,
+                                                         .http = options.http,
+                                                         .events = events,
+                                                         .presence = presence,
+                                                         .status = status,
+                                                         .running = fallback_running,
+                                                         .clock = &clock});
+    // The previous run has ended (the flag was clear): its handle may go.
+    fallback.handle = rt::spawn(options.executor, [run]() -> rt::Awaitable<void> { co_await run->run(); });
+  }
 
   bool first_sent() const { return !first; }
   void send_first(Result<void> outcome) {
@@ -256,6 +339,10 @@ struct Task {
 
   rt::Awaitable<void> run() {
     rt::Duration backoff = first_backoff;
+    if (options.http) {
+      send_first({});
+      start_fallback();
+    }
     auto wake = rt::subscribe_resumed_from_suspend();
     auto reachable = rt::subscribe_network_reachable();
     rt::Notify never;
@@ -295,6 +382,7 @@ struct Task {
         }
         LOG_WARN(target, "registry dial timed out; backing off", {"attempt", attempt});
         status->set_last_error("dial timed out");
+        start_fallback();
         if (!co_await wait_backoff(backoff, wake, reachable)) co_return;
         continue;
       }
@@ -306,6 +394,7 @@ struct Task {
         const std::string text(dialled->error().message());
         LOG_WARN(target, "registry dial failed; backing off", {"error", text}, {"attempt", attempt});
         status->set_last_error("dial failed: " + text);
+        start_fallback();
         if (!co_await wait_backoff(backoff, wake, reachable)) co_return;
         continue;
       }
@@ -324,6 +413,7 @@ struct Task {
         co_return;
       }
       if (was_connected && clock.now() - connected_at >= steady_link) backoff = first_backoff;
+      start_fallback();
       if (!co_await wait_backoff(backoff, wake, reachable)) co_return;
     }
   }

@@ -29,6 +29,7 @@
 #include "base/runtime/watch.hpp"
 #include "doc/registry/doc.hpp"
 #include "sync/chat/room_socket.hpp"
+#include "sync/registry/http_fallback.hpp"
 #include "sync/registry/presence.hpp"
 
 namespace tessarin::sync::registry_room {
@@ -97,6 +98,11 @@ struct RegistryClientOptions {
   rt::Executor executor;
   const rt::Clock* clock = nullptr;  // the system clock when null
   RegistryTimes times{};
+  // With one, the join answers at once and, while the socket is down, each
+  // failure starts one run of the fallback (when none is under way): the
+  // unsent batches pushed one request each, then a pull after the replica's
+  // sequence.
+  std::shared_ptr<RegistryHttpFallback> http{};
 };
 
 class RegistryClient {

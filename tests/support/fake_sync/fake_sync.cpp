@@ -170,6 +170,10 @@ struct FakeSync::State {
   }
 
   void on_registry_frame(const std::shared_ptr<Conn>& conn, const std::string& message);
+  // Under mutex: a push's ack (the merged rows broadcast first), and the
+  // state frame for a cursor.
+  std::string registry_push(Room& room, Registry& reg, const sync::registry_room::ClientFrame& frame);
+  std::string registry_state(Registry& reg, std::optional<std::uint64_t> cursor);
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
   asio::awaitable<void> run_room(std::shared_ptr<Conn> conn);
@@ -282,6 +286,20 @@ asio::awaitable<void> FakeSync::State::serve(tcp::socket socket) {
                       std::string(req[http::field::authorization])});
       if (auto forced_code = forced_status(target.path)) {
         res.result(static_cast<unsigned>(*forced_code));
+      } else if (auto org = registry_of(target, "push"); org && req.method() == http::verb::post) {
+        auto frame = sync::registry_room::read_client_frame(req.body());
+        if (!frame || frame->t != "push") {
+          res.result(http::status::bad_request);
+        } else {
+          res.body() = registry_push(rooms[registry_room_name(*org)], registries[*org], *frame);
+          res.set(http::field::content_type, "application/json");
+        }
+      } else if (auto rows_org = registry_of(target, "rows")) {
+        auto& reg = registries[*rows_org];
+        std::optional<std::uint64_t> since;
+        if (auto it = target.query.find("since"); it != target.query.end()) since = std::stoull(it->second);
+        res.body() = registry_state(reg, since);
+        res.set(http::field::content_type, "application/json");
       } else if (target.path == "/health") {
         res.result(static_cast<unsigned>(health));
       } else if (auto rows_room = room_of(target, "rows")) {
@@ -426,6 +444,44 @@ asio::awaitable<void> FakeSync::State::run_room(std::shared_ptr<Conn> conn) {
   std::erase(rooms[conn->room].conns, conn);
 }
 
+std::string FakeSync::State::registry_push(Room& room, Registry& reg, const sync::registry_room::ClientFrame& frame) {
+  namespace rr = sync::registry_room;
+  if (!reg.batches.insert(frame.batch).second) return rr::ack_frame({frame.batch, 0, reg.head});
+  rr::server::Rows rows;
+  rows.seq = ++reg.head;
+  std::set<std::pair<std::string, std::string>> changed;
+  for (const auto& op : frame.ops) {
+    const std::pair key{op.kind, op.id};
+    auto it = reg.rows.find(key);
+    std::optional<registry::RegistryRow> before;
+    if (it != reg.rows.end()) before = it->second;
+    auto applied = registry::apply_row_op(before, op);
+    if (!applied.row) continue;
+    applied.row->seq = rows.seq;
+    reg.rows.insert_or_assign(key, std::move(*applied.row));
+    changed.insert(key);
+  }
+  for (const auto& key : changed) rows.rows.push_back(reg.rows.at(key));
+  const auto text = rr::rows_frame(rows);
+  for (auto& c : room.conns) enqueue(c, text);
+  return rr::ack_frame({frame.batch, frame.ops.size(), rows.seq});
+}
+
+std::string FakeSync::State::registry_state(Registry& reg, std::optional<std::uint64_t> cursor) {
+  namespace rr = sync::registry_room;
+  rr::server::State state;
+  state.seq = reg.head;
+  state.gc_floor = reg.floor;
+  // A cursor the room can serve from gets what came after it; none, one
+  // ahead of the room (it went back) or one from before what it forgot
+  // gets everything.
+  state.full = !cursor || *cursor > reg.head || *cursor < reg.floor;
+  for (const auto& [key, row] : reg.rows)
+    if (state.full || row.seq > *cursor) state.rows.push_back(row);
+  state.presence = reg.presence;
+  return rr::state_frame(state);
+}
+
 void FakeSync::State::on_registry_frame(const std::shared_ptr<Conn>& conn, const std::string& message) {
   namespace rr = sync::registry_room;
   auto frame = rr::read_client_frame(message);
@@ -436,40 +492,10 @@ void FakeSync::State::on_registry_frame(const std::shared_ptr<Conn>& conn, const
   auto& reg = registries[conn->room.substr(std::string_view("registry/").size())];
   if (frame->t == "hello") {
     conn->device = frame->device;
-    rr::server::State state;
-    state.seq = reg.head;
-    state.gc_floor = reg.floor;
-    // A cursor the room can serve from gets what came after it; none, one
-    // ahead of the room (it went back) or one from before what it forgot
-    // gets everything.
-    state.full = !frame->cursor || *frame->cursor > reg.head || *frame->cursor < reg.floor;
-    for (const auto& [key, row] : reg.rows)
-      if (state.full || row.seq > *frame->cursor) state.rows.push_back(row);
-    state.presence = reg.presence;
-    enqueue(conn, rr::state_frame(state));
+    enqueue(conn, registry_state(reg, frame->cursor));
   } else if (frame->t == "push") {
-    if (!reg.batches.insert(frame->batch).second) {
-      if (!hold_acks) enqueue(conn, rr::ack_frame({frame->batch, 0, reg.head}));
-      return;
-    }
-    rr::server::Rows rows;
-    rows.seq = ++reg.head;
-    std::set<std::pair<std::string, std::string>> changed;
-    for (const auto& op : frame->ops) {
-      const std::pair key{op.kind, op.id};
-      auto it = reg.rows.find(key);
-      std::optional<registry::RegistryRow> before;
-      if (it != reg.rows.end()) before = it->second;
-      auto applied = registry::apply_row_op(before, op);
-      if (!applied.row) continue;
-      applied.row->seq = rows.seq;
-      reg.rows.insert_or_assign(key, std::move(*applied.row));
-      changed.insert(key);
-    }
-    for (const auto& key : changed) rows.rows.push_back(reg.rows.at(key));
-    const auto text = rr::rows_frame(rows);
-    for (auto& c : room.conns) enqueue(c, text);
-    if (!hold_acks) enqueue(conn, rr::ack_frame({frame->batch, frame->ops.size(), rows.seq}));
+    auto ack = registry_push(room, reg, *frame);
+    if (!hold_acks) enqueue(conn, ack);
   } else if (frame->t == "presence") {
     reg.presence[conn->device] = frame->at;
     const auto text = rr::server_presence_frame({conn->device, frame->at});
