@@ -126,7 +126,12 @@ rt::Awaitable<void> RegistryRoom::run() {
         },
         .executor = opts_.executor,
         .clock = &clock(),
-        .times = {}};
+        .times = {},
+        .http = nullptr};
+    // With a sign-in source the room is also reached by single requests
+    // while its socket is down.
+    if (opts_.tokens && opts_.http)
+      options.http = std::make_shared<rr::RegistryHttpFallback>([dialer]() { return dialer->dial_address(); }, opts_.http);
     host.reset();
     auto joined = co_await rt::with_cancel(cancel_, rr::RegistryClient::join(std::move(options)));
     if (raised(stop) || cancel_.is_cancelled()) co_return;

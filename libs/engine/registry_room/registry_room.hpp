@@ -17,12 +17,14 @@
 #include <optional>
 #include <string>
 
+#include "base/http/client.hpp"
 #include "base/runtime/cancellation.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
 #include "base/runtime/watch.hpp"
 #include "rpc/device_room/access_token.hpp"
 #include "sync/registry/client.hpp"
+#include "sync/registry/http_fallback.hpp"
 
 namespace tessarin::engine::workspace {
 class WorkspaceHost;
@@ -36,6 +38,8 @@ struct RegistryRoomOptions {
   std::string org;
   std::string base_url;  // the sync service (http or https)
   std::shared_ptr<rpc::device_room::AccessTokenSource> tokens;
+  // The HTTP fallback's client; none: no fallback.
+  http::Client* http = nullptr;
   rt::Executor executor;
   const rt::Clock* clock = nullptr;  // the system clock when null
 };

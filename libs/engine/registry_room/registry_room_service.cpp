@@ -8,10 +8,20 @@
 
 namespace tessarin::engine::registry_room {
 
+namespace {
+
+// The room's own HTTP client, for its fallback: plain http on the loopback
+// address in the development scope.
+struct RegistryHttp {
+  std::unique_ptr<http::Client> client;
+};
+
+}  // namespace
+
 graph::ServiceDecl registry_room_service() {
   return {.name = "registry room",
           .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<rpc::device_room::AccessTokenSource>()},
-          .provides = {graph::handle<RegistryRoom>()},
+          .provides = {graph::handle<RegistryRoom>(), graph::handle<RegistryHttp>()},
           .method_needs = {graph::handle<dochost::DocHost>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
@@ -21,19 +31,25 @@ graph::ServiceDecl registry_room_service() {
             if (!host || !host->options().edge || !tokens || !facts.executor) return {};
             const auto org = text::trim_ascii(facts.org_id);
             if (org.empty()) return {};
+            auto http = std::make_shared<RegistryHttp>();
+            http->client = std::make_unique<http::Client>(
+                facts.executor, http::ClientOptions{.allow_loopback_http = true});
             auto room = RegistryRoom::create({.host = host,
                                               .device_id = host->device_id(),
                                               .org = std::string(org),
                                               .base_url = host->options().edge->base_url,
                                               .tokens = tokens,
+                                              .http = http->client.get(),
                                               .executor = facts.executor,
                                               .clock = nullptr});
             room->start();
             scope.provide(std::move(room));
+            scope.provide(std::move(http));
             return {};
           },
           .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
             if (auto room = scope.need<RegistryRoom>()) co_await room->shutdown();
+            if (auto http = scope.need<RegistryHttp>()) http->client->shutdown();
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
             // Served without a sync service too: "workspace" is then null.

@@ -141,9 +141,12 @@ TEST_F(TwoEngines, RowsWrittenThroughDropsRefusalsAndAForgetfulRoomEndOnBothSide
     switch (round % 3) {
       case 0: fake.drop_sockets(room); break;
       case 1:
+        // Sockets refused and the HTTP fallback answered 503 for a while.
         fake.refuse_dials(true);
+        fake.answer_status("/registry/", 503, 0);
         fake.drop_sockets(room);
         std::this_thread::sleep_for(1500ms);
+        fake.answer_status("/registry/", 0, -1);
         fake.refuse_dials(false);
         break;
       case 2:
