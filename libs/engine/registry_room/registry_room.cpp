@@ -51,11 +51,13 @@ rt::Duration join_jitter() {
 
 // The client as the host's slot reaches it.
 struct SlotHandle final : workspace::RegistryClientHandle {
-  explicit SlotHandle(std::shared_ptr<rr::RegistryClient> c) : client(std::move(c)) {}
+  SlotHandle(std::shared_ptr<rr::RegistryClient> c, const rt::Clock& k) : client(std::move(c)), clock(k) {}
   void nudge() override { client->nudge(); }
   bool synced() const override { return client->synced(); }
   void queue_presence_beat(std::int64_t now_ms) override { client->queue_presence_beat(now_ms); }
+  std::map<std::string, std::int64_t> recent_presence() const override { return client->presence().recent(clock.now()); }
   std::shared_ptr<rr::RegistryClient> client;
+  const rt::Clock& clock;
 };
 
 }  // namespace
@@ -202,7 +204,7 @@ rt::Awaitable<void> RegistryRoom::stay_joined(std::shared_ptr<rr::RegistryClient
       co_await client->close();
       co_return;
     }
-    host->attach_client(std::make_shared<SlotHandle>(client));
+    host->attach_client(std::make_shared<SlotHandle>(client, clock()));
     {
       std::lock_guard lock(client_mutex_);
       client_ = client;

@@ -123,6 +123,18 @@ TEST_F(RegistryRoomLink, TwoHostsShareTheirWritesThroughTheRoom) {
   for (const auto& row : fake.registry_rows("org-1"))
     if (row.kind == "devices") device_rows.insert(row.id);
   EXPECT_TRUE(device_rows.contains("dev-a") && device_rows.contains("dev-b"));
+  // A presence beat of B raises B's last-seen time in A's device list.
+  ASSERT_TRUE(eventually([&] {
+    return a.host->read([](const registry::RegistryDoc& d) { return d.row_exists("devices", "dev-b"); });
+  }));
+  const std::int64_t beat = 1'900'000'000'000;
+  ASSERT_TRUE(b.host->queue_presence_beat(beat));
+  auto devices = a.host->watch_devices();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& d : *devices.get())
+      if (d.id == "dev-b" && d.last_seen_at == registry::registry_time(beat)) return true;
+    return false;
+  }));
   // The token travels only in the dial's query.
   for (const auto& line : test::LogCapture::instance().lines()) EXPECT_EQ(line.find("T0k"), std::string::npos) << line;
 }
