@@ -140,6 +140,10 @@ public:
   // the server sequence moves to `seq` only when it is the next one. True
   // when `seq` skipped ahead of it (rows were missed).
   bool store_room_rows(std::uint64_t seq, std::vector<RegistryRow> rows);
+  // The room acknowledged the batch: its operations go into the stored rows
+  // (by the last-writer rule, so a row the room's broadcast did not bring is
+  // not lost with the batch), then the batch leaves the queue.
+  void retire_acked_batch(std::string_view batch);
   // The link ended: every pending batch goes out again on the next push.
   void clear_in_flight();
 

@@ -10,6 +10,13 @@ bool RegistryDoc::store_room_rows(std::uint64_t seq, std::vector<RegistryRow> ro
   return seq > before + 1;
 }
 
+void RegistryDoc::retire_acked_batch(std::string_view batch) {
+  for (const auto& pending : pending_)
+    if (pending.batch == batch)
+      for (const auto& op : pending.ops) apply_local_op(op);
+  drop_batch(batch);
+}
+
 void RegistryDoc::clear_in_flight() {
   bool any = false;
   for (auto& batch : pending_) {

@@ -66,7 +66,7 @@ struct FallbackRun {
       status->last_pushed_at_ms.store(clock->wall_ms());
       auto frame = read_server_frame(*answer);
       if (auto* ack = frame ? std::get_if<server::Ack>(&*frame) : nullptr) {
-        replica([&](registry::RegistryDoc& doc) { doc.drop_batch(ack->batch); });
+        replica([&](registry::RegistryDoc& doc) { doc.retire_acked_batch(ack->batch); });
         status->last_ack_at_ms.store(clock->wall_ms());
         events.send(event::replica_changed);
       }
@@ -268,7 +268,7 @@ struct Task {
               co_return Link::ended;
             }
           } else if (auto* a = std::get_if<server::Ack>(&*frame)) {
-            options.replica([&](registry::RegistryDoc& doc) { doc.drop_batch(a->batch); });
+            options.replica([&](registry::RegistryDoc& doc) { doc.retire_acked_batch(a->batch); });
             status->last_ack_at_ms.store(clock.wall_ms());
             send_event(event::replica_changed);
           } else if (auto* p = std::get_if<server::Presence>(&*frame)) {

@@ -88,6 +88,22 @@ TEST(RegistryFrames, RoomRowsMoveTheSequenceOnlyOneStepAtATime) {
   }
 }
 
+TEST(RegistryFrames, AnAckedBatchLeavesItsRowsBehind) {
+  registry::RegistryDoc doc("d1");
+  doc.queue_row_op("chats", "c1", RowOpKind::Upsert, {{"title", json::Value("kept")}});
+  ASSERT_EQ(doc.pending().size(), 1u);
+  const auto batch = doc.pending()[0].batch;
+  doc.retire_acked_batch("not-pending");
+  EXPECT_EQ(doc.pending().size(), 1u);
+  doc.retire_acked_batch(batch);
+  EXPECT_TRUE(doc.pending().empty());
+  // No broadcast brought the row: it is still there once the batch is gone,
+  // and would go back to a room that forgot it.
+  auto row = doc.row_value("chats", "c1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->fields.at("title"), json::Value("kept"));
+}
+
 TEST(RegistryPresence, RecentMeansHeardLessThanThirtySecondsAgo) {
   Presence presence;
   const rt::Instant now = rt::Instant{} + std::chrono::hours(1);
