@@ -136,6 +136,16 @@ public:
   // ---- Hand-over to the sync side ----
   std::vector<PendingBatch> take_unsent_batches();
   void drop_batch(std::string_view batch);
+  // Rows broadcast by the room, stored in order under one revision bump;
+  // the server sequence moves to `seq` only when it is the next one. True
+  // when `seq` skipped ahead of it (rows were missed).
+  bool store_room_rows(std::uint64_t seq, std::vector<RegistryRow> rows);
+  // The room acknowledged the batch: its operations go into the stored rows
+  // (by the last-writer rule, so a row the room's broadcast did not bring is
+  // not lost with the batch), then the batch leaves the queue.
+  void retire_acked_batch(std::string_view batch);
+  // The link ended: every pending batch goes out again on the next push.
+  void clear_in_flight();
 
   // ---- Compaction, mode and re-seed ----
   // Merges successive single-operation batches of the unsent tail that write

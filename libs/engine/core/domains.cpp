@@ -5,6 +5,7 @@
 #include "engine/agent_updates/agent_updates_service.hpp"
 #include "engine/auth/auth_service.hpp"
 #include "engine/chat_rooms/chat_rooms_service.hpp"
+#include "engine/registry_room/registry_room_service.hpp"
 #include "engine/commands/commands_service.hpp"
 #include "engine/core/profile_services.hpp"
 #include "engine/credit/credit_service.hpp"
@@ -73,6 +74,8 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(auth::auth_service());
   // Chat rooms: after the sign-in, whose token they use; they stop first.
   list.push_back(chat_rooms::chat_rooms_service());
+  // The registry room: after the sign-in, whose token it uses.
+  list.push_back(registry_room::registry_room_service());
   list.push_back(local_import::local_import_service());
   // Agent accounts: saved logins, switching, forgetting.
   list.push_back(agent_accounts::agent_accounts_service());

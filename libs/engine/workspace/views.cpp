@@ -78,6 +78,31 @@ void publish_prefs_view(WorkspaceHost& host, const registry::RegistryDoc& doc, b
   host.prefs_.send(std::move(fresh));
 }
 
+// The presence pass: a device heard in the registry room has its
+// `lastSeenAt` raised in the published list (never in the rows) to the
+// newest time it was known alive.
+void raise_last_seen(WorkspaceHost& host, std::vector<registry::Device>& devices) {
+  std::map<std::string, std::int64_t> recent;
+  {
+    std::lock_guard lock(host.client_mutex_);
+    if (host.client_) recent = host.client_->recent_presence();
+  }
+  for (auto& device : devices) {
+    auto heard = recent.find(device.id);
+    auto known = host.device_last_seen_.find(device.id);
+    std::int64_t t = 0;
+    if (heard != recent.end())
+      t = known == host.device_last_seen_.end() ? heard->second : std::max(heard->second, known->second);
+    else if (known != host.device_last_seen_.end())
+      t = known->second;
+    else
+      continue;
+    host.device_last_seen_[device.id] = t;
+    const auto at = registry::registry_time(t);
+    if (!device.last_seen_at || *device.last_seen_at < at) device.last_seen_at = at;
+  }
+}
+
 void refresh_views(WorkspaceHost& host, bool force_devices) {
   const bool ready = host.client_synced();
   const bool not_cloud = host.options().platform != "cloud";
@@ -98,7 +123,9 @@ void refresh_views(WorkspaceHost& host, bool force_devices) {
       doc, "spaces", [&](const registry::RegistryRow& row) { return registry::space_row(doc, row.id); });
   const bool sessions = caches.sessions.update(doc, "sessions", decode_session);
   publish_cached(host.chats_, caches.chats, chats);
-  publish_list(host.devices_, registry::device_rows(doc), force_devices);
+  auto devices = registry::device_rows(doc);
+  raise_last_seen(host, devices);
+  publish_list(host.devices_, std::move(devices), force_devices);
   if (sessions) {
     auto list = caches.sessions.records();
     std::stable_sort(list.begin(), list.end(),

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,9 @@ public:
   virtual bool synced() const = 0;
   // This device's presence beat, dropped when the client's queue is full.
   virtual void queue_presence_beat(std::int64_t now_ms) = 0;
+  // The devices heard in the room less than 30 s ago, each with the time
+  // its presence carried (ms since the epoch).
+  virtual std::map<std::string, std::int64_t> recent_presence() const { return {}; }
 };
 
 // The sync service's edge, when the engine syncs its registry.
@@ -218,6 +222,7 @@ public:
 
 private:
   friend void refresh_views(WorkspaceHost& host, bool force_devices);
+  friend void raise_last_seen(WorkspaceHost& host, std::vector<registry::Device>& devices);
   friend void publish_prefs_view(WorkspaceHost& host, const registry::RegistryDoc& doc, bool ready);
   friend Result<std::shared_ptr<WorkspaceHost>> load_workspace_host(std::shared_ptr<SnapshotStore> snapshots,
                                                                     WorkspaceHostOptions options);
@@ -251,6 +256,9 @@ private:
   std::atomic<bool> flusher_running_{false};
 
   std::unique_ptr<ViewCaches> view_caches_;  // under doc_mutex_
+  // The newest time each device was known alive (room presence); only
+  // moves forward. Under doc_mutex_.
+  std::map<std::string, std::int64_t> device_last_seen_;
 
   rt::WatchSender<std::uint64_t> revision_{0};
 

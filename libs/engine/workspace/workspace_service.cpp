@@ -1,6 +1,7 @@
 #include "engine/workspace/workspace_service.hpp"
 
 #include "base/runtime/blocking.hpp"
+#include "base/text/unicode.hpp"
 #include "engine/repos/repo_context.hpp"
 #include "engine/workspace/device_name.hpp"
 #include "engine/workspace/legacy_documents.hpp"
@@ -24,6 +25,11 @@ graph::ServiceDecl workspace_service() {
         const auto& facts = scope.facts();
         auto live = std::make_shared<rt::WatchSender<SessionList>>(empty_list<registry::Session>());
         auto docs = scope.need<sync::DocsStore>();
+        // With a sync service (a TESSARIN_EDGE_TOKEN that is not blank) the
+        // registry syncs through its room (libs/engine/registry_room).
+        const auto token = facts.env.text("TESSARIN_EDGE_TOKEN");
+        std::optional<EdgeSettings> edge;
+        if (token && !text::trim_ascii(*token).empty()) edge = EdgeSettings{facts.edge_url};
         auto host = load_workspace_host(
             std::make_shared<DocsSnapshotStore>(docs, facts.profile_dir),
             {.device_id = facts.device_id,
@@ -31,8 +37,8 @@ graph::ServiceDecl workspace_service() {
              .platform = "linux",
              .registry_scope = facts.profile_dir.filename().string(),
              .org_id = facts.org_id,
-             .edge = std::nullopt,
-             .local_only = facts.workspace_scope == api::WorkspaceScope::Local,
+             .edge = edge,
+             .local_only = facts.workspace_scope == api::WorkspaceScope::Local && !edge,
              .engine_version = "0.4.0",
              .cursor_sdk_version = facts.info.cursor_sdk_version,
              .capabilities = facts.capabilities,

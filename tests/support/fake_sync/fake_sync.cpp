@@ -26,6 +26,8 @@
 #include "base/json/parse.hpp"
 #include "sync/chat/frames.hpp"
 #include "sync/chat/http_fallback.hpp"
+#include "doc/registry/apply.hpp"
+#include "sync/registry/frames.hpp"
 
 namespace tessarin::test {
 
@@ -55,6 +57,7 @@ struct Conn {
   std::string room;
   std::string device;
   bool closed = false;
+  bool registry = false;  // a registry room socket: JSON text frames
 };
 
 }  // namespace
@@ -82,6 +85,16 @@ struct FakeSync::State {
   std::map<std::string, std::vector<std::string>> diff_posts;
   std::uint64_t checkpoint_posts = 0;
   std::map<std::string, Room> rooms;
+  // A registry room: the merged rows, each with the sequence of the push
+  // that last changed it, and the devices' presence.
+  struct Registry {
+    std::map<std::pair<std::string, std::string>, registry::RegistryRow> rows;
+    std::uint64_t head = 0;
+    std::uint64_t floor = 0;  // cursors below it are from a forgotten history
+    std::set<std::string> batches;
+    std::map<std::string, std::int64_t> presence;
+  };
+  std::map<std::string, Registry> registries;  // by org
   bool refuse = false;
   bool hold_refusals = false;
   bool stalled = false;
@@ -156,6 +169,11 @@ struct FakeSync::State {
     return json::write(sync::AckHeader{batch_id, seq, false});
   }
 
+  void on_registry_frame(const std::shared_ptr<Conn>& conn, const std::string& message);
+  // Under mutex: a push's ack (the merged rows broadcast first), and the
+  // state frame for a cursor.
+  std::string registry_push(Room& room, Registry& reg, const sync::registry_room::ClientFrame& frame);
+  std::string registry_state(Registry& reg, std::optional<std::uint64_t> cursor);
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
   asio::awaitable<void> run_room(std::shared_ptr<Conn> conn);
@@ -195,6 +213,14 @@ std::optional<std::string> room_of(const Target& t, std::string_view last) {
   return std::nullopt;
 }
 
+// "/registry/{org}/{last}": the org.
+std::optional<std::string> registry_of(const Target& t, std::string_view last) {
+  if (t.segments.size() == 3 && t.segments[0] == "registry" && t.segments[2] == last) return t.segments[1];
+  return std::nullopt;
+}
+
+std::string registry_room_name(const std::string& org) { return "registry/" + org; }
+
 }  // namespace
 
 asio::awaitable<void> FakeSync::State::accept_loop() {
@@ -217,7 +243,8 @@ asio::awaitable<void> FakeSync::State::serve(tcp::socket socket) {
     auto target = parse_target(target_text);
 
     if (beast::websocket::is_upgrade(req)) {
-      auto room = room_of(target, "ws");
+      auto org = registry_of(target, "ws");
+      auto room = org ? std::optional<std::string>(registry_room_name(*org)) : room_of(target, "ws");
       bool refused = false;
       {
         std::lock_guard lock(mutex);
@@ -242,7 +269,8 @@ asio::awaitable<void> FakeSync::State::serve(tcp::socket socket) {
       }
       auto conn = std::make_shared<Conn>(beast::websocket::stream<tcp::socket>(std::move(socket)));
       conn->room = *room;
-      conn->ws.binary(true);
+      conn->registry = org.has_value();
+      conn->ws.binary(!conn->registry);
       auto [aec] = co_await conn->ws.async_accept(req, tuple);
       if (aec) co_return;
       co_await run_room(conn);
@@ -258,6 +286,20 @@ asio::awaitable<void> FakeSync::State::serve(tcp::socket socket) {
                       std::string(req[http::field::authorization])});
       if (auto forced_code = forced_status(target.path)) {
         res.result(static_cast<unsigned>(*forced_code));
+      } else if (auto org = registry_of(target, "push"); org && req.method() == http::verb::post) {
+        auto frame = sync::registry_room::read_client_frame(req.body());
+        if (!frame || frame->t != "push") {
+          res.result(http::status::bad_request);
+        } else {
+          res.body() = registry_push(rooms[registry_room_name(*org)], registries[*org], *frame);
+          res.set(http::field::content_type, "application/json");
+        }
+      } else if (auto rows_org = registry_of(target, "rows")) {
+        auto& reg = registries[*rows_org];
+        std::optional<std::uint64_t> since;
+        if (auto it = target.query.find("since"); it != target.query.end()) since = std::stoull(it->second);
+        res.body() = registry_state(reg, since);
+        res.set(http::field::content_type, "application/json");
       } else if (target.path == "/health") {
         res.result(static_cast<unsigned>(health));
       } else if (auto rows_room = room_of(target, "rows")) {
@@ -402,7 +444,73 @@ asio::awaitable<void> FakeSync::State::run_room(std::shared_ptr<Conn> conn) {
   std::erase(rooms[conn->room].conns, conn);
 }
 
+std::string FakeSync::State::registry_push(Room& room, Registry& reg, const sync::registry_room::ClientFrame& frame) {
+  namespace rr = sync::registry_room;
+  if (!reg.batches.insert(frame.batch).second) return rr::ack_frame({frame.batch, 0, reg.head});
+  rr::server::Rows rows;
+  rows.seq = ++reg.head;
+  std::set<std::pair<std::string, std::string>> changed;
+  for (const auto& op : frame.ops) {
+    const std::pair key{op.kind, op.id};
+    auto it = reg.rows.find(key);
+    std::optional<registry::RegistryRow> before;
+    if (it != reg.rows.end()) before = it->second;
+    auto applied = registry::apply_row_op(before, op);
+    if (!applied.row) continue;
+    applied.row->seq = rows.seq;
+    reg.rows.insert_or_assign(key, std::move(*applied.row));
+    changed.insert(key);
+  }
+  for (const auto& key : changed) rows.rows.push_back(reg.rows.at(key));
+  const auto text = rr::rows_frame(rows);
+  for (auto& c : room.conns) enqueue(c, text);
+  return rr::ack_frame({frame.batch, frame.ops.size(), rows.seq});
+}
+
+std::string FakeSync::State::registry_state(Registry& reg, std::optional<std::uint64_t> cursor) {
+  namespace rr = sync::registry_room;
+  rr::server::State state;
+  state.seq = reg.head;
+  state.gc_floor = reg.floor;
+  // A cursor the room can serve from gets what came after it; none, one
+  // ahead of the room (it went back) or one from before what it forgot
+  // gets everything.
+  state.full = !cursor || *cursor > reg.head || *cursor < reg.floor;
+  for (const auto& [key, row] : reg.rows)
+    if (state.full || row.seq > *cursor) state.rows.push_back(row);
+  state.presence = reg.presence;
+  return rr::state_frame(state);
+}
+
+void FakeSync::State::on_registry_frame(const std::shared_ptr<Conn>& conn, const std::string& message) {
+  namespace rr = sync::registry_room;
+  auto frame = rr::read_client_frame(message);
+  std::lock_guard lock(mutex);
+  auto& room = rooms[conn->room];
+  room.received.push_back({conn->room, 0, message, {}});
+  if (!frame || stalled) return;
+  auto& reg = registries[conn->room.substr(std::string_view("registry/").size())];
+  if (frame->t == "hello") {
+    conn->device = frame->device;
+    enqueue(conn, registry_state(reg, frame->cursor));
+  } else if (frame->t == "push") {
+    auto ack = registry_push(room, reg, *frame);
+    if (!hold_acks) enqueue(conn, ack);
+  } else if (frame->t == "presence") {
+    reg.presence[conn->device] = frame->at;
+    const auto text = rr::server_presence_frame({conn->device, frame->at});
+    for (auto& c : room.conns)
+      if (c != conn) enqueue(c, text);
+  } else if (frame->t == "probe") {
+    enqueue(conn, json::write(rr::ServerFrame{rr::server::ProbeOk{reg.head}}));
+  }
+}
+
 void FakeSync::State::on_frame(const std::shared_ptr<Conn>& conn, const std::string& message) {
+  if (conn->registry) {
+    on_registry_frame(conn, message);
+    return;
+  }
   auto frame = sync::split_frame(message);
   std::lock_guard lock(mutex);
   auto& room = rooms[conn->room];
@@ -464,6 +572,36 @@ FakeSync::~FakeSync() {
 std::string FakeSync::base() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
 std::string FakeSync::room_url(const std::string& room) const {
   return "ws://127.0.0.1:" + std::to_string(state_->port) + "/chat2/" + room + "/ws";
+}
+
+std::string FakeSync::registry_url(const std::string& org) const {
+  return "ws://127.0.0.1:" + std::to_string(state_->port) + "/registry/" + org + "/ws";
+}
+std::string FakeSync::registry_room(const std::string& org) { return registry_room_name(org); }
+std::vector<registry::RegistryRow> FakeSync::registry_rows(const std::string& org) const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<registry::RegistryRow> out;
+  for (const auto& [key, row] : state_->registries[org].rows) out.push_back(row);
+  return out;
+}
+std::uint64_t FakeSync::registry_head(const std::string& org) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->registries[org].head;
+}
+void FakeSync::forget_registry(const std::string& org) {
+  std::lock_guard lock(state_->mutex);
+  auto& reg = state_->registries[org];
+  const auto era = reg.head + 1'000'000;
+  reg = State::Registry{};
+  reg.head = era;
+  reg.floor = era;
+}
+void FakeSync::rewind_registry(const std::string& org) {
+  std::lock_guard lock(state_->mutex);
+  state_->registries.erase(org);
+}
+void FakeSync::send_registry_frame(const std::string& org, const std::string& frame) {
+  send_frame(registry_room_name(org), frame);
 }
 
 std::vector<FakeSync::Row> FakeSync::rows(const std::string& room) const {

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "doc/registry/records.hpp"
+
 namespace tessarin::test {
 
 class FakeSync {
@@ -63,6 +65,26 @@ public:
   // "http://127.0.0.1:PORT" and the room's WebSocket address.
   std::string base() const;
   std::string room_url(const std::string& room) const;
+
+  // Registry rooms ("/registry/{org}/ws", JSON text frames tagged "t"):
+  // hello → state (everything for a null cursor or one ahead of the room,
+  // else the rows changed after it), push → the merged rows broadcast to
+  // every socket with the next sequence, then the ack (duplicates by batch
+  // id only acked), presence relayed to the others, probe → probe-ok.
+  // Its sockets are those of the room named `registry_room(org)`, so the
+  // socket controls above and below apply.
+  std::string registry_url(const std::string& org) const;
+  static std::string registry_room(const std::string& org);
+  std::vector<registry::RegistryRow> registry_rows(const std::string& org) const;
+  std::uint64_t registry_head(const std::string& org) const;
+  // The registry room loses everything, as after a restart without its
+  // data: its numbering goes on far above the old one and every older
+  // cursor is below its floor, so each client gets a full state.
+  void forget_registry(const std::string& org);
+  // The registry room loses everything and numbers from 0 again: a client
+  // whose cursor is ahead of it gets a full state.
+  void rewind_registry(const std::string& org);
+  void send_registry_frame(const std::string& org, const std::string& frame);
 
   // Rooms.
   std::vector<Row> rows(const std::string& room) const;

@@ -1,0 +1,79 @@
+// The workspace host's side of the registry room: one long-lived task that
+// joins the account's registry room (retrying a failed join after 0.5 s
+// doubling to 16 s plus up to 0.5 s of jitter, cut short by the wake and
+// reachable notices and by a credentials change), puts the joined client
+// in the host's client slot, answers the client's events (a full state or
+// a replica change bumps the host's revision, a presence signal refreshes
+// its views), and leaves the room when the sign-in is gone or the client
+// task ended. The room's path carries the organisation id.
+//
+// Shared by std::shared_ptr; every member is safe from any thread. The
+// task holds the host weakly and ends with shutdown().
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/http/client.hpp"
+#include "base/runtime/cancellation.hpp"
+#include "base/runtime/clock.hpp"
+#include "base/runtime/task.hpp"
+#include "base/runtime/watch.hpp"
+#include "rpc/device_room/access_token.hpp"
+#include "sync/registry/client.hpp"
+#include "sync/registry/http_fallback.hpp"
+
+namespace tessarin::engine::workspace {
+class WorkspaceHost;
+}
+
+namespace tessarin::engine::registry_room {
+
+struct RegistryRoomOptions {
+  std::weak_ptr<workspace::WorkspaceHost> host;
+  std::string device_id;
+  std::string org;
+  std::string base_url;  // the sync service (http or https)
+  std::shared_ptr<rpc::device_room::AccessTokenSource> tokens;
+  // The HTTP fallback's client; none: no fallback.
+  http::Client* http = nullptr;
+  rt::Executor executor;
+  const rt::Clock* clock = nullptr;  // the system clock when null
+};
+
+// "{base as ws/wss}/registry/{org, percent-encoded}/ws".
+std::string registry_room_url(std::string_view base_url, std::string_view org);
+
+class RegistryRoom : public std::enable_shared_from_this<RegistryRoom> {
+public:
+  static std::shared_ptr<RegistryRoom> create(RegistryRoomOptions options);
+  void start();
+  rt::Awaitable<void> shutdown();
+
+  // The joined client, while the task is in the room.
+  std::shared_ptr<sync::registry_room::RegistryClient> client() const;
+  // Milliseconds since the epoch of the last join or full state; 0: none.
+  std::int64_t room_activity_ms() const { return room_activity_ms_.load(); }
+
+  explicit RegistryRoom(RegistryRoomOptions options);
+
+private:
+  rt::Awaitable<void> run();
+  rt::Awaitable<void> stay_joined(std::shared_ptr<sync::registry_room::RegistryClient> client,
+                                  rt::WatchReceiver<std::uint64_t>& credentials);
+  rt::Awaitable<bool> credentials_removed();
+  const rt::Clock& clock() const { return opts_.clock ? *opts_.clock : rt::system_clock(); }
+
+  RegistryRoomOptions opts_;
+  rt::WatchSender<bool> stop_{false};
+  rt::CancellationToken cancel_;
+  rt::JoinHandle<void> task_;
+  mutable std::mutex client_mutex_;
+  std::shared_ptr<sync::registry_room::RegistryClient> client_;  // under client_mutex_
+  std::atomic<std::int64_t> room_activity_ms_{0};
+};
+
+}  // namespace tessarin::engine::registry_room

@@ -1,0 +1,61 @@
+#include "engine/registry_room/registry_room_service.hpp"
+
+#include "base/text/unicode.hpp"
+#include "engine/dochost/doc_host.hpp"
+#include "engine/registry_room/registry_room.hpp"
+#include "engine/registry_room/sync_status_methods.hpp"
+#include "engine/workspace/workspace_host.hpp"
+
+namespace tessarin::engine::registry_room {
+
+namespace {
+
+// The room's own HTTP client, for its fallback: plain http on the loopback
+// address in the development scope.
+struct RegistryHttp {
+  std::unique_ptr<http::Client> client;
+};
+
+}  // namespace
+
+graph::ServiceDecl registry_room_service() {
+  return {.name = "registry room",
+          .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<rpc::device_room::AccessTokenSource>()},
+          .provides = {graph::handle<RegistryRoom>(), graph::handle<RegistryHttp>()},
+          .method_needs = {graph::handle<dochost::DocHost>()},
+          .open = [](graph::ServiceScope& scope) -> Result<void> {
+            const auto& facts = scope.facts();
+            auto host = scope.need<workspace::WorkspaceHost>();
+            auto tokens = scope.need<rpc::device_room::AccessTokenSource>();
+            // Without a sync service the registry stays local.
+            if (!host || !host->options().edge || !tokens || !facts.executor) return {};
+            const auto org = text::trim_ascii(facts.org_id);
+            if (org.empty()) return {};
+            auto http = std::make_shared<RegistryHttp>();
+            http->client = std::make_unique<http::Client>(
+                facts.executor, http::ClientOptions{.allow_loopback_http = true});
+            auto room = RegistryRoom::create({.host = host,
+                                              .device_id = host->device_id(),
+                                              .org = std::string(org),
+                                              .base_url = host->options().edge->base_url,
+                                              .tokens = tokens,
+                                              .http = http->client.get(),
+                                              .executor = facts.executor,
+                                              .clock = nullptr});
+            room->start();
+            scope.provide(std::move(room));
+            scope.provide(std::move(http));
+            return {};
+          },
+          .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
+            if (auto room = scope.need<RegistryRoom>()) co_await room->shutdown();
+            if (auto http = scope.need<RegistryHttp>()) http->client->shutdown();
+          },
+          .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
+            // Served without a sync service too: "workspace" is then null.
+            return register_sync_status_methods(table, scope.need<RegistryRoom>(), scope.need<dochost::DocHost>(),
+                                                scope.facts().device_id);
+          }};
+}
+
+}  // namespace tessarin::engine::registry_room

@@ -1,0 +1,95 @@
+#include "engine/registry_room/sync_status_methods.hpp"
+
+#include <algorithm>
+
+#include "base/json/codec.hpp"
+#include "base/runtime/clock.hpp"
+#include "engine/dispatch/arms.hpp"
+#include "engine/dochost/doc_host.hpp"
+#include "engine/dochost/open_chat.hpp"
+#include "engine/registry_room/registry_room.hpp"
+
+namespace tessarin::engine::registry_room {
+
+namespace {
+
+json::Value room_json(const sync::ChatSyncStatus& s) {
+  json::Object o;
+  auto put = [&](std::string key, json::Value v) { o.entries.push_back(json::Member{std::move(key), std::move(v)}); };
+  put("connected", s.connected);
+  put("cursor", s.cursor);
+  put("headSeq", s.head_seq);
+  put("seqFloor", s.seq_floor);
+  put("checkpointSeq", s.checkpoint_seq);
+  put("checkpointSize", s.checkpoint_size);
+  put("rowCount", s.row_count);
+  put("rowBytes", s.row_bytes);
+  put("pendingPushes", s.pending_pushes);
+  put("rejoins", s.rejoins);
+  put("disconnects", s.disconnects);
+  put("rejected", s.rejected);
+  put("serverResets", s.server_resets);
+  return json::Value(std::move(o));
+}
+
+}  // namespace
+
+api::SyncStatusReply sync_status(const std::string& device_id, std::int64_t now_ms, const RegistryRoom* room,
+                                 const dochost::DocHost* docs) {
+  api::SyncStatusReply reply;
+  reply.device_id = device_id;
+  reply.now_ms = now_ms;
+  reply.workspace = json::Value(nullptr);
+  if (auto client = room ? room->client() : nullptr) {
+    const auto s = client->stats();
+    reply.workspace = json::to_value(api::RegistryRoomStatus{.connected = s.connected,
+                                                             .synced = s.synced,
+                                                             .last_pushed_ms = s.last_pushed_ms,
+                                                             .last_ack_ms = s.last_ack_ms,
+                                                             .rejoins = s.rejoins,
+                                                             .probes = s.probes,
+                                                             .full_resyncs = s.full_resyncs,
+                                                             .disconnects = s.disconnects,
+                                                             .rejected = s.rejected});
+  }
+  if (docs) {
+    const bool synced = docs->edge().has_value();
+    for (const auto& chat : docs->open_chats()) {
+      api::ChatSyncEntry entry{.chat_id = chat->chat_id, .room = json::Value(nullptr), .state = "local"};
+      if (auto status = chat->room_status()) {
+        entry.room = room_json(*status);
+        if (synced) entry.state = status->connected ? "synced" : "connecting";
+      }
+      reply.chats.push_back(std::move(entry));
+    }
+    std::sort(reply.chats.begin(), reply.chats.end(),
+              [](const api::ChatSyncEntry& a, const api::ChatSyncEntry& b) { return a.chat_id < b.chat_id; });
+  }
+  reply.resources = json::Value(nullptr);
+  return reply;
+}
+
+Result<void> register_sync_status_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<RegistryRoom> room,
+                                          std::shared_ptr<dochost::DocHost> docs, std::string device_id) {
+  using api::Method;
+  if (auto r = table.add(Method::SyncStatus, dispatch::make_arm([room, docs, device_id] {
+                           return sync_status(device_id, rt::system_clock().wall_ms(), room.get(), docs.get());
+                         }));
+      !r)
+    return r;
+  // Asks every sync client to check its connection now; answers at once.
+  return table.add(Method::ProbeSync, dispatch::make_arm([room, docs] {
+                     if (auto client = room ? room->client() : nullptr) {
+                       client->probe();
+                       client->nudge();
+                     }
+                     if (docs)
+                       for (const auto& chat : docs->open_chats()) {
+                         auto slot = chat->lock_chat_client();
+                         if (chat->chat_client) chat->chat_client->poke();
+                       }
+                     return json::Value(json::Object{});
+                   }));
+}
+
+}  // namespace tessarin::engine::registry_room

@@ -1,0 +1,26 @@
+// `SyncStatus` and `ProbeSync`: the window's look at the sync and its nudge.
+#pragma once
+
+#include <memory>
+
+#include "api/engine/sync_status.hpp"
+#include "engine/dispatch/method_table.hpp"
+
+namespace tessarin::engine::dochost {
+class DocHost;
+}
+
+namespace tessarin::engine::registry_room {
+
+class RegistryRoom;
+
+// The reply: this device, now, the registry room client's figures (null
+// without one) and each open chat's room state, by chat id.
+api::SyncStatusReply sync_status(const std::string& device_id, std::int64_t now_ms, const RegistryRoom* room,
+                                 const dochost::DocHost* docs);
+
+// Registers both; either handle may be absent.
+Result<void> register_sync_status_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<RegistryRoom> room,
+                                          std::shared_ptr<dochost::DocHost> docs, std::string device_id);
+
+}  // namespace tessarin::engine::registry_room

@@ -1,0 +1,196 @@
+// The registry room link of two workspace hosts against the fake sync
+// service on a real runtime: the room's address, rows in step through the
+// hosts' own writers, the client slot filled while joined, and a sign-out
+// that leaves the room.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/registry_room/registry_room.hpp"
+#include "engine/registry_room/tripwire.hpp"
+#include "engine/workspace/load.hpp"
+#include "engine/workspace/snapshot_store.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "support/fake_sync/fake_sync.hpp"
+#include "support/fixed_tokens.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tessarin::engine::registry_room {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST(RegistryRoomUrl, TheRoomPathCarriesTheOrganisation) {
+  struct Case {
+    std::string base, org, url;
+  };
+  for (const auto& c : {Case{"http://127.0.0.1:8787", "org-1", "ws://127.0.0.1:8787/registry/org-1/ws"},
+                        Case{"https://sync.example/", "o1", "wss://sync.example/registry/o1/ws"},
+                        Case{"https://sync.example//", "a b/c", "wss://sync.example/registry/a%20b%2Fc/ws"}})
+    EXPECT_EQ(registry_room_url(c.base, c.org), c.url) << c.base;
+}
+
+struct Device {
+  test::TempDir dir;
+  std::shared_ptr<workspace::WorkspaceHost> host;
+  std::shared_ptr<RegistryRoom> room;
+};
+
+struct RegistryRoomLink : ::testing::Test {
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  test::FakeSync fake;
+  std::shared_ptr<test::FixedTokens> tokens = std::make_shared<test::FixedTokens>("T0k");
+  std::vector<std::unique_ptr<Device>> devices;
+
+  RegistryRoomLink() { test::LogCapture::instance("debug"); }
+  ~RegistryRoomLink() override {
+    for (auto& d : devices)
+      if (d->room) rt::block_on(runtime, d->room->shutdown());
+  }
+
+  Device& add(const std::string& id) {
+    auto d = std::make_unique<Device>();
+    workspace::WorkspaceHostOptions o;
+    o.device_id = id;
+    o.device_name = id;
+    o.platform = "linux";
+    o.registry_scope = "local";
+    o.org_id = "org-1";
+    o.edge = workspace::EdgeSettings{fake.base()};
+    o.local_only = false;
+    o.engine_version = "0.4.0";
+    auto host = workspace::load_workspace_host(std::make_shared<workspace::FileSnapshotStore>(d->dir.path()), o);
+    EXPECT_TRUE(host);
+    d->host = *host;
+    d->room = RegistryRoom::create({.host = d->host,
+                                    .device_id = id,
+                                    .org = "org-1",
+                                    .base_url = fake.base(),
+                                    .tokens = tokens,
+                                    .executor = runtime.executor(),
+                                    .clock = nullptr});
+    d->room->start();
+    devices.push_back(std::move(d));
+    return *devices.back();
+  }
+  static void write_title(workspace::WorkspaceHost& host, const std::string& chat, const std::string& title) {
+    host.write([&](registry::RegistryDoc& doc) {
+      doc.queue_row_op("chats", chat, registry::RowOpKind::Upsert, {{"title", json::Value(title)}});
+    });
+  }
+  static bool has_title(const workspace::WorkspaceHost& host, const std::string& chat, const std::string& title) {
+    return host.read([&](const registry::RegistryDoc& doc) {
+      auto row = doc.row_value("chats", chat);
+      if (!row) return false;
+      auto it = row->fields.find("title");
+      return it != row->fields.end() && it->second.is_string() && it->second.as_string() == title;
+    });
+  }
+  std::size_t log_count(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& line : test::LogCapture::instance().lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(RegistryRoomLink, TwoHostsShareTheirWritesThroughTheRoom) {
+  auto& a = add("dev-a");
+  auto& b = add("dev-b");
+  ASSERT_TRUE(eventually([&] { return a.host->client_synced() && b.host->client_synced(); }));
+  EXPECT_GT(a.room->room_activity_ms(), 0);
+  const auto before = b.host->revision();
+  write_title(*a.host, "c1", "made on A");
+  ASSERT_TRUE(eventually([&] { return has_title(*b.host, "c1", "made on A"); }));
+  EXPECT_GT(b.host->revision(), before) << "rows from the room bump the revision";
+  write_title(*b.host, "c1", "renamed on B");
+  ASSERT_TRUE(eventually([&] { return has_title(*a.host, "c1", "renamed on B"); }));
+  ASSERT_TRUE(eventually([&] {
+    return a.host->read([](const registry::RegistryDoc& d) { return d.pending().empty(); }) &&
+           b.host->read([](const registry::RegistryDoc& d) { return d.pending().empty(); });
+  }));
+  // Both devices' own rows reached the room.
+  std::set<std::string> device_rows;
+  for (const auto& row : fake.registry_rows("org-1"))
+    if (row.kind == "devices") device_rows.insert(row.id);
+  EXPECT_TRUE(device_rows.contains("dev-a") && device_rows.contains("dev-b"));
+  // A presence beat of B raises B's last-seen time in A's device list.
+  ASSERT_TRUE(eventually([&] {
+    return a.host->read([](const registry::RegistryDoc& d) { return d.row_exists("devices", "dev-b"); });
+  }));
+  const std::int64_t beat = 1'900'000'000'000;
+  ASSERT_TRUE(b.host->queue_presence_beat(beat));
+  auto devices = a.host->watch_devices();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& d : *devices.get())
+      if (d.id == "dev-b" && d.last_seen_at == registry::registry_time(beat)) return true;
+    return false;
+  }));
+  // The token travels only in the dial's query.
+  for (const auto& line : test::LogCapture::instance().lines()) EXPECT_EQ(line.find("T0k"), std::string::npos) << line;
+}
+
+TEST_F(RegistryRoomLink, AFailedJoinIsRetriedAndASignOutLeavesTheRoom) {
+  fake.refuse_dials(true);
+  auto& a = add("dev-a");
+  ASSERT_TRUE(eventually([&] { return log_count("registry room join failed; retrying") >= 1; }));
+  EXPECT_FALSE(a.host->client_synced());
+  fake.refuse_dials(false);
+  ASSERT_TRUE(eventually([&] { return a.host->client_synced(); }, 10s));
+  EXPECT_GE(log_count("registry room joined"), 1u);
+  tokens->signed_out = true;
+  tokens->changes.send(1);
+  ASSERT_TRUE(eventually([&] { return log_count("registry credentials removed; leaving room") == 1; }));
+  ASSERT_TRUE(eventually([&] { return !a.host->client_synced(); }));
+  EXPECT_TRUE(eventually([&] { return fake.open_sockets(test::FakeSync::registry_room("org-1")) == 0; }));
+}
+
+}  // namespace
+}  // namespace tessarin::engine::registry_room
+
+namespace tessarin::engine::registry_room {
+namespace {
+
+TEST(Tripwire, ProbesOnceThenRedialsOnlyAfterSixtyThousandAndOneMilliseconds) {
+  struct Step {
+    std::int64_t now;
+    bool no_live;
+    TripwireAction want;
+  };
+  // Never armed: never fires.
+  Tripwire idle;
+  for (const auto& s : {Step{0, true, TripwireAction::none}, Step{1'000'000, true, TripwireAction::none}})
+    EXPECT_EQ(idle.step(s.now, s.no_live), s.want) << s.now;
+  Tripwire t;
+  const std::vector<Step> steps = {
+      {1'000, false, TripwireAction::none},     // a live peer arms it
+      {2'000, true, TripwireAction::probe},     // dark: one probe
+      {32'000, true, TripwireAction::none},     // still dark, before the limit
+      {62'000, true, TripwireAction::none},     // exactly 60,000 ms: not yet
+      {62'001, true, TripwireAction::redial},   // 60,001 ms: redial, disarmed
+      {90'000, true, TripwireAction::none},     // disarmed until a peer is live
+      {91'000, false, TripwireAction::none},    // re-armed
+      {92'000, true, TripwireAction::probe},
+      {93'000, false, TripwireAction::none},    // heard again before the redial
+      {94'000, true, TripwireAction::probe},    // armed, not probed: probes again
+  };
+  for (const auto& s : steps) EXPECT_EQ(t.step(s.now, s.no_live), s.want) << s.now;
+}
+
+TEST(Tripwire, OnlyOtherDevicesHeardWithinTheLiveWindowAreLive) {
+  const std::map<std::string, std::int64_t> recent = {{"me", 100'000}, {"fresh", 60'001}, {"old", 55'000}};
+  EXPECT_EQ(live_peers(recent, "me", 100'000), 1u);
+  EXPECT_EQ(live_peers({}, "me", 100'000), 0u);
+}
+
+}  // namespace
+}  // namespace tessarin::engine::registry_room

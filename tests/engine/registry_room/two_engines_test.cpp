@@ -1,0 +1,169 @@
+// Two engine programs of one account (own data folders and device ids, one
+// organisation and token) against one fake sync service, over their real
+// RPC channels: a chat made on one is listed on the other, both ways, and
+// stays so while the room drops their sockets, refuses dials for a while
+// and forgets everything it held.
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "apps/engine_process.hpp"
+#include "base/json/text.hpp"
+#include "doc/registry/records.hpp"
+#include "support/fake_sync/fake_sync.hpp"
+
+namespace tessarin::engine::registry_room {
+namespace {
+
+using namespace std::chrono_literals;
+using apps::testing::member;
+
+constexpr std::string_view org = "org-1";
+constexpr std::string_view token = "dev-secret-token";
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 40s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+struct TwoEngines : ::testing::Test {
+  test::FakeSync fake;
+  apps::testing::RunningEngine a;
+  apps::testing::RunningEngine b;
+
+  void start(apps::testing::RunningEngine& e) {
+    e.env["TESSARIN_EDGE_URL"] = fake.base();
+    e.env["TESSARIN_EDGE_TOKEN"] = std::string(token);
+    e.env["TESSARIN_ORG_ID"] = std::string(org);
+    ASSERT_NO_FATAL_FAILURE(e.start());
+  }
+  void create_chat(apps::testing::RunningEngine& e, const std::string& chat) {
+    ASSERT_EQ(e.call("Mutate", R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + e.device +
+                                   R"(","cwd":"~","config":{"harness":"mock","sandbox":"workspace-write"}})"),
+              R"({"ok":true})");
+  }
+  // The chat ids the room holds (not deleted).
+  std::set<std::string> room_chats() const {
+    std::set<std::string> ids;
+    for (const auto& row : fake.registry_rows(std::string(org)))
+      if (row.kind == "chats" && !row.deleted) ids.insert(row.id);
+    return ids;
+  }
+};
+
+// True once the engine's WatchChats stream lists every chat of `want`
+// (each look opens the stream afresh and reads its first item).
+bool lists_chats(apps::testing::RunningEngine& e, const std::set<std::string>& want,
+                 std::chrono::milliseconds limit = 40s) {
+  std::set<std::string> ids;
+  return eventually(
+      [&] {
+        auto c = apps::testing::connect_when_ready(*e.engine, e.home);
+        if (!c) return false;
+        c->send(1, "WatchChats", "null");
+        auto item = c->next_item(1, 5s);
+        if (!item.is_array()) return false;
+        ids.clear();
+        for (const auto& row : item.as_array()) {
+          auto id = member(row, "id");
+          if (id.size() >= 2) ids.insert(id.substr(1, id.size() - 2));
+        }
+        return std::includes(ids.begin(), ids.end(), want.begin(), want.end());
+      },
+      limit) || (ADD_FAILURE() << "listed: " << ::testing::PrintToString(ids), false);
+}
+
+TEST_F(TwoEngines, AChatMadeOnOneIsListedOnTheOtherBothWays) {
+  ASSERT_NO_FATAL_FAILURE(start(a));
+  ASSERT_NO_FATAL_FAILURE(start(b));
+  ASSERT_NE(a.device, b.device);
+  ASSERT_TRUE(eventually([&] { return fake.open_sockets(test::FakeSync::registry_room(std::string(org))) == 2; }))
+      << a.engine->err() << b.engine->err();
+  // The dial named the organisation's room, and the token stays out of the logs.
+  bool dialled_org = false;
+  for (const auto& t : fake.dial_targets()) dialled_org = dialled_org || t.starts_with("/registry/org-1/ws?");
+  EXPECT_TRUE(dialled_org);
+
+  ASSERT_NO_FATAL_FAILURE(create_chat(a, "chat-a"));
+  EXPECT_TRUE(eventually([&] { return room_chats().contains("chat-a"); }));
+  EXPECT_TRUE(lists_chats(b, {"chat-a"}));
+  ASSERT_NO_FATAL_FAILURE(create_chat(b, "chat-b"));
+  EXPECT_TRUE(lists_chats(a, {"chat-a", "chat-b"}));
+  // Both devices' rows are in the room.
+  std::set<std::string> devices;
+  for (const auto& row : fake.registry_rows(std::string(org)))
+    if (row.kind == "devices") devices.insert(row.id);
+  EXPECT_TRUE(devices.contains(a.device) && devices.contains(b.device));
+
+  // The sync status shows the registry room connected and synced, in its
+  // key order, and ProbeSync answers at once.
+  const auto status = a.call("SyncStatus", "null");
+  EXPECT_TRUE(status.starts_with(R"({"deviceId":")" + a.device + R"(","nowMs":)")) << status;
+  EXPECT_NE(status.find(R"("workspace":{"connected":true,"synced":true,"lastPushedMs":)"), std::string::npos) << status;
+  EXPECT_EQ(a.call("ProbeSync", "null"), "{}");
+  EXPECT_EQ(status.find(token), std::string::npos);
+
+  EXPECT_EQ(a.engine->err().find(token), std::string::npos);
+  EXPECT_EQ(b.engine->err().find(token), std::string::npos);
+  a.stop();
+  b.stop();
+}
+
+TEST(RegistryRoomOffline, WithoutASyncServiceTheStatusHasNoWorkspaceClient) {
+  apps::testing::RunningEngine e;
+  ASSERT_NO_FATAL_FAILURE(e.start());
+  const auto status = e.call("SyncStatus", "null");
+  EXPECT_NE(status.find(R"("workspace":null,"chats":[])"), std::string::npos) << status;
+  EXPECT_EQ(e.call("ProbeSync", R"({"retry":"yes"})"), "{}");
+  e.stop();
+}
+
+TEST_F(TwoEngines, RowsWrittenThroughDropsRefusalsAndAForgetfulRoomEndOnBothSides) {
+  ASSERT_NO_FATAL_FAILURE(start(a));
+  ASSERT_NO_FATAL_FAILURE(start(b));
+  const auto room = test::FakeSync::registry_room(std::string(org));
+  ASSERT_TRUE(eventually([&] { return fake.open_sockets(room) == 2; }));
+  std::set<std::string> made;
+  for (int round = 0; round < 6; ++round) {
+    const auto on_a = "a-" + std::to_string(round);
+    const auto on_b = "b-" + std::to_string(round);
+    ASSERT_NO_FATAL_FAILURE(create_chat(a, on_a));
+    ASSERT_NO_FATAL_FAILURE(create_chat(b, on_b));
+    made.insert(on_a);
+    made.insert(on_b);
+    switch (round % 3) {
+      case 0: fake.drop_sockets(room); break;
+      case 1:
+        // Sockets refused and the HTTP fallback answered 503 for a while.
+        fake.refuse_dials(true);
+        fake.answer_status("/registry/", 503, 0);
+        fake.drop_sockets(room);
+        std::this_thread::sleep_for(1500ms);
+        fake.answer_status("/registry/", 0, -1);
+        fake.refuse_dials(false);
+        break;
+      case 2:
+        fake.forget_registry(std::string(org));
+        fake.drop_sockets(room);
+        break;
+    }
+  }
+  EXPECT_TRUE(eventually([&] {
+    auto held = room_chats();
+    return std::includes(held.begin(), held.end(), made.begin(), made.end());
+  }, 60s));
+  EXPECT_TRUE(lists_chats(a, made, 60s)) << a.call("SyncStatus", "null") << "\n" << a.engine->err().substr(0, 20000);
+  EXPECT_TRUE(lists_chats(b, made, 60s)) << b.call("SyncStatus", "null");
+  a.stop();
+  b.stop();
+}
+
+}  // namespace
+}  // namespace tessarin::engine::registry_room
