@@ -133,14 +133,15 @@ TEST_F(DesignWebviewTest, FramesHaveTheAskedSizeInOpaqueBgraAndNoneOfAnOldSizeFo
   command(1, "resize", R"("width":97,"height":61,"scale":2,"zoom":1)");
   command(1, "visible", R"("render":true,"frames":true)");
   for (int i = 0; i < 3; ++i) {
+    // A change of colour damages the window, so a frame comes whether or
+    // not the resize's own frame went out before frames were back on.
+    command(1, "eval", "\"script\":" + json_string("document.body.style.background='#20408" + std::to_string(i) + "'"));
     auto next = child().wait_for('F', 1, patience);
     ASSERT_TRUE(next);
     auto resized = WebviewFrame::of(*next);
     EXPECT_EQ(resized->width, 97u);
     EXPECT_EQ(resized->height, 61u);
     EXPECT_EQ(resized->scale, 2.0f);
-    // A change of colour damages the window, so the next frame comes.
-    command(1, "eval", "\"script\":" + json_string("document.body.style.background='#20408" + std::to_string(i) + "'"));
   }
 }
 

@@ -414,7 +414,12 @@ TEST_F(DeviceHub, AHubReadyAfterTurningOffIsNotKept) {
   sims->update([](SimulatorStatus& s) { s.settings.enabled = false; });
   sims->turn_off();
   stdfs::remove(hub_dir / "mode");
-  sim.advance(200ms);  // the next readiness probe succeeds
+  // The next readiness probe succeeds; the start may be between probes or
+  // inside one's time limit, so time moves until it has given up.
+  for (int i = 0; i < 3000 && !starting.is_finished(); ++i) {
+    sim.advance(200ms);
+    std::this_thread::sleep_for(2ms);
+  }
   auto result = rt::block_on(runtime, starting.join());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), hub_off_text());
