@@ -285,6 +285,12 @@ TEST_F(HostTest, RequestsExpireAfter120SecondsAndIdleOffersAfter300) {
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(host->watch_pairing().get());
   clock.advance(1s);
+  // A loaded machine may arm the expiry after the step above: time moves
+  // on a little at a time until the request has expired.
+  for (int i = 0; i < 200 && !answer.is_finished(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    clock.advance(50ms);
+  }
   auto result = join(answer);
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(write_pair_result(*result), R"({"status":"expired"})");

@@ -42,6 +42,20 @@ std::optional<std::string> query_value(const std::string& url, std::string_view 
 }
 
 // The browser: one GET to the loopback listener, the whole answer back.
+// Whether the listener on `port` goes within 10 s: a sign-in that ends
+// closes it from its own task, a moment after the call that ended it.
+bool listener_gone(std::uint16_t port) {
+  for (int i = 0; i < 1000; ++i) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 std::string browse(std::uint16_t port, const std::string& target) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
@@ -174,7 +188,7 @@ TEST_F(SignInE2e, ClaudeLoopbackSignInToTheListedActiveAccount) {
   EXPECT_EQ(run.call("PollAgentLogin", R"({"loginId":")" + started.login_id + R"("})"), R"({"status":"done"})");
   EXPECT_EQ(run.call("PollAgentLogin", R"({"loginId":")" + started.login_id + R"("})"),
             R"(err: "This sign-in attempt expired — start again.")");
-  EXPECT_TRUE(browse(port, "/callback").starts_with("connect: ")) << "the listener is closed";
+  EXPECT_TRUE(listener_gone(port)) << "the listener is closed";
 
   auto listed = json::read<api::AgentAccountsSnapshot>(run.call("ListAgentAccounts", "{}"));
   ASSERT_TRUE(listed);
@@ -435,14 +449,14 @@ TEST_F(SignInE2e, RefusalsCancelAndShutdown) {
   auto second = start(R"({"harness":"claude-code"})");
   EXPECT_EQ(run.call("PollAgentLogin", R"({"loginId":")" + first.login_id + R"("})"),
             R"(err: "This sign-in attempt expired — start again.")");
-  EXPECT_TRUE(browse(*first.callback_port, "/callback").starts_with("connect: "));
+  EXPECT_TRUE(listener_gone(*first.callback_port));
   EXPECT_EQ(run.call("CancelAgentLogin", R"({"loginId":")" + second.login_id + R"("})"), R"({"ok":true})");
-  EXPECT_TRUE(browse(*second.callback_port, "/callback").starts_with("connect: "));
+  EXPECT_TRUE(listener_gone(*second.callback_port));
 
   // One left pending when the engine stops: its listener goes with it.
   auto third = start(R"({"harness":"claude-code"})");
   run.stop();
-  EXPECT_TRUE(browse(*third.callback_port, "/callback").starts_with("connect: "));
+  EXPECT_TRUE(listener_gone(*third.callback_port));
   const auto accounts = run.home.data / "agent-accounts";
   if (std::filesystem::exists(accounts))
     for (const auto& entry : std::filesystem::directory_iterator(accounts))

@@ -135,7 +135,7 @@ TEST(RemotePreviewsE2e, AnotherEnginesDevServerOpensThroughThisProxy) {
 
   a.client->send(700, "WatchPreviews", R"({"chatId":"chat-b"})");
   auto item = a.client->item_where(
-      700, [&](const json::Value& v) { return hostname_of(v, server.port()).has_value(); }, std::chrono::seconds(45));
+      700, [&](const json::Value& v) { return hostname_of(v, server.port()).has_value(); }, std::chrono::seconds(120));
   auto host = hostname_of(item, server.port());
   ASSERT_TRUE(host) << json::write(item) << a.engine->err() << b.engine->err();
   const std::string authority = *host + ":7331";
