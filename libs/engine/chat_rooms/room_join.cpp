@@ -1,6 +1,7 @@
 // The join loop of one admitted chat and its checkpoint watchers.
 #include <random>
 
+#include "base/runtime/jitter.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/select.hpp"
@@ -17,12 +18,6 @@ namespace {
 constexpr std::string_view log_target = "tessarin_engine::doc_host";
 constexpr auto first_backoff = std::chrono::milliseconds(500);
 constexpr auto max_backoff = std::chrono::seconds(16);
-
-// 0 to 499 ms, from the nanoseconds of the wall clock's second.
-rt::Duration join_retry_jitter(const rt::Clock& clock) {
-  const auto ms = clock.wall_ms();
-  return std::chrono::milliseconds(ms < 0 ? 0 : (ms % 1000) % 500);
-}
 
 bool signed_out(const std::expected<std::string, rpc::AccessTokenError>& token) {
   return !token && token.error().kind == rpc::AccessTokenErrorKind::SignedOut;
@@ -151,7 +146,7 @@ rt::Awaitable<void> ChatRooms::run_join_loop(std::weak_ptr<dochost::OpenChat> we
     else
       LOG_WARN(log_target, "chat2 join failed; retrying", {"chat", chat_id}, {"error", joined.error().message()},
                {"backoff_ms", backoff_ms});
-    auto slept = co_await rt::with_cancel(token, rt::sleep(clock(), backoff + join_retry_jitter(clock())));
+    auto slept = co_await rt::with_cancel(token, rt::sleep(clock(), backoff + rt::wall_jitter(clock(), std::chrono::milliseconds(500))));
     if (!slept) co_return;
     backoff = std::min<rt::Duration>(backoff * 2, max_backoff);
   }

@@ -1,11 +1,11 @@
 #include "engine/computer_use/desktop_tool.hpp"
 
+#include <poll.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,32 +22,34 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto stop_slice = std::chrono::milliseconds(15);
 
-// The two pipes' bytes, filled by their reader threads; shared with them so
-// that a run that gives up may leave them to end by themselves.
-struct Drain {
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  int open = 2;
-  std::string out;
-  std::string err;
-};
-
-void read_pipe(std::shared_ptr<Drain> drain, fs::UniqueFd fd, bool is_out) {
+// One of the tool's pipes, read as it fills, at most the cap; a pipe that
+// fails to read counts as empty.
+struct PipeDrain {
+  fs::UniqueFd fd;
   std::string bytes;
-  std::array<char, 65536> buf;
   bool failed = false;
-  while (bytes.size() < desktop_output_cap) {
+  bool open() const { return fd.get() >= 0; }
+  void read_some() {
+    std::array<char, 65536> buf;
     const auto room = std::min(buf.size(), desktop_output_cap - bytes.size());
     const auto n = ::read(fd.get(), buf.data(), room);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n < 0) failed = true;
-    if (n <= 0) break;
-    bytes.append(buf.data(), static_cast<std::size_t>(n));
+    if (n > 0) bytes.append(buf.data(), static_cast<std::size_t>(n));
+    if (n <= 0 || bytes.size() >= desktop_output_cap) fd = fs::UniqueFd();
   }
-  std::lock_guard lock(drain->mutex);
-  (is_out ? drain->out : drain->err) = failed ? std::string() : std::move(bytes);
-  --drain->open;
-  drain->done_cv.notify_all();
+  std::string take() { return failed ? std::string() : std::move(bytes); }
+};
+
+// Reads whichever pipe has bytes for at most `slice`; false once both ended.
+bool drain_for(PipeDrain& out, PipeDrain& err, std::chrono::nanoseconds slice) {
+  std::array<pollfd, 2> fds{pollfd{out.fd.get(), POLLIN, 0}, pollfd{err.fd.get(), POLLIN, 0}};
+  if (!out.open() && !err.open()) return false;
+  const auto ms = std::max<long long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(slice).count());
+  if (::poll(fds.data(), fds.size(), static_cast<int>(ms)) <= 0) return true;
+  if (fds[0].revents != 0 && out.open()) out.read_some();
+  if (fds[1].revents != 0 && err.open()) err.read_some();
+  return out.open() || err.open();
 }
 
 std::unexpected<DesktopToolError> failed(std::string message) {
@@ -96,9 +98,8 @@ std::expected<json::Value, DesktopToolError> spawn_desktop_helper(const DesktopT
   auto child = harness::process::spawn(command);
   if (!child) return failed(fmt::format("could not start {}: {}", location.program.string(), child.error().chain_text()));
 
-  auto drain = std::make_shared<Drain>();
-  std::thread(read_pipe, drain, std::move(child->stdout_pipe), true).detach();
-  std::thread(read_pipe, drain, std::move(child->stderr_pipe), false).detach();
+  PipeDrain out{std::move(child->stdout_pipe)};
+  PipeDrain err{std::move(child->stderr_pipe)};
 
   // The tool's exit closes its pipes: wake on that at once, and ask the stop
   // check (and the limit) every 15 ms meanwhile.
@@ -116,21 +117,18 @@ std::expected<json::Value, DesktopToolError> spawn_desktop_helper(const DesktopT
     const auto elapsed = Clock::now() - start;
     if (elapsed >= limit) return give_up({DesktopToolError::Kind::TimedOut, limit, {}});
     const auto slice = std::min<Clock::duration>(stop_slice, limit - elapsed);
-    std::unique_lock lock(drain->mutex);
-    if (drain->open > 0) {
-      drain->done_cv.wait_for(lock, slice, [&] { return drain->open == 0; });
-    } else {
-      // Pipes closed but the tool lives on (or is being reaped): short naps.
-      lock.unlock();
+    // Pipes closed but the tool lives on (or is being reaped): short naps.
+    if (!drain_for(out, err, slice))
       std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(1), slice));
-    }
   }
-  std::unique_lock lock(drain->mutex);
-  drain->done_cv.wait(lock, [&] { return drain->open == 0; });
-  auto answer = json::parse(drain->out);
+  while (drain_for(out, err, std::chrono::hours(1))) {
+  }
+  const std::string answer_text = out.take();
+  const std::string err_text = err.take();
+  auto answer = json::parse(answer_text);
   if (answer && answer->is_object() && answer->find("ok")) return std::move(*answer);
-  return failed(fmt::format("quindesk gave no result ({} bytes): {}", drain->out.size(),
-                            text::first_chars(text::decode_lossy(drain->err), 400)));
+  return failed(fmt::format("quindesk gave no result ({} bytes): {}", answer_text.size(),
+                            text::first_chars(text::decode_lossy(err_text), 400)));
 }
 
 }  // namespace tessarin::engine::computer_use

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/runtime/jitter.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/cancellation.hpp"
 #include "base/runtime/deadline.hpp"
@@ -39,14 +40,6 @@ struct CredentialsSource {
 bool raised(rt::WatchReceiver<bool>& stop) {
   (void)stop.has_changed();
   return stop.get() || stop.is_closed();
-}
-
-// 0 to 499 ms, from the wall clock's sub-second part.
-rt::Duration join_jitter() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return rt::Duration(0);
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since % std::chrono::seconds(1)).count();
-  return std::chrono::milliseconds(ns % 500);
 }
 
 // The client as the host's slot reaches it.
@@ -146,7 +139,7 @@ rt::Awaitable<void> RegistryRoom::run() {
              {"backoff_ms", std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count()});
     while (reachable.try_recv()) {
     }
-    const auto until = clock().now() + backoff + join_jitter();
+    const auto until = clock().now() + backoff + rt::wall_jitter(clock(), std::chrono::milliseconds(500));
     rt::Select select;
     bool again = false;
     while (!again) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <lua.hpp>
 
+#include "base/runtime/clock.hpp"
 #include "visuals/front_end/translate.hpp"
 #include "visuals/runner/context.hpp"
 #include "visuals/runner/sandbox.hpp"
@@ -160,7 +161,7 @@ std::expected<void, std::string> VisualRuntime::reseed() {
 }
 
 MonotonicClock steady_monotonic_clock() {
-  return [] { return std::chrono::steady_clock::now().time_since_epoch(); };
+  return [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(rt::system_clock().now().time_since_epoch()); };
 }
 
 std::expected<AssetBytes, std::string> find_asset(const AssetTable& assets, std::string_view name) {
