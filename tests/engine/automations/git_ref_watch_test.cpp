@@ -89,7 +89,7 @@ struct Watch {
                             .state_file = std::move(state),
                             .fetch_interval = fetch,
                             .sender = channel.sender,
-                            .settle = 100ms};
+                            .settle = 300ms};
     task = rt::spawn(runtime.executor(), watch_git_refs(std::move(options)));
   }
   void stop() {
@@ -156,9 +156,18 @@ TEST(GitRefWatcher, CommitsTagsAndDeletionsOfARepository) {
   EXPECT_EQ((*moved)[0].ref_kind, RefKind::Branch);
   EXPECT_TRUE(wait_for_text(state, second));
 
-  // A burst of commits within the settling time: one batch with the latest id.
-  repo.commit("a.txt", "three\n");
-  const std::string fourth = repo.commit("a.txt", "four\n");
+  // A burst of moves within the settling time: one batch with the latest id.
+  // The commits are made off the branch first and the branch is moved twice by
+  // one shell, so a loaded machine cannot spread the burst past the settling.
+  auto commit_off_branch = [&](const std::string& parent, const std::string& message) {
+    std::string id = repo.git({"commit-tree", parent + "^{tree}", "-p", parent, "-m", message});
+    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+    return id;
+  };
+  const std::string third = commit_off_branch(second, "three");
+  const std::string fourth = commit_off_branch(third, "four");
+  repo.git({"-c", "alias.burst=!git update-ref refs/heads/main " + third + " && git update-ref refs/heads/main " + fourth,
+            "burst"});
   moved = w.next();
   ASSERT_TRUE(moved);
   ASSERT_EQ(moved->size(), 1u);

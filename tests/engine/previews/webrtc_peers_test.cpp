@@ -7,6 +7,7 @@
 // exists: libnice gathers no loopback addresses, so the namespace gets an
 // ifb interface holding 127.0.0.2 (still loopback traffic), and the ICE
 // server list is empty.
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
@@ -276,22 +277,60 @@ private:
   std::shared_ptr<WebRtcStack> real_ = gstreamer_webrtc();
 };
 
+// Tells when the answering side has been handed the initiator's channel.
+class ChannelSeen final : public WebRtcStack {
+public:
+  class Events final : public PeerConnectionEvents {
+  public:
+    Events(std::shared_ptr<PeerConnectionEvents> inner, std::shared_ptr<std::atomic<bool>> seen)
+        : inner_(std::move(inner)), seen_(std::move(seen)) {}
+    void on_gathering_complete() override { inner_->on_gathering_complete(); }
+    void on_connection_state(PeerConnectionState state) override { inner_->on_connection_state(state); }
+    void on_data_channel(std::shared_ptr<DataChannel> channel) override {
+      inner_->on_data_channel(std::move(channel));
+      seen_->store(true);
+    }
+
+  private:
+    std::shared_ptr<PeerConnectionEvents> inner_;
+    std::shared_ptr<std::atomic<bool>> seen_;
+  };
+  Result<std::shared_ptr<PeerConnection>> create_peer_connection(std::vector<IceServer> servers,
+                                                                 std::shared_ptr<PeerConnectionEvents> e) override {
+    return real_->create_peer_connection(std::move(servers), std::make_shared<Events>(std::move(e), seen));
+  }
+  std::shared_ptr<std::atomic<bool>> seen = std::make_shared<std::atomic<bool>>(false);
+
+private:
+  std::shared_ptr<WebRtcStack> real_ = gstreamer_webrtc();
+};
+
 TEST_F(WebRtcPeers, AChannelUnderAnotherLabelNeverCarriesStreams) {
   if (!isolated_or_rerun()) return;
-  auto b = side("dev-b");
-  auto queue = rt::channel<QueuedSignal>(64);
-  Side a{std::make_shared<PreviewPeers>(PreviewPeersOptions{.device_id = "dev-a",
-                                                             .ice_servers = {},
-                                                             .services = std::make_shared<Echo>(acceptor->local_endpoint()),
-                                                             .signals = queue.sender,
-                                                             .shutdown = root.child(),
-                                                             .stack = std::make_shared<Relabel>(),
-                                                             .executor = ex,
-                                                             .tasks = &tasks}),
-           std::move(queue.receiver)};
+  auto make = [&](std::string device, std::shared_ptr<WebRtcStack> stack) {
+    auto queue = rt::channel<QueuedSignal>(64);
+    return Side{std::make_shared<PreviewPeers>(
+                    PreviewPeersOptions{.device_id = std::move(device),
+                                        .ice_servers = {},
+                                        .services = std::make_shared<Echo>(acceptor->local_endpoint()),
+                                        .signals = queue.sender,
+                                        .shutdown = root.child(),
+                                        .stack = std::move(stack),
+                                        .executor = ex,
+                                        .tasks = &tasks}),
+                std::move(queue.receiver)};
+  };
+  auto watched = std::make_shared<ChannelSeen>();
+  auto a = make("dev-a", std::make_shared<Relabel>());
+  auto b = make("dev-b", watched);
   relay(a, b);
   auto open = rt::spawn(ex, a.peers->open_remote_stream("dev-b", "echo", false));
-  std::this_thread::sleep_for(3s);
+  // The negotiation runs on the real stack, so how long it takes depends on the machine; what
+  // matters is that the channel reached the other side and was refused there.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!watched->seen->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(watched->seen->load());
+  std::this_thread::sleep_for(1s);
   EXPECT_FALSE(open.is_finished());
   auto mine = rt::block_on(runtime, a.peers->peer("dev-b")).value();
   auto theirs = rt::block_on(runtime, b.peers->peer("dev-a")).value();
