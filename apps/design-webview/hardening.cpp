@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <string_view>
+
 namespace tessarin::design_webview {
 
 std::vector<std::string> required_features() {
@@ -23,12 +25,22 @@ const std::vector<std::string>& also_features() {
 
 namespace {
 
-WebKitFeature* find_feature(WebKitFeatureList* features, const std::string& name) {
+WebKitFeature* find_exact(WebKitFeatureList* features, const char* identifier) {
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
     WebKitFeature* feature = webkit_feature_list_get(features, i);
-    if (g_strcmp0(webkit_feature_get_identifier(feature), name.c_str()) == 0) return feature;
+    if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0) return feature;
   }
   return nullptr;
+}
+
+// WebKitGTK 2.50 dropped the "Enabled" suffix from several identifiers
+// ("SharedWorkerEnabled" became "SharedWorker"): the same feature under its
+// newer name is switched off just the same.
+WebKitFeature* find_feature(WebKitFeatureList* features, const std::string& name) {
+  if (WebKitFeature* feature = find_exact(features, name.c_str())) return feature;
+  constexpr std::string_view suffix = "Enabled";
+  if (name.size() <= suffix.size() || !name.ends_with(suffix)) return nullptr;
+  return find_exact(features, name.substr(0, name.size() - suffix.size()).c_str());
 }
 
 }  // namespace

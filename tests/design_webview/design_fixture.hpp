@@ -74,7 +74,9 @@ protected:
             const auto request = boost::json::parse(p.payload).as_object();
             const std::string uri(request.at("uri").as_string());
             requested.push_back(uri);
-            const auto path = uri.substr(std::min(uri.size(), prefix(id).size()));
+            // The full address comes up, fragment included; the file is what precedes it.
+            auto path = uri.substr(std::min(uri.size(), prefix(id).size()));
+            path = path.substr(0, path.find('#'));
             if (auto found = site.find(path); found != site.end())
               answer(id, request.at("req").to_number<std::uint64_t>(), found->second);
             else

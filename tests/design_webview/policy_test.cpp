@@ -49,9 +49,9 @@ TEST_F(DesignPolicyTest, APageThatCannotBeLockedDownSaysSoOnceAndNeverLoads) {
   EXPECT_EQ(eval_text(1, "'alive'"), "alive");
 }
 
-// WebKitGTK 2.50 names three of the four features that must be switched
-// off differently (without "Enabled"), so there the page refuses to load;
-// a WebKitGTK that has them all loads the page itself and nothing else.
+// A WebKitGTK that can switch every feature off (under its name or, as
+// 2.50 names three of them, without "Enabled") loads the page itself and
+// nothing else; one that cannot refuses to load anything.
 TEST_F(DesignWebviewTest, APolicyPageLoadsOnlyItsOwnAddressOrNothingWhereItCannotBeLockedDown) {
   const std::string page = prefix(1) + "page.html";
   create(1, policy_members(page));

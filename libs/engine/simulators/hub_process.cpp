@@ -32,6 +32,10 @@
 #include "harness/lines/lossy_lines.hpp"
 #include "harness/process/command.hpp"
 
+#ifndef TESSARIN_DEVICE_HUB_INTEGRITY
+#define TESSARIN_DEVICE_HUB_INTEGRITY ""
+#endif
+
 namespace tessarin::engine::simulators {
 
 namespace stdfs = std::filesystem;
@@ -217,6 +221,12 @@ rt::Awaitable<Result<HubEndpoint>> Simulators::install_device_hub() {
   ai::AdapterPackage package{hub_package, api::simulators::hub_version};
   auto entry = ai::installed_bin(package, hub_package, env);
   if (!entry) {
+    auto integrity = env.non_empty(hub_integrity_setting);
+    if (!integrity && *TESSARIN_DEVICE_HUB_INTEGRITY) integrity = TESSARIN_DEVICE_HUB_INTEGRITY;
+    if (!integrity)
+      co_return fail(fmt::format("The device hub can't be installed: this build pins no digest for {}. Set {} to the "
+                                 "package's npm integrity (sha512-\u2026) and try again.",
+                                 package.text(), hub_integrity_setting));
     // Every awaited argument is named first: GCC 12 destroys a temporary one twice.
     auto find = [env] { return harness::npm_tools::find_npm(env); };
     auto npm = co_await rt::run_blocking(std::move(find));
@@ -229,7 +239,7 @@ rt::Awaitable<Result<HubEndpoint>> Simulators::install_device_hub() {
     });
     std::string bin = hub_package;
     std::string label = hub_label;
-    auto installed = co_await ai::ensure_adapter(package, std::move(bin), std::move(label), env, clock);
+    auto installed = co_await ai::ensure_adapter(package, std::move(bin), std::move(label), env, clock, integrity);
     if (!installed) co_return fail("Installing the device hub failed: " + installed.error().text());
     entry = *installed;
     update([](SimulatorStatus& s) { s.hub_installed = true; });

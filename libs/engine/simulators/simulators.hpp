@@ -42,6 +42,10 @@ using api::simulators::SimulatorStatus;
 
 inline constexpr const char* hub_package = "expo-device-hub";
 inline constexpr const char* hub_label = "device hub";
+// The npm integrity ("sha512-…") the hub's package must carry to be
+// installed: TESSARIN_DEVICE_HUB_INTEGRITY, else the build's pin. With
+// neither, the engine never downloads the hub.
+inline constexpr const char* hub_integrity_setting = "TESSARIN_DEVICE_HUB_INTEGRITY";
 inline constexpr const char* hub_log_target = "tessarin_engine::simulators::hub";
 
 enum class SimulatorErrorKind { HubOff, AgentAccessOff, NotFound, Other };

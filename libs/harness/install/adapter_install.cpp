@@ -117,6 +117,20 @@ std::optional<fs::path> bin_entry(const fs::path& folder, const std::string& pac
   return path;
 }
 
+std::optional<std::string> installed_integrity(const fs::path& folder, const std::string& package) {
+  for (const auto& lock : {folder / "package-lock.json", folder / "node_modules" / ".package-lock.json"}) {
+    auto text = tessarin::fs::read_file(lock);
+    if (!text) continue;
+    auto doc = json::parse(*text);
+    if (!doc) continue;
+    const auto* packages = doc->find("packages");
+    const auto* entry = packages ? packages->find("node_modules/" + package) : nullptr;
+    const auto* integrity = entry ? entry->find("integrity") : nullptr;
+    if (integrity && integrity->is_string()) return std::string(integrity->as_string());
+  }
+  return std::nullopt;
+}
+
 std::optional<fs::path> installed_bin(const AdapterPackage& package, const std::string& bin, const env::Environment& env) {
   auto adapters = adapters_dir(env);
   if (!adapters) return std::nullopt;
@@ -220,7 +234,8 @@ rt::Awaitable<HarnessResult<void>> install_acp_adapter(fs::path npm, fs::path st
 }
 
 rt::Awaitable<HarnessResult<fs::path>> ensure_adapter(AdapterPackage package, std::string bin, std::string display,
-                                                      env::Environment env, const rt::Clock& clock) {
+                                                      env::Environment env, const rt::Clock& clock,
+                                                      std::optional<std::string> integrity) {
   if (auto found = installed_bin(package, bin, env)) co_return *found;
   auto guard = co_await install_lock().lock();
   if (auto found = installed_bin(package, bin, env)) co_return *found;
@@ -242,6 +257,15 @@ rt::Awaitable<HarnessResult<fs::path>> ensure_adapter(AdapterPackage package, st
   if (!installed) {
     remove_quietly(staging);
     co_return harness_fail(std::move(installed.error()));
+  }
+  if (integrity) {
+    auto got = installed_integrity(staging, package.package);
+    if (got != integrity) {
+      remove_quietly(staging);
+      co_return harness_fail(HarnessError::adapter_install(
+          fmt::format("npm install {} gave a package whose digest ({}) is not the pinned one", package.text(),
+                      got ? *got : std::string("none recorded"))));
+    }
   }
   if (!bin_entry(staging, package.package, bin)) {
     remove_quietly(staging);

@@ -59,9 +59,16 @@ std::optional<std::filesystem::path> bin_entry(const std::filesystem::path& fold
 std::optional<std::filesystem::path> installed_bin(const AdapterPackage& package, const std::string& bin,
                                                    const env::Environment& env);
 
+// With `integrity` (npm's "sha512-…" form), the package npm installed must
+// carry that digest in the install's lockfile, or nothing is put in place.
 rt::Awaitable<HarnessResult<std::filesystem::path>> ensure_adapter(AdapterPackage package, std::string bin,
                                                                    std::string display, env::Environment env,
-                                                                   const rt::Clock& clock = rt::system_clock());
+                                                                   const rt::Clock& clock = rt::system_clock(),
+                                                                   std::optional<std::string> integrity = std::nullopt);
+
+// The digest npm recorded for `package` when it installed into `folder`
+// (its package-lock.json, else node_modules/.package-lock.json).
+std::optional<std::string> installed_integrity(const std::filesystem::path& folder, const std::string& package);
 
 rt::Awaitable<HarnessResult<void>> install_acp_adapter(std::filesystem::path npm, std::filesystem::path staging,
                                                        std::filesystem::path cache, AdapterPackage package,

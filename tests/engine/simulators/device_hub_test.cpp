@@ -67,13 +67,14 @@ struct DeviceHub : ::testing::Test {
   }
 
   void load(bool enabled, bool installed = true, std::string path = "/usr/bin:/bin",
-            const rt::Clock* clock = &rt::system_clock()) {
+            const rt::Clock* clock = &rt::system_clock(), std::string integrity = "sha512-pinned") {
     if (installed) test::install_fake_hub(adapters);
     if (enabled) std::ofstream(data / "simulators.json") << R"({"enabled":true,"agentAccess":true})";
     sims = Simulators::load({.data_dir = data,
                              .env = env::Environment::from({{"HOME", dir.path().string()},
                                                             {"PATH", path},
                                                             {"TESSARIN_ADAPTERS_DIR", adapters.string()},
+                                                            {"TESSARIN_DEVICE_HUB_INTEGRITY", integrity},
                                                             {"TESSARIN_NO_LOGIN_SHELL", "1"}}),
                              .clock = clock,
                              .executor = runtime.executor()});
@@ -218,6 +219,18 @@ TEST_F(DeviceHub, OffMeansNoHubAndMissingNpmIsSaid) {
   EXPECT_EQ(no_npm.error().message(),
             "The device hub installs with npm, which was not found. Install Node.js (it includes npm), then try again.");
   EXPECT_EQ(sims->snapshot().hub, HubState::Failed);
+  rt::block_on(runtime, sims->stop());
+  sims.reset();
+
+  // Without a pinned digest nothing is downloaded, npm or not.
+  load(true, false, "/usr/bin:/bin", &rt::system_clock(), "");
+  auto unpinned = ensure();
+  ASSERT_FALSE(unpinned);
+  EXPECT_EQ(unpinned.error().message(),
+            std::string("The device hub can't be installed: this build pins no digest for expo-device-hub@") +
+                api::simulators::hub_version +
+                ". Set TESSARIN_DEVICE_HUB_INTEGRITY to the package's npm integrity (sha512-\u2026) and try again.");
+  EXPECT_FALSE(stdfs::exists(adapters)) << "npm never ran";
 }
 
 TEST_F(DeviceHub, AKilledHubIsRestartedAndTurningOffStopsIt) {

@@ -31,7 +31,9 @@ std::string installing_npm(const TempDir& dir) {
          "printf '{\"name\":\"x\",\"bin\":{\"other\":\"bin/other.js\",\"tool\":\"bin/tool.js\"}}' > \"node_modules/$name/package.json\"\n"
          "printf '#!/usr/bin/env node\\n' > \"node_modules/$name/bin/tool.js\"\n"
          "printf '#!/usr/bin/env node\\n' > \"node_modules/$name/bin/other.js\"\n"
-         "echo \"$@\" > " + (dir / "npm-args").string() + "\n";
+         "echo \"$@\" > " + (dir / "npm-args").string() + "\n"
+         "printf '{\"packages\":{\"node_modules/%s\":{\"integrity\":\"sha512-installed\"}}}' \"$name\" > "
+         "node_modules/.package-lock.json\n";
 }
 
 class NpmInstall : public ::testing::Test {
@@ -102,6 +104,24 @@ TEST_F(NpmInstall, InstallsIntoPlaceAndFindsTheBinAfterwards) {
   std::filesystem::remove(install / "node_modules/@scope/tool/package.json");
   ASSERT_TRUE(ensure(package));
   EXPECT_EQ(npm_runs(), 2);
+}
+
+TEST_F(NpmInstall, APinnedDigestMustBeTheInstalledOnes) {
+  dir.script("bin/npm", installing_npm(dir));
+  const AdapterPackage package{"tool", "1.0.0"};
+  auto wrong = testing::run(
+      ensure_adapter(package, "tool", "Grok", testing::process_env(), rt::system_clock(), "sha512-pinned"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(),
+            "adapter install failed: npm install tool@1.0.0 gave a package whose digest (sha512-installed) is not the "
+            "pinned one");
+  EXPECT_FALSE(installed_bin(package, "tool", testing::process_env())) << "nothing was put in place";
+  EXPECT_FALSE(std::filesystem::exists(staging_dir(dir / "adapters", "tool", "1.0.0")));
+
+  auto right = testing::run(
+      ensure_adapter(package, "tool", "Grok", testing::process_env(), rt::system_clock(), "sha512-installed"));
+  ASSERT_TRUE(right) << right.error().text();
+  EXPECT_EQ(installed_integrity(dir / "adapters/tool/1.0.0", "tool"), "sha512-installed");
 }
 
 TEST_F(NpmInstall, ConcurrentInstallsRunNpmOnce) {
