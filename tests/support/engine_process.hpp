@@ -123,8 +123,9 @@ public:
   }
   // The port from the "IPC server listening" line of its standard output,
   // once it is logged (looked for every `poll`); none when it ends first or
-  // `limit` passes.
-  std::optional<std::uint16_t> wait_for_port(std::chrono::milliseconds limit = std::chrono::seconds(30),
+  // `limit` passes. A sanitized engine on a machine running many tests at
+  // once can take half a minute to get there.
+  std::optional<std::uint16_t> wait_for_port(std::chrono::milliseconds limit = std::chrono::seconds(90),
                                              std::chrono::microseconds poll = std::chrono::milliseconds(2)) {
     static const std::regex line("IPC server listening port=(\\d+)");
     auto until = std::chrono::steady_clock::now() + limit;
@@ -154,7 +155,8 @@ private:
 
 // A client of the engine listening on `port`, with the token of its data
 // folder `data`, once the engine answers EngineReady (it is assembled after
-// its port opens; 6 s at most). `id` is the next call id and moves past the
+// its port opens; a minute at most, as a sanitized engine among many tests
+// at once can be slow to assemble). `id` is the next call id and moves past the
 // ones used here.
 inline std::unique_ptr<RpcClient> connect_when_ready(std::uint16_t port, const std::filesystem::path& data,
                                                      std::function<void(const std::string&)> on_failure,
@@ -163,7 +165,7 @@ inline std::unique_ptr<RpcClient> connect_when_ready(std::uint16_t port, const s
   while (!token.empty() && token.back() == '\n') token.pop_back();
   auto client = std::make_unique<RpcClient>(port, token);
   client->on_failure = std::move(on_failure);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (client->call(id++, "EngineReady", "null") != R"({"ready":true})" &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
