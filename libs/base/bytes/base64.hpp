@@ -1,5 +1,7 @@
 // Standard Base64 (RFC 4648 alphabet, "=" padding) over OpenSSL's block
-// coder: attachments and images sent inline, avatars, uploads, key texts.
+// coder: attachments and images sent inline, avatars, uploads; and its
+// URL-safe form without padding (RFC 4648 section 5): key texts, PKCE
+// verifiers and challenges, sign-in states, JWT payloads.
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -29,5 +31,10 @@ bool base64_decode_into(std::string_view text, std::string& out);
 // (a length of 4n + 1 is never valid).
 std::optional<std::string> base64_decode_canonical(std::string_view text);
 std::optional<std::string> base64_decode_unpadded(std::string_view text);
+
+// The URL-safe alphabet ("-" and "_" for "+" and "/"), never padded.
+std::string base64url_encode(std::string_view bytes);
+// Strict: only the URL-safe alphabet, no "=", the one encoding of its bytes.
+std::optional<std::string> base64url_decode(std::string_view text);
 
 }  // namespace tessarin::bytes

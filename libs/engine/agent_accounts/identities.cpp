@@ -24,12 +24,7 @@ std::optional<json::Value> jwt_claims(std::string_view token) {
   auto payload = token.substr(first + 1);
   payload = payload.substr(0, payload.find('.'));
   std::optional<std::string> bytes;
-  if (payload.find_first_of("+/=") == std::string_view::npos) {
-    std::string standard(payload);
-    std::ranges::replace(standard, '-', '+');
-    std::ranges::replace(standard, '_', '/');
-    bytes = bytes::base64_decode_unpadded(standard);
-  }
+  if (payload.find_first_of("+/=") == std::string_view::npos) bytes = bytes::base64url_decode(payload);
   if (!bytes) bytes = bytes::base64_decode_canonical(payload);
   if (!bytes) return std::nullopt;
   auto value = json::parse(*bytes);

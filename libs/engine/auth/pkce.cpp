@@ -9,25 +9,15 @@
 
 namespace tessarin::engine::auth {
 
-std::string base64url(std::string_view bytes) {
-  std::string text = bytes::base64_encode(bytes);
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return text;
-}
-
 Result<std::string> random_url_token(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return fail("no random bytes for the sign-in");
-  return base64url(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  return bytes::base64url_encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
 std::string s256_challenge(std::string_view verifier) {
   const auto digest = bytes::sha256(verifier);
-  return base64url(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return bytes::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 }  // namespace tessarin::engine::auth

@@ -16,9 +16,6 @@ namespace tessarin::engine::auth {
 // `bytes` random bytes as unpadded base64url text (RFC 4648 section 5).
 Result<std::string> random_url_token(std::size_t bytes = 32);
 
-// base64url without padding of `bytes`.
-std::string base64url(std::string_view bytes);
-
 // BASE64URL(SHA256(verifier)): the challenge sent with the authorize request.
 std::string s256_challenge(std::string_view verifier);
 

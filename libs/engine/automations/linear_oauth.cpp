@@ -39,17 +39,10 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
   return out;
 }
 
-std::string base64url(std::string_view bytes) {
-  std::string text = bytes::base64_encode(bytes);
-  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return text;
-}
-
 std::string random_token() {
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
-  return base64url(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  return bytes::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 std::string escape_html(std::string_view text) {
@@ -214,7 +207,7 @@ std::map<std::string, std::string> token_entry(const LinearToken& token, const s
 
 std::string pkce_challenge(std::string_view verifier) {
   const auto digest = bytes::sha256(verifier);
-  return base64url(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return bytes::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::string_view success_page() {

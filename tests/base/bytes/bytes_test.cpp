@@ -82,5 +82,18 @@ TEST(Base64, RefusesEverythingButWholePaddedQuads) {
   EXPECT_EQ(out, "fo");
 }
 
+TEST(Base64Url, UrlAlphabetWithoutPaddingAndOnlyTheOneEncoding) {
+  const std::string bytes("\xfb\xff\xbf", 3);  // "+/+/" in the standard alphabet
+  EXPECT_EQ(base64_encode(bytes), "+/+/");
+  EXPECT_EQ(base64url_encode(bytes), "-_-_");
+  EXPECT_EQ(base64url_encode("f"), "Zg");
+  EXPECT_EQ(base64url_encode(""), "");
+  EXPECT_EQ(base64url_decode("-_-_"), bytes);
+  EXPECT_EQ(base64url_decode("Zg"), "f");
+  EXPECT_EQ(base64url_decode(""), "");
+  for (const char* text : {"+/+/", "Zg==", "Zg=", "Zh", "Z", "Zm9v!"})
+    EXPECT_EQ(base64url_decode(text), std::nullopt) << text;
+}
+
 }  // namespace
 }  // namespace tessarin::bytes
