@@ -4,6 +4,7 @@
 #include "base/runtime/blocking.hpp"
 #include "engine/chat_rooms/admission_order.hpp"
 #include "engine/chat_rooms/chat_rooms.hpp"
+#include "engine/chat_rooms/reconcile_sweep.hpp"
 #include "engine/workspace/snapshot_store.hpp"
 
 namespace tessarin::engine::chat_rooms {
@@ -197,6 +198,13 @@ rt::Awaitable<void> ChatRooms::run_cycle(AdmissionState& state) {
   (void)co_await rt::run_blocking(evict);
   if (host->sync_stopped() || stop_.is_cancelled()) co_return;
   const std::int64_t now = clock().wall_ms();
+  // The account-wide sweep, once the registry replica has the room's full
+  // state (before that its chat rows may lack this device's chats).
+  if (auto workspace = opts_.workspace; workspace && workspace->client_synced()) {
+    auto chats = workspace->watch_chats().get();
+    auto step = [store, chats, device = host->device_id()] { return reconcile_step(*store, chats, device); };
+    (void)co_await rt::run_blocking(std::move(step));
+  }
   auto open = host->open_chats();
 
   // Batches whose outbox write failed are stored again first.

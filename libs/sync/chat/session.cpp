@@ -41,6 +41,12 @@ struct Next {
 // The next message before `at`, watching the stop signal.
 rt::Awaitable<Next> next_message(ChatClientConfig& config, RoomConnection& conn, rt::Instant at,
                                  const rt::Notify& never) {
+  // A message already read ahead is taken without arming the deadline: a
+  // catch-up burst then costs no timer per row.
+  if (auto ready = conn.in.try_recv()) {
+    if (stop_raised(config.stop)) co_return Next{Got::stop, {}};
+    co_return Next{Got::message, std::move(*ready)};
+  }
   rt::Select select;
   const auto& clock = config.client.clock();
   for (;;) {
@@ -233,12 +239,15 @@ rt::Awaitable<SessionOutcome> Session::run() {
             if (conn.in.ready_now()) co_return SessionOutcome::redial;
             break;
           }
-          auto frame = split_frame(*m);
-          if (!frame) {
-            LOG_WARN(target, "chat2: unparseable frame during checkpoint fetch");
-            co_return SessionOutcome::redial;
+          // Everything read ahead is taken in one turn of the select.
+          for (; m; m = conn.in.try_recv()) {
+            auto frame = split_frame(*m);
+            if (!frame) {
+              LOG_WARN(target, "chat2: unparseable frame during checkpoint fetch");
+              co_return SessionOutcome::redial;
+            }
+            buffered.push_back(std::move(*frame));
           }
-          buffered.push_back(std::move(*frame));
           break;
         }
       }

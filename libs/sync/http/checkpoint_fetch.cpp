@@ -1,5 +1,6 @@
 #include "sync/http/checkpoint_fetch.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/log/log.hpp"
@@ -12,6 +13,7 @@ namespace {
 
 constexpr std::string_view target = "tessarin_engine::chat2_host";
 constexpr std::string_view identity_header = "x-chat2-checkpoint-seq";
+constexpr std::uint64_t reserve_limit = 256u * 1024 * 1024;
 
 // Why an attempt's transfer was ended from its head, when it was.
 enum class Stop { none, replaced, misplaced_range, status, too_large };
@@ -105,8 +107,16 @@ rt::Awaitable<Result<std::string>> CheckpointFetcher::fetch(std::uint64_t max_by
           return fail("checkpoint replaced");
         }
       }
+      // The whole checkpoint in one buffer from the start: a 10 MB body
+      // then costs no growing copies (never more than the room announced,
+      // nor a size no checkpoint reaches; a longer body grows as it comes).
+      const auto reserve = [&](std::uint64_t held) {
+        if (head.content_length && held + *head.content_length <= std::min(attempt->max_bytes, reserve_limit))
+          bytes->reserve(static_cast<std::size_t>(held + *head.content_length));
+      };
       if (head.status == 200) {
         bytes->clear();
+        reserve(0);
         return {};
       }
       if (head.status == 206) {
@@ -114,6 +124,7 @@ rt::Awaitable<Result<std::string>> CheckpointFetcher::fetch(std::uint64_t max_by
           attempt->stop = Stop::misplaced_range;
           return fail("range not where asked");
         }
+        reserve(bytes->size());
         return {};
       }
       attempt->stop = Stop::status;
