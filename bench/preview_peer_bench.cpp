@@ -6,6 +6,9 @@
 //   stream_mb_per_s   one multiplexed stream over the channel, one way
 //   stream_ratio      stream_mb_per_s / channel_mb_per_s
 // Targets: connect_ms <= 1000, stream_mb_per_s >= 12.5, stream_ratio >= 0.6.
+// Before the JSON line, on standard error: the channel's round trip (one
+// 8,197-byte message there, 9 bytes back), which bounds one stream at its
+// 65,536-byte window per round trip whatever the multiplexer does.
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
@@ -97,7 +100,7 @@ void wait_for(F done) {
   for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(5ms);
 }
 
-double raw_channel_mb_per_s(rt::Runtime& runtime) {
+double raw_channel_mb_per_s(rt::Runtime& runtime, double& round_trip_ms) {
   auto stack = pv::gstreamer_webrtc();
   auto e1 = std::make_shared<Events>();
   auto e2 = std::make_shared<Events>();
@@ -120,6 +123,15 @@ double raw_channel_mb_per_s(rt::Runtime& runtime) {
   (void)rt::block_on(runtime, ch2->next_event());
   pv::DataChannelTransport sender(ch1);
   pv::DataChannelTransport receiver(ch2);
+  constexpr int round_trips = 100;
+  const auto r0 = Clock::now();
+  for (int i = 0; i < round_trips; ++i) {
+    (void)rt::block_on(runtime, sender.send(std::vector<std::uint8_t>(pv::max_channel_message, 1)));
+    (void)rt::block_on(runtime, receiver.recv());
+    (void)rt::block_on(runtime, receiver.send(std::vector<std::uint8_t>(9, 1)));
+    (void)rt::block_on(runtime, sender.recv());
+  }
+  round_trip_ms = std::chrono::duration<double, std::milli>(Clock::now() - r0).count() / round_trips;
   const auto start = Clock::now();
   auto reading = rt::spawn(runtime.executor(), [&]() -> rt::Awaitable<std::size_t> {
     std::size_t got = 0;
@@ -214,7 +226,10 @@ int main(int, char** argv) {
       const double stream_mb = static_cast<double>(sunk.load()) / (1 << 20) /
                                std::chrono::duration<double>(Clock::now() - t0).count();
       std::sort(connects.begin(), connects.end());
-      const double channel_mb = raw_channel_mb_per_s(runtime);
+      double round_trip_ms = 0;
+      const double channel_mb = raw_channel_mb_per_s(runtime, round_trip_ms);
+      std::fprintf(stderr, "channel round trip %.2f ms: one stream's window allows at most %.1f MB/s\n",
+                   round_trip_ms, 65536.0 / (1 << 20) / (round_trip_ms / 1000));
       std::printf("{\"connect_ms\":%.1f,\"channel_mb_per_s\":%.1f,\"stream_mb_per_s\":%.1f,\"stream_ratio\":%.2f}\n",
                   connects[connects.size() / 2], channel_mb, stream_mb, stream_mb / channel_mb);
     }

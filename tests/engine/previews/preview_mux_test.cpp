@@ -5,10 +5,12 @@
 // real pumps on both sides through the loopback pair to an echo server.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -397,6 +399,76 @@ TEST_F(MuxFixture, LoopbackPairCarriesBytesBothWaysAndEndsCleanly) {
   };
   EXPECT_TRUE(rt::block_on(runtime, via_peer()).value());
   EXPECT_EQ(services->peers(), (std::vector<std::string>{"-", "laptop", "laptop"}));
+}
+
+// Hands every third frame on only after a few turns of the executor, so that
+// frames of other tasks pile up in the queue behind one on its way.
+class Dawdling final : public MuxTransport {
+public:
+  explicit Dawdling(PipeSocket socket) : inner_(std::move(socket)) {}
+  rt::Awaitable<Result<void>> send(std::vector<std::uint8_t> frame) override {
+    if (++sends_ % 3 == 0)
+      for (int i = 0; i < 3; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    auto sent = co_await inner_.send(std::move(frame));
+    co_return sent;
+  }
+  rt::Awaitable<Result<std::vector<std::uint8_t>>> recv() override { return inner_.recv(); }
+
+private:
+  PipeTransport<PipeSocket> inner_;
+  std::atomic<std::uint64_t> sends_{0};
+};
+
+TEST_F(MuxFixture, ManyStreamsAtOnceKeepTheirBytesInOrder) {
+  PipeSocket first(rt::io_executor_of(runtime.executor()));
+  PipeSocket second(rt::io_executor_of(runtime.executor()));
+  asio::local::connect_pair(first, second);
+  auto side = [&](PipeSocket end, bool odd) {
+    return PreviewMux::start(runtime.executor(), {.transport = std::make_shared<Dawdling>(std::move(end)),
+                                                  .services = services,
+                                                  .odd_ids = odd,
+                                                  .token = root.child(),
+                                                  .clock = &clock,
+                                                  .tasks = &tasks,
+                                                  .first_stream_id = std::nullopt});
+  };
+  PreviewMux mux = side(std::move(first), true);
+  (void)side(std::move(second), false);
+  auto one = [&](int n) -> rt::Awaitable<bool> {
+    Result<PreviewStream> opened = co_await mux.open_stream("echo", false);
+    if (!opened) co_return false;
+    PreviewStream stream = std::move(*opened);
+    std::vector<std::uint8_t> sent(150000 + 977 * n);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>((i * (n + 3)) % 253);
+    auto writer = [&]() -> rt::Awaitable<Result<void>> {
+      // Uneven writes, so that frames of every size go out.
+      for (std::size_t at = 0; at < sent.size();) {
+        const std::size_t len = std::min<std::size_t>(sent.size() - at, 1 + (at * 7 + n) % 20000);
+        Result<void> done = co_await stream.write(std::span<const std::uint8_t>(sent.data() + at, len));
+        if (!done) co_return done;
+        at += len;
+      }
+      stream.shutdown();
+      co_return Result<void>{};
+    };
+    std::vector<std::uint8_t> got;
+    auto reader = [&]() -> rt::Awaitable<Result<void>> {
+      std::vector<std::uint8_t> buffer(5000);
+      for (;;) {
+        Result<std::size_t> read = co_await stream.read_some(buffer);
+        if (!read) co_return std::unexpected(read.error());
+        if (*read == 0) co_return Result<void>{};
+        got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<long>(*read));
+      }
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto [w, r] = co_await (writer() && reader());
+    co_return w && r && got == sent;
+  };
+  std::vector<rt::JoinHandle<bool>> runs;
+  for (int n = 0; n < 12; ++n) runs.push_back(rt::spawn(runtime.executor(), one(n)));
+  for (int n = 0; n < 12; ++n) EXPECT_TRUE(rt::block_on(runtime, runs[n].join()).value_or(false)) << "stream " << n;
+  EXPECT_FALSE(mux.is_closed());
 }
 
 }  // namespace
