@@ -23,6 +23,7 @@
 #include "engine/previews/data_channel_transport.hpp"
 #include "engine/previews/gst_webrtc.hpp"
 #include "engine/previews/preview_peers.hpp"
+#include "support/own_netns.hpp"
 
 namespace tessarin::engine::previews {
 namespace {
@@ -31,20 +32,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-constexpr const char* inside_flag = "TESSARIN_WEBRTC_OWN_NETNS";
-
-bool isolated_or_rerun() {
-  if (std::getenv(inside_flag)) return true;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  const std::string command =
-      std::string(inside_flag) + "=1 " + TESSARIN_SOURCE_DIR + "/scripts/isolate bash -c '" +
-      "(ip link add tpv0 type ifb || ip link add tpv0 type dummy || ip link add tpv0 type veth peer name tpv1) && ip addr add 127.0.0.2/8 dev tpv0 && ip link set tpv0 up && exec \"$0\" "
-      "--gtest_filter=" + filter + "' " + std::filesystem::read_symlink("/proc/self/exe").string();
-  const int rc = std::system(command.c_str());
-  EXPECT_EQ(rc, 0) << command;
-  return false;
-}
+bool isolated_or_rerun() { return test::in_own_netns_or_rerun(TESSARIN_SOURCE_DIR); }
 
 class Echo final : public PreviewServices {
 public:
