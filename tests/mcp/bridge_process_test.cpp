@@ -15,6 +15,7 @@
 #include "support/fake_engine.hpp"
 #include "support/mcp_bridge_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 namespace tessarin::mcp {
 namespace {
@@ -22,11 +23,7 @@ namespace {
 using test::FakeEngine;
 using test::McpBridgeProcess;
 
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 2000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return condition();
-}
+using test::eventually;
 
 struct McpBridge : ::testing::Test {
   test::TempDir home;

@@ -16,17 +16,14 @@
 #include "mcp/link/engine_link.hpp"
 #include "support/fake_engine.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 namespace tessarin::mcp {
 namespace {
 
 using test::FakeEngine;
 
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 2000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return condition();
-}
+using test::eventually;
 
 struct McpEngineLink : ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};

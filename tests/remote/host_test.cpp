@@ -23,6 +23,7 @@
 #include "support/log_capture.hpp"
 #include "support/remote_link.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 namespace tessarin::remote {
 namespace {
@@ -32,14 +33,7 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using S = RemoteScope;
 
-template <class P>
-bool eventually(P p, std::chrono::milliseconds limit = 5s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (p()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return p();
-}
+using test::eventually;
 
 // A resumed device with its run loop: frame texts go out on `send` and
 // come back on `received`.

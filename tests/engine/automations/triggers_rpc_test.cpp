@@ -26,6 +26,7 @@
 #include "support/fake_linear.hpp"
 #include "support/git_repo.hpp"
 #include "support/rpc_client.hpp"
+#include "support/eventually.hpp"
 
 namespace tessarin::engine::automations {
 namespace {
@@ -42,15 +43,7 @@ std::string text_of(const json::Value& object, std::string_view key) {
   return v && v->is_string() ? std::string(v->as_string()) : "";
 }
 
-template <class Pred>
-bool eventually(Pred done, std::chrono::seconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+using test::eventually;
 
 bool has_state_file(const std::filesystem::path& folder, std::string_view kind) {
   std::error_code ec;

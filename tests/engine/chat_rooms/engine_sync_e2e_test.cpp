@@ -22,20 +22,14 @@
 #include "support/fixed_tokens.hpp"
 #include "support/temp_dir.hpp"
 #include "support/transcript.hpp"
+#include "support/eventually.hpp"
 
 namespace tessarin::engine::chat_rooms {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 40s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+using test::eventually;
 
 // Rows of the engine's outbox, read as another process reads the store;
 // -1 when it cannot be read.

@@ -16,20 +16,14 @@
 #include "support/fake_sync/fake_sync.hpp"
 #include "support/fixed_tokens.hpp"
 #include "support/log_capture.hpp"
+#include "support/eventually.hpp"
 
 namespace tessarin::engine::chat_rooms {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using test::eventually;
 
 bool logged(std::string_view text, std::string_view chat) {
   for (const auto& line : test::LogCapture::instance().lines())

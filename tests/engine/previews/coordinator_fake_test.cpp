@@ -13,6 +13,7 @@
 #include "engine/previews/coordinator_link.hpp"
 #include "support/fake_preview_coordinator.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 namespace tessarin::engine::previews {
 namespace {
@@ -62,12 +63,7 @@ private:
   rt::WatchSender<std::uint64_t> changes_{0};
 };
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 8000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  return done();
-}
+using test::eventually;
 
 struct CoordinatorFake : ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};

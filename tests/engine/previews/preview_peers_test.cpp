@@ -16,6 +16,7 @@
 #include "engine/previews/data_channel_transport.hpp"
 #include "engine/previews/preview_peers.hpp"
 #include "fake_webrtc.hpp"
+#include "support/eventually.hpp"
 
 namespace tessarin::engine::previews {
 namespace {
@@ -68,15 +69,7 @@ rt::Awaitable<void> echo_all(tcp::acceptor& acceptor, rt::TaskTracker& tasks, rt
   }
 }
 
-// Polls (bounded) until `done` holds; the workers run meanwhile.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using test::eventually;
 
 struct PeersFixture : ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};

@@ -14,17 +14,12 @@
 #include "mdns_daemon.hpp"
 #include "remote/keys.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 namespace tessarin::engine::remote_peers {
 namespace {
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using test::eventually;
 
 TEST(LanDaemon, ARealAdvertisementIsSeenAndTheHostReachedThere) {
   test::TempDir dir;
