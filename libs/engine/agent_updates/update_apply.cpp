@@ -5,7 +5,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/runtime/blocking.hpp"
 #include "base/runtime/cancellation.hpp"
+#include "engine/agent_updates/antigravity_server_update.hpp"
+#include "harness/acp/pinned_server.hpp"
 #include "engine/agent_updates/agent_command.hpp"
 #include "engine/agent_updates/codex_release.hpp"
 #include "engine/agent_updates/latest_probes.hpp"
@@ -153,6 +156,18 @@ struct Apply {
       if (auto failed = co_await std::move(installing)) co_return std::unexpected(*failed);
       co_return std::string();
     }
+    if (std::holds_alternative<plan::AntigravityServer>(chosen)) {
+      const auto release = updates->antigravity_release();
+      if (!release || release->version != updates->state_of(kind).latest_version)
+        co_return std::unexpected(std::string("the Antigravity release changed; check for updates again"));
+      if (auto refused = co_await begin_install()) co_return std::unexpected(*refused);
+      const auto& http = updates->config().http;
+      if (!http) co_return std::unexpected(std::string("no HTTP client for the Antigravity server download"));
+      auto installing = harness::acp::install_pinned_server(release->version, *http, updates->config().env);
+      auto installed = co_await std::move(installing);
+      if (!installed) co_return std::unexpected(installed.error().text());
+      co_return std::string();
+    }
     co_return std::unexpected(std::get<plan::Manual>(chosen).message);
   }
 
@@ -170,7 +185,7 @@ struct Apply {
     if (!before.can_apply) co_return std::unexpected(std::string(manual_text));
     auto executable = co_await resolve_agent_executable(updates->registry(), kind);
     if (!executable) co_return std::unexpected(executable.error());
-    const auto chosen = plan_harness_update(kind, *executable);
+    const auto chosen = plan_harness_update(kind, *executable, updates->config().env);
     if (const auto* manual = std::get_if<plan::Manual>(&chosen)) co_return std::unexpected(manual->message);
 
     cancel = updates->token().child();
@@ -269,6 +284,11 @@ struct Apply {
         s.checked_at = now();
         s.error.reset();
       });
+      // Still holding the kind: no session starts from a folder being removed.
+      if (kind == HarnessKind::Antigravity) {
+        auto remove = [env = updates->config().env] { remove_superseded_antigravity_servers(env); };
+        (void)co_await rt::run_blocking(std::move(remove));
+      }
     }
     exclusive->unlock();
     guard.release();
@@ -281,7 +301,7 @@ struct Apply {
 
 }  // namespace
 
-UpdatePlan plan_harness_update(HarnessKind kind, const std::filesystem::path& executable) {
+UpdatePlan plan_harness_update(HarnessKind kind, const std::filesystem::path& executable, const env::Environment& env) {
   if (auto brew = detect_homebrew_install(executable)) return plan::Homebrew{*brew};
   auto run = [&](std::vector<std::string> args) { return plan::RunCommand{executable, std::move(args)}; };
   switch (kind) {
@@ -296,7 +316,9 @@ UpdatePlan plan_harness_update(HarnessKind kind, const std::filesystem::path& ex
     case HarnessKind::Codex:
       if (auto standalone = detect_standalone_codex(executable)) return plan::CodexStandalone{std::move(*standalone)};
       return plan::Manual{std::string(manual_text)};
-    // The engine's own Antigravity server is not updated from here yet.
+    case HarnessKind::Antigravity:
+      if (is_engine_antigravity_server(executable, env)) return plan::AntigravityServer{};
+      return plan::Manual{std::string(manual_text)};
     default: return plan::Manual{std::string(manual_text)};
   }
 }

@@ -1,6 +1,6 @@
 // Applying an agent update: the plan that fits the installation (the
-// program's own update command, a Homebrew upgrade or a new release of a
-// Codex standalone installation), the hold on the
+// program's own update command, a Homebrew upgrade, a new release of a
+// Codex standalone installation or the pinned Antigravity server), the hold on the
 // kind so no new session starts, the wait for running sessions, the update,
 // the version read afterwards and the outcome recorded in the state, each
 // phase published on the way. A cancellation while waiting restores the
@@ -38,13 +38,18 @@ struct Homebrew {
 struct CodexStandalone {
   StandaloneCodex installation;
 };
+// The engine's own Antigravity server, replaced by the pinned release.
+struct AntigravityServer {};
 struct Manual {
   std::string message;
 };
 }  // namespace plan
-using UpdatePlan = std::variant<plan::RunCommand, plan::Homebrew, plan::CodexStandalone, plan::Manual>;
+using UpdatePlan =
+    std::variant<plan::RunCommand, plan::Homebrew, plan::CodexStandalone, plan::AntigravityServer, plan::Manual>;
 
-UpdatePlan plan_harness_update(HarnessKind kind, const std::filesystem::path& executable);
+// `env` locates the adapters folder, where the engine's own servers live.
+UpdatePlan plan_harness_update(HarnessKind kind, const std::filesystem::path& executable,
+                               const env::Environment& env = env::Environment::from({}));
 // "homebrew:<name>" or "npm:<global prefix>"; none for other plans.
 std::optional<std::string> install_location_key(const UpdatePlan& plan);
 // The version the program reports, or an error text.

@@ -1,0 +1,147 @@
+// The engine's own Antigravity server as an update target: which
+// executables count as one, the apply (in a build that pins the server's
+// digest), and the removal of superseded versions that no process uses.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "engine/agent_updates/antigravity_probe.hpp"
+#include "engine/agent_updates/antigravity_server_update.hpp"
+#include "engine/agent_updates/update_apply.hpp"
+#include "harness/acp/agents.hpp"
+#include "support.hpp"
+
+namespace tessarin::engine::agent_updates {
+namespace {
+
+namespace fs = std::filesystem;
+using api::HarnessUpdatePhase;
+
+struct AntigravityServerUpdate : test_support::UpdatesFixture {
+  fs::path adapters = dir.path() / "adapters";
+  fs::path servers = adapters / "antigravity-acp";
+
+  env::Environment with_adapters() const {
+    std::map<std::string, std::string> vars;
+    for (auto& [name, value] : environment().entries()) vars[name] = value;
+    vars["TESSARIN_ADAPTERS_DIR"] = adapters.string();
+    return env::Environment::from(std::move(vars));
+  }
+  // A server folder of `version`, finished or not, whose program prints it.
+  fs::path server(const std::string& version, bool finished = true) {
+    const auto folder = servers / version;
+    fs::create_directories(folder);
+    const auto program = folder / "agy_acp_server.par";
+    std::ofstream(program) << "#!/bin/sh\necho 'agy_acp_server " << version << "'\n";
+    fs::permissions(program, fs::perms::owner_all);
+    if (finished) std::ofstream(folder / ".tessarin-install-ok") << "digest";
+    return program;
+  }
+  void open_with_adapters() {
+    updates = HarnessUpdates::open({.data_dir = dir.path() / "data",
+                                    .registry = registry,
+                                    .enabled = registry->kinds(),
+                                    .executor = runtime.executor(),
+                                    .env = with_adapters(),
+                                    .clock = &clock,
+                                    .http = client});
+  }
+  // An Antigravity update to the pinned release, as a check leaves it.
+  void available(const std::string& release) {
+    updates->write_state(HarnessKind::Antigravity, [](api::HarnessUpdate& s) {
+      s.phase = HarnessUpdatePhase::Available;
+      s.installed_version = "1.1.1";
+      s.latest_version = std::string(antigravity_pinned_version);
+      s.can_apply = true;
+    });
+    updates->store_antigravity_release({.version = release, .archive = std::nullopt});
+  }
+  std::expected<std::string, std::string> apply() {
+    auto task = rt::spawn(runtime.executor(), apply_harness_update(updates, HarnessKind::Antigravity));
+    return run(task.join());
+  }
+};
+
+TEST_F(AntigravityServerUpdate, OnlyThePinnedServerTheEngineInstalledIsUpdatedByIt) {
+  const auto env = with_adapters();
+  // The definition as a build with a digest has it; the finished install's
+  // marker holds that digest.
+  auto agent = harness::acp::antigravity_agent();
+  agent.pinned_server->sha512 = "digest";
+  const auto pinned = server(std::string(antigravity_pinned_version));
+  const auto older = server("1.1.1");
+  const auto unfinished = server("1.2.0", false);
+  const auto elsewhere = dir.path() / "elsewhere" / "agy_acp_server.par";
+  fs::create_directories(elsewhere.parent_path());
+  std::ofstream(elsewhere) << "";
+
+  struct Case {
+    fs::path executable;
+    bool engines;
+  };
+  for (const Case& c : {Case{pinned, true}, Case{servers / "1.1.1" / ".." / "1.2.1" / "agy_acp_server.par", true},
+                        Case{older, false}, Case{unfinished, false}, Case{elsewhere, false},
+                        Case{servers / "1.2.1" / "other", false}})
+    EXPECT_EQ(is_engine_antigravity_server(c.executable, env, agent), c.engines) << c.executable;
+  std::ofstream(servers / "1.2.1" / ".tessarin-install-ok", std::ios::trunc) << "another digest";
+  EXPECT_FALSE(is_engine_antigravity_server(pinned, env, agent)) << "an install of another archive";
+
+  // This build's own definition: with no digest pinned, no server counts as
+  // the engine's, and the plan is a manual update.
+  if (harness::acp::antigravity_pinned_archive().sha512.empty()) {
+    EXPECT_FALSE(is_engine_antigravity_server(pinned, env));
+    EXPECT_TRUE(std::holds_alternative<plan::Manual>(plan_harness_update(HarnessKind::Antigravity, pinned, env)));
+  }
+}
+
+TEST_F(AntigravityServerUpdate, TheApplyInstallsOnlyTheReleaseThatWasChecked) {
+  const auto pinned = harness::acp::antigravity_pinned_archive();
+  if (pinned.sha512.empty()) GTEST_SKIP() << "this build pins no digest: no server is the engine's to update";
+  // The pinned install is present (the installer finds it without a
+  // download) but reports an older build.
+  const auto program = server(pinned.version);
+  std::ofstream(program, std::ios::trunc) << "#!/bin/sh\necho 'agy_acp_server 1.1.1'\n";
+  std::ofstream(servers / pinned.version / ".tessarin-install-ok", std::ios::trunc) << pinned.sha512;
+  agent(HarnessKind::Antigravity, program);
+  open_with_adapters();
+
+  available("1.2.0");
+  EXPECT_EQ(apply(), std::unexpected(std::string("the Antigravity release changed; check for updates again")));
+  EXPECT_EQ(state(HarnessKind::Antigravity).phase, HarnessUpdatePhase::Failed);
+  EXPECT_FALSE(registry->is_held(HarnessKind::Antigravity));
+
+  available(pinned.version);
+  EXPECT_EQ(apply(), std::unexpected("verification returned 1.1.1, older than expected " + pinned.version));
+  EXPECT_FALSE(registry->is_held(HarnessKind::Antigravity));
+}
+
+TEST_F(AntigravityServerUpdate, SupersededVersionsGoUnlessAProcessUsesThem) {
+  server("1.1.1");
+  server("1.0.0");
+  server(std::string(antigravity_pinned_version));
+  fs::create_directories(servers / ".tmp-antigravity-acp-1.2.1-1");
+  // A process still working in 1.0.0 keeps it.
+  pid_t pid = 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, (servers / "1.0.0").c_str());
+  const char* argv[] = {"/bin/sleep", "30", nullptr};
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  remove_superseded_antigravity_servers(with_adapters());
+  EXPECT_FALSE(fs::exists(servers / "1.1.1"));
+  EXPECT_TRUE(fs::exists(servers / "1.0.0")) << "in use";
+  EXPECT_TRUE(fs::exists(servers / std::string(antigravity_pinned_version)));
+  EXPECT_TRUE(fs::exists(servers / ".tmp-antigravity-acp-1.2.1-1")) << "not a version";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+
+  remove_superseded_antigravity_servers(with_adapters());
+  EXPECT_FALSE(fs::exists(servers / "1.0.0"));
+}
+
+}  // namespace
+}  // namespace tessarin::engine::agent_updates
