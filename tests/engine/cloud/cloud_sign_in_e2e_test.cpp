@@ -4,7 +4,8 @@
 // scripted Anthropic, a scripted `codex login` in a private home), the
 // finished login goes to the edge's vault and nothing is saved or made live
 // here; a vault that refuses fails the sign-in with its text; an API-key
-// Codex login is refused; a Cloud sign-in pending at shutdown leaves no
+// Codex login is refused; the pinned real `codex login` gives its URL and
+// a cancel frees its port; a Cloud sign-in pending at shutdown leaves no
 // child and no private home; no token reaches the engine's output.
 #include <signal.h>
 
@@ -94,11 +95,14 @@ struct CloudSignInE2e : ::testing::Test {
   std::string id_token =
       test::unsigned_jwt(R"({"email":"cx@x.io","https://api.openai.com/auth":{"chatgpt_account_id":"acc-c"}})");
 
+  void sign_in_env(RunningEngine& e) const {
+    e.env["TESSARIN_EDGE_URL"] = edge.base();
+    e.env["TESSARIN_EDGE_TOKEN"] = edge.token();
+    e.env["TESSARIN_ORG_ID"] = edge.org();
+    e.env["TESSARIN_AGENT_PROVIDER_BASE"] = anthropic.base();
+  }
   void start(std::string_view codex_mode = "") {
-    run.env["TESSARIN_EDGE_URL"] = edge.base();
-    run.env["TESSARIN_EDGE_TOKEN"] = edge.token();
-    run.env["TESSARIN_ORG_ID"] = edge.org();
-    run.env["TESSARIN_AGENT_PROVIDER_BASE"] = anthropic.base();
+    sign_in_env(run);
     std::filesystem::create_directories(bin);
     std::ofstream(bin / "codex") << codex_script;
     std::filesystem::permissions(bin / "codex", std::filesystem::perms(0755));
@@ -240,6 +244,45 @@ TEST_F(CloudSignInE2e, AnApiKeyCodexLoginIsRefusedAndShutdownEndsAPendingOne) {
   EXPECT_TRUE(eventually([&] { return !child_alive(); })) << "no child outlives the engine";
   EXPECT_FALSE(homes_left());
   expect_no_secret({"sk-proj-cloud-key-secret"});
+}
+
+bool port_open(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+// The pinned real `codex login` for the Cloud: its URL from its own output,
+// its listener on 1455, and a cancel that ends it, frees the port and
+// removes the home.
+TEST_F(CloudSignInE2e, TheRealCodexLoginGivesItsUrlAndACancelFreesItsPort) {
+  const char* bin_dir = std::getenv("TESSARIN_TEST_BIN_DIR");
+  const auto program = std::filesystem::path(bin_dir ? bin_dir : ".") / ".." / "agents/codex/node_modules/.bin/codex";
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << "no pinned codex at " << program;
+  RunningEngine real;
+  sign_in_env(real);
+  real.env["CODEX_EXECUTABLE"] = program.string();
+  real.start();
+  auto reply = real.call("VaultConnectCodex", "null");
+  auto started = json::read<api::AgentLoginStart>(reply);
+  ASSERT_TRUE(started) << reply;
+  EXPECT_TRUE(started->url.starts_with("https://auth.openai.com/oauth/authorize?")) << started->url;
+  EXPECT_EQ(started->callback_port, 1455);
+  EXPECT_TRUE(port_open(1455));
+  const auto accounts = real.home.data / "agent-accounts";
+  auto homes = [&] {
+    if (!std::filesystem::exists(accounts)) return false;
+    for (const auto& entry : std::filesystem::directory_iterator(accounts))
+      if (entry.path().filename().string().starts_with(".login-")) return true;
+    return false;
+  };
+  EXPECT_TRUE(homes());
+  EXPECT_EQ(real.call("CancelAgentLogin", R"({"loginId":")" + started->login_id + R"("})"), R"({"ok":true})");
+  EXPECT_TRUE(eventually([&] { return !port_open(1455); })) << "port 1455 is free again";
+  EXPECT_TRUE(eventually([&] { return !homes(); }));
+  real.stop();
 }
 
 TEST_F(CloudSignInE2e, SignedOutTheVaultConnectsAreRefused) {
