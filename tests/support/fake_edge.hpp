@@ -82,6 +82,14 @@ public:
     bodies_["GET /v1/runner/session"] = std::move(session_json);
   }
   std::size_t heartbeats() const { return seen("POST", "/runner/heartbeat").size(); }
+  // The bodies of the logins stored with the vault for `provider` ("codex",
+  // "claude"), parsed, in the order they came.
+  std::vector<json::Value> stored_logins(std::string_view provider) const {
+    std::vector<json::Value> out;
+    for (const auto& s : seen("POST", org_route("/vault/logins/" + std::string(provider))))
+      if (auto body = json::parse(s.body)) out.push_back(std::move(*body));
+    return out;
+  }
   std::size_t refused_tokens() const {
     std::lock_guard lock(mutex_);
     return refused_tokens_;

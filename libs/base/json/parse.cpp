@@ -2,6 +2,7 @@
 // Value directly, so that object key order, number kinds and repeated keys are
 // kept exactly as the text gave them.
 #include "base/json/parse.hpp"
+#include "base/json/parse_commented.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -253,9 +254,11 @@ bj::parse_options parse_options(Utf8 text_utf8 = Utf8::unchecked) {
 
 Result<Value> parse(std::string_view text) { return parse(text, Utf8::unchecked); }
 
-Result<Value> parse(std::string_view text, Utf8 text_utf8) {
+namespace {
+
+Result<Value> parse_with(std::string_view text, const bj::parse_options& options) {
   StackLease lease;
-  bj::basic_parser<Builder> parser(parse_options(text_utf8), (*lease).values, (*lease).keys);
+  bj::basic_parser<Builder> parser(options, (*lease).values, (*lease).keys);
   bj::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && used != text.size()) ec = bj::error::extra_data;
@@ -265,6 +268,17 @@ Result<Value> parse(std::string_view text, Utf8 text_utf8) {
     return fail(fmt::format("{} at line {} column {}", what, line, column));
   }
   return std::move(parser.handler().values.back());
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, Utf8 text_utf8) { return parse_with(text, parse_options(text_utf8)); }
+
+Result<Value> parse_commented(std::string_view text) {
+  auto options = parse_options();
+  options.allow_comments = true;
+  options.allow_trailing_commas = true;
+  return parse_with(text, options);
 }
 
 struct ChunkedParser::Impl {

@@ -8,6 +8,7 @@
 
 #include "base/time/clock.hpp"
 #include "engine/agent_accounts/agent_accounts.hpp"
+#include "engine/agent_accounts/antigravity_login.hpp"
 #include "engine/agent_accounts/identities.hpp"
 #include "engine/agent_accounts/live_files.hpp"
 #include "engine/agent_accounts/save_login.hpp"
@@ -287,6 +288,9 @@ Result<api::AgentAccountsSnapshot> AgentAccounts::build_list(const std::vector<P
   }
   for (const auto& slot : hermes_pool_logins(at.hermes_home, state.live_keys[HarnessKind::Hermes]))
     out.accounts.push_back(saved_entry(slot, state));
+  // Antigravity's own sign-in, as its token files show it.
+  if (at.antigravity_home)
+    if (auto method = antigravity_login_method(*at.antigravity_home)) out.accounts.push_back(antigravity_entry(*method));
   out.warnings = std::move(state.warnings);
   return out;
 }

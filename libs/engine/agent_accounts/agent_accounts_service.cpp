@@ -4,7 +4,9 @@
 #include "engine/agent_accounts/agent_accounts.hpp"
 #include "engine/agent_accounts/limit_reset.hpp"
 #include "engine/agent_accounts/sign_in/agent_sign_ins.hpp"
+#include "engine/agent_accounts/sign_in/cloud_sign_in.hpp"
 #include "engine/agent_accounts/sign_in/sign_in_methods.hpp"
+#include "engine/graph/late_link.hpp"
 #include "engine/sessions/sessions.hpp"
 
 namespace tessarin::engine::agent_accounts {
@@ -14,7 +16,8 @@ graph::ServiceDecl agent_accounts_service() {
           .needs = {graph::handle<http::Client>()},
           .provides = {graph::handle<AgentAccounts>(), graph::handle<AgentSignIns>()},
           // Turns stopped at a usage limit learn its reset time from here.
-          .method_needs = {graph::handle<sessions::Sessions>()},
+          // The Cloud's sign-ins run here too (its vault takes their logins).
+          .method_needs = {graph::handle<sessions::Sessions>(), graph::handle<graph::LateLink<cloud::CloudLogins>>()},
           // The live login locations and the provider endpoints are read once, here.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
@@ -45,6 +48,8 @@ graph::ServiceDecl agent_accounts_service() {
               sessions->set_account_reset_time([accounts](proto::HarnessKind harness) {
                 return account_reset_time(accounts, harness);
               });
+            if (auto link = scope.need<graph::LateLink<cloud::CloudLogins>>())
+              link->bind(std::make_shared<cloud::CloudLogins>(cloud_logins_for(scope.need<AgentSignIns>())));
             if (auto r = register_agent_account_methods(table, accounts); !r) return r;
             return register_sign_in_methods(table, scope.need<AgentSignIns>());
           }};

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/read_file.hpp"
+#include "base/json/parse_commented.hpp"
 #include "base/text/unicode.hpp"
 #include "harness/discovery/semver.hpp"
 
@@ -29,6 +31,26 @@ HarnessResult<std::string> choose_antigravity_auth_method(const json::Value& ini
 std::optional<AntigravityAuthSettings> auth_settings_from_type(std::string type) {
   auto method = type == "vertex-ai" ? std::string("agent-platform") : type;
   return AntigravityAuthSettings{std::move(type), std::move(method)};
+}
+
+HarnessResult<std::optional<AntigravityAuthSettings>> read_antigravity_auth_settings(
+    const std::filesystem::path& settings_file) {
+  auto text = fs::read_file_if_exists(settings_file);
+  if (!text)
+    return harness_fail(HarnessError::protocol(fmt::format("could not read Antigravity auth settings at {}: {}",
+                                                           settings_file.string(), text.error().message())));
+  if (!*text) return std::optional<AntigravityAuthSettings>{};
+  auto parsed = json::parse_commented(**text);
+  if (!parsed)
+    return harness_fail(HarnessError::protocol(fmt::format("could not parse Antigravity auth settings at {}: {}",
+                                                           settings_file.string(), parsed.error().message())));
+  const auto* auth = parsed->is_object() ? parsed->find("auth") : nullptr;
+  const auto* type = auth && auth->is_object() ? auth->find("type") : nullptr;
+  if (!type || type->is_null()) return std::optional<AntigravityAuthSettings>{};
+  if (!type->is_string())
+    return harness_fail(HarnessError::protocol(fmt::format("could not parse Antigravity auth settings at {}: {}",
+                                                           settings_file.string(), "auth.type is not a string")));
+  return auth_settings_from_type(type->as_string());
 }
 
 std::optional<std::string> server_version_from_output(std::string_view output) {

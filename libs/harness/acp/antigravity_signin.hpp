@@ -5,6 +5,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ HarnessResult<std::string> choose_antigravity_auth_method(const json::Value& ini
 
 // The settings file's `auth.type`, "vertex-ai" standing for "agent-platform".
 std::optional<AntigravityAuthSettings> auth_settings_from_type(std::string type);
+
+// The sign-in method configured in Antigravity's settings file
+// (`<Gemini home>/antigravity-acp/settings.json`, its "auth"."type"; the
+// file may carry comments): none when the file or the type is missing or
+// null; a protocol error when it cannot be read or parsed.
+HarnessResult<std::optional<AntigravityAuthSettings>> read_antigravity_auth_settings(
+    const std::filesystem::path& settings_file);
 
 // The version after the first "Build label: " line that holds one.
 std::optional<std::string> server_version_from_output(std::string_view output);

@@ -75,20 +75,6 @@ std::optional<std::string> codex_login_url(std::string_view output) {
   return find_sign_in_url(output, codex_login_hosts);
 }
 
-rt::Awaitable<std::string> wait_for_sign_in_url(std::shared_ptr<SignInChild> child, const UrlFinder& find,
-                                                const rt::Clock& clock) {
-  const auto deadline = clock.now() + url_wait_limit;
-  for (;;) {
-    {
-      std::lock_guard lock(child->mutex);
-      if (auto url = find(child->output)) co_return *url;
-      if (!std::holds_alternative<ChildRunning>(child->exit)) co_return std::string();
-    }
-    if (clock.now() > deadline) co_return std::string();
-    co_await rt::sleep(clock, url_wait_period);
-  }
-}
-
 }  // namespace
 
 void SignInChild::stop() {
@@ -297,5 +283,32 @@ rt::Awaitable<Result<api::AgentLoginPoll>> poll_cli_login(AgentSignIns& sign_ins
   }
   co_return poll;
 }
+
+CapturedSignInChild capture_sign_in_child(AgentSignIns& sign_ins, harness::process::Child started) {
+  CapturedSignInChild captured{.child = std::make_shared<SignInChild>(), .watchers = {}};
+  const int out_fd = started.stdout_pipe.release();
+  const int err_fd = started.stderr_pipe.release();
+  captured.child->child.emplace(std::move(started));
+  if (out_fd >= 0) captured.watchers.push_back(sign_ins.spawn(read_pipe(out_fd, captured.child)));
+  if (err_fd >= 0) captured.watchers.push_back(sign_ins.spawn(read_pipe(err_fd, captured.child)));
+  captured.watchers.push_back(sign_ins.spawn(wait_child(captured.child, &sign_ins.clock())));
+  return captured;
+}
+
+rt::Awaitable<std::string> wait_for_sign_in_url(std::shared_ptr<SignInChild> child, UrlFinder find,
+                                                const rt::Clock& clock) {
+  const auto deadline = clock.now() + url_wait_limit;
+  for (;;) {
+    {
+      std::lock_guard lock(child->mutex);
+      if (auto url = find(child->output)) co_return *url;
+      if (!std::holds_alternative<ChildRunning>(child->exit)) co_return std::string();
+    }
+    if (clock.now() > deadline) co_return std::string();
+    co_await rt::sleep(clock, url_wait_period);
+  }
+}
+
+std::optional<std::string> find_codex_login_url(std::string_view output) { return codex_login_url(output); }
 
 }  // namespace tessarin::engine::agent_accounts

@@ -13,10 +13,12 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "api/replies/harness_replies.hpp"
 #include "base/error.hpp"
 #include "base/runtime/runtime.hpp"
+#include "engine/agent_accounts/sign_in/pending_logins.hpp"
 #include "harness/process/child.hpp"
 #include "proto/harness_kind.hpp"
 
@@ -60,5 +62,19 @@ rt::Awaitable<Result<api::AgentLoginStart>> start_codex_cli_login(AgentSignIns& 
                                                                   std::optional<std::string> requester_device_id);
 // PollAgentLogin of a command-line sign-in.
 rt::Awaitable<Result<api::AgentLoginPoll>> poll_cli_login(AgentSignIns& sign_ins, std::string login_id);
+
+// A started sign-in child whose pipes are read into `output` and whose end
+// is noticed by tasks of the sign-ins (`watchers`, to abort with it).
+struct CapturedSignInChild {
+  std::shared_ptr<SignInChild> child;
+  std::vector<rt::AbortHandle> watchers;
+};
+CapturedSignInChild capture_sign_in_child(AgentSignIns& sign_ins, harness::process::Child started);
+// The first URL the finder sees in the output within 5 s; "" when the child
+// ends first or none comes.
+rt::Awaitable<std::string> wait_for_sign_in_url(std::shared_ptr<SignInChild> child, UrlFinder find,
+                                                const rt::Clock& clock);
+// The sign-in URL in `codex login`'s output.
+std::optional<std::string> find_codex_login_url(std::string_view output);
 
 }  // namespace tessarin::engine::agent_accounts
