@@ -70,6 +70,7 @@ bool scene_line(SceneCall& call, Scene& scene);
 bool scene_path(SceneCall& call, Scene& scene);
 bool scene_point(SceneCall& call, Scene& scene);
 bool scene_label(SceneCall& call, Scene& scene);
+bool scene_model(SceneCall& call, Scene& scene);
 bool scene_environment(SceneCall& call, Scene& scene);
 bool scene_sprite(SceneCall& call, Scene& scene);
 bool scene_grid(SceneCall& call, Scene& scene);

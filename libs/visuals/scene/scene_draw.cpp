@@ -37,7 +37,8 @@ constexpr MethodRow methods[] = {
     {"cylinder", scene_cylinder}, {"surface", scene_surface},
     {"mesh", scene_mesh},     {"line", scene_line},
     {"path", scene_path},     {"point", scene_point},
-    {"label", scene_label},   {"environment", scene_environment},
+    {"label", scene_label},   {"model", scene_model},
+    {"environment", scene_environment},
     {"sprite", scene_sprite}, {"grid", scene_grid},
     {"axes", scene_axes},
 };
