@@ -39,13 +39,18 @@ struct MeshSpec {
   std::vector<float> positions;         // x, y, z per vertex
   std::vector<std::uint32_t> indices;   // empty: none
   int mode = 4;                         // triangles
-  std::string materials = "";           // JSON array body, e.g. {"doubleSided":true}
+  std::string materials;                // JSON array body, e.g. {"doubleSided":true}
   int material = -1;
   std::string nodes = "[{\"mesh\":0}]";
-  std::string images = "";              // JSON array body
-  std::string textures = "";            // JSON array body
-  std::string buffer_uri = "";          // empty: the BIN chunk
+  std::string images;                   // JSON array body
+  std::string textures;                 // JSON array body
+  std::string buffer_uri;               // empty: the BIN chunk
   std::vector<float> uvs;               // u, v per vertex; empty: none
+
+  MeshSpec(std::vector<float> p, std::vector<std::uint32_t> i = {}, int m = 4, std::string mats = "", int mat = -1,
+           std::string n = "[{\"mesh\":0}]")
+      : positions(std::move(p)), indices(std::move(i)), mode(m), materials(std::move(mats)), material(mat),
+        nodes(std::move(n)) {}
 };
 
 // The document's JSON and its one buffer (positions, indices, then uvs).

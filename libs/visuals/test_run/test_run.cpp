@@ -75,7 +75,16 @@ const Node* follow(const Node& root, const std::vector<std::size_t>& path) {
   return node;
 }
 
-Done check_shader_textures(VisualRuntime& runtime, const Shader& shader) {
+// The buffers in order, then the main pass, then the textures.
+Done check_shader(VisualRuntime& runtime, const Shader& shader) {
+  std::vector<std::string> inputs;
+  for (const auto& input : shader.inputs) inputs.push_back(input.first);
+  for (std::size_t i = 0; i < shader.buffers.size(); ++i) {
+    if (auto checked = check_shader_pass(shader.buffers[i], inputs, &runtime.shader_checks); !checked) {
+      return std::unexpected(fmt::format("in shader buffer {}: {}", i + 1, checked.error()));
+    }
+  }
+  if (auto checked = check_shader_pass(shader.code, inputs, &runtime.shader_checks); !checked) return checked;
   for (const auto& name : shader.textures) {
     auto found = find_asset(runtime.assets, name);
     if (!found) return std::unexpected(fmt::format("shader textures: {}", found.error()));
@@ -118,7 +127,7 @@ Done draw_node(VisualRuntime& runtime, const Node& node) {
   } else if (const auto* scene = std::get_if<SceneNode>(&node.kind)) {
     return check_scene(runtime, *scene);
   } else if (const auto* shader = std::get_if<Shader>(&node.kind)) {
-    return check_shader_textures(runtime, *shader);
+    return check_shader(runtime, *shader);
   }
   return {};
 }
