@@ -256,26 +256,40 @@ struct Builder {
     if (primitive.material >= 0 && static_cast<std::size_t>(primitive.material) < model.materials.size()) {
       material = static_cast<std::uint32_t>(primitive.material);
     }
-    auto position = [&](std::size_t i) {
+    // Each vertex is transformed once, however many triangles share it.
+    std::vector<Vec3> world_positions(positions->count);
+    for (std::size_t i = 0; i < positions->count; ++i) {
       const unsigned char* at = positions->base + i * positions->stride;
-      return transform_point(world, {read_float(at), read_float(at + 4), read_float(at + 8)});
-    };
-    auto normal = [&](std::size_t i) {
-      const unsigned char* at = normals->base + i * normals->stride;
-      return transform_normal(world, {read_float(at), read_float(at + 4), read_float(at + 8)});
-    };
-    auto uv = [&](std::size_t i) -> Vec2 {
-      const unsigned char* at = uvs->base + i * uvs->stride;
-      if (uvs->component == TINYGLTF_COMPONENT_TYPE_FLOAT) return {read_float(at), read_float(at + 4)};
+      world_positions[i] = transform_point(world, {read_float(at), read_float(at + 4), read_float(at + 8)});
+    }
+    std::vector<Vec3> world_normals;
+    if (normals) {
+      world_normals.resize(positions->count);
+      for (std::size_t i = 0; i < positions->count; ++i) {
+        const unsigned char* at = normals->base + i * normals->stride;
+        world_normals[i] = transform_normal(world, {read_float(at), read_float(at + 4), read_float(at + 8)});
+      }
+    }
+    std::vector<Vec2> uv_values;
+    if (uvs) {
+      uv_values.resize(positions->count);
       double scale = uvs->component == TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE ? 1.0 / 255 : 1.0 / 65535;
       std::size_t step = uvs->component == TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE ? 1 : 2;
-      return {static_cast<float>(read_unsigned(at, uvs->component) * scale),
-              static_cast<float>(read_unsigned(at + step, uvs->component) * scale)};
-    };
+      for (std::size_t i = 0; i < positions->count; ++i) {
+        const unsigned char* at = uvs->base + i * uvs->stride;
+        if (uvs->component == TINYGLTF_COMPONENT_TYPE_FLOAT) {
+          uv_values[i] = {read_float(at), read_float(at + 4)};
+        } else {
+          uv_values[i] = {static_cast<float>(read_unsigned(at, uvs->component) * scale),
+                          static_cast<float>(read_unsigned(at + step, uvs->component) * scale)};
+        }
+      }
+    }
     std::size_t index_count = indices ? indices->count : positions->count;
     auto index = [&](std::size_t i) -> double {
       return indices ? read_unsigned(indices->base + i * indices->stride, indices->component) : static_cast<double>(i);
     };
+    out.triangles.reserve(std::min(max_model_triangles + 1, out.triangles.size() + index_count / 3));
     for (std::size_t t = 0; t + 3 <= index_count; t += 3) {
       std::size_t corner[3];
       bool inside = true;
@@ -286,19 +300,20 @@ struct Builder {
       }
       if (!inside) continue;
       if (out.triangles.size() >= max_model_triangles) return std::unexpected("the model has over 400000 triangles");
-      ModelTriangle triangle;
+      ModelTriangle& triangle = out.triangles.emplace_back();
       triangle.material = material;
       for (int k = 0; k < 3; ++k) {
-        triangle.positions[k] = position(corner[k]);
+        triangle.positions[k] = world_positions[corner[k]];
         for (int a = 0; a < 3; ++a) {
           float c = triangle.positions[k][a];
           if (c < out.bounds_min[a]) out.bounds_min[a] = c;
           if (c > out.bounds_max[a]) out.bounds_max[a] = c;
         }
       }
-      if (normals) triangle.normals = std::array<Vec3, 3>{normal(corner[0]), normal(corner[1]), normal(corner[2])};
-      if (uvs) triangle.uvs = std::array<Vec2, 3>{uv(corner[0]), uv(corner[1]), uv(corner[2])};
-      out.triangles.push_back(triangle);
+      if (normals) {
+        triangle.normals = std::array<Vec3, 3>{world_normals[corner[0]], world_normals[corner[1]], world_normals[corner[2]]};
+      }
+      if (uvs) triangle.uvs = std::array<Vec2, 3>{uv_values[corner[0]], uv_values[corner[1]], uv_values[corner[2]]};
     }
     return {};
   }
