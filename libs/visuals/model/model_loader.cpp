@@ -289,7 +289,9 @@ struct Builder {
     auto index = [&](std::size_t i) -> double {
       return indices ? read_unsigned(indices->base + i * indices->stride, indices->component) : static_cast<double>(i);
     };
-    out.triangles.reserve(std::min(max_model_triangles + 1, out.triangles.size() + index_count / 3));
+    // Grown geometrically: a mesh used by many nodes must not copy the list each time.
+    std::size_t wanted = std::min(max_model_triangles, out.triangles.size() + index_count / 3);
+    if (wanted > out.triangles.capacity()) out.triangles.reserve(std::max(wanted, 2 * out.triangles.capacity()));
     for (std::size_t t = 0; t + 3 <= index_count; t += 3) {
       std::size_t corner[3];
       bool inside = true;
