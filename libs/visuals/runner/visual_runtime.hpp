@@ -14,6 +14,7 @@
 
 #include "visuals/runner/context.hpp"
 #include "visuals/runner/run_visual.hpp"
+#include "visuals/shaders/shader_check.hpp"
 
 struct lua_State;
 
@@ -34,6 +35,7 @@ struct VisualRuntime {
   std::uint32_t seed = 0;         // the 31-bit seed
   AssetTable assets;
   std::shared_ptr<ModelCache> models;
+  ShaderCheckCache shader_checks;  // each distinct pass is checked once a run
 
   // Calls math.randomseed with the seed.
   std::expected<void, std::string> reseed();

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <lua.hpp>
 
+#include "visuals/images/image_probe.hpp"
+#include "visuals/scene/scene_draw.hpp"
 #include "visuals/views/view_tree.hpp"
 
 namespace tessarin::visuals {
@@ -73,10 +75,42 @@ const Node* follow(const Node& root, const std::vector<std::size_t>& path) {
   return node;
 }
 
-Done check_shader_textures(VisualRuntime& runtime, const Shader& shader) {
+// The buffers in order, then the main pass, then the textures.
+Done check_shader(VisualRuntime& runtime, const Shader& shader) {
+  std::vector<std::string> inputs;
+  for (const auto& input : shader.inputs) inputs.push_back(input.first);
+  for (std::size_t i = 0; i < shader.buffers.size(); ++i) {
+    if (auto checked = check_shader_pass(shader.buffers[i], inputs, &runtime.shader_checks); !checked) {
+      return std::unexpected(fmt::format("in shader buffer {}: {}", i + 1, checked.error()));
+    }
+  }
+  if (auto checked = check_shader_pass(shader.code, inputs, &runtime.shader_checks); !checked) return checked;
   for (const auto& name : shader.textures) {
-    if (auto found = find_asset(runtime.assets, name); !found) {
-      return std::unexpected(fmt::format("shader textures: {}", found.error()));
+    auto found = find_asset(runtime.assets, name);
+    if (!found) return std::unexpected(fmt::format("shader textures: {}", found.error()));
+    if (auto probed = probe_image_asset(**found); !probed) {
+      return std::unexpected(fmt::format("shader textures: '{}': {}", name, probed.error()));
+    }
+  }
+  return {};
+}
+
+// One scene draw, then whether it shows anything from the node's camera and
+// whether every image it refers to is one the renderer takes.
+Done check_scene(VisualRuntime& runtime, const SceneNode& node) {
+  auto scene = run_scene_draw(runtime, node.draw);
+  if (!scene) return std::unexpected(fmt::format("in a scene draw: {}", scene.error()));
+  if (scene->sprites.empty() && !scene_has_visible_geometry(*scene, node.camera.yaw, node.camera.pitch)) {
+    return std::unexpected(
+        "a scene draw added no geometry (use s:box, s:sphere, s:surface, s:mesh, s:line, s:point, s:model, "
+        "s:sprite)");
+  }
+  for (const AssetRef& ref : scene->asset_refs) {
+    if (!ref.encoded) continue;  // already decoded
+    if (auto probed = probe_image_asset(*ref.encoded); !probed) {
+      std::string_view key = ref.key;
+      if (key.starts_with("asset:")) key.remove_prefix(6);
+      return std::unexpected(fmt::format("in a scene draw: {}: {}", key, probed.error()));
     }
   }
   return {};
@@ -90,8 +124,10 @@ Done draw_node(VisualRuntime& runtime, const Node& node) {
         return std::unexpected(fmt::format("in a canvas draw: {}", drawn.error()));
       }
     }
+  } else if (const auto* scene = std::get_if<SceneNode>(&node.kind)) {
+    return check_scene(runtime, *scene);
   } else if (const auto* shader = std::get_if<Shader>(&node.kind)) {
-    return check_shader_textures(runtime, *shader);
+    return check_shader(runtime, *shader);
   }
   return {};
 }
@@ -121,6 +157,11 @@ std::expected<Graphics, std::string> run_canvas_draw(VisualRuntime& runtime, Han
   if (draw >= runtime.handler_table.size()) return std::unexpected("stale handler");
   PointerState pointer{test_canvas_width / 2, height / 2, false};
   return draw_canvas(runtime, runtime.handler_table[draw], test_canvas_width, height, time, pointer);
+}
+
+std::expected<Scene, std::string> run_scene_draw(VisualRuntime& runtime, HandlerId draw) {
+  if (draw >= runtime.handler_table.size()) return std::unexpected("stale handler");
+  return draw_scene(runtime, runtime.handler_table[draw], scene_test_time);
 }
 
 std::expected<void, std::string> run_draws(VisualRuntime& runtime, const Node& node, std::uint64_t* counter) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "visuals/runner/visual_runtime.hpp"
+#include "visuals/scene/scene.hpp"
 #include "visuals/views/graphics.hpp"
 #include "visuals/views/node.hpp"
 
@@ -22,6 +23,7 @@ namespace tessarin::visuals {
 inline constexpr std::size_t max_probes = 24;
 inline constexpr float test_canvas_width = 640;
 inline constexpr double animated_test_time = 1.5;
+inline constexpr double scene_test_time = 0;
 
 // What a control's handler is called with: nothing, a tab's option, a
 // toggle's new state or a slider's end.
@@ -48,6 +50,9 @@ std::expected<void, std::string> run_draws(VisualRuntime& runtime, const Node& n
 // The canvas draw of handler `draw` at the test width and pointer.
 std::expected<Graphics, std::string> run_canvas_draw(VisualRuntime& runtime, HandlerId draw, float height,
                                                      double time);
+
+// The scene draw of handler `draw` at the test time, on a fresh recorder.
+std::expected<Scene, std::string> run_scene_draw(VisualRuntime& runtime, HandlerId draw);
 
 // The whole run; fills the report's nodes and handlers.
 std::expected<void, std::string> test_run(VisualRuntime& runtime, VisualReport& report);

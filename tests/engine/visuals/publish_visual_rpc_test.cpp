@@ -11,6 +11,7 @@
 #include "base/json/text.hpp"
 #include "support/git_repo.hpp"
 #include "support/rpc_client.hpp"
+#include "visuals/gltf_writer.hpp"
 
 namespace tessarin::engine::visuals {
 namespace {
@@ -124,6 +125,50 @@ TEST_F(PublishVisualRpc, PublishesIntoTheHeldTurnOnlyWhatPassesItsTestRun) {
   std::size_t scripts = 0;
   for (const auto& name : visual_files(run.home.dir.path())) scripts += name.ends_with("-visual.luau");
   EXPECT_EQ(scripts, delivered);
+}
+
+
+// Scenes and shaders are drawn and checked in the publish job: a model and a
+// texture that load pass, a texture too large and a pass that does not
+// compile are refused, and nothing of theirs is stored.
+TEST_F(PublishVisualRpc, ScenesModelsAndShadersAreCheckedBeforeTheyAreStored) {
+  const std::string no_turn =
+      R"(err: "This chat has no running turn on this device; show_visual only works from inside a turn.")";
+  auto png = [](std::uint32_t w, std::uint32_t h) {
+    auto be = [](std::uint32_t v) {
+      return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                         static_cast<char>(v)};
+    };
+    return std::string("\x89PNG\r\n\x1a\n", 8) + be(13) + "IHDR" + be(w) + be(h) + std::string("\x08\x02\0\0\0\0\0\0\0", 9);
+  };
+  const std::string glb = tessarin::visuals::testing::model_glb({tessarin::visuals::testing::one_triangle});
+  const std::string assets = R"({"prism.glb":")" + bytes::base64_encode(glb) + R"(","wood.png":")" +
+                             bytes::base64_encode(png(64, 64)) + R"(","huge.png":")" +
+                             bytes::base64_encode(png(9000, 10)) + R"("})";
+  const std::string scene = "return ui.scene { height = 200, draw = function(s) s:model { asset = 'prism.glb', fit = 2 } "
+                            "s:box { at = {0, 1, 0}, texture = 'wood.png' } end }";
+  auto queued = run.call("QueueCommand", R"({"chatId":"c1","command":{"kind":"run","messageId":"m1","request":{"prompt":"draw","cwd":)" +
+                                             json::write(json::Value(checkout.string())) +
+                                             R"(,"sandbox":"workspace-write","harness":"mock"}}})");
+  ASSERT_TRUE(queued.starts_with(R"({"commandId":")")) << queued;
+  std::string published;
+  for (int i = 0; i < 500; ++i) {
+    published = run.call("PublishVisual", params("Prism", scene, assets));
+    if (published != no_turn) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(published.starts_with(R"({"id":"v:)")) << published;
+  const auto stored = visual_files(run.home.dir.path());
+
+  EXPECT_EQ(run.call("PublishVisual",
+                     params("Huge", "return ui.scene { height = 200, draw = function(s) s:box { at = {0, 0, 0}, "
+                                    "texture = 'huge.png' } end }", assets)),
+            R"(err: "bad params: visual script failed: in a scene draw: huge.png: a 9000x10 image; sides run 1 to 8192 pixels")");
+  auto shader = run.call("PublishVisual",
+                         params("Glow", "return ui.shader { height = 200, code = [[void mainImage(out vec4 c, in vec2 p) {\n"
+                                        "  c = vec4(glow); }]] }"));
+  EXPECT_TRUE(shader.starts_with(R"(err: "bad params: visual script failed: shader line 2: )")) << shader;
+  EXPECT_EQ(visual_files(run.home.dir.path()), stored);
 }
 
 }  // namespace
