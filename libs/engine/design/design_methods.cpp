@@ -1,6 +1,7 @@
 #include "engine/design/design_methods.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <boost/asio/this_coro.hpp>
@@ -185,7 +186,16 @@ rt::Awaitable<Reply> design_open(DesignServices s, ad::OpenParams p) {
 // characters (which need no escape) goes through the record.
 rpc::RpcResult<rpc::PreparedOk> screenshot_reply(const std::string& mime, const std::string& base64,
                                                  std::uint32_t width, std::uint32_t height) {
-  const bool plain = std::all_of(base64.begin(), base64.end(), [](char c) { return c == '=' || bytes::is_base64_char(c); });
+  // Looked up inline: a call per character would cost more than the copy saved.
+  static constexpr auto plain_char = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+      table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+                 c == '=';
+    return table;
+  }();
+  const bool plain =
+      std::all_of(base64.begin(), base64.end(), [](char c) { return plain_char[static_cast<unsigned char>(c)]; });
   std::string head = R"({"mime":)";
   std::string tail;
   if (plain) {
