@@ -38,14 +38,16 @@ void grow_to(Buffer& out, std::size_t size) {
 template <class Buffer>
 Result<void> read_into(int fd, std::size_t limit, Buffer& out) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  if (sized) {
     // One byte beyond the size, so the read that meets the end needs no
     // larger buffer (and no copy of what was read).
     out.reserve(std::min(limit, static_cast<std::size_t>(st.st_size) + 1));
-  bytes::prefer_huge_pages(out.data(), out.capacity());
+    bytes::prefer_huge_pages(out.data(), out.capacity());
+  }
   while (out.size() < limit) {
     const std::size_t filled = out.size();
-    const std::size_t room = out.capacity() > filled ? out.capacity() - filled : 0;
+    const std::size_t room = sized && out.capacity() > filled ? out.capacity() - filled : 0;
     const std::size_t want = std::min(room > 0 ? room : chunk, limit - filled);
     grow_to(out, filled + want);
     const ssize_t n = ::read(fd, out.data() + filled, want);
