@@ -100,7 +100,10 @@ int main(int argc, char** argv) {
       agent->send(call, "ReadDesignAsset", R"({"chatId":"c1","path":"designs/big.png"})");
       auto frame = agent->read(std::chrono::seconds(60));
       if (!frame || !frame->find("ok")) die("ReadDesignAsset: " + (frame ? json::write(*frame) : std::string("no answer")));
-      if (member(*frame->find("ok"), "base64").size() != (25 * mib + 2) / 3 * 4) die("ReadDesignAsset: wrong size");
+      // Looked at where it lies: a copy of the text is no part of the read.
+      const auto* encoded = frame->find("ok")->find("base64");
+      if (!encoded || !encoded->is_string() || encoded->as_string().size() != (25 * mib + 2) / 3 * 4)
+        die("ReadDesignAsset: wrong size");
       engine_runs.push_back(ms_since(start));
       peer_runs.push_back(base64_peer_ms(big));
     }

@@ -22,6 +22,7 @@
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
 #include "rpc/error.hpp"
+#include "rpc/prepared_ok.hpp"
 
 namespace tessarin::rpc {
 
@@ -46,9 +47,10 @@ public:
 
 using ReplyStreamPtr = std::unique_ptr<ReplyStream>;
 
-// The success outcome of a call: one value (an `ok` frame) or a stream
-// (`item` frames closed by `done`).
-using RpcReply = std::variant<json::Value, ReplyStreamPtr>;
+// The success outcome of a call: one value (an `ok` frame), a stream
+// (`item` frames closed by `done`), or one value already written as text
+// (an `ok` frame too, for large values; prepared_ok.hpp).
+using RpcReply = std::variant<json::Value, ReplyStreamPtr, PreparedOk>;
 
 class RpcHandler {
 public:

@@ -39,6 +39,17 @@ rt::Awaitable<bool> send_server_frame(ReplySink& outbound, const ServerFrame& fr
   return outbound.send(write_server_frame(frame));
 }
 
+}  // namespace
+
+rt::Awaitable<bool> ReplySink::send_prepared(std::uint64_t id, PreparedOk reply) {
+  const std::size_t start = reply.finish_frame(id);
+  auto& text = reply.text();
+  text.erase(0, start);
+  return send(std::move(text));
+}
+
+namespace {
+
 class QueueSink final : public ReplySink {
 public:
   explicit QueueSink(rt::Sender<std::string> outbound) : outbound_(std::move(outbound)) {}
@@ -67,6 +78,10 @@ rt::Awaitable<void> run_request(std::shared_ptr<RpcHandler> handler, std::shared
   if (auto* value = std::get_if<json::Value>(&*reply)) {
     auto frame = ServerFrame::ok_frame(id, std::move(*value));
     (void)co_await send_server_frame(*replies, frame);
+    co_return;
+  }
+  if (auto* prepared = std::get_if<PreparedOk>(&*reply)) {
+    (void)co_await replies->send_prepared(id, std::move(*prepared));
     co_return;
   }
   auto stream = std::move(std::get<ReplyStreamPtr>(*reply));

@@ -2,6 +2,8 @@
 // bytes of the upgrade check and the frame loop seen frame by frame.
 #include <set>
 
+#include "base/runtime/channel.hpp"
+#include "rpc/frames.hpp"
 #include "rpc/ipc_auth.hpp"
 #include "support.hpp"
 
@@ -250,6 +252,48 @@ TEST_F(ServerFixture, LongRepliesLeaveInOneMebibyteFragments) {
     EXPECT_EQ(text.size(), c.text_bytes);
     EXPECT_TRUE(text.starts_with(R"({"id":1,"ok":"xxx)"));
   }
+}
+
+// A prepared reply leaves as the very frame its value's tree would give, on
+// the local socket (fragmented like any long reply) and over a frame loop
+// of queues, for every width of call id.
+TEST_F(ServerFixture, PreparedRepliesGiveTheSameFramesAsTheirValues) {
+  constexpr std::size_t mib = 1024 * 1024;
+  const std::string params[] = {"{}", R"({"a":[1,2.5,null],"s":"\u00e9\n\""})",
+                                R"({"big":")" + std::string(mib + 100, 'x') + R"("})"};
+  const std::uint64_t ids[] = {0, 7, 18446744073709551615ull};
+  const auto call = [](std::uint64_t id, std::string_view method, const std::string& p) {
+    return R"({"id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) + R"(","params":)" + p + "}";
+  };
+  RawWebSocket ws(port);
+  const auto read_message = [&] {
+    std::string text;
+    for (;;) {
+      auto f = ws.read_frame();
+      text += f.payload;
+      if (f.fin) return text;
+    }
+  };
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1}};
+  auto in = rt::channel<std::string>(4);
+  auto out = rt::channel<std::string>(4);
+  auto loop = rt::spawn(runtime.executor(),
+                        serve_frames(std::make_shared<TestHandler>(), std::move(out.sender), std::move(in.receiver)));
+  const auto over_queues = [&](const std::string& frame) {
+    EXPECT_EQ(in.sender.try_send(frame), rt::TrySend::sent);
+    return rt::block_on(runtime, out.receiver.recv()).value().value_or("<end>");
+  };
+  for (const auto& p : params) {
+    for (const auto id : ids) {
+      ws.send_text(call(id, "Echo", p));
+      const auto expected = read_message();
+      EXPECT_EQ(expected, write_server_frame(ServerFrame::ok_frame(id, parse(p))));
+      ws.send_text(call(id, "Prepared", p));
+      EXPECT_EQ(read_message(), expected) << id;
+      EXPECT_EQ(over_queues(call(id, "Prepared", p)), expected) << id;
+    }
+  }
+  loop.abort();
 }
 
 }  // namespace

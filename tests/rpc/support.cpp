@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include <cstring>
+
 #include <random>
 #include <vector>
 
@@ -84,6 +86,11 @@ rt::Awaitable<RpcResult<RpcReply>> TestHandler::handle_request(std::string metho
     co_return RpcReply(std::move(stream));
   }
   if (method == "Big") co_return RpcReply(json::Value(std::string(number(params, "bytes"), 'x')));
+  if (method == "Prepared") {
+    // Echo's value, written as text by the handler.
+    const auto text = json::write(params);
+    co_return RpcReply(PreparedOk::build(text.size(), [&](char* out) { std::memcpy(out, text.data(), text.size()); }));
+  }
   if (method == "Hang") {
     ++hang_started;
     CountOnExit on_exit{hang_cancelled};

@@ -45,6 +45,7 @@ inline json::Value parse(std::string_view text) { return *json::parse(text); }
 //   CountTracked  the same, counting the streams the server let go
 //   CountThenFail stream of params.n items, then the error "stream broke"
 //   Big           ok = a string of params.bytes "x" characters
+//   Prepared      ok = params, as a prepared reply (PreparedOk)
 //   Hang          waits until cancelled (counts starts and cancellations)
 //   HangStream    stream of one item, then waits until cancelled
 //   OpensWithOk   stream of one item, opened with {"ok":{"stream":true}}

@@ -197,8 +197,12 @@ private:
     reading_ = false;
     return error_ ? Got::Failed : Got::Frame;
   }
+  // Parsed where it lies (the buffer is one piece), without a copy; Beast
+  // checked the UTF-8 of the text message as it came in.
   std::optional<json::Value> frame_value() {
-    auto value = json::parse(boost::beast::buffers_to_string(buffer_.data()));
+    const auto data = buffer_.cdata();
+    auto value = json::parse(std::string_view(static_cast<const char*>(data.data()), data.size()),
+                             ws_.got_text() ? json::Utf8::checked : json::Utf8::unchecked);
     if (!value) return std::nullopt;
     return std::move(*value);
   }

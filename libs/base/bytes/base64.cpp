@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace tessarin::bytes {
 namespace {
@@ -20,12 +22,39 @@ constexpr auto alphabet_table = [] {
 
 bool is_base64_char(char c) { return alphabet_table[static_cast<unsigned char>(c)]; }
 
+void base64_encode_to(std::string_view bytes, char* out) {
+  // EVP_EncodeBlock ends its output with a NUL, which the caller's room need
+  // not hold: the input goes in steps whose output falls on whole quads and
+  // the last quad is written apart.
+  constexpr std::size_t step = 3 * 64 * 1024;
+  auto* to = reinterpret_cast<unsigned char*>(out);
+  const auto* from = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t left = bytes.size();
+  while (left > 3) {
+    // Leaves at least one byte for the last step, so every step but the last
+    // is followed by output that overwrites its NUL.
+    const std::size_t n = std::min(step, (left - 1) / 3 * 3);
+    EVP_EncodeBlock(to, from, static_cast<int>(n));
+    to += n / 3 * 4;
+    from += n;
+    left -= n;
+  }
+  if (left > 0) {
+    unsigned char last[5];
+    EVP_EncodeBlock(last, from, static_cast<int>(left));
+    std::memcpy(to, last, 4);
+  }
+}
+
 std::string base64_encode(std::string_view bytes) {
-  // EVP_EncodeBlock ends its output with a NUL.
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
+  std::string out;
+  // The size given is the one used: GCC 12's resize_and_overwrite may hand
+  // the operation more room than was asked for.
+  const std::size_t size = base64_encoded_size(bytes.size());
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    base64_encode_to(bytes, p);
+    return size;
+  });
   return out;
 }
 

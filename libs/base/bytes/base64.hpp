@@ -6,6 +6,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,12 @@ bool is_base64_char(char c);
 
 // Always padded to whole quads; no line breaks.
 std::string base64_encode(std::string_view bytes);
+// The length of base64_encode's text for `size` bytes.
+constexpr std::size_t base64_encoded_size(std::size_t size) { return 4 * ((size + 2) / 3); }
+// The same text written to `out`, which has room for base64_encoded_size
+// bytes (and no more is written), for a caller that places it in a larger
+// text of its own without a copy.
+void base64_encode_to(std::string_view bytes, char* out);
 
 // Whole quads of the alphabet with at most two "=" at the very end and
 // nothing else (no white space, no line breaks); nullopt for any other

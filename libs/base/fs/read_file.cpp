@@ -1,12 +1,15 @@
 #include "base/fs/read_file.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <limits>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/bytes/huge_pages.hpp"
 #include "base/fs/unique_fd.hpp"
 
 namespace tessarin::fs {
@@ -15,19 +18,38 @@ namespace {
 constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t chunk = 16 * 1024;
 
+// Grows `out` to `size` bytes; a string's new bytes are left as they are,
+// since the read overwrites them at once (zeroing a large file's room first
+// would cost as much as reading it).
+// (GCC 12's resize_and_overwrite may hand its operation more room than was
+// asked for, so the size given is the one kept.)
+void grow_to(std::string& out, std::size_t size) {
+  out.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+}
+template <class Buffer>
+void grow_to(Buffer& out, std::size_t size) {
+  out.resize(size);
+}
+
 // Reads up to `limit` bytes of the open file into `out`, growing it as the
-// reads come in; the file's reported size only sets the first reservation.
+// reads come in; the file's reported size only sets the first reservation,
+// and the reads take all the reserved room at once (a file that grew is read
+// on in chunks).
 template <class Buffer>
 Result<void> read_into(int fd, std::size_t limit, Buffer& out) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  if (sized) {
     // One byte beyond the size, so the read that meets the end needs no
     // larger buffer (and no copy of what was read).
     out.reserve(std::min(limit, static_cast<std::size_t>(st.st_size) + 1));
+    bytes::prefer_huge_pages(out.data(), out.capacity());
+  }
   while (out.size() < limit) {
     const std::size_t filled = out.size();
-    const std::size_t want = std::min(chunk, limit - filled);
-    out.resize(filled + want);
+    const std::size_t room = sized && out.capacity() > filled ? out.capacity() - filled : 0;
+    const std::size_t want = std::min(room > 0 ? room : chunk, limit - filled);
+    grow_to(out, filled + want);
     const ssize_t n = ::read(fd, out.data() + filled, want);
     if (n < 0) {
       out.resize(filled);

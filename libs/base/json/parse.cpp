@@ -5,6 +5,7 @@
 #include "base/json/parse_commented.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -15,6 +16,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
+#include "base/bytes/huge_pages.hpp"
+
 namespace tessarin::json {
 namespace {
 
@@ -23,6 +26,21 @@ namespace bj = boost::json;
 // Objects at most this large find repeated keys by scanning; larger ones use
 // a hash index so that parsing stays linear.
 constexpr std::size_t scan_limit = 16;
+
+// A string value's own copy; a large one (an image in Base64) in memory
+// advised for huge pages before the copy touches it.
+// (GCC 12's resize_and_overwrite may hand its operation more room than was
+// asked for, so the size given is the one used.)
+std::string copy_of(bj::string_view s) {
+  std::string out;
+  const std::size_t size = s.size();
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    bytes::prefer_huge_pages(p, size);
+    std::memcpy(p, s.data(), size);
+    return size;
+  });
+  return out;
+}
 
 struct Builder {
   constexpr static std::size_t max_object_size = std::size_t(-1);
@@ -105,7 +123,7 @@ struct Builder {
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
     if (part.empty()) {
-      values.emplace_back(std::string(s.data(), s.size()));
+      values.emplace_back(copy_of(s));
     } else {
       part.append(s.data(), s.size());
       values.emplace_back(std::move(part));

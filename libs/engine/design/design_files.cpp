@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -149,6 +150,46 @@ DesignResult<DesignAsset> read_asset(const stdfs::path& root, std::string_view i
   if (!bytes) return io_error(fmt::format("{}: {}", rel, bytes.error().message()));
   if (bytes->size() > limit) return too_large(rel, limit / mib);
   return DesignAsset{std::move(*bytes), std::move(mime)};
+}
+
+DesignResult<bool> stream_asset(const stdfs::path& root, std::string_view input, const AssetSizeSink& sized,
+                                const AssetPieceSink& piece) {
+  auto opened = open_design_file(root, input);
+  if (!opened) return std::unexpected(opened.error());
+  const auto& rel = opened->rel;
+  const std::string mime(mime_for(opened->real_rel));
+  const auto limit = asset_limit(mime);
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(opened->file.meta.st_size, 0));
+  if (size > limit) return too_large(rel, limit / mib);
+  sized(mime, static_cast<std::size_t>(size));
+  // One small buffer, reused for every piece: the file is never held whole.
+  std::string buffer(asset_piece_bytes, '\0');
+  const int fd = opened->file.fd.get();
+  std::uint64_t handed = 0;
+  for (;;) {
+    // Filled whole before it is handed on, so that every piece but the last
+    // is a multiple of three bytes; never more asked for than the size and
+    // one byte, which tells a file that grew meanwhile.
+    std::size_t filled = 0;
+    bool ended = false;
+    while (filled < buffer.size()) {
+      const std::uint64_t allowed = size + 1 - handed - filled;
+      if (allowed == 0) return false;
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - filled, allowed));
+      const ssize_t n = ::read(fd, buffer.data() + filled, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return io_error(fmt::format("{}: {}", rel, os_text(errno)));
+      if (n == 0) {
+        ended = true;
+        break;
+      }
+      filled += static_cast<std::size_t>(n);
+    }
+    if (handed + filled > size) return false;
+    if (filled > 0) piece(std::string_view(buffer.data(), filled));
+    handed += filled;
+    if (ended) return handed == size;
+  }
 }
 
 DesignResult<std::string> write_export(const stdfs::path& root_path, std::string_view input, std::string_view bytes) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,18 @@ inline constexpr std::size_t canvas_read_limit = 4 * 1024 * 1024;
 
 DesignResult<ResolvedDesignFile> resolve_file(const std::filesystem::path& root, std::string_view input);
 DesignResult<DesignAsset> read_asset(const std::filesystem::path& root, std::string_view input);
+
+// The bytes of an asset handed on as they are read, for a caller that
+// encodes them at once instead of holding the whole file: first its MIME type
+// and the size the open file reports, then its bytes in pieces of
+// asset_piece_bytes (a multiple of three) but for the last. The same checks
+// and limits as read_asset. False when the file's length turned out not to
+// be that size (it was written to meanwhile); the caller then reads it again.
+inline constexpr std::size_t asset_piece_bytes = 3 * 64 * 1024;
+using AssetSizeSink = std::function<void(std::string_view mime, std::size_t size)>;
+using AssetPieceSink = std::function<void(std::string_view bytes)>;
+DesignResult<bool> stream_asset(const std::filesystem::path& root, std::string_view input, const AssetSizeSink& sized,
+                                const AssetPieceSink& piece);
 // The normalised relative path of the written export.
 DesignResult<std::string> write_export(const std::filesystem::path& root, std::string_view input,
                                        std::string_view bytes);

@@ -1,11 +1,17 @@
 #include "engine/design/design_methods.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "api/design/design_params.hpp"
 #include "base/bytes/base64.hpp"
+#include "base/bytes/huge_pages.hpp"
 #include "base/json/codec.hpp"
+#include "base/json/text.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/design/design_files.hpp"
@@ -62,20 +68,57 @@ rt::Awaitable<rpc::RpcResult<std::filesystem::path>> chat_folder(const DesignSer
   co_return co_await files::resolve_request_target(*s.targets, target);
 }
 
-rt::Awaitable<Reply> read_design_asset(DesignServices s, ad::AssetParams p) {
+// {"mime":<mime>,"base64":<the bytes in Base64>}, written straight into the
+// reply's frame buffer, sized once: no value tree, no copy of the encoded
+// text. `encode(out)` writes the Base64 text of `size` bytes at `out`.
+template <class Encode>
+rpc::PreparedOk asset_reply(std::string_view mime, std::size_t size, Encode&& encode) {
+  std::string head = R"({"mime":)";
+  json::append_quoted(head, mime);
+  head += R"(,"base64":")";
+  constexpr std::string_view tail = R"("})";
+  const std::size_t encoded = bytes::base64_encoded_size(size);
+  const std::size_t total = head.size() + encoded + tail.size();
+  return rpc::PreparedOk::build(total, [&](char* out) {
+    bytes::prefer_huge_pages(out, total);
+    std::memcpy(out, head.data(), head.size());
+    encode(out + head.size());
+    std::memcpy(out + head.size() + encoded, tail.data(), tail.size());
+  });
+}
+
+// The asset is encoded piece by piece as it is read, so it is never held
+// whole; one that changed length while it was read is read again whole.
+DesignResult<rpc::PreparedOk> asset_read_reply(const std::filesystem::path& root, const std::string& path) {
+  std::optional<rpc::PreparedOk> reply;
+  char* next = nullptr;  // where the next piece's Base64 goes
+  auto streamed = stream_asset(
+      root, path,
+      [&](std::string_view mime, std::size_t size) {
+        reply = asset_reply(mime, size, [&](char* out) { next = out; });
+      },
+      [&](std::string_view piece) {
+        bytes::base64_encode_to(piece, next);
+        next += bytes::base64_encoded_size(piece.size());
+      });
+  if (!streamed) return std::unexpected(streamed.error());
+  if (*streamed && reply) return std::move(*reply);
+  auto asset = read_asset(root, path);
+  if (!asset) return std::unexpected(asset.error());
+  return asset_reply(asset->mime, asset->bytes.size(),
+                     [&](char* out) { bytes::base64_encode_to(asset->bytes, out); });
+}
+
+rt::Awaitable<rpc::RpcResult<rpc::PreparedOk>> read_design_asset(DesignServices s, ad::AssetParams p) {
   auto root = co_await chat_folder(s, p.chat_id);
   if (!root) co_return std::unexpected(root.error());
   // Named first: GCC 12 destroys a temporary argument of an awaited coroutine twice.
-  auto work = [root = *root, path = std::move(p.path)] { return read_asset(root, path); };
-  auto asset = co_await file_work<DesignAsset>(*s.clock, "design asset read", std::move(work));
-  if (!asset) co_return std::unexpected(asset.error());
-  // Built in place: the encoded asset (up to 35 MB) is moved, never copied.
-  json::Object reply;
-  reply.set("mime", json::Value(std::move(asset->mime)));
-  auto encoded = bytes::base64_encode(asset->bytes);
-  asset->bytes = std::string();
-  reply.set("base64", json::Value(std::move(encoded)));
-  co_return json::Value(std::move(reply));
+  // The reply is made on the blocking thread too: encoding 25 MiB takes
+  // long enough to hold up the connection's other calls.
+  auto work = [root = *root, path = std::move(p.path)] { return asset_read_reply(root, path); };
+  auto reply = co_await file_work<rpc::PreparedOk>(*s.clock, "design asset read", std::move(work));
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return std::move(*reply);
 }
 
 rt::Awaitable<Reply> write_design_export(DesignServices s, ad::ExportParams p) {
@@ -137,7 +180,42 @@ rt::Awaitable<Reply> design_open(DesignServices s, ad::OpenParams p) {
   co_return empty_object();
 }
 
-rt::Awaitable<Reply> design_screenshot(DesignServices s, ad::ScreenshotParams p) {
+// The ScreenshotReply record's text, written once into the reply's frame
+// buffer: the image (a megabyte and more of Base64) is copied once, not
+// into a value tree and then into a frame. Text that is not all Base64
+// characters (which need no escape) goes through the record.
+rpc::RpcResult<rpc::PreparedOk> screenshot_reply(const std::string& mime, const std::string& base64,
+                                                 std::uint32_t width, std::uint32_t height) {
+  // Looked up inline: a call per character would cost more than the copy saved.
+  static constexpr auto plain_char = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+      table[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+                 c == '=';
+    return table;
+  }();
+  const bool plain =
+      std::all_of(base64.begin(), base64.end(), [](char c) { return plain_char[static_cast<unsigned char>(c)]; });
+  std::string head = R"({"mime":)";
+  std::string tail;
+  if (plain) {
+    json::append_quoted(head, mime);
+    head += R"(,"base64":")";
+    tail = fmt::format(R"(","width":{},"height":{}}})", width, height);
+  } else {
+    auto value = value_of(ScreenshotReply{mime, base64, width, height});
+    if (!value) return std::unexpected(value.error());
+    head = json::write(*value);
+  }
+  const std::string_view body = plain ? std::string_view(base64) : std::string_view();
+  return rpc::PreparedOk::build(head.size() + body.size() + tail.size(), [&](char* out) {
+    std::memcpy(out, head.data(), head.size());
+    std::memcpy(out + head.size(), body.data(), body.size());
+    std::memcpy(out + head.size() + body.size(), tail.data(), tail.size());
+  });
+}
+
+rt::Awaitable<rpc::RpcResult<rpc::PreparedOk>> design_screenshot(DesignServices s, ad::ScreenshotParams p) {
   auto viewport = ad::read_viewport(p.viewport);
   if (!viewport) co_return rpc::rpc_fail(rpc::RpcError::bad_params(viewport.error().message()));
   auto req = new_request(p.chat_id, DesignRequestKind::Screenshot);
@@ -159,7 +237,7 @@ rt::Awaitable<Reply> design_screenshot(DesignServices s, ad::ScreenshotParams p)
     co_return rpc::rpc_fail(rpc::RpcError::message(r.error.value_or("The Design surface could not render the design")));
   if (!r.base64 || r.base64->empty() || !r.width || !r.height)
     co_return rpc::rpc_fail(rpc::RpcError::message("The Design surface answered without an image"));
-  co_return value_of(ScreenshotReply{r.mime.value_or("image/png"), std::move(*r.base64), *r.width, *r.height});
+  co_return screenshot_reply(r.mime.value_or("image/png"), *r.base64, *r.width, *r.height);
 }
 
 rt::Awaitable<dispatch::CallResult> run_family_arm(std::shared_ptr<const FamilyArms> arms, api::Method method,

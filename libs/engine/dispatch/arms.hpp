@@ -73,7 +73,7 @@ CallResult to_call_result(rpc::RpcResult<Reply>&& r) {
   if (!r) return std::unexpected(std::move(r.error()));
   if constexpr (std::is_same_v<Reply, rpc::ReplyStreamPtr>) {
     return rpc::RpcReply(std::move(*r));
-  } else if constexpr (std::is_same_v<Reply, json::Value>) {
+  } else if constexpr (std::is_same_v<Reply, json::Value> || std::is_same_v<Reply, rpc::PreparedOk>) {
     return rpc::RpcReply(std::move(*r));
   } else {
     auto value = api::serialize_response(*r);

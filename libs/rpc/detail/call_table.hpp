@@ -37,6 +37,9 @@ public:
   virtual ~ReplySink() = default;
   // Queues one text, waiting for room; false when the connection is gone.
   virtual rt::Awaitable<bool> send(std::string text) = 0;
+  // The same for the `ok` frame of call `id` with a prepared value; by
+  // default the frame is cut out of the prepared buffer and sent as text.
+  virtual rt::Awaitable<bool> send_prepared(std::uint64_t id, PreparedOk reply);
 };
 
 // A sink over a text queue (serve_frames).

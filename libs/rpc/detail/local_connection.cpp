@@ -81,7 +81,17 @@ public:
     co_return reason_;
   }
 
-  rt::Awaitable<bool> send(std::string text) override {
+  rt::Awaitable<bool> send(std::string text) override { return send_from(std::move(text), 0); }
+
+  // The prepared buffer is queued as it is, the frame starting inside it.
+  rt::Awaitable<bool> send_prepared(std::uint64_t id, PreparedOk reply) override {
+    const std::size_t start = reply.finish_frame(id);
+    return send_from(std::move(reply.text()), start);
+  }
+
+private:
+  // Queues the text from byte `start` on, waiting for room.
+  rt::Awaitable<bool> send_from(std::string text, std::size_t start) {
     while (!finished_ && queue_.size() >= connection_queue_capacity) {
       ++waiting_;
       struct Leave {
@@ -97,11 +107,10 @@ public:
       co_await room_.notified();
     }
     if (finished_) co_return false;
-    push(std::move(text));
+    push(std::move(text), start);
     co_return true;
   }
 
-private:
   // Reads the next message piece by piece into read_buffer_. Beast's own
   // whole-message read asks the socket for a frame's first 1536 bytes at a
   // time, so a large frame took dozens of system calls; reading into room
@@ -147,7 +156,7 @@ private:
       }
       // Text messages only, whose UTF-8 the stream checked as they came in.
       if (auto refusal = serve_frame_text(*piece, json::Utf8::checked, calls_, handler_, self))
-        push(std::move(*refusal));
+        push(std::move(*refusal), 0);
     }
   }
 
@@ -165,8 +174,8 @@ private:
     serve_unserved();
   }
 
-  void push(std::string text) {
-    queue_.push_back(std::move(text));
+  void push(std::string text, std::size_t start) {
+    queue_.push_back(Outgoing{std::move(text), start});
     if (!writing_) start_write();
   }
 
@@ -180,7 +189,7 @@ private:
   }
 
   void write_next_piece() {
-    const std::string& text = queue_.front();
+    const std::string_view text = queue_.front().frame();
     auto done = ws::detail::on_strand(strand_, [self = shared_from_this()](boost::system::error_code ec,
                                                                            std::size_t n) { self->on_written(ec, n); });
     if (text.size() <= ws::fragment_bytes) return ws_.async_write(asio::buffer(text), std::move(done));
@@ -193,7 +202,7 @@ private:
     if (finished_) return;
     if (ec) return finish("sending to the socket failed: " + ec.message());
     heard_ = true;
-    const std::string& text = queue_.front();
+    const std::string_view text = queue_.front().frame();
     if (text.size() > ws::fragment_bytes) {
       written_ += n;
       if (written_ < text.size()) return write_next_piece();
@@ -238,7 +247,13 @@ private:
   CallTable calls_;
   beast::flat_buffer read_buffer_;
   std::string_view unserved_;      // frames of read_buffer_ not served yet
-  std::deque<std::string> queue_;  // the front one is being written while writing_
+  // A frame text waiting to be written: `text` from byte `start` on.
+  struct Outgoing {
+    std::string text;
+    std::size_t start = 0;
+    std::string_view frame() const { return std::string_view(text).substr(start); }
+  };
+  std::deque<Outgoing> queue_;  // the front one is being written while writing_
   bool writing_ = false;
   std::size_t written_ = 0;  // bytes of the front text already sent, when fragmented
   std::size_t waiting_ = 0;  // calls waiting for room in queue_

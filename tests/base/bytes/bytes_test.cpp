@@ -69,6 +69,24 @@ TEST(Base64, EncodesAndDecodesTheStandardVectors) {
   EXPECT_EQ(base64_decode(long_text), long_bytes);
 }
 
+// Written into a caller's room, the text is the same at every length around
+// the coder's internal steps, and not one byte is written past the room (the
+// coder ends its own output with a NUL).
+TEST(Base64, EncodesIntoTheCallersRoomWithoutWritingPastIt) {
+  constexpr std::size_t step = 3 * 64 * 1024;
+  for (const std::size_t size : {0ul, 1ul, 2ul, 3ul, 4ul, 5ul, 6ul, 7ul, step - 1, step, step + 1, step + 2,
+                                 step + 3, step + 4, 2 * step, 2 * step + 1, 3 * step + 2}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 11);
+    const std::size_t n = base64_encoded_size(size);
+    std::string room(n + 8, '#');
+    base64_encode_to(bytes, room.data());
+    EXPECT_EQ(room.substr(n), std::string(8, '#')) << size;
+    EXPECT_EQ(room.substr(0, n), base64_encode(bytes)) << size;
+    EXPECT_EQ(base64_decode(room.substr(0, n)), bytes) << size;
+  }
+}
+
 TEST(Base64, RefusesEverythingButWholePaddedQuads) {
   using namespace std::string_view_literals;
   for (const std::string_view text : {"Zg"sv, "Zg="sv, "Zm9vY"sv, "Z==="sv, "===="sv, "Zg==Zg=="sv, "Zm=v"sv, " Zm9v"sv,

@@ -18,7 +18,8 @@ std::string every_byte(std::size_t size) {
 
 TEST(ReadFile, GivesEveryByteOfSmallEmptyAndLargeFiles) {
   TempFolder dir;
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16 * 1024}, std::size_t{100'003}}) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16 * 1024}, std::size_t{100'003},
+                                 std::size_t{9 * 1024 * 1024 + 5}}) {
     const auto content = every_byte(size);
     test::put_file(dir / "f", content, 0600);
     EXPECT_EQ(read_file(dir / "f"), content) << size;

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +164,55 @@ TEST_F(Checkout, AssetSizeLimits) {
   auto huge = read_asset(root, "designs/huge.png");
   ASSERT_FALSE(huge);
   EXPECT_EQ(text_of(huge.error()), "designs/huge.png is larger than 25 MiB");
+}
+
+// An asset handed on in pieces as it is read: the same bytes as the whole
+// read at lengths around the piece size, every piece but the last a
+// multiple of three (each encodes to Base64 on its own), the same limits
+// and refusals, and nothing handed on for a refused file.
+TEST_F(Checkout, StreamedAssetsGiveTheWholeReadInPiecesOfThreeBytes) {
+  constexpr std::size_t mib = 1024 * 1024;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, asset_piece_bytes - 1, asset_piece_bytes,
+                                 asset_piece_bytes + 1, 2 * asset_piece_bytes + 2, 25 * mib}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 9);
+    put("designs/a.png", bytes);
+    std::string mime, got;
+    std::size_t told = 0;
+    std::vector<std::size_t> pieces;
+    auto streamed = stream_asset(
+        root, "designs/a.png",
+        [&](std::string_view m, std::size_t n) {
+          mime = m;
+          told = n;
+        },
+        [&](std::string_view piece) {
+          pieces.push_back(piece.size());
+          got += piece;
+        });
+    ASSERT_TRUE(streamed) << text_of(streamed.error());
+    EXPECT_TRUE(*streamed) << size;
+    EXPECT_EQ(mime, "image/png");
+    EXPECT_EQ(told, size);
+    EXPECT_TRUE(got == bytes) << size;
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_EQ(pieces[i], asset_piece_bytes) << size;
+  }
+  put_size("designs/huge.png", 25 * mib + 1);
+  bool handed = false;
+  const auto none = [&](auto&&...) { handed = true; };
+  const struct {
+    std::string path, error;
+  } refused[] = {{"designs/huge.png", "designs/huge.png is larger than 25 MiB"},
+                 {"README.md",
+                  "README.md is outside designs/; the Design view only loads files under designs/ (and none whose "
+                  "name starts with a dot)"},
+                 {"designs/missing.png", "designs/missing.png does not exist in the checkout"}};
+  for (const auto& c : refused) {
+    auto r = stream_asset(root, c.path, none, none);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(text_of(r.error()), c.error);
+  }
+  EXPECT_FALSE(handed);
 }
 
 TEST_F(Checkout, ExportNamesAndFolders) {

@@ -108,6 +108,15 @@ TEST_F(DesignRpc, OpenScreenshotReportsAndPreviewWithAWindow) {
             "{}");
   EXPECT_EQ(answer_of(agent, shot), R"({"mime":"image/png","base64":"iVBORw==","width":390,"height":844})");
 
+  // An image text that is not plain Base64 reaches the agent as given.
+  const auto odd = run.next_id++;
+  agent.send(odd, "DesignScreenshot", R"({"chatId":"c1","path":"designs/home.html"})");
+  auto odd_request = win->next_item(watch);
+  win->call(99, "DesignRespond",
+            R"({"requestId":")" + member(odd_request, "requestId") +
+                R"(","ok":true,"mime":"image/jpeg","base64":"iV\"B\\O\n","width":1,"height":2})");
+  EXPECT_EQ(answer_of(agent, odd), R"({"mime":"image/jpeg","base64":"iV\"B\\O\n","width":1,"height":2})");
+
   // A render error is passed on as the window gave it.
   const auto failed = run.next_id++;
   agent.send(failed, "DesignScreenshot", R"({"chatId":"c1","path":"designs/home.html"})");
