@@ -6,6 +6,8 @@
 #include "engine/dochost/command_drain.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/dochost/queued_delivery.hpp"
+#include "engine/device_room/remote_wake.hpp"
+#include "engine/workspace/workspace_host.hpp"
 #include "rpc/device_room/host.hpp"
 #include "rpc/device_room/peer_links.hpp"
 
@@ -63,6 +65,10 @@ private:
 struct RoomTasks {
   rt::JoinHandle<void> host;
   rt::JoinHandle<void> resets;
+  // The remote wakes of chats other devices host, over their own client.
+  std::unique_ptr<http::Client> http;
+  rt::CancellationToken wake_stop;
+  rt::JoinHandle<void> wakes;
 };
 
 bool sync_configured(const env::Environment& env) {
@@ -75,7 +81,7 @@ bool sync_configured(const env::Environment& env) {
 graph::ServiceDecl device_room_service() {
   return {.name = "device room",
           .needs = {graph::handle<rpc::device_room::AccessTokenSource>(), graph::handle<dochost::DocHost>(),
-                    graph::handle<graph::LateLink<dochost::RelayPeers>>()},
+                    graph::handle<graph::LateLink<dochost::RelayPeers>>(), graph::handle<workspace::WorkspaceHost>()},
           .provides = {graph::handle<rpc::device_room::PeerLinks>(), graph::handle<DeviceRoomDoor>(),
                        graph::handle<RoomTasks>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
@@ -108,6 +114,19 @@ graph::ServiceDecl device_room_service() {
                                                                 .tokens = tokens,
                                                                 .handler = std::make_shared<DoorHandler>(door),
                                                                 .nudge_sink = std::move(nudge)}));
+            tasks->http = std::make_unique<http::Client>(facts.executor, http::ClientOptions{.allow_loopback_http = true});
+            std::weak_ptr<workspace::WorkspaceHost> registry = scope.need<workspace::WorkspaceHost>();
+            tasks->wakes = rt::spawn(
+                facts.executor,
+                run_remote_wake_dispatcher({.host = docs,
+                                            .tokens = tokens,
+                                            .http = tasks->http.get(),
+                                            .base_url = facts.edge_url,
+                                            .registry_synced = [registry] {
+                                              auto host = registry.lock();
+                                              return host && host->client_synced();
+                                            }},
+                                           tasks->wake_stop));
             scope.provide(std::move(links));
             scope.provide(std::move(door));
             scope.provide(std::move(tasks));
@@ -115,8 +134,11 @@ graph::ServiceDecl device_room_service() {
           },
           .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
             if (auto tasks = scope.need<RoomTasks>()) {
+              tasks->wake_stop.cancel();
               tasks->host.abort();
               tasks->resets.abort();
+              (void)co_await tasks->wakes.join();
+              tasks->http->shutdown();
               (void)co_await tasks->host.join();
               (void)co_await tasks->resets.join();
             }
