@@ -123,8 +123,8 @@ rt::Awaitable<std::optional<Failure>> send_attachment(DocHost& host, const std::
     const std::size_t end = std::min(text.size(), p + relay_chunk_chars);
     json::Object params;
     params.set("uploadId", json::Value(attachment.upload_id));
-    params.set("seq", json::Value(seq));
     params.set("data", json::Value(text.substr(p, end - p)));
+    params.set("seq", json::Value(seq));
     auto sent = co_await limited_call(host, device, client, "UploadChunk", json::Value(std::move(params)),
                                       chunk_call_limit, "chunk push timed out; peer link suspect",
                                       "host refused chunk: ", "chunk push failed: ", Severity::Permanent);

@@ -142,8 +142,20 @@ TEST(RelayToTheHost, ACommandQueuedOnBRunsOnceOnAThroughItsDeviceRoom) {
   auto queued = b.call("QueueCommand", R"({"chatId":"chat-r","command":{"kind":"interrupt"}})");
   ASSERT_NE(queued.find("commandId"), std::string::npos) << queued;
   EXPECT_TRUE(eventually([&] { return log_of(b).find("command delivered via peer relay") != std::string::npos; }, 50s));
-  const auto log = log_of(b);
+  auto log = log_of(b);
   EXPECT_EQ(count(log, "command delivered via peer relay"), 1u);
+
+  // A steer naming an upload staged on B: its bytes reach A before the command.
+  ASSERT_EQ(b.call("UploadChunk", R"({"uploadId":"up-1","data":"aGVsbG8gZnJvbSBC","seq":0})"), R"({"ok":true})");
+  ASSERT_NE(b.call("UploadCommit", R"({"uploadId":"up-1","fileName":"note.txt"})").find("path"), std::string::npos);
+  queued = b.call("QueueCommand", R"({"chatId":"chat-r","command":{"kind":"steer","prompt":"read\n- pending://up-1/note.txt\n"},)"
+                                  R"("transfers":[{"uploadId":"up-1","fileName":"note.txt"}]})");
+  ASSERT_NE(queued.find("commandId"), std::string::npos) << queued;
+  EXPECT_TRUE(eventually([&] { return count(log_of(b), "command delivered via peer relay") == 2; }, 50s))
+      << log_of(b).substr(0, 20000);
+  log = log_of(b);
+  EXPECT_NE(log.find("queued attachments delivered"), std::string::npos);
+  EXPECT_EQ(log.find("failed permanently"), std::string::npos);
   EXPECT_TRUE(log.find("outcome=executed") != std::string::npos || log.find("outcome=duplicate") != std::string::npos)
       << log.substr(0, 20000);
   fake.stall(false);
