@@ -261,6 +261,12 @@ private:
 void expect_converged(Swarm& swarm, std::uint32_t seed) {
   auto& peers = swarm.peers();
   Value first = peers[0]->doc->deep_value();
+  // Equal histories export equal bytes, whatever order they arrived in.
+  const Blob snapshot = peers[0]->doc->export_snapshot();
+  for (std::size_t i = 1; i < peers.size(); ++i)
+    EXPECT_TRUE(peers[i]->doc->export_snapshot() == snapshot) << "seed " << seed << " peer " << i;
+  for (auto& l : swarm.listeners())
+    EXPECT_TRUE(l->doc->export_snapshot() == snapshot) << "seed " << seed << " listener";
   for (std::size_t i = 0; i < peers.size(); ++i) {
     EXPECT_TRUE(peers[i]->doc->pending().empty()) << "seed " << seed << " peer " << i;
     EXPECT_EQ(peers[i]->doc->version(), peers[0]->doc->version()) << "seed " << seed << " peer " << i;

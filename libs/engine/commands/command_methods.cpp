@@ -13,6 +13,7 @@
 #include "engine/commands/model_list.hpp"
 #include "engine/commands/side_chat_fork.hpp"
 #include "engine/commands/title_regeneration.hpp"
+#include "engine/dochost/relay_command.hpp"
 #include "engine/dispatch/arms.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/sessions/workspace_link.hpp"
@@ -104,10 +105,12 @@ Result<void> register_command_methods(dispatch::MethodTableBuilder& table, Comma
   });
   if (auto r = table.add(api::Method::SetViewportFocus, std::move(focus)); !r) return r;
 
-  // Commands relayed from other devices need the relay's executor.
-  auto relay = make_arm<api::RelayCommandParams>([](api::RelayCommandParams) -> Result<json::Value> {
-    return fail(std::string(executor_unavailable));
-  });
+  // A command another device relayed here, carried out once.
+  auto relay = make_arm<api::RelayCommandParams>(
+      [s](api::RelayCommandParams params) -> rt::Awaitable<Result<dochost::RelayCommandReply>> {
+        if (!s->host) co_return fail(std::string(dochost::executor_unavailable));
+        co_return co_await dochost::relay_command(s->host, std::move(params));
+      });
   if (auto r = table.add(api::Method::RelayCommand, std::move(relay)); !r) return r;
 
   auto setup = make_arm<api::TakeProjectActionSetupParams>([s](api::TakeProjectActionSetupParams params) {

@@ -77,7 +77,6 @@ struct CommandMethodServices {
   std::filesystem::path data_dir;
 };
 
-inline constexpr std::string_view executor_unavailable = "executor unavailable";
 inline constexpr std::string_view titles_unavailable = "Titles aren't available here";
 
 // The title settings after a change: a model without an agent, or an agent

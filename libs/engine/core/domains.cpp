@@ -6,6 +6,7 @@
 #include "engine/auth/auth_service.hpp"
 #include "engine/chat_rooms/chat_rooms_service.hpp"
 #include "engine/registry_room/registry_room_service.hpp"
+#include "engine/device_room/device_room_service.hpp"
 #include "engine/commands/commands_service.hpp"
 #include "engine/core/profile_services.hpp"
 #include "engine/credit/credit_service.hpp"
@@ -76,6 +77,8 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(chat_rooms::chat_rooms_service());
   // The registry room: after the sign-in, whose token it uses.
   list.push_back(registry_room::registry_room_service());
+  // The device room: after the sign-in, whose token it uses.
+  list.push_back(device_room::device_room_service());
   list.push_back(local_import::local_import_service());
   // Agent accounts: saved logins, switching, forgetting.
   list.push_back(agent_accounts::agent_accounts_service());

@@ -2,6 +2,7 @@
 #include "base/log/log.hpp"
 #include "engine/core/domains.hpp"
 #include "engine/core/engine_core.hpp"
+#include "engine/device_room/device_room_service.hpp"
 #include "engine/dispatch/engine_methods.hpp"
 #include "engine/dispatch/hooks.hpp"
 #include "engine/dispatch/paired_device_door.hpp"
@@ -47,6 +48,7 @@ Result<void> build_rpc_service(EngineCore& core) {
   dispatch.methods = std::move(methods).freeze();
   dispatch.registry = core.get<workspace::WorkspaceHost>();
   dispatch.remote_peers = core.get<remote_peers::RemotePeers>();
+  dispatch.device_room = core.get<rpc::device_room::PeerLinks>();
   dispatch.cloud = core.get<dispatch::CloudRouter>();
   if (auto voice = core.get<workspace::VoiceStop>()) dispatch.reset_voice_sessions = voice->stop_all;
   core.rpc = dispatch::RpcService::create(std::move(dispatch));
@@ -91,6 +93,9 @@ Result<std::shared_ptr<EngineCore>> open_engine(EngineOpen in) {
   }
   if (auto opened = build_rpc_service(*core); !opened) return failed("rpc", std::move(opened.error()));
   paired_door->set(dispatch::paired_device_door_chain(core->rpc));
+  // Calls from the device room pass the remote door's hooks, never the bare service.
+  if (auto room_door = core->get<device_room::DeviceRoomDoor>())
+    room_door->set(dispatch::remote_door_chain(std::make_shared<dispatch::WeakServiceHook>(core->rpc)));
   return core;
 }
 

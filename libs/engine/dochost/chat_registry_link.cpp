@@ -16,6 +16,14 @@ Result<std::optional<dochost::ChatRowView>> ChatRegistryLink::chat_row(std::stri
   });
 }
 
+std::optional<std::string> ChatRegistryLink::device_version(std::string_view device_id) const {
+  return host_->read([&](const registry::RegistryDoc& doc) -> std::optional<std::string> {
+    for (auto& row : registry::device_rows(doc))
+      if (row.id == device_id) return row.version;
+    return std::nullopt;
+  });
+}
+
 bool ChatRegistryLink::flip_chat_to_chat2(std::string_view chat_id) {
   return workspace::flip_chat_to_chat2(*host_, chat_id);
 }

@@ -17,6 +17,7 @@ public:
   Result<std::optional<dochost::ChatRowView>> chat_row(std::string_view chat_id) const override;
   bool flip_chat_to_chat2(std::string_view chat_id) override;
   bool unarchive_chat(std::string_view chat_id) override;
+  std::optional<std::string> device_version(std::string_view device_id) const override;
 
 private:
   std::shared_ptr<workspace::WorkspaceHost> host_;

@@ -65,13 +65,20 @@ bool cut_before_its_message(const DocHost& host, const OpenChat& chat, const doc
 // are rejected, never carried out again, except a run cut before its
 // message was written, which nothing ran yet: that one is carried out
 // (`again`).
-void reject_interrupted(const DocHost& host, OpenChat& chat, const std::vector<doc::SessionCommandEntry>& commands,
+void reject_interrupted(DocHost& host, OpenChat& chat, const std::vector<doc::SessionCommandEntry>& commands,
                         Settled& settled, Settled& again) {
   for (const auto& command : commands) {
     if (command.status != doc::CommandStatus::Pending || settled.contains(command.id)) continue;
     auto processed = host.docs()->is_command_processed(command.id);
     if (!processed || !*processed) continue;
     if (host.command_in_flight(command.id)) continue;
+    // Carried out through a relay before its entry arrived here: its
+    // outcome is known, it was not cut.
+    if (auto relayed = host.take_relayed_outcome(command.id)) {
+      set_command_outcome(chat, command.id, *relayed);
+      settled.insert(command.id);
+      continue;
+    }
     if (cut_before_its_message(host, chat, command)) {
       LOG_INFO(log_target, "a run cut before its message was written goes again", {"chat", chat.chat_id},
                {"command", command.id});

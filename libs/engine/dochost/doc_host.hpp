@@ -46,7 +46,9 @@
 #include "engine/dochost/chat_sessions.hpp"
 #include "engine/dochost/open_chat.hpp"
 #include "engine/dochost/session_probe.hpp"
+#include "engine/dochost/transfer_progress.hpp"
 #include "engine/graph/late_link.hpp"
+#include "rpc/client.hpp"
 #include "sync/store/docs_store.hpp"
 
 namespace tessarin::engine::dochost {
@@ -76,6 +78,20 @@ public:
   // user sent into the chat); false when nothing changed. Logs its own
   // failure; never fails.
   virtual bool unarchive_chat(std::string_view) { return false; }
+  // The engine version the device's row of the registry names; none when
+  // there is no row, no version or the replica cannot be read.
+  virtual std::optional<std::string> device_version(std::string_view) const { return std::nullopt; }
+};
+
+// The links to the user's other devices through their device rooms, as the
+// relay of commands and attachments uses them.
+class RelayPeers {
+public:
+  virtual ~RelayPeers() = default;
+  // A client linked to the device (a cached one while it is open).
+  virtual rt::Awaitable<rpc::RpcResult<std::shared_ptr<rpc::Client>>> dial(std::string device_id) = 0;
+  // Drops the cached link to the device (a call over it looked broken).
+  virtual void forget(std::string_view device_id) = 0;
 };
 
 struct DocHostOptions {
@@ -100,6 +116,9 @@ struct DocHostOptions {
   // The resolver of pending upload references; none: no command or queued
   // message waits for upload bytes.
   std::shared_ptr<PendingUploads> uploads{};
+  // The device-room links the relay to a hosting device dials; until bound
+  // the relay reports "peer links not wired".
+  std::shared_ptr<const graph::LateLink<RelayPeers>> relay_peers{};
 };
 
 class DocHost : public std::enable_shared_from_this<DocHost> {
@@ -220,6 +239,27 @@ public:
   // Not 0: every chat counts as hosted here, without the registry.
   std::uint32_t standalone() const noexcept { return opts_.standalone; }
 
+  // ---- relay to the hosting device ----
+
+  // The device that hosts the chat when it is another one; none without
+  // the registry, without a readable row, or when this device hosts it.
+  std::optional<std::string> remote_host_of(std::string_view chat_id) const;
+  // Records a "remote-wake" job for a chat another device hosts (with a
+  // sync service only); a store failure is logged. Blocking.
+  void schedule_remote_wake(std::string_view chat_id);
+  // Whether the chat is open with a room client that is connected and has
+  // nothing left to push: sync then carries its commands.
+  bool chat_room_settled(std::string_view chat_id) const;
+  const ChatRegistry* registry() const noexcept { return opts_.registry.get(); }
+  // None until the device-room links are bound.
+  std::shared_ptr<RelayPeers> relay_peers() const;
+  TransferList& transfers() noexcept { return transfers_; }
+  // The outcome of a command carried out through `RelayCommand` before its
+  // entry reached this device's document: the drain writes it when the
+  // entry arrives, instead of taking it for one a crash cut.
+  void remember_relayed_outcome(std::string_view command_id, CommandOutcome outcome);
+  std::optional<CommandOutcome> take_relayed_outcome(std::string_view command_id);
+
   // ---- the queue's delivery ----
 
   // An archived chat comes back when the user sends into it (not in
@@ -261,6 +301,8 @@ private:
   mutable std::mutex work_mu_;
   std::set<std::string, std::less<>> in_flight_commands_;  // under work_mu_
   std::set<std::string, std::less<>> attachment_waiters_;  // under work_mu_
+  std::map<std::string, CommandOutcome, std::less<>> relayed_outcomes_;  // under work_mu_
+  TransferList transfers_;
   std::atomic<bool> drains_refused_{false};
   std::shared_ptr<std::atomic<std::uint64_t>> drains_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };

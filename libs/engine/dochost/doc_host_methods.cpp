@@ -4,6 +4,7 @@
 #include "base/json/codec.hpp"
 #include "base/runtime/blocking.hpp"
 #include "engine/dispatch/arms.hpp"
+#include "engine/dispatch/watch_stream.hpp"
 #include "engine/dochost/transcript_reads.hpp"
 #include "engine/dochost/transcript_watch.hpp"
 
@@ -60,6 +61,12 @@ Result<void> register_doc_host_methods(dispatch::MethodTableBuilder& table, std:
     return watch_doc_messages(host, add_viewer, std::move(params));
   });
   if (auto r = table.add(api::Method::WatchDocMessages, std::move(watch)); !r) return r;
+  // The attachments on their way to the devices that host their chats.
+  auto transfers = dispatch::make_arm([host]() -> Result<rpc::ReplyStreamPtr> {
+    return dispatch::make_watch_stream(host->transfers().subscribe(),
+                                       [](const std::vector<TransferProgress>& list) { return json::to_value(list); });
+  });
+  if (auto r = table.add(api::Method::WatchTransfers, std::move(transfers)); !r) return r;
   return table.add(api::Method::FocusChat, dispatch::make_arm<api::ChatParams>([host](api::ChatParams params) {
                      return focus_chat(host, std::move(params));
                    }));

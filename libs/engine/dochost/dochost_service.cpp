@@ -24,13 +24,15 @@ graph::ServiceDecl dochost_service() {
           .needs = {graph::handle<sync::DocsStore>(), graph::handle<workspace::WorkspaceHost>(),
                     graph::handle<PendingUploads>()},
           .provides = {graph::handle<DocHost>(), graph::handle<graph::LateLink<ChatSessions>>(),
-                       graph::handle<graph::LateLink<const SessionProbe>>(), graph::handle<graph::LateLink<AddViewer>>()},
+                       graph::handle<graph::LateLink<const SessionProbe>>(), graph::handle<graph::LateLink<AddViewer>>(),
+                       graph::handle<graph::LateLink<RelayPeers>>()},
           // The chat document host over the store; with a sync service
           // configured (a TESSARIN_EDGE_TOKEN that is not blank) the chat
           // rooms keep its chats in step with their rooms.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             auto sessions = std::make_shared<graph::LateLink<ChatSessions>>();
             auto probe = std::make_shared<graph::LateLink<const SessionProbe>>();
+            auto relay_peers = std::make_shared<graph::LateLink<RelayPeers>>();
             auto workspace = scope.need<workspace::WorkspaceHost>();
             scope.provide(DocHost::create(
                 {.device_id = scope.facts().device_id,
@@ -44,7 +46,9 @@ graph::ServiceDecl dochost_service() {
                  .clock = nullptr,
                  .sessions = sessions,
                  .session_probe = probe,
-                 .uploads = scope.need<PendingUploads>()}));
+                 .uploads = scope.need<PendingUploads>(),
+                 .relay_peers = relay_peers}));
+            scope.provide(std::move(relay_peers));
             scope.provide(std::move(sessions));
             scope.provide(std::move(probe));
             scope.provide(std::make_shared<graph::LateLink<AddViewer>>());

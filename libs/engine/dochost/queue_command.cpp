@@ -3,6 +3,7 @@
 #include "base/runtime/blocking.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/dochost/queue_common.hpp"
+#include "engine/dochost/relay_delivery.hpp"
 
 namespace tessarin::engine::dochost {
 
@@ -20,7 +21,7 @@ rt::Awaitable<Result<api::QueuedCommandReply>> queue_command(std::shared_ptr<Doc
   entry.agent = std::move(params.agent_origin);
   const bool prompt = std::holds_alternative<doc::command::Run>(entry.payload) ||
                       std::holds_alternative<doc::command::Steer>(entry.payload);
-  auto append = [host, chat, entry, prompt]() -> Result<void> {
+  auto append = [host, chat, entry, prompt]() -> Result<doc::SessionCommandEntry> {
     // A command is based on the transcript's last message, so the drain can
     // tell a command issued before a later turn.
     auto stamped = entry;
@@ -28,14 +29,17 @@ rt::Awaitable<Result<api::QueuedCommandReply>> queue_command(std::shared_ptr<Doc
     if (auto r = chat->doc->append_command(stamped); !r) return std::unexpected(doc_error(r.error()));
     if (prompt) host->unarchive_on_send(chat->chat_id);
     // Kept in the same job: the answer says the command is stored.
-    return host->make_durable(*chat);
+    if (auto r = host->make_durable(*chat); !r) return std::unexpected(r.error());
+    host->schedule_remote_wake(chat->chat_id);
+    return stamped;
   };
-  // The transfers of pending uploads and the relay to a hosting device come
-  // with the uploads and the sync rooms; on this device the drain, woken by
-  // the change, carries the command out.
   auto appended = co_await rt::run_blocking(std::move(append));
   if (!appended) co_return std::unexpected(appended.error());
-  co_return api::QueuedCommandReply{std::move(entry.id)};
+  // Another device hosting the chat gets it by sync, woken, and by relay;
+  // on this device the drain, woken by the change, carries it out.
+  auto id = entry.id;
+  spawn_relay(host, params.chat_id, std::move(*appended), std::move(params.transfers));
+  co_return api::QueuedCommandReply{std::move(id)};
 }
 
 }  // namespace tessarin::engine::dochost

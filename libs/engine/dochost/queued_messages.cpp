@@ -112,8 +112,11 @@ rt::Awaitable<Result<api::QueuedIdReply>> queue_message(std::shared_ptr<DocHost>
   auto changed = co_await change_queue(host, chat, std::move(append));
   if (!changed) co_return std::unexpected(changed.error());
   host->unarchive_on_send(chat->chat_id);
+  auto wake = [host, chat_id = chat->chat_id] { host->schedule_remote_wake(chat_id); };
+  (void)co_await rt::run_blocking(std::move(wake));
   // Nothing is sent here: the change wakes the chat's change loop, whose
-  // delivery sends on the device that hosts the chat.
+  // delivery sends on the device that hosts the chat (woken by the job
+  // above when that is another device).
   co_return api::QueuedIdReply{std::move(entry.id)};
 }
 

@@ -8,6 +8,7 @@
 #include "engine/dochost/command_drain.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/dochost/queue_common.hpp"
+#include "engine/dochost/relay_delivery.hpp"
 
 namespace tessarin::engine::dochost {
 
@@ -63,9 +64,25 @@ rt::Awaitable<Result<json::Value>> retry_delivery(std::shared_ptr<DocHost> host,
   auto opened = co_await host->open(params.chat_id);
   if (!opened) co_return std::unexpected(opened.error());
   auto chat = std::move(*opened);
-  auto reissue = [host, chat]() -> Result<bool> {
+  // The commands whose relay starts again, and whether any was re-issued.
+  struct Relays {
+    std::vector<doc::SessionCommandEntry> entries;
+    bool appended = false;
+  };
+  auto reissue = [host, chat]() -> Result<Relays> {
+    {
+      auto slot = chat->lock_chat_client();
+      if (chat->chat_client) chat->chat_client->poke();
+    }
+    host->schedule_remote_wake(chat->chat_id);
     auto commands = chat->doc->read_commands();
     if (!commands) return fail(doc_error(commands.error()));
+    Relays relays;
+    for (const auto& command : *commands) {
+      if (command.status != doc::CommandStatus::Pending) continue;
+      auto held = host->docs()->is_command_processed(command.id);
+      if (!held || !*held) relays.entries.push_back(command);
+    }
     auto messages = chat->doc->read_messages();
     AttemptLookups lookups;
     std::optional<doc::CommandBasedOn> based_on;
@@ -83,7 +100,6 @@ rt::Awaitable<Result<json::Value>> retry_delivery(std::shared_ptr<DocHost> host,
       return *held;
     };
     lookups.in_flight = [&](std::string_view id) { return host->command_in_flight(id); };
-    bool appended = false;
     for (const auto& attempt : dead_send_attempts(*commands, lookups)) {
       if (attempt.status == doc::CommandStatus::Pending)
         set_command_outcome(*chat, attempt.id, {doc::CommandStatus::Rejected, std::string(superseded_by_retry)});
@@ -98,15 +114,20 @@ rt::Awaitable<Result<json::Value>> retry_delivery(std::shared_ptr<DocHost> host,
       LOG_INFO(queue_log_target, "retry re-issues a dead send attempt", {"chat", chat->chat_id}, {"old", attempt.id},
                {"new", again.id});
       if (auto r = chat->doc->append_command(again); !r) return fail(doc_error(r.error()));
-      appended = true;
+      relays.entries.push_back(std::move(again));
+      relays.appended = true;
     }
-    return appended;
+    return relays;
   };
   auto reissued = co_await rt::run_blocking(std::move(reissue));
   if (!reissued) co_return std::unexpected(reissued.error());
-  if (*reissued) {
+  if (reissued->appended) {
     auto kept = co_await host->durable(chat);
     if (!kept) co_return std::unexpected(kept.error());
+  }
+  for (auto& entry : reissued->entries) {
+    auto transfers = command_transfers(entry);
+    spawn_relay(host, chat->chat_id, std::move(entry), std::move(transfers));
   }
   // A full drain in the background, as after any change of the chat.
   if (host->executor())

@@ -92,6 +92,11 @@ rt::Awaitable<bool> RegistryRoom::credentials_removed() {
   co_return !token && token.error().kind == rpc::AccessTokenErrorKind::SignedOut;
 }
 
+std::optional<RegistryRoom::JoinFailure> RegistryRoom::join_failure() const {
+  std::lock_guard lock(client_mutex_);
+  return join_failure_;
+}
+
 rt::Awaitable<void> RegistryRoom::run() {
   auto stop = stop_.subscribe();
   auto wake = rt::subscribe_resumed_from_suspend();
@@ -131,6 +136,10 @@ rt::Awaitable<void> RegistryRoom::run() {
     auto joined = co_await rt::with_cancel(cancel_, rr::RegistryClient::join(std::move(options)));
     if (raised(stop) || cancel_.is_cancelled()) co_return;
     if (joined) {
+      {
+        std::lock_guard lock(client_mutex_);
+        join_failure_.reset();
+      }
       co_await stay_joined(std::move(*joined), credentials);
       co_return;
     }
@@ -139,7 +148,12 @@ rt::Awaitable<void> RegistryRoom::run() {
              {"backoff_ms", std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count()});
     while (reachable.try_recv()) {
     }
-    const auto until = clock().now() + backoff + rt::wall_jitter(clock(), std::chrono::milliseconds(500));
+    const auto wait = backoff + rt::wall_jitter(clock(), std::chrono::milliseconds(500));
+    const auto until = clock().now() + wait;
+    {
+      std::lock_guard lock(client_mutex_);
+      join_failure_ = JoinFailure{error, clock().wall_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()};
+    }
     rt::Select select;
     bool again = false;
     while (!again) {

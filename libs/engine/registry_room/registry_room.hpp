@@ -55,6 +55,13 @@ public:
 
   // The joined client, while the task is in the room.
   std::shared_ptr<sync::registry_room::RegistryClient> client() const;
+  // The last failed join's text and the wall time of the next attempt
+  // while the task waits for it; both cleared by a join.
+  struct JoinFailure {
+    std::string error;
+    std::int64_t retry_at_ms = 0;
+  };
+  std::optional<JoinFailure> join_failure() const;
   // Milliseconds since the epoch of the last join or full state; 0: none.
   std::int64_t room_activity_ms() const { return room_activity_ms_.load(); }
 
@@ -73,6 +80,7 @@ private:
   rt::JoinHandle<void> task_;
   mutable std::mutex client_mutex_;
   std::shared_ptr<sync::registry_room::RegistryClient> client_;  // under client_mutex_
+  std::optional<JoinFailure> join_failure_;                       // under client_mutex_
   std::atomic<std::int64_t> room_activity_ms_{0};
 };
 

@@ -5,8 +5,10 @@
 #include "base/json/codec.hpp"
 #include "base/runtime/clock.hpp"
 #include "engine/dispatch/arms.hpp"
+#include "engine/dispatch/watch_stream.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/dochost/open_chat.hpp"
+#include "engine/registry_room/connectivity.hpp"
 #include "engine/registry_room/registry_room.hpp"
 
 namespace tessarin::engine::registry_room {
@@ -55,11 +57,10 @@ api::SyncStatusReply sync_status(const std::string& device_id, std::int64_t now_
   if (docs) {
     const bool synced = docs->edge().has_value();
     for (const auto& chat : docs->open_chats()) {
-      api::ChatSyncEntry entry{.chat_id = chat->chat_id, .room = json::Value(nullptr), .state = "local"};
-      if (auto status = chat->room_status()) {
-        entry.room = room_json(*status);
-        if (synced) entry.state = status->connected ? "synced" : "connecting";
-      }
+      auto status = chat->room_status();
+      api::ChatSyncEntry entry{.chat_id = chat->chat_id, .room = json::Value(nullptr),
+                               .state = chat_sync_state(synced, status)};
+      if (status) entry.room = room_json(*status);
       reply.chats.push_back(std::move(entry));
     }
     std::sort(reply.chats.begin(), reply.chats.end(),
@@ -78,6 +79,15 @@ Result<void> register_sync_status_methods(dispatch::MethodTableBuilder& table, s
       !r)
     return r;
   // Asks every sync client to check its connection now; answers at once.
+  // One view for every watch; its forwarder starts with the first.
+  auto view = std::make_shared<ConnectivityView>(room, docs, docs ? docs->executor() : rt::Executor{},
+                                                 docs ? docs->clock() : rt::system_clock());
+  if (auto r = table.add(Method::WatchConnectivity, dispatch::make_arm([view]() -> Result<rpc::ReplyStreamPtr> {
+                           return dispatch::make_watch_stream(view->subscribe(),
+                                                              [](const Connectivity& c) { return json::to_value(c); });
+                         }));
+      !r)
+    return r;
   return table.add(Method::ProbeSync, dispatch::make_arm([room, docs] {
                      if (auto client = room ? room->client() : nullptr) {
                        client->probe();

@@ -110,6 +110,14 @@ TEST_F(TwoEngines, AChatMadeOnOneIsListedOnTheOtherBothWays) {
   EXPECT_EQ(a.call("ProbeSync", "null"), "{}");
   EXPECT_EQ(status.find(token), std::string::npos);
 
+  // The connectivity view: the registry room live, no failure to report.
+  auto c = apps::testing::connect_when_ready(*a.engine, a.home);
+  ASSERT_TRUE(c);
+  c->send(7, "WatchConnectivity", "null");
+  auto view = c->next_item(7, 5s);
+  EXPECT_EQ(member(view, "state"), R"("connected")") << json::write(view);
+  EXPECT_EQ(member(view, "lastFailure"), "null");
+
   EXPECT_EQ(a.engine->err().find(token), std::string::npos);
   EXPECT_EQ(b.engine->err().find(token), std::string::npos);
   a.stop();
@@ -122,6 +130,12 @@ TEST(RegistryRoomOffline, WithoutASyncServiceTheStatusHasNoWorkspaceClient) {
   const auto status = e.call("SyncStatus", "null");
   EXPECT_NE(status.find(R"("workspace":null,"chats":[])"), std::string::npos) << status;
   EXPECT_EQ(e.call("ProbeSync", R"({"retry":"yes"})"), "{}");
+  auto c = apps::testing::connect_when_ready(*e.engine, e.home);
+  ASSERT_TRUE(c);
+  c->send(7, "WatchConnectivity", "null");
+  EXPECT_EQ(json::write(c->next_item(7, 5s)), R"({"state":"local","retryAtMs":null,"lastFailure":null,"chats":[]})");
+  c->send(8, "WatchTransfers", "null");
+  EXPECT_EQ(json::write(c->next_item(8, 5s)), "[]");
   e.stop();
 }
 

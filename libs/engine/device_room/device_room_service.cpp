@@ -1,0 +1,148 @@
+#include "engine/device_room/device_room_service.hpp"
+
+#include "base/log/log.hpp"
+#include "base/runtime/task.hpp"
+#include "base/text/unicode.hpp"
+#include "engine/dochost/command_drain.hpp"
+#include "engine/dochost/doc_host.hpp"
+#include "engine/dochost/queued_delivery.hpp"
+#include "engine/device_room/remote_wake.hpp"
+#include "engine/workspace/workspace_host.hpp"
+#include "rpc/device_room/host.hpp"
+#include "rpc/device_room/peer_links.hpp"
+
+namespace tessarin::engine::device_room {
+
+namespace {
+
+constexpr std::string_view log_target = "tessarin_engine::device_room";
+
+// Calls from the room wait for the door, then go through it.
+class DoorHandler final : public rpc::RpcHandler {
+public:
+  explicit DoorHandler(std::shared_ptr<DeviceRoomDoor> door) : door_(std::move(door)) {}
+  rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_request(std::string method, json::Value params) override {
+    auto watch = door_->watch();
+    auto handler = watch.get();
+    while (!handler) {
+      auto next = co_await watch.next();
+      if (!next) co_return rpc::rpc_fail(rpc::RpcError::message("the engine is stopping"));
+      handler = std::move(*next);
+    }
+    co_return co_await handler->handle_request(std::move(method), std::move(params));
+  }
+
+private:
+  std::shared_ptr<DeviceRoomDoor> door_;
+};
+
+// The chat's drain and queued delivery, as after a change of it.
+rt::Awaitable<void> wake_chat(std::shared_ptr<dochost::DocHost> host, std::string chat_id) {
+  auto chat = co_await host->open(chat_id);
+  if (!chat) {
+    LOG_WARN(log_target, "device-room: nudged chat did not open", {"chat", chat_id},
+             {"error", chat.error().message()});
+    co_return;
+  }
+  co_await dochost::drain_command_queue(host, *chat, false);
+  co_await dochost::send_queued_messages(host, *chat);
+}
+
+// The doc host's view of the links.
+class RoomPeers final : public dochost::RelayPeers {
+public:
+  explicit RoomPeers(std::shared_ptr<rpc::device_room::PeerLinks> links) : links_(std::move(links)) {}
+  rt::Awaitable<rpc::RpcResult<std::shared_ptr<rpc::Client>>> dial(std::string device_id) override {
+    co_return co_await links_->dial_via_device_room(std::move(device_id));
+  }
+  void forget(std::string_view device_id) override { links_->evict(device_id); }
+
+private:
+  std::shared_ptr<rpc::device_room::PeerLinks> links_;
+};
+
+// The host session's and the link resets' tasks, stopped with the service.
+struct RoomTasks {
+  rt::JoinHandle<void> host;
+  rt::JoinHandle<void> resets;
+  // The remote wakes of chats other devices host, over their own client.
+  std::unique_ptr<http::Client> http;
+  rt::CancellationToken wake_stop;
+  rt::JoinHandle<void> wakes;
+};
+
+bool sync_configured(const env::Environment& env) {
+  auto token = env.text("TESSARIN_EDGE_TOKEN");
+  return token && !text::trim_ascii(*token).empty();
+}
+
+}  // namespace
+
+graph::ServiceDecl device_room_service() {
+  return {.name = "device room",
+          .needs = {graph::handle<rpc::device_room::AccessTokenSource>(), graph::handle<dochost::DocHost>(),
+                    graph::handle<graph::LateLink<dochost::RelayPeers>>(), graph::handle<workspace::WorkspaceHost>()},
+          .provides = {graph::handle<rpc::device_room::PeerLinks>(), graph::handle<DeviceRoomDoor>(),
+                       graph::handle<RoomTasks>()},
+          .open = [](graph::ServiceScope& scope) -> Result<void> {
+            const auto& facts = scope.facts();
+            auto tokens = scope.need<rpc::device_room::AccessTokenSource>();
+            auto docs = scope.need<dochost::DocHost>();
+            if (!tokens || !facts.executor || !sync_configured(facts.env) || facts.edge_url.empty()) return {};
+            auto links = rpc::device_room::PeerLinks::create(
+                facts.executor, {.relay_base = facts.edge_url,
+                                 .tokens = tokens,
+                                 .readiness_method = std::string(readiness_method),
+                                 .readiness_params = json::Value(nullptr)});
+            if (auto relay = scope.need<graph::LateLink<dochost::RelayPeers>>())
+              (void)relay->bind(std::make_shared<RoomPeers>(links));
+            auto door = std::make_shared<DeviceRoomDoor>();
+            std::weak_ptr<dochost::DocHost> weak_docs = docs;
+            auto executor = facts.executor;
+            rpc::device_room::NudgeSink nudge = [weak_docs, executor](std::string_view chat_id) {
+              auto host = weak_docs.lock();
+              if (!host) return false;
+              (void)host->tasks().spawn(executor, rt::with_cancel(host->shutdown_token(),
+                                                                  wake_chat(host, std::string(chat_id))));
+              return true;
+            };
+            auto tasks = std::make_shared<RoomTasks>();
+            tasks->resets = rt::spawn(facts.executor, rpc::device_room::PeerLinks::run_resets(links));
+            tasks->host = rt::spawn(facts.executor,
+                                    rpc::device_room::run_host({.relay_base = facts.edge_url,
+                                                                .device_id = facts.device_id,
+                                                                .tokens = tokens,
+                                                                .handler = std::make_shared<DoorHandler>(door),
+                                                                .nudge_sink = std::move(nudge)}));
+            tasks->http = std::make_unique<http::Client>(facts.executor, http::ClientOptions{.allow_loopback_http = true});
+            std::weak_ptr<workspace::WorkspaceHost> registry = scope.need<workspace::WorkspaceHost>();
+            tasks->wakes = rt::spawn(
+                facts.executor,
+                run_remote_wake_dispatcher({.host = docs,
+                                            .tokens = tokens,
+                                            .http = tasks->http.get(),
+                                            .base_url = facts.edge_url,
+                                            .registry_synced = [registry] {
+                                              auto host = registry.lock();
+                                              return host && host->client_synced();
+                                            }},
+                                           tasks->wake_stop));
+            scope.provide(std::move(links));
+            scope.provide(std::move(door));
+            scope.provide(std::move(tasks));
+            return {};
+          },
+          .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
+            if (auto tasks = scope.need<RoomTasks>()) {
+              tasks->wake_stop.cancel();
+              tasks->host.abort();
+              tasks->resets.abort();
+              (void)co_await tasks->wakes.join();
+              tasks->http->shutdown();
+              (void)co_await tasks->host.join();
+              (void)co_await tasks->resets.join();
+            }
+          }};
+}
+
+}  // namespace tessarin::engine::device_room

@@ -1,0 +1,167 @@
+// Two engine programs of one account behind one sync address: the device
+// rooms there are the fake relay's, everything else the fake sync
+// service's. With the chat rooms stalled, a command that B queues into a
+// chat A hosts reaches A through A's device room and is carried out there.
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+
+#include "apps/engine_process.hpp"
+#include "base/json/text.hpp"
+#include "base/runtime/runtime.hpp"
+#include "fake_relay.hpp"
+#include "support/fake_sync/fake_sync.hpp"
+
+namespace tessarin::engine::registry_room {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// One address for both fakes: a connection whose first request asks for
+// "/device/.../ws" goes to the relay, every other to the sync service.
+class SplitProxy {
+public:
+  SplitProxy(std::uint16_t sync_port, std::uint16_t relay_port) : sync_(sync_port), relay_(relay_port) {
+    acceptor_.open(tcp::v4());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SplitProxy() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      asio::co_spawn(io_, route(std::move(socket)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+    std::array<char, 16384> buffer{};
+    try {
+      for (;;) {
+        auto n = co_await from->async_read_some(asio::buffer(buffer), asio::use_awaitable);
+        co_await asio::async_write(*to, asio::buffer(buffer.data(), n), asio::use_awaitable);
+      }
+    } catch (...) {
+    }
+    boost::system::error_code ignored;
+    to->shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  asio::awaitable<void> route(tcp::socket socket) {
+    try {
+      auto client = std::make_shared<tcp::socket>(std::move(socket));
+      std::string head;
+      std::array<char, 4096> buffer{};
+      while (head.find("\r\n") == std::string::npos) {
+        auto n = co_await client->async_read_some(asio::buffer(buffer), asio::use_awaitable);
+        head.append(buffer.data(), n);
+      }
+      const auto line = head.substr(0, head.find("\r\n"));
+      const bool room = line.find(" /device/") != std::string::npos && line.find("/ws?") != std::string::npos;
+      auto server = std::make_shared<tcp::socket>(io_);
+      co_await server->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), room ? relay_ : sync_),
+                                     asio::use_awaitable);
+      co_await asio::async_write(*server, asio::buffer(head), asio::use_awaitable);
+      asio::co_spawn(io_, pipe(client, server), asio::detached);
+      asio::co_spawn(io_, pipe(server, client), asio::detached);
+    } catch (...) {
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::uint16_t sync_, relay_, port_ = 0;
+  std::thread thread_;
+};
+
+std::uint16_t port_of(const std::string& base) { return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1))); }
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+std::size_t count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// What the engine logged so far (its log files).
+std::string log_of(const apps::testing::RunningEngine& e) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& file : std::filesystem::directory_iterator(e.home.data / "logs", ec))
+    text += apps::testing::slurp(file.path());
+  return text;
+}
+
+TEST(RelayToTheHost, ACommandQueuedOnBRunsOnceOnAThroughItsDeviceRoom) {
+  test::FakeSync fake;
+  rt::Runtime relay_runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  rpc::testing::FakeRelay relay{relay_runtime};
+  SplitProxy proxy(port_of(fake.base()), port_of(relay.base_url()));
+  apps::testing::RunningEngine a, b;
+  for (auto* e : {&a, &b}) {
+    e->env["TESSARIN_EDGE_URL"] = proxy.base();
+    e->env["TESSARIN_EDGE_TOKEN"] = "dev-secret-token";
+    e->env["TESSARIN_ORG_ID"] = "org-1";
+    e->env["TESSARIN_LOG"] = "info";
+    ASSERT_NO_FATAL_FAILURE(e->start());
+  }
+  // A's host session is in its room.
+  ASSERT_TRUE(eventually([&] { return relay.hosts() == 2; }, 30s)) << a.engine->err();
+  ASSERT_EQ(a.call("Mutate", R"({"op":"createChat","chatId":"chat-r","deviceId":")" + a.device +
+                                 R"(","cwd":"~","config":{"harness":"mock","sandbox":"workspace-write"}})"),
+            R"({"ok":true})");
+  // B learns of the chat and of A's device row through the registry room.
+  auto b_lists = [&] {
+    auto c = apps::testing::connect_when_ready(*b.engine, b.home);
+    if (!c) return false;
+    c->send(1, "WatchChats", "null");
+    return json::write(c->next_item(1, 5s)).find("chat-r") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(b_lists, 40s));
+  // The chat rooms say nothing from now on: the relay is the only road.
+  fake.stall(true);
+  auto queued = b.call("QueueCommand", R"({"chatId":"chat-r","command":{"kind":"interrupt"}})");
+  ASSERT_NE(queued.find("commandId"), std::string::npos) << queued;
+  EXPECT_TRUE(eventually([&] { return log_of(b).find("command delivered via peer relay") != std::string::npos; }, 50s));
+  auto log = log_of(b);
+  EXPECT_EQ(count(log, "command delivered via peer relay"), 1u);
+
+  // A steer naming an upload staged on B: its bytes reach A before the command.
+  ASSERT_EQ(b.call("UploadChunk", R"({"uploadId":"up-1","data":"aGVsbG8gZnJvbSBC","seq":0})"), R"({"ok":true})");
+  ASSERT_NE(b.call("UploadCommit", R"({"uploadId":"up-1","fileName":"note.txt"})").find("path"), std::string::npos);
+  queued = b.call("QueueCommand", R"({"chatId":"chat-r","command":{"kind":"steer","prompt":"read\n- pending://up-1/note.txt\n"},)"
+                                  R"("transfers":[{"uploadId":"up-1","fileName":"note.txt"}]})");
+  ASSERT_NE(queued.find("commandId"), std::string::npos) << queued;
+  EXPECT_TRUE(eventually([&] { return count(log_of(b), "command delivered via peer relay") == 2; }, 50s))
+      << log_of(b).substr(0, 20000);
+  log = log_of(b);
+  EXPECT_NE(log.find("queued attachments delivered"), std::string::npos);
+  EXPECT_EQ(log.find("failed permanently"), std::string::npos);
+  EXPECT_TRUE(log.find("outcome=executed") != std::string::npos || log.find("outcome=duplicate") != std::string::npos)
+      << log.substr(0, 20000);
+  fake.stall(false);
+  a.stop();
+  b.stop();
+}
+
+}  // namespace
+}  // namespace tessarin::engine::registry_room
