@@ -68,5 +68,37 @@ TEST_F(HostFrames, EachDiallingConnectionGetsItsOwnRequestTable) {
                                                          {"B", R"({"id":1,"ok":"b"})"}}));
 }
 
+// The count of connected clients follows the connections the room opens and
+// tears down, and falls to 0 when the room connection ends.
+TEST(HostFramesCount, ConnectionsAreCountedAsTheyComeAndGo) {
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2}};
+  auto in = rt::channel<std::string>(64);
+  auto out = rt::channel<std::string>(64);
+  std::mutex counts_mutex;
+  std::vector<std::size_t> counts;
+  auto room = rt::spawn(runtime.executor(),
+                        serve_room_frames(std::move(in.receiver), out.sender, std::make_shared<testing::TestHandler>(),
+                                          {}, [&](std::size_t n) {
+                                            std::lock_guard lock(counts_mutex);
+                                            counts.push_back(n);
+                                          }));
+  auto send = [&](const DeviceFrameHeader& header, std::string_view payload) {
+    ASSERT_EQ(in.sender.try_send(*encode_frame(header, payload)), rt::TrySend::sent);
+  };
+  auto reply = [&] { return *decode_frame(rt::block_on(runtime, out.receiver.recv()).value().value()); };
+  send({"rpc", "rpc", {}, "A"}, R"({"id":1,"method":"Echo","params":"a"})");
+  (void)reply();
+  send({"rpc", "rpc", {}, "A"}, R"({"id":2,"method":"Echo","params":"a"})");
+  (void)reply();
+  send({"rpc", "rpc", {}, "B"}, R"({"id":1,"method":"Echo","params":"b"})");
+  (void)reply();
+  send({" relay", std::string(kind_relay), {}, "A"}, R"({"error":"peer_gone"})");
+  send({" relay", std::string(kind_relay), {}, "nobody"}, R"({"error":"peer_gone"})");
+  in.sender.reset();
+  (void)rt::block_on(runtime, room.join());
+  std::lock_guard lock(counts_mutex);
+  EXPECT_EQ(counts, (std::vector<std::size_t>{1, 2, 1, 0}));
+}
+
 }  // namespace
 }  // namespace tessarin::rpc::device_room

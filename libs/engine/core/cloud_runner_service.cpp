@@ -5,12 +5,12 @@
 #include "engine/cloud/runner/runner_tasks.hpp"
 #include "engine/core/cloud_services.hpp"
 #include "engine/core/runner_status_steps.hpp"
+#include "engine/device_room/device_room_service.hpp"
 #include "engine/workspace/workspace_host.hpp"
 
 namespace tessarin::engine {
 
 using cloud::BackgroundTasks;
-using cloud::RunnerClients;
 
 namespace {
 
@@ -25,8 +25,9 @@ constexpr std::chrono::seconds heartbeat_interval{60};
 
 graph::ServiceDecl cloud_runner_service() {
   return {.name = "cloud runner",
-          .needs = {graph::handle<auth::SignInSlot>(), graph::handle<rt::WatchSender<workspace::SessionList>>()},
-          .provides = {graph::handle<RunnerStatus>(), graph::handle<RunnerClients>(), graph::handle<RunnerHandles>()},
+          .needs = {graph::handle<auth::SignInSlot>(), graph::handle<rt::WatchSender<workspace::SessionList>>(),
+                    graph::handle<device_room::RoomClients>()},
+          .provides = {graph::handle<RunnerStatus>(), graph::handle<RunnerHandles>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
             auto slot = scope.need<auth::SignInSlot>();
@@ -42,7 +43,9 @@ graph::ServiceDecl cloud_runner_service() {
                                  .seed = identity.key.seed};
             auto edge = std::make_shared<cloud::RunnerEdge>(std::move(key), handles->http, clock);
             auto status = std::make_shared<RunnerStatus>();
-            auto clients = std::make_shared<RunnerClients>();
+            // The runner's remote clients are the ones its device room serves.
+            std::function<std::uint32_t()> clients;
+            if (auto room = scope.need<device_room::RoomClients>()) clients = [room] { return room->count.load(); };
             std::function<std::uint32_t()> active_runs;
             if (auto live = scope.need<rt::WatchSender<workspace::SessionList>>())
               active_runs = [live] {
@@ -53,11 +56,10 @@ graph::ServiceDecl cloud_runner_service() {
                 rt::spawn(facts.executor, cloud::runner_checkout_task(edge, std::make_shared<RunnerStatusSteps>(status),
                                                                       facts.home, cloud::system_git(), clock))
                     .abort_handle());
-            handles->tasks.keep(rt::spawn(facts.executor, cloud::runner_heartbeat_task(edge, std::move(active_runs), clients,
+            handles->tasks.keep(rt::spawn(facts.executor, cloud::runner_heartbeat_task(edge, std::move(active_runs), std::move(clients),
                                                                               heartbeat_interval, clock))
                                     .abort_handle());
             scope.provide(std::move(status));
-            scope.provide(std::move(clients));
             scope.provide(std::move(handles));
             return {};
           },

@@ -83,9 +83,11 @@ graph::ServiceDecl device_room_service() {
           .needs = {graph::handle<rpc::device_room::AccessTokenSource>(), graph::handle<dochost::DocHost>(),
                     graph::handle<graph::LateLink<dochost::RelayPeers>>(), graph::handle<workspace::WorkspaceHost>()},
           .provides = {graph::handle<rpc::device_room::PeerLinks>(), graph::handle<DeviceRoomDoor>(),
-                       graph::handle<RoomTasks>()},
+                       graph::handle<RoomTasks>(), graph::handle<RoomClients>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
+            auto clients = std::make_shared<RoomClients>();
+            scope.provide(clients);
             auto tokens = scope.need<rpc::device_room::AccessTokenSource>();
             auto docs = scope.need<dochost::DocHost>();
             if (!tokens || !facts.executor || !sync_configured(facts.env) || facts.edge_url.empty()) return {};
@@ -113,7 +115,10 @@ graph::ServiceDecl device_room_service() {
                                                                 .device_id = facts.device_id,
                                                                 .tokens = tokens,
                                                                 .handler = std::make_shared<DoorHandler>(door),
-                                                                .nudge_sink = std::move(nudge)}));
+                                                                .nudge_sink = std::move(nudge),
+                                                                .connections = [clients](std::size_t n) {
+                                                                  clients->count = static_cast<std::uint32_t>(n);
+                                                                }}));
             tasks->http = std::make_unique<http::Client>(facts.executor, http::ClientOptions{.allow_loopback_http = true});
             std::weak_ptr<workspace::WorkspaceHost> registry = scope.need<workspace::WorkspaceHost>();
             tasks->wakes = rt::spawn(

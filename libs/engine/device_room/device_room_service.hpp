@@ -7,6 +7,8 @@
 // device, calls routed to another device).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -19,6 +21,12 @@ namespace tessarin::engine::device_room {
 // door's chain, set by the assembly once the service exists. Calls that
 // arrive before then wait for it.
 class DeviceRoomDoor final : public dispatch::PairedDeviceDoor {};
+
+// How many other devices' clients are connected through the room now (0
+// while the engine is not in its room).
+struct RoomClients {
+  std::atomic<std::uint32_t> count{0};
+};
 
 // The call that proves a new link reaches the other engine.
 inline constexpr std::string_view readiness_method = "EngineInfo";

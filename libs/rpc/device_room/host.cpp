@@ -59,10 +59,23 @@ rt::Sender<std::string> open_virtual_conn(const rt::Executor& ex, std::shared_pt
 }  // namespace
 
 rt::Awaitable<void> serve_room_frames(rt::Receiver<std::string> inbound, rt::Sender<std::string> outbound,
-                                      std::shared_ptr<RpcHandler> handler, NudgeSink nudge_sink) {
+                                      std::shared_ptr<RpcHandler> handler, NudgeSink nudge_sink,
+                                      ConnectionCount connections) {
   auto ex = co_await boost::asio::this_coro::executor;
   // Owned by this loop alone; dropping it closes every virtual connection.
   std::map<std::string, rt::Sender<std::string>, std::less<>> conns;
+  // Whatever ends the loop (also an abort), its clients are gone with it.
+  struct Counted {
+    std::map<std::string, rt::Sender<std::string>, std::less<>>& conns;
+    const ConnectionCount& tell;
+    std::size_t told = 0;
+    void update() {
+      if (tell && conns.size() != told) tell(told = conns.size());
+    }
+    ~Counted() {
+      if (tell && told != 0) tell(0);
+    }
+  } counted{conns, connections};
   while (auto bytes = co_await inbound.recv()) {
     auto frame = decode_frame(*bytes);
     if (!frame) {
@@ -77,6 +90,7 @@ rt::Awaitable<void> serve_room_frames(rt::Receiver<std::string> inbound, rt::Sen
       if (!conn) continue;
       LOG_DEBUG(log_target, "device-room: client conn torn down", {"conn", *conn}, {"code", code});
       conns.erase(*conn);
+      counted.update();
     } else if (header.k == kind_echo) {
       if (!header.from) continue;
       auto reply = encode_frame({"echo", "echo", *header.from, {}}, frame->payload);
@@ -101,6 +115,7 @@ rt::Awaitable<void> serve_room_frames(rt::Receiver<std::string> inbound, rt::Sen
       auto it = conns.find(*header.from);
       if (it == conns.end())
         it = conns.emplace(*header.from, open_virtual_conn(ex, handler, *header.from, outbound)).first;
+      counted.update();
       if (!co_await it->second.send(text::decode_lossy(frame->payload)))
         LOG_WARN(log_target, "device-room: virtual conn dispatch loop gone");
     }
@@ -108,7 +123,7 @@ rt::Awaitable<void> serve_room_frames(rt::Receiver<std::string> inbound, rt::Sen
 }
 
 rt::Awaitable<RpcResult<void>> serve_room(std::string url, std::shared_ptr<RpcHandler> handler, NudgeSink nudge_sink,
-                                          const rt::Clock& clock) {
+                                          const rt::Clock& clock, ConnectionCount connections) {
   auto dialled = co_await rt::with_timeout(clock, dial_limit, ws::dial(std::move(url)));
   if (!dialled) co_return rpc_fail(RpcError::transport("device room unreachable: WebSocket dial timed out"));
   if (!*dialled) co_return rpc_fail(RpcError::transport("device room unreachable: " + dialled->error().text));
@@ -122,13 +137,14 @@ rt::Awaitable<RpcResult<void>> serve_room(std::string url, std::shared_ptr<RpcHa
     co_return 0;
   };
   auto loop = [](rt::Receiver<std::string> in, rt::Sender<std::string> out, std::shared_ptr<RpcHandler> h,
-                 NudgeSink sink) -> rt::Awaitable<int> {
-    co_await serve_room_frames(std::move(in), std::move(out), std::move(h), std::move(sink));
+                 NudgeSink sink, ConnectionCount count) -> rt::Awaitable<int> {
+    co_await serve_room_frames(std::move(in), std::move(out), std::move(h), std::move(sink), std::move(count));
     co_return 1;
   };
-  (void)co_await rpc::detail::first_of(pump(*socket, std::move(in_tx), std::move(out_rx)),
-                                       loop(std::move(in_rx), std::move(out_tx), std::move(handler),
-                                            std::move(nudge_sink)));
+  auto pumping = pump(*socket, std::move(in_tx), std::move(out_rx));
+  auto serving = loop(std::move(in_rx), std::move(out_tx), std::move(handler), std::move(nudge_sink),
+                      std::move(connections));
+  (void)co_await rpc::detail::first_of(std::move(pumping), std::move(serving));
   co_return RpcResult<void>{};
 }
 
@@ -177,7 +193,7 @@ rt::Awaitable<void> run_host(HostOptions options) {
     if (token) {
       auto url = device_room_url(options.relay_base, options.device_id, "host", std::nullopt, *token) + "&nudgeAck=1";
       const auto started = clock.now();
-      auto room = rt::spawn(ex, serve_room(std::move(url), options.handler, options.nudge_sink, clock));
+      auto room = rt::spawn(ex, serve_room(std::move(url), options.handler, options.nudge_sink, clock, options.connections));
       struct StopRoom {
         rt::JoinHandle<RpcResult<void>>& room;
         ~StopRoom() { room.abort(); }

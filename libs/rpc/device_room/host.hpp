@@ -21,6 +21,8 @@
 
 namespace tessarin::rpc::device_room {
 
+using ConnectionCount = std::function<void(std::size_t)>;
+
 struct HostOptions {
   std::string relay_base{};
   std::string device_id{};
@@ -28,6 +30,9 @@ struct HostOptions {
   // Serves the calls of room peers.
   std::shared_ptr<RpcHandler> handler{};
   NudgeSink nudge_sink{};
+  // Told the number of connected room clients each time it changes (0 when
+  // the room connection ends); none: nobody counts them.
+  ConnectionCount connections{};
   const rt::Clock* clock = &rt::system_clock();
   // Added to every back-off wait; by default 0 to 1,999 ms taken from the
   // wall clock's sub-second nanoseconds.
@@ -42,11 +47,12 @@ rt::Awaitable<void> run_host(HostOptions options);
 // (one at a time) and writes replies to `outbound`, until `inbound` ends.
 // Ending closes every virtual connection, which stops their calls.
 rt::Awaitable<void> serve_room_frames(rt::Receiver<std::string> inbound, rt::Sender<std::string> outbound,
-                                      std::shared_ptr<RpcHandler> handler, NudgeSink nudge_sink);
+                                      std::shared_ptr<RpcHandler> handler, NudgeSink nudge_sink,
+                                      ConnectionCount connections = {});
 
 // Dials `url` (20 seconds at most) and serves the room until the connection
 // ends; "device room unreachable: ..." when the dial fails.
 rt::Awaitable<RpcResult<void>> serve_room(std::string url, std::shared_ptr<RpcHandler> handler, NudgeSink nudge_sink,
-                                          const rt::Clock& clock);
+                                          const rt::Clock& clock, ConnectionCount connections = {});
 
 }  // namespace tessarin::rpc::device_room

@@ -27,11 +27,11 @@ rt::Awaitable<void> runner_checkout_task(std::shared_ptr<RunnerEdge> edge, std::
 }
 
 rt::Awaitable<void> runner_heartbeat_task(std::shared_ptr<RunnerEdge> edge, std::function<std::uint32_t()> active_runs,
-                                          std::shared_ptr<RunnerClients> clients, std::chrono::seconds interval,
+                                          std::function<std::uint32_t()> clients, std::chrono::seconds interval,
                                           const rt::Clock& clock) {
   for (;;) {
     const std::uint32_t runs = active_runs ? active_runs() : 0;
-    const std::uint32_t connected = clients ? clients->count.load() : 0;
+    const std::uint32_t connected = clients ? clients() : 0;
     auto beat = co_await edge->heartbeat(runs, connected);
     if (!beat) LOG_WARN(log_target, "runner: heartbeat failed", {"error", beat.error().message()});
     co_await rt::sleep(clock, interval);

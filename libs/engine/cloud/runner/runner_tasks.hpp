@@ -17,16 +17,12 @@
 
 namespace tessarin::engine::cloud {
 
-// The remote clients connected to this runner.
-struct RunnerClients {
-  std::atomic<std::uint32_t> count{0};
-};
-
 rt::Awaitable<void> runner_checkout_task(std::shared_ptr<RunnerEdge> edge, std::shared_ptr<CheckoutSteps> status,
                                          std::filesystem::path home, GitRunner git, const rt::Clock& clock);
 
+// `clients`: how many remote clients are connected to this runner now.
 rt::Awaitable<void> runner_heartbeat_task(std::shared_ptr<RunnerEdge> edge, std::function<std::uint32_t()> active_runs,
-                                          std::shared_ptr<RunnerClients> clients, std::chrono::seconds interval,
+                                          std::function<std::uint32_t()> clients, std::chrono::seconds interval,
                                           const rt::Clock& clock);
 
 }  // namespace tessarin::engine::cloud
