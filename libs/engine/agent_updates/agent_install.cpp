@@ -17,6 +17,9 @@
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/agent_updates/agent_command.hpp"
+#include "engine/agent_updates/antigravity_probe.hpp"
+#include "harness/acp/agents.hpp"
+#include "harness/acp/pinned_server.hpp"
 #include "harness/claude/launch.hpp"
 #include "harness/discovery/find_executable.hpp"
 #include "harness/discovery/npm_tools.hpp"
@@ -244,7 +247,9 @@ std::optional<InstallMethod> install_plan(HarnessKind kind, const env::Environme
 
 bool can_install(HarnessKind kind, const env::Environment& env) {
   auto plan = install_plan(kind, env);
-  return plan && plan->kind != InstallMethodKind::Managed;
+  // The pinned server archive can only be installed where this build pins its digest.
+  if (plan && plan->kind == InstallMethodKind::Managed) return !harness::acp::antigravity_pinned_archive().sha512.empty();
+  return plan.has_value();
 }
 
 rt::Awaitable<std::expected<std::vector<harness::HarnessInfo>, std::string>> install_harness(InstallRequest request,
@@ -258,8 +263,21 @@ rt::Awaitable<std::expected<std::vector<harness::HarnessInfo>, std::string>> ins
   if (!plan || !*plan) co_return std::unexpected(std::string(no_installer));
   std::optional<std::string> failed;
   if ((*plan)->kind == InstallMethodKind::Managed) {
-    // The pinned server archive is installed with the agent's adapter.
-    failed = std::string(no_installer);
+    // The pinned server archive, through the ACP adapter's installer, whose
+    // own failures carry their own texts.
+    if (!request.http) co_return std::unexpected("adapter install failed: " + std::string(no_installer));
+    auto installing = harness::acp::install_pinned_server(std::string(antigravity_pinned_version), *request.http,
+                                                          request.env);
+    auto bounded = rt::with_timeout(*request.clock, agent_install_limit, std::move(installing));
+    auto outcome = co_await rt::with_cancel(guard->token(), std::move(bounded));
+    if (!outcome)
+      failed = rt::is_cancelled(outcome.error()) ? "installation cancelled"
+               : rt::is_timeout(outcome.error()) ? "installation timed out after 15 minutes"
+                                                 : outcome.error().message();
+    else if (!*outcome) {
+      harness::executable::forget_cached(found_as(kind).cached_names);
+      co_return std::unexpected(outcome->error().text());
+    }
   } else {
     failed = co_await run_installer(**plan, request.env, guard->token(), *request.clock);
   }

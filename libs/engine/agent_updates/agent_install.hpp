@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/env/environment.hpp"
+#include "base/http/client.hpp"
 #include "base/runtime/cancellation.hpp"
 #include "base/runtime/clock.hpp"
 #include "harness/install/install_method.hpp"
@@ -80,6 +81,8 @@ struct InstallRequest {
   AgentInstalls* installs = nullptr;
   env::Environment env = env::Environment::from({});
   const rt::Clock* clock = &rt::system_clock();
+  // Downloads the pinned Antigravity server; none: that install fails.
+  std::shared_ptr<http::Client> http{};
 };
 
 // The harness list after the install, or the error text.

@@ -105,12 +105,16 @@ Result<void> register_update_methods(dispatch::MethodTableBuilder& table, Update
 
   auto installs = std::make_shared<AgentInstalls>();
   auto install = make_arm<api::ListModelsParams>(
-      [installs, harnesses, env](api::ListModelsParams params)
+      [installs, harnesses, env, updates](api::ListModelsParams params)
           -> rt::Awaitable<rpc::RpcResult<std::vector<harness::HarnessInfo>>> {
         if (!harnesses) co_return rpc::rpc_fail(rpc::RpcError::message("harness registry unavailable"));
         // Named before the await: GCC 12 destroys a braced temporary
         // inside a co_await expression twice.
-        InstallRequest request{.registry = harnesses, .installs = installs.get(), .env = env};
+        InstallRequest request{.registry = harnesses,
+                               .installs = installs.get(),
+                               .env = env,
+                               .clock = &rt::system_clock(),
+                               .http = updates ? updates->config().http : nullptr};
         auto installed = co_await install_harness(std::move(request), params.harness);
         if (!installed) co_return rpc::rpc_fail(rpc::RpcError::message(installed.error()));
         co_return std::move(*installed);

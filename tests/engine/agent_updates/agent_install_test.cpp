@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/agent_updates/agent_install.hpp"
+#include "harness/acp/agents.hpp"
 #include "support.hpp"
 
 namespace tessarin::engine::agent_updates {
@@ -48,8 +49,9 @@ struct AgentInstall : test_support::UpdatesFixture {
   void serve(std::string_view path, std::string script) { feeds.set(std::string(path), Reply(200, {}, std::move(script))); }
   rt::JoinHandle<Outcome> start(HarnessKind kind, const rt::Clock& on = rt::system_clock()) {
     return rt::spawn(runtime.executor(),
-                     install_harness({.registry = registry, .installs = &installs, .env = install_env(), .clock = &on},
-                                     kind));
+                     install_harness(
+                         {.registry = registry, .installs = &installs, .env = install_env(), .clock = &on, .http = client},
+                         kind));
   }
   Outcome install(HarnessKind kind) {
     auto task = start(kind);
@@ -124,6 +126,19 @@ TEST_F(AgentInstall, Refusals) {
             Outcome(std::unexpected(std::string("No supported installer or required tools available on this device"))));
 }
 
+// Antigravity's plan is the pinned server archive, installed by the ACP
+// adapter's installer: in a build that pins no digest it refuses before any
+// download, and the refusal is the install's answer.
+TEST_F(AgentInstall, AntigravityIsThePinnedArchive) {
+  const auto pinned = harness::acp::antigravity_pinned_archive();
+  if (!pinned.sha512.empty()) GTEST_SKIP() << "this build pins the server's digest: the install would download it";
+  agent(HarnessKind::Antigravity, std::nullopt);
+  EXPECT_EQ(install(HarnessKind::Antigravity),
+            Outcome(std::unexpected("adapter install failed: the Antigravity ACP server archive (" + pinned.url +
+                                    ") has no pinned SHA-512 digest; refusing to install it")));
+  EXPECT_FALSE(installs.is_installing(HarnessKind::Antigravity));
+}
+
 TEST(AgentInstallSettings, ScriptAddressesMustBeHttpsOrLoopbackAndPlain) {
   const auto addresses = script_addresses(env::Environment::from({
       {"TESSARIN_AGENT_SCRIPT_URL_CLAUDE_CODE", "https://vendor.example/install.sh"},
@@ -150,7 +165,8 @@ TEST(AgentInstallSettings, CanInstallOnlyWithAPlanItRuns) {
       {{"sh", "curl", "bash"}, true, {{HarnessKind::ClaudeCode, true}, {HarnessKind::Codex, true}}},
       {{"sh", "curl", "npm"}, false, {{HarnessKind::Codex, true}, {HarnessKind::Pi, true}, {HarnessKind::Hermes, false}}},
       {{"sh", "bash"}, true, {{HarnessKind::ClaudeCode, false}}},
-      // The managed archive is not the installer's; the mock has nothing.
+      // The managed archive counts only where this build pins its digest (none
+      // here); the mock has nothing.
       {{"sh", "curl", "bash", "npm"}, true, {{HarnessKind::Antigravity, false}, {HarnessKind::Mock, false}}},
   };
   for (const auto& c : cases) {
