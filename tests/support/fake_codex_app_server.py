@@ -8,7 +8,8 @@ lines on standard input and output. It answers `initialize` and
 notifications listed in the JSON file named by FAKE_AFTER_START (each a
 [method, params] pair; "$THREAD" and "$SESSION" are filled in). With
 FAKE_ACCOUNT=apikey the account is no ChatGPT one; with FAKE_START=silent
-the start gets its reply but no notifications."""
+the start gets its reply but no notifications. With FAKE_LOG set, each
+request's method is appended to that file as a line."""
 import json
 import os
 import sys
@@ -50,6 +51,9 @@ def main():
         params = message.get("params") or {}
         if ident is None:
             continue
+        if os.environ.get("FAKE_LOG"):
+            with open(os.environ["FAKE_LOG"], "a") as log:
+                log.write(method + "\n")
         if method == "initialize":
             send({"jsonrpc": "2.0", "id": ident, "result": {"userAgent": "fake"}})
         elif method == "thread/start":

@@ -72,4 +72,13 @@ struct VoiceTaskInputs {
 
 rt::Awaitable<void> voice_session_task(VoiceTaskInputs in);
 
+// The voice side of a running Codex session, as the session leaves it in
+// its sink's realtime slot: the voice task's command queue and a handle on
+// its events (a copy reads on from where the handle was made). The events
+// end with the task, which ends with the session.
+struct VoiceHandle {
+  rt::Sender<VoiceCommand> commands;
+  rt::BroadcastReceiver<VoiceEvent> events;
+};
+
 }  // namespace tessarin::harness::codex_voice
