@@ -622,6 +622,11 @@ void TurnTask::interrupt() {
 void TurnTask::on_timeout() {
   const auto now = clock_.now();
   if (!turn_) {
+    // A realtime conversation on the session keeps it: idle from its end on.
+    if (parked_since_ && realtime_ && realtime_->realtime_running.load()) {
+      parked_since_ = now;
+      return;
+    }
     if (parked_since_) done_ = true;  // idle too long
     return;
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,9 @@ struct RealtimeSlot {
   mutable std::mutex mu;
   std::shared_ptr<void> handle;  // under mu
   rt::WatchSender<bool> ready{false};
+  // Set by the adapter while a realtime conversation runs: the session
+  // runtime does not end such a run for being idle.
+  std::atomic<bool> realtime_running{false};
 };
 
 struct EventSink {

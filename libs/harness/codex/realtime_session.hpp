@@ -11,6 +11,7 @@
 // leave on its broadcast.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,9 @@ struct VoiceTaskInputs {
   std::function<std::optional<VoiceReason>()> lookup_host;
   // Set by the session when it ends: the task stops realtime and ends.
   rt::CancellationToken stop;
+  // True while a realtime session may run on the app server (optional: the
+  // task keeps its own flag otherwise).
+  std::shared_ptr<std::atomic<bool>> realtime_running{};
 };
 
 rt::Awaitable<void> voice_session_task(VoiceTaskInputs in);

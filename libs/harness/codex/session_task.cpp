@@ -513,6 +513,7 @@ void Session::start_voice(const codex_voice::RealtimeContext& context) {
   voice.commands = std::move(commands.receiver);
   voice.clock = &clock_;
   voice.stop = voice_stop_;
+  voice.realtime_running = std::shared_ptr<std::atomic<bool>>(in_.sink.realtime, &in_.sink.realtime->realtime_running);
   voice.lookup_host = [program = in_.executable]() -> std::optional<codex_voice::VoiceReason> {
     auto host = codex_voice::find_voice_host(program);
     if (!host) return host.error();

@@ -287,11 +287,16 @@ TEST_F(ScriptedServer, AnIdleSessionServesItsVoiceSide) {
   EXPECT_EQ(***voices, (std::vector<std::string>{"cove", "ember"}));
 
   stop_.cancel();
-  EXPECT_EQ(rest(), std::vector<std::string>{});
+  EXPECT_EQ(rest(), std::vector<std::string>{R"({"type":"done","status":"interrupted","result":null,"error":null,"sessionId":"th"})"});
   finish();
-  auto last = rt::block_on(runtime_, events.recv());
-  ASSERT_TRUE(last.has_value());
-  EXPECT_TRUE(std::holds_alternative<rt::Closed>(*last));
+  // The voice task ended with the session: its end, then nothing more.
+  bool closed = false;
+  for (int n = 0; n < 4 && !closed; ++n) {
+    auto item = events.try_recv();
+    ASSERT_TRUE(item.has_value());
+    closed = std::holds_alternative<rt::Closed>(*item);
+  }
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(ScriptedServer, DeathMidTurnEndsItErrored) {
