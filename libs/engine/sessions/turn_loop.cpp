@@ -275,6 +275,8 @@ rt::Awaitable<void> TurnTask::run() {
   Exit exit = Exit::Failed;
   if (stream_open_) exit = co_await loop();
   co_await finish(exit);
+  // A run that never started leaves no voice side: nobody waits for one.
+  if (realtime_ && !realtime_->ready.get()) realtime_->ready.send(true);
 }
 
 void TurnTask::fail_start(std::string text) {
