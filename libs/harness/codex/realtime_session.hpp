@@ -6,7 +6,8 @@
 // interruptions, the end) as voice events. Host media (the voice host owning
 // the devices) is not started here: its start answers Unsupported.
 //
-// One task per session; it alone reads the realtime notifications the
+// One task per Codex session, started by the session task on the session's
+// own connection; it alone reads the realtime notifications the
 // connection's voice router forwards. Commands come on its channel, events
 // leave on its broadcast.
 #pragma once
