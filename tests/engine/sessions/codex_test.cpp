@@ -160,5 +160,29 @@ TEST_F(CodexTurns, ATurnlessStartOpensTheSessionForVoice) {
   EXPECT_THAT(all, ::testing::HasSubstr("Hi there."));
 }
 
+// A realtime conversation keeps the parked session past the idle limit;
+// once it is over, the limit ends the runtime.
+TEST_F(CodexTurns, ARealtimeConversationKeepsTheParkedSession) {
+  SessionTimings timings;
+  timings.session_idle = LimitSetting{true, std::chrono::milliseconds(60'000)};
+  make_sessions(timings);
+  auto slot = finish(sessions->attach_session("chat-1", doc::HarnessKind::Codex, codex_turn("").request));
+  ASSERT_TRUE(slot.has_value()) << slot.error().chain_text();
+  ASSERT_TRUE(pump_until([&] { return (*slot)->ready.get(); }));
+  (*slot)->realtime_running.store(true);
+  advance(std::chrono::milliseconds(61'000));
+  advance(std::chrono::milliseconds(61'000));
+  // Long enough for a runtime told to end to be gone (its app server ends
+  // within moments).
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    settle();
+  }
+  EXPECT_TRUE(sessions->has_runtime("chat-1"));
+  (*slot)->realtime_running.store(false);
+  advance(std::chrono::milliseconds(61'000));
+  EXPECT_TRUE(pump_until([&] { return !sessions->has_runtime("chat-1"); }));
+}
+
 }  // namespace
 }  // namespace tessarin::engine::sessions::testing
