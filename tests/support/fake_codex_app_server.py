@@ -8,7 +8,8 @@ lines on standard input and output. It answers `initialize` and
 notifications listed in the JSON file named by FAKE_AFTER_START (each a
 [method, params] pair; "$THREAD" and "$SESSION" are filled in). With
 FAKE_ACCOUNT=apikey the account is no ChatGPT one; with FAKE_START=silent
-the start gets its reply but no notifications."""
+the start gets its reply but no notifications. A turn completes at once. With FAKE_LOG set, each
+request's method is appended to that file as a line."""
 import json
 import os
 import sys
@@ -50,6 +51,9 @@ def main():
         params = message.get("params") or {}
         if ident is None:
             continue
+        if os.environ.get("FAKE_LOG"):
+            with open(os.environ["FAKE_LOG"], "a") as log:
+                log.write(method + "\n")
         if method == "initialize":
             send({"jsonrpc": "2.0", "id": ident, "result": {"userAgent": "fake"}})
         elif method == "thread/start":
@@ -74,6 +78,11 @@ def main():
             notify("thread/realtime/sdp", {"threadId": thread, "sdp": ANSWER})
             for method_name, note in after:
                 notify(method_name, fill(note, thread, session))
+        elif method == "turn/start":
+            thread = params.get("threadId", "")
+            send({"jsonrpc": "2.0", "id": ident, "result": {"turn": {"id": "turn-1"}}})
+            notify("turn/started", {"threadId": thread, "turn": {"id": "turn-1"}})
+            notify("turn/completed", {"threadId": thread, "turn": {"id": "turn-1", "status": "completed"}})
         elif method == "thread/realtime/stop":
             send({"jsonrpc": "2.0", "id": ident, "result": {}})
             notify("thread/realtime/closed", {"threadId": params.get("threadId", ""), "reason": "requested"})

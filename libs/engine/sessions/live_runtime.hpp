@@ -121,6 +121,8 @@ struct LiveRuntime {
   bool stop_requested = false;
   rt::Sender<TurnInput> turn_tx;
   std::shared_ptr<RuntimeShared> shared;
+  // The run's realtime voice side (Codex runs only), filled by the run.
+  std::shared_ptr<harness::RealtimeSlot> realtime;
 
   // Keep: the runtime takes the request unchanged; Reconfigure: it takes
   // it and applies it itself; Restart: it must be replaced. Quick: asks the
@@ -129,6 +131,9 @@ struct LiveRuntime {
 };
 
 inline constexpr std::size_t turn_channel_capacity = 32;
+
+// A slot for the run's realtime voice side: only Codex runs have one.
+std::shared_ptr<harness::RealtimeSlot> realtime_slot_for(doc::HarnessKind kind);
 
 // "<canonical path>:<modification time>:<size>" of the adapter's program;
 // none when it cannot be resolved or examined. Blocking.

@@ -187,6 +187,17 @@ public:
                     std::vector<doc::UserInputAnswer> answers);
   // Hands an event to the chat's live turn; false without one.
   bool send_to_live_turn(std::string_view chat_id, doc::AgentEvent event);
+  // A turnless start for the chat's voice session: the chat's live runtime
+  // when it has one, else a fresh one that opens the agent's session (the
+  // thread, no turn) and parks. The runtime's realtime slot, which the run
+  // fills once its conversation is ready; an error when no runtime could be
+  // started or it has no realtime side.
+  rt::Awaitable<Result<std::shared_ptr<harness::RealtimeSlot>>> attach_session(std::string chat_id,
+                                                                               doc::HarnessKind kind,
+                                                                               SessionStart request);
+  // The realtime slot of the chat's live runtime, under the table's lock;
+  // none without a runtime or when it has no realtime side.
+  std::shared_ptr<harness::RealtimeSlot> realtime_slot(std::string_view chat_id) const;
   // Messages that a Stop cancelled before they were dispatched: their
   // starts are skipped.
   void cancel_messages(std::string_view chat_id, const std::vector<std::string>& message_ids);

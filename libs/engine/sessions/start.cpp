@@ -374,6 +374,7 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
   const bool resume_wanted = !start.limit_episode || limit_resume_enabled(chat);
 
   auto shared = std::make_shared<RuntimeShared>(harness::new_uuid_string());
+  auto realtime = realtime_slot_for(start.kind);
   auto turns = rt::channel<TurnInput>(turn_channel_capacity);
   auto injected = rt::unbounded_channel<doc::AgentEvent>();
   shared->inject = injected.sender;
@@ -405,6 +406,7 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
         runtime.interruptible = runtime.accepts_turns && harness->parkable_after_turn();
         runtime.turn_tx = turns.sender;
         runtime.shared = shared;
+        runtime.realtime = realtime;
         runtimes_.insert_or_assign(chat, std::move(runtime));
       }
     }
@@ -453,6 +455,7 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
   input.crash_retry = start.crash_retry;
   input.start_retry = start.start_retry;
   input.start_marker = std::move(started_marker);
+  input.realtime = std::move(realtime);
   auto work = run_session_turn(std::move(input));
   [[maybe_unused]] auto task = tasks_.spawn(opts_.executor, std::move(work));
   co_return shared->runtime_id;

@@ -150,7 +150,8 @@ public:
         harness_(std::move(in.harness)), kind_(in.kind), request_(std::move(in.request)), chat_(std::move(in.chat)),
         first_message_id_(std::move(in.message_id)), interrupted_(std::move(in.interrupted)),
         turn_rx_(std::move(in.turn_rx)), inject_rx_(std::move(in.inject_rx)),
-        start_marker_(std::move(in.start_marker)), writer_(chat_), clock_(sessions_->clock()) {}
+        start_marker_(std::move(in.start_marker)), attach_(in.attach), realtime_(std::move(in.realtime)),
+        writer_(chat_), clock_(sessions_->clock()) {}
 
   rt::Awaitable<void> run();
 
@@ -219,6 +220,8 @@ private:
   rt::Receiver<TurnInput> turn_rx_;
   rt::Receiver<doc::AgentEvent> inject_rx_;
   std::optional<StartedMarker> start_marker_;
+  bool attach_ = false;
+  std::shared_ptr<harness::RealtimeSlot> realtime_;
   WriterHold writer_;
   const rt::Clock& clock_;
 
@@ -261,16 +264,28 @@ rt::Awaitable<void> TurnTask::run() {
   ends_turns_itself_ = harness_->ends_turns_itself();
   self_turns_only_ = harness_->quiet_close_self_turns_only();
 
-  begin_turn(first_message_id_, false, request_.attachments);
-  sessions_->call_turn_hook(chat_id_, request_.cwd);
+  if (attach_) {
+    // Parked from the start: no turn until a message comes.
+    parked_since_ = clock_.now();
+  } else {
+    begin_turn(first_message_id_, false, request_.attachments);
+    sessions_->call_turn_hook(chat_id_, request_.cwd);
+  }
   co_await start_run();
   Exit exit = Exit::Failed;
   if (stream_open_) exit = co_await loop();
   co_await finish(exit);
+  // A run that never started leaves no voice side: nobody waits for one.
+  if (realtime_ && !realtime_->ready.get()) realtime_->ready.send(true);
 }
 
 void TurnTask::fail_start(std::string text) {
   LOG_WARN(log_target, "agent run failed to start", {"chat", chat_id_}, {"error", text});
+  if (!turn_) {
+    // A turnless start has no turn to end errored.
+    done_ = true;
+    return;
+  }
   ev::Error error{std::move(text)};
   sessions_->append_journal(chat_id_, error);
   sessions_->append_journal(chat_id_, ev::Done{doc::DoneStatus::Errored, std::nullopt, std::nullopt, std::nullopt});
@@ -290,7 +305,7 @@ rt::Awaitable<void> TurnTask::start_run() {
   auto run_request = request_;
   // A chat that changed provider carries its conversation to the new one.
   std::optional<std::string> carried;
-  if (!shared_->context_delivered.load())
+  if (!attach_ && !shared_->context_delivered.load())
     carried = carried_context_prompt(*chat_->doc, kind_, request_.prompt, request_.resume.has_value());
   if (carried) shared_->context_delivered.store(true);
   run_request.prompt = agent_prompt(carried ? *carried : request_.prompt, kind_);
@@ -316,9 +331,11 @@ rt::Awaitable<void> TurnTask::start_run() {
   sink.cancel = run_cancel_;
   sink.shutdown = run_shutdown_;
   sink.turn_state = std::make_shared<RunHold>(run_released_);
+  sink.realtime = realtime_;
   run_handed_over_ = true;
 
-  auto op = harness_->run(std::move(run_request), std::move(sink));
+  auto op = attach_ ? harness_->run_idle(std::move(run_request), std::move(sink))
+                    : harness_->run(std::move(run_request), std::move(sink));
   auto started = co_await rt::with_cancel(shared_->cancel, std::move(op));
   if (!started) co_return;  // stopped while the agent started
   if (!*started) {
@@ -495,6 +512,12 @@ void TurnTask::handle_event(doc::AgentEvent event) {
   if (!turn_) {
     sessions_->append_journal(chat_id_, event);
     if (std::holds_alternative<ev::Done>(event)) return;  // nothing is open to end
+    if (const auto* started = std::get_if<ev::SessionStarted>(&event)) {
+      // A turnless start's session is open: it stays parked.
+      provider_session_id_ = started->session_id;
+      sessions_->record_provider_session(chat_id_, ProviderSession{started->session_id, started->cwd, started->harness});
+      return;
+    }
     // The agent went on by itself while parked.
     begin_turn({}, true, {});
     sessions_->set_status(chat_id_, SessionStatus::Working, true);
@@ -601,6 +624,11 @@ void TurnTask::interrupt() {
 void TurnTask::on_timeout() {
   const auto now = clock_.now();
   if (!turn_) {
+    // A realtime conversation on the session keeps it: idle from its end on.
+    if (parked_since_ && realtime_ && realtime_->realtime_running.load()) {
+      parked_since_ = now;
+      return;
+    }
     if (parked_since_) done_ = true;  // idle too long
     return;
   }

@@ -50,6 +50,11 @@ struct TurnTaskInput {
   bool start_retry = false;
   // The marker the start placed for the first turn's message, if it did.
   std::optional<StartedMarker> start_marker;
+  // A turnless start: the agent's session opens and parks; the first turn
+  // comes as a turn input.
+  bool attach = false;
+  // Given to the run for its realtime voice side, when the adapter has one.
+  std::shared_ptr<harness::RealtimeSlot> realtime;
 };
 
 rt::Awaitable<void> run_session_turn(TurnTaskInput input);

@@ -1,9 +1,12 @@
 #include "engine/voice/voice_service.hpp"
 
+#include "base/runtime/clock.hpp"
 #include "engine/dochost/doc_host.hpp"
-#include "engine/voice/codex_runtime.hpp"
-#include "harness/codex/executable.hpp"
+#include "engine/sessions/live_runtime.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "engine/voice/codex_link.hpp"
+#include "harness/codex/executable.hpp"
+#include "harness/codex/realtime_session.hpp"
 #include "engine/voice/voice_hub.hpp"
 #include "engine/voice/voice_methods.hpp"
 #include "engine/workspace/row_writers.hpp"
@@ -104,11 +107,18 @@ public:
   }
 
   bool is_turn_running(std::string_view chat_id) override { return sessions_ && sessions_->is_turn_running(chat_id); }
+  // The chat's entry as its status shows it: a question waiting for the
+  // user is "awaiting input", any other running turn "working".
   SessionEntryState session_entry_state(std::string_view chat_id) override {
-    return is_turn_running(chat_id) ? SessionEntryState::Working : SessionEntryState::None;
+    if (!sessions_) return SessionEntryState::None;
+    auto record = sessions_->status_of(chat_id);
+    if (!record) return SessionEntryState::None;
+    using Activity = decltype(record->status);
+    if (record->status == Activity::Working) return SessionEntryState::Working;
+    if (record->status == Activity::AwaitingInput) return SessionEntryState::AwaitingInput;
+    return SessionEntryState::None;
   }
   rt::Awaitable<Result<void>> stop_chat_session(std::string chat_id) override {
-    if (auto runtime = take_runtime(chat_id)) co_await runtime->stop();
     if (!sessions_) co_return Result<void>{};
     auto stopped = co_await sessions_->stop_chat_session(std::move(chat_id));
     if (!stopped) co_return std::unexpected(std::move(stopped.error()));
@@ -131,57 +141,97 @@ public:
     co_return harness::codex::resolve_executable(std::nullopt, env_).has_value();
   }
 
+  // The chat's realtime link: the voice router over the voice side of the
+  // chat's live Codex runtime, made once per run.
   std::shared_ptr<RealtimeLink> current_link(std::string_view chat_id) override {
+    if (!sessions_) return nullptr;
+    auto slot = sessions_->realtime_slot(chat_id);
+    auto handle = slot ? std::static_pointer_cast<harness::codex_voice::VoiceHandle>(slot->get()) : nullptr;
     std::lock_guard lock(mu_);
-    auto it = runtimes_.find(chat_id);
-    return it == runtimes_.end() ? nullptr : it->second->link();
+    auto it = links_.find(chat_id);
+    if (it != links_.end() && it->second.handle == handle) return it->second.link;
+    if (!handle) return nullptr;
+    if (it != links_.end()) retire(std::move(it->second));
+    LinkEntry entry;
+    entry.handle = handle;
+    entry.tasks = std::make_shared<rt::TaskTracker>();
+    entry.link = bridge_codex_voice(executor_, *entry.tasks, handle->commands, fresh_events(*handle));
+    auto link = entry.link;
+    links_.insert_or_assign(std::string(chat_id), std::move(entry));
+    return link;
   }
 
-  // The chat's realtime runtime: a Codex app server for the chat's run
-  // request, kept until the chat's agent session is stopped.
+  // A turnless start of the chat's Codex runtime (or its live one), once
+  // its voice side is ready.
   rt::Awaitable<std::expected<std::shared_ptr<RealtimeLink>, VoiceUnavailable>> start_realtime_session(
       std::string chat_id) override {
-    if (auto link = current_link(chat_id); link && !link->ended.load()) co_return link;
-    if (auto stale = take_runtime(chat_id)) co_await stale->stop();
     if (!sessions_) co_return std::unexpected(VoiceUnavailable::Unsupported);
     auto request = sessions_->run_request_for(chat_id, "");
     if (!request) co_return std::unexpected(VoiceUnavailable::Unsupported);
     if (request->cwd.empty()) request->cwd = "~";
-    auto codex = harness::codex::resolve_executable(std::nullopt, env_);
-    if (!codex) co_return std::unexpected(VoiceUnavailable::NativeRuntimeUnavailable);
-    auto starting = CodexVoiceRuntime::start(executor_, *codex, std::move(*request), env_);
-    auto runtime = co_await std::move(starting);
-    if (!runtime) co_return std::unexpected(runtime.error());
-    std::shared_ptr<RealtimeLink> link = (*runtime)->link();
-    std::lock_guard lock(mu_);
-    runtimes_[chat_id] = std::move(*runtime);
+    auto attaching = sessions_->attach_session(chat_id, doc::HarnessKind::Codex, std::move(*request));
+    auto slot = co_await std::move(attaching);
+    if (!slot) co_return std::unexpected(VoiceUnavailable::Unsupported);
+    auto ready = sessions::until_set((*slot)->ready.subscribe());
+    auto bounded = rt::with_timeout(rt::system_clock(), voice_side_limit, std::move(ready));
+    auto waited = co_await std::move(bounded);
+    if (!waited || !(*slot)->get()) co_return std::unexpected(VoiceUnavailable::Unsupported);
+    auto link = current_link(chat_id);
+    if (!link) co_return std::unexpected(VoiceUnavailable::Unsupported);
     co_return link;
   }
 
-  // Every realtime runtime, at the engine's stop.
+  // Every link's bridge, at the engine's stop (the runtimes end with the
+  // session table).
   rt::Awaitable<void> stop_all_runtimes() {
-    std::map<std::string, std::shared_ptr<CodexVoiceRuntime>, std::less<>> all;
+    std::map<std::string, LinkEntry, std::less<>> all;
+    std::vector<LinkEntry> retired;
     {
       std::lock_guard lock(mu_);
-      all.swap(runtimes_);
+      all.swap(links_);
+      retired.swap(retired_);
     }
-    for (auto& [id, runtime] : all) co_await runtime->stop();
+    for (auto& [id, entry] : all) retired.push_back(std::move(entry));
+    for (auto& entry : retired) {
+      entry.link->ended = true;
+      entry.tasks->abort_all();
+      co_await entry.tasks->wait();
+    }
   }
 
 private:
-  std::shared_ptr<CodexVoiceRuntime> take_runtime(std::string_view chat_id) {
-    std::lock_guard lock(mu_);
-    auto it = runtimes_.find(chat_id);
-    if (it == runtimes_.end()) return nullptr;
-    auto out = std::move(it->second);
-    runtimes_.erase(it);
-    return out;
+  // The voice router of one run: the bridge's tasks and the link it serves.
+  struct LinkEntry {
+    std::shared_ptr<harness::codex_voice::VoiceHandle> handle;
+    std::shared_ptr<RealtimeLink> link;
+    std::shared_ptr<rt::TaskTracker> tasks;
+  };
+
+  // The voice side may take the app server's start-up and thread start.
+  static constexpr auto voice_side_limit = std::chrono::seconds(30);
+
+  // Events from now on: what the handle kept of earlier sessions is passed.
+  static rt::BroadcastReceiver<harness::codex_voice::VoiceEvent> fresh_events(
+      const harness::codex_voice::VoiceHandle& handle) {
+    auto events = handle.events;
+    for (;;) {
+      auto item = events.try_recv();
+      if (!item || std::holds_alternative<rt::Closed>(*item)) break;
+    }
+    return events;
+  }
+
+  // A replaced run's bridge ends with its events; kept until the stop.
+  void retire(LinkEntry entry) {  // under mu_
+    std::erase_if(retired_, [](const LinkEntry& e) { return e.link->ended.load() && e.tasks->running() == 0; });
+    retired_.push_back(std::move(entry));
   }
 
   rt::Executor executor_;
   env::Environment env_;
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<CodexVoiceRuntime>, std::less<>> runtimes_;  // under mu_
+  std::map<std::string, LinkEntry, std::less<>> links_;  // under mu_
+  std::vector<LinkEntry> retired_;                       // under mu_
   std::string device_id_;
   std::shared_ptr<workspace::WorkspaceHost> registry_;
   std::shared_ptr<sessions::Sessions> sessions_;

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "base/runtime/cancellation.hpp"
 #include "base/runtime/channel.hpp"
 #include "base/runtime/oneshot.hpp"
+#include "base/runtime/watch.hpp"
 #include "doc/records/questions.hpp"
 #include "doc/records/run_request.hpp"
 
@@ -70,6 +73,32 @@ public:
   virtual AnswerReceiver request(std::vector<doc::UserInputQuestion> questions) = 0;
 };
 
+// Where a run of an adapter with realtime voice leaves the session's voice
+// side once its conversation is ready, for the chat's voice session to
+// drive. The handle's type is the adapter's own (the Codex adapter's is
+// `codex_voice::VoiceHandle`); `ready` turns true when it is set, and also
+// when the run ends without one.
+struct RealtimeSlot {
+  std::shared_ptr<void> get() const {
+    std::lock_guard lock(mu);
+    return handle;
+  }
+  void set(std::shared_ptr<void> value) {
+    {
+      std::lock_guard lock(mu);
+      handle = std::move(value);
+    }
+    ready.send(true);
+  }
+
+  mutable std::mutex mu;
+  std::shared_ptr<void> handle;  // under mu
+  rt::WatchSender<bool> ready{false};
+  // Set by the adapter while a realtime conversation runs: the session
+  // runtime does not end such a run for being idle.
+  std::atomic<bool> realtime_running{false};
+};
+
 struct EventSink {
   std::shared_ptr<UserInputRequester> input;
   rt::Receiver<SessionInput> commands;
@@ -85,6 +114,8 @@ struct EventSink {
   std::shared_ptr<void> turn_parts;
   std::optional<std::array<std::shared_ptr<void>, 4>> turn_group;
   std::shared_ptr<void> turn_extra;
+  // Present when the session runtime wants the run's realtime voice side.
+  std::shared_ptr<RealtimeSlot> realtime;
 };
 
 }  // namespace tessarin::harness

@@ -58,7 +58,9 @@ struct Pending {
 
 class Task {
 public:
-  explicit Task(VoiceTaskInputs in) : in_(std::move(in)) {}
+  explicit Task(VoiceTaskInputs in) : in_(std::move(in)) {
+    if (in_.realtime_running) realtime_started_ = in_.realtime_running;
+  }
 
   rt::Awaitable<void> run() {
     auto done = rt::channel<Answer>(1);

@@ -6,11 +6,13 @@
 // interruptions, the end) as voice events. Host media (the voice host owning
 // the devices) is not started here: its start answers Unsupported.
 //
-// One task per session; it alone reads the realtime notifications the
+// One task per Codex session, started by the session task on the session's
+// own connection; it alone reads the realtime notifications the
 // connection's voice router forwards. Commands come on its channel, events
 // leave on its broadcast.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,8 +70,20 @@ struct VoiceTaskInputs {
   std::function<std::optional<VoiceReason>()> lookup_host;
   // Set by the session when it ends: the task stops realtime and ends.
   rt::CancellationToken stop;
+  // True while a realtime session may run on the app server (optional: the
+  // task keeps its own flag otherwise).
+  std::shared_ptr<std::atomic<bool>> realtime_running{};
 };
 
 rt::Awaitable<void> voice_session_task(VoiceTaskInputs in);
+
+// The voice side of a running Codex session, as the session leaves it in
+// its sink's realtime slot: the voice task's command queue and a handle on
+// its events (a copy reads on from where the handle was made). The events
+// end with the task, which ends with the session.
+struct VoiceHandle {
+  rt::Sender<VoiceCommand> commands;
+  rt::BroadcastReceiver<VoiceEvent> events;
+};
 
 }  // namespace tessarin::harness::codex_voice

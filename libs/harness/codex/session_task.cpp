@@ -22,6 +22,8 @@
 #include "harness/codex/errors.hpp"
 #include "harness/codex/json_read.hpp"
 #include "harness/codex/notifications.hpp"
+#include "harness/codex/realtime_session.hpp"
+#include "harness/codex/voice_host.hpp"
 #include "harness/codex/server_requests.hpp"
 #include "harness/codex/subagents.hpp"
 #include "harness/codex/tool_items.hpp"
@@ -125,6 +127,14 @@ class Session {
 public:
   explicit Session(SessionTaskInput in)
       : in_(std::move(in)), clock_(*in_.clock), stop_(in_.sink.cancel), wake_(std::make_shared<rt::Notify>()) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  // A run that ends before its voice side was ready says so: nobody waits
+  // for a handle that never comes.
+  ~Session() {
+    voice_stop_.cancel();
+    if (in_.sink.realtime && !in_.sink.realtime->ready.get()) in_.sink.realtime->ready.send(true);
+  }
 
   rt::Awaitable<void> run();
 
@@ -150,6 +160,13 @@ private:
   bool notification_now(const std::string& method, const json::Value& params, std::vector<AgentEvent>& out);
   void item_notification(const json::Value& params, bool completed, std::vector<AgentEvent>& out);
   rt::Awaitable<void> end_session();
+  // --- realtime voice
+  // Starts the voice task on this connection and leaves its handle in the
+  // sink's realtime slot.
+  void start_voice(const codex_voice::RealtimeContext& context);
+  // Stops realtime (the task asks the app server within 2 s) and waits for
+  // the task: it never outlives the session.
+  rt::Awaitable<void> end_voice();
   // --- helpers
   rt::Awaitable<bool> emit(AgentEvent event);
   rt::Awaitable<bool> emit_all(std::vector<AgentEvent> events);
@@ -171,6 +188,9 @@ private:
   std::shared_ptr<rt::Notify> wake_;
   rt::Executor executor_;
   std::vector<rt::JoinHandle<void>> helpers_;
+  std::optional<VoiceRouterGuard> voice_router_;
+  rt::CancellationToken voice_stop_;
+  std::optional<rt::JoinHandle<void>> voice_task_;
 
   bool opt_outs_ = true;
   int relaunches_ = 0;
@@ -447,9 +467,9 @@ rt::Awaitable<void> Session::run() {
     }
   }
 
+  codex_voice::RealtimeContext voice_context{cwd, string_if(answer, "modelProvider")};
   AgentEvent started = ev::SessionStarted{doc::HarnessKind::Codex, in_.start.model.value_or(""), {}, in_.start.cwd,
                                           thread_id_, assistant_id_};
-  (void)cwd;
   auto delivered = co_await emit(std::move(started));
   if (delivered && restore_notice_) {
     AgentEvent notice = ev::Error{*restore_notice_};
@@ -474,7 +494,44 @@ rt::Awaitable<void> Session::run() {
     }
     turns_.adopt(*first);
   }
+  if (in_.sink.realtime && !in_.title) start_voice(voice_context);
   co_await loop();
+  co_await end_voice();
+}
+
+void Session::start_voice(const codex_voice::RealtimeContext& context) {
+  auto router = rt::channel<JsonRpcIncoming>(codex_voice::voice_event_capacity);
+  VoiceRouter voice_router;
+  voice_router.sender = std::move(router.sender);
+  voice_router_.emplace(in_.server.client.set_voice_router(std::move(voice_router)));
+  auto commands = rt::channel<codex_voice::VoiceCommand>(8);
+  codex_voice::VoiceTaskInputs voice;
+  voice.client = in_.server.client;
+  voice.incoming = std::move(router.receiver);
+  voice.thread_id = thread_id_;
+  voice.context = context;
+  voice.commands = std::move(commands.receiver);
+  voice.clock = &clock_;
+  voice.stop = voice_stop_;
+  voice.realtime_running = std::shared_ptr<std::atomic<bool>>(in_.sink.realtime, &in_.sink.realtime->realtime_running);
+  voice.lookup_host = [program = in_.executable]() -> std::optional<codex_voice::VoiceReason> {
+    auto host = codex_voice::find_voice_host(program);
+    if (!host) return host.error();
+    return std::nullopt;
+  };
+  auto handle = std::make_shared<codex_voice::VoiceHandle>(
+      codex_voice::VoiceHandle{std::move(commands.sender), voice.events.subscribe()});
+  voice_task_.emplace(rt::spawn(executor_, codex_voice::voice_session_task(std::move(voice))));
+  in_.sink.realtime->set(std::move(handle));
+}
+
+rt::Awaitable<void> Session::end_voice() {
+  if (!voice_task_) co_return;
+  voice_stop_.cancel();
+  auto joined = voice_task_->join();
+  (void)co_await std::move(joined);
+  voice_task_.reset();
+  voice_router_.reset();
 }
 
 void Session::publish_running() {

@@ -4,7 +4,11 @@
 // of a child that dies before answering), opens or restores the thread,
 // sends the first turn, then steers or queues the session runtime's
 // messages, reads the app server's notifications and requests, and sends
-// every outcome as agent events, each turn closed by one `done`.
+// every outcome as agent events, each turn closed by one `done`. An idle
+// run opens its thread and sends no turn. When the sink has a realtime
+// slot, the session's realtime voice task runs on the same connection once
+// the thread is open, and its handle is left in the slot; it ends with the
+// session.
 //
 // The sink's cancellation token is the session's stop: the turn in flight
 // is interrupted, then the child gets SIGTERM after 2 s and SIGKILL 3 s

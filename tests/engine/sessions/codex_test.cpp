@@ -16,6 +16,7 @@
 #include "engine/sessions/support.hpp"
 #include "harness/codex/codex_harness.hpp"
 #include "harness/codex/fake_responses.hpp"
+#include "harness/codex/realtime_session.hpp"
 
 namespace tessarin::engine::sessions::testing {
 namespace {
@@ -111,6 +112,76 @@ TEST_F(CodexTurns, InterruptStopsTheRunningCommand) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_TRUE(lines.back().starts_with("assistant:aborted")) << lines.back();
   EXPECT_EQ(journal->tags("chat-1").back(), "done");
+}
+
+// The voice session's turnless start: the real app server opens the thread
+// and asks the model nothing, the chat stays idle and empty, and the run's
+// voice side answers on the same connection (offline there is no ChatGPT
+// account). The chat's next message is a turn of that same runtime.
+TEST_F(CodexTurns, ATurnlessStartOpensTheSessionForVoice) {
+  auto attach = codex_turn("");
+  auto slot = finish(sessions->attach_session("chat-1", doc::HarnessKind::Codex, attach.request));
+  ASSERT_TRUE(slot.has_value()) << slot.error().chain_text();
+  ASSERT_TRUE(pump_until([&] { return (*slot)->ready.get(); }));
+  auto handle = std::static_pointer_cast<harness::codex_voice::VoiceHandle>((*slot)->get());
+  ASSERT_NE(handle, nullptr);
+  EXPECT_TRUE(messages("chat-1").empty());
+  EXPECT_TRUE(fake.bodies().empty());
+  EXPECT_FALSE(sessions->is_turn_running("chat-1"));
+  const auto tags = journal->tags("chat-1");
+  ASSERT_FALSE(tags.empty());
+  EXPECT_EQ(tags.front(), "sessionStarted");
+
+  auto answer = rt::oneshot<std::expected<std::vector<std::string>, harness::codex_voice::VoiceReason>>();
+  ASSERT_EQ(handle->commands.try_send(harness::codex_voice::PrepareVoice{std::move(answer.sender), true}),
+            rt::TrySend::sent);
+  std::optional<std::optional<std::expected<std::vector<std::string>, harness::codex_voice::VoiceReason>>> voices;
+  ASSERT_TRUE(pump_until([&] {
+    voices = answer.receiver.try_recv();
+    return voices.has_value();
+  }));
+  ASSERT_TRUE(voices->has_value());
+  ASSERT_FALSE(voices->value().has_value());
+  EXPECT_EQ(voices->value().error(), harness::codex_voice::VoiceReason::ChatgptRequired);
+  // Asked again, the live runtime's slot is given back.
+  auto again = finish(sessions->attach_session("chat-1", doc::HarnessKind::Codex, attach.request));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->get(), slot->get());
+
+  fake.push({FakeResponses::created(), FakeResponses::item_done(FakeResponses::message("msg_1", "Hi there.")),
+             FakeResponses::completed()});
+  auto runtime_id = start(codex_turn("say hi"));
+  ASSERT_FALSE(runtime_id.starts_with("error")) << runtime_id;
+  ASSERT_TRUE(pump_until([&] { return outcome("chat-1").has_value(); }));
+  EXPECT_EQ(outcome("chat-1"), TurnOutcomeStatus::Completed);
+  EXPECT_EQ(sessions->realtime_slot("chat-1"), *slot);
+  std::string all;
+  for (const auto& l : transcript("chat-1")) all += l + "\n";
+  EXPECT_THAT(all, ::testing::HasSubstr("Hi there."));
+}
+
+// A realtime conversation keeps the parked session past the idle limit;
+// once it is over, the limit ends the runtime.
+TEST_F(CodexTurns, ARealtimeConversationKeepsTheParkedSession) {
+  SessionTimings timings;
+  timings.session_idle = LimitSetting{true, std::chrono::milliseconds(60'000)};
+  make_sessions(timings);
+  auto slot = finish(sessions->attach_session("chat-1", doc::HarnessKind::Codex, codex_turn("").request));
+  ASSERT_TRUE(slot.has_value()) << slot.error().chain_text();
+  ASSERT_TRUE(pump_until([&] { return (*slot)->ready.get(); }));
+  (*slot)->realtime_running.store(true);
+  advance(std::chrono::milliseconds(61'000));
+  advance(std::chrono::milliseconds(61'000));
+  // Long enough for a runtime told to end to be gone (its app server ends
+  // within moments).
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    settle();
+  }
+  EXPECT_TRUE(sessions->has_runtime("chat-1"));
+  (*slot)->realtime_running.store(false);
+  advance(std::chrono::milliseconds(61'000));
+  EXPECT_TRUE(pump_until([&] { return !sessions->has_runtime("chat-1"); }));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "support/temp_dir.hpp"
 
 #include <fstream>
+#include <map>
+#include <thread>
 
 namespace tessarin::engine::voice {
 namespace {
@@ -88,6 +90,8 @@ TEST(VoiceE2e, ASessionOverTheChatsCodexProgram) {
   auto env = home.env();
   env["CODEX_EXECUTABLE"] = std::string(TESSARIN_SOURCE_DIR) + "/tests/support/fake_codex_app_server.py";
   env["FAKE_AFTER_START"] = after.string();
+  const auto requests = home.dir.path() / "requests.log";
+  env["FAKE_LOG"] = requests.string();
   apps::testing::EngineProcess engine({}, env, home.dir.path());
   auto client = apps::testing::connect_when_ready(engine, home);
   ASSERT_TRUE(client) << engine.out() << engine.err();
@@ -129,6 +133,28 @@ TEST(VoiceE2e, ASessionOverTheChatsCodexProgram) {
     if (item.find("type")->as_string() == "final") ++finals;
   }
   EXPECT_EQ(finals, 2);
+  // The realtime session runs on the chat's own agent session: one app
+  // server and one thread, opened without a turn; a message of the chat is
+  // a turn of that same session, and the realtime session goes on.
+  const auto requests_seen = [&] {
+    std::ifstream log(requests);
+    std::map<std::string, int> seen;
+    for (std::string line; std::getline(log, line);) ++seen[line];
+    return seen;
+  };
+  EXPECT_EQ(requests_seen()["turn/start"], 0);
+  EXPECT_EQ(c.call(10, "QueueMessage", R"({"chatId":")" + chat + R"(","text":"what did I say?"})").substr(0, 1), "{");
+  for (int n = 0; n < 200 && requests_seen()["turn/start"] == 0; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    auto seen = requests_seen();
+    EXPECT_EQ(seen["initialize"], 1);
+    EXPECT_EQ(seen["thread/start"] + seen["thread/resume"], 1);
+    EXPECT_EQ(seen["turn/start"], 1);
+    EXPECT_EQ(seen["thread/realtime/start"], 1);
+  }
+  EXPECT_EQ(c.call(11, "ReportVoiceMediaV2",
+                   envelope(device, R"({"lease":)" + lease + R"(,"sequence":4,"muted":false,"state":"ready"})")),
+            R"({"sequence":4})");
 
   EXPECT_EQ(c.call(20, "StopVoiceV2", envelope(device, lease)), R"({"ok":true})");
   auto last = c.item_where(4, [](const json::Value& item) { return item.find("type")->as_string() == "closed"; });

@@ -18,6 +18,7 @@
 #include "base/runtime/channel.hpp"
 #include "base/runtime/task.hpp"
 #include "harness/codex/json_text.hpp"
+#include "harness/codex/realtime_session.hpp"
 #include "harness/codex/session_task.hpp"
 #include "harness/process/command.hpp"
 
@@ -27,6 +28,14 @@ namespace {
 namespace ev = doc::event;
 using namespace std::chrono_literals;
 using testing::js;
+
+rt::Awaitable<void> until_ready(std::shared_ptr<RealtimeSlot> slot) {
+  auto flag = slot->ready.subscribe();
+  while (!flag.get()) {
+    auto next = co_await flag.next();
+    if (!next) co_return;
+  }
+}
 
 class ScriptedServer : public ::testing::Test {
 protected:
@@ -243,6 +252,51 @@ TEST_F(ScriptedServer, StopInterruptsTheTurnAndEndsTheSession) {
   notify("turn/completed", R"({"threadId":"th","turn":{"id":"turn-1","status":"interrupted"}})");
   EXPECT_EQ(rest(), std::vector<std::string>{R"({"type":"done","status":"interrupted","result":null,"error":null,"sessionId":"th"})"});
   finish();
+}
+
+// A turnless session opens its thread, sends no turn, and leaves its voice
+// side in the sink's slot: the voice task answers on the same connection,
+// and its events end with the session.
+TEST_F(ScriptedServer, AnIdleSessionServesItsVoiceSide) {
+  auto slot = std::make_shared<RealtimeSlot>();
+  start_task([&](SessionTaskInput& in) {
+    in.idle = true;
+    in.start.prompt.clear();
+    in.sink.realtime = slot;
+  });
+  auto init = expect_request("initialize");
+  reply(init, R"({})");
+  EXPECT_EQ(json::write(*next().find("method")), R"("initialized")");
+  auto start = expect_request("thread/start");
+  reply(start, R"({"thread":{"id":"th"},"cwd":"/work","modelProvider":"openai"})");
+  EXPECT_THAT(event(), ::testing::StartsWith(R"({"type":"sessionStarted")"));
+  auto ready = rt::block_on(runtime_, rt::with_timeout(rt::system_clock(), 10s, until_ready(slot)));
+  ASSERT_TRUE(ready.has_value());
+  auto handle = std::static_pointer_cast<codex_voice::VoiceHandle>(slot->get());
+  ASSERT_NE(handle, nullptr);
+  auto events = handle->events;
+
+  auto answer = rt::oneshot<std::expected<std::vector<std::string>, codex_voice::VoiceReason>>();
+  ASSERT_EQ(handle->commands.try_send(codex_voice::PrepareVoice{std::move(answer.sender), true}), rt::TrySend::sent);
+  // No turn went out before the availability check.
+  reply(expect_request("account/read"), R"({"account":{"type":"chatgpt"}})");
+  reply(expect_request("config/read"), R"({"config":{"model_provider":"openai"}})");
+  reply(expect_request("thread/realtime/listVoices"), R"({"voices":{"v1":["cove","ember"]}})");
+  auto voices = rt::block_on(runtime_, answer.receiver.recv());
+  ASSERT_TRUE(voices.has_value() && *voices && **voices);
+  EXPECT_EQ(***voices, (std::vector<std::string>{"cove", "ember"}));
+
+  stop_.cancel();
+  EXPECT_EQ(rest(), std::vector<std::string>{R"({"type":"done","status":"interrupted","result":null,"error":null,"sessionId":"th"})"});
+  finish();
+  // The voice task ended with the session: its end, then nothing more.
+  bool closed = false;
+  for (int n = 0; n < 4 && !closed; ++n) {
+    auto item = events.try_recv();
+    ASSERT_TRUE(item.has_value());
+    closed = std::holds_alternative<rt::Closed>(*item);
+  }
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(ScriptedServer, DeathMidTurnEndsItErrored) {
