@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <tiny_gltf.h>
 
+#include "base/bytes/huge_pages.hpp"
 #include "visuals/model/model.hpp"
 
 namespace tessarin::visuals {
@@ -291,7 +292,11 @@ struct Builder {
     };
     // Grown geometrically: a mesh used by many nodes must not copy the list each time.
     std::size_t wanted = std::min(max_model_triangles, out.triangles.size() + index_count / 3);
-    if (wanted > out.triangles.capacity()) out.triangles.reserve(std::max(wanted, 2 * out.triangles.capacity()));
+    if (wanted > out.triangles.capacity()) {
+      out.triangles.reserve(std::max(wanted, 2 * out.triangles.capacity()));
+      // Tens of megabytes of fresh memory: advised before the first touch.
+      bytes::prefer_huge_pages(out.triangles.data(), out.triangles.capacity() * sizeof(ModelTriangle));
+    }
     for (std::size_t t = 0; t + 3 <= index_count; t += 3) {
       std::size_t corner[3];
       bool inside = true;
