@@ -12,6 +12,8 @@
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/agent_accounts/agent_accounts.hpp"
+#include "engine/agent_accounts/sign_in/acp_sign_in.hpp"
+#include "engine/agent_accounts/sign_in/agent_cli_logins.hpp"
 #include "engine/agent_accounts/sign_in/chatgpt_sign_in.hpp"
 #include "engine/agent_accounts/sign_in/cli_sign_in.hpp"
 #include "engine/agent_accounts/sign_in/claude_sign_in.hpp"
@@ -239,6 +241,36 @@ rt::Awaitable<Result<api::AgentLoginStart>> AgentSignIns::start_login(api::Start
       auto chatgpt = co_await start_chatgpt_sign_in(*this, params.harness, *choice->provider);
       if (!chatgpt) co_return std::unexpected(std::move(chatgpt.error()));
       started = std::move(*chatgpt);
+      break;
+    }
+    case SignInWay::GrokLogin: {
+      auto grok = co_await start_grok_login(*this, params.requester_device_id);
+      if (!grok) co_return std::unexpected(std::move(grok.error()));
+      started = std::move(*grok);
+      break;
+    }
+    case SignInWay::HermesLogin: {
+      auto hermes = co_await start_hermes_login(*this, *choice->provider);
+      if (!hermes) co_return std::unexpected(std::move(hermes.error()));
+      started = std::move(*hermes);
+      break;
+    }
+    case SignInWay::CursorLogin: {
+      auto cursor = co_await start_cursor_login(*this);
+      if (!cursor) co_return std::unexpected(std::move(cursor.error()));
+      started = std::move(*cursor);
+      break;
+    }
+    case SignInWay::DevinAcp: {
+      auto devin = co_await start_devin_login(*this, params.requester_device_id);
+      if (!devin) co_return std::unexpected(std::move(devin.error()));
+      started = std::move(*devin);
+      break;
+    }
+    case SignInWay::AntigravityAcp: {
+      auto antigravity = co_await start_antigravity_login(*this, params.requester_device_id);
+      if (!antigravity) co_return std::unexpected(std::move(antigravity.error()));
+      started = std::move(*antigravity);
       break;
     }
     default:

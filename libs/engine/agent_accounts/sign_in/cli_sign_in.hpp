@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,10 +14,13 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "api/replies/harness_replies.hpp"
 #include "base/error.hpp"
+#include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/task.hpp"
 #include "harness/process/child.hpp"
 #include "proto/harness_kind.hpp"
 
@@ -54,6 +58,17 @@ struct SignInChild {
   ChildExit exit = ChildRunning{};
   void stop();
 };
+
+// The child's output collected and its end noticed by tasks of the
+// sign-ins (ended by their stop at the latest); the handles of those tasks
+// go to `watchers`.
+std::shared_ptr<SignInChild> capture_sign_in_child(AgentSignIns& sign_ins, harness::process::Child started,
+                                                   std::vector<rt::AbortHandle>& watchers);
+// The first URL the finder sees in the output, tried every 100 ms for 5 s
+// and given up once the child has ended; empty when none.
+rt::Awaitable<std::string> wait_for_sign_in_url(std::shared_ptr<SignInChild> child,
+                                                std::function<std::optional<std::string>(std::string_view)> find,
+                                                const rt::Clock& clock);
 
 // StartAgentLogin for codex.
 rt::Awaitable<Result<api::AgentLoginStart>> start_codex_cli_login(AgentSignIns& sign_ins,
