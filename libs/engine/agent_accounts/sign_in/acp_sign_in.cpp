@@ -293,7 +293,8 @@ rt::Awaitable<Result<void>> acp_sign_in(AgentSignIns& sign_ins, AcpSignIn reques
     else
       outcome = std::move(limited);
   }
-  co_await child.shutdown({}, agent.timings.stop_grace);
+  auto stopping = child.shutdown({}, agent.timings.stop_grace);
+  co_await std::move(stopping);
   drop_scratch();
   co_return outcome;
 }

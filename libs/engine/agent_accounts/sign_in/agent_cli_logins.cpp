@@ -55,13 +55,16 @@ rt::Awaitable<Result<api::AgentLoginStart>> start_grok_login(AgentSignIns& sign_
   }
   command->set_env("GROK_HOME", home->string());
   if (auto browser = noop_browser(data_dir / "agent-accounts")) command->set_env("BROWSER", browser->string());
-  co_return co_await run_cli_login(sign_ins, PreparedCliLogin{.login_id = std::move(login_id),
-                                                              .command = std::move(*command),
-                                                              .home = *home,
-                                                              .harness = HarnessKind::Grok,
-                                                              .find_url = grok_login_url,
-                                                              .exit_decides = false,
-                                                              .requester_device_id = std::move(requester_device_id)});
+  // Named first: GCC 12 mishandles an aggregate temporary inside co_await.
+  PreparedCliLogin prepared{.login_id = std::move(login_id),
+                            .command = std::move(*command),
+                            .home = *home,
+                            .harness = HarnessKind::Grok,
+                            .find_url = grok_login_url,
+                            .exit_decides = false,
+                            .requester_device_id = std::move(requester_device_id)};
+  auto running = run_cli_login(sign_ins, std::move(prepared));
+  co_return co_await std::move(running);
 }
 
 rt::Awaitable<Result<api::AgentLoginStart>> start_hermes_login(AgentSignIns& sign_ins, std::string provider) {
@@ -81,13 +84,15 @@ rt::Awaitable<Result<api::AgentLoginStart>> start_hermes_login(AgentSignIns& sig
   // only takes its shared-auth folder.
   command->set_env("HERMES_HOME", locations.hermes_home.string());
   command->set_env("HERMES_SHARED_AUTH_DIR", (*home / "shared").string());
-  co_return co_await run_cli_login(sign_ins, PreparedCliLogin{.login_id = std::move(login_id),
-                                                              .command = std::move(*command),
-                                                              .home = *home,
-                                                              .harness = HarnessKind::Hermes,
-                                                              .find_url = hermes_login_url,
-                                                              .exit_decides = true,
-                                                              .requester_device_id = std::nullopt});
+  PreparedCliLogin prepared{.login_id = std::move(login_id),
+                            .command = std::move(*command),
+                            .home = *home,
+                            .harness = HarnessKind::Hermes,
+                            .find_url = hermes_login_url,
+                            .exit_decides = true,
+                            .requester_device_id = std::nullopt};
+  auto running = run_cli_login(sign_ins, std::move(prepared));
+  co_return co_await std::move(running);
 }
 
 rt::Awaitable<Result<api::AgentLoginStart>> start_cursor_login(AgentSignIns& sign_ins) {
@@ -111,13 +116,15 @@ rt::Awaitable<Result<api::AgentLoginStart>> start_cursor_login(AgentSignIns& sig
   harness::process::set_search_path(command, shim->program.string(), env);
   command.args.emplace_back("login");
   command.args.push_back(store.string());
-  co_return co_await run_cli_login(sign_ins, PreparedCliLogin{.login_id = std::move(login_id),
-                                                              .command = std::move(command),
-                                                              .home = *home,
-                                                              .harness = HarnessKind::Cursor,
-                                                              .find_url = cursor_login_url,
-                                                              .exit_decides = false,
-                                                              .requester_device_id = std::nullopt});
+  PreparedCliLogin prepared{.login_id = std::move(login_id),
+                            .command = std::move(command),
+                            .home = *home,
+                            .harness = HarnessKind::Cursor,
+                            .find_url = cursor_login_url,
+                            .exit_decides = false,
+                            .requester_device_id = std::nullopt};
+  auto running = run_cli_login(sign_ins, std::move(prepared));
+  co_return co_await std::move(running);
 }
 
 }  // namespace tessarin::engine::agent_accounts

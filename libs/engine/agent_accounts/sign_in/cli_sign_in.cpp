@@ -231,13 +231,16 @@ rt::Awaitable<Result<api::AgentLoginStart>> start_codex_cli_login(AgentSignIns& 
   }
   auto cmd = std::move(**command);
   if (auto browser = noop_browser(data_dir / "agent-accounts")) cmd.set_env("BROWSER", browser->string());
-  co_return co_await run_cli_login(sign_ins, PreparedCliLogin{.login_id = std::move(login_id),
-                                                              .command = std::move(cmd),
-                                                              .home = *home,
-                                                              .harness = HarnessKind::Codex,
-                                                              .find_url = codex_login_url,
-                                                              .exit_decides = false,
-                                                              .requester_device_id = std::move(requester_device_id)});
+  // Named first: GCC 12 mishandles an aggregate temporary inside co_await.
+  PreparedCliLogin prepared{.login_id = std::move(login_id),
+                            .command = std::move(cmd),
+                            .home = *home,
+                            .harness = HarnessKind::Codex,
+                            .find_url = codex_login_url,
+                            .exit_decides = false,
+                            .requester_device_id = std::move(requester_device_id)};
+  auto running = run_cli_login(sign_ins, std::move(prepared));
+  co_return co_await std::move(running);
 }
 
 rt::Awaitable<Result<api::AgentLoginPoll>> poll_cli_login(AgentSignIns& sign_ins, std::string login_id) {
