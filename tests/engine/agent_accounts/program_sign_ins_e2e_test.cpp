@@ -35,7 +35,10 @@ exec sleep 300
 
 constexpr std::string_view hermes_script = R"(#!/bin/sh
 echo $$ > "$PID_DIR/hermes"
-[ "$*" = "auth add nous --type oauth --no-browser" ] || { echo "unexpected arguments: $*"; exit 2; }
+case "$*" in
+  "auth add nous --type oauth --no-browser"|"auth add openai-codex --type oauth --no-browser") ;;
+  *) echo "unexpected arguments: $*"; exit 2 ;;
+esac
 [ -z "$BROWSER" ] || { echo "a browser was set"; exit 3; }
 printf 'Visit https://portal.nousresearch.com/device and enter code WXYZ-9876\n'
 while [ ! -f "$GO_FILE" ]; do sleep 0.05; done
@@ -303,6 +306,9 @@ TEST_F(ProgramSignInE2e, AntigravitySignsInThroughItsAcpServerAndAPendingOneEnds
   EXPECT_EQ(poll_until(started.login_id, "url"),
             R"({"status":"pending","url":"https://accounts.google.com/o/oauth2/auth?x=1"})");
   EXPECT_EQ(homes(), 0) << "Antigravity signs in into its own home";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(poll(started.login_id), R"({"status":"pending","url":"https://accounts.google.com/o/oauth2/auth?x=1"})")
+      << apps::testing::slurp(pids / "antigravity.trace");
   std::ofstream(go) << "";
   EXPECT_EQ(poll_until_settled(started.login_id), R"({"status":"done"})")
       << apps::testing::slurp(pids / "antigravity.trace") << run.engine->err();
