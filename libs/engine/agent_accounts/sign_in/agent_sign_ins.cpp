@@ -12,7 +12,6 @@
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/agent_accounts/agent_accounts.hpp"
-#include "engine/agent_accounts/sign_in/acp_sign_in.hpp"
 #include "engine/agent_accounts/sign_in/agent_cli_logins.hpp"
 #include "engine/agent_accounts/sign_in/chatgpt_sign_in.hpp"
 #include "engine/agent_accounts/sign_in/cli_sign_in.hpp"
@@ -261,18 +260,8 @@ rt::Awaitable<Result<api::AgentLoginStart>> AgentSignIns::start_login(api::Start
       started = std::move(*cursor);
       break;
     }
-    case SignInWay::DevinAcp: {
-      auto devin = co_await start_devin_login(*this, params.requester_device_id);
-      if (!devin) co_return std::unexpected(std::move(devin.error()));
-      started = std::move(*devin);
-      break;
-    }
-    case SignInWay::AntigravityAcp: {
-      auto antigravity = co_await start_antigravity_login(*this, params.requester_device_id);
-      if (!antigravity) co_return std::unexpected(std::move(antigravity.error()));
-      started = std::move(*antigravity);
-      break;
-    }
+    // Devin's and Antigravity's ACP sign-ins (acp_sign_in.hpp) stay off
+    // until their exchange is known to wait for the server's answer.
     default:
       co_return fail("Signing " + std::string(display_name(choice->way)) +
                      " in from tessarin isn't available yet — sign in with the agent's own command.");
