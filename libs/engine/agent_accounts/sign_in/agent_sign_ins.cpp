@@ -12,6 +12,7 @@
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/agent_accounts/agent_accounts.hpp"
+#include "engine/agent_accounts/sign_in/agent_cli_logins.hpp"
 #include "engine/agent_accounts/sign_in/chatgpt_sign_in.hpp"
 #include "engine/agent_accounts/sign_in/cli_sign_in.hpp"
 #include "engine/agent_accounts/sign_in/claude_sign_in.hpp"
@@ -241,6 +242,26 @@ rt::Awaitable<Result<api::AgentLoginStart>> AgentSignIns::start_login(api::Start
       started = std::move(*chatgpt);
       break;
     }
+    case SignInWay::GrokLogin: {
+      auto grok = co_await start_grok_login(*this, params.requester_device_id);
+      if (!grok) co_return std::unexpected(std::move(grok.error()));
+      started = std::move(*grok);
+      break;
+    }
+    case SignInWay::HermesLogin: {
+      auto hermes = co_await start_hermes_login(*this, *choice->provider);
+      if (!hermes) co_return std::unexpected(std::move(hermes.error()));
+      started = std::move(*hermes);
+      break;
+    }
+    case SignInWay::CursorLogin: {
+      auto cursor = co_await start_cursor_login(*this);
+      if (!cursor) co_return std::unexpected(std::move(cursor.error()));
+      started = std::move(*cursor);
+      break;
+    }
+    // Devin's and Antigravity's ACP sign-ins (acp_sign_in.hpp) stay off
+    // until their exchange is known to wait for the server's answer.
     default:
       co_return fail("Signing " + std::string(display_name(choice->way)) +
                      " in from tessarin isn't available yet — sign in with the agent's own command.");

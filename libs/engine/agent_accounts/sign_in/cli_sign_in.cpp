@@ -11,12 +11,15 @@
 #include "base/fs/read_file.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/json/parse.hpp"
+#include "base/time/clock.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/agent_accounts/agent_accounts.hpp"
 #include "engine/agent_accounts/identities.hpp"
 #include "engine/agent_accounts/save_login.hpp"
 #include "engine/agent_accounts/sign_in/agent_sign_ins.hpp"
+#include "engine/agent_accounts/sign_in/cli_login_runner.hpp"
+#include "engine/agent_accounts/sign_in/cli_output.hpp"
 #include "harness/codex/executable.hpp"
 #include "harness/credentials/agent_homes.hpp"
 #include "harness/masking/redact.hpp"
@@ -76,6 +79,18 @@ std::optional<std::string> codex_login_url(std::string_view output) {
 }
 
 }  // namespace
+
+std::shared_ptr<SignInChild> capture_sign_in_child(AgentSignIns& sign_ins, harness::process::Child started,
+                                                   std::vector<rt::AbortHandle>& watchers) {
+  auto child = std::make_shared<SignInChild>();
+  const int out_fd = started.stdout_pipe.release();
+  const int err_fd = started.stderr_pipe.release();
+  child->child.emplace(std::move(started));
+  if (out_fd >= 0) watchers.push_back(sign_ins.spawn(read_pipe(out_fd, child)));
+  if (err_fd >= 0) watchers.push_back(sign_ins.spawn(read_pipe(err_fd, child)));
+  watchers.push_back(sign_ins.spawn(wait_child(child, &sign_ins.clock())));
+  return child;
+}
 
 void SignInChild::stop() {
   std::lock_guard lock(mutex);
@@ -161,6 +176,7 @@ std::optional<std::string> find_sign_in_url(std::string_view text, std::span<con
 }
 
 std::string cli_failure_text(std::string_view output) {
+  if (auto fatal = shim_fatal_message(output)) return std::move(*fatal);
   const std::string stripped = strip_terminal_escapes(output);
   std::string_view trimmed = text::trim(stripped);
   if (trimmed.empty()) return "sign-in failed";
@@ -201,38 +217,16 @@ rt::Awaitable<Result<api::AgentLoginStart>> start_codex_cli_login(AgentSignIns& 
   }
   auto cmd = std::move(**command);
   if (auto browser = noop_browser(data_dir / "agent-accounts")) cmd.set_env("BROWSER", browser->string());
-  cmd.stdin_mode = harness::process::Stdio::null;
-  cmd.stdout_mode = harness::process::Stdio::pipe;
-  cmd.stderr_mode = harness::process::Stdio::pipe;
-  cmd.grouping = harness::process::Grouping::new_group;
-  cmd.kill_on_drop = true;
-  auto started = harness::process::spawn(cmd);
-  if (!started) {
-    drop_home();
-    if (started.error().code() == std::errc::no_such_file_or_directory)
-      co_return fail(std::string("The `codex` CLI was not found on this device — install it first."));
-    co_return fail("Could not start the codex sign-in: " + started.error().message());
-  }
-  auto child = std::make_shared<SignInChild>();
-  const int out_fd = started->stdout_pipe.release();
-  const int err_fd = started->stderr_pipe.release();
-  child->child.emplace(std::move(*started));
-  std::vector<rt::AbortHandle> watchers;
-  if (out_fd >= 0) watchers.push_back(sign_ins.spawn(read_pipe(out_fd, child)));
-  if (err_fd >= 0) watchers.push_back(sign_ins.spawn(read_pipe(err_fd, child)));
-  watchers.push_back(sign_ins.spawn(wait_child(child, &sign_ins.clock())));
-  UrlFinder finder = codex_login_url;
-  sign_ins.pending().insert(login_id, CliLogin{.home = *home,
-                                               .requester_device_id = std::move(requester_device_id),
-                                               .started_at = sign_ins.clock().now(),
-                                               .child = child,
-                                               .find_url = finder,
-                                               .exit_decides = false,
-                                               .harness = HarnessKind::Codex,
-                                               .watchers = std::move(watchers)});
-  auto url = co_await wait_for_sign_in_url(child, finder, sign_ins.clock());
-  api::AgentLoginStart reply{.login_id = std::move(login_id), .url = std::move(url), .mode = api::AgentLoginMode::Browser};
-  co_return reply;
+  // Named first: GCC 12 mishandles an aggregate temporary inside co_await.
+  PreparedCliLogin prepared{.login_id = std::move(login_id),
+                            .command = std::move(cmd),
+                            .home = *home,
+                            .harness = HarnessKind::Codex,
+                            .find_url = codex_login_url,
+                            .exit_decides = false,
+                            .requester_device_id = std::move(requester_device_id)};
+  auto running = run_cli_login(sign_ins, std::move(prepared));
+  co_return co_await std::move(running);
 }
 
 rt::Awaitable<Result<api::AgentLoginPoll>> poll_cli_login(AgentSignIns& sign_ins, std::string login_id) {
@@ -257,8 +251,12 @@ rt::Awaitable<Result<api::AgentLoginPoll>> poll_cli_login(AgentSignIns& sign_ins
       if (!text) return std::nullopt;
       auto auth = json::parse(*text);
       if (!auth || !auth->is_object()) return std::nullopt;
-      if (cli.harness == HarnessKind::Codex) return codex_identity(*auth);
-      return std::nullopt;
+      switch (cli.harness) {
+        case HarnessKind::Codex: return codex_identity(*auth);
+        case HarnessKind::Cursor: return cursor_identity(*auth, now_ms());
+        case HarnessKind::Grok: return grok_identity(*auth);
+        default: return std::nullopt;
+      }
     });
     if (login && *login) {
       if (auto saved = co_await sign_ins.accounts().store_finished_login(cli.harness, std::move(**login)); !saved)
@@ -276,6 +274,8 @@ rt::Awaitable<Result<api::AgentLoginPoll>> poll_cli_login(AgentSignIns& sign_ins
   }
   api::AgentLoginPoll poll;
   poll.url = cli.find_url(output);
+  if (cli.harness == HarnessKind::Grok || cli.harness == HarnessKind::Hermes)
+    if (auto code = find_device_code(output)) poll.message = code_message(*code);
   if (poll.url) {
     poll.callback_port = callback_port_of_url(*poll.url);
     if (poll.callback_port && cli.requester_device_id && !sign_ins.relay().contains(login_id))
@@ -285,13 +285,8 @@ rt::Awaitable<Result<api::AgentLoginPoll>> poll_cli_login(AgentSignIns& sign_ins
 }
 
 CapturedSignInChild capture_sign_in_child(AgentSignIns& sign_ins, harness::process::Child started) {
-  CapturedSignInChild captured{.child = std::make_shared<SignInChild>(), .watchers = {}};
-  const int out_fd = started.stdout_pipe.release();
-  const int err_fd = started.stderr_pipe.release();
-  captured.child->child.emplace(std::move(started));
-  if (out_fd >= 0) captured.watchers.push_back(sign_ins.spawn(read_pipe(out_fd, captured.child)));
-  if (err_fd >= 0) captured.watchers.push_back(sign_ins.spawn(read_pipe(err_fd, captured.child)));
-  captured.watchers.push_back(sign_ins.spawn(wait_child(captured.child, &sign_ins.clock())));
+  CapturedSignInChild captured;
+  captured.child = capture_sign_in_child(sign_ins, std::move(started), captured.watchers);
   return captured;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +18,9 @@
 
 #include "api/replies/harness_replies.hpp"
 #include "base/error.hpp"
+#include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/task.hpp"
 #include "engine/agent_accounts/sign_in/pending_logins.hpp"
 #include "harness/process/child.hpp"
 #include "proto/harness_kind.hpp"
@@ -57,6 +60,12 @@ struct SignInChild {
   void stop();
 };
 
+// The child's output collected and its end noticed by tasks of the
+// sign-ins (ended by their stop at the latest); the handles of those tasks
+// go to `watchers`.
+std::shared_ptr<SignInChild> capture_sign_in_child(AgentSignIns& sign_ins, harness::process::Child started,
+                                                   std::vector<rt::AbortHandle>& watchers);
+
 // StartAgentLogin for codex.
 rt::Awaitable<Result<api::AgentLoginStart>> start_codex_cli_login(AgentSignIns& sign_ins,
                                                                   std::optional<std::string> requester_device_id);
@@ -70,8 +79,8 @@ struct CapturedSignInChild {
   std::vector<rt::AbortHandle> watchers;
 };
 CapturedSignInChild capture_sign_in_child(AgentSignIns& sign_ins, harness::process::Child started);
-// The first URL the finder sees in the output within 5 s; "" when the child
-// ends first or none comes.
+// The first URL the finder sees in the output, tried every 100 ms for 5 s;
+// "" when the child ends first or none comes.
 rt::Awaitable<std::string> wait_for_sign_in_url(std::shared_ptr<SignInChild> child, UrlFinder find,
                                                 const rt::Clock& clock);
 // The sign-in URL in `codex login`'s output.

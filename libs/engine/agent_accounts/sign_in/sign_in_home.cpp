@@ -6,7 +6,10 @@
 
 #include <array>
 
+#include "base/fs/read_file.hpp"
+#include "base/fs/unique_fd.hpp"
 #include "base/log/log.hpp"
+#include "engine/agent_accounts/slot_store.hpp"
 
 namespace tessarin::engine::agent_accounts {
 
@@ -15,39 +18,57 @@ namespace {
 constexpr std::string_view log_target = "tessarin_engine::agent_accounts";
 constexpr std::size_t zero_chunk = 4096;
 
-// Best effort: a file that cannot be opened or written is left as it is.
+// O_NOFOLLOW: a link swapped in for the file after the walk saw it is not
+// followed either.
 void zero_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+  fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    static constexpr std::array<char, zero_chunk> zeros{};
-    off_t at = 0;
-    while (at < st.st_size) {
-      const auto n = static_cast<std::size_t>(std::min<off_t>(st.st_size - at, zero_chunk));
-      const auto written = ::pwrite(fd, zeros.data(), n, at);
-      if (written <= 0) break;
-      at += written;
-    }
-    (void)::fsync(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  static constexpr std::array<char, zero_chunk> zeros{};
+  off_t left = st.st_size;
+  off_t at = 0;
+  while (left > 0) {
+    const auto n = static_cast<std::size_t>(std::min<off_t>(left, zero_chunk));
+    const auto written = ::pwrite(fd.get(), zeros.data(), n, at);
+    if (written <= 0) return;
+    at += written;
+    left -= written;
   }
-  ::close(fd);
+  (void)::fsync(fd.get());
+}
+
+void zero_files_under(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    std::error_code kind_error;
+    const auto status = entry.symlink_status(kind_error);
+    if (kind_error) continue;
+    if (std::filesystem::is_regular_file(status)) zero_file(entry.path());
+    else if (std::filesystem::is_directory(status)) zero_files_under(entry.path());
+  }
 }
 
 }  // namespace
 
-void remove_sign_in_home(const std::filesystem::path& home) {
+std::optional<std::filesystem::path> record_browser(const std::filesystem::path& accounts_dir) {
+  const auto path = accounts_dir / ".record-browser";
+  if (auto text = fs::read_file(path); text && *text == record_browser_script) return path;
+  if (!write_atomic(path, record_browser_script, false)) return std::nullopt;
   std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator it(
-           home, std::filesystem::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code kind;
-    if (it->is_regular_file(kind) && !it->is_symlink(kind)) zero_file(it->path());
-  }
-  std::error_code removal;
-  std::filesystem::remove_all(home, removal);
-  if (removal && removal != std::errc::no_such_file_or_directory)
-    LOG_WARN(log_target, "could not remove a sign-in home", {"path", home.string()}, {"error", removal.message()});
+  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(0755), ec);
+  if (ec) return std::nullopt;
+  return path;
+}
+
+void remove_sign_in_home(const std::filesystem::path& home) {
+  zero_files_under(home);
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    LOG_WARN(log_target, "could not remove a sign-in home", {"path", home.string()}, {"error", ec.message()});
 }
 
 }  // namespace tessarin::engine::agent_accounts
