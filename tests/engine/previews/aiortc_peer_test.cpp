@@ -21,6 +21,7 @@
 #include "engine/previews/gst_webrtc.hpp"
 #include "engine/previews/preview_peers.hpp"
 #include "support/line_child.hpp"
+#include "support/echo_services.hpp"
 #include "support/own_netns.hpp"
 
 namespace tessarin::engine::previews {
@@ -45,37 +46,8 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-class Echo final : public PreviewServices {
-public:
-  explicit Echo(Endpoint to) : to_(to) {}
-  rt::Awaitable<Result<Socket>> connect_from(std::optional<std::string>, std::string id) override {
-    if (id != "echo") co_return fail("no such service");
-    auto socket = co_await connect_tcp(to_);
-    co_return socket;
-  }
-
-private:
-  Endpoint to_;
-};
-
-rt::Awaitable<void> echo_all(tcp::acceptor& acceptor, rt::TaskTracker& tasks, rt::Executor ex) {
-  for (;;) {
-    Socket socket(rt::io_executor_of(ex));
-    auto [ec] = co_await acceptor.async_accept(socket, tuple);
-    if (ec) co_return;
-    (void)tasks.spawn(ex, [s = std::move(socket)]() mutable -> rt::Awaitable<void> {
-      std::vector<std::uint8_t> buffer(65536);
-      for (;;) {
-        auto [rec, got] = co_await s.async_read_some(asio::buffer(buffer), tuple);
-        if (rec) break;
-        auto [wec, put] = co_await asio::async_write(s, asio::buffer(buffer.data(), got), tuple);
-        if (wec) break;
-      }
-      boost::system::error_code ignored;
-      s.shutdown(tcp::socket::shutdown_send, ignored);
-    });
-  }
-}
+using Echo = test::EchoServices;
+using test::echo_all;
 
 bool has(const std::string& line, std::string_view part) { return line.find(part) != std::string::npos; }
 
