@@ -13,12 +13,12 @@ namespace tessarin::visuals::testing {
 
 inline std::string bytes_of(const std::vector<float>& values) {
   std::string out(values.size() * 4, '\0');
-  std::memcpy(out.data(), values.data(), out.size());
+  if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
   return out;
 }
 inline std::string bytes_of(const std::vector<std::uint32_t>& values) {
   std::string out(values.size() * 4, '\0');
-  std::memcpy(out.data(), values.data(), out.size());
+  if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
   return out;
 }
 

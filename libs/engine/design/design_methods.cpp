@@ -210,7 +210,7 @@ rpc::RpcResult<rpc::PreparedOk> screenshot_reply(const std::string& mime, const 
   const std::string_view body = plain ? std::string_view(base64) : std::string_view();
   return rpc::PreparedOk::build(head.size() + body.size() + tail.size(), [&](char* out) {
     std::memcpy(out, head.data(), head.size());
-    std::memcpy(out + head.size(), body.data(), body.size());
+    if (!body.empty()) std::memcpy(out + head.size(), body.data(), body.size());  // an empty view may hold null
     std::memcpy(out + head.size() + body.size(), tail.data(), tail.size());
   });
 }
