@@ -13,6 +13,9 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "apps/chat_watch.hpp"
 #include "apps/engine_process.hpp"
 #include "base/http/client.hpp"
@@ -97,7 +100,9 @@ TEST(EngineSync, AMockTurnReachesItsRoomAndAnotherDeviceReadsTheSameTranscript) 
   // The chat reached its room (seeded from the older generation, then
   // joined), and the room acknowledged every batch.
   ASSERT_TRUE(eventually([&] { return !fake.posted_checkpoints("chat-1").empty(); })) << e.engine->err();
-  EXPECT_TRUE(eventually([&] { return outbox_rows(e.home.data) == 0; })) << outbox_rows(e.home.data);
+  EXPECT_TRUE(eventually([&] { return outbox_rows(e.home.data) == 0; }))
+      << outbox_rows(e.home.data) << " rows left: " << fmt::format("{}", fmt::join(outbox_ids(e.home.data), ", "))
+      << "\n" << e.engine->err();
 
   // Another device imports the room's checkpoint and rows into the same
   // transcript.
@@ -186,7 +191,9 @@ TEST(EngineSync, KilledMidTurnAndRestartedNothingIsLostAndNoBatchGetsANewId) {
   transcript = {};
   w = apps::testing::watch_messages(e, transcript, "chat-1");
   ASSERT_TRUE(apps::testing::watch_until(e, transcript, w, apps::testing::replies_settled(1))) << transcript.dump();
-  EXPECT_TRUE(eventually([&] { return outbox_rows(e.home.data) == 0; })) << outbox_rows(e.home.data);
+  EXPECT_TRUE(eventually([&] { return outbox_rows(e.home.data) == 0; }))
+      << outbox_rows(e.home.data) << " rows left: " << fmt::format("{}", fmt::join(outbox_ids(e.home.data), ", "))
+      << "\n" << e.engine->err();
 
   // Each batch reached the room once, under the id it was stored with.
   std::map<std::string, int> rows_of;

@@ -134,10 +134,11 @@ TEST_F(Migration, TheCutoverDropsIdleOlderHandlesAndReopensOnlyTheChatsHostedHer
   auto t = theirs.lock();
   EXPECT_TRUE(!t || t->stale.load()) << "the older handle is no longer served";
   EXPECT_FALSE(logged("reopened as chat2 after cutover drop", "theirs")) << "another device hosts it";
-  auto reopened = host->open_chat("mine");
-  ASSERT_TRUE(reopened);
-  EXPECT_EQ((*reopened)->room_gen, 2u);
-  EXPECT_FALSE((*reopened)->stale.load());
+  // The reopen is logged as it starts; the new handle follows.
+  ASSERT_TRUE(eventually([&] {
+    auto reopened = host->open_chat("mine");
+    return reopened && (*reopened)->room_gen == 2u && !(*reopened)->stale.load();
+  })) << "the chat hosted here is served again from its room";
 
   // The held chat keeps its handle: dropping it would leave its caller
   // writing into a document nobody serves.
