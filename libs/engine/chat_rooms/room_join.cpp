@@ -122,6 +122,11 @@ rt::Awaitable<void> ChatRooms::run_join_loop(std::weak_ptr<dochost::OpenChat> we
         // admission's retry stores them.
         for (auto& batch : chat->retained_batches())
           joined->client.push_update(batch.batch_id, std::string(batch.bytes.begin(), batch.bytes.end()));
+        // Published while the room was being joined: queued after the
+        // join read its replay, so the client has not seen them (a batch
+        // it has is not queued twice).
+        for (auto& batch : chat->take_detached_batches())
+          joined->client.push_update(batch.batch_id, std::string(batch.bytes.begin(), batch.bytes.end()));
         chat->chat_client = joined->client;
       }
       {

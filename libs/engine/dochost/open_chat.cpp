@@ -86,7 +86,18 @@ std::size_t OpenChat::retained_batch_count() const {
 
 void OpenChat::push_update(std::string_view batch_id, std::span<const std::uint8_t> bytes) {
   // The publisher holds the client slot over this call.
-  if (chat_client) chat_client->push_update(std::string(batch_id), std::string(bytes.begin(), bytes.end()));
+  if (chat_client) {
+    chat_client->push_update(std::string(batch_id), std::string(bytes.begin(), bytes.end()));
+    return;
+  }
+  detached_.push_back({std::string(batch_id), std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+  if (detached_.size() > max_detached_batches) detached_.pop_front();
+}
+
+std::vector<sync::OutboxBatch> OpenChat::take_detached_batches() {
+  std::vector<sync::OutboxBatch> out(std::make_move_iterator(detached_.begin()), std::make_move_iterator(detached_.end()));
+  detached_.clear();
+  return out;
 }
 
 std::optional<sync::ChatSyncStatus> OpenChat::room_status() {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,8 +136,14 @@ public:
   crdt::Document& local_update_document() override { return doc->document(); }
   std::unique_lock<std::mutex> lock_chat_client() override { return std::unique_lock(chat_client_mu_); }
   // Hands the batch to the attached room client; none attached: the batch
-  // waits in the outbox for the next one.
+  // waits in the outbox for the next one, and is kept here too (the last
+  // `max_detached_batches`) for a client being attached meanwhile, whose
+  // replay of the outbox was read before it was queued.
   void push_update(std::string_view batch_id, std::span<const std::uint8_t> bytes) override;
+  // The batches published while no client was attached; the list is emptied.
+  // Under `lock_chat_client()`.
+  std::vector<sync::OutboxBatch> take_detached_batches();
+  static constexpr std::size_t max_detached_batches = 64;
   void retain_failed_batch(sync::OutboxBatch batch) override;
 
   // ---- what a snapshot save covers (empty unless `local_journal`) ----
@@ -154,6 +161,7 @@ private:
   mutable std::mutex stop_mu_;
   std::optional<std::string> last_acted_stop_;  // under stop_mu_
   std::mutex chat_client_mu_;  // the room client's slot
+  std::deque<sync::OutboxBatch> detached_;  // under chat_client_mu_
   mutable std::mutex retained_mu_;
   std::vector<sync::OutboxBatch> retained_;  // under retained_mu_
   mutable std::mutex subs_mu_;
