@@ -215,9 +215,15 @@ TEST_F(TwoHosts, AnOlderTranscriptIsSalvagedIntoAnEmptyRoomDocumentOnce) {
                                                        .salvage_first_delay = 50ms, .salvage_retry = 100ms});
   a.rooms->start();
   ASSERT_TRUE(eventually([&] { return a.messages("c1") == "m1 m2"; })) << a.messages("c1");
-  // Once there, the room's document is left alone: a second salvage adds nothing.
-  auto again = rt::block_on(runtime, a.rooms->salvage_transcript("c1"));
-  ASSERT_TRUE(again) << again.error().message();
+  // Once there, the room's document is left alone: a second salvage adds
+  // nothing. (While the room still sends the first one's rows back, a
+  // salvage gives up as "doc gained entries mid-salvage"; it is asked again.)
+  std::string last_error;
+  ASSERT_TRUE(eventually([&] {
+    auto again = rt::block_on(runtime, a.rooms->salvage_transcript("c1"));
+    if (!again) last_error = again.error().message();
+    return again.has_value();
+  })) << last_error;
   EXPECT_EQ(a.messages("c1"), "m1 m2");
   // And another device gets the salvaged transcript through the room.
   auto& b = add_side("dev-b", true, registry);
