@@ -69,12 +69,6 @@ Found found_as(HarnessKind kind) {
   return {"", "", {}};
 }
 
-std::string_view variant_name(HarnessKind kind) {
-  constexpr std::array<std::string_view, 10> names{"ClaudeCode", "Codex", "Cursor", "Devin", "Grok",
-                                                   "Hermes", "Pi", "Opencode", "Antigravity", "Mock"};
-  return names[static_cast<std::size_t>(kind)];
-}
-
 // An address that is safe inside the command line and reaches the vendor
 // over https (plain http only to loopback, for tests).
 bool acceptable_address(std::string_view url) {
@@ -257,7 +251,7 @@ rt::Awaitable<std::expected<std::vector<harness::HarnessInfo>, std::string>> ins
   auto guard = request.installs->begin(kind);
   if (!guard) co_return std::unexpected(guard.error());
   if (!request.registry->contains(kind))
-    co_return std::unexpected(fmt::format("{} is not available on this device", variant_name(kind)));
+    co_return std::unexpected(fmt::format("{} is not available on this device", proto::harness_display_name(kind)));
   auto choose = [kind, env = request.env] { return install_plan(kind, env); };
   auto plan = co_await rt::run_blocking(choose);
   if (!plan || !*plan) co_return std::unexpected(std::string(no_installer));

@@ -80,11 +80,11 @@ std::expected<std::string, BoundedFailure> run_bounded(const BoundedRun& run) {
   write_end.fd = -1;
 
   std::string output;
-  auto deadline = std::chrono::steady_clock::now() + run.wall_time;
+  const rt::Instant deadline = run.clock->now() + run.wall_time;
   bool timed_out = false;
   char buffer[4096];
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - run.clock->now());
     if (left.count() <= 0) {
       timed_out = true;
       break;

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/runtime/clock.hpp"
+
 namespace tessarin::visuals {
 
 struct BoundedRun {
@@ -20,6 +22,7 @@ struct BoundedRun {
   std::chrono::milliseconds wall_time{30'000};  // then it is killed, also when it waits
   std::size_t memory_bytes = 1024u * 1024 * 1024;
   std::size_t output_cap = 64 * 1024;
+  const rt::Clock* clock = &rt::system_clock();  // measures the wall-clock limit
 };
 
 enum class BoundedFailure { StartFailed, TimedOut, Crashed };

@@ -28,22 +28,6 @@ constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitabl
 constexpr std::chrono::seconds sweep_period{1};
 constexpr std::size_t relayed_answer_cap = 65536;
 
-std::string_view variant_name(proto::HarnessKind harness) {
-  switch (harness) {
-    case proto::HarnessKind::ClaudeCode: return "ClaudeCode";
-    case proto::HarnessKind::Codex: return "Codex";
-    case proto::HarnessKind::Cursor: return "Cursor";
-    case proto::HarnessKind::Devin: return "Devin";
-    case proto::HarnessKind::Grok: return "Grok";
-    case proto::HarnessKind::Hermes: return "Hermes";
-    case proto::HarnessKind::Pi: return "Pi";
-    case proto::HarnessKind::Opencode: return "Opencode";
-    case proto::HarnessKind::Antigravity: return "Antigravity";
-    case proto::HarnessKind::Mock: return "Mock";
-  }
-  return "Mock";
-}
-
 std::string_view display_name(SignInWay way) {
   switch (way) {
     case SignInWay::Claude: return "Claude Code";
@@ -176,7 +160,7 @@ Result<SignInChoice> choose_sign_in(proto::HarnessKind harness, const std::optio
     }
     case H::Mock: break;
   }
-  return fail("agent logins are not supported for " + std::string(variant_name(harness)));
+  return fail("agent logins are not supported for " + std::string(proto::harness_display_name(harness)));
 }
 
 AgentSignIns::AgentSignIns(std::shared_ptr<AgentAccounts> accounts, rt::Executor executor, const rt::Clock& clock)

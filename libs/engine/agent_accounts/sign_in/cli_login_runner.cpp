@@ -12,22 +12,6 @@ namespace tessarin::engine::agent_accounts {
 
 namespace {
 
-std::string_view variant_name(proto::HarnessKind harness) {
-  switch (harness) {
-    case proto::HarnessKind::ClaudeCode: return "ClaudeCode";
-    case proto::HarnessKind::Codex: return "Codex";
-    case proto::HarnessKind::Cursor: return "Cursor";
-    case proto::HarnessKind::Devin: return "Devin";
-    case proto::HarnessKind::Grok: return "Grok";
-    case proto::HarnessKind::Hermes: return "Hermes";
-    case proto::HarnessKind::Pi: return "Pi";
-    case proto::HarnessKind::Opencode: return "Opencode";
-    case proto::HarnessKind::Antigravity: return "Antigravity";
-    case proto::HarnessKind::Mock: return "Mock";
-  }
-  return "Mock";
-}
-
 void remove_home(const std::filesystem::path& home) {
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);
@@ -87,9 +71,9 @@ rt::Awaitable<Result<harness::process::Command>> cli_login_command(AgentSignIns&
                                                                    std::vector<std::string> sign_in_args) {
   using H = proto::HarnessKind;
   if (harness != H::Devin && harness != H::Grok && harness != H::Hermes && harness != H::Antigravity)
-    co_return fail(std::string(variant_name(harness)) + " has no CLI sign-in");
+    co_return fail(std::string(proto::harness_display_name(harness)) + " has no CLI sign-in");
   auto agent = harness::acp::agent_for(harness);
-  if (!agent) co_return fail(std::string(variant_name(harness)) + " has no CLI sign-in");
+  if (!agent) co_return fail(std::string(proto::harness_display_name(harness)) + " has no CLI sign-in");
   const auto env = sign_ins.accounts().environment();
   const std::string name(cli_name(harness));
   auto resolving = harness::acp::resolve_or_install_command(*agent, env, sign_ins.clock());
