@@ -57,11 +57,13 @@ struct McpWithEngine : ::testing::Test {
     return p;
   }
   // One tools/call; its result's structured content, or the error text.
-  std::string tool(test::McpBridgeProcess& p, std::string_view name, std::string_view arguments) {
+  // `limit`: how long the reply may take (a tool that waits needs longer).
+  std::string tool(test::McpBridgeProcess& p, std::string_view name, std::string_view arguments,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto id = next_id++;
     p.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
            std::string(name) + R"(","arguments":)" + std::string(arguments) + "}}");
-    auto line = p.read_line();
+    auto line = p.read_line(limit);
     if (!line) return "no reply";
     auto reply = json::parse(*line);
     const json::Value* result = reply->find("result");
@@ -307,7 +309,8 @@ TEST_F(McpSlowTurns, SteerQueueAndInterrupt) {
 
   auto interrupted = tool(*top, "interrupt_chat", R"({"chat":"chat-slow"})");
   EXPECT_NE(field(interrupted, "commandId"), R"("")") << interrupted;
-  auto waited = tool(*top, "wait_for_turn", R"({"chat":"chat-slow","timeout_secs":120})");
+  // The tool waits up to its own 120 s; the reply is read for longer.
+  auto waited = tool(*top, "wait_for_turn", R"({"chat":"chat-slow","timeout_secs":120})", std::chrono::seconds(150));
   EXPECT_EQ(field(field(waited, "turn"), "outcome"), R"("interrupted")") << waited;
 }
 
