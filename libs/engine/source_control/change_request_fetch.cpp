@@ -43,12 +43,20 @@ rt::Awaitable<FetchResult> run_change_request_fetch(CommandRunner& runner, std::
   co_return diff_reply(run->stdout_bytes);
 }
 
-rt::Awaitable<FetchResult> get_change_request(SourceControl& source_control, api::GetChangeRequestDiffParams params,
-                                              bool diff) {
+namespace {
+
+struct PreparedFetch {
+  std::string key;
+  bool refresh = false;
+  RequestCache::Fetch fetch;
+};
+
+std::expected<PreparedFetch, SourceControlError> prepare_fetch(SourceControl& source_control,
+                                                               const api::GetChangeRequestDiffParams& params, bool diff) {
   auto canonical = canonical_change_request_url(params.url);
-  if (!canonical) co_return std::unexpected(canonical.error());
+  if (!canonical) return std::unexpected(canonical.error());
   for (const auto& id : {params.head_ref_oid, params.base_ref_oid})
-    if (id && !is_full_commit_id(*id)) co_return failure(SourceControlErrorKind::Decode);
+    if (id && !is_full_commit_id(*id)) return failure(SourceControlErrorKind::Decode);
   std::optional<CommitPair> commits;
   if (params.head_ref_oid && params.base_ref_oid) commits = CommitPair{*params.head_ref_oid, *params.base_ref_oid};
   auto key = change_request_fetch_key(diff, *canonical, params);
@@ -56,7 +64,25 @@ rt::Awaitable<FetchResult> get_change_request(SourceControl& source_control, api
   auto fetch = [runner, url = *canonical, diff, commits]() {
     return run_change_request_fetch(*runner, url, diff, commits);
   };
-  co_return co_await source_control.cache().fetch_shared(std::move(key), params.refresh, std::move(fetch));
+  return PreparedFetch{std::move(key), params.refresh, std::move(fetch)};
+}
+
+}  // namespace
+
+rt::Awaitable<FetchResult> get_change_request(SourceControl& source_control, api::GetChangeRequestDiffParams params,
+                                              bool diff) {
+  auto prepared = prepare_fetch(source_control, params, diff);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  co_return co_await source_control.cache().fetch_shared(std::move(prepared->key), prepared->refresh,
+                                                         std::move(prepared->fetch));
+}
+
+rt::Awaitable<TextResult> get_change_request_text(SourceControl& source_control,
+                                                  api::GetChangeRequestDiffParams params, bool diff) {
+  auto prepared = prepare_fetch(source_control, params, diff);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  co_return co_await source_control.cache().fetch_shared_text(std::move(prepared->key), prepared->refresh,
+                                                              std::move(prepared->fetch));
 }
 
 }  // namespace tessarin::engine::source_control

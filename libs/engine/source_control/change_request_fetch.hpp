@@ -46,5 +46,8 @@ rt::Awaitable<FetchResult> run_change_request_fetch(CommandRunner& runner, std::
 // 40 hexadecimal digits, both before anything runs.
 rt::Awaitable<FetchResult> get_change_request(SourceControl& source_control, api::GetChangeRequestDiffParams params,
                                               bool diff);
+// The same answer as its JSON text, shared with the cache.
+rt::Awaitable<TextResult> get_change_request_text(SourceControl& source_control, api::GetChangeRequestDiffParams params,
+                                              bool diff);
 
 }  // namespace tessarin::engine::source_control

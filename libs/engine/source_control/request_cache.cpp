@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json/text.hpp"
 #include "base/runtime/watch.hpp"
 
 namespace tessarin::engine::source_control {
@@ -18,6 +19,7 @@ struct CachedResult {
   std::string key;
   rt::Instant fetched_at;
   FetchResult result;
+  std::shared_ptr<const std::string> text;  // a successful result's, once asked for
 };
 
 struct InFlightFetch {
@@ -56,6 +58,16 @@ struct RequestCache::State {
     if (it == in_flight.end() || it->second.generation != generation) return false;
     in_flight.erase(it);
     return true;
+  }
+
+  // The entry of `key` when it is fresh, made the most recently used; a
+  // lookup is a use, fresh or not. Under the lock.
+  CachedResult* fresh_entry_locked(const std::string& key, bool refresh, rt::Instant now) {
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const CachedResult& e) { return e.key == key; });
+    if (it == entries.end()) return nullptr;
+    std::rotate(it, it + 1, entries.end());
+    auto& entry = entries.back();
+    return within(now, entry.fetched_at, window_of(entry.result, refresh)) ? &entry : nullptr;
   }
 
   void store(const std::string& key, std::uint64_t generation, rt::Instant now, const FetchResult& result) {
@@ -112,14 +124,7 @@ rt::Awaitable<FetchResult> RequestCache::fetch_shared(std::string key, bool refr
   {
     std::lock_guard lock(state_->mutex);
     auto now = clock_.now();
-    auto& entries = state_->entries;
-    auto it = std::find_if(entries.begin(), entries.end(), [&](const CachedResult& e) { return e.key == key; });
-    if (it != entries.end()) {
-      // A lookup is a use, fresh or not.
-      std::rotate(it, it + 1, entries.end());
-      const auto& entry = entries.back();
-      if (within(now, entry.fetched_at, window_of(entry.result, refresh))) co_return entry.result;
-    }
+    if (auto* entry = state_->fresh_entry_locked(key, refresh, now)) co_return entry->result;
     if (state_->rate_limited_at && within(now, *state_->rate_limited_at, rate_limit_pause))
       co_return std::unexpected(SourceControlError{SourceControlErrorKind::RateLimited});
     if (auto running = state_->in_flight.find(key); running != state_->in_flight.end()) {
@@ -134,6 +139,22 @@ rt::Awaitable<FetchResult> RequestCache::fetch_shared(std::string key, bool refr
     }
   }
   co_return co_await await_shared(std::move(*shared));
+}
+
+rt::Awaitable<TextResult> RequestCache::fetch_shared_text(std::string key, bool refresh, Fetch fetch) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (auto* entry = state_->fresh_entry_locked(key, refresh, clock_.now())) {
+      if (!entry->result) co_return std::unexpected(entry->result.error());
+      // Written under the lock, once per stored answer: every later hit
+      // shares it.
+      if (!entry->text) entry->text = std::make_shared<const std::string>(json::write(*entry->result));
+      co_return entry->text;
+    }
+  }
+  auto result = co_await fetch_shared(std::move(key), refresh, std::move(fetch));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return std::make_shared<const std::string>(json::write(*result));
 }
 
 void RequestCache::invalidate_prefix(std::string_view prefix) {

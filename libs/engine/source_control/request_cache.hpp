@@ -29,6 +29,9 @@ inline constexpr std::size_t request_cache_entries = 24;
 // How long a rate limit pauses every fetch.
 inline constexpr rt::Duration rate_limit_pause = std::chrono::seconds(900);
 
+// An answer as its JSON text, shared read-only by every caller.
+using TextResult = std::expected<std::shared_ptr<const std::string>, SourceControlError>;
+
 class RequestCache {
 public:
   using Fetch = std::function<rt::Awaitable<FetchResult>()>;
@@ -42,6 +45,11 @@ public:
   // started with `fetch`. During a rate-limit pause a key without a fresh
   // entry answers RateLimited without fetching.
   rt::Awaitable<FetchResult> fetch_shared(std::string key, bool refresh, Fetch fetch);
+
+  // As fetch_shared, as JSON text: a stored answer is written once and its
+  // text then shared by every later hit, which neither copies the answer's
+  // tree nor writes it again (a pull request's detail runs to megabytes).
+  rt::Awaitable<TextResult> fetch_shared_text(std::string key, bool refresh, Fetch fetch);
 
   // Removes every entry and in-flight record whose key starts with
   // `prefix`; running fetches still answer their waiters but store nothing.

@@ -1,7 +1,10 @@
 #include "engine/source_control/source_control_methods.hpp"
 
+#include <cstring>
+
 #include "api/change_requests/change_request_params.hpp"
 #include "engine/dispatch/arms.hpp"
+#include "rpc/prepared_ok.hpp"
 #include "engine/dispatch/rpc_service.hpp"
 #include "engine/source_control/change_request_comment.hpp"
 #include "engine/source_control/change_request_fetch.hpp"
@@ -28,12 +31,15 @@ rt::Awaitable<proto::RpcResult<api::ChangeRequestPage>> list_page(std::shared_pt
   co_return std::move(*page);
 }
 
-rt::Awaitable<proto::RpcResult<json::Value>> read_change_request(std::shared_ptr<SourceControl> source_control,
-                                                                 api::GetChangeRequestDiffParams params, bool diff) {
+// The reply is the cached answer's own text: a repeated read of a large
+// pull request copies it once into the frame and writes nothing again.
+rt::Awaitable<proto::RpcResult<rpc::PreparedOk>> read_change_request(std::shared_ptr<SourceControl> source_control,
+                                                                     api::GetChangeRequestDiffParams params, bool diff) {
   if (!source_control) co_return proto::rpc_fail(SourceControlError{}.to_rpc_error());
-  auto reply = co_await get_change_request(*source_control, std::move(params), diff);
+  auto reply = co_await get_change_request_text(*source_control, std::move(params), diff);
   if (!reply) co_return proto::rpc_fail(reply.error().to_rpc_error());
-  co_return std::move(*reply);
+  const std::string& text = **reply;
+  co_return rpc::PreparedOk::build(text.size(), [&](char* out) { std::memcpy(out, text.data(), text.size()); });
 }
 
 rt::Awaitable<proto::RpcResult<api::ChangeRequestComment>> post_comment(

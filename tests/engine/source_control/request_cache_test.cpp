@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime/oneshot.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/text.hpp"
 #include "engine/source_control/request_cache.hpp"
 #include "support/sim_runtime.hpp"
 
@@ -110,6 +112,37 @@ TEST_F(Cache, IdenticalRequestsShareOneFetch) {
   // The answer is stored for the next caller.
   EXPECT_EQ(get("k", false, value("other")), value("shared"));
   EXPECT_EQ(fetches, 0);
+}
+
+TEST_F(Cache, TheTextOfAStoredAnswerIsWrittenOnceAndSharedByEveryHit) {
+  auto parsed = json::parse(R"({"title":"A \"quoted\" title","threads":[1,2.5,null,{"body":"\u00e9"}]})");
+  ASSERT_TRUE(parsed);
+  const FetchResult answer = std::move(*parsed);
+  auto text = [&](const std::string& key, FetchResult result) {
+    auto handle = start([&, key, result]() { return cache.fetch_shared_text(key, false, answering(result)); });
+    auto got = finish(handle);
+    EXPECT_TRUE(got);
+    return got ? std::move(*got) : TextResult(std::unexpected(SourceControlError{Kind::CommandFailed}));
+  };
+  // A miss fetches and gives the answer's text; the first hit writes the
+  // stored answer once, and later hits share that very text.
+  auto missed = text("k", answer);
+  ASSERT_TRUE(missed);
+  EXPECT_EQ(**missed, json::write(*answer));
+  auto first_hit = text("k", value("other"));
+  auto second_hit = text("k", value("other"));
+  ASSERT_TRUE(first_hit && second_hit);
+  EXPECT_EQ(**first_hit, json::write(*answer));
+  EXPECT_EQ(first_hit->get(), second_hit->get());
+  EXPECT_EQ(fetches, 1);
+  // The value path still answers the same stored answer.
+  EXPECT_EQ(get("k", false, value("other")), answer);
+  // A stored failure is the text path's failure too.
+  auto failed = text("bad", error(Kind::Decode));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, Kind::Decode);
+  EXPECT_FALSE(text("bad", value("other")));
+  EXPECT_EQ(fetches, 2);
 }
 
 TEST_F(Cache, ADroppedCallerStillLetsTheAnswerIn) {
