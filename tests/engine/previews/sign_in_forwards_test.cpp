@@ -92,6 +92,7 @@ struct SignInForwards : ::testing::Test {
   std::optional<PreviewMux> mux;
   std::shared_ptr<rt::AsyncSemaphore> permits = std::make_shared<rt::AsyncSemaphore>(sign_in_forward_permits);
   std::atomic<int> opened{0};
+  std::atomic<int> streams_open{0};  // opens that the agent's side accepted
   bool hold = false;  // the opener waits for `stop`
   std::uint16_t port = 0;
   rt::JoinHandle<void> listener;
@@ -120,6 +121,7 @@ struct SignInForwards : ::testing::Test {
       ++opened;
       if (hold) co_await stop.cancelled();
       auto stream = co_await mux->open_stream(service, false);
+      if (stream) ++streams_open;
       co_return stream;
     };
     listener = tasks.spawn(ex, serve_sign_in_callbacks({.listener = std::move(listen),
@@ -171,7 +173,9 @@ TEST_F(SignInForwards, EightAtOnceAndStopEndsThemAll) {
 TEST_F(SignInForwards, TheLifetimeClosesTheListenerNotARunningForward) {
   start();
   Browser running(port);
-  ASSERT_TRUE(eventually([&] { return opened == 1; }));
+  // Past the open's own reply limit, which runs on the same clock: the only
+  // timer left is then the listener's lifetime.
+  ASSERT_TRUE(eventually([&] { return streams_open == 1; }));
   asio::write(running.socket, asio::buffer(std::string("GET /late")));
   ASSERT_TRUE(eventually([&] { return clock.pending_timers() > 0; }));
   clock.advance(60s);
