@@ -107,8 +107,9 @@ rt::Awaitable<Started> start_host_media(HostStart in) {
   using Failed = std::unexpected<VoiceReason>;
   const rt::Clock& clock = *in.clock;
   // 1-2: the host is there and realtime is allowed, with the voice asked for.
-  auto lookup = rt::run_blocking([launcher = in.launcher] { return locate(launcher); });
-  auto first = co_await std::move(lookup);
+  // run_blocking holds its work by reference until awaited: keep it named.
+  auto find_first = [launcher = in.launcher] { return locate(launcher); };
+  auto first = co_await rt::run_blocking(std::move(find_first));
   if (!first) co_return Failed(VoiceReason::NativeRuntimeUnavailable);
   if (!*first) co_return Failed(first->error());
   auto check = check_availability(in.client, in.context, clock);
@@ -116,8 +117,8 @@ rt::Awaitable<Started> start_host_media(HostStart in) {
   if (!voices) co_return Failed(voices.error());
   if (in.voice && std::ranges::find(*voices, *in.voice) == voices->end()) co_return Failed(VoiceReason::Unsupported);
   // 3-4: again, for the path and the manifest as they are now.
-  auto again = rt::run_blocking([launcher = in.launcher] { return locate(launcher); });
-  auto located = co_await std::move(again);
+  auto find_again = [launcher = in.launcher] { return locate(launcher); };
+  auto located = co_await rt::run_blocking(std::move(find_again));
   if (!located) co_return Failed(VoiceReason::NativeRuntimeUnavailable);
   if (!*located) co_return Failed(located->error());
   const Located where = **located;
