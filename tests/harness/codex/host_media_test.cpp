@@ -71,9 +71,10 @@ bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 class HostMedia : public ::testing::Test {
 protected:
   test::TempDir dir;
+  // Before the runtime, so that it outlasts every task that waits on it.
+  rt::SimClock clock;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2}};
   rt::Executor ex = runtime.executor();
-  rt::SimClock clock;
   stdfs::path program = dir.path() / "pkg" / "bin" / "codex";
   stdfs::path host_dir = dir.path() / "pkg" / "codex-resources" / "voice" / "bin";
   std::optional<process::Child> server;
