@@ -9,7 +9,8 @@ notifications listed in the JSON file named by FAKE_AFTER_START (each a
 [method, params] pair; "$THREAD" and "$SESSION" are filled in). With
 FAKE_ACCOUNT=apikey the account is no ChatGPT one; with FAKE_START=silent
 the start gets its reply but no notifications. A turn completes at once. With FAKE_LOG set, each
-request's method is appended to that file as a line."""
+request's method is appended to that file as a line; with FAKE_START_LOG set, the
+params of each `thread/realtime/start` are appended to that file as a JSON line."""
 import json
 import os
 import sys
@@ -71,6 +72,9 @@ def main():
         elif method == "thread/realtime/start":
             thread = params.get("threadId", "")
             session = params.get("realtimeSessionId", "")
+            if os.environ.get("FAKE_START_LOG"):
+                with open(os.environ["FAKE_START_LOG"], "a") as log:
+                    log.write(json.dumps(params) + "\n")
             send({"jsonrpc": "2.0", "id": ident, "result": {}})
             if os.environ.get("FAKE_START") == "silent":
                 continue

@@ -1,10 +1,11 @@
 // The realtime voice task of a Codex session: it turns the session's thread
-// into a realtime conversation on the app server and back. This engine runs
-// the client-media path: the desktop window's WebRTC peer makes the SDP
+// into a realtime conversation on the app server and back, along one of two
+// media paths. Client media: the desktop window's WebRTC peer makes the SDP
 // offer, the task carries it to `thread/realtime/start` and hands back the
-// answer, then publishes what the app server reports (transcripts,
-// interruptions, the end) as voice events. Host media (the voice host owning
-// the devices) is not started here: its start answers Unsupported.
+// answer. Host media: the Codex voice host owns the devices; the task starts
+// it (host_media_start.hpp), polls its audio peaks every 100 ms and passes it
+// mute controls. Either way it publishes what the app server reports
+// (transcripts, interruptions, audio, the end) as voice events.
 //
 // One task per Codex session, started by the session task on the session's
 // own connection; it alone reads the realtime notifications the
@@ -24,6 +25,7 @@
 #include "base/runtime/channel.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/oneshot.hpp"
+#include "harness/codex/host_media_start.hpp"
 #include "harness/codex/realtime_voice.hpp"
 #include "harness/rpc/jsonrpc_client.hpp"
 
@@ -68,6 +70,9 @@ struct VoiceTaskInputs {
   const rt::Clock* clock = &rt::system_clock();
   // The voice host lookup of a Prepare that asks for it.
   std::function<std::optional<VoiceReason>()> lookup_host;
+  // Finding and launching the voice host for host media; without it a host
+  // start answers NativeRuntimeUnavailable.
+  HostLauncher host_launcher;
   // Set by the session when it ends: the task stops realtime and ends.
   rt::CancellationToken stop;
   // True while a realtime session may run on the app server (optional: the

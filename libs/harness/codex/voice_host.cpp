@@ -90,4 +90,11 @@ process::Command voice_host_command(const stdfs::path& host, const env::Environm
   return command;
 }
 
+rt::Awaitable<void> voice_host_reaper(process::Child host, rt::CancellationToken lifetime) {
+  auto exit = host.wait();
+  auto raced = rt::with_cancel(lifetime, std::move(exit));
+  (void)co_await std::move(raced);
+  // `host` goes with this frame; a process still running is killed then.
+}
+
 }  // namespace tessarin::harness::codex_voice

@@ -1,9 +1,10 @@
 // The Codex voice media host, `codex-voice-host`, inside the installed Codex
 // package: finding it (a package recent enough, laid out as expected, the
 // host a regular file reached through no link), and its launch command with
-// a closed environment.
+// a closed environment, and the reaper that owns a running host.
 //
-// Pure functions over the file system, safe from any thread.
+// The lookup and the command are pure functions over the file system, safe
+// from any thread; the reaper is a task.
 #pragma once
 
 #include <expected>
@@ -11,7 +12,9 @@
 #include <functional>
 
 #include "base/env/environment.hpp"
+#include "base/runtime/cancellation.hpp"
 #include "harness/codex/voice_reason.hpp"
+#include "harness/process/child.hpp"
 #include "harness/process/command.hpp"
 
 namespace tessarin::harness::codex_voice {
@@ -27,5 +30,10 @@ std::expected<std::filesystem::path, VoiceReason> find_voice_host(const std::fil
 process::Command voice_host_command(const std::filesystem::path& host, const env::Environment& engine_env,
                                     const env::Environment& inherited = process::inherited_environment(),
                                     const std::function<bool(const std::filesystem::path&)>& is_directory = {});
+
+// Owns the host's process until `lifetime` is cancelled or the process
+// exits, whichever comes first, then drops it: a host still running is
+// killed and reaped. The host's own exit does not cancel `lifetime`.
+rt::Awaitable<void> voice_host_reaper(process::Child host, rt::CancellationToken lifetime);
 
 }  // namespace tessarin::harness::codex_voice
