@@ -1,5 +1,6 @@
 #include "harness/acp/agents.hpp"
 
+#include "harness/acp/installed_servers.hpp"
 #include "harness/adapter/helpers.hpp"
 #include "harness/discovery/find_executable.hpp"
 #include "harness/discovery/npm_tools.hpp"
@@ -7,6 +8,9 @@
 
 #ifndef TESSARIN_ANTIGRAVITY_SHA512
 #define TESSARIN_ANTIGRAVITY_SHA512 ""
+#endif
+#ifndef TESSARIN_ANTIGRAVITY_PREVIOUS_SHA512
+#define TESSARIN_ANTIGRAVITY_PREVIOUS_SHA512 ""
 #endif
 #ifndef TESSARIN_ANTIGRAVITY_DOWNLOAD_HOST
 #define TESSARIN_ANTIGRAVITY_DOWNLOAD_HOST "https://dl.google.com"
@@ -57,6 +61,18 @@ PinnedServerArchive antigravity_pinned_archive() {
       std::string(TESSARIN_ANTIGRAVITY_DOWNLOAD_HOST) +
           "/agy-extensions/releases/linux/agy-acp-server-1.2.1-linux-x86_64.zip",
       "agy_acp_server.par", TESSARIN_ANTIGRAVITY_SHA512};
+}
+
+PinnedServerArchive antigravity_previous_archive() {
+  return PinnedServerArchive{
+      "antigravity-acp", "1.1.1",
+      std::string(TESSARIN_ANTIGRAVITY_DOWNLOAD_HOST) +
+          "/agy-extensions/releases/linux/agy-acp-server-agy_acp_server_1.1.1-linux-x86_64.zip",
+      "agy_acp_server.par", TESSARIN_ANTIGRAVITY_PREVIOUS_SHA512};
+}
+
+std::vector<PinnedServerArchive> antigravity_pinned_archives() {
+  return {antigravity_pinned_archive(), antigravity_previous_archive()};
 }
 
 archive_install::ServerArchive server_archive(const PinnedServerArchive& pinned) {
@@ -182,6 +198,7 @@ AcpAgent antigravity_agent() {
   a.builtin_models = {model("gemini-3.7-flash", "Gemini 3.7 Flash", std::nullopt, {R::Low, R::Medium, R::High}),
                       model("gemini-3.1-pro", "Gemini 3.1 Pro", std::nullopt, {R::Low, R::High})};
   a.pinned_server = antigravity_pinned_archive();
+  a.earlier_servers = {antigravity_previous_archive()};
   a.default_auth_method = "oauth-personal";
   a.waits_for_turn_end = true;
   a.fold_effort_variants = true;
@@ -200,7 +217,13 @@ std::optional<AcpAgent> agent_for(HarnessKind kind) {
 }
 
 std::optional<fs::path> installed_pinned_server(const AcpAgent& agent, const env::Environment& env) {
-  if (!agent.pinned_server || agent.pinned_server->sha512.empty()) return std::nullopt;
+  if (!agent.pinned_server) return std::nullopt;
+  if (agent.kind == HarnessKind::Antigravity) {
+    auto newest = newest_installed_server(installed_servers(pinned_table(agent), env));
+    if (!newest) return std::nullopt;
+    return newest->path;
+  }
+  if (agent.pinned_server->sha512.empty()) return std::nullopt;
   const auto& pinned = *agent.pinned_server;
   return archive_install::has_marker(pinned.name, pinned.version, pinned.file, pinned.sha512, env);
 }
