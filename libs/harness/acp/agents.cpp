@@ -2,6 +2,7 @@
 
 #include "harness/acp/installed_servers.hpp"
 #include "harness/adapter/helpers.hpp"
+#include "harness/credentials/agent_homes.hpp"
 #include "harness/discovery/find_executable.hpp"
 #include "harness/discovery/npm_tools.hpp"
 #include "harness/launch/explicit_path.hpp"
@@ -186,6 +187,12 @@ AcpAgent hermes_agent() {
   return a;
 }
 
+std::vector<fs::path> antigravity_skill_dirs(const env::Environment& env) {
+  auto home = antigravity_paths::gemini_home(env);
+  if (!home) return {};
+  return {*home / "config/skills", *home / "antigravity-cli/skills"};
+}
+
 AcpAgent antigravity_agent() {
   using R = ReasoningLevel;
   AcpAgent a;
@@ -197,6 +204,7 @@ AcpAgent antigravity_agent() {
   a.not_found_hint = "Install Antigravity to enable, or set ANTIGRAVITY_ACP_EXECUTABLE to its ACP server";
   a.builtin_models = {model("gemini-3.7-flash", "Gemini 3.7 Flash", std::nullopt, {R::Low, R::Medium, R::High}),
                       model("gemini-3.1-pro", "Gemini 3.1 Pro", std::nullopt, {R::Low, R::High})};
+  a.skill_dirs = antigravity_skill_dirs;
   a.pinned_server = antigravity_pinned_archive();
   a.earlier_servers = {antigravity_previous_archive()};
   a.default_auth_method = "oauth-personal";

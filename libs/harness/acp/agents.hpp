@@ -65,6 +65,11 @@ struct AcpAgent {
   bool devin_reasoning = false;
   std::optional<rt::Duration> prompt_stall;
   std::string stall_text = "The agent process is likely wedged.";
+  // Folders of the agent's own skills, offered as commands beside the ones
+  // it announces.
+  std::function<std::vector<std::filesystem::path>(const env::Environment&)> skill_dirs;
+  // Announced command names the engine does not offer.
+  std::vector<std::string> hidden_commands;
   std::optional<std::string> npm_package;
   std::optional<PinnedServerArchive> pinned_server;
   // Earlier pinned builds of the same server: an installation of one keeps
@@ -90,6 +95,7 @@ AcpAgent hermes_agent();
 AcpAgent antigravity_agent();
 std::optional<AcpAgent> agent_for(HarnessKind kind);
 
+std::vector<std::filesystem::path> antigravity_skill_dirs(const env::Environment& env);
 std::vector<std::filesystem::path> hermes_search_candidates(const env::Environment& env);
 std::vector<Model> hermes_builtin_models();
 
