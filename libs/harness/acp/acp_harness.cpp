@@ -245,6 +245,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> AcpHarness::run(SessionStart start,
       .env = env_,
       .clock = &clock,
       .devin = std::move(devin),
+      .devin_catalog = agent_.kind == HarnessKind::Devin ? devin_cache_ : nullptr,
   };
   (void)rt::spawn(executor, session_task(std::move(input)));
   EventStreamPtr stream = std::make_unique<AcpEventStream>(std::move(channel.receiver), std::move(dropped));

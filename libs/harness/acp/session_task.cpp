@@ -15,10 +15,12 @@
 #include "base/runtime/select.hpp"
 #include "base/runtime/task.hpp"
 #include "harness/acp/handshake.hpp"
+#include "harness/acp/launch.hpp"
 #include "harness/acp/normalizer.hpp"
 #include "harness/acp/notifications.hpp"
 #include "harness/acp/permissions.hpp"
 #include "harness/acp/session_config.hpp"
+#include "harness/acp/setup_request.hpp"
 #include "harness/acp/subagents.hpp"
 #include "harness/acp/turn_messages.hpp"
 #include "harness/adapter/helpers.hpp"
@@ -85,13 +87,48 @@ struct ConfigDone {
   rt::Receiver<JsonRpcIncoming> incoming;
 };
 
-// The configuration call of a changed run request, as a task of its own so
-// that the owner's stop can end the wait for it.
-rt::Awaitable<void> run_config(JsonRpcClient client, rt::Receiver<JsonRpcIncoming> incoming, json::Value description,
-                               ChatConfig config, ConfigStep step, std::string session_id, const rt::Clock* clock,
+// What a Devin model named mid-run stands for in the adapter's catalog
+// (fetched when stale); none when the catalog has no route for it.
+rt::Awaitable<std::optional<DevinSelection>> devin_selection_for(const AcpAgent& agent, const SessionStart& request,
+                                                                 std::shared_ptr<DevinModelCache> cache,
+                                                                 const env::Environment& env, const rt::Clock& clock) {
+  if (!cache || !request.model || request.model->empty()) co_return std::nullopt;
+  auto resolving = resolve_or_install_command(agent, env, clock);
+  auto command = co_await std::move(resolving);
+  if (!command) co_return std::nullopt;
+  auto listing = list_devin_models(command->program, agent.discovery_timeout, *cache, env, clock);
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::nullopt;
+  auto guard = co_await cache->mutex.lock();
+  if (!cache->catalog) co_return std::nullopt;
+  co_return devin_selection(cache->catalog->routes, *request.model, request.model_options);
+}
+
+struct ConfigCall {
+  AcpAgent agent;
+  SessionStart request;
+  std::shared_ptr<DevinModelCache> devin_catalog;
+  env::Environment env;
+  const rt::Clock* clock = nullptr;
+  json::Value description;
+  std::string session_id;
+};
+
+// The configuration call of a changed run request (a Devin model resolved
+// first), as a task of its own so that the owner's stop can end the wait for
+// it. It owns copies of all it reads.
+rt::Awaitable<void> run_config(JsonRpcClient client, rt::Receiver<JsonRpcIncoming> incoming, ConfigCall call,
                                rt::Sender<std::shared_ptr<ConfigDone>> out) {
-  auto configuring = apply_session_config(client, incoming, std::move(description), std::move(config), std::move(step),
-                                          std::move(session_id), *clock);
+  const auto& agent = call.agent;
+  std::optional<DevinSelection> devin;
+  if (agent.kind == HarnessKind::Devin) {
+    auto selecting = devin_selection_for(agent, call.request, call.devin_catalog, call.env, *call.clock);
+    devin = co_await std::move(selecting);
+  }
+  ConfigStep step{agent.kind, [&agent](std::optional<ReasoningLevel> level) { return agent.reasoning_values(level); },
+                  agent.fold_effort_variants, std::move(devin), agent.discovery_timeout};
+  auto configuring = apply_session_config(client, incoming, std::move(call.description), chat_config(call.request),
+                                          std::move(step), std::move(call.session_id), *call.clock);
   auto result = co_await std::move(configuring);
   auto done = std::make_shared<ConfigDone>(ConfigDone{std::move(result), std::move(incoming)});
   (void)out.try_send(std::move(done));
@@ -473,6 +510,9 @@ private:
     if (!(notification.method == "session/update" &&
           (kind == "current_mode_update" || kind == "config_option_update" || kind == "available_commands_update")))
       stall_deadline_.reset();
+    // The session description stays current for a later settings change.
+    if (kind == "config_option_update" || kind == "current_mode_update")
+      config_ = fold_updates(std::move(config_), session_id_, std::deque<json::Value>{params});
     if (kind == "agent_message_chunk" || kind == "agent_thought_chunk" || kind == "tool_call" ||
         kind == "tool_call_update" || kind == "plan")
       evidence_number_ = prompt_number_;
@@ -680,11 +720,9 @@ private:
   // owner's stop meanwhile. False when the input is dropped: the call
   // failed (the turn it would start ends errored) or the run stopped.
   rt::Awaitable<bool> apply_replacement(const SessionStart& replacement) {
-    ConfigStep step{agent_.kind, [this](std::optional<ReasoningLevel> level) { return agent_.reasoning_values(level); },
-                    agent_.fold_effort_variants, std::nullopt, agent_.discovery_timeout};
     auto results = rt::channel<std::shared_ptr<ConfigDone>>(1);
-    auto configuring = run_config(in_.client, std::move(in_.incoming), config_, chat_config(replacement), std::move(step),
-                                  session_id_, &clock_, std::move(results.sender));
+    ConfigCall call{agent_, replacement, in_.devin_catalog, in_.env, &clock_, config_, session_id_};
+    auto configuring = run_config(in_.client, std::move(in_.incoming), std::move(call), std::move(results.sender));
     auto task = rt::spawn(executor_, std::move(configuring));
     rt::Select select;
     TokenSource stop{in_.sink.cancel};

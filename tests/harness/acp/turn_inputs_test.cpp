@@ -51,6 +51,29 @@ TEST_F(AcpTurnInputs, AChangedSettingMidTurnWaitsForTheTurnsEnd) {
   EXPECT_EQ(json::write(*set[0].find("params")), R"({"sessionId":"sess-1","configId":"mode","value":"yolo"})");
 }
 
+TEST_F(AcpTurnInputs, ADevinModelNamedMidRunGoesThroughItsCatalog) {
+  // The model arrives in a late update during the first turn; the change
+  // finds it there and sets the Devin id the catalog routes the model to.
+  auto agent = fake_agent(devin_agent());
+  agent.discovery_timeout = 1s;
+  AcpHarness harness(agent, environment());
+  auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
+    auto started = co_await start(harness, request("first", "devin_late_model"));
+    EXPECT_TRUE(started) << started.error().text();
+    if (!started) co_return std::vector<doc::AgentEvent>{};
+    (void)co_await until_done(*started);
+    auto changed = request("two", "devin_late_model");
+    changed.model = "swe-2-low";
+    co_await say_with(*started, "two", std::move(changed));
+    co_return co_await until_done(*started);
+  }());
+  auto set = received("session/set_config_option");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(json::write(*set[0].find("params")), R"({"sessionId":"sess-1","configId":"model","value":"swe-2-high"})");
+  EXPECT_EQ(text_of(events), "echo:two");
+  EXPECT_EQ(last_done(events).status, doc::DoneStatus::Completed);
+}
+
 TEST_F(AcpTurnInputs, AFailedChangeEndsOnlyItsTurn) {
   AcpHarness harness(fake_agent(), environment());
   auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
