@@ -91,6 +91,13 @@ def on_prompt(rid, params):
                 reply(message["id"], {"outcome": "promptRequired", "reason": "noRunningTurn"})
             elif message.get("method") == "session/prompt":
                 on_prompt(message["id"], message["params"])
+    if SCENARIO == "self_continue" and prompts == 1:
+        # Ends the turn, then keeps working on its own for a moment.
+        chunk("done")
+        reply(rid, {"stopReason": "end_turn"})
+        time.sleep(0.7)
+        chunk("more")
+        return
     if SCENARIO == "slow" and prompts == 1:
         time.sleep(1.0)
     if SCENARIO == "permission":

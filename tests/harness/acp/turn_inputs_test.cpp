@@ -74,6 +74,26 @@ TEST_F(AcpTurnInputs, ADevinModelNamedMidRunGoesThroughItsCatalog) {
   EXPECT_EQ(last_done(events).status, doc::DoneStatus::Completed);
 }
 
+TEST_F(AcpTurnInputs, AChangeHeldForAnAgentWorkingOnItsOwnGoesOutOnceItIsQuiet) {
+  // Nothing else wakes the run once the agent goes quiet: the held change
+  // must still go out.
+  AcpHarness harness(fake_agent(), environment());
+  auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
+    auto started = co_await start(harness, request("first", "self_continue"));
+    EXPECT_TRUE(started);
+    (void)co_await until_done(*started);
+    (void)co_await until(*started, "textDelta");  // the agent's own "more"
+    co_await say_with(*started, "two", request("two", "self_continue", true));
+    auto waiting = rt::with_timeout(rt::system_clock(), 10s, until_done(*started));
+    auto next = co_await std::move(waiting);
+    co_return next ? std::move(*next) : std::vector<doc::AgentEvent>{};
+  }());
+  ASSERT_FALSE(events.empty()) << "the held change never went out";
+  EXPECT_EQ(text_of(events), "echo:two");
+  EXPECT_EQ(received("session/set_config_option").size(), 1u);
+  EXPECT_TRUE(received("session/cancel").empty()) << "a held change does not cancel the agent's own work";
+}
+
 TEST_F(AcpTurnInputs, AFailedChangeEndsOnlyItsTurn) {
   AcpHarness harness(fake_agent(), environment());
   auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
