@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
 #include "base/runtime/task.hpp"
 #include "harness/acp/command_discovery.hpp"
 #include "harness/acp/handshake.hpp"
@@ -11,6 +12,7 @@
 #include "harness/acp/session_models.hpp"
 #include "harness/acp/session_task.hpp"
 #include "harness/acp/setup_request.hpp"
+#include "harness/acp/skill_commands.hpp"
 #include "harness/acp/system_messages.hpp"
 #include "harness/adapter/helpers.hpp"
 #include "harness/credentials/agent_homes.hpp"
@@ -243,6 +245,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> AcpHarness::run(SessionStart start,
       .env = env_,
       .clock = &clock,
       .devin = std::move(devin),
+      .devin_catalog = agent_.kind == HarnessKind::Devin ? devin_cache_ : nullptr,
   };
   (void)rt::spawn(executor, session_task(std::move(input)));
   EventStreamPtr stream = std::make_unique<AcpEventStream>(std::move(channel.receiver), std::move(dropped));
@@ -250,17 +253,34 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> AcpHarness::run(SessionStart start,
   co_return stream;
 }
 
-rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> AcpHarness::builtin_commands() {
-  auto guard = co_await default_commands_mutex_.lock();
-  if (default_commands_) co_return *default_commands_;
-  auto discovering = spawn_and_initialize(agent_, std::nullopt, env_, *clock_);
-  auto found = co_await std::move(discovering);
-  if (!found) co_return harness_fail(std::move(found.error()));
-  default_commands_ = *found;
-  co_return std::move(*found);
+rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> AcpHarness::with_skill_commands(
+    HarnessResult<std::vector<doc::SlashCommand>> discovered) {
+  std::vector<doc::SlashCommand> skills;
+  if (agent_.skill_dirs) {
+    auto reading = [folders = agent_.skill_dirs(env_)] { return skill_commands(folders); };
+    auto read = co_await rt::run_blocking(std::move(reading));
+    if (read) skills = std::move(*read);
+  }
+  co_return merge_skill_commands(std::move(discovered), agent_.hidden_commands, std::move(skills));
 }
 
-rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> AcpHarness::list_commands(fs::path cwd) {
+rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> AcpHarness::builtin_commands() {
+  HarnessResult<std::vector<doc::SlashCommand>> found;
+  {
+    auto guard = co_await default_commands_mutex_.lock();
+    if (default_commands_) {
+      found = *default_commands_;
+    } else {
+      auto discovering = spawn_and_initialize(agent_, std::nullopt, env_, *clock_);
+      found = co_await std::move(discovering);
+      if (found) default_commands_ = *found;
+    }
+  }
+  auto merging = with_skill_commands(std::move(found));
+  co_return co_await std::move(merging);
+}
+
+rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> AcpHarness::announced_commands(fs::path cwd) {
   skills::CommandsProbe probe = [this, cwd]() -> rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> {
     auto discovering = spawn_and_initialize(agent_, cwd.empty() ? std::nullopt : std::optional(cwd.string()), env_, *clock_);
     co_return co_await std::move(discovering);
@@ -269,12 +289,19 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> AcpHarness::list_co
   co_return co_await std::move(listing);
 }
 
+rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> AcpHarness::list_commands(fs::path cwd) {
+  auto listing = announced_commands(std::move(cwd));
+  auto listed = co_await std::move(listing);
+  auto merging = with_skill_commands(std::move(listed));
+  co_return co_await std::move(merging);
+}
+
 // The skills on disk, marked where one of the agent's commands invokes them.
 rt::Awaitable<HarnessResult<std::vector<Skill>>> AcpHarness::list_skills(fs::path cwd) {
   auto discovering = skills::discover_skills(agent_.kind, cwd, env_);
   auto found = co_await std::move(discovering);
   if (!found) co_return harness_fail(std::move(found.error()));
-  auto listing = list_commands(cwd);
+  auto listing = announced_commands(cwd);
   auto commands = co_await std::move(listing);
   if (!commands) co_return harness_fail(std::move(commands.error()));
   pi::merge_command_skills(agent_.kind, *found, *commands);

@@ -51,6 +51,11 @@ public:
 
 private:
   rt::Awaitable<HarnessResult<std::vector<Model>>> probe_models();
+  // The commands a probe session in `cwd` announces (cached per folder).
+  rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> announced_commands(std::filesystem::path cwd);
+  // The agent's skill commands merged in, its hidden commands left out.
+  rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> with_skill_commands(
+      HarnessResult<std::vector<doc::SlashCommand>> discovered);
 
   AcpAgent agent_;
   env::Environment env_;

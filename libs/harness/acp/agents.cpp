@@ -1,12 +1,17 @@
 #include "harness/acp/agents.hpp"
 
+#include "harness/acp/installed_servers.hpp"
 #include "harness/adapter/helpers.hpp"
+#include "harness/credentials/agent_homes.hpp"
 #include "harness/discovery/find_executable.hpp"
 #include "harness/discovery/npm_tools.hpp"
 #include "harness/launch/explicit_path.hpp"
 
 #ifndef TESSARIN_ANTIGRAVITY_SHA512
 #define TESSARIN_ANTIGRAVITY_SHA512 ""
+#endif
+#ifndef TESSARIN_ANTIGRAVITY_PREVIOUS_SHA512
+#define TESSARIN_ANTIGRAVITY_PREVIOUS_SHA512 ""
 #endif
 #ifndef TESSARIN_ANTIGRAVITY_DOWNLOAD_HOST
 #define TESSARIN_ANTIGRAVITY_DOWNLOAD_HOST "https://dl.google.com"
@@ -57,6 +62,18 @@ PinnedServerArchive antigravity_pinned_archive() {
       std::string(TESSARIN_ANTIGRAVITY_DOWNLOAD_HOST) +
           "/agy-extensions/releases/linux/agy-acp-server-1.2.1-linux-x86_64.zip",
       "agy_acp_server.par", TESSARIN_ANTIGRAVITY_SHA512};
+}
+
+PinnedServerArchive antigravity_previous_archive() {
+  return PinnedServerArchive{
+      "antigravity-acp", "1.1.1",
+      std::string(TESSARIN_ANTIGRAVITY_DOWNLOAD_HOST) +
+          "/agy-extensions/releases/linux/agy-acp-server-agy_acp_server_1.1.1-linux-x86_64.zip",
+      "agy_acp_server.par", TESSARIN_ANTIGRAVITY_PREVIOUS_SHA512};
+}
+
+std::vector<PinnedServerArchive> antigravity_pinned_archives() {
+  return {antigravity_pinned_archive(), antigravity_previous_archive()};
 }
 
 archive_install::ServerArchive server_archive(const PinnedServerArchive& pinned) {
@@ -170,6 +187,12 @@ AcpAgent hermes_agent() {
   return a;
 }
 
+std::vector<fs::path> antigravity_skill_dirs(const env::Environment& env) {
+  auto home = antigravity_paths::gemini_home(env);
+  if (!home) return {};
+  return {*home / "config/skills", *home / "antigravity-cli/skills"};
+}
+
 AcpAgent antigravity_agent() {
   using R = ReasoningLevel;
   AcpAgent a;
@@ -181,7 +204,9 @@ AcpAgent antigravity_agent() {
   a.not_found_hint = "Install Antigravity to enable, or set ANTIGRAVITY_ACP_EXECUTABLE to its ACP server";
   a.builtin_models = {model("gemini-3.7-flash", "Gemini 3.7 Flash", std::nullopt, {R::Low, R::Medium, R::High}),
                       model("gemini-3.1-pro", "Gemini 3.1 Pro", std::nullopt, {R::Low, R::High})};
+  a.skill_dirs = antigravity_skill_dirs;
   a.pinned_server = antigravity_pinned_archive();
+  a.earlier_servers = {antigravity_previous_archive()};
   a.default_auth_method = "oauth-personal";
   a.waits_for_turn_end = true;
   a.fold_effort_variants = true;
@@ -200,7 +225,13 @@ std::optional<AcpAgent> agent_for(HarnessKind kind) {
 }
 
 std::optional<fs::path> installed_pinned_server(const AcpAgent& agent, const env::Environment& env) {
-  if (!agent.pinned_server || agent.pinned_server->sha512.empty()) return std::nullopt;
+  if (!agent.pinned_server) return std::nullopt;
+  if (agent.kind == HarnessKind::Antigravity) {
+    auto newest = newest_installed_server(installed_servers(pinned_table(agent), env));
+    if (!newest) return std::nullopt;
+    return newest->path;
+  }
+  if (agent.pinned_server->sha512.empty()) return std::nullopt;
   const auto& pinned = *agent.pinned_server;
   return archive_install::has_marker(pinned.name, pinned.version, pinned.file, pinned.sha512, env);
 }

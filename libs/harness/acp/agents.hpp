@@ -36,8 +36,12 @@ struct PinnedServerArchive {
   std::string sha512;
 };
 
-// The pinned Antigravity server of this build.
+// The pinned Antigravity server of this build, and the earlier build whose
+// installation still counts until this one is installed.
 PinnedServerArchive antigravity_pinned_archive();
+PinnedServerArchive antigravity_previous_archive();
+// Both, newest first: the table the installed servers are matched against.
+std::vector<PinnedServerArchive> antigravity_pinned_archives();
 archive_install::ServerArchive server_archive(const PinnedServerArchive& pinned);
 
 struct SessionTimings {
@@ -61,8 +65,16 @@ struct AcpAgent {
   bool devin_reasoning = false;
   std::optional<rt::Duration> prompt_stall;
   std::string stall_text = "The agent process is likely wedged.";
+  // Folders of the agent's own skills, offered as commands beside the ones
+  // it announces.
+  std::function<std::vector<std::filesystem::path>(const env::Environment&)> skill_dirs;
+  // Announced command names the engine does not offer.
+  std::vector<std::string> hidden_commands;
   std::optional<std::string> npm_package;
   std::optional<PinnedServerArchive> pinned_server;
+  // Earlier pinned builds of the same server: an installation of one keeps
+  // working until `pinned_server` is installed.
+  std::vector<PinnedServerArchive> earlier_servers;
   std::optional<std::string> default_auth_method;
   bool waits_for_turn_end = false;
   bool prompt_markers = false;
@@ -83,6 +95,7 @@ AcpAgent hermes_agent();
 AcpAgent antigravity_agent();
 std::optional<AcpAgent> agent_for(HarnessKind kind);
 
+std::vector<std::filesystem::path> antigravity_skill_dirs(const env::Environment& env);
 std::vector<std::filesystem::path> hermes_search_candidates(const env::Environment& env);
 std::vector<Model> hermes_builtin_models();
 
@@ -108,7 +121,9 @@ struct InstalledServerCommand {
 using AcpCommand = std::variant<DirectCommand, NpmAdapterCommand, InstalledServerCommand>;
 
 HarnessResult<AcpCommand> resolve_command(const AcpAgent& agent, const env::Environment& env);
-// The installed pinned server, when its marker holds the pinned digest.
+// The installed pinned server the agent runs: for Antigravity the newest
+// installed build among its pinned ones, for another agent with a pinned
+// server that one when its marker holds the pinned digest.
 std::optional<std::filesystem::path> installed_pinned_server(const AcpAgent& agent, const env::Environment& env);
 
 }  // namespace tessarin::harness::acp

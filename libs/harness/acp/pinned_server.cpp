@@ -6,8 +6,6 @@
 
 namespace tessarin::harness::acp {
 
-std::vector<PinnedServerArchive> antigravity_pinned_archives() { return {antigravity_pinned_archive()}; }
-
 rt::Awaitable<HarnessResult<std::filesystem::path>> install_pinned_archive(PinnedServerArchive pinned,
                                                                            http::Client& http, env::Environment env) {
   auto installing = archive_install::install_archive(server_archive(pinned), http, std::move(env));

@@ -18,9 +18,6 @@
 
 namespace tessarin::harness::acp {
 
-// The pinned archives of this build, newest first.
-std::vector<PinnedServerArchive> antigravity_pinned_archives();
-
 rt::Awaitable<HarnessResult<std::filesystem::path>> install_pinned_server(std::string version, http::Client& http,
                                                                           env::Environment env);
 // The same for a given record (tests inject one).

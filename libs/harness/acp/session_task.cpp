@@ -15,10 +15,12 @@
 #include "base/runtime/select.hpp"
 #include "base/runtime/task.hpp"
 #include "harness/acp/handshake.hpp"
+#include "harness/acp/launch.hpp"
 #include "harness/acp/normalizer.hpp"
 #include "harness/acp/notifications.hpp"
 #include "harness/acp/permissions.hpp"
 #include "harness/acp/session_config.hpp"
+#include "harness/acp/setup_request.hpp"
 #include "harness/acp/subagents.hpp"
 #include "harness/acp/turn_messages.hpp"
 #include "harness/adapter/helpers.hpp"
@@ -38,6 +40,9 @@ constexpr std::string_view log_target = "tessarin_harness::acp";
 constexpr auto exit_grace = 200ms;
 constexpr auto steer_delay = 2s;
 constexpr auto closed_reply_wait = 50ms;
+constexpr auto starved_delay = 2s;
+constexpr auto input_tick = 100ms;
+constexpr auto self_continuing_window = 3s;
 
 std::string sign_in_text(const std::string& name) {
   return fmt::format("{0} isn't signed in. Open Settings \xe2\x86\x92 Providers \xe2\x86\x92 {0}", name);
@@ -74,6 +79,58 @@ rt::Awaitable<void> run_handshake(HandshakeInput input, rt::Receiver<JsonRpcInco
   auto shaking = handshake(std::move(input), incoming);
   auto result = co_await std::move(shaking);
   auto done = std::make_shared<HandshakeDone>(HandshakeDone{std::move(result), std::move(incoming)});
+  (void)out.try_send(std::move(done));
+}
+
+struct ConfigDone {
+  HarnessResult<json::Value> result;
+  rt::Receiver<JsonRpcIncoming> incoming;
+};
+
+// What a Devin model named mid-run stands for in the adapter's catalog
+// (fetched when stale); none when the catalog has no route for it.
+rt::Awaitable<std::optional<DevinSelection>> devin_selection_for(const AcpAgent& agent, const SessionStart& request,
+                                                                 std::shared_ptr<DevinModelCache> cache,
+                                                                 const env::Environment& env, const rt::Clock& clock) {
+  if (!cache || !request.model || request.model->empty()) co_return std::nullopt;
+  auto resolving = resolve_or_install_command(agent, env, clock);
+  auto command = co_await std::move(resolving);
+  if (!command) co_return std::nullopt;
+  auto listing = list_devin_models(command->program, agent.discovery_timeout, *cache, env, clock);
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::nullopt;
+  auto guard = co_await cache->mutex.lock();
+  if (!cache->catalog) co_return std::nullopt;
+  co_return devin_selection(cache->catalog->routes, *request.model, request.model_options);
+}
+
+struct ConfigCall {
+  AcpAgent agent;
+  SessionStart request;
+  std::shared_ptr<DevinModelCache> devin_catalog;
+  env::Environment env;
+  const rt::Clock* clock = nullptr;
+  json::Value description;
+  std::string session_id;
+};
+
+// The configuration call of a changed run request (a Devin model resolved
+// first), as a task of its own so that the owner's stop can end the wait for
+// it. It owns copies of all it reads.
+rt::Awaitable<void> run_config(JsonRpcClient client, rt::Receiver<JsonRpcIncoming> incoming, ConfigCall call,
+                               rt::Sender<std::shared_ptr<ConfigDone>> out) {
+  const auto& agent = call.agent;
+  std::optional<DevinSelection> devin;
+  if (agent.kind == HarnessKind::Devin) {
+    auto selecting = devin_selection_for(agent, call.request, call.devin_catalog, call.env, *call.clock);
+    devin = co_await std::move(selecting);
+  }
+  ConfigStep step{agent.kind, [&agent](std::optional<ReasoningLevel> level) { return agent.reasoning_values(level); },
+                  agent.fold_effort_variants, std::move(devin), agent.discovery_timeout};
+  auto configuring = apply_session_config(client, incoming, std::move(call.description), chat_config(call.request),
+                                          std::move(step), std::move(call.session_id), *call.clock);
+  auto result = co_await std::move(configuring);
+  auto done = std::make_shared<ConfigDone>(ConfigDone{std::move(result), std::move(incoming)});
   (void)out.try_send(std::move(done));
 }
 
@@ -323,8 +380,19 @@ private:
 
   bool self_continuing() const {
     const auto now = clock_.now();
-    if (now - last_activity_ >= 3s) return false;
+    if (now - last_activity_ >= self_continuing_window) return false;
     return !turn_ended_at_ || last_activity_ > *turn_ended_at_ + 500ms;
+  }
+
+  // The agent is busy with a turn, a steer, or work of its own.
+  bool busy() const {
+    return prompt_outstanding_ || steer_timer_ || steer_in_flight_ || !queued_steers_.empty() ||
+           !pending_steers_.empty() || !open_tool_calls_.empty() || self_continuing();
+  }
+
+  bool tick_enabled() const {
+    return !pending_input_ && !deferred_inputs_.empty() && !stopping_ && !prompt_outstanding_ && !steer_timer_ &&
+           !steer_in_flight_ && queued_steers_.empty() && pending_steers_.empty() && open_tool_calls_.empty();
   }
 
   // Steers queued behind a turn become one prompt.
@@ -356,6 +424,14 @@ private:
     TokenSource dropped{in_.stream_dropped};
     TokenSource sign_in{in_.sign_in};
     while (!ended_) {
+      // An input taken back from the deferred ones is read before the
+      // receiver.
+      if (pending_input_ && !stopping_) {
+        auto input = std::move(*pending_input_);
+        pending_input_.reset();
+        co_await on_input(std::move(input), true);
+        continue;
+      }
       std::optional<rt::Instant> next;
       const auto consider = [&next](std::optional<rt::Instant> at) {
         if (at && (!next || *at < *next)) next = at;
@@ -363,12 +439,22 @@ private:
       if (prompt_outstanding_ && !stopping_) consider(stall_deadline_);
       if (!stopping_) consider(settle_deadline_);
       if (!stopping_) consider(steer_timer_);
+      if (prompt_outstanding_ && !stopping_) consider(starved_deadline_);
+      tick_at_.reset();
+      if (tick_enabled()) {
+        // While the agent works on its own the tick waits for it to go
+        // quiet; nothing else might wake the loop then.
+        tick_at_ = clock_.now() + input_tick;
+        if (self_continuing()) tick_at_ = std::max(*tick_at_, last_activity_ + self_continuing_window);
+      }
+      consider(tick_at_);
       consider(kill_deadline_);
       consider(exit_deadline_);
       DeadlineSource deadline{clock_, next, never};
       ChildExit exit_source{&in_.child->child()};
       Gated<ChildExit> exited{exit_source, !child_exit_, never};
-      Gated<rt::Receiver<SessionInput>> inputs{in_.sink.commands, inputs_open_ && !stopping_, never};
+      Gated<rt::Receiver<SessionInput>> inputs{in_.sink.commands,
+                                               inputs_open_ && !stopping_ && deferred_inputs_.empty(), never};
       Gated<TokenSource> stop_gate{stop, !stop_seen_, never};
       Gated<TokenSource> shutdown_gate{shutdown, !stop_seen_, never};
       auto ready = select.ready(in_.incoming, replies_, inputs, deadline, exited, stop_gate, shutdown_gate, dropped,
@@ -392,7 +478,7 @@ private:
         case 2: {
           auto input = in_.sink.commands.try_recv();
           if (!input && !in_.sink.commands.is_closed()) break;
-          co_await on_input(std::move(input));
+          co_await on_input(std::move(input), false);
           break;
         }
         case 3: co_await on_deadline(); break;
@@ -424,6 +510,9 @@ private:
     if (!(notification.method == "session/update" &&
           (kind == "current_mode_update" || kind == "config_option_update" || kind == "available_commands_update")))
       stall_deadline_.reset();
+    // The session description stays current for a later settings change.
+    if (kind == "config_option_update" || kind == "current_mode_update")
+      config_ = fold_updates(std::move(config_), session_id_, std::deque<json::Value>{params});
     if (kind == "agent_message_chunk" || kind == "agent_thought_chunk" || kind == "tool_call" ||
         kind == "tool_call_update" || kind == "plan")
       evidence_number_ = prompt_number_;
@@ -531,11 +620,14 @@ private:
           }
           send_prompt(std::move(steer));
         } else {
-          if (reason == "noRunningTurn")
+          if (reason == "noRunningTurn") {
             LOG_WARN(log_target, "steering answered noRunningTurn with a prompt outstanding; arming starved-turn recovery");
+            starved_deadline_ = clock_.now() + starved_delay;
+          }
           queued_steers_.push_back(std::move(steer));
         }
       } else if (prompt_outstanding_) {
+        starved_deadline_.reset();
         co_await drain_incoming();
         if (!co_await send_steered()) {
           ended_ = true;
@@ -566,6 +658,7 @@ private:
     turn_ended_at_ = clock_.now();
     open_tool_calls_.clear();
     stall_deadline_.reset();
+    starved_deadline_.reset();
     if (prompt_id_) {
       finished_prompt_ids_.push_back(*prompt_id_);
       while (finished_prompt_ids_.size() > finished_prompt_limit) finished_prompt_ids_.pop_front();
@@ -623,35 +716,75 @@ private:
     if (!inputs_open_) ended_ = true;
   }
 
-  rt::Awaitable<void> on_input(std::optional<SessionInput> input) {
+  // Brings the session in line with a changed run request, watching the
+  // owner's stop meanwhile. False when the input is dropped: the call
+  // failed (the turn it would start ends errored) or the run stopped.
+  rt::Awaitable<bool> apply_replacement(const SessionStart& replacement) {
+    auto results = rt::channel<std::shared_ptr<ConfigDone>>(1);
+    ConfigCall call{agent_, replacement, in_.devin_catalog, in_.env, &clock_, config_, session_id_};
+    auto configuring = run_config(in_.client, std::move(in_.incoming), std::move(call), std::move(results.sender));
+    auto task = rt::spawn(executor_, std::move(configuring));
+    rt::Select select;
+    TokenSource stop{in_.sink.cancel};
+    TokenSource shutdown{in_.sink.shutdown};
+    TokenSource dropped{in_.stream_dropped};
+    std::shared_ptr<ConfigDone> done;
+    for (;;) {
+      auto ready = select.ready(results.receiver, stop, shutdown, dropped);
+      const auto which = co_await std::move(ready);
+      if (which == 0) {
+        auto got = results.receiver.try_recv();
+        if (!got) continue;
+        done = std::move(*got);
+        break;
+      }
+      // The agent's messages went with the call: the run ends here.
+      task.abort();
+      deferred_inputs_.clear();
+      if (which != 3) {
+        stopping_ = true;
+        stop_seen_ = true;
+      }
+      ended_ = true;
+      co_return false;
+    }
+    in_.incoming = std::move(done->incoming);
+    if (!done->result) {
+      const auto message = done->result.error().text();
+      if (!co_await send_steered()) {
+        ended_ = true;
+        co_return false;
+      }
+      doc::AgentEvent error = ev::Error{message};
+      if (!co_await send(std::move(error))) {
+        ended_ = true;
+        co_return false;
+      }
+      idle_ = true;
+      if (!co_await send_done(doc::DoneStatus::Errored, message)) ended_ = true;
+      co_return false;
+    }
+    config_ = std::move(*done->result);
+    co_return true;
+  }
+
+  rt::Awaitable<void> on_input(std::optional<SessionInput> input, bool was_deferred) {
     if (!input) {
       inputs_open_ = false;
       if (!prompt_outstanding_ && queued_steers_.empty()) ended_ = true;
       co_return;
     }
-    if (input->replacement && !prompt_outstanding_) {
-      auto replacement = std::move(*input->replacement);
-      ConfigStep step{agent_.kind, [this](std::optional<ReasoningLevel> level) { return agent_.reasoning_values(level); },
-                      agent_.fold_effort_variants, std::nullopt, agent_.discovery_timeout};
-      auto configuring = apply_session_config(in_.client, in_.incoming, config_, chat_config(replacement),
-                                              std::move(step), session_id_, clock_);
-      auto configured = co_await std::move(configuring);
-      if (!configured) {
-        const auto message = configured.error().text();
-        if (!co_await send_steered()) {
-          ended_ = true;
-          co_return;
-        }
-        doc::AgentEvent error = ev::Error{message};
-        if (!co_await send(std::move(error))) {
-          ended_ = true;
-          co_return;
-        }
-        idle_ = true;
-        if (!co_await send_done(doc::DoneStatus::Errored, message)) ended_ = true;
+    if (input->replacement) {
+      // A changed model or option waits for the agent to be quiet: it
+      // applies to the turn it starts, not to the one running.
+      if (busy()) {
+        if (was_deferred) deferred_inputs_.push_front(std::move(*input));
+        else deferred_inputs_.push_back(std::move(*input));
         co_return;
       }
-      config_ = std::move(*configured);
+      auto replacement = std::move(*input->replacement);
+      auto applying = apply_replacement(replacement);
+      if (!co_await std::move(applying)) co_return;
       in_.start.model = replacement.model;
       in_.start.model_options = replacement.model_options;
       in_.start.reasoning = replacement.reasoning;
@@ -729,6 +862,16 @@ private:
       }
       co_return;
     }
+    if (starved_deadline_ && now >= *starved_deadline_ && prompt_outstanding_ && !stopping_) {
+      co_await settle_starved_turn();
+      co_return;
+    }
+    if (tick_at_ && now >= *tick_at_ && tick_enabled() && !self_continuing()) {
+      tick_at_.reset();
+      pending_input_ = std::move(deferred_inputs_.front());
+      deferred_inputs_.pop_front();
+      co_return;
+    }
     if (steer_timer_ && now >= *steer_timer_ && !stopping_) {
       steer_timer_.reset();
       if (prompt_outstanding_) co_return;
@@ -746,6 +889,41 @@ private:
     }
   }
 
+  // The agent refused a steer for want of a running turn while its prompt
+  // is still unanswered: the turn is dead; end it and go on with the steer.
+  rt::Awaitable<void> settle_starved_turn() {
+    LOG_WARN(log_target,
+             "prompt response missing past turn-end evidence; settling the dead turn (and promoting any queued steer)");
+    starved_deadline_.reset();
+    prompt_outstanding_ = false;
+    ++prompt_generation_;  // a late response is ignored
+    settle_deadline_.reset();
+    stall_deadline_.reset();
+    turn_ended_at_ = clock_.now();
+    open_tool_calls_.clear();
+    if (!co_await send_message_completed()) {
+      ended_ = true;
+      co_return;
+    }
+    idle_ = true;
+    const auto status = std::exchange(interrupted_, false) ? doc::DoneStatus::Interrupted : doc::DoneStatus::Completed;
+    if (!co_await send_done(status, std::nullopt)) {
+      ended_ = true;
+      co_return;
+    }
+    if (!queued_steers_.empty()) {
+      auto steer = std::move(queued_steers_.front());
+      queued_steers_.pop_front();
+      if (!co_await send_steered()) {
+        ended_ = true;
+        co_return;
+      }
+      send_prompt(std::move(steer));
+    } else if (!inputs_open_) {
+      ended_ = true;
+    }
+  }
+
   void on_child_exit() {
     child_exit_ = in_.child->child().status();
     kill_deadline_.reset();
@@ -760,6 +938,8 @@ private:
     queued_steers_.clear();
     pending_steers_.clear();
     steer_in_flight_.reset();
+    deferred_inputs_.clear();
+    pending_input_.reset();
     if (!prompt_outstanding_) {
       ended_ = true;
       co_return;
@@ -849,6 +1029,10 @@ private:
   std::deque<Prompt> pending_steers_;
   std::optional<Prompt> steer_in_flight_;
   std::optional<rt::Instant> steer_timer_;
+  std::optional<rt::Instant> starved_deadline_;
+  std::optional<rt::Instant> tick_at_;
+  std::deque<SessionInput> deferred_inputs_;
+  std::optional<SessionInput> pending_input_;
   std::optional<rt::Instant> settle_deadline_;
   std::optional<rt::Instant> kill_deadline_;
   std::optional<int> child_exit_;

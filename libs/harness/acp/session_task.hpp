@@ -19,6 +19,7 @@
 #include "base/runtime/clock.hpp"
 #include "doc/records/agent_event.hpp"
 #include "harness/acp/agents.hpp"
+#include "harness/acp/devin_models.hpp"
 #include "harness/acp/session_config.hpp"
 #include "harness/adapter/session.hpp"
 #include "harness/lines/stderr_tail.hpp"
@@ -46,6 +47,8 @@ struct SessionTaskInput {
   env::Environment env;
   const rt::Clock* clock = &rt::system_clock();
   std::optional<DevinSelection> devin{};
+  // Devin runs: the adapter's catalog, for a model named mid-run.
+  std::shared_ptr<DevinModelCache> devin_catalog{};
 };
 
 // The stall time from TESSARIN_ACP_PROMPT_STALL_MS, else the agent's own.

@@ -138,6 +138,13 @@ protected:
     (void)co_await std::move(sending);
   }
 
+  // A message that also changes the run's settings.
+  static rt::Awaitable<void> say_with(Running& r, std::string text, SessionStart settings) {
+    SessionInput input{std::move(text), {}, std::nullopt, std::move(settings)};
+    auto sending = r.inputs.send(std::move(input));
+    (void)co_await std::move(sending);
+  }
+
   static std::vector<std::string> types(const std::vector<doc::AgentEvent>& events) {
     std::vector<std::string> out;
     for (const auto& e : events) out.push_back(json::to_value(e).find("type")->as_string());

@@ -82,6 +82,22 @@ def on_prompt(rid, params):
             if message.get("method") == "session/cancel":
                 reply(rid, {"stopReason": "cancelled"})
                 return
+    if SCENARIO == "starved" and prompts == 1:
+        # The turn never answers; a steer is refused for want of a turn.
+        chunk("working")
+        while True:
+            message = read()
+            if message.get("method") == "_session/steering":
+                reply(message["id"], {"outcome": "promptRequired", "reason": "noRunningTurn"})
+            elif message.get("method") == "session/prompt":
+                on_prompt(message["id"], message["params"])
+    if SCENARIO == "self_continue" and prompts == 1:
+        # Ends the turn, then keeps working on its own for a moment.
+        chunk("done")
+        reply(rid, {"stopReason": "end_turn"})
+        time.sleep(0.7)
+        chunk("more")
+        return
     if SCENARIO == "slow" and prompts == 1:
         time.sleep(1.0)
     if SCENARIO == "permission":
@@ -161,6 +177,8 @@ def main():
             result = {"protocolVersion": 1, "agentCapabilities": caps,
                       "authMethods": [{"id": "login", "name": "Login", "type": "agent"}],
                       "_meta": {"defaultAuthMethodId": "login"}}
+            if SCENARIO == "starved":
+                result["_meta"]["steering"] = {"supported": True}
             reply(rid, result)
         elif method == "authenticate":
             authenticated = True
@@ -184,15 +202,20 @@ def main():
                 continue
             update({"sessionUpdate": "available_commands_update",
                     "availableCommands": [{"name": "plan", "description": "Make a plan"}]}, session=SESSION)
-            reply(rid, {"sessionId": SESSION, "configOptions": [
+            created = {"sessionId": SESSION, "configOptions": [
                 {"id": "mode", "name": "Mode", "type": "select", "category": "mode", "currentValue": "ask",
-                 "options": [{"value": "ask"}, {"value": "yolo"}]}]})
+                 "options": [{"value": "ask"}, {"value": "yolo"}]}]}
+            if SCENARIO == "config_error":
+                created["models"] = {"availableModels": [{"modelId": "m1"}], "currentModelId": "m1"}
+            reply(rid, created)
         elif method == "session/load":
             if SCENARIO == "restore_gone":
                 error(rid, -32002, "Session not found")
             else:
                 error(rid, -32603, "disk on fire")
         elif method == "session/set_config_option":
+            if SCENARIO == "config_hang":
+                continue
             reply(rid, {})
         elif method == "session/prompt":
             on_prompt(rid, params)

@@ -226,5 +226,34 @@ TEST_F(RealCodexAcp, AsGrokASteerCancelsTheTurnAndBecomesTheNextPrompt) {
       << last.substr(last.size() > 1500 ? last.size() - 1500 : 0);
 }
 
+TEST_F(RealCodexAcp, AsGrokASettingsChangeMidTurnWaitsForTheTurnAndStartsTheNext) {
+  // Grok cancels a running turn for a plain steer; a message that changes
+  // the settings lets the turn finish and starts the next one after them.
+  fake.push({FakeResponses::created(), reply_text("First reply."), FakeResponses::completed()}, 1s);
+  fake.push({FakeResponses::created(), reply_text("Second reply."), FakeResponses::completed()});
+  AcpHarness adapter(grok_agent(), environment({{"GROK_EXECUTABLE", wrapper.string()}}));
+  auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
+    auto started = co_await start(adapter, codex_request("first"));
+    EXPECT_TRUE(started) << started.error().text();
+    if (!started) co_return std::vector<doc::AgentEvent>{};
+    auto seen = co_await until(*started, "sessionStarted");
+    co_await say_with(*started, "second", codex_request("second", /*auto_approve=*/true));
+    auto first = co_await until_done(*started);
+    auto second = co_await until_done(*started);
+    seen.insert(seen.end(), first.begin(), first.end());
+    seen.insert(seen.end(), second.begin(), second.end());
+    co_return seen;
+  }());
+  auto kinds = types(events);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "done"), 2);
+  for (const auto& e : events)
+    if (auto* done = std::get_if<ev::Done>(&e))
+      EXPECT_EQ(done->status, doc::DoneStatus::Completed) << done->error.value_or("");
+  const auto text = text_of(events);
+  const auto first = text.find("First reply.");
+  EXPECT_TRUE(first != std::string::npos && text.find("Second reply.", first) != std::string::npos) << text;
+  EXPECT_EQ(fake.bodies().size(), 2u) << "the first turn ran to its end";
+}
+
 }  // namespace
 }  // namespace tessarin::harness::acp::testing
