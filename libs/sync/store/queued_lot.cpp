@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace tessarin::sync {
 
@@ -23,6 +25,41 @@ namespace {
 constexpr std::size_t align = alignof(std::uint64_t);
 
 std::size_t rounded(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+// Pages of the standard size kept for the next lots. A lot is written every
+// few milliseconds while chats stream, and unmapping its page each time
+// makes the kernel interrupt every processor that runs one of the engine's
+// threads to flush its address cache; a few kept pages end that, and a
+// burst's extra pages still go back to the system.
+class KeptPages {
+public:
+  static constexpr std::size_t most = 16;
+
+  void* take() {
+    std::lock_guard lock(mutex_);
+    if (pages_.empty()) return nullptr;
+    void* p = pages_.back();
+    pages_.pop_back();
+    return p;
+  }
+  // False when enough are kept already: the caller unmaps it.
+  bool keep(void* p) {
+    std::lock_guard lock(mutex_);
+    if (pages_.size() >= most) return false;
+    pages_.push_back(p);
+    return true;
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<void*> pages_;
+};
+
+KeptPages& kept_pages() {
+  // Never destroyed: lots may be cleared by threads still running at exit.
+  static auto* kept = new KeptPages;
+  return *kept;
+}
 
 }  // namespace
 
@@ -45,12 +82,15 @@ std::byte* QueuedLot::room(std::size_t n) {
   if (pages_.empty() || pages_.back().size - pages_.back().used < n) {
     // A batch larger than a page gets a mapping of its own size.
     std::size_t size = std::max(page_bytes, rounded(n, 4096));
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    void* p = size == page_bytes ? kept_pages().take() : nullptr;
+    if (!p) {
+      p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+    }
     try {
       pages_.push_back(Page{static_cast<std::byte*>(p), size, 0});
     } catch (...) {
-      ::munmap(p, size);
+      release(p, size);
       throw;
     }
   }
@@ -89,6 +129,15 @@ QueuedBatch QueuedLot::view(const std::byte* record, std::size_t& length) noexce
                      &header->on_failure};
 }
 
+void QueuedLot::release(void* page, std::size_t size) noexcept {
+  bool kept = false;
+  try {
+    kept = size == page_bytes && kept_pages().keep(page);
+  } catch (...) {
+  }
+  if (!kept) ::munmap(page, size);
+}
+
 void QueuedLot::clear() noexcept {
   for (Page& page : pages_) {
     for (std::size_t at = 0; at < page.used;) {
@@ -97,7 +146,7 @@ void QueuedLot::clear() noexcept {
       std::destroy_at(std::launder(reinterpret_cast<Header*>(page.base + at)));
       at += length;
     }
-    ::munmap(page.base, page.size);
+    release(page.base, page.size);
   }
   pages_.clear();
   count_ = 0;

@@ -5,8 +5,8 @@
 // the batch id, the update and the failure handler its publisher shares) is
 // packed into 64 KiB mapped pages instead of heap allocations: committers
 // on many threads would otherwise leave the freed batches spread through
-// their heaps once the lot is written, and the pages go back to the system
-// as the lot goes.
+// their heaps once the lot is written. As the lot goes, a few pages are kept
+// for the next lots and the rest go back to the system.
 //
 // A single-owner value: the writer's queue fills it under its lock and
 // hands it over whole.
@@ -66,6 +66,8 @@ private:
   static std::size_t read(const std::byte* record, F& f);
   static QueuedBatch view(const std::byte* record, std::size_t& length) noexcept;
   std::byte* room(std::size_t n);
+  // Back to the kept pages, or to the system.
+  static void release(void* page, std::size_t size) noexcept;
 
   std::vector<Page> pages_;
   std::size_t count_ = 0;
