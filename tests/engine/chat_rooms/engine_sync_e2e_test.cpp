@@ -8,6 +8,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -206,6 +208,18 @@ TEST(EngineSync, KilledMidTurnAndRestartedNothingIsLostAndNoBatchGetsANewId) {
   e.stop();
 }
 
+// Every log file of the engine's data folder, one after the other.
+std::string engine_log(const std::filesystem::path& data) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data / "logs", ec)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
 // The window's copy of the mock's long-output tool part, as JSON text;
 // empty while the transcript has none.
 std::string long_tool_part(const test::Transcript& t) {
@@ -222,14 +236,17 @@ TEST(EngineSync, ALongToolOutputStaysInItsReplyUntilItsSidecarIsStoredEvenAcross
   e.env["TESSARIN_EDGE_TOKEN"] = "dev-secret-token";
   e.env["TESSARIN_ORG_ID"] = "org-1";
   e.env["TESSARIN_MOCK_LONG_OUTPUT"] = "1";
-  // The service takes no sidecar for now.
-  fake.answer_status("/blob/", 503, 0);
   ASSERT_NO_FATAL_FAILURE(e.start());
   ASSERT_EQ(e.call("Mutate", R"({"op":"createChat","chatId":"chat-1","deviceId":")" + e.device +
                                  R"(","cwd":"~","config":{"harness":"mock","sandbox":"workspace-write"}})"),
             R"({"ok":true})");
   test::Transcript transcript;
   auto w = apps::testing::watch_messages(e, transcript, "chat-1");
+  // The chat is in its room before the turn, so the turn's own reply is
+  // what moves the payloads (no seed rebuilds the chat).
+  ASSERT_TRUE(eventually([&] { return !fake.rows("chat-1").empty(); })) << e.engine->err();
+  // The service takes no sidecar for now.
+  fake.answer_status("/blob/", 503, 0);
   EXPECT_EQ(e.call("QueueMessage", R"({"chatId":"chat-1","text":"hello"})").substr(0, 1), "{");
   ASSERT_TRUE(apps::testing::watch_until(e, transcript, w, apps::testing::replies_settled(1))) << transcript.dump();
   auto tried = [&] {
@@ -243,6 +260,7 @@ TEST(EngineSync, ALongToolOutputStaysInItsReplyUntilItsSidecarIsStoredEvenAcross
   EXPECT_NE(kept.find("[64/64] Building"), std::string::npos) << kept;
   EXPECT_NE(kept.find("int unfold();"), std::string::npos) << kept;
   EXPECT_EQ(kept.find("outputRef"), std::string::npos) << kept;
+  EXPECT_TRUE(eventually([&] { return engine_log(e.home.data).find("tool sidecar upload rejected") != std::string::npos; }));
 
   // Killed while the service refuses; the next engine stores the payloads
   // once it takes them, and only then does the reply give them up.
@@ -265,6 +283,7 @@ TEST(EngineSync, ALongToolOutputStaysInItsReplyUntilItsSidecarIsStoredEvenAcross
   const auto fetched = e.call("FetchToolBlob", R"({"blobRef":"chat-1/mock-long-tool"})");
   EXPECT_NE(fetched.find("[64/64] Building"), std::string::npos) << fetched;
   EXPECT_NE(fetched.find("[ 1/64] Building"), std::string::npos) << fetched;
+  EXPECT_EQ(engine_log(e.home.data).find("chat2 seed"), std::string::npos) << "moved by a seed, not by the turn";
   e.stop();
 }
 
