@@ -7,6 +7,7 @@
 #include "base/text/utf8.hpp"
 #include "doc/chat/chat_doc.hpp"
 #include "doc/chat/roots.hpp"
+#include "doc/chat/tool_payloads.hpp"
 
 namespace tessarin::doc {
 
@@ -47,23 +48,7 @@ namespace {
 
 // Moves a tool part's payloads into a blob and leaves references behind.
 std::optional<ToolBlob> move_payloads_out(part::Tool& tool, std::string_view chat_id) {
-  ToolBlob blob{tool.id, std::nullopt, std::nullopt};
-  if (!tool.output_ref && tool.output) {
-    if (text::trim_ascii(*tool.output).empty()) {
-      tool.output.reset();
-    } else {
-      tool.output_bytes = tool.output->size();
-      tool.output_ref = fmt::format("{}/{}", chat_id, tool.id);
-      blob.output = std::move(*tool.output);
-      tool.output = tool_output_preview(*blob.output);
-    }
-  }
-  if (tool.diff) {
-    tool.diff_stats = std::vector<ToolDiffStat>{diff_stat_from_diff(*tool.diff)};
-    if (!tool.diff_ref) tool.diff_ref = fmt::format("{}/{}.diff", chat_id, tool.id);
-    blob.diff = std::move(*tool.diff);
-    tool.diff.reset();
-  }
+  ToolBlob blob{tool.id, take_tool_output(tool, chat_id), take_tool_diff(tool, chat_id)};
   if (!blob.output && !blob.diff) return std::nullopt;
   return blob;
 }

@@ -157,6 +157,14 @@ void ChatRooms::start_admitted(const std::shared_ptr<dochost::OpenChat>& chat) {
     rooms_[chat->chat_id] = room;
   }
   (void)tasks_.spawn(host_->executor(), run_join_loop(chat, room->token));
+  // Payloads an earlier run kept and could not store (offline, or the
+  // engine stopped between the upload and the swap) are taken up again.
+  bool scan = false;
+  {
+    std::lock_guard lock(rooms_mu_);
+    scan = payloads_scanned_.insert(chat->chat_id).second;
+  }
+  if (scan) move_tool_payloads(chat, std::nullopt);
 }
 
 rt::Awaitable<void> ChatRooms::teardown(std::shared_ptr<dochost::OpenChat> chat) {

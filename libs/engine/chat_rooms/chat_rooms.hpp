@@ -67,6 +67,8 @@ struct ChatRoomsOptions {
   // sweep; none: neither runs.
   std::shared_ptr<workspace::WorkspaceHost> workspace{};
   rt::Duration sweep_period = std::chrono::seconds(30);
+  // When tool payloads whose sidecars could not be stored are tried again.
+  rt::Duration payload_retry = std::chrono::seconds(30);
 };
 
 // The JSON body of a diff sidecar post for one chat.
@@ -104,6 +106,12 @@ public:
   // left alone).
   rt::Awaitable<Result<void>> salvage_transcript(std::string chat_id);
 
+  // Stores the tool payloads a finished reply of this device kept in full
+  // (`message_id`; none: every finished reply of the chat) as sidecars,
+  // and replaces each by its references once the service has it. What
+  // cannot be stored stays in the reply and is tried again. Never waits.
+  void move_tool_payloads(const std::shared_ptr<dochost::OpenChat>& chat, std::optional<std::string> message_id);
+
   // Puts the chat's tail document ("PUT {base}/chat2/{chat}/tail"); best
   // effort, nothing is logged or retried.
   void spawn_tail_put(const std::shared_ptr<dochost::OpenChat>& chat);
@@ -113,6 +121,8 @@ public:
   std::size_t tearing_down_count() const;
   std::uint64_t checkpoints_posted() const noexcept { return checkpoints_posted_.load(); }
   std::uint64_t seeds_done() const noexcept { return seeds_done_.load(); }
+  // Tool payloads replaced by their sidecars' references.
+  std::uint64_t payloads_moved() const noexcept { return payloads_moved_.load(); }
   OutboxRetirer& retirer() noexcept { return *retirer_; }
   SidecarClient sidecars() const { return SidecarClient{opts_.base_url, opts_.tokens, opts_.http}; }
   const ChatRoomsOptions& options() const noexcept { return opts_; }
@@ -125,6 +135,12 @@ private:
     std::optional<sync::JoinedRoom> joined;  // set once the room admitted the client
   };
   struct AdmissionState;
+  // The payload moves asked for one chat while its mover runs.
+  struct PayloadMoves {
+    bool running = false;
+    bool all = false;
+    std::set<std::string, std::less<>> messages;
+  };
 
   rt::Awaitable<void> run_admission();
   rt::Awaitable<void> run_salvage();
@@ -149,6 +165,9 @@ private:
   bool arm_seed(const std::shared_ptr<dochost::OpenChat>& chat);
   rt::Awaitable<void> await_quiet_then_seed(std::weak_ptr<dochost::OpenChat> entry);
   rt::Awaitable<Result<void>> seed_room(std::shared_ptr<dochost::OpenChat> chat);
+  rt::Awaitable<void> run_payload_moves(std::weak_ptr<dochost::OpenChat> entry, std::string chat_id);
+  // Whether every payload asked for was stored (or needs nothing).
+  rt::Awaitable<bool> move_payloads_of(std::shared_ptr<dochost::OpenChat> chat, PayloadMoves asked);
   std::shared_ptr<sync::SyncCursor> cursor_for(const std::shared_ptr<dochost::OpenChat>& chat, std::uint64_t stored,
                                                bool stored_verified);
   void start_admitted(const std::shared_ptr<dochost::OpenChat>& chat);
@@ -169,6 +188,11 @@ private:
   std::map<std::string, std::string, std::less<>> latest_diff_;  // chat -> newest diff checksum, under rooms_mu_
   std::map<std::string, std::string, std::less<>> posted_diff_;  // chat -> checksum it received, under rooms_mu_
   std::atomic<std::uint64_t> checkpoints_posted_{0};
+  std::map<std::string, PayloadMoves, std::less<>> payload_moves_;  // under rooms_mu_
+  // Chats whose replies were looked through for kept payloads since they
+  // were opened, under rooms_mu_.
+  std::set<std::string, std::less<>> payloads_scanned_;
+  std::atomic<std::uint64_t> payloads_moved_{0};
   rt::JoinHandle<void> admission_;
   rt::TaskTracker tasks_;
 };

@@ -5,6 +5,7 @@
 #include "engine/dispatch/arms.hpp"
 #include "engine/chat_rooms/chat_rooms.hpp"
 #include "engine/dochost/chat_registry_link.hpp"
+#include "engine/dochost/tool_payload_sink.hpp"
 #include "engine/graph/late_link.hpp"
 #include "engine/workspace/workspace_host.hpp"
 
@@ -19,12 +20,25 @@ struct RoomsHttp {
   std::unique_ptr<http::Client> client;
 };
 
+// The turns' finished replies, for the tool payloads they kept.
+class PayloadSink final : public dochost::ToolPayloadSink {
+public:
+  explicit PayloadSink(std::weak_ptr<ChatRooms> rooms) : rooms_(std::move(rooms)) {}
+  void reply_finished(const std::shared_ptr<dochost::OpenChat>& chat, std::string_view message_id) override {
+    if (auto rooms = rooms_.lock()) rooms->move_tool_payloads(chat, std::string(message_id));
+  }
+
+private:
+  std::weak_ptr<ChatRooms> rooms_;
+};
+
 }  // namespace
 
 graph::ServiceDecl chat_rooms_service() {
   return {.name = "chat rooms",
           .needs = {graph::handle<dochost::DocHost>(), graph::handle<rpc::device_room::AccessTokenSource>(),
-                    graph::handle<workspace::WorkspaceHost>(), graph::handle<graph::LateLink<diffs::DiffSidecar>>()},
+                    graph::handle<workspace::WorkspaceHost>(), graph::handle<graph::LateLink<diffs::DiffSidecar>>(),
+                    graph::handle<graph::LateLink<dochost::ToolPayloadSink>>()},
           .provides = {graph::handle<ChatRooms>(), graph::handle<RoomsHttp>()},
           .method_needs = {},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
@@ -55,6 +69,8 @@ graph::ServiceDecl chat_rooms_service() {
                     if (auto r = weak.lock()) r->publish_diff(diff, chats);
                   }));
             }
+            if (auto link = scope.need<graph::LateLink<dochost::ToolPayloadSink>>())
+              link->bind(std::make_shared<PayloadSink>(rooms));
             scope.provide(std::move(rooms));
             scope.provide(std::move(http));
             return {};

@@ -123,10 +123,25 @@ rt::Awaitable<Result<void>> ChatRooms::seed_room(std::shared_ptr<dochost::OpenCh
   if (!built->blobs.empty())
     LOG_INFO(log_target, "chat2 seed: tool payloads travel as sidecars", {"chat", chat_id},
              {"payloads", built->blobs.size()});
+  // The seed replaces the transcript, so a payload the service did not
+  // store would be gone: the seed stops before anything is replaced.
   const auto sidecar_client = sidecars();
   for (auto& blob : built->blobs) {
-    if (blob.output) co_await sidecar_client.upload(chat_id, blob.part_id, std::move(*blob.output));
-    if (blob.diff) co_await sidecar_client.upload(chat_id, blob.part_id + ".diff", json::write(*blob.diff));
+    if (blob.output) {
+      std::string ns = chat_id;
+      std::string name = blob.part_id;
+      std::string type = "text/plain; charset=utf-8";
+      auto stored = co_await sidecar_client.store(std::move(ns), std::move(name), std::move(*blob.output), std::move(type));
+      if (!stored) co_return fail("tool sidecar not stored; aborted before flip: " + stored.error().message());
+    }
+    if (blob.diff) {
+      std::string ns = chat_id;
+      std::string name = blob.part_id + ".diff";
+      std::string body = json::write(*blob.diff);
+      std::string type = "application/json";
+      auto stored = co_await sidecar_client.store(std::move(ns), std::move(name), std::move(body), std::move(type));
+      if (!stored) co_return fail("tool sidecar not stored; aborted before flip: " + stored.error().message());
+    }
   }
 
   auto token = co_await opts_.tokens->access_token();

@@ -26,23 +26,33 @@ std::string blob_url(std::string_view base, std::string_view ns, std::string_vie
 }
 
 rt::Awaitable<void> SidecarClient::upload(std::string chat_id, std::string sidecar_id, std::string text) const {
-  if (base_url.empty() || !http) co_return;
+  std::string content_type = "text/plain; charset=utf-8";
+  (void)co_await store(std::move(chat_id), std::move(sidecar_id), std::move(text), std::move(content_type));
+}
+
+rt::Awaitable<Result<void>> SidecarClient::store(std::string chat_id, std::string sidecar_id, std::string text,
+                                                 std::string content_type) const {
+  if (base_url.empty() || !http) co_return fail("offline: no edge configured");
   const std::string url = blob_url(base_url, chat_id, sidecar_id);
   auto token = co_await tokens->access_token();
-  if (!token) co_return;
+  if (!token) co_return fail(token.error().text());
   http::Request request;
   request.method = "PUT";
   request.url = url;
   request.bearer = std::move(*token);
-  request.headers.push_back("content-type: text/plain; charset=utf-8");
+  request.headers.push_back("content-type: " + content_type);
   request.body = std::move(text);
   auto response = co_await http->request(std::move(request));
   if (!response) {
-    LOG_WARN(log_target, "tool sidecar upload failed (best-effort)", {"url", url},
-             {"error", sync::describe_http_error(response.error(), std::string_view(url))});
-  } else if (response->status < 200 || response->status > 299) {
-    LOG_WARN(log_target, "tool sidecar upload rejected", {"url", url}, {"status", response->status});
+    auto detail = sync::describe_http_error(response.error(), std::string_view(url));
+    LOG_WARN(log_target, "tool sidecar upload failed (best-effort)", {"url", url}, {"error", detail});
+    co_return fail("sidecar upload failed: " + detail);
   }
+  if (response->status < 200 || response->status > 299) {
+    LOG_WARN(log_target, "tool sidecar upload rejected", {"url", url}, {"status", response->status});
+    co_return fail("sidecar upload: HTTP " + std::to_string(response->status));
+  }
+  co_return Result<void>{};
 }
 
 rt::Awaitable<Result<std::string>> SidecarClient::fetch(std::string blob_ref) const {

@@ -28,6 +28,10 @@ struct SidecarClient {
 
   // Best effort: a refusal or failure is logged and dropped.
   rt::Awaitable<void> upload(std::string chat_id, std::string sidecar_id, std::string text) const;
+  // The same, answering whether the service stored it (a 2xx answer); a
+  // refusal or failure is logged and returned.
+  rt::Awaitable<Result<void>> store(std::string chat_id, std::string sidecar_id, std::string text,
+                                    std::string content_type) const;
   // The blob's text, or the error `FetchToolBlob` answers.
   rt::Awaitable<Result<std::string>> fetch(std::string blob_ref) const;
 };

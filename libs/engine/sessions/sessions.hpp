@@ -41,6 +41,8 @@
 #include "doc/records/turn_outcome.hpp"
 #include "engine/credit/run_gate.hpp"
 #include "engine/dochost/doc_host.hpp"
+#include "engine/dochost/tool_payload_sink.hpp"
+#include "engine/graph/late_link.hpp"
 #include "engine/journal/run_journals.hpp"
 #include "engine/sessions/agent_env.hpp"
 #include "engine/sessions/limit_resumes.hpp"
@@ -111,6 +113,9 @@ struct SessionsOptions {
   // Where the status list is published (the workspace host reads it);
   // none: a channel of the table's own.
   std::optional<rt::WatchSender<SessionRecords>> statuses{};
+  // Where finished replies go with the tool payloads they keep in full;
+  // while nothing is linked in, the parts keep no payloads.
+  std::shared_ptr<graph::LateLink<dochost::ToolPayloadSink>> tool_payloads{};
 };
 
 // A turn to start (`start_turn`).
@@ -165,6 +170,10 @@ public:
   const std::shared_ptr<TitleService>& titles() const noexcept { return opts_.titles; }
   using ImageIntake = sessions::ImageIntake;
   const ImageIntake& image_intake() const noexcept { return opts_.image_intake; }
+  // None while no sink is linked in.
+  std::shared_ptr<dochost::ToolPayloadSink> tool_payload_sink() const {
+    return opts_.tool_payloads ? opts_.tool_payloads->get() : nullptr;
+  }
 
   // ---- turns ----
 

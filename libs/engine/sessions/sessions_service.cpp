@@ -88,7 +88,8 @@ graph::ServiceDecl sessions_service() {
                 graph::handle<uploads::UploadStore>()},
       .provides = {graph::handle<Sessions>(), graph::handle<TitleService>(),
                    graph::handle<graph::LateLink<TurnHook>>(), graph::handle<workspace::ChatLinks>(),
-                   graph::handle<graph::LateLink<CommandObserver>>(), graph::handle<BridgeEnv>()},
+                   graph::handle<graph::LateLink<CommandObserver>>(), graph::handle<BridgeEnv>(),
+                   graph::handle<graph::LateLink<dochost::ToolPayloadSink>>()},
       // The journals' folder (where the marker files lie), the usage-limit
       // resumes and the engine's MCP endpoint for agents. What the previous
       // engine left running is recovered here, before any turn can start.
@@ -121,6 +122,7 @@ graph::ServiceDecl sessions_service() {
         }
         auto turn_hook = std::make_shared<graph::LateLink<TurnHook>>();
         auto command_observer = std::make_shared<graph::LateLink<CommandObserver>>();
+        auto tool_payloads = std::make_shared<graph::LateLink<dochost::ToolPayloadSink>>();
         std::optional<rt::WatchSender<SessionRecords>> statuses;
         if (auto live = scope.need<rt::WatchSender<workspace::SessionList>>()) statuses = *live;
         auto sessions = Sessions::create(
@@ -153,13 +155,15 @@ graph::ServiceDecl sessions_service() {
                    if (auto observe = command_observer->get()) (*observe)(chat_id, cwd, command, output, printed_only);
                  },
              .image_intake = uploads ? generated_image_intake(uploads, facts) : ImageIntake{},
-             .statuses = std::move(statuses)});
+             .statuses = std::move(statuses),
+             .tool_payloads = tool_payloads});
         sessions->recover_stale_sessions();
         sessions->start_limit_resumes();
         if (auto probe = scope.need<graph::LateLink<const dochost::SessionProbe>>()) probe->bind(queue_probe(sessions));
         scope.provide(chat_links(sessions, doc_host, facts.executor));
         scope.provide(std::move(turn_hook));
         scope.provide(std::move(command_observer));
+        scope.provide(std::move(tool_payloads));
         scope.provide(std::move(titles));
         scope.provide(std::move(sessions));
         scope.provide(std::move(bridge_env));

@@ -6,6 +6,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/task.hpp"
+#include "doc/chat/tool_payloads.hpp"
 #include "doc/records/turn_message.hpp"
 #include "engine/sessions/agent_env.hpp"
 #include "engine/sessions/carried_context.hpp"
@@ -165,6 +166,8 @@ private:
     std::optional<doc::StreamingMessage> message;
     bool dirty = false;
     std::size_t unflushed = 0;
+    // The message holds tool payloads in full, for sidecars once finished.
+    bool kept_payloads = false;
     rt::Instant last_event{};
     std::optional<Millis> quiet_limit;
     std::optional<rt::Instant> interrupt_deadline;
@@ -197,6 +200,8 @@ private:
   // (only after a turn that completed), or the end of the runtime.
   void after_turn();
   void flush();
+  // A finished message that kept tool payloads goes to the payload sink.
+  void hand_over_payloads();
   void write_resume_marker();
   // Keeps the start's marker for the first turn while it still stands;
   // whether it did.
@@ -445,6 +450,7 @@ void TurnTask::begin_message() {
   turn_->folded = {};
   turn_->dirty = false;
   turn_->unflushed = 0;
+  turn_->kept_payloads = false;
   auto began = chat_->doc->begin_message(turn_->assistant_id, sessions_->device_id(), now_ms());
   if (!began) {
     LOG_WARN(log_target, "the agent's message could not be started", {"chat", chat_id_},
@@ -508,6 +514,12 @@ void TurnTask::flush() {
   turn_->unflushed = 0;
 }
 
+void TurnTask::hand_over_payloads() {
+  if (!turn_->kept_payloads) return;
+  turn_->kept_payloads = false;
+  if (auto sink = sessions_->tool_payload_sink()) sink->reply_finished(chat_, turn_->assistant_id);
+}
+
 void TurnTask::handle_event(doc::AgentEvent event) {
   if (!turn_) {
     sessions_->append_journal(chat_id_, event);
@@ -551,6 +563,8 @@ void TurnTask::handle_event(doc::AgentEvent event) {
       if (!finished)
         LOG_WARN(log_target, "finishing the agent's message failed", {"chat", chat_id_},
                  {"error", finished.error().chain_text()});
+      else
+        hand_over_payloads();
     }
     if (!forwarded_.empty()) {
       turn_->user_message_id = forwarded_.front().message_id;
@@ -578,6 +592,8 @@ void TurnTask::handle_event(doc::AgentEvent event) {
   turn_->folded.apply_event(event);
   turn_->dirty = true;
   ++turn_->unflushed;
+  if (const auto* result = std::get_if<ev::ToolResult>(&event); result && sessions_->tool_payload_sink())
+    turn_->kept_payloads = doc::keep_tool_payloads(turn_->folded.parts, *result) || turn_->kept_payloads;
   if (std::holds_alternative<ev::InputRequested>(event)) {
     flush();
     sessions_->set_status(chat_id_, SessionStatus::AwaitingInput, false);
@@ -665,6 +681,8 @@ void TurnTask::end_turn(doc::DoneStatus status, std::optional<std::string> note,
     if (!finished)
       LOG_WARN(log_target, "finishing the agent's message failed", {"chat", chat_id_},
                {"error", finished.error().chain_text()});
+    else
+      hand_over_payloads();
   }
   shared_->busy.fetch_sub(1);
   shared_->interrupt_ready.store(false);

@@ -99,6 +99,7 @@ std::vector<AgentEvent> MockHarness::reply_events() const {
   for (std::uint64_t i = 0; i < settings.repeat; ++i) out.insert(out.end(), script_.begin(), first_done);
   if (settings.thinking) append(mock::thinking_block());
   if (settings.code) append(mock::code_tool_block());
+  if (settings.long_output) append(mock::long_output_block());
   if (settings.subagent) append(mock::subagent_block());
   if (settings.todo) append(mock::todo_block());
   if (settings.code) out.push_back(mock::code_text());

@@ -75,6 +75,16 @@ std::vector<AgentEvent> thinking_block() {
   };
 }
 
+std::vector<AgentEvent> long_output_block() {
+  std::string log;
+  for (int i = 1; i <= 64; ++i) log += fmt::format("[{:2}/64] Building CXX object libs/doc/chat/fold_step_{}.cpp.o\n", i, i);
+  doc::ToolDiff diff{"libs/doc/chat/fold.cpp", std::string("int fold();\n"), "int fold();\nint unfold();\n"};
+  return {
+      exec_call("mock-long-tool", "ninja -C build fold"),
+      ev::ToolResult{"mock-long-tool", false, std::move(log), std::move(diff)},
+  };
+}
+
 std::vector<AgentEvent> code_tool_block() {
   return {
       exec_call("mock-code-tool", "set -e\nroot=libs/doc\ngrep -rn fold_event \"$root\" | wc -l"),

@@ -21,6 +21,8 @@ std::vector<AgentEvent> thinking_block();
 std::vector<AgentEvent> code_tool_block();
 std::vector<AgentEvent> subagent_block();
 std::vector<AgentEvent> todo_block();
+// A build whose log runs to 64 lines and an edit of one file, in one tool.
+std::vector<AgentEvent> long_output_block();
 AgentEvent code_text();
 AgentEvent table_text();
 AgentEvent mend_text();

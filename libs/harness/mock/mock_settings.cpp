@@ -45,6 +45,7 @@ MockSettings MockSettings::from_env(const env::Environment& env) {
   s.thinking = env_flag(env, "TESSARIN_MOCK_THINKING");
   s.subagent = env_flag(env, "TESSARIN_MOCK_SUBAGENT");
   s.todo = env_flag(env, "TESSARIN_MOCK_TODO");
+  s.long_output = env_flag(env, "TESSARIN_MOCK_LONG_OUTPUT");
   s.chars = env_unsigned(env, "TESSARIN_MOCK_CHARS").value_or(0);
   s.subagent_delay_ms = env_unsigned(env, "TESSARIN_MOCK_SUBAGENT_DELAY_MS");
   s.echo = env_flag(env, "TESSARIN_MOCK_ECHO");

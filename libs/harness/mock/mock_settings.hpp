@@ -23,6 +23,7 @@ struct MockSettings {
   bool thinking = false;
   bool subagent = false;
   bool todo = false;
+  bool long_output = false;  // a tool with a long output and a file change
   std::uint64_t chars = 0;  // 0: no splitting
   std::optional<std::uint64_t> subagent_delay_ms;
   bool echo = false;  // the reply opens by quoting the prompt

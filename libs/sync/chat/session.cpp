@@ -388,10 +388,27 @@ rt::Awaitable<SessionOutcome> Session::stream(rt::Instant last_heard) {
     const rt::Instant idle_at = last_heard + config.times.idle_probe;
     (void)now;
     (void)parked;
-    const auto which = co_await select.ready(
-        conn.in, inbox.outbox, inbox.presence, inbox.probe, Deadline{clock, catch_up_at, never}, inbox.redial,
-        Deadline{clock, retransmit_at, never}, Deadline{clock, idle_at, never}, Deadline{clock, probe_deadline, never},
-        StopSource{config.stop});
+    // The four deadlines share one timer: the loop waits again after every
+    // frame, and arming a timer per deadline each time cost more than
+    // importing a streamed row.
+    std::optional<rt::Instant> soonest = idle_at;
+    for (const auto& at : {catch_up_at, retransmit_at, probe_deadline})
+      if (at && *at < *soonest) soonest = at;
+    const auto ready = co_await select.ready(conn.in, inbox.outbox, inbox.presence, inbox.probe,
+                                             Deadline{clock, soonest, never}, inbox.redial, StopSource{config.stop});
+    // Back to one case per source, the deadline's by which one is due.
+    std::size_t which = ready;
+    if (ready == 4) {
+      const auto due_now = clock.now();
+      auto due = [&](const std::optional<rt::Instant>& at) { return at && due_now >= *at; };
+      if (due(catch_up_at)) which = 4;
+      else if (due(retransmit_at)) which = 6;
+      else if (due_now >= idle_at) which = 7;
+      else if (due(probe_deadline)) which = 8;
+      else continue;
+    } else if (ready == 6) {
+      which = 9;
+    }
     switch (which) {
       case 0: {
         auto m = conn.in.try_recv();

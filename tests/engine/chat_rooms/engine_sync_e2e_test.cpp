@@ -8,6 +8,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -203,6 +205,85 @@ TEST(EngineSync, KilledMidTurnAndRestartedNothingIsLostAndNoBatchGetsANewId) {
   // Only chats have rooms: the registry's own document never joins one.
   EXPECT_EQ(e.engine->err().find("chat=registry1"), std::string::npos);
   EXPECT_EQ(e.engine->out().find("chat=registry1"), std::string::npos);
+  e.stop();
+}
+
+// Every log file of the engine's data folder, one after the other.
+std::string engine_log(const std::filesystem::path& data) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data / "logs", ec)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+// The window's copy of the mock's long-output tool part, as JSON text;
+// empty while the transcript has none.
+std::string long_tool_part(const test::Transcript& t) {
+  for (const auto* reply : t.with_role("assistant"))
+    for (const auto& part : reply->find("parts")->as_array())
+      if (part.find("id") && part.find("id")->as_string() == "mock-long-tool") return json::write(part);
+  return {};
+}
+
+TEST(EngineSync, ALongToolOutputStaysInItsReplyUntilItsSidecarIsStoredEvenAcrossARestart) {
+  test::FakeSync fake;
+  apps::testing::RunningEngine e;
+  e.env["TESSARIN_EDGE_URL"] = fake.base();
+  e.env["TESSARIN_EDGE_TOKEN"] = "dev-secret-token";
+  e.env["TESSARIN_ORG_ID"] = "org-1";
+  e.env["TESSARIN_MOCK_LONG_OUTPUT"] = "1";
+  ASSERT_NO_FATAL_FAILURE(e.start());
+  ASSERT_EQ(e.call("Mutate", R"({"op":"createChat","chatId":"chat-1","deviceId":")" + e.device +
+                                 R"(","cwd":"~","config":{"harness":"mock","sandbox":"workspace-write"}})"),
+            R"({"ok":true})");
+  test::Transcript transcript;
+  auto w = apps::testing::watch_messages(e, transcript, "chat-1");
+  // The chat is in its room before the turn, so the turn's own reply is
+  // what moves the payloads (no seed rebuilds the chat).
+  ASSERT_TRUE(eventually([&] { return !fake.rows("chat-1").empty(); })) << e.engine->err();
+  // The service takes no sidecar for now.
+  fake.answer_status("/blob/", 503, 0);
+  EXPECT_EQ(e.call("QueueMessage", R"({"chatId":"chat-1","text":"hello"})").substr(0, 1), "{");
+  ASSERT_TRUE(apps::testing::watch_until(e, transcript, w, apps::testing::replies_settled(1))) << transcript.dump();
+  auto tried = [&] {
+    for (const auto& seen : fake.http_requests())
+      if (seen.method == "PUT" && seen.target.starts_with("/blob/chat-1/mock-long-tool")) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return tried(); })) << e.engine->err();
+  // Refused: the reply keeps the whole log and the file change.
+  auto kept = long_tool_part(transcript);
+  EXPECT_NE(kept.find("[64/64] Building"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("int unfold();"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("outputRef"), std::string::npos) << kept;
+  EXPECT_TRUE(eventually([&] { return engine_log(e.home.data).find("tool sidecar upload rejected") != std::string::npos; }));
+
+  // Killed while the service refuses; the next engine stores the payloads
+  // once it takes them, and only then does the reply give them up.
+  ::kill(e.engine->pid(), SIGKILL);
+  e.engine->wait();
+  e.client.reset();
+  fake.answer_status("/blob/", 503, -1);
+  ASSERT_NO_FATAL_FAILURE(e.start());
+  transcript = {};
+  w = apps::testing::watch_messages(e, transcript, "chat-1");
+  ASSERT_TRUE(apps::testing::watch_until(e, transcript, w, [](const test::Transcript& t) {
+    return long_tool_part(t).find("outputRef") != std::string::npos;
+  })) << transcript.dump() << "\n" << e.engine->err();
+  const auto moved = long_tool_part(transcript);
+  EXPECT_NE(moved.find(R"("outputRef":"chat-1/mock-long-tool")"), std::string::npos) << moved;
+  EXPECT_NE(moved.find(R"("diffRef":"chat-1/mock-long-tool.diff")"), std::string::npos) << moved;
+  EXPECT_EQ(moved.find("[64/64] Building"), std::string::npos) << "only the preview stays: " << moved;
+  EXPECT_EQ(moved.find("int unfold();"), std::string::npos) << moved;
+  EXPECT_NE(fake.blob("chat-1/mock-long-tool.diff").value_or("").find("int unfold();"), std::string::npos);
+  const auto fetched = e.call("FetchToolBlob", R"({"blobRef":"chat-1/mock-long-tool"})");
+  EXPECT_NE(fetched.find("[64/64] Building"), std::string::npos) << fetched;
+  EXPECT_NE(fetched.find("[ 1/64] Building"), std::string::npos) << fetched;
+  EXPECT_EQ(engine_log(e.home.data).find("chat2 seed"), std::string::npos) << "moved by a seed, not by the turn";
   e.stop();
 }
 

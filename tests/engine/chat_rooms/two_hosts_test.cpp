@@ -335,5 +335,34 @@ TEST_F(TwoHosts, AnOlderGenerationChatIsSeededIntoItsRoomAndFlippedOnce) {
   EXPECT_EQ(missing.error().message(), "sidecar fetch: HTTP 404");
 }
 
+TEST_F(TwoHosts, ASeedWhoseSidecarIsNotStoredStopsBeforeItsFlip) {
+  auto registry = std::make_shared<dochost::testing::FakeRegistry>();
+  registry->set("c1", std::nullopt, "dev-a");
+  fake.answer_status("/blob/", 503, 0);
+  auto& a = add_side("dev-a", true, registry);
+  {
+    auto entry = message("m1");
+    doc::part::Tool tool;
+    tool.id = "t1";
+    tool.call = doc::tool::Exec{"ls"};
+    tool.resolved = true;
+    tool.output = "file-a\nfile-b\n";
+    entry.parts.push_back(doc::MessagePart(std::move(tool)));
+    ASSERT_TRUE(a.open("c1")->doc->append_message(entry));
+  }
+  ASSERT_TRUE(eventually([] { return logged({"chat2 seed failed", "tool sidecar not stored"}); }, 15s));
+  {
+    std::lock_guard lock(registry->mutex);
+    EXPECT_TRUE(registry->flips.empty());
+  }
+  EXPECT_TRUE(fake.posted_checkpoints("c1").empty()) << "nothing replaces the chat without its payloads";
+  EXPECT_LT(a.open("c1")->room_gen, 2u);
+  auto messages = a.open("c1")->doc->read_messages();
+  ASSERT_TRUE(messages);
+  const auto& tool = std::get<doc::part::Tool>(messages->front().parts.back());
+  EXPECT_EQ(tool.output, "file-a\nfile-b\n");
+  EXPECT_FALSE(tool.output_ref);
+}
+
 }  // namespace
 }  // namespace tessarin::engine::chat_rooms
