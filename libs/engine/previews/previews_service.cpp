@@ -4,6 +4,8 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/dispatch/arms.hpp"
+#include "engine/auth/auth_service.hpp"
+#include "engine/previews/coordinator_settings.hpp"
 #include "engine/previews/discovery_task.hpp"
 #include "engine/previews/login_streams.hpp"
 #include "engine/previews/previews_watch.hpp"
@@ -75,7 +77,9 @@ Result<std::shared_ptr<PreviewHub>> require_preview_discovery(const std::shared_
 
 graph::ServiceDecl previews_service() {
   return {.name = "previews",
-          .needs = {graph::handle<workspace::WorkspaceHost>()},
+          // After the sign-in: the coordinator link takes the user's token.
+          .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<auth::SignInSlot>(),
+                    graph::handle<rpc::device_room::AccessTokenSource>()},
           .provides = {graph::handle<PreviewHub>(), graph::handle<dispatch::LoginRelays>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
@@ -89,8 +93,12 @@ graph::ServiceDecl previews_service() {
                               run_preview_discovery(real_discovery_ports(chat_folders(host, facts.device_id),
                                                                          rt::system_clock()),
                                                     h.catalog(), h.shutdown_token(), rt::system_clock()));
+              auto slot = scope.need<auth::SignInSlot>();
+              auto settings = signed_in_coordinator_settings(facts.env, facts.edge_url, facts.org_id,
+                                                             scope.need<rpc::device_room::AccessTokenSource>(),
+                                                             slot ? slot->get() : nullptr);
               (void)start_remote_previews(h, facts.executor, gstreamer_webrtc(), ice_servers_from(facts.env),
-                                          development_coordinator_settings(facts.env, facts.edge_url, facts.org_id));
+                                          std::move(settings));
               ProxyContext proxy{.catalog = h.catalog(), .open_stream = preview_opener(*hub), .stop = h.shutdown_token()};
               h.tasks().spawn(facts.executor, serve_local_previews(std::move(proxy)));
               // Sign-ins forwarded to another device finish through this
