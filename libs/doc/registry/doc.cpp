@@ -109,12 +109,17 @@ const RegistryRow* RegistryDoc::stored_row(std::string_view table, std::string_v
   return r == t->second.end() ? nullptr : &r->second;
 }
 
-std::optional<RegistryRow> RegistryDoc::row_value(std::string_view table, std::string_view id) const {
+std::optional<RegistryRow> RegistryDoc::folded_row(std::string_view table, std::string_view id) const {
   std::optional<RegistryRow> row;
   if (const RegistryRow* stored = stored_row(table, id)) row = *stored;
   for (const auto& batch : pending_)
     for (const auto& op : batch.ops)
       if (op.id == id && op.kind == table) fold_row_op(row, op);
+  return row;
+}
+
+std::optional<RegistryRow> RegistryDoc::row_value(std::string_view table, std::string_view id) const {
+  auto row = folded_row(table, id);
   if (!row || row->deleted) return std::nullopt;
   return row;
 }

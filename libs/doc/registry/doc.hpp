@@ -122,6 +122,9 @@ public:
   // The row as this device sees it: the stored row with every queued
   // operation for it applied in order; none when missing or deleted.
   std::optional<RegistryRow> row_value(std::string_view table, std::string_view id) const;
+  // The same row with a deletion kept as the row's `deleted` flag; none only
+  // when neither the stored rows nor the queue know it.
+  std::optional<RegistryRow> folded_row(std::string_view table, std::string_view id) const;
   bool row_exists(std::string_view table, std::string_view id) const;
   // Every live row of `table` as row_value gives it; no order.
   std::vector<RegistryRow> table_rows(std::string_view table) const;

@@ -2,6 +2,7 @@
 #include "base/log/log.hpp"
 #include "engine/core/domains.hpp"
 #include "engine/core/engine_core.hpp"
+#include "engine/agent_accounts/sign_in/agent_sign_ins.hpp"
 #include "engine/device_room/device_room_service.hpp"
 #include "engine/dispatch/engine_methods.hpp"
 #include "engine/dispatch/hooks.hpp"
@@ -9,6 +10,7 @@
 #include "engine/graph/service_order.hpp"
 #include "engine/files/watch/folder_watch.hpp"
 #include "engine/lifetime/capabilities.hpp"
+#include "engine/previews/preview_hub.hpp"
 #include "engine/remote_peers/remote_peers.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "engine/workspace/workspace_service.hpp"
@@ -50,9 +52,27 @@ Result<void> build_rpc_service(EngineCore& core) {
   dispatch.remote_peers = core.get<remote_peers::RemotePeers>();
   dispatch.device_room = core.get<rpc::device_room::PeerLinks>();
   dispatch.cloud = core.get<dispatch::CloudRouter>();
+  dispatch.login_relays = core.get<dispatch::LoginRelays>();
   if (auto voice = core.get<workspace::VoiceStop>()) dispatch.reset_voice_sessions = voice->stop_all;
   core.rpc = dispatch::RpcService::create(std::move(dispatch));
   return {};
+}
+
+// Browser callbacks that another device relays over a direct link reach
+// the sign-ins started here for that device.
+void connect_relayed_sign_ins(EngineCore& core) {
+  auto hub = core.get<previews::PreviewHub>();
+  std::weak_ptr<agent_accounts::AgentSignIns> sign_ins = core.get<agent_accounts::AgentSignIns>();
+  if (!hub || sign_ins.expired()) return;
+  hub->local_services()->set_sign_in_callbacks(
+      [sign_ins](std::string_view peer, std::string_view service) -> Result<std::optional<std::uint16_t>> {
+        auto owner = sign_ins.lock();
+        if (!owner) return fail(std::string(agent_accounts::no_waiting_sign_in_text));
+        auto found = owner->relay().find_agent_login(service, peer);
+        if (const auto* port = std::get_if<std::uint16_t>(&found)) return std::optional<std::uint16_t>(*port);
+        if (const auto* refusal = std::get_if<agent_accounts::RelayRefusal>(&found)) return fail(refusal->text);
+        return std::optional<std::uint16_t>{};
+      });
 }
 
 }  // namespace
@@ -92,6 +112,7 @@ Result<std::shared_ptr<EngineCore>> open_engine(EngineOpen in) {
     if (auto opened = service.open(scope); !opened) return failed(service.name, std::move(opened.error()));
   }
   if (auto opened = build_rpc_service(*core); !opened) return failed("rpc", std::move(opened.error()));
+  connect_relayed_sign_ins(*core);
   paired_door->set(dispatch::paired_device_door_chain(core->rpc));
   // Calls from the device room pass the remote door's hooks, never the bare service.
   if (auto room_door = core->get<device_room::DeviceRoomDoor>())

@@ -7,6 +7,7 @@
 #include "engine/dochost/doc_host.hpp"
 #include "engine/dochost/queued_delivery.hpp"
 #include "engine/device_room/remote_wake.hpp"
+#include "engine/workspace/relay_presence.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "rpc/device_room/host.hpp"
 #include "rpc/device_room/peer_links.hpp"
@@ -69,6 +70,8 @@ struct RoomTasks {
   std::unique_ptr<http::Client> http;
   rt::CancellationToken wake_stop;
   rt::JoinHandle<void> wakes;
+  // The relay's checks of devices the registry room has not heard lately.
+  rt::JoinHandle<void> relay_presence;
 };
 
 bool sync_configured(const env::Environment& env) {
@@ -91,9 +94,16 @@ graph::ServiceDecl device_room_service() {
             auto tokens = scope.need<rpc::device_room::AccessTokenSource>();
             auto docs = scope.need<dochost::DocHost>();
             if (!tokens || !facts.executor || !sync_configured(facts.env) || facts.edge_url.empty()) return {};
+            // A device gone quiet for minutes fails its dial at once.
+            std::weak_ptr<workspace::WorkspaceHost> presence = scope.need<workspace::WorkspaceHost>();
+            auto is_offline = [presence](std::string_view device_id) {
+              auto host = presence.lock();
+              return host && host->device_presence(device_id) == workspace::DevicePresence::offline;
+            };
             auto links = rpc::device_room::PeerLinks::create(
                 facts.executor, {.relay_base = facts.edge_url,
                                  .tokens = tokens,
+                                 .is_offline = std::move(is_offline),
                                  .readiness_method = std::string(readiness_method),
                                  .readiness_params = json::Value(nullptr)});
             if (auto relay = scope.need<graph::LateLink<dochost::RelayPeers>>())
@@ -132,6 +142,11 @@ graph::ServiceDecl device_room_service() {
                                               return host && host->client_synced();
                                             }},
                                            tasks->wake_stop));
+            tasks->relay_presence = rt::spawn(facts.executor,
+                                              workspace::run_relay_presence({.host = registry,
+                                                                             .tokens = tokens,
+                                                                             .http = tasks->http.get(),
+                                                                             .base_url = facts.edge_url}));
             scope.provide(std::move(links));
             scope.provide(std::move(door));
             scope.provide(std::move(tasks));
@@ -142,7 +157,9 @@ graph::ServiceDecl device_room_service() {
               tasks->wake_stop.cancel();
               tasks->host.abort();
               tasks->resets.abort();
+              tasks->relay_presence.abort();
               (void)co_await tasks->wakes.join();
+              (void)co_await tasks->relay_presence.join();
               tasks->http->shutdown();
               (void)co_await tasks->host.join();
               (void)co_await tasks->resets.join();

@@ -129,9 +129,22 @@ rt::Awaitable<CallResult> dispatch(std::shared_ptr<RpcService> self, Call call) 
       // browser side), who asked.
       auto& params = call.params.as_object();
       if (filled) params.set("targetDeviceId", json::Value(std::move(*filled)));
-      if (info.has(api::T_LoginRelay)) params.set("requesterDeviceId", json::Value(s.device_id));
+      std::optional<std::string> login_id;
+      if (info.has(api::T_LoginRelay)) {
+        if (const auto* id = params.find("loginId"); id && id->is_string()) login_id = id->as_string();
+        params.set("requesterDeviceId", json::Value(s.device_id));
+      }
       RelayLinks links{s.remote_peers.get(), s.registry.get(), s.device_room.get(), s.clock};
-      co_return marked(info, co_await forward_to_device(links, std::move(*target), info, std::move(call.params)));
+      auto outcome = co_await forward_to_device(links, *target, info, std::move(call.params));
+      if (info.has(api::T_LoginRelay) && s.login_relays) {
+        DeviceCall call_device = [self, links, device = *target](const api::MethodInfo& method,
+                                                                 json::Value params) -> rt::Awaitable<CallResult> {
+          co_return co_await forward_to_device(links, device, method, std::move(params));
+        };
+        outcome = co_await s.login_relays->after_forward(info, std::move(login_id), std::move(*target),
+                                                          std::move(outcome), std::move(call_device));
+      }
+      co_return marked(info, std::move(outcome));
     }
   }
   if (s.remote_peers && info.method == api::Method::Mutate) {

@@ -17,6 +17,7 @@
 #include "engine/dispatch/call_handler.hpp"
 #include "engine/dispatch/cloud_router.hpp"
 #include "engine/dispatch/method_table.hpp"
+#include "engine/dispatch/login_relays.hpp"
 #include "engine/dispatch/views.hpp"
 #include "rpc/device_room/peer_links.hpp"
 #include "rpc/handler.hpp"
@@ -37,6 +38,8 @@ struct DispatchServices {
   std::function<void()> reset_voice_sessions;
   // The Cloud's side of calls aimed at it.
   std::shared_ptr<CloudRouter> cloud{};
+  // The browser side of agent sign-ins forwarded to another device.
+  std::shared_ptr<LoginRelays> login_relays{};
   const rt::Clock* clock = &rt::system_clock();
 };
 

@@ -63,7 +63,20 @@ struct Negotiations {
   }
 };
 
+// The token source's credential changes as a select source; quiet without
+// a token source.
+struct CredentialsSource {
+  const std::optional<rt::WatchReceiver<std::uint64_t>>& watch;
+  const rt::Notify& never;
+  bool ready_now() const { return watch && watch->ready_now() && !watch->is_closed(); }
+  rt::Awaitable<void> wait_ready() const { return watch && !watch->is_closed() ? watch->wait_ready() : never.wait_ready(); }
+};
+
 }  // namespace
+
+std::string coordinator_org(const CoordinatorSettings& settings) {
+  return settings.current_org ? settings.current_org() : settings.org_id;
+}
 
 rt::Awaitable<Error> exchange_with_coordinator(rpc::ws::Socket& socket, CoordinatorLink& link) {
   const rt::Executor ex = co_await boost::asio::this_coro::executor;
@@ -87,6 +100,10 @@ rt::Awaitable<Error> exchange_with_coordinator(rpc::ws::Socket& socket, Coordina
   };
 
   auto changes = link.catalog->subscribe();
+  // The organisation this connection serves: the link follows the user.
+  const std::string org = coordinator_org(link.settings);
+  std::optional<rt::WatchReceiver<std::uint64_t>> credentials;
+  if (link.settings.current_org && link.settings.token_source) credentials = link.settings.token_source->subscribe();
   std::vector<PreviewService> last_sent = link.catalog->local_services();
   if (auto sent = co_await send(catalog_message(last_sent)); !sent) co_return std::move(sent.error());
   rt::Instant next_tick = clock.now();
@@ -102,7 +119,13 @@ rt::Awaitable<Error> exchange_with_coordinator(rpc::ws::Socket& socket, Coordina
     const rt::DeadlineSource tick{clock, next_tick, never};
     const QueueSource queue{link.signals, queue_closed, never};
     const NegotiationSource finished{done.receiver};
-    const std::size_t which = co_await select.ready(tick, changes, queue, finished, inbox->received());
+    const CredentialsSource signed_in{credentials, never};
+    const std::size_t which = co_await select.ready(tick, changes, queue, finished, inbox->received(), signed_in);
+    if (which == 5) {
+      (void)credentials->get();
+      if (coordinator_org(link.settings) != org) co_return Error("the signed-in organisation changed");
+      continue;
+    }
     if (which == 0) {
       next_tick += coordinator_ping_interval;
       if (clock.now() - last_seen >= coordinator_lease) co_return Error("preview coordinator lease expired");
@@ -162,9 +185,20 @@ rt::Awaitable<Error> exchange_with_coordinator(rpc::ws::Socket& socket, Coordina
 }
 
 rt::Awaitable<Error> run_coordinator_connection(CoordinatorLink& link) {
+  // Subscribed before the organisation is read, so that a sign-in right
+  // after the read still wakes the wait below.
+  auto watch = link.settings.token_source->subscribe();
+  auto org = coordinator_org(link.settings);
+  if (org.empty()) {
+    // Nobody with an organisation is signed in: wait for the next sign-in
+    // (or switch) rather than dial.
+    while (coordinator_org(link.settings).empty())
+      if (!co_await watch.next()) co_return Error("the sign-in is gone");
+    co_return Error("signed in to an organisation");
+  }
   auto token = co_await link.settings.token_source->access_token();
   if (!token) co_return Error(token.error().text());
-  auto url = coordinator_url(link.settings.base_url, link.settings.org_id, link.catalog->device_id());
+  auto url = coordinator_url(link.settings.base_url, org, link.catalog->device_id());
   if (!url) co_return std::move(url.error());
   auto socket = co_await rt::with_timeout(*link.clock, coordinator_connect_timeout,
                                           link.dial(std::move(*url), std::move(*token)));

@@ -38,7 +38,16 @@ struct CoordinatorSettings {
   std::string base_url;
   std::string org_id;
   std::shared_ptr<rpc::device_room::AccessTokenSource> token_source;
+  // The organisation of the user signed in now, empty while there is none;
+  // without it the link keeps to `org_id`. Asked before every connection
+  // and whenever the token source's credentials change: a connection to
+  // another organisation than the user's ends, and none is made while no
+  // user with an organisation is signed in.
+  std::function<std::string()> current_org{};
 };
+
+// The organisation the link is to reach now.
+std::string coordinator_org(const CoordinatorSettings& settings);
 
 // What the link needs from the peer layer. Shared with other tasks; each
 // call guards itself and never fails.

@@ -4,11 +4,15 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/dispatch/arms.hpp"
+#include "engine/auth/auth_service.hpp"
+#include "engine/previews/coordinator_settings.hpp"
 #include "engine/previews/discovery_task.hpp"
+#include "engine/previews/login_streams.hpp"
 #include "engine/previews/previews_watch.hpp"
 #include "engine/previews/proxy.hpp"
 #include "engine/previews/gst_webrtc.hpp"
 #include "engine/previews/remote_previews.hpp"
+#include "engine/remote_peers/sign_in_relays.hpp"
 #include "engine/workspace/device_name.hpp"
 #include "engine/workspace/workspace_host.hpp"
 
@@ -73,8 +77,10 @@ Result<std::shared_ptr<PreviewHub>> require_preview_discovery(const std::shared_
 
 graph::ServiceDecl previews_service() {
   return {.name = "previews",
-          .needs = {graph::handle<workspace::WorkspaceHost>()},
-          .provides = {graph::handle<PreviewHub>()},
+          // After the sign-in: the coordinator link takes the user's token.
+          .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<auth::SignInSlot>(),
+                    graph::handle<rpc::device_room::AccessTokenSource>()},
+          .provides = {graph::handle<PreviewHub>(), graph::handle<dispatch::LoginRelays>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
             auto host = scope.need<workspace::WorkspaceHost>();
@@ -87,15 +93,25 @@ graph::ServiceDecl previews_service() {
                               run_preview_discovery(real_discovery_ports(chat_folders(host, facts.device_id),
                                                                          rt::system_clock()),
                                                     h.catalog(), h.shutdown_token(), rt::system_clock()));
+              auto slot = scope.need<auth::SignInSlot>();
+              auto settings = signed_in_coordinator_settings(facts.env, facts.edge_url, facts.org_id,
+                                                             scope.need<rpc::device_room::AccessTokenSource>(),
+                                                             slot ? slot->get() : nullptr);
               (void)start_remote_previews(h, facts.executor, gstreamer_webrtc(), ice_servers_from(facts.env),
-                                          development_coordinator_settings(facts.env, facts.edge_url, facts.org_id));
+                                          std::move(settings));
               ProxyContext proxy{.catalog = h.catalog(), .open_stream = preview_opener(*hub), .stop = h.shutdown_token()};
               h.tasks().spawn(facts.executor, serve_local_previews(std::move(proxy)));
+              // Sign-ins forwarded to another device finish through this
+              // device's browser, over the same direct links.
+              auto streams = std::make_shared<PreviewLoginStreams>(*hub, facts.executor);
+              scope.provide(std::shared_ptr<dispatch::LoginRelays>(
+                  std::make_shared<remote_peers::SignInRelays>(facts.executor, std::move(streams), rt::system_clock())));
             }
             scope.provide(std::move(*hub));
             return {};
           },
           .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
+            if (auto relays = scope.need<dispatch::LoginRelays>()) co_await relays->stop();
             if (auto hub = scope.need<PreviewHub>()) co_await hub->stop();
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {

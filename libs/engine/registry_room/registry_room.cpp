@@ -49,6 +49,7 @@ struct SlotHandle final : workspace::RegistryClientHandle {
   bool synced() const override { return client->synced(); }
   void queue_presence_beat(std::int64_t now_ms) override { client->queue_presence_beat(now_ms); }
   std::map<std::string, std::int64_t> recent_presence() const override { return client->presence().recent(clock.now()); }
+  bool connected() const override { return client->status().connected.load(); }
   std::shared_ptr<rr::RegistryClient> client;
   const rt::Clock& clock;
 };

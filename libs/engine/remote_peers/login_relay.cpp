@@ -90,7 +90,7 @@ Result<void> SignInRelay::start(const std::string& login_id, const std::string& 
     // does not race the first for the port.
     std::lock_guard lock(mutex_);
     if (relays_.contains(login_id)) return {};
-    if (!streams_) return fail(std::string(no_direct_streams_text));
+    if (!streams_ || !streams_->available()) return fail(std::string(no_direct_streams_text));
     relays_[login_id] = relay;
   }
   auto forget = [&] {

@@ -47,6 +47,8 @@ class DeviceStreams {
 public:
   virtual ~DeviceStreams() = default;
   virtual rt::Awaitable<Result<ByteStream>> open_stream(std::string device_id, std::string service) = 0;
+  // Whether streams can be opened at all yet (the direct links are set up).
+  virtual bool available() const { return true; }
 };
 
 // The callback port of a start or poll reply, once it checks out: 1024 or

@@ -41,6 +41,7 @@ void WorkspaceHost::notify_watchers() {
 void WorkspaceHost::attach_client(std::shared_ptr<RegistryClientHandle> client) {
   std::lock_guard lock(client_mutex_);
   client_ = std::move(client);
+  client_since_ms_.store(now_ms());
 }
 
 void WorkspaceHost::detach_client() {

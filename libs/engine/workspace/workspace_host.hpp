@@ -71,7 +71,14 @@ public:
   // The devices heard in the room less than 30 s ago, each with the time
   // its presence carried (ms since the epoch).
   virtual std::map<std::string, std::int64_t> recent_presence() const { return {}; }
+  // The client's link to the room is up now; a client that cannot tell
+  // counts as not connected, so its silence never reads as a device gone.
+  virtual bool connected() const { return false; }
 };
+
+// Whether another device can be reached, as the device-room links ask
+// before dialling it: offline refuses the dial, the others let it go.
+enum class DevicePresence : std::uint8_t { online = 0, offline = 1, unknown = 2 };
 
 // The sync service's edge, when the engine syncs its registry.
 struct EdgeSettings {
@@ -191,6 +198,21 @@ public:
   // Puts the beat on the attached client's queue; false without a client.
   bool queue_presence_beat(std::int64_t now_ms);
 
+  // ---- Device presence (device_presence.cpp) ----
+  // What the engine knows of `device_id` being reachable now: its registry
+  // row (queued writes included), the room's presence, the relay's last
+  // confirmation, and after a minute of silence its recorded last-seen
+  // time. Takes the locks it reads under one at a time; no I/O.
+  DevicePresence device_presence(std::string_view device_id) const;
+  // The device-room relay found the device's host connected at `at_ms`.
+  void record_relay_alive(std::string device_id, std::int64_t at_ms);
+
+  // ---- The relay's presence checks (relay_presence.cpp) ----
+  // The other devices of the registry not known alive within the last 45 s.
+  std::vector<std::string> quiet_devices(std::int64_t now_ms) const;
+  // The relay found the device's host connected: it counts as seen at `at_ms`.
+  void relay_verified(const std::string& device_id, std::int64_t at_ms);
+
   // ---- Snapshot ----
   // Writes the replica's snapshot, dropping the change-log records it
   // covers. Saves and flushes run one at a time under the save lock, so a
@@ -264,6 +286,12 @@ private:
 
   mutable std::mutex client_mutex_;
   std::shared_ptr<RegistryClientHandle> client_;  // under client_mutex_
+  // When a room client was last attached (ms since the epoch); 0 before any.
+  std::atomic<std::int64_t> client_since_ms_{0};
+
+  // Device id to when the device-room relay last found its host connected.
+  mutable std::mutex relay_alive_mutex_;
+  std::map<std::string, std::int64_t, std::less<>> relay_alive_;  // under relay_alive_mutex_
 
   rt::WatchSender<ChatList> chats_;
   rt::WatchSender<DeviceList> devices_;

@@ -47,12 +47,13 @@ struct Dispatch : engine::testing::SimulatedRuntime {
       EXPECT_TRUE(table.add(m, testing::echo_arm(std::string(api::method_name(m)))));
   }
 
-  std::shared_ptr<RpcService> service(bool with_peers = true) {
+  std::shared_ptr<RpcService> service(bool with_peers = true, std::shared_ptr<LoginRelays> relays = nullptr) {
     return RpcService::create({.device_id = "dev-A",
                                .methods = MethodTableBuilder(std::move(table)).freeze(),
                                .registry = registry,
                                .remote_peers = with_peers ? peers : nullptr,
                                .reset_voice_sessions = [this] { events.push_back("voice reset"); },
+                               .login_relays = std::move(relays),
                                .clock = &clock});
   }
 
@@ -292,6 +293,36 @@ TEST_F(Dispatch, CloudTargetsAreAnsweredAsAnEngineWithoutACloudClient) {
     SCOPED_TRACE(c.method + " " + c.params);
     EXPECT_EQ(call(s, c.method, c.params), c.expected);
   }
+}
+
+// Records what the dispatcher hands over and answers with a second call
+// to the same device.
+struct RecordingRelays final : LoginRelays {
+  std::vector<std::string> seen;
+  rt::Awaitable<CallResult> after_forward(const api::MethodInfo& method, std::optional<std::string> login_id,
+                                          std::string target, CallResult outcome, DeviceCall call_device) override {
+    const std::string reply = outcome ? json::write(std::get<json::Value>(*outcome)) : "err";
+    seen.push_back(std::string(method.name) + " " + login_id.value_or("-") + " " + target + " " + reply);
+    json::Object params;
+    params.set("loginId", json::Value(std::string("L9")));
+    auto cancelled = co_await call_device(api::method_info(api::Method::CancelAgentLogin), json::Value(std::move(params)));
+    co_return cancelled;
+  }
+  rt::Awaitable<void> stop() override { co_return; }
+};
+
+TEST_F(Dispatch, AForwardedSignInCallPassesTheLoginRelayHook) {
+  auto relays = std::make_shared<RecordingRelays>();
+  auto s = service(true, relays);
+  EXPECT_EQ(call(s, "PollAgentLogin", R"({"targetDeviceId":"host-P","loginId":"L1"})"),
+            R"({"method":"CancelAgentLogin","params":{"loginId":"L9"}})");
+  ASSERT_EQ(relays->seen.size(), 1u);
+  EXPECT_EQ(relays->seen[0],
+            R"(PollAgentLogin L1 host-P {"method":"PollAgentLogin","params":{"targetDeviceId":"host-P","loginId":"L1","requesterDeviceId":"dev-A"}})");
+  // Other forwarded calls, and sign-ins that run here, do not.
+  (void)call(s, "ListAgentAccounts", R"({"targetDeviceId":"host-P"})");
+  (void)call(s, "StartAgentLogin", R"({"harness":"codex"})");
+  EXPECT_EQ(relays->seen.size(), 1u);
 }
 
 TEST_F(Dispatch, AgentSignInsOnAnotherDeviceNameThisDeviceAsTheRequester) {

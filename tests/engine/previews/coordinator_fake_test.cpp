@@ -152,3 +152,73 @@ TEST_F(CoordinatorFake, AWrongTokenIsRefused) {
 
 }  // namespace
 }  // namespace tessarin::engine::previews
+
+namespace tessarin::engine::previews {
+namespace {
+
+// A sign-in whose organisation the test switches; every switch moves the
+// credentials watch, as a sign-in, switch or sign-out does.
+class SwitchingSignIn final : public rpc::device_room::AccessTokenSource {
+public:
+  rt::Awaitable<std::expected<std::string, rpc::AccessTokenError>> access_token() override { co_return "tok-preview"; }
+  rt::WatchReceiver<std::uint64_t> subscribe() override { return changes_.subscribe(); }
+  void switch_to(std::string org) {
+    {
+      std::lock_guard lock(mutex_);
+      org_ = std::move(org);
+    }
+    changes_.modify([](std::uint64_t& n) { ++n; });
+  }
+  void refresh() { changes_.modify([](std::uint64_t& n) { ++n; }); }
+  std::string org() const {
+    std::lock_guard lock(mutex_);
+    return org_;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::string org_;
+  rt::WatchSender<std::uint64_t> changes_{0};
+};
+
+TEST_F(CoordinatorFake, TheLinkFollowsTheSignedInUsersOrganisation) {
+  auto sign_in = std::make_shared<SwitchingSignIn>();
+  auto catalog = *PreviewCatalog::open(dir.path() / "dev-a.json", "dev-a", "dev-a");
+  auto queue = rt::channel<QueuedSignal>(signal_queue_len);
+  CoordinatorSettings settings{.base_url = coordinator.base(),
+                               .org_id = "org-of-the-profile",
+                               .token_source = sign_in,
+                               .current_org = [sign_in] { return sign_in->org(); }};
+  (void)tasks.spawn(runtime.executor(), run_preview_signaling({.settings = std::move(settings),
+                                                               .catalog = catalog,
+                                                               .peers = std::make_shared<RecordingPeers>(),
+                                                               .signals = std::move(queue.receiver),
+                                                               .shutdown = stop.child()}));
+  // Signed out: no dial at all, however long.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(coordinator.upgrades().empty());
+
+  sign_in->switch_to(coordinator.org());
+  ASSERT_TRUE(eventually([&] { return coordinator.connected("dev-a"); }, 10s));
+  // A token refresh keeps the connection.
+  sign_in->refresh();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(coordinator.connected("dev-a"));
+  EXPECT_EQ(coordinator.upgrades().size(), 1u);
+
+  // Another organisation: this connection ends and the next one goes there.
+  sign_in->switch_to("org-2");
+  ASSERT_TRUE(eventually([&] { return !coordinator.connected("dev-a"); }, 10s));
+  ASSERT_TRUE(eventually([&] { return coordinator.upgrades().size() >= 2; }, 10s));
+  EXPECT_EQ(coordinator.upgrades()[1].first, "/preview/org-2/ws?device=dev-a");
+
+  // Signed out again: no further dial.
+  sign_in->switch_to("");
+  std::this_thread::sleep_for(4s);
+  const auto dialled = coordinator.upgrades().size();
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(coordinator.upgrades().size(), dialled);
+}
+
+}  // namespace
+}  // namespace tessarin::engine::previews
