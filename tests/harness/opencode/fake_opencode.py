@@ -9,7 +9,8 @@
 #   stuck     busy, then silence; an abort is answered but never idled
 #   refuse    the prompt is answered 500 (twice: both delivery attempts)
 #   slow      as reply, after a second and a half of being busy
-# FAKE_OPENCODE_ROUTES=newer: the newer route set instead (version 2.1.0,
+# OPENCODE_FAKE_ROUTES=newer (named so that it also reaches the adapter's
+# probe servers, which get only OpenCode's own variables): the newer route set instead (version 2.1.0,
 # health at /api/info, events as {"type", "data"} at /api/event, the model
 # list at /api/model, the model set per session); its own modes:
 #   reply     execution started, a step on fake/fake-model, a text part
@@ -26,7 +27,7 @@ import base64, json, os, queue, sys, threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 args = sys.argv[1:]
-newer = os.environ.get("FAKE_OPENCODE_ROUTES") == "newer"
+newer = os.environ.get("OPENCODE_FAKE_ROUTES") == "newer"
 if "--version" in args:
     print("2.1.0" if newer else "1.19.5")
     sys.exit(0)

@@ -1,5 +1,5 @@
 // Sessions on a server of the newer route set, against the scripted
-// stand-in (fake_opencode.py with FAKE_OPENCODE_ROUTES=newer): the probe
+// stand-in (fake_opencode.py with OPENCODE_FAKE_ROUTES=newer): the probe
 // picks the set, the model goes to the session rather than the prompt, the
 // translated events make the turn, permissions and question forms are
 // answered on the session's own routes, and an interrupt ends the turn.
@@ -34,7 +34,7 @@ protected:
   }
 
   OpenCodeHarness harness(std::map<std::string, std::string> extra) {
-    extra["FAKE_OPENCODE_ROUTES"] = "newer";
+    extra["OPENCODE_FAKE_ROUTES"] = "newer";
     extra["FAKE_OPENCODE_LOG"] = log.string();
     extra_ = extra;
     std::map<std::string, std::string> vars{{"HOME", (dir / "home").string()},
@@ -142,6 +142,22 @@ TEST_F(OpenCodeNewerRoutes, ATurnRunsOnTheSessionsModelFromTranslatedEvents) {
   EXPECT_EQ(seen[1], R"(/api/session/ses_fake/model {"model":{"providerID":"fake","id":"fake-model","variant":"high"}})");
   EXPECT_TRUE(seen[2].starts_with(R"(/api/session/ses_fake/prompt {"text":"hello","files":[],"id":"msg_)")) << seen[2];
   EXPECT_EQ(seen[2].find("model"), std::string::npos) << seen[2];
+}
+
+TEST_F(OpenCodeNewerRoutes, TheModelCatalogComesFromTheModelList) {
+  harness::testing::run([&]() -> rt::Awaitable<void> {
+    auto h = harness({});
+    auto refreshing = h.refresh_model_catalog(true);
+    auto catalog = co_await std::move(refreshing);
+    EXPECT_TRUE(catalog) << catalog.error().text();
+    if (!catalog) co_return;
+    EXPECT_EQ(catalog->models.size(), 1u) << "the disabled model is left out";
+    if (catalog->models.size() != 1) co_return;
+    EXPECT_EQ(catalog->models[0].id, "fake/fake-model");
+    EXPECT_EQ(catalog->models[0].label, "Fake");
+    EXPECT_EQ(catalog->models[0].reasoning_levels, (std::vector<doc::ReasoningLevel>{doc::ReasoningLevel::High,
+                                                                                     doc::ReasoningLevel::Low}));
+  }());
 }
 
 TEST_F(OpenCodeNewerRoutes, AModelListStillLoadingIsAskedForAgain) {
