@@ -66,6 +66,7 @@ rt::Awaitable<void> read_sse(EventBusSettings settings) {
     SseFramer framer;
     bool connected_sent = false;
     bool consumer_gone = false;
+    bool overflowed = false;
     std::vector<std::string> texts;
     while (auto chunk = co_await chunks.receiver.recv()) {
       const auto blocks_before = framer.blocks();
@@ -77,7 +78,6 @@ rt::Awaitable<void> read_sse(EventBusSettings settings) {
         auto sending = settings.sender.send(bus::Connected{});
         if (!co_await std::move(sending)) consumer_gone = true;
       }
-      bool overflowed = false;
       for (auto& text : texts) {
         if (consumer_gone) break;
         auto value = json::parse(text);
@@ -92,8 +92,10 @@ rt::Awaitable<void> read_sse(EventBusSettings settings) {
           // Tool calls that never end: the stream cannot be trusted any more.
           LOG_WARN(log_target, fmt::format("more than {} tool calls in flight on the event stream; giving it up",
                                            translator_table_limit));
+          // The session ends on this; the table would overflow again on
+          // every new connection, so the reader ends here too.
           auto sending = settings.sender.send(bus::Unavailable{});
-          if (!co_await std::move(sending)) consumer_gone = true;
+          (void)co_await std::move(sending);
           overflowed = true;
           break;
         }
@@ -109,6 +111,7 @@ rt::Awaitable<void> read_sse(EventBusSettings settings) {
       if (consumer_gone || overflowed) break;
     }
     transfer.abort();
+    if (overflowed) co_return;
     if (consumer_gone || settings.sender.is_closed()) co_return;
     if (connected_sent) attempts = 0;
     const auto elapsed = clock.now() - last_activity;
