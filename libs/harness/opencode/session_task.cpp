@@ -61,6 +61,9 @@ private:
   // The turn of `text`; End when it was refused and the session ends with it.
   rt::Awaitable<Next> start_turn(std::string text, std::vector<std::string> attachments, bool explicit_command);
   rt::Awaitable<Next> refuse_turn(std::string message);
+  // A new configuration's model and variant; on the newer route set they
+  // are set on the session.
+  rt::Awaitable<HarnessResult<void>> apply_model_config(const SessionStart& config);
   rt::Awaitable<Next> settle();
   rt::Awaitable<bool> close_open_subagents();
   rt::Awaitable<Next> end_with_error(std::string message, bool turn_error_event = true);
@@ -80,6 +83,7 @@ private:
   const rt::Clock& clock_;
   OpenCodeServer server_;
   DecodeContext ctx_;
+  std::optional<std::pair<std::string, std::string>> selection_;
   std::optional<std::string> variant_;
   std::vector<doc::SlashCommand> commands_;
   std::string assistant_message_id_ = new_uuid_string();
@@ -123,7 +127,8 @@ rt::Awaitable<bool> Session::read_setup() {
   if (catalog) known = std::move(*catalog);
   else LOG_DEBUG(log_target, "provider catalog unavailable: " + catalog.error().text());
   ctx_.context_windows = context_windows(known);
-  if (auto selection = model_selection(in_.start.model)) {
+  selection_ = model_selection(in_.start.model);
+  if (auto selection = selection_) {
     variant_ = choose_variant(known, selection->first, selection->second, in_.start.reasoning);
     // The newer route set's prompts carry no model: the session holds it.
     if (co_await server_.api_routes()) {
@@ -145,6 +150,25 @@ rt::Awaitable<bool> Session::read_setup() {
   commands_ = std::move(*commands);
   auto sending = send(ev::AvailableCommands{commands_});
   co_return co_await std::move(sending);
+}
+
+rt::Awaitable<HarnessResult<void>> Session::apply_model_config(const SessionStart& config) {
+  auto fetching = fetch_catalog(server_, directory(), clock_);
+  auto catalog = co_await std::move(fetching);
+  std::optional<opencode_catalog::ProviderCatalog> known;
+  if (catalog) known = std::move(*catalog);
+  auto selection = model_selection(config.model);
+  std::optional<std::string> variant;
+  if (selection) variant = choose_variant(known, selection->first, selection->second, config.reasoning);
+  if (selection && co_await server_.api_routes()) {
+    auto setting = set_session_model(server_, directory(), ctx_.root_session_id, selection->first, selection->second,
+                                     variant);
+    auto set = co_await std::move(setting);
+    if (!set) co_return harness_fail(std::move(set.error()));
+  }
+  selection_ = std::move(selection);
+  variant_ = std::move(variant);
+  co_return HarnessResult<void>{};
 }
 
 rt::Awaitable<Next> Session::refuse_turn(std::string message) {
@@ -186,7 +210,6 @@ rt::Awaitable<Next> Session::start_turn(std::string text, std::vector<std::strin
     co_return co_await std::move(refusing);
   }
   auto message_id = new_message_id();
-  const auto selection = model_selection(in_.start.model);
   std::string path;
   json::Value body;
   if (api) {
@@ -194,7 +217,7 @@ rt::Awaitable<Next> Session::start_turn(std::string text, std::vector<std::strin
     body = api_prompt_body(text, attachments, message_id);
   } else {
     path = "/session/" + path_segment(ctx_.root_session_id) + "/prompt_async";
-    body = prompt_body(text, attachments, message_id, selection, variant_);
+    body = prompt_body(text, attachments, message_id, selection_, variant_);
   }
   (void)rt::spawn(ex, deliver_prompt(server_.task_copy(), std::move(path), directory(), std::move(body),
                                      requests_.child(), outcomes_.sender, generation_));
@@ -237,9 +260,11 @@ rt::Awaitable<Next> Session::settle() {
     std::string text;
     std::vector<std::string> attachments;
     const bool explicit_command = is_command_invocation(queued_.front().text);
+    auto config = std::move(queued_.front().replacement);
     std::size_t taken = 0;
     for (auto& input : queued_) {
-      if (taken > 0 && (explicit_command || is_command_invocation(input.text))) break;
+      // A new configuration starts a delivery of its own.
+      if (taken > 0 && (explicit_command || is_command_invocation(input.text) || input.replacement)) break;
       ++taken;
       if (!text.empty()) text += "\n\n";
       text += proto::mentions::expand_prompt(input.text, HarnessKind::Opencode);
@@ -249,6 +274,17 @@ rt::Awaitable<Next> Session::settle() {
       if (!co_await std::move(sending)) co_return Next::End;
     }
     queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (config) {
+      auto applying = apply_model_config(*config);
+      auto applied = co_await std::move(applying);
+      if (!applied) {
+        ++generation_;
+        turn_ = OpenCodeTurnState::started(clock_.now(), in_.timings.stall, true);
+        turn_closed_ = false;
+        auto refusing = refuse_turn(applied.error().text());
+        co_return co_await std::move(refusing);
+      }
+    }
     auto starting = start_turn(std::move(text), std::move(attachments), explicit_command);
     co_return co_await std::move(starting);
   }
@@ -423,6 +459,17 @@ rt::Awaitable<Next> Session::on_input(std::optional<SessionInput> input) {
   if (child.status()) {
     auto exiting = server_exited();
     co_return co_await std::move(exiting);
+  }
+  if (input->replacement) {
+    auto applying = apply_model_config(*input->replacement);
+    auto applied = co_await std::move(applying);
+    if (!applied) {
+      auto sending = send(ev::Error{applied.error().text()});
+      (void)co_await std::move(sending);
+      auto done = send(ev::Done{doc::DoneStatus::Errored, std::nullopt, applied.error().text(), ctx_.root_session_id});
+      (void)co_await std::move(done);
+      co_return Next::End;
+    }
   }
   const bool explicit_command = is_command_invocation(input->text);
   auto text = proto::mentions::expand_prompt(input->text, HarnessKind::Opencode);

@@ -19,6 +19,7 @@
 #   ask       a permission for a shell call; the call's outcome follows
 #   stuck     started, then silence; an interrupt is acknowledged
 # FAKE_OPENCODE_EMPTY_LISTS=N: the first N model lists come back empty.
+# FAKE_OPENCODE_REFUSE_MODEL=1: setting a session's model is answered 400.
 # FAKE_OPENCODE_LOG: every prompt body is appended to it, one a line (on the
 # newer route set every POST, as "path body").
 # FAKE_OPENCODE_START_FAULTS=N: the first N starts write "database is
@@ -211,6 +212,8 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/api/session":
             return self.reply(200, b'{"data":{"id":"ses_fake"}}')
         if path == "/api/session/ses_fake/model":
+            if os.environ.get("FAKE_OPENCODE_REFUSE_MODEL"):
+                return self.reply(400, b'{"error":"unknown model"}')
             return self.reply(200, b'{"data":true}')
         if path in ("/api/session/ses_fake/prompt", "/api/session/ses_fake/command"):
             self.reply(204)

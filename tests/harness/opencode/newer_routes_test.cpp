@@ -46,28 +46,33 @@ protected:
 
   struct Run {
     EventStreamPtr stream;
+    rt::Sender<SessionInput> inputs;
     rt::CancellationToken interrupt;
     std::optional<std::string> error;
   };
   rt::Awaitable<Run> run(OpenCodeHarness& h, std::string prompt = "hello",
                          std::shared_ptr<UserInputRequester> requester = {}) const {
     auto inputs = rt::channel<SessionInput>(session_input_capacity);
-    Run r{nullptr, rt::CancellationToken(), std::nullopt};
+    Run r{nullptr, std::move(inputs.sender), rt::CancellationToken(), std::nullopt};
     EventSink sink;
     sink.commands = std::move(inputs.receiver);
     sink.cancel = r.interrupt;
     sink.input = std::move(requester);
-    SessionStart s;
+    auto s = start();
     s.prompt = std::move(prompt);
-    s.cwd = (dir / "repo").string();
-    s.env = extra_;
-    s.model = "fake/fake-model";
-    s.reasoning = doc::ReasoningLevel::High;
     auto running = h.run(std::move(s), std::move(sink));
     auto stream = co_await std::move(running);
     if (stream) r.stream = std::move(*stream);
     else r.error = stream.error().text();
     co_return r;
+  }
+  SessionStart start() const {
+    SessionStart s;
+    s.cwd = (dir / "repo").string();
+    s.env = extra_;
+    s.model = "fake/fake-model";
+    s.reasoning = doc::ReasoningLevel::High;
+    return s;
   }
   // Every event until the first done (or `limit`).
   static rt::Awaitable<std::vector<doc::AgentEvent>> until_done(EventStream& stream, std::chrono::milliseconds limit) {
@@ -158,6 +163,41 @@ TEST_F(OpenCodeNewerRoutes, TheModelCatalogComesFromTheModelList) {
     EXPECT_EQ(catalog->models[0].reasoning_levels, (std::vector<doc::ReasoningLevel>{doc::ReasoningLevel::High,
                                                                                      doc::ReasoningLevel::Low}));
   }());
+}
+
+TEST_F(OpenCodeNewerRoutes, ANewConfigurationSetsTheSessionsModelBeforeItsTurn) {
+  harness::testing::run([&]() -> rt::Awaitable<void> {
+    auto h = harness({{"FAKE_OPENCODE_MODE", "reply"}});
+    auto r = co_await run(h);
+    if (!r.stream) co_return;
+    (void)co_await until_done(*r.stream, std::chrono::seconds(20));
+    auto next = start();
+    next.reasoning = doc::ReasoningLevel::Low;
+    SessionInput input{"again", {}, std::nullopt, next};
+    auto sending = r.inputs.send(std::move(input));
+    (void)co_await std::move(sending);
+    auto events = co_await until_done(*r.stream, std::chrono::seconds(20));
+    const auto* done = done_of(events);
+    EXPECT_TRUE(done && done->status == doc::DoneStatus::Completed) << dump(events);
+  }());
+  const auto seen = posts();
+  ASSERT_GE(seen.size(), 5u) << slurp(log);
+  EXPECT_EQ(seen[3], R"(/api/session/ses_fake/model {"model":{"providerID":"fake","id":"fake-model","variant":"low"}})");
+  EXPECT_TRUE(seen[4].starts_with(R"(/api/session/ses_fake/prompt {"text":"again")")) << seen[4];
+}
+
+TEST_F(OpenCodeNewerRoutes, AModelTheServerRefusesEndsTheRunBeforeAnyPrompt) {
+  harness::testing::run([&]() -> rt::Awaitable<void> {
+    auto h = harness({{"FAKE_OPENCODE_MODE", "reply"}, {"FAKE_OPENCODE_REFUSE_MODEL", "1"}});
+    auto r = co_await run(h);
+    if (!r.stream) co_return;
+    auto events = co_await until_done(*r.stream, std::chrono::seconds(20));
+    const auto* done = done_of(events);
+    EXPECT_TRUE(done && done->status == doc::DoneStatus::Errored && done->error &&
+                done->error->find("opencode POST /api/session/ses_fake/model: 400 Bad Request") != std::string::npos)
+        << dump(events);
+  }());
+  for (const auto& line : posts()) EXPECT_FALSE(line.starts_with("/api/session/ses_fake/prompt")) << line;
 }
 
 TEST_F(OpenCodeNewerRoutes, AModelListStillLoadingIsAskedForAgain) {
