@@ -1,6 +1,7 @@
 #include "harness/opencode/event_translator.hpp"
 
 #include <functional>
+#include <optional>
 
 #include "harness/opencode/questions.hpp"
 
