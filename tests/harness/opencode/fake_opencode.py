@@ -18,6 +18,7 @@
 #   form      a question form; the answer comes back as the reply's text
 #   ask       a permission for a shell call; the call's outcome follows
 #   stuck     started, then silence; an interrupt is acknowledged
+#   slow      as reply, after a second and a half of running
 # FAKE_OPENCODE_EMPTY_LISTS=N: the first N model lists come back empty.
 # FAKE_OPENCODE_REFUSE_MODEL=1: setting a session's model is answered 400.
 # FAKE_OPENCODE_LOG: every prompt body is appended to it, one a line (on the
@@ -78,6 +79,8 @@ def run_newer_turn(session):
     emit("session.execution.started", {"sessionID": session})
     if mode == "stuck":
         return
+    if mode == "slow":
+        threading.Event().wait(1.5)
     emit("session.step.started", dict(base, model={"providerID": "fake", "id": "fake-model"}))
     text = "fake reply"
     if mode == "form":

@@ -272,6 +272,31 @@ TEST_F(OpenCodeNewerRoutes, AnInterruptEndsTheTurnAborted) {
   EXPECT_NE(std::ranges::find(seen, "/api/session/ses_fake/interrupt null"), seen.end()) << slurp(log);
 }
 
+TEST_F(OpenCodeNewerRoutes, AQueuedExplicitCommandGoesOutAlone) {
+  harness::testing::run([&]() -> rt::Awaitable<void> {
+    auto h = harness({{"FAKE_OPENCODE_MODE", "slow"}});
+    auto r = co_await run(h);
+    if (!r.stream) co_return;
+    const auto command = proto::Invocation(proto::CommandInvocation{"review"}).invoke_link() + " src";
+    for (const std::string& text : {std::string("first"), std::string("more"), command, std::string("second")}) {
+      SessionInput input{text, {}, std::nullopt, std::nullopt};
+      auto sending = r.inputs.send(std::move(input));
+      (void)co_await std::move(sending);
+    }
+    auto events = co_await until_done(*r.stream, std::chrono::seconds(40));
+    const auto* done = done_of(events);
+    EXPECT_TRUE(done && done->status == doc::DoneStatus::Completed) << dump(events);
+  }());
+  std::vector<std::string> turns;
+  for (const auto& line : posts())
+    if (line.starts_with("/api/session/ses_fake/prompt") || line.starts_with("/api/session/ses_fake/command"))
+      turns.push_back(line.substr(0, line.find(",\"files\"")));
+  EXPECT_EQ(turns, (std::vector<std::string>{R"(/api/session/ses_fake/prompt {"text":"hello")",
+                                             R"(/api/session/ses_fake/prompt {"text":"first\n\nmore")",
+                                             R"(/api/session/ses_fake/command {"name":"review","text":"src"})",
+                                             R"(/api/session/ses_fake/prompt {"text":"second")"}));
+}
+
 TEST_F(OpenCodeNewerRoutes, AnExplicitCommandRunsAsOneOrIsRefusedWhenGone) {
   const auto link = [](std::string name) {
     return proto::Invocation(proto::CommandInvocation{std::move(name)}).invoke_link();
