@@ -104,6 +104,9 @@ private:
 };
 
 rt::Awaitable<HarnessResult<std::string>> Session::open_session() {
+  std::optional<std::string> agent;
+  if (const auto* option = in_.start.model_options.find("agent"); option && option->is_string())
+    agent = option->as_string();
   if (in_.start.resume && !in_.start.resume->empty()) {
     const bool api = co_await server_.api_routes();
     const std::string path = (api ? "/api/session/" : "/session/") + path_segment(*in_.start.resume);
@@ -111,12 +114,21 @@ rt::Awaitable<HarnessResult<std::string>> Session::open_session() {
     auto found = co_await std::move(getting);
     if (found) {
       const auto* id = unwrap_data(*found).find("id");
-      co_return id && id->is_string() ? id->as_string() : *in_.start.resume;
+      std::string session = id && id->is_string() ? id->as_string() : *in_.start.resume;
+      if (api && agent) {
+        // A resumed session of the newer route set is told its agent.
+        json::Object body;
+        body.set("agent", *agent);
+        auto posting = server_.post_json("/api/session/" + path_segment(session) + "/agent", std::move(body), directory());
+        auto posted = co_await std::move(posting);
+        if (!posted) co_return harness_fail(std::move(posted.error()));
+      }
+      co_return session;
     }
     LOG_WARN(log_target, "the session to resume is not on the server; starting a new one",
              {"error", found.error().text()});
   }
-  auto creating = create_session(server_, directory());
+  auto creating = create_session(server_, directory(), std::move(agent));
   co_return co_await std::move(creating);
 }
 

@@ -214,6 +214,8 @@ class Handler(BaseHTTPRequestHandler):
         log_line(path + " " + body.decode())
         if path == "/api/session":
             return self.reply(200, b'{"data":{"id":"ses_fake"}}')
+        if path == "/api/session/ses_fake/agent":
+            return self.reply(200, b'{"data":true}')
         if path == "/api/session/ses_fake/model":
             if os.environ.get("FAKE_OPENCODE_REFUSE_MODEL"):
                 return self.reply(400, b'{"error":"unknown model"}')

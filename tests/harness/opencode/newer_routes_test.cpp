@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 
 #include "base/json/codec.hpp"
 #include "base/json/text.hpp"
@@ -51,7 +52,8 @@ protected:
     std::optional<std::string> error;
   };
   rt::Awaitable<Run> run(OpenCodeHarness& h, std::string prompt = "hello",
-                         std::shared_ptr<UserInputRequester> requester = {}) const {
+                         std::shared_ptr<UserInputRequester> requester = {},
+                         std::function<void(SessionStart&)> adjust = {}) const {
     auto inputs = rt::channel<SessionInput>(session_input_capacity);
     Run r{nullptr, std::move(inputs.sender), rt::CancellationToken(), std::nullopt};
     EventSink sink;
@@ -60,6 +62,7 @@ protected:
     sink.input = std::move(requester);
     auto s = start();
     s.prompt = std::move(prompt);
+    if (adjust) adjust(s);
     auto running = h.run(std::move(s), std::move(sink));
     auto stream = co_await std::move(running);
     if (stream) r.stream = std::move(*stream);
@@ -147,6 +150,31 @@ TEST_F(OpenCodeNewerRoutes, ATurnRunsOnTheSessionsModelFromTranslatedEvents) {
   EXPECT_EQ(seen[1], R"(/api/session/ses_fake/model {"model":{"providerID":"fake","id":"fake-model","variant":"high"}})");
   EXPECT_TRUE(seen[2].starts_with(R"(/api/session/ses_fake/prompt {"text":"hello","files":[],"id":"msg_)")) << seen[2];
   EXPECT_EQ(seen[2].find("model"), std::string::npos) << seen[2];
+}
+
+TEST_F(OpenCodeNewerRoutes, TheAgentGoesWithANewSessionAndToAResumedOne) {
+  for (const bool resume : {false, true}) {
+    SCOPED_TRACE(resume);
+    std::filesystem::remove(log);
+    harness::testing::run([&]() -> rt::Awaitable<void> {
+      auto h = harness({{"FAKE_OPENCODE_MODE", "reply"}});
+      auto r = co_await run(h, "hello", {}, [&](SessionStart& s) {
+        s.model_options["agent"] = json::Value("plan");
+        if (resume) s.resume = "ses_fake";
+      });
+      if (!r.stream) co_return;
+      auto events = co_await until_done(*r.stream, std::chrono::seconds(20));
+      EXPECT_TRUE(done_of(events) && done_of(events)->status == doc::DoneStatus::Completed) << dump(events);
+    }());
+    const auto seen = posts();
+    ASSERT_FALSE(seen.empty());
+    if (resume) {
+      EXPECT_EQ(seen[0], R"(/api/session/ses_fake/agent {"agent":"plan"})");
+    } else {
+      EXPECT_TRUE(seen[0].starts_with("/api/session {\"location\":") && seen[0].ends_with(R"(,"agent":"plan"})"))
+          << seen[0];
+    }
+  }
 }
 
 TEST_F(OpenCodeNewerRoutes, TheModelCatalogComesFromTheModelList) {
