@@ -129,7 +129,8 @@ void question_asked(const json::Value& p, const std::optional<std::string>& even
   if (!session) return;
   const auto* id = string_at(p, "id");
   if (!id) return;
-  QuestionAsk ask{*session, *id, {}};
+  const auto& form = at(p, "form");
+  QuestionAsk ask{*session, *id, {}, form.is_bool() && form.as_bool()};
   if (const auto& list = at(p, "questions"); list.is_array())
     for (std::size_t i = 0; i < list.as_array().size(); ++i)
       if (auto q = parse_question(list.as_array()[i], i)) ask.questions.push_back(std::move(*q));

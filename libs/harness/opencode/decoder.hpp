@@ -40,6 +40,8 @@ struct QuestionAsk {
   std::string session_id;
   std::string request_id;
   std::vector<std::pair<std::string, doc::UserInputQuestion>> questions;
+  // Asked as a form of the newer route set.
+  bool form = false;
 };
 
 struct DecodeContext {

@@ -6,6 +6,7 @@
 #include "base/json/parse.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/task.hpp"
+#include "harness/opencode/event_translator.hpp"
 #include "harness/opencode/sse_framer.hpp"
 
 namespace tessarin::harness::opencode {
@@ -50,6 +51,9 @@ rt::Awaitable<void> read_sse(EventBusSettings settings) {
   auto last_activity = clock.now();
   std::uint32_t silent_windows = 0;
   std::uint32_t attempts = 0;
+  // The translator's state, kept across reconnections of this reader.
+  ToolNameTable tools;
+  SessionModelTable models;
   for (;;) {
     if (settings.sender.is_closed()) co_return;
     const auto connect_started = clock.now();
@@ -62,6 +66,7 @@ rt::Awaitable<void> read_sse(EventBusSettings settings) {
     SseFramer framer;
     bool connected_sent = false;
     bool consumer_gone = false;
+    bool overflowed = false;
     std::vector<std::string> texts;
     while (auto chunk = co_await chunks.receiver.recv()) {
       const auto blocks_before = framer.blocks();
@@ -77,12 +82,36 @@ rt::Awaitable<void> read_sse(EventBusSettings settings) {
         if (consumer_gone) break;
         auto value = json::parse(text);
         if (!value) continue;
-        auto sending = settings.sender.send(bus::Event{std::move(*value)});
-        if (!co_await std::move(sending)) consumer_gone = true;
+        if (!settings.api_routes) {
+          auto sending = settings.sender.send(bus::Event{std::move(*value)});
+          if (!co_await std::move(sending)) consumer_gone = true;
+          continue;
+        }
+        auto translated = dispatch_event(std::move(*value), tools, models);
+        if (tools.size() > translator_table_limit) {
+          // Tool calls that never end: the stream cannot be trusted any more.
+          LOG_WARN(log_target, fmt::format("more than {} tool calls in flight on the event stream; giving it up",
+                                           translator_table_limit));
+          // The session ends on this; the table would overflow again on
+          // every new connection, so the reader ends here too.
+          auto sending = settings.sender.send(bus::Unavailable{});
+          (void)co_await std::move(sending);
+          overflowed = true;
+          break;
+        }
+        if (models.size() > translator_table_limit) models.clear();
+        for (auto& event : translated) {
+          auto sending = settings.sender.send(bus::Event{std::move(event)});
+          if (!co_await std::move(sending)) {
+            consumer_gone = true;
+            break;
+          }
+        }
       }
-      if (consumer_gone) break;
+      if (consumer_gone || overflowed) break;
     }
     transfer.abort();
+    if (overflowed) co_return;
     if (consumer_gone || settings.sender.is_closed()) co_return;
     if (connected_sent) attempts = 0;
     const auto elapsed = clock.now() - last_activity;

@@ -1,6 +1,8 @@
 // The event stream reader: holds `/global/event` (or `/api/event`) open for
 // one session, frames it, parses each event's data and hands the values to
-// the session task over a bounded channel. It reconnects when the stream
+// the session task over a bounded channel; the newer route set's events go
+// through the translator first, so the session reads one vocabulary (more
+// than 4096 tool calls in flight end the stream with `Unavailable`). It reconnects when the stream
 // ends or falls silent (45 s without a chunk), gives up after 40 failed
 // attempts in a row (`Unavailable`), and declares the server dead when a
 // silent stream's server no longer answers its health check, or stuck when

@@ -121,14 +121,13 @@ rt::Awaitable<HarnessResult<ModelCatalog>> OpenCodeHarness::refresh_model_catalo
     auto launching = launch_server(launch_settings(settings_, *program, nullptr, home));
     auto launched = co_await std::move(launching);
     if (!launched) co_return harness_fail(std::move(launched.error()));
-    auto getting = launched->server.get("/provider", std::nullopt);
-    auto reply = co_await std::move(getting);
+    // "/provider" or, on the newer route set, "/api/model".
+    auto fetching = fetch_catalog(launched->server, std::nullopt, *settings_.clock);
+    auto catalog = co_await std::move(fetching);
     auto stopping = stop_server(*launched);
     co_await std::move(stopping);
-    if (!reply) co_return harness_fail(std::move(reply.error()));
-    auto parsed = opencode_catalog::parse_provider_catalog(reply->body);
-    if (!parsed) co_return harness_fail(HarnessError::protocol("opencode provider list: " + parsed.error().chain_text()));
-    co_return catalog_models(*parsed);
+    if (!catalog) co_return harness_fail(std::move(catalog.error()));
+    co_return catalog_models(*catalog);
   };
   auto refreshing = catalog::refresh_cached(catalog_cache_, std::move(context), force, catalog_deadline,
                                             std::move(attempt), *settings_.clock);

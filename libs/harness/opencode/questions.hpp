@@ -23,6 +23,10 @@ using KeyedQuestion = std::pair<std::string, doc::UserInputQuestion>;
 // None when the element is not a question; `position` counts every element.
 std::optional<KeyedQuestion> parse_question(const json::Value& element, std::size_t position);
 json::Value synthetic_event(std::string type, json::Value properties);
+// A question form of the newer route set as one `question.asked` event of the
+// older shape (marked "form": true); none when it is no question form or
+// none of its fields can be asked.
+std::vector<json::Value> form_question_event(const json::Value& form);
 // The elements of the list at `path` (unwrapped); none on any failure.
 rt::Awaitable<std::vector<json::Value>> fetch_pending_list(OpenCodeServer& server, std::string path,
                                                            std::optional<std::string> directory);
@@ -35,9 +39,17 @@ rt::Awaitable<std::vector<json::Value>> pending_requests(OpenCodeServer& server,
 json::Value question_answers_body(const std::vector<KeyedQuestion>& questions,
                                   const std::vector<doc::UserInputAnswer>& answers);
 
+// {"answer": {key: label, or [labels] for a multiple choice}}, in the
+// questions' order: a form's reply.
+json::Value form_answer_body(const std::vector<KeyedQuestion>& questions,
+                             const std::vector<doc::UserInputAnswer>& answers);
+
 struct QuestionReply {
   OpenCodeServer server;
   std::string request_id;
+  // Set for a form of the newer route set: the reply goes to the session's
+  // form, and a dismissed form is left unanswered.
+  std::optional<std::string> form_session;
   std::vector<KeyedQuestion> questions;
   std::optional<std::string> directory;
   std::shared_ptr<UserInputRequester> requester;

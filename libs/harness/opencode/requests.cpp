@@ -57,7 +57,8 @@ rt::Awaitable<bool> message_landed(OpenCodeServer& server, const std::string& se
 
 }  // namespace
 
-rt::Awaitable<HarnessResult<std::string>> create_session(OpenCodeServer& server, std::optional<std::string> directory) {
+rt::Awaitable<HarnessResult<std::string>> create_session(OpenCodeServer& server, std::optional<std::string> directory,
+                                                         std::optional<std::string> agent) {
   const bool api = co_await server.api_routes();
   if (api) {
     json::Object body;
@@ -66,6 +67,7 @@ rt::Awaitable<HarnessResult<std::string>> create_session(OpenCodeServer& server,
       location.set("directory", *directory);
       body.set("location", std::move(location));
     }
+    if (agent) body.set("agent", std::move(*agent));
     auto posting = server.post_json("/api/session", std::move(body), directory);
     auto reply = co_await std::move(posting);
     if (!reply) co_return harness_fail(std::move(reply.error()));

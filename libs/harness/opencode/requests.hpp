@@ -32,7 +32,10 @@ struct RequestOutcome {
   std::uint64_t generation = 0;
 };
 
-rt::Awaitable<HarnessResult<std::string>> create_session(OpenCodeServer& server, std::optional<std::string> directory);
+// The agent goes with a session of the newer route set; the older one has no
+// place for it.
+rt::Awaitable<HarnessResult<std::string>> create_session(OpenCodeServer& server, std::optional<std::string> directory,
+                                                         std::optional<std::string> agent = std::nullopt);
 
 // "msg_", 12 hex digits of (milliseconds × 4096 + counter), 14 random
 // base-62 characters: ids that sort in the order they were made.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "doc/records/agent_event.hpp"
+#include "base/runtime/clock.hpp"
 #include "harness/catalog/opencode_documents.hpp"
 #include "harness/opencode/server.hpp"
 
@@ -24,8 +25,21 @@ std::map<std::string, std::uint64_t> context_windows(const std::optional<opencod
 // The commands of a listing (unwrapped); elements without a text name are skipped.
 std::vector<doc::SlashCommand> command_records(const json::Value& listing);
 
-rt::Awaitable<HarnessResult<opencode_catalog::ProviderCatalog>> fetch_catalog(OpenCodeServer& server,
-                                                                             std::optional<std::string> directory);
+// The newer route set's model list as a provider catalog: disabled models
+// left out, providers in the order of their first model, models and
+// variants in byte order (a repeated model keeps its later entry).
+opencode_catalog::ProviderCatalog catalog_from_models(const opencode_catalog::V2ModelList& list);
+
+// From "/provider" (older route set) or "/api/model" (newer: a server still
+// loading answers an empty list, so it is asked up to 5 times, 2 s apart).
+rt::Awaitable<HarnessResult<opencode_catalog::ProviderCatalog>> fetch_catalog(
+    OpenCodeServer& server, std::optional<std::string> directory, const rt::Clock& clock = rt::system_clock());
+// Newer route set: switches the session to the model (and variant).
+rt::Awaitable<HarnessResult<void>> set_session_model(OpenCodeServer& server, std::optional<std::string> directory,
+                                                     const std::string& session, const std::string& provider,
+                                                     const std::string& model, std::optional<std::string> variant);
+json::Value session_model_body(const std::string& provider, const std::string& model,
+                               const std::optional<std::string>& variant);
 rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> list_commands(OpenCodeServer& server,
                                                                           std::optional<std::string> directory);
 
@@ -35,6 +49,12 @@ struct CommandCall {
   std::string arguments;
 };
 std::optional<CommandCall> named_command(std::string_view text, const std::vector<doc::SlashCommand>& commands);
+// Whether the text as the user wrote it picks a command: its expansion opens
+// with a slash command and an invoke link of a command (or of a skill run as
+// an OpenCode command) comes first, with only white space before it.
+bool is_command_invocation(std::string_view raw_text);
+// The refusal of an explicitly picked command the project no longer lists.
+std::string unavailable_command_text(std::string_view text);
 // The command's path and body for the route set and the server's version.
 std::pair<std::string, json::Value> command_request(bool api, const std::optional<ServerVersion>& version,
                                                     const std::string& session, const CommandCall& call);

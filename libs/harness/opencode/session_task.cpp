@@ -58,7 +58,12 @@ private:
 
   rt::Awaitable<HarnessResult<std::string>> open_session();
   rt::Awaitable<bool> read_setup();
-  rt::Awaitable<void> start_turn(std::string text, std::vector<std::string> attachments);
+  // The turn of `text`; End when it was refused and the session ends with it.
+  rt::Awaitable<Next> start_turn(std::string text, std::vector<std::string> attachments, bool explicit_command);
+  rt::Awaitable<Next> refuse_turn(std::string message);
+  // A new configuration's model and variant; on the newer route set they
+  // are set on the session.
+  rt::Awaitable<HarnessResult<void>> apply_model_config(const SessionStart& config);
   rt::Awaitable<Next> settle();
   rt::Awaitable<bool> close_open_subagents();
   rt::Awaitable<Next> end_with_error(std::string message, bool turn_error_event = true);
@@ -78,6 +83,7 @@ private:
   const rt::Clock& clock_;
   OpenCodeServer server_;
   DecodeContext ctx_;
+  std::optional<std::pair<std::string, std::string>> selection_;
   std::optional<std::string> variant_;
   std::vector<doc::SlashCommand> commands_;
   std::string assistant_message_id_ = new_uuid_string();
@@ -98,27 +104,58 @@ private:
 };
 
 rt::Awaitable<HarnessResult<std::string>> Session::open_session() {
+  std::optional<std::string> agent;
+  if (const auto* option = in_.start.model_options.find("agent"); option && option->is_string())
+    agent = option->as_string();
   if (in_.start.resume && !in_.start.resume->empty()) {
-    const std::string path = "/session/" + path_segment(*in_.start.resume);
+    const bool api = co_await server_.api_routes();
+    const std::string path = (api ? "/api/session/" : "/session/") + path_segment(*in_.start.resume);
     auto getting = server_.get_json(path, directory());
     auto found = co_await std::move(getting);
-    if (found) co_return *in_.start.resume;
+    if (found) {
+      const auto* id = unwrap_data(*found).find("id");
+      std::string session = id && id->is_string() ? id->as_string() : *in_.start.resume;
+      if (api && agent) {
+        // A resumed session of the newer route set is told its agent.
+        json::Object body;
+        body.set("agent", *agent);
+        auto posting = server_.post_json("/api/session/" + path_segment(session) + "/agent", std::move(body), directory());
+        auto posted = co_await std::move(posting);
+        if (!posted) co_return harness_fail(std::move(posted.error()));
+      }
+      co_return session;
+    }
     LOG_WARN(log_target, "the session to resume is not on the server; starting a new one",
              {"error", found.error().text()});
   }
-  auto creating = create_session(server_, directory());
+  auto creating = create_session(server_, directory(), std::move(agent));
   co_return co_await std::move(creating);
 }
 
 rt::Awaitable<bool> Session::read_setup() {
-  auto fetching = fetch_catalog(server_, directory());
+  auto fetching = fetch_catalog(server_, directory(), clock_);
   auto catalog = co_await std::move(fetching);
   std::optional<opencode_catalog::ProviderCatalog> known;
   if (catalog) known = std::move(*catalog);
   else LOG_DEBUG(log_target, "provider catalog unavailable: " + catalog.error().text());
   ctx_.context_windows = context_windows(known);
-  if (auto selection = model_selection(in_.start.model))
+  selection_ = model_selection(in_.start.model);
+  if (auto selection = selection_) {
     variant_ = choose_variant(known, selection->first, selection->second, in_.start.reasoning);
+    // The newer route set's prompts carry no model: the session holds it.
+    if (co_await server_.api_routes()) {
+      auto setting = set_session_model(server_, directory(), ctx_.root_session_id, selection->first,
+                                       selection->second, variant_);
+      auto set = co_await std::move(setting);
+      if (!set) {
+        auto sending = send(ev::Error{set.error().text()});
+        (void)co_await std::move(sending);
+        auto done = send(ev::Done{doc::DoneStatus::Errored, std::nullopt, set.error().text(), ctx_.root_session_id});
+        (void)co_await std::move(done);
+        co_return false;
+      }
+    }
+  }
   auto listing = list_commands(server_, directory());
   auto commands = co_await std::move(listing);
   if (!commands || commands->empty()) co_return true;
@@ -127,7 +164,41 @@ rt::Awaitable<bool> Session::read_setup() {
   co_return co_await std::move(sending);
 }
 
-rt::Awaitable<void> Session::start_turn(std::string text, std::vector<std::string> attachments) {
+rt::Awaitable<HarnessResult<void>> Session::apply_model_config(const SessionStart& config) {
+  auto fetching = fetch_catalog(server_, directory(), clock_);
+  auto catalog = co_await std::move(fetching);
+  std::optional<opencode_catalog::ProviderCatalog> known;
+  if (catalog) known = std::move(*catalog);
+  auto selection = model_selection(config.model);
+  std::optional<std::string> variant;
+  if (selection) variant = choose_variant(known, selection->first, selection->second, config.reasoning);
+  if (selection && co_await server_.api_routes()) {
+    auto setting = set_session_model(server_, directory(), ctx_.root_session_id, selection->first, selection->second,
+                                     variant);
+    auto set = co_await std::move(setting);
+    if (!set) co_return harness_fail(std::move(set.error()));
+  }
+  selection_ = std::move(selection);
+  variant_ = std::move(variant);
+  co_return HarnessResult<void>{};
+}
+
+rt::Awaitable<Next> Session::refuse_turn(std::string message) {
+  // Nothing went to the server: the turn ends errored at once.
+  turn_.error_text = std::move(message);
+  turn_.failed = true;
+  auto sending = send(ev::Error{*turn_.error_text});
+  (void)co_await std::move(sending);
+  turn_.awaiting_delivery = false;
+  turn_.stall_deadline.reset();
+  // The session ends with the refused turn; what was queued behind it goes too.
+  queued_.clear();
+  auto settling = settle();
+  co_return co_await std::move(settling);
+}
+
+rt::Awaitable<Next> Session::start_turn(std::string text, std::vector<std::string> attachments,
+                                        bool explicit_command) {
   ++generation_;
   const bool api = co_await server_.api_routes();
   turn_ = OpenCodeTurnState::started(clock_.now(), in_.timings.stall, true);
@@ -135,24 +206,22 @@ rt::Awaitable<void> Session::start_turn(std::string text, std::vector<std::strin
   auto ex = co_await boost::asio::this_coro::executor;
   if (auto command = named_command(text, commands_)) {
     if (!attachments.empty()) {
-      turn_.error_text = "OpenCode commands cannot include attachments; send them in a separate prompt";
-      turn_.failed = true;
-      auto sending = send(ev::Error{*turn_.error_text});
-      (void)co_await std::move(sending);
-      turn_.awaiting_delivery = false;
-      turn_.stall_deadline.reset();
-      auto settling = settle();
-      (void)co_await std::move(settling);
-      co_return;
+      auto refusing = refuse_turn("OpenCode commands cannot include attachments; send them in a separate prompt");
+      co_return co_await std::move(refusing);
     }
     auto [path, body] = command_request(api, server_.version(), ctx_.root_session_id, *command);
     turn_.awaiting_delivery = false;
     (void)rt::spawn(ex, post_in_background(server_.task_copy(), std::move(path), directory(), std::move(body),
                                            outcomes_.sender, generation_));
-    co_return;
+    co_return Next::Go;
+  }
+  if (explicit_command) {
+    // The user picked a command that the project no longer lists: sending it
+    // as a prompt would hand the model a slash text it cannot run.
+    auto refusing = refuse_turn(unavailable_command_text(text));
+    co_return co_await std::move(refusing);
   }
   auto message_id = new_message_id();
-  const auto selection = model_selection(in_.start.model);
   std::string path;
   json::Value body;
   if (api) {
@@ -160,10 +229,11 @@ rt::Awaitable<void> Session::start_turn(std::string text, std::vector<std::strin
     body = api_prompt_body(text, attachments, message_id);
   } else {
     path = "/session/" + path_segment(ctx_.root_session_id) + "/prompt_async";
-    body = prompt_body(text, attachments, message_id, selection, variant_);
+    body = prompt_body(text, attachments, message_id, selection_, variant_);
   }
   (void)rt::spawn(ex, deliver_prompt(server_.task_copy(), std::move(path), directory(), std::move(body),
                                      requests_.child(), outcomes_.sender, generation_));
+  co_return Next::Go;
 }
 
 rt::Awaitable<bool> Session::close_open_subagents() {
@@ -198,9 +268,16 @@ rt::Awaitable<Next> Session::settle() {
   if (!queued_.empty()) {
     // What came in during the turn goes out as one next turn of the same
     // reply, each input marked as steered in.
+    // An explicit command goes alone; plain inputs before it go together.
     std::string text;
     std::vector<std::string> attachments;
+    const bool explicit_command = is_command_invocation(queued_.front().text);
+    auto config = std::move(queued_.front().replacement);
+    std::size_t taken = 0;
     for (auto& input : queued_) {
+      // A new configuration starts a delivery of its own.
+      if (taken > 0 && (explicit_command || is_command_invocation(input.text) || input.replacement)) break;
+      ++taken;
       if (!text.empty()) text += "\n\n";
       text += proto::mentions::expand_prompt(input.text, HarnessKind::Opencode);
       for (auto& a : input.attachments) attachments.push_back(std::move(a));
@@ -208,10 +285,20 @@ rt::Awaitable<Next> Session::settle() {
       auto sending = send(ev::Steered{std::move(rotated.first), std::move(rotated.second)});
       if (!co_await std::move(sending)) co_return Next::End;
     }
-    queued_.clear();
-    auto starting = start_turn(std::move(text), std::move(attachments));
-    co_await std::move(starting);
-    co_return Next::Go;
+    queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (config) {
+      auto applying = apply_model_config(*config);
+      auto applied = co_await std::move(applying);
+      if (!applied) {
+        ++generation_;
+        turn_ = OpenCodeTurnState::started(clock_.now(), in_.timings.stall, true);
+        turn_closed_ = false;
+        auto refusing = refuse_turn(applied.error().text());
+        co_return co_await std::move(refusing);
+      }
+    }
+    auto starting = start_turn(std::move(text), std::move(attachments), explicit_command);
+    co_return co_await std::move(starting);
   }
   turn_closed_ = true;
   auto used = rotate_uuid(assistant_message_id_).first;
@@ -271,7 +358,10 @@ rt::Awaitable<Next> Session::on_event(const json::Value& event) {
     (void)rt::spawn(ex, answer_permission(std::move(reply)));
   }
   for (auto& ask : decoded.questions) {
-    QuestionReply reply{server_.task_copy(), std::move(ask.request_id), std::move(ask.questions), directory(),
+    std::optional<std::string> form_session;
+    if (ask.form) form_session = ask.session_id;
+    QuestionReply reply{server_.task_copy(), std::move(ask.request_id), std::move(form_session),
+                        std::move(ask.questions), directory(),
                         in_.sink.input, requests_.child(), outcomes_.sender, generation_};
     (void)rt::spawn(ex, answer_question(std::move(reply)));
   }
@@ -382,10 +472,21 @@ rt::Awaitable<Next> Session::on_input(std::optional<SessionInput> input) {
     auto exiting = server_exited();
     co_return co_await std::move(exiting);
   }
+  if (input->replacement) {
+    auto applying = apply_model_config(*input->replacement);
+    auto applied = co_await std::move(applying);
+    if (!applied) {
+      auto sending = send(ev::Error{applied.error().text()});
+      (void)co_await std::move(sending);
+      auto done = send(ev::Done{doc::DoneStatus::Errored, std::nullopt, applied.error().text(), ctx_.root_session_id});
+      (void)co_await std::move(done);
+      co_return Next::End;
+    }
+  }
+  const bool explicit_command = is_command_invocation(input->text);
   auto text = proto::mentions::expand_prompt(input->text, HarnessKind::Opencode);
-  auto starting = start_turn(std::move(text), std::move(input->attachments));
-  co_await std::move(starting);
-  co_return Next::Go;
+  auto starting = start_turn(std::move(text), std::move(input->attachments), explicit_command);
+  co_return co_await std::move(starting);
 }
 
 rt::Awaitable<Next> Session::on_cancel() {
@@ -583,11 +684,13 @@ rt::Awaitable<void> Session::run() {
     if (open) {
       auto starting_reader = start_reader();
       co_await std::move(starting_reader);
+      const bool explicit_command = is_command_invocation(in_.start.prompt);
       auto text = proto::mentions::expand_prompt(in_.start.prompt, HarnessKind::Opencode);
-      auto starting = start_turn(std::move(text), in_.start.attachments);
-      co_await std::move(starting);
-      auto looping = loop();
-      (void)co_await std::move(looping);
+      auto starting = start_turn(std::move(text), in_.start.attachments, explicit_command);
+      if (co_await std::move(starting) == Next::Go) {
+        auto looping = loop();
+        (void)co_await std::move(looping);
+      }
     }
   }
   requests_.cancel();

@@ -9,15 +9,29 @@
 #   stuck     busy, then silence; an abort is answered but never idled
 #   refuse    the prompt is answered 500 (twice: both delivery attempts)
 #   slow      as reply, after a second and a half of being busy
-# FAKE_OPENCODE_LOG: every prompt body is appended to it, one a line.
+# OPENCODE_FAKE_ROUTES=newer (named so that it also reaches the adapter's
+# probe servers, which get only OpenCode's own variables): the newer route set instead (version 2.1.0,
+# health at /api/info, events as {"type", "data"} at /api/event, the model
+# list at /api/model, the model set per session); its own modes:
+#   reply     execution started, a step on fake/fake-model, a text part
+#             "fake reply" told as deltas, the step's tokens, succeeded
+#   form      a question form; the answer comes back as the reply's text
+#   ask       a permission for a shell call; the call's outcome follows
+#   stuck     started, then silence; an interrupt is acknowledged
+#   slow      as reply, after a second and a half of running
+# FAKE_OPENCODE_EMPTY_LISTS=N: the first N model lists come back empty.
+# FAKE_OPENCODE_REFUSE_MODEL=1: setting a session's model is answered 400.
+# FAKE_OPENCODE_LOG: every prompt body is appended to it, one a line (on the
+# newer route set every POST, as "path body").
 # FAKE_OPENCODE_START_FAULTS=N: the first N starts write "database is
 # locked" to stderr and exit (counted in FAKE_OPENCODE_COUNTER).
 import base64, json, os, queue, sys, threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 args = sys.argv[1:]
+newer = os.environ.get("OPENCODE_FAKE_ROUTES") == "newer"
 if "--version" in args:
-    print("1.19.5")
+    print("2.1.0" if newer else "1.19.5")
     sys.exit(0)
 port = int(args[args.index("--port") + 1])
 mode = os.environ.get("FAKE_OPENCODE_MODE", "reply")
@@ -34,7 +48,74 @@ if counter:
 expected = "Basic " + base64.b64encode(("opencode:" + os.environ.get("OPENCODE_SERVER_PASSWORD", "")).encode()).decode()
 listeners = []
 lock = threading.Lock()
-state = {"busy": False}
+state = {"busy": False, "lists": 0, "pending": []}
+replied = {}
+
+
+def log_line(text):
+    if os.environ.get("FAKE_OPENCODE_LOG"):
+        with open(os.environ["FAKE_OPENCODE_LOG"], "a") as log:
+            log.write(text + "\n")
+
+
+def emit(event_type, data):
+    text = json.dumps({"type": event_type, "data": data})
+    with lock:
+        for q in listeners:
+            q.put(text)
+
+
+def wait_reply(request_id):
+    for _ in range(600):
+        if request_id in replied:
+            return replied.pop(request_id)
+        threading.Event().wait(0.05)
+    return None
+
+
+def run_newer_turn(session):
+    base = {"sessionID": session, "assistantMessageID": "msg_b"}
+    state["busy"] = True
+    emit("session.execution.started", {"sessionID": session})
+    if mode == "stuck":
+        return
+    if mode == "slow":
+        threading.Event().wait(1.5)
+    emit("session.step.started", dict(base, model={"providerID": "fake", "id": "fake-model"}))
+    text = "fake reply"
+    if mode == "form":
+        form = {"id": "frm_1", "sessionID": session, "metadata": {"kind": "question"},
+                "fields": [{"key": "colour", "title": "Colour", "description": "Pick a colour", "type": "select",
+                            "options": [{"value": "red"}, {"value": "blue"}]}]}
+        state["pending"] = [form]
+        emit("form.created", {"form": form})
+        answer = wait_reply("frm_1")
+        state["pending"] = []
+        text = "answered " + json.dumps(answer)
+    if mode == "ask":
+        call = dict(base, id="call_1")
+        emit("session.tool.input.started", dict(call, name="bash"))
+        emit("session.tool.called", dict(call, input={"command": "echo hi"}))
+        ask = {"id": "per_1", "sessionID": session, "permission": "bash", "patterns": ["echo hi"]}
+        state["pending"] = [ask]
+        emit("permission.asked", ask)
+        decision = wait_reply("per_1")
+        state["pending"] = []
+        if decision in ("once", "always"):
+            emit("session.tool.success", dict(call, content=[{"type": "text", "text": "hi"}]))
+            text = "ran it"
+        else:
+            emit("session.tool.failed", dict(call, error={"message": "the user rejected the call"}))
+            text = "refused"
+    part = dict(base, ordinal=0)
+    emit("session.text.started", part)
+    for piece in ("fake ", text[len("fake "):]) if text.startswith("fake ") else (text,):
+        emit("session.text.delta", dict(part, delta=piece))
+    emit("session.text.ended", dict(part, text=text))
+    emit("session.step.ended", dict(base, tokens={"input": 11, "output": 7, "reasoning": 0,
+                                                  "cache": {"read": 0, "write": 0}}))
+    state["busy"] = False
+    emit("session.execution.succeeded", {"sessionID": session})
 
 
 def publish(event_type, properties):
@@ -83,10 +164,87 @@ class Handler(BaseHTTPRequestHandler):
             return False
         return True
 
+    def stream(self, first):
+        q = queue.Queue()
+        with lock:
+            listeners.append(q)
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.end_headers()
+        try:
+            self.wfile.write(first)
+            self.wfile.flush()
+            while True:
+                try:
+                    data = q.get(timeout=1)
+                    self.wfile.write(("data: " + data + "\r\n\r\n").encode())
+                except queue.Empty:
+                    self.wfile.write(b": ping\n\n")
+                self.wfile.flush()
+        except Exception:
+            with lock:
+                listeners.remove(q)
+
+    def newer_get(self, path):
+        if path == "/api/info":
+            return self.reply(200, b'{"data":{"version":"2.1.0"}}')
+        if path == "/api/session/active":
+            return self.reply(200, json.dumps({"data": {"ses_fake": {"type": "busy"}} if state["busy"] else {}}).encode())
+        if path == "/api/session/ses_fake":
+            return self.reply(200, b'{"data":{"id":"ses_fake"}}')
+        if path == "/api/session/ses_fake/permission":
+            return self.reply(200, json.dumps({"data": [p for p in state["pending"] if "permission" in p]}).encode())
+        if path == "/api/session/ses_fake/form":
+            return self.reply(200, json.dumps({"data": [p for p in state["pending"] if "fields" in p]}).encode())
+        if path == "/api/command":
+            return self.reply(200, b'{"data":[{"name":"review","description":"Review the changes"}]}')
+        if path == "/api/model":
+            state["lists"] += 1
+            if state["lists"] <= int(os.environ.get("FAKE_OPENCODE_EMPTY_LISTS", "0")):
+                return self.reply(200, b'{"data":[]}')
+            models = [{"id": "fake-model", "providerID": "fake", "name": "Fake", "limit": {"context": 64000},
+                       "variants": [{"id": "low"}, {"id": "high"}]},
+                      {"id": "off-model", "providerID": "fake", "enabled": False}]
+            return self.reply(200, json.dumps({"data": models}).encode())
+        if path == "/api/event":
+            return self.stream(b'data: {"type":"server.connected","data":{}}\r\n\r\n')
+        self.reply(404, b"not found")
+
+    def newer_post(self, path, body):
+        log_line(path + " " + body.decode())
+        if path == "/api/session":
+            return self.reply(200, b'{"data":{"id":"ses_fake"}}')
+        if path == "/api/session/ses_fake/agent":
+            return self.reply(200, b'{"data":true}')
+        if path == "/api/session/ses_fake/model":
+            if os.environ.get("FAKE_OPENCODE_REFUSE_MODEL"):
+                return self.reply(400, b'{"error":"unknown model"}')
+            return self.reply(200, b'{"data":true}')
+        if path in ("/api/session/ses_fake/prompt", "/api/session/ses_fake/command"):
+            self.reply(204)
+            threading.Timer(0.2, run_newer_turn, args=("ses_fake",)).start()
+            return
+        if path == "/api/session/ses_fake/interrupt":
+            self.reply(200, b'{"data":true}')
+            state["busy"] = False
+            emit("session.execution.interrupted", {"sessionID": "ses_fake"})
+            return
+        if path.startswith("/api/session/ses_fake/permission/") and path.endswith("/reply"):
+            request_id = path.split("/")[5]
+            replied[request_id] = json.loads(body).get("decision")
+            return self.reply(200, b'{"data":true}')
+        if path.startswith("/api/session/ses_fake/form/") and path.endswith("/reply"):
+            request_id = path.split("/")[5]
+            replied[request_id] = json.loads(body).get("answer")
+            return self.reply(200, b'{"data":true}')
+        self.reply(404, b"not found")
+
     def do_GET(self):
         if not self.authorised():
             return
         path = self.path.split("?")[0]
+        if newer:
+            return self.newer_get(path)
         if path == "/global/health":
             return self.reply(200, b'{"healthy":true,"version":"1.19.5"}')
         if path == "/session/status":
@@ -124,6 +282,8 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length)
         path = self.path.split("?")[0]
+        if newer:
+            return self.newer_post(path, body)
         if path == "/session":
             return self.reply(200, b'{"id":"ses_fake"}')
         if path.endswith("/prompt_async") and os.environ.get("FAKE_OPENCODE_LOG"):
