@@ -1,6 +1,7 @@
 #include "engine/auth/auth_service.hpp"
 
 #include "base/text/unicode.hpp"
+#include "engine/auth/account_sign_in.hpp"
 #include "engine/auth/auth_rpc.hpp"
 #include "engine/auth/token_source.hpp"
 
@@ -9,7 +10,8 @@ namespace tessarin::engine::auth {
 graph::ServiceDecl auth_service() {
   return {.name = "sign-in",
           .needs = {graph::handle<Auth>()},
-          .provides = {graph::handle<SignInSlot>(), graph::handle<rpc::device_room::AccessTokenSource>()},
+          .provides = {graph::handle<SignInSlot>(), graph::handle<rpc::device_room::AccessTokenSource>(),
+                       graph::handle<dispatch::AccountSignIn>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             auto auth = scope.need<Auth>();
             if (!auth) {
@@ -23,6 +25,7 @@ graph::ServiceDecl auth_service() {
             // The sign-in as the token source of the product's services
             // (the chat rooms' sync).
             scope.provide(std::shared_ptr<rpc::device_room::AccessTokenSource>(std::make_shared<AuthTokenSource>(auth)));
+            scope.provide(account_sign_in_of(auth));
             scope.provide(std::make_shared<SignInSlot>(std::move(auth)));
             return {};
           },

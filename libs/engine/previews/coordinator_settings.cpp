@@ -7,25 +7,20 @@ namespace tessarin::engine::previews {
 
 std::optional<CoordinatorSettings> signed_in_coordinator_settings(
     const env::Environment& env, std::string edge_url, std::string profile_org,
-    std::shared_ptr<rpc::device_room::AccessTokenSource> tokens, const std::shared_ptr<auth::Auth>& auth) {
+    std::shared_ptr<rpc::device_room::AccessTokenSource> tokens,
+    const std::shared_ptr<const dispatch::AccountSignIn>& sign_in) {
   if (edge_url.empty()) return std::nullopt;
-  if (!auth || !tokens) return development_coordinator_settings(env, std::move(edge_url), std::move(profile_org));
-  if (auth->uses_fixed_token()) {
+  if (!sign_in || !tokens) return development_coordinator_settings(env, std::move(edge_url), std::move(profile_org));
+  if (sign_in->uses_fixed_token()) {
     if (profile_org.empty()) return std::nullopt;
-    if (!auth->runner()) {
+    if (!sign_in->is_cloud_runner()) {
       auto token = env.text("TESSARIN_EDGE_TOKEN");
       if (!token || text::trim_ascii(*token).empty()) return std::nullopt;
     }
     return CoordinatorSettings{.base_url = std::move(edge_url), .org_id = std::move(profile_org),
                                .token_source = std::move(tokens)};
   }
-  std::weak_ptr<auth::Auth> signed_in = auth;
-  auto current_org = [signed_in]() -> std::string {
-    auto owner = signed_in.lock();
-    if (!owner) return {};
-    auto session = owner->current_session();
-    return session && session->org_id ? *session->org_id : std::string();
-  };
+  auto current_org = [sign_in]() -> std::string { return sign_in->current_org(); };
   return CoordinatorSettings{.base_url = std::move(edge_url), .org_id = std::move(profile_org),
                              .token_source = std::move(tokens), .current_org = std::move(current_org)};
 }

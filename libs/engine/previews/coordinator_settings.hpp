@@ -16,13 +16,15 @@
 #include <string>
 
 #include "base/env/environment.hpp"
-#include "engine/auth/auth.hpp"
+#include "engine/dispatch/account_sign_in.hpp"
+#include "rpc/device_room/access_token.hpp"
 #include "engine/previews/coordinator_link.hpp"
 
 namespace tessarin::engine::previews {
 
 std::optional<CoordinatorSettings> signed_in_coordinator_settings(
     const env::Environment& env, std::string edge_url, std::string profile_org,
-    std::shared_ptr<rpc::device_room::AccessTokenSource> tokens, const std::shared_ptr<auth::Auth>& auth);
+    std::shared_ptr<rpc::device_room::AccessTokenSource> tokens,
+    const std::shared_ptr<const dispatch::AccountSignIn>& sign_in);
 
 }  // namespace tessarin::engine::previews

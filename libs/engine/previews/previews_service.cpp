@@ -4,7 +4,7 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/dispatch/arms.hpp"
-#include "engine/auth/auth_service.hpp"
+#include "engine/dispatch/account_sign_in.hpp"
 #include "engine/previews/coordinator_settings.hpp"
 #include "engine/previews/discovery_task.hpp"
 #include "engine/previews/login_streams.hpp"
@@ -78,7 +78,7 @@ Result<std::shared_ptr<PreviewHub>> require_preview_discovery(const std::shared_
 graph::ServiceDecl previews_service() {
   return {.name = "previews",
           // After the sign-in: the coordinator link takes the user's token.
-          .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<auth::SignInSlot>(),
+          .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<dispatch::AccountSignIn>(),
                     graph::handle<rpc::device_room::AccessTokenSource>()},
           .provides = {graph::handle<PreviewHub>(), graph::handle<dispatch::LoginRelays>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
@@ -93,10 +93,9 @@ graph::ServiceDecl previews_service() {
                               run_preview_discovery(real_discovery_ports(chat_folders(host, facts.device_id),
                                                                          rt::system_clock()),
                                                     h.catalog(), h.shutdown_token(), rt::system_clock()));
-              auto slot = scope.need<auth::SignInSlot>();
               auto settings = signed_in_coordinator_settings(facts.env, facts.edge_url, facts.org_id,
                                                              scope.need<rpc::device_room::AccessTokenSource>(),
-                                                             slot ? slot->get() : nullptr);
+                                                             scope.need<dispatch::AccountSignIn>());
               (void)start_remote_previews(h, facts.executor, gstreamer_webrtc(), ice_servers_from(facts.env),
                                           std::move(settings));
               ProxyContext proxy{.catalog = h.catalog(), .open_stream = preview_opener(*hub), .stop = h.shutdown_token()};
