@@ -9,6 +9,7 @@
 #include "base/time/clock.hpp"
 #include "engine/agent_accounts/agent_accounts.hpp"
 #include "engine/agent_accounts/antigravity_login.hpp"
+#include "engine/agent_accounts/hermes_pool.hpp"
 #include "engine/agent_accounts/identities.hpp"
 #include "engine/agent_accounts/live_files.hpp"
 #include "engine/agent_accounts/save_login.hpp"
@@ -87,8 +88,8 @@ std::int64_t hermes_priority(const json::Value& credential) {
   return std::numeric_limits<std::int64_t>::max();
 }
 
-// Hermes's credential pool as listed logins: never written, never switched
-// here. The first credential of the active provider is the live one.
+}  // namespace
+
 std::vector<Slot> hermes_pool_logins(const std::filesystem::path& hermes_home, std::set<std::string>& live) {
   live.clear();
   std::vector<Slot> out;
@@ -143,6 +144,8 @@ std::vector<Slot> hermes_pool_logins(const std::filesystem::path& hermes_home, s
   }
   return out;
 }
+
+namespace {
 
 api::AgentAccount saved_entry(const Slot& slot, const BuildState& state) {
   const auto keys = state.live_keys.find(slot.harness);

@@ -2,12 +2,15 @@
 
 #include "engine/agent_accounts/usage/usage_probes.hpp"
 
+#include <map>
+#include <set>
 #include <system_error>
 
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/time/clock.hpp"
 #include "engine/agent_accounts/claude_refresh_lock.hpp"
+#include "engine/agent_accounts/hermes_pool.hpp"
 #include "engine/agent_accounts/identities.hpp"
 #include "engine/agent_accounts/save_login.hpp"
 #include "engine/agent_accounts/live_files.hpp"
@@ -142,9 +145,17 @@ void AgentAccounts::add_known_usage(api::AgentAccountsSnapshot& snapshot) {
     cache = usage_->cache;
   }
   const auto now = now_ms();
+  // Hermes's pooled logins are probed too; they have no slot file.
+  std::set<std::string> hermes_live;
+  std::map<std::string, Slot> hermes;
+  for (auto& login : hermes_pool_logins(options_.locations.hermes_home, hermes_live)) hermes.emplace(login.id, login);
   for (auto& account : snapshot.accounts) {
-    if (!account.saved_at) continue;  // only saved logins are probed
-    auto slot = read_slot(options_.locations.data_dir, account.harness, account.id);
+    std::optional<Slot> slot;
+    if (account.harness == HarnessKind::Hermes) {
+      if (auto it = hermes.find(account.id); it != hermes.end()) slot = it->second;
+    } else if (account.saved_at) {  // only saved logins are probed
+      slot = read_slot(options_.locations.data_dir, account.harness, account.id);
+    }
     if (!slot) continue;
     auto it = cache.find(usage_cache_key(account.harness, slot->account_key));
     if (it == cache.end()) continue;
@@ -170,6 +181,11 @@ rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::list(bool force
       if (!account.saved_at) continue;
       if (auto slot = read_slot(options_.locations.data_dir, account.harness, account.id))
         out.push_back({.slot = std::move(*slot), .active = account.active});
+    }
+    std::set<std::string> hermes_live;
+    for (auto& login : hermes_pool_logins(options_.locations.hermes_home, hermes_live)) {
+      const bool active = hermes_live.contains(login.account_key);
+      out.push_back({.slot = std::move(login), .active = active});
     }
     return out;
   });

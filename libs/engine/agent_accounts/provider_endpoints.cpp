@@ -34,8 +34,12 @@ ProviderEndpoints provider_endpoints_from(const env::Environment& env) {
   auto rebase = [&](std::string& address) { address = root + address.substr(origin_of(address).size()); };
   for (auto* address : {&endpoints.claude_usage_url, &endpoints.chatgpt_usage_url, &endpoints.claude_profile_url, &endpoints.claude_authorize_url,
                         &endpoints.claude_paste_authorize_url, &endpoints.claude_code_page_url,
-                        &endpoints.claude_success_url, &endpoints.claude_sign_in_token_url, &endpoints.claude_token_url})
+                        &endpoints.claude_success_url, &endpoints.claude_sign_in_token_url, &endpoints.claude_token_url,
+                        &endpoints.grok_billing_url})
     rebase(*address);
+  for (auto* address : {&endpoints.grok_issuer_url, &endpoints.nous_portal_url, &endpoints.cursor_backend_url,
+                        &endpoints.devin_server_url})
+    *address = root;
   endpoints.github_api_url = root;
   endpoints.openai_auth_url = root;
   endpoints.github_web_url = root;

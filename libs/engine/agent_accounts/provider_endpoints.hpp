@@ -23,6 +23,15 @@ struct ProviderEndpoints {
   std::string claude_profile_url = "https://api.anthropic.com/api/oauth/profile";
   std::string chatgpt_usage_url = "https://chatgpt.com/backend-api/wham/usage";
   std::string github_api_url = "https://api.github.com";
+  // Grok's command-line proxy, whose billing answer carries the plan's
+  // used share, and xAI's sign-in service that issues Grok's tokens.
+  std::string grok_billing_url = "https://cli-chat-proxy.grok.com/v1/billing?format=credits";
+  std::string grok_issuer_url = "https://auth.x.ai";
+  // The Nous Research portal of Hermes' Nous logins, and the servers a
+  // Cursor or Devin login uses when its credentials name none.
+  std::string nous_portal_url = "https://portal.nousresearch.com";
+  std::string cursor_backend_url = "https://api2.cursor.sh";
+  std::string devin_server_url = "https://server.codeium.com";
   // Claude Code's sign-in: its public client id, the authorize pages of the
   // loopback and the pasted-code ways, the page that shows the code to
   // paste, the page the browser lands on after a loopback sign-in, and the
@@ -54,6 +63,12 @@ struct ProviderEndpoints {
 // TESSARIN_AGENT_PROVIDER_BASE names a loopback fake (tests), every
 // address on that base with its own path, and loopback http allowed.
 ProviderEndpoints provider_endpoints_from(const env::Environment& env);
+
+// The hosts a login's own server address may name, per provider.
+inline constexpr std::string_view xai_domains[] = {"x.ai"};
+inline constexpr std::string_view nous_domains[] = {"nousresearch.com"};
+inline constexpr std::string_view cursor_domains[] = {"cursor.sh", "cursor.com"};
+inline constexpr std::string_view devin_domains[] = {"devin.ai", "windsurf.com", "codeium.com"};
 
 // The one domain whose direct sub-domains are GitHub Enterprise Cloud
 // (data residency) hosts.

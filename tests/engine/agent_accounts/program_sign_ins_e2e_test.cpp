@@ -71,6 +71,10 @@ kind = os.environ["ACP_KIND"]
 def trace(text):
     with open(os.path.join(os.environ["PID_DIR"], kind + ".trace"), "a") as f:
         f.write("%.3f %s\n" % (time.time(), text))
+# The engine asks installed agents for their version too: that run is not
+# the server, and must not take its pid file.
+if sys.argv[1:] == ["--version"]:
+    print("1.0.0"); sys.exit(0)
 with open(os.path.join(os.environ["PID_DIR"], kind), "w") as f:
     f.write(str(os.getpid()))
 methods = ["devin-browser"] if kind == "devin" else ["oauth-personal"]
@@ -270,10 +274,7 @@ TEST_F(ProgramSignInE2e, AMissingProgramFailsTheStartAndLeavesNoHome) {
   EXPECT_EQ(homes(), 0);
 }
 
-// Disabled: intermittent on the loaded machine (the server seen too late,
-// or the sign-in ending before the server's login file is on disk); to be
-// investigated before it is turned on.
-TEST_F(ProgramSignInE2e, DISABLED_DevinSignsInThroughItsAcpServerAndTheRecordedBrowserUrl) {
+TEST_F(ProgramSignInE2e, DevinSignsInThroughItsAcpServerAndTheRecordedBrowserUrl) {
   run.env["ACP_KIND"] = "devin";
   run.start();
   auto first = start(R"({"harness":"devin"})");
@@ -301,8 +302,7 @@ TEST_F(ProgramSignInE2e, DISABLED_DevinSignsInThroughItsAcpServerAndTheRecordedB
   no_secret_in_the_log({"devin-e2e-secret-key1"});
 }
 
-// Disabled for the same intermittent ending as the Devin test above.
-TEST_F(ProgramSignInE2e, DISABLED_AntigravitySignsInThroughItsAcpServerAndAPendingOneEndsWithTheEngine) {
+TEST_F(ProgramSignInE2e, AntigravitySignsInThroughItsAcpServerAndAPendingOneEndsWithTheEngine) {
   run.env["ACP_KIND"] = "antigravity";
   run.start();
   auto started = start(R"({"harness":"antigravity"})");

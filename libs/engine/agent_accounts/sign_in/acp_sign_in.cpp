@@ -149,7 +149,10 @@ rt::Awaitable<void> watch_devin_sign_in_url(std::filesystem::path capture_file, 
       std::lock_guard lock(flow->mutex);
       if (flow->url) co_return;
     }
-    auto looking = rt::run_blocking([&] { return find_devin_sign_in_url(capture_file, devin_data); });
+    // The work is named: the blocking task keeps a reference to it until
+    // it is awaited.
+    auto look = [&] { return find_devin_sign_in_url(capture_file, devin_data); };
+    auto looking = rt::run_blocking(look);
     auto found = co_await std::move(looking);
     if (found && *found) {
       std::lock_guard lock(flow->mutex);
@@ -169,13 +172,14 @@ rt::Awaitable<void> run_devin_sign_in(AgentSignIns* sign_ins, AcpSignIn request,
   watcher.abort();
   Result<void> outcome = signed_in;
   if (signed_in) {
-    auto reading = rt::run_blocking([&]() -> std::optional<CapturedLogin> {
+    auto read = [&]() -> std::optional<CapturedLogin> {
       auto text = fs::read_file(data / "devin" / "credentials.toml");
       if (!text) return std::nullopt;
       auto credentials = parse_toml_object(*text);
       if (!credentials) return std::nullopt;
       return devin_identity(*credentials);
-    });
+    };
+    auto reading = rt::run_blocking(read);
     auto login = co_await std::move(reading);
     if (!login || !*login) {
       outcome = fail(std::string("Devin reported a successful sign-in, but saved no credentials."));
@@ -196,7 +200,8 @@ rt::Awaitable<void> run_antigravity_sign_in(AgentSignIns* sign_ins, AcpSignIn re
   auto exchanging = acp_sign_in(*sign_ins, std::move(request));
   Result<void> outcome = co_await std::move(exchanging);
   if (outcome && antigravity_home) {
-    auto checking = rt::run_blocking([&] { return antigravity_saved_method(*antigravity_home); });
+    auto check = [&] { return antigravity_saved_method(*antigravity_home); };
+    auto checking = rt::run_blocking(check);
     auto method = co_await std::move(checking);
     if (!method || !*method)
       outcome = fail("Antigravity reported a successful sign-in, but no login was saved in " +

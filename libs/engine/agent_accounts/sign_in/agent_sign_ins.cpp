@@ -12,6 +12,7 @@
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/agent_accounts/agent_accounts.hpp"
+#include "engine/agent_accounts/sign_in/acp_sign_in.hpp"
 #include "engine/agent_accounts/sign_in/agent_cli_logins.hpp"
 #include "engine/agent_accounts/sign_in/chatgpt_sign_in.hpp"
 #include "engine/agent_accounts/sign_in/cli_sign_in.hpp"
@@ -27,21 +28,6 @@ using boost::asio::ip::tcp;
 constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
 constexpr std::chrono::seconds sweep_period{1};
 constexpr std::size_t relayed_answer_cap = 65536;
-
-std::string_view display_name(SignInWay way) {
-  switch (way) {
-    case SignInWay::Claude: return "Claude Code";
-    case SignInWay::ChatGpt: return "ChatGPT";
-    case SignInWay::GithubDevice: return "GitHub Copilot";
-    case SignInWay::CodexLogin: return "Codex";
-    case SignInWay::CursorLogin: return "Cursor";
-    case SignInWay::GrokLogin: return "Grok";
-    case SignInWay::HermesLogin: return "Hermes";
-    case SignInWay::DevinAcp: return "Devin";
-    case SignInWay::AntigravityAcp: return "Antigravity";
-  }
-  return "";
-}
 
 // A path the browser could have asked for: "/…", at most 8 KiB, without
 // white space or control characters.
@@ -244,11 +230,18 @@ rt::Awaitable<Result<api::AgentLoginStart>> AgentSignIns::start_login(api::Start
       started = std::move(*cursor);
       break;
     }
-    // Devin's and Antigravity's ACP sign-ins (acp_sign_in.hpp) stay off
-    // until their exchange is known to wait for the server's answer.
-    default:
-      co_return fail("Signing " + std::string(display_name(choice->way)) +
-                     " in from tessarin isn't available yet — sign in with the agent's own command.");
+    case SignInWay::DevinAcp: {
+      auto devin = co_await start_devin_login(*this, params.requester_device_id);
+      if (!devin) co_return std::unexpected(std::move(devin.error()));
+      started = std::move(*devin);
+      break;
+    }
+    case SignInWay::AntigravityAcp: {
+      auto antigravity = co_await start_antigravity_login(*this, params.requester_device_id);
+      if (!antigravity) co_return std::unexpected(std::move(antigravity.error()));
+      started = std::move(*antigravity);
+      break;
+    }
   }
   const auto port = started.callback_port ? started.callback_port : callback_port_of_url(started.url);
   if (params.requester_device_id && port) relay_.register_login(started.login_id, *port, *params.requester_device_id);

@@ -14,8 +14,13 @@
 #include "base/time/clock.hpp"
 #include "base/time/rfc3339.hpp"
 #include "engine/agent_accounts/agent_accounts.hpp"
+#include "engine/agent_accounts/identities.hpp"
 #include "engine/agent_accounts/live_files.hpp"
+#include "engine/agent_accounts/provider_endpoints.hpp"
+#include "engine/agent_accounts/provider_identities.hpp"
+#include "engine/agent_accounts/usage/grok_refresh.hpp"
 #include "engine/agent_accounts/usage/probe_request.hpp"
+#include "engine/agent_accounts/usage/provider_readers.hpp"
 #include "proto/usage_windows.hpp"
 
 namespace tessarin::engine::agent_accounts {
@@ -94,7 +99,50 @@ bool claude_slot_is_live(AgentAccounts& accounts, const Slot& slot) {
   return live_refresh && saved_refresh && *live_refresh == *saved_refresh;
 }
 
+UsageOutcome untrusted() { return std::unexpected(ProbeError(probe::UntrustedEndpoint{})); }
+
+// The address a login's token may go to, as text without a trailing "/".
+std::optional<std::string> trusted_base(const std::string& address, std::span<const std::string_view> domains,
+                                        AgentAccounts& accounts) {
+  auto url = trusted_endpoint(address, domains, accounts.endpoints().allow_loopback_http);
+  if (!url) return std::nullopt;
+  std::string base(url->buffer());
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+// Drops a slot's claim in the refreshing set however the probe ends.
+struct RefreshClaim {
+  UsageState& state;
+  std::string id;
+  ~RefreshClaim() {
+    std::lock_guard lock(state.refreshing_mutex);
+    state.refreshing.erase(id);
+  }
+};
+
+// The profile Devin reports, saved into the slot when it differs.
+void write_back_devin_profile(AgentAccounts& accounts, const Slot& slot, const DevinUsage& reported) {
+  SlotProfile profile = slot.profile;
+  if (reported.email) profile.email = *reported.email;
+  if (reported.display_name) profile.display_name = reported.display_name;
+  if (reported.snapshot.plan_label) profile.plan = reported.snapshot.plan_label;
+  if (profile.email == slot.profile.email && profile.display_name == slot.profile.display_name &&
+      profile.plan == slot.profile.plan)
+    return;
+  Slot updated = slot;
+  updated.profile = std::move(profile);
+  updated.saved_at = now_ms();
+  if (auto saved = save_slot(accounts.locations().data_dir, std::move(updated)); !saved)
+    LOG_WARN(log_target, "devin identity write-back failed", {"slot", slot.id}, {"error", saved.error().message()});
+}
+
 }  // namespace
+
+std::optional<std::string> chatgpt_account_id_claim(const json::Value* claims) {
+  const auto* auth = claims && claims->is_object() ? claims->find(std::string(openai_claims_base) + "/auth") : nullptr;
+  return string_member(auth && auth->is_object() ? auth : nullptr, "chatgpt_account_id");
+}
 
 std::string credentials_fingerprint(const json::Value& credentials) {
   return bytes::sha256_hex(json::write(credentials)).substr(0, 16);
@@ -220,12 +268,81 @@ rt::Awaitable<UsageOutcome> probe_usage(AgentAccounts& accounts, const UsageTarg
     case H::Pi:
     case H::Opencode: {
       if (!slot.store_key) co_return missing();
-      const bool chatgpt = slot.harness == H::Pi ? *slot.store_key == "openai-codex" : *slot.store_key == "openai";
-      if (!chatgpt) co_return no_credentials(probe::NoCredentialsReason::Unsupported);
-      auto access = string_member(&c, "access");
+      const auto number = provider_number(slot.harness, *slot.store_key);
+      if (number == 0) {
+        auto access = string_member(&c, "access");
+        if (!access) co_return missing();
+        co_return co_await probe_chatgpt_usage(accounts, slot.harness == H::Pi ? "pi" : "opencode", *access,
+                                               string_member(&c, "accountId").value_or(""));
+      }
+      if (number == 1 && slot.harness == H::Pi) {
+        auto access = string_member(&c, "access");
+        if (!access) co_return missing();
+        co_return co_await probe_claude_usage(accounts, *access);
+      }
+      if (number == 2) {
+        auto github_token = string_member(&c, "refresh");
+        if (!github_token) co_return missing();
+        auto base = github_api_base(c, accounts.endpoints().github_api_url, accounts.endpoints().allow_loopback_http);
+        if (!base) co_return untrusted();
+        co_return co_await probe_copilot_usage(accounts, *github_token, *base);
+      }
+      co_return no_credentials(probe::NoCredentialsReason::Unsupported);
+    }
+    case H::Hermes: {
+      if (!slot.store_key) co_return missing();
+      if (string_member(&c, "auth_type") == "api_key") co_return no_credentials(probe::NoCredentialsReason::ApiKey);
+      auto access = string_member(&c, "access_token");
       if (!access) co_return missing();
-      co_return co_await probe_chatgpt_usage(accounts, slot.harness == H::Pi ? "pi" : "opencode", *access,
-                                             string_member(&c, "accountId").value_or(""));
+      if (*slot.store_key == "nous") {
+        auto base = trusted_base(string_member(&c, "portal_base_url").value_or(accounts.endpoints().nous_portal_url),
+                                 nous_domains, accounts);
+        if (!base) co_return untrusted();
+        co_return co_await probe_nous_usage(accounts, *access, *base);
+      }
+      if (*slot.store_key == "openai-codex") {
+        const auto claims = jwt_claims(*access);
+        co_return co_await probe_chatgpt_usage(accounts, "hermes", *access,
+                                               chatgpt_account_id_claim(claims ? &*claims : nullptr).value_or(""));
+      }
+      co_return no_credentials(probe::NoCredentialsReason::Unsupported);
+    }
+    case H::Cursor: {
+      if (!string_member(&c, "apiKey")) co_return missing();
+      if (!cursor_key_usable(c, now_ms())) co_return no_credentials(probe::NoCredentialsReason::KeyExpired);
+      auto base = trusted_base(string_member(&c, "backendUrl").value_or(accounts.endpoints().cursor_backend_url),
+                               cursor_domains, accounts);
+      if (!base) co_return untrusted();
+      co_return co_await probe_cursor_usage(accounts, *string_member(&c, "apiKey"), *base);
+    }
+    case H::Devin: {
+      auto key = string_member(&c, "windsurf_api_key");
+      if (!key) key = string_member(&c, "devin_api_key");
+      if (!key) co_return missing();
+      auto base = trusted_base(string_member(&c, "api_server_url").value_or(accounts.endpoints().devin_server_url),
+                               devin_domains, accounts);
+      if (!base) co_return untrusted();
+      auto probed = co_await probe_devin_usage(accounts, *key, *base);
+      if (!probed) co_return std::unexpected(std::move(probed.error()));
+      auto write_back = [&] { write_back_devin_profile(accounts, slot, *probed); };
+      auto writing = rt::run_blocking(write_back);
+      (void)co_await std::move(writing);
+      co_return std::move(probed->snapshot);
+    }
+    case H::Grok: {
+      auto key = string_member(&c, "key");
+      if (!key) co_return missing();
+      auto outcome = co_await probe_grok_usage(accounts, *key);
+      if (!is_unauthorized(outcome) || target.active || !accounts.endpoints().refresh_saved_logins) co_return outcome;
+      auto& state = accounts.usage_state();
+      {
+        std::lock_guard lock(state.refreshing_mutex);
+        if (!state.refreshing.insert(slot.id).second) co_return outcome;
+      }
+      RefreshClaim claim{state, slot.id};
+      auto refreshed = co_await refresh_grok_slot(accounts, slot);
+      if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+      co_return co_await probe_grok_usage(accounts, std::move(*refreshed));
     }
     default:
       co_return missing();

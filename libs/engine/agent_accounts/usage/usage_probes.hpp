@@ -4,8 +4,9 @@
 // Claude Code login that is not live and answers unauthorized is refreshed
 // with its refresh token and probed again.
 //
-// Claude Code's and ChatGPT's (Codex, and Pi's and OpenCode's ChatGPT
-// logins) usage are read; the other providers' logins record no usage.
+// A saved Grok login refused the same way is refreshed at its issuer. A
+// Devin probe writes the profile the provider reports back into its slot.
+// Antigravity's logins record no usage.
 #pragma once
 
 #include <expected>
@@ -28,6 +29,9 @@ struct UsageTarget {
 };
 
 using UsageOutcome = std::expected<UsageSnapshot, ProbeError>;
+
+// The ChatGPT account id in an OpenAI access token's claims.
+std::optional<std::string> chatgpt_account_id_claim(const json::Value* claims);
 
 // First 16 hex digits of SHA-256 of the compact credentials document.
 std::string credentials_fingerprint(const json::Value& credentials);
