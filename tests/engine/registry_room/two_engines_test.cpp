@@ -107,6 +107,8 @@ TEST_F(TwoEngines, AChatMadeOnOneIsListedOnTheOtherBothWays) {
   const auto status = a.call("SyncStatus", "null");
   EXPECT_TRUE(status.starts_with(R"({"deviceId":")" + a.device + R"(","nowMs":)")) << status;
   EXPECT_NE(status.find(R"("workspace":{"connected":true,"synced":true,"lastPushedMs":)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"(],"resources":{"budget":{"sockets":)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("activeClientLimit":28,"openDocuments":)"), std::string::npos) << status;
   EXPECT_EQ(a.call("ProbeSync", "null"), "{}");
   EXPECT_EQ(status.find(token), std::string::npos);
 
