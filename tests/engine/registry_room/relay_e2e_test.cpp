@@ -149,9 +149,17 @@ TEST(RelayToTheHost, ACommandQueuedOnBRunsOnceOnAThroughItsDeviceRoom) {
   auto log = log_of(b);
   EXPECT_EQ(count(log, "command delivered via peer relay"), 1u);
 
-  // A steer naming an upload staged on B: its bytes reach A before the command.
-  ASSERT_EQ(b.call("UploadChunk", R"({"uploadId":"up-1","data":"aGVsbG8gZnJvbSBC","seq":0})"), R"({"ok":true})");
+  // A steer naming an upload staged on B: its bytes (several relay chunks)
+  // reach A before the command, and B's WatchTransfers shows them going.
+  const std::string chunk(60'000, 'A');
+  for (int seq = 0; seq < 8; ++seq)
+    ASSERT_EQ(b.call("UploadChunk", R"({"uploadId":"up-1","data":")" + chunk + R"(","seq":)" + std::to_string(seq) + "}"),
+              R"({"ok":true})");
   ASSERT_NE(b.call("UploadCommit", R"({"uploadId":"up-1","fileName":"note.txt"})").find("path"), std::string::npos);
+  auto transfers = apps::testing::connect_when_ready(*b.engine, b.home);
+  ASSERT_TRUE(transfers);
+  transfers->send(9, "WatchTransfers", "null");
+  EXPECT_EQ(json::write(transfers->next_item(9, 5s)), "[]");
   queued = b.call("QueueCommand", R"({"chatId":"chat-r","command":{"kind":"steer","prompt":"read\n- pending://up-1/note.txt\n"},)"
                                   R"("transfers":[{"uploadId":"up-1","fileName":"note.txt"}]})");
   ASSERT_NE(queued.find("commandId"), std::string::npos) << queued;
@@ -159,6 +167,18 @@ TEST(RelayToTheHost, ACommandQueuedOnBRunsOnceOnAThroughItsDeviceRoom) {
       << log_of(b).substr(0, 20000);
   log = log_of(b);
   EXPECT_NE(log.find("queued attachments delivered"), std::string::npos);
+  // The watch showed the file on its way, then nothing left to send.
+  bool shown = false;
+  std::string last;
+  for (int i = 0; i < 64 && last != "[]"; ++i) {
+    auto item = transfers->next_item(9, 5s);
+    if (item.is_null()) break;
+    last = json::write(item);
+    shown = shown || (last.find(R"("uploadId":"up-1","fileName":"note.txt","done":)") != std::string::npos &&
+                      last.find(R"("total":360000})") != std::string::npos);
+  }
+  EXPECT_TRUE(shown) << last;
+  EXPECT_EQ(last, "[]");
   EXPECT_EQ(log.find("failed permanently"), std::string::npos);
   EXPECT_TRUE(log.find("outcome=executed") != std::string::npos || log.find("outcome=duplicate") != std::string::npos)
       << log.substr(0, 20000);
