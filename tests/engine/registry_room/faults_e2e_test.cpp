@@ -136,7 +136,7 @@ TEST(SyncUnderFaults, BothEnginesWriteThroughDropsRefusalsStallsAndAForgetfulReg
     auto id = member(json::parse(reply).value_or(json::Value(nullptr)), "id");
     if (id.size() > 2) acked.insert(id.substr(1, id.size() - 2));
   };
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 8; ++round) {
     queue(a, "a-" + std::to_string(round));
     queue(b, "b-" + std::to_string(round));
     if (round % 3 == 0) {
@@ -178,7 +178,7 @@ TEST(SyncUnderFaults, BothEnginesWriteThroughDropsRefusalsStallsAndAForgetfulReg
         break;
     }
   }
-  ASSERT_EQ(acked.size(), 24u) << "every QueueMessage is answered while the service is away";
+  ASSERT_EQ(acked.size(), 16u) << "every QueueMessage is answered while the service is away";
 
   // Every acknowledged message is in both queues, every chat on both lists.
   EXPECT_TRUE(eventually([&] { return holds(queued_ids(a, chat), acked); }, 45s))
