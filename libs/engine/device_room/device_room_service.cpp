@@ -1,11 +1,8 @@
 #include "engine/device_room/device_room_service.hpp"
 
-#include "base/log/log.hpp"
 #include "base/runtime/task.hpp"
 #include "base/text/unicode.hpp"
-#include "engine/dochost/command_drain.hpp"
 #include "engine/dochost/doc_host.hpp"
-#include "engine/dochost/queued_delivery.hpp"
 #include "engine/device_room/nudge_sink.hpp"
 #include "engine/device_room/remote_wake.hpp"
 #include "engine/workspace/workspace_host.hpp"
