@@ -3,8 +3,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/json/codec.hpp"
 #include "base/runtime/task_tracker.hpp"
 #include "rpc/device_room/frame.hpp"
 #include "rpc/ws/beast_socket.hpp"
@@ -23,6 +25,8 @@ struct FakeRelay::State {
   std::map<std::string, rt::Sender<std::string>> hosts;    // device id → frames to the host
   std::map<std::string, rt::Sender<std::string>> clients;  // conn id → frames to the client
   std::map<std::string, rt::AbortHandle> host_tasks;
+  std::vector<FakeRelay::Nudged> nudges;
+  std::vector<std::string> nudge_acks;
   rt::TaskTracker connections;
 
   std::optional<rt::Sender<std::string>> host(const std::string& device) {
@@ -66,6 +70,41 @@ std::string relay_frame(std::optional<std::string> from, std::optional<std::stri
                        "{\"error\":\"" + std::string(error) + "\"}");
 }
 
+// "POST /device/{id}/nudge": the nudge frame into the device's room.
+rt::Awaitable<void> nudge(std::shared_ptr<FakeRelay::State> state, tcp::socket& socket,
+                          const beast::http::request<beast::http::string_body>& req) {
+  auto url = boost::urls::parse_origin_form(req.target());
+  std::vector<std::string> parts;
+  if (url) parts.assign(url->segments().begin(), url->segments().end());
+  auto body = json::read<Nudge>(std::string_view(req.body()));
+  beast::http::response<beast::http::string_body> res;
+  res.version(11);
+  res.keep_alive(false);
+  if (req.method() != beast::http::verb::post || parts.size() != 3 || parts[0] != "device" || parts[2] != "nudge" ||
+      !body) {
+    res.result(beast::http::status::bad_request);
+  } else {
+    FakeRelay::Nudged seen{parts[1], body->chat_id, std::string(req[beast::http::field::authorization]), false};
+    std::string token;
+    {
+      std::lock_guard lock(state->mutex);
+      token = "nudge-" + std::to_string(state->nudges.size() + 1);
+    }
+    if (auto host = state->host(parts[1])) {
+      const auto payload = json::write(Nudge{body->chat_id, token});
+      auto frame = *encode_frame({body->chat_id, std::string(kind_nudge), {}, {}}, payload);
+      auto sent = co_await host->send(std::move(frame));
+      seen.delivered = sent.has_value();
+    }
+    res.result(seen.delivered ? beast::http::status::ok : beast::http::status::service_unavailable);
+    res.body() = seen.delivered ? "{}" : R"({"error":"device offline"})";
+    std::lock_guard lock(state->mutex);
+    state->nudges.push_back(std::move(seen));
+  }
+  res.prepare_payload();
+  (void)co_await beast::http::async_write(socket, res, ws::detail::use_tuple);
+}
+
 rt::Awaitable<void> serve(std::shared_ptr<FakeRelay::State> state, tcp::socket socket) {
   beast::flat_buffer buffer;
   beast::http::request<beast::http::string_body> req;
@@ -76,6 +115,10 @@ rt::Awaitable<void> serve(std::shared_ptr<FakeRelay::State> state, tcp::socket s
   {
     std::lock_guard lock(state->mutex);
     state->targets.push_back(target);
+  }
+  if (!beast::websocket::is_upgrade(req)) {
+    co_await nudge(state, socket, req);
+    co_return;
   }
   auto where = parse_target(target);
   beast::websocket::stream<tcp::socket> stream(std::move(socket));
@@ -102,6 +145,12 @@ rt::Awaitable<void> serve(std::shared_ptr<FakeRelay::State> state, tcp::socket s
     }
     while (auto frame = co_await in_rx.recv()) {
       auto decoded = decode_frame(*frame);
+      if (decoded && decoded->header.k == kind_nudge_ack) {
+        auto acked = json::read<Nudge>(std::string_view(decoded->payload));
+        std::lock_guard lock(state->mutex);
+        state->nudge_acks.push_back(acked && acked->token ? *acked->token : "");
+        continue;
+      }
       if (!decoded || !decoded->header.to) continue;
       if (auto client = state->client(*decoded->header.to)) (void)co_await client->send(std::move(*frame));
     }
@@ -182,6 +231,16 @@ std::vector<std::string> FakeRelay::client_conn_ids() const {
     if (where.role == "client") ids.push_back(where.conn_id);
   }
   return ids;
+}
+
+std::vector<FakeRelay::Nudged> FakeRelay::nudges() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->nudges;
+}
+
+std::vector<std::string> FakeRelay::nudge_acks() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->nudge_acks;
 }
 
 }  // namespace tessarin::rpc::testing

@@ -4,6 +4,10 @@
 // go to the client named in `to`. A client that leaves is reported to the
 // host with a " relay" frame; a client that dials a room without a host gets
 // a " relay" frame {"error":"no host"} and is closed.
+//
+// As the sync service does, "POST /device/{id}/nudge" with {"chatId"} puts
+// a "nudge" frame ({"chatId","token"}) into that device's room: 200 when
+// its host is there, 503 when it is not (the sender tries again).
 #pragma once
 
 #include <map>
@@ -33,6 +37,17 @@ public:
   bool send_relay_error(const std::string& conn_id, const std::string& error);
   // The connection ids of every dial so far, in order.
   std::vector<std::string> client_conn_ids() const;
+
+  // A nudge as posted: the device, the chat and whether a host took it.
+  struct Nudged {
+    std::string device;
+    std::string chat_id;
+    std::string authorization;
+    bool delivered = false;
+  };
+  std::vector<Nudged> nudges() const;
+  // The nudge tokens the hosts acknowledged ("nudgeAck" frames).
+  std::vector<std::string> nudge_acks() const;
 
   struct State;
 

@@ -7,6 +7,8 @@
 #include "engine/dispatch/engine_methods.hpp"
 #include "engine/dispatch/hooks.hpp"
 #include "engine/dispatch/paired_device_door.hpp"
+#include "engine/dochost/delivery_pass.hpp"
+#include "engine/dochost/doc_host.hpp"
 #include "engine/graph/service_order.hpp"
 #include "engine/files/watch/folder_watch.hpp"
 #include "engine/lifetime/capabilities.hpp"
@@ -117,6 +119,8 @@ Result<std::shared_ptr<EngineCore>> open_engine(EngineOpen in) {
   // Calls from the device room pass the remote door's hooks, never the bare service.
   if (auto room_door = core->get<device_room::DeviceRoomDoor>())
     room_door->set(dispatch::remote_door_chain(std::make_shared<dispatch::WeakServiceHook>(core->rpc)));
+  // Work waiting in the chats the open already loaded goes out now.
+  if (auto docs = core->get<dochost::DocHost>()) dochost::start_delivery_pass(docs);
   return core;
 }
 

@@ -1,11 +1,9 @@
 #include "engine/device_room/device_room_service.hpp"
 
-#include "base/log/log.hpp"
 #include "base/runtime/task.hpp"
 #include "base/text/unicode.hpp"
-#include "engine/dochost/command_drain.hpp"
 #include "engine/dochost/doc_host.hpp"
-#include "engine/dochost/queued_delivery.hpp"
+#include "engine/device_room/nudge_sink.hpp"
 #include "engine/device_room/remote_wake.hpp"
 #include "engine/workspace/relay_presence.hpp"
 #include "engine/workspace/workspace_host.hpp"
@@ -15,8 +13,6 @@
 namespace tessarin::engine::device_room {
 
 namespace {
-
-constexpr std::string_view log_target = "tessarin_engine::device_room";
 
 // Calls from the room wait for the door, then go through it.
 class DoorHandler final : public rpc::RpcHandler {
@@ -36,18 +32,6 @@ public:
 private:
   std::shared_ptr<DeviceRoomDoor> door_;
 };
-
-// The chat's drain and queued delivery, as after a change of it.
-rt::Awaitable<void> wake_chat(std::shared_ptr<dochost::DocHost> host, std::string chat_id) {
-  auto chat = co_await host->open(chat_id);
-  if (!chat) {
-    LOG_WARN(log_target, "device-room: nudged chat did not open", {"chat", chat_id},
-             {"error", chat.error().message()});
-    co_return;
-  }
-  co_await dochost::drain_command_queue(host, *chat, false);
-  co_await dochost::send_queued_messages(host, *chat);
-}
 
 // The doc host's view of the links.
 class RoomPeers final : public dochost::RelayPeers {
@@ -111,13 +95,7 @@ graph::ServiceDecl device_room_service() {
             auto door = std::make_shared<DeviceRoomDoor>();
             std::weak_ptr<dochost::DocHost> weak_docs = docs;
             auto executor = facts.executor;
-            rpc::device_room::NudgeSink nudge = [weak_docs, executor](std::string_view chat_id) {
-              auto host = weak_docs.lock();
-              if (!host) return false;
-              (void)host->tasks().spawn(executor, rt::with_cancel(host->shutdown_token(),
-                                                                  wake_chat(host, std::string(chat_id))));
-              return true;
-            };
+            auto nudge = room_nudge_sink(weak_docs, executor, docs ? docs->docs() : nullptr);
             auto tasks = std::make_shared<RoomTasks>();
             tasks->resets = rt::spawn(facts.executor, rpc::device_room::PeerLinks::run_resets(links));
             tasks->host = rt::spawn(facts.executor,

@@ -60,6 +60,9 @@ bool ConnectivityView::refresh() {
 }
 
 rt::WatchReceiver<Connectivity> ConnectivityView::subscribe() {
+  // A new watcher's first item is now's value, not the last sample's (up
+  // to a period old, or the one taken at the engine's open).
+  (void)refresh();
   if (executor_ && !started_.exchange(true)) {
     std::lock_guard lock(task_mutex_);
     task_.emplace(rt::spawn(executor_, rt::with_cancel(cancel_, forward(weak_from_this(), clock_))));

@@ -8,6 +8,7 @@
 #include "engine/dispatch/watch_stream.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/dochost/open_chat.hpp"
+#include "engine/dochost/resource_status.hpp"
 #include "engine/registry_room/connectivity.hpp"
 #include "engine/registry_room/registry_room.hpp"
 
@@ -73,8 +74,14 @@ api::SyncStatusReply sync_status(const std::string& device_id, std::int64_t now_
 Result<void> register_sync_status_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<RegistryRoom> room,
                                           std::shared_ptr<dochost::DocHost> docs, std::string device_id) {
   using api::Method;
-  if (auto r = table.add(Method::SyncStatus, dispatch::make_arm([room, docs, device_id] {
-                           return sync_status(device_id, rt::system_clock().wall_ms(), room.get(), docs.get());
+  if (auto r = table.add(Method::SyncStatus,
+                         dispatch::make_arm([room, docs, device_id]() -> rt::Awaitable<api::SyncStatusReply> {
+                           auto reply = sync_status(device_id, rt::system_clock().wall_ms(), room.get(), docs.get());
+                           if (docs) {
+                             auto resources = co_await dochost::resource_status(docs);
+                             reply.resources = json::to_value(resources);
+                           }
+                           co_return reply;
                          }));
       !r)
     return r;

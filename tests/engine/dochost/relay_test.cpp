@@ -6,6 +6,7 @@
 
 #include "base/json/codec.hpp"
 #include "engine/dochost/command_drain.hpp"
+#include "engine/dochost/delivery_pass.hpp"
 #include "engine/dochost/relay_command.hpp"
 #include "engine/dochost/relay_delivery.hpp"
 #include "rpc/server.hpp"
@@ -320,6 +321,25 @@ TEST_F(HostSide, ARelayedCommandRunsOnceAndItsOutcomeIsWritten) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->status, doc::CommandStatus::Applied);
   EXPECT_EQ(kept->resolution, std::string("done"));
+  EXPECT_EQ(sessions->count("k1"), 1);
+}
+
+TEST_F(HostSide, TheStartUpDeliveryPassCarriesOutWhatWaitedInTheOpenChatsOnce) {
+  auto chat = open(*host, "c");
+  host->set_drains_refused(true);  // nothing drained it so far
+  ASSERT_TRUE(chat->doc->append_command(entry("k1")));
+  settle();
+  EXPECT_EQ(sessions->count("k1"), 0);
+  host->set_drains_refused(false);
+  start_delivery_pass(host);
+  settle();
+  EXPECT_EQ(sessions->count("k1"), 1);
+  auto kept = stored("k1");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, doc::CommandStatus::Applied);
+  // A second pass finds it settled.
+  start_delivery_pass(host);
+  settle();
   EXPECT_EQ(sessions->count("k1"), 1);
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/chat_watch.hpp"
 #include "apps/engine_process.hpp"
 #include "base/json/text.hpp"
 #include "doc/registry/records.hpp"
@@ -107,6 +108,8 @@ TEST_F(TwoEngines, AChatMadeOnOneIsListedOnTheOtherBothWays) {
   const auto status = a.call("SyncStatus", "null");
   EXPECT_TRUE(status.starts_with(R"({"deviceId":")" + a.device + R"(","nowMs":)")) << status;
   EXPECT_NE(status.find(R"("workspace":{"connected":true,"synced":true,"lastPushedMs":)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"(],"resources":{"budget":{"sockets":)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("activeClientLimit":28,"openDocuments":)"), std::string::npos) << status;
   EXPECT_EQ(a.call("ProbeSync", "null"), "{}");
   EXPECT_EQ(status.find(token), std::string::npos);
 
@@ -175,6 +178,46 @@ TEST_F(TwoEngines, RowsWrittenThroughDropsRefusalsAndAForgetfulRoomEndOnBothSide
   }, 60s));
   EXPECT_TRUE(lists_chats(a, made, 60s)) << a.call("SyncStatus", "null") << "\n" << a.engine->err().substr(0, 20000);
   EXPECT_TRUE(lists_chats(b, made, 60s)) << b.call("SyncStatus", "null");
+  a.stop();
+  b.stop();
+}
+
+// The user entries of the transcript holding `text`.
+std::size_t user_entries(const test::Transcript& t, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto* entry : t.with_role("user"))
+    if (test::Transcript::text_of(*entry).find(text) != std::string::npos) ++n;
+  return n;
+}
+
+TEST_F(TwoEngines, AMessageQueuedOnBRunsOnceOnTheHostAndBWatchesTheTurnLive) {
+  // A's mock agent streams slowly enough for B to see the reply grow.
+  a.env["TESSARIN_MOCK_DELAY_MS"] = "40";
+  ASSERT_NO_FATAL_FAILURE(start(a));
+  ASSERT_NO_FATAL_FAILURE(start(b));
+  ASSERT_NO_FATAL_FAILURE(create_chat(a, "chat-s"));
+  EXPECT_TRUE(lists_chats(b, {"chat-s"}));
+  // A watches its chat, which keeps it in its room: the message comes by sync.
+  test::Transcript on_a, on_b;
+  (void)apps::testing::watch_messages(a, on_a, "chat-s");
+  auto wb = apps::testing::watch_messages(b, on_b, "chat-s");
+  ASSERT_TRUE(eventually([&] { return fake.open_sockets("chat-s") == 2; }));
+  ASSERT_NE(b.call("QueueMessage", R"({"chatId":"chat-s","text":"sent from b"})").find("\"id\""), std::string::npos);
+  bool saw_streaming = false;
+  ASSERT_TRUE(apps::testing::watch_until(b, on_b, wb, [&](const test::Transcript& t) {
+    for (const auto* r : t.with_role("assistant"))
+      saw_streaming = saw_streaming || test::Transcript::status(*r) == "streaming";
+    return apps::testing::replies_settled(1)(t);
+  })) << on_b.dump();
+  EXPECT_TRUE(saw_streaming) << "B saw the reply only once it was complete";
+  // Once, on both sides, also a while later.
+  std::this_thread::sleep_for(2s);
+  for (auto* e : {&a, &b}) {
+    test::Transcript later;
+    (void)apps::testing::watch_messages(*e, later, "chat-s");
+    EXPECT_EQ(user_entries(later, "sent from b"), 1u) << later.dump();
+    EXPECT_EQ(later.with_role("assistant").size(), 1u) << later.dump();
+  }
   a.stop();
   b.stop();
 }
