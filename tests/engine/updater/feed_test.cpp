@@ -265,6 +265,19 @@ struct StalledFeedTest : test::SimulatedRuntime {
   void pump_until(F done) {
     while (!done()) runtime.run_ready();
   }
+  // Runs handlers until none has been ready for 20 ms running: bytes the
+  // server has already written are then read, and stamped with the
+  // simulated time of now rather than of a later advance.
+  void settle() {
+    for (int idle = 0; idle < 20;) {
+      if (runtime.run_ready() == 0) {
+        ++idle;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else {
+        idle = 0;
+      }
+    }
+  }
 };
 
 TEST_F(StalledFeedTest, AStalledMetadataBodyFailsAfterThirtySilentSeconds) {
@@ -280,6 +293,7 @@ TEST_F(StalledFeedTest, AStalledMetadataBodyFailsAfterThirtySilentSeconds) {
   auto client = update_http_client(config);
   auto handle = start([&]() { return fetch_metadata_file(*client, config, server.base() + "/m"); });
   pump_until([&] { return first_bytes_out->load(); });
+  settle();
   clock.advance(std::chrono::seconds(29));
   EXPECT_FALSE(handle.is_finished());
   clock.advance(std::chrono::seconds(1));
