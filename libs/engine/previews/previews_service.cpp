@@ -60,7 +60,10 @@ rt::Awaitable<Result<rpc::ReplyStreamPtr>> watch_previews(std::shared_ptr<worksp
                                                           api::WatchPreviewsParams params) {
   auto chats = host->watch_chats();
   const auto list = chats.get();
-  const bool known = list && std::ranges::any_of(*list, [&](const auto& chat) { return chat.id == params.chat_id; });
+  // The registry itself as well: the chat list follows a change a moment
+  // later, and a chat made just before this call is known already.
+  const bool known = (list && std::ranges::any_of(*list, [&](const auto& chat) { return chat.id == params.chat_id; })) ||
+                     host->chat_row(params.chat_id).has_value();
   if (!known) co_return fail("Project session not found");
   auto available = require_preview_discovery(hub);
   if (!available) co_return std::unexpected(available.error());

@@ -152,15 +152,19 @@ TEST(RemotePreviewsE2e, AnotherEnginesDevServerOpensThroughThisProxy) {
   }
   EXPECT_NE(dom.find("remote preview works"), std::string::npos) << dom;
 
+  // While B's link goes down an open can fail on the closing channel (a 502
+  // with that failure); once B is gone from the catalog the preview is not
+  // running.
   coordinator.announce_gone(b.device);
+  const std::string not_running = "This preview is not running. Start the project's dev server and try again.";
   http::response<http::string_body> gone;
   for (int i = 0; i < 200; ++i) {
     gone = get(authority);
-    if (gone.result_int() == 502) break;
+    if (gone.result_int() == 502 && gone.body() == not_running) break;
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(gone.result_int(), 502);
-  EXPECT_EQ(gone.body(), "This preview is not running. Start the project's dev server and try again.");
+  EXPECT_EQ(gone.body(), not_running);
 }
 
 }  // namespace
