@@ -111,7 +111,8 @@ TEST_F(RegistryRoomLink, TwoHostsShareTheirWritesThroughTheRoom) {
   const auto before = b.host->revision();
   write_title(*a.host, "c1", "made on A");
   ASSERT_TRUE(eventually([&] { return has_title(*b.host, "c1", "made on A"); }));
-  EXPECT_GT(b.host->revision(), before) << "rows from the room bump the revision";
+  // The writer bumps the revision once it has let go of the registry.
+  EXPECT_TRUE(eventually([&] { return b.host->revision() > before; })) << "rows from the room bump the revision";
   write_title(*b.host, "c1", "renamed on B");
   ASSERT_TRUE(eventually([&] { return has_title(*a.host, "c1", "renamed on B"); }));
   ASSERT_TRUE(eventually([&] {
