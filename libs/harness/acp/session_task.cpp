@@ -875,17 +875,23 @@ private:
     if (steer_timer_ && now >= *steer_timer_ && !stopping_) {
       steer_timer_.reset();
       if (prompt_outstanding_) co_return;
-      if (!queued_steers_.empty()) {
-        auto steer = std::move(queued_steers_.front());
-        queued_steers_.pop_front();
-        if (!co_await send_steered()) {
-          ended_ = true;
-          co_return;
-        }
-        send_prompt(std::move(steer));
-      } else if (!inputs_open_) {
+      co_await start_next_steer();
+    }
+  }
+
+  // The next queued steer becomes the next prompt; without one, a closed
+  // input ends the run.
+  rt::Awaitable<void> start_next_steer() {
+    if (!queued_steers_.empty()) {
+      auto steer = std::move(queued_steers_.front());
+      queued_steers_.pop_front();
+      if (!co_await send_steered()) {
         ended_ = true;
+        co_return;
       }
+      send_prompt(std::move(steer));
+    } else if (!inputs_open_) {
+      ended_ = true;
     }
   }
 
@@ -911,17 +917,7 @@ private:
       ended_ = true;
       co_return;
     }
-    if (!queued_steers_.empty()) {
-      auto steer = std::move(queued_steers_.front());
-      queued_steers_.pop_front();
-      if (!co_await send_steered()) {
-        ended_ = true;
-        co_return;
-      }
-      send_prompt(std::move(steer));
-    } else if (!inputs_open_) {
-      ended_ = true;
-    }
+    co_await start_next_steer();
   }
 
   void on_child_exit() {
