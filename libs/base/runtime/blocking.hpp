@@ -75,13 +75,15 @@ inline void note_blocking_start(Instant posted) noexcept {
 }  // namespace detail
 
 // Result<T> for a `fn` returning T or Result<T>; Result<void> for void.
+// Takes `fn` by value: the work starts only when the result is awaited, and
+// a reference would dangle when a temporary callable is passed and the
+// awaitable kept to be awaited later.
 template <class F>
-Awaitable<typename detail::BlockingResult<std::invoke_result_t<std::decay_t<F>&>>::type> run_blocking(
-    F&& fn) {
-  using Out = typename detail::BlockingResult<std::invoke_result_t<std::decay_t<F>&>>::type;
+Awaitable<typename detail::BlockingResult<std::invoke_result_t<F&>>::type> run_blocking(F fn) {
+  using Out = typename detail::BlockingResult<std::invoke_result_t<F&>>::type;
   auto ex = co_await boost::asio::this_coro::executor;
   auto& pool = detail::blocking_pool_of(ex);
-  auto initiate = [&pool, ex](auto handler, std::decay_t<F> work) {
+  auto initiate = [&pool, ex](auto handler, F work) {
     boost::asio::post(pool.executor(), [handler = std::move(handler), work = std::move(work),
                                         guard = boost::asio::make_work_guard(ex),
                                         posted = system_clock().now()]() mutable {
@@ -94,7 +96,7 @@ Awaitable<typename detail::BlockingResult<std::invoke_result_t<std::decay_t<F>&>
     });
   };
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Out)>(
-      initiate, boost::asio::use_awaitable, std::decay_t<F>(std::forward<F>(fn)));
+      initiate, boost::asio::use_awaitable, std::move(fn));
 }
 
 // Runs `fn` on the blocking pool of `ex`'s runtime without waiting for it:

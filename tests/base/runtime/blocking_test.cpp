@@ -39,6 +39,19 @@ TEST_F(Blocking, ResultsPassThroughAndVoidWorks) {
   EXPECT_EQ(finish(task), Result<std::string>("5 disk full true"));
 }
 
+TEST_F(Blocking, AnAwaitableKeptForLaterOwnsItsWork) {
+  // The callable is a temporary gone before the work is awaited; the
+  // awaitable must hold its own copy (under ASan a reference reads freed
+  // memory here).
+  auto task = start([]() -> Awaitable<std::string> {
+    auto pending = run_blocking([text = std::string(200, 'x')] { return text + "!"; });
+    co_await boost::asio::post(boost::asio::use_awaitable);
+    auto got = co_await std::move(pending);
+    co_return got.value();
+  });
+  EXPECT_EQ(finish(task), Result<std::string>(std::string(200, 'x') + "!"));
+}
+
 TEST_F(Blocking, ExceptionsComeBackAsErrorText) {
   struct Odd {};
   auto task = start([]() -> Awaitable<std::vector<std::string>> {
