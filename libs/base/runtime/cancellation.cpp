@@ -54,4 +54,9 @@ Awaitable<void> CancellationToken::cancelled() const {
   co_await detail::park(state, [s = state.get()] { return s->cancelled; });
 }
 
+Awaitable<void> CancellationToken::cancelled_or_dropped() const {
+  auto state = state_;
+  (void)co_await detail::park_or_cancelled(state, [s = state.get()] { return s->cancelled; });
+}
+
 }  // namespace tessarin::rt

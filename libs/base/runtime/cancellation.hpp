@@ -29,6 +29,9 @@ public:
   bool is_cancelled() const;
   // Completes once the token is cancelled (at once if it already is).
   Awaitable<void> cancelled() const;
+  // The same wait for a select source: a wait that is itself cancelled
+  // (it lost the select) returns instead of throwing.
+  Awaitable<void> cancelled_or_dropped() const;
 
 private:
   struct State;

@@ -11,7 +11,7 @@ namespace tessarin::rt {
 struct TokenSource {
   const CancellationToken& token;
   bool ready_now() const { return token.is_cancelled(); }
-  Awaitable<void> wait_ready() const { return token.cancelled(); }
+  Awaitable<void> wait_ready() const { return token.cancelled_or_dropped(); }
 };
 
 }  // namespace tessarin::rt

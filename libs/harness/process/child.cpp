@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -121,6 +122,28 @@ asio::awaitable<Result<int>> Child::wait() {
       asio::steady_timer timer(ex, std::chrono::milliseconds(10));
       co_await timer.async_wait(asio::use_awaitable);
     }
+  }
+}
+
+asio::awaitable<void> Child::exited_or_dropped() {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<asio::posix::stream_descriptor> readiness;
+  if (pidfd_) {
+    int dup = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
+    if (dup >= 0) readiness.emplace(ex, dup);
+  }
+  for (;;) {
+    auto exited = try_wait();
+    if (!exited || *exited) co_return;
+    boost::system::error_code ec;
+    if (readiness) {
+      std::tie(ec) = co_await readiness->async_wait(asio::posix::descriptor_base::wait_read,
+                                                    asio::as_tuple(asio::use_awaitable));
+    } else {
+      asio::steady_timer timer(ex, std::chrono::milliseconds(10));
+      std::tie(ec) = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (ec) co_return;
   }
 }
 

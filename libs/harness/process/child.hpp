@@ -48,6 +48,10 @@ public:
   // Waits for the exit without blocking a thread; the raw wait status. A
   // cancelled wait throws operation_aborted, as the runtime's awaits do.
   boost::asio::awaitable<Result<int>> wait();
+  // Returns once the child has exited, for a select source (the owner then
+  // reads the exit with try_wait); a wait cut short returns instead of
+  // throwing, and so does a failed wait, which the owner sees as no exit.
+  boost::asio::awaitable<void> exited_or_dropped();
   // Blocks the calling thread until the child exits.
   Result<int> wait_blocking();
 

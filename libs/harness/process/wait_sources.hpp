@@ -52,7 +52,7 @@ private:
 struct ChildExit {
   process::Child* child;
   bool ready_now() const { return child->status().has_value(); }
-  rt::Awaitable<void> wait_ready() const { (void)co_await child->wait(); }
+  rt::Awaitable<void> wait_ready() const { return child->exited_or_dropped(); }
 };
 
 }  // namespace tessarin::harness

@@ -11,6 +11,7 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/errors.hpp"
 #include "base/runtime/notify.hpp"
+#include "base/runtime/token_source.hpp"
 #include "base/runtime/watch.hpp"
 #include "support.hpp"
 
@@ -107,6 +108,7 @@ TEST_F(Selecting, LostWaitsOfEverySourceEndWithoutThrowing) {
   BroadcastSender<int> broadcast(2);
   auto broadcast_rx = broadcast.subscribe();
   Notify notify;
+  CancellationToken token;
   bool reached = true;
   auto wait_far = [&]() -> Awaitable<void> {
     reached = co_await clock.wait_until(clock.now() + std::chrono::hours(1));
@@ -121,6 +123,7 @@ TEST_F(Selecting, LostWaitsOfEverySourceEndWithoutThrowing) {
       {"broadcast", [&] { return broadcast_rx.wait_ready(); }},
       {"notify", [&] { return notify.wait_ready(); }},
       {"simulated timer", wait_far},
+      {"cancellation token", [&] { return TokenSource{token}.wait_ready(); }},
   };
   for (const auto& c : cases) {
     auto task = start([&]() -> Awaitable<std::exception_ptr> { co_return co_await testing::lose_race(c.wait()); });
@@ -131,6 +134,7 @@ TEST_F(Selecting, LostWaitsOfEverySourceEndWithoutThrowing) {
   EXPECT_FALSE(reached) << "a cancelled timer wait said its deadline came";
   EXPECT_EQ(clock.pending_timers(), 0u);
   EXPECT_FALSE(notify.ready_now()) << "a cancelled wait made up a notify";
+  EXPECT_FALSE(token.is_cancelled());
   (void)tx.try_send(1);
   EXPECT_EQ(rx.try_recv(), 1);
 }

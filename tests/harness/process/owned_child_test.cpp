@@ -13,6 +13,8 @@
 #include "harness/process/owned_child.hpp"
 #include "harness/process/terminate.hpp"
 #include "harness/support/run.hpp"
+#include "base/runtime/support.hpp"
+#include "base/runtime/task.hpp"
 
 namespace tessarin::harness::process {
 namespace {
@@ -155,6 +157,26 @@ TEST(OwnedChild, SecondShutdownOnlyStopsTheGivenList) {
   ASSERT_TRUE(owned.child().status());
   testing::run(owned.shutdown({}, 1s));
   EXPECT_FALSE(owned.kill_target());
+}
+
+// A session loop's select source for the child's exit: a wait that loses
+// the select returns rather than throws (an exception for every line the
+// loop reads would cost more than the line), and a wait for a child that
+// ends returns with its exit there to read.
+TEST(ChildExitWait, ALostWaitReturnsAndAnExitIsThereToRead) {
+  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  auto running = start_script("sleep 30");
+  auto lost = rt::block_on(runtime, rt::testing::lose_race(running.exited_or_dropped()));
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(*lost, nullptr) << "the lost wait threw";
+  auto still = running.try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(*still);
+  auto ending = start_script("exit 3");
+  ASSERT_TRUE(rt::block_on(runtime, ending.exited_or_dropped()));
+  auto status = ending.try_wait();
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ(WEXITSTATUS(**status), 3);
 }
 
 TEST(TerminateChild, PlainChildIgnoringTermIsKilledAfterGrace) {
