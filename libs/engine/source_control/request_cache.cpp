@@ -152,9 +152,14 @@ rt::Awaitable<TextResult> RequestCache::fetch_shared_text(std::string key, bool 
       co_return entry->text;
     }
   }
-  auto result = co_await fetch_shared(std::move(key), refresh, std::move(fetch));
+  auto result = co_await fetch_shared(key, refresh, std::move(fetch));
   if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return std::make_shared<const std::string>(json::write(*result));
+  auto text = std::make_shared<const std::string>(json::write(*result));
+  // The stored answer shares this text, so that no later hit writes it again.
+  std::lock_guard lock(state_->mutex);
+  for (auto& entry : state_->entries)
+    if (entry.key == key && entry.result && !entry.text && *entry.result == *result) entry.text = text;
+  co_return text;
 }
 
 void RequestCache::invalidate_prefix(std::string_view prefix) {

@@ -2,9 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "engine/dochost/command_drain.hpp"
-#include "engine/dochost/doc_host.hpp"
-#include "engine/dochost/queued_delivery.hpp"
+#include "engine/dochost/delivery_pass.hpp"
 #include "engine/uploads/upload_names.hpp"
 
 namespace tessarin::engine::uploads {
@@ -29,20 +27,12 @@ private:
   std::shared_ptr<const UploadStore> store_;
 };
 
-rt::Awaitable<void> wake_chat(std::shared_ptr<dochost::DocHost> host, std::shared_ptr<dochost::OpenChat> chat) {
-  co_await dochost::drain_command_queue(host, chat, false);
-  co_await dochost::send_queued_messages(host, chat);
-}
-
 }  // namespace
 
 std::shared_ptr<dochost::PendingUploads> pending_upload_resolver(std::shared_ptr<const UploadStore> store) {
   return std::make_shared<StoreResolver>(std::move(store));
 }
 
-void kick_open_chats(const std::shared_ptr<dochost::DocHost>& host) {
-  if (!host || !host->executor()) return;
-  for (auto& chat : host->open_chats()) (void)host->tasks().spawn(host->executor(), wake_chat(host, std::move(chat)));
-}
+void kick_open_chats(const std::shared_ptr<dochost::DocHost>& host) { dochost::start_delivery_pass(host); }
 
 }  // namespace tessarin::engine::uploads

@@ -22,7 +22,8 @@ namespace tessarin::engine::uploads {
 
 std::shared_ptr<dochost::PendingUploads> pending_upload_resolver(std::shared_ptr<const UploadStore> store);
 
-// For every open chat: a command drain, then the queued-message sending.
+// For every open chat: a command drain, then the queued-message sending
+// (the host's delivery pass).
 void kick_open_chats(const std::shared_ptr<dochost::DocHost>& host);
 
 }  // namespace tessarin::engine::uploads

@@ -520,8 +520,8 @@ void Session::start_voice(const codex_voice::RealtimeContext& context) {
     return std::nullopt;
   };
   voice.host_launcher.find = [program = in_.executable] { return codex_voice::find_voice_host(program); };
-  voice.host_launcher.command = [](const std::filesystem::path& host) {
-    return codex_voice::voice_host_command(host, env::Environment::from_process());
+  voice.host_launcher.command = [env = in_.env](const std::filesystem::path& host) {
+    return codex_voice::voice_host_command(host, env);
   };
   auto handle = std::make_shared<codex_voice::VoiceHandle>(
       codex_voice::VoiceHandle{std::move(commands.sender), voice.events.subscribe()});

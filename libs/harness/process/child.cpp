@@ -98,7 +98,7 @@ Result<void> Child::signal(int signo) {
   return {};
 }
 
-asio::awaitable<Result<int>> Child::wait() {
+asio::awaitable<boost::system::error_code> Child::until_exited() {
   auto ex = co_await asio::this_coro::executor;
   // The pidfd turns readable when the child exits. A duplicate is handed to
   // Asio so that an abandoned wait cannot close the child's own descriptor.
@@ -109,32 +109,7 @@ asio::awaitable<Result<int>> Child::wait() {
   }
   for (;;) {
     auto exited = try_wait();
-    if (!exited) co_return fail(std::move(exited.error()));
-    if (*exited) co_return **exited;
-    if (readiness) {
-      auto [ec] = co_await readiness->async_wait(asio::posix::descriptor_base::wait_read,
-                                                 asio::as_tuple(asio::use_awaitable));
-      // Cancellation travels as the runtime's operation_aborted, never as a
-      // value that could pass for an exit.
-      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-      if (ec) co_return fail(Error("waiting for the child failed", ec));
-    } else {
-      asio::steady_timer timer(ex, std::chrono::milliseconds(10));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-  }
-}
-
-asio::awaitable<void> Child::exited_or_dropped() {
-  auto ex = co_await asio::this_coro::executor;
-  std::optional<asio::posix::stream_descriptor> readiness;
-  if (pidfd_) {
-    int dup = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
-    if (dup >= 0) readiness.emplace(ex, dup);
-  }
-  for (;;) {
-    auto exited = try_wait();
-    if (!exited || *exited) co_return;
+    if (!exited || *exited) co_return boost::system::error_code{};
     boost::system::error_code ec;
     if (readiness) {
       std::tie(ec) = co_await readiness->async_wait(asio::posix::descriptor_base::wait_read,
@@ -143,9 +118,23 @@ asio::awaitable<void> Child::exited_or_dropped() {
       asio::steady_timer timer(ex, std::chrono::milliseconds(10));
       std::tie(ec) = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    if (ec) co_return;
+    if (ec) co_return ec;
   }
 }
+
+asio::awaitable<Result<int>> Child::wait() {
+  auto ec = co_await until_exited();
+  // Cancellation travels as the runtime's operation_aborted, never as a
+  // value that could pass for an exit.
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) co_return fail(Error("waiting for the child failed", ec));
+  auto exited = try_wait();
+  if (!exited) co_return fail(std::move(exited.error()));
+  if (!*exited) co_return fail("waiting for the child failed");
+  co_return **exited;
+}
+
+asio::awaitable<void> Child::exited_or_dropped() { (void)co_await until_exited(); }
 
 Result<int> Child::wait_blocking() {
   if (status_) return *status_;

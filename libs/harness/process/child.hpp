@@ -13,6 +13,7 @@
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "base/error.hpp"
 #include "base/fs/unique_fd.hpp"
@@ -56,6 +57,10 @@ public:
   Result<int> wait_blocking();
 
 private:
+  // Returns once try_wait has seen the exit (or failed: the caller asks it
+  // again), else with the wait's own failure, operation_aborted when cut
+  // short.
+  boost::asio::awaitable<boost::system::error_code> until_exited();
   void release_orphan() noexcept;
 
   pid_t pid_ = -1;

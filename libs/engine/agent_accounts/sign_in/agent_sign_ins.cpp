@@ -189,60 +189,39 @@ rt::Awaitable<Result<api::AgentLoginStart>> AgentSignIns::start_login(api::Start
   auto choice = choose_sign_in(params.harness, params.provider);
   if (!choice) co_return std::unexpected(std::move(choice.error()));
   pending_.cancel_logins_of(params.harness);
-  api::AgentLoginStart started;
+  // Each way's start; one failure check for all.
+  Result<api::AgentLoginStart> made;
   switch (choice->way) {
     case SignInWay::Claude:
-      started = start_claude_sign_in(*this, nullptr);
+      made = start_claude_sign_in(*this, nullptr);
       break;
-    case SignInWay::CodexLogin: {
-      auto codex = co_await start_codex_cli_login(*this, params.requester_device_id);
-      if (!codex) co_return std::unexpected(std::move(codex.error()));
-      started = std::move(*codex);
+    case SignInWay::CodexLogin:
+      made = co_await start_codex_cli_login(*this, params.requester_device_id);
       break;
-    }
-    case SignInWay::GithubDevice: {
-      auto device = co_await start_github_device_sign_in(*this);
-      if (!device) co_return std::unexpected(std::move(device.error()));
-      started = std::move(*device);
+    case SignInWay::GithubDevice:
+      made = co_await start_github_device_sign_in(*this);
       break;
-    }
-    case SignInWay::ChatGpt: {
-      auto chatgpt = co_await start_chatgpt_sign_in(*this, params.harness, *choice->provider);
-      if (!chatgpt) co_return std::unexpected(std::move(chatgpt.error()));
-      started = std::move(*chatgpt);
+    case SignInWay::ChatGpt:
+      made = co_await start_chatgpt_sign_in(*this, params.harness, *choice->provider);
       break;
-    }
-    case SignInWay::GrokLogin: {
-      auto grok = co_await start_grok_login(*this, params.requester_device_id);
-      if (!grok) co_return std::unexpected(std::move(grok.error()));
-      started = std::move(*grok);
+    case SignInWay::GrokLogin:
+      made = co_await start_grok_login(*this, params.requester_device_id);
       break;
-    }
-    case SignInWay::HermesLogin: {
-      auto hermes = co_await start_hermes_login(*this, *choice->provider);
-      if (!hermes) co_return std::unexpected(std::move(hermes.error()));
-      started = std::move(*hermes);
+    case SignInWay::HermesLogin:
+      made = co_await start_hermes_login(*this, *choice->provider);
       break;
-    }
-    case SignInWay::CursorLogin: {
-      auto cursor = co_await start_cursor_login(*this);
-      if (!cursor) co_return std::unexpected(std::move(cursor.error()));
-      started = std::move(*cursor);
+    case SignInWay::CursorLogin:
+      made = co_await start_cursor_login(*this);
       break;
-    }
-    case SignInWay::DevinAcp: {
-      auto devin = co_await start_devin_login(*this, params.requester_device_id);
-      if (!devin) co_return std::unexpected(std::move(devin.error()));
-      started = std::move(*devin);
+    case SignInWay::DevinAcp:
+      made = co_await start_devin_login(*this, params.requester_device_id);
       break;
-    }
-    case SignInWay::AntigravityAcp: {
-      auto antigravity = co_await start_antigravity_login(*this, params.requester_device_id);
-      if (!antigravity) co_return std::unexpected(std::move(antigravity.error()));
-      started = std::move(*antigravity);
+    case SignInWay::AntigravityAcp:
+      made = co_await start_antigravity_login(*this, params.requester_device_id);
       break;
-    }
   }
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  api::AgentLoginStart started = std::move(*made);
   const auto port = started.callback_port ? started.callback_port : callback_port_of_url(started.url);
   if (params.requester_device_id && port) relay_.register_login(started.login_id, *port, *params.requester_device_id);
   started.callback_port = port;
