@@ -5,6 +5,18 @@ if(TESSARIN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # Every test program links the whole engine, so what each copy weighs is
+  # paid a hundred times over on the CI machine's disk. GCC gives each of
+  # UBSan's check records (a few per inlined function, repeated in every
+  # object that inlines it) AddressSanitizer's padding and a descriptor as
+  # if it were a user global: five times the records' own size, and most of
+  # a sanitizer program. Heap, stack and use-after-free checks stay; only
+  # overflows of global arrays go unchecked. A position-dependent program
+  # also needs none of the run-time relocations that were a third of each.
+  add_compile_options(--param=asan-globals=0)
+  set(CMAKE_POSITION_INDEPENDENT_CODE OFF)
+  add_compile_options(-fno-pie)
+  add_link_options(-no-pie)
   # Line tables are all a sanitizer report needs. Full debug information
   # triples every object and, linked into a hundred test programs, fills
   # the disk of a small CI machine; compressed objects halve it again.
