@@ -1,12 +1,15 @@
 // Two engine programs of one account writing into one chat (and the
 // registry) while the fake sync service drops their sockets, refuses dials
-// and answers 503, stalls, and restarts without the registry's data. Afterwards every write
+// and answers 503, stalls, and restarts without the registry's data or the
+// chat room's rows (half of them, or all). Afterwards every write
 // acknowledged to a caller is on both sides, the chat's stored documents
 // have one version vector and export the same bytes, both outboxes are
 // empty and SyncStatus shows both connected and synced.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
+#include <iostream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -16,6 +19,7 @@
 
 #include "apps/chat_watch.hpp"
 #include "apps/engine_process.hpp"
+#include "base/env/environment.hpp"
 #include "base/json/text.hpp"
 #include "base/json/parse.hpp"
 #include "doc/chat/chat_doc.hpp"
@@ -99,6 +103,15 @@ std::string log_of(const apps::testing::RunningEngine& e) {
   return text.substr(0, 30000);
 }
 
+std::optional<long> env_number(std::string_view name) {
+  const auto text = env::Environment::from_process().non_empty(name);
+  if (!text) return std::nullopt;
+  long value = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size() || value < 0) return std::nullopt;
+  return value;
+}
+
 bool holds(const std::set<std::string>& have, const std::set<std::string>& want) {
   return std::includes(have.begin(), have.end(), want.begin(), want.end());
 }
@@ -136,7 +149,13 @@ TEST(SyncUnderFaults, BothEnginesWriteThroughDropsRefusalsStallsAndAForgetfulReg
     auto id = member(json::parse(reply).value_or(json::Value(nullptr)), "id");
     if (id.size() > 2) acked.insert(id.substr(1, id.size() - 2));
   };
-  for (int round = 0; round < 8; ++round) {
+  // Eight rounds by default; TESSARIN_FAULT_SECONDS=N keeps starting new
+  // rounds for N seconds (a long run, by hand).
+  const auto fault_seconds = std::chrono::seconds(env_number("TESSARIN_FAULT_SECONDS").value_or(0));
+  const auto faults_until = std::chrono::steady_clock::now() + fault_seconds;
+  auto another_round = [&](int round) { return round < 8 || std::chrono::steady_clock::now() < faults_until; };
+  int rounds = 0;
+  for (int round = 0; another_round(round); ++round, ++rounds) {
     queue(a, "a-" + std::to_string(round));
     queue(b, "b-" + std::to_string(round));
     if (round % 3 == 0) {
@@ -148,7 +167,7 @@ TEST(SyncUnderFaults, BothEnginesWriteThroughDropsRefusalsStallsAndAForgetfulReg
           made.insert(id);
       }
     }
-    switch (round % 4) {
+    switch (round % 6) {
       case 0:
         fake.drop_sockets(chat);
         fake.drop_sockets(registry);
@@ -176,9 +195,21 @@ TEST(SyncUnderFaults, BothEnginesWriteThroughDropsRefusalsStallsAndAForgetfulReg
         fake.drop_sockets(registry);
         fake.drop_sockets(chat);
         break;
+      case 4:
+        // A restart that kept the chat room's older half: later pushes get
+        // the forgotten sequence numbers again.
+        fake.lose_state(chat, fake.head(chat) / 2);
+        fake.drop_sockets(chat);
+        break;
+      case 5:
+        // A restart that lost the chat room entirely.
+        fake.lose_state(chat, 0);
+        fake.drop_sockets(chat);
+        break;
     }
   }
-  ASSERT_EQ(acked.size(), 16u) << "every QueueMessage is answered while the service is away";
+  ASSERT_EQ(acked.size(), 2u * rounds) << "every QueueMessage is answered while the service is away";
+  std::cerr << "fault rounds: " << rounds << "\n";
 
   // Every acknowledged message is in both queues, every chat on both lists.
   EXPECT_TRUE(eventually([&] { return holds(queued_ids(a, chat), acked); }, 45s))
