@@ -19,6 +19,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view target = "tessarin_sync::chat_client";
 constexpr rt::Duration parked = std::chrono::seconds(86'400);
 constexpr int max_gap_repairs = 3;
+// How far below the cursor a witness may stand to be checked on a rejoin.
+constexpr std::uint64_t max_witness_lag = 32;
 
 using Deadline = rt::DeadlineSource;
 
@@ -112,7 +114,7 @@ struct Session {
     co_return true;
   }
 
-  // Pushes what the document holds beyond the room checkpoint's frontier:
+  // Pushes what the document holds beyond `frontier` (empty: all of it):
   // rows the room forgot come back from every device that had them.
   void restore_lost_rows(std::string_view frontier) {
     auto bytes = client.sink().export_unsynced(frontier);
@@ -181,7 +183,13 @@ rt::Awaitable<SessionOutcome> Session::run() {
   const bool behind = header->head_seq < std::min(cursor, hello_cursor);
   const bool renumbered = client.with_state([&](ChatSyncState& st) {
     const bool seen = std::exchange(st.room_renumbered, false);
-    if (behind || seen) st.cursor_witness.reset();
+    if (behind || seen) {
+      // Lowered before the owner hears of the reset: the seed checkpoint
+      // it posts takes this cursor as the rows it covers, and the old one
+      // counts in a numbering the room no longer has.
+      st.cursor = 0;
+      st.cursor_witness.reset();
+    }
     return seen;
   });
   const bool lost_state = behind || renumbered;
@@ -197,7 +205,10 @@ rt::Awaitable<SessionOutcome> Session::run() {
                "chat2: server lost state (rows numbered anew) — treating as fresh; host should re-seed via checkpoint",
                {"cursor", cursor}, {"head_seq", header->head_seq});
     client.send_event(chat_event::server_lost_state);
-    restore_lost_rows(header->checkpoint_size != 0 ? std::string_view(state->payload) : std::string_view{});
+    // Everything, not only what lies past the room checkpoint's frontier:
+    // the seed checkpoint a device posts for the reset replaces the room's,
+    // and may be exported before that device took the old one in.
+    restore_lost_rows({});
   }
   client.reconcile_legacy_cursor(header->checkpoint_seq, header->checkpoint_size);
   client.counters().connected.store(true);
@@ -228,13 +239,17 @@ rt::Awaitable<SessionOutcome> Session::run() {
   // Resuming at the cursor, the pull starts one row earlier when the room
   // holds that row and this client knows its bytes: the row coming back
   // unchanged shows the room kept its numbering.
-  const bool verify = client.with_state([&](ChatSyncState& st) {
+  // A witness a little below the cursor (the cursor moved on by an ack
+  // whose bytes had left the ring) serves as well, for a few rows more.
+  const auto verify_from = client.with_state([&](ChatSyncState& st) -> std::optional<std::uint64_t> {
     st.cursor = start;
-    return !lost_state && start > 0 && start == at_hello.cursor && header->head_seq >= start &&
-           st.cursor_witness && st.cursor_witness->seq == start;
+    if (lost_state || start == 0 || start != at_hello.cursor || !st.cursor_witness) return std::nullopt;
+    const auto seq = st.cursor_witness->seq;
+    if (seq == 0 || seq > start || start - seq > max_witness_lag || header->head_seq < seq) return std::nullopt;
+    return seq - 1;
   });
-  const bool exclude_own = config.caught_up_once && !at_hello.refresh && !verify;
-  if (!co_await send(pull_frame(verify ? start - 1 : start, exclude_own))) co_return SessionOutcome::redial;
+  const bool exclude_own = config.caught_up_once && !at_hello.refresh && !verify_from;
+  if (!co_await send(pull_frame(verify_from.value_or(start), exclude_own))) co_return SessionOutcome::redial;
   sent_through = 0;
   if (!co_await flush_unsent()) co_return SessionOutcome::redial;
 

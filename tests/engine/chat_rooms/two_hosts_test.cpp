@@ -312,7 +312,7 @@ TEST_F(TwoHosts, ARoomThatForgotHalfItsRowsAndCountedPastTheCursorAgainIsNoticed
   ASSERT_TRUE(eventually([&] { return b.messages("c1") == "m1 m2"; })) << b.messages("c1");
   b.append("c1", "n1");
   b.append("c1", "n2");
-  ASSERT_TRUE(eventually([&] { return in_step(a, b, {"m1", "m2", "n1", "n2"}); })) << in_step(a, b, {});
+  ASSERT_TRUE(eventually([&] { return in_step(a, b, {"m1", "m2", "n1", "n2"}); })) << in_step(a, b, {}).message();
   const auto head = fake.head("c1");
 
   fake.refuse_dials(true);
@@ -333,20 +333,22 @@ TEST_F(TwoHosts, ARoomThatForgotHalfItsRowsAndCountedPastTheCursorAgainIsNoticed
   a.append("c1", ids.back());
   ids.push_back("n3");
   b.append("c1", ids.back());
-  EXPECT_TRUE(eventually([&] { return in_step(a, b, ids); }, 30s)) << in_step(a, b, ids);
+  EXPECT_TRUE(eventually([&] { return in_step(a, b, ids); }, 30s)) << in_step(a, b, ids).message();
   EXPECT_TRUE(logged({"server lost state (rows numbered anew)"}));
 }
 
 // A room that restarts with nothing numbers from 1 again; each side's
-// history has to come back from that side, and one side's reset
-// checkpoint must not stand in for the other's rows.
+// history has to come back from that side: the hosting side's reset
+// checkpoint does not hold the rows it never saw.
 TEST_F(TwoHosts, ARoomThatForgotEverythingGetsBothSidesHistoryBack) {
-  auto& a = add_side("dev-a");
-  auto& b = add_side("dev-b");
+  auto registry = std::make_shared<dochost::testing::FakeRegistry>();
+  registry->set("c1", 2u, "dev-a");
+  auto& a = add_side("dev-a", true, registry);
+  auto& b = add_side("dev-b", true, registry);
   a.append("c1", "m1");
   (void)b.open("c1");
   b.append("c1", "n1");
-  ASSERT_TRUE(eventually([&] { return in_step(a, b, {"m1", "n1"}); })) << in_step(a, b, {});
+  ASSERT_TRUE(eventually([&] { return in_step(a, b, {"m1", "n1"}); })) << in_step(a, b, {}).message();
   // B's next row reaches the room but not A, whose rooms are stopped.
   rt::block_on(runtime, a.rooms->shutdown());
   b.append("c1", "n2");
@@ -357,11 +359,12 @@ TEST_F(TwoHosts, ARoomThatForgotEverythingGetsBothSidesHistoryBack) {
   fake.lose_state("c1", 0);
   fake.drop_sockets("c1");
   a.append("c1", "m2");
-  a.rooms = ChatRooms::create(a.host, ChatRoomsOptions{.base_url = fake.base(), .tokens = tokens, .http = &http});
+  a.rooms = ChatRooms::create(a.host,
+                              ChatRoomsOptions{.base_url = fake.base(), .tokens = tokens, .http = &http, .registry = registry});
   a.rooms->start();
   b.append("c1", "n3");
   EXPECT_TRUE(eventually([&] { return in_step(a, b, {"m1", "m2", "n1", "n2", "n3"}); }, 30s))
-      << in_step(a, b, {"m1", "m2", "n1", "n2", "n3"});
+      << in_step(a, b, {"m1", "m2", "n1", "n2", "n3"}).message();
 }
 
 TEST_F(TwoHosts, ABootstrapCheckpointTheServiceRefusedIsPostedAgainWithoutARejoin) {

@@ -91,7 +91,7 @@ std::set<std::string> listed_chats(apps::testing::RunningEngine& e) {
   return ids;
 }
 
-// What the engine logged so far about the chat room (its log files).
+// What the engine logged so far about the chat room (its log files), the last 30,000 characters of it.
 std::string log_of(const apps::testing::RunningEngine& e) {
   std::string text;
   std::error_code ec;
@@ -100,7 +100,8 @@ std::string log_of(const apps::testing::RunningEngine& e) {
     for (std::string line; std::getline(lines, line);)
       if (line.find("chat-f") != std::string::npos || line.find("room") != std::string::npos) text += line + "\n";
   }
-  return text.substr(0, 30000);
+  // The end tells why the run did not settle.
+  return text.size() > 30000 ? text.substr(text.size() - 30000) : text;
 }
 
 std::optional<long> env_number(std::string_view name) {
@@ -214,7 +215,8 @@ TEST(SyncUnderFaults, BothEnginesWriteThroughDropsRefusalsStallsAndAForgetfulReg
   // Every acknowledged message is in both queues, every chat on both lists.
   EXPECT_TRUE(eventually([&] { return holds(queued_ids(a, chat), acked); }, 45s))
       << a.call("SyncStatus", "null") << "\n" << log_of(a);
-  EXPECT_TRUE(eventually([&] { return holds(queued_ids(b, chat), acked); }, 20s));
+  EXPECT_TRUE(eventually([&] { return holds(queued_ids(b, chat), acked); }, 20s))
+      << b.call("SyncStatus", "null") << "\n" << log_of(b);
   EXPECT_TRUE(eventually([&] { return holds(listed_chats(a), made) && holds(listed_chats(b), made); }, 30s));
   EXPECT_TRUE(eventually([&] { return outbox_rows(a.home.data) == 0 && outbox_rows(b.home.data) == 0; }, 30s))
       << outbox_rows(a.home.data) << " and " << outbox_rows(b.home.data) << " rows left";

@@ -148,16 +148,16 @@ TEST_F(RowUnderTheCursor, ComingBackWithOtherBytesStartsAfreshAndPushesTheDocume
   EXPECT_TRUE(sink->outbox.empty()) << "the restore batch was acknowledged";
 }
 
-// A room that lost everything sends the devices' changes back from each:
-// the session that finds the head below its cursor pushes what the
-// document holds past the room checkpoint's frontier.
+// A room that lost everything gets the devices' changes back from each:
+// the session that finds the head below its cursor pushes everything the
+// document holds (a seed checkpoint may replace the room's at any time).
 TEST_F(RoomSession, ARoomBehindTheCursorGetsTheDocumentsChangesPushedBack) {
   sink->unsynced = "all-of-it";
   fake.set_checkpoint(room, test::FakeSync::Checkpoint{"CHECKPOINT", 1, "1", "frontier-bytes"});
   fake.add_row(room, "other", "r1");
   sink->covers = true;
   ASSERT_TRUE(join(options(false, 10)));
-  EXPECT_EQ(sink->exported, std::vector<std::string>{"frontier-bytes"});
+  EXPECT_EQ(sink->exported, std::vector<std::string>{""});
   ASSERT_TRUE(run_until([&] { return state().pending.empty() && fake.rows(room).size() == 2; }));
   EXPECT_EQ(fake.rows(room)[1].bytes, "all-of-it");
 }
