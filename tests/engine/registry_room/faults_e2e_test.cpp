@@ -121,14 +121,19 @@ TEST(SyncUnderFaults, BothEnginesWriteThroughDropsRefusalsStallsAndAForgetfulReg
   test::FakeSync fake;
   const std::string org = "org-1";
   const std::string chat = "chat-f";
+  // Eight rounds by default; TESSARIN_FAULT_SECONDS=N keeps starting new
+  // rounds for N seconds (a long run, by hand).
+  const auto fault_seconds = std::chrono::seconds(env_number("TESSARIN_FAULT_SECONDS").value_or(0));
   apps::testing::RunningEngine a, b;
   for (auto* e : {&a, &b}) {
     e->env["TESSARIN_EDGE_URL"] = fake.base();
     e->env["TESSARIN_EDGE_TOKEN"] = "dev-secret-token";
     e->env["TESSARIN_ORG_ID"] = org;
     e->env["TESSARIN_LOG"] = "info";
-    // The chat's first turn holds, so later messages stay queued.
-    e->env["TESSARIN_TEST_PAUSE_AFTER_USER_MESSAGE_MS"] = "120000";
+    // The chat's first turn holds past the end of the run, so later
+    // messages stay queued.
+    const auto hold = std::chrono::milliseconds(120s + 2 * fault_seconds);
+    e->env["TESSARIN_TEST_PAUSE_AFTER_USER_MESSAGE_MS"] = std::to_string(hold.count());
     ASSERT_NO_FATAL_FAILURE(e->start());
   }
   const auto registry = test::FakeSync::registry_room(org);
@@ -150,9 +155,6 @@ TEST(SyncUnderFaults, BothEnginesWriteThroughDropsRefusalsStallsAndAForgetfulReg
     auto id = member(json::parse(reply).value_or(json::Value(nullptr)), "id");
     if (id.size() > 2) acked.insert(id.substr(1, id.size() - 2));
   };
-  // Eight rounds by default; TESSARIN_FAULT_SECONDS=N keeps starting new
-  // rounds for N seconds (a long run, by hand).
-  const auto fault_seconds = std::chrono::seconds(env_number("TESSARIN_FAULT_SECONDS").value_or(0));
   const auto faults_until = std::chrono::steady_clock::now() + fault_seconds;
   auto another_round = [&](int round) { return round < 8 || std::chrono::steady_clock::now() < faults_until; };
   int rounds = 0;
