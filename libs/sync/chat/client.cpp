@@ -188,7 +188,8 @@ void ChatClient::apply_row(std::string_view bytes, std::uint64_t seq, bool repla
       new_cursor = st.cursor;
       sink_seq = st.cursor;
     } else if (st.check_witness(seen)) {
-      LOG_WARN(target, "chat2: the room sent other bytes under a sequence already taken; it lost rows and numbers anew",
+      LOG_WARN(target,
+               "chat2: the room sent other bytes under a sequence already taken; it lost rows and numbers anew",
                {"seq", seq}, {"cursor", st.cursor});
       new_cursor = st.cursor;
       sink_seq = st.cursor;
@@ -284,7 +285,8 @@ void ChatClient::apply_ack(const AckHeader& header) {
     if (st.room_renumbered) {
       // Counted anew by the next session.
     } else if (pushed && st.check_witness(*pushed)) {
-      LOG_WARN(target, "chat2: the room acknowledged a push under a sequence already taken; it lost rows and numbers anew",
+      LOG_WARN(target,
+               "chat2: the room acknowledged a push under a sequence already taken; it lost rows and numbers anew",
                {"seq", header.seq}, {"cursor", st.cursor});
     } else if (header.seq > successor(st.cursor)) {
       st.gap = true;

@@ -359,8 +359,8 @@ TEST_F(TwoHosts, ARoomThatForgotEverythingGetsBothSidesHistoryBack) {
   fake.lose_state("c1", 0);
   fake.drop_sockets("c1");
   a.append("c1", "m2");
-  a.rooms = ChatRooms::create(a.host,
-                              ChatRoomsOptions{.base_url = fake.base(), .tokens = tokens, .http = &http, .registry = registry});
+  a.rooms = ChatRooms::create(
+      a.host, ChatRoomsOptions{.base_url = fake.base(), .tokens = tokens, .http = &http, .registry = registry});
   a.rooms->start();
   b.append("c1", "n3");
   EXPECT_TRUE(eventually([&] { return in_step(a, b, {"m1", "m2", "n1", "n2", "n3"}); }, 30s))
