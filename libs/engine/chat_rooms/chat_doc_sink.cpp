@@ -95,6 +95,23 @@ bool ChatDocSink::covers_frontier(std::string_view frontier) {
   return local.includes(*wanted);
 }
 
+Result<std::string> ChatDocSink::export_unsynced(std::string_view frontier) {
+  auto doc = doc_.lock();
+  if (!doc) return std::string();
+  crdt::VersionVector since;
+  if (!frontier.empty()) {
+    // An unreadable frontier sends everything: more bytes, nothing missed.
+    if (auto decoded = crdt::VersionVector::decode(bytes_of(frontier))) since = std::move(*decoded);
+  }
+  std::vector<std::uint8_t> bytes;
+  {
+    auto edit = doc->lock();
+    if (since.includes(doc->document().version())) return std::string();
+    bytes = doc->document().export_since(since);
+  }
+  return std::string(bytes.begin(), bytes.end());
+}
+
 Result<std::vector<sync::ReplayBatch>> ChatDocSink::outbox_for_replay() {
   // Batches queued a moment ago are read too.
   if (auto flushed = store_->flush_outbox(); !flushed) return fail(store_error(flushed.error()));

@@ -47,6 +47,7 @@ public:
   Result<void> apply_checkpoint(std::string_view bytes, std::uint64_t seq) override;
   bool covers_frontier(std::string_view frontier) override;
   void note_acked_seq(std::uint64_t seq) override { cursor_->raise(seq, true); }
+  Result<std::string> export_unsynced(std::string_view frontier) override;
 
   const std::shared_ptr<sync::SyncCursor>& cursor() const noexcept { return cursor_; }
 

@@ -184,14 +184,28 @@ rt::Awaitable<void> ChatRooms::watch_bootstrap_checkpoint(std::weak_ptr<dochost:
     auto status = chat->room_status();
     if (status && status->state_known) break;
   }
-  auto chat = weak.lock();
-  if (!chat) co_return;
-  auto status = chat->room_status();
-  if (!status || !status->state_known || status->checkpoint_size != 0) co_return;
-  auto messages = chat->doc->read_messages();
-  if (!messages || messages->empty()) co_return;
-  LOG_INFO(log_target, "chat2 room has rows but no checkpoint; posting bootstrap checkpoint", {"chat", chat->chat_id});
-  spawn_checkpoint_post(chat, "bootstrap");
+  // Posted until the room has a checkpoint: an upload the service refused
+  // (a 503 while it restarts) is tried again after the client's back-off,
+  // 250 ms doubling to 16 s, rather than on the next join.
+  auto backoff = rt::Duration(std::chrono::milliseconds(250));
+  for (bool logged = false;;) {
+    {
+      auto chat = weak.lock();
+      if (!chat) co_return;
+      auto status = chat->room_status();
+      if (!status || !status->state_known || status->checkpoint_size != 0) co_return;
+      auto messages = chat->doc->read_messages();
+      if (!messages || messages->empty()) co_return;
+      if (!std::exchange(logged, true))
+        LOG_INFO(log_target, "chat2 room has rows but no checkpoint; posting bootstrap checkpoint",
+                 {"chat", chat->chat_id});
+      spawn_checkpoint_post(chat, "bootstrap");
+    }
+    const auto jitter = rt::wall_jitter(clock(), std::chrono::duration_cast<std::chrono::milliseconds>(backoff / 4));
+    auto slept = co_await rt::with_cancel(token, rt::sleep(clock(), backoff + jitter));
+    if (!slept || stop_.is_cancelled()) co_return;
+    backoff = std::min<rt::Duration>(backoff * 2, max_backoff);
+  }
 }
 
 rt::Awaitable<void> ChatRooms::watch_room_events(std::weak_ptr<dochost::OpenChat> weak,

@@ -34,6 +34,14 @@ void ChatSyncState::store_header(const StateHeader& h) {
   row_bytes = h.row_bytes;
 }
 
+std::size_t row_digest(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
+
+bool ChatSyncState::check_witness(const RowWitness& seen) {
+  if (!cursor_witness || cursor_witness->seq != seen.seq || cursor_witness->digest == seen.digest) return false;
+  room_renumbered = true;
+  return true;
+}
+
 bool ChatSyncState::retire(std::string_view batch_id) {
   auto id = pending_ids.find(std::string(batch_id));
   if (id == pending_ids.end()) return false;
@@ -170,10 +178,22 @@ void ChatClient::apply_row(std::string_view bytes, std::uint64_t seq, bool repla
   auto& s = *shared_;
   std::uint64_t new_cursor = 0;
   std::uint64_t sink_seq = seq;
+  const RowWitness seen{seq, row_digest(bytes)};
   {
     std::lock_guard lock(s.mutex);
     auto& st = s.state;
-    if (seq > successor(st.cursor)) {
+    if (st.room_renumbered) {
+      // The room's numbering is not the one the cursor counts in: the row
+      // imports, the cursor waits for the next session's fresh start.
+      new_cursor = st.cursor;
+      sink_seq = st.cursor;
+    } else if (st.check_witness(seen)) {
+      LOG_WARN(target,
+               "chat2: the room sent other bytes under a sequence already taken; it lost rows and numbers anew",
+               {"seq", seq}, {"cursor", st.cursor});
+      new_cursor = st.cursor;
+      sink_seq = st.cursor;
+    } else if (seq > successor(st.cursor)) {
       st.gap = true;
       ++st.gap_count;
       new_cursor = st.cursor;
@@ -193,6 +213,7 @@ void ChatClient::apply_row(std::string_view bytes, std::uint64_t seq, bool repla
              {"cursor", st.cursor});
   } else {
     st.cursor = std::max(st.cursor, new_cursor);
+    if (st.cursor == seq && !st.room_renumbered) st.cursor_witness = seen;
   }
 }
 
@@ -216,7 +237,7 @@ bool ChatClient::apply_server_frame(const ChatFrame& frame, bool replay) {
       }
       apply_row(frame.payload, header->seq, use_replay);
       send_event(chat_event::rows_applied);
-      return true;
+      return !renumbered();
     }
     case frame_kind::rows_done: {
       std::lock_guard lock(s.mutex);
@@ -228,7 +249,7 @@ bool ChatClient::apply_server_frame(const ChatFrame& frame, bool replay) {
       auto header = read_ack_header(frame.header);
       if (!header) return false;
       apply_ack(*header);
-      return true;
+      return !renumbered();
     }
     case frame_kind::presence:
       send_event(chat_event::presence);
@@ -253,15 +274,28 @@ void ChatClient::apply_ack(const AckHeader& header) {
   {
     std::lock_guard lock(s.mutex);
     auto& st = s.state;
+    std::optional<RowWitness> pushed;
+    if (st.pending_ids.contains(header.batch_id)) {
+      auto entry = std::find_if(st.pending.begin(), st.pending.end(),
+                                [&](const PendingPush& p) { return p.batch_id == header.batch_id; });
+      pushed = RowWitness{header.seq, row_digest(entry->bytes)};
+    }
     if (s.sink->remove_batch(header.batch_id)) st.retire(header.batch_id);
     else st.hold_until = s.clock->now() + remove_retry_hold;
-    if (header.seq > successor(st.cursor)) {
+    if (st.room_renumbered) {
+      // Counted anew by the next session.
+    } else if (pushed && st.check_witness(*pushed)) {
+      LOG_WARN(target,
+               "chat2: the room acknowledged a push under a sequence already taken; it lost rows and numbers anew",
+               {"seq", header.seq}, {"cursor", st.cursor});
+    } else if (header.seq > successor(st.cursor)) {
       st.gap = true;
       ++st.gap_count;
       LOG_WARN(target, "chat2: ack gap detected; holding cursor and requesting backfill", {"seq", header.seq},
                {"cursor", st.cursor});
     } else {
       st.cursor = std::max(st.cursor, header.seq);
+      if (pushed && st.cursor == header.seq) st.cursor_witness = pushed;
     }
     if (st.quota_hold) {
       if (st.pending.empty()) st.quota_hold = false;

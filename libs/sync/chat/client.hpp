@@ -49,6 +49,14 @@ struct PendingPush {
   std::uint64_t order = 0;
 };
 
+// A room sequence number and a digest of the bytes stored under it.
+struct RowWitness {
+  std::uint64_t seq = 0;
+  std::size_t digest = 0;
+  friend bool operator==(const RowWitness&, const RowWitness&) = default;
+};
+std::size_t row_digest(std::string_view bytes);
+
 struct ChatSyncState {
   bool state_known = false;
   std::uint64_t head_seq = 0;
@@ -81,6 +89,15 @@ struct ChatSyncState {
   // A row was refused for missing causal history: the cursor is held and
   // the next session takes the room's checkpoint.
   bool missing_history = false;
+  // The row the cursor stands on, as this client took it (applied, or
+  // pushed and acknowledged). A room that restarted without its rows hands
+  // the same sequence numbers out again for other rows; seeing one of them
+  // is how a client notices when the room's head has already grown past its
+  // cursor again.
+  std::optional<RowWitness> cursor_witness;
+  // A row or an ack contradicted the witness: the room numbers anew, and
+  // the next session treats it as fresh.
+  bool room_renumbered = false;
 
   // Appends unless the id is queued already; whether it did.
   bool enqueue(std::string batch_id, std::string bytes, bool persisted) {
@@ -92,6 +109,9 @@ struct ChatSyncState {
   bool retire(std::string_view batch_id);
   // Keeps a state frame's numbers (and marks them known).
   void store_header(const StateHeader& header);
+  // Compares a row the room sent (or acknowledged) with the witness; a
+  // contradiction sets `room_renumbered`. Whether it contradicted.
+  bool check_witness(const RowWitness& seen);
 
   bool is_caught_up() const {
     return live && !missing_history && !gap && caught_up_to >= catch_up_target;
@@ -248,6 +268,11 @@ public:
   bool with_pending_entry(std::string_view batch_id);
   // The ack steps, for ack frames and the fallback's push answers.
   void apply_ack(const AckHeader& header);
+  // A row or an ack showed that the room numbers its rows anew.
+  bool renumbered() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->state.room_renumbered;
+  }
   // Once per client: a cursor that was never verified is lowered to the
   // checkpoint's sequence (0 without a checkpoint).
   void reconcile_legacy_cursor(std::uint64_t checkpoint_seq, std::uint64_t checkpoint_size);

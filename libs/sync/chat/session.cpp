@@ -1,6 +1,8 @@
 #include "sync/chat/session.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <random>
 
 #include "base/log/log.hpp"
 #include "base/runtime/deadline.hpp"
@@ -17,6 +19,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view target = "tessarin_sync::chat_client";
 constexpr rt::Duration parked = std::chrono::seconds(86'400);
 constexpr int max_gap_repairs = 3;
+// How far below the cursor a witness may stand to be checked on a rejoin.
+constexpr std::uint64_t max_witness_lag = 32;
 
 using Deadline = rt::DeadlineSource;
 
@@ -64,6 +68,14 @@ rt::Awaitable<Next> next_message(ChatClientConfig& config, RoomConnection& conn,
   }
 }
 
+// A batch id of its own for each restore push.
+std::string restore_batch_id() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  char hex[16];
+  const auto end = std::to_chars(hex, hex + sizeof hex, generator(), 16).ptr;
+  return "restore-" + std::string(hex, end);
+}
+
 struct Session {
   ChatClientConfig& config;
   RoomConnection& conn;
@@ -100,6 +112,20 @@ struct Session {
       sent_through = e.order;
     }
     co_return true;
+  }
+
+  // Pushes what the document holds beyond `frontier` (empty: all of it):
+  // rows the room forgot come back from every device that had them.
+  void restore_lost_rows(std::string_view frontier) {
+    auto bytes = client.sink().export_unsynced(frontier);
+    if (!bytes) {
+      LOG_WARN(target, "chat2: cannot export the document for a room that lost rows",
+               {"error", std::string(bytes.error().message())});
+      return;
+    }
+    if (bytes->empty()) return;
+    LOG_INFO(target, "chat2: pushing the document's changes back to a room that lost rows", {"bytes", bytes->size()});
+    client.push_update(restore_batch_id(), std::move(*bytes));
   }
 
   rt::Awaitable<SessionOutcome> run();
@@ -141,7 +167,7 @@ rt::Awaitable<SessionOutcome> Session::run() {
     LOG_WARN(target, "chat2: malformed state header");
     co_return SessionOutcome::redial;
   }
-  const std::string frontier = std::move(state->payload);
+  const std::string frontier = state->payload;
   // The state frame answers the hello: acks the HTTP fallback took since
   // then may name rows past its head without the room having lost any.
   const std::uint64_t hello_cursor = cursor;
@@ -151,14 +177,38 @@ rt::Awaitable<SessionOutcome> Session::run() {
     st.backfill_rows = false;
     return st.cursor;
   });
-  const bool lost_state = header->head_seq < std::min(cursor, hello_cursor);
+  // The room lost rows this device holds: its head fell below the cursor,
+  // or (once its head grew past the cursor again) it sent other bytes
+  // under a sequence number this client had taken.
+  const bool behind = header->head_seq < std::min(cursor, hello_cursor);
+  const bool renumbered = client.with_state([&](ChatSyncState& st) {
+    const bool seen = std::exchange(st.room_renumbered, false);
+    if (behind || seen) {
+      // Lowered before the owner hears of the reset: the seed checkpoint
+      // it posts takes this cursor as the rows it covers, and the old one
+      // counts in a numbering the room no longer has.
+      st.cursor = 0;
+      st.cursor_witness.reset();
+    }
+    return seen;
+  });
+  const bool lost_state = behind || renumbered;
   if (lost_state) {
     sink.set_cursor(0);
     client.counters().server_resets.fetch_add(1);
-    LOG_WARN(target,
-             "chat2: server lost state (headSeq < cursor) — treating as fresh; host should re-seed via checkpoint",
-             {"cursor", cursor}, {"head_seq", header->head_seq});
+    if (behind)
+      LOG_WARN(target,
+               "chat2: server lost state (headSeq < cursor) — treating as fresh; host should re-seed via checkpoint",
+               {"cursor", cursor}, {"head_seq", header->head_seq});
+    else
+      LOG_WARN(target,
+               "chat2: server lost state (rows numbered anew) — treating as fresh; host should re-seed via checkpoint",
+               {"cursor", cursor}, {"head_seq", header->head_seq});
     client.send_event(chat_event::server_lost_state);
+    // Everything, not only what lies past the room checkpoint's frontier:
+    // the seed checkpoint a device posts for the reset replaces the room's,
+    // and may be exported before that device took the old one in.
+    restore_lost_rows({});
   }
   client.reconcile_legacy_cursor(header->checkpoint_seq, header->checkpoint_size);
   client.counters().connected.store(true);
@@ -186,9 +236,20 @@ rt::Awaitable<SessionOutcome> Session::run() {
       need_checkpoint = true;
     }
   }
-  client.with_state([start](ChatSyncState& st) { st.cursor = start; });
-  const bool exclude_own = config.caught_up_once && !at_hello.refresh;
-  if (!co_await send(pull_frame(start, exclude_own))) co_return SessionOutcome::redial;
+  // Resuming at the cursor, the pull starts one row earlier when the room
+  // holds that row and this client knows its bytes: the row coming back
+  // unchanged shows the room kept its numbering.
+  // A witness a little below the cursor (the cursor moved on by an ack
+  // whose bytes had left the ring) serves as well, for a few rows more.
+  const auto verify_from = client.with_state([&](ChatSyncState& st) -> std::optional<std::uint64_t> {
+    st.cursor = start;
+    if (lost_state || start == 0 || start != at_hello.cursor || !st.cursor_witness) return std::nullopt;
+    const auto seq = st.cursor_witness->seq;
+    if (seq == 0 || seq > start || start - seq > max_witness_lag || header->head_seq < seq) return std::nullopt;
+    return seq - 1;
+  });
+  const bool exclude_own = config.caught_up_once && !at_hello.refresh && !verify_from;
+  if (!co_await send(pull_frame(verify_from.value_or(start), exclude_own))) co_return SessionOutcome::redial;
   sent_through = 0;
   if (!co_await flush_unsent()) co_return SessionOutcome::redial;
 

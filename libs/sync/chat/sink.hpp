@@ -1,5 +1,5 @@
 // What a chat room client reaches of its chat: the document and the durable
-// outbox, through the eleven operations the chat rooms implement.
+// outbox, through the operations the chat rooms implement.
 //
 // Called from the client's tasks (the session, the frame handler, the HTTP
 // fallback) and from whoever queues a local update, so implementations
@@ -49,6 +49,14 @@ public:
   virtual bool covers_frontier(std::string_view frontier) = 0;
   // Raises the chat's acknowledged sequence to at least `seq`.
   virtual void note_acked_seq(std::uint64_t seq) = 0;
+  // After the room lost rows: the document's changes beyond `frontier`
+  // (the room checkpoint's version vector; empty: everything), as one
+  // update to push, so that what the room forgot comes back from the
+  // devices that hold it. Empty when there is nothing to send.
+  virtual Result<std::string> export_unsynced(std::string_view frontier) {
+    (void)frontier;
+    return std::string();
+  }
 };
 
 }  // namespace tessarin::sync

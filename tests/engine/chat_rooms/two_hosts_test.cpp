@@ -10,6 +10,7 @@
 
 #include "base/http/client.hpp"
 #include "base/runtime/task.hpp"
+#include "crdt/version_vector.hpp"
 #include "engine/chat_rooms/chat_rooms.hpp"
 #include "engine/dochost/support.hpp"
 #include "engine/support.hpp"
@@ -267,6 +268,114 @@ TEST_F(TwoHosts, ARoomThatLostItsStateGetsAServerResetCheckpointAndANewcomerAgre
   EXPECT_TRUE(eventually([&] { return b.messages("c1") == "m1 m2"; })) << b.messages("c1");
   a.append("c1", "m3");
   EXPECT_TRUE(eventually([&] { return b.messages("c1") == "m1 m2 m3"; })) << b.messages("c1");
+}
+
+// Both sides hold every id, in one order, with one version vector, and
+// nothing waits in either outbox.
+::testing::AssertionResult in_step(Side& a, Side& b, const std::vector<std::string>& ids) {
+  const auto on_a = a.messages("c1");
+  const auto on_b = b.messages("c1");
+  if (on_a != on_b) return ::testing::AssertionFailure() << "A has " << on_a << ", B has " << on_b;
+  for (const auto& id : ids)
+    if ((" " + on_a + " ").find(" " + id + " ") == std::string::npos)
+      return ::testing::AssertionFailure() << id << " missing from " << on_a;
+  const auto da = a.open("c1")->doc;
+  const auto db = b.open("c1")->doc;
+  crdt::VersionVector va, vb;
+  {
+    auto edit = da->lock();
+    va = da->document().version();
+  }
+  {
+    auto edit = db->lock();
+    vb = db->document().version();
+  }
+  if (!(va == vb)) return ::testing::AssertionFailure() << "the version vectors differ";
+  a.rooms->retirer().flush();
+  b.rooms->retirer().flush();
+  if (a.outbox_rows("c1") != 0 || b.outbox_rows("c1") != 0)
+    return ::testing::AssertionFailure() << a.outbox_rows("c1") << " and " << b.outbox_rows("c1") << " outbox rows";
+  return ::testing::AssertionSuccess();
+}
+
+// A room that restarts without some of its rows hands their sequence
+// numbers out again. Here A writes over the HTTP fallback while the room
+// refuses sockets, so the room's head is back at B's cursor before B
+// returns: B can tell only by the row under its cursor, which now holds
+// other bytes. Afterwards both sides write again and must agree.
+TEST_F(TwoHosts, ARoomThatForgotHalfItsRowsAndCountedPastTheCursorAgainIsNoticedAndRefilled) {
+  auto& a = add_side("dev-a");
+  auto& b = add_side("dev-b");
+  a.append("c1", "m1");
+  a.append("c1", "m2");
+  (void)b.open("c1");
+  ASSERT_TRUE(eventually([&] { return b.messages("c1") == "m1 m2"; })) << b.messages("c1");
+  b.append("c1", "n1");
+  b.append("c1", "n2");
+  ASSERT_TRUE(eventually([&] { return in_step(a, b, {"m1", "m2", "n1", "n2"}); })) << in_step(a, b, {}).message();
+  const auto head = fake.head("c1");
+
+  fake.refuse_dials(true);
+  fake.lose_state("c1", head / 2);
+  fake.drop_sockets("c1");
+  // A writes over the HTTP fallback until the room counted up to the old
+  // head again.
+  std::vector<std::string> ids{"m1", "m2", "n1", "n2"};
+  for (int i = 3; fake.head("c1") < head; ++i) {
+    ASSERT_LT(i, 20) << "the room's head stays at " << fake.head("c1");
+    const auto before = fake.head("c1");
+    ids.push_back("m" + std::to_string(i));
+    a.append("c1", ids.back());
+    ASSERT_TRUE(eventually([&] { return fake.head("c1") > before; }, 15s)) << "the fallback pushed nothing";
+  }
+  fake.refuse_dials(false);
+  ids.push_back("m-last");
+  a.append("c1", ids.back());
+  ids.push_back("n3");
+  b.append("c1", ids.back());
+  EXPECT_TRUE(eventually([&] { return in_step(a, b, ids); }, 30s)) << in_step(a, b, ids).message();
+  EXPECT_TRUE(logged({"server lost state (rows numbered anew)"}));
+}
+
+// A room that restarts with nothing numbers from 1 again; each side's
+// history has to come back from that side: the hosting side's reset
+// checkpoint does not hold the rows it never saw.
+TEST_F(TwoHosts, ARoomThatForgotEverythingGetsBothSidesHistoryBack) {
+  auto registry = std::make_shared<dochost::testing::FakeRegistry>();
+  registry->set("c1", 2u, "dev-a");
+  auto& a = add_side("dev-a", true, registry);
+  auto& b = add_side("dev-b", true, registry);
+  a.append("c1", "m1");
+  (void)b.open("c1");
+  b.append("c1", "n1");
+  ASSERT_TRUE(eventually([&] { return in_step(a, b, {"m1", "n1"}); })) << in_step(a, b, {}).message();
+  // B's next row reaches the room but not A, whose rooms are stopped.
+  rt::block_on(runtime, a.rooms->shutdown());
+  b.append("c1", "n2");
+  ASSERT_TRUE(eventually([&] {
+    b.rooms->retirer().flush();
+    return b.outbox_rows("c1") == 0;
+  }));
+  fake.lose_state("c1", 0);
+  fake.drop_sockets("c1");
+  a.append("c1", "m2");
+  a.rooms = ChatRooms::create(
+      a.host, ChatRoomsOptions{.base_url = fake.base(), .tokens = tokens, .http = &http, .registry = registry});
+  a.rooms->start();
+  b.append("c1", "n3");
+  EXPECT_TRUE(eventually([&] { return in_step(a, b, {"m1", "m2", "n1", "n2", "n3"}); }, 30s))
+      << in_step(a, b, {"m1", "m2", "n1", "n2", "n3"}).message();
+}
+
+TEST_F(TwoHosts, ABootstrapCheckpointTheServiceRefusedIsPostedAgainWithoutARejoin) {
+  auto& a = add_side("dev-a", false);
+  a.append("c1", "m1");
+  fake.answer_status("/chat2/c1/checkpoint", 503, 2);
+  a.rooms->start();
+  ASSERT_TRUE(eventually([&] { return !fake.posted_checkpoints("c1").empty(); }, 20s)) << "never posted again";
+  EXPECT_TRUE(logged({"chat2 checkpoint rejected", "status=503"}));
+  EXPECT_TRUE(eventually([] { return logged({"chat2 checkpoint posted", "reason=bootstrap"}); }));
+  EXPECT_EQ(fake.dial_targets().size(), 1u) << "the room was joined once";
 }
 
 TEST_F(TwoHosts, AChatWrittenOfflineReachesItsRoomWhole) {

@@ -1,12 +1,15 @@
 // Two engine programs of one account writing into one chat (and the
 // registry) while the fake sync service drops their sockets, refuses dials
-// and answers 503, stalls, and restarts without the registry's data. Afterwards every write
+// and answers 503, stalls, and restarts without the registry's data or the
+// chat room's rows (half of them, or all). Afterwards every write
 // acknowledged to a caller is on both sides, the chat's stored documents
 // have one version vector and export the same bytes, both outboxes are
 // empty and SyncStatus shows both connected and synced.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
+#include <iostream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -16,6 +19,7 @@
 
 #include "apps/chat_watch.hpp"
 #include "apps/engine_process.hpp"
+#include "base/env/environment.hpp"
 #include "base/json/text.hpp"
 #include "base/json/parse.hpp"
 #include "doc/chat/chat_doc.hpp"
@@ -87,7 +91,7 @@ std::set<std::string> listed_chats(apps::testing::RunningEngine& e) {
   return ids;
 }
 
-// What the engine logged so far about the chat room (its log files).
+// What the engine logged so far about the chat room (its log files), the last 30,000 characters of it.
 std::string log_of(const apps::testing::RunningEngine& e) {
   std::string text;
   std::error_code ec;
@@ -96,7 +100,17 @@ std::string log_of(const apps::testing::RunningEngine& e) {
     for (std::string line; std::getline(lines, line);)
       if (line.find("chat-f") != std::string::npos || line.find("room") != std::string::npos) text += line + "\n";
   }
-  return text.substr(0, 30000);
+  // The end tells why the run did not settle.
+  return text.size() > 30000 ? text.substr(text.size() - 30000) : text;
+}
+
+std::optional<long> env_number(std::string_view name) {
+  const auto text = env::Environment::from_process().non_empty(name);
+  if (!text) return std::nullopt;
+  long value = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size() || value < 0) return std::nullopt;
+  return value;
 }
 
 bool holds(const std::set<std::string>& have, const std::set<std::string>& want) {
@@ -107,14 +121,19 @@ TEST(SyncUnderFaults, BothEnginesWriteThroughDropsRefusalsStallsAndAForgetfulReg
   test::FakeSync fake;
   const std::string org = "org-1";
   const std::string chat = "chat-f";
+  // Eight rounds by default; TESSARIN_FAULT_SECONDS=N keeps starting new
+  // rounds for N seconds (a long run, by hand).
+  const auto fault_seconds = std::chrono::seconds(env_number("TESSARIN_FAULT_SECONDS").value_or(0));
   apps::testing::RunningEngine a, b;
   for (auto* e : {&a, &b}) {
     e->env["TESSARIN_EDGE_URL"] = fake.base();
     e->env["TESSARIN_EDGE_TOKEN"] = "dev-secret-token";
     e->env["TESSARIN_ORG_ID"] = org;
     e->env["TESSARIN_LOG"] = "info";
-    // The chat's first turn holds, so later messages stay queued.
-    e->env["TESSARIN_TEST_PAUSE_AFTER_USER_MESSAGE_MS"] = "120000";
+    // The chat's first turn holds past the end of the run, so later
+    // messages stay queued.
+    const auto hold = std::chrono::milliseconds(120s + 2 * fault_seconds);
+    e->env["TESSARIN_TEST_PAUSE_AFTER_USER_MESSAGE_MS"] = std::to_string(hold.count());
     ASSERT_NO_FATAL_FAILURE(e->start());
   }
   const auto registry = test::FakeSync::registry_room(org);
@@ -136,7 +155,10 @@ TEST(SyncUnderFaults, BothEnginesWriteThroughDropsRefusalsStallsAndAForgetfulReg
     auto id = member(json::parse(reply).value_or(json::Value(nullptr)), "id");
     if (id.size() > 2) acked.insert(id.substr(1, id.size() - 2));
   };
-  for (int round = 0; round < 8; ++round) {
+  const auto faults_until = std::chrono::steady_clock::now() + fault_seconds;
+  auto another_round = [&](int round) { return round < 8 || std::chrono::steady_clock::now() < faults_until; };
+  int rounds = 0;
+  for (int round = 0; another_round(round); ++round, ++rounds) {
     queue(a, "a-" + std::to_string(round));
     queue(b, "b-" + std::to_string(round));
     if (round % 3 == 0) {
@@ -148,7 +170,7 @@ TEST(SyncUnderFaults, BothEnginesWriteThroughDropsRefusalsStallsAndAForgetfulReg
           made.insert(id);
       }
     }
-    switch (round % 4) {
+    switch (round % 6) {
       case 0:
         fake.drop_sockets(chat);
         fake.drop_sockets(registry);
@@ -176,14 +198,27 @@ TEST(SyncUnderFaults, BothEnginesWriteThroughDropsRefusalsStallsAndAForgetfulReg
         fake.drop_sockets(registry);
         fake.drop_sockets(chat);
         break;
+      case 4:
+        // A restart that kept the chat room's older half: later pushes get
+        // the forgotten sequence numbers again.
+        fake.lose_state(chat, fake.head(chat) / 2);
+        fake.drop_sockets(chat);
+        break;
+      case 5:
+        // A restart that lost the chat room entirely.
+        fake.lose_state(chat, 0);
+        fake.drop_sockets(chat);
+        break;
     }
   }
-  ASSERT_EQ(acked.size(), 16u) << "every QueueMessage is answered while the service is away";
+  ASSERT_EQ(acked.size(), 2u * rounds) << "every QueueMessage is answered while the service is away";
+  std::cerr << "fault rounds: " << rounds << "\n";
 
   // Every acknowledged message is in both queues, every chat on both lists.
   EXPECT_TRUE(eventually([&] { return holds(queued_ids(a, chat), acked); }, 45s))
       << a.call("SyncStatus", "null") << "\n" << log_of(a);
-  EXPECT_TRUE(eventually([&] { return holds(queued_ids(b, chat), acked); }, 20s));
+  EXPECT_TRUE(eventually([&] { return holds(queued_ids(b, chat), acked); }, 20s))
+      << b.call("SyncStatus", "null") << "\n" << log_of(b);
   EXPECT_TRUE(eventually([&] { return holds(listed_chats(a), made) && holds(listed_chats(b), made); }, 30s));
   EXPECT_TRUE(eventually([&] { return outbox_rows(a.home.data) == 0 && outbox_rows(b.home.data) == 0; }, 30s))
       << outbox_rows(a.home.data) << " and " << outbox_rows(b.home.data) << " rows left";

@@ -622,6 +622,10 @@ void FakeSync::lose_state(const std::string& room, std::uint64_t keep_up_to) {
   std::erase_if(r.rows, [&](const Row& row) { return row.seq > keep_up_to; });
   r.head = keep_up_to;
   std::erase_if(r.batches, [&](const auto& b) { return b.second > keep_up_to; });
+  // A checkpoint covering rows past the new head went with them: it would
+  // stand for sequence numbers the room now hands out for other rows.
+  if (r.checkpoint && r.checkpoint->seq > keep_up_to) r.checkpoint.reset();
+  r.floor = std::min(r.floor, keep_up_to);
 }
 std::vector<FakeSync::Posted> FakeSync::posted_checkpoints(const std::string& room) const {
   std::lock_guard lock(state_->mutex);

@@ -91,7 +91,9 @@ public:
   std::uint64_t head(const std::string& room) const;
   // A row as if another device pushed it (broadcast to the room's sockets).
   std::uint64_t add_row(const std::string& room, const std::string& device, const std::string& bytes);
-  // Rows from `seq` on are forgotten and the head goes back below them.
+  // A restart that forgets: rows past `keep_up_to` are gone (a checkpoint
+  // covering any of them too), the head goes back to it and later pushes
+  // get those sequence numbers again.
   void lose_state(const std::string& room, std::uint64_t keep_up_to);
   void set_checkpoint(const std::string& room, std::optional<Checkpoint> checkpoint);
   std::optional<Checkpoint> checkpoint(const std::string& room) const;

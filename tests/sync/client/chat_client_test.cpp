@@ -273,5 +273,54 @@ TEST(BackoffJitter, StaysWithinZeroAndTheDuration) {
   }
 }
 
+// The row or pushed batch the cursor moved to is remembered by its bytes;
+// the same sequence coming back with other bytes means the room numbers
+// anew and the frame ends the session, while the same bytes again change
+// nothing.
+TEST_F(ChatClientTest, TheRowUnderTheCursorIsRememberedAndAContradictionEndsTheSession) {
+  struct Case {
+    const char* name;
+    bool pushed;          // the witness is an acknowledged push, else a row
+    bool again_as_ack;    // the second sighting is an ack, else a row
+    std::string bytes;    // the second sighting's bytes
+    bool contradicts;
+  };
+  const Case cases[] = {
+      {"row then same row", false, false, "r1", false},
+      {"row then other row", false, false, "x1", true},
+      {"row then ack of other bytes", false, true, "mine", true},
+      {"ack then same row", true, false, "r1", false},
+      {"ack then other row", true, false, "x1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink = std::make_shared<testing::RecordingSink>();
+    SetUp();
+    if (c.pushed) {
+      client->push_update("b0", "r1");
+      ASSERT_TRUE(client->apply_server_frame(frame(frame_kind::ack, R"({"batchId":"b0","seq":1})"), false));
+    } else {
+      ASSERT_TRUE(client->apply_server_frame(frame(frame_kind::row, R"({"seq":1})", "r1"), false));
+    }
+    ASSERT_EQ(state().cursor, 1u);
+    ASSERT_TRUE(state().cursor_witness);
+    EXPECT_EQ(state().cursor_witness->seq, 1u);
+    bool goes_on = true;
+    if (c.again_as_ack) {
+      client->push_update("b1", c.bytes);
+      goes_on = client->apply_server_frame(frame(frame_kind::ack, R"({"batchId":"b1","seq":1})"), false);
+    } else {
+      goes_on = client->apply_server_frame(frame(frame_kind::row, R"({"seq":1})", c.bytes), false);
+    }
+    EXPECT_EQ(goes_on, !c.contradicts);
+    EXPECT_EQ(client->renumbered(), c.contradicts);
+    EXPECT_EQ(state().cursor, 1u);
+    // Later rows import without moving a cursor that counts in the old
+    // numbering.
+    ASSERT_EQ(client->apply_server_frame(frame(frame_kind::row, R"({"seq":2})", "r2"), false), !c.contradicts);
+    EXPECT_EQ(state().cursor, c.contradicts ? 1u : 2u);
+  }
+}
+
 }  // namespace
 }  // namespace tessarin::sync

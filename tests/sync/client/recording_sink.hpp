@@ -32,6 +32,8 @@ struct RecordingSink final : ChatSyncSink {
   std::vector<std::uint64_t> cursors_set;
   std::uint64_t acked = 0;
   bool covers = false;
+  std::string unsynced;                // what export_unsynced answers
+  std::vector<std::string> exported;  // the frontiers it was asked for
 
   bool cursor_verified() override { return verified; }
   void set_cursor(std::uint64_t c) override {
@@ -70,6 +72,11 @@ struct RecordingSink final : ChatSyncSink {
     return {};
   }
   bool covers_frontier(std::string_view) override { return covers; }
+  Result<std::string> export_unsynced(std::string_view frontier) override {
+    std::lock_guard lock(mutex);
+    exported.emplace_back(frontier);
+    return unsynced;
+  }
   void note_acked_seq(std::uint64_t seq) override {
     std::lock_guard lock(mutex);
     acked = std::max(acked, seq);

@@ -84,6 +84,84 @@ TEST_F(RoomSession, ARoomBehindTheCursorIsTreatedAsFresh) {
   EXPECT_EQ(log_count("chat2: server lost state (headSeq < cursor)"), 1u);
 }
 
+// A room that restarted without its last rows and has meanwhile numbered
+// other rows up to the cursor again: only the row under the cursor tells.
+// Unchanged, it keeps the session; with other bytes, the room is fresh
+// and this device pushes its changes back.
+struct RowUnderTheCursor : RoomSession {
+  // Joins a room of two rows, then the room restarts while the client is
+  // away: keeping its rows and adding r3, or forgetting r2 and counting
+  // x2 and x3 in its place.
+  void away_while_the_room_restarts(bool forget) {
+    sink->unsynced = "everything-here";
+    fake.add_row(room, "other", "r1");
+    fake.add_row(room, "other", "r2");
+    ASSERT_TRUE(join(options()));
+    ASSERT_TRUE(run_until([&] { return client().is_caught_up(); }));
+    fake.refuse_dials(true);
+    fake.drop_sockets(room);
+    ASSERT_TRUE(run_until([&] { return !client().status().connected; }));
+    if (forget) {
+      fake.lose_state(room, 1);
+      fake.add_row(room, "other", "x2");
+      fake.add_row(room, "other", "x3");
+    } else {
+      fake.add_row(room, "other", "r3");
+    }
+    fake.refuse_dials(false);
+    clock.advance(250ms);
+  }
+};
+
+TEST_F(RowUnderTheCursor, ComingBackUnchangedKeepsTheSession) {
+  ASSERT_NO_FATAL_FAILURE(away_while_the_room_restarts(false));
+  ASSERT_TRUE(run_until([&] { return client().is_caught_up() && state().cursor == 3; }));
+  EXPECT_EQ(pulls().back(), R"({"after":1,"excludeOwn":false})") << "from one row before the cursor";
+  EXPECT_EQ(sink->row_bytes(), (std::vector<std::string>{"r1", "r2", "r2", "r3"}));
+  EXPECT_EQ(client().status().server_resets, 0u);
+  EXPECT_TRUE(sink->exported.empty());
+}
+
+TEST_F(RowUnderTheCursor, ComingBackWithOtherBytesStartsAfreshAndPushesTheDocumentBack) {
+  ASSERT_NO_FATAL_FAILURE(away_while_the_room_restarts(true));
+  // The contradicting row ends that session; the next one starts fresh.
+  ASSERT_TRUE(run_until([&] {
+    clock.advance(10ms);
+    return client().status().server_resets == 1 && client().is_caught_up() && state().cursor >= 3 &&
+           state().pending.empty();
+  }));
+  const auto sent = pulls();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1], R"({"after":1,"excludeOwn":false})");
+  EXPECT_EQ(sent[2], R"({"after":0,"excludeOwn":true})") << "the fresh start pulls every row";
+  EXPECT_EQ(sink->cursors_set, std::vector<std::uint64_t>{0});
+  EXPECT_EQ(log_count("chat2: server lost state (rows numbered anew)"), 1u);
+  const auto got = sink->row_bytes();
+  EXPECT_NE(std::find(got.begin(), got.end(), "x2"), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), "x3"), got.end());
+  // What this device held goes back to the room as one push.
+  ASSERT_EQ(sink->exported.size(), 1u);
+  const auto rows = fake.rows(room);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().bytes, "everything-here");
+  EXPECT_TRUE(rows.back().batch_id.starts_with("restore-")) << rows.back().batch_id;
+  EXPECT_TRUE(sink->outbox.empty()) << "the restore batch was acknowledged";
+}
+
+// A room that lost everything gets the devices' changes back from each:
+// the session that finds the head below its cursor pushes everything the
+// document holds (a seed checkpoint may replace the room's at any time).
+TEST_F(RoomSession, ARoomBehindTheCursorGetsTheDocumentsChangesPushedBack) {
+  sink->unsynced = "all-of-it";
+  fake.set_checkpoint(room, test::FakeSync::Checkpoint{"CHECKPOINT", 1, "1", "frontier-bytes"});
+  fake.add_row(room, "other", "r1");
+  sink->covers = true;
+  ASSERT_TRUE(join(options(false, 10)));
+  EXPECT_EQ(sink->exported, std::vector<std::string>{""});
+  ASSERT_TRUE(run_until([&] { return state().pending.empty() && fake.rows(room).size() == 2; }));
+  EXPECT_EQ(fake.rows(room)[1].bytes, "all-of-it");
+}
+
 TEST_F(RoomSession, TheCheckpointIsFetchedWhileRowsStreamAndTheRowsFollowIt) {
   for (int i = 1; i <= 4; ++i) fake.add_row(room, "other", "r" + std::to_string(i));
   fake.set_checkpoint(room, test::FakeSync::Checkpoint{"CHECKPOINT", 2, "2", "frontier"});
