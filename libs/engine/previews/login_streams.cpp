@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "engine/previews/preview_peers.hpp"
-#include "engine/previews/sign_in_forwards.hpp"
 
 namespace tessarin::engine::previews {
 
@@ -14,6 +13,7 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::size_t chunks_in_flight = 8;
+constexpr std::size_t read_buffer_len = 8192;
 
 rt::Awaitable<void> towards_device(PreviewStream& stream, rt::Receiver<std::string>& chunks) {
   while (auto chunk = co_await chunks.recv()) {
@@ -24,7 +24,7 @@ rt::Awaitable<void> towards_device(PreviewStream& stream, rt::Receiver<std::stri
 }
 
 rt::Awaitable<void> from_device(PreviewStream& stream, rt::Sender<std::string> chunks) {
-  std::vector<std::uint8_t> buffer(forward_buffer_len);
+  std::vector<std::uint8_t> buffer(read_buffer_len);
   for (;;) {
     auto n = co_await stream.read_some(buffer);
     if (!n || *n == 0) co_return;  // dropping the sender ends the other side's input

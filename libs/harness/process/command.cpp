@@ -1,7 +1,6 @@
 #include "harness/process/command.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "harness/process/child.hpp"
+#include "harness/process/fork_exec.hpp"
 
 namespace tessarin::harness::process {
 
@@ -100,20 +100,6 @@ std::vector<std::string> build_environment(const Command& command) {
   return out;
 }
 
-struct SpawnResources {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attr{};
-  bool actions_ready = false;
-  bool attr_ready = false;
-  SpawnResources() = default;
-  SpawnResources(const SpawnResources&) = delete;
-  SpawnResources& operator=(const SpawnResources&) = delete;
-  ~SpawnResources() {
-    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ready) posix_spawnattr_destroy(&attr);
-  }
-};
-
 // One pipe: the end the child uses and the end the parent keeps.
 struct PipePair {
   fs::UniqueFd child_end;
@@ -134,47 +120,27 @@ Result<Child> spawn(const Command& command) {
   auto program = resolve_program(command);
   if (!program) return fail(program.error().context(fmt::format("cannot start {}", command.program)));
 
-  SpawnResources res;
-  if (posix_spawn_file_actions_init(&res.actions) != 0) return fail(Error::last_os());
-  res.actions_ready = true;
-  if (posix_spawnattr_init(&res.attr) != 0) return fail(Error::last_os());
-  res.attr_ready = true;
-
+  ExecPlan plan;
   std::array<PipePair, 3> pipes;
+  fs::UniqueFd null_in, null_out;
   const std::array<Stdio, 3> modes = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
   for (int fd = 0; fd < 3; ++fd) {
     auto i = static_cast<std::size_t>(fd);
     if (modes[i] == Stdio::null) {
-      posix_spawn_file_actions_addopen(&res.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+      auto& null = fd == 0 ? null_in : null_out;
+      if (!null) null = fs::UniqueFd(::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+      if (!null) return fail(Error::last_os().context("cannot open /dev/null"));
+      plan.stdio[i] = null.get();
     } else if (modes[i] == Stdio::pipe) {
       auto p = make_pipe(fd == 0);
       if (!p) return fail(std::move(p.error()));
       pipes[i] = std::move(*p);
-      posix_spawn_file_actions_adddup2(&res.actions, pipes[i].child_end.get(), fd);
+      plan.stdio[i] = pipes[i].child_end.get();
     }
   }
-  if (command.cwd) posix_spawn_file_actions_addchdir_np(&res.actions, command.cwd->c_str());
-  // A child gets its three standard streams and nothing else of the engine:
-  // sockets (the RPC and preview listeners, open connections) are not
-  // close-on-exec, and a child holding them keeps their ports after the
-  // engine is gone.
-  posix_spawn_file_actions_addclosefrom_np(&res.actions, 3);
-
-  // Children start with default signal dispositions and an empty mask,
-  // whatever the engine itself ignores or blocks.
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&res.attr, &all);
-  posix_spawnattr_setsigmask(&res.attr, &none);
-  if (command.grouping == Grouping::new_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&res.attr, 0);
-  } else if (command.grouping == Grouping::new_session) {
-    flags |= POSIX_SPAWN_SETSID;
-  }
-  posix_spawnattr_setflags(&res.attr, flags);
+  if (command.cwd) plan.cwd = command.cwd->c_str();
+  plan.grouping = command.grouping;
+  plan.parent_death_signal = command.dies_with_engine ? SIGKILL : 0;
 
   std::vector<std::string> argv_store;
   argv_store.push_back(command.program);
@@ -187,13 +153,15 @@ Result<Child> spawn(const Command& command) {
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program->c_str(), &res.actions, &res.attr, argv.data(), envp.data());
-  if (rc != 0) return fail(Error::os(rc).context(fmt::format("cannot start {}", command.program)));
+  plan.path = program->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  auto pid = fork_exec(plan);
+  if (!pid) return fail(pid.error().context(fmt::format("cannot start {}", command.program)));
 
   // Without a pidfd (old kernels) the child still works; waits then poll.
-  fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  Child child(pid, std::move(pidfd), command.kill_on_drop);
+  fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  Child child(*pid, std::move(pidfd), command.kill_on_drop);
   child.stdin_pipe = std::move(pipes[0].parent_end);
   child.stdout_pipe = std::move(pipes[1].parent_end);
   child.stderr_pipe = std::move(pipes[2].parent_end);

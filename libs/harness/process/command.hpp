@@ -1,5 +1,6 @@
 // A child command being built: program, arguments, environment changes,
-// working folder, standard streams and process grouping. `spawn` starts it.
+// working folder, standard streams, process grouping and lifetime. `spawn`
+// starts it.
 //
 // A plain value; build it on one thread, then spawn it from any thread.
 #pragma once
@@ -38,6 +39,11 @@ struct Command {
   Grouping grouping = Grouping::inherit;
   // SIGKILL the child when its handle is dropped before it was reaped.
   bool kill_on_drop = false;
+  // SIGKILL the child when the engine process ends, however it ends (a
+  // SIGKILL of the engine included), so that no agent is left running with
+  // nobody to read it. Only the child itself: what it starts in turn is its
+  // own to end.
+  bool dies_with_engine = true;
 
   explicit Command(std::string program_name) : program(std::move(program_name)) {}
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +22,7 @@
 #include "base/runtime/oneshot.hpp"
 #include "base/runtime/task.hpp"
 #include "base/text/utf8.hpp"
-
-extern char** environ;
+#include "harness/process/command.hpp"
 
 namespace tessarin::mcp {
 
@@ -131,50 +129,28 @@ json::Value initialize_params() {
 }  // namespace
 
 rt::Awaitable<Result<std::shared_ptr<UpstreamClient>>> UpstreamClient::start(UpstreamServer server) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) co_return fail(server.name + " didn't start (" + server.command + ")");
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    co_return fail(server.name + " didn't start (" + server.command + ")");
+  // Through the harness's process layer: the server gets only its standard
+  // streams, none of the bridge's secrets, and goes when the bridge goes,
+  // however the bridge ends.
+  harness::process::Command command(server.command);
+  command.args = server.args;
+  for (const auto& [k, v] : server.env) command.set_env(k, v);
+  command.stdin_mode = harness::process::Stdio::pipe;
+  command.stdout_mode = harness::process::Stdio::pipe;
+  command.stderr_mode = harness::process::Stdio::null;
+  command.kill_on_drop = true;
+  auto spawned = harness::process::spawn(command);
+  if (!spawned) {
+    const auto code = spawned.error().code();
+    co_return fail(server.name + " didn't start (" + server.command + ")" + (code ? ": " + code.message() : ""));
   }
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry(*e);
-    const std::size_t eq = entry.find('=');
-    if (eq != std::string_view::npos) vars.insert_or_assign(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
-  for (const auto& [k, v] : server.env) vars.insert_or_assign(k, v);
-  std::vector<std::string> env_texts;
-  for (const auto& [k, v] : vars) env_texts.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& t : env_texts) envp.push_back(t.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = server.args;
-  args.insert(args.begin(), server.command);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, server.command.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    co_return fail(server.name + " didn't start (" + server.command + "): " + std::string(std::strerror(spawned)));
-  }
+  const int in_fd = spawned->stdin_pipe.release();
+  const int out_fd = spawned->stdout_pipe.release();
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<UpstreamClient> client(new UpstreamClient());
   client->name_ = server.name;
-  client->pid_ = pid;
-  client->link_ = std::make_shared<Link>(executor, server.name, in[1], out[0]);
+  client->child_.emplace(std::move(*spawned));
+  client->link_ = std::make_shared<Link>(executor, server.name, in_fd, out_fd);
   (void)rt::spawn(executor, read_answers(client->link_));
 
   auto initialized = co_await client->request("initialize", initialize_params(), std::chrono::seconds{90});
@@ -200,10 +176,9 @@ rt::Awaitable<Result<std::shared_ptr<UpstreamClient>>> UpstreamClient::start(Ups
 }
 
 UpstreamClient::~UpstreamClient() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+  if (child_) {
+    (void)child_->kill();
+    (void)child_->wait_blocking();
   }
   if (link_) {
     boost::system::error_code ec;

@@ -14,12 +14,14 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/json/value.hpp"
 #include "base/runtime/runtime.hpp"
+#include "harness/process/child.hpp"
 
 namespace tessarin::mcp {
 
@@ -52,7 +54,7 @@ private:
   std::string name_;
   std::vector<json::Value> tools_;
   std::shared_ptr<Link> link_;
-  pid_t pid_ = -1;
+  std::optional<harness::process::Child> child_;
 };
 
 }  // namespace tessarin::mcp

@@ -4,6 +4,7 @@
 // migration sweep opens this device's cold older chats one at a time.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/http/client.hpp"
@@ -49,8 +50,9 @@ struct Migration : ::testing::Test {
   std::shared_ptr<dochost::DocHost> host;
   std::shared_ptr<ChatRooms> rooms;
 
-  // This device is "dev-a".
-  void start() {
+  // This device is "dev-a". `before_rooms` runs once the hosts are up and
+  // before the chat rooms start.
+  void start(const std::function<void()>& before_rooms = {}) {
     store = *sync::DocsStore::open(dir.path());
     workspace::WorkspaceHostOptions o;
     o.device_id = "dev-a";
@@ -79,6 +81,7 @@ struct Migration : ::testing::Test {
                                                      .registry = registry,
                                                      .workspace = workspace,
                                                      .sweep_period = 50ms});
+    if (before_rooms) before_rooms();
     rooms->start();
   }
   // The chat's row in both registries: the workspace host's (what the
@@ -144,6 +147,54 @@ TEST_F(Migration, TheCutoverDropsIdleOlderHandlesAndReopensOnlyTheChatsHostedHer
   // writing into a document nobody serves.
   EXPECT_FALSE((*busy)->stale.load());
   EXPECT_FALSE(logged("s2 handle dropped on chat2 cutover", "busy"));
+}
+
+TEST_F(Migration, AHandleHeldAtTheCutoverIsDroppedOnceItsHolderLetsGo) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  row("briefly", "dev-b", std::nullopt);
+  row("marker", "dev-b", std::nullopt);
+  std::weak_ptr<dochost::OpenChat> briefly;
+  auto held = [&] {
+    auto b = host->open_chat("briefly");
+    EXPECT_TRUE(b);
+    briefly = *b;
+    return (*b)->doc;  // a caller works on the document as the room is named
+  }();
+  ASSERT_TRUE(host->open_chat("marker"));
+
+  row("briefly", "dev-b", 2u);
+  row("marker", "dev-b", 2u);
+  // The marker's drop comes after the cutover looked at the held chat.
+  ASSERT_TRUE(eventually([&] { return logged("s2 handle dropped on chat2 cutover", "marker"); }));
+  EXPECT_FALSE(logged("s2 handle dropped on chat2 cutover", "briefly"));
+
+  // No registry change follows the release: the watch still lets it go.
+  held.reset();
+  EXPECT_TRUE(eventually([&] { return logged("s2 handle dropped on chat2 cutover", "briefly"); }, 10s));
+  auto b = briefly.lock();
+  EXPECT_TRUE(!b || b->stale.load());
+}
+
+TEST_F(Migration, AChatMovedBeforeTheWatchStartedIsCutOverToo) {
+  std::weak_ptr<dochost::OpenChat> early;
+  ASSERT_NO_FATAL_FAILURE(start([&] {
+    row("early", "dev-b", std::nullopt);
+    auto e = host->open_chat("early");
+    ASSERT_TRUE(e);
+    early = *e;
+    row("early", "dev-b", 2u);
+    // The registry shows the room before the watch subscribes.
+    ASSERT_TRUE(eventually([&] {
+      auto list = workspace->watch_chats().get();
+      if (!list) return false;
+      for (const auto& r : *list)
+        if (r.id == "early" && r.room_gen == 2u) return true;
+      return false;
+    }));
+  }));
+  EXPECT_TRUE(eventually([&] { return logged("s2 handle dropped on chat2 cutover", "early"); }, 10s));
+  auto e = early.lock();
+  EXPECT_TRUE(!e || e->stale.load());
 }
 
 std::size_t count_logged(std::string_view text, std::string_view chat) {

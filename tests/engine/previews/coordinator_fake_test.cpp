@@ -110,7 +110,10 @@ TEST_F(CoordinatorFake, TwoDevicesExchangeCatalogsSignalsAndDepartures) {
   EXPECT_EQ(sent[1], "ping");
 
   auto b = start("dev-b");
-  ASSERT_TRUE(eventually([&] { return coordinator.connected("dev-b"); }));
+  // dev-b's own first catalog (no services) is relayed to dev-a as well:
+  // once the coordinator has read it, its relay is queued ahead of the one
+  // below, which it would otherwise replace on dev-a.
+  ASSERT_TRUE(eventually([&] { return !coordinator.received("dev-b").empty(); }));
   // A catalog for dev-b as the coordinator relays it.
   coordinator.send("dev-a",
                    R"({"type":"catalog","device":"dev-b","services":[{"id":"s1","projectId":"p","projectName":"P",)"
