@@ -43,6 +43,9 @@ constexpr auto closed_reply_wait = 50ms;
 constexpr auto starved_delay = 2s;
 constexpr auto input_tick = 100ms;
 constexpr auto self_continuing_window = 3s;
+// The agent's messages taken in one pass before the other sources are
+// looked at again.
+constexpr int incoming_burst = 64;
 
 std::string sign_in_text(const std::string& name) {
   return fmt::format("{0} isn't signed in. Open Settings \xe2\x86\x92 Providers \xe2\x86\x92 {0}", name);
@@ -423,6 +426,7 @@ private:
     TokenSource shutdown{in_.sink.shutdown};
     TokenSource dropped{in_.stream_dropped};
     TokenSource sign_in{in_.sign_in};
+    bool yielded = false;
     while (!ended_) {
       // An input taken back from the deferred ones is read before the
       // receiver.
@@ -450,6 +454,14 @@ private:
       consider(tick_at_);
       consider(kill_deadline_);
       consider(exit_deadline_);
+      // With nothing queued, let the reader go on first: it usually holds
+      // more lines of the same read, and parking costs more than a line.
+      if (!yielded && !in_.incoming.ready_now()) {
+        yielded = true;
+        co_await boost::asio::post(executor_, boost::asio::use_awaitable);
+        continue;
+      }
+      yielded = false;
       DeadlineSource deadline{clock_, next, never};
       ChildExit exit_source{&in_.child->child()};
       Gated<ChildExit> exited{exit_source, !child_exit_, never};
@@ -462,12 +474,19 @@ private:
       const auto which = co_await std::move(ready);
       switch (which) {
         case 0: {
-          auto item = in_.incoming.try_recv();
-          if (!item) {
-            if (in_.incoming.is_closed()) co_await agent_output_ended();
-            break;
+          // A burst of messages in one pass, up to a bound, so that the
+          // other sources still get their turn soon: a select per line
+          // costs more than the line.
+          for (int taken = 0; taken < incoming_burst && !ended_; ++taken) {
+            auto item = in_.incoming.try_recv();
+            if (!item) {
+              if (taken == 0 && in_.incoming.is_closed()) co_await agent_output_ended();
+              break;
+            }
+            co_await on_incoming(std::move(*item));
+            if (pending_input_ || (!stop_seen_ && (in_.sink.cancel.is_cancelled() || in_.sink.shutdown.is_cancelled())))
+              break;
           }
-          co_await on_incoming(std::move(*item));
           break;
         }
         case 1: {
