@@ -182,11 +182,14 @@ private:
   }
 
   rt::Awaitable<bool> send_all(std::vector<doc::AgentEvent> events) {
+    if (events.empty()) co_return true;
+    if (in_.stream_dropped.is_cancelled()) co_return false;
     for (auto& event : events) {
       if (std::holds_alternative<ev::ToolCall>(event)) open_tool_calls_.insert(std::get<ev::ToolCall>(event).id);
       if (std::holds_alternative<ev::ToolResult>(event)) open_tool_calls_.erase(std::get<ev::ToolResult>(event).id);
-      auto sending = send(std::move(event));
-      if (!co_await std::move(sending)) co_return false;
+      auto sending = in_.events.send(std::move(event));
+      auto sent = co_await std::move(sending);
+      if (!sent) co_return false;
     }
     co_return true;
   }
@@ -484,7 +487,10 @@ private:
               break;
             }
             co_await on_incoming(std::move(*item));
-            if (pending_input_ || (!stop_seen_ && (in_.sink.cancel.is_cancelled() || in_.sink.shutdown.is_cancelled())))
+            if (pending_input_) break;
+            // A stop is looked for every few messages: it waits a few lines
+            // at most, and a look takes the token's lock.
+            if (taken % 8 == 7 && !stop_seen_ && (in_.sink.cancel.is_cancelled() || in_.sink.shutdown.is_cancelled()))
               break;
           }
           break;
@@ -525,8 +531,9 @@ private:
     const auto& params = notification.params;
     if (!session_matches(params, session_id_)) co_return;
     last_activity_ = clock_.now();
-    const auto kind = notification.method == "session/update" ? update_kind(params) : std::string_view();
-    if (!(notification.method == "session/update" &&
+    const bool is_update = notification.method == "session/update";
+    const auto kind = is_update ? update_kind(params) : std::string_view();
+    if (!(is_update &&
           (kind == "current_mode_update" || kind == "config_option_update" || kind == "available_commands_update")))
       stall_deadline_.reset();
     // The session description stays current for a later settings change.
@@ -538,7 +545,8 @@ private:
     static const std::string prompt_complete = "_" + std::string(grok_vendor) + "/session/prompt_complete";
     if (agent_.prompt_markers && notification.method == prompt_complete)
       prompt_completed(params);
-    auto events = handle_notification(notification.method, params, session_id_, devin_ ? &*devin_ : nullptr, children_.get());
+    auto events = handle_notification(notification.method, std::move(notification.params), session_id_,
+                                      devin_ ? &*devin_ : nullptr, children_.get());
     if (!co_await send_all(std::move(events))) {
       ended_ = true;
       co_return;
@@ -580,7 +588,7 @@ private:
         continue;
       }
       auto& notification = std::get<JsonRpcNotification>(*item);
-      auto events = handle_notification(notification.method, notification.params, session_id_, devin_ ? &*devin_ : nullptr,
+      auto events = handle_notification(notification.method, std::move(notification.params), session_id_, devin_ ? &*devin_ : nullptr,
                                         children_.get());
       if (!co_await send_all(std::move(events))) {
         ended_ = true;
