@@ -6,8 +6,11 @@
 #include <set>
 #include <system_error>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/task.hpp"
 #include "base/time/clock.hpp"
 #include "engine/agent_accounts/claude_refresh_lock.hpp"
 #include "engine/agent_accounts/hermes_pool.hpp"
@@ -190,8 +193,17 @@ rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::list(bool force
     return out;
   });
   if (!targets) co_return std::unexpected(std::move(targets.error()));
-  co_await run_usage_probes(*this, std::move(*targets));
-  co_return co_await build_list_off_thread();
+  auto probed = co_await run_usage_probes(*this, std::move(*targets));
+  if (!probed) co_return co_await build_list_off_thread();
+  // The cache's file is written while the answer is built: the answer reads
+  // the entries in memory.
+  auto save = [dir = options_.locations.data_dir, entries = std::move(*probed)] { save_usage_cache(dir, entries); };
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto saving_work = rt::run_blocking(std::move(save));
+  auto saving = rt::spawn(executor, std::move(saving_work));
+  auto after = co_await build_list_off_thread();
+  (void)co_await saving.join();
+  co_return after;
 }
 
 rt::Awaitable<Result<void>> AgentAccounts::adopt_live_login(const Slot& slot) {
@@ -256,13 +268,27 @@ rt::Awaitable<Result<void>> AgentAccounts::store_finished_login(HarnessKind harn
 
 rt::Awaitable<Result<void>> AgentAccounts::save_signed_in_slot(Slot slot) {
   auto guard = co_await accounts_lock_.lock();
-  auto saved = co_await rt::run_blocking([&]() -> Result<std::optional<Slot>> {
-    if (auto written = save_slot(options_.locations.data_dir, slot); !written) return fail(std::move(written.error()));
-    return read_slot(options_.locations.data_dir, slot.harness, slot.id);
+  struct Placed {
+    std::optional<tessarin::fs::PlacedFile> file;
+    std::optional<Slot> slot;
+  };
+  auto placed = co_await rt::run_blocking([&]() -> Result<Placed> {
+    auto file = place_slot(options_.locations.data_dir, slot);
+    if (!file) return fail(std::move(file.error()));
+    return Placed{std::move(*file), read_slot(options_.locations.data_dir, slot.harness, slot.id)};
   });
-  if (!saved) co_return std::unexpected(std::move(saved.error()));
-  if (!*saved) co_return Result<void>{};
-  co_return co_await adopt_live_login(**saved);
+  if (!placed) co_return std::unexpected(std::move(placed.error()));
+  // The saved login reaches the disk while it goes live: a sign-in waits
+  // for the slower of the two flushes, not for one after the other.
+  auto flush = [file = std::move(*placed->file)]() mutable { return file.flush(); };
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto flushing_work = rt::run_blocking(std::move(flush));
+  auto flushing = rt::spawn(executor, std::move(flushing_work));
+  Result<void> adopted;
+  if (placed->slot) adopted = co_await adopt_live_login(*placed->slot);
+  auto flushed = co_await flushing.join();
+  if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  co_return adopted;
 }
 
 rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::activate(HarnessKind harness, std::string account_id) {

@@ -106,10 +106,18 @@ std::optional<Slot> read_slot(const sfs::path& data_dir, HarnessKind harness, st
   return read_slot_file(*dir / (std::string(id) + ".json"));
 }
 
-Result<void> save_slot(const sfs::path& data_dir, Slot slot) {
+namespace {
+
+// The slot's file and its text, createdAt settled.
+struct SlotFile {
+  sfs::path path;
+  std::string text;
+};
+
+Result<SlotFile> slot_file(const sfs::path& data_dir, Slot slot) {
   auto dir = slot_dir(data_dir, slot.harness);
   if (!dir) return fail(std::move(dir.error()));
-  const auto path = *dir / (slot.id + ".json");
+  auto path = *dir / (slot.id + ".json");
   if (auto existing = read_slot_file(path)) {
     slot.created_at = sort_time(*existing);
   } else if (!slot.created_at) {
@@ -124,7 +132,21 @@ Result<void> save_slot(const sfs::path& data_dir, Slot slot) {
   }
   auto value = json::to_value_checked(slot);
   if (!value) return fail("serialize slot: " + value.error().message());
-  return write_atomic(path, json::write(*value, json::Format::Pretty), true);
+  return SlotFile{std::move(path), json::write(*value, json::Format::Pretty)};
+}
+
+}  // namespace
+
+Result<void> save_slot(const sfs::path& data_dir, Slot slot) {
+  auto file = slot_file(data_dir, std::move(slot));
+  if (!file) return fail(std::move(file.error()));
+  return write_atomic(file->path, file->text, true);
+}
+
+Result<tessarin::fs::PlacedFile> place_slot(const sfs::path& data_dir, Slot slot) {
+  auto file = slot_file(data_dir, std::move(slot));
+  if (!file) return fail(std::move(file.error()));
+  return tessarin::fs::write_file_placed(file->path, file->text);
 }
 
 Slot slot_from_capture(HarnessKind harness, const CapturedLogin& login, std::int64_t now_ms) {

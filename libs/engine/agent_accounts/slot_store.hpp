@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/fs/atomic_write.hpp"
 #include "base/json/record.hpp"
 #include "api/accounts/agent_accounts_reply.hpp"
 #include "base/json/value.hpp"
@@ -98,6 +99,10 @@ std::optional<Slot> read_slot(const std::filesystem::path& data_dir, HarnessKind
 // Writes the slot's file. createdAt is kept from an existing file; a new
 // slot sorts after every slot saved before it, even when the clock went back.
 Result<void> save_slot(const std::filesystem::path& data_dir, Slot slot);
+// As save_slot, but the file is only put in place: the returned file still
+// has to be flushed before the save survives a power loss, so that a caller
+// on a latency path can flush it while it does other work.
+Result<tessarin::fs::PlacedFile> place_slot(const std::filesystem::path& data_dir, Slot slot);
 // The slot a captured login becomes: its id by the naming rule, savedAt now.
 Slot slot_from_capture(HarnessKind harness, const CapturedLogin& login, std::int64_t now_ms);
 

@@ -1,6 +1,7 @@
 #include "harness/acp/normalizer.hpp"
 
 #include <array>
+#include <utility>
 
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
@@ -304,6 +305,21 @@ std::vector<doc::AgentEvent> convert_update(const json::Value& update) {
     events.push_back(plan_call(update));
     events.push_back(ev::ToolResult{std::string(plan_tool_id), false, std::nullopt, std::nullopt});
   }
+  return events;
+}
+
+std::vector<doc::AgentEvent> convert_update(json::Value&& update) {
+  const auto* kind_value = update.find("sessionUpdate");
+  const bool message = kind_value != nullptr && kind_value->is_string() && kind_value->as_string() == "agent_message_chunk";
+  const bool thought = kind_value != nullptr && kind_value->is_string() && kind_value->as_string() == "agent_thought_chunk";
+  if (!message && !thought) return convert_update(std::as_const(update));
+  std::vector<doc::AgentEvent> events;
+  auto* content = update.as_object().find("content");
+  if (content == nullptr || !is_text_block(*content)) return events;
+  auto& text = content->as_object().find("text")->as_string();
+  if (text.empty()) return events;
+  if (message) events.push_back(ev::TextDelta{std::move(text)});
+  else events.push_back(ev::ReasoningDelta{std::move(text)});
   return events;
 }
 

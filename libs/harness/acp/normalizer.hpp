@@ -48,5 +48,8 @@ std::optional<std::string> nonempty_string(const json::Value& value, std::string
 // One update as agent events: a `toolCall` first and its `toolResult`
 // second when there are two.
 std::vector<doc::AgentEvent> convert_update(const json::Value& update);
+// The same for an update the caller gives up: message chunks, most of a
+// turn's lines, hand over their text instead of copying it.
+std::vector<doc::AgentEvent> convert_update(json::Value&& update);
 
 }  // namespace tessarin::harness::acp

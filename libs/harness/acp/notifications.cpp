@@ -110,14 +110,14 @@ std::vector<doc::AgentEvent> DevinTracker::close_running(doc::DoneStatus status)
   return events;
 }
 
-std::vector<doc::AgentEvent> handle_notification(const std::string& method, const json::Value& params,
+std::vector<doc::AgentEvent> handle_notification(const std::string& method, json::Value&& params,
                                                  const std::string& session_id, DevinTracker* devin,
                                                  ChildSessionTracker* children) {
   const auto* id = params.find("sessionId");
   if (!params.is_object() || id == nullptr || !id->is_string() || id->as_string() != session_id) return {};
-  static const json::Value null_update;
-  const auto* update = params.find("update");
-  const json::Value& value = update != nullptr ? *update : null_update;
+  json::Value null_update;
+  auto* update = params.as_object().find("update");
+  json::Value& value = update != nullptr ? *update : null_update;
   static const std::string grok_notification = "_" + std::string(grok_vendor) + "/session_notification";
   if (method == grok_notification) {
     if (children != nullptr) children->observe_update(value);
@@ -126,7 +126,7 @@ std::vector<doc::AgentEvent> handle_notification(const std::string& method, cons
   if (method != "session/update") return {};
   if (devin != nullptr) return devin->on_update(value);
   if (children != nullptr) children->observe_update(value);
-  return convert_update(value);
+  return convert_update(std::move(value));
 }
 
 }  // namespace tessarin::harness::acp

@@ -41,7 +41,8 @@ class ChildSessionTracker;
 // The events of one notification; `devin` is the Devin tracker for a Devin
 // session, `children` the child-session tracker of the others (either may
 // be null).
-std::vector<doc::AgentEvent> handle_notification(const std::string& method, const json::Value& params,
+// The notification's update is given up to the events.
+std::vector<doc::AgentEvent> handle_notification(const std::string& method, json::Value&& params,
                                                  const std::string& session_id, DevinTracker* devin,
                                                  ChildSessionTracker* children = nullptr);
 

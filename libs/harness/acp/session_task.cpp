@@ -43,6 +43,9 @@ constexpr auto closed_reply_wait = 50ms;
 constexpr auto starved_delay = 2s;
 constexpr auto input_tick = 100ms;
 constexpr auto self_continuing_window = 3s;
+// The agent's messages taken in one pass before the other sources are
+// looked at again.
+constexpr int incoming_burst = 64;
 
 std::string sign_in_text(const std::string& name) {
   return fmt::format("{0} isn't signed in. Open Settings \xe2\x86\x92 Providers \xe2\x86\x92 {0}", name);
@@ -179,11 +182,14 @@ private:
   }
 
   rt::Awaitable<bool> send_all(std::vector<doc::AgentEvent> events) {
+    if (events.empty()) co_return true;
+    if (in_.stream_dropped.is_cancelled()) co_return false;
     for (auto& event : events) {
       if (std::holds_alternative<ev::ToolCall>(event)) open_tool_calls_.insert(std::get<ev::ToolCall>(event).id);
       if (std::holds_alternative<ev::ToolResult>(event)) open_tool_calls_.erase(std::get<ev::ToolResult>(event).id);
-      auto sending = send(std::move(event));
-      if (!co_await std::move(sending)) co_return false;
+      auto sending = in_.events.send(std::move(event));
+      auto sent = co_await std::move(sending);
+      if (!sent) co_return false;
     }
     co_return true;
   }
@@ -423,6 +429,7 @@ private:
     TokenSource shutdown{in_.sink.shutdown};
     TokenSource dropped{in_.stream_dropped};
     TokenSource sign_in{in_.sign_in};
+    bool yielded = false;
     while (!ended_) {
       // An input taken back from the deferred ones is read before the
       // receiver.
@@ -450,6 +457,14 @@ private:
       consider(tick_at_);
       consider(kill_deadline_);
       consider(exit_deadline_);
+      // With nothing queued, let the reader go on first: it usually holds
+      // more lines of the same read, and parking costs more than a line.
+      if (!yielded && !in_.incoming.ready_now()) {
+        yielded = true;
+        co_await boost::asio::post(executor_, boost::asio::use_awaitable);
+        continue;
+      }
+      yielded = false;
       DeadlineSource deadline{clock_, next, never};
       ChildExit exit_source{&in_.child->child()};
       Gated<ChildExit> exited{exit_source, !child_exit_, never};
@@ -462,12 +477,22 @@ private:
       const auto which = co_await std::move(ready);
       switch (which) {
         case 0: {
-          auto item = in_.incoming.try_recv();
-          if (!item) {
-            if (in_.incoming.is_closed()) co_await agent_output_ended();
-            break;
+          // A burst of messages in one pass, up to a bound, so that the
+          // other sources still get their turn soon: a select per line
+          // costs more than the line.
+          for (int taken = 0; taken < incoming_burst && !ended_; ++taken) {
+            auto item = in_.incoming.try_recv();
+            if (!item) {
+              if (taken == 0 && in_.incoming.is_closed()) co_await agent_output_ended();
+              break;
+            }
+            co_await on_incoming(std::move(*item));
+            if (pending_input_) break;
+            // A stop is looked for every few messages: it waits a few lines
+            // at most, and a look takes the token's lock.
+            if (taken % 8 == 7 && !stop_seen_ && (in_.sink.cancel.is_cancelled() || in_.sink.shutdown.is_cancelled()))
+              break;
           }
-          co_await on_incoming(std::move(*item));
           break;
         }
         case 1: {
@@ -506,8 +531,9 @@ private:
     const auto& params = notification.params;
     if (!session_matches(params, session_id_)) co_return;
     last_activity_ = clock_.now();
-    const auto kind = notification.method == "session/update" ? update_kind(params) : std::string_view();
-    if (!(notification.method == "session/update" &&
+    const bool is_update = notification.method == "session/update";
+    const auto kind = is_update ? update_kind(params) : std::string_view();
+    if (!(is_update &&
           (kind == "current_mode_update" || kind == "config_option_update" || kind == "available_commands_update")))
       stall_deadline_.reset();
     // The session description stays current for a later settings change.
@@ -519,7 +545,8 @@ private:
     static const std::string prompt_complete = "_" + std::string(grok_vendor) + "/session/prompt_complete";
     if (agent_.prompt_markers && notification.method == prompt_complete)
       prompt_completed(params);
-    auto events = handle_notification(notification.method, params, session_id_, devin_ ? &*devin_ : nullptr, children_.get());
+    auto events = handle_notification(notification.method, std::move(notification.params), session_id_,
+                                      devin_ ? &*devin_ : nullptr, children_.get());
     if (!co_await send_all(std::move(events))) {
       ended_ = true;
       co_return;
@@ -561,7 +588,7 @@ private:
         continue;
       }
       auto& notification = std::get<JsonRpcNotification>(*item);
-      auto events = handle_notification(notification.method, notification.params, session_id_, devin_ ? &*devin_ : nullptr,
+      auto events = handle_notification(notification.method, std::move(notification.params), session_id_, devin_ ? &*devin_ : nullptr,
                                         children_.get());
       if (!co_await send_all(std::move(events))) {
         ended_ = true;

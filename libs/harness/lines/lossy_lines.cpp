@@ -34,6 +34,8 @@ struct LossyLines::Impl {
       bytes.pop_back();
       if (!bytes.empty() && bytes.back() == '\r') bytes.pop_back();
     }
+    // Most lines are valid: checking is cheaper than the repaired copy.
+    if (text::is_valid_utf8(bytes)) return bytes;
     return text::decode_lossy(bytes);
   }
 };

@@ -186,7 +186,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::JsonRpcCore> core, rt::S
       if (on_sign_in_link) on_sign_in_link(std::string(line.substr(sign_in_prefix.size())));
       continue;
     }
-    auto parsed = json::parse(line);
+    // The line reader has already made the text valid UTF-8.
+    auto parsed = json::parse(line, json::Utf8::checked);
     if (!parsed) {
       LOG_DEBUG(log_target, "non-JSON stdout line (skipped)");
       continue;

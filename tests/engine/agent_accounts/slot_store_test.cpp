@@ -95,6 +95,24 @@ TEST_F(SlotStoreTest, CreatedAtOrdersNewSlotsLastAndIsKept) {
   EXPECT_EQ(test::file_mode(codex_dir() / (a->id + ".json")), 0600);
 }
 
+// A placed slot follows the rules of a saved one and is read at once, its
+// flush still to come.
+TEST_F(SlotStoreTest, APlacedSlotIsReadBeforeItsFlush) {
+  ASSERT_TRUE(save_slot(data.path(), make_slot(HarnessKind::Codex, "a", 100, 100)));
+  auto placed = place_slot(data.path(), make_slot(HarnessKind::Codex, "a", 900));
+  ASSERT_TRUE(placed) << placed.error().message();
+  auto a = read_slot(data.path(), HarnessKind::Codex, slot_id(HarnessKind::Codex, "a"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->created_at, 100);
+  EXPECT_EQ(a->saved_at, 900);
+  EXPECT_EQ(test::file_mode(codex_dir() / (a->id + ".json")), 0600);
+  EXPECT_TRUE(placed->flush());
+  auto fresh = place_slot(data.path(), make_slot(HarnessKind::Codex, "b", 50));
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->flush());
+  EXPECT_EQ(keys_of(list_slots(data.path(), HarnessKind::Codex)), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(SlotStoreTest, AnOldFileWithoutCreatedAtKeepsItsSavedAt) {
   const auto id = slot_id(HarnessKind::Codex, "old");
   put(codex_dir() / (id + ".json"),

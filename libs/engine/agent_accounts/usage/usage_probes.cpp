@@ -349,7 +349,7 @@ rt::Awaitable<UsageOutcome> probe_usage(AgentAccounts& accounts, const UsageTarg
   }
 }
 
-rt::Awaitable<void> run_usage_probes(AgentAccounts& accounts, std::vector<UsageTarget> targets) {
+rt::Awaitable<std::optional<UsageEntries>> run_usage_probes(AgentAccounts& accounts, std::vector<UsageTarget> targets) {
   auto& state = accounts.usage_state();
   const std::int64_t now = now_ms();
   struct Queued {
@@ -386,7 +386,7 @@ rt::Awaitable<void> run_usage_probes(AgentAccounts& accounts, std::vector<UsageT
       queue.push_back({std::move(key), std::move(fingerprint), i});
     }
   }
-  if (queue.empty()) co_return;
+  if (queue.empty()) co_return std::nullopt;
   // Keys leave the in-flight set however the batch ends, abandoned included.
   struct Release {
     UsageState& state;
@@ -436,7 +436,7 @@ rt::Awaitable<void> run_usage_probes(AgentAccounts& accounts, std::vector<UsageT
     std::erase_if(state.cache, [&](const auto& item) { return !batch_keys.contains(item.first); });
     copy = state.cache;
   }
-  (void)co_await rt::run_blocking([&]() { save_usage_cache(accounts.locations().data_dir, copy); });
+  co_return copy;
 }
 
 }  // namespace tessarin::engine::agent_accounts

@@ -43,7 +43,9 @@ rt::Awaitable<UsageOutcome> probe_chatgpt_usage(AgentAccounts& accounts, std::st
 rt::Awaitable<std::expected<std::optional<std::string>, ProbeError>> refresh_claude_slot(AgentAccounts& accounts,
                                                                                          const Slot& slot);
 rt::Awaitable<UsageOutcome> probe_usage(AgentAccounts& accounts, const UsageTarget& target);
-// The batch; the caller holds the accounts lock.
-rt::Awaitable<void> run_usage_probes(AgentAccounts& accounts, std::vector<UsageTarget> targets);
+// The batch; the caller holds the accounts lock. The cache's file is
+// written afterwards: the entries to write come back (none when nothing was
+// probed), so that the caller can write them while it builds its answer.
+rt::Awaitable<std::optional<UsageEntries>> run_usage_probes(AgentAccounts& accounts, std::vector<UsageTarget> targets);
 
 }  // namespace tessarin::engine::agent_accounts
