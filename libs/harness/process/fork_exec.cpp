@@ -44,7 +44,8 @@ bool close_range_from(unsigned from, unsigned to) {
   return ::syscall(SYS_close_range, from, to, 0) == 0;
 }
 
-// Runs in the forked child: async-signal-safe calls only, then the exec.
+// Runs in the vforked child, in the engine's memory: system calls only,
+// nothing written outside this frame, then the exec.
 [[noreturn]] void run_child(const ExecPlan& plan, pid_t parent, int report_fd) {
   // Default dispositions for every signal, whatever the engine handles or
   // ignores; the mask is emptied last, once nothing of the engine's
@@ -114,7 +115,7 @@ Result<pid_t> fork_here(const ExecPlan& plan) {
   }
 
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  const pid_t pid = ::vfork();
   if (pid < 0) return fail(Error::last_os());
   if (pid == 0) run_child(plan, parent, report_write.get());
   report_write.reset();

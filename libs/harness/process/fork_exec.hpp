@@ -6,8 +6,13 @@
 // so every fork happens on one thread of the process that never ends: the
 // signal then comes exactly when the process is gone, SIGKILL included.
 //
-// Between the fork and the exec the child makes only async-signal-safe
-// calls; everything it needs is prepared by the caller beforehand.
+// The child is made with vfork, as posix_spawn makes its own: a copy of the
+// engine's address space costs a plain fork milliseconds per child (a
+// hundred at a gigabyte) and makes every page the engine then writes fault.
+// Sharing the engine's memory until the exec, the child makes only system
+// calls and touches only its own frame; everything it needs is prepared by
+// the caller beforehand, and the spawner thread keeps every signal blocked,
+// so no handler of the engine's runs in it.
 #pragma once
 
 #include <sys/types.h>
