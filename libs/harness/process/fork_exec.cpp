@@ -14,9 +14,9 @@
 #include <deque>
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include "base/fs/unique_fd.hpp"
+#include "base/runtime/threads.hpp"
 
 namespace tessarin::harness::process {
 
@@ -136,17 +136,16 @@ Result<pid_t> fork_here(const ExecPlan& plan) {
   return fail(std::move(error));
 }
 
-// The thread every child is forked from. It lives as long as the process
-// (it is never joined and its state never freed), and keeps every signal
-// blocked so that the engine's signals go to its other threads and none can
-// arrive in a child before its handlers are reset.
+// The thread every child is made from. It lives as long as the process
+// (its group is never stopped and its state never freed), and keeps every
+// signal blocked so that the engine's signals go to its other threads and
+// none can arrive in a child before its handlers are reset.
 class Spawner {
 public:
-  Spawner() {
-    std::thread([this] { serve(); }).detach();
-  }
+  Spawner() { started_ = threads_.start("spawner", [this](std::stop_token) { serve(); }); }
 
   Result<pid_t> run(const ExecPlan& plan) {
+    if (!started_) return fail(started_.error().context("cannot start the spawner thread"));
     Job job{&plan, {}};
     auto answer = job.answer.get_future();
     {
@@ -167,7 +166,6 @@ private:
     sigset_t all;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    ::pthread_setname_np(::pthread_self(), "spawner");
     for (;;) {
       Job* job = nullptr;
       {
@@ -183,6 +181,9 @@ private:
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<Job*> jobs_;
+  // Last, so that the thread starts once the queue it serves exists.
+  rt::ThreadGroup threads_;
+  Result<void> started_;
 };
 
 Spawner& spawner() {
@@ -193,12 +194,6 @@ Spawner& spawner() {
 
 }  // namespace
 
-Result<pid_t> fork_exec(const ExecPlan& plan) {
-  try {
-    return spawner().run(plan);
-  } catch (const std::system_error& e) {
-    return fail(std::string("cannot start the spawner thread: ") + e.what());
-  }
-}
+Result<pid_t> fork_exec(const ExecPlan& plan) { return spawner().run(plan); }
 
 }  // namespace tessarin::harness::process

@@ -278,7 +278,7 @@ void ChatClient::apply_ack(const AckHeader& header) {
     if (st.pending_ids.contains(header.batch_id)) {
       auto entry = std::find_if(st.pending.begin(), st.pending.end(),
                                 [&](const PendingPush& p) { return p.batch_id == header.batch_id; });
-      pushed = RowWitness{header.seq, row_digest(entry->bytes)};
+      if (entry != st.pending.end()) pushed = RowWitness{header.seq, row_digest(entry->bytes)};
     }
     if (s.sink->remove_batch(header.batch_id)) st.retire(header.batch_id);
     else st.hold_until = s.clock->now() + remove_retry_hold;
