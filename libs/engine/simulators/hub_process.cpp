@@ -245,8 +245,9 @@ rt::Awaitable<Result<HubEndpoint>> Simulators::install_device_hub() {
     update([](SimulatorStatus& s) { s.hub_installed = true; });
   }
   update([](SimulatorStatus& s) {
+    // A restart's own words stay until the hub is ready again.
+    if (s.hub != HubState::Starting) s.detail.reset();
     s.hub = HubState::Starting;
-    s.detail.reset();
   });
   auto folder = options_.data_dir / "simulators";
   co_await clean_up_left_over_hub(clock, folder);
