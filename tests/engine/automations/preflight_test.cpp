@@ -151,6 +151,9 @@ TEST(ProcRunnerTest, ATimeOutOnTheTestClockKillsTheWholeGroup) {
   while (!std::filesystem::exists(f.dir.path() / "go") && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(ProcFixture::alive(f.dir.path() / "bg.pid"));
+  // The child can be running before the runner has armed its limit: time
+  // moves only once the limit's timer waits on the clock.
+  for (int i = 0; i < 5000 && clock.pending_timers() < 1; ++i) std::this_thread::sleep_for(1ms);
   clock.advance(9s);
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(ProcFixture::alive(f.dir.path() / "bg.pid"));
