@@ -20,11 +20,17 @@ if(TESSARIN_SANITIZE)
   # Line tables are all a sanitizer report needs. Full debug information
   # triples every object and, linked into a hundred test programs, fills
   # the disk of a small CI machine; compressed objects halve it again.
+  # The optimiser is most of the build's time: with the sanitizers' checks
+  # inlined everywhere, -O2 takes two and a half times as long as -Og on the
+  # coroutine-heavy sources, while the tests spend their time waiting on
+  # processes and sockets, not in our code.
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_C_FLAGS_RELWITHDEBINFO
-                         "${CMAKE_C_FLAGS_RELWITHDEBINFO}")
-    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_CXX_FLAGS_RELWITHDEBINFO
-                         "${CMAKE_CXX_FLAGS_RELWITHDEBINFO}")
+    foreach(lang C CXX)
+      string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO
+                           "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+      string(REGEX REPLACE "(^| )-O2( |$)" "\\1-Og\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO
+                           "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+    endforeach()
     add_compile_options(-gz)
   endif()
 endif()
@@ -32,6 +38,16 @@ if(TESSARIN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "TESSARIN_FUZZ needs clang (CXX=clang++-16)")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # CI runs each target for seconds, so the build is what costs: -O1 and
+  # line tables, as libFuzzer's own guide builds.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    foreach(lang C CXX)
+      string(REGEX REPLACE "(^| )-O2( |$)" "\\1-O1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO
+                           "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+      string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO
+                           "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+    endforeach()
+  endif()
 endif()
