@@ -11,6 +11,7 @@
 
 #include "base/fs/read_file.hpp"
 #include "base/text/utf8.hpp"
+#include "engine/previews/socket_diag.hpp"
 
 namespace tessarin::engine::previews {
 
@@ -133,6 +134,7 @@ std::vector<PreviewCandidate> scan_listening_ports(const ProjectRoots& project_r
   source.engine_pid = static_cast<std::uint32_t>(getpid());
   source.euid = geteuid();
   source.boot = proc_boot_clock();
+  source.ask_kernel = true;
   return scan_listening_ports(project_roots, source);
 }
 
@@ -140,8 +142,13 @@ std::vector<PreviewCandidate> scan_listening_ports(const ProjectRoots& project_r
   const auto roots = prepare_roots(project_roots ? project_roots() : std::vector<std::string>{});
 
   std::unordered_map<std::string, Endpoint> sockets;
-  if (auto text = fs::read_file(source.proc / "net/tcp")) add_listening_sockets(*text, false, sockets);
-  if (auto text = fs::read_file(source.proc / "net/tcp6")) add_listening_sockets(*text, true, sockets);
+  auto from_kernel = source.ask_kernel ? listening_tcp_sockets() : std::nullopt;
+  if (from_kernel) {
+    sockets = std::move(*from_kernel);
+  } else {
+    if (auto text = fs::read_file(source.proc / "net/tcp")) add_listening_sockets(*text, false, sockets);
+    if (auto text = fs::read_file(source.proc / "net/tcp6")) add_listening_sockets(*text, true, sockets);
+  }
 
   std::unordered_map<std::uint32_t, std::uint32_t> parents;
   std::vector<ListeningProcess> records;

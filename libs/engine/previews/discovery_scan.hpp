@@ -61,6 +61,9 @@ struct ScanSource {
   std::uint32_t engine_pid = 0;
   uid_t euid = 0;
   BootClock boot;
+  // Listening sockets from the kernel's socket diagnostics rather than
+  // `proc`'s tables (which stay the fallback where netlink is refused).
+  bool ask_kernel = false;
 };
 
 std::vector<PreviewCandidate> scan_listening_ports(const ProjectRoots& project_roots);

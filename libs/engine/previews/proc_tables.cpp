@@ -156,6 +156,18 @@ bool process_still_same(std::uint32_t pid, std::uint64_t started_at_ms) {
   return process_started_ms(*fields, proc_boot_clock()) == started_at_ms;
 }
 
+std::optional<Endpoint> loopback_reach(const ip::address& address, unsigned short port) {
+  if (address.is_v4()) {
+    const auto v4 = address.to_v4();
+    if (v4.is_unspecified()) return Endpoint(ip::address_v4::loopback(), port);
+    if (v4.to_bytes()[0] == 127) return Endpoint(v4, port);
+    return std::nullopt;
+  }
+  const auto v6 = address.to_v6();
+  if (v6.is_unspecified() || v6.is_loopback()) return Endpoint(ip::address_v6::loopback(), port);
+  return std::nullopt;
+}
+
 void add_listening_sockets(std::string_view table_text, bool v6, std::unordered_map<std::string, Endpoint>& table) {
   for_each_table_line(table_text, [&](const std::vector<std::string_view>& fields) {
     if (fields[3] != "0A") return;
@@ -165,20 +177,18 @@ void add_listening_sockets(std::string_view table_text, bool v6, std::unordered_
     auto port = parse_hex(local.substr(colon + 1), 0xFFFF);
     if (!port) return;
     const auto hex = local.substr(0, colon);
-    std::optional<Endpoint> reach;
-    const auto p = static_cast<unsigned short>(*port);
+    ip::address address;
     if (!v6) {
       auto word = parse_hex(hex, 0xFFFFFFFFu);
       if (!word) return;
       auto b = word_bytes(static_cast<std::uint32_t>(*word));
-      if (*word == 0) reach = Endpoint(ip::address_v4::loopback(), p);
-      else if (b[0] == 127) reach = Endpoint(ip::address_v4(ip::address_v4::bytes_type{b[0], b[1], b[2], b[3]}), p);
+      address = ip::address_v4(ip::address_v4::bytes_type{b[0], b[1], b[2], b[3]});
     } else {
       auto bytes = parse_v6_bytes(hex);
       if (!bytes) return;
-      const ip::address_v6 address(*bytes);
-      if (address.is_unspecified() || address.is_loopback()) reach = Endpoint(ip::address_v6::loopback(), p);
+      address = ip::address_v6(*bytes);
     }
+    const auto reach = loopback_reach(address, static_cast<unsigned short>(*port));
     if (!reach) return;
     table.insert_or_assign(std::string(fields[9]), *reach);
   });

@@ -52,6 +52,11 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t 
 // The same in hexadecimal.
 std::optional<std::uint64_t> parse_hex(std::string_view text, std::uint64_t max);
 
+// Where a socket listening on `address` is reached over loopback: the
+// loopback address for a wildcard one, itself for a loopback one, none for
+// any other.
+std::optional<Endpoint> loopback_reach(const boost::asio::ip::address& address, unsigned short port);
+
 // Adds the listening sockets of one /proc/net/tcp (v6 false) or tcp6 (v6
 // true) text to `table` (socket inode -> the loopback address at which the
 // engine reaches it); a later line with the same inode replaces the earlier.

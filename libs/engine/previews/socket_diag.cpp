@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,7 +27,64 @@ void put_address(const boost::asio::ip::address& address, __be32 out[4]) {
   }
 }
 
+boost::asio::ip::address address_of(const inet_diag_msg& diag) {
+  if (diag.idiag_family == AF_INET) {
+    boost::asio::ip::address_v4::bytes_type bytes{};
+    std::memcpy(bytes.data(), &diag.id.idiag_src[0], 4);
+    return boost::asio::ip::address_v4(bytes);
+  }
+  boost::asio::ip::address_v6::bytes_type bytes{};
+  std::memcpy(bytes.data(), diag.id.idiag_src, 16);
+  return boost::asio::ip::address_v6(bytes);
+}
+
+// One family's listening sockets into `table`; false when the kernel
+// could not be asked or broke off.
+bool add_listening(int family, std::unordered_map<std::string, Endpoint>& table) {
+  const int raw = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (raw < 0) return false;
+  fs::UniqueFd fd(raw);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = static_cast<__u8>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0)
+    return false;
+  alignas(nlmsghdr) std::array<char, 32768> buffer{};
+  for (;;) {
+    auto got = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+    if (got <= 0) return false;
+    for (auto* reply = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(reply, static_cast<unsigned>(got));
+         reply = NLMSG_NEXT(reply, got)) {
+      if (reply->nlmsg_type == NLMSG_DONE) return true;
+      if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;
+      if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+      if (diag->idiag_state != TCP_LISTEN || diag->idiag_family != family) continue;
+      if (auto reach = loopback_reach(address_of(*diag), ntohs(diag->id.idiag_sport)))
+        table.insert_or_assign(std::to_string(diag->idiag_inode), *reach);
+    }
+  }
+}
+
 }  // namespace
+
+std::optional<std::unordered_map<std::string, Endpoint>> listening_tcp_sockets() {
+  std::unordered_map<std::string, Endpoint> table;
+  if (!add_listening(AF_INET, table)) return std::nullopt;
+  // A machine without IPv6 refuses the second question; its v4 sockets
+  // are still the whole answer.
+  (void)add_listening(AF_INET6, table);
+  return table;
+}
 
 std::optional<std::uint32_t> tcp_socket_owner(const Endpoint& client, const Endpoint& server) {
   if (client.address().is_v4() != server.address().is_v4()) return std::nullopt;

@@ -1,11 +1,18 @@
-// The readers of /proc: stat lines, the boot clock, and the socket tables.
+// The readers of /proc: stat lines, the boot clock, and the socket tables,
+// and the kernel's own answer for the listening sockets.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
 #include <unordered_map>
 
+#include "base/fs/read_file.hpp"
 #include "engine/previews/proc_tables.hpp"
+#include "engine/previews/socket_diag.hpp"
 
 namespace tessarin::engine::previews {
 namespace {
@@ -120,6 +127,50 @@ TEST(ListeningSockets, ALaterLineWithTheSameInodeReplacesTheEarlier) {
                         false, found);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found.at("7").port(), 0x51);
+}
+
+std::string inode_of(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return std::to_string(st.st_ino);
+}
+
+TEST(ListeningSockets, TheKernelsAnswerIsTheTablesOwn) {
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<ip::tcp::acceptor>> acceptors;
+  auto listen = [&](const char* address) {
+    boost::system::error_code ec;
+    auto a = std::make_unique<ip::tcp::acceptor>(io);
+    const Endpoint at(ip::make_address(address), 0);
+    a->open(at.protocol(), ec);
+    if (!ec && at.address().is_v6()) a->set_option(ip::v6_only(true), ec);
+    if (!ec) a->bind(at, ec);
+    if (!ec) a->listen(8, ec);
+    if (!ec) acceptors.push_back(std::move(a));
+    return !ec;
+  };
+  ASSERT_TRUE(listen("127.0.0.1"));
+  ASSERT_TRUE(listen("0.0.0.0"));
+  (void)listen("::1");  // where the namespace has IPv6
+  (void)listen("::");
+  // A connection's ends are no listening sockets.
+  ip::tcp::socket client(io);
+  client.connect(acceptors.front()->local_endpoint());
+  auto server = acceptors.front()->accept();
+
+  auto kernel = listening_tcp_sockets();
+  ASSERT_TRUE(kernel);
+  std::unordered_map<std::string, Endpoint> tables;
+  add_listening_sockets(*fs::read_file("/proc/net/tcp"), false, tables);
+  if (auto v6 = fs::read_file("/proc/net/tcp6")) add_listening_sockets(*v6, true, tables);
+  for (const auto& a : acceptors) {
+    const auto inode = inode_of(a->native_handle());
+    ASSERT_TRUE(kernel->contains(inode)) << a->local_endpoint();
+    EXPECT_EQ(kernel->at(inode), tables.at(inode));
+  }
+  EXPECT_EQ(kernel->at(inode_of(acceptors[1]->native_handle())).address(), ip::address_v4::loopback());
+  EXPECT_FALSE(kernel->contains(inode_of(client.native_handle())));
+  EXPECT_FALSE(kernel->contains(inode_of(server.native_handle())));
 }
 
 TEST(SocketOwner, FindsTheClientEndOfAConnection) {
