@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/time/clock.hpp"
+#include "engine/agent_accounts/account_list.hpp"
 #include "engine/agent_accounts/agent_accounts.hpp"
 #include "engine/agent_accounts/antigravity_login.hpp"
 #include "engine/agent_accounts/hermes_pool.hpp"
@@ -35,12 +36,6 @@ CapturedLogin unidentified_provider_login(const std::string& provider, int provi
 constexpr HarnessKind listed_harnesses[] = {HarnessKind::ClaudeCode, HarnessKind::Codex, HarnessKind::Cursor,
                                             HarnessKind::Grok,       HarnessKind::Devin, HarnessKind::Opencode,
                                             HarnessKind::Pi};
-
-struct BuildState {
-  std::map<HarnessKind, std::set<std::string>> live_keys;
-  std::vector<std::pair<HarnessKind, CapturedLogin>> live_only;
-  std::vector<api::AgentAccountWarning> warnings;
-};
 
 bool keeps_provider(HarnessKind h) { return h == HarnessKind::Hermes || h == HarnessKind::Pi || h == HarnessKind::Opencode; }
 
@@ -147,15 +142,20 @@ std::vector<Slot> hermes_pool_logins(const std::filesystem::path& hermes_home, s
 
 namespace {
 
-api::AgentAccount saved_entry(const Slot& slot, const BuildState& state) {
-  const auto keys = state.live_keys.find(slot.harness);
+bool is_live(const GatheredLogins& gathered, const Slot& slot) {
+  const auto keys = gathered.live_keys.find(slot.harness);
+  return keys != gathered.live_keys.end() && keys->second.contains(slot.account_key);
+}
+
+api::AgentAccount saved_entry(const Slot& slot, const GatheredLogins& gathered, const UsageEntries& usage,
+                              std::int64_t now) {
   const bool hermes = slot.harness == HarnessKind::Hermes;
-  return api::AgentAccount{
+  api::AgentAccount account{
       .id = slot.id,
       .harness = slot.harness,
       .email = slot.profile.email,
       .plan_label = slot.profile.plan,
-      .active = keys != state.live_keys.end() && keys->second.contains(slot.account_key),
+      .active = is_live(gathered, slot),
       .usage_windows = {},
       .usage_fetched_at = std::nullopt,
       .usage_error = std::nullopt,
@@ -166,6 +166,16 @@ api::AgentAccount saved_entry(const Slot& slot, const BuildState& state) {
       .saved_at = hermes ? std::nullopt : std::optional(slot.saved_at),
       .provider = keeps_provider(slot.harness) ? slot.store_key : std::nullopt,
   };
+  auto it = usage.find(usage_cache_key(slot.harness, slot.account_key));
+  if (it == usage.end()) return account;
+  const auto& entry = it->second;
+  if (entry.usage) {
+    account.usage_windows = entry.usage->windows;
+    if (entry.usage->plan_label) account.plan_label = entry.usage->plan_label;
+  }
+  account.usage_fetched_at = entry.fetched_at;
+  account.usage_error = usage_error_text(slot.harness, slot.store_key, account.active, entry, now);
+  return account;
 }
 
 api::AgentAccount live_only_entry(HarnessKind harness, const CapturedLogin& login) {
@@ -189,10 +199,40 @@ api::AgentAccount live_only_entry(HarnessKind harness, const CapturedLogin& logi
 
 }  // namespace
 
+std::vector<std::pair<const Slot*, bool>> saved_logins_of(const GatheredLogins& gathered) {
+  std::vector<std::pair<const Slot*, bool>> out;
+  for (const auto& [harness, slots] : gathered.saved)
+    for (const auto& slot : slots) out.emplace_back(&slot, is_live(gathered, slot));
+  return out;
+}
+
+api::AgentAccountsSnapshot assemble_account_list(const GatheredLogins& gathered, const UsageEntries& usage,
+                                                 std::int64_t now) {
+  api::AgentAccountsSnapshot out;
+  for (const auto& [harness, slots] : gathered.saved) {
+    std::set<std::string_view> saved_keys;
+    for (const auto& slot : slots) {
+      out.accounts.push_back(saved_entry(slot, gathered, usage, now));
+      saved_keys.insert(slot.account_key);
+    }
+    for (const auto& [h, login] : gathered.live_only)
+      if (h == harness && !saved_keys.contains(login.account_key)) out.accounts.push_back(live_only_entry(h, login));
+  }
+  if (gathered.antigravity_method) out.accounts.push_back(antigravity_entry(*gathered.antigravity_method));
+  out.warnings = gathered.warnings;
+  return out;
+}
+
 Result<api::AgentAccountsSnapshot> AgentAccounts::build_list(const std::vector<ProviderLiveLogin>& provider_logins) {
+  auto gathered = gather_logins(provider_logins);
+  if (!gathered) return std::unexpected(std::move(gathered.error()));
+  return assemble_account_list(*gathered, {}, now_ms());
+}
+
+Result<GatheredLogins> AgentAccounts::gather_logins(const std::vector<ProviderLiveLogin>& provider_logins) {
   const auto& at = options_.locations;
   const auto& data = at.data_dir;
-  BuildState state;
+  GatheredLogins state;
 
   // Claude Code: the account file names the account, the credentials file
   // (through the short cache) carries its tokens.
@@ -278,24 +318,11 @@ Result<api::AgentAccountsSnapshot> AgentAccounts::build_list(const std::vector<P
                               .message = "OPENCODE_AUTH_CONTENT is set, so OpenCode reads its logins from that "
                                          "variable — switching accounts here won't change what it uses."});
 
-  api::AgentAccountsSnapshot out;
-  for (auto harness : listed_harnesses) {
-    const auto slots = list_slots(data, harness);
-    std::set<std::string_view> saved_keys;
-    for (const auto& slot : slots) {
-      out.accounts.push_back(saved_entry(slot, state));
-      saved_keys.insert(slot.account_key);
-    }
-    for (const auto& [h, login] : state.live_only)
-      if (h == harness && !saved_keys.contains(login.account_key)) out.accounts.push_back(live_only_entry(h, login));
-  }
-  for (const auto& slot : hermes_pool_logins(at.hermes_home, state.live_keys[HarnessKind::Hermes]))
-    out.accounts.push_back(saved_entry(slot, state));
+  for (auto harness : listed_harnesses) state.saved.emplace_back(harness, list_slots(data, harness));
+  state.saved.emplace_back(HarnessKind::Hermes, hermes_pool_logins(at.hermes_home, state.live_keys[HarnessKind::Hermes]));
   // Antigravity's own sign-in, as its token files show it.
-  if (at.antigravity_home)
-    if (auto method = antigravity_login_method(*at.antigravity_home)) out.accounts.push_back(antigravity_entry(*method));
-  out.warnings = std::move(state.warnings);
-  return out;
+  if (at.antigravity_home) state.antigravity_method = antigravity_login_method(*at.antigravity_home);
+  return state;
 }
 
 }  // namespace tessarin::engine::agent_accounts

@@ -134,76 +134,46 @@ rt::Awaitable<std::optional<std::string>> AgentAccounts::provider_live_key(Harne
 rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::build_list_off_thread() {
   auto provider_logins = co_await look_up_provider_logins();
   auto build = [this, logins = std::move(provider_logins)]() -> Result<api::AgentAccountsSnapshot> {
-    auto built = build_list(logins);
-    if (built) add_known_usage(*built);
-    return built;
+    auto gathered = gather_logins(logins);
+    if (!gathered) return std::unexpected(std::move(gathered.error()));
+    return assemble_with_usage(*gathered);
   };
   co_return co_await rt::run_blocking(std::move(build));
 }
 
-void AgentAccounts::add_known_usage(api::AgentAccountsSnapshot& snapshot) {
+api::AgentAccountsSnapshot AgentAccounts::assemble_with_usage(const GatheredLogins& gathered) {
   UsageEntries cache;
   {
     std::lock_guard lock(usage_->cache_mutex);
     cache = usage_->cache;
   }
-  const auto now = now_ms();
-  // Hermes's pooled logins are probed too; they have no slot file.
-  std::set<std::string> hermes_live;
-  std::map<std::string, Slot> hermes;
-  for (auto& login : hermes_pool_logins(options_.locations.hermes_home, hermes_live)) hermes.emplace(login.id, login);
-  for (auto& account : snapshot.accounts) {
-    std::optional<Slot> slot;
-    if (account.harness == HarnessKind::Hermes) {
-      if (auto it = hermes.find(account.id); it != hermes.end()) slot = it->second;
-    } else if (account.saved_at) {  // only saved logins are probed
-      slot = read_slot(options_.locations.data_dir, account.harness, account.id);
-    }
-    if (!slot) continue;
-    auto it = cache.find(usage_cache_key(account.harness, slot->account_key));
-    if (it == cache.end()) continue;
-    const auto& entry = it->second;
-    if (entry.usage) {
-      account.usage_windows = entry.usage->windows;
-      if (entry.usage->plan_label) account.plan_label = entry.usage->plan_label;
-    }
-    account.usage_fetched_at = entry.fetched_at;
-    account.usage_error = usage_error_text(account.harness, slot->store_key, account.active, entry, now);
-  }
+  return assemble_account_list(gathered, cache, now_ms());
 }
 
 rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::list(bool force_usage) {
   auto guard = co_await accounts_lock_.lock();
   if (!force_usage) co_return co_await build_list_off_thread();
-  // Live logins are captured first, so the probes see every saved login.
-  auto before = co_await build_list_off_thread();
-  if (!before) co_return before;
-  auto targets = co_await rt::run_blocking([&]() {
-    std::vector<UsageTarget> out;
-    for (const auto& account : before->accounts) {
-      if (!account.saved_at) continue;
-      if (auto slot = read_slot(options_.locations.data_dir, account.harness, account.id))
-        out.push_back({.slot = std::move(*slot), .active = account.active});
-    }
-    std::set<std::string> hermes_live;
-    for (auto& login : hermes_pool_logins(options_.locations.hermes_home, hermes_live)) {
-      const bool active = hermes_live.contains(login.account_key);
-      out.push_back({.slot = std::move(login), .active = active});
-    }
-    return out;
-  });
-  if (!targets) co_return std::unexpected(std::move(targets.error()));
-  auto probed = co_await run_usage_probes(*this, std::move(*targets));
-  if (!probed) co_return co_await build_list_off_thread();
-  // The cache's file is written while the answer is built: the answer reads
-  // the entries in memory.
-  auto save = [dir = options_.locations.data_dir, entries = std::move(*probed)] { save_usage_cache(dir, entries); };
-  const auto executor = co_await boost::asio::this_coro::executor;
-  auto saving_work = rt::run_blocking(std::move(save));
-  auto saving = rt::spawn(executor, std::move(saving_work));
-  auto after = co_await build_list_off_thread();
-  (void)co_await saving.join();
-  co_return after;
+  // Live logins are captured first, so the probes see every saved login;
+  // the answer is assembled from the same gathering.
+  auto provider_logins = co_await look_up_provider_logins();
+  auto gather = [this, logins = std::move(provider_logins)] { return gather_logins(logins); };
+  auto gathered = co_await rt::run_blocking(std::move(gather));
+  if (!gathered) co_return std::unexpected(std::move(gathered.error()));
+  std::vector<UsageTarget> targets;
+  for (const auto& [slot, live] : saved_logins_of(*gathered)) targets.push_back({.slot = *slot, .active = live});
+  auto probed = co_await run_usage_probes(*this, std::move(targets));
+  // The file is written behind the answer, which reads the entries in memory.
+  if (probed) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    usage_writer_.write(executor, std::move(*probed));
+  }
+  // Devin's probes may have rewritten its saved logins' profiles.
+  auto assemble = [this, &gathered]() -> api::AgentAccountsSnapshot {
+    for (auto& [harness, slots] : gathered->saved)
+      if (harness == HarnessKind::Devin) slots = list_slots(options_.locations.data_dir, HarnessKind::Devin);
+    return assemble_with_usage(*gathered);
+  };
+  co_return co_await rt::run_blocking(std::move(assemble));
 }
 
 rt::Awaitable<Result<void>> AgentAccounts::adopt_live_login(const Slot& slot) {

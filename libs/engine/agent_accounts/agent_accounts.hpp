@@ -23,11 +23,13 @@
 #include "base/runtime/mutex.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/http/client.hpp"
+#include "engine/agent_accounts/account_list.hpp"
 #include "engine/agent_accounts/live_locations.hpp"
 #include "engine/agent_accounts/provider_endpoints.hpp"
 #include "engine/agent_accounts/provider_identities.hpp"
 #include "engine/agent_accounts/slot_store.hpp"
 #include "engine/agent_accounts/usage/usage_cache.hpp"
+#include "engine/agent_accounts/usage/usage_cache_writer.hpp"
 
 namespace tessarin::engine::agent_accounts {
 
@@ -72,7 +74,11 @@ public:
 
   // ListAgentAccounts. Captures every live login that carries credentials
   // into its saved login and moves re-keyed Codex logins before it lists.
+  // A forced list answers before `usage-cache.json` is written.
   rt::Awaitable<Result<api::AgentAccountsSnapshot>> list(bool force_usage);
+  // Waits until `usage-cache.json` holds the usage of the last forced list
+  // (the service's stop).
+  rt::Awaitable<void> flush_usage_cache() { return usage_writer_.flush(); }
   // ActivateAgentAccount: the saved login becomes the agent's live login.
   rt::Awaitable<Result<api::AgentAccountsSnapshot>> activate(HarnessKind harness, std::string account_id);
   // ForgetAgentAccount: the saved login is deleted, after signing the agent
@@ -95,8 +101,11 @@ public:
   void clear_claude_cache();
 
   // One build of the account list from the provider logins looked up
-  // before it; the caller holds the accounts lock. Blocking.
+  // before it, without usage; the caller holds the accounts lock. Blocking.
   Result<api::AgentAccountsSnapshot> build_list(const std::vector<ProviderLiveLogin>& provider_logins = {});
+  // The first half of a build: live logins captured and re-keyed, saved
+  // logins read. Blocking.
+  Result<GatheredLogins> gather_logins(const std::vector<ProviderLiveLogin>& provider_logins);
   // Who a provider entry of OpenCode or Pi belongs to, asked at its
   // provider when its token does not tell (a finished sign-in's entry).
   rt::Awaitable<std::optional<CapturedLogin>> identify_provider_entry(HarnessKind harness, std::string provider,
@@ -110,8 +119,8 @@ public:
 
 private:
   rt::Awaitable<Result<api::AgentAccountsSnapshot>> build_list_off_thread();
-  // The cached usage of each saved login into its entry. Blocking.
-  void add_known_usage(api::AgentAccountsSnapshot& snapshot);
+  // The list from what was gathered, with the usage known now.
+  api::AgentAccountsSnapshot assemble_with_usage(const GatheredLogins& gathered);
 
   AgentAccountsOptions options_;
   rt::AsyncMutex accounts_lock_;
@@ -125,6 +134,7 @@ private:
   ClaudeCache claude_cache_;
   IdentityLookups identity_lookups_;
   std::shared_ptr<UsageState> usage_ = std::make_shared<UsageState>();
+  UsageCacheWriter usage_writer_{options_.locations.data_dir};
 };
 
 }  // namespace tessarin::engine::agent_accounts

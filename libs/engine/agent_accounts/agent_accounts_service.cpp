@@ -39,8 +39,10 @@ graph::ServiceDecl agent_accounts_service() {
             return {};
           },
           // Pending sign-ins end with the engine: tasks aborted, homes removed.
+          // The usage a forced list answered with reaches its file first.
           .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
             if (auto sign_ins = scope.need<AgentSignIns>()) co_await sign_ins->stop();
+            if (auto accounts = scope.need<AgentAccounts>()) co_await accounts->flush_usage_cache();
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
             auto accounts = scope.need<AgentAccounts>();

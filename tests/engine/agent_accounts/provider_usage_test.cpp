@@ -228,6 +228,8 @@ struct ProviderUsage : ::testing::Test {
   api::AgentAccountsSnapshot list() {
     auto listed = rt::block_on(runtime, accounts->list(true));
     EXPECT_TRUE(listed) << (listed ? "" : listed.error().message());
+    // The cache file is written behind the answer.
+    (void)rt::block_on(runtime, accounts->flush_usage_cache());
     return listed.value_or(api::AgentAccountsSnapshot{});
   }
   std::optional<api::AgentAccount> account(const api::AgentAccountsSnapshot& s, H h, std::string_view key) {

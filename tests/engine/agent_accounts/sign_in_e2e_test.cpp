@@ -22,6 +22,7 @@
 #include "api/replies/harness_replies.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/parse.hpp"
+#include "engine/agent_accounts/usage/usage_cache.hpp"
 #include "engine/auth/pkce.hpp"
 #include "support/agent_credentials.hpp"
 #include "support/fake_http_server.hpp"
@@ -204,9 +205,14 @@ TEST_F(SignInE2e, ClaudeLoopbackSignInToTheListedActiveAccount) {
   ASSERT_EQ(listed->accounts.size(), 1u);
   EXPECT_EQ(listed->accounts[0].usage_windows,
             (std::vector<api::AgentUsageWindow>{{"Session", 1.0f, "2099-01-01T00:00:00Z"}, {"Week", 0.125f, std::nullopt}}));
-  EXPECT_TRUE(std::filesystem::exists(run.home.data / "agent-accounts" / "usage-cache.json"));
 
+  // The cache file is written behind the answer, and is whole once the
+  // engine has stopped.
   run.stop();
+  const auto cached = load_usage_cache(run.home.data);
+  ASSERT_EQ(cached.size(), 1u);
+  ASSERT_TRUE(cached.begin()->second.usage);
+  EXPECT_EQ(cached.begin()->second.usage->windows, listed->accounts[0].usage_windows);
   for (const auto& secret : {"sk-ant-oat-e2e-secret", "sk-ant-ort-e2e-secret", "browser-code", state.c_str()}) {
     EXPECT_EQ(run.engine->out().find(secret), std::string::npos) << secret;
     EXPECT_EQ(run.engine->err().find(secret), std::string::npos) << secret;

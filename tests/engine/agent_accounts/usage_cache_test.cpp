@@ -6,8 +6,11 @@
 #include <fstream>
 
 #include "base/json/codec.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/task.hpp"
 #include "engine/agent_accounts/usage/probe_request.hpp"
 #include "engine/agent_accounts/usage/usage_cache.hpp"
+#include "engine/agent_accounts/usage/usage_cache_writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessarin::engine::agent_accounts {
@@ -109,6 +112,27 @@ TEST(UsageCache, FileForms) {
   EXPECT_TRUE(load_usage_cache(data.path()).empty());
   std::ofstream(path) << R"({"entries":{"x":{"fetchedAt":3}}})";
   EXPECT_EQ(load_usage_cache(data.path()).at("x").checked_at, 0);
+}
+
+// The file is written behind the list: copies handed in faster than they
+// are written end with the newest on disk, never an older one after it,
+// and a flush waits for that last write.
+TEST(UsageCache, TheWriterLeavesTheNewestCopyOnceFlushed) {
+  test::TempDir data;
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4}};
+  UsageCacheWriter writer(data.path());
+  (void)rt::block_on(runtime, writer.flush());
+  EXPECT_FALSE(std::filesystem::exists(usage_cache_path(data.path()))) << "nothing handed in, nothing written";
+  auto entries_of = [](int n) {
+    UsageEntries entries;
+    for (int i = 0; i <= n; ++i) entries["claude-code:k" + std::to_string(i)] = UsageEntry{.checked_at = n};
+    return entries;
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int n = 0; n < 40; ++n) writer.write(runtime.executor(), entries_of(round * 40 + n));
+    (void)rt::block_on(runtime, writer.flush());
+    EXPECT_EQ(load_usage_cache(data.path()), entries_of(round * 40 + 39)) << "round " << round;
+  }
 }
 
 }  // namespace

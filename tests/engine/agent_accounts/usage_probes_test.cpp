@@ -91,6 +91,8 @@ struct UsageFixture : ::testing::Test {
   api::AgentAccountsSnapshot list(bool force) {
     auto listed = rt::block_on(runtime, accounts->list(force));
     EXPECT_TRUE(listed) << (listed ? "" : listed.error().message());
+    // The cache file is written behind the answer.
+    (void)rt::block_on(runtime, accounts->flush_usage_cache());
     return listed.value_or(api::AgentAccountsSnapshot{});
   }
   const api::AgentAccount& account(const api::AgentAccountsSnapshot& s, H h, std::string_view key) {

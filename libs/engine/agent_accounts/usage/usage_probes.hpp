@@ -45,7 +45,7 @@ rt::Awaitable<std::expected<std::optional<std::string>, ProbeError>> refresh_cla
 rt::Awaitable<UsageOutcome> probe_usage(AgentAccounts& accounts, const UsageTarget& target);
 // The batch; the caller holds the accounts lock. The cache's file is
 // written afterwards: the entries to write come back (none when nothing was
-// probed), so that the caller can write them while it builds its answer.
+// probed), so that the caller can have them written behind its answer.
 rt::Awaitable<std::optional<UsageEntries>> run_usage_probes(AgentAccounts& accounts, std::vector<UsageTarget> targets);
 
 }  // namespace tessarin::engine::agent_accounts
