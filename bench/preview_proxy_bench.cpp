@@ -24,12 +24,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <curl/curl.h>
 
 #include "base/fs/read_file.hpp"
 #include "base/runtime/runtime.hpp"
@@ -45,8 +40,6 @@ namespace {
 using namespace tessarin;
 using namespace tessarin::engine::previews;
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace stdfs = std::filesystem;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -102,23 +95,31 @@ void wait_listening(std::uint16_t port) {
   }
 }
 
-// One keep-alive connection's GETs; the body bytes read.
+// One keep-alive connection's GETs, made with libcurl as a browser's
+// network stack would make them (the client must not be what limits the
+// bulk figure); the body bytes read.
 std::size_t fetch_all(std::uint16_t port, const std::string& host, const std::vector<std::string>& paths) {
-  asio::io_context io;
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-  s.set_option(tcp::no_delay(true));
-  beast::flat_buffer buffer;
+  CURL* curl = curl_easy_init();
+  if (!curl) return 0;
   std::size_t bytes = 0;
+  auto count = +[](char*, std::size_t size, std::size_t n, void* user) -> std::size_t {
+    *static_cast<std::size_t*>(user) += size * n;
+    return size * n;
+  };
+  curl_slist* headers = curl_slist_append(nullptr, ("Host: " + host).c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, count);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bytes);
+  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   for (const auto& path : paths) {
-    http::request<http::empty_body> req{http::verb::get, path, 11};
-    req.set(http::field::host, host);
-    http::write(s, req);
-    http::response_parser<http::string_body> res;
-    res.body_limit(boost::none);
-    http::read(s, buffer, res);
-    bytes += res.get().body().size();
+    const auto url = "http://127.0.0.1:" + std::to_string(port) + path;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    if (curl_easy_perform(curl) != CURLE_OK) std::cerr << "GET " << path << " failed\n";
   }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
   return bytes;
 }
 
@@ -160,6 +161,7 @@ std::uint64_t start_ms_of(pid_t pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   const int rounds = static_cast<int>(bench::flag(argc, argv, "--rounds", 30));
   const int processes = static_cast<int>(bench::flag(argc, argv, "--processes", 2000));
   // Diagnostics: skip the process check and the client check.
