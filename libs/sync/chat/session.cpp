@@ -432,7 +432,11 @@ rt::Awaitable<SessionOutcome> Session::stream(rt::Instant last_heard) {
     auto look = client.with_state([&](ChatSyncState& st) {
       Look l;
       if (st.missing_history) {
-        l.redial = true;
+        // The repair is a new session; pushes sent on this one get their
+        // acks first (the room answers in order), or the next session
+        // would send them again and leave as early.
+        const bool acks_due = !st.quota_hold && !st.pending.empty() && st.pending.front().order <= sent_through;
+        l.redial = !acks_due;
         return l;
       }
       if (st.backfill_pending) return l;
@@ -454,6 +458,10 @@ rt::Awaitable<SessionOutcome> Session::stream(rt::Instant last_heard) {
     co_return co_await send(pull_frame(look.cursor, false));
   };
 
+  // A row parked during the catch-up gets its repair once the room has
+  // answered what this session sent: the probe's answer comes after them.
+  if (client.with_state([](ChatSyncState& st) { return st.missing_history; }) && !co_await probe())
+    co_return SessionOutcome::redial;
   for (;;) {
     // A wake job newer than what was caught up to: pull, unless a backfill
     // is outstanding (then wait for it, at most the catch-up wait).
