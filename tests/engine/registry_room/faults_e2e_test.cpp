@@ -126,10 +126,9 @@ TEST(SyncUnderFaults, BothEnginesWriteThroughDropsRefusalsStallsAndAForgetfulReg
   // Eight rounds by default; TESSARIN_FAULT_SECONDS=N keeps starting new
   // rounds for N seconds (a long run, by hand).
   const auto fault_seconds = std::chrono::seconds(env_number("TESSARIN_FAULT_SECONDS").value_or(0));
-  // TESSARIN_FAULT_FORGET_ROOMS=1 adds chat rooms that restart and forget
-  // to the cycle. Mixed with the other faults under the sanitizers' timing,
-  // a reset can still go unnoticed: rows then stay parked on missing deps.
-  const bool forget_rooms = env_number("TESSARIN_FAULT_FORGET_ROOMS").value_or(0) != 0;
+  // The cycle holds chat rooms that restart and forget (half their rows,
+  // or all); TESSARIN_FAULT_FORGET_ROOMS=0 leaves them out.
+  const bool forget_rooms = env_number("TESSARIN_FAULT_FORGET_ROOMS").value_or(1) != 0;
   const int cycle = forget_rooms ? 6 : 4;
   apps::testing::RunningEngine a, b;
   for (auto* e : {&a, &b}) {
