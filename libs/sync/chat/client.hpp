@@ -83,6 +83,9 @@ struct ChatSyncState {
   // refusal does not clear a newer one.
   std::uint64_t checkpoint_refresh_generation = 0;
   bool live = false;
+  // This connection's catch-up reached the room's head (rows may still be
+  // parked): the cursor counts in the numbering the room has now.
+  bool caught_up_here = false;
   // The room refused a push for quota: the session sends no queued batch.
   bool quota_hold = false;
   bool gap = false;
@@ -137,9 +140,9 @@ struct ChatSyncState {
     return live && !missing_history && !gap && caught_up_to >= catch_up_target;
   }
   // The cursor counts in the room's present numbering as far as this
-  // client can tell: a session caught up since the last hello and nothing
-  // contradicted it since.
-  bool cursor_confirmed() const { return live && !room_renumbered; }
+  // client can tell: this connection caught up and nothing contradicted it
+  // since.
+  bool cursor_confirmed() const { return caught_up_here && !room_renumbered; }
 };
 
 struct ChatSyncCounters {

@@ -399,6 +399,7 @@ rt::Awaitable<SessionOutcome> Session::run() {
   config.caught_up_once = true;
   first.send({});
   const bool live = client.with_state([&](ChatSyncState& st) {
+    st.caught_up_here = true;
     if (st.missing_history) return false;
     st.live = true;
     if (!st.gap && st.cursor >= *head) st.caught_up_to = std::max(st.caught_up_to, at_hello.wake_target);
@@ -699,7 +700,10 @@ rt::Awaitable<void> run_chat_client(ChatClientConfig config, rt::OneshotSender<R
     if (outcome == SessionOutcome::stop) co_return;
     const bool was_connected = client.counters().connected.exchange(false);
     if (was_connected) client.with_state([](ChatSyncState& st) { ++st.poke_count; });
-    client.with_state([](ChatSyncState& st) { st.live = false; });
+    client.with_state([](ChatSyncState& st) {
+      st.live = false;
+      st.caught_up_here = false;
+    });
     client.counters().disconnects.fetch_add(1);
     client.send_event(chat_event::disconnected);
     if (!first.sent()) {
