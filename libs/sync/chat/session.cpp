@@ -415,6 +415,8 @@ rt::Awaitable<SessionOutcome> Session::stream(rt::Instant last_heard) {
   std::uint64_t wake_target = 0;
   std::optional<rt::Instant> backfill_wait;
   int gap_repairs = 0;
+  // A probe sent for a parked row's repair: its answer ends the session.
+  bool repair_probe = false;
   rt::Select select;
   auto& inbox = config.inbox;
 
@@ -427,6 +429,7 @@ rt::Awaitable<SessionOutcome> Session::stream(rt::Instant last_heard) {
   auto repair_gap = [&]() -> rt::Awaitable<bool> {
     struct Look {
       bool redial = false;
+      bool acks_due = false;
       bool gap = false;
       std::uint64_t cursor = 0;
     };
@@ -434,10 +437,11 @@ rt::Awaitable<SessionOutcome> Session::stream(rt::Instant last_heard) {
       Look l;
       if (st.missing_history) {
         // The repair is a new session; pushes sent on this one get their
-        // acks first (the room answers in order), or the next session
-        // would send them again and leave as early.
-        const bool acks_due = !st.quota_hold && !st.pending.empty() && st.pending.front().order <= sent_through;
-        l.redial = !acks_due;
+        // acks first, or the next session would send them again and leave
+        // as early. The room answers in order: once a probe sent now is
+        // answered, acks still missing are not coming.
+        l.acks_due = !st.quota_hold && !st.pending.empty() && st.pending.front().order <= sent_through;
+        l.redial = !l.acks_due;
         return l;
       }
       if (st.backfill_pending) return l;
@@ -450,6 +454,11 @@ rt::Awaitable<SessionOutcome> Session::stream(rt::Instant last_heard) {
       return l;
     });
     if (look.redial) co_return false;
+    if (look.acks_due) {
+      if (repair_probe) co_return true;
+      repair_probe = true;
+      co_return co_await probe();
+    }
     if (!look.gap) co_return true;
     if (++gap_repairs > max_gap_repairs) {
       LOG_WARN(target, "chat2: gap repairs exhausted; redialing for a full catch-up");
@@ -459,10 +468,9 @@ rt::Awaitable<SessionOutcome> Session::stream(rt::Instant last_heard) {
     co_return co_await send(pull_frame(look.cursor, false));
   };
 
-  // A row parked during the catch-up gets its repair once the room has
-  // answered what this session sent: the probe's answer comes after them.
-  if (client.with_state([](ChatSyncState& st) { return st.missing_history; }) && !co_await probe())
-    co_return SessionOutcome::redial;
+  // A row parked during the catch-up gets its repair now, not on whatever
+  // frame comes next.
+  if (!co_await repair_gap()) co_return SessionOutcome::redial;
   for (;;) {
     // A wake job newer than what was caught up to: pull, unless a backfill
     // is outstanding (then wait for it, at most the catch-up wait).
@@ -542,6 +550,7 @@ rt::Awaitable<SessionOutcome> Session::stream(rt::Instant last_heard) {
         if (frame->kind == frame_kind::rows_done)
           if (auto h = read_rows_done_header(frame->header)) done = *h;
         if (!client.apply_server_frame(*frame, false)) co_return SessionOutcome::redial;
+        if (repair_probe && frame->kind == frame_kind::probe_ok) co_return SessionOutcome::redial;
         if (done && std::exchange(wake_deadline, std::nullopt)) {
           client.with_state([&](ChatSyncState& st) {
             if (st.cursor < done->head_seq) {
