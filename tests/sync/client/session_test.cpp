@@ -227,6 +227,28 @@ TEST_F(RoomSession, AHeadBelowAnAcknowledgedPushIsAResetThoughTheCursorStandsLow
   EXPECT_EQ(rows.back().bytes, "everything-here") << "the document went back to the room";
 }
 
+// A parked row's repair is a new session, which waits for the acks of the
+// pushes sent on this one, but only until a probe sent after them is
+// answered: a room that never acknowledges a push does not hold it.
+TEST_F(RoomSession, AParkedRowsRepairWaitsForPendingAcksOnlyUntilAProbeIsAnswered) {
+  ASSERT_TRUE(join(options()));
+  ASSERT_TRUE(run_until([&] { return client().is_caught_up(); }));
+  fake.hold_acks(true);
+  client().push_update("b1", "mine");
+  ASSERT_TRUE(run_until([&] { return received(frame_kind::push) == 1; }));
+  sink->park_seqs = {2};
+  fake.add_row(room, "other", "r2");
+  ASSERT_TRUE(run_until([&] { return received(frame_kind::probe) == 1; }));
+  // The probe's answer ends the session (well before its 10 s deadline);
+  // the next dial follows the back-off.
+  const auto probed_at = clock.now();
+  ASSERT_TRUE(run_until([&] {
+    clock.advance(10ms);
+    return fake.dial_targets().size() == 2;
+  })) << "the repair waits for an ack never sent";
+  EXPECT_LT(clock.now() - probed_at, 2s);
+}
+
 // Rows the document still holds back after a repair round (the room
 // answered every pull, its checkpoint was taken) lack history the room
 // does not hold in the cursor's numbering: the client starts afresh once.
