@@ -227,6 +227,35 @@ TEST_F(RoomSession, AHeadBelowAnAcknowledgedPushIsAResetThoughTheCursorStandsLow
   EXPECT_EQ(rows.back().bytes, "everything-here") << "the document went back to the room";
 }
 
+// While the socket is refused the HTTP fallback moves rows; a pull answer
+// whose head stands below a push it had acknowledged shows the room lost
+// it, and the next session starts afresh and pushes the document back.
+TEST_F(RoomSession, TheHttpFallbackNoticesAHeadBelowAnAcknowledgedPush) {
+  sink->unsynced = "everything-here";
+  ASSERT_TRUE(join(options(true)));
+  ASSERT_TRUE(run_until([&] { return client().is_caught_up(); }));
+  fake.refuse_dials(true);
+  fake.drop_sockets(room);
+  ASSERT_TRUE(run_until([&] { return !client().status().connected; }));
+  client().push_update("b1", "mine");
+  ASSERT_TRUE(run_until([&] {
+    clock.advance(100ms);
+    return fake.rows(room).size() == 1 && state().pending.empty();
+  })) << "the fallback pushed nothing";
+  fake.lose_state(room, 0);
+  ASSERT_TRUE(run_until([&] {
+    clock.advance(100ms);
+    return client().renumbered();
+  }));
+  fake.refuse_dials(false);
+  ASSERT_TRUE(run_until([&] {
+    clock.advance(10ms);
+    return client().status().server_resets == 1 && client().is_caught_up() && state().pending.empty();
+  }));
+  ASSERT_FALSE(fake.rows(room).empty());
+  EXPECT_EQ(fake.rows(room).back().bytes, "everything-here");
+}
+
 // A parked row's repair is a new session, which waits for the acks of the
 // pushes sent on this one, but only until a probe sent after them is
 // answered: a room that never acknowledges a push does not hold it.
