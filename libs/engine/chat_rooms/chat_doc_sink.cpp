@@ -112,6 +112,22 @@ Result<std::string> ChatDocSink::export_unsynced(std::string_view frontier) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+std::size_t ChatDocSink::parked_changes() {
+  auto doc = doc_.lock();
+  if (!doc) return 0;
+  std::vector<crdt::IdSpan> held;
+  {
+    auto edit = doc->lock();
+    held = doc->document().pending();
+  }
+  std::size_t digest = 0;
+  for (const auto& span : held) {
+    for (const auto part : {std::uint64_t(span.peer), std::uint64_t(span.counter), std::uint64_t(span.len)})
+      digest = digest * 1'000'003 ^ std::hash<std::uint64_t>{}(part);
+  }
+  return held.empty() || digest != 0 ? digest : 1;
+}
+
 Result<std::vector<sync::ReplayBatch>> ChatDocSink::outbox_for_replay() {
   // Batches queued a moment ago are read too.
   if (auto flushed = store_->flush_outbox(); !flushed) return fail(store_error(flushed.error()));

@@ -48,6 +48,7 @@ public:
   bool covers_frontier(std::string_view frontier) override;
   void note_acked_seq(std::uint64_t seq) override { cursor_->raise(seq, true); }
   Result<std::string> export_unsynced(std::string_view frontier) override;
+  std::size_t parked_changes() override;
 
   const std::shared_ptr<sync::SyncCursor>& cursor() const noexcept { return cursor_; }
 

@@ -94,8 +94,10 @@ public:
   rt::Awaitable<void> shutdown();
 
   // Asks for a checkpoint upload of the chat; dropped when one runs, when
-  // no room client is attached or while shutting down. Never waits.
-  void spawn_checkpoint_post(const std::shared_ptr<dochost::OpenChat>& chat, std::string reason);
+  // no room client is attached, while its cursor is not confirmed by a
+  // caught-up session, or while shutting down. Never waits; whether the
+  // upload started.
+  bool spawn_checkpoint_post(const std::shared_ptr<dochost::OpenChat>& chat, std::string reason);
   // A changed checkout diff for the chats that work in it (the checkout
   // diffs' sidecar hook): one post per chat, retried until it lands or a
   // newer diff replaces it. Never waits.
@@ -148,7 +150,13 @@ private:
   rt::Awaitable<void> run_migration_sweep();
   rt::Awaitable<void> run_cycle(AdmissionState& state);
   rt::Awaitable<void> run_join_loop(std::weak_ptr<dochost::OpenChat> entry, rt::CancellationToken token);
-  rt::Awaitable<void> post_checkpoint(std::weak_ptr<dochost::OpenChat> entry, std::uint64_t seq_covered,
+  // The cursor an upload names as covered, and the client's reset count
+  // when it was read: an upload whose room reset meanwhile is dropped.
+  struct CoveredCursor {
+    std::uint64_t seq = 0;
+    std::uint64_t resets = 0;
+  };
+  rt::Awaitable<void> post_checkpoint(std::weak_ptr<dochost::OpenChat> entry, CoveredCursor covered,
                                       std::string reason);
   rt::Awaitable<void> teardown(std::shared_ptr<dochost::OpenChat> chat);
   rt::Awaitable<void> post_diffs(std::shared_ptr<const diffs::PublishedDiff> diff, std::vector<std::string> chats);

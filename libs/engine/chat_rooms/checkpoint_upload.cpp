@@ -23,29 +23,37 @@ struct InFlight {
 
 }  // namespace
 
-void ChatRooms::spawn_checkpoint_post(const std::shared_ptr<dochost::OpenChat>& chat, std::string reason) {
-  if (stop_.is_cancelled() || host_->sync_stopped()) return;
-  std::uint64_t seq_covered = 0;
+bool ChatRooms::spawn_checkpoint_post(const std::shared_ptr<dochost::OpenChat>& chat, std::string reason) {
+  if (stop_.is_cancelled() || host_->sync_stopped()) return false;
+  CoveredCursor covered;
   {
     auto slot = chat->lock_chat_client();
-    if (!chat->chat_client) return;
+    if (!chat->chat_client) return false;
+    // A cursor not confirmed by a session caught up since the last hello
+    // may count in a numbering the room lost: a checkpoint naming it would
+    // stand for rows the room now numbers otherwise, and every device
+    // resuming from it would skip them.
+    if (!chat->chat_client->cursor_confirmed()) return false;
     // Read before the export: the snapshot then holds every row up to it.
-    seq_covered = chat->chat_client->status().cursor;
+    const auto status = chat->chat_client->status();
+    covered = {status.cursor, status.server_resets};
   }
   bool idle = false;
-  if (!chat->checkpoint_in_flight.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return;
+  if (!chat->checkpoint_in_flight.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return false;
   auto flag = std::make_shared<InFlight>(InFlight{std::weak_ptr<dochost::OpenChat>(chat)});
   auto self = shared_from_this();
-  auto work = [self, weak = std::weak_ptr<dochost::OpenChat>(chat), seq_covered, reason = std::move(reason),
+  auto work = [self, weak = std::weak_ptr<dochost::OpenChat>(chat), covered, reason = std::move(reason),
                flag]() mutable -> rt::Awaitable<void> {
-    auto upload = self->post_checkpoint(std::move(weak), seq_covered, std::move(reason));
+    auto upload = self->post_checkpoint(std::move(weak), covered, std::move(reason));
     (void)co_await rt::with_cancel(self->stop_, std::move(upload));
   };
   (void)tasks_.spawn(host_->executor(), std::move(work));
+  return true;
 }
 
-rt::Awaitable<void> ChatRooms::post_checkpoint(std::weak_ptr<dochost::OpenChat> weak, std::uint64_t seq_covered,
+rt::Awaitable<void> ChatRooms::post_checkpoint(std::weak_ptr<dochost::OpenChat> weak, CoveredCursor covered,
                                                std::string reason) {
+  const std::uint64_t seq_covered = covered.seq;
   std::shared_ptr<doc::ChatDoc> doc;
   std::string chat_id;
   {
@@ -63,6 +71,19 @@ rt::Awaitable<void> ChatRooms::post_checkpoint(std::weak_ptr<dochost::OpenChat> 
   auto admission = co_await budget().admit(sync::Pool::http, true);
   if (!admission) co_return;
 
+  {
+    // The room may have been found to lose rows while the snapshot was
+    // taken: the cursor read before it then counts in the old numbering.
+    auto chat = weak.lock();
+    if (!chat) co_return;
+    auto slot = chat->lock_chat_client();
+    if (!chat->chat_client || !chat->chat_client->cursor_confirmed() ||
+        chat->chat_client->status().server_resets != covered.resets) {
+      LOG_INFO(log_target, "chat2 checkpoint dropped: the room reset meanwhile", {"chat", chat_id},
+               {"reason", reason});
+      co_return;
+    }
+  }
   auto& checkpoint = **prepared;
   http::Request request;
   request.method = "POST";

@@ -211,23 +211,29 @@ rt::Awaitable<void> ChatRooms::watch_bootstrap_checkpoint(std::weak_ptr<dochost:
 rt::Awaitable<void> ChatRooms::watch_room_events(std::weak_ptr<dochost::OpenChat> weak,
                                                  rt::BroadcastReceiver<sync::ChatClientEvent> events,
                                                  rt::CancellationToken token) {
+  // The upload an event asked for that could not start yet.
+  std::string owed;
   for (;;) {
     auto item = co_await rt::with_cancel(token, events.recv());
     if (!item) co_return;
     if (std::holds_alternative<rt::Closed>(*item)) co_return;
     auto* event = std::get_if<sync::ChatClientEvent>(&*item);
     if (!event) continue;
-    if (event->kind != sync::chat_event::server_lost_state && event->kind != sync::chat_event::batch_rejected)
-      continue;
     auto chat = weak.lock();
     if (!chat) co_return;
     if (event->kind == sync::chat_event::server_lost_state) {
       LOG_WARN(log_target, "chat2 room reset; posting seed checkpoint", {"chat", chat->chat_id});
-      spawn_checkpoint_post(chat, "server-reset");
-    } else {
+      owed = "server-reset";
+    } else if (event->kind == sync::chat_event::batch_rejected) {
       LOG_WARN(log_target, "chat2 push rejected; compensating via checkpoint", {"chat", chat->chat_id});
-      spawn_checkpoint_post(chat, "push-rejected");
+      if (owed.empty()) owed = "push-rejected";
+    } else if (owed.empty()) {
+      continue;
     }
+    // Posted once the client caught up in the room's present numbering
+    // (right away when it is; otherwise tried again on its next events);
+    // until then the cursor may count in the old.
+    if (spawn_checkpoint_post(chat, owed)) owed.clear();
   }
 }
 

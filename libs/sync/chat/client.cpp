@@ -37,9 +37,23 @@ void ChatSyncState::store_header(const StateHeader& h) {
 std::size_t row_digest(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
 
 bool ChatSyncState::check_witness(const RowWitness& seen) {
-  if (!cursor_witness || cursor_witness->seq != seen.seq || cursor_witness->digest == seen.digest) return false;
+  auto contradicts = [&](const RowWitness& w) { return w.seq == seen.seq && w.digest != seen.digest; };
+  if (!(cursor_witness && contradicts(*cursor_witness)) && std::ranges::none_of(own_rows, contradicts)) return false;
   room_renumbered = true;
   return true;
+}
+
+void ChatSyncState::remember_own_row(const RowWitness& row) {
+  // A duplicate ack names the sequence the room gave the batch before.
+  if (std::ranges::find(own_rows, row) != own_rows.end()) return;
+  own_rows.push_back(row);
+  if (own_rows.size() > max_own_witnesses) own_rows.pop_front();
+}
+
+std::uint64_t ChatSyncState::highest_own_row() const {
+  std::uint64_t highest = 0;
+  for (const auto& w : own_rows) highest = std::max(highest, w.seq);
+  return highest;
 }
 
 bool ChatSyncState::retire(std::string_view batch_id) {
@@ -159,6 +173,11 @@ ChatSyncStatus ChatClient::status() const {
 bool ChatClient::is_caught_up() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->state.is_caught_up();
+}
+
+bool ChatClient::cursor_confirmed() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->state.cursor_confirmed();
 }
 
 rt::BroadcastReceiver<ChatClientEvent> ChatClient::subscribe_events() const { return shared_->events.subscribe(); }
@@ -288,14 +307,17 @@ void ChatClient::apply_ack(const AckHeader& header) {
       LOG_WARN(target,
                "chat2: the room acknowledged a push under a sequence already taken; it lost rows and numbers anew",
                {"seq", header.seq}, {"cursor", st.cursor});
-    } else if (header.seq > successor(st.cursor)) {
-      st.gap = true;
-      ++st.gap_count;
-      LOG_WARN(target, "chat2: ack gap detected; holding cursor and requesting backfill", {"seq", header.seq},
-               {"cursor", st.cursor});
     } else {
-      st.cursor = std::max(st.cursor, header.seq);
-      if (pushed && st.cursor == header.seq) st.cursor_witness = pushed;
+      if (header.seq > successor(st.cursor)) {
+        st.gap = true;
+        ++st.gap_count;
+        LOG_WARN(target, "chat2: ack gap detected; holding cursor and requesting backfill", {"seq", header.seq},
+                 {"cursor", st.cursor});
+      } else {
+        st.cursor = std::max(st.cursor, header.seq);
+        if (pushed && st.cursor == header.seq) st.cursor_witness = pushed;
+      }
+      if (pushed && header.seq != 0) st.remember_own_row(*pushed);
     }
     if (st.quota_hold) {
       if (st.pending.empty()) st.quota_hold = false;

@@ -39,6 +39,8 @@ namespace tessarin::sync {
 // A batch is longer than the room takes as one row above this; it then
 // travels only inside a checkpoint.
 inline constexpr std::size_t max_row_bytes = 0xff000;
+// How many of this device's acknowledged pushes are kept as witnesses.
+inline constexpr std::size_t max_own_witnesses = 8;
 
 struct PendingPush {
   std::string batch_id;
@@ -81,6 +83,9 @@ struct ChatSyncState {
   // refusal does not clear a newer one.
   std::uint64_t checkpoint_refresh_generation = 0;
   bool live = false;
+  // This connection's catch-up reached the room's head (rows may still be
+  // parked): the cursor counts in the numbering the room has now.
+  bool caught_up_here = false;
   // The room refused a push for quota: the session sends no queued batch.
   bool quota_hold = false;
   bool gap = false;
@@ -95,9 +100,18 @@ struct ChatSyncState {
   // is how a client notices when the room's head has already grown past its
   // cursor again.
   std::optional<RowWitness> cursor_witness;
+  // This device's latest acknowledged pushes, oldest first. Whatever moved
+  // the cursor (rows, a checkpoint, a hold on parked rows), the device whose
+  // rows a room forgot notices it by these: the room's head below one of
+  // them, or other bytes under one's sequence number.
+  std::deque<RowWitness> own_rows;
   // A row or an ack contradicted the witness: the room numbers anew, and
   // the next session treats it as fresh.
   bool room_renumbered = false;
+  // What was parked when a repair round last ended in a reset for it: the
+  // same rows still parked after that reset's full pull are missing from
+  // the room itself, and only their author can give them back.
+  std::size_t parked_reset_for = 0;
 
   // Appends unless the id is queued already; whether it did.
   bool enqueue(std::string batch_id, std::string bytes, bool persisted) {
@@ -112,10 +126,23 @@ struct ChatSyncState {
   // Compares a row the room sent (or acknowledged) with the witness; a
   // contradiction sets `room_renumbered`. Whether it contradicted.
   bool check_witness(const RowWitness& seen);
+  // Keeps an acknowledged push of this device as a witness.
+  void remember_own_row(const RowWitness& row);
+  // The highest sequence number among this device's witnesses (0: none).
+  std::uint64_t highest_own_row() const;
+  // Forgets every witness: they count in a numbering the room left.
+  void forget_witnesses() {
+    cursor_witness.reset();
+    own_rows.clear();
+  }
 
   bool is_caught_up() const {
     return live && !missing_history && !gap && caught_up_to >= catch_up_target;
   }
+  // The cursor counts in the room's present numbering as far as this
+  // client can tell: this connection caught up and nothing contradicted it
+  // since.
+  bool cursor_confirmed() const { return caught_up_here && !room_renumbered; }
 };
 
 struct ChatSyncCounters {
@@ -254,6 +281,9 @@ public:
   bool queue_presence(PresenceItem item);
   ChatSyncStatus status() const;
   bool is_caught_up() const;
+  // Whether a checkpoint may name the cursor as the rows it covers
+  // (`ChatSyncState::cursor_confirmed`).
+  bool cursor_confirmed() const;
   rt::BroadcastReceiver<ChatClientEvent> subscribe_events() const;
   // After a successful checkpoint upload (only once the state is known).
   void record_checkpoint(std::uint64_t seq, std::uint64_t size);

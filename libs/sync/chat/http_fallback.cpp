@@ -53,7 +53,12 @@ rt::Awaitable<bool> push_pending(ChatClient& client, ChatHttpTransport& http) {
 }
 
 rt::Awaitable<bool> pull_rows(ChatClient& client, ChatHttpTransport& http) {
-  const auto cursor = client.with_state([](ChatSyncState& st) { return st.cursor; });
+  struct Before {
+    std::uint64_t cursor;
+    std::uint64_t own_row;
+  };
+  const auto before = client.with_state([](ChatSyncState& st) { return Before{st.cursor, st.highest_own_row()}; });
+  const auto cursor = before.cursor;
   auto body = co_await http.pull_rows(cursor);
   if (!body) {
     LOG_WARN(target, "chat2: http pull failed; will retry", {"error", std::string(body.error().message())});
@@ -64,11 +69,21 @@ rt::Awaitable<bool> pull_rows(ChatClient& client, ChatHttpTransport& http) {
     LOG_WARN(target, "chat2: http pull failed; will retry", {"error", "rows body does not split into frames"});
     co_return false;
   }
-  for (const auto& frame : *frames)
+  for (const auto& frame : *frames) {
+    // A head below a push this device had acknowledged before asking: the
+    // room lost it. The next session starts afresh and pushes it back.
+    if (frame.kind == frame_kind::rows_done)
+      if (auto done = read_rows_done_header(frame.header); done && done->head_seq < before.own_row) {
+        LOG_WARN(target, "chat2: the room's head fell below an acknowledged push; it lost rows",
+                 {"head_seq", done->head_seq}, {"acked", before.own_row});
+        client.with_state([](ChatSyncState& st) { st.room_renumbered = true; });
+      }
     if (!client.apply_server_frame(frame, false)) {
+      if (client.renumbered()) co_return true;  // the next session starts afresh
       LOG_WARN(target, "chat2: http pull failed; will retry", {"error", "unreadable frame in the rows body"});
       co_return false;
     }
+  }
   co_return true;
 }
 

@@ -134,11 +134,16 @@ struct Session {
 
 rt::Awaitable<SessionOutcome> Session::run() {
   auto& sink = client.sink();
-  auto cursor = client.with_state([](ChatSyncState& st) {
+  struct BeforeHello {
+    std::uint64_t cursor;
+    std::uint64_t own_row;
+  };
+  const auto before_hello = client.with_state([](ChatSyncState& st) {
     st.backfill_pending = false;
     st.backfill_rows = false;
-    return st.cursor;
+    return BeforeHello{st.cursor, st.highest_own_row()};
   });
+  auto cursor = before_hello.cursor;
   if (!co_await send(hello_frame(cursor, config.device))) co_return SessionOutcome::redial;
 
   // The state frame, within its deadline; other frames before it are dropped.
@@ -177,18 +182,18 @@ rt::Awaitable<SessionOutcome> Session::run() {
     st.backfill_rows = false;
     return st.cursor;
   });
-  // The room lost rows this device holds: its head fell below the cursor,
-  // or (once its head grew past the cursor again) it sent other bytes
-  // under a sequence number this client had taken.
-  const bool behind = header->head_seq < std::min(cursor, hello_cursor);
+  // The room lost rows this device holds: its head fell below the cursor
+  // or below a push of this device it had acknowledged before the hello,
+  // or (once its head grew past them again) it sent other bytes under a
+  // sequence number this client had taken.
+  const bool behind = header->head_seq < std::min(cursor, hello_cursor) || header->head_seq < before_hello.own_row;
   const bool renumbered = client.with_state([&](ChatSyncState& st) {
     const bool seen = std::exchange(st.room_renumbered, false);
     if (behind || seen) {
-      // Lowered before the owner hears of the reset: the seed checkpoint
-      // it posts takes this cursor as the rows it covers, and the old one
-      // counts in a numbering the room no longer has.
+      // Lowered before the owner hears of the reset: the old cursor counts
+      // in a numbering the room no longer has.
       st.cursor = 0;
-      st.cursor_witness.reset();
+      st.forget_witnesses();
     }
     return seen;
   });
@@ -225,31 +230,50 @@ rt::Awaitable<SessionOutcome> Session::run() {
   });
 
   // Where to resume: the cursor, or the checkpoint when the document does
-  // not hold it yet (or a refused row asked for a fresh one).
+  // not hold it yet (or a refused row asked for a fresh one). A checkpoint
+  // past the room's head names sequence numbers the room has not handed
+  // out: it was posted against a numbering the room since lost. Its changes
+  // still import, but the cursor never moves to its sequence.
+  const bool checkpoint_numbered = header->checkpoint_seq <= header->head_seq;
+  if (header->checkpoint_size != 0 && !checkpoint_numbered)
+    LOG_WARN(target, "chat2: the room's checkpoint stands past its head; resuming by rows",
+             {"checkpoint_seq", header->checkpoint_seq}, {"head_seq", header->head_seq});
+  const std::uint64_t checkpoint_cursor = checkpoint_numbered ? header->checkpoint_seq : 0;
   std::uint64_t start = lost_state ? 0 : at_hello.cursor;
   bool need_checkpoint = false;
   if (header->checkpoint_size != 0) {
     if (!at_hello.refresh && sink.covers_frontier(frontier)) {
-      start = std::max(start, header->checkpoint_seq);
+      start = std::max(start, checkpoint_cursor);
     } else {
-      start = header->checkpoint_seq;
+      if (checkpoint_numbered) start = header->checkpoint_seq;
       need_checkpoint = true;
     }
   }
-  // Resuming at the cursor, the pull starts one row earlier when the room
-  // holds that row and this client knows its bytes: the row coming back
+  // After a reset every row the room holds comes again: its checkpoint may
+  // have been posted by a device that had not noticed the reset yet, and
+  // would stand for rows it never held.
+  std::optional<std::uint64_t> pull_from;
+  if (lost_state) pull_from = 0;
+  // Otherwise the pull starts one row below the lowest witness the room's
+  // head reached, near enough to the resume point: the row coming back
   // unchanged shows the room kept its numbering.
-  // A witness a little below the cursor (the cursor moved on by an ack
-  // whose bytes had left the ring) serves as well, for a few rows more.
   const auto verify_from = client.with_state([&](ChatSyncState& st) -> std::optional<std::uint64_t> {
     st.cursor = start;
-    if (lost_state || start == 0 || start != at_hello.cursor || !st.cursor_witness) return std::nullopt;
-    const auto seq = st.cursor_witness->seq;
-    if (seq == 0 || seq > start || start - seq > max_witness_lag || header->head_seq < seq) return std::nullopt;
-    return seq - 1;
+    if (lost_state || start == 0) return std::nullopt;
+    std::optional<std::uint64_t> lowest;
+    auto consider = [&](const RowWitness& w) {
+      if (w.seq == 0 || w.seq > header->head_seq || w.seq > start || start - w.seq > max_witness_lag) return;
+      lowest = std::min(lowest.value_or(w.seq), w.seq);
+    };
+    if (st.cursor_witness) consider(*st.cursor_witness);
+    for (const auto& w : st.own_rows) consider(w);
+    if (!lowest) return std::nullopt;
+    return *lowest - 1;
   });
+  if (verify_from) pull_from = verify_from;
+  const std::uint64_t pulled_from = pull_from.value_or(start);
   const bool exclude_own = config.caught_up_once && !at_hello.refresh && !verify_from;
-  if (!co_await send(pull_frame(verify_from.value_or(start), exclude_own))) co_return SessionOutcome::redial;
+  if (!co_await send(pull_frame(pulled_from, exclude_own))) co_return SessionOutcome::redial;
   sent_through = 0;
   if (!co_await flush_unsent()) co_return SessionOutcome::redial;
 
@@ -279,11 +303,11 @@ rt::Awaitable<SessionOutcome> Session::run() {
             LOG_WARN(target, "chat2: checkpoint fetch failed", {"error", std::string(fetched->error().message())});
             co_return SessionOutcome::redial;
           }
-          if (auto imported = sink.apply_checkpoint(**fetched, header->checkpoint_seq); !imported) {
+          if (auto imported = sink.apply_checkpoint(**fetched, checkpoint_cursor); !imported) {
             LOG_WARN(target, "chat2: checkpoint import failed", {"error", std::string(imported.error().message())});
             co_return SessionOutcome::redial;
           }
-          client.with_state([&](ChatSyncState& st) { st.cursor = std::max(st.cursor, header->checkpoint_seq); });
+          client.with_state([&](ChatSyncState& st) { st.cursor = std::max(st.cursor, checkpoint_cursor); });
           client.send_event(chat_event::rows_applied);
           done = true;
           break;
@@ -350,10 +374,32 @@ rt::Awaitable<SessionOutcome> Session::run() {
     }
   }
 
+  // A repair round that caught up with rows still parked: the room does not
+  // hold their history in the numbering the cursor counts in. Either it
+  // lost rows without this client noticing, or the cursor (or a checkpoint
+  // it moved to) skipped rows of a numbering the room began anew; both
+  // are taken as a reset. Once per parked set: the same rows still parked
+  // after that reset's full pull wait for their author to push them back.
+  if (at_hello.refresh && !lost_state) {
+    const auto parked_now = sink.parked_changes();
+    const bool reset = client.with_state([&](ChatSyncState& st) {
+      if (parked_now == 0 || st.gap || parked_now == st.parked_reset_for) return false;
+      st.parked_reset_for = parked_now;
+      st.room_renumbered = true;
+      return true;
+    });
+    if (reset) {
+      LOG_WARN(target, "chat2: rows still parked after a repair round; taking the room as numbered anew",
+               {"head_seq", *head}, {"pulled_from", pulled_from});
+      co_return SessionOutcome::redial;
+    }
+  }
+
   // Caught up.
   config.caught_up_once = true;
   first.send({});
   const bool live = client.with_state([&](ChatSyncState& st) {
+    st.caught_up_here = true;
     if (st.missing_history) return false;
     st.live = true;
     if (!st.gap && st.cursor >= *head) st.caught_up_to = std::max(st.caught_up_to, at_hello.wake_target);
@@ -369,6 +415,8 @@ rt::Awaitable<SessionOutcome> Session::stream(rt::Instant last_heard) {
   std::uint64_t wake_target = 0;
   std::optional<rt::Instant> backfill_wait;
   int gap_repairs = 0;
+  // A probe sent for a parked row's repair: its answer ends the session.
+  bool repair_probe = false;
   rt::Select select;
   auto& inbox = config.inbox;
 
@@ -381,13 +429,19 @@ rt::Awaitable<SessionOutcome> Session::stream(rt::Instant last_heard) {
   auto repair_gap = [&]() -> rt::Awaitable<bool> {
     struct Look {
       bool redial = false;
+      bool acks_due = false;
       bool gap = false;
       std::uint64_t cursor = 0;
     };
     auto look = client.with_state([&](ChatSyncState& st) {
       Look l;
       if (st.missing_history) {
-        l.redial = true;
+        // The repair is a new session; pushes sent on this one get their
+        // acks first, or the next session would send them again and leave
+        // as early. The room answers in order: once a probe sent now is
+        // answered, acks still missing are not coming.
+        l.acks_due = !st.quota_hold && !st.pending.empty() && st.pending.front().order <= sent_through;
+        l.redial = !l.acks_due;
         return l;
       }
       if (st.backfill_pending) return l;
@@ -400,6 +454,11 @@ rt::Awaitable<SessionOutcome> Session::stream(rt::Instant last_heard) {
       return l;
     });
     if (look.redial) co_return false;
+    if (look.acks_due) {
+      if (repair_probe) co_return true;
+      repair_probe = true;
+      co_return co_await probe();
+    }
     if (!look.gap) co_return true;
     if (++gap_repairs > max_gap_repairs) {
       LOG_WARN(target, "chat2: gap repairs exhausted; redialing for a full catch-up");
@@ -409,6 +468,9 @@ rt::Awaitable<SessionOutcome> Session::stream(rt::Instant last_heard) {
     co_return co_await send(pull_frame(look.cursor, false));
   };
 
+  // A row parked during the catch-up gets its repair now, not on whatever
+  // frame comes next.
+  if (!co_await repair_gap()) co_return SessionOutcome::redial;
   for (;;) {
     // A wake job newer than what was caught up to: pull, unless a backfill
     // is outstanding (then wait for it, at most the catch-up wait).
@@ -488,6 +550,7 @@ rt::Awaitable<SessionOutcome> Session::stream(rt::Instant last_heard) {
         if (frame->kind == frame_kind::rows_done)
           if (auto h = read_rows_done_header(frame->header)) done = *h;
         if (!client.apply_server_frame(*frame, false)) co_return SessionOutcome::redial;
+        if (repair_probe && frame->kind == frame_kind::probe_ok) co_return SessionOutcome::redial;
         if (done && std::exchange(wake_deadline, std::nullopt)) {
           client.with_state([&](ChatSyncState& st) {
             if (st.cursor < done->head_seq) {
@@ -646,7 +709,10 @@ rt::Awaitable<void> run_chat_client(ChatClientConfig config, rt::OneshotSender<R
     if (outcome == SessionOutcome::stop) co_return;
     const bool was_connected = client.counters().connected.exchange(false);
     if (was_connected) client.with_state([](ChatSyncState& st) { ++st.poke_count; });
-    client.with_state([](ChatSyncState& st) { st.live = false; });
+    client.with_state([](ChatSyncState& st) {
+      st.live = false;
+      st.caught_up_here = false;
+    });
     client.counters().disconnects.fetch_add(1);
     client.send_event(chat_event::disconnected);
     if (!first.sent()) {

@@ -49,6 +49,9 @@ public:
   virtual bool covers_frontier(std::string_view frontier) = 0;
   // Raises the chat's acknowledged sequence to at least `seq`.
   virtual void note_acked_seq(std::uint64_t seq) = 0;
+  // What the document holds back for missing history, as one digest of
+  // the held changes (0: nothing held back).
+  virtual std::size_t parked_changes() { return 0; }
   // After the room lost rows: the document's changes beyond `frontier`
   // (the room checkpoint's version vector; empty: everything), as one
   // update to push, so that what the room forgot comes back from the

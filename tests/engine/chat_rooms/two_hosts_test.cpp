@@ -367,6 +367,40 @@ TEST_F(TwoHosts, ARoomThatForgotEverythingGetsBothSidesHistoryBack) {
       << in_step(a, b, {"m1", "m2", "n1", "n2", "n3"}).message();
 }
 
+// A checkpoint names the cursor as the rows it covers. Away from a room
+// that restarted without its later rows, the cursor counts in the numbering
+// the room lost: a checkpoint naming it would stand for rows the room
+// numbers anew, and every device resuming from it would skip them. Here the
+// room has rows but no checkpoint when it restarts, and the bootstrap
+// watcher would post one on its first look (3 s after the join).
+TEST_F(TwoHosts, NoCheckpointNamesACursorTheRoomMayHaveNumberedAnew) {
+  auto& a = add_side("dev-a");
+  a.append("c1", "m1");
+  a.append("c1", "m2");
+  a.append("c1", "m3");
+  ASSERT_TRUE(eventually([&] {
+    a.rooms->retirer().flush();
+    return fake.head("c1") >= 3 && a.outbox_rows("c1") == 0;
+  })) << fake.head("c1");
+  ASSERT_TRUE(fake.posted_checkpoints("c1").empty()) << "posted before the restart";
+  fake.refuse_dials(true);
+  fake.lose_state("c1", 1);
+  fake.drop_sockets("c1");
+  std::this_thread::sleep_for(5s);
+  EXPECT_TRUE(fake.posted_checkpoints("c1").empty())
+      << "posted while away, covering " << fake.posted_checkpoints("c1").front().seq_covered << " under a head of "
+      << fake.head("c1");
+  fake.refuse_dials(false);
+  ASSERT_TRUE(eventually([&] { return !fake.posted_checkpoints("c1").empty(); }, 30s));
+  for (const auto& posted : fake.posted_checkpoints("c1")) EXPECT_LE(posted.seq_covered, fake.head("c1"));
+  // A newcomer resuming from that checkpoint gets everything.
+  auto& b = add_side("dev-b");
+  (void)b.open("c1");
+  a.append("c1", "m4");
+  EXPECT_TRUE(eventually([&] { return in_step(a, b, {"m1", "m2", "m3", "m4"}); }, 30s))
+      << in_step(a, b, {"m1", "m2", "m3", "m4"}).message();
+}
+
 TEST_F(TwoHosts, ABootstrapCheckpointTheServiceRefusedIsPostedAgainWithoutARejoin) {
   auto& a = add_side("dev-a", false);
   a.append("c1", "m1");

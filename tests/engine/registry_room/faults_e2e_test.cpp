@@ -98,7 +98,9 @@ std::string log_of(const apps::testing::RunningEngine& e) {
   for (const auto& file : std::filesystem::directory_iterator(e.home.data / "logs", ec)) {
     std::istringstream lines(apps::testing::slurp(file.path()));
     for (std::string line; std::getline(lines, line);)
-      if (line.find("chat-f") != std::string::npos || line.find("room") != std::string::npos) text += line + "\n";
+      if (line.find("chat-f") != std::string::npos || line.find("chat2") != std::string::npos ||
+          line.find("registry room") != std::string::npos)
+        text += line + "\n";
   }
   // The end tells why the run did not settle.
   return text.size() > 30000 ? text.substr(text.size() - 30000) : text;
@@ -124,10 +126,9 @@ TEST(SyncUnderFaults, BothEnginesWriteThroughDropsRefusalsStallsAndAForgetfulReg
   // Eight rounds by default; TESSARIN_FAULT_SECONDS=N keeps starting new
   // rounds for N seconds (a long run, by hand).
   const auto fault_seconds = std::chrono::seconds(env_number("TESSARIN_FAULT_SECONDS").value_or(0));
-  // TESSARIN_FAULT_FORGET_ROOMS=1 adds chat rooms that restart and forget
-  // to the cycle. Mixed with the other faults under the sanitizers' timing,
-  // a reset can still go unnoticed: rows then stay parked on missing deps.
-  const bool forget_rooms = env_number("TESSARIN_FAULT_FORGET_ROOMS").value_or(0) != 0;
+  // The cycle holds chat rooms that restart and forget (half their rows,
+  // or all); TESSARIN_FAULT_FORGET_ROOMS=0 leaves them out.
+  const bool forget_rooms = env_number("TESSARIN_FAULT_FORGET_ROOMS").value_or(1) != 0;
   const int cycle = forget_rooms ? 6 : 4;
   apps::testing::RunningEngine a, b;
   for (auto* e : {&a, &b}) {
@@ -221,7 +222,7 @@ TEST(SyncUnderFaults, BothEnginesWriteThroughDropsRefusalsStallsAndAForgetfulReg
 
   // Every acknowledged message is in both queues, every chat on both lists.
   EXPECT_TRUE(eventually([&] { return holds(queued_ids(a, chat), acked); }, 45s))
-      << a.call("SyncStatus", "null") << "\n" << log_of(a);
+      << a.call("SyncStatus", "null") << "\n" << log_of(a) << "\nand B:\n" << b.call("SyncStatus", "null") << "\n" << log_of(b);
   EXPECT_TRUE(eventually([&] { return holds(queued_ids(b, chat), acked); }, 20s))
       << b.call("SyncStatus", "null") << "\n" << log_of(b);
   EXPECT_TRUE(eventually([&] { return holds(listed_chats(a), made) && holds(listed_chats(b), made); }, 30s));

@@ -322,5 +322,52 @@ TEST_F(ChatClientTest, TheRowUnderTheCursorIsRememberedAndAContradictionEndsTheS
   }
 }
 
+// This device's acknowledged pushes are witnesses of their own, wherever
+// the cursor stands: here the ack names sequence 5 while a gap holds the
+// cursor at 1, so the cursor's witness could never tell that the room
+// handed 5 out again.
+TEST_F(ChatClientTest, OwnAcknowledgedPushesWitnessTheirSequenceWhereverTheCursorStands) {
+  struct Case {
+    const char* name;
+    int later_own_acks;   // further own pushes acknowledged at 6, 7, ...
+    bool again_as_ack;    // the second sighting of 5 is an ack, else a row
+    std::string bytes;    // its bytes
+    bool contradicts;
+  };
+  const Case cases[] = {
+      {"row of the same bytes", 0, false, "mine", false},
+      {"row of other bytes", 0, false, "x5", true},
+      {"another push acknowledged under it", 0, true, "other push", true},
+      {"the same push acknowledged again", 0, true, "mine", false},
+      {"other bytes once eight later pushes were acknowledged", 8, false, "x5", false},
+      {"other bytes after seven later pushes", 7, false, "x5", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink = std::make_shared<testing::RecordingSink>();
+    SetUp();
+    ASSERT_TRUE(client->apply_server_frame(frame(frame_kind::row, R"({"seq":1})", "r1"), false));
+    client->push_update("b5", "mine");
+    ASSERT_TRUE(client->apply_server_frame(frame(frame_kind::ack, R"({"batchId":"b5","seq":5})"), false));
+    ASSERT_EQ(state().cursor, 1u) << "the gap holds the cursor";
+    for (int i = 0; i < c.later_own_acks; ++i) {
+      const auto id = "later-" + std::to_string(i);
+      client->push_update(id, "later bytes " + std::to_string(i));
+      const auto ack = R"({"batchId":")" + id + R"(","seq":)" + std::to_string(6 + i) + "}";
+      ASSERT_TRUE(client->apply_server_frame(frame(frame_kind::ack, ack), false));
+    }
+    bool goes_on = true;
+    if (c.again_as_ack) {
+      const std::string id = c.bytes == "mine" ? "b5" : "b5-other";
+      client->push_update(id, c.bytes);
+      goes_on = client->apply_server_frame(frame(frame_kind::ack, R"({"batchId":")" + id + R"(","seq":5})"), false);
+    } else {
+      goes_on = client->apply_server_frame(frame(frame_kind::row, R"({"seq":5})", c.bytes), false);
+    }
+    EXPECT_EQ(goes_on, !c.contradicts);
+    EXPECT_EQ(client->renumbered(), c.contradicts);
+  }
+}
+
 }  // namespace
 }  // namespace tessarin::sync

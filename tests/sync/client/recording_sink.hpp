@@ -32,6 +32,7 @@ struct RecordingSink final : ChatSyncSink {
   std::vector<std::uint64_t> cursors_set;
   std::uint64_t acked = 0;
   bool covers = false;
+  std::size_t parked = 0;               // what parked_changes answers
   std::string unsynced;                // what export_unsynced answers
   std::vector<std::string> exported;  // the frontiers it was asked for
 
@@ -72,6 +73,10 @@ struct RecordingSink final : ChatSyncSink {
     return {};
   }
   bool covers_frontier(std::string_view) override { return covers; }
+  std::size_t parked_changes() override {
+    std::lock_guard lock(mutex);
+    return parked;
+  }
   Result<std::string> export_unsynced(std::string_view frontier) override {
     std::lock_guard lock(mutex);
     exported.emplace_back(frontier);

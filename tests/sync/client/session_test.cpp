@@ -160,6 +160,150 @@ TEST_F(RoomSession, ARoomBehindTheCursorGetsTheDocumentsChangesPushedBack) {
   EXPECT_EQ(sink->exported, std::vector<std::string>{""});
   ASSERT_TRUE(run_until([&] { return state().pending.empty() && fake.rows(room).size() == 2; }));
   EXPECT_EQ(fake.rows(room)[1].bytes, "all-of-it");
+  // The room's checkpoint may stand for a numbering it lost: every row it
+  // holds comes again, though the document covers the checkpoint.
+  EXPECT_EQ(pulls(), std::vector<std::string>{R"({"after":0,"excludeOwn":false})"});
+}
+
+// A checkpoint past the room's head was posted against a numbering the
+// room lost (by a device that had not noticed yet). Its changes import,
+// but resuming at its sequence would skip the rows the room holds now.
+struct CheckpointPastTheHead : RoomSession {
+  void join_and_catch_up(bool covers) {
+    sink->covers = covers;
+    fake.add_row(room, "other", "r1");
+    fake.add_row(room, "other", "r2");
+    fake.set_checkpoint(room, test::FakeSync::Checkpoint{"CHECKPOINT", 5, "5", "frontier"});
+    ASSERT_TRUE(join(options()));
+    ASSERT_TRUE(run_until([&] { return client().is_caught_up(); }));
+    EXPECT_EQ(sink->row_bytes(), (std::vector<std::string>{"r1", "r2"}));
+    EXPECT_EQ(state().cursor, 2u);
+    EXPECT_EQ(client().status().server_resets, 0u);
+    EXPECT_EQ(log_count("chat2: the room's checkpoint stands past its head"), 1u);
+  }
+};
+
+TEST_F(CheckpointPastTheHead, IsImportedWhenTheDocumentLacksItButNeverResumedFrom) {
+  ASSERT_NO_FATAL_FAILURE(join_and_catch_up(false));
+  EXPECT_EQ(sink->checkpoints, std::vector<std::string>{"CHECKPOINT"});
+}
+
+TEST_F(CheckpointPastTheHead, IsNotSkippedToWhenTheDocumentCoversIt) {
+  ASSERT_NO_FATAL_FAILURE(join_and_catch_up(true));
+  EXPECT_TRUE(sink->checkpoints.empty());
+}
+
+// A parked row holds the cursor at 1 while this device's push is
+// acknowledged as 3; the room then restarts without rows 2 and 3 and
+// numbers one other row. Its head stands past the cursor and the row under
+// the cursor comes back unchanged: only the acknowledged push tells.
+TEST_F(RoomSession, AHeadBelowAnAcknowledgedPushIsAResetThoughTheCursorStandsLower) {
+  sink->unsynced = "everything-here";
+  fake.add_row(room, "other", "r1");
+  ASSERT_TRUE(join(options()));
+  ASSERT_TRUE(run_until([&] { return client().is_caught_up(); }));
+  sink->park_seqs = {2};
+  fake.add_row(room, "other", "r2");
+  client().push_update("b1", "mine");
+  ASSERT_TRUE(run_until([&] {
+    clock.advance(10ms);
+    return fake.rows(room).size() == 3 && state().pending.empty();
+  }));
+  ASSERT_EQ(state().cursor, 1u);
+  fake.refuse_dials(true);
+  fake.drop_sockets(room);
+  ASSERT_TRUE(run_until([&] { return !client().status().connected; }));
+  fake.lose_state(room, 1);
+  fake.add_row(room, "other", "x2");
+  sink->park_seqs.clear();
+  fake.refuse_dials(false);
+  ASSERT_TRUE(run_until([&] {
+    clock.advance(10ms);
+    return client().status().server_resets == 1 && client().is_caught_up() && state().pending.empty();
+  }));
+  EXPECT_EQ(log_count("chat2: server lost state (headSeq < cursor)"), 1u);
+  const auto rows = fake.rows(room);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows.back().bytes, "everything-here") << "the document went back to the room";
+}
+
+// While the socket is refused the HTTP fallback moves rows; a pull answer
+// whose head stands below a push it had acknowledged shows the room lost
+// it, and the next session starts afresh and pushes the document back.
+TEST_F(RoomSession, TheHttpFallbackNoticesAHeadBelowAnAcknowledgedPush) {
+  sink->unsynced = "everything-here";
+  ASSERT_TRUE(join(options(true)));
+  ASSERT_TRUE(run_until([&] { return client().is_caught_up(); }));
+  fake.refuse_dials(true);
+  fake.drop_sockets(room);
+  ASSERT_TRUE(run_until([&] { return !client().status().connected; }));
+  client().push_update("b1", "mine");
+  ASSERT_TRUE(run_until([&] {
+    clock.advance(100ms);
+    return fake.rows(room).size() == 1 && state().pending.empty();
+  })) << "the fallback pushed nothing";
+  fake.lose_state(room, 0);
+  ASSERT_TRUE(run_until([&] {
+    clock.advance(100ms);
+    return client().renumbered();
+  }));
+  fake.refuse_dials(false);
+  ASSERT_TRUE(run_until([&] {
+    clock.advance(10ms);
+    return client().status().server_resets == 1 && client().is_caught_up() && state().pending.empty();
+  }));
+  ASSERT_FALSE(fake.rows(room).empty());
+  EXPECT_EQ(fake.rows(room).back().bytes, "everything-here");
+}
+
+// A parked row's repair is a new session, which waits for the acks of the
+// pushes sent on this one, but only until a probe sent after them is
+// answered: a room that never acknowledges a push does not hold it.
+TEST_F(RoomSession, AParkedRowsRepairWaitsForPendingAcksOnlyUntilAProbeIsAnswered) {
+  ASSERT_TRUE(join(options()));
+  ASSERT_TRUE(run_until([&] { return client().is_caught_up(); }));
+  fake.hold_acks(true);
+  client().push_update("b1", "mine");
+  ASSERT_TRUE(run_until([&] { return received(frame_kind::push) == 1; }));
+  sink->park_seqs = {2};
+  fake.add_row(room, "other", "r2");
+  ASSERT_TRUE(run_until([&] { return received(frame_kind::probe) == 1; }));
+  // The probe's answer ends the session (well before its 10 s deadline);
+  // the next dial follows the back-off.
+  const auto probed_at = clock.now();
+  ASSERT_TRUE(run_until([&] {
+    clock.advance(10ms);
+    return fake.dial_targets().size() == 2;
+  })) << "the repair waits for an ack never sent";
+  EXPECT_LT(clock.now() - probed_at, 2s);
+}
+
+// Rows the document still holds back after a repair round (the room
+// answered every pull, its checkpoint was taken) lack history the room
+// does not hold in the cursor's numbering: the client starts afresh once.
+// The same rows still parked after that are the room's loss, not a reset.
+TEST_F(RoomSession, RowsStillParkedAfterARepairRoundAreTakenAsAResetOnce) {
+  sink->unsynced = "everything-here";
+  fake.add_row(room, "other", "r1");
+  fake.add_row(room, "other", "r2");
+  sink->park_seqs = {2};
+  sink->parked = 42;
+  ASSERT_TRUE(join(options()));
+  ASSERT_TRUE(run_until([&] {
+    clock.advance(10ms);
+    return client().status().server_resets == 1 && state().pending.empty();
+  }));
+  EXPECT_EQ(log_count("chat2: rows still parked after a repair round"), 1u);
+  EXPECT_EQ(log_count("chat2: server lost state (rows numbered anew)"), 1u);
+  EXPECT_EQ(fake.rows(room).back().bytes, "everything-here");
+  // Many repair rounds later, still one reset.
+  const auto dials = fake.dial_targets().size();
+  ASSERT_TRUE(run_until([&] {
+    clock.advance(50ms);
+    return fake.dial_targets().size() >= dials + 3;
+  }));
+  EXPECT_EQ(client().status().server_resets, 1u);
+  EXPECT_EQ(log_count("chat2: rows still parked after a repair round"), 1u);
 }
 
 TEST_F(RoomSession, TheCheckpointIsFetchedWhileRowsStreamAndTheRowsFollowIt) {
