@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/this_coro.hpp>
@@ -36,22 +37,23 @@ private:
 template <class T, class Expire>
 Awaitable<detail::Flattened<T>> with_deadline(const Clock& clock, Instant at, Awaitable<T> op, Expire expire) {
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(at - clock.now(), Duration::zero()));
-  // Both run on this strand, so the flag needs no lock.
-  bool ended = false;
-  auto track = [](Awaitable<T> work, bool& done) -> Awaitable<T> {
+  // Both run on this strand, so the flag needs no lock; shared, since a
+  // runtime that drops its parked tasks destroys the frames in no set order.
+  auto ended = std::make_shared<bool>(false);
+  auto track = [](Awaitable<T> work, std::shared_ptr<bool> done) -> Awaitable<T> {
     struct Mark {
-      bool& done;
-      ~Mark() { done = true; }
-    } mark{done};
+      std::shared_ptr<bool> done;
+      ~Mark() { *done = true; }
+    } mark{std::move(done)};
     co_return co_await std::move(work);
   };
-  auto reach = [](const Clock& c, Instant deadline, const bool& done, Expire then) -> Awaitable<void> {
+  auto reach = [](const Clock& c, Instant deadline, std::shared_ptr<const bool> done, Expire then) -> Awaitable<void> {
     // Cancelled before it waited (the whole wait was), it goes straight on
     // to the close rather than throwing past it.
     co_await boost::asio::this_coro::throw_if_cancelled(false);
     auto state = co_await boost::asio::this_coro::cancellation_state;
     if (state.cancelled() == boost::asio::cancellation_type::none) (void)co_await c.wait_until(deadline);
-    if (!done) then();
+    if (!*done) then();
   };
   auto value = co_await detail::run_until(track(std::move(op), ended), reach(clock, at, ended, std::move(expire)));
   co_return detail::flatten<T>(std::move(value), timed_out_error(left));
@@ -63,7 +65,10 @@ Awaitable<detail::Flattened<T>> with_deadline(const Clock& clock, Instant at, Aw
 // from now() each time would start over.
 template <class T>
 Awaitable<detail::Flattened<T>> with_deadline(const Clock& clock, Instant at, Awaitable<T> op) {
-  return with_deadline(clock, at, std::move(op), [] {});
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(at - clock.now(), Duration::zero()));
+  auto reach = [](const Clock& c, Instant deadline) -> Awaitable<void> { (void)co_await c.wait_until(deadline); };
+  auto value = co_await detail::run_until(std::move(op), reach(clock, at));
+  co_return detail::flatten<T>(std::move(value), timed_out_error(left));
 }
 
 }  // namespace tessarin::rt
