@@ -1,6 +1,8 @@
 // The bridge against the real engine: an agent's chat links, lists and
 // unlinks its pull requests through `tessarin-engine mcp`, and the window's
 // WatchSidebarPreferences shows what the agent did.
+#include <algorithm>
+#include <initializer_list>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -89,16 +91,26 @@ struct McpWithEngine : ::testing::Test {
               R"({"ok":true})");
   }
   void mutate(const std::string& params) { ASSERT_EQ(window->call(next_id++, "Mutate", params), R"({"ok":true})"); }
-  // A tool that the engine's state reaches eventually, through the watch streams.
+  // A tool that the engine's state reaches eventually, through the watch
+  // streams: asked again until its result holds every one of `needles`,
+  // for 30 s at most (a sanitized engine among many tests can be slow to
+  // get there; a count of tries would end sooner the slower it is).
   std::string tool_until(test::McpBridgeProcess& p, std::string_view name, std::string_view arguments,
-                         std::string_view needle) {
+                         std::initializer_list<std::string_view> needles) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string got;
-    for (int i = 0; i < 100; ++i) {
+    for (;;) {
       got = tool(p, name, arguments);
-      if (got.find(needle) != std::string::npos) break;
+      const bool all = std::all_of(needles.begin(), needles.end(),
+                                   [&](std::string_view needle) { return got.find(needle) != std::string::npos; });
+      if (all || std::chrono::steady_clock::now() >= until) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return got;
+  }
+  std::string tool_until(test::McpBridgeProcess& p, std::string_view name, std::string_view arguments,
+                         std::string_view needle) {
+    return tool_until(p, name, arguments, {needle});
   }
 };
 
@@ -188,9 +200,12 @@ TEST_F(McpWithMockTurns, TranscriptsOfRealTurnsReadWhole) {
                                  R"(,"sandbox":"workspace-write","harness":"mock"}}})");
   ASSERT_TRUE(queued.starts_with(R"({"commandId":")")) << queued;
   auto other = bridge("chat-r");
-  // The question script leaves the turn waiting for an answer (the session
-  // row says so a moment after the question stands in the transcript).
-  auto chat = tool_until(*other, "get_chat", R"({"chat":"chat-q"})", R"("status":"awaitingInput")");
+  // The question script leaves the turn waiting for an answer. The session
+  // row says so a moment after the question is written, and the
+  // transcript's published view can show it a moment later still, so
+  // both are waited for.
+  auto chat = tool_until(*other, "get_chat", R"({"chat":"chat-q"})",
+                         {R"("status":"awaitingInput")", R"("pendingInput":{"requestId")"});
   EXPECT_NE(chat.find(R"("pendingInput":{"requestId")"), std::string::npos) << chat;
   EXPECT_NE(chat.find("Which sync strategy should the rewrite use?"), std::string::npos) << chat;
   auto read = tool(*other, "read_chat", R"({"chat":"chat-q","include_reasoning":true})");

@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/runtime/deadline.hpp"
 #include "base/runtime/task_tracker.hpp"
 
 namespace tessarin::engine::auth {
@@ -41,9 +42,18 @@ rt::Awaitable<void> serve_connection(tcp::socket socket, CallbackListenerOptions
   beast_http::request_parser<beast_http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(callback_head_limit));
   parser.body_limit(0);
-  auto read = co_await rt::with_timeout(*options.clock, options.read_limit,
-                                        beast_http::async_read(socket, buffer, parser, tuple_awaitable));
-  if (!read) co_return;  // silent too long: dropped without a word
+  // The read limit, and the listener's end, close the socket rather than
+  // only cancel the read: a cancel that comes as a chunk arrives is lost
+  // (the parser asks for more at once), and the connection would then wait
+  // on its client with no limit, holding up the listener's end too.
+  auto close = [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  };
+  const auto read_deadline = options.clock->now() + options.read_limit;
+  auto read = co_await rt::with_deadline(*options.clock, read_deadline,
+                                         beast_http::async_read(socket, buffer, parser, tuple_awaitable), close);
+  if (!read || !socket.is_open()) co_return;  // silent too long: dropped without a word
   auto [ec, n] = *read;
   (void)n;
   if (ec == beast_http::error::header_limit) {
@@ -82,10 +92,11 @@ rt::Awaitable<void> serve_callbacks(tcp::acceptor acceptor, CallbackListenerOpti
   auto executor = co_await boost::asio::this_coro::executor;
   rt::TaskTracker connections;
   for (;;) {
-    const auto left = deadline - clock.now();
-    if (left <= rt::Duration::zero() || stop.is_cancelled()) break;
+    if (clock.now() >= deadline || stop.is_cancelled()) break;
+    // Against the fixed end: a span taken from the clock here would start
+    // over if time moved before its timer was armed.
     auto accepted =
-        co_await rt::with_cancel(stop, rt::with_timeout(clock, left, acceptor.async_accept(tuple_awaitable)));
+        co_await rt::with_cancel(stop, rt::with_deadline(clock, deadline, acceptor.async_accept(tuple_awaitable)));
     if (!accepted) break;  // stopped or out of time
     auto [ec, socket] = std::move(*accepted);
     if (ec) break;

@@ -337,6 +337,7 @@ rt::Awaitable<void> ChatRooms::run_cycle(AdmissionState& state) {
         caught_up = chat->chat_client->is_caught_up();
       }
     }
+    if (caught_up) move_tool_payloads_after_catch_up(chat);
     if (status && status->state_known &&
         (status->row_count >= checkpoint_row_threshold || status->row_bytes >= checkpoint_bytes_threshold))
       spawn_checkpoint_post(chat, "threshold");

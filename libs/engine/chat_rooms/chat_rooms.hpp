@@ -174,6 +174,11 @@ private:
   rt::Awaitable<void> await_quiet_then_seed(std::weak_ptr<dochost::OpenChat> entry);
   rt::Awaitable<Result<void>> seed_room(std::shared_ptr<dochost::OpenChat> chat);
   rt::Awaitable<void> run_payload_moves(std::weak_ptr<dochost::OpenChat> entry, std::string chat_id);
+  // The chat's first catch-up since it was opened is done: a reply of
+  // this device that only the room still held (the engine stopped before
+  // its snapshot) is back, its payloads still kept, so they are looked
+  // for once more.
+  void move_tool_payloads_after_catch_up(const std::shared_ptr<dochost::OpenChat>& chat);
   // Whether every payload asked for was stored (or needs nothing).
   rt::Awaitable<bool> move_payloads_of(std::shared_ptr<dochost::OpenChat> chat, PayloadMoves asked);
   std::shared_ptr<sync::SyncCursor> cursor_for(const std::shared_ptr<dochost::OpenChat>& chat, std::uint64_t stored,
@@ -200,6 +205,8 @@ private:
   // Chats whose replies were looked through for kept payloads since they
   // were opened, under rooms_mu_.
   std::set<std::string, std::less<>> payloads_scanned_;
+  // The same after their first catch-up, under rooms_mu_.
+  std::set<std::string, std::less<>> payloads_scanned_caught_up_;
   std::atomic<std::uint64_t> payloads_moved_{0};
   rt::JoinHandle<void> admission_;
   rt::TaskTracker tasks_;

@@ -4,7 +4,9 @@
 // for its references and preview. A device that cannot reach the service
 // keeps the full payload in the reply and tries again every retry period;
 // an engine stopped between the two steps stores it again (the same
-// bytes under the same name) when the chat is next admitted.
+// bytes under the same name) when the chat is next admitted, and a reply
+// that comes back only with the room's catch-up is taken up once that is
+// done.
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
@@ -40,6 +42,15 @@ void ChatRooms::move_tool_payloads(const std::shared_ptr<dochost::OpenChat>& cha
   (void)tasks_.spawn(host_->executor(), run_payload_moves(chat, chat->chat_id));
 }
 
+void ChatRooms::move_tool_payloads_after_catch_up(const std::shared_ptr<dochost::OpenChat>& chat) {
+  bool scan = false;
+  {
+    std::lock_guard lock(rooms_mu_);
+    scan = payloads_scanned_caught_up_.insert(chat->chat_id).second;
+  }
+  if (scan) move_tool_payloads(chat, std::nullopt);
+}
+
 rt::Awaitable<void> ChatRooms::run_payload_moves(std::weak_ptr<dochost::OpenChat> weak, std::string chat_id) {
   for (;;) {
     PayloadMoves asked;
@@ -61,6 +72,7 @@ rt::Awaitable<void> ChatRooms::run_payload_moves(std::weak_ptr<dochost::OpenChat
       std::lock_guard lock(rooms_mu_);
       payload_moves_.erase(chat_id);
       payloads_scanned_.erase(chat_id);
+      payloads_scanned_caught_up_.erase(chat_id);
       co_return;
     }
     PayloadMoves request = asked;

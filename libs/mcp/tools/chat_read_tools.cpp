@@ -40,10 +40,16 @@ rt::Awaitable<ToolOutcome> get_chat(McpTools& tools, std::string, json::Value ar
   EngineLink& link = *tools.link;
   auto chat = co_await resolve_chat(link, args->chat);
   if (!chat) co_return std::unexpected(std::move(chat.error()));
-  auto read = co_await together(space_rows(link), session_rows(link), chat_transcript(link, chat->id, chat->device_id));
-  if (!read) co_return std::unexpected(std::move(read.error()));
-  const auto& [spaces, sessions, transcript] = *read;
-  const auto messages = render_messages(transcript, false, true);
+  // The rows before the transcript, not beside it: a turn's question is
+  // in the transcript before its session row says the turn waits, so a
+  // row read first never runs ahead of the transcript read after it (an
+  // "awaitingInput" with no question to answer).
+  auto rows = co_await together(space_rows(link), session_rows(link));
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  const auto& [spaces, sessions] = *rows;
+  auto transcript = co_await chat_transcript(link, chat->id, chat->device_id);
+  if (!transcript) co_return std::unexpected(std::move(transcript.error()));
+  const auto messages = render_messages(*transcript, false, true);
   json::Object out = chat_row(*chat, spaces, sessions, link.clock().wall_ms());
   const json::Value* stale = out.find("statusStale");
   out.set("messageCount", messages.size());

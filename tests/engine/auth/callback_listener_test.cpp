@@ -1,10 +1,12 @@
 #include "engine/auth/callback_listener.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <atomic>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,24 +22,73 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
 
-// A blocking client on the test thread; reads are limited to five seconds so
-// a server that never answers fails the test instead of hanging it.
+// A client on the test thread whose every wait is bounded in real time, so
+// that a server that never answers or never closes fails the test instead
+// of hanging it. (A receive time-out set on the socket would not do: Asio's
+// blocking read waits on in poll() once the receive gives up.)
+constexpr auto client_limit = 30s;
+
 struct RawClient {
   boost::asio::io_context io;
   tcp::socket socket{io};
-  explicit RawClient(std::uint16_t port) {
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    timeval limit{5, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
+  explicit RawClient(std::uint16_t port) { socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}); }
   void send(const std::string& text) { boost::asio::write(socket, boost::asio::buffer(text)); }
-  // Everything until the server closes (or the read limit).
+  // Everything until the server closes; a failure when it has not closed
+  // within the limit.
   std::string read_all() {
     std::string out;
-    boost::system::error_code ec;
-    boost::asio::read(socket, boost::asio::dynamic_buffer(out), ec);
+    bool ended = false;
+    boost::asio::async_read(socket, boost::asio::dynamic_buffer(out),
+                            [&](boost::system::error_code, std::size_t) { ended = true; });
+    io.restart();
+    io.run_for(client_limit);
+    if (!ended) {
+      ADD_FAILURE() << "the server neither answered nor closed within " << client_limit.count() << " s";
+      socket.cancel();
+      io.restart();
+      io.run();
+    }
     return out;
   }
+};
+
+// The test's simulated clock, which also notes every deadline a wait was
+// armed for: the test moves time only once the timer it means is set, not
+// when some number of timers is.
+class ArmedClock final : public rt::Clock {
+public:
+  rt::Instant now() const override { return sim_.now(); }
+  std::int64_t wall_ms() const override { return sim_.wall_ms(); }
+  rt::Awaitable<void> sleep_until(rt::Instant deadline) const override {
+    note(deadline);
+    co_await sim_.sleep_until(deadline);
+  }
+  rt::Awaitable<bool> wait_until(rt::Instant deadline) const override {
+    note(deadline);
+    co_return co_await sim_.wait_until(deadline);
+  }
+  void sleep_blocking(rt::Duration d) const override { sim_.sleep_blocking(d); }
+  void advance(rt::Duration d) { sim_.advance(d); }
+
+  // Whether a wait was armed for `deadline` within the real `limit`.
+  bool wait_armed(rt::Instant deadline, std::chrono::milliseconds limit = client_limit) const {
+    std::unique_lock lock(mutex_);
+    return armed_cv_.wait_for(lock, limit, [&] { return armed_.contains(deadline); });
+  }
+
+private:
+  void note(rt::Instant deadline) const {
+    {
+      std::lock_guard lock(mutex_);
+      armed_.insert(deadline);
+    }
+    armed_cv_.notify_all();
+  }
+
+  rt::SimClock sim_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable armed_cv_;
+  mutable std::multiset<rt::Instant> armed_;
 };
 
 std::string get_request(const std::string& target) {
@@ -45,6 +96,19 @@ std::string get_request(const std::string& target) {
 }
 
 std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+// Whether this process still has a socket listening on `port` (the
+// listener's, by its descriptor). After it closed, a refused connect would
+// not show as much: tests running beside this one may bind the freed port.
+bool still_listening(int fd, std::uint16_t port) {
+  int on = 0;
+  socklen_t on_len = sizeof on;
+  sockaddr_in at{};
+  socklen_t at_len = sizeof at;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &on_len) != 0 || !on) return false;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &at_len) != 0 || at.sin_family != AF_INET) return false;
+  return ntohs(at.sin_port) == port;
+}
 
 bool can_connect(std::uint16_t port) {
   boost::asio::io_context io;
@@ -56,10 +120,11 @@ bool can_connect(std::uint16_t port) {
 
 struct CallbackListener : ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
-  rt::SimClock clock;
+  ArmedClock clock;
   rt::CancellationToken stop;
   std::atomic<int> handled{0};
   std::uint16_t port = 0;
+  int listen_fd = -1;
   rt::JoinHandle<void> task;
 
   // The handler answers "/done" as the end of the sign-in, everything else
@@ -68,6 +133,7 @@ struct CallbackListener : ::testing::Test {
     auto acceptor = bind_loopback(runtime.executor(), 0);
     ASSERT_TRUE(acceptor) << acceptor.error().message();
     port = acceptor->local_endpoint().port();
+    listen_fd = acceptor->native_handle();
     EXPECT_EQ(acceptor->local_endpoint().address().to_string(), "127.0.0.1");
     CallbackHandler handler = [this](std::string target) -> rt::Awaitable<CallbackPage> {
       ++handled;
@@ -77,7 +143,10 @@ struct CallbackListener : ::testing::Test {
                      serve_callbacks(std::move(*acceptor), {.clock = &clock, .lifetime = lifetime, .read_limit = read_limit},
                                      stop, std::move(handler)));
   }
-  void wait_ended() { (void)rt::block_on(runtime, task.join()); }
+  void wait_ended() {
+    auto ended = rt::block_on(runtime, rt::with_timeout(rt::system_clock(), client_limit, task.join()));
+    EXPECT_TRUE(ended) << "the listener did not end: " << ended.error().message();
+  }
 };
 
 TEST_F(CallbackListener, KeepsWaitingThroughOtherRequestsAndClosesWhenTheSignInIsDone) {
@@ -110,7 +179,7 @@ TEST_F(CallbackListener, KeepsWaitingThroughOtherRequestsAndClosesWhenTheSignInI
   EXPECT_NE(reply.find("finished"), std::string::npos);
   EXPECT_NE(reply.find("Cache-Control: no-store"), std::string::npos);
   wait_ended();
-  EXPECT_FALSE(can_connect(port)) << "the listener closed with the sign-in";
+  EXPECT_FALSE(still_listening(listen_fd, port)) << "the listener closed with the sign-in";
 }
 
 TEST_F(CallbackListener, ASilentClientHoldsUpNoOneAndIsDroppedAtItsReadLimit) {
@@ -130,15 +199,14 @@ TEST_F(CallbackListener, TheReadLimitAndTheLifetimeRunOnTheClock) {
   start(60'000ms, 5'000ms);
   RawClient silent(port);
   silent.send("GET /partial");
-  // Time moves once the connection's read limit is set beside the lifetime.
-  for (int i = 0; i < 5000 && clock.pending_timers() < 2; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(clock.pending_timers(), 2u);
+  // Time moves once the silent connection's read limit is set.
+  ASSERT_TRUE(clock.wait_armed(rt::Instant{} + 5'000ms)) << "no read limit on the connection";
   clock.advance(5'001ms);
   EXPECT_EQ(silent.read_all(), "") << "dropped without a word";
   EXPECT_TRUE(can_connect(port)) << "the listener itself still waits";
   clock.advance(55'000ms);
   wait_ended();
-  EXPECT_FALSE(can_connect(port));
+  EXPECT_FALSE(still_listening(listen_fd, port));
   EXPECT_EQ(handled.load(), 0);
 }
 
@@ -147,7 +215,7 @@ TEST_F(CallbackListener, StopEndsItAtOnce) {
   ASSERT_TRUE(can_connect(port));
   stop.cancel();
   wait_ended();
-  EXPECT_FALSE(can_connect(port));
+  EXPECT_FALSE(still_listening(listen_fd, port));
 }
 
 }  // namespace
