@@ -15,6 +15,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -100,8 +101,27 @@ struct Shared {
   rt::TaskTracker tunnels;  // relays and tunnels outlive their requests
 };
 
-// What a request left of its connection.
-enum class After { KeepServing, Close, HandedOver };
+// What a request left of its connection. Retry: a kept dev server
+// connection had closed before the request reached it; nothing was
+// answered, so the request goes again over a new one.
+enum class After { KeepServing, Close, HandedOver, Retry };
+
+// The dev server connection of a client connection's last request, kept
+// for its next request to the same service: a page's modules then cost
+// one dev server connection per browser connection rather than one
+// connection (and process check) each. Only a direct connection whose
+// answer ended where its length said is kept.
+struct KeptUpstream {
+  std::string service_id;
+  std::optional<Socket> socket;
+};
+
+// Requests that may go again when a kept connection turns out closed: no
+// body, and no effect a second sending could double.
+bool may_resend(const http::request_parser<http::buffer_body>& parser) {
+  const auto method = parser.get().method();
+  return parser.is_done() && (method == http::verb::get || method == http::verb::head || method == http::verb::options);
+}
 
 rt::Awaitable<bool> write_response(Socket& socket, http::response<http::string_body> res) {
   auto [ec, n] = co_await http::async_write(socket, res, use_tuple);
@@ -116,6 +136,37 @@ rt::Awaitable<Result<void>> relay_message(From& from, beast::flat_buffer& buffer
                                           http::parser<isRequest, http::buffer_body>& p, To& to) {
   http::serializer<isRequest, http::buffer_body> sr{p.get()};
   std::vector<char> chunk(copy_buffer_size);
+  // A body of known length is copied as bytes: the parser would take it
+  // through its buffer 64 KiB at a time, each step a task hop, and the
+  // proxy's bulk rate would be the parser's.
+  if (!p.is_done() && !p.chunked() && p.content_length_remaining()) {
+    auto [hec, hn] = co_await http::async_write_header(to, sr, use_tuple);
+    throw_if_aborted(hec);
+    if (hec) co_return fail(hec.message());
+    auto remaining = *p.content_length_remaining();
+    if (const auto held = std::min<std::uint64_t>(remaining, buffer.size()); held > 0) {
+      auto [ec, n] = co_await asio::async_write(to, asio::buffer(buffer.data().data(), held), use_tuple);
+      throw_if_aborted(ec);
+      if (ec) co_return fail(ec.message());
+      buffer.consume(held);
+      remaining -= held;
+    }
+    while (remaining > 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, chunk.size()));
+      auto [rec, got] = co_await from.async_read_some(asio::buffer(chunk.data(), want), use_tuple);
+      throw_if_aborted(rec);
+      if (rec) co_return fail(rec == asio::error::eof ? std::string("partial message") : rec.message());
+      auto [wec, put] = co_await asio::async_write(to, asio::buffer(chunk.data(), got), use_tuple);
+      throw_if_aborted(wec);
+      if (wec) co_return fail(wec.message());
+      remaining -= got;
+    }
+    co_return Result<void>{};
+  }
+  // The parser reads as much as its buffer holds, and a buffer sized by
+  // the head alone holds 512 bytes: a chunked body would come a few
+  // hundred bytes to a read.
+  buffer.reserve(copy_buffer_size);
   // The head goes out alone only when no body is at hand yet (a stream that
   // sends its first bytes later); else it travels with the first chunk.
   if (!p.is_done() && buffer.size() == 0) {
@@ -203,14 +254,17 @@ rt::Awaitable<After> handle_connect(std::shared_ptr<Shared> shared, Socket& clie
 // this device's server or a preview stream of another device's.
 template <class Upstream>
 rt::Awaitable<After> forward_request(std::shared_ptr<Shared> shared, Socket& client, beast::flat_buffer& buffer,
-                                     http::request_parser<http::buffer_body>& parser, Upstream upstream,
+                                     http::request_parser<http::buffer_body>& parser, Upstream& upstream,
                                      std::optional<rt::Permit> permit, const PreviewService& service, std::string host,
-                                     bool client_keep_alive, bool upgrade) {
+                                     bool client_keep_alive, bool upgrade, bool reused, bool& upstream_reusable) {
+  upstream_reusable = false;
   const auto version = parser.get().version();
   // The request, its body streamed as it arrives.
   auto& upstream_end = socket_of(upstream);
-  if (auto sent = co_await relay_message<true>(client, buffer, parser, upstream_end); !sent)
+  if (auto sent = co_await relay_message<true>(client, buffer, parser, upstream_end); !sent) {
+    if (reused) co_return After::Retry;
     co_return co_await fail_request(client, sent.error().message(), version, !parser.is_done());
+  }
 
   beast::flat_buffer upstream_buffer;
   http::response_parser<http::buffer_body> response;
@@ -220,6 +274,7 @@ rt::Awaitable<After> forward_request(std::shared_ptr<Shared> shared, Socket& cli
   {
     auto [ec, n] = co_await http::async_read_header(upstream_end, upstream_buffer, response, use_tuple);
     throw_if_aborted(ec);
+    if (ec && reused && upstream_buffer.size() == 0 && !response.got_some()) co_return After::Retry;
     if (ec) co_return co_await fail_request(client, ec.message(), version, false);
   }
   auto& res = response.get();
@@ -239,6 +294,7 @@ rt::Awaitable<After> forward_request(std::shared_ptr<Shared> shared, Socket& cli
   }
   permit.reset();
 
+  const bool upstream_keeps = res.keep_alive();
   const bool response_has_body = !response.is_done() || res.has_content_length() || res.chunked();
   strip_hop_by_hop_headers(res.base(), false);
   if (auto location = res.find(http::field::location); location != res.end()) {
@@ -255,12 +311,13 @@ rt::Awaitable<After> forward_request(std::shared_ptr<Shared> shared, Socket& cli
   res.keep_alive(can_keep);
   if (auto sent = co_await relay_message<false>(upstream_end, upstream_buffer, response, client); !sent)
     co_return After::Close;
+  upstream_reusable = upstream_keeps && delimited && upstream_buffer.size() == 0;
   co_return can_keep ? After::KeepServing : After::Close;
 }
 
 
 rt::Awaitable<After> handle_request(std::shared_ptr<Shared> shared, Socket& client, beast::flat_buffer& buffer,
-                                    http::request_parser<http::buffer_body>& parser) {
+                                    http::request_parser<http::buffer_body>& parser, KeptUpstream& kept) {
   auto& req = parser.get();
   const auto version = req.version();
   const bool client_keep_alive = req.keep_alive();
@@ -300,15 +357,31 @@ rt::Awaitable<After> handle_request(std::shared_ptr<Shared> shared, Socket& clie
   req.erase(http::field::proxy_authorization);
   reframe<true>(parser, request_has_body);
 
+  // The kept connection serves only the service it was opened for.
+  std::optional<Socket> reuse;
+  if (kept.socket && kept.service_id == service->id && !upgrade && may_resend(parser)) reuse = std::move(kept.socket);
+  kept.socket.reset();
+  bool reusable = false;
+  if (reuse) {
+    After after = co_await forward_request(shared, client, buffer, parser, *reuse, std::move(permit), *service, host,
+                                           client_keep_alive, upgrade, true, reusable);
+    if (after != After::Retry) {
+      if (reusable) kept = {service->id, std::move(reuse)};
+      co_return after;
+    }
+    permit.reset();
+  }
+
   auto upstream = co_await shared->context.open_stream(*service, upgrade);
   if (!upstream) co_return co_await fail_request(client, upstream.error().message(), version, body_pending);
   if (auto* direct = std::get_if<Socket>(&*upstream)) {
-    After after = co_await forward_request(shared, client, buffer, parser, std::move(*direct), std::move(permit), *service,
-                                           host, client_keep_alive, upgrade);
+    After after = co_await forward_request(shared, client, buffer, parser, *direct, std::move(permit), *service, host,
+                                           client_keep_alive, upgrade, false, reusable);
+    if (reusable && after == After::KeepServing) kept = {service->id, std::move(*direct)};
     co_return after;
   }
-  After after = co_await forward_request(shared, client, buffer, parser, std::move(std::get<PreviewStream>(*upstream)),
-                                         std::move(permit), *service, host, client_keep_alive, upgrade);
+  After after = co_await forward_request(shared, client, buffer, parser, std::get<PreviewStream>(*upstream),
+                                         std::move(permit), *service, host, client_keep_alive, upgrade, false, reusable);
   co_return after;
 }
 
@@ -316,6 +389,7 @@ rt::Awaitable<void> serve_connection(std::shared_ptr<Shared> shared, Socket clie
   (void)permit;
   const auto& clock = *shared->context.clock;
   beast::flat_buffer buffer;
+  KeptUpstream kept;
   for (;;) {
     http::request_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
@@ -327,7 +401,7 @@ rt::Awaitable<void> serve_connection(std::shared_ptr<Shared> shared, Socket clie
       co_return Result<void>{};
     }());
     if (!read) co_return;
-    auto after = co_await handle_request(shared, client, buffer, parser);
+    auto after = co_await handle_request(shared, client, buffer, parser, kept);
     if (after != After::KeepServing) {
       if (after == After::Close) {
         boost::system::error_code ignored;

@@ -45,7 +45,10 @@ using tcp = asio::ip::tcp;
 
 // A dev server on a thread: "/redirect" answers 302 to its own localhost
 // address, "/upgrade" answers 101 to anything, "/ws" is a WebSocket echo,
-// every other path answers 200 with the request's head as its body.
+// "/big" and "/big-chunked" answer a MiB with a length and in chunks,
+// every other path answers 200 with the request's head as its body. After
+// a path under "/keep" the connection stays open for the next request;
+// after any other it closes. It counts the connections it accepted.
 class DevServer {
 public:
   DevServer() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
@@ -60,6 +63,12 @@ public:
     thread_.join();
   }
   std::uint16_t port() const { return port_; }
+  int connections() const { return connections_; }
+  static std::string big_body() {
+    std::string body(1 << 20, 'x');
+    for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
+    return body;
+  }
 
 private:
   void run() {
@@ -68,15 +77,28 @@ private:
       boost::system::error_code ec;
       acceptor_.accept(socket, ec);
       if (ec || stopping_) return;
-      std::thread([s = std::move(socket), port = port_]() mutable { serve(std::move(s), port); }).detach();
+      ++connections_;
+      std::thread([s = std::move(socket), port = port_]() mutable {
+        while (serve(s, port)) {
+        }
+      }).detach();
     }
   }
-  static void serve(tcp::socket socket, std::uint16_t port) {
+  // One request; whether the connection serves another.
+  static bool serve(tcp::socket& socket, std::uint16_t port) {
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
     boost::system::error_code ec;
     http::read(socket, buffer, req, ec);
-    if (ec) return;
+    if (ec) return false;
+    if (req.target() == "/big" || req.target() == "/big-chunked") {
+      http::response<http::string_body> res{http::status::ok, 11};
+      res.body() = big_body();
+      if (req.target() == "/big") res.prepare_payload();
+      else res.chunked(true);
+      http::write(socket, res, ec);
+      return !ec;
+    }
     if (req.target() == "/ws") {
       beast::websocket::stream<tcp::socket> ws(std::move(socket));
       ws.accept(req, ec);
@@ -87,13 +109,13 @@ private:
         ws.text(true);
         ws.write(msg.data(), ec);
       }
-      return;
+      return false;
     }
     if (req.target() == "/unframed") {
       // No length, no chunks: the body ends with the connection.
       asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nhello")), ec);
       socket.shutdown(tcp::socket::shutdown_send, ec);
-      return;
+      return false;
     }
     http::response<http::string_body> res{http::status::ok, 11};
     if (req.target() == "/redirect") {
@@ -107,19 +129,22 @@ private:
       res.set(http::field::upgrade, "foo");
       res.set(http::field::connection, "upgrade");
       http::write(socket, res, ec);
-      return;
+      return false;
     }
     std::ostringstream head;
     head << req.base();
     res.body() = head.str() + "|body=" + req.body();
     res.prepare_payload();
     http::write(socket, res, ec);
+    if (!ec && req.target().starts_with("/keep")) return true;
     socket.shutdown(tcp::socket::shutdown_send, ec);
+    return false;
   }
 
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
+  std::atomic<int> connections_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
@@ -240,6 +265,43 @@ TEST_F(Proxy, KeepAliveServesRequestsOneAfterAnother) {
     http::read(s, buffer, res);
     EXPECT_EQ(res.result_int(), 200);
     EXPECT_NE(res.body().find("GET /n" + std::to_string(i)), std::string::npos);
+  }
+}
+
+TEST_F(Proxy, AClientConnectionKeepsItsDevServerConnectionAndReplacesOneThatClosed) {
+  auto s = connect();
+  beast::flat_buffer buffer;
+  auto get = [&](const std::string& raw) {
+    asio::write(s, asio::buffer(raw));
+    http::response<http::string_body> res;
+    http::read(s, buffer, res);
+    return res;
+  };
+  auto plain = [&](const std::string& path) { return get("GET " + path + " HTTP/1.1\r\nHost: " + authority() + "\r\n\r\n"); };
+  const int before = server.connections();
+  for (const auto* path : {"/keep1", "/keep2", "/keep3"}) {
+    auto res = plain(path);
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_NE(res.body().find(std::string("GET ") + path), std::string::npos);
+  }
+  EXPECT_EQ(server.connections() - before, 1);
+  // The dev server closes after this one; the next request goes over a new
+  // connection without the client seeing anything of it.
+  EXPECT_EQ(plain("/last").result_int(), 200);
+  auto again = plain("/keep4");
+  EXPECT_EQ(again.result_int(), 200);
+  EXPECT_NE(again.body().find("GET /keep4"), std::string::npos);
+  EXPECT_EQ(server.connections() - before, 2);
+  // A request with a body is never sent over a kept connection: it could
+  // not go again.
+  auto posted = get("POST /keep5 HTTP/1.1\r\nHost: " + authority() + "\r\nContent-Length: 2\r\n\r\nhi");
+  EXPECT_NE(posted.body().find("|body=hi"), std::string::npos);
+  EXPECT_EQ(server.connections() - before, 3);
+  // Large bodies, with a length and in chunks, come through whole.
+  for (const auto* path : {"/big", "/big-chunked", "/big"}) {
+    auto res = plain(path);
+    EXPECT_EQ(res.result_int(), 200) << path;
+    EXPECT_TRUE(res.body() == DevServer::big_body()) << path << " gave " << res.body().size() << " bytes";
   }
 }
 
