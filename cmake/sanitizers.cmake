@@ -1,6 +1,16 @@
 # ASan + UBSan for the whole tree (CI's test build), and the libFuzzer
 # instrumentation for the fuzz build. Applied globally so that every library
 # the tests link is instrumented the same way.
+# RelWithDebInfo's -O2 becomes `level` and its -g line tables only.
+macro(tessarin_relwithdebinfo_flags level)
+  foreach(lang C CXX)
+    string(REGEX REPLACE "(^| )-O2( |$)" "\\1${level}\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO
+                         "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO
+                         "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+  endforeach()
+endmacro()
+
 if(TESSARIN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
@@ -25,12 +35,7 @@ if(TESSARIN_SANITIZE)
   # coroutine-heavy sources, while the tests spend their time waiting on
   # processes and sockets, not in our code.
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    foreach(lang C CXX)
-      string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO
-                           "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
-      string(REGEX REPLACE "(^| )-O2( |$)" "\\1-Og\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO
-                           "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
-    endforeach()
+    tessarin_relwithdebinfo_flags(-Og)
     add_compile_options(-gz)
   endif()
 endif()
@@ -43,11 +48,6 @@ if(TESSARIN_FUZZ)
   # CI runs each target for seconds, so the build is what costs: -O1 and
   # line tables, as libFuzzer's own guide builds.
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    foreach(lang C CXX)
-      string(REGEX REPLACE "(^| )-O2( |$)" "\\1-O1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO
-                           "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
-      string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO
-                           "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
-    endforeach()
+    tessarin_relwithdebinfo_flags(-O1)
   endif()
 endif()

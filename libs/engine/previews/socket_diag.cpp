@@ -38,11 +38,11 @@ boost::asio::ip::address address_of(const inet_diag_msg& diag) {
   return boost::asio::ip::address_v6(bytes);
 }
 
-// One family's listening sockets into `table`; false when the kernel
-// could not be asked or broke off.
-bool add_listening(int family, std::unordered_map<std::string, Endpoint>& table) {
+// A netlink socket to the kernel's socket diagnostics with one TCP
+// question sent on it; none when the kernel cannot be asked.
+std::optional<fs::UniqueFd> ask(const inet_diag_req_v2& question, std::uint16_t flags) {
   const int raw = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (raw < 0) return false;
+  if (raw < 0) return std::nullopt;
   fs::UniqueFd fd(raw);
   struct {
     nlmsghdr header;
@@ -50,17 +50,27 @@ bool add_listening(int family, std::unordered_map<std::string, Endpoint>& table)
   } message{};
   message.header.nlmsg_len = sizeof(message);
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.request.sdiag_family = static_cast<__u8>(family);
+  message.header.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
+  message.request = question;
   message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = 1u << TCP_LISTEN;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0)
-    return false;
+    return std::nullopt;
+  return fd;
+}
+
+// One family's listening sockets into `table`; false when the kernel
+// could not be asked or broke off.
+bool add_listening(int family, std::unordered_map<std::string, Endpoint>& table) {
+  inet_diag_req_v2 question{};
+  question.sdiag_family = static_cast<__u8>(family);
+  question.idiag_states = 1u << TCP_LISTEN;
+  auto fd = ask(question, NLM_F_DUMP);
+  if (!fd) return false;
   alignas(nlmsghdr) std::array<char, 32768> buffer{};
   for (;;) {
-    auto got = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+    auto got = ::recv(fd->get(), buffer.data(), buffer.size(), 0);
     if (got <= 0) return false;
     for (auto* reply = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(reply, static_cast<unsigned>(got));
          reply = NLMSG_NEXT(reply, got)) {
@@ -88,34 +98,20 @@ std::optional<std::unordered_map<std::string, Endpoint>> listening_tcp_sockets()
 
 std::optional<std::uint32_t> tcp_socket_owner(const Endpoint& client, const Endpoint& server) {
   if (client.address().is_v4() != server.address().is_v4()) return std::nullopt;
-  const int raw = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (raw < 0) return std::nullopt;
-  fs::UniqueFd fd(raw);
-
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof(message);
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  message.request.sdiag_family = client.address().is_v4() ? AF_INET : AF_INET6;
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
-  auto& id = message.request.id;
+  inet_diag_req_v2 question{};
+  question.sdiag_family = client.address().is_v4() ? AF_INET : AF_INET6;
+  question.idiag_states = ~0u;
+  auto& id = question.id;
   id.idiag_sport = htons(client.port());
   id.idiag_dport = htons(server.port());
   put_address(client.address(), id.idiag_src);
   put_address(server.address(), id.idiag_dst);
   id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0)
-    return std::nullopt;
+  auto fd = ask(question, 0);
+  if (!fd) return std::nullopt;
   alignas(nlmsghdr) std::array<char, 8192> buffer{};
-  const auto got = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+  const auto got = ::recv(fd->get(), buffer.data(), buffer.size(), 0);
   if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
   const auto* reply = reinterpret_cast<const nlmsghdr*>(buffer.data());
   if (!NLMSG_OK(reply, static_cast<unsigned>(got)) || reply->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
