@@ -10,6 +10,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "base/log/log.hpp"
+#include "base/runtime/deadline.hpp"
 #include "base/runtime/task_tracker.hpp"
 #include "rpc/detail/handshakes.hpp"
 #include "rpc/detail/local_connection.hpp"
@@ -123,8 +124,15 @@ struct Incoming {
 rt::Awaitable<void> serve_connection(Incoming incoming, std::shared_ptr<RpcHandler> handler,
                                      std::shared_ptr<const std::string> token, const rt::Clock& clock,
                                      std::shared_ptr<RpcServerCounts> counts) {
-  auto accepted =
-      co_await rt::with_timeout(clock, handshake_deadline, handshake(incoming.socket, *token, *incoming.ticket));
+  // The socket is closed at the deadline: a cancel that came just as a
+  // piece of the request arrived is lost inside the request's read, which
+  // would then wait on its client for ever and keep its handshake place.
+  auto close = [&socket = incoming.socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  };
+  auto accepted = co_await rt::with_deadline(clock, clock.now() + handshake_deadline,
+                                             handshake(incoming.socket, *token, *incoming.ticket), close);
   if (!accepted) {
     LOG_WARN(log_target, "rpc: websocket handshake failed", {"error", accepted.error().message()});
     co_return;

@@ -21,6 +21,7 @@
 
 #include "base/fs/read_file.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/deadline.hpp"
 #include "base/runtime/task.hpp"
 #include "base/runtime/task_tracker.hpp"
 #include "engine/previews/proxy_headers.hpp"
@@ -394,13 +395,20 @@ rt::Awaitable<void> serve_connection(std::shared_ptr<Shared> shared, Socket clie
     http::request_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
     parser.header_limit(64 * 1024);
-    auto read = co_await rt::with_timeout(clock, header_read_timeout, [&]() -> rt::Awaitable<Result<void>> {
+    // The connection is closed at the deadline: a cancel that came just as
+    // a piece of the head arrived would be lost inside the head's read.
+    auto close = [&client] {
+      boost::system::error_code ignored;
+      client.close(ignored);
+    };
+    auto read_head = [&]() -> rt::Awaitable<Result<void>> {
       auto [ec, n] = co_await http::async_read_header(client, buffer, parser, use_tuple);
       throw_if_aborted(ec);
       if (ec) co_return fail(ec.message());
       co_return Result<void>{};
-    }());
-    if (!read) co_return;
+    };
+    auto read = co_await rt::with_deadline(clock, clock.now() + header_read_timeout, read_head(), close);
+    if (!read || !client.is_open()) co_return;
     auto after = co_await handle_request(shared, client, buffer, parser, kept);
     if (after != After::KeepServing) {
       if (after == After::Close) {
