@@ -29,13 +29,18 @@ std::initializer_list<std::string_view> tokens_of(NoisePattern p, std::size_t in
 
 }  // namespace
 
+KeyedAead& CipherState::aead() {
+  if (!aead_) aead_ = std::make_shared<KeyedAead>(*key_);
+  return *aead_;
+}
+
 RemoteResult<void> CipherState::encrypt_with_ad(std::string_view ad, std::string_view plain, Bytes& out) {
   if (!key_) {
     out.append(plain);
     return {};
   }
   if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return remote_fail(RemoteError::noise("nonce exhausted"));
-  aead_seal(*key_, nonce_, ad, plain, out);
+  aead().seal(nonce_, ad, {plain}, out);
   ++nonce_;
   return {};
 }
@@ -43,7 +48,7 @@ RemoteResult<void> CipherState::encrypt_with_ad(std::string_view ad, std::string
 RemoteResult<void> CipherState::encrypt_fragment(char header, std::string_view payload, Bytes& out) {
   if (!key_) return remote_fail(RemoteError::noise("no transport key"));
   if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return remote_fail(RemoteError::noise("nonce exhausted"));
-  aead_seal(*key_, nonce_, {}, {std::string_view(&header, 1), payload}, out);
+  aead().seal(nonce_, {}, {std::string_view(&header, 1), payload}, out);
   ++nonce_;
   return {};
 }
@@ -54,7 +59,7 @@ RemoteResult<void> CipherState::decrypt_with_ad(std::string_view ad, std::string
     return {};
   }
   if (nonce_ == std::numeric_limits<std::uint64_t>::max()) return remote_fail(RemoteError::noise("nonce exhausted"));
-  if (!aead_open(*key_, nonce_, ad, sealed, out)) return remote_fail(RemoteError::noise("decryption failed"));
+  if (!aead().open(nonce_, ad, sealed, out)) return remote_fail(RemoteError::noise("decryption failed"));
   ++nonce_;
   return {};
 }
@@ -63,8 +68,9 @@ void CipherState::rekey() {
   if (!key_) return;
   static const std::string zeros(32, '\0');
   Bytes out;
-  aead_seal(*key_, std::numeric_limits<std::uint64_t>::max(), {}, zeros, out);
+  aead().seal(std::numeric_limits<std::uint64_t>::max(), {}, {zeros}, out);
   std::copy_n(reinterpret_cast<const std::uint8_t*>(out.data()), 32, key_->begin());
+  aead_.reset();
 }
 
 RemoteResult<HandshakeState> HandshakeState::create(NoiseConfig config) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ public:
   void initialize_key(std::optional<Key32> key) {
     key_ = key;
     nonce_ = 0;
+    aead_.reset();
   }
   bool has_key() const { return key_.has_value(); }
   std::uint64_t nonce() const { return nonce_; }
@@ -39,8 +41,13 @@ public:
   void rekey();
 
 private:
+  KeyedAead& aead();
+
   std::optional<Key32> key_;
   std::uint64_t nonce_ = 0;
+  // The key's cipher contexts, made at first use. A copy shares them (a
+  // link seals on a copy and keeps it), so copies are used one at a time.
+  std::shared_ptr<KeyedAead> aead_;
 };
 
 enum class NoisePattern : std::uint8_t { IK, XXpsk3 };

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,48 @@ TEST(RemoteCrypto, SealedTextOpensOnlyWithItsKeyNonceAndData) {
     EXPECT_FALSE(aead_open(key, c.nonce, c.ad, s, out)) << c.nonce << c.ad << c.flip;
     EXPECT_TRUE(out.empty());
   }
+}
+
+TEST(RemoteCrypto, AKeyedContextSealsAndOpensAsTheOneShotCalls) {
+  const Key32 key = counting_key();
+  KeyedAead keyed(key);
+  struct Case {
+    std::uint64_t nonce;
+    std::string ad;
+    std::vector<std::string> parts;
+  };
+  // Nonces out of order and repeated, with and without data, in pieces.
+  const std::vector<Case> cases = {
+      {0, "", {"hello"}},
+      {1, "ad", {"\1", std::string(70000, 'x')}},
+      {0, "", {"hello"}},
+      {~0ull, "", {std::string(32, '\0')}},
+      {42, "prologue", {"", "a", "", "bc"}},
+      {7, "", {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nonce);
+    std::string joined;
+    for (const auto& p : c.parts) joined += p;
+    Bytes expected;
+    aead_seal(key, c.nonce, c.ad, joined, expected);
+    Bytes sealed = "kept";
+    if (c.parts.size() == 1) keyed.seal(c.nonce, c.ad, {c.parts[0]}, sealed);
+    else if (c.parts.size() == 2) keyed.seal(c.nonce, c.ad, {c.parts[0], c.parts[1]}, sealed);
+    else keyed.seal(c.nonce, c.ad, {c.parts[0], c.parts[1], c.parts[2], c.parts[3]}, sealed);
+    EXPECT_EQ(sealed, "kept" + expected);
+    // A forged message fails, and the context still opens the next one.
+    Bytes forged = expected;
+    forged.back() ^= 1;
+    Bytes out = "kept";
+    EXPECT_FALSE(keyed.open(c.nonce, c.ad, forged, out));
+    EXPECT_EQ(out, "kept");
+    EXPECT_FALSE(keyed.open(c.nonce + 1, c.ad, expected, out));
+    EXPECT_TRUE(keyed.open(c.nonce, c.ad, expected, out));
+    EXPECT_EQ(out, "kept" + joined);
+  }
+  Bytes out;
+  EXPECT_FALSE(keyed.open(0, "", "short", out));
 }
 
 TEST(RemoteKeys, KnownKeyHasItsKeyTextAndFingerprint) {
