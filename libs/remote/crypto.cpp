@@ -19,9 +19,6 @@ struct PkeyFree {
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
@@ -138,77 +135,6 @@ RemoteResult<Key32> x25519(const Key32& private_key, const Key32& peer_public) {
   return X25519Key::from_private(private_key).agree(peer_public);
 }
 
-void aead_seal(const Key32& key, std::uint64_t nonce, std::string_view ad, std::string_view plain, Bytes& out) {
-  aead_seal(key, nonce, ad, {plain}, out);
-}
-
-namespace {
-
-// The sealing of a message once `ctx` holds its key and nonce.
-void seal_with(EVP_CIPHER_CTX* ctx, std::string_view ad, std::initializer_list<std::string_view> parts, Bytes& out) {
-  std::size_t total = 0;
-  for (auto part : parts) total += part.size();
-  int len = 0;
-  std::size_t base = out.size();
-  out.resize(base + total + 16);
-  auto* dst = reinterpret_cast<unsigned char*>(out.data() + base);
-  if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, u8(ad), static_cast<int>(ad.size())) != 1)
-    broken("chacha20-poly1305");
-  std::size_t at = 0;
-  for (auto part : parts) {
-    if (part.empty()) continue;
-    if (EVP_EncryptUpdate(ctx, dst + at, &len, u8(part), static_cast<int>(part.size())) != 1)
-      broken("chacha20-poly1305");
-    at += static_cast<std::size_t>(len);
-  }
-  if (EVP_EncryptFinal_ex(ctx, dst + at, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, dst + total) != 1)
-    broken("chacha20-poly1305");
-}
-
-// The opening of a message once `ctx` holds its key and nonce.
-bool open_with(EVP_CIPHER_CTX* ctx, std::string_view ad, std::string_view sealed, Bytes& out) {
-  std::size_t body = sealed.size() - 16;
-  int len = 0;
-  std::size_t base = out.size();
-  out.resize(base + body);
-  auto* dst = reinterpret_cast<unsigned char*>(out.data() + base);
-  unsigned char tag[16];
-  std::memcpy(tag, sealed.data() + body, 16);
-  bool ok = (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, u8(ad), static_cast<int>(ad.size())) == 1) &&
-            (body == 0 || EVP_DecryptUpdate(ctx, dst, &len, u8(sealed), static_cast<int>(body)) == 1) &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1 &&
-            EVP_DecryptFinal_ex(ctx, dst + body, &len) == 1;
-  if (!ok) {
-    ERR_clear_error();
-    out.resize(base);
-  }
-  return ok;
-}
-
-}  // namespace
-
-void aead_seal(const Key32& key, std::uint64_t nonce, std::string_view ad,
-               std::initializer_list<std::string_view> parts, Bytes& out) {
-  unsigned char iv[12];
-  nonce_bytes(nonce, iv);
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), chacha(), nullptr, key.data(), iv) != 1) broken("chacha20-poly1305");
-  seal_with(ctx.get(), ad, parts, out);
-}
-
-bool aead_open(const Key32& key, std::uint64_t nonce, std::string_view ad, std::string_view sealed, Bytes& out) {
-  if (sealed.size() < 16) return false;
-  unsigned char iv[12];
-  nonce_bytes(nonce, iv);
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), chacha(), nullptr, key.data(), iv) != 1) {
-    ERR_clear_error();
-    return false;
-  }
-  return open_with(ctx.get(), ad, sealed, out);
-}
-
 KeyedAead::KeyedAead(const Key32& key) : seal_ctx_(EVP_CIPHER_CTX_new()), open_ctx_(EVP_CIPHER_CTX_new()) {
   auto* s = static_cast<EVP_CIPHER_CTX*>(seal_ctx_);
   auto* o = static_cast<EVP_CIPHER_CTX*>(open_ctx_);
@@ -230,8 +156,25 @@ void KeyedAead::seal(std::uint64_t nonce, std::string_view ad, std::initializer_
   unsigned char iv[12];
   nonce_bytes(nonce, iv);
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(seal_ctx_);
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1) broken("chacha20-poly1305");
-  seal_with(ctx, ad, parts, out);
+  std::size_t total = 0;
+  for (auto part : parts) total += part.size();
+  int len = 0;
+  std::size_t base = out.size();
+  out.resize(base + total + 16);
+  auto* dst = reinterpret_cast<unsigned char*>(out.data() + base);
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1 ||
+      (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, u8(ad), static_cast<int>(ad.size())) != 1))
+    broken("chacha20-poly1305");
+  std::size_t at = 0;
+  for (auto part : parts) {
+    if (part.empty()) continue;
+    if (EVP_EncryptUpdate(ctx, dst + at, &len, u8(part), static_cast<int>(part.size())) != 1)
+      broken("chacha20-poly1305");
+    at += static_cast<std::size_t>(len);
+  }
+  if (EVP_EncryptFinal_ex(ctx, dst + at, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, dst + total) != 1)
+    broken("chacha20-poly1305");
 }
 
 bool KeyedAead::open(std::uint64_t nonce, std::string_view ad, std::string_view sealed, Bytes& out) {
@@ -239,11 +182,23 @@ bool KeyedAead::open(std::uint64_t nonce, std::string_view ad, std::string_view 
   unsigned char iv[12];
   nonce_bytes(nonce, iv);
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(open_ctx_);
-  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) != 1) {
+  std::size_t body = sealed.size() - 16;
+  int len = 0;
+  std::size_t base = out.size();
+  out.resize(base + body);
+  auto* dst = reinterpret_cast<unsigned char*>(out.data() + base);
+  unsigned char tag[16];
+  std::memcpy(tag, sealed.data() + body, 16);
+  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) == 1 &&
+            (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, u8(ad), static_cast<int>(ad.size())) == 1) &&
+            (body == 0 || EVP_DecryptUpdate(ctx, dst, &len, u8(sealed), static_cast<int>(body)) == 1) &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1 &&
+            EVP_DecryptFinal_ex(ctx, dst + body, &len) == 1;
+  if (!ok) {
     ERR_clear_error();
-    return false;
+    out.resize(base);
   }
-  return open_with(ctx, ad, sealed, out);
+  return ok;
 }
 
 std::array<Key32, 3> hkdf(const Key32& chaining_key, std::string_view input, int count) {

@@ -56,18 +56,11 @@ private:
   void* key_;  // EVP_PKEY
 };
 
-// ChaCha20-Poly1305 with Noise's 96-bit nonce: 4 zero bytes, then `nonce`
-// little-endian. The tag (16 bytes) follows the ciphertext.
-void aead_seal(const Key32& key, std::uint64_t nonce, std::string_view ad, std::string_view plain, Bytes& out);
-// The same over the concatenation of `parts`, without joining them first.
-void aead_seal(const Key32& key, std::uint64_t nonce, std::string_view ad,
-               std::initializer_list<std::string_view> parts, Bytes& out);
-// Appends the plaintext to `out`; false when authentication fails.
-bool aead_open(const Key32& key, std::uint64_t nonce, std::string_view ad, std::string_view sealed, Bytes& out);
-
-// aead_seal and aead_open under one key whose cipher contexts are set up
-// once: each message then sets only its nonce, which spares it a third of
-// its cost on a link's small messages. One user at a time.
+// ChaCha20-Poly1305 under one key, with Noise's 96-bit nonce: 4 zero
+// bytes, then `nonce` little-endian. The tag (16 bytes) follows the
+// ciphertext. The cipher contexts are keyed once: each message then sets
+// only its nonce, which spares it a third of its cost on a link's small
+// messages. One user at a time.
 class KeyedAead {
 public:
   explicit KeyedAead(const Key32& key);
@@ -75,7 +68,10 @@ public:
   KeyedAead(const KeyedAead&) = delete;
   KeyedAead& operator=(const KeyedAead&) = delete;
 
+  // Appends the sealed concatenation of `parts` (not joined first).
   void seal(std::uint64_t nonce, std::string_view ad, std::initializer_list<std::string_view> parts, Bytes& out);
+  // Appends the plaintext; false (nothing appended) when authentication
+  // fails.
   bool open(std::uint64_t nonce, std::string_view ad, std::string_view sealed, Bytes& out);
 
 private:

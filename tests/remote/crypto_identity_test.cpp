@@ -45,11 +45,12 @@ TEST(RemoteCrypto, PrimitivesGiveTheirPublishedAnswers) {
 
 TEST(RemoteCrypto, SealedTextOpensOnlyWithItsKeyNonceAndData) {
   Key32 key = counting_key();
+  KeyedAead aead(key);
   Bytes sealed;
-  aead_seal(key, 7, "ad", "hello", sealed);
+  aead.seal(7, "ad", {"hello"}, sealed);
   ASSERT_EQ(sealed.size(), 5u + 16u);
   Bytes plain;
-  EXPECT_TRUE(aead_open(key, 7, "ad", sealed, plain));
+  EXPECT_TRUE(aead.open(7, "ad", sealed, plain));
   EXPECT_EQ(plain, "hello");
   struct Case {
     std::uint64_t nonce;
@@ -60,12 +61,12 @@ TEST(RemoteCrypto, SealedTextOpensOnlyWithItsKeyNonceAndData) {
     Bytes s = sealed;
     if (c.flip < s.size()) s[c.flip] ^= 1;
     Bytes out;
-    EXPECT_FALSE(aead_open(key, c.nonce, c.ad, s, out)) << c.nonce << c.ad << c.flip;
+    EXPECT_FALSE(aead.open(c.nonce, c.ad, s, out)) << c.nonce << c.ad << c.flip;
     EXPECT_TRUE(out.empty());
   }
 }
 
-TEST(RemoteCrypto, AKeyedContextSealsAndOpensAsTheOneShotCalls) {
+TEST(RemoteCrypto, AContextUsedForManyMessagesSealsAndOpensAsAFreshOne) {
   const Key32 key = counting_key();
   KeyedAead keyed(key);
   struct Case {
@@ -73,7 +74,8 @@ TEST(RemoteCrypto, AKeyedContextSealsAndOpensAsTheOneShotCalls) {
     std::string ad;
     std::vector<std::string> parts;
   };
-  // Nonces out of order and repeated, with and without data, in pieces.
+  // Nonces out of order and repeated, with and without data, in pieces,
+  // each against a context that seals nothing else.
   const std::vector<Case> cases = {
       {0, "", {"hello"}},
       {1, "ad", {"\1", std::string(70000, 'x')}},
@@ -87,7 +89,7 @@ TEST(RemoteCrypto, AKeyedContextSealsAndOpensAsTheOneShotCalls) {
     std::string joined;
     for (const auto& p : c.parts) joined += p;
     Bytes expected;
-    aead_seal(key, c.nonce, c.ad, joined, expected);
+    KeyedAead(key).seal(c.nonce, c.ad, {joined}, expected);
     Bytes sealed = "kept";
     if (c.parts.size() == 1) keyed.seal(c.nonce, c.ad, {c.parts[0]}, sealed);
     else if (c.parts.size() == 2) keyed.seal(c.nonce, c.ad, {c.parts[0], c.parts[1]}, sealed);

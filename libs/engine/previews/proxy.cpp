@@ -136,7 +136,10 @@ template <bool isRequest, class From, class To>
 rt::Awaitable<Result<void>> relay_message(From& from, beast::flat_buffer& buffer,
                                           http::parser<isRequest, http::buffer_body>& p, To& to) {
   http::serializer<isRequest, http::buffer_body> sr{p.get()};
-  std::vector<char> chunk(copy_buffer_size);
+  // A message without a body (most requests) needs neither the copy
+  // buffer nor a larger read buffer.
+  std::vector<char> chunk;
+  if (!p.is_done()) chunk.resize(copy_buffer_size);
   // A body of known length is copied as bytes: the parser would take it
   // through its buffer 64 KiB at a time, each step a task hop, and the
   // proxy's bulk rate would be the parser's.
@@ -167,7 +170,7 @@ rt::Awaitable<Result<void>> relay_message(From& from, beast::flat_buffer& buffer
   // The parser reads as much as its buffer holds, and a buffer sized by
   // the head alone holds 512 bytes: a chunked body would come a few
   // hundred bytes to a read.
-  buffer.reserve(copy_buffer_size);
+  if (!p.is_done()) buffer.reserve(copy_buffer_size);
   // The head goes out alone only when no body is at hand yet (a stream that
   // sends its first bytes later); else it travels with the first chunk.
   if (!p.is_done() && buffer.size() == 0) {
@@ -364,13 +367,13 @@ rt::Awaitable<After> handle_request(std::shared_ptr<Shared> shared, Socket& clie
   kept.socket.reset();
   bool reusable = false;
   if (reuse) {
-    After after = co_await forward_request(shared, client, buffer, parser, *reuse, std::move(permit), *service, host,
+    // Never an upgrade, so no relay permit.
+    After after = co_await forward_request(shared, client, buffer, parser, *reuse, std::nullopt, *service, host,
                                            client_keep_alive, upgrade, true, reusable);
     if (after != After::Retry) {
       if (reusable) kept = {service->id, std::move(reuse)};
       co_return after;
     }
-    permit.reset();
   }
 
   auto upstream = co_await shared->context.open_stream(*service, upgrade);

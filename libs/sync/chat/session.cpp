@@ -251,12 +251,10 @@ rt::Awaitable<SessionOutcome> Session::run() {
   }
   // After a reset every row the room holds comes again: its checkpoint may
   // have been posted by a device that had not noticed the reset yet, and
-  // would stand for rows it never held.
-  std::optional<std::uint64_t> pull_from;
-  if (lost_state) pull_from = 0;
-  // Otherwise the pull starts one row below the lowest witness the room's
-  // head reached, near enough to the resume point: the row coming back
-  // unchanged shows the room kept its numbering.
+  // would stand for rows it never held. Otherwise the pull starts one row
+  // below the lowest witness the room's head reached, near enough to the
+  // resume point: the row coming back unchanged shows the room kept its
+  // numbering.
   const auto verify_from = client.with_state([&](ChatSyncState& st) -> std::optional<std::uint64_t> {
     st.cursor = start;
     if (lost_state || start == 0) return std::nullopt;
@@ -270,8 +268,7 @@ rt::Awaitable<SessionOutcome> Session::run() {
     if (!lowest) return std::nullopt;
     return *lowest - 1;
   });
-  if (verify_from) pull_from = verify_from;
-  const std::uint64_t pulled_from = pull_from.value_or(start);
+  const std::uint64_t pulled_from = lost_state ? 0 : verify_from.value_or(start);
   const bool exclude_own = config.caught_up_once && !at_hello.refresh && !verify_from;
   if (!co_await send(pull_frame(pulled_from, exclude_own))) co_return SessionOutcome::redial;
   sent_through = 0;
