@@ -15,6 +15,7 @@
 #include "remote/keys.hpp"
 #include "remote/offer.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/rpc_client.hpp"
 
 namespace tessarin::engine::remote_access {
@@ -138,7 +139,12 @@ TEST(RemoteAccessE2e, PairCallNarrowRevokeAndRestart) {
   // After a restart the listener is back and the revoked device is refused.
   e.stop();
   e.start();
-  auto again = value(e.call("RemoteStatus", "null"));
+  // The listener binds in the background of the engine's start.
+  json::Value again;
+  EXPECT_TRUE(test::eventually([&] {
+    again = value(e.call("RemoteStatus", "null"));
+    return member(again, "listening") == "true";
+  }));
   ASSERT_EQ(member(again, "listening"), "true") << json::write(again);
   address = again.find("addresses")->as_array().at(0).as_string();
   std::string refused;
