@@ -67,7 +67,7 @@ json::Value parsed(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int calls = static_cast<int>(bench::flag(argc, argv, "calls", 3000));
+  const int calls = static_cast<int>(bench::flag(argc, argv, "--calls", 3000));
   bench::Engine engine(bench::engine_program(argc, argv), bench::temp_folder("remote-host-bench"));
   std::uint64_t id = 1;
   auto window = engine.connect(id);

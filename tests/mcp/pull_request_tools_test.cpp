@@ -10,6 +10,7 @@
 #include "base/json/text.hpp"
 #include "base/runtime/runtime.hpp"
 #include "mcp/tools/mcp_tools.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_engine.hpp"
 #include "support/temp_dir.hpp"
 
@@ -100,10 +101,58 @@ TEST_F(McpPullRequestTools, ListShowsTheChatsOwnLinksInTheEnginesOrder) {
   EXPECT_EQ(engine.methods(), std::vector<std::string>{"WatchSidebarPreferences"});
   EXPECT_EQ(json::write(engine.calls()[0].params), "{}");
 
+  // Each of its own bridge: a bridge that listed holds its stream.
   engine.answer("WatchSidebarPreferences", FakeEngine::Items{{parse(R"({"synced":false,"initialized":false})")}});
-  EXPECT_EQ(call(*t, "list_pull_requests"), R"({"pullRequests":[]})");
+  EXPECT_EQ(call(*tools("c1"), "list_pull_requests"), R"({"pullRequests":[]})");
   engine.answer("WatchSidebarPreferences", FakeEngine::Items{{parse(R"({"initialized":true})")}});
-  EXPECT_EQ(call(*t, "list_pull_requests"), "error: missing field `synced`");
+  EXPECT_EQ(call(*tools("c1"), "list_pull_requests"), "error: missing field `synced`");
+}
+
+TEST_F(McpPullRequestTools, ListsReadTheHeldStreamUntilTheAgentChangesSomething) {
+  const std::string one = R"({"synced":true,"initialized":true,"pullRequests":[)"
+                          R"({"sessionId":"c1","url":"u1","source":"agent","linkedAtMs":1}]})";
+  const std::string two = R"({"synced":true,"initialized":true,"pullRequests":[)"
+                          R"({"sessionId":"c1","url":"u1","source":"agent","linkedAtMs":1},)"
+                          R"({"sessionId":"c1","url":"u2","source":"agent","linkedAtMs":2}]})";
+  engine.answer("WatchSidebarPreferences", FakeEngine::Items{{parse(one)}, true});
+  engine.answer("Mutate", FakeEngine::Reply{parse(R"({"ok":true})")});
+  auto t = tools("c1");
+  const std::string listed_one = R"({"pullRequests":[{"url":"u1","source":"agent","state":null,"title":null}]})";
+  EXPECT_EQ(call(*t, "list_pull_requests"), listed_one);
+  EXPECT_EQ(call(*t, "list_pull_requests"), listed_one);
+  EXPECT_EQ(call(*t, "list_pull_requests"), listed_one);
+  EXPECT_EQ(engine.methods(), std::vector<std::string>{"WatchSidebarPreferences"});
+
+  // What the agent changed is read from a new stream, which is then held.
+  EXPECT_EQ(call(*t, "link_pull_request", R"({"url":"u2"})"), R"({"url":"u2"})");
+  engine.answer("WatchSidebarPreferences", FakeEngine::Items{{parse(two)}, true});
+  const std::string listed_two = R"({"pullRequests":[{"url":"u1","source":"agent","state":null,"title":null},)"
+                                 R"({"url":"u2","source":"agent","state":null,"title":null}]})";
+  EXPECT_EQ(call(*t, "list_pull_requests"), listed_two);
+  EXPECT_EQ(call(*t, "list_pull_requests"), listed_two);
+  EXPECT_EQ(engine.methods(),
+            (std::vector<std::string>{"WatchSidebarPreferences", "Mutate", "WatchSidebarPreferences"}));
+
+  // A refused change counts too: the engine may have done part of it.
+  engine.answer("Mutate", FakeEngine::Refuse{rpc::RpcError::message("Session no longer exists")});
+  EXPECT_EQ(call(*t, "unlink_pull_request", R"({"url":"u2"})"), "error: Mutate: Session no longer exists");
+  EXPECT_EQ(call(*t, "list_pull_requests"), listed_two);
+  EXPECT_EQ(engine.methods().size(), 5u);
+}
+
+TEST_F(McpPullRequestTools, AListAfterTheEngineRestartedDialsAndWatchesAgain) {
+  const std::string state = R"({"synced":true,"initialized":true,"pullRequests":[)"
+                            R"({"sessionId":"c1","url":"u1","source":"manual","linkedAtMs":1}]})";
+  const std::string listed = R"({"pullRequests":[{"url":"u1","source":"manual","state":null,"title":null}]})";
+  engine.answer("WatchSidebarPreferences", FakeEngine::Items{{parse(state)}, true});
+  auto t = tools("c1");
+  EXPECT_EQ(call(*t, "list_pull_requests"), listed);
+  engine.restart();
+  // The held stream ends with the connection; the next list opens a new one.
+  EXPECT_TRUE(test::eventually([&] {
+    EXPECT_EQ(call(*t, "list_pull_requests"), listed);
+    return engine.methods().size() == 2;
+  }));
 }
 
 std::string read_state(std::string_view text) {

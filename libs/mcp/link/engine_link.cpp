@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "base/json/text.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "rpc/ipc_auth.hpp"
@@ -102,27 +105,79 @@ rt::Awaitable<Result<T>> EngineLink::with_one_redial(const std::string& method, 
   co_return std::unexpected(method_error(method, second.error()));
 }
 
+namespace {
+
+// Counts a request as finished when it returns, whatever its outcome.
+struct CountFinished {
+  std::atomic<std::uint64_t>& finished;
+  ~CountFinished() { finished.fetch_add(1); }
+};
+
+}  // namespace
+
 rt::Awaitable<Result<json::Value>> EngineLink::call(std::string method, json::Value params) {
+  CountFinished counted{finished_};
   // Named, not a temporary: GCC 12 destroys a temporary function object of
   // an awaited call twice.
   auto attempt = [&](rpc::Client& client) { return client.call(method, params); };
   co_return co_await with_one_redial<json::Value>(method, attempt);
 }
 
-rt::Awaitable<Result<std::unique_ptr<rpc::CallStream>>> EngineLink::stream(std::string method, json::Value params) {
+rt::Awaitable<Result<std::unique_ptr<rpc::CallStream>>> EngineLink::open_stream(const std::string& method,
+                                                                                const json::Value& params) {
   auto attempt = [&](rpc::Client& client) { return client.stream(method, params); };
   co_return co_await with_one_redial<std::unique_ptr<rpc::CallStream>>(method, attempt);
+}
+
+rt::Awaitable<Result<std::unique_ptr<rpc::CallStream>>> EngineLink::stream(std::string method, json::Value params) {
+  CountFinished counted{finished_};
+  co_return co_await open_stream(method, params);
+}
+
+rt::Awaitable<Result<json::Value>> EngineLink::first_item(const std::string& method, rpc::CallStream& stream) {
+  auto step = co_await rt::with_timeout(*clock_, snapshot_limit, stream.next());
+  if (!step)
+    co_return fail(method + ": no snapshot within " + std::to_string(snapshot_limit.count()) + "s");
+  if (!*step || !**step) co_return fail(method + ": stream ended before its first snapshot");
+  co_return std::move(***step);
 }
 
 rt::Awaitable<Result<json::Value>> EngineLink::first_snapshot(std::string method, json::Value params) {
   auto opened = co_await stream(method, std::move(params));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::unique_ptr<rpc::CallStream> stream = std::move(*opened);
-  auto step = co_await rt::with_timeout(*clock_, snapshot_limit, stream->next());
-  if (!step)
-    co_return fail(method + ": no snapshot within " + std::to_string(snapshot_limit.count()) + "s");
-  if (!*step || !**step) co_return fail(method + ": stream ended before its first snapshot");
-  co_return std::move(***step);
+  co_return co_await first_item(method, *stream);
+}
+
+rt::Awaitable<Result<json::Value>> EngineLink::current_snapshot(std::string method, json::Value params) {
+  std::string key = method + " " + json::write(params);
+  const std::uint64_t asked_at = finished_.load();
+  std::optional<json::Value> held;
+  {
+    std::lock_guard lock(held_mutex_);
+    if (auto it = held_.find(key); it != held_.end() && it->second->opened_at() == asked_at)
+      held = it->second->latest();
+  }
+  if (held) co_return std::move(*held);
+
+  auto opened = co_await open_stream(method, params);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  std::unique_ptr<rpc::CallStream> stream = std::move(*opened);
+  auto first = co_await first_item(method, *stream);
+  if (!first) co_return first;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto watch = std::make_unique<HeldWatch>(executor, std::move(stream), *first, asked_at);
+  std::unique_ptr<HeldWatch> replaced;
+  {
+    std::lock_guard lock(held_mutex_);
+    auto& slot = held_[key];
+    // Two reads that both opened a stream: the one asked for later stays.
+    if (!slot || slot->opened_at() <= asked_at) {
+      replaced = std::move(slot);
+      slot = std::move(watch);
+    }
+  }
+  co_return first;
 }
 
 rt::Awaitable<Result<std::string>> local_device_id(EngineLink& link) {

@@ -10,8 +10,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +25,7 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/mutex.hpp"
 #include "base/runtime/task.hpp"
+#include "mcp/link/held_watch.hpp"
 #include "rpc/client.hpp"
 #include "rpc/error.hpp"
 
@@ -82,6 +86,12 @@ public:
   rt::Awaitable<Result<std::unique_ptr<rpc::CallStream>>> stream(std::string method, json::Value params);
   // The first item of a watch stream, within 15 seconds of its opening.
   rt::Awaitable<Result<json::Value>> first_snapshot(std::string method, json::Value params);
+  // The current item of a watch stream the link holds open (HeldWatch):
+  // its last item while the stream is open and the link has finished no
+  // other request since the stream was asked for (so whatever the agent
+  // changed through the engine is read afresh); else the first item of a
+  // new stream, as first_snapshot, which the link then holds.
+  rt::Awaitable<Result<json::Value>> current_snapshot(std::string method, json::Value params);
 
   // "<method>: <rpc error text>".
   static Error method_error(std::string_view method, const rpc::RpcError& error);
@@ -91,12 +101,20 @@ public:
 private:
   template <class T, class Attempt>
   rt::Awaitable<Result<T>> with_one_redial(const std::string& method, Attempt attempt);
+  rt::Awaitable<Result<std::unique_ptr<rpc::CallStream>>> open_stream(const std::string& method,
+                                                                      const json::Value& params);
+  rt::Awaitable<Result<json::Value>> first_item(const std::string& method, rpc::CallStream& stream);
 
   BridgeSettings settings_;
   Dialer dialer_;
   const rt::Clock* clock_;
   rt::AsyncMutex slot_mutex_;
   std::shared_ptr<rpc::Client> client_;  // guarded by slot_mutex_
+  // Calls and streams finished, whatever their outcome; a held watch's own
+  // opening is not counted.
+  std::atomic<std::uint64_t> finished_{0};
+  std::mutex held_mutex_;
+  std::map<std::string, std::unique_ptr<HeldWatch>, std::less<>> held_;  // by method and params text; guarded by held_mutex_
 };
 
 // This engine's device id, from `LocalDevice`.

@@ -17,7 +17,9 @@ namespace {
 constexpr std::string_view needs_chat = "this tool works only for an agent Tessarin launched in a chat";
 
 rt::Awaitable<ToolOutcome> list_pull_requests(McpTools& tools, std::string chat_id) {
-  auto item = co_await tools.link->first_snapshot("WatchSidebarPreferences", json::Object{});
+  // The stream stays open: a list with nothing changed in between is read
+  // from its last item.
+  auto item = co_await tools.link->current_snapshot("WatchSidebarPreferences", json::Object{});
   if (!item) co_return std::unexpected(std::move(item.error()));
   auto state = json::read<api::SidebarPreferencesState>(std::move(*item));
   if (!state) co_return std::unexpected(std::move(state.error()));
