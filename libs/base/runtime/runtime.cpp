@@ -1,6 +1,5 @@
 #include "base/runtime/runtime.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <vector>
 
@@ -28,7 +27,12 @@ struct Runtime::Impl {
   RuntimeContext io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> workers;
-  std::atomic<std::size_t> running_workers{0};
+  // Workers still running, and the latches block_on waits on: the last
+  // worker to end opens them, so a wait ends when the runtime stops without
+  // ever polling for it.
+  std::mutex waiters_mutex;
+  std::size_t running_workers = 0;
+  std::vector<Latch*> waiters;
   std::mutex join_mutex;
   bool joined = false;
 };
@@ -39,7 +43,9 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
   for (std::size_t i = 0; i < options.worker_threads; ++i)
     impl_->workers.emplace_back([impl = impl_.get()] {
       impl->io.run();
-      --impl->running_workers;
+      std::lock_guard lock(impl->waiters_mutex);
+      if (--impl->running_workers == 0)
+        for (Latch* latch : impl->waiters) latch->open();
     });
 }
 
@@ -77,8 +83,15 @@ void Runtime::wait(Latch& latch) {
   }
   // Also gives up once the runtime was stopped and no worker runs any more
   // (the awaited task will not end then), instead of waiting forever.
-  while (!latch.wait_for(std::chrono::milliseconds(20)))
-    if (impl_->io.stopped() && impl_->running_workers == 0) return;
+  {
+    std::lock_guard lock(impl_->waiters_mutex);
+    if (impl_->running_workers == 0) return;
+    impl_->waiters.push_back(&latch);
+  }
+  latch.wait();
+  // Under the lock: the last worker may be opening it right now.
+  std::lock_guard lock(impl_->waiters_mutex);
+  std::erase(impl_->waiters, &latch);
 }
 
 void Latch::open() {

@@ -56,7 +56,13 @@ Result<void> run_engine_mode() {
   // TESSARIN_APP names the desktop application's bundle; on Linux neither
   // its identifier nor the notification click link is used.
 
-  rt::Runtime runtime;
+  // One worker thread. The engine's tasks wait on sockets, pipes and the
+  // blocking pool (where everything slow or blocking runs), not on the
+  // processor; with more workers, each handler that leaves work queued
+  // wakes a sleeping one to take the reactor, so a call or a streamed line
+  // paid a thread wake-up or more at every hop (a paired device's call, an
+  // upload chunk, a routed call cost a half to twice as much again).
+  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1});
   auto result = rt::block_on(runtime, run_background_engine(std::move(*settings), BackgroundOptions{.env = env}));
   runtime.shutdown();
   return result;
