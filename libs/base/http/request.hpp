@@ -88,8 +88,8 @@ struct Request {
   // (requests to a local server that carry its password).
   bool direct = false;
   // The receive buffer libcurl reads the response into (its default is
-  // 16 KiB; at most 10 MiB). A download of megabytes then costs tens of
-  // reads and sink calls, not hundreds.
+  // 16 KiB; at most 10 MiB). A download of megabytes then takes tens of
+  // socket reads, not hundreds; the sink still gets pieces of 16 KiB.
   std::optional<std::size_t> receive_buffer_bytes;
 };
 
