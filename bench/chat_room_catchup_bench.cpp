@@ -64,6 +64,15 @@ std::size_t text_size(doc::ChatDoc& doc) {
   return doc.document().text(turn).value_or("").size();
 }
 
+// The turn's length without reading its text out: the wait below looks
+// every 200 µs, and a copy of a 10 MB text per look held the document's
+// lock against the very import it waits for. The streamed text is ASCII,
+// so code points count its bytes.
+std::size_t text_length(doc::ChatDoc& doc) {
+  auto edit = doc.lock();
+  return doc.document().length(turn).value_or(0);
+}
+
 double import_ms(const std::vector<std::string>& blobs, std::size_t want) {
   auto doc = *doc::ChatDoc::init_meta("mem");
   const auto start = Clock::now();
@@ -115,7 +124,7 @@ double catchup_ms(test::FakeSync& fake, const std::string& room, std::size_t wan
     std::exit(1);
   }
   const auto limit = start + std::chrono::seconds(300);
-  while (!(joined->client.is_caught_up() && text_size(*doc) == want)) {
+  while (!(joined->client.is_caught_up() && text_length(*doc) == want)) {
     if (Clock::now() > limit) {
       std::fprintf(stderr, "chat_room_catchup_bench: caught up %zu of %zu\n", text_size(*doc), want);
       std::exit(1);

@@ -87,6 +87,10 @@ struct Request {
   // Straight to the target: no proxy, not even one from the environment
   // (requests to a local server that carry its password).
   bool direct = false;
+  // The receive buffer libcurl reads the response into (its default is
+  // 16 KiB; at most 10 MiB). A download of megabytes then takes tens of
+  // socket reads, not hundreds; the sink still gets pieces of 16 KiB.
+  std::optional<std::size_t> receive_buffer_bytes;
 };
 
 struct Response {

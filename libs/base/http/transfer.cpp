@@ -87,6 +87,7 @@ Result<void> Transfer::set_up() {
   if (request_.timeout) set(c, CURLOPT_TIMEOUT_MS, static_cast<long>((*request_.timeout + backstop_slack).count()));
   if (request_.fail_on_error_status) set(c, CURLOPT_FAILONERROR, 1L);
   if (!request_.sink) set(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request_.max_body));
+  if (request_.receive_buffer_bytes) set(c, CURLOPT_BUFFERSIZE, static_cast<long>(*request_.receive_buffer_bytes));
   if (request_.range) {
     auto range = request_.range->last ? fmt::format("{}-{}", request_.range->first, *request_.range->last)
                                       : fmt::format("{}-", request_.range->first);

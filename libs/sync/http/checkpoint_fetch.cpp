@@ -14,6 +14,8 @@ namespace {
 constexpr std::string_view target = "tessarin_engine::chat2_host";
 constexpr std::string_view identity_header = "x-chat2-checkpoint-seq";
 constexpr std::uint64_t reserve_limit = 256u * 1024 * 1024;
+// Checkpoints run to megabytes: read in large pieces, not libcurl's 16 KiB.
+constexpr std::size_t receive_buffer_bytes = 512u * 1024;
 
 // Why an attempt's transfer was ended from its head, when it was.
 enum class Stop { none, replaced, misplaced_range, status, too_large };
@@ -95,6 +97,7 @@ rt::Awaitable<Result<std::string>> CheckpointFetcher::fetch(std::uint64_t max_by
     request.headers.push_back("accept-encoding: identity");
     if (!bytes->empty()) request.range = http::ByteRange{bytes->size(), std::nullopt};
     request.timeout = std::chrono::seconds(300);
+    request.receive_buffer_bytes = receive_buffer_bytes;
     request.on_head = [attempt, bytes, expected](const http::ResponseHead& head) -> Result<void> {
       attempt->head_seen = true;
       attempt->status = head.status;

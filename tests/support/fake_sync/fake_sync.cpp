@@ -74,6 +74,8 @@ struct FakeSync::State {
     std::uint64_t head = 0;
     std::uint64_t floor = 0;
     std::optional<Checkpoint> checkpoint;
+    // Its bytes as the GETs serve them, shared with the writes in flight.
+    std::shared_ptr<const std::string> checkpoint_body;
     std::map<std::string, std::uint64_t> batches;
     std::set<std::uint64_t> skip;
     std::vector<std::shared_ptr<Conn>> conns;
@@ -85,6 +87,12 @@ struct FakeSync::State {
   std::map<std::string, std::vector<std::string>> diff_posts;
   std::uint64_t checkpoint_posts = 0;
   std::map<std::string, Room> rooms;
+  // Under mutex. The bytes are copied once here, not per download: a 10 MB
+  // body copied for each GET held its first byte back by the copy.
+  static void put_checkpoint(Room& room, std::optional<Checkpoint> checkpoint) {
+    room.checkpoint_body = checkpoint ? std::make_shared<const std::string>(checkpoint->bytes) : nullptr;
+    room.checkpoint = std::move(checkpoint);
+  }
   // A registry room: the merged rows, each with the sequence of the push
   // that last changed it, and the devices' presence.
   struct Registry {
@@ -278,6 +286,8 @@ asio::awaitable<void> FakeSync::State::serve(tcp::socket socket) {
     }
 
     http::response<http::string_body> res{http::status::ok, req.version()};
+    std::shared_ptr<const std::string> served;  // a checkpoint's bytes, sent from served_from on
+    std::size_t served_from = 0;
     bool cut = false;
     std::size_t cut_bytes = 0;
     {
@@ -328,7 +338,7 @@ asio::awaitable<void> FakeSync::State::serve(tcp::socket socket) {
         cp.seq = p.seq_covered;
         cp.identity = std::to_string(p.seq_covered) + "-" + std::to_string(++checkpoint_posts);
         cp.frontier = bytes::base64_decode(p.frontier).value_or("");
-        r.checkpoint = std::move(cp);
+        put_checkpoint(r, std::move(cp));
         r.floor = std::max(r.floor, p.seq_covered);
       } else if (auto tail_room = room_of(target, "tail"); tail_room && req.method() == http::verb::put) {
         rooms[*tail_room].tail = req.body();
@@ -368,12 +378,15 @@ asio::awaitable<void> FakeSync::State::serve(tcp::socket socket) {
               res.set(http::field::content_range, "bytes " + std::to_string(from) + "-" +
                                                       std::to_string(cp.bytes.size() - 1) + "/" +
                                                       std::to_string(cp.bytes.size()));
-            res.body() = cp.bytes.substr(from);
             if (cut_after) {
+              res.body() = cp.bytes.substr(from);
               cut = true;
               cut_bytes = std::min(*cut_after, res.body().size());
               cut_after.reset();
-              if (after_cut) r.checkpoint = std::exchange(after_cut, std::nullopt);
+              if (after_cut) put_checkpoint(r, std::exchange(after_cut, std::nullopt));
+            } else {
+              served = r.checkpoint_body;
+              served_from = from;
             }
           }
         }
@@ -392,6 +405,17 @@ asio::awaitable<void> FakeSync::State::serve(tcp::socket socket) {
       socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);
       co_return;
+    }
+    if (served) {
+      http::response<http::span_body<const char>> out{res.result(), req.version()};
+      for (const auto& field : res)
+        if (field.name() != http::field::content_length) out.set(field.name_string(), field.value());
+      out.body() = http::span_body<const char>::value_type(served->data() + served_from, served->size() - served_from);
+      out.prepare_payload();
+      out.keep_alive(req.keep_alive());
+      auto [sec, sn] = co_await http::async_write(socket, out, tuple);
+      if (sec || !out.keep_alive()) co_return;
+      continue;
     }
     res.keep_alive(req.keep_alive());
     auto [wec, wn] = co_await http::async_write(socket, res, tuple);
@@ -624,7 +648,7 @@ void FakeSync::lose_state(const std::string& room, std::uint64_t keep_up_to) {
   std::erase_if(r.batches, [&](const auto& b) { return b.second > keep_up_to; });
   // A checkpoint covering rows past the new head went with them: it would
   // stand for sequence numbers the room now hands out for other rows.
-  if (r.checkpoint && r.checkpoint->seq > keep_up_to) r.checkpoint.reset();
+  if (r.checkpoint && r.checkpoint->seq > keep_up_to) State::put_checkpoint(r, std::nullopt);
   r.floor = std::min(r.floor, keep_up_to);
 }
 std::vector<FakeSync::Posted> FakeSync::posted_checkpoints(const std::string& room) const {
@@ -659,7 +683,7 @@ void FakeSync::put_blob(const std::string& key, std::string bytes) {
 
 void FakeSync::set_checkpoint(const std::string& room, std::optional<Checkpoint> checkpoint) {
   std::lock_guard lock(state_->mutex);
-  state_->rooms[room].checkpoint = std::move(checkpoint);
+  State::put_checkpoint(state_->rooms[room], std::move(checkpoint));
 }
 void FakeSync::hold_acks(bool hold) {
   std::lock_guard lock(state_->mutex);
