@@ -92,7 +92,7 @@ double import_ms(const std::vector<std::string>& blobs, std::size_t want) {
 
 double catchup_ms(test::FakeSync& fake, const std::string& room, std::size_t want, const std::filesystem::path& folder) {
   auto store = *sync::DocsStore::open(folder);
-  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2});
   http::Client http(runtime.executor(), http::ClientOptions{.allow_loopback_http = true});
   auto tokens = std::make_shared<test::FixedTokens>("bench");
   auto doc = *doc::ChatDoc::init_meta(room);
