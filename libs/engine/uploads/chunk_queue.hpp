@@ -26,7 +26,7 @@
 
 namespace tessarin::engine::uploads {
 
-inline constexpr std::size_t chunk_batch = 16;
+inline constexpr std::size_t chunk_batch = 4;
 inline constexpr std::size_t chunk_writers = 4;
 
 class ChunkQueue : public std::enable_shared_from_this<ChunkQueue> {
