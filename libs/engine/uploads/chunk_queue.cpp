@@ -47,6 +47,17 @@ Result<void> ChunkQueue::write_one(const api::UploadChunkParams& chunk) noexcept
 }
 
 void ChunkQueue::write_queued() {
+  // A writer that ends by an exception still leaves its place, so the next
+  // call starts another one.
+  struct Leave {
+    ChunkQueue& queue;
+    bool done = false;
+    ~Leave() {
+      if (done) return;
+      std::lock_guard lock(queue.mu_);
+      --queue.writers_;
+    }
+  } leave{*this};
   std::vector<Queued> batch;
   batch.reserve(chunk_batch);
   std::vector<Result<void>> answers;
@@ -58,6 +69,7 @@ void ChunkQueue::write_queued() {
       std::lock_guard lock(mu_);
       if (queued_.empty()) {
         --writers_;
+        leave.done = true;
         return;
       }
       while (!queued_.empty() && batch.size() < chunk_batch) {
