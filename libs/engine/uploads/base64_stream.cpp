@@ -25,8 +25,9 @@ std::unexpected<Error> fail_text(const std::string& detail) { return fail("uploa
 }  // namespace
 
 bool decode_quads(std::string_view quads, std::string& out) {
-  // Padding ends a text: a run of whole quads holds none.
-  if (quads.empty() || quads.find('=') != std::string_view::npos) return false;
+  // Padding ends a text: a run of whole quads holds none. The decoder
+  // refuses "=" anywhere but at the end, so only the end is looked at here.
+  if (quads.empty() || quads.back() == '=') return false;
   return bytes::base64_decode_into(quads, out);
 }
 

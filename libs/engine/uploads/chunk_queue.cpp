@@ -1,72 +1,95 @@
 #include "engine/uploads/chunk_queue.hpp"
 
-#include <optional>
+#include <boost/asio/this_coro.hpp>
 #include <utility>
+#include <vector>
 
 #include "base/runtime/blocking.hpp"
 
 namespace tessarin::engine::uploads {
 
+namespace {
+
+constexpr std::string_view not_written = "upload chunk was not written";
+
+}  // namespace
+
 rt::Awaitable<Result<void>> ChunkQueue::store(api::UploadChunkParams chunk) {
-  std::optional<rt::OneshotReceiver<Turn>> queued;
+  auto told = rt::oneshot<Result<void>>();
+  bool start_writer = false;
   {
     std::lock_guard lock(mu_);
-    if (writers_ < chunk_writers) {
+    queued_.push_back(Queued{std::move(chunk), std::move(told.sender)});
+    // A running writer takes what is queued; another one only helps once a
+    // batch each is waiting.
+    if (writers_ < chunk_writers && queued_.size() > writers_ * chunk_batch) {
       ++writers_;
-    } else {
-      auto told = rt::oneshot<Turn>();
-      queued_.push_back({std::move(chunk), std::move(told.sender)});
-      queued.emplace(std::move(told.receiver));
+      start_writer = true;
     }
   }
-  if (queued) {
-    auto turn = co_await queued->recv();
-    // The writer went without a word (the runtime stops, or the write threw).
-    if (!turn) co_return fail("upload chunk was not written");
-    if (auto* result = std::get_if<Result<void>>(&*turn)) co_return std::move(*result);
-    chunk = std::get<api::UploadChunkParams>(std::move(*turn));
+  if (start_writer) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto work = [self = shared_from_this()] { self->write_queued(); };
+    rt::post_blocking(ex, std::move(work));
   }
-  // Named: GCC 12 mishandles temporaries alive across a co_await.
-  auto work = [self = shared_from_this(), chunk = std::move(chunk)] { return self->write_batch(chunk); };
-  co_return co_await rt::run_blocking(std::move(work));
+  auto answer = co_await told.receiver.recv();
+  // The writer went without a word (the runtime stops).
+  if (!answer) co_return fail(std::string(not_written));
+  co_return std::move(*answer);
 }
 
-void ChunkQueue::hand_over() {
+Result<void> ChunkQueue::write_one(const api::UploadChunkParams& chunk) noexcept {
+  try {
+    return uploads_->write_chunk(chunk);
+  } catch (...) {
+    return fail(std::string(not_written));
+  }
+}
+
+void ChunkQueue::write_queued() {
+  // A writer that ends by an exception still leaves its place, so the next
+  // call starts another one.
+  struct Leave {
+    ChunkQueue& queue;
+    bool done = false;
+    ~Leave() {
+      if (done) return;
+      std::lock_guard lock(queue.mu_);
+      --queue.writers_;
+    }
+  } leave{*this};
+  std::vector<Queued> batch;
+  batch.reserve(chunk_batch);
+  std::vector<Result<void>> answers;
+  answers.reserve(chunk_batch);
   while (true) {
-    Queued next;
+    batch.clear();
+    answers.clear();
     {
       std::lock_guard lock(mu_);
       if (queued_.empty()) {
         --writers_;
+        leave.done = true;
         return;
       }
-      next = std::move(queued_.front());
-      queued_.pop_front();
+      while (!queued_.empty() && batch.size() < chunk_batch) {
+        batch.push_back(std::move(queued_.front()));
+        queued_.pop_front();
+      }
     }
-    // A call that is gone takes its chunk with it.
-    if (next.told.send(Turn(std::move(next.chunk)))) return;
-  }
-}
-
-Result<void> ChunkQueue::write_batch(const api::UploadChunkParams& first) {
-  // Whatever ends this job, its turn passes on.
-  struct HandOver {
-    ChunkQueue& queue;
-    ~HandOver() { queue.hand_over(); }
-  } hand_over_at_end{*this};
-  uploads_->tidy();
-  auto own = uploads_->write_chunk(first);
-  for (std::size_t written = 1; written < chunk_batch; ++written) {
-    Queued next;
-    {
-      std::lock_guard lock(mu_);
-      if (queued_.empty()) break;
-      next = std::move(queued_.front());
-      queued_.pop_front();
+    try {
+      uploads_->tidy();
+    } catch (...) {
+      // Tidying is housekeeping; the chunks are written all the same.
     }
-    next.told.send(Turn(uploads_->write_chunk(next.chunk)));
+    for (auto& queued : batch) {
+      answers.push_back(write_one(queued.chunk));
+      // The text is on disk: its memory goes before the batch is answered.
+      queued.chunk = {};
+    }
+    // Answered together: the calls' connection takes them in one turn.
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].told.send(std::move(answers[i]));
   }
-  return own;
 }
 
 }  // namespace tessarin::engine::uploads

@@ -1,20 +1,22 @@
-// The `UploadChunk` arm's way to the blocking pool: chunks queue up, and a
-// pool job that writes one also writes those queued meanwhile (a batch of
-// up to `chunk_batch` before it hands over), with at most `chunk_writers`
-// such jobs at once. A sender with many chunks in flight so costs one
-// hand-off to the pool per batch rather than per chunk, and the staging
-// folder has a few writers rather than one per chunk in flight.
+// The `UploadChunk` arm's way to the blocking pool: a call queues its chunk
+// and waits for its answer; writer jobs on the pool take the queued chunks
+// in batches (up to `chunk_batch`), write them and answer each batch's calls
+// together, and go on while chunks are queued. A job starts only when no
+// writer is running, or when the chunks queued outgrow the running writers
+// (a batch for each), up to `chunk_writers` jobs at once. A sender with many
+// chunks in flight so costs no hand-off to the pool per chunk, and the
+// answers of a batch reach their connection together rather than one wake
+// of it each.
 //
-// Each call still gets its own answer, as soon as its chunk is written; a
-// call cut short while queued may leave its chunk unwritten. Safe from any
-// task; shared by handle.
+// Each call still gets its own answer, once its chunk is written; a call
+// cut short while queued may leave its chunk unwritten. Safe from any task;
+// shared by handle.
 #pragma once
 
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <variant>
 
 #include "api/uploads/upload_params.hpp"
 #include "base/error.hpp"
@@ -24,7 +26,7 @@
 
 namespace tessarin::engine::uploads {
 
-inline constexpr std::size_t chunk_batch = 16;
+inline constexpr std::size_t chunk_batch = 4;
 inline constexpr std::size_t chunk_writers = 4;
 
 class ChunkQueue : public std::enable_shared_from_this<ChunkQueue> {
@@ -35,18 +37,15 @@ public:
   rt::Awaitable<Result<void>> store(api::UploadChunkParams chunk);
 
 private:
-  // What a queued call is told: its chunk's result, or its chunk back when
-  // the call is to write the next batch itself.
-  using Turn = std::variant<Result<void>, api::UploadChunkParams>;
   struct Queued {
     api::UploadChunkParams chunk;
-    rt::OneshotSender<Turn> told;
+    rt::OneshotSender<Result<void>> told;
   };
 
-  // On the blocking pool: `chunk`, then a batch of the queued ones.
-  Result<void> write_batch(const api::UploadChunkParams& chunk);
-  // Makes the oldest queued call a writer, or ends a writer's turn.
-  void hand_over();
+  // On the blocking pool: batches of the queued chunks until none is left.
+  void write_queued();
+  // One chunk's outcome; a write that throws is a chunk not written.
+  Result<void> write_one(const api::UploadChunkParams& chunk) noexcept;
 
   std::shared_ptr<ChunkedUploads> uploads_;
   std::mutex mu_;

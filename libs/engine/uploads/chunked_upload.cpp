@@ -237,12 +237,22 @@ void ChunkedUploads::remove_set_aside() {
 
 Result<void> ChunkedUploads::store_chunk(const api::UploadChunkParams& chunk) {
   if (!is_valid_upload_id(chunk.upload_id)) return fail(std::string(invalid_upload_id));
-  tidy();
+  prune_stale();
+  remove_set_aside();
   return write_chunk(chunk);
 }
 
 void ChunkedUploads::tidy() {
-  prune_stale();
+  bool scan = false;
+  {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    if (!last_scan_ || now - *last_scan_ >= stale_scan_interval) {
+      last_scan_ = now;
+      scan = true;
+    }
+  }
+  if (scan) prune_stale();
   remove_set_aside();
 }
 

@@ -8,7 +8,8 @@
 // text. Folders of earlier engines, one file per chunk ("<index>.bin",
 // bytes, or "<index>.b64", text), are read as well; a record of the index
 // wins over such a file. An upload that has not changed for more than 600
-// seconds is removed by the next chunk of any upload.
+// seconds is removed by the next chunk of any upload (the chunk calls of
+// the RPC method look for such uploads at most every few seconds).
 //
 // The commit publishes the data file itself when it holds only decoded
 // chunks back to back in index order (flushed, then renamed into place);
@@ -50,6 +51,7 @@ namespace tessarin::engine::uploads {
 inline constexpr std::uint64_t largest_chunk_index = 1'000'000;
 inline constexpr std::uint64_t largest_upload_bytes = 33'554'432;
 inline constexpr std::chrono::seconds stale_upload_age{600};
+inline constexpr std::chrono::seconds stale_scan_interval{5};
 
 inline constexpr std::string_view invalid_upload_id = "Invalid upload id";
 inline constexpr std::string_view invalid_chunk_index = "Invalid chunk index";
@@ -92,11 +94,13 @@ public:
 
   const UploadStore& store() const noexcept { return *store_; }
 
-  // `tidy`, then `write_chunk`.
+  // `prune_stale`, `remove_set_aside`, then `write_chunk`.
   Result<void> store_chunk(const api::UploadChunkParams& chunk);
   // The steps of a chunk call, for a writer of several chunks in a row:
-  // the stale and committed uploads' removal, once for the row, then each
-  // chunk's own checks and file.
+  // the stale and committed uploads' removal, once for the row (stale ones
+  // looked for at most every `stale_scan_interval`: a scan reads the whole
+  // staging folder, and an upload goes stale only after ten minutes), then
+  // each chunk's own checks and file.
   void tidy();
   Result<void> write_chunk(const api::UploadChunkParams& chunk);
   Result<CommittedUpload> commit(const api::UploadCommitParams& commit);
@@ -136,6 +140,7 @@ private:
   std::map<std::string, std::shared_ptr<Staged>, std::less<>> staged_;
   std::uint64_t uses_ = 0;  // a clock of the calls per upload, for `close_idle`
   std::vector<std::filesystem::path> set_aside_;  // staging folders of committed uploads
+  std::optional<std::chrono::steady_clock::time_point> last_scan_;  // of `tidy` for stale uploads
 };
 
 }  // namespace tessarin::engine::uploads

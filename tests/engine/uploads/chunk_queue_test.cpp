@@ -3,6 +3,10 @@
 // answered with its own result, and the files byte for byte.
 #include "engine/uploads/chunk_queue.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -19,6 +23,11 @@ struct ChunkQueueTest : StoreTest {
 
   // Sends every chunk at once and gives each call's answer, in `chunks`'
   // order: "ok" or the error's text.
+  std::string error_of_commit(const std::string& id) {
+    auto done = uploads->commit({id, "f.bin"});
+    return done ? "committed" : done.error().message();
+  }
+
   std::vector<std::string> send_all(std::vector<api::UploadChunkParams> chunks) {
     auto all = [&]() -> rt::Awaitable<std::vector<std::string>> {
       std::vector<rt::JoinHandle<Result<void>>> calls;
@@ -103,6 +112,33 @@ TEST_F(ChunkQueueTest, CopiesOfOneChunkInFlightTogetherLeaveOneChunk) {
   auto done = uploads->commit({"twice", "f.bin"});
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_TRUE(read_bytes(done->path) == bytes);
+}
+
+// The queue's writers still clear away uploads gone stale (their first
+// batch looks), and the chunks that come while they are busy are answered
+// by the same writers.
+TEST_F(ChunkQueueTest, WritersRemoveStaleUploadsAndAnswerLaterChunks) {
+  ASSERT_TRUE(uploads->store_chunk({"stale", base64_of("old bytes"), 0}));
+  struct timespec old[2];
+  ::clock_gettime(CLOCK_REALTIME, &old[0]);
+  old[0].tv_sec -= stale_upload_age.count() + 1;
+  old[1] = old[0];
+  const auto stale = store->staging_dir() / "stale";
+  for (const auto& e : std::filesystem::directory_iterator(stale)) ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), old, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+
+  const auto bytes = random_bytes(200'000, 3);
+  const auto text = base64_of(bytes);
+  std::vector<api::UploadChunkParams> chunks;
+  std::uint64_t seq = 0;
+  for (std::size_t at = 0; at < text.size(); at += 1'000) chunks.push_back({"fresh", text.substr(at, 1'000), seq++});
+  const auto answers = send_all(std::move(chunks));
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "ok"), static_cast<long>(answers.size()));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_EQ(error_of_commit("stale"), unknown_upload);
+  auto done = uploads->commit({"fresh", "f.bin"});
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(read_bytes(done->path), bytes);
 }
 
 }  // namespace
