@@ -100,17 +100,14 @@ rt::Awaitable<void> round_trips(std::shared_ptr<rpc::Client> client, int calls, 
   }
 }
 
-// The host side of an RPC link: serve_frames over the run loop's queues.
+// The host side of an RPC link, as the host's sessions run it: the link
+// serves the frames itself.
 rt::Awaitable<void> serve_link(ResumedLink link) {
-  auto [to_link, outgoing] = rt::channel<std::string>(link_queue_texts);
-  auto [inbound, from_link] = rt::channel<std::string>(link_queue_texts);
   auto [kicks_tx, kicks] = rt::channel<KickReason>(1);
-  auto ex = co_await asio::this_coro::executor;
-  auto server = rt::spawn(ex, rpc::serve_frames(std::make_shared<TrivialHandler>(), std::move(to_link), std::move(from_link)));
-  LinkRun run{std::move(link.socket), std::move(link.crypto), std::move(link.first_envelope), std::move(outgoing),
-              std::move(inbound), KickKeepalive{std::move(kicks)}};
+  LinkRun run{std::move(link.socket), std::move(link.crypto), std::move(link.first_envelope), {}, {},
+              KickKeepalive{std::move(kicks)}};
+  run.serve = std::make_shared<TrivialHandler>();
   (void)co_await run_link(std::move(run), rt::system_clock());
-  (void)co_await server.join();
 }
 
 rt::Awaitable<void> send_envelopes(LinkSocket& socket, LinkCrypto& crypto, std::size_t count) {
