@@ -33,6 +33,8 @@
 #include "base/runtime/channel.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
+#include "base/runtime/task_tracker.hpp"
+#include "remote/device_link.hpp"
 #include "remote/link.hpp"
 #include "rpc/client.hpp"
 #include "rpc/server.hpp"
@@ -200,16 +202,13 @@ int main(int argc, char** argv) {
   }
 
   // RPC over a link, next to the local RPC server.
-  auto rpc_link = dial();
-  auto [device_out_tx, device_out] = rt::channel<std::string>(link_queue_texts);
-  auto [device_in, device_in_rx] = rt::channel<std::string>(link_queue_texts);
-  auto device_loop = rt::spawn(ex, [run = LinkRun{std::move(rpc_link.socket), std::move(rpc_link.crypto), std::nullopt,
-                                                  std::move(device_out), std::move(device_in), EchoKeepalive{}}]() mutable {
-    return run_link(std::move(run), rt::system_clock());
-  });
+  // The device's side as a paired computer runs it: the client drives the
+  // link's socket.
+  rt::TaskTracker device_tasks;
+  auto device_link = start_device_link(dial(), rt::system_clock(), ex, device_tasks);
+  auto link_client = rpc::Client::start_on_socket(ex, std::move(device_link.socket), "bench link");
   auto served = take_accepted();
   auto host_session = rt::spawn(ex, serve_link(std::get<ResumedLink>(std::move(*served.link))));
-  auto link_client = rpc::Client::start(ex, std::move(device_out_tx), std::move(device_in_rx));
 
   auto listener = rpc::RpcListener::bind(ex, "127.0.0.1", 0);
   if (!listener) die("bind failed");
@@ -276,7 +275,7 @@ int main(int argc, char** argv) {
 
   link_client.reset();
   local_client.reset();
-  (void)rt::block_on(runtime, device_loop.join());
+  (void)rt::block_on(runtime, device_link.end.recv());
   (void)rt::block_on(runtime, host_session.join());
   server.abort();
   (void)rt::block_on(runtime, server.join());

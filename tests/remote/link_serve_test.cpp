@@ -1,7 +1,9 @@
-// A host link that serves its device's calls itself (LinkRun::serve): calls
-// from the first envelope on, answers and streams through an rpc::Client
-// on the device's side, a cancel from the device, and the calls still
-// running when the link ends.
+// The RPC path over a link as the engines run it: a host link that serves
+// its device's calls itself (LinkRun::serve), with calls from the first
+// envelope on, answers and streams, a cancel from the device and the calls
+// still running when the link ends; and the device's link driven by its
+// RPC client (start_device_link): its opening echo, large calls, the host's
+// revoke, echoes and silence on the simulated clock, text from the host.
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -17,6 +19,8 @@
 #include "base/runtime/notify.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
+#include "base/runtime/task_tracker.hpp"
+#include "remote/device_link.hpp"
 #include "remote/link.hpp"
 #include "rpc/client.hpp"
 #include "support/remote_link.hpp"
@@ -78,28 +82,43 @@ protected:
     rt::Sender<KickReason> kick;
     rt::JoinHandle<LinkEnd> end;
   };
-  std::optional<Hosted> dial_and_host(const std::string& first) {
-    host.devices = {test::paired_device("device-1", device.public_key)};
-    auto accepted = rt::spawn(ex, [this]() -> rt::Awaitable<RemoteResult<AcceptedLink>> {
-      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-      co_return co_await accept_link(std::move(socket), host, rt::system_clock());
-    });
+  std::optional<Hosted> dial_and_host(const std::string& first, const rt::Clock& clock = rt::system_clock()) {
+    start_accepting();
     auto link = run(connect_link(address, device, ResumeWith{host.me.public_key}, rt::system_clock()));
     EXPECT_TRUE(link);
     if (!link) return std::nullopt;
     EXPECT_TRUE(run(send_envelope(*link->socket, link->crypto, first)));
-    auto got = rt::block_on(runtime, accepted.join()).value();
+    auto resumed = take_accepted();
+    if (!resumed) return std::nullopt;
+    return Hosted{std::move(*link), {}, serve(std::move(*resumed), clock)};
+  }
+
+  rt::JoinHandle<RemoteResult<AcceptedLink>> accepting;
+  void start_accepting() {
+    host.devices = {test::paired_device("device-1", device.public_key)};
+    accepting = rt::spawn(ex, [this]() -> rt::Awaitable<RemoteResult<AcceptedLink>> {
+      auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+      co_return co_await accept_link(std::move(socket), host, rt::system_clock());
+    });
+  }
+  std::optional<ResumedLink> take_accepted() {
+    auto got = rt::block_on(runtime, accepting.join()).value();
     EXPECT_TRUE(got);
     if (!got) return std::nullopt;
-    auto& resumed = std::get<ResumedLink>(*got);
+    return std::get<ResumedLink>(std::move(*got));
+  }
+
+  // The host's loop serving the handler; `kick` reaches it.
+  rt::Sender<KickReason> kick;
+  rt::JoinHandle<LinkEnd> serve(ResumedLink resumed, const rt::Clock& clock) {
     auto [kick_tx, kick_rx] = rt::channel<KickReason>(1);
+    kick = std::move(kick_tx);
     LinkRun run_spec{std::move(resumed.socket), std::move(resumed.crypto), std::move(resumed.first_envelope), {}, {},
                      KickKeepalive{std::move(kick_rx)}};
     run_spec.serve = handler;
-    auto end = rt::spawn(ex, [run_spec = std::move(run_spec)]() mutable {
-      return run_link(std::move(run_spec), rt::system_clock());
+    return rt::spawn(ex, [run_spec = std::move(run_spec), &clock]() mutable {
+      return run_link(std::move(run_spec), clock);
     });
-    return Hosted{std::move(*link), std::move(kick_tx), std::move(end)};
   }
 
   // The device's loop with an RPC client over it, as a paired computer runs it.
@@ -185,13 +204,121 @@ TEST_F(LinkServeTest, ACancelOrTheLinksEndStopsTheCallsItServes) {
   // A call still running when the host kicks the device stops with the link.
   auto held = rt::spawn(ex, [client = dev.client]() { return client->call("Hold", json::Value(nullptr)); });
   ASSERT_TRUE(eventually([&] { return handler->holding == 2; }));
-  ASSERT_EQ(hosted->kick.try_send(KickReason::Close), rt::TrySend::sent);
+  ASSERT_EQ(kick.try_send(KickReason::Close), rt::TrySend::sent);
   EXPECT_TRUE(std::holds_alternative<LinkKicked>(rt::block_on(runtime, hosted->end.join()).value()));
   EXPECT_TRUE(eventually([&] { return handler->unwound == 2; }));
   auto answer = rt::block_on(runtime, held.join()).value();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, rpc::RpcErrorKind::ConnectionClosed);
   (void)rt::block_on(runtime, dev.end.join());
+}
+
+// Moves simulated time on in one-second steps, letting the loopback
+// traffic each step causes settle in real time.
+void advance_by(rt::SimClock& clock, int seconds) {
+  for (int i = 0; i < seconds; ++i) {
+    clock.advance(1s);
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void await_timers(const rt::SimClock& clock, std::size_t n) {
+  for (int i = 0; i < 5000 && clock.pending_timers() < n; ++i) std::this_thread::sleep_for(1ms);
+}
+
+TEST_F(LinkServeTest, ADeviceLinkDrivenByItsClientOpensWithAnEchoAndEndsRevoked) {
+  rt::TaskTracker tasks;
+  start_accepting();
+  auto link = run(connect_link(address, device, ResumeWith{host.me.public_key}, rt::system_clock()));
+  ASSERT_TRUE(link);
+  auto dev = start_device_link(std::move(*link), rt::system_clock(), ex, tasks);
+  auto client = rpc::Client::start_on_socket(ex, std::move(dev.socket), "test link");
+  // The host's accept holds the device's opening echo.
+  auto resumed = take_accepted();
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->first_envelope, control_text(RemoteControl::Echo));
+  auto hosted = serve(std::move(*resumed), rt::system_clock());
+
+  // Small calls, and one of several fragments each way.
+  const std::string big(300000, 'y');
+  for (const std::string& text : {std::string("a"), big, std::string("b")}) {
+    auto answer = run(client->call("Echo", json::Value(text)));
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(answer->as_string(), text);
+  }
+  // Several calls in flight at once keep their answers apart.
+  std::vector<rt::JoinHandle<rpc::RpcResult<json::Value>>> calls;
+  for (std::uint64_t i = 0; i < 50; ++i)
+    calls.push_back(rt::spawn(ex, [client, i]() { return client->call("Echo", json::Value(i)); }));
+  for (std::uint64_t i = 0; i < 50; ++i) {
+    auto answer = rt::block_on(runtime, calls[i].join()).value();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(json::write(*answer), std::to_string(i));
+  }
+
+  ASSERT_EQ(kick.try_send(KickReason::Revoke), rt::TrySend::sent);
+  EXPECT_TRUE(std::holds_alternative<LinkKicked>(rt::block_on(runtime, hosted.join()).value()));
+  auto end = run(dev.end.recv());
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(std::holds_alternative<LinkRevoked>(*end)) << link_end_text(*end);
+  run(client->closed());
+  auto after = run(client->call("Echo", json::Value(1)));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, rpc::RpcErrorKind::ConnectionClosed);
+}
+
+TEST_F(LinkServeTest, ADeviceLinkEchoesEveryTenSecondsAndEndsSilentAfter25) {
+  rt::SimClock clock;
+  rt::TaskTracker tasks;
+  start_accepting();
+  auto link = run(connect_link(address, device, ResumeWith{host.me.public_key}, rt::system_clock()));
+  ASSERT_TRUE(link);
+  auto dev = start_device_link(std::move(*link), clock, ex, tasks);
+  auto client = rpc::Client::start_on_socket(ex, std::move(dev.socket), "test link");
+  auto resumed = take_accepted();
+  ASSERT_TRUE(resumed);
+  // The host reads by hand and never answers.
+  await_timers(clock, 1);
+  advance_by(clock, 10);
+  auto echo = run(recv_envelope(*resumed->socket, resumed->crypto));
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(*echo, control_text(RemoteControl::Echo));
+  advance_by(clock, 14);
+  EXPECT_FALSE(dev.end.try_recv());
+  advance_by(clock, 1);
+  auto end = run(dev.end.recv());
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(std::holds_alternative<LinkSilent>(*end)) << link_end_text(*end);
+  run(client->closed());
+}
+
+TEST_F(LinkServeTest, TextFromTheHostEndsTheDeviceLinkFailed) {
+  rt::TaskTracker tasks;
+  start_accepting();
+  auto link = run(connect_link(address, device, ResumeWith{host.me.public_key}, rt::system_clock()));
+  ASSERT_TRUE(link);
+  auto dev = start_device_link(std::move(*link), rt::system_clock(), ex, tasks);
+  auto client = rpc::Client::start_on_socket(ex, std::move(dev.socket), "test link");
+  auto resumed = take_accepted();
+  ASSERT_TRUE(resumed);
+  ASSERT_TRUE(run(resumed->socket->send_message(true, "hello")));
+  auto end = run(dev.end.recv());
+  ASSERT_TRUE(end);
+  ASSERT_TRUE(std::holds_alternative<LinkFailed>(*end)) << link_end_text(*end);
+  EXPECT_EQ(link_end_text(*end), "failed: invalid frame: text after the handshake");
+  run(client->closed());
+  // Aborting the timer's tracker on a live link ends it too.
+  start_accepting();
+  auto second = run(connect_link(address, device, ResumeWith{host.me.public_key}, rt::system_clock()));
+  ASSERT_TRUE(second);
+  auto dev2 = start_device_link(std::move(*second), rt::system_clock(), ex, tasks);
+  auto client2 = rpc::Client::start_on_socket(ex, std::move(dev2.socket), "test link");
+  ASSERT_TRUE(take_accepted());
+  tasks.abort_all();
+  auto end2 = run(dev2.end.recv());
+  ASSERT_TRUE(end2);
+  EXPECT_TRUE(std::holds_alternative<LinkClosed>(*end2)) << link_end_text(*end2);
+  run(client2->closed());
 }
 
 }  // namespace
