@@ -4,8 +4,10 @@
 //
 //   resume_handshake_ms   p50 from the TCP connect to the host holding the
 //                         device's first envelope (resume handshake)
-//   link_rpc_us           p50 of one trivial call through rpc::Client and
-//                         serve_frames over an encrypted link
+//   link_rpc_us           p50 of one trivial call through rpc::Client over
+//                         an encrypted link, both ends as the engines run
+//                         them (the device's client driving the link's
+//                         socket, the host's link serving the frames)
 //   local_rpc_us          p50 of the same call over the local RPC server
 //   rtt_ratio             link_rpc_us / local_rpc_us
 //   link_mb_per_s         1 MiB envelopes one way over a link
