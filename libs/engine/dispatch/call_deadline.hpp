@@ -4,10 +4,10 @@
 // and waits for both: on every reply the timer's cancellation completes
 // through the context's shared queue, which wakes another worker, and the
 // caller goes on wherever that completion runs. Here the call runs as the
-// one child of the caller, on its strand, and the deadline is a task of its
-// own that, once due, cuts the call short through that strand; a reply
-// resumes the caller at once, and the timer task is only told to stop,
-// never waited for.
+// one child of the caller, on its strand, and the deadline is a second
+// coroutine on that strand that, once due, cuts the call short; a reply
+// resumes the caller at once, and the deadline is only told to stop, never
+// waited for.
 #pragma once
 
 #include <memory>
@@ -16,7 +16,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,27 +23,25 @@
 
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
-#include "base/runtime/task.hpp"
 
 namespace tessarin::engine::dispatch {
 
 namespace detail {
 
-// The call's stop, touched on the caller's strand only.
+// The call's stop and the deadline's own, touched on the caller's strand
+// only.
 struct DeadlineStop {
-  boost::asio::cancellation_signal signal;
+  boost::asio::cancellation_signal call;
+  boost::asio::cancellation_signal timer;
   bool passed = false;
 };
 
-inline rt::Awaitable<void> stop_at(const rt::Clock& clock, rt::Instant at, rt::Executor strand,
-                                   std::weak_ptr<DeadlineStop> weak) {
+inline rt::Awaitable<void> stop_at(const rt::Clock& clock, rt::Instant at, std::weak_ptr<DeadlineStop> weak) {
   co_await clock.sleep_until(at);
-  boost::asio::dispatch(strand, [weak = std::move(weak)] {
-    if (auto stop = weak.lock()) {
-      stop->passed = true;
-      stop->signal.emit(boost::asio::cancellation_type::terminal);
-    }
-  });
+  if (auto stop = weak.lock()) {
+    stop->passed = true;
+    stop->call.emit(boost::asio::cancellation_type::terminal);
+  }
 }
 
 }  // namespace detail
@@ -57,21 +54,25 @@ rt::Awaitable<std::optional<T>> within_deadline(const rt::Clock& clock, rt::Dura
   namespace asio = boost::asio;
   auto strand = co_await asio::this_coro::executor;
   auto stop = std::make_shared<detail::DeadlineStop>();
-  auto timer = rt::spawn(strand, detail::stop_at(clock, clock.now() + d, strand, stop));
+  // The deadline runs beside the call on this strand, started here up to
+  // its sleep; its end is never waited for.
+  auto timer_done = [stop](std::exception_ptr) {};
+  asio::co_spawn(strand, detail::stop_at(clock, clock.now() + d, stop),
+                 asio::bind_cancellation_slot(stop->timer.slot(), std::move(timer_done)));
   // The caller's own cancellation goes on to the op, which waits under the
   // deadline's slot.
   auto state = co_await asio::this_coro::cancellation_state;
-  state.slot().assign([stop](asio::cancellation_type type) { stop->signal.emit(type); });
+  state.slot().assign([stop](asio::cancellation_type type) { stop->call.emit(type); });
   struct Leave {
-    rt::JoinHandle<void>& timer;
+    detail::DeadlineStop& stop;
     asio::cancellation_slot slot;
     ~Leave() {
       slot.clear();
-      timer.abort();
+      stop.timer.emit(asio::cancellation_type::terminal);
     }
-  } leave{timer, state.slot()};
+  } leave{*stop, state.slot()};
   try {
-    auto bound = asio::bind_cancellation_slot(stop->signal.slot(), asio::use_awaitable);
+    auto bound = asio::bind_cancellation_slot(stop->call.slot(), asio::use_awaitable);
     T value = co_await asio::co_spawn(strand, std::move(op), std::move(bound));
     co_return std::optional<T>(std::move(value));
   } catch (const boost::system::system_error& e) {
