@@ -4,8 +4,10 @@
 //
 //   resume_handshake_ms   p50 from the TCP connect to the host holding the
 //                         device's first envelope (resume handshake)
-//   link_rpc_us           p50 of one trivial call through rpc::Client and
-//                         serve_frames over an encrypted link
+//   link_rpc_us           p50 of one trivial call through rpc::Client over
+//                         an encrypted link, both ends as the engines run
+//                         them (the device's client driving the link's
+//                         socket, the host's link serving the frames)
 //   local_rpc_us          p50 of the same call over the local RPC server
 //   rtt_ratio             link_rpc_us / local_rpc_us
 //   link_mb_per_s         1 MiB envelopes one way over a link
@@ -33,6 +35,8 @@
 #include "base/runtime/channel.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
+#include "base/runtime/task_tracker.hpp"
+#include "remote/device_link.hpp"
 #include "remote/link.hpp"
 #include "rpc/client.hpp"
 #include "rpc/server.hpp"
@@ -100,17 +104,14 @@ rt::Awaitable<void> round_trips(std::shared_ptr<rpc::Client> client, int calls, 
   }
 }
 
-// The host side of an RPC link: serve_frames over the run loop's queues.
+// The host side of an RPC link, as the host's sessions run it: the link
+// serves the frames itself.
 rt::Awaitable<void> serve_link(ResumedLink link) {
-  auto [to_link, outgoing] = rt::channel<std::string>(link_queue_texts);
-  auto [inbound, from_link] = rt::channel<std::string>(link_queue_texts);
   auto [kicks_tx, kicks] = rt::channel<KickReason>(1);
-  auto ex = co_await asio::this_coro::executor;
-  auto server = rt::spawn(ex, rpc::serve_frames(std::make_shared<TrivialHandler>(), std::move(to_link), std::move(from_link)));
-  LinkRun run{std::move(link.socket), std::move(link.crypto), std::move(link.first_envelope), std::move(outgoing),
-              std::move(inbound), KickKeepalive{std::move(kicks)}};
+  LinkRun run{std::move(link.socket), std::move(link.crypto), std::move(link.first_envelope), {}, {},
+              KickKeepalive{std::move(kicks)}};
+  run.serve = std::make_shared<TrivialHandler>();
   (void)co_await run_link(std::move(run), rt::system_clock());
-  (void)co_await server.join();
 }
 
 rt::Awaitable<void> send_envelopes(LinkSocket& socket, LinkCrypto& crypto, std::size_t count) {
@@ -203,16 +204,13 @@ int main(int argc, char** argv) {
   }
 
   // RPC over a link, next to the local RPC server.
-  auto rpc_link = dial();
-  auto [device_out_tx, device_out] = rt::channel<std::string>(link_queue_texts);
-  auto [device_in, device_in_rx] = rt::channel<std::string>(link_queue_texts);
-  auto device_loop = rt::spawn(ex, [run = LinkRun{std::move(rpc_link.socket), std::move(rpc_link.crypto), std::nullopt,
-                                                  std::move(device_out), std::move(device_in), EchoKeepalive{}}]() mutable {
-    return run_link(std::move(run), rt::system_clock());
-  });
+  // The device's side as a paired computer runs it: the client drives the
+  // link's socket.
+  rt::TaskTracker device_tasks;
+  auto device_link = start_device_link(dial(), rt::system_clock(), ex, device_tasks);
+  auto link_client = rpc::Client::start_on_socket(ex, std::move(device_link.socket), "bench link");
   auto served = take_accepted();
   auto host_session = rt::spawn(ex, serve_link(std::get<ResumedLink>(std::move(*served.link))));
-  auto link_client = rpc::Client::start(ex, std::move(device_out_tx), std::move(device_in_rx));
 
   auto listener = rpc::RpcListener::bind(ex, "127.0.0.1", 0);
   if (!listener) die("bind failed");
@@ -279,7 +277,7 @@ int main(int argc, char** argv) {
 
   link_client.reset();
   local_client.reset();
-  (void)rt::block_on(runtime, device_loop.join());
+  (void)rt::block_on(runtime, device_link.end.recv());
   (void)rt::block_on(runtime, host_session.join());
   server.abort();
   (void)rt::block_on(runtime, server.join());

@@ -576,15 +576,12 @@ rt::Awaitable<void> RemoteHost::serve_session(ResumedLink link, const boost::asi
   LOG_INFO(host_target, "remote: device connected", {"peer", peer_text(peer)}, {"device", device_id},
            {"name", link.device.name});
 
-  auto scoped = std::make_shared<ScopedHandler>(handler_, device_id_, device_id, cell, audit_, clock_);
-  auto [in_tx, in_rx] = rt::channel<std::string>(link_queue_texts);
-  auto [out_tx, out_rx] = rt::channel<std::string>(link_queue_texts);
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto server = rt::spawn(ex, rpc::serve_frames(scoped, std::move(out_tx), std::move(in_rx)));
-  LinkRun run{std::move(link.socket), std::move(link.crypto), std::move(link.first_envelope), std::move(out_rx),
-              std::move(in_tx), KickKeepalive{std::move(kick_rx)}};
+  // The link serves the device's calls itself: each starts from the read of
+  // its envelope and its reply is written from the call, on the link's task.
+  LinkRun run{std::move(link.socket), std::move(link.crypto), std::move(link.first_envelope), {}, {},
+              KickKeepalive{std::move(kick_rx)}};
+  run.serve = std::make_shared<ScopedHandler>(handler_, device_id_, device_id, cell, audit_, clock_);
   LinkEnd end = co_await run_link(std::move(run), clock_);
-  (void)co_await server.join();
 
   std::lock_guard lock(mutex_);
   sessions_.erase(conn);

@@ -13,6 +13,8 @@
 #include "base/runtime/mutex.hpp"
 #include "base/text/utf8.hpp"
 #include "remote/keys.hpp"
+#include "rpc/detail/call_table.hpp"
+#include "rpc/frames.hpp"
 
 namespace tessarin::remote {
 namespace {
@@ -175,6 +177,20 @@ std::string link_end_text(const LinkEnd& end) {
 
 namespace {
 
+struct RunState;
+
+// The replies of the calls a link serves itself: sealed and written on the
+// link's strand by the call's own coroutine. A call that outlives its link
+// finds the link gone and writes nothing.
+class LinkReplies final : public rpc::detail::ReplySink {
+public:
+  explicit LinkReplies(std::weak_ptr<RunState> state) : state_(std::move(state)) {}
+  rt::Awaitable<bool> send(std::string text) override;
+
+private:
+  std::weak_ptr<RunState> state_;
+};
+
 // The shared state of one running link. Its parts run as coroutines on the
 // run loop's strand: one reads the socket, one writes the outgoing queue,
 // one keeps time and, on the host, one waits for a kick. Writers of whole
@@ -182,7 +198,8 @@ namespace {
 struct RunState {
   RunState(LinkRun r, const rt::Clock& c)
       : socket(std::move(r.socket)), crypto(std::move(r.crypto)), outgoing(std::move(r.outgoing)),
-        inbound(std::move(r.inbound)), keepalive(std::move(r.keepalive)), silence(r.silence), clock(c) {}
+        inbound(std::move(r.inbound)), keepalive(std::move(r.keepalive)), silence(r.silence), clock(c),
+        serve(std::move(r.serve)) {}
   std::unique_ptr<LinkSocket> socket;
   LinkCrypto crypto;
   rt::Receiver<std::string> outgoing;
@@ -193,6 +210,12 @@ struct RunState {
   rt::AsyncMutex writing;
   rt::Instant silent_at{};
   rt::Sender<LinkEnd> ended;
+  // Serving the frames here: the handler, its running calls (on the link's
+  // strand) and where their replies go. `stopped` once the link has ended.
+  std::shared_ptr<rpc::RpcHandler> serve;
+  std::optional<rpc::detail::CallTable> calls;
+  std::shared_ptr<rpc::detail::ReplySink> replies;
+  bool stopped = false;
   // One per part; kept here so that they outlive the parts they stop.
   std::array<boost::asio::cancellation_signal, 4> stops;
 
@@ -215,11 +238,33 @@ struct RunState {
       co_return std::nullopt;
     }
     if (!text::is_valid_utf8(envelope)) co_return LinkEnd(LinkFailed{RemoteError::frame("envelope is not UTF-8")});
+    if (serve) {
+      std::string_view rest = envelope;
+      while (auto piece = rpc::next_frame_text(rest)) {
+        // A refusal waits for the writer, which holds back further frames.
+        auto refusal = rpc::detail::serve_frame_text(*piece, json::Utf8::checked, *calls, serve, replies);
+        if (!refusal) continue;
+        auto sent = co_await send(*refusal);
+        if (!sent) co_return LinkEnd(LinkFailed{sent.error()});
+      }
+      co_return std::nullopt;
+    }
     auto queued = co_await inbound.send(std::move(envelope));
     if (!queued) co_return LinkEnd(LinkClosed{});
     co_return std::nullopt;
   }
 };
+
+rt::Awaitable<bool> LinkReplies::send(std::string text) {
+  auto s = state_.lock();
+  if (!s || s->stopped) co_return false;
+  auto sent = co_await s->send(text);
+  if (!sent) {
+    s->ended.try_send(LinkFailed{sent.error()});
+    co_return false;
+  }
+  co_return true;
+}
 
 rt::Awaitable<void> read_part(std::shared_ptr<RunState> s) {
   for (;;) {
@@ -302,6 +347,19 @@ rt::Awaitable<LinkEnd> run_link(LinkRun run, const rt::Clock& clock) {
   auto [ended_tx, ended] = rt::unbounded_channel<LinkEnd>();
   s->ended = std::move(ended_tx);
   s->silent_at = clock.now() + s->silence;
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (s->serve) {
+    s->calls.emplace(ex, false);
+    s->replies = std::make_shared<LinkReplies>(s);
+  }
+  // However the link ends, the calls it serves stop with it.
+  struct StopCalls {
+    RunState& state;
+    ~StopCalls() {
+      state.stopped = true;
+      if (state.calls) state.calls->stop_all();
+    }
+  } stop_calls{*s};
 
   std::optional<LinkEnd> end;
   if (first) end = co_await s->handle(std::move(*first));
@@ -311,8 +369,8 @@ rt::Awaitable<LinkEnd> run_link(LinkRun run, const rt::Clock& clock) {
   }
 
   // Each part runs under a cancellation signal of its own, so that the
-  // loop can stop the others once one has ended it.
-  auto ex = co_await boost::asio::this_coro::executor;
+  // loop can stop the others once one has ended it. A link that serves its
+  // frames itself has no outgoing queue to write.
   const std::size_t part_count = s->hosting() ? 4 : 3;
   auto [finished_tx, finished] = rt::unbounded_channel<int>();
   auto start = [&](std::size_t i, rt::Awaitable<void> part) {
@@ -321,7 +379,8 @@ rt::Awaitable<LinkEnd> run_link(LinkRun run, const rt::Clock& clock) {
                               s->stops[i].slot(), [done = finished_tx](std::exception_ptr) { done.try_send(1); }));
   };
   start(0, read_part(s));
-  start(1, write_part(s));
+  if (s->serve) finished_tx.try_send(1);
+  else start(1, write_part(s));
   start(2, time_part(s));
   if (part_count == 4) start(3, kick_part(s));
   finished_tx.reset();
@@ -339,6 +398,8 @@ rt::Awaitable<LinkEnd> run_link(LinkRun run, const rt::Clock& clock) {
 
   auto first_end = co_await ended.recv();
   end = first_end ? std::move(*first_end) : LinkEnd(LinkClosed{});
+  s->stopped = true;
+  if (s->calls) s->calls->stop_all();
   for (std::size_t i = 1; i < part_count; ++i) s->stops[i].emit(boost::asio::cancellation_type::terminal);
   // Whatever the writers were doing is cut short; the close still goes out
   // while the reader takes the peer's answer.

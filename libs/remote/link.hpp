@@ -27,6 +27,7 @@
 #include "remote/noise.hpp"
 #include "remote/pairing_messages.hpp"
 #include "remote/paired_devices.hpp"
+#include "rpc/handler.hpp"
 
 namespace tessarin::remote {
 
@@ -134,6 +135,11 @@ struct LinkRun {
   rt::Sender<std::string> inbound;     // received frame texts
   LinkKeepalive keepalive;
   rt::Duration silence = silence_timeout;
+  // When set, the received frame texts are served by this handler on the
+  // link's own task instead of being queued on `inbound`: each call starts
+  // from the read of its envelope and its replies are sealed and written
+  // as they come, with no task in between.
+  std::shared_ptr<rpc::RpcHandler> serve = nullptr;
 };
 
 // Carries envelopes until the link ends; sends a close message at the end.

@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,6 +66,9 @@ struct LinkSocket::Impl {
   explicit Impl(tcp::socket socket) : ws(own_executor(std::move(socket))) {}
   Stream ws;
   tcp::endpoint peer;
+  // The buffer of a completion-handler read in flight (Beast keeps a
+  // reference to it).
+  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> reading;
 };
 
 LinkSocket::LinkSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -138,6 +144,33 @@ rt::Awaitable<RemoteResult<void>> LinkSocket::send_message(bool text, std::strin
 rt::Awaitable<void> LinkSocket::close() {
   auto [ec] = co_await impl_->ws.async_close(websocket::close_reason(), use_tuple);
   (void)ec;
+}
+
+void LinkSocket::start_read(const rt::Strand& strand, std::string& into, ReadDone done) {
+  into.clear();
+  impl_->reading.emplace(into, max_link_message);
+  impl_->ws.async_read(*impl_->reading,
+                       asio::bind_executor(strand, [impl = impl_.get(), done = std::move(done)](
+                                                       boost::system::error_code ec, std::size_t) {
+                         if (!ec) return done(impl->ws.got_text());
+                         if (is_closed_error(ec)) return done(remote_fail(RemoteError::of(RemoteErrorKind::Closed)));
+                         done(remote_fail(RemoteError::websocket(ec.message())));
+                       }));
+}
+
+void LinkSocket::start_write(const rt::Strand& strand, std::string_view data, WriteDone done) {
+  impl_->ws.text(false);
+  impl_->ws.async_write(asio::buffer(data.data(), data.size()),
+                        asio::bind_executor(strand, [done = std::move(done)](boost::system::error_code ec, std::size_t) {
+                          if (ec) return done(remote_fail(RemoteError::websocket(ec.message())));
+                          done(RemoteResult<void>());
+                        }));
+}
+
+void LinkSocket::shut() {
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(impl_->ws).cancel(ignored);
+  beast::get_lowest_layer(impl_->ws).close(ignored);
 }
 
 std::string LinkSocket::peer_address() const {

@@ -8,6 +8,7 @@
 // Not copyable.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/strand.hpp"
 #include "remote/error.hpp"
 
 namespace tessarin::remote {
@@ -41,6 +43,17 @@ public:
   rt::Awaitable<RemoteResult<void>> send_message(bool text, std::string_view data);
   // A close message without a code; failures are ignored.
   rt::Awaitable<void> close();
+  // Completion-handler use, for a link driven from one strand: at most one
+  // read and one write in flight and no coroutine operation beside them;
+  // `done` runs on `strand`. A read gives whether the message was text,
+  // its bytes in `into` (which must outlive it), and Closed as
+  // recv_message does; `data` must outlive its write.
+  using ReadDone = std::function<void(RemoteResult<bool>)>;
+  using WriteDone = std::function<void(RemoteResult<void>)>;
+  void start_read(const rt::Strand& strand, std::string& into, ReadDone done);
+  void start_write(const rt::Strand& strand, std::string_view data, WriteDone done);
+  // Cuts the operations in flight short and closes the connection at once.
+  void shut();
   // The peer's IP address (empty when unknown).
   std::string peer_address() const;
   boost::asio::ip::address peer_ip() const;

@@ -2,6 +2,7 @@
 
 #include "base/log/log.hpp"
 #include "base/runtime/channel.hpp"
+#include "remote/device_link.hpp"
 #include "remote/scoped.hpp"
 
 namespace tessarin::engine::remote_peers {
@@ -26,18 +27,12 @@ rt::Awaitable<remote::RemoteResult<DialedLink>> dial_known_host(std::string addr
                                                                 rt::Executor executor, rt::TaskTracker& tasks) {
   auto link = co_await remote::connect_link(address, me, remote::ResumeWith{host_key}, clock);
   if (!link) co_return remote::remote_fail(std::move(link.error()));
-  auto [out_tx, out_rx] = rt::channel<std::string>(remote::link_queue_texts);
-  auto [in_tx, in_rx] = rt::channel<std::string>(remote::link_queue_texts);
-  auto [end_tx, end_rx] = rt::oneshot<remote::LinkEnd>();
-  remote::LinkRun run{std::move(link->socket), std::move(link->crypto), std::nullopt, std::move(out_rx),
-                      std::move(in_tx),        remote::EchoKeepalive{}};
-  (void)tasks.spawn(executor, [run = std::move(run), end_tx = std::move(end_tx), &clock]() mutable -> rt::Awaitable<void> {
-    auto end = co_await remote::run_link(std::move(run), clock);
-    end_tx.send(std::move(end));
-  });
+  // The client drives the link's socket itself: a call is sealed and
+  // written as it is sent, and its reply completes it from the read.
+  auto device = remote::start_device_link(std::move(*link), clock, executor, tasks);
   DialedLink out;
-  out.client = rpc::Client::start(executor, std::move(out_tx), std::move(in_rx));
-  out.end = std::move(end_rx);
+  out.client = rpc::Client::start_on_socket(executor, std::move(device.socket), "direct link to " + address);
+  out.end = std::move(device.end);
   co_return out;
 }
 
