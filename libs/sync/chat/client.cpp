@@ -56,17 +56,21 @@ std::uint64_t ChatSyncState::highest_own_row() const {
   return highest;
 }
 
-bool ChatSyncState::retire(std::string_view batch_id) {
+std::deque<PendingPush>::iterator ChatSyncState::find_pending(std::string_view batch_id) {
   auto id = pending_ids.find(std::string(batch_id));
-  if (id == pending_ids.end()) return false;
-  pending_ids.erase(id);
+  if (id == pending_ids.end()) return pending.end();
+  auto it = std::lower_bound(pending.begin(), pending.end(), id->second,
+                             [](const PendingPush& p, std::uint64_t order) { return p.order < order; });
+  return it != pending.end() && it->order == id->second ? it : pending.end();
+}
+
+bool ChatSyncState::retire(std::string_view batch_id) {
+  auto entry = find_pending(batch_id);
+  if (entry == pending.end()) return false;
+  pending_ids.erase(std::string(batch_id));
   // Acks come in push order: the entry is nearly always the oldest.
-  if (pending.front().batch_id == batch_id) {
-    pending.pop_front();
-    return true;
-  }
-  pending.erase(std::find_if(pending.begin(), pending.end(),
-                             [&](const PendingPush& p) { return p.batch_id == batch_id; }));
+  if (entry == pending.begin()) pending.pop_front();
+  else pending.erase(entry);
   return true;
 }
 
@@ -294,11 +298,8 @@ void ChatClient::apply_ack(const AckHeader& header) {
     std::lock_guard lock(s.mutex);
     auto& st = s.state;
     std::optional<RowWitness> pushed;
-    if (st.pending_ids.contains(header.batch_id)) {
-      auto entry = std::find_if(st.pending.begin(), st.pending.end(),
-                                [&](const PendingPush& p) { return p.batch_id == header.batch_id; });
-      if (entry != st.pending.end()) pushed = RowWitness{header.seq, row_digest(entry->bytes)};
-    }
+    if (auto entry = st.find_pending(header.batch_id); entry != st.pending.end())
+      pushed = RowWitness{header.seq, row_digest(entry->bytes)};
     if (s.sink->remove_batch(header.batch_id)) st.retire(header.batch_id);
     else st.hold_until = s.clock->now() + remove_retry_hold;
     if (st.room_renumbered) {
@@ -360,11 +361,8 @@ bool ChatClient::error_frame(const ErrorHeader& header) {
 bool ChatClient::with_pending_entry(std::string_view batch_id) {
   auto& s = *shared_;
   std::lock_guard lock(s.mutex);
-  if (!s.state.pending_ids.contains(std::string(batch_id))) return true;
-  // Pushes go oldest first: the entry sits near the front.
-  auto it = std::find_if(s.state.pending.begin(), s.state.pending.end(),
-                         [&](const PendingPush& p) { return p.batch_id == batch_id; });
-  if (it->persisted) return true;
+  auto it = s.state.find_pending(batch_id);
+  if (it == s.state.pending.end() || it->persisted) return true;
   if (auto r = s.sink->persist_batch(it->batch_id, it->bytes); !r) {
     LOG_ERROR(target, "chat2: outbox retry failed", {"err", r.error().message()});
     return false;

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/json/record.hpp"
@@ -68,7 +69,10 @@ struct ChatSyncState {
   std::uint64_t row_count = 0;
   std::uint64_t row_bytes = 0;
   std::deque<PendingPush> pending;
-  std::unordered_set<std::string> pending_ids;  // the batch ids in `pending`
+  // The batch ids in `pending`, each with its entry's order: `pending` is
+  // sorted by order, so an entry is found by a binary search rather than a
+  // walk, which made every ack and push cost the whole backlog.
+  std::unordered_map<std::string, std::uint64_t> pending_ids;
   std::uint64_t next_order = 1;
   // When set, the deadline of the session's retransmit timer.
   std::optional<rt::Instant> hold_until;
@@ -115,10 +119,12 @@ struct ChatSyncState {
 
   // Appends unless the id is queued already; whether it did.
   bool enqueue(std::string batch_id, std::string bytes, bool persisted) {
-    if (!pending_ids.insert(batch_id).second) return false;
+    if (!pending_ids.try_emplace(batch_id, next_order).second) return false;
     pending.push_back({std::move(batch_id), std::move(bytes), persisted, next_order++});
     return true;
   }
+  // The queued entry of `batch_id`, or `pending.end()`.
+  std::deque<PendingPush>::iterator find_pending(std::string_view batch_id);
   // Removes the entry of `batch_id`; whether one was there.
   bool retire(std::string_view batch_id);
   // Keeps a state frame's numbers (and marks them known).
