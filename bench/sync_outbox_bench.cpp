@@ -74,7 +74,7 @@ double client_seconds(test::FakeSync& fake, const std::vector<Update>& updates, 
     std::fprintf(stderr, "sync_outbox_bench: %s\n", store.error().text().c_str());
     std::exit(1);
   }
-  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2});
   auto tokens = std::make_shared<test::FixedTokens>("bench");
   crdt::Document doc(9);
   std::mutex doc_mutex;
