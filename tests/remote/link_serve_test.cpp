@@ -137,6 +137,25 @@ protected:
     return {rpc::Client::start(ex, std::move(out_tx), std::move(in_rx)), std::move(end)};
   }
 
+  // A device link started by its RPC client, as a paired computer dials,
+  // and the host's side of it as accepted (its opening echo not yet read).
+  struct ClientLink {
+    DeviceLink dev;
+    std::shared_ptr<rpc::Client> client;
+    ResumedLink accepted;
+  };
+  std::optional<ClientLink> open_client_link(const rt::Clock& clock, rt::TaskTracker& tasks) {
+    start_accepting();
+    auto link = run(connect_link(address, device, ResumeWith{host.me.public_key}, rt::system_clock()));
+    EXPECT_TRUE(link);
+    if (!link) return std::nullopt;
+    auto dev = start_device_link(std::move(*link), clock, ex, tasks);
+    auto client = rpc::Client::start_on_socket(ex, std::move(dev.socket), "test link");
+    auto resumed = take_accepted();
+    if (!resumed) return std::nullopt;
+    return ClientLink{std::move(dev), std::move(client), std::move(*resumed)};
+  }
+
   bool eventually(const std::function<bool()>& check) {
     for (int i = 0; i < 500; ++i) {
       if (check()) return true;
@@ -228,16 +247,12 @@ void await_timers(const rt::SimClock& clock, std::size_t n) {
 
 TEST_F(LinkServeTest, ADeviceLinkDrivenByItsClientOpensWithAnEchoAndEndsRevoked) {
   rt::TaskTracker tasks;
-  start_accepting();
-  auto link = run(connect_link(address, device, ResumeWith{host.me.public_key}, rt::system_clock()));
-  ASSERT_TRUE(link);
-  auto dev = start_device_link(std::move(*link), rt::system_clock(), ex, tasks);
-  auto client = rpc::Client::start_on_socket(ex, std::move(dev.socket), "test link");
+  auto opened = open_client_link(rt::system_clock(), tasks);
+  ASSERT_TRUE(opened);
+  auto& [dev, client, resumed] = *opened;
   // The host's accept holds the device's opening echo.
-  auto resumed = take_accepted();
-  ASSERT_TRUE(resumed);
-  EXPECT_EQ(resumed->first_envelope, control_text(RemoteControl::Echo));
-  auto hosted = serve(std::move(*resumed), rt::system_clock());
+  EXPECT_EQ(resumed.first_envelope, control_text(RemoteControl::Echo));
+  auto hosted = serve(std::move(resumed), rt::system_clock());
 
   // Small calls, and one of several fragments each way.
   const std::string big(300000, 'y');
@@ -270,17 +285,13 @@ TEST_F(LinkServeTest, ADeviceLinkDrivenByItsClientOpensWithAnEchoAndEndsRevoked)
 TEST_F(LinkServeTest, ADeviceLinkEchoesEveryTenSecondsAndEndsSilentAfter25) {
   rt::SimClock clock;
   rt::TaskTracker tasks;
-  start_accepting();
-  auto link = run(connect_link(address, device, ResumeWith{host.me.public_key}, rt::system_clock()));
-  ASSERT_TRUE(link);
-  auto dev = start_device_link(std::move(*link), clock, ex, tasks);
-  auto client = rpc::Client::start_on_socket(ex, std::move(dev.socket), "test link");
-  auto resumed = take_accepted();
-  ASSERT_TRUE(resumed);
+  auto opened = open_client_link(clock, tasks);
+  ASSERT_TRUE(opened);
+  auto& [dev, client, resumed] = *opened;
   // The host reads by hand and never answers.
   await_timers(clock, 1);
   advance_by(clock, 10);
-  auto echo = run(recv_envelope(*resumed->socket, resumed->crypto));
+  auto echo = run(recv_envelope(*resumed.socket, resumed.crypto));
   ASSERT_TRUE(echo);
   EXPECT_EQ(*echo, control_text(RemoteControl::Echo));
   advance_by(clock, 14);
@@ -294,31 +305,23 @@ TEST_F(LinkServeTest, ADeviceLinkEchoesEveryTenSecondsAndEndsSilentAfter25) {
 
 TEST_F(LinkServeTest, TextFromTheHostEndsTheDeviceLinkFailed) {
   rt::TaskTracker tasks;
-  start_accepting();
-  auto link = run(connect_link(address, device, ResumeWith{host.me.public_key}, rt::system_clock()));
-  ASSERT_TRUE(link);
-  auto dev = start_device_link(std::move(*link), rt::system_clock(), ex, tasks);
-  auto client = rpc::Client::start_on_socket(ex, std::move(dev.socket), "test link");
-  auto resumed = take_accepted();
-  ASSERT_TRUE(resumed);
-  ASSERT_TRUE(run(resumed->socket->send_message(true, "hello")));
+  auto opened = open_client_link(rt::system_clock(), tasks);
+  ASSERT_TRUE(opened);
+  auto& [dev, client, resumed] = *opened;
+  ASSERT_TRUE(run(resumed.socket->send_message(true, "hello")));
   auto end = run(dev.end.recv());
   ASSERT_TRUE(end);
   ASSERT_TRUE(std::holds_alternative<LinkFailed>(*end)) << link_end_text(*end);
   EXPECT_EQ(link_end_text(*end), "failed: invalid frame: text after the handshake");
   run(client->closed());
   // Aborting the timer's tracker on a live link ends it too.
-  start_accepting();
-  auto second = run(connect_link(address, device, ResumeWith{host.me.public_key}, rt::system_clock()));
+  auto second = open_client_link(rt::system_clock(), tasks);
   ASSERT_TRUE(second);
-  auto dev2 = start_device_link(std::move(*second), rt::system_clock(), ex, tasks);
-  auto client2 = rpc::Client::start_on_socket(ex, std::move(dev2.socket), "test link");
-  ASSERT_TRUE(take_accepted());
   tasks.abort_all();
-  auto end2 = run(dev2.end.recv());
+  auto end2 = run(second->dev.end.recv());
   ASSERT_TRUE(end2);
   EXPECT_TRUE(std::holds_alternative<LinkClosed>(*end2)) << link_end_text(*end2);
-  run(client2->closed());
+  run(second->client->closed());
 }
 
 }  // namespace
