@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
 #include "base/runtime/deadline.hpp"
 #include "base/runtime/notify.hpp"
 #include "base/runtime/select.hpp"
@@ -300,7 +301,11 @@ rt::Awaitable<SessionOutcome> Session::run() {
             LOG_WARN(target, "chat2: checkpoint fetch failed", {"error", std::string(fetched->error().message())});
             co_return SessionOutcome::redial;
           }
-          if (auto imported = sink.apply_checkpoint(**fetched, checkpoint_cursor); !imported) {
+          // A large checkpoint takes tens of milliseconds to import: on the
+          // blocking pool, the worker goes on serving the other chats.
+          const std::string bytes = std::move(**fetched);
+          auto import = [&sink, &bytes, cursor = checkpoint_cursor] { return sink.apply_checkpoint(bytes, cursor); };
+          if (auto imported = co_await rt::run_blocking(std::move(import)); !imported) {
             LOG_WARN(target, "chat2: checkpoint import failed", {"error", std::string(imported.error().message())});
             co_return SessionOutcome::redial;
           }
