@@ -8,6 +8,7 @@
 #include "base/fs/private_file.hpp"
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
+#include "base/runtime/blocking.hpp"
 #include "base/text/utf8.hpp"
 
 namespace tessarin::remote {
@@ -85,15 +86,44 @@ void AuditLog::push_held(AuditEntry entry) {
   held_.push_back(std::move(entry));
 }
 
+AuditLog::~AuditLog() {
+  // A rewrite the pool dropped (the runtime went first): the file gets what
+  // the log holds, lines recorded meanwhile included.
+  if (!rewriting_) return;
+  if (auto written = fs::write_private_file(path_, held_text()); !written)
+    LOG_WARN(log_target, "remote: writing the audit log failed", {"error", written.error().chain_text()});
+}
+
+void AuditLog::rewrite_on(rt::Executor executor) {
+  std::lock_guard lock(mutex_);
+  rewrite_executor_ = std::move(executor);
+}
+
+std::string AuditLog::held_text() const {
+  std::string text;
+  for (const auto& e : held_) text += audit_line(e);
+  return text;
+}
+
 void AuditLog::record(const AuditEntry& entry) {
   std::lock_guard lock(mutex_);
   push_held(entry);
+  if (rewriting_) {
+    unwritten_ += audit_line(entry);
+    ++unwritten_lines_;
+    return;
+  }
   Result<void> written;
   if (lines_on_disk_ >= audit_rewrite_lines) {
-    std::string text;
-    for (const auto& e : held_) text += audit_line(e);
     append_fd_.reset();  // the rewrite replaces the file
-    written = fs::write_private_file(path_, text);
+    if (rewrite_executor_) {
+      rewriting_ = true;
+      rt::post_blocking(*rewrite_executor_, [self = shared_from_this(), text = held_text(), lines = held_.size()] {
+        self->finish_rewrite(text, lines);
+      });
+      return;
+    }
+    written = fs::write_private_file(path_, held_text());
     if (written) lines_on_disk_ = held_.size();
   } else {
     written = append_line(path_, append_fd_, audit_line(entry));
@@ -101,6 +131,25 @@ void AuditLog::record(const AuditEntry& entry) {
     else append_fd_.reset();
   }
   if (!written) LOG_WARN(log_target, "remote: writing the audit log failed", {"error", written.error().chain_text()});
+}
+
+void AuditLog::finish_rewrite(const std::string& text, std::size_t lines) {
+  // Nothing appends while `rewriting_` is set, so the file is this job's.
+  auto written = fs::write_private_file(path_, text);
+  std::lock_guard lock(mutex_);
+  if (written) lines_on_disk_ = lines;
+  else LOG_WARN(log_target, "remote: writing the audit log failed", {"error", written.error().chain_text()});
+  if (!unwritten_.empty()) {
+    if (auto appended = append_line(path_, append_fd_, unwritten_); appended) {
+      lines_on_disk_ += unwritten_lines_;
+    } else {
+      append_fd_.reset();
+      LOG_WARN(log_target, "remote: writing the audit log failed", {"error", appended.error().chain_text()});
+    }
+  }
+  unwritten_.clear();
+  unwritten_lines_ = 0;
+  rewriting_ = false;
 }
 
 std::vector<AuditEntry> AuditLog::list(const std::optional<std::string>& device_id) const {

@@ -4,7 +4,10 @@
 // lines.
 //
 // Thread-safe: one lock of its own serialises recording, listing and the
-// blocking file writes. Taken after the host state's lock, never before.
+// appends. Taken after the host state's lock, never before. With a rewrite
+// executor, the rewrite (two flushes to disk) runs on its blocking pool
+// instead of in `record`, and lines recorded meanwhile follow it into the
+// new file; a rewrite still waiting when the log goes is made then.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,7 @@
 
 #include "api/replies/remote_access.hpp"
 #include "base/fs/private_file.hpp"
+#include "base/runtime/runtime.hpp"
 
 namespace tessarin::remote {
 
@@ -37,12 +41,17 @@ std::string cut_audit_text(std::string_view text);
 // Compact JSON and a newline.
 std::string audit_line(const AuditEntry& entry);
 
-class AuditLog {
+class AuditLog : public std::enable_shared_from_this<AuditLog> {
 public:
   // Never fails: what cannot be read is left out.
   static std::unique_ptr<AuditLog> open(const std::filesystem::path& data_dir);
   AuditLog(const AuditLog&) = delete;
   AuditLog& operator=(const AuditLog&) = delete;
+  ~AuditLog();
+
+  // Rewrites go to the blocking pool of `executor` from now on; only for a
+  // log owned by a shared_ptr.
+  void rewrite_on(rt::Executor executor);
 
   // Kept in memory and written to the file; a failed write is logged only.
   void record(const AuditEntry& entry);
@@ -53,6 +62,8 @@ public:
 private:
   explicit AuditLog(std::filesystem::path path) : path_(std::move(path)) {}
   void push_held(AuditEntry entry);
+  std::string held_text() const;
+  void finish_rewrite(const std::string& text, std::size_t lines);
 
   const std::filesystem::path path_;
   mutable std::mutex mutex_;
@@ -61,6 +72,12 @@ private:
   // Kept open between appends; closed when the file is rewritten or a
   // write fails, so the next append opens it afresh.
   std::optional<fs::UniqueFd> append_fd_;
+  std::optional<rt::Executor> rewrite_executor_;
+  // A rewrite handed to the pool and not finished: lines recorded meanwhile
+  // wait in `unwritten_` (their count in `unwritten_lines_`).
+  bool rewriting_ = false;
+  std::string unwritten_;
+  std::size_t unwritten_lines_ = 0;
 };
 
 std::filesystem::path audit_path(const std::filesystem::path& data_dir);

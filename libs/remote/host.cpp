@@ -88,12 +88,14 @@ RemoteHost::RemoteHost(std::string device_id, std::string device_name, Identity 
 RemoteResult<std::shared_ptr<RemoteHost>> RemoteHost::open(const std::filesystem::path& data_dir, std::string device_id,
                                                            std::string device_name,
                                                            std::shared_ptr<rpc::RpcHandler> handler,
-                                                           const rt::Clock& clock) {
+                                                           const rt::Clock& clock,
+                                                           std::optional<rt::Executor> blocking) {
   auto identity = Identity::load_or_create(data_dir);
   if (!identity) return remote_fail(identity.error());
   auto store = PairedDeviceStore::load(data_dir);
   if (!store) return remote_fail(store.error());
   std::shared_ptr<AuditLog> audit = AuditLog::open(data_dir);
+  if (blocking) audit->rewrite_on(std::move(*blocking));
   return std::shared_ptr<RemoteHost>(new RemoteHost(std::move(device_id), std::move(device_name), *identity,
                                                     std::move(*store), std::move(audit), std::move(handler), clock));
 }

@@ -84,11 +84,13 @@ std::vector<RemoteScope> default_scopes(std::string_view platform);
 class RemoteHost final : public LinkHost, public std::enable_shared_from_this<RemoteHost> {
 public:
   // Opens identity.key, paired-devices.json and the audit log, in that
-  // order; the first two can fail the opening, the audit log cannot.
+  // order; the first two can fail the opening, the audit log cannot. With
+  // `blocking`, the audit log's rewrites run on its blocking pool.
   static RemoteResult<std::shared_ptr<RemoteHost>> open(const std::filesystem::path& data_dir, std::string device_id,
                                                         std::string device_name,
                                                         std::shared_ptr<rpc::RpcHandler> handler,
-                                                        const rt::Clock& clock);
+                                                        const rt::Clock& clock,
+                                                        std::optional<rt::Executor> blocking = std::nullopt);
   RemoteHost(const RemoteHost&) = delete;
   RemoteHost& operator=(const RemoteHost&) = delete;
 

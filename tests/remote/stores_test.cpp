@@ -2,6 +2,7 @@
 // log, with their byte forms, unknown versions and failed writes.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -9,6 +10,9 @@
 
 #include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
+#include "base/runtime/blocking.hpp"
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/task.hpp"
 #include "remote/audit.hpp"
 #include "remote/keys.hpp"
 #include "remote/paired_devices.hpp"
@@ -268,6 +272,35 @@ TEST_F(RemoteFolder, AuditOpensTheTailOfALongFileAndRewritesIt) {
   EXPECT_EQ(log->lines_on_disk(), 999u);
   log->record(call_entry(7000, "dev"));
   EXPECT_EQ(log->lines_on_disk(), 500u);
+}
+
+TEST_F(RemoteFolder, AuditRewritesOnTheBlockingPoolAndLinesRecordedMeanwhileFollowIt) {
+  auto path = audit_path(dir.path());
+  std::string text;
+  for (std::uint64_t i = 0; i < 999; ++i) text += audit_line(call_entry(i, "dev"));
+  write(path, text);
+  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  std::shared_ptr<AuditLog> log = AuditLog::open(dir.path());
+  log->rewrite_on(runtime.executor());
+  // The pool's one thread is held, so the rewrite waits behind it.
+  rt::Latch release;
+  rt::post_blocking(runtime.executor(), [&] { release.wait(); });
+  log->record(call_entry(5000, "dev"));
+  log->record(call_entry(5001, "dev"));
+  log->record(call_entry(5002, "dev"));
+  EXPECT_EQ(read(path), text) << "nothing is written before the rewrite";
+  release.open();
+  auto done = rt::block_on(runtime, rt::run_blocking([] {}));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(log->lines_on_disk(), 502u);
+  auto rewritten = read(path);
+  EXPECT_EQ(std::count(rewritten.begin(), rewritten.end(), '\n'), 502);
+  EXPECT_TRUE(rewritten.starts_with(audit_line(call_entry(500, "dev"))));
+  EXPECT_TRUE(rewritten.ends_with(audit_line(call_entry(5000, "dev")) + audit_line(call_entry(5001, "dev")) +
+                                  audit_line(call_entry(5002, "dev"))));
+  EXPECT_EQ(mode(path), 0600u);
+  log->record(call_entry(5003, "dev"));
+  EXPECT_EQ(log->lines_on_disk(), 503u);
 }
 
 TEST_F(RemoteFolder, AuditSkipsBadLinesButCountsThem) {

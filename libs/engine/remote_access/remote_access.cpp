@@ -103,7 +103,10 @@ RemoteAccess::RemoteAccess(std::filesystem::path data_dir, std::string device_id
   state_.settings = load_settings(data_dir_);
 }
 
-void RemoteAccess::start(const rt::Executor& ex) { (void)tasks_.spawn(ex, start_when_ready()); }
+void RemoteAccess::start(const rt::Executor& ex) {
+  executor_ = ex;
+  (void)tasks_.spawn(ex, start_when_ready());
+}
 
 rt::Awaitable<void> RemoteAccess::start_when_ready() {
   auto door = door_->watch();
@@ -133,7 +136,8 @@ rpc::RpcResult<std::shared_ptr<remote::RemoteHost>> RemoteAccess::ensure_host(St
   if (state.host) return state.host;
   auto handler = door_->get();
   if (!handler) return rpc::rpc_fail(message("remote access isn't available in this engine"));
-  auto opened = remote::RemoteHost::open(data_dir_, device_id_, device_name(env_, device_id_), handler, clock_);
+  auto opened =
+      remote::RemoteHost::open(data_dir_, device_id_, device_name(env_, device_id_), handler, clock_, executor_);
   if (!opened) return rpc::rpc_fail(message(opened.error().text()));
   state.host = std::move(*opened);
   return state.host;

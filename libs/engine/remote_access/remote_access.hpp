@@ -96,6 +96,7 @@ private:
   const std::shared_ptr<remote::LanAdvertiser> advertiser_;
   rt::AsyncMutex mutex_;
   State state_;  // under mutex_
+  std::optional<rt::Executor> executor_;  // set by start()
   rt::TaskTracker tasks_;
 };
 
