@@ -245,7 +245,7 @@ Result<void> ChunkedUploads::store_chunk(const api::UploadChunkParams& chunk) {
 void ChunkedUploads::tidy() {
   bool scan = false;
   {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.now();
     std::lock_guard lock(mu_);
     if (!last_scan_ || now - *last_scan_ >= stale_scan_interval) {
       last_scan_ = now;

@@ -44,6 +44,7 @@
 
 #include "api/uploads/upload_params.hpp"
 #include "base/error.hpp"
+#include "base/runtime/clock.hpp"
 #include "engine/uploads/upload_store.hpp"
 
 namespace tessarin::engine::uploads {
@@ -90,7 +91,9 @@ struct CommittedUpload {
 
 class ChunkedUploads {
 public:
-  explicit ChunkedUploads(std::shared_ptr<const UploadStore> store) : store_(std::move(store)) {}
+  // `clock` paces the stale uploads' scan and must outlive the uploads.
+  explicit ChunkedUploads(std::shared_ptr<const UploadStore> store, const rt::Clock& clock = rt::system_clock())
+      : store_(std::move(store)), clock_(clock) {}
 
   const UploadStore& store() const noexcept { return *store_; }
 
@@ -140,7 +143,8 @@ private:
   std::map<std::string, std::shared_ptr<Staged>, std::less<>> staged_;
   std::uint64_t uses_ = 0;  // a clock of the calls per upload, for `close_idle`
   std::vector<std::filesystem::path> set_aside_;  // staging folders of committed uploads
-  std::optional<std::chrono::steady_clock::time_point> last_scan_;  // of `tidy` for stale uploads
+  const rt::Clock& clock_;
+  std::optional<rt::Instant> last_scan_;  // of `tidy` for stale uploads
 };
 
 }  // namespace tessarin::engine::uploads
