@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/runtime/errors.hpp"
-#include "engine/dispatch/call_deadline.hpp"
 
 namespace tessarin::engine::dispatch {
 
@@ -49,8 +48,8 @@ rt::Awaitable<CallResult> call_device_with_deadline(std::shared_ptr<rpc::Client>
       break;
   }
   const auto seconds = api::relay_deadline_s(method);
-  auto answer = co_await within_deadline(clock, std::chrono::seconds(seconds),
-                                         client->call(std::string(method.name), std::move(params)));
+  auto answer = co_await rt::with_timeout(clock, std::chrono::seconds(seconds),
+                                          client->call(std::string(method.name), std::move(params)));
   if (!answer) {
     // The deadline passed (the only failure with_timeout adds): the call is
     // abandoned and the link is suspect.
