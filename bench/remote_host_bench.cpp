@@ -22,12 +22,13 @@
 
 #include "base/json/codec.hpp"
 #include "base/json/parse.hpp"
-#include "base/runtime/channel.hpp"
 #include "base/text/unicode.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
+#include "base/runtime/task_tracker.hpp"
 #include "bench_engine.hpp"
 #include "bench_flags.hpp"
+#include "remote/device_link.hpp"
 #include "remote/link.hpp"
 #include "remote/offer.hpp"
 #include "rpc/client.hpp"
@@ -109,15 +110,13 @@ int main(int argc, char** argv) {
   auto paired = rt::block_on(runtime, pairing.join());
   if (!paired || !*paired) die("pairing failed: " + approved);
 
-  // The paired device's RPC client over its resumed link.
+  // The paired device's RPC client over its resumed link, as a paired
+  // computer runs it: the client drives the link's socket.
   auto resumed = rt::block_on(runtime, connect_link(address, device, ResumeWith{link->host_key}, rt::system_clock()));
   if (!resumed || !*resumed) die("resume failed");
-  auto [to_link, outgoing] = rt::channel<std::string>(link_queue_texts);
-  auto [inbound, from_link] = rt::channel<std::string>(link_queue_texts);
-  LinkRun loop{std::move((*resumed)->socket), std::move((*resumed)->crypto), std::nullopt, std::move(outgoing),
-               std::move(inbound), EchoKeepalive{}};
-  auto link_task = rt::spawn(ex, [loop = std::move(loop)]() mutable { return run_link(std::move(loop), rt::system_clock()); });
-  auto remote = rpc::Client::start(ex, std::move(to_link), std::move(from_link));
+  rt::TaskTracker device_tasks;
+  auto device_link = start_device_link(std::move(**resumed), rt::system_clock(), ex, device_tasks);
+  auto remote = rpc::Client::start_on_socket(ex, std::move(device_link.socket), "bench link");
 
   const std::string token(text::trim_ascii(bench::slurp(engine.data() / "ipc-token")));
   auto local_connected = rt::block_on(runtime, rpc::connect("ws://127.0.0.1:" + std::to_string(engine.port()), token));
@@ -137,8 +136,7 @@ int main(int argc, char** argv) {
 
   remote.reset();
   local.reset();
-  link_task.abort();
-  (void)rt::block_on(runtime, link_task.join());
+  (void)rt::block_on(runtime, device_link.end.recv());
   std::printf("{\"remote_call_us\":%.1f,\"local_call_us\":%.1f,\"remote_call_ratio\":%.2f,\"calls\":%d}\n",
               remote_p50, local_p50, remote_p50 / local_p50, calls);
   return 0;
