@@ -60,6 +60,11 @@ bool is_closed_error(const boost::system::error_code& ec) {
          ec == beast::error::timeout || ec == asio::error::broken_pipe;
 }
 
+// What a failed read of a message means to the link.
+RemoteError read_error(const boost::system::error_code& ec) {
+  return is_closed_error(ec) ? RemoteError::of(RemoteErrorKind::Closed) : RemoteError::websocket(ec.message());
+}
+
 }  // namespace
 
 struct LinkSocket::Impl {
@@ -126,10 +131,7 @@ rt::Awaitable<RemoteResult<LinkMessage>> LinkSocket::recv_message() {
   LinkMessage message;
   auto buffer = asio::dynamic_buffer(message.data, max_link_message);
   auto [ec, n] = co_await impl_->ws.async_read(buffer, use_tuple);
-  if (ec) {
-    if (is_closed_error(ec)) co_return remote_fail(RemoteError::of(RemoteErrorKind::Closed));
-    co_return remote_fail(RemoteError::websocket(ec.message()));
-  }
+  if (ec) co_return remote_fail(read_error(ec));
   message.text = impl_->ws.got_text();
   co_return message;
 }
@@ -153,8 +155,7 @@ void LinkSocket::start_read(const rt::Strand& strand, std::string& into, ReadDon
                        asio::bind_executor(strand, [impl = impl_.get(), done = std::move(done)](
                                                        boost::system::error_code ec, std::size_t) {
                          if (!ec) return done(impl->ws.got_text());
-                         if (is_closed_error(ec)) return done(remote_fail(RemoteError::of(RemoteErrorKind::Closed)));
-                         done(remote_fail(RemoteError::websocket(ec.message())));
+                         done(remote_fail(read_error(ec)));
                        }));
 }
 
