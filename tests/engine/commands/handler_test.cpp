@@ -36,7 +36,7 @@ struct HandlerTest : CommandsTest {
   // The agents inserted so far are listed with their descriptions (the
   // steering mode the hold checks read), as the engine registers them.
   std::shared_ptr<sessions::testing::SessionMock> codex;
-  void wire(bool listed = true) {
+  void wire(bool listed = true, sessions::SessionTimings timings = {}) {
     const auto mode = harness::SteeringModeName::StepBoundary;
     auto list = [&](doc::HarnessKind kind, harness::HarnessPtr adapter) {
       harnesses->register_factory(kind, {.info = {kind, "Agent", true, mode, {}, true, false, std::nullopt},
@@ -51,7 +51,7 @@ struct HandlerTest : CommandsTest {
       if (agent) list(doc::HarnessKind::Mock, agent);
       if (codex) list(doc::HarnessKind::Codex, codex);
     }
-    make_sessions();
+    make_sessions(timings);
     commands = ChatCommands::create({.host = host, .sessions = sessions, .registry = nullptr, .repos = nullptr});
     chat_sessions->bind(commands);
   }
@@ -142,6 +142,69 @@ TEST_F(HandlerTest, AStopEndsTheRunningTurn) {
   append("c1", {run("cmd-2", "again", "msg-2")});
   EXPECT_EQ(outcome_of("c1", "cmd-2"), "applied");
   EXPECT_FALSE(open("c1")->queue_paused.load());
+}
+
+// A Stop that comes while a run's turn is still starting ends that turn as
+// it ends a running one, and the run coming back afterwards does not undo
+// the Stop's pause of the queue.
+TEST_F(HandlerTest, AStopWhileARunsTurnStartsEndsThatTurn) {
+  use_session_mock();
+  sessions::SessionTimings timings;
+  timings.test_pause_after_user_message = 17s;
+  wire(true, timings);
+  session_probe->bind(sessions::queue_probe(sessions));
+  append("c1", {run("cmd-1", "/hold", "msg-1")});
+  auto queued = finish(dochost::queue_message(host, {.chat_id = "c1", .text = "later"}));
+  ASSERT_TRUE(queued) << queued.error().message();
+  ASSERT_TRUE(sessions->turn_starting("c1"));
+  ASSERT_FALSE(sessions->is_turn_running("c1"));
+
+  // The Stop gives the earlier run its 15 s, then acts while the turn is
+  // still on its way.
+  append("c1", {stop("stop-1")});
+  advance(15s);
+  ASSERT_EQ(outcome_of("c1", "stop-1"), "pending");
+  advance(2s);
+  EXPECT_EQ(outcome_of("c1", "stop-1"), "applied");
+  EXPECT_EQ(outcome_of("c1", "cmd-1"), "applied");
+  EXPECT_FALSE(sessions->is_turn_running("c1"));
+  EXPECT_FALSE(sessions->has_runtime("c1"));
+  EXPECT_EQ(outcome("c1"), sessions::TurnOutcomeStatus::Interrupted);
+  EXPECT_THAT(transcript("c1"), ElementsAre("user:complete:text=/hold", "assistant:aborted:"));
+  EXPECT_EQ(agent->runs, 0);
+  // The queue waits for the user, as after the Stop of a running turn.
+  EXPECT_TRUE(open("c1")->queue_paused.load());
+  EXPECT_THAT(queue_ids("c1"), ElementsAre(queued->id));
+}
+
+// A prompt listed before a Stop that takes longer than the Stop's wait for
+// it is carried out after the Stop acted: it is cancelled, and the queue
+// the Stop paused stays paused, so the next message does not start a turn.
+TEST_F(HandlerTest, APromptCarriedOutAfterTheStopLeavesTheQueuePaused) {
+  use_session_mock();
+  sessions::SessionTimings timings;
+  timings.test_pause_before_user_message = 5s;
+  wire(true, timings);
+  session_probe->bind(sessions::queue_probe(sessions));
+  append("c1", {run("cmd-1", "/hold", "msg-1")});
+  advance(5s);
+  ASSERT_TRUE(sessions->is_turn_running("c1"));
+  auto queued = finish(dochost::queue_message(host, {.chat_id = "c1", .text = "later"}));
+  ASSERT_TRUE(queued) << queued.error().message();
+
+  append("c1", {run("cmd-2", "more", "msg-2")});
+  append("c1", {stop("stop-1")});
+  advance(2s);
+  EXPECT_EQ(outcome_of("c1", "stop-1"), "applied");
+  EXPECT_EQ(outcome_of("c1", "cmd-2"), "pending");
+  advance(3s);
+  EXPECT_EQ(outcome_of("c1", "cmd-2"), "applied");
+  EXPECT_THAT(transcript("c1"), ElementsAre("user:complete:text=/hold", "assistant:aborted:text=holding",
+                                            "user:complete:text=more"));
+  EXPECT_FALSE(sessions->is_turn_running("c1"));
+  EXPECT_EQ(agent->runs, 1);
+  EXPECT_TRUE(open("c1")->queue_paused.load());
+  EXPECT_THAT(queue_ids("c1"), ElementsAre(queued->id));
 }
 
 TEST_F(HandlerTest, APromptIssuedBeforeAnActedStopIsCancelled) {
