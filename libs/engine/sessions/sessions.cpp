@@ -198,6 +198,26 @@ bool Sessions::turn_starting(std::string_view chat_id) const {
   return starts_in_flight_.contains(chat_id);
 }
 
+std::optional<std::string> Sessions::turn_opening(std::string_view chat_id) const {
+  if (!is_turn_running(chat_id) && !runtime_busy(chat_id) && !turn_starting(chat_id)) return std::nullopt;
+  std::lock_guard lock(requests_mu_);
+  auto it = turn_openings_.find(chat_id);
+  if (it == turn_openings_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Sessions::open_turn(std::string_view chat_id, std::string_view message_id) {
+  if (message_id.empty()) return;
+  std::lock_guard lock(requests_mu_);
+  turn_openings_.insert_or_assign(std::string(chat_id), std::string(message_id));
+}
+
+void Sessions::close_turn(std::string_view chat_id, std::string_view message_id) {
+  std::lock_guard lock(requests_mu_);
+  if (auto it = turn_openings_.find(chat_id); it != turn_openings_.end() && it->second == message_id)
+    turn_openings_.erase(it);
+}
+
 bool Sessions::request_stop(std::string_view chat_id) {
   bool starting = false;
   {

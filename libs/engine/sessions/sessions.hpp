@@ -223,6 +223,10 @@ public:
   // A `start_turn` of the chat is under way (its runtime may not be in the
   // table yet, nor its status working).
   bool turn_starting(std::string_view chat_id) const;
+  // The message the chat's running or starting turn opened with (its user
+  // message; the reply of a turn the agent began by itself); none while no
+  // turn runs or starts, or when it is not known.
+  std::optional<std::string> turn_opening(std::string_view chat_id) const;
   // Recovery is starting the chat's cut run again and its start has not
   // ended yet (the turn runs from then on, or nothing does).
   bool resume_on_its_way(std::string_view chat_id) const;
@@ -356,6 +360,10 @@ private:
                                            std::shared_ptr<dochost::OpenChat> chat);
   // What the last switch check of the chat in this engine left it on.
   void remember_switch_checked(std::string_view chat_id, doc::HarnessKind kind);
+  // A turn of the chat opens with the message; the turn that opened with it
+  // ended.
+  void open_turn(std::string_view chat_id, std::string_view message_id);
+  void close_turn(std::string_view chat_id, std::string_view message_id);
   rt::Awaitable<std::optional<std::string>> choose_resume_session(std::string chat_id, doc::HarnessKind kind,
                                                                   std::string cwd,
                                                                   std::shared_ptr<doc::ChatDoc> chat = nullptr);
@@ -417,6 +425,8 @@ private:
     StartedMarker marker;
   };
   std::map<std::string, TurnStartMark, std::less<>> turn_start_marks_;
+  // chat id -> the message its running or starting turn opened with.
+  std::map<std::string, std::string, std::less<>> turn_openings_;
   // chat id -> the kind its last switch check left it on.
   std::map<std::string, doc::HarnessKind, std::less<>> switch_checked_kinds_;
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> cancelled_messages_;

@@ -243,6 +243,8 @@ rt::Awaitable<Result<std::string>> Sessions::start_or_resume(TurnStart start, st
   }
   std::string message_id = start.message_id.value_or("");
   if (message_id.empty()) message_id = harness::new_uuid_string();
+  // A message for a running turn joins it; any other opens the next turn.
+  if (!is_turn_running(chat) && !runtime_busy(chat)) open_turn(chat, message_id);
   if (!found) co_return co_await fresh_start(std::move(start), std::move(message_id), dispatched);
 
   // Changed credentials or a replaced program make a parked runtime stale;

@@ -36,6 +36,8 @@ struct HandlerTest : CommandsTest {
   // The agents inserted so far are listed with their descriptions (the
   // steering mode the hold checks read), as the engine registers them.
   std::shared_ptr<sessions::testing::SessionMock> codex;
+  // The mock kind's agent when it is not the session-keeping one.
+  harness::HarnessPtr mock;
   void wire(bool listed = true, sessions::SessionTimings timings = {}) {
     const auto mode = harness::SteeringModeName::StepBoundary;
     auto list = [&](doc::HarnessKind kind, harness::HarnessPtr adapter) {
@@ -46,9 +48,10 @@ struct HandlerTest : CommandsTest {
                                          }});
     };
     // Listed kinds are registered ones: a fresh registry lists them.
-    if (listed && (agent || codex)) {
+    if (listed && (agent || codex || mock)) {
       harnesses = std::make_shared<harness::HarnessRegistry>();
       if (agent) list(doc::HarnessKind::Mock, agent);
+      else if (mock) list(doc::HarnessKind::Mock, mock);
       if (codex) list(doc::HarnessKind::Codex, codex);
     }
     make_sessions(timings);
@@ -205,6 +208,62 @@ TEST_F(HandlerTest, APromptCarriedOutAfterTheStopLeavesTheQueuePaused) {
   EXPECT_EQ(agent->runs, 1);
   EXPECT_TRUE(open("c1")->queue_paused.load());
   EXPECT_THAT(queue_ids("c1"), ElementsAre(queued->id));
+}
+
+// A Stop is based on the chat's last message when it is issued. Messages
+// of the same turn written before the host takes it (the turn's reply
+// begun, a message steered into the turn) leave it that turn's Stop: it
+// acts, and the turn ends interrupted.
+TEST_F(HandlerTest, AStopBasedOnAMessageOfTheRunningTurnStopsIt) {
+  // The mock agent's slow turn, which leaves a steered message for later.
+  mock = std::make_shared<harness::MockHarness>(
+      harness::mock::base_script(), env::Environment::from({{"TESSARIN_MOCK_DELAY_MS", "1000"}}), clock);
+  wire();
+  session_probe->bind(sessions::queue_probe(sessions));
+  struct Case {
+    const char* chat;
+    std::size_t basis;  // the message the Stop is based on
+    bool steered;       // a message is steered into the turn after it
+  };
+  for (const auto& c : {Case{"c1", 0, false}, Case{"c2", 1, true}}) {
+    SCOPED_TRACE(c.chat);
+    const std::string chat = c.chat;
+    append(chat, {run(chat + "-run", "Explain the pipeline", chat + "-msg-1")});
+    ASSERT_TRUE(sessions->is_turn_running(chat));
+    auto stop_entry = stop(chat + "-stop");
+    stop_entry.based_on = doc::CommandBasedOn{messages(chat).at(c.basis).id, std::nullopt};
+    if (c.steered) {
+      append(chat, {steer(chat + "-steer", "also this", chat + "-msg-2")});
+      ASSERT_EQ(outcome_of(chat, chat + "-steer"), "applied");
+    }
+    append(chat, {stop_entry});
+    advance(100ms);
+    EXPECT_EQ(outcome_of(chat, chat + "-stop"), "applied");
+    EXPECT_FALSE(sessions->is_turn_running(c.chat));
+    EXPECT_EQ(outcome(c.chat), sessions::TurnOutcomeStatus::Interrupted);
+    auto list = transcript(c.chat);
+    ASSERT_GE(list.size(), 2u);
+    EXPECT_TRUE(list.at(1).starts_with("assistant:aborted:")) << list.at(1);
+  }
+}
+
+// A Stop based on an earlier turn's message does not stop a later turn.
+TEST_F(HandlerTest, AStopBasedOnAnEarlierTurnIsSuperseded) {
+  use_session_mock();
+  wire();
+  session_probe->bind(sessions::queue_probe(sessions));
+  append("c1", {run("cmd-1", "first", "msg-1")});
+  ASSERT_FALSE(sessions->is_turn_running("c1"));
+  const auto earlier = messages("c1").back().id;
+  append("c1", {run("cmd-2", "/hold", "msg-2")});
+  ASSERT_TRUE(sessions->is_turn_running("c1"));
+  auto stop_entry = stop("stop-1");
+  stop_entry.based_on = doc::CommandBasedOn{earlier, std::nullopt};
+  append("c1", {stop_entry});
+  advance(100ms);
+  EXPECT_EQ(outcome_of("c1", "stop-1"), "superseded");
+  EXPECT_TRUE(sessions->is_turn_running("c1"));
+  EXPECT_EQ(transcript("c1").back(), "assistant:streaming:text=holding");
 }
 
 TEST_F(HandlerTest, APromptIssuedBeforeAnActedStopIsCancelled) {
