@@ -58,6 +58,18 @@ struct HandlerTest : CommandsTest {
     commands = ChatCommands::create({.host = host, .sessions = sessions, .registry = nullptr, .repos = nullptr});
     chat_sessions->bind(commands);
   }
+  // Wired, with the session runtime's probe bound into the host as the
+  // engine binds it (the queue's delivery and the drain read it).
+  void wire_probed(sessions::SessionTimings timings = {}) {
+    wire(true, timings);
+    session_probe->bind(sessions::queue_probe(sessions));
+  }
+  // A message typed into the chat's queue; its id.
+  std::string queue_typed(std::string chat, std::string text) {
+    auto queued = finish(dochost::queue_message(host, {.chat_id = std::move(chat), .text = std::move(text)}));
+    EXPECT_TRUE(queued) << queued.error().message();
+    return queued ? queued->id : std::string();
+  }
   std::vector<std::string> queue_ids(std::string_view chat) {
     std::vector<std::string> ids;
     for (const auto& e : open(chat)->doc->read_queue()) ids.push_back(e.id);
@@ -152,13 +164,9 @@ TEST_F(HandlerTest, AStopEndsTheRunningTurn) {
 // the Stop's pause of the queue.
 TEST_F(HandlerTest, AStopWhileARunsTurnStartsEndsThatTurn) {
   use_session_mock();
-  sessions::SessionTimings timings;
-  timings.test_pause_after_user_message = 17s;
-  wire(true, timings);
-  session_probe->bind(sessions::queue_probe(sessions));
+  wire_probed({.test_pause_after_user_message = 17s});
   append("c1", {run("cmd-1", "/hold", "msg-1")});
-  auto queued = finish(dochost::queue_message(host, {.chat_id = "c1", .text = "later"}));
-  ASSERT_TRUE(queued) << queued.error().message();
+  const auto later = queue_typed("c1", "later");
   ASSERT_TRUE(sessions->turn_starting("c1"));
   ASSERT_FALSE(sessions->is_turn_running("c1"));
 
@@ -177,7 +185,7 @@ TEST_F(HandlerTest, AStopWhileARunsTurnStartsEndsThatTurn) {
   EXPECT_EQ(agent->runs, 0);
   // The queue waits for the user, as after the Stop of a running turn.
   EXPECT_TRUE(open("c1")->queue_paused.load());
-  EXPECT_THAT(queue_ids("c1"), ElementsAre(queued->id));
+  EXPECT_THAT(queue_ids("c1"), ElementsAre(later));
 }
 
 // A prompt listed before a Stop that takes longer than the Stop's wait for
@@ -185,15 +193,11 @@ TEST_F(HandlerTest, AStopWhileARunsTurnStartsEndsThatTurn) {
 // the Stop paused stays paused, so the next message does not start a turn.
 TEST_F(HandlerTest, APromptCarriedOutAfterTheStopLeavesTheQueuePaused) {
   use_session_mock();
-  sessions::SessionTimings timings;
-  timings.test_pause_before_user_message = 5s;
-  wire(true, timings);
-  session_probe->bind(sessions::queue_probe(sessions));
+  wire_probed({.test_pause_before_user_message = 5s});
   append("c1", {run("cmd-1", "/hold", "msg-1")});
   advance(5s);
   ASSERT_TRUE(sessions->is_turn_running("c1"));
-  auto queued = finish(dochost::queue_message(host, {.chat_id = "c1", .text = "later"}));
-  ASSERT_TRUE(queued) << queued.error().message();
+  const auto later = queue_typed("c1", "later");
 
   append("c1", {run("cmd-2", "more", "msg-2")});
   append("c1", {stop("stop-1")});
@@ -207,7 +211,7 @@ TEST_F(HandlerTest, APromptCarriedOutAfterTheStopLeavesTheQueuePaused) {
   EXPECT_FALSE(sessions->is_turn_running("c1"));
   EXPECT_EQ(agent->runs, 1);
   EXPECT_TRUE(open("c1")->queue_paused.load());
-  EXPECT_THAT(queue_ids("c1"), ElementsAre(queued->id));
+  EXPECT_THAT(queue_ids("c1"), ElementsAre(later));
 }
 
 // A Stop is based on the chat's last message when it is issued. Messages
@@ -218,8 +222,7 @@ TEST_F(HandlerTest, AStopBasedOnAMessageOfTheRunningTurnStopsIt) {
   // The mock agent's slow turn, which leaves a steered message for later.
   mock = std::make_shared<harness::MockHarness>(
       harness::mock::base_script(), env::Environment::from({{"TESSARIN_MOCK_DELAY_MS", "1000"}}), clock);
-  wire();
-  session_probe->bind(sessions::queue_probe(sessions));
+  wire_probed();
   struct Case {
     const char* chat;
     std::size_t basis;  // the message the Stop is based on
@@ -250,8 +253,7 @@ TEST_F(HandlerTest, AStopBasedOnAMessageOfTheRunningTurnStopsIt) {
 // A Stop based on an earlier turn's message does not stop a later turn.
 TEST_F(HandlerTest, AStopBasedOnAnEarlierTurnIsSuperseded) {
   use_session_mock();
-  wire();
-  session_probe->bind(sessions::queue_probe(sessions));
+  wire_probed();
   append("c1", {run("cmd-1", "first", "msg-1")});
   ASSERT_FALSE(sessions->is_turn_running("c1"));
   const auto earlier = messages("c1").back().id;
