@@ -118,8 +118,11 @@ enum class CommandVerdict : std::uint8_t { Handled = 0, Expired = 1, Superseded 
 struct ClassifyContext {
   std::function<bool(std::string_view command_id)> is_handled;
   const std::vector<SessionCommandEntry>* entries = nullptr;
+  // Whether an interrupt's basis names a message of an earlier turn than
+  // the current one (an interrupt based on it is superseded).
   std::function<bool(std::string_view turn_id)> is_known_turn;
   std::int64_t now_ms = 0;
+  // The chat's last message: an interrupt based on it acts.
   std::optional<std::string> current_turn_id;
 };
 

@@ -46,6 +46,13 @@ bool issued_before_stop(const doc::ChatDoc& doc, std::string_view command_id, st
   return self != commands->end() && stop != commands->end() && self < stop;
 }
 
+// A prompt carried out lets the queue go on again, unless a Stop that came
+// after it acted meanwhile: that Stop's pause holds.
+void resume_queue(dochost::OpenChat& chat, const doc::SessionCommandEntry& command) {
+  if (auto stop = chat.last_acted_stop(); stop && issued_before_stop(*chat.doc, command.id, *stop)) return;
+  chat.queue_paused.store(false);
+}
+
 // Pending upload references that have arrived, replaced by their files.
 void resolve_pending_links(const dochost::PendingUploads& uploads, harness::SessionStart& request) {
   for (auto& attachment : request.attachments)
@@ -213,7 +220,7 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::run(HostPtr host, ChatPtr ch
   if (marked->load() && (!started || started->empty())) holder->unmark_turn_start(chat_id);
   else if (marked->load()) (void)holder->take_turn_start_mark(chat_id, payload.message_id);
   if (!started) co_return fail(std::move(started.error()));
-  chat->queue_paused.store(false);
+  resume_queue(*chat, command);
   co_return applied();
 }
 
@@ -254,7 +261,7 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::steer(HostPtr host, ChatPtr 
   if (!steered) co_return fail(std::move(steered.error()));
   switch (*steered) {
     case sessions::SteerOutcome::Delivered:
-      chat->queue_paused.store(false);
+      resume_queue(*chat, command);
       co_return applied();
     case sessions::SteerOutcome::Held: {
       auto park = [host, chat, send = park_steer()]() mutable { return hold_send(*host, *chat, std::move(send)); };
@@ -279,7 +286,7 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::steer(HostPtr host, ChatPtr 
   std::optional<std::string> message_id = payload.message_id;
   auto started = co_await start_turn(chat_id, kind, std::move(*fallback), std::move(message_id));
   if (!started) co_return fail(std::move(started.error()));
-  chat->queue_paused.store(false);
+  resume_queue(*chat, command);
   co_return applied(resolution::queued_as_new_turn);
 }
 
@@ -317,7 +324,7 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::interrupt(HostPtr host, Chat
   auto send_guard = co_await chat->send_lock.lock();
   std::uint32_t resume = 0;
   if (auto resumes = table.limit_resumes()) resume = resumes->take(chat_id);
-  if (resume == 2 || table.is_turn_running(chat_id) || table.runtime_busy(chat_id)) {
+  if (resume == 2 || table.is_turn_running(chat_id) || table.runtime_busy(chat_id) || table.turn_starting(chat_id)) {
     chat->queue_paused.store(true);
     auto cancel = [host, chat] { cancel_held_sends(*host, *chat); };
     (void)co_await rt::run_blocking(std::move(cancel));

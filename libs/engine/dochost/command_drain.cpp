@@ -126,13 +126,13 @@ Cycle plan_cycle(DocHost& host, OpenChat& chat, Settled& settled, bool holds_per
   const auto& id = cycle.command.id;
 
   const auto list = chat.doc->message_ids();
+  const auto probe = host.session_probe();
+  const auto opening = probe ? probe->turn_opening(chat.chat_id) : std::nullopt;
   const auto now = host.clock().wall_ms();
   doc::ClassifyContext context{
       .is_handled = handled,
       .entries = &*commands,
-      .is_known_turn = [&](std::string_view message_id) {
-        return std::any_of(list.begin(), list.end(), [&](const auto& id) { return id == message_id; });
-      },
+      .is_known_turn = [&](std::string_view message_id) { return of_an_earlier_turn(list, opening, message_id); },
       .now_ms = now,
       .current_turn_id = list.empty() ? std::nullopt : std::optional<std::string>(list.back())};
   const auto verdict = doc::classify(cycle.command, context);
@@ -199,6 +199,14 @@ std::vector<std::string> missing_of(const DocHost& host, const std::vector<std::
 bool is_turn_command(const doc::SessionCommandEntry& command) {
   return std::holds_alternative<doc::command::Run>(command.payload) ||
          std::holds_alternative<doc::command::Steer>(command.payload);
+}
+
+bool of_an_earlier_turn(const std::vector<std::string>& message_ids, const std::optional<std::string>& opening,
+                        std::string_view message_id) {
+  auto at = std::find(message_ids.begin(), message_ids.end(), message_id);
+  if (at == message_ids.end()) return false;
+  auto opened = opening ? std::find(message_ids.begin(), message_ids.end(), *opening) : message_ids.end();
+  return opened == message_ids.end() || at < opened;
 }
 
 void set_command_outcome(OpenChat& chat, std::string_view command_id, const CommandOutcome& outcome) {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,15 @@ inline constexpr std::string_view attachments_lost_resolution = "attachments nev
 // Run and steer are turn commands; interrupt and respondInput are control
 // commands.
 bool is_turn_command(const doc::SessionCommandEntry& command);
+
+// Whether the message (an interrupt's basis) belongs to a turn before the
+// chat's current one: it stands among `message_ids`, before the message the
+// running or starting turn opened with (`SessionProbe::turn_opening`). A
+// reply or a steered message written after the interrupt was issued does
+// not make that turn an earlier one. Without such a turn, any message of
+// the chat counts.
+bool of_an_earlier_turn(const std::vector<std::string>& message_ids, const std::optional<std::string>& opening,
+                        std::string_view message_id);
 
 // One drain of the chat. `control_only`: only control commands, without
 // the drain guard or the permit, and never waiting.

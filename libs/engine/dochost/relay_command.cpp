@@ -52,6 +52,8 @@ rt::Awaitable<Result<RelayCommandReply>> relay_command(std::shared_ptr<DocHost> 
     auto commands = chat->doc->read_commands();
     if (!commands) return fail(doc_error(commands.error()));
     const auto ids = chat->doc->message_ids();
+    const auto probe = host->session_probe();
+    const auto opening = probe ? probe->turn_opening(chat->chat_id) : std::nullopt;
     const auto handled = [&](std::string_view id) {
       auto held = host->docs()->is_command_processed(id);
       return held && *held;
@@ -59,7 +61,7 @@ rt::Awaitable<Result<RelayCommandReply>> relay_command(std::shared_ptr<DocHost> 
     doc::ClassifyContext context{
         .is_handled = handled,
         .entries = &*commands,
-        .is_known_turn = [&](std::string_view id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); },
+        .is_known_turn = [&](std::string_view id) { return of_an_earlier_turn(ids, opening, id); },
         .now_ms = host->clock().wall_ms(),
         .current_turn_id = ids.empty() ? std::nullopt : std::optional<std::string>(ids.back())};
     const auto verdict = doc::classify(*entry, context);

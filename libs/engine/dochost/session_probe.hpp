@@ -1,7 +1,8 @@
-// What the queue's delivery asks of the session runtime, which lives above
-// the host: whether a chat's turn runs, whether a run cut by a restart is
-// being resumed, whether a usage-limit resume holds the chat's queue, and
-// the run request a queued message starts a turn with.
+// What the queue's delivery and the command drain ask of the session
+// runtime, which lives above the host: whether a chat's turn runs, the
+// message it opened with, whether a run cut by a restart is being resumed,
+// whether a usage-limit resume holds the chat's queue, and the run request
+// a queued message starts a turn with.
 //
 // Implemented by the session runtime and bound into the link the host is
 // built with (`DocHostOptions::session_probe`); every call may come from any
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "doc/records/queued_message.hpp"
@@ -20,6 +22,9 @@ class SessionProbe {
 public:
   virtual ~SessionProbe() = default;
   virtual bool turn_running(std::string_view chat_id) const = 0;
+  // The message the chat's running or starting turn opened with; none while
+  // no turn runs or starts (or when it is not known).
+  virtual std::optional<std::string> turn_opening(std::string_view /*chat_id*/) const { return std::nullopt; }
   // A run the last engine left cut is being started again: a prompt on its
   // way that the queue waits for, like a pending run command.
   virtual bool resume_on_its_way(std::string_view /*chat_id*/) const { return false; }

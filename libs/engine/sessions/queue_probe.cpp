@@ -16,6 +16,11 @@ public:
     return table && table->is_turn_running(chat_id);
   }
 
+  std::optional<std::string> turn_opening(std::string_view chat_id) const override {
+    auto table = sessions_.lock();
+    return table ? table->turn_opening(chat_id) : std::nullopt;
+  }
+
   bool resume_on_its_way(std::string_view chat_id) const override {
     auto table = sessions_.lock();
     return table && table->resume_on_its_way(chat_id);

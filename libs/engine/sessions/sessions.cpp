@@ -5,6 +5,7 @@
 
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/deadline.hpp"
 #include "engine/sessions/journal_writer.hpp"
 #include "engine/sessions/markers.hpp"
 #include "proto/harness_kind.hpp"
@@ -192,20 +193,58 @@ void Sessions::cancel_messages(std::string_view chat_id, const std::vector<std::
   for (const auto& id : message_ids) set.insert(id);
 }
 
-void Sessions::request_stop(std::string_view chat_id) {
+bool Sessions::turn_starting(std::string_view chat_id) const {
+  std::lock_guard lock(stops_mu_);
+  return starts_in_flight_.contains(chat_id);
+}
+
+std::optional<std::string> Sessions::turn_opening(std::string_view chat_id) const {
+  if (!is_turn_running(chat_id) && !runtime_busy(chat_id) && !turn_starting(chat_id)) return std::nullopt;
+  std::lock_guard lock(requests_mu_);
+  auto it = turn_openings_.find(chat_id);
+  if (it == turn_openings_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Sessions::open_turn(std::string_view chat_id, std::string_view message_id) {
+  if (message_id.empty()) return;
+  std::lock_guard lock(requests_mu_);
+  turn_openings_.insert_or_assign(std::string(chat_id), std::string(message_id));
+}
+
+void Sessions::close_turn(std::string_view chat_id, std::string_view message_id) {
+  std::lock_guard lock(requests_mu_);
+  if (auto it = turn_openings_.find(chat_id); it != turn_openings_.end() && it->second == message_id)
+    turn_openings_.erase(it);
+}
+
+bool Sessions::request_stop(std::string_view chat_id) {
+  bool starting = false;
   {
     std::lock_guard lock(stops_mu_);
     ++stop_generations_[std::string(chat_id)];
+    starting = starts_in_flight_.contains(chat_id);
   }
   if (opts_.limit_resumes && opts_.limit_resumes->take(chat_id) > 0) publish_session_status(chat_id);
   {
     std::lock_guard lock(runtimes_mu_);
     auto it = runtimes_.find(chat_id);
-    if (it == runtimes_.end()) return;
+    if (it == runtimes_.end()) return starting;
     it->second.resume_after_shutdown = false;
     it->second.stop_requested = true;
   }
   if (is_turn_running(chat_id)) write_stop_marker(opts_.journal_dir, chat_id);
+  return starting;
+}
+
+rt::Awaitable<void> Sessions::starts_settled(std::string chat_id) {
+  auto ends = start_ends_.subscribe();
+  const auto deadline = clock().now() + opts_.timings.shutdown_wait;
+  while (turn_starting(chat_id)) {
+    auto next = ends.next();
+    auto waited = co_await rt::with_deadline(clock(), deadline, std::move(next));
+    if (!waited || !*waited) co_return;
+  }
 }
 
 
@@ -227,11 +266,14 @@ rt::Awaitable<ShutDown> Sessions::shut_down_runtime(std::string chat_id) {
 }
 
 rt::Awaitable<Result<bool>> Sessions::stop_chat_session(std::string chat_id) {
-  request_stop(chat_id);
+  // A start under way ends the turn it registers by itself; the runtime it
+  // leaves is shut down as a running one is.
+  const bool starting = request_stop(chat_id);
+  if (starting) co_await starts_settled(chat_id);
   auto outcome = co_await shut_down_runtime(chat_id);
   if (outcome == ShutDown::StillRunning)
     co_return fail("The chat's agent did not stop; its processes are still running.");
-  co_return outcome == ShutDown::Ended;
+  co_return outcome == ShutDown::Ended || starting;
 }
 
 void Sessions::remove_runtime(std::string_view chat_id, std::string_view runtime_id) {

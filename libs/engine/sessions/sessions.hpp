@@ -183,13 +183,14 @@ public:
   rt::Awaitable<Result<std::string>> start_turn(TurnStart start);
   // Sends a message into the chat's running turn.
   rt::Awaitable<Result<SteerOutcome>> steer_turn(SteerRequest request);
-  // Ends the chat's running turn: a Stop is recorded, the turn is
-  // interrupted (or its runtime torn down when it cannot be) and the call
+  // Ends the chat's running or starting turn: a Stop is recorded, the turn
+  // is interrupted (or its runtime torn down when it cannot be) and the call
   // waits until the turn has ended, 15 seconds at most. False when no turn
-  // was running.
+  // was running or starting.
   rt::Awaitable<bool> interrupt_turn(std::string chat_id);
-  // The chat's stop command: a Stop, then the runtime's shutdown. An error
-  // when the runtime would not end.
+  // The chat's stop command: a Stop, then the runtime's shutdown (a turn
+  // still starting is waited for and ends with it). Whether a runtime ended
+  // or a start was stopped; an error when the runtime would not end.
   rt::Awaitable<Result<bool>> stop_chat_session(std::string chat_id);
   // Answers a question of the chat's agent; false when nobody waits for it.
   bool answer_input(std::string_view chat_id, std::string_view request_id,
@@ -219,6 +220,13 @@ public:
   bool runtime_busy(std::string_view chat_id) const;
   // The chat's status is working or awaiting input.
   bool is_turn_running(std::string_view chat_id) const;
+  // A `start_turn` of the chat is under way (its runtime may not be in the
+  // table yet, nor its status working).
+  bool turn_starting(std::string_view chat_id) const;
+  // The message the chat's running or starting turn opened with (its user
+  // message; the reply of a turn the agent began by itself); none while no
+  // turn runs or starts, or when it is not known.
+  std::optional<std::string> turn_opening(std::string_view chat_id) const;
   // Recovery is starting the chat's cut run again and its start has not
   // ended yet (the turn runs from then on, or nothing does).
   bool resume_on_its_way(std::string_view chat_id) const;
@@ -256,8 +264,10 @@ public:
   bool would_replace(std::string_view chat_id, doc::HarnessKind kind, const SessionStart& request) const;
   std::uint64_t stop_generation(std::string_view chat_id) const;
   // Counts a Stop, drops a pending usage-limit resume, and marks a running
-  // turn so that it is not resumed after a restart.
-  void request_stop(std::string_view chat_id);
+  // turn so that it is not resumed after a restart. A start under way sees
+  // the count change when it registers its runtime, and ends its turn at
+  // once. Whether a start of the chat was under way.
+  bool request_stop(std::string_view chat_id);
   // Asks the chat's runtime to end and waits until it and its agent's
   // processes are gone (at most the shutdown wait).
   rt::Awaitable<ShutDown> shut_down_runtime(std::string chat_id);
@@ -329,10 +339,17 @@ public:
 
 private:
   friend class TurnTask;
+  // Counts a start while it runs (start.cpp).
+  class StartInFlight;
   explicit Sessions(SessionsOptions options);
 
-  rt::Awaitable<Result<std::string>> start_or_resume(TurnStart start);
-  rt::Awaitable<Result<std::string>> fresh_start(TurnStart start, std::string message_id);
+  // `dispatched`: the chat's stop count when the start began; a Stop since
+  // then ends the turn the start registers.
+  rt::Awaitable<Result<std::string>> start_or_resume(TurnStart start, std::uint64_t dispatched);
+  rt::Awaitable<Result<std::string>> fresh_start(TurnStart start, std::string message_id, std::uint64_t dispatched);
+  // Returns once no start of the chat is under way, or after the shutdown
+  // wait.
+  rt::Awaitable<void> starts_settled(std::string chat_id);
   void release_limit_claim(std::string_view chat_id);
   std::optional<ChatRunRow> read_run_row(std::string_view chat_id) const;
   std::optional<SessionStart> request_for_chat(std::string_view chat_id, std::string text) const;
@@ -343,6 +360,10 @@ private:
                                            std::shared_ptr<dochost::OpenChat> chat);
   // What the last switch check of the chat in this engine left it on.
   void remember_switch_checked(std::string_view chat_id, doc::HarnessKind kind);
+  // A turn of the chat opens with the message; the turn that opened with it
+  // ended.
+  void open_turn(std::string_view chat_id, std::string_view message_id);
+  void close_turn(std::string_view chat_id, std::string_view message_id);
   rt::Awaitable<std::optional<std::string>> choose_resume_session(std::string chat_id, doc::HarnessKind kind,
                                                                   std::string cwd,
                                                                   std::shared_ptr<doc::ChatDoc> chat = nullptr);
@@ -385,7 +406,11 @@ private:
   std::map<std::string, LiveRuntime, std::less<>> runtimes_;
   mutable std::mutex stops_mu_;
   std::map<std::string, std::uint64_t, std::less<>> stop_generations_;
-  std::map<std::string, std::uint64_t, std::less<>> dispatch_stop_generations_;
+  // chat id -> its starts under way (under stops_mu_, so that a Stop and a
+  // start agree on which came first).
+  std::map<std::string, std::uint32_t, std::less<>> starts_in_flight_;
+  // Advances whenever a start ends.
+  rt::WatchSender<std::uint64_t> start_ends_{0};
   mutable std::mutex statuses_mu_;
   std::map<std::string, SessionStatusRecord, std::less<>> statuses_;
   rt::WatchSender<SessionRecords> statuses_tx_;
@@ -400,6 +425,8 @@ private:
     StartedMarker marker;
   };
   std::map<std::string, TurnStartMark, std::less<>> turn_start_marks_;
+  // chat id -> the message its running or starting turn opened with.
+  std::map<std::string, std::string, std::less<>> turn_openings_;
   // chat id -> the kind its last switch check left it on.
   std::map<std::string, doc::HarnessKind, std::less<>> switch_checked_kinds_;
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> cancelled_messages_;

@@ -98,6 +98,35 @@ bool any_image_missing(const std::vector<std::string>& paths) {
 
 }  // namespace
 
+// Counts the start as under way from its first step to its end, also when
+// it is abandoned halfway; a Stop meanwhile waits for the end.
+class Sessions::StartInFlight {
+public:
+  StartInFlight(Sessions& sessions, std::string chat_id) : sessions_(sessions), chat_id_(std::move(chat_id)) {
+    std::lock_guard lock(sessions_.stops_mu_);
+    ++sessions_.starts_in_flight_[chat_id_];
+    auto it = sessions_.stop_generations_.find(chat_id_);
+    dispatched_ = it == sessions_.stop_generations_.end() ? 0 : it->second;
+  }
+  StartInFlight(const StartInFlight&) = delete;
+  StartInFlight& operator=(const StartInFlight&) = delete;
+  ~StartInFlight() {
+    {
+      std::lock_guard lock(sessions_.stops_mu_);
+      auto it = sessions_.starts_in_flight_.find(chat_id_);
+      if (it != sessions_.starts_in_flight_.end() && --it->second == 0) sessions_.starts_in_flight_.erase(it);
+    }
+    sessions_.start_ends_.modify([](std::uint64_t& n) { ++n; });
+  }
+  // The chat's stop count as the start began.
+  std::uint64_t dispatched() const noexcept { return dispatched_; }
+
+private:
+  Sessions& sessions_;
+  std::string chat_id_;
+  std::uint64_t dispatched_ = 0;
+};
+
 bool Sessions::mark_turn_start(std::string_view chat_id, std::string_view message_id, doc::HarnessKind kind,
                                const SessionStart& request) {
   // A running turn's marker names its own message.
@@ -134,11 +163,7 @@ std::string agent_prompt(std::string_view text, doc::HarnessKind kind) {
 }
 
 rt::Awaitable<Result<std::string>> Sessions::start_turn(TurnStart start) {
-  if (!start.expected_stop_generation) {
-    auto generation = stop_generation(start.chat_id);
-    std::lock_guard lock(stops_mu_);
-    dispatch_stop_generations_.insert_or_assign(start.chat_id, generation);
-  }
+  StartInFlight in_flight(*this, start.chat_id);
   // A newer message supersedes a pending usage-limit resume: the entry is
   // held in flight while this start runs and removed when it ends.
   bool claimed = false;
@@ -151,10 +176,10 @@ rt::Awaitable<Result<std::string>> Sessions::start_turn(TurnStart start) {
     if (claimed) publish_session_status(start.chat_id);
   }
   LimitClaim claim(claimed ? this : nullptr, opts_.limit_resumes, start.chat_id);
-  co_return co_await start_or_resume(std::move(start));
+  co_return co_await start_or_resume(std::move(start), in_flight.dispatched());
 }
 
-rt::Awaitable<Result<std::string>> Sessions::start_or_resume(TurnStart start) {
+rt::Awaitable<Result<std::string>> Sessions::start_or_resume(TurnStart start, std::uint64_t dispatched) {
   const auto& chat = start.chat_id;
   if (!opts_.executor) co_return fail("the engine runs no agent sessions");
   if (shutting_down() && !start.expected_stop_generation) co_return fail("The engine is shutting down.");
@@ -218,7 +243,9 @@ rt::Awaitable<Result<std::string>> Sessions::start_or_resume(TurnStart start) {
   }
   std::string message_id = start.message_id.value_or("");
   if (message_id.empty()) message_id = harness::new_uuid_string();
-  if (!found) co_return co_await fresh_start(std::move(start), std::move(message_id));
+  // A message for a running turn joins it; any other opens the next turn.
+  if (!is_turn_running(chat) && !runtime_busy(chat)) open_turn(chat, message_id);
+  if (!found) co_return co_await fresh_start(std::move(start), std::move(message_id), dispatched);
 
   // Changed credentials or a replaced program make a parked runtime stale;
   // a running turn is never torn down for them.
@@ -301,10 +328,11 @@ rt::Awaitable<Result<std::string>> Sessions::start_or_resume(TurnStart start) {
   if (old == ShutDown::StillRunning)
     co_return fail("The chat's previous agent is still stopping; its processes have not ended yet. Try again in "
                    "a moment.");
-  co_return co_await fresh_start(std::move(start), std::move(message_id));
+  co_return co_await fresh_start(std::move(start), std::move(message_id), dispatched);
 }
 
-rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::string message_id) {
+rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::string message_id,
+                                                        std::uint64_t dispatched) {
   const auto chat = start.chat_id;
   {
     std::lock_guard lock(requests_mu_);
@@ -379,11 +407,15 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
   auto injected = rt::unbounded_channel<doc::AgentEvent>();
   shared->inject = injected.sender;
 
+  // A Stop that came while this first attempt was on its way: the turn is
+  // registered and ends at once, as a Stop ends a running turn.
+  bool stopped = false;
   for (;;) {
     bool skip = false, stale = false, retry_on_shutdown = false, occupied = false;
     {
       std::lock_guard lock(runtimes_mu_);
       const auto generation = stop_generation(chat);
+      stopped = !start.expected_stop_generation && generation != dispatched;
       if (start.limit_episode) {
         skip = !resume_wanted || shutting_down() || !opts_.limit_resumes ||
                !opts_.limit_resumes->confirm_dispatch(chat, *start.limit_episode);
@@ -394,7 +426,9 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
       retry_on_shutdown = start.expected_stop_generation && shutting_down();
       occupied = !skip && !stale && !retry_on_shutdown && runtimes_.contains(chat);
       if (!skip && !stale && !retry_on_shutdown && !occupied) {
-        remove_marker(opts_.journal_dir, chat, stopped_ending);
+        // A stopped turn is never resumed after a crash.
+        if (stopped) write_stop_marker(opts_.journal_dir, chat);
+        else remove_marker(opts_.journal_dir, chat, stopped_ending);
         LiveRuntime runtime;
         runtime.runtime_id = shared->runtime_id;
         runtime.start = start.request;
@@ -407,6 +441,7 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
         runtime.turn_tx = turns.sender;
         runtime.shared = shared;
         runtime.realtime = realtime;
+        runtime.stop_requested = stopped;
         runtimes_.insert_or_assign(chat, std::move(runtime));
       }
     }
@@ -435,6 +470,10 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
     if (first_attempt) marker.place();
   }
   auto started_marker = marker.hand_over();
+  if (stopped) {
+    LOG_INFO(log_target, "stopped while its turn was starting: the turn ends at once", {"chat", chat});
+    shared->ask_to_end();
+  }
   announce_change();
   set_status(chat, SessionStatus::Working, true);
   record_last_message(chat, start.request.prompt);

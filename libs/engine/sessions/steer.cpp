@@ -1,5 +1,5 @@
 // A message steered into a chat's running turn, and the interrupt of a
-// running turn.
+// running or starting turn.
 #include <algorithm>
 #include <chrono>
 
@@ -85,20 +85,25 @@ rt::Awaitable<Result<SteerOutcome>> Sessions::steer_turn(SteerRequest steer) {
 }
 
 rt::Awaitable<bool> Sessions::interrupt_turn(std::string chat_id) {
-  if (!is_turn_running(chat_id) && !runtime_busy(chat_id)) co_return false;
-  request_stop(chat_id);
+  if (!is_turn_running(chat_id) && !runtime_busy(chat_id) && !turn_starting(chat_id)) co_return false;
+  // A start under way ends the turn it registers by itself; what it leaves
+  // is interrupted as a running turn is.
+  const bool starting = request_stop(chat_id);
+  if (starting) co_await starts_settled(chat_id);
   std::string runtime_id;
   std::shared_ptr<RuntimeShared> shared;
   {
     std::lock_guard lock(runtimes_mu_);
     auto it = runtimes_.find(chat_id);
-    if (it != runtimes_.end() && it->second.interruptible && it->second.shared->interrupt_ready.load()) {
+    if (it != runtimes_.end() && it->second.interruptible && it->second.shared->interrupt_ready.load() &&
+        !it->second.shared->closed.load()) {
       runtime_id = it->second.runtime_id;
       shared = it->second.shared;
     }
   }
   if (!shared) {
-    // An agent that cannot end a turn alone loses its runtime instead.
+    // An agent that cannot end a turn alone loses its runtime instead; a
+    // runtime already ending (a stopped start's) is waited for.
     (void)co_await shut_down_runtime(chat_id);
     co_return true;
   }

@@ -158,6 +158,9 @@ public:
 
 private:
   struct Turn {
+    // The message the turn opened with: its user message, or the reply of
+    // a turn the agent started itself.
+    std::string opening;
     std::string user_message_id;  // empty for a turn the agent started itself
     bool self_started = false;
     std::vector<std::string> attachments;
@@ -441,6 +444,8 @@ void TurnTask::begin_turn(std::string user_message_id, bool self_started, std::v
   // always has its marker.
   if (!keep_start_marker()) write_resume_marker();
   begin_message();
+  turn_->opening = turn_->user_message_id.empty() ? turn_->assistant_id : turn_->user_message_id;
+  sessions_->open_turn(chat_id_, turn_->opening);
   shared_->busy.fetch_add(1);
   shared_->interrupt_ready.store(parkable_ && !interrupted_run_);
 }
@@ -704,6 +709,7 @@ void TurnTask::end_turn(doc::DoneStatus status, std::optional<std::string> note,
       break;
   }
   sessions_->record_last_message(chat_id_, last_text(turn_->folded.parts));
+  sessions_->close_turn(chat_id_, turn_->opening);
   // The marker goes once the reply's end is durable (clear_resume_marker).
   clear_marker_ = !keep_resume;
   turn_.reset();

@@ -36,7 +36,9 @@ struct HandlerTest : CommandsTest {
   // The agents inserted so far are listed with their descriptions (the
   // steering mode the hold checks read), as the engine registers them.
   std::shared_ptr<sessions::testing::SessionMock> codex;
-  void wire(bool listed = true) {
+  // The mock kind's agent when it is not the session-keeping one.
+  harness::HarnessPtr mock;
+  void wire(bool listed = true, sessions::SessionTimings timings = {}) {
     const auto mode = harness::SteeringModeName::StepBoundary;
     auto list = [&](doc::HarnessKind kind, harness::HarnessPtr adapter) {
       harnesses->register_factory(kind, {.info = {kind, "Agent", true, mode, {}, true, false, std::nullopt},
@@ -46,14 +48,27 @@ struct HandlerTest : CommandsTest {
                                          }});
     };
     // Listed kinds are registered ones: a fresh registry lists them.
-    if (listed && (agent || codex)) {
+    if (listed && (agent || codex || mock)) {
       harnesses = std::make_shared<harness::HarnessRegistry>();
       if (agent) list(doc::HarnessKind::Mock, agent);
+      else if (mock) list(doc::HarnessKind::Mock, mock);
       if (codex) list(doc::HarnessKind::Codex, codex);
     }
-    make_sessions();
+    make_sessions(timings);
     commands = ChatCommands::create({.host = host, .sessions = sessions, .registry = nullptr, .repos = nullptr});
     chat_sessions->bind(commands);
+  }
+  // Wired, with the session runtime's probe bound into the host as the
+  // engine binds it (the queue's delivery and the drain read it).
+  void wire_probed(sessions::SessionTimings timings = {}) {
+    wire(true, timings);
+    session_probe->bind(sessions::queue_probe(sessions));
+  }
+  // A message typed into the chat's queue; its id.
+  std::string queue_typed(std::string chat, std::string text) {
+    auto queued = finish(dochost::queue_message(host, {.chat_id = std::move(chat), .text = std::move(text)}));
+    EXPECT_TRUE(queued) << queued.error().message();
+    return queued ? queued->id : std::string();
   }
   std::vector<std::string> queue_ids(std::string_view chat) {
     std::vector<std::string> ids;
@@ -142,6 +157,115 @@ TEST_F(HandlerTest, AStopEndsTheRunningTurn) {
   append("c1", {run("cmd-2", "again", "msg-2")});
   EXPECT_EQ(outcome_of("c1", "cmd-2"), "applied");
   EXPECT_FALSE(open("c1")->queue_paused.load());
+}
+
+// A Stop that comes while a run's turn is still starting ends that turn as
+// it ends a running one, and the run coming back afterwards does not undo
+// the Stop's pause of the queue.
+TEST_F(HandlerTest, AStopWhileARunsTurnStartsEndsThatTurn) {
+  use_session_mock();
+  wire_probed({.test_pause_after_user_message = 17s});
+  append("c1", {run("cmd-1", "/hold", "msg-1")});
+  const auto later = queue_typed("c1", "later");
+  ASSERT_TRUE(sessions->turn_starting("c1"));
+  ASSERT_FALSE(sessions->is_turn_running("c1"));
+
+  // The Stop gives the earlier run its 15 s, then acts while the turn is
+  // still on its way.
+  append("c1", {stop("stop-1")});
+  advance(15s);
+  ASSERT_EQ(outcome_of("c1", "stop-1"), "pending");
+  advance(2s);
+  EXPECT_EQ(outcome_of("c1", "stop-1"), "applied");
+  EXPECT_EQ(outcome_of("c1", "cmd-1"), "applied");
+  EXPECT_FALSE(sessions->is_turn_running("c1"));
+  EXPECT_FALSE(sessions->has_runtime("c1"));
+  EXPECT_EQ(outcome("c1"), sessions::TurnOutcomeStatus::Interrupted);
+  EXPECT_THAT(transcript("c1"), ElementsAre("user:complete:text=/hold", "assistant:aborted:"));
+  EXPECT_EQ(agent->runs, 0);
+  // The queue waits for the user, as after the Stop of a running turn.
+  EXPECT_TRUE(open("c1")->queue_paused.load());
+  EXPECT_THAT(queue_ids("c1"), ElementsAre(later));
+}
+
+// A prompt listed before a Stop that takes longer than the Stop's wait for
+// it is carried out after the Stop acted: it is cancelled, and the queue
+// the Stop paused stays paused, so the next message does not start a turn.
+TEST_F(HandlerTest, APromptCarriedOutAfterTheStopLeavesTheQueuePaused) {
+  use_session_mock();
+  wire_probed({.test_pause_before_user_message = 5s});
+  append("c1", {run("cmd-1", "/hold", "msg-1")});
+  advance(5s);
+  ASSERT_TRUE(sessions->is_turn_running("c1"));
+  const auto later = queue_typed("c1", "later");
+
+  append("c1", {run("cmd-2", "more", "msg-2")});
+  append("c1", {stop("stop-1")});
+  advance(2s);
+  EXPECT_EQ(outcome_of("c1", "stop-1"), "applied");
+  EXPECT_EQ(outcome_of("c1", "cmd-2"), "pending");
+  advance(3s);
+  EXPECT_EQ(outcome_of("c1", "cmd-2"), "applied");
+  EXPECT_THAT(transcript("c1"), ElementsAre("user:complete:text=/hold", "assistant:aborted:text=holding",
+                                            "user:complete:text=more"));
+  EXPECT_FALSE(sessions->is_turn_running("c1"));
+  EXPECT_EQ(agent->runs, 1);
+  EXPECT_TRUE(open("c1")->queue_paused.load());
+  EXPECT_THAT(queue_ids("c1"), ElementsAre(later));
+}
+
+// A Stop is based on the chat's last message when it is issued. Messages
+// of the same turn written before the host takes it (the turn's reply
+// begun, a message steered into the turn) leave it that turn's Stop: it
+// acts, and the turn ends interrupted.
+TEST_F(HandlerTest, AStopBasedOnAMessageOfTheRunningTurnStopsIt) {
+  // The mock agent's slow turn, which leaves a steered message for later.
+  mock = std::make_shared<harness::MockHarness>(
+      harness::mock::base_script(), env::Environment::from({{"TESSARIN_MOCK_DELAY_MS", "1000"}}), clock);
+  wire_probed();
+  struct Case {
+    const char* chat;
+    std::size_t basis;  // the message the Stop is based on
+    bool steered;       // a message is steered into the turn after it
+  };
+  for (const auto& c : {Case{"c1", 0, false}, Case{"c2", 1, true}}) {
+    SCOPED_TRACE(c.chat);
+    const std::string chat = c.chat;
+    append(chat, {run(chat + "-run", "Explain the pipeline", chat + "-msg-1")});
+    ASSERT_TRUE(sessions->is_turn_running(chat));
+    auto stop_entry = stop(chat + "-stop");
+    stop_entry.based_on = doc::CommandBasedOn{messages(chat).at(c.basis).id, std::nullopt};
+    if (c.steered) {
+      append(chat, {steer(chat + "-steer", "also this", chat + "-msg-2")});
+      ASSERT_EQ(outcome_of(chat, chat + "-steer"), "applied");
+    }
+    append(chat, {stop_entry});
+    advance(100ms);
+    EXPECT_EQ(outcome_of(chat, chat + "-stop"), "applied");
+    EXPECT_FALSE(sessions->is_turn_running(c.chat));
+    EXPECT_EQ(outcome(c.chat), sessions::TurnOutcomeStatus::Interrupted);
+    auto list = transcript(c.chat);
+    ASSERT_GE(list.size(), 2u);
+    EXPECT_TRUE(list.at(1).starts_with("assistant:aborted:")) << list.at(1);
+  }
+}
+
+// A Stop based on an earlier turn's message does not stop a later turn.
+TEST_F(HandlerTest, AStopBasedOnAnEarlierTurnIsSuperseded) {
+  use_session_mock();
+  wire_probed();
+  append("c1", {run("cmd-1", "first", "msg-1")});
+  ASSERT_FALSE(sessions->is_turn_running("c1"));
+  const auto earlier = messages("c1").back().id;
+  append("c1", {run("cmd-2", "/hold", "msg-2")});
+  ASSERT_TRUE(sessions->is_turn_running("c1"));
+  auto stop_entry = stop("stop-1");
+  stop_entry.based_on = doc::CommandBasedOn{earlier, std::nullopt};
+  append("c1", {stop_entry});
+  advance(100ms);
+  EXPECT_EQ(outcome_of("c1", "stop-1"), "superseded");
+  EXPECT_TRUE(sessions->is_turn_running("c1"));
+  EXPECT_EQ(transcript("c1").back(), "assistant:streaming:text=holding");
 }
 
 TEST_F(HandlerTest, APromptIssuedBeforeAnActedStopIsCancelled) {

@@ -135,6 +135,90 @@ TEST_F(Control, InterruptTearsDownAnAgentThatCannotStopATurn) {
   EXPECT_FALSE(sessions->has_runtime("chat-1"));
 }
 
+// The ways a chat's turn is stopped: the interrupt, the stop command, and
+// a deleted space's teardown (a Stop, then the runtime's shutdown).
+enum class StopWay { Interrupt, Stop, Teardown };
+
+rt::Awaitable<bool> stop_by(std::shared_ptr<Sessions> sessions, StopWay way, std::string chat) {
+  switch (way) {
+    case StopWay::Interrupt: {
+      auto interrupted = co_await sessions->interrupt_turn(chat);
+      co_return interrupted;
+    }
+    case StopWay::Stop: {
+      auto stopped = co_await sessions->stop_chat_session(chat);
+      co_return stopped && *stopped;
+    }
+    case StopWay::Teardown: {
+      sessions->request_stop(chat);
+      auto ended = co_await sessions->shut_down_runtime(chat);
+      co_return ended == ShutDown::Ended;
+    }
+  }
+  co_return false;
+}
+
+// A Stop that comes while the turn is starting (its message written, its
+// runtime not registered yet) ends that turn as it ends a running one, and
+// the agent never starts; the interrupt and the stop command answer once
+// the turn has ended.
+TEST_F(Control, AStopWhileTheTurnStartsEndsThatTurn) {
+  auto& mock = use_session_mock();
+  SessionTimings timings;
+  timings.test_pause_after_user_message = 1s;
+  make_sessions(timings);
+  struct Case {
+    const char* chat;
+    StopWay way;
+    bool waits;  // the answer comes once the turn has ended
+  };
+  for (const auto& c : {Case{"chat-1", StopWay::Interrupt, true}, Case{"chat-2", StopWay::Stop, true},
+                        Case{"chat-3", StopWay::Teardown, false}}) {
+    SCOPED_TRACE(c.chat);
+    auto started = rt::spawn(runtime.executor(), sessions->start_turn(turn(c.chat, "/hold", "msg-1")));
+    settle();
+    ASSERT_FALSE(started.is_finished());
+    ASSERT_TRUE(sessions->turn_starting(c.chat));
+    ASSERT_FALSE(sessions->has_runtime(c.chat));
+    ASSERT_THAT(transcript(c.chat), ElementsAre("user:complete:text=/hold"));
+
+    auto asked = rt::spawn(runtime.executor(), stop_by(sessions, c.way, c.chat));
+    settle();
+    EXPECT_EQ(asked.is_finished(), !c.waits);
+    advance(1s);
+    ASSERT_TRUE(started.is_finished());
+    ASSERT_TRUE(asked.is_finished());
+    if (c.waits) EXPECT_TRUE(rt::block_on(runtime, asked.join()));
+
+    EXPECT_FALSE(sessions->turn_starting(c.chat));
+    EXPECT_EQ(status(c.chat), SessionStatus::Idle);
+    EXPECT_EQ(outcome(c.chat), TurnOutcomeStatus::Interrupted);
+    EXPECT_THAT(transcript(c.chat), ElementsAre("user:complete:text=/hold", "assistant:aborted:"));
+    EXPECT_EQ(journal->tags(c.chat).back(), "done");
+    EXPECT_FALSE(sessions->has_runtime(c.chat));
+    EXPECT_FALSE(marker(c.chat, stopped_ending));
+    EXPECT_FALSE(marker(c.chat, resume_ending));
+  }
+  EXPECT_EQ(mock.runs, 0);
+}
+
+// With nothing running or starting, the interrupt and the stop do nothing,
+// and a turn started after them runs as any other.
+TEST_F(Control, AStopBeforeTheTurnStartsLeavesItAlone) {
+  auto& mock = use_session_mock();
+  make_sessions();
+  EXPECT_FALSE(finish(sessions->interrupt_turn("chat-1")));
+  auto stopped = finish(sessions->stop_chat_session("chat-1"));
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(*stopped);
+  EXPECT_FALSE(sessions->status_of("chat-1"));
+
+  start("chat-1", "/hold", "msg-1");
+  EXPECT_EQ(status("chat-1"), SessionStatus::Working);
+  EXPECT_THAT(transcript("chat-1"), ElementsAre("user:complete:text=/hold", "assistant:streaming:text=holding"));
+  EXPECT_EQ(mock.runs, 1);
+}
+
 TEST_F(Control, StopEndsTheRuntime) {
   auto& mock = use_session_mock();
   make_sessions();
