@@ -25,6 +25,32 @@ std::string random_text(std::mt19937& rng, std::size_t n) {
   return s;
 }
 
+// `n` characters of one to four bytes each, too varied to compress.
+std::string random_utf8(std::mt19937& rng, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t ranges[][2] = {{0x21, 0x7E}, {0x80, 0x7FF}, {0x800, 0xD7FF}, {0x10000, 0x10FFFF}};
+    const auto& r = ranges[rng() % 4];
+    const std::uint32_t c = r[0] + rng() % (r[1] - r[0] + 1);
+    if (c < 0x80) {
+      s += static_cast<char>(c);
+    } else if (c < 0x800) {
+      s += static_cast<char>(0xC0 | (c >> 6));
+      s += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      s += static_cast<char>(0xE0 | (c >> 12));
+      s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      s += static_cast<char>(0xF0 | (c >> 18));
+      s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return s;
+}
+
 Result<codec::DecodedBlob> streamed(const Blob& blob, std::mt19937& rng, std::size_t max_piece, bool expect) {
   codec::BlobStream stream;
   if (expect) stream.expect(blob.size());
@@ -72,6 +98,12 @@ std::vector<std::pair<std::string, Blob>> corpus() {
   const Change* one = &two;
   out.emplace_back("one change, two long texts", codec::encode_blob(BlobKind::snapshot, std::span(&one, 1)));
 
+  // Characters of every length, cut anywhere by the pieces; an update
+  // carries no checksum, so changed bytes reach the UTF-8 check.
+  Change wide{8, 0, 0, {}, {Op{text_root, 0, TextInsertOp{std::nullopt, random_utf8(rng, 40'000), 40'000}}}};
+  const Change* wide_one = &wide;
+  out.emplace_back("long text of wide characters", codec::encode_blob(BlobKind::update, std::span(&wide_one, 1)));
+
   Document squashy(3);
   (void)squashy.text_append(text_root, std::string(200'000, 'z'));
   squashy.commit();
@@ -110,6 +142,7 @@ TEST(CrdtBlobStream, ReadsEveryBlobAsDecodeBlobDoesInAnyPieces) {
   for (const auto& [what, blob] : corpus()) {
     const auto direct = codec::decode_blob(blob);
     ASSERT_TRUE(direct) << what << ": " << direct.error().chain_text();
+    if (what == "long text of wide characters") ASSERT_EQ(blob[1], 0x20 | codec::form_update) << "read as it comes";
     for (std::size_t max_piece : {std::size_t{1}, std::size_t{13}, std::size_t{16'384}, blob.size()})
       for (bool expect : {false, true})
         expect_same(direct, streamed(blob, rng, max_piece, expect), what + " in pieces up to " +

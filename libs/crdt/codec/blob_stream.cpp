@@ -63,6 +63,7 @@ void BlobStream::take(std::span<const std::uint8_t> piece) {
     TextHole& hole = holes_[*filling_];
     const std::size_t n = std::min(hole.size - hole.text.size(), piece.size());
     hole.text.append(reinterpret_cast<const char*>(piece.data()), n);
+    hole.count_more();
     piece = piece.subspan(n);
     if (!hole.complete()) return;
     filling_.reset();
@@ -115,6 +116,7 @@ void BlobStream::read() {
       hole.text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(
           hole.size, static_cast<std::uint64_t>(pending_.end() - from) + still)));
       hole.text.append(from, pending_.end());
+      hole.count_more();
       pending_.erase(from, pending_.end());
       holes_.push_back(std::move(hole));
       filling_ = holes_.size() - 1;

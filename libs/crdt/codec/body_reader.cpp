@@ -9,6 +9,26 @@
 
 namespace tessarin::crdt::codec {
 
+void TextHole::count_more() {
+  if (!chars) return;
+  std::size_t end = text.size();
+  if (!complete()) {
+    // A character cut by the end of what came waits for its last bytes.
+    for (std::size_t i = end; i > counted && end - i < 4;) {
+      const auto b = static_cast<unsigned char>(text[--i]);
+      if ((b & 0xC0) == 0x80) continue;
+      const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+      if (i + len > end) end = i;
+      break;
+    }
+  }
+  if (end == counted) return;
+  const auto more = utf8::count_valid(std::string_view(text).substr(counted, end - counted));
+  if (more) *chars += *more;
+  else chars.reset();
+  counted = end;
+}
+
 Result<std::vector<Change>> BodyReader::run() {
   if (!read_tables()) {
     if (error_) return fail(*error_);
@@ -247,7 +267,8 @@ bool BodyReader::read_op(std::vector<Op>& ops, PeerId peer, Counter counter) {
       TextHole* hole = nullptr;
       auto text = text_at(static_cast<std::size_t>(size), hole);
       if (!text) return false;
-      auto chars = utf8::count_valid(*text);
+      // A hole's text was counted as it came.
+      auto chars = hole ? hole->chars : utf8::count_valid(*text);
       if (!chars || *chars == 0) invalid("text insert is empty or not UTF-8");
       if (chars && *chars > static_cast<std::size_t>(room)) invalid("change runs past the counter range");
       if (!r_.ok()) return false;

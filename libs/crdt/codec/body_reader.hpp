@@ -26,7 +26,15 @@ struct TextHole {
   std::size_t at = 0;
   std::size_t size = 0;  // the length the body declares
   std::string text;      // complete once it holds `size` bytes
+  // The code points of text[0, counted), counted as the text came in;
+  // none once a byte of it is not UTF-8.
+  std::size_t counted = 0;
+  std::optional<std::size_t> chars = 0;
+
   bool complete() const noexcept { return text.size() == size; }
+  // Counts what came since, up to the last whole character (to the end
+  // once complete), so that no long count waits for the last byte.
+  void count_more();
 };
 using TextHoles = std::vector<TextHole>;
 
