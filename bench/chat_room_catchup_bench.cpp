@@ -113,9 +113,10 @@ double catchup_ms(test::FakeSync& fake, const std::string& room, std::size_t wan
     co_return connected;
   };
   sync::CheckpointFetcher fetcher{fake.base(), room, tokens, &http, nullptr, true};
-  options.fetch_checkpoint = [fetcher](std::uint64_t max) -> rt::Awaitable<Result<std::string>> {
-    auto bytes = co_await fetcher.fetch(max);
-    co_return bytes;
+  options.fetch_checkpoint = [fetcher](std::uint64_t max,
+                                       std::shared_ptr<sync::CheckpointIntake> into) -> rt::Awaitable<Result<void>> {
+    auto fetched = co_await fetcher.fetch_into(max, std::move(into));
+    co_return fetched;
   };
   const auto start = Clock::now();
   auto joined = rt::block_on(runtime, sync::join_chat_room(std::move(options)));

@@ -91,7 +91,9 @@ double client_seconds(test::FakeSync& fake, const std::vector<Update>& updates, 
     auto connected = co_await sync::connect_room_socket(sync::Budget::instance(), std::move(address), rt::system_clock());
     co_return connected;
   };
-  options.fetch_checkpoint = [](std::uint64_t) -> rt::Awaitable<Result<std::string>> { co_return fail("none"); };
+  options.fetch_checkpoint = [](std::uint64_t, std::shared_ptr<sync::CheckpointIntake>) -> rt::Awaitable<Result<void>> {
+    co_return fail("none");
+  };
   auto joined = rt::block_on(runtime, sync::join_chat_room(std::move(options)));
   if (!joined) {
     std::fprintf(stderr, "sync_outbox_bench: %s\n", joined.error().message().c_str());

@@ -674,11 +674,15 @@ Result<ImportStatus> Document::import(std::span<const std::uint8_t> blob, std::s
   }
   auto decoded = codec::decode_blob(blob);
   if (!decoded) return fail(std::move(decoded.error()).context("cannot import CRDT blob"));
+  return import_decoded(std::move(*decoded), origin);
+}
+
+Result<ImportStatus> Document::import_decoded(codec::DecodedBlob blob, std::string_view origin) {
   Result<ImportStatus> status;
   {
     std::lock_guard lock(mu_);
     commit_locked({});
-    status = core_->import_locked(std::move(decoded->changes), origin, *registry_);
+    status = core_->import_locked(std::move(blob.changes), origin, *registry_);
   }
   deliver();
   if (!status) return fail(std::move(status.error()).context("cannot import CRDT blob"));

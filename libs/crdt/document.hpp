@@ -181,6 +181,9 @@ public:
   // `peer`'s atoms [from, to).
   std::vector<std::uint8_t> export_range(PeerId peer, Counter from, Counter to);
   Result<ImportStatus> import(std::span<const std::uint8_t> blob, std::string_view origin = {});
+  // The same for a blob decoded already (codec::BlobStream read it as it
+  // arrived).
+  Result<ImportStatus> import_decoded(codec::DecodedBlob blob, std::string_view origin = {});
   // Everything held back for missing history.
   std::vector<IdSpan> pending() const;
 

@@ -52,6 +52,10 @@ inline constexpr std::uint8_t form_compressed_flag = 0x8;
 // No body may claim to inflate beyond this.
 inline constexpr std::size_t max_body_bytes = std::size_t{1} << 30;
 
+// The CRC-32 (zlib's) of a version-1 payload, `so_far` being that of the
+// bytes before these (0 for none).
+std::uint32_t checksum(std::span<const std::uint8_t> bytes, std::uint32_t so_far = 0);
+
 // Snapshots in version 1, updates in version 2's general form.
 std::vector<std::uint8_t> encode_blob(BlobKind kind, std::span<const Change* const> changes);
 // The update of one commit. `lamport_follows_previous` says the change's

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/log/log.hpp"
+#include "crdt/codec/blob_stream.hpp"
 #include "crdt/version_vector.hpp"
 #include "sync/chat/client.hpp"
 
@@ -18,6 +19,24 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }
 
 Error store_error(const sync::StoreError& e) { return Error::store(e.text()); }
+
+// A checkpoint read as its download brings it, so that once the last byte
+// is in only its changes are left to import.
+class StreamedCheckpoint final : public sync::CheckpointIntake {
+public:
+  using Import = std::function<Result<void>(Result<crdt::codec::DecodedBlob>, std::uint64_t)>;
+  explicit StreamedCheckpoint(Import import) : import_(std::move(import)) {}
+
+  void expect(std::uint64_t total) override { stream_.expect(total); }
+  void take(std::string_view piece) override { stream_.feed(bytes_of(piece)); }
+  void restart() override { stream_ = crdt::codec::BlobStream(); }
+
+  Result<void> apply(std::uint64_t seq) override { return import_(stream_.finish(), seq); }
+
+private:
+  Import import_;
+  crdt::codec::BlobStream stream_;
+};
 
 }  // namespace
 
@@ -60,13 +79,29 @@ bool ChatDocSink::import_row(std::string_view bytes, std::uint64_t seq, bool rep
 }
 
 Result<void> ChatDocSink::apply_checkpoint(std::string_view bytes, std::uint64_t seq) {
+  return import_checkpoint([&](crdt::Document& doc) { return doc.import(bytes_of(bytes), replay_origin); }, seq);
+}
+
+std::shared_ptr<sync::CheckpointIntake> ChatDocSink::checkpoint_intake() {
+  return std::make_shared<StreamedCheckpoint>([this](Result<crdt::codec::DecodedBlob> blob, std::uint64_t seq) {
+    return import_checkpoint(
+        [&](crdt::Document& doc) -> Result<crdt::ImportStatus> {
+          if (!blob) return fail(std::move(blob.error()).context("cannot import CRDT blob"));
+          return doc.import_decoded(std::move(*blob), replay_origin);
+        },
+        seq);
+  });
+}
+
+Result<void> ChatDocSink::import_checkpoint(const std::function<Result<crdt::ImportStatus>(crdt::Document&)>& import,
+                                            std::uint64_t seq) {
   auto entry = entry_.lock();
   auto doc = doc_.lock();
   if (!doc) return fail(Error("doc evicted"));
   Result<crdt::ImportStatus> status = fail("not imported");
   {
     auto edit = doc->lock();
-    status = doc->document().import(bytes_of(bytes), replay_origin);
+    status = import(doc->document());
   }
   if (!status) return fail(Error("checkpoint import: " + status.error().message()));
   if (!status->pending.empty()) return fail(Error("checkpoint is missing causal dependencies"));

@@ -15,6 +15,7 @@
 // removed by the shared `OutboxRetirer`).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,8 @@ public:
   bool apply_row(std::string_view bytes, std::uint64_t seq) override { return import_row(bytes, seq, false); }
   bool apply_replay_row(std::string_view bytes, std::uint64_t seq) override { return import_row(bytes, seq, true); }
   Result<void> apply_checkpoint(std::string_view bytes, std::uint64_t seq) override;
+  // Reads the checkpoint as it arrives.
+  std::shared_ptr<sync::CheckpointIntake> checkpoint_intake() override;
   bool covers_frontier(std::string_view frontier) override;
   void note_acked_seq(std::uint64_t seq) override { cursor_->raise(seq, true); }
   Result<std::string> export_unsynced(std::string_view frontier) override;
@@ -54,6 +57,9 @@ public:
 
 private:
   bool import_row(std::string_view bytes, std::uint64_t seq, bool replay);
+  // A checkpoint in whole or nothing, under the document's lock.
+  Result<void> import_checkpoint(const std::function<Result<crdt::ImportStatus>(crdt::Document&)>& import,
+                                 std::uint64_t seq);
 
   const std::string chat_id_;
   const std::weak_ptr<dochost::OpenChat> entry_;

@@ -98,9 +98,10 @@ rt::Awaitable<void> ChatRooms::run_join_loop(std::weak_ptr<dochost::OpenChat> we
       auto connected = co_await sync::connect_room_socket(*budget_ptr, std::move(address), *clock_ptr);
       co_return connected;
     };
-    join.fetch_checkpoint = [fetcher](std::uint64_t max) -> rt::Awaitable<Result<std::string>> {
-      auto bytes = co_await fetcher.fetch(max);
-      co_return bytes;
+    join.fetch_checkpoint = [fetcher](std::uint64_t max,
+                                      std::shared_ptr<sync::CheckpointIntake> into) -> rt::Awaitable<Result<void>> {
+      auto fetched = co_await fetcher.fetch_into(max, std::move(into));
+      co_return fetched;
     };
     join.times = opts_.times;
     auto joining = sync::join_chat_room(std::move(join));

@@ -69,6 +69,12 @@ rt::Awaitable<Next> next_message(ChatClientConfig& config, RoomConnection& conn,
   }
 }
 
+// Ends a helper task when the session leaves, however it leaves.
+struct AbortOnExit {
+  rt::JoinHandle<void>& h;
+  ~AbortOnExit() { h.abort(); }
+};
+
 // A batch id of its own for each restore push.
 std::string restore_batch_id() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -129,6 +135,26 @@ struct Session {
     client.push_update(restore_batch_id(), std::move(*bytes));
   }
 
+  // Takes every frame read ahead into `buffered`; false when one does not
+  // parse (then the session redials).
+  bool buffer_frames(std::optional<std::string> first, std::vector<ChatFrame>& buffered, std::string_view during) {
+    for (auto m = std::move(first); m; m = conn.in.try_recv()) {
+      auto frame = split_frame(*m);
+      if (!frame) {
+        LOG_WARN(target, "chat2: unparseable frame during checkpoint catch-up", {"during", during});
+        return false;
+      }
+      buffered.push_back(std::move(*frame));
+    }
+    return true;
+  }
+
+  rt::Awaitable<std::optional<SessionOutcome>> catch_up_from_checkpoint(std::uint64_t seq, std::uint64_t size,
+                                                                        std::uint64_t cursor,
+                                                                        std::vector<ChatFrame>& buffered);
+  rt::Awaitable<std::optional<SessionOutcome>> import_checkpoint(std::shared_ptr<CheckpointIntake> intake,
+                                                                 std::uint64_t cursor,
+                                                                 std::vector<ChatFrame>& buffered);
   rt::Awaitable<SessionOutcome> run();
   rt::Awaitable<SessionOutcome> stream(rt::Instant last_heard);
 };
@@ -277,68 +303,9 @@ rt::Awaitable<SessionOutcome> Session::run() {
 
   std::vector<ChatFrame> buffered;
   if (need_checkpoint) {
-    LOG_INFO(target, "chat2: fetching checkpoint (rows streaming in parallel)",
-             {"checkpoint_seq", header->checkpoint_seq}, {"checkpoint_size", header->checkpoint_size});
-    auto result = rt::channel<Result<std::string>>(1);
-    auto fetch = rt::spawn(client.executor(), [fetcher = config.fetch_checkpoint, size = header->checkpoint_size,
-                                               tx = std::move(result.sender)]() mutable -> rt::Awaitable<void> {
-      (void)tx.try_send(co_await fetcher(size));
-    });
-    struct AbortOnExit {
-      rt::JoinHandle<void>& h;
-      ~AbortOnExit() { h.abort(); }
-    } abort_fetch{fetch};
-    rt::Select select;
-    const auto give_up_at = clock.now() + config.times.checkpoint_wait;
-    for (bool done = false; !done;) {
-      const auto which = co_await select.ready(result.receiver, Deadline{clock, give_up_at, never},
-                                               StopSource{config.stop}, conn.in);
-      switch (which) {
-        case 0: {
-          auto fetched = result.receiver.try_recv();
-          if (!fetched) continue;
-          if (!*fetched) {
-            LOG_WARN(target, "chat2: checkpoint fetch failed", {"error", std::string(fetched->error().message())});
-            co_return SessionOutcome::redial;
-          }
-          // A large checkpoint takes tens of milliseconds to import: on the
-          // blocking pool, the worker goes on serving the other chats.
-          const std::string bytes = std::move(**fetched);
-          auto import = [&sink, &bytes, cursor = checkpoint_cursor] { return sink.apply_checkpoint(bytes, cursor); };
-          if (auto imported = co_await rt::run_blocking(std::move(import)); !imported) {
-            LOG_WARN(target, "chat2: checkpoint import failed", {"error", std::string(imported.error().message())});
-            co_return SessionOutcome::redial;
-          }
-          client.with_state([&](ChatSyncState& st) { st.cursor = std::max(st.cursor, checkpoint_cursor); });
-          client.send_event(chat_event::rows_applied);
-          done = true;
-          break;
-        }
-        case 1:
-          LOG_WARN(target, "chat2: checkpoint fetch timed out; redialing");
-          co_return SessionOutcome::redial;
-        case 2:
-          if (stop_raised(config.stop)) co_return SessionOutcome::stop;
-          break;
-        case 3: {
-          auto m = conn.in.try_recv();
-          if (!m) {
-            if (conn.in.ready_now()) co_return SessionOutcome::redial;
-            break;
-          }
-          // Everything read ahead is taken in one turn of the select.
-          for (; m; m = conn.in.try_recv()) {
-            auto frame = split_frame(*m);
-            if (!frame) {
-              LOG_WARN(target, "chat2: unparseable frame during checkpoint fetch");
-              co_return SessionOutcome::redial;
-            }
-            buffered.push_back(std::move(*frame));
-          }
-          break;
-        }
-      }
-    }
+    if (auto ended = co_await catch_up_from_checkpoint(header->checkpoint_seq, header->checkpoint_size,
+                                                       checkpoint_cursor, buffered))
+      co_return *ended;
   }
 
   // Drain what arrived meanwhile: replay rows until the first rows-done.
@@ -409,6 +376,107 @@ rt::Awaitable<SessionOutcome> Session::run() {
   });
   if (live) client.send_event(chat_event::caught_up, *head);
   co_return co_await stream(clock.now());
+}
+
+// The room's checkpoint, fetched while the rows after it stream in (they
+// wait in `buffered`), then imported; an outcome when the session ends here.
+rt::Awaitable<std::optional<SessionOutcome>> Session::catch_up_from_checkpoint(std::uint64_t seq, std::uint64_t size,
+                                                                               std::uint64_t cursor,
+                                                                               std::vector<ChatFrame>& buffered) {
+  LOG_INFO(target, "chat2: fetching checkpoint (rows streaming in parallel)", {"checkpoint_seq", seq},
+           {"checkpoint_size", size});
+  // The sink reads the checkpoint as it arrives.
+  auto intake = client.sink().checkpoint_intake();
+  auto result = rt::channel<Result<void>>(1);
+  auto fetch = rt::spawn(client.executor(), [fetcher = config.fetch_checkpoint, size, intake,
+                                             tx = std::move(result.sender)]() mutable -> rt::Awaitable<void> {
+    (void)tx.try_send(co_await fetcher(size, intake));
+  });
+  const AbortOnExit abort_fetch{fetch};
+  rt::Select select;
+  const auto give_up_at = clock.now() + config.times.checkpoint_wait;
+  for (;;) {
+    const auto which =
+        co_await select.ready(result.receiver, Deadline{clock, give_up_at, never}, StopSource{config.stop}, conn.in);
+    switch (which) {
+      case 0: {
+        auto fetched = result.receiver.try_recv();
+        if (!fetched) continue;
+        if (!*fetched) {
+          LOG_WARN(target, "chat2: checkpoint fetch failed", {"error", std::string(fetched->error().message())});
+          co_return SessionOutcome::redial;
+        }
+        co_return co_await import_checkpoint(std::move(intake), cursor, buffered);
+      }
+      case 1:
+        LOG_WARN(target, "chat2: checkpoint fetch timed out; redialing");
+        co_return SessionOutcome::redial;
+      case 2:
+        if (stop_raised(config.stop)) co_return SessionOutcome::stop;
+        break;
+      case 3: {
+        auto m = conn.in.try_recv();
+        if (!m) {
+          if (conn.in.ready_now()) co_return SessionOutcome::redial;
+          break;
+        }
+        // Everything read ahead is taken in one turn of the select.
+        if (!buffer_frames(std::move(m), buffered, "fetch")) co_return SessionOutcome::redial;
+        break;
+      }
+    }
+  }
+}
+
+// A large checkpoint takes tens of milliseconds to import: on the blocking
+// pool, while the worker goes on serving the other chats and reading this
+// room, so the rows behind the checkpoint are off the socket by the time it
+// is in. The session leaves only once the import has ended (its outcome
+// moves the cursor), whatever it saw meanwhile: a stop, a closed socket, a
+// bad frame.
+rt::Awaitable<std::optional<SessionOutcome>> Session::import_checkpoint(std::shared_ptr<CheckpointIntake> intake,
+                                                                        std::uint64_t cursor,
+                                                                        std::vector<ChatFrame>& buffered) {
+  auto imported = rt::channel<Result<void>>(1);
+  // The import owns what it touches: the session's task may be cut short
+  // while the pool runs it.
+  auto import = rt::spawn(client.executor(), [client = client, intake = std::move(intake), cursor,
+                                              tx = std::move(imported.sender)]() mutable -> rt::Awaitable<void> {
+    (void)client;  // holds the sink the intake imports into
+    auto apply = [&intake, cursor] { return intake->apply(cursor); };
+    (void)tx.try_send(co_await rt::run_blocking(std::move(apply)));
+  });
+  const AbortOnExit abort_import{import};
+  std::optional<SessionOutcome> ending;
+  // A closed socket is read no further; the catch-up after the import
+  // finds it closed, as it would have without reading ahead.
+  bool reading = true;
+  std::optional<Result<void>> outcome;
+  rt::Select select;
+  while (!outcome) {
+    if (ending || !reading) {
+      outcome = co_await imported.receiver.recv();
+      if (!outcome) outcome.emplace(fail(shut_down_error()));
+      break;
+    }
+    const auto which = co_await select.ready(imported.receiver, StopSource{config.stop}, conn.in);
+    if (which == 0) {
+      outcome = imported.receiver.try_recv();
+    } else if (which == 1) {
+      if (stop_raised(config.stop)) ending = SessionOutcome::stop;
+    } else if (auto m = conn.in.try_recv()) {
+      if (!buffer_frames(std::move(m), buffered, "import")) ending = SessionOutcome::redial;
+    } else if (conn.in.ready_now()) {
+      reading = false;
+    }
+  }
+  if (!*outcome) {
+    LOG_WARN(target, "chat2: checkpoint import failed", {"error", std::string(outcome->error().message())});
+    co_return SessionOutcome::redial;
+  }
+  client.with_state([&](ChatSyncState& st) { st.cursor = std::max(st.cursor, cursor); });
+  client.send_event(chat_event::rows_applied);
+  co_return ending;
 }
 
 rt::Awaitable<SessionOutcome> Session::stream(rt::Instant last_heard) {

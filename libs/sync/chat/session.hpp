@@ -4,9 +4,10 @@
 // HTTP fallback going while the socket is down, and runs one
 // `run_chat_session` per connection: hello and state, the start point (with
 // the room's checkpoint fetched while rows stream when the document cannot
-// catch up by rows alone), the resend of unacknowledged batches, the
-// catch-up, then the live stream with gap repair, wake catch-up, probes and
-// the retransmit timer.
+// catch up by rows alone, read by the sink as it arrives and imported on
+// the blocking pool while the room is still read), the resend of
+// unacknowledged batches, the catch-up, then the live stream with gap
+// repair, wake catch-up, probes and the retransmit timer.
 //
 // One task; every wait is a fair select over its sources. It reaches the
 // chat only through the client (its state lock held for short steps only)
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,8 +26,9 @@
 
 namespace tessarin::sync {
 
-// The room checkpoint's bytes, at most the given size.
-using FetchCheckpoint = std::function<rt::Awaitable<Result<std::string>>(std::uint64_t max_bytes)>;
+// Downloads the room checkpoint, at most the given size, into the intake.
+using FetchCheckpoint =
+    std::function<rt::Awaitable<Result<void>>(std::uint64_t max_bytes, std::shared_ptr<CheckpointIntake> into)>;
 
 struct ChatSessionTimes {
   rt::Duration state_wait = std::chrono::seconds(15);

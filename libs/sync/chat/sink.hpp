@@ -9,11 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "sync/chat/checkpoint_intake.hpp"
 
 namespace tessarin::sync {
 
@@ -45,6 +47,14 @@ public:
   virtual bool apply_replay_row(std::string_view bytes, std::uint64_t seq) = 0;
   // Imports the room's checkpoint, which covers rows up to `seq`.
   virtual Result<void> apply_checkpoint(std::string_view bytes, std::uint64_t seq) = 0;
+  // Where the session's next checkpoint download goes; its apply() imports
+  // it (the session calls it while its client holds this sink). The
+  // default keeps the bytes for apply_checkpoint; a sink that reads a
+  // checkpoint as it arrives gives its own.
+  virtual std::shared_ptr<CheckpointIntake> checkpoint_intake() {
+    return std::make_shared<CheckpointBytes>(
+        [this](std::string_view bytes, std::uint64_t seq) { return apply_checkpoint(bytes, seq); });
+  }
   // The document already holds everything the frontier names.
   virtual bool covers_frontier(std::string_view frontier) = 0;
   // Raises the chat's acknowledged sequence to at least `seq`.

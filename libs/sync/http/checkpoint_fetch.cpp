@@ -13,15 +13,24 @@ namespace {
 
 constexpr std::string_view target = "tessarin_engine::chat2_host";
 constexpr std::string_view identity_header = "x-chat2-checkpoint-seq";
-constexpr std::uint64_t reserve_limit = 256u * 1024 * 1024;
 // Checkpoints run to megabytes: read in large pieces, not libcurl's 16 KiB.
 constexpr std::size_t receive_buffer_bytes = 512u * 1024;
 
 // Why an attempt's transfer was ended from its head, when it was.
 enum class Stop { none, replaced, misplaced_range, status, too_large };
 
+// What a fetch took in so far, across its attempts.
+struct Taken {
+  std::shared_ptr<CheckpointIntake> into;
+  std::uint64_t bytes = 0;
+  void restart() {
+    into->restart();
+    bytes = 0;
+  }
+};
+
 struct Attempt {
-  std::string* bytes;  // the fetch's buffer
+  Taken* taken;
   std::uint64_t asked_from = 0;
   std::uint64_t max_bytes = 0;
   std::optional<std::string>* expected;
@@ -73,11 +82,18 @@ std::string CheckpointFetcher::url() const {
 }
 
 rt::Awaitable<Result<std::string>> CheckpointFetcher::fetch(std::uint64_t max_bytes) const {
+  auto bytes = std::make_shared<CheckpointBytes>();
+  if (auto fetched = co_await fetch_into(max_bytes, bytes); !fetched) co_return fail(std::move(fetched.error()));
+  co_return std::move(bytes->bytes);
+}
+
+rt::Awaitable<Result<void>> CheckpointFetcher::fetch_into(std::uint64_t max_bytes,
+                                                          std::shared_ptr<CheckpointIntake> into) const {
   Budget& b = budget ? *budget : Budget::instance();
   const std::string address = url();
   // Shared with the transfer's callbacks, which may outlive this frame
   // while the client removes a cancelled transfer.
-  auto bytes = std::make_shared<std::string>();
+  auto taken = std::make_shared<Taken>(Taken{std::move(into)});
   auto expected = std::make_shared<std::optional<std::string>>();
   std::optional<std::string> last_error;
   for (int attempt_no = 0; attempt_no < attempt_limit; ++attempt_no) {
@@ -87,18 +103,18 @@ rt::Awaitable<Result<std::string>> CheckpointFetcher::fetch(std::uint64_t max_by
     if (!token) co_return fail(room_error_from_token_error(token.error()));
 
     auto attempt = std::make_shared<Attempt>();
-    attempt->bytes = bytes.get();
-    attempt->asked_from = bytes->size();
+    attempt->taken = taken.get();
+    attempt->asked_from = taken->bytes;
     attempt->max_bytes = max_bytes;
     attempt->expected = expected.get();
     http::Request request;
     request.url = address;
     request.bearer = std::move(*token);
     request.headers.push_back("accept-encoding: identity");
-    if (!bytes->empty()) request.range = http::ByteRange{bytes->size(), std::nullopt};
+    if (taken->bytes != 0) request.range = http::ByteRange{taken->bytes, std::nullopt};
     request.timeout = std::chrono::seconds(300);
     request.receive_buffer_bytes = receive_buffer_bytes;
-    request.on_head = [attempt, bytes, expected](const http::ResponseHead& head) -> Result<void> {
+    request.on_head = [attempt, taken, expected](const http::ResponseHead& head) -> Result<void> {
       attempt->head_seen = true;
       attempt->status = head.status;
       auto identity = identity_of(head.headers);
@@ -110,16 +126,15 @@ rt::Awaitable<Result<std::string>> CheckpointFetcher::fetch(std::uint64_t max_by
           return fail("checkpoint replaced");
         }
       }
-      // The whole checkpoint in one buffer from the start: a 10 MB body
-      // then costs no growing copies (never more than the room announced,
-      // nor a size no checkpoint reaches; a longer body grows as it comes).
-      const auto reserve = [&](std::uint64_t held) {
-        if (head.content_length && held + *head.content_length <= std::min(attempt->max_bytes, reserve_limit))
-          bytes->reserve(static_cast<std::size_t>(held + *head.content_length));
+      // The intake learns the whole length (never more than the room
+      // announced; a longer body is refused as it comes).
+      const auto expect = [&](std::uint64_t held) {
+        if (head.content_length && held + *head.content_length <= attempt->max_bytes)
+          taken->into->expect(held + *head.content_length);
       };
       if (head.status == 200) {
-        bytes->clear();
-        reserve(0);
+        if (taken->bytes != 0) taken->restart();
+        expect(0);
         return {};
       }
       if (head.status == 206) {
@@ -127,18 +142,19 @@ rt::Awaitable<Result<std::string>> CheckpointFetcher::fetch(std::uint64_t max_by
           attempt->stop = Stop::misplaced_range;
           return fail("range not where asked");
         }
-        reserve(bytes->size());
+        expect(taken->bytes);
         return {};
       }
       attempt->stop = Stop::status;
       return fail("status");
     };
-    request.sink = [attempt, bytes](std::string_view piece) -> Result<void> {
-      if (bytes->size() + piece.size() > attempt->max_bytes) {
+    request.sink = [attempt, taken](std::string_view piece) -> Result<void> {
+      if (taken->bytes + piece.size() > attempt->max_bytes) {
         attempt->stop = Stop::too_large;
         return fail("too large");
       }
-      bytes->append(piece);
+      taken->into->take(piece);
+      taken->bytes += piece.size();
       return {};
     };
     auto response = co_await client->request(std::move(request));
@@ -147,12 +163,13 @@ rt::Awaitable<Result<std::string>> CheckpointFetcher::fetch(std::uint64_t max_by
 
     switch (attempt->stop) {
       case Stop::replaced:
-        LOG_INFO(target, "chat2 checkpoint replaced mid-download; restarting from 0", {"resumed_at", bytes->size()});
-        bytes->clear();
+        LOG_INFO(target, "chat2 checkpoint replaced mid-download; restarting from 0", {"resumed_at", taken->bytes});
+        taken->restart();
         continue;
       case Stop::misplaced_range:
-        LOG_INFO(target, "chat2 checkpoint range answered elsewhere; restarting from 0", {"resumed_at", bytes->size()});
-        bytes->clear();
+        LOG_INFO(target, "chat2 checkpoint range answered elsewhere; restarting from 0",
+                 {"resumed_at", taken->bytes});
+        taken->restart();
         continue;
       case Stop::too_large:
         co_return fail(protocol_error("checkpoint exceeds " + std::to_string(max_bytes) + " bytes"));
@@ -162,13 +179,13 @@ rt::Awaitable<Result<std::string>> CheckpointFetcher::fetch(std::uint64_t max_by
         co_return fail(protocol_error("checkpoint HTTP " + std::to_string(attempt->status)));
       case Stop::none: break;
     }
-    if (response) co_return std::move(*bytes);
+    if (response) co_return Result<void>{};
     const auto described = describe_http_error(b, response.error(), address);
     last_error = described;
     if (!attempt->head_seen) LOG_WARN(target, "chat2 checkpoint fetch attempt failed", {"error", described});
     else
       LOG_WARN(target, "chat2 checkpoint stream dropped; resuming", {"error", described},
-               {"resumed_at", bytes->size()});
+               {"resumed_at", taken->bytes});
   }
   co_return fail(protocol_error("checkpoint fetch exhausted resume attempts" +
                                 (last_error ? ": " + *last_error : std::string())));

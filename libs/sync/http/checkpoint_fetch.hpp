@@ -15,6 +15,7 @@
 
 #include "base/http/client.hpp"
 #include "rpc/device_room/access_token.hpp"
+#include "sync/chat/checkpoint_intake.hpp"
 #include "sync/budget/budget.hpp"
 
 namespace tessarin::sync {
@@ -30,10 +31,13 @@ struct CheckpointFetcher {
   bool heavy = false;
 
   std::string url() const;
-  // The checkpoint's bytes, at most `max_bytes` of them (the state frame's
-  // checkpointSize), or a protocol error: "no checkpoint", "checkpoint
-  // range beyond end", "checkpoint HTTP N", "checkpoint exceeds N bytes",
-  // "checkpoint fetch exhausted resume attempts[: last error]".
+  // Downloads the checkpoint into `into`, at most `max_bytes` of it (the
+  // state frame's checkpointSize); a fresh start from 0 restarts `into`.
+  // Or a protocol error: "no checkpoint", "checkpoint range beyond end",
+  // "checkpoint HTTP N", "checkpoint exceeds N bytes", "checkpoint fetch
+  // exhausted resume attempts[: last error]".
+  rt::Awaitable<Result<void>> fetch_into(std::uint64_t max_bytes, std::shared_ptr<CheckpointIntake> into) const;
+  // The same, its bytes kept whole.
   rt::Awaitable<Result<std::string>> fetch(std::uint64_t max_bytes) const;
 };
 

@@ -111,6 +111,51 @@ TEST_F(SinkTest, CheckpointsImportWholeOrFail) {
   EXPECT_EQ(text(), "base more");
 }
 
+// A checkpoint read as its download brings it imports as the whole blob
+// does: the same refusals, a restart that drops what came before it, the
+// cursor moved only by a whole checkpoint, nothing for an evicted chat.
+TEST_F(SinkTest, AStreamedCheckpointImportsAsTheWholeBlobDoes) {
+  remote.write("base");
+  Remote partial;
+  (void)partial.doc.import(remote.doc.export_snapshot());
+  const auto dependent = partial.write(" more");
+  const auto snapshot = as_text(remote.doc.export_snapshot());
+  auto damaged = snapshot;
+  damaged[damaged.size() / 2] ^= 1;
+  auto take = [](sync::CheckpointIntake& intake, const std::string& bytes) {
+    intake.expect(bytes.size());
+    for (std::size_t at = 0; at < bytes.size(); at += 7) intake.take(std::string_view(bytes).substr(at, 7));
+  };
+  auto streamed = [&](const std::string& bytes) {
+    auto intake = sink.checkpoint_intake();
+    take(*intake, bytes);
+    return intake->apply(40);
+  };
+
+  auto missing = streamed(dependent);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "checkpoint is missing causal dependencies");
+  auto refused = streamed(damaged);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), sink.apply_checkpoint(damaged, 40).error().message());
+  EXPECT_EQ(cursor->value(), 5u);
+
+  auto intake = sink.checkpoint_intake();
+  take(*intake, damaged.substr(0, damaged.size() - 3));
+  intake->restart();
+  take(*intake, snapshot);
+  ASSERT_TRUE(intake->apply(40));
+  EXPECT_EQ(cursor->value(), 40u);
+  EXPECT_EQ(text(), "base more");
+
+  events = {};
+  entry.reset();
+  doc.reset();
+  auto evicted = streamed(snapshot);
+  ASSERT_FALSE(evicted);
+  EXPECT_EQ(evicted.error().message(), "doc evicted");
+}
+
 TEST_F(SinkTest, FrontierChecks) {
   remote.write("r");
   auto local = doc->document().version();

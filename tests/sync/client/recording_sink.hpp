@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -35,6 +36,7 @@ struct RecordingSink final : ChatSyncSink {
   std::size_t parked = 0;               // what parked_changes answers
   std::string unsynced;                // what export_unsynced answers
   std::vector<std::string> exported;  // the frontiers it was asked for
+  std::function<void()> before_checkpoint;  // runs first in each checkpoint import
 
   bool cursor_verified() override { return verified; }
   void set_cursor(std::uint64_t c) override {
@@ -68,6 +70,8 @@ struct RecordingSink final : ChatSyncSink {
   bool apply_row(std::string_view bytes, std::uint64_t seq) override { return applied(bytes, seq, false); }
   bool apply_replay_row(std::string_view bytes, std::uint64_t seq) override { return applied(bytes, seq, true); }
   Result<void> apply_checkpoint(std::string_view bytes, std::uint64_t) override {
+    // On the blocking pool; the lock is not held, so the test can look on.
+    if (before_checkpoint) before_checkpoint();
     std::lock_guard lock(mutex);
     checkpoints.emplace_back(bytes);
     return {};

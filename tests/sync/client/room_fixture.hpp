@@ -56,9 +56,9 @@ struct RoomFixture : test::SimulatedRuntime {
       auto connected = co_await connect_room_socket(budget, std::move(address), clock);
       co_return connected;
     };
-    o.fetch_checkpoint = [this](std::uint64_t max) -> rt::Awaitable<Result<std::string>> {
+    o.fetch_checkpoint = [this](std::uint64_t max, std::shared_ptr<CheckpointIntake> into) -> rt::Awaitable<Result<void>> {
       CheckpointFetcher f{fake.base(), room, tokens, &http_client, &budget, false};
-      co_return co_await f.fetch(max);
+      co_return co_await f.fetch_into(max, std::move(into));
     };
     o.jitter = [](rt::Duration) { return rt::Duration(0); };
     return o;

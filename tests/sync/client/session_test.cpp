@@ -4,6 +4,9 @@
 // the resend of unacknowledged batches on every new session.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "room_fixture.hpp"
 
 namespace tessarin::sync {
@@ -315,6 +318,60 @@ TEST_F(RoomSession, TheCheckpointIsFetchedWhileRowsStreamAndTheRowsFollowIt) {
   EXPECT_EQ(pulls(), std::vector<std::string>{R"({"after":2,"excludeOwn":false})"});
   EXPECT_EQ(state().cursor, 4u);
   EXPECT_EQ(log_count("chat2: fetching checkpoint (rows streaming in parallel)"), 1u);
+}
+
+// The checkpoint imports on the blocking pool while the session goes on
+// reading the room: rows that come meanwhile wait for it and follow it.
+TEST_F(RoomSession, RowsArrivingWhileTheCheckpointImportsFollowIt) {
+  fake.add_row(room, "other", "r1");
+  fake.add_row(room, "other", "r2");
+  fake.set_checkpoint(room, test::FakeSync::Checkpoint{"CHECKPOINT", 2, "2", "frontier"});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> importing = false;
+  sink->before_checkpoint = [&] {
+    importing = true;
+    released.wait();
+  };
+  start_join(options());
+  ASSERT_TRUE(run_until([&] { return importing.load(); }));
+  fake.add_row(room, "other", "r3");
+  fake.add_row(room, "other", "r4");
+  settle();
+  EXPECT_TRUE(sink->row_bytes().empty()) << "no row goes in before the checkpoint it follows";
+  release.set_value();
+  ASSERT_TRUE(run_until([&] { return join_result.has_value(); }));
+  ASSERT_TRUE(*join_result) << join_result->error().message();
+  joined.emplace(std::move(**join_result));
+  ASSERT_TRUE(run_until([&] { return sink->row_bytes().size() == 2; }));
+  EXPECT_EQ(sink->checkpoints, std::vector<std::string>{"CHECKPOINT"});
+  EXPECT_EQ(sink->row_bytes(), (std::vector<std::string>{"r3", "r4"}));
+  EXPECT_EQ(state().cursor, 4u);
+}
+
+// A stop that comes while the checkpoint imports ends the session once the
+// import is in, never with the import still running.
+TEST_F(RoomSession, AStopDuringTheCheckpointImportWaitsForIt) {
+  fake.set_checkpoint(room, test::FakeSync::Checkpoint{"CHECKPOINT", 0, "0", "frontier"});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> imports = 0;
+  sink->before_checkpoint = [&] {
+    if (++imports == 2) released.wait();
+  };
+  ASSERT_TRUE(join(options()));
+  fake.drop_sockets(room);
+  ASSERT_TRUE(run_until([&] {
+    clock.advance(50ms);
+    return imports.load() == 2;
+  }));
+  auto closing = start([&]() -> rt::Awaitable<void> { co_await joined->close(); });
+  settle();
+  EXPECT_FALSE(closing.is_finished());
+  release.set_value();
+  ASSERT_TRUE(run_until([&] { return closing.is_finished(); }));
+  EXPECT_EQ(sink->checkpoints.size(), 2u);
+  joined.reset();
 }
 
 TEST_F(RoomSession, ACoveredCheckpointIsNotFetched) {

@@ -73,9 +73,9 @@ int run(int argc, char** argv) {
     auto connected = co_await connect_room_socket(Budget::instance(), std::move(address), rt::system_clock());
     co_return connected;
   };
-  options.fetch_checkpoint = [&](std::uint64_t max) -> rt::Awaitable<Result<std::string>> {
+  options.fetch_checkpoint = [&](std::uint64_t max, std::shared_ptr<CheckpointIntake> into) -> rt::Awaitable<Result<void>> {
     CheckpointFetcher f{base, chat, tokens, &http_client, nullptr, false};
-    co_return co_await f.fetch(max);
+    co_return co_await f.fetch_into(max, std::move(into));
   };
   auto joined = rt::block_on(runtime, join_chat_room(std::move(options)));
   if (!joined) {
