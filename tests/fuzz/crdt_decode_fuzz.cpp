@@ -4,7 +4,9 @@
 // it was, and an accepted one must survive a snapshot round trip. The
 // history ends in a text streamed by peer 7, so compact text appends of that
 // peer (short header, form 3) resolve against it, or are refused when the
-// atom before them is not text.
+// atom before them is not text. The same bytes read as they arrive, in
+// pieces of a size the input picks, must give what the whole-blob decoder
+// gives: the same changes, or the same refusal.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "crdt/codec/blob.hpp"
+#include "crdt/codec/blob_stream.hpp"
 #include "crdt/document.hpp"
 
 using namespace tessarin::crdt;
@@ -22,6 +25,33 @@ namespace {
 // rewrites the checksum of whatever version-1 blob it makes when the input
 // asks for it (version-2 updates carry none).
 std::vector<std::uint8_t> with_fixed_checksum(std::span<const std::uint8_t> in);
+
+// Changes compared by their encoding: a NaN is not equal to itself.
+std::vector<std::uint8_t> encoded(const codec::DecodedBlob& blob) {
+  std::vector<const Change*> changes;
+  for (const auto& c : blob.changes) changes.push_back(&c);
+  return codec::encode_blob(blob.kind, changes);
+}
+
+// Reads `in` through the blob stream in pieces of `piece` bytes, told the
+// whole length or not, and aborts unless it agrees with decode_blob.
+void check_streamed(std::span<const std::uint8_t> in, std::size_t piece, bool expect) {
+  const auto whole = codec::decode_blob(in);
+  codec::BlobStream stream;
+  if (expect) stream.expect(in.size());
+  for (auto rest = in; !rest.empty();) {
+    const auto n = std::min(rest.size(), piece);
+    stream.feed(rest.first(n));
+    rest = rest.subspan(n);
+  }
+  const auto read = stream.finish();
+  if (whole.has_value() != read.has_value()) std::abort();
+  if (!whole) {
+    if (whole.error().chain_text() != read.error().chain_text()) std::abort();
+  } else if (whole->kind != read->kind || encoded(*whole) != encoded(*read)) {
+    std::abort();
+  }
+}
 
 const std::vector<std::uint8_t>& base_history() {
   static const std::vector<std::uint8_t> blob = [] {
@@ -53,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in = fixed;
   }
   (void)read_blob_meta(in);
+  check_streamed(in, size > 1 ? 1 + data[0] % 61 : 1, size % 2 == 0);
 
   Document fresh(1);
   if (fresh.import(in, "fuzz")) {
