@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text/utf8.hpp"
 #include "crdt/codec/blob_stream.hpp"
 #include "crdt/document.hpp"
 
@@ -31,22 +32,7 @@ std::string random_utf8(std::mt19937& rng, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t ranges[][2] = {{0x21, 0x7E}, {0x80, 0x7FF}, {0x800, 0xD7FF}, {0x10000, 0x10FFFF}};
     const auto& r = ranges[rng() % 4];
-    const std::uint32_t c = r[0] + rng() % (r[1] - r[0] + 1);
-    if (c < 0x80) {
-      s += static_cast<char>(c);
-    } else if (c < 0x800) {
-      s += static_cast<char>(0xC0 | (c >> 6));
-      s += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      s += static_cast<char>(0xE0 | (c >> 12));
-      s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      s += static_cast<char>(0xF0 | (c >> 18));
-      s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    text::append_utf8(s, r[0] + rng() % (r[1] - r[0] + 1));
   }
   return s;
 }

@@ -32,6 +32,10 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // input comes back unchanged.
 std::string decode_lossy(std::string_view bytes);
 
+// Appends the UTF-8 form of `cp`, which must be at most U+10FFFF (callers
+// that read code points from outside check that first).
+void append_utf8(std::string& out, char32_t cp);
+
 // The first `count` characters of `text` (all of it when shorter).
 std::string_view first_chars(std::string_view text, std::size_t count) noexcept;
 

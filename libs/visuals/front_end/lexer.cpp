@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/utf8.hpp"
+
 namespace tessarin::visuals {
 namespace {
 
@@ -35,24 +37,6 @@ int hex_value(char c) {
   return c - 'A' + 10;
 }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 class Lexer {
 public:
@@ -355,7 +339,7 @@ private:
         }
         if (digits == 0 || peek() != '}') return fail("invalid escape sequence", near());
         ++pos_;
-        append_utf8(out, cp);
+        text::append_utf8(out, static_cast<char32_t>(cp));
         return true;
       }
       default:

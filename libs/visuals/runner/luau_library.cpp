@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include <lua.hpp>
 
@@ -551,25 +552,9 @@ lua_Integer position(lua_Integer pos, std::size_t size) {
 }
 
 void push_utf8(luaL_Buffer* b, lua_Integer cp) {
-  char buf[4];
-  int n = 0;
-  auto c = static_cast<std::uint32_t>(cp);
-  if (c < 0x80) {
-    buf[n++] = static_cast<char>(c);
-  } else if (c < 0x800) {
-    buf[n++] = static_cast<char>(0xC0 | (c >> 6));
-    buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    buf[n++] = static_cast<char>(0xE0 | (c >> 12));
-    buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    buf[n++] = static_cast<char>(0xF0 | (c >> 18));
-    buf[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
-  }
-  luaL_addlstring(b, buf, static_cast<std::size_t>(n));
+  std::string bytes;
+  text::append_utf8(bytes, static_cast<char32_t>(cp));
+  luaL_addlstring(b, bytes.data(), bytes.size());
 }
 
 int utf8_char(lua_State* L) {

@@ -38,6 +38,22 @@ TEST(CodePointAt, DecodesSequencesAndStepsOverMaximalInvalidSubsequences) {
   EXPECT_EQ(code_point_at("ab\xC3\xA9", 2).value, U'é');
 }
 
+TEST(AppendUtf8, EncodesEachLengthUpToItsLastCodePointAsTheDecoderReadsIt) {
+  const std::pair<char32_t, std::string_view> cases[] = {
+      {0x0, std::string_view("\0", 1)}, {0x7F, "\x7F"},         {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},            {0x800, "\xE0\xA0\x80"}, {0xFFFD, "\xEF\xBF\xBD"},
+      {0xFFFF, "\xEF\xBF\xBF"},       {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& [cp, bytes] : cases) {
+    std::string out = "a";
+    append_utf8(out, cp);
+    EXPECT_EQ(out.substr(1), bytes) << static_cast<std::uint32_t>(cp);
+    const auto read = code_point_at(out, 1);
+    EXPECT_EQ(read.value, cp);
+    EXPECT_EQ(read.size, bytes.size());
+  }
+}
+
 TEST(Utf8Validity, RejectsEveryIllFormedSequence) {
   for (std::string_view ok : {"", "plain", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "\xF4\x8F\xBF\xBF"})
     EXPECT_TRUE(is_valid_utf8(ok)) << testing::PrintToString(ok);
