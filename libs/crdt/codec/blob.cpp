@@ -206,16 +206,15 @@ Result<std::vector<Change>> decode_text_append(std::span<const std::uint8_t> bod
 
 }  // namespace
 
-Result<std::optional<BlobBody>> body_of(std::span<const std::uint8_t> bytes, bool verify_checksum) {
+Result<BlobHeader> read_header(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < short_header_bytes) return fail("blob is shorter than its header");
   if (bytes[0] != magic0) return fail("blob is not a CRDT document blob (bad magic)");
   if (bytes[1] != magic1) {
     std::uint8_t version = bytes[1] >> 4, form = bytes[1] & 0x0F;
     if (version != version2) return fail(fmt::format("blob has unsupported format version {}", version));
-    auto rest = bytes.subspan(short_header_bytes);
     if ((form & ~form_compressed_flag) == form_update)
-      return general_body(BlobKind::update, rest, form & form_compressed_flag);
-    if (form == form_text_append) return std::nullopt;
+      return BlobHeader{.size = short_header_bytes, .compressed = (form & form_compressed_flag) != 0};
+    if (form == form_text_append) return BlobHeader{.size = short_header_bytes, .text_append = true};
     return fail(fmt::format("blob has unknown kind {}", form));
   }
   if (bytes.size() < header_bytes) return fail("blob is shorter than its header");
@@ -225,9 +224,20 @@ Result<std::optional<BlobBody>> body_of(std::span<const std::uint8_t> bytes, boo
     return fail(fmt::format("blob has unknown kind {}", kind));
   std::uint32_t stored = 0;
   for (int i = 0; i < 4; ++i) stored |= static_cast<std::uint32_t>(bytes[4 + i]) << (8 * i);
-  auto rest = bytes.subspan(header_bytes);
-  if (verify_checksum && checksum(rest) != stored) return fail("blob checksum mismatch");
-  return general_body(static_cast<BlobKind>(kind), rest, bytes[3] & compressed_flag);
+  return BlobHeader{.size = header_bytes,
+                    .kind = static_cast<BlobKind>(kind),
+                    .compressed = (bytes[3] & compressed_flag) != 0,
+                    .checksum = stored};
+}
+
+Result<std::optional<BlobBody>> body_of(std::span<const std::uint8_t> bytes, bool verify_checksum) {
+  auto header = read_header(bytes);
+  if (!header) return fail(std::move(header.error()));
+  if (header->text_append) return std::nullopt;
+  auto rest = bytes.subspan(header->size);
+  if (verify_checksum && header->checksum && checksum(rest) != *header->checksum)
+    return fail("blob checksum mismatch");
+  return general_body(header->kind, rest, header->compressed);
 }
 
 Result<DecodedBlob> decode_blob(std::span<const std::uint8_t> bytes, bool verify_checksum) {

@@ -72,6 +72,18 @@ struct DecodedBlob {
 };
 Result<DecodedBlob> decode_blob(std::span<const std::uint8_t> bytes, bool verify_checksum = true);
 
+// What a blob's header says: its length, the form of what follows, and the
+// checksum a version-1 payload carries.
+struct BlobHeader {
+  std::size_t size = 0;  // short_header_bytes or header_bytes
+  BlobKind kind = BlobKind::update;
+  bool compressed = false;
+  bool text_append = false;  // version 2's compact form
+  std::optional<std::uint32_t> checksum;
+};
+// The header at the start of `bytes`, refused as decode_blob refuses it.
+Result<BlobHeader> read_header(std::span<const std::uint8_t> bytes);
+
 // The body of a blob in the general form (a snapshot, or an update that is
 // not a compact text append), checked and inflated as decode_blob does;
 // nullopt for a compact append. The changes in it are not read.

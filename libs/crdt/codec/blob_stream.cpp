@@ -36,25 +36,19 @@ void BlobStream::feed(std::span<const std::uint8_t> piece) {
       return;
     }
   }
-  if (checked_) crc_ = checksum(piece, crc_);
+  if (stored_crc_) crc_ = checksum(piece, crc_);
   take(piece);
 }
 
 void BlobStream::start_body() {
-  mode_ = Mode::whole;
-  if (head_[0] != magic0) return;
-  if (head_[1] != magic1) {
-    if (head_[1] >> 4 != version2 || (head_[1] & 0x0F) != form_update) return;
-    kind_ = BlobKind::update;
-  } else {
-    const std::uint8_t kind = head_[3];
-    if (head_[2] != format_version || (kind != static_cast<std::uint8_t>(BlobKind::update) &&
-                                       kind != static_cast<std::uint8_t>(BlobKind::snapshot)))
-      return;
-    kind_ = static_cast<BlobKind>(kind);
-    checked_ = true;
-    for (int i = 0; i < 4; ++i) stored_crc_ |= static_cast<std::uint32_t>(head_[4 + i]) << (8 * i);
+  // What cannot be read in pieces, or is refused, decode_blob reads whole.
+  auto header = read_header(head_);
+  if (!header || header->compressed || header->text_append) {
+    mode_ = Mode::whole;
+    return;
   }
+  kind_ = header->kind;
+  stored_crc_ = header->checksum;
   mode_ = Mode::body;
 }
 
@@ -129,7 +123,7 @@ void BlobStream::read() {
 
 Result<DecodedBlob> BlobStream::finish() {
   if (mode_ != Mode::body) return decode_blob(head_);
-  if (checked_ && crc_ != stored_crc_) return fail("blob checksum mismatch");
+  if (stored_crc_ && crc_ != *stored_crc_) return fail("blob checksum mismatch");
   retry_at_ = 0;
   read();
   if (error_) return body_refused(*error_);

@@ -47,8 +47,7 @@ private:
   std::optional<std::uint64_t> expected_;
   std::vector<std::uint8_t> head_;   // the header, then (collecting) everything
   BlobKind kind_ = BlobKind::update;
-  bool checked_ = false;  // version 1: the payload carries a CRC-32
-  std::uint32_t stored_crc_ = 0;
+  std::optional<std::uint32_t> stored_crc_;  // version 1's payload CRC-32
   std::uint32_t crc_ = 0;
 
   // Body bytes from the change being read on (`start_`), long texts of it
