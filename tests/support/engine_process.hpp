@@ -60,6 +60,11 @@ public:
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(),
                                      O_WRONLY | O_CREAT | (err_ == out_ ? O_APPEND : O_TRUNC), 0600);
+    // Nothing else of the test's goes along: an engine holding a socket
+    // the test's fake service accepted earlier kept that connection open
+    // after the fake closed it, and the engine at its other end never saw
+    // the drop.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     const auto program_text = program.string();
     std::vector<std::string> argv_s{program_text};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
