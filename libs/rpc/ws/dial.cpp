@@ -1,4 +1,7 @@
 // Client-side WebSocket dial for ws:// and wss:// URLs.
+#include <charconv>
+#include <optional>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -13,6 +16,7 @@
 
 #include "rpc/ws/beast_socket.hpp"
 #include "rpc/ws/connect_race.hpp"
+#include "rpc/ws/read_ahead.hpp"
 
 namespace tessarin::rpc::ws {
 
@@ -46,6 +50,17 @@ std::expected<Target, DialError> parse_target(std::string_view url) {
   return t;
 }
 
+// The endpoint of a URL whose host is an IP address; none for a name.
+std::optional<TcpEndpoint> address_literal(const Target& t) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(t.host, ec);
+  if (ec) return std::nullopt;
+  unsigned short port = 0;
+  const auto [end, parsed] = std::from_chars(t.port.data(), t.port.data() + t.port.size(), port);
+  if (parsed != std::errc() || end != t.port.data() + t.port.size()) return std::nullopt;
+  return TcpEndpoint(address, port);
+}
+
 std::string host_header(const Target& t) {
   const bool default_port = (t.tls && t.port == "443") || (!t.tls && t.port == "80");
   std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
@@ -69,6 +84,7 @@ rt::Awaitable<std::expected<std::unique_ptr<Socket>, DialError>> handshake(
   }
   // The decorator refers to `options`; drop it before the socket outlives them.
   ws.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type&) {}));
+  ws.next_layer().frames_begin();
   co_return std::make_unique<detail::BeastSocket<Stream>>(std::move(ws));
 }
 
@@ -87,13 +103,19 @@ asio::ssl::context& tls_context() {
 rt::Awaitable<std::expected<std::unique_ptr<Socket>, DialError>> dial(std::string url, DialOptions options) {
   auto target = parse_target(url);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(target->host, target->port, use_tuple);
-  detail::throw_if_aborted(rec);
-  if (rec) co_return std::unexpected(DialError{false, rec.message(), rec});
   std::vector<TcpEndpoint> resolved;
-  for (const auto& entry : endpoints) resolved.push_back(entry.endpoint());
+  if (auto literal = address_literal(*target)) {
+    // An address needs no lookup: the resolver's thread and the system's
+    // name service took a millisecond or more to hand it back.
+    resolved.push_back(*literal);
+  } else {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    auto [rec, endpoints] = co_await resolver.async_resolve(target->host, target->port, use_tuple);
+    detail::throw_if_aborted(rec);
+    if (rec) co_return std::unexpected(DialError{false, rec.message(), rec});
+    for (const auto& entry : endpoints) resolved.push_back(entry.endpoint());
+  }
   auto ordered = interleave_families(resolved);
   if (ordered.empty()) co_return std::unexpected(DialError{false, "no addresses resolved"});
   auto raced = co_await race_connect(std::move(ordered), *options.clock);
@@ -101,7 +123,8 @@ rt::Awaitable<std::expected<std::unique_ptr<Socket>, DialError>> dial(std::strin
   detail::TcpSocket socket = std::move(*raced);
   socket.set_option(tcp::no_delay(true));
   if (!target->tls)
-    co_return co_await handshake(beast::websocket::stream<detail::TcpSocket>(std::move(socket)), *target, options);
+    co_return co_await handshake(beast::websocket::stream<detail::ReadAhead<detail::TcpSocket>>(std::move(socket)),
+                                 *target, options);
 
   asio::ssl::stream<detail::TcpSocket> tls(std::move(socket), tls_context());
   if (!SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str()))
@@ -110,8 +133,9 @@ rt::Awaitable<std::expected<std::unique_ptr<Socket>, DialError>> dial(std::strin
   auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
   detail::throw_if_aborted(hec);
   if (hec) co_return std::unexpected(DialError{false, "TLS error: " + hec.message()});
-  co_return co_await handshake(beast::websocket::stream<asio::ssl::stream<detail::TcpSocket>>(std::move(tls)),
-                               *target, options);
+  co_return co_await handshake(
+      beast::websocket::stream<detail::ReadAhead<asio::ssl::stream<detail::TcpSocket>>>(std::move(tls)), *target,
+      options);
 }
 
 }  // namespace tessarin::rpc::ws

@@ -61,6 +61,12 @@ public:
   // connection or the stream ended; an Error (the transport's text) when the
   // read failed, a size limit or a protocol rule included.
   virtual rt::Awaitable<Result<std::optional<Message>>> read() = 0;
+  // A binary message that has already arrived whole, taken without
+  // waiting, so that a burst of messages costs no wait for each; nullopt
+  // when the next message has not arrived yet or is one only read() takes
+  // (a text or fragmented message, a control frame). An Error as read()
+  // gives it. Between reads, never beside one.
+  virtual Result<std::optional<Message>> read_ready() { return std::optional<Message>(); }
   // Writes one message: up to fragment_bytes as a single frame, longer ones
   // as fragments of fragment_bytes (the last one holding the rest).
   virtual rt::Awaitable<Result<void>> write(std::string_view data, bool text) = 0;

@@ -13,8 +13,16 @@ rt::Awaitable<Reason> read_side(Socket& socket, rt::Sender<std::string>& inbound
     auto message = co_await socket.read();
     if (!message) co_return "reading the socket failed: " + message.error().message();
     if (!*message) co_return std::nullopt;
-    if ((*message)->text != text) continue;
-    if (!co_await inbound.send(std::move((*message)->data))) co_return std::nullopt;
+    // What already arrived whole is handed over in the same turn: the
+    // receiver then takes a burst at once instead of being woken for each
+    // message.
+    for (;;) {
+      if ((*message)->text == text && !co_await inbound.send(std::move((*message)->data))) co_return std::nullopt;
+      auto ready = socket.read_ready();
+      if (!ready) co_return "reading the socket failed: " + ready.error().message();
+      if (!*ready) break;
+      message = std::move(ready);
+    }
   }
 }
 

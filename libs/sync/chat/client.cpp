@@ -240,7 +240,7 @@ void ChatClient::apply_row(std::string_view bytes, std::uint64_t seq, bool repla
   }
 }
 
-bool ChatClient::apply_server_frame(const ChatFrame& frame, bool replay) {
+bool ChatClient::apply_server_frame(ChatFrame frame, bool replay) {
   auto& s = *shared_;
   switch (frame.kind) {
     case frame_kind::state: {
@@ -251,7 +251,7 @@ bool ChatClient::apply_server_frame(const ChatFrame& frame, bool replay) {
       return true;
     }
     case frame_kind::row: {
-      auto header = read_row_header(frame.header);
+      auto header = read_row_header(std::move(frame.header));
       if (!header) return false;
       bool use_replay = replay;
       if (!use_replay) {

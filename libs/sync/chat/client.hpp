@@ -295,8 +295,9 @@ public:
   void record_checkpoint(std::uint64_t seq, std::uint64_t size);
 
   // One decoded server frame; false tells the session to drop the
-  // connection.
-  bool apply_server_frame(const ChatFrame& frame, bool replay);
+  // connection. Taken by value: a row's header and bytes are read by moving
+  // them, not copying.
+  bool apply_server_frame(ChatFrame frame, bool replay);
   // The row application shared by row frames and the HTTP fallback.
   void apply_row(std::string_view bytes, std::uint64_t seq, bool replay);
   // Persists the pending entry `batch_id` when it is not yet (under the

@@ -70,19 +70,48 @@ std::string presence_frame(std::uint64_t at, std::string_view bytes) {
 
 std::string probe_frame() { return encode_frame(frame_kind::probe, "{}"); }
 
-std::optional<ChatFrame> split_frame(std::string_view message) {
+namespace {
+
+// The header's length, once the message holds the prefix and the whole
+// header; nullopt otherwise.
+std::optional<std::uint32_t> header_length(std::string_view message) {
   if (message.size() < frame_prefix_bytes) return std::nullopt;
   std::uint32_t n = 0;
   for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(message[1 + i])) << (8 * i);
   if (n > max_header_bytes || message.size() < frame_prefix_bytes + n) return std::nullopt;
+  return n;
+}
+
+std::optional<json::Value> header_object(std::string_view message, std::uint32_t n) {
   auto header = json::parse(message.substr(frame_prefix_bytes, n));
   if (!header || !header->is_object()) return std::nullopt;
+  return std::move(*header);
+}
+
+}  // namespace
+
+std::optional<ChatFrame> split_frame(std::string_view message) {
+  const auto n = header_length(message);
+  if (!n) return std::nullopt;
+  auto header = header_object(message, *n);
+  if (!header) return std::nullopt;
   return ChatFrame{static_cast<std::uint8_t>(message[0]), std::move(*header),
-                   std::string(message.substr(frame_prefix_bytes + n))};
+                   std::string(message.substr(frame_prefix_bytes + *n))};
+}
+
+std::optional<ChatFrame> split_frame(std::string&& message) {
+  const auto n = header_length(message);
+  if (!n) return std::nullopt;
+  auto header = header_object(message, *n);
+  if (!header) return std::nullopt;
+  const auto kind = static_cast<std::uint8_t>(message[0]);
+  message.erase(0, frame_prefix_bytes + *n);
+  return ChatFrame{kind, std::move(*header), std::move(message)};
 }
 
 Result<StateHeader> read_state_header(const json::Value& header) { return read_header<StateHeader>(header); }
 Result<RowHeader> read_row_header(const json::Value& header) { return read_header<RowHeader>(header); }
+Result<RowHeader> read_row_header(json::Value&& header) { return json::read_parsed<RowHeader>(std::move(header)); }
 Result<RowsDoneHeader> read_rows_done_header(const json::Value& header) {
   return read_header<RowsDoneHeader>(header);
 }

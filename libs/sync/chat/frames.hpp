@@ -59,6 +59,9 @@ std::string encode_frame(std::uint8_t kind, std::string_view header, std::string
 // 5 + the header length, a header length above 4096, or a header that is
 // not a JSON object.
 std::optional<ChatFrame> split_frame(std::string_view message);
+// The same, the payload keeping the message's own storage: a row costs no
+// copy of its bytes.
+std::optional<ChatFrame> split_frame(std::string&& message);
 
 struct StateHeader {
   std::uint64_t head_seq = 0;
@@ -111,6 +114,9 @@ TESSARIN_JSON_RECORD(ProbeOkHeader, "ProbeOkHeader", (head_seq, "headSeq", requi
 // codec's error ("missing field `seq`", "duplicate field `seq`", ...).
 Result<StateHeader> read_state_header(const json::Value& header);
 Result<RowHeader> read_row_header(const json::Value& header);
+// Reads a header that is not needed afterwards, moving its texts out rather
+// than reading a copy of it.
+Result<RowHeader> read_row_header(json::Value&& header);
 Result<RowsDoneHeader> read_rows_done_header(const json::Value& header);
 Result<AckHeader> read_ack_header(const json::Value& header);
 Result<ProbeOkHeader> read_probe_ok_header(const json::Value& header);

@@ -69,7 +69,7 @@ rt::Awaitable<bool> pull_rows(ChatClient& client, ChatHttpTransport& http) {
     LOG_WARN(target, "chat2: http pull failed; will retry", {"error", "rows body does not split into frames"});
     co_return false;
   }
-  for (const auto& frame : *frames) {
+  for (auto& frame : *frames) {
     // A head below a push this device had acknowledged before asking: the
     // room lost it. The next session starts afresh and pushes it back.
     if (frame.kind == frame_kind::rows_done)
@@ -78,7 +78,7 @@ rt::Awaitable<bool> pull_rows(ChatClient& client, ChatHttpTransport& http) {
                  {"head_seq", done->head_seq}, {"acked", before.own_row});
         client.with_state([](ChatSyncState& st) { st.room_renumbered = true; });
       }
-    if (!client.apply_server_frame(frame, false)) {
+    if (!client.apply_server_frame(std::move(frame), false)) {
       if (client.renumbered()) co_return true;  // the next session starts afresh
       LOG_WARN(target, "chat2: http pull failed; will retry", {"error", "unreadable frame in the rows body"});
       co_return false;

@@ -22,6 +22,9 @@ constexpr rt::Duration parked = std::chrono::seconds(86'400);
 constexpr int max_gap_repairs = 3;
 // How far below the cursor a witness may stand to be checked on a rejoin.
 constexpr std::uint64_t max_witness_lag = 32;
+// Frames of a catch-up split and applied together, at most (the socket
+// reads as many ahead).
+constexpr std::size_t catch_up_burst = 256;
 
 using Deadline = rt::DeadlineSource;
 
@@ -43,15 +46,21 @@ struct Next {
   std::string message;
 };
 
+// A message already read ahead, taken without waiting (and without a
+// coroutine of its own: a catch-up burst costs no timer and no frame per
+// row); nullopt when none is queued. The stop signal is looked at only when
+// it changed.
+std::optional<Next> ready_message(ChatClientConfig& config, RoomConnection& conn) {
+  auto ready = conn.in.try_recv();
+  if (!ready) return std::nullopt;
+  if (config.stop.ready_now() && stop_raised(config.stop)) return Next{Got::stop, {}};
+  return Next{Got::message, std::move(*ready)};
+}
+
 // The next message before `at`, watching the stop signal.
 rt::Awaitable<Next> next_message(ChatClientConfig& config, RoomConnection& conn, rt::Instant at,
                                  const rt::Notify& never) {
-  // A message already read ahead is taken without arming the deadline: a
-  // catch-up burst then costs no timer per row.
-  if (auto ready = conn.in.try_recv()) {
-    if (stop_raised(config.stop)) co_return Next{Got::stop, {}};
-    co_return Next{Got::message, std::move(*ready)};
-  }
+  if (auto ready = ready_message(config, conn)) co_return std::move(*ready);
   rt::Select select;
   const auto& clock = config.client.clock();
   for (;;) {
@@ -139,7 +148,7 @@ struct Session {
   // parse (then the session redials).
   bool buffer_frames(std::optional<std::string> first, std::vector<ChatFrame>& buffered, std::string_view during) {
     for (auto m = std::move(first); m; m = conn.in.try_recv()) {
-      auto frame = split_frame(*m);
+      auto frame = split_frame(std::move(*m));
       if (!frame) {
         LOG_WARN(target, "chat2: unparseable frame during checkpoint catch-up", {"during", during});
         return false;
@@ -320,24 +329,47 @@ rt::Awaitable<SessionOutcome> Session::run() {
       head = done->head_seq;
       continue;
     }
-    if (!client.apply_server_frame(frame, !head)) co_return SessionOutcome::redial;
+    if (!client.apply_server_frame(std::move(frame), !head)) co_return SessionOutcome::redial;
   }
   if (!head) {
     const auto wait_until = clock.now() + config.times.catch_up_wait;
-    for (;;) {
+    // The frames read ahead are split first and then applied, a burst at a
+    // time: one pass through the header parsing, then one through the
+    // imports, each with its code at hand. Taking stops after the rows-done
+    // frame, so whatever follows it is the live stream's.
+    std::vector<std::optional<ChatFrame>> burst;
+    auto take = [&](std::string message) {
+      burst.push_back(split_frame(std::move(message)));
+      return burst.back() && burst.back()->kind != frame_kind::rows_done;
+    };
+    bool failed = false;
+    while (!head && !failed) {
       auto next = co_await next_message(config, conn, wait_until, never);
       if (next.got == Got::stop) co_return SessionOutcome::stop;
-      std::optional<ChatFrame> frame;
-      if (next.got == Got::message) frame = split_frame(next.message);
-      if (frame && frame->kind == frame_kind::rows_done) {
-        if (auto done = read_rows_done_header(frame->header)) {
-          head = done->head_seq;
+      burst.clear();
+      if (next.got != Got::message) {
+        failed = true;
+        break;
+      }
+      for (bool more = take(std::move(next.message)); more && burst.size() < catch_up_burst;) {
+        auto ready = ready_message(config, conn);
+        if (!ready) break;
+        if (ready->got == Got::stop) co_return SessionOutcome::stop;
+        more = take(std::move(ready->message));
+      }
+      for (auto& frame : burst) {
+        if (frame && frame->kind == frame_kind::rows_done) {
+          if (auto done = read_rows_done_header(frame->header)) head = done->head_seq;
+          else failed = true;
           break;
         }
-        frame.reset();
-      } else if (frame && client.apply_server_frame(*frame, true)) {
-        continue;
+        if (!frame || !client.apply_server_frame(std::move(*frame), true)) {
+          failed = true;
+          break;
+        }
       }
+    }
+    if (failed) {
       LOG_WARN(target, "chat2: backfill did not complete");
       co_return SessionOutcome::redial;
     }
@@ -611,16 +643,17 @@ rt::Awaitable<SessionOutcome> Session::stream(rt::Instant last_heard) {
         }
         last_heard = clock.now();
         probe_deadline.reset();
-        auto frame = split_frame(*m);
+        auto frame = split_frame(std::move(*m));
         if (!frame) {
           LOG_WARN(target, "chat2: unparseable frame");
           co_return SessionOutcome::redial;
         }
+        const auto kind = frame->kind;
         std::optional<RowsDoneHeader> done;
-        if (frame->kind == frame_kind::rows_done)
+        if (kind == frame_kind::rows_done)
           if (auto h = read_rows_done_header(frame->header)) done = *h;
-        if (!client.apply_server_frame(*frame, false)) co_return SessionOutcome::redial;
-        if (repair_probe && frame->kind == frame_kind::probe_ok) co_return SessionOutcome::redial;
+        if (!client.apply_server_frame(std::move(*frame), false)) co_return SessionOutcome::redial;
+        if (repair_probe && kind == frame_kind::probe_ok) co_return SessionOutcome::redial;
         if (done && std::exchange(wake_deadline, std::nullopt)) {
           client.with_state([&](ChatSyncState& st) {
             if (st.cursor < done->head_seq) {

@@ -27,6 +27,7 @@
 #include "sync/chat/frames.hpp"
 #include "sync/chat/http_fallback.hpp"
 #include "doc/registry/apply.hpp"
+#include "support/fake_sync/gathered_writes.hpp"
 #include "sync/registry/frames.hpp"
 
 namespace tessarin::test {
@@ -39,6 +40,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+// What the room sockets gather into one send.
+constexpr std::size_t send_bytes = 64 * 1024;
 
 
 std::string row_header(const FakeSync::Row& r) {
@@ -47,13 +50,19 @@ std::string row_header(const FakeSync::Row& r) {
 
 std::string rows_done(std::uint64_t head) { return sync::encode_frame(sync::frame_kind::rows_done, json::write(sync::RowsDoneHeader{head})); }
 
+using RoomSocket = beast::websocket::stream<GatheredWrites<tcp::socket>>;
+// A frame as queued for the sockets: a room's row frames are shared by
+// every pull and broadcast that sends them.
+using Frame = std::shared_ptr<const std::string>;
+
 struct Conn {
-  explicit Conn(beast::websocket::stream<tcp::socket> s) : ws(std::move(s)), wake(ws.get_executor()) {
+  explicit Conn(tcp::socket s) : ws(std::move(s)), wake(ws.get_executor()) {
     wake.expires_at(asio::steady_timer::time_point::max());
   }
-  beast::websocket::stream<tcp::socket> ws;
+  RoomSocket ws;
   asio::steady_timer wake;
-  std::deque<std::string> out;  // under the state's mutex
+  std::deque<Frame> out;        // under the state's mutex
+  bool wake_posted = false;     // under the state's mutex
   std::string room;
   std::string device;
   bool closed = false;
@@ -71,6 +80,8 @@ struct FakeSync::State {
   mutable std::mutex mutex;
   struct Room {
     std::vector<Row> rows;
+    // Each row's frame, beside `rows`: built once, not for every pull.
+    std::vector<Frame> frames;
     std::uint64_t head = 0;
     std::uint64_t floor = 0;
     std::optional<Checkpoint> checkpoint;
@@ -122,8 +133,13 @@ struct FakeSync::State {
 
   // Under mutex.
   void enqueue(const std::shared_ptr<Conn>& c, std::string frame) {
+    enqueue(c, std::make_shared<const std::string>(std::move(frame)));
+  }
+  void enqueue(const std::shared_ptr<Conn>& c, Frame frame) {
     if (c->closed) return;
     c->out.push_back(std::move(frame));
+    // One wake for what queues before the writer takes it.
+    if (std::exchange(c->wake_posted, true)) return;
     asio::post(io, [c] { c->wake.cancel(); });
   }
   bool skipped(Room& room, std::uint64_t seq) {
@@ -137,8 +153,9 @@ struct FakeSync::State {
     room.rows.push_back({seq, device, batch_id, bytes});
     if (!batch_id.empty()) room.batches[batch_id] = seq;
     const auto& row = room.rows.back();
+    const auto& frame = room.frames.emplace_back(
+        std::make_shared<const std::string>(sync::encode_frame(sync::frame_kind::row, row_header(row), row.bytes)));
     if (skipped(room, seq)) return seq;
-    const auto frame = sync::encode_frame(sync::frame_kind::row, row_header(row), row.bytes);
     for (auto& c : room.conns)
       if (c.get() != from) enqueue(c, frame);
     return seq;
@@ -158,13 +175,14 @@ struct FakeSync::State {
       }
     return sync::encode_frame(sync::frame_kind::state, json::write(s), room.checkpoint ? room.checkpoint->frontier : "");
   }
-  std::vector<std::string> pull(Room& room, std::uint64_t after, bool exclude_own, const std::string& device) {
-    std::vector<std::string> out;
-    for (const auto& r : room.rows) {
+  std::vector<Frame> pull(Room& room, std::uint64_t after, bool exclude_own, const std::string& device) {
+    std::vector<Frame> out;
+    for (std::size_t i = 0; i < room.rows.size(); ++i) {
+      const auto& r = room.rows[i];
       if (r.seq <= after || (exclude_own && r.device == device) || skipped(room, r.seq)) continue;
-      out.push_back(sync::encode_frame(sync::frame_kind::row, row_header(r), r.bytes));
+      out.push_back(room.frames[i]);
     }
-    out.push_back(rows_done(room.head));
+    out.push_back(std::make_shared<const std::string>(rows_done(room.head)));
     return out;
   }
   // The ack of a push, storing it unless its batch is known.
@@ -275,7 +293,10 @@ asio::awaitable<void> FakeSync::State::serve(tcp::socket socket) {
         co_await http::async_write(socket, res, tuple);
         co_return;
       }
-      auto conn = std::make_shared<Conn>(beast::websocket::stream<tcp::socket>(std::move(socket)));
+      // The writer gathers its own sends (GatheredWrites): Nagle's wait
+      // would only hold each one back for the client's delayed ack.
+      socket.set_option(tcp::no_delay(true));
+      auto conn = std::make_shared<Conn>(std::move(socket));
       conn->room = *room;
       conn->registry = org.has_value();
       conn->ws.binary(!conn->registry);
@@ -317,7 +338,9 @@ asio::awaitable<void> FakeSync::State::serve(tcp::socket socket) {
         if (req.method() == http::verb::get) {
           std::uint64_t after = 0;
           if (auto it = target.query.find("after"); it != target.query.end()) after = std::stoull(it->second);
-          res.body() = sync::framed_body(pull(r, after, false, target.query["device"]));
+          std::vector<std::string> messages;
+          for (const auto& frame : pull(r, after, false, target.query["device"])) messages.push_back(*frame);
+          res.body() = sync::framed_body(messages);
           res.set(http::field::content_type, "application/octet-stream");
         } else {
           res.body() = push(r, target.query["batchId"], target.query["device"], req.body(), nullptr);
@@ -425,16 +448,14 @@ asio::awaitable<void> FakeSync::State::serve(tcp::socket socket) {
 
 asio::awaitable<void> FakeSync::State::write_loop(std::shared_ptr<Conn> conn) {
   for (;;) {
-    std::optional<std::string> next;
+    std::deque<Frame> batch;
     {
       std::lock_guard lock(mutex);
       if (conn->closed) co_return;
-      if (!conn->out.empty()) {
-        next = std::move(conn->out.front());
-        conn->out.pop_front();
-      }
+      batch.swap(conn->out);
+      conn->wake_posted = false;
     }
-    if (!next) {
+    if (batch.empty()) {
       conn->wake.expires_at(asio::steady_timer::time_point::max());
       {
         std::lock_guard lock(mutex);
@@ -444,8 +465,23 @@ asio::awaitable<void> FakeSync::State::write_loop(std::shared_ptr<Conn> conn) {
       co_await conn->wake.async_wait(tuple);
       continue;
     }
-    auto [ec, n] = co_await conn->ws.async_write(asio::buffer(*next), tuple);
-    if (ec) co_return;
+    // What is queued leaves in sends of some 64 KiB, the first while the
+    // rest is still being framed.
+    auto& gathered = conn->ws.next_layer();
+    std::size_t held = 0;
+    gathered.open_batch();
+    for (auto& next : batch) {
+      // Written in place: the layer takes the frame without waiting.
+      boost::system::error_code ec;
+      conn->ws.write(asio::buffer(*next), ec);
+      if (ec) co_return;
+      if ((held += next->size()) >= send_bytes) {
+        gathered.close_batch();
+        gathered.open_batch();
+        held = 0;
+      }
+    }
+    gathered.close_batch();
   }
 }
 
@@ -644,6 +680,7 @@ void FakeSync::lose_state(const std::string& room, std::uint64_t keep_up_to) {
   std::lock_guard lock(state_->mutex);
   auto& r = state_->rooms[room];
   std::erase_if(r.rows, [&](const Row& row) { return row.seq > keep_up_to; });
+  r.frames.resize(r.rows.size());  // the rows left are the oldest
   r.head = keep_up_to;
   std::erase_if(r.batches, [&](const auto& b) { return b.second > keep_up_to; });
   // A checkpoint covering rows past the new head went with them: it would

@@ -1,0 +1,300 @@
+// A dialled WebSocket's reads and its idle limit, against a peer written by
+// hand on 127.0.0.1 that puts exact bytes on the wire: messages of a burst
+// come whole and in order whether read() or read_ready() takes them, and
+// read_ready() takes only binary messages that are already whole (never
+// waiting); frames written together with the upgrade's answer are not lost;
+// a peer gone mid-frame ends the reads; a silent peer is pinged and then
+// given up, while a peer that answers pings or keeps sending is kept.
+//
+// The idle limit runs on the socket's own timer (as Beast's did), so its
+// cases wait some hundred milliseconds of real time.
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
+
+#include "base/runtime/runtime.hpp"
+#include "base/runtime/task.hpp"
+#include "rpc/ws/beast_socket.hpp"
+#include "rpc/ws/read_ahead.hpp"
+#include "rpc/ws/socket.hpp"
+
+namespace tessarin::rpc::ws {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Dialled = detail::BeastSocket<detail::ReadAhead<detail::TcpSocket>>;
+
+// A server frame (unmasked).
+std::string frame(int opcode, std::string_view payload, bool fin = true) {
+  std::string out;
+  out.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    out.push_back(static_cast<char>(n));
+  } else if (n < 65536) {
+    out.push_back(static_cast<char>(126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n & 0xff));
+  } else {
+    out.push_back(static_cast<char>(127));
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  }
+  out.append(payload);
+  return out;
+}
+std::string binary(std::string_view payload) { return frame(2, payload); }
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + n);
+  return s;
+}
+
+// The peer: one connection, driven from the test's own thread.
+struct Peer {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  tcp::socket socket{io};
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/"; }
+
+  // Takes the connection and answers its upgrade, with `first` in the same
+  // write as the answer.
+  void accept(std::string_view first) {
+    acceptor.accept(socket);
+    asio::streambuf head;
+    asio::read_until(socket, head, "\r\n\r\n");
+    const std::string request(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+    const std::string name = "Sec-WebSocket-Key: ";
+    const auto at = request.find(name) + name.size();
+    const auto key = request.substr(at, request.find("\r\n", at) - at);
+    boost::beast::websocket::detail::sec_ws_accept_type answer;
+    boost::beast::websocket::detail::make_sec_ws_accept(answer, key);
+    std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+                      "Sec-WebSocket-Accept: " +
+                      std::string(answer.data(), answer.size()) + "\r\n\r\n";
+    out.append(first);
+    asio::write(socket, asio::buffer(out));
+  }
+  void write(std::string_view bytes) { asio::write(socket, asio::buffer(bytes)); }
+
+  // The client's next frame (masked): its opcode and payload; -1 once the
+  // client is gone.
+  std::pair<int, std::string> read_frame() {
+    boost::system::error_code ec;
+    unsigned char head[2];
+    if (asio::read(socket, asio::buffer(head), ec) != 2) return {-1, {}};
+    std::uint64_t len = head[1] & 0x7f;
+    if (len >= 126) {
+      unsigned char ext[8];
+      const std::size_t bytes = len == 126 ? 2 : 8;
+      if (asio::read(socket, asio::buffer(ext, bytes), ec) != bytes) return {-1, {}};
+      len = 0;
+      for (std::size_t i = 0; i < bytes; ++i) len = (len << 8) | ext[i];
+    }
+    unsigned char mask[4];
+    if (asio::read(socket, asio::buffer(mask), ec) != 4) return {-1, {}};
+    std::string payload(len, '\0');
+    if (asio::read(socket, asio::buffer(payload), ec) != len) return {-1, {}};
+    for (std::size_t i = 0; i < len; ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+    return {head[0] & 0x0f, payload};
+  }
+};
+
+struct WsReads : ::testing::Test {
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1}};
+  Peer peer;
+
+  // Dials the peer, which answers with `first` along.
+  std::unique_ptr<Socket> dial_peer(std::string_view first) {
+    std::thread accepting([&] { peer.accept(first); });
+    auto dialled = rt::block_on(runtime, ws::dial(peer.url()));
+    accepting.join();
+    EXPECT_TRUE(dialled && *dialled);
+    return dialled && *dialled ? std::move(**dialled) : nullptr;
+  }
+};
+
+struct Got {
+  bool text = false;
+  std::string data;
+  bool ready = false;  // taken by read_ready()
+};
+
+TEST_F(WsReads, BurstsComeWholeAndInOrderWhicheverReadTakesThem) {
+  struct Sent {
+    bool text;
+    std::string data;
+  };
+  std::vector<Sent> sent;
+  std::string burst;
+  for (std::size_t n : {0u, 1u, 125u, 126u, 1535u, 1536u, 1537u, 65535u, 65536u, 70000u, 300000u}) {
+    sent.push_back({false, pattern(n)});
+    burst += binary(sent.back().data);
+  }
+  // A ping among the messages, a text message and a fragmented one.
+  burst += frame(9, "p");
+  sent.push_back({true, "a text message"});
+  burst += frame(1, sent.back().data);
+  sent.push_back({false, "fragmented"});
+  burst += frame(2, "frag", false) + frame(0, "mented");
+  for (int i = 0; i < 200; ++i) {
+    sent.push_back({false, "row " + std::to_string(i)});
+    burst += binary(sent.back().data);
+  }
+  auto socket = dial_peer(burst);
+  ASSERT_TRUE(socket);
+  auto got = rt::block_on(runtime, [&]() -> rt::Awaitable<std::vector<Got>> {
+    std::vector<Got> out;
+    while (out.size() < sent.size()) {
+      auto ready = socket->read_ready();
+      if (ready && *ready) {
+        out.push_back({(*ready)->text, std::move((*ready)->data), true});
+        continue;
+      }
+      auto message = co_await socket->read();
+      if (!message || !*message) break;
+      out.push_back({(*message)->text, std::move((*message)->data), false});
+    }
+    co_return out;
+  }());
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), sent.size());
+  int taken_ready = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ((*got)[i].text, sent[i].text) << i;
+    EXPECT_EQ((*got)[i].data, sent[i].data) << i;
+    if ((*got)[i].ready) {
+      ++taken_ready;
+      EXPECT_FALSE((*got)[i].text) << i;
+      EXPECT_NE((*got)[i].data, "fragmented") << i;
+    }
+  }
+  EXPECT_GT(taken_ready, 0);
+  // The ping was answered on the way.
+  auto [opcode, payload] = peer.read_frame();
+  EXPECT_EQ(opcode, 10);
+  EXPECT_EQ(payload, "p");
+}
+
+TEST_F(WsReads, AMessageHalfArrivedWaitsForRead) {
+  const auto big = pattern(5000);
+  const auto whole = binary(big);
+  auto socket = dial_peer(binary("a") + whole.substr(0, 2000));
+  ASSERT_TRUE(socket);
+  std::promise<void> looked;
+  std::thread rest([&] {
+    looked.get_future().wait();
+    peer.write(whole.substr(2000));
+  });
+  auto got = rt::block_on(runtime, [&]() -> rt::Awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto first = co_await socket->read();
+    if (first && *first) out.push_back((*first)->data);
+    // Half of the next message is here: it is left to read().
+    auto ready = socket->read_ready();
+    out.push_back(ready && *ready ? "taken" : "left");
+    looked.set_value();
+    auto second = co_await socket->read();
+    if (second && *second) out.push_back((*second)->data);
+    co_return out;
+  }());
+  rest.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<std::string>{"a", "left", big}));
+}
+
+TEST_F(WsReads, APeerGoneMidFrameEndsTheReads) {
+  auto socket = dial_peer(binary("a") + binary(pattern(5000)).substr(0, 2000));
+  ASSERT_TRUE(socket);
+  peer.socket.close();
+  auto ends = rt::block_on(runtime, [&]() -> rt::Awaitable<bool> {
+    auto first = co_await socket->read();
+    if (!first || !*first || (*first)->data != "a") co_return false;
+    auto second = co_await socket->read();
+    co_return !second || !*second;
+  }());
+  ASSERT_TRUE(ends);
+  EXPECT_TRUE(*ends);
+}
+
+TEST_F(WsReads, ASilentPeerIsPingedThenGivenUp) {
+  auto socket = dial_peer("");
+  ASSERT_TRUE(socket);
+  auto* dialled = dynamic_cast<Dialled*>(socket.get());
+  ASSERT_NE(dialled, nullptr);
+  dialled->watch_idle(200ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = rt::block_on(runtime, socket->read());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "The socket was closed due to a timeout");
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 2s);
+  // The ping went out before the socket was given up.
+  EXPECT_EQ(peer.read_frame().first, 9);
+}
+
+TEST_F(WsReads, APeerThatAnswersPingsIsKeptThroughQuietTime) {
+  auto socket = dial_peer("");
+  ASSERT_TRUE(socket);
+  dynamic_cast<Dialled&>(*socket).watch_idle(100ms);
+  std::thread answering([&] {
+    const auto until = std::chrono::steady_clock::now() + 450ms;
+    int pings = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      auto [opcode, payload] = peer.read_frame();
+      if (opcode != 9) break;
+      ++pings;
+      peer.write(frame(10, payload));
+    }
+    peer.write(binary("late, after " + std::to_string(pings) + " pings"));
+  });
+  auto message = rt::block_on(runtime, socket->read());
+  answering.join();
+  ASSERT_TRUE(message && *message);
+  EXPECT_TRUE((*message)->data.starts_with("late, after ")) << (*message)->data;
+  EXPECT_NE((*message)->data, "late, after 0 pings");
+}
+
+TEST_F(WsReads, MessagesKeepTheSocketWithoutPongs) {
+  auto socket = dial_peer("");
+  ASSERT_TRUE(socket);
+  dynamic_cast<Dialled&>(*socket).watch_idle(100ms);
+  // The peer never reads, so no ping of the socket is answered.
+  std::thread sending([&] {
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(40ms);
+      peer.write(binary("tick " + std::to_string(i)));
+    }
+  });
+  auto count = rt::block_on(runtime, [&]() -> rt::Awaitable<int> {
+    int n = 0;
+    while (n < 10) {
+      auto message = co_await socket->read();
+      if (!message || !*message) break;
+      ++n;
+    }
+    co_return n;
+  }());
+  sending.join();
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 10);
+}
+
+}  // namespace
+}  // namespace tessarin::rpc::ws
