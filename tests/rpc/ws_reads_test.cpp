@@ -10,6 +10,7 @@
 // cases wait some hundred milliseconds of real time.
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -25,6 +27,7 @@
 #include <boost/beast/websocket/detail/hybi13.hpp>
 
 #include "base/runtime/runtime.hpp"
+#include "base/runtime/strand.hpp"
 #include "base/runtime/task.hpp"
 #include "rpc/ws/beast_socket.hpp"
 #include "rpc/ws/read_ahead.hpp"
@@ -294,6 +297,41 @@ TEST_F(WsReads, MessagesKeepTheSocketWithoutPongs) {
   sending.join();
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 10);
+}
+
+// The owner may shut a socket and drop it at once, with a read and a write
+// still under way: each reports its failure afterwards, and neither touches
+// the socket that is gone (the sanitizers see it if one does).
+TEST_F(WsReads, ASocketShutAndDroppedMidOperationReportsEachFailure) {
+  auto socket = dial_peer("");
+  ASSERT_TRUE(socket);
+  dynamic_cast<Dialled&>(*socket).watch_idle(10s);
+  struct Events : SocketEvents {
+    std::promise<bool> read_failed;
+    std::promise<bool> write_failed;
+    void on_read(Result<std::optional<MessageView>> message) override { read_failed.set_value(!message); }
+    void on_written(Result<void> outcome) override { write_failed.set_value(!outcome); }
+  };
+  auto events = std::make_shared<Events>();
+  auto read_failed = events->read_failed.get_future();
+  auto write_failed = events->write_failed.get_future();
+  // More than the socket buffers take while the peer reads nothing, so the
+  // write is still under way when the socket goes.
+  const std::string big = pattern(64 << 20);
+  const auto strand = rt::new_strand(runtime.executor());
+  std::promise<void> dropped;
+  asio::post(strand, [&] {
+    socket->start_read(strand, events);
+    socket->start_write(strand, big, false, events);
+    socket->shut();
+    socket.reset();
+    dropped.set_value();
+  });
+  dropped.get_future().wait();
+  ASSERT_EQ(read_failed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(read_failed.get());
+  ASSERT_EQ(write_failed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(write_failed.get());
 }
 
 }  // namespace

@@ -272,6 +272,12 @@ private:
     const boost::system::error_code ec = beast::error::timeout;
     return Error(ec.message(), ec);
   }
+  // A callback-style write's failure, read from the idle watch the write
+  // holds rather than from the socket, which may be gone by then.
+  static Error write_error(const std::shared_ptr<IdleWatch>& idle, const boost::system::error_code& ec) {
+    if (idle && idle->timed_out) return timeout_error();
+    return Error(ec.message(), ec);
+  }
   static bool ends_stream(const boost::system::error_code& ec) {
     return ec == beast::websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset;
   }
@@ -289,10 +295,12 @@ private:
   void read_piece(const rt::Strand& strand, std::shared_ptr<SocketEvents> events) {
     ws_.async_read_some(
         buffer_.prepare(read_step),
-        on_strand(strand, [this, strand, events = std::move(events)](boost::system::error_code ec,
-                                                                     std::size_t n) mutable {
+        on_strand(strand, [this, strand, idle = idle_, events = std::move(events)](boost::system::error_code ec,
+                                                                                   std::size_t n) mutable {
+          // A failed read may complete after the socket is gone (the owner
+          // shut and dropped it): nothing of `this` is touched then.
           if (ec) {
-            if (timed_out()) return events->on_read(fail(timeout_error()));
+            if (idle && idle->timed_out) return events->on_read(fail(timeout_error()));
             if (ends_stream(ec)) return events->on_read(std::optional<MessageView>());
             return events->on_read(fail(Error(ec.message(), ec)));
           }
@@ -310,8 +318,9 @@ private:
   void write_piece(const rt::Strand& strand, std::shared_ptr<SocketEvents> events) {
     if (writing_.size() <= fragment_bytes) {
       ws_.async_write(asio::buffer(writing_.data(), writing_.size()),
-                      on_strand(strand, [this, events = std::move(events)](boost::system::error_code ec, std::size_t) {
-                        if (ec) return events->on_written(fail(timed_out() ? timeout_error() : Error(ec.message(), ec)));
+                      on_strand(strand, [idle = idle_, events = std::move(events)](boost::system::error_code ec,
+                                                                                   std::size_t) {
+                        if (ec) return events->on_written(fail(write_error(idle, ec)));
                         events->on_written(Result<void>{});
                       }));
       return;
@@ -319,9 +328,9 @@ private:
     const std::size_t len = std::min(fragment_bytes, writing_.size() - written_);
     const bool fin = written_ + len == writing_.size();
     ws_.async_write_some(fin, asio::buffer(writing_.data() + written_, len),
-                         on_strand(strand, [this, strand, len, events = std::move(events)](
+                         on_strand(strand, [this, strand, len, idle = idle_, events = std::move(events)](
                                                boost::system::error_code ec, std::size_t) mutable {
-                           if (ec) return events->on_written(fail(timed_out() ? timeout_error() : Error(ec.message(), ec)));
+                           if (ec) return events->on_written(fail(write_error(idle, ec)));
                            written_ += len;
                            if (written_ < writing_.size()) return write_piece(strand, std::move(events));
                            events->on_written(Result<void>{});
