@@ -118,8 +118,9 @@ struct Peer {
   }
 };
 
-struct WsReads : ::testing::Test {
-  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1}};
+template <std::size_t Workers>
+struct WsReadsOn : ::testing::Test {
+  rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = Workers}};
   Peer peer;
 
   // Dials the peer, which answers with `first` along.
@@ -131,6 +132,10 @@ struct WsReads : ::testing::Test {
     return dialled && *dialled ? std::move(**dialled) : nullptr;
   }
 };
+using WsReads = WsReadsOn<1>;
+// A second worker completes socket reads while the first holds the
+// socket's strand.
+using WsReadsOnTwoWorkers = WsReadsOn<2>;
 
 struct Got {
   bool text = false;
@@ -332,6 +337,35 @@ TEST_F(WsReads, ASocketShutAndDroppedMidOperationReportsEachFailure) {
   EXPECT_TRUE(read_failed.get());
   ASSERT_EQ(write_failed.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(write_failed.get());
+}
+
+// A read whose bytes came in while its owner held the strand completes after
+// the owner shut and dropped the socket: it reports the read as failed and
+// touches nothing of the socket (the sanitizers see it if it does).
+TEST_F(WsReadsOnTwoWorkers, AReadThatArrivesAsTheSocketIsDroppedTouchesNothingOfIt) {
+  auto socket = dial_peer("");
+  ASSERT_TRUE(socket);
+  struct Events : SocketEvents {
+    std::promise<bool> read_failed;
+    void on_read(Result<std::optional<MessageView>> message) override { read_failed.set_value(!message); }
+    void on_written(Result<void>) override {}
+  };
+  auto events = std::make_shared<Events>();
+  auto read_failed = events->read_failed.get_future();
+  const auto strand = rt::new_strand(runtime.executor());
+  std::promise<void> gone;
+  asio::post(strand, [&] {
+    socket->start_read(strand, events);
+    // The other worker reads the frame meanwhile and waits for the strand.
+    peer.write(binary("too late"));
+    std::this_thread::sleep_for(100ms);
+    socket->shut();
+    socket.reset();
+    gone.set_value();
+  });
+  gone.get_future().wait();
+  ASSERT_EQ(read_failed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(read_failed.get());
 }
 
 }  // namespace

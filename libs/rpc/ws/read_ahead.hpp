@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -53,6 +54,7 @@ public:
   explicit ReadAhead(Args&&... args) : next_(std::forward<Args>(args)...) {}
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() { *alive_ = false; }
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Stream& next_layer() noexcept { return next_; }
@@ -178,6 +180,7 @@ private:
     ReadOp(H&& handler, ReadAhead& layer, const Buffers& buffers)
         : boost::beast::async_base<Handler, executor_type>(std::forward<H>(handler), layer.get_executor()),
           layer_(layer),
+          alive_(layer.alive_),
           buffers_(buffers) {
       layer_.read_in_flight_ = true;
       if (layer_.servable() > 0) {
@@ -190,6 +193,9 @@ private:
     }
 
     void operator()(boost::system::error_code ec, std::size_t n) {
+      // The socket was dropped while the read was under way (shut and
+      // let go by its owner): nothing of the layer is left to touch.
+      if (!*alive_) return this->complete_now(boost::asio::error::operation_aborted, 0);
       if (reading_) {
         reading_ = false;
         layer_.in_.commit(n);
@@ -213,11 +219,15 @@ private:
     }
 
     ReadAhead& layer_;
+    std::shared_ptr<const bool> alive_;
     Buffers buffers_;
     bool reading_ = false;
   };
 
   Stream next_;
+  // False once the layer is gone, for the reads still under way then; the
+  // layer and its reads keep to one strand.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   boost::beast::flat_buffer in_;
   bool framed_ = false;
   bool read_in_flight_ = false;
