@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <array>
+#include <atomic>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -216,6 +217,9 @@ struct RunState {
   std::optional<rpc::detail::CallTable> calls;
   std::shared_ptr<rpc::detail::ReplySink> replies;
   bool stopped = false;
+  // The host kicked the link: however the parts see its end afterwards (the
+  // device closing on the revoke, say), it ends kicked.
+  std::atomic<bool> kicked = false;
   // One per part; kept here so that they outlive the parts they stop.
   std::array<boost::asio::cancellation_signal, 4> stops;
 
@@ -335,6 +339,7 @@ rt::Awaitable<void> time_part(std::shared_ptr<RunState> s) {
 
 rt::Awaitable<void> kick_part(std::shared_ptr<RunState> s) {
   auto kick = co_await std::get<KickKeepalive>(s->keepalive).kicks.recv();
+  s->kicked = true;
   if (kick && *kick == KickReason::Revoke) (void)co_await s->send(control_text(RemoteControl::Revoked));
   s->ended.try_send(LinkKicked{});
 }
@@ -398,6 +403,7 @@ rt::Awaitable<LinkEnd> run_link(LinkRun run, const rt::Clock& clock) {
 
   auto first_end = co_await ended.recv();
   end = first_end ? std::move(*first_end) : LinkEnd(LinkClosed{});
+  if (s->kicked) end = LinkKicked{};
   s->stopped = true;
   if (s->calls) s->calls->stop_all();
   for (std::size_t i = 1; i < part_count; ++i) s->stops[i].emit(boost::asio::cancellation_type::terminal);
