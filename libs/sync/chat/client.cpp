@@ -251,7 +251,7 @@ bool ChatClient::apply_server_frame(ChatFrame frame, bool replay) {
       return true;
     }
     case frame_kind::row: {
-      auto header = read_row_header(std::move(frame.header));
+      auto header = frame.row ? Result<RowHeader>(std::move(*frame.row)) : read_row_header(std::move(frame.header));
       if (!header) return false;
       bool use_replay = replay;
       if (!use_replay) {

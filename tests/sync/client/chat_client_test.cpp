@@ -171,7 +171,7 @@ TEST_F(ChatClientTest, ErrorFrames) {
     sink->fail_mark = c.mark_fails;
     drain_events();
     const auto rejected = client->counters().rejected.load();
-    ChatFrame f{frame_kind::error, *json::parse(c.header), {}};
+    ChatFrame f{frame_kind::error, *json::parse(c.header), {}, {}};
     EXPECT_EQ(client->apply_server_frame(f, false), c.answer);
     EXPECT_EQ(client->counters().rejected.load(), rejected + 1);
     EXPECT_EQ(pending_ids(), c.pending);
