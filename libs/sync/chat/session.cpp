@@ -894,7 +894,9 @@ void JoinedRoom::abort() {
 }
 
 rt::Awaitable<Result<JoinedRoom>> join_chat_room(JoinOptions options) {
-  auto replay = options.sink->outbox_for_replay();
+  // The outbox is the store's: read on the blocking pool, never on a worker.
+  auto read_outbox = [sink = options.sink] { return sink->outbox_for_replay(); };
+  auto replay = co_await rt::run_blocking(std::move(read_outbox));
   if (!replay) co_return fail(protocol_error(replay.error().message()));
   auto [client, inbox] = ChatClient::create(options.sink, std::move(options.client));
   client.replay_persisted(std::move(*replay));
