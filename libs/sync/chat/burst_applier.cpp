@@ -83,6 +83,11 @@ bool BurstApplier::failed() const {
   return state_->failed;
 }
 
+bool BurstApplier::idle() const {
+  std::lock_guard lock(state_->mutex);
+  return !state_->running;
+}
+
 rt::Awaitable<bool> BurstApplier::finish() {
   for (;;) {
     {

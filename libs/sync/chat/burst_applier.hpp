@@ -38,6 +38,8 @@ public:
   rt::Awaitable<bool> finish();
   // A frame told the session to drop the connection: reading on is moot.
   bool failed() const;
+  // No burst is queued or being applied.
+  bool idle() const;
 
 private:
   struct State;

@@ -27,8 +27,8 @@ constexpr std::uint64_t max_witness_lag = 32;
 // reads as many ahead).
 constexpr std::size_t catch_up_burst = 256;
 // Bursts of at least this many frames are applied on the blocking pool;
-// smaller ones (a short catch-up, the tail of a long one) on the worker,
-// where the hand-over would cost more than it frees.
+// smaller ones (a short catch-up) on the worker, where the hand-over would
+// cost more than it frees, unless the pool is still applying bursts.
 constexpr std::size_t pooled_burst = 32;
 // How many bursts may wait for the pool before the catch-up reads on.
 constexpr std::size_t bursts_ahead = 4;
@@ -390,7 +390,13 @@ rt::Awaitable<SessionOutcome> Session::run() {
         (void)co_await applier.finish();
         co_return SessionOutcome::stop;
       }
-      if (burst.size() >= pooled_burst) {
+      // A small burst while the pool still works goes behind it too: applied
+      // here, it would first wait for the pool to run dry. While the HTTP
+      // fallback still runs (it ends once it sees the socket connected),
+      // everything is applied here: the fallback applies the rows it pulls
+      // on this worker, and the two must not apply rows at the same time.
+      const bool pooled = burst.size() >= pooled_burst || (!burst.empty() && !applier.idle());
+      if (pooled && !client.http_fallback_running()) {
         co_await applier.room_for(bursts_ahead);
         applier.add(std::move(burst));
         burst = {};
