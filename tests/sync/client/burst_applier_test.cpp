@@ -4,27 +4,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "recording_sink.hpp"
-#include "support/log_capture.hpp"
-#include "support/sim_runtime.hpp"
+#include <algorithm>
+
+#include "client_fixture.hpp"
 #include "sync/chat/burst_applier.hpp"
 
 namespace tessarin::sync {
 namespace {
 
-struct BurstApplierTest : test::SimulatedRuntime {
-  std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
-  std::optional<ChatClient> client;
-  std::optional<ChatClientInbox> inbox;
-  std::optional<rt::BroadcastReceiver<ChatClientEvent>> events;
-
-  void SetUp() override {
-    test::LogCapture::instance("debug");
-    auto [c, i] = ChatClient::create(sink, {.executor = ex, .clock = &clock, .start_cursor = 0, .http = {}});
-    client.emplace(c);
-    inbox.emplace(std::move(i));
-    events.emplace(client->subscribe_events());
-  }
+struct BurstApplierTest : testing::ClientFixture {
   static std::string bytes_of(std::uint64_t seq) { return fmt::format("r{}", seq); }
   static ChatFrame row(std::uint64_t seq, std::string_view header = {}) {
     const std::string text = header.empty() ? fmt::format(R"({{"seq":{}}})", seq) : std::string(header);
@@ -51,10 +39,8 @@ struct BurstApplierTest : test::SimulatedRuntime {
     return out;
   }
   std::size_t rows_applied_events() {
-    std::size_t n = 0;
-    while (auto item = events->try_recv())
-      if (auto* e = std::get_if<ChatClientEvent>(&*item); e && e->kind == chat_event::rows_applied) ++n;
-    return n;
+    const auto kinds = drain_events();
+    return static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), chat_event::rows_applied));
   }
   static std::vector<std::uint64_t> range(std::uint64_t first, std::uint64_t last) {
     std::vector<std::uint64_t> out;
