@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes through parsing and through the reading of records of
 // every shape (frames, tagged and untagged unions, flattened and strict
 // records). Whatever the input, nothing may crash or leak, and whatever was
-// read must write out as text that parses and reads back.
+// read must write out as text that parses and reads back. A record read
+// straight from the text must be the one the parsed text reads as.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,12 @@ void check(bool ok) {
 
 template <class T>
 void read_and_round_trip(std::string_view text, const json::Value* value) {
+  if (auto direct = json::read_direct<T>(text)) {
+    check(value != nullptr);
+    auto general = json::read_parsed<T>(*value);
+    check(general.has_value());
+    check(json::write(*direct) == json::write(*general));
+  }
   auto from_text = json::read<T>(text);
   if (value) {
     auto from_value = json::read<T>(*value);
@@ -72,5 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_and_round_trip<codec_test::Query>(text, parsed);
   read_and_round_trip<codec_test::Car>(text, parsed);
   read_and_round_trip<codec_test::Endpoint>(text, parsed);
+  read_and_round_trip<codec_test::AllDefaults>(text, parsed);
+  read_and_round_trip<codec_test::Inner>(text, parsed);
+  read_and_round_trip<codec_test::Target>(text, parsed);
   return 0;
 }

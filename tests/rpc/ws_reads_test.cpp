@@ -76,8 +76,9 @@ struct Peer {
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/"; }
 
   // Takes the connection and answers its upgrade, with `first` in the same
-  // write as the answer.
-  void accept(std::string_view first) {
+  // write as the answer; with `cut`, the answer's last `cut` bytes go in a
+  // second write, a moment later, together with `first`.
+  void accept(std::string_view first, std::size_t cut = 0) {
     acceptor.accept(socket);
     asio::streambuf head;
     asio::read_until(socket, head, "\r\n\r\n");
@@ -91,6 +92,12 @@ struct Peer {
                       "Sec-WebSocket-Accept: " +
                       std::string(answer.data(), answer.size()) + "\r\n\r\n";
     out.append(first);
+    const std::size_t answer_size = out.size() - first.size();
+    if (cut != 0) {
+      asio::write(socket, asio::buffer(out.data(), answer_size - cut));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      out.erase(0, answer_size - cut);
+    }
     asio::write(socket, asio::buffer(out));
   }
   void write(std::string_view bytes) { asio::write(socket, asio::buffer(bytes)); }
@@ -197,6 +204,51 @@ TEST_F(WsReads, BurstsComeWholeAndInOrderWhicheverReadTakesThem) {
   auto [opcode, payload] = peer.read_frame();
   EXPECT_EQ(opcode, 10);
   EXPECT_EQ(payload, "p");
+}
+
+// The answer's head reaches the client in two reads, its closing blank line
+// cut at every place: the messages behind it still come whole and in order,
+// none of their bytes taken by the HTTP parser.
+TEST_F(WsReads, AnAnswerCutInItsBlankLineLosesNoFrameByte) {
+  std::string burst;
+  std::vector<std::string> sent;
+  // More than Beast's HTTP read asks for at once, so that what it would
+  // take past the blank line is a piece of a frame.
+  for (int i = 0; i < 300; ++i) {
+    sent.push_back(i == 150 ? pattern(70000) : "row " + std::to_string(i));
+    burst += binary(sent.back());
+  }
+  for (std::size_t cut : {1u, 2u, 3u, 4u, 5u, 30u}) {
+    SCOPED_TRACE(cut);
+    Peer cut_peer;
+    std::thread accepting([&] { cut_peer.accept(burst, cut); });
+    auto dialled = rt::block_on(runtime, ws::dial(cut_peer.url()));
+    accepting.join();
+    ASSERT_TRUE(dialled && *dialled);
+    auto socket = std::move(**dialled);
+    std::size_t taken_ready = 0;
+    auto got = rt::block_on(runtime, [&]() -> rt::Awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
+      while (out.size() < sent.size()) {
+        // What the layer counts as read ahead must line up with Beast.
+        auto ready = socket->read_ready();
+        if (ready && *ready) {
+          out.push_back(std::move((*ready)->data));
+          ++taken_ready;
+          continue;
+        }
+        auto message = co_await socket->read();
+        if (!message || !*message) break;
+        out.push_back(std::move((*message)->data));
+      }
+      co_return out;
+    }());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, sent);
+    // Everything had arrived: nearly every message is taken without a wait,
+    // which only happens when the layer's frames start where Beast's do.
+    EXPECT_GT(taken_ready, sent.size() / 2);
+  }
 }
 
 TEST_F(WsReads, AMessageHalfArrivedWaitsForRead) {

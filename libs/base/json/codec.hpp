@@ -13,6 +13,7 @@
 // Pure functions, safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -34,6 +35,14 @@ bool read_root(const TypeDesc& type, Value& value, void* out, bool from_text, st
 void write_root(const TypeDesc& type, const void* object, Format format, std::string& out);
 Value to_value_root(const TypeDesc& type, const void* object);
 bool to_value_checked_root(const TypeDesc& type, const void* object, Value& out, std::string& failure);
+// Whether read_direct reads `type`: a record of at most 64 fields, each a
+// text, a boolean or an integer (or an optional one of those), none
+// nullable or flattened.
+bool reads_direct(const TypeDesc& type);
+// Reads `text` as `type` into the default-constructed object at `out`
+// without a Value; false (with `out` half-read) wherever reading the parsed
+// text might not succeed the same way.
+bool read_direct_root(const TypeDesc& type, std::string_view text, Utf8 text_utf8, void* out);
 
 // Reads a copy of an lvalue, or moves strings out of an rvalue.
 template <class T, class V>
@@ -66,8 +75,22 @@ Result<T> read_parsed(V&& value) {
   return detail::read_value<T>(std::forward<V>(value), true);
 }
 
+// Reads a record of scalar fields (see detail::reads_direct) straight from
+// an object's text, building no Value: what read<T>(text) gives when it
+// succeeds, or nullopt wherever it might not (a bad value, a missing or
+// repeated field, another shape of text or of record). A frame header
+// that is read on every message takes this first.
+template <class T>
+std::optional<T> read_direct(std::string_view text, Utf8 text_utf8 = Utf8::unchecked) {
+  if (!detail::reads_direct(type_of<T>())) return std::nullopt;
+  std::optional<T> out(std::in_place);
+  if (!detail::read_direct_root(type_of<T>(), text, text_utf8, &*out)) return std::nullopt;
+  return out;
+}
+
 template <class T>
 Result<T> read(std::string_view text, Utf8 text_utf8 = Utf8::unchecked) {
+  if (auto direct = read_direct<T>(text, text_utf8)) return std::move(*direct);
   auto value = parse(text, text_utf8);
   if (!value) return fail(std::move(value.error()));
   T out{};

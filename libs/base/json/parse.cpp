@@ -3,6 +3,7 @@
 // kept exactly as the text gave them.
 #include "base/json/parse.hpp"
 #include "base/json/parse_commented.hpp"
+#include "base/json/parse_rules.hpp"
 
 #include <charconv>
 #include <cstring>
@@ -171,24 +172,13 @@ struct Builder {
     return true;
   }
   bool on_double(double d, bj::string_view last, bj::error_code& ec) {
-    std::string_view s = whole_number(last);
-    // The tokenizer's own conversion is not always correctly rounded; the
-    // number's text is, read back here with a correctly rounding reader.
-    // Out of range, the tokenizer's own value tells overflow (large) from
-    // underflow (tiny), which reads as zero.
-    double exact = d;
-    auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), exact);
-    if (err == std::errc::result_out_of_range) {
-      exact = std::fabs(d) >= 1.0 ? HUGE_VAL : std::copysign(0.0, s.starts_with('-') ? -1.0 : 1.0);
-    } else if (err != std::errc() || end != s.data() + s.size()) {
-      exact = d;
-    }
-    if (!std::isfinite(exact)) {
+    auto exact = detail::exact_double(d, whole_number(last));
+    if (!exact) {
       error_text = "number out of range";
       ec = bj::error::exponent_overflow;
       return false;
     }
-    values.emplace_back(exact);
+    values.emplace_back(*exact);
     return true;
   }
   bool on_bool(bool b, bj::error_code&) {
@@ -261,14 +251,36 @@ private:
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bj::parse_options parse_options(Utf8 text_utf8 = Utf8::unchecked) {
+}  // namespace
+
+namespace detail {
+
+bj::parse_options parse_options(Utf8 text_utf8) {
   bj::parse_options options;
   options.max_depth = max_depth;
   options.allow_invalid_utf8 = text_utf8 == Utf8::checked;
   return options;
 }
 
-}  // namespace
+std::optional<double> exact_double(double tokenized, std::string_view s) {
+  // The tokenizer's own conversion is not always correctly rounded; the
+  // number's text is, read back here with a correctly rounding reader.
+  // Out of range, the tokenizer's own value tells overflow (large) from
+  // underflow (tiny), which reads as zero.
+  double exact = tokenized;
+  auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), exact);
+  if (err == std::errc::result_out_of_range) {
+    exact = std::fabs(tokenized) >= 1.0 ? HUGE_VAL : std::copysign(0.0, s.starts_with('-') ? -1.0 : 1.0);
+  } else if (err != std::errc() || end != s.data() + s.size()) {
+    exact = tokenized;
+  }
+  if (!std::isfinite(exact)) return std::nullopt;
+  return exact;
+}
+
+}  // namespace detail
+
+using detail::parse_options;
 
 Result<Value> parse(std::string_view text) { return parse(text, Utf8::unchecked); }
 

@@ -7,6 +7,7 @@
 
 #include "base/json/codec.hpp"
 #include "base/json/error_text.hpp"
+#include "base/json/scalar_store.hpp"
 
 namespace tessarin::json {
 namespace {
@@ -95,28 +96,9 @@ std::vector<std::string_view> keys_of(const RecordDesc& r) {
   return keys;
 }
 
-template <class T>
-void store(void* out, T v) {
-  std::memcpy(out, &v, sizeof v);
-}
-
-void store_uint(void* out, std::uint64_t v, std::size_t bytes) {
-  switch (bytes) {
-    case 1: store(out, static_cast<std::uint8_t>(v)); break;
-    case 2: store(out, static_cast<std::uint16_t>(v)); break;
-    case 4: store(out, static_cast<std::uint32_t>(v)); break;
-    default: store(out, v); break;
-  }
-}
-
-void store_int(void* out, std::int64_t v, std::size_t bytes) {
-  switch (bytes) {
-    case 1: store(out, static_cast<std::int8_t>(v)); break;
-    case 2: store(out, static_cast<std::int16_t>(v)); break;
-    case 4: store(out, static_cast<std::int32_t>(v)); break;
-    default: store(out, v); break;
-  }
-}
+using detail::store;
+using detail::store_int;
+using detail::store_uint;
 
 class Reader {
 public:

@@ -11,9 +11,10 @@
 // is reading, so once Beast has a message whole, the buffer starts with the
 // next frame's header. The header's lengths (RFC 6455, 5.2) are all the
 // layer reads of a frame; Beast checks everything else. During the opening
-// handshake (until frames_begin()) it hands over one byte at a time, so
-// that Beast's HTTP parser stops at the end of the response and takes no
-// frame byte with it.
+// handshake (until frames_begin()) it hands over the response's head up to
+// its blank line and nothing past it, so that Beast's HTTP parser stops at
+// the end of the response and takes no frame byte with it; a body (of a
+// refusal) goes one byte at a time.
 //
 // Writes, and the close handshake's teardown, go straight to the next
 // layer. Used like the WebSocket above it: from one task's strand.
@@ -153,11 +154,31 @@ private:
   // is here.
   std::size_t servable() const {
     if (in_.size() == 0) return 0;
-    if (!framed_) return 1;
+    if (!framed_) return head_servable();
     if (frame_left_ != 0) return static_cast<std::size_t>(std::min<std::uint64_t>(frame_left_, in_.size()));
     const auto head = frame_head();
     if (!head) return 0;
     return static_cast<std::size_t>(std::min<std::uint64_t>(head->header + head->payload, in_.size()));
+  }
+
+  // Before the frames: the bytes up to the end of the response's head (its
+  // blank line, which may have begun in bytes handed over before), all of
+  // them while it is not here yet; one at a time past it.
+  std::size_t head_servable() const {
+    if (head_done()) return 1;
+    const auto* p = static_cast<const char*>(in_.cdata().data());
+    std::size_t matched = blank_line_matched_;
+    for (std::size_t i = 0; i < in_.size(); ++i) {
+      matched = next_blank_line_match(matched, p[i]);
+      if (matched == 4) return i + 1;
+    }
+    return in_.size();
+  }
+  bool head_done() const { return blank_line_matched_ == 4; }
+  // How much of "\r\n\r\n" the bytes end with, after `c`.
+  static std::size_t next_blank_line_match(std::size_t matched, char c) {
+    if (c == (matched % 2 == 0 ? '\r' : '\n')) return matched + 1;
+    return c == '\r' ? 1 : 0;
   }
 
   template <class Buffers>
@@ -167,6 +188,11 @@ private:
       frame_left_ = head->header + head->payload;
     }
     const std::size_t n = boost::asio::buffer_copy(buffers, in_.data(), servable());
+    if (!framed_ && !head_done()) {
+      const auto* p = static_cast<const char*>(in_.cdata().data());
+      for (std::size_t i = 0; i < n && !head_done(); ++i)
+        blank_line_matched_ = next_blank_line_match(blank_line_matched_, p[i]);
+    }
     in_.consume(n);
     if (framed_) frame_left_ -= n;
     return n;
@@ -232,6 +258,9 @@ private:
   bool framed_ = false;
   bool read_in_flight_ = false;
   std::uint64_t frame_left_ = 0;  // of the frame being handed over
+  // How much of the response head's closing "\r\n\r\n" the bytes handed
+  // over end with; 4 once it was handed over.
+  std::size_t blank_line_matched_ = 0;
 };
 
 // The close handshake's teardown, found by Beast through the layer's type.

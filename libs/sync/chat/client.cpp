@@ -198,6 +198,10 @@ void ChatClient::record_checkpoint(std::uint64_t seq, std::uint64_t size) {
 }
 
 void ChatClient::apply_row(std::string_view bytes, std::uint64_t seq, bool replay) {
+  (void)apply_row_renumbered(bytes, seq, replay);
+}
+
+bool ChatClient::apply_row_renumbered(std::string_view bytes, std::uint64_t seq, bool replay) {
   auto& s = *shared_;
   std::uint64_t new_cursor = 0;
   std::uint64_t sink_seq = seq;
@@ -238,6 +242,35 @@ void ChatClient::apply_row(std::string_view bytes, std::uint64_t seq, bool repla
     st.cursor = std::max(st.cursor, new_cursor);
     if (st.cursor == seq && !st.room_renumbered) st.cursor_witness = seen;
   }
+  return st.room_renumbered;
+}
+
+std::optional<bool> ChatClient::take_row(ChatFrame& frame, bool replay) {
+  auto header = frame.row ? Result<RowHeader>(std::move(*frame.row)) : read_row_header(std::move(frame.header));
+  if (!header) return std::nullopt;
+  bool use_replay = replay;
+  if (!use_replay) {
+    std::lock_guard lock(shared_->mutex);
+    use_replay = shared_->state.backfill_rows;
+  }
+  return !apply_row_renumbered(frame.payload, header->seq, use_replay);
+}
+
+bool ChatClient::apply_catch_up(std::vector<ChatFrame>& frames) {
+  bool rows = false;
+  bool keep = true;
+  for (auto& frame : frames) {
+    if (frame.kind == frame_kind::row) {
+      const auto taken = take_row(frame, true);
+      rows = rows || taken.has_value();
+      keep = taken.value_or(false);
+    } else {
+      keep = apply_server_frame(std::move(frame), true);
+    }
+    if (!keep) break;
+  }
+  if (rows) send_event(chat_event::rows_applied);
+  return keep;
 }
 
 bool ChatClient::apply_server_frame(ChatFrame frame, bool replay) {
@@ -251,16 +284,10 @@ bool ChatClient::apply_server_frame(ChatFrame frame, bool replay) {
       return true;
     }
     case frame_kind::row: {
-      auto header = read_row_header(std::move(frame.header));
-      if (!header) return false;
-      bool use_replay = replay;
-      if (!use_replay) {
-        std::lock_guard lock(s.mutex);
-        use_replay = s.state.backfill_rows;
-      }
-      apply_row(frame.payload, header->seq, use_replay);
+      const auto taken = take_row(frame, replay);
+      if (!taken) return false;
       send_event(chat_event::rows_applied);
-      return !renumbered();
+      return *taken;
     }
     case frame_kind::rows_done: {
       std::lock_guard lock(s.mutex);

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/json/record.hpp"
 #include "base/runtime/broadcast.hpp"
@@ -298,6 +299,12 @@ public:
   // connection. Taken by value: a row's header and bytes are read by moving
   // them, not copying.
   bool apply_server_frame(ChatFrame frame, bool replay);
+  // A catch-up burst's frames in order, each as apply_server_frame(frame,
+  // true) takes it, with one rows_applied event for all of its rows rather
+  // than one each (the events' ring holds 256, and a long catch-up would
+  // push out every other event). False once a frame tells the session to
+  // drop the connection; the frames after it are not applied.
+  bool apply_catch_up(std::vector<ChatFrame>& frames);
   // The row application shared by row frames and the HTTP fallback.
   void apply_row(std::string_view bytes, std::uint64_t seq, bool replay);
   // Persists the pending entry `batch_id` when it is not yet (under the
@@ -341,6 +348,12 @@ public:
 private:
   explicit ChatClient(std::shared_ptr<ChatClientShared> shared) : shared_(std::move(shared)) {}
   bool error_frame(const ErrorHeader& header);
+  // A row frame's row, without the event: nullopt when its header does not
+  // read (nothing applied), else whether the session keeps the connection
+  // (not when the room numbers anew).
+  std::optional<bool> take_row(ChatFrame& frame, bool replay);
+  // apply_row, telling whether the room numbers anew afterwards.
+  bool apply_row_renumbered(std::string_view bytes, std::uint64_t seq, bool replay);
 
   std::shared_ptr<ChatClientShared> shared_;
 };

@@ -88,25 +88,39 @@ std::optional<json::Value> header_object(std::string_view message, std::uint32_t
   return std::move(*header);
 }
 
+// The frame's kind and header; nullopt when the header is not a JSON
+// object. A row's header is read straight from its text when it can be.
+std::optional<ChatFrame> split_header(std::string_view message, std::uint32_t n) {
+  ChatFrame frame;
+  frame.kind = static_cast<std::uint8_t>(message[0]);
+  if (frame.kind == frame_kind::row) {
+    frame.row = json::read_direct<RowHeader>(message.substr(frame_prefix_bytes, n));
+    if (frame.row) return frame;
+  }
+  auto header = header_object(message, n);
+  if (!header) return std::nullopt;
+  frame.header = std::move(*header);
+  return frame;
+}
+
 }  // namespace
 
 std::optional<ChatFrame> split_frame(std::string_view message) {
   const auto n = header_length(message);
   if (!n) return std::nullopt;
-  auto header = header_object(message, *n);
-  if (!header) return std::nullopt;
-  return ChatFrame{static_cast<std::uint8_t>(message[0]), std::move(*header),
-                   std::string(message.substr(frame_prefix_bytes + *n))};
+  auto frame = split_header(message, *n);
+  if (frame) frame->payload = std::string(message.substr(frame_prefix_bytes + *n));
+  return frame;
 }
 
 std::optional<ChatFrame> split_frame(std::string&& message) {
   const auto n = header_length(message);
   if (!n) return std::nullopt;
-  auto header = header_object(message, *n);
-  if (!header) return std::nullopt;
-  const auto kind = static_cast<std::uint8_t>(message[0]);
+  auto frame = split_header(message, *n);
+  if (!frame) return std::nullopt;
   message.erase(0, frame_prefix_bytes + *n);
-  return ChatFrame{kind, std::move(*header), std::move(message)};
+  frame->payload = std::move(message);
+  return frame;
 }
 
 Result<StateHeader> read_state_header(const json::Value& header) { return read_header<StateHeader>(header); }

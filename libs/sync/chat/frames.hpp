@@ -38,11 +38,25 @@ inline constexpr std::uint8_t error = 11;
 inline constexpr std::size_t frame_prefix_bytes = 5;
 inline constexpr std::size_t max_header_bytes = 4096;
 
-// One message split into its parts; the header is a JSON object.
+struct RowHeader {
+  std::uint64_t seq = 0;
+  std::string device;
+  std::string batch_id;
+};
+TESSARIN_JSON_RECORD(RowHeader, "RowHeader",
+  (seq, "seq", required),
+  (device, "device", defaulted),
+  (batch_id, "batchId", defaulted));
+
+// One message split into its parts; the header is a JSON object. A row's
+// header, which comes with every row of a catch-up, is read as the message
+// is split, without building its value: `row` then holds it and `header` is
+// left null.
 struct ChatFrame {
   std::uint8_t kind = 0;
   json::Value header;
   std::string payload;
+  std::optional<RowHeader> row;
 };
 
 // Writers of the client frames: the whole binary message.
@@ -57,7 +71,9 @@ std::string encode_frame(std::uint8_t kind, std::string_view header, std::string
 
 // nullopt when the message is unparseable: shorter than 5 bytes or than
 // 5 + the header length, a header length above 4096, or a header that is
-// not a JSON object.
+// not a JSON object. A row's header that reads cleanly is read into `row`;
+// any other (a missing `seq`, say) is kept as its value for
+// read_row_header, which gives the error.
 std::optional<ChatFrame> split_frame(std::string_view message);
 // The same, the payload keeping the message's own storage: a row costs no
 // copy of its bytes.
@@ -79,16 +95,6 @@ TESSARIN_JSON_RECORD(StateHeader, "StateHeader",
   (checkpoint_size, "checkpointSize", required),
   (row_count, "rowCount", defaulted),
   (row_bytes, "rowBytes", defaulted));
-
-struct RowHeader {
-  std::uint64_t seq = 0;
-  std::string device;
-  std::string batch_id;
-};
-TESSARIN_JSON_RECORD(RowHeader, "RowHeader",
-  (seq, "seq", required),
-  (device, "device", defaulted),
-  (batch_id, "batchId", defaulted));
 
 struct RowsDoneHeader {
   std::uint64_t head_seq = 0;

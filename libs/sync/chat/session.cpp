@@ -10,6 +10,7 @@
 #include "base/runtime/notify.hpp"
 #include "base/runtime/select.hpp"
 #include "base/runtime/system_events.hpp"
+#include "sync/chat/burst_applier.hpp"
 #include "sync/sync_error.hpp"
 
 namespace tessarin::sync {
@@ -25,6 +26,12 @@ constexpr std::uint64_t max_witness_lag = 32;
 // Frames of a catch-up split and applied together, at most (the socket
 // reads as many ahead).
 constexpr std::size_t catch_up_burst = 256;
+// Bursts of at least this many frames are applied on the blocking pool;
+// smaller ones (a short catch-up) on the worker, where the hand-over would
+// cost more than it frees, unless the pool is still applying bursts.
+constexpr std::size_t pooled_burst = 32;
+// How many bursts may wait for the pool before the catch-up reads on.
+constexpr std::size_t bursts_ahead = 4;
 
 using Deadline = rt::DeadlineSource;
 
@@ -335,41 +342,82 @@ rt::Awaitable<SessionOutcome> Session::run() {
     const auto wait_until = clock.now() + config.times.catch_up_wait;
     // The frames read ahead are split first and then applied, a burst at a
     // time: one pass through the header parsing, then one through the
-    // imports, each with its code at hand. Taking stops after the rows-done
-    // frame, so whatever follows it is the live stream's.
-    std::vector<std::optional<ChatFrame>> burst;
+    // imports, each with its code at hand. A large burst is applied on the
+    // blocking pool while the worker reads and splits the next one, so a
+    // long catch-up takes about as long as its imports and leaves the
+    // worker to the other chats; bursts are applied one after another, in
+    // the room's order. Taking stops after the rows-done frame, so whatever
+    // follows it is the live stream's.
+    std::vector<ChatFrame> burst;
+    // The rows-done frame, once taken; `ends` with none: a frame that did
+    // not parse.
+    std::optional<ChatFrame> done;
+    bool ends = false;
     auto take = [&](std::string message) {
-      burst.push_back(split_frame(std::move(message)));
-      return burst.back() && burst.back()->kind != frame_kind::rows_done;
+      auto frame = split_frame(std::move(message));
+      if (frame && frame->kind != frame_kind::rows_done) {
+        burst.push_back(std::move(*frame));
+        return true;
+      }
+      ends = true;
+      done = std::move(frame);
+      return false;
     };
+    BurstApplier applier(client);
     bool failed = false;
     while (!head && !failed) {
       auto next = co_await next_message(config, conn, wait_until, never);
-      if (next.got == Got::stop) co_return SessionOutcome::stop;
-      burst.clear();
+      if (next.got == Got::stop) {
+        (void)co_await applier.finish();
+        co_return SessionOutcome::stop;
+      }
       if (next.got != Got::message) {
         failed = true;
         break;
       }
+      burst.clear();
+      bool stopped = false;
       for (bool more = take(std::move(next.message)); more && burst.size() < catch_up_burst;) {
         auto ready = ready_message(config, conn);
         if (!ready) break;
-        if (ready->got == Got::stop) co_return SessionOutcome::stop;
-        more = take(std::move(ready->message));
-      }
-      for (auto& frame : burst) {
-        if (frame && frame->kind == frame_kind::rows_done) {
-          if (auto done = read_rows_done_header(frame->header)) head = done->head_seq;
-          else failed = true;
+        if (ready->got == Got::stop) {
+          stopped = true;
           break;
         }
-        if (!frame || !client.apply_server_frame(std::move(*frame), true)) {
+        more = take(std::move(ready->message));
+      }
+      if (stopped) {
+        (void)co_await applier.finish();
+        co_return SessionOutcome::stop;
+      }
+      // A small burst while the pool still works goes behind it too: applied
+      // here, it would first wait for the pool to run dry. While the HTTP
+      // fallback still runs (it ends once it sees the socket connected),
+      // everything is applied here: the fallback applies the rows it pulls
+      // on this worker, and the two must not apply rows at the same time.
+      const bool pooled = burst.size() >= pooled_burst || (!burst.empty() && !applier.idle());
+      if (pooled && !client.http_fallback_running()) {
+        co_await applier.room_for(bursts_ahead);
+        applier.add(std::move(burst));
+        burst = {};
+        if (applier.failed()) {
           failed = true;
           break;
         }
+      } else if (!co_await applier.finish() || !client.apply_catch_up(burst)) {
+        failed = true;
+        break;
       }
+      if (!ends) continue;
+      if (!co_await applier.finish() || !done) {
+        failed = true;
+        break;
+      }
+      if (auto rows_done = read_rows_done_header(done->header)) head = rows_done->head_seq;
+      else failed = true;
     }
     if (failed) {
+      (void)co_await applier.finish();
       LOG_WARN(target, "chat2: backfill did not complete");
       co_return SessionOutcome::redial;
     }
@@ -852,7 +900,9 @@ void JoinedRoom::abort() {
 }
 
 rt::Awaitable<Result<JoinedRoom>> join_chat_room(JoinOptions options) {
-  auto replay = options.sink->outbox_for_replay();
+  // The outbox is the store's: read on the blocking pool, never on a worker.
+  auto read_outbox = [sink = options.sink] { return sink->outbox_for_replay(); };
+  auto replay = co_await rt::run_blocking(std::move(read_outbox));
   if (!replay) co_return fail(protocol_error(replay.error().message()));
   auto [client, inbox] = ChatClient::create(options.sink, std::move(options.client));
   client.replay_persisted(std::move(*replay));

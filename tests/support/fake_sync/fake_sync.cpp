@@ -465,8 +465,10 @@ asio::awaitable<void> FakeSync::State::write_loop(std::shared_ptr<Conn> conn) {
       co_await conn->wake.async_wait(tuple);
       continue;
     }
-    // What is queued leaves in sends of some 64 KiB, the first while the
-    // rest is still being framed.
+    // What is queued leaves in sends of some 64 KiB, each as soon as it is
+    // framed: the loop lets the send before it complete first (on this one
+    // thread), or every send after the first would wait until the whole
+    // pull was framed.
     auto& gathered = conn->ws.next_layer();
     std::size_t held = 0;
     gathered.open_batch();
@@ -477,6 +479,7 @@ asio::awaitable<void> FakeSync::State::write_loop(std::shared_ptr<Conn> conn) {
       if (ec) co_return;
       if ((held += next->size()) >= send_bytes) {
         gathered.close_batch();
+        co_await asio::post(io, asio::use_awaitable);
         gathered.open_batch();
         held = 0;
       }

@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/parse.hpp"
-#include "recording_sink.hpp"
-#include "support/log_capture.hpp"
-#include "support/sim_runtime.hpp"
-#include "sync/chat/client.hpp"
+#include "client_fixture.hpp"
 
 namespace tessarin::sync {
 namespace {
@@ -18,25 +15,7 @@ ChatFrame frame(std::uint8_t kind, std::string_view header, std::string payload 
   return *split_frame(encode_frame(kind, header, payload));
 }
 
-struct ChatClientTest : test::SimulatedRuntime {
-  std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
-  std::optional<ChatClient> client;
-  std::optional<ChatClientInbox> inbox;
-  std::optional<rt::BroadcastReceiver<ChatClientEvent>> events;
-
-  void SetUp() override {
-    test::LogCapture::instance("debug");
-    auto [c, i] = ChatClient::create(sink, {.executor = ex, .clock = &clock, .start_cursor = 0, .http = {}});
-    client.emplace(c);
-    inbox.emplace(std::move(i));
-    events.emplace(client->subscribe_events());
-  }
-  std::vector<std::uint8_t> drain_events() {
-    std::vector<std::uint8_t> out;
-    while (auto item = events->try_recv())
-      if (auto* e = std::get_if<ChatClientEvent>(&*item)) out.push_back(e->kind);
-    return out;
-  }
+struct ChatClientTest : testing::ClientFixture {
   ChatSyncState state() const {
     return client->with_state([](ChatSyncState& s) { return s; });
   }
@@ -171,7 +150,7 @@ TEST_F(ChatClientTest, ErrorFrames) {
     sink->fail_mark = c.mark_fails;
     drain_events();
     const auto rejected = client->counters().rejected.load();
-    ChatFrame f{frame_kind::error, *json::parse(c.header), {}};
+    ChatFrame f{frame_kind::error, *json::parse(c.header), {}, {}};
     EXPECT_EQ(client->apply_server_frame(f, false), c.answer);
     EXPECT_EQ(client->counters().rejected.load(), rejected + 1);
     EXPECT_EQ(pending_ids(), c.pending);

@@ -144,6 +144,53 @@ TEST(ChatFrames, AckProbeAndRowHeaders) {
   EXPECT_FALSE(read_row_header(parsed(R"({"seq":-1})")));
 }
 
+// A row's header is read as its frame is split; one that does not read
+// cleanly stays a value, so the row's reading fails with the codec's error
+// as before, and one that is no object still makes the frame unparseable.
+TEST(ChatFrames, RowHeadersAreReadAsTheFrameIsSplit) {
+  struct Case {
+    const char* header;
+    bool splits;
+    const char* read;  // "ok" or a part of the error
+  };
+  const Case cases[] = {
+      {R"({"seq":5,"device":"d","batchId":"b"})", true, "ok"},
+      {R"({"batchId":"b","x":[1,{"y":2}],"seq":5,"device":"d"})", true, "ok"},
+      {R"({"seq":5,"device":"d","batchId":"b","seq":6})", true, "duplicate field `seq`"},
+      {R"({"device":"d"})", true, "missing field `seq`"},
+      {R"({"seq":"5"})", true, "invalid type"},
+      {R"({"seq":5,"device":null})", true, "invalid type: null"},
+      {R"([5,"d","b"])", false, ""},
+      {R"({"seq":5)", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    for (bool moved : {false, true}) {
+      std::string message = encode_frame(frame_kind::row, c.header, "row bytes");
+      auto frame = moved ? split_frame(std::move(message)) : split_frame(std::string_view(message));
+      ASSERT_EQ(frame.has_value(), c.splits);
+      if (!frame) continue;
+      EXPECT_EQ(frame->payload, "row bytes");
+      auto row = frame->row ? Result<RowHeader>(*frame->row) : read_row_header(frame->header);
+      if (std::string_view(c.read) == "ok") {
+        ASSERT_TRUE(frame->row);
+        EXPECT_EQ(frame->row->seq, 5u);
+        EXPECT_EQ(frame->row->device, "d");
+        EXPECT_EQ(frame->row->batch_id, "b");
+        continue;
+      }
+      EXPECT_FALSE(frame->row);
+      ASSERT_FALSE(row);
+      EXPECT_NE(row.error().message().find(c.read), std::string::npos) << row.error().message();
+    }
+  }
+  // Other frames keep their header as a value.
+  auto ack = split_frame(encode_frame(frame_kind::ack, R"({"batchId":"b","seq":3})"));
+  ASSERT_TRUE(ack);
+  EXPECT_FALSE(ack->row);
+  EXPECT_EQ(read_ack_header(ack->header)->seq, 3u);
+}
+
 TEST(ChatFrames, ErrorHeaderIsReadLeniently) {
   struct Case {
     const char* text;

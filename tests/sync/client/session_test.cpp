@@ -4,8 +4,11 @@
 // the resend of unacknowledged batches on every new session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+
+#include <fmt/format.h>
 
 #include "room_fixture.hpp"
 
@@ -46,6 +49,25 @@ TEST_F(RoomSession, CatchesUpPushesAndStreamsLiveRows) {
   // The dial address carried the encoded credentials.
   ASSERT_EQ(fake.dial_targets().size(), 1u);
   EXPECT_EQ(fake.dial_targets()[0], "/chat2/c1/ws?token=tok%26en%231&device=me");
+}
+
+// Hundreds of rows come in bursts that are applied on the blocking pool
+// while the next are read: every row once, in the room's order.
+TEST_F(RoomSession, ALongCatchUpAppliesEveryRowOnceInOrder) {
+  std::vector<std::string> bytes;
+  for (int i = 1; i <= 1500; ++i) bytes.push_back(fmt::format("r{}", i));
+  for (const auto& b : bytes) fake.add_row(room, "other", b);
+  ASSERT_TRUE(join(options()));
+  ASSERT_TRUE(run_until([&] { return client().is_caught_up(); }));
+  EXPECT_EQ(sink->row_bytes(), bytes);
+  {
+    std::lock_guard lock(sink->mutex);
+    EXPECT_TRUE(std::all_of(sink->rows.begin(), sink->rows.end(), [](const auto& r) { return r.replay; }));
+  }
+  EXPECT_EQ(client().status().cursor, 1500u);
+  fake.add_row(room, "other", "live");
+  ASSERT_TRUE(run_until([&] { return sink->rows.size() == 1501; }));
+  EXPECT_EQ(client().status().cursor, 1501u);
 }
 
 TEST_F(RoomSession, EveryNewSessionPushesUnackedBatchesOnceAndLaterPullsExcludeOwn) {
