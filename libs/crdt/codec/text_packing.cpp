@@ -52,9 +52,11 @@ TextPacking& TextPacking::operator=(TextPacking&& other) noexcept {
   return *this;
 }
 
-const char* TextPacking::text() const noexcept { return reinterpret_cast<const char*>(shared_->text); }
+const char* TextPacking::text() const noexcept {
+  return shared_ ? reinterpret_cast<const char*>(shared_->text) : nullptr;
+}
 
-std::size_t TextPacking::bytes() const noexcept { return shared_->bytes; }
+std::size_t TextPacking::bytes() const noexcept { return shared_ ? shared_->bytes : 0; }
 
 void TextPacking::grew(std::size_t have, const Offload& offload) {
   if (!offload || !shared_) return;

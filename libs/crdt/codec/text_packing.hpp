@@ -34,6 +34,7 @@ public:
   // Stops this packing first.
   TextPacking& operator=(TextPacking&& other) noexcept;
 
+  // The text's bytes and length; none once collected.
   const char* text() const noexcept;
   std::size_t bytes() const noexcept;
   // The text holds its first `have` bytes: the blocks they complete are
