@@ -4,7 +4,9 @@
 //
 // The text's bytes are written by the one thread that feeds the stream;
 // each block, once its bytes are in, is packed by a job handed to `Offload`
-// (the blocking pool), or else by whoever collects. A block is packed once,
+// (the blocking pool), or else by whoever collects. Other jobs map the
+// storage's pages ahead of the bytes, so the copy into it does not stop
+// at a page fault every 4 KiB. A block is packed once,
 // by whoever claims it first. The text must not move while the packing
 // lives (its storage is reserved whole up front), and no job reads it once
 // the packing is collected or gone: its destructor waits for the blocks
@@ -49,6 +51,7 @@ private:
 
   std::shared_ptr<Shared> shared_;
   std::size_t handed_ = 0;  // blocks handed to jobs
+  bool prefaulted_ = false;  // its storage's prefaulting handed to jobs
 };
 
 }  // namespace tessarin::crdt::codec
