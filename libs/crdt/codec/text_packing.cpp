@@ -13,7 +13,7 @@ namespace {
 // Blocks handed to one job: enough to make a post worth it.
 constexpr std::size_t blocks_per_job = 8;
 // The text's storage is faulted in ahead of its bytes in pieces this large.
-constexpr std::size_t prefault_bytes = std::size_t{1} << 20;
+constexpr std::size_t prefault_bytes = std::size_t{256} << 10;
 
 enum : std::uint8_t { unclaimed, working, finished, dropped };
 

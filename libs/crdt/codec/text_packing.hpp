@@ -2,16 +2,15 @@
 // blob still downloads (BlobStream), so that importing the blob adopts them
 // instead of copying the text into the history and compressing it there.
 //
-// The text's bytes are written by the one thread that feeds the stream;
-// each block, once its bytes are in, is packed by a job handed to `Offload`
-// (the blocking pool), or else by whoever collects. Other jobs map the
-// storage's pages ahead of the bytes, so the copy into it does not stop
-// at a page fault every 4 KiB. A block is packed once,
-// by whoever claims it first. The text must not move while the packing
-// lives (its storage is reserved whole up front), and no job reads it once
-// the packing is collected or gone: its destructor waits for the blocks
-// being packed at that moment (a block takes microseconds) and leaves the
-// others unpacked.
+// The text's bytes are written by the one thread that feeds the stream.
+// Each block, once its bytes are in, is packed by a job handed to `Offload`
+// (the blocking pool), or else by whoever collects; other jobs map the
+// storage's pages ahead of the bytes, so the copy into it does not stop at
+// a page fault every 4 KiB. Each piece of work is done once, by whoever
+// claims it first. The text must not move while the packing lives (its
+// storage is reserved whole up front), and no job touches it once the
+// packing is collected or gone: both wait for the pieces under way at that
+// moment (well under a millisecond each) and leave the others undone.
 #pragma once
 
 #include <cstddef>
