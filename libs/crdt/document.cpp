@@ -682,6 +682,12 @@ Result<ImportStatus> Document::import_decoded(codec::DecodedBlob blob, std::stri
   {
     std::lock_guard lock(mu_);
     commit_locked({});
+    // The texts packed as the blob arrived are offered for this import only.
+    struct Offer {
+      Oplog& oplog;
+      ~Offer() { oplog.offer_packed(nullptr); }
+    } offer{core_->oplog};
+    if (!blob.packed.empty()) core_->oplog.offer_packed(&blob.packed);
     status = core_->import_locked(std::move(blob.changes), origin, *registry_);
   }
   deliver();

@@ -62,9 +62,8 @@ void HistoryBuffer::copy_to(std::size_t offset, std::size_t n, std::string& out)
   if (n > 0) out.append(reinterpret_cast<const char*>(tail_.data() + (offset - base_)), n);
 }
 
-void HistoryBuffer::add_block(const std::uint8_t* raw, std::size_t n) {
+HistoryBuffer::Block HistoryBuffer::pack(const std::uint8_t* raw, std::size_t n) {
   Block b;
-  b.begin = base_;
   b.raw = static_cast<std::uint32_t>(n);
   int bound = LZ4_compressBound(static_cast<int>(n));
   // Blocks of the usual size compress into one scratch buffer per thread,
@@ -84,8 +83,25 @@ void HistoryBuffer::add_block(const std::uint8_t* raw, std::size_t n) {
     b.data = std::make_unique_for_overwrite<char[]>(n);
     std::memcpy(b.data.get(), raw, n);
   }
+  return b;
+}
+
+void HistoryBuffer::add_block(const std::uint8_t* raw, std::size_t n) {
+  Block b = pack(raw, n);
+  b.begin = base_;
   blocks_.push_back(std::move(b));
   base_ += n;
+}
+
+void HistoryBuffer::adopt(std::vector<Block> blocks, std::string_view rest) {
+  if (!tail_.empty()) throw std::logic_error("packed blocks adopted behind plain history bytes");
+  blocks_.reserve(blocks_.size() + blocks.size());
+  for (Block& b : blocks) {
+    b.begin = base_;
+    base_ += b.raw;
+    blocks_.push_back(std::move(b));
+  }
+  append(rest);
 }
 
 void HistoryBuffer::freeze(std::span<const std::size_t> cuts) {

@@ -27,6 +27,26 @@ class HistoryBuffer {
 public:
   // The size of frozen blocks the history aims at.
   static constexpr std::size_t block_bytes = std::size_t{16} << 10;
+  // A history freezes blocks once its plain tail holds a block and a
+  // quarter: the newest bytes stay plain, as a streamed reply reads and
+  // extends them.
+  static constexpr std::size_t settle_bytes = block_bytes + block_bytes / 4;
+  // How many whole blocks that freezing cuts from a plain tail of `plain`
+  // bytes.
+  static constexpr std::size_t settled_blocks(std::size_t plain) noexcept {
+    return plain < settle_bytes ? 0 : (plain - settle_bytes) / block_bytes + 1;
+  }
+
+  // One frozen block.
+  struct Block {
+    std::size_t begin = 0;
+    std::uint32_t raw = 0;
+    std::uint32_t packed = 0;
+    std::unique_ptr<char[]> data;  // LZ4 block, or the raw bytes when packed == raw
+  };
+  // `n` bytes as a frozen block (at offset 0). Any thread: a long text is
+  // packed while the rest of its blob downloads.
+  static Block pack(const std::uint8_t* raw, std::size_t n);
 
   std::size_t size() const noexcept { return base_ + tail_.size(); }
   bool empty() const noexcept { return size() == 0; }
@@ -67,6 +87,11 @@ public:
   // The same for each of `cuts` in turn (ascending), one block each; the
   // plain tail moves once for all of them.
   void freeze(std::span<const std::size_t> cuts);
+  // Appends blocks packed ahead (pack, in order, from the bytes that follow
+  // this buffer's end) and then `rest` as plain bytes: what appending all
+  // of it and freezing those blocks would leave, without the copy and the
+  // compression. Only while the plain tail is empty.
+  void adopt(std::vector<Block> blocks, std::string_view rest);
   // Gives back the tail's spare room.
   void shrink();
 
@@ -74,12 +99,6 @@ public:
   std::size_t memory() const noexcept;
 
 private:
-  struct Block {
-    std::size_t begin = 0;
-    std::uint32_t raw = 0;
-    std::uint32_t packed = 0;
-    std::unique_ptr<char[]> data;  // LZ4 block, or the raw bytes when packed == raw
-  };
   void grow(std::size_t more);
   void add_block(const std::uint8_t* raw, std::size_t n);
   // The frozen block holding `offset`, decompressed into the cache.

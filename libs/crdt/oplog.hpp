@@ -151,6 +151,11 @@ public:
   // last change.
   bool continues_last(PeerId peer, Counter counter, Lamport lamport) const;
 
+  // Texts packed ahead (codec::PackedText) that the appends until the
+  // next call may take for their inserts, when an insert lands on an empty
+  // plain tail; none with nullptr. Owned by the caller.
+  void offer_packed(std::vector<codec::PackedText>* packed) noexcept { packed_ = packed; }
+
   // Reads the changes of a blob body (codec::body_of) straight into stored
   // form. True when every change applied as read; false when the body is
   // bad or needs the general path (a change that overlaps what is known or
@@ -251,6 +256,9 @@ private:
   // log's last op when `may_join` and it continues that insert.
   Encoded encode_op(std::uint32_t peer, const Op& op, bool may_join);
   void note_op(PeerLog& log, Counter counter, std::uint32_t offset);
+  // The packed form offered for text insert `op` of `log`, when its
+  // history can take it now.
+  codec::PackedText* packed_for(const PeerLog& log, const Op& op, const TextInsertOp& insert);
   // peer_index past its first peer.
   std::uint32_t add_peer_index(PeerId peer);
   // Grows peer# `peer`'s buffers once for all of `change` (a snapshot's
@@ -262,10 +270,7 @@ private:
   void freeze_settled(PeerLog& log) {
     if (log.text.tail_size() >= freeze_at || log.ops.tail_size() >= freeze_at) freeze_settled_now(log);
   }
-  // A buffer freezes a block once its plain tail holds a block and a
-  // quarter: the newest bytes stay plain, as a streamed reply reads and
-  // extends them.
-  static constexpr std::size_t freeze_at = HistoryBuffer::block_bytes + HistoryBuffer::block_bytes / 4;
+  static constexpr std::size_t freeze_at = HistoryBuffer::settle_bytes;
   void freeze_settled_now(PeerLog& log);
   // The version, covered counters and Lamport clock after `change`.
   void note_change(const Change& change);
@@ -306,6 +311,7 @@ private:
   std::unordered_map<PeerId, Counter> covered_;
   Lamport next_lamport_ = 0;
   std::map<PeerId, std::map<Counter, Change>> pending_;
+  std::vector<codec::PackedText>* packed_ = nullptr;
 };
 
 // Approximate bytes a change occupies in memory.

@@ -3,8 +3,15 @@
 // wherever decode_blob refuses (the checksum's first).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text/utf8.hpp"
@@ -37,8 +44,10 @@ std::string random_utf8(std::mt19937& rng, std::size_t n) {
   return s;
 }
 
-Result<codec::DecodedBlob> streamed(const Blob& blob, std::mt19937& rng, std::size_t max_piece, bool expect) {
+Result<codec::DecodedBlob> streamed(const Blob& blob, std::mt19937& rng, std::size_t max_piece, bool expect,
+                                    codec::Offload offload = {}) {
   codec::BlobStream stream;
+  stream.offload(std::move(offload));
   if (expect) stream.expect(blob.size());
   std::span<const std::uint8_t> rest(blob);
   while (!rest.empty()) {
@@ -193,6 +202,151 @@ TEST(CrdtBlobStream, AStreamedSnapshotImportsAsTheBlobDoes) {
   EXPECT_TRUE(status->pending.empty());
   EXPECT_EQ(read.version(), direct.version());
   EXPECT_EQ(read.deep_value(), direct.deep_value());
+}
+
+// Packing jobs kept to be run when and where a case says.
+struct HeldJobs {
+  std::mutex mu;
+  std::deque<std::function<void()>> jobs;
+  codec::Offload offload() {
+    return [this](std::function<void()> job) {
+      std::lock_guard lock(mu);
+      jobs.push_back(std::move(job));
+    };
+  }
+  std::optional<std::function<void()>> next(bool newest) {
+    std::lock_guard lock(mu);
+    if (jobs.empty()) return std::nullopt;
+    auto job = newest ? std::move(jobs.back()) : std::move(jobs.front());
+    if (newest) jobs.pop_back();
+    else jobs.pop_front();
+    return job;
+  }
+  void run_all(bool newest = false) {
+    while (auto job = next(newest)) (*job)();
+  }
+};
+
+// A document as text, history and export: what an import must get right
+// whatever form its text was stored in.
+struct Seen {
+  Value value;
+  VersionVector version;
+  Blob snapshot;
+  bool operator==(const Seen&) const = default;
+};
+Seen seen(Document& doc) { return {doc.deep_value(), doc.version(), doc.export_snapshot()}; }
+
+TEST(CrdtBlobStream, LongTextsPackedWhileTheBlobArrivesImportAsTheBlobDoes) {
+  std::mt19937 rng(21);
+  // A checkpoint of a streamed turn: one peer's long text in many commits,
+  // then the rows after it, which extend its last insert.
+  Document writer(5);
+  for (int i = 0; i < 40; ++i) {
+    (void)writer.text_append(text_root, random_text(rng, 10'000 + static_cast<std::size_t>(i)));
+    writer.commit();
+  }
+  const Blob snapshot = writer.export_snapshot();
+  std::vector<Blob> rows;
+  {
+    auto sub = writer.subscribe_local_update([&](std::span<const std::uint8_t> u) { rows.emplace_back(u.begin(), u.end()); });
+    for (int i = 0; i < 30; ++i) {
+      (void)writer.text_append(text_root, random_text(rng, 24));
+      writer.commit();
+    }
+    (void)writer.text_delete(text_root, 100, 20'000);
+    writer.commit();
+  }
+  const auto own = [] {
+    auto doc = std::make_unique<Document>(9);
+    (void)doc->map_set(map_root, "own", Value(true));
+    doc->commit();
+    (void)doc->length(text_root);  // the state is built, as in an open chat
+    return doc;
+  };
+  auto direct = own();
+  ASSERT_TRUE(direct->import(snapshot));
+  const Seen at_checkpoint = seen(*direct);
+  for (const auto& row : rows) ASSERT_TRUE(direct->import(row));
+  const Seen after_rows = seen(*direct);
+
+  // Where the packing jobs run: nowhere (all packed at the end), at once, on
+  // two threads while the bytes come, after the end (newest first), or
+  // some now and the rest never.
+  enum class Run { never, at_once, threads, after_end, half };
+  for (Run run : {Run::never, Run::at_once, Run::threads, Run::after_end, Run::half}) {
+    SCOPED_TRACE(static_cast<int>(run));
+    HeldJobs held;
+    codec::Offload offload;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    if (run == Run::at_once) offload = [](std::function<void()> job) { job(); };
+    if (run == Run::threads || run == Run::after_end || run == Run::half) offload = held.offload();
+    if (run == Run::threads)
+      for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&] {
+          while (!done) {
+            if (auto job = held.next(false)) (*job)();
+            else std::this_thread::yield();
+          }
+        });
+    codec::BlobStream stream;
+    stream.offload(offload);
+    stream.expect(snapshot.size());
+    std::size_t fed = 0;
+    for (std::size_t at = 0; at < snapshot.size(); at += 3'000) {
+      stream.feed(std::span(snapshot).subspan(at, std::min<std::size_t>(3'000, snapshot.size() - at)));
+      if (run == Run::half && ++fed % 2 == 0) held.run_all();
+    }
+    auto decoded = stream.finish();
+    done = true;
+    for (auto& t : threads) t.join();
+    if (run == Run::after_end) held.run_all(true);
+    ASSERT_TRUE(decoded) << decoded.error().chain_text();
+    ASSERT_EQ(decoded->packed.size(), 1u) << "the one long text is packed";
+    auto read = own();
+    auto status = read->import_decoded(std::move(*decoded), "stream");
+    ASSERT_TRUE(status) << status.error().chain_text();
+    EXPECT_TRUE(status->pending.empty());
+    EXPECT_EQ(seen(*read), at_checkpoint);
+    for (const auto& row : rows) ASSERT_TRUE(read->import(row));
+    EXPECT_EQ(seen(*read), after_rows);
+    held.run_all();
+  }
+}
+
+TEST(CrdtBlobStream, APackedTextGoesTheUsualWayWhereItsHistoryCannotTakeIt) {
+  std::mt19937 rng(23);
+  // The receiver holds the writer's first short insert, so the long one
+  // after it lands behind plain bytes; and a second stream is dropped with
+  // its jobs still queued, which then find nothing to read.
+  Document writer(6);
+  (void)writer.text_append(text_root, "start ");
+  writer.commit();
+  const Blob first = writer.export_snapshot();
+  (void)writer.text_insert(text_root, 2, random_text(rng, 200'000));
+  writer.commit();
+  const Blob snapshot = writer.export_snapshot();
+
+  Document direct(9), read(9);
+  ASSERT_TRUE(direct.import(first));
+  ASSERT_TRUE(read.import(first));
+  ASSERT_TRUE(direct.import(snapshot));
+
+  HeldJobs held;
+  {
+    codec::BlobStream dropped;
+    dropped.offload(held.offload());
+    dropped.expect(snapshot.size());
+    dropped.feed(std::span(snapshot).first(snapshot.size() - 10));
+  }
+  held.run_all();
+  auto decoded = streamed(snapshot, rng, 16'384, true, held.offload());
+  held.run_all();
+  ASSERT_TRUE(decoded) << decoded.error().chain_text();
+  auto status = read.import_decoded(std::move(*decoded), "stream");
+  ASSERT_TRUE(status) << status.error().chain_text();
+  EXPECT_EQ(seen(read), seen(direct));
 }
 
 }  // namespace

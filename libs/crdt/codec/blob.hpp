@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "crdt/change.hpp"
+#include "crdt/history_buffer.hpp"
 #include "crdt/version_vector.hpp"
 
 namespace tessarin::crdt {
@@ -66,9 +67,21 @@ std::vector<std::uint8_t> encode_update(const Change& change, bool lamport_follo
 
 // Changes of a compact update come out `unresolved`: the document that
 // applies them fills in their Lamport time and container.
+//
+// A blob read as it arrived (BlobStream) may also bring the frozen history
+// blocks of its long texts, packed while the rest downloaded: the import
+// takes them instead of copying and compressing those texts again.
+struct PackedText {
+  OpId insert;                  // the text insert's first atom
+  const char* text = nullptr;   // the bytes of its text they were packed from
+  std::size_t bytes = 0;
+  // The first HistoryBuffer::settled_blocks(bytes) blocks of the text.
+  std::vector<HistoryBuffer::Block> blocks;
+};
 struct DecodedBlob {
   BlobKind kind = BlobKind::update;
   std::vector<Change> changes;
+  std::vector<PackedText> packed;
 };
 Result<DecodedBlob> decode_blob(std::span<const std::uint8_t> bytes, bool verify_checksum = true);
 

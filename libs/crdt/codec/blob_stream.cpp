@@ -58,9 +58,11 @@ void BlobStream::take(std::span<const std::uint8_t> piece) {
     const std::size_t n = std::min(hole.size - hole.text.size(), piece.size());
     hole.text.append(reinterpret_cast<const char*>(piece.data()), n);
     hole.count_more();
+    if (filling_packed_) packings_.back().grew(hole.text.size(), offload_);
     piece = piece.subspan(n);
     if (!hole.complete()) return;
     filling_.reset();
+    filling_packed_ = false;
     retry_at_ = 0;
   }
   pending_.insert(pending_.end(), piece.begin(), piece.end());
@@ -90,7 +92,7 @@ void BlobStream::read() {
     }
     if (read) {
       start_ += reader_.position();
-      holes_.clear();
+      clear_holes();
       retry_at_ = 0;
       if (start_ >= compact_at && start_ * 2 >= pending_.size()) {
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(start_));
@@ -112,6 +114,12 @@ void BlobStream::read() {
       hole.text.append(from, pending_.end());
       hole.count_more();
       pending_.erase(from, pending_.end());
+      // Packed only where its storage never moves as it fills.
+      filling_packed_ = hole.text.capacity() >= hole.size && HistoryBuffer::settled_blocks(hole.size) > 0;
+      if (filling_packed_) {
+        packings_.emplace_back(hole.text.data(), hole.size);
+        packings_.back().grew(hole.text.size(), offload_);
+      }
       holes_.push_back(std::move(hole));
       filling_ = holes_.size() - 1;
       return;
@@ -121,6 +129,31 @@ void BlobStream::read() {
   }
 }
 
+void BlobStream::clear_holes() {
+  for (const TextHole& hole : holes_) {
+    if (hole.text.empty()) continue;
+    std::erase_if(packings_, [&](const TextPacking& p) { return p.text() == hole.text.data(); });
+  }
+  holes_.clear();
+}
+
+std::vector<PackedText> BlobStream::collect_packed() {
+  std::vector<PackedText> out;
+  for (const Change& change : changes_) {
+    for (const Op& op : change.ops) {
+      const auto* insert = std::get_if<TextInsertOp>(&op.content);
+      if (!insert || insert->text.size() < BodyReader::long_text) continue;
+      for (TextPacking& p : packings_) {
+        if (p.text() != insert->text.data() || p.bytes() != insert->text.size()) continue;
+        out.push_back(PackedText{OpId{change.peer, op.counter}, p.text(), p.bytes(), p.collect()});
+        break;
+      }
+    }
+  }
+  packings_.clear();
+  return out;
+}
+
 Result<DecodedBlob> BlobStream::finish() {
   if (mode_ != Mode::body) return decode_blob(head_);
   if (stored_crc_ && crc_ != *stored_crc_) return fail("blob checksum mismatch");
@@ -128,7 +161,8 @@ Result<DecodedBlob> BlobStream::finish() {
   read();
   if (error_) return body_refused(*error_);
   if (filling_ || !tables_ || left_ != 0) return body_refused("body is truncated or malformed");
-  return DecodedBlob{kind_, std::move(changes_)};
+  auto packed = collect_packed();
+  return DecodedBlob{kind_, std::move(changes_), std::move(packed)};
 }
 
 }  // namespace tessarin::crdt::codec

@@ -10,7 +10,13 @@
 // Nothing is allocated on the blob's word beyond what arrived: a long text
 // reserves at most the bytes the stream still expects.
 //
-// A single-task value.
+// A long text whose bytes all fit in what it reserved is also packed into
+// the frozen history blocks an import would make of it (TextPacking), by
+// jobs given to `offload` as its bytes come, and handed over with the
+// changes (DecodedBlob::packed).
+//
+// A single-task value; destroyed, never overwritten (the texts its packing
+// jobs read go with it).
 #pragma once
 
 #include <cstddef>
@@ -22,11 +28,19 @@
 
 #include "crdt/codec/blob.hpp"
 #include "crdt/codec/body_reader.hpp"
+#include "crdt/codec/text_packing.hpp"
 
 namespace tessarin::crdt::codec {
 
 class BlobStream {
 public:
+  BlobStream() = default;
+  BlobStream(const BlobStream&) = delete;
+  BlobStream& operator=(const BlobStream&) = delete;
+  BlobStream& operator=(BlobStream&&) = delete;
+
+  // Where long texts are packed while the blob arrives (without: at finish).
+  void offload(Offload offload) { offload_ = std::move(offload); }
   // How many bytes the whole blob takes, when known (a download's length):
   // bounds what a long text reserves up front.
   void expect(std::uint64_t total) { expected_ = total; }
@@ -41,6 +55,10 @@ private:
   void take(std::span<const std::uint8_t> piece);
   // Reads what the pending bytes complete: the tables, then changes.
   void read();
+  // Clears the holes a change took; a hole left untaken stops its packing
+  // before its text goes.
+  void clear_holes();
+  std::vector<PackedText> collect_packed();
 
   Mode mode_ = Mode::header;
   std::uint64_t size_ = 0;
@@ -63,6 +81,10 @@ private:
   std::size_t left_ = 0;
   std::vector<Change> changes_;
   std::optional<std::string> error_;
+  Offload offload_;
+  // Last, so that they stop before the texts they read go.
+  std::vector<TextPacking> packings_;
+  bool filling_packed_ = false;  // the hole filling now is packings_.back()'s
 };
 
 }  // namespace tessarin::crdt::codec

@@ -142,12 +142,23 @@ void Oplog::note_op(PeerLog& log, Counter counter, std::uint32_t offset) {
 
 void Oplog::reserve_for(std::uint32_t peer, const Change& change) {
   std::size_t text = 0;
-  for (const Op& op : change.ops)
-    if (auto* ins = std::get_if<TextInsertOp>(&op.content)) text += ins->text.size();
   PeerLog& log = logs_[peer];
+  for (const Op& op : change.ops)
+    if (auto* ins = std::get_if<TextInsertOp>(&op.content); ins && !packed_for(log, op, *ins)) text += ins->text.size();
   // Most stored ops take a dozen bytes or so; a long one grows the buffer itself.
   make_room(log.ops, change.ops.size() * 16 + 32);
   make_room(log.text, text);
+}
+
+codec::PackedText* Oplog::packed_for(const PeerLog& log, const Op& op, const TextInsertOp& insert) {
+  // Packed as though appended at a block's start: only onto an empty tail.
+  if (!packed_ || stage_.open || log.text.tail_size() != 0) return nullptr;
+  for (codec::PackedText& p : *packed_) {
+    if (p.insert == OpId{log.peer, op.counter} && p.text == insert.text.data() && p.bytes == insert.text.size() &&
+        !p.blocks.empty() && p.blocks.size() == HistoryBuffer::settled_blocks(p.bytes))
+      return &p;
+  }
+  return nullptr;
 }
 
 Oplog::Encoded Oplog::encode_op(std::uint32_t peer, const Op& op, bool may_join) {
@@ -226,8 +237,14 @@ Oplog::Encoded Oplog::encode_op(std::uint32_t peer, const Op& op, bool may_join)
     e.op.atoms = static_cast<Counter>(text->chars);
     e.op.text = static_cast<std::uint32_t>(log.text.size());
     e.op.bytes = static_cast<std::uint32_t>(text->text.size());
-    make_room(log.text, text->text.size());
-    log.text.append(text->text);
+    if (codec::PackedText* packed = packed_for(log, op, *text)) {
+      const std::size_t frozen = packed->blocks.size() * HistoryBuffer::block_bytes;
+      log.text.adopt(std::move(packed->blocks), std::string_view(text->text).substr(frozen));
+      packed->blocks.clear();
+    } else {
+      make_room(log.text, text->text.size());
+      log.text.append(text->text);
+    }
     if (std::uint32_t last = continued(kTextInsert); last != no_index) {
       std::size_t fixed = fixed_fields(last);
       add_fixed32(out, fixed + 4, e.op.bytes);

@@ -81,8 +81,8 @@ void Oplog::freeze_settled_now(PeerLog& log) {
   // Each buffer's cuts are gathered first, so its tail moves once however
   // many blocks a freeze makes (a loaded snapshot makes hundreds).
   std::vector<std::size_t> cuts;
-  for (std::size_t from = log.text.frozen(); log.text.size() - from >= freeze_at; from += block)
-    cuts.push_back(from + block);
+  const std::size_t text_blocks = HistoryBuffer::settled_blocks(log.text.tail_size());
+  for (std::size_t k = 1; k <= text_blocks; ++k) cuts.push_back(log.text.frozen() + k * block);
   if (!cuts.empty()) log.text.freeze(cuts);
   cuts.clear();
   // Ops are cut where one starts (a mark), never after the last op, which

@@ -25,17 +25,27 @@ Error store_error(const sync::StoreError& e) { return Error::store(e.text()); }
 class StreamedCheckpoint final : public sync::CheckpointIntake {
 public:
   using Import = std::function<Result<void>(Result<crdt::codec::DecodedBlob>, std::uint64_t)>;
-  explicit StreamedCheckpoint(Import import) : import_(std::move(import)) {}
+  explicit StreamedCheckpoint(Import import) : import_(std::move(import)) { stream_.emplace(); }
 
-  void expect(std::uint64_t total) override { stream_.expect(total); }
-  void take(std::string_view piece) override { stream_.feed(bytes_of(piece)); }
-  void restart() override { stream_ = crdt::codec::BlobStream(); }
+  void offload(sync::Offload offload) override {
+    offload_ = std::move(offload);
+    stream_->offload(offload_);
+  }
+  void expect(std::uint64_t total) override { stream_->expect(total); }
+  void take(std::string_view piece) override { stream_->feed(bytes_of(piece)); }
+  void restart() override {
+    // The old stream goes first: its packing stops before its texts go.
+    stream_.reset();
+    stream_.emplace();
+    stream_->offload(offload_);
+  }
 
-  Result<void> apply(std::uint64_t seq) override { return import_(stream_.finish(), seq); }
+  Result<void> apply(std::uint64_t seq) override { return import_(stream_->finish(), seq); }
 
 private:
   Import import_;
-  crdt::codec::BlobStream stream_;
+  sync::Offload offload_;
+  std::optional<crdt::codec::BlobStream> stream_;
 };
 
 }  // namespace

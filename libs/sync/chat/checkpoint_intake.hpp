@@ -17,9 +17,15 @@
 
 namespace tessarin::sync {
 
+// Runs a job on another thread (the blocking pool), in any order.
+using Offload = std::function<void(std::function<void()>)>;
+
 class CheckpointIntake {
 public:
   virtual ~CheckpointIntake() = default;
+  // Where the intake may do work of its own beside the download (without
+  // this call it does it all in take() and apply()).
+  virtual void offload(Offload offload) { (void)offload; }
   // The whole checkpoint's length, when the server announced it.
   virtual void expect(std::uint64_t total) { (void)total; }
   // The next bytes, in order.

@@ -465,8 +465,10 @@ rt::Awaitable<std::optional<SessionOutcome>> Session::catch_up_from_checkpoint(s
                                                                                std::vector<ChatFrame>& buffered) {
   LOG_INFO(target, "chat2: fetching checkpoint (rows streaming in parallel)", {"checkpoint_seq", seq},
            {"checkpoint_size", size});
-  // The sink reads the checkpoint as it arrives.
+  // The sink reads the checkpoint as it arrives, with the blocking pool
+  // beside the download for what it makes of the bytes.
   auto intake = client.sink().checkpoint_intake();
+  intake->offload([ex = client.executor()](std::function<void()> job) { rt::post_blocking(ex, std::move(job)); });
   auto result = rt::channel<Result<void>>(1);
   auto fetch = rt::spawn(client.executor(), [fetcher = config.fetch_checkpoint, size, intake,
                                              tx = std::move(result.sender)]() mutable -> rt::Awaitable<void> {

@@ -2,6 +2,11 @@
 // do to the chat's document and cursor, and what the outbox replays.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+#include <utility>
+#include <vector>
+
 #include "engine/chat_rooms/chat_doc_sink.hpp"
 #include "engine/support.hpp"
 
@@ -154,6 +159,36 @@ TEST_F(SinkTest, AStreamedCheckpointImportsAsTheWholeBlobDoes) {
   auto evicted = streamed(snapshot);
   ASSERT_FALSE(evicted);
   EXPECT_EQ(evicted.error().message(), "doc evicted");
+}
+
+TEST_F(SinkTest, ALongCheckpointTextPackedBesideTheDownloadImportsWhole) {
+  // A text long enough to be packed beside the download; a restart drops
+  // the stream whose packing jobs still wait, and they then find nothing.
+  std::mt19937 rng(17);
+  std::string long_text(300'000, 'a');
+  for (auto& c : long_text) c = static_cast<char>('a' + rng() % 26);
+  remote.write(long_text);
+  const auto snapshot = as_text(remote.doc.export_snapshot());
+  std::vector<std::function<void()>> jobs;
+  auto run_jobs = [&] {
+    for (auto& job : std::exchange(jobs, {})) job();
+  };
+  auto intake = sink.checkpoint_intake();
+  intake->offload([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+  intake->expect(snapshot.size());
+  intake->take(std::string_view(snapshot).substr(0, snapshot.size() / 2));
+  ASSERT_FALSE(jobs.empty()) << "packing started while the bytes came";
+  intake->restart();
+  run_jobs();
+  intake->expect(snapshot.size());
+  for (std::size_t at = 0; at < snapshot.size(); at += 20'000) {
+    intake->take(std::string_view(snapshot).substr(at, 20'000));
+    if (at % 60'000 == 0) run_jobs();
+  }
+  ASSERT_TRUE(intake->apply(40));
+  run_jobs();
+  EXPECT_EQ(cursor->value(), 40u);
+  EXPECT_EQ(text(), long_text);
 }
 
 TEST_F(SinkTest, FrontierChecks) {
