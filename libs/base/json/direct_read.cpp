@@ -174,8 +174,10 @@ struct Fields {
       store_uint(member, u, t->bytes);
       return true;
     }
+    // Any other kind (a text, a flag) has no width to check against.
+    if (t->kind != TypeKind::Int) return give_up(ec);
     const std::int64_t max = bits >= 64 ? INT64_MAX : (std::int64_t{1} << (bits - 1)) - 1;
-    if (t->kind != TypeKind::Int || u > static_cast<std::uint64_t>(max)) return give_up(ec);
+    if (u > static_cast<std::uint64_t>(max)) return give_up(ec);
     store_int(member, static_cast<std::int64_t>(u), t->bytes);
     return true;
   }
