@@ -39,9 +39,10 @@ bool to_value_checked_root(const TypeDesc& type, const void* object, Value& out,
 // text, a boolean or an integer (or an optional one of those), none
 // nullable or flattened.
 bool reads_direct(const TypeDesc& type);
-// Reads `text` as `type` into the default-constructed object at `out`
-// without a Value; false (with `out` half-read) wherever reading the parsed
-// text might not succeed the same way.
+// Reads `text` as `type` (one that reads_direct) into the
+// default-constructed object at `out` without a Value; false (with `out`
+// half-read) wherever reading the parsed text might not succeed the same
+// way.
 bool read_direct_root(const TypeDesc& type, std::string_view text, Utf8 text_utf8, void* out);
 
 // Reads a copy of an lvalue, or moves strings out of an rvalue.
@@ -82,7 +83,9 @@ Result<T> read_parsed(V&& value) {
 // that is read on every message takes this first.
 template <class T>
 std::optional<T> read_direct(std::string_view text, Utf8 text_utf8 = Utf8::unchecked) {
-  if (!detail::reads_direct(type_of<T>())) return std::nullopt;
+  // Asked once per type: every read<T>(text) comes here first.
+  static const bool direct = detail::reads_direct(type_of<T>());
+  if (!direct) return std::nullopt;
   std::optional<T> out(std::in_place);
   if (!detail::read_direct_root(type_of<T>(), text, text_utf8, &*out)) return std::nullopt;
   return out;

@@ -247,7 +247,6 @@ bool reads_direct(const TypeDesc& type) {
 }
 
 bool read_direct_root(const TypeDesc& type, std::string_view text, Utf8 text_utf8, void* out) {
-  if (!reads_direct(type)) return false;
   bj::basic_parser<Fields> parser(parse_options(text_utf8), type.record(), out);
   bj::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);

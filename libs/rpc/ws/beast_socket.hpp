@@ -272,8 +272,9 @@ private:
     const boost::system::error_code ec = beast::error::timeout;
     return Error(ec.message(), ec);
   }
-  // A callback-style write's failure, read from the idle watch the write
-  // holds rather than from the socket, which may be gone by then.
+  // A write's failure: the idle limit's timeout, else the transport's
+  // error. Read from the idle watch given: a callback-style write holds its
+  // own, as the socket may be gone by then.
   static Error write_error(const std::shared_ptr<IdleWatch>& idle, const boost::system::error_code& ec) {
     if (idle && idle->timed_out) return timeout_error();
     return Error(ec.message(), ec);
@@ -285,9 +286,8 @@ private:
   // error; a write cut short unwinds the task.
   std::optional<Error> write_failure(const boost::system::error_code& ec) const {
     if (!ec) return std::nullopt;
-    if (timed_out()) return timeout_error();
-    throw_if_aborted(ec);
-    return Error(ec.message(), ec);
+    if (!timed_out()) throw_if_aborted(ec);
+    return write_error(idle_, ec);
   }
 
   // Reads the next piece of the message into buffer_, then the next one
