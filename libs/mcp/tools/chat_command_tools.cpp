@@ -70,9 +70,8 @@ rt::Awaitable<ToolOutcome> archive_chat(McpTools& tools, std::string, json::Valu
   const bool archived = args->archived.value_or(true);
   auto chat = co_await resolve_chat(*tools.link, args->chat);
   if (!chat) co_return std::unexpected(std::move(chat.error()));
-  api::SetChatArchived change{chat->id, archived};
-  json::Value params = json::to_value(api::MutateParams(change));
-  auto reply = co_await tools.link->call("Mutate", std::move(params));
+  api::MutateParams change = api::SetChatArchived{chat->id, archived};
+  auto reply = co_await tools.link->call(api::Method::Mutate, std::move(change));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   json::Object out;
   out.set("chatId", chat->id);

@@ -49,7 +49,7 @@ rt::Awaitable<ToolOutcome> desktop_call(McpTools& tools, std::string, json::Valu
   json::Object params;
   params.set("caller", tools.link->chat_id().value_or("an external agent"));
   params.set("request", std::move(arguments));
-  auto reply = co_await tools.link->call("ComputerUseDesktop", json::Value(std::move(params)));
+  auto reply = co_await tools.link->call(api::Method::ComputerUseDesktop, std::move(params));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return desktop::shape_reply(std::move(*reply));
 }

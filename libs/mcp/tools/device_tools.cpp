@@ -24,8 +24,10 @@ rt::Awaitable<ToolOutcome> whoami(McpTools& tools, std::string, json::Value) {
   EngineLink& link = *tools.link;
   auto local = co_await local_device_id(link);
   if (!local) co_return std::unexpected(std::move(local.error()));
+  // The scope is shown as the engine sent it, whatever else its reply holds.
   json::Value scope;
-  if (auto info = co_await link.call("EngineInfo", json::Object{}); info && info->is_object())
+  json::Object none;
+  if (auto info = co_await link.call(api::Method::EngineInfo, std::move(none)); info && info->is_object())
     if (const json::Value* found = info->find("workspaceScope")) scope = *found;
   json::Value chat;
   if (link.chat_id()) {

@@ -70,7 +70,7 @@ rt::Awaitable<ToolOutcome> html_tool(McpTools& tools, std::string name, json::Va
     if (!page) co_return std::unexpected(std::move(page.error()));
     params.set("title", json::Value(std::move(args->title)));
     params.set("html", json::Value(std::move(*page)));
-    auto reply = co_await design::call(tools, "PublishHtml", json::Value(std::move(params)));
+    auto reply = co_await design::call(tools, api::Method::PublishHtml, json::Value(std::move(params)));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     json::Object out;
     out.set("page", std::move(*reply));
@@ -87,7 +87,7 @@ rt::Awaitable<ToolOutcome> html_tool(McpTools& tools, std::string name, json::Va
   params.set("html", json::Value(std::move(*page)));
   if (args->width) params.set("width", json::Value(*args->width));
   if (args->appearance) params.set("appearance", json::Value(*args->appearance));
-  auto reply = co_await design::call(tools, "PreviewHtml", json::Value(std::move(params)));
+  auto reply = co_await design::call(tools, api::Method::PreviewHtml, json::Value(std::move(params)));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   json::Object image;
   const auto* mime = text_of(*reply, "mime");

@@ -19,7 +19,8 @@ constexpr std::string_view needs_chat = "this tool works only for an agent Tessa
 rt::Awaitable<ToolOutcome> list_pull_requests(McpTools& tools, std::string chat_id) {
   // The stream stays open: a list with nothing changed in between is read
   // from its last item.
-  auto item = co_await tools.link->current_snapshot("WatchSidebarPreferences", json::Object{});
+  json::Object none;
+  auto item = co_await tools.link->current_snapshot(api::Method::WatchSidebarPreferences, std::move(none));
   if (!item) co_return std::unexpected(std::move(item.error()));
   auto state = json::read<api::SidebarPreferencesState>(std::move(*item));
   if (!state) co_return std::unexpected(std::move(state.error()));
@@ -33,7 +34,7 @@ rt::Awaitable<ToolOutcome> change_link(McpTools& tools, std::string chat_id, boo
   if (!url || !url->is_string()) co_return fail("url is required");
   api::MutateParams params = link ? api::MutateParams(api::LinkChatPullRequest{chat_id, url->as_string(), true})
                                   : api::MutateParams(api::UnlinkChatPullRequest{chat_id, url->as_string()});
-  auto reply = co_await tools.link->call("Mutate", json::to_value(params));
+  auto reply = co_await tools.link->call(api::Method::Mutate, std::move(params));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   json::Object out;
   out.set("url", *url);

@@ -102,7 +102,7 @@ rt::Awaitable<ToolOutcome> show_visual(McpTools& tools, std::string, json::Value
   params.set("title", json::Value(std::move(args->title)));
   params.set("script", json::Value(std::move(args->script)));
   params.set("assets", json::Value(std::move(encoded)));
-  auto reply = co_await tools.link->call("PublishVisual", json::Value(std::move(params)));
+  auto reply = co_await tools.link->call(api::Method::PublishVisual, std::move(params));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   json::Object out;
   out.set("visual", std::move(*reply));
