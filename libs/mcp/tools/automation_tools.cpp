@@ -8,6 +8,7 @@
 #include "base/text/unicode.hpp"
 #include "mcp/link/references.hpp"
 #include "mcp/tools/mcp_tools.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp {
 
@@ -248,20 +249,12 @@ rt::Awaitable<ToolOutcome> automation_tool(McpTools& tools, std::string name, js
   co_return fail("unknown tool " + name);
 }
 
-constexpr std::array<ToolRow, 9> rows = {{
-    {"list_automations", &automation_tool},
-    {"get_automation", &automation_tool},
-    {"list_automation_runs", &automation_tool},
-    {"run_automation", &automation_tool},
-    {"create_automation", &automation_tool},
-    {"update_automation", &automation_tool},
-    {"update_automation_memory", &automation_tool},
-    {"report_result", &automation_tool},
-    {"reschedule_automation", &automation_tool},
-}};
-
 }  // namespace
 
-std::span<const ToolRow> automation_rows() { return rows; }
+namespace handlers {
+
+const ToolHandler automations = &mcp::automation_tool;
+
+}  // namespace handlers
 
 }  // namespace tessarin::mcp

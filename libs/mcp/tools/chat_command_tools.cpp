@@ -13,6 +13,7 @@
 #include "mcp/tools/chat_delivery.hpp"
 #include "mcp/transcript/render.hpp"
 #include "mcp/transcript/transcript_frames.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp {
 
@@ -80,14 +81,14 @@ rt::Awaitable<ToolOutcome> archive_chat(McpTools& tools, std::string, json::Valu
   co_return json::Value(std::move(out));
 }
 
-constexpr std::array<ToolRow, 3> rows = {{
-    {"interrupt_chat", &interrupt_chat},
-    {"respond_to_input", &respond_to_input},
-    {"archive_chat", &archive_chat},
-}};
-
 }  // namespace
 
-std::span<const ToolRow> chat_command_rows() { return rows; }
+namespace handlers {
+
+const ToolHandler interrupt_chat = &mcp::interrupt_chat;
+const ToolHandler respond_to_input = &mcp::respond_to_input;
+const ToolHandler archive_chat = &mcp::archive_chat;
+
+}  // namespace handlers
 
 }  // namespace tessarin::mcp

@@ -15,6 +15,7 @@
 #include "mcp/tools/delegation.hpp"
 #include "mcp/tools/turn_waiter.hpp"
 #include "mcp/transcript/transcript_frames.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp {
 
@@ -115,14 +116,6 @@ rt::Awaitable<ToolOutcome> run_batch(McpTools& tools, std::string name, json::Va
   co_return json::Value(std::move(out));
 }
 
-constexpr std::array<ToolRow, 5> rows = {{
-    {"create_chat", &create_chat_tool},
-    {"send_message", &send_message_tool},
-    {"wait_for_turn", &wait_for_turn},
-    {"create_chats", &run_batch},
-    {"send_messages", &run_batch},
-}};
-
 }  // namespace
 
 rt::Awaitable<ToolOutcome> send_message(McpTools& tools, SendArgs args) {
@@ -185,6 +178,13 @@ rt::Awaitable<ToolOutcome> await_pending_turn(McpTools& tools, std::chrono::seco
   co_return std::move(*waited);
 }
 
-std::span<const ToolRow> delegation_rows() { return rows; }
+namespace handlers {
+
+const ToolHandler create_chat = &mcp::create_chat_tool;
+const ToolHandler send_message = &mcp::send_message_tool;
+const ToolHandler wait_for_turn = &mcp::wait_for_turn;
+const ToolHandler batch = &mcp::run_batch;
+
+}  // namespace handlers
 
 }  // namespace tessarin::mcp

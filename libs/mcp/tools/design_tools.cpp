@@ -9,6 +9,7 @@
 #include "mcp/tools/design_call.hpp"
 #include "mcp/tools/design_results.hpp"
 #include "mcp/tools/mcp_tools.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp {
 
@@ -78,15 +79,12 @@ rt::Awaitable<ToolOutcome> design_tool(McpTools& tools, std::string name, json::
   co_return fail("unknown design tool: " + name);
 }
 
-constexpr std::array<ToolRow, 4> rows = {{
-    {"design_open", &design_tool},
-    {"design_screenshot", &design_tool},
-    {"design_console", &design_tool},
-    {"design_selection", &design_tool},
-}};
-
 }  // namespace
 
-std::span<const ToolRow> design_rows() { return rows; }
+namespace handlers {
+
+const ToolHandler design = &mcp::design_tool;
+
+}  // namespace handlers
 
 }  // namespace tessarin::mcp

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "mcp/tools/mcp_tools.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp {
 
@@ -54,10 +55,12 @@ rt::Awaitable<ToolOutcome> desktop_call(McpTools& tools, std::string, json::Valu
   co_return desktop::shape_reply(std::move(*reply));
 }
 
-constexpr std::array<ToolRow, 1> rows = {{{"desktop", &desktop_call}}};
-
 }  // namespace
 
-std::span<const ToolRow> desktop_rows() { return rows; }
+namespace handlers {
+
+const ToolHandler desktop = &mcp::desktop_call;
+
+}  // namespace handlers
 
 }  // namespace tessarin::mcp

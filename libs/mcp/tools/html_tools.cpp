@@ -12,6 +12,7 @@
 #include "mcp/tools/design_call.hpp"
 #include "mcp/tools/html_page.hpp"
 #include "mcp/tools/mcp_tools.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp {
 
@@ -103,13 +104,12 @@ rt::Awaitable<ToolOutcome> html_tool(McpTools& tools, std::string name, json::Va
   co_return json::Value(std::move(out));
 }
 
-constexpr std::array<ToolRow, 2> rows = {{
-    {"show_html", &html_tool},
-    {"html_preview", &html_tool},
-}};
-
 }  // namespace
 
-std::span<const ToolRow> html_rows() { return rows; }
+namespace handlers {
+
+const ToolHandler html_pages = &mcp::html_tool;
+
+}  // namespace handlers
 
 }  // namespace tessarin::mcp

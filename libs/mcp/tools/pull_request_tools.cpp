@@ -9,6 +9,7 @@
 #include "base/json/codec.hpp"
 #include "mcp/tools/mcp_tools.hpp"
 #include "mcp/tools/pull_request_rows.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp {
 
@@ -48,12 +49,6 @@ rt::Awaitable<ToolOutcome> pull_request_tool(McpTools& tools, std::string name, 
   co_return co_await change_link(tools, std::move(*chat_id), name == "link_pull_request", arguments);
 }
 
-constexpr std::array<ToolRow, 3> rows = {{
-    {"link_pull_request", &pull_request_tool},
-    {"unlink_pull_request", &pull_request_tool},
-    {"list_pull_requests", &pull_request_tool},
-}};
-
 }  // namespace
 
 json::Value pull_request_entries(const std::vector<api::SessionPullRequest>& links, std::string_view chat_id) {
@@ -70,6 +65,10 @@ json::Value pull_request_entries(const std::vector<api::SessionPullRequest>& lin
   return out;
 }
 
-std::span<const ToolRow> pull_request_rows() { return rows; }
+namespace handlers {
+
+const ToolHandler pull_requests = &mcp::pull_request_tool;
+
+}  // namespace handlers
 
 }  // namespace tessarin::mcp

@@ -6,6 +6,7 @@
 
 #include "mcp/jsonrpc/responses.hpp"
 #include "mcp/tools/mcp_tools.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp {
 
@@ -61,15 +62,12 @@ rt::Awaitable<ToolOutcome> simulator_tool(McpTools& tools, std::string name, jso
   co_return json::Value(std::move(out));
 }
 
-constexpr std::array<ToolRow, 4> rows = {{
-    {"simulator_list", &simulator_tool},
-    {"simulator_open", &simulator_tool},
-    {"simulator_screenshot", &simulator_tool},
-    {"simulator_close", &simulator_tool},
-}};
-
 }  // namespace
 
-std::span<const ToolRow> simulator_rows() { return rows; }
+namespace handlers {
+
+const ToolHandler simulators = &mcp::simulator_tool;
+
+}  // namespace handlers
 
 }  // namespace tessarin::mcp

@@ -14,6 +14,7 @@
 #include "base/json/record.hpp"
 #include "base/runtime/blocking.hpp"
 #include "mcp/tools/mcp_tools.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp {
 
@@ -111,12 +112,12 @@ rt::Awaitable<ToolOutcome> show_visual(McpTools& tools, std::string, json::Value
   co_return json::Value(std::move(out));
 }
 
-constexpr std::array<ToolRow, 1> rows = {{
-    {"show_visual", &show_visual},
-}};
-
 }  // namespace
 
-std::span<const ToolRow> visual_rows() { return rows; }
+namespace handlers {
+
+const ToolHandler show_visual = &mcp::show_visual;
+
+}  // namespace handlers
 
 }  // namespace tessarin::mcp
