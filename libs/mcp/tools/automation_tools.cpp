@@ -5,6 +5,7 @@
 // notes, and, inside an automation run, its result and its next run.
 #include <array>
 
+#include "api/automations/automation_list.hpp"
 #include "base/text/unicode.hpp"
 #include "mcp/link/references.hpp"
 #include "mcp/tools/mcp_tools.hpp"
@@ -143,7 +144,9 @@ rt::Awaitable<ToolOutcome> automation_tool(McpTools& tools, std::string name, js
       json::Object params;
       params.set("id", member(automation, "id"));
       auto notes = co_await call_routed(tools, arguments, api::Method::GetAutomationMemory, std::move(params));
-      if (notes) memory = member(*notes, "content");
+      // Notes that do not read leave the memory null, as a failed read does.
+      if (notes)
+        if (auto read = read_reply_object<api::automations::MemoryReply>(std::move(*notes))) memory = read->content;
     }
     json::Object out;
     out.set("automation", automation);
