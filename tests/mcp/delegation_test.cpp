@@ -169,9 +169,10 @@ TEST_F(Delegation, CreateChatSendsTheCreateThenTheRenameThenTheFirstPrompt) {
   EXPECT_EQ(sent("QueueCommand").size(), 1u);
 }
 
-TEST_F(Delegation, CreateChatReadsTheChatsOnce) {
+TEST_F(Delegation, CreateChatAndSendReadTheChatsOnce) {
   // From inside a chat the parent (named or defaulted), the caller and the
-  // parent's own row all come from one snapshot of the chats.
+  // parent's own row all come from one snapshot of the chats; so do a
+  // send's target and the caller its message is signed with.
   struct Case {
     std::string args;
     std::size_t reads;
@@ -189,9 +190,15 @@ TEST_F(Delegation, CreateChatReadsTheChatsOnce) {
         << c.args;
   }
   // Outside a chat with no parent named nothing needs the chats.
-  const auto before = sent("WatchChats").size();
+  auto before = sent("WatchChats").size();
   value(*tools(), "create_chat", "{}");
   EXPECT_EQ(sent("WatchChats").size(), before);
+
+  before = sent("WatchChats").size();
+  value(*tools(std::string(top_id)), "send_message", R"({"chat":"Target","text":"hi"})");
+  EXPECT_EQ(sent("WatchChats").size() - before, 1u);
+  EXPECT_TRUE(member(at(at(sent("QueueCommand").back(), "command"), "request"), "prompt")
+                  .starts_with(R"("[Message from Tessarin chat Top (c-top-00). )"));
 }
 
 TEST_F(Delegation, CloudChatsAndTheSignInWarning) {
