@@ -1,5 +1,6 @@
 #include "mcp/proxy/mcp_proxy.hpp"
 
+#include "api/automations/automation_list.hpp"
 #include "api/replies/lists.hpp"
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
@@ -36,9 +37,7 @@ rt::Awaitable<const std::vector<std::shared_ptr<UpstreamClient>>*> McpProxy::sta
   if (started_) co_return &*started_;
   std::vector<std::shared_ptr<UpstreamClient>> clients;
   if (const auto& chat = link_->chat_id()) {
-    json::Object params;
-    params.set("chatId", json::Value(*chat));
-    params.set("runKey", json::Value(run_key_));
+    api::automations::AutomationChatParams params{.chat_id = *chat, .run_key = run_key_};
     auto reply = co_await link_->call(api::Method::GetAutomationRunTools, std::move(params));
     // A reply of another shape starts no server.
     std::optional<api::AutomationRunToolsReply> tools;
