@@ -10,6 +10,7 @@
 #include "engine/lifetime/settings.hpp"
 #include "engine/startup/engine_mode.hpp"
 #include "mcp/bridge/run_bridge.hpp"
+#include "mcp/catalogue/families.hpp"
 
 namespace {
 
@@ -28,6 +29,10 @@ tessarin::Result<void> run_bridge() {
   // A bridge serves one agent, and its requests wait on pipes and the
   // engine, not on the processor: one worker keeps them concurrent, and
   // every hand-off between threads would cost a wake-up per line.
+  // The tool rows are checked before a line is read, as the engine checks
+  // its method table before it serves.
+  if (auto rows = mcp::catalogue::check_catalogue(mcp::catalogue::built()); !rows)
+    return std::unexpected(rows.error());
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 4});
   auto served = rt::block_on(runtime, mcp::run_mcp_bridge(std::move(settings), env));
   if (!served) return std::unexpected(served.error());

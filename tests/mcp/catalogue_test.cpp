@@ -1,6 +1,6 @@
 // The tool catalogue: its order, the schema conventions every entry keeps,
-// the desktop entry's counts, and the tools/list of each environment byte
-// for byte against the golden fixtures.
+// the desktop entry's counts, the tools/list of each environment byte for
+// byte against the golden fixtures, and each tool as one checked row.
 #include <fstream>
 #include <sstream>
 
@@ -166,6 +166,77 @@ TEST(McpCatalogue, TheDesktopEntryHasItsCountsAndForms) {
   EXPECT_EQ(json::write(*p.find("modifiers")), R"({"type":"array","items":{"type":"string","enum":["shift","meta","cmd","ctrl","alt"]}})");
   EXPECT_EQ(*p.find("from_x")->find("description"), *p.find("from_y")->find("description"));
   EXPECT_EQ(p.find("to_x")->find("description")->as_string(), "drag: end point.");
+}
+
+std::vector<std::string_view> names_of(const std::vector<ToolDefinition>& tools) {
+  std::vector<std::string_view> out;
+  for (const auto& t : tools) out.push_back(t.name);
+  return out;
+}
+
+rt::Awaitable<ToolOutcome> answers_nothing(McpTools&, std::string, json::Value) { co_return json::Value(); }
+
+// A tool's entry, its handler and who is offered it are one row: tools/call
+// and the visibility rules read the row tools/list shows, and nothing else
+// names the tool.
+TEST(McpCatalogue, EveryToolsListingHandlerAndAudienceAreOneRow) {
+  const auto& tools = built();
+  ASSERT_TRUE(check_catalogue(tools)) << check_catalogue(tools).error().message();
+  EXPECT_EQ(names_of(tools), names_of(definitions()));
+  const auto chat = std::optional<std::string>("c1");
+  const auto plain = env::Environment::from({});
+  const auto run = env::Environment::from({{"TESSARIN_AUTOMATION_RUN", "r1"}});
+  for (const auto& tool : tools) {
+    SCOPED_TRACE(std::string(tool.name));
+    EXPECT_EQ(find_tool(tool.name), &tool);
+    EXPECT_NE(tool.handler, nullptr);
+    // Who sees it follows from the row's audience alone.
+    const bool everyone = tool.audience == Audience::Everyone;
+    EXPECT_EQ(jsonrpc::is_visible_tool(std::nullopt, plain, tool.name), everyone);
+    EXPECT_EQ(jsonrpc::is_visible_tool(std::nullopt, run, tool.name), everyone);
+    EXPECT_EQ(jsonrpc::is_visible_tool(chat, plain, tool.name), tool.audience != Audience::InAutomationRun);
+    EXPECT_TRUE(jsonrpc::is_visible_tool(chat, run, tool.name));
+  }
+  // The rows offered are the rows listed, in their order.
+  std::vector<std::string_view> in_chat;
+  for (const auto& tool : tools)
+    if (tool.audience != Audience::InAutomationRun) in_chat.push_back(tool.name);
+  EXPECT_EQ(names_of(jsonrpc::visible_tools(chat, plain)), in_chat);
+  EXPECT_EQ(find_tool("no_such_tool"), nullptr);
+  EXPECT_FALSE(jsonrpc::is_visible_tool(chat, run, "no_such_tool"));
+}
+
+TEST(McpCatalogue, TheStartUpCheckRefusesABrokenRow) {
+  auto row = [](std::string_view name) {
+    return ToolDefinition{name, "Does a thing.", object_schema({}), &answers_nothing};
+  };
+  struct Case {
+    std::vector<ToolDefinition> rows;
+    std::string error;  // empty: the rows pass
+  };
+  std::vector<Case> cases;
+  cases.push_back({{row("a_tool"), row("b_tool2")}, ""});
+  cases.push_back({{row("a_tool"), row("a_tool")}, "tool a_tool: the name is taken by an earlier row"});
+  cases.push_back({{row("A_tool")}, "tool A_tool: the name is not lower-case letters, digits and '_' of at most 64 bytes"});
+  cases.push_back({{row("")}, "tool : the name is not lower-case letters, digits and '_' of at most 64 bytes"});
+  const std::string long_name(65, 'a');
+  cases.push_back({{row(long_name)}, "tool " + long_name + ": the name is not lower-case letters, digits and '_' of at most 64 bytes"});
+  auto undescribed = row("quiet");
+  undescribed.description = "";
+  cases.push_back({{undescribed}, "tool quiet: no description"});
+  auto shapeless = row("shapeless");
+  shapeless.input_schema = json::Value("object");
+  cases.push_back({{shapeless}, "tool shapeless: the input schema is not an object schema"});
+  auto listless = row("listless");
+  listless.input_schema = property("object");
+  cases.push_back({{listless}, "tool listless: the input schema is not an object schema"});
+  auto unhandled = row("unhandled");
+  unhandled.handler = nullptr;
+  cases.push_back({{row("first"), unhandled}, "tool unhandled: no handler"});
+  for (const auto& c : cases) {
+    auto checked = check_catalogue(c.rows);
+    EXPECT_EQ(checked ? std::string() : checked.error().message(), c.error);
+  }
 }
 
 }  // namespace

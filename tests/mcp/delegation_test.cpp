@@ -169,6 +169,38 @@ TEST_F(Delegation, CreateChatSendsTheCreateThenTheRenameThenTheFirstPrompt) {
   EXPECT_EQ(sent("QueueCommand").size(), 1u);
 }
 
+TEST_F(Delegation, CreateChatAndSendReadTheChatsOnce) {
+  // From inside a chat the parent (named or defaulted), the caller and the
+  // parent's own row all come from one snapshot of the chats; so do a
+  // send's target and the caller its message is signed with.
+  struct Case {
+    std::string args;
+    std::size_t reads;
+  };
+  const std::vector<Case> cases = {
+      {"{}", 1},
+      {R"({"parent":"Top"})", 1},
+      {R"({"kind":"chat"})", 1},
+  };
+  for (const auto& c : cases) {
+    const auto before = sent("WatchChats").size();
+    auto made = value(*tools(std::string(top_id)), "create_chat", c.args);
+    EXPECT_EQ(sent("WatchChats").size() - before, c.reads) << c.args;
+    EXPECT_EQ(member(made, "parentChatId"), c.args == R"({"kind":"chat"})" ? "null" : "\"" + std::string(top_id) + "\"")
+        << c.args;
+  }
+  // Outside a chat with no parent named nothing needs the chats.
+  auto before = sent("WatchChats").size();
+  value(*tools(), "create_chat", "{}");
+  EXPECT_EQ(sent("WatchChats").size(), before);
+
+  before = sent("WatchChats").size();
+  value(*tools(std::string(top_id)), "send_message", R"({"chat":"Target","text":"hi"})");
+  EXPECT_EQ(sent("WatchChats").size() - before, 1u);
+  EXPECT_TRUE(member(at(at(sent("QueueCommand").back(), "command"), "request"), "prompt")
+                  .starts_with(R"("[Message from Tessarin chat Top (c-top-00). )"));
+}
+
 TEST_F(Delegation, CloudChatsAndTheSignInWarning) {
   // The Cloud machine comes from the engine's reply; no mesh check, no model
   // check, claude-code by default; a signed-out harness gets the warning.

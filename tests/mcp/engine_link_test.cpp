@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/chats/command_params.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "base/runtime/runtime.hpp"
@@ -248,6 +249,40 @@ TEST_F(McpEngineLink, LocalDeviceIdReadsItsReply) {
     auto id = rt::block_on(runtime, local_device_id(*l));
     EXPECT_EQ(id ? *id : id.error().message(), expect);
   }
+}
+
+// A call by api::Method sends the method's name and the params written from
+// their record, and reads the reply into the record asked for; a reply of
+// another shape fails with the method's name, an engine error as by name.
+TEST_F(McpEngineLink, TypedCallsWriteTheirParamsAndReadTheirReply) {
+  FakeEngine engine;
+  write_token_file(engine.token());
+  auto l = link(engine.port());
+  engine.answer("QueueCommand", FakeEngine::Reply{*json::parse(R"({"commandId":"cmd-9","extra":1})")});
+  api::QueueCommandParams params{.chat_id = "c1", .command = doc::command::Interrupt{}, .transfers = {}, .agent_origin = {}};
+  auto queued = rt::block_on(runtime, l->call<api::QueuedCommandReply>(api::Method::QueueCommand, params));
+  ASSERT_TRUE(queued) << queued.error().message();
+  EXPECT_EQ(queued->command_id, "cmd-9");
+  ASSERT_EQ(engine.calls().size(), 1u);
+  EXPECT_EQ(engine.calls()[0].method, "QueueCommand");
+  EXPECT_EQ(json::write(engine.calls()[0].params), json::write(json::to_value(params)));
+
+  const std::vector<std::pair<std::string, std::string>> shapes = {
+      {R"({"id":"x"})", "QueueCommand reply: missing field `commandId`"},
+      {R"({"commandId":7})", "QueueCommand reply: invalid type: integer `7`, expected a string"},
+  };
+  for (const auto& [reply, expect] : shapes) {
+    engine.answer("QueueCommand", FakeEngine::Reply{*json::parse(reply)});
+    auto read = rt::block_on(runtime, l->call<api::QueuedCommandReply>(api::Method::QueueCommand, params));
+    EXPECT_EQ(read ? read->command_id : read.error().chain_text(), expect) << reply;
+  }
+  engine.answer("QueueCommand", FakeEngine::Refuse{rpc::RpcError::message("No such chat")});
+  auto refused = rt::block_on(runtime, l->call<api::QueuedCommandReply>(api::Method::QueueCommand, params));
+  EXPECT_EQ(refused ? "" : refused.error().message(), "QueueCommand: No such chat");
+  // The JSON form passes through as it came.
+  engine.answer("LocalDevice", FakeEngine::Reply{*json::parse("[1]")});
+  auto raw = rt::block_on(runtime, l->call(api::Method::LocalDevice, json::Object{}));
+  EXPECT_EQ(raw ? json::write(*raw) : raw.error().message(), "[1]");
 }
 
 }  // namespace

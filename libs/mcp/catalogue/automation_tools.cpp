@@ -6,6 +6,7 @@
 
 #include "mcp/catalogue/builders.hpp"
 #include "mcp/catalogue/families.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp::catalogue {
 
@@ -36,11 +37,11 @@ std::vector<ToolDefinition> automation_tools() {
   std::vector<ToolDefinition> tools;
   tools.push_back({"list_automations",
                    R"x(List automations on a device: agent runs that start on a schedule, a git or pull request event, or Run now. Shows each one's triggers in plain words, next run, last outcome and Error state.)x",
-                   object_schema(props({{"device", automation_device_property()}}))});
+                   object_schema(props({{"device", automation_device_property()}})), handlers::automations});
   tools.push_back({"get_automation",
                    R"x(One automation's full definition, its state, and its memory notes.)x",
                    object_schema(props({{"automation", automation_property()}, {"device", automation_device_property()}}),
-                                 {"automation"})});
+                                 {"automation"}), handlers::automations});
   json::Value status = enum_property(run_statuses);
   json::Value limit = property("integer", {{"minimum", json::Value(std::uint64_t{1})}, {"maximum", json::Value(std::uint64_t{100})}});
   tools.push_back({"list_automation_runs",
@@ -49,38 +50,38 @@ std::vector<ToolDefinition> automation_tools() {
                                         {"status", status},
                                         {"limit", limit},
                                         {"device", automation_device_property()}}),
-                                 {"automation"})});
+                                 {"automation"}), handlers::automations});
   tools.push_back({"run_automation",
                    R"x(Run an automation now (skips its preflight). Optional text is passed to the run as data, not instructions.)x",
                    object_schema(props({{"automation", automation_property()},
                                         {"text", type_only("string")},
                                         {"device", automation_device_property()}}),
-                                 {"automation"})});
+                                 {"automation"}), handlers::automations});
   tools.push_back({"create_automation",
                    R"x(Propose a new automation. It does not take effect until the user approves it in Tessarin, which shows them the triggers, permissions, preflight and prompt. Tell the user it is waiting for approval. Prefer a worktree checkout and the default permissions; ask the prompt to report no_action when there is nothing to do.)x",
                    object_schema(props({{"automation", described("object", definition_text)},
                                         {"note", string_property("Why, shown to the user next to the diff.")},
                                         {"device", automation_device_property()}}),
-                                 {"automation"})});
+                                 {"automation"}), handlers::automations});
   tools.push_back({"update_automation",
                    R"x(Propose a change to an automation as a JSON merge patch over its definition (see get_automation). Like create_automation, it waits for the user's approval.)x",
                    object_schema(props({{"automation", automation_property()},
                                         {"patch", described("object", "JSON merge patch (RFC 7396). Lists replace whole.")},
                                         {"note", type_only("string")},
                                         {"device", automation_device_property()}}),
-                                 {"automation", "patch"})});
+                                 {"automation", "patch"}), handlers::automations});
   tools.push_back({"update_automation_memory",
                    R"x(Replace an automation's memory notes (MEMORY.md, at most 16 KiB): what the next run should know. Keep them short and current; summarize instead of appending forever. In an automation run, omit automation to update your own.)x",
                    object_schema(props({{"automation", automation_property()}, {"content", type_only("string")}}),
-                                 {"content"})});
+                                 {"content"}), handlers::automations});
   tools.push_back({"report_result",
                    R"x(Report this automation run's result, once, when you finish. status: done (you found or changed something; summarize it), no_action (checked, nothing to do; the run is archived quietly), blocked (a person must decide; say what), failed (you couldn't do the job; say why). The summary (at most 2 KB) is what the user reads in the inbox.)x",
                    object_schema(props({{"status", enum_property(report_statuses)}, {"summary", type_only("string")}}),
-                                 {"status", "summary"})});
+                                 {"status", "summary"}), handlers::automations, Audience::InAutomationRun});
   tools.push_back({"reschedule_automation",
                    R"x(Move this automation's next run to another time (RFC 3339, within 31 days), when the automation allows it. It can't change triggers, the prompt or permissions.)x",
                    object_schema(props({{"at", string_property("RFC 3339 time, e.g. 2026-11-02T09:00:00+01:00")}}),
-                                 {"at"})});
+                                 {"at"}), handlers::automations, Audience::InAutomationRun});
   return tools;
 }
 

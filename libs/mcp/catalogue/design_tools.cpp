@@ -7,6 +7,7 @@
 
 #include "mcp/catalogue/builders.hpp"
 #include "mcp/catalogue/families.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp::catalogue {
 
@@ -55,21 +56,21 @@ std::vector<ToolDefinition> design_tools() {
                       "The design's HTML file, relative to the checkout, e.g. designs/home.html. Required unless canvas is true."));
     p.set("viewport", design_viewport_property());
     p.set("canvas", boolean_property("Show the project canvas (all designs side by side) instead of one page."));
-    tools.push_back({"design_open", open_description, object_schema(std::move(p))});
+    tools.push_back({"design_open", open_description, object_schema(std::move(p)), handlers::design});
   }
   {
     json::Object p;
     p.set("path", design_path_property("The design to render, relative to the checkout. Omit for the open design."));
     p.set("viewport", design_viewport_property());
     p.set("fullPage", boolean_property("Capture the whole page height, not just the first screen."));
-    tools.push_back({"design_screenshot", screenshot_description, object_schema(std::move(p))});
+    tools.push_back({"design_screenshot", screenshot_description, object_schema(std::move(p)), handlers::design});
   }
   {
     json::Object p;
     p.set("clear", boolean_property("Empty the list after reading it."));
-    tools.push_back({"design_console", console_description, object_schema(std::move(p))});
+    tools.push_back({"design_console", console_description, object_schema(std::move(p)), handlers::design});
   }
-  tools.push_back({"design_selection", selection_description, object_schema(json::Object{})});
+  tools.push_back({"design_selection", selection_description, object_schema(json::Object{}), handlers::design});
   return tools;
 }
 
@@ -78,7 +79,7 @@ std::vector<ToolDefinition> html_tools() {
   {
     auto p = html_page_properties();
     p.set("title", string_property("Short name for the page, shown on its card."));
-    tools.push_back({"show_html", show_html_description, object_schema(std::move(p), {"title"})});
+    tools.push_back({"show_html", show_html_description, object_schema(std::move(p), {"title"}), handlers::html_pages, Audience::InChat});
   }
   {
     auto p = html_page_properties();
@@ -88,7 +89,7 @@ std::vector<ToolDefinition> html_tools() {
     json::Array values;
     for (auto a : appearances) values.emplace_back(a);
     p.set("appearance", property("string", {{"enum", json::Value(std::move(values))}}, "Default: the app's."));
-    tools.push_back({"html_preview", html_preview_description, object_schema(std::move(p))});
+    tools.push_back({"html_preview", html_preview_description, object_schema(std::move(p)), handlers::html_pages, Audience::InChat});
   }
   return tools;
 }

@@ -5,6 +5,7 @@
 
 #include "mcp/catalogue/builders.hpp"
 #include "mcp/catalogue/families.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp::catalogue {
 
@@ -110,7 +111,7 @@ json::Value desktop_schema() {
 
 std::vector<ToolDefinition> desktop_tools() {
   std::vector<ToolDefinition> tools;
-  tools.push_back({"desktop", desktop_description, desktop_schema()});
+  tools.push_back({"desktop", desktop_description, desktop_schema(), handlers::desktop});
   return tools;
 }
 

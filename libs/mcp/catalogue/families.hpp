@@ -1,12 +1,15 @@
-// The catalogue's families, each built in its own file, and the assembly
-// that puts them in their published order.
+// The catalogue's families, each built in its own file, the assembly that
+// puts them in their published order, and the check of its rows.
 //
-// Pure functions: every call builds new entries that share nothing.
+// The builders are pure: every call builds new entries that share nothing.
+// `built` is safe from any thread.
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "mcp/catalogue/tool_definition.hpp"
 
 namespace tessarin::mcp::catalogue {
@@ -47,5 +50,17 @@ json::Value simulator_target_schema();
 // tools. The families that have no entries yet (visuals, simulators) join
 // at their places when they are built.
 std::vector<ToolDefinition> definitions();
+
+// The catalogue, built once per process: what tools/list copies, what
+// tools/call finds its handler in, what visibility reads.
+const std::vector<ToolDefinition>& built();
+// The row named `name` exactly; null when none is.
+const ToolDefinition* find_tool(std::string_view name);
+
+// The rows' own rules, checked as the bridge starts: every name distinct,
+// of lower-case letters, digits and '_' and at most 64 bytes, a
+// description, an object schema and a handler. The first broken rule
+// fails: "tool <name>: <rule>".
+Result<void> check_catalogue(std::span<const ToolDefinition> tools);
 
 }  // namespace tessarin::mcp::catalogue

@@ -6,6 +6,7 @@
 
 #include "mcp/catalogue/builders.hpp"
 #include "mcp/catalogue/families.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp::catalogue {
 
@@ -34,10 +35,10 @@ json::Value simulator_target_schema() {
 
 std::vector<ToolDefinition> simulator_tools() {
   std::vector<ToolDefinition> tools;
-  tools.push_back({"simulator_list", list_description, object_schema(json::Object{})});
-  tools.push_back({"simulator_open", open_description, simulator_target_schema()});
-  tools.push_back({"simulator_screenshot", screenshot_description, simulator_target_schema()});
-  tools.push_back({"simulator_close", close_description, simulator_target_schema()});
+  tools.push_back({"simulator_list", list_description, object_schema(json::Object{}), handlers::simulators});
+  tools.push_back({"simulator_open", open_description, simulator_target_schema(), handlers::simulators});
+  tools.push_back({"simulator_screenshot", screenshot_description, simulator_target_schema(), handlers::simulators});
+  tools.push_back({"simulator_close", close_description, simulator_target_schema(), handlers::simulators});
   return tools;
 }
 

@@ -5,6 +5,7 @@
 
 #include "mcp/catalogue/builders.hpp"
 #include "mcp/catalogue/families.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp::catalogue {
 
@@ -61,7 +62,7 @@ std::vector<ToolDefinition> visual_tools() {
   strings.set("type", json::Value("string"));
   p.set("assets", property("object", {{"additionalProperties", json::Value(std::move(strings))}}, assets_description));
   std::vector<ToolDefinition> tools;
-  tools.push_back({"show_visual", show_visual_description, object_schema(std::move(p), {"script", "title"})});
+  tools.push_back({"show_visual", show_visual_description, object_schema(std::move(p), {"script", "title"}), handlers::show_visual, Audience::InChat});
   return tools;
 }
 

@@ -1,7 +1,7 @@
-// Which catalogue entries a bridge offers: without a chat id the tools that
-// act on the agent's own chat are hidden, and the automation-run tools are
-// offered only with a chat id in an automation run. A hidden tool is
-// answered like one that does not exist.
+// Which catalogue entries a bridge offers, by each row's audience: without
+// a chat id the tools that act on the agent's own chat are hidden, and the
+// automation-run tools are offered only with a chat id in an automation
+// run. A hidden tool is answered like one that does not exist.
 //
 // Pure functions of their inputs (the environment is read at each call).
 #pragma once

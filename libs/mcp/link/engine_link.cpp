@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "api/engine/engine_replies.hpp"
 #include "base/json/text.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
@@ -142,6 +143,18 @@ rt::Awaitable<Result<json::Value>> EngineLink::first_item(const std::string& met
   co_return std::move(***step);
 }
 
+rt::Awaitable<Result<std::unique_ptr<rpc::CallStream>>> EngineLink::stream(api::Method method, json::Value params) {
+  co_return co_await stream(std::string(api::method_name(method)), std::move(params));
+}
+
+rt::Awaitable<Result<json::Value>> EngineLink::first_snapshot(api::Method method, json::Value params) {
+  co_return co_await first_snapshot(std::string(api::method_name(method)), std::move(params));
+}
+
+rt::Awaitable<Result<json::Value>> EngineLink::current_snapshot(api::Method method, json::Value params) {
+  co_return co_await current_snapshot(std::string(api::method_name(method)), std::move(params));
+}
+
 rt::Awaitable<Result<json::Value>> EngineLink::first_snapshot(std::string method, json::Value params) {
   auto opened = co_await stream(method, std::move(params));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -181,11 +194,12 @@ rt::Awaitable<Result<json::Value>> EngineLink::current_snapshot(std::string meth
 }
 
 rt::Awaitable<Result<std::string>> local_device_id(EngineLink& link) {
-  auto reply = co_await link.call("LocalDevice", json::Object{});
+  json::Object none;
+  auto reply = co_await link.call(api::Method::LocalDevice, std::move(none));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  const json::Value* id = reply->find("deviceId");
-  if (!id || !id->is_string()) co_return fail("LocalDevice reply missing deviceId");
-  co_return id->as_string();
+  auto local = read_reply_object<api::LocalDeviceReply>(std::move(*reply));
+  if (!local) co_return fail("LocalDevice reply missing deviceId");
+  co_return std::move(local->device_id);
 }
 
 }  // namespace tessarin::mcp

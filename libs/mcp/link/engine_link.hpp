@@ -18,9 +18,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
+#include "api/methods/method_catalog.hpp"
 #include "base/env/environment.hpp"
 #include "base/error.hpp"
+#include "base/json/codec.hpp"
 #include "base/json/value.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/mutex.hpp"
@@ -80,17 +83,27 @@ public:
   rt::Awaitable<Result<std::shared_ptr<rpc::Client>>> connect();
   // Empties the slot; calls still running on the old client finish on it.
   rt::Awaitable<void> reset();
-  // One call; after a closed connection, one redial and one more attempt.
+  // One call of a method of the catalogue: the params written from their
+  // record (or sent as the JSON given), the reply read into `Reply` ("<method>
+  // reply" caused by the reading error when it does not read), or given as
+  // it came when `Reply` is json::Value.
+  template <class Reply = json::Value, class Params = json::Value>
+  rt::Awaitable<Result<Reply>> call(api::Method method, Params params);
+  // One call by name; after a closed connection, one redial and one more
+  // attempt. Every error but a failed dial has the method name in front.
   rt::Awaitable<Result<json::Value>> call(std::string method, json::Value params);
   // Opens a streaming call by the same rule.
+  rt::Awaitable<Result<std::unique_ptr<rpc::CallStream>>> stream(api::Method method, json::Value params);
   rt::Awaitable<Result<std::unique_ptr<rpc::CallStream>>> stream(std::string method, json::Value params);
   // The first item of a watch stream, within 15 seconds of its opening.
+  rt::Awaitable<Result<json::Value>> first_snapshot(api::Method method, json::Value params);
   rt::Awaitable<Result<json::Value>> first_snapshot(std::string method, json::Value params);
   // The current item of a watch stream the link holds open (HeldWatch):
   // its last item while the stream is open and the link has finished no
   // other request since the stream was asked for (so whatever the agent
   // changed through the engine is read afresh); else the first item of a
   // new stream, as first_snapshot, which the link then holds.
+  rt::Awaitable<Result<json::Value>> current_snapshot(api::Method method, json::Value params);
   rt::Awaitable<Result<json::Value>> current_snapshot(std::string method, json::Value params);
 
   // "<method>: <rpc error text>".
@@ -119,5 +132,41 @@ private:
 
 // This engine's device id, from `LocalDevice`.
 rt::Awaitable<Result<std::string>> local_device_id(EngineLink& link);
+
+// A reply record read from an object only (the codec would also take the
+// record's array form, which no reply is sent in).
+template <class Reply>
+Result<Reply> read_reply_object(json::Value reply) {
+  if (!reply.is_object()) return fail("expected an object");
+  return json::read<Reply>(std::move(reply));
+}
+
+namespace link_detail {
+
+template <class Params>
+json::Value params_value(Params&& params) {
+  using P = std::remove_cvref_t<Params>;
+  if constexpr (std::is_same_v<P, json::Value> || std::is_same_v<P, json::Object>)
+    return json::Value(std::forward<Params>(params));
+  else
+    return json::to_value(params);
+}
+
+}  // namespace link_detail
+
+template <class Reply, class Params>
+rt::Awaitable<Result<Reply>> EngineLink::call(api::Method method, Params params) {
+  std::string name(api::method_name(method));
+  json::Value sent = link_detail::params_value(std::move(params));
+  auto reply = co_await call(name, std::move(sent));
+  if constexpr (std::is_same_v<Reply, json::Value>) {
+    co_return reply;
+  } else {
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    auto read = json::read<Reply>(std::move(*reply));
+    if (!read) co_return std::unexpected(Error(name + " reply").caused_by(read.error()));
+    co_return std::move(*read);
+  }
+}
 
 }  // namespace tessarin::mcp

@@ -39,26 +39,32 @@ bool is_blank(std::optional<std::string_view> text) { return !text || text::trim
 }  // namespace
 
 rt::Awaitable<Result<api::ChatRowReply>> resolve_chat(EngineLink& link, std::string_view reference) {
-  const std::string_view ref = text::trim(reference);
-  if (ref.empty()) co_return fail("chat is required");
+  // A blank reference is refused before anything is read.
+  if (text::trim(reference).empty()) co_return fail("chat is required");
   auto rows = co_await chat_rows(link);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  for (const auto& row : *rows)
-    if (row.id == ref) co_return row;
+  co_return resolve_chat(*rows, reference);
+}
+
+Result<api::ChatRowReply> resolve_chat(const std::vector<api::ChatRowReply>& rows, std::string_view reference) {
+  const std::string_view ref = text::trim(reference);
+  if (ref.empty()) return fail("chat is required");
+  for (const auto& row : rows)
+    if (row.id == ref) return row;
   std::vector<const api::ChatRowReply*> by_prefix, by_title;
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     if (row.id.starts_with(ref)) by_prefix.push_back(&row);
     if (row.title && text::equals_ignoring_ascii_case(text::trim(*row.title), ref)) by_title.push_back(&row);
   }
-  if (by_prefix.size() == 1) co_return *by_prefix.front();
-  if (by_title.size() == 1) co_return *by_title.front();
+  if (by_prefix.size() == 1) return *by_prefix.front();
+  if (by_title.size() == 1) return *by_title.front();
   auto short_ids = [](const auto& found) { return joined(found, [](const auto& row) { return short_id(row.id); }); };
   if (by_prefix.size() >= 2)
-    co_return fail(fmt::format("{} chats start with {}; be more specific: {}", by_prefix.size(), text::debug_quoted(ref),
-                               short_ids(by_prefix)));
+    return fail(fmt::format("{} chats start with {}; be more specific: {}", by_prefix.size(), text::debug_quoted(ref),
+                            short_ids(by_prefix)));
   if (by_title.empty())
-    co_return fail(fmt::format("no chat matches {} (id, id prefix, or exact title); try list_chats", text::debug_quoted(ref)));
-  co_return fail(
+    return fail(fmt::format("no chat matches {} (id, id prefix, or exact title); try list_chats", text::debug_quoted(ref)));
+  return fail(
       fmt::format("{} chats are titled {}; use an id: {}", by_title.size(), text::debug_quoted(ref), short_ids(by_title)));
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/watch_items/registry_rows.hpp"
 #include "base/error.hpp"
@@ -21,6 +22,9 @@ namespace tessarin::mcp {
 // A chat by exact id, unique id prefix (case matters) or unique title
 // (trimmed, ASCII case ignored). No default: a blank reference fails.
 rt::Awaitable<Result<api::ChatRowReply>> resolve_chat(EngineLink& link, std::string_view reference);
+// The same among rows already read, so that one snapshot answers several
+// references of one call.
+Result<api::ChatRowReply> resolve_chat(const std::vector<api::ChatRowReply>& rows, std::string_view reference);
 
 // A device id by exact id, name (ASCII case ignored) or an id prefix of at
 // least 4 bytes; absent or blank means this engine's own device.

@@ -1,5 +1,8 @@
 #include "mcp/proxy/mcp_proxy.hpp"
 
+#include "api/automations/automation_list.hpp"
+#include "api/replies/lists.hpp"
+#include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "base/text/utf8.hpp"
 
@@ -8,32 +11,13 @@ namespace {
 
 constexpr std::string_view log_target = "mcp::proxy";
 
-std::optional<std::vector<UpstreamServer>> servers_of(const json::Value& reply) {
-  const json::Value* servers = reply.is_object() ? reply.find("servers") : nullptr;
-  if (!servers || !servers->is_array()) return std::nullopt;
+std::vector<UpstreamServer> upstream_servers(std::vector<doc::McpServer> servers) {
   std::vector<UpstreamServer> out;
-  for (const json::Value& entry : servers->as_array()) {
-    if (!entry.is_object()) return std::nullopt;
-    const json::Value* name = entry.find("name");
-    const json::Value* command = entry.find("command");
-    if (!name || !name->is_string() || !command || !command->is_string()) return std::nullopt;
-    UpstreamServer server{.name = name->as_string(), .command = command->as_string()};
-    if (const json::Value* args = entry.find("args")) {
-      if (!args->is_array()) return std::nullopt;
-      for (const json::Value& a : args->as_array()) {
-        if (!a.is_string()) return std::nullopt;
-        server.args.push_back(a.as_string());
-      }
-    }
-    if (const json::Value* env = entry.find("env")) {
-      if (!env->is_object()) return std::nullopt;
-      for (const json::Member& m : env->as_object().entries) {
-        if (!m.value.is_string()) return std::nullopt;
-        server.env.insert_or_assign(m.key, m.value.as_string());
-      }
-    }
-    out.push_back(std::move(server));
-  }
+  for (auto& server : servers)
+    out.push_back(UpstreamServer{.name = std::move(server.name),
+                                 .command = std::move(server.command),
+                                 .args = std::move(server.args),
+                                 .env = std::move(server.env)});
   return out;
 }
 
@@ -53,14 +37,15 @@ rt::Awaitable<const std::vector<std::shared_ptr<UpstreamClient>>*> McpProxy::sta
   if (started_) co_return &*started_;
   std::vector<std::shared_ptr<UpstreamClient>> clients;
   if (const auto& chat = link_->chat_id()) {
-    json::Object params;
-    params.set("chatId", json::Value(*chat));
-    params.set("runKey", json::Value(run_key_));
-    auto reply = co_await link_->call("GetAutomationRunTools", json::Value(std::move(params)));
-    if (!reply) {
-      LOG_WARN(log_target, "mcp: no automation tools", {"error", reply.error().message()});
-    } else if (auto servers = servers_of(*reply)) {
-      for (UpstreamServer& server : *servers) {
+    api::automations::AutomationChatParams params{.chat_id = *chat, .run_key = run_key_};
+    auto reply = co_await link_->call(api::Method::GetAutomationRunTools, std::move(params));
+    // A reply of another shape starts no server.
+    std::optional<api::AutomationRunToolsReply> tools;
+    if (!reply) LOG_WARN(log_target, "mcp: no automation tools", {"error", reply.error().message()});
+    else if (auto read = read_reply_object<api::AutomationRunToolsReply>(std::move(*reply))) tools = std::move(*read);
+    if (tools) {
+      std::vector<UpstreamServer> servers = upstream_servers(std::move(tools->servers));
+      for (UpstreamServer& server : servers) {
         auto client = co_await UpstreamClient::start(std::move(server));
         if (client) clients.push_back(std::move(*client));
         else LOG_WARN(log_target, "mcp: an automation tool didn't start", {"error", client.error().message()});

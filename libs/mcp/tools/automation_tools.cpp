@@ -5,9 +5,11 @@
 // notes, and, inside an automation run, its result and its next run.
 #include <array>
 
+#include "api/automations/automation_list.hpp"
 #include "base/text/unicode.hpp"
 #include "mcp/link/references.hpp"
 #include "mcp/tools/mcp_tools.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp {
 
@@ -38,7 +40,7 @@ rt::Awaitable<Result<json::Object>> routed(McpTools& tools, const json::Value& a
   co_return params;
 }
 
-rt::Awaitable<ToolOutcome> call_routed(McpTools& tools, const json::Value& arguments, std::string method,
+rt::Awaitable<ToolOutcome> call_routed(McpTools& tools, const json::Value& arguments, api::Method method,
                                        json::Object params) {
   auto with_target = co_await routed(tools, arguments, std::move(params));
   if (!with_target) co_return std::unexpected(std::move(with_target.error()));
@@ -47,7 +49,7 @@ rt::Awaitable<ToolOutcome> call_routed(McpTools& tools, const json::Value& argum
 
 rt::Awaitable<ToolOutcome> fetch_list(McpTools& tools, const json::Value& arguments) {
   json::Object none;  // named first: GCC 12 destroys a braced temporary of a co_await expression twice
-  co_return co_await call_routed(tools, arguments, "ListAutomations", std::move(none));
+  co_return co_await call_routed(tools, arguments, api::Method::ListAutomations, std::move(none));
 }
 
 const json::Array& entries_of(const json::Value& list) {
@@ -141,8 +143,10 @@ rt::Awaitable<ToolOutcome> automation_tool(McpTools& tools, std::string name, js
     if (has_memory.is_bool() && has_memory.as_bool()) {
       json::Object params;
       params.set("id", member(automation, "id"));
-      auto notes = co_await call_routed(tools, arguments, "GetAutomationMemory", std::move(params));
-      if (notes) memory = member(*notes, "content");
+      auto notes = co_await call_routed(tools, arguments, api::Method::GetAutomationMemory, std::move(params));
+      // Notes that do not read leave the memory null, as a failed read does.
+      if (notes)
+        if (auto read = read_reply_object<api::automations::MemoryReply>(std::move(*notes))) memory = read->content;
     }
     json::Object out;
     out.set("automation", automation);
@@ -162,11 +166,11 @@ rt::Awaitable<ToolOutcome> automation_tool(McpTools& tools, std::string name, js
       params.set("limit", json::Value(sent));
       if (const json::Value* status = arguments.is_object() ? arguments.find("status") : nullptr)
         params.set("status", *status);
-      co_return co_await call_routed(tools, arguments, "ListAutomationRuns", std::move(params));
+      co_return co_await call_routed(tools, arguments, api::Method::ListAutomationRuns, std::move(params));
     }
     params.set("text", member(arguments, "text"));
     params.set("source", json::Value("an agent"));
-    co_return co_await call_routed(tools, arguments, "RunAutomation", std::move(params));
+    co_return co_await call_routed(tools, arguments, api::Method::RunAutomation, std::move(params));
   }
   if (name == "create_automation") {
     json::Object params;
@@ -176,7 +180,7 @@ rt::Awaitable<ToolOutcome> automation_tool(McpTools& tools, std::string name, js
     if (!automation) co_return fail("automation is required");
     if (!automation->is_object()) co_return fail("automation must be an object");
     params.set("automation", *automation);
-    auto reply = co_await call_routed(tools, arguments, "ProposeAutomationChange", std::move(params));
+    auto reply = co_await call_routed(tools, arguments, api::Method::ProposeAutomationChange, std::move(params));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return proposal_result(*reply);
   }
@@ -190,7 +194,7 @@ rt::Awaitable<ToolOutcome> automation_tool(McpTools& tools, std::string name, js
     params.set("note", member(arguments, "note"));
     params.set("automationId", member(member(*entry, "automation"), "id"));
     params.set("patch", *patch);
-    auto reply = co_await call_routed(tools, arguments, "ProposeAutomationChange", std::move(params));
+    auto reply = co_await call_routed(tools, arguments, api::Method::ProposeAutomationChange, std::move(params));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return proposal_result(*reply);
   }
@@ -204,12 +208,12 @@ rt::Awaitable<ToolOutcome> automation_tool(McpTools& tools, std::string name, js
       auto entry = co_await found_automation(tools, arguments);
       if (!entry) co_return std::unexpected(std::move(entry.error()));
       params.set("id", member(member(*entry, "automation"), "id"));
-      saved = co_await call_routed(tools, arguments, "SetAutomationMemory", std::move(params));
+      saved = co_await call_routed(tools, arguments, api::Method::SetAutomationMemory, std::move(params));
     } else {
       const auto chat = tools.link->chat_id();
       if (!chat) co_return fail("name the automation");
       params.set("chatId", json::Value(*chat));
-      saved = co_await tools.link->call("SetAutomationMemory", json::Value(std::move(params)));
+      saved = co_await tools.link->call(api::Method::SetAutomationMemory, std::move(params));
     }
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     json::Object out;
@@ -223,7 +227,7 @@ rt::Awaitable<ToolOutcome> automation_tool(McpTools& tools, std::string name, js
     params.set("chatId", json::Value(*chat));
     params.set("status", member(arguments, "status"));
     params.set("summary", json::Value(string_arg(arguments, "summary").value_or("")));
-    auto reply = co_await tools.link->call("ReportAutomationResult", json::Value(std::move(params)));
+    auto reply = co_await tools.link->call(api::Method::ReportAutomationResult, std::move(params));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     json::Object out;
     out.set("recorded", json::Value(true));
@@ -238,7 +242,7 @@ rt::Awaitable<ToolOutcome> automation_tool(McpTools& tools, std::string name, js
     json::Object params;
     params.set("chatId", json::Value(*chat));
     params.set("at", json::Value(*at));
-    auto reply = co_await tools.link->call("RescheduleAutomation", json::Value(std::move(params)));
+    auto reply = co_await tools.link->call(api::Method::RescheduleAutomation, std::move(params));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     json::Object out;
     out.set("rescheduled", json::Value(true));
@@ -248,20 +252,12 @@ rt::Awaitable<ToolOutcome> automation_tool(McpTools& tools, std::string name, js
   co_return fail("unknown tool " + name);
 }
 
-constexpr std::array<ToolRow, 9> rows = {{
-    {"list_automations", &automation_tool},
-    {"get_automation", &automation_tool},
-    {"list_automation_runs", &automation_tool},
-    {"run_automation", &automation_tool},
-    {"create_automation", &automation_tool},
-    {"update_automation", &automation_tool},
-    {"update_automation_memory", &automation_tool},
-    {"report_result", &automation_tool},
-    {"reschedule_automation", &automation_tool},
-}};
-
 }  // namespace
 
-std::span<const ToolRow> automation_rows() { return rows; }
+namespace handlers {
+
+const ToolHandler automations = &mcp::automation_tool;
+
+}  // namespace handlers
 
 }  // namespace tessarin::mcp

@@ -27,13 +27,13 @@ json::Value level_names(const std::vector<doc::ReasoningLevel>& levels) {
 
 rt::Awaitable<Result<std::vector<HarnessRow>>> harness_rows(EngineLink& link, std::optional<std::string> device_id) {
   const json::Object params = device_params(device_id);
-  auto reply = co_await link.call("ListHarnesses", params);
+  auto reply = co_await link.call(api::Method::ListHarnesses, params);
   if (!reply) co_return std::unexpected(with_context(reply.error(), "harness catalog on device " + device_label(device_id)));
   auto rows = json::read<std::vector<HarnessRow>>(std::move(*reply));
   if (!rows)
     co_return std::unexpected(
         with_context(rows.error(), "ListHarnesses: unexpected catalog on device " + device_label(device_id)));
-  auto accounts = co_await link.call("ListAgentAccounts", params);
+  auto accounts = co_await link.call(api::Method::ListAgentAccounts, params);
   if (!accounts) co_return std::move(*rows);
   auto seen = json::read<AgentAccountsSeen>(std::move(*accounts));
   if (!seen) co_return std::move(*rows);
@@ -56,7 +56,7 @@ rt::Awaitable<Result<std::vector<harness::Model>>> model_rows(EngineLink& link, 
   json::Object params;
   params.set("harness", json::to_value(kind));
   if (device_id) params.set("targetDeviceId", *device_id);
-  auto reply = co_await link.call("ListModels", std::move(params));
+  auto reply = co_await link.call(api::Method::ListModels, std::move(params));
   if (!reply) co_return std::unexpected(with_context(reply.error(), "model catalog on device " + device_label(device_id)));
   auto models = json::read<std::vector<harness::Model>>(std::move(*reply));
   if (!models)

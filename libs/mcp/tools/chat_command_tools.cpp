@@ -13,6 +13,7 @@
 #include "mcp/tools/chat_delivery.hpp"
 #include "mcp/transcript/render.hpp"
 #include "mcp/transcript/transcript_frames.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp {
 
@@ -70,9 +71,8 @@ rt::Awaitable<ToolOutcome> archive_chat(McpTools& tools, std::string, json::Valu
   const bool archived = args->archived.value_or(true);
   auto chat = co_await resolve_chat(*tools.link, args->chat);
   if (!chat) co_return std::unexpected(std::move(chat.error()));
-  api::SetChatArchived change{chat->id, archived};
-  json::Value params = json::to_value(api::MutateParams(change));
-  auto reply = co_await tools.link->call("Mutate", std::move(params));
+  api::MutateParams change = api::SetChatArchived{chat->id, archived};
+  auto reply = co_await tools.link->call(api::Method::Mutate, std::move(change));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   json::Object out;
   out.set("chatId", chat->id);
@@ -81,14 +81,14 @@ rt::Awaitable<ToolOutcome> archive_chat(McpTools& tools, std::string, json::Valu
   co_return json::Value(std::move(out));
 }
 
-constexpr std::array<ToolRow, 3> rows = {{
-    {"interrupt_chat", &interrupt_chat},
-    {"respond_to_input", &respond_to_input},
-    {"archive_chat", &archive_chat},
-}};
-
 }  // namespace
 
-std::span<const ToolRow> chat_command_rows() { return rows; }
+namespace handlers {
+
+const ToolHandler interrupt_chat = &mcp::interrupt_chat;
+const ToolHandler respond_to_input = &mcp::respond_to_input;
+const ToolHandler archive_chat = &mcp::archive_chat;
+
+}  // namespace handlers
 
 }  // namespace tessarin::mcp

@@ -30,9 +30,11 @@ std::string status_at_send(const std::optional<api::SessionEntry>& session, std:
   return json::to_value(status).as_string();
 }
 
-std::string string_member(const json::Value& reply, std::string_view key) {
-  const json::Value* found = reply.is_object() ? reply.find(key) : nullptr;
-  return found && found->is_string() ? found->as_string() : std::string();
+// The id a queueing reply names; "" when the reply does not read as `Reply`.
+template <class Reply, class Id>
+std::string reply_id(json::Value reply, Id Reply::*id) {
+  auto read = read_reply_object<Reply>(std::move(reply));
+  return read ? std::move((*read).*id) : std::string();
 }
 
 }  // namespace
@@ -72,9 +74,9 @@ rt::Awaitable<Result<std::string>> queue_command(McpTools& tools, std::string ch
   api::QueueCommandParams params{
       .chat_id = std::move(chat_id), .command = std::move(command), .transfers = {}, .agent_origin = std::nullopt};
   json::Value sent = with_agent_origin(json::to_value(params), *tools.link);
-  auto reply = co_await tools.link->call("QueueCommand", std::move(sent));
+  auto reply = co_await tools.link->call(api::Method::QueueCommand, std::move(sent));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return string_member(*reply, "commandId");
+  co_return reply_id(std::move(*reply), &api::QueuedCommandReply::command_id);
 }
 
 rt::Awaitable<Result<json::Value>> queue_message(McpTools& tools, std::string text, const api::ChatRowReply& chat,
@@ -107,9 +109,9 @@ rt::Awaitable<Result<json::Value>> queue_message(McpTools& tools, std::string te
   if (delivery == "queue") {
     api::QueueMessageParams params{.chat_id = chat.id, .text = std::move(text), .hold_for_turn_end = true};
     json::Value sent = with_agent_origin(json::to_value(params), *tools.link);
-    auto reply = co_await tools.link->call("QueueMessage", std::move(sent));
+    auto reply = co_await tools.link->call(api::Method::QueueMessage, std::move(sent));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    id = string_member(*reply, "id");
+    id = reply_id(std::move(*reply), &api::QueuedIdReply::id);
   } else {
     doc::SessionCommandPayload command;
     if (delivery == "run") {

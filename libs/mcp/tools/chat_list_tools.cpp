@@ -9,6 +9,7 @@
 #include "mcp/tools/arguments.hpp"
 #include "mcp/tools/chat_row.hpp"
 #include "mcp/tools/mcp_tools.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp {
 
@@ -54,12 +55,12 @@ rt::Awaitable<ToolOutcome> list_chats(McpTools& tools, std::string, json::Value 
   co_return json::Value(std::move(out));
 }
 
-constexpr std::array<ToolRow, 1> rows = {{
-    {"list_chats", &list_chats},
-}};
-
 }  // namespace
 
-std::span<const ToolRow> chat_listing_rows() { return rows; }
+namespace handlers {
+
+const ToolHandler list_chats = &mcp::list_chats;
+
+}  // namespace handlers
 
 }  // namespace tessarin::mcp

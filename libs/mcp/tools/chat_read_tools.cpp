@@ -11,6 +11,7 @@
 #include "mcp/tools/mcp_tools.hpp"
 #include "mcp/transcript/render.hpp"
 #include "mcp/transcript/transcript_frames.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp {
 
@@ -84,13 +85,13 @@ rt::Awaitable<ToolOutcome> read_chat(McpTools& tools, std::string, json::Value a
   co_return json::Value(std::move(out));
 }
 
-constexpr std::array<ToolRow, 2> rows = {{
-    {"get_chat", &get_chat},
-    {"read_chat", &read_chat},
-}};
-
 }  // namespace
 
-std::span<const ToolRow> chat_reading_rows() { return rows; }
+namespace handlers {
+
+const ToolHandler get_chat = &mcp::get_chat;
+const ToolHandler read_chat = &mcp::read_chat;
+
+}  // namespace handlers
 
 }  // namespace tessarin::mcp

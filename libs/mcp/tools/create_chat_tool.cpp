@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "api/mutate/mutate_params.hpp"
+#include "api/mutate/mutate_replies.hpp"
 #include "base/json/codec.hpp"
 #include "base/text/unicode.hpp"
 #include "mcp/link/engine_reads.hpp"
@@ -76,193 +77,279 @@ rt::Awaitable<Result<std::optional<std::string>>> scratch_folder(EngineLink& lin
   co_return std::optional<std::string>();
 }
 
-}  // namespace
+// The chats as one snapshot, read when the first reference needs it: the
+// parent named, the calling chat and the parent's own row are found in it.
+class ChatSnapshot {
+public:
+  explicit ChatSnapshot(EngineLink& link) : link_(link) {}
 
-rt::Awaitable<ToolOutcome> create_chat(McpTools& tools, CreateChatArgs args) {
-  EngineLink& link = *tools.link;
-  const std::string parent_text = trimmed(args.parent);
+  rt::Awaitable<Result<api::ChatRowReply>> resolve(std::string_view reference) {
+    if (!rows_) {
+      auto read = co_await chat_rows(link_);
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      rows_ = std::move(*read);
+    }
+    co_return resolve_chat(*rows_, reference);
+  }
 
-  // Parent and kind.
+private:
+  EngineLink& link_;
+  std::optional<std::vector<api::ChatRowReply>> rows_;
+};
+
+// Where the new chat sits: its parent, and the sandbox of the chat that
+// creates it (which bounds the child's).
+struct Lineage {
   std::optional<std::string> parent;
+  std::optional<doc::SandboxMode> caller_sandbox;
+};
+
+rt::Awaitable<Result<Lineage>> lineage(EngineLink& link, const CreateChatArgs& args) {
+  const std::string parent_text = trimmed(args.parent);
+  ChatSnapshot chats(link);
+  Lineage out;
   if (args.kind == ChatKind::Chat) {
     if (!parent_text.empty()) co_return fail("kind chat cannot have a parent");
   } else {
     if (!parent_text.empty()) {
-      auto named = co_await resolve_chat(link, parent_text);
+      auto named = co_await chats.resolve(parent_text);
       if (!named) co_return std::unexpected(std::move(named.error()));
-      parent = named->id;
+      out.parent = named->id;
     } else if (link.chat_id()) {
-      parent = *link.chat_id();
+      out.parent = *link.chat_id();
     }
-    if (parent && parent->starts_with(voice_prefix)) parent.reset();
-    if (args.kind == ChatKind::Side && !parent) co_return fail("kind side requires a parent or origin chat");
+    if (out.parent && out.parent->starts_with(voice_prefix)) out.parent.reset();
+    if (args.kind == ChatKind::Side && !out.parent) co_return fail("kind side requires a parent or origin chat");
   }
 
   // A delegated chat creates no chats; its sandbox bounds its children's.
-  std::optional<doc::SandboxMode> caller_sandbox;
   if (link.chat_id() && !link.chat_id()->starts_with(voice_prefix)) {
-    auto caller = co_await resolve_chat(link, *link.chat_id());
+    auto caller = co_await chats.resolve(*link.chat_id());
     if (!caller) co_return std::unexpected(std::move(caller.error()));
     if (caller->parent_chat_id)
       co_return fail("A delegated chat can't create chats of its own. Do the work in this chat, or ask the chat "
                      "that started you.");
-    caller_sandbox = caller->config ? caller->config->sandbox : doc::SandboxMode::WorkspaceWrite;
+    out.caller_sandbox = caller->config ? caller->config->sandbox : doc::SandboxMode::WorkspaceWrite;
   }
-  if (parent) {
-    auto row = co_await resolve_chat(link, *parent);
+  if (out.parent) {
+    auto row = co_await chats.resolve(*out.parent);
     if (!row) co_return std::unexpected(std::move(row.error()));
     if (row->parent_chat_id)
       co_return fail(fmt::format("{} is itself a delegated chat: only top-level chats have side chats.",
                                  row->title ? *row->title : row->id));
   }
+  co_return out;
+}
 
-  auto project = co_await resolve_project(link, args.project, args.device);
-  if (!project) co_return std::unexpected(std::move(project.error()));
-  const std::string target = project->device_id;
+// The target device's harness catalog and the harness the chat runs.
+struct HarnessChoice {
+  std::vector<HarnessRow> rows;
+  doc::HarnessKind kind = doc::HarnessKind::ClaudeCode;
+};
 
-  if (!args.cloud)
-    if (auto allowed = co_await check_mesh(link, target); !allowed) co_return std::unexpected(std::move(allowed.error()));
-
+rt::Awaitable<Result<HarnessChoice>> choose_harness(EngineLink& link, const CreateChatArgs& args,
+                                                    const std::string& target) {
   auto harnesses = co_await harness_rows(link, target);
   if (!harnesses) co_return std::unexpected(std::move(harnesses.error()));
-  doc::HarnessKind harness = doc::HarnessKind::ClaudeCode;
+  HarnessChoice out{std::move(*harnesses), doc::HarnessKind::ClaudeCode};
   if (!given(args.harness)) {
     if (!args.cloud) {
-      auto picked = default_harness(*harnesses);
+      auto picked = default_harness(out.rows);
       if (!picked) co_return std::unexpected(with_context(picked.error(), "device " + target));
-      harness = *picked;
+      out.kind = *picked;
     }
-  } else {
-    auto kind = parse_harness(*args.harness);
-    if (!kind) co_return std::unexpected(std::move(kind.error()));
-    harness = *kind;
-    const std::string id = json::to_value(harness).as_string();
-    if (args.cloud) {
-      if (harness != doc::HarnessKind::ClaudeCode && harness != doc::HarnessKind::Codex)
-        co_return fail("Cloud runs Codex and Claude Code only");
-    } else if (std::ranges::none_of(*harnesses, [&](const HarnessRow& r) { return r.kind == harness && named_available(r); })) {
-      co_return fail(fmt::format("harness {} is not available on device {} (see list_harnesses with device)", id, target));
-    }
+    co_return out;
   }
-  const std::string harness_id = json::to_value(harness).as_string();
-
-  if (given(args.model) && !args.cloud) {
-    auto models = co_await model_rows(link, harness, target);
-    if (!models) co_return std::unexpected(std::move(models.error()));
-    if (std::ranges::none_of(*models, [&](const harness::Model& m) { return m.id == *args.model; })) {
-      std::string ids;
-      for (const auto& m : *models) ids += (ids.empty() ? "" : ", ") + m.id;
-      co_return fail(fmt::format("model {} is not offered by {} on device {}; available: {}", *args.model, harness_id,
-                                 target, ids));
-    }
+  auto kind = parse_harness(*args.harness);
+  if (!kind) co_return std::unexpected(std::move(kind.error()));
+  out.kind = *kind;
+  const std::string id = json::to_value(out.kind).as_string();
+  if (args.cloud) {
+    if (out.kind != doc::HarnessKind::ClaudeCode && out.kind != doc::HarnessKind::Codex)
+      co_return fail("Cloud runs Codex and Claude Code only");
+  } else if (std::ranges::none_of(out.rows, [&](const HarnessRow& r) { return r.kind == out.kind && named_available(r); })) {
+    co_return fail(fmt::format("harness {} is not available on device {} (see list_harnesses with device)", id, target));
   }
+  co_return out;
+}
 
+// A model named for a chat on a device must be one the harness offers there.
+rt::Awaitable<Result<void>> check_model(EngineLink& link, const CreateChatArgs& args, doc::HarnessKind harness,
+                                        const std::string& target) {
+  if (!given(args.model) || args.cloud) co_return Result<void>();
+  auto models = co_await model_rows(link, harness, target);
+  if (!models) co_return std::unexpected(std::move(models.error()));
+  if (std::ranges::any_of(*models, [&](const harness::Model& m) { return m.id == *args.model; }))
+    co_return Result<void>();
+  std::string ids;
+  for (const auto& m : *models) ids += (ids.empty() ? "" : ", ") + m.id;
+  co_return fail(fmt::format("model {} is not offered by {} on device {}; available: {}", *args.model,
+                             json::to_value(harness).as_string(), target, ids));
+}
+
+Result<doc::ChatConfig> chat_config(const CreateChatArgs& args, doc::HarnessKind harness,
+                                    std::optional<doc::SandboxMode> caller_sandbox) {
   doc::ChatConfig config;
   config.harness = harness;
   if (given(args.model)) config.model = args.model;
   if (given(args.reasoning)) {
     auto level = parse_reasoning(*args.reasoning);
-    if (!level) co_return std::unexpected(std::move(level.error()));
+    if (!level) return std::unexpected(std::move(level.error()));
     config.reasoning = *level;
   }
   std::optional<doc::SandboxMode> asked;
   if (given(args.sandbox)) {
     auto mode = parse_sandbox(*args.sandbox);
-    if (!mode) co_return std::unexpected(std::move(mode.error()));
+    if (!mode) return std::unexpected(std::move(mode.error()));
     asked = *mode;
   }
   auto sandbox = child_sandbox(asked, caller_sandbox);
-  if (!sandbox) co_return std::unexpected(std::move(sandbox.error()));
+  if (!sandbox) return std::unexpected(std::move(sandbox.error()));
   config.sandbox = *sandbox;
-  const std::string chat_id = uuid_text();
+  return config;
+}
 
+// Where the chat runs: the folder asked for, else a dated scratch folder for
+// a chat without a project on a device that has them, else the engine's
+// choice (the project's folder or home).
+rt::Awaitable<Result<std::optional<std::string>>> working_folder(EngineLink& link, const CreateChatArgs& args,
+                                                                 const ResolvedProject& project,
+                                                                 const std::string& chat_id) {
+  if (given(args.cwd)) co_return std::optional(trimmed(args.cwd));
+  if (project.space || args.cloud) co_return std::optional<std::string>();
+  co_return co_await scratch_folder(link, project.device_id, chat_id);
+}
+
+// Where the created chat runs: the target device and folder, or for a Cloud
+// chat the machine and folder the engine's reply names.
+struct Placement {
+  std::string device_id;
   std::optional<std::string> folder;
-  if (given(args.cwd)) {
-    folder = trimmed(args.cwd);
-  } else if (!project->space && !args.cloud) {
-    auto scratch = co_await scratch_folder(link, target, chat_id);
-    if (!scratch) co_return std::unexpected(std::move(scratch.error()));
-    folder = std::move(*scratch);
-  }
-  api::CreateChat create{
-      .chat_id = chat_id,
-      .space_id = project->space ? std::optional(project->space->id) : std::nullopt,
-      .device_id = target,
-      .config = config,
-      .branch = given(args.branch) ? std::optional(trimmed(args.branch)) : std::nullopt,
-      .cwd = folder,
-      .parent_chat_id = parent,
-      .cloud = args.cloud,
-  };
-  json::Value create_params = with_agent_origin(json::to_value(api::MutateParams(create)), link);
-  auto created = co_await link.call("Mutate", std::move(create_params));
-  if (!created) co_return std::unexpected(std::move(created.error()));
-  std::string device_id = target;
-  if (args.cloud) {
-    const json::Value* machine = created->is_object() ? created->find("deviceId") : nullptr;
-    if (!machine || !machine->is_string()) co_return fail("the engine didn't name the Cloud machine");
-    device_id = machine->as_string();
-    if (const json::Value* cwd = created->find("cwd"); cwd && cwd->is_string()) folder = cwd->as_string();
-  }
+};
 
-  if (given(args.title)) {
-    api::RenameChat rename{chat_id, trimmed(args.title)};
-    json::Value rename_params = json::to_value(api::MutateParams(rename));
-    auto renamed = co_await link.call("Mutate", std::move(rename_params));
+rt::Awaitable<Result<Placement>> create_in_engine(EngineLink& link, const api::CreateChat& create,
+                                                  const std::optional<std::string>& title) {
+  json::Value create_params = with_agent_origin(json::to_value(api::MutateParams(create)), link);
+  auto created = co_await link.call(api::Method::Mutate, std::move(create_params));
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  Placement out{create.device_id.value_or(""), create.cwd};
+  if (create.cloud) {
+    auto reply = read_reply_object<api::CreatedChatReply>(std::move(*created));
+    if (!reply || !reply->device_id) co_return fail("the engine didn't name the Cloud machine");
+    out.device_id = std::move(*reply->device_id);
+    if (reply->cwd) out.folder = std::move(reply->cwd);
+  }
+  if (title) {
+    api::MutateParams rename = api::RenameChat{create.chat_id, *title};
+    auto renamed = co_await link.call(api::Method::Mutate, std::move(rename));
     if (!renamed) co_return std::unexpected(std::move(renamed.error()));
   }
+  co_return out;
+}
 
+json::Value project_entry(const ResolvedProject& project) {
+  if (!project.space) return json::Value();
+  json::Object entry;
+  entry.set("id", project.space->id);
+  entry.set("name", proto::name_or_folder_name(project.space->name, project.space->path));
+  entry.set("path", project.space->path);
+  return entry;
+}
+
+// What create_chat answers before any prompt is sent.
+json::Object created_result(const CreateChatArgs& args, const std::string& chat_id, const Lineage& lineage,
+                            const Placement& placement, const ResolvedProject& project, const HarnessChoice& harness,
+                            const doc::ChatConfig& config) {
+  const std::string harness_id = json::to_value(harness.kind).as_string();
   json::Object out;
   out.set("chatId", chat_id);
-  out.set("kind", parent ? "side" : "chat");
-  out.set("deviceId", device_id);
-  if (project->space) {
-    json::Object entry;
-    entry.set("id", project->space->id);
-    entry.set("name", proto::name_or_folder_name(project->space->name, project->space->path));
-    entry.set("path", project->space->path);
-    out.set("project", std::move(entry));
-  } else {
-    out.set("project", json::Value());
-  }
+  out.set("kind", lineage.parent ? "side" : "chat");
+  out.set("deviceId", placement.device_id);
+  out.set("project", project_entry(project));
   out.set("harness", harness_id);
   out.set("model", args.model ? json::Value(*args.model) : json::Value());
   out.set("reasoning", config.reasoning ? json::to_value(*config.reasoning) : json::Value());
   out.set("title", args.title ? json::Value(*args.title) : json::Value());
-  out.set("parentChatId", parent ? json::Value(*parent) : json::Value());
-  for (const auto& row : *harnesses)
-    if (row.kind == harness) {
+  out.set("parentChatId", lineage.parent ? json::Value(*lineage.parent) : json::Value());
+  for (const auto& row : harness.rows)
+    if (row.kind == harness.kind) {
       if (row.signed_in == false)
         out.set("warning", fmt::format("{} does not look signed in on this device, so its first turn may fail. Pick "
                                        "a connected harness (list_harnesses) if it does.",
                                        harness_id));
       break;
     }
+  return out;
+}
 
-  if (!given(args.prompt)) co_return json::Value(std::move(out));
-  // The new chat has no session row yet: it is described from what was sent.
-  api::ChatRowReply chat;
-  chat.id = chat_id;
-  chat.device_id = device_id;
-  chat.title = args.title;
-  chat.cwd = folder;
-  chat.branch = args.branch;
-  chat.config = config;
-  chat.space_id = create.space_id;
-  chat.parent_chat_id = parent;
-  const std::optional<std::string> project_path =
-      project->space ? std::optional(project->space->path) : std::nullopt;
+// The first prompt, sent as a run, and the wait for its turn when asked.
+rt::Awaitable<Result<void>> first_prompt(McpTools& tools, const CreateChatArgs& args, api::ChatRowReply chat,
+                                         const HarnessChoice& harness, const ResolvedProject& project,
+                                         json::Object& out) {
+  const std::optional<std::string> project_path = project.space ? std::optional(project.space->path) : std::nullopt;
   const std::optional<api::SessionEntry> no_row;
-  auto sent = co_await queue_message(tools, *args.prompt, chat, *harnesses, "run", project_path, no_row);
+  auto sent = co_await queue_message(tools, *args.prompt, chat, harness.rows, "run", project_path, no_row);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   out.set("sent", std::move(*sent));
   auto turn = std::make_shared<const PendingTurn>();
-  co_await tools.pending_turns.put(chat_id, turn);
+  co_await tools.pending_turns.put(chat.id, turn);
   if (args.wait) {
     auto waited = co_await await_pending_turn(tools, wait_limit(args.timeout_secs), chat, turn);
     if (!waited) co_return std::unexpected(std::move(waited.error()));
     out.set("turn", std::move(*waited));
   }
+  co_return Result<void>();
+}
+
+}  // namespace
+
+rt::Awaitable<ToolOutcome> create_chat(McpTools& tools, CreateChatArgs args) {
+  EngineLink& link = *tools.link;
+  auto placed = co_await lineage(link, args);
+  if (!placed) co_return std::unexpected(std::move(placed.error()));
+  auto project = co_await resolve_project(link, args.project, args.device);
+  if (!project) co_return std::unexpected(std::move(project.error()));
+  const std::string target = project->device_id;
+  if (!args.cloud)
+    if (auto allowed = co_await check_mesh(link, target); !allowed) co_return std::unexpected(std::move(allowed.error()));
+  auto harness = co_await choose_harness(link, args, target);
+  if (!harness) co_return std::unexpected(std::move(harness.error()));
+  if (auto offered = co_await check_model(link, args, harness->kind, target); !offered)
+    co_return std::unexpected(std::move(offered.error()));
+  auto config = chat_config(args, harness->kind, placed->caller_sandbox);
+  if (!config) co_return std::unexpected(std::move(config.error()));
+
+  const std::string chat_id = uuid_text();
+  auto folder = co_await working_folder(link, args, *project, chat_id);
+  if (!folder) co_return std::unexpected(std::move(folder.error()));
+  api::CreateChat create{
+      .chat_id = chat_id,
+      .space_id = project->space ? std::optional(project->space->id) : std::nullopt,
+      .device_id = target,
+      .config = *config,
+      .branch = given(args.branch) ? std::optional(trimmed(args.branch)) : std::nullopt,
+      .cwd = std::move(*folder),
+      .parent_chat_id = placed->parent,
+      .cloud = args.cloud,
+  };
+  const std::optional<std::string> title = given(args.title) ? std::optional(trimmed(args.title)) : std::nullopt;
+  auto placement = co_await create_in_engine(link, create, title);
+  if (!placement) co_return std::unexpected(std::move(placement.error()));
+
+  json::Object out = created_result(args, chat_id, *placed, *placement, *project, *harness, *config);
+  if (!given(args.prompt)) co_return json::Value(std::move(out));
+  // The new chat has no session row yet: it is described from what was sent.
+  api::ChatRowReply chat;
+  chat.id = chat_id;
+  chat.device_id = placement->device_id;
+  chat.title = args.title;
+  chat.cwd = placement->folder;
+  chat.branch = args.branch;
+  chat.config = *config;
+  chat.space_id = create.space_id;
+  chat.parent_chat_id = placed->parent;
+  if (auto sent = co_await first_prompt(tools, args, std::move(chat), *harness, *project, out); !sent)
+    co_return std::unexpected(std::move(sent.error()));
   co_return json::Value(std::move(out));
 }
 

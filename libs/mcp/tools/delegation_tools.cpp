@@ -15,6 +15,7 @@
 #include "mcp/tools/delegation.hpp"
 #include "mcp/tools/turn_waiter.hpp"
 #include "mcp/transcript/transcript_frames.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp {
 
@@ -22,17 +23,18 @@ namespace {
 
 json::Value title_of(const api::ChatRowReply& chat) { return chat.title ? json::Value(*chat.title) : json::Value(); }
 
-// The calling chat as a message names it: "Title (short id)", or the short
-// id, also when it cannot be resolved. Nothing outside a chat.
-rt::Awaitable<Result<std::optional<std::string>>> caller_label(EngineLink& link) {
-  if (!link.chat_id()) co_return std::optional<std::string>();
+// The calling chat as a message names it, found among the chats the send
+// already read: "Title (short id)", or the short id, also when it is not
+// among them. Nothing outside a chat.
+std::optional<std::string> caller_label(const EngineLink& link, const std::vector<api::ChatRowReply>& chats) {
+  if (!link.chat_id()) return std::nullopt;
   const std::string& caller_id = *link.chat_id();
-  auto caller = co_await resolve_chat(link, caller_id);
+  auto caller = resolve_chat(chats, caller_id);
   if (caller && caller->title) {
     const std::string_view title = text::trim(*caller->title);
-    if (!title.empty()) co_return std::optional(fmt::format("{} ({})", title, short_id(caller_id)));
+    if (!title.empty()) return fmt::format("{} ({})", title, short_id(caller_id));
   }
-  co_return std::optional(short_id(caller_id));
+  return short_id(caller_id);
 }
 
 // The chat's harness catalog, read only when the chat has no configuration
@@ -115,31 +117,27 @@ rt::Awaitable<ToolOutcome> run_batch(McpTools& tools, std::string name, json::Va
   co_return json::Value(std::move(out));
 }
 
-constexpr std::array<ToolRow, 5> rows = {{
-    {"create_chat", &create_chat_tool},
-    {"send_message", &send_message_tool},
-    {"wait_for_turn", &wait_for_turn},
-    {"create_chats", &run_batch},
-    {"send_messages", &run_batch},
-}};
-
 }  // namespace
 
 rt::Awaitable<ToolOutcome> send_message(McpTools& tools, SendArgs args) {
   EngineLink& link = *tools.link;
   const std::string text(text::trim(args.text));
   if (text.empty()) co_return fail("text is empty");
-  auto chat = co_await resolve_chat(link, args.chat);
+  // One snapshot of the chats names both the target and the caller.
+  if (text::trim(args.chat).empty()) co_return fail("chat is required");
+  auto chats = co_await chat_rows(link);
+  if (!chats) co_return std::unexpected(std::move(chats.error()));
+  auto chat = resolve_chat(*chats, args.chat);
   if (!chat) co_return std::unexpected(std::move(chat.error()));
   if (link.chat_id() == chat->id)
     co_return fail(fmt::format("refusing to send a message to your own chat ({})", short_id(chat->id)));
+  const std::optional<std::string> label = caller_label(link, *chats);
   // What the send needs, read together: the projects, the session rows, the
-  // catalog, the transcript as it stands (the baseline of a later wait) and
-  // the caller's name.
+  // catalog and the transcript as it stands (the baseline of a later wait).
   auto read = co_await together(space_rows(link), session_rows(link), harnesses_for(link, *chat),
-                                chat_transcript(link, chat->id, chat->device_id), caller_label(link));
+                                chat_transcript(link, chat->id, chat->device_id));
   if (!read) co_return std::unexpected(std::move(read.error()));
-  const auto& [spaces, sessions, harnesses, baseline, label] = *read;
+  const auto& [spaces, sessions, harnesses, baseline] = *read;
   std::optional<std::string> folder;
   if (chat->space_id)
     for (const auto& space : spaces)
@@ -185,6 +183,13 @@ rt::Awaitable<ToolOutcome> await_pending_turn(McpTools& tools, std::chrono::seco
   co_return std::move(*waited);
 }
 
-std::span<const ToolRow> delegation_rows() { return rows; }
+namespace handlers {
+
+const ToolHandler create_chat = &mcp::create_chat_tool;
+const ToolHandler send_message = &mcp::send_message_tool;
+const ToolHandler wait_for_turn = &mcp::wait_for_turn;
+const ToolHandler batch = &mcp::run_batch;
+
+}  // namespace handlers
 
 }  // namespace tessarin::mcp

@@ -12,9 +12,9 @@ std::string rewrite_error(std::string_view method, std::string_view text) {
   return std::string(text);
 }
 
-rt::Awaitable<ToolOutcome> call(McpTools& tools, std::string method, json::Value params) {
+rt::Awaitable<ToolOutcome> call(McpTools& tools, api::Method method, json::Value params) {
   auto reply = co_await tools.link->call(method, std::move(params));
-  if (!reply) co_return fail(rewrite_error(method, reply.error().message()));
+  if (!reply) co_return fail(rewrite_error(api::method_name(method), reply.error().message()));
   co_return std::move(*reply);
 }
 

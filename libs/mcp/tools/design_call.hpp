@@ -15,7 +15,7 @@ namespace tessarin::mcp::design {
 // The message an agent reads for an engine error of `method`.
 std::string rewrite_error(std::string_view method, std::string_view text);
 
-rt::Awaitable<ToolOutcome> call(McpTools& tools, std::string method, json::Value params);
+rt::Awaitable<ToolOutcome> call(McpTools& tools, api::Method method, json::Value params);
 
 // For each name, in order: the member of `arguments` when it is there and
 // not null, copied unchanged into `params`.

@@ -9,6 +9,7 @@
 #include "mcp/tools/design_call.hpp"
 #include "mcp/tools/design_results.hpp"
 #include "mcp/tools/mcp_tools.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp {
 
@@ -22,7 +23,7 @@ rt::Awaitable<ToolOutcome> design_open(McpTools& tools, json::Object params, con
   if (canvas && canvas->is_bool() && canvas->as_bool()) {
     params.set("canvas", json::Value(true));
     design::copy_present(params, arguments, {"path", "viewport"});
-    auto reply = co_await design::call(tools, "DesignOpen", json::Value(std::move(params)));
+    auto reply = co_await design::call(tools, api::Method::DesignOpen, json::Value(std::move(params)));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     json::Object out;
     out.set("_mcpText", json::Value("Opened the project canvas in the Design pane. It shows every design under "
@@ -35,7 +36,7 @@ rt::Awaitable<ToolOutcome> design_open(McpTools& tools, json::Object params, con
   const std::string given = path->as_string();
   params.set("path", json::Value(given));
   design::copy_present(params, arguments, {"viewport"});
-  auto reply = co_await design::call(tools, "DesignOpen", json::Value(std::move(params)));
+  auto reply = co_await design::call(tools, api::Method::DesignOpen, json::Value(std::move(params)));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   json::Object out;
   out.set("_mcpText", json::Value(fmt::format(
@@ -54,7 +55,7 @@ rt::Awaitable<ToolOutcome> design_tool(McpTools& tools, std::string name, json::
   if (name == "design_open") co_return co_await design_open(tools, std::move(params), arguments);
   if (name == "design_screenshot") {
     design::copy_present(params, arguments, {"path", "viewport", "fullPage"});
-    auto reply = co_await design::call(tools, "DesignScreenshot", json::Value(std::move(params)));
+    auto reply = co_await design::call(tools, api::Method::DesignScreenshot, json::Value(std::move(params)));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     const json::Value* path = arguments.find("path");
     std::optional<std::string> label;
@@ -63,12 +64,12 @@ rt::Awaitable<ToolOutcome> design_tool(McpTools& tools, std::string name, json::
   }
   if (name == "design_console") {
     design::copy_present(params, arguments, {"clear"});
-    auto reply = co_await design::call(tools, "DesignConsole", json::Value(std::move(params)));
+    auto reply = co_await design::call(tools, api::Method::DesignConsole, json::Value(std::move(params)));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return design::console_result(*reply);
   }
   if (name == "design_selection") {
-    auto reply = co_await design::call(tools, "DesignSelection", json::Value(std::move(params)));
+    auto reply = co_await design::call(tools, api::Method::DesignSelection, json::Value(std::move(params)));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     json::Object out;
     if (const auto* s = reply->find("selection"); s && !s->is_null()) out.set("selection", *s);
@@ -78,15 +79,12 @@ rt::Awaitable<ToolOutcome> design_tool(McpTools& tools, std::string name, json::
   co_return fail("unknown design tool: " + name);
 }
 
-constexpr std::array<ToolRow, 4> rows = {{
-    {"design_open", &design_tool},
-    {"design_screenshot", &design_tool},
-    {"design_console", &design_tool},
-    {"design_selection", &design_tool},
-}};
-
 }  // namespace
 
-std::span<const ToolRow> design_rows() { return rows; }
+namespace handlers {
+
+const ToolHandler design = &mcp::design_tool;
+
+}  // namespace handlers
 
 }  // namespace tessarin::mcp

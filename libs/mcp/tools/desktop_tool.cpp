@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "api/computer_use/computer_use_params.hpp"
 #include "mcp/tools/mcp_tools.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp {
 
@@ -46,18 +48,19 @@ json::Value shape_reply(json::Value reply) {
 namespace {
 
 rt::Awaitable<ToolOutcome> desktop_call(McpTools& tools, std::string, json::Value arguments) {
-  json::Object params;
-  params.set("caller", tools.link->chat_id().value_or("an external agent"));
-  params.set("request", std::move(arguments));
-  auto reply = co_await tools.link->call("ComputerUseDesktop", json::Value(std::move(params)));
+  api::DesktopParams params{.caller = tools.link->chat_id().value_or("an external agent"),
+                            .request = std::move(arguments)};
+  auto reply = co_await tools.link->call(api::Method::ComputerUseDesktop, std::move(params));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return desktop::shape_reply(std::move(*reply));
 }
 
-constexpr std::array<ToolRow, 1> rows = {{{"desktop", &desktop_call}}};
-
 }  // namespace
 
-std::span<const ToolRow> desktop_rows() { return rows; }
+namespace handlers {
+
+const ToolHandler desktop = &mcp::desktop_call;
+
+}  // namespace handlers
 
 }  // namespace tessarin::mcp

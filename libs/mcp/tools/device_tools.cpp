@@ -13,6 +13,7 @@
 #include "mcp/tools/device_rows.hpp"
 #include "mcp/tools/mcp_tools.hpp"
 #include "proto/paths_and_schedules.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp {
 
@@ -24,8 +25,10 @@ rt::Awaitable<ToolOutcome> whoami(McpTools& tools, std::string, json::Value) {
   EngineLink& link = *tools.link;
   auto local = co_await local_device_id(link);
   if (!local) co_return std::unexpected(std::move(local.error()));
+  // The scope is shown as the engine sent it, whatever else its reply holds.
   json::Value scope;
-  if (auto info = co_await link.call("EngineInfo", json::Object{}); info && info->is_object())
+  json::Object none;
+  if (auto info = co_await link.call(api::Method::EngineInfo, std::move(none)); info && info->is_object())
     if (const json::Value* found = info->find("workspaceScope")) scope = *found;
   json::Value chat;
   if (link.chat_id()) {
@@ -110,14 +113,6 @@ rt::Awaitable<ToolOutcome> list_models(McpTools& tools, std::string, json::Value
   co_return json::Value(std::move(out));
 }
 
-constexpr std::array<ToolRow, 5> rows = {{
-    {"whoami", &whoami},
-    {"list_devices", &list_devices},
-    {"list_projects", &list_projects},
-    {"list_harnesses", &list_harnesses},
-    {"list_models", &list_models},
-}};
-
 }  // namespace
 
 bool device_is_online(const api::DeviceEntry& device, std::string_view local_id, std::int64_t now_ms) {
@@ -164,6 +159,14 @@ json::Value project_entries(const std::vector<api::SpaceEntry>& spaces, const st
   return out;
 }
 
-std::span<const ToolRow> identity_and_catalog_rows() { return rows; }
+namespace handlers {
+
+const ToolHandler whoami = &mcp::whoami;
+const ToolHandler list_devices = &mcp::list_devices;
+const ToolHandler list_projects = &mcp::list_projects;
+const ToolHandler list_harnesses = &mcp::list_harnesses;
+const ToolHandler list_models = &mcp::list_models;
+
+}  // namespace handlers
 
 }  // namespace tessarin::mcp

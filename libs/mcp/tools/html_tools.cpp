@@ -12,6 +12,7 @@
 #include "mcp/tools/design_call.hpp"
 #include "mcp/tools/html_page.hpp"
 #include "mcp/tools/mcp_tools.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp {
 
@@ -70,7 +71,7 @@ rt::Awaitable<ToolOutcome> html_tool(McpTools& tools, std::string name, json::Va
     if (!page) co_return std::unexpected(std::move(page.error()));
     params.set("title", json::Value(std::move(args->title)));
     params.set("html", json::Value(std::move(*page)));
-    auto reply = co_await design::call(tools, "PublishHtml", json::Value(std::move(params)));
+    auto reply = co_await design::call(tools, api::Method::PublishHtml, json::Value(std::move(params)));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     json::Object out;
     out.set("page", std::move(*reply));
@@ -87,7 +88,7 @@ rt::Awaitable<ToolOutcome> html_tool(McpTools& tools, std::string name, json::Va
   params.set("html", json::Value(std::move(*page)));
   if (args->width) params.set("width", json::Value(*args->width));
   if (args->appearance) params.set("appearance", json::Value(*args->appearance));
-  auto reply = co_await design::call(tools, "PreviewHtml", json::Value(std::move(params)));
+  auto reply = co_await design::call(tools, api::Method::PreviewHtml, json::Value(std::move(params)));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   json::Object image;
   const auto* mime = text_of(*reply, "mime");
@@ -103,13 +104,12 @@ rt::Awaitable<ToolOutcome> html_tool(McpTools& tools, std::string name, json::Va
   co_return json::Value(std::move(out));
 }
 
-constexpr std::array<ToolRow, 2> rows = {{
-    {"show_html", &html_tool},
-    {"html_preview", &html_tool},
-}};
-
 }  // namespace
 
-std::span<const ToolRow> html_rows() { return rows; }
+namespace handlers {
+
+const ToolHandler html_pages = &mcp::html_tool;
+
+}  // namespace handlers
 
 }  // namespace tessarin::mcp

@@ -20,6 +20,7 @@
 #include "mcp/tools/device_rows.hpp"
 #include "mcp/tools/mcp_tools.hpp"
 #include "proto/paths_and_schedules.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp {
 
@@ -151,10 +152,12 @@ rt::Awaitable<ToolOutcome> mesh(McpTools& tools, std::string, json::Value) {
   co_return json::Value(std::move(out));
 }
 
-constexpr std::array<ToolRow, 1> rows = {{{"mesh", &mesh}}};
-
 }  // namespace
 
-std::span<const ToolRow> mesh_rows() { return rows; }
+namespace handlers {
+
+const ToolHandler mesh = &mcp::mesh;
+
+}  // namespace handlers
 
 }  // namespace tessarin::mcp

@@ -9,6 +9,7 @@
 #include "base/json/codec.hpp"
 #include "mcp/tools/mcp_tools.hpp"
 #include "mcp/tools/pull_request_rows.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp {
 
@@ -19,7 +20,8 @@ constexpr std::string_view needs_chat = "this tool works only for an agent Tessa
 rt::Awaitable<ToolOutcome> list_pull_requests(McpTools& tools, std::string chat_id) {
   // The stream stays open: a list with nothing changed in between is read
   // from its last item.
-  auto item = co_await tools.link->current_snapshot("WatchSidebarPreferences", json::Object{});
+  json::Object none;
+  auto item = co_await tools.link->current_snapshot(api::Method::WatchSidebarPreferences, std::move(none));
   if (!item) co_return std::unexpected(std::move(item.error()));
   auto state = json::read<api::SidebarPreferencesState>(std::move(*item));
   if (!state) co_return std::unexpected(std::move(state.error()));
@@ -33,7 +35,7 @@ rt::Awaitable<ToolOutcome> change_link(McpTools& tools, std::string chat_id, boo
   if (!url || !url->is_string()) co_return fail("url is required");
   api::MutateParams params = link ? api::MutateParams(api::LinkChatPullRequest{chat_id, url->as_string(), true})
                                   : api::MutateParams(api::UnlinkChatPullRequest{chat_id, url->as_string()});
-  auto reply = co_await tools.link->call("Mutate", json::to_value(params));
+  auto reply = co_await tools.link->call(api::Method::Mutate, std::move(params));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   json::Object out;
   out.set("url", *url);
@@ -46,12 +48,6 @@ rt::Awaitable<ToolOutcome> pull_request_tool(McpTools& tools, std::string name, 
   if (name == "list_pull_requests") co_return co_await list_pull_requests(tools, std::move(*chat_id));
   co_return co_await change_link(tools, std::move(*chat_id), name == "link_pull_request", arguments);
 }
-
-constexpr std::array<ToolRow, 3> rows = {{
-    {"link_pull_request", &pull_request_tool},
-    {"unlink_pull_request", &pull_request_tool},
-    {"list_pull_requests", &pull_request_tool},
-}};
 
 }  // namespace
 
@@ -69,6 +65,10 @@ json::Value pull_request_entries(const std::vector<api::SessionPullRequest>& lin
   return out;
 }
 
-std::span<const ToolRow> pull_request_rows() { return rows; }
+namespace handlers {
+
+const ToolHandler pull_requests = &mcp::pull_request_tool;
+
+}  // namespace handlers
 
 }  // namespace tessarin::mcp

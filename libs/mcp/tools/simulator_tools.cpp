@@ -6,6 +6,7 @@
 
 #include "mcp/jsonrpc/responses.hpp"
 #include "mcp/tools/mcp_tools.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp {
 
@@ -28,10 +29,7 @@ Result<json::Object> device_params(const json::Value& arguments) {
 
 namespace {
 
-// The method is a literal of this file: a view, so no argument of the
-// awaited call is a temporary that GCC 12 would destroy twice.
-rt::Awaitable<ToolOutcome> engine_call(McpTools& tools, std::string_view method_name, json::Object params) {
-  std::string method(method_name);
+rt::Awaitable<ToolOutcome> engine_call(McpTools& tools, api::Method method, json::Object params) {
   json::Value value(std::move(params));
   auto reply = co_await tools.link->call(method, std::move(value));
   if (!reply) co_return fail(reply.error().message());
@@ -42,37 +40,34 @@ rt::Awaitable<ToolOutcome> simulator_tool(McpTools& tools, std::string name, jso
   if (name == "simulator_list") {
     json::Object params;
     params.set("agent", json::Value(true));
-    co_return co_await engine_call(tools, "RefreshSimulators", std::move(params));
+    co_return co_await engine_call(tools, api::Method::RefreshSimulators, std::move(params));
   }
   auto params = simulators::device_params(arguments);
   if (!params) co_return std::unexpected(std::move(params.error()));
   if (name == "simulator_open") {
     const auto& chat = tools.link->chat_id();
     params->set("caller", chat ? json::Value(*chat) : json::Value(nullptr));
-    co_return co_await engine_call(tools, "OpenSimulator", std::move(*params));
+    co_return co_await engine_call(tools, api::Method::OpenSimulator, std::move(*params));
   }
   if (name == "simulator_screenshot") {
-    auto reply = co_await engine_call(tools, "SimulatorScreenshot", std::move(*params));
+    auto reply = co_await engine_call(tools, api::Method::SimulatorScreenshot, std::move(*params));
     if (!reply) co_return reply;
     if (auto image = jsonrpc::take_member(*reply, "image")) reply->as_object().set("_mcpImage", std::move(*image));
     co_return reply;
   }
-  auto reply = co_await engine_call(tools, "ShutdownSimulator", std::move(*params));
+  auto reply = co_await engine_call(tools, api::Method::ShutdownSimulator, std::move(*params));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   json::Object out;
   out.set("closed", json::Value(true));
   co_return json::Value(std::move(out));
 }
 
-constexpr std::array<ToolRow, 4> rows = {{
-    {"simulator_list", &simulator_tool},
-    {"simulator_open", &simulator_tool},
-    {"simulator_screenshot", &simulator_tool},
-    {"simulator_close", &simulator_tool},
-}};
-
 }  // namespace
 
-std::span<const ToolRow> simulator_rows() { return rows; }
+namespace handlers {
+
+const ToolHandler simulators = &mcp::simulator_tool;
+
+}  // namespace handlers
 
 }  // namespace tessarin::mcp

@@ -89,7 +89,7 @@ rt::Awaitable<Result<Followed>> follow_sessions(EngineLink& link, const TurnWait
   TurnWatch watch(wait.base_row, wait.expect_turn);
   for (;;) {
     if (clock.now() >= deadline) co_return Followed{TurnOutcome::TimedOut, watch.last_row()};
-    auto opened = co_await link.stream("WatchSessions", json::Object{});
+    auto opened = co_await link.stream(api::Method::WatchSessions, json::Object{});
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     std::unique_ptr<rpc::CallStream> stream = std::move(*opened);
     for (;;) {

@@ -9,11 +9,13 @@
 #include <map>
 #include <set>
 
+#include "api/visuals/visual_params.hpp"
 #include "base/bytes/base64.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/record.hpp"
 #include "base/runtime/blocking.hpp"
 #include "mcp/tools/mcp_tools.hpp"
+#include "mcp/tools/handlers.hpp"
 
 namespace tessarin::mcp {
 
@@ -78,7 +80,7 @@ rt::Awaitable<ToolOutcome> show_visual(McpTools& tools, std::string, json::Value
   if (args->assets.size() > max_assets)
     co_return std::unexpected(Error(fmt::format("a visual takes at most {} assets", max_assets)));
 
-  json::Object encoded;
+  std::map<std::string, std::string> encoded;
   std::set<std::string> seen;
   std::uintmax_t total = 0;
   for (const auto& [name, path] : args->assets) {
@@ -94,15 +96,14 @@ rt::Awaitable<ToolOutcome> show_visual(McpTools& tools, std::string, json::Value
     if (total > max_total_bytes)
       co_return std::unexpected(Error(fmt::format("a visual's assets total at most {} MB", max_total_bytes >> 20)));
     auto text = bytes::base64_encode(*bytes);
-    encoded.set(name, json::Value(std::move(text)));
+    encoded.insert_or_assign(name, std::move(text));
   }
 
-  json::Object params;
-  params.set("chatId", json::Value(*chat_id));
-  params.set("title", json::Value(std::move(args->title)));
-  params.set("script", json::Value(std::move(args->script)));
-  params.set("assets", json::Value(std::move(encoded)));
-  auto reply = co_await tools.link->call("PublishVisual", json::Value(std::move(params)));
+  api::visuals::PublishVisualParams params{.chat_id = std::move(*chat_id),
+                                           .title = std::move(args->title),
+                                           .script = std::move(args->script),
+                                           .assets = std::move(encoded)};
+  auto reply = co_await tools.link->call(api::Method::PublishVisual, std::move(params));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   json::Object out;
   out.set("visual", std::move(*reply));
@@ -111,12 +112,12 @@ rt::Awaitable<ToolOutcome> show_visual(McpTools& tools, std::string, json::Value
   co_return json::Value(std::move(out));
 }
 
-constexpr std::array<ToolRow, 1> rows = {{
-    {"show_visual", &show_visual},
-}};
-
 }  // namespace
 
-std::span<const ToolRow> visual_rows() { return rows; }
+namespace handlers {
+
+const ToolHandler show_visual = &mcp::show_visual;
+
+}  // namespace handlers
 
 }  // namespace tessarin::mcp

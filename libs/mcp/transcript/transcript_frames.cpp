@@ -141,7 +141,7 @@ rt::Awaitable<Result<TranscriptFollower>> TranscriptFollower::open(EngineLink& l
   json::Object params;
   params.set("chatId", std::move(chat_id));
   if (device_id) params.set("targetDeviceId", std::move(*device_id));
-  auto opened = co_await link.stream("WatchDocMessages", std::move(params));
+  auto opened = co_await link.stream(api::Method::WatchDocMessages, std::move(params));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   TranscriptFollower follower(link.clock(), std::move(*opened));
   const auto deadline = link.clock().now() + transcript_limit;
