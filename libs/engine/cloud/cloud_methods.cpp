@@ -25,15 +25,25 @@ rt::Awaitable<CallResult> with_client(std::shared_ptr<const CloudAccess> access,
   auto found = access->client();
   if (!found) co_return rpc::rpc_fail(dispatch::call_failure(signed_out()));
   const CloudClient client = std::move(*found);
-  const auto arm = dispatch::make_arm<Params>([&client, &fn](auto... p) { return fn(client, std::move(p)...); });
-  co_return co_await arm.run(api::cloud_params(std::move(params)));
+  // The arms are named, not temporaries inside co_await: GCC 12 mishandles
+  // those.
+  if constexpr (std::is_void_v<Params>) {
+    const auto arm = dispatch::make_arm([&client, &fn] { return fn(client); });
+    co_return co_await arm.run(std::move(params));
+  } else {
+    // A coroutine of its own, so that the params outlive the client's call,
+    // which may read them to its end.
+    using Outcome = std::invoke_result_t<Fn&, const CloudClient&, const Params&>;
+    const auto arm =
+        dispatch::make_arm<Params>([&client, &fn](Params p) -> Outcome { co_return co_await fn(client, p); });
+    co_return co_await arm.run(api::cloud_params(std::move(params)));
+  }
 }
 
 template <class Params = void, class Fn>
 dispatch::Arm cloud_arm(const std::shared_ptr<const CloudAccess>& access, Fn fn) {
-  return {api::ReplyKind::Unary, [access, fn](json::Value params) {
-            return with_client<Params>(access, fn, std::move(params));
-          }};
+  return {api::ReplyKind::Unary,
+          [access, fn](json::Value params) { return with_client<Params>(access, fn, std::move(params)); }};
 }
 
 // The key as stored: trimmed; refused when empty or holding white space.
@@ -41,17 +51,18 @@ Result<std::string> checked_key(std::string_view key) {
   auto trimmed = text::trim(key);
   if (trimmed.empty()) return fail(std::string(paste_key_first));
   for (char c : trimmed)
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') return fail(std::string(key_has_spaces));
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')
+      return fail(std::string(key_has_spaces));
   return std::string(trimmed);
 }
 
-rt::Awaitable<Result<api::VaultStatus>> put_api_key(const CloudClient& client, api::PutKeyParams p) {
+rt::Awaitable<Result<api::VaultStatus>> put_api_key(const CloudClient& client, const api::PutKeyParams& p) {
   auto key = checked_key(p.key);
   if (!key) co_return fail(std::move(key.error()));
-  co_return co_await client.put_api_key(p.provider, std::move(*key), std::move(p.authorized_devices));
+  co_return co_await client.put_api_key(p.provider, std::move(*key), p.authorized_devices);
 }
 
-rt::Awaitable<Result<api::BillingLink>> checkout(const CloudClient& client, api::CheckoutParams p) {
+rt::Awaitable<Result<api::BillingLink>> checkout(const CloudClient& client, const api::CheckoutParams& p) {
   const bool subscription = p.kind == "subscription" && p.plan;
   const bool credits = p.kind == "credits" && p.packs;
   if (!subscription && !credits) co_return fail(std::string(checkout_expected));
@@ -63,9 +74,9 @@ rt::Awaitable<Result<api::BillingLink>> checkout(const CloudClient& client, api:
 
 rt::Awaitable<Result<api::AgentLoginStart>> connect_agent(const CloudClient& client,
                                                           std::shared_ptr<const CloudLogins> logins, std::string kind,
-                                                          api::DevicesParams p) {
+                                                          const api::DevicesParams& p) {
   if (!logins || !logins->start) co_return fail(std::string(cloud_logins_unavailable));
-  auto hand_over = cloud_login_hand_over(client, kind, std::move(p.authorized_devices));
+  auto hand_over = cloud_login_hand_over(client, kind, p.authorized_devices);
   co_return co_await logins->start(std::move(kind), std::move(hand_over));
 }
 
@@ -81,14 +92,10 @@ rt::Awaitable<Result<std::vector<api::BranchEntry>>> list_cloud_branches(std::sh
 
 Result<void> register_cloud_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<const CloudAccess> access,
                                     std::shared_ptr<const graph::LateLink<CloudLogins>> logins) {
-  // A handler whose params the client's call reads from is a coroutine of
-  // its own, so that they live until the call ends.
   using C = const CloudClient&;
-  using Session = rt::Awaitable<Result<api::CloudSession>>;
-  using Vault = rt::Awaitable<Result<api::VaultStatus>>;
   auto connect = [logins](std::string kind) {
-    return [logins, kind](C c, api::DevicesParams p) {
-      return connect_agent(c, logins ? logins->get() : nullptr, kind, std::move(p));
+    return [logins, kind](C c, const api::DevicesParams& p) -> rt::Awaitable<Result<api::AgentLoginStart>> {
+      return connect_agent(c, logins ? logins->get() : nullptr, kind, p);
     };
   };
   std::pair<Method, dispatch::Arm> arms[] = {
@@ -97,36 +104,35 @@ Result<void> register_cloud_methods(dispatch::MethodTableBuilder& table, std::sh
       {Method::CloudDelete, cloud_arm(access, [](C c) { return c.remove(); })},
       {Method::CloudSessions, cloud_arm(access, [](C c) { return c.sessions(); })},
       {Method::CloudSessionSleep,
-       cloud_arm<api::ChatParams>(access, [](C c, api::ChatParams p) -> Session { co_return co_await c.sleep_session(p.chat_id); })},
+       cloud_arm<api::ChatParams>(access, [](C c, const api::ChatParams& p) { return c.sleep_session(p.chat_id); })},
       {Method::CloudSessionWake,
-       cloud_arm<api::ChatParams>(access, [](C c, api::ChatParams p) -> Session { co_return co_await c.wake_session(p.chat_id); })},
+       cloud_arm<api::ChatParams>(access, [](C c, const api::ChatParams& p) { return c.wake_session(p.chat_id); })},
       {Method::CloudSessionDelete,
-       cloud_arm<api::ChatParams>(access, [](C c, api::ChatParams p) -> Session { co_return co_await c.delete_session(p.chat_id); })},
-      {Method::CloudUsage, cloud_arm<api::UsageParams>(access, [](C c, api::UsageParams p) -> rt::Awaitable<Result<api::CloudUsage>> {
-         co_return co_await c.usage(p);
-       })},
+       cloud_arm<api::ChatParams>(access, [](C c, const api::ChatParams& p) { return c.delete_session(p.chat_id); })},
+      {Method::CloudUsage,
+       cloud_arm<api::UsageParams>(access, [](C c, const api::UsageParams& p) { return c.usage(p); })},
       {Method::BillingStatus, cloud_arm(access, [](C c) { return c.billing(); })},
       {Method::BillingPortal, cloud_arm(access, [](C c) { return c.portal(); })},
       {Method::BillingCheckout, cloud_arm<api::CheckoutParams>(access, checkout)},
       {Method::VaultStatus, cloud_arm(access, [](C c) { return c.vault(); })},
       {Method::VaultPutApiKey, cloud_arm<api::PutKeyParams>(access, put_api_key)},
-      {Method::VaultAuthorize, cloud_arm<api::ProviderParams>(access, [](C c, api::ProviderParams p) -> Vault {
-         co_return co_await c.authorize(p.provider, std::move(p.authorized_devices));
+      {Method::VaultAuthorize, cloud_arm<api::ProviderParams>(access, [](C c, const api::ProviderParams& p) {
+         return c.authorize(p.provider, p.authorized_devices);
        })},
       {Method::VaultDisconnect,
-       cloud_arm<api::ProviderParams>(access, [](C c, api::ProviderParams p) -> Vault { co_return co_await c.disconnect(p.provider); })},
+       cloud_arm<api::ProviderParams>(access,
+                                      [](C c, const api::ProviderParams& p) { return c.disconnect(p.provider); })},
       {Method::VaultRevokeDevice,
-       cloud_arm<api::DeviceParams>(access, [](C c, api::DeviceParams p) -> Vault { co_return co_await c.revoke_device(p.device_id); })},
+       cloud_arm<api::DeviceParams>(access,
+                                    [](C c, const api::DeviceParams& p) { return c.revoke_device(p.device_id); })},
       {Method::VaultConnectCodex, cloud_arm<api::DevicesParams>(access, connect("codex"))},
       {Method::VaultConnectClaude, cloud_arm<api::DevicesParams>(access, connect("claude-code"))},
-      {Method::GithubConnectStart,
-       cloud_arm<api::DevicesParams>(access, [](C c, api::DevicesParams p) -> rt::Awaitable<Result<api::GithubDeviceFlow>> {
-         co_return co_await c.github_connect_start(std::move(p.authorized_devices));
+      {Method::GithubConnectStart, cloud_arm<api::DevicesParams>(access, [](C c, const api::DevicesParams& p) {
+         return c.github_connect_start(p.authorized_devices);
        })},
       {Method::GithubConnectPoll,
-       cloud_arm<api::FlowParams>(access, [](C c, api::FlowParams p) -> rt::Awaitable<Result<api::GithubConnectProgress>> {
-         co_return co_await c.github_connect_poll(p.flow_id);
-       })},
+       cloud_arm<api::FlowParams>(access,
+                                  [](C c, const api::FlowParams& p) { return c.github_connect_poll(p.flow_id); })},
       {Method::ListCloudBranches,
        dispatch::make_arm<proto::ListCloudBranchesRepo>(
            [access](proto::ListCloudBranchesRepo p) { return list_cloud_branches(access, std::move(p)); })},

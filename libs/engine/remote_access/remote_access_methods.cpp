@@ -37,9 +37,9 @@ Result<void> register_remote_access_methods(dispatch::MethodTableBuilder& table,
   };
   Row rows[] = {
       {Method::RemoteStatus, Needs::Lock, make_arm([access] { return access->status(); })},
-      {Method::SetRemoteAccess, Needs::Lock, make_arm<api::SetRemoteAccessParams>([access](api::SetRemoteAccessParams p) {
-         return access->set_remote_access(std::move(p));
-       })},
+      {Method::SetRemoteAccess, Needs::Lock,
+       make_arm<api::SetRemoteAccessParams>(
+           [access](api::SetRemoteAccessParams p) { return access->set_remote_access(std::move(p)); })},
       {Method::CancelPairing, Needs::Lock, make_arm([access] {
          access->cancel_pairing();
          return api::OkReply{};
@@ -56,14 +56,16 @@ Result<void> register_remote_access_methods(dispatch::MethodTableBuilder& table,
          if (!device) return refused(device.error());
          return api::PairedDeviceReply{*device};
        })},
-      {Method::ListPairedDevices, Needs::Host, make_arm([host] { return api::PairedDevicesReply{host()->list_devices()}; })},
+      {Method::ListPairedDevices, Needs::Host,
+       make_arm([host] { return api::PairedDevicesReply{host()->list_devices()}; })},
       {Method::UpdatePairedDevice, Needs::Host,
-       make_arm<api::UpdatePairedDeviceParams>([host](api::UpdatePairedDeviceParams p) -> Result<api::PairedDeviceReply> {
-         auto device = host()->update_device(p.device_id, p.name, p.scopes);
-         if (!device) return refused(device.error());
-         if (!*device) return fail("no such paired device");
-         return api::PairedDeviceReply{**device};
-       })},
+       make_arm<api::UpdatePairedDeviceParams>(
+           [host](api::UpdatePairedDeviceParams p) -> Result<api::PairedDeviceReply> {
+             auto device = host()->update_device(p.device_id, p.name, p.scopes);
+             if (!device) return refused(device.error());
+             if (!*device) return fail("no such paired device");
+             return api::PairedDeviceReply{**device};
+           })},
       {Method::RevokePairedDevice, Needs::Host,
        make_arm<api::PairedDeviceIdParams>([host](api::PairedDeviceIdParams p) -> Result<api::OkReply> {
          auto revoked = host()->revoke_device(p.device_id);

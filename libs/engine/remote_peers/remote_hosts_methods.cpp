@@ -18,7 +18,9 @@ constexpr std::uint16_t direct_link_port = 28655;
 
 // A pairing target the params name wrongly: bad params, like a value that
 // does not read.
-std::unexpected<rpc::RpcError> bad(std::string text) { return rpc::rpc_fail(rpc::RpcError::bad_params(std::move(text))); }
+std::unexpected<rpc::RpcError> bad(std::string text) {
+  return rpc::rpc_fail(rpc::RpcError::bad_params(std::move(text)));
+}
 std::unexpected<rpc::RpcError> refused(const Error& error) { return rpc::rpc_fail(dispatch::call_failure(error)); }
 
 bool valid_port(std::string_view text) {
@@ -159,7 +161,8 @@ Result<void> register_remote_hosts_methods(dispatch::MethodTableBuilder& table, 
   std::pair<Method, dispatch::Arm> arms[] = {
       {Method::AddRemoteHost, std::move(add)},
       {Method::ListRemoteHosts, make_arm([peers] { return api::PairedHostsReply{peers->host_entries_snapshot()}; })},
-      {Method::WatchRemoteHosts, make_arm([peers] { return dispatch::make_watch_stream(peers->watch_hosts(), hosts_item); })},
+      {Method::WatchRemoteHosts,
+       make_arm([peers] { return dispatch::make_watch_stream(peers->watch_hosts(), hosts_item); })},
       {Method::ListNearbyHosts, make_arm([peers] { return api::NearbyHostsReply{peers->nearby_snapshot()}; })},
       {Method::WatchNearbyHosts, make_arm([peers]() -> rpc::ReplyStreamPtr {
          peers->count_nearby_watcher(+1);

@@ -38,6 +38,15 @@ TEST_F(SignInRpc, ParamsAreReadBeforeTheSignInActs) {
   EXPECT_EQ(fake.code_exchanges() + fake.refresh_requests(), 0);
 }
 
+TEST_F(SignInRpc, AKeyGivenTwiceTakesItsLastValue) {
+  auto auth = make();
+  EXPECT_EQ(call(auth, "SelectOrg", R"({"organizationId":"a","organizationId":"b"})"),
+            call(auth, "SelectOrg", R"({"organizationId":"b"})"));
+  EXPECT_EQ(call(auth, "CreateOrg", R"({"name":1,"name":"Acme"})").rfind("err: bad params", 0), std::string::npos);
+  EXPECT_EQ(call(auth, "CreateOrg", R"({"name":"Acme","name":1})"),
+            "err: bad params: invalid type: integer `1`, expected a string");
+}
+
 TEST_F(SignInRpc, RepliesOfASignInFromStartToSignOut) {
   fake.add_org({"ws_main", "org_main", "Main"});
   auto auth = make();

@@ -83,6 +83,14 @@ TEST_F(RemoteAccessMethods, ParamsAndChecksAnswerWithTheirTexts) {
   EXPECT_TRUE(std::filesystem::exists(dir / "remote" / "identity.key"));
 }
 
+TEST_F(RemoteAccessMethods, WithoutTheHostItsMethodsAreRefusedBeforeTheirParamsAreRead) {
+  for (auto [method, params] : {std::pair{"ApprovePairing", "{}"}, {"RejectPairing", "[1]"},
+                                {"ListRemoteAudit", R"({"deviceId":7})"}, {"RevokePairedDevice", "null"}})
+    EXPECT_EQ(call(method, params), "err: remote access isn't available in this engine") << method;
+  // The settings need no host: their params are read first.
+  EXPECT_EQ(call("SetRemoteAccess", "{}"), "err: bad params: missing field `enabled`");
+}
+
 TEST_F(RemoteAccessMethods, OnOffAndEveryInterfaceOnceConfirmed) {
   door->set(std::make_shared<test::FakeRpcHandler>());
   auto status = json::parse(call("SetRemoteAccess", R"({"enabled":true,"bind":"127.0.0.1","port":0})")).value();
