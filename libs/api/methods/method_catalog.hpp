@@ -25,13 +25,15 @@ inline constexpr std::size_t method_count = 0
     ;
 
 // Families that one domain handler takes whole, in the order the dispatcher
-// tries them, then the catalogue groups whose methods have an arm each.
+// tries them, then the families and catalogue groups whose methods have an
+// arm each.
 enum class MethodFamily : std::uint8_t {
   Voice,
   ComputerUse,
   Design,
   Html,
   Simulators,
+  // an arm each
   Automations,
   RemoteHosts,
   RemoteAccess,
@@ -51,7 +53,7 @@ enum class MethodFamily : std::uint8_t {
 inline constexpr std::size_t family_count = static_cast<std::size_t>(MethodFamily::Github) + 1;
 
 // Whether one domain handler takes the whole family (before any arm).
-constexpr bool is_handler_family(MethodFamily f) noexcept { return f <= MethodFamily::Cloud; }
+constexpr bool is_handler_family(MethodFamily f) noexcept { return f <= MethodFamily::Simulators; }
 
 enum class Routing : std::uint8_t { Local, Routed };
 enum class ReplyKind : std::uint8_t { Unary, Stream };

@@ -12,15 +12,14 @@
 #include "api/methods/method_catalog.hpp"
 #include "engine/auth/auth.hpp"
 #include "engine/dispatch/method_table.hpp"
-#include "rpc/handler.hpp"
 
 namespace tessarin::engine::auth {
 
-// One call of the sign-in family.
-rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_rpc(std::shared_ptr<Auth> auth, const api::MethodInfo& method,
-                                                        json::Value params);
-
-// Makes the sign-in state the handler of the sign-in family.
+// Adds the arms of the sign-in family, answered from `auth`.
 Result<void> register_auth_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<Auth> auth);
+
+// The same arms in a table of their own, for the start-up gate, which
+// answers them before the engine's table exists.
+std::shared_ptr<const dispatch::MethodTable> sign_in_methods(std::shared_ptr<Auth> auth);
 
 }  // namespace tessarin::engine::auth

@@ -177,18 +177,18 @@ std::map<Method, dispatch::Arm> arms(const std::shared_ptr<AutomationHost>& host
 
 Result<void> register_automations_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<AutomationHost> host,
                                           LinearSignInSettings linear) {
-  auto table_of_arms = host ? std::make_shared<const std::map<Method, dispatch::Arm>>(arms(host, std::move(linear)))
-                            : std::make_shared<const std::map<Method, dispatch::Arm>>();
-  return table.add_family(
-      tessarin::api::MethodFamily::Automations,
-      [table_of_arms](const tessarin::api::MethodInfo& info, json::Value params) -> rt::Awaitable<dispatch::CallResult> {
-        const auto arm = table_of_arms->find(info.method);
-        if (arm == table_of_arms->end())
-          co_return rpc::rpc_fail(rpc::RpcError::message(std::string(dispatch::automations_unavailable)));
-        // Params given as null mean every field absent.
-        if (params.is_null()) params = json::Object{};
-        co_return co_await arm->second.run(std::move(params));
-      });
+  // Without the host no arm is added: the dispatcher answers the family's
+  // methods that automations are not available.
+  if (!host) return {};
+  for (auto& [method, arm] : arms(host, std::move(linear))) {
+    // Params given as null mean every field absent.
+    dispatch::Arm read_null_as_empty{arm.reply, [run = std::move(arm.run)](json::Value params) {
+                                       if (params.is_null()) params = json::Object{};
+                                       return run(std::move(params));
+                                     }};
+    if (auto added = table.add(method, std::move(read_null_as_empty)); !added) return added;
+  }
+  return {};
 }
 
 }  // namespace tessarin::engine::automations

@@ -1,8 +1,7 @@
-// The automations family of RPC methods, answered by one handler over the
-// automation host: the listing and its watch, save, enable, delete,
-// configure, prompt files and run listing. The methods of runs, run
-// controls, proposals and integrations answer "automations are not
-// available" until their parts of the service exist.
+// The automations methods, one arm each over the automation host: the
+// listing and its watch, save, enable, delete, configure, prompt files,
+// runs and run controls, memory, proposals and integrations. Params given as
+// null read as an empty object.
 #pragma once
 
 #include <memory>
@@ -13,8 +12,8 @@
 
 namespace tessarin::engine::automations {
 
-// Without a host every method of the family answers "automations are not
-// available". `linear`: the Linear addresses and sign-in settings, read
+// Without a host no arm is added, and every method of the family answers
+// "automations are not available". `linear`: the Linear addresses and sign-in settings, read
 // once from the engine's environment.
 Result<void> register_automations_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<AutomationHost> host,
                                           LinearSignInSettings linear);

@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::string_view log_target = "tessarin_engine::cloud";
 
-std::unexpected<rpc::RpcError> refuse(std::string text) { return rpc::rpc_fail(rpc::RpcError::message(std::move(text))); }
+std::unexpected<rpc::RpcError> refuse(std::string text) {
+  return rpc::rpc_fail(dispatch::call_failure(Error(std::move(text))));
+}
 
 bool same_repo(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
 

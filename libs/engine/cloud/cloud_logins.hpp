@@ -30,7 +30,7 @@ using LoginHandOver = std::function<rt::Awaitable<std::expected<void, std::strin
 struct CloudLogins {
   // Starts a sign-in of `agent_kind` ("codex", "claude-code") whose result
   // goes to `hand_over`; answers as StartAgentLogin does.
-  std::function<rt::Awaitable<rpc::RpcResult<api::AgentLoginStart>>(std::string agent_kind, LoginHandOver hand_over)>
+  std::function<rt::Awaitable<Result<api::AgentLoginStart>>(std::string agent_kind, LoginHandOver hand_over)>
       start;
 };
 

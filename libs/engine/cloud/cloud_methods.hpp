@@ -1,7 +1,7 @@
-// The Cloud family's handler (the account's Cloud machine and sessions,
-// usage, billing, the vault and the GitHub connection) and the Cloud
-// branch listing. Every call reads the Cloud client afresh: signed out, it
-// answers `dispatch::cloud_needs_sign_in`.
+// The Cloud methods, one arm each (the account's Cloud machine and
+// sessions, usage, billing, the vault and the GitHub connection), and the
+// Cloud branch listing. Every call reads the Cloud client afresh: signed
+// out, it answers `dispatch::cloud_needs_sign_in` before its params are read.
 #pragma once
 
 #include <memory>
@@ -13,10 +13,6 @@
 #include "engine/graph/late_link.hpp"
 
 namespace tessarin::engine::cloud {
-
-rt::Awaitable<dispatch::CallResult> handle_cloud_rpc(std::shared_ptr<const CloudAccess> access,
-                                                     std::shared_ptr<const CloudLogins> logins,
-                                                     const api::MethodInfo& method, json::Value params);
 
 // `logins` is read at each call: the agent sign-ins bind it once open.
 Result<void> register_cloud_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<const CloudAccess> access,

@@ -1,6 +1,5 @@
 #include "engine/cloud/cloud_routing.hpp"
 
-#include "api/replies/serialize.hpp"
 #include "engine/cloud/harness_available.hpp"
 #include "engine/dispatch/rpc_service.hpp"
 
@@ -9,12 +8,12 @@ namespace tessarin::engine::cloud {
 namespace {
 
 dispatch::CallResult answered(Result<json::Value> outcome) {
-  if (!outcome) return rpc::rpc_fail(api::rpc_error_from_display(std::move(outcome.error())));
+  if (!outcome) return rpc::rpc_fail(dispatch::call_failure(outcome.error()));
   return rpc::RpcReply(std::move(*outcome));
 }
 
 dispatch::CallResult signed_out() {
-  return rpc::rpc_fail(rpc::RpcError::message(std::string(dispatch::cloud_needs_sign_in)));
+  return rpc::rpc_fail(dispatch::call_failure(Error(std::string(dispatch::cloud_needs_sign_in))));
 }
 
 }  // namespace

@@ -28,10 +28,10 @@ rt::Awaitable<rpc::RpcResult<json::Value>> list_repos(std::shared_ptr<const Clou
   if (const auto* q = params.find("query"); q && q->is_string() && !text::trim(q->as_string()).empty())
     query = std::string(q->as_string());
   auto found = access->client();
-  if (!found) co_return rpc::rpc_fail(rpc::RpcError::message(std::string(dispatch::cloud_needs_sign_in)));
+  if (!found) co_return rpc::rpc_fail(dispatch::call_failure(Error(std::string(dispatch::cloud_needs_sign_in))));
   const CloudClient client = std::move(*found);
   auto repos = co_await client.list_github_repos(std::move(query));
-  if (!repos) co_return rpc::rpc_fail(api::rpc_error_from_display(std::move(repos.error())));
+  if (!repos) co_return rpc::rpc_fail(dispatch::call_failure(repos.error()));
   co_return api::serialize_response(api::GithubReposReply{std::move(*repos)});
 }
 

@@ -16,14 +16,15 @@ constexpr std::string_view log_target = "tessarin_engine::rpc";
 
 CallResult refuse(std::string_view text) { return rpc::rpc_fail(rpc::RpcError::message(std::string(text))); }
 
-// What an engine without the component of a whole family answers.
+// What a method answers when this engine has no arm or family handler for
+// it: the text of its family's absent component, else unknown method.
 CallResult family_absent(const api::MethodInfo& info) {
   switch (info.family) {
     case api::MethodFamily::Automations: return refuse(automations_unavailable);
     case api::MethodFamily::RemoteHosts:
     case api::MethodFamily::RemoteAccess: return refuse(remote_access_local_only);
     case api::MethodFamily::SignIn: return refuse(auth_unavailable);
-    // The Cloud handler refuses every call while no Cloud client exists.
+    // The Cloud arms refuse every call while no Cloud client exists.
     case api::MethodFamily::Cloud: return refuse(cloud_needs_sign_in);
     default: return rpc::rpc_fail(rpc::RpcError::unknown_method(std::string(info.name)));
   }
@@ -89,7 +90,7 @@ rt::Awaitable<CallResult> run_here(std::shared_ptr<RpcService> self, const api::
     co_return co_await (*handler)(info, std::move(params));
   }
   const auto* arm = s.methods->arm(info.method);
-  if (!arm) co_return rpc::rpc_fail(rpc::RpcError::unknown_method(std::string(info.name)));
+  if (!arm) co_return family_absent(info);
   auto outcome = co_await arm->run(std::move(params));
   if (!outcome && outcome.error().kind == rpc::RpcErrorKind::BadParams)
     LOG_DEBUG(log_target, "rpc: bad params", {"method", info.name}, {"error", json::redact_values(outcome.error().detail)});

@@ -2,9 +2,7 @@
 
 #include <sys/utsname.h>
 
-#include "api/engine/engine_replies.hpp"
 #include "api/replies/harness_replies.hpp"
-#include "api/replies/serialize.hpp"
 #include "base/fs/private_file.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/json/codec.hpp"
@@ -12,7 +10,6 @@
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
-#include "engine/dispatch/watch_stream.hpp"
 #include "remote/keys.hpp"
 
 namespace tessarin::engine::remote_access {
@@ -20,8 +17,6 @@ namespace tessarin::engine::remote_access {
 namespace {
 
 constexpr std::string_view log_target = "tessarin_engine::remote_host";
-
-rpc::RpcError message(std::string text) { return rpc::RpcError::message(std::move(text)); }
 
 bool has_tailnet_address() {
   for (const auto& a : remote::interface_addrs())
@@ -33,20 +28,6 @@ Settings defaults() {
   Settings s;
   if (has_tailnet_address()) s.bind = "tailnet";
   return s;
-}
-
-template <class P>
-rpc::RpcResult<P> read_params(json::Value params) {
-  auto read = json::read_parsed<P>(std::move(params));
-  if (!read) return rpc::rpc_fail(rpc::RpcError::bad_params(read.error().message()));
-  return std::move(*read);
-}
-
-template <class T>
-rpc::RpcResult<rpc::RpcReply> reply(const T& value) {
-  auto v = api::serialize_response(value);
-  if (!v) return rpc::rpc_fail(v.error());
-  return rpc::RpcReply(std::move(*v));
 }
 
 }  // namespace
@@ -132,13 +113,13 @@ rt::Awaitable<void> RemoteAccess::stop() {
   }
 }
 
-rpc::RpcResult<std::shared_ptr<remote::RemoteHost>> RemoteAccess::ensure_host(State& state) {
+Result<std::shared_ptr<remote::RemoteHost>> RemoteAccess::ensure_host(State& state) {
   if (state.host) return state.host;
   auto handler = door_->get();
-  if (!handler) return rpc::rpc_fail(message("remote access isn't available in this engine"));
+  if (!handler) return fail("remote access isn't available in this engine");
   auto opened =
       remote::RemoteHost::open(data_dir_, device_id_, device_name(env_, device_id_), handler, clock_, executor_);
-  if (!opened) return rpc::rpc_fail(message(opened.error().text()));
+  if (!opened) return fail(opened.error().to_error());
   state.host = std::move(*opened);
   return state.host;
 }
@@ -146,7 +127,7 @@ rpc::RpcResult<std::shared_ptr<remote::RemoteHost>> RemoteAccess::ensure_host(St
 rt::Awaitable<void> RemoteAccess::start_direct_link(State& state) {
   auto host = ensure_host(state);
   if (!host) {
-    state.error = host.error().text();
+    state.error = host.error().message();
     co_return;
   }
   auto bind = remote::parse_bind(state.settings.bind);
@@ -209,107 +190,52 @@ api::RemoteAccessStatus RemoteAccess::status(const State& state) const {
   return s;
 }
 
-rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> RemoteAccess::set_remote_access(State& state, json::Value params) {
-  auto p = read_params<api::SetRemoteAccessParams>(std::move(params));
-  if (!p) co_return rpc::rpc_fail(p.error());
+rt::Awaitable<dispatch::CallResult> RemoteAccess::serialised(bool needs_host, std::shared_ptr<const dispatch::Arm> arm,
+                                                             json::Value params) {
+  auto guard = co_await mutex_.lock();
+  if (needs_host)
+    if (auto host = ensure_host(state_); !host) co_return rpc::rpc_fail(dispatch::call_failure(host.error()));
+  co_return co_await arm->run(std::move(params));
+}
+
+api::RemoteAccessStatus RemoteAccess::status() const { return status(state_); }
+
+rt::Awaitable<rpc::RpcResult<api::RemoteAccessStatus>> RemoteAccess::set_remote_access(api::SetRemoteAccessParams p) {
+  State& state = state_;
   Settings next = state.settings;
-  next.enabled = p->enabled;
-  if (p->bind) {
-    auto bind = remote::parse_bind(*p->bind);
+  next.enabled = p.enabled;
+  if (p.bind) {
+    auto bind = remote::parse_bind(*p.bind);
+    // A bind text that names no bind mode is read like a value of the wrong type.
     if (!bind) co_return rpc::rpc_fail(rpc::RpcError::bad_params(bind.error().message()));
     next.bind = remote::bind_text(*bind);
   }
-  if (p->port) next.port = *p->port;
+  if (p.port) next.port = *p.port;
   const auto before = remote::parse_bind(state.settings.bind);
   const bool every_before = before && remote::binds_every_interface(*before);
-  if (remote::binds_every_interface(*remote::parse_bind(next.bind)) && !p->confirm_all && !every_before)
-    co_return rpc::rpc_fail(message("binding every interface needs confirmAll: true"));
+  if (remote::binds_every_interface(*remote::parse_bind(next.bind)) && !p.confirm_all && !every_before)
+    co_return rpc::rpc_fail(dispatch::call_failure(Error("binding every interface needs confirmAll: true")));
   if (auto saved = save_settings(data_dir_, next); !saved)
-    co_return rpc::rpc_fail(message(remote::RemoteError::io(saved.error()).text()));
+    co_return rpc::rpc_fail(dispatch::call_failure(remote::RemoteError::io(saved.error()).to_error()));
   state.settings = next;
   co_await stop_direct_link(state);
   if (next.enabled) co_await start_direct_link(state);
   else state.error.reset();
-  co_return reply(status(state));
+  co_return status(state);
 }
 
-rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> RemoteAccess::handle(const api::MethodInfo& method, json::Value params) {
-  using api::Method;
-  auto guard = co_await mutex_.lock();
-  State& state = state_;
-  switch (method.method) {
-    case Method::RemoteStatus: co_return reply(status(state));
-    case Method::SetRemoteAccess: co_return co_await set_remote_access(state, std::move(params));
-    case Method::CancelPairing:
-      if (state.host) state.host->cancel_pairing();
-      co_return reply(api::OkReply{});
-    case Method::BeginPairing: {
-      if (!state.listener) co_return rpc::rpc_fail(message("turn on remote access before pairing a device"));
-      auto host = ensure_host(state);
-      if (!host) co_return rpc::rpc_fail(host.error());
-      auto addrs = remote::endpoint_texts(remote::reachable_addrs(state.listener->addrs(), remote::interface_addrs()));
-      auto offer = (*host)->begin_pairing(addrs);
-      if (!offer) co_return rpc::rpc_fail(message(offer.error().text()));
-      co_return reply(api::PairingOffer{offer->link, offer->code, offer->expires_at});
-    }
-    default: break;
-  }
-  auto host_or = ensure_host(state);
-  if (!host_or) co_return rpc::rpc_fail(host_or.error());
-  auto host = *host_or;
-  switch (method.method) {
-    case Method::RejectPairing: {
-      auto p = read_params<api::RequestIdParams>(std::move(params));
-      if (!p) co_return rpc::rpc_fail(p.error());
-      if (auto r = host->reject_pairing(p->request_id); !r) co_return rpc::rpc_fail(message(r.error().text()));
-      co_return reply(api::OkReply{});
-    }
-    case Method::ApprovePairing: {
-      auto p = read_params<api::ApprovePairingParams>(std::move(params));
-      if (!p) co_return rpc::rpc_fail(p.error());
-      auto device = host->approve_pairing(p->request_id, p->scopes, p->fingerprint_confirmed);
-      if (!device) co_return rpc::rpc_fail(message(device.error().text()));
-      co_return reply(api::PairedDeviceReply{*device});
-    }
-    case Method::ListPairedDevices: co_return reply(api::PairedDevicesReply{host->list_devices()});
-    case Method::UpdatePairedDevice: {
-      auto p = read_params<api::UpdatePairedDeviceParams>(std::move(params));
-      if (!p) co_return rpc::rpc_fail(p.error());
-      auto device = host->update_device(p->device_id, p->name, p->scopes);
-      if (!device) co_return rpc::rpc_fail(message(device.error().text()));
-      if (!*device) co_return rpc::rpc_fail(message("no such paired device"));
-      co_return reply(api::PairedDeviceReply{**device});
-    }
-    case Method::RevokePairedDevice: {
-      auto p = read_params<api::PairedDeviceIdParams>(std::move(params));
-      if (!p) co_return rpc::rpc_fail(p.error());
-      auto revoked = host->revoke_device(p->device_id);
-      if (!revoked) co_return rpc::rpc_fail(message(revoked.error().text()));
-      if (!*revoked) co_return rpc::rpc_fail(message("no such paired device"));
-      co_return reply(api::OkReply{});
-    }
-    case Method::ListRemoteAudit: {
-      std::optional<std::string> device;
-      if (!params.is_null()) {
-        auto p = read_params<api::ListRemoteAuditParams>(std::move(params));
-        if (!p) co_return rpc::rpc_fail(p.error());
-        device = p->device_id;
-      }
-      co_return reply(api::RemoteAuditReply{host->audit()->list(device)});
-    }
-    case Method::WatchRemotePresence:
-      co_return rpc::RpcReply(dispatch::make_watch_stream(host->watch_connections(), [](const auto& devices) {
-        return api::serialize_response(api::RemotePresenceItem{devices});
-      }));
-    case Method::WatchPairingRequests:
-      co_return rpc::RpcReply(dispatch::make_watch_stream(
-          host->watch_pairing(), [fp = host->fingerprint()](const std::optional<remote::PendingPairing>& p) {
-            std::optional<api::PendingPairingRequest> pending;
-            if (p) pending = remote::pending_request_view(*p);
-            return api::serialize_response(api::PairingRequestsItem{pending, fp});
-          }));
-    default: co_return rpc::rpc_fail(rpc::RpcError::unknown_method(std::string(method.name)));
-  }
+Result<api::PairingOffer> RemoteAccess::begin_pairing() {
+  if (!state_.listener) return fail("turn on remote access before pairing a device");
+  auto host = ensure_host(state_);
+  if (!host) return fail(std::move(host.error()));
+  auto addrs = remote::endpoint_texts(remote::reachable_addrs(state_.listener->addrs(), remote::interface_addrs()));
+  auto offer = (*host)->begin_pairing(addrs);
+  if (!offer) return fail(offer.error().to_error());
+  return api::PairingOffer{offer->link, offer->code, offer->expires_at};
+}
+
+void RemoteAccess::cancel_pairing() {
+  if (state_.host) state_.host->cancel_pairing();
 }
 
 }  // namespace tessarin::engine::remote_access

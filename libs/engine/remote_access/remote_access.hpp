@@ -1,7 +1,8 @@
 // Remote access to this engine as the desktop window drives it: the
 // settings file (<data>/remote/settings.json), the Direct Link (the
 // listener in front of the remote host), the host created on first need,
-// and the twelve remote-access methods' work.
+// and the twelve remote-access methods' work (their arms are in
+// remote_access_methods.hpp).
 //
 // One async mutex serialises every operation, including the waits for a
 // listener to stop and start; watch streams hold it only to subscribe.
@@ -17,16 +18,17 @@
 #include "api/methods/method_catalog.hpp"
 #include "api/remote/remote_access_params.hpp"
 #include "api/replies/engine_info.hpp"
+#include "api/replies/harness_replies.hpp"
 #include "base/env/environment.hpp"
 #include "base/json/record.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/mutex.hpp"
 #include "base/runtime/task_tracker.hpp"
+#include "engine/dispatch/method_table.hpp"
 #include "engine/dispatch/paired_device_door.hpp"
 #include "remote/discovery.hpp"
 #include "remote/host.hpp"
 #include "remote/listener.hpp"
-#include "rpc/handler.hpp"
 
 namespace tessarin::engine::remote_access {
 
@@ -70,7 +72,21 @@ public:
   // host's sessions ended, in that order.
   rt::Awaitable<void> stop();
 
-  rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle(const api::MethodInfo& method, json::Value params);
+  // Runs one call's arm under the lock that orders every operation. With
+  // `needs_host` the host is made first, so a call that cannot have one is
+  // refused before its params are read. The operations below are the arms'
+  // work and run inside it (the caller holds the lock).
+  rt::Awaitable<dispatch::CallResult> serialised(bool needs_host, std::shared_ptr<const dispatch::Arm> arm,
+                                                 json::Value params);
+
+  api::RemoteAccessStatus status() const;
+  // Saves the settings and restarts the Direct Link with them.
+  rt::Awaitable<rpc::RpcResult<api::RemoteAccessStatus>> set_remote_access(api::SetRemoteAccessParams p);
+  // Needs the Direct Link on.
+  Result<api::PairingOffer> begin_pairing();
+  void cancel_pairing();
+  // The host a `serialised` call that needs it has made.
+  const std::shared_ptr<remote::RemoteHost>& host() const { return state_.host; }
 
 private:
   struct State {
@@ -82,11 +98,10 @@ private:
   };
 
   rt::Awaitable<void> start_when_ready();
-  rpc::RpcResult<std::shared_ptr<remote::RemoteHost>> ensure_host(State& state);
+  Result<std::shared_ptr<remote::RemoteHost>> ensure_host(State& state);
   rt::Awaitable<void> start_direct_link(State& state);
   rt::Awaitable<void> stop_direct_link(State& state);
   api::RemoteAccessStatus status(const State& state) const;
-  rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> set_remote_access(State& state, json::Value params);
 
   const std::filesystem::path data_dir_;
   const std::string device_id_;

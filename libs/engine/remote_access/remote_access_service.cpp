@@ -2,6 +2,7 @@
 
 #include "engine/remote_access/avahi_advertiser.hpp"
 #include "engine/remote_access/remote_access.hpp"
+#include "engine/remote_access/remote_access_methods.hpp"
 
 namespace tessarin::engine::remote_access {
 
@@ -22,11 +23,7 @@ graph::ServiceDecl remote_access_service() {
             if (auto access = scope.need<RemoteAccess>()) co_await access->stop();
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
-            auto access = scope.need<RemoteAccess>();
-            return table.add_family(api::MethodFamily::RemoteAccess,
-                                    [access](const api::MethodInfo& method, json::Value params) {
-                                      return access->handle(method, std::move(params));
-                                    });
+            return register_remote_access_methods(table, scope.need<RemoteAccess>());
           }};
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/log/log.hpp"
 #include "base/runtime/task.hpp"
+#include "engine/dispatch/method_table.hpp"
 
 namespace tessarin::engine::remote_peers {
 
@@ -202,13 +203,13 @@ rt::Awaitable<rpc::RpcResult<json::Value>> relay_for(SignInRelay& relay, const s
                                                      const std::string& target, rpc::RpcResult<json::Value> result,
                                                      const LoginForward& forward) {
   auto port = checked_callback_port(*result);
-  std::optional<std::string> refusal;
-  if (!port) refusal = port.error().message();
+  std::optional<Error> refusal;
+  if (!port) refusal = std::move(port.error());
   else if (!*port) co_return result;
-  else if (auto started = relay.start(login_id, target, **port); !started) refusal = started.error().message();
+  else if (auto started = relay.start(login_id, target, **port); !started) refusal = std::move(started.error());
   if (!refusal) co_return result;
   co_await cancel_remote_login(forward, login_id, target);
-  co_return rpc::rpc_fail(rpc::RpcError::message(std::move(*refusal)));
+  co_return rpc::rpc_fail(dispatch::call_failure(*refusal));
 }
 
 }  // namespace

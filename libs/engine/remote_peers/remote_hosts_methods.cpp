@@ -2,8 +2,10 @@
 
 #include <charconv>
 
+#include "api/engine/engine_replies.hpp"
 #include "base/json/codec.hpp"
 #include "base/text/unicode.hpp"
+#include "engine/dispatch/arms.hpp"
 #include "engine/dispatch/watch_stream.hpp"
 #include "engine/remote_peers/pairing_client.hpp"
 #include "remote/keys.hpp"
@@ -14,8 +16,12 @@ namespace {
 
 constexpr std::uint16_t direct_link_port = 28655;
 
-rpc::RpcError bad(std::string text) { return rpc::RpcError::bad_params(std::move(text)); }
-rpc::RpcError plain(std::string text) { return rpc::RpcError::message(std::move(text)); }
+// A pairing target the params name wrongly: bad params, like a value that
+// does not read.
+std::unexpected<rpc::RpcError> bad(std::string text) {
+  return rpc::rpc_fail(rpc::RpcError::bad_params(std::move(text)));
+}
+std::unexpected<rpc::RpcError> refused(const Error& error) { return rpc::rpc_fail(dispatch::call_failure(error)); }
 
 bool valid_port(std::string_view text) {
   if (text.empty() || text.size() > 5) return false;
@@ -69,24 +75,22 @@ private:
   std::weak_ptr<RemotePeers> peers_;
 };
 
-rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> add_remote_host(std::shared_ptr<RemotePeers> peers, json::Value params) {
-  auto p = json::read_parsed<api::AddRemoteHostParams>(std::move(params));
-  if (!p) co_return rpc::rpc_fail(bad(p.error().message()));
-  if (p->link.has_value() == p->code.has_value()) co_return rpc::rpc_fail(bad("pass either a link, or a code and an address"));
+rpc::RpcResult<rpc::ReplyStreamPtr> add_remote_host(std::shared_ptr<RemotePeers> peers, api::AddRemoteHostParams p) {
+  if (p.link.has_value() == p.code.has_value()) return bad("pass either a link, or a code and an address");
   PairTarget target;
   std::vector<std::string> addresses;
-  if (p->code) {
-    auto value = remote::parse_code(*p->code);
-    if (!value) co_return rpc::rpc_fail(bad(value.error().text()));
-    auto address = trimmed(p->address);
-    if (!address) co_return rpc::rpc_fail(bad("a typed code needs the computer's address"));
+  if (p.code) {
+    auto value = remote::parse_code(*p.code);
+    if (!value) return bad(value.error().text());
+    auto address = trimmed(p.address);
+    if (!address) return bad("a typed code needs the computer's address");
     target = CodeTarget{*value};
     addresses.push_back(complete_host_address(*address));
   } else {
-    auto offer = remote::PairOffer::parse(text::trim(*p->link));
-    if (!offer) co_return rpc::rpc_fail(bad(offer.error().text()));
-    if (offer->device_id == peers->config().device_id) co_return rpc::rpc_fail(plain("That link is for this computer."));
-    if (auto extra = trimmed(p->address)) addresses.push_back(*extra);
+    auto offer = remote::PairOffer::parse(text::trim(*p.link));
+    if (!offer) return bad(offer.error().text());
+    if (offer->device_id == peers->config().device_id) return refused(Error("That link is for this computer."));
+    if (auto extra = trimmed(p.address)) addresses.push_back(*extra);
     addresses.insert(addresses.end(), offer->addresses.begin(), offer->addresses.end());
     const auto fp = remote::fingerprint(offer->host_key);
     {
@@ -100,10 +104,10 @@ rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> add_remote_host(std::shared_ptr<Rem
   }
   {
     std::lock_guard lock(peers->state_mutex());
-    if (auto hosts = peers->ensure_readable_locked(); !hosts) co_return rpc::rpc_fail(plain(hosts.error().message()));
+    if (auto hosts = peers->ensure_readable_locked(); !hosts) return refused(hosts.error());
   }
   auto me = remote::Identity::load_or_create(peers->config().data_dir);
-  if (!me) co_return rpc::rpc_fail(plain(me.error().text()));
+  if (!me) return refused(me.error().to_error());
   remote::PairRequest request{peers->config().device_name, peers->config().platform, "0.4.0",
                               std::vector<api::RemoteScope>{api::RemoteScope::Observe, api::RemoteScope::Drive,
                                                             api::RemoteScope::Review, api::RemoteScope::Workspace}};
@@ -114,7 +118,14 @@ rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> add_remote_host(std::shared_ptr<Rem
        tx = std::move(tx), me = *me]() mutable -> rt::Awaitable<void> {
         co_await run_pairing_client(peers, std::move(addresses), std::move(request), std::move(target), std::move(tx), me);
       });
-  co_return rpc::RpcReply(std::make_unique<PairingProgress>(std::move(rx), task.abort_handle()));
+  return std::make_unique<PairingProgress>(std::move(rx), task.abort_handle());
+}
+
+rpc::RpcResult<api::OkReply> remove_remote_host(RemotePeers& peers, const api::RemoveRemoteHostParams& p) {
+  auto removed = peers.remove_host(p.host_id);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  if (!*removed) return refused(Error("no such paired computer"));
+  return api::OkReply{};
 }
 
 }  // namespace
@@ -138,32 +149,32 @@ std::string complete_host_address(std::string_view text) {
   return t + port;
 }
 
-rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_remote_hosts(std::shared_ptr<RemotePeers> peers,
-                                                                 const api::MethodInfo& method, json::Value params) {
+Result<void> register_remote_hosts_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<RemotePeers> peers) {
   using api::Method;
-  switch (method.method) {
-    case Method::AddRemoteHost: co_return co_await add_remote_host(std::move(peers), std::move(params));
-    case Method::ListRemoteHosts: co_return rpc::RpcReply(hosts_item(peers->host_entries_snapshot()));
-    case Method::WatchRemoteHosts:
-      co_return rpc::RpcReply(dispatch::make_watch_stream(peers->watch_hosts(), hosts_item));
-    case Method::ListNearbyHosts: co_return rpc::RpcReply(nearby_item(peers->nearby_snapshot()));
-    case Method::WatchNearbyHosts: {
-      peers->count_nearby_watcher(+1);
-      auto inner = dispatch::make_watch_stream(peers->watch_nearby(), nearby_item);
-      co_return rpc::RpcReply(std::make_unique<NearbyWatch>(std::move(inner), peers));
-    }
-    case Method::RemoveRemoteHost: {
-      auto p = json::read_parsed<api::RemoveRemoteHostParams>(std::move(params));
-      if (!p) co_return rpc::rpc_fail(bad(p.error().message()));
-      auto removed = peers->remove_host(p->host_id);
-      if (!removed) co_return rpc::rpc_fail(std::move(removed.error()));
-      if (!*removed) co_return rpc::rpc_fail(plain("no such paired computer"));
-      json::Object ok;
-      ok.set("ok", json::Value(true));
-      co_return rpc::RpcReply(json::Value(std::move(ok)));
-    }
-    default: co_return rpc::rpc_fail(rpc::RpcError::unknown_method(std::string(method.name)));
-  }
+  using dispatch::make_arm;
+  // Its row counts AddRemoteHost as a single call although the pairing's
+  // reports stream back; the arm keeps the row's kind, which the transport
+  // does not read (it follows the reply).
+  auto add = make_arm<api::AddRemoteHostParams>(
+      [peers](api::AddRemoteHostParams p) { return add_remote_host(peers, std::move(p)); });
+  add.reply = api::ReplyKind::Unary;
+  std::pair<Method, dispatch::Arm> arms[] = {
+      {Method::AddRemoteHost, std::move(add)},
+      {Method::ListRemoteHosts, make_arm([peers] { return api::PairedHostsReply{peers->host_entries_snapshot()}; })},
+      {Method::WatchRemoteHosts,
+       make_arm([peers] { return dispatch::make_watch_stream(peers->watch_hosts(), hosts_item); })},
+      {Method::ListNearbyHosts, make_arm([peers] { return api::NearbyHostsReply{peers->nearby_snapshot()}; })},
+      {Method::WatchNearbyHosts, make_arm([peers]() -> rpc::ReplyStreamPtr {
+         peers->count_nearby_watcher(+1);
+         auto inner = dispatch::make_watch_stream(peers->watch_nearby(), nearby_item);
+         return std::make_unique<NearbyWatch>(std::move(inner), peers);
+       })},
+      {Method::RemoveRemoteHost, make_arm<api::RemoveRemoteHostParams>(
+                                     [peers](api::RemoveRemoteHostParams p) { return remove_remote_host(*peers, p); })},
+  };
+  for (auto& [method, arm] : arms)
+    if (auto added = table.add(method, std::move(arm)); !added) return added;
+  return {};
 }
 
 }  // namespace tessarin::engine::remote_peers

@@ -8,10 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "api/methods/method_catalog.hpp"
-#include "base/json/value.hpp"
+#include "base/error.hpp"
+#include "engine/dispatch/method_table.hpp"
 #include "engine/remote_peers/remote_peers.hpp"
-#include "rpc/handler.hpp"
 
 namespace tessarin::engine::remote_peers {
 
@@ -19,7 +18,7 @@ namespace tessarin::engine::remote_peers {
 // a bare IPv6 address is bracketed first.
 std::string complete_host_address(std::string_view text);
 
-rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> handle_remote_hosts(std::shared_ptr<RemotePeers> peers,
-                                                                 const api::MethodInfo& method, json::Value params);
+// Adds the six methods' arms, answered from `peers`.
+Result<void> register_remote_hosts_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<RemotePeers> peers);
 
 }  // namespace tessarin::engine::remote_peers

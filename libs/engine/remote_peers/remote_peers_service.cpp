@@ -29,11 +29,7 @@ graph::ServiceDecl remote_peers_service() {
             if (auto peers = scope.need<RemotePeers>()) co_await peers->stop();
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
-            auto peers = scope.need<RemotePeers>();
-            return table.add_family(api::MethodFamily::RemoteHosts,
-                                    [peers](const api::MethodInfo& method, json::Value params) {
-                                      return handle_remote_hosts(peers, method, std::move(params));
-                                    });
+            return register_remote_hosts_methods(table, scope.need<RemotePeers>());
           }};
 }
 

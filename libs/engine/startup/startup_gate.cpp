@@ -6,6 +6,9 @@
 
 namespace tessarin::engine {
 
+StartupGate::StartupGate(std::shared_ptr<const StartupContext> context)
+    : context_(std::move(context)), sign_in_(auth::sign_in_methods(context_->auth)) {}
+
 rt::Awaitable<dispatch::CallResult> StartupGate::handle_call(dispatch::Call call) {
   auto ctx = context_;
   const auto* info = call.method;
@@ -19,7 +22,9 @@ rt::Awaitable<dispatch::CallResult> StartupGate::handle_call(dispatch::Call call
       // credentials otherwise).
       if (info->has(api::T_AccountChange) && ctx->reset_voice_sessions)
         if (const auto* reset = ctx->reset_voice_sessions->get(); reset && *reset) (*reset)();
-      co_return co_await auth::handle_rpc(ctx->auth, *info, std::move(call.params));
+      const auto* arm = sign_in_->arm(info->method);
+      if (!arm) co_return rpc::rpc_fail(rpc::RpcError::message(std::string(auth::not_available_text)));
+      co_return co_await arm->run(std::move(call.params));
     }
     co_return rpc::RpcReply(json::to_value(ctx->info));
   }

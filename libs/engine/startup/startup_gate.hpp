@@ -20,6 +20,7 @@
 #include "engine/auth/auth.hpp"
 #include "engine/auth/profile.hpp"
 #include "engine/dispatch/call_handler.hpp"
+#include "engine/dispatch/method_table.hpp"
 #include "engine/lifetime/boot_status.hpp"
 
 namespace tessarin::engine {
@@ -41,11 +42,12 @@ struct StartupContext {
 
 class StartupGate final : public dispatch::CallHandler {
 public:
-  explicit StartupGate(std::shared_ptr<const StartupContext> context) : context_(std::move(context)) {}
+  explicit StartupGate(std::shared_ptr<const StartupContext> context);
   rt::Awaitable<dispatch::CallResult> handle_call(dispatch::Call call) override;
 
 private:
   std::shared_ptr<const StartupContext> context_;
+  std::shared_ptr<const dispatch::MethodTable> sign_in_;  // the sign-in family's arms
 };
 
 }  // namespace tessarin::engine

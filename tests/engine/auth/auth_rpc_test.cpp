@@ -17,7 +17,7 @@ struct SignInRpc : SignInFixture {
   std::string call(std::shared_ptr<Auth> auth, std::string_view method, std::string_view params) {
     auto value = json::parse(params);
     if (!value) return "unparsed params";
-    auto out = run(handle_rpc(auth, *api::find_method(method), std::move(*value)));
+    auto out = run(sign_in_methods(auth)->arm(api::find_method(method)->method)->run(std::move(*value)));
     if (!out) return "task failed";
     if (!*out) return "err: " + out->error().text();
     auto* reply = std::get_if<json::Value>(&**out);
@@ -36,6 +36,15 @@ TEST_F(SignInRpc, ParamsAreReadBeforeTheSignInActs) {
   EXPECT_EQ(cases[1].second, "err: bad params: invalid type: null, expected struct SelectOrgParams");
   EXPECT_EQ(cases[2].second, "err: bad params: invalid length 0, expected struct CreateOrgParams with 1 element");
   EXPECT_EQ(fake.code_exchanges() + fake.refresh_requests(), 0);
+}
+
+TEST_F(SignInRpc, AKeyGivenTwiceTakesItsLastValue) {
+  auto auth = make();
+  EXPECT_EQ(call(auth, "SelectOrg", R"({"organizationId":"a","organizationId":"b"})"),
+            call(auth, "SelectOrg", R"({"organizationId":"b"})"));
+  EXPECT_EQ(call(auth, "CreateOrg", R"({"name":1,"name":"Acme"})").rfind("err: bad params", 0), std::string::npos);
+  EXPECT_EQ(call(auth, "CreateOrg", R"({"name":"Acme","name":1})"),
+            "err: bad params: invalid type: integer `1`, expected a string");
 }
 
 TEST_F(SignInRpc, RepliesOfASignInFromStartToSignOut) {

@@ -55,13 +55,18 @@ struct CloudFixture : ::testing::Test {
   // A Cloud method's answer as text: the value, or "err: " and the error.
   std::string call(std::string_view method, std::string_view params,
                    std::shared_ptr<const CloudAccess> through = nullptr,
-                   std::shared_ptr<const CloudLogins> logins = nullptr) {
+                   std::shared_ptr<CloudLogins> logins = nullptr) {
     const auto* info = api::find_method(method);
     if (!info) return "no such method";
     auto p = json::parse(params);
     if (!p) return "unparsable";
     if (!through) through = access();
-    auto answer = run(handle_cloud_rpc(through, logins, *info, std::move(*p)));
+    auto bound = std::make_shared<graph::LateLink<CloudLogins>>();
+    if (logins) bound->bind(std::move(logins));
+    dispatch::MethodTableBuilder table;
+    EXPECT_TRUE(register_cloud_methods(table, through, bound));
+    const auto methods = std::move(table).freeze();
+    auto answer = run(methods->arm(info->method)->run(std::move(*p)));
     if (!answer) return "err: " + answer.error().text();
     const auto* value = std::get_if<json::Value>(&*answer);
     return value ? json::write(*value) : "a stream";

@@ -160,12 +160,12 @@ TEST_F(Cloud, CodexAndClaudeLoginsAreHandedOverToTheVault) {
   // The agent sign-ins' side, as the hand-over sees it: a login that finishes.
   std::vector<std::string> kinds;
   auto logins = std::make_shared<CloudLogins>();
-  logins->start = [&kinds](std::string kind, LoginHandOver hand_over) -> rt::Awaitable<rpc::RpcResult<api::AgentLoginStart>> {
+  logins->start = [&kinds](std::string kind, LoginHandOver hand_over) -> rt::Awaitable<Result<api::AgentLoginStart>> {
     kinds.push_back(kind);
     json::Value login = kind == "codex" ? *json::parse(R"({"tokens":{"access_token":"at"}})")
                                         : *json::parse(R"({"credentials":{"k":1},"profile":{"email":"e"}})");
     auto stored = co_await hand_over(std::move(login));
-    if (!stored) co_return rpc::rpc_fail(rpc::RpcError::message(stored.error()));
+    if (!stored) co_return fail(stored.error());
     co_return api::AgentLoginStart{.login_id = "l-" + kind, .url = "https://login", .mode = api::AgentLoginMode::Browser};
   };
   EXPECT_EQ(call("VaultConnectCodex", R"({"authorizedDevices":["d1"]})", nullptr, logins),

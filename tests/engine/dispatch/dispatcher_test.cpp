@@ -90,11 +90,12 @@ TEST_F(Dispatch, FamiliesWhoseComponentIsAbsentRefuseWithTheirOwnText) {
             "err: Cloud needs a signed-in Tessarin account with sync on. Sign in from Settings \u2192 Account.");
 }
 
-TEST_F(Dispatch, AFamilyHandlerTakesTheWholeFamilyWithTheParamsUntouched) {
-  ASSERT_TRUE(table.add_family(api::MethodFamily::SignIn, [this](const api::MethodInfo& m, json::Value p) {
-    events.push_back("sign-in " + std::string(m.name));
-    return testing::echo(std::string(m.name), std::move(p));
-  }));
+TEST_F(Dispatch, AnArmGetsTheParamsUntouchedAfterAnAccountChangeEndsTheVoiceSessions) {
+  for (auto m : {api::Method::CreateOrg, api::Method::SignOut})
+    ASSERT_TRUE(table.add(m, Arm{api::ReplyKind::Unary, [this, name = std::string(api::method_name(m))](json::Value p) {
+                                 events.push_back("sign-in " + name);
+                                 return testing::echo(name, std::move(p));
+                               }}));
   auto s = service();
   EXPECT_EQ(call(s, "CreateOrg", R"({"name":"Acme","extra":[1]})"),
             R"({"ranHere":"CreateOrg","params":{"name":"Acme","extra":[1]}})");
@@ -353,11 +354,11 @@ TEST(MethodTableBuilder, RefusesArmsThatDoNotFitTheCatalogue) {
   MethodTableBuilder b;
   EXPECT_TRUE(b.add(api::Method::ListRepos, testing::echo_arm("ListRepos")));
   EXPECT_FALSE(b.add(api::Method::ListRepos, testing::echo_arm("again")));
-  EXPECT_FALSE(b.add(api::Method::SignIn, testing::echo_arm("family member")));
+  EXPECT_FALSE(b.add(api::Method::VoiceCapabilitiesV2, testing::echo_arm("family member")));
   EXPECT_FALSE(b.add(api::Method::WatchChats, testing::echo_arm("unary arm for a stream")));
   EXPECT_FALSE(b.add_family(api::MethodFamily::Chats, {}));
-  EXPECT_TRUE(b.add_family(api::MethodFamily::Cloud, {}));
-  EXPECT_FALSE(b.add_family(api::MethodFamily::Cloud, {}));
+  EXPECT_TRUE(b.add_family(api::MethodFamily::Voice, {}));
+  EXPECT_FALSE(b.add_family(api::MethodFamily::Voice, {}));
 }
 
 }  // namespace

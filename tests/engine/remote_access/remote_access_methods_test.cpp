@@ -8,7 +8,7 @@
 #include "base/json/parse.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
-#include "engine/remote_access/remote_access.hpp"
+#include "engine/remote_access/remote_access_methods.hpp"
 #include "support/fake_rpc_handler.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -21,17 +21,21 @@ struct RemoteAccessMethods : ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   test::TempDir dir;
   std::shared_ptr<dispatch::PairedDeviceDoor> door = std::make_shared<dispatch::PairedDeviceDoor>();
-  std::unique_ptr<RemoteAccess> access = make();
+  std::shared_ptr<RemoteAccess> access = make();
 
-  std::unique_ptr<RemoteAccess> make() {
-    return std::make_unique<RemoteAccess>(dir.path(), "device-0123456789", env::Environment::from({}), door,
+  std::shared_ptr<RemoteAccess> make() {
+    return std::make_shared<RemoteAccess>(dir.path(), "device-0123456789", env::Environment::from({}), door,
                                           rt::system_clock());
   }
   void TearDown() override { (void)rt::block_on(runtime, access->stop()); }
 
   // The reply as JSON text, or "err: " and the error's text.
   std::string call(std::string_view method, std::string_view params = "null") {
-    auto reply = rt::block_on(runtime, access->handle(*api::find_method(method), json::parse(params).value())).value();
+    dispatch::MethodTableBuilder table;
+    EXPECT_TRUE(register_remote_access_methods(table, access));
+    const auto methods = std::move(table).freeze();
+    auto reply =
+        rt::block_on(runtime, methods->arm(api::find_method(method)->method)->run(json::parse(params).value())).value();
     if (!reply) return "err: " + reply.error().text();
     if (auto* v = std::get_if<json::Value>(&*reply)) return json::write(*v);
     return "stream";
@@ -77,6 +81,14 @@ TEST_F(RemoteAccessMethods, ParamsAndChecksAnswerWithTheirTexts) {
   };
   for (const auto& c : with_host) EXPECT_EQ(call(c.method, c.params), c.expected) << c.method << " " << c.params;
   EXPECT_TRUE(std::filesystem::exists(dir / "remote" / "identity.key"));
+}
+
+TEST_F(RemoteAccessMethods, WithoutTheHostItsMethodsAreRefusedBeforeTheirParamsAreRead) {
+  for (auto [method, params] : {std::pair{"ApprovePairing", "{}"}, {"RejectPairing", "[1]"},
+                                {"ListRemoteAudit", R"({"deviceId":7})"}, {"RevokePairedDevice", "null"}})
+    EXPECT_EQ(call(method, params), "err: remote access isn't available in this engine") << method;
+  // The settings need no host: their params are read first.
+  EXPECT_EQ(call("SetRemoteAccess", "{}"), "err: bad params: missing field `enabled`");
 }
 
 TEST_F(RemoteAccessMethods, OnOffAndEveryInterfaceOnceConfirmed) {

@@ -6,7 +6,7 @@
 
 #include "engine/remote_peers/host_connection.hpp"
 #include "engine/remote_peers/lan_discovery.hpp"
-#include "engine/remote_peers/remote_hosts_methods.hpp"
+#include "host_methods.hpp"
 #include "fake_host.hpp"
 #include "remote/keys.hpp"
 #include "support/log_capture.hpp"
@@ -146,7 +146,7 @@ struct LanDiscovery : test::SimulatedRuntime {
     if (peers) (void)rt::block_on(runtime, peers->stop());
   }
   rpc::ReplyStreamPtr watch_nearby() {
-    auto h = start([&]() { return handle_remote_hosts(peers, *api::find_method("WatchNearbyHosts"), json::Value()); });
+    auto h = start([&]() { return testing::call_method(peers, std::string("WatchNearbyHosts"), json::Value()); });
     return std::move(std::get<rpc::ReplyStreamPtr>(finish(h).value().value()));
   }
   std::string state() { return peers->host_entries_snapshot().at(0).state; }

@@ -8,7 +8,7 @@
 #include "base/json/codec.hpp"
 #include "base/runtime/runtime.hpp"
 #include "engine/remote_peers/pairing_client.hpp"
-#include "engine/remote_peers/remote_hosts_methods.hpp"
+#include "host_methods.hpp"
 #include "fake_host.hpp"
 #include "remote/host.hpp"
 #include "remote/keys.hpp"
@@ -60,7 +60,7 @@ struct Pairing : ::testing::Test {
 
   rpc::RpcResult<rpc::RpcReply> add(const std::string& params) {
     if (!peers) open_device();
-    return rt::block_on(runtime, handle_remote_hosts(peers, *api::find_method("AddRemoteHost"), parsed(params))).value();
+    return rt::block_on(runtime, testing::call_method(peers, std::string("AddRemoteHost"), parsed(params))).value();
   }
   std::string error_of(const std::string& params) {
     auto r = add(params);
@@ -200,7 +200,7 @@ TEST_F(Pairing, AnUnreadableListIsNeverChanged) {
   { std::ofstream(remote::paired_hosts_path(device_dir.path())) << "not json"; }
   EXPECT_TRUE(error_of(R"({"code":"04HM-ASW9-NF6Y","address":"127.0.0.1"})")
                   .starts_with("the paired-computer list can't be read, so it won't be changed: "));
-  auto removed = rt::block_on(runtime, handle_remote_hosts(peers, *api::find_method("RemoveRemoteHost"),
+  auto removed = rt::block_on(runtime, testing::call_method(peers, std::string("RemoveRemoteHost"),
                                                            parsed(R"({"hostId":"host-a"})"))).value();
   ASSERT_FALSE(removed);
   EXPECT_TRUE(removed.error().text().starts_with("the paired-computer list can't be read"));
@@ -212,7 +212,7 @@ TEST_F(Pairing, ListingAndRemovingPairedHosts) {
   testing::write_hosts(device_dir.path(), {testing::known_host("host-a", {"10.9.9.9:1"})});
   open_device();
   auto call = [&](std::string_view method, std::string params) {
-    auto r = rt::block_on(runtime, handle_remote_hosts(peers, *api::find_method(method), parsed(params))).value();
+    auto r = rt::block_on(runtime, testing::call_method(peers, std::string(method), parsed(params))).value();
     if (!r) return "err: " + r.error().text();
     return json::write(std::get<json::Value>(*r));
   };

@@ -168,18 +168,16 @@ rt::Awaitable<Result<void>> hand_to_cloud(std::shared_ptr<const cloud::LoginHand
   co_return Result<void>{};
 }
 
-rt::Awaitable<rpc::RpcResult<api::AgentLoginStart>> start_for_cloud(std::weak_ptr<AgentSignIns> weak, std::string kind,
-                                                                   cloud::LoginHandOver cloud_hand_over) {
+rt::Awaitable<Result<api::AgentLoginStart>> start_for_cloud(std::weak_ptr<AgentSignIns> weak, std::string kind,
+                                                            cloud::LoginHandOver cloud_hand_over) {
   auto sign_ins = weak.lock();
-  if (!sign_ins) co_return rpc::rpc_fail(rpc::RpcError::message(std::string(cloud::cloud_logins_unavailable)));
+  if (!sign_ins) co_return fail(std::string(cloud::cloud_logins_unavailable));
   const auto harness = proto::harness_from_id(kind);
-  if (!harness) co_return rpc::rpc_fail(rpc::RpcError::message(kind + " sign-ins can't be connected to Cloud"));
+  if (!harness) co_return fail(kind + " sign-ins can't be connected to Cloud");
   auto shared = std::make_shared<const cloud::LoginHandOver>(std::move(cloud_hand_over));
   auto hand_over = std::make_shared<LoginHandOver>(
       [shared](json::Value login) { return hand_to_cloud(shared, std::move(login)); });
-  auto started = co_await start_cloud_agent_login(*sign_ins, *harness, std::move(hand_over));
-  if (!started) co_return rpc::rpc_fail(rpc::RpcError::message(started.error().message()));
-  co_return std::move(*started);
+  co_return co_await start_cloud_agent_login(*sign_ins, *harness, std::move(hand_over));
 }
 
 }  // namespace
