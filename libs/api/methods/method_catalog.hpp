@@ -50,8 +50,23 @@ enum class MethodFamily : std::uint8_t {
 };
 inline constexpr std::size_t family_count = static_cast<std::size_t>(MethodFamily::Github) + 1;
 
-// Whether one domain handler takes the whole family (before any arm).
-constexpr bool is_handler_family(MethodFamily f) noexcept { return f <= MethodFamily::Cloud; }
+// Whether one domain handler takes the whole family (before any arm); the
+// methods of every other family have an arm each.
+constexpr bool is_handler_family(MethodFamily f) noexcept {
+  switch (f) {
+    case MethodFamily::Voice:
+    case MethodFamily::ComputerUse:
+    case MethodFamily::Design:
+    case MethodFamily::Html:
+    case MethodFamily::Simulators:
+    case MethodFamily::Automations:
+    case MethodFamily::RemoteHosts:
+    case MethodFamily::RemoteAccess:
+    case MethodFamily::SignIn:
+    case MethodFamily::Cloud: return true;
+    default: return false;
+  }
+}
 
 enum class Routing : std::uint8_t { Local, Routed };
 enum class ReplyKind : std::uint8_t { Unary, Stream };
