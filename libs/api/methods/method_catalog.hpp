@@ -24,8 +24,8 @@ inline constexpr std::size_t method_count = 0
 #undef ROW
     ;
 
-// Families that one domain handler takes whole, in the order the dispatcher
-// tries them, then the catalogue groups whose methods have an arm each.
+// The families of methods: the domains' own, then the catalogue groups.
+// Those that one domain handler takes whole are named by is_handler_family.
 enum class MethodFamily : std::uint8_t {
   Voice,
   ComputerUse,
@@ -58,7 +58,6 @@ constexpr bool is_handler_family(MethodFamily f) noexcept {
     case MethodFamily::ComputerUse:
     case MethodFamily::Design:
     case MethodFamily::Html:
-    case MethodFamily::Simulators:
     case MethodFamily::Automations:
     case MethodFamily::RemoteHosts:
     case MethodFamily::RemoteAccess:
