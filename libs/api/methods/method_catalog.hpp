@@ -56,8 +56,6 @@ constexpr bool is_handler_family(MethodFamily f) noexcept {
   switch (f) {
     case MethodFamily::Voice:
     case MethodFamily::ComputerUse:
-    case MethodFamily::Design:
-    case MethodFamily::Html:
     case MethodFamily::Automations:
     case MethodFamily::RemoteHosts:
     case MethodFamily::RemoteAccess:
