@@ -55,7 +55,6 @@ inline constexpr std::size_t family_count = static_cast<std::size_t>(MethodFamil
 constexpr bool is_handler_family(MethodFamily f) noexcept {
   switch (f) {
     case MethodFamily::Voice:
-    case MethodFamily::ComputerUse:
     case MethodFamily::Automations:
     case MethodFamily::RemoteHosts:
     case MethodFamily::RemoteAccess:
