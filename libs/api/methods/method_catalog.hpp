@@ -54,7 +54,6 @@ inline constexpr std::size_t family_count = static_cast<std::size_t>(MethodFamil
 // methods of every other family have an arm each.
 constexpr bool is_handler_family(MethodFamily f) noexcept {
   switch (f) {
-    case MethodFamily::Voice:
     case MethodFamily::Automations:
     case MethodFamily::RemoteHosts:
     case MethodFamily::RemoteAccess:
