@@ -24,9 +24,8 @@ inline constexpr std::size_t method_count = 0
 #undef ROW
     ;
 
-// Families that one domain handler takes whole, in the order the dispatcher
-// tries them, then the families and catalogue groups whose methods have an
-// arm each.
+// The families of methods: the domains' own, then the catalogue groups.
+// Those that one domain handler takes whole are named by is_handler_family.
 enum class MethodFamily : std::uint8_t {
   Voice,
   ComputerUse,
@@ -52,8 +51,9 @@ enum class MethodFamily : std::uint8_t {
 };
 inline constexpr std::size_t family_count = static_cast<std::size_t>(MethodFamily::Github) + 1;
 
-// Whether one domain handler takes the whole family (before any arm).
-constexpr bool is_handler_family(MethodFamily f) noexcept { return f <= MethodFamily::Simulators; }
+// Whether one domain handler takes the whole family (before any arm): none
+// does any more; every method has an arm of its own.
+constexpr bool is_handler_family(MethodFamily) noexcept { return false; }
 
 enum class Routing : std::uint8_t { Local, Routed };
 enum class ReplyKind : std::uint8_t { Unary, Stream };

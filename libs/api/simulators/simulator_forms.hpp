@@ -3,7 +3,8 @@
 // `AgentParams` of `RefreshSimulators`) and the published status with
 // its parts (`SimulatorStatus`, the `WatchSimulators` item and the reply of
 // `SimulatorsStatus` and `ConfigureSimulators`; `SimulatorDevice`, the reply
-// of `OpenSimulator`). Keys are written in declaration order; optional
+// of `OpenSimulator`; the replies of `RefreshSimulators` and
+// `SimulatorScreenshot`). Keys are written in declaration order; optional
 // members are left out when absent. Keys not listed are ignored.
 #pragma once
 
@@ -55,7 +56,7 @@ struct DeviceParams {
 TESSARIN_JSON_RECORD(DeviceParams, "DeviceParams", (platform, "platform", required), (id, "id", required),
                      (caller, "caller", optional), (agent, "agent", defaulted));
 
-// Null params are read as {} by the method.
+// Null params are a call without `agent` (the method reads an optional one).
 struct AgentParams {
   bool agent = false;
 };
@@ -131,5 +132,17 @@ struct DeviceListReply {
   std::vector<SimulatorDevice> simulators;
 };
 TESSARIN_JSON_RECORD(DeviceListReply, "DeviceListReply", (simulators, "simulators", required));
+
+// The screenshot reply: {"image": {"data": <PNG in Base64>, "mimeType": "image/png"}}.
+struct SimulatorImage {
+  std::string data;
+  std::string mime_type = "image/png";
+};
+TESSARIN_JSON_RECORD(SimulatorImage, "SimulatorImage", (data, "data", required), (mime_type, "mimeType", required));
+
+struct SimulatorScreenshotReply {
+  SimulatorImage image;
+};
+TESSARIN_JSON_RECORD(SimulatorScreenshotReply, "SimulatorScreenshotReply", (image, "image", required));
 
 }  // namespace tessarin::api::simulators

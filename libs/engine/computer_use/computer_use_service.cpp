@@ -29,10 +29,7 @@ graph::ServiceDecl computer_use_service() {
             (void)co_await rt::run_blocking(off);
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
-            auto cu = scope.need<ComputerUse>();
-            return table.add_family(api::MethodFamily::ComputerUse, [cu](const api::MethodInfo& method, json::Value params) {
-              return handle_computer_use(cu, method, std::move(params));
-            });
+            return register_computer_use_methods(table, scope.need<ComputerUse>());
           }};
 }
 

@@ -1,5 +1,5 @@
 // The computer-use domain: one controller per engine, its desktop tool
-// found once at open, and the computer-use family of methods.
+// found once at open, and the computer-use methods.
 #pragma once
 
 #include "engine/graph/service_decl.hpp"

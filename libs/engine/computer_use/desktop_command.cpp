@@ -317,10 +317,6 @@ struct Builder {
   }
 };
 
-const Names looking_plain = {"status", "version", "permissions", "list-apps", "list-displays"};
-const Names element_plain = {"focus", "toggle", "check", "uncheck", "expand", "collapse", "scroll-to", "clear"};
-const Names window_plain = {"focus-window", "minimize", "maximize", "restore"};
-
 bool guide_name(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -385,257 +381,309 @@ Checked<void> build_wait(Builder& b) {
   return {};
 }
 
-// The fields of one command in their reading order. Unknown names are
-// refused by the caller before this runs.
-Checked<void> build_fields(Builder& b) {
-  auto& f = b.fields;
-  auto& c = b.cmd;
-  const std::string& name = c.command;
-  if (listed(looking_plain, name)) return {};
-  if (name == "skills") {
-    TRY_READ(skill, f.text("skill"));
-    if (!skill) {
-      b.arg("list");
-      return {};
-    }
-    if (!guide_name(*skill)) return refuse(fmt::format("`skill` is a guide's name, not `{}`", *skill));
-    TRY_READ(reference, f.text("reference"));
-    if (reference && !guide_name(*reference))
-      return refuse(fmt::format("`reference` is a guide's name, not `{}`", *reference));
-    b.arg("get");
-    b.arg(*skill);
-    if (reference) b.arg(*reference);
-    return {};
-  }
-  if (name == "list-windows") {
-    TRY_READ(app, f.text("app"));
-    if (app) c.target = {TargetKind::App, *app};
-    return {};
-  }
-  if (name == "list-surfaces") {
-    TRY_READ(app, f.required_text("app"));
-    b.arg("--app=" + app);
-    c.target = {TargetKind::App, app};
-    return {};
-  }
-  if (name == "snapshot") {
-    TRY_STEP(b.scope());
-    TRY_STEP(b.surface());
-    TRY_READ(all, f.flag("all"));
-    if (!all) b.arg("--interactive-only");
-    b.arg("--compact");
-    TRY_STEP(b.switch_arg("skeleton", "--skeleton"));
-    TRY_STEP(b.switch_arg("include_bounds", "--include-bounds"));
-    TRY_STEP(b.switch_arg("force_electron_a11y", "--force-electron-a11y"));
-    TRY_STEP(b.whole_arg("max_depth", 50, "max-depth"));
-    TRY_STEP(b.timeout());
-    return b.hold();
-  }
-  if (name == "find") {
-    TRY_STEP(b.scope());
-    TRY_STEP(b.surface());
-    bool any = false;
-    for (auto [key, flag] : std::array<std::pair<std::string_view, std::string_view>, 6>{
-             {{"role", "role"}, {"name", "name"}, {"value", "value"}, {"text", "text"},
-              {"description", "description"}, {"native_id", "native-id"}}}) {
-      TRY_READ(t, f.text(key));
-      if (t) {
-        b.arg(fmt::format("--{}={}", flag, *t));
-        any = true;
-      }
-    }
-    TRY_READ(states, f.texts("state"));
-    for (auto& s : states) b.arg("--state=" + s);
-    if (!any && states.empty())
-      return refuse("`find` needs at least one of `role`, `name`, `value`, `text`, `description`, `native_id`, `state`");
-    TRY_STEP(b.switch_arg("exact", "--exact"));
-    TRY_STEP(b.switch_arg("count_only", "--count"));
-    TRY_STEP(b.switch_arg("first", "--first"));
-    TRY_STEP(b.switch_arg("last", "--last"));
-    TRY_STEP(b.whole_arg("nth", 10000, "nth"));
-    TRY_STEP(b.whole_arg("limit", 10000, "limit"));
-    return b.timeout();
-  }
-  if (name == "get" || name == "is") {
-    TRY_STEP(b.ref());
-    const bool get = name == "get";
-    TRY_READ(property, get ? f.choice("property", {"text", "value", "title", "bounds", "role", "states"})
-                           : f.choice("property", {"visible", "enabled", "checked", "focused", "expanded", "selected"}));
-    if (property) b.arg("--property=" + *property);
-    if (get && (!property || *property == "text" || *property == "value")) c.touches_text = true;
-    return {};
-  }
-  if (name == "screenshot") {
-    TRY_READ(screen, f.whole("screen", 64));
-    if (!screen) return b.target();
-    if (f.has("app") || f.has("window_id")) return refuse("`screenshot` takes `screen`, or `app` or `window_id`");
-    b.arg(fmt::format("--screen={}", *screen));
-    return {};
-  }
-  if (name == "wait") return build_wait(b);
-  if (name == "clipboard-get") {
-    c.uses_personal_data = true;
-    TRY_READ(format, f.choice("format", {"text", "file-urls"}));
-    if (format) b.arg("--format=" + *format);
-    return {};
-  }
-  if (name == "list-notifications") {
-    c.uses_personal_data = true;
-    TRY_STEP(b.text_arg("app", "app"));
-    TRY_STEP(b.text_arg("text", "text"));
-    TRY_STEP(b.whole_arg("limit", 1000, "limit"));
-    return b.physical();
-  }
 
-  // Everything below acts.
-  c.acts = true;
-  if (name == "click" || name == "right-click") {
-    TRY_STEP(b.ref());
-    TRY_STEP(b.physical());
-    TRY_STEP(b.timeout());
-    return b.hold();
-  }
-  if (listed(element_plain, name) || name == "double-click" || name == "triple-click") {
-    TRY_STEP(b.ref());
-    if (name == "double-click" || name == "triple-click") b.headed();
-    if (name == "clear") c.touches_text = true;
-    TRY_STEP(b.timeout());
-    return b.hold();
-  }
-  if (name == "scroll") {
-    TRY_STEP(b.ref());
-    TRY_READ(direction, f.choice("direction", {"up", "down", "left", "right"}));
-    if (direction) b.arg("--direction=" + *direction);
-    TRY_STEP(b.whole_arg("amount", 100, "amount"));
-    TRY_STEP(b.timeout());
-    return b.hold();
-  }
-  if (name == "type" || name == "set-value" || name == "select") {
-    TRY_STEP(b.ref());
-    TRY_READ(text, f.free_text(name == "type" ? "text" : "value"));
-    TRY_STEP(b.timeout());
-    TRY_STEP(b.hold());
-    if (name != "select") c.touches_text = true;
-    if (name == "type") c.sends_keystrokes = true;
-    b.free_arg(std::move(text));
+// The stages that read one command's fields, each in its reading order (the
+// first refusal met is the one the agent reads).
+
+Checked<void> no_fields(Builder&) { return {}; }
+
+Checked<void> build_skills(Builder& b) {
+  auto& f = b.fields;
+  TRY_READ(skill, f.text("skill"));
+  if (!skill) {
+    b.arg("list");
     return {};
   }
-  if (name == "press") {
-    TRY_STEP(b.target());
-    TRY_READ(key, f.required_text("key"));
-    c.key = key;
-    c.sends_keystrokes = true;
-    b.free_arg(std::move(key));
-    return {};
-  }
-  if (name == "launch") {
-    TRY_READ(app, f.required_text("app"));
-    if (app.find('/') != std::string::npos || app.find('\\') != std::string::npos || app.starts_with('.') ||
-        app.starts_with('~') || app.starts_with('-'))
-      return refuse(fmt::format("`launch` takes an app's name or bundle id, not a path: `{}`", app));
-    TRY_READ(activate, f.flag("activate"));
-    if (activate) {
-      b.arg("--activate");
-      c.takes_pointer = true;
+  if (!guide_name(*skill)) return refuse(fmt::format("`skill` is a guide's name, not `{}`", *skill));
+  TRY_READ(reference, f.text("reference"));
+  if (reference && !guide_name(*reference))
+    return refuse(fmt::format("`reference` is a guide's name, not `{}`", *reference));
+  b.arg("get");
+  b.arg(*skill);
+  if (reference) b.arg(*reference);
+  return {};
+}
+
+Checked<void> build_list_windows(Builder& b) {
+  TRY_READ(app, b.fields.text("app"));
+  if (app) b.cmd.target = {TargetKind::App, *app};
+  return {};
+}
+
+Checked<void> build_list_surfaces(Builder& b) {
+  TRY_READ(app, b.fields.required_text("app"));
+  b.arg("--app=" + app);
+  b.cmd.target = {TargetKind::App, app};
+  return {};
+}
+
+Checked<void> build_snapshot(Builder& b) {
+  TRY_STEP(b.scope());
+  TRY_STEP(b.surface());
+  TRY_READ(all, b.fields.flag("all"));
+  if (!all) b.arg("--interactive-only");
+  b.arg("--compact");
+  TRY_STEP(b.switch_arg("skeleton", "--skeleton"));
+  TRY_STEP(b.switch_arg("include_bounds", "--include-bounds"));
+  TRY_STEP(b.switch_arg("force_electron_a11y", "--force-electron-a11y"));
+  TRY_STEP(b.whole_arg("max_depth", 50, "max-depth"));
+  TRY_STEP(b.timeout());
+  return b.hold();
+}
+
+Checked<void> build_find(Builder& b) {
+  auto& f = b.fields;
+  TRY_STEP(b.scope());
+  TRY_STEP(b.surface());
+  bool any = false;
+  for (auto [key, flag] : std::array<std::pair<std::string_view, std::string_view>, 6>{
+           {{"role", "role"}, {"name", "name"}, {"value", "value"}, {"text", "text"},
+            {"description", "description"}, {"native_id", "native-id"}}}) {
+    TRY_READ(t, f.text(key));
+    if (t) {
+      b.arg(fmt::format("--{}={}", flag, *t));
+      any = true;
     }
-    TRY_READ(ms, f.whole("timeout_ms", 30000));
-    if (ms) {
-      b.arg(fmt::format("--timeout={}", *ms));
-      b.timed_deadline(*ms);
-    }
-    c.target = {TargetKind::App, app};
-    b.free_arg(std::move(app));
+  }
+  TRY_READ(states, f.texts("state"));
+  for (auto& s : states) b.arg("--state=" + s);
+  if (!any && states.empty())
+    return refuse("`find` needs at least one of `role`, `name`, `value`, `text`, `description`, `native_id`, `state`");
+  TRY_STEP(b.switch_arg("exact", "--exact"));
+  TRY_STEP(b.switch_arg("count_only", "--count"));
+  TRY_STEP(b.switch_arg("first", "--first"));
+  TRY_STEP(b.switch_arg("last", "--last"));
+  TRY_STEP(b.whole_arg("nth", 10000, "nth"));
+  TRY_STEP(b.whole_arg("limit", 10000, "limit"));
+  return b.timeout();
+}
+
+Checked<void> build_get(Builder& b) {
+  TRY_STEP(b.ref());
+  TRY_READ(property, b.fields.choice("property", {"text", "value", "title", "bounds", "role", "states"}));
+  if (property) b.arg("--property=" + *property);
+  if (!property || *property == "text" || *property == "value") b.cmd.touches_text = true;
+  return {};
+}
+
+Checked<void> build_is(Builder& b) {
+  TRY_STEP(b.ref());
+  TRY_READ(property,
+           b.fields.choice("property", {"visible", "enabled", "checked", "focused", "expanded", "selected"}));
+  if (property) b.arg("--property=" + *property);
+  return {};
+}
+
+Checked<void> build_screenshot(Builder& b) {
+  auto& f = b.fields;
+  TRY_READ(screen, f.whole("screen", 64));
+  if (!screen) return b.target();
+  if (f.has("app") || f.has("window_id")) return refuse("`screenshot` takes `screen`, or `app` or `window_id`");
+  b.arg(fmt::format("--screen={}", *screen));
+  return {};
+}
+
+Checked<void> build_clipboard_get(Builder& b) {
+  b.cmd.uses_personal_data = true;
+  TRY_READ(format, b.fields.choice("format", {"text", "file-urls"}));
+  if (format) b.arg("--format=" + *format);
+  return {};
+}
+
+Checked<void> build_list_notifications(Builder& b) {
+  b.cmd.uses_personal_data = true;
+  TRY_STEP(b.text_arg("app", "app"));
+  TRY_STEP(b.text_arg("text", "text"));
+  TRY_STEP(b.whole_arg("limit", 1000, "limit"));
+  return b.physical();
+}
+
+Checked<void> build_click(Builder& b) {
+  TRY_STEP(b.ref());
+  TRY_STEP(b.physical());
+  TRY_STEP(b.timeout());
+  return b.hold();
+}
+
+// An action on one element; `headed` takes the pointer, `text` reads or
+// writes its text.
+template <bool headed, bool text>
+Checked<void> build_element(Builder& b) {
+  TRY_STEP(b.ref());
+  if (headed) b.headed();
+  if (text) b.cmd.touches_text = true;
+  TRY_STEP(b.timeout());
+  return b.hold();
+}
+
+Checked<void> build_scroll(Builder& b) {
+  TRY_STEP(b.ref());
+  TRY_READ(direction, b.fields.choice("direction", {"up", "down", "left", "right"}));
+  if (direction) b.arg("--direction=" + *direction);
+  TRY_STEP(b.whole_arg("amount", 100, "amount"));
+  TRY_STEP(b.timeout());
+  return b.hold();
+}
+
+// Text into an element (`type`, `set-value`, `select`): the text is the
+// last argument, after `--`.
+Checked<void> text_entry(Builder& b, std::string_view key, bool touches_text, bool keystrokes) {
+  TRY_STEP(b.ref());
+  TRY_READ(text, b.fields.free_text(key));
+  TRY_STEP(b.timeout());
+  TRY_STEP(b.hold());
+  if (touches_text) b.cmd.touches_text = true;
+  if (keystrokes) b.cmd.sends_keystrokes = true;
+  b.free_arg(std::move(text));
+  return {};
+}
+Checked<void> build_type(Builder& b) { return text_entry(b, "text", true, true); }
+Checked<void> build_set_value(Builder& b) { return text_entry(b, "value", true, false); }
+Checked<void> build_select(Builder& b) { return text_entry(b, "value", false, false); }
+
+Checked<void> build_press(Builder& b) {
+  TRY_STEP(b.target());
+  TRY_READ(key, b.fields.required_text("key"));
+  b.cmd.key = key;
+  b.cmd.sends_keystrokes = true;
+  b.free_arg(std::move(key));
+  return {};
+}
+
+Checked<void> build_launch(Builder& b) {
+  auto& f = b.fields;
+  TRY_READ(app, f.required_text("app"));
+  if (app.find('/') != std::string::npos || app.find('\\') != std::string::npos || app.starts_with('.') ||
+      app.starts_with('~') || app.starts_with('-'))
+    return refuse(fmt::format("`launch` takes an app's name or bundle id, not a path: `{}`", app));
+  TRY_READ(activate, f.flag("activate"));
+  if (activate) {
+    b.arg("--activate");
+    b.cmd.takes_pointer = true;
+  }
+  TRY_READ(ms, f.whole("timeout_ms", 30000));
+  if (ms) {
+    b.arg(fmt::format("--timeout={}", *ms));
+    b.timed_deadline(*ms);
+  }
+  b.cmd.target = {TargetKind::App, app};
+  b.free_arg(std::move(app));
+  return {};
+}
+
+Checked<void> build_close_app(Builder& b) {
+  TRY_READ(app, b.fields.required_text("app"));
+  b.cmd.target = {TargetKind::App, app};
+  b.free_arg(std::move(app));
+  return {};
+}
+
+Checked<void> build_window(Builder& b) { return b.target(); }
+
+Checked<void> build_focus_window(Builder& b) {
+  b.cmd.takes_pointer = true;
+  return b.target();
+}
+
+Checked<void> build_move_window(Builder& b) {
+  TRY_STEP(b.target());
+  TRY_STEP(b.number_arg("x", "x"));
+  return b.number_arg("y", "y");
+}
+
+Checked<void> build_resize_window(Builder& b) {
+  TRY_STEP(b.target());
+  TRY_STEP(b.number_arg("width", "width"));
+  return b.number_arg("height", "height");
+}
+
+Checked<void> build_clipboard_set(Builder& b) {
+  b.cmd.uses_personal_data = true;
+  TRY_READ(text, b.fields.free_text("text"));
+  b.free_arg(std::move(text));
+  return {};
+}
+
+Checked<void> build_clipboard_clear(Builder& b) {
+  b.cmd.uses_personal_data = true;
+  return {};
+}
+
+Checked<void> build_dismiss_notification(Builder& b) {
+  b.cmd.uses_personal_data = true;
+  b.headed();
+  return b.notification();
+}
+
+Checked<void> build_notification_action(Builder& b) {
+  TRY_STEP(build_dismiss_notification(b));
+  TRY_READ(action, b.fields.required_text("action"));
+  b.free_arg(std::move(action));
+  return {};
+}
+
+Checked<void> build_dismiss_all_notifications(Builder& b) {
+  b.cmd.uses_personal_data = true;
+  b.headed();
+  TRY_READ(app, b.fields.text("app"));
+  if (app) {
+    b.arg("--app=" + *app);
+    b.cmd.app = app;
+  }
+  return {};
+}
+
+Checked<void> build_hover(Builder& b) {
+  auto& f = b.fields;
+  b.headed();
+  TRY_STEP(b.timeout());
+  TRY_READ(ref, f.element_ref("ref"));
+  if (ref) {
+    b.arg(*ref);
+    b.cmd.target = {TargetKind::Ref, *ref};
     return {};
   }
-  if (name == "close-app") {
-    TRY_READ(app, f.required_text("app"));
-    c.target = {TargetKind::App, app};
-    b.free_arg(std::move(app));
-    return {};
-  }
-  if (listed(window_plain, name)) {
-    if (name == "focus-window") c.takes_pointer = true;
-    return b.target();
-  }
-  if (name == "move-window" || name == "resize-window") {
-    TRY_STEP(b.target());
-    const bool move = name == "move-window";
-    TRY_STEP(b.number_arg(move ? "x" : "width", move ? "x" : "width"));
-    return b.number_arg(move ? "y" : "height", move ? "y" : "height");
-  }
-  if (name == "clipboard-set") {
-    c.uses_personal_data = true;
-    TRY_READ(text, f.free_text("text"));
-    b.free_arg(std::move(text));
-    return {};
-  }
-  if (name == "clipboard-clear") {
-    c.uses_personal_data = true;
-    return {};
-  }
-  if (name == "dismiss-notification" || name == "notification-action") {
-    c.uses_personal_data = true;
-    b.headed();
-    TRY_STEP(b.notification());
-    if (name == "notification-action") {
-      TRY_READ(action, f.required_text("action"));
-      b.free_arg(std::move(action));
-    }
-    return {};
-  }
-  if (name == "dismiss-all-notifications") {
-    c.uses_personal_data = true;
-    b.headed();
-    TRY_READ(app, f.text("app"));
-    if (app) {
-      b.arg("--app=" + *app);
-      c.app = app;
-    }
-    return {};
-  }
-  if (name == "hover") {
-    b.headed();
-    TRY_STEP(b.timeout());
-    TRY_READ(ref, f.element_ref("ref"));
-    if (ref) {
-      b.arg(*ref);
-      c.target = {TargetKind::Ref, *ref};
-      return {};
-    }
-    auto x = f.number("x");
-    auto y = x ? f.number("y") : Checked<double>(0.0);
-    if (!x || !y) return refuse("`hover` needs `ref`, or `x` and `y`");
-    b.arg(fmt::format("--xy={},{}", number_text(*x), number_text(*y)));
-    return {};
-  }
-  if (name == "drag") {
-    b.headed();
-    TRY_STEP(b.drag_end("from"));
-    TRY_STEP(b.drag_end("to"));
-    TRY_STEP(b.whole_arg("duration_ms", 30000, "duration"));
-    TRY_STEP(b.whole_arg("drop_delay_ms", 30000, "drop-delay"));
-    TRY_STEP(b.timeout());
-    return b.hold();
-  }
-  if (name == "mouse-move" || name == "mouse-click") {
-    b.headed();
-    TRY_READ(x, f.number("x"));
-    TRY_READ(y, f.number("y"));
-    b.arg(fmt::format("--xy={},{}", number_text(x), number_text(y)));
-    if (name == "mouse-move") return {};
-    c.points.push_back({x, y});
-    TRY_READ(button, f.choice("button", {"left", "right", "middle"}));
-    if (button) b.arg("--button=" + *button);
-    TRY_STEP(b.whole_arg("count", 3, "count"));
-    return b.modifiers();
-  }
-  // mouse-wheel
+  auto x = f.number("x");
+  auto y = x ? f.number("y") : Checked<double>(0.0);
+  if (!x || !y) return refuse("`hover` needs `ref`, or `x` and `y`");
+  b.arg(fmt::format("--xy={},{}", number_text(*x), number_text(*y)));
+  return {};
+}
+
+Checked<void> build_drag(Builder& b) {
+  b.headed();
+  TRY_STEP(b.drag_end("from"));
+  TRY_STEP(b.drag_end("to"));
+  TRY_STEP(b.whole_arg("duration_ms", 30000, "duration"));
+  TRY_STEP(b.whole_arg("drop_delay_ms", 30000, "drop-delay"));
+  TRY_STEP(b.timeout());
+  return b.hold();
+}
+
+// The real pointer at a point; a click is also remembered as a point acted on.
+template <bool click>
+Checked<void> build_mouse(Builder& b) {
+  auto& f = b.fields;
+  b.headed();
+  TRY_READ(x, f.number("x"));
+  TRY_READ(y, f.number("y"));
+  b.arg(fmt::format("--xy={},{}", number_text(x), number_text(y)));
+  if (!click) return {};
+  b.cmd.points.push_back({x, y});
+  TRY_READ(button, f.choice("button", {"left", "right", "middle"}));
+  if (button) b.arg("--button=" + *button);
+  TRY_STEP(b.whole_arg("count", 3, "count"));
+  return b.modifiers();
+}
+
+Checked<void> build_mouse_wheel(Builder& b) {
+  auto& f = b.fields;
   b.headed();
   TRY_READ(x, f.number("x"));
   TRY_READ(y, f.number("y"));
   b.arg("--x=" + number_text(x));
   b.arg("--y=" + number_text(y));
-  c.points.push_back({x, y});
+  b.cmd.points.push_back({x, y});
   TRY_READ(dx, f.optional_number("dx"));
   if (dx) b.arg("--dx=" + number_text(*dx));
   TRY_READ(dy, f.optional_number("dy"));
@@ -643,14 +691,76 @@ Checked<void> build_fields(Builder& b) {
   return b.modifiers();
 }
 
-constexpr std::array<std::string_view, 51> command_names = {
-    "status", "version", "permissions", "list-apps", "list-displays", "skills", "list-windows", "list-surfaces",
-    "snapshot", "find", "get", "is", "screenshot", "wait", "clipboard-get", "list-notifications",
-    "click", "right-click", "focus", "toggle", "check", "uncheck", "expand", "collapse", "scroll-to", "clear",
-    "double-click", "triple-click", "scroll", "type", "set-value", "select",
-    "press", "launch", "close-app", "focus-window", "minimize", "maximize", "restore", "move-window",
-    "resize-window", "clipboard-set", "clipboard-clear", "dismiss-notification", "notification-action",
-    "dismiss-all-notifications", "hover", "drag", "mouse-move", "mouse-click", "mouse-wheel"};
+// One desktop command: its name, whether it changes something, and the
+// stage that reads its fields.
+struct CommandRow {
+  std::string_view name;
+  bool acts = false;
+  Checked<void> (*fields)(Builder&) = no_fields;
+};
+
+constexpr bool looks = false, acts = true;
+
+constexpr CommandRow command_rows[] = {
+    {"status", looks, no_fields},
+    {"version", looks, no_fields},
+    {"permissions", looks, no_fields},
+    {"list-apps", looks, no_fields},
+    {"list-displays", looks, no_fields},
+    {"skills", looks, build_skills},
+    {"list-windows", looks, build_list_windows},
+    {"list-surfaces", looks, build_list_surfaces},
+    {"snapshot", looks, build_snapshot},
+    {"find", looks, build_find},
+    {"get", looks, build_get},
+    {"is", looks, build_is},
+    {"screenshot", looks, build_screenshot},
+    {"wait", looks, build_wait},
+    {"clipboard-get", looks, build_clipboard_get},
+    {"list-notifications", looks, build_list_notifications},
+    {"click", acts, build_click},
+    {"right-click", acts, build_click},
+    {"focus", acts, build_element<false, false>},
+    {"toggle", acts, build_element<false, false>},
+    {"check", acts, build_element<false, false>},
+    {"uncheck", acts, build_element<false, false>},
+    {"expand", acts, build_element<false, false>},
+    {"collapse", acts, build_element<false, false>},
+    {"scroll-to", acts, build_element<false, false>},
+    {"clear", acts, build_element<false, true>},
+    {"double-click", acts, build_element<true, false>},
+    {"triple-click", acts, build_element<true, false>},
+    {"scroll", acts, build_scroll},
+    {"type", acts, build_type},
+    {"set-value", acts, build_set_value},
+    {"select", acts, build_select},
+    {"press", acts, build_press},
+    {"launch", acts, build_launch},
+    {"close-app", acts, build_close_app},
+    {"focus-window", acts, build_focus_window},
+    {"minimize", acts, build_window},
+    {"maximize", acts, build_window},
+    {"restore", acts, build_window},
+    {"move-window", acts, build_move_window},
+    {"resize-window", acts, build_resize_window},
+    {"clipboard-set", acts, build_clipboard_set},
+    {"clipboard-clear", acts, build_clipboard_clear},
+    {"dismiss-notification", acts, build_dismiss_notification},
+    {"notification-action", acts, build_notification_action},
+    {"dismiss-all-notifications", acts, build_dismiss_all_notifications},
+    {"hover", acts, build_hover},
+    {"drag", acts, build_drag},
+    {"mouse-move", acts, build_mouse<false>},
+    {"mouse-click", acts, build_mouse<true>},
+    {"mouse-wheel", acts, build_mouse_wheel},
+};
+
+const CommandRow* command_row(std::string_view name) {
+  for (const auto& row : command_rows)
+    if (row.name == name) return &row;
+  return nullptr;
+}
+
 
 }  // namespace
 
@@ -668,9 +778,10 @@ Checked<DesktopCommand> desktop_command_args(json::Value request) {
   TRY_READ(command, b.fields.required_text("command"));
   b.cmd.command = command;
   b.cmd.args = {command};
-  if (std::find(command_names.begin(), command_names.end(), command) == command_names.end())
-    return refuse(fmt::format("`{}` is not a desktop command", command));
-  TRY_STEP(build_fields(b));
+  const CommandRow* row = command_row(command);
+  if (!row) return refuse(fmt::format("`{}` is not a desktop command", command));
+  b.cmd.acts = row->acts;
+  TRY_STEP(row->fields(b));
   if (auto left = b.fields.first_left()) return refuse(fmt::format("`{}` does not take `{}`", command, *left));
   return std::move(b.cmd);
 }

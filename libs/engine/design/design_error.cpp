@@ -17,9 +17,9 @@ std::string DesignError::text() const {
       static_cast<const variant&>(*this));
 }
 
-rpc::RpcError to_rpc_error(const DesignError& e) {
-  if (e.is_invalid()) return rpc::RpcError::bad_params(e.text());
-  return rpc::RpcError::message(e.text());
+Error to_error(const DesignError& e) {
+  if (e.is_invalid()) return Error::bad_params(e.text());
+  return Error(e.text());
 }
 
 }  // namespace tessarin::engine::design

@@ -1,6 +1,7 @@
 // The one error of design pages and HTML pages, with the texts the user or
-// the agent reads, and how each kind reaches an RPC caller: `Invalid` as a
-// "bad params: " error, every other kind as a plain message.
+// the agent reads, and the Error a handler fails with: `Invalid` of the
+// BadParams kind (the caller reads "bad params: "), every other kind a plain
+// message.
 //
 // Plain values; safe from any thread.
 #pragma once
@@ -10,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "rpc/error.hpp"
+#include "base/error.hpp"
 
 namespace tessarin::engine::design {
 
@@ -58,6 +59,6 @@ inline std::unexpected<DesignError> too_large(std::string path, std::uint64_t li
   return std::unexpected(DesignError(error::TooLarge{std::move(path), limit_mib}));
 }
 
-rpc::RpcError to_rpc_error(const DesignError& e);
+Error to_error(const DesignError& e);
 
 }  // namespace tessarin::engine::design

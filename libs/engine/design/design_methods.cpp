@@ -23,7 +23,6 @@ namespace tessarin::engine::design {
 namespace {
 
 namespace ad = api::design;
-using Reply = rpc::RpcResult<json::Value>;
 
 constexpr std::size_t export_base64_limit = 34'952'540;
 
@@ -55,17 +54,16 @@ TESSARIN_JSON_RECORD(SelectionReply, "SelectionReply", (selection, "selection", 
 
 json::Value empty_object() { return json::Value(json::Object{}); }
 
-template <class T>
-Reply value_of(const T& record) {
-  auto v = json::to_value_checked(record);
-  if (!v) return rpc::rpc_fail(rpc::RpcError::message(fmt::format("serialize response: {}", v.error().message())));
-  return std::move(*v);
-}
-
-rt::Awaitable<rpc::RpcResult<std::filesystem::path>> chat_folder(const DesignServices& s, const std::string& chat_id) {
+rt::Awaitable<Result<std::filesystem::path>> chat_folder(const DesignServices& s, const std::string& chat_id) {
   api::WorkspaceTarget target;
   target.chat_id = chat_id;
-  co_return co_await files::resolve_request_target(*s.targets, target);
+  auto resolved = co_await files::resolve_target(*s.targets, target);
+  if (!resolved) {
+    auto& e = resolved.error();
+    co_return fail(e.kind == files::FileErrorKind::Invalid ? Error::bad_params(std::move(e.message))
+                                                            : Error(std::move(e.message)));
+  }
+  co_return std::move(resolved->root);
 }
 
 // {"mime":<mime>,"base64":<the bytes in Base64>}, written straight into the
@@ -109,74 +107,78 @@ DesignResult<rpc::PreparedOk> asset_read_reply(const std::filesystem::path& root
                      [&](char* out) { bytes::base64_encode_to(asset->bytes, out); });
 }
 
-rt::Awaitable<rpc::RpcResult<rpc::PreparedOk>> read_design_asset(DesignServices s, ad::AssetParams p) {
+rt::Awaitable<Result<rpc::PreparedOk>> read_design_asset(DesignServices s, ad::AssetParams p) {
   auto root = co_await chat_folder(s, p.chat_id);
-  if (!root) co_return std::unexpected(root.error());
+  if (!root) co_return fail(std::move(root.error()));
   // Named first: GCC 12 destroys a temporary argument of an awaited coroutine twice.
   // The reply is made on the blocking thread too: encoding 25 MiB takes
   // long enough to hold up the connection's other calls.
   auto work = [root = *root, path = std::move(p.path)] { return asset_read_reply(root, path); };
   auto reply = co_await file_work<rpc::PreparedOk>(*s.clock, "design asset read", std::move(work));
-  if (!reply) co_return std::unexpected(reply.error());
+  if (!reply) co_return fail(std::move(reply.error()));
   co_return std::move(*reply);
 }
 
-rt::Awaitable<Reply> write_design_export(DesignServices s, ad::ExportParams p) {
+rt::Awaitable<Result<ExportReply>> write_design_export(DesignServices s, ad::ExportParams p) {
   if (p.base64.size() > export_base64_limit)
-    co_return rpc::rpc_fail(rpc::RpcError::bad_params(fmt::format("{} is larger than 25 MiB", p.path)));
+    co_return fail(Error::bad_params(fmt::format("{} is larger than 25 MiB", p.path)));
   auto decoded = bytes::base64_decode_canonical(p.base64);
-  if (!decoded)
-    co_return rpc::rpc_fail(rpc::RpcError::bad_params("invalid base64: the text is not canonical padded Base64"));
+  if (!decoded) co_return fail(Error::bad_params("invalid base64: the text is not canonical padded Base64"));
   auto root = co_await chat_folder(s, p.chat_id);
-  if (!root) co_return std::unexpected(root.error());
+  if (!root) co_return fail(std::move(root.error()));
   auto work = [root = *root, path = std::move(p.path), data = std::move(*decoded)] {
     return write_export(root, path, data);
   };
   auto rel = co_await file_work<std::string>(*s.clock, "design export write", std::move(work));
-  if (!rel) co_return std::unexpected(rel.error());
-  co_return value_of(ExportReply{std::move(*rel)});
+  if (!rel) co_return fail(std::move(rel.error()));
+  co_return ExportReply{std::move(*rel)};
 }
 
-rt::Awaitable<Reply> write_design_canvas(DesignServices s, ad::CanvasParams p) {
-  if (p.text.size() > canvas_text_limit)
-    co_return rpc::rpc_fail(rpc::RpcError::bad_params("designs/canvas.json is larger than 1 MiB"));
+rt::Awaitable<Result<CanvasReply>> write_design_canvas(DesignServices s, ad::CanvasParams p) {
+  if (p.text.size() > canvas_text_limit) co_return fail(Error::bad_params("designs/canvas.json is larger than 1 MiB"));
   auto root = co_await chat_folder(s, p.chat_id);
-  if (!root) co_return std::unexpected(root.error());
+  if (!root) co_return fail(std::move(root.error()));
   auto work = [root = *root, text = std::move(p.text), hash = std::move(p.expected_hash)] {
     return write_canvas(root, text, hash);
   };
   auto written = co_await file_work<CanvasWrite>(*s.clock, "design canvas write", std::move(work));
-  if (!written) co_return std::unexpected(written.error());
-  co_return value_of(CanvasReply{written->written, std::move(written->hash)});
+  if (!written) co_return fail(std::move(written.error()));
+  co_return CanvasReply{written->written, std::move(written->hash)};
 }
 
 // The page's normalised path, checked against the checkout.
-rt::Awaitable<rpc::RpcResult<std::string>> page_check(const DesignServices& s, const std::string& chat_id,
-                                                      std::string path) {
+rt::Awaitable<Result<std::string>> page_check(const DesignServices& s, const std::string& chat_id, std::string path) {
   auto root = co_await chat_folder(s, chat_id);
-  if (!root) co_return std::unexpected(root.error());
+  if (!root) co_return fail(std::move(root.error()));
   auto work = [root = *root, path = std::move(path)] { return resolve_file(root, path); };
   auto resolved = co_await rt::run_blocking(std::move(work));
-  if (!resolved)
-    co_return rpc::rpc_fail(rpc::RpcError::message(fmt::format("design path check failed: {}", resolved.error().message())));
-  if (!*resolved) co_return rpc::rpc_fail(to_rpc_error(resolved->error()));
+  if (!resolved) co_return fail(fmt::format("design path check failed: {}", resolved.error().message()));
+  if (!*resolved) co_return fail(to_error(resolved->error()));
   co_return std::move((*resolved)->rel);
 }
 
-rt::Awaitable<Reply> design_open(DesignServices s, ad::OpenParams p) {
-  auto viewport = ad::read_viewport(p.viewport);
-  if (!viewport) co_return rpc::rpc_fail(rpc::RpcError::bad_params(viewport.error().message()));
+// The viewport of an open or a screenshot, refused as bad params before
+// anything else is done with the call.
+Result<std::optional<ad::DesignViewport>> viewport_of(const std::optional<json::Value>& value) {
+  auto viewport = ad::read_viewport(value);
+  if (!viewport) return fail(Error::bad_params(viewport.error().message()));
+  return std::move(*viewport);
+}
+
+rt::Awaitable<Result<json::Value>> design_open(DesignServices s, ad::OpenParams p) {
+  auto viewport = viewport_of(p.viewport);
+  if (!viewport) co_return fail(std::move(viewport.error()));
   auto req = new_request(p.chat_id, DesignRequestKind::Open);
   if (p.path && !text::trim(*p.path).empty()) {
     auto rel = co_await page_check(s, p.chat_id, *p.path);
-    if (!rel) co_return std::unexpected(rel.error());
+    if (!rel) co_return fail(std::move(rel.error()));
     req.path = std::move(*rel);
   } else if (!p.canvas) {
-    co_return rpc::rpc_fail(rpc::RpcError::bad_params("A design path is required (or canvas: true)"));
+    co_return fail(Error::bad_params("A design path is required (or canvas: true)"));
   }
   req.viewport = *viewport;
   if (p.canvas) req.canvas = true;
-  if (auto sent = s.broker->publish(req); !sent) co_return rpc::rpc_fail(to_rpc_error(sent.error()));
+  if (auto sent = s.broker->publish(req); !sent) co_return fail(to_error(sent.error()));
   co_return empty_object();
 }
 
@@ -184,7 +186,7 @@ rt::Awaitable<Reply> design_open(DesignServices s, ad::OpenParams p) {
 // buffer: the image (a megabyte and more of Base64) is copied once, not
 // into a value tree and then into a frame. Text that is not all Base64
 // characters (which need no escape) goes through the record.
-rpc::RpcResult<rpc::PreparedOk> screenshot_reply(const std::string& mime, const std::string& base64,
+Result<rpc::PreparedOk> screenshot_reply(const std::string& mime, const std::string& base64,
                                                  std::uint32_t width, std::uint32_t height) {
   // Looked up inline: a call per character would cost more than the copy saved.
   static constexpr auto plain_char = [] {
@@ -203,8 +205,8 @@ rpc::RpcResult<rpc::PreparedOk> screenshot_reply(const std::string& mime, const 
     head += R"(,"base64":")";
     tail = fmt::format(R"(","width":{},"height":{}}})", width, height);
   } else {
-    auto value = value_of(ScreenshotReply{mime, base64, width, height});
-    if (!value) return std::unexpected(value.error());
+    auto value = json::to_value_checked(ScreenshotReply{mime, base64, width, height});
+    if (!value) return fail("serialize response: " + value.error().message());
     head = json::write(*value);
   }
   const std::string_view body = plain ? std::string_view(base64) : std::string_view();
@@ -215,13 +217,13 @@ rpc::RpcResult<rpc::PreparedOk> screenshot_reply(const std::string& mime, const 
   });
 }
 
-rt::Awaitable<rpc::RpcResult<rpc::PreparedOk>> design_screenshot(DesignServices s, ad::ScreenshotParams p) {
-  auto viewport = ad::read_viewport(p.viewport);
-  if (!viewport) co_return rpc::rpc_fail(rpc::RpcError::bad_params(viewport.error().message()));
+rt::Awaitable<Result<rpc::PreparedOk>> design_screenshot(DesignServices s, ad::ScreenshotParams p) {
+  auto viewport = viewport_of(p.viewport);
+  if (!viewport) co_return fail(std::move(viewport.error()));
   auto req = new_request(p.chat_id, DesignRequestKind::Screenshot);
   if (p.path) {
     auto rel = co_await page_check(s, p.chat_id, *p.path);
-    if (!rel) co_return std::unexpected(rel.error());
+    if (!rel) co_return fail(std::move(rel.error()));
     req.path = std::move(*rel);
   } else if (auto open = s.pages->open_page_path(p.chat_id)) {
     // A reported page that no longer passes the check is left to the pane.
@@ -231,61 +233,49 @@ rt::Awaitable<rpc::RpcResult<rpc::PreparedOk>> design_screenshot(DesignServices 
   req.viewport = *viewport;
   req.full_page = p.full_page;
   auto answer = co_await s.broker->request(std::move(req));
-  if (!answer) co_return rpc::rpc_fail(to_rpc_error(answer.error()));
+  if (!answer) co_return fail(to_error(answer.error()));
   auto& r = *answer;
-  if (!r.ok)
-    co_return rpc::rpc_fail(rpc::RpcError::message(r.error.value_or("The Design surface could not render the design")));
+  if (!r.ok) co_return fail(r.error.value_or("The Design surface could not render the design"));
   if (!r.base64 || r.base64->empty() || !r.width || !r.height)
-    co_return rpc::rpc_fail(rpc::RpcError::message("The Design surface answered without an image"));
+    co_return fail("The Design surface answered without an image");
   co_return screenshot_reply(r.mime.value_or("image/png"), *r.base64, *r.width, *r.height);
 }
 
-rt::Awaitable<dispatch::CallResult> run_family_arm(std::shared_ptr<const FamilyArms> arms, api::Method method,
-                                                  std::string name, json::Value params) {
-  auto it = arms->find(method);
-  if (it == arms->end()) co_return rpc::rpc_fail(rpc::RpcError::unknown_method(std::move(name)));
-  co_return co_await it->second.run(std::move(params));
-}
-
 }  // namespace
-
-Result<void> add_family_arms(dispatch::MethodTableBuilder& table, api::MethodFamily family, FamilyArms arms) {
-  auto shared = std::make_shared<const FamilyArms>(std::move(arms));
-  return table.add_family(family, [shared](const api::MethodInfo& m, json::Value params) {
-    return run_family_arm(shared, m.method, std::string(m.name), std::move(params));
-  });
-}
 
 Result<void> register_design_methods(dispatch::MethodTableBuilder& table, DesignServices services) {
   auto s = std::move(services);
   using M = api::Method;
   using dispatch::make_arm;
-  FamilyArms arms;
+  std::vector<std::pair<M, dispatch::Arm>> rows;
   if (s.targets) {
-    arms[M::ReadDesignAsset] =
-        make_arm<ad::AssetParams>([s](ad::AssetParams p) { return read_design_asset(s, std::move(p)); });
-    arms[M::WriteDesignExport] =
-        make_arm<ad::ExportParams>([s](ad::ExportParams p) { return write_design_export(s, std::move(p)); });
-    arms[M::WriteDesignCanvas] =
-        make_arm<ad::CanvasParams>([s](ad::CanvasParams p) { return write_design_canvas(s, std::move(p)); });
-    arms[M::DesignOpen] = make_arm<ad::OpenParams>([s](ad::OpenParams p) { return design_open(s, std::move(p)); });
-    arms[M::DesignScreenshot] =
-        make_arm<ad::ScreenshotParams>([s](ad::ScreenshotParams p) { return design_screenshot(s, std::move(p)); });
+    rows.emplace_back(M::ReadDesignAsset,
+                      make_arm<ad::AssetParams>([s](ad::AssetParams p) { return read_design_asset(s, std::move(p)); }));
+    rows.emplace_back(M::WriteDesignExport, make_arm<ad::ExportParams>(
+                                                [s](ad::ExportParams p) { return write_design_export(s, std::move(p)); }));
+    rows.emplace_back(M::WriteDesignCanvas, make_arm<ad::CanvasParams>(
+                                                [s](ad::CanvasParams p) { return write_design_canvas(s, std::move(p)); }));
+    rows.emplace_back(M::DesignOpen,
+                      make_arm<ad::OpenParams>([s](ad::OpenParams p) { return design_open(s, std::move(p)); }));
+    rows.emplace_back(M::DesignScreenshot, make_arm<ad::ScreenshotParams>(
+                                               [s](ad::ScreenshotParams p) { return design_screenshot(s, std::move(p)); }));
   }
-  arms[M::WatchDesignRequests] = make_arm([s] { return s.broker->watch(); });
-  arms[M::DesignRespond] = make_arm<ad::DesignResponse>([s](ad::DesignResponse resp) {
-    s.broker->respond(std::move(resp));
-    return empty_object();
-  });
-  arms[M::DesignReport] = make_arm<ad::Report>([s](ad::Report report) -> Reply {
-    if (auto done = s.pages->report(std::move(report)); !done) return rpc::rpc_fail(to_rpc_error(done.error()));
-    return empty_object();
-  });
-  arms[M::DesignConsole] =
-      make_arm<ad::ConsoleParams>([s](ad::ConsoleParams p) { return value_of(s.pages->console(p.chat_id, p.clear)); });
-  arms[M::DesignSelection] = make_arm<ad::ChatParams>(
-      [s](ad::ChatParams p) { return value_of(SelectionReply{s.pages->selection(p.chat_id)}); });
-  return add_family_arms(table, api::MethodFamily::Design, std::move(arms));
+  rows.emplace_back(M::WatchDesignRequests, make_arm([s] { return s.broker->watch(); }));
+  rows.emplace_back(M::DesignRespond, make_arm<ad::DesignResponse>([s](ad::DesignResponse resp) {
+                      s.broker->respond(std::move(resp));
+                      return empty_object();
+                    }));
+  rows.emplace_back(M::DesignReport, make_arm<ad::Report>([s](ad::Report report) -> Result<json::Value> {
+                      if (auto done = s.pages->report(std::move(report)); !done) return fail(to_error(done.error()));
+                      return empty_object();
+                    }));
+  rows.emplace_back(M::DesignConsole, make_arm<ad::ConsoleParams>(
+                                          [s](ad::ConsoleParams p) { return s.pages->console(p.chat_id, p.clear); }));
+  rows.emplace_back(M::DesignSelection, make_arm<ad::ChatParams>(
+                                            [s](ad::ChatParams p) { return SelectionReply{s.pages->selection(p.chat_id)}; }));
+  for (auto& [method, arm] : rows)
+    if (auto r = table.add(method, std::move(arm)); !r) return r;
+  return {};
 }
 
 }  // namespace tessarin::engine::design

@@ -2,7 +2,9 @@
 // (and to the user's other devices), the broker methods (`DesignOpen`,
 // `DesignScreenshot`, `WatchDesignRequests`, `DesignRespond`) and the page
 // reports (`DesignReport`, `DesignConsole`, `DesignSelection`), plus the HTML
-// page methods (`PublishHtml`, `PreviewHtml`).
+// page methods (`PublishHtml`, `PreviewHtml`). A method whose service is
+// missing (no workspace targets, no sessions) gets no arm and answers
+// "unknown method: X".
 //
 // File work runs on the blocking pool; the file methods wait for it at most
 // 6 seconds (the work itself then finishes in the background). Handlers
@@ -10,7 +12,6 @@
 #pragma once
 
 #include <filesystem>
-#include <map>
 #include <memory>
 
 #include "base/error.hpp"
@@ -25,11 +26,6 @@ class Sessions;
 }
 
 namespace tessarin::engine::design {
-
-// The arms of one handler family, answered by method; a method of the
-// family without an arm answers "unknown method: X".
-using FamilyArms = std::map<api::Method, dispatch::Arm>;
-Result<void> add_family_arms(dispatch::MethodTableBuilder& table, api::MethodFamily family, FamilyArms arms);
 
 struct DesignServices {
   std::shared_ptr<DesignBroker> broker;

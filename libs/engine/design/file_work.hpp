@@ -13,7 +13,6 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/oneshot.hpp"
 #include "engine/design/design_error.hpp"
-#include "rpc/error.hpp"
 
 namespace tessarin::engine::design {
 
@@ -21,7 +20,7 @@ inline constexpr auto file_work_deadline = std::chrono::seconds(6);
 
 // `fn` returns a DesignResult<T>; pass it as a named value moved in.
 template <class T, class F>
-rt::Awaitable<rpc::RpcResult<T>> file_work(const rt::Clock& clock, std::string_view what, F fn) {
+rt::Awaitable<Result<T>> file_work(const rt::Clock& clock, std::string_view what, F fn) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto slot = rt::oneshot<Result<DesignResult<T>>>();
   rt::post_blocking(ex, [reply = std::move(slot.sender), fn = std::move(fn)]() mutable {
@@ -32,11 +31,11 @@ rt::Awaitable<rpc::RpcResult<T>> file_work(const rt::Clock& clock, std::string_v
     }
   });
   auto got = co_await rt::with_timeout(clock, file_work_deadline, slot.receiver.recv());
-  if (!got) co_return rpc::rpc_fail(rpc::RpcError::message(fmt::format("{} timed out", what)));
-  if (!*got) co_return rpc::rpc_fail(rpc::RpcError::message(fmt::format("{} failed: work ended without a result", what)));
+  if (!got) co_return fail(fmt::format("{} timed out", what));
+  if (!*got) co_return fail(fmt::format("{} failed: work ended without a result", what));
   auto& outcome = **got;
-  if (!outcome) co_return rpc::rpc_fail(rpc::RpcError::message(fmt::format("{} failed: {}", what, outcome.error().message())));
-  if (!*outcome) co_return rpc::rpc_fail(to_rpc_error(outcome->error()));
+  if (!outcome) co_return fail(fmt::format("{} failed: {}", what, outcome.error().message()));
+  if (!*outcome) co_return fail(to_error(outcome->error()));
   co_return std::move(**outcome);
 }
 

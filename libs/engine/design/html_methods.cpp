@@ -19,7 +19,6 @@ namespace tessarin::engine::design {
 namespace {
 
 namespace ad = api::design;
-using Reply = rpc::RpcResult<json::Value>;
 
 constexpr std::string_view no_turn =
     "This chat has no running turn on this device; show_html only works from inside a turn.";
@@ -75,17 +74,17 @@ Result<std::filesystem::path> write_page(const std::filesystem::path& folder, co
   return path;
 }
 
-rt::Awaitable<Reply> publish_html(HtmlServices s, ad::PublishHtmlParams p) {
+rt::Awaitable<Result<PublishedPage>> publish_html(HtmlServices s, ad::PublishHtmlParams p) {
   auto title = kept_title(p.title);
-  if (!title) co_return rpc::rpc_fail(rpc::RpcError::bad_params("title is empty"));
-  if (auto refused = check_html_page(p.html)) co_return rpc::rpc_fail(std::move(*refused));
-  if (!turn_running(s, p.chat_id)) co_return rpc::rpc_fail(rpc::RpcError::bad_params(std::string(no_turn)));
+  if (!title) co_return fail(Error::bad_params("title is empty"));
+  if (auto refused = check_html_page(p.html)) co_return fail(std::move(*refused));
+  if (!turn_running(s, p.chat_id)) co_return fail(Error::bad_params(std::string(no_turn)));
   const auto id = "h:" + boost::uuids::to_string(boost::uuids::random_generator()());
   auto file_name = uploads::sanitize_upload_name("h_" + id.substr(2)) + "-page.html";
   const auto size = p.html.size();
   auto work = [folder = s.pages_dir, file_name, html = std::move(p.html)] { return write_page(folder, file_name, html); };
   auto written = co_await rt::run_blocking(std::move(work));
-  if (!written) co_return rpc::rpc_fail(rpc::RpcError::message(written.error().message()));
+  if (!written) co_return fail(written.error().message());
   const auto path = *written;
   const bool delivered =
       turn_running(s, p.chat_id) &&
@@ -93,33 +92,28 @@ rt::Awaitable<Reply> publish_html(HtmlServices s, ad::PublishHtmlParams p) {
   if (!delivered) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
-    co_return rpc::rpc_fail(rpc::RpcError::bad_params(std::string(no_turn)));
+    co_return fail(Error::bad_params(std::string(no_turn)));
   }
-  auto v = json::to_value_checked(PublishedPage{id, *title, size});
-  if (!v) co_return rpc::rpc_fail(rpc::RpcError::message("serialize response: " + v.error().message()));
-  co_return std::move(*v);
+  co_return PublishedPage{id, *title, size};
 }
 
-rt::Awaitable<Reply> preview_html(HtmlServices s, ad::PreviewHtmlParams p) {
-  if (auto refused = check_html_page(p.html)) co_return rpc::rpc_fail(std::move(*refused));
-  if (p.width && (*p.width < 240 || *p.width > 1600))
-    co_return rpc::rpc_fail(rpc::RpcError::bad_params("width must be 240 to 1600 CSS px"));
-  if (check_appearance(p.appearance))
-    co_return rpc::rpc_fail(rpc::RpcError::bad_params("appearance must be light or dark"));
+rt::Awaitable<Result<PreviewReply>> preview_html(HtmlServices s, ad::PreviewHtmlParams p) {
+  if (auto refused = check_html_page(p.html)) co_return fail(std::move(*refused));
+  if (p.width && (*p.width < 240 || *p.width > 1600)) co_return fail(Error::bad_params("width must be 240 to 1600 CSS px"));
+  if (check_appearance(p.appearance)) co_return fail(Error::bad_params("appearance must be light or dark"));
   auto req = new_request(std::move(p.chat_id), DesignRequestKind::HtmlPreview);
   req.html = std::move(p.html);
   req.width = p.width;
   req.appearance = std::move(p.appearance);
   auto answer = co_await s.broker->request(std::move(req));
   if (!answer) {
-    if (std::holds_alternative<error::NoSurface>(answer.error()))
-      co_return rpc::rpc_fail(rpc::RpcError::message("Open Tessarin to preview pages"));
-    co_return rpc::rpc_fail(to_rpc_error(answer.error()));
+    if (std::holds_alternative<error::NoSurface>(answer.error())) co_return fail("Open Tessarin to preview pages");
+    co_return fail(to_error(answer.error()));
   }
   auto& r = *answer;
-  if (!r.ok) co_return rpc::rpc_fail(rpc::RpcError::message(r.error.value_or("The page could not be rendered")));
+  if (!r.ok) co_return fail(r.error.value_or("The page could not be rendered"));
   if (!r.base64 || r.base64->empty() || !r.width || !r.height || !r.content_height)
-    co_return rpc::rpc_fail(rpc::RpcError::message("The preview answered without an image"));
+    co_return fail("The preview answered without an image");
   PreviewReply reply{.mime = r.mime.value_or("image/png"),
                      .base64 = std::move(*r.base64),
                      .width = *r.width,
@@ -128,22 +122,19 @@ rt::Awaitable<Reply> preview_html(HtmlServices s, ad::PreviewHtmlParams p) {
                      .console = {}};
   for (auto& e : trim_console(r.console.value_or(std::vector<ad::PageConsoleEntry>{})))
     reply.console.push_back({std::move(e.level), std::move(e.message), std::move(e.source), e.line});
-  auto v = json::to_value_checked(reply);
-  if (!v) co_return rpc::rpc_fail(rpc::RpcError::message("serialize response: " + v.error().message()));
-  co_return std::move(*v);
+  co_return reply;
 }
 
 }  // namespace
 
 Result<void> register_html_methods(dispatch::MethodTableBuilder& table, HtmlServices services) {
   auto s = std::move(services);
-  FamilyArms arms;
-  arms[api::Method::PreviewHtml] =
-      dispatch::make_arm<ad::PreviewHtmlParams>([s](ad::PreviewHtmlParams p) { return preview_html(s, std::move(p)); });
-  if (s.sessions)
-    arms[api::Method::PublishHtml] = dispatch::make_arm<ad::PublishHtmlParams>(
-        [s](ad::PublishHtmlParams p) { return publish_html(s, std::move(p)); });
-  return add_family_arms(table, api::MethodFamily::Html, std::move(arms));
+  auto preview = dispatch::make_arm<ad::PreviewHtmlParams>(
+      [s](ad::PreviewHtmlParams p) { return preview_html(s, std::move(p)); });
+  if (auto r = table.add(api::Method::PreviewHtml, std::move(preview)); !r) return r;
+  if (!s.sessions) return {};
+  return table.add(api::Method::PublishHtml, dispatch::make_arm<ad::PublishHtmlParams>(
+                                                 [s](ad::PublishHtmlParams p) { return publish_html(s, std::move(p)); }));
 }
 
 }  // namespace tessarin::engine::design

@@ -18,9 +18,9 @@ std::string page_too_large_message(std::size_t bytes, std::size_t limit_mib) {
       tenths / 10, tenths % 10, limit_mib);
 }
 
-std::optional<rpc::RpcError> check_html_page(std::string_view html) {
-  if (text::trim(html).empty()) return rpc::RpcError::bad_params("The page is empty.");
-  if (html.size() > html_page_limit) return rpc::RpcError::bad_params(page_too_large_message(html.size(), 4));
+std::optional<Error> check_html_page(std::string_view html) {
+  if (text::trim(html).empty()) return Error::bad_params("The page is empty.");
+  if (html.size() > html_page_limit) return Error::bad_params(page_too_large_message(html.size(), 4));
   return std::nullopt;
 }
 

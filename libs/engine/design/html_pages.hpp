@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/design/design_params.hpp"
-#include "rpc/error.hpp"
+#include "base/error.hpp"
 
 namespace tessarin::engine::design {
 
@@ -22,8 +22,8 @@ inline constexpr std::size_t html_page_limit = 4 * 1024 * 1024;
 // the size rounded up to one decimal.
 std::string page_too_large_message(std::size_t bytes, std::size_t limit_mib);
 
-// "The page is empty." or the page-too-large text, as bad params.
-std::optional<rpc::RpcError> check_html_page(std::string_view html);
+// "The page is empty." or the page-too-large text, of the BadParams kind.
+std::optional<Error> check_html_page(std::string_view html);
 // Whether the appearance is refused (absent is fine).
 bool check_appearance(const std::optional<std::string>& appearance);
 // The title trimmed and cut to 200 characters; none when that is empty.

@@ -8,6 +8,10 @@
 //   builder.add(api::Method::ForkSideChat, make_arm<ForkParams>(
 //       [host](ForkParams p) { return fork_side_chat(host, std::move(p)); }));
 //
+// Params that may carry a secret (a token, an offer) are read with
+// ParamsErrors::Redacted: the caller then hears the shape of what did not
+// read, not the values it quoted.
+//
 // A handler may return the reply, Result<reply> (a service failure becomes
 // the plain-message error with its text, through call_failure, which logs
 // it) or rpc::RpcResult<reply>, either
@@ -16,14 +20,32 @@
 // Handlers are copied into the arm and must be safe to call concurrently.
 #pragma once
 
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
 #include "api/replies/serialize.hpp"
 #include "base/json/codec.hpp"
+#include "base/json/redact.hpp"
 #include "engine/dispatch/method_table.hpp"
 
 namespace tessarin::engine::dispatch {
+
+enum class ParamsErrors : std::uint8_t { AsRead, Redacted };
+
+// Reads params as an arm does: a value that does not read gives an error of
+// the BadParams kind with the reader's message (call_failure answers it
+// "bad params: ..."). For a handler that reads a part of its params later,
+// as the arm read the rest.
+template <class Params>
+Result<Params> read_params(json::Value params, ParamsErrors errors = ParamsErrors::AsRead) {
+  auto read = json::read_parsed<Params>(std::move(params));
+  if (!read) {
+    const auto& text = read.error().message();
+    return fail(Error::bad_params(errors == ParamsErrors::Redacted ? json::redact_values(text) : text));
+  }
+  return std::move(*read);
+}
 
 namespace detail {
 
@@ -101,25 +123,26 @@ struct ArmOutcome<void, Fn> {
   using type = HandlerOutcome<Fn>;
 };
 
-template <class Params, class Fn>
+template <class Params, ParamsErrors errors, class Fn>
 rt::Awaitable<CallResult> run_arm(Fn fn, json::Value params) {
   if constexpr (std::is_void_v<Params>) {
     (void)params;  // methods without params ignore whatever was sent
     co_return co_await invoke(fn);
   } else {
-    auto read = json::read_parsed<Params>(std::move(params));
-    if (!read) co_return rpc::rpc_fail(rpc::RpcError::bad_params(read.error().message()));
+    auto read = read_params<Params>(std::move(params), errors);
+    if (!read) co_return rpc::rpc_fail(call_failure(read.error()));
     co_return co_await invoke(fn, std::move(*read));
   }
 }
 
 }  // namespace detail
 
-template <class Params = void, class Fn>
+template <class Params = void, ParamsErrors errors = ParamsErrors::AsRead, class Fn>
 Arm make_arm(Fn fn) {
   using Out = typename detail::ArmOutcome<Params, Fn>::type;
-  return Arm{detail::reply_kind_of<typename Out::reply>(),
-             [fn = std::move(fn)](json::Value params) { return detail::run_arm<Params>(fn, std::move(params)); }};
+  return Arm{detail::reply_kind_of<typename Out::reply>(), [fn = std::move(fn)](json::Value params) {
+               return detail::run_arm<Params, errors>(fn, std::move(params));
+             }};
 }
 
 }  // namespace tessarin::engine::dispatch

@@ -1,9 +1,8 @@
 #include "engine/voice/voice_methods.hpp"
 
-#include "api/replies/serialize.hpp"
 #include "api/voice/voice_events.hpp"
 #include "base/json/codec.hpp"
-#include "base/json/redact.hpp"
+#include "engine/dispatch/arms.hpp"
 #include "engine/voice/voice_stream.hpp"
 #include "engine/voice/voice_tasks.hpp"
 #include "proto/call_params.hpp"
@@ -13,34 +12,15 @@ namespace tessarin::engine::voice {
 namespace {
 
 using api::Method;
-using dispatch::CallResult;
+using Hub = std::shared_ptr<VoiceHub>;
 
 inline constexpr std::size_t max_voice_name_bytes = 128;
 
-CallResult unavailable(VoiceUnavailable reason) {
-  return rpc::rpc_fail(rpc::RpcError::message(api::voice_unavailable_text(reason)));
-}
+std::unexpected<Error> unavailable(VoiceUnavailable reason) { return fail(api::voice_unavailable_text(reason)); }
 
-// Reading errors may quote a token or an offer: only their shape is told.
-rpc::RpcError bad_params(const Error& e) { return rpc::RpcError::bad_params(json::redact_values(e.message())); }
-
-template <class T>
-std::expected<T, rpc::RpcError> read_payload(json::Value payload) {
-  auto read = json::read_parsed<T>(std::move(payload));
-  if (!read) return std::unexpected(bad_params(read.error()));
-  return std::move(*read);
-}
-
-template <class T>
-CallResult reply(const T& value) {
-  auto out = api::serialize_response(value);
-  if (!out) return std::unexpected(std::move(out.error()));
-  return rpc::RpcReply(std::move(*out));
-}
-
-// Waits on a watch cell until `done` gives an answer (no lock held).
-template <class T, class F>
-rt::Awaitable<CallResult> wait_cell(rt::WatchReceiver<T> cell, F answer) {
+// Waits on a watch cell until `answer` gives one (no lock held).
+template <class R, class T, class F>
+rt::Awaitable<Result<R>> wait_cell(rt::WatchReceiver<T> cell, F answer) {
   for (;;) {
     if (auto out = answer(cell.get())) co_return std::move(*out);
     auto next = co_await cell.next();
@@ -51,7 +31,7 @@ rt::Awaitable<CallResult> wait_cell(rt::WatchReceiver<T> cell, F answer) {
   }
 }
 
-rt::Awaitable<CallResult> prepare(std::shared_ptr<VoiceHub> hub, api::PrepareVoice p) {
+rt::Awaitable<Result<api::VoiceGrant>> prepare(Hub hub, api::PrepareVoice p) {
   if (p.config.harness != doc::HarnessKind::Codex) co_return unavailable(VoiceUnavailable::WrongHarness);
   if (p.voice && p.voice->size() > max_voice_name_bytes) co_return unavailable(VoiceUnavailable::Protocol);
   AttemptRequest request{p.config, p.voice};
@@ -62,20 +42,20 @@ rt::Awaitable<CallResult> prepare(std::shared_ptr<VoiceHub> hub, api::PrepareVoi
       return voice_attempt_task(hub, key, request, cancel);
     });
   }
-  auto answer = [hub](const AttemptState& state) -> std::optional<CallResult> {
+  auto answer = [hub](const AttemptState& state) -> std::optional<Result<api::VoiceGrant>> {
     if (const auto* failed = std::get_if<AttemptFailed>(&state)) return unavailable(failed->reason);
     if (const auto* ready = std::get_if<AttemptReady>(&state)) {
       if (auto refused = hub->check_lease(ready->grant.lease)) return unavailable(*refused);
-      return reply(ready->grant);
+      return ready->grant;
     }
     return std::nullopt;
   };
   // Named first: GCC 12 destroys temporaries of an awaited expression twice.
-  auto waiting = wait_cell(std::move(begun->state), std::move(answer));
+  auto waiting = wait_cell<api::VoiceGrant>(std::move(begun->state), std::move(answer));
   co_return co_await std::move(waiting);
 }
 
-CallResult own(const std::shared_ptr<VoiceHub>& hub, const api::Lease& lease) {
+Result<rpc::ReplyStreamPtr> own(const Hub& hub, const api::Lease& lease) {
   if (auto refused = hub->check_lease(lease)) return unavailable(*refused);
   auto receiver = hub->with_active([&](ActiveVoice* active) -> std::optional<rt::Receiver<api::VoiceEvent>> {
     if (!active || active->lease != lease.voice || active->owned || hub->clock().now() >= active->own_deadline ||
@@ -88,10 +68,10 @@ CallResult own(const std::shared_ptr<VoiceHub>& hub, const api::Lease& lease) {
     return out;
   });
   if (!receiver) return unavailable(VoiceUnavailable::InvalidLease);
-  return rpc::RpcReply(make_voice_stream(hub, lease.voice, std::move(*receiver)));
+  return make_voice_stream(hub, lease.voice, std::move(*receiver));
 }
 
-rt::Awaitable<CallResult> negotiate(std::shared_ptr<VoiceHub> hub, api::NegotiateVoice p) {
+rt::Awaitable<Result<api::NegotiateVoiceReply>> negotiate(Hub hub, api::NegotiateVoice p) {
   enum class Refusal { None, InvalidLease, Protocol };
   std::optional<NegotiationStart> task;
   std::optional<rt::WatchReceiver<NegotiationAnswer>> cell;
@@ -125,17 +105,17 @@ rt::Awaitable<CallResult> negotiate(std::shared_ptr<VoiceHub> hub, api::Negotiat
     auto shared = std::make_shared<NegotiationStart>(std::move(*task));
     hub->spawn([shared]() { return negotiate_task(std::move(*shared)); });
   }
-  auto answer = [](const NegotiationAnswer& state) -> std::optional<CallResult> {
+  auto answer = [](const NegotiationAnswer& state) -> std::optional<Result<api::NegotiateVoiceReply>> {
     if (const auto* failed = std::get_if<NegotiationFailed>(&state)) return unavailable(failed->reason);
     if (const auto* answered = std::get_if<NegotiationAnswered>(&state))
-      return reply(api::NegotiateVoiceReply{answered->negotiation_id, answered->answer});
+      return api::NegotiateVoiceReply{answered->negotiation_id, answered->answer};
     return std::nullopt;
   };
-  auto waiting = wait_cell(std::move(*cell), std::move(answer));
+  auto waiting = wait_cell<api::NegotiateVoiceReply>(std::move(*cell), std::move(answer));
   co_return co_await std::move(waiting);
 }
 
-CallResult confirm(const std::shared_ptr<VoiceHub>& hub, const api::ConfirmVoiceMedia& p) {
+Result<api::VoiceState> confirm(const Hub& hub, const api::ConfirmVoiceMedia& p) {
   std::optional<VoiceUnavailable> refusal;
   api::VoiceState state;
   hub->with_active([&](ActiveVoice* active) {
@@ -162,10 +142,10 @@ CallResult confirm(const std::shared_ptr<VoiceHub>& hub, const api::ConfirmVoice
   });
   if (refusal) return unavailable(*refusal);
   if (auto refused = hub->publish(p.lease.voice, api::VoiceSnapshot{state})) return unavailable(*refused);
-  return reply(state);
+  return state;
 }
 
-CallResult report(const std::shared_ptr<VoiceHub>& hub, const api::ReportVoiceMedia& p) {
+Result<api::VoiceSequenceReply> report(const Hub& hub, const api::ReportVoiceMedia& p) {
   bool refused = false;
   bool accepted = false;
   std::uint64_t highest = 0;
@@ -188,82 +168,80 @@ CallResult report(const std::shared_ptr<VoiceHub>& hub, const api::ReportVoiceMe
   if (accepted && p.state != api::VoiceMediaState::Ready) {
     if (auto reason = hub->stop_session(p.lease.voice, std::nullopt)) return unavailable(*reason);
   }
-  return reply(api::VoiceSequenceReply{accepted ? p.sequence : highest});
+  return api::VoiceSequenceReply{accepted ? p.sequence : highest};
 }
 
-CallResult stop(const std::shared_ptr<VoiceHub>& hub, const api::Lease& lease) {
+Result<api::VoiceOkReply> stop(const Hub& hub, const api::Lease& lease) {
   if (auto refused = hub->check_lease(lease)) return unavailable(*refused);
   if (auto refused = hub->stop_session(lease.voice, std::nullopt)) return unavailable(*refused);
-  return reply(api::VoiceOkReply{});
+  return api::VoiceOkReply{};
 }
 
-CallResult cancel(const std::shared_ptr<VoiceHub>& hub, const api::CancelVoiceAttempt& p) {
+Result<api::VoiceOkReply> cancel(const Hub& hub, const api::CancelVoiceAttempt& p) {
   auto cancelled = hub->attempts().cancel(p.attempt_key);
   if (!cancelled) return unavailable(cancelled.error());
   if (*cancelled) hub->stop_session(**cancelled, std::nullopt);
-  return reply(api::VoiceOkReply{});
+  return api::VoiceOkReply{};
 }
 
-rt::Awaitable<CallResult> handle(std::shared_ptr<VoiceHub> hub, const api::MethodInfo& info, json::Value params) {
-  auto envelope = read_payload<proto::Envelope>(std::move(params));
-  if (!envelope) co_return std::unexpected(std::move(envelope.error()));
-  if (envelope->target_device_id != hub->device_id()) co_return unavailable(VoiceUnavailable::RemoteHost);
-  json::Value payload = std::move(envelope->payload);
-  switch (info.method) {
-    case Method::VoiceCapabilitiesV2:
-      co_return reply(api::VoiceCapabilitiesReply{});
-    case Method::PrepareVoiceV2: {
-      auto p = read_payload<api::PrepareVoice>(std::move(payload));
-      if (!p) co_return std::unexpected(std::move(p.error()));
-      auto preparing = prepare(hub, std::move(*p));
-      co_return co_await std::move(preparing);
-    }
-    case Method::OwnVoiceV2: {
-      auto p = read_payload<api::Lease>(std::move(payload));
-      if (!p) co_return std::unexpected(std::move(p.error()));
-      co_return own(hub, *p);
-    }
-    case Method::NegotiateVoiceV2: {
-      auto p = read_payload<api::NegotiateVoice>(std::move(payload));
-      if (!p) co_return std::unexpected(std::move(p.error()));
-      auto negotiating = negotiate(hub, std::move(*p));
-      co_return co_await std::move(negotiating);
-    }
-    case Method::ConfirmVoiceMediaV2: {
-      auto p = read_payload<api::ConfirmVoiceMedia>(std::move(payload));
-      if (!p) co_return std::unexpected(std::move(p.error()));
-      co_return confirm(hub, *p);
-    }
-    case Method::ReportVoiceMediaV2: {
-      auto p = read_payload<api::ReportVoiceMedia>(std::move(payload));
-      if (!p) co_return std::unexpected(std::move(p.error()));
-      co_return report(hub, *p);
-    }
-    case Method::StopVoiceV2: {
-      auto p = read_payload<api::Lease>(std::move(payload));
-      if (!p) co_return std::unexpected(std::move(p.error()));
-      co_return stop(hub, *p);
-    }
-    case Method::CancelVoiceAttemptV2: {
-      auto p = read_payload<api::CancelVoiceAttempt>(std::move(payload));
-      if (!p) co_return std::unexpected(std::move(p.error()));
-      co_return cancel(hub, *p);
-    }
-    default:
-      co_return rpc::rpc_fail(rpc::RpcError::unknown_method(std::string(info.name)));
+// The envelope's reading errors, like the payload's, name shapes and not
+// values: payloads carry leases and offers.
+constexpr auto redacted = dispatch::ParamsErrors::Redacted;
+
+template <class T>
+struct Answered {
+  using type = T;
+  static constexpr bool awaits = false;
+};
+template <class T>
+struct Answered<rt::Awaitable<T>> {
+  using type = T;
+  static constexpr bool awaits = true;
+};
+
+// A call for this engine: its payload is read only once the envelope names
+// this engine, then answered.
+template <class Payload, class F, class Out = Answered<std::invoke_result_t<F&, const Hub&, Payload>>>
+rt::Awaitable<typename Out::type> for_this_engine(Hub hub, F answer, proto::Envelope envelope) {
+  if (envelope.target_device_id != hub->device_id()) co_return unavailable(VoiceUnavailable::RemoteHost);
+  auto payload = dispatch::read_params<Payload>(std::move(envelope.payload), redacted);
+  if (!payload) co_return fail(std::move(payload.error()));
+  if constexpr (Out::awaits) {
+    auto answering = answer(hub, std::move(*payload));
+    co_return co_await std::move(answering);
+  } else {
+    co_return answer(hub, std::move(*payload));
   }
+}
+
+template <class Payload, class F>
+dispatch::Arm voice_arm(Hub hub, F answer) {
+  return dispatch::make_arm<proto::Envelope, redacted>([hub, answer](proto::Envelope envelope) {
+    return for_this_engine<Payload>(hub, answer, std::move(envelope));
+  });
 }
 
 }  // namespace
 
-dispatch::FamilyHandler voice_family_handler(std::shared_ptr<VoiceHub> hub) {
-  return [hub](const api::MethodInfo& info, json::Value params) -> rt::Awaitable<CallResult> {
-    return handle(hub, info, std::move(params));
+Result<void> register_voice_methods(dispatch::MethodTableBuilder& table, Hub hub) {
+  const std::pair<Method, dispatch::Arm> arms[] = {
+      {Method::VoiceCapabilitiesV2,
+       dispatch::make_arm<proto::Envelope, redacted>(
+           [hub](const proto::Envelope& envelope) -> Result<api::VoiceCapabilitiesReply> {
+             if (envelope.target_device_id != hub->device_id()) return unavailable(VoiceUnavailable::RemoteHost);
+             return api::VoiceCapabilitiesReply{};
+           })},
+      {Method::PrepareVoiceV2, voice_arm<api::PrepareVoice>(hub, prepare)},
+      {Method::OwnVoiceV2, voice_arm<api::Lease>(hub, own)},
+      {Method::NegotiateVoiceV2, voice_arm<api::NegotiateVoice>(hub, negotiate)},
+      {Method::ConfirmVoiceMediaV2, voice_arm<api::ConfirmVoiceMedia>(hub, confirm)},
+      {Method::ReportVoiceMediaV2, voice_arm<api::ReportVoiceMedia>(hub, report)},
+      {Method::StopVoiceV2, voice_arm<api::Lease>(hub, stop)},
+      {Method::CancelVoiceAttemptV2, voice_arm<api::CancelVoiceAttempt>(hub, cancel)},
   };
-}
-
-Result<void> register_voice_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<VoiceHub> hub) {
-  return table.add_family(api::MethodFamily::Voice, voice_family_handler(std::move(hub)));
+  for (const auto& [method, arm] : arms)
+    if (auto r = table.add(method, arm); !r) return r;
+  return {};
 }
 
 }  // namespace tessarin::engine::voice

@@ -1,5 +1,5 @@
-// The eight voice calls, one handler for the family: the envelope naming
-// the hosting device, then the call's own payload.
+// The eight voice calls, one arm each: the envelope naming the hosting
+// device, then the call's own payload.
 #pragma once
 
 #include <memory>
@@ -11,8 +11,5 @@
 namespace tessarin::engine::voice {
 
 Result<void> register_voice_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<VoiceHub> hub);
-
-// The handler itself, for tests that call it without a table.
-dispatch::FamilyHandler voice_family_handler(std::shared_ptr<VoiceHub> hub);
 
 }  // namespace tessarin::engine::voice

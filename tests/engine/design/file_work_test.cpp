@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/design/file_work.hpp"
+#include "engine/dispatch/method_table.hpp"
 #include "support/sim_runtime.hpp"
 
 namespace tessarin::engine::design {
@@ -19,14 +20,15 @@ TEST_F(FileWork, ResultsFailuresAndTheDeadline) {
   auto quick = [] { return DesignResult<int>(7); };
   auto done = start([&, quick]() mutable { return file_work<int>(clock, "design asset read", std::move(quick)); });
   auto got = finish(done);
-  ASSERT_TRUE(got && *got);
-  EXPECT_EQ(**got, 7);
+  // A task's Result joins flat: the work's own failure is the join's.
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 7);
 
   auto refused = [] { return DesignResult<int>(invalid("designs/a.png: exports are .png or .pdf files")); };
   auto bad = start([&, refused]() mutable { return file_work<int>(clock, "design export write", std::move(refused)); });
   auto bad_got = finish(bad);
-  ASSERT_TRUE(bad_got && !*bad_got);
-  EXPECT_EQ(bad_got->error().text(), "bad params: designs/a.png: exports are .png or .pdf files");
+  ASSERT_FALSE(bad_got);
+  EXPECT_EQ(dispatch::call_failure(bad_got.error()).text(), "bad params: designs/a.png: exports are .png or .pdf files");
 
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -42,8 +44,8 @@ TEST_F(FileWork, ResultsFailuresAndTheDeadline) {
   EXPECT_FALSE(late.is_finished());
   clock.advance(1ms);
   auto late_got = finish(late);
-  ASSERT_TRUE(late_got && !*late_got);
-  EXPECT_EQ(late_got->error().text(), "design canvas write timed out");
+  ASSERT_FALSE(late_got);
+  EXPECT_EQ(dispatch::call_failure(late_got.error()).text(), "design canvas write timed out");
   // The work itself still runs to its end.
   release.set_value();
   EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);

@@ -6,14 +6,15 @@
 #include <limits>
 
 #include "engine/design/html_pages.hpp"
+#include "engine/dispatch/method_table.hpp"
 
 namespace tessarin::engine::design {
 namespace {
 
 TEST(HtmlPageChecks, LimitsTitleAndHeights) {
-  EXPECT_EQ(check_html_page("   \n")->text(), "bad params: The page is empty.");
+  EXPECT_EQ(dispatch::call_failure(*check_html_page("   \n")).text(), "bad params: The page is empty.");
   EXPECT_FALSE(check_html_page(std::string(4 * 1024 * 1024, 'x')));
-  EXPECT_EQ(check_html_page(std::string(4 * 1024 * 1024 + 1, 'x'))->text(),
+  EXPECT_EQ(dispatch::call_failure(*check_html_page(std::string(4 * 1024 * 1024 + 1, 'x'))).text(),
             "bad params: This page is 4.1 MiB with its assets inlined; the limit is 4 MiB. Use smaller images or fewer libraries.");
   EXPECT_EQ(kept_title(std::string(300, 'a')), std::string(200, 'a'));
   EXPECT_EQ(kept_title("  Report "), "Report");

@@ -108,6 +108,10 @@ TEST_F(Dispatch, ArmsReadTheirParamsAndWriteTheirRepliesThroughTheCodec) {
   ASSERT_TRUE(table.add(api::Method::FetchToolBlob, make_arm<ChatOnly>([](ChatOnly p) { return p; })));
   ASSERT_TRUE(table.add(api::Method::LocalDevice, make_arm([] { return Shaded{static_cast<Shade>(7)}; })));
   ASSERT_TRUE(table.add(api::Method::EngineReady, make_arm([]() -> Result<ChatOnly> { return fail("disk full"); })));
+  ASSERT_TRUE(table.add(api::Method::ProbeSync, make_arm<ChatOnly, ParamsErrors::Redacted>([](ChatOnly p) -> Result<ChatOnly> {
+    if (p.chat_id.empty()) return fail(Error::bad_params("chatId is empty"));
+    return p;
+  })));
   auto s = service();
   EXPECT_EQ(call(s, "FetchToolBlob", R"({"chatId":"c1","other":1})"), R"({"chatId":"c1"})");
   EXPECT_EQ(call(s, "FetchToolBlob", "{}"), "err: bad params: missing field `chatId`");
@@ -116,6 +120,12 @@ TEST_F(Dispatch, ArmsReadTheirParamsAndWriteTheirRepliesThroughTheCodec) {
             "err: bad params: invalid type: integer `5`, expected a string");
   EXPECT_EQ(call(s, "LocalDevice").rfind("err: serialize response: ", 0), 0u);
   EXPECT_EQ(call(s, "EngineReady"), "err: disk full");
+  // Params that may carry a secret: the reading error keeps its shape, not the values.
+  EXPECT_EQ(call(s, "ProbeSync", R"({"chatId":"c1"})"), R"({"chatId":"c1"})");
+  EXPECT_EQ(call(s, "ProbeSync", R"({"chatId":5})"), "err: bad params: invalid type: integer, expected a string");
+  EXPECT_EQ(call(s, "ProbeSync", R"("hunter2")"), "err: bad params: invalid type: string, expected struct ChatOnly");
+  // A handler's own refusal of the BadParams kind reads like the codec's.
+  EXPECT_EQ(call(s, "ProbeSync", R"({"chatId":""})"), "err: bad params: chatId is empty");
 }
 
 TEST_F(Dispatch, RoutingDecidesWhereACallRuns) {

@@ -40,7 +40,7 @@ protected:
   rt::CancellationToken stop_task;
   rt::TaskTracker tasks;
   std::shared_ptr<VoiceHub> hub;
-  dispatch::FamilyHandler handler;
+  std::shared_ptr<const dispatch::MethodTable> methods;
 
   void start_fake(std::string account) {
     std::ofstream(dir.path() / "after.json") << R"([
@@ -74,7 +74,7 @@ protected:
     to_task = commands.sender;
     chats->link_override = bridge_codex_voice(ex, tasks, std::move(commands.sender), std::move(events));
     hub = VoiceHub::create({.executor = ex, .clock = &rt::system_clock(), .device_id = "dev-a", .chats = chats});
-    handler = voice_family_handler(hub);
+    methods = testing::voice_method_table(hub);
   }
 
   void TearDown() override {
@@ -91,7 +91,7 @@ protected:
   };
   Outcome call(Method m, const std::string& payload) {
     auto params = json::parse(R"({"targetDeviceId":"dev-a","payload":)" + payload + "}");
-    auto result = rt::block_on(runtime, handler(api::method_info(m), std::move(*params)));
+    auto result = rt::block_on(runtime, methods->arm(m)->run(std::move(*params)));
     if (!result) return {"task failed", nullptr};
     if (!*result) return {"error: " + result->error().text(), nullptr};
     if (auto* value = std::get_if<json::Value>(&**result)) return {json::write(*value), nullptr};

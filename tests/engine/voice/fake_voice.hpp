@@ -8,9 +8,18 @@
 #include <mutex>
 
 #include "base/runtime/task.hpp"
+#include "engine/dispatch/method_table.hpp"
 #include "engine/voice/voice_chats.hpp"
+#include "engine/voice/voice_methods.hpp"
 
 namespace tessarin::engine::voice::testing {
+
+// The voice methods' arms as the engine's method table holds them.
+inline std::shared_ptr<const dispatch::MethodTable> voice_method_table(std::shared_ptr<VoiceHub> hub) {
+  dispatch::MethodTableBuilder table;
+  if (!register_voice_methods(table, std::move(hub))) return nullptr;
+  return std::move(table).freeze();
+}
 
 struct FakeDoc final : VoiceChatDoc {
   struct Message {

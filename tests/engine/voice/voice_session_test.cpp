@@ -1,4 +1,4 @@
-// The eight voice calls through the family handler against a scripted agent
+// The eight voice calls through their arms against a scripted agent
 // side, on the simulated clock: the main path from Prepare to Stop, the
 // ends of a session (own deadline, silence, unconfirmed media, config
 // change, closed, audio, overflow) and the promotion of transcripts.
@@ -34,11 +34,11 @@ class VoiceSession : public test::SimulatedRuntime {
 public:
   std::shared_ptr<testing::FakeChats> chats = std::make_shared<testing::FakeChats>();
   std::shared_ptr<VoiceHub> hub;
-  dispatch::FamilyHandler handler;
+  std::shared_ptr<const dispatch::MethodTable> methods;
 
   void SetUp() override {
     hub = VoiceHub::create({.executor = ex, .clock = &clock, .device_id = "dev-a", .chats = chats});
-    handler = voice_family_handler(hub);
+    methods = testing::voice_method_table(hub);
     start([agent = chats->agent]() -> rt::Awaitable<void> { co_await agent->serve(); });
   }
   void TearDown() override {
@@ -51,7 +51,7 @@ public:
                                                   std::string_view target = "dev-a") {
     auto params = json::parse(R"({"targetDeviceId":")" + std::string(target) + R"(","payload":)" + payload + "}");
     return start([this, m, p = std::move(*params)]() mutable -> rt::Awaitable<dispatch::CallResult> {
-      auto op = handler(api::method_info(m), std::move(p));
+      auto op = methods->arm(m)->run(std::move(p));
       co_return co_await std::move(op);
     });
   }
