@@ -36,8 +36,8 @@ json::Value ok_reply() {
 
 }  // namespace
 
-rpc::ReplyStreamPtr RemotePeers::merged_watch(api::Method method, rpc::ReplyStreamPtr local) {
-  auto kind = watched_rows(method);
+rpc::ReplyStreamPtr RemotePeers::merged_watch(api::PeerRows rows, rpc::ReplyStreamPtr local) {
+  auto kind = row_kind(rows);
   if (!kind) return local;
   return merge_with_peers(std::move(local), watch_views(), *kind);
 }
