@@ -1,13 +1,13 @@
 #include "remote/scoped.hpp"
 
-#include <algorithm>
-#include <array>
 #include <chrono>
-#include <map>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "api/methods/call_route.hpp"
+#include "api/methods/paired_scope.hpp"
+#include "api/mutate/mutate_ops.hpp"
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/channel.hpp"
@@ -19,131 +19,6 @@ namespace {
 
 constexpr std::string_view log_target = "tessarin_remote::host";
 
-using S = RemoteScope;
-// nullopt: never available to paired devices.
-using Row = std::pair<std::string_view, std::optional<RemoteScope>>;
-constexpr std::optional<RemoteScope> never = std::nullopt;
-
-constexpr std::array method_rows = std::to_array<Row>({
-    // observe
-    {"ListHarnesses", S::Observe}, {"GetTitleSettings", S::Observe}, {"GetCommitCredit", S::Observe},
-    {"ListModels", S::Observe}, {"ListSkills", S::Observe}, {"ListCommands", S::Observe},
-    {"WatchDocMessages", S::Observe}, {"WatchQueue", S::Observe}, {"WatchChats", S::Observe},
-    {"WatchSidebarPreferences", S::Observe}, {"WatchDevices", S::Observe}, {"WatchSessions", S::Observe},
-    {"WatchSpaces", S::Observe}, {"LocalDevice", S::Observe}, {"EngineInfo", S::Observe},
-    {"EngineReady", S::Observe}, {"ListRepos", S::Observe}, {"ListBranches", S::Observe},
-    {"ListRefs", S::Observe}, {"GetWorktreeSettings", S::Observe}, {"WatchCheckoutDiffStats", S::Observe},
-    {"WatchCheckoutChangeRequest", S::Observe}, {"ListAgentAccounts", S::Observe},
-    {"ReadAttachmentChunk", S::Observe}, {"WatchAutomations", S::Observe}, {"ListAutomations", S::Observe},
-    {"ListAutomationRuns", S::Observe}, {"GetAutomationMemory", S::Observe}, {"FetchToolBlob", S::Observe},
-    {"UpdateStatus", S::Observe}, {"WatchHarnessUpdates", S::Observe},
-    // drive
-    {"RegenerateChatTitle", S::Drive}, {"QueueCommand", S::Drive}, {"TakeProjectActionSetup", S::Drive},
-    {"ForkSideChat", S::Drive}, {"QueueMessage", S::Drive}, {"UpdateQueuedMessage", S::Drive},
-    {"BeginQueuedMessageEdit", S::Drive}, {"RenewQueuedMessageEdit", S::Drive},
-    {"FinishQueuedMessageEdit", S::Drive}, {"MoveQueuedMessage", S::Drive}, {"RemoveQueuedMessage", S::Drive},
-    {"SendQueuedMessageNow", S::Drive}, {"SteerQueuedMessageNow", S::Drive}, {"LimitResume", S::Drive},
-    {"Mutate", S::Drive}, {"UploadChunk", S::Drive}, {"UploadCommit", S::Drive}, {"RunAutomation", S::Drive},
-    {"UpdateAutomationRun", S::Drive}, {"CancelAutomationRun", S::Drive},
-    // review
-    {"ListGitHistory", S::Review}, {"SearchGitHistory", S::Review}, {"ResolveGitAvatars", S::Review},
-    {"WatchCheckoutDiffs", S::Review}, {"WatchWorkspaceGitStatus", S::Review},
-    {"ListChangeRequestPage", S::Review}, {"GetChangeRequestRepository", S::Review},
-    {"GetChangeRequest", S::Review}, {"PostChangeRequestComment", S::Review},
-    {"GetChangeRequestDiff", S::Review}, {"GetCheckoutDiff", S::Review}, {"GetCheckoutFileDiffText", S::Review},
-    // workspace
-    {"AddRepo", S::Workspace}, {"CloneRepo", S::Workspace}, {"CreateRepo", S::Workspace},
-    {"FetchAll", S::Workspace}, {"SwitchRef", S::Workspace}, {"ListFolders", S::Workspace},
-    {"ListDrives", S::Workspace}, {"SearchHomeFolders", S::Workspace}, {"ReleaseHomeFolderSearch", S::Workspace},
-    {"SearchFiles", S::Workspace}, {"ListWorkspaceDirectory", S::Workspace},
-    {"SearchWorkspaceFiles", S::Workspace}, {"WarmWorkspaceSearch", S::Workspace},
-    {"SearchWorkspaceContent", S::Workspace}, {"ReadWorkspaceImage", S::Workspace},
-    {"ReadWorkspaceFile", S::Workspace}, {"MoveWorkspaceEntry", S::Workspace},
-    {"DeleteWorkspaceEntry", S::Workspace}, {"WriteWorkspaceFile", S::Workspace},
-    {"WatchWorkspaceFiles", S::Workspace}, {"CreateWorktree", S::Workspace}, {"DeleteWorktree", S::Workspace},
-    {"ListProjectActions", S::Workspace}, {"RunProjectAction", S::Workspace},
-    {"DiscardWorkingTree", S::Workspace}, {"ReadDesignAsset", S::Workspace},
-    {"WriteDesignExport", S::Workspace}, {"WriteDesignCanvas", S::Workspace},
-    {"ListAutomationPromptFiles", S::Workspace},
-    // terminal
-    {"OpenTerminal", S::Terminal}, {"SubscribeTerminal", S::Terminal}, {"WriteTerminal", S::Terminal},
-    {"ResizeTerminal", S::Terminal}, {"CloseTerminal", S::Terminal},
-    // admin
-    {"CancelInstall", S::Admin}, {"InstallHarness", S::Admin}, {"SetTitleSettings", S::Admin},
-    {"SetCommitCredit", S::Admin}, {"SetHarnessEnabled", S::Admin}, {"SetWorktreeSettings", S::Admin},
-    {"UpsertProjectAction", S::Admin}, {"DeleteProjectAction", S::Admin}, {"ActivateAgentAccount", S::Admin},
-    {"ForgetAgentAccount", S::Admin}, {"StartAgentLogin", S::Admin}, {"RelayAgentLoginCallback", S::Admin},
-    {"CompleteAgentLogin", S::Admin}, {"PollAgentLogin", S::Admin}, {"CancelAgentLogin", S::Admin},
-    {"SaveAutomation", S::Admin}, {"DeleteAutomation", S::Admin}, {"SetAutomationEnabled", S::Admin},
-    {"SetAutomationMemory", S::Admin}, {"ResolveAutomationChange", S::Admin},
-    {"TestAutomationPreflight", S::Admin}, {"ConfigureAutomations", S::Admin},
-    {"ConnectAutomationIntegration", S::Admin}, {"DisconnectAutomationIntegration", S::Admin},
-    {"ListLinearTeams", S::Admin}, {"ApplyUpdate", S::Admin}, {"CheckHarnessUpdates", S::Admin},
-    {"ApplyHarnessUpdate", S::Admin}, {"CancelHarnessUpdate", S::Admin}, {"DismissHarnessUpdate", S::Admin},
-    {"SetHarnessUpdatePolicy", S::Admin},
-    // never
-    {"VoiceCapabilitiesV2", never}, {"PrepareVoiceV2", never}, {"OwnVoiceV2", never},
-    {"NegotiateVoiceV2", never}, {"ConfirmVoiceMediaV2", never}, {"ReportVoiceMediaV2", never},
-    {"StopVoiceV2", never}, {"CancelVoiceAttemptV2", never}, {"WatchPreviews", never}, {"RelayCommand", never},
-    {"RetryDelivery", never}, {"FocusChat", never}, {"SetViewportFocus", never}, {"ProbeSync", never},
-    {"SyncStatus", never}, {"WatchConnectivity", never}, {"WatchTransfers", never}, {"GetMeshSettings", never},
-    {"WatchMeshSettings", never}, {"StopEngine", never}, {"QuiesceForSleep", never}, {"AuthStatus", never},
-    {"SignIn", never}, {"SignInHeadless", never}, {"CompleteSignIn", never}, {"SignOut", never},
-    {"ListOrgs", never}, {"CreateOrg", never}, {"SelectOrg", never}, {"LocalImportStatus", never},
-    {"ImportLocalWorkspace", never}, {"PublishVisual", never}, {"PublishHtml", never}, {"PreviewHtml", never},
-    {"ComputerUseStatus", never}, {"SetComputerUseEnabled", never}, {"SetComputerUsePersonalData", never},
-    {"SetComputerUseClipboardSecrets", never}, {"WatchComputerUse", never}, {"ComputerUseScreenshot", never},
-    {"ComputerUseAction", never}, {"ComputerUseApps", never}, {"ComputerUseAppState", never},
-    {"ComputerUseAppAction", never}, {"ComputerUseDesktop", never}, {"DesignOpen", never},
-    {"DesignScreenshot", never}, {"DesignConsole", never}, {"DesignSelection", never},
-    {"WatchDesignRequests", never}, {"DesignRespond", never}, {"DesignReport", never},
-    {"SimulatorsStatus", never}, {"WatchSimulators", never}, {"ConfigureSimulators", never},
-    {"RefreshSimulators", never}, {"OpenSimulator", never}, {"ShutdownSimulator", never},
-    {"SimulatorScreenshot", never}, {"ProposeAutomationChange", never}, {"ReportAutomationResult", never},
-    {"RescheduleAutomation", never}, {"GetAutomationRunTools", never},
-    {"StartAutomationIntegrationLogin", never}, {"PollAutomationIntegrationLogin", never},
-    {"CloudStatus", never}, {"CloudEnable", never}, {"CloudDelete", never}, {"CloudSessions", never},
-    {"CloudSessionWake", never}, {"CloudSessionSleep", never}, {"CloudSessionDelete", never},
-    {"CloudUsage", never}, {"BillingStatus", never}, {"BillingCheckout", never}, {"BillingPortal", never},
-    {"VaultStatus", never}, {"VaultConnectCodex", never}, {"VaultConnectClaude", never},
-    {"VaultPutApiKey", never}, {"VaultAuthorize", never}, {"VaultDisconnect", never},
-    {"VaultRevokeDevice", never}, {"GithubConnectStart", never}, {"GithubConnectPoll", never},
-    {"ListGithubRepos", never}, {"ListCloudBranches", never}, {"RemoteStatus", never},
-    {"SetRemoteAccess", never}, {"BeginPairing", never}, {"CancelPairing", never},
-    {"WatchPairingRequests", never}, {"ApprovePairing", never}, {"RejectPairing", never},
-    {"ListPairedDevices", never}, {"UpdatePairedDevice", never}, {"RevokePairedDevice", never},
-    {"WatchRemotePresence", never}, {"ListRemoteAudit", never}, {"AddRemoteHost", never},
-    {"ListRemoteHosts", never}, {"WatchRemoteHosts", never}, {"RemoveRemoteHost", never},
-    {"ListNearbyHosts", never}, {"WatchNearbyHosts", never},
-});
-
-constexpr std::array mutate_rows = std::to_array<Row>({
-    {"createChat", S::Drive}, {"renameChat", S::Drive}, {"setChatArchived", S::Drive},
-    {"markChatSeen", S::Drive}, {"setChatSnooze", S::Drive}, {"setChatSettleOnMerge", S::Drive},
-    {"setChatLimitResume", S::Drive}, {"linkChatPullRequest", S::Drive}, {"unlinkChatPullRequest", S::Drive},
-    {"setChatConfig", S::Drive}, {"setChatBranch", S::Drive}, {"renameSpace", S::Drive},
-    {"changeSidebarPin", S::Drive}, {"createSpace", S::Workspace}, {"setChatCwd", S::Workspace},
-    {"deleteChat", S::Admin}, {"deleteSpace", S::Admin}, {"renameDevice", S::Admin}, {"removeDevice", S::Admin},
-    {"setMesh", never}, {"setSettleOnMerge", never}, {"setSettleIdleDays", never}, {"setLimitResume", never},
-    {"setChatActivity", never}, {"setChatHost", never},
-});
-
-using Table = std::map<std::string_view, std::optional<RemoteScope>, std::less<>>;
-
-template <std::size_t N>
-Table make_table(const std::array<Row, N>& rows) {
-  return Table(rows.begin(), rows.end());
-}
-
-const Table& methods() {
-  static const Table table = make_table(method_rows);
-  return table;
-}
-const Table& mutate_ops() {
-  static const Table table = make_table(mutate_rows);
-  return table;
-}
-
 std::string scope_name(RemoteScope s) { return json::to_value(s).as_string(); }
 
 std::string not_available(std::string_view name) { return std::string(name) + " is not available to paired devices"; }
@@ -151,26 +26,27 @@ std::string needs(std::string_view name, RemoteScope s) {
   return std::string(name) + " needs the " + scope_name(s) + " scope";
 }
 
-// The scope-check text, without the "forbidden: " prefix.
-std::optional<std::string> denial_text(std::string_view method, const json::Value& params, ScopeBits scopes,
+// The scope-check text, without the "forbidden: " prefix. `row` is the
+// method's, null for a name no method has.
+std::optional<std::string> denial_text(std::string_view method, const api::MethodInfo* row,
+                                       const api::CallRoute& route, const json::Value& params, ScopeBits scopes,
                                        std::string_view local_device_id) {
-  auto row = methods().find(method);
-  if (row == methods().end() || !row->second) return not_available(method);
-  if (!(scopes & scope_bit(*row->second))) return needs(method, *row->second);
-  if (method == "Mutate") {
-    const json::Value* op = params.find("op");
-    auto op_row = op && op->is_string() ? mutate_ops().find(op->as_string()) : mutate_ops().end();
-    if (op_row == mutate_ops().end()) return not_available("Mutate with this op");
-    std::string name = "Mutate " + op->as_string();
-    if (!op_row->second) return not_available(name);
-    if (!(scopes & scope_bit(*op_row->second))) return needs(name, *op_row->second);
-    if (op->as_string() == "createChat") {
-      const json::Value* cloud = params.find("cloud");
-      if (cloud && cloud->is_bool() && cloud->as_bool()) return std::string("paired devices can't start Cloud sessions");
-      if (is_foreign_device(params.find("deviceId"), local_device_id)) return std::string(foreign_device_text);
+  const auto scope = row ? api::paired_scope(*row) : std::nullopt;
+  if (!scope) return not_available(method);
+  if (!(scopes & scope_bit(*scope))) return needs(method, *scope);
+  if (row->method == api::Method::Mutate) {
+    const auto mutate = api::read_mutate_route(params);
+    if (!mutate.op) return not_available("Mutate with this op");
+    const auto& op = api::mutate_op_row(*mutate.op);
+    std::string name = "Mutate " + std::string(api::mutate_op_name(*mutate.op));
+    if (!op.scope) return not_available(name);
+    if (!(scopes & scope_bit(*op.scope))) return needs(name, *op.scope);
+    if (op.mesh) {
+      if (mutate.cloud == true) return std::string("paired devices can't start Cloud sessions");
+      if (is_foreign_device(mutate.device, local_device_id)) return std::string(foreign_device_text);
     }
   }
-  if (is_foreign_device(params.find("targetDeviceId"), local_device_id)) return std::string(foreign_device_text);
+  if (is_foreign_device(route.target, local_device_id)) return std::string(foreign_device_text);
   return std::nullopt;
 }
 
@@ -239,29 +115,29 @@ std::vector<RemoteScope> scopes_of(ScopeBits bits) {
 }
 
 std::optional<RemoteScope> method_scope(std::string_view method) {
-  auto row = methods().find(method);
-  return row == methods().end() ? std::nullopt : row->second;
+  const auto* row = api::find_method(method);
+  return row ? api::paired_scope(*row) : std::nullopt;
 }
 
 std::optional<RemoteScope> mutate_op_scope(std::string_view op) {
-  auto row = mutate_ops().find(op);
-  return row == mutate_ops().end() ? std::nullopt : row->second;
+  auto found = api::find_mutate_op(op);
+  return found ? api::mutate_op_row(*found).scope : std::nullopt;
 }
 
 std::vector<std::string_view> scoped_method_names() {
   std::vector<std::string_view> out;
-  for (const auto& [name, scope] : method_rows) out.push_back(name);
+  for (const auto& row : api::all_methods()) out.push_back(row.name);
   return out;
 }
 
-bool is_foreign_device(const json::Value* member, std::string_view local_device_id) {
+bool is_foreign_device(const std::optional<json::Value>& member, std::string_view local_device_id) {
   if (!member || member->is_null()) return false;
   return !(member->is_string() && member->as_string() == local_device_id);
 }
 
 std::optional<std::string> call_denial(std::string_view method, const json::Value& params, ScopeBits scopes,
                                        std::string_view local_device_id) {
-  auto text = denial_text(method, params, scopes, local_device_id);
+  auto text = denial_text(method, api::find_method(method), api::read_route(params), params, scopes, local_device_id);
   if (!text) return std::nullopt;
   return "forbidden: " + *text;
 }
@@ -284,24 +160,21 @@ void ScopedHandler::record_call(std::string_view method, const std::optional<std
 }
 
 rt::Awaitable<rpc::RpcResult<rpc::RpcReply>> ScopedHandler::handle_request(std::string method, json::Value params) {
-  std::optional<std::string> chat_id;
-  if (audit_) {
-    const json::Value* chat = params.find("chatId");
-    if (chat && chat->is_string()) chat_id = chat->as_string();
-  }
+  const auto* row = api::find_method(method);
+  const auto route = api::read_route(params);
   const ScopeBits scopes = scopes_->get();
-  if (auto denied = denial_text(method, params, scopes, local_device_id_)) {
+  if (auto denied = denial_text(method, row, route, params, scopes, local_device_id_)) {
     LOG_INFO(log_target, "remote: call denied", {"device", device_id_}, {"method", cut_audit_text(method)},
              {"denied", cut_audit_text(*denied)});
-    record_call(method, chat_id, api::AuditOutcome::Denied);
+    record_call(method, route.chat_id, api::AuditOutcome::Denied);
     co_return rpc::rpc_fail(rpc::RpcError::message("forbidden: " + *denied));
   }
   auto reply = co_await inner_->handle_request(method, std::move(params));
-  record_call(method, chat_id, reply ? api::AuditOutcome::Ok : api::AuditOutcome::Error);
+  record_call(method, route.chat_id, reply ? api::AuditOutcome::Ok : api::AuditOutcome::Error);
   if (!reply || !std::holds_alternative<rpc::ReplyStreamPtr>(*reply)) co_return reply;
 
-  // Only table methods get here, each with one scope.
-  const RemoteScope needed = *method_scope(method);
+  // Only methods a paired device may call get here, each with one scope.
+  const RemoteScope needed = *api::paired_scope(*row);
   auto inner = std::move(std::get<rpc::ReplyStreamPtr>(*reply));
   const bool opens_with_ok = inner->opens_with_ok;
   auto [tx, rx] = rt::channel<rpc::StreamStep>(1);

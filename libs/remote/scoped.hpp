@@ -1,9 +1,12 @@
 // The scope check in front of the engine's RPC handler for one paired
-// device: every method and every Mutate operation is tied to one scope or
-// never available; a call outside the device's scopes, or one that names
-// another device, is refused, logged and audited before the engine sees it.
+// device: every method (its catalogue row's `remote` column) and every
+// Mutate operation (its row in api/mutate/mutate_ops.hpp) is tied to one
+// scope or never available; a call outside the device's scopes, or one that
+// names another device, is refused, logged and audited before the engine
+// sees it. What it reads of the params is the call's route
+// (api/methods/call_route.hpp) and, for Mutate, MutateRoute.
 //
-// The tables are immutable; a ScopedHandler keeps no state between calls
+// A ScopedHandler keeps no state between calls
 // and may serve concurrent calls. The ScopeCell it reads is shared with the
 // host's session table, which replaces or empties it from any thread.
 #pragma once
@@ -46,14 +49,15 @@ private:
 };
 
 // The scope of a method or Mutate operation; nullopt for "never" and for
-// names the tables do not hold.
+// names no method or operation has.
 std::optional<RemoteScope> method_scope(std::string_view method);
 std::optional<RemoteScope> mutate_op_scope(std::string_view op);
-// The method names the table ties to a scope or marks never, in table order.
+// The names the check ties to a scope or marks never: every catalogue
+// method, in its order.
 std::vector<std::string_view> scoped_method_names();
 
 // False for an absent member, null, or this engine's own id.
-bool is_foreign_device(const json::Value* member, std::string_view local_device_id);
+bool is_foreign_device(const std::optional<json::Value>& member, std::string_view local_device_id);
 
 inline constexpr std::string_view foreign_device_text = "paired devices can't forward calls to other devices";
 

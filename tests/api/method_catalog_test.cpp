@@ -188,6 +188,86 @@ TEST(MethodCatalog, StartupRolesHooksMeshAndTraits) {
   EXPECT_EQ(with(T_OpensWithOk), (Names{"WatchCheckoutChangeRequest"}));
 }
 
+// Who besides this device may call each method: the scope a paired device
+// needs, or no paired device at all. A method that slipped to a weaker scope
+// would open it to devices the user never meant to give it to.
+TEST(MethodCatalog, EveryRowSaysWhoBesidesThisDeviceMayCallIt) {
+  const std::map<RemoteUse, Names> scoped = {
+      {RemoteUse::Observe,
+       {"EngineInfo", "EngineReady", "FetchToolBlob", "GetAutomationMemory", "GetCommitCredit", "GetTitleSettings",
+        "GetWorktreeSettings", "ListAgentAccounts", "ListAutomationRuns", "ListAutomations", "ListBranches",
+        "ListCommands", "ListHarnesses", "ListModels", "ListRefs", "ListRepos", "ListSkills", "LocalDevice",
+        "ReadAttachmentChunk", "UpdateStatus", "WatchAutomations", "WatchChats", "WatchCheckoutChangeRequest",
+        "WatchCheckoutDiffStats", "WatchDevices", "WatchDocMessages", "WatchHarnessUpdates", "WatchQueue",
+        "WatchSessions", "WatchSidebarPreferences", "WatchSpaces"}},
+      {RemoteUse::Drive,
+       {"BeginQueuedMessageEdit", "CancelAutomationRun", "FinishQueuedMessageEdit", "ForkSideChat", "LimitResume",
+        "MoveQueuedMessage", "Mutate", "QueueCommand", "QueueMessage", "RegenerateChatTitle", "RemoveQueuedMessage",
+        "RenewQueuedMessageEdit", "RunAutomation", "SendQueuedMessageNow", "SteerQueuedMessageNow",
+        "TakeProjectActionSetup", "UpdateAutomationRun", "UpdateQueuedMessage", "UploadChunk", "UploadCommit"}},
+      {RemoteUse::Review,
+       {"GetChangeRequest", "GetChangeRequestDiff", "GetChangeRequestRepository", "GetCheckoutDiff",
+        "GetCheckoutFileDiffText", "ListChangeRequestPage", "ListGitHistory", "PostChangeRequestComment",
+        "ResolveGitAvatars", "SearchGitHistory", "WatchCheckoutDiffs", "WatchWorkspaceGitStatus"}},
+      {RemoteUse::Workspace,
+       {"AddRepo", "CloneRepo", "CreateRepo", "CreateWorktree", "DeleteWorkspaceEntry", "DeleteWorktree",
+        "DiscardWorkingTree", "FetchAll", "ListAutomationPromptFiles", "ListDrives", "ListFolders",
+        "ListProjectActions", "ListWorkspaceDirectory", "MoveWorkspaceEntry", "ReadDesignAsset",
+        "ReadWorkspaceFile", "ReadWorkspaceImage", "ReleaseHomeFolderSearch", "RunProjectAction", "SearchFiles",
+        "SearchHomeFolders", "SearchWorkspaceContent", "SearchWorkspaceFiles", "SwitchRef", "WarmWorkspaceSearch",
+        "WatchWorkspaceFiles", "WriteDesignCanvas", "WriteDesignExport", "WriteWorkspaceFile"}},
+      {RemoteUse::Terminal,
+       {"CloseTerminal", "OpenTerminal", "ResizeTerminal", "SubscribeTerminal", "WriteTerminal"}},
+      {RemoteUse::Admin,
+       {"ActivateAgentAccount", "ApplyHarnessUpdate", "ApplyUpdate", "CancelAgentLogin", "CancelHarnessUpdate",
+        "CancelInstall", "CheckHarnessUpdates", "CompleteAgentLogin", "ConfigureAutomations",
+        "ConnectAutomationIntegration", "DeleteAutomation", "DeleteProjectAction",
+        "DisconnectAutomationIntegration", "DismissHarnessUpdate", "ForgetAgentAccount", "InstallHarness",
+        "ListLinearTeams", "PollAgentLogin", "RelayAgentLoginCallback", "ResolveAutomationChange", "SaveAutomation",
+        "SetAutomationEnabled", "SetAutomationMemory", "SetCommitCredit", "SetHarnessEnabled",
+        "SetHarnessUpdatePolicy", "SetTitleSettings", "SetWorktreeSettings", "StartAgentLogin",
+        "TestAutomationPreflight", "UpsertProjectAction"}},
+  };
+  Names paired_callable;
+  for (const auto& [use, names] : scoped) {
+    SCOPED_TRACE(static_cast<int>(use));
+    EXPECT_EQ(names_where([u = use](const MethodInfo& m) { return m.remote == u; }), names);
+    paired_callable.insert(names.begin(), names.end());
+  }
+  EXPECT_EQ(names_where([](const MethodInfo& m) { return paired_device_may_call(m.remote); }), paired_callable);
+
+  // Every other row is refused to paired devices: those only this device
+  // may use carry the hook that refuses them on every other door, the rest
+  // pass the device room.
+  for (const auto& m : all_methods()) {
+    if (paired_device_may_call(m.remote)) {
+      EXPECT_EQ(m.local_only, LocalOnly::None) << m.name;
+      continue;
+    }
+    EXPECT_EQ(m.local_only == LocalOnly::None, m.remote == RemoteUse::Never) << m.name;
+  }
+  for (std::string_view never : {"StopEngine", "SignIn", "CloudStatus", "VoiceCapabilitiesV2", "WatchPreviews",
+                                 "ProposeAutomationChange", "PollAutomationIntegrationLogin", "ListGithubRepos"})
+    EXPECT_EQ(find_method(never)->remote, RemoteUse::Never) << never;
+}
+
+// Only the four list watches take in the paired computers' rows; every other
+// stream, the chat's own messages included, is left as it is.
+TEST(MethodCatalog, TheListWatchesNameThePeerRowsTheyMerge) {
+  const std::map<PeerRows, Names> merged = {{PeerRows::Devices, {"WatchDevices"}},
+                                            {PeerRows::Spaces, {"WatchSpaces"}},
+                                            {PeerRows::Chats, {"WatchChats"}},
+                                            {PeerRows::Sessions, {"WatchSessions"}}};
+  Names any;
+  for (const auto& [rows, names] : merged) {
+    EXPECT_EQ(names_where([r = rows](const MethodInfo& m) { return m.peer_rows == r; }), names);
+    any.insert(names.begin(), names.end());
+  }
+  EXPECT_EQ(names_where([](const MethodInfo& m) { return m.peer_rows != PeerRows::None; }), any);
+  for (const auto& name : any) EXPECT_TRUE(find_method(name)->stream()) << name;
+  EXPECT_EQ(find_method("WatchDocMessages")->peer_rows, PeerRows::None);
+}
+
 TEST(MethodCatalog, RunnerActivityCountsCallsThatDoWork) {
   struct Case {
     std::string_view method;

@@ -1,6 +1,7 @@
 // The catalogue of RPC methods: for each name its family, routing, reply
-// kind, relay deadline, start-up role, local-only hook, mesh check, runner
-// activity and traits, all read from method_list.inc.
+// kind, relay deadline, start-up role, who besides this device may call it,
+// mesh check, the paired computers' rows its watch merges, runner activity
+// and traits, all read from method_list.inc.
 //
 // Pure constant data; every function is allocation-free and safe from any
 // thread. A lookup is exact and case-sensitive on the whole name.
@@ -60,7 +61,41 @@ enum class ReplyKind : std::uint8_t { Unary, Stream };
 enum class RelayKind : std::uint8_t { None, Call, Stream, AcceptedStream };
 enum class StartupRole : std::uint8_t { Held, AtOnce, WaitsReady, Managed };
 enum class LocalOnly : std::uint8_t { None, RemoteAccess, Simulators, DesignBroker, ComputerUse };
+
+// Who besides this device may call a method. The first six are the scope a
+// paired device needs, in RemoteScope's order (api/replies/remote_access.hpp);
+// Never: no paired device, though the user's other devices may through the
+// device room; Here...: this device alone, every other device's door refuses
+// it with that LocalOnly hook's text.
+enum class RemoteUse : std::uint8_t {
+  Observe,
+  Drive,
+  Review,
+  Workspace,
+  Terminal,
+  Admin,
+  Never,
+  HereRemoteAccess,
+  HereSimulators,
+  HereDesignBroker,
+  HereComputerUse,
+};
+
+constexpr bool paired_device_may_call(RemoteUse r) noexcept { return r < RemoteUse::Never; }
+constexpr LocalOnly local_only_hook(RemoteUse r) noexcept {
+  switch (r) {
+    case RemoteUse::HereRemoteAccess: return LocalOnly::RemoteAccess;
+    case RemoteUse::HereSimulators: return LocalOnly::Simulators;
+    case RemoteUse::HereDesignBroker: return LocalOnly::DesignBroker;
+    case RemoteUse::HereComputerUse: return LocalOnly::ComputerUse;
+    default: return LocalOnly::None;
+  }
+}
+
+// CreateChat: Mutate, for the ops whose row says so (api/mutate/mutate_ops.hpp).
 enum class MeshCheck : std::uint8_t { None, Always, SteerOrRun, CreateChat };
+// The rows of paired computers that a watch's items take in.
+enum class PeerRows : std::uint8_t { None, Devices, Spaces, Chats, Sessions };
 enum class RunnerActivity : std::uint8_t { Work, Idle };
 
 enum MethodTrait : std::uint8_t {
@@ -80,8 +115,10 @@ struct MethodInfo {
   RelayKind relay;
   std::uint16_t relay_deadline_s;  // Call relays only
   StartupRole startup;
-  LocalOnly local_only;
+  RemoteUse remote;
+  LocalOnly local_only;  // read from `remote`
   MeshCheck mesh;
+  PeerRows peer_rows;
   RunnerActivity activity;
   std::uint8_t traits;
 

@@ -154,9 +154,10 @@ rt::Awaitable<CallResult> dispatch(std::shared_ptr<RpcService> self, Call call) 
     if (routed) co_return std::move(*routed);
   }
   auto outcome = co_await run_here(self, info, std::move(call.params));
-  if (s.remote_peers && outcome)
+  // The list watches take in the rows of the paired computers.
+  if (s.remote_peers && outcome && info.peer_rows != api::PeerRows::None)
     if (auto* stream = std::get_if<rpc::ReplyStreamPtr>(&*outcome))
-      *stream = s.remote_peers->merged_watch(info.method, std::move(*stream));
+      *stream = s.remote_peers->merged_watch(info.peer_rows, std::move(*stream));
   co_return marked(info, std::move(outcome));
 }
 

@@ -57,10 +57,11 @@ public:
   virtual std::shared_ptr<rpc::Client> live_client(std::string_view device_id) = 0;
   // Why the host cannot be reached now (a transport error naming its state).
   virtual rpc::RpcError unreachable_error(std::string_view device_id) const = 0;
-  // The stream of one of the four row watches (devices, spaces, chats,
-  // sessions) with the paired hosts' rows merged in; others unchanged.
-  virtual rpc::ReplyStreamPtr merged_watch(api::Method /*method*/, rpc::ReplyStreamPtr local) { return local; }
-  // A Mutate call that belongs to a paired computer, answered there (or
+  // The stream of a watch whose row names peer rows (devices, spaces,
+  // chats, sessions) with the paired hosts' rows of that kind merged in.
+  virtual rpc::ReplyStreamPtr merged_watch(api::PeerRows /*rows*/, rpc::ReplyStreamPtr local) { return local; }
+  // A Mutate call that belongs to a paired computer (its op's row says
+  // which member finds it, api/mutate/mutate_ops.hpp), answered there (or
   // refused here); none when it runs on this engine.
   virtual rt::Awaitable<std::optional<rpc::RpcResult<rpc::RpcReply>>> route_mutate(
       const json::Value& /*params*/, const RegistryView* /*registry*/, bool /*from_paired_device*/) {

@@ -102,15 +102,18 @@ private:
 
 }  // namespace
 
-std::optional<RowKind> watched_rows(api::Method method) {
-  switch (method) {
-    case api::Method::WatchDevices: return RowKind::Devices;
-    case api::Method::WatchSpaces: return RowKind::Spaces;
-    case api::Method::WatchChats: return RowKind::Chats;
-    case api::Method::WatchSessions: return RowKind::Sessions;
-    default: return std::nullopt;
+std::optional<RowKind> row_kind(api::PeerRows rows) {
+  switch (rows) {
+    case api::PeerRows::Devices: return RowKind::Devices;
+    case api::PeerRows::Spaces: return RowKind::Spaces;
+    case api::PeerRows::Chats: return RowKind::Chats;
+    case api::PeerRows::Sessions: return RowKind::Sessions;
+    case api::PeerRows::None: break;
   }
+  return std::nullopt;
 }
+
+std::optional<RowKind> watched_rows(api::Method method) { return row_kind(api::method_info(method).peer_rows); }
 
 rpc::ReplyStreamPtr merge_with_peers(rpc::ReplyStreamPtr local, rt::WatchReceiver<PeerViews> peers, RowKind kind) {
   return std::make_unique<MergedStream>(std::move(local), std::move(peers), kind);

@@ -1,5 +1,5 @@
-// The four row watches (devices, spaces, chats, sessions) with the rows of
-// paired hosts merged in: each item is the local item's rows, then every
+// The row watches whose catalogue row names peer rows (devices, spaces,
+// chats, sessions) with the rows of paired hosts merged in: each item is the local item's rows, then every
 // peer row whose key no local row has. A change of either side gives a new
 // item.
 //
@@ -14,7 +14,10 @@
 
 namespace tessarin::engine::remote_peers {
 
-// The kind of one of the four watches; none for any other method.
+// The rows of a watch's `peer_rows` column; none for None.
+std::optional<RowKind> row_kind(api::PeerRows rows);
+// The rows that `method`'s watch merges (its row's column); none for a
+// method whose stream is left as it is.
 std::optional<RowKind> watched_rows(api::Method method);
 
 rpc::ReplyStreamPtr merge_with_peers(rpc::ReplyStreamPtr local, rt::WatchReceiver<PeerViews> peers, RowKind kind);

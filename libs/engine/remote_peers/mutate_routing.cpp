@@ -3,6 +3,7 @@
 // computers' rows: RemotePeers' side of the dispatcher's view.
 #include <fmt/format.h>
 
+#include "api/mutate/mutate_ops.hpp"
 #include "engine/dispatch/rpc_service.hpp"
 #include "engine/remote_peers/merged_watch.hpp"
 #include "engine/remote_peers/remote_peers.hpp"
@@ -36,8 +37,8 @@ json::Value ok_reply() {
 
 }  // namespace
 
-rpc::ReplyStreamPtr RemotePeers::merged_watch(api::Method method, rpc::ReplyStreamPtr local) {
-  auto kind = watched_rows(method);
+rpc::ReplyStreamPtr RemotePeers::merged_watch(api::PeerRows rows, rpc::ReplyStreamPtr local) {
+  auto kind = row_kind(rows);
   if (!kind) return local;
   return merge_with_peers(std::move(local), watch_views(), *kind);
 }
@@ -45,55 +46,56 @@ rpc::ReplyStreamPtr RemotePeers::merged_watch(api::Method method, rpc::ReplyStre
 rt::Awaitable<std::optional<rpc::RpcResult<rpc::RpcReply>>> RemotePeers::route_mutate(
     const json::Value& params, const dispatch::RegistryView* registry, bool from_paired_device) {
   using Answer = std::optional<rpc::RpcResult<rpc::RpcReply>>;
-  if (!params.is_object()) co_return std::nullopt;
-  const auto* op_text = text_of(params, "op");
-  if (!op_text) co_return std::nullopt;
-  const std::string op = *op_text;
   // Most engines pair with nothing: their calls need no look-up.
   if (hosts_.get().empty()) co_return std::nullopt;
+  const auto route = api::read_mutate_route(params);
+  if (!route.op) co_return std::nullopt;
   const auto views = views_.get();
-  auto local_chat = [&](const std::string* id) { return registry && id && registry->chat_row(*id).has_value(); };
-  auto mirrored_chat = [&](const std::string* id) -> std::optional<std::string> {
-    if (!id || local_chat(id)) return std::nullopt;
-    return mirrored_device(views.chats, *id);
-  };
-  auto mirrored_space = [&](const std::string* id) -> std::optional<std::string> {
-    if (!id) return std::nullopt;
-    return mirrored_device(views.spaces, *id);
-  };
-  const auto* device_id = text_of(params, "deviceId");
-  const bool names_host = device_id && is_paired_host(*device_id);
+  const auto& row = api::mutate_op_row(*route.op);
 
+  // The paired computer that `key`'s member names, if any.
+  auto computer_of = [&](api::PeerKey key) -> std::optional<std::string> {
+    const auto* id = route.text_of(key);
+    if (!id) return std::nullopt;
+    switch (key) {
+      case api::PeerKey::DeviceId:
+        if (is_paired_host(*id)) return *id;
+        return std::nullopt;
+      case api::PeerKey::SpaceId: return mirrored_device(views.spaces, *id);
+      case api::PeerKey::ChatId:
+      case api::PeerKey::ParentChatId:
+        if (registry && registry->chat_row(*id)) return std::nullopt;
+        return mirrored_device(views.chats, *id);
+      case api::PeerKey::None: break;
+    }
+    return std::nullopt;
+  };
   std::optional<std::string> target;
-  if (op == "createChat") {
-    if (names_host) target = *device_id;
-    else if (auto space = mirrored_space(text_of(params, "spaceId"))) target = space;
-    else target = mirrored_chat(text_of(params, "parentChatId"));
-  } else if (op == "createSpace") {
-    if (names_host) target = *device_id;
-  } else if (op == "renameSpace" || op == "deleteSpace") {
-    target = mirrored_space(text_of(params, "spaceId"));
-  } else if (op == "setChatHost" || op == "setChatActivity") {
-    if (mirrored_chat(text_of(params, "chatId")))
-      co_return Answer(rpc::rpc_fail(rpc::RpcError::message(op + " isn't available for a session on a paired computer")));
-    co_return std::nullopt;
-  } else if (op == "renameDevice") {
-    if (!names_host) co_return std::nullopt;
-    const auto* name = text_of(params, "name");
-    auto renamed = rename_host(*device_id, name ? *name : std::string());
-    if (!renamed) co_return Answer(rpc::rpc_fail(std::move(renamed.error())));
-    // A name that cleans to nothing (or to more than 64 bytes) is not applied.
-    if (!*renamed) co_return Answer(rpc::rpc_fail(rpc::RpcError::bad_params("a device name can't be empty")));
-    co_return Answer(rpc::RpcReply(ok_reply()));
-  } else if (op == "removeDevice") {
-    if (!names_host) co_return std::nullopt;
-    auto removed = remove_host(*device_id);
-    if (!removed) co_return Answer(rpc::rpc_fail(std::move(removed.error())));
-    co_return Answer(rpc::RpcReply(ok_reply()));
-  } else if (op != "changeSidebarPin") {
-    target = mirrored_chat(text_of(params, "chatId"));
+  for (auto key : row.keys) {
+    if (key == api::PeerKey::None) break;
+    if ((target = computer_of(key))) break;
   }
   if (!target) co_return std::nullopt;
+
+  switch (row.on_peer) {
+    case api::OnPeer::Forward: break;
+    case api::OnPeer::Refuse:
+      co_return Answer(rpc::rpc_fail(rpc::RpcError::message(
+          fmt::format("{} isn't available for a session on a paired computer", api::mutate_op_name(*route.op)))));
+    case api::OnPeer::RenameHost: {
+      const auto* name = text_of(params, "name");
+      auto renamed = rename_host(*target, name ? *name : std::string());
+      if (!renamed) co_return Answer(rpc::rpc_fail(std::move(renamed.error())));
+      // A name that cleans to nothing (or to more than 64 bytes) is not applied.
+      if (!*renamed) co_return Answer(rpc::rpc_fail(rpc::RpcError::bad_params("a device name can't be empty")));
+      co_return Answer(rpc::RpcReply(ok_reply()));
+    }
+    case api::OnPeer::RemoveHost: {
+      auto removed = remove_host(*target);
+      if (!removed) co_return Answer(rpc::rpc_fail(std::move(removed.error())));
+      co_return Answer(rpc::RpcReply(ok_reply()));
+    }
+  }
   // A paired device's calls stay on this engine.
   if (from_paired_device)
     co_return Answer(rpc::rpc_fail(rpc::RpcError::message(std::string(dispatch::stays_here_refusal))));

@@ -115,7 +115,7 @@ public:
   bool is_paired_host(std::string_view device_id) const override;
   std::shared_ptr<rpc::Client> live_client(std::string_view device_id) override;
   rpc::RpcError unreachable_error(std::string_view device_id) const override;
-  rpc::ReplyStreamPtr merged_watch(api::Method method, rpc::ReplyStreamPtr local) override;
+  rpc::ReplyStreamPtr merged_watch(api::PeerRows rows, rpc::ReplyStreamPtr local) override;
   rt::Awaitable<std::optional<rpc::RpcResult<rpc::RpcReply>>> route_mutate(
       const json::Value& params, const dispatch::RegistryView* registry, bool from_paired_device) override;
 
