@@ -5,11 +5,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include <webkit2/webkit2.h>
 
 #include "webview/packet_writer.hpp"
+#include "webview/pages.hpp"
 
 namespace tessarin::browser_webview {
 
@@ -38,7 +38,7 @@ struct BrowserApp {
   WebKitWebContext* context = nullptr;
   int profile_lock = -1;
   bool shutting_down = false;
-  std::unordered_map<std::uint32_t, std::unique_ptr<BrowserPage>> pages;
+  webview::PageMap<BrowserPage> pages;
 };
 
 BrowserApp& app();

@@ -10,8 +10,8 @@
 #include "browser-webview/browser_im.hpp"
 #include "browser-webview/handlers.hpp"
 #include "browser-webview/profile.hpp"
-#include "webview/frame_source.hpp"
 #include "webview/input_events.hpp"
+#include "webview/pages.hpp"
 #include "webview/process.hpp"
 
 namespace tessarin::browser_webview {
@@ -87,7 +87,7 @@ void evaluate(BrowserPage& page, const char* script, GAsyncReadyCallback done) {
                                       new EvalTicket{page.id});
 }
 
-void create_page(std::uint32_t id) {
+std::unique_ptr<BrowserPage> create_page(std::uint32_t id, const webview::Command&) {
   auto page = std::make_unique<BrowserPage>();
   page->id = id;
   page->window = gtk_offscreen_window_new();
@@ -101,7 +101,7 @@ void create_page(std::uint32_t id) {
                               static_cast<gint>(page->height));
   connect_page_handlers(page.get());
   gtk_widget_show_all(page->window);
-  app().pages.emplace(id, std::move(page));
+  return page;
 }
 
 void resize(BrowserPage& page, const webview::Command& command) {
@@ -212,33 +212,14 @@ void begin_shutdown() {
 void dispatch(const webview::Command& command) {
   BrowserApp& a = app();
   if (a.shutting_down) return;
-  const std::uint32_t id = command.u32("id");
-  const std::string cmd = command.string("cmd");
-  if (cmd == "shutdown") {
+  if (command.string("cmd") == "shutdown") {
     begin_shutdown();
     return;
   }
-  const auto found = a.pages.find(id);
-  if (cmd == "create") {
-    if (found == a.pages.end()) create_page(id);
-    return;
-  }
-  if (found == a.pages.end()) return;
-  page_command(*found->second, cmd, command);
+  webview::route_command(a.pages, command, create_page, page_command);
 }
 
-void render_frames() {
-  for (auto& [id, page] : app().pages) {
-    if (!page->frames || !page->dirty) continue;
-    page->dirty = false;
-    auto taken = webview::take_frame(GTK_OFFSCREEN_WINDOW(page->window), page->width, page->height, page->scale);
-    if (taken.outcome == webview::FrameOutcome::not_yet) page->dirty = true;
-    if (taken.outcome != webview::FrameOutcome::ready) continue;
-    out().send('F', id,
-               std::string_view(reinterpret_cast<const char*>(taken.payload.bytes.get()), taken.payload.size));
-    if (out().failed()) return;
-  }
-}
+void render_frames() { webview::send_frames(app().pages, out()); }
 
 int run(int argc, char** argv) {
   webview::prepare_process();

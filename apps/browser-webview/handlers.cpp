@@ -2,6 +2,8 @@
 
 #include <json-glib/json-glib.h>
 
+#include "webview/pages.hpp"
+
 namespace tessarin::browser_webview {
 
 namespace {
@@ -14,11 +16,6 @@ void add_text_or_null(JsonBuilder* builder, const char* name, const char* text) 
     json_builder_add_string_value(builder, text);
   else
     json_builder_add_null_value(builder);
-}
-
-gboolean damaged(GtkWidget*, GdkEvent*, gpointer data) {
-  as_page(data)->dirty = true;
-  return FALSE;
 }
 
 void changed(GObject*, GParamSpec*, gpointer data) { send_state(*as_page(data)); }
@@ -161,7 +158,7 @@ void send_state(const BrowserPage& page) {
 }
 
 void connect_page_handlers(BrowserPage* page) {
-  g_signal_connect(page->window, "damage-event", G_CALLBACK(damaged), page);
+  webview::mark_damage(page);
   g_signal_connect(page->view, "notify::uri", G_CALLBACK(changed), page);
   g_signal_connect(page->view, "notify::title", G_CALLBACK(changed), page);
   g_signal_connect(page->view, "notify::is-loading", G_CALLBACK(changed), page);

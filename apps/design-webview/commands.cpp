@@ -6,8 +6,8 @@
 #include "design-webview/address_rules.hpp"
 #include "design-webview/operations.hpp"
 #include "design-webview/page_setup.hpp"
-#include "webview/frame_source.hpp"
 #include "webview/input_events.hpp"
+#include "webview/pages.hpp"
 #include "webview/process.hpp"
 
 namespace tessarin::design_webview {
@@ -85,31 +85,9 @@ void page_command(DesignPage& page, const std::string& cmd, const webview::Comma
 
 }  // namespace
 
-void dispatch(const webview::Command& command) {
-  const std::uint32_t id = command.u32("id");
-  const std::string cmd = command.string("cmd");
-  auto& pages = app().pages;
-  const auto found = pages.find(id);
-  if (cmd == "create") {
-    if (found == pages.end()) pages.emplace(id, create_page(id, command));
-    return;
-  }
-  if (found == pages.end()) return;
-  page_command(*found->second, cmd, command);
-}
+void dispatch(const webview::Command& command) { webview::route_command(app().pages, command, create_page, page_command); }
 
-void render_frames() {
-  for (auto& [id, page] : app().pages) {
-    if (!page->frames || !page->dirty) continue;
-    page->dirty = false;
-    auto taken = webview::take_frame(GTK_OFFSCREEN_WINDOW(page->window), page->width, page->height, page->scale);
-    if (taken.outcome == webview::FrameOutcome::not_yet) page->dirty = true;
-    if (taken.outcome != webview::FrameOutcome::ready) continue;
-    out().send('F', id,
-               std::string_view(reinterpret_cast<const char*>(taken.payload.bytes.get()), taken.payload.size));
-    if (out().failed()) return;
-  }
-}
+void render_frames() { webview::send_frames(app().pages, out()); }
 
 int run(int argc, char** argv) {
   webview::prepare_process();

@@ -6,11 +6,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include <webkit2/webkit2.h>
 
 #include "webview/packet_writer.hpp"
+#include "webview/pages.hpp"
 
 namespace tessarin::design_webview {
 
@@ -53,7 +53,7 @@ struct ReplyTicket {
 
 struct DesignApp {
   webview::PacketWriter writer{1, [] { gtk_main_quit(); }};
-  std::unordered_map<std::uint32_t, std::unique_ptr<DesignPage>> pages;
+  webview::PageMap<DesignPage> pages;
 };
 
 DesignApp& app();

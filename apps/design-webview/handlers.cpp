@@ -3,17 +3,13 @@
 #include <json-glib/json-glib.h>
 
 #include "design-webview/address_rules.hpp"
+#include "webview/pages.hpp"
 
 namespace tessarin::design_webview {
 
 namespace {
 
 DesignPage* as_page(gpointer data) { return static_cast<DesignPage*>(data); }
-
-gboolean damaged(GtkWidget*, GdkEvent*, gpointer data) {
-  as_page(data)->dirty = true;
-  return FALSE;
-}
 
 bool inside(const DesignPage* page, const char* address) {
   return address != nullptr && has_prefix(address, page->prefix);
@@ -165,7 +161,7 @@ void scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 void connect_page_handlers(DesignPage* page) {
-  g_signal_connect(page->window, "damage-event", G_CALLBACK(damaged), page);
+  webview::mark_damage(page);
   g_signal_connect(page->view, "load-changed", G_CALLBACK(loaded), page);
   g_signal_connect(page->view, "load-failed", G_CALLBACK(failed), page);
   g_signal_connect(page->view, "web-process-terminated", G_CALLBACK(terminated), page);

@@ -15,6 +15,8 @@
 namespace tessarin::api {
 namespace {
 
+using registry::format_time_text;
+using registry::parse_time_text;
 using testing::reply_text;
 
 registry::RegistryTime at_ms(std::int64_t ms) { return registry::registry_time(ms); }
@@ -58,12 +60,12 @@ TEST_F(RegistryRows, ChatRows) {
   registry::write_chat_row(doc, full);
   const auto rows = registry::chat_rows(doc);
   ASSERT_EQ(rows.size(), 2u);
-  const std::string fresh = reply_text(chat_row_reply(rows[0]));
+  const std::string fresh = reply_text(rows[0]);
   EXPECT_EQ(fresh,
             R"({"id":"c1","deviceId":"d1","title":null,"archived":false,"cwd":null,"branch":null,"checkoutId":null,)"
             R"("config":null,"lastMessagePreview":null,"lastMessageAt":null,"createdAt":"2023-11-14T22:13:20Z"})");
   EXPECT_EQ(json::parse(fresh)->as_object().size(), 11u);
-  const std::string whole = reply_text(chat_row_reply(rows[1]));
+  const std::string whole = reply_text(rows[1]);
   EXPECT_EQ(whole,
             R"({"id":"c2","deviceId":"d1","title":"Fix \"it\"","archived":true,"cwd":"/w","branch":"main","checkoutId":"k1",)"
             R"("sourceContext":{"checkoutId":"k1","repoRoot":"/w","cwd":"/w/sub","branch":"main","observedAt":"1970-01-01T00:00:00Z"},)"
@@ -74,9 +76,9 @@ TEST_F(RegistryRows, ChatRows) {
   EXPECT_EQ(json::parse(whole)->as_object().size(), 19u);
   // A paired computer's rows read back as they were written.
   for (const auto& row : rows) {
-    auto back = json::read<ChatRowReply>(std::string_view(reply_text(chat_row_reply(row))));
+    auto back = json::read<ChatRowReply>(std::string_view(reply_text(row)));
     ASSERT_TRUE(back) << back.error().message();
-    EXPECT_EQ(*back, chat_row_reply(row));
+    EXPECT_EQ(*back, row);
   }
   EXPECT_EQ(reply_text(std::vector<ChatRowReply>{}), "[]");
 }
@@ -93,8 +95,7 @@ TEST_F(RegistryRows, SpaceEntries) {
                                                  .repository_id = "r",
                                                  .github_repo = "o/q",
                                                  .created_at = at_ms(2'000)});
-  std::vector<SpaceEntry> entries;
-  for (const auto& space : registry::space_rows(doc)) entries.push_back(space_entry(space));
+  const std::vector<SpaceEntry> entries = registry::space_rows(doc);
   EXPECT_EQ(reply_text(entries),
             R"([{"id":"s1","deviceId":"d","path":"/p","gitDetected":false,"createdAt":"1970-01-01T00:00:00Z"},)"
             R"({"id":"s2","deviceId":"d","path":"/q","name":"Q","gitDetected":true,"gitCheckedAt":"1970-01-01T00:00:01.500Z",)"
@@ -106,8 +107,7 @@ TEST_F(RegistryRows, DeviceEntries) {
   upsert("devices", "b",
          R"({"id":"b","name":"Box","platform":"linux","lastSeenAt":86400000,"createdAt":1,"version":"0.4.0",)"
          R"("cursorSdkVersion":"1.2","cursorSdkEngineVersion":"0.4.0","capabilities":["remote-link-v1"]})");
-  std::vector<DeviceEntry> entries;
-  for (const auto& device : registry::device_rows(doc)) entries.push_back(device_entry(device));
+  const std::vector<DeviceEntry> entries = registry::device_rows(doc);
   EXPECT_EQ(reply_text(entries),
             R"([{"id":"a","name":"Mac","platform":"macos","lastSeenAt":null,"createdAt":null},)"
             R"({"id":"b","name":"Box","platform":"linux","lastSeenAt":"1970-01-02T00:00:00Z","createdAt":"1970-01-01T00:00:00.001Z",)"
@@ -120,8 +120,7 @@ TEST_F(RegistryRows, SessionEntries) {
          R"({"chatId":"c2","deviceId":"d","status":"awaitingInput","startedAt":1000,"updatedAt":2000,"runningSubagents":2,)"
          R"("lastCompletedTurn":"t9","lastTurnOutcome":{"status":"errored","finishedAt":"2024-01-01T00:00:00.123456Z"},)"
          R"("terminalActivity":{"terminalId":"t","report":{"id":"p","state":"blocked","kind":"auth"},"updatedAt":"2024-01-01T00:00:00.000000001Z"}})");
-  std::vector<SessionEntry> entries;
-  for (const auto& session : registry::sessions_table_rows(doc)) entries.push_back(session_entry(session));
+  const std::vector<SessionEntry> entries = registry::sessions_table_rows(doc);
   EXPECT_EQ(reply_text(entries),
             R"([{"lastCompletedTurn":null,"chatId":"c1","deviceId":"d","status":"idle","startedAt":null,)"
             R"("updatedAt":"1970-01-01T00:00:00.003Z","runningSubagents":0},)"
@@ -148,11 +147,11 @@ TEST(TimeText, FractionOnlyWhenNotWhole) {
   for (const auto& c : cases) {
     EXPECT_EQ(format_time_text(at_ms(c.ms)), c.text) << c.ms;
     if (c.ms != 8210266876799999) {
-      EXPECT_EQ(parse_time_text(c.text).value(), TimeText(at_ms(c.ms)));
+      EXPECT_EQ(parse_time_text(c.text).value(), at_ms(c.ms));
     }
   }
   // Other offsets read as the same instant; sub-millisecond parts round down.
-  EXPECT_EQ(parse_time_text("1970-01-01T01:00:00.0019+01:00").value(), TimeText(at_ms(1)));
+  EXPECT_EQ(parse_time_text("1970-01-01T01:00:00.0019+01:00").value(), at_ms(1));
   EXPECT_FALSE(parse_time_text("yesterday"));
 }
 

@@ -67,7 +67,7 @@ struct RunRequest {
   std::optional<std::string> resume;
   std::vector<std::string> attachments;
   std::optional<WorktreeSpec> worktree;
-  std::optional<McpServer> mcp;
+  std::optional<McpServer> mcp_server;
   // Extra environment for the agent program, filled while a turn is
   // prepared; not part of the JSON form.
   std::map<std::string, std::string> env;
@@ -85,7 +85,7 @@ TESSARIN_JSON_RECORD(RunRequest, "RunRequest",
   (resume, "resume", default_absent, write_null),
   (attachments, "attachments", defaulted, skip_default),
   (worktree, "worktree", default_absent),
-  (mcp, "mcp", default_absent));
+  (mcp_server, "mcp", default_absent));
 
 struct ChatConfig {
   HarnessKind harness = HarnessKind::ClaudeCode;

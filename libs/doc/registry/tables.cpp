@@ -13,10 +13,6 @@ constexpr std::string_view log_target = "tessarin_doc::registry";
 // The chat row reader keeps the target the workspace code has always used.
 constexpr std::string_view chat_log_target = "tessarin_doc::workspace";
 
-// -262143-01-01T00:00:00Z and +262142-12-31T23:59:59.999Z.
-constexpr std::int64_t min_record_ms = -8334601315200000;
-constexpr std::int64_t max_record_ms = 8210266876799999;
-
 std::optional<RegistryTime> opt_time(const std::optional<std::int64_t>& ms) {
   if (!ms) return std::nullopt;
   return registry_time(*ms);
@@ -131,13 +127,6 @@ std::optional<Record> read_one(const RegistryDoc& doc, std::string_view table, s
 }
 
 }  // namespace
-
-RegistryTime registry_time(std::int64_t ms) {
-  if (ms < min_record_ms || ms > max_record_ms) ms = 0;
-  return RegistryTime{std::chrono::milliseconds(ms)};
-}
-
-std::int64_t registry_ms(RegistryTime time) { return time.time_since_epoch().count(); }
 
 json::Value opt_str_value(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);

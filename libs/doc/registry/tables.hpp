@@ -3,11 +3,16 @@
 // most one row operation) and their readers (which see this device's queued
 // writes and skip a malformed row with a warning).
 //
+// The typed records are also what the RPC shows of the rows (a chat row is
+// the reply of ForkSideChat and an entry of WatchChats; spaces, devices and
+// sessions are the entries of their watches): their JSON form, declared
+// here, has times as RFC 3339 text and each member's own rule for absence
+// (left out, or written as null), unlike the stored rows' form.
+//
 // Every function runs with the replica's lock held by the caller and never
 // waits.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,26 +22,49 @@
 #include "base/error.hpp"
 #include "doc/records/run_request.hpp"
 #include "doc/registry/doc.hpp"
+#include "doc/registry/registry_time.hpp"
 #include "doc/registry/row_forms.hpp"
 
 namespace tessarin::registry {
 
 using doc::ChatConfig;
 
-// A point in time as the registry's records hold it: whole milliseconds.
-using RegistryTime = std::chrono::sys_time<std::chrono::milliseconds>;
-
-// Milliseconds since the epoch as a record's time; a time outside the
-// dates a record can show (some 262,000 years either side of year 0) becomes
-// the epoch.
-RegistryTime registry_time(std::int64_t ms);
-std::int64_t registry_ms(RegistryTime time);
-
 // A chat as the registry's readers give it and its writer takes it: the
 // fields of a "chats" row, typed.
 using Chat = ChatFields<ChatConfig, RegistryTime>;
+TESSARIN_JSON_RECORD(Chat, "ChatRowReply",
+  (id, "id", required),
+  (device_id, "deviceId", required),
+  (title, "title", optional, write_null),
+  (archived, "archived", required),
+  (cwd, "cwd", optional, write_null),
+  (branch, "branch", optional, write_null),
+  (checkout_id, "checkoutId", optional, write_null),
+  (source_context, "sourceContext", default_absent),
+  (config, "config", optional, write_null),
+  (last_message_preview, "lastMessagePreview", optional, write_null),
+  (last_message_at, "lastMessageAt", optional, write_null),
+  (created_at, "createdAt", required),
+  (harness_session_id, "harnessSessionId", default_absent),
+  (harness_session_cwd, "harnessSessionCwd", default_absent),
+  (harness_session_harness, "harnessSessionHarness", default_absent),
+  (space_id, "spaceId", default_absent),
+  (last_seen_at, "lastSeenAt", default_absent),
+  (room_gen, "roomGen", default_absent),
+  (parent_chat_id, "parentChatId", default_absent));
 
 using Space = SpaceFields<RegistryTime>;
+TESSARIN_JSON_RECORD(Space, "SpaceEntry",
+  (id, "id", required),
+  (device_id, "deviceId", required),
+  (path, "path", required),
+  (name, "name", default_absent),
+  (git_detected, "gitDetected", required),
+  (git_checked_at, "gitCheckedAt", default_absent),
+  (checkout_id, "checkoutId", default_absent),
+  (repository_id, "repositoryId", default_absent),
+  (github_repo, "githubRepo", default_absent),
+  (created_at, "createdAt", required));
 
 struct Device {
   std::string id;
@@ -50,8 +78,27 @@ struct Device {
   std::vector<std::string> capabilities;
   friend bool operator==(const Device&, const Device&) = default;
 };
+TESSARIN_JSON_RECORD(Device, "DeviceEntry",
+  (id, "id", required),
+  (name, "name", required),
+  (platform, "platform", required),
+  (last_seen_at, "lastSeenAt", optional, write_null),
+  (created_at, "createdAt", optional, write_null),
+  (version, "version", default_absent),
+  (cursor_sdk_version, "cursorSdkVersion", default_absent),
+  (capabilities, "capabilities", defaulted, skip_default));
 
 using Session = SessionFields<RegistryTime>;
+TESSARIN_JSON_RECORD(Session, "SessionEntry",
+  (last_turn_outcome, "lastTurnOutcome", default_absent),
+  (terminal_activity, "terminalActivity", default_absent),
+  (last_completed_turn, "lastCompletedTurn", optional, write_null),
+  (chat_id, "chatId", required),
+  (device_id, "deviceId", required),
+  (status, "status", required),
+  (started_at, "startedAt", optional, write_null),
+  (updated_at, "updatedAt", required),
+  (running_subagents, "runningSubagents", required));
 
 struct RegistryRecords {
   std::vector<Device> devices;

@@ -76,7 +76,7 @@ rt::Awaitable<Result<api::ChatRowReply>> fork_side_chat(std::shared_ptr<dochost:
   if (!rows.source) co_return fail("Source chat no longer exists");
   if (rows.source->device_id != registry->device_id()) co_return fail("Fork must be created on the source device");
   if (rows.existing) {
-    if (rows.existing->parent_chat_id == parent) co_return api::chat_row_reply(*rows.existing);
+    if (rows.existing->parent_chat_id == parent) co_return *rows.existing;
     co_return fail("Chat id already exists");
   }
 
@@ -103,7 +103,7 @@ rt::Awaitable<Result<api::ChatRowReply>> fork_side_chat(std::shared_ptr<dochost:
   row.harness_session_id.reset();
   row.harness_session_cwd.reset();
   registry->write([&](registry::RegistryDoc& doc) { registry::write_chat_row(doc, row); });
-  co_return api::chat_row_reply(row);
+  co_return row;
 }
 
 }  // namespace tessarin::engine::commands

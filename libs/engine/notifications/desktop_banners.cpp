@@ -24,7 +24,7 @@ constexpr auto connectivity_grace = 5s;
 proto::activity::SessionState session_state(const registry::Session& row) {
   proto::activity::SessionState state;
   state.status = static_cast<SessionStatus>(row.status);
-  state.updated_at = row.updated_at;
+  state.updated_at = row.updated_at.at;
   if (row.terminal_activity)
     state.terminal_activity = proto::activity::TerminalReport{
         static_cast<proto::TerminalProgramState>(row.terminal_activity->report.state),
@@ -43,7 +43,7 @@ std::vector<Banner> collect_run_banners(RunsMap& runs, const std::vector<registr
   std::vector<Banner> banners;
   for (const auto& row : sessions) {
     const auto status = proto::activity::status_at(session_state(row), now);
-    const auto age_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - row.updated_at).count();
+    const auto age_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - row.updated_at.at).count();
     RunEntry next{status, row.last_completed_turn};
     std::optional<RunEntry> previous;
     if (auto it = runs.find(row.chat_id); it != runs.end()) {

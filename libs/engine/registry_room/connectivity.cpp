@@ -13,7 +13,7 @@ std::string chat_sync_state(bool sync_configured, const std::optional<sync::Chat
 }
 
 Connectivity read_connectivity(const RegistryRoom* room, const dochost::DocHost* docs) {
-  Connectivity view;
+  Connectivity view{.state = "local"};
   if (room) {
     auto client = room->client();
     view.state = client && client->stats().connected ? "connected" : "connecting";

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json/record.hpp"
+#include "api/watch_items/status_items.hpp"
 #include "base/runtime/cancellation.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
@@ -38,36 +38,8 @@ inline constexpr std::chrono::seconds connectivity_period{1};
 // "connecting".
 std::string chat_sync_state(bool sync_configured, const std::optional<sync::ChatSyncStatus>& room);
 
-struct ChatConnectivity {
-  std::string chat_id;
-  std::string sync_state;
-  bool connected = false;
-  // Sync carries the chat's commands now: live with nothing to push.
-  bool delivery_live = false;
-  std::uint64_t pending_pushes = 0;
-  friend bool operator==(const ChatConnectivity&, const ChatConnectivity&) = default;
-};
-TESSARIN_JSON_RECORD(ChatConnectivity, "ChatConnectivity",
-  (chat_id, "chatId", required),
-  (sync_state, "syncState", required),
-  (connected, "connected", required),
-  (delivery_live, "deliveryLive", required),
-  (pending_pushes, "pendingPushes", required));
-
-struct Connectivity {
-  // "local" without a sync service, "connected" while the registry room's
-  // socket is live, else "connecting".
-  std::string state = "local";
-  std::optional<std::int64_t> retry_at_ms;  // the next join attempt
-  std::optional<std::string> last_failure;  // the last join's error
-  std::vector<ChatConnectivity> chats;      // by chat id
-  friend bool operator==(const Connectivity&, const Connectivity&) = default;
-};
-TESSARIN_JSON_RECORD(Connectivity, "Connectivity",
-  (state, "state", required),
-  (retry_at_ms, "retryAtMs", optional, write_null),
-  (last_failure, "lastFailure", optional, write_null),
-  (chats, "chats", required));
+using ChatConnectivity = api::ChatConnectivityItem;
+using Connectivity = api::ConnectivityItem;
 
 Connectivity read_connectivity(const RegistryRoom* room, const dochost::DocHost* docs);
 
@@ -89,7 +61,7 @@ private:
   std::shared_ptr<dochost::DocHost> docs_;
   rt::Executor executor_;
   const rt::Clock& clock_;
-  rt::WatchSender<Connectivity> view_{Connectivity{}};
+  rt::WatchSender<Connectivity> view_{Connectivity{.state = "local"}};
   std::atomic<bool> started_{false};
   rt::CancellationToken cancel_;
   std::optional<rt::JoinHandle<Result<void>>> task_;

@@ -3,10 +3,10 @@
 // row's last-seen time every 20 seconds, and "offline" when the link ends.
 #include <array>
 
-#include "api/watch_items/time_text.hpp"
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/channel.hpp"
+#include "doc/registry/registry_time.hpp"
 #include "engine/remote_peers/host_connection.hpp"
 #include "engine/remote_peers/peer_rows.hpp"
 
@@ -41,7 +41,7 @@ std::int64_t now_ms(const rt::Clock& clock) { return clock.wall_ms(); }
 
 void set_last_seen(HostEntry& e, std::int64_t ms) {
   if (!e.device) return;
-  e.device->as_object().set("lastSeenAt", json::to_value(api::TimeText(registry::registry_time(ms))));
+  e.device->as_object().set("lastSeenAt", json::to_value(registry::registry_time(ms)));
 }
 
 }  // namespace

@@ -78,11 +78,11 @@ json::Value host_device_record(const remote::KnownHost& host, const std::optiona
   out.id = host.id;
   out.name = host.name;
   out.platform = device ? device->platform : "unknown";
-  out.created_at = api::TimeText(registry::registry_time(static_cast<std::int64_t>(host.paired_at) * 1000));
+  out.created_at = registry::registry_time(static_cast<std::int64_t>(host.paired_at) * 1000);
   if (device) out.version = device->version;
   if (info && info->cursor_sdk_version) out.cursor_sdk_version = info->cursor_sdk_version;
   else if (device) out.cursor_sdk_version = device->cursor_sdk_version;
-  out.last_seen_at = api::TimeText(registry::registry_time(now_ms));
+  out.last_seen_at = registry::registry_time(now_ms);
   return json::to_value(out);
 }
 

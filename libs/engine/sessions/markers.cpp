@@ -19,32 +19,18 @@ std::filesystem::path marker_path(const std::filesystem::path& dir, std::string_
 }
 
 doc::RunRequest to_run_request(const harness::SessionStart& start) {
-  doc::RunRequest r;
-  r.prompt = start.prompt;
-  r.harness = start.harness;
-  r.model = start.model;
-  r.reasoning = start.reasoning;
-  r.model_options = start.model_options;
-  r.cwd = start.cwd;
-  r.sandbox = start.sandbox;
-  r.auto_approve = start.auto_approve;
-  r.resume = start.resume;
-  r.attachments = start.attachments;
+  doc::RunRequest r = start;
+  r.worktree.reset();
+  r.mcp_server.reset();
+  r.env.clear();
   return r;
 }
 
 harness::SessionStart to_session_start(const doc::RunRequest& request) {
-  harness::SessionStart s;
-  s.prompt = request.prompt;
-  s.harness = request.harness;
-  s.model = request.model;
-  s.reasoning = request.reasoning;
-  s.model_options = request.model_options;
-  s.cwd = request.cwd;
-  s.sandbox = request.sandbox;
-  s.auto_approve = request.auto_approve;
-  s.resume = request.resume;
-  s.attachments = request.attachments;
+  harness::SessionStart s{request};
+  s.worktree.reset();
+  s.mcp_server.reset();
+  s.env.clear();
   return s;
 }
 

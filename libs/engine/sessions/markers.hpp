@@ -57,8 +57,9 @@ struct ShutdownMarker {
 };
 TESSARIN_JSON_RECORD(ShutdownMarker, "ShutdownMarker", (at, "at", required));
 
-// A run request in the form a marker keeps, and back (the instructions, the
-// MCP entry and the extra environment are the runtime's to fill again).
+// A run request in the form a marker keeps, and back: one record, less the
+// instructions, the MCP entry and the extra environment (the runtime's to
+// fill again) and the worktree (made before the first run).
 doc::RunRequest to_run_request(const harness::SessionStart& start);
 harness::SessionStart to_session_start(const doc::RunRequest& request);
 

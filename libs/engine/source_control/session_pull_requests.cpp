@@ -23,7 +23,13 @@ namespace {
 using registry::PreferenceSource;
 using registry::PullRequestState;
 using registry::SessionPullRequest;
+
 using namespace std::chrono_literals;
+
+std::optional<Timestamp> time_of(const std::optional<registry::RegistryTime>& time) {
+  if (!time) return std::nullopt;
+  return time->at;
+}
 
 constexpr std::size_t reads_at_once = 4;
 constexpr auto watch_interval = 60s;
@@ -298,13 +304,13 @@ void SessionPullRequests::settle(const std::unordered_set<std::string>& hosted) 
     if (any_open) { ++it; continue; }
     proto::activity::ChatState state{.id = chat->id,
                                      .parent_chat_id = chat->parent_chat_id,
-                                     .last_message_at = chat->last_message_at,
-                                     .last_seen_at = chat->last_seen_at};
+                                     .last_message_at = time_of(chat->last_message_at),
+                                     .last_seen_at = time_of(chat->last_seen_at)};
     std::optional<proto::activity::SessionState> session;
     for (const auto& row : snapshot.sessions)
       if (row.chat_id == chat_id)
         session = proto::activity::SessionState{.status = session_status(row.status),
-                                                .updated_at = row.updated_at,
+                                                .updated_at = row.updated_at.at,
                                                 .terminal_activity = std::nullopt,
                                                 .last_turn_outcome = std::nullopt};
     auto attention = proto::activity::activity_state(state, session ? &*session : nullptr,

@@ -30,7 +30,7 @@ SessionActivitySink session_sink(const std::shared_ptr<sessions::Sessions>& tabl
             if (!records) return times;
             for (const auto& r : *records) {
               std::optional<UtcTime> started;
-              if (r.started_at) started = UtcTime{*r.started_at};
+              if (r.started_at) started = UtcTime{r.started_at->at};
               times.emplace_back(r.chat_id, started);
             }
             return times;

@@ -23,7 +23,7 @@ VoiceChatRow row_of(const registry::Chat& chat) {
   row.id = chat.id;
   row.device_id = chat.device_id;
   row.archived = chat.archived;
-  row.created_at_ms = chat.created_at.time_since_epoch().count();
+  row.created_at_ms = registry::registry_ms(chat.created_at);
   row.config = chat.config;
   row.cwd = chat.cwd;
   if (chat.harness_session_id)

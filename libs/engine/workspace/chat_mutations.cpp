@@ -28,17 +28,11 @@ void rewrite_chat(Registry& registry, const std::string& chat_id, Change change)
 
 }  // namespace
 
-MutateResult create_chat_op(const MutateServices& s, const CreateChatArgs& args) {
-  std::optional<std::string> parent = args.parent_chat_id;
+MutateResult create_chat_op(const MutateServices& s, const api::CreateChat& args) {
+  api::CreateChat chat = args;
   // A voice orchestrator is no chat of the sidebar: its children stand alone.
-  if (parent && parent->starts_with(voice_orchestrator)) parent.reset();
-  auto made = create_chat(*s.registry, NewChat{.chat_id = args.chat_id,
-                                               .space_id = args.space_id,
-                                               .device_id = args.device_id,
-                                               .device_override = std::nullopt,
-                                               .config = args.config,
-                                               .cwd = args.cwd,
-                                               .parent_chat_id = std::move(parent)});
+  if (chat.parent_chat_id && chat.parent_chat_id->starts_with(voice_orchestrator)) chat.parent_chat_id.reset();
+  auto made = create_chat(*s.registry, chat);
   if (!made) return refuse(made.error());
   if (args.branch && !args.branch->empty()) set_chat_branch(*s.registry, args.chat_id, *args.branch);
   return {};

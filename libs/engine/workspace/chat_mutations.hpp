@@ -11,22 +11,13 @@
 #include <optional>
 #include <string>
 
+#include "api/mutate/mutate_params.hpp"
 #include "doc/records/run_request.hpp"
 #include "engine/workspace/mutate_services.hpp"
 
 namespace tessarin::engine::workspace {
 
-struct CreateChatArgs {
-  std::string chat_id{};
-  std::optional<std::string> space_id{};
-  std::optional<std::string> device_id{};
-  std::optional<doc::ChatConfig> config{};
-  std::optional<std::string> cwd{};
-  std::optional<std::string> branch{};
-  std::optional<std::string> parent_chat_id{};
-};
-
-MutateResult create_chat_op(const MutateServices& s, const CreateChatArgs& args);
+MutateResult create_chat_op(const MutateServices& s, const api::CreateChat& args);
 MutateResult rename_chat(const MutateServices& s, const std::string& chat_id, std::string title);
 MutateResult set_chat_branch_op(const MutateServices& s, const std::string& chat_id, std::string branch);
 MutateResult set_chat_cwd_op(const MutateServices& s, const std::string& chat_id, std::string cwd);

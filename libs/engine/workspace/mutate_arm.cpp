@@ -27,13 +27,7 @@ struct Apply {
   MutateResult operator()(const api::CreateChat& p) const {
     // Cloud chats start through the Cloud client, which this engine lacks.
     if (p.cloud) return refuse(std::string(dispatch::cloud_needs_sign_in));
-    return create_chat_op(s, CreateChatArgs{.chat_id = p.chat_id,
-                                            .space_id = p.space_id,
-                                            .device_id = p.device_id,
-                                            .config = p.config,
-                                            .cwd = p.cwd,
-                                            .branch = p.branch,
-                                            .parent_chat_id = p.parent_chat_id});
+    return create_chat_op(s, p);
   }
   MutateResult operator()(const api::CreateSpace& p) const {
     return create_space(s, CreateSpaceArgs{.space_id = p.space_id,
@@ -137,13 +131,10 @@ rt::Awaitable<rpc::RpcResult<json::Value>> start_cloud_chat(std::shared_ptr<cons
     MutateResult made;
     {
       Registry::RecordedChanges recording(record);
-      made = create_chat_op(*services, CreateChatArgs{.chat_id = request.chat_id,
-                                                      .space_id = request.space_id,
-                                                      .device_id = started->device_id,
-                                                      .config = request.config,
-                                                      .cwd = started->cwd,
-                                                      .branch = request.branch,
-                                                      .parent_chat_id = request.parent_chat_id});
+      api::CreateChat placed = request;
+      placed.device_id = started->device_id;
+      placed.cwd = started->cwd;
+      made = create_chat_op(*services, placed);
     }
     auto kept = co_await services->registry->keep(std::move(record));
     if (!kept) co_return refuse(kept.error());

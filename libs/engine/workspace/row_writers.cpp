@@ -210,7 +210,7 @@ std::vector<registry::Chat> chat_rows(const Registry& registry) {
   return registry.read([](const RegistryDoc& doc) { return registry::chat_rows(doc); });
 }
 
-Result<void> create_chat(Registry& registry, const NewChat& chat) {
+Result<void> create_chat(Registry& registry, const api::CreateChat& chat) {
   const auto now = registry.now_ms();
   auto written = registry.with_doc([&](RegistryDoc& doc) -> Result<bool> {
     if (doc.row_exists("chats", chat.chat_id)) return false;
@@ -219,9 +219,7 @@ Result<void> create_chat(Registry& registry, const NewChat& chat) {
     if (chat.space_id) {
       space = registry::space_row(doc, *chat.space_id);
       if (!space) return fail("no such space: " + *chat.space_id);
-      device = chat.device_override ? *chat.device_override : space->device_id;
-    } else if (chat.device_override) {
-      device = *chat.device_override;
+      device = space->device_id;
     } else if (chat.device_id) {
       device = *chat.device_id;
     } else {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/mutate/mutate_params.hpp"
 #include "base/error.hpp"
 #include "doc/records/run_request.hpp"
 #include "engine/workspace/workspace_host.hpp"
@@ -63,21 +64,12 @@ bool delete_chat_rows(Registry& registry, std::string_view chat_id);
 
 std::vector<registry::Chat> chat_rows(const Registry& registry);
 
-struct NewChat {
-  std::string chat_id{};
-  std::optional<std::string> space_id{};
-  std::optional<std::string> device_id{};
-  std::optional<std::string> device_override{};
-  std::optional<doc::ChatConfig> config{};
-  std::optional<std::string> cwd{};
-  std::optional<std::string> parent_chat_id{};
-};
-
 // Writes the chat's whole row unless it exists (then nothing is written and
 // nobody is signalled). Fails with "createChat needs a spaceId or a
 // deviceId" or "no such space: " and the id, writing nothing. The
-// existence check and the write hold the lock together.
-Result<void> create_chat(Registry& registry, const NewChat& chat);
+// existence check and the write hold the lock together. The branch and the
+// Cloud flag are the caller's to act on (`create_chat_op` sets the branch).
+Result<void> create_chat(Registry& registry, const api::CreateChat& chat);
 
 // The text of a document error as the RPC shows it.
 Error doc_failure(const Error& e);

@@ -13,12 +13,12 @@ namespace tessarin::engine::workspace {
 
 namespace {
 
-// A list view as a JSON array, each record through its item builder.
-template <class T, class Item>
-json::Value list_item(const ListView<T>& list, Item item) {
+// A list view as a JSON array of its records.
+template <class T>
+json::Value list_item(const ListView<T>& list) {
   json::Array out;
   out.reserve(list->size());
-  for (const auto& record : *list) out.push_back(json::to_value(item(record)));
+  for (const auto& record : *list) out.push_back(json::to_value(record));
   return json::Value(std::move(out));
 }
 
@@ -34,7 +34,7 @@ public:
     for (const auto& chat : *list) {
       auto it = rows_.find(chat.id);
       if (it == rows_.end() || !(it->second.chat == chat))
-        it = rows_.insert_or_assign(chat.id, Entry{chat, json::to_value(api::chat_row_reply(chat))}).first;
+        it = rows_.insert_or_assign(chat.id, Entry{chat, json::to_value(chat)}).first;
       out.push_back(it->second.value);
       next.insert(rows_.extract(it));
     }
@@ -68,13 +68,13 @@ Result<void> register_workspace_methods(dispatch::MethodTableBuilder& table, Mut
     return r;
   if (auto r = table.add(api::Method::WatchSpaces, make_arm([host] {
         return make_watch_stream(host->watch_spaces(),
-                                 [](const SpaceList& l) { return list_item(l, api::space_entry); });
+                                 [](const SpaceList& l) { return list_item(l); });
       }));
       !r)
     return r;
   if (auto r = table.add(api::Method::WatchDevices, make_arm([host] {
         return make_watch_stream(host->watch_devices(),
-                                 [](const DeviceList& l) { return list_item(l, api::device_entry); });
+                                 [](const DeviceList& l) { return list_item(l); });
       }));
       !r)
     return r;
@@ -82,7 +82,7 @@ Result<void> register_workspace_methods(dispatch::MethodTableBuilder& table, Mut
         auto view = watch_sessions(*host, host->live_sessions());
         // The stream holds the view's interest: dropping it ends the merge.
         return make_watch_stream(std::move(view.receiver), [interest = std::move(view.interest)](const SessionList& l) {
-          return list_item(l, api::session_entry);
+          return list_item(l);
         });
       }));
       !r)

@@ -36,20 +36,11 @@ struct SessionInstructions {
   friend bool operator==(const SessionInstructions&, const SessionInstructions&) = default;
 };
 
-struct SessionStart {
-  std::string prompt;
-  std::optional<std::string> model;
-  doc::ModelOptions model_options;
-  std::string cwd;
-  std::optional<std::string> resume;
-  std::vector<std::string> attachments;
+// The run request (its MCP server entry and extra environment filled by the
+// session runtime; an adapter has no use for its worktree) and the
+// runtime's instructions.
+struct SessionStart : doc::RunRequest {
   std::optional<SessionInstructions> instructions;
-  std::optional<doc::McpServer> mcp_server;
-  std::map<std::string, std::string> env;
-  bool auto_approve = false;
-  SandboxMode sandbox = SandboxMode::WorkspaceWrite;
-  std::optional<ReasoningLevel> reasoning;
-  std::optional<HarnessKind> harness;
   friend bool operator==(const SessionStart&, const SessionStart&) = default;
 };
 

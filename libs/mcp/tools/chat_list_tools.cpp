@@ -18,7 +18,7 @@ namespace {
 constexpr std::uint64_t default_chat_limit = 50;
 
 std::int64_t sort_ms(const api::ChatRowReply& chat) {
-  return registry::registry_ms((chat.last_message_at ? *chat.last_message_at : chat.created_at).at);
+  return registry::registry_ms(chat.last_message_at ? *chat.last_message_at : chat.created_at);
 }
 
 rt::Awaitable<ToolOutcome> list_chats(McpTools& tools, std::string, json::Value arguments) {

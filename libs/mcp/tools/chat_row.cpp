@@ -13,7 +13,7 @@ namespace {
 
 namespace activity = proto::activity;
 
-Timestamp at(const api::TimeText& time) { return at_ms(registry::registry_ms(time.at)); }
+Timestamp at(const registry::RegistryTime& time) { return at_ms(registry::registry_ms(time)); }
 
 template <class T>
 json::Value or_null(const std::optional<T>& value) {
@@ -61,7 +61,7 @@ std::optional<api::SessionEntry> pick_session_row(const std::vector<api::Session
 }
 
 std::int64_t status_age_secs(const api::SessionEntry& session, std::int64_t now_ms) {
-  const std::int64_t age = (now_ms - registry::registry_ms(session.updated_at.at)) / 1000;
+  const std::int64_t age = (now_ms - registry::registry_ms(session.updated_at)) / 1000;
   return age < 0 ? 0 : age;
 }
 

@@ -118,7 +118,7 @@ rt::Awaitable<ToolOutcome> list_models(McpTools& tools, std::string, json::Value
 bool device_is_online(const api::DeviceEntry& device, std::string_view local_id, std::int64_t now_ms) {
   if (device.id == local_id) return true;
   if (!device.last_seen_at) return false;
-  return (now_ms - registry::registry_ms(device.last_seen_at->at)) / 1000 <= online_within_secs;
+  return (now_ms - registry::registry_ms(*device.last_seen_at)) / 1000 <= online_within_secs;
 }
 
 json::Value device_entries(const std::vector<api::DeviceEntry>& devices, std::string_view local_id,

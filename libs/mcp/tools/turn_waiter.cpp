@@ -38,7 +38,7 @@ RowKind classify(const api::SessionEntry& row) {
   return RowKind::Idle;
 }
 
-std::int64_t updated_ms(const api::SessionEntry& row) { return registry::registry_ms(row.updated_at.at); }
+std::int64_t updated_ms(const api::SessionEntry& row) { return registry::registry_ms(row.updated_at); }
 
 bool same_outcome_moment(const doc::NativeTurnOutcome& a, const doc::NativeTurnOutcome& b) {
   return a.finished_at == b.finished_at && a.limit == b.limit;

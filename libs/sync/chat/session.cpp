@@ -11,6 +11,7 @@
 #include "base/runtime/select.hpp"
 #include "base/runtime/system_events.hpp"
 #include "sync/chat/burst_applier.hpp"
+#include "sync/dial/redial.hpp"
 #include "sync/sync_error.hpp"
 
 namespace tessarin::sync {
@@ -766,29 +767,6 @@ rt::Awaitable<SessionOutcome> Session::stream(rt::Instant last_heard) {
   }
 }
 
-// The back-off wait; false when the stop signal was raised.
-rt::Awaitable<bool> wait_backoff(ChatClientConfig& config, rt::Duration& backoff,
-                                 rt::BroadcastReceiver<rt::ResumedFromSuspend>& wake,
-                                 rt::BroadcastReceiver<rt::NetworkReachable>& reachable) {
-  while (wake.try_recv()) {
-  }
-  while (reachable.try_recv()) {
-  }
-  const auto& clock = config.client.clock();
-  rt::Notify never;
-  const auto until = clock.now() + backoff + config.jitter(backoff / 4);
-  rt::Select select;
-  const auto which = co_await select.ready(Deadline{clock, until, never}, wake, reachable, StopSource{config.stop});
-  if (which == 1 || which == 2) {
-    if (const auto settle = config.jitter(250ms); settle > rt::Duration(0)) co_await rt::sleep(clock, settle);
-    backoff = 250ms;
-    co_return true;
-  }
-  if (which == 3 && stop_raised(config.stop)) co_return false;
-  backoff = std::min(backoff * 2, rt::Duration(16s));
-  co_return true;
-}
-
 }  // namespace
 
 rt::Awaitable<SessionOutcome> run_chat_session(ChatClientConfig& config, RoomConnection& connection,
@@ -799,67 +777,8 @@ rt::Awaitable<SessionOutcome> run_chat_session(ChatClientConfig& config, RoomCon
 
 rt::Awaitable<void> run_chat_client(ChatClientConfig config, rt::OneshotSender<Result<void>> first_outcome) {
   auto& client = config.client;
-  const auto& clock = client.clock();
   FirstOutcome first{std::move(first_outcome)};
-  rt::Duration backoff = 250ms;
-  if (client.has_http_fallback()) {
-    first.send({});
-    client.start_http_fallback();
-  }
-  auto wake = rt::subscribe_resumed_from_suspend();
-  auto reachable = rt::subscribe_network_reachable();
-  rt::Notify never;
-  for (;;) {
-    if (stop_raised(config.stop)) co_return;
-    const auto attempt = client.counters().dial_attempts.fetch_add(1) + 1;
-    auto result = rt::channel<Result<RoomConnection>>(1);
-    auto dial = rt::spawn(client.executor(), [connect = config.connect, tx = std::move(result.sender)]() mutable
-                                                 -> rt::Awaitable<void> { (void)tx.try_send(co_await connect()); });
-    std::optional<Result<RoomConnection>> dialled;
-    {
-      rt::Select select;
-      const auto give_up_at = clock.now() + config.times.dial_wait;
-      for (;;) {
-        const auto which =
-            co_await select.ready(result.receiver, Deadline{clock, give_up_at, never}, StopSource{config.stop});
-        if (which == 0) {
-          dialled = result.receiver.try_recv();
-          if (dialled) break;
-          continue;
-        }
-        if (which == 1) break;
-        if (stop_raised(config.stop)) {
-          dial.abort();
-          co_return;
-        }
-      }
-    }
-    dial.abort();
-    if (!dialled) {
-      if (!first.sent()) {
-        first.send(fail(websocket_error("connect timeout")));
-        co_return;
-      }
-      LOG_WARN(target, "chat2 dial timed out; backing off", {"attempt", attempt});
-      client.start_http_fallback();
-      if (!co_await wait_backoff(config, backoff, wake, reachable)) co_return;
-      continue;
-    }
-    if (!*dialled) {
-      if (!first.sent()) {
-        first.send(fail(std::move(dialled->error())));
-        co_return;
-      }
-      LOG_WARN(target, "chat2 dial failed; backing off", {"error", std::string(dialled->error().message())},
-               {"attempt", attempt});
-      client.start_http_fallback();
-      if (!co_await wait_backoff(config, backoff, wake, reachable)) co_return;
-      continue;
-    }
-    const auto connected_at = clock.now();
-    auto connection = std::move(**dialled);
-    const auto outcome = co_await run_chat_session(config, connection, first);
-    if (outcome == SessionOutcome::stop) co_return;
+  auto link_ended = [&client] {
     const bool was_connected = client.counters().connected.exchange(false);
     if (was_connected) client.with_state([](ChatSyncState& st) { ++st.poke_count; });
     client.with_state([](ChatSyncState& st) {
@@ -868,14 +787,28 @@ rt::Awaitable<void> run_chat_client(ChatClientConfig config, rt::OneshotSender<R
     });
     client.counters().disconnects.fetch_add(1);
     client.send_event(chat_event::disconnected);
-    if (!first.sent()) {
-      first.send(fail(protocol_error("chat2 handshake failed")));
-      co_return;
-    }
-    if (was_connected && clock.now() - connected_at >= 30s) backoff = 250ms;
-    client.start_http_fallback();
-    if (!co_await wait_backoff(config, backoff, wake, reachable)) co_return;
-  }
+    return was_connected;
+  };
+  // Named: GCC 12 destroys a temporary of a co_await expression twice.
+  dial::RedialLoop loop{.room = "chat2",
+                        .log_target = target,
+                        .clock = client.clock(),
+                        .executor = client.executor(),
+                        .connect = config.connect,
+                        .dial_wait = config.times.dial_wait,
+                        .stop = config.stop,
+                        .first = first,
+                        .dial_attempts = client.counters().dial_attempts,
+                        .has_fallback = client.has_http_fallback(),
+                        .start_fallback = [&client] { client.start_http_fallback(); },
+                        .run_link = [&](RoomConnection& connection) -> rt::Awaitable<dial::LinkEnd> {
+                          const auto outcome = co_await run_chat_session(config, connection, first);
+                          co_return outcome == SessionOutcome::stop ? dial::LinkEnd::stop
+                                                                    : dial::LinkEnd::ended;
+                        },
+                        .link_ended = link_ended,
+                        .jitter = config.jitter};
+  co_await dial::run_redial_loop(std::move(loop));
 }
 
 JoinedRoom::~JoinedRoom() {

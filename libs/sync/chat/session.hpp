@@ -23,6 +23,7 @@
 #include "base/runtime/watch.hpp"
 #include "sync/chat/client.hpp"
 #include "sync/chat/room_socket.hpp"
+#include "sync/dial/redial.hpp"
 
 namespace tessarin::sync {
 
@@ -53,17 +54,6 @@ struct ChatClientConfig {
 };
 
 enum class SessionOutcome { redial, stop };
-
-// What the session tells the dialling loop about the first outcome.
-struct FirstOutcome {
-  std::optional<rt::OneshotSender<Result<void>>> reply;
-  bool sent() const { return !reply; }
-  void send(Result<void> outcome) {
-    if (!reply) return;
-    reply->send(std::move(outcome));
-    reply.reset();
-  }
-};
 
 rt::Awaitable<SessionOutcome> run_chat_session(ChatClientConfig& config, RoomConnection& connection,
                                                FirstOutcome& first);

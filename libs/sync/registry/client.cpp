@@ -10,6 +10,7 @@
 #include "base/runtime/system_events.hpp"
 #include "rpc/ws/text_pump.hpp"
 #include "sync/dial/dial.hpp"
+#include "sync/dial/redial.hpp"
 #include "sync/http/describe_http_error.hpp"
 #include "sync/registry/frames.hpp"
 #include "sync/sync_error.hpp"
@@ -21,23 +22,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view target = "tessarin_sync::registry";
-constexpr rt::Duration first_backoff = 250ms;
-constexpr rt::Duration backoff_cap = 16s;
 constexpr rt::Duration parked = std::chrono::seconds(86'400);
-constexpr rt::Duration steady_link = 30s;
 
 using Deadline = rt::DeadlineSource;
-
-struct StopSource {
-  const rt::WatchReceiver<bool>& stop;
-  bool ready_now() const { return stop.ready_now(); }
-  rt::Awaitable<void> wait_ready() const { return stop.wait_ready(); }
-};
-
-bool stop_raised(rt::WatchReceiver<bool>& stop) {
-  (void)stop.has_changed();
-  return stop.get() || stop.is_closed();
-}
+using dial::stop_raised;
+using dial::StopSource;
 
 // One run of the HTTP fallback: what it shares with the client task.
 struct FallbackRun {
@@ -118,7 +107,7 @@ struct Task {
   std::shared_ptr<Presence> presence;
   std::shared_ptr<RegistryClientStatus> status;
   rt::WatchReceiver<bool> stop;
-  std::optional<rt::OneshotSender<Result<void>>> first;
+  FirstOutcome first;
   std::shared_ptr<std::atomic<bool>> fallback_running = std::make_shared<std::atomic<bool>>(false);
   OwnedTask fallback{};
 
@@ -136,12 +125,8 @@ struct Task {
     fallback.handle = rt::spawn(options.executor, [run]() -> rt::Awaitable<void> { co_await run->run(); });
   }
 
-  bool first_sent() const { return !first; }
-  void send_first(Result<void> outcome) {
-    if (!first) return;
-    first->send(std::move(outcome));
-    first.reset();
-  }
+  bool first_sent() const { return first.sent(); }
+  void send_first(Result<void> outcome) { first.send(std::move(outcome)); }
   void send_event(std::uint8_t code) { events.send(code); }
 
   // Sends every batch not yet in flight, in order; false at the first
@@ -169,7 +154,7 @@ struct Task {
     for (auto& [device, at] : state.presence) presence->record(device, at, now);
   }
 
-  enum class Link { ended, stop };
+  using Link = dial::LinkEnd;
 
   // One link from the hello to its end.
   rt::Awaitable<Link> run_link(RoomConnection& link) {
@@ -315,107 +300,35 @@ struct Task {
     }
   }
 
-  // False when the stop signal was raised.
-  rt::Awaitable<bool> wait_backoff(rt::Duration& backoff, rt::BroadcastReceiver<rt::ResumedFromSuspend>& wake,
-                                   rt::BroadcastReceiver<rt::NetworkReachable>& reachable) {
-    while (wake.try_recv()) {
-    }
-    while (reachable.try_recv()) {
-    }
-    status->retry_at_ms.store(clock.wall_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count());
-    rt::Notify never;
-    const auto until = clock.now() + backoff;
-    rt::Select select;
-    const auto which = co_await select.ready(Deadline{clock, until, never}, wake, reachable, StopSource{stop});
-    status->retry_at_ms.store(0);
-    if (which == 1 || which == 2) {
-      backoff = first_backoff;
-      co_return true;
-    }
-    if (which == 3 && stop_raised(stop)) co_return false;
-    backoff = std::min(backoff * 2, backoff_cap);
-    co_return true;
+  rt::Awaitable<void> run() {
+    // Named: GCC 12 destroys a temporary of a co_await expression twice.
+    dial::RedialLoop loop{.room = "registry",
+                          .log_target = target,
+                          .clock = clock,
+                          .executor = options.executor,
+                          .connect = options.connect,
+                          .dial_wait = options.times.dial_wait,
+                          .stop = stop,
+                          .first = first,
+                          .dial_attempts = status->dial_attempts,
+                          .has_fallback = options.http != nullptr,
+                          .start_fallback = [this] { start_fallback(); },
+                          .run_link = [this](RoomConnection& link) { return run_link(link); },
+                          .link_ended = [this] { return link_ended(); },
+                          .dial_failed = [this](std::string text) { status->set_last_error(std::move(text)); },
+                          .retry_at_ms = &status->retry_at_ms};
+    co_await dial::run_redial_loop(std::move(loop));
   }
 
-  rt::Awaitable<void> run() {
-    rt::Duration backoff = first_backoff;
-    if (options.http) {
-      send_first({});
-      start_fallback();
-    }
-    auto wake = rt::subscribe_resumed_from_suspend();
-    auto reachable = rt::subscribe_network_reachable();
-    rt::Notify never;
-    for (;;) {
-      if (stop_raised(stop)) co_return;
-      const auto attempt = status->dial_attempts.fetch_add(1) + 1;
-      auto result = rt::channel<Result<RoomConnection>>(1);
-      auto dial = rt::spawn(options.executor, [connect = options.connect, tx = std::move(result.sender)]() mutable
-                                                  -> rt::Awaitable<void> {
-        auto connected = co_await connect();
-        (void)tx.try_send(std::move(connected));
-      });
-      std::optional<Result<RoomConnection>> dialled;
-      {
-        rt::Select select;
-        const auto give_up_at = clock.now() + options.times.dial_wait;
-        for (;;) {
-          const auto which =
-              co_await select.ready(result.receiver, Deadline{clock, give_up_at, never}, StopSource{stop});
-          if (which == 0) {
-            dialled = result.receiver.try_recv();
-            if (dialled) break;
-            continue;
-          }
-          if (which == 1) break;
-          if (stop_raised(stop)) {
-            dial.abort();
-            co_return;
-          }
-        }
-      }
-      dial.abort();
-      if (!dialled) {
-        if (!first_sent()) {
-          send_first(fail(websocket_error("connect timeout")));
-          co_return;
-        }
-        LOG_WARN(target, "registry dial timed out; backing off", {"attempt", attempt});
-        status->set_last_error("dial timed out");
-        start_fallback();
-        if (!co_await wait_backoff(backoff, wake, reachable)) co_return;
-        continue;
-      }
-      if (!*dialled) {
-        if (!first_sent()) {
-          send_first(fail(std::move(dialled->error())));
-          co_return;
-        }
-        const std::string text(dialled->error().message());
-        LOG_WARN(target, "registry dial failed; backing off", {"error", text}, {"attempt", attempt});
-        status->set_last_error("dial failed: " + text);
-        start_fallback();
-        if (!co_await wait_backoff(backoff, wake, reachable)) co_return;
-        continue;
-      }
-      const auto connected_at = clock.now();
-      auto link = std::move(**dialled);
-      const auto outcome = co_await run_link(link);
-      if (outcome == Link::stop) co_return;
-      // The link's end: whatever was in flight goes out again.
-      options.replica([](registry::RegistryDoc& doc) { doc.clear_in_flight(); });
-      const bool was_connected = status->connected.exchange(false);
-      status->disconnects.fetch_add(1);
-      status->set_last_error("connection dropped");
-      send_event(event::disconnected);
-      if (!first_sent()) {
-        send_first(fail(protocol_error("registry handshake failed")));
-        co_return;
-      }
-      if (was_connected && clock.now() - connected_at >= steady_link) backoff = first_backoff;
-      start_fallback();
-      if (!co_await wait_backoff(backoff, wake, reachable)) co_return;
-    }
+  // The link's end: whatever was in flight goes out again. Whether it had
+  // connected.
+  bool link_ended() {
+    options.replica([](registry::RegistryDoc& doc) { doc.clear_in_flight(); });
+    const bool was_connected = status->connected.exchange(false);
+    status->disconnects.fetch_add(1);
+    status->set_last_error("connection dropped");
+    send_event(event::disconnected);
+    return was_connected;
   }
 };
 
@@ -506,7 +419,7 @@ rt::Awaitable<Result<std::shared_ptr<RegistryClient>>> RegistryClient::join(Regi
                                           .presence = presence,
                                           .status = status,
                                           .stop = stop.subscribe(),
-                                          .first = std::move(first.sender)});
+                                          .first = {std::move(first.sender)}});
   auto body = [task]() -> rt::Awaitable<void> { co_await task->run(); };
   auto handle = rt::spawn(executor, std::move(body));
   auto outcome = co_await first.receiver.recv();

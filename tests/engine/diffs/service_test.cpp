@@ -45,7 +45,7 @@ struct Followed : DiffTest {
   void TearDown() override { run(sync->shutdown()); }
 
   void chat(const std::string& id, const std::filesystem::path& cwd) {
-    workspace::NewChat c;
+    api::CreateChat c;
     c.chat_id = id;
     c.device_id = std::string(workspace::testing::test_device);
     c.cwd = cwd.string();

@@ -24,7 +24,7 @@ registry::Session row(std::string chat, ChatActivity status, std::optional<std::
   s.device_id = "d1";
   s.status = status;
   s.last_completed_turn = std::move(turn);
-  s.updated_at = std::chrono::time_point_cast<std::chrono::milliseconds>(t0 - updated_before);
+  s.updated_at = registry::RegistryTime{std::chrono::time_point_cast<std::chrono::milliseconds>(t0 - updated_before)};
   return s;
 }
 

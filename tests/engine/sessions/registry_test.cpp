@@ -52,7 +52,7 @@ TEST_F(Registry, ChatRowGivesTheRunAndTurnsGoBackIntoTheRegistry) {
   config.harness = doc::HarnessKind::Mock;
   config.model = "mock-fable-5";
   config.reasoning = doc::ReasoningLevel::High;
-  workspace::NewChat chat;
+  api::CreateChat chat;
   chat.chat_id = "chat-1";
   chat.device_id = "dev-A";
   chat.config = config;
@@ -119,7 +119,7 @@ TEST_F(Registry, NextRuntimeResumesTheSessionTheRowNames) {
   auto& first = use_session_mock();
   session_registry = std::make_shared<WorkspaceLink>(workspace_host);
   make_sessions();
-  workspace::NewChat chat;
+  api::CreateChat chat;
   chat.chat_id = "chat-1";
   chat.device_id = "dev-A";
   chat.cwd = work.string();
@@ -210,7 +210,7 @@ protected:
     make_sessions();
   }
   void create(std::string chat_id, std::string cwd) {
-    workspace::NewChat chat;
+    api::CreateChat chat;
     chat.chat_id = std::move(chat_id);
     chat.device_id = "dev-A";
     chat.cwd = std::move(cwd);

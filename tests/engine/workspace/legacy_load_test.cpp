@@ -137,7 +137,7 @@ TEST_F(LegacyWorkspaceLoad, AReplicaWithItsOwnSnapshotNeverReadsTheDocument) {
   TempDir dir;
   {
     auto host = load_host(dir.path());
-    ASSERT_TRUE(create_chat(*host, NewChat{.chat_id = "mine", .device_id = std::string(test_device)}));
+    ASSERT_TRUE(create_chat(*host, api::CreateChat{.chat_id = "mine", .device_id = std::string(test_device)}));
     ASSERT_TRUE(host->save_registry_snapshot());
   }
   auto legacy = legacy_of(test::legacy_workspace_rows(std::string(test_device)));

@@ -37,7 +37,7 @@ TEST(WorkspaceHostLoad, SnapshotLivesInTheDocumentStoreAndTakesOverTheOldFile) {
   {
     auto old = load_host(dir.path(), host_options(&clock));
     ASSERT_TRUE(old);
-    ASSERT_TRUE(create_chat(*old, NewChat{.chat_id = "c1", .device_id = std::string(test_device)}));
+    ASSERT_TRUE(create_chat(*old, api::CreateChat{.chat_id = "c1", .device_id = std::string(test_device)}));
     ASSERT_TRUE(old->save_registry_snapshot());
   }
   ASSERT_TRUE(std::filesystem::exists(dir / "registry1.json"));
@@ -49,7 +49,7 @@ TEST(WorkspaceHostLoad, SnapshotLivesInTheDocumentStoreAndTakesOverTheOldFile) {
     auto host = load_workspace_host(store, host_options(&clock));
     ASSERT_TRUE(host) << host.error().message();
     EXPECT_TRUE((*host)->read([](const registry::RegistryDoc& doc) { return registry::chat_row(doc, "c1"); }));
-    ASSERT_TRUE(create_chat(**host, NewChat{.chat_id = "c2", .device_id = std::string(test_device)}));
+    ASSERT_TRUE(create_chat(**host, api::CreateChat{.chat_id = "c2", .device_id = std::string(test_device)}));
     ASSERT_TRUE((*host)->save_registry_snapshot());
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "registry1.json"));

@@ -143,7 +143,7 @@ TEST_F(RowWriters, CreatingAChatDecidesItsDeviceAndFolder) {
   ASSERT_EQ(mutate({.registry = host}, R"({"op":"createSpace","spaceId":"s1","deviceId":"new-mac","path":"/p"})"),
             R"({"ok":true})");
   struct Case {
-    NewChat chat;
+    api::CreateChat chat;
     std::string device;
     std::string cwd;
   };

@@ -256,6 +256,33 @@ TEST_F(RegistryRoom, PresenceBeatsReachTheOtherDevices) {
   EXPECT_TRUE(c.client->presence().recent(clock.now()).contains("A"));
 }
 
+TEST_F(RegistryRoom, RefusedRedialsBackOffDoublingWithTheirRetryTimeAndError) {
+  auto& a = add("A");
+  ASSERT_TRUE(join(a));
+  const auto& status = a.client->status();
+  fake.refuse_dials(true);
+  fake.drop_sockets(test::FakeSync::registry_room(org));
+  ASSERT_TRUE(run_until([&] { return !status.connected.load(); }));
+  EXPECT_EQ(status.last_error(), std::optional<std::string>("connection dropped"));
+  // Each wait shows when the next dial is due; each refusal names itself.
+  for (const auto wait : {250ms, 500ms, 1000ms}) {
+    SCOPED_TRACE(std::to_string(wait.count()) + " ms");
+    const auto failures = log_count("registry dial failed; backing off");
+    ASSERT_TRUE(run_until([&] { return status.retry_at_ms.load() == clock.wall_ms() + wait.count(); }));
+    clock.advance(wait - 1ms);
+    for (int i = 0; i < 5; ++i) runtime.run_ready();
+    EXPECT_EQ(log_count("registry dial failed; backing off"), failures) << "dialled before the back-off ran out";
+    clock.advance(1ms);
+    ASSERT_TRUE(run_until([&] { return log_count("registry dial failed; backing off") == failures + 1; }));
+    EXPECT_TRUE(status.last_error().value_or("").starts_with("dial failed: ")) << status.last_error().value_or("");
+  }
+  fake.refuse_dials(false);
+  clock.advance(2000ms);
+  ASSERT_TRUE(run_until([&] { return status.connected.load(); }));
+  EXPECT_EQ(status.retry_at_ms.load(), 0);
+  EXPECT_EQ(status.last_error(), std::nullopt);
+}
+
 TEST_F(RegistryRoom, AFirstFailedDialIsTheJoinsOutcome) {
   fake.refuse_dials(true);
   auto& a = add("A");
