@@ -49,7 +49,9 @@ const Names routed = {
     "WatchCheckoutDiffs", "WatchDocMessages", "WatchHarnessUpdates", "WatchQueue", "WatchWorkspaceFiles",
     "WatchWorkspaceGitStatus", "WriteDesignCanvas", "WriteDesignExport", "WriteTerminal", "WriteWorkspaceFile"};
 
-const std::map<MethodFamily, Names> handler_families = {
+// The domains whose methods were each taken whole by one handler before
+// every method had an arm of its own.
+const std::map<MethodFamily, Names> domain_families = {
     {MethodFamily::Voice,
      {"VoiceCapabilitiesV2", "PrepareVoiceV2", "NegotiateVoiceV2", "OwnVoiceV2", "ConfirmVoiceMediaV2",
       "ReportVoiceMediaV2", "StopVoiceV2", "CancelVoiceAttemptV2"}},
@@ -59,8 +61,7 @@ const std::map<MethodFamily, Names> handler_families = {
       "ComputerUseDesktop", "WatchComputerUse"}},
     {MethodFamily::Design,
      {"ReadDesignAsset", "WriteDesignExport", "WriteDesignCanvas", "DesignOpen", "DesignConsole", "DesignSelection",
-      "DesignScreenshot", "WatchDesignRequests", "DesignRespond", "DesignReport"}},
-    {MethodFamily::Html, {"PublishHtml", "PreviewHtml"}},
+      "DesignScreenshot", "WatchDesignRequests", "DesignRespond", "DesignReport", "PublishHtml", "PreviewHtml"}},
     {MethodFamily::Simulators,
      {"WatchSimulators", "ConfigureSimulators", "RefreshSimulators", "OpenSimulator", "ShutdownSimulator",
       "SimulatorScreenshot", "SimulatorsStatus"}},
@@ -71,35 +72,37 @@ const std::map<MethodFamily, Names> handler_families = {
       "ProposeAutomationChange", "ReportAutomationResult", "RescheduleAutomation", "GetAutomationRunTools",
       "ConnectAutomationIntegration", "DisconnectAutomationIntegration", "ListLinearTeams",
       "StartAutomationIntegrationLogin", "PollAutomationIntegrationLogin", "WatchAutomations"}},
-    {MethodFamily::RemoteHosts,
+    {MethodFamily::RemotePeers,
      {"AddRemoteHost", "RemoveRemoteHost", "ListRemoteHosts", "WatchRemoteHosts", "ListNearbyHosts",
       "WatchNearbyHosts"}},
     {MethodFamily::RemoteAccess,
      {"RemoteStatus", "SetRemoteAccess", "BeginPairing", "CancelPairing", "WatchPairingRequests", "ApprovePairing",
       "RejectPairing", "ListPairedDevices", "UpdatePairedDevice", "RevokePairedDevice", "WatchRemotePresence",
       "ListRemoteAudit"}},
-    {MethodFamily::SignIn,
+    {MethodFamily::Auth,
      {"AuthStatus", "SignIn", "SignInHeadless", "CompleteSignIn", "SignOut", "CreateOrg", "SelectOrg", "ListOrgs"}},
     {MethodFamily::Cloud,
      {"CloudStatus", "CloudEnable", "CloudDelete", "CloudSessions", "CloudSessionSleep", "CloudSessionWake",
       "CloudSessionDelete", "CloudUsage", "BillingStatus", "BillingCheckout", "BillingPortal", "VaultStatus",
       "VaultConnectCodex", "VaultConnectClaude", "VaultPutApiKey", "VaultAuthorize", "VaultDisconnect",
-      "VaultRevokeDevice", "GithubConnectStart", "GithubConnectPoll"}},
+      "VaultRevokeDevice", "GithubConnectStart", "GithubConnectPoll", "ListCloudBranches"}},
 };
 
 TEST(MethodCatalog, FamiliesRoutingAndCountsAreThoseOfTheCatalogue) {
   EXPECT_EQ(all_methods().size(), 232u);
   EXPECT_EQ(names_where([](const MethodInfo& m) { return m.routed(); }), routed);
-  for (const auto& [family, names] : handler_families) {
+  for (const auto& [family, names] : domain_families) {
     SCOPED_TRACE(std::string(family_name(family)));
     EXPECT_EQ(names_where([f = family](const MethodInfo& m) { return m.family == f; }), names);
   }
-  // A handful of the catalogue's own groups.
-  EXPECT_EQ(find_method("Mutate")->family, MethodFamily::Registry);
-  EXPECT_EQ(find_method("QueueMessage")->family, MethodFamily::Chats);
-  EXPECT_EQ(find_method("EngineInfo")->family, MethodFamily::Engine);
+  // A handful of the other domains.
+  EXPECT_EQ(find_method("Mutate")->family, MethodFamily::Workspace);
+  EXPECT_EQ(find_method("QueueMessage")->family, MethodFamily::Dochost);
+  EXPECT_EQ(find_method("EngineInfo")->family, MethodFamily::Dispatch);
   EXPECT_EQ(find_method("ReadWorkspaceFile")->family, MethodFamily::Files);
-  EXPECT_EQ(find_method("ListGithubRepos")->family, MethodFamily::Github);
+  EXPECT_EQ(find_method("ListGithubRepos")->family, MethodFamily::SourceControl);
+  EXPECT_EQ(find_method("StopEngine")->family, MethodFamily::Startup);
+  EXPECT_EQ(family_name(MethodFamily::ComputerUse), "computer_use");
 }
 
 TEST(MethodCatalog, StreamsRelayKindsAndDeadlines) {
@@ -166,7 +169,7 @@ TEST(MethodCatalog, StartupRolesHooksMeshAndTraits) {
       {LocalOnly::DesignBroker,
        {"DesignOpen", "DesignReport", "DesignConsole", "DesignRespond", "DesignSelection", "DesignScreenshot",
         "WatchDesignRequests", "PublishHtml", "PreviewHtml"}},
-      {LocalOnly::ComputerUse, handler_families.at(MethodFamily::ComputerUse)},
+      {LocalOnly::ComputerUse, domain_families.at(MethodFamily::ComputerUse)},
   };
   for (const auto& [kind, names] : local_only)
     EXPECT_EQ(names_where([k = kind](const MethodInfo& m) { return m.local_only == k; }), names);

@@ -1,7 +1,6 @@
 // The method table of the engine as the assembly builds it: every method of
-// the catalogue is answered one way, by its own arm or by the handler of the
-// family that one domain takes whole, and never both; the managed rows by
-// the window's door alone.
+// the catalogue has exactly one arm, registered from the folder its row's
+// family names; the managed rows are answered by the window's door alone.
 #include <string_view>
 #include <vector>
 
@@ -16,7 +15,7 @@
 namespace tessarin::engine {
 namespace {
 
-TEST(EngineMethodTable, EveryMethodHasOneArmOrItsFamilysHandler) {
+TEST(EngineMethodTable, EveryMethodHasOneArmRegisteredByTheDomainItsRowNames) {
   testing::TempDir dir;
   const auto data = dir.path() / "data";
   std::filesystem::create_directories(data);
@@ -29,23 +28,28 @@ TEST(EngineMethodTable, EveryMethodHasOneArmOrItsFamilysHandler) {
   const auto& table = *(*core)->rpc->services().methods;
 
   std::vector<std::string_view> unanswered;
-  std::vector<std::string_view> twice;
+  std::vector<std::string_view> managed_in_table;
+  std::vector<std::string> elsewhere;
   for (const auto& m : api::all_methods()) {
     const bool arm = table.arm(m.method) != nullptr;
-    // Families still taken whole answer their methods by one handler; once
-    // every family has its arms this is the arm alone.
-    const bool family = api::is_handler_family(m.family) && table.family_handler(m.family) != nullptr;
     // A managed row (StopEngine) is answered by the window's door before
     // the table; nothing in the table may answer it too.
     if (m.startup == api::StartupRole::Managed) {
-      if (arm || family) twice.push_back(m.name);
+      if (arm) managed_in_table.push_back(m.name);
       continue;
     }
-    if (!arm && !family) unanswered.push_back(m.name);
-    if (arm && family) twice.push_back(m.name);
+    if (!arm) {
+      unanswered.push_back(m.name);
+      continue;
+    }
+    // The builder refuses a second arm, so one registration is all there is.
+    if (table.registered_by(m.method) != api::family_name(m.family))
+      elsewhere.push_back(std::string(m.name) + " is registered by " + std::string(table.registered_by(m.method)) +
+                          ", its row names " + std::string(api::family_name(m.family)));
   }
   EXPECT_TRUE(unanswered.empty()) << ::testing::PrintToString(unanswered);
-  EXPECT_TRUE(twice.empty()) << ::testing::PrintToString(twice);
+  EXPECT_TRUE(managed_in_table.empty()) << ::testing::PrintToString(managed_in_table);
+  EXPECT_TRUE(elsewhere.empty()) << ::testing::PrintToString(elsewhere);
 }
 
 }  // namespace

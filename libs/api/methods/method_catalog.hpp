@@ -25,36 +25,41 @@ inline constexpr std::size_t method_count = 0
 #undef ROW
     ;
 
-// The families of methods: the domains' own, then the catalogue groups.
-// Those that one domain handler takes whole are named by is_handler_family.
+// The engine domain that registers a method's arm, one per folder of
+// libs/engine (family_name gives the folder's name).
 enum class MethodFamily : std::uint8_t {
-  Voice,
-  ComputerUse,
-  Design,
-  Html,
-  Simulators,
-  // an arm each
+  AgentAccounts,
+  AgentUpdates,
+  Auth,
   Automations,
-  RemoteHosts,
-  RemoteAccess,
-  SignIn,
+  ChatRooms,
   Cloud,
-  // catalogue groups
-  Chats,
-  Registry,
-  Engine,
-  Repos,
-  Workspace,
+  Commands,
+  ComputerUse,
+  Credit,
+  Design,
+  Diffs,
+  Dispatch,
+  Dochost,
   Files,
-  Accounts,
-  Updates,
-  Github,
+  LocalImport,
+  Previews,
+  RegistryRoom,
+  RemoteAccess,
+  RemotePeers,
+  Repos,
+  Search,
+  Simulators,
+  SourceControl,
+  Startup,
+  Terminals,
+  Updater,
+  Uploads,
+  Visuals,
+  Voice,
+  Workspace,
 };
-inline constexpr std::size_t family_count = static_cast<std::size_t>(MethodFamily::Github) + 1;
-
-// Whether one domain handler takes the whole family (before any arm): none
-// does any more; every method has an arm of its own.
-constexpr bool is_handler_family(MethodFamily) noexcept { return false; }
+inline constexpr std::size_t family_count = static_cast<std::size_t>(MethodFamily::Workspace) + 1;
 
 enum class Routing : std::uint8_t { Local, Routed };
 enum class ReplyKind : std::uint8_t { Unary, Stream };

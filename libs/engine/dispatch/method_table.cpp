@@ -23,16 +23,21 @@ const Arm* MethodTable::arm(api::Method m) const noexcept {
   return slot ? &*slot : nullptr;
 }
 
-const FamilyHandler* MethodTable::family_handler(api::MethodFamily f) const noexcept {
-  const auto& slot = families_[static_cast<std::size_t>(f)];
-  return slot ? &*slot : nullptr;
+std::string_view MethodTable::registered_by(api::Method m) const noexcept {
+  return folders_[static_cast<std::size_t>(m)];
 }
 
-Result<void> MethodTableBuilder::add(api::Method m, Arm arm) {
+std::string_view engine_folder_of(std::string_view file) noexcept {
+  constexpr std::string_view root = "libs/engine/";
+  const auto at = file.rfind(root);
+  if (at == std::string_view::npos) return {};
+  auto rest = file.substr(at + root.size());
+  const auto slash = rest.find('/');
+  return slash == std::string_view::npos ? std::string_view{} : rest.substr(0, slash);
+}
+
+Result<void> MethodTableBuilder::add(api::Method m, Arm arm, std::source_location where) {
   const auto& info = api::method_info(m);
-  if (api::is_handler_family(info.family))
-    return fail(fmt::format("method {} belongs to the {} family, which its domain handler takes whole", info.name,
-                            api::family_name(info.family)));
   if (arm.reply != info.reply)
     return fail(fmt::format("method {} answers with a {}, not a {}", info.name,
                             info.stream() ? "stream" : "single value",
@@ -40,15 +45,8 @@ Result<void> MethodTableBuilder::add(api::Method m, Arm arm) {
   auto& slot = table_->arms_[static_cast<std::size_t>(m)];
   if (slot) return fail(fmt::format("method {} has an arm already", info.name));
   slot = std::move(arm);
-  return {};
-}
-
-Result<void> MethodTableBuilder::add_family(api::MethodFamily f, FamilyHandler handler) {
-  if (!api::is_handler_family(f))
-    return fail(fmt::format("the {} methods have an arm each, not a family handler", api::family_name(f)));
-  auto& slot = table_->families_[static_cast<std::size_t>(f)];
-  if (slot) return fail(fmt::format("the {} family has a handler already", api::family_name(f)));
-  slot = std::move(handler);
+  // The compiler's file name is a literal that lives as long as the program.
+  table_->folders_[static_cast<std::size_t>(m)] = engine_folder_of(where.file_name());
   return {};
 }
 

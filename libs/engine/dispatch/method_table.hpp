@@ -1,18 +1,20 @@
 // The engine's method table: for every method of the catalogue
-// (api/methods) the arm that answers it here, and for every family that one
-// domain handler takes whole, that handler. Domains fill it at assembly
-// through a MethodTableBuilder (each from its own folder); the table is then
-// frozen and shared read-only by every call.
+// (api/methods) the arm that answers it here. Domains fill it at assembly
+// through a MethodTableBuilder, each from its own folder, which the table
+// remembers for every arm; the table is then frozen and shared read-only by
+// every call.
 //
-// A method with no arm and no family handler answers "unknown method: X":
-// its service is not part of this engine (yet).
+// A method with no arm answers its domain's absent text or "unknown method:
+// X": its service is not part of this engine (yet).
 #pragma once
 
 #include <array>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
+#include <string_view>
 
 #include "api/methods/method_catalog.hpp"
 #include "base/error.hpp"
@@ -41,36 +43,35 @@ struct Arm {
   std::function<rt::Awaitable<CallResult>(json::Value params)> run;
 };
 
-// A domain handler that takes a whole family: the method name and the
-// untouched params.
-using FamilyHandler = std::function<rt::Awaitable<CallResult>(const api::MethodInfo& method, json::Value params)>;
-
 class MethodTable {
 public:
   const Arm* arm(api::Method m) const noexcept;
-  const FamilyHandler* family_handler(api::MethodFamily f) const noexcept;
+  // The folder of libs/engine whose code registered the arm of `m`
+  // ("dochost"); empty for a method without an arm or one registered from
+  // elsewhere (a test's table).
+  std::string_view registered_by(api::Method m) const noexcept;
 
 private:
   friend class MethodTableBuilder;
   std::array<std::optional<Arm>, api::method_count> arms_;
-  std::array<std::optional<FamilyHandler>, api::family_count> families_;
+  std::array<std::string_view, api::method_count> folders_;
 };
 
 class MethodTableBuilder {
 public:
-  // Registers the arm of `m`. Refused (at start-up, so a mistake shows at
-  // once) when the method already has an arm, when it belongs to a family
-  // that a domain handler takes whole, or when the arm's reply kind differs
-  // from the catalogue's.
-  Result<void> add(api::Method m, Arm arm);
-  // Registers the handler of a whole family; refused for catalogue groups
-  // and for a family registered twice.
-  Result<void> add_family(api::MethodFamily f, FamilyHandler handler);
+  // Registers the arm of `m`, from the code at `where`. Refused (at
+  // start-up, so a mistake shows at once) when the method already has an
+  // arm or when the arm's reply kind differs from the catalogue's.
+  Result<void> add(api::Method m, Arm arm, std::source_location where = std::source_location::current());
 
   std::shared_ptr<const MethodTable> freeze() &&;
 
 private:
   std::shared_ptr<MethodTable> table_ = std::make_shared<MethodTable>();
 };
+
+// The folder of libs/engine that holds `file` (a source path as the
+// compiler names it), or empty outside libs/engine.
+std::string_view engine_folder_of(std::string_view file) noexcept;
 
 }  // namespace tessarin::engine::dispatch

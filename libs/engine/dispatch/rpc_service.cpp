@@ -16,14 +16,14 @@ constexpr std::string_view log_target = "tessarin_engine::rpc";
 
 CallResult refuse(std::string_view text) { return rpc::rpc_fail(rpc::RpcError::message(std::string(text))); }
 
-// What a method answers when this engine has no arm or family handler for
-// it: the text of its family's absent component, else unknown method.
+// What a method answers when this engine has no arm for it: the text of its
+// domain's absent component, else unknown method.
 CallResult family_absent(const api::MethodInfo& info) {
   switch (info.family) {
     case api::MethodFamily::Automations: return refuse(automations_unavailable);
-    case api::MethodFamily::RemoteHosts:
+    case api::MethodFamily::RemotePeers:
     case api::MethodFamily::RemoteAccess: return refuse(remote_access_local_only);
-    case api::MethodFamily::SignIn: return refuse(auth_unavailable);
+    case api::MethodFamily::Auth: return refuse(auth_unavailable);
     // The Cloud arms refuse every call while no Cloud client exists.
     case api::MethodFamily::Cloud: return refuse(cloud_needs_sign_in);
     default: return rpc::rpc_fail(rpc::RpcError::unknown_method(std::string(info.name)));
@@ -84,11 +84,6 @@ rt::Awaitable<CallResult> run_here(std::shared_ptr<RpcService> self, const api::
   const auto& s = self->services();
   if (info.has(api::T_AccountChange) && s.reset_voice_sessions) s.reset_voice_sessions();
 
-  if (api::is_handler_family(info.family)) {
-    const auto* handler = s.methods->family_handler(info.family);
-    if (!handler) co_return family_absent(info);
-    co_return co_await (*handler)(info, std::move(params));
-  }
   const auto* arm = s.methods->arm(info.method);
   if (!arm) co_return family_absent(info);
   auto outcome = co_await arm->run(std::move(params));

@@ -16,7 +16,7 @@ rt::Awaitable<dispatch::CallResult> StartupGate::handle_call(dispatch::Call call
   if (role == api::StartupRole::AtOnce) {
     // The sign-in methods work from the sign-in state alone; the engine's
     // description is known before it is assembled.
-    if (info->family == api::MethodFamily::SignIn) {
+    if (info->family == api::MethodFamily::Auth) {
       // An account change ends the voice sessions first, as it does for
       // the calls the RPC service runs (they would go on under the old
       // credentials otherwise).

@@ -364,11 +364,7 @@ TEST(MethodTableBuilder, RefusesArmsThatDoNotFitTheCatalogue) {
   MethodTableBuilder b;
   EXPECT_TRUE(b.add(api::Method::ListRepos, testing::echo_arm("ListRepos")));
   EXPECT_FALSE(b.add(api::Method::ListRepos, testing::echo_arm("again")));
-  EXPECT_FALSE(b.add(api::Method::VoiceCapabilitiesV2, testing::echo_arm("family member")));
   EXPECT_FALSE(b.add(api::Method::WatchChats, testing::echo_arm("unary arm for a stream")));
-  EXPECT_FALSE(b.add_family(api::MethodFamily::Chats, {}));
-  EXPECT_TRUE(b.add_family(api::MethodFamily::Voice, {}));
-  EXPECT_FALSE(b.add_family(api::MethodFamily::Voice, {}));
 }
 
 }  // namespace
