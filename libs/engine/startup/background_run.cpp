@@ -20,7 +20,6 @@
 #include "engine/updater/updater.hpp"
 #include "engine/lifetime/runner_identity.hpp"
 #include "engine/startup/startup_gate.hpp"
-#include "engine/terminals/terminals.hpp"
 #include "rpc/ipc_auth.hpp"
 #include "rpc/server.hpp"
 #include "sync/store/connection.hpp"
@@ -100,7 +99,8 @@ struct AssemblyInputs {
   StopSender stop;
   const rt::Clock* clock = nullptr;
   Environment env;
-  std::shared_ptr<VoiceResetSlot> reset_voice{};
+  std::shared_ptr<updater::Restartable> restart;
+  std::shared_ptr<VoiceStopLink> voice_stop;
 };
 
 // The assembly: turns the prepared start-up state into a working engine in
@@ -145,7 +145,9 @@ rt::Awaitable<void> assemble_engine_task(AssemblyInputs in) {
                                   .auth = in.auth,
                                   .info = in.info,
                                   .ipc_port = in.settings.ipc_port,
-                                  .executor = executor});
+                                  .executor = executor,
+                                  .restart = in.restart,
+                                  .voice_stop = in.voice_stop});
   };
   auto core = co_await rt::run_blocking(open);
   if (!core) {
@@ -156,8 +158,6 @@ rt::Awaitable<void> assemble_engine_task(AssemblyInputs in) {
   LOG_INFO(log_target, "engine core assembled", {"device_id", (*core)->facts.device_id});
   std::shared_ptr<dispatch::CallHandler> service = (*core)->rpc;
 
-  // The self-update restarts this engine when it can: through the restart
-  // hook, or as the user service it runs in.
   rt::JoinHandle<void> sign_in_relay;
   if (auto updater = (*core)->get<updater::Updater>()) {
     // With a cloud link, every sign-in change has the updater check at once.
@@ -168,19 +168,12 @@ rt::Awaitable<void> assemble_engine_task(AssemblyInputs in) {
       });
       sign_in_relay = rt::spawn(executor, std::move(relay));
     }
-    if (restart_hook_installed())
-      updater->mark_restartable([] { return run_restart_hook(); });
-    else if (updater::runs_in_tessarin_service())
-      updater->mark_restartable({});
   }
 
   rt::JoinHandle<void> watcher;
   if (auto exe = current_exe()) {
     auto ex = co_await boost::asio::this_coro::executor;
-    AppPresenceWatch watch{relaunch_path(*exe, updater::install_layout(in.env)), {}, in.stop};
-    // An open terminal keeps the engine while the app is gone.
-    if (auto terminals = (*core)->get<terminals::Terminals>())
-      watch.busy.push_back([terminals] { return terminals->size() > 0; });
+    AppPresenceWatch watch{relaunch_path(*exe, updater::install_layout(in.env)), (*core)->work_probes, in.stop};
     watcher = rt::spawn(ex, [watch = std::move(watch), &clock]() mutable -> rt::Awaitable<void> {
       co_await watch_app_presence(std::move(watch), clock);
     });
@@ -192,8 +185,6 @@ rt::Awaitable<void> assemble_engine_task(AssemblyInputs in) {
     in.slot->app_watcher = std::move(watcher);
     in.slot->sign_in_relay = std::move(sign_in_relay);
   }
-  if (in.reset_voice && (*core)->rpc && (*core)->rpc->services().reset_voice_sessions)
-    (void)in.reset_voice->set((*core)->rpc->services().reset_voice_sessions);
   if (!in.service->set(service)) {
     fail_with("engine RPC service was assembled more than once");
     co_return;
@@ -262,8 +253,7 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
   auto context = std::make_shared<StartupContext>(StartupContext{
       EngineInfo{*device_id, scope, std::nullopt, announced_capabilities()}, auth_state, boot.subscribe(),
       service_slot});
-  auto voice_reset = std::make_shared<VoiceResetSlot>();
-  context->reset_voice_sessions = voice_reset;
+  context->voice_stop = std::make_shared<VoiceStopLink>();
   auto handler = std::make_shared<ManagedHandler>(std::make_shared<StartupGate>(context), stop.sender, clock);
 
   const auto token_path = data_dir / std::string(rpc::ipc_auth::token_file_name);
@@ -291,6 +281,13 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
     (void)stop.try_send(StopRequest{});
     return std::nullopt;
   });
+  // The self-update restarts this engine when it can: through the restart
+  // hook, or as the user service it runs in.
+  std::shared_ptr<updater::Restartable> restart;
+  if (restart_hook_installed())
+    restart = std::make_shared<updater::Restartable>(updater::Restartable{[] { return run_restart_hook(); }});
+  else if (updater::runs_in_tessarin_service())
+    restart = std::make_shared<updater::Restartable>();
 
   AssemblyInputs inputs{.settings = settings,
                         .device_id = *device_id,
@@ -305,7 +302,8 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
                         .stop = stop.sender,
                         .clock = &clock,
                         .env = opt.env,
-                        .reset_voice = voice_reset};
+                        .restart = std::move(restart),
+                        .voice_stop = context->voice_stop};
   inputs.settings.ipc_port = listening->port;  // the bound one, when the setting was 0
   boot = BootStatusSender{BootStatus{}};  // the assembly holds the only live sender now
   auto boot_rx = context->boot;

@@ -91,6 +91,12 @@ graph::ServiceDecl terminals_service() {
             return register_terminal_methods(table, {.terminals = scope.need<Terminals>(),
                                                      .registry = scope.need<workspace::WorkspaceHost>(),
                                                      .repos = scope.need<repos::RepoContext>()});
+          },
+          // An open terminal keeps the engine while the app is gone.
+          .work_probe = [](graph::ServiceScope& scope) -> graph::WorkProbe {
+            auto terminals = scope.need<Terminals>();
+            if (!terminals) return {};
+            return [terminals] { return terminals->size() > 0; };
           }};
 }
 
