@@ -52,7 +52,7 @@ graph::ServiceDecl agent_accounts_service() {
                                                  .executor = facts.executor,
                                                  .http = client,
                                                  .endpoints = std::move(endpoints)});
-            auto sign_ins = std::make_shared<AgentSignIns>(accounts, facts.executor, rt::system_clock());
+            auto sign_ins = std::make_shared<AgentSignIns>(accounts, facts.executor, facts.clock.get());
             sign_ins->start();
             if (auto sessions = scope.need<sessions::Sessions>(); sessions && accounts)
               sessions->set_account_reset_time([accounts](proto::HarnessKind harness) {

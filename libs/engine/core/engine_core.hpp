@@ -49,6 +49,8 @@ struct EngineOpen {
   // Where the services start their tasks; none when the engine is opened
   // outside a runtime (tests), and then they start none.
   rt::Executor executor;
+  // The clock the services run on.
+  std::reference_wrapper<const rt::Clock> clock;
   // How the self-update restarts this engine; none: it never does.
   std::shared_ptr<updater::Restartable> restart{};
   // The start-up gate's link to the voice sessions, which the voice
@@ -57,7 +59,7 @@ struct EngineOpen {
 };
 
 struct EngineCore {
-  EngineCore() = default;
+  explicit EngineCore(graph::OpenFacts open_facts) : facts(std::move(open_facts)) {}
   EngineCore(const EngineCore&) = delete;
   EngineCore& operator=(const EngineCore&) = delete;
 

@@ -71,8 +71,7 @@ void serve_and_probe(EngineCore& core) {
 Result<std::shared_ptr<EngineCore>> open_engine(EngineOpen in) {
   // Any failure below drops the core on return, and with it the engine
   // lock, for the next engine.
-  auto core = std::make_shared<EngineCore>();
-  core->facts = graph::OpenFacts{.device_id = in.device_id,
+  auto core = std::make_shared<EngineCore>(graph::OpenFacts{.device_id = in.device_id,
                                  .data_dir = in.profile.data_dir,
                                  .profile_dir = in.profile.profile_dir,
                                  .uploads_dir = in.profile.uploads_dir,
@@ -85,7 +84,8 @@ Result<std::shared_ptr<EngineCore>> open_engine(EngineOpen in) {
                                  .edge_url = edge_url_from(in.env),
                                  .ipc_port = in.ipc_port.value_or(ipc_port_from(in.env)),
                                  .env = in.env,
-                                 .executor = in.executor};
+                                 .clock = in.clock,
+                                 .executor = in.executor});
   core->lock = std::move(in.lock);
   core->handles.put(std::move(in.auth));
   core->handles.put(std::make_shared<workspace::FolderWatch>(files::folder_watch()));

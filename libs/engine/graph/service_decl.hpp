@@ -26,6 +26,7 @@
 #include "api/replies/engine_info.hpp"
 #include "base/env/environment.hpp"
 #include "base/error.hpp"
+#include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
 #include "engine/dispatch/method_table.hpp"
 #include "engine/dispatch/rpc_service.hpp"
@@ -54,6 +55,9 @@ struct OpenFacts {
   // The port of the engine's local RPC listener.
   std::uint16_t ipc_port = 0;
   env::Environment env = env::Environment::from({});
+  // The clock every service measures time on; the start-up hands in the
+  // system's, a test may hand in a simulated one.
+  std::reference_wrapper<const rt::Clock> clock;
   // Where the services start their tasks; none when the engine is opened
   // outside a runtime (tests), and then they start none.
   rt::Executor executor;

@@ -39,10 +39,10 @@ ProjectRoots chat_folders(std::shared_ptr<workspace::WorkspaceHost> host, std::s
 // side). Other devices' through their peer connection, under the 30 s limit
 // (a device that cannot be reached is forgotten, so that its next request
 // starts anew).
-PreviewStreamOpener preview_opener(std::shared_ptr<PreviewHub> hub) {
-  return [hub](const PreviewService& service, bool upgrade) -> rt::Awaitable<Result<ServiceStream>> {
+PreviewStreamOpener preview_opener(std::shared_ptr<PreviewHub> hub, const rt::Clock& clock) {
+  return [hub, &clock](const PreviewService& service, bool upgrade) -> rt::Awaitable<Result<ServiceStream>> {
     if (service.device_id == hub->catalog()->device_id()) {
-      Result<Socket> connected = co_await rt::with_timeout(rt::system_clock(), service_connect_timeout,
+      Result<Socket> connected = co_await rt::with_timeout(clock, service_connect_timeout,
                                                            hub->local_services()->connect(service.id));
       if (!connected) co_return fail("preview service unavailable");
       co_return ServiceStream(std::move(*connected));
@@ -94,20 +94,20 @@ graph::ServiceDecl previews_service() {
               auto& h = **hub;
               h.tasks().spawn(facts.executor,
                               run_preview_discovery(real_discovery_ports(chat_folders(host, facts.device_id),
-                                                                         rt::system_clock()),
-                                                    h.catalog(), h.shutdown_token(), rt::system_clock()));
+                                                                         facts.clock.get()),
+                                                    h.catalog(), h.shutdown_token(), facts.clock.get()));
               auto settings = signed_in_coordinator_settings(facts.env, facts.edge_url, facts.org_id,
                                                              scope.need<rpc::device_room::AccessTokenSource>(),
                                                              scope.need<dispatch::AccountSignIn>());
               (void)start_remote_previews(h, facts.executor, gstreamer_webrtc(), ice_servers_from(facts.env),
                                           std::move(settings));
-              ProxyContext proxy{.catalog = h.catalog(), .open_stream = preview_opener(*hub), .stop = h.shutdown_token()};
+              ProxyContext proxy{.catalog = h.catalog(), .open_stream = preview_opener(*hub, facts.clock.get()), .stop = h.shutdown_token()};
               h.tasks().spawn(facts.executor, serve_local_previews(std::move(proxy)));
               // Sign-ins forwarded to another device finish through this
               // device's browser, over the same direct links.
               auto streams = std::make_shared<PreviewLoginStreams>(*hub, facts.executor);
               scope.provide(std::shared_ptr<dispatch::LoginRelays>(
-                  std::make_shared<remote_peers::SignInRelays>(facts.executor, std::move(streams), rt::system_clock())));
+                  std::make_shared<remote_peers::SignInRelays>(facts.executor, std::move(streams), facts.clock.get())));
             }
             scope.provide(std::move(*hub));
             return {};

@@ -16,7 +16,7 @@ graph::ServiceDecl remote_access_service() {
             const auto& facts = scope.facts();
             auto door = std::make_shared<dispatch::PairedDeviceDoor>();
             auto access = std::make_shared<RemoteAccess>(facts.data_dir, facts.device_id, facts.env, door,
-                                                         rt::system_clock(), avahi_advertiser());
+                                                         facts.clock.get(), avahi_advertiser());
             if (facts.executor) access->start(facts.executor);
             scope.provide(std::move(access));
             scope.provide(std::move(door));

@@ -242,7 +242,7 @@ rt::Awaitable<Result<EngineProfile>> wait_for_onboarding(const AssemblyInputs& i
 // every service's work probe may hold off.
 rt::Awaitable<void> start_engine_watchers(AssemblyInputs& in, const std::shared_ptr<EngineCore>& core) {
   auto executor = co_await boost::asio::this_coro::executor;
-  const auto& clock = in.clock ? *in.clock : rt::system_clock();
+  const auto& clock = *in.clock;
   rt::JoinHandle<void> sign_in_relay;
   if (auto updater = core->get<updater::Updater>()) {
     // With a cloud link, every sign-in change has the updater check at once.
@@ -298,6 +298,7 @@ rt::Awaitable<void> assemble_engine_task(AssemblyInputs in) {
                                   .info = in.info,
                                   .ipc_port = in.settings.ipc_port,
                                   .executor = executor,
+                                  .clock = *in.clock,
                                   .restart = in.restart,
                                   .voice_stop = in.voice_stop});
   };
@@ -404,7 +405,7 @@ Result<void> run_engine_mode() {
   // paid a thread wake-up or more at every hop (a paired device's call, an
   // upload chunk, a routed call cost a half to twice as much again).
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1});
-  auto result = rt::block_on(runtime, run_background_engine(std::move(*settings), BackgroundOptions{.env = env}));
+  auto result = rt::block_on(runtime, run_background_engine(std::move(*settings), BackgroundOptions{.env = env, .clock = &rt::system_clock()}));
   runtime.shutdown();
   return result;
 }

@@ -64,7 +64,7 @@ graph::ServiceDecl terminal_activity_service() {
             const auto& ex = scope.facts().executor;
             if (!terminals || !table || !ex) return {};
             scope.provide(std::make_shared<SessionActivityTracker>(
-                rt::spawn(ex, session_activity_loop(terminals, session_sink(table), rt::system_clock()))));
+                rt::spawn(ex, session_activity_loop(terminals, session_sink(table), scope.facts().clock.get()))));
             return {};
           },
           .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {

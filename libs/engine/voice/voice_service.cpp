@@ -272,7 +272,7 @@ graph::ServiceDecl voice_service() {
             if (!registry || !facts.executor) return {};
             auto hub = VoiceHub::create(
                 {.executor = facts.executor,
-                 .clock = &rt::system_clock(),
+                 .clock = &facts.clock.get(),
                  .device_id = facts.device_id,
                  .chats = engine_voice_chats(facts.executor, facts.env, facts.device_id, registry,
                                              scope.need<sessions::Sessions>(),
