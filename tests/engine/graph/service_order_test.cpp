@@ -158,6 +158,11 @@ TEST(ServiceScope, HandsOutOnlyWhatTheDeclarationNames) {
   EXPECT_EQ(methods.need<Text>()->text, "made");
   EXPECT_THROW(methods.provide(std::make_shared<Text>()), UndeclaredHandle);
 
+  // The serve hook reads what the rows read, and provides nothing.
+  ServiceScope serve(decl, ServiceScope::Step::Serve, handles, facts);
+  EXPECT_EQ(serve.need<Other>()->d, 0.5);
+  EXPECT_THROW(serve.provide(std::make_shared<Text>()), UndeclaredHandle);
+
   ServiceScope stop(decl, ServiceScope::Step::Stop, handles, facts);
   try {
     (void)stop.need<Other>();
