@@ -25,12 +25,12 @@ graph::ServiceDecl repos_service() {
             scope.provide(std::make_shared<RepoContext>(
                 data_dir, facts.device_id,
                 WorktreeSettingsStore::open(data_dir, facts.home, facts.env.raw("TESSARIN_WORKTREES_DIR")),
-                facts.env));
+                facts.env, facts.clock.get()));
             auto actions = load_project_actions(facts.profile_dir);
             if (!actions) return std::unexpected(actions.error());
             scope.provide(std::make_shared<ProjectActionsStore>(std::move(actions->path), std::move(actions->projects)));
             // The set-ups of new worktrees, waiting for the window to take them.
-            scope.provide(std::make_shared<SetupRecords>());
+            scope.provide(std::make_shared<SetupRecords>(facts.clock.get()));
             // Authors' pictures of the history view, cached in cache/git-avatars.
             GitAvatarsOptions avatars;
             if (auto api = facts.env.text("TESSARIN_GITHUB_API_URL"); api && !text::trim(*api).empty())
