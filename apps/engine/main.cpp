@@ -8,7 +8,7 @@
 #include "base/log/setup.hpp"
 #include "base/runtime/runtime.hpp"
 #include "engine/lifetime/settings.hpp"
-#include "engine/startup/engine_mode.hpp"
+#include "engine/startup/background_run.hpp"
 #include "mcp/bridge/run_bridge.hpp"
 #include "mcp/catalogue/families.hpp"
 

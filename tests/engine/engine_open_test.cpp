@@ -1,6 +1,7 @@
 #include "doc/chat/chat_doc.hpp"
 #include "engine/commands/command_registry_link.hpp"
 #include "engine/core/state_files.hpp"
+#include "engine/dispatch/paired_device_door.hpp"
 #include "engine/uploads/upload_store.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/local_import/marker.hpp"
@@ -148,6 +149,20 @@ TEST(EngineOpen, UnusableFilesFailTheOpenAndReleaseTheLock) {
     EXPECT_EQ(core.error().message(), expected);
     EXPECT_TRUE(lock_is_free(data));
   }
+}
+
+// What reaches the RPC service from outside is connected by the
+// declarations once it exists, and the app-gone watcher gets the services'
+// probes: nothing is bound after the open returns.
+TEST(EngineOpen, TheDeclarationsConnectThePairedDoorAndGiveTheirWorkProbes) {
+  TempDir dir;
+  auto core = open(profile_for(dir.path(), WorkspaceScope::Local));
+  ASSERT_TRUE(core) << core.error().message();
+  auto door = (*core)->get<dispatch::PairedDeviceDoor>();
+  ASSERT_TRUE(door);
+  EXPECT_TRUE(door->get()) << "the paired devices' door has no handler";
+  ASSERT_EQ((*core)->work_probes.size(), 1u);  // the terminals'
+  EXPECT_FALSE((*core)->work_probes.front()()) << "no terminal is open";
 }
 
 TEST(EngineOpen, TheUsersChoiceOfAgentsReachesTheHarnessRegistry) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,64 @@ TEST(EngineLayers, NoFolderIncludesALayerAboveIt) {
     }
   }
   EXPECT_GT(files, 0u) << "no sources under " << root;
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Each folder's engine targets as libs/engine/CMakeLists.txt links them:
+// `engine_domain(<folder> DEPS ...)` and every
+// `target_link_libraries(tessarin_engine_<folder> ...)`; the start-up's
+// target is `tessarin_engine`.
+std::map<std::string, std::set<std::string>> linked_folders(const std::string& cmake) {
+  std::map<std::string, std::set<std::string>> linked;
+  const std::regex call(R"((engine_domain\(|target_link_libraries\(tessarin_engine(_[a-z_]+)?\s)([^)]*)\))");
+  const std::regex target(R"(tessarin::engine_([a-z_]+))");
+  for (std::sregex_iterator it(cmake.begin(), cmake.end(), call), end; it != end; ++it) {
+    std::string body = (*it)[3].str();
+    std::string folder;
+    if ((*it)[1].str().starts_with("engine_domain")) {
+      folder = body.substr(0, body.find_first_of(" \t\n"));
+    } else {
+      folder = (*it)[2].matched ? (*it)[2].str().substr(1) : "startup";
+    }
+    auto& into = linked[folder];
+    for (std::sregex_iterator t(body.begin(), body.end(), target); t != std::sregex_iterator(); ++t)
+      into.insert((*t)[1].str());
+  }
+  return linked;
+}
+
+// A folder that includes another links its target: the targets say what
+// each folder is built on, and a folder that only reaches another through
+// a third's links would hide a dependency (or a cycle) the targets do not
+// show.
+TEST(EngineLayers, AFolderIncludesOnlyFoldersItsTargetLinks) {
+  const std::filesystem::path root = std::filesystem::path(TESSARIN_SOURCE_DIR) / "libs" / "engine";
+  const auto linked = linked_folders(read_text(root / "CMakeLists.txt"));
+  ASSERT_TRUE(linked.contains("repos") && linked.contains("core") && linked.contains("startup"));
+  const std::regex include(R"(#include\s+"engine/([a-z_]+)/)");
+  std::set<std::string> wrong;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    auto ext = entry.path().extension();
+    if (ext != ".hpp" && ext != ".cpp" && ext != ".inc") continue;
+    const auto relative = entry.path().lexically_relative(root);
+    if (std::distance(relative.begin(), relative.end()) < 2) continue;  // not in a folder
+    const auto own = relative.begin()->string();
+    auto links = linked.find(own);
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      if (!line.starts_with("#include") || !std::regex_search(line, m, include) || m[1].str() == own) continue;
+      if (links == linked.end() || !links->second.contains(m[1].str()))
+        wrong.insert(own + " includes engine/" + m[1].str() + " (" + relative.string() + ") without linking it");
+    }
+  }
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 

@@ -39,7 +39,8 @@ inline Result<std::shared_ptr<engine::EngineCore>> open_test_engine(const engine
                                                 .env = std::move(env),
                                                 .auth = nullptr,
                                                 .info = {},
-                                                .executor = std::move(executor)});
+                                                .executor = std::move(executor),
+                                                .clock = rt::system_clock()});
 }
 
 }  // namespace tessarin::test

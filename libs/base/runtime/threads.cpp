@@ -32,6 +32,9 @@ struct ThreadGroup::State {
   std::condition_variable changed;
   bool stopped = false;
   std::vector<Entry> entries;
+  // Threads still running past the stop limit: no longer counted, joined
+  // when the group goes.
+  std::vector<Entry> parked;
 
   // Joins the threads that have ended; they hold no lock on their way out.
   void reap_locked() {
@@ -48,7 +51,22 @@ ThreadGroup::ThreadGroup(std::optional<std::chrono::steady_clock::duration> stop
   state_->stop_limit = stop_limit;
 }
 
-ThreadGroup::~ThreadGroup() { stop(); }
+ThreadGroup::~ThreadGroup() {
+  stop();
+  std::vector<State::Entry> parked;
+  {
+    std::lock_guard lock(state_->mutex);
+    parked = std::move(state_->parked);
+    state_->parked.clear();
+  }
+  const auto self = std::this_thread::get_id();
+  for (auto& e : parked) {
+    // A group that one of its own threads destroys cannot wait for that
+    // thread; it holds only the group's shared state and ends on its own.
+    if (e.thread.get_id() == self) e.thread.detach();
+    else e.thread.join();
+  }
+}
 
 Result<void> ThreadGroup::start(std::string_view name, std::move_only_function<void(std::stop_token)> fn) {
   std::lock_guard lock(state_->mutex);
@@ -82,7 +100,7 @@ Result<void> ThreadGroup::start(std::string_view name, std::move_only_function<v
 bool ThreadGroup::stop() {
   state_->stop_source.request_stop();
   const auto self = std::this_thread::get_id();
-  std::vector<State::Entry> left;
+  std::vector<std::string> left;  // the names of those still running
   bool all_ended = false;
   {
     std::unique_lock lock(state_->mutex);
@@ -98,14 +116,14 @@ bool ThreadGroup::stop() {
       state_->changed.wait(lock, others_ended);
     all_ended = all_ended || others_ended();
     state_->reap_locked();
-    left = std::move(state_->entries);
+    for (auto& e : state_->entries) {
+      if (e.thread.get_id() != self) left.push_back(e.name);
+      state_->parked.push_back(std::move(e));
+    }
     state_->entries.clear();
   }
-  for (auto& e : left) {
-    if (e.thread.get_id() != self)
-      LOG_WARN(log_target, "thread still running when its owner stopped; left to end on its own", {"thread", e.name});
-    e.thread.detach();
-  }
+  for (const auto& name : left)
+    LOG_WARN(log_target, "thread still running when its owner stopped; joined when the group goes", {"thread", name});
   return all_ended;
 }
 

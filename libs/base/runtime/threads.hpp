@@ -30,7 +30,7 @@ public:
   // `stop_limit`: how long stop() (and so the destructor) waits for threads
   // still running; none waits until they end.
   explicit ThreadGroup(std::optional<std::chrono::steady_clock::duration> stop_limit = std::nullopt);
-  // stop().
+  // stop(), then joins the threads parked past the stop limit.
   ~ThreadGroup();
   ThreadGroup(const ThreadGroup&) = delete;
   ThreadGroup& operator=(const ThreadGroup&) = delete;
@@ -45,8 +45,9 @@ public:
   // Fires every thread's token, refuses new threads and waits, at most the
   // stop limit, for the running ones to end (not for the calling thread,
   // when it is one of them); true when they all did. A thread still running
-  // past the limit is logged and left to end on its own: it holds only what
-  // its work captured. Later calls find nothing left to wait for.
+  // past the limit is logged and parked: no longer counted, and joined by
+  // the destructor, so the group's work never outlives the group. Later
+  // calls find nothing left to wait for.
   bool stop();
 
   // Threads started and not yet ended.

@@ -6,18 +6,38 @@
 #include "engine/agent_accounts/sign_in/agent_sign_ins.hpp"
 #include "engine/agent_accounts/sign_in/cloud_sign_in.hpp"
 #include "engine/agent_accounts/sign_in/sign_in_methods.hpp"
-#include "engine/graph/late_link.hpp"
+#include "engine/previews/preview_hub.hpp"
 #include "engine/sessions/sessions.hpp"
 
 namespace tessarin::engine::agent_accounts {
 
+namespace {
+
+// The port of the callback listener a relayed browser callback reaches:
+// the sign-in's, none for a key that names no agent sign-in, or the
+// refusal's text.
+previews::SignInCallbackPorts relayed_sign_in_ports(std::weak_ptr<AgentSignIns> sign_ins) {
+  return [sign_ins](std::string_view peer, std::string_view service) -> Result<std::optional<std::uint16_t>> {
+    auto owner = sign_ins.lock();
+    if (!owner) return fail(std::string(no_waiting_sign_in_text));
+    auto found = owner->relay().find_agent_login(service, peer);
+    if (const auto* port = std::get_if<std::uint16_t>(&found)) return std::optional<std::uint16_t>(*port);
+    if (const auto* refusal = std::get_if<RelayRefusal>(&found)) return fail(refusal->text);
+    return std::optional<std::uint16_t>{};
+  };
+}
+
+}  // namespace
+
 graph::ServiceDecl agent_accounts_service() {
   return {.name = "agent accounts",
-          .needs = {graph::handle<http::Client>()},
-          .provides = {graph::handle<AgentAccounts>(), graph::handle<AgentSignIns>()},
           // Turns stopped at a usage limit learn its reset time from here.
+          .needs = {graph::handle<http::Client>(), graph::handle<sessions::Sessions>()},
           // The Cloud's sign-ins run here too (its vault takes their logins).
-          .method_needs = {graph::handle<sessions::Sessions>(), graph::handle<graph::LateLink<cloud::CloudLogins>>()},
+          .provides = {graph::handle<AgentAccounts>(), graph::handle<AgentSignIns>(), graph::handle<cloud::CloudLogins>()},
+          // Browser callbacks relayed from other devices come in through the
+          // previews' local services.
+          .method_needs = {graph::handle<previews::PreviewHub>()},
           // The live login locations and the provider endpoints are read once, here.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
@@ -32,8 +52,13 @@ graph::ServiceDecl agent_accounts_service() {
                                                  .executor = facts.executor,
                                                  .http = client,
                                                  .endpoints = std::move(endpoints)});
-            auto sign_ins = std::make_shared<AgentSignIns>(accounts, facts.executor, rt::system_clock());
+            auto sign_ins = std::make_shared<AgentSignIns>(accounts, facts.executor, facts.clock.get());
             sign_ins->start();
+            if (auto sessions = scope.need<sessions::Sessions>(); sessions && accounts)
+              sessions->set_account_reset_time([accounts](proto::HarnessKind harness) {
+                return account_reset_time(accounts, harness);
+              });
+            scope.provide(std::make_shared<cloud::CloudLogins>(cloud_logins_for(sign_ins)));
             scope.provide(std::move(accounts));
             scope.provide(std::move(sign_ins));
             return {};
@@ -45,15 +70,16 @@ graph::ServiceDecl agent_accounts_service() {
             if (auto accounts = scope.need<AgentAccounts>()) co_await accounts->flush_usage_cache();
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
-            auto accounts = scope.need<AgentAccounts>();
-            if (auto sessions = scope.need<sessions::Sessions>(); sessions && accounts)
-              sessions->set_account_reset_time([accounts](proto::HarnessKind harness) {
-                return account_reset_time(accounts, harness);
-              });
-            if (auto link = scope.need<graph::LateLink<cloud::CloudLogins>>())
-              link->bind(std::make_shared<cloud::CloudLogins>(cloud_logins_for(scope.need<AgentSignIns>())));
-            if (auto r = register_agent_account_methods(table, accounts); !r) return r;
+            if (auto r = register_agent_account_methods(table, scope.need<AgentAccounts>()); !r) return r;
             return register_sign_in_methods(table, scope.need<AgentSignIns>());
+          },
+          // Browser callbacks that another device relays over a direct link
+          // reach the sign-ins started here for that device.
+          .serve = [](graph::ServiceScope& scope, const std::shared_ptr<dispatch::RpcService>&) {
+            auto hub = scope.need<previews::PreviewHub>();
+            std::weak_ptr<AgentSignIns> sign_ins = scope.need<AgentSignIns>();
+            if (!hub || sign_ins.expired()) return;
+            hub->local_services()->set_sign_in_callbacks(relayed_sign_in_ports(std::move(sign_ins)));
           }};
 }
 

@@ -39,7 +39,8 @@ rt::Awaitable<rpc::RpcResult<json::Value>> list_repos(std::shared_ptr<const Clou
 
 graph::ServiceDecl cloud_service() {
   return {.name = "cloud",
-          .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<CloudAccount>()},
+          // The agent sign-ins' way for Cloud logins, which the vault takes.
+          .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<CloudAccount>(), graph::handle<CloudLogins>()},
           .provides = {graph::handle<CloudAccess>(), graph::handle<CloudHttp>(), graph::handle<BackgroundTasks>(),
                        graph::handle<dispatch::CloudRouter>(), graph::handle<workspace::CloudChatLinks>(),
                        graph::handle<source_control::CloudGithubRepos>(), graph::handle<graph::LateLink<CloudLogins>>()},
@@ -69,8 +70,9 @@ graph::ServiceDecl cloud_service() {
             scope.provide(std::shared_ptr<dispatch::CloudRouter>(std::make_shared<CloudRouting>(access)));
             scope.provide(std::make_shared<CloudHttp>(CloudHttp{http}));
             scope.provide(std::move(tasks));
-            // Bound by the agent sign-ins, which hand Cloud logins over.
-            scope.provide(std::make_shared<graph::LateLink<CloudLogins>>());
+            auto logins = std::make_shared<graph::LateLink<CloudLogins>>();
+            if (auto sign_ins = scope.need<CloudLogins>()) (void)logins->bind(std::move(sign_ins));
+            scope.provide(std::move(logins));
             scope.provide(std::const_pointer_cast<CloudAccess>(access));
             return {};
           },

@@ -46,7 +46,7 @@ graph::ServiceDecl commands_service() {
           // The chats' commands are carried out from here on.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             // The windows' focus reports, read by the desktop banners too.
-            scope.provide(std::make_shared<ViewportFocus>(rt::system_clock()));
+            scope.provide(std::make_shared<ViewportFocus>(scope.facts().clock.get()));
             auto host = scope.need<dochost::DocHost>();
             auto link = scope.need<graph::LateLink<dochost::ChatSessions>>();
             if (!host || !link) return {};

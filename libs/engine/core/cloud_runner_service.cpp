@@ -33,7 +33,7 @@ graph::ServiceDecl cloud_runner_service() {
             auto slot = scope.need<auth::SignInSlot>();
             auto auth = slot ? slot->get() : nullptr;
             if (!facts.executor || !auth || !auth->runner()) return {};
-            const auto& clock = rt::system_clock();
+            const auto& clock = scope.facts().clock.get();
             auto handles = std::make_shared<RunnerHandles>();
             handles->http = std::make_shared<http::Client>(facts.executor, http::ClientOptions{.allow_loopback_http = true});
             const auto& identity = *auth->runner();

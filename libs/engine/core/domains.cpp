@@ -1,6 +1,7 @@
 #include "engine/core/domains.hpp"
 
-#include "engine/dispatch/paired_device_door.hpp"
+#include "engine/graph/late_link.hpp"
+#include "engine/updater/restartable.hpp"
 
 #include "engine/agent_updates/agent_updates_service.hpp"
 #include "engine/auth/auth_service.hpp"
@@ -112,7 +113,7 @@ std::vector<graph::ServiceDecl> engine_domains() {
 
 std::vector<graph::Handle> startup_handles() {
   return {graph::handle<auth::Auth>(), graph::handle<workspace::FolderWatch>(),
-          graph::handle<dispatch::PairedDeviceDoor>()};
+          graph::handle<updater::Restartable>(), graph::handle<graph::LateLink<workspace::VoiceStop>>()};
 }
 
 }  // namespace tessarin::engine

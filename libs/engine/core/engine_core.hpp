@@ -18,9 +18,12 @@
 #include "engine/auth/profile.hpp"
 #include "engine/dispatch/rpc_service.hpp"
 #include "engine/graph/handles.hpp"
+#include "engine/graph/late_link.hpp"
 #include "engine/graph/service_decl.hpp"
 #include "engine/lifetime/engine_lock.hpp"
 #include "engine/lifetime/settings.hpp"
+#include "engine/updater/restartable.hpp"
+#include "engine/workspace/workspace_service.hpp"
 
 namespace tessarin::engine {
 
@@ -46,10 +49,17 @@ struct EngineOpen {
   // Where the services start their tasks; none when the engine is opened
   // outside a runtime (tests), and then they start none.
   rt::Executor executor;
+  // The clock the services run on.
+  std::reference_wrapper<const rt::Clock> clock;
+  // How the self-update restarts this engine; none: it never does.
+  std::shared_ptr<updater::Restartable> restart{};
+  // The start-up gate's link to the voice sessions, which the voice
+  // service binds; none outside a run.
+  std::shared_ptr<graph::LateLink<workspace::VoiceStop>> voice_stop{};
 };
 
 struct EngineCore {
-  EngineCore() = default;
+  explicit EngineCore(graph::OpenFacts open_facts) : facts(std::move(open_facts)) {}
   EngineCore(const EngineCore&) = delete;
   EngineCore& operator=(const EngineCore&) = delete;
 
@@ -60,6 +70,8 @@ struct EngineCore {
 
   // The RPC service, published by the assembly once the open is done.
   std::shared_ptr<dispatch::RpcService> rpc;
+  // The services' probes for the app-gone watcher.
+  std::vector<graph::WorkProbe> work_probes;
 
   EngineLock lock;
 
@@ -72,7 +84,7 @@ struct EngineCore {
 
 // Opens the engine: orders the declared services by what they need, runs
 // their open steps in that order, then fills the method table from their
-// rows and builds the RPC service over it. Blocking. On failure the lock is
+// rows, builds the RPC service over it and runs the `serve` hooks. Blocking. On failure the lock is
 // released before returning.
 Result<std::shared_ptr<EngineCore>> open_engine(EngineOpen open);
 

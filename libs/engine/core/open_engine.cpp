@@ -2,17 +2,12 @@
 #include "base/log/log.hpp"
 #include "engine/core/domains.hpp"
 #include "engine/core/engine_core.hpp"
-#include "engine/agent_accounts/sign_in/agent_sign_ins.hpp"
-#include "engine/device_room/device_room_service.hpp"
 #include "engine/dispatch/engine_methods.hpp"
-#include "engine/dispatch/hooks.hpp"
-#include "engine/dispatch/paired_device_door.hpp"
 #include "engine/dochost/delivery_pass.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/graph/service_order.hpp"
 #include "engine/files/watch/folder_watch.hpp"
 #include "engine/lifetime/capabilities.hpp"
-#include "engine/previews/preview_hub.hpp"
 #include "engine/remote_peers/remote_peers.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "engine/workspace/workspace_service.hpp"
@@ -60,21 +55,15 @@ Result<void> build_rpc_service(EngineCore& core) {
   return {};
 }
 
-// Browser callbacks that another device relays over a direct link reach
-// the sign-ins started here for that device.
-void connect_relayed_sign_ins(EngineCore& core) {
-  auto hub = core.get<previews::PreviewHub>();
-  std::weak_ptr<agent_accounts::AgentSignIns> sign_ins = core.get<agent_accounts::AgentSignIns>();
-  if (!hub || sign_ins.expired()) return;
-  hub->local_services()->set_sign_in_callbacks(
-      [sign_ins](std::string_view peer, std::string_view service) -> Result<std::optional<std::uint16_t>> {
-        auto owner = sign_ins.lock();
-        if (!owner) return fail(std::string(agent_accounts::no_waiting_sign_in_text));
-        auto found = owner->relay().find_agent_login(service, peer);
-        if (const auto* port = std::get_if<std::uint16_t>(&found)) return std::optional<std::uint16_t>(*port);
-        if (const auto* refusal = std::get_if<agent_accounts::RelayRefusal>(&found)) return fail(refusal->text);
-        return std::optional<std::uint16_t>{};
-      });
+// Every declaration's `serve` hook, in open order, once the RPC service
+// exists; then the probes the app-gone watcher asks.
+void serve_and_probe(EngineCore& core) {
+  for (const auto& service : core.services) {
+    graph::ServiceScope scope(service, graph::ServiceScope::Step::Serve, core.handles, core.facts);
+    if (service.serve) service.serve(scope, core.rpc);
+    if (!service.work_probe) continue;
+    if (auto probe = service.work_probe(scope)) core.work_probes.push_back(std::move(probe));
+  }
 }
 
 }  // namespace
@@ -82,8 +71,7 @@ void connect_relayed_sign_ins(EngineCore& core) {
 Result<std::shared_ptr<EngineCore>> open_engine(EngineOpen in) {
   // Any failure below drops the core on return, and with it the engine
   // lock, for the next engine.
-  auto core = std::make_shared<EngineCore>();
-  core->facts = graph::OpenFacts{.device_id = in.device_id,
+  auto core = std::make_shared<EngineCore>(graph::OpenFacts{.device_id = in.device_id,
                                  .data_dir = in.profile.data_dir,
                                  .profile_dir = in.profile.profile_dir,
                                  .uploads_dir = in.profile.uploads_dir,
@@ -96,12 +84,13 @@ Result<std::shared_ptr<EngineCore>> open_engine(EngineOpen in) {
                                  .edge_url = edge_url_from(in.env),
                                  .ipc_port = in.ipc_port.value_or(ipc_port_from(in.env)),
                                  .env = in.env,
-                                 .executor = in.executor};
+                                 .clock = in.clock,
+                                 .executor = in.executor});
   core->lock = std::move(in.lock);
   core->handles.put(std::move(in.auth));
   core->handles.put(std::make_shared<workspace::FolderWatch>(files::folder_watch()));
-  auto paired_door = std::make_shared<dispatch::PairedDeviceDoor>();
-  core->handles.put(paired_door);
+  core->handles.put(std::move(in.restart));
+  core->handles.put(std::move(in.voice_stop));
 
   auto domains = engine_domains();
   auto order = graph::open_order(domains, startup_handles());
@@ -114,11 +103,7 @@ Result<std::shared_ptr<EngineCore>> open_engine(EngineOpen in) {
     if (auto opened = service.open(scope); !opened) return failed(service.name, std::move(opened.error()));
   }
   if (auto opened = build_rpc_service(*core); !opened) return failed("rpc", std::move(opened.error()));
-  connect_relayed_sign_ins(*core);
-  paired_door->set(dispatch::paired_device_door_chain(core->rpc));
-  // Calls from the device room pass the remote door's hooks, never the bare service.
-  if (auto room_door = core->get<device_room::DeviceRoomDoor>())
-    room_door->set(dispatch::remote_door_chain(std::make_shared<dispatch::WeakServiceHook>(core->rpc)));
+  serve_and_probe(*core);
   // Work waiting in the chats the open already loaded goes out now.
   if (auto docs = core->get<dochost::DocHost>()) dochost::start_delivery_pass(docs);
   return core;

@@ -16,10 +16,10 @@ graph::ServiceDecl design_service() {
           .provides = {graph::handle<DesignBroker>(), graph::handle<DesignPages>()},
           .method_needs = {graph::handle<files::TargetContext>(), graph::handle<sessions::Sessions>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
-            auto pages = std::make_shared<DesignPages>(rt::system_clock());
+            auto pages = std::make_shared<DesignPages>(scope.facts().clock.get());
             if (auto links = scope.need<workspace::ChatLinks>())
               links->drop_design_state = [pages](std::string_view chat_id) { pages->drop(chat_id); };
-            scope.provide(std::make_shared<DesignBroker>(rt::system_clock()));
+            scope.provide(std::make_shared<DesignBroker>(scope.facts().clock.get()));
             scope.provide(std::move(pages));
             return {};
           },

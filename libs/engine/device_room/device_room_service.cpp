@@ -2,6 +2,7 @@
 
 #include "base/runtime/task.hpp"
 #include "base/text/unicode.hpp"
+#include "engine/dispatch/hooks.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/device_room/nudge_sink.hpp"
 #include "engine/device_room/remote_wake.hpp"
@@ -142,6 +143,12 @@ graph::ServiceDecl device_room_service() {
               (void)co_await tasks->host.join();
               (void)co_await tasks->resets.join();
             }
+          },
+          // Calls from the device room pass the remote door's hooks, never
+          // the bare service.
+          .serve = [](graph::ServiceScope& scope, const std::shared_ptr<dispatch::RpcService>& rpc) {
+            if (auto door = scope.need<DeviceRoomDoor>())
+              door->set(dispatch::remote_door_chain(std::make_shared<dispatch::WeakServiceHook>(rpc)));
           }};
 }
 

@@ -18,7 +18,8 @@
 namespace tessarin::engine::device_room {
 
 // The handler behind the device room: the RPC service behind the remote
-// door's chain, set by the assembly once the service exists. Calls that
+// door's chain, set by the declaration's `serve` hook once the service
+// exists. Calls that
 // arrive before then wait for it.
 class DeviceRoomDoor final : public dispatch::PairedDeviceDoor {};
 

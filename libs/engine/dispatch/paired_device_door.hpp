@@ -1,9 +1,10 @@
 // The handler that calls of devices paired with this engine reach: the
-// RPC service behind the paired-device door's chain. The assembly sets it
-// once the RPC service exists; remote access waits for it before it
-// starts listening.
+// RPC service behind the paired-device door's chain. The remote-access
+// declaration provides it and sets it once the RPC service exists; remote
+// access waits for it before it starts listening.
 //
-// Thread-safe: set once from the assembly, read and awaited from any task.
+// Thread-safe: set once from the assembly's thread, read and awaited from
+// any task.
 #pragma once
 
 #include <memory>

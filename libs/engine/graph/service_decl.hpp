@@ -8,9 +8,11 @@
 // The open step blocks (the assembly runs it on the blocking pool); the stop
 // step is a coroutine on the runtime; the method rows are filled once every
 // service is open, so they may use handles of services that open later
-// (`method_needs`) without those deciding the order. A step reads and
-// writes only the handles its declaration names (a step that reaches for
-// another is a mistake in the declaration, refused loudly).
+// (`method_needs`) without those deciding the order. Once the RPC service
+// exists, the `serve` hooks connect what reaches it from outside (the doors
+// of other devices, relayed browser callbacks), still before any call can.
+// A step reads and writes only the handles its declaration names (a step
+// that reaches for another is a mistake in the declaration, refused loudly).
 #pragma once
 
 #include <cstdint>
@@ -24,8 +26,10 @@
 #include "api/replies/engine_info.hpp"
 #include "base/env/environment.hpp"
 #include "base/error.hpp"
+#include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
 #include "engine/dispatch/method_table.hpp"
+#include "engine/dispatch/rpc_service.hpp"
 #include "engine/graph/handles.hpp"
 
 namespace tessarin::engine::graph {
@@ -51,6 +55,9 @@ struct OpenFacts {
   // The port of the engine's local RPC listener.
   std::uint16_t ipc_port = 0;
   env::Environment env = env::Environment::from({});
+  // The clock every service measures time on; the start-up hands in the
+  // system's, a test may hand in a simulated one.
+  std::reference_wrapper<const rt::Clock> clock;
   // Where the services start their tasks; none when the engine is opened
   // outside a runtime (tests), and then they start none.
   rt::Executor executor;
@@ -58,10 +65,15 @@ struct OpenFacts {
 
 struct ServiceDecl;
 
+// Whether a service has work that must not be cut off (a running turn, an
+// open terminal): the app-gone watcher keeps the engine while any says so.
+// Called from the watcher's task.
+using WorkProbe = std::function<bool()>;
+
 // A step's view of the handles: only those its declaration names.
 class ServiceScope {
 public:
-  enum class Step : std::uint8_t { Open, Methods, Stop };
+  enum class Step : std::uint8_t { Open, Methods, Serve, Stop };
 
   ServiceScope(const ServiceDecl& decl, Step step, Handles& handles, const OpenFacts& facts)
       : decl_(decl), step_(step), handles_(handles), facts_(facts) {}
@@ -104,6 +116,13 @@ struct ServiceDecl {
   std::function<rt::Awaitable<void>(ServiceScope&)> stop;
   // Registers its domain's arms (`register_*_methods`); none: it answers no method.
   std::function<Result<void>(dispatch::MethodTableBuilder&, ServiceScope&)> methods;
+  // Connects this service to the RPC service once it is built, after every
+  // method row and before the engine is published; it reads its method
+  // needs as the rows do. None: nothing reaches the RPC service through it.
+  std::function<void(ServiceScope&, const std::shared_ptr<dispatch::RpcService>&)> serve{};
+  // Its probe for the app-gone watcher, asked once after the open; none:
+  // nothing of it keeps the engine.
+  std::function<WorkProbe(ServiceScope&)> work_probe{};
 };
 
 // A declaration that reads or writes a handle it does not name.

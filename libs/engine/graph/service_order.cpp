@@ -29,7 +29,7 @@ std::string handle_name(const std::type_info& type) {
 
 void ServiceScope::check_reads(const Handle& key) const {
   bool declared = names(decl_.needs, key) || names(decl_.provides, key);
-  if (step_ == Step::Methods) declared = declared || names(decl_.method_needs, key);
+  if (step_ == Step::Methods || step_ == Step::Serve) declared = declared || names(decl_.method_needs, key);
   if (!declared)
     throw UndeclaredHandle("service " + ticked(decl_.name) + " reads " + ticked(key.name) +
                            " without declaring it");

@@ -53,8 +53,9 @@ graph::ServiceDecl notifications_service() {
             if (!host || !facts.executor || !announced) return {};
             auto view = workspace::watch_sessions(*host, host->live_sessions());
             auto viewports = scope.need<commands::ViewportFocus>();
-            FocusProbe focused = [viewports] {
-              return viewports && viewport_focused_recently(viewports->focused(), rt::system_clock().now());
+            const rt::Clock& clock = facts.clock.get();
+            FocusProbe focused = [viewports, &clock] {
+              return viewports && viewport_focused_recently(viewports->focused(), clock.now());
             };
             auto poster = std::make_shared<BannerPoster>(facts.executor, facts.env);
             Notifier notifier = [poster](const Banner& banner) { poster->post(banner.title, banner.body); };
@@ -64,8 +65,7 @@ graph::ServiceDecl notifications_service() {
                                   updates.subscribe()};
             auto task = rt::spawn(facts.executor,
                                   run_desktop_banners(std::move(watches), std::move(focused), std::move(notifier),
-                                                      facts.data_dir, "engine-" + facts.device_id,
-                                                      rt::system_clock()));
+                                                      facts.data_dir, "engine-" + facts.device_id, clock));
             auto banners =
                 std::make_shared<DesktopBanners>(std::move(task), std::move(view.interest), std::move(poster));
             banners->connectivity = std::move(connectivity);

@@ -40,15 +40,14 @@ rt::Awaitable<void> pump(PreviewStream stream, rt::Receiver<std::string> out, rt
 }  // namespace
 
 bool PreviewLoginStreams::available() const {
-  auto hub = hub_.lock();
-  return hub && hub->peers();
+  return !hub_.expired() && !peers_.expired();
 }
 
 rt::Awaitable<Result<remote_peers::ByteStream>> PreviewLoginStreams::open_stream(std::string device_id,
                                                                                   std::string service) {
   auto hub = hub_.lock();
-  if (!hub || !hub->peers()) co_return fail(std::string(remote_peers::no_direct_streams_text));
-  auto peers = hub->peers();
+  auto peers = peers_.lock();
+  if (!hub || !peers) co_return fail(std::string(remote_peers::no_direct_streams_text));
   Result<PreviewStream> stream = co_await peers->open_remote_stream_within(std::move(device_id), std::move(service),
                                                                            false, false);
   if (!stream) co_return fail(std::string(remote_peers::no_direct_link_text));

@@ -10,20 +10,23 @@
 #include <memory>
 
 #include "engine/previews/preview_hub.hpp"
+#include "engine/previews/preview_peers.hpp"
 #include "engine/remote_peers/login_relay.hpp"
 
 namespace tessarin::engine::previews {
 
 class PreviewLoginStreams final : public remote_peers::DeviceStreams {
 public:
-  PreviewLoginStreams(std::weak_ptr<PreviewHub> hub, rt::Executor executor)
-      : hub_(std::move(hub)), executor_(std::move(executor)) {}
+  // `peers`: the engine's peer layer; none without one.
+  PreviewLoginStreams(std::weak_ptr<PreviewHub> hub, std::weak_ptr<PreviewPeers> peers, rt::Executor executor)
+      : hub_(std::move(hub)), peers_(std::move(peers)), executor_(std::move(executor)) {}
 
   bool available() const override;
   rt::Awaitable<Result<remote_peers::ByteStream>> open_stream(std::string device_id, std::string service) override;
 
 private:
   std::weak_ptr<PreviewHub> hub_;
+  std::weak_ptr<PreviewPeers> peers_;
   rt::Executor executor_;
 };
 

@@ -19,8 +19,6 @@
 
 namespace tessarin::engine::previews {
 
-class PreviewPeers;
-
 class PreviewHub {
 public:
   // The catalog over `registry_path`; its errors fail the engine's start.
@@ -34,10 +32,6 @@ public:
   const std::shared_ptr<LocalPreviewServices>& local_services() const noexcept { return local_; }
   const rt::CancellationToken& shutdown_token() const noexcept { return shutdown_; }
   rt::TaskTracker& tasks() noexcept { return tasks_; }
-
-  // The peer layer, set once at start when the engine runs one.
-  void set_peers(std::shared_ptr<PreviewPeers> peers) { peers_ = std::move(peers); }
-  const std::shared_ptr<PreviewPeers>& peers() const noexcept { return peers_; }
 
   // The callback listeners of relayed agent sign-ins, by login id: a
   // listener started for a login replaces (and aborts) an earlier one.
@@ -56,7 +50,6 @@ private:
   std::shared_ptr<LocalPreviewServices> local_;
   rt::CancellationToken shutdown_;
   rt::TaskTracker tasks_;
-  std::shared_ptr<PreviewPeers> peers_;
 
   struct SignInListener {
     rt::AbortHandle task;

@@ -39,15 +39,15 @@ ProjectRoots chat_folders(std::shared_ptr<workspace::WorkspaceHost> host, std::s
 // side). Other devices' through their peer connection, under the 30 s limit
 // (a device that cannot be reached is forgotten, so that its next request
 // starts anew).
-PreviewStreamOpener preview_opener(std::shared_ptr<PreviewHub> hub) {
-  return [hub](const PreviewService& service, bool upgrade) -> rt::Awaitable<Result<ServiceStream>> {
+PreviewStreamOpener preview_opener(std::shared_ptr<PreviewHub> hub, std::shared_ptr<PreviewPeers> peers,
+                                   const rt::Clock& clock) {
+  return [hub, peers, &clock](const PreviewService& service, bool upgrade) -> rt::Awaitable<Result<ServiceStream>> {
     if (service.device_id == hub->catalog()->device_id()) {
-      Result<Socket> connected = co_await rt::with_timeout(rt::system_clock(), service_connect_timeout,
+      Result<Socket> connected = co_await rt::with_timeout(clock, service_connect_timeout,
                                                            hub->local_services()->connect(service.id));
       if (!connected) co_return fail("preview service unavailable");
       co_return ServiceStream(std::move(*connected));
     }
-    const auto& peers = hub->peers();
     if (!peers) co_return fail("preview networking stopped");
     Result<PreviewStream> stream = co_await peers->open_remote_stream_within(service.device_id, service.id, upgrade, true);
     if (!stream) co_return std::unexpected(stream.error());
@@ -83,33 +83,39 @@ graph::ServiceDecl previews_service() {
           // After the sign-in: the coordinator link takes the user's token.
           .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<dispatch::AccountSignIn>(),
                     graph::handle<rpc::device_room::AccessTokenSource>()},
-          .provides = {graph::handle<PreviewHub>(), graph::handle<dispatch::LoginRelays>()},
+          // The peer layer to other devices' previews, when the engine runs one.
+          .provides = {graph::handle<PreviewHub>(), graph::handle<dispatch::LoginRelays>(),
+                       graph::handle<PreviewPeers>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
             auto host = scope.need<workspace::WorkspaceHost>();
             auto name = workspace::device_display_name(std::nullopt, facts.device_id, facts.env);
             auto hub = PreviewHub::open(facts.profile_dir / "previews.json", facts.device_id, std::move(name));
             if (!hub) return std::unexpected(std::move(hub.error()));
+            std::shared_ptr<PreviewPeers> peers;
             if (host && facts.executor) {
               auto& h = **hub;
               h.tasks().spawn(facts.executor,
                               run_preview_discovery(real_discovery_ports(chat_folders(host, facts.device_id),
-                                                                         rt::system_clock()),
-                                                    h.catalog(), h.shutdown_token(), rt::system_clock()));
+                                                                         facts.clock.get()),
+                                                    h.catalog(), h.shutdown_token(), facts.clock.get()));
               auto settings = signed_in_coordinator_settings(facts.env, facts.edge_url, facts.org_id,
                                                              scope.need<rpc::device_room::AccessTokenSource>(),
                                                              scope.need<dispatch::AccountSignIn>());
-              (void)start_remote_previews(h, facts.executor, gstreamer_webrtc(), ice_servers_from(facts.env),
-                                          std::move(settings));
-              ProxyContext proxy{.catalog = h.catalog(), .open_stream = preview_opener(*hub), .stop = h.shutdown_token()};
+              peers = start_remote_previews(h, facts.executor, gstreamer_webrtc(), ice_servers_from(facts.env),
+                                            std::move(settings));
+              ProxyContext proxy{.catalog = h.catalog(),
+                                 .open_stream = preview_opener(*hub, peers, facts.clock.get()),
+                                 .stop = h.shutdown_token()};
               h.tasks().spawn(facts.executor, serve_local_previews(std::move(proxy)));
               // Sign-ins forwarded to another device finish through this
               // device's browser, over the same direct links.
-              auto streams = std::make_shared<PreviewLoginStreams>(*hub, facts.executor);
+              auto streams = std::make_shared<PreviewLoginStreams>(*hub, peers, facts.executor);
               scope.provide(std::shared_ptr<dispatch::LoginRelays>(
-                  std::make_shared<remote_peers::SignInRelays>(facts.executor, std::move(streams), rt::system_clock())));
+                  std::make_shared<remote_peers::SignInRelays>(facts.executor, std::move(streams), facts.clock.get())));
             }
             scope.provide(std::move(*hub));
+            scope.provide(std::move(peers));  // after the hub: it goes first
             return {};
           },
           .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {

@@ -54,7 +54,6 @@ std::shared_ptr<PreviewPeers> start_remote_previews(PreviewHub& hub, const rt::E
                                                                   .executor = ex,
                                                                   .clock = &rt::system_clock(),
                                                                   .tasks = &hub.tasks()});
-  hub.set_peers(peers);
   if (!settings) return peers;  // the receiver goes: the queue is closed
   hub.tasks().spawn(ex, run_preview_signaling(CoordinatorLink{.settings = std::move(*settings),
                                                               .catalog = hub.catalog(),

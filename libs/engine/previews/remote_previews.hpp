@@ -24,8 +24,9 @@ std::optional<CoordinatorSettings> development_coordinator_settings(const env::E
 // empty or "none" for no server), else the two public STUN servers.
 std::vector<IceServer> ice_servers_from(const env::Environment& env);
 
-// Builds the peer layer into the hub and spawns the signalling task on its
-// tracker when `settings` are given.
+// Builds the peer layer over the hub's local services and tracker, and
+// spawns the signalling task on the tracker when `settings` are given. The
+// caller hands the peers to what opens remote streams.
 std::shared_ptr<PreviewPeers> start_remote_previews(PreviewHub& hub, const rt::Executor& ex,
                                                     std::shared_ptr<WebRtcStack> stack,
                                                     std::vector<IceServer> ice_servers,

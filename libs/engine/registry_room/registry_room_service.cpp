@@ -41,7 +41,7 @@ graph::ServiceDecl registry_room_service() {
                                               .tokens = tokens,
                                               .http = http->client.get(),
                                               .executor = facts.executor,
-                                              .clock = nullptr});
+                                              .clock = &scope.facts().clock.get()});
             room->start();
             scope.provide(std::move(room));
             scope.provide(std::move(http));

@@ -1,5 +1,7 @@
 #include "engine/remote_access/remote_access_service.hpp"
 
+#include "engine/dispatch/hooks.hpp"
+#include "engine/dispatch/paired_device_door.hpp"
 #include "engine/remote_access/avahi_advertiser.hpp"
 #include "engine/remote_access/remote_access.hpp"
 #include "engine/remote_access/remote_access_methods.hpp"
@@ -8,15 +10,17 @@ namespace tessarin::engine::remote_access {
 
 graph::ServiceDecl remote_access_service() {
   return {.name = "remote access",
-          .needs = {graph::handle<dispatch::PairedDeviceDoor>()},
-          .provides = {graph::handle<RemoteAccess>()},
+          // The door paired devices' calls pass; the remote host waits for
+          // it before it listens.
+          .provides = {graph::handle<RemoteAccess>(), graph::handle<dispatch::PairedDeviceDoor>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
-            auto access = std::make_shared<RemoteAccess>(facts.data_dir, facts.device_id, facts.env,
-                                                         scope.need<dispatch::PairedDeviceDoor>(), rt::system_clock(),
-                                                         avahi_advertiser());
+            auto door = std::make_shared<dispatch::PairedDeviceDoor>();
+            auto access = std::make_shared<RemoteAccess>(facts.data_dir, facts.device_id, facts.env, door,
+                                                         facts.clock.get(), avahi_advertiser());
             if (facts.executor) access->start(facts.executor);
             scope.provide(std::move(access));
+            scope.provide(std::move(door));
             return {};
           },
           .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
@@ -24,6 +28,9 @@ graph::ServiceDecl remote_access_service() {
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
             return register_remote_access_methods(table, scope.need<RemoteAccess>());
+          },
+          .serve = [](graph::ServiceScope& scope, const std::shared_ptr<dispatch::RpcService>& rpc) {
+            if (auto door = scope.need<dispatch::PairedDeviceDoor>()) door->set(dispatch::paired_device_door_chain(rpc));
           }};
 }
 

@@ -44,7 +44,7 @@ struct SetupRecord {
 
 class SetupRecords {
 public:
-  explicit SetupRecords(const rt::Clock& clock = rt::system_clock()) : clock_(clock) {}
+  explicit SetupRecords(const rt::Clock& clock) : clock_(clock) {}
 
   // Stamps the record with the time and replaces any earlier one of the
   // command.

@@ -2,13 +2,12 @@
 
 #include "base/http/client.hpp"
 #include "base/text/unicode.hpp"
-#include "doc/registry/tables.hpp"
 #include "engine/repos/git_avatars.hpp"
 #include "engine/repos/project_actions_store.hpp"
 #include "engine/repos/project_setup.hpp"
+#include "engine/repos/registry_rows.hpp"
 #include "engine/repos/repo_context.hpp"
 #include "engine/repos/repo_methods.hpp"
-#include "engine/workspace/workspace_host.hpp"
 
 namespace tessarin::engine::repos {
 
@@ -17,7 +16,8 @@ graph::ServiceDecl repos_service() {
           .needs = {graph::handle<http::Client>()},
           .provides = {graph::handle<RepoContext>(), graph::handle<ProjectActionsStore>(),
                        graph::handle<SetupRecords>(), graph::handle<GitAvatars>()},
-          .method_needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<AfterFetch>(),
+          // The registry's rows come from the workspace host, built above.
+          .method_needs = {graph::handle<RegistryRows>(), graph::handle<AfterFetch>(),
                            graph::handle<SetupTerminals>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
@@ -25,12 +25,12 @@ graph::ServiceDecl repos_service() {
             scope.provide(std::make_shared<RepoContext>(
                 data_dir, facts.device_id,
                 WorktreeSettingsStore::open(data_dir, facts.home, facts.env.raw("TESSARIN_WORKTREES_DIR")),
-                facts.env));
+                facts.env, facts.clock.get()));
             auto actions = load_project_actions(facts.profile_dir);
             if (!actions) return std::unexpected(actions.error());
             scope.provide(std::make_shared<ProjectActionsStore>(std::move(actions->path), std::move(actions->projects)));
             // The set-ups of new worktrees, waiting for the window to take them.
-            scope.provide(std::make_shared<SetupRecords>());
+            scope.provide(std::make_shared<SetupRecords>(facts.clock.get()));
             // Authors' pictures of the history view, cached in cache/git-avatars.
             GitAvatarsOptions avatars;
             if (auto api = facts.env.text("TESSARIN_GITHUB_API_URL"); api && !text::trim(*api).empty())
@@ -49,13 +49,9 @@ graph::ServiceDecl repos_service() {
                                   .project_actions = scope.need<ProjectActionsStore>(),
                                   .avatars = scope.need<GitAvatars>(),
                                   .terminals = scope.need<SetupTerminals>()};
-            if (auto host = scope.need<workspace::WorkspaceHost>()) {
-              services.find_space = [host](std::string_view id) {
-                return host->read([&](const registry::RegistryDoc& doc) { return registry::space_row(doc, id); });
-              };
-              services.find_chat = [host](std::string_view id) {
-                return host->read([&](const registry::RegistryDoc& doc) { return registry::chat_row(doc, id); });
-              };
+            if (auto rows = scope.need<RegistryRows>()) {
+              services.find_space = rows->find_space;
+              services.find_chat = rows->find_chat;
             }
             return register_repo_methods(table, std::move(services));
           }};

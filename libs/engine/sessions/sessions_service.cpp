@@ -139,7 +139,7 @@ graph::ServiceDecl sessions_service() {
              .bridge_env = bridge_env,
              .timings = SessionTimings::from_env(facts.env),
              .executor = facts.executor,
-             .clock = nullptr,
+             .clock = &facts.clock.get(),
              .mirror_to_registry = true,
              .registry = std::move(registry),
              .titles = titles,

@@ -14,7 +14,7 @@ graph::ServiceDecl simulators_service() {
             const auto& facts = scope.facts();
             scope.provide(Simulators::load({.data_dir = facts.data_dir,
                                             .env = facts.env,
-                                            .clock = &rt::system_clock(),
+                                            .clock = &scope.facts().clock.get(),
                                             .executor = facts.executor}));
             return {};
           },

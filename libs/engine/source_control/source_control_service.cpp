@@ -21,7 +21,7 @@ graph::ServiceDecl source_control_service() {
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
             if (!facts.executor) return {};
-            const auto& clock = rt::system_clock();
+            const auto& clock = scope.facts().clock.get();
             auto runner = std::make_shared<SystemCommandRunner>();
             scope.provide(std::make_shared<ChangeRequestHub>(ChangeRequestHubOptions{
                 .device_id = facts.device_id, .source = github_change_requests(runner), .clock = &clock}));

@@ -1,11 +1,19 @@
 #include "engine/startup/background_run.hpp"
 
+#include <csignal>
+#include <exception>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log/log.hpp"
+#include "base/log/setup.hpp"
+#include "base/process/allocator_trimmer.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/runtime/panic.hpp"
 #include "base/runtime/select.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/auth/cloud_link.hpp"
@@ -20,7 +28,6 @@
 #include "engine/updater/updater.hpp"
 #include "engine/lifetime/runner_identity.hpp"
 #include "engine/startup/startup_gate.hpp"
-#include "engine/terminals/terminals.hpp"
 #include "rpc/ipc_auth.hpp"
 #include "rpc/server.hpp"
 #include "sync/store/connection.hpp"
@@ -33,6 +40,16 @@ constexpr std::string_view managed_log_target = "tessarin_engine::managed";
 constexpr std::string_view timings_log_target = "tessarin_engine::timings";
 
 namespace {
+
+std::terminate_handler previous_terminate = nullptr;
+
+// A C++ failure that ends the process (an uncaught exception on a plain
+// thread) goes into the engine's log before the standard report runs.
+[[noreturn]] void log_then_terminate() {
+  rt::report_panic(std::current_exception(), std::source_location::current());
+  if (previous_terminate) previous_terminate();
+  std::abort();
+}
 
 // The run's waits for the blocking pool and its store commits, at debug
 // level: benchmarks read them to see where a slow reply spent its time.
@@ -83,6 +100,108 @@ struct SignalEvent {
   Result<int> signal;
 };
 
+// SIGTERM and SIGINT, from the start of the run, so that one arriving while
+// the engine starts still stops it cleanly; they reach the wait for a
+// reason to stop through `events`.
+struct StopSignals {
+  rt::Channel<SignalEvent> events = rt::unbounded_channel<SignalEvent>();
+  AbortOnExit task;
+};
+
+void catch_stop_signals(const rt::Executor& ex, bool handle, StopSignals& out) {
+  if (!handle) return;
+  auto set = std::make_shared<boost::asio::signal_set>(ex);
+  boost::system::error_code ec;
+  set->add(SIGTERM, ec);
+  if (!ec) set->add(SIGINT, ec);
+  if (ec) {
+    (void)out.events.sender.try_send(SignalEvent{fail("cannot install the signal handler: " + ec.message())});
+    return;
+  }
+  out.task.task = rt::spawn(ex, [set, tx = out.events.sender]() mutable -> rt::Awaitable<void> {
+                    int n = co_await set->async_wait(boost::asio::use_awaitable);
+                    (void)tx.try_send(SignalEvent{n});
+                  }).abort_handle();
+}
+
+// What the run knows before it listens: the held engine lock, the sign-in
+// state, the workspace scope, the local profile (absent until a signed-in
+// account finishes onboarding) and the device id.
+struct RunState {
+  EngineLock lock;
+  std::shared_ptr<auth::Auth> auth;
+  WorkspaceScope scope = WorkspaceScope::Local;
+  std::optional<EngineProfile> profile;
+  std::string device_id;
+};
+
+// Data folder (0700), engine lock (retried on the clock), runner identity,
+// sign-in state, workspace scope and local profile, device id (read once,
+// here).
+rt::Awaitable<Result<RunState>> prepare_run(const EngineSettings& settings, const BackgroundOptions& opt) {
+  const auto& data_dir = settings.data_dir;
+  if (auto r = create_private_dirs(data_dir); !r) co_return std::unexpected(r.error());
+  auto lock = co_await acquire_engine_lock_with_retry(data_dir, *opt.clock, opt.lock_attempts);
+  if (!lock) co_return std::unexpected(lock.error());
+
+  set_desktop_notifications_enabled(true);
+
+  std::optional<RunnerIdentity> runner;
+  if (auto loaded = RunnerIdentity::load(data_dir)) runner = std::move(*loaded);
+  else LOG_ERROR(log_target, "runner identity unusable; ignoring it", {"error", loaded.error().chain_text()});
+
+  std::shared_ptr<auth::Auth> auth_state =
+      runner ? auth::for_runner(std::move(*runner), data_dir)
+             : auth::load_session(auth::AuthConfig::from_settings(settings, opt.env));
+  const auto scope = decide_workspace_scope(*auth_state);
+  auto profile = auth::load_local_profile(settings, *auth_state, scope);
+  if (!profile) co_return std::unexpected(profile.error());
+  auto device_id = load_or_create_device_id(data_dir);
+  if (!device_id) co_return std::unexpected(device_id.error());
+  co_return RunState{.lock = std::move(*lock),
+                     .auth = std::move(auth_state),
+                     .scope = scope,
+                     .profile = std::move(*profile),
+                     .device_id = std::move(*device_id)};
+}
+
+// The listener on 127.0.0.1 with a fresh token, retried for a minute on the
+// clock while the port is taken.
+rt::Awaitable<Result<Listening>> listen_for_app(const rt::Executor& ex, const EngineSettings& settings,
+                                                const rt::Clock& clock, std::shared_ptr<rpc::RpcHandler> handler) {
+  const auto token_path = settings.data_dir / std::string(rpc::ipc_auth::token_file_name);
+  const auto open_deadline = clock.now() + open_window;
+  for (;;) {
+    auto opened = open_rpc_channel(ex, token_path, settings.ipc_port, handler);
+    if (opened) {
+      LOG_INFO(log_target, "engine is listening for the desktop app", {"data_dir", settings.data_dir.string()},
+               {"port", opened->port}, {"token_file", token_path.string()});
+      co_return std::move(*opened);
+    }
+    if (clock.now() >= open_deadline) co_return std::unexpected(opened.error());
+    co_await rt::sleep(clock, retry_pause);
+  }
+}
+
+// The process-wide restart hook (start the program again, then stop this
+// run), and how the self-update restarts this engine: through that hook,
+// or as the user service it runs in; none when it cannot.
+std::shared_ptr<updater::Restartable> install_engine_restart(StopSender stop, const Environment& env) {
+  install_restart_hook([stop = std::move(stop), env]() -> std::optional<Error> {
+    auto exe = current_exe();
+    if (!exe) return exe.error();
+    // From a managed install this starts current/, the release just activated.
+    if (auto r = restart_engine(relaunch_path(*exe, updater::install_layout(env)), current_args()); !r)
+      return r.error();
+    (void)stop.try_send(StopRequest{});
+    return std::nullopt;
+  });
+  if (restart_hook_installed())
+    return std::make_shared<updater::Restartable>(updater::Restartable{[] { return run_restart_hook(); }});
+  if (updater::runs_in_tessarin_service()) return std::make_shared<updater::Restartable>();
+  return nullptr;
+}
+
 // What the background run hands the assembly, filled by name.
 struct AssemblyInputs {
   EngineSettings settings;
@@ -100,37 +219,70 @@ struct AssemblyInputs {
   StopSender stop;
   const rt::Clock* clock = nullptr;
   Environment env;
-  std::shared_ptr<VoiceResetSlot> reset_voice{};
+  std::shared_ptr<updater::Restartable> restart;
+  std::shared_ptr<VoiceStopLink> voice_stop;
 };
 
+// The profile of an account that signs in while the engine runs, once its
+// onboarding is done; the failure to report otherwise.
+rt::Awaitable<Result<EngineProfile>> wait_for_onboarding(const AssemblyInputs& in) {
+  auto changes = in.auth->subscribe();
+  for (;;) {
+    if (!co_await changes.next()) co_return fail("authentication state closed before workspace onboarding");
+    if (!in.auth->signed_in()) continue;
+    auto loaded = auth::load_local_profile(in.settings, *in.auth, in.workspace_scope);
+    if (!loaded) co_return fail(loaded.error().message());
+    if (!*loaded) co_return fail("workspace onboarding completed without an organization");
+    co_return std::move(**loaded);
+  }
+}
+
+// The tasks that run beside the opened engine until the shutdown: the
+// self-update's checks on sign-in changes, and the app-gone watcher, which
+// every service's work probe may hold off.
+rt::Awaitable<void> start_engine_watchers(AssemblyInputs& in, const std::shared_ptr<EngineCore>& core) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  const auto& clock = *in.clock;
+  rt::JoinHandle<void> sign_in_relay;
+  if (auto updater = core->get<updater::Updater>()) {
+    // With a cloud link, every sign-in change has the updater check at once.
+    if (auto link = auth::cloud_link_for(in.workspace_scope, in.settings, in.auth, in.device_id)) {
+      std::weak_ptr<updater::Updater> weak = updater;
+      auto relay = auth::relay_sign_in_changes(link->auth->subscribe(), [weak] {
+        if (auto u = weak.lock()) u->request_check();
+      });
+      sign_in_relay = rt::spawn(executor, std::move(relay));
+    }
+  }
+  rt::JoinHandle<void> watcher;
+  if (auto exe = current_exe()) {
+    AppPresenceWatch watch{relaunch_path(*exe, updater::install_layout(in.env)), core->work_probes, in.stop};
+    watcher = rt::spawn(executor, [watch = std::move(watch), &clock]() mutable -> rt::Awaitable<void> {
+      co_await watch_app_presence(std::move(watch), clock);
+    });
+  }
+  auto guard = co_await in.slot->mutex.lock();
+  in.slot->core = core;
+  in.slot->app_watcher = std::move(watcher);
+  in.slot->sign_in_relay = std::move(sign_in_relay);
+}
+
 // The assembly: turns the prepared start-up state into a working engine in
-// the background while the RPC channel already answers through the gate.
-// Started once; reports its outcome once on the boot status channel.
+// the background while the RPC channel already answers through the gate —
+// the profile (once onboarding is done), `open_engine` on the blocking
+// pool, the watchers, the RPC service published. Started once; reports its
+// outcome once on the boot status channel.
 rt::Awaitable<void> assemble_engine_task(AssemblyInputs in) {
-  const auto& clock = in.clock ? *in.clock : rt::system_clock();
   auto fail_with = [&](std::string message) { in.boot.send(BootStatus::failed(std::move(message))); };
 
   std::optional<EngineProfile> profile = std::move(in.profile);
   if (!profile) {
-    auto changes = in.auth->subscribe();
-    for (;;) {
-      if (!co_await changes.next()) {
-        fail_with("authentication state closed before workspace onboarding");
-        co_return;
-      }
-      if (!in.auth->signed_in()) continue;
-      auto loaded = auth::load_local_profile(in.settings, *in.auth, in.workspace_scope);
-      if (!loaded) {
-        fail_with(loaded.error().message());
-        co_return;
-      }
-      if (!*loaded) {
-        fail_with("workspace onboarding completed without an organization");
-        co_return;
-      }
-      profile = std::move(*loaded);
-      break;
+    auto onboarded = co_await wait_for_onboarding(in);
+    if (!onboarded) {
+      fail_with(onboarded.error().message());
+      co_return;
     }
+    profile = std::move(*onboarded);
   }
 
   auto executor = co_await boost::asio::this_coro::executor;
@@ -145,7 +297,10 @@ rt::Awaitable<void> assemble_engine_task(AssemblyInputs in) {
                                   .auth = in.auth,
                                   .info = in.info,
                                   .ipc_port = in.settings.ipc_port,
-                                  .executor = executor});
+                                  .executor = executor,
+                                  .clock = *in.clock,
+                                  .restart = in.restart,
+                                  .voice_stop = in.voice_stop});
   };
   auto core = co_await rt::run_blocking(open);
   if (!core) {
@@ -155,45 +310,7 @@ rt::Awaitable<void> assemble_engine_task(AssemblyInputs in) {
   }
   LOG_INFO(log_target, "engine core assembled", {"device_id", (*core)->facts.device_id});
   std::shared_ptr<dispatch::CallHandler> service = (*core)->rpc;
-
-  // The self-update restarts this engine when it can: through the restart
-  // hook, or as the user service it runs in.
-  rt::JoinHandle<void> sign_in_relay;
-  if (auto updater = (*core)->get<updater::Updater>()) {
-    // With a cloud link, every sign-in change has the updater check at once.
-    if (auto link = auth::cloud_link_for(in.workspace_scope, in.settings, in.auth, in.device_id)) {
-      std::weak_ptr<updater::Updater> weak = updater;
-      auto relay = auth::relay_sign_in_changes(link->auth->subscribe(), [weak] {
-        if (auto u = weak.lock()) u->request_check();
-      });
-      sign_in_relay = rt::spawn(executor, std::move(relay));
-    }
-    if (restart_hook_installed())
-      updater->mark_restartable([] { return run_restart_hook(); });
-    else if (updater::runs_in_tessarin_service())
-      updater->mark_restartable({});
-  }
-
-  rt::JoinHandle<void> watcher;
-  if (auto exe = current_exe()) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    AppPresenceWatch watch{relaunch_path(*exe, updater::install_layout(in.env)), {}, in.stop};
-    // An open terminal keeps the engine while the app is gone.
-    if (auto terminals = (*core)->get<terminals::Terminals>())
-      watch.busy.push_back([terminals] { return terminals->size() > 0; });
-    watcher = rt::spawn(ex, [watch = std::move(watch), &clock]() mutable -> rt::Awaitable<void> {
-      co_await watch_app_presence(std::move(watch), clock);
-    });
-  }
-
-  {
-    auto guard = co_await in.slot->mutex.lock();
-    in.slot->core = *core;
-    in.slot->app_watcher = std::move(watcher);
-    in.slot->sign_in_relay = std::move(sign_in_relay);
-  }
-  if (in.reset_voice && (*core)->rpc && (*core)->rpc->services().reset_voice_sessions)
-    (void)in.reset_voice->set((*core)->rpc->services().reset_voice_sessions);
+  co_await start_engine_watchers(in, *core);
   if (!in.service->set(service)) {
     fail_with("engine RPC service was assembled more than once");
     co_return;
@@ -201,118 +318,11 @@ rt::Awaitable<void> assemble_engine_task(AssemblyInputs in) {
   in.boot.send(BootStatus::ready());
 }
 
-}  // namespace
-
-rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, BackgroundOptions opt) {
-  const rt::Clock& clock = *opt.clock;
-  auto ex = co_await boost::asio::this_coro::executor;
-  const auto& data_dir = settings.data_dir;
-
-  // Signals are caught from the start, so that one arriving while the
-  // engine starts still stops it cleanly; they reach the wait below through
-  // a channel.
-  auto signals = rt::unbounded_channel<SignalEvent>();
-  AbortOnExit signal_task;
-  if (opt.handle_signals) {
-    auto set = std::make_shared<boost::asio::signal_set>(ex);
-    boost::system::error_code ec;
-    set->add(SIGTERM, ec);
-    if (!ec) set->add(SIGINT, ec);
-    if (ec) {
-      (void)signals.sender.try_send(SignalEvent{fail("cannot install the signal handler: " + ec.message())});
-    } else {
-      signal_task.task = rt::spawn(ex, [set, tx = signals.sender]() mutable -> rt::Awaitable<void> {
-                           int n = co_await set->async_wait(boost::asio::use_awaitable);
-                           (void)tx.try_send(SignalEvent{n});
-                         }).abort_handle();
-    }
-  }
-
-  LOG_INFO(managed_log_target, "background engine starting", {"data_dir", data_dir.string()},
-           {"port", settings.ipc_port});
-  if (auto r = create_private_dirs(data_dir); !r) co_return std::unexpected(r.error());
-
-  auto lock = co_await acquire_engine_lock_with_retry(data_dir, clock, opt.lock_attempts);
-  if (!lock) co_return std::unexpected(lock.error());
-
-  set_desktop_notifications_enabled(true);
-
-  std::optional<RunnerIdentity> runner;
-  if (auto loaded = RunnerIdentity::load(data_dir)) runner = std::move(*loaded);
-  else LOG_ERROR(log_target, "runner identity unusable; ignoring it", {"error", loaded.error().chain_text()});
-
-  std::shared_ptr<auth::Auth> auth_state =
-      runner ? auth::for_runner(std::move(*runner), data_dir)
-             : auth::load_session(auth::AuthConfig::from_settings(settings, opt.env));
-  const auto scope = decide_workspace_scope(*auth_state);
-  auto profile = auth::load_local_profile(settings, *auth_state, scope);
-  if (!profile) co_return std::unexpected(profile.error());
-  auto device_id = load_or_create_device_id(data_dir);
-  if (!device_id) co_return std::unexpected(device_id.error());
-
-  // Keeps the session's access token fresh until the run ends.
-  AbortOnExit refresh_task;
-  refresh_task.task =
-      auth::Auth::start_refresh(auth_state, ex, auth::SignInOptions{.clock = &clock}).abort_handle();
-
-  BootStatusSender boot{BootStatus{}};
-  auto slot = std::make_shared<EngineSlot>();
-  auto service_slot = std::make_shared<RpcServiceSlot>();
-  auto stop = rt::unbounded_channel<StopRequest>();
-  auto context = std::make_shared<StartupContext>(StartupContext{
-      EngineInfo{*device_id, scope, std::nullopt, announced_capabilities()}, auth_state, boot.subscribe(),
-      service_slot});
-  auto voice_reset = std::make_shared<VoiceResetSlot>();
-  context->reset_voice_sessions = voice_reset;
-  auto handler = std::make_shared<ManagedHandler>(std::make_shared<StartupGate>(context), stop.sender, clock);
-
-  const auto token_path = data_dir / std::string(rpc::ipc_auth::token_file_name);
-  std::optional<Listening> listening;
-  const auto open_deadline = clock.now() + open_window;
-  for (;;) {
-    auto opened = open_rpc_channel(ex, token_path, settings.ipc_port, handler);
-    if (opened) {
-      listening = std::move(*opened);
-      break;
-    }
-    if (clock.now() >= open_deadline) co_return std::unexpected(opened.error());
-    co_await rt::sleep(clock, retry_pause);
-  }
-  LOG_INFO(log_target, "engine is listening for the desktop app", {"data_dir", data_dir.string()},
-           {"port", listening->port}, {"token_file", token_path.string()});
-  if (opt.on_listening) opt.on_listening(listening->port);
-
-  install_restart_hook([stop = stop.sender, env = opt.env]() -> std::optional<Error> {
-    auto exe = current_exe();
-    if (!exe) return exe.error();
-    // From a managed install this starts current/, the release just activated.
-    if (auto r = restart_engine(relaunch_path(*exe, updater::install_layout(env)), current_args()); !r)
-      return r.error();
-    (void)stop.try_send(StopRequest{});
-    return std::nullopt;
-  });
-
-  AssemblyInputs inputs{.settings = settings,
-                        .device_id = *device_id,
-                        .profile = std::move(*profile),
-                        .workspace_scope = scope,
-                        .auth = auth_state,
-                        .info = context->info,
-                        .lock = std::move(*lock),
-                        .boot = boot,
-                        .slot = slot,
-                        .service = service_slot,
-                        .stop = stop.sender,
-                        .clock = &clock,
-                        .env = opt.env,
-                        .reset_voice = voice_reset};
-  inputs.settings.ipc_port = listening->port;  // the bound one, when the setting was 0
-  boot = BootStatusSender{BootStatus{}};  // the assembly holds the only live sender now
-  auto boot_rx = context->boot;
-  auto assembly = rt::spawn(ex, assemble_engine_task(std::move(inputs)));
-
-
-  auto sign_in = auth_state->subscribe();
+// The wait for a reason to stop: a signal, a stop request, a sign-out of a
+// synced engine, a failed assembly. Its result is the run's.
+rt::Awaitable<Result<void>> wait_for_stop(StopSignals& signals, StopReceiver& stop, auth::Auth& auth_state,
+                                          WorkspaceScope scope, BootStatusReceiver boot_rx, const rt::Clock& clock) {
+  auto sign_in = auth_state.subscribe();
   const bool follows_sign_out = scope == WorkspaceScope::Synced;
   Result<void> outcome;
   bool booted = false;
@@ -320,17 +330,17 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
   for (bool waiting = true; waiting;) {
     // Sources: 0 signals, 1 stop channel, 2 sign-in state, 3 boot status
     // (until the assembly has reported Ready).
-    std::size_t which = booted ? co_await select.ready(signals.receiver, stop.receiver, sign_in)
-                               : co_await select.ready(signals.receiver, stop.receiver, sign_in, boot_rx);
+    std::size_t which = booted ? co_await select.ready(signals.events.receiver, stop, sign_in)
+                               : co_await select.ready(signals.events.receiver, stop, sign_in, boot_rx);
     switch (which) {
       case 0: {
-        auto ev = signals.receiver.try_recv();
+        auto ev = signals.events.receiver.try_recv();
         if (ev && !ev->signal) outcome = std::unexpected(ev->signal.error());
         waiting = false;
         break;
       }
       case 1:
-        (void)stop.receiver.try_recv();
+        (void)stop.try_recv();
         LOG_INFO(managed_log_target, "background engine stop requested");
         waiting = false;
         break;
@@ -357,14 +367,112 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
       }
     }
   }
+  co_return outcome;
+}
+
+}  // namespace
+
+void prepare_process() {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
+Result<void> run_engine_mode() {
+  auto env = Environment::from_process();
+  auto data_dir = data_dir_from(env);
+  if (!data_dir) return std::unexpected(data_dir.error());
+  log::init_logging(log::LoggingOptions{true, "engine", false, *data_dir}, env);
+  previous_terminate = std::set_terminate(log_then_terminate);
+  process::start_allocator_trimmer();
+
+  auto settings = read_engine_settings(env);
+  if (!settings) return std::unexpected(settings.error());
+  set_desktop_notifications_enabled(true);
+  // TESSARIN_APP names the desktop application's bundle; on Linux neither
+  // its identifier nor the notification click link is used.
+
+  // One worker thread. The engine's tasks wait on sockets, pipes and the
+  // blocking pool (where everything slow or blocking runs), not on the
+  // processor; with more workers, each handler that leaves work queued
+  // wakes a sleeping one to take the reactor, so a call or a streamed line
+  // paid a thread wake-up or more at every hop (a paired device's call, an
+  // upload chunk, a routed call cost a half to twice as much again).
+  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1});
+  auto result = rt::block_on(runtime, run_background_engine(std::move(*settings), BackgroundOptions{.env = env, .clock = &rt::system_clock()}));
+  runtime.shutdown();
+  return result;
+}
+
+rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, BackgroundOptions opt) {
+  const rt::Clock& clock = *opt.clock;
+  auto ex = co_await boost::asio::this_coro::executor;
+
+  StopSignals signals;
+  catch_stop_signals(ex, opt.handle_signals, signals);
+
+  LOG_INFO(managed_log_target, "background engine starting", {"data_dir", settings.data_dir.string()},
+           {"port", settings.ipc_port});
+  auto prepared = co_await prepare_run(settings, opt);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  auto& run = *prepared;
+
+  // Keeps the session's access token fresh until the run ends.
+  AbortOnExit refresh_task;
+  refresh_task.task = auth::Auth::start_refresh(run.auth, ex, auth::SignInOptions{.clock = &clock}).abort_handle();
+
+  // The start-up gate in front of the RPC service that the assembly
+  // publishes, and the managed handler in front of both.
+  BootStatusSender boot{BootStatus{}};
+  auto slot = std::make_shared<EngineSlot>();
+  auto service_slot = std::make_shared<RpcServiceSlot>();
+  auto stop = rt::unbounded_channel<StopRequest>();
+  auto context = std::make_shared<StartupContext>(StartupContext{
+      EngineInfo{run.device_id, run.scope, std::nullopt, announced_capabilities()}, run.auth, boot.subscribe(),
+      service_slot});
+  context->voice_stop = std::make_shared<VoiceStopLink>();
+  auto handler = std::make_shared<ManagedHandler>(std::make_shared<StartupGate>(context), stop.sender, clock);
+
+  auto listening = co_await listen_for_app(ex, settings, clock, handler);
+  if (!listening) co_return std::unexpected(listening.error());
+  if (opt.on_listening) opt.on_listening(listening->port);
+
+  auto restart = install_engine_restart(stop.sender, opt.env);
+
+  AssemblyInputs inputs{.settings = settings,
+                        .device_id = run.device_id,
+                        .profile = std::move(run.profile),
+                        .workspace_scope = run.scope,
+                        .auth = run.auth,
+                        .info = context->info,
+                        .lock = std::move(run.lock),
+                        .boot = boot,
+                        .slot = slot,
+                        .service = service_slot,
+                        .stop = stop.sender,
+                        .clock = &clock,
+                        .env = opt.env,
+                        .restart = std::move(restart),
+                        .voice_stop = context->voice_stop};
+  inputs.settings.ipc_port = listening->port;  // the bound one, when the setting was 0
+  boot = BootStatusSender{BootStatus{}};  // the assembly holds the only live sender now
+  auto assembly = rt::spawn(ex, assemble_engine_task(std::move(inputs)));
+
+  auto outcome = co_await wait_for_stop(signals, stop.receiver, *run.auth, run.scope, context->boot, clock);
 
   LOG_INFO(managed_log_target, "background engine shutting down");
   listening->server.abort();
   assembly.abort();
-  signal_task.task.abort();
+  signals.task.task.abort();
   // Named first: GCC 12 destroys a braced temporary argument of a
   // coroutine twice.
-  ShutdownInputs stopping{auth_state, slot, &clock};
+  ShutdownInputs stopping{run.auth, slot, &clock};
   co_await shutdown_background(std::move(stopping));
   log_run_timings();
   co_return outcome;

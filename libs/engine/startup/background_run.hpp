@@ -1,12 +1,19 @@
-// The background engine run: the root task of engine mode. It takes the
-// engine lock, prepares the sign-in state, the local profile and the device
-// id, opens the local RPC channel behind the start-up gate, runs the
-// assembly (`open_engine` on the blocking pool) as a background task while
-// the gate answers, waits for a reason to stop (a signal, a stop request, a
-// sign-out of a synced engine, a failed assembly) and then shuts the engine
-// down.
+// Engine mode and its background run: the one step between `main` and the
+// opened engine (`open_engine`, core/engine_core.hpp).
 //
-// Run once per process, as a task on the engine's runtime.
+// Engine mode sets up the process (logging, the panic report, the
+// allocator trimmer, the settings, the runtime) and runs the background
+// run as its root task. The run, in named stages: catches the stop
+// signals; prepares the run (engine lock, sign-in state, local profile,
+// device id); opens the local RPC channel behind the start-up gate;
+// installs the restart hook; runs the assembly (`open_engine` on the
+// blocking pool) as a background task while the gate answers; waits for a
+// reason to stop (a signal, a stop request, a sign-out of a synced engine,
+// a failed assembly) and then shuts the engine down.
+//
+// `prepare_process` and `run_engine_mode` are called once, from main, on
+// the main thread; the run once per process, as a task on the engine's
+// runtime.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +31,7 @@ struct BackgroundOptions {
   // The variables the run and its services read; only the program's entry
   // picks the process's own.
   Environment env;
-  const rt::Clock* clock = &rt::system_clock();
+  const rt::Clock* clock;
   LockAttempts lock_attempts{};
   // SIGTERM and SIGINT stop the engine; tests that run in-process turn
   // this off.
@@ -32,6 +39,12 @@ struct BackgroundOptions {
   // Told once the RPC listener is bound (the port actually bound).
   std::function<void(std::uint16_t port)> on_listening = {};
 };
+
+// SIGPIPE ignored; a closed standard stream reopened on /dev/null.
+void prepare_process();
+
+// Engine mode; its result is the program's result.
+Result<void> run_engine_mode();
 
 // Success when the engine stopped normally; otherwise the error that ended
 // it (the top of the program prints it and exits with status 1).

@@ -20,8 +20,8 @@ rt::Awaitable<dispatch::CallResult> StartupGate::handle_call(dispatch::Call call
       // An account change ends the voice sessions first, as it does for
       // the calls the RPC service runs (they would go on under the old
       // credentials otherwise).
-      if (info->has(api::T_AccountChange) && ctx->reset_voice_sessions)
-        if (const auto* reset = ctx->reset_voice_sessions->get(); reset && *reset) (*reset)();
+      if (info->has(api::T_AccountChange) && ctx->voice_stop)
+        if (auto voice = ctx->voice_stop->get(); voice && voice->stop_all) voice->stop_all();
       const auto* arm = sign_in_->arm(info->method);
       if (!arm) co_return rpc::rpc_fail(rpc::RpcError::message(std::string(auth::not_available_text)));
       co_return co_await arm->run(std::move(call.params));

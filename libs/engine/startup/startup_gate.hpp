@@ -21,13 +21,15 @@
 #include "engine/auth/profile.hpp"
 #include "engine/dispatch/call_handler.hpp"
 #include "engine/dispatch/method_table.hpp"
+#include "engine/graph/late_link.hpp"
 #include "engine/lifetime/boot_status.hpp"
+#include "engine/workspace/workspace_service.hpp"
 
 namespace tessarin::engine {
 
 using RpcServiceSlot = rt::OnceCell<std::shared_ptr<dispatch::CallHandler>>;
-// Ends every voice session; set once the engine is assembled.
-using VoiceResetSlot = rt::OnceCell<std::function<void()>>;
+// The voice sessions, bound by the voice service as the engine opens.
+using VoiceStopLink = graph::LateLink<workspace::VoiceStop>;
 
 using api::EngineInfo;
 
@@ -37,7 +39,7 @@ struct StartupContext {
   BootStatusReceiver boot;
   std::shared_ptr<RpcServiceSlot> service;
   // The sign-in calls that change the account end the voice sessions first.
-  std::shared_ptr<VoiceResetSlot> reset_voice_sessions{};
+  std::shared_ptr<VoiceStopLink> voice_stop{};
 };
 
 class StartupGate final : public dispatch::CallHandler {
@@ -47,7 +49,7 @@ public:
 
 private:
   std::shared_ptr<const StartupContext> context_;
-  std::shared_ptr<const dispatch::MethodTable> sign_in_;  // the sign-in family's arms
+  std::shared_ptr<const dispatch::MethodTable> sign_in_;  // the sign-in arms
 };
 
 }  // namespace tessarin::engine

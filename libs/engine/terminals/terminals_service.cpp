@@ -64,7 +64,7 @@ graph::ServiceDecl terminal_activity_service() {
             const auto& ex = scope.facts().executor;
             if (!terminals || !table || !ex) return {};
             scope.provide(std::make_shared<SessionActivityTracker>(
-                rt::spawn(ex, session_activity_loop(terminals, session_sink(table), rt::system_clock()))));
+                rt::spawn(ex, session_activity_loop(terminals, session_sink(table), scope.facts().clock.get()))));
             return {};
           },
           .stop = [](graph::ServiceScope& scope) -> rt::Awaitable<void> {
@@ -91,6 +91,12 @@ graph::ServiceDecl terminals_service() {
             return register_terminal_methods(table, {.terminals = scope.need<Terminals>(),
                                                      .registry = scope.need<workspace::WorkspaceHost>(),
                                                      .repos = scope.need<repos::RepoContext>()});
+          },
+          // An open terminal keeps the engine while the app is gone.
+          .work_probe = [](graph::ServiceScope& scope) -> graph::WorkProbe {
+            auto terminals = scope.need<Terminals>();
+            if (!terminals) return {};
+            return [terminals] { return terminals->size() > 0; };
           }};
 }
 

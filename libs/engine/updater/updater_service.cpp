@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "engine/sessions/sessions.hpp"
+#include "engine/updater/restartable.hpp"
 #include "engine/updater/updater.hpp"
 #include "engine/updater/updater_methods.hpp"
 
@@ -10,7 +11,8 @@ namespace tessarin::engine::updater {
 
 graph::ServiceDecl updater_service() {
   return {.name = "self-update",
-          .needs = {graph::handle<sessions::Sessions>()},
+          // The start-up hands in how the engine restarts, when it can.
+          .needs = {graph::handle<sessions::Sessions>(), graph::handle<Restartable>()},
           .provides = {graph::handle<Updater>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
@@ -27,6 +29,7 @@ graph::ServiceDecl updater_service() {
                 },
                 .pid = static_cast<long>(::getpid())});
             if (facts.executor) updater->start(facts.executor);
+            if (auto restart = scope.need<Restartable>()) updater->mark_restartable(restart->hook);
             scope.provide(std::move(updater));
             return {};
           },

@@ -29,7 +29,7 @@ graph::ServiceDecl uploads_service() {
       .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
         auto store = scope.need<UploadStore>();
         if (!store) return {};
-        UploadServices services{.uploads = std::make_shared<ChunkedUploads>(store),
+        UploadServices services{.uploads = std::make_shared<ChunkedUploads>(store, scope.facts().clock.get()),
                                 .chat_folders = {},
                                 .home = scope.facts().home,
                                 .committed = {}};

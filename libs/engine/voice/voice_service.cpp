@@ -1,5 +1,7 @@
 #include "engine/voice/voice_service.hpp"
 
+#include "engine/graph/late_link.hpp"
+
 #include "base/runtime/clock.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/sessions/live_runtime.hpp"
@@ -258,7 +260,10 @@ rt::Awaitable<void> stop_voice_runtimes(VoiceChats& chats) {
 graph::ServiceDecl voice_service() {
   return {.name = "voice",
           .needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<sessions::Sessions>(),
-                    graph::handle<dochost::DocHost>(), graph::handle<harness::HarnessRegistry>()},
+                    graph::handle<dochost::DocHost>(), graph::handle<harness::HarnessRegistry>(),
+                    // The start-up gate's way to the voice sessions: its
+                    // sign-in calls that change the account end them too.
+                    graph::handle<graph::LateLink<workspace::VoiceStop>>()},
           .provides = {graph::handle<VoiceHub>(), graph::handle<workspace::VoiceStop>()},
           .method_needs = {},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
@@ -267,19 +272,21 @@ graph::ServiceDecl voice_service() {
             if (!registry || !facts.executor) return {};
             auto hub = VoiceHub::create(
                 {.executor = facts.executor,
-                 .clock = &rt::system_clock(),
+                 .clock = &facts.clock.get(),
                  .device_id = facts.device_id,
                  .chats = engine_voice_chats(facts.executor, facts.env, facts.device_id, registry,
                                              scope.need<sessions::Sessions>(),
                                              scope.need<dochost::DocHost>(), scope.need<harness::HarnessRegistry>())});
             std::weak_ptr<VoiceHub> weak = hub;
-            scope.provide(std::make_shared<workspace::VoiceStop>(workspace::VoiceStop{
+            auto stop = std::make_shared<workspace::VoiceStop>(workspace::VoiceStop{
                 .stop_chat = [weak](std::string_view chat_id) {
                   if (auto h = weak.lock()) h->stop_chat(chat_id);
                 },
                 .stop_all = [weak] {
                   if (auto h = weak.lock()) h->stop_all();
-                }}));
+                }});
+            if (auto gate = scope.need<graph::LateLink<workspace::VoiceStop>>()) (void)gate->bind(stop);
+            scope.provide(std::move(stop));
             scope.provide(std::move(hub));
             return {};
           },

@@ -2,6 +2,7 @@
 
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
+#include "engine/repos/registry_rows.hpp"
 #include "engine/repos/repo_context.hpp"
 #include "engine/workspace/device_name.hpp"
 #include "engine/workspace/legacy_documents.hpp"
@@ -17,7 +18,8 @@ graph::ServiceDecl workspace_service() {
   return {
       .name = "workspace",
       .needs = {graph::handle<sync::DocsStore>()},
-      .provides = {graph::handle<WorkspaceHost>(), graph::handle<rt::WatchSender<SessionList>>()},
+      .provides = {graph::handle<WorkspaceHost>(), graph::handle<rt::WatchSender<SessionList>>(),
+                   graph::handle<repos::RegistryRows>()},
       .method_needs = {graph::handle<ChatLinks>(), graph::handle<CloudChatLinks>(), graph::handle<VoiceStop>()},
       // The account registry replica, from its snapshot in the document store
       // (on the first start after an older engine, from its workspace document).
@@ -44,9 +46,17 @@ graph::ServiceDecl workspace_service() {
              .capabilities = facts.capabilities,
              .legacy = std::make_shared<DocsLegacyDocuments>(docs),
              .executor = facts.executor,
-             .clock = nullptr,
+             .clock = &facts.clock.get(),
              .live_sessions = live->subscribe()});
         if (!host) return std::unexpected(host.error());
+        // What the repository arms read of the registry.
+        scope.provide(std::make_shared<repos::RegistryRows>(repos::RegistryRows{
+            .find_space = [h = *host](std::string_view id) {
+              return h->read([&](const registry::RegistryDoc& doc) { return registry::space_row(doc, id); });
+            },
+            .find_chat = [h = *host](std::string_view id) {
+              return h->read([&](const registry::RegistryDoc& doc) { return registry::chat_row(doc, id); });
+            }}));
         scope.provide(std::move(*host));
         scope.provide(std::move(live));
         return {};

@@ -84,6 +84,24 @@ TEST(ThreadGroup, AThreadPastTheStopLimitIsLeftToEndOnItsOwn) {
   done.get_future().wait();
 }
 
+TEST(ThreadGroup, AThreadParkedPastTheStopLimitIsJoinedWhenTheGroupGoes) {
+  std::promise<void> release;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  {
+    ThreadGroup group(0ms);
+    ASSERT_TRUE(group.start("parked", [gate = release.get_future().share(), ended](std::stop_token) {
+      gate.wait();
+      *ended = true;
+    }));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(group.stop());
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(ended->load());
+    release.set_value();
+  }
+  EXPECT_TRUE(ended->load()) << "the destructor returned before the parked thread ended";
+}
+
 TEST(ThreadGroup, StopFromOneOfItsOwnThreadsDoesNotWaitForItself) {
   ThreadGroup group;
   std::promise<bool> stopped;

@@ -144,7 +144,7 @@ TEST(ServiceScope, HandsOutOnlyWhatTheDeclarationNames) {
   Handles handles;
   handles.put(std::make_shared<Number>(Number{7}));
   handles.put(std::make_shared<Other>(Other{0.5}));
-  OpenFacts facts;
+  OpenFacts facts{.clock = rt::system_clock()};
 
   ServiceScope open(decl, ServiceScope::Step::Open, handles, facts);
   EXPECT_EQ(open.need<Number>()->n, 7);
@@ -157,6 +157,11 @@ TEST(ServiceScope, HandsOutOnlyWhatTheDeclarationNames) {
   EXPECT_EQ(methods.need<Other>()->d, 0.5);
   EXPECT_EQ(methods.need<Text>()->text, "made");
   EXPECT_THROW(methods.provide(std::make_shared<Text>()), UndeclaredHandle);
+
+  // The serve hook reads what the rows read, and provides nothing.
+  ServiceScope serve(decl, ServiceScope::Step::Serve, handles, facts);
+  EXPECT_EQ(serve.need<Other>()->d, 0.5);
+  EXPECT_THROW(serve.provide(std::make_shared<Text>()), UndeclaredHandle);
 
   ServiceScope stop(decl, ServiceScope::Step::Stop, handles, facts);
   try {

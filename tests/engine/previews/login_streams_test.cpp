@@ -147,9 +147,8 @@ struct LoginStreams : ::testing::Test {
 };
 
 TEST_F(LoginStreams, ABrowserCallbackOnThisDeviceReachesTheSignInOnTheOther) {
-  hub_a->set_peers(peers_a);
   relay_signals();
-  auto streams = std::make_shared<PreviewLoginStreams>(hub_a, ex);
+  auto streams = std::make_shared<PreviewLoginStreams>(hub_a, peers_a, ex);
   remote_peers::SignInRelays relays(ex, streams, rt::system_clock());
   std::vector<std::string> sent;
   const auto port = free_port();
@@ -199,8 +198,8 @@ TEST_F(LoginStreams, AStreamFromAnotherDeviceOrForAnUnknownSignInIsRefused) {
 }
 
 TEST_F(LoginStreams, WithoutDirectLinksTheStartFailsAndTheSignInIsCancelled) {
-  // The hub has no peer layer yet.
-  auto streams = std::make_shared<PreviewLoginStreams>(hub_a, ex);
+  // The engine has no peer layer yet.
+  auto streams = std::make_shared<PreviewLoginStreams>(hub_a, std::weak_ptr<PreviewPeers>(), ex);
   EXPECT_FALSE(streams->available());
   remote_peers::SignInRelays relays(ex, streams, rt::system_clock());
   std::vector<std::string> sent;
@@ -210,18 +209,22 @@ TEST_F(LoginStreams, WithoutDirectLinksTheStartFailsAndTheSignInIsCancelled) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], R"(CancelAgentLogin {"loginId":"L1","targetDeviceId":"dev-b"})");
 
-  // A port that does not match the sign-in's redirect address.
-  hub_a->set_peers(peers_a);
+  rt::block_on(runtime, relays.stop());
+
+  // With the peer layer: a port that does not match the sign-in's redirect
+  // address.
+  remote_peers::SignInRelays linked(ex, std::make_shared<PreviewLoginStreams>(hub_a, peers_a, ex),
+                                    rt::system_clock());
   sent.clear();
-  EXPECT_EQ(forwarded(relays, api::Method::StartAgentLogin, std::nullopt, start_reply(port, port + 1), &sent),
+  EXPECT_EQ(forwarded(linked, api::Method::StartAgentLogin, std::nullopt, start_reply(port, port + 1), &sent),
             "err: The other device reported an unexpected sign-in port.");
   EXPECT_EQ(sent.size(), 1u);
   // A reply without a callback port passes unchanged, with no relay.
-  EXPECT_EQ(forwarded(relays, api::Method::StartAgentLogin, std::nullopt,
+  EXPECT_EQ(forwarded(linked, api::Method::StartAgentLogin, std::nullopt,
                       json::parse(R"({"loginId":"L3","mode":"code"})").value(), &sent),
             R"({"loginId":"L3","mode":"code"})");
-  EXPECT_FALSE(relays.relay().running("L3"));
-  rt::block_on(runtime, relays.stop());
+  EXPECT_FALSE(linked.relay().running("L3"));
+  rt::block_on(runtime, linked.stop());
 }
 
 }  // namespace
