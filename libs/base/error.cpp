@@ -26,6 +26,8 @@ std::string_view kind_name(ErrorKind kind) noexcept {
     case ErrorKind::Auth: return "auth";
     case ErrorKind::Unavailable: return "unavailable";
     case ErrorKind::ShutDown: return "shut_down";
+    case ErrorKind::BadParams: return "bad_params";
+    case ErrorKind::Capability: return "capability";
   }
   return "general";
 }
@@ -75,6 +77,10 @@ Error Error::journal(const Error& inner) { return wrapped(ErrorKind::Journal, "j
 Error Error::harness(const Error& inner) { return wrapped(ErrorKind::Harness, "harness", inner); }
 
 Error Error::git(std::string text) { return Error(ErrorKind::Git, "git: " + text); }
+
+Error Error::bad_params(std::string text) { return Error(ErrorKind::BadParams, std::move(text)); }
+
+Error Error::capability(std::string code) { return Error(ErrorKind::Capability, std::move(code)); }
 
 Error Error::context(std::string outer) && {
   causes_.insert(causes_.begin(), std::move(message_));

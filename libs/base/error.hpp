@@ -38,6 +38,8 @@ enum class ErrorKind : std::uint8_t {
   Auth,         // signed out, or not allowed
   Unavailable,  // temporarily unavailable: worth trying again later
   ShutDown,     // the service is shut down
+  BadParams,    // the caller's request itself does not hold (an RPC caller reads "bad params: ...")
+  Capability,   // a refusal named by a code the caller branches on ("capability error: ...")
 };
 
 // "general", "io", "json", ..., "shut_down": one word, for log fields.
@@ -80,6 +82,11 @@ public:
   static Error harness(const Error& inner);
   // "git: " and what git said.
   static Error git(std::string text);
+  // The caller's mistake, in the caller's words ("harness is required"):
+  // no area before it, the reply adds its own.
+  static Error bad_params(std::string text);
+  // A refusal under its code ("pull_requests.rate_limited").
+  static Error capability(std::string code);
 
   const std::string& message() const noexcept { return message_; }
   // Outermost first; empty when the error has no causes.

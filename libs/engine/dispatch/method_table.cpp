@@ -9,8 +9,12 @@ namespace tessarin::engine::dispatch {
 constexpr std::string_view log_target = "tessarin_engine::rpc";
 
 rpc::RpcError call_failure(const Error& error) {
+  // The caller's own mistake is no failure here: the arm's caller logs it
+  // at debug, its values redacted.
+  if (error.kind() == ErrorKind::BadParams) return rpc::RpcError::bad_params(error.message());
   LOG_WARN(log_target, "rpc: call failed", {"kind", kind_name(error.kind())},
            {"error", error.chain_text()});
+  if (error.kind() == ErrorKind::Capability) return rpc::RpcError::capability(error.message());
   return rpc::RpcError::message(error.message());
 }
 
