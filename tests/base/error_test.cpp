@@ -109,6 +109,10 @@ TEST(Error, AreaConstructorsGiveTheEngineTextsKindsAndChains) {
       {Error::harness(Error("agent program not found")), "harness: agent program not found",
        {"agent program not found"}, ErrorKind::Harness, {}},
       {Error::git("fatal: not a git repository"), "git: fatal: not a git repository", {}, ErrorKind::Git, {}},
+      // The caller's mistake and a coded refusal carry no area: the RPC
+      // answer puts its own prefix before them.
+      {Error::bad_params("harness is required"), "harness is required", {}, ErrorKind::BadParams, {}},
+      {Error::capability("pull_requests.timeout"), "pull_requests.timeout", {}, ErrorKind::Capability, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

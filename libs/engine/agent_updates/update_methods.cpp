@@ -21,8 +21,8 @@ using api::HarnessUpdate;
 using dispatch::make_arm;
 using Updates = std::shared_ptr<HarnessUpdates>;
 
-rpc::RpcError unavailable() { return rpc::RpcError::message(std::string(updates_unavailable)); }
-rpc::RpcError harness_required() { return rpc::RpcError::bad_params("harness is required"); }
+std::unexpected<Error> unavailable() { return fail(std::string(updates_unavailable)); }
+std::unexpected<Error> harness_required() { return fail(Error::bad_params("harness is required")); }
 
 json::Value states_value(const UpdateStates& states) { return json::to_value(states); }
 
@@ -30,8 +30,8 @@ json::Value states_value(const UpdateStates& states) { return json::to_value(sta
 
 Result<void> register_update_methods(dispatch::MethodTableBuilder& table, Updates updates,
                                      std::shared_ptr<harness::HarnessRegistry> harnesses, env::Environment env) {
-  auto watch = make_arm([updates]() -> rpc::RpcResult<rpc::ReplyStreamPtr> {
-    if (!updates) return rpc::rpc_fail(unavailable());
+  auto watch = make_arm([updates]() -> Result<rpc::ReplyStreamPtr> {
+    if (!updates) return unavailable();
     // A window that opens the list looks at programs changed on disk.
     updates->spawn_background([updates]() { return check_changed_agents(updates); });
     return dispatch::make_watch_stream(updates->subscribe(), &states_value);
@@ -39,8 +39,8 @@ Result<void> register_update_methods(dispatch::MethodTableBuilder& table, Update
   if (auto r = table.add(api::Method::WatchHarnessUpdates, std::move(watch)); !r) return r;
 
   auto check = make_arm<api::HarnessUpdateParams>(
-      [updates](api::HarnessUpdateParams params) -> rt::Awaitable<rpc::RpcResult<json::Value>> {
-        if (!updates) co_return rpc::rpc_fail(unavailable());
+      [updates](api::HarnessUpdateParams params) -> rt::Awaitable<Result<json::Value>> {
+        if (!updates) co_return unavailable();
         auto body = [updates, kind = params.harness]() -> rt::Awaitable<std::expected<UpdateStates, std::string>> {
           if (kind) {
             if (auto failed = co_await check_one_harness(updates, *kind)) co_return std::unexpected(*failed);
@@ -53,46 +53,44 @@ Result<void> register_update_methods(dispatch::MethodTableBuilder& table, Update
         auto ex = co_await boost::asio::this_coro::executor;
         auto task = rt::spawn(ex, std::move(body));
         auto joined = co_await task.join();
-        if (!joined)
-          co_return rpc::rpc_fail(rpc::RpcError::message("agent update check task failed: " + joined.error().chain_text()));
-        if (!*joined) co_return rpc::rpc_fail(rpc::RpcError::message(joined->error()));
+        if (!joined) co_return fail("agent update check task failed: " + joined.error().chain_text());
+        if (!*joined) co_return fail(joined->error());
         co_return states_value(**joined);
       });
   if (auto r = table.add(api::Method::CheckHarnessUpdates, std::move(check)); !r) return r;
 
   auto apply = make_arm<api::HarnessUpdateParams>(
-      [updates](api::HarnessUpdateParams params) -> rt::Awaitable<rpc::RpcResult<api::ApplyHarnessUpdateReply>> {
-        if (!params.harness) co_return rpc::rpc_fail(harness_required());
-        if (!updates) co_return rpc::rpc_fail(unavailable());
+      [updates](api::HarnessUpdateParams params) -> rt::Awaitable<Result<api::ApplyHarnessUpdateReply>> {
+        if (!params.harness) co_return harness_required();
+        if (!updates) co_return unavailable();
         auto body = [updates, kind = *params.harness]() { return apply_harness_update(updates, kind); };
         auto ex = co_await boost::asio::this_coro::executor;
         auto task = rt::spawn(ex, std::move(body));
         auto joined = co_await task.join();
-        if (!joined)
-          co_return rpc::rpc_fail(rpc::RpcError::message("agent update task failed: " + joined.error().chain_text()));
-        if (!*joined) co_return rpc::rpc_fail(rpc::RpcError::message(joined->error()));
+        if (!joined) co_return fail("agent update task failed: " + joined.error().chain_text());
+        if (!*joined) co_return fail(joined->error());
         co_return api::ApplyHarnessUpdateReply{.ok = true, .version = **joined};
       });
   if (auto r = table.add(api::Method::ApplyHarnessUpdate, std::move(apply)); !r) return r;
 
   auto cancel = make_arm<api::HarnessUpdateParams>(
-      [updates](api::HarnessUpdateParams params) -> rpc::RpcResult<api::CancelHarnessUpdateReply> {
-        if (!params.harness) return rpc::rpc_fail(harness_required());
-        if (!updates) return rpc::rpc_fail(unavailable());
+      [updates](api::HarnessUpdateParams params) -> Result<api::CancelHarnessUpdateReply> {
+        if (!params.harness) return harness_required();
+        if (!updates) return unavailable();
         return api::CancelHarnessUpdateReply{updates->cancel_update(*params.harness)};
       });
   if (auto r = table.add(api::Method::CancelHarnessUpdate, std::move(cancel)); !r) return r;
 
   auto dismiss = make_arm<api::DismissHarnessUpdateParams>(
-      [updates](api::DismissHarnessUpdateParams params) -> rpc::RpcResult<HarnessUpdate> {
-        if (!updates) return rpc::rpc_fail(unavailable());
+      [updates](api::DismissHarnessUpdateParams params) -> Result<HarnessUpdate> {
+        if (!updates) return unavailable();
         return updates->dismiss_update(params.harness, std::move(params.version));
       });
   if (auto r = table.add(api::Method::DismissHarnessUpdate, std::move(dismiss)); !r) return r;
 
   auto policy = make_arm<api::SetHarnessUpdatePolicyParams>(
-      [updates](api::SetHarnessUpdatePolicyParams params) -> rpc::RpcResult<HarnessUpdate> {
-        if (!updates) return rpc::rpc_fail(unavailable());
+      [updates](api::SetHarnessUpdatePolicyParams params) -> Result<HarnessUpdate> {
+        if (!updates) return unavailable();
         return updates->set_update_policy(params.harness, params.policy);
       });
   if (auto r = table.add(api::Method::SetHarnessUpdatePolicy, std::move(policy)); !r) return r;
@@ -106,8 +104,8 @@ Result<void> register_update_methods(dispatch::MethodTableBuilder& table, Update
   auto installs = std::make_shared<AgentInstalls>();
   auto install = make_arm<api::ListModelsParams>(
       [installs, harnesses, env, updates](api::ListModelsParams params)
-          -> rt::Awaitable<rpc::RpcResult<std::vector<harness::HarnessInfo>>> {
-        if (!harnesses) co_return rpc::rpc_fail(rpc::RpcError::message("harness registry unavailable"));
+          -> rt::Awaitable<Result<std::vector<harness::HarnessInfo>>> {
+        if (!harnesses) co_return fail("harness registry unavailable");
         // Named before the await: GCC 12 destroys a braced temporary
         // inside a co_await expression twice.
         InstallRequest request{.registry = harnesses,
@@ -116,7 +114,7 @@ Result<void> register_update_methods(dispatch::MethodTableBuilder& table, Update
                                .clock = &rt::system_clock(),
                                .http = updates ? updates->config().http : nullptr};
         auto installed = co_await install_harness(std::move(request), params.harness);
-        if (!installed) co_return rpc::rpc_fail(rpc::RpcError::message(installed.error()));
+        if (!installed) co_return fail(installed.error());
         co_return std::move(*installed);
       });
   if (auto r = table.add(api::Method::InstallHarness, std::move(install)); !r) return r;

@@ -113,7 +113,7 @@ rt::Awaitable<Result<void>> EngineHostOps::create_run_chat(RunChatRequest reques
                                              .config = config,
                                              .cwd = request.project.path};
   auto created = co_await workspace::apply_mutation_kept(services, std::move(create));
-  if (!created) co_return fail(created.error().detail);
+  if (!created) co_return fail(created.error().message());
   tessarin::api::MutateParams rename = tessarin::api::RenameChat{.chat_id = request.chat_id, .title = request.title};
   (void)co_await workspace::apply_mutation_kept(services, std::move(rename));
 
@@ -167,7 +167,7 @@ void EngineHostOps::archive_chat(std::string chat_id) const {
   services.registry = links_.workspace;
   auto archived = workspace::apply_mutation(services, tessarin::api::SetChatArchived{.chat_id = chat_id, .archived = true});
   if (!archived)
-    LOG_WARN(log_target, "archiving an automation chat failed", {"chat", chat_id}, {"error", archived.error().detail});
+    LOG_WARN(log_target, "archiving an automation chat failed", {"chat", chat_id}, {"error", archived.error().message()});
 }
 
 rt::Awaitable<Result<void>> EngineHostOps::remove_worktree(std::string project_path, std::string worktree) const {

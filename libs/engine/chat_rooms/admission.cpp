@@ -199,75 +199,116 @@ rt::Awaitable<void> ChatRooms::close_room(std::string chat_id, std::shared_ptr<d
   tearing_down_.erase(chat_id);
 }
 
+// What one admission cycle reads at its start and its stages share.
+struct ChatRooms::Cycle {
+  std::shared_ptr<dochost::DocHost> host;
+  std::shared_ptr<sync::DocsStore> store;
+  std::int64_t now = 0;
+  std::vector<std::shared_ptr<dochost::OpenChat>> open{};
+  std::map<std::string, std::shared_ptr<dochost::OpenChat>, std::less<>> by_id{};
+  std::vector<Candidate> candidates{};
+  std::vector<Running> running{};
+  std::uint64_t most_recent_focus = 0;
+};
+
+// The slots the cycle counts with.
+struct ChatRooms::Capacity {
+  std::size_t active = 0;
+  std::size_t free = 0;
+  bool at_capacity = false;
+  bool saturated = false;
+};
+
 rt::Awaitable<void> ChatRooms::run_cycle(AdmissionState& state) {
-  auto host = host_;
-  auto store = host->docs();
-  auto evict = [host] { host->evict_lru(); };
+  Cycle cycle{.host = host_, .store = host_->docs()};
+  auto evict = [host = cycle.host] { host->evict_lru(); };
   (void)co_await rt::run_blocking(evict);
-  if (host->sync_stopped() || stop_.is_cancelled()) co_return;
-  const std::int64_t now = clock().wall_ms();
-  // The account-wide sweep, once the registry replica has the room's full
-  // state (before that its chat rows may lack this device's chats).
-  if (auto workspace = opts_.workspace; workspace && workspace->client_synced()) {
-    auto chats = workspace->watch_chats().get();
-    auto step = [store, chats, device = host->device_id()] { return reconcile_step(*store, chats, device); };
-    (void)co_await rt::run_blocking(std::move(step));
-  }
-  auto open = host->open_chats();
+  if (cycle.host->sync_stopped() || stop_.is_cancelled()) co_return;
+  cycle.now = clock().wall_ms();
+  co_await sweep_account(cycle);
+  cycle.open = cycle.host->open_chats();
+  const bool retained_left = co_await store_retained_batches(cycle);
+  auto page = co_await next_durable_page(state, cycle, retained_left);
+  for (const auto& chat : cycle.open) cycle.by_id.emplace(chat->chat_id, chat);
+  close_orphaned_rooms(cycle);
+  auto ids = candidate_ids(state, cycle, page);
+  co_await gather_candidates(state, cycle, ids);
+  co_await serve_running(state, cycle);
+  const auto capacity = count_capacity(state, cycle);
+  if (retained_left) co_return;
+  co_await preempt_one(state, cycle, capacity);
+  co_await admit_candidates(state, cycle, capacity);
+  (void)co_await rt::run_blocking(evict);
+}
 
-  // Batches whose outbox write failed are stored again first.
-  bool retained_left = false;
-  {
-    std::vector<std::shared_ptr<dochost::OpenChat>> retrying;
-    for (const auto& chat : open)
-      if (chat->retained_batch_count() > 0) retrying.push_back(chat);
-    if (!retrying.empty()) {
-      auto retry = [store, retrying] {
-        bool left = false;
-        for (const auto& chat : retrying) {
-          auto slot = chat->lock_chat_client();
-          for (auto& batch : chat->take_retained_batches()) {
-            if (!store->add_outbox_batch(chat->chat_id, batch.batch_id, batch.bytes)) {
-              chat->retain_failed_batch(std::move(batch));
-              left = true;
-            }
-          }
+// The account-wide sweep, once the registry replica has the room's full
+// state (before that its chat rows may lack this device's chats).
+rt::Awaitable<void> ChatRooms::sweep_account(Cycle& cycle) {
+  auto workspace = opts_.workspace;
+  if (!workspace || !workspace->client_synced()) co_return;
+  auto chats = workspace->watch_chats().get();
+  auto step = [store = cycle.store, chats, device = cycle.host->device_id()] {
+    return reconcile_step(*store, chats, device);
+  };
+  (void)co_await rt::run_blocking(std::move(step));
+}
+
+// Batches whose outbox write failed are stored again first; true while
+// some are still not stored (or the retry could not run).
+rt::Awaitable<bool> ChatRooms::store_retained_batches(Cycle& cycle) {
+  std::vector<std::shared_ptr<dochost::OpenChat>> retrying;
+  for (const auto& chat : cycle.open)
+    if (chat->retained_batch_count() > 0) retrying.push_back(chat);
+  if (retrying.empty()) co_return false;
+  auto retry = [store = cycle.store, retrying] {
+    bool left = false;
+    for (const auto& chat : retrying) {
+      auto slot = chat->lock_chat_client();
+      for (auto& batch : chat->take_retained_batches()) {
+        if (!store->add_outbox_batch(chat->chat_id, batch.batch_id, batch.bytes)) {
+          chat->retain_failed_batch(std::move(batch));
+          left = true;
         }
-        return left;
-      };
-      auto left = co_await rt::run_blocking(std::move(retry));
-      retained_left = !left || *left;
+      }
     }
-  }
+    return left;
+  };
+  auto left = co_await rt::run_blocking(std::move(retry));
+  co_return !left || *left;
+}
 
-  // The chats with durable sync work, a page per cycle.
+// The chats with durable sync work, a page per cycle (none while retained
+// batches are left).
+rt::Awaitable<std::vector<std::string>> ChatRooms::next_durable_page(AdmissionState& state, Cycle& cycle,
+                                                                      bool retained_left) {
   std::vector<std::string> page;
-  if (!retained_left) {
-    auto cursor = state.durable_cursor;
-    auto list = [store, cursor] { return store->durable_work_page(cursor, durable_page); };
-    auto listed = co_await rt::run_blocking(std::move(list));
-    if (listed && *listed) page = std::move(**listed);
-    if (page.empty()) state.durable_cursor.clear();
-  }
+  if (retained_left) co_return page;
+  auto cursor = state.durable_cursor;
+  auto list = [store = cycle.store, cursor] { return store->durable_work_page(cursor, durable_page); };
+  auto listed = co_await rt::run_blocking(std::move(list));
+  if (listed && *listed) page = std::move(**listed);
+  if (page.empty()) state.durable_cursor.clear();
+  co_return page;
+}
 
-  std::map<std::string, std::shared_ptr<dochost::OpenChat>, std::less<>> by_id;
-  for (const auto& chat : open) by_id.emplace(chat->chat_id, chat);
+// A room whose chat left the host (deleted, replaced) closes too.
+void ChatRooms::close_orphaned_rooms(const Cycle& cycle) {
+  std::vector<std::string> orphaned;
   {
-    // A room whose chat left the host (deleted, replaced) closes too.
-    std::vector<std::string> orphaned;
-    {
-      std::lock_guard lock(rooms_mu_);
-      for (const auto& [id, room] : rooms_)
-        if (!by_id.contains(id) && !tearing_down_.contains(id)) orphaned.push_back(id);
-      for (const auto& id : orphaned) tearing_down_.insert(id);
-    }
-    for (auto& id : orphaned) (void)tasks_.spawn(host_->executor(), close_room(std::move(id), nullptr));
+    std::lock_guard lock(rooms_mu_);
+    for (const auto& [id, room] : rooms_)
+      if (!cycle.by_id.contains(id) && !tearing_down_.contains(id)) orphaned.push_back(id);
+    for (const auto& id : orphaned) tearing_down_.insert(id);
   }
+  for (auto& id : orphaned) (void)tasks_.spawn(host_->executor(), close_room(std::move(id), nullptr));
+}
 
-  // Candidates: wanted open chats, the durable page, the preferred chat.
+// Candidates: wanted open chats, the durable page, the preferred chat.
+std::vector<std::string> ChatRooms::candidate_ids(AdmissionState& state, const Cycle& cycle,
+                                                  const std::vector<std::string>& page) {
   std::vector<std::string> ids;
   auto listed = [&](std::string_view id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
-  for (const auto& chat : open)
+  for (const auto& chat : cycle.open)
     if (chat->sync_wanted.load() && !chat->sync_active.load() && !is_tearing_down(chat->chat_id))
       ids.push_back(chat->chat_id);
   for (const auto& id : page) {
@@ -276,17 +317,21 @@ rt::Awaitable<void> ChatRooms::run_cycle(AdmissionState& state) {
     // chat would replace it with an empty chat document.
     if (!is_chat_id(id)) continue;
     if (listed(id) || is_tearing_down(id)) continue;
-    if (auto it = by_id.find(id); it != by_id.end() && it->second->sync_active.load()) continue;
+    if (auto it = cycle.by_id.find(id); it != cycle.by_id.end() && it->second->sync_active.load()) continue;
     ids.push_back(id);
   }
   if (state.preferred && !listed(*state.preferred)) ids.push_back(*state.preferred);
+  return ids;
+}
 
-  // Eligibility: a chat2 document joins its room; a chat that is not open
-  // is loaded when its stored document is chat2 or this device hosts it.
-  std::vector<Candidate> candidates;
+// Eligibility: a chat2 document joins its room; a chat that is not open
+// is loaded when its stored document is chat2 or this device hosts it.
+rt::Awaitable<void> ChatRooms::gather_candidates(AdmissionState& state, Cycle& cycle,
+                                                 const std::vector<std::string>& ids) {
+  auto& host = cycle.host;
   for (const auto& id : ids) {
-    auto it = by_id.find(id);
-    if (it != by_id.end()) {
+    auto it = cycle.by_id.find(id);
+    if (it != cycle.by_id.end()) {
       // A chat of the older generation is seeded into its room, from the
       // device that hosts it only.
       if (it->second->room_gen < 2 && (!opts_.registry || !host->hosts_chat(id))) {
@@ -294,7 +339,7 @@ rt::Awaitable<void> ChatRooms::run_cycle(AdmissionState& state) {
         continue;
       }
     } else {
-      auto read = [store, id] { return store->snapshot_epoch(id); };
+      auto read = [store = cycle.store, id] { return store->snapshot_epoch(id); };
       auto epoch = co_await rt::run_blocking(std::move(read));
       if (!epoch || !*epoch) {
         LOG_WARN(log_target, "sync admission eligibility deferred", {"chat", id},
@@ -305,7 +350,7 @@ rt::Awaitable<void> ChatRooms::run_cycle(AdmissionState& state) {
     }
     Candidate c;
     c.chat_id = id;
-    if (it != by_id.end()) {
+    if (it != cycle.by_id.end()) {
       auto& stamps = state.stamps[id];
       c.open = true;
       c.watched = watched(*it->second);
@@ -314,164 +359,196 @@ rt::Awaitable<void> ChatRooms::run_cycle(AdmissionState& state) {
       c.admitted_at_ms = stamps.admitted_at_ms;
       c.waiting_since_ms = stamps.waiting_since_ms;
     }
-    candidates.push_back(std::move(c));
+    cycle.candidates.push_back(std::move(c));
   }
-  if (state.preferred && std::none_of(candidates.begin(), candidates.end(),
+  if (state.preferred && std::none_of(cycle.candidates.begin(), cycle.candidates.end(),
                                       [&](const Candidate& c) { return c.chat_id == *state.preferred; }))
     state.preferred.reset();
+}
 
-  // The running chats: focus served, threshold checkpoints, idle teardowns.
-  std::vector<Running> running;
-  std::uint64_t most_recent_focus = 0;
-  for (const auto& chat : open) most_recent_focus = std::max(most_recent_focus, chat->focus_seq.load());
-  for (const auto& chat : open) {
+// The running chats: focus served, threshold checkpoints, idle teardowns.
+rt::Awaitable<void> ChatRooms::serve_running(AdmissionState& state, Cycle& cycle) {
+  for (const auto& chat : cycle.open)
+    cycle.most_recent_focus = std::max(cycle.most_recent_focus, chat->focus_seq.load());
+  for (const auto& chat : cycle.open) {
     if (!chat->sync_active.load() || is_tearing_down(chat->chat_id)) continue;
-    auto& stamps = state.stamps[chat->chat_id];
-    stamps.focus_served = std::max(stamps.focus_served, chat->focus_seq.load());
-    std::optional<sync::ChatSyncStatus> status;
-    bool caught_up = false;
-    {
-      auto slot = chat->lock_chat_client();
-      if (chat->chat_client) {
-        status = chat->chat_client->status();
-        caught_up = chat->chat_client->is_caught_up();
-      }
-    }
-    if (caught_up) move_tool_payloads_after_catch_up(chat);
-    if (status && status->state_known &&
-        (status->row_count >= checkpoint_row_threshold || status->row_bytes >= checkpoint_bytes_threshold))
-      spawn_checkpoint_post(chat, "threshold");
-    // The tail goes up once a burst of changes has settled for a second.
-    if (status) {
-      const auto changes = chat->changes.get();
-      if (changes != stamps.seen_changes) {
-        stamps.seen_changes = changes;
-        stamps.changed_at_ms = now;
-      } else if (changes != stamps.tail_changes && now - stamps.changed_at_ms >= tail_settle_ms) {
-        stamps.tail_changes = changes;
-        spawn_tail_put(chat);
-      }
-    }
-    auto id = chat->chat_id;
-    // A new wake job asks the client to catch up once; the job is finished
-    // once it has, and the chat's commands and snapshot are in.
-    if (status) {
-      auto read = [store, id] { return store->job_version(id, "wake"); };
-      auto wake = co_await rt::run_blocking(std::move(read));
-      if (wake && *wake && **wake && ***wake != stamps.wake_version_seen) {
-        auto slot = chat->lock_chat_client();
-        if (chat->chat_client) {
-          chat->chat_client->raise_catch_up_target();
-          stamps.wake_version_seen = ***wake;
-          caught_up = false;
-        }
-      } else if (stamps.wake_version_seen != 0 && caught_up && chat->retained_batch_count() == 0) {
-        auto doc = chat->doc;
-        const auto version = stamps.wake_version_seen;
-        auto serve = [host, store, chat, doc, id, version]() -> bool {
-          auto commands = doc->read_commands();
-          if (!commands) return false;
-          for (const auto& c : *commands) {
-            if (c.status != doc::CommandStatus::Pending) continue;
-            auto processed = store->is_command_processed(c.id);
-            if (!processed || !*processed) return false;
-          }
-          if (!host->persist_snapshot(*chat)) return false;
-          (void)store->finish_job(id, "wake", version);
-          return true;
-        };
-        auto served = co_await rt::run_blocking(std::move(serve));
-        if (served && *served) stamps.wake_version_seen = 0;
-      }
-    }
-    auto has = [store, id] { return store->has_outbox_blocking(id); };
-    auto outbox = co_await rt::run_blocking(std::move(has));
-    const bool has_outbox = !outbox || !*outbox || **outbox;
-    const bool idle = now - chat->last_used_ms.load() >= idle_teardown_ms || stamps.durable_open;
-    if (caught_up && !watched(*chat) && idle && !has_outbox) {
-      chat->sync_wanted.store(false);
-      {
-        std::lock_guard lock(rooms_mu_);
-        tearing_down_.insert(chat->chat_id);
-      }
-      state.stamps.erase(chat->chat_id);
-      (void)tasks_.spawn(host_->executor(), teardown(chat));
-      continue;
-    }
-    running.push_back(Running{.chat_id = chat->chat_id,
-                              .watched = watched(*chat),
-                              .third_channel = chat->queue.subscribers() > 0,
-                              .caught_up = caught_up,
-                              .has_outbox = has_outbox,
-                              .focus_seq = chat->focus_seq.load(),
-                              .admitted_at_ms = stamps.admitted_at_ms,
-                              .protected_until_ms = stamps.protected_until_ms});
+    co_await serve_running_chat(state, cycle, chat);
   }
+}
 
-  // Counting: tearing-down chats still hold their slot.
-  std::size_t active = 0;
-  for (const auto& chat : open)
-    if (chat->sync_active.load() || is_tearing_down(chat->chat_id)) ++active;
-  const std::size_t free = active >= admission_cap ? 0 : admission_cap - active;
-  const bool at_capacity = active >= admission_cap && !candidates.empty();
+// One running chat: listed among the running, or torn down when it is
+// caught up, unwatched, idle and has nothing in its outbox.
+rt::Awaitable<void> ChatRooms::serve_running_chat(AdmissionState& state, Cycle& cycle,
+                                                  std::shared_ptr<dochost::OpenChat> chat) {
+  const auto now = cycle.now;
+  auto& stamps = state.stamps[chat->chat_id];
+  stamps.focus_served = std::max(stamps.focus_served, chat->focus_seq.load());
+  std::optional<sync::ChatSyncStatus> status;
+  bool caught_up = false;
+  {
+    auto slot = chat->lock_chat_client();
+    if (chat->chat_client) {
+      status = chat->chat_client->status();
+      caught_up = chat->chat_client->is_caught_up();
+    }
+  }
+  if (caught_up) move_tool_payloads_after_catch_up(chat);
+  if (status && status->state_known &&
+      (status->row_count >= checkpoint_row_threshold || status->row_bytes >= checkpoint_bytes_threshold))
+    spawn_checkpoint_post(chat, "threshold");
+  // The tail goes up once a burst of changes has settled for a second.
+  if (status) {
+    const auto changes = chat->changes.get();
+    if (changes != stamps.seen_changes) {
+      stamps.seen_changes = changes;
+      stamps.changed_at_ms = now;
+    } else if (changes != stamps.tail_changes && now - stamps.changed_at_ms >= tail_settle_ms) {
+      stamps.tail_changes = changes;
+      spawn_tail_put(chat);
+    }
+  }
+  if (status) caught_up = co_await follow_wake_job(cycle, chat, stamps, caught_up);
+  auto has = [store = cycle.store, id = chat->chat_id] { return store->has_outbox_blocking(id); };
+  auto outbox = co_await rt::run_blocking(std::move(has));
+  const bool has_outbox = !outbox || !*outbox || **outbox;
+  const bool idle = now - chat->last_used_ms.load() >= idle_teardown_ms || stamps.durable_open;
+  if (caught_up && !watched(*chat) && idle && !has_outbox) {
+    chat->sync_wanted.store(false);
+    {
+      std::lock_guard lock(rooms_mu_);
+      tearing_down_.insert(chat->chat_id);
+    }
+    state.stamps.erase(chat->chat_id);
+    (void)tasks_.spawn(host_->executor(), teardown(chat));
+    co_return;
+  }
+  cycle.running.push_back(Running{.chat_id = chat->chat_id,
+                                  .watched = watched(*chat),
+                                  .third_channel = chat->queue.subscribers() > 0,
+                                  .caught_up = caught_up,
+                                  .has_outbox = has_outbox,
+                                  .focus_seq = chat->focus_seq.load(),
+                                  .admitted_at_ms = stamps.admitted_at_ms,
+                                  .protected_until_ms = stamps.protected_until_ms});
+}
+
+// A new wake job asks the client to catch up once; the job is finished
+// once it has, and the chat's commands and snapshot are in. Whether the
+// chat still counts as caught up.
+rt::Awaitable<bool> ChatRooms::follow_wake_job(Cycle& cycle, std::shared_ptr<dochost::OpenChat> chat,
+                                               ChatStamps& stamps, bool caught_up) {
+  auto host = cycle.host;
+  auto store = cycle.store;
+  auto id = chat->chat_id;
+  auto read = [store, id] { return store->job_version(id, "wake"); };
+  auto wake = co_await rt::run_blocking(std::move(read));
+  if (wake && *wake && **wake && ***wake != stamps.wake_version_seen) {
+    auto slot = chat->lock_chat_client();
+    if (chat->chat_client) {
+      chat->chat_client->raise_catch_up_target();
+      stamps.wake_version_seen = ***wake;
+      caught_up = false;
+    }
+  } else if (stamps.wake_version_seen != 0 && caught_up && chat->retained_batch_count() == 0) {
+    auto doc = chat->doc;
+    const auto version = stamps.wake_version_seen;
+    auto serve = [host, store, chat, doc, id, version]() -> bool {
+      auto commands = doc->read_commands();
+      if (!commands) return false;
+      for (const auto& c : *commands) {
+        if (c.status != doc::CommandStatus::Pending) continue;
+        auto processed = store->is_command_processed(c.id);
+        if (!processed || !*processed) return false;
+      }
+      if (!host->persist_snapshot(*chat)) return false;
+      (void)store->finish_job(id, "wake", version);
+      return true;
+    };
+    auto served = co_await rt::run_blocking(std::move(serve));
+    if (served && *served) stamps.wake_version_seen = 0;
+  }
+  co_return caught_up;
+}
+
+// Counting: tearing-down chats still hold their slot. Stamps when the
+// candidates began to wait.
+ChatRooms::Capacity ChatRooms::count_capacity(AdmissionState& state, const Cycle& cycle) {
+  const auto now = cycle.now;
+  const auto& candidates = cycle.candidates;
+  Capacity out;
+  for (const auto& chat : cycle.open)
+    if (chat->sync_active.load() || is_tearing_down(chat->chat_id)) ++out.active;
+  out.free = out.active >= admission_cap ? 0 : admission_cap - out.active;
+  out.at_capacity = out.active >= admission_cap && !candidates.empty();
   const auto budget_stats = budget().stats();
-  const bool saturated = !budget_stats.resource_paused && budget_stats.sockets >= budget_stats.socket_limit &&
-                         budget_stats.socket_waiting > 0;
-  if (candidates.empty() && active < admission_cap) state.blocked_since_ms = 0;
+  out.saturated = !budget_stats.resource_paused && budget_stats.sockets >= budget_stats.socket_limit &&
+                  budget_stats.socket_waiting > 0;
+  if (candidates.empty() && out.active < admission_cap) state.blocked_since_ms = 0;
   if (!candidates.empty()) {
     if (state.blocked_since_ms == 0) state.blocked_since_ms = now;
     for (auto& c : candidates)
       if (c.open && state.stamps[c.chat_id].waiting_since_ms == 0) state.stamps[c.chat_id].waiting_since_ms = now;
   }
-  if (retained_left) co_return;
+  return out;
+}
 
-  // One preemption per cycle, for the focused or the starving candidate.
-  if ((at_capacity || saturated) && !state.preferred && tearing_down_count() == 0 && !candidates.empty()) {
-    auto beneficiary = choose_beneficiary(candidates, state.attempts, now, state.blocked_since_ms);
-    PreemptionInput in;
-    in.running = running;
-    in.at_capacity = at_capacity;
-    in.now_ms = now;
-    for (const auto& c : candidates)
-      if (c.open && c.focus_served < c.focus_seq &&
-          (!in.focused_candidate_seq || c.focus_seq > *in.focused_candidate_seq))
-        in.focused_candidate_seq = c.focus_seq;
-    in.beneficiary_starving = beneficiary && beneficiary->starving;
-    in.most_recent_focus = most_recent_focus;
-    in.active = active;
-    if (auto victim = choose_victim(in)) {
-      const auto& v = running[*victim];
-      auto chat = by_id.at(v.chat_id);
-      chat->sync_wanted.store(true);
-      if (!v.watched && v.caught_up && !v.has_outbox) {
-        auto id = v.chat_id;
-        auto read = [store, id] { return store->job_version(id, "wake"); };
-        auto wake = co_await rt::run_blocking(std::move(read));
-        chat->sync_wanted.store(!wake || !*wake || (**wake).has_value());
-      }
-      state.stamps[v.chat_id].waiting_since_ms = now;
-      if (beneficiary) {
-        state.preferred = candidates[beneficiary->index].chat_id;
-        state.preferred_protected = beneficiary->starving;
-      }
-      {
-        std::lock_guard lock(rooms_mu_);
-        tearing_down_.insert(v.chat_id);
-      }
-      (void)tasks_.spawn(host_->executor(), teardown(chat));
-    }
+// One preemption per cycle, for the focused or the starving candidate.
+rt::Awaitable<void> ChatRooms::preempt_one(AdmissionState& state, Cycle& cycle, Capacity capacity) {
+  const auto now = cycle.now;
+  const auto& candidates = cycle.candidates;
+  const auto& running = cycle.running;
+  if (!(capacity.at_capacity || capacity.saturated) || state.preferred || tearing_down_count() != 0 ||
+      candidates.empty())
+    co_return;
+  auto beneficiary = choose_beneficiary(candidates, state.attempts, now, state.blocked_since_ms);
+  PreemptionInput in;
+  in.running = running;
+  in.at_capacity = capacity.at_capacity;
+  in.now_ms = now;
+  for (const auto& c : candidates)
+    if (c.open && c.focus_served < c.focus_seq && (!in.focused_candidate_seq || c.focus_seq > *in.focused_candidate_seq))
+      in.focused_candidate_seq = c.focus_seq;
+  in.beneficiary_starving = beneficiary && beneficiary->starving;
+  in.most_recent_focus = cycle.most_recent_focus;
+  in.active = capacity.active;
+  auto victim = choose_victim(in);
+  if (!victim) co_return;
+  const auto& v = running[*victim];
+  auto chat = cycle.by_id.at(v.chat_id);
+  chat->sync_wanted.store(true);
+  if (!v.watched && v.caught_up && !v.has_outbox) {
+    auto id = v.chat_id;
+    auto read = [store = cycle.store, id] { return store->job_version(id, "wake"); };
+    auto wake = co_await rt::run_blocking(std::move(read));
+    chat->sync_wanted.store(!wake || !*wake || (**wake).has_value());
   }
+  state.stamps[v.chat_id].waiting_since_ms = now;
+  if (beneficiary) {
+    state.preferred = candidates[beneficiary->index].chat_id;
+    state.preferred_protected = beneficiary->starving;
+  }
+  {
+    std::lock_guard lock(rooms_mu_);
+    tearing_down_.insert(v.chat_id);
+  }
+  (void)tasks_.spawn(host_->executor(), teardown(chat));
+}
 
-  // Admission: at most four, never beyond the cap.
+// Admission: at most four, never beyond the cap.
+rt::Awaitable<void> ChatRooms::admit_candidates(AdmissionState& state, Cycle& cycle, Capacity capacity) {
+  const auto now = cycle.now;
+  auto& host = cycle.host;
+  auto& store = cycle.store;
+  auto& candidates = cycle.candidates;
   std::size_t admitted = 0;
-  const std::size_t limit = std::min(free, admissions_per_cycle);
+  const std::size_t limit = std::min(capacity.free, admissions_per_cycle);
   while (!candidates.empty() && admitted < limit) {
     ++state.attempts;
     sort_candidates(candidates, state.attempts, state.preferred ? &*state.preferred : nullptr);
     auto c = candidates.front();
     candidates.erase(candidates.begin());
     std::shared_ptr<dochost::OpenChat> chat;
-    if (auto it = by_id.find(c.chat_id); it != by_id.end()) {
+    if (auto it = cycle.by_id.find(c.chat_id); it != cycle.by_id.end()) {
       chat = it->second;
     } else {
       auto id = c.chat_id;
@@ -511,7 +588,6 @@ rt::Awaitable<void> ChatRooms::run_cycle(AdmissionState& state) {
     }
     ++admitted;
   }
-  (void)co_await rt::run_blocking(evict);
 }
 
 }  // namespace tessarin::engine::chat_rooms

@@ -80,6 +80,9 @@ std::string diff_sidecar_body(const diffs::PublishedDiff& diff, std::string_view
 inline constexpr std::uint64_t checkpoint_row_threshold = 201;
 inline constexpr std::uint64_t checkpoint_bytes_threshold = 524'289;
 
+// What the admission keeps per chat beyond the open record (admission.cpp).
+struct ChatStamps;
+
 class ChatRooms : public std::enable_shared_from_this<ChatRooms> {
 public:
   static std::shared_ptr<ChatRooms> create(std::shared_ptr<dochost::DocHost> host, ChatRoomsOptions options);
@@ -149,6 +152,23 @@ private:
   rt::Awaitable<void> run_cutover_watch();
   rt::Awaitable<void> run_migration_sweep();
   rt::Awaitable<void> run_cycle(AdmissionState& state);
+  // run_cycle's stages, in the order it runs them (admission.cpp).
+  struct Cycle;
+  struct Capacity;
+  rt::Awaitable<void> sweep_account(Cycle& cycle);
+  rt::Awaitable<bool> store_retained_batches(Cycle& cycle);
+  rt::Awaitable<std::vector<std::string>> next_durable_page(AdmissionState& state, Cycle& cycle, bool retained_left);
+  void close_orphaned_rooms(const Cycle& cycle);
+  std::vector<std::string> candidate_ids(AdmissionState& state, const Cycle& cycle,
+                                         const std::vector<std::string>& page);
+  rt::Awaitable<void> gather_candidates(AdmissionState& state, Cycle& cycle, const std::vector<std::string>& ids);
+  rt::Awaitable<void> serve_running(AdmissionState& state, Cycle& cycle);
+  rt::Awaitable<void> serve_running_chat(AdmissionState& state, Cycle& cycle, std::shared_ptr<dochost::OpenChat> chat);
+  rt::Awaitable<bool> follow_wake_job(Cycle& cycle, std::shared_ptr<dochost::OpenChat> chat, ChatStamps& stamps,
+                                      bool caught_up);
+  Capacity count_capacity(AdmissionState& state, const Cycle& cycle);
+  rt::Awaitable<void> preempt_one(AdmissionState& state, Cycle& cycle, Capacity capacity);
+  rt::Awaitable<void> admit_candidates(AdmissionState& state, Cycle& cycle, Capacity capacity);
   rt::Awaitable<void> run_join_loop(std::weak_ptr<dochost::OpenChat> entry, rt::CancellationToken token);
   // The cursor an upload names as covered, and the client's reset count
   // when it was read: an upload whose room reset meanwhile is dropped.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <type_traits>
+#include <variant>
 
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
@@ -116,12 +118,21 @@ rt::Awaitable<Result<CommandOutcome>> ChatCommands::handle_command(std::shared_p
       co_return applied(resolution::cancelled_by_stop);
     }
   }
-  switch (command.payload.index()) {
-    case 0: co_return co_await run(std::move(host), std::move(chat), std::move(command));
-    case 1: co_return co_await steer(std::move(host), std::move(chat), std::move(command));
-    case 2: co_return co_await interrupt(std::move(host), std::move(chat), std::move(command));
-    default: co_return co_await answer(std::move(host), std::move(chat), std::move(command));
-  }
+  // The payload's kind picks the handler, which takes the whole command.
+  auto handle = [&]<class Payload>(const Payload&) -> rt::Awaitable<Result<CommandOutcome>> {
+    if constexpr (std::is_same_v<Payload, doc::command::Run>) {
+      return run(std::move(host), std::move(chat), std::move(command));
+    } else if constexpr (std::is_same_v<Payload, doc::command::Steer>) {
+      return steer(std::move(host), std::move(chat), std::move(command));
+    } else if constexpr (std::is_same_v<Payload, doc::command::Interrupt>) {
+      return interrupt(std::move(host), std::move(chat), std::move(command));
+    } else {
+      static_assert(std::is_same_v<Payload, doc::command::RespondInput>);
+      return answer(std::move(host), std::move(chat), std::move(command));
+    }
+  };
+  auto handled = std::visit(handle, static_cast<const doc::SessionCommandPayload::variant&>(command.payload));
+  co_return co_await std::move(handled);
 }
 
 rt::Awaitable<Result<CommandOutcome>> ChatCommands::run(HostPtr host, ChatPtr chat, doc::SessionCommandEntry command) {

@@ -39,9 +39,9 @@ bool writes_no_titles(harness::HarnessKind kind) {
   }
 }
 
-rt::Awaitable<rpc::RpcResult<std::filesystem::path>> listing_folder(const CommandMethodServices& s,
-                                                                   const api::ListSkillsParams& params) {
-  if (!s.listing_folders.targets) co_return rpc::rpc_fail(rpc::RpcError::message("workspace host not wired"));
+rt::Awaitable<Result<std::filesystem::path>> listing_folder(const CommandMethodServices& s,
+                                                           const api::ListSkillsParams& params) {
+  if (!s.listing_folders.targets) co_return fail("workspace host not wired");
   co_return co_await resolve_listing_folder(s.listing_folders, params);
 }
 
@@ -51,7 +51,7 @@ dispatch::Arm listing_arm(std::shared_ptr<CommandMethodServices> s, List list) {
   using Listed = typename std::invoke_result_t<List&, harness::HarnessRegistry&, harness::HarnessKind,
                                                std::filesystem::path>::value_type::value_type;
   return dispatch::make_arm<api::ListSkillsParams>(
-      [s, list](api::ListSkillsParams params) -> rt::Awaitable<rpc::RpcResult<Listed>> {
+      [s, list](api::ListSkillsParams params) -> rt::Awaitable<Result<Listed>> {
         auto folder = co_await listing_folder(*s, params);
         if (!folder) co_return std::unexpected(std::move(folder.error()));
         auto listing = list(*s->harnesses, params.harness, std::move(*folder));

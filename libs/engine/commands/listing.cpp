@@ -5,7 +5,6 @@
 
 #include "base/runtime/blocking.hpp"
 #include "doc/registry/tables.hpp"
-#include "engine/dispatch/method_table.hpp"
 #include "engine/workspace/workspace_host.hpp"
 
 namespace tessarin::engine::commands {
@@ -18,41 +17,44 @@ struct ChatPlace {
   std::optional<std::string> cwd;
 };
 
+// The folder of a workspace target, its errors as the resolution gives them.
+rt::Awaitable<Result<std::filesystem::path>> target_folder(const files::TargetContext& targets,
+                                                           api::WorkspaceTarget target) {
+  auto resolved = co_await files::resolve_target(targets, target);
+  if (!resolved) co_return fail(files::to_error(resolved.error()));
+  co_return std::move(resolved->root);
+}
+
 }  // namespace
 
-rt::Awaitable<rpc::RpcResult<std::filesystem::path>> resolve_listing_folder(const ListingFolders& folders,
-                                                                           const api::ListSkillsParams& params) {
+rt::Awaitable<Result<std::filesystem::path>> resolve_listing_folder(const ListingFolders& folders,
+                                                                   const api::ListSkillsParams& params) {
   const auto& targets = *folders.targets;
   // The lookup given, else the home folder of the targets' environment.
   auto home_lookup = [&] { return folders.home ? folders.home : repos::home_lookup(targets.repos->env); };
   if (params.space_id || params.path) {
     api::WorkspaceTarget target{params.chat_id, params.space_id, params.path};
-    co_return co_await files::resolve_request_target(targets, target);
+    co_return co_await target_folder(targets, std::move(target));
   }
-  if (!params.chat_id) {
-    auto home = home_lookup()();
-    if (!home) co_return rpc::rpc_fail(dispatch::call_failure(home.error()));
-    co_return std::move(*home);
-  }
-  if (!targets.registry) co_return rpc::rpc_fail(rpc::RpcError::message("workspace host not wired"));
+  if (!params.chat_id) co_return home_lookup()();
+  if (!targets.registry) co_return fail("workspace host not wired");
   const auto& chat_id = *params.chat_id;
   auto place = targets.registry->read([&](const registry::RegistryDoc& doc) -> std::optional<ChatPlace> {
     auto row = registry::chat_row(doc, chat_id);
     if (!row) return std::nullopt;
     return ChatPlace{row->device_id, row->space_id, row->cwd};
   });
-  if (!place) co_return rpc::rpc_fail(rpc::RpcError::bad_params("chat not found"));
-  if (place->device_id != targets.repos->device_id)
-    co_return rpc::rpc_fail(rpc::RpcError::bad_params("chat belongs to another device"));
+  if (!place) co_return fail(Error::bad_params("chat not found"));
+  if (place->device_id != targets.repos->device_id) co_return fail(Error::bad_params("chat belongs to another device"));
   if (place->space_id) {
     api::WorkspaceTarget target{chat_id, std::nullopt, std::nullopt};
-    co_return co_await files::resolve_request_target(targets, target);
+    co_return co_await target_folder(targets, std::move(target));
   }
   auto ensure = [text = place->cwd.value_or("~"), scratch = targets.repos->scratch_root(), home = home_lookup()] {
     return repos::ensure_chat_folder(text, scratch, home);
   };
   auto folder = co_await rt::run_blocking(std::move(ensure));
-  if (!folder) co_return rpc::rpc_fail(dispatch::call_failure(folder.error()));
+  if (!folder) co_return fail(std::move(folder.error()));
   co_return std::filesystem::path(*folder);
 }
 

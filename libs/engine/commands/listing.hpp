@@ -15,7 +15,7 @@
 #include "engine/files/workspace_target.hpp"
 #include "engine/repos/chat_folder.hpp"
 #include "harness/adapter/harness_error.hpp"
-#include "rpc/error.hpp"
+#include "base/error.hpp"
 
 namespace tessarin::engine::commands {
 
@@ -32,13 +32,13 @@ struct ListingFolders {
 // (bad params), the chat's folder in its space, or for a chat outside any
 // space its own folder (its cwd, else "~"), created when it is a scratch
 // folder.
-rt::Awaitable<rpc::RpcResult<std::filesystem::path>> resolve_listing_folder(const ListingFolders& folders,
-                                                                           const api::ListSkillsParams& params);
+rt::Awaitable<Result<std::filesystem::path>> resolve_listing_folder(const ListingFolders& folders,
+                                                                   const api::ListSkillsParams& params);
 
 // A listing's agent error as its display text.
 template <class T>
-rpc::RpcResult<T> listing_error_text(harness::HarnessResult<T> listed) {
-  if (!listed) return rpc::rpc_fail(rpc::RpcError::message(listed.error().text()));
+Result<T> listing_error_text(harness::HarnessResult<T> listed) {
+  if (!listed) return fail(listed.error().text());
   return std::move(*listed);
 }
 

@@ -12,10 +12,10 @@ namespace tessarin::engine::dochost {
 
 namespace {
 
-rt::Awaitable<rpc::RpcResult<rpc::ReplyStreamPtr>> watch_doc_messages(std::shared_ptr<DocHost> host,
-                                                                      AddViewer add_viewer, json::Value params) {
+rt::Awaitable<Result<rpc::ReplyStreamPtr>> watch_doc_messages(std::shared_ptr<DocHost> host, AddViewer add_viewer,
+                                                              json::Value params) {
   auto chat_params = json::read_parsed<api::ChatParams>(params);
-  if (!chat_params) co_return rpc::rpc_fail(rpc::RpcError::bad_params(chat_params.error().message()));
+  if (!chat_params) co_return fail(Error::bad_params(chat_params.error().message()));
   auto chat_id = std::move(chat_params->chat_id);
   // A viewer from before anything is opened until the stream ends.
   std::shared_ptr<void> viewer = add_viewer ? add_viewer(chat_id) : nullptr;
@@ -32,15 +32,15 @@ rt::Awaitable<rpc::RpcResult<rpc::ReplyStreamPtr>> watch_doc_messages(std::share
       return Opening{std::move(*item), std::move(*chat)};
     };
     auto opened = co_await rt::run_blocking(std::move(open_tail));
-    if (!opened) co_return rpc::rpc_fail(dispatch::call_failure(opened.error()));
+    if (!opened) co_return fail(std::move(opened.error()));
     co_return std::make_unique<OpeningTailStream>(std::move(opened->item), host, std::move(opened->chat),
                                                   std::move(viewer));
   }
   auto chat = co_await host->open(chat_id);
-  if (!chat) co_return rpc::rpc_fail(dispatch::call_failure(chat.error()));
+  if (!chat) co_return fail(std::move(chat.error()));
   auto subscribe = [host, opened_chat = *chat] { return host->subscribe_transcript(*opened_chat); };
   auto subscribed = co_await rt::run_blocking(std::move(subscribe));
-  if (!subscribed) co_return rpc::rpc_fail(dispatch::call_failure(subscribed.error()));
+  if (!subscribed) co_return fail(std::move(subscribed.error()));
   co_return std::make_unique<TranscriptWatch>(std::move(*subscribed), (*chat)->doc, std::move(viewer));
 }
 

@@ -11,4 +11,9 @@ rpc::RpcError to_rpc_error(const WorkspaceFileError& e) {
   return rpc::RpcError::message(e.message);
 }
 
+Error to_error(const WorkspaceFileError& e) {
+  if (e.kind == FileErrorKind::Invalid) return Error::bad_params(e.message);
+  return Error(e.message);
+}
+
 }  // namespace tessarin::engine::files

@@ -1,7 +1,8 @@
 // WorkspaceFileError: the error of every workspace file operation (targets,
 // paths, reads, writes, listings, watches), a kind and a message for the
 // user, and how it reaches an RPC caller: `Invalid` as "bad params: " and
-// the message, every other kind as the message alone.
+// the message, every other kind as the message alone (as an RPC error, or
+// as the Error a handler fails with).
 //
 // Plain values, safe to use from any thread.
 #pragma once
@@ -11,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/error.hpp"
 #include "rpc/error.hpp"
 
 namespace tessarin::engine::files {
@@ -41,5 +43,8 @@ std::string system_text(int err);
 inline std::unexpected<WorkspaceFileError> io_fail(int err) { return file_fail(FileErrorKind::Io, system_text(err)); }
 
 rpc::RpcError to_rpc_error(const WorkspaceFileError& e);
+// The same as a handler's failure: `Invalid` of the BadParams kind, which
+// the call's answer turns into "bad params: " and the message.
+Error to_error(const WorkspaceFileError& e);
 
 }  // namespace tessarin::engine::files

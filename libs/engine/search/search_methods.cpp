@@ -5,7 +5,6 @@
 #include <atomic>
 #include <filesystem>
 
-#include "api/replies/serialize.hpp"
 #include "api/search/search_params.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/oneshot.hpp"
@@ -20,7 +19,6 @@ namespace tessarin::engine::search {
 
 namespace {
 
-using Reply = rpc::RpcResult<json::Value>;
 constexpr auto deadline = std::chrono::seconds(6);
 
 // Runs `work` on the blocking pool from a task of its own, so that the arm
@@ -41,31 +39,40 @@ rt::Awaitable<typename rt::detail::BlockingResult<std::invoke_result_t<F&>>::typ
 }
 
 template <class T>
-Reply file_reply(Result<files::FileResult<T>>&& r) {
-  if (!r) return rpc::rpc_fail(rpc::RpcError::message("search worker failed: " + r.error().message()));
-  if (!*r) return rpc::rpc_fail(files::to_rpc_error(r->error()));
-  return api::serialize_response(**r);
+Result<T> file_reply(Result<files::FileResult<T>>&& r) {
+  if (!r) return fail("search worker failed: " + r.error().message());
+  if (!*r) return fail(files::to_error(r->error()));
+  return std::move(**r);
+}
+
+// A body's answer, kept whole through the timeout (which would take a
+// Result's failure for its own).
+template <class T>
+struct Answer {
+  Result<T> result;
+};
+template <class T>
+rt::Awaitable<Answer<T>> answer_of(rt::Awaitable<Result<T>> body) {
+  // Awaited apart: GCC 12 destroys a braced temporary around a co_await
+  // twice.
+  auto result = co_await std::move(body);
+  co_return Answer<T>{std::move(result)};
 }
 
 // The arm's body within the deadline; past it, `timeout_text`.
-rt::Awaitable<Reply> within_deadline(const rt::Clock& clock, std::string timeout_text, rt::Awaitable<Reply> body) {
-  auto r = co_await rt::with_timeout(clock, deadline, std::move(body));
-  if (!r) co_return rpc::rpc_fail(rpc::RpcError::message(timeout_text));
-  co_return std::move(*r);
-}
-
-// A suggestion worker's answer: its failure as the plain-message error.
 template <class T>
-Reply plain_reply(Result<T>&& r) {
-  if (!r) return rpc::rpc_fail(dispatch::call_failure(r.error()));
-  return api::serialize_response(*r);
+rt::Awaitable<Result<T>> within_deadline(const rt::Clock& clock, std::string timeout_text, rt::Awaitable<Result<T>> body) {
+  auto r = co_await rt::with_timeout(clock, deadline, answer_of(std::move(body)));
+  if (!r) co_return fail(timeout_text);
+  co_return std::move(r->result);
 }
 
-rt::Awaitable<Reply> search_files_body(SearchServices s, api::SearchWorkspaceFilesRequest p) {
+rt::Awaitable<Result<std::vector<api::WorkspaceFileMatch>>> search_files_body(SearchServices s,
+                                                                              api::SearchWorkspaceFilesRequest p) {
   if (p.include_ignored || !text::trim(p.query).empty())
-    if (auto bad = check_search_query(p.query)) co_return rpc::rpc_fail(files::to_rpc_error(*bad));
+    if (auto bad = check_search_query(p.query)) co_return fail(files::to_error(*bad));
   auto target = co_await files::resolve_target(*s.targets, p.target);
-  if (!target) co_return rpc::rpc_fail(files::to_rpc_error(target.error()));
+  if (!target) co_return fail(files::to_error(target.error()));
   // Set when the arm ends, answered or not (at its deadline, say).
   auto flag = files::new_cancel_flag();
   files::CancelOnDrop cancel(flag);
@@ -75,10 +82,11 @@ rt::Awaitable<Reply> search_files_body(SearchServices s, api::SearchWorkspaceFil
   co_return file_reply(co_await off_thread(std::move(work)));
 }
 
-rt::Awaitable<Reply> search_content_body(SearchServices s, api::SearchWorkspaceContentRequest p) {
-  if (auto bad = check_search_query(p.query)) co_return rpc::rpc_fail(files::to_rpc_error(*bad));
+rt::Awaitable<Result<api::ContentSearchResult>> search_content_body(SearchServices s,
+                                                                    api::SearchWorkspaceContentRequest p) {
+  if (auto bad = check_search_query(p.query)) co_return fail(files::to_error(*bad));
   auto target = co_await files::resolve_target(*s.targets, p.target);
-  if (!target) co_return rpc::rpc_fail(files::to_rpc_error(target.error()));
+  if (!target) co_return fail(files::to_error(target.error()));
   // Set when the arm ends, answered or not (at its deadline, say).
   auto flag = files::new_cancel_flag();
   files::CancelOnDrop cancel(flag);
@@ -88,45 +96,46 @@ rt::Awaitable<Reply> search_content_body(SearchServices s, api::SearchWorkspaceC
   co_return file_reply(co_await off_thread(std::move(work)));
 }
 
-rt::Awaitable<Reply> warm_body(SearchServices s, api::WarmWorkspaceSearchRequest p) {
+rt::Awaitable<Result<api::WarmSearchReply>> warm_body(SearchServices s, api::WarmWorkspaceSearchRequest p) {
   auto target = co_await files::resolve_target(*s.targets, p.target);
-  if (!target) co_return rpc::rpc_fail(files::to_rpc_error(target.error()));
+  if (!target) co_return fail(files::to_error(target.error()));
   auto work = [host = s.host, root = target->root.string()] { return warm_workspace_search(*host, root); };
   co_return file_reply(co_await off_thread(std::move(work)));
 }
 
 // SearchFiles: the chat's or space's folder (`path` as the space's
 // checkout), or `path` itself when neither is named.
-rt::Awaitable<Reply> search_files_by_name_body(SearchServices s, api::FileSearchParams p) {
+rt::Awaitable<Result<std::vector<api::FileSearchHit>>> search_files_by_name_body(SearchServices s,
+                                                                                 api::FileSearchParams p) {
   std::string folder;
   if (p.chat_id || p.space_id) {
     api::WorkspaceTarget t{p.chat_id, p.space_id, p.space_id ? p.path : std::nullopt};
-    auto root = co_await files::resolve_request_target(*s.targets, t);
-    if (!root) co_return rpc::rpc_fail(std::move(root.error()));
-    folder = root->string();
+    auto root = co_await files::resolve_target(*s.targets, t);
+    if (!root) co_return fail(files::to_error(root.error()));
+    folder = root->root.string();
   } else if (p.path) {
     folder = *p.path;
   } else {
-    co_return rpc::rpc_fail(rpc::RpcError::bad_params("workspace target needs exactly one of chatId or spaceId"));
+    co_return fail(Error::bad_params("workspace target needs exactly one of chatId or spaceId"));
   }
   auto work = [host = s.host, folder, query = std::move(p.query)] {
     return file_suggestions(*host, folder, query, {});
   };
-  co_return plain_reply(co_await off_thread(std::move(work)));
+  co_return co_await off_thread(std::move(work));
 }
 
-rt::Awaitable<Reply> home_folders_body(SearchServices s, api::SearchHomeFoldersRequest p) {
+rt::Awaitable<Result<api::HomeFolderSearch>> home_folders_body(SearchServices s, api::SearchHomeFoldersRequest p) {
   if (query_chars(p.query) > max_query_chars)
-    co_return rpc::rpc_fail(rpc::RpcError::bad_params("SearchHomeFolders query must not exceed 256 characters"));
+    co_return fail(Error::bad_params("SearchHomeFolders query must not exceed 256 characters"));
   auto work = [host = s.host, q = std::move(p.query), limit = p.limit, env = s.targets->repos->env] {
     return home_folder_suggestions(*host, q, limit.value_or(50), env);
   };
-  co_return plain_reply(co_await off_thread(std::move(work)));
+  co_return co_await off_thread(std::move(work));
 }
 
-rt::Awaitable<Reply> timed_search_files(SearchServices s, api::FileSearchParams p) {
+rt::Awaitable<Result<std::vector<api::FileSearchHit>>> timed_search_files(SearchServices s, api::FileSearchParams p) {
   if (query_chars(p.query) > max_query_chars)
-    co_return rpc::rpc_fail(rpc::RpcError::bad_params("SearchFiles query must not exceed 256 characters"));
+    co_return fail(Error::bad_params("SearchFiles query must not exceed 256 characters"));
   co_return co_await within_deadline(*s.clock, "file search timed out", search_files_by_name_body(s, std::move(p)));
 }
 
@@ -145,7 +154,7 @@ Result<void> register_search_methods(dispatch::MethodTableBuilder& table, Search
   };
   auto by_name_arm = [s](api::FileSearchParams p) { return timed_search_files(s, std::move(p)); };
   auto home_arm = [s](api::SearchHomeFoldersRequest p) { return home_folders_body(s, std::move(p)); };
-  auto release_arm = [s]() -> Reply {
+  auto release_arm = [s]() {
     if (auto home = repos::user_home(s.targets->repos->env)) {
       std::error_code ec;
       auto canonical = std::filesystem::canonical(*home, ec);

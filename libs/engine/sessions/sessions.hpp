@@ -347,6 +347,27 @@ private:
   // then ends the turn the start registers.
   rt::Awaitable<Result<std::string>> start_or_resume(TurnStart start, std::uint64_t dispatched);
   rt::Awaitable<Result<std::string>> fresh_start(TurnStart start, std::string message_id, std::uint64_t dispatched);
+  // start_or_resume's and fresh_start's stages, in the order they run them
+  // (start.cpp).
+  struct FoundRuntime;
+  struct FreshRuntime;
+  struct Registration;
+  rt::Awaitable<Result<void>> prepare_start(TurnStart& start);
+  bool resume_overtaken(const TurnStart& start);
+  std::optional<FoundRuntime> find_runtime(const TurnStart& start);
+  rt::Awaitable<void> check_parked_runtime(const TurnStart& start, FoundRuntime& found);
+  rt::Awaitable<std::optional<Result<std::string>>> join_runtime(const TurnStart& start, FoundRuntime& found,
+                                                                 const std::string& message_id);
+  bool cancelled_by_stop(const std::string& chat, const std::string& message_id);
+  std::optional<InterruptedRun> take_interrupted_run(const TurnStart& start, const std::string& message_id);
+  rt::Awaitable<Result<void>> choose_resume(TurnStart& start, std::optional<InterruptedRun>& interrupted,
+                                            std::shared_ptr<dochost::OpenChat> open_chat);
+  void remember_run_request(const TurnStart& start);
+  static bool moved_on_since(const std::optional<InterruptedRun>& interrupted, const dochost::OpenChat& open_chat,
+                             const std::string& message_id);
+  Registration register_runtime(const TurnStart& start, std::uint64_t dispatched, const FreshRuntime& fresh,
+                                bool interrupted, bool moved_on, bool resume_wanted);
+  void abandon_start_retry(const std::string& chat, const Registration& registered);
   // Returns once no start of the chat is under way, or after the shutdown
   // wait.
   rt::Awaitable<void> starts_settled(std::string chat_id);

@@ -179,148 +179,38 @@ rt::Awaitable<Result<std::string>> Sessions::start_turn(TurnStart start) {
   co_return co_await start_or_resume(std::move(start), in_flight.dispatched());
 }
 
+// The chat's runtime as a start finds it, read under the runtimes' lock.
+struct Sessions::FoundRuntime {
+  std::string runtime_id;
+  std::optional<std::string> credential_fingerprint;
+  std::optional<std::string> executable_fingerprint;
+  rt::Sender<TurnInput> turn_tx;
+  std::shared_ptr<RuntimeShared> shared;
+  harness::HarnessPtr harness;
+  StartVerdict verdict = StartVerdict::Restart;
+  bool can_take_turns = false;
+  bool resuming = false;  // the runtime continues an earlier session of the agent
+};
+
 rt::Awaitable<Result<std::string>> Sessions::start_or_resume(TurnStart start, std::uint64_t dispatched) {
   const auto& chat = start.chat_id;
   if (!opts_.executor) co_return fail("the engine runs no agent sessions");
   if (shutting_down() && !start.expected_stop_generation) co_return fail("The engine is shutting down.");
+  if (auto prepared = co_await prepare_start(start); !prepared) co_return fail(std::move(prepared.error()));
+  if (resume_overtaken(start)) co_return std::string();
 
-  // The working folder (a scratch chat's folder is made on demand).
-  auto ensure = [cwd = start.request.cwd, root = opts_.scratch_root, home = repos::home_lookup(opts_.env)] {
-    return repos::ensure_chat_folder(cwd, root, home);
-  };
-  auto folder = co_await rt::run_blocking(std::move(ensure));
-  if (!folder) co_return fail(folder.error().message());
-  start.request.cwd = std::move(*folder);
-
-  if (auto refusal = proto::invocation::check_native_skills(start.request.prompt, start.kind))
-    co_return fail(*refusal);
-
-  // A resume whose chat has a runtime by now has nothing left to do.
-  if (start.message_id) {
-    bool resume = start.limit_episode.has_value();
-    if (!resume) {
-      std::lock_guard lock(requests_mu_);
-      auto it = interrupted_runs_.find(chat);
-      resume = it != interrupted_runs_.end() && it->second.message_id == *start.message_id;
-    }
-    if (resume && has_runtime(chat)) {
-      {
-        std::lock_guard lock(requests_mu_);
-        auto it = interrupted_runs_.find(chat);
-        if (it != interrupted_runs_.end() && it->second.message_id == *start.message_id) interrupted_runs_.erase(it);
-      }
-      LOG_INFO(log_target, "auto-resume skipped: the chat moved on", {"chat", chat});
-      co_return std::string();
-    }
-  }
-
-  struct Found {
-    std::string runtime_id;
-    std::optional<std::string> credential_fingerprint;
-    std::optional<std::string> executable_fingerprint;
-    rt::Sender<TurnInput> turn_tx;
-    std::shared_ptr<RuntimeShared> shared;
-    harness::HarnessPtr harness;
-    StartVerdict verdict = StartVerdict::Restart;
-    bool can_take_turns = false;
-    bool resuming = false;  // the runtime continues an earlier session of the agent
-  };
-  std::optional<Found> found;
-  {
-    std::lock_guard lock(runtimes_mu_);
-    if (auto it = runtimes_.find(chat); it != runtimes_.end()) {
-      const auto& rt = it->second;
-      found = Found{rt.runtime_id,
-                    rt.credential_fingerprint,
-                    rt.executable_fingerprint,
-                    rt.turn_tx,
-                    rt.shared,
-                    rt.harness,
-                    rt.compare_start(start.kind, start.request),
-                    rt.accepts_turns && !rt.shared->closed.load(),
-                    rt.start.resume.has_value()};
-    }
-  }
+  auto found = find_runtime(start);
   std::string message_id = start.message_id.value_or("");
   if (message_id.empty()) message_id = harness::new_uuid_string();
   // A message for a running turn joins it; any other opens the next turn.
   if (!is_turn_running(chat) && !runtime_busy(chat)) open_turn(chat, message_id);
   if (!found) co_return co_await fresh_start(std::move(start), std::move(message_id), dispatched);
 
-  // Changed credentials or a replaced program make a parked runtime stale;
-  // a running turn is never torn down for them.
-  if (!is_turn_running(chat) && !runtime_busy(chat) && found->verdict != StartVerdict::Restart) {
-    auto credential = co_await credential_fingerprint(start.kind);
-    if (credential && credential != found->credential_fingerprint) {
-      LOG_INFO(log_target, "credential changed; replacing the parked session", {"chat", chat},
-               {"harness", proto::harness_id(start.kind)});
-      found->verdict = StartVerdict::Restart;
-    } else if (found->executable_fingerprint) {
-      auto probe = [h = found->harness] { return executable_fingerprint(*h); };
-      auto current = co_await rt::run_blocking(std::move(probe));
-      if (current && *current && **current != *found->executable_fingerprint) {
-        LOG_INFO(log_target, "agent CLI changed on disk; replacing the parked session", {"chat", chat},
-                 {"harness", proto::harness_id(start.kind)});
-        found->verdict = StartVerdict::Restart;
-      }
-    }
-  }
-
+  co_await check_parked_runtime(start, *found);
   if (found->verdict != StartVerdict::Restart && found->can_take_turns &&
       !opts_.harnesses->is_held(start.kind)) {
-    // The user's message stands in the chat before the agent can answer it.
-    auto opened = co_await open_chat(chat);
-    if (!opened) co_return fail(std::move(opened.error()));
-    std::optional<std::string> carried;
-    if (!found->shared->context_delivered.load())
-      carried = carried_context_prompt(*(*opened)->doc, start.kind, start.request.prompt,
-                                       found->resuming);
-    TurnInput input{agent_prompt(carried ? *carried : start.request.prompt, start.kind), start.request.attachments,
-                    message_id,
-                    found->verdict == StartVerdict::Reconfigure ? std::optional<SessionStart>(start.request)
-                                                                : std::nullopt};
-    auto written =
-        user_message_if_new(*(*opened)->doc, message_id, start.request.prompt, clock().wall_ms(), opts_.device_id);
-    if (!written) co_return fail(std::move(written.error()));
-    bool queued = false;
-    {
-      std::lock_guard lock(found->shared->pending_mu);
-      if (!found->shared->closed.load()) {
-        found->shared->pending_inputs.push_back(
-            PendingInput{start.request.prompt, message_id, start.request, carried.has_value(), false});
-        queued = true;
-      }
-    }
-    if (queued) {
-      auto sent = co_await found->turn_tx.send(std::move(input));
-      found->shared->wake.notify_one();
-      if (!sent) {
-        found->shared->remove_pending(message_id);
-      } else {
-        if (found->verdict == StartVerdict::Reconfigure) {
-          {
-            std::lock_guard lock(runtimes_mu_);
-            auto it = runtimes_.find(chat);
-            if (it != runtimes_.end() && it->second.runtime_id == found->runtime_id) it->second.start = start.request;
-          }
-          std::lock_guard lock(requests_mu_);
-          last_run_requests_.insert_or_assign(chat, start.request);
-        }
-        call_turn_hook(chat, start.request.cwd);
-        if (entry_equals(chat, found->runtime_id)) {
-          if (carried) found->shared->context_delivered.store(true);
-          set_status(chat, SessionStatus::Working, false);
-          record_last_message(chat, start.request.prompt);
-          co_return found->runtime_id;
-        }
-        // The runtime went away meanwhile: a message it never took starts
-        // anew; one it took is its own.
-        if (!found->shared->remove_pending(message_id)) {
-          record_last_message(chat, start.request.prompt);
-          co_return found->runtime_id;
-        }
-      }
-    }
+    auto joined = co_await join_runtime(start, *found, message_id);
+    if (joined) co_return std::move(*joined);
   } else if (found->verdict == StartVerdict::Restart) {
     LOG_INFO(log_target, "restarting live harness to apply changed run configuration", {"chat", chat});
   }
@@ -331,17 +221,162 @@ rt::Awaitable<Result<std::string>> Sessions::start_or_resume(TurnStart start, st
   co_return co_await fresh_start(std::move(start), std::move(message_id), dispatched);
 }
 
+// The working folder (a scratch chat's folder is made on demand), and the
+// prompt's native skills checked against the agent.
+rt::Awaitable<Result<void>> Sessions::prepare_start(TurnStart& start) {
+  auto ensure = [cwd = start.request.cwd, root = opts_.scratch_root, home = repos::home_lookup(opts_.env)] {
+    return repos::ensure_chat_folder(cwd, root, home);
+  };
+  auto folder = co_await rt::run_blocking(std::move(ensure));
+  if (!folder) co_return fail(folder.error().message());
+  start.request.cwd = std::move(*folder);
+
+  if (auto refusal = proto::invocation::check_native_skills(start.request.prompt, start.kind))
+    co_return fail(*refusal);
+  co_return Result<void>{};
+}
+
+// A resume whose chat has a runtime by now has nothing left to do: its
+// interrupted run is forgotten.
+bool Sessions::resume_overtaken(const TurnStart& start) {
+  const auto& chat = start.chat_id;
+  if (!start.message_id) return false;
+  bool resume = start.limit_episode.has_value();
+  if (!resume) {
+    std::lock_guard lock(requests_mu_);
+    auto it = interrupted_runs_.find(chat);
+    resume = it != interrupted_runs_.end() && it->second.message_id == *start.message_id;
+  }
+  if (!resume || !has_runtime(chat)) return false;
+  {
+    std::lock_guard lock(requests_mu_);
+    auto it = interrupted_runs_.find(chat);
+    if (it != interrupted_runs_.end() && it->second.message_id == *start.message_id) interrupted_runs_.erase(it);
+  }
+  LOG_INFO(log_target, "auto-resume skipped: the chat moved on", {"chat", chat});
+  return true;
+}
+
+std::optional<Sessions::FoundRuntime> Sessions::find_runtime(const TurnStart& start) {
+  std::lock_guard lock(runtimes_mu_);
+  auto it = runtimes_.find(start.chat_id);
+  if (it == runtimes_.end()) return std::nullopt;
+  const auto& rt = it->second;
+  return FoundRuntime{rt.runtime_id,
+                      rt.credential_fingerprint,
+                      rt.executable_fingerprint,
+                      rt.turn_tx,
+                      rt.shared,
+                      rt.harness,
+                      rt.compare_start(start.kind, start.request),
+                      rt.accepts_turns && !rt.shared->closed.load(),
+                      rt.start.resume.has_value()};
+}
+
+// Changed credentials or a replaced program make a parked runtime stale;
+// a running turn is never torn down for them.
+rt::Awaitable<void> Sessions::check_parked_runtime(const TurnStart& start, FoundRuntime& found) {
+  const auto& chat = start.chat_id;
+  if (is_turn_running(chat) || runtime_busy(chat) || found.verdict == StartVerdict::Restart) co_return;
+  auto credential = co_await credential_fingerprint(start.kind);
+  if (credential && credential != found.credential_fingerprint) {
+    LOG_INFO(log_target, "credential changed; replacing the parked session", {"chat", chat},
+             {"harness", proto::harness_id(start.kind)});
+    found.verdict = StartVerdict::Restart;
+  } else if (found.executable_fingerprint) {
+    auto probe = [h = found.harness] { return executable_fingerprint(*h); };
+    auto current = co_await rt::run_blocking(std::move(probe));
+    if (current && *current && **current != *found.executable_fingerprint) {
+      LOG_INFO(log_target, "agent CLI changed on disk; replacing the parked session", {"chat", chat},
+               {"harness", proto::harness_id(start.kind)});
+      found.verdict = StartVerdict::Restart;
+    }
+  }
+}
+
+// The live runtime takes the message as its next turn input. None when it
+// did not: the runtime is replaced by a fresh start.
+rt::Awaitable<std::optional<Result<std::string>>> Sessions::join_runtime(const TurnStart& start, FoundRuntime& found,
+                                                                         const std::string& message_id) {
+  using Joined = std::optional<Result<std::string>>;
+  const auto& chat = start.chat_id;
+  // The user's message stands in the chat before the agent can answer it.
+  auto opened = co_await open_chat(chat);
+  if (!opened) co_return Joined(fail(std::move(opened.error())));
+  std::optional<std::string> carried;
+  if (!found.shared->context_delivered.load())
+    carried = carried_context_prompt(*(*opened)->doc, start.kind, start.request.prompt, found.resuming);
+  TurnInput input{agent_prompt(carried ? *carried : start.request.prompt, start.kind), start.request.attachments,
+                  message_id,
+                  found.verdict == StartVerdict::Reconfigure ? std::optional<SessionStart>(start.request)
+                                                             : std::nullopt};
+  auto written =
+      user_message_if_new(*(*opened)->doc, message_id, start.request.prompt, clock().wall_ms(), opts_.device_id);
+  if (!written) co_return Joined(fail(std::move(written.error())));
+  bool queued = false;
+  {
+    std::lock_guard lock(found.shared->pending_mu);
+    if (!found.shared->closed.load()) {
+      found.shared->pending_inputs.push_back(
+          PendingInput{start.request.prompt, message_id, start.request, carried.has_value(), false});
+      queued = true;
+    }
+  }
+  if (!queued) co_return std::nullopt;
+  auto sent = co_await found.turn_tx.send(std::move(input));
+  found.shared->wake.notify_one();
+  if (!sent) {
+    found.shared->remove_pending(message_id);
+    co_return std::nullopt;
+  }
+  if (found.verdict == StartVerdict::Reconfigure) {
+    {
+      std::lock_guard lock(runtimes_mu_);
+      auto it = runtimes_.find(chat);
+      if (it != runtimes_.end() && it->second.runtime_id == found.runtime_id) it->second.start = start.request;
+    }
+    std::lock_guard lock(requests_mu_);
+    last_run_requests_.insert_or_assign(chat, start.request);
+  }
+  call_turn_hook(chat, start.request.cwd);
+  if (entry_equals(chat, found.runtime_id)) {
+    if (carried) found.shared->context_delivered.store(true);
+    set_status(chat, SessionStatus::Working, false);
+    record_last_message(chat, start.request.prompt);
+    co_return Joined(found.runtime_id);
+  }
+  // The runtime went away meanwhile: a message it never took starts
+  // anew; one it took is its own.
+  if (!found.shared->remove_pending(message_id)) {
+    record_last_message(chat, start.request.prompt);
+    co_return Joined(found.runtime_id);
+  }
+  co_return std::nullopt;
+}
+
+// What a fresh start registers its runtime with.
+struct Sessions::FreshRuntime {
+  std::shared_ptr<RuntimeShared> shared;
+  harness::HarnessPtr harness;
+  std::optional<std::string> credential;
+  std::optional<std::string> executable;
+  rt::Sender<TurnInput> turn_tx;
+  std::shared_ptr<harness::RealtimeSlot> realtime;
+};
+
+// What the registration of a fresh start's runtime found.
+struct Sessions::Registration {
+  bool stopped = false;            // a Stop came while the start was on its way
+  bool skip = false;               // a resume the chat no longer wants
+  bool stale = false;              // a retry that a Stop since overtook
+  bool retry_on_shutdown = false;  // a retry while the engine shuts down
+  bool occupied = false;           // another start registered a runtime meanwhile
+};
+
 rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::string message_id,
                                                         std::uint64_t dispatched) {
   const auto chat = start.chat_id;
-  {
-    std::lock_guard lock(requests_mu_);
-    auto it = cancelled_messages_.find(chat);
-    if (it != cancelled_messages_.end() && it->second.contains(message_id)) {
-      LOG_INFO(log_target, "message cancelled by a later Stop: not dispatched", {"chat", chat});
-      co_return std::string();
-    }
-  }
+  if (cancelled_by_stop(chat, message_id)) co_return std::string();
   auto adapter = co_await opts_.harnesses->get(start.kind);
   // A kind without an adapter here still takes the turn, which ends errored
   // with the registry's reason.
@@ -351,16 +386,7 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
   if (!opened) co_return fail(std::move(opened.error()));
   auto open_chat = std::move(*opened);
 
-  std::optional<InterruptedRun> interrupted;
-  {
-    std::lock_guard lock(requests_mu_);
-    auto it = interrupted_runs_.find(chat);
-    if (it != interrupted_runs_.end() && it->second.message_id == message_id &&
-        (!start.limit_episode || it->second.limit_episode == start.limit_episode)) {
-      interrupted = std::move(it->second);
-      interrupted_runs_.erase(it);
-    }
-  }
+  auto interrupted = take_interrupted_run(start, message_id);
   // A retry or a resume keeps the marker of the run it carries on.
   const bool first_attempt = !interrupted && !start.crash_retry && !start.start_retry;
   StartMarker marker(*this, ResumeMarker{chat, message_id, start.kind, clock().wall_ms(),
@@ -377,90 +403,37 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
   auto probed = co_await rt::run_blocking(std::move(probe));
   std::optional<std::string> executable = probed ? std::move(*probed) : std::nullopt;
 
-  if (!start.request.resume) {
-    auto chosen = co_await choose_resume_session(chat, start.kind, start.request.cwd, open_chat->doc);
-    start.request.resume = std::move(chosen);
-  }
-  if (start.limit_episode && !start.request.resume && interrupted && !interrupted->attachments.empty() &&
-      any_image_missing(start.request.attachments))
-    co_return fail("An image this message went with is gone");
-  if (interrupted && !start.request.resume) interrupted->attachments.clear();
-  {
-    // Stored with its kind: the next turn's provider switch compares with it.
-    auto last = start.request;
-    if (!last.harness) last.harness = start.kind;
-    std::lock_guard lock(requests_mu_);
-    last_run_requests_.insert_or_assign(chat, std::move(last));
-  }
-
-  bool moved_on = false;
-  if (interrupted) {
-    auto messages = open_chat->doc->read_messages();
-    auto last = messages ? last_user_message_id(*messages) : std::nullopt;
-    moved_on = last && *last != message_id;
-  }
+  if (auto chosen = co_await choose_resume(start, interrupted, open_chat); !chosen)
+    co_return fail(std::move(chosen.error()));
+  remember_run_request(start);
+  const bool moved_on = moved_on_since(interrupted, *open_chat, message_id);
   const bool resume_wanted = !start.limit_episode || limit_resume_enabled(chat);
 
-  auto shared = std::make_shared<RuntimeShared>(harness::new_uuid_string());
-  auto realtime = realtime_slot_for(start.kind);
   auto turns = rt::channel<TurnInput>(turn_channel_capacity);
+  FreshRuntime fresh{.shared = std::make_shared<RuntimeShared>(harness::new_uuid_string()),
+                     .harness = harness,
+                     .credential = credential,
+                     .executable = executable,
+                     .turn_tx = turns.sender,
+                     .realtime = realtime_slot_for(start.kind)};
   auto injected = rt::unbounded_channel<doc::AgentEvent>();
-  shared->inject = injected.sender;
+  fresh.shared->inject = injected.sender;
 
   // A Stop that came while this first attempt was on its way: the turn is
   // registered and ends at once, as a Stop ends a running turn.
   bool stopped = false;
   for (;;) {
-    bool skip = false, stale = false, retry_on_shutdown = false, occupied = false;
-    {
-      std::lock_guard lock(runtimes_mu_);
-      const auto generation = stop_generation(chat);
-      stopped = !start.expected_stop_generation && generation != dispatched;
-      if (start.limit_episode) {
-        skip = !resume_wanted || shutting_down() || !opts_.limit_resumes ||
-               !opts_.limit_resumes->confirm_dispatch(chat, *start.limit_episode);
-      }
-      if (moved_on) skip = true;
-      if ((interrupted || start.limit_episode) && runtimes_.contains(chat)) skip = true;
-      stale = start.expected_stop_generation && *start.expected_stop_generation != generation;
-      retry_on_shutdown = start.expected_stop_generation && shutting_down();
-      occupied = !skip && !stale && !retry_on_shutdown && runtimes_.contains(chat);
-      if (!skip && !stale && !retry_on_shutdown && !occupied) {
-        // A stopped turn is never resumed after a crash.
-        if (stopped) write_stop_marker(opts_.journal_dir, chat);
-        else remove_marker(opts_.journal_dir, chat, stopped_ending);
-        LiveRuntime runtime;
-        runtime.runtime_id = shared->runtime_id;
-        runtime.start = start.request;
-        runtime.harness = harness;
-        runtime.kind = start.kind;
-        runtime.credential_fingerprint = credential;
-        runtime.executable_fingerprint = executable;
-        runtime.accepts_turns = harness->supports_steering();
-        runtime.interruptible = runtime.accepts_turns && harness->parkable_after_turn();
-        runtime.turn_tx = turns.sender;
-        runtime.shared = shared;
-        runtime.realtime = realtime;
-        runtime.stop_requested = stopped;
-        runtimes_.insert_or_assign(chat, std::move(runtime));
-      }
-    }
-    if (skip) {
+    const auto registered = register_runtime(start, dispatched, fresh, interrupted.has_value(), moved_on, resume_wanted);
+    stopped = registered.stopped;
+    if (registered.skip) {
       LOG_INFO(log_target, "auto-resume skipped: the chat moved on", {"chat", chat});
       co_return std::string();
     }
-    if (stale || retry_on_shutdown) {
-      LOG_INFO(log_target, "start retry abandoned", {"chat", chat}, {"stopped", stale});
-      std::optional<std::string> why;
-      if (retry_on_shutdown && !stale) {
-        write_shutdown_marker(opts_.journal_dir, chat, clock().wall_ms());
-        why = "Run interrupted by engine shutdown";
-      }
-      append_journal(chat, doc::event::Done{doc::DoneStatus::Interrupted, std::nullopt, why, std::nullopt});
-      set_status(chat, SessionStatus::Idle, false, std::nullopt, TurnOutcomeStatus::Interrupted);
+    if (registered.stale || registered.retry_on_shutdown) {
+      abandon_start_retry(chat, registered);
       co_return std::string();
     }
-    if (!occupied) break;
+    if (!registered.occupied) break;
     // Another start registered a runtime meanwhile: it must be gone before
     // this one starts, or two agents would work on the chat at once.
     const auto other = co_await shut_down_runtime(chat);
@@ -470,6 +443,7 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
     if (first_attempt) marker.place();
   }
   auto started_marker = marker.hand_over();
+  auto shared = fresh.shared;
   if (stopped) {
     LOG_INFO(log_target, "stopped while its turn was starting: the turn ends at once", {"chat", chat});
     shared->ask_to_end();
@@ -494,10 +468,116 @@ rt::Awaitable<Result<std::string>> Sessions::fresh_start(TurnStart start, std::s
   input.crash_retry = start.crash_retry;
   input.start_retry = start.start_retry;
   input.start_marker = std::move(started_marker);
-  input.realtime = std::move(realtime);
+  input.realtime = std::move(fresh.realtime);
   auto work = run_session_turn(std::move(input));
   [[maybe_unused]] auto task = tasks_.spawn(opts_.executor, std::move(work));
   co_return shared->runtime_id;
+}
+
+bool Sessions::cancelled_by_stop(const std::string& chat, const std::string& message_id) {
+  std::lock_guard lock(requests_mu_);
+  auto it = cancelled_messages_.find(chat);
+  if (it == cancelled_messages_.end() || !it->second.contains(message_id)) return false;
+  LOG_INFO(log_target, "message cancelled by a later Stop: not dispatched", {"chat", chat});
+  return true;
+}
+
+// The interrupted run this start carries on, taken from the table.
+std::optional<InterruptedRun> Sessions::take_interrupted_run(const TurnStart& start, const std::string& message_id) {
+  std::lock_guard lock(requests_mu_);
+  auto it = interrupted_runs_.find(start.chat_id);
+  if (it == interrupted_runs_.end() || it->second.message_id != message_id ||
+      (start.limit_episode && it->second.limit_episode != start.limit_episode))
+    return std::nullopt;
+  auto interrupted = std::move(it->second);
+  interrupted_runs_.erase(it);
+  return interrupted;
+}
+
+// The agent session the start resumes, when the request names none; a
+// limit resume whose images are gone is refused, and an interrupted run
+// that resumes nothing carries no attachments on.
+rt::Awaitable<Result<void>> Sessions::choose_resume(TurnStart& start, std::optional<InterruptedRun>& interrupted,
+                                                    std::shared_ptr<dochost::OpenChat> open_chat) {
+  if (!start.request.resume) {
+    auto chosen = co_await choose_resume_session(start.chat_id, start.kind, start.request.cwd, open_chat->doc);
+    start.request.resume = std::move(chosen);
+  }
+  if (start.limit_episode && !start.request.resume && interrupted && !interrupted->attachments.empty() &&
+      any_image_missing(start.request.attachments))
+    co_return fail("An image this message went with is gone");
+  if (interrupted && !start.request.resume) interrupted->attachments.clear();
+  co_return Result<void>{};
+}
+
+// Stored with its kind: the next turn's provider switch compares with it.
+void Sessions::remember_run_request(const TurnStart& start) {
+  auto last = start.request;
+  if (!last.harness) last.harness = start.kind;
+  std::lock_guard lock(requests_mu_);
+  last_run_requests_.insert_or_assign(start.chat_id, std::move(last));
+}
+
+// An interrupted run whose chat has a later user message than its own.
+bool Sessions::moved_on_since(const std::optional<InterruptedRun>& interrupted, const dochost::OpenChat& open_chat,
+                              const std::string& message_id) {
+  if (!interrupted) return false;
+  auto messages = open_chat.doc->read_messages();
+  auto last = messages ? last_user_message_id(*messages) : std::nullopt;
+  return last && *last != message_id;
+}
+
+// Under the runtimes' lock: registers the fresh runtime unless the start
+// is to be skipped or abandoned, or another runtime holds the chat.
+Sessions::Registration Sessions::register_runtime(const TurnStart& start, std::uint64_t dispatched,
+                                                  const FreshRuntime& fresh, bool interrupted, bool moved_on,
+                                                  bool resume_wanted) {
+  const auto& chat = start.chat_id;
+  Registration out;
+  std::lock_guard lock(runtimes_mu_);
+  const auto generation = stop_generation(chat);
+  out.stopped = !start.expected_stop_generation && generation != dispatched;
+  if (start.limit_episode) {
+    out.skip = !resume_wanted || shutting_down() || !opts_.limit_resumes ||
+               !opts_.limit_resumes->confirm_dispatch(chat, *start.limit_episode);
+  }
+  if (moved_on) out.skip = true;
+  if ((interrupted || start.limit_episode) && runtimes_.contains(chat)) out.skip = true;
+  out.stale = start.expected_stop_generation && *start.expected_stop_generation != generation;
+  out.retry_on_shutdown = start.expected_stop_generation && shutting_down();
+  out.occupied = !out.skip && !out.stale && !out.retry_on_shutdown && runtimes_.contains(chat);
+  if (out.skip || out.stale || out.retry_on_shutdown || out.occupied) return out;
+  // A stopped turn is never resumed after a crash.
+  if (out.stopped) write_stop_marker(opts_.journal_dir, chat);
+  else remove_marker(opts_.journal_dir, chat, stopped_ending);
+  LiveRuntime runtime;
+  runtime.runtime_id = fresh.shared->runtime_id;
+  runtime.start = start.request;
+  runtime.harness = fresh.harness;
+  runtime.kind = start.kind;
+  runtime.credential_fingerprint = fresh.credential;
+  runtime.executable_fingerprint = fresh.executable;
+  runtime.accepts_turns = fresh.harness->supports_steering();
+  runtime.interruptible = runtime.accepts_turns && fresh.harness->parkable_after_turn();
+  runtime.turn_tx = fresh.turn_tx;
+  runtime.shared = fresh.shared;
+  runtime.realtime = fresh.realtime;
+  runtime.stop_requested = out.stopped;
+  runtimes_.insert_or_assign(chat, std::move(runtime));
+  return out;
+}
+
+// A retry that a Stop overtook, or that the engine's shutdown ends: the
+// turn it carried ends interrupted.
+void Sessions::abandon_start_retry(const std::string& chat, const Registration& registered) {
+  LOG_INFO(log_target, "start retry abandoned", {"chat", chat}, {"stopped", registered.stale});
+  std::optional<std::string> why;
+  if (registered.retry_on_shutdown && !registered.stale) {
+    write_shutdown_marker(opts_.journal_dir, chat, clock().wall_ms());
+    why = "Run interrupted by engine shutdown";
+  }
+  append_journal(chat, doc::event::Done{doc::DoneStatus::Interrupted, std::nullopt, why, std::nullopt});
+  set_status(chat, SessionStatus::Idle, false, std::nullopt, TurnOutcomeStatus::Interrupted);
 }
 
 }  // namespace tessarin::engine::sessions

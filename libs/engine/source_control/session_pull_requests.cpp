@@ -122,7 +122,7 @@ void link_created(workspace::WorkspaceHost& registry, const std::string& chat_id
   auto linked = workspace::link_pull_request(registry, chat_id, url, PreferenceSource::Created);
   if (!linked)
     LOG_WARN(session_pull_requests_log_target, "pull request link failed", {"chat", chat_id},
-             {"error", linked.error().text()});
+             {"error", linked.error().message()});
 }
 
 bool is_due(const KnownPullRequests& known, rt::Instant now, Timestamp wall_now, const std::string& url,
@@ -247,7 +247,7 @@ rt::Awaitable<void> SessionPullRequests::refresh_pass() {
         auto saved = workspace::save_pull_request_summary(registry, link.chat_id, link.url, summary);
         if (!saved)
           LOG_WARN(session_pull_requests_log_target, "pull request save failed", {"chat", link.chat_id},
-                   {"error", saved.error().text()});
+                   {"error", saved.error().message()});
       }
       updated_at = read.outcome->updated_at ? std::optional<Timestamp>(read.outcome->updated_at->at) : std::nullopt;
     }

@@ -19,36 +19,33 @@ namespace tessarin::engine::source_control {
 
 namespace {
 
-rt::Awaitable<proto::RpcResult<api::ChangeRequestPage>> list_page(std::shared_ptr<SourceControl> source_control,
-                                                                  api::ListChangeRequestPageParams params) {
-  if (!is_repository_name(params.repository))
-    co_return proto::rpc_fail(proto::RpcError::bad_params("repository must be owner/repo"));
-  if (params.after && !is_page_cursor(*params.after))
-    co_return proto::rpc_fail(proto::RpcError::bad_params("invalid page cursor"));
-  if (!source_control) co_return proto::rpc_fail(SourceControlError{}.to_rpc_error());
+rt::Awaitable<Result<api::ChangeRequestPage>> list_page(std::shared_ptr<SourceControl> source_control,
+                                                        api::ListChangeRequestPageParams params) {
+  if (!is_repository_name(params.repository)) co_return fail(Error::bad_params("repository must be owner/repo"));
+  if (params.after && !is_page_cursor(*params.after)) co_return fail(Error::bad_params("invalid page cursor"));
+  if (!source_control) co_return fail(SourceControlError{}.to_error());
   auto page = co_await list_change_request_page(*source_control, std::move(params));
-  if (!page) co_return proto::rpc_fail(page.error().to_rpc_error());
+  if (!page) co_return fail(page.error().to_error());
   co_return std::move(*page);
 }
 
 // The reply is the cached answer's own text: a repeated read of a large
 // pull request copies it once into the frame and writes nothing again.
-rt::Awaitable<proto::RpcResult<rpc::PreparedOk>> read_change_request(std::shared_ptr<SourceControl> source_control,
-                                                                     api::GetChangeRequestDiffParams params, bool diff) {
-  if (!source_control) co_return proto::rpc_fail(SourceControlError{}.to_rpc_error());
+rt::Awaitable<Result<rpc::PreparedOk>> read_change_request(std::shared_ptr<SourceControl> source_control,
+                                                           api::GetChangeRequestDiffParams params, bool diff) {
+  if (!source_control) co_return fail(SourceControlError{}.to_error());
   auto reply = co_await get_change_request_text(*source_control, std::move(params), diff);
-  if (!reply) co_return proto::rpc_fail(reply.error().to_rpc_error());
+  if (!reply) co_return fail(reply.error().to_error());
   const std::string& text = **reply;
   co_return rpc::PreparedOk::build(text.size(), [&](char* out) { std::memcpy(out, text.data(), text.size()); });
 }
 
-rt::Awaitable<proto::RpcResult<api::ChangeRequestComment>> post_comment(
-    std::shared_ptr<SourceControl> source_control, api::PostChangeRequestCommentParams params) {
-  if (!is_postable_comment(params.body))
-    co_return proto::rpc_fail(proto::RpcError::bad_params("Comment must contain 1\u2013" "60000 bytes"));
-  if (!source_control) co_return proto::rpc_fail(SourceControlError{}.to_rpc_error());
+rt::Awaitable<Result<api::ChangeRequestComment>> post_comment(std::shared_ptr<SourceControl> source_control,
+                                                              api::PostChangeRequestCommentParams params) {
+  if (!is_postable_comment(params.body)) co_return fail(Error::bad_params("Comment must contain 1\u2013" "60000 bytes"));
+  if (!source_control) co_return fail(SourceControlError{}.to_error());
   auto comment = co_await post_change_request_comment(*source_control, std::move(params));
-  if (!comment) co_return proto::rpc_fail(comment.error().to_rpc_error());
+  if (!comment) co_return fail(comment.error().to_error());
   co_return std::move(*comment);
 }
 
@@ -56,17 +53,17 @@ constexpr std::string_view unknown_checkout = "cwd is not a known checkout on th
 
 // The folder when it is a known checkout of this device; the message error
 // otherwise (the check's own text).
-rt::Awaitable<rpc::RpcResult<std::string>> known_checkout(const SourceControlArms& arms, std::string cwd) {
-  if (!arms.targets || !arms.source_control) co_return proto::rpc_fail(proto::RpcError::message(std::string(unknown_checkout)));
+rt::Awaitable<Result<std::string>> known_checkout(const SourceControlArms& arms, std::string cwd) {
+  if (!arms.targets || !arms.source_control) co_return fail(std::string(unknown_checkout));
   auto known = co_await files::ensure_known_checkout(*arms.targets, std::move(cwd), arms.source_control->clock());
-  if (!known) co_return proto::rpc_fail(proto::RpcError::message(std::move(known.error().detail)));
+  if (!known) co_return fail(std::move(known.error().detail));
   co_return std::move(*known);
 }
 
-rt::Awaitable<proto::RpcResult<json::Value>> checkout_repository(SourceControlArms arms,
-                                                                 api::GetChangeRequestRepositoryParams params) {
+rt::Awaitable<Result<json::Value>> checkout_repository(SourceControlArms arms,
+                                                       api::GetChangeRequestRepositoryParams params) {
   auto cwd = co_await known_checkout(arms, std::move(params.cwd));
-  if (!cwd) co_return std::unexpected(std::move(cwd.error()));
+  if (!cwd) co_return fail(std::move(cwd.error()));
   // Awaited apart: GCC 12 mishandles temporaries inside a co_await expression.
   std::filesystem::path folder(*cwd);
   std::optional<std::string> found;
@@ -77,16 +74,14 @@ rt::Awaitable<proto::RpcResult<json::Value>> checkout_repository(SourceControlAr
   co_return found ? json::Value(std::move(*found)) : json::Value();
 }
 
-rt::Awaitable<proto::RpcResult<rpc::ReplyStreamPtr>> watch_checkout(SourceControlArms arms,
-                                                                   api::CheckoutChangeRequestParams params) {
+rt::Awaitable<Result<rpc::ReplyStreamPtr>> watch_checkout(SourceControlArms arms,
+                                                         api::CheckoutChangeRequestParams params) {
   auto cwd = co_await known_checkout(arms, std::move(params.cwd));
-  if (!cwd) co_return std::unexpected(std::move(cwd.error()));
-  if (!arms.hub) co_return proto::rpc_fail(SourceControlError{}.to_rpc_error());
+  if (!cwd) co_return fail(std::move(cwd.error()));
+  if (!arms.hub) co_return fail(SourceControlError{}.to_error());
   std::filesystem::path folder(*cwd);
   auto checkout = co_await repos::git_root(*arms.targets->repos, folder);
-  if (!checkout)
-    co_return proto::rpc_fail(proto::RpcError::message(
-        std::string(SourceControlError{SourceControlErrorKind::RepositoryUnavailable}.message())));
+  if (!checkout) co_return fail(std::string(SourceControlError{SourceControlErrorKind::RepositoryUnavailable}.message()));
   co_return arms.hub->watch(
       CheckoutWatchTarget{.checkout_id = checkout->checkout_id, .cwd = std::move(*cwd), .branch = std::move(params.branch)});
 }

@@ -96,23 +96,23 @@ Result<void> write_file_atomically(const stdfs::path& folder, const std::string&
   return {};
 }
 
-std::expected<CheckedVisual, rpc::RpcError> publish_visual_job(PublishJob job) {
+Result<CheckedVisual> publish_visual_job(PublishJob job) {
   auto assets = asset_table(job.assets);
   auto models = std::make_shared<tessarin::visuals::ModelCache>();
   auto report = tessarin::visuals::run_visual(job.script, fnv1a_64(job.visual_id), assets, models);
-  if (!report) return std::unexpected(rpc::RpcError::bad_params("visual script failed: " + report.error()));
+  if (!report) return fail(Error::bad_params("visual script failed: " + report.error()));
 
   const auto base = visual_file_base(job.visual_id);
   if (!assets->empty()) {
     if (auto written = write_assets(job.folder, base, assets); !written) {
-      return std::unexpected(rpc::RpcError::message(written.error().message()));
+      return fail(std::move(written.error()));
     }
   }
   auto stored = make_folder(job.folder);
   if (stored) stored = write_file_atomically(job.folder, script_name(base), job.script);
   if (!stored) {
     remove_published_visual(job.folder, job.visual_id);
-    return std::unexpected(rpc::RpcError::message(stored.error().message()));
+    return fail(std::move(stored.error()));
   }
   return CheckedVisual{report->handlers, std::move(report->printed), job.folder / script_name(base)};
 }

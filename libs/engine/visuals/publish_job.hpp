@@ -36,7 +36,7 @@ std::string visual_file_base(std::string_view visual_id);
 
 // Test-runs and stores the visual; a failed run is a bad-params error
 // ("visual script failed: ...") and writes nothing.
-std::expected<CheckedVisual, rpc::RpcError> publish_visual_job(PublishJob job);
+Result<CheckedVisual> publish_visual_job(PublishJob job);
 
 // Removes a published visual's files; every failure is ignored.
 void remove_published_visual(const std::filesystem::path& folder, std::string_view visual_id);

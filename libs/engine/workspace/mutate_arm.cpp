@@ -76,7 +76,7 @@ struct Apply {
 
 }  // namespace
 
-rpc::RpcResult<json::Value> apply_mutation(const MutateServices& services, const api::MutateParams& params) {
+Result<json::Value> apply_mutation(const MutateServices& services, const api::MutateParams& params) {
   if (const auto* pin = std::get_if<api::ChangeSidebarPin>(&params)) {
     auto prefs = change_sidebar_pin(services, pin->change);
     if (!prefs) return std::unexpected(std::move(prefs.error()));
@@ -122,10 +122,11 @@ namespace {
 
 // A createChat for the Cloud: the Cloud starts the session, then the chat's
 // row names the machine and folder it runs in.
-rt::Awaitable<rpc::RpcResult<json::Value>> start_cloud_chat(std::shared_ptr<const MutateServices> services,
-                                                            api::CreateChat request) {
+rt::Awaitable<Result<json::Value>> start_cloud_chat(std::shared_ptr<const MutateServices> services,
+                                                    api::CreateChat request) {
   auto started = co_await services->start_cloud_chat(request);
-  if (!started) co_return std::unexpected(std::move(started.error()));
+  // The Cloud's refusal, in the words the caller reads.
+  if (!started) co_return fail(started.error().text());
   if (started->create_row) {
     registry::WriteRecord record;
     MutateResult made;
@@ -148,13 +149,13 @@ rt::Awaitable<rpc::RpcResult<json::Value>> start_cloud_chat(std::shared_ptr<cons
 
 }  // namespace
 
-rt::Awaitable<rpc::RpcResult<json::Value>> apply_mutation_kept(std::shared_ptr<const MutateServices> services,
-                                                               api::MutateParams params) {
+rt::Awaitable<Result<json::Value>> apply_mutation_kept(std::shared_ptr<const MutateServices> services,
+                                                       api::MutateParams params) {
   if (auto* create = std::get_if<api::CreateChat>(&params); create && create->cloud && services->start_cloud_chat)
     co_return co_await start_cloud_chat(services, std::move(*create));
   registry::WriteRecord record;
   auto later = std::make_shared<Later>();
-  rpc::RpcResult<json::Value> reply;
+  Result<json::Value> reply;
   {
     const auto deferring = putting_off(*services, later);
     Registry::RecordedChanges recording(record);

@@ -12,14 +12,14 @@
 namespace tessarin::engine::workspace {
 
 // The operation's effect on the registry; the reply value on success.
-rpc::RpcResult<json::Value> apply_mutation(const MutateServices& services, const api::MutateParams& params);
+Result<json::Value> apply_mutation(const MutateServices& services, const api::MutateParams& params);
 
 // The same, answered once the registry writes it made are saved; when that
 // save fails they are taken back and its error is the answer. What cannot
 // be taken back (a deleted chat's document and design state, teardowns)
 // happens only after the save.
-rt::Awaitable<rpc::RpcResult<json::Value>> apply_mutation_kept(std::shared_ptr<const MutateServices> services,
-                                                               api::MutateParams params);
+rt::Awaitable<Result<json::Value>> apply_mutation_kept(std::shared_ptr<const MutateServices> services,
+                                                       api::MutateParams params);
 
 Result<void> register_mutate_method(dispatch::MethodTableBuilder& table, MutateServices services);
 

@@ -15,7 +15,7 @@
 
 #include "api/mutate/mutate_params.hpp"
 #include "base/runtime/task.hpp"
-#include "engine/dispatch/method_table.hpp"
+#include "base/error.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "rpc/error.hpp"
 
@@ -48,14 +48,13 @@ struct MutateServices {
   std::function<void(std::vector<std::string> chat_ids)> start_space_teardown{};
 };
 
-// Success of a Mutate operation, or the error the caller sees.
-using MutateResult = rpc::RpcResult<void>;
+// Success of a Mutate operation, or its failure: the Mutate arm answers
+// the failure's message (dispatch::call_failure).
+using MutateResult = Result<void>;
 
-// A registry or writer failure as the caller sees it: its text.
-inline std::unexpected<rpc::RpcError> refuse(const Error& e) { return rpc::rpc_fail(dispatch::call_failure(e)); }
-inline std::unexpected<rpc::RpcError> refuse(std::string text) {
-  return rpc::rpc_fail(rpc::RpcError::message(std::move(text)));
-}
+// A refusal of a Mutate operation: a registry or writer failure, or a text.
+inline std::unexpected<Error> refuse(Error e) { return fail(std::move(e)); }
+inline std::unexpected<Error> refuse(std::string text) { return fail(std::move(text)); }
 
 // A device id naming a Cloud machine.
 inline bool is_cloud_device(std::string_view device_id) { return device_id.starts_with("cloud-"); }

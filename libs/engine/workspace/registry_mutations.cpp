@@ -25,7 +25,7 @@ void call(const Hook& hook, Args&&... args) {
 }
 
 // A refusal of the registry's checks, shown as the document error.
-std::unexpected<rpc::RpcError> refuse_doc(std::string_view text) {
+std::unexpected<Error> refuse_doc(std::string_view text) {
   return refuse(doc_failure(Error::schema(std::string(text))));
 }
 
@@ -181,7 +181,7 @@ MutateResult rename_device(const MutateServices& s, const std::string& device_id
 }
 
 MutateResult remove_device(const MutateServices& s, const std::string& device_id) {
-  if (device_id == s.registry->device_id()) return rpc::rpc_fail(rpc::RpcError::bad_params("cannot remove this device"));
+  if (device_id == s.registry->device_id()) return refuse(Error::bad_params("cannot remove this device"));
   s.registry->write([&](RegistryDoc& doc) {
     if (doc.row_exists("devices", device_id)) doc.queue_row_deletes({{"devices", device_id}});
   });
@@ -204,7 +204,7 @@ MutateResult set_mesh(const MutateServices& s, std::optional<bool> agents, std::
     return {};
   }
   if (device_id || takes_work)
-    return rpc::rpc_fail(rpc::RpcError::bad_params("takesWork needs a deviceId, and a deviceId needs takesWork"));
+    return refuse(Error::bad_params("takesWork needs a deviceId, and a deviceId needs takesWork"));
   return {};
 }
 
@@ -254,7 +254,7 @@ struct LinkRow {
   proto::PullRequestRef ref;
 };
 
-rpc::RpcResult<LinkRow> link_row(const std::string& chat_id, const std::string& url) {
+Result<LinkRow> link_row(const std::string& chat_id, const std::string& url) {
   auto ref = proto::parse_pull_request_url(url);
   if (!ref) return refuse_doc("Not a GitHub pull request URL");
   auto id = registry::pull_request_row_id(chat_id, ref->repo, ref->number);
@@ -264,12 +264,12 @@ rpc::RpcResult<LinkRow> link_row(const std::string& chat_id, const std::string& 
 
 }  // namespace
 
-rpc::RpcResult<bool> link_pull_request(Registry& registry, const std::string& chat_id, const std::string& url,
-                                       registry::PreferenceSource source) {
+Result<bool> link_pull_request(Registry& registry, const std::string& chat_id, const std::string& url,
+                               registry::PreferenceSource source) {
   auto row = link_row(chat_id, url);
   if (!row) return std::unexpected(row.error());
   const auto now = registry.now_ms();
-  return registry.write([&](RegistryDoc& doc) -> rpc::RpcResult<bool> {
+  return registry.write([&](RegistryDoc& doc) -> Result<bool> {
     if (!doc.row_exists("chats", chat_id)) return refuse_doc("Session no longer exists");
     // A live link stays as it is; a dismissed one is revived by a person or
     // an agent, never by the detection of created pull requests.
@@ -285,8 +285,8 @@ rpc::RpcResult<bool> link_pull_request(Registry& registry, const std::string& ch
   });
 }
 
-rpc::RpcResult<void> save_pull_request_summary(Registry& registry, const std::string& chat_id, const std::string& url,
-                                               const registry::ChangeRequestSummary& summary) {
+Result<void> save_pull_request_summary(Registry& registry, const std::string& chat_id, const std::string& url,
+                                       const registry::ChangeRequestSummary& summary) {
   auto row = link_row(chat_id, url);
   if (!row) return std::unexpected(row.error());
   registry.write([&](RegistryDoc& doc) {
@@ -316,8 +316,8 @@ MutateResult unlink_chat_pull_request(const MutateServices& s, const std::string
   return {};
 }
 
-rpc::RpcResult<api::SidebarPreferences> change_sidebar_pin(const MutateServices& s,
-                                                           const registry::SidebarPinChange& change) {
+Result<api::SidebarPreferences> change_sidebar_pin(const MutateServices& s,
+                                                   const registry::SidebarPinChange& change) {
   auto& registry = *s.registry;
   const bool ready = registry.client_synced();
   if (!registry.options().local_only && !ready) {

@@ -49,17 +49,17 @@ MutateResult set_chat_limit_resume(const MutateServices& s, const std::string& c
 // Links a pull request to a chat with `source`: true when the row was
 // written, false when a link stood already. Fails with "Not a GitHub pull
 // request URL", "Invalid session ID" or "Session no longer exists".
-rpc::RpcResult<bool> link_pull_request(Registry& registry, const std::string& chat_id, const std::string& url,
-                                       registry::PreferenceSource source);
+Result<bool> link_pull_request(Registry& registry, const std::string& chat_id, const std::string& url,
+                               registry::PreferenceSource source);
 // Sets the summary of an existing link row; a link that is gone stays gone.
-rpc::RpcResult<void> save_pull_request_summary(Registry& registry, const std::string& chat_id, const std::string& url,
-                                               const registry::ChangeRequestSummary& summary);
+Result<void> save_pull_request_summary(Registry& registry, const std::string& chat_id, const std::string& url,
+                                       const registry::ChangeRequestSummary& summary);
 MutateResult link_chat_pull_request(const MutateServices& s, const std::string& chat_id, const std::string& url,
                                     bool by_agent);
 MutateResult unlink_chat_pull_request(const MutateServices& s, const std::string& chat_id, const std::string& url);
 // The sidebar preferences after the change.
-rpc::RpcResult<api::SidebarPreferences> change_sidebar_pin(const MutateServices& s,
-                                                           const registry::SidebarPinChange& change);
+Result<api::SidebarPreferences> change_sidebar_pin(const MutateServices& s,
+                                                   const registry::SidebarPinChange& change);
 
 // "mesh:" + the device id, under the row id rule; "Invalid device ID".
 Result<void> set_takes_work(Registry& registry, const std::string& device_id, bool takes_work);

@@ -174,28 +174,101 @@ struct Session {
                                                                  std::vector<ChatFrame>& buffered);
   rt::Awaitable<SessionOutcome> run();
   rt::Awaitable<SessionOutcome> stream(rt::Instant last_heard);
-};
 
-rt::Awaitable<SessionOutcome> Session::run() {
-  auto& sink = client.sink();
+  // run's stages, in the order it runs them.
   struct BeforeHello {
     std::uint64_t cursor;
     std::uint64_t own_row;
   };
+  struct AtHello {
+    std::uint64_t cursor;
+    bool refresh;
+    std::uint64_t refresh_generation;
+    std::uint64_t wake_target;
+  };
+  // Where the pull starts, and whether the room's checkpoint comes first.
+  struct Resume {
+    std::uint64_t checkpoint_cursor = 0;
+    bool need_checkpoint = false;
+    std::uint64_t pulled_from = 0;
+    bool exclude_own = false;
+  };
+  rt::Awaitable<std::expected<ChatFrame, SessionOutcome>> state_frame();
+  bool take_room_state(const StateHeader& header, const BeforeHello& before_hello);
+  void mark_connected(const StateHeader& header);
+  Resume resume_point(const StateHeader& header, const std::string& frontier, bool lost_state, const AtHello& at_hello);
+  bool replay_buffered(std::vector<ChatFrame>& buffered, const AtHello& at_hello, std::optional<std::uint64_t>& head);
+  rt::Awaitable<std::expected<std::uint64_t, SessionOutcome>> catch_up_rows();
+  bool parked_after_repair(std::uint64_t head, std::uint64_t pulled_from);
+  void mark_caught_up(std::uint64_t head, const AtHello& at_hello);
+
+  // stream's state and steps.
+  struct Streaming {
+    rt::Instant last_heard;
+    std::optional<rt::Instant> probe_deadline{};
+    std::optional<rt::Instant> wake_deadline{};
+    std::uint64_t wake_target = 0;
+    std::optional<rt::Instant> backfill_wait{};
+    int gap_repairs = 0;
+    // A probe sent for a parked row's repair: its answer ends the session.
+    bool repair_probe = false;
+  };
+  std::optional<std::uint64_t> wake_pull(Streaming& s);
+  bool take_streamed_frame(Streaming& s, std::string message);
+  rt::Awaitable<bool> retransmit_front();
+};
+
+rt::Awaitable<SessionOutcome> Session::run() {
   const auto before_hello = client.with_state([](ChatSyncState& st) {
     st.backfill_pending = false;
     st.backfill_rows = false;
     return BeforeHello{st.cursor, st.highest_own_row()};
   });
-  auto cursor = before_hello.cursor;
-  if (!co_await send(hello_frame(cursor, config.device))) co_return SessionOutcome::redial;
+  if (!co_await send(hello_frame(before_hello.cursor, config.device))) co_return SessionOutcome::redial;
+  auto state = co_await state_frame();
+  if (!state) co_return state.error();
+  auto header = read_state_header(state->header);
+  if (!header) {
+    LOG_WARN(target, "chat2: malformed state header");
+    co_return SessionOutcome::redial;
+  }
+  const std::string frontier = state->payload;
+  const bool lost_state = take_room_state(*header, before_hello);
+  mark_connected(*header);
+  const auto at_hello = client.with_state([](ChatSyncState& st) {
+    return AtHello{st.cursor, st.missing_history, st.checkpoint_refresh_generation, st.catch_up_target};
+  });
+  const auto resume = resume_point(*header, frontier, lost_state, at_hello);
+  if (!co_await send(pull_frame(resume.pulled_from, resume.exclude_own))) co_return SessionOutcome::redial;
+  sent_through = 0;
+  if (!co_await flush_unsent()) co_return SessionOutcome::redial;
 
-  // The state frame, within its deadline; other frames before it are dropped.
+  std::vector<ChatFrame> buffered;
+  if (resume.need_checkpoint) {
+    if (auto ended = co_await catch_up_from_checkpoint(header->checkpoint_seq, header->checkpoint_size,
+                                                       resume.checkpoint_cursor, buffered))
+      co_return *ended;
+  }
+  std::optional<std::uint64_t> head;
+  if (!replay_buffered(buffered, at_hello, head)) co_return SessionOutcome::redial;
+  if (!head) {
+    auto caught = co_await catch_up_rows();
+    if (!caught) co_return caught.error();
+    head = *caught;
+  }
+  if (at_hello.refresh && !lost_state && parked_after_repair(*head, resume.pulled_from))
+    co_return SessionOutcome::redial;
+  mark_caught_up(*head, at_hello);
+  co_return co_await stream(clock.now());
+}
+
+// The state frame, within its deadline; other frames before it are dropped.
+rt::Awaitable<std::expected<ChatFrame, SessionOutcome>> Session::state_frame() {
   std::optional<ChatFrame> state;
   const auto state_by = clock.now() + config.times.state_wait;
   for (;;) {
     auto next = co_await next_message(config, conn, state_by, never);
-    if (next.got == Got::stop) co_return SessionOutcome::stop;
+    if (next.got == Got::stop) co_return std::unexpected(SessionOutcome::stop);
     if (next.got != Got::message) break;
     auto frame = split_frame(next.message);
     if (!frame) {
@@ -209,19 +282,19 @@ rt::Awaitable<SessionOutcome> Session::run() {
   }
   if (!state) {
     LOG_WARN(target, "chat2: no state frame within deadline");
-    co_return SessionOutcome::redial;
+    co_return std::unexpected(SessionOutcome::redial);
   }
-  auto header = read_state_header(state->header);
-  if (!header) {
-    LOG_WARN(target, "chat2: malformed state header");
-    co_return SessionOutcome::redial;
-  }
-  const std::string frontier = state->payload;
+  co_return std::move(*state);
+}
+
+// The state frame's header taken in; true when the room lost state this
+// device holds (then everything is pulled and pushed anew).
+bool Session::take_room_state(const StateHeader& header, const BeforeHello& before_hello) {
   // The state frame answers the hello: acks the HTTP fallback took since
   // then may name rows past its head without the room having lost any.
-  const std::uint64_t hello_cursor = cursor;
-  cursor = client.with_state([&](ChatSyncState& st) {
-    st.store_header(*header);
+  const std::uint64_t hello_cursor = before_hello.cursor;
+  const auto cursor = client.with_state([&](ChatSyncState& st) {
+    st.store_header(header);
     st.backfill_pending = false;
     st.backfill_rows = false;
     return st.cursor;
@@ -230,7 +303,7 @@ rt::Awaitable<SessionOutcome> Session::run() {
   // or below a push of this device it had acknowledged before the hello,
   // or (once its head grew past them again) it sent other bytes under a
   // sequence number this client had taken.
-  const bool behind = header->head_seq < std::min(cursor, hello_cursor) || header->head_seq < before_hello.own_row;
+  const bool behind = header.head_seq < std::min(cursor, hello_cursor) || header.head_seq < before_hello.own_row;
   const bool renumbered = client.with_state([&](ChatSyncState& st) {
     const bool seen = std::exchange(st.room_renumbered, false);
     if (behind || seen) {
@@ -243,54 +316,52 @@ rt::Awaitable<SessionOutcome> Session::run() {
   });
   const bool lost_state = behind || renumbered;
   if (lost_state) {
-    sink.set_cursor(0);
+    client.sink().set_cursor(0);
     client.counters().server_resets.fetch_add(1);
     if (behind)
       LOG_WARN(target,
                "chat2: server lost state (headSeq < cursor) — treating as fresh; host should re-seed via checkpoint",
-               {"cursor", cursor}, {"head_seq", header->head_seq});
+               {"cursor", cursor}, {"head_seq", header.head_seq});
     else
       LOG_WARN(target,
                "chat2: server lost state (rows numbered anew) — treating as fresh; host should re-seed via checkpoint",
-               {"cursor", cursor}, {"head_seq", header->head_seq});
+               {"cursor", cursor}, {"head_seq", header.head_seq});
     client.send_event(chat_event::server_lost_state);
     // Everything, not only what lies past the room checkpoint's frontier:
     // the seed checkpoint a device posts for the reset replaces the room's,
     // and may be exported before that device took the old one in.
     restore_lost_rows({});
   }
-  client.reconcile_legacy_cursor(header->checkpoint_seq, header->checkpoint_size);
+  return lost_state;
+}
+
+void Session::mark_connected(const StateHeader& header) {
+  client.reconcile_legacy_cursor(header.checkpoint_seq, header.checkpoint_size);
   client.counters().connected.store(true);
   if (first.sent()) client.counters().rejoins.fetch_add(1);
   client.send_event(chat_event::connected);
-  struct AtHello {
-    std::uint64_t cursor;
-    bool refresh;
-    std::uint64_t refresh_generation;
-    std::uint64_t wake_target;
-  };
-  const auto at_hello = client.with_state([](ChatSyncState& st) {
-    return AtHello{st.cursor, st.missing_history, st.checkpoint_refresh_generation, st.catch_up_target};
-  });
+}
 
-  // Where to resume: the cursor, or the checkpoint when the document does
-  // not hold it yet (or a refused row asked for a fresh one). A checkpoint
-  // past the room's head names sequence numbers the room has not handed
-  // out: it was posted against a numbering the room since lost. Its changes
-  // still import, but the cursor never moves to its sequence.
-  const bool checkpoint_numbered = header->checkpoint_seq <= header->head_seq;
-  if (header->checkpoint_size != 0 && !checkpoint_numbered)
+// Where to resume: the cursor, or the checkpoint when the document does
+// not hold it yet (or a refused row asked for a fresh one). A checkpoint
+// past the room's head names sequence numbers the room has not handed
+// out: it was posted against a numbering the room since lost. Its changes
+// still import, but the cursor never moves to its sequence.
+Session::Resume Session::resume_point(const StateHeader& header, const std::string& frontier, bool lost_state,
+                                      const AtHello& at_hello) {
+  Resume out;
+  const bool checkpoint_numbered = header.checkpoint_seq <= header.head_seq;
+  if (header.checkpoint_size != 0 && !checkpoint_numbered)
     LOG_WARN(target, "chat2: the room's checkpoint stands past its head; resuming by rows",
-             {"checkpoint_seq", header->checkpoint_seq}, {"head_seq", header->head_seq});
-  const std::uint64_t checkpoint_cursor = checkpoint_numbered ? header->checkpoint_seq : 0;
+             {"checkpoint_seq", header.checkpoint_seq}, {"head_seq", header.head_seq});
+  out.checkpoint_cursor = checkpoint_numbered ? header.checkpoint_seq : 0;
   std::uint64_t start = lost_state ? 0 : at_hello.cursor;
-  bool need_checkpoint = false;
-  if (header->checkpoint_size != 0) {
-    if (!at_hello.refresh && sink.covers_frontier(frontier)) {
-      start = std::max(start, checkpoint_cursor);
+  if (header.checkpoint_size != 0) {
+    if (!at_hello.refresh && client.sink().covers_frontier(frontier)) {
+      start = std::max(start, out.checkpoint_cursor);
     } else {
-      if (checkpoint_numbered) start = header->checkpoint_seq;
-      need_checkpoint = true;
+      if (checkpoint_numbered) start = header.checkpoint_seq;
+      out.need_checkpoint = true;
     }
   }
   // After a reset every row the room holds comes again: its checkpoint may
@@ -304,7 +375,7 @@ rt::Awaitable<SessionOutcome> Session::run() {
     if (lost_state || start == 0) return std::nullopt;
     std::optional<std::uint64_t> lowest;
     auto consider = [&](const RowWitness& w) {
-      if (w.seq == 0 || w.seq > header->head_seq || w.seq > start || start - w.seq > max_witness_lag) return;
+      if (w.seq == 0 || w.seq > header.head_seq || w.seq > start || start - w.seq > max_witness_lag) return;
       lowest = std::min(lowest.value_or(w.seq), w.seq);
     };
     if (st.cursor_witness) consider(*st.cursor_witness);
@@ -312,151 +383,151 @@ rt::Awaitable<SessionOutcome> Session::run() {
     if (!lowest) return std::nullopt;
     return *lowest - 1;
   });
-  const std::uint64_t pulled_from = lost_state ? 0 : verify_from.value_or(start);
-  const bool exclude_own = config.caught_up_once && !at_hello.refresh && !verify_from;
-  if (!co_await send(pull_frame(pulled_from, exclude_own))) co_return SessionOutcome::redial;
-  sent_through = 0;
-  if (!co_await flush_unsent()) co_return SessionOutcome::redial;
+  out.pulled_from = lost_state ? 0 : verify_from.value_or(start);
+  out.exclude_own = config.caught_up_once && !at_hello.refresh && !verify_from;
+  return out;
+}
 
-  std::vector<ChatFrame> buffered;
-  if (need_checkpoint) {
-    if (auto ended = co_await catch_up_from_checkpoint(header->checkpoint_seq, header->checkpoint_size,
-                                                       checkpoint_cursor, buffered))
-      co_return *ended;
-  }
-
-  // Drain what arrived meanwhile: replay rows until the first rows-done.
+// Drain what arrived meanwhile: replay rows until the first rows-done,
+// whose head lands in `head`. False when the session redials.
+bool Session::replay_buffered(std::vector<ChatFrame>& buffered, const AtHello& at_hello,
+                              std::optional<std::uint64_t>& head) {
   client.with_state([&](ChatSyncState& st) {
     if (st.checkpoint_refresh_generation == at_hello.refresh_generation) st.missing_history = false;
   });
-  std::optional<std::uint64_t> head;
   for (auto& frame : buffered) {
     if (frame.kind == frame_kind::rows_done && !head) {
       auto done = read_rows_done_header(frame.header);
-      if (!done) co_return SessionOutcome::redial;
+      if (!done) return false;
       head = done->head_seq;
       continue;
     }
-    if (!client.apply_server_frame(std::move(frame), !head)) co_return SessionOutcome::redial;
+    if (!client.apply_server_frame(std::move(frame), !head)) return false;
   }
-  if (!head) {
-    const auto wait_until = clock.now() + config.times.catch_up_wait;
-    // The frames read ahead are split first and then applied, a burst at a
-    // time: one pass through the header parsing, then one through the
-    // imports, each with its code at hand. A large burst is applied on the
-    // blocking pool while the worker reads and splits the next one, so a
-    // long catch-up takes about as long as its imports and leaves the
-    // worker to the other chats; bursts are applied one after another, in
-    // the room's order. Taking stops after the rows-done frame, so whatever
-    // follows it is the live stream's.
-    std::vector<ChatFrame> burst;
-    // The rows-done frame, once taken; `ends` with none: a frame that did
-    // not parse.
-    std::optional<ChatFrame> done;
-    bool ends = false;
-    auto take = [&](std::string message) {
-      auto frame = split_frame(std::move(message));
-      if (frame && frame->kind != frame_kind::rows_done) {
-        burst.push_back(std::move(*frame));
-        return true;
-      }
-      ends = true;
-      done = std::move(frame);
-      return false;
-    };
-    BurstApplier applier(client);
-    bool failed = false;
-    while (!head && !failed) {
-      auto next = co_await next_message(config, conn, wait_until, never);
-      if (next.got == Got::stop) {
-        (void)co_await applier.finish();
-        co_return SessionOutcome::stop;
-      }
-      if (next.got != Got::message) {
-        failed = true;
-        break;
-      }
-      burst.clear();
-      bool stopped = false;
-      for (bool more = take(std::move(next.message)); more && burst.size() < catch_up_burst;) {
-        auto ready = ready_message(config, conn);
-        if (!ready) break;
-        if (ready->got == Got::stop) {
-          stopped = true;
-          break;
-        }
-        more = take(std::move(ready->message));
-      }
-      if (stopped) {
-        (void)co_await applier.finish();
-        co_return SessionOutcome::stop;
-      }
-      // A small burst while the pool still works goes behind it too: applied
-      // here, it would first wait for the pool to run dry. While the HTTP
-      // fallback still runs (it ends once it sees the socket connected),
-      // everything is applied here: the fallback applies the rows it pulls
-      // on this worker, and the two must not apply rows at the same time.
-      const bool pooled = burst.size() >= pooled_burst || (!burst.empty() && !applier.idle());
-      if (pooled && !client.http_fallback_running()) {
-        co_await applier.room_for(bursts_ahead);
-        applier.add(std::move(burst));
-        burst = {};
-        if (applier.failed()) {
-          failed = true;
-          break;
-        }
-      } else if (!co_await applier.finish() || !client.apply_catch_up(burst)) {
-        failed = true;
-        break;
-      }
-      if (!ends) continue;
-      if (!co_await applier.finish() || !done) {
-        failed = true;
-        break;
-      }
-      if (auto rows_done = read_rows_done_header(done->header)) head = rows_done->head_seq;
-      else failed = true;
-    }
-    if (failed) {
-      (void)co_await applier.finish();
-      LOG_WARN(target, "chat2: backfill did not complete");
-      co_return SessionOutcome::redial;
-    }
-  }
+  return true;
+}
 
-  // A repair round that caught up with rows still parked: the room does not
-  // hold their history in the numbering the cursor counts in. Either it
-  // lost rows without this client noticing, or the cursor (or a checkpoint
-  // it moved to) skipped rows of a numbering the room began anew; both
-  // are taken as a reset. Once per parked set: the same rows still parked
-  // after that reset's full pull wait for their author to push them back.
-  if (at_hello.refresh && !lost_state) {
-    const auto parked_now = sink.parked_changes();
-    const bool reset = client.with_state([&](ChatSyncState& st) {
-      if (parked_now == 0 || st.gap || parked_now == st.parked_reset_for) return false;
-      st.parked_reset_for = parked_now;
-      st.room_renumbered = true;
+// The rows up to the room's rows-done, within the catch-up wait; its head.
+rt::Awaitable<std::expected<std::uint64_t, SessionOutcome>> Session::catch_up_rows() {
+  std::optional<std::uint64_t> head;
+  const auto wait_until = clock.now() + config.times.catch_up_wait;
+  // The frames read ahead are split first and then applied, a burst at a
+  // time: one pass through the header parsing, then one through the
+  // imports, each with its code at hand. A large burst is applied on the
+  // blocking pool while the worker reads and splits the next one, so a
+  // long catch-up takes about as long as its imports and leaves the
+  // worker to the other chats; bursts are applied one after another, in
+  // the room's order. Taking stops after the rows-done frame, so whatever
+  // follows it is the live stream's.
+  std::vector<ChatFrame> burst;
+  // The rows-done frame, once taken; `ends` with none: a frame that did
+  // not parse.
+  std::optional<ChatFrame> done;
+  bool ends = false;
+  auto take = [&](std::string message) {
+    auto frame = split_frame(std::move(message));
+    if (frame && frame->kind != frame_kind::rows_done) {
+      burst.push_back(std::move(*frame));
       return true;
-    });
-    if (reset) {
-      LOG_WARN(target, "chat2: rows still parked after a repair round; taking the room as numbered anew",
-               {"head_seq", *head}, {"pulled_from", pulled_from});
-      co_return SessionOutcome::redial;
     }
+    ends = true;
+    done = std::move(frame);
+    return false;
+  };
+  BurstApplier applier(client);
+  bool failed = false;
+  while (!head && !failed) {
+    auto next = co_await next_message(config, conn, wait_until, never);
+    if (next.got == Got::stop) {
+      (void)co_await applier.finish();
+      co_return std::unexpected(SessionOutcome::stop);
+    }
+    if (next.got != Got::message) {
+      failed = true;
+      break;
+    }
+    burst.clear();
+    bool stopped = false;
+    for (bool more = take(std::move(next.message)); more && burst.size() < catch_up_burst;) {
+      auto ready = ready_message(config, conn);
+      if (!ready) break;
+      if (ready->got == Got::stop) {
+        stopped = true;
+        break;
+      }
+      more = take(std::move(ready->message));
+    }
+    if (stopped) {
+      (void)co_await applier.finish();
+      co_return std::unexpected(SessionOutcome::stop);
+    }
+    // A small burst while the pool still works goes behind it too: applied
+    // here, it would first wait for the pool to run dry. While the HTTP
+    // fallback still runs (it ends once it sees the socket connected),
+    // everything is applied here: the fallback applies the rows it pulls
+    // on this worker, and the two must not apply rows at the same time.
+    const bool pooled = burst.size() >= pooled_burst || (!burst.empty() && !applier.idle());
+    if (pooled && !client.http_fallback_running()) {
+      co_await applier.room_for(bursts_ahead);
+      applier.add(std::move(burst));
+      burst = {};
+      if (applier.failed()) {
+        failed = true;
+        break;
+      }
+    } else if (!co_await applier.finish() || !client.apply_catch_up(burst)) {
+      failed = true;
+      break;
+    }
+    if (!ends) continue;
+    if (!co_await applier.finish() || !done) {
+      failed = true;
+      break;
+    }
+    if (auto rows_done = read_rows_done_header(done->header)) head = rows_done->head_seq;
+    else failed = true;
   }
+  if (failed) {
+    (void)co_await applier.finish();
+    LOG_WARN(target, "chat2: backfill did not complete");
+    co_return std::unexpected(SessionOutcome::redial);
+  }
+  co_return *head;
+}
 
-  // Caught up.
+// A repair round that caught up with rows still parked: the room does not
+// hold their history in the numbering the cursor counts in. Either it
+// lost rows without this client noticing, or the cursor (or a checkpoint
+// it moved to) skipped rows of a numbering the room began anew; both
+// are taken as a reset. Once per parked set: the same rows still parked
+// after that reset's full pull wait for their author to push them back.
+bool Session::parked_after_repair(std::uint64_t head, std::uint64_t pulled_from) {
+  const auto parked_now = client.sink().parked_changes();
+  const bool reset = client.with_state([&](ChatSyncState& st) {
+    if (parked_now == 0 || st.gap || parked_now == st.parked_reset_for) return false;
+    st.parked_reset_for = parked_now;
+    st.room_renumbered = true;
+    return true;
+  });
+  if (reset)
+    LOG_WARN(target, "chat2: rows still parked after a repair round; taking the room as numbered anew",
+             {"head_seq", head}, {"pulled_from", pulled_from});
+  return reset;
+}
+
+// Caught up: the first outcome is sent, and the client goes live unless
+// history is still missing.
+void Session::mark_caught_up(std::uint64_t head, const AtHello& at_hello) {
   config.caught_up_once = true;
   first.send({});
   const bool live = client.with_state([&](ChatSyncState& st) {
     st.caught_up_here = true;
     if (st.missing_history) return false;
     st.live = true;
-    if (!st.gap && st.cursor >= *head) st.caught_up_to = std::max(st.caught_up_to, at_hello.wake_target);
+    if (!st.gap && st.cursor >= head) st.caught_up_to = std::max(st.caught_up_to, at_hello.wake_target);
     return true;
   });
-  if (live) client.send_event(chat_event::caught_up, *head);
-  co_return co_await stream(clock.now());
+  if (live) client.send_event(chat_event::caught_up, head);
 }
 
 // The room's checkpoint, fetched while the rows after it stream in (they
@@ -563,19 +634,13 @@ rt::Awaitable<std::optional<SessionOutcome>> Session::import_checkpoint(std::sha
 }
 
 rt::Awaitable<SessionOutcome> Session::stream(rt::Instant last_heard) {
-  std::optional<rt::Instant> probe_deadline;
-  std::optional<rt::Instant> wake_deadline;
-  std::uint64_t wake_target = 0;
-  std::optional<rt::Instant> backfill_wait;
-  int gap_repairs = 0;
-  // A probe sent for a parked row's repair: its answer ends the session.
-  bool repair_probe = false;
+  Streaming s{.last_heard = last_heard};
   rt::Select select;
   auto& inbox = config.inbox;
 
   auto probe = [&]() -> rt::Awaitable<bool> {
     if (!co_await send(probe_frame())) co_return false;
-    if (!probe_deadline) probe_deadline = clock.now() + config.times.probe_wait;
+    if (!s.probe_deadline) s.probe_deadline = clock.now() + config.times.probe_wait;
     co_return true;
   };
   // After every frame: a flagged gap gets a backfill pull, three per session.
@@ -608,16 +673,16 @@ rt::Awaitable<SessionOutcome> Session::stream(rt::Instant last_heard) {
     });
     if (look.redial) co_return false;
     if (look.acks_due) {
-      if (repair_probe) co_return true;
-      repair_probe = true;
+      if (s.repair_probe) co_return true;
+      s.repair_probe = true;
       co_return co_await probe();
     }
     if (!look.gap) co_return true;
-    if (++gap_repairs > max_gap_repairs) {
+    if (++s.gap_repairs > max_gap_repairs) {
       LOG_WARN(target, "chat2: gap repairs exhausted; redialing for a full catch-up");
       co_return false;
     }
-    LOG_INFO(target, "chat2: backfilling over a row gap", {"after", look.cursor}, {"attempt", gap_repairs});
+    LOG_INFO(target, "chat2: backfilling over a row gap", {"after", look.cursor}, {"attempt", s.gap_repairs});
     co_return co_await send(pull_frame(look.cursor, false));
   };
 
@@ -625,50 +690,22 @@ rt::Awaitable<SessionOutcome> Session::stream(rt::Instant last_heard) {
   // frame comes next.
   if (!co_await repair_gap()) co_return SessionOutcome::redial;
   for (;;) {
-    // A wake job newer than what was caught up to: pull, unless a backfill
-    // is outstanding (then wait for it, at most the catch-up wait).
-    struct Wake {
-      bool pull = false;
-      std::uint64_t cursor = 0;
-      std::uint64_t target = 0;
-    };
-    if (!wake_deadline) {
-      auto wake = client.with_state([&](ChatSyncState& st) {
-        Wake w;
-        if (st.caught_up_to >= st.catch_up_target) return w;
-        w.target = st.catch_up_target;
-        if (!st.backfill_pending) {
-          st.backfill_pending = true;
-          w.pull = true;
-          w.cursor = st.cursor;
-        }
-        return w;
-      });
-      if (wake.pull) {
-        backfill_wait.reset();
-        wake_target = wake.target;
-        if (!co_await send(pull_frame(wake.cursor, false))) co_return SessionOutcome::redial;
-        wake_deadline = clock.now() + config.times.catch_up_wait;
-      } else if (wake.target != 0) {
-        if (!backfill_wait) backfill_wait = clock.now() + config.times.catch_up_wait;
-      } else {
-        backfill_wait.reset();
-      }
-    } else {
-      backfill_wait.reset();
+    if (auto cursor = wake_pull(s)) {
+      if (!co_await send(pull_frame(*cursor, false))) co_return SessionOutcome::redial;
+      s.wake_deadline = clock.now() + config.times.catch_up_wait;
     }
 
     const auto now = clock.now();
-    const std::optional<rt::Instant> catch_up_at = wake_deadline ? wake_deadline : backfill_wait;
+    const std::optional<rt::Instant> catch_up_at = s.wake_deadline ? s.wake_deadline : s.backfill_wait;
     const auto retransmit_at = client.with_state([](ChatSyncState& st) { return st.hold_until; });
-    const rt::Instant idle_at = last_heard + config.times.idle_probe;
+    const rt::Instant idle_at = s.last_heard + config.times.idle_probe;
     (void)now;
     (void)parked;
     // The four deadlines share one timer: the loop waits again after every
     // frame, and arming a timer per deadline each time cost more than
     // importing a streamed row.
     std::optional<rt::Instant> soonest = idle_at;
-    for (const auto& at : {catch_up_at, retransmit_at, probe_deadline})
+    for (const auto& at : {catch_up_at, retransmit_at, s.probe_deadline})
       if (at && *at < *soonest) soonest = at;
     const auto ready = co_await select.ready(conn.in, inbox.outbox, inbox.presence, inbox.probe,
                                              Deadline{clock, soonest, never}, inbox.redial, StopSource{config.stop});
@@ -680,7 +717,7 @@ rt::Awaitable<SessionOutcome> Session::stream(rt::Instant last_heard) {
       if (due(catch_up_at)) which = 4;
       else if (due(retransmit_at)) which = 6;
       else if (due_now >= idle_at) which = 7;
-      else if (due(probe_deadline)) which = 8;
+      else if (due(s.probe_deadline)) which = 8;
       else continue;
     } else if (ready == 6) {
       which = 9;
@@ -692,29 +729,7 @@ rt::Awaitable<SessionOutcome> Session::stream(rt::Instant last_heard) {
           if (conn.in.ready_now()) co_return SessionOutcome::redial;
           break;
         }
-        last_heard = clock.now();
-        probe_deadline.reset();
-        auto frame = split_frame(std::move(*m));
-        if (!frame) {
-          LOG_WARN(target, "chat2: unparseable frame");
-          co_return SessionOutcome::redial;
-        }
-        const auto kind = frame->kind;
-        std::optional<RowsDoneHeader> done;
-        if (kind == frame_kind::rows_done)
-          if (auto h = read_rows_done_header(frame->header)) done = *h;
-        if (!client.apply_server_frame(std::move(*frame), false)) co_return SessionOutcome::redial;
-        if (repair_probe && kind == frame_kind::probe_ok) co_return SessionOutcome::redial;
-        if (done && std::exchange(wake_deadline, std::nullopt)) {
-          client.with_state([&](ChatSyncState& st) {
-            if (st.cursor < done->head_seq) {
-              st.gap = true;
-              ++st.gap_count;
-            } else if (!st.missing_history && !st.gap) {
-              st.caught_up_to = std::max(st.caught_up_to, wake_target);
-            }
-          });
-        }
+        if (!take_streamed_frame(s, std::move(*m))) co_return SessionOutcome::redial;
         if (!co_await repair_gap()) co_return SessionOutcome::redial;
         break;
       }
@@ -738,24 +753,12 @@ rt::Awaitable<SessionOutcome> Session::stream(rt::Instant last_heard) {
         (void)inbox.redial.try_take();
         LOG_INFO(target, "chat2: redial requested");
         co_return SessionOutcome::redial;
-      case 6: {
-        struct Front {
-          std::string id;
-          std::string bytes;
-        };
-        auto front = client.with_state([](ChatSyncState& st) -> std::optional<Front> {
-          st.hold_until.reset();
-          if (st.pending.empty()) return std::nullopt;
-          return Front{st.pending.front().batch_id, st.pending.front().bytes};
-        });
-        if (!front) break;
-        if (!client.with_pending_entry(front->id)) co_return SessionOutcome::redial;
-        if (!co_await send(push_frame(front->id, front->bytes))) co_return SessionOutcome::redial;
+      case 6:
+        if (!co_await retransmit_front()) co_return SessionOutcome::redial;
         break;
-      }
       case 7:
         if (!co_await probe()) co_return SessionOutcome::redial;
-        last_heard = clock.now();
+        s.last_heard = clock.now();
         break;
       case 8:
         LOG_WARN(target, "chat2: probe unanswered past deadline; redialing");
@@ -765,6 +768,88 @@ rt::Awaitable<SessionOutcome> Session::stream(rt::Instant last_heard) {
         break;
     }
   }
+}
+
+// A wake job newer than what was caught up to: the cursor to pull from,
+// unless a backfill is outstanding (then it is waited for, at most the
+// catch-up wait).
+std::optional<std::uint64_t> Session::wake_pull(Streaming& s) {
+  struct Wake {
+    bool pull = false;
+    std::uint64_t cursor = 0;
+    std::uint64_t target = 0;
+  };
+  if (s.wake_deadline) {
+    s.backfill_wait.reset();
+    return std::nullopt;
+  }
+  auto wake = client.with_state([&](ChatSyncState& st) {
+    Wake w;
+    if (st.caught_up_to >= st.catch_up_target) return w;
+    w.target = st.catch_up_target;
+    if (!st.backfill_pending) {
+      st.backfill_pending = true;
+      w.pull = true;
+      w.cursor = st.cursor;
+    }
+    return w;
+  });
+  if (wake.pull) {
+    s.backfill_wait.reset();
+    s.wake_target = wake.target;
+    return wake.cursor;
+  }
+  if (wake.target != 0) {
+    if (!s.backfill_wait) s.backfill_wait = clock.now() + config.times.catch_up_wait;
+  } else {
+    s.backfill_wait.reset();
+  }
+  return std::nullopt;
+}
+
+// A frame of the live stream applied; a rows-done that answers the wake
+// pull settles it. False when the session redials.
+bool Session::take_streamed_frame(Streaming& s, std::string message) {
+  s.last_heard = clock.now();
+  s.probe_deadline.reset();
+  auto frame = split_frame(std::move(message));
+  if (!frame) {
+    LOG_WARN(target, "chat2: unparseable frame");
+    return false;
+  }
+  const auto kind = frame->kind;
+  std::optional<RowsDoneHeader> done;
+  if (kind == frame_kind::rows_done)
+    if (auto h = read_rows_done_header(frame->header)) done = *h;
+  if (!client.apply_server_frame(std::move(*frame), false)) return false;
+  if (s.repair_probe && kind == frame_kind::probe_ok) return false;
+  if (done && std::exchange(s.wake_deadline, std::nullopt)) {
+    client.with_state([&](ChatSyncState& st) {
+      if (st.cursor < done->head_seq) {
+        st.gap = true;
+        ++st.gap_count;
+      } else if (!st.missing_history && !st.gap) {
+        st.caught_up_to = std::max(st.caught_up_to, s.wake_target);
+      }
+    });
+  }
+  return true;
+}
+
+// The retransmit hold ran out: the oldest pending push goes again.
+rt::Awaitable<bool> Session::retransmit_front() {
+  struct Front {
+    std::string id;
+    std::string bytes;
+  };
+  auto front = client.with_state([](ChatSyncState& st) -> std::optional<Front> {
+    st.hold_until.reset();
+    if (st.pending.empty()) return std::nullopt;
+    return Front{st.pending.front().batch_id, st.pending.front().bytes};
+  });
+  if (!front) co_return true;
+  if (!client.with_pending_entry(front->id)) co_return false;
+  co_return co_await send(push_frame(front->id, front->bytes));
 }
 
 }  // namespace

@@ -88,5 +88,43 @@ TEST_F(CallFailure, TheConversionUsedByHandlersThatAnswerRpcErrorsLogsOnceToo) {
   EXPECT_NE(lines[0].find("kind=doc"), std::string::npos) << lines[0];
 }
 
+TEST_F(CallFailure, AnErrorsKindPicksTheAnswerAndOnlyAFailureIsLogged) {
+  const struct {
+    const char* name;
+    Arm arm;
+    std::string answer;
+    bool logged;
+  } arms[] = {
+      {"a failure", make_arm([]() -> Result<json::Value> { return fail(Error::doc("refused")); }), "err: doc: refused",
+       true},
+      {"the caller's mistake",
+       make_arm([]() -> Result<json::Value> { return fail(Error::bad_params("harness is required")); }),
+       "err: bad params: harness is required", false},
+      {"the caller's mistake, wrapped",
+       make_arm([]() -> rt::Awaitable<Result<json::Value>> {
+         co_return fail(Error::bad_params("query too long").context("SearchFiles query must not exceed 256 characters"));
+       }),
+       "err: bad params: SearchFiles query must not exceed 256 characters", false},
+      {"a refusal under its code",
+       make_arm([]() -> Result<json::Value> {
+         return fail(Error::capability("pull_requests.rate_limited").caused_by(Error("GitHub API rate limit reached")));
+       }),
+       "err: capability error: pull_requests.rate_limited", true},
+  };
+  for (const auto& a : arms) {
+    SCOPED_TRACE(a.name);
+    LogCapture::instance().clear();
+    EXPECT_EQ(run(a.arm), a.answer);
+    EXPECT_EQ(LogCapture::instance().lines_with(failed_line).size(), a.logged ? 1u : 0u);
+  }
+  // The kinds survive the answer: the frame writer and the gates read them.
+  LogCapture::instance().clear();
+  EXPECT_EQ(call_failure(Error::bad_params("chat not found")), rpc::RpcError::bad_params("chat not found"));
+  EXPECT_EQ(call_failure(Error::capability("pull_requests.decode")), rpc::RpcError::capability("pull_requests.decode"));
+  const auto lines = LogCapture::instance().lines_with(failed_line);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("kind=capability"), std::string::npos) << lines[0];
+}
+
 }  // namespace
 }  // namespace tessarin::engine::dispatch

@@ -181,7 +181,7 @@ TEST_F(Links, LinkRules) {
 
   auto text = [&](std::string chat, std::string u) {
     auto r = workspace::link_pull_request(*host, chat, u, PreferenceSource::Agent);
-    return r ? std::string("ok") : r.error().text();
+    return r ? std::string("ok") : r.error().message();
   };
   EXPECT_EQ(text("c1", "https://example.com/o/r/pull/1"), "doc: schema: Not a GitHub pull request URL");
   EXPECT_EQ(text("bad id", url), "doc: schema: Invalid session ID");

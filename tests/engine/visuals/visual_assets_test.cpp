@@ -70,7 +70,7 @@ TEST(VisualPublishJob, StoresOnlyWhatPassedItsTestRun) {
   const auto folder = dir.path() / "uploads";
   const std::string script = "print('hi') return function() return ui.button { label = 'Go', on_click = function() end } end";
   auto published = publish_visual_job({"v:abc", script, {{"logo.png", "PNG"}, {"m.glb", "GLB"}}, folder});
-  ASSERT_TRUE(published) << published.error().detail;
+  ASSERT_TRUE(published) << published.error().message();
   EXPECT_EQ(published->interactions, 1u);
   EXPECT_EQ(published->printed, std::vector<std::string>{"hi"});
   EXPECT_EQ(files_in(folder), (std::set<std::string>{"v_abc-visual.luau", "v_abc-asset-logo.png", "v_abc-asset-m.glb",
@@ -87,8 +87,8 @@ TEST(VisualPublishJob, StoresOnlyWhatPassedItsTestRun) {
                                              " error('boom') end } end",
                                     {{"x.png", "X"}}, folder});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().detail, "visual script failed: in a canvas draw: visual:2: boom");
-  EXPECT_EQ(failed.error().kind, rpc::RpcErrorKind::BadParams);
+  EXPECT_EQ(failed.error().message(), "visual script failed: in a canvas draw: visual:2: boom");
+  EXPECT_EQ(failed.error().kind(), ErrorKind::BadParams);
   for (const auto& name : files_in(folder)) EXPECT_FALSE(name.starts_with("v_bad")) << name;
 
   remove_published_visual(folder, "v:abc");

@@ -68,7 +68,7 @@ inline std::string mutate(const MutateServices& services, std::string_view param
   auto read = api::read_mutate_params(parse(params));
   if (!read) return "err: bad params: " + read.error().message();
   auto done = apply_mutation(services, *read);
-  if (!done) return "err: " + done.error().text();
+  if (!done) return "err: " + dispatch::call_failure(done.error()).text();
   return json::write(*done);
 }
 
@@ -77,7 +77,7 @@ inline std::string mutate(const MutateServices& services, std::string_view param
 inline rt::Awaitable<std::string> kept_answer(std::shared_ptr<const MutateServices> services,
                                               api::MutateParams params) {
   auto done = co_await apply_mutation_kept(std::move(services), std::move(params));
-  if (!done) co_return "err: " + done.error().text();
+  if (!done) co_return "err: " + dispatch::call_failure(done.error()).text();
   co_return json::write(*done);
 }
 
