@@ -4,6 +4,7 @@
 #include "base/runtime/blocking.hpp"
 #include "engine/chat_rooms/admission_order.hpp"
 #include "engine/chat_rooms/chat_rooms.hpp"
+#include "engine/chat_rooms/commands_processed.hpp"
 #include "engine/chat_rooms/reconcile_sweep.hpp"
 #include "engine/workspace/snapshot_store.hpp"
 
@@ -453,13 +454,7 @@ rt::Awaitable<bool> ChatRooms::follow_wake_job(Cycle& cycle, std::shared_ptr<doc
     auto doc = chat->doc;
     const auto version = stamps.wake_version_seen;
     auto serve = [host, store, chat, doc, id, version]() -> bool {
-      auto commands = doc->read_commands();
-      if (!commands) return false;
-      for (const auto& c : *commands) {
-        if (c.status != doc::CommandStatus::Pending) continue;
-        auto processed = store->is_command_processed(c.id);
-        if (!processed || !*processed) return false;
-      }
+      if (!commands_all_processed(*doc, *store)) return false;
       if (!host->persist_snapshot(*chat)) return false;
       (void)store->finish_job(id, "wake", version);
       return true;

@@ -8,6 +8,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "engine/chat_rooms/chat_rooms.hpp"
+#include "engine/chat_rooms/commands_processed.hpp"
 #include "sync/http/describe_http_error.hpp"
 
 namespace tessarin::engine::chat_rooms {
@@ -169,16 +170,7 @@ rt::Awaitable<Result<void>> ChatRooms::seed_room(std::shared_ptr<dochost::OpenCh
   if (version_bytes(*chat->doc) != start_frontier) co_return fail("doc advanced mid-seed; aborted before flip");
   auto store = host_->docs();
   auto doc = chat->doc;
-  auto pending = [store, doc]() -> bool {
-    auto commands = doc->read_commands();
-    if (!commands) return true;
-    for (const auto& c : *commands) {
-      if (c.status != doc::CommandStatus::Pending) continue;
-      auto processed = store->is_command_processed(c.id);
-      if (!processed || !*processed) return true;
-    }
-    return false;
-  };
+  auto pending = [store, doc]() -> bool { return !commands_all_processed(*doc, *store); };
   auto busy = co_await rt::run_blocking(std::move(pending));
   if (!busy || *busy) co_return fail("chat became active mid-seed; aborted before flip");
 
