@@ -1,7 +1,7 @@
 // create_chat, send_message, wait_for_turn, the batch tools, the chat
 // command tools and mesh through the tool-call dispatcher, against a
-// scripted fake engine on the simulated clock; the params every create,
-// rename, command and queued message carries, in order.
+// scripted fake engine on the simulated clock; the params every create, command
+// and queued message carries, in order.
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -123,9 +123,9 @@ TEST_F(Delegation, ChildSandboxNeverWiderThanItsCreator) {
   EXPECT_EQ(member(at(sent("Mutate").back(), "config"), "sandbox"), R"("danger-full-access")");
 }
 
-TEST_F(Delegation, CreateChatSendsTheCreateThenTheRenameThenTheFirstPrompt) {
+TEST_F(Delegation, CreateChatSendsTheCreateWithItsTitleThenTheFirstPrompt) {
   auto t = tools();
-  // A blank title renames nothing; with no project the chat gets a dated scratch folder.
+  // A blank title sends no title; with no project the chat gets a dated scratch folder.
   auto made = value(*t, "create_chat", R"({"title":"  ","branch":" b1 ","cwd":"  "})");
   const std::string id = at(made, "chatId").as_string();
   std::string alnum;
@@ -142,13 +142,15 @@ TEST_F(Delegation, CreateChatSendsTheCreateThenTheRenameThenTheFirstPrompt) {
                                    R"(","kind":"chat","deviceId":"dev-local","project":null,"harness":"claude-code",)"
                                    R"("model":null,"reasoning":null,"title":"  ","parentChatId":null})");
 
-  // A title is a second Mutate; a prompt is a run with the chat's folder; a
-  // wait of 0 seconds times out at once and reads no transcript.
+  // A title goes, trimmed, in the one createChat; a prompt is a run with the
+  // chat's folder; a wait of 0 seconds times out at once and reads no transcript.
   auto prompted = value(*t, "create_chat", R"({"title":" Work ","prompt":"go","wait":true,"timeout_secs":0})");
   const std::string second = at(prompted, "chatId").as_string();
   mutates = sent("Mutate");
-  ASSERT_EQ(mutates.size(), 3u);
-  EXPECT_EQ(json::write(mutates[2]), R"({"op":"renameChat","chatId":")" + second + R"(","title":"Work"})");
+  ASSERT_EQ(mutates.size(), 2u);
+  EXPECT_EQ(member(mutates[1], "op"), R"("createChat")");
+  EXPECT_EQ(member(mutates[1], "chatId"), "\"" + second + "\"");
+  EXPECT_EQ(member(mutates[1], "title"), R"("Work")");
   const auto commands = sent("QueueCommand");
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(member(commands[0], "chatId"), "\"" + second + "\"");

@@ -3,6 +3,8 @@
 // `WriteDesignCanvas`, `WriteDesignExport`), the window's answers
 // (`DesignRespond`) and page reports (`DesignReport`), and the HTML page
 // methods (`PublishHtml`, `PreviewHtml`). Keys not listed are ignored.
+// Beside them the replies that the engine sends and the MCP bridge reads
+// (`DesignSelection`, `PreviewHtml`).
 //
 // A viewport is carried as the JSON value it came as and read by
 // `read_viewport` before anything else is done with the call, so its
@@ -143,5 +145,27 @@ struct PreviewHtmlParams {
 };
 TESSARIN_JSON_RECORD(PreviewHtmlParams, "PreviewHtmlParams", (chat_id, "chatId", required),
                      (html, "html", required), (width, "width", optional), (appearance, "appearance", optional));
+
+// ---- Replies ----
+
+// The element the user last picked, as the window reported it; absent
+// until one was picked.
+struct SelectionReply {
+  std::optional<json::Value> selection;
+};
+TESSARIN_JSON_RECORD(SelectionReply, "SelectionReply", (selection, "selection", optional));
+
+// A rendered page: its picture, its size, and its console.
+struct PreviewReply {
+  std::string mime;
+  std::string base64;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t content_height = 0;
+  std::vector<PageConsoleEntry> console;
+};
+TESSARIN_JSON_RECORD(PreviewReply, "PreviewReply", (mime, "mime", required), (base64, "base64", required),
+                     (width, "width", required), (height, "height", required),
+                     (content_height, "contentHeight", required), (console, "console", required));
 
 }  // namespace tessarin::api::design

@@ -39,6 +39,9 @@ struct CreateChat {
   std::optional<std::string> cwd;
   std::optional<std::string> parent_chat_id;
   bool cloud = false;  // runs on a cloud machine rather than a user's device
+  // The new chat's title, as a renameChat right after would give it. By key
+  // only: the array form keeps its eight elements.
+  std::optional<std::string> title;
   friend bool operator==(const CreateChat&, const CreateChat&) = default;
 };
 TESSARIN_JSON_RECORD(CreateChat, "CreateChat",
@@ -49,7 +52,8 @@ TESSARIN_JSON_RECORD(CreateChat, "CreateChat",
   (branch, "branch", default_absent),
   (cwd, "cwd", default_absent),
   (parent_chat_id, "parentChatId", default_absent),
-  (cloud, "cloud", defaulted));
+  (cloud, "cloud", defaulted),
+  (title, "title", default_absent, keyed_only));
 
 struct CreateSpace {
   std::string space_id;

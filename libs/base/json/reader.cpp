@@ -89,6 +89,12 @@ int find_field(const RecordDesc& r, std::string_view key, std::size_t hint = 0) 
   return -1;
 }
 
+// How many elements the array form has room for.
+std::size_t positions(const RecordDesc& r) {
+  return static_cast<std::size_t>(
+      std::count_if(r.fields.begin(), r.fields.end(), [](const FieldDesc& f) { return !f.keyed_only; }));
+}
+
 std::vector<std::string_view> keys_of(const RecordDesc& r) {
   std::vector<std::string_view> keys;
   for (const auto& f : r.fields)
@@ -325,22 +331,30 @@ private:
     return true;
   }
 
-  // The array form: elements by position into the fields in declaration order.
+  // The array form: elements by position into the fields in declaration
+  // order. Keyed-only fields have no position: they are absent here, and the
+  // length texts count the other fields.
   bool read_array(const RecordDesc& r, std::span<Value> elements, void* out, bool held, RecordName name) {
     std::size_t used = 0;
-    for (std::size_t fi = 0; fi < r.fields.size(); ++fi) {
-      const FieldDesc& f = r.fields[fi];
+    std::size_t position = 0;
+    for (const FieldDesc& f : r.fields) {
+      if (f.keyed_only) {
+        settle_missing(f, out);
+        continue;
+      }
       if (used < elements.size()) {
         if (!read_field(f, elements[used], out, held)) return false;
         ++used;
+        ++position;
         continue;
       }
       switch (f.presence) {
         case Presence::defaulted: break;
         case Presence::default_absent:
         case Presence::nullable: f.type().optional->reset(f.get(out)); break;
-        default: return fail(text::too_short(fi, name.word(), r.fields.size()));
+        default: return fail(text::too_short(position, name.word(), positions(r)));
       }
+      ++position;
     }
     if (used < elements.size())
       return fail(held ? text::too_long_held_back(elements.size(), used) : text::too_long(elements.size()));

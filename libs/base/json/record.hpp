@@ -133,6 +133,7 @@ struct FieldDesc {
   std::string_view alias{};  // a second key the field answers to, or empty
   Presence presence = Presence::required;
   bool write_null = false;   // an absent value is written as null instead of left out
+  bool keyed_only = false;   // read and written by key only: no position of the array form
   std::string_view word{};   // replaces the type's expected text (e.g. "usize")
   TypeRef type = nullptr;
   void* (*get)(void*) = nullptr;
@@ -388,6 +389,11 @@ struct TypeWord {
 };
 constexpr TypeWord type_word(std::string_view word) { return {word}; }
 inline constexpr TypeWord usize{"usize"};
+// The field is read and written in the object form only: the array form has
+// no position for it (nor counts it), and there it is simply absent. A member
+// added to a record whose array form is already spoken keeps that form as it was.
+struct KeyedOnly {};
+inline constexpr KeyedOnly keyed_only{};
 
 // Record options.
 inline constexpr RecordOptions deny_unknown{.deny_unknown = true};
@@ -422,6 +428,11 @@ constexpr FieldDesc make_field(std::string_view key, declare::PresenceTag<P>, Op
         if constexpr (std::is_same_v<Options, declare::Alias>) field.alias = options.key;
         else if constexpr (std::is_same_v<Options, declare::WriteNull>) field.write_null = true;
         else if constexpr (std::is_same_v<Options, declare::TypeWord>) field.word = options.word;
+        else if constexpr (std::is_same_v<Options, declare::KeyedOnly>) {
+          static_assert(P != Presence::required && P != Presence::flatten,
+                        "a keyed-only field may be missing: it is never required nor flattened");
+          field.keyed_only = true;
+        }
         else if constexpr (std::is_same_v<Options, declare::SkipDefault>)
           field.is_default = [](const void* r) { return static_cast<const Record*>(r)->*Member == Record{}.*Member; };
         else static_assert(sizeof(Options) == 0, "unknown field option");

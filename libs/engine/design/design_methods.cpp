@@ -47,11 +47,6 @@ struct ScreenshotReply {
 TESSARIN_JSON_RECORD(ScreenshotReply, "ScreenshotReply", (mime, "mime", required), (base64, "base64", required),
                      (width, "width", required), (height, "height", required));
 
-struct SelectionReply {
-  std::optional<json::Value> selection;
-};
-TESSARIN_JSON_RECORD(SelectionReply, "SelectionReply", (selection, "selection", optional));
-
 json::Value empty_object() { return json::Value(json::Object{}); }
 
 rt::Awaitable<Result<std::filesystem::path>> chat_folder(const DesignServices& s, const std::string& chat_id) {
@@ -272,7 +267,7 @@ Result<void> register_design_methods(dispatch::MethodTableBuilder& table, Design
   rows.emplace_back(M::DesignConsole, make_arm<ad::ConsoleParams>(
                                           [s](ad::ConsoleParams p) { return s.pages->console(p.chat_id, p.clear); }));
   rows.emplace_back(M::DesignSelection, make_arm<ad::ChatParams>(
-                                            [s](ad::ChatParams p) { return SelectionReply{s.pages->selection(p.chat_id)}; }));
+                                            [s](ad::ChatParams p) { return ad::SelectionReply{s.pages->selection(p.chat_id)}; }));
   for (auto& [method, arm] : rows)
     if (auto r = table.add(method, std::move(arm)); !r) return r;
   return {};

@@ -31,27 +31,6 @@ struct PublishedPage {
 TESSARIN_JSON_RECORD(PublishedPage, "PublishedPage", (id, "id", required), (title, "title", required),
                      (bytes, "bytes", required));
 
-struct PreviewConsoleEntry {
-  std::string level;
-  std::string message;
-  std::optional<std::string> source;
-  std::optional<std::uint32_t> line;
-};
-TESSARIN_JSON_RECORD(PreviewConsoleEntry, "PreviewConsoleEntry", (level, "level", required),
-                     (message, "message", required), (source, "source", optional), (line, "line", optional));
-
-struct PreviewReply {
-  std::string mime;
-  std::string base64;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t content_height = 0;
-  std::vector<PreviewConsoleEntry> console;
-};
-TESSARIN_JSON_RECORD(PreviewReply, "PreviewReply", (mime, "mime", required), (base64, "base64", required),
-                     (width, "width", required), (height, "height", required),
-                     (content_height, "contentHeight", required), (console, "console", required));
-
 bool turn_running(const HtmlServices& s, const std::string& chat_id) {
   return s.sessions && s.sessions->has_runtime(chat_id) && s.sessions->is_turn_running(chat_id);
 }
@@ -97,7 +76,7 @@ rt::Awaitable<Result<PublishedPage>> publish_html(HtmlServices s, ad::PublishHtm
   co_return PublishedPage{id, *title, size};
 }
 
-rt::Awaitable<Result<PreviewReply>> preview_html(HtmlServices s, ad::PreviewHtmlParams p) {
+rt::Awaitable<Result<ad::PreviewReply>> preview_html(HtmlServices s, ad::PreviewHtmlParams p) {
   if (auto refused = check_html_page(p.html)) co_return fail(std::move(*refused));
   if (p.width && (*p.width < 240 || *p.width > 1600)) co_return fail(Error::bad_params("width must be 240 to 1600 CSS px"));
   if (check_appearance(p.appearance)) co_return fail(Error::bad_params("appearance must be light or dark"));
@@ -114,15 +93,12 @@ rt::Awaitable<Result<PreviewReply>> preview_html(HtmlServices s, ad::PreviewHtml
   if (!r.ok) co_return fail(r.error.value_or("The page could not be rendered"));
   if (!r.base64 || r.base64->empty() || !r.width || !r.height || !r.content_height)
     co_return fail("The preview answered without an image");
-  PreviewReply reply{.mime = r.mime.value_or("image/png"),
-                     .base64 = std::move(*r.base64),
-                     .width = *r.width,
-                     .height = *r.height,
-                     .content_height = content_height_of(*r.content_height),
-                     .console = {}};
-  for (auto& e : trim_console(r.console.value_or(std::vector<ad::PageConsoleEntry>{})))
-    reply.console.push_back({std::move(e.level), std::move(e.message), std::move(e.source), e.line});
-  co_return reply;
+  co_return ad::PreviewReply{.mime = r.mime.value_or("image/png"),
+                             .base64 = std::move(*r.base64),
+                             .width = *r.width,
+                             .height = *r.height,
+                             .content_height = content_height_of(*r.content_height),
+                             .console = trim_console(r.console.value_or(std::vector<ad::PageConsoleEntry>{}))};
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ MutateResult create_chat_op(const MutateServices& s, const api::CreateChat& args
   auto made = create_chat(*s.registry, chat);
   if (!made) return refuse(made.error());
   if (args.branch && !args.branch->empty()) set_chat_branch(*s.registry, args.chat_id, *args.branch);
+  // Written as renameChat writes it, so that the row is the same as after one.
+  if (args.title) set_chat_title(*s.registry, args.chat_id, *args.title);
   return {};
 }
 

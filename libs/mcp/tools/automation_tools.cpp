@@ -6,6 +6,7 @@
 #include <array>
 
 #include "api/automations/automation_list.hpp"
+#include "base/json/codec.hpp"
 #include "base/text/unicode.hpp"
 #include "mcp/link/references.hpp"
 #include "mcp/tools/mcp_tools.hpp"
@@ -227,11 +228,12 @@ rt::Awaitable<ToolOutcome> automation_tool(McpTools& tools, std::string name, js
     params.set("chatId", json::Value(*chat));
     params.set("status", member(arguments, "status"));
     params.set("summary", json::Value(string_arg(arguments, "summary").value_or("")));
-    auto reply = co_await tools.link->call(api::Method::ReportAutomationResult, std::move(params));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    auto run = co_await tools.link->call<api::automations::AutomationRun>(api::Method::ReportAutomationResult,
+                                                                          std::move(params));
+    if (!run) co_return std::unexpected(std::move(run.error()));
     json::Object out;
     out.set("recorded", json::Value(true));
-    out.set("outcome", member(*reply, "outcome"));
+    out.set("outcome", run->outcome ? json::to_value(*run->outcome) : json::Value());
     co_return json::Value(std::move(out));
   }
   if (name == "reschedule_automation") {
@@ -242,11 +244,13 @@ rt::Awaitable<ToolOutcome> automation_tool(McpTools& tools, std::string name, js
     json::Object params;
     params.set("chatId", json::Value(*chat));
     params.set("at", json::Value(*at));
-    auto reply = co_await tools.link->call(api::Method::RescheduleAutomation, std::move(params));
-    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    auto run = co_await tools.link->call<api::automations::AutomationRun>(api::Method::RescheduleAutomation,
+                                                                          std::move(params));
+    if (!run) co_return std::unexpected(std::move(run.error()));
     json::Object out;
     out.set("rescheduled", json::Value(true));
-    out.set("notes", member(*reply, "notes"));
+    // The run leaves out notes it has none of: they read as null then.
+    out.set("notes", run->notes.empty() ? json::Value() : json::to_value(run->notes));
     co_return json::Value(std::move(out));
   }
   co_return fail("unknown tool " + name);

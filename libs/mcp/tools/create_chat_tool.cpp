@@ -227,8 +227,7 @@ struct Placement {
   std::optional<std::string> folder;
 };
 
-rt::Awaitable<Result<Placement>> create_in_engine(EngineLink& link, const api::CreateChat& create,
-                                                  const std::optional<std::string>& title) {
+rt::Awaitable<Result<Placement>> create_in_engine(EngineLink& link, const api::CreateChat& create) {
   json::Value create_params = with_agent_origin(json::to_value(api::MutateParams(create)), link);
   auto created = co_await link.call(api::Method::Mutate, std::move(create_params));
   if (!created) co_return std::unexpected(std::move(created.error()));
@@ -238,11 +237,6 @@ rt::Awaitable<Result<Placement>> create_in_engine(EngineLink& link, const api::C
     if (!reply || !reply->device_id) co_return fail("the engine didn't name the Cloud machine");
     out.device_id = std::move(*reply->device_id);
     if (reply->cwd) out.folder = std::move(reply->cwd);
-  }
-  if (title) {
-    api::MutateParams rename = api::RenameChat{create.chat_id, *title};
-    auto renamed = co_await link.call(api::Method::Mutate, std::move(rename));
-    if (!renamed) co_return std::unexpected(std::move(renamed.error()));
   }
   co_return out;
 }
@@ -331,9 +325,9 @@ rt::Awaitable<ToolOutcome> create_chat(McpTools& tools, CreateChatArgs args) {
       .cwd = std::move(*folder),
       .parent_chat_id = placed->parent,
       .cloud = args.cloud,
+      .title = given(args.title) ? std::optional(trimmed(args.title)) : std::nullopt,
   };
-  const std::optional<std::string> title = given(args.title) ? std::optional(trimmed(args.title)) : std::nullopt;
-  auto placement = co_await create_in_engine(link, create, title);
+  auto placement = co_await create_in_engine(link, create);
   if (!placement) co_return std::unexpected(std::move(placement.error()));
 
   json::Object out = created_result(args, chat_id, *placed, *placement, *project, *harness, *config);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/design/design_params.hpp"
 #include "base/text/unicode.hpp"
 #include "mcp/tools/design_call.hpp"
 #include "mcp/tools/design_results.hpp"
@@ -71,8 +72,10 @@ rt::Awaitable<ToolOutcome> design_tool(McpTools& tools, std::string name, json::
   if (name == "design_selection") {
     auto reply = co_await design::call(tools, api::Method::DesignSelection, json::Value(std::move(params)));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
+    // A reply that is no object names no element, as one without a selection.
+    auto picked = read_reply_object<api::design::SelectionReply>(std::move(*reply));
     json::Object out;
-    if (const auto* s = reply->find("selection"); s && !s->is_null()) out.set("selection", *s);
+    if (picked && picked->selection) out.set("selection", std::move(*picked->selection));
     else out.set("_mcpText", json::Value("The user has not picked an element in this chat's design yet."));
     co_return json::Value(std::move(out));
   }

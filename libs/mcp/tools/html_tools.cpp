@@ -6,6 +6,7 @@
 #include <array>
 #include <filesystem>
 
+#include "api/design/design_params.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/record.hpp"
 #include "base/runtime/blocking.hpp"
@@ -51,11 +52,6 @@ rt::Awaitable<Result<std::string>> prepared(html::PageSource source) {
   co_return std::move(*page);
 }
 
-const std::string* text_of(const json::Value& v, std::string_view key) {
-  const auto* m = v.find(key);
-  return m && m->is_string() ? &m->as_string() : nullptr;
-}
-
 rt::Awaitable<ToolOutcome> html_tool(McpTools& tools, std::string name, json::Value arguments) {
   auto chat_id = require(tools.link->chat_id(), name + " only works from an agent Tessarin launched in a chat");
   if (!chat_id) co_return std::unexpected(std::move(chat_id.error()));
@@ -90,17 +86,15 @@ rt::Awaitable<ToolOutcome> html_tool(McpTools& tools, std::string name, json::Va
   if (args->appearance) params.set("appearance", json::Value(*args->appearance));
   auto reply = co_await design::call(tools, api::Method::PreviewHtml, json::Value(std::move(params)));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto preview = read_reply_object<api::design::PreviewReply>(std::move(*reply));
+  if (!preview) co_return std::unexpected(Error("PreviewHtml reply").caused_by(preview.error()));
   json::Object image;
-  const auto* mime = text_of(*reply, "mime");
-  const auto* data = text_of(*reply, "base64");
-  image.set("mimeType", json::Value(mime ? *mime : std::string("image/png")));
-  image.set("data", json::Value(data ? *data : std::string()));
+  image.set("mimeType", json::Value(std::move(preview->mime)));
+  image.set("data", json::Value(std::move(preview->base64)));
   json::Object out;
   out.set("_mcpImage", json::Value(std::move(image)));
-  const auto* height = reply->find("contentHeight");
-  out.set("contentHeight", height ? *height : json::Value(nullptr));
-  const auto* console = reply->find("console");
-  out.set("console", console ? *console : json::Value(nullptr));
+  out.set("contentHeight", json::Value(std::uint64_t{preview->content_height}));
+  out.set("console", json::to_value(preview->console));
   co_return json::Value(std::move(out));
 }
 

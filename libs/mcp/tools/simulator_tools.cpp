@@ -4,7 +4,8 @@
 // failures reach the agent unchanged.
 #include <array>
 
-#include "mcp/jsonrpc/responses.hpp"
+#include "api/simulators/simulator_forms.hpp"
+#include "base/json/codec.hpp"
 #include "mcp/tools/mcp_tools.hpp"
 #include "mcp/tools/handlers.hpp"
 
@@ -50,10 +51,13 @@ rt::Awaitable<ToolOutcome> simulator_tool(McpTools& tools, std::string name, jso
     co_return co_await engine_call(tools, api::Method::OpenSimulator, std::move(*params));
   }
   if (name == "simulator_screenshot") {
-    auto reply = co_await engine_call(tools, api::Method::SimulatorScreenshot, std::move(*params));
-    if (!reply) co_return reply;
-    if (auto image = jsonrpc::take_member(*reply, "image")) reply->as_object().set("_mcpImage", std::move(*image));
-    co_return reply;
+    json::Value sent(std::move(*params));
+    auto shot = co_await tools.link->call<api::simulators::SimulatorScreenshotReply>(api::Method::SimulatorScreenshot,
+                                                                                     std::move(sent));
+    if (!shot) co_return fail(shot.error().message());
+    json::Object out;
+    out.set("_mcpImage", json::to_value(shot->image));
+    co_return json::Value(std::move(out));
   }
   auto reply = co_await engine_call(tools, api::Method::ShutdownSimulator, std::move(*params));
   if (!reply) co_return std::unexpected(std::move(reply.error()));

@@ -370,6 +370,73 @@ TEST(ReadRecord, PresenceInEveryForm) {
   }
 }
 
+// A keyed-only field (here first, before the positions) is read and written
+// by key, has no position in the array form, and is not counted in its length
+// texts: the array form reads as it did before the field was added.
+struct KeyedRow {
+  std::optional<std::string> title;
+  std::string id;
+  std::optional<std::string> note;
+  bool flag = false;
+};
+TESSARIN_JSON_RECORD(KeyedRow, "KeyedRow",
+                     (title, "title", default_absent, keyed_only),
+                     (id, "id", required),
+                     (note, "note", optional),
+                     (flag, "flag", defaulted));
+struct KeyedUnion : std::variant<KeyedRow> {
+  using variant::variant;
+};
+TESSARIN_JSON_UNION(KeyedUnion, "KeyedUnion", "t", (KeyedRow, "row"));
+
+TEST(ReadRecord, KeyedOnlyFieldsHaveNoPosition) {
+  struct Row {
+    const char* straight;
+    const char* expected;  // the record as written, or the error
+    const char* held_error = nullptr;  // the error held back, where it differs
+  };
+  const Row rows[] = {
+      // The object form, with and without the field.
+      {R"({"id":"a"})", R"({"id":"a","flag":false})"},
+      {R"({"id":"a","title":"T"})", R"({"title":"T","id":"a","flag":false})"},
+      {R"({"flag":true,"title":"T","id":"a","note":"n"})", R"({"title":"T","id":"a","note":"n","flag":true})"},
+      {R"({"id":"a","title":null})", R"({"id":"a","flag":false})"},
+      {R"({"id":"a","title":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"title":"T"})", "missing field `id`"},
+      // The array form of the old length: the field is absent.
+      {R"(["a",null])", R"({"id":"a","flag":false})"},
+      {R"(["a","n",true])", R"({"id":"a","note":"n","flag":true})"},
+      // Its length texts count the other fields only.
+      {R"([])", "invalid length 0, expected struct KeyedRow with 3 elements",
+       "invalid length 0, expected struct variant KeyedUnion::KeyedRow with 3 elements"},
+      {R"(["a"])", "invalid length 1, expected struct KeyedRow with 3 elements",
+       "invalid length 1, expected struct variant KeyedUnion::KeyedRow with 3 elements"},
+      // One element longer is refused as before, and no element is the field.
+      {R"(["a","n",true,"T"])", "invalid length 4, expected fewer elements in array",
+       "invalid length 4, expected 3 elements in sequence"},
+      {R"(["T","a","n",true])", "invalid type: string \"n\", expected a boolean"},
+  };
+  for (const auto& row : rows) {
+    auto straight = json::read<KeyedRow>(std::string_view(row.straight));
+    EXPECT_EQ(straight ? json::write(*straight) : straight.error().message(), row.expected) << row.straight;
+
+    std::string held_text = row.straight;
+    if (held_text.starts_with("{")) held_text.insert(1, held_text.size() > 2 ? R"("t":"row",)" : R"("t":"row")");
+    else held_text.insert(1, held_text.size() > 2 ? R"("row",)" : R"("row")");
+    auto held = json::read<KeyedUnion>(std::string_view(held_text));
+    std::string held_expected = row.held_error ? row.held_error : row.expected;
+    if (held && held_expected.starts_with("{")) held_expected.insert(1, R"("t":"row",)");
+    EXPECT_EQ(held ? json::write(*held) : held.error().message(), held_expected) << held_text;
+
+    // Straight from text without a Value, where the object form reads.
+    if (straight && row.straight[0] == '{') {
+      auto direct = json::read_direct<KeyedRow>(row.straight);
+      ASSERT_TRUE(direct) << row.straight;
+      EXPECT_EQ(json::write(*direct), row.expected) << row.straight;
+    }
+  }
+}
+
 // A defaulted list whose default is not empty: a given list replaces it,
 // an empty one included; only a missing key keeps the default.
 struct DefaultList {

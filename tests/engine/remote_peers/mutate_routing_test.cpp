@@ -74,6 +74,8 @@ TEST_F(MutateRouting, CallsAboutTheHostsChatsAndSpacesRunThere) {
       {R"({"op":"createChat","chatId":"n","deviceId":"host-a","spaceId":"local-space"})",
        there + R"({"op":"createChat","chatId":"n","deviceId":"host-a","spaceId":"local-space"}})"},
       {R"({"op":"createChat","chatId":"n","spaceId":"remote-space"})", there + R"({"op":"createChat","chatId":"n","spaceId":"remote-space"}})"},
+      {R"({"op":"createChat","chatId":"n","spaceId":"remote-space","title":"T"})",
+       there + R"({"op":"createChat","chatId":"n","spaceId":"remote-space","title":"T"}})"},
       {R"({"op":"createChat","chatId":"n","parentChatId":"remote-chat"})", there + R"({"op":"createChat","chatId":"n","parentChatId":"remote-chat"}})"},
       {R"({"op":"createChat","chatId":"n","deviceId":"device-b"})", "local"},
       {R"({"op":"deleteSpace","spaceId":"remote-space"})", there + R"({"op":"deleteSpace","spaceId":"remote-space"}})"},

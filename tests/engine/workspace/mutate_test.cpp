@@ -97,6 +97,29 @@ TEST_F(Mutate, CreateChatKeepsAVoiceOrchestratorOutOfTheParentAndWritesABranchEv
   EXPECT_EQ(run(R"({"op":"noSuchOp"})").substr(0, 16), "err: bad params:");
 }
 
+TEST_F(Mutate, CreateChatWithATitleMakesTheRowThatARenameRightAfterWould) {
+  const std::string ok = R"({"ok":true})";
+  EXPECT_EQ(run(R"({"op":"createChat","chatId":"t1","spaceId":"s1","branch":"b","title":"Plan"})"), ok);
+  EXPECT_EQ(run(R"({"op":"createChat","chatId":"t2","spaceId":"s1","branch":"b"})"), ok);
+  EXPECT_EQ(chat("t2", "title"), "absent");
+  EXPECT_EQ(run(R"({"op":"renameChat","chatId":"t2","title":"Plan"})"), ok);
+  EXPECT_EQ(chat("t1", "title"), R"("Plan")");
+  std::string renamed = row_text(*host, "chats", "t2");
+  renamed.replace(renamed.find(R"("t2")"), 4, R"("t1")");
+  EXPECT_EQ(row_text(*host, "chats", "t1"), renamed);
+
+  // An existing chat keeps its row and takes the title, as a rename would.
+  EXPECT_EQ(run(R"({"op":"createChat","chatId":"c1","deviceId":"old-mac","title":"Again"})"), ok);
+  EXPECT_EQ(chat("c1", "deviceId"), R"("dev-a")");
+  EXPECT_EQ(chat("c1", "title"), R"("Again")");
+  // A refused createChat titles nothing.
+  EXPECT_EQ(run(R"({"op":"createChat","chatId":"x","spaceId":"nope","title":"T"})"), "err: no such space: nope");
+  EXPECT_EQ(chat("x", "id"), "none");
+  // The array form has no position for the title.
+  EXPECT_EQ(run(R"(["createChat","t3","s1",null,null,null,null,null,false])"), ok);
+  EXPECT_EQ(chat("t3", "title"), "absent");
+}
+
 TEST_F(Mutate, AProviderSwitchIsRefusedWhileATurnRunsAndOnAnOlderComputer) {
   const std::string switch_c1 = R"({"op":"setChatConfig","chatId":"c1","config":{"harness":"codex","sandbox":"workspace-write"}})";
   const std::string switch_old = R"({"op":"setChatConfig","chatId":"c-old","config":{"harness":"codex","sandbox":"workspace-write"}})";
