@@ -19,15 +19,6 @@ namespace sfs = std::filesystem;
 
 namespace {
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string quoted(std::string_view text) {
   std::string out;
   json::append_quoted(out, text);
@@ -59,7 +50,7 @@ rt::Awaitable<Result<void>> download(const StageConfig& config, const std::strin
   auto computed = co_await rt::run_blocking(finish);
   if (!computed) co_return fail(std::move(computed.error()));
   // Checked before anything reads the archive.
-  if (!equal_ignoring_ascii_case(*computed, text::trim(expected)))
+  if (!text::equals_ignoring_ascii_case(*computed, text::trim(expected)))
     co_return fail(fmt::format("checksum mismatch for {}: expected {}, got {}", archive, expected, *computed));
   co_return Result<void>{};
 }

@@ -42,20 +42,13 @@ Result<unsigned short> free_port() {
   return port;
 }
 
-bool lower_contains(std::string_view line, std::string_view needle) {
-  std::string lower(line);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower.find(needle) != std::string::npos;
-}
-
 rt::Awaitable<void> watch_stdout(fs::UniqueFd pipe, std::shared_ptr<rt::Notify> ready) {
   LossyLines lines(std::move(pipe));
   for (;;) {
     auto line = co_await lines.next_line();
     if (!line || !*line) co_return;
     LOG_DEBUG(log_target, "stdout: " + **line);
-    if (lower_contains(**line, "server listening on")) ready->notify_one();
+    if (text::ascii_lower(**line).find("server listening on") != std::string::npos) ready->notify_one();
   }
 }
 

@@ -42,9 +42,7 @@ std::optional<std::vector<UpstreamServer>> servers_of(const json::Value& reply) 
 std::string exposed_tool_name(std::string_view server, std::string_view tool) {
   std::string name = std::string(server) + "__" + std::string(tool);
   if (name.size() <= 64) return name;
-  std::size_t cut = 64;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  name.resize(cut);
+  name.resize(text::previous_char_boundary(name, 64));
   return name;
 }
 

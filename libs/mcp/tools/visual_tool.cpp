@@ -13,6 +13,7 @@
 #include "base/json/codec.hpp"
 #include "base/json/record.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/text/unicode.hpp"
 #include "mcp/tools/mcp_tools.hpp"
 
 namespace tessarin::mcp {
@@ -39,13 +40,6 @@ bool is_plain_name(std::string_view name) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::string lowered(std::string_view name) {
-  std::string out(name);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // One asset's bytes: its metadata, then at most one byte past the limit.
@@ -85,7 +79,7 @@ rt::Awaitable<ToolOutcome> show_visual(McpTools& tools, std::string, json::Value
     if (!is_plain_name(name))
       co_return std::unexpected(
           Error(fmt::format("asset name '{}' must be a plain file name (letters, digits, '.', '-', '_')", name)));
-    if (!seen.insert(lowered(name)).second)
+    if (!seen.insert(text::ascii_lower(name)).second)
       co_return std::unexpected(Error(fmt::format("asset names must differ by more than case ('{}')", name)));
     auto work = [name, path] { return read_asset(name, path); };
     auto bytes = co_await rt::run_blocking(std::move(work));
