@@ -8,6 +8,7 @@
 
 #include "base/fs/read_file.hpp"
 #include "base/fs/unique_fd.hpp"
+#include "base/fs/write_all.hpp"
 #include "base/json/codec.hpp"
 #include "base/text/utf8.hpp"
 #include "selection-owner/launch.hpp"
@@ -17,19 +18,6 @@ namespace {
 
 bool is_kept(char32_t c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    if (n == 0) return fail(Error::os(EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 Result<void> sync_and_close(fs::UniqueFd& fd) {
@@ -67,7 +55,7 @@ Result<void> write_record_atomically(const StateDir& dir, const std::string& nam
   const auto temp = dir.path / ("." + name + ".tmp");
   fs::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return fail(Error::last_os());
-  Result<void> result = write_all(fd.get(), bytes);
+  Result<void> result = fs::write_all(fd.get(), bytes);
   if (result) result = sync_and_close(fd);
   fd.reset();
   if (result && ::link(temp.c_str(), (dir.path / name).c_str()) != 0) result = fail(Error::last_os());

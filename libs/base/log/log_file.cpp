@@ -1,4 +1,5 @@
 #include "base/log/log_file.hpp"
+#include "base/fs/write_all.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -118,7 +119,7 @@ Result<void> LogFile::write_line(std::string_view line) {
     written_ = 0;
     rotate();
   }
-  return write_all(fd_, line, &written_);
+  return tessarin::fs::write_all(fd_, line, &written_);
 }
 
 void remove_stale_process_logs(const fs::path& logs_dir, std::string_view name,

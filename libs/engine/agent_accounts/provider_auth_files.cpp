@@ -12,9 +12,9 @@
 #include "base/fs/private_file.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/fs/unique_fd.hpp"
+#include "base/fs/write_all.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
-#include "base/log/line_writer.hpp"
 #include "engine/agent_accounts/identities.hpp"
 #include "engine/agent_accounts/live_files.hpp"
 
@@ -108,7 +108,7 @@ Result<std::optional<bool>> attempt(const ProviderEntryUpdate& u) {
     if (opened) staged = std::move(*opened);
     else if (opened.error().code() != std::errc::file_exists || tries >= 16) return fail(std::move(opened.error()));
   }
-  auto written = log::write_all(staged.get(), bytes);
+  auto written = fs::write_all(staged.get(), bytes);
   if (!written || ::fsync(staged.get()) != 0) {
     Error error = written ? Error::last_os() : std::move(written.error());
     sfs::remove(temp, ec);

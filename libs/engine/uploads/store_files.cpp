@@ -1,4 +1,5 @@
 #include "engine/uploads/store_files.hpp"
+#include "base/fs/write_all.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,14 +54,7 @@ PendingFile::~PendingFile() {
 }
 
 Result<void> PendingFile::append(std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto n = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto put = fs::write_all(fd_.get(), bytes); !put) return std::unexpected(io_error(put.error().code().value()));
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/read_file.hpp"
+#include "base/fs/write_all.hpp"
 #include "base/http/errors.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
@@ -225,15 +226,8 @@ HarnessResult<void> extract_zip(const fs::path& archive, const fs::path& destina
       auto got = zip_fread(entry.get(), buffer.data(), buffer.size());
       if (got < 0) return harness_fail(HarnessError::io(Error(zip_file_strerror(entry.get()), std::make_error_code(std::errc::io_error))));
       if (got == 0) break;
-      std::size_t off = 0;
-      while (off < static_cast<std::size_t>(got)) {
-        auto n = ::write(out, buffer.data() + off, static_cast<std::size_t>(got) - off);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return harness_fail(HarnessError::io(Error::last_os()));
-        }
-        off += static_cast<std::size_t>(n);
-      }
+      if (auto put = tessarin::fs::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(got))); !put)
+        return harness_fail(HarnessError::io(std::move(put.error())));
       written += static_cast<std::uint64_t>(got);
     }
     if (written != declared)

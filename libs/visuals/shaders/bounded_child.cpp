@@ -1,4 +1,5 @@
 #include "visuals/shaders/bounded_child.hpp"
+#include "base/fs/write_all.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,16 +24,6 @@ struct Fd {
   }
 };
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::filesystem::path sibling_program(std::string_view name) {
@@ -45,7 +36,7 @@ std::filesystem::path sibling_program(std::string_view name) {
 
 std::expected<std::string, BoundedFailure> run_bounded(const BoundedRun& run) {
   Fd input{::memfd_create("shader-input", MFD_CLOEXEC)};
-  if (input.fd < 0 || !write_all(input.fd, run.input) || ::lseek(input.fd, 0, SEEK_SET) != 0) {
+  if (input.fd < 0 || !fs::write_all(input.fd, run.input) || ::lseek(input.fd, 0, SEEK_SET) != 0) {
     return std::unexpected(BoundedFailure::StartFailed);
   }
   int pipe_fds[2];
