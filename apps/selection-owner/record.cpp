@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/fs/read_file.hpp"
+#include "base/fs/regular_file.hpp"
 #include "base/fs/unique_fd.hpp"
 #include "base/fs/write_all.hpp"
 #include "base/json/codec.hpp"
@@ -83,18 +84,20 @@ void write_failure_record(const std::optional<StateDir>& dir, const std::optiona
 }
 
 Result<OwnerRecord> read_owner_record(int dir_fd, const std::string& name, uid_t owner) {
-  fs::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(Error::last_os());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
-  if (!S_ISREG(st.st_mode) || st.st_uid != owner)
-    return fail(invalid_data("the clipboard owner record is not a regular file owned by this user"));
+  const auto not_owned = invalid_data("the clipboard owner record is not a regular file owned by this user");
+  auto opened = fs::open_regular_beneath(dir_fd, name);
+  if (!opened) {
+    if (opened.error().kind == fs::RegularFailure::not_regular || opened.error().kind == fs::RegularFailure::outside)
+      return fail(not_owned);
+    return fail(std::move(opened.error().error));
+  }
+  if (opened->meta.st_uid != owner) return fail(not_owned);
   const auto too_large = invalid_data("the clipboard owner record exceeds the size limit");
-  if (static_cast<std::uint64_t>(st.st_size) > record_size_limit) return fail(too_large);
-  auto bytes = fs::read_up_to(fd.get(), record_size_limit + 1);
+  if (static_cast<std::uint64_t>(opened->meta.st_size) > record_size_limit) return fail(too_large);
+  auto bytes = fs::read_up_to(opened->fd.get(), record_size_limit + 1);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (bytes->size() > record_size_limit) return fail(too_large);
-  fd.reset();
+  opened->fd.reset();
   return json::read<OwnerRecord>(std::string_view(*bytes));
 }
 

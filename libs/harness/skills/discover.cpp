@@ -1,6 +1,5 @@
 #include "harness/skills/discover.hpp"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/fs/read_file.hpp"
+#include "base/fs/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
@@ -221,18 +221,14 @@ std::optional<FrontMatter> read_front_matter(const std::string& content) {
 
 // Reads at most one byte over the limit; nullopt on any reason to skip.
 std::optional<std::string> read_candidate(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    LOG_WARN(log_target, "skipping unreadable skill", {"path", lossy(path)}, {"error", Error::last_os().message()});
-    return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  auto content = tessarin::fs::read_file_head(path, max_file_bytes + 1);
+  auto content =
+      tessarin::fs::read_regular_file(path, {.cap = max_file_bytes, .final_link = tessarin::fs::FinalLink::follow});
   if (!content) {
-    LOG_WARN(log_target, "skipping unreadable skill", {"path", lossy(path)}, {"error", content.error().message()});
+    const auto kind = content.error().kind;
+    if (kind != tessarin::fs::RegularFailure::not_regular && kind != tessarin::fs::RegularFailure::too_large)
+      LOG_WARN(log_target, "skipping unreadable skill", {"path", lossy(path)}, {"error", content.error().error.message()});
     return std::nullopt;
   }
-  if (content->size() > max_file_bytes) return std::nullopt;
   if (!text::is_valid_utf8(*content)) return std::nullopt;
   return std::move(*content);
 }

@@ -5,11 +5,11 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 
 #include "base/bytes/base64.hpp"
+#include "base/fs/regular_file.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/record.hpp"
 #include "base/runtime/blocking.hpp"
@@ -47,21 +47,13 @@ Result<std::string> read_asset(const std::string& name, const std::string& path)
   auto unreadable = [&](const std::error_code& ec) {
     return fail(Error(fmt::format("asset '{}': can't read {}", name, path)).caused_by(Error(ec.message())));
   };
-  std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
-  if (ec) return unreadable(ec);
-  if (!std::filesystem::is_regular_file(status)) return fail(fmt::format("asset '{}': {} is not a file", name, path));
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec) return unreadable(ec);
-  if (size > max_asset_bytes) return fail(fmt::format("asset '{}' is over {} MB", name, max_asset_bytes >> 20));
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return unreadable(std::error_code(errno, std::generic_category()));
-  std::string bytes(static_cast<std::size_t>(max_asset_bytes + 1), '\0');
-  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (file.bad()) return unreadable(std::error_code(errno, std::generic_category()));
-  bytes.resize(static_cast<std::size_t>(file.gcount()));
-  if (bytes.size() > max_asset_bytes) return fail(fmt::format("asset '{}' is over {} MB", name, max_asset_bytes >> 20));
-  return bytes;
+  auto bytes = fs::read_regular_file(path, {.cap = max_asset_bytes, .final_link = fs::FinalLink::follow});
+  if (bytes) return std::move(*bytes);
+  switch (bytes.error().kind) {
+    case fs::RegularFailure::not_regular: return fail(fmt::format("asset '{}': {} is not a file", name, path));
+    case fs::RegularFailure::too_large: return fail(fmt::format("asset '{}' is over {} MB", name, max_asset_bytes >> 20));
+    default: return unreadable(bytes.error().error.code());
+  }
 }
 
 rt::Awaitable<ToolOutcome> show_visual(McpTools& tools, std::string, json::Value arguments) {
