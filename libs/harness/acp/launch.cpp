@@ -11,6 +11,7 @@
 #include "harness/install/adapter_install.hpp"
 #include "harness/launch/scratch.hpp"
 #include "harness/launch/search_path.hpp"
+#include "harness/launch/spawn_failure.hpp"
 #include "harness/lines/adapter_drains.hpp"
 
 namespace tessarin::harness::acp {
@@ -20,17 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view log_target = "tessarin_harness::acp";
-
-HarnessError spawn_failure(const Error& error, const std::string& cwd, const fs::path& program) {
-  std::error_code ec;
-  if (!cwd.empty() && !fs::exists(cwd, ec))
-    return HarnessError::io(Error("working directory " + cwd + " does not exist",
-                                  std::make_error_code(std::errc::not_a_directory)));
-  if (error.code() == std::error_code(ENOENT, std::generic_category()) ||
-      error.code() == std::error_code(ENOENT, std::system_category()))
-    return HarnessError::binary_not_found(program.string());
-  return HarnessError::io(error);
-}
 
 LaunchCommand with_args(adapter_install::AdapterCommand command, const std::vector<std::string>& args) {
   LaunchCommand out{std::move(command.program), std::move(command.args)};
@@ -124,7 +114,7 @@ rt::Awaitable<HarnessResult<AcpChild>> spawn_agent(const AcpAgent& agent, std::s
   command.grouping = process::Grouping::new_group;
   command.kill_on_drop = true;
   auto spawned = process::spawn(command);
-  if (!spawned) co_return harness_fail(spawn_failure(spawned.error(), cwd, launch->program));
+  if (!spawned) co_return harness_fail(launch::spawn_failure(spawned.error(), cwd, launch->program.string()));
   AcpChild out;
   out.stdin_pipe = std::move(spawned->stdin_pipe);
   out.stdout_pipe = std::move(spawned->stdout_pipe);

@@ -9,6 +9,7 @@
 #include "base/runtime/task.hpp"
 #include "harness/discovery/version_probe.hpp"
 #include "harness/launch/search_path.hpp"
+#include "harness/launch/spawn_failure.hpp"
 #include "harness/lines/adapter_drains.hpp"
 #include "harness/process/command.hpp"
 #include "harness/process/terminate.hpp"
@@ -22,16 +23,6 @@ namespace {
 
 constexpr auto kill_grace = 3s;
 constexpr auto probe_deadline = 10s;
-
-HarnessError spawn_error(const Error& error, const fs::path& executable, const std::optional<fs::path>& cwd) {
-  std::error_code ec;
-  if (cwd && !cwd->empty() && !fs::exists(*cwd, ec) && !ec)
-    return HarnessError::io(Error(fmt::format("working directory {} does not exist", cwd->string()),
-                                  std::make_error_code(std::errc::not_a_directory)));
-  if (error.code() == std::errc::no_such_file_or_directory)
-    return HarnessError::binary_not_found(executable::version_label(executable));
-  return HarnessError::io(error);
-}
 
 }  // namespace
 
@@ -66,7 +57,7 @@ HarnessResult<AppServerChild> spawn_app_server(const rt::Executor& executor, con
   command.grouping = process::Grouping::new_group;
   command.kill_on_drop = true;
   auto child = process::spawn(command);
-  if (!child) return harness_fail(spawn_error(child.error(), executable, cwd));
+  if (!child) return harness_fail(launch::spawn_failure(child.error(), cwd.value_or(fs::path()), executable::version_label(executable)));
   if (!child->stdin_pipe) return harness_fail(HarnessError::protocol("codex child has no stdin"));
   if (!child->stdout_pipe) return harness_fail(HarnessError::protocol("codex child has no stdout"));
   StderrTail tail;
@@ -103,7 +94,7 @@ rt::Awaitable<HarnessResult<json::Value>> app_server_probe(const fs::path& execu
   command.grouping = process::Grouping::new_group;
   command.kill_on_drop = true;
   auto child = process::spawn(command);
-  if (!child) co_return harness_fail(spawn_error(child.error(), executable, cwd));
+  if (!child) co_return harness_fail(launch::spawn_failure(child.error(), cwd.value_or(fs::path()), executable::version_label(executable)));
   if (!child->stdin_pipe || !child->stdout_pipe) {
     co_await process::terminate_child(*child, clock, kill_grace);
     co_return harness_fail(HarnessError::protocol("codex child has no stdio"));

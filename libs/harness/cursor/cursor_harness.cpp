@@ -14,6 +14,7 @@
 #include "harness/discovery/availability.hpp"
 #include "harness/discovery/find_executable.hpp"
 #include "harness/launch/search_path.hpp"
+#include "harness/launch/spawn_failure.hpp"
 #include "harness/lines/adapter_drains.hpp"
 #include "harness/pi/attachments.hpp"
 #include "harness/process/command.hpp"
@@ -35,17 +36,6 @@ private:
   rt::Receiver<AgentEvent> events_;
   rt::CancellationToken dropped_;
 };
-
-HarnessError spawn_failure(const Error& error, const std::string& cwd) {
-  std::error_code ec;
-  if (!cwd.empty() && !fs::exists(cwd, ec))
-    return HarnessError::io(Error("working directory " + cwd + " does not exist",
-                                  std::make_error_code(std::errc::no_such_file_or_directory)));
-  if (error.code() == std::error_code(ENOENT, std::generic_category()) ||
-      error.code() == std::error_code(ENOENT, std::system_category()))
-    return HarnessError::binary_not_found(error.message());
-  return HarnessError::io(error);
-}
 
 }  // namespace
 
@@ -173,7 +163,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CursorHarness::run(SessionStart sta
   command.grouping = process::Grouping::new_group;
   command.kill_on_drop = true;
   auto spawned = process::spawn(command);
-  if (!spawned) co_return harness_fail(spawn_failure(spawned.error(), start.cwd));
+  if (!spawned) co_return harness_fail(launch::spawn_failure(spawned.error(), start.cwd, spawned.error().message()));
   auto in = std::move(spawned->stdin_pipe);
   auto out = std::move(spawned->stdout_pipe);
   auto err = std::move(spawned->stderr_pipe);
