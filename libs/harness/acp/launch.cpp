@@ -16,7 +16,7 @@
 
 namespace tessarin::harness::acp {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -60,10 +60,10 @@ rt::Awaitable<HarnessResult<LaunchCommand>> resolve_or_install_command(const Acp
 std::variant<std::string, std::string> noop_browser() {
   for (const char* candidate : {"/usr/bin/true", "/bin/true"}) {
     std::error_code ec;
-    if (fs::exists(candidate, ec)) return std::variant<std::string, std::string>(std::in_place_index<0>, fmt::format("{} %s", candidate));
+    if (stdfs::exists(candidate, ec)) return std::variant<std::string, std::string>(std::in_place_index<0>, fmt::format("{} %s", candidate));
   }
   std::error_code ec;
-  auto self = fs::read_symlink("/proc/self/exe", ec);
+  auto self = stdfs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::variant<std::string, std::string>(std::in_place_index<1>, "No executable can suppress the browser");
   auto text = self.string();
   if (text.find_first_of(":'%") != std::string::npos)
@@ -72,11 +72,11 @@ std::variant<std::string, std::string> noop_browser() {
   return std::variant<std::string, std::string>(std::in_place_index<0>, fmt::format("'{}' --noop-browser %s", text));
 }
 
-void set_antigravity_env(HarnessKind kind, process::Command& command, const fs::path& program) {
+void set_antigravity_env(HarnessKind kind, process::Command& command, const stdfs::path& program) {
   if (kind != HarnessKind::Antigravity) return;
   std::error_code ec;
   auto harness_dir = program.parent_path() / "localharness_external";
-  if (!fs::is_directory(harness_dir, ec)) return;
+  if (!stdfs::is_directory(harness_dir, ec)) return;
   command.set_env("ANTIGRAVITY_HARNESS_PATH", harness_dir.string());
   command.set_env("PYTHONUNBUFFERED", "1");
 }
