@@ -12,7 +12,7 @@
 namespace tessarin::engine::automations {
 namespace {
 
-constexpr std::string_view log_target = "automations";
+constexpr std::string_view log_target = "tessarin_engine::automations";
 
 namespace stdfs = std::filesystem;
 

@@ -22,6 +22,8 @@
 #include "engine/automations/fired_event.hpp"
 
 namespace tessarin::engine::automations {
+
+constexpr std::string_view log_target = "tessarin_engine::automations::linear";
 namespace {
 
 namespace asio = boost::asio;
@@ -180,7 +182,7 @@ rt::Awaitable<Result<std::string>> linear_authorization(std::shared_ptr<Automati
       {"grant_type", "refresh_token"}, {"refresh_token", refresh->second}, {"client_id", settings.client_id}};
   auto token = co_await request_token(settings.endpoints, std::move(form), host->now());
   if (!token) {
-    LOG_DEBUG("automations::linear", "refreshing Linear's sign-in failed", {"error", token.error().message()});
+    LOG_DEBUG(log_target, "refreshing Linear's sign-in failed", {"error", token.error().message()});
     co_return fail("Linear's sign-in expired. Connect Linear again.");
   }
   // A refresh token Linear did not renew stays usable.
@@ -372,7 +374,7 @@ rt::Awaitable<Result<std::string>> LinearSignIn::start(std::shared_ptr<Automatio
                               : state_object("failed", std::pair<std::string, std::string>{"message", outcome.text});
     }
     if (!outcome.done)
-      LOG_DEBUG("automations::linear", "Linear sign-in failed", {"error", outcome.text});
+      LOG_DEBUG(log_target, "Linear sign-in failed", {"error", outcome.text});
     host->publish_view();
     host->wake();
   };

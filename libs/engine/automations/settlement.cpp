@@ -13,7 +13,7 @@ namespace {
 namespace api = tessarin::api::automations;
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view log_target = "automations";
+constexpr std::string_view log_target = "tessarin_engine::automations";
 
 bool same_path(const stdfs::path& a, const stdfs::path& b) {
   std::error_code ec;

@@ -6,7 +6,7 @@
 namespace tessarin::mcp {
 namespace {
 
-constexpr std::string_view log_target = "mcp::proxy";
+constexpr std::string_view log_target = "tessarin_mcp::proxy";
 
 std::optional<std::vector<UpstreamServer>> servers_of(const json::Value& reply) {
   const json::Value* servers = reply.is_object() ? reply.find("servers") : nullptr;
