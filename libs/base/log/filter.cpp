@@ -1,9 +1,10 @@
 #include "base/log/filter.hpp"
-#include "base/text/unicode.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
+
+#include "base/text/unicode.hpp"
 
 namespace tessarin::log {
 

@@ -1,10 +1,11 @@
 #include "base/log/line_writer.hpp"
-#include "base/fs/write_all.hpp"
 
 #include <cerrno>
 #include <cstdint>
 
 #include <unistd.h>
+
+#include "base/fs/write_all.hpp"
 
 namespace tessarin::log {
 

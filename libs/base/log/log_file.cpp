@@ -1,5 +1,4 @@
 #include "base/log/log_file.hpp"
-#include "base/fs/write_all.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -10,6 +9,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "base/fs/write_all.hpp"
 
 namespace tessarin::log {
 
@@ -119,7 +120,7 @@ Result<void> LogFile::write_line(std::string_view line) {
     written_ = 0;
     rotate();
   }
-  return tessarin::fs::write_all(fd_, line, &written_);
+  return fs::write_all(fd_, line, &written_);
 }
 
 void remove_stale_process_logs(const stdfs::path& logs_dir, std::string_view name,

@@ -1,9 +1,10 @@
 #include "engine/automations/pr_filters.hpp"
-#include "base/text/unicode.hpp"
 
 #include <algorithm>
 
 #include <re2/re2.h>
+
+#include "base/text/unicode.hpp"
 
 namespace tessarin::engine::automations {
 namespace {

@@ -1,8 +1,9 @@
 #include "engine/previews/dev_server_kind.hpp"
-#include "base/text/unicode.hpp"
 
 #include <array>
 #include <string_view>
+
+#include "base/text/unicode.hpp"
 
 namespace tessarin::engine::previews {
 

@@ -1,5 +1,4 @@
 #include "engine/uploads/store_files.hpp"
-#include "base/fs/write_all.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +6,8 @@
 
 #include <cerrno>
 #include <random>
+
+#include "base/fs/write_all.hpp"
 
 namespace tessarin::engine::uploads {
 

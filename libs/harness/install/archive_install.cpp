@@ -226,7 +226,7 @@ HarnessResult<void> extract_zip(const stdfs::path& archive, const stdfs::path& d
       auto got = zip_fread(entry.get(), buffer.data(), buffer.size());
       if (got < 0) return harness_fail(HarnessError::io(Error(zip_file_strerror(entry.get()), std::make_error_code(std::errc::io_error))));
       if (got == 0) break;
-      if (auto put = tessarin::fs::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(got))); !put)
+      if (auto put = fs::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(got))); !put)
         return harness_fail(HarnessError::io(std::move(put.error())));
       written += static_cast<std::uint64_t>(got);
     }

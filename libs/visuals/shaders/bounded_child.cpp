@@ -1,5 +1,4 @@
 #include "visuals/shaders/bounded_child.hpp"
-#include "base/fs/write_all.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +11,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+#include "base/fs/write_all.hpp"
 
 namespace tessarin::visuals {
 namespace {
