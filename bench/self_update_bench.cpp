@@ -24,7 +24,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace sfs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace tessarin;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -36,9 +36,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]).starts_with("--runs=")) runs = std::max(1, std::atoi(argv[i] + 7));
 
-  std::string pattern = (sfs::temp_directory_path() / "self-update-bench-XXXXXX").string();
+  std::string pattern = (stdfs::temp_directory_path() / "self-update-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const sfs::path dir(pattern);
+  const stdfs::path dir(pattern);
   const auto marker = dir / "marker";
   auto archive = test::make_release_archive(dir, "0.5.0",
                                             test::release_program("tessarin-engine 0.5.0", marker), true,
@@ -70,10 +70,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     stage_ms = std::min(stage_ms, ours);
-    sfs::remove_all(root);
+    stdfs::remove_all(root);
 
     const auto peer = dir / ("peer-" + std::to_string(run));
-    sfs::create_directories(peer / "unpacked");
+    stdfs::create_directories(peer / "unpacked");
     const auto file = (peer / name).string();
     const auto command = "curl -s -o '" + file + "' '" + url + "' && sha256sum '" + file + "' > /dev/null && tar -xzf '" +
                          file + "' -C '" + (peer / "unpacked").string() + "' --strip-components=1";
@@ -84,10 +84,10 @@ int main(int argc, char** argv) {
     }
     const double theirs = ms_since(t0);
     peer_ms = std::min(peer_ms, theirs);
-    sfs::remove_all(peer);
+    stdfs::remove_all(peer);
     std::fprintf(stderr, "run %d: stage %.1f ms, peer %.1f ms\n", run, ours, theirs);
   }
-  sfs::remove_all(dir);
+  stdfs::remove_all(dir);
   std::printf("{\"bench\":\"self_update\",\"archive_bytes\":%zu,\"stage_ms\":%.1f,\"peer_ms\":%.1f,\"stage_ratio\":%.3f}\n",
               archive.bytes.size(), stage_ms, peer_ms, stage_ms / peer_ms);
   return 0;

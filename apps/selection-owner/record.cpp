@@ -7,7 +7,9 @@
 #include <cerrno>
 
 #include "base/fs/read_file.hpp"
+#include "base/fs/regular_file.hpp"
 #include "base/fs/unique_fd.hpp"
+#include "base/fs/write_all.hpp"
 #include "base/json/codec.hpp"
 #include "base/text/utf8.hpp"
 #include "selection-owner/launch.hpp"
@@ -17,19 +19,6 @@ namespace {
 
 bool is_kept(char32_t c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    if (n == 0) return fail(Error::os(EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 Result<void> sync_and_close(fs::UniqueFd& fd) {
@@ -67,7 +56,7 @@ Result<void> write_record_atomically(const StateDir& dir, const std::string& nam
   const auto temp = dir.path / ("." + name + ".tmp");
   fs::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return fail(Error::last_os());
-  Result<void> result = write_all(fd.get(), bytes);
+  Result<void> result = fs::write_all(fd.get(), bytes);
   if (result) result = sync_and_close(fd);
   fd.reset();
   if (result && ::link(temp.c_str(), (dir.path / name).c_str()) != 0) result = fail(Error::last_os());
@@ -95,18 +84,20 @@ void write_failure_record(const std::optional<StateDir>& dir, const std::optiona
 }
 
 Result<OwnerRecord> read_owner_record(int dir_fd, const std::string& name, uid_t owner) {
-  fs::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(Error::last_os());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
-  if (!S_ISREG(st.st_mode) || st.st_uid != owner)
-    return fail(invalid_data("the clipboard owner record is not a regular file owned by this user"));
+  const auto not_owned = invalid_data("the clipboard owner record is not a regular file owned by this user");
+  auto opened = fs::open_regular_beneath(dir_fd, name);
+  if (!opened) {
+    if (opened.error().kind == fs::RegularFailure::not_regular || opened.error().kind == fs::RegularFailure::outside)
+      return fail(not_owned);
+    return fail(std::move(opened.error().error));
+  }
+  if (opened->meta.st_uid != owner) return fail(not_owned);
   const auto too_large = invalid_data("the clipboard owner record exceeds the size limit");
-  if (static_cast<std::uint64_t>(st.st_size) > record_size_limit) return fail(too_large);
-  auto bytes = fs::read_up_to(fd.get(), record_size_limit + 1);
+  if (static_cast<std::uint64_t>(opened->meta.st_size) > record_size_limit) return fail(too_large);
+  auto bytes = fs::read_up_to(opened->fd.get(), record_size_limit + 1);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (bytes->size() > record_size_limit) return fail(too_large);
-  fd.reset();
+  opened->fd.reset();
   return json::read<OwnerRecord>(std::string_view(*bytes));
 }
 

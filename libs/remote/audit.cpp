@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/fs/private_file.hpp"
+#include "base/fs/write_all.hpp"
 #include "base/json/codec.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
@@ -25,15 +26,7 @@ Result<void> append_line(const std::filesystem::path& path, std::optional<fs::Un
     if (!opened) return fail(opened.error());
     fd = std::move(*opened);
   }
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd->get(), line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::io(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto put = fs::write_all(fd->get(), line); !put) return fail(Error::io(put.error().code()));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "base/log/log.hpp"
 #include "base/runtime/channel.hpp"
 #include "base/runtime/task.hpp"
+#include "base/text/unicode.hpp"
 #include "remote/keys.hpp"
 #include "remote/listener.hpp"
 #include "remote/offer.hpp"
@@ -38,12 +39,6 @@ RemoteResult<std::string> random_uuid() {
     out += fmt::format("{:02x}", b[i]);
   }
   return out;
-}
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 std::vector<RemoteScope> without_terminal_and_admin(std::vector<RemoteScope> scopes) {
@@ -422,7 +417,7 @@ RemoteResult<RemoteHost::Registered> RemoteHost::register_request(const PairingL
   if (!name) return finish(remote_fail(pairing_failure(PairingErrorKind::InvalidRequest, "name")));
   auto platform = clean_text(link.request.platform, 32);
   if (!platform) return finish(remote_fail(pairing_failure(PairingErrorKind::InvalidRequest, "platform")));
-  *platform = lower_ascii(std::move(*platform));
+  *platform = text::ascii_lower(*platform);
   auto version = clean_text(link.request.app_version, 32);
   if (!version) return finish(remote_fail(pairing_failure(PairingErrorKind::InvalidRequest, "appVersion")));
   expire_offer_locked(now);

@@ -8,6 +8,8 @@
 
 namespace tessarin::remote {
 
+constexpr std::string_view log_target = "tessarin_engine::remote_peers";
+
 std::filesystem::path paired_hosts_path(const std::filesystem::path& data_dir) {
   return data_dir / "remote" / "paired-hosts.json";
 }
@@ -32,7 +34,7 @@ PairedComputers PairedComputers::load(const std::filesystem::path& data_dir) {
   if (!file) {
     // A plain read error keeps its own text; a parse error names the path.
     out.error_ = file.error().detail;
-    LOG_WARN("tessarin_engine::remote_peers", "remote: paired hosts unreadable", {"error", *out.error_});
+    LOG_WARN(log_target, "remote: paired hosts unreadable", {"error", *out.error_});
     return out;
   }
   std::vector<KnownHost> hosts;

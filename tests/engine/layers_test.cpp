@@ -16,11 +16,9 @@ namespace tessarin::engine {
 namespace {
 
 // Lowest first. Every other folder is a domain: the domains share one
-// layer (their own targets order them). The agent accounts stand above the
-// product sign-in, whose PKCE secrets and loopback listener their sign-ins
-// share.
+// layer (their own targets order them).
 const std::map<std::string, int> layers = {
-    {"dispatch", 0}, {"graph", 1}, {"lifetime", 3}, {"auth", 4}, {"agent_accounts", 5}, {"core", 6}, {"startup", 7},
+    {"dispatch", 0}, {"graph", 1}, {"lifetime", 3}, {"auth", 4}, {"core", 5}, {"startup", 6},
 };
 constexpr int domain_layer = 2;
 

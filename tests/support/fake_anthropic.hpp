@@ -15,7 +15,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/json/parse.hpp"
-#include "engine/auth/pkce.hpp"
+#include "base/oauth/pkce.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace tessarin::test {
@@ -60,7 +60,7 @@ private:
     };
     std::lock_guard lock(mutex_);
     auto it = expected_.find(text("code"));
-    if (it == expected_.end() || engine::auth::s256_challenge(text("code_verifier")) != it->second.first ||
+    if (it == expected_.end() || ooauth::s256_challenge(text("code_verifier")) != it->second.first ||
         text("redirect_uri") != it->second.second || text("grant_type") != "authorization_code")
       return {400, {}, R"({"error":"invalid_grant"})"};
     return {200, {{"Content-Type", "application/json"}},

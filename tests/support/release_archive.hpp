@@ -47,11 +47,11 @@ struct ReleaseArchive {
 inline ReleaseArchive make_release_archive(const std::filesystem::path& work, std::string_view version,
                                            const std::string& program, bool top_folder = true,
                                            std::size_t padding = 0) {
-  namespace sfs = std::filesystem;
+  namespace stdfs = std::filesystem;
   const auto tree = work / ("tree-" + std::string(version) + (top_folder ? "" : "-flat"));
-  sfs::remove_all(tree);
+  stdfs::remove_all(tree);
   const auto folder = top_folder ? tree / ("tessarin-" + std::string(version)) : tree;
-  sfs::create_directories(folder);
+  stdfs::create_directories(folder);
   {
     std::ofstream out(folder / "tessarin-engine", std::ios::binary);
     out << program;
@@ -76,7 +76,7 @@ inline ReleaseArchive make_release_archive(const std::filesystem::path& work, st
   ReleaseArchive a;
   a.path = work / ("tessarin-" + std::string(version) + "-linux-x86_64.tar.gz");
   std::string entries;
-  for (const auto& e : sfs::directory_iterator(tree)) entries += " '" + e.path().filename().string() + "'";
+  for (const auto& e : stdfs::directory_iterator(tree)) entries += " '" + e.path().filename().string() + "'";
   const auto command = "tar -czf '" + a.path.string() + "' -C '" + tree.string() + "'" + entries;
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
   std::ifstream in(a.path, std::ios::binary);

@@ -11,6 +11,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "base/fs/unique_fd.hpp"
+#include "base/fs/write_all.hpp"
 #include "base/text/utf8.hpp"
 
 namespace tessarin::fs {
@@ -54,17 +55,8 @@ bool is_bare_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-Result<void> write_all(int fd, std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    if (n == 0) return fail("failed to write the whole file");
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
+std::string_view as_text(std::span<const std::byte> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 Result<void> sync(int fd) {
@@ -122,7 +114,7 @@ std::expected<UniqueFd, ReplaceError> place_through(stdfs::path temp, const stdf
   };
   // The umask can only narrow the creation mode; put back what was asked.
   if (exact_mode && ::fchmod(fd.get(), mode) != 0) return failed(ReplaceStep::mode, Error::last_os());
-  if (auto r = write_all(fd.get(), bytes); !r) return failed(ReplaceStep::write, std::move(r.error()));
+  if (auto r = write_all(fd.get(), as_text(bytes)); !r) return failed(ReplaceStep::write, std::move(r.error()));
   if (flushed) {
     if (auto r = sync(fd.get()); !r) return failed(ReplaceStep::flush, std::move(r.error()));
     if (::close(fd.release()) != 0) return failed(ReplaceStep::flush, Error::last_os());
@@ -238,7 +230,7 @@ Result<bool> create_file_if_absent(const stdfs::path& path, std::span<const std:
   UniqueFd fd(::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return fail(Error::last_os());
   auto written = [&]() -> Result<void> {
-    if (auto r = write_all(fd.get(), bytes); !r) return r;
+    if (auto r = write_all(fd.get(), as_text(bytes)); !r) return r;
     return sync(fd.get());
   }();
   fd.reset();

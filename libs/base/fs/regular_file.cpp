@@ -146,6 +146,35 @@ RegularResult<std::string> read_regular_beneath(int folder_fd, std::string_view 
   return read_capped(open_regular_beneath(folder_fd, relative), cap);
 }
 
+std::expected<UniqueFd, FolderStepError> open_folder_beneath(int folder_fd, std::span<const std::string> names) {
+  auto stop = [](FolderFailure kind, int err, std::size_t at) {
+    return std::unexpected(FolderStepError{kind, Error::os(err), at});
+  };
+  auto sorted = [&](int err, std::size_t at) {
+    if (err == ENOENT) return stop(FolderFailure::missing, err, at);
+    if (err == ELOOP) return stop(FolderFailure::link, err, at);
+    if (err == ENOTDIR) return stop(FolderFailure::not_folder, err, at);
+    return stop(FolderFailure::failed, err, at);
+  };
+  UniqueFd current(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+  if (!current) return stop(FolderFailure::failed, errno, names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    struct stat st {};
+    if (::fstatat(current.get(), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      // Only a missing name is told apart at the look; the open sorts the rest.
+      return err == ENOENT ? stop(FolderFailure::missing, err, i) : stop(FolderFailure::failed, err, i);
+    }
+    if (S_ISLNK(st.st_mode)) return stop(FolderFailure::link, ELOOP, i);
+    if (!S_ISDIR(st.st_mode)) return stop(FolderFailure::not_folder, ENOTDIR, i);
+    UniqueFd next(open_retrying(current.get(), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Swapped since the look: a link now, or no folder any more.
+    if (!next) return sorted(errno, i);
+    current = std::move(next);
+  }
+  return current;
+}
+
 Result<UniqueFd> open_folder(const std::filesystem::path& path, FolderAccess access) {
   const int flags = (access == FolderAccess::list ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC;
   UniqueFd fd(open_retrying(AT_FDCWD, path.c_str(), flags));

@@ -18,6 +18,7 @@
 #include <expected>
 #include <filesystem>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -87,5 +88,28 @@ enum class FolderAccess {
 // A descriptor of the folder at `path` to work beneath; links in `path`
 // itself are followed. Errors carry the system's text and code.
 Result<UniqueFd> open_folder(const std::filesystem::path& path, FolderAccess access = FolderAccess::list);
+
+// Why open_folder_beneath stopped, and at which of the names.
+enum class FolderFailure {
+  missing,     // the name is not there (ENOENT)
+  link,        // a symbolic link (ELOOP)
+  not_folder,  // anything but a folder (ENOTDIR)
+  failed,      // any other failure of the system
+};
+struct FolderStepError {
+  FolderFailure kind = FolderFailure::failed;
+  // The system's error (text and code); for link and not_folder seen by a
+  // look before the open, the code alone (ELOOP, ENOTDIR).
+  Error error{""};
+  std::size_t at = 0;  // the index of the name; names.size() when the start failed
+};
+
+// The folder `names` lead to below `folder_fd`, one name at a time: each
+// looked at without following, then opened O_DIRECTORY | O_NOFOLLOW from
+// the one before, so a link swapped in between fails the open. No names:
+// a new descriptor of `folder_fd` itself. Names are taken as they are (a
+// caller that lets a person name them checks them first: a "..", "." or a
+// name with a '/' is not refused here).
+std::expected<UniqueFd, FolderStepError> open_folder_beneath(int folder_fd, std::span<const std::string> names);
 
 }  // namespace tessarin::fs

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/fs/unique_fd.hpp"
+#include "base/fs/write_all.hpp"
 
 namespace tessarin::fs {
 
@@ -34,14 +35,7 @@ Result<void> save_file_beneath(int folder_fd, std::string_view name, std::string
     ::unlinkat(folder_fd, temp.c_str(), 0);
     return fail(Error::os(err));
   };
-  for (std::size_t done = 0; done < bytes.size();) {
-    auto n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto put = write_all(out.get(), bytes); !put) return give_up(put.error().code().value());
   if (::fsync(out.get()) != 0) return give_up(errno);
   out.reset();
   if (::renameat(folder_fd, temp.c_str(), folder_fd, target.c_str()) != 0) return give_up(errno);

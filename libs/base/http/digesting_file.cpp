@@ -9,6 +9,7 @@
 
 #include "base/bytes/sha256.hpp"
 #include "base/fs/unique_fd.hpp"
+#include "base/fs/write_all.hpp"
 
 namespace tessarin::http {
 
@@ -34,14 +35,9 @@ BodySink DigestingFile::sink() {
 
 Result<void> DigestingFile::take(std::string_view piece) {
   state_->digest.update(piece);
-  while (!piece.empty()) {
-    auto n = ::write(state_->file.get(), piece.data(), piece.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      write_failure_ = Error::os(errno).context("writing download");
-      return fail(*write_failure_);
-    }
-    piece.remove_prefix(static_cast<std::size_t>(n));
+  if (auto put = fs::write_all(state_->file.get(), piece); !put) {
+    write_failure_ = std::move(put.error()).context("writing download");
+    return fail(*write_failure_);
   }
   return {};
 }

@@ -4,18 +4,13 @@
 #include <array>
 #include <utility>
 
+#include "base/text/unicode.hpp"
+
 namespace tessarin::log {
 
 namespace {
 
 constexpr std::string_view crdt_target = "crdt";
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::optional<LevelFilter> parse_level(std::string_view text) {
   static constexpr std::array<std::pair<std::string_view, LevelFilter>, 6> names{{
@@ -27,7 +22,7 @@ std::optional<LevelFilter> parse_level(std::string_view text) {
       {"trace", LevelFilter::trace},
   }};
   for (const auto& [name, level] : names)
-    if (equal_ignoring_case(text, name)) return level;
+    if (text::equals_ignoring_ascii_case(text, name)) return level;
   return std::nullopt;
 }
 
@@ -37,13 +32,6 @@ bool valid_target(std::string_view target) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-' || c == '.' || c == ':';
   });
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view space = " \t\r\n";
-  auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
 Result<Directive> parse_directive(std::string_view text) {
@@ -97,7 +85,7 @@ Result<Filter> Filter::parse(std::string_view text) {
   std::vector<Directive> directives;
   while (true) {
     auto comma = text.find(',');
-    auto item = trim(text.substr(0, comma));
+    auto item = text::trim_any_of(text.substr(0, comma), " \t\r\n");
     if (!item.empty()) {
       auto directive = parse_directive(item);
       if (!directive) return fail(std::move(directive.error()));

@@ -34,9 +34,4 @@ private:
   int fd_;
 };
 
-// Writes all of `bytes` to `fd`, retrying interrupted writes; a write that
-// accepts nothing is an error. Adds every written count to `written` when
-// given, so a failure half-way still counts what reached the file.
-Result<void> write_all(int fd, std::string_view bytes, std::uint64_t* written = nullptr);
-
 }  // namespace tessarin::log

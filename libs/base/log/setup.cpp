@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/fs/write_all.hpp"
 #include "base/text/utf8.hpp"
 
 namespace tessarin::log {
@@ -11,7 +12,7 @@ namespace {
 
 [[noreturn]] void fatal(std::string_view message) {
   std::string line = fmt::format("{}\n", message);
-  (void)write_all(2, line);
+  (void)fs::write_all(2, line);
   std::abort();
 }
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/fs/write_all.hpp"
 #include "base/log/format.hpp"
 
 namespace tessarin::log {
@@ -19,7 +20,7 @@ void Subscriber::write(Level level, std::string_view target, std::string_view me
     if (!line) line = format_line(event, output.colour);
     if (auto written = output.writer->write_line(*line); !written) {
       auto report = fmt::format("log: dropped a line for {}: {}\n", output.name, written.error().chain_text());
-      (void)write_all(error_fd_, report);
+      (void)fs::write_all(error_fd_, report);
     }
   }
 }

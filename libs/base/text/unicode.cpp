@@ -90,6 +90,12 @@ std::string_view trim_ascii(std::string_view text) noexcept {
   return text;
 }
 
+std::string_view trim_any_of(std::string_view text, std::string_view set) noexcept {
+  const auto first = text.find_first_not_of(set);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(set) - first + 1);
+}
+
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> pieces;
   std::size_t piece = std::string_view::npos;

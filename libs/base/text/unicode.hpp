@@ -43,6 +43,9 @@ std::string_view trim(std::string_view text) noexcept;
 // `text` without ASCII white space (space, \t, \n, \v, \f, \r: the C locale's
 // isspace) at both ends; other bytes, U+00A0 and the like, are kept.
 std::string_view trim_ascii(std::string_view text) noexcept;
+// `text` without any of the bytes of `set` at both ends: for a format that
+// names its own blanks (HTTP's space and tab, a list's " \t\r\n").
+std::string_view trim_any_of(std::string_view text, std::string_view set) noexcept;
 
 // The non-empty pieces of `text` between runs of Unicode white space.
 std::vector<std::string_view> split_white_space(std::string_view text);

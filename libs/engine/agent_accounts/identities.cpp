@@ -8,6 +8,7 @@
 
 #include "base/bytes/base64.hpp"
 #include "base/json/parse.hpp"
+#include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 
 namespace tessarin::engine::agent_accounts {
@@ -186,8 +187,7 @@ std::optional<std::string> grok_plan(std::optional<std::string> tier) {
   std::string_view rest = *tier;
   if (rest.size() > 17 && rest.starts_with("SUBSCRIPTION_TIER_")) rest.remove_prefix(18);
   else if (rest.size() > 4 && rest.starts_with("TIER_")) rest.remove_prefix(5);
-  std::string lower(rest);
-  for (auto& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::string lower = text::ascii_lower(rest);
   if (lower.empty() || lower == "unspecified" || lower == "none" || lower == "free") return std::nullopt;
   auto out = title_case_words(lower);
   for (std::size_t at; (at = out.find("Super Grok")) != std::string::npos;) out.replace(at, 10, "SuperGrok");

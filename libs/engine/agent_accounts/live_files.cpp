@@ -15,7 +15,7 @@
 
 namespace tessarin::engine::agent_accounts {
 
-namespace sfs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -27,14 +27,14 @@ constexpr std::array<std::string_view, 5> machine_owned_keys{"mcpOAuth", "mcpOAu
                                                              "mcpXaaIdpConfig", "pluginSecrets"};
 bool machine_owned(std::string_view key) { return std::ranges::find(machine_owned_keys, key) != machine_owned_keys.end(); }
 
-Result<void> make_dirs(const sfs::path& dir) {
+Result<void> make_dirs(const stdfs::path& dir) {
   std::error_code ec;
-  sfs::create_directories(dir, ec);
+  stdfs::create_directories(dir, ec);
   if (ec) return fail(Error::io(ec));
   return {};
 }
 
-const sfs::path credentials_path(const LiveLocations& at) { return at.claude_config_dir / ".credentials.json"; }
+const stdfs::path credentials_path(const LiveLocations& at) { return at.claude_config_dir / ".credentials.json"; }
 
 }  // namespace
 
@@ -47,7 +47,7 @@ bool remove_member(json::Object& object, std::string_view key) {
   return true;
 }
 
-std::optional<json::Value> read_json_object(const sfs::path& path) {
+std::optional<json::Value> read_json_object(const stdfs::path& path) {
   auto text = tessarin::fs::read_file(path);
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
@@ -137,7 +137,7 @@ Result<void> switch_claude_credentials(const LiveLocations& at, const Slot& slot
   auto account_file = read_json_object(at.claude_account_file);
   std::error_code ec;
   if (!account_file) {
-    if (sfs::exists(sfs::symlink_status(at.claude_account_file, ec)))
+    if (stdfs::exists(stdfs::symlink_status(at.claude_account_file, ec)))
       return fail(std::string("~/.claude.json exists but could not be parsed — not switching to avoid wiping it. "
                               "Fix or remove the file and try again."));
     account_file = json::Value(json::Object{});
@@ -186,7 +186,7 @@ Result<void> switch_claude_credentials(const LiveLocations& at, const Slot& slot
   if (previous && *previous) {
     (void)write_atomic(credentials_path(at), **previous, true);
   } else if (previous) {
-    sfs::remove(credentials_path(at), ec);
+    stdfs::remove(credentials_path(at), ec);
   }
   return wrote;
 }
@@ -204,7 +204,7 @@ Result<void> sign_out_claude(const LiveLocations& at) {
 }
 
 Result<void> remove_live_file(const LiveLocations& at, HarnessKind harness) {
-  sfs::path path;
+  stdfs::path path;
   switch (harness) {
     case HarnessKind::Codex: path = at.codex_home / "auth.json"; break;
     case HarnessKind::Cursor: path = at.cursor_auth_file; break;
@@ -212,7 +212,7 @@ Result<void> remove_live_file(const LiveLocations& at, HarnessKind harness) {
     default: return {};
   }
   std::error_code ec;
-  sfs::remove(path, ec);
+  stdfs::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return fail(Error::io(ec));
   return {};
 }

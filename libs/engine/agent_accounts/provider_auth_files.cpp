@@ -12,15 +12,15 @@
 #include "base/fs/private_file.hpp"
 #include "base/fs/read_file.hpp"
 #include "base/fs/unique_fd.hpp"
+#include "base/fs/write_all.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
-#include "base/log/line_writer.hpp"
 #include "engine/agent_accounts/identities.hpp"
 #include "engine/agent_accounts/live_files.hpp"
 
 namespace tessarin::engine::agent_accounts {
 
-namespace sfs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
@@ -31,12 +31,12 @@ constexpr auto attempt_pause = 50ms;
 constexpr int attempts = 3;
 constexpr std::int64_t stale_folder_ms = 30'000;
 
-Error locked(const sfs::path& lock) { return Error(lock.string() + " is locked by the agent — try again in a moment."); }
+Error locked(const stdfs::path& lock) { return Error(lock.string() + " is locked by the agent — try again in a moment."); }
 
 // The held lock: a folder removed on release, or an open file whose flock
 // goes with it.
 struct HeldLock {
-  sfs::path folder;
+  stdfs::path folder;
   int fd = -1;
   HeldLock() = default;
   HeldLock(const HeldLock&) = delete;
@@ -95,12 +95,12 @@ Result<std::optional<bool>> attempt(const ProviderEntryUpdate& u) {
   }
   const auto bytes = json::write(doc, json::Format::Pretty);
   std::error_code ec;
-  sfs::create_directories(u.auth_file.parent_path(), ec);
+  stdfs::create_directories(u.auth_file.parent_path(), ec);
   if (ec) return fail(Error::io(ec));
 
   // Staged beside the target as the safe write stages it, renamed only
   // after the re-read below.
-  sfs::path temp;
+  stdfs::path temp;
   tessarin::fs::UniqueFd staged;
   for (int tries = 0; !staged; ++tries) {
     temp = u.auth_file.parent_path() / write_atomic_temp_name(u.auth_file.filename().string());
@@ -108,26 +108,26 @@ Result<std::optional<bool>> attempt(const ProviderEntryUpdate& u) {
     if (opened) staged = std::move(*opened);
     else if (opened.error().code() != std::errc::file_exists || tries >= 16) return fail(std::move(opened.error()));
   }
-  auto written = log::write_all(staged.get(), bytes);
+  auto written = fs::write_all(staged.get(), bytes);
   if (!written || ::fsync(staged.get()) != 0) {
     Error error = written ? Error::last_os() : std::move(written.error());
-    sfs::remove(temp, ec);
+    stdfs::remove(temp, ec);
     return fail(std::move(error));
   }
   staged = {};
   if (u.before_recheck) u.before_recheck();
   auto again = tessarin::fs::read_file_if_exists(u.auth_file);
   if (!again) {
-    sfs::remove(temp, ec);
+    stdfs::remove(temp, ec);
     return fail(std::move(again.error()));
   }
   if (*again != *before) {
-    sfs::remove(temp, ec);
+    stdfs::remove(temp, ec);
     return std::optional<bool>();
   }
-  sfs::rename(temp, u.auth_file, ec);
+  stdfs::rename(temp, u.auth_file, ec);
   if (ec) {
-    sfs::remove(temp, ec);
+    stdfs::remove(temp, ec);
     return fail(Error::io(ec));
   }
   return std::optional(true);
@@ -137,7 +137,7 @@ Result<std::optional<bool>> attempt(const ProviderEntryUpdate& u) {
 
 Result<void> update_provider_entry(const ProviderEntryUpdate& u) {
   std::error_code ec;
-  sfs::create_directories(u.lock_path.parent_path(), ec);
+  stdfs::create_directories(u.lock_path.parent_path(), ec);
   if (ec) return fail(Error::io(ec));
   HeldLock held;
   if (auto taken = take_lock(u, held); !taken) return taken;

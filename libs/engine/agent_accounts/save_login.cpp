@@ -4,6 +4,8 @@
 
 namespace tessarin::engine::agent_accounts {
 
+constexpr std::string_view log_target = "tessarin_engine::agent_accounts";
+
 Result<void> save_captured_login(const std::filesystem::path& data_dir, HarnessKind harness, const CapturedLogin& login,
                                  std::int64_t now_ms) {
   if (!login.credentials) return {};
@@ -15,7 +17,7 @@ Result<void> save_captured_login(const std::filesystem::path& data_dir, HarnessK
     // Claude Code refreshed the slot's tokens after this live copy was read
     // (or another sign-in did): keep the newer tokens.
     if (saved && live && live->second < saved->second && live->first != saved->first) {
-      LOG_WARN("tessarin_engine::agent_accounts", "live Claude login is older than its slot; slot kept", {"slot", id});
+      LOG_WARN(log_target, "live Claude login is older than its slot; slot kept", {"slot", id});
       return {};
     }
   }

@@ -10,7 +10,6 @@
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
-#include "engine/auth/callback_listener.hpp"
 #include "engine/auth/provider_client.hpp"
 #include "engine/auth/session_file.hpp"
 

@@ -5,15 +5,19 @@
 
 #include "base/http/client.hpp"
 #include "base/log/log.hpp"
+#include "base/oauth/callback_listener.hpp"
+#include "base/oauth/pkce.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/auth/auth.hpp"
-#include "engine/auth/callback_listener.hpp"
-#include "engine/auth/pkce.hpp"
 #include "engine/auth/provider_client.hpp"
 
 namespace tessarin::engine::auth {
 
 namespace {
+
+using oauth::CallbackHandler;
+using oauth::CallbackListenerOptions;
+using oauth::CallbackPage;
 
 constexpr std::string_view log_target = "tessarin_engine::auth";
 
@@ -49,8 +53,8 @@ rt::Awaitable<void> Auth::stop_listener_held() {
 
 rt::Awaitable<Result<std::string>> Auth::start_sign_in(bool headless) {
   if (!can_sign_in()) co_return fail(std::string(not_available_text));
-  auto state = random_url_token();
-  auto verifier = random_url_token(48);
+  auto state = oauth::random_url_token();
+  auto verifier = oauth::random_url_token(48);
   if (!state || !verifier) co_return fail("cannot start sign-in: no random source");
   const auto at = endpoints();
   std::string redirect;
@@ -73,7 +77,7 @@ rt::Awaitable<Result<std::string>> Auth::start_sign_in(bool headless) {
     }
     if (!bound) co_return fail(std::string(not_available_text));
     rt::Executor executor = *bound;
-    auto acceptor = bind_loopback(executor, config_.callback_port.value_or(default_callback_port));
+    auto acceptor = oauth::bind_loopback(executor, config_.callback_port.value_or(default_callback_port));
     if (!acceptor) co_return std::unexpected(acceptor.error());
     const std::uint16_t port = acceptor->local_endpoint().port();
     redirect = "http://127.0.0.1:" + std::to_string(port) + "/callback";
@@ -86,7 +90,7 @@ rt::Awaitable<Result<std::string>> Auth::start_sign_in(bool headless) {
       co_return CallbackPage{answer.first, std::move(answer.second), answer.first != 404 && answer.first != 409};
     };
     rt::CancellationToken stop;
-    auto serve = serve_callbacks(std::move(*acceptor), options, stop, std::move(handler));
+    auto serve = oauth::serve_callbacks(std::move(*acceptor), options, stop, std::move(handler));
     auto task = rt::spawn(executor, [weak, port, serve = std::move(serve)]() mutable -> rt::Awaitable<void> {
       co_await std::move(serve);
       if (auto self = weak.lock()) {
@@ -98,7 +102,7 @@ rt::Awaitable<Result<std::string>> Auth::start_sign_in(bool headless) {
     std::lock_guard lock(bind_mutex_);
     listener_port_ = port;
   }
-  co_return authorize_url(at, redirect, *state, s256_challenge(*verifier));
+  co_return authorize_url(at, redirect, *state, oauth::s256_challenge(*verifier));
 }
 
 // The page for one request to the callback listener: 404 and 409 leave the

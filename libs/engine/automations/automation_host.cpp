@@ -13,7 +13,7 @@ namespace tessarin::engine::automations {
 namespace {
 
 namespace api = tessarin::api::automations;
-namespace fsys = std::filesystem;
+namespace stdfs = std::filesystem;
 
 constexpr auto recent_window = std::chrono::seconds{2'592'000};  // 30 days
 constexpr std::int64_t recent_limit = 5000;
@@ -156,7 +156,7 @@ void AutomationHost::unwatch_chat(std::string_view chat_id) {
   set_automation_chat(chat_id, false);
 }
 
-Result<fsys::path> AutomationHost::automation_folder(std::string_view id) const {
+Result<stdfs::path> AutomationHost::automation_folder(std::string_view id) const {
   bool good = !id.empty();
   for (char c : id)
     good = good && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
@@ -339,7 +339,7 @@ Result<void> AutomationHost::delete_automation(std::string_view id) {
   (void)store_->set_secrets(id, {});
   if (auto folder = automation_folder(id)) {
     std::error_code ec;
-    fsys::remove_all(*folder, ec);
+    stdfs::remove_all(*folder, ec);
   }
   publish_view();
   wake();

@@ -21,7 +21,7 @@ namespace tessarin::engine::automations {
 namespace {
 
 namespace api = tessarin::api::automations;
-constexpr std::string_view log_target = "automations";
+constexpr std::string_view log_target = "tessarin_engine::automations";
 
 std::string new_message_id() {
   static thread_local boost::uuids::random_generator generate;

@@ -19,7 +19,7 @@ namespace {
 
 namespace api = tessarin::api::automations;
 
-constexpr std::string_view log_target = "automations";
+constexpr std::string_view log_target = "tessarin_engine::automations";
 constexpr auto week = std::chrono::seconds{604'800};
 constexpr auto fire_lag = std::chrono::seconds{120};
 constexpr std::size_t occurrences_kept = 60;

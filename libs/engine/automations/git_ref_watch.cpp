@@ -18,7 +18,7 @@ namespace {
 
 namespace api = tessarin::api::automations;
 
-constexpr std::string_view log_target = "automations::triggers";
+constexpr std::string_view log_target = "tessarin_engine::automations::triggers";
 
 
 rt::Awaitable<Result<repos::GitOutput>> run(const std::filesystem::path& folder, std::vector<std::string> args,

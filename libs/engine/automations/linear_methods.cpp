@@ -7,6 +7,8 @@
 
 namespace tessarin::engine::automations {
 
+constexpr std::string_view log_target = "tessarin_engine::automations::linear";
+
 namespace api = tessarin::api::automations;
 
 rt::Awaitable<Result<api::IntegrationUserReply>> connect_integration(std::shared_ptr<AutomationHost> host,
@@ -50,7 +52,7 @@ rt::Awaitable<Result<void>> disconnect_integration(std::shared_ptr<AutomationHos
     const auto token = forgotten->find(kind);
     if (token == forgotten->end()) continue;
     auto revoked = co_await revoke_token(endpoints, token->second);
-    if (!revoked) LOG_DEBUG("automations::linear", "revoking a Linear token failed", {"error", revoked.error().message()});
+    if (!revoked) LOG_DEBUG(log_target, "revoking a Linear token failed", {"error", revoked.error().message()});
   }
   co_return Result<void>{};
 }

@@ -1,7 +1,5 @@
 #include "engine/automations/linear_oauth.hpp"
 
-#include <openssl/rand.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -12,18 +10,20 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
-#include "base/bytes/base64.hpp"
-#include "base/bytes/sha256.hpp"
 #include "base/env/environment.hpp"
 #include "base/http/client.hpp"
 #include "base/json/parse.hpp"
 #include "base/log/log.hpp"
+#include "base/oauth/callback_listener.hpp"
+#include "base/oauth/pkce.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/errors.hpp"
 #include "base/time/rfc3339.hpp"
 #include "engine/automations/fired_event.hpp"
 
 namespace tessarin::engine::automations {
+
+constexpr std::string_view log_target = "tessarin_engine::automations::linear";
 namespace {
 
 namespace asio = boost::asio;
@@ -40,9 +40,9 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 }
 
 std::string random_token() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
-  return bytes::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  auto token = oauth::random_url_token(32);
+  if (!token) std::abort();
+  return std::move(*token);
 }
 
 std::string escape_html(std::string_view text) {
@@ -182,7 +182,7 @@ rt::Awaitable<Result<std::string>> linear_authorization(std::shared_ptr<Automati
       {"grant_type", "refresh_token"}, {"refresh_token", refresh->second}, {"client_id", settings.client_id}};
   auto token = co_await request_token(settings.endpoints, std::move(form), host->now());
   if (!token) {
-    LOG_DEBUG("automations::linear", "refreshing Linear's sign-in failed", {"error", token.error().message()});
+    LOG_DEBUG(log_target, "refreshing Linear's sign-in failed", {"error", token.error().message()});
     co_return fail("Linear's sign-in expired. Connect Linear again.");
   }
   // A refresh token Linear did not renew stays usable.
@@ -203,11 +203,6 @@ std::map<std::string, std::string> token_entry(const LinearToken& token, const s
       {"access", token.access}, {"expiresAt", offset_time_text(token.expires_at)}, {"user", label}};
   if (token.refresh) entry["refresh"] = *token.refresh;
   return entry;
-}
-
-std::string pkce_challenge(std::string_view verifier) {
-  const auto digest = bytes::sha256(verifier);
-  return bytes::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::string_view success_page() {
@@ -350,16 +345,12 @@ rt::Awaitable<Result<std::string>> LinearSignIn::start(std::shared_ptr<Automatio
     (void)co_await earlier->task.join();
   }
   const auto executor = co_await asio::this_coro::executor;
-  auto acceptor = std::make_shared<tcp::acceptor>(executor);
-  boost::system::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), settings.redirect_port);
-  acceptor->open(endpoint.protocol(), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(endpoint, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
-    co_return fail("Port " + std::to_string(settings.redirect_port) + " for Linear's sign-in is in use (" + ec.message() +
-                   "). Use an API key instead.");
+  auto listening =
+      oauth::listen_loopback(executor, "127.0.0.1", settings.redirect_port, asio::socket_base::max_listen_connections);
+  if (!listening)
+    co_return fail("Port " + std::to_string(settings.redirect_port) + " for Linear's sign-in is in use (" +
+                   listening.error().message() + "). Use an API key instead.");
+  auto acceptor = std::make_shared<tcp::acceptor>(std::move(*listening));
   const std::string verifier = random_token();
   const std::string state = random_token();
   const std::string redirect = "http://localhost:" + std::to_string(settings.redirect_port) + "/linear/callback";
@@ -369,7 +360,7 @@ rt::Awaitable<Result<std::string>> LinearSignIn::start(std::shared_ptr<Automatio
                                        {"response_type", "code"},
                                        {"scope", "read,comments:create"},
                                        {"state", state},
-                                       {"code_challenge", pkce_challenge(verifier)},
+                                       {"code_challenge", oauth::s256_challenge(verifier)},
                                        {"code_challenge_method", "S256"},
                                        {"prompt", "consent"}});
   auto slot = std::make_shared<Slot>();
@@ -383,7 +374,7 @@ rt::Awaitable<Result<std::string>> LinearSignIn::start(std::shared_ptr<Automatio
                               : state_object("failed", std::pair<std::string, std::string>{"message", outcome.text});
     }
     if (!outcome.done)
-      LOG_DEBUG("automations::linear", "Linear sign-in failed", {"error", outcome.text});
+      LOG_DEBUG(log_target, "Linear sign-in failed", {"error", outcome.text});
     host->publish_view();
     host->wake();
   };

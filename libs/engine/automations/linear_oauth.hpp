@@ -62,8 +62,6 @@ rt::Awaitable<Result<std::string>> linear_authorization(std::shared_ptr<Automati
 // The sign-in form of the "linear" entry.
 std::map<std::string, std::string> token_entry(const LinearToken& token, const std::string& label);
 
-// base64url of SHA-256 of the verifier, without padding.
-std::string pkce_challenge(std::string_view verifier);
 // The page the browser gets for a failed sign-in (the message escaped).
 std::string failure_page(std::string_view message);
 std::string_view success_page();

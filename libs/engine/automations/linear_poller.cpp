@@ -12,6 +12,8 @@
 
 namespace tessarin::engine::automations {
 
+constexpr std::string_view log_target = "tessarin_engine::automations::linear";
+
 std::string linear_state_json(Timestamp since) {
   json::Object o;
   o.set("since", json::Value(format_rfc3339(since)));
@@ -78,7 +80,7 @@ rt::Awaitable<void> poll_linear_issues(LinearPollOptions options) {
     Result<std::vector<LinearIssueInfo>> found = fail(credential ? std::string() : credential.error().message());
     if (credential) found = co_await options.fetch(std::move(*credential), *since);
     if (!found) {
-      LOG_DEBUG("automations::linear", "automations: Linear poll failed", {"error", found.error().message()});
+      LOG_DEBUG(log_target, "automations: Linear poll failed", {"error", found.error().message()});
       backoff = std::min(backoff * 2, std::chrono::seconds{1800});
       if (backoff > linear_poll_period) co_await rt::sleep(clock, backoff - linear_poll_period);
       tick = std::max(tick, clock.now());

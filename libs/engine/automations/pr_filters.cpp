@@ -4,16 +4,12 @@
 
 #include <re2/re2.h>
 
+#include "base/text/unicode.hpp"
+
 namespace tessarin::engine::automations {
 namespace {
 
 namespace api = tessarin::api::automations;
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 std::vector<std::string> compared_texts(api::FilterField field, const PullRequestInfo& pull) {
   switch (field) {
@@ -41,10 +37,10 @@ bool matches(const api::Filter& filter, const PullRequestInfo& pull, const std::
         if (t == "@me") t = *login;
   }
   if (ignore_case && filter.op != api::FilterOp::Matches) {
-    for (std::string& t : texts) t = lower(t);
-    for (std::string& v : values) v = lower(v);
+    for (std::string& t : texts) t = text::ascii_lower(t);
+    for (std::string& v : values) v = text::ascii_lower(v);
   } else if (ignore_case) {
-    for (std::string& t : texts) t = lower(t);
+    for (std::string& t : texts) t = text::ascii_lower(t);
   }
   const std::string first = values.empty() ? std::string() : values.front();
   const auto any = [&](auto&& test) { return std::any_of(texts.begin(), texts.end(), test); };

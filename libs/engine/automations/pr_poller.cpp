@@ -8,6 +8,8 @@
 
 namespace tessarin::engine::automations {
 
+constexpr std::string_view log_target = "tessarin_engine::automations::triggers";
+
 std::pair<std::chrono::seconds, std::chrono::seconds> next_pr_backoff(std::chrono::seconds backoff,
                                                                       std::chrono::seconds period) {
   const std::chrono::seconds next = std::min(backoff * 2, longest_pr_backoff);
@@ -42,7 +44,7 @@ rt::Awaitable<void> poll_pull_requests(PrPollOptions options) {
     // A late tick delays the next one a full period; no burst of catch-up ticks.
     tick = std::max(tick + options.period, clock.now());
     if (!fetched) {
-      LOG_DEBUG("automations::triggers", "automations: PR poll failed", {"repo", options.repo},
+      LOG_DEBUG(log_target, "automations: PR poll failed", {"repo", options.repo},
                 {"error", fetched.error().message()});
       const auto [extra, next] = next_pr_backoff(backoff, options.period);
       backoff = next;

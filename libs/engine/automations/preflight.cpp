@@ -19,7 +19,7 @@ namespace tessarin::engine::automations {
 namespace {
 
 namespace api = tessarin::api::automations;
-namespace fsys = std::filesystem;
+namespace stdfs = std::filesystem;
 
 constexpr std::uintmax_t state_limit = 65'536;
 constexpr std::size_t runs_written = 50;
@@ -40,17 +40,17 @@ std::optional<std::string> item_id(const json::Value* id) {
 }
 
 struct ScriptFiles {
-  fsys::path event;
-  fsys::path last_runs;
-  fsys::path state;
-  fsys::path output;
+  stdfs::path event;
+  stdfs::path last_runs;
+  stdfs::path state;
+  stdfs::path output;
 };
 
 // Steps before the script: the folder, the event, the last runs, the state
 // file and no stale output.
 Result<void> prepare(const ScriptFiles& files, const json::Value& event, const std::vector<AutomationRun>& runs) {
   std::error_code ec;
-  fsys::create_directories(files.event.parent_path(), ec);
+  stdfs::create_directories(files.event.parent_path(), ec);
   if (ec) return fail(files.event.parent_path().string() + ": " + ec.message());
   if (auto w = write_store_file(files.event, json::write(event, json::Format::Pretty), false); !w) return w;
   json::Array listed;
@@ -58,9 +58,9 @@ Result<void> prepare(const ScriptFiles& files, const json::Value& event, const s
   if (auto w = write_store_file(files.last_runs, json::write(json::Value(std::move(listed)), json::Format::Pretty), false);
       !w)
     return w;
-  if (!fsys::exists(files.state, ec))
+  if (!stdfs::exists(files.state, ec))
     if (auto w = write_store_file(files.state, "{}", false); !w) return w;
-  fsys::remove(files.output, ec);
+  stdfs::remove(files.output, ec);
   if (ec) return fail(files.output.string() + ": " + ec.message());
   return {};
 }
@@ -68,7 +68,7 @@ Result<void> prepare(const ScriptFiles& files, const json::Value& event, const s
 // After the script: the state's size, then the output.
 PreflightOutcome read_result(const ScriptFiles& files, std::uint32_t max_items) {
   std::error_code ec;
-  const std::uintmax_t size = fsys::file_size(files.state, ec);
+  const std::uintmax_t size = stdfs::file_size(files.state, ec);
   if (!ec && size > state_limit) {
     (void)write_store_file(files.state, "{}", false);
     return failed("STATE_FILE grew past 64 KiB and was reset");
@@ -80,7 +80,7 @@ PreflightOutcome read_result(const ScriptFiles& files, std::uint32_t max_items) 
 
 rt::Awaitable<PreflightOutcome> run_script(PreflightInputs inputs, const api::Script& script) {
   if (!inputs.automation_folder) co_return failed("invalid automation id");
-  const fsys::path& folder = *inputs.automation_folder;
+  const stdfs::path& folder = *inputs.automation_folder;
   const ScriptFiles files{folder / "preflight" / "event.json", folder / "preflight" / "last-runs.json",
                           folder / "preflight-state.json", folder / "preflight" / "output.json"};
   auto write = [&] { return prepare(files, inputs.event, inputs.recent_runs); };

@@ -12,7 +12,7 @@
 namespace tessarin::engine::automations {
 namespace {
 
-constexpr std::string_view log_target = "automations";
+constexpr std::string_view log_target = "tessarin_engine::automations";
 constexpr std::size_t listed_entries = 200;
 
 bool plain_relative(std::string_view path) {

@@ -14,7 +14,7 @@ namespace tessarin::engine::automations {
 namespace {
 
 namespace api = tessarin::api::automations;
-namespace fsys = std::filesystem;
+namespace stdfs = std::filesystem;
 
 constexpr auto late_report = std::chrono::seconds{600};
 constexpr auto reschedule_horizon = std::chrono::seconds{2'678'400};
@@ -273,10 +273,10 @@ Result<void> set_memory(AutomationHost& host, std::string_view automation_id, st
   if (content.size() > memory_limit) return fail("Memory holds at most 16 KiB; summarize older notes");
   auto folder = host.automation_folder(automation_id);
   if (!folder) return fail(std::move(folder.error()));
-  const fsys::path path = *folder / "MEMORY.md";
+  const stdfs::path path = *folder / "MEMORY.md";
   if (text::trim(content).empty()) {
     std::error_code ec;
-    fsys::remove(path, ec);
+    stdfs::remove(path, ec);
     if (ec) return fail("removing " + path.string() + ": " + ec.message());
     return {};
   }

@@ -8,7 +8,7 @@
 namespace tessarin::engine::automations {
 namespace {
 
-constexpr std::string_view log_target = "automations";
+constexpr std::string_view log_target = "tessarin_engine::automations";
 constexpr std::int64_t retention_ms = 7'776'000'000;  // 90 days
 constexpr std::int64_t kept_per_automation = 500;
 

@@ -11,14 +11,14 @@ namespace tessarin::engine::automations {
 namespace {
 
 namespace api = tessarin::api::automations;
-namespace fsys = std::filesystem;
+namespace stdfs = std::filesystem;
 
-constexpr std::string_view log_target = "automations";
+constexpr std::string_view log_target = "tessarin_engine::automations";
 
-bool same_path(const fsys::path& a, const fsys::path& b) {
+bool same_path(const stdfs::path& a, const stdfs::path& b) {
   std::error_code ec;
-  if (fsys::equivalent(a, b, ec)) return true;
-  return fsys::weakly_canonical(a, ec) == fsys::weakly_canonical(b, ec) && !ec;
+  if (stdfs::equivalent(a, b, ec)) return true;
+  return stdfs::weakly_canonical(a, ec) == stdfs::weakly_canonical(b, ec) && !ec;
 }
 
 bool notifies(api::Notify notify, RunOutcome outcome) {

@@ -13,7 +13,7 @@ namespace {
 
 namespace api = tessarin::api::automations;
 
-constexpr std::string_view log_target = "automations::triggers";
+constexpr std::string_view log_target = "tessarin_engine::automations::triggers";
 
 std::vector<char32_t> code_points(std::string_view text) {
   std::vector<char32_t> out;

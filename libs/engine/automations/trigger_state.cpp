@@ -7,6 +7,8 @@
 
 namespace tessarin::engine::automations {
 
+constexpr std::string_view log_target = "tessarin_engine::automations::triggers";
+
 std::filesystem::path state_file_path(const std::filesystem::path& folder, std::string_view kind,
                                       std::string_view key) {
   const std::string digest = bytes::sha256_hex(key);
@@ -22,7 +24,7 @@ std::optional<std::string> read_state_file(const std::filesystem::path& path) {
 Result<void> write_state_file(const std::filesystem::path& path, std::string_view text) {
   auto written = write_store_file(path, text, false);
   if (!written)
-    LOG_WARN("automations::triggers", "automation trigger state not saved", {"path", path.string()},
+    LOG_WARN(log_target, "automation trigger state not saved", {"path", path.string()},
              {"error", written.error().message()});
   return written;
 }

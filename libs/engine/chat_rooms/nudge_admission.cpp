@@ -4,12 +4,14 @@
 
 namespace tessarin::engine::chat_rooms {
 
+constexpr std::string_view log_target = "tessarin_engine::doc_host";
+
 bool NudgeAdmission::operator()(std::string_view chat_id) const {
   const std::string_view kind = chat_id == sync::DocsStore::all_docs ? sync::DocsStore::job_reconcile
                                                                       : sync::DocsStore::job_wake;
   auto recorded = store_->schedule_job(chat_id, kind);
   if (!recorded) {
-    LOG_WARN("tessarin_engine::doc_host", "nudge: durable admission failed; withholding ACK", {"chat", chat_id},
+    LOG_WARN(log_target, "nudge: durable admission failed; withholding ACK", {"chat", chat_id},
              {"error", recorded.error().text()});
     return false;
   }

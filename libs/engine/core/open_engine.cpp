@@ -14,7 +14,7 @@
 
 namespace tessarin::engine {
 
-constexpr std::string_view log_target = "tessarin_engine";
+constexpr std::string_view log_target = "tessarin_engine::core";
 
 namespace {
 

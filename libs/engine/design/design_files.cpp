@@ -103,23 +103,20 @@ DesignResult<OpenedDesignFile> open_design_file(const stdfs::path& root_path, st
 // not-a-folder message, `context` prefixes the other failures.
 DesignResult<fs::UniqueFd> enter_folder(int parent, const char* name, std::string_view shown,
                                         std::string_view context) {
+  const std::string names[] = {name};
   for (int attempt = 0; attempt < 2; ++attempt) {
-    struct stat st {};
-    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return io_error(fmt::format("{}: {}", context, os_text(errno)));
-      if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST)
-        return io_error(fmt::format("{}: {}", context, os_text(errno)));
-      continue;
+    auto folder = fs::open_folder_beneath(parent, names);
+    if (folder) return std::move(*folder);
+    switch (folder.error().kind) {
+      case fs::FolderFailure::missing:
+        if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST)
+          return io_error(fmt::format("{}: {}", context, os_text(errno)));
+        continue;
+      case fs::FolderFailure::link:
+      case fs::FolderFailure::not_folder: return invalid(fmt::format("{} is not a folder in the checkout", shown));
+      case fs::FolderFailure::failed:
+        return io_error(fmt::format("{}: {}", context, os_text(folder.error().error.code().value())));
     }
-    if (!S_ISDIR(st.st_mode)) return invalid(fmt::format("{} is not a folder in the checkout", shown));
-    int fd;
-    do fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      if (errno == ELOOP || errno == ENOTDIR) return invalid(fmt::format("{} is not a folder in the checkout", shown));
-      return io_error(fmt::format("{}: {}", context, os_text(errno)));
-    }
-    return fs::UniqueFd(fd);
   }
   return io_error(fmt::format("{}: {}", context, os_text(ENOENT)));
 }

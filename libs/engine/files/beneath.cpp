@@ -22,26 +22,6 @@ int open_at(int dir_fd, const std::string& name, int flags) {
   return fd;
 }
 
-// One parent folder of a file: a real folder, opened without following.
-FileResult<fs::UniqueFd> enter_file_parent(int dir_fd, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return file_fail(FileErrorKind::NotFound, "file not found");
-    return io_fail(errno);
-  }
-  if (S_ISLNK(st.st_mode)) return file_fail(FileErrorKind::Unsupported, "path traverses a symlink");
-  if (!S_ISDIR(st.st_mode)) return file_fail(FileErrorKind::Unsupported, "file parent is not a directory");
-  int fd = open_at(dir_fd, name, dir_flags);
-  if (fd < 0) {
-    // Swapped since the look: a link now (ELOOP), or no folder any more.
-    if (errno == ELOOP) return file_fail(FileErrorKind::Unsupported, "path traverses a symlink");
-    if (errno == ENOTDIR) return file_fail(FileErrorKind::Unsupported, "file parent is not a directory");
-    if (errno == ENOENT) return file_fail(FileErrorKind::NotFound, "file not found");
-    return io_fail(errno);
-  }
-  return fs::UniqueFd(fd);
-}
-
 // The system's errno of a base failure, EIO when it gave none.
 int errno_of(const Error& error) { return error.code() ? error.code().value() : EIO; }
 
@@ -54,23 +34,13 @@ FileResult<fs::UniqueFd> open_root(const std::filesystem::path& root) {
 }
 
 FileResult<fs::UniqueFd> open_directory_at(int root_fd, const std::vector<std::string>& names) {
-  int fd = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return io_fail(errno);
-  fs::UniqueFd current(fd);
-  for (const auto& name : names) {
-    struct stat st {};
-    if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return io_fail(errno);
-    if (S_ISLNK(st.st_mode)) return file_fail(FileErrorKind::Unsupported, "symlink directories cannot be traversed");
-    if (!S_ISDIR(st.st_mode)) return file_fail(FileErrorKind::Unsupported, "directory path is not a directory");
-    int next = open_at(current.get(), name, dir_flags);
-    if (next < 0) {
-      if (errno == ELOOP) return file_fail(FileErrorKind::Unsupported, "symlink directories cannot be traversed");
-      if (errno == ENOTDIR) return file_fail(FileErrorKind::Unsupported, "directory path is not a directory");
-      return io_fail(errno);
-    }
-    current.reset(next);
+  auto folder = fs::open_folder_beneath(root_fd, names);
+  if (folder) return std::move(*folder);
+  switch (folder.error().kind) {
+    case fs::FolderFailure::link: return file_fail(FileErrorKind::Unsupported, "symlink directories cannot be traversed");
+    case fs::FolderFailure::not_folder: return file_fail(FileErrorKind::Unsupported, "directory path is not a directory");
+    default: return io_fail(errno_of(folder.error().error));
   }
-  return current;
 }
 
 FileResult<fs::UniqueFd> open_directory(const std::filesystem::path& root, const WorkspacePath& path) {
@@ -80,15 +50,15 @@ FileResult<fs::UniqueFd> open_directory(const std::filesystem::path& root, const
 }
 
 FileResult<fs::UniqueFd> open_parent_of_file(int root_fd, const std::vector<std::string>& names) {
-  int fd = ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return io_fail(errno);
-  fs::UniqueFd current(fd);
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    auto next = enter_file_parent(current.get(), names[i]);
-    if (!next) return std::unexpected(next.error());
-    current = std::move(*next);
+  const std::span<const std::string> parents(names.data(), names.empty() ? 0 : names.size() - 1);
+  auto folder = fs::open_folder_beneath(root_fd, parents);
+  if (folder) return std::move(*folder);
+  switch (folder.error().kind) {
+    case fs::FolderFailure::missing: return file_fail(FileErrorKind::NotFound, "file not found");
+    case fs::FolderFailure::link: return file_fail(FileErrorKind::Unsupported, "path traverses a symlink");
+    case fs::FolderFailure::not_folder: return file_fail(FileErrorKind::Unsupported, "file parent is not a directory");
+    default: return io_fail(errno_of(folder.error().error));
   }
-  return current;
 }
 
 FileResult<OpenedFile> open_regular_file(const std::filesystem::path& root, const WorkspacePath& path) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime/blocking.hpp"
+#include "base/fs/write_all.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/files/beneath.hpp"
 #include "engine/files/file_facts.hpp"
@@ -106,14 +107,7 @@ FileResult<api::WriteOutcome> write_text_file(const WriteJob& job) {
   }
   fs::UniqueFd out(fd);
   if (::fchmod(fd, c1->meta.st_mode & 07777) != 0) return io_fail(errno);
-  for (std::size_t done = 0; done < job.bytes.size();) {
-    auto n = ::write(fd, job.bytes.data() + done, job.bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto put = fs::write_all(fd, job.bytes); !put) return io_fail(put.error().code().value());
   if (::fsync(fd) != 0) return io_fail(errno);
   out.reset();
   if (job.cancel->load()) return file_fail(FileErrorKind::Io, "file write cancelled");

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "base/text/unicode.hpp"
+
 namespace tessarin::engine::previews {
 
 namespace {
@@ -27,13 +29,6 @@ std::string_view last_component(std::string_view text) {
   return slash == std::string_view::npos ? text : text.substr(slash + 1);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool matches(std::string_view key, const std::string& arg) {
   if (last_component(arg) == key) return true;
   if (arg.find("/" + std::string(key) + "/") != std::string::npos) return true;
@@ -45,7 +40,7 @@ bool matches(std::string_view key, const std::string& arg) {
 DevServerKind dev_server_kind(const std::vector<std::string>& args) {
   for (const auto& row : kind_table)
     for (const auto& arg : args)
-      if (matches(row.key, ascii_lower(arg))) return {std::string(row.label), row.score};
+      if (matches(row.key, text::ascii_lower(arg))) return {std::string(row.label), row.score};
   if (!args.empty()) {
     const auto program = last_component(args.front());
     if (program == "bun" || program == "node" || program == "deno") return {"Node HTTP server", 50};

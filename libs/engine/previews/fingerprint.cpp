@@ -2,6 +2,7 @@
 
 #include "base/bytes/sha256.hpp"
 #include "base/json/codec.hpp"
+#include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "engine/previews/preview_service.hpp"
 #include "engine/previews/proc_tables.hpp"
@@ -11,12 +12,6 @@ namespace tessarin::engine::previews {
 namespace {
 
 bool is_port_number(const std::string& arg) { return parse_decimal(arg, 0xFFFF).has_value(); }
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 // The final component without its last extension; none for "..", "." or an
 // empty final component.
@@ -76,7 +71,7 @@ std::string display_name(const DevServerKind& kind, const std::vector<std::strin
   auto judge = [](const std::filesystem::path& p) -> std::optional<std::string> {
     auto stem = file_stem(p);
     if (!stem) return std::nullopt;
-    const auto lower = ascii_lower(*stem);
+    const auto lower = text::ascii_lower(*stem);
     if (lower == "api" || lower == "api-server") return "API";
     if (lower == "docs" || lower == "documentation") return "Docs";
     return std::nullopt;

@@ -24,6 +24,7 @@
 #include "base/runtime/deadline.hpp"
 #include "base/runtime/task.hpp"
 #include "base/runtime/task_tracker.hpp"
+#include "base/text/unicode.hpp"
 #include "engine/previews/proxy_headers.hpp"
 #include "engine/previews/socket_diag.hpp"
 
@@ -214,13 +215,6 @@ void reframe(Parser& p, bool had_body) {
 
 std::uint16_t published_port(const PreviewCatalog& catalog) { return catalog.snapshot().proxy_port; }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 rt::Awaitable<After> fail_request(Socket& client, std::string_view message, unsigned version, bool body_pending) {
   auto res = preview_error_response(message, version);
   // A request body that was not read would be taken for the next request.
@@ -238,7 +232,7 @@ rt::Awaitable<After> handle_connect(std::shared_ptr<Shared> shared, Socket& clie
   if (!authority) co_return co_await fail_request(client, "invalid preview CONNECT", version, false);
   const auto port = published_port(*shared->context.catalog);
   if (!authority->port || *authority->port != port ||
-      !shared->context.catalog->find_by_hostname(lower_ascii(authority->host)))
+      !shared->context.catalog->find_by_hostname(text::ascii_lower(authority->host)))
     co_return co_await fail_request(client, "unknown preview CONNECT target", version, false);
   auto permit = shared->context.tunnels->try_acquire();
   if (!permit) co_return co_await fail_request(client, "no permits available", version, false);
@@ -336,7 +330,7 @@ rt::Awaitable<After> handle_request(std::shared_ptr<Shared> shared, Socket& clie
   if (host_field == req.end() ||
       !is_visible_ascii(std::string_view(host_field->value().data(), host_field->value().size())))
     co_return co_await fail_request(client, "missing preview hostname", version, body_pending);
-  const auto host = lower_ascii(std::string_view(host_field->value().data(), host_field->value().size()));
+  const auto host = text::ascii_lower(std::string_view(host_field->value().data(), host_field->value().size()));
   auto authority = parse_authority(host);
   if (!authority) co_return co_await fail_request(client, authority.error().message(), version, body_pending);
   if (authority->port.value_or(80) != published_port(catalog))

@@ -3,35 +3,12 @@
 #include <array>
 #include <vector>
 
+#include "base/text/unicode.hpp"
 #include "engine/previews/proc_tables.hpp"
 
 namespace tessarin::engine::previews {
 
 namespace {
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The comma-separated tokens of every Connection field with visible text.
 std::vector<std::string> connection_tokens(const http::fields& headers) {
@@ -42,8 +19,8 @@ std::vector<std::string> connection_tokens(const http::fields& headers) {
     if (!is_visible_ascii(value)) continue;
     while (true) {
       const auto comma = value.find(',');
-      auto token = trim_blanks(value.substr(0, comma));
-      if (!token.empty()) out.push_back(lower(token));
+      auto token = text::trim_any_of(value.substr(0, comma), " \t");
+      if (!token.empty()) out.push_back(text::ascii_lower(token));
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
@@ -73,7 +50,8 @@ bool is_visible_ascii(std::string_view text) {
 bool is_websocket_upgrade(const http::fields& headers) {
   auto upgrade = headers.find(http::field::upgrade);
   if (upgrade == headers.end()) return false;
-  if (!iequals(std::string_view(upgrade->value().data(), upgrade->value().size()), "websocket")) return false;
+  if (!text::equals_ignoring_ascii_case(std::string_view(upgrade->value().data(), upgrade->value().size()), "websocket"))
+    return false;
   for (const auto& token : connection_tokens(headers))
     if (token == "upgrade") return true;
   return false;

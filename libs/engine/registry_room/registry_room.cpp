@@ -22,7 +22,7 @@ namespace rr = sync::registry_room;
 
 namespace {
 
-constexpr std::string_view target = "tessarin::registry_room";
+constexpr std::string_view target = "tessarin_engine::registry_room";
 constexpr rt::Duration first_backoff = 500ms;
 constexpr rt::Duration backoff_cap = 16s;
 

@@ -8,7 +8,7 @@ namespace tessarin::engine::registry_room {
 
 namespace {
 
-constexpr std::string_view target = "tessarin::registry_room";
+constexpr std::string_view target = "tessarin_engine::registry_room";
 
 std::int64_t saturating_diff(std::int64_t a, std::int64_t b) {
   if (b < 0 && a > std::numeric_limits<std::int64_t>::max() + b) return std::numeric_limits<std::int64_t>::max();

@@ -14,6 +14,8 @@
 
 namespace tessarin::engine::remote_access {
 
+constexpr std::string_view listener_log_target = "tessarin_remote::listener";
+
 namespace {
 
 constexpr std::string_view log_target = "tessarin_engine::remote_host";
@@ -162,7 +164,7 @@ rt::Awaitable<void> RemoteAccess::stop_direct_link(State& state) {
   if (state.listener) {
     auto listener = std::move(state.listener);
     co_await listener->stop();
-    LOG_INFO("tessarin_remote::listener", "remote: Direct Link stopped");
+    LOG_INFO(listener_log_target, "remote: Direct Link stopped");
   }
   if (state.host) state.host->stop();
 }

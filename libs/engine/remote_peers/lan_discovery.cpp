@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text/unicode.hpp"
 #include "remote/keys.hpp"
 #include "remote/offer.hpp"
 
@@ -9,11 +10,8 @@ namespace tessarin::engine::remote_peers {
 
 namespace {
 
-std::string_view trim_ascii(std::string_view t) {
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r')) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
-  return t;
-}
+// Not trim_ascii: a \v or \f at an end leaves the value refused.
+constexpr std::string_view txt_blanks = " \t\n\r";
 
 bool valid_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
@@ -50,8 +48,8 @@ std::optional<SeenHost> read_advertisement(const ResolvedService& s) {
   const auto* id = txt("id");
   const auto* fp = txt("fp");
   if (!id || !fp) return std::nullopt;
-  const auto id_text = trim_ascii(*id);
-  const auto fp_text = trim_ascii(*fp);
+  const auto id_text = text::trim_any_of(*id, txt_blanks);
+  const auto fp_text = text::trim_any_of(*fp, txt_blanks);
   if (!valid_id(id_text) || !valid_fingerprint(fp_text)) return std::nullopt;
   auto addrs = s.addresses;
   std::ranges::sort(addrs, [](const auto& a, const auto& b) {

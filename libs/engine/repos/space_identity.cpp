@@ -17,7 +17,6 @@ namespace {
 constexpr std::string_view log_target = "tessarin_engine::spaces";
 constexpr std::string_view commit_form = "commit:";
 
-bool ascii_iequal(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
 
 // The root commit of HEAD's first-parent chain, from the cache or git.
 rt::Awaitable<Result<std::optional<std::string>>> root_commit(const RepoContext& context,
@@ -95,7 +94,7 @@ rt::Awaitable<void> group_cloud_projects(SpaceRegistry& registry, const std::str
   std::size_t moved = 0;
   auto regroup = [&](registry::RegistryDoc& doc) {
     for (const auto& row : registry::space_rows(doc)) {
-      if (!row.device_id.starts_with("cloud-") || !row.github_repo || !ascii_iequal(*row.github_repo, github_repo))
+      if (!row.device_id.starts_with("cloud-") || !row.github_repo || !text::equals_ignoring_ascii_case(*row.github_repo, github_repo))
         continue;
       if (row.repository_id && (*row.repository_id == repository_id || row.repository_id->starts_with(commit_form)))
         continue;

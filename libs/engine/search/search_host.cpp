@@ -17,7 +17,7 @@ namespace tessarin::engine::search {
 
 namespace {
 
-constexpr std::string_view log_target = "workspace_search";
+constexpr std::string_view log_target = "tessarin_engine::search";
 constexpr std::size_t pending_cap = 10000;
 
 std::string folder_key(std::string path) {

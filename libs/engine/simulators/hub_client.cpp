@@ -56,8 +56,7 @@ std::string did_not_answer(const Error& e) { return "The device hub did not answ
 
 std::string truncate_text(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  std::size_t cut = limit == 0 ? 0 : limit - 1;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t cut = text::previous_char_boundary(text, limit == 0 ? 0 : limit - 1);
   return std::string(text.substr(0, cut)) + "\u2026";
 }
 

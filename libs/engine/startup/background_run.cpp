@@ -34,7 +34,7 @@
 
 namespace tessarin::engine {
 
-constexpr std::string_view log_target = "tessarin_engine";
+constexpr std::string_view log_target = "tessarin_engine::startup";
 constexpr std::string_view deferred_log_target = "tessarin_engine::deferred";
 constexpr std::string_view managed_log_target = "tessarin_engine::managed";
 constexpr std::string_view timings_log_target = "tessarin_engine::timings";

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/bytes/base64.hpp"
+#include "base/fs/write_all.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "harness/adapter/helpers.hpp"
@@ -53,12 +54,7 @@ Result<std::unique_ptr<ActionScript>> write_action_script(const env::Environment
   fs::UniqueFd fd(::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
   if (!fd) return fail(Error::io(errno));
   auto script = std::make_unique<ActionScript>(path, fs::UniqueFd(::dup(fd.get())));
-  for (std::size_t done = 0; done < text.size();) {
-    auto n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::io(errno));
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto put = fs::write_all(fd.get(), text); !put) return fail(Error::io(put.error().code()));
   return script;
 }
 

@@ -15,18 +15,9 @@
 
 namespace tessarin::engine::updater {
 
-namespace sfs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string quoted(std::string_view text) {
   std::string out;
@@ -34,12 +25,12 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-bool present_on_disk(const sfs::path& p) {
+bool present_on_disk(const stdfs::path& p) {
   std::error_code ec;
-  return sfs::exists(p, ec);
+  return stdfs::exists(p, ec);
 }
 
-rt::Awaitable<Result<void>> download(const StageConfig& config, const std::string& url, const sfs::path& partial,
+rt::Awaitable<Result<void>> download(const StageConfig& config, const std::string& url, const stdfs::path& partial,
                                      const std::string& archive, const std::string& expected) {
   auto open = [&] { return http::DigestingFile::create(partial); };
   auto file = co_await rt::run_blocking(open);
@@ -59,12 +50,12 @@ rt::Awaitable<Result<void>> download(const StageConfig& config, const std::strin
   auto computed = co_await rt::run_blocking(finish);
   if (!computed) co_return fail(std::move(computed.error()));
   // Checked before anything reads the archive.
-  if (!equal_ignoring_ascii_case(*computed, text::trim(expected)))
+  if (!text::equals_ignoring_ascii_case(*computed, text::trim(expected)))
     co_return fail(fmt::format("checksum mismatch for {}: expected {}, got {}", archive, expected, *computed));
   co_return Result<void>{};
 }
 
-rt::Awaitable<Result<void>> check_version(const StageConfig& config, const sfs::path& program,
+rt::Awaitable<Result<void>> check_version(const StageConfig& config, const stdfs::path& program,
                                           std::string_view version) {
   // Named: GCC 12 cannot keep a braced list alive across the await.
   std::vector<std::string> args;
@@ -85,8 +76,8 @@ rt::Awaitable<Result<void>> check_version(const StageConfig& config, const sfs::
 
 // Steps after the staging folder stands; the caller removes it afterwards
 // whatever happened.
-rt::Awaitable<Result<sfs::path>> stage_into(const StageConfig& config, const ReleaseInfo& release,
-                                            const sfs::path& stage, const sfs::path& dest) {
+rt::Awaitable<Result<stdfs::path>> stage_into(const StageConfig& config, const ReleaseInfo& release,
+                                            const stdfs::path& stage, const stdfs::path& dest) {
   const auto archive = archive_name(release.version);
   auto feed = feed_url(config.feed.env, config.feed.default_base);
   if (!feed) co_return fail(std::move(feed.error()));
@@ -105,9 +96,9 @@ rt::Awaitable<Result<sfs::path>> stage_into(const StageConfig& config, const Rel
   const auto unpacked = stage / "unpacked";
   auto placed = co_await rt::run_blocking([&]() -> Result<void> {
     std::error_code ec;
-    sfs::rename(partial, archive_path, ec);
+    stdfs::rename(partial, archive_path, ec);
     if (ec) return fail(Error::os(ec.value()).context(fmt::format("moving {} into place", archive_path.string())));
-    sfs::create_directories(unpacked, ec);
+    stdfs::create_directories(unpacked, ec);
     if (ec) return fail(Error::os(ec.value()).context(fmt::format("creating {}", unpacked.string())));
     return {};
   });
@@ -123,9 +114,9 @@ rt::Awaitable<Result<sfs::path>> stage_into(const StageConfig& config, const Rel
   if (auto checked = co_await check_version(config, program, release.version); !checked)
     co_return fail(std::move(checked.error()));
 
-  co_return co_await rt::run_blocking([&]() -> Result<sfs::path> {
+  co_return co_await rt::run_blocking([&]() -> Result<stdfs::path> {
     std::error_code ec;
-    sfs::rename(unpacked, dest, ec);
+    stdfs::rename(unpacked, dest, ec);
     // Another engine may have staged the same release meanwhile.
     if (ec && !present_on_disk(dest / program_name))
       return fail(Error::os(ec.value()).context(fmt::format("moving {} into place", dest.string())));
@@ -142,15 +133,15 @@ std::string partial_name(std::string_view archive) {
   return std::string(dot == std::string_view::npos ? archive : archive.substr(0, dot)) + ".partial";
 }
 
-rt::Awaitable<Result<sfs::path>> stage_release(const StageConfig& config, const ReleaseInfo& release) {
+rt::Awaitable<Result<stdfs::path>> stage_release(const StageConfig& config, const ReleaseInfo& release) {
   if (!parse_version(release.version)) co_return fail(fmt::format("invalid release version {}", release.version));
   const auto dest = config.root / release.version;
   const auto stage = config.root / fmt::format(".stage-{}-{}", release.version, config.pid);
   auto prepared = co_await rt::run_blocking([&]() -> Result<bool> {
     if (present_on_disk(dest / program_name)) return true;
     std::error_code ec;
-    sfs::remove_all(stage, ec);
-    sfs::create_directories(stage, ec);
+    stdfs::remove_all(stage, ec);
+    stdfs::create_directories(stage, ec);
     if (ec) return fail(Error::os(ec.value()).context(fmt::format("creating {}", stage.string())));
     return false;
   });
@@ -159,7 +150,7 @@ rt::Awaitable<Result<sfs::path>> stage_release(const StageConfig& config, const 
   auto staged = co_await stage_into(config, release, stage, dest);
   (void)co_await rt::run_blocking([&] {
     std::error_code ec;
-    sfs::remove_all(stage, ec);
+    stdfs::remove_all(stage, ec);
   });
   co_return staged;
 }

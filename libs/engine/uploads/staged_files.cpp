@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/fs/write_all.hpp"
 #include "engine/uploads/chunked_upload.hpp"
 #include "engine/uploads/staging_index.hpp"
 #include "engine/uploads/store_files.hpp"
@@ -18,15 +19,7 @@ namespace {
 constexpr std::uint64_t writeback_stretch = 4 * 1024 * 1024;
 
 Result<void> write_at(int fd, std::string_view bytes, std::uint64_t offset) {
-  while (!bytes.empty()) {
-    auto n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
+  if (auto put = fs::write_all_at(fd, bytes, offset); !put) return std::unexpected(io_error(put.error().code().value()));
   return {};
 }
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <random>
 
+#include "base/fs/write_all.hpp"
+
 namespace tessarin::engine::uploads {
 
 Error io_error(int err) { return Error::io(err); }
@@ -53,14 +55,7 @@ PendingFile::~PendingFile() {
 }
 
 Result<void> PendingFile::append(std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto n = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto put = fs::write_all(fd_.get(), bytes); !put) return std::unexpected(io_error(put.error().code().value()));
   return {};
 }
 

@@ -5,17 +5,10 @@
 #include <set>
 
 #include "base/bytes/base64.hpp"
+#include "base/text/unicode.hpp"
 
 namespace tessarin::engine::visuals {
 namespace {
-
-std::string lowered(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -37,7 +30,7 @@ std::expected<std::vector<VisualAsset>, std::string> decode_visual_assets(
   std::size_t total = 0;
   for (const auto& [name, text] : assets) {
     if (!is_plain_asset_name(name)) return std::unexpected(fmt::format("asset name '{}' must be a plain file name", name));
-    if (!seen.insert(lowered(name)).second) {
+    if (!seen.insert(text::ascii_lower(name)).second) {
       return std::unexpected(fmt::format("asset names must differ by more than case ('{}')", name));
     }
     auto bytes = bytes::base64_decode(text);

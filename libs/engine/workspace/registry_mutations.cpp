@@ -34,7 +34,6 @@ bool is_id_byte(char c) {
          c == ':' || c == '@' || c == '/' || c == '-';
 }
 
-bool iequals(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
 
 void upsert_preference(RegistryDoc& doc, std::string id, FieldMap set) {
   doc.queue_row_op("preferences", std::move(id), RowOpKind::Upsert, std::move(set));
@@ -66,7 +65,7 @@ std::string cloud_repository_id(const std::vector<registry::Space>& spaces, cons
     return std::tuple(!s.repository_id->starts_with("commit:"), s.created_at, std::string_view(s.id));
   };
   for (const auto& s : spaces) {
-    if (is_cloud_device(s.device_id) || !s.github_repo || !iequals(*s.github_repo, github_repo)) continue;
+    if (is_cloud_device(s.device_id) || !s.github_repo || !text::equals_ignoring_ascii_case(*s.github_repo, github_repo)) continue;
     if (!s.repository_id || !usable(*s.repository_id)) continue;
     if (!best || rank(s) < rank(*best)) best = &s;
   }
@@ -82,7 +81,7 @@ MutateResult create_cloud_space(Registry& registry, const CreateSpaceArgs& args)
     for (const auto& s : spaces) {
       if (s.id == args.space_id) return false;
       if (s.device_id == args.device_id &&
-          (s.path == args.path || (s.github_repo && iequals(*s.github_repo, *args.github_repo))))
+          (s.path == args.path || (s.github_repo && text::equals_ignoring_ascii_case(*s.github_repo, *args.github_repo))))
         return false;
     }
     registry::write_space_row(doc, registry::Space{.id = args.space_id,

@@ -11,26 +11,16 @@
 #include "harness/install/adapter_install.hpp"
 #include "harness/launch/scratch.hpp"
 #include "harness/launch/search_path.hpp"
+#include "harness/launch/spawn_failure.hpp"
 #include "harness/lines/adapter_drains.hpp"
 
 namespace tessarin::harness::acp {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
 constexpr std::string_view log_target = "tessarin_harness::acp";
-
-HarnessError spawn_failure(const Error& error, const std::string& cwd, const fs::path& program) {
-  std::error_code ec;
-  if (!cwd.empty() && !fs::exists(cwd, ec))
-    return HarnessError::io(Error("working directory " + cwd + " does not exist",
-                                  std::make_error_code(std::errc::not_a_directory)));
-  if (error.code() == std::error_code(ENOENT, std::generic_category()) ||
-      error.code() == std::error_code(ENOENT, std::system_category()))
-    return HarnessError::binary_not_found(program.string());
-  return HarnessError::io(error);
-}
 
 LaunchCommand with_args(adapter_install::AdapterCommand command, const std::vector<std::string>& args) {
   LaunchCommand out{std::move(command.program), std::move(command.args)};
@@ -70,10 +60,10 @@ rt::Awaitable<HarnessResult<LaunchCommand>> resolve_or_install_command(const Acp
 std::variant<std::string, std::string> noop_browser() {
   for (const char* candidate : {"/usr/bin/true", "/bin/true"}) {
     std::error_code ec;
-    if (fs::exists(candidate, ec)) return std::variant<std::string, std::string>(std::in_place_index<0>, fmt::format("{} %s", candidate));
+    if (stdfs::exists(candidate, ec)) return std::variant<std::string, std::string>(std::in_place_index<0>, fmt::format("{} %s", candidate));
   }
   std::error_code ec;
-  auto self = fs::read_symlink("/proc/self/exe", ec);
+  auto self = stdfs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::variant<std::string, std::string>(std::in_place_index<1>, "No executable can suppress the browser");
   auto text = self.string();
   if (text.find_first_of(":'%") != std::string::npos)
@@ -82,11 +72,11 @@ std::variant<std::string, std::string> noop_browser() {
   return std::variant<std::string, std::string>(std::in_place_index<0>, fmt::format("'{}' --noop-browser %s", text));
 }
 
-void set_antigravity_env(HarnessKind kind, process::Command& command, const fs::path& program) {
+void set_antigravity_env(HarnessKind kind, process::Command& command, const stdfs::path& program) {
   if (kind != HarnessKind::Antigravity) return;
   std::error_code ec;
   auto harness_dir = program.parent_path() / "localharness_external";
-  if (!fs::is_directory(harness_dir, ec)) return;
+  if (!stdfs::is_directory(harness_dir, ec)) return;
   command.set_env("ANTIGRAVITY_HARNESS_PATH", harness_dir.string());
   command.set_env("PYTHONUNBUFFERED", "1");
 }
@@ -124,7 +114,7 @@ rt::Awaitable<HarnessResult<AcpChild>> spawn_agent(const AcpAgent& agent, std::s
   command.grouping = process::Grouping::new_group;
   command.kill_on_drop = true;
   auto spawned = process::spawn(command);
-  if (!spawned) co_return harness_fail(spawn_failure(spawned.error(), cwd, launch->program));
+  if (!spawned) co_return harness_fail(launch::spawn_failure(spawned.error(), cwd, launch->program.string()));
   AcpChild out;
   out.stdin_pipe = std::move(spawned->stdin_pipe);
   out.stdout_pipe = std::move(spawned->stdout_pipe);

@@ -7,7 +7,7 @@
 
 namespace tessarin::harness::acp {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -57,17 +57,17 @@ std::optional<std::string> front_matter_value(std::string_view front_matter, std
   return std::nullopt;
 }
 
-std::vector<doc::SlashCommand> skill_commands(const std::vector<fs::path>& folders) {
+std::vector<doc::SlashCommand> skill_commands(const std::vector<stdfs::path>& folders) {
   std::vector<doc::SlashCommand> out;
   for (const auto& folder : folders) {
-    std::vector<fs::path> files;
+    std::vector<stdfs::path> files;
     std::error_code ec;
-    fs::directory_iterator listing(folder, ec);
+    stdfs::directory_iterator listing(folder, ec);
     if (ec) continue;
     for (const auto& entry : listing) {
       auto file = entry.path() / "SKILL.md";
       std::error_code exists_ec;
-      if (fs::exists(file, exists_ec)) files.push_back(std::move(file));
+      if (stdfs::exists(file, exists_ec)) files.push_back(std::move(file));
     }
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {

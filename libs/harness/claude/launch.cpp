@@ -11,6 +11,7 @@
 #include "harness/credentials/agent_homes.hpp"
 #include "harness/discovery/version_probe.hpp"
 #include "harness/launch/search_path.hpp"
+#include "harness/launch/spawn_failure.hpp"
 #include "harness/lines/adapter_drains.hpp"
 #include "harness/process/child.hpp"
 
@@ -125,22 +126,12 @@ process::Command launch_spec(const std::filesystem::path& executable, const Sess
   return command;
 }
 
-HarnessError spawn_error(const Error& error, const std::filesystem::path& executable, const std::string& cwd) {
-  std::error_code ec;
-  if (!cwd.empty() && !std::filesystem::exists(cwd, ec))
-    return HarnessError::io(Error("working directory " + cwd + " does not exist", std::make_error_code(std::errc::no_such_file_or_directory)));
-  if (error.code() == std::error_code(ENOENT, std::generic_category()) ||
-      error.code() == std::error_code(ENOENT, std::system_category()))
-    return HarnessError::binary_not_found(executable::version_label(executable));
-  return HarnessError::io(error);
-}
-
 HarnessResult<ClaudeLaunch> launch_command(const rt::Executor& executor, const std::filesystem::path& executable,
                                            const SessionStart& start, bool title, const env::Environment& engine,
                                            const rt::Clock& clock, const ManagedPaths& managed) {
   auto command = launch_spec(executable, start, title, engine, managed);
   auto spawned = process::spawn(command);
-  if (!spawned) return harness_fail(spawn_error(spawned.error(), executable, start.cwd));
+  if (!spawned) return harness_fail(launch::spawn_failure(spawned.error(), start.cwd, executable::version_label(executable)));
   auto in = std::move(spawned->stdin_pipe);
   auto out = std::move(spawned->stdout_pipe);
   auto err = std::move(spawned->stderr_pipe);

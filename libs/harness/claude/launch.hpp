@@ -73,8 +73,4 @@ HarnessResult<ClaudeLaunch> launch_command(const rt::Executor& executor, const s
                                            const SessionStart& start, bool title, const env::Environment& engine,
                                            const rt::Clock& clock, const ManagedPaths& managed = {});
 
-// The error of a spawn that failed: a missing working folder, a missing
-// program (with its version label), or the spawn's own error.
-HarnessError spawn_error(const Error& error, const std::filesystem::path& executable, const std::string& cwd);
-
 }  // namespace tessarin::harness::claude

@@ -11,9 +11,11 @@
 #include "base/runtime/task.hpp"
 #include "base/text/unicode.hpp"
 #include "harness/claude/launch.hpp"
+#include "harness/discovery/version_probe.hpp"
 #include "harness/claude/paths.hpp"
 #include "harness/credentials/agent_homes.hpp"
 #include "harness/launch/search_path.hpp"
+#include "harness/launch/spawn_failure.hpp"
 #include "harness/lines/adapter_drains.hpp"
 #include "harness/masking/redact.hpp"
 #include "harness/process/child.hpp"
@@ -97,7 +99,8 @@ rt::Awaitable<HarnessResult<json::Value>> probe_initialize(ProbeSettings setting
   const rt::Clock& clock = *settings.clock;
   auto executor = co_await asio::this_coro::executor;
   auto spawned = process::spawn(probe_spec(settings.executable, cwd, settings.env));
-  if (!spawned) co_return harness_fail(spawn_error(spawned.error(), settings.executable, cwd ? cwd->string() : ""));
+  if (!spawned) co_return harness_fail(
+        launch::spawn_failure(spawned.error(), cwd.value_or(std::filesystem::path()), executable::version_label(settings.executable)));
   auto in_fd = std::move(spawned->stdin_pipe);
   auto out_fd = std::move(spawned->stdout_pipe);
   auto err_fd = std::move(spawned->stderr_pipe);

@@ -9,29 +9,20 @@
 #include "base/runtime/task.hpp"
 #include "harness/discovery/version_probe.hpp"
 #include "harness/launch/search_path.hpp"
+#include "harness/launch/spawn_failure.hpp"
 #include "harness/lines/adapter_drains.hpp"
 #include "harness/process/command.hpp"
 #include "harness/process/terminate.hpp"
 
 namespace tessarin::harness::codex {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr auto kill_grace = 3s;
 constexpr auto probe_deadline = 10s;
-
-HarnessError spawn_error(const Error& error, const fs::path& executable, const std::optional<fs::path>& cwd) {
-  std::error_code ec;
-  if (cwd && !cwd->empty() && !fs::exists(*cwd, ec) && !ec)
-    return HarnessError::io(Error(fmt::format("working directory {} does not exist", cwd->string()),
-                                  std::make_error_code(std::errc::not_a_directory)));
-  if (error.code() == std::errc::no_such_file_or_directory)
-    return HarnessError::binary_not_found(executable::version_label(executable));
-  return HarnessError::io(error);
-}
 
 }  // namespace
 
@@ -52,21 +43,21 @@ json::Value initialize_params(bool opt_outs) {
   return params;
 }
 
-HarnessResult<AppServerChild> spawn_app_server(const rt::Executor& executor, const fs::path& executable,
+HarnessResult<AppServerChild> spawn_app_server(const rt::Executor& executor, const stdfs::path& executable,
                                                const SessionStart& start, const env::Environment& env) {
   process::Command command(executable.string());
   command.arg("app-server");
   process::set_search_path(command, executable.string(), env);
   for (const auto& [name, value] : start.env)
     if (!process::is_engine_secret(name)) command.set_env(name, value);
-  std::optional<fs::path> cwd;
-  if (!start.cwd.empty()) cwd = fs::path(start.cwd);
+  std::optional<stdfs::path> cwd;
+  if (!start.cwd.empty()) cwd = stdfs::path(start.cwd);
   command.cwd = cwd;
   command.stdin_mode = command.stdout_mode = command.stderr_mode = process::Stdio::pipe;
   command.grouping = process::Grouping::new_group;
   command.kill_on_drop = true;
   auto child = process::spawn(command);
-  if (!child) return harness_fail(spawn_error(child.error(), executable, cwd));
+  if (!child) return harness_fail(launch::spawn_failure(child.error(), cwd.value_or(stdfs::path()), executable::version_label(executable)));
   if (!child->stdin_pipe) return harness_fail(HarnessError::protocol("codex child has no stdin"));
   if (!child->stdout_pipe) return harness_fail(HarnessError::protocol("codex child has no stdout"));
   StderrTail tail;
@@ -91,7 +82,7 @@ rt::Awaitable<std::string> startup_failure_text(const Error& error, AppServerChi
   co_return HarnessError::protocol(error.chain_text()).text();
 }
 
-rt::Awaitable<HarnessResult<json::Value>> app_server_probe(const fs::path& executable, std::optional<fs::path> cwd,
+rt::Awaitable<HarnessResult<json::Value>> app_server_probe(const stdfs::path& executable, std::optional<stdfs::path> cwd,
                                                            std::string timeout_text, ProbeQuestion ask,
                                                            env::Environment env, const rt::Clock& clock) {
   process::Command command(executable.string());
@@ -103,7 +94,7 @@ rt::Awaitable<HarnessResult<json::Value>> app_server_probe(const fs::path& execu
   command.grouping = process::Grouping::new_group;
   command.kill_on_drop = true;
   auto child = process::spawn(command);
-  if (!child) co_return harness_fail(spawn_error(child.error(), executable, cwd));
+  if (!child) co_return harness_fail(launch::spawn_failure(child.error(), cwd.value_or(stdfs::path()), executable::version_label(executable)));
   if (!child->stdin_pipe || !child->stdout_pipe) {
     co_await process::terminate_child(*child, clock, kill_grace);
     co_return harness_fail(HarnessError::protocol("codex child has no stdio"));

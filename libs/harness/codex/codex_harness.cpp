@@ -18,7 +18,7 @@
 
 namespace tessarin::harness {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -27,7 +27,7 @@ const SemVer minimum_version{0, 146, 0, {}, {}};
 
 }  // namespace
 
-CodexHarness::CodexHarness(std::optional<fs::path> configured, env::Environment env, const rt::Clock& clock)
+CodexHarness::CodexHarness(std::optional<stdfs::path> configured, env::Environment env, const rt::Clock& clock)
     : configured_(std::move(configured)), env_(std::move(env)), clock_(&clock) {}
 
 std::vector<ReasoningLevel> CodexHarness::reasoning_levels() const {
@@ -35,11 +35,11 @@ std::vector<ReasoningLevel> CodexHarness::reasoning_levels() const {
   return {R::Minimal, R::Low, R::Medium, R::High, R::Xhigh, R::Max, R::Ultra};
 }
 
-HarnessResult<fs::path> CodexHarness::executable() const { return codex::resolve_executable(configured_, env_); }
+HarnessResult<stdfs::path> CodexHarness::executable() const { return codex::resolve_executable(configured_, env_); }
 
 bool CodexHarness::is_available() const { return executable().has_value(); }
 
-std::optional<fs::path> CodexHarness::resolve_executable() const {
+std::optional<stdfs::path> CodexHarness::resolve_executable() const {
   auto found = executable();
   if (!found) return std::nullopt;
   return *found;
@@ -66,7 +66,7 @@ std::vector<Model> CodexHarness::builtin_models() const { return codex::builtin_
 rt::Awaitable<HarnessResult<ModelCatalog>> CodexHarness::refresh_model_catalog(bool force) {
   auto found = executable();
   if (!found) co_return harness_fail(std::move(found.error()));
-  const fs::path program = *found;
+  const stdfs::path program = *found;
   const rt::Clock& clock = *clock_;
   catalog::ContextSource context = [program, env = env_]() -> HarnessResult<ModelContext> {
     return credential_fingerprint(HarnessKind::Codex, program, {}, env);
@@ -113,10 +113,10 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> CodexHarness::built
       {"review", "Review uncommitted changes, or supply review instructions", "optional instructions"}};
 }
 
-rt::Awaitable<HarnessResult<std::vector<Skill>>> CodexHarness::list_skills(fs::path cwd) {
+rt::Awaitable<HarnessResult<std::vector<Skill>>> CodexHarness::list_skills(stdfs::path cwd) {
   auto found = executable();
   if (!found) co_return harness_fail(std::move(found.error()));
-  std::optional<fs::path> folder;
+  std::optional<stdfs::path> folder;
   if (!cwd.empty()) folder = cwd;
   codex::ProbeQuestion ask = [folder](JsonRpcClient client) -> rt::Awaitable<HarnessResult<json::Value>> {
     json::Object params;
@@ -148,7 +148,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CodexHarness::start_runtime(Session
   auto found = executable();
   if (!found) co_return harness_fail(std::move(found.error()));
   std::error_code ec;
-  auto program = fs::canonical(*found, ec);
+  auto program = stdfs::canonical(*found, ec);
   if (ec) co_return harness_fail(HarnessError::io(Error(ec.message(), ec)));
   if (!configured_) {
     auto probe = [program] { return executable::probe_version(program); };

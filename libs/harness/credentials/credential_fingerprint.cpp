@@ -18,14 +18,14 @@
 
 namespace tessarin::harness {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using doc::HarnessKind;
 
 namespace {
 
 // An empty value counts as unset.
-fs::path env_or(const env::Environment& env, const char* name, const fs::path& fallback) {
-  if (auto v = env.non_empty(name)) return fs::path(*v);
+stdfs::path env_or(const env::Environment& env, const char* name, const stdfs::path& fallback) {
+  if (auto v = env.non_empty(name)) return stdfs::path(*v);
   return fallback;
 }
 
@@ -48,34 +48,34 @@ private:
 
 }  // namespace
 
-Result<std::vector<fs::path>> credential_files(HarnessKind kind, const fs::path& home, const env::Environment& env) {
+Result<std::vector<stdfs::path>> credential_files(HarnessKind kind, const stdfs::path& home, const env::Environment& env) {
   switch (kind) {
     case HarnessKind::ClaudeCode: {
       auto c = env_or(env, "CLAUDE_CONFIG_DIR", home / ".claude");
-      return std::vector<fs::path>{c / "settings.json", c / ".credentials.json"};
+      return std::vector<stdfs::path>{c / "settings.json", c / ".credentials.json"};
     }
-    case HarnessKind::Codex: return std::vector<fs::path>{env_or(env, "CODEX_HOME", home / ".codex") / "auth.json"};
-    case HarnessKind::Cursor: return std::vector<fs::path>{home / ".cursor/sdk/auth.json"};
+    case HarnessKind::Codex: return std::vector<stdfs::path>{env_or(env, "CODEX_HOME", home / ".codex") / "auth.json"};
+    case HarnessKind::Cursor: return std::vector<stdfs::path>{home / ".cursor/sdk/auth.json"};
     case HarnessKind::Devin:
-      return std::vector<fs::path>{env_or(env, "XDG_DATA_HOME", home / ".local/share") / "devin/credentials.toml"};
+      return std::vector<stdfs::path>{env_or(env, "XDG_DATA_HOME", home / ".local/share") / "devin/credentials.toml"};
     case HarnessKind::Grok: {
       auto g = env_or(env, "GROK_HOME", home / ".grok");
-      return std::vector<fs::path>{g / "auth.json", g / "config.toml"};
+      return std::vector<stdfs::path>{g / "auth.json", g / "config.toml"};
     }
     case HarnessKind::Hermes: {
       auto h = env_or(env, "HERMES_HOME", home / ".hermes");
-      return std::vector<fs::path>{h / "auth.json", h / ".env", h / "config.yaml"};
+      return std::vector<stdfs::path>{h / "auth.json", h / ".env", h / "config.yaml"};
     }
     case HarnessKind::Pi:
-      return std::vector<fs::path>{env_or(env, "PI_CODING_AGENT_DIR", home / ".pi/agent") / "auth.json"};
+      return std::vector<stdfs::path>{env_or(env, "PI_CODING_AGENT_DIR", home / ".pi/agent") / "auth.json"};
     case HarnessKind::Opencode: {
       auto config = env_or(env, "XDG_CONFIG_HOME", home / ".config") / "opencode";
-      std::vector<fs::path> files{env_or(env, "XDG_DATA_HOME", home / ".local/share") / "opencode/auth.json",
+      std::vector<stdfs::path> files{env_or(env, "XDG_DATA_HOME", home / ".local/share") / "opencode/auth.json",
                                   config / "opencode.json", config / "opencode.jsonc"};
       std::error_code ec;
-      auto cwd = fs::current_path(ec);
+      auto cwd = stdfs::current_path(ec);
       if (ec) return fail(Error::os(ec.value()));
-      for (fs::path dir = cwd;; dir = dir.parent_path()) {
+      for (stdfs::path dir = cwd;; dir = dir.parent_path()) {
         for (const char* name : {"opencode.json", "opencode.jsonc", ".opencode/opencode.json", ".opencode/opencode.jsonc"})
           files.push_back(dir / name);
         if (dir == dir.parent_path() || dir.empty()) break;
@@ -84,9 +84,9 @@ Result<std::vector<fs::path>> credential_files(HarnessKind kind, const fs::path&
       return files;
     }
     case HarnessKind::Antigravity:
-    case HarnessKind::Mock: return std::vector<fs::path>{};
+    case HarnessKind::Mock: return std::vector<stdfs::path>{};
   }
-  return std::vector<fs::path>{};
+  return std::vector<stdfs::path>{};
 }
 
 std::vector<std::string_view> credential_env_prefixes(HarnessKind kind) {
@@ -111,10 +111,10 @@ bool env_name_has_prefix(const std::vector<std::string_view>& prefixes, std::str
                      [&](std::string_view p) { return std::string_view(text_name).starts_with(p); });
 }
 
-HarnessResult<ModelContext> credential_fingerprint(HarnessKind kind, const fs::path& program,
-                                                   const std::vector<fs::path>& extra_files, const env::Environment& env) {
+HarnessResult<ModelContext> credential_fingerprint(HarnessKind kind, const stdfs::path& program,
+                                                   const std::vector<stdfs::path>& extra_files, const env::Environment& env) {
   std::error_code ec;
-  auto binary = fs::canonical(program, ec);
+  auto binary = stdfs::canonical(program, ec);
   if (ec) binary = program;
   std::optional<std::string> version;
   if (auto probed = executable::probe_version(binary)) version = probed->to_string();

@@ -14,13 +14,14 @@
 #include "harness/discovery/availability.hpp"
 #include "harness/discovery/find_executable.hpp"
 #include "harness/launch/search_path.hpp"
+#include "harness/launch/spawn_failure.hpp"
 #include "harness/lines/adapter_drains.hpp"
 #include "harness/pi/attachments.hpp"
 #include "harness/process/command.hpp"
 
 namespace tessarin::harness::cursor {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -36,20 +37,9 @@ private:
   rt::CancellationToken dropped_;
 };
 
-HarnessError spawn_failure(const Error& error, const std::string& cwd) {
-  std::error_code ec;
-  if (!cwd.empty() && !fs::exists(cwd, ec))
-    return HarnessError::io(Error("working directory " + cwd + " does not exist",
-                                  std::make_error_code(std::errc::no_such_file_or_directory)));
-  if (error.code() == std::error_code(ENOENT, std::generic_category()) ||
-      error.code() == std::error_code(ENOENT, std::system_category()))
-    return HarnessError::binary_not_found(error.message());
-  return HarnessError::io(error);
-}
-
 }  // namespace
 
-json::Object run_op(const SessionStart& start, const std::optional<fs::path>& store_dir, json::Array images,
+json::Object run_op(const SessionStart& start, const std::optional<stdfs::path>& store_dir, json::Array images,
                     rt::Duration silence_timeout) {
   json::Object op;
   op.set("op", "run");
@@ -69,7 +59,7 @@ json::Object run_op(const SessionStart& start, const std::optional<fs::path>& st
 
 bool CursorHarness::is_available() const { return cursor::is_available(settings_.executable_override, settings_.env); }
 
-std::optional<fs::path> CursorHarness::resolve_executable() const {
+std::optional<stdfs::path> CursorHarness::resolve_executable() const {
   if (settings_.executable_override) return settings_.executable_override;
   return npm_tools::find_executable("cursor-agent", agent_candidates(settings_.env), settings_.env);
 }
@@ -144,8 +134,8 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CursorHarness::run(SessionStart sta
   auto models = co_await std::move(cataloguing);
   fill_option_defaults(models, start.model, start.model_options);
 
-  std::optional<fs::path> state;
-  std::optional<fs::path> store_dir;
+  std::optional<stdfs::path> state;
+  std::optional<stdfs::path> store_dir;
   std::optional<CursorStoreLease> lease;
   if (!settings_.executable_override) {
     state = state_dir(env);
@@ -173,7 +163,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CursorHarness::run(SessionStart sta
   command.grouping = process::Grouping::new_group;
   command.kill_on_drop = true;
   auto spawned = process::spawn(command);
-  if (!spawned) co_return harness_fail(spawn_failure(spawned.error(), start.cwd));
+  if (!spawned) co_return harness_fail(launch::spawn_failure(spawned.error(), start.cwd, spawned.error().message()));
   auto in = std::move(spawned->stdin_pipe);
   auto out = std::move(spawned->stdout_pipe);
   auto err = std::move(spawned->stderr_pipe);

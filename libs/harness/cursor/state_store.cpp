@@ -12,20 +12,20 @@
 
 namespace tessarin::harness::cursor {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
-fs::path state_dir(const env::Environment& env) {
-  fs::path dir = env.non_empty(state_dir_env) ? fs::path(*env.non_empty(state_dir_env))
+stdfs::path state_dir(const env::Environment& env) {
+  stdfs::path dir = env.non_empty(state_dir_env) ? stdfs::path(*env.non_empty(state_dir_env))
                                                : home_dir_or_dot(env) / ".tessarin/cursor-state";
   if (dir.is_relative()) {
     std::error_code ec;
-    auto cwd = fs::current_path(ec);
+    auto cwd = stdfs::current_path(ec);
     if (!ec) dir = cwd / dir;
   }
   return dir;
 }
 
-HarnessResult<CursorStore> choose_store(const fs::path& state, const std::optional<std::string>& resume) {
+HarnessResult<CursorStore> choose_store(const stdfs::path& state, const std::optional<std::string>& resume) {
   if (!resume) {
     auto folder = state / "agents" / new_uuid_string();
     return CursorStore{folder, folder, std::string(lease_file_name), true};
@@ -37,9 +37,9 @@ HarnessResult<CursorStore> choose_store(const fs::path& state, const std::option
   auto marker = tessarin::fs::read_file_if_exists(state / "by-agent" / id);
   if (!marker) return harness_fail(HarnessError::io(std::move(marker.error())));
   if (!*marker) return CursorStore{std::nullopt, state / "legacy-locks", bytes::sha256_hex(id) + ".lock", false};
-  const fs::path folder(std::string(text::trim_ascii(**marker)));
+  const stdfs::path folder(std::string(text::trim_ascii(**marker)));
   std::error_code ec;
-  if (folder.empty() || !fs::is_directory(folder, ec))
+  if (folder.empty() || !stdfs::is_directory(folder, ec))
     return harness_fail(HarnessError::protocol(
         "Cursor conversation storage is missing; restore its state directory before resuming"));
   return CursorStore{folder, folder, std::string(lease_file_name), false};
@@ -49,7 +49,7 @@ namespace {
 
 enum class LockTry { Taken, Busy };
 
-Result<tessarin::fs::UniqueFd> open_lease(const fs::path& path) {
+Result<tessarin::fs::UniqueFd> open_lease(const stdfs::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::last_os());
   return tessarin::fs::UniqueFd(fd);
@@ -61,9 +61,9 @@ Result<LockTry> try_lock(const tessarin::fs::UniqueFd& file) {
   return fail(Error::last_os());
 }
 
-Result<void> make_lease_dir(const fs::path& dir) {
+Result<void> make_lease_dir(const stdfs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  stdfs::create_directories(dir, ec);
   if (ec) return fail(Error::os(ec.value()));
   if (::chmod(dir.c_str(), 0700) != 0) return fail(Error::last_os());
   return {};

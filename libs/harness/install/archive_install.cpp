@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/read_file.hpp"
+#include "base/fs/write_all.hpp"
 #include "base/http/errors.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
@@ -24,20 +25,20 @@ namespace tessarin::harness::archive_install {
 
 constexpr std::string_view log_target = "tessarin_harness::adapter_install";
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 namespace {
 
-void remove_quietly(const fs::path& p) {
+void remove_quietly(const stdfs::path& p) {
   std::error_code ec;
-  fs::remove_all(p, ec);
+  stdfs::remove_all(p, ec);
 }
 
 HarnessError install_error(std::string text) { return HarnessError::adapter_install(std::move(text)); }
 
 // Streams the body into the file and the digest, enforcing the size cap.
 struct Download {
-  fs::path path;
+  stdfs::path path;
   std::ofstream file;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
   std::uint64_t total = 0;
@@ -64,7 +65,7 @@ Result<void> on_piece(Download& d, std::string_view piece) {
 }
 
 // The download itself; the error text is the detail of the caller's message.
-rt::Awaitable<Result<void>> download(http::Client& client, std::string url, fs::path file,
+rt::Awaitable<Result<void>> download(http::Client& client, std::string url, stdfs::path file,
                                      std::string expected_sha512) {
   auto d = std::make_shared<Download>();
   d->path = std::move(file);
@@ -97,7 +98,7 @@ rt::Awaitable<Result<void>> download(http::Client& client, std::string url, fs::
 
 }  // namespace
 
-std::optional<fs::path> has_marker(const std::string& install_name, const std::string& version,
+std::optional<stdfs::path> has_marker(const std::string& install_name, const std::string& version,
                                    const std::string& executable, const std::string& stamp,
                                    const env::Environment& env) {
   auto dir = adapter_install::adapter_path(install_name, version, env);
@@ -106,11 +107,11 @@ std::optional<fs::path> has_marker(const std::string& install_name, const std::s
   if (!content || text::trim(*content) != stamp) return std::nullopt;
   auto exe = *dir / executable;
   std::error_code ec;
-  if (!fs::is_regular_file(exe, ec)) return std::nullopt;
+  if (!stdfs::is_regular_file(exe, ec)) return std::nullopt;
   return exe;
 }
 
-std::optional<fs::path> safe_entry_path(std::string_view name) {
+std::optional<stdfs::path> safe_entry_path(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   // Windows-style splitting: both separators, with a leading drive, UNC,
   // verbatim or device prefix as one component.
@@ -137,7 +138,7 @@ std::optional<fs::path> safe_entry_path(std::string_view name) {
   } else if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) {
     pos = 2;
   }
-  fs::path result;
+  stdfs::path result;
   std::vector<std::string> parts;
   std::size_t depth = 0;
   auto is_sep = [&](char c) { return c == '\\' || (!verbatim && c == '/'); };
@@ -160,7 +161,7 @@ std::optional<fs::path> safe_entry_path(std::string_view name) {
   return result;
 }
 
-HarnessResult<void> extract_zip(const fs::path& archive, const fs::path& destination, const fs::path& protected_path) {
+HarnessResult<void> extract_zip(const stdfs::path& archive, const stdfs::path& destination, const stdfs::path& protected_path) {
   int error = 0;
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return harness_fail(HarnessError::io(Error::last_os()));
@@ -207,11 +208,11 @@ HarnessResult<void> extract_zip(const fs::path& archive, const fs::path& destina
       return harness_fail(install_error("archive attempts to overwrite its download file"));
     std::error_code ec;
     if (!name.empty() && (name.back() == '/' || name.back() == '\\')) {
-      fs::create_directories(target, ec);
+      stdfs::create_directories(target, ec);
       if (ec) return harness_fail(HarnessError::io(Error::os(ec.value())));
       continue;
     }
-    fs::create_directories(target.parent_path(), ec);
+    stdfs::create_directories(target.parent_path(), ec);
     if (ec) return harness_fail(HarnessError::io(Error::os(ec.value())));
     int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) return harness_fail(HarnessError::io(Error::last_os()));
@@ -225,15 +226,8 @@ HarnessResult<void> extract_zip(const fs::path& archive, const fs::path& destina
       auto got = zip_fread(entry.get(), buffer.data(), buffer.size());
       if (got < 0) return harness_fail(HarnessError::io(Error(zip_file_strerror(entry.get()), std::make_error_code(std::errc::io_error))));
       if (got == 0) break;
-      std::size_t off = 0;
-      while (off < static_cast<std::size_t>(got)) {
-        auto n = ::write(out, buffer.data() + off, static_cast<std::size_t>(got) - off);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return harness_fail(HarnessError::io(Error::last_os()));
-        }
-        off += static_cast<std::size_t>(n);
-      }
+      if (auto put = fs::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(got))); !put)
+        return harness_fail(HarnessError::io(std::move(put.error())));
       written += static_cast<std::uint64_t>(got);
     }
     if (written != declared)
@@ -243,11 +237,11 @@ HarnessResult<void> extract_zip(const fs::path& archive, const fs::path& destina
   return {};
 }
 
-Result<void> make_files_executable(const fs::path& folder) {
+Result<void> make_files_executable(const stdfs::path& folder) {
   std::error_code ec;
-  fs::directory_iterator it(folder, ec);
+  stdfs::directory_iterator it(folder, ec);
   if (ec) return fail(Error::os(ec.value()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     if (ec) return fail(Error::os(ec.value()));
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) return fail(Error::last_os());
@@ -258,7 +252,7 @@ Result<void> make_files_executable(const fs::path& folder) {
   return {};
 }
 
-rt::Awaitable<HarnessResult<fs::path>> install_archive(ServerArchive archive, http::Client& http,
+rt::Awaitable<HarnessResult<stdfs::path>> install_archive(ServerArchive archive, http::Client& http,
                                                        env::Environment env) {
   if (auto found = has_marker(archive.install_name, archive.version, archive.executable, archive.stamp, env))
     co_return *found;
@@ -278,7 +272,7 @@ rt::Awaitable<HarnessResult<fs::path>> install_archive(ServerArchive archive, ht
   auto staging = adapter_install::staging_dir(*adapters, archive.install_name, archive.version);
   remove_quietly(staging);
   std::error_code ec;
-  fs::create_directories(staging, ec);
+  stdfs::create_directories(staging, ec);
   if (ec) co_return harness_fail(HarnessError::io(Error::os(ec.value())));
   LOG_INFO(log_target, fmt::format("installing {} ACP server", archive.display_name),
            {"url", archive.url}, {"dir", staging.string()});
@@ -300,8 +294,8 @@ rt::Awaitable<HarnessResult<fs::path>> install_archive(ServerArchive archive, ht
     remove_quietly(staging);
     co_return harness_fail(std::move(extracted->error()));
   }
-  fs::remove(file, ec);
-  if (!fs::is_regular_file(staging / archive.executable, ec)) {
+  stdfs::remove(file, ec);
+  if (!stdfs::is_regular_file(staging / archive.executable, ec)) {
     remove_quietly(staging);
     co_return harness_fail(install_error(
         fmt::format("the {} archive ({}) has no {}", archive.display_name, archive.url, archive.executable)));
@@ -315,7 +309,7 @@ rt::Awaitable<HarnessResult<fs::path>> install_archive(ServerArchive archive, ht
     marker << archive.stamp << '\n';
     if (!marker) co_return harness_fail(HarnessError::io(Error::last_os()));
   }
-  fs::create_directories(install.parent_path(), ec);
+  stdfs::create_directories(install.parent_path(), ec);
   if (ec) co_return harness_fail(HarnessError::io(Error::os(ec.value())));
   if (!adapter_install::move_into_place(staging, install)) {
     if (has_marker(archive.install_name, archive.version, archive.executable, archive.stamp, env)) {

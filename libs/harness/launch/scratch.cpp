@@ -13,6 +13,8 @@
 
 namespace tessarin::harness::scratch {
 
+constexpr std::string_view log_target = "tessarin_harness::scratch";
+
 Result<std::filesystem::path> create_dir(std::string_view label, const env::Environment& env) {
   static std::atomic<std::uint64_t> counter{0};
   std::string safe;
@@ -39,7 +41,7 @@ void remove_dir(const std::filesystem::path& path, const rt::Clock& clock) {
     std::filesystem::remove_all(path, ec);
     if (!ec || ec == std::errc::no_such_file_or_directory) return;
     if (attempt == attempts) {
-      LOG_WARN("tessarin_harness::scratch", "could not remove adapter scratch directory", {"path", path.string()},
+      LOG_WARN(log_target, "could not remove adapter scratch directory", {"path", path.string()},
                {"error", ec.message()});
       return;
     }

@@ -15,9 +15,9 @@
 #include "harness/adapter/helpers.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/text/unicode.hpp"
-#include "harness/claude/launch.hpp"
 #include "harness/discovery/version_probe.hpp"
 #include "harness/launch/search_path.hpp"
+#include "harness/launch/spawn_failure.hpp"
 #include "harness/lines/adapter_drains.hpp"
 #include "harness/lines/lossy_lines.hpp"
 #include "harness/process/process_table.hpp"
@@ -42,20 +42,13 @@ Result<unsigned short> free_port() {
   return port;
 }
 
-bool lower_contains(std::string_view line, std::string_view needle) {
-  std::string lower(line);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower.find(needle) != std::string::npos;
-}
-
 rt::Awaitable<void> watch_stdout(fs::UniqueFd pipe, std::shared_ptr<rt::Notify> ready) {
   LossyLines lines(std::move(pipe));
   for (;;) {
     auto line = co_await lines.next_line();
     if (!line || !*line) co_return;
     LOG_DEBUG(log_target, "stdout: " + **line);
-    if (lower_contains(**line, "server listening on")) ready->notify_one();
+    if (text::ascii_lower(**line).find("server listening on") != std::string::npos) ready->notify_one();
   }
 }
 
@@ -153,7 +146,7 @@ rt::Awaitable<HarnessResult<Started>> start_once(const LaunchSettings& settings,
   command.grouping = process::Grouping::new_group;
   command.kill_on_drop = true;
   auto spawned = process::spawn(command);
-  if (!spawned) co_return harness_fail(claude::spawn_error(spawned.error(), settings.program, settings.cwd.string()));
+  if (!spawned) co_return harness_fail(launch::spawn_failure(spawned.error(), settings.cwd, executable::version_label(settings.program)));
   auto out_pipe = std::move(spawned->stdout_pipe);
   auto err_pipe = std::move(spawned->stderr_pipe);
   auto child = std::make_unique<process::OwnedChild>(std::move(*spawned), *settings.clock);

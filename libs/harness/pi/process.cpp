@@ -16,6 +16,7 @@
 #include "harness/launch/explicit_path.hpp"
 #include "harness/launch/scratch.hpp"
 #include "harness/launch/search_path.hpp"
+#include "harness/launch/spawn_failure.hpp"
 #include "harness/pi/bridge.hpp"
 #include "harness/process/command.hpp"
 
@@ -128,7 +129,7 @@ rt::Awaitable<HarnessResult<std::unique_ptr<PiProcess>>> spawn_rpc(const PiSetti
   auto spawned = process::spawn(p.command);
   if (!spawned) {
     if (p.bridge_dir) scratch::remove_dir(*p.bridge_dir, clock);
-    co_return harness_fail(claude::spawn_error(spawned.error(), p.command.program, launch.cwd.string()));
+    co_return harness_fail(launch::spawn_failure(spawned.error(), launch.cwd, executable::version_label(p.command.program)));
   }
   auto out = std::make_unique<PiProcess>(ex, clock);
   out->clock = &clock;

@@ -1,6 +1,5 @@
 #include "harness/skills/discover.hpp"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/fs/read_file.hpp"
+#include "base/fs/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/log/log.hpp"
 #include "base/runtime/blocking.hpp"
@@ -21,7 +21,7 @@
 
 namespace tessarin::harness::skills {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using doc::HarnessKind;
 
 namespace {
@@ -29,7 +29,7 @@ namespace {
 constexpr std::string_view log_target = "tessarin_harness::skills";
 
 struct SkillRoot {
-  fs::path dir;
+  stdfs::path dir;
   std::string prefix;
 };
 
@@ -50,13 +50,13 @@ std::vector<const char*> kind_folders(HarnessKind kind) {
 }
 
 // Set, even to an empty value, counts.
-std::optional<fs::path> env_path(const env::Environment& env, const char* name) {
-  if (auto value = env.raw(name)) return fs::path(*value);
+std::optional<stdfs::path> env_path(const env::Environment& env, const char* name) {
+  if (auto value = env.raw(name)) return stdfs::path(*value);
   return std::nullopt;
 }
 
 // Component-wise prefix.
-bool is_within(const fs::path& path, const fs::path& base) {
+bool is_within(const stdfs::path& path, const stdfs::path& base) {
   auto p = path.begin();
   for (auto b = base.begin(); b != base.end(); ++b, ++p) {
     if (b->empty()) continue;  // a trailing separator
@@ -65,7 +65,7 @@ bool is_within(const fs::path& path, const fs::path& base) {
   return true;
 }
 
-void add_plugin_roots(const fs::path& config_dir, const fs::path& cwd, std::vector<SkillRoot>& roots) {
+void add_plugin_roots(const stdfs::path& config_dir, const stdfs::path& cwd, std::vector<SkillRoot>& roots) {
   auto text = tessarin::fs::read_file(config_dir / "plugins" / "installed_plugins.json");
   if (!text) return;
   auto doc = json::parse(*text);
@@ -78,23 +78,23 @@ void add_plugin_roots(const fs::path& config_dir, const fs::path& cwd, std::vect
     for (const auto& install : member.value.as_array()) {
       if (!install.is_object()) continue;
       if (const auto* project = install.find("projectPath"); project != nullptr && project->is_string()) {
-        if (!is_within(cwd, fs::path(project->as_string()))) continue;
+        if (!is_within(cwd, stdfs::path(project->as_string()))) continue;
       }
       const auto* path = install.find("installPath");
       if (path == nullptr || !path->is_string()) continue;
-      fs::path base(path->as_string());
+      stdfs::path base(path->as_string());
       roots.push_back({base / "skills", name + ":"});
       roots.push_back({base / "commands", name + ":"});
     }
   }
 }
 
-std::optional<fs::path> gemini_home(const fs::path& home, const env::Environment& env) {
+std::optional<stdfs::path> gemini_home(const stdfs::path& home, const env::Environment& env) {
   if (auto dir = env_path(env, "GEMINI_HOME")) return *dir;
   return home / ".gemini";
 }
 
-std::vector<SkillRoot> build_roots(HarnessKind kind, const fs::path& cwd, const fs::path& home,
+std::vector<SkillRoot> build_roots(HarnessKind kind, const stdfs::path& cwd, const stdfs::path& home,
                                    const env::Environment& env) {
   std::vector<SkillRoot> roots;
   auto folders = kind_folders(kind);
@@ -126,14 +126,14 @@ std::vector<SkillRoot> build_roots(HarnessKind kind, const fs::path& cwd, const 
   }
   // Project folders: the working folder up to the repository root (or the
   // home folder), added outermost first so nearer ones win.
-  std::vector<fs::path> project;
+  std::vector<stdfs::path> project;
   if (!cwd.empty()) {
-    fs::path dir = cwd;
+    stdfs::path dir = cwd;
     for (;;) {
       project.push_back(dir);
       std::error_code ec;
-      if (fs::exists(dir / ".git", ec)) break;
-      if (fs::path(dir).lexically_normal() == fs::path(home).lexically_normal()) break;
+      if (stdfs::exists(dir / ".git", ec)) break;
+      if (stdfs::path(dir).lexically_normal() == stdfs::path(home).lexically_normal()) break;
       auto parent = dir.parent_path();
       if (parent == dir || parent.empty()) break;
       dir = parent;
@@ -163,7 +163,7 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-std::string lossy(const fs::path& p) { return text::decode_lossy(p.native()); }
+std::string lossy(const stdfs::path& p) { return text::decode_lossy(p.native()); }
 
 struct FrontMatter {
   std::optional<std::string> name;
@@ -220,39 +220,35 @@ std::optional<FrontMatter> read_front_matter(const std::string& content) {
 }
 
 // Reads at most one byte over the limit; nullopt on any reason to skip.
-std::optional<std::string> read_candidate(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    LOG_WARN(log_target, "skipping unreadable skill", {"path", lossy(path)}, {"error", Error::last_os().message()});
-    return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  auto content = tessarin::fs::read_file_head(path, max_file_bytes + 1);
+std::optional<std::string> read_candidate(const stdfs::path& path) {
+  auto content =
+      tessarin::fs::read_regular_file(path, {.cap = max_file_bytes, .final_link = tessarin::fs::FinalLink::follow});
   if (!content) {
-    LOG_WARN(log_target, "skipping unreadable skill", {"path", lossy(path)}, {"error", content.error().message()});
+    const auto kind = content.error().kind;
+    if (kind != tessarin::fs::RegularFailure::not_regular && kind != tessarin::fs::RegularFailure::too_large)
+      LOG_WARN(log_target, "skipping unreadable skill", {"path", lossy(path)}, {"error", content.error().error.message()});
     return std::nullopt;
   }
-  if (content->size() > max_file_bytes) return std::nullopt;
   if (!text::is_valid_utf8(*content)) return std::nullopt;
   return std::move(*content);
 }
 
-bool is_dir(const fs::path& p) {
+bool is_dir(const stdfs::path& p) {
   std::error_code ec;
-  return fs::is_directory(p, ec);
+  return stdfs::is_directory(p, ec);
 }
 
 }  // namespace
 
-bool is_agents_skills_dir(const fs::path& path) {
-  for (fs::path p = path; !p.empty(); p = p.parent_path()) {
+bool is_agents_skills_dir(const stdfs::path& path) {
+  for (stdfs::path p = path; !p.empty(); p = p.parent_path()) {
     if (p.filename() == "skills" && p.parent_path().filename() == ".agents") return true;
     if (p == p.parent_path()) break;
   }
   return false;
 }
 
-std::vector<Skill> scan_skill_dirs(HarnessKind kind, const fs::path& cwd, const fs::path& home,
+std::vector<Skill> scan_skill_dirs(HarnessKind kind, const stdfs::path& cwd, const stdfs::path& home,
                                    const env::Environment& env) {
   auto roots = build_roots(kind, cwd, home, env);
   const bool loose_markdown = kind == HarnessKind::Pi || kind == HarnessKind::Opencode;
@@ -262,28 +258,28 @@ std::vector<Skill> scan_skill_dirs(HarnessKind kind, const fs::path& cwd, const 
   for (const auto& root : roots) {
     if (budget == 0) break;
     const bool commands_root = root.dir.filename() == "commands";
-    std::set<fs::path> visited;
-    std::vector<std::pair<fs::path, std::size_t>> stack{{root.dir, 0}};
+    std::set<stdfs::path> visited;
+    std::vector<std::pair<stdfs::path, std::size_t>> stack{{root.dir, 0}};
     while (!stack.empty()) {
       if (budget == 0) break;
       auto [dir, level] = std::move(stack.back());
       stack.pop_back();
       if (level > max_depth) continue;
       std::error_code ec;
-      auto canonical = fs::canonical(dir, ec);
+      auto canonical = stdfs::canonical(dir, ec);
       if (ec) {
         if (ec != std::errc::no_such_file_or_directory)
           LOG_WARN(log_target, "skipping inaccessible skill directory", {"path", lossy(dir)}, {"error", ec.message()});
         continue;
       }
       if (!visited.insert(canonical).second) continue;
-      fs::directory_iterator it(dir, ec);
+      stdfs::directory_iterator it(dir, ec);
       if (ec) {
         LOG_WARN(log_target, "skipping unreadable skill directory", {"path", lossy(dir)}, {"error", ec.message()});
         continue;
       }
-      std::vector<fs::path> names;
-      for (; it != fs::directory_iterator() && budget > 0; it.increment(ec)) {
+      std::vector<stdfs::path> names;
+      for (; it != stdfs::directory_iterator() && budget > 0; it.increment(ec)) {
         --budget;
         if (ec) {
           LOG_WARN(log_target, "skipping unreadable skill directory entry", {"path", lossy(dir)}, {"error", ec.message()});
@@ -292,7 +288,7 @@ std::vector<Skill> scan_skill_dirs(HarnessKind kind, const fs::path& cwd, const 
         names.push_back(it->path().filename());
       }
       std::stable_sort(names.begin(), names.end(),
-                       [](const fs::path& a, const fs::path& b) { return lossy(a) < lossy(b); });
+                       [](const stdfs::path& a, const stdfs::path& b) { return lossy(a) < lossy(b); });
       for (const auto& name : names) {
         auto path = dir / name;
         if (is_dir(path)) {
@@ -331,7 +327,7 @@ std::vector<Skill> scan_skill_dirs(HarnessKind kind, const fs::path& cwd, const 
   return out;
 }
 
-rt::Awaitable<HarnessResult<std::vector<Skill>>> discover_skills(HarnessKind kind, fs::path cwd, env::Environment env) {
+rt::Awaitable<HarnessResult<std::vector<Skill>>> discover_skills(HarnessKind kind, stdfs::path cwd, env::Environment env) {
   auto home = home_dir_or_dot(env);
   // Named: GCC 12 frees the temporaries of a co_await expression too early.
   auto work = [kind, cwd = std::move(cwd), home = std::move(home), env = std::move(env)] {

@@ -15,6 +15,8 @@
 
 namespace tessarin::mcp {
 
+constexpr std::string_view log_target = "tessarin_mcp::jsonrpc";
+
 namespace {
 
 // The writer: one line and "\n" per reply, in the order sent; ends when every
@@ -89,7 +91,7 @@ rt::Awaitable<void> run_mcp_bridge(BridgeSettings settings, env::Environment env
       } else if (auto* reply = std::get_if<bridge::ReplyLine>(&action)) {
         (void)co_await replies->send(std::move(reply->text));
       } else if (auto* note = std::get_if<bridge::NotificationLine>(&action)) {
-        LOG_DEBUG("tessarin_mcp::jsonrpc", "mcp: notification", {"method", note->method});
+        LOG_DEBUG(log_target, "mcp: notification", {"method", note->method});
       }
     }
     buffer.erase(0, start);

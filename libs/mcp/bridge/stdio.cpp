@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 
+#include "base/fs/write_all.hpp"
 #include "base/runtime/blocking.hpp"
 
 namespace tessarin::mcp::bridge {
@@ -18,16 +19,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t read_chunk = 64 * 1024;
-
-bool blocking_write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::optional<std::string> blocking_read(int fd) {
   std::string chunk(read_chunk, '\0');
@@ -78,7 +69,7 @@ rt::Awaitable<std::optional<std::string>> StdioEnd::read_some() {
 
 rt::Awaitable<bool> StdioEnd::write_all(std::string_view bytes) {
   if (!reactor_) {
-    auto written = co_await rt::run_blocking([fd = fd_, bytes] { return blocking_write_all(fd, bytes); });
+    auto written = co_await rt::run_blocking([fd = fd_, bytes] { return fs::write_all(fd, bytes).has_value(); });
     co_return written && *written;
   }
   auto [ec, n] = co_await asio::async_write(reactor_->stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));

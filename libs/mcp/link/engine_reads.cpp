@@ -1,6 +1,7 @@
 #include "mcp/link/engine_reads.hpp"
 
 #include "base/json/codec.hpp"
+#include "base/text/utf8.hpp"
 
 namespace tessarin::mcp {
 
@@ -53,9 +54,7 @@ json::Value agent_origin(const EngineLink& link) {
 
 std::string short_id(std::string_view id) {
   if (id.size() <= 8) return std::string(id);
-  std::size_t cut = 8;
-  while (cut > 0 && (static_cast<unsigned char>(id[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(id.substr(0, cut));
+  return std::string(id.substr(0, text::previous_char_boundary(id, 8)));
 }
 
 Error transcript_error(std::string_view detail) { return Error("transcript: " + std::string(detail)); }

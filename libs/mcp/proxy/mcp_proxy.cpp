@@ -9,7 +9,7 @@
 namespace tessarin::mcp {
 namespace {
 
-constexpr std::string_view log_target = "mcp::proxy";
+constexpr std::string_view log_target = "tessarin_mcp::proxy";
 
 std::vector<UpstreamServer> upstream_servers(std::vector<doc::McpServer> servers) {
   std::vector<UpstreamServer> out;
@@ -26,9 +26,7 @@ std::vector<UpstreamServer> upstream_servers(std::vector<doc::McpServer> servers
 std::string exposed_tool_name(std::string_view server, std::string_view tool) {
   std::string name = std::string(server) + "__" + std::string(tool);
   if (name.size() <= 64) return name;
-  std::size_t cut = 64;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  name.resize(cut);
+  name.resize(text::previous_char_boundary(name, 64));
   return name;
 }
 

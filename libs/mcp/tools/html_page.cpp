@@ -1,11 +1,7 @@
 #include "mcp/tools/html_page.hpp"
 
-#include <sys/stat.h>
-
 #include <expat.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,7 +10,7 @@
 
 #include "base/bytes/base64.hpp"
 #include "base/fs/read_file.hpp"
-#include "base/fs/unique_fd.hpp"
+#include "base/fs/regular_file.hpp"
 #include "base/text/unicode.hpp"
 #include "base/text/utf8.hpp"
 #include "proto/agent_vocabulary.hpp"
@@ -58,16 +54,14 @@ std::expected<stdfs::path, ReadError> resolve_inside(const stdfs::path& folder, 
 // At most the limit: the size from the opened file first, then at most
 // limit + 1 bytes read.
 std::expected<std::string, ReadError> read_limited(const stdfs::path& path, std::size_t limit) {
-  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (raw < 0) return std::unexpected(ReadError{ReadFailure::Io, std::error_code(errno, std::generic_category()).message(), 0});
-  fs::UniqueFd fd(raw);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return std::unexpected(ReadError{ReadFailure::Io, std::error_code(errno, std::generic_category()).message(), 0});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError{ReadFailure::NotAFile, {}, 0});
-  if (static_cast<std::uint64_t>(st.st_size) > limit)
-    return std::unexpected(ReadError{ReadFailure::TooLarge, {}, static_cast<std::uint64_t>(st.st_size)});
-  auto bytes = fs::read_up_to(fd.get(), limit + 1);
+  auto opened = fs::open_regular_file(path, fs::FinalLink::follow);
+  if (!opened) {
+    if (opened.error().kind == fs::RegularFailure::not_regular) return std::unexpected(ReadError{ReadFailure::NotAFile, {}, 0});
+    return std::unexpected(ReadError{ReadFailure::Io, opened.error().error.code().message(), 0});
+  }
+  const auto size = static_cast<std::uint64_t>(opened->meta.st_size);
+  if (size > limit) return std::unexpected(ReadError{ReadFailure::TooLarge, {}, size});
+  auto bytes = fs::read_up_to(opened->fd.get(), limit + 1);
   if (!bytes) return std::unexpected(ReadError{ReadFailure::Io, bytes.error().message(), 0});
   if (bytes->size() > limit) return std::unexpected(ReadError{ReadFailure::TooLarge, {}, bytes->size()});
   return std::move(*bytes);

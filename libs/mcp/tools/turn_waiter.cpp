@@ -14,6 +14,8 @@
 
 namespace tessarin::mcp {
 
+constexpr std::string_view log_target = "tessarin_mcp::tools";
+
 namespace {
 
 using registry::ChatActivity;
@@ -99,7 +101,7 @@ rt::Awaitable<Result<Followed>> follow_sessions(EngineLink& link, const TurnWait
       if (!*step || !**step) break;
       auto rows = json::read<std::vector<api::SessionEntry>>(***step);
       if (!rows) {
-        LOG_WARN("mcp", "WatchSessions: unexpected item", {"error", rows.error().chain_text()});
+        LOG_WARN(log_target, "WatchSessions: unexpected item", {"error", rows.error().chain_text()});
         continue;
       }
       const auto row = pick_session_row(*rows, wait.chat);

@@ -5,15 +5,16 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 
 #include "api/visuals/visual_params.hpp"
 #include "base/bytes/base64.hpp"
+#include "base/fs/regular_file.hpp"
 #include "base/json/codec.hpp"
 #include "base/json/record.hpp"
 #include "base/runtime/blocking.hpp"
+#include "base/text/unicode.hpp"
 #include "mcp/tools/mcp_tools.hpp"
 #include "mcp/tools/handlers.hpp"
 
@@ -43,33 +44,18 @@ bool is_plain_name(std::string_view name) {
   return true;
 }
 
-std::string lowered(std::string_view name) {
-  std::string out(name);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // One asset's bytes: its metadata, then at most one byte past the limit.
 Result<std::string> read_asset(const std::string& name, const std::string& path) {
   auto unreadable = [&](const std::error_code& ec) {
     return fail(Error(fmt::format("asset '{}': can't read {}", name, path)).caused_by(Error(ec.message())));
   };
-  std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
-  if (ec) return unreadable(ec);
-  if (!std::filesystem::is_regular_file(status)) return fail(fmt::format("asset '{}': {} is not a file", name, path));
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec) return unreadable(ec);
-  if (size > max_asset_bytes) return fail(fmt::format("asset '{}' is over {} MB", name, max_asset_bytes >> 20));
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return unreadable(std::error_code(errno, std::generic_category()));
-  std::string bytes(static_cast<std::size_t>(max_asset_bytes + 1), '\0');
-  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (file.bad()) return unreadable(std::error_code(errno, std::generic_category()));
-  bytes.resize(static_cast<std::size_t>(file.gcount()));
-  if (bytes.size() > max_asset_bytes) return fail(fmt::format("asset '{}' is over {} MB", name, max_asset_bytes >> 20));
-  return bytes;
+  auto bytes = fs::read_regular_file(path, {.cap = max_asset_bytes, .final_link = fs::FinalLink::follow});
+  if (bytes) return std::move(*bytes);
+  switch (bytes.error().kind) {
+    case fs::RegularFailure::not_regular: return fail(fmt::format("asset '{}': {} is not a file", name, path));
+    case fs::RegularFailure::too_large: return fail(fmt::format("asset '{}' is over {} MB", name, max_asset_bytes >> 20));
+    default: return unreadable(bytes.error().error.code());
+  }
 }
 
 rt::Awaitable<ToolOutcome> show_visual(McpTools& tools, std::string, json::Value arguments) {
@@ -87,7 +73,7 @@ rt::Awaitable<ToolOutcome> show_visual(McpTools& tools, std::string, json::Value
     if (!is_plain_name(name))
       co_return std::unexpected(
           Error(fmt::format("asset name '{}' must be a plain file name (letters, digits, '.', '-', '_')", name)));
-    if (!seen.insert(lowered(name)).second)
+    if (!seen.insert(text::ascii_lower(name)).second)
       co_return std::unexpected(Error(fmt::format("asset names must differ by more than case ('{}')", name)));
     auto work = [name, path] { return read_asset(name, path); };
     auto bytes = co_await rt::run_blocking(std::move(work));

@@ -7,6 +7,8 @@
 
 namespace tessarin::sync {
 
+constexpr std::string_view log_target = "tessarin_sync::budget";
+
 namespace {
 
 bool is_fd_exhaustion(std::error_code code) {
@@ -61,7 +63,7 @@ void Budget::pause_if_fd_exhausted(const Error& error) {
     std::lock_guard lock(pause_mutex_);
     pause_until_ = clock_.now() + fd_pause;
   }
-  LOG_WARN("tessarin_sync::budget", "sync admission paused: process file descriptors exhausted");
+  LOG_WARN(log_target, "sync admission paused: process file descriptors exhausted");
 }
 
 rt::Awaitable<void> Budget::take_dial_slot() {

@@ -10,6 +10,8 @@
 
 namespace tessarin::sync {
 
+constexpr std::string_view log_target = "tessarin_sync::chat_client";
+
 struct BurstApplier::State {
   explicit State(ChatClient c) : client(std::move(c)) {}
 
@@ -43,9 +45,9 @@ struct BurstApplier::State {
       } catch (const std::exception& e) {
         // Ends the session (it redials) rather than the process; the job
         // must end for the session to see it.
-        LOG_ERROR("tessarin_sync::chat_client", "chat2: applying a catch-up burst failed", {"error", e.what()});
+        LOG_ERROR(log_target, "chat2: applying a catch-up burst failed", {"error", e.what()});
       } catch (...) {
-        LOG_ERROR("tessarin_sync::chat_client", "chat2: applying a catch-up burst failed");
+        LOG_ERROR(log_target, "chat2: applying a catch-up burst failed");
       }
       if (!applied) {
         std::lock_guard lock(self->mutex);

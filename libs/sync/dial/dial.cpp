@@ -27,6 +27,8 @@ rt::Awaitable<Result<std::unique_ptr<rpc::ws::Socket>>> dial(std::string url, co
 
 namespace tessarin::sync::wake {
 
+constexpr std::string_view log_target = "tessarin_sync::wake";
+
 rt::Awaitable<void> run_detector(const rt::Clock& clock, rt::Duration period, rt::Duration threshold) {
   auto mono = clock.now();
   auto wall = clock.wall_ms();
@@ -39,7 +41,7 @@ rt::Awaitable<void> run_detector(const rt::Clock& clock, rt::Duration period, rt
     mono = mono_now;
     wall = wall_now;
     if (surplus > std::chrono::duration_cast<std::chrono::milliseconds>(threshold).count()) {
-      LOG_INFO("tessarin_sync::wake", "wake: system resumed from suspend", {"slept_s", surplus / 1000});
+      LOG_INFO(log_target, "wake: system resumed from suspend", {"slept_s", surplus / 1000});
       rt::announce_resumed_from_suspend();
     }
   }

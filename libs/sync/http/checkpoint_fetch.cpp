@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/log/log.hpp"
+#include "base/text/unicode.hpp"
 #include "sync/http/describe_http_error.hpp"
 #include "sync/sync_error.hpp"
 
@@ -42,15 +43,9 @@ struct Attempt {
 std::optional<std::string> header_of(const std::vector<std::string>& headers, std::string_view name) {
   for (const auto& line : headers) {
     auto colon = line.find(':');
-    if (colon == std::string::npos || colon != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < colon && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(line[i])) == name[i];
-    if (!same) continue;
-    auto value = std::string_view(line).substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    return std::string(value);
+    if (colon == std::string::npos || !text::equals_ignoring_ascii_case(std::string_view(line).substr(0, colon), name))
+      continue;
+    return std::string(text::trim_any_of(std::string_view(line).substr(colon + 1), " \t"));
   }
   return std::nullopt;
 }

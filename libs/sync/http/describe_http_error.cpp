@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/runtime/system_events.hpp"
+#include "base/text/unicode.hpp"
 #include "sync/budget/budget.hpp"
 
 namespace tessarin::sync {
@@ -26,12 +27,10 @@ void erase_all(std::string& text, std::string_view what) {
 std::string url_origin(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return "null";
-  std::string scheme(parsed->scheme());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = text::ascii_lower(parsed->scheme());
   const auto port_default = default_port(scheme);
   if (!port_default || !parsed->has_authority() || parsed->host().empty()) return "null";
-  std::string host(parsed->encoded_host());
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string host = text::ascii_lower(parsed->encoded_host());
   std::string out = scheme + "://" + host;
   if (parsed->has_port() && !parsed->port().empty() && parsed->port() != *port_default)
     out += ":" + std::string(parsed->port());

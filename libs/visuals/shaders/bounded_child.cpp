@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstring>
 
+#include "base/fs/write_all.hpp"
+
 namespace tessarin::visuals {
 namespace {
 
@@ -22,16 +24,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -45,7 +37,7 @@ std::filesystem::path sibling_program(std::string_view name) {
 
 std::expected<std::string, BoundedFailure> run_bounded(const BoundedRun& run) {
   Fd input{::memfd_create("shader-input", MFD_CLOEXEC)};
-  if (input.fd < 0 || !write_all(input.fd, run.input) || ::lseek(input.fd, 0, SEEK_SET) != 0) {
+  if (input.fd < 0 || !fs::write_all(input.fd, run.input) || ::lseek(input.fd, 0, SEEK_SET) != 0) {
     return std::unexpected(BoundedFailure::StartFailed);
   }
   int pipe_fds[2];

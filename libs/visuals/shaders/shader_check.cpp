@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/unicode.hpp"
 #include "visuals/shaders/bounded_child.hpp"
 
 namespace tessarin::visuals {
@@ -11,20 +12,12 @@ namespace {
 
 constexpr std::string_view checker_name = "tessarin-shader-check";
 
-std::string_view trimmed(std::string_view text) {
-  auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
-
-std::string trim_message(std::string_view message) { return std::string(trimmed(message)); }
 
 // Reads the checker's answer into the check's result.
 std::expected<void, std::string> read_answer(std::string_view answer, std::size_t head_lines) {
   auto newline = answer.find('\n');
   std::string_view status = answer.substr(0, newline);
-  std::string message = newline == std::string_view::npos ? std::string() : trim_message(answer.substr(newline + 1));
+  std::string message = newline == std::string_view::npos ? std::string() : std::string(text::trim_ascii(answer.substr(newline + 1)));
   if (status == "ok") return {};
   if (status == "validate") return std::unexpected(fmt::format("shader: {}", message));
   if (status.starts_with("parse ")) {
@@ -66,7 +59,7 @@ std::string blank_precision_lines(std::string_view pass) {
     if (!line.empty() && line.back() == '\r' && end != std::string_view::npos) line.remove_suffix(1);
     if (!first) out += '\n';
     first = false;
-    if (!trimmed(line).starts_with("precision ")) out += line;
+    if (!text::trim_ascii(line).starts_with("precision ")) out += line;
   }
   return out;
 }

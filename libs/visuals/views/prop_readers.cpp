@@ -162,9 +162,7 @@ std::string cut_text(std::string text) {
   if (text.size() <= max_text_bytes) return text;
   // The boundary at or below the limit: the start of the character that
   // crosses it.
-  std::size_t end = max_text_bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
+  text.resize(text::previous_char_boundary(text, max_text_bytes));
   return text;
 }
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +176,46 @@ TEST(OpenFolder, RefusesWhatIsNoFolderAndFollowsLinksInItsOwnPath) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
   }
+}
+
+TEST(OpenFolderBeneath, FollowsNoLinkAndSaysWhereItStopped) {
+  Tree tree;
+  std::filesystem::create_directory(tree.dir / "sub" / "deeper");
+  auto root = open_folder(tree.dir.path());
+  ASSERT_TRUE(root);
+  struct Case {
+    std::vector<std::string> names;
+    std::optional<FolderFailure> failure;
+    std::size_t at = 0;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{"sub"}, std::nullopt},
+      {{"sub", "deeper"}, std::nullopt},
+      {{"through"}, FolderFailure::link, 0},
+      {{"through", "inner"}, FolderFailure::link, 0},
+      {{"dangling"}, FolderFailure::link, 0},
+      {{"sub", "inner"}, FolderFailure::not_folder, 1},
+      {{"fifo"}, FolderFailure::not_folder, 0},
+      {{"sub", "missing", "more"}, FolderFailure::missing, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.names));
+    auto folder = open_folder_beneath(root->get(), c.names);
+    if (!c.failure) {
+      ASSERT_TRUE(folder);
+      EXPECT_NE(folder->get(), root->get()) << "a descriptor of its own, even for no names";
+      continue;
+    }
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().kind, *c.failure);
+    EXPECT_EQ(folder.error().at, c.at);
+    EXPECT_TRUE(folder.error().error.code()) << "the system's code is kept";
+  }
+  const auto bad = open_folder_beneath(-1, std::vector<std::string>{"sub"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, FolderFailure::failed);
+  EXPECT_EQ(bad.error().error.code(), std::errc::bad_file_descriptor);
 }
 
 }  // namespace

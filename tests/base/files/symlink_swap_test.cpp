@@ -8,24 +8,24 @@
 namespace tessarin::fs {
 namespace {
 
-namespace sfs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 TEST(SymlinkSwap, ReplacesAnExistingLinkAndClearsAStaleTemporary) {
   test::TempDir dir;
   const auto root = dir.path();
-  sfs::create_directories(root / "1.0");
-  sfs::create_directories(root / "2.0");
+  stdfs::create_directories(root / "1.0");
+  stdfs::create_directories(root / "2.0");
   const auto link = root / "current";
   const auto temp = root / ".current-77";
 
   ASSERT_TRUE(swap_symlink(link, root / "1.0", temp));
-  EXPECT_EQ(sfs::read_symlink(link), root / "1.0");
+  EXPECT_EQ(stdfs::read_symlink(link), root / "1.0");
 
   // A temporary left by an earlier run of the same process id is replaced.
-  sfs::create_symlink(root / "elsewhere", temp);
+  stdfs::create_symlink(root / "elsewhere", temp);
   ASSERT_TRUE(swap_symlink(link, root / "2.0", temp));
-  EXPECT_EQ(sfs::read_symlink(link), root / "2.0");
-  EXPECT_FALSE(sfs::exists(sfs::symlink_status(temp)));
+  EXPECT_EQ(stdfs::read_symlink(link), root / "2.0");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(temp)));
 }
 
 TEST(SymlinkSwap, NamesTheStepThatFailed) {
@@ -38,12 +38,12 @@ TEST(SymlinkSwap, NamesTheStepThatFailed) {
   EXPECT_EQ(missing.error().error.code(), std::errc::no_such_file_or_directory);
 
   // A folder in the link's place cannot be renamed over: the temporary goes.
-  sfs::create_directories(root / "current" / "inside");
+  stdfs::create_directories(root / "current" / "inside");
   auto blocked = swap_symlink(root / "current", root / "v", root / ".tmp");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().step, SymlinkSwapError::Step::swap);
-  EXPECT_FALSE(sfs::exists(sfs::symlink_status(root / ".tmp")));
-  EXPECT_TRUE(sfs::is_directory(root / "current" / "inside"));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root / ".tmp")));
+  EXPECT_TRUE(stdfs::is_directory(root / "current" / "inside"));
 }
 
 }  // namespace

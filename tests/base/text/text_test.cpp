@@ -146,6 +146,14 @@ TEST(Trim, AsciiFormKeepsOtherWhiteSpace) {
   for (char c : std::string_view("x\x1C\x85\xA0\0", 5)) EXPECT_FALSE(is_ascii_space(c)) << int(c);
 }
 
+TEST(Trim, AnyOfTrimsOnlyTheGivenBytes) {
+  EXPECT_EQ(trim_any_of(" \t x\v \t", " \t"), "x\v");
+  EXPECT_EQ(trim_any_of("\r\nkeep\f", " \t\r\n"), "keep\f");
+  EXPECT_EQ(trim_any_of(" \t ", " \t"), "");
+  EXPECT_EQ(trim_any_of("", " "), "");
+  EXPECT_EQ(trim_any_of("abc", ""), "abc");
+}
+
 TEST(WhiteSpacePieces, SplitAndFind) {
   EXPECT_THAT(split_white_space("  one\xE3\x80\x80two \n three "), ElementsAre("one", "two", "three"));
   EXPECT_THAT(split_white_space(" \t "), ElementsAre());

@@ -17,7 +17,7 @@
 #include "engine/agent_accounts/identities.hpp"
 #include "engine/agent_accounts/sign_in/agent_sign_ins.hpp"
 #include "engine/agent_accounts/sign_in/claude_sign_in.hpp"
-#include "engine/auth/pkce.hpp"
+#include "base/oauth/pkce.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -69,7 +69,7 @@ struct FakeAnthropic {
     auto body = json::parse(seen.body);
     if (!body) return {400, {}, "bad json"};
     const auto verifier = text_at(*body, {"code_verifier"});
-    if (text_at(*body, {"code"}) != "good-code" || auth::s256_challenge(verifier) != challenge ||
+    if (text_at(*body, {"code"}) != "good-code" || oauth::s256_challenge(verifier) != challenge ||
         text_at(*body, {"redirect_uri"}) != redirect_uri || text_at(*body, {"grant_type"}) != "authorization_code")
       return {400, {}, R"({"error":"invalid_grant"})"};
     return {200, {{"Content-Type", "application/json"}}, token_body};

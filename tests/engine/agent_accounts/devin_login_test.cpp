@@ -19,7 +19,7 @@
 namespace tessarin::engine::agent_accounts {
 namespace {
 
-namespace sfs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 json::Value parse(std::string_view text) { return *json::parse(text); }
 
@@ -154,7 +154,7 @@ TEST_F(DevinLiveFileTest, InstallWritesPrivateTomlThatNamesTheAccount) {
   }
 
   ASSERT_TRUE(remove_live_file(at, HarnessKind::Devin));
-  EXPECT_FALSE(sfs::exists(at.devin_credentials_file));
+  EXPECT_FALSE(stdfs::exists(at.devin_credentials_file));
   EXPECT_FALSE(live_account_key(at, HarnessKind::Devin));
 }
 

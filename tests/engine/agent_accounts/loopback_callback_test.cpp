@@ -17,8 +17,8 @@
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/agent_accounts/sign_in/loopback_callback.hpp"
-#include "engine/auth/callback_listener.hpp"
-#include "engine/auth/pkce.hpp"
+#include "base/oauth/callback_listener.hpp"
+#include "base/oauth/pkce.hpp"
 
 namespace tessarin::engine::agent_accounts {
 namespace {
@@ -46,13 +46,13 @@ TEST(SignInHelpers, EncodingEscapingAndAnswers) {
 
 TEST(SignInHelpers, PkceIsS256OfAFreshVerifier) {
   // RFC 7636, appendix B.
-  EXPECT_EQ(auth::s256_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+  EXPECT_EQ(oauth::s256_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   const auto a = pkce_pair();
   const auto b = pkce_pair();
   EXPECT_EQ(a.verifier.size(), 43u);
   EXPECT_EQ(a.challenge.size(), 43u);
-  EXPECT_EQ(a.challenge, auth::s256_challenge(a.verifier));
+  EXPECT_EQ(a.challenge, oauth::s256_challenge(a.verifier));
   EXPECT_NE(a.verifier, b.verifier);
   EXPECT_EQ(a.verifier.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
@@ -88,7 +88,7 @@ struct ListenerFixture : ::testing::Test {
   std::optional<rt::JoinHandle<CallbackOutcome>> waiting;
 
   void SetUp() override {
-    auto acceptor = auth::bind_loopback(runtime.executor(), 0);
+    auto acceptor = oauth::bind_loopback(runtime.executor(), 0);
     ASSERT_TRUE(acceptor);
     port = acceptor->local_endpoint().port();
     auto listener = std::make_shared<CallbackListener>(

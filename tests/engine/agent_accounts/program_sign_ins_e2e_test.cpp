@@ -19,7 +19,7 @@
 namespace tessarin::engine::agent_accounts {
 namespace {
 
-namespace sfs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 constexpr std::string_view grok_script = R"(#!/bin/sh
 [ "$*" = "--no-auto-update login --device-auth" ] || { echo "unexpected arguments: $*"; exit 2; }
@@ -113,21 +113,21 @@ for line in sys.stdin:
 
 struct ProgramSignInE2e : ::testing::Test {
   apps::testing::RunningEngine run;
-  sfs::path bin = run.home.dir.path() / "bin";
-  sfs::path pids = run.home.dir.path() / "pids";
-  sfs::path go = run.home.dir.path() / "go";
-  sfs::path hermes_home = run.home.dir.path() / "hermes-home";
-  sfs::path gemini_home = run.home.dir.path() / "gemini-home";
+  stdfs::path bin = run.home.dir.path() / "bin";
+  stdfs::path pids = run.home.dir.path() / "pids";
+  stdfs::path go = run.home.dir.path() / "go";
+  stdfs::path hermes_home = run.home.dir.path() / "hermes-home";
+  stdfs::path gemini_home = run.home.dir.path() / "gemini-home";
 
   void install(const std::string& name, std::string_view text) {
     std::ofstream(bin / name) << text;
-    sfs::permissions(bin / name, sfs::perms(0755));
+    stdfs::permissions(bin / name, stdfs::perms(0755));
   }
   void SetUp() override {
-    sfs::create_directories(bin);
-    sfs::create_directories(pids);
-    sfs::create_directories(hermes_home);
-    sfs::create_directories(gemini_home);
+    stdfs::create_directories(bin);
+    stdfs::create_directories(pids);
+    stdfs::create_directories(hermes_home);
+    stdfs::create_directories(gemini_home);
     install("grok", grok_script);
     install("hermes", hermes_script);
     install("cursor-shim", cursor_shim);
@@ -182,8 +182,8 @@ struct ProgramSignInE2e : ::testing::Test {
   int homes() const {
     int count = 0;
     const auto accounts = run.home.data / "agent-accounts";
-    if (sfs::exists(accounts))
-      for (const auto& entry : sfs::directory_iterator(accounts))
+    if (stdfs::exists(accounts))
+      for (const auto& entry : stdfs::directory_iterator(accounts))
         if (entry.path().filename().string().starts_with(".login-")) ++count;
     return count;
   }
@@ -236,7 +236,7 @@ TEST_F(ProgramSignInE2e, HermesSucceedsByItsExitAndFailsWithItsLastLineMasked) {
   EXPECT_EQ(homes(), 0);
 
   run.stop();
-  sfs::remove(go);
+  stdfs::remove(go);
   run.env["HERMES_MODE"] = "fail";
   run.start();
   auto failing = start(R"({"harness":"hermes"})");
@@ -281,13 +281,13 @@ TEST_F(ProgramSignInE2e, DevinSignsInThroughItsAcpServerAndTheRecordedBrowserUrl
   EXPECT_EQ(first.url, "");
   ASSERT_TRUE(eventually([&] { return alive("devin"); }));
   const auto first_home = run.home.data / "agent-accounts" / (".login-" + first.login_id);
-  for (const char* folder : {"data", "config", "cache"}) EXPECT_TRUE(sfs::is_directory(first_home / folder)) << folder;
-  EXPECT_TRUE(sfs::exists(first_home / "browser-url"));
+  for (const char* folder : {"data", "config", "cache"}) EXPECT_TRUE(stdfs::is_directory(first_home / folder)) << folder;
+  EXPECT_TRUE(stdfs::exists(first_home / "browser-url"));
   // A second start ends the first: its server and its home go.
-  sfs::remove(pids / "devin");
+  stdfs::remove(pids / "devin");
   auto started = start(R"({"harness":"devin"})");
   EXPECT_EQ(poll(first.login_id), R"(err: "This sign-in attempt expired — start again.")");
-  EXPECT_FALSE(sfs::exists(first_home));
+  EXPECT_FALSE(stdfs::exists(first_home));
   const auto url = "https://app.devin.ai/auth/cli/start?redirect_uri=http%3A%2F%2Flocalhost%3A5123%2Fcb";
   EXPECT_EQ(poll_until(started.login_id, "url"),
             std::string(R"({"status":"pending","url":")") + url + R"(","callbackPort":5123})");
@@ -316,12 +316,12 @@ TEST_F(ProgramSignInE2e, AntigravitySignsInThroughItsAcpServerAndAPendingOneEnds
   std::ofstream(go) << "";
   EXPECT_EQ(poll_until_settled(started.login_id), R"({"status":"done"})")
       << apps::testing::slurp(pids / "antigravity.trace") << run.engine->err();
-  EXPECT_TRUE(sfs::exists(gemini_home / "antigravity-acp" / "acp_token.json"));
+  EXPECT_TRUE(stdfs::exists(gemini_home / "antigravity-acp" / "acp_token.json"));
 
   // One left waiting at authenticate when the engine stops: no server
   // outlives it.
-  sfs::remove(go);
-  sfs::remove(pids / "antigravity");
+  stdfs::remove(go);
+  stdfs::remove(pids / "antigravity");
   auto waiting = start(R"({"harness":"antigravity"})");
   (void)poll_until(waiting.login_id, "url");
   ASSERT_TRUE(alive("antigravity"));

@@ -23,7 +23,7 @@
 #include "base/json/codec.hpp"
 #include "base/json/parse.hpp"
 #include "engine/agent_accounts/usage/usage_cache.hpp"
-#include "engine/auth/pkce.hpp"
+#include "base/oauth/pkce.hpp"
 #include "support/agent_credentials.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/rpc_client.hpp"
@@ -112,7 +112,7 @@ struct FakeAnthropic {
     };
     std::lock_guard lock(mutex);
     auto it = expected.find(text("code"));
-    if (it == expected.end() || auth::s256_challenge(text("code_verifier")) != it->second.first ||
+    if (it == expected.end() || oauth::s256_challenge(text("code_verifier")) != it->second.first ||
         text("redirect_uri") != it->second.second)
       return {400, {}, R"({"error":"invalid_grant"})"};
     return {200, {{"Content-Type", "application/json"}},
@@ -131,7 +131,7 @@ struct FakeAnthropic {
     std::lock_guard lock(mutex);
     auto it = expected.find(form["code"]);
     if (seen.header("Content-Type") != "application/x-www-form-urlencoded" || it == expected.end() ||
-        auth::s256_challenge(form["code_verifier"]) != it->second.first || form["redirect_uri"] != it->second.second ||
+        oauth::s256_challenge(form["code_verifier"]) != it->second.first || form["redirect_uri"] != it->second.second ||
         form["grant_type"] != "authorization_code")
       return {400, {}, R"({"error":"invalid_grant"})"};
     const auto id_token = test::unsigned_jwt(

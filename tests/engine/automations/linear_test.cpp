@@ -11,6 +11,7 @@
 #include "base/time/rfc3339.hpp"
 #include "api/automations/integrations.hpp"
 #include "base/json/codec.hpp"
+#include "base/oauth/pkce.hpp"
 #include "engine/automations/linear_oauth.hpp"
 #include "engine/automations/linear_poller.hpp"
 #include "engine/automations/trigger_state.hpp"
@@ -192,7 +193,7 @@ namespace {
 
 TEST(LinearSignInPieces, ChallengePagesAndCallbacks) {
   // The S256 challenge as Python's hashlib and base64 make it.
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mJ92K9TQ3T6VpE8EcuXKDYWqxxFPbUw"), "7k8TNF-LXAYdJPILMRBtuN3MLr8pckBzWAUH3j_TYkM");
+  EXPECT_EQ(oauth::s256_challenge("dBjftJeZ4CVP-mJ92K9TQ3T6VpE8EcuXKDYWqxxFPbUw"), "7k8TNF-LXAYdJPILMRBtuN3MLr8pckBzWAUH3j_TYkM");
   EXPECT_EQ(success_page().size(), 315u);
   EXPECT_TRUE(success_page().ends_with("</div>"));
   EXPECT_NE(failure_page("a <b> & c").find("<p>a &lt;b&gt; &amp; c</p>"), std::string::npos);

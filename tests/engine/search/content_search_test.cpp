@@ -14,7 +14,7 @@
 namespace tessarin::engine::search {
 namespace {
 
-namespace fsys = std::filesystem;
+namespace stdfs = std::filesystem;
 using test::write_file;
 
 struct Tree {
@@ -23,11 +23,11 @@ struct Tree {
   PathTable table;
 
   Tree() {
-    fsys::create_directories(dir / "t");
-    root = fsys::canonical(dir / "t").string();
+    stdfs::create_directories(dir / "t");
+    root = stdfs::canonical(dir / "t").string();
   }
   void file(const std::string& rel, const std::string& text) {
-    write_file(fsys::path(root) / rel, text);
+    write_file(stdfs::path(root) / rel, text);
     table.add(rel, EntryKind::File);
   }
   ContentResult search(std::string_view q, ContentOptions o = {}) {
@@ -134,9 +134,9 @@ TEST(ContentSearch, SkipsBinaryOversizedAndLinkedFiles) {
   t.file("text.txt", "needle\n");
   t.file("binary.bin", std::string("needle\0rest", 11));
   t.file("big.txt", "needle" + std::string(200, 'x') + "\n");
-  fsys::create_symlink(outside / "secret.txt", fsys::path(t.root) / "file-link");
+  stdfs::create_symlink(outside / "secret.txt", stdfs::path(t.root) / "file-link");
   t.table.add("file-link", EntryKind::File);  // as if the link appeared after the scan
-  fsys::create_directory_symlink(outside, fsys::path(t.root) / "dir-link");
+  stdfs::create_directory_symlink(outside, stdfs::path(t.root) / "dir-link");
   t.table.add("dir-link/secret.txt", EntryKind::File);
   t.table.add("../outside/secret.txt", EntryKind::File);
   ContentOptions o;

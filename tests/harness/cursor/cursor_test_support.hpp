@@ -24,7 +24,7 @@
 
 namespace tessarin::harness::cursor::testing {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 
 struct Running {
   rt::Sender<SessionInput> inputs;
@@ -38,15 +38,15 @@ protected:
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
 
   harness::testing::TempDir dir;
-  fs::path adapters = dir / "adapters";
-  fs::path state = dir / "state";
-  fs::path repo = dir / "repo";
-  fs::path calls_log = dir / "fake-sdk-calls.jsonl";
-  fs::path shim_log = dir / "fake-shim.log";
+  stdfs::path adapters = dir / "adapters";
+  stdfs::path state = dir / "state";
+  stdfs::path repo = dir / "repo";
+  stdfs::path calls_log = dir / "fake-sdk-calls.jsonl";
+  stdfs::path shim_log = dir / "fake-shim.log";
 
   // The pinned package folder with its marker and the fake SDK in place of
   // the real one.
-  fs::path seed_sdk() const {
+  stdfs::path seed_sdk() const {
     auto package = adapters / "@cursor__sdk" / "1.0.32";
     dir.write("adapters/@cursor__sdk/1.0.32/.tessarin-install-ok", "1.0.32");
     std::ifstream in(FAKE_CURSOR_SDK, std::ios::binary);
@@ -84,7 +84,7 @@ protected:
   }
 
   SessionStart request(std::string prompt, std::map<std::string, std::string> env = {}) const {
-    fs::create_directories(repo);
+    stdfs::create_directories(repo);
     SessionStart start;
     start.prompt = std::move(prompt);
     start.cwd = repo.string();

@@ -7,6 +7,7 @@
 
 #include "base/http/client.hpp"
 #include "base/json/parse.hpp"
+#include "base/oauth/callback_listener.hpp"
 #include "base/runtime/errors.hpp"
 #include "base/time/clock.hpp"
 #include "engine/agent_accounts/agent_accounts.hpp"
@@ -33,14 +34,12 @@ std::string port_in_use_text(std::uint16_t port) {
 
 Result<tcp::acceptor> bind_at(const rt::Executor& executor, const char* address, std::uint16_t port,
                               boost::system::error_code& ec) {
-  tcp::acceptor acceptor(executor);
-  const tcp::endpoint at(boost::asio::ip::make_address(address), port);
-  acceptor.open(at.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(at, ec);
-  if (!ec) acceptor.listen(16, ec);
-  if (ec) return fail(ec.message());
-  return acceptor;
+  auto acceptor = oauth::listen_loopback(executor, address, port);
+  if (!acceptor) {
+    ec = acceptor.error();
+    return fail(ec.message());
+  }
+  return std::move(*acceptor);
 }
 
 std::optional<std::string> text_of(const json::Value* value) {

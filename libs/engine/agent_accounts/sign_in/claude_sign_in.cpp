@@ -8,13 +8,13 @@
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "base/log/log.hpp"
+#include "base/oauth/callback_listener.hpp"
 #include "base/text/unicode.hpp"
 #include "base/time/clock.hpp"
 #include "engine/agent_accounts/agent_accounts.hpp"
 #include "engine/agent_accounts/identities.hpp"
 #include "engine/agent_accounts/sign_in/agent_sign_ins.hpp"
 #include "engine/agent_accounts/sign_in/loopback_callback.hpp"
-#include "engine/auth/callback_listener.hpp"
 #include "harness/masking/redact.hpp"
 
 namespace tessarin::engine::agent_accounts {
@@ -244,7 +244,7 @@ api::AgentLoginStart start_claude_paste_code(AgentSignIns& sign_ins, std::shared
 }
 
 api::AgentLoginStart start_claude_sign_in(AgentSignIns& sign_ins, std::shared_ptr<LoginHandOver> hand_over) {
-  auto acceptor = auth::bind_loopback(sign_ins.executor(), 0);
+  auto acceptor = oauth::bind_loopback(sign_ins.executor(), 0);
   if (!acceptor) {
     LOG_WARN(log_target, "no loopback port for the Claude login; pasting the code instead",
              {"error", acceptor.error().message()});

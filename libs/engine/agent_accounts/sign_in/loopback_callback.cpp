@@ -11,7 +11,6 @@
 
 #include "base/text/utf8.hpp"
 #include "base/text/unicode.hpp"
-#include "engine/auth/pkce.hpp"
 
 namespace tessarin::engine::agent_accounts {
 
@@ -50,7 +49,7 @@ rt::Awaitable<std::optional<std::string>> read_head(tcp::socket& socket, const r
 }  // namespace
 
 std::string random_token() {
-  auto token = auth::random_url_token(32);
+  auto token = oauth::random_url_token(32);
   // OpenSSL's generator does not fail once seeded; without it no sign-in
   // could be secret, so there is nothing sensible to go on with.
   if (!token) throw std::runtime_error("no random bytes for the sign-in");
@@ -58,9 +57,9 @@ std::string random_token() {
 }
 
 PkcePair pkce_pair() {
-  auto verifier = random_token();
-  auto challenge = auth::s256_challenge(verifier);
-  return {std::move(verifier), std::move(challenge)};
+  auto pair = oauth::pkce_pair();
+  if (!pair) throw std::runtime_error("no random bytes for the sign-in");
+  return std::move(*pair);
 }
 
 std::string percent_encode_component(std::string_view text) {

@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
+#include "base/oauth/pkce.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
 
@@ -27,12 +28,10 @@ inline constexpr std::size_t callback_head_cap = 16383;
 inline constexpr std::size_t callback_read_step = 2048;
 inline constexpr std::chrono::seconds callback_read_limit{10};
 
-struct PkcePair {
-  std::string verifier;
-  std::string challenge;  // S256
-};
+using oauth::PkcePair;
 
-// 32 random bytes, base64url without padding (43 characters).
+// 32 random bytes, base64url without padding (43 characters). Both throw
+// when the random source fails.
 std::string random_token();
 PkcePair pkce_pair();
 

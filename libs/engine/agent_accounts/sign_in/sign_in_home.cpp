@@ -8,6 +8,7 @@
 
 #include "base/fs/read_file.hpp"
 #include "base/fs/unique_fd.hpp"
+#include "base/fs/write_all.hpp"
 #include "base/log/log.hpp"
 #include "engine/agent_accounts/slot_store.hpp"
 
@@ -26,14 +27,9 @@ void zero_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   static constexpr std::array<char, zero_chunk> zeros{};
-  off_t left = st.st_size;
-  off_t at = 0;
-  while (left > 0) {
-    const auto n = static_cast<std::size_t>(std::min<off_t>(left, zero_chunk));
-    const auto written = ::pwrite(fd.get(), zeros.data(), n, at);
-    if (written <= 0) return;
-    at += written;
-    left -= written;
+  for (off_t at = 0; at < st.st_size; at += zero_chunk) {
+    const auto n = static_cast<std::size_t>(std::min<off_t>(st.st_size - at, zero_chunk));
+    if (!fs::write_all_at(fd.get(), std::string_view(zeros.data(), n), static_cast<std::uint64_t>(at))) return;
   }
   (void)::fsync(fd.get());
 }

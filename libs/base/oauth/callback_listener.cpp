@@ -1,4 +1,4 @@
-#include "engine/auth/callback_listener.hpp"
+#include "base/oauth/callback_listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,7 +9,7 @@
 #include "base/runtime/deadline.hpp"
 #include "base/runtime/task_tracker.hpp"
 
-namespace tessarin::engine::auth {
+namespace tessarin::oauth {
 
 namespace {
 
@@ -73,16 +73,27 @@ rt::Awaitable<void> serve_connection(tcp::socket socket, CallbackListenerOptions
 
 }  // namespace
 
-Result<tcp::acceptor> bind_loopback(rt::Executor executor, std::uint16_t port) {
+std::expected<tcp::acceptor, boost::system::error_code> listen_loopback(rt::Executor executor, std::string_view address,
+                                                                        std::uint16_t port, int backlog) {
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
-  const tcp::endpoint at(boost::asio::ip::make_address_v4("127.0.0.1"), port);
+  const auto ip = boost::asio::ip::make_address(address, ec);
+  if (ec) return std::unexpected(ec);
+  const tcp::endpoint at(ip, port);
   acceptor.open(at.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(at, ec);
-  if (!ec) acceptor.listen(16, ec);
-  if (ec) return fail("cannot listen for the sign-in callback on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+  if (!ec) acceptor.listen(backlog, ec);
+  if (ec) return std::unexpected(ec);
   return acceptor;
+}
+
+Result<tcp::acceptor> bind_loopback(rt::Executor executor, std::uint16_t port) {
+  auto acceptor = listen_loopback(std::move(executor), "127.0.0.1", port);
+  if (!acceptor)
+    return fail("cannot listen for the sign-in callback on 127.0.0.1:" + std::to_string(port) + ": " +
+                acceptor.error().message());
+  return std::move(*acceptor);
 }
 
 rt::Awaitable<void> serve_callbacks(tcp::acceptor acceptor, CallbackListenerOptions options,
@@ -109,4 +120,4 @@ rt::Awaitable<void> serve_callbacks(tcp::acceptor acceptor, CallbackListenerOpti
   co_await connections.wait();
 }
 
-}  // namespace tessarin::engine::auth
+}  // namespace tessarin::oauth

@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -21,7 +23,7 @@
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
 
-namespace tessarin::engine::auth {
+namespace tessarin::oauth {
 
 inline constexpr std::size_t callback_head_limit = 8 * 1024;
 
@@ -41,7 +43,14 @@ struct CallbackListenerOptions {
   std::chrono::milliseconds read_limit{10'000};
 };
 
-// Binds 127.0.0.1:`port` (0: any free port).
+// Listens on `address` (a loopback address: "127.0.0.1", "::1") and `port`
+// (0: any free port) with the address reusable at once; the system's error
+// as it came, for callers that word "in use" apart.
+std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> listen_loopback(
+    rt::Executor executor, std::string_view address, std::uint16_t port, int backlog = 16);
+
+// listen_loopback on 127.0.0.1, failing with "cannot listen for the sign-in
+// callback on 127.0.0.1:<port>: <the system's text>".
 Result<boost::asio::ip::tcp::acceptor> bind_loopback(rt::Executor executor, std::uint16_t port);
 
 // Serves the listener until the handler is done, `stop` fires or the
@@ -49,4 +58,4 @@ Result<boost::asio::ip::tcp::acceptor> bind_loopback(rt::Executor executor, std:
 rt::Awaitable<void> serve_callbacks(boost::asio::ip::tcp::acceptor acceptor, CallbackListenerOptions options,
                                     rt::CancellationToken stop, CallbackHandler handler);
 
-}  // namespace tessarin::engine::auth
+}  // namespace tessarin::oauth

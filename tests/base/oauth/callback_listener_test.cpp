@@ -1,4 +1,4 @@
-#include "engine/auth/callback_listener.hpp"
+#include "base/oauth/callback_listener.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,7 +16,7 @@
 
 #include "base/runtime/task.hpp"
 
-namespace tessarin::engine::auth {
+namespace tessarin::oauth {
 namespace {
 
 using namespace std::chrono_literals;
@@ -219,4 +219,4 @@ TEST_F(CallbackListener, StopEndsItAtOnce) {
 }
 
 }  // namespace
-}  // namespace tessarin::engine::auth
+}  // namespace tessarin::oauth

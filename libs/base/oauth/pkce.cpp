@@ -1,4 +1,4 @@
-#include "engine/auth/pkce.hpp"
+#include "base/oauth/pkce.hpp"
 
 #include <openssl/rand.h>
 
@@ -7,7 +7,7 @@
 #include "base/bytes/base64.hpp"
 #include "base/bytes/sha256.hpp"
 
-namespace tessarin::engine::auth {
+namespace tessarin::oauth {
 
 Result<std::string> random_url_token(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
@@ -20,4 +20,11 @@ std::string s256_challenge(std::string_view verifier) {
   return bytes::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
-}  // namespace tessarin::engine::auth
+Result<PkcePair> pkce_pair() {
+  auto verifier = random_url_token(32);
+  if (!verifier) return std::unexpected(std::move(verifier.error()));
+  auto challenge = s256_challenge(*verifier);
+  return PkcePair{std::move(*verifier), std::move(challenge)};
+}
+
+}  // namespace tessarin::oauth

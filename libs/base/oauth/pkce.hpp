@@ -11,12 +11,19 @@
 
 #include "base/error.hpp"
 
-namespace tessarin::engine::auth {
+namespace tessarin::oauth {
 
-// `bytes` random bytes as unpadded base64url text (RFC 4648 section 5).
+// `bytes` random bytes as unpadded base64url text (RFC 4648 section 5):
+// a verifier or a state.
 Result<std::string> random_url_token(std::size_t bytes = 32);
 
 // BASE64URL(SHA256(verifier)): the challenge sent with the authorize request.
 std::string s256_challenge(std::string_view verifier);
 
-}  // namespace tessarin::engine::auth
+struct PkcePair {
+  std::string verifier;   // 32 random bytes, 43 characters
+  std::string challenge;  // its S256 challenge
+};
+Result<PkcePair> pkce_pair();
+
+}  // namespace tessarin::oauth

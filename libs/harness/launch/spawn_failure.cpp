@@ -1,0 +1,16 @@
+#include "harness/launch/spawn_failure.hpp"
+
+#include <system_error>
+
+namespace tessarin::harness::launch {
+
+HarnessError spawn_failure(const Error& error, const std::filesystem::path& cwd, std::string missing_program) {
+  std::error_code ec;
+  if (!cwd.empty() && !std::filesystem::exists(cwd, ec) && !ec)
+    return HarnessError::io(Error("working directory " + cwd.string() + " does not exist",
+                                  std::make_error_code(std::errc::no_such_file_or_directory)));
+  if (error.code() == std::errc::no_such_file_or_directory) return HarnessError::binary_not_found(std::move(missing_program));
+  return HarnessError::io(error);
+}
+
+}  // namespace tessarin::harness::launch
