@@ -60,7 +60,7 @@ private:
     };
     std::lock_guard lock(mutex_);
     auto it = expected_.find(text("code"));
-    if (it == expected_.end() || ooauth::s256_challenge(text("code_verifier")) != it->second.first ||
+    if (it == expected_.end() || oauth::s256_challenge(text("code_verifier")) != it->second.first ||
         text("redirect_uri") != it->second.second || text("grant_type") != "authorization_code")
       return {400, {}, R"({"error":"invalid_grant"})"};
     return {200, {{"Content-Type", "application/json"}},
