@@ -33,9 +33,7 @@ std::unexpected<Error> failed(std::string_view service, Error error) {
 // over it.
 Result<void> build_rpc_service(EngineCore& core) {
   dispatch::MethodTableBuilder methods;
-  dispatch::EngineFacts facts{.device_id = core.facts.device_id,
-                              .info = json::to_value(core.facts.info),
-                              .workspace_synced = core.facts.workspace_scope == WorkspaceScope::Synced};
+  dispatch::EngineFacts facts{.device_id = core.facts.device_id, .info = json::to_value(core.facts.info)};
   if (auto r = dispatch::register_engine_methods(methods, std::move(facts)); !r) return r;
   for (const auto& service : core.services) {
     if (!service.methods) continue;

@@ -53,4 +53,12 @@ Result<void> register_local_import_methods(dispatch::MethodTableBuilder& table,
   return table.add(api::Method::ImportLocalWorkspace, dispatch::make_arm(import_arm));
 }
 
+Result<void> register_local_import_refusals(dispatch::MethodTableBuilder& table) {
+  auto refused = [] { return fail(std::string(local_import_unavailable)); };
+  auto status_arm = [refused]() -> Result<json::Value> { return refused(); };
+  if (auto r = table.add(api::Method::LocalImportStatus, dispatch::make_arm(status_arm)); !r) return r;
+  auto import_arm = [refused]() -> Result<rpc::ReplyStreamPtr> { return refused(); };
+  return table.add(api::Method::ImportLocalWorkspace, dispatch::make_arm(import_arm));
+}
+
 }  // namespace tessarin::engine::local_import

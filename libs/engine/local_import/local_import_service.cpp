@@ -31,7 +31,8 @@ graph::ServiceDecl local_import_service() {
             auto docs = scope.need<sync::DocsStore>();
             auto host = scope.need<workspace::WorkspaceHost>();
             auto journals = scope.need<journal::RunJournals>();
-            if (facts.workspace_scope != api::WorkspaceScope::Synced || !docs || !host || !journals) return {};
+            if (facts.workspace_scope != api::WorkspaceScope::Synced) return register_local_import_refusals(table);
+            if (!docs || !host || !journals) return {};
             auto context = std::make_shared<LocalImportContext>();
             context->data_dir = facts.data_dir;
             context->device_id = facts.device_id;
