@@ -209,7 +209,7 @@ rt::Awaitable<rpc::RpcResult<api::RemoteAccessStatus>> RemoteAccess::set_remote_
   if (p.bind) {
     auto bind = remote::parse_bind(*p.bind);
     // A bind text that names no bind mode is read like a value of the wrong type.
-    if (!bind) co_return rpc::rpc_fail(rpc::RpcError::bad_params(bind.error().message()));
+    if (!bind) co_return rpc::rpc_fail(dispatch::call_failure(Error::bad_params(bind.error().message())));
     next.bind = remote::bind_text(*bind);
   }
   if (p.port) next.port = *p.port;

@@ -19,7 +19,7 @@ constexpr std::uint16_t direct_link_port = 28655;
 // A pairing target the params name wrongly: bad params, like a value that
 // does not read.
 std::unexpected<rpc::RpcError> bad(std::string text) {
-  return rpc::rpc_fail(rpc::RpcError::bad_params(std::move(text)));
+  return rpc::rpc_fail(dispatch::call_failure(Error::bad_params(std::move(text))));
 }
 std::unexpected<rpc::RpcError> refused(const Error& error) { return rpc::rpc_fail(dispatch::call_failure(error)); }
 
