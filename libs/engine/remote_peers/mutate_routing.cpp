@@ -85,14 +85,14 @@ rt::Awaitable<std::optional<rpc::RpcResult<rpc::RpcReply>>> RemotePeers::route_m
     case api::OnPeer::RenameHost: {
       const auto* name = text_of(params, "name");
       auto renamed = rename_host(*target, name ? *name : std::string());
-      if (!renamed) co_return Answer(rpc::rpc_fail(std::move(renamed.error())));
+      if (!renamed) co_return Answer(rpc::rpc_fail(dispatch::call_failure(renamed.error())));
       // A name that cleans to nothing (or to more than 64 bytes) is not applied.
       if (!*renamed) co_return Answer(rpc::rpc_fail(rpc::RpcError::bad_params("a device name can't be empty")));
       co_return Answer(rpc::RpcReply(ok_reply()));
     }
     case api::OnPeer::RemoveHost: {
       auto removed = remove_host(*target);
-      if (!removed) co_return Answer(rpc::rpc_fail(std::move(removed.error())));
+      if (!removed) co_return Answer(rpc::rpc_fail(dispatch::call_failure(removed.error())));
       co_return Answer(rpc::RpcReply(ok_reply()));
     }
   }

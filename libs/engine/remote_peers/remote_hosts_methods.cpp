@@ -123,7 +123,7 @@ rpc::RpcResult<rpc::ReplyStreamPtr> add_remote_host(std::shared_ptr<RemotePeers>
 
 rpc::RpcResult<api::OkReply> remove_remote_host(RemotePeers& peers, const api::RemoveRemoteHostParams& p) {
   auto removed = peers.remove_host(p.host_id);
-  if (!removed) return std::unexpected(std::move(removed.error()));
+  if (!removed) return refused(removed.error());
   if (!*removed) return refused(Error("no such paired computer"));
   return api::OkReply{};
 }

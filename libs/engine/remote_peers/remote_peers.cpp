@@ -197,22 +197,22 @@ rpc::RpcError RemotePeers::unreachable_error(std::string_view device_id) const {
   return rpc::RpcError::transport(name + " is offline (Direct Link)");
 }
 
-rpc::RpcResult<bool> RemotePeers::remove_host(std::string_view host_id) {
+Result<bool> RemotePeers::remove_host(std::string_view host_id) {
   auto removed = remove_host_locked(host_id);
   if (removed && *removed) ensure_mdns_browse();
   return removed;
 }
 
-rpc::RpcResult<bool> RemotePeers::remove_host_locked(std::string_view host_id) {
+Result<bool> RemotePeers::remove_host_locked(std::string_view host_id) {
   std::lock_guard lock(mutex_);
   auto hosts = paired_.ensure_readable();
-  if (!hosts) return rpc::rpc_fail(rpc::RpcError::message(hosts.error().message()));
+  if (!hosts) return fail(hosts.error().message());
   auto list = (*hosts)->hosts();
   const auto before = list.size();
   std::erase_if(list, [&](const remote::KnownHost& h) { return h.id == host_id; });
   if (list.size() == before) return false;
   if (auto saved = (*hosts)->save(std::move(list)); !saved)
-    return rpc::rpc_fail(rpc::RpcError::message(saved.error().text()));
+    return fail(saved.error().text());
   // Its connection ends with it; the entry goes too.
   if (auto it = entries_.find(host_id); it != entries_.end()) {
     it->second.task.abort();
@@ -222,17 +222,17 @@ rpc::RpcResult<bool> RemotePeers::remove_host_locked(std::string_view host_id) {
   return true;
 }
 
-rpc::RpcResult<bool> RemotePeers::rename_host(std::string_view host_id, std::string_view name) {
+Result<bool> RemotePeers::rename_host(std::string_view host_id, std::string_view name) {
   std::lock_guard lock(mutex_);
   auto hosts = paired_.ensure_readable();
-  if (!hosts) return rpc::rpc_fail(rpc::RpcError::message(hosts.error().message()));
+  if (!hosts) return fail(hosts.error().message());
   auto clean = remote::clean_text(name, 64);
   if (!clean) return false;
   auto list = (*hosts)->hosts();
   for (auto& h : list)
     if (h.id == host_id) h.name = *clean;
   if (auto saved = (*hosts)->save(std::move(list)); !saved)
-    return rpc::rpc_fail(rpc::RpcError::message(saved.error().text()));
+    return fail(saved.error().text());
   publish_locked();
   return true;
 }

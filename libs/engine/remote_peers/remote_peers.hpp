@@ -144,10 +144,10 @@ public:
 
   // Removes a stored host (RemoveRemoteHost, removeDevice): false when no
   // host has that id.
-  rpc::RpcResult<bool> remove_host(std::string_view host_id);
+  Result<bool> remove_host(std::string_view host_id);
   // Renames a stored host (renameDevice); false when the cleaned name is
   // empty or longer than 64 bytes, and nothing changed.
-  rpc::RpcResult<bool> rename_host(std::string_view host_id, std::string_view name);
+  Result<bool> rename_host(std::string_view host_id, std::string_view name);
 
   const PeersConfig& config() const { return config_; }
   const rt::Clock& clock() const { return *config_.clock; }
@@ -157,7 +157,7 @@ public:
 
 private:
   void start_host_connection_locked(const std::string& host_id);
-  rpc::RpcResult<bool> remove_host_locked(std::string_view host_id);
+  Result<bool> remove_host_locked(std::string_view host_id);
 
   PeersConfig config_;
   mutable std::mutex mutex_;
