@@ -32,7 +32,6 @@ using tessarin::bench::Engine;
 using tessarin::bench::flag;
 namespace accounts = tessarin::engine::agent_accounts;
 namespace json = tessarin::json;
-namespace stdfs = std::filesystem;
 using tessarin::proto::HarnessKind;
 
 constexpr int slots_per_kind = 20;
@@ -42,8 +41,8 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-void put(const stdfs::path& path, const std::string& text) {
-  stdfs::create_directories(path.parent_path());
+void put(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << text;
 }
 
@@ -96,7 +95,7 @@ accounts::Slot saved_login(HarnessKind kind, int n) {
 }
 
 // The programs' own live files, each naming login 0 of its kind.
-void write_live_logins(const stdfs::path& home) {
+void write_live_logins(const std::filesystem::path& home) {
   put(home / ".claude.json", R"({"oauthAccount":{"accountUuid":"uuid-0","emailAddress":"user0@example.com"}})");
   put(home / ".claude" / ".credentials.json",
       R"({"claudeAiOauth":{"accessToken":"at-0","refreshToken":"rt-0","expiresAt":4102444800000}})");
@@ -161,7 +160,7 @@ int main(int argc, char** argv) {
     engine.wait_stopped();
   }
   std::error_code ignored;
-  stdfs::remove_all(folder, ignored);
+  std::filesystem::remove_all(folder, ignored);
   std::printf("{\"slots\":%zu,\"list_p50_ms\":%.2f,\"list_p99_ms\":%.2f,\"activate_p50_ms\":%.2f,\"activate_p99_ms\":%.2f}\n",
               slots, percentile(listed, 0.50), percentile(listed, 0.99), percentile(activated, 0.50),
               percentile(activated, 0.99));

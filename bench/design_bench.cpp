@@ -34,7 +34,6 @@ using tessarin::bench::die;
 using tessarin::bench::Engine;
 using tessarin::bench::flag;
 namespace json = tessarin::json;
-namespace stdfs = std::filesystem;
 
 constexpr std::size_t mib = 1024 * 1024;
 const std::string png_head = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
@@ -48,8 +47,8 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void write(const stdfs::path& p, const std::string& bytes) {
-  stdfs::create_directories(p.parent_path());
+void write(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
@@ -58,7 +57,7 @@ std::string member(const json::Value& v, std::string_view key) {
   return m && m->is_string() ? m->as_string() : "";
 }
 
-double base64_peer_ms(const stdfs::path& file) {
+double base64_peer_ms(const std::filesystem::path& file) {
   const auto start = Clock::now();
   const std::string cmd = "base64 -w0 '" + file.string() + "' > /dev/null";
   if (std::system(cmd.c_str()) != 0) die("base64 failed");
@@ -174,7 +173,7 @@ int main(int argc, char** argv) {
     prepare_runs.push_back(ms_since(start));
   }
   const double prepare_ms = median(prepare_runs);
-  stdfs::remove_all(folder);
+  std::filesystem::remove_all(folder);
   std::printf("{\"asset_ratio\":%.3f,\"asset_read_ms\":%.2f,\"base64_peer_ms\":%.2f,\"screenshot_p50_ms\":%.3f,"
               "\"screenshot_p99_ms\":%.3f,\"prepare_ms\":%.3f}\n",
               asset_ratio, engine_read_ms, peer_ms, p50, p99, prepare_ms);

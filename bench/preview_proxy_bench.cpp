@@ -40,7 +40,6 @@ namespace {
 using namespace tessarin;
 using namespace tessarin::engine::previews;
 namespace asio = boost::asio;
-namespace stdfs = std::filesystem;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -68,7 +67,7 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
-pid_t spawn(const std::vector<std::string>& args, const stdfs::path& dir) {
+pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& dir) {
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
@@ -167,9 +166,9 @@ int main(int argc, char** argv) {
   // Diagnostics: skip the process check and the client check.
   const bool raw_open = bench::flag(argc, argv, "--raw-open", 0) != 0;
   char pattern[] = "/tmp/preview-bench-XXXXXX";
-  const stdfs::path dir = mkdtemp(pattern);
+  const std::filesystem::path dir = mkdtemp(pattern);
   const auto project = dir / "site";
-  stdfs::create_directories(project);
+  std::filesystem::create_directories(project);
   std::ofstream(project / "server.js") << server_js;
   const auto port = free_port();
   const pid_t node = spawn({"node", "server.js", std::to_string(port)}, project);
@@ -241,7 +240,7 @@ int main(int argc, char** argv) {
   (void)rt::block_on(runtime, proxy.join());
   kill(node, SIGKILL);
   waitpid(node, nullptr, 0);
-  stdfs::remove_all(dir);
+  std::filesystem::remove_all(dir);
 
   std::cerr << "scan found " << found << " dev server(s)\n";
   std::printf(

@@ -24,7 +24,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace stdfs = std::filesystem;
 using namespace tessarin;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -36,9 +35,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]).starts_with("--runs=")) runs = std::max(1, std::atoi(argv[i] + 7));
 
-  std::string pattern = (stdfs::temp_directory_path() / "self-update-bench-XXXXXX").string();
+  std::string pattern = (std::filesystem::temp_directory_path() / "self-update-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const stdfs::path dir(pattern);
+  const std::filesystem::path dir(pattern);
   const auto marker = dir / "marker";
   auto archive = test::make_release_archive(dir, "0.5.0",
                                             test::release_program("tessarin-engine 0.5.0", marker), true,
@@ -70,10 +69,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     stage_ms = std::min(stage_ms, ours);
-    stdfs::remove_all(root);
+    std::filesystem::remove_all(root);
 
     const auto peer = dir / ("peer-" + std::to_string(run));
-    stdfs::create_directories(peer / "unpacked");
+    std::filesystem::create_directories(peer / "unpacked");
     const auto file = (peer / name).string();
     const auto command = "curl -s -o '" + file + "' '" + url + "' && sha256sum '" + file + "' > /dev/null && tar -xzf '" +
                          file + "' -C '" + (peer / "unpacked").string() + "' --strip-components=1";
@@ -84,10 +83,10 @@ int main(int argc, char** argv) {
     }
     const double theirs = ms_since(t0);
     peer_ms = std::min(peer_ms, theirs);
-    stdfs::remove_all(peer);
+    std::filesystem::remove_all(peer);
     std::fprintf(stderr, "run %d: stage %.1f ms, peer %.1f ms\n", run, ours, theirs);
   }
-  stdfs::remove_all(dir);
+  std::filesystem::remove_all(dir);
   std::printf("{\"bench\":\"self_update\",\"archive_bytes\":%zu,\"stage_ms\":%.1f,\"peer_ms\":%.1f,\"stage_ratio\":%.3f}\n",
               archive.bytes.size(), stage_ms, peer_ms, stage_ms / peer_ms);
   return 0;

@@ -40,7 +40,6 @@ using tessarin::bench::die;
 using tessarin::bench::Engine;
 using tessarin::bench::flag;
 namespace json = tessarin::json;
-namespace stdfs = std::filesystem;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -51,10 +50,10 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void script(const stdfs::path& p, const std::string& body) {
-  stdfs::create_directories(p.parent_path());
+void script(const std::filesystem::path& p, const std::string& body) {
+  std::filesystem::create_directories(p.parent_path());
   std::ofstream(p) << "#!/bin/sh\n" << body;
-  stdfs::permissions(p, stdfs::perms::owner_all);
+  std::filesystem::permissions(p, std::filesystem::perms::owner_all);
 }
 
 // One GET of /readyz over a plain socket: true on a 2xx status line.
@@ -91,7 +90,7 @@ std::uint16_t free_port() {
 }
 
 // The fake hub started directly, as the engine starts it, until /readyz answers.
-double direct_start_ms(const stdfs::path& entry, const stdfs::path& hub_dir) {
+double direct_start_ms(const std::filesystem::path& entry, const std::filesystem::path& hub_dir) {
   auto port = free_port();
   auto start = Clock::now();
   pid_t pid = ::fork();
@@ -134,7 +133,7 @@ int main(int argc, char** argv) {
   const auto hub_dir = folder / "hub";
   const auto sdk = folder / "sdk";
   const auto entry = tessarin::test::install_fake_hub(adapters);
-  stdfs::create_directories(hub_dir);
+  std::filesystem::create_directories(hub_dir);
   {
     std::string devices = R"({"emulators":[)";
     for (int i = 0; i < 500; ++i) {
@@ -193,6 +192,6 @@ int main(int argc, char** argv) {
   std::printf("{\"refresh_ratio\":%.3f,\"refresh_ms\":%.2f,\"refresh_peer_ms\":%.2f,\"start_ratio\":%.3f,"
               "\"start_ms\":%.2f,\"start_peer_ms\":%.2f}\n",
               refresh / refresh_peer, refresh, refresh_peer, start / start_peer, start, start_peer);
-  stdfs::remove_all(folder);
+  std::filesystem::remove_all(folder);
   return 0;
 }

@@ -24,21 +24,20 @@ namespace tessarin::apps {
 namespace {
 
 using namespace std::chrono_literals;
-namespace stdfs = std::filesystem;
 using Reply = test::FakeHttpServer::Reply;
 
 struct AgentUpdatesEngine {
   testing::EngineHome home;
   test::FakeHttpServer feeds;
-  stdfs::path claude = home.dir.path() / "bin" / "claude";
-  stdfs::path version_file = home.dir.path() / "claude-version";
+  std::filesystem::path claude = home.dir.path() / "bin" / "claude";
+  std::filesystem::path version_file = home.dir.path() / "claude-version";
   std::unique_ptr<test::EngineProcess> engine;
   std::unique_ptr<test::RpcClient> client;
   std::uint64_t id = 10;
   std::map<std::string, std::string> extra_env;
 
   AgentUpdatesEngine() {
-    stdfs::create_directories(claude.parent_path());
+    std::filesystem::create_directories(claude.parent_path());
     std::ofstream(version_file) << "2.0.14";
     std::ofstream(claude) << "#!/bin/sh\ncase \"$1\" in\n"
                              "  doctor) echo 'Auto-update channel: latest';;\n"
@@ -154,18 +153,18 @@ TEST(AgentUpdatesE2E, ListCheckApplyDismissAndAPolicyThatSurvivesARestart) {
 
 // The pinned Codex package's native program, unpacked into `into`, and its
 // version; none when scripts/setup packed nothing.
-std::optional<std::pair<stdfs::path, std::string>> pinned_codex_program(const stdfs::path& into) {
+std::optional<std::pair<std::filesystem::path, std::string>> pinned_codex_program(const std::filesystem::path& into) {
   std::error_code ec;
-  for (const auto& entry : stdfs::directory_iterator(NPM_PACKS_DIR, ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(NPM_PACKS_DIR, ec)) {
     const auto name = entry.path().filename().string();
     const auto platform = name.find("-linux-");
     if (!name.starts_with("openai-codex-") || platform == std::string::npos) continue;
-    stdfs::create_directories(into);
+    std::filesystem::create_directories(into);
     auto untar = test::run_captured({"/usr/bin/tar", "-xzf", entry.path().string(), "-C", into.string(), "--wildcards",
                                      "package/vendor/*/bin/codex"},
                                     {{"PATH", "/usr/bin:/bin"}});
     if (untar.exit_code != 0) return std::nullopt;
-    for (const auto& target : stdfs::directory_iterator(into / "package" / "vendor"))
+    for (const auto& target : std::filesystem::directory_iterator(into / "package" / "vendor"))
       return std::make_pair(target.path() / "bin" / "codex", name.substr(13, platform - 13));
   }
   return std::nullopt;
@@ -174,7 +173,7 @@ std::optional<std::pair<stdfs::path, std::string>> pinned_codex_program(const st
 TEST(AgentUpdatesE2E, CodexStandaloneMovesToTheDownloadedRelease) {
   AgentUpdatesEngine e;
   const auto work = e.home.dir.path() / "work";
-  if (stdfs::space(e.home.dir.path()).available < (std::uintmax_t{2} << 30))
+  if (std::filesystem::space(e.home.dir.path()).available < (std::uintmax_t{2} << 30))
     GTEST_SKIP() << "less than 2 GiB free for the Codex release";
   const auto pinned = pinned_codex_program(work / "pack");
   if (!pinned) GTEST_SKIP() << "no packed Codex tarballs in " << NPM_PACKS_DIR;
@@ -185,13 +184,13 @@ TEST(AgentUpdatesE2E, CodexStandaloneMovesToTheDownloadedRelease) {
   const auto root = e.home.home / ".codex-standalone";
   const auto old_release = root / "releases" / ("0.1.0-" + target);
   test::lay_codex_release(old_release, "0.1.0", test::codex_manifest("0.1.0", target));
-  stdfs::create_directory_symlink(old_release, root / "current");
+  std::filesystem::create_directory_symlink(old_release, root / "current");
   // Offered: the pinned program as the release's package, digest and size.
   const auto tree = work / "tree";
   test::lay_codex_release(tree, version, test::codex_manifest(version, target), program);
-  stdfs::remove_all(work / "pack");
+  std::filesystem::remove_all(work / "pack");
   const auto package = test::pack_codex_release(tree, work / "package.tar.gz");
-  stdfs::remove_all(tree);
+  std::filesystem::remove_all(tree);
   const auto asset = "codex-package-" + target + ".tar.gz";
   const auto download = "/openai/codex/releases/download/rust-v" + version + "/" + asset;
   e.feeds.set("/repos/openai/codex/releases/latest", Reply(200, {}, R"({"tag_name":"rust-v)" + version + R"("})"));
@@ -222,11 +221,11 @@ TEST(AgentUpdatesE2E, CodexStandaloneMovesToTheDownloadedRelease) {
     EXPECT_NE(std::find(phases.begin(), phases.end(), must), phases.end()) << must << " " << ::testing::PrintToString(phases);
 
   // `current` is the new release, its program the pinned Codex.
-  EXPECT_EQ(stdfs::canonical(root / "current"), stdfs::canonical(root / "releases" / (version + "-" + target)));
+  EXPECT_EQ(std::filesystem::canonical(root / "current"), std::filesystem::canonical(root / "releases" / (version + "-" + target)));
   auto ran = test::run_captured({(root / "current" / "bin" / "codex").string(), "--version"}, {{"HOME", e.home.home.string()}});
   EXPECT_NE(ran.out.find(version), std::string::npos) << ran.out;
   EXPECT_EQ(e.feeds.count(download), 1u);
-  for (const auto& entry : stdfs::directory_iterator(root))
+  for (const auto& entry : std::filesystem::directory_iterator(root))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tessarin-codex-")) << entry.path();
   e.stop();
 }

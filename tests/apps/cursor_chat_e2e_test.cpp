@@ -19,7 +19,6 @@
 namespace tessarin::apps {
 namespace {
 
-namespace stdfs = std::filesystem;
 using test::Transcript;
 
 // Keys are tried in order: a resumed prompt also carries the texts an
@@ -40,9 +39,9 @@ protected:
   void SetUp() override {
     const auto adapters = home.dir.path() / "adapters";
     const auto package = adapters / "@cursor__sdk/1.0.32";
-    stdfs::create_directories(package / "node_modules/@cursor/sdk");
+    std::filesystem::create_directories(package / "node_modules/@cursor/sdk");
     std::ofstream(package / ".tessarin-install-ok") << "1.0.32";
-    stdfs::copy_file(FAKE_CURSOR_SDK, package / "node_modules/@cursor/sdk/index.mjs");
+    std::filesystem::copy_file(FAKE_CURSOR_SDK, package / "node_modules/@cursor/sdk/index.mjs");
     std::ofstream(package / "node_modules/@cursor/sdk/package.json")
         << R"({"name":"@cursor/sdk","type":"module","exports":"./index.mjs"})";
     std::ofstream(home.dir.path() / "sdk-script.json") << sdk_script;
@@ -91,19 +90,19 @@ protected:
   // What the fake SDK saw and the engine logged, for failure messages.
   std::string diagnostics() const {
     std::string out = "sdk calls:\n" + slurp(calls_log);
-    for (const auto& entry : stdfs::recursive_directory_iterator(home.data))
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.data))
       if (entry.path().extension() == ".log" || entry.path().filename().string().find("log") != std::string::npos)
         if (entry.is_regular_file()) out += "\n" + entry.path().string() + ":\n" + slurp(entry.path());
     return out;
   }
-  static std::string slurp(const stdfs::path& p) {
+  static std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
 
-  stdfs::path calls_log = home.dir.path() / "sdk-calls.jsonl";
+  std::filesystem::path calls_log = home.dir.path() / "sdk-calls.jsonl";
   Transcript transcript;
 };
 
@@ -165,7 +164,7 @@ TEST_F(CursorChatEndToEnd, AnInterruptEndsTheReplyAbortedAndTheNextMessageContin
   EXPECT_NE(sends[1].find("message")->as_string().find(R"("interruptedUserMessages":["answer slow"])"),
             std::string::npos)
       << sends[1].find("message")->as_string();
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(home.dir.path() / "cursor-state/by-agent"), stdfs::directory_iterator()),
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.dir.path() / "cursor-state/by-agent"), std::filesystem::directory_iterator()),
             1);
 }
 

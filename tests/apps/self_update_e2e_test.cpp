@@ -21,7 +21,6 @@ namespace tessarin::apps {
 namespace {
 
 using namespace std::chrono_literals;
-namespace stdfs = std::filesystem;
 using test::FakeHttpServer;
 using Reply = FakeHttpServer::Reply;
 
@@ -29,21 +28,21 @@ const std::string archive_name = "tessarin-0.5.0-linux-x86_64.tar.gz";
 
 struct ManagedEngine {
   testing::EngineHome home;
-  stdfs::path root = home.home / ".tessarin" / "app";
-  stdfs::path marker = home.dir.path() / "starts";
-  stdfs::path systemctl_log = home.dir.path() / "systemctl.log";
+  std::filesystem::path root = home.home / ".tessarin" / "app";
+  std::filesystem::path marker = home.dir.path() / "starts";
+  std::filesystem::path systemctl_log = home.dir.path() / "systemctl.log";
   FakeHttpServer feed;
   std::unique_ptr<test::EngineProcess> engine;
   std::unique_ptr<test::RpcClient> client;
   std::uint64_t next_id = 10;
 
   ManagedEngine() {
-    stdfs::create_directories(root / "0.4.0");
-    stdfs::copy_file(testing::engine_binary(), root / "0.4.0" / "tessarin-engine");
-    stdfs::create_directory_symlink(root / "0.4.0", root / "current");
+    std::filesystem::create_directories(root / "0.4.0");
+    std::filesystem::copy_file(testing::engine_binary(), root / "0.4.0" / "tessarin-engine");
+    std::filesystem::create_directory_symlink(root / "0.4.0", root / "current");
     // A systemctl that only records that it ran.
     const auto bin = home.dir.path() / "bin";
-    stdfs::create_directories(bin);
+    std::filesystem::create_directories(bin);
     {
       std::ofstream out(bin / "systemctl");
       out << "#!/bin/sh\necho \"$@\" >> '" << systemctl_log.string() << "'\n";
@@ -65,7 +64,7 @@ struct ManagedEngine {
     feed.set("/releases/" + archive_name, Reply{200, {}, a.bytes});
     return a;
   }
-  void start(const stdfs::path& program) {
+  void start(const std::filesystem::path& program) {
     auto env = home.env();
     env["TESSARIN_EDGE_URL"] = feed.base();
     env["PATH"] = path;
@@ -80,7 +79,7 @@ struct ManagedEngine {
   }
   void start_managed() { start(root / "current" / "tessarin-engine"); }
   std::string call(std::string_view method) { return client->call(next_id++, method, "null", 60s); }
-  std::string starts() const { return stdfs::exists(marker) ? test::read_file(marker) : std::string(); }
+  std::string starts() const { return std::filesystem::exists(marker) ? test::read_file(marker) : std::string(); }
 };
 
 TEST(SelfUpdateE2E, ApplyUpdateActivatesTheReleaseAndRestartsIntoIt) {
@@ -98,8 +97,8 @@ TEST(SelfUpdateE2E, ApplyUpdateActivatesTheReleaseAndRestartsIntoIt) {
         << first;
 
   EXPECT_EQ(m.call("ApplyUpdate"), R"("0.5.0")");
-  EXPECT_EQ(stdfs::read_symlink(m.root / "current"), m.root / "0.5.0");
-  EXPECT_TRUE(stdfs::exists(m.root / "0.4.0" / "tessarin-engine")) << "the old release stays";
+  EXPECT_EQ(std::filesystem::read_symlink(m.root / "current"), m.root / "0.5.0");
+  EXPECT_TRUE(std::filesystem::exists(m.root / "0.4.0" / "tessarin-engine")) << "the old release stays";
 
   // The restart hook starts current/ (the new program) and then stops this
   // engine through its ordinary shutdown.
@@ -109,7 +108,7 @@ TEST(SelfUpdateE2E, ApplyUpdateActivatesTheReleaseAndRestartsIntoIt) {
   for (int i = 0; i < 2000 && m.starts().find("start") == std::string::npos; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(m.starts(), "version\nstart\n") << "checked once when staged, then started by the restart";
   EXPECT_NE(m.engine->out().find("background engine stop requested"), std::string::npos) << m.engine->out();
-  EXPECT_FALSE(stdfs::exists(m.systemctl_log)) << "with the restart hook no systemctl runs";
+  EXPECT_FALSE(std::filesystem::exists(m.systemctl_log)) << "with the restart hook no systemctl runs";
 }
 
 TEST(SelfUpdateE2E, UnverifiedArchivesAreRefusedAndNeverRun) {
@@ -129,8 +128,8 @@ TEST(SelfUpdateE2E, UnverifiedArchivesAreRefusedAndNeverRun) {
     m.start_managed();
     auto answer = m.call("ApplyUpdate");
     EXPECT_NE(answer.find(c.error_start), std::string::npos) << answer;
-    EXPECT_FALSE(stdfs::exists(m.root / "0.5.0"));
-    EXPECT_EQ(stdfs::read_symlink(m.root / "current"), m.root / "0.4.0");
+    EXPECT_FALSE(std::filesystem::exists(m.root / "0.5.0"));
+    EXPECT_EQ(std::filesystem::read_symlink(m.root / "current"), m.root / "0.4.0");
     EXPECT_EQ(m.starts(), "") << "nothing of the refused release ran";
     m.client->send(m.next_id++, "StopEngine", "null");
     EXPECT_TRUE(m.engine->wait_for(60s));

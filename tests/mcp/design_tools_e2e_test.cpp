@@ -19,8 +19,6 @@
 namespace tessarin::mcp {
 namespace {
 
-namespace stdfs = std::filesystem;
-
 std::string member(const json::Value& v, std::string_view key) {
   const auto* m = v.find(key);
   return m && m->is_string() ? m->as_string() : "";
@@ -30,7 +28,7 @@ std::string member(const json::Value& v, std::string_view key) {
 // image, a content height and one console line; opens need no answer.
 class Window {
 public:
-  Window(std::uint16_t port, const stdfs::path& data) {
+  Window(std::uint16_t port, const std::filesystem::path& data) {
     std::uint64_t id = 500;
     client_ = test::connect_when_ready(port, data, [](const std::string& what) { ADD_FAILURE() << what; }, id);
     client_->send(1, "WatchDesignRequests", "null");
@@ -77,8 +75,8 @@ private:
 };
 
 TEST(McpDesignTools, TheClientSdkDrivesTheDesignPaneAndShowsAPage) {
-  const stdfs::path clients = MCP_CLIENTS_DIR;
-  if (!stdfs::exists(clients / "node_modules/@modelcontextprotocol/sdk/package.json"))
+  const std::filesystem::path clients = MCP_CLIENTS_DIR;
+  if (!std::filesystem::exists(clients / "node_modules/@modelcontextprotocol/sdk/package.json"))
     GTEST_SKIP() << "the MCP client SDK is not installed in " << clients << " (scripts/setup installs it)";
   test::TempDir home;
   const auto data = home.path() / ".tessarin";
@@ -128,7 +126,7 @@ TEST(McpDesignTools, TheClientSdkDrivesTheDesignPaneAndShowsAPage) {
   }
   ASSERT_TRUE(probe.starts_with(R"({"id":)")) << probe;
 
-  const stdfs::path check = stdfs::path(MCP_SDK_CHECK).parent_path() / "design_check.mjs";
+  const std::filesystem::path check = std::filesystem::path(MCP_SDK_CHECK).parent_path() / "design_check.mjs";
   auto run = test::run_captured({test::find_program("node").value_or("node"), check.string(), clients.string(),
                                  test::built_program("tessarin-engine"), "c1", checkout.string()},
                                 {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"},
@@ -140,7 +138,7 @@ TEST(McpDesignTools, TheClientSdkDrivesTheDesignPaneAndShowsAPage) {
   window.reset();
   // The shown page went out self-contained: its image inlined.
   bool inlined = false;
-  for (auto& f : stdfs::recursive_directory_iterator(home.path()))
+  for (auto& f : std::filesystem::recursive_directory_iterator(home.path()))
     if (f.path().filename().string().ends_with("-page.html")) {
       auto text = test::read_file(f.path());
       if (text.find("<h1>Report</h1>") != std::string::npos)

@@ -19,17 +19,15 @@
 namespace tessarin::mcp {
 namespace {
 
-namespace stdfs = std::filesystem;
-
-void script(const stdfs::path& p, const std::string& body) {
-  stdfs::create_directories(p.parent_path());
+void script(const std::filesystem::path& p, const std::string& body) {
+  std::filesystem::create_directories(p.parent_path());
   std::ofstream(p) << "#!/bin/sh\n" << body;
-  stdfs::permissions(p, stdfs::perms::owner_all);
+  std::filesystem::permissions(p, std::filesystem::perms::owner_all);
 }
 
 TEST(McpSimulatorTools, TheClientSdkListsOpensLooksAtAndClosesADevice) {
-  const stdfs::path clients = MCP_CLIENTS_DIR;
-  if (!stdfs::exists(clients / "node_modules/@modelcontextprotocol/sdk/package.json"))
+  const std::filesystem::path clients = MCP_CLIENTS_DIR;
+  if (!std::filesystem::exists(clients / "node_modules/@modelcontextprotocol/sdk/package.json"))
     GTEST_SKIP() << "the MCP client SDK is not installed in " << clients << " (scripts/setup installs it)";
   test::TempDir home;
   const auto data = home.path() / ".tessarin";
@@ -37,7 +35,7 @@ TEST(McpSimulatorTools, TheClientSdkListsOpensLooksAtAndClosesADevice) {
   const auto hub_dir = home.path() / "hub";
   const auto sdk = home.path() / "sdk";
   test::install_fake_hub(adapters);
-  stdfs::create_directories(hub_dir);
+  std::filesystem::create_directories(hub_dir);
   std::ofstream(hub_dir / "devices.json") << "{}";
   script(sdk / "platform-tools/adb", "exit 0\n");
   script(sdk / "cmdline-tools/latest/bin/avdmanager", "exit 0\n");
@@ -55,7 +53,7 @@ TEST(McpSimulatorTools, TheClientSdkListsOpensLooksAtAndClosesADevice) {
   std::uint64_t id = 10;
   auto window = test::connect_when_ready(*port, data, [](const std::string& what) { ADD_FAILURE() << what; }, id);
 
-  const stdfs::path check = stdfs::path(MCP_SDK_CHECK).parent_path() / "simulator_check.mjs";
+  const std::filesystem::path check = std::filesystem::path(MCP_SDK_CHECK).parent_path() / "simulator_check.mjs";
   auto step = [&](const std::string& name) {
     return test::run_captured({test::find_program("node").value_or("node"), check.string(), clients.string(),
                                test::built_program("tessarin-engine"), "c1", name},

@@ -15,11 +15,9 @@
 namespace tessarin::mcp {
 namespace {
 
-namespace stdfs = std::filesystem;
-
 TEST(McpVisualTool, TheClientSdkShowsAVisualWithAssetsByPath) {
-  const stdfs::path clients = MCP_CLIENTS_DIR;
-  if (!stdfs::exists(clients / "node_modules/@modelcontextprotocol/sdk/package.json"))
+  const std::filesystem::path clients = MCP_CLIENTS_DIR;
+  if (!std::filesystem::exists(clients / "node_modules/@modelcontextprotocol/sdk/package.json"))
     GTEST_SKIP() << "the MCP client SDK is not installed in " << clients << " (scripts/setup installs it)";
   test::TempDir home;
   const auto data = home.path() / ".tessarin";
@@ -56,7 +54,7 @@ TEST(McpVisualTool, TheClientSdkShowsAVisualWithAssetsByPath) {
   }
   ASSERT_TRUE(probe.starts_with(R"({"id":)")) << probe;
 
-  const stdfs::path check = stdfs::path(MCP_SDK_CHECK).parent_path() / "visual_check.mjs";
+  const std::filesystem::path check = std::filesystem::path(MCP_SDK_CHECK).parent_path() / "visual_check.mjs";
   auto run = test::run_captured({test::find_program("node").value_or("node"), check.string(), clients.string(),
                                  test::built_program("tessarin-engine"), "c1", checkout.string()},
                                 {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"},

@@ -14,12 +14,10 @@
 namespace tessarin::selection_owner {
 namespace {
 
-namespace stdfs = std::filesystem;
-
 TEST(ToolHome, QuindeskHomeCasesWithTheirHints) {
   test::TempDir tmp;
-  stdfs::create_directory(tmp / "real");
-  stdfs::create_directory_symlink(tmp / "real", tmp / "link");
+  std::filesystem::create_directory(tmp / "real");
+  std::filesystem::create_directory_symlink(tmp / "real", tmp / "link");
   std::ofstream(tmp / "file") << "x";
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0700), 0);
   const std::string t = tmp.path().string();
@@ -61,8 +59,8 @@ TEST(ToolHome, QuindeskHomeCasesWithTheirHints) {
 
 TEST(ToolHome, FallsBackToHomeButNeverThroughALink) {
   test::TempDir tmp;
-  stdfs::create_directory(tmp / "real");
-  stdfs::create_directory_symlink(tmp / "real", tmp / "link");
+  std::filesystem::create_directory(tmp / "real");
+  std::filesystem::create_directory_symlink(tmp / "real", tmp / "link");
   const std::string real = (tmp / "real").string();
   const std::string link = (tmp / "link").string();
   const uid_t me = ::getuid();

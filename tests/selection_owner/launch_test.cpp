@@ -24,7 +24,6 @@
 namespace tessarin::selection_owner {
 namespace {
 
-namespace stdfs = std::filesystem;
 using Vars = std::map<std::string, std::string>;
 
 constexpr const char* nonce = "Nonce0123456789x";
@@ -37,9 +36,9 @@ std::string good_payload() {
   return encode_payload(payload);
 }
 
-bool folder_is_empty_or_missing(const stdfs::path& path) { return !stdfs::exists(path) || stdfs::is_empty(path); }
+bool folder_is_empty_or_missing(const std::filesystem::path& path) { return !std::filesystem::exists(path) || std::filesystem::is_empty(path); }
 
-std::string failure_text(const stdfs::path& home) {
+std::string failure_text(const std::filesystem::path& home) {
   const auto path = home / "clipboard" / (std::string("owner-_59999-") + nonce + ".json");
   auto record = json::read<FailureRecord>(std::string_view(test::read_file(path)));
   if (!record) return "(no failure record: " + record.error().message() + ")";
@@ -71,14 +70,14 @@ TEST(LaunchContract, ExitsTwoAndWritesNothingWhenNotMet) {
     test::OwnerProcess owner({.env = vars, .payload = good_payload()});
     ASSERT_TRUE(owner.started());
     EXPECT_EQ(owner.wait_exit(), 2) << what;
-    EXPECT_FALSE(stdfs::exists(home)) << what;
+    EXPECT_FALSE(std::filesystem::exists(home)) << what;
   }
 }
 
 TEST(LaunchContract, ExitsOneWithoutARecordWhenNoHomeResolves) {
   test::TempDir tmp;
-  stdfs::create_directory(tmp / "real");
-  stdfs::create_directory_symlink(tmp / "real", tmp / "link");
+  std::filesystem::create_directory(tmp / "real");
+  std::filesystem::create_directory_symlink(tmp / "real", tmp / "link");
   const std::pair<const char*, Vars> homes[] = {
       {"relative", {{"QUINDESK_HOME", "relative/home"}}},
       {"a link", {{"QUINDESK_HOME", (tmp / "link").string()}}},
@@ -95,13 +94,13 @@ TEST(LaunchContract, ExitsOneWithoutARecordWhenNoHomeResolves) {
       EXPECT_EQ(owner.wait_exit(), 1) << what << " " << tested_nonce;
     }
   }
-  EXPECT_TRUE(stdfs::is_empty(tmp / "real"));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "real"));
 }
 
 TEST(LaunchContract, StateFolderThatIsNotPrivateGetsNoRecord) {
   test::TempDir tmp;
   const auto home = tmp / "home";
-  stdfs::create_directories(home / "clipboard");
+  std::filesystem::create_directories(home / "clipboard");
   ASSERT_EQ(::chmod((home / "clipboard").c_str(), 0750), 0);
   test::OwnerProcess owner({.env = test::owner_launch_env(absent_display, nonce, home), .payload = good_payload()});
   EXPECT_EQ(owner.wait_exit(), 1);

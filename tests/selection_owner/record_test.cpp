@@ -18,15 +18,13 @@
 namespace tessarin::selection_owner {
 namespace {
 
-namespace stdfs = std::filesystem;
-
 constexpr std::string_view nonce = "AbCdEfGh12345678";
 
-void put(const stdfs::path& path, std::string_view bytes) {
+void put(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-mode_t mode_of(const stdfs::path& path) {
+mode_t mode_of(const std::filesystem::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
@@ -86,7 +84,7 @@ TEST(RecordFiles, NeverOverwriteAndLeaveNoTemporary) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().code(), std::errc::file_exists);
   EXPECT_EQ(test::read_file(dir.path / "owner-a-AbCdEfGh12345678.json"), "first");
-  EXPECT_FALSE(stdfs::exists(dir.path / ".owner-a-AbCdEfGh12345678.json.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / ".owner-a-AbCdEfGh12345678.json.tmp"));
 
   // A failure record neither replaces an existing record nor complains.
   write_failure_record(dir, std::string("a"), std::string(nonce), "late");
@@ -97,7 +95,7 @@ TEST(RecordFiles, NeverOverwriteAndLeaveNoTemporary) {
   auto blocked = write_record_atomically(dir, "owner-b-AbCdEfGh12345678.json", "new");
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().code(), std::errc::file_exists);
-  EXPECT_FALSE(stdfs::exists(dir.path / "owner-b-AbCdEfGh12345678.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "owner-b-AbCdEfGh12345678.json"));
   EXPECT_EQ(test::read_file(dir.path / ".owner-b-AbCdEfGh12345678.json.tmp"), "crashed");
   EXPECT_TRUE(write_record_atomically(dir, "owner-c-AbCdEfGh12345678.json", "other").has_value());
 }
@@ -109,7 +107,7 @@ TEST(RecordFiles, FailureRecordNeedsFolderDisplayAndNonce) {
   write_failure_record(dir, std::nullopt, std::string(nonce), "x");
   write_failure_record(dir, std::string(":0"), std::nullopt, "x");
   write_failure_record(dir, std::string(":0"), std::string("bad-nonce"), "x");
-  EXPECT_FALSE(stdfs::exists(dir.path));
+  EXPECT_FALSE(std::filesystem::exists(dir.path));
 }
 
 TEST(StateFolder, RefusesAFolderThatIsNotPrivate) {
@@ -130,7 +128,7 @@ TEST(StateFolder, RefusesAFolderThatIsNotPrivate) {
   // A link in place of the folder passes the followed check but not the open.
   const StateDir real{tmp / "real", ::getuid()};
   ASSERT_TRUE(ensure_private_state_dir(real).has_value());
-  stdfs::create_directory_symlink(real.path, tmp / "link");
+  std::filesystem::create_directory_symlink(real.path, tmp / "link");
   const StateDir linked{tmp / "link", ::getuid()};
   EXPECT_TRUE(ensure_private_state_dir(linked).has_value());
   auto opened = open_private_state_dir(linked);
@@ -152,7 +150,7 @@ TEST(RecordRemoval, RemovesOnlyARecordHoldingThisNonce) {
   ASSERT_TRUE(write_owner_record(dir, ":5", nonce, 1, 2, 3).has_value());
   const auto own = dir.path / "owner-_5-AbCdEfGh12345678.json";
   remove_own_record(dir, ":5", nonce);
-  EXPECT_FALSE(stdfs::exists(own));
+  EXPECT_FALSE(std::filesystem::exists(own));
   remove_own_record(dir, ":5", nonce);  // already gone: nothing to do
 
   const std::string name = "owner-_6-AbCdEfGh12345678.json";
@@ -170,7 +168,7 @@ TEST(RecordRemoval, RemovesOnlyARecordHoldingThisNonce) {
       {"grown past the limit", [&] { put(path, padded); }},
       {"a symbolic link", [&] {
          put(tmp / "target.json", R"({"display":"_6","nonce":"AbCdEfGh12345678","pid":1,"start_ticks":2,"window":3})");
-         stdfs::create_symlink(tmp / "target.json", path);
+         std::filesystem::create_symlink(tmp / "target.json", path);
        }},
       {"another owner", [&] {
          put(path, R"({"display":"_6","nonce":"AbCdEfGh12345678","pid":1,"start_ticks":2,"window":3})");
@@ -182,8 +180,8 @@ TEST(RecordRemoval, RemovesOnlyARecordHoldingThisNonce) {
     if (std::string_view(c.what) == "another owner" && ::getuid() != 0) continue;
     c.make();
     remove_own_record(dir, ":6", nonce);
-    EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(path))) << c.what;
-    stdfs::remove(path);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path))) << c.what;
+    std::filesystem::remove(path);
   }
 }
 

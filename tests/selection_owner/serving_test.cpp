@@ -18,7 +18,6 @@
 namespace tessarin::selection_owner {
 namespace {
 
-namespace stdfs = std::filesystem;
 using test::XOwnerTest;
 
 TEST_F(XOwnerTest, PastesEveryTargetExactlyAndEndsWhenXclipCopies) {
@@ -35,7 +34,7 @@ TEST_F(XOwnerTest, PastesEveryTargetExactlyAndEndsWhenXclipCopies) {
   EXPECT_EQ(record->pid, static_cast<std::uint32_t>(owner->pid()));
   EXPECT_EQ(record->start_ticks, read_start_ticks(owner->pid()));
   EXPECT_NE(record->window, 0u);
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(state_dir()), stdfs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state_dir()), std::filesystem::directory_iterator()), 1);
 
   const auto targets = paste("TARGETS");
   EXPECT_EQ(targets.exit_code, 0);
@@ -49,7 +48,7 @@ TEST_F(XOwnerTest, PastesEveryTargetExactlyAndEndsWhenXclipCopies) {
 
   EXPECT_EQ(copy_with({*test::find_program("xclip"), "-i", "-selection", "clipboard"}, "taken"), 0);
   EXPECT_EQ(owner->wait_exit(), 0);
-  EXPECT_FALSE(stdfs::exists(record_path("FirstNonce000001")));
+  EXPECT_FALSE(std::filesystem::exists(record_path("FirstNonce000001")));
   EXPECT_EQ(paste("UTF8_STRING").out, "taken");
 }
 
@@ -96,7 +95,7 @@ TEST_F(XOwnerTest, LargeTargetsGoByIncrAndTheDirectLimitIsTheEdge) {
 
   EXPECT_EQ(copy_with({*test::find_program("xsel"), "-b", "-i"}, "taken by xsel"), 0);
   EXPECT_EQ(owner->wait_exit(), 0);
-  EXPECT_FALSE(stdfs::exists(record_path("LargeNonce000001")));
+  EXPECT_FALSE(std::filesystem::exists(record_path("LargeNonce000001")));
 }
 
 TEST_F(XOwnerTest, ASecondOwnerEndsTheFirstAndALostServerEndsTheSecond) {
@@ -104,20 +103,20 @@ TEST_F(XOwnerTest, ASecondOwnerEndsTheFirstAndALostServerEndsTheSecond) {
   auto second = serving_owner(test::payload_of({{"text/plain", "second"}}), "SecondNonce00002");
   EXPECT_EQ(first->wait_exit(), 0);
   // The first removed its own record only.
-  EXPECT_FALSE(stdfs::exists(record_path("FirstNonce000001")));
-  EXPECT_TRUE(stdfs::exists(record_path("SecondNonce00002")));
+  EXPECT_FALSE(std::filesystem::exists(record_path("FirstNonce000001")));
+  EXPECT_TRUE(std::filesystem::exists(record_path("SecondNonce00002")));
   EXPECT_EQ(paste("text/plain").out, "second");
 
   server().stop(SIGKILL);
   EXPECT_EQ(second->wait_exit(), 0);
-  EXPECT_FALSE(stdfs::exists(record_path("SecondNonce00002")));
+  EXPECT_FALSE(std::filesystem::exists(record_path("SecondNonce00002")));
 }
 
 // A name already taken (a record, or a temporary left by a crash) is never
 // written over: the start-up fails after the claim and the file stays.
 TEST_F(XOwnerTest, ARecordNameAlreadyTakenEndsTheStartUpAndStaysUntouched) {
   const std::string nonce = "TakenNonce000001";
-  const std::pair<stdfs::path, const char*> taken[] = {
+  const std::pair<std::filesystem::path, const char*> taken[] = {
       {record_path(nonce), "a record of someone else"},
       {state_dir() / ("." + record_name(nonce) + ".tmp"), "left by a crash"},
   };
@@ -126,8 +125,8 @@ TEST_F(XOwnerTest, ARecordNameAlreadyTakenEndsTheStartUpAndStaysUntouched) {
     test::OwnerProcess owner({.env = owner_env(nonce), .payload = encode_payload(test::payload_of({{"text/plain", "x"}}))});
     EXPECT_EQ(owner.wait_exit(), 1) << content;
     EXPECT_EQ(test::read_file(path), content);
-    EXPECT_EQ(std::distance(stdfs::directory_iterator(state_dir()), stdfs::directory_iterator()), 1) << content;
-    stdfs::remove(path);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(state_dir()), std::filesystem::directory_iterator()), 1) << content;
+    std::filesystem::remove(path);
   }
 }
 

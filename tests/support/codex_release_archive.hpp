@@ -41,13 +41,12 @@ inline std::string codex_script(std::string_view version) {
 inline void lay_codex_release(const std::filesystem::path& folder, std::string_view version,
                               const std::string& manifest,
                               const std::optional<std::filesystem::path>& program = std::nullopt) {
-  namespace stdfs = std::filesystem;
-  stdfs::create_directories(folder / "bin");
-  stdfs::create_directories(folder / "codex-resources");
-  stdfs::create_directories(folder / "codex-path");
+  std::filesystem::create_directories(folder / "bin");
+  std::filesystem::create_directories(folder / "codex-resources");
+  std::filesystem::create_directories(folder / "codex-path");
   std::ofstream(folder / "codex-package.json", std::ios::trunc) << manifest;
   const auto entry = folder / "bin" / "codex";
-  if (program) stdfs::copy_file(*program, entry, stdfs::copy_options::overwrite_existing);
+  if (program) std::filesystem::copy_file(*program, entry, std::filesystem::copy_options::overwrite_existing);
   else std::ofstream(entry, std::ios::trunc) << codex_script(version);
   ::chmod(entry.c_str(), 0755);
 }

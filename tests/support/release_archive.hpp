@@ -47,11 +47,10 @@ struct ReleaseArchive {
 inline ReleaseArchive make_release_archive(const std::filesystem::path& work, std::string_view version,
                                            const std::string& program, bool top_folder = true,
                                            std::size_t padding = 0) {
-  namespace stdfs = std::filesystem;
   const auto tree = work / ("tree-" + std::string(version) + (top_folder ? "" : "-flat"));
-  stdfs::remove_all(tree);
+  std::filesystem::remove_all(tree);
   const auto folder = top_folder ? tree / ("tessarin-" + std::string(version)) : tree;
-  stdfs::create_directories(folder);
+  std::filesystem::create_directories(folder);
   {
     std::ofstream out(folder / "tessarin-engine", std::ios::binary);
     out << program;
@@ -76,7 +75,7 @@ inline ReleaseArchive make_release_archive(const std::filesystem::path& work, st
   ReleaseArchive a;
   a.path = work / ("tessarin-" + std::string(version) + "-linux-x86_64.tar.gz");
   std::string entries;
-  for (const auto& e : stdfs::directory_iterator(tree)) entries += " '" + e.path().filename().string() + "'";
+  for (const auto& e : std::filesystem::directory_iterator(tree)) entries += " '" + e.path().filename().string() + "'";
   const auto command = "tar -czf '" + a.path.string() + "' -C '" + tree.string() + "'" + entries;
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
   std::ifstream in(a.path, std::ios::binary);

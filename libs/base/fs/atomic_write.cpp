@@ -17,8 +17,6 @@
 namespace tessarin::fs {
 namespace {
 
-namespace stdfs = std::filesystem;
-
 constexpr std::string_view save_prefix = ".tessarin-save-";
 constexpr std::string_view save_suffix = ".tmp";
 
@@ -38,16 +36,16 @@ Result<std::string> random_uuid() {
 // The target without a trailing separator ("a/b/" names the file "a/b"),
 // split into its folder ("." when it has none) and its file name.
 struct TargetParts {
-  stdfs::path folder;
-  stdfs::path name;
+  std::filesystem::path folder;
+  std::filesystem::path name;
 };
 
-TargetParts split_target(const stdfs::path& target) {
-  stdfs::path p = target;
+TargetParts split_target(const std::filesystem::path& target) {
+  std::filesystem::path p = target;
   while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-  stdfs::path folder = p.has_relative_path() ? p.parent_path() : p;
+  std::filesystem::path folder = p.has_relative_path() ? p.parent_path() : p;
   if (folder.empty()) folder = ".";
-  return {std::move(folder), p.has_relative_path() ? p.filename() : stdfs::path()};
+  return {std::move(folder), p.has_relative_path() ? p.filename() : std::filesystem::path()};
 }
 
 // A name for a temporary file of the caller's: one name in the target's folder.
@@ -69,7 +67,7 @@ Result<void> sync(int fd) {
 // Makes the folder's entries (the rename) durable. A folder that cannot be
 // opened for reading, or a file system that cannot flush folders (EINVAL),
 // leaves the rename as it is: there is nothing more this process can do.
-Result<void> sync_folder(const stdfs::path& folder) {
+Result<void> sync_folder(const std::filesystem::path& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return {};
   auto synced = sync(fd.get());
@@ -84,7 +82,7 @@ enum class TempCreate {
   pattern,    // mkostemp: the trailing "XXXXXX" of the name becomes random letters
 };
 
-std::unexpected<ReplaceError> step_failed(ReplaceStep step, const stdfs::path& temp, Error error) {
+std::unexpected<ReplaceError> step_failed(ReplaceStep step, const std::filesystem::path& temp, Error error) {
   return std::unexpected(ReplaceError{step, temp, std::move(error)});
 }
 
@@ -93,7 +91,7 @@ std::unexpected<ReplaceError> step_failed(ReplaceStep step, const stdfs::path& t
 // the caller. On a failure the temporary file (once created) is removed and
 // the first error returned, with the step it failed at and the temporary
 // file's path (with a pattern's letters filled in).
-std::expected<UniqueFd, ReplaceError> place_through(stdfs::path temp, const stdfs::path& target,
+std::expected<UniqueFd, ReplaceError> place_through(std::filesystem::path temp, const std::filesystem::path& target,
                                                     std::span<const std::byte> bytes, mode_t mode, bool exact_mode,
                                                     TempCreate create, bool flushed) {
   UniqueFd fd;
@@ -125,8 +123,8 @@ std::expected<UniqueFd, ReplaceError> place_through(stdfs::path temp, const stdf
 
 // Steps shared by the flushing writers: place_through, then flush `folder`
 // when asked.
-std::expected<void, ReplaceError> replace_through(const stdfs::path& temp, const stdfs::path& target,
-                                                  const stdfs::path& folder, std::span<const std::byte> bytes,
+std::expected<void, ReplaceError> replace_through(const std::filesystem::path& temp, const std::filesystem::path& target,
+                                                  const std::filesystem::path& folder, std::span<const std::byte> bytes,
                                                   mode_t mode, bool exact_mode, TempCreate create,
                                                   bool flush_folder) {
   auto placed = place_through(temp, target, bytes, mode, exact_mode, create, true);
@@ -143,7 +141,7 @@ Result<void> plain(std::expected<void, ReplaceError> replaced) {
 
 // ".<name>.tmp-<pid>-<uuid>" in `folder`, the temporary file of the engine's
 // own writers.
-Result<stdfs::path> engine_temp_path(const stdfs::path& folder, const stdfs::path& name) {
+Result<std::filesystem::path> engine_temp_path(const std::filesystem::path& folder, const std::filesystem::path& name) {
   auto uuid = random_uuid();
   if (!uuid) return std::unexpected(std::move(uuid.error()));
   const std::string& name_text = name.native();
@@ -160,13 +158,13 @@ Result<stdfs::path> engine_temp_path(const stdfs::path& folder, const stdfs::pat
 // temporary file to write beside the target: `temp` (a bare name) or the
 // usual engine temporary file without one.
 struct EngineTemp {
-  stdfs::path folder;
-  stdfs::path temp;
+  std::filesystem::path folder;
+  std::filesystem::path temp;
 };
-Result<EngineTemp> prepare_engine_file(const stdfs::path& path, const TempName* temp) {
+Result<EngineTemp> prepare_engine_file(const std::filesystem::path& path, const TempName* temp) {
   auto [folder, name] = split_target(path);
   std::error_code ec;
-  stdfs::create_directories(folder, ec);
+  std::filesystem::create_directories(folder, ec);
   if (ec) return fail(Error::os(ec.value()));
   if (temp) return EngineTemp{folder, folder / temp->name};
   auto engine_temp = engine_temp_path(folder, name);
@@ -174,7 +172,7 @@ Result<EngineTemp> prepare_engine_file(const stdfs::path& path, const TempName* 
   return EngineTemp{std::move(folder), std::move(*engine_temp)};
 }
 
-Result<void> write_engine_file(const stdfs::path& path, std::span<const std::byte> bytes, const TempName* temp) {
+Result<void> write_engine_file(const std::filesystem::path& path, std::span<const std::byte> bytes, const TempName* temp) {
   auto prepared = prepare_engine_file(path, temp);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   return plain(replace_through(prepared->temp, path, prepared->folder, bytes, 0600, true, TempCreate::exclusive, true));
@@ -182,20 +180,20 @@ Result<void> write_engine_file(const stdfs::path& path, std::span<const std::byt
 
 }  // namespace
 
-Result<void> write_file_atomic(const stdfs::path& path, std::span<const std::byte> bytes) {
+Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::byte> bytes) {
   return write_engine_file(path, bytes, nullptr);
 }
 
-Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes) {
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   return write_file_atomic(path, as_bytes(bytes));
 }
 
-Result<void> write_file_atomic(const stdfs::path& path, std::span<const std::byte> bytes, const TempName& temp) {
+Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::byte> bytes, const TempName& temp) {
   if (!is_bare_name(temp.name)) return fail("invalid temporary file name");
   return write_engine_file(path, bytes, &temp);
 }
 
-Result<void> write_file_atomic(const stdfs::path& path, std::string_view bytes, const TempName& temp) {
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, const TempName& temp) {
   return write_file_atomic(path, as_bytes(bytes), temp);
 }
 
@@ -207,14 +205,14 @@ Result<void> PlacedFile::flush() {
   return sync_folder(folder_);
 }
 
-bool PlacedFile::stands_at(const stdfs::path& path) const {
+bool PlacedFile::stands_at(const std::filesystem::path& path) const {
   struct stat held {};
   struct stat named {};
   if (!file_ || ::fstat(file_.get(), &held) != 0 || ::stat(path.c_str(), &named) != 0) return false;
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-Result<PlacedFile> write_file_placed(const stdfs::path& path, std::string_view bytes) {
+Result<PlacedFile> write_file_placed(const std::filesystem::path& path, std::string_view bytes) {
   auto prepared = prepare_engine_file(path, nullptr);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto placed = place_through(prepared->temp, path, as_bytes(bytes), 0600, true, TempCreate::exclusive, false);
@@ -222,7 +220,7 @@ Result<PlacedFile> write_file_placed(const stdfs::path& path, std::string_view b
   return PlacedFile(std::move(*placed), std::move(prepared->folder));
 }
 
-Result<bool> create_file_if_absent(const stdfs::path& path, std::span<const std::byte> bytes) {
+Result<bool> create_file_if_absent(const std::filesystem::path& path, std::span<const std::byte> bytes) {
   const auto [folder, name] = split_target(path);
   auto temp = engine_temp_path(folder, name);
   if (!temp) return std::unexpected(std::move(temp.error()));
@@ -247,11 +245,11 @@ Result<bool> create_file_if_absent(const stdfs::path& path, std::span<const std:
   return fail(Error::os(link_errno));
 }
 
-Result<bool> create_file_if_absent(const stdfs::path& path, std::string_view bytes) {
+Result<bool> create_file_if_absent(const std::filesystem::path& path, std::string_view bytes) {
   return create_file_if_absent(path, as_bytes(bytes));
 }
 
-Result<void> save_file_atomically(const stdfs::path& path, std::span<const std::byte> bytes) {
+Result<void> save_file_atomically(const std::filesystem::path& path, std::span<const std::byte> bytes) {
   if (!path.has_relative_path()) return fail("no parent folder");
   const auto [folder, name] = split_target(path);
   auto uuid = random_uuid();
@@ -260,7 +258,7 @@ Result<void> save_file_atomically(const stdfs::path& path, std::span<const std::
   return plain(replace_through(folder / temp_name, path, folder, bytes, 0666, false, TempCreate::exclusive, true));
 }
 
-std::expected<void, ReplaceError> replace_file(const stdfs::path& path, std::string_view bytes,
+std::expected<void, ReplaceError> replace_file(const std::filesystem::path& path, std::string_view bytes,
                                                const ReplaceOptions& how) {
   const auto folder = split_target(path).folder;
   if (!is_bare_name(how.temp_name))
@@ -273,7 +271,7 @@ std::expected<void, ReplaceError> replace_file(const stdfs::path& path, std::str
                          how.flush_folder);
 }
 
-Result<void> save_file_atomically(const stdfs::path& path, std::string_view bytes) {
+Result<void> save_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   return save_file_atomically(path, as_bytes(bytes));
 }
 

@@ -16,21 +16,19 @@ namespace tessarin::log {
 
 namespace {
 
-namespace stdfs = std::filesystem;
-
 // The log folder and log files are private to the user: log lines can name
 // chats, paths and errors, and the data folder holds credentials.
 constexpr mode_t folder_mode = 0700;
 constexpr mode_t file_mode = 0600;
 
-bool is_folder(const stdfs::path& path) {
+bool is_folder(const std::filesystem::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Creates `path` and its missing parents, like mkdir -p.
-bool create_folders(const stdfs::path& path) {
-  stdfs::path prefix;
+bool create_folders(const std::filesystem::path& path) {
+  std::filesystem::path prefix;
   for (const auto& part : path) {
     prefix /= part;
     if (::mkdir(prefix.c_str(), folder_mode) != 0 && !(errno == EEXIST && is_folder(prefix)))
@@ -39,7 +37,7 @@ bool create_folders(const stdfs::path& path) {
   return true;
 }
 
-int open_truncated(const stdfs::path& path) {
+int open_truncated(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, file_mode);
 }
 
@@ -51,13 +49,13 @@ std::uint64_t file_length(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool path_exists(const stdfs::path& path) {
+bool path_exists(const std::filesystem::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
 }
 
-stdfs::path with_suffix(const stdfs::path& path, std::string_view suffix) {
-  stdfs::path out = path;
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+  std::filesystem::path out = path;
   out += suffix;
   return out;
 }
@@ -76,11 +74,11 @@ bool is_process_log_name(std::string_view file, std::string_view name) {
 
 }  // namespace
 
-std::unique_ptr<LogFile> LogFile::open(const stdfs::path& data_dir, std::string_view name, std::uint64_t limit) {
-  stdfs::path logs = data_dir / "logs";
+std::unique_ptr<LogFile> LogFile::open(const std::filesystem::path& data_dir, std::string_view name, std::uint64_t limit) {
+  std::filesystem::path logs = data_dir / "logs";
   if (!create_folders(logs)) return nullptr;
 
-  stdfs::path main = logs / fmt::format("tessarin-{}.log", name);
+  std::filesystem::path main = logs / fmt::format("tessarin-{}.log", name);
   bool existed = path_exists(main);
   int probe = ::open(main.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, file_mode);
   if (probe < 0) return nullptr;
@@ -88,7 +86,7 @@ std::unique_ptr<LogFile> LogFile::open(const stdfs::path& data_dir, std::string_
   if (!try_lock(probe)) {
     // Another process owns the main file; write a file of our own beside it.
     ::close(probe);
-    stdfs::path own = logs / fmt::format("tessarin-{}.{}.log", name, ::getpid());
+    std::filesystem::path own = logs / fmt::format("tessarin-{}.{}.log", name, ::getpid());
     int fd = open_truncated(own);
     if (fd < 0) return nullptr;
     return std::unique_ptr<LogFile>(new LogFile(std::move(own), fd, file_length(fd), limit));
@@ -123,11 +121,11 @@ Result<void> LogFile::write_line(std::string_view line) {
   return fs::write_all(fd_, line, &written_);
 }
 
-void remove_stale_process_logs(const stdfs::path& logs_dir, std::string_view name,
+void remove_stale_process_logs(const std::filesystem::path& logs_dir, std::string_view name,
                                std::chrono::system_clock::time_point now, std::chrono::seconds max_age) {
   std::error_code ec;
-  for (stdfs::directory_iterator it(logs_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const stdfs::path& path = it->path();
+  for (std::filesystem::directory_iterator it(logs_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
     if (!is_process_log_name(path.filename().native(), name)) continue;
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) continue;

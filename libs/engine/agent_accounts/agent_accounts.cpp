@@ -21,8 +21,6 @@
 
 namespace tessarin::engine::agent_accounts {
 
-namespace stdfs = std::filesystem;
-
 namespace {
 
 constexpr std::string_view log_target = "tessarin_engine::agent_accounts";
@@ -33,16 +31,16 @@ Error message(std::string text) { return Error(std::move(text)); }
 std::shared_ptr<AgentAccounts> AgentAccounts::open(AgentAccountsOptions options) {
   const auto dir = options.locations.data_dir / "agent-accounts";
   std::error_code ec;
-  if (stdfs::is_directory(stdfs::symlink_status(dir, ec))) {
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) {
     if (auto made = ensure_private_dir(dir); !made)
       LOG_WARN(log_target, "could not make the agent-accounts dir private", {"error", made.error().chain_text()});
-    for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       const auto name = it->path().filename().string();
       if (name.size() < 7 || !name.starts_with(".login-")) continue;
       std::error_code ignored;
       // A link is removed itself; a plain file is left where it is.
-      if (it->is_directory(ignored) && !it->is_symlink(ignored)) stdfs::remove_all(it->path(), ignored);
-      else if (it->is_symlink(ignored)) stdfs::remove(it->path(), ignored);
+      if (it->is_directory(ignored) && !it->is_symlink(ignored)) std::filesystem::remove_all(it->path(), ignored);
+      else if (it->is_symlink(ignored)) std::filesystem::remove(it->path(), ignored);
     }
   }
   auto accounts = std::make_shared<AgentAccounts>(std::move(options));
@@ -365,7 +363,7 @@ rt::Awaitable<Result<api::AgentAccountsSnapshot>> AgentAccounts::forget(HarnessK
     auto dir = slot_dir(options_.locations.data_dir, harness);
     if (!dir) return fail(std::move(dir.error()));
     std::error_code ec;
-    stdfs::remove(*dir / (account_id + ".json"), ec);
+    std::filesystem::remove(*dir / (account_id + ".json"), ec);
     if (ec) return fail(Error::io(ec));
     return {};
   });

@@ -12,13 +12,11 @@
 
 namespace tessarin::engine::agent_accounts {
 
-namespace stdfs = std::filesystem;
-
-std::vector<stdfs::path> claude_refresh_lock_paths(const stdfs::path& config_dir) {
+std::vector<std::filesystem::path> claude_refresh_lock_paths(const std::filesystem::path& config_dir) {
   std::error_code ec;
-  auto resolved = stdfs::canonical(config_dir, ec);
+  auto resolved = std::filesystem::canonical(config_dir, ec);
   if (ec) resolved = config_dir;
-  return {stdfs::path(resolved.string() + ".lock"), config_dir / ".oauth_refresh.lock"};
+  return {std::filesystem::path(resolved.string() + ".lock"), config_dir / ".oauth_refresh.lock"};
 }
 
 ClaudeLoginLock& ClaudeLoginLock::operator=(ClaudeLoginLock&& other) noexcept {
@@ -42,14 +40,14 @@ namespace {
 
 // The folder's age by its modification time on the wall clock; nothing when
 // it cannot be read (which counts as stale).
-std::optional<std::int64_t> age_ms(const stdfs::path& dir, const rt::Clock& clock) {
+std::optional<std::int64_t> age_ms(const std::filesystem::path& dir, const rt::Clock& clock) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
   const std::int64_t mtime_ms = std::int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
   return clock.wall_ms() - mtime_ms;
 }
 
-void touch(const stdfs::path& dir, std::int64_t wall_ms) {
+void touch(const std::filesystem::path& dir, std::int64_t wall_ms) {
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
@@ -61,7 +59,7 @@ void touch(const stdfs::path& dir, std::int64_t wall_ms) {
 enum class Pass { held, lost };
 
 // One pass over the two folders: both held, or none and why.
-Result<Pass> take_pass(const std::vector<stdfs::path>& paths, std::vector<stdfs::path>& held, const rt::Clock& clock) {
+Result<Pass> take_pass(const std::vector<std::filesystem::path>& paths, std::vector<std::filesystem::path>& held, const rt::Clock& clock) {
   for (const auto& path : paths) {
     if (::mkdir(path.c_str(), 0777) == 0) {
       held.push_back(path);
@@ -73,7 +71,7 @@ Result<Pass> take_pass(const std::vector<stdfs::path>& paths, std::vector<stdfs:
       if (age && *age < std::chrono::duration_cast<std::chrono::milliseconds>(claude_lock_stale_age).count())
         return Pass::lost;
       std::error_code ec;
-      stdfs::remove_all(path, ec);
+      std::filesystem::remove_all(path, ec);
       if (::mkdir(path.c_str(), 0777) == 0) {
         held.push_back(path);
         continue;
@@ -86,12 +84,12 @@ Result<Pass> take_pass(const std::vector<stdfs::path>& paths, std::vector<stdfs:
   return Pass::held;
 }
 
-void give_back(std::vector<stdfs::path>& held) {
+void give_back(std::vector<std::filesystem::path>& held) {
   for (auto it = held.rbegin(); it != held.rend(); ++it) ::rmdir(it->c_str());
   held.clear();
 }
 
-rt::Awaitable<void> keep_fresh(std::vector<stdfs::path> dirs, const rt::Clock& clock) {
+rt::Awaitable<void> keep_fresh(std::vector<std::filesystem::path> dirs, const rt::Clock& clock) {
   for (;;) {
     co_await rt::sleep(clock, claude_lock_keep_alive);
     for (const auto& dir : dirs) touch(dir, clock.wall_ms());
@@ -102,15 +100,15 @@ Error lock_failed(const Error& cause) { return Error("Couldn't lock Claude Code'
 
 }  // namespace
 
-rt::Awaitable<Result<ClaudeLoginLock>> lock_claude_login(stdfs::path config_dir, const rt::Clock& clock,
+rt::Awaitable<Result<ClaudeLoginLock>> lock_claude_login(std::filesystem::path config_dir, const rt::Clock& clock,
                                                          rt::Executor executor) {
   std::error_code ec;
-  stdfs::create_directories(config_dir, ec);
+  std::filesystem::create_directories(config_dir, ec);
   if (ec) co_return std::unexpected(lock_failed(Error::io(ec)));
   const auto paths = claude_refresh_lock_paths(config_dir);
   const auto deadline = clock.now() + claude_lock_deadline;
   for (;;) {
-    std::vector<stdfs::path> held;
+    std::vector<std::filesystem::path> held;
     auto pass = take_pass(paths, held, clock);
     if (!pass) {
       give_back(held);

@@ -15,8 +15,6 @@
 
 namespace tessarin::engine::agent_accounts {
 
-namespace stdfs = std::filesystem;
-
 namespace {
 
 constexpr std::string_view log_target = "tessarin_engine::agent_accounts";
@@ -27,14 +25,14 @@ constexpr std::array<std::string_view, 5> machine_owned_keys{"mcpOAuth", "mcpOAu
                                                              "mcpXaaIdpConfig", "pluginSecrets"};
 bool machine_owned(std::string_view key) { return std::ranges::find(machine_owned_keys, key) != machine_owned_keys.end(); }
 
-Result<void> make_dirs(const stdfs::path& dir) {
+Result<void> make_dirs(const std::filesystem::path& dir) {
   std::error_code ec;
-  stdfs::create_directories(dir, ec);
+  std::filesystem::create_directories(dir, ec);
   if (ec) return fail(Error::io(ec));
   return {};
 }
 
-const stdfs::path credentials_path(const LiveLocations& at) { return at.claude_config_dir / ".credentials.json"; }
+const std::filesystem::path credentials_path(const LiveLocations& at) { return at.claude_config_dir / ".credentials.json"; }
 
 }  // namespace
 
@@ -47,7 +45,7 @@ bool remove_member(json::Object& object, std::string_view key) {
   return true;
 }
 
-std::optional<json::Value> read_json_object(const stdfs::path& path) {
+std::optional<json::Value> read_json_object(const std::filesystem::path& path) {
   auto text = tessarin::fs::read_file(path);
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
@@ -137,7 +135,7 @@ Result<void> switch_claude_credentials(const LiveLocations& at, const Slot& slot
   auto account_file = read_json_object(at.claude_account_file);
   std::error_code ec;
   if (!account_file) {
-    if (stdfs::exists(stdfs::symlink_status(at.claude_account_file, ec)))
+    if (std::filesystem::exists(std::filesystem::symlink_status(at.claude_account_file, ec)))
       return fail(std::string("~/.claude.json exists but could not be parsed — not switching to avoid wiping it. "
                               "Fix or remove the file and try again."));
     account_file = json::Value(json::Object{});
@@ -186,7 +184,7 @@ Result<void> switch_claude_credentials(const LiveLocations& at, const Slot& slot
   if (previous && *previous) {
     (void)write_atomic(credentials_path(at), **previous, true);
   } else if (previous) {
-    stdfs::remove(credentials_path(at), ec);
+    std::filesystem::remove(credentials_path(at), ec);
   }
   return wrote;
 }
@@ -204,7 +202,7 @@ Result<void> sign_out_claude(const LiveLocations& at) {
 }
 
 Result<void> remove_live_file(const LiveLocations& at, HarnessKind harness) {
-  stdfs::path path;
+  std::filesystem::path path;
   switch (harness) {
     case HarnessKind::Codex: path = at.codex_home / "auth.json"; break;
     case HarnessKind::Cursor: path = at.cursor_auth_file; break;
@@ -212,7 +210,7 @@ Result<void> remove_live_file(const LiveLocations& at, HarnessKind harness) {
     default: return {};
   }
   std::error_code ec;
-  stdfs::remove(path, ec);
+  std::filesystem::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return fail(Error::io(ec));
   return {};
 }

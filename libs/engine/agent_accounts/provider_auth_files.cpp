@@ -20,7 +20,6 @@
 
 namespace tessarin::engine::agent_accounts {
 
-namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
@@ -31,12 +30,12 @@ constexpr auto attempt_pause = 50ms;
 constexpr int attempts = 3;
 constexpr std::int64_t stale_folder_ms = 30'000;
 
-Error locked(const stdfs::path& lock) { return Error(lock.string() + " is locked by the agent — try again in a moment."); }
+Error locked(const std::filesystem::path& lock) { return Error(lock.string() + " is locked by the agent — try again in a moment."); }
 
 // The held lock: a folder removed on release, or an open file whose flock
 // goes with it.
 struct HeldLock {
-  stdfs::path folder;
+  std::filesystem::path folder;
   int fd = -1;
   HeldLock() = default;
   HeldLock(const HeldLock&) = delete;
@@ -95,12 +94,12 @@ Result<std::optional<bool>> attempt(const ProviderEntryUpdate& u) {
   }
   const auto bytes = json::write(doc, json::Format::Pretty);
   std::error_code ec;
-  stdfs::create_directories(u.auth_file.parent_path(), ec);
+  std::filesystem::create_directories(u.auth_file.parent_path(), ec);
   if (ec) return fail(Error::io(ec));
 
   // Staged beside the target as the safe write stages it, renamed only
   // after the re-read below.
-  stdfs::path temp;
+  std::filesystem::path temp;
   tessarin::fs::UniqueFd staged;
   for (int tries = 0; !staged; ++tries) {
     temp = u.auth_file.parent_path() / write_atomic_temp_name(u.auth_file.filename().string());
@@ -111,23 +110,23 @@ Result<std::optional<bool>> attempt(const ProviderEntryUpdate& u) {
   auto written = fs::write_all(staged.get(), bytes);
   if (!written || ::fsync(staged.get()) != 0) {
     Error error = written ? Error::last_os() : std::move(written.error());
-    stdfs::remove(temp, ec);
+    std::filesystem::remove(temp, ec);
     return fail(std::move(error));
   }
   staged = {};
   if (u.before_recheck) u.before_recheck();
   auto again = tessarin::fs::read_file_if_exists(u.auth_file);
   if (!again) {
-    stdfs::remove(temp, ec);
+    std::filesystem::remove(temp, ec);
     return fail(std::move(again.error()));
   }
   if (*again != *before) {
-    stdfs::remove(temp, ec);
+    std::filesystem::remove(temp, ec);
     return std::optional<bool>();
   }
-  stdfs::rename(temp, u.auth_file, ec);
+  std::filesystem::rename(temp, u.auth_file, ec);
   if (ec) {
-    stdfs::remove(temp, ec);
+    std::filesystem::remove(temp, ec);
     return fail(Error::io(ec));
   }
   return std::optional(true);
@@ -137,7 +136,7 @@ Result<std::optional<bool>> attempt(const ProviderEntryUpdate& u) {
 
 Result<void> update_provider_entry(const ProviderEntryUpdate& u) {
   std::error_code ec;
-  stdfs::create_directories(u.lock_path.parent_path(), ec);
+  std::filesystem::create_directories(u.lock_path.parent_path(), ec);
   if (ec) return fail(Error::io(ec));
   HeldLock held;
   if (auto taken = take_lock(u, held); !taken) return taken;

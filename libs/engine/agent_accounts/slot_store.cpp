@@ -16,8 +16,6 @@
 
 namespace tessarin::engine::agent_accounts {
 
-namespace stdfs = std::filesystem;
-
 std::string slot_id(HarnessKind harness, std::string_view account_key) {
   std::string text(proto::harness_id(harness));
   text += ':';
@@ -32,27 +30,27 @@ bool well_formed_slot_id(std::string_view id) {
          std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-Result<void> ensure_private_dir(const stdfs::path& dir) {
+Result<void> ensure_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path() && dir.parent_path() != dir) {
-    stdfs::create_directories(dir.parent_path(), ec);
+    std::filesystem::create_directories(dir.parent_path(), ec);
     if (ec) return fail(Error::io(ec));
   }
   if (::mkdir(dir.c_str(), 0700) != 0) {
     const int err = errno;
-    if (err != EEXIST || !stdfs::is_directory(dir, ec)) return fail(Error::io(err == EEXIST ? ENOTDIR : err));
+    if (err != EEXIST || !std::filesystem::is_directory(dir, ec)) return fail(Error::io(err == EEXIST ? ENOTDIR : err));
   }
   if (::chmod(dir.c_str(), 0700) != 0) return fail(Error::io(errno));
   return {};
 }
 
-Result<stdfs::path> agent_accounts_dir(const stdfs::path& data_dir) {
+Result<std::filesystem::path> agent_accounts_dir(const std::filesystem::path& data_dir) {
   auto dir = data_dir / "agent-accounts";
   if (auto made = ensure_private_dir(dir); !made) return fail(std::move(made.error()));
   return dir;
 }
 
-Result<stdfs::path> slot_dir(const stdfs::path& data_dir, HarnessKind harness) {
+Result<std::filesystem::path> slot_dir(const std::filesystem::path& data_dir, HarnessKind harness) {
   auto root = agent_accounts_dir(data_dir);
   if (!root) return fail(std::move(root.error()));
   auto dir = *root / std::string(proto::harness_id(harness));
@@ -64,7 +62,7 @@ namespace {
 
 std::int64_t sort_time(const Slot& slot) { return slot.created_at.value_or(slot.saved_at); }
 
-std::optional<Slot> read_slot_file(const stdfs::path& path) {
+std::optional<Slot> read_slot_file(const std::filesystem::path& path) {
   auto text = tessarin::fs::read_file(path);
   if (!text) return std::nullopt;
   auto slot = json::read<Slot>(*text);
@@ -81,12 +79,12 @@ bool has_json_extension(std::string_view name) {
 
 }  // namespace
 
-std::vector<Slot> list_slots(const stdfs::path& data_dir, HarnessKind harness) {
+std::vector<Slot> list_slots(const std::filesystem::path& data_dir, HarnessKind harness) {
   std::vector<Slot> slots;
   auto dir = slot_dir(data_dir, harness);
   if (!dir) return slots;
   std::error_code ec;
-  stdfs::directory_iterator it(*dir, ec), end;
+  std::filesystem::directory_iterator it(*dir, ec), end;
   if (ec) return slots;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
@@ -100,7 +98,7 @@ std::vector<Slot> list_slots(const stdfs::path& data_dir, HarnessKind harness) {
   return slots;
 }
 
-std::optional<Slot> read_slot(const stdfs::path& data_dir, HarnessKind harness, std::string_view id) {
+std::optional<Slot> read_slot(const std::filesystem::path& data_dir, HarnessKind harness, std::string_view id) {
   auto dir = slot_dir(data_dir, harness);
   if (!dir) return std::nullopt;
   return read_slot_file(*dir / (std::string(id) + ".json"));
@@ -110,11 +108,11 @@ namespace {
 
 // The slot's file and its text, createdAt settled.
 struct SlotFile {
-  stdfs::path path;
+  std::filesystem::path path;
   std::string text;
 };
 
-Result<SlotFile> slot_file(const stdfs::path& data_dir, Slot slot) {
+Result<SlotFile> slot_file(const std::filesystem::path& data_dir, Slot slot) {
   auto dir = slot_dir(data_dir, slot.harness);
   if (!dir) return fail(std::move(dir.error()));
   auto path = *dir / (slot.id + ".json");
@@ -137,13 +135,13 @@ Result<SlotFile> slot_file(const stdfs::path& data_dir, Slot slot) {
 
 }  // namespace
 
-Result<void> save_slot(const stdfs::path& data_dir, Slot slot) {
+Result<void> save_slot(const std::filesystem::path& data_dir, Slot slot) {
   auto file = slot_file(data_dir, std::move(slot));
   if (!file) return fail(std::move(file.error()));
   return write_atomic(file->path, file->text, true);
 }
 
-Result<tessarin::fs::PlacedFile> place_slot(const stdfs::path& data_dir, Slot slot) {
+Result<tessarin::fs::PlacedFile> place_slot(const std::filesystem::path& data_dir, Slot slot) {
   auto file = slot_file(data_dir, std::move(slot));
   if (!file) return fail(std::move(file.error()));
   return tessarin::fs::write_file_placed(file->path, file->text);
@@ -178,7 +176,7 @@ std::string write_atomic_temp_name(std::string_view file_name) {
   return "." + std::string(file_name) + "." + random_letters(6) + ".tmp";
 }
 
-Result<void> write_atomic(const stdfs::path& path, std::string_view bytes, bool private_file) {
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, bool private_file) {
   mode_t mode = 0600;
   if (!private_file) {
     struct stat st {};

@@ -11,13 +11,11 @@
 
 namespace tessarin::engine::agent_updates {
 
-namespace stdfs = std::filesystem;
-
 namespace {
 
 constexpr std::string_view log_target = "tessarin_engine::harness_updates";
 
-std::optional<stdfs::path> servers_folder(const env::Environment& env) {
+std::optional<std::filesystem::path> servers_folder(const env::Environment& env) {
   auto adapters = harness::adapter_install::adapters_dir(env);
   if (!adapters) return std::nullopt;
   return *adapters / harness::acp::antigravity_pinned_archive().name;
@@ -25,15 +23,15 @@ std::optional<stdfs::path> servers_folder(const env::Environment& env) {
 
 // Whether a running process runs from `folder` or holds it open as its
 // working folder: its executable, its command line or its cwd lies inside.
-bool in_use(const stdfs::path& folder) {
+bool in_use(const std::filesystem::path& folder) {
   const std::string prefix = folder.string() + "/";
   std::error_code ec;
-  for (const auto& entry : stdfs::directory_iterator("/proc", ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const auto name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code link_ec;
     for (const char* link : {"exe", "cwd"}) {
-      const auto target = stdfs::read_symlink(entry.path() / link, link_ec);
+      const auto target = std::filesystem::read_symlink(entry.path() / link, link_ec);
       if (!link_ec && (target.string() + "/").starts_with(prefix)) return true;
     }
     std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
@@ -45,7 +43,7 @@ bool in_use(const stdfs::path& folder) {
 
 }  // namespace
 
-bool is_engine_antigravity_server(const stdfs::path& executable, const env::Environment& env,
+bool is_engine_antigravity_server(const std::filesystem::path& executable, const env::Environment& env,
                                   const harness::acp::AcpAgent& agent) {
   const auto installed = harness::acp::installed_pinned_server(agent, env);
   return installed && installed->lexically_normal() == executable.lexically_normal();
@@ -55,14 +53,14 @@ void remove_superseded_antigravity_servers(const env::Environment& env) {
   const auto folder = servers_folder(env);
   if (!folder) return;
   std::error_code ec;
-  for (const auto& entry : stdfs::directory_iterator(*folder, ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(*folder, ec)) {
     const auto version = entry.path().filename().string();
     std::error_code kind_ec;
     if (!entry.is_directory(kind_ec) || version.starts_with(".")) continue;
     if (!version_is_newer(antigravity_pinned_version, version)) continue;
     if (in_use(entry.path())) continue;
     std::error_code removed;
-    stdfs::remove_all(entry.path(), removed);
+    std::filesystem::remove_all(entry.path(), removed);
     if (removed)
       LOG_WARN(log_target, "could not remove a superseded Antigravity server", {"version", version},
                {"error", removed.message()});

@@ -17,12 +17,10 @@ namespace tessarin::engine::agent_updates {
 
 namespace {
 
-namespace stdfs = std::filesystem;
-
 constexpr std::string_view metadata_mismatch = "Codex update package metadata did not match the requested release";
 
 // Whether `inner` lies inside `outer`, by whole components.
-bool within(const stdfs::path& outer, const stdfs::path& inner) {
+bool within(const std::filesystem::path& outer, const std::filesystem::path& inner) {
   auto o = outer.begin();
   auto i = inner.begin();
   for (; o != outer.end(); ++o, ++i)
@@ -35,15 +33,15 @@ bool accepted_layout(const CodexPackageManifest& m) {
          m.resources_dir == "codex-resources" && m.path_dir == "codex-path";
 }
 
-std::optional<stdfs::path> resolved(const stdfs::path& path, std::error_code& ec) {
-  auto got = stdfs::canonical(path, ec);
+std::optional<std::filesystem::path> resolved(const std::filesystem::path& path, std::error_code& ec) {
+  auto got = std::filesystem::canonical(path, ec);
   if (ec) return std::nullopt;
   return got;
 }
 
 }  // namespace
 
-std::expected<CodexPackageManifest, std::string> read_codex_package_manifest(const stdfs::path& release) {
+std::expected<CodexPackageManifest, std::string> read_codex_package_manifest(const std::filesystem::path& release) {
   auto text = fs::read_file(release / "codex-package.json");
   if (!text) return std::unexpected("could not read Codex package manifest: " + text.error().message());
   auto manifest = json::read<CodexPackageManifest>(std::string_view(*text));
@@ -60,7 +58,7 @@ bool is_safe_release_component(std::string_view text) {
   return true;
 }
 
-std::optional<StandaloneCodex> detect_standalone_codex(const stdfs::path& executable) {
+std::optional<StandaloneCodex> detect_standalone_codex(const std::filesystem::path& executable) {
   std::error_code ec;
   auto program = resolved(executable, ec);
   if (!program || program->filename() != "codex") return std::nullopt;
@@ -83,7 +81,7 @@ CodexInstallLock::~CodexInstallLock() {
   if (fd_) ::flock(fd_.get(), LOCK_UN);
 }
 
-std::expected<CodexInstallLock, std::string> lock_codex_install(const stdfs::path& root) {
+std::expected<CodexInstallLock, std::string> lock_codex_install(const std::filesystem::path& root) {
   const auto path = root / "install.lock";
   fs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected("could not open Codex install lock: " + std::system_category().message(errno));
@@ -97,7 +95,7 @@ std::expected<CodexInstallLock, std::string> lock_codex_install(const stdfs::pat
   return CodexInstallLock(std::move(fd));
 }
 
-std::optional<std::string> verify_codex_package(const stdfs::path& release, std::string_view version,
+std::optional<std::string> verify_codex_package(const std::filesystem::path& release, std::string_view version,
                                                 std::string_view target) {
   auto manifest = read_codex_package_manifest(release);
   if (!manifest) return manifest.error();
@@ -108,18 +106,18 @@ std::optional<std::string> verify_codex_package(const stdfs::path& release, std:
   if (!dir) return "could not inspect Codex update package: " + ec.message();
   auto entry = resolved(release / "bin" / "codex", ec);
   if (!entry) return "Codex update package has no executable: " + ec.message();
-  if (!within(*dir, *entry) || !stdfs::is_regular_file(*entry, ec))
+  if (!within(*dir, *entry) || !std::filesystem::is_regular_file(*entry, ec))
     return std::string("Codex update package entrypoint escaped the release directory");
   for (const char* name : {"codex-resources", "codex-path"}) {
     auto inside = resolved(release / name, ec);
     if (!inside) return "Codex update package is incomplete: " + ec.message();
-    if (!within(*dir, *inside) || !stdfs::is_directory(*inside, ec))
+    if (!within(*dir, *inside) || !std::filesystem::is_directory(*inside, ec))
       return std::string("Codex update package contains an unsafe resource path");
   }
   return std::nullopt;
 }
 
-std::optional<std::string> activate_codex_release(const stdfs::path& root, const stdfs::path& release,
+std::optional<std::string> activate_codex_release(const std::filesystem::path& root, const std::filesystem::path& release,
                                                   std::string_view id) {
   std::error_code ec;
   auto real_root = resolved(root, ec);

@@ -23,7 +23,6 @@ namespace tessarin::engine::agent_updates {
 
 namespace {
 
-namespace stdfs = std::filesystem;
 using api::HarnessUpdate;
 using api::HarnessUpdatePhase;
 using Failure = std::optional<std::string>;
@@ -66,21 +65,21 @@ Failure flattened(const Result<Failure>& ran) {
 // short before it did so itself, on the blocking pool without waiting.
 struct Leftovers {
   rt::Executor executor;
-  stdfs::path archive;
-  stdfs::path staging;
+  std::filesystem::path archive;
+  std::filesystem::path staging;
   bool removed = false;
 
-  Leftovers(rt::Executor ex, stdfs::path a, stdfs::path s)
+  Leftovers(rt::Executor ex, std::filesystem::path a, std::filesystem::path s)
       : executor(std::move(ex)), archive(std::move(a)), staging(std::move(s)) {}
   Leftovers(const Leftovers&) = delete;
   Leftovers& operator=(const Leftovers&) = delete;
   ~Leftovers() {
     if (!removed) rt::post_blocking(executor, [archive = archive, staging = staging] { remove(archive, staging); });
   }
-  static void remove(const stdfs::path& archive, const stdfs::path& staging) {
+  static void remove(const std::filesystem::path& archive, const std::filesystem::path& staging) {
     std::error_code ec;
-    stdfs::remove(archive, ec);
-    stdfs::remove_all(staging, ec);
+    std::filesystem::remove(archive, ec);
+    std::filesystem::remove_all(staging, ec);
   }
 };
 
@@ -97,12 +96,12 @@ struct Downloaded {
 struct Install {
   CodexReleaseInstall in;
   std::string version;
-  stdfs::path root;
+  std::filesystem::path root;
   std::string target;
   std::string id = new_id();
-  stdfs::path archive = root / fmt::format(".tessarin-codex-{}.tar.gz", id);
-  stdfs::path staging = root / "releases" / fmt::format(".{}-{}-{}.partial", version, target, id);
-  stdfs::path release = root / "releases" / fmt::format("{}-{}", version, target);
+  std::filesystem::path archive = root / fmt::format(".tessarin-codex-{}.tar.gz", id);
+  std::filesystem::path staging = root / "releases" / fmt::format(".{}-{}-{}.partial", version, target, id);
+  std::filesystem::path release = root / "releases" / fmt::format("{}-{}", version, target);
 
   std::string downloading() const { return fmt::format("Downloading Codex {}", version); }
 
@@ -178,10 +177,10 @@ struct Install {
     const auto total = seen->announced ? std::optional<std::uint64_t>(seen->announced_length.load()) : asset.size;
     show(count, total, "Unpacking verified update");
 
-    auto find_tar = []() -> std::optional<stdfs::path> {
+    auto find_tar = []() -> std::optional<std::filesystem::path> {
       std::error_code ec;
       for (const char* candidate : {"/usr/bin/tar", "/bin/tar"})
-        if (stdfs::is_regular_file(candidate, ec)) return stdfs::path(candidate);
+        if (std::filesystem::is_regular_file(candidate, ec)) return std::filesystem::path(candidate);
       return std::nullopt;
     };
     auto tar = co_await rt::run_blocking(std::move(find_tar));
@@ -203,8 +202,8 @@ struct Install {
     auto place = [staging = staging, release = release, version = version, target = target]() -> Failure {
       std::error_code ec;
       // An earlier install stopped after this rename: the folder stands, checked.
-      if (stdfs::exists(release, ec)) return verify_codex_package(release, version, target);
-      stdfs::rename(staging, release, ec);
+      if (std::filesystem::exists(release, ec)) return verify_codex_package(release, version, target);
+      std::filesystem::rename(staging, release, ec);
       if (ec) return "could not install Codex release: " + ec.message();
       return std::nullopt;
     };

@@ -13,7 +13,6 @@ namespace tessarin::engine::automations {
 namespace {
 
 namespace api = tessarin::api::automations;
-namespace stdfs = std::filesystem;
 
 constexpr auto recent_window = std::chrono::seconds{2'592'000};  // 30 days
 constexpr std::int64_t recent_limit = 5000;
@@ -156,7 +155,7 @@ void AutomationHost::unwatch_chat(std::string_view chat_id) {
   set_automation_chat(chat_id, false);
 }
 
-Result<stdfs::path> AutomationHost::automation_folder(std::string_view id) const {
+Result<std::filesystem::path> AutomationHost::automation_folder(std::string_view id) const {
   bool good = !id.empty();
   for (char c : id)
     good = good && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
@@ -339,7 +338,7 @@ Result<void> AutomationHost::delete_automation(std::string_view id) {
   (void)store_->set_secrets(id, {});
   if (auto folder = automation_folder(id)) {
     std::error_code ec;
-    stdfs::remove_all(*folder, ec);
+    std::filesystem::remove_all(*folder, ec);
   }
   publish_view();
   wake();

@@ -14,18 +14,16 @@ namespace {
 
 constexpr std::string_view log_target = "tessarin_engine::automations";
 
-namespace stdfs = std::filesystem;
-
 // Moved aside under a name of its own, so the next save starts a new file
 // without overwriting what the user may want back.
-void set_aside_unreadable_store(const stdfs::path& path) {
+void set_aside_unreadable_store(const std::filesystem::path& path) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now_timestamp().time_since_epoch()).count();
   auto aside = fs::set_aside(path, ".unreadable-" + std::to_string(seconds));
   if (!aside)
     LOG_WARN(log_target, "couldn't set the unreadable automations store aside", {"error", aside.error().message()});
 }
 
-Result<DefsFile> load_definitions(const stdfs::path& path) {
+Result<DefsFile> load_definitions(const std::filesystem::path& path) {
   auto bytes = fs::read_file_if_exists(path);
   if (!bytes) return fail(std::move(bytes.error()));
   if (!*bytes) return DefsFile::fresh();
@@ -43,7 +41,7 @@ Result<DefsFile> load_definitions(const stdfs::path& path) {
   return std::move(*defs);
 }
 
-SecretsMap load_secrets(const stdfs::path& path) {
+SecretsMap load_secrets(const std::filesystem::path& path) {
   auto bytes = fs::read_file_if_exists(path);
   if (!bytes || !*bytes) return {};
   auto secrets = json::read<SecretsMap>(std::string_view(**bytes));
@@ -52,26 +50,26 @@ SecretsMap load_secrets(const stdfs::path& path) {
 
 }  // namespace
 
-Result<void> write_store_file(const stdfs::path& path, std::string_view bytes, bool owner_only) {
+Result<void> write_store_file(const std::filesystem::path& path, std::string_view bytes, bool owner_only) {
   if (!path.has_parent_path()) return fail(Error(ErrorKind::Io, "store path has no parent"));
   std::error_code ec;
-  stdfs::create_directories(path.parent_path(), ec);
+  std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail(Error::io(ec));
   return owner_only ? fs::write_private_file(path, bytes) : fs::save_file_atomically(path, bytes);
 }
 
 AutomationState& state_entry(DefsFile& defs, std::string_view id) { return defs.state[std::string(id)]; }
 
-AutomationStore::AutomationStore(stdfs::path data_folder, DefsFile defs, SecretsMap secrets)
+AutomationStore::AutomationStore(std::filesystem::path data_folder, DefsFile defs, SecretsMap secrets)
     : data_folder_(std::move(data_folder)),
       defs_path_(data_folder_ / defs_file_name),
       secrets_path_(data_folder_ / secrets_file_name),
       defs_(std::move(defs)),
       secrets_(std::move(secrets)) {}
 
-Result<std::unique_ptr<AutomationStore>> AutomationStore::open(const stdfs::path& data_folder) {
+Result<std::unique_ptr<AutomationStore>> AutomationStore::open(const std::filesystem::path& data_folder) {
   std::error_code ec;
-  stdfs::create_directories(data_folder, ec);
+  std::filesystem::create_directories(data_folder, ec);
   if (ec) return fail(Error::io(ec));
   auto defs = load_definitions(data_folder / defs_file_name);
   if (!defs) return fail(std::move(defs.error()));

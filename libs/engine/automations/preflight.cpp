@@ -19,7 +19,6 @@ namespace tessarin::engine::automations {
 namespace {
 
 namespace api = tessarin::api::automations;
-namespace stdfs = std::filesystem;
 
 constexpr std::uintmax_t state_limit = 65'536;
 constexpr std::size_t runs_written = 50;
@@ -40,17 +39,17 @@ std::optional<std::string> item_id(const json::Value* id) {
 }
 
 struct ScriptFiles {
-  stdfs::path event;
-  stdfs::path last_runs;
-  stdfs::path state;
-  stdfs::path output;
+  std::filesystem::path event;
+  std::filesystem::path last_runs;
+  std::filesystem::path state;
+  std::filesystem::path output;
 };
 
 // Steps before the script: the folder, the event, the last runs, the state
 // file and no stale output.
 Result<void> prepare(const ScriptFiles& files, const json::Value& event, const std::vector<AutomationRun>& runs) {
   std::error_code ec;
-  stdfs::create_directories(files.event.parent_path(), ec);
+  std::filesystem::create_directories(files.event.parent_path(), ec);
   if (ec) return fail(files.event.parent_path().string() + ": " + ec.message());
   if (auto w = write_store_file(files.event, json::write(event, json::Format::Pretty), false); !w) return w;
   json::Array listed;
@@ -58,9 +57,9 @@ Result<void> prepare(const ScriptFiles& files, const json::Value& event, const s
   if (auto w = write_store_file(files.last_runs, json::write(json::Value(std::move(listed)), json::Format::Pretty), false);
       !w)
     return w;
-  if (!stdfs::exists(files.state, ec))
+  if (!std::filesystem::exists(files.state, ec))
     if (auto w = write_store_file(files.state, "{}", false); !w) return w;
-  stdfs::remove(files.output, ec);
+  std::filesystem::remove(files.output, ec);
   if (ec) return fail(files.output.string() + ": " + ec.message());
   return {};
 }
@@ -68,7 +67,7 @@ Result<void> prepare(const ScriptFiles& files, const json::Value& event, const s
 // After the script: the state's size, then the output.
 PreflightOutcome read_result(const ScriptFiles& files, std::uint32_t max_items) {
   std::error_code ec;
-  const std::uintmax_t size = stdfs::file_size(files.state, ec);
+  const std::uintmax_t size = std::filesystem::file_size(files.state, ec);
   if (!ec && size > state_limit) {
     (void)write_store_file(files.state, "{}", false);
     return failed("STATE_FILE grew past 64 KiB and was reset");
@@ -80,7 +79,7 @@ PreflightOutcome read_result(const ScriptFiles& files, std::uint32_t max_items) 
 
 rt::Awaitable<PreflightOutcome> run_script(PreflightInputs inputs, const api::Script& script) {
   if (!inputs.automation_folder) co_return failed("invalid automation id");
-  const stdfs::path& folder = *inputs.automation_folder;
+  const std::filesystem::path& folder = *inputs.automation_folder;
   const ScriptFiles files{folder / "preflight" / "event.json", folder / "preflight" / "last-runs.json",
                           folder / "preflight-state.json", folder / "preflight" / "output.json"};
   auto write = [&] { return prepare(files, inputs.event, inputs.recent_runs); };

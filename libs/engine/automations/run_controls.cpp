@@ -14,7 +14,6 @@ namespace tessarin::engine::automations {
 namespace {
 
 namespace api = tessarin::api::automations;
-namespace stdfs = std::filesystem;
 
 constexpr auto late_report = std::chrono::seconds{600};
 constexpr auto reschedule_horizon = std::chrono::seconds{2'678'400};
@@ -273,10 +272,10 @@ Result<void> set_memory(AutomationHost& host, std::string_view automation_id, st
   if (content.size() > memory_limit) return fail("Memory holds at most 16 KiB; summarize older notes");
   auto folder = host.automation_folder(automation_id);
   if (!folder) return fail(std::move(folder.error()));
-  const stdfs::path path = *folder / "MEMORY.md";
+  const std::filesystem::path path = *folder / "MEMORY.md";
   if (text::trim(content).empty()) {
     std::error_code ec;
-    stdfs::remove(path, ec);
+    std::filesystem::remove(path, ec);
     if (ec) return fail("removing " + path.string() + ": " + ec.message());
     return {};
   }

@@ -11,14 +11,13 @@ namespace tessarin::engine::automations {
 namespace {
 
 namespace api = tessarin::api::automations;
-namespace stdfs = std::filesystem;
 
 constexpr std::string_view log_target = "tessarin_engine::automations";
 
-bool same_path(const stdfs::path& a, const stdfs::path& b) {
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   std::error_code ec;
-  if (stdfs::equivalent(a, b, ec)) return true;
-  return stdfs::weakly_canonical(a, ec) == stdfs::weakly_canonical(b, ec) && !ec;
+  if (std::filesystem::equivalent(a, b, ec)) return true;
+  return std::filesystem::weakly_canonical(a, ec) == std::filesystem::weakly_canonical(b, ec) && !ec;
 }
 
 bool notifies(api::Notify notify, RunOutcome outcome) {

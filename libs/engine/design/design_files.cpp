@@ -24,7 +24,6 @@ namespace tessarin::engine::design {
 
 namespace {
 
-namespace stdfs = std::filesystem;
 constexpr std::size_t mib = 1024 * 1024;
 constexpr std::string_view canvas_rel = "designs/canvas.json";
 
@@ -32,21 +31,21 @@ std::string os_text(int err) { return std::error_code(err, std::generic_category
 
 struct Root {
   fs::UniqueFd fd;
-  stdfs::path canonical;  // the folder the descriptor holds
+  std::filesystem::path canonical;  // the folder the descriptor holds
 };
 
-DesignResult<Root> open_root(const stdfs::path& root) {
+DesignResult<Root> open_root(const std::filesystem::path& root) {
   auto fd = fs::open_folder(root, fs::FolderAccess::resolve_only);
   if (!fd) return io_error(fmt::format("The checkout is unavailable: {}", fd.error().message()));
   std::error_code ec;
-  auto canonical = stdfs::read_symlink("/proc/self/fd/" + std::to_string(fd->get()), ec);
+  auto canonical = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd->get()), ec);
   if (ec) return io_error(fmt::format("The checkout is unavailable: {}", ec.message()));
   return Root{std::move(*fd), std::move(canonical)};
 }
 
 // `inner` relative to `outer`, compared component by component; none when
 // it does not lie below.
-std::optional<std::string> below(const stdfs::path& outer, const stdfs::path& inner) {
+std::optional<std::string> below(const std::filesystem::path& outer, const std::filesystem::path& inner) {
   auto o = outer.begin();
   auto i = inner.begin();
   for (; o != outer.end(); ++o, ++i)
@@ -64,11 +63,11 @@ std::optional<std::string> below(const stdfs::path& outer, const stdfs::path& in
 struct OpenedDesignFile {
   std::string rel;       // as asked for
   std::string real_rel;  // where it lies in the checkout
-  stdfs::path abs;
+  std::filesystem::path abs;
   fs::OpenedRegular file;
 };
 
-DesignResult<OpenedDesignFile> open_design_file(const stdfs::path& root_path, std::string_view input) {
+DesignResult<OpenedDesignFile> open_design_file(const std::filesystem::path& root_path, std::string_view input) {
   auto norm = normalize_path(input);
   if (!norm) return std::unexpected(norm.error());
   const auto& rel = norm->rel;
@@ -76,12 +75,12 @@ DesignResult<OpenedDesignFile> open_design_file(const stdfs::path& root_path, st
   auto root = open_root(root_path);
   if (!root) return std::unexpected(root.error());
   std::error_code ec;
-  auto canonical = stdfs::canonical(root->canonical / rel, ec);
+  auto canonical = std::filesystem::canonical(root->canonical / rel, ec);
   if (ec == std::errc::no_such_file_or_directory) return not_found(fmt::format("{} does not exist in the checkout", rel));
   if (ec) return io_error(fmt::format("{}: {}", rel, ec.message()));
   auto real_rel = below(root->canonical, canonical);
   if (!real_rel) return invalid(fmt::format("{} points outside the checkout", rel));
-  if (!stdfs::is_regular_file(canonical, ec)) return not_found(fmt::format("{} is not a file", rel));
+  if (!std::filesystem::is_regular_file(canonical, ec)) return not_found(fmt::format("{} is not a file", rel));
   if (!is_design_path(*real_rel)) return std::unexpected(outside_designs(rel));
   // Opened again beneath the root with no link on the way: what is read is
   // the file just checked, or nothing.
@@ -130,13 +129,13 @@ std::mutex& canvas_lock() {
 
 std::string content_hash(std::string_view bytes) { return bytes::sha256_hex(bytes); }
 
-DesignResult<ResolvedDesignFile> resolve_file(const stdfs::path& root, std::string_view input) {
+DesignResult<ResolvedDesignFile> resolve_file(const std::filesystem::path& root, std::string_view input) {
   auto opened = open_design_file(root, input);
   if (!opened) return std::unexpected(opened.error());
   return ResolvedDesignFile{std::move(opened->abs), std::move(opened->rel)};
 }
 
-DesignResult<DesignAsset> read_asset(const stdfs::path& root, std::string_view input) {
+DesignResult<DesignAsset> read_asset(const std::filesystem::path& root, std::string_view input) {
   auto opened = open_design_file(root, input);
   if (!opened) return std::unexpected(opened.error());
   const auto& rel = opened->rel;
@@ -149,7 +148,7 @@ DesignResult<DesignAsset> read_asset(const stdfs::path& root, std::string_view i
   return DesignAsset{std::move(*bytes), std::move(mime)};
 }
 
-DesignResult<bool> stream_asset(const stdfs::path& root, std::string_view input, const AssetSizeSink& sized,
+DesignResult<bool> stream_asset(const std::filesystem::path& root, std::string_view input, const AssetSizeSink& sized,
                                 const AssetPieceSink& piece) {
   auto opened = open_design_file(root, input);
   if (!opened) return std::unexpected(opened.error());
@@ -189,7 +188,7 @@ DesignResult<bool> stream_asset(const stdfs::path& root, std::string_view input,
   }
 }
 
-DesignResult<std::string> write_export(const stdfs::path& root_path, std::string_view input, std::string_view bytes) {
+DesignResult<std::string> write_export(const std::filesystem::path& root_path, std::string_view input, std::string_view bytes) {
   auto norm = normalize_path(input);
   if (!norm) return std::unexpected(norm.error());
   const auto& rel = norm->rel;
@@ -215,7 +214,7 @@ DesignResult<std::string> write_export(const stdfs::path& root_path, std::string
   return rel;
 }
 
-DesignResult<CanvasWrite> write_canvas(const stdfs::path& root_path, std::string_view text,
+DesignResult<CanvasWrite> write_canvas(const std::filesystem::path& root_path, std::string_view text,
                                        const std::optional<std::string>& expected_hash) {
   if (text.size() > canvas_text_limit) return invalid(fmt::format("{} is larger than 1 MiB", canvas_rel));
   auto parsed = json::parse(text);

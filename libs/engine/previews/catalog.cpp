@@ -17,12 +17,10 @@ namespace tessarin::engine::previews {
 
 namespace {
 
-namespace stdfs = std::filesystem;
-
 bool known_framework(const std::string& name) { return name == "Next.js" || name == "Astro" || name == "Vite"; }
 
 // Paths compared component by component.
-int compare_paths(const stdfs::path& a, const stdfs::path& b) {
+int compare_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
   auto x = a.begin();
   auto y = b.begin();
   for (; x != a.end() && y != b.end(); ++x, ++y) {
@@ -57,7 +55,7 @@ Result<std::string> random_uuid_v4() {
   }
 }
 
-std::string project_display_name(const stdfs::path& dir) {
+std::string project_display_name(const std::filesystem::path& dir) {
   auto name = dir.filename();
   if (name.empty() || name == "." || name == "..") return "";
   return text::decode_lossy(name.native());
@@ -79,7 +77,7 @@ void sort_services(std::vector<PreviewService>& services) {
 
 json::Value services_to_json(const std::vector<PreviewService>& services) { return json::to_value(services); }
 
-Result<std::shared_ptr<PreviewCatalog>> PreviewCatalog::open(stdfs::path registry_path, std::string device_id,
+Result<std::shared_ptr<PreviewCatalog>> PreviewCatalog::open(std::filesystem::path registry_path, std::string device_id,
                                                              std::string device_name) {
   auto names = load_names(registry_path, device_name);
   if (!names) return std::unexpected(std::move(names.error()));
@@ -87,7 +85,7 @@ Result<std::shared_ptr<PreviewCatalog>> PreviewCatalog::open(stdfs::path registr
       new PreviewCatalog(std::move(registry_path), std::move(device_id), std::move(device_name), std::move(*names)));
 }
 
-PreviewCatalog::PreviewCatalog(stdfs::path path, std::string device_id, std::string device_name, Names names)
+PreviewCatalog::PreviewCatalog(std::filesystem::path path, std::string device_id, std::string device_name, Names names)
     : path_(std::move(path)),
       device_id_(std::move(device_id)),
       device_name_(std::move(device_name)),
@@ -214,7 +212,7 @@ Result<void> PreviewCatalog::refresh_local(std::vector<PreviewCandidate> candida
     for (const auto& s : project.services) used.insert(s.label);
   }
   std::map<std::string, LocalService> next;
-  std::vector<std::pair<stdfs::path, std::uint16_t>> seen;
+  std::vector<std::pair<std::filesystem::path, std::uint16_t>> seen;
   bool changed = false;
   std::size_t examined = 0;
   for (auto& [candidate, kind] : sorted) {

@@ -17,13 +17,11 @@ namespace tessarin::engine::previews {
 
 namespace {
 
-namespace stdfs = std::filesystem;
-
-std::size_t component_count(const stdfs::path& p) {
+std::size_t component_count(const std::filesystem::path& p) {
   return static_cast<std::size_t>(std::distance(p.begin(), p.end()));
 }
 
-bool leads(const stdfs::path& root, const stdfs::path& path) {
+bool leads(const std::filesystem::path& root, const std::filesystem::path& path) {
   auto r = root.begin();
   auto p = path.begin();
   for (; r != root.end(); ++r, ++p) {
@@ -35,7 +33,7 @@ bool leads(const stdfs::path& root, const stdfs::path& path) {
 constexpr std::array<std::string_view, 8> sign_in_words{"sso",    "auth",   "login",   "oauth",
                                                         "signin", "oauth2", "sign-in", "authenticate"};
 
-std::vector<std::string> read_args(const stdfs::path& file) {
+std::vector<std::string> read_args(const std::filesystem::path& file) {
   std::vector<std::string> args;
   auto bytes = fs::read_file(file);
   if (!bytes) return args;
@@ -59,21 +57,21 @@ std::optional<std::uint32_t> pid_of(std::string_view name) {
 
 // A link's target with one readlink (std::filesystem asks lstat first, and
 // /proc's links report no size).
-std::optional<std::string> read_link(const stdfs::path& link) {
+std::optional<std::string> read_link(const std::filesystem::path& link) {
   std::array<char, 4096> buffer{};
   const auto n = ::readlink(link.c_str(), buffer.data(), buffer.size());
   if (n < 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
   return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
-bool same_user(const stdfs::path& dir, uid_t euid) {
+bool same_user(const std::filesystem::path& dir, uid_t euid) {
   struct stat st {};
   return ::stat(dir.c_str(), &st) == 0 && st.st_uid == euid;
 }
 
 // The parent pid from a process's stat file; none for another user's
 // process or an unreadable one.
-std::optional<std::uint32_t> parent_of(const stdfs::path& dir, uid_t euid) {
+std::optional<std::uint32_t> parent_of(const std::filesystem::path& dir, uid_t euid) {
   if (!same_user(dir, euid)) return std::nullopt;
   auto text = fs::read_file(dir / "stat");
   if (!text) return std::nullopt;
@@ -86,22 +84,22 @@ std::optional<std::uint32_t> parent_of(const stdfs::path& dir, uid_t euid) {
 
 }  // namespace
 
-std::vector<stdfs::path> prepare_roots(const std::vector<std::string>& roots) {
+std::vector<std::filesystem::path> prepare_roots(const std::vector<std::string>& roots) {
   std::set<std::string> given(roots.begin(), roots.end());
   std::set<std::string> canonical;
   for (const auto& root : given) {
     std::error_code ec;
-    auto c = stdfs::canonical(stdfs::path(root), ec);
+    auto c = std::filesystem::canonical(std::filesystem::path(root), ec);
     if (!ec) canonical.insert(c.native());
   }
-  std::vector<stdfs::path> out(canonical.begin(), canonical.end());
-  std::stable_sort(out.begin(), out.end(), [](const stdfs::path& a, const stdfs::path& b) {
+  std::vector<std::filesystem::path> out(canonical.begin(), canonical.end());
+  std::stable_sort(out.begin(), out.end(), [](const std::filesystem::path& a, const std::filesystem::path& b) {
     return component_count(a) > component_count(b);
   });
   return out;
 }
 
-const stdfs::path* containing_root(const std::vector<stdfs::path>& roots, const stdfs::path& cwd) {
+const std::filesystem::path* containing_root(const std::vector<std::filesystem::path>& roots, const std::filesystem::path& cwd) {
   for (const auto& root : roots)
     if (leads(root, cwd)) return &root;
   return nullptr;
@@ -153,8 +151,8 @@ std::vector<PreviewCandidate> scan_listening_ports(const ProjectRoots& project_r
   std::unordered_map<std::uint32_t, std::uint32_t> parents;
   std::vector<ListeningProcess> records;
   std::error_code ec;
-  stdfs::directory_iterator it(source.proc, ec);
-  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+  std::filesystem::directory_iterator it(source.proc, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const auto name = it->path().filename().native();
     auto pid = pid_of(name);
     if (!pid) continue;
@@ -162,7 +160,7 @@ std::vector<PreviewCandidate> scan_listening_ports(const ProjectRoots& project_r
     if (!same_user(dir, source.euid)) continue;
     auto cwd_text = read_link(dir / "cwd");
     if (!cwd_text) continue;
-    const stdfs::path cwd(std::move(*cwd_text));
+    const std::filesystem::path cwd(std::move(*cwd_text));
     // A process outside every project folder can give no candidate: its
     // sockets are not looked for (most processes of a desktop).
     if (!containing_root(roots, cwd)) continue;
@@ -176,9 +174,9 @@ std::vector<PreviewCandidate> scan_listening_ports(const ProjectRoots& project_r
     const auto started = process_started_ms(*fields, source.boot);
     std::vector<ListeningProcess> found;
     std::error_code fd_ec;
-    stdfs::directory_iterator fds(dir / "fd", fd_ec);
+    std::filesystem::directory_iterator fds(dir / "fd", fd_ec);
     if (fd_ec) continue;
-    for (; !fd_ec && fds != stdfs::directory_iterator(); fds.increment(fd_ec)) {
+    for (; !fd_ec && fds != std::filesystem::directory_iterator(); fds.increment(fd_ec)) {
       const auto target = read_link(fds->path());
       if (!target || !target->starts_with("socket:[") || !target->ends_with("]")) continue;
       auto socket = sockets.find(target->substr(8, target->size() - 9));

@@ -13,15 +13,14 @@ namespace tessarin::engine::previews {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-namespace stdfs = std::filesystem;
 
 bool same_components(std::string_view a, std::string_view b) {
-  const stdfs::path x{std::string(a)};
-  const stdfs::path y{std::string(b)};
+  const std::filesystem::path x{std::string(a)};
+  const std::filesystem::path y{std::string(b)};
   auto i = x.begin();
   auto j = y.begin();
   // Empty components (a trailing or doubled separator) do not count.
-  auto skip = [](stdfs::path::iterator& it, const stdfs::path& p) {
+  auto skip = [](std::filesystem::path::iterator& it, const std::filesystem::path& p) {
     while (it != p.end() && it->empty()) ++it;
   };
   for (;;) {
@@ -102,12 +101,12 @@ PreviewsItem previews_item(const PreviewSnapshot& snapshot, std::string_view thi
   item.remote = chat_device != this_device;
   if (!item.remote && chat_folder) {
     std::error_code ec;
-    auto canonical = stdfs::canonical(stdfs::path(*chat_folder), ec);
+    auto canonical = std::filesystem::canonical(std::filesystem::path(*chat_folder), ec);
     if (!ec) chat_folder = canonical.native();
   }
   if (chat_folder) {
-    auto name = stdfs::path(*chat_folder).filename();
-    if (name.empty()) name = stdfs::path(*chat_folder).parent_path().filename();
+    auto name = std::filesystem::path(*chat_folder).filename();
+    if (name.empty()) name = std::filesystem::path(*chat_folder).parent_path().filename();
     if (!name.empty()) item.project_name = name.native();
   }
   for (const auto& service : snapshot.services)

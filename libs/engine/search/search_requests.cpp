@@ -21,7 +21,6 @@ namespace {
 
 using files::FileErrorKind;
 using files::file_fail;
-namespace stdfs = std::filesystem;
 
 constexpr std::size_t max_name_limit = 200;
 constexpr std::size_t max_content_limit = 200;
@@ -39,7 +38,7 @@ std::string last_name(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-bool has_git_component(std::string_view path) { return files::path_has_git_component(stdfs::path(std::string(path))); }
+bool has_git_component(std::string_view path) { return files::path_has_git_component(std::filesystem::path(std::string(path))); }
 
 bool has_exact_git_component(std::string_view path) {
   std::size_t at = 0;
@@ -87,7 +86,7 @@ files::FileResult<std::vector<api::WorkspaceFileMatch>> walk_search(const std::s
       else if (name.find(q) != std::string::npos) score = 1;
       else if (text::ascii_lower(e.path).find(q) != std::string::npos) score = 0;
       else continue;
-      auto text = files::workspace_path_text(stdfs::path(e.path));
+      auto text = files::workspace_path_text(std::filesystem::path(e.path));
       if (!text) {
         error = text.error();
         return false;
@@ -208,7 +207,7 @@ Result<std::vector<api::FileSearchHit>> file_suggestions(WorkspaceSearchHost& ho
                                                          std::string_view query,
                                                          const std::vector<std::string>& candidates) {
   std::error_code ec;
-  auto base_path = stdfs::canonical(folder, ec);
+  auto base_path = std::filesystem::canonical(folder, ec);
   if (ec) return fail("could not search workspace: " + ec.message());
   std::string base = base_path.string();
   std::vector<api::FileSearchHit> out;
@@ -219,15 +218,15 @@ Result<std::vector<api::FileSearchHit>> file_suggestions(WorkspaceSearchHost& ho
   if (q.empty()) {
     for (const auto& c : candidates) {
       if (out.size() >= suggestion_count) break;
-      stdfs::path abs = c.starts_with('/') ? stdfs::path(c) : base_path / c;
-      auto real = stdfs::canonical(abs, ec);
+      std::filesystem::path abs = c.starts_with('/') ? std::filesystem::path(c) : base_path / c;
+      auto real = std::filesystem::canonical(abs, ec);
       if (ec) continue;
       auto rel = real.lexically_relative(base_path);
       if (rel.empty() || *rel.begin() == "..") continue;
       std::string text = rel.generic_string();
       std::replace(text.begin(), text.end(), '\\', '/');
       if (text.empty() || text == "." || has_exact_git_component(text) || holds(text)) continue;
-      out.push_back(api::FileSearchHit{text, stdfs::is_directory(real, ec)});
+      out.push_back(api::FileSearchHit{text, std::filesystem::is_directory(real, ec)});
     }
   }
   auto found = host.query_files(base, query, out.size() + suggestion_count, FileMatchKind::Any, name_wait);
@@ -245,7 +244,7 @@ Result<api::HomeFolderSearch> home_folder_suggestions(WorkspaceSearchHost& host,
   auto given = repos::user_home(env);
   if (!given) return fail(given.error().message());
   std::error_code ec;
-  auto home = stdfs::canonical(*given, ec);
+  auto home = std::filesystem::canonical(*given, ec);
   if (ec) return fail("could not search workspace: " + ec.message());
   std::string q = trim(query);
   std::string q2 = q;
@@ -300,7 +299,7 @@ Result<api::HomeFolderSearch> home_folder_suggestions(WorkspaceSearchHost& host,
       rank = last == lq ? 3 : last.starts_with(lq) ? 2 : last.find(lq) != std::string::npos ? 1 : 0;
     }
     if (rank == 0) continue;
-    bool repo = stdfs::exists(home / m.path / ".git", ec);
+    bool repo = std::filesystem::exists(home / m.path / ".git", ec);
     kept.push_back(Kept{m.path, repo, static_cast<std::size_t>(std::count(m.path.begin(), m.path.end(), '/')), i, rank});
   }
   std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
@@ -311,7 +310,7 @@ Result<api::HomeFolderSearch> home_folder_suggestions(WorkspaceSearchHost& host,
   });
   api::HomeFolderSearch out;
   out.indexing = found->indexing;
-  stdfs::path shown = *given;
+  std::filesystem::path shown = *given;
   for (std::size_t i = 0; i < std::min(limit, kept.size()); ++i)
     out.matches.push_back(api::HomeFolderMatch{(shown / kept[i].relative).string(), kept[i].relative, kept[i].is_repo});
   return out;

@@ -9,16 +9,14 @@
 
 namespace tessarin::engine::simulators {
 
-namespace stdfs = std::filesystem;
-
 namespace {
 
-bool is_regular(const stdfs::path& p) {
+bool is_regular(const std::filesystem::path& p) {
   std::error_code ec;
-  return stdfs::is_regular_file(p, ec);
+  return std::filesystem::is_regular_file(p, ec);
 }
 
-std::optional<AndroidSdk> inspect(const stdfs::path& root, bool explicit_root) {
+std::optional<AndroidSdk> inspect(const std::filesystem::path& root, bool explicit_root) {
   AndroidSdk sdk{.root = root};
   sdk.platform_tools = is_regular(root / "platform-tools" / "adb");
   sdk.emulator = is_regular(root / "emulator" / "emulator");
@@ -49,10 +47,10 @@ std::optional<AndroidSdk> locate_android_sdk(const env::Environment& env) {
     auto trimmed = std::string(text::trim(*named));
     if (!trimmed.empty()) return inspect(trimmed, true);
   }
-  stdfs::path home;
+  std::filesystem::path home;
   if (auto h = env.text("HOME")) home = *h;
   else if (auto u = env.text("USERPROFILE")) home = *u;
-  stdfs::path local_app_data = home / "AppData" / "Local";
+  std::filesystem::path local_app_data = home / "AppData" / "Local";
   if (auto l = env.text("LOCALAPPDATA")) local_app_data = *l;
   for (const auto& candidate : {home / "Library" / "Android" / "sdk", home / "Android" / "Sdk", local_app_data / "Android" / "Sdk"})
     if (auto sdk = inspect(candidate, false)) return sdk;
@@ -61,10 +59,10 @@ std::optional<AndroidSdk> locate_android_sdk(const env::Environment& env) {
   if (!path) return std::nullopt;
   for (const auto& folder : split_path(*path)) {
     if (folder.empty()) continue;
-    auto adb = stdfs::path(folder) / "adb";
+    auto adb = std::filesystem::path(folder) / "adb";
     if (!is_regular(adb)) continue;
     std::error_code ec;
-    auto real = stdfs::canonical(adb, ec);
+    auto real = std::filesystem::canonical(adb, ec);
     if (ec) real = adb;
     if (auto sdk = inspect(real.parent_path().parent_path(), false)) return sdk;
   }
@@ -99,7 +97,7 @@ PlatformStatus android_status(const std::optional<AndroidSdk>& sdk) {
   return s;
 }
 
-std::optional<stdfs::path> emulator_path(const std::optional<AndroidSdk>& sdk) {
+std::optional<std::filesystem::path> emulator_path(const std::optional<AndroidSdk>& sdk) {
   if (!sdk || !sdk->emulator) return std::nullopt;
   return sdk->root / "emulator" / "emulator";
 }

@@ -38,7 +38,6 @@
 
 namespace tessarin::engine::simulators {
 
-namespace stdfs = std::filesystem;
 namespace ai = harness::adapter_install;
 namespace hp = harness::process;
 using namespace std::chrono_literals;
@@ -85,12 +84,12 @@ Result<std::uint16_t> reserve_port() {
 // Ends a hub left behind by an earlier engine: only a process whose command
 // line still holds the recorded entry, signalled through a pidfd opened
 // before that line is read, so a pid reused meanwhile is never hit.
-rt::Awaitable<void> clean_up_left_over_hub(const rt::Clock& clock, stdfs::path folder) {
+rt::Awaitable<void> clean_up_left_over_hub(const rt::Clock& clock, std::filesystem::path folder) {
   auto file = folder / "hub.json";
   auto text = fs::read_file(file);
   if (!text) co_return;
   std::error_code ec;
-  stdfs::remove(file, ec);
+  std::filesystem::remove(file, ec);
   auto state = json::read<HubStateFile>(*text);
   if (!state || state->pid == 0) co_return;
   auto pid = static_cast<pid_t>(state->pid);
@@ -156,7 +155,7 @@ rt::Awaitable<Result<void>> wait_until_ready(http::Client& client, const rt::Clo
 
 // The hub's command line and environment. Blocking: it reads the entry
 // and may wait for the login-shell capture.
-Result<hp::Command> hub_command(const stdfs::path& entry, std::uint16_t port, const std::optional<AndroidSdk>& sdk,
+Result<hp::Command> hub_command(const std::filesystem::path& entry, std::uint16_t port, const std::optional<AndroidSdk>& sdk,
                                 const env::Environment& env, const std::optional<std::string>& camera_args) {
   auto program = ai::command_for_bin(entry, env);
   if (!program) return fail(program.error().text());
@@ -199,7 +198,7 @@ Result<hp::Command> hub_command(const stdfs::path& entry, std::uint16_t port, co
   return command;
 }
 
-rt::Awaitable<std::optional<std::string>> camera_probe(const rt::Clock& clock, const stdfs::path& emulator,
+rt::Awaitable<std::optional<std::string>> camera_probe(const rt::Clock& clock, const std::filesystem::path& emulator,
                                                        const char* camera) {
   std::vector<std::string> args{fmt::format("-help-camera-{}", camera)};
   auto program = emulator.string();
@@ -253,7 +252,7 @@ rt::Awaitable<Result<HubEndpoint>> Simulators::install_device_hub() {
   co_await clean_up_left_over_hub(clock, folder);
   {
     std::error_code ec;
-    stdfs::create_directories(folder, ec);
+    std::filesystem::create_directories(folder, ec);
     if (ec) co_return fail(fmt::format("could not create {}: {}", folder.string(), ec.message()));
   }
   std::optional<std::string> camera_args;
@@ -317,7 +316,7 @@ rt::Awaitable<Result<HubEndpoint>> Simulators::install_device_hub() {
   if (turned_off) {
     co_await stop_hub_process(clock, *child);
     std::error_code ec;
-    stdfs::remove(folder / "hub.json", ec);
+    std::filesystem::remove(folder / "hub.json", ec);
     co_return fail(hub_off_text());
   }
   if (previous) previous->stop.cancel();
@@ -330,7 +329,7 @@ rt::Awaitable<Result<HubEndpoint>> Simulators::install_device_hub() {
   co_return endpoint;
 }
 
-rt::Awaitable<void> Simulators::watch_device_hub(hp::Child child, stdfs::path folder, std::uint64_t generation,
+rt::Awaitable<void> Simulators::watch_device_hub(hp::Child child, std::filesystem::path folder, std::uint64_t generation,
                                                  rt::Instant ready_at, rt::CancellationToken stop) {
   auto self = shared_from_this();
   const auto& clock = *options_.clock;
@@ -346,7 +345,7 @@ rt::Awaitable<void> Simulators::watch_device_hub(hp::Child child, stdfs::path fo
     LOG_WARN(hub_log_target, "device hub exited", {"status", ended.error().message()});
   }
   std::error_code ec;
-  stdfs::remove(folder / "hub.json", ec);
+  std::filesystem::remove(folder / "hub.json", ec);
   if (!unexpected) co_return;
   auto ready_for = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - ready_at);
   co_await restart_device_hub(ready_for, generation);

@@ -9,9 +9,7 @@
 
 namespace tessarin::engine::simulators {
 
-namespace stdfs = std::filesystem;
-
-SimulatorSettings read_settings_file(const stdfs::path& data_dir) {
+SimulatorSettings read_settings_file(const std::filesystem::path& data_dir) {
   auto text = fs::read_file(data_dir / settings_file_name);
   if (!text) return {};
   auto value = json::parse(*text);
@@ -22,9 +20,9 @@ SimulatorSettings read_settings_file(const stdfs::path& data_dir) {
   return *settings;
 }
 
-Result<void> save_settings_file(const stdfs::path& data_dir, const SimulatorSettings& settings) {
+Result<void> save_settings_file(const std::filesystem::path& data_dir, const SimulatorSettings& settings) {
   std::error_code ec;
-  stdfs::create_directories(data_dir, ec);
+  std::filesystem::create_directories(data_dir, ec);
   if (ec) return fail(Error::io(ec));
   auto target = data_dir / settings_file_name;
   auto temp = data_dir / (std::string(settings_file_name) + ".tmp");
@@ -36,7 +34,7 @@ Result<void> save_settings_file(const stdfs::path& data_dir, const SimulatorSett
     out.flush();
     if (!out) return fail(Error::last_os());
   }
-  stdfs::rename(temp, target, ec);
+  std::filesystem::rename(temp, target, ec);
   if (ec) return fail(Error::io(ec));
   return {};
 }

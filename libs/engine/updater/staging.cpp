@@ -15,8 +15,6 @@
 
 namespace tessarin::engine::updater {
 
-namespace stdfs = std::filesystem;
-
 namespace {
 
 std::string quoted(std::string_view text) {
@@ -25,12 +23,12 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-bool present_on_disk(const stdfs::path& p) {
+bool present_on_disk(const std::filesystem::path& p) {
   std::error_code ec;
-  return stdfs::exists(p, ec);
+  return std::filesystem::exists(p, ec);
 }
 
-rt::Awaitable<Result<void>> download(const StageConfig& config, const std::string& url, const stdfs::path& partial,
+rt::Awaitable<Result<void>> download(const StageConfig& config, const std::string& url, const std::filesystem::path& partial,
                                      const std::string& archive, const std::string& expected) {
   auto open = [&] { return http::DigestingFile::create(partial); };
   auto file = co_await rt::run_blocking(open);
@@ -55,7 +53,7 @@ rt::Awaitable<Result<void>> download(const StageConfig& config, const std::strin
   co_return Result<void>{};
 }
 
-rt::Awaitable<Result<void>> check_version(const StageConfig& config, const stdfs::path& program,
+rt::Awaitable<Result<void>> check_version(const StageConfig& config, const std::filesystem::path& program,
                                           std::string_view version) {
   // Named: GCC 12 cannot keep a braced list alive across the await.
   std::vector<std::string> args;
@@ -76,8 +74,8 @@ rt::Awaitable<Result<void>> check_version(const StageConfig& config, const stdfs
 
 // Steps after the staging folder stands; the caller removes it afterwards
 // whatever happened.
-rt::Awaitable<Result<stdfs::path>> stage_into(const StageConfig& config, const ReleaseInfo& release,
-                                            const stdfs::path& stage, const stdfs::path& dest) {
+rt::Awaitable<Result<std::filesystem::path>> stage_into(const StageConfig& config, const ReleaseInfo& release,
+                                            const std::filesystem::path& stage, const std::filesystem::path& dest) {
   const auto archive = archive_name(release.version);
   auto feed = feed_url(config.feed.env, config.feed.default_base);
   if (!feed) co_return fail(std::move(feed.error()));
@@ -96,9 +94,9 @@ rt::Awaitable<Result<stdfs::path>> stage_into(const StageConfig& config, const R
   const auto unpacked = stage / "unpacked";
   auto placed = co_await rt::run_blocking([&]() -> Result<void> {
     std::error_code ec;
-    stdfs::rename(partial, archive_path, ec);
+    std::filesystem::rename(partial, archive_path, ec);
     if (ec) return fail(Error::os(ec.value()).context(fmt::format("moving {} into place", archive_path.string())));
-    stdfs::create_directories(unpacked, ec);
+    std::filesystem::create_directories(unpacked, ec);
     if (ec) return fail(Error::os(ec.value()).context(fmt::format("creating {}", unpacked.string())));
     return {};
   });
@@ -114,9 +112,9 @@ rt::Awaitable<Result<stdfs::path>> stage_into(const StageConfig& config, const R
   if (auto checked = co_await check_version(config, program, release.version); !checked)
     co_return fail(std::move(checked.error()));
 
-  co_return co_await rt::run_blocking([&]() -> Result<stdfs::path> {
+  co_return co_await rt::run_blocking([&]() -> Result<std::filesystem::path> {
     std::error_code ec;
-    stdfs::rename(unpacked, dest, ec);
+    std::filesystem::rename(unpacked, dest, ec);
     // Another engine may have staged the same release meanwhile.
     if (ec && !present_on_disk(dest / program_name))
       return fail(Error::os(ec.value()).context(fmt::format("moving {} into place", dest.string())));
@@ -133,15 +131,15 @@ std::string partial_name(std::string_view archive) {
   return std::string(dot == std::string_view::npos ? archive : archive.substr(0, dot)) + ".partial";
 }
 
-rt::Awaitable<Result<stdfs::path>> stage_release(const StageConfig& config, const ReleaseInfo& release) {
+rt::Awaitable<Result<std::filesystem::path>> stage_release(const StageConfig& config, const ReleaseInfo& release) {
   if (!parse_version(release.version)) co_return fail(fmt::format("invalid release version {}", release.version));
   const auto dest = config.root / release.version;
   const auto stage = config.root / fmt::format(".stage-{}-{}", release.version, config.pid);
   auto prepared = co_await rt::run_blocking([&]() -> Result<bool> {
     if (present_on_disk(dest / program_name)) return true;
     std::error_code ec;
-    stdfs::remove_all(stage, ec);
-    stdfs::create_directories(stage, ec);
+    std::filesystem::remove_all(stage, ec);
+    std::filesystem::create_directories(stage, ec);
     if (ec) return fail(Error::os(ec.value()).context(fmt::format("creating {}", stage.string())));
     return false;
   });
@@ -150,7 +148,7 @@ rt::Awaitable<Result<stdfs::path>> stage_release(const StageConfig& config, cons
   auto staged = co_await stage_into(config, release, stage, dest);
   (void)co_await rt::run_blocking([&] {
     std::error_code ec;
-    stdfs::remove_all(stage, ec);
+    std::filesystem::remove_all(stage, ec);
   });
   co_return staged;
 }

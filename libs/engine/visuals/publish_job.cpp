@@ -14,24 +14,22 @@
 namespace tessarin::engine::visuals {
 namespace {
 
-namespace stdfs = std::filesystem;
-
 std::string script_name(const std::string& base) { return base + "-visual.luau"; }
 std::string manifest_name(const std::string& base) { return base + "-assets.json"; }
 std::string asset_name(const std::string& base, std::string_view asset) {
   return base + "-asset-" + uploads::sanitize_upload_name(asset);
 }
 
-Result<void> make_folder(const stdfs::path& folder) {
+Result<void> make_folder(const std::filesystem::path& folder) {
   std::error_code ec;
-  stdfs::create_directories(folder, ec);
+  std::filesystem::create_directories(folder, ec);
   if (ec) return fail("io: " + ec.message());
   return {};
 }
 
-void remove_quietly(const stdfs::path& path) {
+void remove_quietly(const std::filesystem::path& path) {
   std::error_code ec;
-  stdfs::remove(path, ec);
+  std::filesystem::remove(path, ec);
 }
 
 tessarin::visuals::AssetTable asset_table(std::vector<VisualAsset>& assets) {
@@ -44,9 +42,9 @@ tessarin::visuals::AssetTable asset_table(std::vector<VisualAsset>& assets) {
 
 // Writes the asset files and the manifest; on a failure removes the asset
 // files already written.
-Result<void> write_assets(const stdfs::path& folder, const std::string& base, const tessarin::visuals::AssetTable& assets) {
+Result<void> write_assets(const std::filesystem::path& folder, const std::string& base, const tessarin::visuals::AssetTable& assets) {
   if (auto made = make_folder(folder); !made) return made;
-  std::vector<stdfs::path> written;
+  std::vector<std::filesystem::path> written;
   std::vector<std::string> safe_names;
   auto undo = [&] {
     for (const auto& path : written) remove_quietly(path);
@@ -85,7 +83,7 @@ std::uint64_t fnv1a_64(std::string_view bytes) {
 
 std::string visual_file_base(std::string_view visual_id) { return uploads::sanitize_upload_name(visual_id); }
 
-Result<void> write_file_atomically(const stdfs::path& folder, const std::string& name, std::string_view bytes) {
+Result<void> write_file_atomically(const std::filesystem::path& folder, const std::string& name, std::string_view bytes) {
   fs::ReplaceOptions how{.mode = 0666, .umask_applies = true, .temp_name = ".tmpXXXXXX"};
   auto written = fs::replace_file(folder / name, bytes, how);
   if (!written) {
@@ -117,7 +115,7 @@ Result<CheckedVisual> publish_visual_job(PublishJob job) {
   return CheckedVisual{report->handlers, std::move(report->printed), job.folder / script_name(base)};
 }
 
-void remove_published_visual(const stdfs::path& folder, std::string_view visual_id) {
+void remove_published_visual(const std::filesystem::path& folder, std::string_view visual_id) {
   const auto base = visual_file_base(visual_id);
   remove_quietly(folder / script_name(base));
   const auto manifest = folder / manifest_name(base);

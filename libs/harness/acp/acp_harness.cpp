@@ -23,8 +23,6 @@
 
 namespace tessarin::harness::acp {
 
-namespace stdfs = std::filesystem;
-
 namespace {
 
 constexpr std::string_view log_target = "tessarin_harness::acp";
@@ -68,7 +66,7 @@ bool AcpHarness::is_available() const {
   return acp::is_available(agent_.search_spec(env_), agent_.executable, managed, env_);
 }
 
-std::optional<stdfs::path> AcpHarness::resolve_executable() const {
+std::optional<std::filesystem::path> AcpHarness::resolve_executable() const {
   if (agent_.kind == HarnessKind::Antigravity) {
     auto resolved = resolve_command(agent_, env_);
     if (!resolved) return std::nullopt;
@@ -77,23 +75,23 @@ std::optional<stdfs::path> AcpHarness::resolve_executable() const {
     return std::nullopt;
   }
   if (agent_.executable) return agent_.executable;
-  if (auto value = env_.non_empty(agent_.executable_env)) return stdfs::path(*value);
-  auto candidates = agent_.candidate_paths ? agent_.candidate_paths(env_) : std::vector<stdfs::path>{};
+  if (auto value = env_.non_empty(agent_.executable_env)) return std::filesystem::path(*value);
+  auto candidates = agent_.candidate_paths ? agent_.candidate_paths(env_) : std::vector<std::filesystem::path>{};
   return npm_tools::find_executable(agent_.command_name, std::move(candidates), env_);
 }
 
 HarnessResult<ModelContext> AcpHarness::fingerprint() const {
   auto resolved = resolve_command(agent_, env_);
   if (!resolved) return harness_fail(std::move(resolved.error()));
-  stdfs::path program;
+  std::filesystem::path program;
   if (auto* direct = std::get_if<DirectCommand>(&*resolved)) program = direct->program;
   else if (auto* server = std::get_if<InstalledServerCommand>(&*resolved)) program = server->program;
   else {
     auto& npm = std::get<NpmAdapterCommand>(*resolved);
     auto bin = adapter_install::installed_bin(npm.package, npm.bin, env_);
-    program = bin ? *bin : stdfs::path(npm.package.text());
+    program = bin ? *bin : std::filesystem::path(npm.package.text());
   }
-  std::vector<stdfs::path> extra;
+  std::vector<std::filesystem::path> extra;
   if (agent_.kind == HarnessKind::Antigravity) {
     auto home = antigravity_paths::gemini_home(env_);
     if (!home) return harness_fail(std::move(home.error()));
@@ -167,7 +165,7 @@ rt::Awaitable<HarnessResult<ModelCatalog>> AcpHarness::refresh_model_catalog(boo
     if (agent_.kind == HarnessKind::Devin) {
       auto resolved = resolve_command(agent_, env_);
       if (!resolved) co_return harness_fail(std::move(resolved.error()));
-      stdfs::path program;
+      std::filesystem::path program;
       if (auto* direct = std::get_if<DirectCommand>(&*resolved)) program = direct->program;
       else if (auto* server = std::get_if<InstalledServerCommand>(&*resolved)) program = server->program;
       else co_return harness_fail(HarnessError::protocol("Devin has no program to list its models"));
@@ -280,7 +278,7 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> AcpHarness::builtin
   co_return co_await std::move(merging);
 }
 
-rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> AcpHarness::announced_commands(stdfs::path cwd) {
+rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> AcpHarness::announced_commands(std::filesystem::path cwd) {
   skills::CommandsProbe probe = [this, cwd]() -> rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> {
     auto discovering = spawn_and_initialize(agent_, cwd.empty() ? std::nullopt : std::optional(cwd.string()), env_, *clock_);
     co_return co_await std::move(discovering);
@@ -289,7 +287,7 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> AcpHarness::announc
   co_return co_await std::move(listing);
 }
 
-rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> AcpHarness::list_commands(stdfs::path cwd) {
+rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> AcpHarness::list_commands(std::filesystem::path cwd) {
   auto listing = announced_commands(std::move(cwd));
   auto listed = co_await std::move(listing);
   auto merging = with_skill_commands(std::move(listed));
@@ -297,7 +295,7 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> AcpHarness::list_co
 }
 
 // The skills on disk, marked where one of the agent's commands invokes them.
-rt::Awaitable<HarnessResult<std::vector<Skill>>> AcpHarness::list_skills(stdfs::path cwd) {
+rt::Awaitable<HarnessResult<std::vector<Skill>>> AcpHarness::list_skills(std::filesystem::path cwd) {
   auto discovering = skills::discover_skills(agent_.kind, cwd, env_);
   auto found = co_await std::move(discovering);
   if (!found) co_return harness_fail(std::move(found.error()));

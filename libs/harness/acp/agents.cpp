@@ -28,18 +28,17 @@
 
 namespace tessarin::harness::acp {
 
-namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<stdfs::path> home_then_system(const env::Environment& env, std::initializer_list<const char*> home_dirs,
+std::vector<std::filesystem::path> home_then_system(const env::Environment& env, std::initializer_list<const char*> home_dirs,
                                        const char* name) {
-  std::vector<stdfs::path> out;
+  std::vector<std::filesystem::path> out;
   if (auto home = home_dir_from_env(env))
     for (const char* dir : home_dirs) out.push_back(*home / dir / name);
-  out.push_back(stdfs::path("/opt/homebrew/bin") / name);
-  out.push_back(stdfs::path("/usr/local/bin") / name);
+  out.push_back(std::filesystem::path("/opt/homebrew/bin") / name);
+  out.push_back(std::filesystem::path("/usr/local/bin") / name);
   return out;
 }
 
@@ -48,7 +47,7 @@ Model model(std::string id, std::string label, std::optional<std::string> descri
   return Model{std::move(id), std::move(label), std::move(description), std::move(levels), {}};
 }
 
-HarnessResult<AcpCommand> existing(const stdfs::path& path, const std::vector<std::string>& args) {
+HarnessResult<AcpCommand> existing(const std::filesystem::path& path, const std::vector<std::string>& args) {
   auto found = executable::require_existing(path);
   if (!found) return harness_fail(HarnessError::binary_not_found(path.string() + " does not exist"));
   return AcpCommand{DirectCommand{*found, args}};
@@ -86,7 +85,7 @@ archive_install::ServerArchive server_archive(const PinnedServerArchive& pinned)
 AcpAgentSpec AcpAgent::search_spec(const env::Environment& env) const {
   auto candidates = candidate_paths;
   return AcpAgentSpec{kind, executable_env, command_name, [candidates, env] {
-                        return candidates ? candidates(env) : std::vector<stdfs::path>{};
+                        return candidates ? candidates(env) : std::vector<std::filesystem::path>{};
                       }};
 }
 
@@ -112,7 +111,7 @@ std::vector<std::string> devin_reasoning_values(std::optional<ReasoningLevel> le
   return reasoning_values(level);
 }
 
-std::vector<stdfs::path> hermes_search_candidates(const env::Environment& env) {
+std::vector<std::filesystem::path> hermes_search_candidates(const env::Environment& env) {
   return home_then_system(env, {".local/bin", ".hermes/bin"}, "hermes");
 }
 
@@ -187,7 +186,7 @@ AcpAgent hermes_agent() {
   return a;
 }
 
-std::vector<stdfs::path> antigravity_skill_dirs(const env::Environment& env) {
+std::vector<std::filesystem::path> antigravity_skill_dirs(const env::Environment& env) {
   auto home = antigravity_paths::gemini_home(env);
   if (!home) return {};
   return {*home / "config/skills", *home / "antigravity-cli/skills"};
@@ -224,7 +223,7 @@ std::optional<AcpAgent> agent_for(HarnessKind kind) {
   }
 }
 
-std::optional<stdfs::path> installed_pinned_server(const AcpAgent& agent, const env::Environment& env) {
+std::optional<std::filesystem::path> installed_pinned_server(const AcpAgent& agent, const env::Environment& env) {
   if (!agent.pinned_server) return std::nullopt;
   if (agent.kind == HarnessKind::Antigravity) {
     auto newest = newest_installed_server(installed_servers(pinned_table(agent), env));
@@ -240,8 +239,8 @@ HarnessResult<AcpCommand> resolve_command(const AcpAgent& agent, const env::Envi
   const auto& args = agent.args;
   if (agent.executable) return existing(*agent.executable, args);
   if (!agent.executable_env.empty())
-    if (auto value = env.non_empty(agent.executable_env)) return existing(stdfs::path(*value), args);
-  auto candidates = agent.candidate_paths ? agent.candidate_paths(env) : std::vector<stdfs::path>{};
+    if (auto value = env.non_empty(agent.executable_env)) return existing(std::filesystem::path(*value), args);
+  auto candidates = agent.candidate_paths ? agent.candidate_paths(env) : std::vector<std::filesystem::path>{};
   if (auto found = npm_tools::find_executable(agent.command_name, candidates, env)) return AcpCommand{DirectCommand{*found, args}};
   if (agent.kind == HarnessKind::Antigravity) {
     for (const char* server : {"agy_acp_server.par", "agy_acp_server.exe"})

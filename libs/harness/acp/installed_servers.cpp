@@ -10,8 +10,6 @@
 
 namespace tessarin::harness::acp {
 
-namespace stdfs = std::filesystem;
-
 std::vector<PinnedServerArchive> pinned_table(const AcpAgent& agent) {
   std::vector<PinnedServerArchive> out;
   if (agent.pinned_server) out.push_back(*agent.pinned_server);
@@ -27,7 +25,7 @@ std::vector<InstalledServer> installed_servers(const std::vector<PinnedServerArc
   auto adapters = adapter_install::adapters_dir(env);
   if (!adapters) return out;
   std::error_code ec;
-  stdfs::directory_iterator listing(*adapters / name, ec);
+  std::filesystem::directory_iterator listing(*adapters / name, ec);
   if (ec) return out;
   for (const auto& entry : listing) {
     std::error_code kind_ec;
@@ -58,14 +56,14 @@ std::optional<InstalledServer> newest_installed_server(const std::vector<Install
   return newest;
 }
 
-bool is_installed_server_path(const stdfs::path& path, const AcpAgent& agent, const env::Environment& env) {
+bool is_installed_server_path(const std::filesystem::path& path, const AcpAgent& agent, const env::Environment& env) {
   auto newest = newest_installed_server(installed_servers(pinned_table(agent), env));
   if (!newest) return false;
   if (newest->path.native() == path.native()) return true;
   return std::equal(newest->path.begin(), newest->path.end(), path.begin(), path.end());
 }
 
-std::string server_path_prefix(const stdfs::path& path) {
+std::string server_path_prefix(const std::filesystem::path& path) {
   std::string text = path.string();
   if (text.starts_with("\\\\?\\")) text.erase(0, 4);
   return text + "/";

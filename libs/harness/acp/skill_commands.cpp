@@ -7,8 +7,6 @@
 
 namespace tessarin::harness::acp {
 
-namespace stdfs = std::filesystem;
-
 namespace {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -57,17 +55,17 @@ std::optional<std::string> front_matter_value(std::string_view front_matter, std
   return std::nullopt;
 }
 
-std::vector<doc::SlashCommand> skill_commands(const std::vector<stdfs::path>& folders) {
+std::vector<doc::SlashCommand> skill_commands(const std::vector<std::filesystem::path>& folders) {
   std::vector<doc::SlashCommand> out;
   for (const auto& folder : folders) {
-    std::vector<stdfs::path> files;
+    std::vector<std::filesystem::path> files;
     std::error_code ec;
-    stdfs::directory_iterator listing(folder, ec);
+    std::filesystem::directory_iterator listing(folder, ec);
     if (ec) continue;
     for (const auto& entry : listing) {
       auto file = entry.path() / "SKILL.md";
       std::error_code exists_ec;
-      if (stdfs::exists(file, exists_ec)) files.push_back(std::move(file));
+      if (std::filesystem::exists(file, exists_ec)) files.push_back(std::move(file));
     }
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {

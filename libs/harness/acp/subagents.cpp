@@ -12,7 +12,6 @@
 
 namespace tessarin::harness::acp {
 
-namespace stdfs = std::filesystem;
 namespace ev = doc::event;
 using namespace std::chrono_literals;
 
@@ -63,7 +62,7 @@ rt::Awaitable<bool> forward(rt::Sender<doc::AgentEvent>& events, const std::stri
   co_return true;
 }
 
-rt::Awaitable<void> subagent_tail(stdfs::path sessions_dir, std::string child_id, std::string parent,
+rt::Awaitable<void> subagent_tail(std::filesystem::path sessions_dir, std::string child_id, std::string parent,
                                   rt::Sender<doc::AgentEvent> events, rt::Receiver<SubagentFinish> finished,
                                   const rt::Clock& clock) {
   TranscriptCursor cursor;
@@ -118,19 +117,19 @@ bool is_safe_child_id(std::string_view id) {
          id.find('\0') == std::string_view::npos;
 }
 
-std::vector<doc::AgentEvent> read_transcript_events(const stdfs::path& sessions_dir, const std::string& child_session_id,
+std::vector<doc::AgentEvent> read_transcript_events(const std::filesystem::path& sessions_dir, const std::string& child_session_id,
                                                     TranscriptCursor& cursor) {
   std::vector<doc::AgentEvent> events;
   if (!is_safe_child_id(child_session_id)) return events;
   if (!cursor.path) {
     std::error_code ec;
-    stdfs::directory_iterator it(sessions_dir, ec);
+    std::filesystem::directory_iterator it(sessions_dir, ec);
     if (ec) return events;
-    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       auto candidate = it->path() / child_session_id / transcript_file;
       std::error_code fec;
-      if (stdfs::is_regular_file(candidate, fec)) {
+      if (std::filesystem::is_regular_file(candidate, fec)) {
         cursor = TranscriptCursor{candidate, {}, 0, false};
         break;
       }
@@ -172,7 +171,7 @@ std::vector<doc::AgentEvent> read_transcript_events(const stdfs::path& sessions_
   return events;
 }
 
-ChildSessionTracker::ChildSessionTracker(std::string session_id, stdfs::path sessions_dir,
+ChildSessionTracker::ChildSessionTracker(std::string session_id, std::filesystem::path sessions_dir,
                                          rt::Sender<doc::AgentEvent> events, rt::Executor executor,
                                          const rt::Clock& clock)
     : session_id_(std::move(session_id)), sessions_dir_(std::move(sessions_dir)), events_(std::move(events)),

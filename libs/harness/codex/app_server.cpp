@@ -16,7 +16,6 @@
 
 namespace tessarin::harness::codex {
 
-namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
@@ -43,21 +42,21 @@ json::Value initialize_params(bool opt_outs) {
   return params;
 }
 
-HarnessResult<AppServerChild> spawn_app_server(const rt::Executor& executor, const stdfs::path& executable,
+HarnessResult<AppServerChild> spawn_app_server(const rt::Executor& executor, const std::filesystem::path& executable,
                                                const SessionStart& start, const env::Environment& env) {
   process::Command command(executable.string());
   command.arg("app-server");
   process::set_search_path(command, executable.string(), env);
   for (const auto& [name, value] : start.env)
     if (!process::is_engine_secret(name)) command.set_env(name, value);
-  std::optional<stdfs::path> cwd;
-  if (!start.cwd.empty()) cwd = stdfs::path(start.cwd);
+  std::optional<std::filesystem::path> cwd;
+  if (!start.cwd.empty()) cwd = std::filesystem::path(start.cwd);
   command.cwd = cwd;
   command.stdin_mode = command.stdout_mode = command.stderr_mode = process::Stdio::pipe;
   command.grouping = process::Grouping::new_group;
   command.kill_on_drop = true;
   auto child = process::spawn(command);
-  if (!child) return harness_fail(launch::spawn_failure(child.error(), cwd.value_or(stdfs::path()), executable::version_label(executable)));
+  if (!child) return harness_fail(launch::spawn_failure(child.error(), cwd.value_or(std::filesystem::path()), executable::version_label(executable)));
   if (!child->stdin_pipe) return harness_fail(HarnessError::protocol("codex child has no stdin"));
   if (!child->stdout_pipe) return harness_fail(HarnessError::protocol("codex child has no stdout"));
   StderrTail tail;
@@ -82,7 +81,7 @@ rt::Awaitable<std::string> startup_failure_text(const Error& error, AppServerChi
   co_return HarnessError::protocol(error.chain_text()).text();
 }
 
-rt::Awaitable<HarnessResult<json::Value>> app_server_probe(const stdfs::path& executable, std::optional<stdfs::path> cwd,
+rt::Awaitable<HarnessResult<json::Value>> app_server_probe(const std::filesystem::path& executable, std::optional<std::filesystem::path> cwd,
                                                            std::string timeout_text, ProbeQuestion ask,
                                                            env::Environment env, const rt::Clock& clock) {
   process::Command command(executable.string());
@@ -94,7 +93,7 @@ rt::Awaitable<HarnessResult<json::Value>> app_server_probe(const stdfs::path& ex
   command.grouping = process::Grouping::new_group;
   command.kill_on_drop = true;
   auto child = process::spawn(command);
-  if (!child) co_return harness_fail(launch::spawn_failure(child.error(), cwd.value_or(stdfs::path()), executable::version_label(executable)));
+  if (!child) co_return harness_fail(launch::spawn_failure(child.error(), cwd.value_or(std::filesystem::path()), executable::version_label(executable)));
   if (!child->stdin_pipe || !child->stdout_pipe) {
     co_await process::terminate_child(*child, clock, kill_grace);
     co_return harness_fail(HarnessError::protocol("codex child has no stdio"));

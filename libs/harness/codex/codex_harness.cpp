@@ -18,8 +18,6 @@
 
 namespace tessarin::harness {
 
-namespace stdfs = std::filesystem;
-
 namespace {
 
 constexpr std::string_view log_target = "tessarin_harness::codex";
@@ -27,7 +25,7 @@ const SemVer minimum_version{0, 146, 0, {}, {}};
 
 }  // namespace
 
-CodexHarness::CodexHarness(std::optional<stdfs::path> configured, env::Environment env, const rt::Clock& clock)
+CodexHarness::CodexHarness(std::optional<std::filesystem::path> configured, env::Environment env, const rt::Clock& clock)
     : configured_(std::move(configured)), env_(std::move(env)), clock_(&clock) {}
 
 std::vector<ReasoningLevel> CodexHarness::reasoning_levels() const {
@@ -35,11 +33,11 @@ std::vector<ReasoningLevel> CodexHarness::reasoning_levels() const {
   return {R::Minimal, R::Low, R::Medium, R::High, R::Xhigh, R::Max, R::Ultra};
 }
 
-HarnessResult<stdfs::path> CodexHarness::executable() const { return codex::resolve_executable(configured_, env_); }
+HarnessResult<std::filesystem::path> CodexHarness::executable() const { return codex::resolve_executable(configured_, env_); }
 
 bool CodexHarness::is_available() const { return executable().has_value(); }
 
-std::optional<stdfs::path> CodexHarness::resolve_executable() const {
+std::optional<std::filesystem::path> CodexHarness::resolve_executable() const {
   auto found = executable();
   if (!found) return std::nullopt;
   return *found;
@@ -66,7 +64,7 @@ std::vector<Model> CodexHarness::builtin_models() const { return codex::builtin_
 rt::Awaitable<HarnessResult<ModelCatalog>> CodexHarness::refresh_model_catalog(bool force) {
   auto found = executable();
   if (!found) co_return harness_fail(std::move(found.error()));
-  const stdfs::path program = *found;
+  const std::filesystem::path program = *found;
   const rt::Clock& clock = *clock_;
   catalog::ContextSource context = [program, env = env_]() -> HarnessResult<ModelContext> {
     return credential_fingerprint(HarnessKind::Codex, program, {}, env);
@@ -113,10 +111,10 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> CodexHarness::built
       {"review", "Review uncommitted changes, or supply review instructions", "optional instructions"}};
 }
 
-rt::Awaitable<HarnessResult<std::vector<Skill>>> CodexHarness::list_skills(stdfs::path cwd) {
+rt::Awaitable<HarnessResult<std::vector<Skill>>> CodexHarness::list_skills(std::filesystem::path cwd) {
   auto found = executable();
   if (!found) co_return harness_fail(std::move(found.error()));
-  std::optional<stdfs::path> folder;
+  std::optional<std::filesystem::path> folder;
   if (!cwd.empty()) folder = cwd;
   codex::ProbeQuestion ask = [folder](JsonRpcClient client) -> rt::Awaitable<HarnessResult<json::Value>> {
     json::Object params;
@@ -148,7 +146,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CodexHarness::start_runtime(Session
   auto found = executable();
   if (!found) co_return harness_fail(std::move(found.error()));
   std::error_code ec;
-  auto program = stdfs::canonical(*found, ec);
+  auto program = std::filesystem::canonical(*found, ec);
   if (ec) co_return harness_fail(HarnessError::io(Error(ec.message(), ec)));
   if (!configured_) {
     auto probe = [program] { return executable::probe_version(program); };

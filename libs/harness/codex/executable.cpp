@@ -9,11 +9,9 @@
 
 namespace tessarin::harness::codex {
 
-namespace stdfs = std::filesystem;
-
 namespace {
 
-HarnessResult<stdfs::path> existing(const stdfs::path& path) {
+HarnessResult<std::filesystem::path> existing(const std::filesystem::path& path) {
   auto found = executable::require_existing(path);
   if (!found) return harness_fail(HarnessError::binary_not_found(found.error().message()));
   return path;
@@ -21,10 +19,10 @@ HarnessResult<stdfs::path> existing(const stdfs::path& path) {
 
 }  // namespace
 
-std::vector<stdfs::path> codex_candidates(const env::Environment& env) {
-  std::vector<stdfs::path> out;
+std::vector<std::filesystem::path> codex_candidates(const env::Environment& env) {
+  std::vector<std::filesystem::path> out;
   if (auto home = env.non_empty("HOME")) {
-    stdfs::path h(*home);
+    std::filesystem::path h(*home);
     out.push_back(h / ".local/bin/codex");
     out.push_back(h / ".codex/bin/codex");
     out.push_back(h / ".npm-global/bin/codex");
@@ -34,15 +32,15 @@ std::vector<stdfs::path> codex_candidates(const env::Environment& env) {
   return out;
 }
 
-std::optional<stdfs::path> search_executable(const env::Environment& env) {
+std::optional<std::filesystem::path> search_executable(const env::Environment& env) {
   if (auto set = env.non_empty("CODEX_EXECUTABLE")) {
-    if (executable::require_existing(*set)) return stdfs::path(*set);
+    if (executable::require_existing(*set)) return std::filesystem::path(*set);
     return std::nullopt;
   }
   return npm_tools::find_executable("codex", codex_candidates(env), env);
 }
 
-HarnessResult<stdfs::path> resolve_executable(const std::optional<stdfs::path>& configured, const env::Environment& env) {
+HarnessResult<std::filesystem::path> resolve_executable(const std::optional<std::filesystem::path>& configured, const env::Environment& env) {
   if (configured) return existing(*configured);
   if (auto set = env.non_empty("CODEX_EXECUTABLE")) return existing(*set);
   if (auto found = search_executable(env)) return *found;
@@ -51,9 +49,9 @@ HarnessResult<stdfs::path> resolve_executable(const std::optional<stdfs::path>& 
 
 namespace npm_repair {
 
-std::optional<stdfs::path> install_prefix(const stdfs::path& executable) {
+std::optional<std::filesystem::path> install_prefix(const std::filesystem::path& executable) {
   std::error_code ec;
-  auto canonical = stdfs::canonical(executable, ec);
+  auto canonical = std::filesystem::canonical(executable, ec);
   if (ec) return std::nullopt;
   for (auto at = canonical; at.has_relative_path(); at = at.parent_path()) {
     if (at.filename() == "node_modules") {
@@ -67,13 +65,13 @@ std::optional<stdfs::path> install_prefix(const stdfs::path& executable) {
     if (at == at.parent_path()) break;
   }
   auto folder = canonical.parent_path();
-  if (stdfs::exists(folder / "node_modules/@openai/codex", ec)) return folder;
+  if (std::filesystem::exists(folder / "node_modules/@openai/codex", ec)) return folder;
   return std::nullopt;
 }
 
-std::optional<std::string> installed_version(const stdfs::path& executable) {
+std::optional<std::string> installed_version(const std::filesystem::path& executable) {
   std::error_code ec;
-  auto canonical = stdfs::canonical(executable, ec);
+  auto canonical = std::filesystem::canonical(executable, ec);
   if (!ec && canonical.has_parent_path() && canonical.parent_path().has_parent_path()) {
     if (auto v = npm_tools::codex_package_version(canonical.parent_path().parent_path() / "package.json")) return v;
   }

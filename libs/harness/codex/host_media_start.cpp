@@ -17,14 +17,13 @@ namespace tessarin::harness::codex_voice {
 
 namespace {
 
-namespace stdfs = std::filesystem;
 using std::chrono::seconds;
 using Started = std::expected<std::unique_ptr<VoiceHost>, VoiceReason>;
 
 constexpr std::size_t max_build_commit_bytes = 128;
 
 struct Located {
-  stdfs::path host;
+  std::filesystem::path host;
   bool selection = false;
 };
 
@@ -86,7 +85,7 @@ rt::Awaitable<std::optional<T>> within(const rt::Clock& clock, seconds limit, rt
 
 }  // namespace
 
-std::expected<bool, VoiceReason> host_selection_supported(const stdfs::path& host) {
+std::expected<bool, VoiceReason> host_selection_supported(const std::filesystem::path& host) {
   const auto bin = host.parent_path();
   const auto voice = bin.parent_path();
   if (bin.empty() || voice.empty() || bin == host || voice == bin)

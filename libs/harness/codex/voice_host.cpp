@@ -11,7 +11,6 @@ namespace tessarin::harness::codex_voice {
 
 namespace {
 
-namespace stdfs = std::filesystem;
 using Unexpected = std::unexpected<VoiceReason>;
 
 constexpr std::array<std::string_view, 22> passed_on{
@@ -36,9 +35,9 @@ bool is_passed_on(std::string_view name) {
 
 }  // namespace
 
-std::expected<stdfs::path, VoiceReason> find_voice_host(const stdfs::path& codex_program) {
+std::expected<std::filesystem::path, VoiceReason> find_voice_host(const std::filesystem::path& codex_program) {
   std::error_code ec;
-  const auto program = stdfs::canonical(codex_program, ec);
+  const auto program = std::filesystem::canonical(codex_program, ec);
   if (ec) return Unexpected(VoiceReason::NativeRuntimeUnavailable);
   const auto root = program.parent_path().parent_path();
   if (root.empty() || root == program.parent_path()) return Unexpected(VoiceReason::NativeRuntimeUnavailable);
@@ -53,15 +52,15 @@ std::expected<stdfs::path, VoiceReason> find_voice_host(const stdfs::path& codex
   auto parsed = SemVer::parse(version->as_string());
   if (!parsed || *parsed < *SemVer::parse("0.159.0")) return Unexpected(VoiceReason::Unsupported);
   const auto host = root / "codex-resources" / "voice" / "bin" / "codex-voice-host";
-  const auto resolved = stdfs::canonical(host, ec);
+  const auto resolved = std::filesystem::canonical(host, ec);
   if (ec || resolved != host) return Unexpected(VoiceReason::NativeRuntimeUnavailable);
-  if (!stdfs::is_regular_file(resolved, ec)) return Unexpected(VoiceReason::NativeRuntimeUnavailable);
+  if (!std::filesystem::is_regular_file(resolved, ec)) return Unexpected(VoiceReason::NativeRuntimeUnavailable);
   return host;
 }
 
-process::Command voice_host_command(const stdfs::path& host, const env::Environment& engine_env,
+process::Command voice_host_command(const std::filesystem::path& host, const env::Environment& engine_env,
                                     const env::Environment& inherited,
-                                    const std::function<bool(const stdfs::path&)>& is_directory) {
+                                    const std::function<bool(const std::filesystem::path&)>& is_directory) {
   process::Command command(host.string());
   // Nothing inherited: every variable the child would get is removed first.
   std::set<std::string> kept;
@@ -78,7 +77,7 @@ process::Command voice_host_command(const stdfs::path& host, const env::Environm
   command.set_env("GST_REGISTRY_FORK", "no");
   for (auto dir : alsa_dirs) {
     std::error_code ec;
-    const bool exists = is_directory ? is_directory(dir) : stdfs::is_directory(dir, ec);
+    const bool exists = is_directory ? is_directory(dir) : std::filesystem::is_directory(dir, ec);
     if (exists) {
       command.set_env("ALSA_PLUGIN_DIR", std::string(dir));
       break;

@@ -18,14 +18,13 @@
 
 namespace tessarin::harness {
 
-namespace stdfs = std::filesystem;
 using doc::HarnessKind;
 
 namespace {
 
 // An empty value counts as unset.
-stdfs::path env_or(const env::Environment& env, const char* name, const stdfs::path& fallback) {
-  if (auto v = env.non_empty(name)) return stdfs::path(*v);
+std::filesystem::path env_or(const env::Environment& env, const char* name, const std::filesystem::path& fallback) {
+  if (auto v = env.non_empty(name)) return std::filesystem::path(*v);
   return fallback;
 }
 
@@ -48,34 +47,34 @@ private:
 
 }  // namespace
 
-Result<std::vector<stdfs::path>> credential_files(HarnessKind kind, const stdfs::path& home, const env::Environment& env) {
+Result<std::vector<std::filesystem::path>> credential_files(HarnessKind kind, const std::filesystem::path& home, const env::Environment& env) {
   switch (kind) {
     case HarnessKind::ClaudeCode: {
       auto c = env_or(env, "CLAUDE_CONFIG_DIR", home / ".claude");
-      return std::vector<stdfs::path>{c / "settings.json", c / ".credentials.json"};
+      return std::vector<std::filesystem::path>{c / "settings.json", c / ".credentials.json"};
     }
-    case HarnessKind::Codex: return std::vector<stdfs::path>{env_or(env, "CODEX_HOME", home / ".codex") / "auth.json"};
-    case HarnessKind::Cursor: return std::vector<stdfs::path>{home / ".cursor/sdk/auth.json"};
+    case HarnessKind::Codex: return std::vector<std::filesystem::path>{env_or(env, "CODEX_HOME", home / ".codex") / "auth.json"};
+    case HarnessKind::Cursor: return std::vector<std::filesystem::path>{home / ".cursor/sdk/auth.json"};
     case HarnessKind::Devin:
-      return std::vector<stdfs::path>{env_or(env, "XDG_DATA_HOME", home / ".local/share") / "devin/credentials.toml"};
+      return std::vector<std::filesystem::path>{env_or(env, "XDG_DATA_HOME", home / ".local/share") / "devin/credentials.toml"};
     case HarnessKind::Grok: {
       auto g = env_or(env, "GROK_HOME", home / ".grok");
-      return std::vector<stdfs::path>{g / "auth.json", g / "config.toml"};
+      return std::vector<std::filesystem::path>{g / "auth.json", g / "config.toml"};
     }
     case HarnessKind::Hermes: {
       auto h = env_or(env, "HERMES_HOME", home / ".hermes");
-      return std::vector<stdfs::path>{h / "auth.json", h / ".env", h / "config.yaml"};
+      return std::vector<std::filesystem::path>{h / "auth.json", h / ".env", h / "config.yaml"};
     }
     case HarnessKind::Pi:
-      return std::vector<stdfs::path>{env_or(env, "PI_CODING_AGENT_DIR", home / ".pi/agent") / "auth.json"};
+      return std::vector<std::filesystem::path>{env_or(env, "PI_CODING_AGENT_DIR", home / ".pi/agent") / "auth.json"};
     case HarnessKind::Opencode: {
       auto config = env_or(env, "XDG_CONFIG_HOME", home / ".config") / "opencode";
-      std::vector<stdfs::path> files{env_or(env, "XDG_DATA_HOME", home / ".local/share") / "opencode/auth.json",
+      std::vector<std::filesystem::path> files{env_or(env, "XDG_DATA_HOME", home / ".local/share") / "opencode/auth.json",
                                   config / "opencode.json", config / "opencode.jsonc"};
       std::error_code ec;
-      auto cwd = stdfs::current_path(ec);
+      auto cwd = std::filesystem::current_path(ec);
       if (ec) return fail(Error::os(ec.value()));
-      for (stdfs::path dir = cwd;; dir = dir.parent_path()) {
+      for (std::filesystem::path dir = cwd;; dir = dir.parent_path()) {
         for (const char* name : {"opencode.json", "opencode.jsonc", ".opencode/opencode.json", ".opencode/opencode.jsonc"})
           files.push_back(dir / name);
         if (dir == dir.parent_path() || dir.empty()) break;
@@ -84,9 +83,9 @@ Result<std::vector<stdfs::path>> credential_files(HarnessKind kind, const stdfs:
       return files;
     }
     case HarnessKind::Antigravity:
-    case HarnessKind::Mock: return std::vector<stdfs::path>{};
+    case HarnessKind::Mock: return std::vector<std::filesystem::path>{};
   }
-  return std::vector<stdfs::path>{};
+  return std::vector<std::filesystem::path>{};
 }
 
 std::vector<std::string_view> credential_env_prefixes(HarnessKind kind) {
@@ -111,10 +110,10 @@ bool env_name_has_prefix(const std::vector<std::string_view>& prefixes, std::str
                      [&](std::string_view p) { return std::string_view(text_name).starts_with(p); });
 }
 
-HarnessResult<ModelContext> credential_fingerprint(HarnessKind kind, const stdfs::path& program,
-                                                   const std::vector<stdfs::path>& extra_files, const env::Environment& env) {
+HarnessResult<ModelContext> credential_fingerprint(HarnessKind kind, const std::filesystem::path& program,
+                                                   const std::vector<std::filesystem::path>& extra_files, const env::Environment& env) {
   std::error_code ec;
-  auto binary = stdfs::canonical(program, ec);
+  auto binary = std::filesystem::canonical(program, ec);
   if (ec) binary = program;
   std::optional<std::string> version;
   if (auto probed = executable::probe_version(binary)) version = probed->to_string();

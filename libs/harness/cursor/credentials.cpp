@@ -15,9 +15,7 @@
 
 namespace tessarin::harness::cursor {
 
-namespace stdfs = std::filesystem;
-
-stdfs::path sdk_auth_path(const env::Environment& env) { return home_dir_or_dot(env) / ".cursor/sdk/auth.json"; }
+std::filesystem::path sdk_auth_path(const env::Environment& env) { return home_dir_or_dot(env) / ".cursor/sdk/auth.json"; }
 
 namespace {
 
@@ -41,14 +39,14 @@ bool key_expired(const std::string& content, const rt::Clock& clock) {
 
 }  // namespace
 
-HarnessResult<ModelContext> credential_fingerprint(const std::optional<stdfs::path>& executable_override,
+HarnessResult<ModelContext> credential_fingerprint(const std::optional<std::filesystem::path>& executable_override,
                                                    const env::Environment& env, const rt::Clock& clock) {
   std::string identity;
   if (executable_override) identity = executable_override->string();
   else if (auto named = env.raw(shim_override_env)) identity = *named;
   else identity = std::string(sdk_pin);
   std::error_code ec;
-  stdfs::path binary = stdfs::canonical(identity, ec);
+  std::filesystem::path binary = std::filesystem::canonical(identity, ec);
   if (ec) binary = identity;
 
   auto content = tessarin::fs::read_file_if_exists(sdk_auth_path(env));

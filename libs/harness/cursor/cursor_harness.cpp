@@ -21,8 +21,6 @@
 
 namespace tessarin::harness::cursor {
 
-namespace stdfs = std::filesystem;
-
 namespace {
 
 class CursorEventStream final : public EventStream {
@@ -39,7 +37,7 @@ private:
 
 }  // namespace
 
-json::Object run_op(const SessionStart& start, const std::optional<stdfs::path>& store_dir, json::Array images,
+json::Object run_op(const SessionStart& start, const std::optional<std::filesystem::path>& store_dir, json::Array images,
                     rt::Duration silence_timeout) {
   json::Object op;
   op.set("op", "run");
@@ -59,7 +57,7 @@ json::Object run_op(const SessionStart& start, const std::optional<stdfs::path>&
 
 bool CursorHarness::is_available() const { return cursor::is_available(settings_.executable_override, settings_.env); }
 
-std::optional<stdfs::path> CursorHarness::resolve_executable() const {
+std::optional<std::filesystem::path> CursorHarness::resolve_executable() const {
   if (settings_.executable_override) return settings_.executable_override;
   return npm_tools::find_executable("cursor-agent", agent_candidates(settings_.env), settings_.env);
 }
@@ -134,8 +132,8 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CursorHarness::run(SessionStart sta
   auto models = co_await std::move(cataloguing);
   fill_option_defaults(models, start.model, start.model_options);
 
-  std::optional<stdfs::path> state;
-  std::optional<stdfs::path> store_dir;
+  std::optional<std::filesystem::path> state;
+  std::optional<std::filesystem::path> store_dir;
   std::optional<CursorStoreLease> lease;
   if (!settings_.executable_override) {
     state = state_dir(env);

@@ -9,18 +9,16 @@
 
 namespace tessarin::harness::cursor {
 
-namespace stdfs = std::filesystem;
-
 namespace {
 
-void remove_quietly(const stdfs::path& path) {
+void remove_quietly(const std::filesystem::path& path) {
   std::error_code ec;
-  stdfs::remove_all(path, ec);
+  std::filesystem::remove_all(path, ec);
 }
 
 HarnessError io_error(const std::error_code& ec) { return HarnessError::io(Error::os(ec.value())); }
 
-Result<void> write_whole(const stdfs::path& path, std::string_view text) {
+Result<void> write_whole(const std::filesystem::path& path, std::string_view text) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return fail(Error::last_os());
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
@@ -29,12 +27,12 @@ Result<void> write_whole(const stdfs::path& path, std::string_view text) {
   return {};
 }
 
-bool holds_exactly(const stdfs::path& path, std::string_view text) {
+bool holds_exactly(const std::filesystem::path& path, std::string_view text) {
   auto content = tessarin::fs::read_file_if_exists(path);
   return content && *content && **content == text;
 }
 
-HarnessResult<adapter_install::AdapterCommand> command_for(const stdfs::path& script, const env::Environment& env) {
+HarnessResult<adapter_install::AdapterCommand> command_for(const std::filesystem::path& script, const env::Environment& env) {
   return adapter_install::command_for_bin(script, env);
 }
 
@@ -49,7 +47,7 @@ std::string sdk_dir_name(std::string_view package) {
   return out;
 }
 
-std::optional<stdfs::path> sdk_package_dir(const env::Environment& env) {
+std::optional<std::filesystem::path> sdk_package_dir(const env::Environment& env) {
   auto adapters = adapter_install::adapters_dir(env);
   if (!adapters) return std::nullopt;
   const auto package = adapter_install::split_package_spec(sdk_pin);
@@ -61,18 +59,18 @@ std::string shim_version_label(const env::Environment& env) {
   return std::string(sdk_version);
 }
 
-HarnessResult<stdfs::path> materialize_script(const stdfs::path& folder, std::string_view file_name, std::string_view text) {
-  const stdfs::path name(file_name);
-  const stdfs::path target =
+HarnessResult<std::filesystem::path> materialize_script(const std::filesystem::path& folder, std::string_view file_name, std::string_view text) {
+  const std::filesystem::path name(file_name);
+  const std::filesystem::path target =
       folder / (name.stem().string() + "-" + bytes::sha256_hex(text) + name.extension().string());
   if (holds_exactly(target, text)) return target;
-  const stdfs::path temp = folder / (".shim-" + new_uuid_string());
+  const std::filesystem::path temp = folder / (".shim-" + new_uuid_string());
   if (auto written = write_whole(temp, text); !written) {
     remove_quietly(temp);
     return harness_fail(HarnessError::io(std::move(written.error())));
   }
   std::error_code ec;
-  stdfs::rename(temp, target, ec);
+  std::filesystem::rename(temp, target, ec);
   if (ec) {
     remove_quietly(temp);
     // Another process may have written the same file meanwhile.
@@ -82,20 +80,20 @@ HarnessResult<stdfs::path> materialize_script(const stdfs::path& folder, std::st
   return target;
 }
 
-std::optional<stdfs::path> shim_installed(std::string_view spec, std::string_view file_name, std::string_view text,
+std::optional<std::filesystem::path> shim_installed(std::string_view spec, std::string_view file_name, std::string_view text,
                                        const env::Environment& env) {
   auto adapters = adapter_install::adapters_dir(env);
   if (!adapters) return std::nullopt;
   const auto package = adapter_install::split_package_spec(spec);
   const auto folder = *adapters / sdk_dir_name(package.package) / package.version;
   std::error_code ec;
-  if (!stdfs::exists(folder / adapter_install::marker_name, ec)) return std::nullopt;
+  if (!std::filesystem::exists(folder / adapter_install::marker_name, ec)) return std::nullopt;
   auto script = materialize_script(folder, file_name, text);
   if (!script) return std::nullopt;
   return *script;
 }
 
-rt::Awaitable<HarnessResult<adapter_install::AdapterCommand>> install_shim(std::optional<stdfs::path> executable_override,
+rt::Awaitable<HarnessResult<adapter_install::AdapterCommand>> install_shim(std::optional<std::filesystem::path> executable_override,
                                                                           env::Environment env,
                                                                           const rt::Clock& clock) {
   if (executable_override) co_return adapter_install::AdapterCommand{*executable_override, {}};
@@ -129,10 +127,10 @@ rt::Awaitable<HarnessResult<adapter_install::AdapterCommand>> install_shim(std::
   if (auto marked = write_whole(staging / adapter_install::marker_name, sdk_version); !marked)
     co_return harness_fail(HarnessError::io(std::move(marked.error())));
   std::error_code ec;
-  stdfs::create_directories(install.parent_path(), ec);
+  std::filesystem::create_directories(install.parent_path(), ec);
   if (ec) co_return harness_fail(io_error(ec));
   if (!adapter_install::move_into_place(staging, install)) {
-    if (stdfs::exists(install / adapter_install::marker_name, ec)) {
+    if (std::filesystem::exists(install / adapter_install::marker_name, ec)) {
       remove_quietly(staging);  // another engine finished first
     } else {
       remove_quietly(install);

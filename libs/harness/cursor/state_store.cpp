@@ -12,20 +12,18 @@
 
 namespace tessarin::harness::cursor {
 
-namespace stdfs = std::filesystem;
-
-stdfs::path state_dir(const env::Environment& env) {
-  stdfs::path dir = env.non_empty(state_dir_env) ? stdfs::path(*env.non_empty(state_dir_env))
+std::filesystem::path state_dir(const env::Environment& env) {
+  std::filesystem::path dir = env.non_empty(state_dir_env) ? std::filesystem::path(*env.non_empty(state_dir_env))
                                                : home_dir_or_dot(env) / ".tessarin/cursor-state";
   if (dir.is_relative()) {
     std::error_code ec;
-    auto cwd = stdfs::current_path(ec);
+    auto cwd = std::filesystem::current_path(ec);
     if (!ec) dir = cwd / dir;
   }
   return dir;
 }
 
-HarnessResult<CursorStore> choose_store(const stdfs::path& state, const std::optional<std::string>& resume) {
+HarnessResult<CursorStore> choose_store(const std::filesystem::path& state, const std::optional<std::string>& resume) {
   if (!resume) {
     auto folder = state / "agents" / new_uuid_string();
     return CursorStore{folder, folder, std::string(lease_file_name), true};
@@ -37,9 +35,9 @@ HarnessResult<CursorStore> choose_store(const stdfs::path& state, const std::opt
   auto marker = tessarin::fs::read_file_if_exists(state / "by-agent" / id);
   if (!marker) return harness_fail(HarnessError::io(std::move(marker.error())));
   if (!*marker) return CursorStore{std::nullopt, state / "legacy-locks", bytes::sha256_hex(id) + ".lock", false};
-  const stdfs::path folder(std::string(text::trim_ascii(**marker)));
+  const std::filesystem::path folder(std::string(text::trim_ascii(**marker)));
   std::error_code ec;
-  if (folder.empty() || !stdfs::is_directory(folder, ec))
+  if (folder.empty() || !std::filesystem::is_directory(folder, ec))
     return harness_fail(HarnessError::protocol(
         "Cursor conversation storage is missing; restore its state directory before resuming"));
   return CursorStore{folder, folder, std::string(lease_file_name), false};
@@ -49,7 +47,7 @@ namespace {
 
 enum class LockTry { Taken, Busy };
 
-Result<tessarin::fs::UniqueFd> open_lease(const stdfs::path& path) {
+Result<tessarin::fs::UniqueFd> open_lease(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::last_os());
   return tessarin::fs::UniqueFd(fd);
@@ -61,9 +59,9 @@ Result<LockTry> try_lock(const tessarin::fs::UniqueFd& file) {
   return fail(Error::last_os());
 }
 
-Result<void> make_lease_dir(const stdfs::path& dir) {
+Result<void> make_lease_dir(const std::filesystem::path& dir) {
   std::error_code ec;
-  stdfs::create_directories(dir, ec);
+  std::filesystem::create_directories(dir, ec);
   if (ec) return fail(Error::os(ec.value()));
   if (::chmod(dir.c_str(), 0700) != 0) return fail(Error::last_os());
   return {};

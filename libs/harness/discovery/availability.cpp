@@ -7,22 +7,20 @@ namespace tessarin::harness {
 
 namespace {
 
-namespace stdfs = std::filesystem;
-
-bool regular_file_exists(const stdfs::path& path) {
+bool regular_file_exists(const std::filesystem::path& path) {
   std::error_code ec;
-  return stdfs::is_regular_file(path, ec);
+  return std::filesystem::is_regular_file(path, ec);
 }
 
 // `name` in each home folder (when HOME is known), then in the two fixed
 // system folders.
-std::vector<stdfs::path> candidates_in(const std::string& name, const std::vector<const char*>& home_folders,
+std::vector<std::filesystem::path> candidates_in(const std::string& name, const std::vector<const char*>& home_folders,
                                     const env::Environment& env) {
-  std::vector<stdfs::path> out;
+  std::vector<std::filesystem::path> out;
   if (auto home = home_dir_from_env(env))
     for (const char* folder : home_folders) out.push_back(*home / folder / name);
-  out.push_back(stdfs::path("/opt/homebrew/bin") / name);
-  out.push_back(stdfs::path("/usr/local/bin") / name);
+  out.push_back(std::filesystem::path("/opt/homebrew/bin") / name);
+  out.push_back(std::filesystem::path("/usr/local/bin") / name);
   return out;
 }
 
@@ -30,11 +28,11 @@ std::vector<stdfs::path> candidates_in(const std::string& name, const std::vecto
 
 namespace cursor {
 
-std::vector<stdfs::path> agent_candidates(const env::Environment& env) {
+std::vector<std::filesystem::path> agent_candidates(const env::Environment& env) {
   return candidates_in("cursor-agent", {".local/bin", ".cursor/bin"}, env);
 }
 
-bool is_available(const std::optional<stdfs::path>& configured_program, const env::Environment& env) {
+bool is_available(const std::optional<std::filesystem::path>& configured_program, const env::Environment& env) {
   if (configured_program) return true;
   if (npm_tools::find_executable("cursor-agent", agent_candidates(env), env)) return true;
   if (env.non_empty("CURSOR_API_KEY")) return true;
@@ -45,8 +43,8 @@ bool is_available(const std::optional<stdfs::path>& configured_program, const en
 
 namespace acp {
 
-std::optional<stdfs::path> find_agent_program(const AcpAgentSpec& spec, const env::Environment& env) {
-  auto extra = [&] { return spec.extra_candidates ? spec.extra_candidates() : std::vector<stdfs::path>{}; };
+std::optional<std::filesystem::path> find_agent_program(const AcpAgentSpec& spec, const env::Environment& env) {
+  auto extra = [&] { return spec.extra_candidates ? spec.extra_candidates() : std::vector<std::filesystem::path>{}; };
   if (auto found = npm_tools::find_executable(spec.program, extra(), env)) return found;
   if (spec.kind != doc::HarnessKind::Antigravity) return std::nullopt;
   for (const char* server : {"agy_acp_server.par", "agy_acp_server.exe"})
@@ -54,15 +52,15 @@ std::optional<stdfs::path> find_agent_program(const AcpAgentSpec& spec, const en
   return std::nullopt;
 }
 
-bool is_available(const AcpAgentSpec& spec, const std::optional<stdfs::path>& configured_program,
-                  const std::function<std::optional<stdfs::path>()>& managed_install, const env::Environment& env) {
+bool is_available(const AcpAgentSpec& spec, const std::optional<std::filesystem::path>& configured_program,
+                  const std::function<std::optional<std::filesystem::path>()>& managed_install, const env::Environment& env) {
   // An explicit choice is not second-guessed by a search elsewhere.
   if (configured_program) return regular_file_exists(*configured_program);
   if (!spec.executable_env.empty())
     if (auto value = env.non_empty(spec.executable_env)) return regular_file_exists(*value);
   if (managed_install && managed_install()) return true;
   if (spec.kind == doc::HarnessKind::Antigravity) return find_agent_program(spec, env).has_value();
-  auto extra = spec.extra_candidates ? spec.extra_candidates() : std::vector<stdfs::path>{};
+  auto extra = spec.extra_candidates ? spec.extra_candidates() : std::vector<std::filesystem::path>{};
   return npm_tools::find_executable(spec.program, std::move(extra), env).has_value();
 }
 
@@ -70,16 +68,16 @@ bool is_available(const AcpAgentSpec& spec, const std::optional<stdfs::path>& co
 
 namespace opencode {
 
-std::vector<stdfs::path> agent_candidates(const env::Environment& env) {
+std::vector<std::filesystem::path> agent_candidates(const env::Environment& env) {
   return candidates_in("opencode", {".opencode/bin", ".local/bin", ".bun/bin", ".npm-global/bin"}, env);
 }
 
-std::optional<stdfs::path> resolve_executable(const env::Environment& env) {
-  if (auto value = env.non_empty("OPENCODE_EXECUTABLE"); value && regular_file_exists(*value)) return stdfs::path(*value);
+std::optional<std::filesystem::path> resolve_executable(const env::Environment& env) {
+  if (auto value = env.non_empty("OPENCODE_EXECUTABLE"); value && regular_file_exists(*value)) return std::filesystem::path(*value);
   return npm_tools::find_executable("opencode", agent_candidates(env), env);
 }
 
-bool is_available(const std::optional<stdfs::path>& configured_program, const std::optional<std::string>& server_url,
+bool is_available(const std::optional<std::filesystem::path>& configured_program, const std::optional<std::string>& server_url,
                   const env::Environment& env) {
   if (configured_program || server_url) return true;
   return resolve_executable(env).has_value();

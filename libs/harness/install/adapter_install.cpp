@@ -26,22 +26,21 @@
 
 namespace tessarin::harness::adapter_install {
 
-namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::string_view log_target = "tessarin_harness::adapter_install";
 
-bool is_regular(const stdfs::path& p) {
+bool is_regular(const std::filesystem::path& p) {
   std::error_code ec;
-  return stdfs::is_regular_file(p, ec);
+  return std::filesystem::is_regular_file(p, ec);
 }
 
-void remove_quietly(const stdfs::path& p) {
+void remove_quietly(const std::filesystem::path& p) {
   std::error_code ec;
-  stdfs::remove_all(p, ec);
+  std::filesystem::remove_all(p, ec);
 }
 
-Result<void> write_file(const stdfs::path& path, std::string_view content) {
+Result<void> write_file(const std::filesystem::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return fail(Error::last_os());
   out << content;
@@ -59,14 +58,14 @@ rt::AsyncMutex& install_lock() {
   return lock;
 }
 
-std::optional<stdfs::path> adapters_dir(const env::Environment& env) {
-  if (auto dir = env.non_empty("TESSARIN_ADAPTERS_DIR")) return stdfs::path(*dir);
-  if (auto data = env.non_empty("TESSARIN_DATA_DIR")) return stdfs::path(*data) / "adapters";
-  if (auto home = env.non_empty("HOME")) return stdfs::path(*home) / ".tessarin" / "adapters";
+std::optional<std::filesystem::path> adapters_dir(const env::Environment& env) {
+  if (auto dir = env.non_empty("TESSARIN_ADAPTERS_DIR")) return std::filesystem::path(*dir);
+  if (auto data = env.non_empty("TESSARIN_DATA_DIR")) return std::filesystem::path(*data) / "adapters";
+  if (auto home = env.non_empty("HOME")) return std::filesystem::path(*home) / ".tessarin" / "adapters";
   return std::nullopt;
 }
 
-std::optional<stdfs::path> adapter_path(const stdfs::path& first, const stdfs::path& second, const env::Environment& env) {
+std::optional<std::filesystem::path> adapter_path(const std::filesystem::path& first, const std::filesystem::path& second, const env::Environment& env) {
   auto dir = adapters_dir(env);
   if (!dir) return std::nullopt;
   return *dir / first / second;
@@ -88,15 +87,15 @@ std::string package_dir_name(std::string_view package) {
   return out;
 }
 
-stdfs::path package_dir(const stdfs::path& adapters, const AdapterPackage& package) {
+std::filesystem::path package_dir(const std::filesystem::path& adapters, const AdapterPackage& package) {
   return adapters / package_dir_name(package.package) / package.version;
 }
 
-stdfs::path staging_dir(const stdfs::path& adapters, const std::string& name, const std::string& version) {
+std::filesystem::path staging_dir(const std::filesystem::path& adapters, const std::string& name, const std::string& version) {
   return adapters / fmt::format(".tmp-{}-{}-{}", name, version, ::getpid());
 }
 
-std::optional<stdfs::path> bin_entry(const stdfs::path& folder, const std::string& package, const std::string& bin) {
+std::optional<std::filesystem::path> bin_entry(const std::filesystem::path& folder, const std::string& package, const std::string& bin) {
   auto root = folder / "node_modules" / package;
   auto manifest = tessarin::fs::read_file(root / "package.json");
   if (!manifest) return std::nullopt;
@@ -117,7 +116,7 @@ std::optional<stdfs::path> bin_entry(const stdfs::path& folder, const std::strin
   return path;
 }
 
-std::optional<std::string> installed_integrity(const stdfs::path& folder, const std::string& package) {
+std::optional<std::string> installed_integrity(const std::filesystem::path& folder, const std::string& package) {
   for (const auto& lock : {folder / "package-lock.json", folder / "node_modules" / ".package-lock.json"}) {
     auto text = tessarin::fs::read_file(lock);
     if (!text) continue;
@@ -131,7 +130,7 @@ std::optional<std::string> installed_integrity(const stdfs::path& folder, const 
   return std::nullopt;
 }
 
-std::optional<stdfs::path> installed_bin(const AdapterPackage& package, const std::string& bin, const env::Environment& env) {
+std::optional<std::filesystem::path> installed_bin(const AdapterPackage& package, const std::string& bin, const env::Environment& env) {
   auto adapters = adapters_dir(env);
   if (!adapters) return std::nullopt;
   auto dir = package_dir(*adapters, package);
@@ -139,7 +138,7 @@ std::optional<stdfs::path> installed_bin(const AdapterPackage& package, const st
   return bin_entry(dir, package.package, bin);
 }
 
-Result<void> move_into_place(const stdfs::path& from, const stdfs::path& to) {
+Result<void> move_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::last_os());
   return {};
 }
@@ -184,14 +183,14 @@ rt::Awaitable<Result<NpmRun>> run_npm(process::Child child) {
 
 }  // namespace
 
-rt::Awaitable<HarnessResult<void>> install_acp_adapter(stdfs::path npm, stdfs::path staging, stdfs::path cache,
+rt::Awaitable<HarnessResult<void>> install_acp_adapter(std::filesystem::path npm, std::filesystem::path staging, std::filesystem::path cache,
                                                        AdapterPackage package, std::string display, env::Environment env,
                                                        const rt::Clock& clock) {
   remove_quietly(staging);
   std::error_code ec;
-  stdfs::create_directories(staging, ec);
+  std::filesystem::create_directories(staging, ec);
   if (ec) co_return harness_fail(io_error(ec));
-  stdfs::create_directories(cache, ec);
+  std::filesystem::create_directories(cache, ec);
   if (ec) co_return harness_fail(io_error(ec));
   if (auto written = write_file(staging / "package.json", "{\"private\":true}\n"); !written)
     co_return harness_fail(HarnessError::io(written.error()));
@@ -233,7 +232,7 @@ rt::Awaitable<HarnessResult<void>> install_acp_adapter(stdfs::path npm, stdfs::p
       fmt::format("npm install of the {} adapter ({}) failed ({}): {}", display, package.text(), label, detail)));
 }
 
-rt::Awaitable<HarnessResult<stdfs::path>> ensure_adapter(AdapterPackage package, std::string bin, std::string display,
+rt::Awaitable<HarnessResult<std::filesystem::path>> ensure_adapter(AdapterPackage package, std::string bin, std::string display,
                                                       env::Environment env, const rt::Clock& clock,
                                                       std::optional<std::string> integrity) {
   if (auto found = installed_bin(package, bin, env)) co_return *found;
@@ -275,7 +274,7 @@ rt::Awaitable<HarnessResult<stdfs::path>> ensure_adapter(AdapterPackage package,
   if (auto marked = write_file(staging / marker_name, package.version); !marked)
     co_return harness_fail(HarnessError::io(marked.error()));
   std::error_code ec;
-  stdfs::create_directories(install.parent_path(), ec);
+  std::filesystem::create_directories(install.parent_path(), ec);
   if (ec) co_return harness_fail(io_error(ec));
   if (!move_into_place(staging, install)) {
     if (installed_bin(package, bin, env)) {
@@ -291,7 +290,7 @@ rt::Awaitable<HarnessResult<stdfs::path>> ensure_adapter(AdapterPackage package,
       fmt::format("install of {} finished but its bin entry did not resolve", package.text())));
 }
 
-HarnessResult<AdapterCommand> command_for_bin(const stdfs::path& path, const env::Environment& env) {
+HarnessResult<AdapterCommand> command_for_bin(const std::filesystem::path& path, const env::Environment& env) {
   auto ext = text::ascii_lower(path.extension().string());
   if (ext == ".cmd" || ext == ".bat")
     return harness_fail(HarnessError::adapter_install(fmt::format(
@@ -315,7 +314,7 @@ HarnessResult<AdapterCommand> command_for_bin(const stdfs::path& path, const env
   }
   if (!native && got >= 2 && head[0] == 'M' && head[1] == 'Z') {
     std::error_code ec;
-    auto size = stdfs::file_size(path, ec);
+    auto size = std::filesystem::file_size(path, ec);
     if (ec) return harness_fail(io_error(ec));
     std::array<unsigned char, 4> offset_bytes{};
     in.clear();
@@ -332,7 +331,7 @@ HarnessResult<AdapterCommand> command_for_bin(const stdfs::path& path, const env
     }
   }
   if (native) return AdapterCommand{path, {}};
-  std::optional<stdfs::path> node;
+  std::optional<std::filesystem::path> node;
   if (auto npm = npm_tools::find_npm(env); npm && is_regular(npm->parent_path() / "node"))
     node = npm->parent_path() / "node";
   if (!node) node = npm_tools::find_executable("node", {}, env);

@@ -25,20 +25,18 @@ namespace tessarin::harness::archive_install {
 
 constexpr std::string_view log_target = "tessarin_harness::adapter_install";
 
-namespace stdfs = std::filesystem;
-
 namespace {
 
-void remove_quietly(const stdfs::path& p) {
+void remove_quietly(const std::filesystem::path& p) {
   std::error_code ec;
-  stdfs::remove_all(p, ec);
+  std::filesystem::remove_all(p, ec);
 }
 
 HarnessError install_error(std::string text) { return HarnessError::adapter_install(std::move(text)); }
 
 // Streams the body into the file and the digest, enforcing the size cap.
 struct Download {
-  stdfs::path path;
+  std::filesystem::path path;
   std::ofstream file;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
   std::uint64_t total = 0;
@@ -65,7 +63,7 @@ Result<void> on_piece(Download& d, std::string_view piece) {
 }
 
 // The download itself; the error text is the detail of the caller's message.
-rt::Awaitable<Result<void>> download(http::Client& client, std::string url, stdfs::path file,
+rt::Awaitable<Result<void>> download(http::Client& client, std::string url, std::filesystem::path file,
                                      std::string expected_sha512) {
   auto d = std::make_shared<Download>();
   d->path = std::move(file);
@@ -98,7 +96,7 @@ rt::Awaitable<Result<void>> download(http::Client& client, std::string url, stdf
 
 }  // namespace
 
-std::optional<stdfs::path> has_marker(const std::string& install_name, const std::string& version,
+std::optional<std::filesystem::path> has_marker(const std::string& install_name, const std::string& version,
                                    const std::string& executable, const std::string& stamp,
                                    const env::Environment& env) {
   auto dir = adapter_install::adapter_path(install_name, version, env);
@@ -107,11 +105,11 @@ std::optional<stdfs::path> has_marker(const std::string& install_name, const std
   if (!content || text::trim(*content) != stamp) return std::nullopt;
   auto exe = *dir / executable;
   std::error_code ec;
-  if (!stdfs::is_regular_file(exe, ec)) return std::nullopt;
+  if (!std::filesystem::is_regular_file(exe, ec)) return std::nullopt;
   return exe;
 }
 
-std::optional<stdfs::path> safe_entry_path(std::string_view name) {
+std::optional<std::filesystem::path> safe_entry_path(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   // Windows-style splitting: both separators, with a leading drive, UNC,
   // verbatim or device prefix as one component.
@@ -138,7 +136,7 @@ std::optional<stdfs::path> safe_entry_path(std::string_view name) {
   } else if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) {
     pos = 2;
   }
-  stdfs::path result;
+  std::filesystem::path result;
   std::vector<std::string> parts;
   std::size_t depth = 0;
   auto is_sep = [&](char c) { return c == '\\' || (!verbatim && c == '/'); };
@@ -161,7 +159,7 @@ std::optional<stdfs::path> safe_entry_path(std::string_view name) {
   return result;
 }
 
-HarnessResult<void> extract_zip(const stdfs::path& archive, const stdfs::path& destination, const stdfs::path& protected_path) {
+HarnessResult<void> extract_zip(const std::filesystem::path& archive, const std::filesystem::path& destination, const std::filesystem::path& protected_path) {
   int error = 0;
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return harness_fail(HarnessError::io(Error::last_os()));
@@ -208,11 +206,11 @@ HarnessResult<void> extract_zip(const stdfs::path& archive, const stdfs::path& d
       return harness_fail(install_error("archive attempts to overwrite its download file"));
     std::error_code ec;
     if (!name.empty() && (name.back() == '/' || name.back() == '\\')) {
-      stdfs::create_directories(target, ec);
+      std::filesystem::create_directories(target, ec);
       if (ec) return harness_fail(HarnessError::io(Error::os(ec.value())));
       continue;
     }
-    stdfs::create_directories(target.parent_path(), ec);
+    std::filesystem::create_directories(target.parent_path(), ec);
     if (ec) return harness_fail(HarnessError::io(Error::os(ec.value())));
     int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) return harness_fail(HarnessError::io(Error::last_os()));
@@ -237,11 +235,11 @@ HarnessResult<void> extract_zip(const stdfs::path& archive, const stdfs::path& d
   return {};
 }
 
-Result<void> make_files_executable(const stdfs::path& folder) {
+Result<void> make_files_executable(const std::filesystem::path& folder) {
   std::error_code ec;
-  stdfs::directory_iterator it(folder, ec);
+  std::filesystem::directory_iterator it(folder, ec);
   if (ec) return fail(Error::os(ec.value()));
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return fail(Error::os(ec.value()));
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) return fail(Error::last_os());
@@ -252,7 +250,7 @@ Result<void> make_files_executable(const stdfs::path& folder) {
   return {};
 }
 
-rt::Awaitable<HarnessResult<stdfs::path>> install_archive(ServerArchive archive, http::Client& http,
+rt::Awaitable<HarnessResult<std::filesystem::path>> install_archive(ServerArchive archive, http::Client& http,
                                                        env::Environment env) {
   if (auto found = has_marker(archive.install_name, archive.version, archive.executable, archive.stamp, env))
     co_return *found;
@@ -272,7 +270,7 @@ rt::Awaitable<HarnessResult<stdfs::path>> install_archive(ServerArchive archive,
   auto staging = adapter_install::staging_dir(*adapters, archive.install_name, archive.version);
   remove_quietly(staging);
   std::error_code ec;
-  stdfs::create_directories(staging, ec);
+  std::filesystem::create_directories(staging, ec);
   if (ec) co_return harness_fail(HarnessError::io(Error::os(ec.value())));
   LOG_INFO(log_target, fmt::format("installing {} ACP server", archive.display_name),
            {"url", archive.url}, {"dir", staging.string()});
@@ -294,8 +292,8 @@ rt::Awaitable<HarnessResult<stdfs::path>> install_archive(ServerArchive archive,
     remove_quietly(staging);
     co_return harness_fail(std::move(extracted->error()));
   }
-  stdfs::remove(file, ec);
-  if (!stdfs::is_regular_file(staging / archive.executable, ec)) {
+  std::filesystem::remove(file, ec);
+  if (!std::filesystem::is_regular_file(staging / archive.executable, ec)) {
     remove_quietly(staging);
     co_return harness_fail(install_error(
         fmt::format("the {} archive ({}) has no {}", archive.display_name, archive.url, archive.executable)));
@@ -309,7 +307,7 @@ rt::Awaitable<HarnessResult<stdfs::path>> install_archive(ServerArchive archive,
     marker << archive.stamp << '\n';
     if (!marker) co_return harness_fail(HarnessError::io(Error::last_os()));
   }
-  stdfs::create_directories(install.parent_path(), ec);
+  std::filesystem::create_directories(install.parent_path(), ec);
   if (ec) co_return harness_fail(HarnessError::io(Error::os(ec.value())));
   if (!adapter_install::move_into_place(staging, install)) {
     if (has_marker(archive.install_name, archive.version, archive.executable, archive.stamp, env)) {

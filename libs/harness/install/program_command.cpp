@@ -5,8 +5,6 @@
 
 namespace tessarin::harness::install {
 
-namespace stdfs = std::filesystem;
-
 HarnessResult<process::Command> shell_command(const std::string& script, const env::Environment& env) {
   auto sh = npm_tools::find_executable("sh", {}, env);
   if (!sh) return harness_fail(HarnessError::adapter_install("sh not found"));
@@ -15,20 +13,20 @@ HarnessResult<process::Command> shell_command(const std::string& script, const e
   return command;
 }
 
-ProgramCommand program_command(const stdfs::path& path, const env::Environment& env) {
+ProgramCommand program_command(const std::filesystem::path& path, const env::Environment& env) {
   if (!text::equals_ignoring_ascii_case(path.extension().string(), ".js")) return {path, {}};
   // The node of a bundled install sits beside its lib folder:
   // <prefix>/node with <prefix>/node_modules/npm/bin/npm-cli.js.
-  stdfs::path folder = path.parent_path();
+  std::filesystem::path folder = path.parent_path();
   int ancestors = 0;
-  for (stdfs::path at = folder; at.has_relative_path() && ancestors < 4; at = at.parent_path()) ++ancestors;
+  for (std::filesystem::path at = folder; at.has_relative_path() && ancestors < 4; at = at.parent_path()) ++ancestors;
   if (ancestors >= 4) {
     auto prefix = folder.parent_path().parent_path().parent_path();
     std::error_code ec;
-    if (stdfs::is_regular_file(prefix / "node", ec)) return {prefix / "node", {path.string()}};
+    if (std::filesystem::is_regular_file(prefix / "node", ec)) return {prefix / "node", {path.string()}};
   }
   if (auto node = npm_tools::find_executable("node", {}, env)) return {*node, {path.string()}};
-  return {stdfs::path("node"), {path.string()}};
+  return {std::filesystem::path("node"), {path.string()}};
 }
 
 }  // namespace tessarin::harness::install

@@ -21,7 +21,6 @@
 
 namespace tessarin::harness::skills {
 
-namespace stdfs = std::filesystem;
 using doc::HarnessKind;
 
 namespace {
@@ -29,7 +28,7 @@ namespace {
 constexpr std::string_view log_target = "tessarin_harness::skills";
 
 struct SkillRoot {
-  stdfs::path dir;
+  std::filesystem::path dir;
   std::string prefix;
 };
 
@@ -50,13 +49,13 @@ std::vector<const char*> kind_folders(HarnessKind kind) {
 }
 
 // Set, even to an empty value, counts.
-std::optional<stdfs::path> env_path(const env::Environment& env, const char* name) {
-  if (auto value = env.raw(name)) return stdfs::path(*value);
+std::optional<std::filesystem::path> env_path(const env::Environment& env, const char* name) {
+  if (auto value = env.raw(name)) return std::filesystem::path(*value);
   return std::nullopt;
 }
 
 // Component-wise prefix.
-bool is_within(const stdfs::path& path, const stdfs::path& base) {
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& base) {
   auto p = path.begin();
   for (auto b = base.begin(); b != base.end(); ++b, ++p) {
     if (b->empty()) continue;  // a trailing separator
@@ -65,7 +64,7 @@ bool is_within(const stdfs::path& path, const stdfs::path& base) {
   return true;
 }
 
-void add_plugin_roots(const stdfs::path& config_dir, const stdfs::path& cwd, std::vector<SkillRoot>& roots) {
+void add_plugin_roots(const std::filesystem::path& config_dir, const std::filesystem::path& cwd, std::vector<SkillRoot>& roots) {
   auto text = tessarin::fs::read_file(config_dir / "plugins" / "installed_plugins.json");
   if (!text) return;
   auto doc = json::parse(*text);
@@ -78,23 +77,23 @@ void add_plugin_roots(const stdfs::path& config_dir, const stdfs::path& cwd, std
     for (const auto& install : member.value.as_array()) {
       if (!install.is_object()) continue;
       if (const auto* project = install.find("projectPath"); project != nullptr && project->is_string()) {
-        if (!is_within(cwd, stdfs::path(project->as_string()))) continue;
+        if (!is_within(cwd, std::filesystem::path(project->as_string()))) continue;
       }
       const auto* path = install.find("installPath");
       if (path == nullptr || !path->is_string()) continue;
-      stdfs::path base(path->as_string());
+      std::filesystem::path base(path->as_string());
       roots.push_back({base / "skills", name + ":"});
       roots.push_back({base / "commands", name + ":"});
     }
   }
 }
 
-std::optional<stdfs::path> gemini_home(const stdfs::path& home, const env::Environment& env) {
+std::optional<std::filesystem::path> gemini_home(const std::filesystem::path& home, const env::Environment& env) {
   if (auto dir = env_path(env, "GEMINI_HOME")) return *dir;
   return home / ".gemini";
 }
 
-std::vector<SkillRoot> build_roots(HarnessKind kind, const stdfs::path& cwd, const stdfs::path& home,
+std::vector<SkillRoot> build_roots(HarnessKind kind, const std::filesystem::path& cwd, const std::filesystem::path& home,
                                    const env::Environment& env) {
   std::vector<SkillRoot> roots;
   auto folders = kind_folders(kind);
@@ -126,14 +125,14 @@ std::vector<SkillRoot> build_roots(HarnessKind kind, const stdfs::path& cwd, con
   }
   // Project folders: the working folder up to the repository root (or the
   // home folder), added outermost first so nearer ones win.
-  std::vector<stdfs::path> project;
+  std::vector<std::filesystem::path> project;
   if (!cwd.empty()) {
-    stdfs::path dir = cwd;
+    std::filesystem::path dir = cwd;
     for (;;) {
       project.push_back(dir);
       std::error_code ec;
-      if (stdfs::exists(dir / ".git", ec)) break;
-      if (stdfs::path(dir).lexically_normal() == stdfs::path(home).lexically_normal()) break;
+      if (std::filesystem::exists(dir / ".git", ec)) break;
+      if (std::filesystem::path(dir).lexically_normal() == std::filesystem::path(home).lexically_normal()) break;
       auto parent = dir.parent_path();
       if (parent == dir || parent.empty()) break;
       dir = parent;
@@ -163,7 +162,7 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-std::string lossy(const stdfs::path& p) { return text::decode_lossy(p.native()); }
+std::string lossy(const std::filesystem::path& p) { return text::decode_lossy(p.native()); }
 
 struct FrontMatter {
   std::optional<std::string> name;
@@ -220,7 +219,7 @@ std::optional<FrontMatter> read_front_matter(const std::string& content) {
 }
 
 // Reads at most one byte over the limit; nullopt on any reason to skip.
-std::optional<std::string> read_candidate(const stdfs::path& path) {
+std::optional<std::string> read_candidate(const std::filesystem::path& path) {
   auto content =
       tessarin::fs::read_regular_file(path, {.cap = max_file_bytes, .final_link = tessarin::fs::FinalLink::follow});
   if (!content) {
@@ -233,22 +232,22 @@ std::optional<std::string> read_candidate(const stdfs::path& path) {
   return std::move(*content);
 }
 
-bool is_dir(const stdfs::path& p) {
+bool is_dir(const std::filesystem::path& p) {
   std::error_code ec;
-  return stdfs::is_directory(p, ec);
+  return std::filesystem::is_directory(p, ec);
 }
 
 }  // namespace
 
-bool is_agents_skills_dir(const stdfs::path& path) {
-  for (stdfs::path p = path; !p.empty(); p = p.parent_path()) {
+bool is_agents_skills_dir(const std::filesystem::path& path) {
+  for (std::filesystem::path p = path; !p.empty(); p = p.parent_path()) {
     if (p.filename() == "skills" && p.parent_path().filename() == ".agents") return true;
     if (p == p.parent_path()) break;
   }
   return false;
 }
 
-std::vector<Skill> scan_skill_dirs(HarnessKind kind, const stdfs::path& cwd, const stdfs::path& home,
+std::vector<Skill> scan_skill_dirs(HarnessKind kind, const std::filesystem::path& cwd, const std::filesystem::path& home,
                                    const env::Environment& env) {
   auto roots = build_roots(kind, cwd, home, env);
   const bool loose_markdown = kind == HarnessKind::Pi || kind == HarnessKind::Opencode;
@@ -258,28 +257,28 @@ std::vector<Skill> scan_skill_dirs(HarnessKind kind, const stdfs::path& cwd, con
   for (const auto& root : roots) {
     if (budget == 0) break;
     const bool commands_root = root.dir.filename() == "commands";
-    std::set<stdfs::path> visited;
-    std::vector<std::pair<stdfs::path, std::size_t>> stack{{root.dir, 0}};
+    std::set<std::filesystem::path> visited;
+    std::vector<std::pair<std::filesystem::path, std::size_t>> stack{{root.dir, 0}};
     while (!stack.empty()) {
       if (budget == 0) break;
       auto [dir, level] = std::move(stack.back());
       stack.pop_back();
       if (level > max_depth) continue;
       std::error_code ec;
-      auto canonical = stdfs::canonical(dir, ec);
+      auto canonical = std::filesystem::canonical(dir, ec);
       if (ec) {
         if (ec != std::errc::no_such_file_or_directory)
           LOG_WARN(log_target, "skipping inaccessible skill directory", {"path", lossy(dir)}, {"error", ec.message()});
         continue;
       }
       if (!visited.insert(canonical).second) continue;
-      stdfs::directory_iterator it(dir, ec);
+      std::filesystem::directory_iterator it(dir, ec);
       if (ec) {
         LOG_WARN(log_target, "skipping unreadable skill directory", {"path", lossy(dir)}, {"error", ec.message()});
         continue;
       }
-      std::vector<stdfs::path> names;
-      for (; it != stdfs::directory_iterator() && budget > 0; it.increment(ec)) {
+      std::vector<std::filesystem::path> names;
+      for (; it != std::filesystem::directory_iterator() && budget > 0; it.increment(ec)) {
         --budget;
         if (ec) {
           LOG_WARN(log_target, "skipping unreadable skill directory entry", {"path", lossy(dir)}, {"error", ec.message()});
@@ -288,7 +287,7 @@ std::vector<Skill> scan_skill_dirs(HarnessKind kind, const stdfs::path& cwd, con
         names.push_back(it->path().filename());
       }
       std::stable_sort(names.begin(), names.end(),
-                       [](const stdfs::path& a, const stdfs::path& b) { return lossy(a) < lossy(b); });
+                       [](const std::filesystem::path& a, const std::filesystem::path& b) { return lossy(a) < lossy(b); });
       for (const auto& name : names) {
         auto path = dir / name;
         if (is_dir(path)) {
@@ -327,7 +326,7 @@ std::vector<Skill> scan_skill_dirs(HarnessKind kind, const stdfs::path& cwd, con
   return out;
 }
 
-rt::Awaitable<HarnessResult<std::vector<Skill>>> discover_skills(HarnessKind kind, stdfs::path cwd, env::Environment env) {
+rt::Awaitable<HarnessResult<std::vector<Skill>>> discover_skills(HarnessKind kind, std::filesystem::path cwd, env::Environment env) {
   auto home = home_dir_or_dot(env);
   // Named: GCC 12 frees the temporaries of a co_await expression too early.
   auto work = [kind, cwd = std::move(cwd), home = std::move(home), env = std::move(env)] {

@@ -19,8 +19,6 @@ namespace tessarin::mcp::html {
 
 namespace {
 
-namespace stdfs = std::filesystem;
-
 // The page-too-large text (the size rounded up to a tenth of a MiB).
 std::string too_large(std::size_t bytes) {
   const auto tenths = (static_cast<std::uint64_t>(bytes) * 10 + 1024 * 1024 - 1) / (1024 * 1024);
@@ -36,13 +34,13 @@ struct ReadError {
   std::uint64_t size = 0;
 };
 
-std::expected<stdfs::path, ReadError> resolve_inside(const stdfs::path& folder, std::string_view path) {
+std::expected<std::filesystem::path, ReadError> resolve_inside(const std::filesystem::path& folder, std::string_view path) {
   if (path.size() >= 2 && (path[0] == '/' || path[0] == '\\') && (path[1] == '/' || path[1] == '\\'))
     return std::unexpected(ReadError{ReadFailure::Outside, {}, 0});
   std::error_code ec;
-  auto joined = stdfs::canonical(folder / stdfs::path(std::string(path)), ec);
+  auto joined = std::filesystem::canonical(folder / std::filesystem::path(std::string(path)), ec);
   if (ec) return std::unexpected(ReadError{ReadFailure::Io, ec.message(), 0});
-  auto base = stdfs::canonical(folder, ec);
+  auto base = std::filesystem::canonical(folder, ec);
   if (ec) return std::unexpected(ReadError{ReadFailure::Io, ec.message(), 0});
   auto b = base.begin();
   auto j = joined.begin();
@@ -53,7 +51,7 @@ std::expected<stdfs::path, ReadError> resolve_inside(const stdfs::path& folder, 
 
 // At most the limit: the size from the opened file first, then at most
 // limit + 1 bytes read.
-std::expected<std::string, ReadError> read_limited(const stdfs::path& path, std::size_t limit) {
+std::expected<std::string, ReadError> read_limited(const std::filesystem::path& path, std::size_t limit) {
   auto opened = fs::open_regular_file(path, fs::FinalLink::follow);
   if (!opened) {
     if (opened.error().kind == fs::RegularFailure::not_regular) return std::unexpected(ReadError{ReadFailure::NotAFile, {}, 0});
@@ -311,7 +309,7 @@ std::optional<std::string_view> detect_image_type(std::string_view b) {
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> prepare_page(const PageSource& source, const stdfs::path& folder) {
+std::expected<std::string, std::string> prepare_page(const PageSource& source, const std::filesystem::path& folder) {
   if (source.html.has_value() == source.path.has_value()) return std::unexpected(std::string("Pass html or path, not both."));
   std::string page;
   if (source.path) {

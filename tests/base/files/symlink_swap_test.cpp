@@ -8,24 +8,22 @@
 namespace tessarin::fs {
 namespace {
 
-namespace stdfs = std::filesystem;
-
 TEST(SymlinkSwap, ReplacesAnExistingLinkAndClearsAStaleTemporary) {
   test::TempDir dir;
   const auto root = dir.path();
-  stdfs::create_directories(root / "1.0");
-  stdfs::create_directories(root / "2.0");
+  std::filesystem::create_directories(root / "1.0");
+  std::filesystem::create_directories(root / "2.0");
   const auto link = root / "current";
   const auto temp = root / ".current-77";
 
   ASSERT_TRUE(swap_symlink(link, root / "1.0", temp));
-  EXPECT_EQ(stdfs::read_symlink(link), root / "1.0");
+  EXPECT_EQ(std::filesystem::read_symlink(link), root / "1.0");
 
   // A temporary left by an earlier run of the same process id is replaced.
-  stdfs::create_symlink(root / "elsewhere", temp);
+  std::filesystem::create_symlink(root / "elsewhere", temp);
   ASSERT_TRUE(swap_symlink(link, root / "2.0", temp));
-  EXPECT_EQ(stdfs::read_symlink(link), root / "2.0");
-  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(temp)));
+  EXPECT_EQ(std::filesystem::read_symlink(link), root / "2.0");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp)));
 }
 
 TEST(SymlinkSwap, NamesTheStepThatFailed) {
@@ -38,12 +36,12 @@ TEST(SymlinkSwap, NamesTheStepThatFailed) {
   EXPECT_EQ(missing.error().error.code(), std::errc::no_such_file_or_directory);
 
   // A folder in the link's place cannot be renamed over: the temporary goes.
-  stdfs::create_directories(root / "current" / "inside");
+  std::filesystem::create_directories(root / "current" / "inside");
   auto blocked = swap_symlink(root / "current", root / "v", root / ".tmp");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().step, SymlinkSwapError::Step::swap);
-  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root / ".tmp")));
-  EXPECT_TRUE(stdfs::is_directory(root / "current" / "inside"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / ".tmp")));
+  EXPECT_TRUE(std::filesystem::is_directory(root / "current" / "inside"));
 }
 
 }  // namespace

@@ -19,17 +19,16 @@
 namespace tessarin::log {
 namespace {
 
-namespace stdfs = std::filesystem;
 using testing::read_file;
 using testing::TempFolder;
 using testing::write_file;
 
 class LogFileTest : public ::testing::Test {
 protected:
-  stdfs::path logs() const { return tmp.path() / "logs"; }
-  stdfs::path main_file() const { return logs() / "tessarin-engine.log"; }
-  stdfs::path old_file() const { return logs() / "tessarin-engine.log.old"; }
-  stdfs::path own_file() const { return logs() / ("tessarin-engine." + std::to_string(::getpid()) + ".log"); }
+  std::filesystem::path logs() const { return tmp.path() / "logs"; }
+  std::filesystem::path main_file() const { return logs() / "tessarin-engine.log"; }
+  std::filesystem::path old_file() const { return logs() / "tessarin-engine.log.old"; }
+  std::filesystem::path own_file() const { return logs() / ("tessarin-engine." + std::to_string(::getpid()) + ".log"); }
 
   static void write(LogFile& file, std::string_view line) {
     auto written = file.write_line(line);
@@ -40,14 +39,14 @@ protected:
 };
 
 TEST_F(LogFileTest, CreatesMissingFoldersPrivateToTheUser) {
-  stdfs::path data = tmp.path() / "home" / ".tessarin";
+  std::filesystem::path data = tmp.path() / "home" / ".tessarin";
   auto file = LogFile::open(data, "engine");
   ASSERT_TRUE(file);
   EXPECT_EQ(file->path(), data / "logs" / "tessarin-engine.log");
   write(*file, "hello\n");
   EXPECT_EQ(read_file(file->path()), "hello\n");
 
-  for (const stdfs::path& p : {data.parent_path(), data, data / "logs", file->path()}) {
+  for (const std::filesystem::path& p : {data.parent_path(), data, data / "logs", file->path()}) {
     struct stat st{};
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 0077, 0u) << p << " is open to other users";
@@ -57,7 +56,7 @@ TEST_F(LogFileTest, CreatesMissingFoldersPrivateToTheUser) {
 TEST_F(LogFileTest, NoFileWhenTheFolderCannotBeCreated) {
   write_file(tmp.path() / "not-a-folder", "x");
   EXPECT_FALSE(LogFile::open(tmp.path() / "not-a-folder", "engine"));
-  stdfs::create_directories(logs() / "tessarin-engine.log");  // the file's name taken by a folder
+  std::filesystem::create_directories(logs() / "tessarin-engine.log");  // the file's name taken by a folder
   EXPECT_FALSE(LogFile::open(tmp.path(), "engine"));
 }
 
@@ -67,7 +66,7 @@ TEST_F(LogFileTest, RestartKeepsThePreviousRunAsOld) {
     ASSERT_TRUE(first);
     write(*first, "first run\n");
   }
-  EXPECT_FALSE(stdfs::exists(old_file())) << "nothing to keep on the first run";
+  EXPECT_FALSE(std::filesystem::exists(old_file())) << "nothing to keep on the first run";
 
   write_file(old_file(), "an older run\n");
   {
@@ -97,11 +96,11 @@ TEST_F(LogFileTest, SecondProcessOnTheFolderWritesItsOwnFile) {
 
   EXPECT_EQ(read_file(own_file()), "second\n");
   EXPECT_EQ(read_file(main_file()), "owner\nowner again\n");
-  EXPECT_FALSE(stdfs::exists(old_file())) << "the second process must not rotate the owner's file";
+  EXPECT_FALSE(std::filesystem::exists(old_file())) << "the second process must not rotate the owner's file";
 }
 
 TEST_F(LogFileTest, LockHeldByAnotherProcessGivesThePerProcessFile) {
-  stdfs::create_directories(logs());
+  std::filesystem::create_directories(logs());
   write_file(main_file(), "the other engine's lines\n");
   // Two pipes: one for "locked", one for "done", so neither side can read
   // back its own byte.
@@ -139,8 +138,8 @@ TEST_F(LogFileTest, RotatesBeforeTheLineAfterTheLimit) {
   for (char c : {'1', '2', '3'}) write(*file, std::string(39, c) + "\n");
   // 80 bytes were below the limit, so the third line went in whole: the file
   // exceeds the limit by one line.
-  EXPECT_EQ(stdfs::file_size(main_file()), 120u);
-  EXPECT_FALSE(stdfs::exists(old_file()));
+  EXPECT_EQ(std::filesystem::file_size(main_file()), 120u);
+  EXPECT_FALSE(std::filesystem::exists(old_file()));
 
   write(*file, std::string(39, '4') + "\n");
   EXPECT_EQ(read_file(old_file()), std::string(39, '1') + "\n" + std::string(39, '2') + "\n" + std::string(39, '3') + "\n");
@@ -150,7 +149,7 @@ TEST_F(LogFileTest, RotatesBeforeTheLineAfterTheLimit) {
   // replacing the older rotated file.
   for (char c : {'5', '6'}) write(*file, std::string(39, c) + "\n");
   write(*file, std::string(39, '7') + "\n");
-  EXPECT_EQ(stdfs::file_size(main_file()), 40u);
+  EXPECT_EQ(std::filesystem::file_size(main_file()), 40u);
   EXPECT_EQ(read_file(old_file()).substr(0, 1), "4");
 
   // The rotated-to file is still ours: a second opener gets its own file.
@@ -164,7 +163,7 @@ TEST_F(LogFileTest, FailedRotationKeepsWritingTheSameFile) {
   ASSERT_TRUE(file);
   write(*file, "0123456789\n");
   // A non-empty folder where the rotated file would go makes the rename fail.
-  stdfs::create_directories(old_file() / "blocker");
+  std::filesystem::create_directories(old_file() / "blocker");
   write(*file, "next\n");
   write(*file, "and on\n");
   EXPECT_EQ(read_file(main_file()), "0123456789\nnext\nand on\n");
@@ -173,9 +172,9 @@ TEST_F(LogFileTest, FailedRotationKeepsWritingTheSameFile) {
 class StaleLogCleanup : public LogFileTest {
 protected:
   void make(const std::string& name, std::chrono::system_clock::time_point mtime, bool folder = false) {
-    stdfs::path p = logs() / name;
+    std::filesystem::path p = logs() / name;
     if (folder)
-      stdfs::create_directories(p / "inside");
+      std::filesystem::create_directories(p / "inside");
     else
       write_file(p, "x");
     auto since_epoch = mtime.time_since_epoch();
@@ -189,14 +188,14 @@ protected:
 
   std::set<std::string> remaining() const {
     std::set<std::string> names;
-    for (const auto& e : stdfs::directory_iterator(logs())) names.insert(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(logs())) names.insert(e.path().filename().string());
     return names;
   }
 };
 
 TEST_F(StaleLogCleanup, OwnerRemovesWeekOldPerProcessFilesOnly) {
   using namespace std::chrono;
-  stdfs::create_directories(logs());
+  std::filesystem::create_directories(logs());
   auto now = system_clock::now();
   make("tessarin-engine.111.log", now - days{8});
   make("tessarin-engine.222.log", now - days{6});
@@ -230,18 +229,18 @@ TEST_F(StaleLogCleanup, ProcessThatDoesNotOwnTheMainFileRemovesNothing) {
   make("tessarin-engine.111.log", system_clock::now() - days{8});
   auto second = LogFile::open(tmp.path(), "engine");
   ASSERT_TRUE(second);
-  EXPECT_TRUE(stdfs::exists(logs() / "tessarin-engine.111.log"));
+  EXPECT_TRUE(std::filesystem::exists(logs() / "tessarin-engine.111.log"));
 }
 
 TEST_F(StaleLogCleanup, AgeMustExceedSevenDays) {
   using namespace std::chrono;
-  stdfs::create_directories(logs());
+  std::filesystem::create_directories(logs());
   auto mtime = system_clock::time_point(seconds{1'700'000'000});
   make("tessarin-engine.1.log", mtime);
   remove_stale_process_logs(logs(), "engine", mtime + seconds{604'800});
-  EXPECT_TRUE(stdfs::exists(logs() / "tessarin-engine.1.log"));
+  EXPECT_TRUE(std::filesystem::exists(logs() / "tessarin-engine.1.log"));
   remove_stale_process_logs(logs(), "engine", mtime + seconds{604'801});
-  EXPECT_FALSE(stdfs::exists(logs() / "tessarin-engine.1.log"));
+  EXPECT_FALSE(std::filesystem::exists(logs() / "tessarin-engine.1.log"));
   // A folder that cannot be listed is skipped quietly.
   remove_stale_process_logs(tmp.path() / "missing", "engine", mtime);
 }

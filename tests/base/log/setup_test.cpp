@@ -12,7 +12,6 @@
 namespace tessarin::log {
 namespace {
 
-namespace stdfs = std::filesystem;
 using testing::read_file;
 using testing::TempFolder;
 
@@ -21,7 +20,7 @@ std::string strip_ansi(const std::string& s) { return std::regex_replace(s, std:
 // A file standing in for standard output or standard error.
 class CapturedFd {
 public:
-  explicit CapturedFd(stdfs::path path) : path_(std::move(path)) {
+  explicit CapturedFd(std::filesystem::path path) : path_(std::move(path)) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   }
   CapturedFd(const CapturedFd&) = delete;
@@ -31,21 +30,21 @@ public:
   std::string text() const { return read_file(path_); }
 
 private:
-  stdfs::path path_;
+  std::filesystem::path path_;
   int fd_;
 };
 
-LoggingOptions engine_options(const stdfs::path& data) { return {true, "engine", false, data}; }
-LoggingOptions bridge_options(const stdfs::path& data) { return {false, "mcp", true, data}; }
+LoggingOptions engine_options(const std::filesystem::path& data) { return {true, "engine", false, data}; }
+LoggingOptions bridge_options(const std::filesystem::path& data) { return {false, "mcp", true, data}; }
 
 class LoggingSetupTest : public ::testing::Test {
 protected:
   TempFolder tmp;
-  stdfs::path data = tmp.path() / "data";
+  std::filesystem::path data = tmp.path() / "data";
   CapturedFd out{tmp.path() / "stdout"};
   CapturedFd err{tmp.path() / "stderr"};
   OutputTargets targets{out.fd(), err.fd(), log_file_limit};
-  stdfs::path log_path = data / "logs" / "tessarin-engine.log";
+  std::filesystem::path log_path = data / "logs" / "tessarin-engine.log";
 };
 
 TEST(LoggingColour, NoColorTurnsColourOffOnlyWhenNonEmptyText) {
@@ -91,7 +90,7 @@ TEST_F(LoggingSetupTest, BridgeModeWritesPlainStandardErrorOnly) {
   EXPECT_EQ(out.text(), "") << "standard output carries the protocol";
   EXPECT_TRUE(err.text().ends_with(" WARN mcp: engine unreachable\n")) << err.text();
   EXPECT_EQ(err.text().find('\x1b'), std::string::npos);
-  EXPECT_FALSE(stdfs::exists(data)) << "the bridge writes no log file";
+  EXPECT_FALSE(std::filesystem::exists(data)) << "the bridge writes no log file";
 }
 
 TEST_F(LoggingSetupTest, FilterFollowsTheModeAndTheVariable) {
@@ -177,8 +176,8 @@ TEST(LoggingInit, SecondInitIsFatal) {
 
 TEST(LoggingInit, EngineModeLogsToConsoleAndFileThroughTheMacros) {
   TempFolder tmp;
-  stdfs::path data = tmp.path() / "data";
-  stdfs::path console = tmp.path() / "console";
+  std::filesystem::path data = tmp.path() / "data";
+  std::filesystem::path console = tmp.path() / "console";
   EXPECT_EXIT(
       {
         int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -203,7 +202,7 @@ TEST(LoggingInit, EngineModeLogsToConsoleAndFileThroughTheMacros) {
 
 TEST(LoggingInit, BridgeModeKeepsStandardOutputClean) {
   TempFolder tmp;
-  stdfs::path console = tmp.path() / "console";
+  std::filesystem::path console = tmp.path() / "console";
   EXPECT_EXIT(
       {
         int fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -215,7 +214,7 @@ TEST(LoggingInit, BridgeModeKeepsStandardOutputClean) {
       },
       ::testing::ExitedWithCode(0), "^[^\n]*Z  WARN mcp: engine unreachable port=28654\n$");
   EXPECT_EQ(read_file(console), "");
-  EXPECT_FALSE(stdfs::exists(tmp.path() / "data"));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "data"));
 }
 
 }  // namespace

@@ -15,8 +15,6 @@
 namespace tessarin::engine::agent_accounts {
 namespace {
 
-namespace stdfs = std::filesystem;
-
 std::vector<std::pair<std::string, bool>> codex_rows(const std::string& reply) {
   auto snapshot = json::read<api::AgentAccountsSnapshot>(reply);
   EXPECT_TRUE(snapshot) << reply;
@@ -72,19 +70,19 @@ TEST(AccountsE2e, ListSwitchAndForgetThroughTheEngine) {
 
   EXPECT_EQ(codex_rows(c.call(6, "ForgetAgentAccount", params(api_id))),
             (std::vector<std::pair<std::string, bool>>{{chatgpt_id, false}}));
-  EXPECT_FALSE(stdfs::exists(codex_auth));
+  EXPECT_FALSE(std::filesystem::exists(codex_auth));
 
   const auto accounts = home.data / "agent-accounts";
   EXPECT_EQ(test::file_mode(accounts), 0700);
-  for (const auto& folder : stdfs::directory_iterator(accounts)) {
+  for (const auto& folder : std::filesystem::directory_iterator(accounts)) {
     EXPECT_EQ(test::file_mode(folder.path()), 0700) << folder.path();
-    for (const auto& file : stdfs::directory_iterator(folder.path())) EXPECT_EQ(test::file_mode(file.path()), 0600) << file.path();
+    for (const auto& file : std::filesystem::directory_iterator(folder.path())) EXPECT_EQ(test::file_mode(file.path()), 0600) << file.path();
   }
-  EXPECT_FALSE(stdfs::exists(accounts / "codex" / (api_id + ".json")));
+  EXPECT_FALSE(std::filesystem::exists(accounts / "codex" / (api_id + ".json")));
 
   // No token reaches the engine's output or its log files.
   std::string logged = engine.out() + engine.err();
-  for (const auto& entry : stdfs::recursive_directory_iterator(home.data))
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.data))
     if (entry.is_regular_file() && entry.path().extension() == ".log") logged += apps::testing::slurp(entry.path());
   for (std::string_view secret : {"claude-secret-token", "claude-refresh-secret", "sk-secret-api-key", "chatgpt-secret-access"})
     EXPECT_EQ(logged.find(secret), std::string::npos) << secret;

@@ -19,8 +19,6 @@
 namespace tessarin::engine::agent_accounts {
 namespace {
 
-namespace stdfs = std::filesystem;
-
 const std::string api_key_auth = R"({"OPENAI_API_KEY":"sk-live-9876"})";
 const std::string api_key_id = slot_id(HarnessKind::Codex, "api-key:" + short_hash("sk-live-9876"));
 const std::string chatgpt_auth =
@@ -31,20 +29,20 @@ const std::string chatgpt_id = slot_id(HarnessKind::Codex, "usr::acc");
 
 struct AccountsRpcTest : ::testing::Test {
   test::TempDir dir;
-  stdfs::path home = dir / "home";
-  stdfs::path data = dir / "data";
+  std::filesystem::path home = dir / "home";
+  std::filesystem::path data = dir / "data";
   std::shared_ptr<EngineCore> core;
 
-  void SetUp() override { stdfs::create_directories(home); }
+  void SetUp() override { std::filesystem::create_directories(home); }
   void open() {
-    stdfs::create_directories(data);
+    std::filesystem::create_directories(data);
     auto opened = test::open_test_engine(test::engine_profile(data, WorkspaceScope::Local, "org", "user"),
                                          Environment::from({{"HOME", home.string()}}));
     ASSERT_TRUE(opened) << opened.error().message();
     core = *opened;
   }
-  void put(const stdfs::path& path, std::string_view text) {
-    stdfs::create_directories(path.parent_path());
+  void put(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << text;
   }
   void claude_live(std::string uuid, std::string email, std::optional<std::string> token) {
@@ -128,7 +126,7 @@ TEST_F(AccountsRpcTest, ClaudeLoginWithoutCredentialsIsListedLiveOnly) {
   EXPECT_TRUE(snapshot.accounts[0].active);
   EXPECT_FALSE(snapshot.accounts[0].switchable);
   EXPECT_FALSE(snapshot.accounts[0].saved_at);
-  EXPECT_FALSE(stdfs::exists(data / "agent-accounts" / "claude-code" / (snapshot.accounts[0].id + ".json")));
+  EXPECT_FALSE(std::filesystem::exists(data / "agent-accounts" / "claude-code" / (snapshot.accounts[0].id + ".json")));
 }
 
 TEST_F(AccountsRpcTest, SwitchingCodexBetweenTwoSavedLogins) {
@@ -157,8 +155,8 @@ TEST_F(AccountsRpcTest, ForgettingTheLiveCodexLoginSignsCodexOut) {
   list();
   auto text = call("ForgetAgentAccount", params(HarnessKind::Codex, api_key_id));
   EXPECT_EQ(text, R"({"accounts":[],"warnings":[]})");
-  EXPECT_FALSE(stdfs::exists(home / ".codex" / "auth.json"));
-  EXPECT_FALSE(stdfs::exists(data / "agent-accounts" / "codex" / (api_key_id + ".json")));
+  EXPECT_FALSE(std::filesystem::exists(home / ".codex" / "auth.json"));
+  EXPECT_FALSE(std::filesystem::exists(data / "agent-accounts" / "codex" / (api_key_id + ".json")));
 }
 
 TEST_F(AccountsRpcTest, ForgettingASavedLoginThatIsNotLiveKeepsTheLiveFile) {
@@ -198,8 +196,8 @@ TEST_F(AccountsRpcTest, SwitchingAndForgettingClaudeCode) {
   EXPECT_EQ(json::write(*account.find("oauthAccount")->find("accountUuid")), R"("uuid-a")");
   EXPECT_EQ(json::write(*account.find("theme")), R"("dark")");
   // The refresh lock was given back.
-  EXPECT_FALSE(stdfs::exists(home / ".claude.lock"));
-  EXPECT_FALSE(stdfs::exists(home / ".claude" / ".oauth_refresh.lock"));
+  EXPECT_FALSE(std::filesystem::exists(home / ".claude.lock"));
+  EXPECT_FALSE(std::filesystem::exists(home / ".claude" / ".oauth_refresh.lock"));
 
   text = call("ForgetAgentAccount", params(HarnessKind::ClaudeCode, a));
   auto left = json::read<api::AgentAccountsSnapshot>(text);
@@ -210,7 +208,7 @@ TEST_F(AccountsRpcTest, SwitchingAndForgettingClaudeCode) {
   EXPECT_TRUE(credentials.find("mcpOAuth"));
   account = *json::parse(test::read_file(home / ".claude.json"));
   EXPECT_FALSE(account.find("oauthAccount"));
-  EXPECT_FALSE(stdfs::exists(data / "agent-accounts" / "claude-code" / (a + ".json")));
+  EXPECT_FALSE(std::filesystem::exists(data / "agent-accounts" / "claude-code" / (a + ".json")));
 }
 
 TEST_F(AccountsRpcTest, CursorLoginsSwitchAndWarnWhenExpired) {
@@ -269,7 +267,7 @@ TEST_F(AccountsRpcTest, HermesPoolIsListedInItsOwnOrder) {
     EXPECT_FALSE(a.saved_at);
     EXPECT_EQ(a.provider, rows[i].key.substr(0, rows[i].key.find(':')));
   }
-  EXPECT_FALSE(stdfs::exists(data / "agent-accounts" / "hermes"));
+  EXPECT_FALSE(std::filesystem::exists(data / "agent-accounts" / "hermes"));
 }
 
 TEST_F(AccountsRpcTest, GrokSwitchesItsIssuerEntryAndForgetsIt) {
@@ -291,7 +289,7 @@ TEST_F(AccountsRpcTest, GrokSwitchesItsIssuerEntryAndForgetsIt) {
   ASSERT_TRUE(left);
   // The other issuer's entry is Grok's live login now: it is captured too.
   EXPECT_EQ(test::read_file(auth), "{\n  \"https://elsewhere\": {\n    \"key\": \"x\"\n  }\n}");
-  EXPECT_FALSE(stdfs::exists(data / "agent-accounts" / "grok" / (one + ".json")));
+  EXPECT_FALSE(std::filesystem::exists(data / "agent-accounts" / "grok" / (one + ".json")));
 }
 
 TEST_F(AccountsRpcTest, DevinLoginsAreListedSwitchedAndForgotten) {
@@ -321,7 +319,7 @@ TEST_F(AccountsRpcTest, DevinLoginsAreListedSwitchedAndForgotten) {
 
   auto left = json::read<api::AgentAccountsSnapshot>(call("ForgetAgentAccount", params(HarnessKind::Devin, one)));
   ASSERT_TRUE(left);
-  EXPECT_FALSE(stdfs::exists(file)) << "forgetting the live login signs Devin out";
+  EXPECT_FALSE(std::filesystem::exists(file)) << "forgetting the live login signs Devin out";
   EXPECT_EQ(ids_active(*left, HarnessKind::Devin), (std::vector<std::pair<std::string, bool>>{{two, false}}));
 }
 
@@ -365,7 +363,7 @@ TEST_F(AccountsRpcTest, ReKeyedCodexSlotMovesAndKeepsItsPlace) {
   ASSERT_EQ(snapshot.accounts.size(), 1u);
   EXPECT_EQ(snapshot.accounts[0].id, chatgpt_id);
   EXPECT_FALSE(snapshot.accounts[0].active);
-  EXPECT_FALSE(stdfs::exists(data / "agent-accounts" / "codex" / (old_id + ".json")));
+  EXPECT_FALSE(std::filesystem::exists(data / "agent-accounts" / "codex" / (old_id + ".json")));
   auto moved = json::read<Slot>(test::read_file(data / "agent-accounts" / "codex" / (chatgpt_id + ".json")));
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->created_at, 77);
@@ -382,15 +380,15 @@ TEST_F(AccountsRpcTest, AnUnwritableSlotFolderFailsTheListWithTheIoError) {
 
 TEST_F(AccountsRpcTest, OpenTidiesTheAccountsFolder) {
   const auto accounts = data / "agent-accounts";
-  stdfs::create_directories(accounts / ".login-abc" / "inner");
-  stdfs::create_directories(accounts / ".login-");
-  stdfs::create_directories(accounts / ".loginx");
+  std::filesystem::create_directories(accounts / ".login-abc" / "inner");
+  std::filesystem::create_directories(accounts / ".login-");
+  std::filesystem::create_directories(accounts / ".loginx");
   ::chmod(accounts.c_str(), 0755);
   open();
   EXPECT_EQ(test::file_mode(accounts), 0700);
-  EXPECT_FALSE(stdfs::exists(accounts / ".login-abc"));
-  EXPECT_FALSE(stdfs::exists(accounts / ".login-"));
-  EXPECT_TRUE(stdfs::exists(accounts / ".loginx"));
+  EXPECT_FALSE(std::filesystem::exists(accounts / ".login-abc"));
+  EXPECT_FALSE(std::filesystem::exists(accounts / ".login-"));
+  EXPECT_TRUE(std::filesystem::exists(accounts / ".loginx"));
 }
 
 }  // namespace

@@ -14,15 +14,13 @@
 namespace tessarin::engine::agent_accounts {
 namespace {
 
-namespace stdfs = std::filesystem;
-
 struct AdoptLoginTest : ::testing::Test {
   test::TempDir home;
   LiveLocations at = live_locations(home / "data", env::Environment::from({{"HOME", home.path().string()}}));
   std::shared_ptr<AgentAccounts> accounts = AgentAccounts::open({.locations = at});
 
-  void put(const stdfs::path& path, std::string_view text) {
-    stdfs::create_directories(path.parent_path());
+  void put(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << text;
   }
   Result<void> store(HarnessKind harness, std::string key, std::optional<std::string> credentials,
@@ -60,7 +58,7 @@ TEST_F(AdoptLoginTest, ClaudeCodeSwitchesOnlyOverNoOrTheSameAccount) {
   ASSERT_TRUE(store(HarnessKind::ClaudeCode, "uuid-b", R"({"claudeAiOauth":{"accessToken":"b"}})"));
   EXPECT_EQ(live_account_key(at, HarnessKind::ClaudeCode), "uuid-a");
   EXPECT_EQ(test::read_file(at.claude_config_dir / ".credentials.json"), R"({"claudeAiOauth":{"accessToken":"a"}})");
-  EXPECT_FALSE(stdfs::exists(home / ".claude.lock"));
+  EXPECT_FALSE(std::filesystem::exists(home / ".claude.lock"));
 }
 
 TEST_F(AdoptLoginTest, AnExpiredCursorKeyIsReplacedByAnyLogin) {
@@ -86,10 +84,10 @@ TEST_F(AdoptLoginTest, PiInstallsOnlyWhereItsProviderHasNoOAuthEntry) {
 TEST_F(AdoptLoginTest, HermesIsSavedNeverInstalledAndBareLoginsAreNotSaved) {
   ASSERT_TRUE(store(HarnessKind::Hermes, "nous:1", R"({"id":"1"})", "nous"));
   EXPECT_TRUE(saved(HarnessKind::Hermes, "nous:1"));
-  EXPECT_FALSE(stdfs::exists(at.hermes_home));
+  EXPECT_FALSE(std::filesystem::exists(at.hermes_home));
   ASSERT_TRUE(store(HarnessKind::Codex, "nothing", std::nullopt));
   EXPECT_FALSE(saved(HarnessKind::Codex, "nothing"));
-  EXPECT_FALSE(stdfs::exists(at.codex_home / "auth.json"));
+  EXPECT_FALSE(std::filesystem::exists(at.codex_home / "auth.json"));
 }
 
 }  // namespace

@@ -21,10 +21,8 @@
 namespace tessarin::engine::agent_accounts {
 namespace {
 
-namespace stdfs = std::filesystem;
-
-void write(const stdfs::path& path, std::string_view text) {
-  stdfs::create_directories(path.parent_path());
+void write(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
@@ -100,7 +98,7 @@ TEST(AgentCliLogins, DevinSignInUrls) {
 TEST(AgentCliLogins, RecordBrowserAppendsEachUrlItIsGiven) {
   test::TempDir data;
   const auto accounts = data.path() / "agent-accounts";
-  stdfs::create_directories(accounts);
+  std::filesystem::create_directories(accounts);
   auto script = record_browser(accounts);
   ASSERT_TRUE(script);
   const auto bytes = fs::read_file(*script).value_or("");
@@ -127,13 +125,13 @@ TEST(AgentCliLogins, RemovingAHomeZeroesItsFilesButNotWhatItsLinksPointAt) {
   write(home / "auth.json", "{\"token\":\"secret-token\"}");
   write(home / "nested" / "deep" / "credentials.toml", std::string(10000, 'k'));
   write(dir.path() / "outside.txt", "keep me");
-  stdfs::create_symlink(dir.path() / "outside.txt", home / "link.txt");
+  std::filesystem::create_symlink(dir.path() / "outside.txt", home / "link.txt");
   // Hard links outside the home still see the bytes after the removal.
-  stdfs::create_hard_link(home / "auth.json", dir.path() / "auth-seen");
-  stdfs::create_hard_link(home / "nested" / "deep" / "credentials.toml", dir.path() / "toml-seen");
+  std::filesystem::create_hard_link(home / "auth.json", dir.path() / "auth-seen");
+  std::filesystem::create_hard_link(home / "nested" / "deep" / "credentials.toml", dir.path() / "toml-seen");
 
   remove_sign_in_home(home);
-  EXPECT_FALSE(stdfs::exists(home));
+  EXPECT_FALSE(std::filesystem::exists(home));
   EXPECT_EQ(fs::read_file(dir.path() / "auth-seen").value_or("?"), std::string(24, '\0'));
   EXPECT_EQ(fs::read_file(dir.path() / "toml-seen").value_or("?"), std::string(10000, '\0'));
   EXPECT_EQ(fs::read_file(dir.path() / "outside.txt").value_or(""), "keep me");
@@ -160,7 +158,7 @@ TEST(AgentCliLogins, AntigravitySavedMethod) {
   for (const auto& c : cases) {
     test::TempDir home;
     const auto folder = home.path() / "antigravity-acp";
-    stdfs::create_directories(folder);
+    std::filesystem::create_directories(folder);
     if (c.settings) write(folder / "settings.json", *c.settings);
     for (const auto& file : c.files) write(folder / file, "{}");
     EXPECT_EQ(antigravity_saved_method(home.path()), c.method) << c.settings.value_or("(none)");

@@ -12,25 +12,24 @@
 namespace tessarin::engine::agent_accounts {
 namespace {
 
-namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct ClaudeRefreshLockTest : test::SimulatedRuntime {
   test::TempDir home;
-  stdfs::path config = home / ".claude";
-  stdfs::path outer = home / ".claude.lock";
-  stdfs::path inner = home / ".claude" / ".oauth_refresh.lock";
+  std::filesystem::path config = home / ".claude";
+  std::filesystem::path outer = home / ".claude.lock";
+  std::filesystem::path inner = home / ".claude" / ".oauth_refresh.lock";
 
   // A competing holder's folder, last touched `age` ago on the wall clock.
-  void held_by_other(const stdfs::path& dir, std::chrono::milliseconds age) {
-    stdfs::create_directories(dir);
+  void held_by_other(const std::filesystem::path& dir, std::chrono::milliseconds age) {
+    std::filesystem::create_directories(dir);
     set_mtime(dir, clock.wall_ms() - age.count());
   }
-  static void set_mtime(const stdfs::path& dir, std::int64_t ms) {
+  static void set_mtime(const std::filesystem::path& dir, std::int64_t ms) {
     struct timespec t[2] = {{0, UTIME_OMIT}, {ms / 1000, (ms % 1000) * 1'000'000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), t, 0), 0);
   }
-  std::int64_t mtime_ms(const stdfs::path& dir) {
+  std::int64_t mtime_ms(const std::filesystem::path& dir) {
     struct stat st {};
     EXPECT_EQ(::stat(dir.c_str(), &st), 0);
     return std::int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
@@ -47,13 +46,13 @@ TEST_F(ClaudeRefreshLockTest, FreeLockIsTakenAtOnceAndGivenBack) {
   ASSERT_TRUE(task.is_finished());
   auto lock = finish(task);
   ASSERT_TRUE(lock) << lock.error().message();
-  EXPECT_TRUE(stdfs::is_directory(config));
-  EXPECT_TRUE(stdfs::is_directory(outer));
-  EXPECT_TRUE(stdfs::is_directory(inner));
+  EXPECT_TRUE(std::filesystem::is_directory(config));
+  EXPECT_TRUE(std::filesystem::is_directory(outer));
+  EXPECT_TRUE(std::filesystem::is_directory(inner));
   lock->release();
   runtime.run_ready();
-  EXPECT_FALSE(stdfs::exists(outer));
-  EXPECT_FALSE(stdfs::exists(inner));
+  EXPECT_FALSE(std::filesystem::exists(outer));
+  EXPECT_FALSE(std::filesystem::exists(inner));
 }
 
 TEST_F(ClaudeRefreshLockTest, WaitsForAFreshHolderAndTakesItWhenGone) {
@@ -61,24 +60,24 @@ TEST_F(ClaudeRefreshLockTest, WaitsForAFreshHolderAndTakesItWhenGone) {
   auto task = take();
   EXPECT_FALSE(task.is_finished());
   // Each lost pass gives the first folder back.
-  EXPECT_FALSE(stdfs::exists(outer));
+  EXPECT_FALSE(std::filesystem::exists(outer));
   clock.advance(1s);
   EXPECT_FALSE(task.is_finished());
-  stdfs::remove(inner);
+  std::filesystem::remove(inner);
   clock.advance(150ms);
   ASSERT_TRUE(task.is_finished());
   auto lock = finish(task);
   ASSERT_TRUE(lock);
-  EXPECT_TRUE(stdfs::is_directory(inner));
+  EXPECT_TRUE(std::filesystem::is_directory(inner));
 }
 
 TEST_F(ClaudeRefreshLockTest, StaleFolderIsTakenOverAtOnce) {
-  stdfs::create_directories(inner / "leftover");
+  std::filesystem::create_directories(inner / "leftover");
   held_by_other(inner, 25s);
   auto task = take();
   ASSERT_TRUE(task.is_finished());
   ASSERT_TRUE(finish(task));
-  EXPECT_FALSE(stdfs::exists(inner / "leftover"));
+  EXPECT_FALSE(std::filesystem::exists(inner / "leftover"));
 }
 
 TEST_F(ClaudeRefreshLockTest, GivesUpAfterTheDeadline) {
@@ -93,8 +92,8 @@ TEST_F(ClaudeRefreshLockTest, GivesUpAfterTheDeadline) {
   auto lock = finish(task);
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error().message(), "Claude Code is still saving a refreshed login — try again in a moment.");
-  EXPECT_TRUE(stdfs::exists(inner));
-  EXPECT_FALSE(stdfs::exists(outer));
+  EXPECT_TRUE(std::filesystem::exists(inner));
+  EXPECT_FALSE(std::filesystem::exists(outer));
 }
 
 TEST_F(ClaudeRefreshLockTest, KeepAliveHoldsTheFoldersFresh) {
@@ -109,17 +108,17 @@ TEST_F(ClaudeRefreshLockTest, KeepAliveHoldsTheFoldersFresh) {
 }
 
 TEST_F(ClaudeRefreshLockTest, AConfigFolderBehindALinkNamesTheResolvedPath) {
-  stdfs::create_directories(home / "real");
-  stdfs::create_directory_symlink(home / "real", config);
+  std::filesystem::create_directories(home / "real");
+  std::filesystem::create_directory_symlink(home / "real", config);
   auto task = take();
   auto lock = finish(task);
   ASSERT_TRUE(lock);
-  EXPECT_TRUE(stdfs::is_directory(home / "real.lock"));
-  EXPECT_FALSE(stdfs::exists(outer));
+  EXPECT_TRUE(std::filesystem::is_directory(home / "real.lock"));
+  EXPECT_FALSE(std::filesystem::exists(outer));
 }
 
 TEST_F(ClaudeRefreshLockTest, AnUncreatableFolderFailsWithTheCause) {
-  stdfs::create_directories(home.path());
+  std::filesystem::create_directories(home.path());
   { std::ofstream(home / "file") << ""; }
   config = home / "file" / ".claude";
   auto task = take();

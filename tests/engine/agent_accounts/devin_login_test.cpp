@@ -19,8 +19,6 @@
 namespace tessarin::engine::agent_accounts {
 namespace {
 
-namespace stdfs = std::filesystem;
-
 json::Value parse(std::string_view text) { return *json::parse(text); }
 
 // What Python's tomllib reads from the document, as JSON.
@@ -154,7 +152,7 @@ TEST_F(DevinLiveFileTest, InstallWritesPrivateTomlThatNamesTheAccount) {
   }
 
   ASSERT_TRUE(remove_live_file(at, HarnessKind::Devin));
-  EXPECT_FALSE(stdfs::exists(at.devin_credentials_file));
+  EXPECT_FALSE(std::filesystem::exists(at.devin_credentials_file));
   EXPECT_FALSE(live_account_key(at, HarnessKind::Devin));
 }
 

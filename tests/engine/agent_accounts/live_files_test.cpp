@@ -17,8 +17,6 @@
 namespace tessarin::engine::agent_accounts {
 namespace {
 
-namespace stdfs = std::filesystem;
-
 json::Value parse(std::string_view text) { return *json::parse(text); }
 
 TEST(JwtClaimsTest, ReadsBothAlphabetsAndRefusesTheRest) {
@@ -163,8 +161,8 @@ TEST(ClaudePlanLabelTest, BaseLabelAndMultiplier) {
 struct LiveFilesTest : ::testing::Test {
   test::TempDir home;
   LiveLocations at = live_locations(home / "data", env::Environment::from({{"HOME", home.path().string()}}));
-  void put(const stdfs::path& path, std::string_view text) {
-    stdfs::create_directories(path.parent_path());
+  void put(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << text;
   }
   Slot claude_slot(std::string credentials, std::optional<std::string> config = std::nullopt) {
@@ -175,7 +173,7 @@ struct LiveFilesTest : ::testing::Test {
                 .credentials = parse(credentials),
                 .claude_config = config ? std::optional(parse(*config)) : std::nullopt};
   }
-  stdfs::path credentials() const { return at.claude_config_dir / ".credentials.json"; }
+  std::filesystem::path credentials() const { return at.claude_config_dir / ".credentials.json"; }
 };
 
 TEST_F(LiveFilesTest, LocationsFollowTheVariables) {
@@ -259,9 +257,9 @@ TEST_F(LiveFilesTest, ClaudeSwitchPutsCredentialsBackWhenTheAccountFileFails) {
   EXPECT_EQ(test::read_file(credentials()), R"({"claudeAiOauth":"A"})");
 
   // With no credentials before, none are left behind.
-  stdfs::remove(credentials());
+  std::filesystem::remove(credentials());
   EXPECT_FALSE(switch_claude_credentials(at, claude_slot(R"({"claudeAiOauth":"B"})")));
-  EXPECT_FALSE(stdfs::exists(credentials()));
+  EXPECT_FALSE(std::filesystem::exists(credentials()));
 }
 
 TEST_F(LiveFilesTest, ClaudeSignOutKeepsEverythingElse) {
@@ -281,7 +279,7 @@ TEST_F(LiveFilesTest, CodexInstallAndRemove) {
   EXPECT_EQ(test::file_mode(auth), 0600);
   EXPECT_EQ(live_account_key(at, HarnessKind::Codex), "api-key:" + short_hash("sk-1"));
   ASSERT_TRUE(remove_live_file(at, HarnessKind::Codex));
-  EXPECT_FALSE(stdfs::exists(auth));
+  EXPECT_FALSE(std::filesystem::exists(auth));
   EXPECT_TRUE(remove_live_file(at, HarnessKind::Codex));
   EXPECT_FALSE(live_account_key(at, HarnessKind::Codex));
 }

@@ -19,8 +19,6 @@
 namespace tessarin::engine::agent_accounts {
 namespace {
 
-namespace stdfs = std::filesystem;
-
 constexpr std::string_view grok_script = R"(#!/bin/sh
 [ "$*" = "--no-auto-update login --device-auth" ] || { echo "unexpected arguments: $*"; exit 2; }
 echo $$ > "$PID_DIR/grok"
@@ -113,21 +111,21 @@ for line in sys.stdin:
 
 struct ProgramSignInE2e : ::testing::Test {
   apps::testing::RunningEngine run;
-  stdfs::path bin = run.home.dir.path() / "bin";
-  stdfs::path pids = run.home.dir.path() / "pids";
-  stdfs::path go = run.home.dir.path() / "go";
-  stdfs::path hermes_home = run.home.dir.path() / "hermes-home";
-  stdfs::path gemini_home = run.home.dir.path() / "gemini-home";
+  std::filesystem::path bin = run.home.dir.path() / "bin";
+  std::filesystem::path pids = run.home.dir.path() / "pids";
+  std::filesystem::path go = run.home.dir.path() / "go";
+  std::filesystem::path hermes_home = run.home.dir.path() / "hermes-home";
+  std::filesystem::path gemini_home = run.home.dir.path() / "gemini-home";
 
   void install(const std::string& name, std::string_view text) {
     std::ofstream(bin / name) << text;
-    stdfs::permissions(bin / name, stdfs::perms(0755));
+    std::filesystem::permissions(bin / name, std::filesystem::perms(0755));
   }
   void SetUp() override {
-    stdfs::create_directories(bin);
-    stdfs::create_directories(pids);
-    stdfs::create_directories(hermes_home);
-    stdfs::create_directories(gemini_home);
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(pids);
+    std::filesystem::create_directories(hermes_home);
+    std::filesystem::create_directories(gemini_home);
     install("grok", grok_script);
     install("hermes", hermes_script);
     install("cursor-shim", cursor_shim);
@@ -182,8 +180,8 @@ struct ProgramSignInE2e : ::testing::Test {
   int homes() const {
     int count = 0;
     const auto accounts = run.home.data / "agent-accounts";
-    if (stdfs::exists(accounts))
-      for (const auto& entry : stdfs::directory_iterator(accounts))
+    if (std::filesystem::exists(accounts))
+      for (const auto& entry : std::filesystem::directory_iterator(accounts))
         if (entry.path().filename().string().starts_with(".login-")) ++count;
     return count;
   }
@@ -236,7 +234,7 @@ TEST_F(ProgramSignInE2e, HermesSucceedsByItsExitAndFailsWithItsLastLineMasked) {
   EXPECT_EQ(homes(), 0);
 
   run.stop();
-  stdfs::remove(go);
+  std::filesystem::remove(go);
   run.env["HERMES_MODE"] = "fail";
   run.start();
   auto failing = start(R"({"harness":"hermes"})");
@@ -281,13 +279,13 @@ TEST_F(ProgramSignInE2e, DevinSignsInThroughItsAcpServerAndTheRecordedBrowserUrl
   EXPECT_EQ(first.url, "");
   ASSERT_TRUE(eventually([&] { return alive("devin"); }));
   const auto first_home = run.home.data / "agent-accounts" / (".login-" + first.login_id);
-  for (const char* folder : {"data", "config", "cache"}) EXPECT_TRUE(stdfs::is_directory(first_home / folder)) << folder;
-  EXPECT_TRUE(stdfs::exists(first_home / "browser-url"));
+  for (const char* folder : {"data", "config", "cache"}) EXPECT_TRUE(std::filesystem::is_directory(first_home / folder)) << folder;
+  EXPECT_TRUE(std::filesystem::exists(first_home / "browser-url"));
   // A second start ends the first: its server and its home go.
-  stdfs::remove(pids / "devin");
+  std::filesystem::remove(pids / "devin");
   auto started = start(R"({"harness":"devin"})");
   EXPECT_EQ(poll(first.login_id), R"(err: "This sign-in attempt expired — start again.")");
-  EXPECT_FALSE(stdfs::exists(first_home));
+  EXPECT_FALSE(std::filesystem::exists(first_home));
   const auto url = "https://app.devin.ai/auth/cli/start?redirect_uri=http%3A%2F%2Flocalhost%3A5123%2Fcb";
   EXPECT_EQ(poll_until(started.login_id, "url"),
             std::string(R"({"status":"pending","url":")") + url + R"(","callbackPort":5123})");
@@ -316,12 +314,12 @@ TEST_F(ProgramSignInE2e, AntigravitySignsInThroughItsAcpServerAndAPendingOneEnds
   std::ofstream(go) << "";
   EXPECT_EQ(poll_until_settled(started.login_id), R"({"status":"done"})")
       << apps::testing::slurp(pids / "antigravity.trace") << run.engine->err();
-  EXPECT_TRUE(stdfs::exists(gemini_home / "antigravity-acp" / "acp_token.json"));
+  EXPECT_TRUE(std::filesystem::exists(gemini_home / "antigravity-acp" / "acp_token.json"));
 
   // One left waiting at authenticate when the engine stops: no server
   // outlives it.
-  stdfs::remove(go);
-  stdfs::remove(pids / "antigravity");
+  std::filesystem::remove(go);
+  std::filesystem::remove(pids / "antigravity");
   auto waiting = start(R"({"harness":"antigravity"})");
   (void)poll_until(waiting.login_id, "url");
   ASSERT_TRUE(alive("antigravity"));

@@ -22,7 +22,6 @@
 namespace tessarin::engine::agent_accounts {
 namespace {
 
-namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct ProviderAuthFilesTest : ::testing::Test {
@@ -30,8 +29,8 @@ struct ProviderAuthFilesTest : ::testing::Test {
   LiveLocations at = live_locations(home / "data", env::Environment::from({{"HOME", home.path().string()}}));
   rt::SimClock clock;
 
-  void put(const stdfs::path& path, std::string_view text) {
-    stdfs::create_directories(path.parent_path());
+  void put(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << text;
   }
   Slot slot(std::string credentials, std::optional<std::string> store_key) {
@@ -67,7 +66,7 @@ struct ProviderAuthFilesTest : ::testing::Test {
 TEST_F(ProviderAuthFilesTest, LockPathsAndKinds) {
   struct Case {
     HarnessKind harness;
-    stdfs::path auth, lock;
+    std::filesystem::path auth, lock;
     AuthLockKind kind;
   };
   const Case cases[] = {
@@ -88,11 +87,11 @@ TEST_F(ProviderAuthFilesTest, InstallAndRemoveOneEntry) {
   const auto file = at.pi_agent_dir / "auth.json";
   // Nothing to remove from a missing file.
   ASSERT_TRUE(remove_provider_login(at, HarnessKind::Pi, "anthropic", clock));
-  EXPECT_FALSE(stdfs::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(file));
   ASSERT_TRUE(install_provider_login(at, HarnessKind::Pi, "anthropic", slot(R"({"type":"oauth","access":"a"})", "anthropic"), clock));
   EXPECT_EQ(test::read_file(file), "{\n  \"anthropic\": {\n    \"type\": \"oauth\",\n    \"access\": \"a\"\n  }\n}");
   EXPECT_EQ(test::file_mode(file), 0600);
-  EXPECT_FALSE(stdfs::exists(at.pi_agent_dir / "auth.json.lock"));
+  EXPECT_FALSE(std::filesystem::exists(at.pi_agent_dir / "auth.json.lock"));
 
   put(file, R"({"a":1,"b":2,"c":3})");
   ASSERT_TRUE(install_provider_login(at, HarnessKind::Pi, "b", slot("20", "b"), clock));
@@ -100,15 +99,15 @@ TEST_F(ProviderAuthFilesTest, InstallAndRemoveOneEntry) {
   EXPECT_EQ(test::read_file(file), "{\n  \"c\": 3,\n  \"b\": 20\n}");
 
   // Removing an entry that is not there leaves the file as it was.
-  const auto before = stdfs::last_write_time(file);
+  const auto before = std::filesystem::last_write_time(file);
   struct stat st {};
   ::stat(file.c_str(), &st);
   ASSERT_TRUE(remove_provider_login(at, HarnessKind::Pi, "absent", clock));
   struct stat after {};
   ::stat(file.c_str(), &after);
   EXPECT_EQ(st.st_ino, after.st_ino);
-  EXPECT_EQ(stdfs::last_write_time(file), before);
-  for (const auto& entry : stdfs::directory_iterator(at.pi_agent_dir))
+  EXPECT_EQ(std::filesystem::last_write_time(file), before);
+  for (const auto& entry : std::filesystem::directory_iterator(at.pi_agent_dir))
     EXPECT_EQ(entry.path().filename(), "auth.json") << entry.path();
 
   EXPECT_EQ(install_grok_login(at, slot("{}", std::nullopt), clock).error().message(),
@@ -129,7 +128,7 @@ TEST_F(ProviderAuthFilesTest, AnUnparsableFileIsNeverWiped) {
 TEST_F(ProviderAuthFilesTest, PiLockFolderFreshIsWaitedForAndStaleIsTakenOver) {
   const auto lock = at.pi_agent_dir / "auth.json.lock";
   auto aged = [&](std::int64_t ms) {
-    stdfs::create_directories(lock);
+    std::filesystem::create_directories(lock);
     const auto when = clock.wall_ms() - ms;
     struct timespec t[2] = {{0, UTIME_OMIT}, {when / 1000, (when % 1000) * 1'000'000}};
     ::utimensat(AT_FDCWD, lock.c_str(), t, 0);
@@ -140,18 +139,18 @@ TEST_F(ProviderAuthFilesTest, PiLockFolderFreshIsWaitedForAndStaleIsTakenOver) {
   EXPECT_EQ(refused.error().message(), lock.string() + " is locked by the agent — try again in a moment.");
   EXPECT_GE(waited, 5s);
   EXPECT_LT(waited, 6s);
-  EXPECT_TRUE(stdfs::is_directory(lock));
+  EXPECT_TRUE(std::filesystem::is_directory(lock));
 
   aged(31'000);
   // Taken over, where a fresh folder would have failed the update.
   auto [taken, _] = in_sim_time([&] { return update_provider_entry(target(HarnessKind::Pi, "k", "1")); });
   EXPECT_TRUE(taken) << taken.error().message();
-  EXPECT_FALSE(stdfs::exists(lock));
+  EXPECT_FALSE(std::filesystem::exists(lock));
 }
 
 TEST_F(ProviderAuthFilesTest, AFlockHeldByAnotherProcessIsWaitedFor) {
   const auto lock = at.opencode_auth_file.parent_path() / "auth.json.tessarin-lock";
-  stdfs::create_directories(lock.parent_path());
+  std::filesystem::create_directories(lock.parent_path());
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t holder = ::fork();
@@ -168,12 +167,12 @@ TEST_F(ProviderAuthFilesTest, AFlockHeldByAnotherProcessIsWaitedFor) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), lock.string() + " is locked by the agent — try again in a moment.");
   EXPECT_GE(waited, 5s);
-  EXPECT_FALSE(stdfs::exists(at.opencode_auth_file));
+  EXPECT_FALSE(std::filesystem::exists(at.opencode_auth_file));
 
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   EXPECT_TRUE(update_provider_entry(target(HarnessKind::Opencode, "openai", "1")));
-  EXPECT_TRUE(stdfs::exists(lock));
+  EXPECT_TRUE(std::filesystem::exists(lock));
   ::close(ready[0]);
   ::close(ready[1]);
 }
@@ -197,7 +196,7 @@ TEST_F(ProviderAuthFilesTest, AWriterBetweenReadAndCommitIsNotLost) {
   ASSERT_FALSE(gave_up);
   EXPECT_EQ(gave_up.error().message(), file.string() + " kept changing while tessarin was switching — try again in a moment.");
   EXPECT_EQ(test::read_file(file), "{\"n\":" + std::to_string(writes) + "}");
-  for (const auto& entry : stdfs::directory_iterator(at.grok_home))
+  for (const auto& entry : std::filesystem::directory_iterator(at.grok_home))
     EXPECT_TRUE(entry.path().filename() == "auth.json" || entry.path().filename() == "auth.json.lock") << entry.path();
 }
 

@@ -22,7 +22,6 @@
 namespace tessarin::engine::agent_accounts {
 namespace {
 
-namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 json::Value parse(std::string_view text) { return *json::parse(text); }
@@ -196,8 +195,8 @@ TEST_F(LookupFixture, GithubUsersEnterpriseAddressesAndSavedLogins) {
 
 TEST_F(LookupFixture, TheAccountListShowsIdentifiedAndUnidentifiedProviderLogins) {
   test::TempDir home;
-  auto put = [](const stdfs::path& path, const std::string& text) {
-    stdfs::create_directories(path.parent_path());
+  auto put = [](const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << text;
   };
   put(home / ".pi" / "agent" / "auth.json",
@@ -230,7 +229,7 @@ TEST_F(LookupFixture, TheAccountListShowsIdentifiedAndUnidentifiedProviderLogins
 TEST_F(LookupFixture, ASignInOfTheLiveProviderAccountReplacesItsEntry) {
   test::TempDir home;
   const auto auth = home / ".pi" / "agent" / "auth.json";
-  stdfs::create_directories(auth.parent_path());
+  std::filesystem::create_directories(auth.parent_path());
   std::ofstream(auth) << R"({"github-copilot":{"type":"oauth","access":"gho-old","refresh":"ghr-old","expires":0}})";
   provider.set("/user", {200, {}, R"({"id":5,"login":"five"})"});
   auto accounts = AgentAccounts::open({.locations = live_locations(data.path(), env::Environment::from({{"HOME", home.path().string()}})),

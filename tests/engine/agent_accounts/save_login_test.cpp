@@ -14,7 +14,6 @@
 namespace tessarin::engine::agent_accounts {
 namespace {
 
-namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 CapturedLogin claude_login(std::string refresh, std::int64_t expires, std::string email = "a@x.io") {
@@ -71,7 +70,7 @@ TEST(ClaudeCredentialsCacheTest, ReadsTheFileOncePerTenSecondsAndKey) {
   AgentAccounts accounts({.locations = locations, .clock = &clock});
   const auto file = locations.claude_config_dir / ".credentials.json";
   auto write = [&](std::string_view text) {
-    stdfs::create_directories(file.parent_path());
+    std::filesystem::create_directories(file.parent_path());
     std::ofstream(file) << text;
   };
   auto read = [&](std::optional<std::string> key) {

@@ -16,8 +16,6 @@
 namespace tessarin::engine::agent_accounts {
 namespace {
 
-namespace stdfs = std::filesystem;
-
 Slot make_slot(HarnessKind harness, std::string key, std::int64_t saved_at,
                std::optional<std::int64_t> created_at = std::nullopt) {
   return Slot{.id = slot_id(harness, key),
@@ -37,9 +35,9 @@ std::vector<std::string> keys_of(const std::vector<Slot>& slots) {
 
 struct SlotStoreTest : ::testing::Test {
   test::TempDir data;
-  stdfs::path codex_dir() const { return data.path() / "agent-accounts" / "codex"; }
-  void put(const stdfs::path& path, std::string_view text) {
-    stdfs::create_directories(path.parent_path());
+  std::filesystem::path codex_dir() const { return data.path() / "agent-accounts" / "codex"; }
+  void put(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << text;
   }
 };
@@ -62,7 +60,7 @@ TEST(SlotIdTest, IsTheDigestOfHarnessAndKey) {
 }
 
 TEST_F(SlotStoreTest, FirstListingMakesPrivateFoldersAndIsEmpty) {
-  stdfs::create_directories(data.path() / "agent-accounts");
+  std::filesystem::create_directories(data.path() / "agent-accounts");
   ::chmod((data.path() / "agent-accounts").c_str(), 0755);
   EXPECT_TRUE(list_slots(data.path(), HarnessKind::Codex).empty());
   EXPECT_EQ(test::file_mode(data.path() / "agent-accounts"), 0700);
@@ -157,7 +155,7 @@ TEST_F(SlotStoreTest, EqualSortTimesListInIdOrder) {
 
 TEST_F(SlotStoreTest, SafeWriteModesAndTemporaryFiles) {
   const auto folder = data.path() / "live";
-  stdfs::create_directories(folder);
+  std::filesystem::create_directories(folder);
   const auto target = folder / "auth.json";
   ASSERT_TRUE(write_atomic(target, "one", false));
   EXPECT_EQ(test::file_mode(target), 0644);
@@ -167,12 +165,12 @@ TEST_F(SlotStoreTest, SafeWriteModesAndTemporaryFiles) {
   ASSERT_TRUE(write_atomic(target, "three", true));
   EXPECT_EQ(test::file_mode(target), 0600);
   EXPECT_EQ(test::read_file(target), "three");
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(folder), stdfs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
 
   // A failed write (the target is a folder) leaves no temporary file.
-  stdfs::create_directories(folder / "taken.json" / "inner");
+  std::filesystem::create_directories(folder / "taken.json" / "inner");
   EXPECT_FALSE(write_atomic(folder / "taken.json", "x", true));
-  for (const auto& entry : stdfs::directory_iterator(folder)) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     const auto name = entry.path().filename().string();
     EXPECT_TRUE(name == "auth.json" || name == "taken.json") << name;
   }

@@ -16,12 +16,11 @@
 namespace tessarin::engine::agent_updates {
 namespace {
 
-namespace stdfs = std::filesystem;
 using api::HarnessUpdatePhase;
 
 struct AntigravityServerUpdate : test_support::UpdatesFixture {
-  stdfs::path adapters = dir.path() / "adapters";
-  stdfs::path servers = adapters / "antigravity-acp";
+  std::filesystem::path adapters = dir.path() / "adapters";
+  std::filesystem::path servers = adapters / "antigravity-acp";
 
   env::Environment with_adapters() const {
     std::map<std::string, std::string> vars;
@@ -30,12 +29,12 @@ struct AntigravityServerUpdate : test_support::UpdatesFixture {
     return env::Environment::from(std::move(vars));
   }
   // A server folder of `version`, finished or not, whose program prints it.
-  stdfs::path server(const std::string& version, bool finished = true) {
+  std::filesystem::path server(const std::string& version, bool finished = true) {
     const auto folder = servers / version;
-    stdfs::create_directories(folder);
+    std::filesystem::create_directories(folder);
     const auto program = folder / "agy_acp_server.par";
     std::ofstream(program) << "#!/bin/sh\necho 'agy_acp_server " << version << "'\n";
-    stdfs::permissions(program, stdfs::perms::owner_all);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     if (finished) std::ofstream(folder / ".tessarin-install-ok") << "digest";
     return program;
   }
@@ -74,11 +73,11 @@ TEST_F(AntigravityServerUpdate, OnlyThePinnedServerTheEngineInstalledIsUpdatedBy
   const auto older = server("1.1.1");
   const auto unfinished = server("1.2.0", false);
   const auto elsewhere = dir.path() / "elsewhere" / "agy_acp_server.par";
-  stdfs::create_directories(elsewhere.parent_path());
+  std::filesystem::create_directories(elsewhere.parent_path());
   std::ofstream(elsewhere) << "";
 
   struct Case {
-    stdfs::path executable;
+    std::filesystem::path executable;
     bool engines;
   };
   for (const Case& c : {Case{pinned, true}, Case{servers / "1.1.1" / ".." / "1.2.1" / "agy_acp_server.par", true},
@@ -121,7 +120,7 @@ TEST_F(AntigravityServerUpdate, SupersededVersionsGoUnlessAProcessUsesThem) {
   server("1.1.1");
   server("1.0.0");
   server(std::string(antigravity_pinned_version));
-  stdfs::create_directories(servers / ".tmp-antigravity-acp-1.2.1-1");
+  std::filesystem::create_directories(servers / ".tmp-antigravity-acp-1.2.1-1");
   // A process still working in 1.0.0 keeps it.
   pid_t pid = 0;
   posix_spawn_file_actions_t actions;
@@ -132,15 +131,15 @@ TEST_F(AntigravityServerUpdate, SupersededVersionsGoUnlessAProcessUsesThem) {
   posix_spawn_file_actions_destroy(&actions);
 
   remove_superseded_antigravity_servers(with_adapters());
-  EXPECT_FALSE(stdfs::exists(servers / "1.1.1"));
-  EXPECT_TRUE(stdfs::exists(servers / "1.0.0")) << "in use";
-  EXPECT_TRUE(stdfs::exists(servers / std::string(antigravity_pinned_version)));
-  EXPECT_TRUE(stdfs::exists(servers / ".tmp-antigravity-acp-1.2.1-1")) << "not a version";
+  EXPECT_FALSE(std::filesystem::exists(servers / "1.1.1"));
+  EXPECT_TRUE(std::filesystem::exists(servers / "1.0.0")) << "in use";
+  EXPECT_TRUE(std::filesystem::exists(servers / std::string(antigravity_pinned_version)));
+  EXPECT_TRUE(std::filesystem::exists(servers / ".tmp-antigravity-acp-1.2.1-1")) << "not a version";
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 
   remove_superseded_antigravity_servers(with_adapters());
-  EXPECT_FALSE(stdfs::exists(servers / "1.0.0"));
+  EXPECT_FALSE(std::filesystem::exists(servers / "1.0.0"));
 }
 
 }  // namespace

@@ -12,8 +12,6 @@
 namespace tessarin::engine::agent_updates {
 namespace {
 
-namespace stdfs = std::filesystem;
-
 std::string manifest_text(std::string_view version = "0.46.0", std::string_view extra = "",
                           std::string_view entrypoint = "bin/codex", int layout = 1) {
   return fmt::format(R"({{"layoutVersion":{},"version":"{}","target":"x86_64-unknown-linux-musl","variant":"codex",)"
@@ -23,20 +21,20 @@ std::string manifest_text(std::string_view version = "0.46.0", std::string_view 
 
 struct CodexPackage : ::testing::Test {
   test::TempDir dir;
-  stdfs::path root = dir.path() / "codex";
+  std::filesystem::path root = dir.path() / "codex";
   static constexpr std::string_view target = "x86_64-unknown-linux-musl";
 
   // A complete release folder with the given manifest text.
-  stdfs::path release(std::string_view version, const std::string& manifest) {
+  std::filesystem::path release(std::string_view version, const std::string& manifest) {
     auto folder = root / "releases" / (std::string(version) + "-" + std::string(target));
-    stdfs::create_directories(folder / "bin");
-    stdfs::create_directories(folder / "codex-resources");
-    stdfs::create_directories(folder / "codex-path");
+    std::filesystem::create_directories(folder / "bin");
+    std::filesystem::create_directories(folder / "codex-resources");
+    std::filesystem::create_directories(folder / "codex-path");
     std::ofstream(folder / "bin" / "codex") << "#!/bin/sh\necho codex-cli " << version << "\n";
     std::ofstream(folder / "codex-package.json", std::ios::trunc) << manifest;
     return folder;
   }
-  stdfs::path release(std::string_view version) { return release(version, manifest_text(version)); }
+  std::filesystem::path release(std::string_view version) { return release(version, manifest_text(version)); }
 };
 
 TEST(CodexPackageNames, SafeReleaseComponents) {
@@ -83,31 +81,31 @@ TEST_F(CodexPackage, VerifyTheRequestedRelease) {
 
   auto outside = release("0.5.0");
   std::ofstream(dir.path() / "elsewhere") << "#!/bin/sh\n";
-  stdfs::remove(outside / "bin" / "codex");
-  stdfs::create_symlink(dir.path() / "elsewhere", outside / "bin" / "codex");
+  std::filesystem::remove(outside / "bin" / "codex");
+  std::filesystem::create_symlink(dir.path() / "elsewhere", outside / "bin" / "codex");
   EXPECT_EQ(verify_codex_package(outside, "0.5.0", target),
             "Codex update package entrypoint escaped the release directory");
 
   auto no_program = release("0.6.0");
-  stdfs::remove(no_program / "bin" / "codex");
+  std::filesystem::remove(no_program / "bin" / "codex");
   EXPECT_TRUE(verify_codex_package(no_program, "0.6.0", target)
                   .value_or("")
                   .starts_with("Codex update package has no executable: "));
 
   auto resources_file = release("0.7.0");
-  stdfs::remove(resources_file / "codex-resources");
+  std::filesystem::remove(resources_file / "codex-resources");
   std::ofstream(resources_file / "codex-resources") << "x";
   EXPECT_EQ(verify_codex_package(resources_file, "0.7.0", target),
             "Codex update package contains an unsafe resource path");
 
   auto path_outside = release("0.8.0");
-  stdfs::remove(path_outside / "codex-path");
-  stdfs::create_symlink(dir.path(), path_outside / "codex-path");
+  std::filesystem::remove(path_outside / "codex-path");
+  std::filesystem::create_symlink(dir.path(), path_outside / "codex-path");
   EXPECT_EQ(verify_codex_package(path_outside, "0.8.0", target),
             "Codex update package contains an unsafe resource path");
 
   auto incomplete = release("0.9.0");
-  stdfs::remove(incomplete / "codex-path");
+  std::filesystem::remove(incomplete / "codex-path");
   EXPECT_TRUE(verify_codex_package(incomplete, "0.9.0", target)
                   .value_or("")
                   .starts_with("Codex update package is incomplete: "));
@@ -117,22 +115,22 @@ TEST_F(CodexPackage, ActivateSwitchesCurrentAndRecognitionFollowsIt) {
   const auto old_release = release("0.40.0");
   const auto new_release = release("0.46.0");
   EXPECT_EQ(activate_codex_release(root, old_release, "11111111-1111-4111-8111-111111111111"), std::nullopt);
-  EXPECT_EQ(stdfs::read_symlink(root / "current"), stdfs::canonical(old_release));
-  const StandaloneCodex standalone{.root = stdfs::canonical(root), .target = std::string(target)};
+  EXPECT_EQ(std::filesystem::read_symlink(root / "current"), std::filesystem::canonical(old_release));
+  const StandaloneCodex standalone{.root = std::filesystem::canonical(root), .target = std::string(target)};
   EXPECT_EQ(detect_standalone_codex(root / "current" / "bin" / "codex"), standalone);
   EXPECT_EQ(detect_standalone_codex(new_release / "bin" / "codex"), std::nullopt) << "not the active release";
 
   EXPECT_EQ(activate_codex_release(root, new_release, "22222222-2222-4222-8222-222222222222"), std::nullopt);
   EXPECT_EQ(detect_standalone_codex(new_release / "bin" / "codex"), standalone);
   EXPECT_EQ(detect_standalone_codex(old_release / "bin" / "codex"), std::nullopt);
-  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root / ".current.tessarin-22222222-2222-4222-8222-222222222222")));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / ".current.tessarin-22222222-2222-4222-8222-222222222222")));
 
   // A release outside releases/ is refused and current stays.
   auto stray = dir.path() / "stray";
-  stdfs::create_directories(stray);
+  std::filesystem::create_directories(stray);
   EXPECT_EQ(activate_codex_release(root, stray, "33333333-3333-4333-8333-333333333333"),
             "Codex release destination escaped the installation");
-  EXPECT_EQ(stdfs::read_symlink(root / "current"), stdfs::canonical(new_release));
+  EXPECT_EQ(std::filesystem::read_symlink(root / "current"), std::filesystem::canonical(new_release));
   EXPECT_TRUE(activate_codex_release(dir.path() / "none", new_release, "4")
                   .value_or("")
                   .starts_with("could not inspect Codex installation: "));
@@ -143,7 +141,7 @@ TEST_F(CodexPackage, ActivateSwitchesCurrentAndRecognitionFollowsIt) {
 }
 
 TEST_F(CodexPackage, OneInstallAtATime) {
-  stdfs::create_directories(root);
+  std::filesystem::create_directories(root);
   auto first = lock_codex_install(root);
   ASSERT_TRUE(first) << first.error();
   auto second = lock_codex_install(root);

@@ -19,7 +19,6 @@
 namespace tessarin::engine::agent_updates {
 namespace {
 
-namespace stdfs = std::filesystem;
 using Reply = test::FakeHttpServer::Reply;
 using api::HarnessUpdatePhase;
 
@@ -34,21 +33,21 @@ std::string upper(std::string text) {
 }
 
 struct CodexRelease : test_support::UpdatesFixture {
-  stdfs::path root = dir.path() / "codex";
-  stdfs::path old_release = root / "releases" / fmt::format("{}-{}", installed_version, test::codex_target);
-  stdfs::path new_release = root / "releases" / fmt::format("{}-{}", new_version, test::codex_target);
+  std::filesystem::path root = dir.path() / "codex";
+  std::filesystem::path old_release = root / "releases" / fmt::format("{}-{}", installed_version, test::codex_target);
+  std::filesystem::path new_release = root / "releases" / fmt::format("{}-{}", new_version, test::codex_target);
   test::CodexPackageArchive package;
   std::string download_path = fmt::format("/openai/codex/releases/download/rust-v{}/{}", new_version, asset_name);
   int installs_begun = 0;
 
   CodexRelease() {
     test::lay_codex_release(old_release, installed_version, test::codex_manifest(installed_version));
-    stdfs::create_directory_symlink(old_release, root / "current");
+    std::filesystem::create_directory_symlink(old_release, root / "current");
     package = pack(test::codex_manifest(new_version));
   }
   test::CodexPackageArchive pack(const std::string& manifest) {
     const auto tree = dir.path() / "package-tree";
-    stdfs::remove_all(tree);
+    std::filesystem::remove_all(tree);
     test::lay_codex_release(tree, new_version, manifest);
     return test::pack_codex_release(tree, dir.path() / "package.tar.gz");
   }
@@ -76,13 +75,13 @@ struct CodexRelease : test_support::UpdatesFixture {
         }};
     return run(install_codex_release(std::move(request)));
   }
-  stdfs::path current() const { return stdfs::canonical(root / "current"); }
+  std::filesystem::path current() const { return std::filesystem::canonical(root / "current"); }
   bool downloaded() const { return feeds.count(download_path) > 0; }
   // Nothing of an attempt but a release folder stays behind.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> found;
     for (const auto& folder : {root, root / "releases"})
-      for (const auto& e : stdfs::directory_iterator(folder)) {
+      for (const auto& e : std::filesystem::directory_iterator(folder)) {
         const auto name = e.path().filename().string();
         if (name.ends_with(".partial") || name.starts_with(".tessarin-codex-") || name.starts_with(".current."))
           found.push_back(name);
@@ -94,10 +93,10 @@ struct CodexRelease : test_support::UpdatesFixture {
 TEST_F(CodexRelease, InstallsVerifiesAndSwitchesCurrent) {
   offer_package();
   EXPECT_EQ(install(), std::nullopt);
-  EXPECT_EQ(current(), stdfs::canonical(new_release));
+  EXPECT_EQ(current(), std::filesystem::canonical(new_release));
   auto ran = test::run_captured({(root / "current" / "bin" / "codex").string(), "--version"}, {});
   EXPECT_EQ(ran.out, "codex-cli 0.46.0\n");
-  EXPECT_TRUE(stdfs::exists(old_release / "bin" / "codex")) << "older releases stay";
+  EXPECT_TRUE(std::filesystem::exists(old_release / "bin" / "codex")) << "older releases stay";
   EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
   EXPECT_EQ(installs_begun, 1);
   const auto s = state(HarnessKind::Codex);
@@ -211,8 +210,8 @@ TEST_F(CodexRelease, RefusesWhatIsNotTheReleaseAskedFor) {
     else
       EXPECT_EQ(*got, expected);
     EXPECT_EQ(feeds.count(download_path) > downloads_before, c.downloads);
-    EXPECT_EQ(current(), stdfs::canonical(old_release));
-    EXPECT_FALSE(stdfs::exists(new_release));
+    EXPECT_EQ(current(), std::filesystem::canonical(old_release));
+    EXPECT_FALSE(std::filesystem::exists(new_release));
     EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
     EXPECT_EQ(installs_begun, 0) << "nothing unverified reaches the install";
   }
@@ -221,16 +220,16 @@ TEST_F(CodexRelease, RefusesWhatIsNotTheReleaseAskedFor) {
 TEST_F(CodexRelease, AcceptsAnUpperCaseDigestAndAnAssetWithoutSize) {
   offer(feeds.base() + download_path, "sha256:" + upper(package.sha256), std::nullopt, Reply(200, {}, package.bytes));
   EXPECT_EQ(install(), std::nullopt);
-  EXPECT_EQ(current(), stdfs::canonical(new_release));
+  EXPECT_EQ(current(), std::filesystem::canonical(new_release));
   // No size from the release: the length the download announced.
   const auto s = state(HarnessKind::Codex);
   ASSERT_TRUE(s.progress);
   EXPECT_EQ(s.progress->total_bytes, package.bytes.size());
 
   // Chunked, it announces none either.
-  stdfs::remove_all(new_release);
-  stdfs::remove(root / "current");
-  stdfs::create_directory_symlink(old_release, root / "current");
+  std::filesystem::remove_all(new_release);
+  std::filesystem::remove(root / "current");
+  std::filesystem::create_directory_symlink(old_release, root / "current");
   offer(feeds.base() + download_path, "sha256:" + package.sha256, std::nullopt, Reply(200, {}, package.bytes, true));
   EXPECT_EQ(install(), std::nullopt);
   const auto chunked = state(HarnessKind::Codex);
@@ -261,7 +260,7 @@ TEST_F(CodexRelease, OneInstallationAtATime) {
   ASSERT_TRUE(held);
   EXPECT_EQ(install(), "another Codex installation is already in progress");
   EXPECT_FALSE(downloaded());
-  EXPECT_EQ(current(), stdfs::canonical(old_release));
+  EXPECT_EQ(current(), std::filesystem::canonical(old_release));
 }
 
 TEST_F(CodexRelease, AReleaseFolderLeftByAnEarlierAttemptIsCheckedAndKept) {
@@ -269,16 +268,16 @@ TEST_F(CodexRelease, AReleaseFolderLeftByAnEarlierAttemptIsCheckedAndKept) {
   test::lay_codex_release(new_release, new_version, test::codex_manifest(new_version));
   std::ofstream(new_release / "codex-path" / "kept") << "from before";
   EXPECT_EQ(install(), std::nullopt);
-  EXPECT_EQ(current(), stdfs::canonical(new_release));
-  EXPECT_TRUE(stdfs::exists(new_release / "codex-path" / "kept"));
+  EXPECT_EQ(current(), std::filesystem::canonical(new_release));
+  EXPECT_TRUE(std::filesystem::exists(new_release / "codex-path" / "kept"));
   EXPECT_TRUE(leftovers().empty());
 
   // One that fails the checks is not made current.
-  stdfs::remove(root / "current");
-  stdfs::create_directory_symlink(old_release, root / "current");
+  std::filesystem::remove(root / "current");
+  std::filesystem::create_directory_symlink(old_release, root / "current");
   std::ofstream(new_release / "codex-package.json", std::ios::trunc) << test::codex_manifest("0.47.0");
   EXPECT_EQ(install(), "Codex update package metadata did not match the requested release");
-  EXPECT_EQ(current(), stdfs::canonical(old_release));
+  EXPECT_EQ(current(), std::filesystem::canonical(old_release));
 }
 
 TEST_F(CodexRelease, CancelledMidDownloadOrAtTheInstall) {
@@ -287,15 +286,15 @@ TEST_F(CodexRelease, CancelledMidDownloadOrAtTheInstall) {
   stalled.before_more = [cancel] { cancel.cancel(); };
   offer(feeds.base() + download_path, "sha256:" + package.sha256, package.bytes.size(), stalled);
   EXPECT_EQ(install(new_version, cancel), "update cancelled");
-  EXPECT_EQ(current(), stdfs::canonical(old_release));
+  EXPECT_EQ(current(), std::filesystem::canonical(old_release));
   EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
   EXPECT_EQ(installs_begun, 0);
 
   offer_package();
   EXPECT_EQ(install(new_version, rt::CancellationToken(), true), "update cancelled");
   EXPECT_EQ(installs_begun, 1);
-  EXPECT_EQ(current(), stdfs::canonical(old_release));
-  EXPECT_FALSE(stdfs::exists(new_release));
+  EXPECT_EQ(current(), std::filesystem::canonical(old_release));
+  EXPECT_FALSE(std::filesystem::exists(new_release));
   EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
 }
 
@@ -327,7 +326,7 @@ TEST_F(CodexRelease, CheckThenApplyThroughTheStandalonePlan) {
   auto applied = run(apply_harness_update(updates, HarnessKind::Codex));
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ(*applied, new_version);
-  EXPECT_EQ(current(), stdfs::canonical(new_release));
+  EXPECT_EQ(current(), std::filesystem::canonical(new_release));
   const auto after = state(HarnessKind::Codex);
   EXPECT_EQ(after.phase, HarnessUpdatePhase::Updated);
   EXPECT_EQ(after.installed_version, new_version);

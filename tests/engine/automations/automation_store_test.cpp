@@ -15,15 +15,13 @@
 namespace tessarin::engine::automations {
 namespace {
 
-namespace stdfs = std::filesystem;
-
-void write_text(const stdfs::path& path, std::string_view text) {
+void write_text(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::vector<stdfs::path> set_aside_files(const stdfs::path& folder) {
-  std::vector<stdfs::path> out;
-  for (const auto& entry : stdfs::directory_iterator(folder))
+std::vector<std::filesystem::path> set_aside_files(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
     if (entry.path().filename().string().starts_with("automations.json.unreadable-")) out.push_back(entry.path());
   return out;
 }
@@ -75,21 +73,21 @@ TEST(AutomationStoreTest, OpeningInEveryState) {
     EXPECT_EQ(set_aside_files(dir.path()).size(), c.set_aside ? 1U : 0U);
     if (c.set_aside) {
       EXPECT_EQ(logs.lines_with(c.warning).size(), 1U);
-      EXPECT_FALSE(stdfs::exists(dir.path() / "automations.json"));
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "automations.json"));
       // The next save writes a fresh version 1 file beside the set-aside one.
       ASSERT_TRUE((*store)->save([](DefsFile&) -> Result<void> { return {}; }));
       EXPECT_EQ(fs::read_file(dir.path() / "automations.json").value(),
                 "{\n  \"version\": 1,\n  \"automations\": [],\n  \"state\": {},\n  \"pending\": [],\n"
                 "  \"settings\": {\n    \"maxConcurrentRuns\": 2\n  }\n}\n");
     } else if (!c.file) {
-      EXPECT_FALSE(stdfs::exists(dir.path() / "automations.json"));
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "automations.json"));
     }
   }
 }
 
 TEST(AutomationStoreTest, AnUnreadableFileFailsTheOpening) {
   test::TempDir dir;
-  stdfs::create_directory(dir.path() / "automations.json");  // reading a folder fails
+  std::filesystem::create_directory(dir.path() / "automations.json");  // reading a folder fails
   EXPECT_FALSE(AutomationStore::open(dir.path()));
 }
 
@@ -138,16 +136,16 @@ TEST(AutomationStoreTest, AFailedSaveChangesNothing) {
     ::chmod(dir.path().c_str(), 0700);
   } else {
     // Root writes anywhere: a folder in the file's place makes the rename fail.
-    const stdfs::path moved = dir.path() / "kept";
-    stdfs::rename(dir.path() / "automations.json", moved);
-    stdfs::create_directory(dir.path() / "automations.json");
+    const std::filesystem::path moved = dir.path() / "kept";
+    std::filesystem::rename(dir.path() / "automations.json", moved);
+    std::filesystem::create_directory(dir.path() / "automations.json");
     write_text(dir.path() / "automations.json" / "x", "x");
     EXPECT_FALSE(store->save([](DefsFile& defs) -> Result<void> {
       defs.automations.clear();
       return {};
     }));
-    stdfs::remove_all(dir.path() / "automations.json");
-    stdfs::rename(moved, dir.path() / "automations.json");
+    std::filesystem::remove_all(dir.path() / "automations.json");
+    std::filesystem::rename(moved, dir.path() / "automations.json");
   }
   EXPECT_EQ(store->definitions().automations.size(), 1U);
   EXPECT_EQ(fs::read_file(dir.path() / "automations.json").value(), before);
@@ -194,7 +192,7 @@ TEST(AutomationStoreTest, SecretsAreOwnerOnlyAndReadSilently) {
   ASSERT_TRUE(reopened->set_secrets("a", {}));
   EXPECT_EQ(fs::read_file(dir.path() / "automation-secrets.json").value().find("s3cret"), std::string::npos);
   // The definitions file never holds the secrets file's values.
-  EXPECT_FALSE(stdfs::exists(dir.path() / "automations.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "automations.json"));
 }
 
 TEST(AutomationStoreTest, StoreFilesNeedAParent) {

@@ -13,7 +13,6 @@
 namespace tessarin::engine::automations {
 namespace {
 
-namespace stdfs = std::filesystem;
 using apps::testing::RunningEngine;
 
 std::string member_text(const std::string& json_text, std::string_view key) {
@@ -32,7 +31,7 @@ std::string automation_json(std::string_view id, std::string_view sandbox) {
 
 TEST(AutomationsRpc, SaveListWatchEnableConfigureDeleteAndRestart) {
   RunningEngine e;
-  const stdfs::path project = e.home.dir.path() / "project";
+  const std::filesystem::path project = e.home.dir.path() / "project";
   test::write_file(project / ".tessarin/automations/review.md", "---\nname: Review\n---\nReview the diff\n");
   e.start();
   ASSERT_EQ(e.call("Mutate", R"({"op":"createSpace","spaceId":"s1","deviceId":")" + e.device + R"(","path":")" +
@@ -106,10 +105,10 @@ TEST(AutomationsRpc, AnUnreadableStoreIsSetAside) {
   e.start();
   EXPECT_NE(e.call("ListAutomations", "{}").find(R"("automations":[])"), std::string::npos);
   bool set_aside = false;
-  for (const auto& entry : stdfs::directory_iterator(e.home.data))
+  for (const auto& entry : std::filesystem::directory_iterator(e.home.data))
     set_aside = set_aside || entry.path().filename().string().starts_with("automations.json.unreadable-");
   EXPECT_TRUE(set_aside);
-  EXPECT_FALSE(stdfs::exists(e.home.data / "automations.json"));
+  EXPECT_FALSE(std::filesystem::exists(e.home.data / "automations.json"));
   e.stop();
 }
 

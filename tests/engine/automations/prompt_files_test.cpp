@@ -13,10 +13,8 @@
 namespace tessarin::engine::automations {
 namespace {
 
-namespace stdfs = std::filesystem;
-
-void put(const stdfs::path& path, std::string_view text) {
-  stdfs::create_directories(path.parent_path());
+void put(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
@@ -43,13 +41,13 @@ TEST(PromptFilesTest, FrontMatter) {
 
 TEST(PromptFilesTest, ReadingBeneathTheProject) {
   test::TempDir dir;
-  const stdfs::path project = dir.path() / "project";
+  const std::filesystem::path project = dir.path() / "project";
   put(project / ".tessarin/automations/ok.md", "Fine");
   put(project / ".tessarin/automations/limit.md", std::string(32768, 'x'));
   put(project / ".tessarin/automations/over.md", std::string(32769, 'x'));
   put(dir.path() / "secret.md", "outside the project");
-  stdfs::create_symlink(dir.path() / "secret.md", project / ".tessarin/automations/link.md");
-  stdfs::create_directory_symlink(dir.path(), project / ".tessarin/automations/up");
+  std::filesystem::create_symlink(dir.path() / "secret.md", project / ".tessarin/automations/link.md");
+  std::filesystem::create_directory_symlink(dir.path(), project / ".tessarin/automations/up");
   const struct {
     std::string path;
     std::string error;  // empty: reads

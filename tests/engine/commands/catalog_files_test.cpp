@@ -14,10 +14,8 @@
 namespace tessarin::engine::model_catalogs {
 namespace {
 
-namespace stdfs = std::filesystem;
-
-void put(const stdfs::path& path, std::string_view text) {
-  stdfs::create_directories(path.parent_path());
+void put(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
@@ -30,7 +28,7 @@ std::string ids(const std::optional<std::vector<harness::Model>>& models) {
 
 TEST(CatalogFiles, PathIsKindFolderAndFingerprint) {
   EXPECT_EQ(catalog_path("/data", proto::HarnessKind::ClaudeCode, "ab12"),
-            stdfs::path("/data/model-catalogs/claude-code/ab12.json"));
+            std::filesystem::path("/data/model-catalogs/claude-code/ab12.json"));
 }
 
 TEST(CatalogFiles, WhichFilesReadAsACatalog) {
@@ -75,7 +73,7 @@ TEST(CatalogFiles, WhichFilesReadAsACatalog) {
   for (const auto& c : cases) {
     put(path, c.text);
     EXPECT_EQ(ids(read_saved(path, c.expected_version)), c.models) << c.text;
-    EXPECT_TRUE(stdfs::exists(path)) << "an unusable file is left in place";
+    EXPECT_TRUE(std::filesystem::exists(path)) << "an unusable file is left in place";
   }
   EXPECT_EQ(ids(read_saved(dir.path() / "missing.json", v1)), "none");
 }
@@ -105,7 +103,7 @@ TEST(CatalogFiles, WritesOneCompactLineInKeyOrderPrivately) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_EQ(read_saved(path, std::nullopt), models);
-  for (const auto& entry : stdfs::directory_iterator(path.parent_path()))
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
     EXPECT_EQ(entry.path().filename(), path.filename()) << "no temporary file stays";
 }
 
@@ -115,16 +113,16 @@ TEST(CatalogFiles, FailedWriteKeepsTheOlderFileAndLeavesNoPartial) {
   ASSERT_TRUE(write_saved(path, "1", {{.id = "old", .label = "Old"}}));
   // A folder of the target's name makes the rename fail.
   const auto blocked = dir.path() / "model-catalogs" / "pi" / "dir.json";
-  stdfs::create_directories(blocked / "inside");
+  std::filesystem::create_directories(blocked / "inside");
   EXPECT_FALSE(write_saved(blocked, "1", {{.id = "new", .label = "New"}}));
   std::vector<std::string> names;
-  for (const auto& entry : stdfs::directory_iterator(path.parent_path())) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"dir.json", "fp.json"}));
   EXPECT_EQ(ids(read_saved(path, "1")), "old;");
 
   EXPECT_TRUE(retire(path));
-  EXPECT_FALSE(stdfs::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(retire(path)) << "a missing file is retired already";
   EXPECT_FALSE(retire(blocked)) << "a folder is not deleted as a file";
 }

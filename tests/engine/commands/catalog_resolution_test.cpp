@@ -21,7 +21,6 @@
 namespace tessarin::engine::model_catalogs {
 namespace {
 
-namespace stdfs = std::filesystem;
 using harness::HarnessError;
 using harness::HarnessResult;
 using harness::Model;
@@ -87,7 +86,7 @@ struct CatalogResolution : test::SimulatedRuntime {
     a->contexts = {context(fp_a)};
     return a;
   }
-  stdfs::path file(HarnessKind kind = HarnessKind::Codex, const std::string& fp = fp_a) {
+  std::filesystem::path file(HarnessKind kind = HarnessKind::Codex, const std::string& fp = fp_a) {
     return catalog_path(data.path(), kind, fp);
   }
   // Runs handlers until `done` holds; the blocking pool answers on its own
@@ -156,7 +155,7 @@ TEST_F(CatalogResolution, AnswerAndFileByOutcome) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    stdfs::remove_all(data.path() / "model-catalogs");
+    std::filesystem::remove_all(data.path() / "model-catalogs");
     if (c.cached) {
       ASSERT_TRUE(write_saved(file(c.kind), "2.1.0", *c.cached));
     }
@@ -182,8 +181,8 @@ TEST_F(CatalogResolution, CredentialsChangedMidDiscoveryAnswerNothingAndStoreNot
   a->contexts = {context(fp_a), context(fp_b)};
   a->refresh = ModelCatalog{models({"m1"}), "live"};
   EXPECT_EQ(resolve(a), "err: harness protocol error: model discovery context changed; retry");
-  EXPECT_FALSE(stdfs::exists(file(HarnessKind::Codex, fp_a)));
-  EXPECT_FALSE(stdfs::exists(file(HarnessKind::Codex, fp_b)));
+  EXPECT_FALSE(std::filesystem::exists(file(HarnessKind::Codex, fp_a)));
+  EXPECT_FALSE(std::filesystem::exists(file(HarnessKind::Codex, fp_b)));
 
   // Signed out in between: a context that can no longer be read is a change too.
   ASSERT_TRUE(write_saved(file(), "2.1.0", models({"c1"})));
@@ -210,7 +209,7 @@ TEST_F(CatalogResolution, WithoutContextTheAdapterAnswersAlone) {
   a->refresh = harness::harness_fail(HarnessError::protocol("no app-server"));
   a->builtin = models({"b1"});
   EXPECT_EQ(resolve(a), "err: harness protocol error: no app-server");
-  EXPECT_FALSE(stdfs::exists(data.path() / "model-catalogs"));
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "model-catalogs"));
 
   a->contexts = {harness::harness_fail(HarnessError::protocol("settings.json unreadable"))};
   EXPECT_EQ(resolve(a), "err: model discovery failed: harness protocol error: settings.json unreadable");

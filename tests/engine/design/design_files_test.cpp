@@ -22,17 +22,15 @@
 namespace tessarin::engine::design {
 namespace {
 
-namespace stdfs = std::filesystem;
-
 std::string text_of(const DesignError& e) { return e.text(); }
 
 struct Checkout : ::testing::Test {
   test::TempDir dir;
-  stdfs::path root = dir.path() / "checkout";
-  void SetUp() override { stdfs::create_directories(root / "designs"); }
+  std::filesystem::path root = dir.path() / "checkout";
+  void SetUp() override { std::filesystem::create_directories(root / "designs"); }
   void put(const std::string& rel, const std::string& text) { test::write_file(root / rel, text); }
   void put_size(const std::string& rel, std::size_t size) {
-    stdfs::create_directories((root / rel).parent_path());
+    std::filesystem::create_directories((root / rel).parent_path());
     std::ofstream out(root / rel, std::ios::binary);
     out.seekp(static_cast<std::streamoff>(size) - 1);
     out.put('x');
@@ -96,17 +94,17 @@ TEST_F(Checkout, ResolveWithLinksInAndOut) {
   put("designs/home.html", "<p>home</p>");
   put("src/app.js", "x");
   test::write_file(dir.path() / "secret.txt", "secret");
-  stdfs::create_directories(root / "designs/.cache");
+  std::filesystem::create_directories(root / "designs/.cache");
   put("designs/.cache/a.png", "x");
-  stdfs::create_symlink("home.html", root / "designs/alias.png");
-  stdfs::create_symlink("../src/app.js", root / "designs/app.js");
-  stdfs::create_symlink(dir.path() / "secret.txt", root / "designs/secret.txt");
-  stdfs::create_directories(root / "designs/folder.html");
+  std::filesystem::create_symlink("home.html", root / "designs/alias.png");
+  std::filesystem::create_symlink("../src/app.js", root / "designs/app.js");
+  std::filesystem::create_symlink(dir.path() / "secret.txt", root / "designs/secret.txt");
+  std::filesystem::create_directories(root / "designs/folder.html");
 
   auto ok = resolve_file(root, "designs/home.html");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->rel, "designs/home.html");
-  EXPECT_EQ(ok->abs, stdfs::canonical(root / "designs/home.html"));
+  EXPECT_EQ(ok->abs, std::filesystem::canonical(root / "designs/home.html"));
 
   // A link to another design file is served under the asked-for name; the
   // MIME type comes from the file it leads to.
@@ -239,7 +237,7 @@ TEST_F(Checkout, ExportNamesAndFolders) {
   ASSERT_FALSE(too_big);
   EXPECT_EQ(text_of(too_big.error()), "designs/exports/a.pdf is larger than 25 MiB");
 
-  stdfs::create_directories(root / "designs/exports/dir.png");
+  std::filesystem::create_directories(root / "designs/exports/dir.png");
   auto onto_folder = write_export(root, "designs/exports/dir.png", "x");
   ASSERT_FALSE(onto_folder);
   EXPECT_EQ(text_of(onto_folder.error()), "designs/exports/dir.png is not a file");
@@ -247,28 +245,28 @@ TEST_F(Checkout, ExportNamesAndFolders) {
 
 TEST_F(Checkout, ExportsFolderMadeALinkIsRefused) {
   auto outside = dir.path() / "outside";
-  stdfs::create_directories(outside);
-  stdfs::create_symlink(outside, root / "designs/exports");
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_symlink(outside, root / "designs/exports");
   auto r = write_export(root, "designs/exports/a.png", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(text_of(r.error()), "designs/exports is not a folder in the checkout");
-  EXPECT_TRUE(stdfs::is_empty(outside));
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
   // `designs` itself a link: neither the canvas nor an export goes through it.
   auto linked = dir.path() / "linked";
-  stdfs::create_directories(linked);
-  stdfs::create_symlink(outside, linked / "designs");
+  std::filesystem::create_directories(linked);
+  std::filesystem::create_symlink(outside, linked / "designs");
   auto canvas = write_canvas(linked, "{}", std::nullopt);
   ASSERT_FALSE(canvas);
   EXPECT_EQ(text_of(canvas.error()), "designs is not a folder in the checkout");
   auto through = write_export(linked, "designs/exports/a.png", "x");
   ASSERT_FALSE(through);
   EXPECT_EQ(text_of(through.error()), "designs is not a folder in the checkout");
-  EXPECT_TRUE(stdfs::is_empty(outside));
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
   // A fresh checkout gets both folders made.
   auto fresh = dir.path() / "fresh";
-  stdfs::create_directories(fresh);
+  std::filesystem::create_directories(fresh);
   ASSERT_TRUE(write_export(fresh, "designs/exports/a.pdf", "%PDF"));
-  EXPECT_TRUE(stdfs::is_regular_file(fresh / "designs/exports/a.pdf"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(fresh / "designs/exports/a.pdf"));
 }
 
 TEST_F(Checkout, CanvasHashFlow) {
@@ -303,19 +301,19 @@ TEST_F(Checkout, CanvasHashFlow) {
   EXPECT_TRUE(text_of(broken.error()).starts_with("designs/canvas.json isn't valid JSON: "));
 
   auto fresh = dir.path() / "fresh";
-  stdfs::create_directories(fresh);
+  std::filesystem::create_directories(fresh);
   auto no_file = write_canvas(fresh, first, std::string(64, 'a'));
   ASSERT_TRUE(no_file);
   EXPECT_FALSE(no_file->written);
   EXPECT_FALSE(no_file->hash);
-  EXPECT_FALSE(stdfs::exists(fresh / "designs/canvas.json"));
+  EXPECT_FALSE(std::filesystem::exists(fresh / "designs/canvas.json"));
 }
 
 // A link swapped in and out while calls run never leads a read outside the
 // checkout or a write through `designs/exports` into another folder.
 TEST_F(Checkout, LinksSwappedMidCallAreNeverFollowed) {
   auto outside = dir.path() / "outside";
-  stdfs::create_directories(outside);
+  std::filesystem::create_directories(outside);
   test::write_file(outside / "page.html", "SECRET");
   put("designs/real.html", "design");
   std::atomic<bool> stop{false};
@@ -353,7 +351,7 @@ TEST_F(Checkout, LinksSwappedMidCallAreNeverFollowed) {
   }
   stop = true;
   swapper.join();
-  EXPECT_FALSE(stdfs::exists(outside / "out.png"));
+  EXPECT_FALSE(std::filesystem::exists(outside / "out.png"));
   EXPECT_EQ(fs::read_file(outside / "page.html").value_or(""), "SECRET");
   RecordProperty("served", served);
 }

@@ -16,7 +16,6 @@
 namespace tessarin::engine::design {
 namespace {
 
-namespace stdfs = std::filesystem;
 using apps::testing::RunningEngine;
 
 // The answer to call `id` sent earlier with send(): its `ok` as JSON text,
@@ -40,7 +39,7 @@ std::string member(const json::Value& v, std::string_view key) {
 
 struct DesignRpc : ::testing::Test {
   RunningEngine run;
-  stdfs::path checkout;
+  std::filesystem::path checkout;
 
   void SetUp() override {
     checkout = run.home.dir.path() / "project";
@@ -199,10 +198,10 @@ TEST_F(DesignRpc, AssetsExportsAndTheCanvasOnARealCheckout) {
 }
 
 // Page files under the engine's home: the published pages.
-std::vector<stdfs::path> page_files(const stdfs::path& home) {
-  std::vector<stdfs::path> found;
+std::vector<std::filesystem::path> page_files(const std::filesystem::path& home) {
+  std::vector<std::filesystem::path> found;
   std::error_code ec;
-  for (auto it = stdfs::recursive_directory_iterator(home, ec); !ec && it != stdfs::recursive_directory_iterator();
+  for (auto it = std::filesystem::recursive_directory_iterator(home, ec); !ec && it != std::filesystem::recursive_directory_iterator();
        it.increment(ec))
     if (it->path().filename().string().ends_with("-page.html")) found.push_back(it->path());
   return found;

@@ -12,10 +12,9 @@
 namespace tessarin::engine::previews {
 namespace {
 
-namespace stdfs = std::filesystem;
 namespace ip = boost::asio::ip;
 
-PreviewCandidate candidate(stdfs::path root, std::vector<std::string> args, std::uint16_t port, std::uint32_t pid,
+PreviewCandidate candidate(std::filesystem::path root, std::vector<std::string> args, std::uint16_t port, std::uint32_t pid,
                            std::uint64_t started = 1000, std::string_view address = "127.0.0.1") {
   PreviewCandidate c;
   c.root = root;
@@ -31,7 +30,7 @@ PreviewCandidate candidate(stdfs::path root, std::vector<std::string> args, std:
 class Catalog : public ::testing::Test {
 protected:
   test::TempDir dir;
-  stdfs::path file = dir.path() / "previews.json";
+  std::filesystem::path file = dir.path() / "previews.json";
   std::shared_ptr<PreviewCatalog> open() {
     auto c = PreviewCatalog::open(file, "dev-a", "Desk Top");
     EXPECT_TRUE(c) << c.error().message();
@@ -63,7 +62,7 @@ TEST_F(Catalog, ANewProjectAndItsServersGetLabelsAndHostNames) {
   EXPECT_EQ(snap.services[0].port, 5173);
   EXPECT_EQ(snap.services[0].project_id, snap.services[1].project_id);
   EXPECT_EQ(snap.services[0].id.size(), 36u);
-  EXPECT_TRUE(stdfs::exists(file));
+  EXPECT_TRUE(std::filesystem::exists(file));
 }
 
 TEST_F(Catalog, RestartedServersKeepTheirIdsAcrossRefreshesAndEngineRestarts) {
@@ -120,7 +119,7 @@ TEST_F(Catalog, OneServiceForBothAddressesAndAtMost256Candidates) {
 
 TEST_F(Catalog, AProjectFolderThatIsNotUtf8IsCalledProject) {
   auto catalog = open();
-  const auto bad = dir.path() / stdfs::path(std::string("caf\xff"));
+  const auto bad = dir.path() / std::filesystem::path(std::string("caf\xff"));
   ASSERT_TRUE(catalog->refresh_local({candidate(bad, {"node", "a.js"}, 3000, 51)}));
   const auto s = catalog->snapshot().services.at(0);
   EXPECT_EQ(s.hostname, "desk-top.project.localhost");
@@ -133,14 +132,14 @@ TEST_F(Catalog, AFailedSaveKeepsThePreviousListAndTheNextRefreshPublishes) {
   ASSERT_TRUE(catalog->refresh_local({candidate(one, {"node", "a.js"}, 3000, 61)}));
   const auto before = catalog->snapshot();
   // The registry's path becomes a folder: saving fails.
-  stdfs::remove(file);
-  stdfs::create_directories(file / "blocker");
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "blocker");
   auto rx = catalog->subscribe();
   auto failed = catalog->refresh_local({candidate(dir.path() / "two", {"node", "b.js"}, 3001, 62)});
   EXPECT_FALSE(failed);
   EXPECT_EQ(catalog->snapshot(), before);
   EXPECT_FALSE(rx.has_changed());
-  stdfs::remove_all(file);
+  std::filesystem::remove_all(file);
   ASSERT_TRUE(catalog->refresh_local({candidate(dir.path() / "two", {"node", "b.js"}, 3001, 62)}));
   EXPECT_EQ(hostnames(catalog->snapshot()), (std::vector<std::string>{"desk-top.two.localhost"}));
 }

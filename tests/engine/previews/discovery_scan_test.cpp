@@ -14,11 +14,10 @@
 namespace tessarin::engine::previews {
 namespace {
 
-namespace stdfs = std::filesystem;
 namespace ip = boost::asio::ip;
 
-void write(const stdfs::path& path, std::string_view text) {
-  stdfs::create_directories(path.parent_path());
+void write(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
@@ -29,12 +28,12 @@ std::string tcp_line(int sl, std::string_view local, int inode, std::string_view
 
 struct FakeProc {
   test::TempDir dir;
-  stdfs::path proc = dir.path() / "proc";
-  stdfs::path projects = stdfs::canonical(dir.path()) / "home";
+  std::filesystem::path proc = dir.path() / "proc";
+  std::filesystem::path projects = std::filesystem::canonical(dir.path()) / "home";
   std::string tcp = "  sl  local_address rem_address   st ...\n";
   std::string tcp6 = "  sl  local_address rem_address   st ...\n";
 
-  void process(std::uint32_t pid, std::uint32_t ppid, const stdfs::path& cwd, std::vector<std::string> args,
+  void process(std::uint32_t pid, std::uint32_t ppid, const std::filesystem::path& cwd, std::vector<std::string> args,
                std::vector<int> socket_inodes, std::uint64_t start_ticks = 500) {
     const auto base = proc / std::to_string(pid);
     write(base / "stat", std::to_string(pid) + " (srv) x) S " + std::to_string(ppid) +
@@ -42,13 +41,13 @@ struct FakeProc {
     std::string cmdline;
     for (const auto& a : args) cmdline += a + std::string(1, '\0');
     write(base / "cmdline", cmdline);
-    stdfs::create_directories(cwd);
-    stdfs::create_directory_symlink(cwd, base / "cwd");
-    stdfs::create_directories(base / "fd");
+    std::filesystem::create_directories(cwd);
+    std::filesystem::create_directory_symlink(cwd, base / "cwd");
+    std::filesystem::create_directories(base / "fd");
     int fd = 3;
-    stdfs::create_symlink("/dev/null", base / "fd" / "0");
+    std::filesystem::create_symlink("/dev/null", base / "fd" / "0");
     for (int inode : socket_inodes)
-      stdfs::create_symlink("socket:[" + std::to_string(inode) + "]", base / "fd" / std::to_string(fd++));
+      std::filesystem::create_symlink("socket:[" + std::to_string(inode) + "]", base / "fd" / std::to_string(fd++));
   }
 
   std::vector<PreviewCandidate> scan(std::vector<std::string> roots, std::uint32_t engine_pid = 1) {
@@ -127,11 +126,11 @@ TEST(DiscoveryScan, MarksServersBelowTheEngineAsOwned) {
 
 TEST(RootsAndOwnership, RootsAreCanonicalDeepestFirstAndMatchByComponents) {
   test::TempDir dir;
-  stdfs::create_directories(dir.path() / "proj/web");
-  stdfs::create_directory_symlink(dir.path() / "proj", dir.path() / "link");
+  std::filesystem::create_directories(dir.path() / "proj/web");
+  std::filesystem::create_directory_symlink(dir.path() / "proj", dir.path() / "link");
   auto roots = prepare_roots({(dir.path() / "link").string(), (dir.path() / "proj/web").string(),
                               (dir.path() / "proj").string(), (dir.path() / "missing").string()});
-  const auto canonical = stdfs::canonical(dir.path());
+  const auto canonical = std::filesystem::canonical(dir.path());
   ASSERT_EQ(roots.size(), 2u);
   EXPECT_EQ(roots[0], canonical / "proj/web");
   EXPECT_EQ(roots[1], canonical / "proj");

@@ -16,8 +16,6 @@
 namespace tessarin::engine::previews {
 namespace {
 
-namespace stdfs = std::filesystem;
-
 TEST(LabelSlug, TableOfNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"My App (beta)", "my-app-beta"},
@@ -67,7 +65,7 @@ TEST(NormalizeCommandLine, DropsWhatNamesThePort) {
 }
 
 TEST(ServiceFingerprint, SameServerOnAnotherPortKeepsItsFingerprint) {
-  const stdfs::path cwd = "/home/u/shop";
+  const std::filesystem::path cwd = "/home/u/shop";
   EXPECT_EQ(service_fingerprint(cwd, {"vite", "--port", "5173"}, 5173),
             service_fingerprint(cwd, {"vite", "--port=5174"}, 5174));
   EXPECT_EQ(service_fingerprint(cwd, {"python3", "-m", "http.server", "8000"}, 8000),
@@ -92,9 +90,9 @@ TEST(DisplayName, GenericServersNamedByArgumentsThenFolder) {
 class Registry : public ::testing::Test {
 protected:
   test::TempDir dir;
-  stdfs::path file = dir.path() / "profile" / "previews.json";
+  std::filesystem::path file = dir.path() / "profile" / "previews.json";
   void put(std::string_view text) {
-    stdfs::create_directories(file.parent_path());
+    std::filesystem::create_directories(file.parent_path());
     std::ofstream(file) << text;
   }
 };
@@ -134,7 +132,7 @@ TEST_F(Registry, SavesTheGoldenFormAndReadsItBack) {
 })";
   EXPECT_EQ(fs::read_file(file).value_or(""), golden);
   // Only the registry is left in the folder: no temporary file.
-  EXPECT_EQ(std::distance(stdfs::directory_iterator(file.parent_path()), stdfs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), std::filesystem::directory_iterator()), 1);
   auto back = load_names(file, "Other Name");
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, names);

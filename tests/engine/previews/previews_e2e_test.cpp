@@ -43,7 +43,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace stdfs = std::filesystem;
 using tcp = asio::ip::tcp;
 
 constexpr const char* inside_flag = "TESSARIN_PREVIEWS_OWN_NETNS";
@@ -54,7 +53,7 @@ bool isolated_or_rerun() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   const std::string command = std::string(inside_flag) + "=1 " + TESSARIN_SOURCE_DIR + "/scripts/isolate " +
-                              stdfs::read_symlink("/proc/self/exe").string() + " --gtest_filter=" + filter;
+                              std::filesystem::read_symlink("/proc/self/exe").string() + " --gtest_filter=" + filter;
   const int rc = std::system(command.c_str());
   EXPECT_EQ(rc, 0) << command;
   return false;
@@ -69,7 +68,7 @@ std::uint16_t free_port() {
 // python3 -m http.server in `dir`, its working folder; killed when dropped.
 class DevServer {
 public:
-  DevServer(const stdfs::path& dir, std::uint16_t port, bool websocket_echo = false) : port_(port) {
+  DevServer(const std::filesystem::path& dir, std::uint16_t port, bool websocket_echo = false) : port_(port) {
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(dir.c_str()) != 0) _exit(127);
@@ -167,7 +166,7 @@ TEST(PreviewsE2e, ADevServerInAChatsFolderIsListedProxiedAndKeepsItsName) {
   if (!isolated_or_rerun()) return;
   apps::testing::RunningEngine e;
   const auto project = e.home.home / "Shop Site";
-  stdfs::create_directories(project);
+  std::filesystem::create_directories(project);
   std::ofstream(project / "index.html") << "<html><body><h1 id=\"t\">preview works</h1></body></html>";
   DevServer first(project, free_port());
   ASSERT_TRUE(first.answering());
@@ -202,7 +201,7 @@ TEST(PreviewsE2e, ADevServerInAChatsFolderIsListedProxiedAndKeepsItsName) {
 
   // A WebSocket dev server in another chat's folder echoes through the proxy.
   const auto sockets = e.home.home / "sockets";
-  stdfs::create_directories(sockets);
+  std::filesystem::create_directories(sockets);
   DevServer echo(sockets, free_port(), true);
   ASSERT_TRUE(echo.answering());
   ASSERT_EQ(e.call("Mutate", R"({"op":"createChat","chatId":"chat-ws","deviceId":")" + e.device + R"(","cwd":")" +

@@ -12,8 +12,6 @@
 namespace tessarin::engine::previews {
 namespace {
 
-namespace stdfs = std::filesystem;
-
 PreviewService service(std::string id, std::string device, std::string cwd) {
   PreviewService s;
   s.id = std::move(id);
@@ -41,9 +39,9 @@ TEST(PreviewMatches, KeyExactlyAndFolderByComponents) {
 
 TEST(PreviewsItem, ALocalChatShowsItsCanonicalFoldersServicesInOrder) {
   test::TempDir dir;
-  const auto real = stdfs::canonical(dir.path()) / "shop";
-  stdfs::create_directories(real);
-  stdfs::create_directory_symlink(real, dir.path() / "link");
+  const auto real = std::filesystem::canonical(dir.path()) / "shop";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(real, dir.path() / "link");
   PreviewSnapshot snapshot;
   snapshot.services = {service("a", "here", real.string()), service("b", "other", real.string()),
                        service("c", "here", real.string() + "-2"), service("d", "here", real.string())};

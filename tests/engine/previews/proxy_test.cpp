@@ -40,7 +40,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace stdfs = std::filesystem;
 using tcp = asio::ip::tcp;
 
 // A dev server on a thread: "/redirect" answers 302 to its own localhost

@@ -34,7 +34,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace stdfs = std::filesystem;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -50,7 +49,7 @@ bool isolated_or_rerun() {
   const std::string command =
       std::string(inside_flag) + "=1 " + TESSARIN_SOURCE_DIR + "/scripts/isolate bash -c '" +
       "(ip link add tpv0 type ifb || ip link add tpv0 type dummy || ip link add tpv0 type veth peer name tpv1) && ip addr add 127.0.0.2/8 dev tpv0 && ip link set tpv0 up && exec \"$0\" "
-      "--gtest_filter=" + filter + "' " + stdfs::read_symlink("/proc/self/exe").string();
+      "--gtest_filter=" + filter + "' " + std::filesystem::read_symlink("/proc/self/exe").string();
   const int rc = std::system(command.c_str());
   EXPECT_EQ(rc, 0) << command;
   return false;
@@ -65,7 +64,7 @@ std::uint16_t free_port() {
 // python3 -m http.server in `dir`; killed when dropped.
 class DevServer {
 public:
-  DevServer(const stdfs::path& dir, std::uint16_t port) : port_(port) {
+  DevServer(const std::filesystem::path& dir, std::uint16_t port) : port_(port) {
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(dir.c_str()) != 0) _exit(127);
@@ -122,7 +121,7 @@ TEST(RemotePreviewsE2e, AnotherEnginesDevServerOpensThroughThisProxy) {
     e->env["TESSARIN_PREVIEW_ICE_SERVERS"] = "none";
   }
   const auto project = b.home.home / "Lap Site";
-  stdfs::create_directories(project);
+  std::filesystem::create_directories(project);
   std::ofstream(project / "index.html") << "<html><body><h1>remote preview works</h1></body></html>";
   DevServer server(project, free_port());
   a.start();

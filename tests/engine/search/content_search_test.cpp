@@ -14,7 +14,6 @@
 namespace tessarin::engine::search {
 namespace {
 
-namespace stdfs = std::filesystem;
 using test::write_file;
 
 struct Tree {
@@ -23,11 +22,11 @@ struct Tree {
   PathTable table;
 
   Tree() {
-    stdfs::create_directories(dir / "t");
-    root = stdfs::canonical(dir / "t").string();
+    std::filesystem::create_directories(dir / "t");
+    root = std::filesystem::canonical(dir / "t").string();
   }
   void file(const std::string& rel, const std::string& text) {
-    write_file(stdfs::path(root) / rel, text);
+    write_file(std::filesystem::path(root) / rel, text);
     table.add(rel, EntryKind::File);
   }
   ContentResult search(std::string_view q, ContentOptions o = {}) {
@@ -134,9 +133,9 @@ TEST(ContentSearch, SkipsBinaryOversizedAndLinkedFiles) {
   t.file("text.txt", "needle\n");
   t.file("binary.bin", std::string("needle\0rest", 11));
   t.file("big.txt", "needle" + std::string(200, 'x') + "\n");
-  stdfs::create_symlink(outside / "secret.txt", stdfs::path(t.root) / "file-link");
+  std::filesystem::create_symlink(outside / "secret.txt", std::filesystem::path(t.root) / "file-link");
   t.table.add("file-link", EntryKind::File);  // as if the link appeared after the scan
-  stdfs::create_directory_symlink(outside, stdfs::path(t.root) / "dir-link");
+  std::filesystem::create_directory_symlink(outside, std::filesystem::path(t.root) / "dir-link");
   t.table.add("dir-link/secret.txt", EntryKind::File);
   t.table.add("../outside/secret.txt", EntryKind::File);
   ContentOptions o;

@@ -17,11 +17,10 @@
 namespace tessarin::engine::search {
 namespace {
 
-namespace stdfs = std::filesystem;
 using test::git_ok;
 using test::write_file;
 
-std::string real_path(const stdfs::path& p) { return stdfs::canonical(p).string(); }
+std::string real_path(const std::filesystem::path& p) { return std::filesystem::canonical(p).string(); }
 
 std::unique_ptr<Finder> scanned(const std::string& root) {
   auto f = Finder::open(root, std::nullopt);
@@ -43,7 +42,7 @@ std::set<std::string> indexed(const Finder& f, EntryKind kind) {
 TEST(Finder, IgnoreRulesAgreeWithGitCheckIgnore) {
   test::TempDir dir;
   auto root = dir / "repo";
-  stdfs::create_directories(root);
+  std::filesystem::create_directories(root);
   git_ok(root, {"init", "-q"});
   write_file(root / ".gitignore",
              "*.log\n!keep.log\nbuild/\n/rootonly.txt\ndocs/**/*.tmp\nspace\\ name.txt\n*.o\n!src/vendor.o\n");
@@ -75,7 +74,7 @@ TEST(Finder, IgnoreRulesAgreeWithGitCheckIgnore) {
 TEST(Finder, NestedRepositoryUsesItsOwnRules) {
   test::TempDir dir;
   auto root = dir / "outer";
-  stdfs::create_directories(root / "inner");
+  std::filesystem::create_directories(root / "inner");
   git_ok(root, {"init", "-q"});
   git_ok(root / "inner", {"init", "-q"});
   write_file(root / ".gitignore", "*.gen\n");
@@ -95,8 +94,8 @@ TEST(Finder, LinksAreEntriesNeverEnteredAndGitFoldersNeverShown) {
   write_file(root / "real/file.txt", "x");
   write_file(root / ".GIT/config", "x");
   write_file(root / ".tessarin-save-1234.tmp", "x");
-  stdfs::create_directory_symlink(outside, root / "out-link");
-  stdfs::create_symlink(root / "real/file.txt", root / "file-link");
+  std::filesystem::create_directory_symlink(outside, root / "out-link");
+  std::filesystem::create_symlink(root / "real/file.txt", root / "file-link");
   auto finder = scanned(real_path(root));
   ASSERT_TRUE(finder);
   EXPECT_EQ(indexed(*finder, EntryKind::File), (std::set<std::string>{"real/file.txt"}));
@@ -119,7 +118,7 @@ TEST(Finder, RefusesRootHomeAndMissingFolders) {
 TEST(Finder, ChangesShowWithoutARescan) {
   test::TempDir dir;
   auto root = dir / "repo";
-  stdfs::create_directories(root);
+  std::filesystem::create_directories(root);
   git_ok(root, {"init", "-q"});
   write_file(root / ".gitignore", "*.log\n");
   write_file(root / "src/old_name.rs", "x");
@@ -130,8 +129,8 @@ TEST(Finder, ChangesShowWithoutARescan) {
   write_file(root / "src/fresh.rs", "x");
   write_file(root / "debug.log", "x");
   write_file(root / "newdir/a/b.txt", "x");
-  stdfs::rename(root / "src/old_name.rs", root / "src/new_name.rs");
-  stdfs::remove_all(root / "gone");
+  std::filesystem::rename(root / "src/old_name.rs", root / "src/new_name.rs");
+  std::filesystem::remove_all(root / "gone");
   finder->apply_changes({"src/fresh.rs", "debug.log", "newdir", "src/old_name.rs", "src/new_name.rs", "gone",
                          "../escape", ".git/config"});
   EXPECT_FALSE(finder->scanning());  // no rescan: .gitignore did not change

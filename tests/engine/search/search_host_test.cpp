@@ -15,10 +15,9 @@
 namespace tessarin::engine::search {
 namespace {
 
-namespace stdfs = std::filesystem;
 using test::write_file;
 
-std::string real(const stdfs::path& p) { return stdfs::canonical(p).string(); }
+std::string real(const std::filesystem::path& p) { return std::filesystem::canonical(p).string(); }
 
 std::shared_ptr<WorkspaceSearchHost> host_with(rt::SimClock& clock, std::optional<std::string> home = std::nullopt) {
   SearchHostOptions o;
@@ -197,7 +196,7 @@ TEST(SearchHost, NotedChangesShowInTheNextSearch) {
   auto index = host->index_for(root, false);
   ASSERT_TRUE(index);
   ASSERT_TRUE(WorkspaceSearchHost::wait_for_scan(*index, std::chrono::seconds(30)));
-  stdfs::rename(dir / "old.txt", dir / "renamed.txt");
+  std::filesystem::rename(dir / "old.txt", dir / "renamed.txt");
   write_file(dir / "added.txt", "x");
   (*index)->note_change({"old.txt", "renamed.txt", "added.txt"}, false);
   auto found = host->query_files(root, "txt", 10, FileMatchKind::Any, std::chrono::seconds(1));

@@ -12,11 +12,10 @@
 namespace tessarin::engine::search {
 namespace {
 
-namespace stdfs = std::filesystem;
 using test::git_ok;
 using test::write_file;
 
-std::string real(const stdfs::path& p) { return stdfs::canonical(p).string(); }
+std::string real(const std::filesystem::path& p) { return std::filesystem::canonical(p).string(); }
 
 std::shared_ptr<WorkspaceSearchHost> plain_host(std::optional<std::string> home = std::nullopt) {
   SearchHostOptions o;
@@ -79,7 +78,7 @@ TEST(SearchRequests, NameSearchIndexModeAndLimits) {
 TEST(SearchRequests, WalkModeFindsIgnoredAndHiddenButNeverGit) {
   test::TempDir dir;
   auto root_path = dir / "repo";
-  stdfs::create_directories(root_path);
+  std::filesystem::create_directories(root_path);
   git_ok(root_path, {"init", "-q"});
   write_file(root_path / ".gitignore", "ignored/\n");
   for (const char* f : {"README.md", "src/thread.rs", "area/notes.txt", "ignored/already.txt", ".hidden/rea.cfg",
@@ -154,7 +153,7 @@ TEST(SearchRequests, SuggestionsTakeCandidatesFirst) {
   for (int i = 0; i < 10; ++i) write_file(base / ("c" + std::to_string(i) + ".txt"), "x");
   write_file(base / ".git/HEAD", "x");
   write_file(base / "linked/real.txt", "x");
-  stdfs::create_directory_symlink(base / "linked", base / "via-link");
+  std::filesystem::create_directory_symlink(base / "linked", base / "via-link");
   auto host = plain_host();
   std::vector<std::string> candidates = {real(dir / "outside.txt"), ".git/HEAD", "missing.txt", "c3.txt",
                                          real(base / "c3.txt"), "c1.txt"};
@@ -175,8 +174,8 @@ TEST(SearchRequests, HomeFolderSuggestionsRankSegments) {
   test::TempDir dir;
   auto home = dir / "home";
   for (const char* d : {"src/comp", "src/components", "lib/components", "proj", "code/projects", "myproj", "x/y/proj"})
-    stdfs::create_directories(home / d);
-  stdfs::create_directories(home / "x/y/proj/.git");
+    std::filesystem::create_directories(home / d);
+  std::filesystem::create_directories(home / "x/y/proj/.git");
   ::setenv("HOME", home.c_str(), 1);
   auto host = plain_host(real(home));
   ASSERT_EQ(host->home_index(real(home), false, std::chrono::seconds(60)) != nullptr, true);

@@ -28,15 +28,14 @@
 namespace tessarin::engine::simulators {
 namespace {
 
-namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const stdfs::path& p) {
+std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p);
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-std::vector<std::string> lines_of(const stdfs::path& p) {
+std::vector<std::string> lines_of(const std::filesystem::path& p) {
   std::vector<std::string> out;
   std::ifstream in(p);
   for (std::string line; std::getline(in, line);) out.push_back(line);
@@ -47,9 +46,9 @@ bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 struct DeviceHub : ::testing::Test {
   test::TempDir dir;
-  stdfs::path data = dir.path() / "data";
-  stdfs::path adapters = dir.path() / "adapters";
-  stdfs::path hub_dir = dir.path() / "hub";
+  std::filesystem::path data = dir.path() / "data";
+  std::filesystem::path adapters = dir.path() / "adapters";
+  std::filesystem::path hub_dir = dir.path() / "hub";
   // For the tests that move time themselves; outlives the service and the runtime.
   rt::SimClock sim;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2}};
@@ -57,8 +56,8 @@ struct DeviceHub : ::testing::Test {
 
   void SetUp() override {
     test::LogCapture::instance("debug");
-    stdfs::create_directories(data);
-    stdfs::create_directories(hub_dir);
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(hub_dir);
     ::setenv("FAKE_HUB_DIR", hub_dir.c_str(), 1);
   }
   void TearDown() override {
@@ -196,7 +195,7 @@ TEST_F(DeviceHub, FailsBeforeReadinessWithItsText) {
     auto status = sims->snapshot();
     EXPECT_EQ(status.hub, HubState::Failed) << c.mode;
     EXPECT_EQ(status.detail, c.text) << c.mode;
-    EXPECT_FALSE(stdfs::exists(data / "simulators" / "hub.json"));
+    EXPECT_FALSE(std::filesystem::exists(data / "simulators" / "hub.json"));
     rt::block_on(runtime, sims->stop());
     sims.reset();
   }
@@ -207,11 +206,11 @@ TEST_F(DeviceHub, OffMeansNoHubAndMissingNpmIsSaid) {
   auto off = ensure();
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().message(), hub_off_text());
-  EXPECT_FALSE(stdfs::exists(hub_dir / "started.jsonl"));
+  EXPECT_FALSE(std::filesystem::exists(hub_dir / "started.jsonl"));
   rt::block_on(runtime, sims->stop());
   sims.reset();
 
-  stdfs::remove_all(adapters);
+  std::filesystem::remove_all(adapters);
   load(true, false, (dir.path() / "empty").string());
   EXPECT_FALSE(sims->snapshot().hub_installed);
   auto no_npm = ensure();
@@ -230,7 +229,7 @@ TEST_F(DeviceHub, OffMeansNoHubAndMissingNpmIsSaid) {
             std::string("The device hub can't be installed: this build pins no digest for expo-device-hub@") +
                 api::simulators::hub_version +
                 ". Set TESSARIN_DEVICE_HUB_INTEGRITY to the package's npm integrity (sha512-\u2026) and try again.");
-  EXPECT_FALSE(stdfs::exists(adapters)) << "npm never ran";
+  EXPECT_FALSE(std::filesystem::exists(adapters)) << "npm never ran";
 }
 
 TEST_F(DeviceHub, AKilledHubIsRestartedAndTurningOffStopsIt) {
@@ -273,7 +272,7 @@ TEST_F(DeviceHub, ALeftOverHubIsStoppedOnlyWhenItsCommandLineHoldsTheEntry) {
   auto left_over = start_stand_in(entry.string());
   std::this_thread::sleep_for(100ms);
   auto record = [&](pid_t pid) {
-    stdfs::create_directories(data / "simulators");
+    std::filesystem::create_directories(data / "simulators");
     std::ofstream(data / "simulators" / "hub.json")
         << R"({"pid":)" << pid << R"(,"port":1,"entry":")" << entry.string() << R"("})";
   };
@@ -371,7 +370,7 @@ TEST_F(DeviceHub, RestartsBackOffOnTheSimulatedClock) {
   };
   auto ready_after = [&](std::size_t count) {
     return status_becomes([&](const SimulatorStatus& s) {
-      return s.hub == HubState::Ready && starts() == count && stdfs::exists(data / "simulators" / "hub.json");
+      return s.hub == HubState::Ready && starts() == count && std::filesystem::exists(data / "simulators" / "hub.json");
     });
   };
   auto still = [&](std::size_t count) {
@@ -426,7 +425,7 @@ TEST_F(DeviceHub, AHubReadyAfterTurningOffIsNotKept) {
   // As ConfigureSimulators turns them off: the setting first, then the hub.
   sims->update([](SimulatorStatus& s) { s.settings.enabled = false; });
   sims->turn_off();
-  stdfs::remove(hub_dir / "mode");
+  std::filesystem::remove(hub_dir / "mode");
   // The next readiness probe succeeds; the start may be between probes or
   // inside one's time limit, so time moves until it has given up.
   for (int i = 0; i < 3000 && !starting.is_finished(); ++i) {
@@ -441,7 +440,7 @@ TEST_F(DeviceHub, AHubReadyAfterTurningOffIsNotKept) {
   EXPECT_EQ(status.hub, HubState::Stopped);
   EXPECT_FALSE(status.endpoint);
   EXPECT_FALSE(sims->current_hub_endpoint());
-  EXPECT_FALSE(stdfs::exists(data / "simulators" / "hub.json"));
+  EXPECT_FALSE(std::filesystem::exists(data / "simulators" / "hub.json"));
 }
 
 }  // namespace

@@ -23,12 +23,11 @@
 namespace tessarin::engine::simulators {
 namespace {
 
-namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using api::simulators::SimulatorPlatform;
 
-void touch(const stdfs::path& p) {
-  stdfs::create_directories(p.parent_path());
+void touch(const std::filesystem::path& p) {
+  std::filesystem::create_directories(p.parent_path());
   std::ofstream(p) << "#!/bin/sh\n";
 }
 
@@ -64,14 +63,14 @@ TEST(SimulatorSettingsFile, SavesPrettyJsonWithoutATrailingNewlineAndReadsItBack
   std::ifstream in(data / "simulators.json");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "{\n  \"enabled\": true,\n  \"agentAccess\": true,\n  \"onboardingCompleted\": false\n}");
-  EXPECT_FALSE(stdfs::exists(data / "simulators.json.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(data / "simulators.json.tmp"));
   EXPECT_EQ(read_settings_file(data), (SimulatorSettings{true, true, false}));
 }
 
 TEST(SimulatorSettingsFile, AFailedSaveLeavesTheOldFile) {
   test::TempDir dir;
   ASSERT_TRUE(save_settings_file(dir.path(), {true, false, false}));
-  stdfs::create_directories(dir.path() / "simulators.json.tmp");  // the temporary cannot be written
+  std::filesystem::create_directories(dir.path() / "simulators.json.tmp");  // the temporary cannot be written
   EXPECT_FALSE(save_settings_file(dir.path(), {false, false, true}));
   EXPECT_EQ(read_settings_file(dir.path()), (SimulatorSettings{true, false, false}));
 }
@@ -101,9 +100,9 @@ TEST(SimulatorSettingsPatch, AgentAccessNeverOutlivesTheSwitch) {
 
 struct SdkTree {
   test::TempDir dir;
-  stdfs::path sdk(const std::string& name, bool adb, bool emulator, bool latest, bool legacy) {
+  std::filesystem::path sdk(const std::string& name, bool adb, bool emulator, bool latest, bool legacy) {
     auto root = dir.path() / name;
-    stdfs::create_directories(root);
+    std::filesystem::create_directories(root);
     if (adb) touch(root / "platform-tools/adb");
     if (emulator) touch(root / "emulator/emulator");
     if (latest) touch(root / "cmdline-tools/latest/bin/avdmanager");
@@ -115,7 +114,7 @@ struct SdkTree {
 TEST(AndroidSdkSearch, FindsTheRootsInOrderWithTheirReasons) {
   SdkTree t;
   auto home = t.dir.path() / "home";
-  stdfs::create_directories(home);
+  std::filesystem::create_directories(home);
   auto bare = t.sdk("bare", false, false, false, false);
   auto full = t.sdk("full", true, true, true, false);
   auto legacy = t.sdk("legacy", true, true, false, true);
@@ -139,20 +138,20 @@ TEST(AndroidSdkSearch, FindsTheRootsInOrderWithTheirReasons) {
             "Android SDK was not found. Install it with Android Studio or set ANDROID_HOME to your SDK directory.");
   EXPECT_EQ(root(locate_android_sdk(env::Environment::from({{"ANDROID_SDK_ROOT", full.string()}}))), full.string());
   // The usual folder under HOME.
-  stdfs::create_directories(home / "Android");
-  stdfs::create_directory_symlink(full, home / "Android/Sdk");
+  std::filesystem::create_directories(home / "Android");
+  std::filesystem::create_directory_symlink(full, home / "Android/Sdk");
   EXPECT_EQ(root(locate_android_sdk(env::Environment::from({{"HOME", home.string()}}))), (home / "Android/Sdk").string());
   // adb on PATH through a link into an SDK's platform-tools.
   auto bin = t.dir.path() / "bin";
-  stdfs::create_directories(bin);
-  stdfs::create_symlink(legacy / "platform-tools/adb", bin / "adb");
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(legacy / "platform-tools/adb", bin / "adb");
   auto via_path = locate_android_sdk(env::Environment::from({{"HOME", (t.dir.path() / "nohome").string()},
                                                               {"PATH", "/nonexistent:" + bin.string()}}));
   EXPECT_EQ(root(via_path), legacy.string());
   EXPECT_EQ(reason(via_path), "The Android SDK command-line tools in " + legacy.string() +
                                   " are an older, unsupported version. Install Android SDK Command-line Tools (latest) "
                                   "in Android Studio's SDK Manager under SDK Tools.");
-  auto explicit_sdk = [&](const stdfs::path& p) {
+  auto explicit_sdk = [&](const std::filesystem::path& p) {
     return locate_android_sdk(env::Environment::from({{"ANDROID_HOME", p.string()}}));
   };
   EXPECT_EQ(reason(explicit_sdk(both)), "available");

@@ -22,14 +22,13 @@
 namespace tessarin::engine::simulators {
 namespace {
 
-namespace stdfs = std::filesystem;
 using apps::testing::RunningEngine;
 using namespace std::chrono_literals;
 
-void script(const stdfs::path& p, const std::string& body) {
-  stdfs::create_directories(p.parent_path());
+void script(const std::filesystem::path& p, const std::string& body) {
+  std::filesystem::create_directories(p.parent_path());
   std::ofstream(p) << "#!/bin/sh\n" << body;
-  stdfs::permissions(p, stdfs::perms::owner_all);
+  std::filesystem::permissions(p, std::filesystem::perms::owner_all);
 }
 
 std::string text_of(const json::Value* v) {
@@ -41,14 +40,14 @@ bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 struct SimulatorsRpc : ::testing::Test {
   RunningEngine run;
-  stdfs::path hub_dir = run.home.dir.path() / "hub";
-  stdfs::path sdk = run.home.dir.path() / "sdk";
+  std::filesystem::path hub_dir = run.home.dir.path() / "hub";
+  std::filesystem::path sdk = run.home.dir.path() / "sdk";
   std::uint64_t next = 5000;
 
   void SetUp() override {
     auto adapters = run.home.dir.path() / "adapters";
     test::install_fake_hub(adapters);
-    stdfs::create_directories(hub_dir);
+    std::filesystem::create_directories(hub_dir);
     std::ofstream(hub_dir / "devices.json")
         << R"({"emulators":[{"id":"emulator-5554","name":"Pixel_8","platform":"android","version":"14","booted":true}]})";
     script(sdk / "platform-tools/adb", "exit 0\n");

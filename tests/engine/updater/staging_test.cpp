@@ -17,15 +17,14 @@
 namespace tessarin::engine::updater {
 namespace {
 
-namespace stdfs = std::filesystem;
 using test::FakeHttpServer;
 using Reply = FakeHttpServer::Reply;
 
 struct StagingTest : ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2}};
   test::TempDir dir;
-  stdfs::path root = dir / "app";
-  stdfs::path marker = dir / "marker";
+  std::filesystem::path root = dir / "app";
+  std::filesystem::path marker = dir / "marker";
   FakeHttpServer server;
   std::string archive = "tessarin-0.5.0-linux-x86_64.tar.gz";
 
@@ -46,15 +45,15 @@ struct StagingTest : ::testing::Test {
     r.files[archive] = api::ReleaseFile{std::move(sha)};
     return r;
   }
-  Result<stdfs::path> stage(const ReleaseInfo& r, StageConfig c) {
+  Result<std::filesystem::path> stage(const ReleaseInfo& r, StageConfig c) {
     return rt::block_on(runtime, stage_release(c, r));
   }
-  Result<stdfs::path> stage(const ReleaseInfo& r) { return stage(r, config()); }
+  Result<std::filesystem::path> stage(const ReleaseInfo& r) { return stage(r, config()); }
   std::string good_program() { return test::release_program("tessarin-engine 0.5.0", marker); }
   bool leftovers() const {
     std::error_code ec;
-    if (!stdfs::exists(root, ec)) return false;
-    for (const auto& e : stdfs::directory_iterator(root))
+    if (!std::filesystem::exists(root, ec)) return false;
+    for (const auto& e : std::filesystem::directory_iterator(root))
       if (e.path().filename().string().starts_with(".stage-")) return true;
     return false;
   }
@@ -67,7 +66,7 @@ TEST_F(StagingTest, AVerifiedArchiveIsStagedWithItsProgram) {
   auto staged = stage(release("  " + upper + "\n"));
   ASSERT_TRUE(staged) << staged.error().chain_text();
   EXPECT_EQ(*staged, root / "0.5.0");
-  EXPECT_TRUE(stdfs::exists(root / "0.5.0" / "tessarin-engine"));
+  EXPECT_TRUE(std::filesystem::exists(root / "0.5.0" / "tessarin-engine"));
   EXPECT_EQ(test::read_file(marker), "version\n") << "asked for its version once, never started";
   EXPECT_FALSE(leftovers());
   EXPECT_EQ(server.requests().back().header("user-agent"), "tessarin/0.4.0");
@@ -129,8 +128,8 @@ TEST_F(StagingTest, RefusalsLeaveNothingBehindAndRunNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    stdfs::remove(marker);
-    stdfs::remove_all(root);
+    std::filesystem::remove(marker);
+    std::filesystem::remove_all(root);
     auto a = serve(c.program, c.top_folder);
     const auto before = server.count("/releases/" + archive);
     auto staged = stage(c.release(a));
@@ -140,11 +139,11 @@ TEST_F(StagingTest, RefusalsLeaveNothingBehindAndRunNothing) {
       want = "checksum mismatch for " + archive + ": expected " + std::string(64, 'a') + ", got " + a.sha256;
     EXPECT_EQ(staged.error().chain_text(), want);
     EXPECT_EQ(server.count("/releases/" + archive) > before, c.fetched);
-    EXPECT_FALSE(stdfs::exists(root / "0.5.0"));
+    EXPECT_FALSE(std::filesystem::exists(root / "0.5.0"));
     EXPECT_FALSE(leftovers()) << "the download and the unpacked tree are gone";
     const bool version_checked = c.fetched && c.name != "a tampered archive" && c.top_folder;
-    EXPECT_EQ(stdfs::exists(marker), version_checked) << "only a verified archive's program is asked its version";
-    if (stdfs::exists(marker)) EXPECT_EQ(test::read_file(marker), "version\n") << "and never started";
+    EXPECT_EQ(std::filesystem::exists(marker), version_checked) << "only a verified archive's program is asked its version";
+    if (std::filesystem::exists(marker)) EXPECT_EQ(test::read_file(marker), "version\n") << "and never started";
   }
 }
 
@@ -152,7 +151,7 @@ TEST_F(StagingTest, DownloadFailuresAndBadVersions) {
   auto rc = stage(ReleaseInfo{.version = "0.5.0-rc1", .files = {}});
   ASSERT_FALSE(rc);
   EXPECT_EQ(rc.error().message(), "invalid release version 0.5.0-rc1");
-  EXPECT_FALSE(stdfs::exists(root)) << "nothing is created for an invalid version";
+  EXPECT_FALSE(std::filesystem::exists(root)) << "nothing is created for an invalid version";
 
   auto missing = stage(release(std::string(64, '0')));
   ASSERT_FALSE(missing);
@@ -163,13 +162,13 @@ TEST_F(StagingTest, DownloadFailuresAndBadVersions) {
 
 TEST_F(StagingTest, AStaleStagingFolderOfThisEngineIsReplaced) {
   auto a = serve(good_program());
-  stdfs::create_directories(root / ".stage-0.5.0-4242" / "unpacked");
+  std::filesystem::create_directories(root / ".stage-0.5.0-4242" / "unpacked");
   { std::ofstream(root / ".stage-0.5.0-4242" / "unpacked" / "tessarin-engine") << "stale"; }
-  stdfs::create_directories(root / ".stage-0.5.0-99");
+  std::filesystem::create_directories(root / ".stage-0.5.0-99");
   auto staged = stage(release(a.sha256));
   ASSERT_TRUE(staged) << staged.error().chain_text();
-  EXPECT_FALSE(stdfs::exists(root / ".stage-0.5.0-4242"));
-  EXPECT_TRUE(stdfs::exists(root / ".stage-0.5.0-99")) << "another engine's staging is its own";
+  EXPECT_FALSE(std::filesystem::exists(root / ".stage-0.5.0-4242"));
+  EXPECT_TRUE(std::filesystem::exists(root / ".stage-0.5.0-99")) << "another engine's staging is its own";
 }
 
 TEST_F(StagingTest, AVersionCheckThatHangsIsKilledAtItsLimit) {
@@ -182,15 +181,15 @@ TEST_F(StagingTest, AVersionCheckThatHangsIsKilledAtItsLimit) {
   auto task = rt::spawn(runtime.executor(), stage_release(c, verified));
   // Simulated time creeps on while the archive comes and unpacks, far below
   // any limit, and jumps once the program hangs.
-  for (int i = 0; i < 5000 && !stdfs::exists(pidfile) && !task.is_finished(); ++i) {
+  for (int i = 0; i < 5000 && !std::filesystem::exists(pidfile) && !task.is_finished(); ++i) {
     clock.advance(std::chrono::milliseconds(1));
     ::usleep(2'000);
   }
-  if (!stdfs::exists(pidfile) && task.is_finished()) {
+  if (!std::filesystem::exists(pidfile) && task.is_finished()) {
     auto early = rt::block_on(runtime, task.join());
     FAIL() << (early ? "staged" : early.error().chain_text());
   }
-  ASSERT_TRUE(stdfs::exists(pidfile));
+  ASSERT_TRUE(std::filesystem::exists(pidfile));
   // The limit's timer is set just after the program starts: step time on
   // until it fires.
   const auto hung_at = clock.now();
@@ -220,18 +219,18 @@ TEST(Activation, SwapsCurrentAndKeepsOtherEnginesLinks) {
   EXPECT_EQ(missing.error().message(), (root / "0.5.0").string() + " is not a staged install");
 
   for (auto v : {"0.4.0", "0.5.0"}) {
-    stdfs::create_directories(root / v);
+    std::filesystem::create_directories(root / v);
     std::ofstream(root / v / "tessarin-engine") << "x";
   }
   ASSERT_TRUE(activate_release(root, "0.4.0", 7));
-  stdfs::create_symlink(root / "elsewhere", root / ".current-7");
-  stdfs::create_symlink(root / "elsewhere", root / ".current-8");
+  std::filesystem::create_symlink(root / "elsewhere", root / ".current-7");
+  std::filesystem::create_symlink(root / "elsewhere", root / ".current-8");
   auto done = activate_release(root, "0.5.0", 7);
   ASSERT_TRUE(done) << done.error().chain_text();
-  EXPECT_EQ(stdfs::read_symlink(root / "current"), root / "0.5.0");
-  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root / ".current-7")));
-  EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(root / ".current-8")));
-  EXPECT_TRUE(stdfs::exists(root / "0.4.0" / "tessarin-engine")) << "old releases stay";
+  EXPECT_EQ(std::filesystem::read_symlink(root / "current"), root / "0.5.0");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / ".current-7")));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(root / ".current-8")));
+  EXPECT_TRUE(std::filesystem::exists(root / "0.4.0" / "tessarin-engine")) << "old releases stay";
 }
 
 TEST(ServiceUnit, CgroupLinesNameTheUnit) {

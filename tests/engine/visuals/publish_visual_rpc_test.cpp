@@ -16,7 +16,6 @@
 namespace tessarin::engine::visuals {
 namespace {
 
-namespace stdfs = std::filesystem;
 using apps::testing::RunningEngine;
 
 // The example of the show_visual tool: a tab switch between two metrics.
@@ -35,10 +34,10 @@ series = { { name = s.metric, values = ui.map(data, function(d) return d[s.metri
 end
 )lua";
 
-std::set<std::string> visual_files(const stdfs::path& home) {
+std::set<std::string> visual_files(const std::filesystem::path& home) {
   std::set<std::string> found;
   std::error_code ec;
-  for (auto it = stdfs::recursive_directory_iterator(home, ec); !ec && it != stdfs::recursive_directory_iterator();
+  for (auto it = std::filesystem::recursive_directory_iterator(home, ec); !ec && it != std::filesystem::recursive_directory_iterator();
        it.increment(ec)) {
     auto name = it->path().filename().string();
     if (name.starts_with("v_")) found.insert(name);
@@ -53,7 +52,7 @@ std::string params(std::string_view title, std::string_view script, std::string_
 
 struct PublishVisualRpc : ::testing::Test {
   RunningEngine run;
-  stdfs::path checkout;
+  std::filesystem::path checkout;
 
   void SetUp() override {
     checkout = run.home.dir.path() / "project";

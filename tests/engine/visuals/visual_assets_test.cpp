@@ -15,8 +15,6 @@
 namespace tessarin::engine::visuals {
 namespace {
 
-namespace stdfs = std::filesystem;
-
 std::string outcome(const std::map<std::string, std::string>& assets) {
   auto decoded = decode_visual_assets(assets);
   if (!decoded) return "error: " + decoded.error();
@@ -58,10 +56,10 @@ TEST(VisualAssets, SeedIsFnv1aOfTheId) {
   EXPECT_EQ(visual_file_base("v:1234-ab"), "v_1234-ab");
 }
 
-std::set<std::string> files_in(const stdfs::path& folder) {
+std::set<std::string> files_in(const std::filesystem::path& folder) {
   std::set<std::string> names;
   std::error_code ec;
-  for (const auto& entry : stdfs::directory_iterator(folder, ec)) names.insert(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) names.insert(entry.path().filename().string());
   return names;
 }
 

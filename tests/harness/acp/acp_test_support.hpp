@@ -21,7 +21,6 @@
 
 namespace tessarin::harness::acp::testing {
 
-namespace stdfs = std::filesystem;
 namespace ev = doc::event;
 using namespace std::chrono_literals;
 
@@ -61,8 +60,8 @@ protected:
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
 
   harness::testing::TempDir dir;
-  stdfs::path repo = dir / "repo";
-  stdfs::path log = dir / "agent-log.jsonl";
+  std::filesystem::path repo = dir / "repo";
+  std::filesystem::path log = dir / "agent-log.jsonl";
 
   env::Environment environment(std::map<std::string, std::string> extra = {}) const {
     std::map<std::string, std::string> vars{{"HOME", (dir / "home").string()},
@@ -75,7 +74,7 @@ protected:
 
   // A definition whose program is the scripted fake, with short timings.
   AcpAgent fake_agent(AcpAgent agent = hermes_agent()) const {
-    agent.executable = stdfs::path(FAKE_ACP_AGENT);
+    agent.executable = std::filesystem::path(FAKE_ACP_AGENT);
     agent.timings.handshake = 5s;
     agent.timings.stop_grace = 300ms;
     agent.timings.kill_grace = 300ms;
@@ -83,7 +82,7 @@ protected:
   }
 
   SessionStart request(std::string prompt, const std::string& scenario, bool auto_approve = false) const {
-    stdfs::create_directories(repo);
+    std::filesystem::create_directories(repo);
     SessionStart start;
     start.prompt = std::move(prompt);
     start.cwd = repo.string();

@@ -12,8 +12,6 @@
 namespace tessarin::harness::acp {
 namespace {
 
-namespace stdfs = std::filesystem;
-
 const std::string current_digest(128, 'c');
 const std::string previous_digest(128, 'b');
 
@@ -23,9 +21,9 @@ struct Install {
   bool server_file = true;
 };
 
-void install(const stdfs::path& adapters, const Install& i) {
+void install(const std::filesystem::path& adapters, const Install& i) {
   const auto dir = adapters / "antigravity-acp" / i.folder;
-  stdfs::create_directories(dir);
+  std::filesystem::create_directories(dir);
   if (!i.marker.empty()) std::ofstream(dir / ".tessarin-install-ok") << "\n " << i.marker << "\n";
   if (i.server_file) std::ofstream(dir / "agy_acp_server.par") << "#!/bin/sh\n";
 }
@@ -56,7 +54,7 @@ TEST(AcpInstalledServers, TheNewestValidInstallationRuns) {
   for (const auto& c : cases) {
     harness::testing::TempDir dir;
     const auto adapters = dir / "adapters";
-    stdfs::create_directories(adapters);
+    std::filesystem::create_directories(adapters);
     for (const auto& i : c.installs) install(adapters, i);
     auto env = env::Environment::from({{"TESSARIN_ADAPTERS_DIR", adapters.string()}, {"PATH", "/nonexistent"}});
     const auto agent = pinned_agent();

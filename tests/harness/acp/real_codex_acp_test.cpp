@@ -19,8 +19,8 @@ namespace {
 using harness::testing::FakeResponses;
 using ::testing::Contains;
 
-stdfs::path codex_acp_program() {
-  return stdfs::path(TESSARIN_CODEX_ACP_DIR) / "node_modules/@zed-industries/codex-acp-linux-x64/bin/codex-acp";
+std::filesystem::path codex_acp_program() {
+  return std::filesystem::path(TESSARIN_CODEX_ACP_DIR) / "node_modules/@zed-industries/codex-acp-linux-x64/bin/codex-acp";
 }
 
 // Answers each question with its first option.
@@ -47,10 +47,10 @@ class RealCodexAcp : public AcpFixture {
 protected:
   void SetUp() override {
     AcpFixture::SetUp();
-    if (!stdfs::exists(codex_acp_program()))
+    if (!std::filesystem::exists(codex_acp_program()))
       GTEST_SKIP() << "the pinned codex-acp is not installed at " << codex_acp_program()
                    << " (scripts/setup installs it into the build folder)";
-    stdfs::create_directories(repo);
+    std::filesystem::create_directories(repo);
     dir.write("home/.codex/config.toml",
               "model = \"test-model\"\nmodel_provider = \"fake\"\ncheck_for_update_on_startup = false\n"
               "[model_providers.fake]\nname = \"fake\"\nbase_url = \"http://127.0.0.1:" +
@@ -111,7 +111,7 @@ protected:
   // their process groups.
   static std::set<int> agent_processes(const std::set<int>& groups = {}) {
     std::set<int> found;
-    for (const auto& entry : stdfs::directory_iterator("/proc")) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const auto name = entry.path().filename().string();
       if (name.empty() || !std::isdigit(static_cast<unsigned char>(name.front()))) continue;
       const int pid = std::stoi(name);
@@ -133,7 +133,7 @@ protected:
   }
 
   FakeResponses fake;
-  stdfs::path wrapper;
+  std::filesystem::path wrapper;
 };
 
 TEST_F(RealCodexAcp, TurnGivesSessionTextCommandsUsageAndDone) {
@@ -168,7 +168,7 @@ TEST_F(RealCodexAcp, PermissionWaitsForTheUsersAnswer) {
   auto events = one_turn(codex_request("make the file"), user);
   EXPECT_GE(user->asked(), 1u) << "a chat that does not auto-approve asks the user";
   EXPECT_EQ(last_done(events).status, doc::DoneStatus::Completed) << last_done(events).error.value_or("");
-  EXPECT_TRUE(stdfs::exists(repo / "approved.txt")) << "the allowed command ran";
+  EXPECT_TRUE(std::filesystem::exists(repo / "approved.txt")) << "the allowed command ran";
 }
 
 TEST_F(RealCodexAcp, StopEndsTheTurnInterruptedAndLeavesNoChild) {

@@ -412,7 +412,7 @@ TEST_F(AcpCommandDiscovery, CommandsOfAThrowAwaySessionAreKept) {
   harness::testing::ScopedEnv scenario("FAKE_ACP_SCENARIO", "basic");
   harness::testing::ScopedEnv log_file("FAKE_ACP_LOG", log.string());
   AcpHarness harness(fake_agent(), environment());
-  stdfs::create_directories(repo);
+  std::filesystem::create_directories(repo);
   auto names = harness::testing::run([&]() -> rt::Awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     for (int i = 0; i < 2; ++i) {

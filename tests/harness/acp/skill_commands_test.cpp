@@ -74,13 +74,13 @@ TEST_F(AcpSkillFolders, AdapterCommandsCarryTheAgentsSkillsWithoutItsHiddenOnes)
   dir.write("gemini/config/skills/review/SKILL.md", "---\nname: review\ndescription: Reviews the diff. Then more.\n---\n");
   auto agent = fake_agent();
   const auto skills_root = dir / "gemini/config/skills";
-  agent.skill_dirs = [skills_root](const env::Environment&) { return std::vector<stdfs::path>{skills_root}; };
+  agent.skill_dirs = [skills_root](const env::Environment&) { return std::vector<std::filesystem::path>{skills_root}; };
   agent.hidden_commands = {"plan"};
   AcpHarness harness(agent, environment());
   auto missing_agent = agent;
   missing_agent.executable = dir / "no-such-agent";
   AcpHarness missing(missing_agent, environment());
-  stdfs::create_directories(repo);
+  std::filesystem::create_directories(repo);
   auto names = harness::testing::run([&]() -> rt::Awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     auto joined = [](const HarnessResult<std::vector<doc::SlashCommand>>& listed) {
@@ -100,7 +100,7 @@ TEST_F(AcpSkillFolders, AdapterCommandsCarryTheAgentsSkillsWithoutItsHiddenOnes)
 TEST(AcpSkillCommands, AntigravityLooksInItsGeminiHome) {
   auto env = env::Environment::from({{"HOME", "/home/u"}, {"GEMINI_HOME", "/g"}});
   auto dirs = antigravity_agent().skill_dirs(env);
-  EXPECT_THAT(dirs, ElementsAre(stdfs::path("/g/config/skills"), stdfs::path("/g/antigravity-cli/skills")));
+  EXPECT_THAT(dirs, ElementsAre(std::filesystem::path("/g/config/skills"), std::filesystem::path("/g/antigravity-cli/skills")));
   EXPECT_FALSE(hermes_agent().skill_dirs);
 }
 

@@ -27,21 +27,20 @@
 namespace tessarin::harness::codex_voice {
 namespace {
 
-namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view host_offer =
     "v=0\r\no=- 1717 2 IN IP4 127.0.0.1\r\ns=fake voice host offer\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n";
 constexpr std::string_view server_answer = "v=0\r\no=- 4242 2 IN IP4 127.0.0.1\r\ns=fake realtime answer\r\n";
 
-std::string read_text(const stdfs::path& path) {
+std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
-std::vector<json::Value> json_lines(const stdfs::path& path) {
+std::vector<json::Value> json_lines(const std::filesystem::path& path) {
   std::vector<json::Value> out;
   std::istringstream in(read_text(path));
   for (std::string line; std::getline(in, line);)
@@ -75,8 +74,8 @@ protected:
   rt::SimClock clock;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2}};
   rt::Executor ex = runtime.executor();
-  stdfs::path program = dir.path() / "pkg" / "bin" / "codex";
-  stdfs::path host_dir = dir.path() / "pkg" / "codex-resources" / "voice" / "bin";
+  std::filesystem::path program = dir.path() / "pkg" / "bin" / "codex";
+  std::filesystem::path host_dir = dir.path() / "pkg" / "codex-resources" / "voice" / "bin";
   std::optional<process::Child> server;
   std::optional<VoiceRouterGuard> router_guard;
   std::optional<rt::Sender<VoiceCommand>> commands;
@@ -87,13 +86,13 @@ protected:
 
   // The package, the host's script (JSON) and its manifest (none: absent).
   void package(std::string script = "{}", std::optional<std::string> manifest = R"({"appVersion":"0.169.1"})") {
-    stdfs::create_directories(program.parent_path());
+    std::filesystem::create_directories(program.parent_path());
     std::ofstream(program) << "#!/bin/sh\n";
     std::ofstream(dir.path() / "pkg" / "codex-package.json") << R"({"version":"0.169.1","layoutVersion":1})";
-    stdfs::create_directories(host_dir);
-    stdfs::copy_file(std::string(TESSARIN_SOURCE_DIR) + "/tests/support/fake_voice_host.py",
+    std::filesystem::create_directories(host_dir);
+    std::filesystem::copy_file(std::string(TESSARIN_SOURCE_DIR) + "/tests/support/fake_voice_host.py",
                      host_dir / "codex-voice-host");
-    stdfs::permissions(host_dir / "codex-voice-host", stdfs::perms::owner_all);
+    std::filesystem::permissions(host_dir / "codex-voice-host", std::filesystem::perms::owner_all);
     std::ofstream(host_dir / "fake-host.json") << script;
     if (manifest) std::ofstream(host_dir.parent_path() / "manifest.json") << *manifest;
   }
@@ -125,7 +124,7 @@ protected:
                        .stop = stop,
                        .realtime_running = running};
     in.host_launcher.find = [p = program] { return find_voice_host(p); };
-    in.host_launcher.command = [](const stdfs::path& host) {
+    in.host_launcher.command = [](const std::filesystem::path& host) {
       return voice_host_command(host, env::Environment::from_process());
     };
     events.emplace(in.events.subscribe());
@@ -263,8 +262,8 @@ TEST_F(HostMedia, EachFailingStepOfTheStartGivesItsReasonAndLeavesNoHost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
-    stdfs::remove_all(dir.path() / "pkg");
-    stdfs::remove(dir.path() / "starts.log");
+    std::filesystem::remove_all(dir.path() / "pkg");
+    std::filesystem::remove(dir.path() / "starts.log");
     stop = rt::CancellationToken();
     running = std::make_shared<std::atomic<bool>>(false);
     package(c.script, c.manifest ? c.manifest : std::optional<std::string>(R"({"appVersion":"0.169.1"})"));
@@ -312,7 +311,7 @@ TEST_F(HostMedia, TheHostGoesWithAStopDuringItsStartAndWithTheSessionsEnd) {
     EXPECT_TRUE(test::eventually([&] { return gone(*pid); }));
   }
   TearDown();
-  stdfs::remove_all(dir.path() / "pkg");
+  std::filesystem::remove_all(dir.path() / "pkg");
   stop = rt::CancellationToken();
   {
     package();
@@ -342,7 +341,7 @@ TEST_F(HostMedia, AHostThatDiesOrFailsAMuteEndsTheSession) {
     EXPECT_EQ(next_event(ended_only), "ended 3 16");
   }
   TearDown();
-  stdfs::remove_all(dir.path() / "pkg");
+  std::filesystem::remove_all(dir.path() / "pkg");
   stop = rt::CancellationToken();
   {
     package(R"({"replies":{"setAudioControls":{"type":"audioState"}}})");

@@ -20,8 +20,6 @@
 namespace tessarin::harness::codex_voice {
 namespace {
 
-namespace stdfs = std::filesystem;
-
 std::string translated(std::string_view method, std::string_view params_text, std::uint64_t& sequence) {
   auto params = json::parse(params_text);
   if (!params) return "bad test JSON";

@@ -18,22 +18,20 @@
 namespace tessarin::harness::codex_voice {
 namespace {
 
-namespace stdfs = std::filesystem;
-
-void write(const stdfs::path& path, std::string_view text) {
-  stdfs::create_directories(path.parent_path());
+void write(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << text;
 }
 
 // A package root with bin/codex, codex-package.json and the host.
-stdfs::path fake_package(const stdfs::path& root, std::string_view package_json) {
+std::filesystem::path fake_package(const std::filesystem::path& root, std::string_view package_json) {
   write(root / "bin" / "codex", "#!/bin/sh\n");
   if (!package_json.empty()) write(root / "codex-package.json", package_json);
   write(root / "codex-resources" / "voice" / "bin" / "codex-voice-host", "#!/bin/sh\n");
   return root / "bin" / "codex";
 }
 
-std::string outcome(const std::expected<stdfs::path, VoiceReason>& found) {
+std::string outcome(const std::expected<std::filesystem::path, VoiceReason>& found) {
   if (found) return "host " + found->filename().string();
   return "reason " + std::to_string(static_cast<int>(found.error()));
 }
@@ -69,24 +67,24 @@ TEST(VoiceHost, FoundOnlyInARecentPackageLaidOutAsExpected) {
     const auto program = fake_package(dir.path() / "pkg", good);
     const auto host = dir.path() / "pkg" / "codex-resources" / "voice" / "bin" / "codex-voice-host";
     write(dir.path() / "elsewhere", "#!/bin/sh\n");
-    stdfs::remove(host);
-    stdfs::create_symlink(dir.path() / "elsewhere", host);
+    std::filesystem::remove(host);
+    std::filesystem::create_symlink(dir.path() / "elsewhere", host);
     EXPECT_EQ(outcome(find_voice_host(program)), unavailable);
   }
   {
     test::TempDir dir;
     const auto program = fake_package(dir.path() / "pkg", good);
     const auto host = dir.path() / "pkg" / "codex-resources" / "voice" / "bin" / "codex-voice-host";
-    stdfs::remove(host);
-    stdfs::create_directories(host);
+    std::filesystem::remove(host);
+    std::filesystem::create_directories(host);
     EXPECT_EQ(outcome(find_voice_host(program)), unavailable);
     EXPECT_EQ(outcome(find_voice_host(dir.path() / "missing" / "codex")), unavailable);
   }
   {
     test::TempDir dir;
     const auto program = fake_package(dir.path() / "pkg", good);
-    stdfs::create_directories(dir.path() / "node_modules" / ".bin");
-    stdfs::create_symlink(program, dir.path() / "node_modules" / ".bin" / "codex");
+    std::filesystem::create_directories(dir.path() / "node_modules" / ".bin");
+    std::filesystem::create_symlink(program, dir.path() / "node_modules" / ".bin" / "codex");
     EXPECT_EQ(outcome(find_voice_host(dir.path() / "node_modules" / ".bin" / "codex")), "host codex-voice-host");
   }
 }
@@ -97,8 +95,8 @@ TEST(VoiceHost, ItsEnvironmentIsClosed) {
        {"XDG_RUNTIME_DIR", "/run/user/1"}});
   const auto inherited = env::Environment::from({{"PATH", "/usr/bin"}, {"HOME", "/root"}, {"OPENAI_API_KEY", "sk-x"},
                                                  {"XDG_RUNTIME_DIR", "/run/user/1"}});
-  const stdfs::path host = "/pkg/codex-resources/voice/bin/codex-voice-host";
-  auto none = voice_host_command(host, engine, inherited, [](const stdfs::path&) { return false; });
+  const std::filesystem::path host = "/pkg/codex-resources/voice/bin/codex-voice-host";
+  auto none = voice_host_command(host, engine, inherited, [](const std::filesystem::path&) { return false; });
   EXPECT_EQ(none.effective_env("PATH"), std::nullopt);
   EXPECT_EQ(none.effective_env("HOME"), std::nullopt);
   EXPECT_EQ(none.effective_env("OPENAI_API_KEY"), std::nullopt);
@@ -113,7 +111,7 @@ TEST(VoiceHost, ItsEnvironmentIsClosed) {
   EXPECT_EQ(none.stderr_mode, process::Stdio::null);
   EXPECT_TRUE(none.kill_on_drop);
 
-  auto alsa = voice_host_command(host, engine, inherited, [](const stdfs::path& p) {
+  auto alsa = voice_host_command(host, engine, inherited, [](const std::filesystem::path& p) {
     return p == "/usr/lib64/alsa-lib" || p == "/usr/lib/alsa-lib";
   });
   EXPECT_EQ(alsa.effective_env("ALSA_PLUGIN_DIR"), "/usr/lib64/alsa-lib");
@@ -121,9 +119,9 @@ TEST(VoiceHost, ItsEnvironmentIsClosed) {
 
 #ifdef TESSARIN_CODEX_AGENT_DIR
 TEST(VoiceHost, ThePinnedPackagesHostAnswersItsBuildCommit) {
-  const stdfs::path program = stdfs::path(TESSARIN_CODEX_AGENT_DIR) / "node_modules" / "@openai" / "codex-linux-x64" /
+  const std::filesystem::path program = std::filesystem::path(TESSARIN_CODEX_AGENT_DIR) / "node_modules" / "@openai" / "codex-linux-x64" /
                               "vendor" / "x86_64-unknown-linux-musl" / "bin" / "codex";
-  if (!stdfs::exists(program)) GTEST_SKIP() << "the Codex CLI is not installed in this build folder";
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << "the Codex CLI is not installed in this build folder";
   auto host = find_voice_host(program);
   ASSERT_TRUE(host) << static_cast<int>(host.error());
   EXPECT_TRUE(host->string().ends_with("codex-resources/voice/bin/codex-voice-host"));

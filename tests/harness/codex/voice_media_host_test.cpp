@@ -27,7 +27,6 @@
 namespace tessarin::harness::codex_voice {
 namespace {
 
-namespace stdfs = std::filesystem;
 using std::chrono::seconds;
 
 struct Pipe {
@@ -263,7 +262,7 @@ TEST(VoiceMediaHost, DeviceSelectionNeedsAManifestOf0_161_0) {
   for (const auto& c : cases) {
     test::TempDir dir;
     const auto host = dir.path() / "voice" / "bin" / "codex-voice-host";
-    stdfs::create_directories(host.parent_path());
+    std::filesystem::create_directories(host.parent_path());
     std::ofstream(host) << "#!/bin/sh\n";
     if (c.manifest) std::ofstream(dir.path() / "voice" / "manifest.json") << *c.manifest;
     auto got = host_selection_supported(host);
@@ -273,8 +272,8 @@ TEST(VoiceMediaHost, DeviceSelectionNeedsAManifestOf0_161_0) {
   {  // A manifest that cannot be read (a folder in its place).
     test::TempDir dir;
     const auto host = dir.path() / "voice" / "bin" / "codex-voice-host";
-    stdfs::create_directories(host.parent_path());
-    stdfs::create_directories(dir.path() / "voice" / "manifest.json");
+    std::filesystem::create_directories(host.parent_path());
+    std::filesystem::create_directories(dir.path() / "voice" / "manifest.json");
     auto got = host_selection_supported(host);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), VoiceReason::NativeRuntimeUnavailable);
@@ -329,9 +328,9 @@ TEST(VoiceMediaHost, TheReaperKillsTheHostWhenItsLifetimeEndsAndOnlyThen) {
 
 #ifdef TESSARIN_CODEX_AGENT_DIR
 TEST(VoiceMediaHost, ThePinnedHostAnswersHelloThroughTheseFrames) {
-  const stdfs::path program = stdfs::path(TESSARIN_CODEX_AGENT_DIR) / "node_modules" / "@openai" / "codex-linux-x64" /
+  const std::filesystem::path program = std::filesystem::path(TESSARIN_CODEX_AGENT_DIR) / "node_modules" / "@openai" / "codex-linux-x64" /
                               "vendor" / "x86_64-unknown-linux-musl" / "bin" / "codex";
-  if (!stdfs::exists(program)) GTEST_SKIP() << "the Codex CLI is not installed in this build folder";
+  if (!std::filesystem::exists(program)) GTEST_SKIP() << "the Codex CLI is not installed in this build folder";
   auto found = find_voice_host(program);
   ASSERT_TRUE(found) << static_cast<int>(found.error());
   auto selection = host_selection_supported(*found);

@@ -18,7 +18,6 @@ namespace tessarin::harness {
 namespace {
 
 using testing::ScopedEnv;
-namespace stdfs = std::filesystem;
 
 std::string account_home() { return ::getpwuid(::getuid())->pw_dir; }
 
@@ -43,7 +42,7 @@ TEST(ClaudeCredentialsDir, TheFirstVariableFoundDecidesOverridesFirst) {
   for (const auto& c : cases) {
     ScopedEnv secure("CLAUDE_SECURESTORAGE_CONFIG_DIR", c.secure_env);
     ScopedEnv config("CLAUDE_CONFIG_DIR", c.config_env);
-    EXPECT_EQ(claude::credentials_dir(c.overrides, testing::process_env()), stdfs::path(c.expected)) << c.name;
+    EXPECT_EQ(claude::credentials_dir(c.overrides, testing::process_env()), std::filesystem::path(c.expected)) << c.name;
   }
 }
 
@@ -72,7 +71,7 @@ TEST(GeminiHome, ExpandHomeReplacesOnlyALeadingTilde) {
     auto out = antigravity_paths::expand_home(c.path, c.home);
     if (c.expected) {
       ASSERT_TRUE(out) << c.path << ": " << out.error().text();
-      EXPECT_EQ(*out, stdfs::path(*c.expected)) << c.path;
+      EXPECT_EQ(*out, std::filesystem::path(*c.expected)) << c.path;
     } else {
       ASSERT_FALSE(out) << c.path;
       EXPECT_EQ(out.error().text(), std::string("harness protocol error: ") + c.error) << c.path;
@@ -83,7 +82,7 @@ TEST(GeminiHome, ExpandHomeReplacesOnlyALeadingTilde) {
 TEST(GeminiHome, UserDatabaseLookups) {
   auto mine = antigravity_paths::user_home(std::nullopt);
   ASSERT_TRUE(mine);
-  EXPECT_EQ(*mine, stdfs::path(account_home()));
+  EXPECT_EQ(*mine, std::filesystem::path(account_home()));
   auto nul = antigravity_paths::user_home(std::string_view("ro\0ot", 5));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().text(), "harness protocol error: invalid home name in GEMINI_HOME");
@@ -97,7 +96,7 @@ TEST(GeminiHome, ResolvedAgainstHomeAndTheCurrentFolder) {
     std::optional<std::string> expected;
     const char* error;
   };
-  const auto cwd = stdfs::current_path();
+  const auto cwd = std::filesystem::current_path();
   const std::vector<Case> cases = {
       {"defaults", "/home/tess", std::nullopt, "/home/tess/.gemini", ""},
       {"tilde slash folder", "/home/tess", "~/gem", "/home/tess/gem", ""},
@@ -115,7 +114,7 @@ TEST(GeminiHome, ResolvedAgainstHomeAndTheCurrentFolder) {
     auto out = antigravity_paths::gemini_home(testing::process_env());
     if (c.expected) {
       ASSERT_TRUE(out) << c.name << ": " << out.error().text();
-      EXPECT_EQ(out->lexically_normal(), stdfs::path(*c.expected).lexically_normal()) << c.name;
+      EXPECT_EQ(out->lexically_normal(), std::filesystem::path(*c.expected).lexically_normal()) << c.name;
       EXPECT_TRUE(out->is_absolute()) << c.name;
     } else {
       ASSERT_FALSE(out) << c.name;
@@ -126,7 +125,7 @@ TEST(GeminiHome, ResolvedAgainstHomeAndTheCurrentFolder) {
 
 TEST(CodexLoginCommand, RunsLoginWithTheHomeAndTheProgramFolderFirst) {
   ScopedEnv no_shell("TESSARIN_NO_LOGIN_SHELL", "1");
-  auto command = codex::login_command("/data/codex-home", [] { return HarnessResult<stdfs::path>("/opt/codex/bin/codex"); }, testing::process_env());
+  auto command = codex::login_command("/data/codex-home", [] { return HarnessResult<std::filesystem::path>("/opt/codex/bin/codex"); }, testing::process_env());
   ASSERT_TRUE(command) << command.error().text();
   EXPECT_EQ(command->program, "/opt/codex/bin/codex");
   EXPECT_EQ(command->args, std::vector<std::string>{"login"});
@@ -136,7 +135,7 @@ TEST(CodexLoginCommand, RunsLoginWithTheHomeAndTheProgramFolderFirst) {
   EXPECT_EQ(path->rfind("/opt/codex/bin:", 0), 0u) << *path;
 
   auto missing = codex::login_command("/data/codex-home", [] {
-    return HarnessResult<stdfs::path>(harness_fail(HarnessError::binary_not_found("codex (searched PATH)")));
+    return HarnessResult<std::filesystem::path>(harness_fail(HarnessError::binary_not_found("codex (searched PATH)")));
   }, testing::process_env());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "harness binary not found: codex (searched PATH)");

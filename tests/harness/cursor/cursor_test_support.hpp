@@ -24,8 +24,6 @@
 
 namespace tessarin::harness::cursor::testing {
 
-namespace stdfs = std::filesystem;
-
 struct Running {
   rt::Sender<SessionInput> inputs;
   rt::CancellationToken cancel;
@@ -38,15 +36,15 @@ protected:
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }
 
   harness::testing::TempDir dir;
-  stdfs::path adapters = dir / "adapters";
-  stdfs::path state = dir / "state";
-  stdfs::path repo = dir / "repo";
-  stdfs::path calls_log = dir / "fake-sdk-calls.jsonl";
-  stdfs::path shim_log = dir / "fake-shim.log";
+  std::filesystem::path adapters = dir / "adapters";
+  std::filesystem::path state = dir / "state";
+  std::filesystem::path repo = dir / "repo";
+  std::filesystem::path calls_log = dir / "fake-sdk-calls.jsonl";
+  std::filesystem::path shim_log = dir / "fake-shim.log";
 
   // The pinned package folder with its marker and the fake SDK in place of
   // the real one.
-  stdfs::path seed_sdk() const {
+  std::filesystem::path seed_sdk() const {
     auto package = adapters / "@cursor__sdk" / "1.0.32";
     dir.write("adapters/@cursor__sdk/1.0.32/.tessarin-install-ok", "1.0.32");
     std::ifstream in(FAKE_CURSOR_SDK, std::ios::binary);
@@ -84,7 +82,7 @@ protected:
   }
 
   SessionStart request(std::string prompt, std::map<std::string, std::string> env = {}) const {
-    stdfs::create_directories(repo);
+    std::filesystem::create_directories(repo);
     SessionStart start;
     start.prompt = std::move(prompt);
     start.cwd = repo.string();

@@ -12,7 +12,6 @@
 namespace tessarin::harness::cursor {
 namespace {
 
-namespace stdfs = std::filesystem;
 using testing::CursorFixture;
 
 class CursorInstall : public CursorFixture {};
@@ -25,10 +24,10 @@ TEST_F(CursorInstall, PreSeededFolderOverridesAndTheContentAddressedShim) {
     auto shim = co_await std::move(installing);
     EXPECT_TRUE(shim) << (shim ? "" : shim.error().text());
     if (!shim) co_return;
-    EXPECT_EQ(stdfs::path(shim->program).filename(), "node");
+    EXPECT_EQ(std::filesystem::path(shim->program).filename(), "node");
     EXPECT_EQ(shim->args, (std::vector<std::string>{expected.string()}));
     // An override is answered without installing anything.
-    auto overriding = install_shim(stdfs::path("/opt/my-shim"), environment());
+    auto overriding = install_shim(std::filesystem::path("/opt/my-shim"), environment());
     auto mine = co_await std::move(overriding);
     EXPECT_EQ(mine->program, "/opt/my-shim");
     EXPECT_TRUE(mine->args.empty());
@@ -36,7 +35,7 @@ TEST_F(CursorInstall, PreSeededFolderOverridesAndTheContentAddressedShim) {
     auto named = co_await std::move(naming);
     EXPECT_EQ(named->program, "/opt/env-shim");
   }());
-  ASSERT_TRUE(stdfs::exists(expected));
+  ASSERT_TRUE(std::filesystem::exists(expected));
   EXPECT_EQ(tessarin::test::read_file(expected), std::string(shim_text()));
 
   // An identical file is kept as it is; another text gets a file of its own.
@@ -52,12 +51,12 @@ TEST_F(CursorInstall, PreSeededFolderOverridesAndTheContentAddressedShim) {
   auto other = materialize_script(package, shim_file_name, "// another shim\n");
   ASSERT_TRUE(other);
   EXPECT_NE(*other, expected);
-  EXPECT_TRUE(stdfs::exists(expected));
-  for (const auto& entry : stdfs::directory_iterator(package))
+  EXPECT_TRUE(std::filesystem::exists(expected));
+  for (const auto& entry : std::filesystem::directory_iterator(package))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".shim-")) << "no temporary file is left";
 
   // Without the marker the install is not there.
-  stdfs::remove(package / ".tessarin-install-ok");
+  std::filesystem::remove(package / ".tessarin-install-ok");
   EXPECT_FALSE(shim_installed(sdk_pin, shim_file_name, shim_text(), environment()).has_value());
   EXPECT_EQ(sdk_package_dir(environment()), adapters / "@cursor__sdk/1.0.32");
 }
@@ -65,7 +64,7 @@ TEST_F(CursorInstall, PreSeededFolderOverridesAndTheContentAddressedShim) {
 TEST_F(CursorInstall, FingerprintFollowsTheSignInExpiryVariablesAndShim) {
   rt::SimClock clock({}, 1'800'000'000'000);
   const auto fingerprint = [&](std::map<std::string, std::string> extra = {},
-                               std::optional<stdfs::path> override_path = std::nullopt) {
+                               std::optional<std::filesystem::path> override_path = std::nullopt) {
     auto f = credential_fingerprint(override_path, environment(std::move(extra)), clock);
     EXPECT_TRUE(f) << (f ? "" : f.error().text());
     return f ? *f : ModelContext{};
@@ -92,11 +91,11 @@ TEST_F(CursorInstall, FingerprintFollowsTheSignInExpiryVariablesAndShim) {
   EXPECT_EQ(empty_override.binary_path, "");
   EXPECT_EQ(empty_override.binary_version, "custom override (unverified)");
   const auto script = dir.script("bin/shim", "true");
-  EXPECT_EQ(fingerprint({}, script).binary_path, stdfs::canonical(script));
+  EXPECT_EQ(fingerprint({}, script).binary_path, std::filesystem::canonical(script));
 
   // An unreadable sign-in file is an error, not an empty one.
-  stdfs::remove(dir / "home/.cursor/sdk/auth.json");
-  stdfs::create_directories(dir / "home/.cursor/sdk/auth.json");
+  std::filesystem::remove(dir / "home/.cursor/sdk/auth.json");
+  std::filesystem::create_directories(dir / "home/.cursor/sdk/auth.json");
   EXPECT_FALSE(credential_fingerprint(std::nullopt, environment(), clock));
 }
 

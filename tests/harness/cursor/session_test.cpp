@@ -17,7 +17,6 @@ namespace tessarin::harness::cursor {
 namespace {
 
 namespace ev = doc::event;
-namespace stdfs = std::filesystem;
 using testing::CursorFixture;
 using testing::Running;
 
@@ -78,7 +77,7 @@ TEST_F(CursorSession, RealShimTurnsSteersAndResumesUnderTheLease) {
     (void)co_await again->stream->next();
   }());
   // The shim was written once, named by its content.
-  EXPECT_TRUE(stdfs::exists(adapters / "@cursor__sdk/1.0.32" /
+  EXPECT_TRUE(std::filesystem::exists(adapters / "@cursor__sdk/1.0.32" /
                          ("tessarin-cursor-shim-" + bytes::sha256_hex(shim_text()) + ".mjs")));
   const auto created = calls("create");
   ASSERT_EQ(created.size(), 1U);
@@ -88,7 +87,7 @@ TEST_F(CursorSession, RealShimTurnsSteersAndResumesUnderTheLease) {
   const auto first_store = created[0].find("options")->find("local")->find("store")->as_string();
   EXPECT_EQ(resumed[0].find("options")->find("local")->find("store")->as_string(), first_store);
   EXPECT_TRUE(first_store.starts_with((state / "agents").string()));
-  EXPECT_TRUE(stdfs::exists(stdfs::path(first_store) / ".tessarin-owner.lock"));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(first_store) / ".tessarin-owner.lock"));
   const auto sends = calls("send");
   ASSERT_EQ(sends.size(), 3U);
   EXPECT_EQ(sends[1].find("message")->as_string(), "more");
@@ -149,7 +148,7 @@ TEST_F(CursorSession, LeaseContentionAcrossProcessesAndWithinOne) {
   CursorHarness harness(std::move(settings));
   // A conversation of an older engine: no by-agent marker, a legacy lease.
   const auto legacy = state / "legacy-locks" / (bytes::sha256_hex("old-agent") + ".lock");
-  stdfs::create_directories(legacy.parent_path());
+  std::filesystem::create_directories(legacy.parent_path());
   // Another process holds that lease.
   auto holder = dir.script("bin/hold", "exec flock -x " + legacy.string() + " sleep 30");
   auto pid = ::fork();
@@ -214,7 +213,7 @@ TEST_F(CursorSession, StoreChoice) {
     std::string outcome;  // "new", "legacy", "found" or an error text
   };
   const auto found = state / "agents" / "kept";
-  stdfs::create_directories(found);
+  std::filesystem::create_directories(found);
   const std::vector<Case> cases = {
       {"no resume: a new folder", std::nullopt, std::nullopt, "new"},
       {"empty id", std::string(""), std::nullopt, protocol_text("Invalid Cursor session id")},
@@ -245,7 +244,7 @@ TEST_F(CursorSession, StoreChoice) {
     EXPECT_EQ(outcome, c.outcome) << c.name;
   }
   // A relative state folder is taken from the current folder.
-  EXPECT_EQ(state_dir(environment({{"TESSARIN_CURSOR_STATE_DIR", "rel/state"}})), stdfs::current_path() / "rel/state");
+  EXPECT_EQ(state_dir(environment({{"TESSARIN_CURSOR_STATE_DIR", "rel/state"}})), std::filesystem::current_path() / "rel/state");
   EXPECT_EQ(state_dir(environment({{"TESSARIN_CURSOR_STATE_DIR", ""}})), dir / "home/.tessarin/cursor-state");
 }
 
@@ -281,7 +280,7 @@ TEST_F(CursorSession, FakeShimFramesOnDemand) {
     }());
   }
   // An override keeps no conversation store and sends no store folder.
-  EXPECT_FALSE(stdfs::exists(state));
+  EXPECT_FALSE(std::filesystem::exists(state));
   const auto first = shim_lines().front();
   EXPECT_NE(first.find(R"("storeDir":null)"), std::string::npos) << first;
 }

@@ -11,7 +11,6 @@
 namespace tessarin::harness {
 namespace {
 
-namespace stdfs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -28,13 +27,13 @@ protected:
   ScopedEnv opencode_exe{"OPENCODE_EXECUTABLE", std::nullopt};
   ScopedEnv devin_exe{"DEVIN_EXECUTABLE", std::nullopt};
 
-  stdfs::path program(const std::string& rel) { return tmp.script(rel, "exit 0"); }
-  stdfs::path home_dir() { return tmp / "home"; }
+  std::filesystem::path program(const std::string& rel) { return tmp.script(rel, "exit 0"); }
+  std::filesystem::path home_dir() { return tmp / "home"; }
 };
 
 TEST_F(Availability, CursorAnswersAtTheFirstThingThatHolds) {
   EXPECT_FALSE(cursor::is_available(std::nullopt, testing::process_env()));
-  EXPECT_TRUE(cursor::is_available(stdfs::path("/nowhere/cursor-agent"), testing::process_env())) << "a configured program is taken as is";
+  EXPECT_TRUE(cursor::is_available(std::filesystem::path("/nowhere/cursor-agent"), testing::process_env())) << "a configured program is taken as is";
   {
     ScopedEnv empty_key("CURSOR_API_KEY", "");
     EXPECT_FALSE(cursor::is_available(std::nullopt, testing::process_env()));
@@ -43,9 +42,9 @@ TEST_F(Availability, CursorAnswersAtTheFirstThingThatHolds) {
     ScopedEnv key("CURSOR_API_KEY", "crsr_key");
     EXPECT_TRUE(cursor::is_available(std::nullopt, testing::process_env()));
   }
-  stdfs::create_directories(home_dir() / ".cursor/sdk/auth.json");
+  std::filesystem::create_directories(home_dir() / ".cursor/sdk/auth.json");
   EXPECT_FALSE(cursor::is_available(std::nullopt, testing::process_env())) << "a folder is no sign-in file";
-  stdfs::remove(home_dir() / ".cursor/sdk/auth.json");
+  std::filesystem::remove(home_dir() / ".cursor/sdk/auth.json");
   tmp.write("home/.cursor/sdk/auth.json", "{}");
   EXPECT_TRUE(cursor::is_available(std::nullopt, testing::process_env()));
 }
@@ -54,24 +53,24 @@ TEST_F(Availability, CursorFindsItsProgramInItsOwnFolders) {
   program("home/.cursor/bin/cursor-agent");
   EXPECT_TRUE(cursor::is_available(std::nullopt, testing::process_env()));
   EXPECT_EQ(cursor::agent_candidates(testing::process_env()),
-            (std::vector<stdfs::path>{home_dir() / ".local/bin/cursor-agent", home_dir() / ".cursor/bin/cursor-agent",
+            (std::vector<std::filesystem::path>{home_dir() / ".local/bin/cursor-agent", home_dir() / ".cursor/bin/cursor-agent",
                                    "/opt/homebrew/bin/cursor-agent", "/usr/local/bin/cursor-agent"}));
   ScopedEnv no_home("HOME", std::nullopt);
   EXPECT_EQ(cursor::agent_candidates(testing::process_env()),
-            (std::vector<stdfs::path>{"/opt/homebrew/bin/cursor-agent", "/usr/local/bin/cursor-agent"}))
+            (std::vector<std::filesystem::path>{"/opt/homebrew/bin/cursor-agent", "/usr/local/bin/cursor-agent"}))
       << "the system folders stay without a home folder";
 }
 
-acp::AcpAgentSpec devin_spec(const stdfs::path& extra) {
+acp::AcpAgentSpec devin_spec(const std::filesystem::path& extra) {
   return acp::AcpAgentSpec{doc::HarnessKind::Devin, "DEVIN_EXECUTABLE", "devin",
-                           [extra] { return std::vector<stdfs::path>{extra}; }};
+                           [extra] { return std::vector<std::filesystem::path>{extra}; }};
 }
 
 TEST_F(Availability, AcpExplicitChoicesDecideAlone) {
   auto on_path = program("bin/devin");
   auto spec = devin_spec(tmp / "extra/devin");
-  auto managed = [] { return std::optional<stdfs::path>("/managed/server"); };
-  auto unmanaged = [] { return std::optional<stdfs::path>(); };
+  auto managed = [] { return std::optional<std::filesystem::path>("/managed/server"); };
+  auto unmanaged = [] { return std::optional<std::filesystem::path>(); };
 
   EXPECT_TRUE(acp::is_available(spec, std::nullopt, unmanaged, testing::process_env())) << "found on PATH";
   EXPECT_FALSE(acp::is_available(spec, tmp / "missing", managed, testing::process_env()))
@@ -85,7 +84,7 @@ TEST_F(Availability, AcpExplicitChoicesDecideAlone) {
   }
   {
     ScopedEnv set("DEVIN_EXECUTABLE", on_path.string());
-    stdfs::remove(on_path);
+    std::filesystem::remove(on_path);
     EXPECT_FALSE(acp::is_available(spec, std::nullopt, unmanaged, testing::process_env()));
     ScopedEnv other("DEVIN_EXECUTABLE", plain_file.string());
     EXPECT_TRUE(acp::is_available(spec, std::nullopt, unmanaged, testing::process_env()));
@@ -99,14 +98,14 @@ TEST_F(Availability, AcpExplicitChoicesDecideAlone) {
 
 TEST_F(Availability, AcpSearchUsesTheSpecCandidatesAndAntigravityItsServerFiles) {
   auto spec = devin_spec(tmp / "extra/devin");
-  auto unmanaged = [] { return std::optional<stdfs::path>(); };
+  auto unmanaged = [] { return std::optional<std::filesystem::path>(); };
   EXPECT_FALSE(acp::is_available(spec, std::nullopt, unmanaged, testing::process_env()));
   program("extra/devin");
   EXPECT_TRUE(acp::is_available(spec, std::nullopt, unmanaged, testing::process_env()));
 
   auto server_dir = tmp / "agy";
   acp::AcpAgentSpec antigravity{doc::HarnessKind::Antigravity, "ANTIGRAVITY_ACP_EXECUTABLE", "antigravity-acp",
-                                [server_dir] { return std::vector<stdfs::path>{server_dir / "agy_acp_server.par"}; }};
+                                [server_dir] { return std::vector<std::filesystem::path>{server_dir / "agy_acp_server.par"}; }};
   ScopedEnv no_override("ANTIGRAVITY_ACP_EXECUTABLE", std::nullopt);
   EXPECT_FALSE(acp::is_available(antigravity, std::nullopt, unmanaged, testing::process_env()));
   program("bin/agy_acp_server.exe");
@@ -124,12 +123,12 @@ TEST_F(Availability, OpencodeServerAddressOrProgram) {
   EXPECT_FALSE(opencode::is_available(std::nullopt, std::nullopt, testing::process_env()));
   EXPECT_TRUE(opencode::is_available(std::nullopt, std::string("http://127.0.0.1:4096"), testing::process_env()))
       << "a running server needs no program";
-  EXPECT_TRUE(opencode::is_available(stdfs::path("/nowhere/opencode"), std::nullopt, testing::process_env()));
+  EXPECT_TRUE(opencode::is_available(std::filesystem::path("/nowhere/opencode"), std::nullopt, testing::process_env()));
 }
 
 TEST_F(Availability, OpencodeOverrideThenItsOwnFolders) {
   EXPECT_EQ(opencode::agent_candidates(testing::process_env()),
-            (std::vector<stdfs::path>{home_dir() / ".opencode/bin/opencode", home_dir() / ".local/bin/opencode",
+            (std::vector<std::filesystem::path>{home_dir() / ".opencode/bin/opencode", home_dir() / ".local/bin/opencode",
                                    home_dir() / ".bun/bin/opencode", home_dir() / ".npm-global/bin/opencode",
                                    "/opt/homebrew/bin/opencode", "/usr/local/bin/opencode"}));
   EXPECT_EQ(opencode::resolve_executable(testing::process_env()), std::nullopt);
