@@ -212,6 +212,9 @@ rt::Awaitable<void> RegistryRoom::stay_joined(std::shared_ptr<rr::RegistryClient
       co_await client->close();
       co_return;
     }
+    // Logged before the host takes the client: whoever sees it synced has
+    // the line too.
+    LOG_INFO(target, "registry room joined", {"org", opts_.org});
     host->attach_client(std::make_shared<SlotHandle>(client, clock()));
     {
       std::lock_guard lock(client_mutex_);
@@ -219,7 +222,6 @@ rt::Awaitable<void> RegistryRoom::stay_joined(std::shared_ptr<rr::RegistryClient
     }
     room_activity_ms_.store(clock().wall_ms());
     host->notify_watchers();
-    LOG_INFO(target, "registry room joined", {"org", opts_.org});
   }
   // The tripwire's passes: on every presence signal and every 15 s.
   Tripwire tripwire;
