@@ -144,7 +144,7 @@ std::optional<double> install_ratio(const std::filesystem::path& folder, int pai
       const auto vars = npm_env(tools, through_engine, npm.url());
       const auto env = env::Environment::from(vars);
       auto registry = std::make_shared<harness::HarnessRegistry>();
-      registry->register_factory(proto::HarnessKind::Codex, harness::codex_factory(env));
+      registry->register_factory(proto::HarnessKind::Codex, harness::codex_factory(env, rt::system_clock()));
       harness::executable::forget_cached({"codex"});
       const auto start = Clock::now();
       auto got = rt::block_on(runtime, engine::agent_updates::install_harness(

@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
   codex::SessionTaskInput input{codex::AppServerChild{std::move(*child), std::move(started.client),
                                                       std::move(started.incoming), StderrTail(),
                                                       StderrTail::new_flush_signal()},
-                                "/bin/true", env::Environment::from_process(), SessionStart{}, EventSink{}, std::move(channel.sender)};
+                                "/bin/true", env::Environment::from_process(), SessionStart{}, EventSink{}, std::move(channel.sender),
+                                rt::system_clock()};
   input.start.prompt = "go";
   input.start.cwd = "/work";
   input.sink.commands = std::move(commands.receiver);

@@ -128,6 +128,7 @@ double partial_p99_ms(long partials) {
                          .thread_id = "th",
                          .context = {"/work", "openai"},
                          .commands = std::move(commands.receiver),
+                         .clock = rt::system_clock(),
                          .stop = stop};
   auto codex_events = in.events.subscribe();
   rt::TaskTracker tasks;

@@ -79,6 +79,7 @@ graph::ServiceDecl harnesses_service() {
             std::vector<HarnessKind> known;
             for (const auto& info : harness::builtin_harness_infos()) known.push_back(info.id);
             migrate_harness_prefs(scope.facts().data_dir, *prefs, known);
+            const rt::Clock& clock = scope.facts().clock;
             auto harnesses = std::make_shared<harness::HarnessRegistry>(
                 *prefs, [env = scope.facts().env](HarnessKind kind) { return agent_updates::can_install(kind, env); });
             harness::HarnessFactory mock{
@@ -89,7 +90,7 @@ graph::ServiceDecl harnesses_service() {
                   return std::make_shared<harness::MockHarness>(harness::mock::base_script(), env);
                 }};
             harnesses->register_factory(HarnessKind::Mock, std::move(mock));
-            harnesses->register_factory(HarnessKind::Codex, harness::codex_factory(scope.facts().env));
+            harnesses->register_factory(HarnessKind::Codex, harness::codex_factory(scope.facts().env, clock));
             harnesses->register_factory(HarnessKind::Pi, harness::pi::pi_factory(scope.facts().env));
             harnesses->register_factory(HarnessKind::Cursor, harness::cursor::cursor_factory(scope.facts().env));
             for (auto kind : {HarnessKind::Devin, HarnessKind::Grok, HarnessKind::Hermes, HarnessKind::Antigravity})

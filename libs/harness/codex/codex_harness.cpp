@@ -163,10 +163,9 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CodexHarness::start_runtime(Session
   if (!server) co_return harness_fail(std::move(server.error()));
   auto channel = rt::channel<AgentEvent>(codex::event_channel_capacity);
   codex::SessionTaskInput input{std::move(*server), program, env_, std::move(start), std::move(sink),
-                                std::move(channel.sender)};
+                                std::move(channel.sender), *clock_};
   input.title = title;
   input.idle = idle;
-  input.clock = clock_;
   (void)rt::spawn(executor, codex::session_task(std::move(input)));
   co_return stream_from(std::move(channel.receiver));
 }
@@ -189,14 +188,16 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CodexHarness::run(SessionStart star
   co_return co_await start_runtime(std::move(start), std::move(sink), false, false);
 }
 
-HarnessFactory codex_factory(env::Environment env) {
+HarnessFactory codex_factory(env::Environment env, const rt::Clock& clock) {
   HarnessInfo info;
   for (const auto& builtin : builtin_harness_infos())
     if (builtin.id == HarnessKind::Codex) info = builtin;
   return HarnessFactory{
       .info = std::move(info),
       .available = [env] { return codex::resolve_executable(std::nullopt, env).has_value(); },
-      .make = [env]() -> HarnessResult<HarnessPtr> { return std::make_shared<CodexHarness>(std::nullopt, env); }};
+      .make = [env, clock = &clock]() -> HarnessResult<HarnessPtr> {
+        return std::make_shared<CodexHarness>(std::nullopt, env, *clock);
+      }};
 }
 
 }  // namespace tessarin::harness

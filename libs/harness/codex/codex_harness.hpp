@@ -21,7 +21,7 @@ namespace tessarin::harness {
 class CodexHarness final : public Harness {
 public:
   CodexHarness(std::optional<std::filesystem::path> configured, env::Environment env,
-               const rt::Clock& clock = rt::system_clock());
+               const rt::Clock& clock);
 
   HarnessKind kind() const override { return HarnessKind::Codex; }
   std::string display_name() const override { return "Codex"; }
@@ -53,6 +53,6 @@ private:
 
 // The registry's entry for Codex: its description, the availability check
 // (the executable search) and the adapter's constructor, both under `env`.
-HarnessFactory codex_factory(env::Environment env);
+HarnessFactory codex_factory(env::Environment env, const rt::Clock& clock);
 
 }  // namespace tessarin::harness

@@ -104,7 +104,7 @@ std::expected<bool, VoiceReason> host_selection_supported(const std::filesystem:
 
 rt::Awaitable<Started> start_host_media(HostStart in) {
   using Failed = std::unexpected<VoiceReason>;
-  const rt::Clock& clock = *in.clock;
+  const rt::Clock& clock = in.clock.get();
   // 1-2: the host is there and realtime is allowed, with the voice asked for.
   // run_blocking holds its work by reference until awaited: keep it named.
   auto find_first = [launcher = in.launcher] { return locate(launcher); };

@@ -46,7 +46,7 @@ struct HostStart {
   JsonRpcClient client;
   std::string thread_id;
   RealtimeContext context;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   std::shared_ptr<std::atomic<bool>> realtime_started;
   std::string realtime_session_id;
   std::optional<std::string> voice;

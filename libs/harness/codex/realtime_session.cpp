@@ -71,7 +71,7 @@ public:
     rt::Notify never;
     rt::Select select;
     for (;;) {
-      rt::DeadlineSource tick{*in_.clock, next_poll_, never};
+      rt::DeadlineSource tick{in_.clock.get(), next_poll_, never};
       const std::size_t which = co_await select.ready(stopped, in_.commands, in_.incoming, done_rx, tick);
       if (which == 0) break;
       if (which == 4) {
@@ -109,7 +109,7 @@ private:
   rt::Awaitable<void> on_command(VoiceCommand command) {
     if (auto* prepare = std::get_if<PrepareVoice>(&command)) {
       auto lookup = prepare->skip_host_lookup ? std::function<std::optional<VoiceReason>()>{} : in_.lookup_host;
-      auto check = check_availability(in_.client, in_.context, *in_.clock, std::move(lookup));
+      auto check = check_availability(in_.client, in_.context, in_.clock.get(), std::move(lookup));
       auto voices = co_await std::move(check);
       prepare->reply.send(std::move(voices));
     } else if (auto* host = std::get_if<StartHostMedia>(&command)) {
@@ -163,7 +163,7 @@ private:
       auto answer = rt::oneshot<std::string>();
       auto signals = std::make_shared<StartSignals>(StartSignals{std::move(started.receiver), std::move(answer.receiver)});
       rt::CancellationToken cancel;
-      auto op = start_client_media(in_.client, in_.thread_id, in_.context, in_.clock, realtime_started_,
+      auto op = start_client_media(in_.client, in_.thread_id, in_.context, &in_.clock.get(), realtime_started_,
                                    std::move(client->offer), client->realtime_session_id, client->voice, signals);
       auto executor = co_await boost::asio::this_coro::executor;
       auto body = [op = std::make_shared<rt::Awaitable<Answer>>(std::move(op)), cancel,
@@ -197,13 +197,13 @@ private:
         stop->reply.send(VoiceReason::None);
         co_return;
       }
-      auto stopping = stop_realtime(in_.client, in_.thread_id, *in_.clock);
+      auto stopping = stop_realtime(in_.client, in_.thread_id, in_.clock.get());
       (void)co_await std::move(stopping);
       // Up to 3 s for the app server's "closed"; what comes meanwhile is passed on.
-      const auto until = in_.clock->now() + std::chrono::seconds(3);
+      const auto until = in_.clock.get().now() + std::chrono::seconds(3);
       for (;;) {
         auto next = in_.incoming.recv();
-        auto bounded = rt::with_timeout(*in_.clock, until - in_.clock->now(), std::move(next));
+        auto bounded = rt::with_timeout(in_.clock.get(), until - in_.clock.get().now(), std::move(next));
         auto message = co_await std::move(bounded);
         if (!message || !*message) break;
         auto* note = std::get_if<JsonRpcNotification>(&**message);
@@ -257,7 +257,7 @@ private:
     } else if (auto& host = std::get<HostStarted>(outcome)) {
       drop_host();
       host_ = std::move(*host);
-      next_poll_ = in_.clock->now() + host_poll_period;
+      next_poll_ = in_.clock.get().now() + host_poll_period;
       std::get<rt::OneshotSender<VoiceReason>>(pending_->reply).send(VoiceReason::None);
     } else {
       failed = host.error();
@@ -284,7 +284,7 @@ private:
     }
     publish(AudioLevels{generation_, peaks->microphone, peaks->speaker});
     // Ticks missed while the poll ran are skipped, not caught up.
-    const auto now = in_.clock->now();
+    const auto now = in_.clock.get().now();
     while (next_poll_ && *next_poll_ <= now) *next_poll_ += host_poll_period;
   }
 
@@ -336,7 +336,7 @@ private:
     if (note.method == "thread/realtime/error" && realtime_started_->load()) {
       // An error ends the realtime session without a "closed": stop what may
       // be left of it, then let the runtime idle again.
-      auto stopping = stop_realtime(in_.client, in_.thread_id, *in_.clock);
+      auto stopping = stop_realtime(in_.client, in_.thread_id, in_.clock.get());
       (void)co_await std::move(stopping);
       realtime_started_->store(false);
     }
@@ -347,7 +347,7 @@ private:
     drop_pending(VoiceReason::InvalidLease);
     drop_host();
     if (possibly_running) {
-      auto stopping = stop_realtime(in_.client, in_.thread_id, *in_.clock);
+      auto stopping = stop_realtime(in_.client, in_.thread_id, in_.clock.get());
       (void)co_await std::move(stopping);
     }
     publish(Ended{generation_, VoiceReason::Protocol});

@@ -67,7 +67,7 @@ struct VoiceTaskInputs {
   RealtimeContext context;
   rt::Receiver<VoiceCommand> commands;
   rt::BroadcastSender<VoiceEvent> events{voice_event_capacity};
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   // The voice host lookup of a Prepare that asks for it.
   std::function<std::optional<VoiceReason>()> lookup_host;
   // Finding and launching the voice host for host media; without it a host

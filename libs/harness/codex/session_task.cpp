@@ -126,7 +126,7 @@ rt::Awaitable<void> fire_after(const rt::Clock& clock, rt::Duration d, std::shar
 class Session {
 public:
   explicit Session(SessionTaskInput in)
-      : in_(std::move(in)), clock_(*in_.clock), stop_(in_.sink.cancel), wake_(std::make_shared<rt::Notify>()) {}
+      : in_(std::move(in)), clock_(in_.clock.get()), stop_(in_.sink.cancel), wake_(std::make_shared<rt::Notify>()) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   // A run that ends before its voice side was ready says so: nobody waits
@@ -198,7 +198,7 @@ private:
   std::string thread_id_;
   std::string assistant_id_ = new_uuid_string();
   SessionStart config_;
-  SubagentTracker subagents_;
+  SubagentTracker subagents_{{}, clock_};
   TurnTracker turns_;
   std::shared_ptr<ServerRequestGate> gate_ = ServerRequestGate::create();
 
@@ -505,13 +505,12 @@ void Session::start_voice(const codex_voice::RealtimeContext& context) {
   voice_router.sender = std::move(router.sender);
   voice_router_.emplace(in_.server.client.set_voice_router(std::move(voice_router)));
   auto commands = rt::channel<codex_voice::VoiceCommand>(8);
-  codex_voice::VoiceTaskInputs voice;
+  codex_voice::VoiceTaskInputs voice{.clock = clock_};
   voice.client = in_.server.client;
   voice.incoming = std::move(router.receiver);
   voice.thread_id = thread_id_;
   voice.context = context;
   voice.commands = std::move(commands.receiver);
-  voice.clock = &clock_;
   voice.stop = voice_stop_;
   voice.realtime_running = std::shared_ptr<std::atomic<bool>>(in_.sink.realtime, &in_.sink.realtime->realtime_running);
   voice.lookup_host = [program = in_.executable]() -> std::optional<codex_voice::VoiceReason> {

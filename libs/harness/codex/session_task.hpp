@@ -46,13 +46,13 @@ struct SessionTaskInput {
   SessionStart start;
   EventSink sink;
   rt::Sender<AgentEvent> events;
+  std::reference_wrapper<const rt::Clock> clock;
   bool title = false;
   bool idle = false;
   // Interrupts the turn in flight without ending the session (optional).
   std::shared_ptr<rt::Notify> interrupt{};
   // Command executions the app server still runs.
   std::shared_ptr<std::atomic<std::size_t>> running_commands{};
-  const rt::Clock* clock = &rt::system_clock();
   rt::Duration interrupt_grace = std::chrono::seconds(2);
   rt::Duration kill_grace = std::chrono::seconds(3);
   // Back-offs before the relaunches of a child that died before answering

@@ -55,7 +55,7 @@ struct SubagentThread {
 class SubagentTracker {
 public:
   // `clock` (which must outlive the tracker) dates the turn outcomes.
-  explicit SubagentTracker(std::string own_thread = {}, const rt::Clock& clock = rt::system_clock())
+  SubagentTracker(std::string own_thread, const rt::Clock& clock)
       : own_thread_(std::move(own_thread)), clock_(&clock) {}
 
   // The events of one notification of a subagent thread, to send now.

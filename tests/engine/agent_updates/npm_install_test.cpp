@@ -53,7 +53,7 @@ struct AgentNpmInstall : test_support::UpdatesFixture {
                                    {"npm_config_update_notifier", "false"}});
   }
   Outcome install(const env::Environment& env) {
-    registry->register_factory(HarnessKind::Codex, harness::codex_factory(env));
+    registry->register_factory(HarnessKind::Codex, harness::codex_factory(env, rt::system_clock()));
     harness::executable::forget_cached({"codex"});
     return run(install_harness({.registry = registry, .installs = &installs, .env = env}, HarnessKind::Codex));
   }

@@ -42,7 +42,7 @@ protected:
         << fake.port() << "/v1\"\nwire_api = \"responses\"\nrequest_max_retries = 0\nstream_max_retries = 0\n";
     env = {{"HOME", home.string()}, {"CODEX_HOME", (home / ".codex").string()}};
     harnesses->insert_ready(doc::HarnessKind::Codex, std::make_shared<harness::CodexHarness>(codex_program(),
-        env::Environment::from_process()));
+        env::Environment::from_process(), rt::system_clock()));
     make_sessions();
   }
 

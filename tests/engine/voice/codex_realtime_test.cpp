@@ -68,6 +68,7 @@ protected:
                            .thread_id = "thread-1",
                            .context = {"/work/project", "openai"},
                            .commands = std::move(commands.receiver),
+                           .clock = rt::system_clock(),
                            .stop = stop_task};
     auto events = in.events.subscribe();
     (void)tasks.spawn(ex, cv::voice_session_task(std::move(in)));

@@ -40,7 +40,10 @@ TEST_F(GivenEnvironment, AdaptersFindTheirProgramThroughTheGivenPath) {
   };
   const std::vector<Case> cases = {
       {"claude", [](env::Environment env) { return std::make_shared<claude::ClaudeHarness>(std::move(env)); }},
-      {"codex", [](env::Environment env) { return std::make_shared<CodexHarness>(std::nullopt, std::move(env)); }},
+      {"codex",
+       [](env::Environment env) {
+         return std::make_shared<CodexHarness>(std::nullopt, std::move(env), rt::system_clock());
+       }},
   };
   for (const auto& c : cases) {
     auto given = c.make(with_path("given"));
@@ -54,12 +57,12 @@ TEST_F(GivenEnvironment, AdaptersFindTheirProgramThroughTheGivenPath) {
 }
 
 TEST_F(GivenEnvironment, TheRegistryEntryChecksAndBuildsUnderTheGivenEnvironment) {
-  auto given = codex_factory(with_path("given"));
+  auto given = codex_factory(with_path("given"), rt::system_clock());
   EXPECT_TRUE(given.available());
   auto made = given.make();
   ASSERT_TRUE(made);
   EXPECT_EQ((*made)->resolve_executable(), tmp / "given" / "codex");
-  EXPECT_FALSE(codex_factory(with_path("nowhere")).available());
+  EXPECT_FALSE(codex_factory(with_path("nowhere"), rt::system_clock()).available());
 }
 
 TEST_F(GivenEnvironment, AChildsPathIsItsProgramFolderThenTheGivenPath) {

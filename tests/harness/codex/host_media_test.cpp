@@ -120,7 +120,7 @@ protected:
                        .thread_id = "thread-1",
                        .context = {"/work/project", "openai"},
                        .commands = std::move(channel.receiver),
-                       .clock = &clock,
+                       .clock = clock,
                        .stop = stop,
                        .realtime_running = running};
     in.host_launcher.find = [p = program] { return find_voice_host(p); };

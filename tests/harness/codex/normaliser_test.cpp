@@ -208,7 +208,7 @@ TEST(CodexToolItems, OutputKeepsItsLast16KiBOnACharacterBoundary) {
 }
 
 TEST(CodexSubagents, EventsOfAnUnboundThreadWaitForItsLaunch) {
-  SubagentTracker tracker("main");
+  SubagentTracker tracker("main", rt::system_clock());
   EXPECT_TRUE(tracker.handle("kid", "item/agentMessage/delta", js(R"({"itemId":"m","delta":"hi"})")).empty());
   EXPECT_TRUE(tracker.handle("kid", "item/completed", js(R"({"item":{"type":"agentMessage","id":"m","text":"hi"}})")).empty());
   EXPECT_EQ(tracker.backlog_len(), 2u);
@@ -235,7 +235,7 @@ TEST(CodexSubagents, EventsOfAnUnboundThreadWaitForItsLaunch) {
 }
 
 TEST(CodexSubagents, TurnEndsOfASubagent) {
-  SubagentTracker tracker("kid");  // its own thread: events come back unwrapped
+  SubagentTracker tracker("kid", rt::system_clock());  // its own thread: events come back unwrapped
   (void)tracker.handle("kid", "error", js(R"({"error":{"message":"oops"}})"));
   EXPECT_THAT(event_texts(tracker.handle("kid", "turn/completed", js(R"({"turn":{"id":"1","status":"completed"}})"))),
               ElementsAre(R"({"type":"error","message":"oops"})",
@@ -253,7 +253,7 @@ TEST(CodexSubagents, TurnEndsOfASubagent) {
 }
 
 TEST(CodexSubagents, BacklogHoldsAtMost4MiB) {
-  SubagentTracker tracker("main");
+  SubagentTracker tracker("main", rt::system_clock());
   std::string big(1024 * 1024, 'x');
   for (int i = 0; i < 5; ++i) {
     auto params = json::Object();
@@ -268,7 +268,7 @@ TEST(CodexSubagents, BacklogHoldsAtMost4MiB) {
 }
 
 TEST(CodexSubagents, RootActivityAndTwoReceiversBindNothing) {
-  SubagentTracker tracker("main");
+  SubagentTracker tracker("main", rt::system_clock());
   EXPECT_TRUE(tracker.tracked_item_events(true, js(R"({"type":"subAgentActivity","agentPath":"/root","kind":"started","agentThreadId":"x"})")).empty());
   (void)tracker.tracked_item_events(true, js(R"({"type":"collabAgentToolCall","id":"s","tool":"spawn_agent","receiver_thread_ids":["a","b"]})"));
   EXPECT_FALSE(tracker.parent_of("a"));

@@ -101,7 +101,7 @@ TEST_F(RealCodex, TurnWithReasoningApprovedCommandAndText) {
     EventSink sink;
     sink.input = answerer;
     sink.commands = std::move(channel.receiver);
-    CodexHarness codex(codex_program(), testing::process_env());
+    CodexHarness codex(codex_program(), testing::process_env(), rt::system_clock());
     auto running = codex.run(start, std::move(sink));
     auto stream = co_await std::move(running);
     EXPECT_TRUE(stream.has_value()) << (stream ? "" : stream.error().text());
@@ -161,7 +161,7 @@ TEST_F(RealCodex, DeclinedCommandDoesNotRun) {
     EventSink sink;
     sink.input = std::make_shared<Decliner>();
     sink.commands = std::move(channel.receiver);
-    CodexHarness codex(codex_program(), testing::process_env());
+    CodexHarness codex(codex_program(), testing::process_env(), rt::system_clock());
     auto running = codex.run(start, std::move(sink));
     auto stream = co_await std::move(running);
     if (!stream) co_return std::vector<AgentEvent>{};
@@ -189,7 +189,7 @@ TEST_F(RealCodex, StopInterruptsTheTurnInFlight) {
     sink.input = answerer;
     sink.commands = std::move(channel.receiver);
     sink.cancel = stop;
-    CodexHarness codex(codex_program(), testing::process_env());
+    CodexHarness codex(codex_program(), testing::process_env(), rt::system_clock());
     auto running = codex.run(start, std::move(sink));
     auto stream = co_await std::move(running);
     if (!stream) co_return std::vector<AgentEvent>{};

@@ -62,7 +62,8 @@ protected:
     commands_.emplace(std::move(commands.sender));
     SessionTaskInput input{AppServerChild{std::move(*child), std::move(started.client), std::move(started.incoming),
                                           StderrTail(), StderrTail::new_flush_signal()},
-                           "/bin/sh", env::Environment::from_process(), SessionStart{}, EventSink{}, std::move(channel.sender)};
+                           "/bin/sh", env::Environment::from_process(), SessionStart{}, EventSink{}, std::move(channel.sender),
+                           rt::system_clock()};
     input.start.prompt = "hello";
     input.start.cwd = "/work";
     input.start.sandbox = SandboxMode::WorkspaceWrite;
