@@ -72,7 +72,8 @@ namespace {
 
 // The agent folder's own files (credentials, models, settings) in a private
 // folder; subfolders (sessions, extensions) are not copied.
-HarnessResult<std::filesystem::path> agent_dir_copy(const std::filesystem::path& agent_dir, const env::Environment& env) {
+HarnessResult<std::filesystem::path> agent_dir_copy(const std::filesystem::path& agent_dir, const env::Environment& env,
+                                                    const rt::Clock& clock) {
   auto copy = scratch::create_dir("pi-catalog", env);
   if (!copy) return harness_fail(HarnessError::io(copy.error()));
   std::error_code ec;
@@ -81,7 +82,7 @@ HarnessResult<std::filesystem::path> agent_dir_copy(const std::filesystem::path&
     if (!it->is_regular_file(file_ec)) continue;
     std::filesystem::copy_file(it->path(), *copy / it->path().filename(), file_ec);
     if (file_ec) {
-      scratch::remove_dir(*copy);
+      scratch::remove_dir(*copy, clock);
       return harness_fail(HarnessError::io(Error("cannot copy " + it->path().string(), file_ec)));
     }
   }
@@ -96,7 +97,7 @@ rt::Awaitable<HarnessResult<json::Value>> catalog_request(const PiSettings& sett
   PiLaunch launch{.cwd = std::move(cwd), .extra_args = {"--no-session"}, .mcp_server = {}, .env = {}};
   std::optional<std::filesystem::path> private_dir;
   if (query == PiCatalogQuery::models) {
-    auto copying = [&agent_dir, &settings] { return agent_dir_copy(agent_dir, settings.env); };
+    auto copying = [&agent_dir, &settings] { return agent_dir_copy(agent_dir, settings.env, settings.clock.get()); };
     auto copied = co_await rt::run_blocking(copying);
     if (!copied) co_return harness_fail(HarnessError::io(std::move(copied.error())));
     if (!*copied) co_return harness_fail(std::move(copied->error()));
@@ -109,13 +110,13 @@ rt::Awaitable<HarnessResult<json::Value>> catalog_request(const PiSettings& sett
     ~RemoveAfter() {
       if (dir) scratch::remove_dir(*dir, clock);
     }
-  } remove_after{private_dir, *settings.clock};
+  } remove_after{private_dir, settings.clock.get()};
   auto spawn = spawn_rpc(settings, std::move(launch));
   auto started = co_await std::move(spawn);
   if (!started) co_return harness_fail(std::move(started.error()));
   auto& process = **started;
   auto work = catalog_work(process, query);
-  auto done = co_await rt::with_timeout(*settings.clock, catalog_limit, std::move(work));
+  auto done = co_await rt::with_timeout(settings.clock.get(), catalog_limit, std::move(work));
   auto stopping = process.shutdown(settings.stop_grace);
   co_await std::move(stopping);
   if (!done) co_return harness_fail(HarnessError::protocol("Pi discovery timed out"));

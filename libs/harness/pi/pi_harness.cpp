@@ -195,7 +195,7 @@ rt::Awaitable<HarnessResult<ModelCatalog>> PiHarness::refresh_model_catalog(bool
     co_return std::move(*models);
   };
   auto refresh = catalog::refresh_cached(model_catalog_cache_, std::move(context), force, catalog_refresh_deadline,
-                                         std::move(attempt), *settings_.clock);
+                                         std::move(attempt), settings_.clock.get());
   co_return co_await std::move(refresh);
 }
 
@@ -214,7 +214,7 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> PiHarness::list_com
     if (!reply) co_return harness_fail(std::move(reply.error()));
     co_return command_list(*reply);
   };
-  auto op = skills::cached_commands(command_cache_, cwd, std::move(probe), *settings_.clock);
+  auto op = skills::cached_commands(command_cache_, cwd, std::move(probe), settings_.clock.get());
   co_return co_await std::move(op);
 }
 
@@ -262,18 +262,20 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> PiHarness::run(SessionStart start, 
 
 namespace {
 
-PiSettings settings_for(env::Environment env) { return PiSettings(std::move(env)); }
+PiSettings settings_for(env::Environment env, const rt::Clock& clock) { return PiSettings(std::move(env), clock); }
 
 }  // namespace
 
-HarnessFactory pi_factory(env::Environment env) {
+HarnessFactory pi_factory(env::Environment env, const rt::Clock& clock) {
   HarnessInfo info;
   for (const auto& builtin : builtin_harness_infos())
     if (builtin.id == HarnessKind::Pi) info = builtin;
   return HarnessFactory{
       .info = std::move(info),
-      .available = [env] { return pi::resolve_executable(settings_for(env)).has_value(); },
-      .make = [env]() -> HarnessResult<HarnessPtr> { return std::make_shared<PiHarness>(settings_for(env)); }};
+      .available = [env, clock = &clock] { return pi::resolve_executable(settings_for(env, *clock)).has_value(); },
+      .make = [env, clock = &clock]() -> HarnessResult<HarnessPtr> {
+        return std::make_shared<PiHarness>(settings_for(env, *clock));
+      }};
 }
 
 }  // namespace tessarin::harness::pi

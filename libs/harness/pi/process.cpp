@@ -71,7 +71,7 @@ std::optional<HarnessError> version_refusal(const std::optional<std::string>& pr
 
 PiProcess::~PiProcess() {
   stderr_drain.abort();
-  if (bridge_dir) scratch::remove_dir(*bridge_dir, *clock);
+  if (bridge_dir) scratch::remove_dir(*bridge_dir, clock.get());
 }
 
 rt::Awaitable<void> PiProcess::shutdown(rt::Duration grace) {
@@ -83,7 +83,7 @@ rt::Awaitable<void> PiProcess::shutdown(rt::Duration grace) {
 
 rt::Awaitable<HarnessResult<std::unique_ptr<PiProcess>>> spawn_rpc(const PiSettings& settings, PiLaunch launch) {
   auto ex = co_await boost::asio::this_coro::executor;
-  const rt::Clock& clock = *settings.clock;
+  const rt::Clock& clock = settings.clock.get();
   struct Prepared {
     process::Command command{""};
     std::optional<std::filesystem::path> bridge_dir;
@@ -132,7 +132,6 @@ rt::Awaitable<HarnessResult<std::unique_ptr<PiProcess>>> spawn_rpc(const PiSetti
     co_return harness_fail(launch::spawn_failure(spawned.error(), launch.cwd, executable::version_label(p.command.program)));
   }
   auto out = std::make_unique<PiProcess>(ex, clock);
-  out->clock = &clock;
   out->bridge_dir = std::move(p.bridge_dir);
   auto in_pipe = std::move(spawned->stdin_pipe);
   auto out_pipe = std::move(spawned->stdout_pipe);

@@ -31,7 +31,7 @@
 namespace tessarin::harness::pi {
 
 struct PiSettings {
-  explicit PiSettings(env::Environment environment) : env(std::move(environment)) {}
+  PiSettings(env::Environment environment, const rt::Clock& clock) : env(std::move(environment)), clock(clock) {}
   // The `pi` program; when set it must exist and no version gate applies.
   std::optional<std::filesystem::path> executable;
   // Exported to the child as PI_CODING_AGENT_DIR.
@@ -41,7 +41,7 @@ struct PiSettings {
   std::chrono::seconds stop_grace{3};
   std::chrono::seconds idle_grace{15};
   env::Environment env;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 // Pi releases older than this speak an older RPC dialect.
@@ -52,7 +52,7 @@ HarnessResult<std::filesystem::path> resolve_executable(const PiSettings& settin
 std::optional<HarnessError> version_refusal(const std::optional<std::string>& probed);
 
 struct PiProcess {
-  PiProcess(rt::Executor ex, const rt::Clock& clock) : dialogs(std::move(ex), clock) {}
+  PiProcess(rt::Executor ex, const rt::Clock& clock) : dialogs(std::move(ex), clock), clock(clock) {}
   PiProcess(PiProcess&&) noexcept = default;
   PiProcess& operator=(PiProcess&&) noexcept = default;
   PiProcess(const PiProcess&) = delete;
@@ -68,7 +68,7 @@ struct PiProcess {
   FlushSignal stderr_flushed;
   rt::JoinHandle<void> stderr_drain;
   PiDialogs dialogs;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
 
   const PiWriter& writer() const { return rpc.writer(); }
   // Cancels open dialogs, then stops the process group: SIGTERM, `grace`,

@@ -23,7 +23,7 @@ bool has_id(const json::Value& value, std::string_view id) {
 }
 
 rt::Awaitable<HarnessResult<json::Value>> next_frame(PiProcess& process) {
-  const rt::Clock& clock = *process.clock;
+  const rt::Clock& clock = process.clock.get();
   auto& inbound = process.rpc.inbound();
   rt::Select select;
   for (;;) {

@@ -87,7 +87,7 @@ public:
   explicit PiSession(PiSessionHandOver h)
       : process_(std::move(h.process)), sessions_dir_(std::move(h.sessions_dir)), agent_dir_(std::move(h.agent_dir)),
         config_(std::move(h.config)), timings_(h.timings), sink_(std::move(h.sink)), events_(std::move(h.events)),
-        dropped_(std::move(h.stream_dropped)), notice_(std::move(h.restore_notice)), clock_(*h.clock),
+        dropped_(std::move(h.stream_dropped)), notice_(std::move(h.restore_notice)), clock_(h.clock.get()),
         assistant_message_id_(new_uuid_string()) {}
 
   rt::Awaitable<void> run();

@@ -48,7 +48,7 @@ struct PiSessionHandOver {
   rt::CancellationToken stream_dropped;
   // Why a resume fell back to a new session; shown as an error event first.
   std::optional<std::string> restore_notice;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 rt::Awaitable<void> session_task(PiSessionHandOver hand_over);

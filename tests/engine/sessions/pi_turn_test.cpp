@@ -40,7 +40,7 @@ protected:
     const auto wrapper = dir / "pi";
     std::ofstream(wrapper) << "#!/bin/sh\nexec " << node.string() << " " << cli.string() << " \"$@\"\n";
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-    harness::pi::PiSettings settings(env::Environment::from_process());
+    harness::pi::PiSettings settings(env::Environment::from_process(), rt::system_clock());
     settings.executable = wrapper;
     settings.agent_dir = agent;
     harnesses->insert_ready(doc::HarnessKind::Pi, std::make_shared<harness::pi::PiHarness>(std::move(settings)));

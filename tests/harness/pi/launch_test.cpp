@@ -36,7 +36,7 @@ TEST_F(PiLaunchTest, ExecutableResolution) {
        "harness binary not found: Pi CLI: install Pi or set PI_EXECUTABLE (the pi-acp adapter is not used)"},
   };
   for (const auto& c : cases) {
-    PiSettings s(environment(c.env));
+    PiSettings s(environment(c.env), rt::system_clock());
     s.executable = c.explicit_path;
     auto found = resolve_executable(s);
     EXPECT_EQ(found ? found->string() : found.error().text(), c.expected) << c.name;
@@ -56,11 +56,11 @@ TEST_F(PiLaunchTest, VersionGate) {
 
   // Through PI_EXECUTABLE the gate applies; through the explicit setting it does not.
   auto old = dir.script("old/pi", std::string("FAKE_PI_VERSION=0.80.0 exec node ") + FAKE_PI + " \"$@\"");
-  PiSettings gated(environment({{"PI_EXECUTABLE", old.string()}}));
+  PiSettings gated(environment({{"PI_EXECUTABLE", old.string()}}), rt::system_clock());
   auto refused = harness::testing::run(spawn_rpc(gated, launch()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "harness protocol error: Pi 0.80.0 is unsupported; update Pi to 0.85.1 or newer");
-  PiSettings trusted(environment());
+  PiSettings trusted(environment(), rt::system_clock());
   trusted.executable = old;
   // The process is dropped inside the task: it holds the runtime's executor.
   harness::testing::run([&]() -> rt::Awaitable<void> {

@@ -28,7 +28,7 @@ SessionStart request(std::string cwd, std::optional<std::string> model, std::opt
 }
 
 TEST(PiHarnessReuse, SameSessionConfigTable) {
-  PiHarness h(PiSettings(env::Environment::from({{"HOME", "/h"}})));
+  PiHarness h(PiSettings(env::Environment::from({{"HOME", "/h"}}), rt::system_clock()));
   struct Case {
     std::string name;
     SessionStart parked;
@@ -151,7 +151,7 @@ TEST(PiCatalogEntries, ModelsTheirLevelsAndTheThinkingOption) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(json::write(catalog_model(parse(c.listed), parse(c.levels))), c.json) << c.listed;
-  PiHarness h(PiSettings(env::Environment::from({{"HOME", "/h"}})));
+  PiHarness h(PiSettings(env::Environment::from({{"HOME", "/h"}}), rt::system_clock()));
   EXPECT_EQ(json::write(h.builtin_models()),
             R"([{"id":"default","label":"Pi default","description":"Model configured in Pi","reasoningLevels":[],"options":[]}])");
   auto no_description = h.builtin_models();
@@ -160,12 +160,13 @@ TEST(PiCatalogEntries, ModelsTheirLevelsAndTheThinkingOption) {
 }
 
 TEST(PiHarnessFolders, AgentAndSessionsFolders) {
-  PiHarness plain(PiSettings(env::Environment::from({{"HOME", "/h"}})));
+  PiHarness plain(PiSettings(env::Environment::from({{"HOME", "/h"}}), rt::system_clock()));
   EXPECT_EQ(plain.agent_dir(), "/h/.pi/agent");
   EXPECT_EQ(plain.sessions_dir(), "/h/.pi/agent/tessarin-sessions");
-  PiHarness from_env(PiSettings(env::Environment::from({{"HOME", "/h"}, {"PI_CODING_AGENT_DIR", "/pi"}})));
+  PiHarness from_env(
+      PiSettings(env::Environment::from({{"HOME", "/h"}, {"PI_CODING_AGENT_DIR", "/pi"}}), rt::system_clock()));
   EXPECT_EQ(from_env.agent_dir(), "/pi");
-  PiSettings configured(env::Environment::from({{"HOME", "/h"}, {"PI_CODING_AGENT_DIR", "/pi"}}));
+  PiSettings configured(env::Environment::from({{"HOME", "/h"}, {"PI_CODING_AGENT_DIR", "/pi"}}), rt::system_clock());
   configured.agent_dir = "/own";
   configured.sessions_dir = "/records";
   PiHarness own(std::move(configured));

@@ -31,7 +31,7 @@ protected:
     return env::Environment::from(std::move(vars));
   }
   PiSettings settings(std::map<std::string, std::string> extra = {}) const {
-    PiSettings s(environment(std::move(extra)));
+    PiSettings s(environment(std::move(extra)), rt::system_clock());
     s.executable = program;
     return s;
   }

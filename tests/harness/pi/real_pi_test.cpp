@@ -36,7 +36,8 @@ protected:
                                                 {"PATH", "/usr/local/bin:/usr/bin:/bin"},
                                                 {"TMPDIR", dir.path().string()},
                                                 {"PI_EXECUTABLE", wrapper.string()},
-                                                {"PI_CODING_AGENT_DIR", agent.string()}}));
+                                                {"PI_CODING_AGENT_DIR", agent.string()}}),
+                        rt::system_clock());
     settings.agent_dir = agent;
     return PiHarness(std::move(settings));
   }

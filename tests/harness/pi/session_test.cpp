@@ -42,7 +42,7 @@ protected:
     config.prompt = std::move(prompt);
     config.cwd = (dir / "repo").string();
     PiSessionHandOver hand_over{std::move(*started), sessions, dir / "agent", config, timings, std::move(sink),
-                                std::move(events.sender), rt::CancellationToken(), std::nullopt, &rt::system_clock()};
+                                std::move(events.sender), rt::CancellationToken(), std::nullopt, rt::system_clock()};
     auto task = rt::spawn(co_await boost::asio::this_coro::executor, session_task(std::move(hand_over)));
     co_return Running{std::move(inputs.sender), interrupt, std::move(events.receiver), std::move(task)};
   }
