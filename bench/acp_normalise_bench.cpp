@@ -125,13 +125,14 @@ int main(int argc, char** argv) {
       .sink = std::move(sink),
       .events = std::move(channel.sender),
       .stream_dropped = dropped,
-      .child = std::make_unique<process::OwnedChild>(std::move(*child)),
+      .child = std::make_unique<process::OwnedChild>(std::move(*child), rt::system_clock()),
       .client = std::move(started.client),
       .incoming = std::move(started.incoming),
       .tail = StderrTail(),
       .flushed = StderrTail::new_flush_signal(),
       .sign_in = rt::CancellationToken(),
       .env = env::Environment::from({}),
+      .clock = rt::system_clock(),
   };
   auto task = rt::spawn(runtime.executor(), acp::session_task(std::move(input)));
 

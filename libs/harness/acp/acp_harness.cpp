@@ -241,7 +241,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> AcpHarness::run(SessionStart start,
       .flushed = child->flushed,
       .sign_in = child->sign_in,
       .env = env_,
-      .clock = &clock,
+      .clock = clock,
       .devin = std::move(devin),
       .devin_catalog = agent_.kind == HarnessKind::Devin ? devin_cache_ : nullptr,
   };
@@ -306,20 +306,20 @@ rt::Awaitable<HarnessResult<std::vector<Skill>>> AcpHarness::list_skills(std::fi
   co_return std::move(*found);
 }
 
-HarnessFactory acp_factory(HarnessKind kind, env::Environment env) {
+HarnessFactory acp_factory(HarnessKind kind, env::Environment env, const rt::Clock& clock) {
   HarnessInfo info;
   for (const auto& builtin : builtin_harness_infos())
     if (builtin.id == kind) info = builtin;
   return HarnessFactory{
       .info = std::move(info),
-      .available = [kind, env] {
+      .available = [kind, env, clock = &clock] {
         auto agent = agent_for(kind);
-        return agent && AcpHarness(*agent, env).is_available();
+        return agent && AcpHarness(*agent, env, *clock).is_available();
       },
-      .make = [kind, env]() -> HarnessResult<HarnessPtr> {
+      .make = [kind, env, clock = &clock]() -> HarnessResult<HarnessPtr> {
         auto agent = agent_for(kind);
         if (!agent) return harness_fail(HarnessError::protocol("not an ACP agent"));
-        return std::make_shared<AcpHarness>(std::move(*agent), env);
+        return std::make_shared<AcpHarness>(std::move(*agent), env, *clock);
       }};
 }
 

@@ -24,7 +24,7 @@ namespace tessarin::harness::acp {
 
 class AcpHarness final : public Harness {
 public:
-  AcpHarness(AcpAgent agent, env::Environment env, const rt::Clock& clock = rt::system_clock())
+  AcpHarness(AcpAgent agent, env::Environment env, const rt::Clock& clock)
       : agent_(std::move(agent)), env_(std::move(env)), clock_(&clock) {}
 
   HarnessKind kind() const override { return agent_.kind; }
@@ -72,6 +72,6 @@ private:
 bool same_session_config(const SessionStart& parked, const SessionStart& next);
 
 // The registry's entry for one ACP agent kind.
-HarnessFactory acp_factory(HarnessKind kind, env::Environment env);
+HarnessFactory acp_factory(HarnessKind kind, env::Environment env, const rt::Clock& clock);
 
 }  // namespace tessarin::harness::acp

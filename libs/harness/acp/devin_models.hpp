@@ -67,6 +67,6 @@ std::optional<DevinSelection> devin_selection(const std::vector<DevinRoute>& rou
 rt::Awaitable<HarnessResult<std::vector<Model>>> list_devin_models(std::filesystem::path executable,
                                                                   rt::Duration limit, DevinModelCache& cache,
                                                                   env::Environment env,
-                                                                  const rt::Clock& clock = rt::system_clock());
+                                                                  const rt::Clock& clock);
 
 }  // namespace tessarin::harness::acp

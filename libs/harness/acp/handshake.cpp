@@ -109,7 +109,7 @@ json::Object session_params(const SessionStart& start) {
 rt::Awaitable<HandshakeResult> handshake(HandshakeInput input, rt::Receiver<JsonRpcIncoming>& incoming) {
   const auto& agent = input.agent;
   const auto& name = agent.display_name;
-  const auto& clock = *input.clock;
+  const auto& clock = input.clock.get();
   auto initializing =
       setup_request(input.client, incoming, "initialize", initialize_params(agent.kind), clock, SetupLimit{std::nullopt, {}});
   auto initialized = co_await std::move(initializing);

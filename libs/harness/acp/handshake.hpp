@@ -47,7 +47,7 @@ struct HandshakeInput {
   AcpAgent agent;
   SessionStart start;
   rt::Sender<doc::AgentEvent> events;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   // Devin runs: what the chat's model stands for in Devin's catalog.
   std::optional<DevinSelection> devin{};
 };

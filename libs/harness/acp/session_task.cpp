@@ -112,7 +112,7 @@ struct ConfigCall {
   SessionStart request;
   std::shared_ptr<DevinModelCache> devin_catalog;
   env::Environment env;
-  const rt::Clock* clock = nullptr;
+  std::reference_wrapper<const rt::Clock> clock;
   json::Value description;
   std::string session_id;
 };
@@ -125,13 +125,13 @@ rt::Awaitable<void> run_config(JsonRpcClient client, rt::Receiver<JsonRpcIncomin
   const auto& agent = call.agent;
   std::optional<DevinSelection> devin;
   if (agent.kind == HarnessKind::Devin) {
-    auto selecting = devin_selection_for(agent, call.request, call.devin_catalog, call.env, *call.clock);
+    auto selecting = devin_selection_for(agent, call.request, call.devin_catalog, call.env, call.clock.get());
     devin = co_await std::move(selecting);
   }
   ConfigStep step{agent.kind, [&agent](std::optional<ReasoningLevel> level) { return agent.reasoning_values(level); },
                   agent.fold_effort_variants, std::move(devin), agent.discovery_timeout};
   auto configuring = apply_session_config(client, incoming, std::move(call.description), chat_config(call.request),
-                                          std::move(step), std::move(call.session_id), *call.clock);
+                                          std::move(step), std::move(call.session_id), call.clock.get());
   auto result = co_await std::move(configuring);
   auto done = std::make_shared<ConfigDone>(ConfigDone{std::move(result), std::move(incoming)});
   (void)out.try_send(std::move(done));
@@ -151,7 +151,7 @@ std::string_view update_kind(const json::Value& params) {
 class Session {
 public:
   explicit Session(SessionTaskInput in)
-      : in_(std::move(in)), clock_(*in_.clock), agent_(in_.agent), name_(agent_.display_name),
+      : in_(std::move(in)), clock_(in_.clock.get()), agent_(in_.agent), name_(agent_.display_name),
         questions_(std::make_shared<OpenQuestions>()) {
     auto replies = rt::unbounded_channel<Reply>();
     replies_tx_ = std::move(replies.sender);
@@ -218,7 +218,7 @@ private:
   rt::Awaitable<bool> start() {
     const auto limit = agent_.timings.handshake + (in_.start.resume ? agent_.timings.replay : rt::Duration::zero());
     auto results = rt::channel<std::shared_ptr<HandshakeDone>>(1);
-    HandshakeInput input{in_.client, agent_, in_.start, in_.events, &clock_, in_.devin};
+    HandshakeInput input{in_.client, agent_, in_.start, in_.events, clock_, in_.devin};
     auto shaking = rt::spawn(executor_, run_handshake(std::move(input), std::move(in_.incoming), std::move(results.sender)));
     Never never;
     rt::Select select;
@@ -748,7 +748,7 @@ private:
   // failed (the turn it would start ends errored) or the run stopped.
   rt::Awaitable<bool> apply_replacement(const SessionStart& replacement) {
     auto results = rt::channel<std::shared_ptr<ConfigDone>>(1);
-    ConfigCall call{agent_, replacement, in_.devin_catalog, in_.env, &clock_, config_, session_id_};
+    ConfigCall call{agent_, replacement, in_.devin_catalog, in_.env, clock_, config_, session_id_};
     auto configuring = run_config(in_.client, std::move(in_.incoming), std::move(call), std::move(results.sender));
     auto task = rt::spawn(executor_, std::move(configuring));
     rt::Select select;

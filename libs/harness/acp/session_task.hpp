@@ -45,7 +45,7 @@ struct SessionTaskInput {
   FlushSignal flushed;
   rt::CancellationToken sign_in;
   env::Environment env;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   std::optional<DevinSelection> devin{};
   // Devin runs: the adapter's catalog, for a model named mid-run.
   std::shared_ptr<DevinModelCache> devin_catalog{};

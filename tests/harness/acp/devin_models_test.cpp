@@ -99,12 +99,12 @@ TEST(DevinCatalog, ListingRunsTheProgramOnceForWaitingCallers) {
   DevinModelCache cache;
   auto results = harness::testing::run([&]() -> rt::Awaitable<std::vector<std::string>> {
     auto executor = co_await boost::asio::this_coro::executor;
-    auto first = rt::spawn(executor, list_devin_models(devin, std::chrono::seconds(10), cache, env));
-    auto second = rt::spawn(executor, list_devin_models(devin, std::chrono::seconds(10), cache, env));
+    auto first = rt::spawn(executor, list_devin_models(devin, std::chrono::seconds(10), cache, env, rt::system_clock()));
+    auto second = rt::spawn(executor, list_devin_models(devin, std::chrono::seconds(10), cache, env, rt::system_clock()));
     auto a = co_await first.join();
     auto b = co_await second.join();
     DevinModelCache other;
-    auto failed = co_await list_devin_models(failing, std::chrono::seconds(10), other, env);
+    auto failed = co_await list_devin_models(failing, std::chrono::seconds(10), other, env, rt::system_clock());
     co_return std::vector<std::string>{a && *a ? (**a).front().id : "error", b && *b ? (**b).front().id : "error",
                                        failed ? "ok" : failed.error().text()};
   }());
@@ -119,7 +119,8 @@ TEST(DevinCatalog, TheAdaptersCatalogComesFromTheListing) {
   auto devin = dir.script("bin/devin", "echo '{\"families\":[{\"family_label\":\"SWE\",\"variants\":[{\"model_uid\":\"swe-9\",\"label\":\"SWE 9\"}]}]}'");
   auto agent = devin_agent();
   agent.executable = devin;
-  AcpHarness harness(agent, env::Environment::from({{"PATH", "/usr/bin:/bin"}, {"HOME", (dir / "home").string()}}));
+  AcpHarness harness(agent, env::Environment::from({{"PATH", "/usr/bin:/bin"}, {"HOME", (dir / "home").string()}}),
+                     rt::system_clock());
   auto models = harness::testing::run([&]() -> rt::Awaitable<std::vector<std::string>> {
     auto discovered = co_await harness.discover_models();
     std::vector<std::string> ids;

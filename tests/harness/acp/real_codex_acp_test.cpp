@@ -60,7 +60,7 @@ protected:
   }
 
   AcpHarness harness() const {
-    return AcpHarness(hermes_agent(), environment({{"HERMES_EXECUTABLE", wrapper.string()}}));
+    return AcpHarness(hermes_agent(), environment({{"HERMES_EXECUTABLE", wrapper.string()}}), rt::system_clock());
   }
   SessionStart codex_request(std::string prompt, bool auto_approve = false) const {
     SessionStart start;
@@ -199,7 +199,7 @@ TEST_F(RealCodexAcp, AsGrokASteerCancelsTheTurnAndBecomesTheNextPrompt) {
   // the same reply, held back a moment so that the steer meets a running turn.
   fake.push({FakeResponses::created(), reply_text("Steered reply."), FakeResponses::completed()}, 1s);
   fake.push({FakeResponses::created(), reply_text("Steered reply."), FakeResponses::completed()}, 1s);
-  AcpHarness adapter(grok_agent(), environment({{"GROK_EXECUTABLE", wrapper.string()}}));
+  AcpHarness adapter(grok_agent(), environment({{"GROK_EXECUTABLE", wrapper.string()}}), rt::system_clock());
   auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
     auto started = co_await start(adapter, codex_request("first"));
     EXPECT_TRUE(started) << started.error().text();
@@ -231,7 +231,7 @@ TEST_F(RealCodexAcp, AsGrokASettingsChangeMidTurnWaitsForTheTurnAndStartsTheNext
   // the settings lets the turn finish and starts the next one after them.
   fake.push({FakeResponses::created(), reply_text("First reply."), FakeResponses::completed()}, 1s);
   fake.push({FakeResponses::created(), reply_text("Second reply."), FakeResponses::completed()});
-  AcpHarness adapter(grok_agent(), environment({{"GROK_EXECUTABLE", wrapper.string()}}));
+  AcpHarness adapter(grok_agent(), environment({{"GROK_EXECUTABLE", wrapper.string()}}), rt::system_clock());
   auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
     auto started = co_await start(adapter, codex_request("first"));
     EXPECT_TRUE(started) << started.error().text();

@@ -14,7 +14,7 @@ using ::testing::HasSubstr;
 class AcpSession : public AcpFixture {};
 
 TEST_F(AcpSession, TurnGivesSessionTextToolsUsageAndDone) {
-  AcpHarness harness(fake_agent(), environment());
+  AcpHarness harness(fake_agent(), environment(), rt::system_clock());
   auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
     auto started = co_await start(harness, request("hi", "basic"));
     EXPECT_TRUE(started) << started.error().text();
@@ -56,7 +56,7 @@ TEST_F(AcpSession, TurnGivesSessionTextToolsUsageAndDone) {
 }
 
 TEST_F(AcpSession, FollowUpMessageBecomesTheNextTurn) {
-  AcpHarness harness(fake_agent(), environment());
+  AcpHarness harness(fake_agent(), environment(), rt::system_clock());
   auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
     auto started = co_await start(harness, request("one", "basic"));
     EXPECT_TRUE(started);
@@ -87,7 +87,7 @@ TEST_F(AcpSession, PermissionsFollowTheChatsApprovalSettings) {
                         Case{"no answer", false, "", "outcome:cancelled", true}}) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(log);
-    AcpHarness harness(fake_agent(), environment());
+    AcpHarness harness(fake_agent(), environment(), rt::system_clock());
     auto user = std::make_shared<ScriptedUser>(c.answer);
     auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
       auto started = co_await start(harness, request("go", "permission", c.auto_approve), user);
@@ -106,7 +106,7 @@ TEST_F(AcpSession, PermissionsFollowTheChatsApprovalSettings) {
 }
 
 TEST_F(AcpSession, AutoApprovingChatGetsTheBypassMode) {
-  AcpHarness harness(fake_agent(), environment());
+  AcpHarness harness(fake_agent(), environment(), rt::system_clock());
   harness::testing::run([&]() -> rt::Awaitable<void> {
     auto started = co_await start(harness, request("hi", "basic", true));
     EXPECT_TRUE(started);
@@ -139,7 +139,7 @@ TEST_F(AcpSession, HandshakeBranches) {
        }) {
     SCOPED_TRACE(c.scenario);
     std::filesystem::remove(log);
-    AcpHarness harness(fake_agent(), environment());
+    AcpHarness harness(fake_agent(), environment(), rt::system_clock());
     auto req = request("hi", c.scenario);
     req.resume = c.resume;
     auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
@@ -167,7 +167,7 @@ TEST_F(AcpSession, HandshakeBranches) {
 TEST_F(AcpSession, SilentAgentFailsTheHandshakeAtItsLimit) {
   auto agent = fake_agent();
   agent.timings.handshake = 1s;
-  AcpHarness harness(agent, environment());
+  AcpHarness harness(agent, environment(), rt::system_clock());
   auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
     auto started = co_await start(harness, request("hi", "silent"));
     EXPECT_TRUE(started);
@@ -181,7 +181,7 @@ TEST_F(AcpSession, SilentAgentFailsTheHandshakeAtItsLimit) {
 TEST_F(AcpSession, TurnOutcomes) {
   // A refusal ends the turn errored and keeps the session; a failed prompt
   // ends the run after its done.
-  AcpHarness harness(fake_agent(), environment());
+  AcpHarness harness(fake_agent(), environment(), rt::system_clock());
   harness::testing::run([&]() -> rt::Awaitable<void> {
     auto started = co_await start(harness, request("hi", "refusal"));
     EXPECT_TRUE(started);
@@ -203,7 +203,7 @@ TEST_F(AcpSession, TurnOutcomes) {
 }
 
 TEST_F(AcpSession, StopCancelsTheTurnAndEndsTheRun) {
-  AcpHarness harness(fake_agent(), environment());
+  AcpHarness harness(fake_agent(), environment(), rt::system_clock());
   auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
     auto started = co_await start(harness, request("hi", "hang"));
     EXPECT_TRUE(started);
@@ -223,7 +223,7 @@ TEST_F(AcpSession, StopCancelsTheTurnAndEndsTheRun) {
 }
 
 TEST_F(AcpSession, StopEscalatesToSignalsForAnAgentThatIgnoresIt) {
-  AcpHarness harness(fake_agent(), environment());
+  AcpHarness harness(fake_agent(), environment(), rt::system_clock());
   const auto began = std::chrono::steady_clock::now();
   auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
     auto started = co_await start(harness, request("hi", "ignore_term"));
@@ -240,7 +240,7 @@ TEST_F(AcpSession, StopEscalatesToSignalsForAnAgentThatIgnoresIt) {
 }
 
 TEST_F(AcpSession, ChildExitDuringATurnReportsTheMaskedExit) {
-  AcpHarness harness(fake_agent(), environment());
+  AcpHarness harness(fake_agent(), environment(), rt::system_clock());
   auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
     auto started = co_await start(harness, request("hi", "exit_in_turn"));
     EXPECT_TRUE(started);
@@ -253,7 +253,7 @@ TEST_F(AcpSession, ChildExitDuringATurnReportsTheMaskedExit) {
 }
 
 TEST_F(AcpSession, StallWatchdogClosesAnUnresponsiveRun) {
-  AcpHarness harness(fake_agent(), environment({{"TESSARIN_ACP_PROMPT_STALL_MS", "+1500"}}));
+  AcpHarness harness(fake_agent(), environment({{"TESSARIN_ACP_PROMPT_STALL_MS", "+1500"}}), rt::system_clock());
   auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
     auto started = co_await start(harness, request("hi", "hang"));
     EXPECT_TRUE(started);
@@ -274,7 +274,7 @@ TEST_F(AcpSession, AntigravityHidesSystemMessagesOthersDoNot) {
   for (auto& c : std::vector<Case>{{antigravity_agent(), "before  after"},
                                    {hermes_agent(), "before <SYSTEM_MESSAGE>[Message] hidden words</SYSTEM_MESSAGE> after"}}) {
     SCOPED_TRACE(c.agent.display_name);
-    AcpHarness harness(fake_agent(c.agent), environment());
+    AcpHarness harness(fake_agent(c.agent), environment(), rt::system_clock());
     auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
       auto started = co_await start(harness, request("hi", "system"));
       EXPECT_TRUE(started) << started.error().text();
@@ -294,7 +294,7 @@ namespace {
 class AcpSteering : public AcpFixture {};
 
 TEST_F(AcpSteering, GrokPromptsCarryIdsAndASteerCancelsTheTurn) {
-  AcpHarness harness(fake_agent(grok_agent()), environment());
+  AcpHarness harness(fake_agent(grok_agent()), environment(), rt::system_clock());
   auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
     auto started = co_await start(harness, request("first", "steer_wait"));
     EXPECT_TRUE(started);
@@ -320,7 +320,7 @@ TEST_F(AcpSteering, GrokPromptsCarryIdsAndASteerCancelsTheTurn) {
 }
 
 TEST_F(AcpSteering, HermesQueuesSteersUntilTheTurnEndsAndJoinsThem) {
-  AcpHarness harness(fake_agent(), environment());
+  AcpHarness harness(fake_agent(), environment(), rt::system_clock());
   auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
     auto started = co_await start(harness, request("first", "slow"));
     EXPECT_TRUE(started);
@@ -365,7 +365,7 @@ TEST_F(AcpDevin, ARequestedModelIsWaitedForAndSetByItsDevinId) {
     std::filesystem::remove(log);
     auto agent = fake_agent(devin_agent());
     agent.discovery_timeout = 1s;
-    AcpHarness harness(agent, environment());
+    AcpHarness harness(agent, environment(), rt::system_clock());
     auto req = request("hi", c.scenario);
     req.model = c.model;
     auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
@@ -387,7 +387,7 @@ TEST_F(AcpDevin, ARequestedModelIsWaitedForAndSetByItsDevinId) {
 }
 
 TEST_F(AcpDevin, AFusionPairingDevinDoesNotOfferFailsTheRun) {
-  AcpHarness harness(fake_agent(devin_agent()), environment());
+  AcpHarness harness(fake_agent(devin_agent()), environment(), rt::system_clock());
   auto req = request("hi", "basic");
   req.model = "fusion";
   req.model_options["lead"] = json::Value("nobody");
@@ -411,7 +411,7 @@ TEST_F(AcpCommandDiscovery, CommandsOfAThrowAwaySessionAreKept) {
   // engine's, where the fake finds its scenario.
   harness::testing::ScopedEnv scenario("FAKE_ACP_SCENARIO", "basic");
   harness::testing::ScopedEnv log_file("FAKE_ACP_LOG", log.string());
-  AcpHarness harness(fake_agent(), environment());
+  AcpHarness harness(fake_agent(), environment(), rt::system_clock());
   std::filesystem::create_directories(repo);
   auto names = harness::testing::run([&]() -> rt::Awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
@@ -436,7 +436,7 @@ TEST_F(AcpCommandDiscovery, SkillsInvokedByTheAgentsCommandsAreMarked) {
   harness::testing::ScopedEnv log_file("FAKE_ACP_LOG", log.string());
   dir.write("repo/.grok/skills/plan/SKILL.md", "---\nname: plan\ndescription: Plans the work.\n---\nbody\n");
   dir.write("repo/.grok/skills/other/SKILL.md", "---\nname: other\ndescription: Something else.\n---\nbody\n");
-  AcpHarness harness(fake_agent(grok_agent()), environment());
+  AcpHarness harness(fake_agent(grok_agent()), environment(), rt::system_clock());
   auto skills = harness::testing::run([&]() -> rt::Awaitable<std::vector<std::string>> {
     auto listed = co_await harness.list_skills(repo);
     std::vector<std::string> out;

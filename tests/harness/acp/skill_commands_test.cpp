@@ -76,10 +76,10 @@ TEST_F(AcpSkillFolders, AdapterCommandsCarryTheAgentsSkillsWithoutItsHiddenOnes)
   const auto skills_root = dir / "gemini/config/skills";
   agent.skill_dirs = [skills_root](const env::Environment&) { return std::vector<std::filesystem::path>{skills_root}; };
   agent.hidden_commands = {"plan"};
-  AcpHarness harness(agent, environment());
+  AcpHarness harness(agent, environment(), rt::system_clock());
   auto missing_agent = agent;
   missing_agent.executable = dir / "no-such-agent";
-  AcpHarness missing(missing_agent, environment());
+  AcpHarness missing(missing_agent, environment(), rt::system_clock());
   std::filesystem::create_directories(repo);
   auto names = harness::testing::run([&]() -> rt::Awaitable<std::vector<std::string>> {
     std::vector<std::string> out;

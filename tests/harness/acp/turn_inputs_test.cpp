@@ -26,7 +26,7 @@ protected:
 
 TEST_F(AcpTurnInputs, AChangedSettingMidTurnWaitsForTheTurnsEnd) {
   // Grok cancels a running turn for a plain steer; a settings change must not.
-  AcpHarness harness(fake_agent(grok_agent()), environment());
+  AcpHarness harness(fake_agent(grok_agent()), environment(), rt::system_clock());
   auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
     auto started = co_await start(harness, request("first", "slow"));
     EXPECT_TRUE(started);
@@ -56,7 +56,7 @@ TEST_F(AcpTurnInputs, ADevinModelNamedMidRunGoesThroughItsCatalog) {
   // finds it there and sets the Devin id the catalog routes the model to.
   auto agent = fake_agent(devin_agent());
   agent.discovery_timeout = 1s;
-  AcpHarness harness(agent, environment());
+  AcpHarness harness(agent, environment(), rt::system_clock());
   auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
     auto started = co_await start(harness, request("first", "devin_late_model"));
     EXPECT_TRUE(started) << started.error().text();
@@ -77,7 +77,7 @@ TEST_F(AcpTurnInputs, ADevinModelNamedMidRunGoesThroughItsCatalog) {
 TEST_F(AcpTurnInputs, AChangeHeldForAnAgentWorkingOnItsOwnGoesOutOnceItIsQuiet) {
   // Nothing else wakes the run once the agent goes quiet: the held change
   // must still go out.
-  AcpHarness harness(fake_agent(), environment());
+  AcpHarness harness(fake_agent(), environment(), rt::system_clock());
   auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
     auto started = co_await start(harness, request("first", "self_continue"));
     EXPECT_TRUE(started);
@@ -95,7 +95,7 @@ TEST_F(AcpTurnInputs, AChangeHeldForAnAgentWorkingOnItsOwnGoesOutOnceItIsQuiet) 
 }
 
 TEST_F(AcpTurnInputs, AFailedChangeEndsOnlyItsTurn) {
-  AcpHarness harness(fake_agent(), environment());
+  AcpHarness harness(fake_agent(), environment(), rt::system_clock());
   auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
     auto started = co_await start(harness, request("first", "config_error"));
     EXPECT_TRUE(started);
@@ -121,7 +121,7 @@ TEST_F(AcpTurnInputs, AFailedChangeEndsOnlyItsTurn) {
 }
 
 TEST_F(AcpTurnInputs, StopWhileAChangeWaitsForTheAgentEndsTheRun) {
-  AcpHarness harness(fake_agent(), environment());
+  AcpHarness harness(fake_agent(), environment(), rt::system_clock());
   auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
     auto started = co_await start(harness, request("first", "config_hang"));
     EXPECT_TRUE(started);
@@ -142,7 +142,7 @@ TEST_F(AcpTurnInputs, StopWhileAChangeWaitsForTheAgentEndsTheRun) {
 }
 
 TEST_F(AcpTurnInputs, ARefusedSteerWithThePromptUnansweredSettlesTheDeadTurn) {
-  AcpHarness harness(fake_agent(), environment());
+  AcpHarness harness(fake_agent(), environment(), rt::system_clock());
   auto events = harness::testing::run([&]() -> rt::Awaitable<std::vector<doc::AgentEvent>> {
     auto started = co_await start(harness, request("first", "starved"));
     EXPECT_TRUE(started);
