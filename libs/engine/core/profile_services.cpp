@@ -103,8 +103,9 @@ graph::ServiceDecl harnesses_service() {
                   .available = [env = scope.facts().env] {
                     return harness::claude::find_executable(std::nullopt, env).has_value();
                   },
-                  .make = [env = scope.facts().env]() -> harness::HarnessResult<harness::HarnessPtr> {
-                    return std::make_shared<harness::claude::ClaudeHarness>(env);
+                  .make = [env = scope.facts().env, clock = &clock]() -> harness::HarnessResult<harness::HarnessPtr> {
+                    return std::make_shared<harness::claude::ClaudeHarness>(
+                        env, harness::claude::ClaudeSettings{.clock = *clock});
                   }};
               harnesses->register_factory(HarnessKind::ClaudeCode, std::move(claude));
             }

@@ -73,7 +73,7 @@ rt::Awaitable<HarnessResult<json::Value>> ClaudeHarness::initialize_answer() {
     auto op = probe_initialize(std::move(probe_settings), std::nullopt);
     co_return co_await std::move(op);
   };
-  auto op = cached_initialize(initialize_cache_, std::move(source), std::move(probe), *settings_.clock);
+  auto op = cached_initialize(initialize_cache_, std::move(source), std::move(probe), settings_.clock.get());
   co_return co_await std::move(op);
 }
 
@@ -88,7 +88,7 @@ rt::Awaitable<HarnessResult<ModelCatalog>> ClaudeHarness::refresh_model_catalog(
     co_return parse_model_catalog(*answer, user_settings_file(env_));
   };
   auto op = catalog::refresh_cached(model_catalog_cache_, std::move(source), force, catalog_deadline,
-                                    std::move(attempt), *settings_.clock);
+                                    std::move(attempt), settings_.clock.get());
   co_return co_await std::move(op);
 }
 
@@ -123,7 +123,7 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> ClaudeHarness::buil
 
 rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> ClaudeHarness::list_commands(std::filesystem::path cwd) {
   skills::CommandsProbe probe = [this, cwd]() { return probe_commands(cwd); };
-  auto op = skills::cached_commands(command_cache_, cwd, std::move(probe), *settings_.clock);
+  auto op = skills::cached_commands(command_cache_, cwd, std::move(probe), settings_.clock.get());
   co_return co_await std::move(op);
 }
 
@@ -199,7 +199,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> ClaudeHarness::start_session(Sessio
   }
 
   auto executor = co_await boost::asio::this_coro::executor;
-  auto launched = launch_command(executor, program, start, title, env_, *settings_.clock, settings_.managed);
+  auto launched = launch_command(executor, program, start, title, env_, settings_.clock.get(), settings_.managed);
   if (!launched) co_return harness_fail(std::move(launched.error()));
   auto credentials = claude::credentials_dir(start.env, env_);
   if (!title)

@@ -29,13 +29,13 @@ namespace tessarin::harness::claude {
 struct ClaudeSettings {
   std::optional<std::filesystem::path> executable;
   SessionTimings timings;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   ManagedPaths managed;
 };
 
 class ClaudeHarness final : public Harness {
 public:
-  explicit ClaudeHarness(env::Environment env, ClaudeSettings settings = {})
+  ClaudeHarness(env::Environment env, ClaudeSettings settings)
       : env_(std::move(env)), settings_(std::move(settings)) {}
 
   HarnessKind kind() const override { return HarnessKind::ClaudeCode; }

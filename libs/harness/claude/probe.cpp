@@ -96,7 +96,7 @@ rt::Awaitable<HarnessResult<json::Value>> read_answer(LossyLines& lines, process
 
 rt::Awaitable<HarnessResult<json::Value>> probe_initialize(ProbeSettings settings,
                                                            std::optional<std::filesystem::path> cwd) {
-  const rt::Clock& clock = *settings.clock;
+  const rt::Clock& clock = settings.clock.get();
   auto executor = co_await asio::this_coro::executor;
   auto spawned = process::spawn(probe_spec(settings.executable, cwd, settings.env));
   if (!spawned) co_return harness_fail(

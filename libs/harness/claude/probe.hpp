@@ -34,7 +34,7 @@ struct ProbeSettings {
   // The engine's environment: the probe's PATH and the credentials folder.
   env::Environment env;
   rt::Duration kill_grace = std::chrono::seconds(3);
-  const rt::Clock* clock = nullptr;
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 // Runs one probe (in `cwd` when given) and gives the answer's "response"

@@ -51,7 +51,7 @@ public:
       : launch_(std::move(h.launch)), normalizer_(std::move(h.normalizer)), start_(std::move(h.start)),
         config_(std::move(h.config)), executable_(std::move(h.executable)), env_(std::move(h.env)),
         credentials_(std::move(h.credentials)), timings_(h.timings), title_(h.title), events_(std::move(h.events)),
-        dropped_(std::move(h.stream_dropped)), sink_(std::move(h.sink)), clock_(*h.clock), managed_(std::move(h.managed)) {
+        dropped_(std::move(h.stream_dropped)), sink_(std::move(h.sink)), clock_(h.clock), managed_(std::move(h.managed)) {
     tracked_.emplace(std::move(h.first_uuid), Tracked::Sent);
     fallback_armed_ = start_.resume.has_value();
     last_activity_ = clock_.now();

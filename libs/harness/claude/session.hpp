@@ -54,7 +54,7 @@ struct SessionHandOver {
   rt::Sender<AgentEvent> events;
   rt::CancellationToken stream_dropped;
   EventSink sink;
-  const rt::Clock* clock = nullptr;
+  std::reference_wrapper<const rt::Clock> clock;
   ManagedPaths managed;
 };
 

@@ -45,9 +45,8 @@ protected:
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }  // as in the engine
 
   void use_program(std::filesystem::path program) {
-    harness::claude::ClaudeSettings settings;
+    harness::claude::ClaudeSettings settings{.clock = clock};
     settings.executable = std::move(program);
-    settings.clock = &clock;
     harnesses->insert_ready(doc::HarnessKind::ClaudeCode,
                             std::make_shared<harness::claude::ClaudeHarness>(env::Environment::from_process(), settings));
     make_sessions();

@@ -39,7 +39,11 @@ TEST_F(GivenEnvironment, AdaptersFindTheirProgramThroughTheGivenPath) {
     std::function<HarnessPtr(env::Environment)> make;
   };
   const std::vector<Case> cases = {
-      {"claude", [](env::Environment env) { return std::make_shared<claude::ClaudeHarness>(std::move(env)); }},
+      {"claude",
+       [](env::Environment env) {
+         return std::make_shared<claude::ClaudeHarness>(std::move(env),
+                                                        claude::ClaudeSettings{.clock = rt::system_clock()});
+       }},
       {"codex",
        [](env::Environment env) {
          return std::make_shared<CodexHarness>(std::nullopt, std::move(env), rt::system_clock());

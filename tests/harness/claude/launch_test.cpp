@@ -101,7 +101,7 @@ TEST(ClaudeLaunch, EntryPointSources) {
 }
 
 TEST(ClaudeLaunch, ComparingRunRequests) {
-  ClaudeHarness harness(testing::process_env());
+  ClaudeHarness harness(testing::process_env(), ClaudeSettings{.clock = rt::system_clock()});
   auto a = start("claude-opus-4-8", ReasoningLevel::High);
   a.cwd = "/w";
   auto text_only = a;

@@ -48,7 +48,7 @@ protected:
   // Runs one turn through the adapter: every event up to its done, then the
   // session ends (its child stopped) before the runtime goes.
   std::vector<AgentEvent> run_turn(const SessionStart& start) {
-    ClaudeSettings settings;
+    ClaudeSettings settings{.clock = rt::system_clock()};
     settings.executable = std::filesystem::path(CLAUDE_CODE_PROGRAM);
     ClaudeHarness harness(harness::testing::process_env(), settings);
     auto commands = rt::channel<SessionInput>(4);

@@ -78,9 +78,8 @@ protected:
   std::filesystem::path record_path() const { return dir.path() / "record.jsonl"; }
 
   ClaudeSettings settings(const rt::Clock& clock = rt::system_clock()) const {
-    ClaudeSettings s;
+    ClaudeSettings s{.clock = clock};
     s.executable = std::filesystem::path(FAKE_CLAUDE);
-    s.clock = &clock;
     s.managed = {dir.path() / "managed-settings.json", dir.path() / "managed-mcp.json"};
     return s;
   }
