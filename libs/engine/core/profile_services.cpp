@@ -95,7 +95,8 @@ graph::ServiceDecl harnesses_service() {
             harnesses->register_factory(HarnessKind::Cursor, harness::cursor::cursor_factory(scope.facts().env));
             for (auto kind : {HarnessKind::Devin, HarnessKind::Grok, HarnessKind::Hermes, HarnessKind::Antigravity})
               harnesses->register_factory(kind, harness::acp::acp_factory(kind, scope.facts().env, clock));
-            harnesses->register_factory(HarnessKind::Opencode, harness::opencode::opencode_factory(scope.facts().env));
+            harnesses->register_factory(HarnessKind::Opencode,
+                                        harness::opencode::opencode_factory(scope.facts().env, clock));
             for (auto& info : harness::builtin_harness_infos()) {
               if (info.id != HarnessKind::ClaudeCode) continue;
               harness::HarnessFactory claude{

@@ -44,7 +44,7 @@ rt::Awaitable<void> stream_request(std::shared_ptr<http::Client> client, http::R
 
 rt::Awaitable<void> read_sse(EventBusSettings settings) {
   auto ex = co_await boost::asio::this_coro::executor;
-  const rt::Clock& clock = *settings.clock;
+  const rt::Clock& clock = settings.clock.get();
   auto& server = settings.server;
   const std::string event_path = settings.api_routes ? "/api/event" : "/global/event";
   const std::string health_path = settings.api_routes ? "/api/info" : "/global/health";

@@ -45,7 +45,7 @@ struct EventBusSettings {
   rt::Duration stall_limit = std::chrono::seconds(150);
   rt::Sender<BusMessage> sender;
   bool api_routes = false;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 rt::Awaitable<void> read_sse(EventBusSettings settings);

@@ -149,7 +149,7 @@ rt::Awaitable<HarnessResult<Started>> start_once(const LaunchSettings& settings,
   if (!spawned) co_return harness_fail(launch::spawn_failure(spawned.error(), settings.cwd, executable::version_label(settings.program)));
   auto out_pipe = std::move(spawned->stdout_pipe);
   auto err_pipe = std::move(spawned->stderr_pipe);
-  auto child = std::make_unique<process::OwnedChild>(std::move(*spawned), *settings.clock);
+  auto child = std::make_unique<process::OwnedChild>(std::move(*spawned), settings.clock.get());
   StderrTail tail;
   auto flushed = StderrTail::new_flush_signal();
   auto transient = std::make_shared<std::atomic<bool>>(false);
@@ -165,8 +165,9 @@ rt::Awaitable<HarnessResult<Started>> start_once(const LaunchSettings& settings,
 
 rt::Awaitable<HarnessResult<RunningServer>> launch_server(LaunchSettings settings) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto client = std::make_shared<http::Client>(ex, http::ClientOptions{.clock = settings.clock, .allow_loopback_http = true});
-  const rt::Clock& clock = *settings.clock;
+  auto client =
+      std::make_shared<http::Client>(ex, http::ClientOptions{.clock = &settings.clock.get(), .allow_loopback_http = true});
+  const rt::Clock& clock = settings.clock.get();
   auto program = settings.program;
   auto read_version = [program] { return executable::probe_version(program); };
   auto version = co_await rt::run_blocking(read_version);

@@ -35,7 +35,7 @@ struct LaunchSettings {
   std::chrono::seconds startup_timeout{300};
   // The adapter's environment, for the child's PATH.
   env::Environment search_env = env::Environment::from({});
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 struct RunningServer {

@@ -31,7 +31,7 @@ private:
 
 LaunchSettings launch_settings(const OpenCodeSettings& settings, std::filesystem::path program,
                                const SessionStart* start, std::filesystem::path cwd) {
-  LaunchSettings launch;
+  LaunchSettings launch{.clock = settings.clock};
   launch.program = std::move(program);
   launch.cwd = std::move(cwd);
   launch.search_env = settings.env;
@@ -48,7 +48,6 @@ LaunchSettings launch_settings(const OpenCodeSettings& settings, std::filesystem
     launch.mcp_server = start->mcp_server;
   }
   launch.startup_timeout = startup_timeout_from(settings.env);
-  launch.clock = settings.clock;
   return launch;
 }
 
@@ -122,7 +121,7 @@ rt::Awaitable<HarnessResult<ModelCatalog>> OpenCodeHarness::refresh_model_catalo
     auto launched = co_await std::move(launching);
     if (!launched) co_return harness_fail(std::move(launched.error()));
     // "/provider" or, on the newer route set, "/api/model".
-    auto fetching = fetch_catalog(launched->server, std::nullopt, *settings_.clock);
+    auto fetching = fetch_catalog(launched->server, std::nullopt, settings_.clock.get());
     auto catalog = co_await std::move(fetching);
     auto stopping = stop_server(*launched);
     co_await std::move(stopping);
@@ -130,7 +129,7 @@ rt::Awaitable<HarnessResult<ModelCatalog>> OpenCodeHarness::refresh_model_catalo
     co_return catalog_models(*catalog);
   };
   auto refreshing = catalog::refresh_cached(catalog_cache_, std::move(context), force, catalog_deadline,
-                                            std::move(attempt), *settings_.clock);
+                                            std::move(attempt), settings_.clock.get());
   co_return co_await std::move(refreshing);
 }
 
@@ -158,7 +157,7 @@ rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> OpenCodeHarness::bu
 
 rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> OpenCodeHarness::list_commands(std::filesystem::path cwd) {
   skills::CommandsProbe probe = [this, cwd]() { return probe_commands(cwd); };
-  auto op = skills::cached_commands(command_cache_, cwd, std::move(probe), *settings_.clock);
+  auto op = skills::cached_commands(command_cache_, cwd, std::move(probe), settings_.clock.get());
   co_return co_await std::move(op);
 }
 
@@ -197,15 +196,15 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> OpenCodeHarness::run(SessionStart s
   co_return std::make_unique<OpenCodeEventStream>(std::move(channel.receiver), std::move(dropped));
 }
 
-HarnessFactory opencode_factory(env::Environment env) {
+HarnessFactory opencode_factory(env::Environment env, const rt::Clock& clock) {
   HarnessInfo info;
   for (const auto& builtin : builtin_harness_infos())
     if (builtin.id == HarnessKind::Opencode) info = builtin;
   return HarnessFactory{
       .info = std::move(info),
       .available = [env] { return harness::opencode::resolve_executable(env).has_value(); },
-      .make = [env]() -> HarnessResult<HarnessPtr> {
-        return std::make_shared<OpenCodeHarness>(OpenCodeSettings{env, &rt::system_clock()});
+      .make = [env, clock = &clock]() -> HarnessResult<HarnessPtr> {
+        return std::make_shared<OpenCodeHarness>(OpenCodeSettings{env, *clock});
       }};
 }
 

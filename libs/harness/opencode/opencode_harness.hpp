@@ -23,7 +23,7 @@ inline constexpr std::chrono::seconds catalog_deadline{60};
 
 struct OpenCodeSettings {
   env::Environment env;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   // Named in the text shown when the program is not found.
   std::string install_script_url = "https://opencode.ai/install";
 };
@@ -65,6 +65,6 @@ private:
   rt::AsyncMutex probe_lock_;
 };
 
-HarnessFactory opencode_factory(env::Environment env);
+HarnessFactory opencode_factory(env::Environment env, const rt::Clock& clock);
 
 }  // namespace tessarin::harness::opencode

@@ -224,7 +224,8 @@ rt::Awaitable<void> answer_question(QuestionReply reply) {
       if (const auto* id = item.find("id"); id && id->is_string() && id->as_string() == request_id) co_return true;
     co_return false;
   };
-  auto posting = post_with_fallbacks(reply.server, std::move(attempts), reply.directory, std::move(still_pending));
+  auto posting =
+      post_with_fallbacks(reply.server, std::move(attempts), reply.directory, std::move(still_pending), reply.clock);
   auto posted = co_await std::move(posting);
   if (posted) co_return;
   RequestOutcome outcome{OutcomeKind::Blocked,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,6 +57,7 @@ struct QuestionReply {
   rt::CancellationToken turn_cancelled;
   rt::Sender<RequestOutcome> outcomes;
   std::uint64_t generation = 0;
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 rt::Awaitable<void> answer_question(QuestionReply reply);

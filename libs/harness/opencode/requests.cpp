@@ -95,11 +95,11 @@ rt::Awaitable<HarnessResult<std::string>> create_session(OpenCodeServer& server,
   }
 }
 
-std::string new_message_id() {
+std::string new_message_id(const rt::Clock& clock) {
   static std::mutex mutex;
   static std::uint64_t last_ms = 0;
   static std::uint64_t counter = 0;
-  const auto ms_signed = rt::system_clock().wall_ms();
+  const auto ms_signed = clock.wall_ms();
   const std::uint64_t ms = ms_signed < 0 ? 0 : static_cast<std::uint64_t>(ms_signed);
   std::uint64_t n = 0;
   {
@@ -193,8 +193,8 @@ json::Value api_prompt_body(const std::string& text, const std::vector<std::stri
 
 rt::Awaitable<void> deliver_prompt(OpenCodeServer server, std::string path, std::optional<std::string> directory,
                                    json::Value body, rt::CancellationToken cancelled,
-                                   rt::Sender<RequestOutcome> outcomes, std::uint64_t generation) {
-  const auto& clock = rt::system_clock();
+                                   rt::Sender<RequestOutcome> outcomes, std::uint64_t generation,
+                                   const rt::Clock& clock) {
   std::string session;
   std::string message;
   if (const auto* id = string_member(body, "messageID")) message = *id;
@@ -261,10 +261,10 @@ rt::Awaitable<void> post_in_background(OpenCodeServer server, std::string path, 
 
 rt::Awaitable<HarnessResult<json::Value>> abort_session(OpenCodeServer& server, const std::string& session,
                                                         std::optional<std::string> directory,
-                                                        std::chrono::milliseconds limit) {
+                                                        std::chrono::milliseconds limit, const rt::Clock& clock) {
   const bool api = co_await server.api_routes();
   auto path = session_path(api, session, api ? "/interrupt" : "/abort");
-  auto posting = within(rt::system_clock(), limit, server.post_json(path, json::Value(), std::move(directory)));
+  auto posting = within(clock, limit, server.post_json(path, json::Value(), std::move(directory)));
   auto reply = co_await std::move(posting);
   if (!reply) co_return harness_fail(HarnessError::protocol(fmt::format("opencode POST {}: no answer within {}s", path,
                                                                         std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
@@ -293,8 +293,8 @@ rt::Awaitable<HarnessResult<bool>> session_busy(OpenCodeServer& server, const st
 
 rt::Awaitable<Result<void>> post_with_fallbacks(OpenCodeServer& server, std::vector<ReplyAttempt> attempts,
                                                 std::optional<std::string> directory,
-                                                std::function<rt::Awaitable<bool>()> still_pending) {
-  const auto& clock = rt::system_clock();
+                                                std::function<rt::Awaitable<bool>()> still_pending,
+                                                const rt::Clock& clock) {
   std::string last_error;
   for (int pass = 0; pass < 3; ++pass) {
     if (pass >= 1) co_await clock.sleep_until(clock.now() + std::chrono::seconds(pass));
@@ -392,7 +392,8 @@ rt::Awaitable<void> answer_permission(PermissionReply reply) {
       if (const auto* id = string_member(item, "id"); id && *id == request_id) co_return true;
     co_return false;
   };
-  auto posting = post_with_fallbacks(reply.server, std::move(attempts), reply.directory, std::move(still_pending));
+  auto posting =
+      post_with_fallbacks(reply.server, std::move(attempts), reply.directory, std::move(still_pending), reply.clock);
   auto posted = co_await std::move(posting);
   if (posted) co_return;
   RequestOutcome outcome{OutcomeKind::Blocked,

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "base/json/value.hpp"
 #include "base/runtime/cancellation.hpp"
 #include "base/runtime/channel.hpp"
+#include "base/runtime/clock.hpp"
 #include "harness/adapter/session.hpp"
 #include "harness/opencode/decoder.hpp"
 #include "harness/opencode/server.hpp"
@@ -38,8 +40,9 @@ rt::Awaitable<HarnessResult<std::string>> create_session(OpenCodeServer& server,
                                                          std::optional<std::string> agent = std::nullopt);
 
 // "msg_", 12 hex digits of (milliseconds × 4096 + counter), 14 random
-// base-62 characters: ids that sort in the order they were made.
-std::string new_message_id();
+// base-62 characters: ids that sort in the order they were made, on the
+// wall time of `clock`.
+std::string new_message_id(const rt::Clock& clock);
 
 std::string mime_for_path(std::string_view path);
 std::string file_name(std::string_view path);
@@ -54,7 +57,8 @@ json::Value api_prompt_body(const std::string& text, const std::vector<std::stri
 
 rt::Awaitable<void> deliver_prompt(OpenCodeServer server, std::string path, std::optional<std::string> directory,
                                    json::Value body, rt::CancellationToken cancelled,
-                                   rt::Sender<RequestOutcome> outcomes, std::uint64_t generation);
+                                   rt::Sender<RequestOutcome> outcomes, std::uint64_t generation,
+                                   const rt::Clock& clock);
 
 // A POST nobody waits for (commands): a refusal or a failure is reported.
 rt::Awaitable<void> post_in_background(OpenCodeServer server, std::string path, std::optional<std::string> directory,
@@ -62,7 +66,7 @@ rt::Awaitable<void> post_in_background(OpenCodeServer server, std::string path, 
 
 rt::Awaitable<HarnessResult<json::Value>> abort_session(OpenCodeServer& server, const std::string& session,
                                                         std::optional<std::string> directory,
-                                                        std::chrono::milliseconds limit);
+                                                        std::chrono::milliseconds limit, const rt::Clock& clock);
 // Whether the server reports the session busy; an error when it cannot say.
 rt::Awaitable<HarnessResult<bool>> session_busy(OpenCodeServer& server, const std::string& session,
                                                 std::optional<std::string> directory,
@@ -79,7 +83,8 @@ struct ReplyAttempt {
 // says the server no longer holds it.
 rt::Awaitable<Result<void>> post_with_fallbacks(OpenCodeServer& server, std::vector<ReplyAttempt> attempts,
                                                 std::optional<std::string> directory,
-                                                std::function<rt::Awaitable<bool>()> still_pending);
+                                                std::function<rt::Awaitable<bool>()> still_pending,
+                                                const rt::Clock& clock);
 
 struct PermissionReply {
   OpenCodeServer server;
@@ -91,6 +96,7 @@ struct PermissionReply {
   rt::CancellationToken turn_cancelled;
   rt::Sender<RequestOutcome> outcomes;
   std::uint64_t generation = 0;
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 // The question put to the user for a permission ("Allow" / "Deny").

@@ -33,7 +33,7 @@ opencode_catalog::ProviderCatalog catalog_from_models(const opencode_catalog::V2
 // From "/provider" (older route set) or "/api/model" (newer: a server still
 // loading answers an empty list, so it is asked up to 5 times, 2 s apart).
 rt::Awaitable<HarnessResult<opencode_catalog::ProviderCatalog>> fetch_catalog(
-    OpenCodeServer& server, std::optional<std::string> directory, const rt::Clock& clock = rt::system_clock());
+    OpenCodeServer& server, std::optional<std::string> directory, const rt::Clock& clock);
 // Newer route set: switches the session to the model (and variant).
 rt::Awaitable<HarnessResult<void>> set_session_model(OpenCodeServer& server, std::optional<std::string> directory,
                                                      const std::string& session, const std::string& provider,

@@ -34,7 +34,7 @@ enum class Next { Go, End };
 class Session {
 public:
   explicit Session(SessionHandOver in)
-      : in_(std::move(in)), clock_(*in_.clock), server_(in_.running.server.task_copy()) {}
+      : in_(std::move(in)), clock_(in_.clock.get()), server_(in_.running.server.task_copy()) {}
 
   rt::Awaitable<void> run();
 
@@ -221,7 +221,7 @@ rt::Awaitable<Next> Session::start_turn(std::string text, std::vector<std::strin
     auto refusing = refuse_turn(unavailable_command_text(text));
     co_return co_await std::move(refusing);
   }
-  auto message_id = new_message_id();
+  auto message_id = new_message_id(clock_);
   std::string path;
   json::Value body;
   if (api) {
@@ -232,7 +232,7 @@ rt::Awaitable<Next> Session::start_turn(std::string text, std::vector<std::strin
     body = prompt_body(text, attachments, message_id, selection_, variant_);
   }
   (void)rt::spawn(ex, deliver_prompt(server_.task_copy(), std::move(path), directory(), std::move(body),
-                                     requests_.child(), outcomes_.sender, generation_));
+                                     requests_.child(), outcomes_.sender, generation_, clock_));
   co_return Next::Go;
 }
 
@@ -354,7 +354,7 @@ rt::Awaitable<Next> Session::on_event(const json::Value& event) {
   auto ex = co_await boost::asio::this_coro::executor;
   for (auto& ask : decoded.permissions) {
     PermissionReply reply{server_.task_copy(), std::move(ask), directory(), in_.start.auto_approve,
-                          in_.sink.input, requests_.child(), outcomes_.sender, generation_};
+                          in_.sink.input, requests_.child(), outcomes_.sender, generation_, clock_};
     (void)rt::spawn(ex, answer_permission(std::move(reply)));
   }
   for (auto& ask : decoded.questions) {
@@ -362,11 +362,11 @@ rt::Awaitable<Next> Session::on_event(const json::Value& event) {
     if (ask.form) form_session = ask.session_id;
     QuestionReply reply{server_.task_copy(), std::move(ask.request_id), std::move(form_session),
                         std::move(ask.questions), directory(),
-                        in_.sink.input, requests_.child(), outcomes_.sender, generation_};
+                        in_.sink.input, requests_.child(), outcomes_.sender, generation_, clock_};
     (void)rt::spawn(ex, answer_question(std::move(reply)));
   }
   if (decoded.abort) {
-    auto aborting = abort_session(server_, ctx_.root_session_id, directory(), abort_limit);
+    auto aborting = abort_session(server_, ctx_.root_session_id, directory(), abort_limit, clock_);
     (void)co_await std::move(aborting);
   }
   if (!turn_.running) co_return Next::Go;
@@ -500,7 +500,7 @@ rt::Awaitable<Next> Session::on_cancel() {
   stopping_ = true;
   turn_.busy_seen = true;
   requests_.cancel();
-  auto aborting = abort_session(server_, ctx_.root_session_id, directory(), abort_limit);
+  auto aborting = abort_session(server_, ctx_.root_session_id, directory(), abort_limit, clock_);
   auto aborted = co_await std::move(aborting);
   if (!aborted) {
     LOG_WARN(log_target, "turn abort failed; tearing the runtime down", {"error", aborted.error().text()});
@@ -527,7 +527,7 @@ rt::Awaitable<Next> Session::on_stall() {
   auto message = fmt::format("opencode made no progress for {}s after the prompt. {}", seconds, provider_hint);
   auto sending = send(ev::Error{message});
   (void)co_await std::move(sending);
-  auto aborting = abort_session(server_, ctx_.root_session_id, directory(), abort_limit);
+  auto aborting = abort_session(server_, ctx_.root_session_id, directory(), abort_limit, clock_);
   (void)co_await std::move(aborting);
   turn_closed_ = true;
   auto closing = close_open_subagents();
@@ -650,7 +650,7 @@ rt::Awaitable<void> Session::start_reader() {
   const bool api = co_await server_.api_routes();
   reader_ = rt::spawn(ex, read_sse(EventBusSettings{server_.task_copy(), in_.timings.stream_silence,
                                                     in_.timings.health_timeout, in_.timings.stream_stall,
-                                                    std::move(bus_.sender), api, &clock_}));
+                                                    std::move(bus_.sender), api, clock_}));
   // The first prompt goes out once the stream is open, so that none of its
   // events is missed; a stream that takes longer than 15 s is caught up with.
   auto connecting = rt::with_timeout(clock_, std::chrono::seconds(15), bus_.receiver.wait_ready());

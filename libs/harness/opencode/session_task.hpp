@@ -45,7 +45,7 @@ struct SessionHandOver {
   rt::Sender<doc::AgentEvent> events;
   rt::CancellationToken stream_dropped;
   SessionTimings timings;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 rt::Awaitable<void> session_task(SessionHandOver hand_over);

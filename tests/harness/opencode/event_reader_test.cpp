@@ -25,7 +25,7 @@ std::vector<std::string> read_messages(test::FakeHttpServer& fake, bool api, std
     auto ex = co_await boost::asio::this_coro::executor;
     auto client = std::make_shared<http::Client>(ex, http::ClientOptions{.allow_loopback_http = true});
     auto bus = rt::channel<BusMessage>(bus_capacity);
-    EventBusSettings settings{OpenCodeServer(fake.base(), std::nullopt, client)};
+    EventBusSettings settings{.server = OpenCodeServer(fake.base(), std::nullopt, client), .clock = rt::system_clock()};
     settings.sender = std::move(bus.sender);
     settings.api_routes = api;
     auto reader = rt::spawn(ex, read_sse(std::move(settings)));

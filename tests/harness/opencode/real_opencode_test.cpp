@@ -50,7 +50,8 @@ protected:
                                                                     {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
                                                                     {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
                                                                     {"OPENCODE_CONFIG_CONTENT", config()},
-                                                                    {"OPENCODE_EXECUTABLE", OPENCODE_PROGRAM}})});
+                                                                    {"OPENCODE_EXECUTABLE", OPENCODE_PROGRAM}}),
+                                            rt::system_clock()});
   }
   SessionStart start(std::string prompt) const {
     SessionStart s;
@@ -131,7 +132,7 @@ protected:
 
 TEST_F(RealOpenCode, TheServerIsFoundOnTheOlderRouteSetWithItsVersion) {
   harness::testing::run([&]() -> rt::Awaitable<void> {
-    LaunchSettings launch;
+    LaunchSettings launch{.clock = rt::system_clock()};
     launch.program = OPENCODE_PROGRAM;
     launch.cwd = repo;
     const auto home = (dir / "home").string();

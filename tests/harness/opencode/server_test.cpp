@@ -144,7 +144,7 @@ TEST(OpenCodeServer, PermissionRepliesFallBackAndTrustA404OnlyWhenTheRequestIsGo
       server.set_api_routes(false);
       auto outcomes = rt::channel<RequestOutcome>(4);
       PermissionReply reply{server.task_copy(), PermissionAsk{"ses_1", "per_1", "bash", {}}, std::nullopt, true,
-                            nullptr, rt::CancellationToken(), outcomes.sender, 3};
+                            nullptr, rt::CancellationToken(), outcomes.sender, 3, rt::system_clock()};
       outcomes.sender.reset();
       co_await answer_permission(std::move(reply));
       auto outcome = co_await outcomes.receiver.recv();

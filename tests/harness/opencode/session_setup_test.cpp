@@ -149,7 +149,7 @@ TEST(OpenCodeSessionSetup, AModelListStillLoadingIsAskedForFiveTimesAtMost) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto client = std::make_shared<http::Client>(ex, http::ClientOptions{.allow_loopback_http = true});
     OpenCodeServer server(bad.base(), std::nullopt, client);
-    auto catalog = co_await fetch_catalog(server, std::nullopt);
+    auto catalog = co_await fetch_catalog(server, std::nullopt, rt::system_clock());
     EXPECT_TRUE(!catalog && catalog.error().text().find("opencode GET /api/model: ") != std::string::npos) << catalog.error().text();
     auto set = co_await set_session_model(server, std::nullopt, "ses/../x", "p", "m", std::nullopt);
     EXPECT_FALSE(set);

@@ -191,7 +191,7 @@ TEST(OpenCodeTexts, PromptBodiesAndFileParts) {
 
 TEST(OpenCodeTexts, MessageIdsSortInTheOrderTheyWereMade) {
   std::vector<std::string> ids;
-  for (int i = 0; i < 200; ++i) ids.push_back(new_message_id());
+  for (int i = 0; i < 200; ++i) ids.push_back(new_message_id(rt::system_clock()));
   for (const auto& id : ids) {
     ASSERT_EQ(id.size(), 30u) << id;
     EXPECT_TRUE(id.starts_with("msg_"));

@@ -38,7 +38,7 @@ protected:
                                             {"PATH", "/usr/local/bin:/usr/bin:/bin"},
                                             {"OPENCODE_EXECUTABLE", FAKE_OPENCODE}};
     for (auto& [k, v] : extra) vars[k] = v;
-    return OpenCodeHarness(OpenCodeSettings{env::Environment::from(std::move(vars))});
+    return OpenCodeHarness(OpenCodeSettings{env::Environment::from(std::move(vars)), rt::system_clock()});
   }
 
   struct Run {
