@@ -92,7 +92,8 @@ graph::ServiceDecl harnesses_service() {
             harnesses->register_factory(HarnessKind::Mock, std::move(mock));
             harnesses->register_factory(HarnessKind::Codex, harness::codex_factory(scope.facts().env, clock));
             harnesses->register_factory(HarnessKind::Pi, harness::pi::pi_factory(scope.facts().env, clock));
-            harnesses->register_factory(HarnessKind::Cursor, harness::cursor::cursor_factory(scope.facts().env));
+            harnesses->register_factory(HarnessKind::Cursor,
+                                        harness::cursor::cursor_factory(scope.facts().env, clock));
             for (auto kind : {HarnessKind::Devin, HarnessKind::Grok, HarnessKind::Hermes, HarnessKind::Antigravity})
               harnesses->register_factory(kind, harness::acp::acp_factory(kind, scope.facts().env, clock));
             harnesses->register_factory(HarnessKind::Opencode,

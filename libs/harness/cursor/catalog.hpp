@@ -40,6 +40,6 @@ struct ModelsFrame {
 HarnessResult<ModelsFrame> parse_models_output(std::string_view out, int raw_status);
 
 rt::Awaitable<HarnessResult<ModelsFrame>> probe_models(adapter_install::AdapterCommand shim, env::Environment env,
-                                                       const rt::Clock& clock = rt::system_clock());
+                                                       const rt::Clock& clock);
 
 }  // namespace tessarin::harness::cursor

@@ -63,7 +63,7 @@ std::optional<std::filesystem::path> CursorHarness::resolve_executable() const {
 }
 
 HarnessResult<ModelContext> CursorHarness::fingerprint() const {
-  return credential_fingerprint(settings_.executable_override, settings_.env, *settings_.clock);
+  return credential_fingerprint(settings_.executable_override, settings_.env, settings_.clock.get());
 }
 
 HarnessResult<std::optional<ModelContext>> CursorHarness::model_context() const {
@@ -80,10 +80,10 @@ std::set<std::string> CursorHarness::max_mode_ids() const {
 rt::Awaitable<HarnessResult<ModelCatalog>> CursorHarness::refresh_model_catalog(bool force) {
   catalog::ContextSource context = [this] { return fingerprint(); };
   catalog::DiscoveryAttempt attempt = [this]() -> rt::Awaitable<HarnessResult<std::vector<Model>>> {
-    auto installing = install_shim(settings_.executable_override, settings_.env, *settings_.clock);
+    auto installing = install_shim(settings_.executable_override, settings_.env, settings_.clock.get());
     auto shim = co_await std::move(installing);
     if (!shim) co_return harness_fail(std::move(shim.error()));
-    auto probing = probe_models(std::move(*shim), settings_.env, *settings_.clock);
+    auto probing = probe_models(std::move(*shim), settings_.env, settings_.clock.get());
     auto frame = co_await std::move(probing);
     if (!frame) co_return harness_fail(std::move(frame.error()));
     {
@@ -94,7 +94,7 @@ rt::Awaitable<HarnessResult<ModelCatalog>> CursorHarness::refresh_model_catalog(
   };
   auto refreshing =
       catalog::refresh_cached(catalog_cache_, std::move(context), force, catalog_deadline, std::move(attempt),
-                              *settings_.clock);
+                              settings_.clock.get());
   co_return co_await std::move(refreshing);
 }
 
@@ -127,7 +127,7 @@ rt::Awaitable<std::vector<Model>> CursorHarness::catalog_for_defaults() {
 
 rt::Awaitable<HarnessResult<EventStreamPtr>> CursorHarness::run(SessionStart start, EventSink sink) {
   const auto& env = settings_.env;
-  const rt::Clock& clock = *settings_.clock;
+  const rt::Clock& clock = settings_.clock.get();
   auto cataloguing = catalog_for_defaults();
   auto models = co_await std::move(cataloguing);
   fill_option_defaults(models, start.model, start.model_options);
@@ -195,7 +195,7 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CursorHarness::run(SessionStart sta
       .catalog = std::move(models),
       .timings = settings_.timings,
       .lease = lease ? std::make_shared<CursorStoreLease>(std::move(*lease)) : std::shared_ptr<CursorStoreLease>(),
-      .clock = &clock,
+      .clock = clock,
   };
   // The task ends with the session: when the shim ends, the session is
   // shut down, or the stream is dropped.
@@ -203,15 +203,15 @@ rt::Awaitable<HarnessResult<EventStreamPtr>> CursorHarness::run(SessionStart sta
   co_return std::make_unique<CursorEventStream>(std::move(channel.receiver), std::move(dropped));
 }
 
-HarnessFactory cursor_factory(env::Environment env) {
+HarnessFactory cursor_factory(env::Environment env, const rt::Clock& clock) {
   HarnessInfo info;
   for (const auto& builtin : builtin_harness_infos())
     if (builtin.id == HarnessKind::Cursor) info = builtin;
   return HarnessFactory{
       .info = std::move(info),
       .available = [env] { return cursor::is_available(std::nullopt, env); },
-      .make = [env]() -> HarnessResult<HarnessPtr> {
-        return std::make_shared<CursorHarness>(CursorSettings(env));
+      .make = [env, clock = &clock]() -> HarnessResult<HarnessPtr> {
+        return std::make_shared<CursorHarness>(CursorSettings(env, *clock));
       }};
 }
 

@@ -29,14 +29,14 @@ inline constexpr std::size_t event_capacity = 256;
 inline constexpr auto catalog_deadline = std::chrono::seconds(20);
 
 struct CursorSettings {
-  explicit CursorSettings(env::Environment environment) : env(std::move(environment)) {}
+  CursorSettings(env::Environment environment, const rt::Clock& clock) : env(std::move(environment)), clock(clock) {}
   env::Environment env;
   // Run instead of the installed shim (no arguments); runs then keep no
   // conversation store.
   std::optional<std::filesystem::path> executable_override;
   CursorTimings timings;
   rt::Duration silence_timeout = std::chrono::seconds(600);
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 class CursorHarness final : public Harness {
@@ -74,6 +74,6 @@ private:
 json::Object run_op(const SessionStart& start, const std::optional<std::filesystem::path>& store_dir,
                     json::Array images, rt::Duration silence_timeout);
 
-HarnessFactory cursor_factory(env::Environment env);
+HarnessFactory cursor_factory(env::Environment env, const rt::Clock& clock);
 
 }  // namespace tessarin::harness::cursor

@@ -41,7 +41,7 @@ json::Object op_named(std::string_view name) {
 class Session {
 public:
   explicit Session(CursorSessionHandOver in)
-      : in_(std::move(in)), clock_(*in_.clock), map_(in_.cwd, in_.configured_model) {}
+      : in_(std::move(in)), clock_(in_.clock.get()), map_(in_.cwd, in_.configured_model) {}
 
   rt::Awaitable<void> run() {
     auto executor = co_await asio::this_coro::executor;

@@ -58,7 +58,7 @@ struct CursorSessionHandOver {
   CursorTimings timings;
   // The conversation's lease, released after the shim is gone.
   std::any lease;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 rt::Awaitable<void> session_task(CursorSessionHandOver hand_over);

@@ -52,6 +52,6 @@ HarnessResult<std::filesystem::path> materialize_script(const std::filesystem::p
 // else node on the installed shim, installing first when needed.
 rt::Awaitable<HarnessResult<adapter_install::AdapterCommand>> install_shim(
     std::optional<std::filesystem::path> executable_override, env::Environment env,
-    const rt::Clock& clock = rt::system_clock());
+    const rt::Clock& clock);
 
 }  // namespace tessarin::harness::cursor

@@ -150,7 +150,7 @@ TEST_F(CursorCatalog, RefreshThroughTheShimLearnsMaxModeAndFillsDefaults) {
   // The probe child reads the script from the engine's own environment.
   harness::testing::ScopedEnv script_var("FAKE_CURSOR_SCRIPT", env_script.at("FAKE_CURSOR_SCRIPT"));
   harness::testing::ScopedEnv log_var("FAKE_CURSOR_LOG", calls_log.string());
-  CursorHarness harness{CursorSettings(environment())};
+  CursorHarness harness{CursorSettings(environment(), rt::system_clock())};
   harness::testing::run([&]() -> rt::Awaitable<void> {
     auto first = co_await harness.refresh_model_catalog(false);
     EXPECT_TRUE(first) << (first ? "" : first.error().text());
@@ -182,7 +182,7 @@ TEST_F(CursorCatalog, SessionStartsFillDefaultsExceptForMaxModeModels) {
     "turns":[{"steps":[]},{"steps":[]}]})");
   harness::testing::ScopedEnv script_var("FAKE_CURSOR_SCRIPT", env_script.at("FAKE_CURSOR_SCRIPT"));
   harness::testing::ScopedEnv log_var("FAKE_CURSOR_LOG", calls_log.string());
-  CursorHarness harness{CursorSettings(environment())};
+  CursorHarness harness{CursorSettings(environment(), rt::system_clock())};
   for (const char* model : {"plain", "max"}) {
     harness::testing::run([&]() -> rt::Awaitable<void> {
       auto start_request = request("hi");

@@ -68,7 +68,7 @@ protected:
 
   // An adapter that runs the fake shim in `mode` instead of the real one.
   CursorSettings fake_shim_settings(const std::string& mode) const {
-    CursorSettings s(environment());
+    CursorSettings s(environment(), rt::system_clock());
     s.executable_override = dir.script("bin/fake-shim-" + mode, "FAKE_SHIM_MODE=" + mode + " FAKE_SHIM_LOG=" +
                                                                     shim_log.string() + " exec node " +
                                                                     FAKE_CURSOR_SHIM + " \"$@\"");

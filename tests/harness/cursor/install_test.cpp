@@ -20,18 +20,19 @@ TEST_F(CursorInstall, PreSeededFolderOverridesAndTheContentAddressedShim) {
   const auto package = seed_sdk();
   const auto expected = package / ("tessarin-cursor-shim-" + bytes::sha256_hex(shim_text()) + ".mjs");
   harness::testing::run([&]() -> rt::Awaitable<void> {
-    auto installing = install_shim(std::nullopt, environment());
+    auto installing = install_shim(std::nullopt, environment(), rt::system_clock());
     auto shim = co_await std::move(installing);
     EXPECT_TRUE(shim) << (shim ? "" : shim.error().text());
     if (!shim) co_return;
     EXPECT_EQ(std::filesystem::path(shim->program).filename(), "node");
     EXPECT_EQ(shim->args, (std::vector<std::string>{expected.string()}));
     // An override is answered without installing anything.
-    auto overriding = install_shim(std::filesystem::path("/opt/my-shim"), environment());
+    auto overriding = install_shim(std::filesystem::path("/opt/my-shim"), environment(), rt::system_clock());
     auto mine = co_await std::move(overriding);
     EXPECT_EQ(mine->program, "/opt/my-shim");
     EXPECT_TRUE(mine->args.empty());
-    auto naming = install_shim(std::nullopt, environment({{"CURSOR_SDK_SHIM_EXECUTABLE", "/opt/env-shim"}}));
+    auto naming =
+        install_shim(std::nullopt, environment({{"CURSOR_SDK_SHIM_EXECUTABLE", "/opt/env-shim"}}), rt::system_clock());
     auto named = co_await std::move(naming);
     EXPECT_EQ(named->program, "/opt/env-shim");
   }());

@@ -36,7 +36,7 @@ const char* turn_script = R"({"turns":[
 
 TEST_F(CursorSession, RealShimTurnsSteersAndResumesUnderTheLease) {
   seed_sdk();
-  CursorHarness harness{CursorSettings(environment())};
+  CursorHarness harness{CursorSettings(environment(), rt::system_clock())};
   const auto env = script(turn_script);
   std::string store;
   harness::testing::run([&]() -> rt::Awaitable<void> {
@@ -95,7 +95,7 @@ TEST_F(CursorSession, RealShimTurnsSteersAndResumesUnderTheLease) {
 
 TEST_F(CursorSession, RealShimStopEndsTheTurnAndInterruptEndsTheSession) {
   seed_sdk();
-  CursorHarness harness{CursorSettings(environment())};
+  CursorHarness harness{CursorSettings(environment(), rt::system_clock())};
   const auto env = script(R"({"turns":[
     {"steps":[{"update":{"type":"text-delta","text":"long"}},{"untilCancel":true}]},
     {"steps":[{"update":{"type":"text-delta","text":"again"}}]}]})");
@@ -122,7 +122,7 @@ TEST_F(CursorSession, RealShimStopEndsTheTurnAndInterruptEndsTheSession) {
 
 TEST_F(CursorSession, InterruptOfTheRealShimEndsTheReplyAborted) {
   seed_sdk();
-  CursorHarness harness{CursorSettings(environment())};
+  CursorHarness harness{CursorSettings(environment(), rt::system_clock())};
   const auto env = script(R"({"turns":[{"steps":[{"update":{"type":"text-delta","text":"long"}},{"untilCancel":true}]}]})");
   harness::testing::run([&]() -> rt::Awaitable<void> {
     auto started = co_await start(harness, request("hi", env));
@@ -143,8 +143,7 @@ TEST_F(CursorSession, InterruptOfTheRealShimEndsTheReplyAborted) {
 TEST_F(CursorSession, LeaseContentionAcrossProcessesAndWithinOne) {
   seed_sdk();
   harness::testing::JumpingClock clock;
-  CursorSettings settings(environment());
-  settings.clock = &clock;
+  CursorSettings settings(environment(), clock);
   CursorHarness harness(std::move(settings));
   // A conversation of an older engine: no by-agent marker, a legacy lease.
   const auto legacy = state / "legacy-locks" / (bytes::sha256_hex("old-agent") + ".lock");
