@@ -41,7 +41,7 @@ rt::Awaitable<HarnessResult<LaunchCommand>> resolve_or_install_command(const Acp
   auto bin = adapter_install::installed_bin(npm.package, npm.bin, env);
   if (!bin && !install_in_foreground) {
     auto executor = co_await boost::asio::this_coro::executor;
-    (void)rt::spawn(executor, adapter_install::prewarm_adapter(npm.package, npm.bin, agent.display_name, env));
+    (void)rt::spawn(executor, adapter_install::prewarm_adapter(npm.package, npm.bin, agent.display_name, env, clock));
     co_return harness_fail(HarnessError::protocol(agent.display_name + " adapter is installing in the background"));
   }
   if (!bin) {

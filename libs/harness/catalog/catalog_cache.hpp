@@ -53,7 +53,7 @@ using DiscoveryAttempt = std::function<rt::Awaitable<HarnessResult<std::vector<M
 
 rt::Awaitable<HarnessResult<ModelCatalog>> refresh_cached(CatalogCache& cache, ContextSource context, bool force,
                                                           rt::Duration deadline, DiscoveryAttempt attempt,
-                                                          const rt::Clock& clock = rt::system_clock());
+                                                          const rt::Clock& clock);
 
 // The cached catalog, else the last failure, else "Harness model catalog is
 // unavailable; retry" (kind failed).

@@ -72,11 +72,14 @@ std::string_view strip_token(std::string_view token) {
   return token;
 }
 
+// Shared by every adapter's program search and forgotten by the updates, so
+// it belongs to the process: no one owner can hand it a clock, and it keeps
+// the system's.
 ExecutableCache* process_cache(bool create) {
   static std::mutex mutex;
   static std::unique_ptr<ExecutableCache> cache;
   std::lock_guard lock(mutex);
-  if (!cache && create) cache = std::make_unique<ExecutableCache>();
+  if (!cache && create) cache = std::make_unique<ExecutableCache>(rt::system_clock());
   return cache.get();
 }
 

@@ -43,7 +43,7 @@ std::optional<SemVer> parse_version_output(std::string_view output);
 
 class ExecutableCache {
 public:
-  explicit ExecutableCache(const rt::Clock& clock = rt::system_clock());
+  explicit ExecutableCache(const rt::Clock& clock);
   ExecutableCache(const ExecutableCache&) = delete;
   ExecutableCache& operator=(const ExecutableCache&) = delete;
 

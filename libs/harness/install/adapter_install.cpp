@@ -343,8 +343,8 @@ HarnessResult<AdapterCommand> command_for_bin(const std::filesystem::path& path,
 }
 
 rt::Awaitable<void> prewarm_adapter(AdapterPackage package, std::string bin, std::string display,
-                                    env::Environment env) {
-  auto found = co_await ensure_adapter(std::move(package), std::move(bin), display, std::move(env));
+                                    env::Environment env, const rt::Clock& clock) {
+  auto found = co_await ensure_adapter(std::move(package), std::move(bin), display, std::move(env), clock);
   if (found) LOG_INFO(log_target, fmt::format("prewarmed {} ACP adapter", display), {"adapter", found->string()});
   else LOG_WARN(log_target, fmt::format("prewarm of the {} ACP adapter failed: {}", display, found.error().text()));
 }

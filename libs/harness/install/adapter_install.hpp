@@ -63,7 +63,7 @@ std::optional<std::filesystem::path> installed_bin(const AdapterPackage& package
 // carry that digest in the install's lockfile, or nothing is put in place.
 rt::Awaitable<HarnessResult<std::filesystem::path>> ensure_adapter(AdapterPackage package, std::string bin,
                                                                    std::string display, env::Environment env,
-                                                                   const rt::Clock& clock = rt::system_clock(),
+                                                                   const rt::Clock& clock,
                                                                    std::optional<std::string> integrity = std::nullopt);
 
 // The digest npm recorded for `package` when it installed into `folder`
@@ -73,7 +73,7 @@ std::optional<std::string> installed_integrity(const std::filesystem::path& fold
 rt::Awaitable<HarnessResult<void>> install_acp_adapter(std::filesystem::path npm, std::filesystem::path staging,
                                                        std::filesystem::path cache, AdapterPackage package,
                                                        std::string display, env::Environment env,
-                                                       const rt::Clock& clock = rt::system_clock());
+                                                       const rt::Clock& clock);
 
 // One rename; no copy, no retry.
 Result<void> move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -87,6 +87,6 @@ HarnessResult<AdapterCommand> command_for_bin(const std::filesystem::path& path,
 
 // Installs ahead of first use; logs the outcome.
 rt::Awaitable<void> prewarm_adapter(AdapterPackage package, std::string bin, std::string display,
-                                    env::Environment env);
+                                    env::Environment env, const rt::Clock& clock);
 
 }  // namespace tessarin::harness::adapter_install

@@ -224,14 +224,15 @@ std::optional<LoginShellEnv> capture_with(const std::vector<std::filesystem::pat
   return std::nullopt;
 }
 
-std::optional<LoginShellEnv> capture_login_shell_env(const env::Environment& env) {
+std::optional<LoginShellEnv> capture_login_shell_env(const env::Environment& env, const rt::Clock& clock) {
   if (env.non_empty("TESSARIN_NO_LOGIN_SHELL")) return std::nullopt;
-  return capture_with(login_shell_candidates(env.raw("SHELL"), user_db_shell()), rt::system_clock());
+  return capture_with(login_shell_candidates(env.raw("SHELL"), user_db_shell()), clock);
 }
 
 const std::optional<LoginShellEnv>& login_env(const env::Environment& env) {
-  // A function-local static: computed once, concurrent callers wait.
-  static const std::optional<LoginShellEnv> captured = capture_login_shell_env(env);
+  // A function-local static: computed once, concurrent callers wait. Every
+  // program search reaches it first-come, so no owner's clock times it.
+  static const std::optional<LoginShellEnv> captured = capture_login_shell_env(env, rt::system_clock());
   return captured;
 }
 

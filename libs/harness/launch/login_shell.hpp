@@ -36,13 +36,14 @@ struct LoginShellEnv {
 // The captured environment, computed once per process by the first call
 // from the environment it is given (the engine hands every caller the same
 // one); absent when the capture is turned off (TESSARIN_NO_LOGIN_SHELL) or
-// failed.
+// failed. The capture is timed on the system clock: it belongs to the
+// process, not to any one owner that could hand it a clock.
 const std::optional<LoginShellEnv>& login_env(const env::Environment& env);
 std::optional<std::string> login_path(const env::Environment& env);
 
 // The capture itself, with the candidates from SHELL, the user database and
-// the usual shells.
-std::optional<LoginShellEnv> capture_login_shell_env(const env::Environment& env);
+// the usual shells, timed by `clock`.
+std::optional<LoginShellEnv> capture_login_shell_env(const env::Environment& env, const rt::Clock& clock);
 
 struct CaptureLimits {
   std::chrono::milliseconds overall{10'000};

@@ -19,6 +19,6 @@ Result<std::filesystem::path> create_dir(std::string_view label, const env::Envi
 // Removes a scratch folder with everything in it, trying up to ten times
 // 50 ms apart (blocking the thread); a folder that is already gone counts as
 // removed, and one that stays is only logged.
-void remove_dir(const std::filesystem::path& path, const rt::Clock& clock = rt::system_clock());
+void remove_dir(const std::filesystem::path& path, const rt::Clock& clock);
 
 }  // namespace tessarin::harness::scratch

@@ -56,7 +56,7 @@ public:
   static FlushSignal new_flush_signal() { return FlushSignal(); }
   // Waits until the drain fired `signal`, at most 200 ms; gives up silently.
   static boost::asio::awaitable<void> wait_flushed(FlushSignal signal,
-                                                   const rt::Clock& clock = rt::system_clock());
+                                                   const rt::Clock& clock);
 
 private:
   struct State {

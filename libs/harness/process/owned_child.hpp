@@ -25,7 +25,7 @@ public:
   // Takes a child that was just started as the leader of a new process
   // group. A child without a pid is a programming error and aborts.
   // `clock` times the grace periods and must outlive this value.
-  explicit OwnedChild(Child child, const rt::Clock& clock = rt::system_clock());
+  explicit OwnedChild(Child child, const rt::Clock& clock);
   OwnedChild(OwnedChild&& other) noexcept;
   OwnedChild& operator=(OwnedChild&&) = delete;
   OwnedChild(const OwnedChild&) = delete;

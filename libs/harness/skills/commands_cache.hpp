@@ -37,6 +37,6 @@ public:
 using CommandsProbe = std::function<rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>>()>;
 
 rt::Awaitable<HarnessResult<std::vector<doc::SlashCommand>>> cached_commands(
-    CommandsCache& cache, std::filesystem::path cwd, CommandsProbe probe, const rt::Clock& clock = rt::system_clock());
+    CommandsCache& cache, std::filesystem::path cwd, CommandsProbe probe, const rt::Clock& clock);
 
 }  // namespace tessarin::harness::skills

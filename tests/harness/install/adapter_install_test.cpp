@@ -45,7 +45,7 @@ protected:
   ScopedEnv no_login{"TESSARIN_NO_LOGIN_SHELL", "1"};
 
   HarnessResult<std::filesystem::path> ensure(const AdapterPackage& package) {
-    return testing::run(ensure_adapter(package, "tool", "Grok", testing::process_env()));
+    return testing::run(ensure_adapter(package, "tool", "Grok", testing::process_env(), rt::system_clock()));
   }
   int npm_runs() const {
     std::ifstream in(dir / "npm-runs");
@@ -129,8 +129,8 @@ TEST_F(NpmInstall, ConcurrentInstallsRunNpmOnce) {
   AdapterPackage package{"tool", "2.0.0"};
   auto both = testing::run([&]() -> rt::Awaitable<int> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto a = rt::spawn(ex, ensure_adapter(package, "tool", "Grok", testing::process_env()));
-    auto b = rt::spawn(ex, ensure_adapter(package, "tool", "Grok", testing::process_env()));
+    auto a = rt::spawn(ex, ensure_adapter(package, "tool", "Grok", testing::process_env(), rt::system_clock()));
+    auto b = rt::spawn(ex, ensure_adapter(package, "tool", "Grok", testing::process_env(), rt::system_clock()));
     auto ra = co_await a.join();
     auto rb = co_await b.join();
     co_return int(ra && *ra) + int(rb && *rb);
@@ -176,7 +176,7 @@ TEST_F(NpmInstall, TimeLimitKillsNpm) {
 
 TEST_F(NpmInstall, MissingNpm) {
   ScopedEnv bare("PATH", (dir / "empty").string());
-  auto result = testing::run(ensure_adapter({"tool", "1.0.0"}, "tool", "Grok", testing::process_env()));
+  auto result = testing::run(ensure_adapter({"tool", "1.0.0"}, "tool", "Grok", testing::process_env(), rt::system_clock()));
   if (result) GTEST_SKIP() << "an npm outside PATH was found on this machine";
   EXPECT_EQ(result.error().text(),
             "harness binary not found: npm (required to install the Grok ACP adapter tool@1.0.0; searched PATH, the "

@@ -145,11 +145,11 @@ TEST(CaptureLoginShell, TurnedOffByVariable) {
   testing::ScopedEnv shell_var("SHELL", shell.string());
   {
     testing::ScopedEnv off("TESSARIN_NO_LOGIN_SHELL", "1");
-    EXPECT_FALSE(capture_login_shell_env(testing::process_env()));
+    EXPECT_FALSE(capture_login_shell_env(testing::process_env(), rt::system_clock()));
     EXPECT_FALSE(std::filesystem::exists(tmp / "ran"));
   }
   testing::ScopedEnv empty("TESSARIN_NO_LOGIN_SHELL", "");
-  auto env = capture_login_shell_env(testing::process_env());
+  auto env = capture_login_shell_env(testing::process_env(), rt::system_clock());
   ASSERT_TRUE(env);
   EXPECT_EQ(env->path, "/from/shell");
 }

@@ -106,7 +106,7 @@ TEST(OwnedChild, ChildThatExitsOnTermIsNotKilled) {
   auto child = start_script("trap 'exit 0' TERM; sleep 1000 & echo ready; wait");
   std::string out;
   read_marker(child.stdout_pipe.get(), out, "ready");
-  OwnedChild owned(std::move(child));
+  OwnedChild owned(std::move(child), rt::system_clock());
   // A generous grace: a broken stop shows as SIGKILL in the status, not as a
   // slow test.
   testing::run(owned.shutdown({}, 30s));
@@ -127,7 +127,7 @@ TEST(OwnedChild, SetsidGrandchildIsStoppedThroughDescendantList) {
   auto member_ticks = start_ticks(member);
   ASSERT_TRUE(escaped_ticks);
   ASSERT_EQ(::getpgid(escaped), escaped) << "the grandchild should lead its own group";
-  OwnedChild owned(std::move(child));
+  OwnedChild owned(std::move(child), rt::system_clock());
   testing::run(owned.shutdown({}, 30s));
   ASSERT_TRUE(owned.child().status());
   // terminate_pids only returns early once the grandchild is gone for good.
@@ -142,7 +142,7 @@ TEST(OwnedChild, DropKillsTheGroupAtOnce) {
   pid_t leader = *child.pid();
   auto member_ticks = start_ticks(member);
   auto leader_ticks = start_ticks(leader);
-  { OwnedChild owned(std::move(child)); }
+  { OwnedChild owned(std::move(child), rt::system_clock()); }
   EXPECT_TRUE(becomes_dead(member, member_ticks));
   EXPECT_TRUE(becomes_dead(leader, leader_ticks));
 }
