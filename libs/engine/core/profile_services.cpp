@@ -86,8 +86,8 @@ graph::ServiceDecl harnesses_service() {
                 .info = {HarnessKind::Mock, "Mock", true, harness::SteeringModeName::StepBoundary,
                          {harness::ReasoningLevel::Medium}, true, false, std::nullopt},
                 .available = [] { return true; },
-                .make = [env = scope.facts().env]() -> harness::HarnessResult<harness::HarnessPtr> {
-                  return std::make_shared<harness::MockHarness>(harness::mock::base_script(), env);
+                .make = [env = scope.facts().env, clock = &clock]() -> harness::HarnessResult<harness::HarnessPtr> {
+                  return std::make_shared<harness::MockHarness>(harness::mock::base_script(), env, *clock);
                 }};
             harnesses->register_factory(HarnessKind::Mock, std::move(mock));
             harnesses->register_factory(HarnessKind::Codex, harness::codex_factory(scope.facts().env, clock));

@@ -18,7 +18,7 @@ namespace tessarin::harness {
 
 class MockHarness final : public Harness {
 public:
-  MockHarness(std::vector<AgentEvent> script, env::Environment env, const rt::Clock& clock = rt::system_clock());
+  MockHarness(std::vector<AgentEvent> script, env::Environment env, const rt::Clock& clock);
 
   HarnessKind kind() const override { return HarnessKind::Mock; }
   std::string display_name() const override { return "Mock"; }

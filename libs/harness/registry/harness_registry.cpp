@@ -318,8 +318,8 @@ void HarnessRegistry::warm_login_env(env::Environment env) {
 }
 
 std::shared_ptr<HarnessRegistry> build_harness_registry(std::vector<std::pair<HarnessKind, HarnessFactory>> factories,
-                                                        env::Environment env, InstallCheck can_install,
-                                                        const rt::Clock& clock) {
+                                                        env::Environment env, const rt::Clock& clock,
+                                                        InstallCheck can_install) {
   auto platform = device_platform(env);
   if (!can_install) can_install = [env](HarnessKind kind) { return install::install_method(kind, env).has_value(); };
   auto registry = std::make_shared<HarnessRegistry>(std::move(can_install));

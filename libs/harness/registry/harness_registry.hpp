@@ -155,8 +155,8 @@ private:
 // and Codex stay. Starts the one-time login-shell capture on a thread of its
 // own. `can_install` defaults to the install methods of this device.
 std::shared_ptr<HarnessRegistry> build_harness_registry(
-    std::vector<std::pair<HarnessKind, HarnessFactory>> factories, env::Environment env,
-    InstallCheck can_install = {}, const rt::Clock& clock = rt::system_clock());
+    std::vector<std::pair<HarnessKind, HarnessFactory>> factories, env::Environment env, const rt::Clock& clock,
+    InstallCheck can_install = {});
 
 // The value of `TESSARIN_DEVICE_PLATFORM`, trimmed, or "linux".
 std::string device_platform(const env::Environment& env);

@@ -20,7 +20,7 @@ struct ModelList : ::testing::Test {
 
   ModelList() {
     harnesses->insert_ready(HarnessKind::Mock, std::make_shared<harness::MockHarness>(std::vector<doc::AgentEvent>{},
-        env::Environment::from_process()));
+        env::Environment::from_process(), rt::system_clock()));
     // Codex's program is found, but its adapter cannot be built.
     harness::HarnessFactory broken;
     broken.info.id = HarnessKind::Codex;

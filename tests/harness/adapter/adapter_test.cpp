@@ -54,7 +54,7 @@ TEST(HarnessError, TextsAndDiscoveryKinds) {
 }
 
 TEST(Harness, DefaultLaunchComparison) {
-  MockHarness mock(mock::base_script(), testing::process_env());
+  MockHarness mock(mock::base_script(), testing::process_env(), rt::system_clock());
   SessionStart running;
   running.model = "m";
   running.reasoning = ReasoningLevel::High;
@@ -114,7 +114,7 @@ TEST(Helpers, UuidsTodoItemsAndHome) {
 }
 
 TEST(Harness, DefaultsFailTitleAndIdleWithoutEvents) {
-  MockHarness mock(mock::base_script(), testing::process_env());
+  MockHarness mock(mock::base_script(), testing::process_env(), rt::system_clock());
   auto idle = testing::run(mock.run_idle({}, {}));
   ASSERT_FALSE(idle);
   EXPECT_EQ(idle.error().text(), "harness protocol error: idle runtime unsupported");

@@ -82,8 +82,8 @@ TEST(MockHarness, SwitchesComeFromTheGivenEnvironment) {
                                         [](const AgentEvent& e) { return std::holds_alternative<ev::Done>(e); }) -
                            script.begin();
   ASSERT_GT(before_done, 0);
-  MockHarness plain(script, env::Environment::from({}));
-  MockHarness twice(script, env::Environment::from({{"TESSARIN_MOCK_REPEAT", "2"}}));
+  MockHarness plain(script, env::Environment::from({}), rt::system_clock());
+  MockHarness twice(script, env::Environment::from({{"TESSARIN_MOCK_REPEAT", "2"}}), rt::system_clock());
   EXPECT_EQ(twice.reply_events().size(), plain.reply_events().size() + static_cast<std::size_t>(before_done));
 }
 
@@ -365,7 +365,7 @@ TEST(MockHarness, DroppingTheStreamEndsTheFanoutTask) {
 
 TEST(MockHarness, ConstantAnswersAndModels) {
   MockEnv env;
-  MockHarness mock(mock::base_script(), testing::process_env());
+  MockHarness mock(mock::base_script(), testing::process_env(), rt::system_clock());
   EXPECT_EQ(mock.kind(), HarnessKind::Mock);
   EXPECT_EQ(mock.display_name(), "Mock");
   EXPECT_EQ(mock.reasoning_levels(), std::vector<ReasoningLevel>{ReasoningLevel::Medium});

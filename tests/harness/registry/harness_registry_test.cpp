@@ -65,7 +65,8 @@ TEST(HarnessRegistry, CloudDeviceKeepsOnlyMockClaudeAndCodex) {
   // The platform is the given environment's, not the process's.
   ScopedEnv platform("TESSARIN_DEVICE_PLATFORM", std::nullopt);
   auto registry = build_harness_registry(factories(std::make_shared<Counters>()),
-                                         env::Environment::from({{"TESSARIN_DEVICE_PLATFORM", " cloud "}}));
+                                         env::Environment::from({{"TESSARIN_DEVICE_PLATFORM", " cloud "}}),
+                                         rt::system_clock());
   EXPECT_EQ(registry->kinds(), (std::vector<HarnessKind>{HarnessKind::ClaudeCode, HarnessKind::Codex}));
   EXPECT_TRUE(registry->contains(HarnessKind::Mock));
   EXPECT_FALSE(registry->contains(HarnessKind::Cursor));
@@ -76,7 +77,8 @@ TEST(HarnessRegistry, CloudDeviceKeepsOnlyMockClaudeAndCodex) {
 
 TEST(HarnessRegistry, NineKindsListedInOrderAndMockOnlyInEntries) {
   ScopedEnv platform("TESSARIN_DEVICE_PLATFORM", std::nullopt);
-  auto registry = build_harness_registry(factories(std::make_shared<Counters>()), testing::process_env());
+  auto registry =
+      build_harness_registry(factories(std::make_shared<Counters>()), testing::process_env(), rt::system_clock());
   std::vector<HarnessKind> expected;
   for (auto& info : builtin_harness_infos()) expected.push_back(info.id);
   EXPECT_EQ(registry->kinds(), expected);
@@ -89,7 +91,8 @@ TEST(HarnessRegistry, NineKindsListedInOrderAndMockOnlyInEntries) {
 
 TEST(HarnessRegistry, ListWithoutProgramsAndWithDisabledKinds) {
   ScopedEnv platform("TESSARIN_DEVICE_PLATFORM", std::nullopt);
-  auto registry = build_harness_registry(factories(std::make_shared<Counters>()), testing::process_env());
+  auto registry =
+      build_harness_registry(factories(std::make_shared<Counters>()), testing::process_env(), rt::system_clock());
   auto infos = testing::run(registry->infos());
   ASSERT_EQ(infos.size(), 9u);
   for (const auto& info : infos) {
@@ -98,7 +101,8 @@ TEST(HarnessRegistry, ListWithoutProgramsAndWithDisabledKinds) {
   }
 
   auto with_codex = build_harness_registry(factories(std::make_shared<Counters>(), {HarnessKind::Codex, HarnessKind::Pi}),
-                                           testing::process_env(), [](HarnessKind k) { return k == HarnessKind::Pi; });
+                                           testing::process_env(), rt::system_clock(),
+                                           [](HarnessKind k) { return k == HarnessKind::Pi; });
   with_codex->set_disabled({HarnessKind::Codex});
   EXPECT_EQ(testing::run(with_codex->enabled_kinds()), std::vector<HarnessKind>{HarnessKind::Pi});
   infos = testing::run(with_codex->infos());
@@ -115,7 +119,7 @@ TEST(HarnessRegistry, HandedOverPreferencesDecideTheEnabledKinds) {
   ScopedEnv platform("TESSARIN_DEVICE_PLATFORM", std::nullopt);
   auto registry = build_harness_registry(
       factories(std::make_shared<Counters>(), {HarnessKind::ClaudeCode, HarnessKind::Codex, HarnessKind::Pi}),
-      testing::process_env());
+      testing::process_env(), rt::system_clock());
   EXPECT_EQ(registry->prefs(), HarnessPrefs{});
   HarnessPrefs prefs{.disabled = {HarnessKind::Pi, HarnessKind::ClaudeCode},
                      .titles = {HarnessKind::Codex, "m"},
@@ -139,7 +143,7 @@ TEST(HarnessRegistry, HandedOverPreferencesDecideTheEnabledKinds) {
 TEST(HarnessRegistry, ConcurrentFirstLookupsConstructOnce) {
   ScopedEnv platform("TESSARIN_DEVICE_PLATFORM", std::nullopt);
   auto counters = std::make_shared<Counters>();
-  auto registry = build_harness_registry(factories(counters), testing::process_env());
+  auto registry = build_harness_registry(factories(counters), testing::process_env(), rt::system_clock());
   auto pair = testing::run([&]() -> rt::Awaitable<std::pair<HarnessPtr, HarnessPtr>> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto a = rt::spawn(ex, registry->get(HarnessKind::Grok));
@@ -160,7 +164,7 @@ TEST(HarnessRegistry, FailedConstructorKeepsTheFactory) {
   ScopedEnv platform("TESSARIN_DEVICE_PLATFORM", std::nullopt);
   auto counters = std::make_shared<Counters>();
   counters->failures_left = 1;
-  auto registry = build_harness_registry(factories(counters), testing::process_env());
+  auto registry = build_harness_registry(factories(counters), testing::process_env(), rt::system_clock());
   auto first = testing::run(registry->get(HarnessKind::Pi));
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().text(), "constructor failed");
@@ -171,7 +175,8 @@ TEST(HarnessRegistry, FailedConstructorKeepsTheFactory) {
 
 TEST(HarnessRegistry, BuiltAdapterAnswersForItsListEntry) {
   ScopedEnv platform("TESSARIN_DEVICE_PLATFORM", std::nullopt);
-  auto registry = build_harness_registry(factories(std::make_shared<Counters>()), testing::process_env());
+  auto registry =
+      build_harness_registry(factories(std::make_shared<Counters>()), testing::process_env(), rt::system_clock());
   auto before = testing::run(registry->infos());
   EXPECT_EQ(before[7].steering_mode, SteeringModeName::TurnBoundary);
   ASSERT_TRUE(testing::run(registry->get(HarnessKind::Opencode)));

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   if (!journals) return die(journals.error().message());
   auto harnesses = std::make_shared<harness::HarnessRegistry>();
   harnesses->insert_ready(doc::HarnessKind::Mock, std::make_shared<harness::MockHarness>(harness::mock::base_script(),
-      env::Environment::from_process()));
+      env::Environment::from_process(), rt::system_clock()));
   auto sessions = engine::sessions::Sessions::create(
       {.device_id = "crash-device",
        .journal_dir = (*journals)->dir(),
