@@ -107,7 +107,7 @@ TEST(MethodCatalog, FamiliesRoutingAndCountsAreThoseOfTheCatalogue) {
 
 TEST(MethodCatalog, StreamsRelayKindsAndDeadlines) {
   const Names streams = {
-      "AuthStatus", "ImportLocalWorkspace", "OwnVoiceV2", "SubscribeTerminal", "UpdateStatus", "WatchAutomations",
+      "AddRemoteHost", "AuthStatus", "ImportLocalWorkspace", "OwnVoiceV2", "SubscribeTerminal", "UpdateStatus", "WatchAutomations",
       "WatchChats", "WatchCheckoutChangeRequest", "WatchCheckoutDiffStats", "WatchCheckoutDiffs",
       "WatchComputerUse", "WatchConnectivity", "WatchDesignRequests", "WatchDevices", "WatchDocMessages",
       "WatchHarnessUpdates", "WatchMeshSettings", "WatchNearbyHosts", "WatchPairingRequests", "WatchPreviews",

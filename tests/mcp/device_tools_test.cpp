@@ -70,6 +70,10 @@ TEST_F(ReadTools, WhoamiInAndOutOfAChat) {
   EXPECT_EQ(chat.size(), 20u);
   EXPECT_EQ(member(at(inside, "chat"), "title"), R"("Mine")");
 
+  // An older engine's scope, which the enumeration no longer names, reaches
+  // the agent as sent.
+  reply("EngineInfo", R"({"deviceId":"here","workspaceScope":"sync"})");
+  EXPECT_EQ(member(value(*tools(), "whoami"), "workspaceScope"), R"("sync")");
   engine.answer("EngineInfo", FakeEngine::Refuse{rpc::RpcError::message("busy")});
   EXPECT_EQ(member(value(*tools(), "whoami"), "workspaceScope"), "null");
   engine.answer("LocalDevice", FakeEngine::Refuse{rpc::RpcError::message("down")});

@@ -1,5 +1,8 @@
 #include "base/oauth/callback_listener.hpp"
 
+#include <array>
+#include <tuple>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -7,6 +10,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/runtime/deadline.hpp"
+#include "base/runtime/runtime.hpp"
 #include "base/runtime/task_tracker.hpp"
 
 namespace tessarin::oauth {
@@ -17,6 +21,7 @@ namespace beast_http = boost::beast::http;
 using boost::asio::ip::tcp;
 
 constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
+constexpr std::chrono::milliseconds accept_retry{100};
 
 std::string page_text(const std::string& body) {
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Tessarin</title></head><body><p>" + body +
@@ -35,13 +40,45 @@ rt::Awaitable<void> answer(tcp::socket& socket, int status, const std::string& b
   socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-// One browser connection: one request, one page.
-rt::Awaitable<void> serve_connection(tcp::socket socket, CallbackListenerOptions options, CallbackHandler handler,
-                                     rt::CancellationToken stop) {
-  boost::beast::flat_buffer buffer;
-  beast_http::request_parser<beast_http::empty_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(callback_head_limit));
-  parser.body_limit(0);
+rt::Awaitable<void> answer_raw(tcp::socket& socket, const std::string& bytes) {
+  co_await boost::asio::async_write(socket, boost::asio::buffer(bytes), tuple_awaitable);
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+rt::Awaitable<void> answer_page(tcp::socket& socket, const CallbackPage& page) {
+  if (page.drop) co_return;
+  if (page.raw) co_await answer_raw(socket, *page.raw);
+  else co_await answer(socket, page.status, page.body);
+}
+
+// The first line of a request read as the options say; none when it is
+// dropped. `http_head` has its own reader (a parser), not this one.
+rt::Awaitable<std::optional<std::string>> read_first_line(tcp::socket& socket, const CallbackListenerOptions& options) {
+  const bool whole_head = options.reading == CallbackReading::head_as_it_comes;
+  std::string buffer;
+  std::array<char, 2048> area{};
+  for (;;) {
+    if (!whole_head && buffer.find('\n') != std::string::npos) break;
+    if (whole_head && buffer.find("\r\n\r\n") != std::string::npos) break;
+    if (buffer.size() > options.line_limit) {
+      if (whole_head) break;  // read as far as it goes
+      co_return std::nullopt;
+    }
+    auto [ec, n] = co_await socket.async_read_some(boost::asio::buffer(area), tuple_awaitable);
+    if (ec == boost::asio::error::eof || (!ec && n == 0)) {
+      if (whole_head) break;
+      co_return std::nullopt;
+    }
+    if (ec) co_return std::nullopt;
+    buffer.append(area.data(), n);
+  }
+  buffer.resize(std::min(buffer.size(), buffer.find('\n')));
+  co_return buffer;
+}
+
+// The request as the handler gets it, or none: dropped, or answered here.
+rt::Awaitable<std::optional<std::string>> read_request(tcp::socket& socket, const CallbackListenerOptions& options) {
   // The read limit, and the listener's end, close the socket rather than
   // only cancel the read: a cancel that comes as a chunk arrives is lost
   // (the parser asks for more at once), and the connection would then wait
@@ -51,23 +88,40 @@ rt::Awaitable<void> serve_connection(tcp::socket socket, CallbackListenerOptions
     socket.close(ignored);
   };
   const auto read_deadline = options.clock->now() + options.read_limit;
+  if (options.reading != CallbackReading::http_head) {
+    auto line = co_await rt::with_deadline(*options.clock, read_deadline, read_first_line(socket, options), close);
+    if (!line || !socket.is_open()) co_return std::nullopt;  // silent too long: dropped without a word
+    co_return std::move(*line);
+  }
+  boost::beast::flat_buffer buffer;
+  beast_http::request_parser<beast_http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(callback_head_limit));
+  parser.body_limit(0);
   auto read = co_await rt::with_deadline(*options.clock, read_deadline,
                                          beast_http::async_read(socket, buffer, parser, tuple_awaitable), close);
-  if (!read || !socket.is_open()) co_return;  // silent too long: dropped without a word
+  if (!read || !socket.is_open()) co_return std::nullopt;  // silent too long: dropped without a word
   auto [ec, n] = *read;
   (void)n;
   if (ec == beast_http::error::header_limit) {
     co_await answer(socket, 431, "Request header too large.");
-    co_return;
+    co_return std::nullopt;
   }
-  if (ec) co_return;
+  if (ec) co_return std::nullopt;
   const auto& req = parser.get();
   if (req.method() != beast_http::verb::get) {
     co_await answer(socket, 405, "Method not allowed.");
-    co_return;
+    co_return std::nullopt;
   }
-  auto page = co_await handler(std::string(req.target()));
-  co_await answer(socket, page.status, page.body);
+  co_return std::string(req.target());
+}
+
+// One browser connection: one request, one page.
+rt::Awaitable<void> serve_connection(tcp::socket socket, CallbackListenerOptions options, CallbackHandler handler,
+                                     rt::CancellationToken stop) {
+  auto request = co_await read_request(socket, options);
+  if (!request) co_return;
+  auto page = co_await handler(std::move(*request));
+  co_await answer_page(socket, page);
   if (page.done) stop.cancel();
 }
 
@@ -99,20 +153,39 @@ Result<tcp::acceptor> bind_loopback(rt::Executor executor, std::uint16_t port) {
 rt::Awaitable<void> serve_callbacks(tcp::acceptor acceptor, CallbackListenerOptions options,
                                     rt::CancellationToken stop, CallbackHandler handler) {
   const rt::Clock& clock = *options.clock;
-  const auto deadline = clock.now() + options.lifetime;
+  // Against the fixed end: a span taken from the clock at each accept would
+  // start over if time moved before its timer was armed.
+  const std::optional<rt::Instant> deadline =
+      options.lifetime ? std::optional<rt::Instant>(clock.now() + *options.lifetime) : std::nullopt;
   auto executor = co_await boost::asio::this_coro::executor;
   rt::TaskTracker connections;
+  auto over = [&] { return stop.is_cancelled() || (deadline && clock.now() >= *deadline); };
   for (;;) {
-    if (clock.now() >= deadline || stop.is_cancelled()) break;
-    // Against the fixed end: a span taken from the clock here would start
-    // over if time moved before its timer was armed.
-    auto accepted =
-        co_await rt::with_cancel(stop, rt::with_deadline(clock, deadline, acceptor.async_accept(tuple_awaitable)));
+    if (over()) break;
+    std::optional<std::tuple<boost::system::error_code, tcp::socket>> accepted;
+    if (deadline) {
+      auto got =
+          co_await rt::with_cancel(stop, rt::with_deadline(clock, *deadline, acceptor.async_accept(tuple_awaitable)));
+      if (got) accepted.emplace(std::move(*got));
+    } else {
+      auto got = co_await rt::with_cancel(stop, acceptor.async_accept(tuple_awaitable));
+      if (got) accepted.emplace(std::move(*got));
+    }
     if (!accepted) break;  // stopped or out of time
     auto [ec, socket] = std::move(*accepted);
-    if (ec) break;
+    if (ec) {
+      // Out of descriptors, say: the browser's connection may yet come.
+      auto paused = co_await rt::with_cancel(stop, rt::sleep(clock, accept_retry));
+      if (!paused) break;
+      continue;
+    }
     auto work = serve_connection(std::move(socket), options, handler, stop);
-    (void)connections.spawn(executor, std::move(work));
+    if (options.one_at_a_time) {
+      if (deadline) (void)co_await rt::with_deadline(clock, *deadline, std::move(work));
+      else co_await std::move(work);
+    } else {
+      (void)connections.spawn(executor, std::move(work));
+    }
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);

@@ -3,31 +3,11 @@
 #include <boost/url/url.hpp>
 
 #include "base/json/codec.hpp"
+#include "base/oauth/token_exchange.hpp"
 
 namespace tessarin::engine::auth {
 
 namespace {
-
-struct CodeExchangeBody {
-  std::string grant_type = "authorization_code";
-  std::string client_id;
-  std::string code;
-  std::string code_verifier;
-  std::string redirect_uri;
-};
-TESSARIN_JSON_RECORD(CodeExchangeBody, "CodeExchangeBody", (grant_type, "grant_type", required),
-                     (client_id, "client_id", required), (code, "code", required),
-                     (code_verifier, "code_verifier", required), (redirect_uri, "redirect_uri", required));
-
-struct RefreshBody {
-  std::string grant_type = "refresh_token";
-  std::string client_id;
-  std::string refresh_token;
-  std::optional<std::string> organization_id;
-};
-TESSARIN_JSON_RECORD(RefreshBody, "RefreshBody", (grant_type, "grant_type", required),
-                     (client_id, "client_id", required), (refresh_token, "refresh_token", required),
-                     (organization_id, "organization_id", optional));
 
 struct TokenReply {
   std::string access_token;
@@ -52,6 +32,15 @@ std::string trimmed_base(std::string base) {
 
 ServiceError unreachable(std::string what) { return ServiceError{false, 0, std::move(what)}; }
 
+// A status outside 200-299; a refusal (400-499) means the code or token is
+// no good, or the account may not do this.
+ServiceError status_failure(const std::string& what, long status) {
+  const std::string http = " (HTTP " + std::to_string(status) + ")";
+  if (status >= 300 && status < 400) return ServiceError{false, status, what + " answered with a redirect" + http};
+  if (status >= 400 && status < 500) return ServiceError{true, status, what + " refused the request" + http};
+  return ServiceError{false, status, what + " failed" + http};
+}
+
 // One JSON exchange. Only the status reaches an error text: the service's
 // own answer may echo what was sent.
 rt::Awaitable<ServiceResult<std::string>> exchange(const ServiceEndpoints& at, std::string what, std::string method,
@@ -73,15 +62,7 @@ rt::Awaitable<ServiceResult<std::string>> exchange(const ServiceEndpoints& at, s
   auto response = co_await at.http->request(std::move(req));
   if (!response) co_return std::unexpected(unreachable("could not reach " + what + ": " + response.error().message()));
   const long status = response->status;
-  if (status >= 300 && status < 400)
-    co_return std::unexpected(ServiceError{false, status, what + " answered with a redirect (HTTP " +
-                                                              std::to_string(status) + ")"});
-  if (status >= 400 && status < 500)
-    co_return std::unexpected(
-        ServiceError{true, status, what + " refused the request (HTTP " + std::to_string(status) + ")"});
-  if (status < 200 || status >= 300)
-    co_return std::unexpected(
-        ServiceError{false, status, what + " failed (HTTP " + std::to_string(status) + ")"});
+  if (status < 200 || status >= 300) co_return std::unexpected(status_failure(what, status));
   co_return std::move(response->body);
 }
 
@@ -92,9 +73,9 @@ ServiceResult<T> read_reply(const std::string& what, const std::string& body) {
   return std::move(*value);
 }
 
-ServiceResult<TokenGrant> to_grant(const std::string& what, const std::string& body) {
-  auto reply = read_reply<TokenReply>(what, body);
-  if (!reply) return std::unexpected(reply.error());
+ServiceResult<TokenGrant> to_grant(const std::string& what, const json::Value& body) {
+  auto reply = json::read<TokenReply>(body);
+  if (!reply) return std::unexpected(unreachable(what + " answered an unreadable reply"));
   if (reply->access_token.empty() || reply->refresh_token.empty() || reply->user.id.empty())
     return std::unexpected(unreachable(what + " answered without tokens"));
   TokenGrant grant;
@@ -110,6 +91,28 @@ ServiceResult<TokenGrant> to_grant(const std::string& what, const std::string& b
 
 const std::string provider = "the sign-in service";
 const std::string edge = "the Tessarin edge";
+
+std::string token_url(const ServiceEndpoints& at) { return trimmed_base(at.api_base) + "/user_management/authenticate"; }
+
+// A token reply that lacks a token does not read as this service's reply.
+oauth::TokenErrorTexts token_texts() {
+  const std::string unreadable = provider + " answered an unreadable reply";
+  return {.unreachable = [](std::string_view error) { return "could not reach " + provider + ": " + std::string(error); },
+          .refused = [](long status) { return status_failure(provider, status).text; },
+          .unreadable = [unreadable](std::string_view) { return unreadable; },
+          .no_tokens = [unreadable](long, const json::Value&) { return unreadable; }};
+}
+
+rt::Awaitable<ServiceResult<TokenGrant>> token_grant(const ServiceEndpoints& at, oauth::TokenRequest request) {
+  auto texts = token_texts();
+  auto reply = co_await oauth::request_tokens(*at.http, std::move(request), std::move(texts));
+  if (!reply) {
+    const auto& e = reply.error();
+    if (e.kind == oauth::TokenFailure::refused) co_return std::unexpected(status_failure(provider, e.status));
+    co_return std::unexpected(unreachable(e.text));
+  }
+  co_return to_grant(provider, reply->body);
+}
 
 }  // namespace
 
@@ -129,25 +132,25 @@ std::string authorize_url(const ServiceEndpoints& at, const std::string& redirec
 
 rt::Awaitable<ServiceResult<TokenGrant>> exchange_code(const ServiceEndpoints& at, std::string code,
                                                         std::string verifier, std::string redirect_uri) {
-  CodeExchangeBody body{.client_id = at.client_id,
-                        .code = std::move(code),
-                        .code_verifier = std::move(verifier),
-                        .redirect_uri = std::move(redirect_uri)};
-  auto text = json::write(body);
-  auto url = trimmed_base(at.api_base) + "/user_management/authenticate";
-  auto answer = co_await exchange(at, provider, "POST", std::move(url), std::nullopt, std::move(text));
-  if (!answer) co_return std::unexpected(answer.error());
-  co_return to_grant(provider, *answer);
+  oauth::TokenRequest request{.url = token_url(at),
+                              .fields = {{"grant_type", "authorization_code"},
+                                         {"client_id", at.client_id},
+                                         {"code", std::move(code)},
+                                         {"code_verifier", std::move(verifier)},
+                                         {"redirect_uri", std::move(redirect_uri)}},
+                              .timeout = at.timeout};
+  co_return co_await token_grant(at, std::move(request));
 }
 
 rt::Awaitable<ServiceResult<TokenGrant>> refresh_grant(const ServiceEndpoints& at, std::string refresh_token,
                                                         std::optional<std::string> org_id) {
-  RefreshBody body{.client_id = at.client_id, .refresh_token = std::move(refresh_token), .organization_id = org_id};
-  auto text = json::write(body);
-  auto url = trimmed_base(at.api_base) + "/user_management/authenticate";
-  auto answer = co_await exchange(at, provider, "POST", std::move(url), std::nullopt, std::move(text));
-  if (!answer) co_return std::unexpected(answer.error());
-  co_return to_grant(provider, *answer);
+  oauth::TokenRequest request{.url = token_url(at),
+                              .fields = {{"grant_type", "refresh_token"},
+                                         {"client_id", at.client_id},
+                                         {"refresh_token", std::move(refresh_token)}},
+                              .timeout = at.timeout};
+  if (org_id) request.fields.emplace_back("organization_id", std::move(*org_id));
+  co_return co_await token_grant(at, std::move(request));
 }
 
 rt::Awaitable<ServiceResult<std::vector<api::OrgSummary>>> list_orgs(const ServiceEndpoints& at,

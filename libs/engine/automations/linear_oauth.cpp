@@ -1,14 +1,8 @@
 #include "engine/automations/linear_oauth.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "base/env/environment.hpp"
 #include "base/http/client.hpp"
@@ -16,6 +10,7 @@
 #include "base/log/log.hpp"
 #include "base/oauth/callback_listener.hpp"
 #include "base/oauth/pkce.hpp"
+#include "base/oauth/token_exchange.hpp"
 #include "base/runtime/blocking.hpp"
 #include "base/runtime/errors.hpp"
 #include "base/time/rfc3339.hpp"
@@ -28,16 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::string out;
-  for (const auto& [name, value] : pairs) {
-    if (!out.empty()) out += '&';
-    out += boost::urls::encode(name, boost::urls::unreserved_chars) + "=" +
-           boost::urls::encode(value, boost::urls::unreserved_chars);
-  }
-  return out;
-}
 
 std::string random_token() {
   auto token = oauth::random_url_token(32);
@@ -104,34 +89,30 @@ rt::Awaitable<Result<LinearToken>> request_token(LinearEndpoints endpoints,
   http::ClientOptions options{.allow_loopback_http = true};
   if (endpoints.clock) options.clock = endpoints.clock;
   http::Client client(executor, options);
-  http::Request request;
-  request.method = "POST";
-  request.url = endpoints.api + "/oauth/token";
-  request.headers = {"Content-Type: application/x-www-form-urlencoded"};
-  request.body = form_encode(form);
-  request.timeout = std::chrono::milliseconds{30'000};
-  auto response = co_await client.request(std::move(request));
-  if (!response) co_return fail("Linear didn't answer: " + response.error().message());
-  auto reply = json::parse(response->body);
-  if (!reply) co_return fail("Linear sent an unreadable reply: " + reply.error().message());
-  const json::Value* access = reply->find("access_token");
-  if (access && access->is_string()) {
-    LinearToken token{.access = access->as_string()};
-    if (const json::Value* refresh = reply->find("refresh_token"); refresh && refresh->is_string())
-      token.refresh = refresh->as_string();
-    std::int64_t seconds = 86399;
-    if (const json::Value* in = reply->find("expires_in")) {
-      if (in->kind() == json::Kind::Int) seconds = in->as_int();
-      else if (in->kind() == json::Kind::UInt && in->as_uint() <= static_cast<std::uint64_t>(INT32_MAX)) 
-        seconds = static_cast<std::int64_t>(in->as_uint());
-    }
-    token.expires_at = now + std::chrono::seconds{seconds};
-    co_return token;
-  }
-  std::string message = "no token";
-  if (const json::Value* d = reply->find("error_description"); d && d->is_string()) message = d->as_string();
-  else if (const json::Value* e = reply->find("error"); e && e->is_string()) message = e->as_string();
-  co_return fail("Linear refused the sign-in (" + reason_of(response->status) + "): " + message);
+  // Linear words its refusals in the reply, whatever the status, and a
+  // token is good whatever status came with it.
+  oauth::TokenRequest request{.url = endpoints.api + "/oauth/token",
+                              .fields = std::move(form),
+                              .encoding = oauth::GrantEncoding::form,
+                              .timeout = std::chrono::milliseconds{30'000},
+                              .token_decides = true,
+                              .needs_refresh_token = false};
+  oauth::TokenErrorTexts texts{
+      .unreachable = [](std::string_view why) { return "Linear didn't answer: " + std::string(why); },
+      .unreadable = [](std::string_view why) { return "Linear sent an unreadable reply: " + std::string(why); },
+      .no_tokens = [](long status, const json::Value& reply) {
+        std::string message = "no token";
+        if (const json::Value* d = reply.find("error_description"); d && d->is_string()) message = d->as_string();
+        else if (const json::Value* e = reply.find("error"); e && e->is_string()) message = e->as_string();
+        return "Linear refused the sign-in (" + reason_of(status) + "): " + message;
+      }};
+  auto reply = co_await oauth::request_tokens(client, std::move(request), std::move(texts));
+  if (!reply) co_return fail(std::move(reply.error().text));
+  LinearToken token{.access = std::move(reply->access_token), .refresh = std::move(reply->refresh_token)};
+  std::int64_t seconds = 86399;
+  if (reply->expires_in && *reply->expires_in <= INT32_MAX) seconds = *reply->expires_in;
+  token.expires_at = now + std::chrono::seconds{seconds};
+  co_return token;
 }
 
 rt::Awaitable<Result<void>> revoke_token(LinearEndpoints endpoints, std::string token) {
@@ -143,7 +124,7 @@ rt::Awaitable<Result<void>> revoke_token(LinearEndpoints endpoints, std::string 
   request.method = "POST";
   request.url = endpoints.api + "/oauth/revoke";
   request.headers = {"Content-Type: application/x-www-form-urlencoded"};
-  request.body = form_encode({{"token", token}});
+  request.body = oauth::form_encode({{"token", token}});
   request.timeout = std::chrono::milliseconds{30'000};
   auto response = co_await client.request(std::move(request));
   if (!response) co_return fail("Linear didn't answer: " + response.error().message());
@@ -257,56 +238,43 @@ json::Value state_object(std::string_view state, std::optional<std::pair<std::st
   return json::Value(std::move(o));
 }
 
-rt::Awaitable<void> answer(tcp::socket& socket, int status, const std::string& page) {
-  const std::string text = "HTTP/1.1 " + reason_of(status) + "\r\nContent-Type: text/html; charset=utf-8\r\n" +
-                           "Content-Length: " + std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
-  boost::system::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-  socket.shutdown(tcp::socket::shutdown_both, ec);
+// The answer as Linear's sign-in writes it: the page with its status line.
+std::string answer_bytes(int status, const std::string& page) {
+  return "HTTP/1.1 " + reason_of(status) + "\r\nContent-Type: text/html; charset=utf-8\r\n" +
+         "Content-Length: " + std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
 }
 
-// The request line, within the limit; none when it does not come.
-rt::Awaitable<std::optional<std::string>> read_line(tcp::socket& socket, const rt::Clock& clock, rt::Duration limit) {
-  auto read = [](tcp::socket* s) -> rt::Awaitable<Result<std::string>> {
-    asio::streambuf buffer(8192);
-    boost::system::error_code ec;
-    const std::size_t n = co_await asio::async_read_until(*s, buffer, '\n', asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(ec.message());
-    std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + static_cast<long>(n));
-    co_return line;
-  };
-  auto got = co_await rt::with_timeout(clock, limit, read(&socket));
-  if (!got) co_return std::nullopt;
-  co_return std::move(*got);
-}
-
-// Waits for the browser's callback; the code, or why the sign-in failed.
-rt::Awaitable<Result<std::string>> await_code(tcp::acceptor& acceptor, const std::string& expected_state,
+// Waits for the browser's callback (each request line read within its
+// limit, the whole wait within settings.wait); the code, or why the sign-in
+// failed.
+rt::Awaitable<Result<std::string>> await_code(tcp::acceptor acceptor, const std::string& expected_state,
                                               const LinearSignInSettings& settings, const rt::Clock& clock) {
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(ec.message());
-    std::optional<std::string> line = co_await read_line(socket, clock, settings.request_line);
-    if (!line) continue;
-    CallbackAnswer reply = answer_callback(*line, expected_state);
-    co_await answer(socket, reply.status, reply.page);
-    if (reply.failure) co_return fail(std::move(*reply.failure));
-    if (reply.code) co_return std::move(*reply.code);
-  }
+  std::optional<Result<std::string>> outcome;
+  oauth::CallbackHandler handler = [&](std::string line) -> rt::Awaitable<oauth::CallbackPage> {
+    CallbackAnswer reply = answer_callback(line, expected_state);
+    if (reply.failure) outcome = fail(std::move(*reply.failure));
+    else if (reply.code) outcome = std::move(*reply.code);
+    co_return oauth::CallbackPage{.done = outcome.has_value(), .raw = answer_bytes(reply.status, reply.page)};
+  };
+  const oauth::CallbackListenerOptions options{
+      .clock = &clock,
+      .lifetime = std::chrono::duration_cast<std::chrono::milliseconds>(settings.wait),
+      .read_limit = std::chrono::duration_cast<std::chrono::milliseconds>(settings.request_line),
+      .reading = oauth::CallbackReading::request_line,
+      .line_limit = 8192,
+      .one_at_a_time = true};
+  rt::CancellationToken stop;
+  co_await oauth::serve_callbacks(std::move(acceptor), options, stop, std::move(handler));
+  if (!outcome) co_return fail("The sign-in timed out. Try again.");
+  co_return std::move(*outcome);
 }
 
 rt::Awaitable<Outcome> run_sign_in(std::shared_ptr<AutomationHost> host, std::shared_ptr<tcp::acceptor> acceptor,
                                    std::string verifier, std::string state, std::string redirect,
                                    LinearSignInSettings settings) {
   const rt::Clock& clock = settings.endpoints.clock ? *settings.endpoints.clock : rt::system_clock();
-  auto code = co_await rt::with_timeout(clock, settings.wait, await_code(*acceptor, state, settings, clock));
-  boost::system::error_code ec;
-  acceptor->close(ec);
-  if (!code) {
-    if (rt::is_timeout(code.error())) co_return Outcome{false, "The sign-in timed out. Try again."};
-    co_return Outcome{false, code.error().message()};
-  }
+  auto code = co_await await_code(std::move(*acceptor), state, settings, clock);
+  if (!code) co_return Outcome{false, code.error().message()};
   std::vector<std::pair<std::string, std::string>> form = {{"grant_type", "authorization_code"},
                                                            {"code", *code},
                                                            {"redirect_uri", redirect},
@@ -355,7 +323,7 @@ rt::Awaitable<Result<std::string>> LinearSignIn::start(std::shared_ptr<Automatio
   const std::string state = random_token();
   const std::string redirect = "http://localhost:" + std::to_string(settings.redirect_port) + "/linear/callback";
   const std::string url = settings.sign_in + "/oauth/authorize?" +
-                          form_encode({{"client_id", settings.client_id},
+                          oauth::form_encode({{"client_id", settings.client_id},
                                        {"redirect_uri", redirect},
                                        {"response_type", "code"},
                                        {"scope", "read,comments:create"},

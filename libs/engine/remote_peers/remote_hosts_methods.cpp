@@ -152,14 +152,11 @@ std::string complete_host_address(std::string_view text) {
 Result<void> register_remote_hosts_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<RemotePeers> peers) {
   using api::Method;
   using dispatch::make_arm;
-  // Its row counts AddRemoteHost as a single call although the pairing's
-  // reports stream back; the arm keeps the row's kind, which the transport
-  // does not read (it follows the reply).
-  auto add = make_arm<api::AddRemoteHostParams>(
-      [peers](api::AddRemoteHostParams p) { return add_remote_host(peers, std::move(p)); });
-  add.reply = api::ReplyKind::Unary;
   std::pair<Method, dispatch::Arm> arms[] = {
-      {Method::AddRemoteHost, std::move(add)},
+      // The pairing's reports ("waiting", then the outcome) stream back.
+      {Method::AddRemoteHost, make_arm<api::AddRemoteHostParams>([peers](api::AddRemoteHostParams p) {
+         return add_remote_host(peers, std::move(p));
+       })},
       {Method::ListRemoteHosts, make_arm([peers] { return api::PairedHostsReply{peers->host_entries_snapshot()}; })},
       {Method::WatchRemoteHosts,
        make_arm([peers] { return dispatch::make_watch_stream(peers->watch_hosts(), hosts_item); })},

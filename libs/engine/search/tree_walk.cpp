@@ -1,16 +1,13 @@
 #include "engine/search/tree_walk.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 
+#include "base/fs/regular_file.hpp"
+#include "base/fs/walk_beneath.hpp"
 #include "engine/files/workspace_path.hpp"
 #include "engine/search/ignore_rules.hpp"
 
@@ -20,64 +17,38 @@ namespace {
 
 constexpr std::size_t batch_size = 512;
 
-struct Folder {
-  std::string abs;
-  std::string rel;
-  std::string work_tree;  // the repository whose rules apply; empty: none
-  unsigned depth = 0;
-};
-
-// The folders still to read, shared by the walker threads. The walk is over
-// when the queue is empty and no thread is reading a folder (which could
-// add more).
-class FolderQueue {
-public:
-  void push(Folder f) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(f));
-    }
-    cv_.notify_one();
-  }
-  bool pop(Folder& out, const std::atomic<bool>& stop) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !queue_.empty() || busy_ == 0 || stop.load(std::memory_order_relaxed); });
-    if (queue_.empty() || stop.load(std::memory_order_relaxed)) return false;
-    out = std::move(queue_.front());
-    queue_.pop_front();
-    ++busy_;
-    return true;
-  }
-  void done_one() {
-    std::lock_guard lock(mu_);
-    if (--busy_ == 0 && queue_.empty()) cv_.notify_all();
-  }
-  void wake_all() {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
-  }
-
-private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Folder> queue_;
-  int busy_ = 0;
+// What a folder carries down the walk: the repository whose rules apply to
+// its entries (empty: none).
+struct Rules {
+  std::string work_tree;
 };
 
 struct Raw {
   std::string name;
-  unsigned char type;
+  EntryKind kind;
+};
+
+// One walker thread's own state: its cache of ignore rules and its batch.
+struct Worker {
+  IgnoreRules rules;
+  std::vector<WalkEntry> batch;
 };
 
 class Walk {
 public:
-  Walk(const WalkOptions& options, const WalkSink& sink) : options_(options), sink_(sink) {}
+  Walk(const std::string& root, const WalkOptions& options, const WalkSink& sink, unsigned threads)
+      : root_(root), options_(options), sink_(sink), workers_(threads) {}
 
-  void run(Folder root, unsigned threads) {
-    queue_.push(std::move(root));
-    std::vector<std::jthread> pool;
-    pool.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) pool.emplace_back([this] { work(); });
+  void run(int root_fd, std::string work_tree) {
+    auto read = [this](const fs::WalkFolder<Rules>& folder, fs::UniqueFd fd, auto& enter, unsigned worker) {
+      read_folder(folder, std::move(fd), enter, workers_[worker]);
+      return !stopped();
+    };
+    fs::walk_beneath(root_fd, fs::WalkFolder<Rules>{{}, 0, Rules{std::move(work_tree)}},
+                     fs::WalkBeneathOptions{.threads = static_cast<unsigned>(workers_.size()), .stop = options_.stop},
+                     read);
+    for (auto& worker : workers_)
+      if (!stopped()) flush(worker.batch);
   }
 
 private:
@@ -86,86 +57,64 @@ private:
            (options_.stop != nullptr && options_.stop->load(std::memory_order_relaxed));
   }
 
-  void work() {
-    IgnoreRules rules;
-    std::vector<WalkEntry> batch;
-    Folder folder;
-    while (queue_.pop(folder, stop_)) {
-      if (!stopped()) read_folder(folder, rules, batch);
-      queue_.done_one();
-      if (options_.stop != nullptr && options_.stop->load(std::memory_order_relaxed)) halt();
-    }
-    if (!stopped()) flush(batch);
-  }
-
-  void halt() {
-    stop_.store(true, std::memory_order_relaxed);
-    queue_.wake_all();
-  }
-
   void flush(std::vector<WalkEntry>& batch) {
     if (batch.empty()) return;
     std::lock_guard lock(sink_mu_);
     if (stop_.load(std::memory_order_relaxed)) return;
     bool more = sink_(batch);
     batch.clear();
-    if (!more) halt();
+    if (!more) stop_.store(true, std::memory_order_relaxed);
   }
 
-  void read_folder(const Folder& folder, IgnoreRules& rules, std::vector<WalkEntry>& batch) {
-    int fd = ::open(folder.abs.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-      return;
-    }
+  std::string absolute(const std::string& rel) const {
+    if (rel.empty()) return root_;
+    std::string abs = root_;
+    if (abs.back() != '/') abs.push_back('/');
+    return abs + rel;
+  }
+
+  template <class Enter>
+  void read_folder(const fs::WalkFolder<Rules>& folder, fs::UniqueFd fd, Enter& enter, Worker& worker) {
     std::vector<Raw> raw;
     bool has_git = false;
-    while (dirent* e = ::readdir(dir)) {
-      std::string_view name(e->d_name);
-      if (name == "." || name == "..") continue;
-      if (files::is_git_name(name)) {
+    auto listed = fs::list_folder(std::move(fd), [&](const fs::FolderEntry& e) {
+      if (files::is_git_name(e.name)) {
         has_git = true;
-        continue;
+        return true;
       }
-      raw.push_back({std::string(name), e->d_type});
-    }
-    std::string work_tree = folder.work_tree;
+      const EntryKind kind = e.type == fs::EntryType::folder ? EntryKind::Directory
+                             : e.type == fs::EntryType::link ? EntryKind::Symlink
+                                                             : EntryKind::File;
+      raw.push_back({std::string(e.name), kind});
+      return true;
+    });
+    if (!listed) return;
+    const std::string folder_abs = absolute(folder.path);
+    std::string work_tree = folder.carry.work_tree;
     if (options_.git_ignore && has_git && folder.depth > 0) {
-      if (auto nested = IgnoreRules::nested_work_tree(folder.abs); !nested.empty()) work_tree = std::move(nested);
+      if (auto nested = IgnoreRules::nested_work_tree(folder_abs); !nested.empty()) work_tree = std::move(nested);
     }
-    unsigned depth = folder.depth + 1;
-    for (auto& [name, type] : raw) {
+    const unsigned depth = folder.depth + 1;
+    for (auto& [name, kind] : raw) {
       if (stopped()) break;
       if (files::is_temp_save_file(name)) continue;
       if (options_.skip_hidden && name.starts_with('.')) continue;
-      EntryKind kind;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
-      }
-      if (type == DT_DIR) kind = EntryKind::Directory;
-      else if (type == DT_REG) kind = EntryKind::File;
-      else if (type == DT_LNK) kind = EntryKind::Symlink;
-      else continue;
       if (kind == EntryKind::Directory && options_.prune && options_.prune(name, depth)) continue;
-      std::string abs = folder.abs;
+      std::string abs = folder_abs;
       if (abs.back() != '/') abs.push_back('/');
       abs += name;
-      if (options_.git_ignore && !work_tree.empty() && rules.is_ignored(work_tree, abs)) continue;
-      std::string rel = folder.rel.empty() ? name : folder.rel + "/" + name;
-      if (kind == EntryKind::Directory) queue_.push(Folder{std::move(abs), rel, work_tree, depth});
-      batch.push_back(WalkEntry{std::move(rel), kind});
-      if (batch.size() >= batch_size) flush(batch);
+      if (options_.git_ignore && !work_tree.empty() && worker.rules.is_ignored(work_tree, abs)) continue;
+      std::string rel = folder.path.empty() ? name : folder.path + "/" + name;
+      if (kind == EntryKind::Directory) enter(fs::WalkFolder<Rules>{rel, depth, Rules{work_tree}});
+      worker.batch.push_back(WalkEntry{std::move(rel), kind});
+      if (worker.batch.size() >= batch_size) flush(worker.batch);
     }
-    ::closedir(dir);
   }
 
+  const std::string& root_;
   const WalkOptions& options_;
   const WalkSink& sink_;
-  FolderQueue queue_;
+  std::vector<Worker> workers_;
   std::mutex sink_mu_;
   std::atomic<bool> stop_{false};
 };
@@ -183,8 +132,11 @@ Result<void> walk_tree(const std::string& root, const WalkOptions& options, cons
   std::string work_tree;
   if (options.git_ignore)
     work_tree = options.rules_from_above ? IgnoreRules::work_tree_of(root) : IgnoreRules::nested_work_tree(root);
-  Walk walk(options, sink);
-  walk.run(Folder{root, {}, std::move(work_tree), 0}, threads);
+  // A root that cannot be opened has nothing to list, as a folder below it.
+  auto root_fd = fs::open_folder(root);
+  if (!root_fd) return {};
+  Walk walk(root, options, sink, threads);
+  walk.run(root_fd->get(), std::move(work_tree));
   return {};
 }
 

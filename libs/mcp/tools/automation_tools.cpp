@@ -118,6 +118,19 @@ json::Value proposal_result(const json::Value& reply) {
   return json::Value(std::move(out));
 }
 
+// The changes awaiting the user's approval, counted only: the agent sees
+// how many, not what they are.
+struct PendingChanges {
+  std::vector<json::Value> pending;
+};
+TESSARIN_JSON_RECORD(PendingChanges, "PendingChanges", (pending, "pending", defaulted));
+
+std::size_t pending_count(const json::Value& list) {
+  if (!list.is_object()) return 0;
+  auto read = json::read<PendingChanges>(list);
+  return read ? read->pending.size() : 0;
+}
+
 json::Value chat_or_null(McpTools& tools) {
   const auto chat = tools.link->chat_id();
   return chat ? json::Value(*chat) : json::Value();
@@ -129,10 +142,9 @@ rt::Awaitable<ToolOutcome> automation_tool(McpTools& tools, std::string name, js
     if (!list) co_return std::unexpected(std::move(list.error()));
     json::Array summaries;
     for (const json::Value& entry : entries_of(*list)) summaries.push_back(summary(entry));
-    const json::Value& pending = member(*list, "pending");
     json::Object out;
     out.set("automations", json::Value(std::move(summaries)));
-    out.set("pendingApproval", json::Value(std::uint64_t{pending.is_array() ? pending.as_array().size() : 0}));
+    out.set("pendingApproval", json::Value(std::uint64_t{pending_count(*list)}));
     co_return json::Value(std::move(out));
   }
   if (name == "get_automation") {

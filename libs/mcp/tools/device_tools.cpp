@@ -21,6 +21,13 @@ namespace {
 
 constexpr std::int64_t online_within_secs = 70;
 
+// EngineInfo's scope as text: older engines send names the enumeration no
+// longer knows ("sync"), and the agent gets the name as sent.
+struct EngineScope {
+  std::optional<std::string> workspace_scope;
+};
+TESSARIN_JSON_RECORD(EngineScope, "EngineScope", (workspace_scope, "workspaceScope", default_absent));
+
 rt::Awaitable<ToolOutcome> whoami(McpTools& tools, std::string, json::Value) {
   EngineLink& link = *tools.link;
   auto local = co_await local_device_id(link);
@@ -28,8 +35,9 @@ rt::Awaitable<ToolOutcome> whoami(McpTools& tools, std::string, json::Value) {
   // The scope is shown as the engine sent it, whatever else its reply holds.
   json::Value scope;
   json::Object none;
-  if (auto info = co_await link.call(api::Method::EngineInfo, std::move(none)); info && info->is_object())
-    if (const json::Value* found = info->find("workspaceScope")) scope = *found;
+  if (auto info = co_await link.call(api::Method::EngineInfo, std::move(none)))
+    if (auto read = read_reply_object<EngineScope>(std::move(*info)); read && read->workspace_scope)
+      scope = json::Value(*read->workspace_scope);
   json::Value chat;
   if (link.chat_id()) {
     auto resolved = co_await resolve_chat(link, *link.chat_id());

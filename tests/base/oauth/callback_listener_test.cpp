@@ -143,6 +143,22 @@ struct CallbackListener : ::testing::Test {
                      serve_callbacks(std::move(*acceptor), {.clock = &clock, .lifetime = lifetime, .read_limit = read_limit},
                                      stop, std::move(handler)));
   }
+  // A listener whose handler writes back the line it got, as it got it
+  // ('\r' shown as "\\r"), and drops what begins with POST.
+  void start_echo(CallbackListenerOptions options) {
+    auto acceptor = bind_loopback(runtime.executor(), 0);
+    ASSERT_TRUE(acceptor) << acceptor.error().message();
+    port = acceptor->local_endpoint().port();
+    options.clock = &clock;
+    CallbackHandler handler = [this](std::string line) -> rt::Awaitable<CallbackPage> {
+      ++handled;
+      if (line.starts_with("POST")) co_return CallbackPage{.drop = true};
+      std::string shown;
+      for (char c : line) shown += c == '\r' ? std::string("\\r") : std::string(1, c);
+      co_return CallbackPage{.raw = "seen " + shown};
+    };
+    task = rt::spawn(runtime.executor(), serve_callbacks(std::move(*acceptor), options, stop, std::move(handler)));
+  }
   void wait_ended() {
     auto ended = rt::block_on(runtime, rt::with_timeout(rt::system_clock(), client_limit, task.join()));
     EXPECT_TRUE(ended) << "the listener did not end: " << ended.error().message();
@@ -208,6 +224,39 @@ TEST_F(CallbackListener, TheReadLimitAndTheLifetimeRunOnTheClock) {
   wait_ended();
   EXPECT_FALSE(still_listening(listen_fd, port));
   EXPECT_EQ(handled.load(), 0);
+}
+
+TEST_F(CallbackListener, TheLineReadingsHandOverTheFirstLineAndWriteTheAnswerAsGiven) {
+  struct Case {
+    CallbackReading reading;
+    std::string request;
+    std::string answer;
+  };
+  const std::string unended = "GET /" + std::string(40, 'x');
+  const std::vector<Case> cases = {
+      {CallbackReading::request_line, "GET /x HTTP/1.1\r\n", "seen GET /x HTTP/1.1\\r"},
+      {CallbackReading::request_line, "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", "seen GET /x HTTP/1.1\\r"},
+      {CallbackReading::request_line, unended, ""},
+      {CallbackReading::request_line, "POST /x HTTP/1.1\r\n", ""},
+      {CallbackReading::head_as_it_comes, "GET /y HTTP/1.1\r\nHost: a\r\n\r\n", "seen GET /y HTTP/1.1\\r"},
+      {CallbackReading::head_as_it_comes, unended + "\nX: " + std::string(40, 'y'), "seen " + unended},
+      {CallbackReading::head_as_it_comes, "\r\n\r\n", "seen \\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 30));
+    stop = rt::CancellationToken();
+    start_echo({.reading = c.reading, .line_limit = 32, .one_at_a_time = true});
+    RawClient client(port);
+    client.send(c.request);
+    // A line that cannot end keeps the connection until its read limit.
+    if (c.answer.empty() && !c.request.starts_with("POST")) {
+      ASSERT_TRUE(clock.wait_armed(clock.now() + 10'000ms));
+      clock.advance(10'001ms);
+    }
+    EXPECT_EQ(client.read_all(), c.answer);
+    stop.cancel();
+    wait_ended();
+  }
 }
 
 TEST_F(CallbackListener, StopEndsItAtOnce) {

@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/runtime/clock.hpp"
+#include "base/runtime/oneshot.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/agent_accounts/sign_in/loopback_callback.hpp"
@@ -85,16 +86,23 @@ struct ListenerFixture : ::testing::Test {
   rt::SimClock clock;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
   std::uint16_t port = 0;
-  std::optional<rt::JoinHandle<CallbackOutcome>> waiting;
+  // The answer the test gives once the outcome is in.
+  rt::Oneshot<std::string> answer = rt::oneshot<std::string>();
+  std::optional<rt::JoinHandle<std::optional<CallbackOutcome>>> waiting;
 
   void SetUp() override {
     auto acceptor = oauth::bind_loopback(runtime.executor(), 0);
     ASSERT_TRUE(acceptor);
     port = acceptor->local_endpoint().port();
-    auto listener = std::make_shared<CallbackListener>(
-        CallbackListener{std::move(*acceptor), "/callback", "the-state", "Claude"});
-    waiting.emplace(rt::spawn(runtime.executor(), [listener, this]() -> rt::Awaitable<CallbackOutcome> {
-      co_return co_await wait_for_callback(*listener, clock);
+    auto listener = CallbackListener{std::move(*acceptor), "/callback", "the-state", "Claude"};
+    auto given = std::make_shared<rt::OneshotReceiver<std::string>>(std::move(answer.receiver));
+    CallbackFinish finish = [given](const CallbackOutcome&) -> rt::Awaitable<std::string> {
+      auto bytes = co_await given->recv();
+      co_return bytes.value_or("");
+    };
+    waiting.emplace(rt::spawn(runtime.executor(), [listener = std::make_shared<CallbackListener>(std::move(listener)),
+                                                   finish, this]() -> rt::Awaitable<std::optional<CallbackOutcome>> {
+      co_return co_await wait_for_callback(std::move(*listener), clock, finish);
     }));
   }
   void TearDown() override {
@@ -102,17 +110,12 @@ struct ListenerFixture : ::testing::Test {
   }
 
   // The outcome, the listener having answered the browser with `answer`.
-  std::pair<CallbackOutcome, std::string> finish(Browser& browser, std::string answer) {
+  std::pair<CallbackOutcome, std::string> finish(Browser& browser, std::string bytes) {
+    answer.sender.send(std::move(bytes));
     auto outcome = rt::block_on(runtime, waiting->join());
-    EXPECT_TRUE(outcome);
-    auto* socket = std::get_if<CallbackCode>(&*outcome) ? &std::get<CallbackCode>(*outcome).connection
-                                                        : &std::get<CallbackFailed>(*outcome).connection;
-    (void)rt::block_on(runtime, [&]() -> rt::Awaitable<int> {
-      co_await answer_browser(*socket, answer);
-      co_return 0;
-    }());
+    EXPECT_TRUE(outcome && *outcome);
     waiting.reset();
-    return {std::move(*outcome), browser.answer()};
+    return {std::move(**outcome), browser.answer()};
   }
 };
 

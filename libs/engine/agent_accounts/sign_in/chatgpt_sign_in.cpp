@@ -1,12 +1,10 @@
 #include "engine/agent_accounts/sign_in/chatgpt_sign_in.hpp"
 
-#include <limits>
-
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include "base/http/client.hpp"
 #include "base/json/parse.hpp"
+#include "base/oauth/token_exchange.hpp"
 #include "base/oauth/callback_listener.hpp"
 #include "base/runtime/errors.hpp"
 #include "base/time/clock.hpp"
@@ -54,11 +52,6 @@ std::optional<std::string> account_id_of(const std::optional<std::string>& token
   return auth && auth->is_object() ? text_of(auth->find("chatgpt_account_id")) : std::nullopt;
 }
 
-std::string status_text(long status) {
-  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-  return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
-}
-
 struct ChatGptExchange {
   std::string state;
   std::string verifier;
@@ -72,33 +65,21 @@ rt::Awaitable<Result<void>> exchange_and_save(AgentAccounts& accounts, const Cha
   const auto& endpoints = accounts.endpoints();
   auto issuer = endpoints.openai_auth_url;
   while (!issuer.empty() && issuer.back() == '/') issuer.pop_back();
-  http::Request request;
-  request.method = "POST";
-  request.url = issuer + "/oauth/token";
-  request.headers = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"};
-  request.body = "grant_type=authorization_code&code=" + percent_encode_component(code) +
-                 "&redirect_uri=" + percent_encode_component(exchange.redirect_uri) +
-                 "&client_id=" + percent_encode_component(endpoints.chatgpt_client_id) +
-                 "&code_verifier=" + percent_encode_component(exchange.verifier);
-  request.timeout = token_request_limit;
-  request.follow_redirects = false;
-  auto response = co_await accounts.http().request(std::move(request));
-  if (!response) co_return fail("token exchange failed: " + response.error().message());
-  if (response->status < 200 || response->status > 299)
-    co_return fail("OpenAI rejected the sign-in (" + status_text(response->status) + ") — try again.");
-  auto tokens = json::parse(response->body);
-  if (!tokens) co_return fail("token exchange returned junk: " + tokens.error().message());
-  const auto access = text_of(tokens->find("access_token"));
-  const auto refresh = text_of(tokens->find("refresh_token"));
-  if (!access || !refresh) co_return fail(std::string("OpenAI returned no usable tokens — try signing in again."));
-  const auto id_token = text_of(tokens->find("id_token"));
-  std::int64_t lifetime = 3600;
-  if (const auto* e = tokens->find("expires_in")) {
-    if (e->kind() == json::Kind::Int) lifetime = e->as_int();
-    else if (e->kind() == json::Kind::UInt &&
-             e->as_uint() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      lifetime = static_cast<std::int64_t>(e->as_uint());
-  }
+  oauth::TokenRequest request{.url = issuer + "/oauth/token",
+                              .fields = {{"grant_type", "authorization_code"},
+                                         {"code", code},
+                                         {"redirect_uri", exchange.redirect_uri},
+                                         {"client_id", endpoints.chatgpt_client_id},
+                                         {"code_verifier", exchange.verifier}},
+                              .encoding = oauth::GrantEncoding::form,
+                              .timeout = token_request_limit};
+  auto texts = token_texts("OpenAI", "rejected the sign-in");
+  auto reply = co_await oauth::request_tokens(accounts.http(), std::move(request), std::move(texts));
+  if (!reply) co_return fail(std::move(reply.error().text));
+  const std::optional<std::string> access = reply->access_token;
+  const auto& refresh = reply->refresh_token;
+  const auto id_token = text_of(reply->body.find("id_token"));
+  const std::int64_t lifetime = reply->expires_in.value_or(3600);
   json::Object entry;
   entry.set("type", "oauth");
   entry.set("access", *access);
@@ -115,19 +96,12 @@ rt::Awaitable<Result<void>> exchange_and_save(AgentAccounts& accounts, const Cha
 rt::Awaitable<void> run_chatgpt_sign_in(CallbackListener listener, ChatGptExchange exchange,
                                         std::shared_ptr<AgentAccounts> accounts, std::shared_ptr<LoginFlowState> flow,
                                         const rt::Clock* clock) {
-  auto work = [&]() -> rt::Awaitable<Result<void>> {
-    auto outcome = co_await wait_for_callback(listener, *clock);
-    boost::system::error_code ignored;
-    listener.acceptor.close(ignored);
+  CallbackFinish finish = [&](const CallbackOutcome& outcome) -> rt::Awaitable<std::string> {
     std::optional<std::string> failure;
-    tcp::socket* connection = nullptr;
-    if (auto* failed = std::get_if<CallbackFailed>(&outcome)) {
+    if (const auto* failed = std::get_if<CallbackFailed>(&outcome)) {
       failure = failed->text;
-      connection = &failed->connection;
     } else {
-      auto& got = std::get<CallbackCode>(outcome);
-      connection = &got.connection;
-      auto saved = co_await exchange_and_save(*accounts, exchange, got.code);
+      auto saved = co_await exchange_and_save(*accounts, exchange, std::get<CallbackCode>(outcome).code);
       if (!saved) failure = saved.error().message();
     }
     std::string page;
@@ -143,7 +117,10 @@ rt::Awaitable<void> run_chatgpt_sign_in(CallbackListener listener, ChatGptExchan
     // prompts finds it.
     if (failure) flow->finish(FlowFailed{*failure});
     else flow->finish(FlowDone{});
-    co_await answer_browser(*connection, std::move(page));
+    co_return page;
+  };
+  auto work = [&]() -> rt::Awaitable<Result<void>> {
+    (void)co_await wait_for_callback(std::move(listener), *clock, finish);
     co_return Result<void>{};
   };
   auto done = co_await rt::with_timeout(*clock, chatgpt_sign_in_limit, work());

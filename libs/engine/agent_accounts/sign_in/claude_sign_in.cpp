@@ -1,14 +1,11 @@
 #include "engine/agent_accounts/sign_in/claude_sign_in.hpp"
 
-#include <limits>
-
-#include <boost/beast/http/status.hpp>
-
 #include "base/http/client.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/text.hpp"
 #include "base/log/log.hpp"
 #include "base/oauth/callback_listener.hpp"
+#include "base/oauth/token_exchange.hpp"
 #include "base/text/unicode.hpp"
 #include "base/time/clock.hpp"
 #include "engine/agent_accounts/agent_accounts.hpp"
@@ -52,19 +49,6 @@ std::optional<std::string> subscription_type(const std::optional<std::string>& o
   return std::nullopt;
 }
 
-std::int64_t lifetime_seconds(const json::Value* expires_in) {
-  if (expires_in && expires_in->kind() == json::Kind::Int) return expires_in->as_int();
-  if (expires_in && expires_in->kind() == json::Kind::UInt &&
-      expires_in->as_uint() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return static_cast<std::int64_t>(expires_in->as_uint());
-  return 3600;
-}
-
-std::string status_text(long status) {
-  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-  return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
-}
-
 // The profile, or nothing: a failed profile request is no failure.
 rt::Awaitable<std::optional<json::Value>> read_profile(AgentAccounts& accounts, const std::string& access_token) {
   http::Request request;
@@ -90,33 +74,29 @@ std::string authorize_url(const std::string& page, const std::string& client_id,
 rt::Awaitable<void> run_claude_sign_in(CallbackListener listener, ClaudeCodeExchange exchange,
                                        std::shared_ptr<AgentAccounts> accounts, std::shared_ptr<LoginHandOver> hand_over,
                                        std::shared_ptr<LoginFlowState> flow, const rt::Clock* clock) {
-  auto outcome = co_await wait_for_callback(listener, *clock);
-  boost::system::error_code ignored;
-  listener.acceptor.close(ignored);
-  std::optional<std::string> failure;
-  boost::asio::ip::tcp::socket* connection = nullptr;
-  if (auto* failed = std::get_if<CallbackFailed>(&outcome)) {
-    failure = failed->text;
-    connection = &failed->connection;
-  } else {
-    auto& got = std::get<CallbackCode>(outcome);
-    connection = &got.connection;
-    exchange.code = std::move(got.code);
-    auto done = co_await exchange_agent_oauth_code(*accounts, std::move(exchange), hand_over);
-    if (!done) failure = done.error().message();
-  }
-  std::string answer;
-  if (failure) {
-    answer = failure_answer(harness::redact::redact_text(*failure));
-  } else {
-    const HttpHeaders location{{"Location", accounts->endpoints().claude_success_url}};
-    answer = http_response("302 Found", location, "");
-  }
-  // Recorded before the tab shows the outcome, so a poll the page prompts
-  // finds it.
-  if (failure) flow->finish(FlowFailed{*failure});
-  else flow->finish(FlowDone{});
-  co_await answer_browser(*connection, std::move(answer));
+  CallbackFinish finish = [&](const CallbackOutcome& outcome) -> rt::Awaitable<std::string> {
+    std::optional<std::string> failure;
+    if (const auto* failed = std::get_if<CallbackFailed>(&outcome)) {
+      failure = failed->text;
+    } else {
+      exchange.code = std::get<CallbackCode>(outcome).code;
+      auto done = co_await exchange_agent_oauth_code(*accounts, std::move(exchange), hand_over);
+      if (!done) failure = done.error().message();
+    }
+    std::string answer;
+    if (failure) {
+      answer = failure_answer(harness::redact::redact_text(*failure));
+    } else {
+      const HttpHeaders location{{"Location", accounts->endpoints().claude_success_url}};
+      answer = http_response("302 Found", location, "");
+    }
+    // Recorded before the tab shows the outcome, so a poll the page prompts
+    // finds it.
+    if (failure) flow->finish(FlowFailed{*failure});
+    else flow->finish(FlowDone{});
+    co_return answer;
+  };
+  (void)co_await wait_for_callback(std::move(listener), *clock, std::move(finish));
 }
 
 }  // namespace
@@ -137,38 +117,28 @@ json::Value claude_hand_over_value(const FinishedClaudeLogin& login) {
 rt::Awaitable<Result<void>> exchange_agent_oauth_code(AgentAccounts& accounts, ClaudeCodeExchange exchange,
                                                       std::shared_ptr<LoginHandOver> hand_over) {
   const auto& endpoints = accounts.endpoints();
-  json::Object body;
-  body.set("grant_type", "authorization_code");
-  body.set("code", exchange.code);
-  body.set("state", exchange.state);
-  body.set("client_id", endpoints.claude_client_id);
-  body.set("redirect_uri", exchange.redirect_uri);
-  body.set("code_verifier", exchange.verifier);
-  http::Request request;
-  request.method = "POST";
-  request.url = exchange.token_url;
-  request.headers = {"Content-Type: application/json", "Accept: application/json"};
-  request.body = json::write(json::Value(std::move(body)));
-  request.timeout = token_request_limit;
-  // The body carries the code and verifier: they go to this address only.
-  request.follow_redirects = false;
-  auto response = co_await accounts.http().request(std::move(request));
-  if (!response) co_return fail("token exchange failed: " + response.error().message());
-  if (response->status < 200 || response->status > 299)
-    co_return fail("Anthropic rejected the code (" + status_text(response->status) + ") — try again.");
-  auto tokens = json::parse(response->body);
-  if (!tokens) co_return fail("token exchange returned junk: " + tokens.error().message());
-  const auto access = text_of(tokens->find("access_token"));
-  const auto refresh = text_of(tokens->find("refresh_token"));
-  if (!access || !refresh) co_return fail(std::string("Anthropic returned no usable tokens — try signing in again."));
-  const std::int64_t lifetime = lifetime_seconds(tokens->find("expires_in"));
+  oauth::TokenRequest request{.url = exchange.token_url,
+                              .fields = {{"grant_type", "authorization_code"},
+                                         {"code", exchange.code},
+                                         {"state", exchange.state},
+                                         {"client_id", endpoints.claude_client_id},
+                                         {"redirect_uri", exchange.redirect_uri},
+                                         {"code_verifier", exchange.verifier}},
+                              .timeout = token_request_limit};
+  auto texts = token_texts("Anthropic", "rejected the code");
+  auto reply = co_await oauth::request_tokens(accounts.http(), std::move(request), std::move(texts));
+  if (!reply) co_return fail(std::move(reply.error().text));
+  const json::Value& tokens = reply->body;
+  const std::string& access = reply->access_token;
+  const std::string& refresh = *reply->refresh_token;
+  const std::int64_t lifetime = reply->expires_in.value_or(3600);
 
-  const auto profile = co_await read_profile(accounts, *access);
+  const auto profile = co_await read_profile(accounts, access);
   const json::Value* p = profile ? &*profile : nullptr;
   const auto* p_account = member(p, "account");
   const auto* p_org = member(p, "organization");
-  const auto* t_account = tokens->find("account");
-  const auto* t_org = tokens->find("organization");
+  const auto* t_account = tokens.find("account");
+  const auto* t_org = tokens.find("organization");
   const auto email = first_text({member(p_account, "email_address"), member(t_account, "email_address")});
   if (!email) co_return fail(std::string("Could not identify the signed-in account."));
   const auto uuid = first_text({member(p_account, "uuid"), member(t_account, "uuid")}).value_or(*email);
@@ -178,14 +148,14 @@ rt::Awaitable<Result<void>> exchange_agent_oauth_code(AgentAccounts& accounts, C
   const auto tier = text_of(member(p_org, "rate_limit_tier"));
   const auto display = first_text({member(p_account, "display_name"), member(p_account, "full_name")});
 
-  const auto scope_text = text_of(tokens->find("scope")).value_or(exchange.scope);
+  const auto scope_text = text_of(tokens.find("scope")).value_or(exchange.scope);
   json::Array scopes;
   for (auto word : text::split_white_space(scope_text)) scopes.emplace_back(std::string(word));
 
   const std::int64_t now = now_ms();
   json::Object oauth;
-  oauth.set("accessToken", *access);
-  oauth.set("refreshToken", *refresh);
+  oauth.set("accessToken", access);
+  oauth.set("refreshToken", refresh);
   oauth.set("expiresAt", static_cast<long long>(now + lifetime * 1000));
   oauth.set("scopes", std::move(scopes));
   if (auto sub = subscription_type(org_type)) oauth.set("subscriptionType", *sub);

@@ -1,14 +1,12 @@
 #include "engine/agent_accounts/sign_in/loopback_callback.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include <array>
 #include <stdexcept>
 
+#include "base/oauth/callback_listener.hpp"
 #include "base/text/utf8.hpp"
 #include "base/text/unicode.hpp"
 
@@ -16,8 +14,6 @@ namespace tessarin::engine::agent_accounts {
 
 namespace {
 
-using boost::asio::ip::tcp;
-constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 std::optional<std::string> first_param(const boost::urls::url_view& url, std::string_view name) {
   for (auto param : url.params(boost::urls::encoding_opts(true))) {
@@ -26,24 +22,37 @@ std::optional<std::string> first_param(const boost::urls::url_view& url, std::st
   return std::nullopt;
 }
 
-// The request head, or nothing when the client failed or stayed silent.
-rt::Awaitable<std::optional<std::string>> read_head(tcp::socket& socket, const rt::Clock& clock) {
-  std::string buffer;
-  std::array<char, callback_read_step> area{};
-  const auto deadline = clock.now() + callback_read_limit;
-  for (;;) {
-    if (buffer.size() >= 4 && buffer.find("\r\n\r\n") != std::string::npos) break;
-    if (buffer.size() > callback_head_cap) break;
-    const auto left = deadline - clock.now();
-    if (left <= rt::Duration::zero()) co_return std::nullopt;
-    auto read = co_await rt::with_timeout(clock, left, socket.async_read_some(boost::asio::buffer(area), tuple_awaitable));
-    if (!read) co_return std::nullopt;
-    auto [ec, n] = *read;
-    if (ec == boost::asio::error::eof || (!ec && n == 0)) break;
-    if (ec) co_return std::nullopt;
-    buffer.append(area.data(), n);
+// What one request comes to: an answer and the wait goes on, the sign-in's
+// outcome, or neither (dropped unanswered).
+struct Judged {
+  std::optional<std::string> answer;
+  std::optional<CallbackOutcome> outcome;
+};
+
+Judged judge(std::string_view head_line, const CallbackListener& listener) {
+  const std::string line = text::decode_lossy(head_line);
+  const auto words = text::split_white_space(line);
+  if (words.size() < 2 || words[0] != "GET" || !words[1].starts_with('/')) return {};
+
+  // Resolving the target against the origin removes its dot segments.
+  std::optional<boost::urls::url> url;
+  if (auto target = boost::urls::parse_origin_form(words[1])) {
+    static const auto origin = boost::urls::parse_uri("http://localhost/").value();
+    boost::urls::url resolved;
+    // Parsed again from its text: Boost 1.81 leaves a resolved URL's
+    // decoded sizes stale.
+    if (boost::urls::resolve(origin, *target, resolved))
+      if (auto again = boost::urls::parse_uri(resolved.buffer())) url.emplace(*again);
   }
-  co_return buffer;
+  if (!url || url->path() != listener.path) return {.answer = http_response("404 Not Found", HttpHeaders(), "")};
+  if (first_param(*url, "state") != listener.state)
+    return {.answer = http_response("400 Bad Request", HttpHeaders(), "Unknown sign-in.")};
+  if (auto code = first_param(*url, "code"); code && !code->empty())
+    return {.outcome = CallbackOutcome(CallbackCode{std::move(*code)})};
+  auto why = first_param(*url, "error_description");
+  if (!why) why = first_param(*url, "error");
+  return {.outcome = CallbackOutcome(
+              CallbackFailed{listener.label + " sign-in failed: " + why.value_or("no authorization code came back")})};
 }
 
 }  // namespace
@@ -60,6 +69,19 @@ PkcePair pkce_pair() {
   auto pair = oauth::pkce_pair();
   if (!pair) throw std::runtime_error("no random bytes for the sign-in");
   return std::move(*pair);
+}
+
+oauth::TokenErrorTexts token_texts(std::string provider, std::string rejected) {
+  auto status_text = [](long status) {
+    auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+    return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
+  };
+  return {.unreachable = [](std::string_view why) { return "token exchange failed: " + std::string(why); },
+          .refused = [=](long status) { return provider + " " + rejected + " (" + status_text(status) + ") — try again."; },
+          .unreadable = [](std::string_view why) { return "token exchange returned junk: " + std::string(why); },
+          .no_tokens = [provider](long, const json::Value&) {
+            return provider + " returned no usable tokens — try signing in again.";
+          }};
 }
 
 std::string percent_encode_component(std::string_view text) {
@@ -111,56 +133,26 @@ std::string failure_answer(std::string_view text) {
   return http_response("400 Bad Request", {{"Content-Type", "text/html; charset=utf-8"}}, failure_page(text));
 }
 
-rt::Awaitable<void> answer_browser(tcp::socket& connection, std::string bytes) {
-  co_await boost::asio::async_write(connection, boost::asio::buffer(bytes), tuple_awaitable);
-  boost::system::error_code ignored;
-  connection.shutdown(tcp::socket::shutdown_send, ignored);
-  connection.close(ignored);
-}
-
-rt::Awaitable<CallbackOutcome> wait_for_callback(CallbackListener& listener, const rt::Clock& clock) {
-  for (;;) {
-    auto [accept_error, socket] = co_await listener.acceptor.async_accept(tuple_awaitable);
-    if (accept_error) {
-      co_await rt::sleep(clock, std::chrono::milliseconds(100));
-      continue;
-    }
-    auto head = co_await read_head(socket, clock);
-    if (!head) continue;  // dropped without an answer
-    const std::string text = text::decode_lossy(*head);
-    const std::string_view first_line = std::string_view(text).substr(0, text.find('\n'));
-    const auto words = text::split_white_space(first_line);
-    if (words.size() < 2 || words[0] != "GET" || !words[1].starts_with('/')) continue;
-
-    // Resolving the target against the origin removes its dot segments.
-    std::optional<boost::urls::url> url;
-    if (auto target = boost::urls::parse_origin_form(words[1])) {
-      static const auto origin = boost::urls::parse_uri("http://localhost/").value();
-      boost::urls::url resolved;
-      // Parsed again from its text: Boost 1.81 leaves a resolved URL's
-      // decoded sizes stale.
-      if (boost::urls::resolve(origin, *target, resolved))
-        if (auto again = boost::urls::parse_uri(resolved.buffer())) url.emplace(*again);
-    }
-    if (!url || url->path() != listener.path) {
-      auto not_found = http_response("404 Not Found", HttpHeaders(), "");
-      co_await answer_browser(socket, std::move(not_found));
-      continue;
-    }
-    if (first_param(*url, "state") != listener.state) {
-      auto unknown = http_response("400 Bad Request", HttpHeaders(), "Unknown sign-in.");
-      co_await answer_browser(socket, std::move(unknown));
-      continue;
-    }
-    if (auto code = first_param(*url, "code"); code && !code->empty()) {
-      CallbackCode got{std::move(*code), std::move(socket)};
-      co_return got;
-    }
-    auto why = first_param(*url, "error_description");
-    if (!why) why = first_param(*url, "error");
-    auto failed_text = listener.label + " sign-in failed: " + why.value_or("no authorization code came back");
-    co_return CallbackFailed{std::move(failed_text), std::move(socket)};
-  }
+rt::Awaitable<std::optional<CallbackOutcome>> wait_for_callback(CallbackListener listener, const rt::Clock& clock,
+                                                                CallbackFinish finish) {
+  std::optional<CallbackOutcome> outcome;
+  oauth::CallbackHandler handler = [&](std::string line) -> rt::Awaitable<oauth::CallbackPage> {
+    auto judged = judge(line, listener);
+    if (judged.answer) co_return oauth::CallbackPage{.raw = std::move(judged.answer)};
+    if (!judged.outcome) co_return oauth::CallbackPage{.drop = true};
+    outcome = std::move(judged.outcome);
+    auto bytes = co_await finish(*outcome);
+    co_return oauth::CallbackPage{.done = true, .raw = std::move(bytes)};
+  };
+  const oauth::CallbackListenerOptions options{.clock = &clock,
+                                               .lifetime = std::nullopt,
+                                               .read_limit = callback_read_limit,
+                                               .reading = oauth::CallbackReading::head_as_it_comes,
+                                               .line_limit = callback_head_cap,
+                                               .one_at_a_time = true};
+  rt::CancellationToken stop;
+  co_await oauth::serve_callbacks(std::move(listener.acceptor), options, stop, std::move(handler));
+  co_return outcome;
 }
 
 }  // namespace tessarin::engine::agent_accounts

@@ -1,14 +1,17 @@
 // What the loopback OAuth sign-ins share: the PKCE pair and state, the
-// encoding of authorize-URL values, the listener the provider sends the
+// wording of a failed token request, the encoding of authorize-URL values, the listener the provider sends the
 // browser back to, and the bare HTTP/1.1 answers written to that browser.
 //
-// The listener serves one connection at a time and waits without a limit
-// of its own (the sign-in ends it by cancellation); each connection gets
-// 10 seconds and 16 KiB of request head. Requests for other paths and
-// wrong states are answered and never end the wait.
+// The listener (base/oauth's, reading each head as it comes) serves one
+// connection at a time and waits without a limit of its own (the sign-in
+// ends it by cancellation); each connection gets 10 seconds and 16 KiB of
+// request head. Requests for other paths and wrong states are answered and
+// never end the wait; anything but a GET of a path is dropped unanswered.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,13 +22,13 @@
 
 #include "base/error.hpp"
 #include "base/oauth/pkce.hpp"
+#include "base/oauth/token_exchange.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
 
 namespace tessarin::engine::agent_accounts {
 
 inline constexpr std::size_t callback_head_cap = 16383;
-inline constexpr std::size_t callback_read_step = 2048;
 inline constexpr std::chrono::seconds callback_read_limit{10};
 
 using oauth::PkcePair;
@@ -34,6 +37,11 @@ using oauth::PkcePair;
 // when the random source fails.
 std::string random_token();
 PkcePair pkce_pair();
+
+// The texts of a failed token request: "token exchange failed: <why>",
+// "<provider> <rejected> (<status>) — try again.", "token exchange returned
+// junk: <why>", "<provider> returned no usable tokens — try signing in again."
+oauth::TokenErrorTexts token_texts(std::string provider, std::string rejected);
 
 // Keeps ASCII letters, digits and !'()*-._~; every other byte becomes %XX.
 std::string percent_encode_component(std::string_view text);
@@ -57,19 +65,20 @@ struct CallbackListener {
 
 struct CallbackCode {
   std::string code;
-  boost::asio::ip::tcp::socket connection;
 };
 struct CallbackFailed {
   std::string text;
-  boost::asio::ip::tcp::socket connection;
 };
 using CallbackOutcome = std::variant<CallbackCode, CallbackFailed>;
 
-// Serves the listener until one request on its path carries its state.
-rt::Awaitable<CallbackOutcome> wait_for_callback(CallbackListener& listener, const rt::Clock& clock);
+// The whole answer the browser gets for the outcome, awaited while it waits
+// (the sign-in's own work goes here).
+using CallbackFinish = std::function<rt::Awaitable<std::string>(const CallbackOutcome&)>;
 
-// Writes the answer on the browser's connection and closes it; write
-// errors are ignored.
-rt::Awaitable<void> answer_browser(boost::asio::ip::tcp::socket& connection, std::string bytes);
+// Serves the listener until one request on its path carries its state, that
+// request answered with `finish`'s bytes; then closes it. The outcome; none
+// when the listener ended first.
+rt::Awaitable<std::optional<CallbackOutcome>> wait_for_callback(CallbackListener listener, const rt::Clock& clock,
+                                                                CallbackFinish finish);
 
 }  // namespace tessarin::engine::agent_accounts
