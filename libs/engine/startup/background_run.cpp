@@ -23,9 +23,9 @@
 #include "engine/lifetime/device_id.hpp"
 #include "engine/startup/managed.hpp"
 #include "engine/lifetime/private_dirs.hpp"
+#include "engine/graph/install_layout.hpp"
+#include "engine/graph/restartable.hpp"
 #include "engine/lifetime/restart.hpp"
-#include "engine/updater/activation.hpp"
-#include "engine/updater/updater.hpp"
 #include "engine/lifetime/runner_identity.hpp"
 #include "engine/startup/startup_gate.hpp"
 #include "rpc/ipc_auth.hpp"
@@ -184,22 +184,21 @@ rt::Awaitable<Result<Listening>> listen_for_app(const rt::Executor& ex, const En
 }
 
 // The process-wide restart hook (start the program again, then stop this
-// run), and how the self-update restarts this engine: through that hook,
-// or as the user service it runs in; none when it cannot.
-std::shared_ptr<updater::Restartable> install_engine_restart(StopSender stop, const Environment& env) {
+// run), and how the self-update restarts this engine: through that hook;
+// without one, only as the user service it may run in.
+std::shared_ptr<graph::Restartable> install_engine_restart(StopSender stop, const Environment& env) {
   install_restart_hook([stop = std::move(stop), env]() -> std::optional<Error> {
     auto exe = current_exe();
     if (!exe) return exe.error();
     // From a managed install this starts current/, the release just activated.
-    if (auto r = restart_engine(relaunch_path(*exe, updater::install_layout(env)), current_args()); !r)
+    if (auto r = restart_engine(relaunch_path(*exe, graph::install_layout(env)), current_args()); !r)
       return r.error();
     (void)stop.try_send(StopRequest{});
     return std::nullopt;
   });
   if (restart_hook_installed())
-    return std::make_shared<updater::Restartable>(updater::Restartable{[] { return run_restart_hook(); }});
-  if (updater::runs_in_tessarin_service()) return std::make_shared<updater::Restartable>();
-  return nullptr;
+    return std::make_shared<graph::Restartable>(graph::Restartable{[] { return run_restart_hook(); }});
+  return std::make_shared<graph::Restartable>();
 }
 
 // What the background run hands the assembly, filled by name.
@@ -219,7 +218,7 @@ struct AssemblyInputs {
   StopSender stop;
   const rt::Clock* clock = nullptr;
   Environment env;
-  std::shared_ptr<updater::Restartable> restart;
+  std::shared_ptr<graph::Restartable> restart;
   std::shared_ptr<VoiceStopLink> voice_stop;
 };
 
@@ -238,25 +237,23 @@ rt::Awaitable<Result<EngineProfile>> wait_for_onboarding(const AssemblyInputs& i
 }
 
 // The tasks that run beside the opened engine until the shutdown: the
-// self-update's checks on sign-in changes, and the app-gone watcher, which
-// every service's work probe may hold off.
+// services' follow-ups of sign-in changes (with a cloud link), and the
+// app-gone watcher, which every service's work probe may hold off.
 rt::Awaitable<void> start_engine_watchers(AssemblyInputs& in, const std::shared_ptr<EngineCore>& core) {
   auto executor = co_await boost::asio::this_coro::executor;
   const auto& clock = *in.clock;
   rt::JoinHandle<void> sign_in_relay;
-  if (auto updater = core->get<updater::Updater>()) {
-    // With a cloud link, every sign-in change has the updater check at once.
+  if (!core->sign_in_followers.empty()) {
     if (auto link = auth::cloud_link_for(in.workspace_scope, in.settings, in.auth, in.device_id)) {
-      std::weak_ptr<updater::Updater> weak = updater;
-      auto relay = auth::relay_sign_in_changes(link->auth->subscribe(), [weak] {
-        if (auto u = weak.lock()) u->request_check();
+      auto relay = auth::relay_sign_in_changes(link->auth->subscribe(), [followers = core->sign_in_followers] {
+        for (const auto& follow : followers) follow();
       });
       sign_in_relay = rt::spawn(executor, std::move(relay));
     }
   }
   rt::JoinHandle<void> watcher;
   if (auto exe = current_exe()) {
-    AppPresenceWatch watch{relaunch_path(*exe, updater::install_layout(in.env)), core->work_probes, in.stop};
+    AppPresenceWatch watch{relaunch_path(*exe, graph::install_layout(in.env)), core->work_probes, in.stop};
     watcher = rt::spawn(executor, [watch = std::move(watch), &clock]() mutable -> rt::Awaitable<void> {
       co_await watch_app_presence(std::move(watch), clock);
     });
