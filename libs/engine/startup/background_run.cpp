@@ -264,52 +264,13 @@ rt::Awaitable<void> start_engine_watchers(AssemblyInputs& in, const std::shared_
   in.slot->sign_in_relay = std::move(sign_in_relay);
 }
 
-// The assembly: turns the prepared start-up state into a working engine in
-// the background while the RPC channel already answers through the gate —
-// the profile (once onboarding is done), `open_engine` on the blocking
-// pool, the watchers, the RPC service published. Started once; reports its
-// outcome once on the boot status channel.
-rt::Awaitable<void> assemble_engine_task(AssemblyInputs in) {
-  auto fail_with = [&](std::string message) { in.boot.send(BootStatus::failed(std::move(message))); };
-
-  std::optional<EngineProfile> profile = std::move(in.profile);
-  if (!profile) {
-    auto onboarded = co_await wait_for_onboarding(in);
-    if (!onboarded) {
-      fail_with(onboarded.error().message());
-      co_return;
-    }
-    profile = std::move(*onboarded);
-  }
-
-  auto executor = co_await boost::asio::this_coro::executor;
-  // Named, not a temporary: GCC 12 destroys a temporary function object of
-  // an awaited call twice.
-  auto open = [&]() {
-    return open_engine(EngineOpen{.profile = std::move(*profile),
-                                  .device_id = in.device_id,
-                                  .default_harness = in.settings.harness,
-                                  .lock = std::move(in.lock),
-                                  .env = in.env,
-                                  .auth = in.auth,
-                                  .info = in.info,
-                                  .ipc_port = in.settings.ipc_port,
-                                  .executor = executor,
-                                  .clock = *in.clock,
-                                  .restart = in.restart,
-                                  .voice_stop = in.voice_stop});
-  };
-  auto core = co_await rt::run_blocking(open);
-  if (!core) {
-    LOG_ERROR(deferred_log_target, "engine assembly failed", {"error", core.error().message()});
-    fail_with(core.error().chain_text(": "));
-    co_return;
-  }
-  LOG_INFO(log_target, "engine core assembled", {"device_id", (*core)->facts.device_id});
-  std::shared_ptr<dispatch::CallHandler> service = (*core)->rpc;
-  co_await start_engine_watchers(in, *core);
+// The open engine published: its watchers started, the RPC service set
+// behind the gate, the boot status ready.
+rt::Awaitable<void> publish_engine(AssemblyInputs& in, const std::shared_ptr<EngineCore>& core) {
+  std::shared_ptr<dispatch::CallHandler> service = core->rpc;
+  co_await start_engine_watchers(in, core);
   if (!in.service->set(service)) {
-    fail_with("engine RPC service was assembled more than once");
+    in.boot.send(BootStatus::failed("engine RPC service was assembled more than once"));
     co_return;
   }
   in.boot.send(BootStatus::ready());
@@ -381,8 +342,7 @@ void prepare_process() {
   }
 }
 
-Result<void> run_engine_mode() {
-  auto env = Environment::from_process();
+Result<EngineSettings> prepare_engine_mode(const Environment& env) {
   auto data_dir = data_dir_from(env);
   if (!data_dir) return std::unexpected(data_dir.error());
   log::init_logging(log::LoggingOptions{true, "engine", false, *data_dir}, env);
@@ -394,17 +354,7 @@ Result<void> run_engine_mode() {
   set_desktop_notifications_enabled(true);
   // TESSARIN_APP names the desktop application's bundle; on Linux neither
   // its identifier nor the notification click link is used.
-
-  // One worker thread. The engine's tasks wait on sockets, pipes and the
-  // blocking pool (where everything slow or blocking runs), not on the
-  // processor; with more workers, each handler that leaves work queued
-  // wakes a sleeping one to take the reactor, so a call or a streamed line
-  // paid a thread wake-up or more at every hop (a paired device's call, an
-  // upload chunk, a routed call cost a half to twice as much again).
-  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1});
-  auto result = rt::block_on(runtime, run_background_engine(std::move(*settings), BackgroundOptions{.env = env, .clock = &rt::system_clock()}));
-  runtime.shutdown();
-  return result;
+  return settings;
 }
 
 rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, BackgroundOptions opt) {
@@ -459,7 +409,46 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
                         .voice_stop = context->voice_stop};
   inputs.settings.ipc_port = listening->port;  // the bound one, when the setting was 0
   boot = BootStatusSender{BootStatus{}};  // the assembly holds the only live sender now
-  auto assembly = rt::spawn(ex, assemble_engine_task(std::move(inputs)));
+
+  // The assembly, in the background while the gate already answers: the
+  // profile (once onboarding is done), `open_engine` on the blocking pool,
+  // then the engine published. Its outcome goes once to the boot status.
+  auto assembly = rt::spawn(ex, [in = std::move(inputs)]() mutable -> rt::Awaitable<void> {
+    std::optional<EngineProfile> profile = std::move(in.profile);
+    if (!profile) {
+      auto onboarded = co_await wait_for_onboarding(in);
+      if (!onboarded) {
+        in.boot.send(BootStatus::failed(onboarded.error().message()));
+        co_return;
+      }
+      profile = std::move(*onboarded);
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    // Named, not a temporary: GCC 12 destroys a temporary function object
+    // of an awaited call twice.
+    auto open = [&]() {
+      return open_engine(EngineOpen{.profile = std::move(*profile),
+                                    .device_id = in.device_id,
+                                    .default_harness = in.settings.harness,
+                                    .lock = std::move(in.lock),
+                                    .env = in.env,
+                                    .auth = in.auth,
+                                    .info = in.info,
+                                    .ipc_port = in.settings.ipc_port,
+                                    .executor = executor,
+                                    .clock = *in.clock,
+                                    .restart = in.restart,
+                                    .voice_stop = in.voice_stop});
+    };
+    auto core = co_await rt::run_blocking(open);
+    if (!core) {
+      LOG_ERROR(deferred_log_target, "engine assembly failed", {"error", core.error().message()});
+      in.boot.send(BootStatus::failed(core.error().chain_text(": ")));
+      co_return;
+    }
+    LOG_INFO(log_target, "engine core assembled", {"device_id", (*core)->facts.device_id});
+    co_await publish_engine(in, *core);
+  });
 
   auto outcome = co_await wait_for_stop(signals, stop.receiver, *run.auth, run.scope, context->boot, clock);
 
