@@ -3,7 +3,6 @@
 // above it. Checked on the sources themselves.
 #include <filesystem>
 #include <iterator>
-#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -57,20 +56,11 @@ TEST(EngineLayers, NoFolderIncludesALayerAboveIt) {
 // handle whose type sits below the domains, a hook of a declaration, a step
 // in the domain's own declaration. Outside its own folder a domain is named
 // only by the one list of domains (core/domains.cpp), so a folder of the
-// engine proper that includes one is refused. The Cloud runner's steps
-// still read the runner identity and the edge's runner client from both
-// sides; they are listed until they move.
+// engine proper that includes one is refused.
 TEST(EngineLayers, TheEngineProperIncludesNoDomain) {
   const std::filesystem::path root = std::filesystem::path(TESSARIN_SOURCE_DIR) / "libs" / "engine";
-  const std::set<std::string> still_to_move = {
-      "auth/auth.cpp includes engine/cloud",
-      "core/cloud_runner_service.cpp includes engine/cloud",
-      "core/cloud_runner_service.cpp includes engine/device_room",
-      "core/cloud_runner_service.cpp includes engine/workspace",
-      "core/runner_status_steps.hpp includes engine/cloud",
-  };
   const std::regex include(R"(#include\s+"engine/([a-z_]+)/)");
-  std::set<std::string> found;
+  std::vector<std::string> wrong;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
     auto ext = entry.path().extension();
@@ -84,18 +74,10 @@ TEST(EngineLayers, TheEngineProperIncludesNoDomain) {
     while (std::getline(in, line)) {
       std::smatch m;
       if (!line.starts_with("#include") || !std::regex_search(line, m, include)) continue;
-      if (layer_of(m[1].str()) == domain_layer) found.insert(relative.string() + " includes engine/" + m[1].str());
+      if (layer_of(m[1].str()) == domain_layer) wrong.push_back(relative.string() + " includes engine/" + m[1].str());
     }
   }
-  std::set<std::string> refused;
-  std::set_difference(found.begin(), found.end(), still_to_move.begin(), still_to_move.end(),
-                      std::inserter(refused, refused.end()));
-  EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused);
-  // An entry that no longer holds leaves the list.
-  std::set<std::string> moved;
-  std::set_difference(still_to_move.begin(), still_to_move.end(), found.begin(), found.end(),
-                      std::inserter(moved, moved.end()));
-  EXPECT_TRUE(moved.empty()) << ::testing::PrintToString(moved);
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 
 std::string read_text(const std::filesystem::path& path) {
