@@ -26,7 +26,7 @@
 #include "base/runtime/task.hpp"
 #include "bench_engine.hpp"
 #include "bench_flags.hpp"
-#include "engine/cloud/runner/session_checkout.hpp"
+#include "engine/lifetime/runner/session_checkout.hpp"
 #include "engine/core/runner_status_steps.hpp"
 #include "support/fake_edge.hpp"
 

@@ -1,11 +1,12 @@
 // tessarin-engine: the program's entry. Only the first argument counts; it
-// picks the mode and everything else lives in the engine library.
+// picks the mode, and engine mode runs the engine library's background run.
 #include <cstdio>
 #include <string_view>
 
 #include "base/env/environment.hpp"
 #include "base/error.hpp"
 #include "base/log/setup.hpp"
+#include "base/runtime/clock.hpp"
 #include "base/runtime/runtime.hpp"
 #include "engine/lifetime/settings.hpp"
 #include "engine/startup/background_run.hpp"
@@ -53,8 +54,31 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (first == "--noop-browser") return 0;
-  auto result = first == "mcp" ? run_bridge() : tessarin::engine::run_engine_mode();
+  using namespace tessarin;
+  Result<void> result;
+  if (first == "mcp") {
+    result = run_bridge();
+  } else {
+    // Engine mode: the background run is the root task of the engine's runtime.
+    auto env = env::Environment::from_process();
+    auto settings = engine::prepare_engine_mode(env);
+    if (!settings) {
+      result = std::unexpected(settings.error());
+    } else {
+      // One worker thread. The engine's tasks wait on sockets, pipes and the
+      // blocking pool (where everything slow or blocking runs), not on the
+      // processor; with more workers, each handler that leaves work queued
+      // wakes a sleeping one to take the reactor, so a call or a streamed
+      // line paid a thread wake-up or more at every hop (a paired device's
+      // call, an upload chunk, a routed call cost a half to twice as much
+      // again).
+      rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1});
+      engine::BackgroundOptions options{.env = env, .clock = &rt::system_clock()};
+      result = rt::block_on(runtime, engine::run_background_engine(std::move(*settings), std::move(options)));
+      runtime.shutdown();
+    }
+  }
   if (result) return 0;
-  std::fputs(tessarin::error_report(result.error()).c_str(), stderr);
+  std::fputs(error_report(result.error()).c_str(), stderr);
   return 1;
 }

@@ -52,6 +52,34 @@ TEST(EngineLayers, NoFolderIncludesALayerAboveIt) {
   EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 
+// The engine proper reaches the domains only through the service graph: a
+// handle whose type sits below the domains, a hook of a declaration, a step
+// in the domain's own declaration. Outside its own folder a domain is named
+// only by the one list of domains (core/domains.cpp), so a folder of the
+// engine proper that includes one is refused.
+TEST(EngineLayers, TheEngineProperIncludesNoDomain) {
+  const std::filesystem::path root = std::filesystem::path(TESSARIN_SOURCE_DIR) / "libs" / "engine";
+  const std::regex include(R"(#include\s+"engine/([a-z_]+)/)");
+  std::vector<std::string> wrong;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    auto ext = entry.path().extension();
+    if (ext != ".hpp" && ext != ".cpp" && ext != ".inc") continue;
+    const auto relative = entry.path().lexically_relative(root);
+    if (std::distance(relative.begin(), relative.end()) < 2) continue;  // not in a folder
+    if (layer_of(relative.begin()->string()) == domain_layer) continue;
+    if (relative == std::filesystem::path("core") / "domains.cpp") continue;  // the one list
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      if (!line.starts_with("#include") || !std::regex_search(line, m, include)) continue;
+      if (layer_of(m[1].str()) == domain_layer) wrong.push_back(relative.string() + " includes engine/" + m[1].str());
+    }
+  }
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
+}
+
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

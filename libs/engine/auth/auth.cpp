@@ -1,6 +1,6 @@
 #include "engine/auth/auth.hpp"
 
-#include "engine/cloud/runner/runner_edge.hpp"
+#include "engine/lifetime/runner/runner_edge.hpp"
 
 #include <algorithm>
 

@@ -1,22 +1,24 @@
 #include "base/http/client.hpp"
+#include "base/runtime/task_tracker.hpp"
+#include "base/runtime/watch.hpp"
+#include "doc/registry/tables.hpp"
 #include "engine/auth/auth.hpp"
 #include "engine/auth/auth_service.hpp"
-#include "engine/cloud/background_tasks.hpp"
-#include "engine/cloud/runner/runner_tasks.hpp"
 #include "engine/core/cloud_services.hpp"
 #include "engine/core/runner_status_steps.hpp"
-#include "engine/device_room/device_room_service.hpp"
-#include "engine/workspace/workspace_host.hpp"
+#include "engine/dispatch/room_clients.hpp"
+#include "engine/lifetime/runner/runner_tasks.hpp"
 
 namespace tessarin::engine {
 
-using cloud::BackgroundTasks;
-
 namespace {
+
+// The live sessions as the session runtime publishes them.
+using LiveSessions = rt::WatchSender<std::shared_ptr<const std::vector<registry::Session>>>;
 
 struct RunnerHandles {
   std::shared_ptr<http::Client> http;
-  BackgroundTasks tasks;
+  rt::TaskTracker tasks;
 };
 
 constexpr std::chrono::seconds heartbeat_interval{60};
@@ -25,8 +27,8 @@ constexpr std::chrono::seconds heartbeat_interval{60};
 
 graph::ServiceDecl cloud_runner_service() {
   return {.name = "cloud runner",
-          .needs = {graph::handle<auth::SignInSlot>(), graph::handle<rt::WatchSender<workspace::SessionList>>(),
-                    graph::handle<device_room::RoomClients>()},
+          .needs = {graph::handle<auth::SignInSlot>(), graph::handle<LiveSessions>(),
+                    graph::handle<dispatch::RoomClients>()},
           .provides = {graph::handle<RunnerStatus>(), graph::handle<RunnerHandles>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
@@ -45,20 +47,19 @@ graph::ServiceDecl cloud_runner_service() {
             auto status = std::make_shared<RunnerStatus>();
             // The runner's remote clients are the ones its device room serves.
             std::function<std::uint32_t()> clients;
-            if (auto room = scope.need<device_room::RoomClients>()) clients = [room] { return room->count.load(); };
+            if (auto room = scope.need<dispatch::RoomClients>()) clients = [room] { return room->count.load(); };
             std::function<std::uint32_t()> active_runs;
-            if (auto live = scope.need<rt::WatchSender<workspace::SessionList>>())
+            if (auto live = scope.need<LiveSessions>())
               active_runs = [live] {
                 auto list = live->get();
                 return list ? static_cast<std::uint32_t>(list->size()) : 0u;
               };
-            handles->tasks.keep(
-                rt::spawn(facts.executor, cloud::runner_checkout_task(edge, std::make_shared<RunnerStatusSteps>(status),
-                                                                      facts.home, cloud::system_git(), clock))
-                    .abort_handle());
-            handles->tasks.keep(rt::spawn(facts.executor, cloud::runner_heartbeat_task(edge, std::move(active_runs), std::move(clients),
-                                                                              heartbeat_interval, clock))
-                                    .abort_handle());
+            (void)handles->tasks.spawn(facts.executor,
+                                       cloud::runner_checkout_task(edge, std::make_shared<RunnerStatusSteps>(status),
+                                                                   facts.home, cloud::system_git(), clock));
+            (void)handles->tasks.spawn(facts.executor,
+                                       cloud::runner_heartbeat_task(edge, std::move(active_runs), std::move(clients),
+                                                                    heartbeat_interval, clock));
             scope.provide(std::move(status));
             scope.provide(std::move(handles));
             return {};

@@ -1,9 +1,11 @@
 #include "engine/core/domains.hpp"
 
+#include "engine/dispatch/voice_stop.hpp"
 #include "engine/graph/late_link.hpp"
-#include "engine/updater/restartable.hpp"
+#include "engine/graph/restartable.hpp"
 
 #include "engine/agent_updates/agent_updates_service.hpp"
+#include "engine/agent_updates/harnesses_service.hpp"
 #include "engine/auth/auth_service.hpp"
 #include "engine/chat_rooms/chat_rooms_service.hpp"
 #include "engine/registry_room/registry_room_service.hpp"
@@ -14,6 +16,7 @@
 #include "engine/diffs/diffs_service.hpp"
 #include "engine/dochost/dochost_service.hpp"
 #include "engine/files/files_service.hpp"
+#include "engine/files/watch/folder_watch.hpp"
 #include "engine/journal/journal_service.hpp"
 #include "engine/local_import/local_import_service.hpp"
 #include "engine/notifications/notifications_service.hpp"
@@ -24,7 +27,6 @@
 #include "engine/source_control/source_control_service.hpp"
 #include "engine/updater/updater_service.hpp"
 #include "engine/uploads/uploads_service.hpp"
-#include "engine/workspace/space_watchers.hpp"
 #include "engine/workspace/workspace_service.hpp"
 // Automations: definitions, their store and schedules.
 #include "engine/automations/automations_service.hpp"
@@ -57,14 +59,14 @@ std::vector<graph::ServiceDecl> engine_domains() {
   list.push_back(repos::repos_service());
   list.push_back(terminals::terminals_service());
   list.push_back(harness_prefs_service());
-  list.push_back(harnesses_service());
+  list.push_back(agent_updates::harnesses_service());
   list.push_back(agent_updates::agent_updates_service());
   list.push_back(journal::journal_service());
   list.push_back(credit::credit_service());
   list.push_back(docs_store_service());
   list.push_back(workspace::workspace_service());
   list.push_back(dochost::dochost_service());
-  list.push_back(workspace::spaces_service());
+  list.push_back(workspace::spaces_service(files::folder_watch()));
   list.push_back(files::files_service());
   list.push_back(search::search_service());
   list.push_back(sessions::sessions_service());
@@ -95,7 +97,7 @@ std::vector<graph::ServiceDecl> engine_domains() {
   // Automations: definitions, their store and schedules.
   list.push_back(automations::automations_service());
   list.push_back(source_control::source_control_service());
-  list.push_back(cloud_account_service());
+  list.push_back(cloud::cloud_account_service());
   list.push_back(cloud::cloud_service());
   list.push_back(cloud_runner_service());
   // Computer use: the switches, the gate, the desktop tool and its preview.
@@ -112,8 +114,8 @@ std::vector<graph::ServiceDecl> engine_domains() {
 }
 
 std::vector<graph::Handle> startup_handles() {
-  return {graph::handle<auth::Auth>(), graph::handle<workspace::FolderWatch>(),
-          graph::handle<updater::Restartable>(), graph::handle<graph::LateLink<workspace::VoiceStop>>()};
+  return {graph::handle<auth::Auth>(), graph::handle<graph::Restartable>(),
+          graph::handle<graph::LateLink<dispatch::VoiceStop>>()};
 }
 
 }  // namespace tessarin::engine

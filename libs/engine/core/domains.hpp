@@ -29,10 +29,9 @@ namespace tessarin::engine {
 std::vector<graph::ServiceDecl> engine_domains();
 
 // What the start-up hands in before any service opens: the run's sign-in
-// state (`auth::Auth`, none outside a run), the process's folder watch
-// (`workspace::FolderWatch`), how the engine restarts
-// (`updater::Restartable`, none when it cannot) and the start-up gate's
-// link to the voice sessions (none outside a run).
+// state (`auth::Auth`, none outside a run), how the engine restarts
+// (`graph::Restartable`, none outside a run) and the start-up gate's link
+// to the voice sessions (none outside a run).
 std::vector<graph::Handle> startup_handles();
 
 }  // namespace tessarin::engine

@@ -17,13 +17,13 @@
 #include "engine/auth/auth.hpp"
 #include "engine/auth/profile.hpp"
 #include "engine/dispatch/rpc_service.hpp"
+#include "engine/dispatch/voice_stop.hpp"
 #include "engine/graph/handles.hpp"
 #include "engine/graph/late_link.hpp"
+#include "engine/graph/restartable.hpp"
 #include "engine/graph/service_decl.hpp"
 #include "engine/lifetime/engine_lock.hpp"
 #include "engine/lifetime/settings.hpp"
-#include "engine/updater/restartable.hpp"
-#include "engine/workspace/workspace_service.hpp"
 
 namespace tessarin::engine {
 
@@ -52,10 +52,10 @@ struct EngineOpen {
   // The clock the services run on.
   std::reference_wrapper<const rt::Clock> clock;
   // How the self-update restarts this engine; none: it never does.
-  std::shared_ptr<updater::Restartable> restart{};
+  std::shared_ptr<graph::Restartable> restart{};
   // The start-up gate's link to the voice sessions, which the voice
   // service binds; none outside a run.
-  std::shared_ptr<graph::LateLink<workspace::VoiceStop>> voice_stop{};
+  std::shared_ptr<graph::LateLink<dispatch::VoiceStop>> voice_stop{};
 };
 
 struct EngineCore {
@@ -72,6 +72,8 @@ struct EngineCore {
   std::shared_ptr<dispatch::RpcService> rpc;
   // The services' probes for the app-gone watcher.
   std::vector<graph::WorkProbe> work_probes;
+  // What the services do on every sign-in change (the start-up relays them).
+  std::vector<std::function<void()>> sign_in_followers;
 
   EngineLock lock;
 
@@ -84,8 +86,9 @@ struct EngineCore {
 
 // Opens the engine: orders the declared services by what they need, runs
 // their open steps in that order, then fills the method table from their
-// rows, builds the RPC service over it and runs the `serve` hooks. Blocking. On failure the lock is
-// released before returning.
+// rows, builds the RPC service over it, runs the `serve` hooks and then the
+// `started` ones. Blocking. On failure the lock is released before
+// returning.
 Result<std::shared_ptr<EngineCore>> open_engine(EngineOpen open);
 
 }  // namespace tessarin::engine

@@ -3,14 +3,11 @@
 #include "engine/core/domains.hpp"
 #include "engine/core/engine_core.hpp"
 #include "engine/dispatch/engine_methods.hpp"
-#include "engine/dochost/delivery_pass.hpp"
-#include "engine/dochost/doc_host.hpp"
+#include "engine/dispatch/views.hpp"
+#include "engine/dispatch/voice_stop.hpp"
 #include "engine/graph/service_order.hpp"
-#include "engine/files/watch/folder_watch.hpp"
 #include "engine/lifetime/capabilities.hpp"
-#include "engine/remote_peers/remote_peers.hpp"
-#include "engine/workspace/workspace_host.hpp"
-#include "engine/workspace/workspace_service.hpp"
+#include "rpc/device_room/peer_links.hpp"
 
 namespace tessarin::engine {
 
@@ -43,24 +40,32 @@ Result<void> build_rpc_service(EngineCore& core) {
   dispatch::DispatchServices dispatch;
   dispatch.device_id = core.facts.device_id;
   dispatch.methods = std::move(methods).freeze();
-  dispatch.registry = core.get<workspace::WorkspaceHost>();
-  dispatch.remote_peers = core.get<remote_peers::RemotePeers>();
+  dispatch.registry = core.get<dispatch::RegistryView>();
+  dispatch.remote_peers = core.get<dispatch::RemotePeers>();
   dispatch.device_room = core.get<rpc::device_room::PeerLinks>();
   dispatch.cloud = core.get<dispatch::CloudRouter>();
   dispatch.login_relays = core.get<dispatch::LoginRelays>();
-  if (auto voice = core.get<workspace::VoiceStop>()) dispatch.reset_voice_sessions = voice->stop_all;
+  if (auto voice = core.get<dispatch::VoiceStop>()) dispatch.reset_voice_sessions = voice->stop_all;
   core.rpc = dispatch::RpcService::create(std::move(dispatch));
   return {};
 }
 
 // Every declaration's `serve` hook, in open order, once the RPC service
-// exists; then the probes the app-gone watcher asks.
-void serve_and_probe(EngineCore& core) {
+// exists, with the probes the app-gone watcher asks and what follows the
+// sign-in; then, with everything served, the `started` hooks.
+void serve_and_start(EngineCore& core) {
   for (const auto& service : core.services) {
     graph::ServiceScope scope(service, graph::ServiceScope::Step::Serve, core.handles, core.facts);
     if (service.serve) service.serve(scope, core.rpc);
-    if (!service.work_probe) continue;
-    if (auto probe = service.work_probe(scope)) core.work_probes.push_back(std::move(probe));
+    if (service.work_probe)
+      if (auto probe = service.work_probe(scope)) core.work_probes.push_back(std::move(probe));
+    if (service.sign_in_follower)
+      if (auto follow = service.sign_in_follower(scope)) core.sign_in_followers.push_back(std::move(follow));
+  }
+  for (const auto& service : core.services) {
+    if (!service.started) continue;
+    graph::ServiceScope scope(service, graph::ServiceScope::Step::Serve, core.handles, core.facts);
+    service.started(scope);
   }
 }
 
@@ -86,7 +91,6 @@ Result<std::shared_ptr<EngineCore>> open_engine(EngineOpen in) {
                                  .executor = in.executor});
   core->lock = std::move(in.lock);
   core->handles.put(std::move(in.auth));
-  core->handles.put(std::make_shared<workspace::FolderWatch>(files::folder_watch()));
   core->handles.put(std::move(in.restart));
   core->handles.put(std::move(in.voice_stop));
 
@@ -101,9 +105,7 @@ Result<std::shared_ptr<EngineCore>> open_engine(EngineOpen in) {
     if (auto opened = service.open(scope); !opened) return failed(service.name, std::move(opened.error()));
   }
   if (auto opened = build_rpc_service(*core); !opened) return failed("rpc", std::move(opened.error()));
-  serve_and_probe(*core);
-  // Work waiting in the chats the open already loaded goes out now.
-  if (auto docs = core->get<dochost::DocHost>()) dochost::start_delivery_pass(docs);
+  serve_and_start(*core);
   return core;
 }
 

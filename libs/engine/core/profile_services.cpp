@@ -1,20 +1,10 @@
 #include "engine/core/profile_services.hpp"
 
 #include "base/http/client.hpp"
-#include "engine/agent_updates/agent_install.hpp"
 #include "engine/auth/profile.hpp"
 #include "engine/core/state_files.hpp"
 #include "engine/lifetime/private_dirs.hpp"
-#include "engine/sessions/harness_prefs_file.hpp"
-#include "harness/claude/claude_harness.hpp"
-#include "harness/claude/paths.hpp"
-#include "harness/codex/codex_harness.hpp"
-#include "harness/acp/acp_harness.hpp"
-#include "harness/cursor/cursor_harness.hpp"
-#include "harness/opencode/opencode_harness.hpp"
-#include "harness/pi/pi_harness.hpp"
-#include "harness/mock/mock_harness.hpp"
-#include "harness/mock/mock_script.hpp"
+#include "harness/registry/harness_prefs_file.hpp"
 #include "harness/registry/harness_registry.hpp"
 #include "sync/store/docs_store.hpp"
 #include "sync/store/store_error.hpp"
@@ -54,64 +44,21 @@ graph::ServiceDecl http_client_service() {
 graph::ServiceDecl harness_prefs_service() {
   return {.name = "harness preferences",
           .needs = {},
-          .provides = {graph::handle<HarnessPrefs>(), graph::handle<sessions::HarnessPrefsFile>()},
+          .provides = {graph::handle<HarnessPrefs>(), graph::handle<harness::HarnessPrefsFile>()},
+          // A preferences file of the older form is converted here, against
+          // the kinds this engine knows.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& data_dir = scope.facts().data_dir;
-            scope.provide(std::make_shared<HarnessPrefs>(load_harness_prefs(data_dir)));
-            scope.provide(std::make_shared<sessions::HarnessPrefsFile>(sessions::HarnessPrefsFile{
+            auto prefs = load_harness_prefs(data_dir);
+            std::vector<HarnessKind> known;
+            for (const auto& info : harness::builtin_harness_infos()) known.push_back(info.id);
+            migrate_harness_prefs(data_dir, prefs, known);
+            scope.provide(std::make_shared<HarnessPrefs>(std::move(prefs)));
+            scope.provide(std::make_shared<harness::HarnessPrefsFile>(harness::HarnessPrefsFile{
                 .save = [data_dir](const HarnessPrefs& prefs) { save_harness_prefs(data_dir, prefs); },
                 .update = [data_dir](const std::function<void(HarnessPrefs&)>& change) {
                   update_harness_prefs(data_dir, change);
                 }}));
-            return {};
-          }};
-}
-
-graph::ServiceDecl harnesses_service() {
-  return {.name = "harnesses",
-          .needs = {graph::handle<HarnessPrefs>()},
-          .provides = {graph::handle<harness::HarnessRegistry>()},
-          // The table of agent adapters, with the user's choice of agents. A
-          // preferences file of the older form is converted here, against
-          // the kinds this engine knows.
-          .open = [](graph::ServiceScope& scope) -> Result<void> {
-            auto prefs = scope.need<HarnessPrefs>();
-            std::vector<HarnessKind> known;
-            for (const auto& info : harness::builtin_harness_infos()) known.push_back(info.id);
-            migrate_harness_prefs(scope.facts().data_dir, *prefs, known);
-            const rt::Clock& clock = scope.facts().clock;
-            auto harnesses = std::make_shared<harness::HarnessRegistry>(
-                *prefs, [env = scope.facts().env](HarnessKind kind) { return agent_updates::can_install(kind, env); });
-            harness::HarnessFactory mock{
-                .info = {HarnessKind::Mock, "Mock", true, harness::SteeringModeName::StepBoundary,
-                         {harness::ReasoningLevel::Medium}, true, false, std::nullopt},
-                .available = [] { return true; },
-                .make = [env = scope.facts().env, clock = &clock]() -> harness::HarnessResult<harness::HarnessPtr> {
-                  return std::make_shared<harness::MockHarness>(harness::mock::base_script(), env, *clock);
-                }};
-            harnesses->register_factory(HarnessKind::Mock, std::move(mock));
-            harnesses->register_factory(HarnessKind::Codex, harness::codex_factory(scope.facts().env, clock));
-            harnesses->register_factory(HarnessKind::Pi, harness::pi::pi_factory(scope.facts().env, clock));
-            harnesses->register_factory(HarnessKind::Cursor,
-                                        harness::cursor::cursor_factory(scope.facts().env, clock));
-            for (auto kind : {HarnessKind::Devin, HarnessKind::Grok, HarnessKind::Hermes, HarnessKind::Antigravity})
-              harnesses->register_factory(kind, harness::acp::acp_factory(kind, scope.facts().env, clock));
-            harnesses->register_factory(HarnessKind::Opencode,
-                                        harness::opencode::opencode_factory(scope.facts().env, clock));
-            for (auto& info : harness::builtin_harness_infos()) {
-              if (info.id != HarnessKind::ClaudeCode) continue;
-              harness::HarnessFactory claude{
-                  .info = std::move(info),
-                  .available = [env = scope.facts().env] {
-                    return harness::claude::find_executable(std::nullopt, env).has_value();
-                  },
-                  .make = [env = scope.facts().env, clock = &clock]() -> harness::HarnessResult<harness::HarnessPtr> {
-                    return std::make_shared<harness::claude::ClaudeHarness>(
-                        env, harness::claude::ClaudeSettings{.clock = *clock});
-                  }};
-              harnesses->register_factory(HarnessKind::ClaudeCode, std::move(claude));
-            }
-            scope.provide(std::move(harnesses));
             return {};
           }};
 }

@@ -1,7 +1,7 @@
 // The engine proper's own steps in the service graph, over the profile's
 // folders and state files: the profile folder, the engine's one HTTP
-// client, the harness preferences and their file, the table of agent
-// adapters and the document store. They sit here, not in a domain,
+// client, the harness preferences and their file (converted from the older
+// form at open) and the document store. They sit here, not in a domain,
 // because they read what the engine proper owns (the profile, its state
 // files and its error forms).
 #pragma once
@@ -13,7 +13,6 @@ namespace tessarin::engine {
 graph::ServiceDecl folders_service();
 graph::ServiceDecl http_client_service();
 graph::ServiceDecl harness_prefs_service();
-graph::ServiceDecl harnesses_service();
 graph::ServiceDecl docs_store_service();
 
 }  // namespace tessarin::engine

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "engine/cloud/runner/session_checkout.hpp"
+#include "engine/lifetime/runner/session_checkout.hpp"
 #include "engine/lifetime/runner_steps.hpp"
 
 namespace tessarin::engine {

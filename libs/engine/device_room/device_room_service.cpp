@@ -3,6 +3,7 @@
 #include "base/runtime/task.hpp"
 #include "base/text/unicode.hpp"
 #include "engine/dispatch/hooks.hpp"
+#include "engine/dispatch/method_table.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/device_room/nudge_sink.hpp"
 #include "engine/device_room/remote_wake.hpp"
@@ -24,7 +25,7 @@ public:
     auto handler = watch.get();
     while (!handler) {
       auto next = co_await watch.next();
-      if (!next) co_return rpc::rpc_fail(rpc::RpcError::message("the engine is stopping"));
+      if (!next) co_return rpc::rpc_fail(dispatch::call_failure(Error(ErrorKind::ShutDown, "the engine is stopping")));
       handler = std::move(*next);
     }
     co_return co_await handler->handle_request(std::move(method), std::move(params));

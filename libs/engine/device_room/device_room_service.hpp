@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "engine/dispatch/paired_device_door.hpp"
+#include "engine/dispatch/room_clients.hpp"
 #include "engine/graph/service_decl.hpp"
 
 namespace tessarin::engine::device_room {
@@ -23,11 +24,8 @@ namespace tessarin::engine::device_room {
 // arrive before then wait for it.
 class DeviceRoomDoor final : public dispatch::PairedDeviceDoor {};
 
-// How many other devices' clients are connected through the room now (0
-// while the engine is not in its room).
-struct RoomClients {
-  std::atomic<std::uint32_t> count{0};
-};
+// How many other devices' clients are connected through the room now.
+using dispatch::RoomClients;
 
 // The call that proves a new link reaches the other engine.
 inline constexpr std::string_view readiness_method = "EngineInfo";

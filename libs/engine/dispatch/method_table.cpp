@@ -3,10 +3,31 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "engine/dispatch/passed_error.hpp"
 
 namespace tessarin::engine::dispatch {
 
 constexpr std::string_view log_target = "tessarin_engine::rpc";
+
+namespace {
+
+class PassedCategory final : public std::error_category {
+public:
+  const char* name() const noexcept override { return "passed rpc error"; }
+  std::string message(int value) const override { return fmt::format("rpc error kind {}", value); }
+};
+
+}  // namespace
+
+const std::error_category& passed_rpc_error_category() noexcept {
+  static const PassedCategory category;
+  return category;
+}
+
+Error passed_through(const rpc::RpcError& error) {
+  return Error(ErrorKind::Refused, error.detail,
+               std::error_code(static_cast<int>(error.kind), passed_rpc_error_category()));
+}
 
 rpc::RpcError call_failure(const Error& error) {
   // The caller's own mistake is no failure here: the arm's caller logs it
@@ -14,6 +35,8 @@ rpc::RpcError call_failure(const Error& error) {
   if (error.kind() == ErrorKind::BadParams) return rpc::RpcError::bad_params(error.message());
   LOG_WARN(log_target, "rpc: call failed", {"kind", kind_name(error.kind())},
            {"error", error.chain_text()});
+  if (error.code().category() == passed_rpc_error_category())
+    return rpc::RpcError{static_cast<rpc::RpcErrorKind>(error.code().value()), error.message()};
   if (error.kind() == ErrorKind::Capability) return rpc::RpcError::capability(error.message());
   return rpc::RpcError::message(error.message());
 }

@@ -29,10 +29,12 @@ using CallResult = rpc::RpcResult<rpc::RpcReply>;
 // The error a call answers when its handler fails with `error`: the
 // plain-message error with its message; "bad params: " and the message for
 // an error of the BadParams kind, "capability error: " and the code for one
-// of the Capability kind. The one place a handler's failure is logged: one
-// line with its kind and whole chain of causes, so the layers below return
-// errors without logging them (a BadParams error, the caller's mistake, is
-// logged at debug by the gate that ran the arm).
+// of the Capability kind; an error made by `passed_through`
+// (dispatch/passed_error.hpp) gives back its RPC error unchanged. The one
+// place a handler's failure is logged: one line with its kind and whole
+// chain of causes, so the layers below return errors without logging them
+// (a BadParams error, the caller's mistake, is logged at debug by the gate
+// that ran the arm).
 rpc::RpcError call_failure(const Error& error);
 
 // One method's arm: reads the params, runs the handler, builds the reply.

@@ -3,6 +3,7 @@
 #include "base/text/unicode.hpp"
 
 #include "engine/dochost/chat_registry_link.hpp"
+#include "engine/dochost/delivery_pass.hpp"
 #include "engine/dochost/doc_host.hpp"
 #include "engine/dochost/doc_host_methods.hpp"
 #include "engine/dochost/queue_methods.hpp"
@@ -67,6 +68,10 @@ graph::ServiceDecl dochost_service() {
             };
             if (auto r = register_doc_host_methods(table, host, std::move(add_viewer)); !r) return r;
             return register_queue_methods(table, host);
+          },
+          // Work waiting in the chats the open already loaded goes out now.
+          .started = [](graph::ServiceScope& scope) {
+            if (auto host = scope.need<DocHost>()) start_delivery_pass(host);
           }};
 }
 

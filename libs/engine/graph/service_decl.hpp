@@ -13,6 +13,8 @@
 // of other devices, relayed browser callbacks), still before any call can.
 // A step reads and writes only the handles its declaration names (a step
 // that reaches for another is a mistake in the declaration, refused loudly).
+// The engine proper reaches a domain only through these steps and the
+// handles whose types sit below the domains (this folder, dispatch/).
 #pragma once
 
 #include <cstdint>
@@ -123,6 +125,13 @@ struct ServiceDecl {
   // Its probe for the app-gone watcher, asked once after the open; none:
   // nothing of it keeps the engine.
   std::function<WorkProbe(ServiceScope&)> work_probe{};
+  // Runs once every service serves, before the engine is published: work
+  // the open already found waiting goes out. None: nothing waits.
+  std::function<void(ServiceScope&)> started{};
+  // What it does on every change of the sign-in state while the engine runs
+  // with a cloud link, asked once after the open (called from the relay's
+  // task); none, or an empty function: nothing.
+  std::function<std::function<void()>(ServiceScope&)> sign_in_follower{};
 };
 
 // A declaration that reads or writes a handle it does not name.

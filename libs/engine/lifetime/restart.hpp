@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "engine/updater/install_layout.hpp"
+#include "engine/graph/install_layout.hpp"
 
 namespace tessarin::engine {
 
-using updater::AppBundle;
-using updater::InstallLayout;
-using updater::ManagedInstall;
-using updater::current_exe;
+using graph::AppBundle;
+using graph::InstallLayout;
+using graph::ManagedInstall;
+using graph::current_exe;
 
 // The program to start for a restart, and the path the app-gone watcher
 // watches.

@@ -4,6 +4,8 @@
 
 #include "base/runtime/select.hpp"
 #include "base/runtime/task.hpp"
+#include "engine/dispatch/method_table.hpp"
+#include "engine/dispatch/passed_error.hpp"
 
 namespace tessarin::engine::remote_peers {
 
@@ -85,7 +87,7 @@ private:
   }
   rpc::StreamStep finish() {
     finished_ = true;
-    if (current_.error) return rpc::rpc_fail(std::move(*current_.error));
+    if (current_.error) return rpc::rpc_fail(dispatch::call_failure(dispatch::passed_through(*current_.error)));
     return std::optional<json::Value>{};
   }
 

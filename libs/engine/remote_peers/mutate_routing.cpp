@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "api/mutate/mutate_ops.hpp"
+#include "engine/dispatch/method_table.hpp"
+#include "engine/dispatch/passed_error.hpp"
 #include "engine/dispatch/rpc_service.hpp"
 #include "engine/remote_peers/merged_watch.hpp"
 #include "engine/remote_peers/remote_peers.hpp"
@@ -80,14 +82,14 @@ rt::Awaitable<std::optional<rpc::RpcResult<rpc::RpcReply>>> RemotePeers::route_m
   switch (row.on_peer) {
     case api::OnPeer::Forward: break;
     case api::OnPeer::Refuse:
-      co_return Answer(rpc::rpc_fail(rpc::RpcError::message(
-          fmt::format("{} isn't available for a session on a paired computer", api::mutate_op_name(*route.op)))));
+      co_return Answer(rpc::rpc_fail(dispatch::call_failure(Error(
+          fmt::format("{} isn't available for a session on a paired computer", api::mutate_op_name(*route.op))))));
     case api::OnPeer::RenameHost: {
       const auto* name = text_of(params, "name");
       auto renamed = rename_host(*target, name ? *name : std::string());
       if (!renamed) co_return Answer(rpc::rpc_fail(dispatch::call_failure(renamed.error())));
       // A name that cleans to nothing (or to more than 64 bytes) is not applied.
-      if (!*renamed) co_return Answer(rpc::rpc_fail(rpc::RpcError::bad_params("a device name can't be empty")));
+      if (!*renamed) co_return Answer(rpc::rpc_fail(dispatch::call_failure(Error::bad_params("a device name can't be empty"))));
       co_return Answer(rpc::RpcReply(ok_reply()));
     }
     case api::OnPeer::RemoveHost: {
@@ -98,13 +100,15 @@ rt::Awaitable<std::optional<rpc::RpcResult<rpc::RpcReply>>> RemotePeers::route_m
   }
   // A paired device's calls stay on this engine.
   if (from_paired_device)
-    co_return Answer(rpc::rpc_fail(rpc::RpcError::message(std::string(dispatch::stays_here_refusal))));
+    co_return Answer(rpc::rpc_fail(dispatch::call_failure(Error(std::string(dispatch::stays_here_refusal)))));
   auto client = live_client(*target);
-  if (!client) co_return Answer(rpc::rpc_fail(unreachable_error(*target)));
+  if (!client) co_return Answer(rpc::rpc_fail(dispatch::call_failure(dispatch::passed_through(unreachable_error(*target)))));
   auto answer = co_await rt::with_timeout(clock(), forward_deadline, client->call("Mutate", params));
   if (!answer)
-    co_return Answer(rpc::rpc_fail(rpc::RpcError::message(fmt::format("no reply from device {} for Mutate", *target))));
-  if (!*answer) co_return Answer(rpc::rpc_fail(std::move(answer->error())));
+    co_return Answer(rpc::rpc_fail(
+        dispatch::call_failure(Error(ErrorKind::Unavailable, fmt::format("no reply from device {} for Mutate", *target)))));
+  // The paired computer's own refusal, as it gave it.
+  if (!*answer) co_return Answer(rpc::rpc_fail(dispatch::call_failure(dispatch::passed_through(answer->error()))));
   co_return Answer(rpc::RpcReply(std::move(**answer)));
 }
 

@@ -11,7 +11,8 @@ namespace tessarin::engine::remote_peers {
 graph::ServiceDecl remote_peers_service() {
   return {.name = "paired computers",
           .needs = {},
-          .provides = {graph::handle<RemotePeers>()},
+          // The dispatcher routes calls for paired computers through its view.
+          .provides = {graph::handle<RemotePeers>(), graph::handle<dispatch::RemotePeers>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
             PeersConfig config{.data_dir = facts.data_dir,
@@ -22,6 +23,7 @@ graph::ServiceDecl remote_peers_service() {
                                .browser = avahi_browser()};
             auto peers = RemotePeers::open(std::move(config));
             peers->start_paired_host_connections();
+            scope.provide<dispatch::RemotePeers>(peers);
             scope.provide(std::move(peers));
             return {};
           },

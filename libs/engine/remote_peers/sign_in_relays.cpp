@@ -1,5 +1,8 @@
 #include "engine/remote_peers/sign_in_relays.hpp"
 
+#include "engine/dispatch/method_table.hpp"
+#include "engine/dispatch/passed_error.hpp"
+
 namespace tessarin::engine::remote_peers {
 
 namespace {
@@ -20,7 +23,7 @@ rt::Awaitable<dispatch::CallResult> SignInRelays::after_forward(const api::Metho
   if (outcome && !std::holds_alternative<json::Value>(*outcome)) co_return outcome;
   LoginForward forward = [&call_device](std::string name, json::Value params) -> rt::Awaitable<rpc::RpcResult<json::Value>> {
     const auto* info = api::find_method(name);
-    if (!info) co_return rpc::rpc_fail(rpc::RpcError::unknown_method(std::move(name)));
+    if (!info) co_return rpc::rpc_fail(dispatch::call_failure(dispatch::passed_through(rpc::RpcError::unknown_method(std::move(name)))));
     auto answered = co_await call_device(*info, std::move(params));
     co_return json_of(std::move(answered));
   };

@@ -1,21 +1,11 @@
-// Where the user's harness preferences are kept (`harness-prefs.json`,
-// read and written by the engine proper's harness-preferences step): the
-// whole file saved, or one part of it read, changed and saved as one step.
-// The title settings and the disabled kinds change apart, from different
-// threads, and neither may undo the other.
-//
-// Both calls block (file I/O); any thread.
+// Where the user's harness preferences are kept, as the engine's
+// harness-preferences step provides it (harness/registry/harness_prefs_file.hpp).
 #pragma once
 
-#include <functional>
-
-#include "harness/registry/harness_prefs.hpp"
+#include "harness/registry/harness_prefs_file.hpp"
 
 namespace tessarin::engine::sessions {
 
-struct HarnessPrefsFile {
-  std::function<void(const harness::HarnessPrefs&)> save;
-  std::function<void(const std::function<void(harness::HarnessPrefs&)>&)> update;
-};
+using harness::HarnessPrefsFile;
 
 }  // namespace tessarin::engine::sessions

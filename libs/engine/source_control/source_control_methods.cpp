@@ -126,7 +126,7 @@ Result<void> register_source_control_methods(dispatch::MethodTableBuilder& table
                                      -> rt::Awaitable<proto::RpcResult<json::Value>> {
                                    if (!cloud || !cloud->list)
                                      co_return proto::rpc_fail(
-                                         proto::RpcError::message(std::string(dispatch::cloud_needs_sign_in)));
+                                         dispatch::call_failure(Error(std::string(dispatch::cloud_needs_sign_in))));
                                    co_return co_await cloud->list(std::move(params));
                                  }));
       !added)

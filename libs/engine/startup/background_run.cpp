@@ -23,9 +23,9 @@
 #include "engine/lifetime/device_id.hpp"
 #include "engine/startup/managed.hpp"
 #include "engine/lifetime/private_dirs.hpp"
+#include "engine/graph/install_layout.hpp"
+#include "engine/graph/restartable.hpp"
 #include "engine/lifetime/restart.hpp"
-#include "engine/updater/activation.hpp"
-#include "engine/updater/updater.hpp"
 #include "engine/lifetime/runner_identity.hpp"
 #include "engine/startup/startup_gate.hpp"
 #include "rpc/ipc_auth.hpp"
@@ -184,22 +184,21 @@ rt::Awaitable<Result<Listening>> listen_for_app(const rt::Executor& ex, const En
 }
 
 // The process-wide restart hook (start the program again, then stop this
-// run), and how the self-update restarts this engine: through that hook,
-// or as the user service it runs in; none when it cannot.
-std::shared_ptr<updater::Restartable> install_engine_restart(StopSender stop, const Environment& env) {
+// run), and how the self-update restarts this engine: through that hook;
+// without one, only as the user service it may run in.
+std::shared_ptr<graph::Restartable> install_engine_restart(StopSender stop, const Environment& env) {
   install_restart_hook([stop = std::move(stop), env]() -> std::optional<Error> {
     auto exe = current_exe();
     if (!exe) return exe.error();
     // From a managed install this starts current/, the release just activated.
-    if (auto r = restart_engine(relaunch_path(*exe, updater::install_layout(env)), current_args()); !r)
+    if (auto r = restart_engine(relaunch_path(*exe, graph::install_layout(env)), current_args()); !r)
       return r.error();
     (void)stop.try_send(StopRequest{});
     return std::nullopt;
   });
   if (restart_hook_installed())
-    return std::make_shared<updater::Restartable>(updater::Restartable{[] { return run_restart_hook(); }});
-  if (updater::runs_in_tessarin_service()) return std::make_shared<updater::Restartable>();
-  return nullptr;
+    return std::make_shared<graph::Restartable>(graph::Restartable{[] { return run_restart_hook(); }});
+  return std::make_shared<graph::Restartable>();
 }
 
 // What the background run hands the assembly, filled by name.
@@ -219,7 +218,7 @@ struct AssemblyInputs {
   StopSender stop;
   const rt::Clock* clock = nullptr;
   Environment env;
-  std::shared_ptr<updater::Restartable> restart;
+  std::shared_ptr<graph::Restartable> restart;
   std::shared_ptr<VoiceStopLink> voice_stop;
 };
 
@@ -238,25 +237,23 @@ rt::Awaitable<Result<EngineProfile>> wait_for_onboarding(const AssemblyInputs& i
 }
 
 // The tasks that run beside the opened engine until the shutdown: the
-// self-update's checks on sign-in changes, and the app-gone watcher, which
-// every service's work probe may hold off.
+// services' follow-ups of sign-in changes (with a cloud link), and the
+// app-gone watcher, which every service's work probe may hold off.
 rt::Awaitable<void> start_engine_watchers(AssemblyInputs& in, const std::shared_ptr<EngineCore>& core) {
   auto executor = co_await boost::asio::this_coro::executor;
   const auto& clock = *in.clock;
   rt::JoinHandle<void> sign_in_relay;
-  if (auto updater = core->get<updater::Updater>()) {
-    // With a cloud link, every sign-in change has the updater check at once.
+  if (!core->sign_in_followers.empty()) {
     if (auto link = auth::cloud_link_for(in.workspace_scope, in.settings, in.auth, in.device_id)) {
-      std::weak_ptr<updater::Updater> weak = updater;
-      auto relay = auth::relay_sign_in_changes(link->auth->subscribe(), [weak] {
-        if (auto u = weak.lock()) u->request_check();
+      auto relay = auth::relay_sign_in_changes(link->auth->subscribe(), [followers = core->sign_in_followers] {
+        for (const auto& follow : followers) follow();
       });
       sign_in_relay = rt::spawn(executor, std::move(relay));
     }
   }
   rt::JoinHandle<void> watcher;
   if (auto exe = current_exe()) {
-    AppPresenceWatch watch{relaunch_path(*exe, updater::install_layout(in.env)), core->work_probes, in.stop};
+    AppPresenceWatch watch{relaunch_path(*exe, graph::install_layout(in.env)), core->work_probes, in.stop};
     watcher = rt::spawn(executor, [watch = std::move(watch), &clock]() mutable -> rt::Awaitable<void> {
       co_await watch_app_presence(std::move(watch), clock);
     });
@@ -267,52 +264,13 @@ rt::Awaitable<void> start_engine_watchers(AssemblyInputs& in, const std::shared_
   in.slot->sign_in_relay = std::move(sign_in_relay);
 }
 
-// The assembly: turns the prepared start-up state into a working engine in
-// the background while the RPC channel already answers through the gate —
-// the profile (once onboarding is done), `open_engine` on the blocking
-// pool, the watchers, the RPC service published. Started once; reports its
-// outcome once on the boot status channel.
-rt::Awaitable<void> assemble_engine_task(AssemblyInputs in) {
-  auto fail_with = [&](std::string message) { in.boot.send(BootStatus::failed(std::move(message))); };
-
-  std::optional<EngineProfile> profile = std::move(in.profile);
-  if (!profile) {
-    auto onboarded = co_await wait_for_onboarding(in);
-    if (!onboarded) {
-      fail_with(onboarded.error().message());
-      co_return;
-    }
-    profile = std::move(*onboarded);
-  }
-
-  auto executor = co_await boost::asio::this_coro::executor;
-  // Named, not a temporary: GCC 12 destroys a temporary function object of
-  // an awaited call twice.
-  auto open = [&]() {
-    return open_engine(EngineOpen{.profile = std::move(*profile),
-                                  .device_id = in.device_id,
-                                  .default_harness = in.settings.harness,
-                                  .lock = std::move(in.lock),
-                                  .env = in.env,
-                                  .auth = in.auth,
-                                  .info = in.info,
-                                  .ipc_port = in.settings.ipc_port,
-                                  .executor = executor,
-                                  .clock = *in.clock,
-                                  .restart = in.restart,
-                                  .voice_stop = in.voice_stop});
-  };
-  auto core = co_await rt::run_blocking(open);
-  if (!core) {
-    LOG_ERROR(deferred_log_target, "engine assembly failed", {"error", core.error().message()});
-    fail_with(core.error().chain_text(": "));
-    co_return;
-  }
-  LOG_INFO(log_target, "engine core assembled", {"device_id", (*core)->facts.device_id});
-  std::shared_ptr<dispatch::CallHandler> service = (*core)->rpc;
-  co_await start_engine_watchers(in, *core);
+// The open engine published: its watchers started, the RPC service set
+// behind the gate, the boot status ready.
+rt::Awaitable<void> publish_engine(AssemblyInputs& in, const std::shared_ptr<EngineCore>& core) {
+  std::shared_ptr<dispatch::CallHandler> service = core->rpc;
+  co_await start_engine_watchers(in, core);
   if (!in.service->set(service)) {
-    fail_with("engine RPC service was assembled more than once");
+    in.boot.send(BootStatus::failed("engine RPC service was assembled more than once"));
     co_return;
   }
   in.boot.send(BootStatus::ready());
@@ -384,8 +342,7 @@ void prepare_process() {
   }
 }
 
-Result<void> run_engine_mode() {
-  auto env = Environment::from_process();
+Result<EngineSettings> prepare_engine_mode(const Environment& env) {
   auto data_dir = data_dir_from(env);
   if (!data_dir) return std::unexpected(data_dir.error());
   log::init_logging(log::LoggingOptions{true, "engine", false, *data_dir}, env);
@@ -397,17 +354,7 @@ Result<void> run_engine_mode() {
   set_desktop_notifications_enabled(true);
   // TESSARIN_APP names the desktop application's bundle; on Linux neither
   // its identifier nor the notification click link is used.
-
-  // One worker thread. The engine's tasks wait on sockets, pipes and the
-  // blocking pool (where everything slow or blocking runs), not on the
-  // processor; with more workers, each handler that leaves work queued
-  // wakes a sleeping one to take the reactor, so a call or a streamed line
-  // paid a thread wake-up or more at every hop (a paired device's call, an
-  // upload chunk, a routed call cost a half to twice as much again).
-  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1});
-  auto result = rt::block_on(runtime, run_background_engine(std::move(*settings), BackgroundOptions{.env = env, .clock = &rt::system_clock()}));
-  runtime.shutdown();
-  return result;
+  return settings;
 }
 
 rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, BackgroundOptions opt) {
@@ -462,7 +409,46 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
                         .voice_stop = context->voice_stop};
   inputs.settings.ipc_port = listening->port;  // the bound one, when the setting was 0
   boot = BootStatusSender{BootStatus{}};  // the assembly holds the only live sender now
-  auto assembly = rt::spawn(ex, assemble_engine_task(std::move(inputs)));
+
+  // The assembly, in the background while the gate already answers: the
+  // profile (once onboarding is done), `open_engine` on the blocking pool,
+  // then the engine published. Its outcome goes once to the boot status.
+  auto assembly = rt::spawn(ex, [in = std::move(inputs)]() mutable -> rt::Awaitable<void> {
+    std::optional<EngineProfile> profile = std::move(in.profile);
+    if (!profile) {
+      auto onboarded = co_await wait_for_onboarding(in);
+      if (!onboarded) {
+        in.boot.send(BootStatus::failed(onboarded.error().message()));
+        co_return;
+      }
+      profile = std::move(*onboarded);
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    // Named, not a temporary: GCC 12 destroys a temporary function object
+    // of an awaited call twice.
+    auto open = [&]() {
+      return open_engine(EngineOpen{.profile = std::move(*profile),
+                                    .device_id = in.device_id,
+                                    .default_harness = in.settings.harness,
+                                    .lock = std::move(in.lock),
+                                    .env = in.env,
+                                    .auth = in.auth,
+                                    .info = in.info,
+                                    .ipc_port = in.settings.ipc_port,
+                                    .executor = executor,
+                                    .clock = *in.clock,
+                                    .restart = in.restart,
+                                    .voice_stop = in.voice_stop});
+    };
+    auto core = co_await rt::run_blocking(open);
+    if (!core) {
+      LOG_ERROR(deferred_log_target, "engine assembly failed", {"error", core.error().message()});
+      in.boot.send(BootStatus::failed(core.error().chain_text(": ")));
+      co_return;
+    }
+    LOG_INFO(log_target, "engine core assembled", {"device_id", (*core)->facts.device_id});
+    co_await publish_engine(in, *core);
+  });
 
   auto outcome = co_await wait_for_stop(signals, stop.receiver, *run.auth, run.scope, context->boot, clock);
 

@@ -1,18 +1,18 @@
 // Engine mode and its background run: the one step between `main` and the
 // opened engine (`open_engine`, core/engine_core.hpp).
 //
-// Engine mode sets up the process (logging, the panic report, the
-// allocator trimmer, the settings, the runtime) and runs the background
-// run as its root task. The run, in named stages: catches the stop
-// signals; prepares the run (engine lock, sign-in state, local profile,
-// device id); opens the local RPC channel behind the start-up gate;
-// installs the restart hook; runs the assembly (`open_engine` on the
+// Engine mode prepares the process (logging, the panic report, the
+// allocator trimmer, the settings); `main` then runs the background run as
+// the root task of the engine's runtime. The run, in named stages: catches
+// the stop signals; prepares the run (engine lock, sign-in state, local
+// profile, device id); opens the local RPC channel behind the start-up
+// gate; installs the restart hook; runs the assembly (`open_engine` on the
 // blocking pool) as a background task while the gate answers; waits for a
 // reason to stop (a signal, a stop request, a sign-out of a synced engine,
 // a failed assembly) and then shuts the engine down.
 //
-// `prepare_process` and `run_engine_mode` are called once, from main, on
-// the main thread; the run once per process, as a task on the engine's
+// `prepare_process` and `prepare_engine_mode` are called once, from main,
+// on the main thread; the run once per process, as a task on the engine's
 // runtime.
 #pragma once
 
@@ -43,8 +43,9 @@ struct BackgroundOptions {
 // SIGPIPE ignored; a closed standard stream reopened on /dev/null.
 void prepare_process();
 
-// Engine mode; its result is the program's result.
-Result<void> run_engine_mode();
+// Engine mode's process, before the run: logging into the data folder,
+// the panic report, the allocator trimmer; the engine's settings.
+Result<EngineSettings> prepare_engine_mode(const Environment& env);
 
 // Success when the engine stopped normally; otherwise the error that ended
 // it (the top of the program prints it and exits with status 1).

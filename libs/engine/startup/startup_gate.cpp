@@ -3,6 +3,8 @@
 #include "api/engine/engine_replies.hpp"
 #include "base/json/codec.hpp"
 #include "engine/auth/auth_rpc.hpp"
+#include "engine/dispatch/method_table.hpp"
+#include "engine/dispatch/passed_error.hpp"
 
 namespace tessarin::engine {
 
@@ -23,7 +25,7 @@ rt::Awaitable<dispatch::CallResult> StartupGate::handle_call(dispatch::Call call
       if (info->has(api::T_AccountChange) && ctx->voice_stop)
         if (auto voice = ctx->voice_stop->get(); voice && voice->stop_all) voice->stop_all();
       const auto* arm = sign_in_->arm(info->method);
-      if (!arm) co_return rpc::rpc_fail(rpc::RpcError::message(std::string(auth::not_available_text)));
+      if (!arm) co_return rpc::rpc_fail(dispatch::call_failure(Error(std::string(auth::not_available_text))));
       co_return co_await arm->run(std::move(call.params));
     }
     co_return rpc::RpcReply(json::to_value(ctx->info));
@@ -33,17 +35,17 @@ rt::Awaitable<dispatch::CallResult> StartupGate::handle_call(dispatch::Call call
   const bool ready_call = role == api::StartupRole::WaitsReady;
   for (;;) {
     auto status = boot.get();
-    if (status.kind == BootStatus::Kind::Failed) co_return rpc::rpc_fail(rpc::RpcError::message(status.message));
+    if (status.kind == BootStatus::Kind::Failed) co_return rpc::rpc_fail(dispatch::call_failure(Error(status.message)));
     if (status.kind == BootStatus::Kind::Ready) break;
     if (!co_await boot.next()) {
-      if (ready_call) co_return rpc::rpc_fail(rpc::RpcError::message("engine assembly ended without a result"));
-      co_return rpc::rpc_fail(rpc::RpcError::connection_closed());
+      if (ready_call) co_return rpc::rpc_fail(dispatch::call_failure(Error("engine assembly ended without a result")));
+      co_return rpc::rpc_fail(dispatch::call_failure(dispatch::passed_through(rpc::RpcError::connection_closed())));
     }
   }
   if (ready_call) co_return rpc::RpcReply(json::to_value(api::EngineReadyReply{}));
   auto service = ctx->service->get();
   if (!service || !*service)
-    co_return rpc::rpc_fail(rpc::RpcError::message("engine became ready without an RPC service"));
+    co_return rpc::rpc_fail(dispatch::call_failure(Error("engine became ready without an RPC service")));
   co_return co_await (*service)->handle_call(std::move(call));
 }
 

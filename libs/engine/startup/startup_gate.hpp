@@ -21,15 +21,15 @@
 #include "engine/auth/profile.hpp"
 #include "engine/dispatch/call_handler.hpp"
 #include "engine/dispatch/method_table.hpp"
+#include "engine/dispatch/voice_stop.hpp"
 #include "engine/graph/late_link.hpp"
 #include "engine/lifetime/boot_status.hpp"
-#include "engine/workspace/workspace_service.hpp"
 
 namespace tessarin::engine {
 
 using RpcServiceSlot = rt::OnceCell<std::shared_ptr<dispatch::CallHandler>>;
 // The voice sessions, bound by the voice service as the engine opens.
-using VoiceStopLink = graph::LateLink<workspace::VoiceStop>;
+using VoiceStopLink = graph::LateLink<dispatch::VoiceStop>;
 
 using api::EngineInfo;
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "engine/sessions/sessions.hpp"
+#include "engine/updater/activation.hpp"
 #include "engine/updater/restartable.hpp"
 #include "engine/updater/updater.hpp"
 #include "engine/updater/updater_methods.hpp"
@@ -29,7 +30,9 @@ graph::ServiceDecl updater_service() {
                 },
                 .pid = static_cast<long>(::getpid())});
             if (facts.executor) updater->start(facts.executor);
-            if (auto restart = scope.need<Restartable>()) updater->mark_restartable(restart->hook);
+            // Without the run's hook, only as the user service it runs in.
+            if (auto restart = scope.need<Restartable>(); restart && (restart->hook || runs_in_tessarin_service()))
+              updater->mark_restartable(restart->hook);
             scope.provide(std::move(updater));
             return {};
           },
@@ -38,6 +41,14 @@ graph::ServiceDecl updater_service() {
           },
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) {
             return register_updater_methods(table, scope.need<Updater>());
+          },
+          // With a cloud link, every sign-in change has the updater check at once.
+          .sign_in_follower = [](graph::ServiceScope& scope) -> std::function<void()> {
+            auto updater = scope.need<Updater>();
+            if (!updater) return {};
+            return [weak = std::weak_ptr<Updater>(updater)] {
+              if (auto u = weak.lock()) u->request_check();
+            };
           }};
 }
 

@@ -19,7 +19,7 @@ graph::ServiceDecl workspace_service() {
       .name = "workspace",
       .needs = {graph::handle<sync::DocsStore>()},
       .provides = {graph::handle<WorkspaceHost>(), graph::handle<rt::WatchSender<SessionList>>(),
-                   graph::handle<repos::RegistryRows>()},
+                   graph::handle<repos::RegistryRows>(), graph::handle<dispatch::RegistryView>()},
       .method_needs = {graph::handle<ChatLinks>(), graph::handle<CloudChatLinks>(), graph::handle<VoiceStop>()},
       // The account registry replica, from its snapshot in the document store
       // (on the first start after an older engine, from its workspace document).
@@ -57,6 +57,8 @@ graph::ServiceDecl workspace_service() {
             .find_chat = [h = *host](std::string_view id) {
               return h->read([&](const registry::RegistryDoc& doc) { return registry::chat_row(doc, id); });
             }}));
+        // What the dispatcher reads of the registry.
+        scope.provide<dispatch::RegistryView>(*host);
         scope.provide(std::move(*host));
         scope.provide(std::move(live));
         return {};
@@ -86,19 +88,19 @@ graph::ServiceDecl workspace_service() {
       }};
 }
 
-graph::ServiceDecl spaces_service() {
+graph::ServiceDecl spaces_service(FolderWatch watch_folder) {
   return {.name = "spaces",
-          .needs = {graph::handle<WorkspaceHost>(), graph::handle<repos::RepoContext>(), graph::handle<FolderWatch>()},
+          .needs = {graph::handle<WorkspaceHost>(), graph::handle<repos::RepoContext>()},
           .provides = {graph::handle<SpaceWatchers>()},
           // The git identity of the spaces this device hosts, and the sweep
           // of chats whose space is gone.
-          .open = [](graph::ServiceScope& scope) -> Result<void> {
+          .open = [watch_folder = std::move(watch_folder)](graph::ServiceScope& scope) -> Result<void> {
             auto registry = scope.need<WorkspaceHost>();
             SpaceWatchersOptions options;
             options.registry = registry;
             options.stamp = git_space_stamp(scope.need<repos::RepoContext>(), registry);
             options.executor = scope.facts().executor;
-            if (auto watch = scope.need<FolderWatch>()) options.watch_folder = *watch;
+            options.watch_folder = watch_folder;
             scope.provide(SpaceWatchers::start(std::move(options)));
             return {};
           },

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "engine/graph/service_decl.hpp"
+#include "engine/dispatch/voice_stop.hpp"
 #include "engine/workspace/mutate_services.hpp"
+#include "engine/workspace/space_watchers.hpp"
 
 namespace tessarin::engine::workspace {
 
@@ -35,14 +37,13 @@ struct CloudChatLinks {
   std::function<void(std::vector<std::string> chat_ids)> start_cloud_teardown;
 };
 
-// What the Mutate arm and the dispatcher ask of the voice service, which is
-// built above the workspace: end the session of one chat, or every session.
-struct VoiceStop {
-  std::function<void(std::string_view chat_id)> stop_chat;
-  std::function<void()> stop_all;
-};
+// What the Mutate arm asks of the voice service, which is built above the
+// workspace.
+using dispatch::VoiceStop;
 
 graph::ServiceDecl workspace_service();
-graph::ServiceDecl spaces_service();
+// `watch_folder`: how a space's folder is watched (the files domain's watch
+// of the process); none: spaces are stamped at creation and by the sweep.
+graph::ServiceDecl spaces_service(FolderWatch watch_folder);
 
 }  // namespace tessarin::engine::workspace

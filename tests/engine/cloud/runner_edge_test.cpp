@@ -8,7 +8,7 @@
 #include "engine/auth/auth.hpp"
 #include "engine/auth/token_source.hpp"
 #include "engine/cloud/cloud_fixture.hpp"
-#include "engine/cloud/runner/runner_edge.hpp"
+#include "engine/lifetime/runner/runner_edge.hpp"
 
 namespace tessarin::engine::cloud {
 namespace {

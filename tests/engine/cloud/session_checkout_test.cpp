@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/cloud/runner/runner_edge.hpp"
-#include "engine/cloud/runner/session_checkout.hpp"
+#include "engine/lifetime/runner/runner_edge.hpp"
+#include "engine/lifetime/runner/session_checkout.hpp"
 #include "engine/core/runner_status_steps.hpp"
 #include "support/git_repo.hpp"
 #include "support/log_capture.hpp"

@@ -6,6 +6,7 @@
 #include "base/json/record.hpp"
 #include "base/runtime/task.hpp"
 #include "engine/dispatch/arms.hpp"
+#include "engine/dispatch/passed_error.hpp"
 #include "support/log_capture.hpp"
 
 namespace tessarin::engine::dispatch {
@@ -124,6 +125,28 @@ TEST_F(CallFailure, AnErrorsKindPicksTheAnswerAndOnlyAFailureIsLogged) {
   const auto lines = LogCapture::instance().lines_with(failed_line);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("kind=capability"), std::string::npos) << lines[0];
+}
+
+// Another side's RPC error passed on comes back as it was given, every kind
+// with its detail, so the reply on the wire is the other side's; only the
+// log gains the failure line.
+TEST_F(CallFailure, AnRpcErrorPassedThroughComesBackUnchanged) {
+  const rpc::RpcError answers[] = {
+      rpc::RpcError::unknown_method("ListNotes"),
+      rpc::RpcError::bad_params("missing field `chatId`"),
+      rpc::RpcError::capability("pull_requests.rate_limited"),
+      rpc::RpcError::message("chat not found"),
+      rpc::RpcError::transport("device dev-2 is offline"),
+      rpc::RpcError::connection_closed(),
+  };
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer.text());
+    LogCapture::instance().clear();
+    EXPECT_EQ(call_failure(passed_through(answer)), answer);
+    EXPECT_EQ(LogCapture::instance().lines_with(failed_line).size(), 1u);
+  }
+  // An operating-system code of the same value is no passed error.
+  EXPECT_EQ(call_failure(Error::io(static_cast<int>(rpc::RpcErrorKind::Transport))).kind, rpc::RpcErrorKind::Message);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "base/json/record.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
-#include "engine/cloud/runner/session_checkout.hpp"
+#include "engine/lifetime/runner/session_checkout.hpp"
 #include <array>
 #include <cstddef>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "engine/cloud/runner/runner_edge.hpp"
+#include "engine/lifetime/runner/runner_edge.hpp"
 
 #include <openssl/evp.h>
 

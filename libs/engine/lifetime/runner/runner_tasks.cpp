@@ -1,4 +1,4 @@
-#include "engine/cloud/runner/runner_tasks.hpp"
+#include "engine/lifetime/runner/runner_tasks.hpp"
 
 #include "base/log/log.hpp"
 

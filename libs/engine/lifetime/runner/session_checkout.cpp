@@ -1,4 +1,4 @@
-#include "engine/cloud/runner/session_checkout.hpp"
+#include "engine/lifetime/runner/session_checkout.hpp"
 
 #include <sys/wait.h>
 

@@ -13,7 +13,7 @@
 
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
-#include "engine/cloud/runner/runner_edge.hpp"
+#include "engine/lifetime/runner/runner_edge.hpp"
 
 namespace tessarin::engine::cloud {
 
