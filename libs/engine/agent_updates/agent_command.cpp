@@ -108,7 +108,7 @@ std::string failure_detail(std::string_view output) {
 
 rt::Awaitable<CommandOutcome> run_agent_command(AgentCommand request, env::Environment env, const rt::Clock& clock) {
   const std::string program = request.program.string();
-  process::Command command(program);
+  process::Command command(program, env);
   command.args = request.args;
   command.stdin_mode = process::Stdio::null;
   command.stdout_mode = process::Stdio::pipe;
@@ -116,7 +116,7 @@ rt::Awaitable<CommandOutcome> run_agent_command(AgentCommand request, env::Envir
   command.grouping = process::Grouping::new_group;
   command.kill_on_drop = true;
   // Nothing of the engine's own configuration reaches an outside program.
-  for (const auto& [name, value] : process::inherited_environment().entries())
+  for (const auto& [name, value] : env.entries())
     if (name.starts_with("TESSARIN_")) command.remove_env(name);
   command.set_env("NO_COLOR", "1");
   for (const auto& [name, value] : request.env) command.set_env(name, value);

@@ -135,11 +135,9 @@ rt::Awaitable<std::optional<std::string>> run_installer(const InstallMethod& met
                                                         const rt::CancellationToken& token, const rt::Clock& clock) {
   auto sh = harness::npm_tools::find_executable("sh", {}, env);
   if (!sh) co_return std::string("sh not found");
-  process::Command command(sh->string());
+  process::Command command(sh->string(), env);
   command.args = {"-c", command_line(method)};
   harness::claude::scrub_env(command);
-  for (const auto& [name, value] : process::inherited_environment().entries())
-    if (name.starts_with("TESSARIN_")) command.remove_env(name);
   // The engine's settings reach the installer (npm's own among them), ours never.
   for (const auto& [name, value] : env.entries()) {
     if (name.starts_with("TESSARIN_")) command.remove_env(name);

@@ -64,7 +64,7 @@ std::optional<DesktopToolLocation> locate_desktop_tool(const env::Environment& e
   if (auto dir = env.raw("TESSARIN_DATA_DIR"); dir && !dir->empty()) data = *dir;
   else if (auto home = env.raw("HOME"); home && !home->empty()) data = std::filesystem::path(*home) / ".tessarin";
   else return std::nullopt;
-  DesktopToolLocation location{{}, data / "quindesk"};
+  DesktopToolLocation location{{}, data / "quindesk", env};
   if (auto program = env.raw("TESSARIN_QUINDESK"); program && !program->empty()) {
     location.program = *program;
     return location;
@@ -86,9 +86,9 @@ std::expected<json::Value, DesktopToolError> spawn_desktop_helper(const DesktopT
                                         std::filesystem::perm_options::replace, ec);
   if (ec) return failed(fmt::format("could not prepare {}: {}", location.home.string(), ec.message()));
 
-  harness::process::Command command(location.program.string());
+  harness::process::Command command(location.program.string(), location.env);
   command.args = args;
-  for (const auto& [name, value] : harness::process::inherited_environment().entries())
+  for (const auto& [name, value] : location.env.entries())
     if (text::decode_lossy(name).starts_with("QUINDESK_") && name != "QUINDESK_HOME") command.remove_env(name);
   command.set_env("QUINDESK_HOME", location.home.string());
   command.stdin_mode = harness::process::Stdio::null;

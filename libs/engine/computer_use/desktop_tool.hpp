@@ -23,12 +23,15 @@ namespace tessarin::engine::computer_use {
 struct DesktopToolLocation {
   std::filesystem::path program;
   std::filesystem::path home;
+  // The environment the tool starts from: the engine's.
+  env::Environment env;
 };
 
 // The data folder (TESSARIN_DATA_DIR, else ~/.tessarin) joined with
 // "quindesk" as the home; the program is TESSARIN_QUINDESK when set and not
 // empty, else `quindesk` beside the engine's own executable when that is a
-// regular file. Nothing without a data folder or a program.
+// regular file; the tool starts from `env`. Nothing without a data folder or
+// a program.
 std::optional<DesktopToolLocation> locate_desktop_tool(const env::Environment& env,
                                                        const std::filesystem::path& own_executable);
 

@@ -68,7 +68,7 @@ rt::Awaitable<void> DiffSync::shutdown() {
   }
 }
 
-SnapshotPlace DiffSync::snapshot_place() const { return SnapshotPlace{options_.data_dir, clock_, options_.executor}; }
+SnapshotPlace DiffSync::snapshot_place() const { return SnapshotPlace{options_.data_dir, clock_, options_.executor, options_.env}; }
 
 rt::Awaitable<void> DiffSync::ticker(std::weak_ptr<DiffSync> self, std::shared_ptr<rt::Notify> tick) {
   for (;;) {

@@ -84,6 +84,9 @@ struct DiffSyncOptions {
   DiffSidecar sidecar;
   rt::Executor executor;             // none: no tasks (tests of the requests)
   const rt::Clock* clock = nullptr;  // the system clock when null
+  // The environment git starts from: the engine's, as the service was
+  // handed it; the engine process's own when absent (tests of the requests).
+  std::optional<env::Environment> env = std::nullopt;
 };
 
 class DiffSync : public std::enable_shared_from_this<DiffSync> {

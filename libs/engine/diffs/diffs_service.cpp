@@ -34,6 +34,7 @@ graph::ServiceDecl diffs_service() {
             };
             options.tree_watch = bridge_tree_watch(files::FsWatchBridge::global());
             options.executor = scope.facts().executor;
+            options.env = scope.facts().env;
             // Where a changed diff goes beyond this device: bound by the chat
             // rooms when a sync service is configured.
             auto sidecar = std::make_shared<graph::LateLink<DiffSidecar>>();

@@ -11,6 +11,7 @@ repos::GitOptions options_for(GitCall& call, std::optional<std::size_t> cap) {
   options.env = std::move(call.env);
   options.stdout_cap = cap;
   options.input = std::move(call.input);
+  options.base_env = std::move(call.base_env);
   return options;
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "base/error.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
@@ -33,6 +34,8 @@ struct GitCall {
   const rt::Clock* clock = nullptr;
   GitEnv env = {};
   std::optional<std::string> input = std::nullopt;  // standard input bytes
+  // The environment git starts from; the engine process's own when absent.
+  std::optional<env::Environment> base_env = std::nullopt;
 };
 
 // Runs git in `folder`. Fails with "git spawn failed: ..." when git cannot

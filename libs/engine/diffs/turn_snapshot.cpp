@@ -19,7 +19,6 @@
 #include "engine/diffs/discard.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "harness/adapter/helpers.hpp"
-#include "harness/process/command.hpp"
 
 namespace tessarin::engine::diffs {
 
@@ -236,7 +235,7 @@ rt::Awaitable<Result<GitProcessOutput>> run_snapshot_git(const SnapshotStore& st
 rt::Awaitable<Result<TurnSnapshot>> take_turn_snapshot(SnapshotPlace place, std::filesystem::path root,
                                                        std::optional<TurnSnapshot> base) {
   const rt::Clock* clock = place.clock;
-  const GitCall plain{clock};
+  const GitCall plain{.clock = clock, .base_env = place.env};
   // 1-2: the objects the new store reads.
   std::string alternates;
   if (base) {
@@ -249,7 +248,7 @@ rt::Awaitable<Result<TurnSnapshot>> take_turn_snapshot(SnapshotPlace place, std:
     if (folder.empty()) co_return fail("git object directory unknown");
     alternates = quote_alternate(folder);
     // Alternates git inherits from the engine stay readable.
-    if (auto inherited = harness::process::inherited_environment().raw("GIT_ALTERNATE_OBJECT_DIRECTORIES");
+    if (auto inherited = repos::git_inherited_env(place.env, "GIT_ALTERNATE_OBJECT_DIRECTORIES");
         inherited && !inherited->empty())
       alternates += ":" + *inherited;
   }

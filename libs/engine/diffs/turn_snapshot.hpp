@@ -65,6 +65,8 @@ struct SnapshotPlace {
   std::filesystem::path data_dir;
   const rt::Clock* clock = nullptr;
   rt::Executor executor;  // where released stores are removed; none: at once
+  // The environment git starts from; the engine process's own when absent.
+  std::optional<env::Environment> env = std::nullopt;
 };
 
 // "turn-snapshots" in the data folder, and this run's folder name in it:

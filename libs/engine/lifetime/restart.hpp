@@ -3,8 +3,8 @@
 // arguments, and the process-wide restart hook through which the updater
 // asks for it.
 //
-// restart_engine() blocks briefly (it starts a process and a reaper
-// thread); the hook cell is safe from any thread and set at most once.
+// restart_engine() blocks briefly (until the replacement's exec); the hook
+// cell is safe from any thread and set at most once.
 #pragma once
 
 #include <filesystem>
@@ -31,8 +31,9 @@ std::filesystem::path relaunch_path(const std::filesystem::path& exe, const Inst
 // The arguments after the program name.
 std::vector<std::string> current_args();
 
-// Starts `program` with `args` as a detached replacement; a thread named
-// "engine-reaper" collects it when it exits.
+// Starts `program` with `args` as a detached replacement, parented to init
+// (or the nearest subreaper) from the start: nothing of this engine waits
+// for it, and no zombie of it is left, whenever it exits.
 Result<void> restart_engine(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 // The process-wide restart hook: returns the failure, or nothing when the

@@ -190,14 +190,21 @@ rt::Awaitable<Result<GitOutput>> gather(process::Child& child, rt::JoinHandle<Ca
   co_return GitOutput{*status, std::move(kept.bytes), err_bytes.value_or(std::string()), kept.truncated};
 }
 
-rt::Awaitable<Result<GitOutput>> spawn_and_wait(const std::optional<std::filesystem::path>& folder,
+// Git as the runner starts it, from `base`.
+process::Command git_command(const std::optional<env::Environment>& base) {
+  process::Command command("git");
+  command.base_env = base;
+  return command;
+}
+
+rt::Awaitable<Result<GitOutput>> spawn_and_wait(process::Command command,
+                                                const std::optional<std::filesystem::path>& folder,
                                                 const std::vector<std::string>& args,
                                                 std::vector<std::string> line,
                                                 const std::vector<std::pair<std::string, std::string>>& env,
                                                 const rt::Clock& clock, rt::Duration limit,
                                                 std::optional<std::size_t> cap = std::nullopt,
                                                 std::optional<std::string> input = std::nullopt) {
-  process::Command command("git");
   command.args = std::move(line);
   command.cwd = folder;
   command.stdin_mode = input ? process::Stdio::pipe : process::Stdio::null;
@@ -242,8 +249,8 @@ rt::Awaitable<Result<GitOutput>> spawn_and_wait(const std::optional<std::filesys
 
 // The number of GIT_CONFIG_KEY_n pairs git inherits from the engine; the
 // runner's pairs go after them.
-std::size_t inherited_config_count() {
-  auto value = process::inherited_environment().raw("GIT_CONFIG_COUNT");
+std::size_t inherited_config_count(const std::optional<env::Environment>& base) {
+  auto value = git_inherited_env(base, "GIT_CONFIG_COUNT");
   if (!value || value->empty()) return 0;
   std::size_t n = 0;
   auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
@@ -253,10 +260,11 @@ std::size_t inherited_config_count() {
 // The filter drivers the configuration of `folder` names ("lfs" for
 // filter.lfs.clean and friends). Reading configuration runs nothing.
 rt::Awaitable<Result<std::vector<std::string>>> filter_drivers(const std::optional<std::filesystem::path>& folder,
+                                                               const std::optional<env::Environment>& base,
                                                                const rt::Clock& clock, rt::Duration limit) {
   std::vector<std::string> args = {"config", "-z", "--name-only", "--get-regexp", "^filter\\."};
   auto line = command_line(args, GitTrust::confined);
-  auto listed = co_await spawn_and_wait(folder, args, std::move(line), {}, clock, limit);
+  auto listed = co_await spawn_and_wait(git_command(base), folder, args, std::move(line), {}, clock, limit);
   if (!listed) co_return fail(std::move(listed.error()));
   std::vector<std::string> drivers;
   // Exit status 1: no such key.
@@ -285,6 +293,10 @@ GitOptions query_options(const rt::Clock* clock) {
   return GitOptions{.trust = GitTrust::confined, .time_limit = git_query_time_limit, .clock = clock, .env = {}};
 }
 
+std::optional<std::string> git_inherited_env(const std::optional<env::Environment>& base, std::string_view name) {
+  return git_command(base).inherited_env(name);
+}
+
 bool GitOutput::success() const noexcept { return WIFEXITED(raw_status) && WEXITSTATUS(raw_status) == 0; }
 
 namespace {
@@ -292,9 +304,10 @@ namespace {
 // The configuration pairs of `pairs` as GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n
 // after the ones git inherits, with the new count.
 void add_config_env(std::vector<std::pair<std::string, std::string>>& env,
-                    const std::vector<std::pair<std::string, std::string>>& pairs) {
+                    const std::vector<std::pair<std::string, std::string>>& pairs,
+                    const std::optional<env::Environment>& base) {
   if (pairs.empty()) return;
-  auto n = inherited_config_count();
+  auto n = inherited_config_count(base);
   for (const auto& [key, value] : pairs) {
     env.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", n), key);
     env.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", n), value);
@@ -305,8 +318,9 @@ void add_config_env(std::vector<std::pair<std::string, std::string>>& env,
 
 // Every content filter that the configuration of `folder` names, emptied.
 rt::Awaitable<Result<std::vector<std::pair<std::string, std::string>>>> emptied_filters(
-    const std::optional<std::filesystem::path>& folder, const rt::Clock& clock, rt::Duration limit) {
-  auto drivers = co_await filter_drivers(folder, clock, limit);
+    const std::optional<std::filesystem::path>& folder, const std::optional<env::Environment>& base,
+    const rt::Clock& clock, rt::Duration limit) {
+  auto drivers = co_await filter_drivers(folder, base, clock, limit);
   if (!drivers) co_return fail(std::move(drivers.error()));
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& driver : *drivers) {
@@ -333,18 +347,18 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
   if (options.trust == GitTrust::confined && reads_work_tree(args)) {
     // The drivers are emptied through the environment: a driver name may
     // hold "=", which "-c" would split at.
-    auto filters = co_await emptied_filters(folder, clock, options.time_limit);
+    auto filters = co_await emptied_filters(folder, options.base_env, clock, options.time_limit);
     if (!filters) co_return fail(std::move(filters.error()));
-    add_config_env(env, *filters);
+    add_config_env(env, *filters, options.base_env);
   }
   env.insert(env.end(), options.env.begin(), options.env.end());
   auto line = command_line(args, options.trust);
-  co_return co_await spawn_and_wait(folder, args, std::move(line), env, clock, options.time_limit, options.stdout_cap,
-                                    std::move(options.input));
+  co_return co_await spawn_and_wait(git_command(options.base_env), folder, args, std::move(line), env, clock,
+                                    options.time_limit, options.stdout_cap, std::move(options.input));
 }
 
 rt::Awaitable<Result<std::vector<std::pair<std::string, std::string>>>> confined_git_environment(
-    std::optional<std::filesystem::path> folder, const rt::Clock* clock) {
+    std::optional<std::filesystem::path> folder, std::optional<env::Environment> base, const rt::Clock* clock) {
   const rt::Clock& on = clock != nullptr ? *clock : rt::system_clock();
   std::vector<std::pair<std::string, std::string>> env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -355,10 +369,10 @@ rt::Awaitable<Result<std::vector<std::pair<std::string, std::string>>>> confined
   }
   // What the porcelain switches do for the runner's own diffs.
   pairs.emplace_back("diff.external", "");
-  auto filters = co_await emptied_filters(folder, on, git_query_time_limit);
+  auto filters = co_await emptied_filters(folder, base, on, git_query_time_limit);
   if (!filters) co_return fail(std::move(filters.error()));
   pairs.insert(pairs.end(), filters->begin(), filters->end());
-  add_config_env(env, pairs);
+  add_config_env(env, pairs, base);
   co_return env;
 }
 

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "base/error.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
@@ -64,7 +65,14 @@ struct GitOptions {
   // Written to git's standard input, which is then closed; the null device
   // when absent.
   std::optional<std::string> input = std::nullopt;
+  // The environment git starts from: the one its caller was handed; the
+  // engine process's own when absent.
+  std::optional<env::Environment> base_env = std::nullopt;
 };
+
+// The value of `name` that git inherits when it starts from `base`, as the
+// runner starts it: what the runner's own variables are added to.
+std::optional<std::string> git_inherited_env(const std::optional<env::Environment>& base, std::string_view name);
 
 // The options of a local query on `clock` (the system clock when absent).
 GitOptions query_options(const rt::Clock* clock = nullptr);
@@ -93,8 +101,10 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
 // GitTrust::confined: no fsmonitor hook, hooks, signing programs, external
 // diff or content filter of the checkout's configuration, no prompt and no
 // optional locks. Lists the folder's filter drivers with a confined git.
+// `base` is the environment that program starts from.
 rt::Awaitable<Result<std::vector<std::pair<std::string, std::string>>>> confined_git_environment(
-    std::optional<std::filesystem::path> folder, const rt::Clock* clock = nullptr);
+    std::optional<std::filesystem::path> folder, std::optional<env::Environment> base,
+    const rt::Clock* clock = nullptr);
 
 // The runner as the repository code uses it: the trimmed standard output on
 // success; otherwise "git: " and git's trimmed standard error, or, when git

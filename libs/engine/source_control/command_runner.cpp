@@ -99,13 +99,13 @@ SystemCommandRunner::SystemCommandRunner(SystemRunnerOptions options) : options_
 
 rt::Awaitable<RunResult> SystemCommandRunner::run(CommandRequest request) {
   const rt::Clock& clock = options_.clock != nullptr ? *options_.clock : rt::system_clock();
-  process::Command command(request.program);
+  process::Command command(request.program, options_.env);
   if (request.program == "gh") {
     // Named before the co_await: GCC 12 frees temporaries of an awaited
     // expression too early.
-    auto prepare = [&command, hook = options_.prepare_gh] {
+    auto prepare = [&command, hook = options_.prepare_gh, &env = options_.env] {
       if (hook) hook(command);
-      else harness::shell_env::apply_login_environment(command, process::inherited_environment());
+      else harness::shell_env::apply_login_environment(command, env);
       return true;
     };
     co_await rt::run_blocking(std::move(prepare));
@@ -113,7 +113,7 @@ rt::Awaitable<RunResult> SystemCommandRunner::run(CommandRequest request) {
   if ((request.program == "gh" || request.program == "git") && request.cwd) {
     // git in a checkout an agent may have written (gh runs git in the
     // folder it is given) gets the confinement of the engine's own.
-    auto confined = co_await repos::confined_git_environment(request.cwd, &clock);
+    auto confined = co_await repos::confined_git_environment(request.cwd, options_.env, &clock);
     if (!confined) co_return std::unexpected(RunError{RunErrorKind::Other});
     for (auto& [name, value] : *confined) command.set_env(std::move(name), std::move(value));
   }

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env/environment.hpp"
 #include "base/runtime/clock.hpp"
 #include "base/runtime/task.hpp"
 
@@ -85,11 +86,14 @@ struct SystemRunnerOptions {
   // PATH merged with the engine's). Blocking; runs on the blocking pool.
   // The harness's login-shell capture when absent.
   std::function<void(harness::process::Command&)> prepare_gh = {};
+  // The environment every command starts from: the engine's, as its service
+  // was handed it.
+  env::Environment env;
 };
 
 class SystemCommandRunner final : public CommandRunner {
 public:
-  explicit SystemCommandRunner(SystemRunnerOptions options = {});
+  explicit SystemCommandRunner(SystemRunnerOptions options);
   rt::Awaitable<RunResult> run(CommandRequest request) override;
 
 private:

@@ -22,7 +22,7 @@ graph::ServiceDecl source_control_service() {
             const auto& facts = scope.facts();
             if (!facts.executor) return {};
             const auto& clock = scope.facts().clock.get();
-            auto runner = std::make_shared<SystemCommandRunner>();
+            auto runner = std::make_shared<SystemCommandRunner>(SystemRunnerOptions{.env = facts.env});
             scope.provide(std::make_shared<ChangeRequestHub>(ChangeRequestHubOptions{
                 .device_id = facts.device_id, .source = github_change_requests(runner), .clock = &clock}));
             scope.provide(std::make_shared<SourceControl>(SourceControlOptions{

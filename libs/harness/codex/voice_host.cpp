@@ -1,7 +1,6 @@
 #include "harness/codex/voice_host.hpp"
 
 #include <array>
-#include <set>
 
 #include "base/fs/read_file.hpp"
 #include "base/json/parse.hpp"
@@ -59,17 +58,11 @@ std::expected<std::filesystem::path, VoiceReason> find_voice_host(const std::fil
 }
 
 process::Command voice_host_command(const std::filesystem::path& host, const env::Environment& engine_env,
-                                    const env::Environment& inherited,
                                     const std::function<bool(const std::filesystem::path&)>& is_directory) {
-  process::Command command(host.string());
-  // Nothing inherited: every variable the child would get is removed first.
-  std::set<std::string> kept;
+  // Nothing inherited: the child starts from an empty environment.
+  process::Command command(host.string(), env::Environment::from({}));
   for (const auto& [name, value] : engine_env.entries())
-    if (is_passed_on(name)) kept.insert(name);
-  for (const auto& [name, value] : inherited.entries())
-    if (!kept.contains(name)) command.remove_env(name);
-  for (const auto& [name, value] : engine_env.entries())
-    if (kept.contains(name)) command.set_env(name, value);
+    if (is_passed_on(name)) command.set_env(name, value);
   for (auto name : {"GST_PLUGIN_PATH", "GST_PLUGIN_PATH_1_0", "GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SYSTEM_PATH_1_0"})
     command.set_env(name, "");
   command.set_env("GST_REGISTRY", "/dev/null");

@@ -26,9 +26,8 @@ std::expected<std::filesystem::path, VoiceReason> find_voice_host(const std::fil
 // variables of `engine_env` (matched ignoring ASCII case, passed under their
 // own names), GStreamer kept to the host's own plugins, ALSA's plugin folder
 // when one exists, run in the host's folder with its standard error
-// discarded, killed when dropped. `inherited` is what a child would inherit.
+// discarded, killed when dropped.
 process::Command voice_host_command(const std::filesystem::path& host, const env::Environment& engine_env,
-                                    const env::Environment& inherited = process::inherited_environment(),
                                     const std::function<bool(const std::filesystem::path&)>& is_directory = {});
 
 // Owns the host's process until `lifetime` is cancelled or the process

@@ -1,6 +1,6 @@
 #include "harness/launch/login_shell.hpp"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,10 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 #include "base/env/environment.hpp"
 #include "base/log/log.hpp"
@@ -44,23 +42,27 @@ bool is_executable_file(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// What the reader thread and the attempt share.
+// The shell's output so far, read without blocking: a daemon the shell
+// started may hold the pipe open long after the shell is gone, so the
+// attempt reads what is there at each look and closes the pipe when it ends.
 struct Output {
-  std::mutex mutex;
+  fs::UniqueFd pipe;
   std::string bytes;
-};
 
-void read_output(std::shared_ptr<Output> out, fs::UniqueFd pipe) {
-  std::array<char, 8192> chunk{};
-  for (;;) {
-    auto n = ::read(pipe.get(), chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::lock_guard lock(out->mutex);
-    if (out->bytes.size() > output_cap) break;
-    out->bytes.append(chunk.data(), static_cast<std::size_t>(n));
+  void read_available() {
+    std::array<char, 8192> chunk{};
+    while (pipe && bytes.size() <= output_cap) {
+      auto n = ::read(pipe.get(), chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        pipe.reset();
+        return;
+      }
+      bytes.append(chunk.data(), static_cast<std::size_t>(n));
+    }
   }
-}
+};
 
 void kill_and_reap(process::Child& child) {
   (void)child.kill();
@@ -85,15 +87,10 @@ std::string run_attempt(const std::filesystem::path& shell, const std::vector<st
   auto& child = *spawned;
   pid_t group = *child.pid();
 
-  auto output = std::make_shared<Output>();
-  try {
-    std::thread reader([output, pipe = std::move(child.stdout_pipe)]() mutable {
-      ::pthread_setname_np(::pthread_self(), "tessarin-shell-");
-      read_output(std::move(output), std::move(pipe));
-    });
-    reader.detach();
-  } catch (...) {
-    // Without a reader the attempt still ends by its time limit.
+  Output output{std::move(child.stdout_pipe), {}};
+  if (output.pipe) {
+    const int status_flags = ::fcntl(output.pipe.get(), F_GETFL);
+    if (status_flags < 0 || ::fcntl(output.pipe.get(), F_SETFL, status_flags | O_NONBLOCK) != 0) output.pipe.reset();
   }
 
   auto start = clock.now();
@@ -101,13 +98,13 @@ std::string run_attempt(const std::filesystem::path& shell, const std::vector<st
   std::optional<rt::Instant> exited_at;
   for (;;) {
     {
-      std::lock_guard lock(output->mutex);
+      output.read_available();
       std::size_t from = looked_at >= end_marker.size() ? looked_at - end_marker.size() : 0;
-      bool found = output->bytes.find(end_marker, from) != std::string::npos;
-      looked_at = output->bytes.size();
+      bool found = output.bytes.find(end_marker, from) != std::string::npos;
+      looked_at = output.bytes.size();
       if (found) {
         if (!exited_at) kill_and_reap(child);
-        return output->bytes;
+        return std::move(output.bytes);
       }
     }
     if (exited_at) {
@@ -128,8 +125,8 @@ std::string run_attempt(const std::filesystem::path& shell, const std::vector<st
     }
     clock.sleep_blocking(20ms);
   }
-  std::lock_guard lock(output->mutex);
-  return output->bytes;
+  output.read_available();
+  return std::move(output.bytes);
 }
 
 std::vector<std::vector<std::string>> flag_sets(std::string_view name) {

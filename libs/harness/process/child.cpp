@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <thread>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +17,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "harness/process/orphan_reaper.hpp"
 
 namespace tessarin::harness::process {
 
@@ -55,18 +56,8 @@ void Child::release_orphan() noexcept {
   if (pid_ <= 0 || status_) return;
   if (kill_on_drop_) (void)signal(SIGKILL);
   int raw = 0;
-  if (::waitpid(pid_, &raw, WNOHANG) == 0) {
-    // Still running: reap it whenever it ends, so no zombie is left behind.
-    pid_t pid = pid_;
-    try {
-      std::thread([pid] {
-        int st = 0;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
-    } catch (...) {
-    }
-  }
+  // Still running: reaped whenever it ends, so no zombie is left behind.
+  if (::waitpid(pid_, &raw, WNOHANG) == 0) (void)reap_when_ended(pid_, std::move(pidfd_));
   pid_ = -1;
 }
 

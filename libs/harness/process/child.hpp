@@ -4,7 +4,7 @@
 //
 // One owner at a time (movable, not copyable; methods need exclusive access).
 // `wait` runs on the calling coroutine's executor. A child dropped before it
-// was reaped is reaped in the background (and SIGKILLed first when the
+// was reaped is handed to the orphan reaper (and SIGKILLed first when the
 // command asked for kill_on_drop), so it never lingers as a zombie.
 #pragma once
 

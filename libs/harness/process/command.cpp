@@ -40,14 +40,31 @@ bool Command::sets_env(std::string_view name) const {
   return false;
 }
 
+namespace {
+
+// The environment a command's child starts from, secrets included.
+env::Environment starting_environment(const Command& command) {
+  return command.base_env ? *command.base_env : env::Environment::from_process();
+}
+
+}  // namespace
+
 std::optional<std::string> Command::effective_env(std::string_view name) const {
   for (auto it = env.rbegin(); it != env.rend(); ++it)
     if (it->first == name) return it->second;
-  if (is_engine_secret(name)) return std::nullopt;
-  return inherited_environment().raw(name);
+  return inherited_env(name);
 }
 
-env::Environment inherited_environment() { return env::Environment::from_process(); }
+std::optional<std::string> Command::inherited_env(std::string_view name) const {
+  if (is_engine_secret(name)) return std::nullopt;
+  return starting_environment(*this).raw(name);
+}
+
+std::vector<std::pair<std::string, std::string>> Command::inherited_entries() const {
+  auto entries = starting_environment(*this).entries();
+  std::erase_if(entries, [](const auto& entry) { return is_engine_secret(entry.first); });
+  return entries;
+}
 
 bool is_engine_secret(std::string_view name) {
   return name.starts_with("TESSARIN_") && name.find("TOKEN") != std::string_view::npos;
@@ -83,8 +100,7 @@ Result<std::string> resolve_program(const Command& command) {
 std::vector<std::string> build_environment(const Command& command) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
-  for (auto& [name, value] : inherited_environment().entries()) {
-    if (is_engine_secret(name)) continue;
+  for (auto& [name, value] : command.inherited_entries()) {
     if (vars.emplace(name, std::move(value)).second) order.push_back(std::move(name));
   }
   for (const auto& [name, value] : command.env) {

@@ -28,6 +28,10 @@ struct Command {
   // A path, or a bare name looked up in the child's PATH.
   std::string program;
   std::vector<std::string> args;
+  // The environment the child starts from: the one the command's owner was
+  // handed (in the engine, the environment of the service that runs it).
+  // Absent only for owners that were handed none: the engine process's own.
+  std::optional<env::Environment> base_env;
   // Explicit changes to the inherited environment, in order; an absent value
   // removes the variable. The engine's secrets are never inherited (see
   // `is_engine_secret`); a command may still set one itself.
@@ -46,6 +50,8 @@ struct Command {
   bool dies_with_engine = true;
 
   explicit Command(std::string program_name) : program(std::move(program_name)) {}
+  Command(std::string program_name, env::Environment base)
+      : program(std::move(program_name)), base_env(std::move(base)) {}
 
   Command& arg(std::string a);
   Command& set_env(std::string name, std::string value);
@@ -55,12 +61,15 @@ struct Command {
   // The value the child will see for `name`: the command's own change, else
   // the inherited environment (never an engine secret).
   std::optional<std::string> effective_env(std::string_view name) const;
+  // The value the child inherits for `name` before the command's own
+  // changes (never an engine secret). Code that must agree with what a
+  // child inherits (git's configuration count, its alternate object
+  // folders) asks here.
+  std::optional<std::string> inherited_env(std::string_view name) const;
+  // Every variable the child inherits before the command's own changes,
+  // the engine's secrets left out.
+  std::vector<std::pair<std::string, std::string>> inherited_entries() const;
 };
-
-// The variables every child starts from: the engine process's own, as the
-// operating system gave them. Code that must agree with what a child inherits
-// (git's configuration count, its alternate object folders) reads them here.
-env::Environment inherited_environment();
 
 // Whether a variable of the engine's environment is one of its secrets,
 // which no child inherits: a name that starts with "TESSARIN_" and holds

@@ -25,7 +25,7 @@ struct Gate : ::testing::Test {
   rt::SimClock clock;
   test::TempDir dir;
   std::shared_ptr<ComputerUse> cu = ComputerUse::create(
-      {.backend = nullptr, .tool = DesktopToolLocation{"/bin/false", dir.path() / "quindesk"}, .clock = &clock});
+      {.backend = nullptr, .tool = DesktopToolLocation{"/bin/false", dir.path() / "quindesk", env::Environment::from_process()}, .clock = &clock});
 
   Kind refused(const std::string& caller) {
     auto g = cu->begin_call(caller);
@@ -135,7 +135,7 @@ TEST_F(Gate, FailuresAfterTheGateAreTheLastNote) {
 
 TEST(Pause, SwitchingOffEndsAPauseWithinASlice) {
   test::TempDir dir;
-  auto cu = ComputerUse::create({.backend = nullptr, .tool = DesktopToolLocation{"/bin/false", dir.path()}});
+  auto cu = ComputerUse::create({.backend = nullptr, .tool = DesktopToolLocation{"/bin/false", dir.path(), env::Environment::from_process()}});
   ASSERT_TRUE(cu->set_enabled(true));
   std::thread off([&] {
     std::this_thread::sleep_for(100ms);

@@ -55,7 +55,7 @@ struct Guards : ::testing::Test {
     for (const auto& [name, value] : fake.env()) ::setenv(name.c_str(), value.c_str(), 1);
     fake.scenario(std::string(desktop_scenario));
     cu = ComputerUse::create({.backend = nullptr,
-                              .tool = DesktopToolLocation{fake.program(), fake.folder() / "home"},
+                              .tool = DesktopToolLocation{fake.program(), fake.folder() / "home", env::Environment::from_process()},
                               .clock = &clock});
     EXPECT_TRUE(cu->set_enabled(true));
   }
@@ -252,7 +252,7 @@ TEST_F(Guards, RefusalsBeforeTheGateLeaveTheDesktopUnclaimed) {
 
 struct ToolRuns : ::testing::Test {
   test::FakeQuindesk fake;
-  DesktopToolLocation location{fake.program(), fake.folder() / "home"};
+  DesktopToolLocation location{fake.program(), fake.folder() / "home", env::Environment::from_process()};
   ToolRuns() {
     for (const auto& [name, value] : fake.env()) ::setenv(name.c_str(), value.c_str(), 1);
     ::setenv("QUINDESK_SECRET_FLAG", "1", 1);
@@ -299,7 +299,7 @@ TEST_F(ToolRuns, NoAnswerHangsAndStops) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind, DesktopToolError::Kind::Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  auto missing = spawn_desktop_helper({fake.folder() / "nope", location.home}, {"status"}, 1s, {});
+  auto missing = spawn_desktop_helper({fake.folder() / "nope", location.home, env::Environment::from_process()}, {"status"}, 1s, {});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("could not start ")) << missing.error().message;
 }

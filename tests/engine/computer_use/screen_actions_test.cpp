@@ -229,7 +229,7 @@ TEST(Pixels, FitScaleThumbAndEncode) {
 TEST(NoWholeScreenBackend, EveryScreenOperationRefuses) {
   rt::SimClock clock;
   test::TempDir dir;
-  auto cu = ComputerUse::create({.backend = nullptr, .tool = DesktopToolLocation{"/bin/false", dir.path()}, .clock = &clock});
+  auto cu = ComputerUse::create({.backend = nullptr, .tool = DesktopToolLocation{"/bin/false", dir.path(), env::Environment::from_process()}, .clock = &clock});
   ASSERT_TRUE(cu->set_enabled(true));
   auto shot = capture_screenshot(*cu, "a");
   ASSERT_FALSE(shot);

@@ -95,7 +95,7 @@ private:
 struct CheckoutRepository : test::SimulatedRuntime {
   test::TempDir dir;
   test::FakeSsh ssh{{{"gh-alias", "github.com"}, {"work", "git.example.com"}}};
-  SystemCommandRunner system{SystemRunnerOptions{.clock = &clock}};
+  SystemCommandRunner system{SystemRunnerOptions{.clock = &clock, .env = env::Environment::from_process()}};
   test::ScriptedCommandRunner gh;
   std::shared_ptr<ForwardingRunner> runner = std::make_shared<ForwardingRunner>(system, gh, ssh.bin());
   SourceControl source_control{SourceControlOptions{.runner = runner, .store = nullptr, .executor = ex, .clock = &clock, .env = env::Environment::from({})}};

@@ -31,7 +31,7 @@ struct RealGh : test::SimulatedRuntime {
     github.point_gh_here(home.path());
     source_control = std::make_unique<SourceControl>(SourceControlOptions{
         .runner = std::make_shared<SystemCommandRunner>(SystemRunnerOptions{
-            .clock = &clock, .prepare_gh = [](harness::process::Command&) {}}),
+            .clock = &clock, .prepare_gh = [](harness::process::Command&) {}, .env = env::Environment::from_process()}),
         .store = store,
         .executor = ex,
         .clock = &clock,

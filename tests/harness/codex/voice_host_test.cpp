@@ -93,10 +93,8 @@ TEST(VoiceHost, ItsEnvironmentIsClosed) {
   const auto engine = env::Environment::from(
       {{"home", "/h"}, {"PATH", "/usr/bin"}, {"Https_Proxy", "http://p"}, {"OPENAI_API_KEY", "sk-x"},
        {"XDG_RUNTIME_DIR", "/run/user/1"}});
-  const auto inherited = env::Environment::from({{"PATH", "/usr/bin"}, {"HOME", "/root"}, {"OPENAI_API_KEY", "sk-x"},
-                                                 {"XDG_RUNTIME_DIR", "/run/user/1"}});
   const std::filesystem::path host = "/pkg/codex-resources/voice/bin/codex-voice-host";
-  auto none = voice_host_command(host, engine, inherited, [](const std::filesystem::path&) { return false; });
+  auto none = voice_host_command(host, engine, [](const std::filesystem::path&) { return false; });
   EXPECT_EQ(none.effective_env("PATH"), std::nullopt);
   EXPECT_EQ(none.effective_env("HOME"), std::nullopt);
   EXPECT_EQ(none.effective_env("OPENAI_API_KEY"), std::nullopt);
@@ -111,7 +109,7 @@ TEST(VoiceHost, ItsEnvironmentIsClosed) {
   EXPECT_EQ(none.stderr_mode, process::Stdio::null);
   EXPECT_TRUE(none.kill_on_drop);
 
-  auto alsa = voice_host_command(host, engine, inherited, [](const std::filesystem::path& p) {
+  auto alsa = voice_host_command(host, engine, [](const std::filesystem::path& p) {
     return p == "/usr/lib64/alsa-lib" || p == "/usr/lib/alsa-lib";
   });
   EXPECT_EQ(alsa.effective_env("ALSA_PLUGIN_DIR"), "/usr/lib64/alsa-lib");

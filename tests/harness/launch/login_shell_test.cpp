@@ -121,6 +121,56 @@ TEST(CaptureLoginShell, ShellExitingWithoutEndMarkerFailsAndNextShellIsTried) {
   EXPECT_EQ(env->path, "/good");
 }
 
+// Whether `pid` still runs: present and not a zombie waiting for its parent.
+bool runs(pid_t pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Kills the daemons whose pids `pidfile` lists and waits until they are gone.
+void kill_daemons(const std::filesystem::path& pidfile) {
+  std::ifstream in(pidfile);
+  for (pid_t pid; in >> pid;) {
+    ::kill(pid, SIGKILL);
+    for (int i = 0; i < 200 && runs(pid); ++i) std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A program the shell starts in the background keeps the output pipe open
+// after the shell is gone; the capture still ends as the shell does, and
+// leaves nothing of its own behind waiting on that pipe.
+TEST(CaptureLoginShell, ADaemonHoldingTheOutputKeepsNothingWaiting) {
+  const struct {
+    std::string name, dump;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"whole dump", kBegin + "\\nPATH=/kept\\n" + kEnd + "\\n", "/kept"},
+      {"no end marker", kBegin + "\\nPATH=/cut\\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    auto pidfile = tmp / "daemon";
+    auto shell = tmp.script("bin/bash", "sleep 1000 &\necho $! >> " + pidfile.string() + "\nprintf '" + c.dump + "'");
+    (void)capture_with({shell}, rt::system_clock());  // a first run starts the process's own helpers
+    kill_daemons(pidfile);
+    std::this_thread::sleep_for(100ms);  // whatever waited on their pipes has seen it close
+    const auto threads = thread_count();
+    const auto start = std::chrono::steady_clock::now();
+    auto env = capture_with({shell}, rt::system_clock());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+    EXPECT_EQ(env ? std::optional(env->path) : std::nullopt, c.path) << c.name;
+    EXPECT_EQ(thread_count(), threads) << c.name << ": a thread was left reading the pipe";
+    kill_daemons(pidfile);
+  }
+}
+
 TEST(CaptureLoginShell, SilentShellTimesOutWithinTheOverallDeadline) {
   TempDir tmp;
   auto pids = tmp / "pids";

@@ -1,0 +1,95 @@
+#include "engine/lifetime/restart.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "support.hpp"
+
+namespace tessarin::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::read_text;
+using testing::write_text;
+
+// The replacement writes what it found once it stood alone (its parent
+// then is no longer the child in between): its pid, parent, session and
+// standard input, then its arguments.
+constexpr std::string_view replacement_script =
+    "sleep 0.2\n"
+    "read -r pid _ _ ppid _ sid _ < /proc/$$/stat\n"
+    "{ echo \"$$ $ppid $sid $(readlink /proc/$$/fd/0)\"; echo \"$*\"; } > \"$0.tmp\"\n"
+    "mv \"$0.tmp\" \"$0.out\"\n";
+
+// This process's children that ended and wait to be reaped.
+int zombie_children() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    n += state == 'Z' && ppid == ::getpid();
+  }
+  return n;
+}
+
+TEST(RestartEngine, TheReplacementStandsAloneAndNoChildIsLeft) {
+  TempDir dir;
+  const auto program = dir / "engine";
+  write_text(program, "#!/bin/sh\n" + std::string(replacement_script));
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const int zombies = zombie_children();
+  ASSERT_TRUE(restart_engine(program, {"--serve", "two words"}));
+  EXPECT_LE(zombie_children(), zombies) << "the child in between was left unreaped";
+
+  const auto out = dir / "engine.out";
+  for (int i = 0; i < 500 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(out)) << "the replacement never ran";
+  std::istringstream lines(read_text(out));
+  pid_t pid = 0, ppid = 0, sid = 0;
+  std::string stdin_target, args;
+  lines >> pid >> ppid >> sid >> stdin_target;
+  lines.ignore();
+  std::getline(lines, args);
+  EXPECT_NE(ppid, ::getpid()) << "the replacement is this process's child";
+  EXPECT_EQ(sid, pid) << "the replacement leads no session of its own";
+  EXPECT_EQ(stdin_target, "/dev/null");
+  EXPECT_EQ(args, "--serve two words");
+  // Not ours to reap: no zombie of it can be left with this process.
+  errno = 0;
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(RestartEngine, AProgramThatCannotStartIsRefused) {
+  TempDir dir;
+  const auto plain = dir / "plain";
+  write_text(plain, "not a program");
+  const struct {
+    std::filesystem::path program;
+    int error;
+  } cases[] = {{dir / "missing", ENOENT}, {plain, EACCES}};
+  for (const auto& c : cases) {
+    auto started = restart_engine(c.program, {});
+    ASSERT_FALSE(started) << c.program;
+    EXPECT_EQ(started.error().code().value(), c.error) << c.program << ": " << started.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace tessarin::engine
