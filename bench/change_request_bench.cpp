@@ -56,7 +56,7 @@ public:
   std::vector<bool> succeeded;  // gh 2.23 refuses the first view's baseRefOid
 
 private:
-  sc::SystemCommandRunner system_;
+  sc::SystemCommandRunner system_{sc::SystemRunnerOptions{.clock = tessarin::rt::system_clock()}};
 };
 
 // One request run as a plain child: the same program, arguments, added
