@@ -141,7 +141,7 @@ struct RunState {
 rt::Awaitable<Result<RunState>> prepare_run(const EngineSettings& settings, const BackgroundOptions& opt) {
   const auto& data_dir = settings.data_dir;
   if (auto r = create_private_dirs(data_dir); !r) co_return std::unexpected(r.error());
-  auto lock = co_await acquire_engine_lock_with_retry(data_dir, *opt.clock, opt.lock_attempts);
+  auto lock = co_await acquire_engine_lock_with_retry(data_dir, opt.clock.get(), opt.lock_attempts);
   if (!lock) co_return std::unexpected(lock.error());
 
   set_desktop_notifications_enabled(true);
@@ -217,7 +217,7 @@ struct AssemblyInputs {
   std::shared_ptr<EngineSlot> slot;
   std::shared_ptr<RpcServiceSlot> service;
   StopSender stop;
-  const rt::Clock* clock = nullptr;
+  std::reference_wrapper<const rt::Clock> clock;
   Environment env;
   std::shared_ptr<updater::Restartable> restart;
   std::shared_ptr<VoiceStopLink> voice_stop;
@@ -242,7 +242,7 @@ rt::Awaitable<Result<EngineProfile>> wait_for_onboarding(const AssemblyInputs& i
 // every service's work probe may hold off.
 rt::Awaitable<void> start_engine_watchers(AssemblyInputs& in, const std::shared_ptr<EngineCore>& core) {
   auto executor = co_await boost::asio::this_coro::executor;
-  const auto& clock = *in.clock;
+  const auto& clock = in.clock.get();
   rt::JoinHandle<void> sign_in_relay;
   if (auto updater = core->get<updater::Updater>()) {
     // With a cloud link, every sign-in change has the updater check at once.
@@ -298,7 +298,7 @@ rt::Awaitable<void> assemble_engine_task(AssemblyInputs in) {
                                   .info = in.info,
                                   .ipc_port = in.settings.ipc_port,
                                   .executor = executor,
-                                  .clock = *in.clock,
+                                  .clock = in.clock.get(),
                                   .restart = in.restart,
                                   .voice_stop = in.voice_stop});
   };
@@ -405,13 +405,13 @@ Result<void> run_engine_mode() {
   // paid a thread wake-up or more at every hop (a paired device's call, an
   // upload chunk, a routed call cost a half to twice as much again).
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1});
-  auto result = rt::block_on(runtime, run_background_engine(std::move(*settings), BackgroundOptions{.env = env, .clock = &rt::system_clock()}));
+  auto result = rt::block_on(runtime, run_background_engine(std::move(*settings), BackgroundOptions{.env = env, .clock = rt::system_clock()}));
   runtime.shutdown();
   return result;
 }
 
 rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, BackgroundOptions opt) {
-  const rt::Clock& clock = *opt.clock;
+  const rt::Clock& clock = opt.clock.get();
   auto ex = co_await boost::asio::this_coro::executor;
 
   StopSignals signals;
@@ -456,7 +456,7 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
                         .slot = slot,
                         .service = service_slot,
                         .stop = stop.sender,
-                        .clock = &clock,
+                        .clock = clock,
                         .env = opt.env,
                         .restart = std::move(restart),
                         .voice_stop = context->voice_stop};
@@ -472,7 +472,7 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
   signals.task.task.abort();
   // Named first: GCC 12 destroys a braced temporary argument of a
   // coroutine twice.
-  ShutdownInputs stopping{run.auth, slot, &clock};
+  ShutdownInputs stopping{run.auth, slot, clock};
   co_await shutdown_background(std::move(stopping));
   log_run_timings();
   co_return outcome;
