@@ -56,7 +56,7 @@ public:
   std::vector<bool> succeeded;  // gh 2.23 refuses the first view's baseRefOid
 
 private:
-  sc::SystemCommandRunner system_{sc::SystemRunnerOptions{.env = tessarin::env::Environment::from_process()}};
+  sc::SystemCommandRunner system_{sc::SystemRunnerOptions{.clock = tessarin::rt::system_clock(), .env = tessarin::env::Environment::from_process()}};
 };
 
 // One request run as a plain child: the same program, arguments, added

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
                   .c_str());
 
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2});
-  workspace::WorkspaceHostOptions o;
+  workspace::WorkspaceHostOptions o{.clock = rt::system_clock()};
   o.device_id = "bench-device";
   o.device_name = "Bench";
   o.platform = "linux";
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   targets.registry = host;
   targets.repos = std::make_shared<repos::RepoContext>(
       base / "data", "bench-device", repos::WorktreeSettingsStore::open(base / "data", base / "home", std::nullopt),
-      env::Environment::from_process());
+      env::Environment::from_process(), rt::system_clock());
   auto service = files::WorkspaceFiles::create({.targets = targets, .executor = runtime.executor(), .clock = nullptr});
   api::WorkspaceTarget plain_target{.chat_id = {}, .space_id = "plain", .checkout_path = {}};
   api::WorkspaceTarget repo_target{.chat_id = {}, .space_id = "repo", .checkout_path = {}};

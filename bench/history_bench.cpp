@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
   repos::RepoContext context(root / "data", "bench-device",
                              repos::WorktreeSettingsStore::open(root / "data", root / "home", std::nullopt),
-                             env::Environment::from_process());
+                             env::Environment::from_process(), rt::system_clock());
   auto page = [&](std::uint64_t cursor) {
     auto result = rt::block_on(runtime, repos::list_git_history(context, {repo.string(), cursor, 100}));
     if (!result) die("ListGitHistory failed");

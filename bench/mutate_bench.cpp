@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder = pattern;
 
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = threads}};
-  engine::workspace::WorkspaceHostOptions options;
+  engine::workspace::WorkspaceHostOptions options{.clock = tessarin::rt::system_clock()};
   options.device_id = std::string(device);
   options.device_name = "Bench";
   options.platform = "linux";

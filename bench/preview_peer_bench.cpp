@@ -101,7 +101,7 @@ void wait_for(F done) {
 }
 
 double raw_channel_mb_per_s(rt::Runtime& runtime, double& round_trip_ms) {
-  auto stack = pv::gstreamer_webrtc();
+  auto stack = pv::gstreamer_webrtc(rt::system_clock());
   auto e1 = std::make_shared<Events>();
   auto e2 = std::make_shared<Events>();
   auto c1 = stack->create_peer_connection({}, e1).value();
@@ -185,8 +185,9 @@ int main(int, char** argv) {
         .services = std::make_shared<Sink>(acceptor.local_endpoint()),
         .signals = queue.sender,
         .shutdown = root.child(),
-        .stack = pv::gstreamer_webrtc(),
+        .stack = pv::gstreamer_webrtc(rt::system_clock()),
         .executor = ex,
+        .clock = rt::system_clock(),
         .tasks = &tasks});
     auto catalog = *pv::PreviewCatalog::open(dir / (id + ".json"), id, id);
     (void)tasks.spawn(ex, pv::run_preview_signaling({.settings = {.base_url = coordinator.base(),
@@ -195,7 +196,8 @@ int main(int, char** argv) {
                                                      .catalog = catalog,
                                                      .peers = peers,
                                                      .signals = std::move(queue.receiver),
-                                                     .shutdown = root.child()}));
+                                                     .shutdown = root.child(),
+                                                     .clock = rt::system_clock()}));
     return peers;
   };
   auto a = side("dev-a");

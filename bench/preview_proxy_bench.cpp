@@ -201,7 +201,8 @@ int main(int argc, char** argv) {
                        .client_check = raw_open ? ClientCheck([](const Endpoint&, const Endpoint&) { return true; })
                                                 : ClientCheck(client_is_engine_user),
                        .stop = stop,
-                       .port = 0};
+                       .port = 0,
+                       .clock = rt::system_clock()};
   auto proxy = rt::spawn(runtime.executor(), serve_local_previews(std::move(context)));
   while (catalog->snapshot().proxy_port == 7331) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const auto proxy_port = catalog->snapshot().proxy_port;

@@ -39,6 +39,7 @@
 extern char** environ;
 
 using namespace tessarin::engine::search;
+namespace rt = tessarin::rt;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& finder = **opened;
-  finder.wait_scanned(std::chrono::minutes(10));
+  finder.wait_scanned(rt::system_clock(), std::chrono::minutes(10));
   double scan_ms = ms_since(t0);
   std::size_t files = finder.files();
 
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
                                                                      {"spin_lock_irq(save|restore)", false}};
   double content_ms = 0, rg_ms = 0;
   for (const auto& [q, literal] : content_queries) {
-    ContentOptions o;
+    ContentOptions o{.clock = rt::system_clock()};
     o.limit = std::size_t{1} << 30;
     o.per_file = std::size_t{1} << 30;
     o.budget = std::chrono::minutes(10);

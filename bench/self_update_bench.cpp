@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
         .root = root,
         .feed = engine::updater::FeedConfig{.default_base = feed.base(),
                                             .env = env::Environment::from({{"PATH", "/usr/bin:/bin"}}),
-                                            .executor = runtime.executor()},
+                                            .executor = runtime.executor(),
+                                            .clock = rt::system_clock()},
         .pid = 1};
     auto t0 = Clock::now();
     auto staged = rt::block_on(runtime, engine::updater::stage_release(config, release));

@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
                                                       .mcp = std::nullopt,
                                                       .timings = {},
                                                       .executor = runtime.executor(),
-                                                      .clock = &rt::system_clock(),
+                                                      .clock = rt::system_clock(),
                                                       .mirror_to_registry = false,
                                                       .journal = std::make_shared<TimingJournal>(stamps)});
 

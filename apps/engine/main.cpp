@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
       // call, an upload chunk, a routed call cost a half to twice as much
       // again).
       rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1});
-      engine::BackgroundOptions options{.env = env, .clock = &rt::system_clock()};
+      engine::BackgroundOptions options{.env = env, .clock = rt::system_clock()};
       result = rt::block_on(runtime, engine::run_background_engine(std::move(*settings), std::move(options)));
       runtime.shutdown();
     }

@@ -23,7 +23,7 @@ TEST(TwoEngines, TheSecondOnOneDataFolderGivesUpWithTheRunningEnginesPid) {
   auto settings = engine::read_engine_settings(env);
   ASSERT_TRUE(settings);
   engine::BackgroundOptions options{
-      .env = env, .clock = &clock, .lock_attempts = {0, 0ms}, .handle_signals = false};
+      .env = env, .clock = clock, .lock_attempts = {0, 0ms}, .handle_signals = false};
   auto second = rt::spawn(runtime.executor(), engine::run_background_engine(*settings, options));
   runtime.run_ready();
   clock.advance(59s);

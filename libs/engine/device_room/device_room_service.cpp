@@ -126,7 +126,8 @@ graph::ServiceDecl device_room_service() {
                                               workspace::run_relay_presence({.host = registry,
                                                                              .tokens = tokens,
                                                                              .http = tasks->http.get(),
-                                                                             .base_url = facts.edge_url}));
+                                                                             .base_url = facts.edge_url,
+                                                                             .clock = facts.clock}));
             scope.provide(std::move(links));
             scope.provide(std::move(door));
             scope.provide(std::move(tasks));

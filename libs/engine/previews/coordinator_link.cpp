@@ -81,7 +81,7 @@ std::string coordinator_org(const CoordinatorSettings& settings) {
 rt::Awaitable<Error> exchange_with_coordinator(rpc::ws::Socket& socket, CoordinatorLink& link) {
   const rt::Executor ex = co_await boost::asio::this_coro::executor;
   const rt::Strand strand = rt::strand_of(ex);
-  const rt::Clock& clock = *link.clock;
+  const rt::Clock& clock = link.clock.get();
   auto inbox = std::make_shared<Inbox>();
   // Every way out shuts the socket (no close frame) so that the read in
   // flight ends and the inbox is let go.
@@ -200,7 +200,7 @@ rt::Awaitable<Error> run_coordinator_connection(CoordinatorLink& link) {
   if (!token) co_return Error(token.error().text());
   auto url = coordinator_url(link.settings.base_url, org, link.catalog->device_id());
   if (!url) co_return std::move(url.error());
-  auto socket = co_await rt::with_timeout(*link.clock, coordinator_connect_timeout,
+  auto socket = co_await rt::with_timeout(link.clock.get(), coordinator_connect_timeout,
                                           link.dial(std::move(*url), std::move(*token)));
   if (!socket) co_return std::move(socket.error());
   Error ended = co_await exchange_with_coordinator(**socket, link);
@@ -217,7 +217,7 @@ rt::Awaitable<void> run_preview_signaling(CoordinatorLink link) {
     co_await link.peers->close_all();
     while (link.signals.try_recv()) {
     }
-    auto paused = co_await rt::with_cancel(link.shutdown, rt::sleep(*link.clock, coordinator_reconnect_pause));
+    auto paused = co_await rt::with_cancel(link.shutdown, rt::sleep(link.clock.get(), coordinator_reconnect_pause));
     if (!paused) break;
   }
   link.catalog->clear_peers();

@@ -73,7 +73,7 @@ struct CoordinatorLink {
   std::shared_ptr<CoordinatorPeers> peers;
   rt::Receiver<QueuedSignal> signals;
   rt::CancellationToken shutdown;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   CoordinatorDial dial = real_coordinator_dial();
 };
 

@@ -97,7 +97,7 @@ Result<GstWebRTCSessionDescription*> to_gst(const SessionDescription& d) {
 
 class GstChannel final : public DataChannel {
 public:
-  explicit GstChannel(GstWebRTCDataChannel* channel) : channel_(channel) {
+  GstChannel(GstWebRTCDataChannel* channel, const rt::Clock& clock) : channel_(channel), clock_(clock) {
     auto sink = events_.sender;
     auto connect = [&](const char* name, GCallback cb) {
       handlers_.push_back(g_signal_connect_data(channel_, name, cb, new rt::Sender<ChannelEvent>(sink),
@@ -147,7 +147,7 @@ public:
       guint64 buffered = 0;
       g_object_get(channel_, "buffered-amount", &buffered, nullptr);
       if (buffered <= max_buffered) break;
-      co_await rt::sleep(rt::system_clock(), std::chrono::milliseconds(1));
+      co_await rt::sleep(clock_, std::chrono::milliseconds(1));
     }
     GBytes* data = g_bytes_new(bytes.data(), bytes.size());
     GError* error = nullptr;
@@ -170,6 +170,7 @@ private:
     return static_cast<std::uint32_t>(value);
   }
   GstWebRTCDataChannel* channel_;
+  const rt::Clock& clock_;
   rt::Channel<ChannelEvent> events_ = rt::unbounded_channel<ChannelEvent>();
   std::vector<gulong> handlers_;
 };
@@ -204,13 +205,15 @@ struct ChannelList {
 struct EventsBox {
   std::shared_ptr<PeerConnectionEvents> events;
   std::shared_ptr<ChannelList> channels;
+  const rt::Clock* clock;
   PeerConnectionEvents* operator->() const { return events.get(); }
 };
 
 class GstConnection final : public PeerConnection {
 public:
   static Result<std::shared_ptr<GstConnection>> make(const std::vector<IceServer>& servers,
-                                                     std::shared_ptr<PeerConnectionEvents> events) {
+                                                     std::shared_ptr<PeerConnectionEvents> events,
+                                                     const rt::Clock& clock) {
     GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
     if (!webrtc) return fail("WebRTC is not available: GStreamer's webrtcbin is missing");
     GstElement* pipeline = gst_pipeline_new(nullptr);
@@ -231,7 +234,8 @@ public:
       }
     auto channels = std::make_shared<ChannelList>();
     auto connect = [&](const char* name, GCallback cb) {
-      g_signal_connect_data(webrtc, name, cb, new EventsBox{events, channels}, delete_box<EventsBox>, GConnectFlags(0));
+      g_signal_connect_data(webrtc, name, cb, new EventsBox{events, channels, &clock}, delete_box<EventsBox>,
+                            GConnectFlags(0));
     };
     connect("notify::ice-gathering-state", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer d) {
               GstWebRTCICEGatheringState state;
@@ -256,17 +260,18 @@ public:
               auto* box = static_cast<EventsBox*>(d);
               box->channels->add(channel);
               g_object_ref(channel);
-              box->events->on_data_channel(std::make_shared<GstChannel>(channel));
+              box->events->on_data_channel(std::make_shared<GstChannel>(channel, *box->clock));
             }));
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       gst_object_unref(pipeline);
       return fail("WebRTC peer connection could not start");
     }
-    return std::make_shared<GstConnection>(pipeline, webrtc, std::move(channels));
+    return std::make_shared<GstConnection>(pipeline, webrtc, std::move(channels), clock);
   }
 
-  GstConnection(GstElement* pipeline, GstElement* webrtc, std::shared_ptr<ChannelList> channels)
-      : pipeline_(pipeline), webrtc_(webrtc), channels_(std::move(channels)) {}
+  GstConnection(GstElement* pipeline, GstElement* webrtc, std::shared_ptr<ChannelList> channels,
+                const rt::Clock& clock)
+      : pipeline_(pipeline), webrtc_(webrtc), channels_(std::move(channels)), clock_(clock) {}
   ~GstConnection() override {
     stop();
     gst_object_unref(pipeline_);
@@ -277,7 +282,7 @@ public:
     g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &channel);
     if (!channel) return fail("could not create the preview DataChannel");
     channels_->add(channel);
-    return std::make_shared<GstChannel>(channel);
+    return std::make_shared<GstChannel>(channel, clock_);
   }
   rt::Awaitable<Result<SessionDescription>> create_offer() override { return describe("create-offer", "offer"); }
   rt::Awaitable<Result<SessionDescription>> create_answer() override { return describe("create-answer", "answer"); }
@@ -301,7 +306,7 @@ public:
     // (a second at most) for the other side to confirm it.
     channels_->close_all();
     for (int i = 0; i < 100 && !channels_->all_closed(); ++i)
-      co_await rt::sleep(rt::system_clock(), std::chrono::milliseconds(10));
+      co_await rt::sleep(clock_, std::chrono::milliseconds(10));
     GstElement* pipeline = pipeline_;
     gst_object_ref(pipeline);
     (void)co_await rt::run_blocking([pipeline] {
@@ -345,23 +350,28 @@ private:
   GstElement* pipeline_;
   GstElement* webrtc_;
   std::shared_ptr<ChannelList> channels_;
+  const rt::Clock& clock_;
   std::atomic<bool> closed_{false};
 };
 
 class GstWebRtc final : public WebRtcStack {
 public:
+  explicit GstWebRtc(const rt::Clock& clock) : clock_(clock) {}
   Result<std::shared_ptr<PeerConnection>> create_peer_connection(
       std::vector<IceServer> servers, std::shared_ptr<PeerConnectionEvents> events) override {
     if (auto ready = initialised(); !ready) return std::unexpected(std::move(ready.error()));
-    auto connection = GstConnection::make(servers, std::move(events));
+    auto connection = GstConnection::make(servers, std::move(events), clock_);
     if (!connection) return std::unexpected(std::move(connection.error()));
     return std::shared_ptr<PeerConnection>(std::move(*connection));
   }
+
+private:
+  const rt::Clock& clock_;
 };
 
 }  // namespace
 
-std::shared_ptr<WebRtcStack> gstreamer_webrtc() { return std::make_shared<GstWebRtc>(); }
+std::shared_ptr<WebRtcStack> gstreamer_webrtc(const rt::Clock& clock) { return std::make_shared<GstWebRtc>(clock); }
 
 }  // namespace tessarin::engine::previews
 

@@ -7,10 +7,12 @@
 
 #include <memory>
 
+#include "base/runtime/clock.hpp"
 #include "engine/previews/webrtc_stack.hpp"
 
 namespace tessarin::engine::previews {
 
-std::shared_ptr<WebRtcStack> gstreamer_webrtc();
+// `clock` paces the send and close waits; it outlives the stack.
+std::shared_ptr<WebRtcStack> gstreamer_webrtc(const rt::Clock& clock);
 
 }  // namespace tessarin::engine::previews

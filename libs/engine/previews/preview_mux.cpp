@@ -345,7 +345,7 @@ PreviewMux PreviewMux::start(const rt::Executor& ex, MuxOptions options) {
   s->services = std::move(options.services);
   s->odd_ids = options.odd_ids;
   s->token = std::move(options.token);
-  s->clock = options.clock ? options.clock : &rt::system_clock();
+  s->clock = &options.clock.get();
   s->tasks = options.tasks;
   s->next_id = options.first_stream_id.value_or(options.odd_ids ? 1 : 2);
   auto queue = rt::channel<MuxFrame>(outbound_queue_len);
@@ -396,14 +396,14 @@ Result<PreviewMux> start_loopback_pair(const rt::Executor& ex, std::shared_ptr<P
                                              .services = services,
                                              .odd_ids = true,
                                              .token = parent.child(),
-                                             .clock = &clock,
+                                             .clock = clock,
                                              .tasks = &tasks,
                                              .first_stream_id = std::nullopt});
   (void)PreviewMux::start(ex, {.transport = std::make_shared<PipeTransport<PipeSocket>>(std::move(second)),
                                .services = std::move(services),
                                .odd_ids = false,
                                .token = parent.child(),
-                               .clock = &clock,
+                               .clock = clock,
                                .tasks = &tasks,
                                .first_stream_id = std::nullopt});
   return opener;

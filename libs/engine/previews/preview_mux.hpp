@@ -69,7 +69,7 @@ struct MuxOptions {
   std::shared_ptr<PreviewServices> services;
   bool odd_ids = true;
   rt::CancellationToken token;  // a fresh child of the creator's token
-  const rt::Clock* clock = nullptr;
+  std::reference_wrapper<const rt::Clock> clock;
   rt::TaskTracker* tasks = nullptr;  // outlives the connection's tasks
   std::optional<std::uint64_t> first_stream_id;  // tests: start near the end of the ids
 };

@@ -30,7 +30,7 @@ public:
     rt::WatchSender<std::uint64_t> changed;
     bool initiator = false;
     rt::Executor executor;
-    const rt::Clock* clock = nullptr;
+    std::reference_wrapper<const rt::Clock> clock;
     rt::TaskTracker* tasks = nullptr;
   };
   explicit PeerEvents(Context context) : context_(std::move(context)) {}
@@ -169,12 +169,12 @@ rt::Awaitable<Result<SessionDescription>> PreviewPeers::local_description(const 
     co_return std::unexpected(std::move(set.error()));
   LOG_DEBUG(peer_target, "gathering preview candidates", {"offer", offer_text});
   auto gathered = peer.gathered;
-  const rt::Instant until = options_.clock->now() + gather_timeout;
+  const rt::Instant until = options_.clock.get().now() + gather_timeout;
   bool done = gathered.get();
   while (!done) {
-    const auto left = until - options_.clock->now();
+    const auto left = until - options_.clock.get().now();
     if (left <= rt::Instant::duration::zero()) break;
-    auto next = co_await rt::with_timeout(*options_.clock, left, gathered.next());
+    auto next = co_await rt::with_timeout(options_.clock.get(), left, gathered.next());
     if (!next) break;
     if (!*next) co_return fail("preview candidate gathering stopped");
     done = **next;
@@ -323,7 +323,7 @@ rt::Awaitable<Result<PreviewStream>> PreviewPeers::open_remote_stream(std::strin
     bool attempt = false;
     {
       auto guard = co_await attempts_mutex_.lock();
-      const auto now = options_.clock->now();
+      const auto now = options_.clock.get().now();
       auto it = attempts_.find(device);
       if (it == attempts_.end() || (now >= it->second && now - it->second >= connect_retry_interval)) {
         attempts_[device] = now;
@@ -342,7 +342,7 @@ rt::Awaitable<Result<PreviewStream>> PreviewPeers::open_remote_stream(std::strin
       if (!started) co_return std::unexpected(std::move(started.error()));
     }
     (void)co_await rt::with_cancel(options_.shutdown,
-                                   rt::with_timeout(*options_.clock, peer_poll_interval, changes.wait_ready()));
+                                   rt::with_timeout(options_.clock.get(), peer_poll_interval, changes.wait_ready()));
     if (options_.shutdown.is_cancelled()) co_return fail("preview networking stopped");
   }
 }
@@ -350,10 +350,10 @@ rt::Awaitable<Result<PreviewStream>> PreviewPeers::open_remote_stream(std::strin
 rt::Awaitable<Result<PreviewStream>> PreviewPeers::open_remote_stream_within(std::string device,
                                                                              std::string service_id, bool upgrade,
                                                                              bool forget_on_timeout) {
-  const auto started = options_.clock->now();
-  auto stream = co_await rt::with_timeout(*options_.clock, remote_open_timeout,
+  const auto started = options_.clock.get().now();
+  auto stream = co_await rt::with_timeout(options_.clock.get(), remote_open_timeout,
                                           open_remote_stream(device, std::move(service_id), upgrade));
-  if (stream || options_.clock->now() - started < remote_open_timeout) co_return stream;
+  if (stream || options_.clock.get().now() - started < remote_open_timeout) co_return stream;
   if (forget_on_timeout) co_await forget_device(device);
   co_return fail(std::string(remote_open_timed_out));
 }

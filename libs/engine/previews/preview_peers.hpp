@@ -71,7 +71,7 @@ struct PreviewPeersOptions {
   rt::CancellationToken shutdown;  // a child of the previews' token
   std::shared_ptr<WebRtcStack> stack;
   rt::Executor executor;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   rt::TaskTracker* tasks = nullptr;  // outlives every peer's tasks
 };
 

@@ -102,11 +102,12 @@ graph::ServiceDecl previews_service() {
               auto settings = signed_in_coordinator_settings(facts.env, facts.edge_url, facts.org_id,
                                                              scope.need<rpc::device_room::AccessTokenSource>(),
                                                              scope.need<dispatch::AccountSignIn>());
-              peers = start_remote_previews(h, facts.executor, gstreamer_webrtc(), ice_servers_from(facts.env),
-                                            std::move(settings));
+              peers = start_remote_previews(h, facts.executor, gstreamer_webrtc(facts.clock.get()),
+                                            ice_servers_from(facts.env), std::move(settings), facts.clock.get());
               ProxyContext proxy{.catalog = h.catalog(),
                                  .open_stream = preview_opener(*hub, peers, facts.clock.get()),
-                                 .stop = h.shutdown_token()};
+                                 .stop = h.shutdown_token(),
+                                 .clock = facts.clock};
               h.tasks().spawn(facts.executor, serve_local_previews(std::move(proxy)));
               // Sign-ins forwarded to another device finish through this
               // device's browser, over the same direct links.

@@ -385,7 +385,7 @@ rt::Awaitable<After> handle_request(std::shared_ptr<Shared> shared, Socket& clie
 
 rt::Awaitable<void> serve_connection(std::shared_ptr<Shared> shared, Socket client, rt::Permit permit) {
   (void)permit;
-  const auto& clock = *shared->context.clock;
+  const auto& clock = shared->context.clock.get();
   beast::flat_buffer buffer;
   KeptUpstream kept;
   for (;;) {
@@ -507,7 +507,7 @@ rt::Awaitable<void> serve_local_previews(ProxyContext context) {
       const auto port = std::to_string(ctx.port);
       ctx.catalog->set_proxy_status(ctx.port, "Local previews could not listen on port " + port + ": " +
                                                   bound.error().message());
-      auto waited = co_await rt::with_cancel(ctx.stop, rt::sleep(*ctx.clock, bind_retry_delay));
+      auto waited = co_await rt::with_cancel(ctx.stop, rt::sleep(ctx.clock.get(), bind_retry_delay));
       if (!waited) co_return;
       continue;
     }

@@ -55,7 +55,7 @@ struct ProxyContext {
   rt::CancellationToken stop;
   // The engine always listens on 7331; tests pick a free port (0).
   std::uint16_t port = preview_proxy_port;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   // Shared by CONNECT tunnels and WebSocket relays of every connection.
   std::shared_ptr<rt::AsyncSemaphore> tunnels = std::make_shared<rt::AsyncSemaphore>(max_tunnels);
 };

@@ -43,7 +43,8 @@ std::vector<IceServer> ice_servers_from(const env::Environment& env) {
 std::shared_ptr<PreviewPeers> start_remote_previews(PreviewHub& hub, const rt::Executor& ex,
                                                     std::shared_ptr<WebRtcStack> stack,
                                                     std::vector<IceServer> ice_servers,
-                                                    std::optional<CoordinatorSettings> settings) {
+                                                    std::optional<CoordinatorSettings> settings,
+                                                    const rt::Clock& clock) {
   auto queue = rt::channel<QueuedSignal>(signal_queue_len);
   auto peers = std::make_shared<PreviewPeers>(PreviewPeersOptions{.device_id = hub.catalog()->device_id(),
                                                                   .ice_servers = std::move(ice_servers),
@@ -52,14 +53,15 @@ std::shared_ptr<PreviewPeers> start_remote_previews(PreviewHub& hub, const rt::E
                                                                   .shutdown = hub.shutdown_token().child(),
                                                                   .stack = std::move(stack),
                                                                   .executor = ex,
-                                                                  .clock = &rt::system_clock(),
+                                                                  .clock = clock,
                                                                   .tasks = &hub.tasks()});
   if (!settings) return peers;  // the receiver goes: the queue is closed
   hub.tasks().spawn(ex, run_preview_signaling(CoordinatorLink{.settings = std::move(*settings),
                                                               .catalog = hub.catalog(),
                                                               .peers = peers,
                                                               .signals = std::move(queue.receiver),
-                                                              .shutdown = hub.shutdown_token().child()}));
+                                                              .shutdown = hub.shutdown_token().child(),
+                                                              .clock = clock}));
   return peers;
 }
 

@@ -30,6 +30,7 @@ std::vector<IceServer> ice_servers_from(const env::Environment& env);
 std::shared_ptr<PreviewPeers> start_remote_previews(PreviewHub& hub, const rt::Executor& ex,
                                                     std::shared_ptr<WebRtcStack> stack,
                                                     std::vector<IceServer> ice_servers,
-                                                    std::optional<CoordinatorSettings> settings);
+                                                    std::optional<CoordinatorSettings> settings,
+                                                    const rt::Clock& clock);
 
 }  // namespace tessarin::engine::previews

@@ -41,7 +41,7 @@ struct RegistryRoomOptions {
   // The HTTP fallback's client; none: no fallback.
   http::Client* http = nullptr;
   rt::Executor executor;
-  const rt::Clock* clock = nullptr;  // the system clock when null
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 // "{base as ws/wss}/registry/{org, percent-encoded}/ws".
@@ -72,7 +72,7 @@ private:
   rt::Awaitable<void> stay_joined(std::shared_ptr<sync::registry_room::RegistryClient> client,
                                   rt::WatchReceiver<std::uint64_t>& credentials);
   rt::Awaitable<bool> credentials_removed();
-  const rt::Clock& clock() const { return opts_.clock ? *opts_.clock : rt::system_clock(); }
+  const rt::Clock& clock() const { return opts_.clock; }
 
   RegistryRoomOptions opts_;
   rt::WatchSender<bool> stop_{false};

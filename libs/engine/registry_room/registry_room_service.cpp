@@ -41,7 +41,7 @@ graph::ServiceDecl registry_room_service() {
                                               .tokens = tokens,
                                               .http = http->client.get(),
                                               .executor = facts.executor,
-                                              .clock = &scope.facts().clock.get()});
+                                              .clock = facts.clock});
             room->start();
             scope.provide(std::move(room));
             scope.provide(std::move(http));
@@ -54,7 +54,7 @@ graph::ServiceDecl registry_room_service() {
           .methods = [](dispatch::MethodTableBuilder& table, graph::ServiceScope& scope) -> Result<void> {
             // Served without a sync service too: "workspace" is then null.
             return register_sync_status_methods(table, scope.need<RegistryRoom>(), scope.need<dochost::DocHost>(),
-                                                scope.facts().device_id);
+                                                scope.facts().device_id, scope.facts().clock);
           }};
 }
 

@@ -72,11 +72,12 @@ api::SyncStatusReply sync_status(const std::string& device_id, std::int64_t now_
 }
 
 Result<void> register_sync_status_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<RegistryRoom> room,
-                                          std::shared_ptr<dochost::DocHost> docs, std::string device_id) {
+                                          std::shared_ptr<dochost::DocHost> docs, std::string device_id,
+                                          const rt::Clock& clock) {
   using api::Method;
   if (auto r = table.add(Method::SyncStatus,
-                         dispatch::make_arm([room, docs, device_id]() -> rt::Awaitable<api::SyncStatusReply> {
-                           auto reply = sync_status(device_id, rt::system_clock().wall_ms(), room.get(), docs.get());
+                         dispatch::make_arm([room, docs, device_id, &clock]() -> rt::Awaitable<api::SyncStatusReply> {
+                           auto reply = sync_status(device_id, clock.wall_ms(), room.get(), docs.get());
                            if (docs) {
                              auto resources = co_await dochost::resource_status(docs);
                              reply.resources = json::to_value(resources);
@@ -87,8 +88,7 @@ Result<void> register_sync_status_methods(dispatch::MethodTableBuilder& table, s
     return r;
   // Asks every sync client to check its connection now; answers at once.
   // One view for every watch; its forwarder starts with the first.
-  auto view = std::make_shared<ConnectivityView>(room, docs, docs ? docs->executor() : rt::Executor{},
-                                                 docs ? docs->clock() : rt::system_clock());
+  auto view = std::make_shared<ConnectivityView>(room, docs, docs ? docs->executor() : rt::Executor{}, clock);
   if (auto r = table.add(Method::WatchConnectivity, dispatch::make_arm([view]() -> Result<rpc::ReplyStreamPtr> {
                            return dispatch::make_watch_stream(view->subscribe(),
                                                               [](const Connectivity& c) { return json::to_value(c); });

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "api/engine/sync_status.hpp"
+#include "base/runtime/clock.hpp"
 #include "engine/dispatch/method_table.hpp"
 
 namespace tessarin::engine::dochost {
@@ -21,6 +22,7 @@ api::SyncStatusReply sync_status(const std::string& device_id, std::int64_t now_
 
 // Registers both; either handle may be absent.
 Result<void> register_sync_status_methods(dispatch::MethodTableBuilder& table, std::shared_ptr<RegistryRoom> room,
-                                          std::shared_ptr<dochost::DocHost> docs, std::string device_id);
+                                          std::shared_ptr<dochost::DocHost> docs, std::string device_id,
+                                          const rt::Clock& clock);
 
 }  // namespace tessarin::engine::registry_room

@@ -40,7 +40,7 @@ RemotePeers::RemotePeers(PeersConfig config)
   if (!config_.dial) {
     // The tasks of this object end in stop(), before it goes.
     config_.dial = [this](std::string address, remote::Identity me, remote::Key32 key) {
-      return dial_known_host(std::move(address), me, key, *config_.clock, config_.executor, tasks_);
+      return dial_known_host(std::move(address), me, key, config_.clock.get(), config_.executor, tasks_);
     };
   }
 }
@@ -303,7 +303,7 @@ void RemotePeers::take_seen_hosts(std::vector<SeenHost> seen) {
   publish_locked();
   auto hosts = paired_.ensure_readable();
   if (!hosts) return;
-  const auto now = config_.clock->now();
+  const auto now = config_.clock.get().now();
   for (const auto& h : (*hosts)->hosts()) {
     if (h.revoked) continue;
     auto advertised = advertised_addresses(seen_, h);

@@ -76,7 +76,7 @@ struct PeersConfig {
   std::string device_name;
   std::string platform;
   rt::Executor executor;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   // How a host is dialled; none: the known-host dial over the network.
   Dialer dial;
   // Where paired hosts are looked for on the local network; none: nowhere.
@@ -150,7 +150,7 @@ public:
   Result<bool> rename_host(std::string_view host_id, std::string_view name);
 
   const PeersConfig& config() const { return config_; }
-  const rt::Clock& clock() const { return *config_.clock; }
+  const rt::Clock& clock() const { return config_.clock; }
   std::mutex& state_mutex() { return mutex_; }
   std::map<std::string, HostEntry, std::less<>>& entries_locked() { return entries_; }
   rt::TaskTracker& tasks() { return tasks_; }

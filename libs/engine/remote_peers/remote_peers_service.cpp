@@ -20,6 +20,7 @@ graph::ServiceDecl remote_peers_service() {
                                .device_name = remote_access::device_name(facts.env, facts.device_id),
                                .platform = harness::device_platform(facts.env),
                                .executor = facts.executor,
+                               .clock = facts.clock,
                                .browser = avahi_browser()};
             auto peers = RemotePeers::open(std::move(config));
             peers->start_paired_host_connections();

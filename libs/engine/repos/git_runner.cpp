@@ -358,8 +358,7 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
 }
 
 rt::Awaitable<Result<std::vector<std::pair<std::string, std::string>>>> confined_git_environment(
-    std::optional<std::filesystem::path> folder, std::optional<env::Environment> base, const rt::Clock* clock) {
-  const rt::Clock& on = clock != nullptr ? *clock : rt::system_clock();
+    std::optional<std::filesystem::path> folder, std::optional<env::Environment> base, const rt::Clock& clock) {
   std::vector<std::pair<std::string, std::string>> env = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
   std::vector<std::pair<std::string, std::string>> pairs;
   for (std::size_t i = 0; i + 1 < confined_config.size(); i += 2) {
@@ -369,7 +368,7 @@ rt::Awaitable<Result<std::vector<std::pair<std::string, std::string>>>> confined
   }
   // What the porcelain switches do for the runner's own diffs.
   pairs.emplace_back("diff.external", "");
-  auto filters = co_await emptied_filters(folder, base, on, git_query_time_limit);
+  auto filters = co_await emptied_filters(folder, base, clock, git_query_time_limit);
   if (!filters) co_return fail(std::move(filters.error()));
   pairs.insert(pairs.end(), filters->begin(), filters->end());
   add_config_env(env, pairs, base);

@@ -103,8 +103,7 @@ rt::Awaitable<Result<GitOutput>> run_git(std::optional<std::filesystem::path> fo
 // optional locks. Lists the folder's filter drivers with a confined git.
 // `base` is the environment that program starts from.
 rt::Awaitable<Result<std::vector<std::pair<std::string, std::string>>>> confined_git_environment(
-    std::optional<std::filesystem::path> folder, std::optional<env::Environment> base,
-    const rt::Clock* clock = nullptr);
+    std::optional<std::filesystem::path> folder, std::optional<env::Environment> base, const rt::Clock& clock);
 
 // The runner as the repository code uses it: the trimmed standard output on
 // success; otherwise "git: " and git's trimmed standard error, or, when git

@@ -39,7 +39,7 @@ private:
 
 struct RepoContext {
   RepoContext(std::filesystem::path data_dir, std::string device_id, WorktreeSettingsStore worktree_settings,
-              env::Environment env, const rt::Clock& clock = rt::system_clock());
+              env::Environment env, const rt::Clock& clock);
   RepoContext(const RepoContext&) = delete;
   RepoContext& operator=(const RepoContext&) = delete;
 

@@ -31,14 +31,14 @@ struct GitCheckout {
 };
 
 // The branch checked out in `folder`; "HEAD" when detached.
-rt::Awaitable<Result<std::string>> current_branch(std::filesystem::path folder, GitOptions options = query_options());
+rt::Awaitable<Result<std::string>> current_branch(std::filesystem::path folder, GitOptions options);
 
 // Whether refs/heads/<branch> exists; every failure (and a name git would
 // read as an option) gives false.
-rt::Awaitable<bool> ref_exists(std::filesystem::path folder, std::string branch, GitOptions options = query_options());
+rt::Awaitable<bool> ref_exists(std::filesystem::path folder, std::string branch, GitOptions options);
 
 // Whether `folder` lies inside a git work tree; every failure gives false.
-rt::Awaitable<bool> is_inside_work_tree(std::filesystem::path folder, GitOptions options = query_options());
+rt::Awaitable<bool> is_inside_work_tree(std::filesystem::path folder, GitOptions options);
 
 // The checkout of the working tree that holds `folder`.
 rt::Awaitable<Result<GitCheckout>> git_root(const RepoContext& context, std::filesystem::path folder);
@@ -47,7 +47,7 @@ rt::Awaitable<Result<GitCheckout>> git_root(const RepoContext& context, std::fil
 // branch), then the local branches in git's order, then the remote branches
 // (without their remote) that no local branch already names. Never "HEAD".
 rt::Awaitable<Result<std::vector<std::string>>> list_branches(std::filesystem::path folder,
-                                                             GitOptions options = query_options());
+                                                             GitOptions options);
 
 // The hex SHA-256 of `device_id`, one zero byte and `path` (as UTF-8, invalid
 // sequences replaced): the checkout id of a git folder, and the local

@@ -55,7 +55,7 @@ rt::Awaitable<Result<std::optional<std::string>>> repository_identity(const Repo
 // The commit that HEAD names in `folder`; none when it names none (no
 // commit yet). Errors: "git spawn failed: {}", "git rev-parse failed ({}): {}".
 rt::Awaitable<Result<std::optional<std::string>>> head_commit(std::filesystem::path folder,
-                                                              GitOptions options = query_options());
+                                                              GitOptions options);
 
 // The first line that is not empty once trimmed, trimmed.
 std::optional<std::string> first_nonempty_line(std::string_view text);

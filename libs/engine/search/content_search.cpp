@@ -168,7 +168,7 @@ Result<ContentResult> search_content(const std::string& root, const PathTable& t
     if (rows[i].live && rows[i].kind == EntryKind::File) files.push_back(static_cast<std::uint32_t>(i));
   std::size_t chunks = (files.size() + files_per_chunk - 1) / files_per_chunk;
 
-  const rt::Clock& clock = *options.clock;
+  const rt::Clock& clock = options.clock;
   auto deadline = clock.now() + options.budget;
   std::vector<std::vector<ContentMatch>> found(chunks);
   std::vector<char> done(chunks, 0);

@@ -36,7 +36,7 @@ struct ContentOptions {
   std::size_t per_file = 3;
   std::uint64_t max_file_bytes = 10 * 1024 * 1024;
   std::chrono::milliseconds budget{2000};
-  const rt::Clock* clock = &rt::system_clock();  // times the budget
+  std::reference_wrapper<const rt::Clock> clock;  // times the budget
   const std::atomic<bool>* cancel = nullptr;
   unsigned threads = 0;  // 0: search_threads()
 };

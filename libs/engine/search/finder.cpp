@@ -52,8 +52,7 @@ Finder::~Finder() {
   if (scan_thread_.joinable()) scan_thread_.join();
 }
 
-bool Finder::wait_scanned(std::chrono::milliseconds wait) const {
-  const auto& clock = rt::system_clock();
+bool Finder::wait_scanned(const rt::Clock& clock, std::chrono::milliseconds wait) const {
   auto deadline = clock.now() + wait;
   while (scanning()) {
     if (clock.now() >= deadline) return false;

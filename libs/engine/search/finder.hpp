@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/runtime/clock.hpp"
 #include "engine/search/path_table.hpp"
 
 namespace tessarin::engine::search {
@@ -37,7 +38,7 @@ public:
   const std::string& root() const { return root_; }
   bool scanning() const { return scanning_.load(std::memory_order_acquire); }
   // Whether the scan has ended, looking every 10 ms for at most `wait`.
-  bool wait_scanned(std::chrono::milliseconds wait) const;
+  bool wait_scanned(const rt::Clock& clock, std::chrono::milliseconds wait) const;
   // Winds the scan down at once; the entries found so far stay.
   void stop() { stop_.store(true, std::memory_order_relaxed); }
   std::size_t files() const;

@@ -126,7 +126,7 @@ WorkspaceSearchHost::~WorkspaceSearchHost() {
   threads_.stop();
 }
 
-SearchInstant WorkspaceSearchHost::now() const { return options_.clock->now(); }
+SearchInstant WorkspaceSearchHost::now() const { return options_.clock.get().now(); }
 
 bool WorkspaceSearchHost::is_home(const std::string& path) const {
   return options_.home && folder_key(*options_.home) == folder_key(path);
@@ -187,8 +187,9 @@ Result<WorkspaceSearchIndex> WorkspaceSearchHost::index_for(const std::string& p
     if (!finder) return fail(finder.error().message());
     LOG_INFO(log_target, "workspace search index created", {"root", path});
     index = std::make_shared<IndexHandle>(std::move(*finder));
-    start_job("search-scan-log", [index, path, t0, clock = options_.clock] {
-      if (!wait_for_scan(index, std::chrono::seconds(600))) return;
+    start_job("search-scan-log", [index, path, t0, clock = &options_.clock.get(),
+                                  scan = &options_.scan_clock.get()] {
+      if (!wait_for_scan(*scan, index, std::chrono::seconds(600))) return;
       index->with_finder([&](Finder* f) {
         if (f == nullptr || f->scanning()) return;
         LOG_INFO(log_target, "workspace search index scanned", {"root", path}, {"files", f->files()},
@@ -208,9 +209,8 @@ Result<WorkspaceSearchIndex> WorkspaceSearchHost::index_for(const std::string& p
   return index;
 }
 
-bool WorkspaceSearchHost::wait_for_scan(const WorkspaceSearchIndex& index, std::chrono::milliseconds wait) {
-  // The scan runs on a real thread, so this waits in real time.
-  const auto& clock = rt::system_clock();
+bool WorkspaceSearchHost::wait_for_scan(const rt::Clock& clock, const WorkspaceSearchIndex& index,
+                                        std::chrono::milliseconds wait) {
   auto deadline = clock.now() + wait;
   while (true) {
     bool done = index->with_finder([](Finder* f) { return f == nullptr || !f->scanning(); });
@@ -302,8 +302,9 @@ std::shared_ptr<const HomeFolderIndex> WorkspaceSearchHost::home_index(const std
   bool stale = !home_slot_.index || now() - home_slot_.index->built_at >= home_refresh_age;
   if (stale && !home_slot_.scan) {
     home_slot_.scan = std::make_shared<std::atomic<bool>>(false);
-    bool started = start_job("search-home", [weak = weak_from_this(), clock = options_.clock, root = folder_key(path),
-                                             token = home_slot_.scan, cap = options_.home_entry_cap] {
+    bool started = start_job("search-home", [weak = weak_from_this(), clock = &options_.clock.get(),
+                                             root = folder_key(path), token = home_slot_.scan,
+                                             cap = options_.home_entry_cap] {
       walk_home(weak, *clock, root, token, cap);
     });
     if (!started) {
@@ -402,7 +403,7 @@ Result<FileSearchResult> WorkspaceSearchHost::query_files(const std::string& fol
   if (!index) return fail(index.error());
   (*index)->catch_up();
   FileSearchResult out;
-  out.indexing = !wait_for_scan(*index, wait);
+  out.indexing = !wait_for_scan(options_.scan_clock, *index, wait);
   bool present = (*index)->with_finder([&](Finder* f) {
     if (f == nullptr) return false;
     auto hits = f->read([&](const PathTable& t) { return search_names(t, query, kind, limit); });

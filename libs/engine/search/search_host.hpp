@@ -98,7 +98,10 @@ struct FileSearchResult {
 
 struct SearchHostOptions {
   std::optional<std::string> home;  // canonical; absent when it could not be learned
-  const rt::Clock* clock = &rt::system_clock();  // idleness and ages; must outlive the host
+  std::reference_wrapper<const rt::Clock> clock;  // idleness and ages; must outlive the host
+  // Times the waits for a scan and the content search's budget: that work
+  // runs on real threads, so a test's simulated clock must not stand here.
+  std::reference_wrapper<const rt::Clock> scan_clock;
   // The file watch the indexes follow; none: indexes do not follow changes.
   std::shared_ptr<files::FsWatchBridge> watch;
   bool reaper = true;  // false: sweeps only through `sweep()` (tests)
@@ -129,7 +132,8 @@ public:
   std::shared_ptr<const HomeFolderIndex> home_index(const std::string& path, bool pin,
                                                     std::chrono::milliseconds wait);
   // Whether the index's first scan has finished (now, or within `wait`).
-  static bool wait_for_scan(const WorkspaceSearchIndex& index, std::chrono::milliseconds wait);
+  static bool wait_for_scan(const rt::Clock& clock, const WorkspaceSearchIndex& index, std::chrono::milliseconds wait);
+  const rt::Clock& scan_clock() const { return options_.scan_clock; }
   // Drops an index away from the caller; `reason` is "capacity", "idle" or "released".
   void release(const std::string& path, WorkspaceSearchIndex index, const std::string& reason);
   // Drops the index of `path` (or the home slot) unless it was warmed up.

@@ -136,7 +136,7 @@ rt::Awaitable<Result<api::HomeFolderSearch>> home_folders_body(SearchServices s,
 rt::Awaitable<Result<std::vector<api::FileSearchHit>>> timed_search_files(SearchServices s, api::FileSearchParams p) {
   if (query_chars(p.query) > max_query_chars)
     co_return fail(Error::bad_params("SearchFiles query must not exceed 256 characters"));
-  co_return co_await within_deadline(*s.clock, "file search timed out", search_files_by_name_body(s, std::move(p)));
+  co_return co_await within_deadline(s.clock, "file search timed out", search_files_by_name_body(s, std::move(p)));
 }
 
 }  // namespace
@@ -144,13 +144,13 @@ rt::Awaitable<Result<std::vector<api::FileSearchHit>>> timed_search_files(Search
 Result<void> register_search_methods(dispatch::MethodTableBuilder& table, SearchServices services) {
   auto s = std::move(services);
   auto files_arm = [s](api::SearchWorkspaceFilesRequest p) {
-    return within_deadline(*s.clock, "workspace file search timed out", search_files_body(s, std::move(p)));
+    return within_deadline(s.clock, "workspace file search timed out", search_files_body(s, std::move(p)));
   };
   auto content_arm = [s](api::SearchWorkspaceContentRequest p) {
-    return within_deadline(*s.clock, "workspace content search timed out", search_content_body(s, std::move(p)));
+    return within_deadline(s.clock, "workspace content search timed out", search_content_body(s, std::move(p)));
   };
   auto warm_arm = [s](api::WarmWorkspaceSearchRequest p) {
-    return within_deadline(*s.clock, "workspace search warm-up timed out", warm_body(s, std::move(p)));
+    return within_deadline(s.clock, "workspace search warm-up timed out", warm_body(s, std::move(p)));
   };
   auto by_name_arm = [s](api::FileSearchParams p) { return timed_search_files(s, std::move(p)); };
   auto home_arm = [s](api::SearchHomeFoldersRequest p) { return home_folders_body(s, std::move(p)); };

@@ -21,7 +21,7 @@ namespace tessarin::engine::search {
 struct SearchServices {
   std::shared_ptr<WorkspaceSearchHost> host;
   std::shared_ptr<const files::TargetContext> targets;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 Result<void> register_search_methods(dispatch::MethodTableBuilder& table, SearchServices services);

@@ -160,12 +160,12 @@ files::FileResult<api::ContentSearchResult> search_workspace_content(WorkspaceSe
   auto index = host.index_for(root, false);
   if (!index) return file_fail(FileErrorKind::Io, "workspace search is unavailable: " + index.error().message());
   (*index)->catch_up();
-  out.indexing = !WorkspaceSearchHost::wait_for_scan(*index, content_wait);
+  out.indexing = !WorkspaceSearchHost::wait_for_scan(host.scan_clock(), *index, content_wait);
   std::size_t limit = std::min<std::size_t>(limit_in.value_or(default_content_limit), max_content_limit);
   std::size_t per_file = std::min<std::size_t>(per_file_in.value_or(default_per_file), limit);
   if (limit == 0 || per_file == 0 || trim(query).empty()) return out;
 
-  ContentOptions options;
+  ContentOptions options{.clock = host.scan_clock()};
   options.limit = limit;
   options.per_file = per_file;
   options.cancel = cancel;
@@ -199,7 +199,7 @@ files::FileResult<api::WarmSearchReply> warm_workspace_search(WorkspaceSearchHos
   }
   auto index = host.index_for(root, true);
   if (!index) return file_fail(FileErrorKind::Io, "workspace search is unavailable: " + index.error().message());
-  bool ready = WorkspaceSearchHost::wait_for_scan(*index, std::chrono::milliseconds(0));
+  bool ready = WorkspaceSearchHost::wait_for_scan(host.scan_clock(), *index, std::chrono::milliseconds(0));
   return api::WarmSearchReply{ready ? api::WarmSearchState::Ready : api::WarmSearchState::Building};
 }
 

@@ -16,7 +16,7 @@ graph::ServiceDecl search_service() {
           .provides = {graph::handle<WorkspaceSearchHost>()},
           // The home folder made canonical, never indexed by the finder.
           .open = [](graph::ServiceScope& scope) -> Result<void> {
-            SearchHostOptions options;
+            SearchHostOptions options{.clock = scope.facts().clock, .scan_clock = scope.facts().clock};
             if (auto home = repos::user_home(scope.facts().env)) {
               std::error_code ec;
               auto canonical = std::filesystem::canonical(*home, ec);
@@ -30,7 +30,7 @@ graph::ServiceDecl search_service() {
             auto host = scope.need<WorkspaceSearchHost>();
             std::shared_ptr<const files::TargetContext> targets = scope.need<const files::TargetContext>();
             if (!host || !targets) return {};
-            return register_search_methods(table, {.host = host, .targets = targets});
+            return register_search_methods(table, {.host = host, .targets = targets, .clock = scope.facts().clock});
           }};
 }
 

@@ -28,9 +28,7 @@ Sessions::Sessions(SessionsOptions options)
     : opts_(std::move(options)),
       statuses_tx_(opts_.statuses ? *opts_.statuses
                                   : rt::WatchSender<SessionRecords>(
-                                        std::make_shared<const std::vector<SessionStatusRecord>>())) {
-  if (opts_.clock == nullptr) opts_.clock = &rt::system_clock();
-}
+                                        std::make_shared<const std::vector<SessionStatusRecord>>())) {}
 
 Sessions::~Sessions() {
   shutdown_.cancel();

@@ -96,7 +96,7 @@ struct SessionsOptions {
   SessionTimings timings;
   // Where turn tasks run; without one no turn can start.
   rt::Executor executor;
-  const rt::Clock* clock = nullptr;  // the system clock when null
+  std::reference_wrapper<const rt::Clock> clock;
   // Mirror every status change into the registry's "sessions" rows.
   bool mirror_to_registry = true;
   // The registry replica's rows of the chats; none: no row is read or written.
@@ -327,7 +327,7 @@ public:
   // ---- plumbing ----
 
   const std::string& device_id() const noexcept { return opts_.device_id; }
-  const rt::Clock& clock() const noexcept { return *opts_.clock; }
+  const rt::Clock& clock() const noexcept { return opts_.clock; }
   const rt::Executor& executor() const noexcept { return opts_.executor; }
   const std::filesystem::path& journal_dir() const noexcept { return opts_.journal_dir; }
   const SessionTimings& timings() const noexcept { return opts_.timings; }

@@ -118,7 +118,8 @@ graph::ServiceDecl sessions_service() {
                    [file = scope.need<HarnessPrefsFile>()](const harness::TitleSettings& settings) {
                      file->update([&](harness::HarnessPrefs& prefs) { prefs.titles = settings; });
                    },
-               .executor = facts.executor});
+               .executor = facts.executor,
+               .clock = facts.clock});
         }
         auto turn_hook = std::make_shared<graph::LateLink<TurnHook>>();
         auto command_observer = std::make_shared<graph::LateLink<CommandObserver>>();
@@ -139,7 +140,7 @@ graph::ServiceDecl sessions_service() {
              .bridge_env = bridge_env,
              .timings = SessionTimings::from_env(facts.env),
              .executor = facts.executor,
-             .clock = &facts.clock.get(),
+             .clock = facts.clock,
              .mirror_to_registry = true,
              .registry = std::move(registry),
              .titles = titles,

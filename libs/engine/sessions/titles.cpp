@@ -99,9 +99,7 @@ std::shared_ptr<TitleService> TitleService::create(TitleServiceOptions options) 
   return std::shared_ptr<TitleService>(new TitleService(std::move(options)));
 }
 
-TitleService::TitleService(TitleServiceOptions options) : opts_(std::move(options)) {
-  if (opts_.clock == nullptr) opts_.clock = &rt::system_clock();
-}
+TitleService::TitleService(TitleServiceOptions options) : opts_(std::move(options)) {}
 
 harness::TitleSettings TitleService::settings() const {
   std::lock_guard lock(settings_mu_);
@@ -144,11 +142,11 @@ rt::Awaitable<Result<std::optional<std::string>>> TitleService::generate_chat_ti
   auto commands = rt::channel<harness::SessionInput>(1);
   sink.commands = std::move(commands.receiver);
   auto run = (*found)->generate_title(std::move(start), std::move(sink));
-  auto started = co_await rt::with_timeout(*opts_.clock, opts_.time_limit, std::move(run));
+  auto started = co_await rt::with_timeout(opts_.clock.get(), opts_.time_limit, std::move(run));
   if (!started) co_return fail(started.error().message());
   if (!*started) co_return fail(harness::scrub_tokens(started->error().text()));
   auto read = harness::collect(***started);
-  auto events = co_await rt::with_timeout(*opts_.clock, opts_.time_limit, std::move(read));
+  auto events = co_await rt::with_timeout(opts_.clock.get(), opts_.time_limit, std::move(read));
   if (!events) co_return fail(events.error().message());
   for (const auto& event : *events)
     if (const auto* error = std::get_if<doc::event::Error>(&event)) co_return fail(error->message);
@@ -194,7 +192,7 @@ rt::Awaitable<void> TitleService::title_in_background([[maybe_unused]] TitleGuar
   if (!branch || !branch->starts_with(branch_prefix) || cwd.empty()) co_return;
   auto wanted = repos::branch_for_title(**made);
   if (wanted == *branch) co_return;
-  auto options = repos::query_options(opts_.clock);
+  auto options = repos::query_options(&opts_.clock.get());
   auto taken = co_await repos::ref_exists(cwd, wanted, options);
   if (taken) co_return;
   auto args = repos::git_args("branch", "-m", *branch, wanted);

@@ -67,8 +67,8 @@ struct TitleServiceOptions {
   // Called with the new settings after every change (they go to disk).
   std::function<void(const harness::TitleSettings&)> save_settings;
   rt::Executor executor;
-  // The clock of the time limit; the system clock when absent.
-  const rt::Clock* clock = nullptr;
+  // The clock of the time limit.
+  std::reference_wrapper<const rt::Clock> clock;
   // Title runs that take longer are given up.
   rt::Duration time_limit = std::chrono::minutes(2);
 };

@@ -211,7 +211,7 @@ rt::Awaitable<std::optional<std::string>> camera_probe(const rt::Clock& clock, c
 
 rt::Awaitable<Result<HubEndpoint>> Simulators::install_device_hub() {
   const auto& env = options_.env;
-  const auto& clock = *options_.clock;
+  const auto& clock = options_.clock.get();
   std::uint64_t begun_under = 0;
   {
     std::lock_guard lock(slot_mutex_);
@@ -332,7 +332,7 @@ rt::Awaitable<Result<HubEndpoint>> Simulators::install_device_hub() {
 rt::Awaitable<void> Simulators::watch_device_hub(hp::Child child, std::filesystem::path folder, std::uint64_t generation,
                                                  rt::Instant ready_at, rt::CancellationToken stop) {
   auto self = shared_from_this();
-  const auto& clock = *options_.clock;
+  const auto& clock = options_.clock.get();
   auto waiting = child.wait();
   auto ended = co_await rt::with_cancel(stop, std::move(waiting));
   bool unexpected = true;
@@ -366,7 +366,7 @@ rt::Awaitable<void> Simulators::restart_device_hub(std::chrono::seconds ready_fo
     s.endpoint.reset();
     s.detail = "The device hub stopped; restarting it\u2026";
   });
-  co_await rt::sleep(*options_.clock, wait);
+  co_await rt::sleep(options_.clock.get(), wait);
   {
     std::lock_guard lock(slot_mutex_);
     if (slot_.generation != generation || stopping_) co_return;

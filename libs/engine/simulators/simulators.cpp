@@ -72,7 +72,8 @@ Simulators::Simulators(SimulatorsOptions options)
   status_tx_.send(std::move(first));
   if (options_.executor)
     http_ = std::make_unique<http::Client>(options_.executor,
-                                           http::ClientOptions{.clock = options_.clock, .allow_loopback_http = true});
+                                           http::ClientOptions{.clock = &options_.clock.get(),
+                                                               .allow_loopback_http = true});
 }
 
 Simulators::~Simulators() {
@@ -204,7 +205,7 @@ rt::Awaitable<void> Simulators::stop() {
   // The watcher stops the hub (SIGTERM, then SIGKILL after 5 s); everything
   // else (readers, refreshes, a sleeping restart) is cut short after it.
   auto waiting = tasks_.wait();
-  auto waited = co_await rt::with_timeout(*options_.clock, 8s, std::move(waiting));
+  auto waited = co_await rt::with_timeout(options_.clock.get(), 8s, std::move(waiting));
   (void)waited;
   tasks_.abort_all();
   co_await tasks_.wait();

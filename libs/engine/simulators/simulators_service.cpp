@@ -14,7 +14,7 @@ graph::ServiceDecl simulators_service() {
             const auto& facts = scope.facts();
             scope.provide(Simulators::load({.data_dir = facts.data_dir,
                                             .env = facts.env,
-                                            .clock = &scope.facts().clock.get(),
+                                            .clock = facts.clock,
                                             .executor = facts.executor}));
             return {};
           },

@@ -234,7 +234,7 @@ private:
 ChangeRequestHub::ChangeRequestHub(ChangeRequestHubOptions options)
     : state_(std::shared_ptr<State>(new State{.device_id = std::move(options.device_id),
                                               .source = std::move(options.source),
-                                              .clock = options.clock ? *options.clock : rt::system_clock(),
+                                              .clock = options.clock,
                                               .timings = options.timings,
                                               .cancel = {},
                                               .mutex = {},

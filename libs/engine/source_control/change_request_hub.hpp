@@ -63,7 +63,7 @@ CheckoutInspection inspection_for_branch(CheckoutInspection inspection, const st
 struct ChangeRequestHubOptions {
   std::string device_id;
   std::shared_ptr<ChangeRequestProvider> source;
-  const rt::Clock* clock = nullptr;  // the system clock when absent
+  std::reference_wrapper<const rt::Clock> clock;
   ChangeRequestTimings timings = {};
 };
 

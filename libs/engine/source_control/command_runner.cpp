@@ -98,7 +98,7 @@ bool RunError::not_found() const noexcept { return kind == RunErrorKind::Io && o
 SystemCommandRunner::SystemCommandRunner(SystemRunnerOptions options) : options_(std::move(options)) {}
 
 rt::Awaitable<RunResult> SystemCommandRunner::run(CommandRequest request) {
-  const rt::Clock& clock = options_.clock != nullptr ? *options_.clock : rt::system_clock();
+  const rt::Clock& clock = options_.clock;
   process::Command command(request.program, options_.env);
   if (request.program == "gh") {
     // Named before the co_await: GCC 12 frees temporaries of an awaited
@@ -113,7 +113,7 @@ rt::Awaitable<RunResult> SystemCommandRunner::run(CommandRequest request) {
   if ((request.program == "gh" || request.program == "git") && request.cwd) {
     // git in a checkout an agent may have written (gh runs git in the
     // folder it is given) gets the confinement of the engine's own.
-    auto confined = co_await repos::confined_git_environment(request.cwd, options_.env, &clock);
+    auto confined = co_await repos::confined_git_environment(request.cwd, options_.env, clock);
     if (!confined) co_return std::unexpected(RunError{RunErrorKind::Other});
     for (auto& [name, value] : *confined) command.set_env(std::move(name), std::move(value));
   }

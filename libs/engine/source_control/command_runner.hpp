@@ -81,7 +81,7 @@ public:
 };
 
 struct SystemRunnerOptions {
-  const rt::Clock* clock = nullptr;  // the system clock when absent
+  std::reference_wrapper<const rt::Clock> clock;
   // Prepares a "gh" command with the user's login-shell environment (its
   // PATH merged with the engine's). Blocking; runs on the blocking pool.
   // The harness's login-shell capture when absent.

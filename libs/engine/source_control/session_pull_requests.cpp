@@ -149,7 +149,7 @@ bool is_due(const KnownPullRequests& known, rt::Instant now, Timestamp wall_now,
 }
 
 SessionPullRequests::SessionPullRequests(SessionPullRequestsOptions options)
-    : options_(std::move(options)), clock_(options_.clock != nullptr ? *options_.clock : rt::system_clock()) {}
+    : options_(std::move(options)), clock_(options_.clock) {}
 
 SessionPullRequests::~SessionPullRequests() { tasks_.abort_all(); }
 

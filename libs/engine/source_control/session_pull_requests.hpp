@@ -65,7 +65,7 @@ struct SessionPullRequestsOptions {
   std::shared_ptr<workspace::WorkspaceHost> registry;
   std::shared_ptr<CommandRunner> runner;
   rt::Executor executor;
-  const rt::Clock* clock = nullptr;  // the system clock when absent
+  std::reference_wrapper<const rt::Clock> clock;
   std::string device_id;
 };
 

@@ -32,7 +32,7 @@ bool is_github_login(std::string_view text) {
 SourceControl::SourceControl(SourceControlOptions options)
     : runner_(std::move(options.runner)),
       store_(std::move(options.store)),
-      clock_(options.clock != nullptr ? *options.clock : rt::system_clock()),
+      clock_(options.clock),
       token_in_env_(holds_token(options.env)),
       cache_(options.executor, clock_) {}
 

@@ -26,8 +26,8 @@ struct SourceControlOptions {
   std::shared_ptr<CommandRunner> runner;
   std::shared_ptr<ChangeRequestStore> store;
   rt::Executor executor;
-  const rt::Clock* clock = nullptr;  // the system clock when absent
-  env::Environment env;              // the engine's own (GH_TOKEN, GITHUB_TOKEN)
+  std::reference_wrapper<const rt::Clock> clock;
+  env::Environment env;  // the engine's own (GH_TOKEN, GITHUB_TOKEN)
 };
 
 class SourceControl {

@@ -22,19 +22,19 @@ graph::ServiceDecl source_control_service() {
             const auto& facts = scope.facts();
             if (!facts.executor) return {};
             const auto& clock = scope.facts().clock.get();
-            auto runner = std::make_shared<SystemCommandRunner>(SystemRunnerOptions{.env = facts.env});
+            auto runner = std::make_shared<SystemCommandRunner>(SystemRunnerOptions{.clock = clock, .env = facts.env});
             scope.provide(std::make_shared<ChangeRequestHub>(ChangeRequestHubOptions{
-                .device_id = facts.device_id, .source = github_change_requests(runner), .clock = &clock}));
+                .device_id = facts.device_id, .source = github_change_requests(runner), .clock = clock}));
             scope.provide(std::make_shared<SourceControl>(SourceControlOptions{
                 .runner = runner,
                 .store = std::make_shared<ChangeRequestStore>(facts.data_dir / change_request_store_file, clock),
                 .executor = facts.executor,
-                .clock = &clock,
+                .clock = clock,
                 .env = facts.env}));
             auto registry = scope.need<workspace::WorkspaceHost>();
             if (!registry) return {};
             auto pull_requests = std::make_shared<SessionPullRequests>(SessionPullRequestsOptions{
-                .registry = registry, .runner = runner, .executor = facts.executor, .clock = &clock,
+                .registry = registry, .runner = runner, .executor = facts.executor, .clock = clock,
                 .device_id = facts.device_id});
             if (auto link = scope.need<graph::LateLink<sessions::CommandObserver>>()) {
               std::weak_ptr<SessionPullRequests> weak = pull_requests;

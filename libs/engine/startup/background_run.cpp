@@ -141,7 +141,7 @@ struct RunState {
 rt::Awaitable<Result<RunState>> prepare_run(const EngineSettings& settings, const BackgroundOptions& opt) {
   const auto& data_dir = settings.data_dir;
   if (auto r = create_private_dirs(data_dir); !r) co_return std::unexpected(r.error());
-  auto lock = co_await acquire_engine_lock_with_retry(data_dir, *opt.clock, opt.lock_attempts);
+  auto lock = co_await acquire_engine_lock_with_retry(data_dir, opt.clock.get(), opt.lock_attempts);
   if (!lock) co_return std::unexpected(lock.error());
 
   set_desktop_notifications_enabled(true);
@@ -216,7 +216,7 @@ struct AssemblyInputs {
   std::shared_ptr<EngineSlot> slot;
   std::shared_ptr<RpcServiceSlot> service;
   StopSender stop;
-  const rt::Clock* clock = nullptr;
+  std::reference_wrapper<const rt::Clock> clock;
   Environment env;
   std::shared_ptr<graph::Restartable> restart;
   std::shared_ptr<VoiceStopLink> voice_stop;
@@ -241,7 +241,7 @@ rt::Awaitable<Result<EngineProfile>> wait_for_onboarding(const AssemblyInputs& i
 // app-gone watcher, which every service's work probe may hold off.
 rt::Awaitable<void> start_engine_watchers(AssemblyInputs& in, const std::shared_ptr<EngineCore>& core) {
   auto executor = co_await boost::asio::this_coro::executor;
-  const auto& clock = *in.clock;
+  const auto& clock = in.clock.get();
   rt::JoinHandle<void> sign_in_relay;
   if (!core->sign_in_followers.empty()) {
     if (auto link = auth::cloud_link_for(in.workspace_scope, in.settings, in.auth, in.device_id)) {
@@ -358,7 +358,7 @@ Result<EngineSettings> prepare_engine_mode(const Environment& env) {
 }
 
 rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, BackgroundOptions opt) {
-  const rt::Clock& clock = *opt.clock;
+  const rt::Clock& clock = opt.clock.get();
   auto ex = co_await boost::asio::this_coro::executor;
 
   StopSignals signals;
@@ -403,7 +403,7 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
                         .slot = slot,
                         .service = service_slot,
                         .stop = stop.sender,
-                        .clock = &clock,
+                        .clock = clock,
                         .env = opt.env,
                         .restart = std::move(restart),
                         .voice_stop = context->voice_stop};
@@ -436,7 +436,7 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
                                     .info = in.info,
                                     .ipc_port = in.settings.ipc_port,
                                     .executor = executor,
-                                    .clock = *in.clock,
+                                    .clock = in.clock.get(),
                                     .restart = in.restart,
                                     .voice_stop = in.voice_stop});
     };
@@ -458,7 +458,7 @@ rt::Awaitable<Result<void>> run_background_engine(EngineSettings settings, Backg
   signals.task.task.abort();
   // Named first: GCC 12 destroys a braced temporary argument of a
   // coroutine twice.
-  ShutdownInputs stopping{run.auth, slot, &clock};
+  ShutdownInputs stopping{run.auth, slot, clock};
   co_await shutdown_background(std::move(stopping));
   log_run_timings();
   co_return outcome;

@@ -31,7 +31,7 @@ struct BackgroundOptions {
   // The variables the run and its services read; only the program's entry
   // picks the process's own.
   Environment env;
-  const rt::Clock* clock;
+  std::reference_wrapper<const rt::Clock> clock;
   LockAttempts lock_attempts{};
   // SIGTERM and SIGINT stop the engine; tests that run in-process turn
   // this off.

@@ -8,7 +8,7 @@ namespace tessarin::engine {
 constexpr std::string_view log_target = "tessarin_engine::managed";
 
 rt::Awaitable<void> shutdown_background(ShutdownInputs in) {
-  const rt::Clock& clock = *in.clock;
+  const rt::Clock& clock = in.clock;
   if (in.auth) {
     auto& refresh = in.auth->refresh_lock();
     auto taken = co_await rt::with_timeout(clock, std::chrono::seconds(10), refresh.lock());

@@ -40,7 +40,7 @@ inline constexpr std::chrono::seconds shutdown_limit{20};
 struct ShutdownInputs {
   std::shared_ptr<auth::Auth> auth;
   std::shared_ptr<EngineSlot> slot;
-  const rt::Clock* clock;
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 rt::Awaitable<void> shutdown_background(ShutdownInputs inputs);

@@ -91,7 +91,7 @@ Terminals::Terminals(TerminalsOptions options) : options_(std::move(options)) {
 std::shared_ptr<Terminals> Terminals::create(TerminalsOptions options) {
   auto terminals = std::shared_ptr<Terminals>(new Terminals(std::move(options)));
   const auto& o = terminals->options_;
-  if (o.executor) (void)terminals->tasks_.spawn(o.executor, sweep_exited_loop(terminals->weak_from_this(), *o.clock));
+  if (o.executor) (void)terminals->tasks_.spawn(o.executor, sweep_exited_loop(terminals->weak_from_this(), o.clock));
   return terminals;
 }
 
@@ -176,8 +176,8 @@ Result<TerminalInfo> Terminals::open_terminal(OpenRequest request) {
   // does not accept at once), so nothing can fail once they run.
   if (!command_line.empty())
     if (auto wrote = input->push(std::move(command_line)); !wrote) return abandon(std::move(wrote.error()));
-  auto terminal = std::make_shared<Terminal>(harness::new_uuid_string(), options_.clock->now(), std::move(resize_fd),
-                                             std::move(killer), input, std::move(script));
+  auto terminal = std::make_shared<Terminal>(harness::new_uuid_string(), options_.clock.get().now(),
+                                             std::move(resize_fd), std::move(killer), input, std::move(script));
   {
     std::lock_guard lock(mu_);
     table_.emplace(terminal->id(), terminal);
@@ -199,14 +199,14 @@ Result<void> Terminals::start_tasks(const std::shared_ptr<Terminal>& terminal, f
 
   auto chunks = rt::unbounded_channel<OutputChunk>();
   auto exit = rt::unbounded_channel<int>();
-  auto reader = tasks_.spawn(ex, read_output(ex, std::move(reader_fd), std::move(chunks.sender), *options_.clock));
+  auto reader = tasks_.spawn(ex, read_output(ex, std::move(reader_fd), std::move(chunks.sender), options_.clock.get()));
   terminal->own_task(reader.abort_handle());
   auto writer = tasks_.spawn(ex, drain_input(ex, std::move(writer_fd), terminal->writer));
   terminal->own_task(writer.abort_handle());
   auto waiter = tasks_.spawn(ex, wait_exit(std::move(shell), std::move(exit.sender)));
   terminal->own_task(waiter.abort_handle());
   auto output = tasks_.spawn(ex, wait_terminal(terminal, weak_from_this(), std::move(chunks.receiver),
-                                               std::move(exit.receiver), *options_.clock));
+                                               std::move(exit.receiver), options_.clock.get()));
   terminal->own_task(output.abort_handle());
   return {};
 }
@@ -239,7 +239,7 @@ Result<void> Terminals::write(std::string_view id, std::string bytes) {
   auto& t = **terminal;
   std::lock_guard lock(t.mu);
   if (t.exited) return fail("Terminal has exited");
-  t.last_activity = options_.clock->now();
+  t.last_activity = options_.clock.get().now();
   if (!t.writer) return fail("Terminal has exited");
   return t.writer->push(std::move(bytes));
 }
@@ -249,7 +249,7 @@ Result<void> Terminals::resize(std::string_view id, std::uint16_t cols, std::uin
   if (!terminal) return std::unexpected(std::move(terminal.error()));
   auto& t = **terminal;
   std::lock_guard lock(t.mu);
-  t.last_activity = options_.clock->now();
+  t.last_activity = options_.clock.get().now();
   if (t.exited || !t.master) return {};
   return resize_pty(t.master.get(), clamp_size(cols, rows));
 }
@@ -303,7 +303,7 @@ Result<rt::Receiver<SubscriberItem>> Terminals::subscribe(std::string_view id, s
   auto terminal = get(id);
   if (!terminal) return std::unexpected(std::move(terminal.error()));
   std::lock_guard lock((*terminal)->mu);
-  return (*terminal)->subscribe_locked(after_seq, options_.clock->now());
+  return (*terminal)->subscribe_locked(after_seq, options_.clock.get().now());
 }
 
 void Terminals::publish_snapshot() {
@@ -356,7 +356,7 @@ void Terminals::publish_snapshot() {
 }
 
 void Terminals::sweep_exited() {
-  const auto now = options_.clock->now();
+  const auto now = options_.clock.get().now();
   std::vector<std::shared_ptr<Terminal>> removed;  // released outside the lock
   {
     std::lock_guard lock(mu_);

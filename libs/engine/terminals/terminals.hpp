@@ -70,7 +70,7 @@ struct SessionActivitySink {
 
 struct TerminalsOptions {
   rt::Executor executor;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   // The engine's own environment (the service's facts): the shell's, less
   // the engine's secrets.
   env::Environment env;

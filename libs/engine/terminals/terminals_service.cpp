@@ -79,7 +79,7 @@ graph::ServiceDecl terminals_service() {
           .method_needs = {graph::handle<workspace::WorkspaceHost>(), graph::handle<repos::RepoContext>()},
           .open = [](graph::ServiceScope& scope) -> Result<void> {
             const auto& facts = scope.facts();
-            auto terminals = Terminals::create({.executor = facts.executor, .env = facts.env});
+            auto terminals = Terminals::create({.executor = facts.executor, .clock = facts.clock, .env = facts.env});
             scope.provide(action_terminals(terminals));
             scope.provide(std::move(terminals));
             return {};

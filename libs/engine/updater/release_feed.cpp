@@ -88,7 +88,7 @@ std::unique_ptr<http::Client> update_http_client(const FeedConfig& config) {
   // Plain http is let through to loopback only (a local feed); anywhere else
   // the feed is https with verified certificates.
   return std::make_unique<http::Client>(config.executor,
-                                        http::ClientOptions{.clock = config.clock, .allow_loopback_http = true});
+                                        http::ClientOptions{.clock = &config.clock.get(), .allow_loopback_http = true});
 }
 
 Result<void> redirect_allowed(const std::vector<std::string>& chain, std::string_view target) {
@@ -106,7 +106,7 @@ rt::Awaitable<Result<http::Response>> update_get(http::Client& client, const Fee
   auto final_success = std::make_shared<bool>(false);
   // The time limit covers the whole chain, not each hop.
   std::optional<rt::Instant> deadline;
-  if (get.timeout) deadline = config.clock->now() + *get.timeout;
+  if (get.timeout) deadline = config.clock.get().now() + *get.timeout;
   for (;;) {
     http::Request r;
     r.url = chain.back();
@@ -117,7 +117,7 @@ rt::Awaitable<Result<http::Response>> update_get(http::Client& client, const Fee
     r.connect_timeout = config.connect_timeout;
     r.stall_limit = config.stall_limit;
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - config.clock->now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - config.clock.get().now());
       r.timeout = std::max(left, std::chrono::milliseconds(1));
     } else {
       r.timeout = std::nullopt;

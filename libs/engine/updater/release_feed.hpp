@@ -51,7 +51,7 @@ struct FeedConfig {
   std::string default_base;
   env::Environment env = env::Environment::from({});
   rt::Executor executor;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   // Trusted certificates for the feed instead of the system's (a private feed).
   std::optional<std::string> ca_file;
   std::chrono::milliseconds connect_timeout{15'000};

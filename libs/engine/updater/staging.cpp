@@ -58,7 +58,7 @@ rt::Awaitable<Result<void>> check_version(const StageConfig& config, const std::
   // Named: GCC 12 cannot keep a braced list alive across the await.
   std::vector<std::string> args;
   args.emplace_back("--version");
-  auto ran = co_await run_captured(program.string(), std::move(args), config.feed.env, *config.feed.clock,
+  auto ran = co_await run_captured(program.string(), std::move(args), config.feed.env, config.feed.clock.get(),
                                    config.version_check_limit);
   if (!ran) {
     if (rt::is_timeout(ran.error())) co_return fail("staged binary version check timed out");
@@ -103,7 +103,7 @@ rt::Awaitable<Result<std::filesystem::path>> stage_into(const StageConfig& confi
   if (!placed) co_return fail(std::move(placed.error()));
 
   std::vector<std::string> tar_args{"-xzf", archive_path.string(), "-C", unpacked.string(), "--strip-components=1"};
-  auto untarred = co_await run_command("tar", std::move(tar_args), config.feed.env, *config.feed.clock, config.unpack_limit);
+  auto untarred = co_await run_command("tar", std::move(tar_args), config.feed.env, config.feed.clock.get(), config.unpack_limit);
   if (!untarred) co_return fail(std::move(untarred.error()));
   const auto program = unpacked / program_name;
   auto present = co_await rt::run_blocking([&] { return present_on_disk(program); });

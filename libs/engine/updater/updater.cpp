@@ -73,7 +73,7 @@ UpdaterActions real_actions(const UpdaterConfig& config) {
   };
   a.restart_service_unit = [feed]() {
     std::vector<std::string> args{"--user", "--no-block", "restart", "tessarin.service"};
-    return run_command("systemctl", std::move(args), feed.env, *feed.clock, service_restart_limit);
+    return run_command("systemctl", std::move(args), feed.env, feed.clock.get(), service_restart_limit);
   };
   return a;
 }
@@ -88,7 +88,7 @@ std::shared_ptr<Updater> Updater::create(UpdaterConfig config, UpdaterActions ac
 }
 
 Updater::Updater(UpdaterConfig config, UpdaterActions actions)
-    : config_(std::move(config)), actions_(std::move(actions)), clock_(*config_.feed.clock), status_(initial_status()) {}
+    : config_(std::move(config)), actions_(std::move(actions)), clock_(config_.feed.clock), status_(initial_status()) {}
 
 Updater::~Updater() { stopping_.cancel(); }
 

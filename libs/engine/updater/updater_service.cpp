@@ -22,6 +22,7 @@ graph::ServiceDecl updater_service() {
                 .feed = FeedConfig{.default_base = facts.edge_url,
                                    .env = facts.env,
                                    .executor = facts.executor,
+                                   .clock = facts.clock,
                                    .ca_file = facts.env.non_empty("TESSARIN_RELEASES_CA_FILE")},
                 .layout = install_layout(facts.env),
                 .idle = [sessions] {

@@ -92,7 +92,7 @@ struct CommittedUpload {
 class ChunkedUploads {
 public:
   // `clock` paces the stale uploads' scan and must outlive the uploads.
-  explicit ChunkedUploads(std::shared_ptr<const UploadStore> store, const rt::Clock& clock = rt::system_clock())
+  explicit ChunkedUploads(std::shared_ptr<const UploadStore> store, const rt::Clock& clock)
       : store_(std::move(store)), clock_(clock) {}
 
   const UploadStore& store() const noexcept { return *store_; }

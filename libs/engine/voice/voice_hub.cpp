@@ -14,7 +14,7 @@ std::shared_ptr<VoiceHub> VoiceHub::create(VoiceHubOptions options) {
   return std::shared_ptr<VoiceHub>(new VoiceHub(std::move(options)));
 }
 
-VoiceHub::VoiceHub(VoiceHubOptions options) : opts_(std::move(options)), attempts_(*opts_.clock) {}
+VoiceHub::VoiceHub(VoiceHubOptions options) : opts_(std::move(options)), attempts_(opts_.clock) {}
 
 MaybeReason VoiceHub::check_lease(const api::Lease& lease) const {
   std::lock_guard lock(mu_);
@@ -92,7 +92,7 @@ std::expected<std::pair<api::VoiceLease, rt::CancellationToken>, VoiceUnavailabl
   (void)queue.sender.try_send(api::VoiceSnapshot{entry->state});
   entry->events = std::move(queue.sender);
   entry->events_receiver = std::move(queue.receiver);
-  entry->own_deadline = opts_.clock->now() + own_window;
+  entry->own_deadline = opts_.clock.get().now() + own_window;
   auto out = std::make_pair(entry->lease, entry->cancel);
   active_ = std::move(entry);
   return out;

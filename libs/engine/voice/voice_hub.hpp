@@ -81,7 +81,7 @@ struct ActiveVoice {
 
 struct VoiceHubOptions {
   rt::Executor executor;
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
   std::string device_id;
   std::shared_ptr<VoiceChats> chats;
 };
@@ -108,7 +108,7 @@ public:
   }
 
   AttemptRegistry& attempts() noexcept { return attempts_; }
-  const rt::Clock& clock() const noexcept { return *opts_.clock; }
+  const rt::Clock& clock() const noexcept { return opts_.clock; }
   const rt::Executor& executor() const noexcept { return opts_.executor; }
   const std::string& device_id() const noexcept { return opts_.device_id; }
   const std::shared_ptr<VoiceChats>& chats() const noexcept { return opts_.chats; }

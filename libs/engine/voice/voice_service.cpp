@@ -175,7 +175,7 @@ public:
     auto slot = co_await std::move(attaching);
     if (!slot) co_return std::unexpected(VoiceUnavailable::Unsupported);
     auto ready = sessions::until_set((*slot)->ready.subscribe());
-    auto bounded = rt::with_timeout(rt::system_clock(), voice_side_limit, std::move(ready));
+    auto bounded = rt::with_timeout(sessions_->clock(), voice_side_limit, std::move(ready));
     auto waited = co_await std::move(bounded);
     if (!waited || !(*slot)->get()) co_return std::unexpected(VoiceUnavailable::Unsupported);
     auto link = current_link(chat_id);
@@ -272,7 +272,7 @@ graph::ServiceDecl voice_service() {
             if (!registry || !facts.executor) return {};
             auto hub = VoiceHub::create(
                 {.executor = facts.executor,
-                 .clock = &facts.clock.get(),
+                 .clock = facts.clock,
                  .device_id = facts.device_id,
                  .chats = engine_voice_chats(facts.executor, facts.env, facts.device_id, registry,
                                              scope.need<sessions::Sessions>(),

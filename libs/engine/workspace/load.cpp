@@ -88,19 +88,18 @@ void write_device_row(registry::RegistryDoc& doc, const WorkspaceHostOptions& op
 
 Result<std::shared_ptr<WorkspaceHost>> load_workspace_host(std::shared_ptr<SnapshotStore> snapshots,
                                                            WorkspaceHostOptions options) {
-  if (!options.clock) options.clock = &rt::system_clock();
-  const rt::Clock* clock = options.clock;
+  const rt::Clock& clock = options.clock;
   const auto legacy = std::move(options.legacy);
 
   auto stored = snapshots->load();
   if (!stored) return std::unexpected(stored.error());
   std::optional<registry::RegistryDoc> doc;
   if (*stored) {
-    auto loaded = registry::load_registry_snapshot(**stored, options.device_id, *clock);
+    auto loaded = registry::load_registry_snapshot(**stored, options.device_id, clock);
     if (!loaded) return fail("registry snapshot load failed: " + loaded.error().message());
     doc.emplace(std::move(*loaded));
   } else {
-    doc.emplace(options.device_id, *clock);
+    doc.emplace(options.device_id, clock);
     if (legacy) seed_from_legacy_workspace(*legacy, *doc);
   }
   if (auto applied = apply_change_log(*snapshots, *doc); !applied) return std::unexpected(applied.error());
@@ -109,7 +108,7 @@ Result<std::shared_ptr<WorkspaceHost>> load_workspace_host(std::shared_ptr<Snaps
   // own document under the same name.
   if (legacy && !doc->row_exists("chats", DocsLegacyDocuments::older_workspace_doc_id))
     (void)legacy->remove_older_workspace();
-  write_device_row(*doc, options, clock->wall_ms());
+  write_device_row(*doc, options, clock.wall_ms());
 
   const bool synced = options.edge.has_value();
   auto executor = options.executor;

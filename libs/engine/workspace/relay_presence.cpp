@@ -77,7 +77,7 @@ rt::Awaitable<std::size_t> relay_presence_pass(const RelayPresenceOptions& optio
 
 rt::Awaitable<void> run_relay_presence(RelayPresenceOptions options) {
   for (;;) {
-    co_await rt::sleep(*options.clock, relay_presence_period);
+    co_await rt::sleep(options.clock.get(), relay_presence_period);
     if (options.host.expired()) co_return;
     (void)co_await relay_presence_pass(options);
   }

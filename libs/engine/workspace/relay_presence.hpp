@@ -28,7 +28,7 @@ struct RelayPresenceOptions {
   std::shared_ptr<rpc::device_room::AccessTokenSource> tokens;
   http::Client* http = nullptr;  // outlives the task
   std::string base_url;          // the sync service's edge
-  const rt::Clock* clock = &rt::system_clock();
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 // "{base without trailing slashes}/device/{id}/status".

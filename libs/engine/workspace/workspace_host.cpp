@@ -26,9 +26,7 @@ WorkspaceHost::WorkspaceHost(WorkspaceHostOptions options, std::shared_ptr<Snaps
       spaces_(empty_list<registry::Space>()),
       mesh_(registry::MeshSettings{}),
       prefs_(api::SidebarPreferences{}),
-      no_live_sessions_(empty_list<registry::Session>()) {
-  if (!options_.clock) options_.clock = &rt::system_clock();
-}
+      no_live_sessions_(empty_list<registry::Session>()) {}
 
 // The flusher waits on the requests; woken here it finds the host gone.
 WorkspaceHost::~WorkspaceHost() { flush_requests_->notify_one(); }

@@ -107,7 +107,7 @@ struct WorkspaceHostOptions {
   std::shared_ptr<LegacyDocuments> legacy{};
   // Where the host's tasks run; without one none is started (tests).
   rt::Executor executor;
-  const rt::Clock* clock = nullptr;  // the system clock when null
+  std::reference_wrapper<const rt::Clock> clock;
   // This device's live sessions, as the session runtime publishes them
   // into this channel; none: an empty list.
   std::optional<rt::WatchReceiver<SessionList>> live_sessions{};
@@ -125,8 +125,8 @@ public:
 
   const WorkspaceHostOptions& options() const noexcept { return options_; }
   const std::string& device_id() const noexcept { return options_.device_id; }
-  const rt::Clock& clock() const noexcept { return *options_.clock; }
-  std::int64_t now_ms() const { return options_.clock->wall_ms(); }
+  const rt::Clock& clock() const noexcept { return options_.clock; }
+  std::int64_t now_ms() const { return options_.clock.get().wall_ms(); }
   registry::RegistryTime now() const { return registry::registry_time(now_ms()); }
 
   // ---- The replica ----

@@ -46,7 +46,7 @@ graph::ServiceDecl workspace_service() {
              .capabilities = facts.capabilities,
              .legacy = std::make_shared<DocsLegacyDocuments>(docs),
              .executor = facts.executor,
-             .clock = &facts.clock.get(),
+             .clock = facts.clock,
              .live_sessions = live->subscribe()});
         if (!host) return std::unexpected(host.error());
         // What the repository arms read of the registry.

@@ -54,7 +54,7 @@ struct Migration : ::testing::Test {
   // before the chat rooms start.
   void start(const std::function<void()>& before_rooms = {}) {
     store = *sync::DocsStore::open(dir.path());
-    workspace::WorkspaceHostOptions o;
+    workspace::WorkspaceHostOptions o{.clock = rt::system_clock()};
     o.device_id = "dev-a";
     o.device_name = "dev-a";
     o.platform = "linux";

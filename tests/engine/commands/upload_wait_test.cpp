@@ -22,7 +22,7 @@ struct Recorder final : dochost::ChatSessions {
 struct UploadWaitTest : CommandsTest {
   test::TempDir files;
   std::shared_ptr<uploads::UploadStore> store = std::make_shared<uploads::UploadStore>(files / "uploads", std::nullopt);
-  uploads::ChunkedUploads chunks{store};
+  uploads::ChunkedUploads chunks{store, rt::system_clock()};
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   UploadWaitTest() {
     pending_uploads = uploads::pending_upload_resolver(store);

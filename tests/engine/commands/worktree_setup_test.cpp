@@ -64,7 +64,7 @@ struct WorktreeSetup : CommandsTest {
     make_sessions();
     auto context = std::make_shared<repos::RepoContext>(
         dir / "data", "dev-A", repos::WorktreeSettingsStore::open(dir / "data", dir / "home", std::nullopt),
-            env::Environment::from_process());
+            env::Environment::from_process(), rt::system_clock());
     setup->device_id = "dev-A";
     setup->find_space = [root = repo.root()](std::string_view id) -> std::optional<registry::Space> {
       if (id != "s1") return std::nullopt;
@@ -167,6 +167,7 @@ TEST_F(WorktreeSetup, AProjectsSetupActionRunsInALiveTerminal) {
   ASSERT_TRUE(setup->project_actions->upsert("s1", repo.root(), std::nullopt, install));
   auto terminals = terminals::Terminals::create(
       {.executor = runtime.executor(),
+       .clock = rt::system_clock(),
        .env = env::Environment::from({{"PATH", "/usr/bin:/bin"}, {"SHELL", "/bin/sh"}, {"HOME", dir.path().string()}}),
        .login_shell = "/bin/sh"});
   setup->terminals = terminals::action_terminals(terminals);

@@ -38,7 +38,7 @@ inline std::shared_ptr<const repos::RepoContext> make_context(const std::filesys
   auto data_dir = base / "data";
   return std::make_shared<const repos::RepoContext>(
       data_dir, "device-1", repos::WorktreeSettingsStore::open(data_dir, base / "home", std::nullopt),
-          env::Environment::from_process());
+          env::Environment::from_process(), rt::system_clock());
 }
 
 // A service of device "device-1" over `base`'s folders, on `clock` (the

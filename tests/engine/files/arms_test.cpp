@@ -23,7 +23,7 @@ struct Arms : ::testing::Test {
   std::shared_ptr<const dispatch::MethodTable> table;
 
   Arms() {
-    workspace::WorkspaceHostOptions o;
+    workspace::WorkspaceHostOptions o{.clock = rt::system_clock()};
     o.device_id = std::string(testing::test_device);
     o.device_name = "Test";
     o.platform = "linux";
@@ -35,7 +35,8 @@ struct Arms : ::testing::Test {
     targets.registry = host;
     targets.repos = std::make_shared<repos::RepoContext>(
         dir / "data", std::string(testing::test_device),
-        repos::WorktreeSettingsStore::open(dir / "data", dir / "home", std::nullopt), env::Environment::from_process());
+        repos::WorktreeSettingsStore::open(dir / "data", dir / "home", std::nullopt), env::Environment::from_process(),
+        rt::system_clock());
     files = WorkspaceFiles::create({.targets = targets, .executor = runtime.executor(), .clock = &clock});
     dispatch::MethodTableBuilder builder;
     EXPECT_TRUE(register_files_methods(builder, files));

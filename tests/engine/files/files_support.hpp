@@ -37,7 +37,7 @@ struct FilesTest : ::testing::Test {
   TargetContext context;
 
   FilesTest() {
-    workspace::WorkspaceHostOptions o;
+    workspace::WorkspaceHostOptions o{.clock = rt::system_clock()};
     o.device_id = std::string(test_device);
     o.device_name = "Test machine";
     o.platform = "linux";
@@ -50,7 +50,7 @@ struct FilesTest : ::testing::Test {
     context.registry = host;
     context.repos = std::make_shared<repos::RepoContext>(
         dir / "data", std::string(test_device), repos::WorktreeSettingsStore::open(dir / "data", dir / "home", std::nullopt),
-            env::Environment::from_process());
+            env::Environment::from_process(), rt::system_clock());
   }
 
   template <class T>

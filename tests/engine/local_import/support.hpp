@@ -130,7 +130,7 @@ struct Account {
     auto opened = sync::DocsStore::open(data / "profiles" / "account");
     EXPECT_TRUE(opened) << opened.error().text();
     store = *opened;
-    workspace::WorkspaceHostOptions o;
+    workspace::WorkspaceHostOptions o{.clock = rt::system_clock()};
     o.device_id = std::string(test_device);
     o.device_name = "Test machine";
     o.platform = "linux";

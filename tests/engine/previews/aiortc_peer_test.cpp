@@ -70,8 +70,9 @@ struct AiortcPeer : ::testing::Test {
                             .services = std::make_shared<Echo>(acceptor->local_endpoint()),
                             .signals = queue.sender,
                             .shutdown = root.child(),
-                            .stack = gstreamer_webrtc(),
+                            .stack = gstreamer_webrtc(rt::system_clock()),
                             .executor = ex,
+                            .clock = rt::system_clock(),
                             .tasks = &tasks});
     std::vector<std::string> args{"/usr/bin/python3", std::string(TESSARIN_SOURCE_DIR) +
                                                           "/tests/support/aiortc_preview_peer.py",

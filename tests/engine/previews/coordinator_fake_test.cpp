@@ -89,7 +89,8 @@ struct CoordinatorFake : ::testing::Test {
                                              .catalog = d.catalog,
                                              .peers = d.peers,
                                              .signals = std::move(queue.receiver),
-                                             .shutdown = stop.child()}));
+                                             .shutdown = stop.child(),
+                                             .clock = rt::system_clock()}));
     return d;
   }
   ~CoordinatorFake() override {
@@ -196,7 +197,8 @@ TEST_F(CoordinatorFake, TheLinkFollowsTheSignedInUsersOrganisation) {
                                                                .catalog = catalog,
                                                                .peers = std::make_shared<RecordingPeers>(),
                                                                .signals = std::move(queue.receiver),
-                                                               .shutdown = stop.child()}));
+                                                               .shutdown = stop.child(),
+                                                               .clock = rt::system_clock()}));
   // Signed out: no dial at all, however long.
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(coordinator.upgrades().empty());

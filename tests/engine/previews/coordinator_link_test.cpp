@@ -138,7 +138,7 @@ struct CoordinatorLinkTest : test::SimulatedRuntime {
                       .peers = peers,
                       .signals = std::move(queue.receiver),
                       .shutdown = {},
-                      .clock = &clock};
+                      .clock = clock};
     l.dial = [this](std::string url, std::string token) -> rt::Awaitable<Result<std::unique_ptr<rpc::ws::Socket>>> {
       dials.emplace_back(url, token);
       if (never_connect) co_await rt::sleep(clock, std::chrono::hours(1));

@@ -91,6 +91,7 @@ struct LoginStreams : ::testing::Test {
                                                                     .shutdown = root.child(),
                                                                     .stack = stack,
                                                                     .executor = ex,
+                                                                    .clock = rt::system_clock(),
                                                                     .tasks = &tasks});
     queues.push_back(std::move(queue.receiver));
     return peers;

@@ -112,7 +112,7 @@ struct MuxFixture : ::testing::Test {
                               .services = services,
                               .odd_ids = odd_ids,
                               .token = root.child(),
-                              .clock = &clock,
+                              .clock = clock,
                               .tasks = &tasks,
                               .first_stream_id = first_id});
   }
@@ -428,7 +428,7 @@ TEST_F(MuxFixture, ManyStreamsAtOnceKeepTheirBytesInOrder) {
                                                   .services = services,
                                                   .odd_ids = odd,
                                                   .token = root.child(),
-                                                  .clock = &clock,
+                                                  .clock = clock,
                                                   .tasks = &tasks,
                                                   .first_stream_id = std::nullopt});
   };

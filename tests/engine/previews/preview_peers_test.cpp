@@ -109,7 +109,7 @@ struct PeersFixture : ::testing::Test {
                                                                     .shutdown = root.child(),
                                                                     .stack = stack,
                                                                     .executor = ex,
-                                                                    .clock = &clock,
+                                                                    .clock = clock,
                                                                     .tasks = &tasks});
     return {peers, std::move(queue.receiver)};
   }

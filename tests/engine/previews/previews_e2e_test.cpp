@@ -276,7 +276,7 @@ TEST(PreviewsOnPort7331, ASquatterIsReportedUntilItLeaves) {
   auto squatter = std::make_unique<tcp::acceptor>(io, tcp::endpoint(asio::ip::address_v4::loopback(), 7331));
   rt::Runtime runtime;
   rt::CancellationToken stop;
-  auto proxy = rt::spawn(runtime.executor(), serve_local_previews({.catalog = catalog, .stop = stop}));
+  auto proxy = rt::spawn(runtime.executor(), serve_local_previews({.catalog = catalog, .stop = stop, .clock = rt::system_clock()}));
   for (int i = 0; i < 500 && !catalog->snapshot().error; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(catalog->snapshot().error, "Local previews could not listen on port 7331: Address already in use");
   EXPECT_EQ(catalog->snapshot().proxy_port, 7331);

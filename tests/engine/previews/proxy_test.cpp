@@ -196,7 +196,7 @@ protected:
                          .client_check = std::move(check),
                          .stop = stop,
                          .port = 0,
-                         .clock = clock_override};
+                         .clock = *clock_override};
     catalog->set_proxy_status(7331, std::nullopt);  // until this proxy has bound
     task = rt::spawn(runtime.executor(), serve_local_previews(std::move(context)));
     for (int i = 0; i < 500 && catalog->snapshot().proxy_port == 7331; ++i)
@@ -538,7 +538,8 @@ TEST_F(Proxy, ASquatterOnThePortIsReportedAndRetried) {
   const auto taken = squatter.local_endpoint().port();
   auto second = *PreviewCatalog::open(dir.path() / "second.json", "dev-a", "Desk");
   rt::CancellationToken second_stop;
-  ProxyContext context{.catalog = second, .open_stream = {}, .stop = second_stop, .port = taken};
+  ProxyContext context{
+      .catalog = second, .open_stream = {}, .stop = second_stop, .port = taken, .clock = rt::system_clock()};
   auto proxy = rt::spawn(runtime.executor(), serve_local_previews(std::move(context)));
   for (int i = 0; i < 500 && !second->snapshot().error; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(second->snapshot().error, "Local previews could not listen on port " + std::to_string(taken) +

@@ -57,8 +57,9 @@ struct WebRtcPeers : ::testing::Test {
                             .services = std::make_shared<Echo>(acceptor->local_endpoint()),
                             .signals = queue.sender,
                             .shutdown = root.child(),
-                            .stack = gstreamer_webrtc(),
+                            .stack = gstreamer_webrtc(rt::system_clock()),
                             .executor = ex,
+                            .clock = rt::system_clock(),
                             .tasks = &tasks});
     return {peers, std::move(queue.receiver)};
   }
@@ -160,7 +161,7 @@ bool soon(F done) {
 
 TEST_F(WebRtcPeers, RawChannelMessagesUpTo8197BytesAndTheClose) {
   if (!isolated_or_rerun()) return;
-  auto stack = gstreamer_webrtc();
+  auto stack = gstreamer_webrtc(rt::system_clock());
   auto ev1 = std::make_shared<Sink>();
   auto ev2 = std::make_shared<Sink>();
   auto c1 = stack->create_peer_connection({}, ev1).value();
@@ -234,7 +235,7 @@ public:
   }
 
 private:
-  std::shared_ptr<WebRtcStack> real_ = gstreamer_webrtc();
+  std::shared_ptr<WebRtcStack> real_ = gstreamer_webrtc(rt::system_clock());
 };
 
 // Tells when the answering side has been handed the initiator's channel.
@@ -262,7 +263,7 @@ public:
   std::shared_ptr<std::atomic<bool>> seen = std::make_shared<std::atomic<bool>>(false);
 
 private:
-  std::shared_ptr<WebRtcStack> real_ = gstreamer_webrtc();
+  std::shared_ptr<WebRtcStack> real_ = gstreamer_webrtc(rt::system_clock());
 };
 
 TEST_F(WebRtcPeers, AChannelUnderAnotherLabelNeverCarriesStreams) {
@@ -277,6 +278,7 @@ TEST_F(WebRtcPeers, AChannelUnderAnotherLabelNeverCarriesStreams) {
                                         .shutdown = root.child(),
                                         .stack = std::move(stack),
                                         .executor = ex,
+                                        .clock = rt::system_clock(),
                                         .tasks = &tasks}),
                 std::move(queue.receiver)};
   };

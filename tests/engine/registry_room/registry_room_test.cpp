@@ -60,7 +60,7 @@ struct RegistryRoomLink : ::testing::Test {
 
   Device& add(const std::string& id) {
     auto d = std::make_unique<Device>();
-    workspace::WorkspaceHostOptions o;
+    workspace::WorkspaceHostOptions o{.clock = rt::system_clock()};
     o.device_id = id;
     o.device_name = id;
     o.platform = "linux";
@@ -78,7 +78,7 @@ struct RegistryRoomLink : ::testing::Test {
                                     .base_url = fake.base(),
                                     .tokens = tokens,
                                     .executor = runtime.executor(),
-                                    .clock = nullptr});
+                                    .clock = rt::system_clock()});
     d->room->start();
     devices.push_back(std::move(d));
     return *devices.back();

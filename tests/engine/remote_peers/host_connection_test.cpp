@@ -61,7 +61,7 @@ struct HostConnection : test::SimulatedRuntime {
                                           .device_name = "Laptop",
                                           .platform = "linux",
                                           .executor = ex,
-                                          .clock = &clock,
+                                          .clock = clock,
                                           .dial = dials.dialer(clock, ex)});
     peers->start_paired_host_connections();
     runtime.run_ready();

@@ -33,6 +33,7 @@ TEST(LanDaemon, ARealAdvertisementIsSeenAndTheHostReachedThere) {
   auto peers = RemotePeers::open(PeersConfig{.data_dir = dir.path() / "data",
                                              .device_id = "device-b",
                                              .executor = runtime.executor(),
+                                             .clock = rt::system_clock(),
                                              .dial = dials.dialer(rt::system_clock(), runtime.executor()),
                                              .browser = avahi_browser()});
   peers->start_paired_host_connections();

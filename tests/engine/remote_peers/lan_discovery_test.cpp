@@ -136,7 +136,7 @@ struct LanDiscovery : test::SimulatedRuntime {
     peers = RemotePeers::open(PeersConfig{.data_dir = dir.path(),
                                           .device_id = "device-b",
                                           .executor = ex,
-                                          .clock = &clock,
+                                          .clock = clock,
                                           .dial = dials.dialer(clock, ex),
                                           .browser = browser});
     peers->start_paired_host_connections();

@@ -43,7 +43,7 @@ struct MutateRouting : test::SimulatedRuntime {
     peers = RemotePeers::open(PeersConfig{.data_dir = dir.path(),
                                           .device_id = "device-b",
                                           .executor = ex,
-                                          .clock = &clock,
+                                          .clock = clock,
                                           .dial = dials.dialer(clock, ex)});
     peers->start_paired_host_connections();
     runtime.run_ready();

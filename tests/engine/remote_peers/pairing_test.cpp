@@ -46,7 +46,8 @@ struct Pairing : ::testing::Test {
                                           .device_id = "device-b",
                                           .device_name = "Laptop",
                                           .platform = "linux",
-                                          .executor = runtime.executor()});
+                                          .executor = runtime.executor(),
+                                          .clock = rt::system_clock()});
     peers->start_paired_host_connections();
   }
   void TearDown() override {

@@ -21,6 +21,9 @@ using testing::GitRepo;
 using testing::TempDir;
 using testing::write_file;
 
+// A local query's options on the real clock.
+GitOptions query() { return query_options(&rt::system_clock()); }
+
 // A repository whose configuration and hooks name a program that appends
 // what it was called as to `marker`, with a change in its work tree and a
 // (fake) signed commit at HEAD.
@@ -154,12 +157,12 @@ TEST_F(Confinement, RepositoryQueriesRunNothingTheCheckoutNames) {
   TempDir dir;
   auto context = testing::make_context(dir.path());
   auto folder = trapped.repo.root();
-  EXPECT_TRUE(run(is_inside_work_tree(folder)).value());
-  EXPECT_TRUE(run(current_branch(folder)));
-  EXPECT_TRUE(run(ref_exists(folder, "main")).value());
+  EXPECT_TRUE(run(is_inside_work_tree(folder, query())).value());
+  EXPECT_TRUE(run(current_branch(folder, query())));
+  EXPECT_TRUE(run(ref_exists(folder, "main", query())).value());
   EXPECT_TRUE(run(git_root(*context, folder)));
-  EXPECT_TRUE(run(list_branches(folder)));
-  EXPECT_TRUE(run(head_commit(folder)));
+  EXPECT_TRUE(run(list_branches(folder, query())));
+  EXPECT_TRUE(run(head_commit(folder, query())));
   EXPECT_TRUE(run(repository_identity(*context, folder)));
   EXPECT_EQ(trapped.fired(), "");
 }

@@ -27,6 +27,9 @@ using testing::TempDir;
 
 using GitRunner = RepoTest;
 
+// A local query's options on the real clock.
+GitOptions query() { return query_options(&rt::system_clock()); }
+
 TEST_F(GitRunner, SuccessGivesTrimmedOutput) {
   GitRepo repo;
   repo.commit("a.txt", "a\n");
@@ -104,8 +107,8 @@ TEST_F(GitRunner, OptionLikeNamesNeverReachGit) {
   GitRepo repo;
   repo.commit("a.txt", "a\n");
   repo.git({"branch", "-f", "feature"});
-  EXPECT_TRUE(run(ref_exists(repo.root(), "feature")).value());
-  EXPECT_FALSE(run(ref_exists(repo.root(), "-feature")).value());
+  EXPECT_TRUE(run(ref_exists(repo.root(), "feature", query())).value());
+  EXPECT_FALSE(run(ref_exists(repo.root(), "-feature", query())).value());
 
   TempDir dir;
   auto context = testing::make_context(dir.path());

@@ -15,6 +15,9 @@ using testing::TempDir;
 
 using RepoQueries = RepoTest;
 
+// A local query's options on the real clock.
+GitOptions query() { return query_options(&rt::system_clock()); }
+
 TEST(CheckoutDigest, DeviceZeroByteAndPath) {
   EXPECT_EQ(device_path_digest("device-1", "/srv/repo/.git"),
             "8f81f20a050f5a13bf6d5d7d996b4b85a12d055246db2830956e556bb3488057");
@@ -24,30 +27,30 @@ TEST_F(RepoQueries, CurrentBranchAndDetachedHead) {
   GitRepo repo;
   auto first = repo.commit("a.txt", "a\n");
   repo.commit("a.txt", "b\n");
-  EXPECT_EQ(run(current_branch(repo.root())), "main");
+  EXPECT_EQ(run(current_branch(repo.root(), query())), "main");
   repo.git({"checkout", "-q", first});
-  EXPECT_EQ(run(current_branch(repo.root())), "HEAD");
+  EXPECT_EQ(run(current_branch(repo.root(), query())), "HEAD");
 }
 
 TEST_F(RepoQueries, LocalBranchExists) {
   GitRepo repo;
   repo.commit("a.txt", "a\n");
   repo.git({"branch", "feature/x"});
-  EXPECT_TRUE(run(ref_exists(repo.root(), "feature/x")).value());
-  EXPECT_FALSE(run(ref_exists(repo.root(), "missing")).value());
+  EXPECT_TRUE(run(ref_exists(repo.root(), "feature/x", query())).value());
+  EXPECT_FALSE(run(ref_exists(repo.root(), "missing", query())).value());
   TempDir plain;
-  EXPECT_FALSE(run(ref_exists(plain.path(), "main")).value());
-  EXPECT_FALSE(run(ref_exists(plain / "gone", "main")).value());
+  EXPECT_FALSE(run(ref_exists(plain.path(), "main", query())).value());
+  EXPECT_FALSE(run(ref_exists(plain / "gone", "main", query())).value());
 }
 
 TEST_F(RepoQueries, InsideWorkTree) {
   GitRepo repo;
   std::filesystem::create_directories(repo.root() / "sub");
-  EXPECT_TRUE(run(is_inside_work_tree(repo.root() / "sub")).value());
-  EXPECT_FALSE(run(is_inside_work_tree(repo.root() / ".git")).value());
+  EXPECT_TRUE(run(is_inside_work_tree(repo.root() / "sub", query())).value());
+  EXPECT_FALSE(run(is_inside_work_tree(repo.root() / ".git", query())).value());
   TempDir plain;
-  EXPECT_FALSE(run(is_inside_work_tree(plain.path())).value());
-  EXPECT_FALSE(run(is_inside_work_tree(plain / "gone")).value());
+  EXPECT_FALSE(run(is_inside_work_tree(plain.path(), query())).value());
+  EXPECT_FALSE(run(is_inside_work_tree(plain / "gone", query())).value());
 }
 
 TEST_F(RepoQueries, CheckoutIdsNameWorkingTrees) {
@@ -112,20 +115,20 @@ TEST_F(RepoQueries, BranchListPutsTheDefaultFirst) {
 
   // origin's HEAD (main) first; local branches in git's order; remote ones
   // that no local branch names; never HEAD.
-  EXPECT_EQ(run(list_branches(clone)),
+  EXPECT_EQ(run(list_branches(clone, query())),
             (std::vector<std::string>{"main", "local-only", "zeta", "dev", "feature/x", "tessarin/calm-otter"}));
 
   // Without a remote HEAD the current branch goes first.
   git_ok(clone, {"remote", "set-head", "origin", "-d"});
-  EXPECT_EQ(run(list_branches(clone)),
+  EXPECT_EQ(run(list_branches(clone, query())),
             (std::vector<std::string>{"zeta", "local-only", "main", "dev", "feature/x", "tessarin/calm-otter"}));
 
   // A detached HEAD never becomes the default.
   git_ok(clone, {"checkout", "-q", "--detach"});
-  EXPECT_EQ(run(list_branches(clone)),
+  EXPECT_EQ(run(list_branches(clone, query())),
             (std::vector<std::string>{"local-only", "main", "zeta", "dev", "feature/x", "tessarin/calm-otter"}));
 
-  auto outside = run(list_branches(dir.path()));
+  auto outside = run(list_branches(dir.path(), query()));
   ASSERT_FALSE(outside);
   EXPECT_TRUE(outside.error().message().starts_with("git: fatal: not a git repository"));
 }

@@ -18,6 +18,9 @@ using testing::GitRepo;
 using testing::RepoTest;
 using testing::TempDir;
 
+// A local query's options on the real clock.
+GitOptions query() { return query_options(&rt::system_clock()); }
+
 struct FakeRegistry final : SpaceRegistry {
   registry::RegistryDoc doc{"device-1"};
   std::mutex mutex;
@@ -103,14 +106,14 @@ TEST_F(SpaceIdentity, ShallowClonesUseTheirRemote) {
 
 TEST_F(SpaceIdentity, HeadCommit) {
   GitRepo repo;
-  EXPECT_EQ(run(head_commit(repo.root())).value(), std::nullopt);
+  EXPECT_EQ(run(head_commit(repo.root(), query())).value(), std::nullopt);
   auto id = repo.commit("a.txt", "a\n");
-  EXPECT_EQ(run(head_commit(repo.root())).value(), id);
-  auto outside = run(head_commit(dir.path()));
+  EXPECT_EQ(run(head_commit(repo.root(), query())).value(), id);
+  auto outside = run(head_commit(dir.path(), query()));
   ASSERT_FALSE(outside);
   EXPECT_TRUE(outside.error().message().starts_with("git rev-parse failed (exit status: 128): fatal: not a git"))
       << outside.error().message();
-  auto missing = run(head_commit(dir / "gone"));
+  auto missing = run(head_commit(dir / "gone", query()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "git spawn failed: No such file or directory (os error 2)");
 }

@@ -29,7 +29,7 @@ struct Tree {
     write_file(std::filesystem::path(root) / rel, text);
     table.add(rel, EntryKind::File);
   }
-  ContentResult search(std::string_view q, ContentOptions o = {}) {
+  ContentResult search(std::string_view q, ContentOptions o = {.clock = rt::system_clock()}) {
     auto r = search_content(root, table, q, o);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
     return r ? std::move(*r) : ContentResult{};
@@ -59,7 +59,7 @@ TEST(ContentSearch, QuerySyntaxTable) {
       {"nothing here", {}},
   };
   for (const auto& c : cases) {
-    ContentOptions o;
+    ContentOptions o{.clock = rt::system_clock()};
     o.per_file = 10;
     EXPECT_EQ(where(t.search(c.query, o)), c.expected) << c.query;
   }
@@ -106,7 +106,7 @@ TEST(ContentSearch, LimitsPerFileAndInAllKeepIndexOrder) {
   for (int f = 0; f < 60; ++f) t.file("f" + std::to_string(100 + f) + ".txt", many);
   t.table.sort_and_compact();
 
-  ContentOptions o;
+  ContentOptions o{.clock = rt::system_clock()};
   o.per_file = 10;
   auto r = t.search("hit", o);  // 100 in all, 10 per file: the first ten files
   ASSERT_EQ(r.matches.size(), 100u);
@@ -138,7 +138,7 @@ TEST(ContentSearch, SkipsBinaryOversizedAndLinkedFiles) {
   std::filesystem::create_directory_symlink(outside, std::filesystem::path(t.root) / "dir-link");
   t.table.add("dir-link/secret.txt", EntryKind::File);
   t.table.add("../outside/secret.txt", EntryKind::File);
-  ContentOptions o;
+  ContentOptions o{.clock = rt::system_clock()};
   o.max_file_bytes = 100;
   auto r = t.search("needle", o);
   EXPECT_EQ(where(r), (std::vector<std::string>{"text.txt:1:1"}));
@@ -148,7 +148,7 @@ TEST(ContentSearch, CancelStopsEveryThread) {
   Tree t;
   for (int f = 0; f < 500; ++f) t.file("f" + std::to_string(f) + ".txt", "nothing\n");
   std::atomic<bool> cancel{true};
-  ContentOptions o;
+  ContentOptions o{.clock = rt::system_clock()};
   o.cancel = &cancel;
   auto r = t.search("needle", o);
   EXPECT_TRUE(r.cancelled);
@@ -159,7 +159,7 @@ TEST(ContentSearch, CancelStopsEveryThread) {
 TEST(ContentSearch, SpentBudgetAnswersTruncated) {
   Tree t;
   for (int f = 0; f < 100; ++f) t.file("f" + std::to_string(f) + ".txt", "needle\n");
-  ContentOptions o;
+  ContentOptions o{.clock = rt::system_clock()};
   o.budget = std::chrono::milliseconds(0);
   auto r = t.search("needle", o);
   EXPECT_TRUE(r.truncated);

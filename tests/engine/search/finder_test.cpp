@@ -26,7 +26,7 @@ std::unique_ptr<Finder> scanned(const std::string& root) {
   auto f = Finder::open(root, std::nullopt);
   EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().message());
   if (!f) return nullptr;
-  EXPECT_TRUE((*f)->wait_scanned(std::chrono::seconds(60)));
+  EXPECT_TRUE((*f)->wait_scanned(rt::system_clock(), std::chrono::seconds(60)));
   return std::move(*f);
 }
 
@@ -143,7 +143,7 @@ TEST(Finder, ChangesShowWithoutARescan) {
   // A new ignore rule rescans in the background.
   write_file(root / ".gitignore", "*.log\n*.rs\n");
   finder->apply_changes({".gitignore"});
-  ASSERT_TRUE(finder->wait_scanned(std::chrono::seconds(60)));
+  ASSERT_TRUE(finder->wait_scanned(rt::system_clock(), std::chrono::seconds(60)));
   EXPECT_EQ(indexed(*finder, EntryKind::File), (std::set<std::string>{".gitignore", "newdir/a/b.txt"}));
 }
 

@@ -20,8 +20,7 @@ using test::write_file;
 std::string real(const std::filesystem::path& p) { return std::filesystem::canonical(p).string(); }
 
 std::shared_ptr<WorkspaceSearchHost> host_with(rt::SimClock& clock, std::optional<std::string> home = std::nullopt) {
-  SearchHostOptions o;
-  o.clock = &clock;
+  SearchHostOptions o{.clock = clock, .scan_clock = rt::system_clock()};
   o.reaper = false;
   o.home = std::move(home);
   return WorkspaceSearchHost::create(std::move(o));
@@ -56,7 +55,7 @@ TEST(SearchHost, EighthFolderEvictsTheLeastRecentlyUsedEvenPinned) {
   EXPECT_EQ(std::count(held.begin(), held.end(), f[0]), 1);
   // A search still holding an evicted index keeps working until its state goes.
   ASSERT_TRUE(first);
-  EXPECT_TRUE(WorkspaceSearchHost::wait_for_scan(*first, std::chrono::seconds(30)));
+  EXPECT_TRUE(WorkspaceSearchHost::wait_for_scan(rt::system_clock(), *first, std::chrono::seconds(30)));
 }
 
 TEST(SearchHost, SameFolderAtOnceGetsOneIndex) {
@@ -99,8 +98,7 @@ TEST(SearchHost, IdleSweepAt900SecondsAndPinsOnlyStopRelease) {
 TEST(SearchHost, TheEndStopsTheReaperAndWaitsForTheJobsInFlight) {
   test::TempDir dir;
   rt::SimClock clock;
-  SearchHostOptions o;
-  o.clock = &clock;
+  SearchHostOptions o{.clock = clock, .scan_clock = rt::system_clock()};
   auto host = WorkspaceSearchHost::create(std::move(o));
   auto f = folders(dir, 2);
   auto kept = host->index_for(f[0], false);
@@ -177,7 +175,7 @@ TEST(SearchHost, HomeWalkKeepsAtMostTheCap) {
   test::TempDir dir;
   auto home = dir / "home";
   for (int i = 0; i < 40; ++i) write_file(home / ("d" + std::to_string(i)) / "f.txt", "x");
-  SearchHostOptions o;
+  SearchHostOptions o{.clock = rt::system_clock(), .scan_clock = rt::system_clock()};
   o.reaper = false;
   o.home = real(home);
   o.home_entry_cap = 25;
@@ -195,7 +193,7 @@ TEST(SearchHost, NotedChangesShowInTheNextSearch) {
   write_file(dir / "old.txt", "x");
   auto index = host->index_for(root, false);
   ASSERT_TRUE(index);
-  ASSERT_TRUE(WorkspaceSearchHost::wait_for_scan(*index, std::chrono::seconds(30)));
+  ASSERT_TRUE(WorkspaceSearchHost::wait_for_scan(rt::system_clock(), *index, std::chrono::seconds(30)));
   std::filesystem::rename(dir / "old.txt", dir / "renamed.txt");
   write_file(dir / "added.txt", "x");
   (*index)->note_change({"old.txt", "renamed.txt", "added.txt"}, false);
@@ -210,13 +208,13 @@ TEST(SearchHost, IndexFollowsTheRealFileWatch) {
   test::TempDir dir;
   auto root = real(dir.path());
   write_file(dir / "first.txt", "x");
-  SearchHostOptions o;
+  SearchHostOptions o{.clock = rt::system_clock(), .scan_clock = rt::system_clock()};
   o.reaper = false;
   o.watch = files::FsWatchBridge::create();
   auto host = WorkspaceSearchHost::create(std::move(o));
   auto index = host->index_for(root, false);
   ASSERT_TRUE(index);
-  ASSERT_TRUE(WorkspaceSearchHost::wait_for_scan(*index, std::chrono::seconds(30)));
+  ASSERT_TRUE(WorkspaceSearchHost::wait_for_scan(rt::system_clock(), *index, std::chrono::seconds(30)));
   // The watch is live once the bridge has applied; a file made after that shows.
   bool shown = false;
   for (int i = 0; i < 1000 && !shown; ++i) {

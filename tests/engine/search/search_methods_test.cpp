@@ -22,12 +22,13 @@ struct SearchArms : FilesTest {
     write_file(dir / "chat/README.md", "needle in the readme\n");
     root = std::filesystem::canonical(dir / "chat").string();
     add_chat("c1", root);
-    SearchHostOptions o;
+    SearchHostOptions o{.clock = rt::system_clock(), .scan_clock = rt::system_clock()};
     o.reaper = false;
     dispatch::MethodTableBuilder builder;
     auto r = register_search_methods(
         builder, {.host = WorkspaceSearchHost::create(std::move(o)),
-                  .targets = std::make_shared<const files::TargetContext>(context)});
+                  .targets = std::make_shared<const files::TargetContext>(context),
+                  .clock = rt::system_clock()});
     EXPECT_TRUE(r);
     table = std::move(builder).freeze();
   }

@@ -18,7 +18,7 @@ using test::write_file;
 std::string real(const std::filesystem::path& p) { return std::filesystem::canonical(p).string(); }
 
 std::shared_ptr<WorkspaceSearchHost> plain_host(std::optional<std::string> home = std::nullopt) {
-  SearchHostOptions o;
+  SearchHostOptions o{.clock = rt::system_clock(), .scan_clock = rt::system_clock()};
   o.reaper = false;
   o.home = std::move(home);
   return WorkspaceSearchHost::create(std::move(o));
@@ -137,7 +137,7 @@ TEST(SearchRequests, WarmUpReportsReady) {
   auto root = real(dir.path());
   ASSERT_TRUE(warm_workspace_search(*host, root));
   auto index = host->index_for(root, false);
-  ASSERT_TRUE(WorkspaceSearchHost::wait_for_scan(*index, std::chrono::seconds(30)));
+  ASSERT_TRUE(WorkspaceSearchHost::wait_for_scan(rt::system_clock(), *index, std::chrono::seconds(30)));
   auto again = warm_workspace_search(*host, root);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->state, api::WarmSearchState::Ready);

@@ -26,7 +26,7 @@ protected:
                             .mcp = std::nullopt,
                             .timings = {},
                             .executor = runtime.executor(),
-                            .clock = &clock,
+                            .clock = clock,
                             .mirror_to_registry = true,
                             .journal = std::make_shared<JournalWriter>(journals_service, runtime.executor())};
     sessions = Sessions::create(std::move(options));

@@ -21,14 +21,13 @@ protected:
   std::shared_ptr<workspace::WorkspaceHost> workspace_host = load();
 
   std::shared_ptr<workspace::WorkspaceHost> load() {
-    workspace::WorkspaceHostOptions o;
+    workspace::WorkspaceHostOptions o{.clock = clock};
     o.device_id = "dev-A";
     o.device_name = "Test machine";
     o.platform = "linux";
     o.registry_scope = "local";
     o.local_only = true;
     o.engine_version = "0.4.0";
-    o.clock = &clock;
     statuses.emplace(std::make_shared<const std::vector<SessionStatusRecord>>());
     o.live_sessions = statuses->subscribe();
     auto host = workspace::load_workspace_host(std::make_shared<workspace::FileSnapshotStore>(dir.path()), o);
@@ -204,7 +203,7 @@ protected:
                                    .settings = settings,
                                    .save_settings = [this](const harness::TitleSettings& s) { saved.push_back(s); },
                                    .executor = runtime.executor(),
-                                   .clock = &clock});
+                                   .clock = clock});
     session_registry = std::make_shared<WorkspaceLink>(workspace_host);
     titles_service = titles;
     make_sessions();

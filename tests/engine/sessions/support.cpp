@@ -66,7 +66,7 @@ std::shared_ptr<Sessions> SessionsTest::make_sessions(SessionTimings timings) {
                                .mcp = std::nullopt,
                                .timings = timings,
                                .executor = runtime.executor(),
-                               .clock = &clock,
+                               .clock = clock,
                                .mirror_to_registry = true,
                                .registry = session_registry,
                                .titles = titles_service,

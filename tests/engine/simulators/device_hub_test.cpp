@@ -75,7 +75,7 @@ struct DeviceHub : ::testing::Test {
                                                             {"TESSARIN_ADAPTERS_DIR", adapters.string()},
                                                             {"TESSARIN_DEVICE_HUB_INTEGRITY", integrity},
                                                             {"TESSARIN_NO_LOGIN_SHELL", "1"}}),
-                             .clock = clock,
+                             .clock = *clock,
                              .executor = runtime.executor()});
   }
 

@@ -166,7 +166,9 @@ TEST(AndroidSdkSearch, FindsTheRootsInOrderWithTheirReasons) {
 
 TEST(SimulatorStatusUpdates, EqualWritesWakeNobodyAndBusyHoldsAnIdOnce) {
   test::TempDir dir;
-  auto s = Simulators::load({.data_dir = dir.path(), .env = env::Environment::from({{"HOME", dir.path().string()}})});
+  auto s = Simulators::load({.data_dir = dir.path(),
+                             .env = env::Environment::from({{"HOME", dir.path().string()}}),
+                             .clock = rt::system_clock()});
   auto rx = s->watch();
   auto first = rx.get();
   EXPECT_TRUE(first.platforms.empty());

@@ -44,7 +44,7 @@ struct Requests : test::SimulatedRuntime {
       .runner = runner,
       .store = std::make_shared<ChangeRequestStore>(dir / "pull-requests.sqlite3", clock),
       .executor = ex,
-      .clock = &clock,
+      .clock = clock,
       .env = env::Environment::from({})});
 
   std::size_t runs() const { return runner->requests.size(); }

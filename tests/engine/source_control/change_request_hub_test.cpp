@@ -85,7 +85,7 @@ struct Hub : test::SimulatedRuntime {
     p->clock = &clock;
     return p;
   }();
-  ChangeRequestHub hub{ChangeRequestHubOptions{.device_id = "dev-1", .source = provider, .clock = &clock}};
+  ChangeRequestHub hub{ChangeRequestHubOptions{.device_id = "dev-1", .source = provider, .clock = clock}};
 
   rpc::ReplyStreamPtr watch(std::optional<std::string> branch = std::nullopt) {
     return hub.watch(CheckoutWatchTarget{.checkout_id = "ck-1", .cwd = "/work/app/src", .branch = std::move(branch)});

@@ -59,7 +59,7 @@ struct Pages : test::SimulatedRuntime {
 
   std::unique_ptr<SourceControl> make(std::map<std::string, std::string> env) {
     return std::make_unique<SourceControl>(SourceControlOptions{
-        .runner = runner, .store = store, .executor = ex, .clock = &clock, .env = env::Environment::from(env)});
+        .runner = runner, .store = store, .executor = ex, .clock = clock, .env = env::Environment::from(env)});
   }
 
   void TearDown() override { rt::block_on(runtime, source_control->shutdown()); }

@@ -21,7 +21,7 @@ using Kind = SourceControlErrorKind;
 
 struct Inspection : test::SimulatedRuntime {
   test::TempDir dir;
-  SystemCommandRunner runner{SystemRunnerOptions{.clock = &clock, .env = env::Environment::from_process()}};
+  SystemCommandRunner runner{SystemRunnerOptions{.clock = clock, .env = env::Environment::from_process()}};
 
   std::filesystem::path checkout(const std::string& name) { return test::committed_checkout(dir / name); }
   std::expected<CheckoutInspection, SourceControlError> inspect(const std::filesystem::path& folder) {

@@ -95,10 +95,10 @@ private:
 struct CheckoutRepository : test::SimulatedRuntime {
   test::TempDir dir;
   test::FakeSsh ssh{{{"gh-alias", "github.com"}, {"work", "git.example.com"}}};
-  SystemCommandRunner system{SystemRunnerOptions{.clock = &clock, .env = env::Environment::from_process()}};
+  SystemCommandRunner system{SystemRunnerOptions{.clock = clock, .env = env::Environment::from_process()}};
   test::ScriptedCommandRunner gh;
   std::shared_ptr<ForwardingRunner> runner = std::make_shared<ForwardingRunner>(system, gh, ssh.bin());
-  SourceControl source_control{SourceControlOptions{.runner = runner, .store = nullptr, .executor = ex, .clock = &clock, .env = env::Environment::from({})}};
+  SourceControl source_control{SourceControlOptions{.runner = runner, .store = nullptr, .executor = ex, .clock = clock, .env = env::Environment::from({})}};
 
   std::filesystem::path checkout(const std::string& name) { return test::committed_checkout(dir / name); }
   template <class F>

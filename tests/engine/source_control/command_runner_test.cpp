@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using test::TempDir;
 
 struct Runner : test::SimulatedRuntime {
-  SystemCommandRunner runner{SystemRunnerOptions{.clock = &clock, .env = env::Environment::from_process()}};
+  SystemCommandRunner runner{SystemRunnerOptions{.clock = clock, .env = env::Environment::from_process()}};
 
   void SetUp() override { std::signal(SIGPIPE, SIG_IGN); }  // as in the engine
 
@@ -163,7 +163,7 @@ TEST_F(Runner, GhIsPreparedAndItsGitConfined) {
   repo.git({"config", "filter.lfs.process", "git-lfs filter-process"});
   repo.git({"config", "filter.lfs.required", "true"});
   SystemCommandRunner prepared{SystemRunnerOptions{
-      .clock = &clock, .prepare_gh = [&](harness::process::Command& command) {
+      .clock = clock, .prepare_gh = [&](harness::process::Command& command) {
         command.set_env("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
       }, .env = env::Environment::from_process()}};
   CommandRequest request{.program = "gh", .args = {"pr", "view"}, .cwd = repo.root()};
@@ -193,7 +193,7 @@ TEST_F(Runner, GhIsFoundOnTheLoginShellsPath) {
   ::setenv("HOME", home.path().c_str(), 1);
   ::setenv("SHELL", "/bin/sh", 1);
   ::setenv("PATH", "/usr/bin:/bin", 1);
-  SystemCommandRunner login_runner{SystemRunnerOptions{.clock = &clock, .env = env::Environment::from_process()}};
+  SystemCommandRunner login_runner{SystemRunnerOptions{.clock = clock, .env = env::Environment::from_process()}};
   auto handle = start([&]() { return login_runner.run(CommandRequest{.program = "gh", .args = {"version"}}); });
   auto result = finish(handle);
   ASSERT_TRUE(result && *result) << (result && !*result ? static_cast<int>((*result).error().kind) : -1);

@@ -41,12 +41,12 @@ struct RealGhDetail : test::SimulatedRuntime {
     if (!std::filesystem::exists("/usr/bin/gh")) GTEST_SKIP() << "gh is not installed (scripts/setup installs it)";
     github.point_gh_here(home.path());
     runner = std::make_shared<SystemCommandRunner>(
-        SystemRunnerOptions{.clock = &clock, .prepare_gh = [](harness::process::Command&) {}, .env = env::Environment::from_process()});
+        SystemRunnerOptions{.clock = clock, .prepare_gh = [](harness::process::Command&) {}, .env = env::Environment::from_process()});
     source_control = std::make_unique<SourceControl>(SourceControlOptions{
         .runner = runner,
         .store = std::make_shared<ChangeRequestStore>(home / "pull-requests.sqlite3", clock),
         .executor = ex,
-        .clock = &clock,
+        .clock = clock,
         .env = env::Environment::from_process()});
   }
   void TearDown() override {

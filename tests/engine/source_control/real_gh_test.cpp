@@ -31,10 +31,10 @@ struct RealGh : test::SimulatedRuntime {
     github.point_gh_here(home.path());
     source_control = std::make_unique<SourceControl>(SourceControlOptions{
         .runner = std::make_shared<SystemCommandRunner>(SystemRunnerOptions{
-            .clock = &clock, .prepare_gh = [](harness::process::Command&) {}, .env = env::Environment::from_process()}),
+            .clock = clock, .prepare_gh = [](harness::process::Command&) {}, .env = env::Environment::from_process()}),
         .store = store,
         .executor = ex,
-        .clock = &clock,
+        .clock = clock,
         .env = env::Environment::from_process()});
   }
   void TearDown() override {

@@ -132,7 +132,7 @@ struct Links : test::SimulatedRuntime {
                                 R"(","baseRefName":"main","headRefName":"b","updatedAt":"2026-01-01T00:00:00Z","isCrossRepository":false})");
       });
   SessionPullRequests watcher{SessionPullRequestsOptions{
-      .registry = host, .runner = runner, .executor = ex, .clock = &clock, .device_id = "dev-a"}};
+      .registry = host, .runner = runner, .executor = ex, .clock = clock, .device_id = "dev-a"}};
 
   Links() {
     for (const char* p : {R"({"op":"createSpace","spaceId":"s1","deviceId":"dev-a","path":"/p1"})",

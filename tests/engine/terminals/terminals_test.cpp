@@ -55,7 +55,8 @@ protected:
                                             {"SHELL", std::move(shell)},
                                             {"TESSARIN_IPC_TOKEN", "engine-secret"}};
     for (auto& [k, v] : extra) vars[k] = v;
-    terminals = Terminals::create({.executor = runtime.executor(), .env = env::Environment::from(vars),
+    terminals = Terminals::create({.executor = runtime.executor(), .clock = rt::system_clock(),
+                                   .env = env::Environment::from(vars),
                                    .login_shell = "/bin/sh"});
   }
 
@@ -251,7 +252,8 @@ TEST_F(TerminalsTest, AFailedOpenKillsAndReapsTheStartedShell) {
   };
   for (const auto& c : {Case{"plain", std::nullopt}, Case{"with an action script", "echo never\n"}}) {
     SCOPED_TRACE(c.name);
-    auto unstarted = Terminals::create({.env = env::Environment::from({{"PATH", "/usr/bin:/bin"},
+    auto unstarted = Terminals::create({.clock = rt::system_clock(),
+                                        .env = env::Environment::from({{"PATH", "/usr/bin:/bin"},
                                                                        {"TMPDIR", tmp.path().string()},
                                                                        {"SHELL", shell}}),
                                         .login_shell = "/bin/sh"});
@@ -402,7 +404,7 @@ TEST_F(TerminalsTest, TheSweepRemovesExitedTerminalsIdleForMoreThanHalfAnHour) {
   rt::SimClock clock;
   rt::block_on(runtime, terminals->shutdown());
   terminals = Terminals::create({.executor = runtime.executor(),
-                                 .clock = &clock,
+                                 .clock = clock,
                                  .env = env::Environment::from({{"PATH", "/usr/bin:/bin"},
                                                                 {"SHELL", script_shell("quiet", "exit 3")}}),
                                  .login_shell = "/bin/sh"});

@@ -108,7 +108,7 @@ struct ReleaseMetadataTest : ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2}};
   FakeHttpServer server;
   FeedConfig config{.default_base = server.base(), .env = env::Environment::from({}),
-                    .executor = runtime.executor()};
+                    .executor = runtime.executor(), .clock = rt::system_clock()};
 
   Result<ReleaseInfo> read() { return rt::block_on(runtime, read_release_metadata(config)); }
   Result<MetadataFile> fetch(const std::string& path) {
@@ -260,7 +260,7 @@ namespace {
 
 struct StalledFeedTest : test::SimulatedRuntime {
   FakeHttpServer server;
-  FeedConfig config{.default_base = server.base(), .env = env::Environment::from({}), .executor = ex, .clock = &clock};
+  FeedConfig config{.default_base = server.base(), .env = env::Environment::from({}), .executor = ex, .clock = clock};
   template <class F>
   void pump_until(F done) {
     while (!done()) runtime.run_ready();

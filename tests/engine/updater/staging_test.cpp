@@ -32,7 +32,8 @@ struct StagingTest : ::testing::Test {
     return StageConfig{.root = root,
                        .feed = FeedConfig{.default_base = server.base(),
                                           .env = env::Environment::from({{"PATH", "/usr/bin:/bin"}}),
-                                          .executor = runtime.executor()},
+                                          .executor = runtime.executor(),
+                                          .clock = rt::system_clock()},
                        .pid = 4242};
   }
   test::ReleaseArchive serve(const std::string& program, bool top_folder = true) {
@@ -176,7 +177,7 @@ TEST_F(StagingTest, AVersionCheckThatHangsIsKilledAtItsLimit) {
   auto a = serve("#!/bin/sh\necho $$ > '" + pidfile.string() + "'\nexec sleep 600\n");
   rt::SimClock clock;
   auto c = config();
-  c.feed.clock = &clock;
+  c.feed.clock = clock;
   const auto verified = release(a.sha256);
   auto task = rt::spawn(runtime.executor(), stage_release(c, verified));
   // Simulated time creeps on while the archive comes and unpacks, far below

@@ -69,7 +69,7 @@ struct UpdateTaskTest : test::SimulatedRuntime {
     updater = Updater::create(UpdaterConfig{.feed = FeedConfig{.default_base = "https://edge.example",
                                                                .env = env::Environment::from(env),
                                                                .executor = ex,
-                                                               .clock = &clock},
+                                                               .clock = clock},
                                             .layout = layout,
                                             .idle = [this] { return idle; },
                                             .pid = 1},

@@ -112,7 +112,7 @@ TEST_F(AttachmentReadTest, ChatFoldersAtOrAboveHomeServeNothing) {
 }
 
 TEST_F(AttachmentReadTest, APendingReferenceReadsTheCommittedUpload) {
-  ChunkedUploads uploads(store);
+  ChunkedUploads uploads(store, rt::system_clock());
   ASSERT_TRUE(uploads.store_chunk({"0123456789abcdef", base64_of("pixels"), 0}));
   EXPECT_EQ(error_of("pending://0123456789abcdef/a b.png"), outside_upload_cache);
   ASSERT_TRUE(uploads.commit({"0123456789abcdef", "a b.png"}));

@@ -17,7 +17,7 @@ namespace tessarin::engine::uploads::testing {
 namespace {
 
 struct ChunkQueueTest : StoreTest {
-  std::shared_ptr<ChunkedUploads> uploads = std::make_shared<ChunkedUploads>(store);
+  std::shared_ptr<ChunkedUploads> uploads = std::make_shared<ChunkedUploads>(store, rt::system_clock());
   std::shared_ptr<ChunkQueue> queue = std::make_shared<ChunkQueue>(uploads);
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 4, .blocking_threads = 8}};
 

@@ -15,7 +15,7 @@ namespace tessarin::engine::uploads::testing {
 namespace {
 
 struct ChunkedUploadTest : StoreTest {
-  ChunkedUploads uploads{store};
+  ChunkedUploads uploads{store, rt::system_clock()};
 
   Result<void> chunk(const std::string& id, std::string data, std::optional<std::uint64_t> seq) {
     return uploads.store_chunk({id, std::move(data), seq});
@@ -142,7 +142,7 @@ TEST_F(ChunkedUploadTest, ARestartTakesUpAHalfUpload) {
   for (std::size_t at = 0; at < text.size(); at += 12'000) pieces.push_back(text.substr(at, 12'000));
   write_bytes(folder / "0.b64", pieces[0] + "\r\n");
   {
-    ChunkedUploads before{store};
+    ChunkedUploads before{store, rt::system_clock()};
     for (std::size_t i = 1; i + 2 < pieces.size(); ++i) ASSERT_TRUE(before.store_chunk({"half", pieces[i], i}));
   }
   write_bytes(folder / ".tmpAbCdEf012345", "stray half chunk");
@@ -155,7 +155,7 @@ TEST_F(ChunkedUploadTest, ARestartTakesUpAHalfUpload) {
     std::ofstream(folder / staged_data_name, std::ios::binary | std::ios::app) << "QUJDQUJD";
   }
 
-  ChunkedUploads after{store};
+  ChunkedUploads after{store, rt::system_clock()};
   // The size check counts what is there by its text.
   std::uint64_t listed = 0;
   for (const auto& c : list_chunks(folder)) listed += c.size;

@@ -18,11 +18,11 @@ namespace tessarin::engine::uploads::testing {
 namespace {
 
 struct StagedUploadTest : StoreTest {
-  std::unique_ptr<ChunkedUploads> uploads = std::make_unique<ChunkedUploads>(store);
+  std::unique_ptr<ChunkedUploads> uploads = std::make_unique<ChunkedUploads>(store, rt::system_clock());
 
   std::filesystem::path folder(const std::string& id) const { return store->staging_dir() / id; }
   // A new engine on the same store, as after a crash.
-  void restart() { uploads = std::make_unique<ChunkedUploads>(store); }
+  void restart() { uploads = std::make_unique<ChunkedUploads>(store, rt::system_clock()); }
   void send(const std::string& id, const std::vector<std::string>& pieces) {
     for (std::size_t i = 0; i < pieces.size(); ++i) ASSERT_TRUE(uploads->store_chunk({id, pieces[i], i})) << i;
   }

@@ -74,7 +74,7 @@ protected:
     (void)tasks.spawn(ex, cv::voice_session_task(std::move(in)));
     to_task = commands.sender;
     chats->link_override = bridge_codex_voice(ex, tasks, std::move(commands.sender), std::move(events));
-    hub = VoiceHub::create({.executor = ex, .clock = &rt::system_clock(), .device_id = "dev-a", .chats = chats});
+    hub = VoiceHub::create({.executor = ex, .clock = rt::system_clock(), .device_id = "dev-a", .chats = chats});
     methods = testing::voice_method_table(hub);
   }
 

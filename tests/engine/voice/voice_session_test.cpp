@@ -37,7 +37,7 @@ public:
   std::shared_ptr<const dispatch::MethodTable> methods;
 
   void SetUp() override {
-    hub = VoiceHub::create({.executor = ex, .clock = &clock, .device_id = "dev-a", .chats = chats});
+    hub = VoiceHub::create({.executor = ex, .clock = clock, .device_id = "dev-a", .chats = chats});
     methods = testing::voice_method_table(hub);
     start([agent = chats->agent]() -> rt::Awaitable<void> { co_await agent->serve(); });
   }

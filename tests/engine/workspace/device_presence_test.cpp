@@ -181,7 +181,8 @@ TEST_F(DevicePresenceTest, TheRelayVouchesForQuietDevicesWhoseHostIsConnected) {
   const RelayPresenceOptions options{.host = host,
                                      .tokens = std::make_shared<tessarin::test::FixedTokens>("relay-token"),
                                      .http = &http,
-                                     .base_url = edge.base() + "/"};
+                                     .base_url = edge.base() + "/",
+                                     .clock = rt::system_clock()};
   EXPECT_EQ(rt::block_on(runtime, relay_presence_pass(options)), 1u);
   EXPECT_EQ(ask(), DevicePresence::online);
   EXPECT_EQ(host->device_presence("dev-c"), DevicePresence::unknown);

@@ -170,7 +170,8 @@ TEST(SpaceStamp, AGitFolderIsStampedIntoItsSpaceRowAndAnnounced) {
             R"({"ok":true})");
   auto context = std::make_shared<const repos::RepoContext>(
       dir / "data", std::string(test_device),
-      repos::WorktreeSettingsStore::open(dir / "data", dir.path(), std::nullopt), env::Environment::from_process());
+      repos::WorktreeSettingsStore::open(dir / "data", dir.path(), std::nullopt), env::Environment::from_process(),
+      rt::system_clock());
   auto stamp = git_space_stamp(context, host);
   const auto revision = host->revision();
   ASSERT_TRUE(rt::block_on(runtime, stamp("s1", repo)));

@@ -37,7 +37,7 @@ struct FakeClient final : RegistryClientHandle {
 };
 
 inline WorkspaceHostOptions host_options(const rt::Clock* clock = nullptr, rt::Executor ex = {}) {
-  WorkspaceHostOptions o;
+  WorkspaceHostOptions o{.clock = clock ? *clock : rt::system_clock()};
   o.device_id = std::string(test_device);
   o.device_name = "Test machine";
   o.platform = "linux";
@@ -46,7 +46,6 @@ inline WorkspaceHostOptions host_options(const rt::Clock* clock = nullptr, rt::E
   o.engine_version = "0.4.0";
   o.capabilities = {"projectless-scratch-v1", "provider-switch-v1"};
   o.executor = std::move(ex);
-  o.clock = clock;
   return o;
 }
 

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
        .mcp = std::nullopt,
        .timings = {},
        .executor = runtime.executor(),
-       .clock = &rt::system_clock(),
+       .clock = rt::system_clock(),
        .mirror_to_registry = false,
        .journal = std::make_shared<engine::sessions::JournalWriter>(*journals, runtime.executor())});
   sessions->recover_stale_sessions();
