@@ -32,7 +32,9 @@ struct Preview : ::testing::Test {
   Preview() {
     for (const auto& [name, value] : fake.env()) ::setenv(name.c_str(), value.c_str(), 1);
     fake.scenario(std::string(ambiguous));
-    cu = ComputerUse::create({.backend = nullptr, .tool = DesktopToolLocation{fake.program(), fake.folder() / "home"}});
+    cu = ComputerUse::create({.backend = nullptr,
+                              .tool = DesktopToolLocation{fake.program(), fake.folder() / "home"},
+                              .clock = rt::system_clock()});
     EXPECT_TRUE(cu->set_enabled(true));
   }
   // Waits (real time, bounded) until `pred` holds of the status.
