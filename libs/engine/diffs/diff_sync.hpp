@@ -83,7 +83,7 @@ struct DiffSyncOptions {
   // None until the sync service's rooms exist.
   DiffSidecar sidecar;
   rt::Executor executor;             // none: no tasks (tests of the requests)
-  const rt::Clock* clock = nullptr;  // the system clock when null
+  std::reference_wrapper<const rt::Clock> clock;
 };
 
 class DiffSync : public std::enable_shared_from_this<DiffSync> {
