@@ -36,7 +36,7 @@ struct Arms : ::testing::Test {
     targets.repos = std::make_shared<repos::RepoContext>(
         dir / "data", std::string(testing::test_device),
         repos::WorktreeSettingsStore::open(dir / "data", dir / "home", std::nullopt), env::Environment::from_process());
-    files = WorkspaceFiles::create({.targets = targets, .executor = runtime.executor(), .clock = &clock});
+    files = WorkspaceFiles::create({.targets = targets, .executor = runtime.executor(), .clock = clock});
     dispatch::MethodTableBuilder builder;
     EXPECT_TRUE(register_files_methods(builder, files));
     table = std::move(builder).freeze();
