@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   // A restarted state: its session has no access token yet.
   auto stored = auth->current_session();
   auto restarted = std::make_shared<engine::auth::Auth>(config, stored, true, std::nullopt, rt::system_clock());
-  restarted->bind(runtime.executor());
+  restarted->bind(runtime.executor(), {.clock = rt::system_clock()});
   const int before = fake.refresh_requests();
   {
     std::vector<rt::JoinHandle<engine::auth::TokenResult>> callers;
